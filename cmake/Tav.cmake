@@ -1,0 +1,55 @@
+# Small helpers so that a module's CMakeLists.txt stays a few lines long.
+#
+# tav_library(<target> <STATIC|SHARED|MODULE> [EXCLUDE file...] [LIBS lib...])
+#   Builds every *.cpp of the calling folder (not its sub-folders) into <target>.
+#   Headers are included from the repository root ("shared/TavError.h") and
+#   from the build tree root (generated files).
+#
+# tav_unit_tests(<target> [LIBS lib...])
+#   Builds every test/*.cpp of the calling folder into one GoogleTest program
+#   named <target>_test and registers its cases with CTest.
+#
+# tav_whole_archive(<exe> lib...)
+#   Links static libraries whole, so that objects that only register
+#   themselves before main (options, fault points) are kept.
+
+function(tav_library target type)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(NOT srcs)
+    # A folder whose code is not written yet still gives its target.
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    file(WRITE ${stub} "// no sources yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${target} ${type} ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${target} PUBLIC Threads::Threads ${ARG_LIBS})
+endfunction()
+
+function(tav_unit_tests target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target}_test ${srcs})
+  target_include_directories(${target}_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${target}_test PRIVATE
+    TAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(tav_whole_archive exe)
+  set(files "")
+  foreach(lib IN LISTS ARGN)
+    list(APPEND files "$<TARGET_FILE:${lib}>")
+  endforeach()
+  target_link_options(${exe} PRIVATE "LINKER:--whole-archive" ${files} "LINKER:--no-whole-archive")
+  target_link_libraries(${exe} PRIVATE ${ARGN})
+endfunction()
