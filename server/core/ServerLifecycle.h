@@ -1,0 +1,41 @@
+// ServerLifecycle: the process-wide state of starting, running and stopping
+// tavd, and the two stop paths.
+//
+// The start-up-complete and stop-in-progress flags are the only state the
+// main thread and the signal thread share; both are atomics. StopTavServer
+// runs on the signal thread and ends the process itself while the main thread
+// may still sit in the run loop.
+#pragma once
+
+#include <chrono>
+
+namespace TavServer {
+
+// Set (sequentially consistent) as the last start-up step.
+void SetStartupComplete();
+bool StartupComplete();
+
+// Set once the named log channels may be used; read by the terminate handler.
+void SetLoggingReady();
+bool LoggingReady();
+
+// The orderly stop: once per process (a second call writes
+// "StopTavServer called recursively." to standard error and returns), waits
+// up to ten 1-second periods for start-up to finish, runs the stop table and
+// ends the process with 0.
+void StopTavServer();
+
+// As StopTavServer, for tests: waits in steps of `wait` and returns the exit
+// code instead of ending the process; returns -1 for the recursive call.
+// Resets nothing: a process gets one stop.
+int StopTavServerForTest(std::chrono::milliseconds wait);
+
+// Blocks the calling thread (the main thread) until EndRunLoop is called.
+void RunLoop();
+void EndRunLoop();
+
+// The main thread's shutdown path after the run loop returned: runs the
+// shutdown table and returns the exit code (0).
+int MainShutdown();
+
+} // namespace TavServer

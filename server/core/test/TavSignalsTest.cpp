@@ -1,0 +1,91 @@
+#include "server/core/HostSSLCertChange.h"
+#include "server/core/ServerLifecycle.h"
+#include "server/core/TavSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+
+using namespace TavServer;
+
+namespace {
+
+TEST(TavSignals, FatalReportLines)
+{
+   EXPECT_EQ(TavSignals_FatalReport(SIGSEGV, 1, reinterpret_cast<void*>(0x10)),
+             "tavd-bin: Fatal Signal 0xB (SIGSEGV); si_code: 0x1; si_addr: 0x10\n");
+   EXPECT_EQ(TavSignals_FatalReport(SIGBUS, 2, reinterpret_cast<void*>(0xABC0)),
+             "tavd-bin: Fatal Signal 0x7 (SIG?\?\?); si_code: 0x2; si_addr: 0xABC0\n");
+   EXPECT_EQ(TavSignals_FatalReport(SIGQUIT, 5, nullptr), "tavd-bin: Fatal Signal 0x3 (SIGQUIT); <no details>\n");
+   EXPECT_EQ(TavSignals_FatalReport(SIGFPE, 0, nullptr),
+             "tavd-bin: Fatal Signal 0x8 (SIGFPE); si_code: 0x0; si_addr: 0x0\n");
+}
+
+TEST(TavSignalsDeathTest, SegfaultWritesTheReportAndPanics)
+{
+   EXPECT_DEATH(
+      {
+         TavSignals_InitFatalHandlers();
+         raise(SIGSEGV);
+      },
+      "tavd-bin: Fatal Signal 0xB \\(SIGSEGV\\); si_code: 0x[0-9A-F]+; si_addr: 0x[0-9A-F]+\n");
+}
+
+// Signals counted before the thread runs are acted on once; SIGTERM is looked
+// at before SIGHUP. Each gtest case runs in its own process, so the
+// process-wide handlers and thread of this case touch no other case.
+TEST(TavSignals, RepeatedSignalsBeforeTheThreadWakesAreHandledOnce)
+{
+   std::atomic<int> reloads{0};
+   std::promise<void> reloaded;
+   HostSSLCertChange::Subscribe([&] {
+      if (++reloads == 1) {
+         reloaded.set_value();
+      }
+   });
+   std::promise<int> stopped;
+   TavSignals_SetStopAction([&] { stopped.set_value(reloads.load()); });
+
+   ASSERT_TRUE(TavSignals_InitFatalHandlers());
+   raise(SIGHUP);
+   raise(SIGHUP);
+   raise(SIGHUP);
+   ASSERT_TRUE(TavSignals_StartHandlerThread());
+   reloaded.get_future().wait();
+
+   raise(SIGTERM);
+   EXPECT_EQ(stopped.get_future().get(), 1);
+   EXPECT_EQ(reloads.load(), 1);
+}
+
+TEST(TavSignals, SigpipeIsIgnored)
+{
+   ASSERT_TRUE(TavSignals_InitFatalHandlers());
+   raise(SIGPIPE);
+   SUCCEED();
+}
+
+TEST(ServerLifecycle, StopDuringStartupWaitsThenStopsOnce)
+{
+   testing::internal::CaptureStderr();
+   EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), 0);
+   EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), -1);
+   std::string err = testing::internal::GetCapturedStderr();
+   EXPECT_NE(err.find("Got shutdown request while starting up"), std::string::npos);
+   EXPECT_NE(err.find("Remaining retries to complete startup on shutdown: 0"), std::string::npos);
+   EXPECT_NE(err.find("StopTavServer called recursively.\n"), std::string::npos);
+}
+
+TEST(ServerLifecycle, StopAfterStartupDoesNotWait)
+{
+   SetStartupComplete();
+   testing::internal::CaptureStderr();
+   EXPECT_EQ(StopTavServerForTest(std::chrono::hours(1)), 0);
+   std::string err = testing::internal::GetCapturedStderr();
+   EXPECT_EQ(err.find("Got shutdown request while starting up"), std::string::npos);
+}
+
+} // namespace
