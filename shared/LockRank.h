@@ -1,0 +1,92 @@
+// The lock-rank table: every kind of lock of the system has a rank, and a
+// thread takes locks in increasing rank, from NETWORK_LISTENER (outermost) to
+// LEAF (under which no other lock is taken).
+//
+// Ranked lock objects (RankLockableObjectImpl and its siblings) that are
+// given a rank report each acquisition and release here; a thread that takes
+// a ranked lock while it holds one of a higher rank breaks the lock order,
+// and the violation handler is called before the lock is taken (so a
+// deadlock that follows still leaves the report). Locks of equal rank may
+// nest: the table orders kinds, not objects of one kind. Unranked locks are
+// not tracked. A try-lock cannot deadlock and is never checked, but a lock
+// it takes is tracked.
+//
+// Thread safety: the held ranks are per thread; the handler may be replaced
+// at any time from any thread, and is called on the thread that broke the
+// order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace LockRank {
+
+enum LockRankNum : int32_t {
+  UNRANKED = -1,
+  NETWORK_LISTENER = 500,
+  CLIENTCONNECTION = 501,
+  HIERARCHY = 502,
+  SYNCPRUNELOCK = 503,
+  GROUPSTATE = 504,
+  REQUESTLOCK = 505,
+  REPLICAGROUPINSTANCE = 506,
+  REPLICAGROUP = 507,
+  ACTIVEDISK = 508,
+  GROUPREMOTECACHE = 509,
+  LOCALDISK = 510,
+  LOCALFILE = 511,
+  PERSISTENTCLEANUP = 512,
+  REPLICAGROUPIMAGE = 513,
+  BACKUPSTATELOCK = 514,
+  BACKUPLOCALFILE = 515,
+  STORAGEMANAGER = 516,
+  STORAGEMANAGER_HOST = 517,
+  STORAGEMANAGER_DS = 518,
+  WYDCONNECTIONLOCK = 519,
+  KELPDCONNECTIONLOCK = 520,
+  TAVZWCONNECTIONLOCK = 521,
+  TAVAGENTCONNECTIONLOCK = 522,
+  TAVKEYSERVERCONNECTIONLOCK = 523,
+  HOSTIMPL = 524,
+  REMOTETASK = 525,
+  STORAGEMAP = 526,
+  WATCHDOG = 527,
+  OLT_CONNECTION = 528,
+  BUNDLE = 529,
+  PARENTLRO = 530,
+  CHILDLRO = 531,
+  GRANDCHILDLRO = 532,
+  GRANDGRANDCHILDLRO = 533,
+  REPLICATASK = 534,
+  REPLICATASKMANAGER = 535,
+  REPLICAVIRTUALMACHINE = 536,
+  REPLICATIONMANAGER = 537,
+  TAVMANAGER = 538,
+  TRANSPORTSERVICE = 539,
+  LEAF = 540,
+};
+
+// The rank's name for 500..540, "UNRANKED" for -1, "UNKNOWN" otherwise.
+const char* ToString(LockRankNum rank);
+// True only for UNRANKED.
+bool Unranked(LockRankNum rank);
+
+// Called with the highest rank the thread holds and the lower rank it is
+// about to take.
+using ViolationHandler = std::function<void(LockRankNum held, LockRankNum taking)>;
+
+// Replaces the handler; an empty function restores the default, which logs
+// the violation at error level on the "Misc" channel.
+void SetViolationHandler(ViolationHandler handler);
+
+// Bookkeeping of the ranked lock objects. NoteAcquire checks the order (when
+// check is true) and records the rank; NoteRelease forgets the most recent
+// acquisition of the rank. Unranked values are ignored.
+void NoteAcquire(LockRankNum rank, bool check = true);
+void NoteRelease(LockRankNum rank);
+
+// The ranks the calling thread holds, oldest first.
+std::vector<LockRankNum> HeldRanks();
+
+}  // namespace LockRank
