@@ -1,0 +1,16 @@
+// Options of BoostKernixSocket, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::BoostKernixSocketOptions {
+
+extern int mdvMaxStreamBacklogEntries;
+extern int mdvRcvBufSizeKB;
+extern int mdvSndBufSizeKB;
+extern bool mdvTCPNoDelay;
+
+}  // namespace TavServer::BoostKernixSocketOptions

@@ -1,0 +1,15 @@
+// Options of IoStatsCollector, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::IoStatsCollectorOptions {
+
+extern bool useIoStatsCollector;
+extern bool useLogChannel;
+extern unsigned int logChannelPeriodSec;
+
+}  // namespace TavServer::IoStatsCollectorOptions

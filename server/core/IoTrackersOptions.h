@@ -1,0 +1,16 @@
+// Options of IoTrackers, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::IoTrackersOptions {
+
+extern bool enableIoTrackers;
+extern unsigned int ioTrackersMetadataTimeoutSec;
+extern unsigned int ioTrackersDataTimeoutSec;
+extern unsigned int ioTrackersCheckIntervalSec;
+
+}  // namespace TavServer::IoTrackersOptions

@@ -1,0 +1,14 @@
+// Options of TavTunneledStream, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::TavTunneledStreamOptions {
+
+extern long mdvTunnelHandshakeTimeoutSec;
+extern long mdvTunnelMaxHTTPHeadersToParse;
+
+}  // namespace TavServer::TavTunneledStreamOptions

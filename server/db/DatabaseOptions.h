@@ -1,0 +1,13 @@
+// Options of the database schema helpers, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::DatabaseOptions {
+
+extern int maxRetentionSlots;
+
+}  // namespace TavServer::DatabaseOptions

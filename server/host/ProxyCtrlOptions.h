@@ -1,0 +1,16 @@
+// Options of ProxyCtrl, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::ProxyCtrlOptions {
+
+extern long proxyConfigCommitRetryDelaySec;
+extern long proxyConfigUpdateMaxWaitSec;
+extern long proxyMaxDownstreamBufferBytes;
+extern long proxyMaxUpstreamBufferBytes;
+
+}  // namespace TavServer::ProxyCtrlOptions

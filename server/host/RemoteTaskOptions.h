@@ -1,0 +1,15 @@
+// Options of RemoteTask, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::RemoteTaskOptions {
+
+extern long taskNoProgressTimeoutSec;
+extern long taskNoHostTimeoutSec;
+extern long taskNoDsTimeoutSec;
+
+}  // namespace TavServer::RemoteTaskOptions

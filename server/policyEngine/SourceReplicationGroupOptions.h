@@ -1,0 +1,23 @@
+// Options and fault-injection points of SourceReplicationGroup, registered with the
+// option registry and the fault-injection registry while the program loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+// A point is consulted with Kernix::GetRandomStressOptionHit(point).
+#pragma once
+
+#include "platform/kernix/Object.h"
+
+namespace Kernix {
+class StressOption;
+}
+
+namespace Tav::PolicyEngine::SourceReplicationGroupOptions {
+
+extern Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingFullSync;  // crash.peAfterInitiatingFullSync
+extern Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingDeltaSync;  // crash.peAfterInitiatingDeltaSync
+extern int replicaHeartbeatSec;
+extern int replicaHeartbeatThresholdSec;
+
+}  // namespace Tav::PolicyEngine::SourceReplicationGroupOptions

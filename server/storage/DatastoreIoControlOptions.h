@@ -1,0 +1,14 @@
+// Options of DatastoreIoControl, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::DatastoreIoControlOptions {
+
+extern unsigned int maxAioContexts;
+extern unsigned int datastoreMaxIo;
+
+}  // namespace TavServer::DatastoreIoControlOptions

@@ -1,0 +1,28 @@
+// Options and fault-injection points of FileSystemDisk, registered with the
+// option registry and the fault-injection registry while the program loads.
+//
+// Every variable holds its default until main loads the configuration.
+// Boot-scope options are read directly; the runtime-scope ones only through
+// their TavConfigOpts accessor, which copies the value under the registry's
+// lock, so that a change made by the server manager is seen at the next read.
+// A point is consulted with Kernix::GetRandomStressOptionHit(point).
+#pragma once
+
+#include "platform/kernix/Object.h"
+#include "server/config/TavConfigManager.h"
+
+namespace Kernix {
+class StressOption;
+}
+
+namespace TavServer::FileSystemDiskOptions {
+
+extern Kernix::Ref<Kernix::StressOption> stressDelayConsolidation;  // stress.delayConsolidation
+extern Kernix::Ref<Kernix::StressOption> errorsFakeInvalidHierarchy;  // errors.fakeInvalidHierarchy
+extern bool useQMirrorCombine;  // runtime: read through TavConfigOpts::useQMirrorCombine
+
+}  // namespace TavServer::FileSystemDiskOptions
+
+namespace TavConfigOpts {
+extern const TavConfigManager::RuntimeAccessor<bool> useQMirrorCombine;
+}  // namespace TavConfigOpts

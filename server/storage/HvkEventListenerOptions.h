@@ -1,0 +1,14 @@
+// Options of HvkEventListener, registered with the option registry while the program
+// loads.
+//
+// Every variable holds its default until main loads the configuration.
+// All options here are boot-scoped: code reads the variables directly, and a
+// change takes effect at the next start.
+#pragma once
+
+namespace TavServer::HvkEventListenerOptions {
+
+extern unsigned int hvkTavEventNumBuffers;
+extern unsigned int hvkTavEventBufferSize;
+
+}  // namespace TavServer::HvkEventListenerOptions
