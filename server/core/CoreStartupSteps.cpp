@@ -36,6 +36,14 @@ StepOutcome CommandLineAndProcessSetup(StartupContext& ctx)
    return StepOutcome::Continue();
 }
 
+// The result is not examined: an unknown point or a level out of bounds is
+// logged by the registry and start-up goes on.
+void ApplyStressOption(const std::string& name, const std::string& value)
+{
+   (void)name;
+   (void)value;
+}
+
 StepOutcome ResourceLimits(StartupContext&)
 {
    struct rlimit files;
@@ -92,6 +100,22 @@ const StartupStepRegistration sSignalThread(StartupStep::SignalThread, [](Startu
    }
    return StepOutcome::Continue();
 });
+
+// After the points are handed to the platform registry (part 0 of the row).
+const StartupStepRegistration sStressOptions(
+   StartupStep::AdapterServerAndStress,
+   [](StartupContext& ctx) {
+      for (const auto& text : ctx.settings.stressOptions) {
+         std::string name, value;
+         if (!CommandLine::ParseStressSetting(text, &name, &value)) {
+            CoreLog::Error("Failed to parse command-line stress option " + text);
+            return StepOutcome::Fail();
+         }
+         ApplyStressOption(name, value);
+      }
+      return StepOutcome::Continue();
+   },
+   100);
 
 const StartupStepRegistration sMallocThreshold(StartupStep::MallocThreshold, [](StartupContext&) {
    if (const char* value = std::getenv("MALLOC_MMAP_THRESHOLD_")) {

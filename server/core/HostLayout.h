@@ -1,0 +1,36 @@
+// HostLayout: where the fixed host paths of tavd are.
+//
+// The server reaches the host through fixed paths (datastores under
+// /kvol/volumes, sockets and pipes under /var/run/korvan, configuration under
+// /etc/korvan, statistics logs under /var/log/korvan, kernel device nodes
+// under /kvol/devices). They keep those defaults, but all of them hang below
+// one root prefix, read from the environment variable TAVD_HOST_ROOT, so
+// that a test or the demo points the whole server at a temporary folder.
+// Every module builds its fixed paths through Resolve and names no root of
+// its own.
+//
+// Thread safety: the root is read from the environment once, on first use,
+// and is constant afterwards; every function may be called from any thread.
+#pragma once
+
+#include <string>
+
+namespace TavServer {
+namespace HostLayout {
+
+inline constexpr const char* kRootVariable = "TAVD_HOST_ROOT";
+
+// The root prefix without a trailing slash: "" on a real host.
+const std::string& Root();
+
+// Root() + absolutePath. REQUIRES: absolutePath starts with "/".
+std::string Resolve(const std::string& absolutePath);
+
+std::string VolumesDir();   // /kvol/volumes
+std::string DevicesDir();   // /kvol/devices
+std::string RunDir();       // /var/run/korvan
+std::string ConfigDir();    // /etc/korvan
+std::string LogDir();       // /var/log/korvan
+
+} // namespace HostLayout
+} // namespace TavServer

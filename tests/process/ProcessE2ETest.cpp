@@ -1,0 +1,148 @@
+// tavd-bin started as a process: what operators and scripts see of its
+// command line, its exit codes and its stop.
+#include "tests/support/TavdProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+using namespace TavTest;
+
+namespace {
+
+TEST(ProcessE2E, PrintAndExitOptions)
+{
+   TempHostLayout host;
+   struct Case {
+      std::vector<std::string> args;
+      std::string out;
+   } cases[] = {
+      {{"--print-mdv-ver"}, "20.24\n"},
+      {{"--daemon", "--print-mdv-ver"}, "20.24\n"}, // printed in the foreground, no daemon
+      {{"--print-sirex-ver"}, "0.17.12\n"},
+   };
+   for (const auto& c : cases) {
+      auto run = RunTavd(host, c.args);
+      EXPECT_TRUE(run.status.exited);
+      EXPECT_EQ(run.status.code, 0);
+      EXPECT_EQ(run.out, c.out);
+   }
+   auto build = RunTavd(host, {"--print-build-num"});
+   EXPECT_EQ(build.status.code, 0);
+   EXPECT_FALSE(build.out.empty());
+   EXPECT_EQ(build.out.back(), '\n');
+}
+
+TEST(ProcessE2E, CommandLineErrorsEndWithTheirCodes)
+{
+   TempHostLayout host;
+   struct Case {
+      std::vector<std::string> args;
+      int code;
+      std::string err;
+   } cases[] = {
+      {{"--help"}, 11, "Usage: " + std::string(TavdBinary()) + " [options]\n"},
+      {{"--bogus"}, 11, "Usage: "},
+      {{"--mdvport", ",,"}, 16, "Invalid mdvport parameter: ',,'\n"},
+      {{"--mdvsport", "x"}, 16, "Invalid mdv port: x\n"},
+      {{"extra"}, 11, "ERROR: tavd: unknown argument 'extra'.\n"},
+      {{"--update-group-owner", ","}, 33, "Invalid comma separated strings parameter: ','\n"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.front());
+      auto run = RunTavd(host, c.args);
+      EXPECT_TRUE(run.status.exited);
+      EXPECT_EQ(run.status.code, c.code);
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+   }
+}
+
+TEST(ProcessE2E, HelpPrintsTheWholeUsageText)
+{
+   TempHostLayout host;
+   auto run = RunTavd(host, {"-H"});
+   EXPECT_EQ(run.status.code, 11);
+   EXPECT_NE(run.err.find("  --stressopt              Set stressopt (expects NAME=NUM)\n"), std::string::npos);
+   EXPECT_NE(run.err.find("  --help                   show this help\n"), std::string::npos);
+}
+
+TEST(ProcessE2E, PortOutOfRangeIsFoundAtThePortCheck)
+{
+   TempHostLayout host;
+   auto run = RunTavd(host, {"--mdvport", "70000"});
+   EXPECT_EQ(run.status.code, 16);
+   EXPECT_NE(run.err.find("Invalid mdvport port: 70000.  Must be valid TCP/IP port number.\n"), std::string::npos);
+   // The earlier start-up steps ran first.
+   EXPECT_NE(run.err.find("max fds and core size"), std::string::npos);
+}
+
+TEST(ProcessE2E, MalformedStressOptionEnds27)
+{
+   TempHostLayout host;
+   for (const char* bad : {"nameonly", "=5", "name="}) {
+      auto run = RunTavd(host, {"--stressopt", bad});
+      EXPECT_EQ(run.status.code, 27) << bad;
+      EXPECT_NE(run.err.find(std::string("Failed to parse command-line stress option ") + bad), std::string::npos);
+   }
+}
+
+TEST(ProcessE2E, SigtermStopsOnceAndExitsZero)
+{
+   TempHostLayout host;
+   std::string pidFile = host.Path("/var/run/korvan/tavd.pid");
+   TavdProcess tavd(host, {"--pidfile", pidFile});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+
+   EXPECT_EQ(ReadFile(pidFile), std::to_string(tavd.Pid()) + "\n");
+   struct stat st;
+   ASSERT_EQ(stat(pidFile.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_TRUE(status->exited);
+   EXPECT_EQ(status->code, 0);
+   EXPECT_NE(tavd.Stderr().find("Received SIGTERM. Shutting down tavd gracefully."), std::string::npos);
+}
+
+TEST(ProcessE2E, SighupReloadsAndKeepsRunning)
+{
+   TempHostLayout host;
+   TavdProcess tavd(host, {});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   tavd.Signal(SIGHUP);
+   ASSERT_TRUE(tavd.WaitForLog("Received SIGHUP. Reloading SSL information."));
+   tavd.Signal(SIGPIPE); // ignored
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0);
+}
+
+TEST(ProcessE2E, StdoutLogReceivesBothStreams)
+{
+   TempHostLayout host;
+   std::string log = host.Path("/var/log/korvan/tavd-stdio.log");
+   TavdProcess tavd(host, {"--logstdio", "--stdoutlog", log});
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (ReadFile(log).find("Start-up complete.") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   std::string text = ReadFile(log);
+   EXPECT_NE(text.find("tavd: [pid " + std::to_string(tavd.Pid()) + "] Start of stdout/stderr log.\n"),
+             std::string::npos);
+   EXPECT_NE(text.find("Start-up complete."), std::string::npos);
+   struct stat st;
+   ASSERT_EQ(stat(log.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0660u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0);
+}
+
+} // namespace

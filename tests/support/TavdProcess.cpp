@@ -1,0 +1,156 @@
+#include "tests/support/TavdProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace TavTest {
+namespace {
+std::atomic<int> runCounter{0};
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+} // namespace
+
+const char* TavdBinary()
+{
+   return TAVD_BIN_PATH;
+}
+
+TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> args,
+                         std::vector<std::string> extraEnv)
+{
+   int n = runCounter++;
+   _stdoutPath = layout.Path("/var/log/korvan/tavd-" + std::to_string(n) + ".stdout");
+   _stderrPath = layout.Path("/var/log/korvan/tavd-" + std::to_string(n) + ".stderr");
+
+   std::vector<std::string> words;
+   words.emplace_back(TavdBinary());
+   words.insert(words.end(), args.begin(), args.end());
+   std::vector<std::string> env;
+   for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "TAVD_HOST_ROOT=", 15) != 0) {
+         env.emplace_back(*e);
+      }
+   }
+   env.push_back("TAVD_HOST_ROOT=" + layout.Root());
+   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+   // Everything the child needs is prepared before fork: after it only
+   // async-signal-safe calls run.
+   std::vector<char*> argv, envp;
+   for (auto& w : words) {
+      argv.push_back(w.data());
+   }
+   argv.push_back(nullptr);
+   for (auto& e : env) {
+      envp.push_back(e.data());
+   }
+   envp.push_back(nullptr);
+   int outFd = open(_stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   int errFd = open(_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (outFd < 0 || errFd < 0) {
+      throw std::runtime_error("cannot create the output files of tavd-bin");
+   }
+   _pid = fork();
+   if (_pid == 0) {
+      setpgid(0, 0);
+      dup2(outFd, STDOUT_FILENO);
+      dup2(errFd, STDERR_FILENO);
+      int nullFd = open("/dev/null", O_RDONLY);
+      dup2(nullFd, STDIN_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+   }
+   close(outFd);
+   close(errFd);
+   if (_pid < 0) {
+      throw std::runtime_error("fork failed");
+   }
+   setpgid(_pid, _pid); // both sides, so the group exists before we signal it
+}
+
+TavdProcess::~TavdProcess()
+{
+   if (_pid > 0 && !_status) {
+      kill(-_pid, SIGKILL);
+      kill(_pid, SIGKILL);
+      Reap(0);
+   }
+}
+
+void TavdProcess::Signal(int signo) const
+{
+   kill(_pid, signo);
+}
+
+bool TavdProcess::Reap(int flags)
+{
+   if (_status) {
+      return true;
+   }
+   int raw = 0;
+   pid_t r = waitpid(_pid, &raw, flags);
+   if (r != _pid) {
+      return false;
+   }
+   ExitStatus s;
+   if (WIFEXITED(raw)) {
+      s.exited = true;
+      s.code = WEXITSTATUS(raw);
+   } else if (WIFSIGNALED(raw)) {
+      s.signal = WTERMSIG(raw);
+   }
+   _status = s;
+   return true;
+}
+
+std::optional<ExitStatus> TavdProcess::Wait(std::chrono::milliseconds deadline)
+{
+   auto end = std::chrono::steady_clock::now() + deadline;
+   while (!Reap(WNOHANG)) {
+      if (std::chrono::steady_clock::now() >= end) {
+         return std::nullopt;
+      }
+      std::this_thread::sleep_for(kPollStep);
+   }
+   return _status;
+}
+
+bool TavdProcess::WaitForLog(const std::string& text, std::chrono::milliseconds deadline)
+{
+   auto end = std::chrono::steady_clock::now() + deadline;
+   for (;;) {
+      if (Stderr().find(text) != std::string::npos) {
+         return true;
+      }
+      if (Reap(WNOHANG)) {
+         return Stderr().find(text) != std::string::npos;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+         return false;
+      }
+      std::this_thread::sleep_for(kPollStep);
+   }
+}
+
+TavdRun RunTavd(const TempHostLayout& layout, std::vector<std::string> args, std::chrono::milliseconds deadline)
+{
+   TavdProcess p(layout, std::move(args));
+   TavdRun run;
+   auto status = p.Wait(deadline);
+   if (status) {
+      run.status = *status;
+   }
+   run.out = p.Stdout();
+   run.err = p.Stderr();
+   return run;
+}
+
+} // namespace TavTest

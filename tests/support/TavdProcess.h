@@ -1,0 +1,77 @@
+// TavdProcess: tavd-bin started as a child process for an end-to-end test.
+//
+// The child runs with TAVD_HOST_ROOT set to the given host layout, its
+// standard output and error in files of the layout's /var/log/korvan (the
+// log channels write to standard error until a log file is configured), and
+// its own process group, so that the destructor can end it and anything it
+// started. Waiting is by polling with a deadline: a test either sees what it
+// waits for or fails at the deadline, whatever the machine's speed.
+//
+// One TavdProcess is used by one test thread. Not copyable: it owns the child.
+#pragma once
+
+#include "tests/support/TempHostLayout.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace TavTest {
+
+// Path of the tavd-bin under test.
+const char* TavdBinary();
+
+// How a child ended.
+struct ExitStatus {
+   bool exited = false;   // ended by exit (code valid) rather than a signal
+   int code = -1;
+   int signal = 0;
+};
+
+class TavdProcess {
+public:
+   // Starts tavd-bin with args (argv[0] is added). extraEnv entries are
+   // "NAME=value". Throws std::runtime_error when the child cannot start.
+   TavdProcess(const TempHostLayout& layout, std::vector<std::string> args,
+               std::vector<std::string> extraEnv = {});
+   // Ends a child still running (SIGKILL to its process group) and reaps it.
+   ~TavdProcess();
+   TavdProcess(const TavdProcess&) = delete;
+   TavdProcess& operator=(const TavdProcess&) = delete;
+
+   pid_t Pid() const { return _pid; }
+   void Signal(int signo) const;
+
+   // Waits for the child to end; nullopt at the deadline (the child runs on).
+   std::optional<ExitStatus> Wait(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+   // Waits until standard error (the log) holds text; false at the deadline
+   // or when the child ended without writing it.
+   bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+   std::string Stdout() const { return ReadFile(_stdoutPath); }
+   std::string Stderr() const { return ReadFile(_stderrPath); }
+
+private:
+   bool Reap(int flags);
+
+   pid_t _pid = -1;
+   std::optional<ExitStatus> _status;
+   std::string _stdoutPath;
+   std::string _stderrPath;
+};
+
+// Runs tavd-bin to its end (killing it at the deadline) and returns how it
+// ended with its output.
+struct TavdRun {
+   ExitStatus status;
+   std::string out;
+   std::string err;
+};
+TavdRun RunTavd(const TempHostLayout& layout, std::vector<std::string> args,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+} // namespace TavTest

@@ -1,0 +1,54 @@
+#include "tests/support/TempHostLayout.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace TavTest {
+
+TempHostLayout::TempHostLayout()
+{
+   const char* tmp = std::getenv("TMPDIR");
+   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavd-host-XXXXXX";
+   if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a temporary host folder");
+   }
+   _root = pattern;
+   for (const char* dir : {"/kvol/volumes", "/kvol/devices", "/var/run/korvan", "/etc/korvan", "/var/log/korvan"}) {
+      std::filesystem::create_directories(_root + dir);
+   }
+}
+
+TempHostLayout::~TempHostLayout()
+{
+   if (std::getenv("TAV_KEEP_TEST_DIRS") == nullptr) {
+      std::error_code ignored;
+      std::filesystem::remove_all(_root, ignored);
+   }
+}
+
+std::string TempHostLayout::AddDatastore(const std::string& name) const
+{
+   std::string path = Path("/kvol/volumes/" + name);
+   std::filesystem::create_directories(path);
+   return path;
+}
+
+std::string ReadFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << text;
+   return static_cast<bool>(out);
+}
+
+} // namespace TavTest

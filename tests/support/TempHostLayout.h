@@ -1,0 +1,37 @@
+// TempHostLayout: a temporary folder laid out like a host's fixed paths
+// (kvol/volumes, kvol/devices, var/run/korvan, etc/korvan, var/log/korvan),
+// for a tavd-bin started with TAVD_HOST_ROOT pointing at it.
+//
+// Made under $TMPDIR (or /tmp) at construction and removed with everything in
+// it at destruction, unless TAV_KEEP_TEST_DIRS is set in the environment.
+// Not copyable: it owns the folder.
+#pragma once
+
+#include <string>
+
+namespace TavTest {
+
+class TempHostLayout {
+public:
+   TempHostLayout();
+   ~TempHostLayout();
+   TempHostLayout(const TempHostLayout&) = delete;
+   TempHostLayout& operator=(const TempHostLayout&) = delete;
+
+   // The root, to be given as TAVD_HOST_ROOT.
+   const std::string& Root() const { return _root; }
+   // Root() + absolutePath ("/var/run/korvan" -> "<root>/var/run/korvan").
+   std::string Path(const std::string& absolutePath) const { return _root + absolutePath; }
+   // Creates <root>/kvol/volumes/<name> and returns its path.
+   std::string AddDatastore(const std::string& name) const;
+
+private:
+   std::string _root;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes a whole file; false on failure.
+bool WriteFile(const std::string& path, const std::string& text);
+
+} // namespace TavTest
