@@ -26,12 +26,13 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "platform/kernix/Format.h"
 #include "platform/kernix/Object.h"
+#include "platform/zulat/Primitive.h"
 #include "platform/liberrors/LibErrors.h"
 #include "shared/TavErrorClass.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavErrorFlag.h"
-#include "shared/TavFormat.h"
 
 struct sqlite3;
 
@@ -43,16 +44,13 @@ class Logger;
 }  // namespace Kernix
 
 namespace Zulat {
-class Any;
+class DynamicData;
 class MoRef;
 class MethodFault;
 template <class T>
 class Array;
 }  // namespace Zulat
 
-namespace Tav::Replica {
-class TavApiError;
-}
 
 class Path;
 struct Tav_UUID;
@@ -111,10 +109,12 @@ class TavErrorObj : public Kernix::ObjectImpl {
 
   void SetMinimalLogs() { minimalLogs = true; }
 
+  // API error objects are the API's "tav.replica.TavApiError" data objects,
+  // handled through the runtime's property tables.
   // Adds api's messages, flags and arguments; an argument key already
   // present keeps its value.
-  void FromApiError(Tav::Replica::TavApiError* api);
-  Kernix::Ref<Tav::Replica::TavApiError> ToApiError() const;
+  void FromApiError(const Zulat::DynamicData* api);
+  Kernix::Ref<Zulat::DynamicData> ToApiError() const;
 
   TavErrorClass errorClass;
   int32_t code;
@@ -186,12 +186,21 @@ class TavError {
     if (!_obj) {
       return *this;
     }
-    return Comment(TavFormat(format, args...));
+    return Comment(Kernix::ASPrint(format, args...));
   }
 
   // ---- arguments ----
+  // Stores the value boxed as a managed primitive of type T.
   template <typename T>
-  TavError& SetPrimitiveArgument(const std::string& key, const T& value);
+  TavError& SetPrimitiveArgument(const std::string& key, const T& value) {
+    if (_obj) {
+      SetArgumentRef(key, Kernix::Ref<Zulat::Any>(new Zulat::Primitive<T>(value)));
+    }
+    return *this;
+  }
+  TavError& SetPrimitiveArgument(const std::string& key, const char* value) {
+    return SetPrimitiveArgument(key, std::string(value));
+  }
   TavError& SetCloneArgument(const std::string& key, const Zulat::Any* value);
   TavError& SetDatastore(const std::string& v) { return SetPrimitiveArgument(TavErrorArg::kDatastore, v); }
   TavError& SetOwnerID(const std::string& v) { return SetPrimitiveArgument(TavErrorArg::kOwnerId, v); }
@@ -215,8 +224,19 @@ class TavError {
 
   // Absent for success or a missing key.
   std::optional<Kernix::Ref<Zulat::Any>> GetCloneArgument(const std::string& key) const;
+  // Absent also when the value under `key` is not a primitive of type T.
   template <typename T>
-  std::optional<T> GetPrimitiveArgument(const std::string& key) const;
+  std::optional<T> GetPrimitiveArgument(const std::string& key) const {
+    const auto* prim = dynamic_cast<const Zulat::Primitive<T>*>(FindArgument(key));
+    if (prim == nullptr) {
+      return std::nullopt;
+    }
+    if constexpr (std::is_enum_v<T>) {
+      return prim->GetValue();
+    } else {
+      return prim->value;
+    }
+  }
   std::optional<Kernix::Ref<Zulat::Any>> GetSpec() const;
   std::optional<Kernix::Ref<Zulat::MoRef>> GetTask() const;
   std::optional<Kernix::Ref<Zulat::MoRef>> GetObj() const;
@@ -261,9 +281,10 @@ class TavError {
   Kernix::Ref<Zulat::MethodFault> GetZulatFault() const;
   // Returns on success; throws the fault of a failure.
   void ThrowZulatExc();
-  // Never empty; versions 1.163.
-  Kernix::Ref<Tav::Replica::TavApiError> ToApiError() const;
-  static TavError FromApiError(Tav::Replica::TavApiError* api);
+  // A new "tav.replica.TavApiError", never empty; versions 1.163.
+  Kernix::Ref<Zulat::DynamicData> ToApiError() const;
+  // Success when the object carries no error class.
+  static TavError FromApiError(const Zulat::DynamicData* api);
   // Base64 of the SOAP text of ToApiError.
   std::string Serialize() const;
   // The generic "On deserializing API error" error for text that is no
@@ -271,6 +292,11 @@ class TavError {
   static TavError Deserialize(const std::string& text);
 
  private:
+  // Makes the body private and stores the value under `key`.
+  void SetArgumentRef(const std::string& key, Kernix::Ref<Zulat::Any> value);
+  // The stored value, or null for success, a missing key or an empty value.
+  const Zulat::Any* FindArgument(const std::string& key) const;
+
   Kernix::Ref<TavErrorObj> _obj;
 };
 

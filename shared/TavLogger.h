@@ -45,7 +45,7 @@ void PrepareLibKernixLoggers();
 
 // The hook the C logging library calls for every message; `msg` is the
 // library's writable buffer, from which one trailing newline is removed.
-void FilterLogFunc(int libLevel, char* msg);
+void FilterLogFunc(int libLevel, char* msg) noexcept;
 // The channel level a C-library level is written at.
 int MapLibLevel(int libLevel);
 

@@ -1,0 +1,43 @@
+// Faults of the platform's own management API (Orv) that the replication
+// server meets when it calls the host agent.
+//
+// Contract the system relies on:
+//  - Each fault is a Zulat::MethodFault with its nested Exception class, so
+//    a handler can tell it apart by catching it or by a dynamic cast of the
+//    fault carried by a Zulat::MethodFault::Exception.
+//  - Its members are plain texts, unset when the agent did not fill them.
+#pragma once
+
+#include <string>
+
+#include "platform/kernix/Optional.h"
+#include "platform/zulat/MethodFault.h"
+
+namespace Orv::Fault {
+
+// A datastore path the agent could not parse or resolve.
+class InvalidDatastorePath : public Zulat::MethodFault {
+ public:
+  InvalidDatastorePath() = default;
+  InvalidDatastorePath(std::string datastore_, std::string datastorePath_)
+      : datastore(std::move(datastore_)), datastorePath(std::move(datastorePath_)) {}
+  InvalidDatastorePath(const InvalidDatastorePath&) = default;
+
+  class Exception : public Zulat::MethodFault::Exception {
+   public:
+    explicit Exception(InvalidDatastorePath* fault) : Zulat::MethodFault::Exception(fault) {}
+    Exception(const Exception&) = default;
+    const char* GetTypeName() const override { return "Orv::Fault::InvalidDatastorePath::Exception"; }
+    Exception* Clone() const override { return new Exception(*this); }
+    [[noreturn]] void Throw() const override { throw Exception(*this); }
+  };
+
+  [[noreturn]] void ThrowInternal() override { throw Exception(this); }
+  Kernix::Exception* CreateException() override { return new Exception(this); }
+  Any* _Clone() const override { return new InvalidDatastorePath(*this); }
+
+  Kernix::Optional<std::string> datastore;
+  Kernix::Optional<std::string> datastorePath;
+};
+
+}  // namespace Orv::Fault
