@@ -105,7 +105,7 @@ TEST(KernixThreadPool, DelayedItemsFireInDueOrderAndCancelledNeverRuns) {
    // Due times far apart relative to scheduling cost; the order comes from
    // the due times, not from the order of scheduling.
    Ref<ScheduledItem> late = q->ScheduleTimer(600000, [&](ScheduledItem*) { fired.push_back(3); done.CountDown(); });
-   Ref<ScheduledItem> cancelled = q->ScheduleTimer(1000, [&](ScheduledItem*) { fired.push_back(-1); });
+   Ref<ScheduledItem> cancelled = q->ScheduleTimer(200000, [&](ScheduledItem*) { fired.push_back(-1); });
    Ref<ScheduledItem> mid = q->ScheduleTimer(300000, [&](ScheduledItem*) { fired.push_back(2); done.CountDown(); });
    Ref<ScheduledItem> first = q->ScheduleTimer(0, [&](ScheduledItem* self) {
       EXPECT_FALSE(self->IsPending());
