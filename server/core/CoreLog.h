@@ -2,9 +2,10 @@
 //
 // The entry point, the signal thread and the utilities of this folder log
 // through these few calls so that the channel and severity of each line is
-// stated at the call site. Lines are written whole (one write per line), so
-// lines of different threads never interleave. Safe to call from any thread,
-// never from a signal handler.
+// stated at the call site. Each channel is the platform logger of that name,
+// the same one the system's channel accessors give, so levels set for a
+// channel apply here too. Lines never interleave. Safe to call from any
+// thread, never from a signal handler.
 #pragma once
 
 #include <string>
@@ -14,11 +15,11 @@ namespace CoreLog {
 
 // Severities, in the platform logger's numbering: a line of level N is
 // written when its channel's level is at least N.
-inline constexpr int kError = 3;
-inline constexpr int kWarning = 4;
-inline constexpr int kInfo = 5;
-inline constexpr int kVerbose = 6;
-inline constexpr int kTrivia = 7;
+inline constexpr int kError = 2;
+inline constexpr int kWarning = 3;
+inline constexpr int kInfo = 4;
+inline constexpr int kVerbose = 5;
+inline constexpr int kTrivia = 6;
 
 inline constexpr const char* kMain = "Main";
 inline constexpr const char* kMisc = "Misc";
@@ -31,9 +32,6 @@ inline void Error(const std::string& text) { Write(kMain, kError, text); }
 inline void Warning(const std::string& text) { Write(kMain, kWarning, text); }
 inline void Info(const std::string& text) { Write(kMain, kInfo, text); }
 inline void Verbose(const std::string& text) { Write(kMain, kVerbose, text); }
-
-// Lines below this level are dropped (all channels); default kVerbose.
-void SetLevel(int level);
 
 } // namespace CoreLog
 } // namespace TavServer

@@ -59,7 +59,7 @@ TEST(Timestamp, StoredForm)
    EXPECT_EQ(t, Timestamp(1000, -20));
    ASSERT_TRUE(Timestamp::Parse("", &t));
    EXPECT_EQ(t, Timestamp(0, 0));
-   for (const char* bad : {"abc", "1000", "1000 -20 x", "1000-20"}) {
+   for (const char* bad : {"abc", "1000", "1000 -20 x", "x 1"}) {
       EXPECT_FALSE(Timestamp::Parse(bad, &t)) << bad;
    }
 }
@@ -111,7 +111,7 @@ TEST(TimestampState, FailedWriteChangesNothing)
    Store store;
    TavError err;
    auto state = TimestampState::Create(store.Reader(), err);
-   clocks.Advance(-60, 1);
+   clocks.Advance(-60, 0);
    store.fail = true;
    Timestamp t = state->Now(store.Writer(), err);
    EXPECT_TRUE(err.IsError());
