@@ -31,18 +31,6 @@ Kernix::Service::Logger* Log()
 // 32-bit unsigned ones, so that every uint32 round-trips.
 
 template <typename T>
-void ReadConfig(Kernix::Service::Config* config, const std::string& key, T& v)
-{
-   config->GetValue(key, v);
-}
-void ReadConfig(Kernix::Service::Config* config, const std::string& key, long& v)
-{
-   int64_t wide = v;
-   config->GetInt64(key, wide);
-   v = static_cast<long>(wide);
-}
-
-template <typename T>
 void WriteConfig(Kernix::Service::Config* config, const std::string& key, const T& v)
 {
    config->SetValue(key, v);
@@ -339,8 +327,23 @@ const char* TavConfigManager::TypedOptionImpl<T>::GetValueKind() const
 template <typename T>
 void TavConfigManager::TypedOptionImpl<T>::Load(Kernix::Service::Config* config)
 {
-   T v = *_value;
-   ReadConfig(config, GetKey(), v);
+   // The stored text goes through the same parser as a change through the
+   // server manager, so a configured value is held to the same rules. The
+   // option's own check runs once every option is loaded (see
+   // TavConfigManager::Load).
+   std::string text;
+   if (!config->GetString(GetKey(), text)) return;
+   T v{};
+   TavError err = ParseValue(text, v);
+   if (err) {
+      std::string current;
+      GetValueString(current);
+      if (Log()->ShouldLog(3)) {
+         Log()->Log(3, "Configured value \"%1\" of %2 refused (%3); using \"%4\"", text, GetKey(), err.Summarize(),
+                    current);
+      }
+      return;
+   }
    Set(v);
 }
 

@@ -78,9 +78,10 @@ public:
    void AddOption(const Kernix::Ref<Option>& option);
 
    // Keeps a reference to node and loads every option from it in key order:
-   // a key the node does not hold leaves the option's value. A loaded value
-   // that the option's check refuses is logged and the option goes back to
-   // its default. Exceptions of the node's reads are not caught.
+   // a key the node does not hold leaves the option's value; a stored text
+   // that the option's kind refuses is logged and leaves it too. Once all are
+   // loaded, a value that the option's check refuses is logged and the
+   // option goes back to its default. Exceptions of the node are not caught.
    void Load(Kernix::Service::Config* node);
 
    // Writes "key (runtime)=value" per option to the ConfigManager channel.
@@ -171,8 +172,8 @@ public:
    const std::optional<std::string>& GetPendingValue() const { return _pendingValue; }
    void SetPendingValue(const std::string& text) { _pendingValue = text; }
 
-   // Reads the key from config, with the current value as default, and
-   // applies the result.
+   // Reads the key's text from config and applies it when the option's kind
+   // accepts it; an absent key or a refused text leaves the value.
    virtual void Load(Kernix::Service::Config* config) = 0;
    // The current value as text that SetFromString accepts back.
    virtual void GetValueString(std::string& out) const = 0;
