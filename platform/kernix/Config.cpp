@@ -154,7 +154,12 @@ std::vector<std::string> Config::GetChildNames(const std::string& path) const {
    std::vector<std::string> out;
    pugi::xml_node n = Resolve(_tree->doc, Join(_path, path), false);
    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element) out.emplace_back(c.name());
+      if (c.type() != pugi::node_element) continue;
+      if (pugi::xml_attribute id = c.attribute("id")) {
+         out.push_back(std::string(c.name()) + "[" + id.value() + "]");
+      } else {
+         out.emplace_back(c.name());
+      }
    }
    return out;
 }

@@ -51,7 +51,8 @@ public:
    const std::string& GetPath() const noexcept { return _path; }
 
    bool Exists(const std::string& key) const;
-   // Names of this node's (or path's) child elements, in document order.
+   // Names of this node's (or path's) child elements, in document order;
+   // an element with an id attribute is listed as "name[id]".
    std::vector<std::string> GetChildNames(const std::string& path = "") const;
 
    bool GetBool(const std::string& key, bool& value) const;

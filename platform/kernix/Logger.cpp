@@ -41,6 +41,7 @@ Logger* MakeDefaultLogger() {
 struct LogManager::Impl {
    mutable std::mutex registryMutex;
    std::map<std::string, Ref<Logger>> loggers;
+   std::map<std::string, int> configuredLevels;
 
    std::mutex outputMutex;
    bool toStderr = true;
@@ -80,7 +81,10 @@ Ref<Logger> LogManager::GetOrCreate(const std::string& name, Logger* parent) {
    std::lock_guard<std::mutex> g(_impl->registryMutex);
    auto it = _impl->loggers.find(name);
    if (it != _impl->loggers.end()) return it->second;
-   Ref<Logger> l(new Logger(name, parent ? parent->GetLevel() : kDefaultLevel, parent));
+   int level = parent ? parent->GetLevel() : kDefaultLevel;
+   auto cl = _impl->configuredLevels.find(name);
+   if (cl != _impl->configuredLevels.end()) level = cl->second;
+   Ref<Logger> l(new Logger(name, level, parent));
    _impl->loggers.emplace(name, l);
    return l;
 }
@@ -143,6 +147,15 @@ bool LogManager::ParseLevel(const std::string& text, int& level) {
       return true;
    }
    return false;
+}
+
+void LogManager::SetConfiguredLevels(const std::map<std::string, int>& levels) {
+   std::lock_guard<std::mutex> g(_impl->registryMutex);
+   _impl->configuredLevels = levels;
+   for (auto& [name, level] : levels) {
+      auto it = _impl->loggers.find(name);
+      if (it != _impl->loggers.end()) it->second->SetLevel(level);
+   }
 }
 
 int LogManager::AddSink(Sink sink) {

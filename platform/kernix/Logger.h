@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +140,10 @@ public:
    static std::string LevelName(int level);
    // Accepts the level words (any case) and the numbers 0..7.
    static bool ParseLevel(const std::string& text, int& level);
+
+   // Levels by logger name, given to loggers created from now on (the
+   // application reads them from its configuration).
+   void SetConfiguredLevels(const std::map<std::string, int>& levels);
 
    // Output.
    int AddSink(Sink sink);
