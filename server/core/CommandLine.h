@@ -44,6 +44,7 @@ inline constexpr int MirrorControl = 35;
 inline constexpr int kDefaultPlainPort = 31031;
 inline constexpr int kDefaultTlsPort = 32032;
 inline constexpr const char* kSirexInterfaceVersion = "0.17.12";
+inline constexpr const char* kProductVersion = "8.0.0";
 inline constexpr unsigned kMdvVersionMajor = 20;
 inline constexpr unsigned kMdvVersionMinor = 24;
 

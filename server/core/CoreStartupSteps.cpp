@@ -15,7 +15,17 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/kernix/App.h"
+#include "platform/kernix/Config.h"
 #include "platform/kernix/Exception.h"
+#include "platform/zulat/TypeInfoLoader.h"
+#include "server/config/TavConfigManager.h"
+#include "server/core/HostLayout.h"
+#include "server/core/OpIdUtil.h"
+#include "server/core/TavWorkQueue.h"
+#include "shared/TavLogger.h"
+
+#include <sys/stat.h>
 
 namespace TavServer {
 namespace {
@@ -60,6 +70,13 @@ StepOutcome ResourceLimits(StartupContext&)
    return StepOutcome::Continue();
 }
 
+void IgnoreExit(int) {}
+
+const StartupStepRegistration sExitHandler(StartupStep::ExitHandler, [](StartupContext&) {
+   Kernix::System::SetExitHandler(IgnoreExit);
+   return StepOutcome::Continue();
+});
+
 const StartupStepRegistration sCommandLine(StartupStep::ProcessSetup, CommandLineAndProcessSetup);
 
 const StartupStepRegistration sTerminate(StartupStep::TerminateHandler, [](StartupContext&) {
@@ -81,15 +98,61 @@ const StartupStepRegistration sFatalHandlers(StartupStep::FatalSignalHandlers, [
    return StepOutcome::Continue();
 });
 
-// The loggers are prepared by the logging step of this row (part 0); the flag
-// follows them.
-const StartupStepRegistration sLoggingReady(
-   StartupStep::Loggers,
-   [](StartupContext&) {
-      SetLoggingReady();
+const StartupStepRegistration sStaticTypes(StartupStep::StaticTypes, [](StartupContext&) {
+   Zulat::InitializeStaticTypes();
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sAppInfo(StartupStep::AppInfo, [](StartupContext&) {
+   Kernix::Service::SetAppInfo("tavd", kProductVersion, std::to_string(BuildNumber()));
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sLibraryLogging(StartupStep::LibraryLogging, [](StartupContext&) {
+   TavLogger::InitLorimLibLogging();
+   return StepOutcome::Continue();
+});
+
+// The configuration store follows the host layout, so a test's server reads
+// the store of its own temporary host.
+const StartupStepRegistration sAppConfig(StartupStep::AppConfig, [](StartupContext& ctx) {
+   if (!ctx.settings.coreConfig) {
+      if (!HostLayout::Root().empty()) {
+         Kernix::Service::SetConfigStoreDir(HostLayout::Resolve("/etc/korvan/configstore"));
+      }
+      ctx.appConfig = Kernix::Service::CreateConfigStoreConfig("tavd/services/tav");
       return StepOutcome::Continue();
-   },
-   100);
+   }
+   const std::string& path = *ctx.settings.coreConfig;
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0) {
+      std::fprintf(ctx.err, "Configuration file '%s' does not exist.\n", path.c_str());
+      return StepOutcome::Fail();
+   }
+   try {
+      ctx.appConfig = Kernix::Service::CreateXmlFileConfig(path);
+   } catch (const Kernix::Throwable& e) {
+      std::fprintf(ctx.err, "Cannot read configuration file '%s': %s\n", path.c_str(), e.what());
+      return StepOutcome::Fail();
+   }
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sInitApp(StartupStep::InitApp, [](StartupContext& ctx) {
+   Kernix::Service::InitApp(ctx.appConfig.get());
+   if (ctx.settings.coreConfig) {
+      CoreLog::Info("Using XML config file '" + *ctx.settings.coreConfig + "' for configuration");
+   } else {
+      CoreLog::Info("Using cfgvault for configuration");
+   }
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sLoggers(StartupStep::Loggers, [](StartupContext&) {
+   TavLogger::PrepareLibKernixLoggers();
+   SetLoggingReady();
+   return StepOutcome::Continue();
+});
 
 const StartupStepRegistration sLimits(StartupStep::ResourceLimits, ResourceLimits);
 
@@ -117,6 +180,41 @@ const StartupStepRegistration sStressOptions(
    },
    100);
 
+const StartupStepRegistration sOptions(StartupStep::LoadOptions, [](StartupContext& ctx) {
+   TavConfigManager* registry = TavConfigManager::GetInstance();
+   registry->Load(Kernix::Service::GetApp()->GetConfig()->GetChild("tavd").get());
+   if (ctx.settings.dumpConfig) {
+      TavError err = registry->Dump(ctx.settings.dumpConfig->c_str());
+      if (err.IsError()) {
+         CoreLog::Error("Failed to dump config options: " + err.Summarize());
+         return StepOutcome::Fail();
+      }
+      return StepOutcome::Exit(ExitCode::Ok);
+   }
+   registry->LogAll();
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sWorkQueues(StartupStep::WorkQueues, [](StartupContext&) {
+   TavWorkQueue::CreateAll();
+   return StepOutcome::Continue();
+});
+
+// The start-up call context lives from its own row to the end of the
+// replica-state row.
+const StartupStepRegistration sCallContext(StartupStep::StartupCallContext, [](StartupContext& ctx) {
+   ctx.scopes["startup-call-context"] = std::make_shared<PreserveOpId>("tv-init-", "", "");
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sCallContextEnd(
+   StartupStep::ReplicaState,
+   [](StartupContext& ctx) {
+      ctx.scopes.erase("startup-call-context");
+      return StepOutcome::Continue();
+   },
+   1000);
+
 const StartupStepRegistration sMallocThreshold(StartupStep::MallocThreshold, [](StartupContext&) {
    if (const char* value = std::getenv("MALLOC_MMAP_THRESHOLD_")) {
       CoreLog::Verbose(std::string("Malloc mmap threshold set to ") + value);
@@ -140,8 +238,19 @@ const StartupStepRegistration sComplete(StartupStep::StartupComplete, [](Startup
 });
 
 const StartupStepRegistration sRunLoop(StartupStep::RunLoop, [](StartupContext&) {
-   RunLoop();
+   Kernix::Service::GetApp()->Run();
    return StepOutcome::Exit(MainShutdown());
+});
+
+// Removing the set-up object drops its last reference, which undoes the
+// platform-library set-up in reverse order.
+const StopStepRegistration sRemoveInitialization(StopStep::PlatformLibraries, [] {
+   if (Kernix::Service::IsAppInitialized()) {
+      Kernix::Ref<Kernix::Object> init = Kernix::Service::GetApp()->FindObject("tav-initialization");
+      if (init) {
+         Kernix::Service::GetApp()->RemoveObject("tav-initialization");
+      }
+   }
 });
 
 const MainShutdownStepRegistration sAnnounce(MainShutdownStep::Announce, [] {
@@ -152,7 +261,10 @@ const MainShutdownStepRegistration sAnnounce(MainShutdownStep::Announce, [] {
 const MainShutdownStepRegistration sStorageAnnounce(
    MainShutdownStep::StorageInfrastructure, [] { CoreLog::Verbose("Cleaning up storage infrastructure."); }, -100);
 
-const MainShutdownStepRegistration sExiting(MainShutdownStep::Application, [] { CoreLog::Info("Exiting"); }, -100);
+const MainShutdownStepRegistration sExiting(MainShutdownStep::Application, [] {
+   CoreLog::Info("Exiting");
+   Kernix::Service::ShutdownApp();
+});
 
 const MainShutdownStepRegistration sLoggerChild(MainShutdownStep::LoggerChild, [] { ProcessSetup::CloseLoggerChild(); });
 

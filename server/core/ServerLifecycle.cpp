@@ -18,10 +18,6 @@ std::atomic<bool> startupComplete{false};
 std::atomic<bool> loggingReady{false};
 std::atomic<bool> stopInProgress{false};
 
-std::mutex runLoopLock;
-std::condition_variable runLoopWake;
-bool runLoopEnded = false;
-
 int Stop(std::chrono::milliseconds wait)
 {
    bool expected = false;
@@ -66,19 +62,6 @@ void StopTavServer()
 int StopTavServerForTest(std::chrono::milliseconds wait)
 {
    return Stop(wait);
-}
-
-void RunLoop()
-{
-   std::unique_lock<std::mutex> guard(runLoopLock);
-   runLoopWake.wait(guard, [] { return runLoopEnded; });
-}
-
-void EndRunLoop()
-{
-   std::lock_guard<std::mutex> guard(runLoopLock);
-   runLoopEnded = true;
-   runLoopWake.notify_all();
 }
 
 int MainShutdown()

@@ -30,10 +30,6 @@ void StopTavServer();
 // Resets nothing: a process gets one stop.
 int StopTavServerForTest(std::chrono::milliseconds wait);
 
-// Blocks the calling thread (the main thread) until EndRunLoop is called.
-void RunLoop();
-void EndRunLoop();
-
 // The main thread's shutdown path after the run loop returned: runs the
 // shutdown table and returns the exit code (0).
 int MainShutdown();

@@ -24,6 +24,7 @@
 // while it runs.
 #pragma once
 
+#include "platform/kernix/Config.h"
 #include "server/core/CommandLine.h"
 
 #include <functional>
@@ -137,6 +138,7 @@ struct StartupContext {
    int argc = 0;
    char** argv = nullptr;
    CommandLineSettings settings;
+   Kernix::Ref<Kernix::Service::Config> appConfig; // made at step 10, handed to the application at 11
    std::FILE* out = stdout;
    std::FILE* err = stderr;
    std::map<std::string, std::shared_ptr<void>> scopes;

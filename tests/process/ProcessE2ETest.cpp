@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace TavTest;
@@ -77,6 +78,28 @@ TEST(ProcessE2E, PortOutOfRangeIsFoundAtThePortCheck)
    EXPECT_NE(run.err.find("Invalid mdvport port: 70000.  Must be valid TCP/IP port number.\n"), std::string::npos);
    // The earlier start-up steps ran first.
    EXPECT_NE(run.err.find("max fds and core size"), std::string::npos);
+}
+
+TEST(ProcessE2E, DumpConfigWritesTheOptionKeysInOrder)
+{
+   TempHostLayout host;
+   std::string dump = host.Path("/etc/korvan/options.txt");
+   auto run = RunTavd(host, {"--dumpconfig", dump});
+   EXPECT_EQ(run.status.code, 0) << run.err;
+   std::string text = ReadFile(dump);
+   std::vector<std::string> keys;
+   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      keys.push_back(text.substr(start, nl - start));
+   }
+   EXPECT_FALSE(keys.empty());
+   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+   EXPECT_NE(std::find(keys.begin(), keys.end(), "enableIoTrackers"), keys.end());
+   EXPECT_NE(std::find(keys.begin(), keys.end(), "maxClientOpId"), keys.end());
+   EXPECT_EQ(text.back(), '\n');
+
+   auto failed = RunTavd(host, {"--dumpconfig", host.Path("/no/such/dir/options.txt")});
+   EXPECT_EQ(failed.status.code, 11);
+   EXPECT_NE(failed.err.find("Failed to dump config options: "), std::string::npos);
 }
 
 TEST(ProcessE2E, MalformedStressOptionEnds27)
