@@ -158,6 +158,14 @@ void Diff(const M& a, const M& b, const std::string& prefix, const char* name, u
    }
 }
 
+// The copy-constructor rule for object-held members: the source's _Clone
+// (which shares a MoRef), or null.
+template <class T>
+Kernix::Ref<T> CloneRef(const Kernix::Ref<T>& src) {
+   if (!src) return Kernix::Ref<T>();
+   return Kernix::Ref<T>(static_cast<T*>(src->_Clone()));
+}
+
 // The typed array accessor: the member, installed empty when null.
 template <class A>
 A* LazyArray(Kernix::Ref<A>& member) {

@@ -86,6 +86,7 @@ template <class E>
 class Primitive<E, true> : public EnumValue {
 public:
    explicit Primitive(int32_t ordinal = 0) : EnumValue(ordinal) {}
+   explicit Primitive(E v) : EnumValue(static_cast<int32_t>(v)) {}
    EnumType* GetEnumType() const override { return Zulat::GetEnumType<E>(); }
    Any* _Clone() const override { return new Primitive(_ordinal); }
    E GetValue() const { return static_cast<E>(_ordinal); }
