@@ -5,6 +5,7 @@
 
 #include "platform/kernix/File.h"
 #include "platform/kernix/Object.h"
+#include "platform/kernix/Stream.h"
 #include "platform/kernix/Sync.h"
 
 #include <string>
@@ -23,6 +24,9 @@ public:
    Ref<RotatingFile> CreateRotatingFile(const std::string& dir, const std::string& base, const std::string& separator,
                                         const std::string& suffix, const std::string& extra, int32_t maxFiles,
                                         int64_t maxSize, int32_t mode);
+   Ref<ServerSocket> CreateNamedPipeServerSocket(const std::string& path) {
+      return System::CreateNamedPipeServerSocket(path);
+   }
 };
 
 SystemFactory* GetSystemFactory();

@@ -2,6 +2,7 @@
 
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Reactor.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -430,3 +431,11 @@ ThreadPool* GetThreadPool() {
 }
 
 } // namespace Kernix::System
+
+namespace Kernix::Detail {
+
+boost::asio::io_context& GetReactor() {
+   return static_cast<System::ThreadPoolImpl*>(System::GetThreadPool())->Reactor();
+}
+
+} // namespace Kernix::Detail
