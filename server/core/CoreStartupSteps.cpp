@@ -21,6 +21,8 @@
 #include "platform/zulat/TypeInfoLoader.h"
 #include "server/config/TavConfigManager.h"
 #include "server/core/HostLayout.h"
+#include "server/core/IoTracker.h"
+#include "server/core/IoTrackersOptions.h"
 #include "server/core/OpIdUtil.h"
 #include "server/core/TavWorkQueue.h"
 #include "shared/TavLogger.h"
@@ -192,6 +194,13 @@ const StartupStepRegistration sOptions(StartupStep::LoadOptions, [](StartupConte
       return StepOutcome::Exit(ExitCode::Ok);
    }
    registry->LogAll();
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sIoTrackers(StartupStep::IoTrackers, [](StartupContext&) {
+   if (IoTrackersOptions::enableIoTrackers) {
+      IoTracker::Enable();
+   }
    return StepOutcome::Continue();
 });
 

@@ -1,0 +1,597 @@
+// The interposed C library functions and the tracker behind them.
+//
+// The definitions below replace the C library's for the whole process when
+// this object is linked into the program. Each finds the C library's own
+// function once with dlsym(RTLD_NEXT) and forwards to it; errno is what the
+// real call left. On this C library the stat calls are real symbols (stat,
+// fstat, lstat, fstatat, statx), so those are the ones defined here.
+#undef _FORTIFY_SOURCE
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include "server/core/IoTracker.h"
+
+#include "platform/kernix/ThreadPool.h"
+#include "server/core/CoreLog.h"
+#include "server/core/IoTrackersOptions.h"
+#include "server/core/StatsEvents.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace TavServer {
+namespace IoTracker {
+namespace {
+
+constexpr const char* kUnknownFile = "<unknown filename>";
+
+struct Call {
+   long threadId;
+   const char* name;
+   std::string file;
+   int64_t startNs;
+   int64_t limitNs;
+};
+
+struct State {
+   std::mutex lock;
+   std::map<int, std::string> names;
+   std::map<long, Call> inFlight;
+   std::map<std::string, int64_t> counts;
+   Kernix::Ref<Kernix::System::ScheduledItem> timer;
+   std::chrono::nanoseconds metadataLimit{0};
+   std::chrono::nanoseconds dataLimit{0};
+   std::chrono::nanoseconds interval{0};
+};
+
+std::atomic<bool> enabled{false};
+
+// Never destroyed: interposed calls can arrive during static destruction.
+State& St()
+{
+   static State* s = new State();
+   return *s;
+}
+
+// Set while this thread is inside the tracker, so calls the tracker itself
+// makes (scheduling the check writes to the pool's descriptors) pass through.
+thread_local bool insideTracker = false;
+
+int64_t NowNs()
+{
+   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::nanoseconds MetadataLimit()
+{
+   auto& s = St();
+   return s.metadataLimit.count() > 0 ? s.metadataLimit
+                                      : std::chrono::seconds(IoTrackersOptions::ioTrackersMetadataTimeoutSec);
+}
+std::chrono::nanoseconds DataLimit()
+{
+   auto& s = St();
+   return s.dataLimit.count() > 0 ? s.dataLimit : std::chrono::seconds(IoTrackersOptions::ioTrackersDataTimeoutSec);
+}
+std::chrono::nanoseconds Interval()
+{
+   auto& s = St();
+   return s.interval.count() > 0 ? s.interval : std::chrono::seconds(IoTrackersOptions::ioTrackersCheckIntervalSec);
+}
+
+void ScheduleCheckLocked();
+
+std::vector<std::string> RunCheck(bool reschedule)
+{
+   std::vector<std::string> lines;
+   {
+      auto& s = St();
+      std::lock_guard<std::mutex> guard(s.lock);
+      int64_t now = NowNs();
+      for (const auto& [tid, call] : s.inFlight) {
+         if (now > call.startNs + call.limitNs) {
+            lines.push_back("In thread " + std::to_string(call.threadId) + ", " + call.name + "(\"" + call.file +
+                            "\") took over " + std::to_string((now - call.startNs) / 1000000000) + " sec.");
+         }
+      }
+      if (reschedule) {
+         s.timer = nullptr;
+         if (!s.inFlight.empty()) {
+            ScheduleCheckLocked();
+         }
+      }
+   }
+   for (const auto& line : lines) {
+      CoreLog::Write(CoreLog::kIoTrackers, CoreLog::kWarning, line);
+   }
+   return lines;
+}
+
+void ScheduleCheckLocked()
+{
+   auto& s = St();
+   uint64_t delayUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Interval()).count());
+   s.timer = Kernix::System::GetThreadPool()->ScheduleTimer(delayUs, [](Kernix::System::ScheduledItem*) {
+      insideTracker = true;
+      RunCheck(true);
+      insideTracker = false;
+   });
+}
+
+bool Tracking()
+{
+   if (!enabled.load(std::memory_order_relaxed) || insideTracker) {
+      return false;
+   }
+   sigset_t blocked;
+   if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) {
+      return false;
+   }
+   return sigismember(&blocked, SIGUSR2) == 0;
+}
+
+// One tracked call: registered on construction, removed on destruction.
+class Scope {
+public:
+   Scope(const char* name, std::string file, bool data)
+   {
+      insideTracker = true;
+      auto& s = St();
+      long tid = static_cast<long>(syscall(SYS_gettid));
+      {
+         std::lock_guard<std::mutex> guard(s.lock);
+         int64_t limit = (data ? DataLimit() : MetadataLimit()).count();
+         // An outer call of this thread stays tracked.
+         _owner = s.inFlight.emplace(tid, Call{tid, name, std::move(file), NowNs(), limit}).second;
+         _tid = tid;
+         if (!s.timer) {
+            ScheduleCheckLocked();
+         }
+         ++s.counts[name];
+      }
+      insideTracker = false;
+   }
+   ~Scope()
+   {
+      if (!_owner) {
+         return;
+      }
+      insideTracker = true;
+      auto& s = St();
+      {
+         std::lock_guard<std::mutex> guard(s.lock);
+         s.inFlight.erase(_tid);
+      }
+      insideTracker = false;
+   }
+   Scope(const Scope&) = delete;
+   Scope& operator=(const Scope&) = delete;
+
+private:
+   bool _owner = false;
+   long _tid = 0;
+};
+
+std::string NameOf(int fd, bool* known = nullptr)
+{
+   insideTracker = true;
+   std::string name;
+   {
+      auto& s = St();
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.names.find(fd);
+      if (it != s.names.end()) {
+         name = it->second;
+      }
+   }
+   insideTracker = false;
+   if (known != nullptr) {
+      *known = !name.empty();
+   }
+   return name.empty() ? kUnknownFile : name;
+}
+
+void AddName(int fd, const char* path)
+{
+   if (fd < 0) {
+      return;
+   }
+   insideTracker = true;
+   {
+      auto& s = St();
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.names[fd] = path != nullptr ? path : "";
+   }
+   insideTracker = false;
+}
+
+std::string TakeName(int fd)
+{
+   insideTracker = true;
+   std::string name;
+   {
+      auto& s = St();
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.names.find(fd);
+      if (it != s.names.end()) {
+         name = std::move(it->second);
+         s.names.erase(it);
+      }
+   }
+   insideTracker = false;
+   return name.empty() ? kUnknownFile : name;
+}
+
+void ChildAfterFork()
+{
+   enabled.store(false);
+}
+
+} // namespace
+
+void Enable()
+{
+   static std::once_flag once;
+   std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ChildAfterFork); });
+   enabled.store(true);
+}
+
+bool IsEnabled()
+{
+   return enabled.load();
+}
+
+std::map<std::string, int64_t> CallCounts()
+{
+   insideTracker = true;
+   std::map<std::string, int64_t> copy;
+   {
+      std::lock_guard<std::mutex> guard(St().lock);
+      copy = St().counts;
+   }
+   insideTracker = false;
+   return copy;
+}
+
+void ReportPosixStats()
+{
+   if (!enabled.load()) {
+      return;
+   }
+   auto counts = CallCounts();
+   if (counts.empty()) {
+      return;
+   }
+   StatsEvent event;
+   event.Add("eventID", std::string("posixCalls"));
+   for (const auto& [name, count] : counts) {
+      event.Add(name, count);
+   }
+   StatsEvents::Post(event);
+}
+
+std::vector<std::string> CheckNow()
+{
+   insideTracker = true;
+   auto lines = RunCheck(false);
+   insideTracker = false;
+   return lines;
+}
+
+void SetLimitsForTest(std::chrono::nanoseconds metadata, std::chrono::nanoseconds data,
+                      std::chrono::nanoseconds interval)
+{
+   std::lock_guard<std::mutex> guard(St().lock);
+   St().metadataLimit = metadata;
+   St().dataLimit = data;
+   St().interval = interval;
+}
+
+} // namespace IoTracker
+} // namespace TavServer
+
+using TavServer::IoTracker::AddName;
+using TavServer::IoTracker::NameOf;
+using TavServer::IoTracker::Scope;
+using TavServer::IoTracker::TakeName;
+using TavServer::IoTracker::Tracking;
+
+namespace {
+
+template <class Fn>
+Fn Real(const char* name, std::atomic<Fn>& slot)
+{
+   Fn fn = slot.load(std::memory_order_acquire);
+   if (fn == nullptr) {
+      fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+      slot.store(fn, std::memory_order_release);
+   }
+   return fn;
+}
+
+#define TAV_REAL(type, name)                     \
+   static std::atomic<type> real_##name{nullptr}; \
+   type fn_##name = Real<type>(#name, real_##name)
+
+// Data calls on a descriptor are tracked only when it has a name.
+template <class Call>
+auto TrackData(const char* name, int fd, Call call) -> decltype(call())
+{
+   if (!Tracking()) {
+      return call();
+   }
+   bool known = false;
+   std::string file = NameOf(fd, &known);
+   if (!known) {
+      return call();
+   }
+   Scope scope(name, std::move(file), true);
+   return call();
+}
+
+template <class Call>
+auto TrackMeta(const char* name, const char* path, Call call) -> decltype(call())
+{
+   if (!Tracking()) {
+      return call();
+   }
+   Scope scope(name, path != nullptr ? path : "", false);
+   return call();
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+   mode_t mode = 0;
+   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+      va_list ap;
+      va_start(ap, flags);
+      mode = static_cast<mode_t>(va_arg(ap, int));
+      va_end(ap);
+   }
+   using Fn = int (*)(const char*, int, ...);
+   TAV_REAL(Fn, open);
+   if (!Tracking()) {
+      return fn_open(path, flags, mode);
+   }
+   int fd = TrackMeta("open", path, [&] { return fn_open(path, flags, mode); });
+   int saved = errno;
+   AddName(fd, path);
+   errno = saved;
+   return fd;
+}
+
+int creat(const char* path, mode_t mode)
+{
+   using Fn = int (*)(const char*, mode_t);
+   TAV_REAL(Fn, creat);
+   if (!Tracking()) {
+      return fn_creat(path, mode);
+   }
+   int fd = TrackMeta("creat", path, [&] { return fn_creat(path, mode); });
+   int saved = errno;
+   AddName(fd, path);
+   errno = saved;
+   return fd;
+}
+
+FILE* fopen(const char* path, const char* mode)
+{
+   using Fn = FILE* (*)(const char*, const char*);
+   TAV_REAL(Fn, fopen);
+   if (!Tracking()) {
+      return fn_fopen(path, mode);
+   }
+   FILE* f = TrackMeta("fopen", path, [&] { return fn_fopen(path, mode); });
+   int saved = errno;
+   if (f != nullptr) {
+      AddName(fileno(f), path);
+   }
+   errno = saved;
+   return f;
+}
+
+int close(int fd)
+{
+   using Fn = int (*)(int);
+   TAV_REAL(Fn, close);
+   if (!Tracking()) {
+      return fn_close(fd);
+   }
+   std::string name = TakeName(fd);
+   Scope scope("close", std::move(name), false);
+   return fn_close(fd);
+}
+
+int fclose(FILE* stream)
+{
+   using Fn = int (*)(FILE*);
+   TAV_REAL(Fn, fclose);
+   int fd = stream != nullptr ? fileno(stream) : -1;
+   if (!Tracking() || fd < 0) {
+      return fn_fclose(stream);
+   }
+   std::string name = TakeName(fd);
+   Scope scope("fclose", std::move(name), false);
+   return fn_fclose(stream);
+}
+
+int stat(const char* __restrict path, struct stat* __restrict buf) noexcept
+{
+   using Fn = int (*)(const char*, struct stat*);
+   TAV_REAL(Fn, stat);
+   return TrackMeta("stat", path, [&] { return fn_stat(path, buf); });
+}
+
+int lstat(const char* __restrict path, struct stat* __restrict buf) noexcept
+{
+   using Fn = int (*)(const char*, struct stat*);
+   TAV_REAL(Fn, lstat);
+   return TrackMeta("lstat", path, [&] { return fn_lstat(path, buf); });
+}
+
+int fstat(int fd, struct stat* buf) noexcept
+{
+   using Fn = int (*)(int, struct stat*);
+   TAV_REAL(Fn, fstat);
+   if (!Tracking()) {
+      return fn_fstat(fd, buf);
+   }
+   std::string name = NameOf(fd);
+   Scope scope("fstat", std::move(name), false);
+   return fn_fstat(fd, buf);
+}
+
+int fstatat(int dirfd, const char* __restrict path, struct stat* __restrict buf, int flags) noexcept
+{
+   using Fn = int (*)(int, const char*, struct stat*, int);
+   TAV_REAL(Fn, fstatat);
+   return TrackMeta("stat", path, [&] { return fn_fstatat(dirfd, path, buf, flags); });
+}
+
+int statx(int dirfd, const char* __restrict path, int flags, unsigned int mask, struct statx* __restrict buf) noexcept
+{
+   using Fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+   TAV_REAL(Fn, statx);
+   return TrackMeta("stat", path, [&] { return fn_statx(dirfd, path, flags, mask, buf); });
+}
+
+int access(const char* path, int mode) noexcept
+{
+   using Fn = int (*)(const char*, int);
+   TAV_REAL(Fn, access);
+   return TrackMeta("access", path, [&] { return fn_access(path, mode); });
+}
+
+int unlink(const char* path) noexcept
+{
+   using Fn = int (*)(const char*);
+   TAV_REAL(Fn, unlink);
+   return TrackMeta("unlink", path, [&] { return fn_unlink(path); });
+}
+
+char* realpath(const char* __restrict path, char* __restrict resolved) noexcept
+{
+   using Fn = char* (*)(const char*, char*);
+   static std::atomic<Fn> slot{nullptr};
+   Fn fn = slot.load(std::memory_order_acquire);
+   if (fn == nullptr) {
+      fn = reinterpret_cast<Fn>(dlvsym(RTLD_NEXT, "realpath", "GLIBC_2.3"));
+      if (fn == nullptr) {
+         fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "realpath"));
+      }
+      slot.store(fn, std::memory_order_release);
+   }
+   return TrackMeta("realpath", path, [&] { return fn(path, resolved); });
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t resolvedLength) noexcept
+{
+   using Fn = char* (*)(const char*, char*, size_t);
+   TAV_REAL(Fn, __realpath_chk);
+   return TrackMeta("realpath", path, [&] { return fn___realpath_chk(path, resolved, resolvedLength); });
+}
+
+ssize_t read(int fd, void* buf, size_t n)
+{
+   using Fn = ssize_t (*)(int, void*, size_t);
+   TAV_REAL(Fn, read);
+   return TrackData("read", fd, [&] { return fn_read(fd, buf, n); });
+}
+
+ssize_t write(int fd, const void* buf, size_t n)
+{
+   using Fn = ssize_t (*)(int, const void*, size_t);
+   TAV_REAL(Fn, write);
+   return TrackData("write", fd, [&] { return fn_write(fd, buf, n); });
+}
+
+ssize_t readv(int fd, const struct iovec* iov, int count)
+{
+   using Fn = ssize_t (*)(int, const struct iovec*, int);
+   TAV_REAL(Fn, readv);
+   return TrackData("readv", fd, [&] { return fn_readv(fd, iov, count); });
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count)
+{
+   using Fn = ssize_t (*)(int, const struct iovec*, int);
+   TAV_REAL(Fn, writev);
+   return TrackData("writev", fd, [&] { return fn_writev(fd, iov, count); });
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset)
+{
+   using Fn = ssize_t (*)(int, void*, size_t, off_t);
+   TAV_REAL(Fn, pread);
+   return TrackData("pread", fd, [&] { return fn_pread(fd, buf, n, offset); });
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
+{
+   using Fn = ssize_t (*)(int, const void*, size_t, off_t);
+   TAV_REAL(Fn, pwrite);
+   return TrackData("pwrite", fd, [&] { return fn_pwrite(fd, buf, n, offset); });
+}
+
+ssize_t preadv(int fd, const struct iovec* iov, int count, off_t offset)
+{
+   using Fn = ssize_t (*)(int, const struct iovec*, int, off_t);
+   TAV_REAL(Fn, preadv);
+   return TrackData("preadv", fd, [&] { return fn_preadv(fd, iov, count, offset); });
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset)
+{
+   using Fn = ssize_t (*)(int, const struct iovec*, int, off_t);
+   TAV_REAL(Fn, pwritev);
+   return TrackData("pwritev", fd, [&] { return fn_pwritev(fd, iov, count, offset); });
+}
+
+// Every handler installed through here runs with SIGUSR2 blocked, which is
+// how the tracker recognises (and skips) calls made inside handlers.
+int sigaction(int signo, const struct sigaction* __restrict action, struct sigaction* __restrict old) noexcept
+{
+   using Fn = int (*)(int, const struct sigaction*, struct sigaction*);
+   TAV_REAL(Fn, sigaction);
+   if (action == nullptr) {
+      return fn_sigaction(signo, action, old);
+   }
+   struct sigaction copy = *action;
+   sigaddset(&copy.sa_mask, SIGUSR2);
+   return fn_sigaction(signo, &copy, old);
+}
+
+__sighandler_t signal(int signo, __sighandler_t handler) noexcept
+{
+   struct sigaction action;
+   struct sigaction old;
+   action.sa_handler = handler;
+   sigemptyset(&action.sa_mask);
+   action.sa_flags = 0;
+   if (sigaction(signo, &action, &old) != 0) {
+      return SIG_ERR;
+   }
+   return old.sa_handler;
+}
+
+} // extern "C"
