@@ -19,6 +19,8 @@
 #include <optional>
 #include <pthread.h>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 
@@ -72,7 +74,21 @@ public:
    }
 
    asio::steady_timer& Timer() { return _timer; }
-   void SetDescriptor(int fd) { _descriptor.emplace(_io, fd); }
+   // Waits on a duplicate, so that several items may wait on one descriptor
+   // (epoll refuses the same descriptor twice) and the caller's stays its own.
+   bool SetDescriptor(int fd) {
+      int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) return false;
+      boost::system::error_code ec;
+      _descriptor.emplace(_io);
+      _descriptor->assign(dup, ec);
+      if (ec) {
+         ::close(dup);
+         _descriptor.reset();
+         return false;
+      }
+      return true;
+   }
    std::optional<asio::posix::stream_descriptor>& Descriptor() { return _descriptor; }
 
    // Reactor thread only.
@@ -81,17 +97,10 @@ public:
       _timer.cancel();
       if (_descriptor) _descriptor->cancel(ec);
    }
-   void ReleaseDescriptor() {
-      if (_descriptor) {
-         _descriptor->release(); // the caller owns the descriptor
-         _descriptor.reset();
-      }
-   }
+   void ReleaseDescriptor() { _descriptor.reset(); }
 
 private:
-   ~ScheduledItemImpl() override {
-      if (_descriptor) _descriptor->release();
-   }
+   ~ScheduledItemImpl() override = default;
 
    asio::io_context& _io;
    std::atomic<int> _state{0};
@@ -189,7 +198,16 @@ public:
       _initialWorkers = std::max<int>(kMinWorkers, static_cast<int>(hw ? hw : 1));
       _reactorThread = std::thread([this] {
          SetCurrentThreadName("kernix-reactor");
-         _reactor.run();
+         for (;;) {
+            try {
+               _reactor.run();
+               return;
+            } catch (const std::exception& e) {
+               // One bad handler must not stop every timer and socket.
+               Service::Log(Service::Logger::sDefaultLogger, 2, "Uncaught exception on the reactor thread: %1",
+                            e.what());
+            }
+         }
       });
       std::lock_guard<std::mutex> g(_spawnMutex);
       for (int i = 0; i < _initialWorkers; ++i) SpawnWorkerLocked();
@@ -404,7 +422,12 @@ void WorkQueueImpl::ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem
    Ref<WorkQueueImpl> self(this);
    asio::post(_pool->Reactor(), [self, it, fd] {
       if (!it->IsPending()) return;
-      it->SetDescriptor(fd);
+      if (!it->SetDescriptor(fd)) {
+         // Cannot watch it: run the function now; it finds the descriptor's state itself.
+         Service::Log(Service::Logger::sDefaultLogger, 3, "Cannot wait for descriptor %1 to be readable", fd);
+         self->Queue([it] { it->Run(); });
+         return;
+      }
       it->Descriptor()->async_wait(asio::posix::descriptor_base::wait_read,
                                    [self, it](const boost::system::error_code& ec) {
                                       it->ReleaseDescriptor();
