@@ -125,3 +125,16 @@ TEST(KernixFile, ObjectsStreamsFindAndRotation) {
    EXPECT_FALSE(sub->Exists());
    EXPECT_TRUE(root->RemoveDirectory(true));
 }
+
+#include "platform/kernix/Deduplicated.h"
+
+TEST(KernixDeduplicated, EqualValuesShareOneCopy) {
+   std::string a = "datastore-kernix-test";
+   Deduplicated x(a), y(std::string("datastore-kernix-") + "test"), z("other-kernix-test");
+   EXPECT_EQ(&x.Get(), &y.Get());
+   EXPECT_EQ(x, y);
+   EXPECT_NE(x, z);
+   EXPECT_EQ(x.Get(), a);
+   Deduplicated copy = z;
+   EXPECT_EQ(copy, z);
+}
