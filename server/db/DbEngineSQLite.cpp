@@ -1,0 +1,712 @@
+#include "server/db/DbEngineSQLite.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "server/db/DbLog.h"
+#include "server/db/DbRetry.h"
+#include "server/db/DbSettings.h"
+#include "server/db/DistDbPreCheck.h"
+
+namespace {
+
+constexpr int kOpenFlagsCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+
+bool IsRetriableCode(int rc) {
+   int primary = rc & 0xff;
+   return (primary >= SQLITE_BUSY && primary <= SQLITE_IOERR) || primary == SQLITE_CANTOPEN ||
+          primary == SQLITE_PROTOCOL;
+}
+
+bool IsRetriable(const TavError& err) {
+   return err.IsClass(TavErrorClass::SQLite) && IsRetriableCode(err.GetBody()->code);
+}
+
+[[noreturn]] void FatalAssert(const char* what) {
+   std::fprintf(stderr, "Assertion failed: %s\n", what);
+   std::abort();
+}
+
+sqlite3_mutex* MutexOf(sqlite3* conn, const char* what) {
+   sqlite3_mutex* m = sqlite3_db_mutex(conn);
+   if (!m) FatalAssert(what);
+   return m;
+}
+
+int RowCallback(void* ctx, int ncol, char** values, char** names) {
+   auto* rows = static_cast<DbRowSet*>(ctx);
+   if (!rows || ncol < 1) return 0;
+   if (!rows->fields) {
+      std::vector<std::string> cols;
+      for (int i = 0; i < ncol; ++i) {
+         cols.push_back(names[i] ? std::string(names[i]) : "_col" + std::to_string(i));
+      }
+      rows->fields = std::make_shared<const DbFieldSet>(cols);
+   }
+   DbRow row;
+   row.fields = rows->fields;
+   row.values.reserve(ncol);
+   for (int i = 0; i < ncol; ++i) row.values.emplace_back(values[i]);
+   rows->rows.push_back(std::move(row));
+   return 0;
+}
+
+std::string MainFileName(sqlite3* conn) {
+   const char* f = conn ? sqlite3_db_filename(conn, "main") : nullptr;
+   return f ? std::string(f) : std::string();
+}
+
+TavError Unlink(const std::string& path, bool ifExists) {
+   if (::unlink(path.c_str()) == 0) return TavError::NONE;
+   if (ifExists && errno == ENOENT) return TavError::NONE;
+   return TavError::NewErrno(errno);
+}
+
+// Rolls back after a failure inside a transaction; a failed rollback is
+// logged and the path recorded on the main error.
+void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std::string& path) {
+   char* msg = nullptr;
+   int rc = sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, &msg);
+   if (rc != SQLITE_OK) {
+      TavError rb = TavError::NewSQLite(rc, conn);
+      rb.Comment(comment);
+      err.SetFullBracketPath(path);
+      rb.Ignored(TavLogger::DbLog(), 5);
+   }
+   sqlite3_free(msg);
+}
+
+}  // namespace
+
+DbEngineSQLite::DbEngineSQLite() = default;
+
+DbEngineSQLite::~DbEngineSQLite() {
+   Close().Ignored(TavLogger::DbLog(), 5);
+   _connection.store(nullptr);
+   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), 5);
+}
+
+std::string DbEngineSQLite::GetPath() const {
+   std::lock_guard<std::mutex> g(_pathMutex);
+   return _path;
+}
+
+DbEngineSQLite::DbLock::DbLock(DbEngineSQLite& engine) {
+   // The connection can be swapped while we wait for its mutex: re-check
+   // after entering and follow the new one.
+   for (;;) {
+      sqlite3* conn = engine._connection.load(std::memory_order_acquire);
+      if (!conn) return;
+      sqlite3_mutex* m = MutexOf(conn, "db_mutex");
+      sqlite3_mutex_enter(m);
+      if (engine._connection.load(std::memory_order_acquire) == conn) {
+         _mutex = m;
+         _conn = conn;
+         return;
+      }
+      sqlite3_mutex_leave(m);
+   }
+}
+
+DbEngineSQLite::DbLock::~DbLock() { Release(); }
+
+void DbEngineSQLite::DbLock::Release() {
+   if (_mutex) sqlite3_mutex_leave(_mutex);
+   _mutex = nullptr;
+   _conn = nullptr;
+}
+
+TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool onNfs, NfsLockHelper* lock,
+                                        bool retriable, sqlite3*& out) {
+   out = nullptr;
+   bool qarn = IsQarnPath(path);
+   DbRetry retry(Kernix::ASPrint("Open database '%1'", path), DbSettings::RetrySleepUs(), 0, 0,
+                 DbSettings::OpenRetryCount(qarn), DbSettings::OpenBackoffRate(qarn), true);
+   const char* vfs = onNfs ? "kexnfs" : "kexstandard";
+   if (!sqlite3_vfs_find(vfs)) vfs = nullptr;  // layers not registered: SQLite's default
+   sqlite3* conn = nullptr;
+   int rc = SQLITE_OK;
+   for (;;) {
+      NfsLockHelper local;
+      bool locked = true;
+      if (lock) {
+         local = std::move(*lock);
+         TavError lerr = local.Lock();
+         if (lerr) {
+            lerr.Comment("While opening database '%1'", path);
+            lerr.Ignored(TavLogger::DbLog(), 5);
+            rc = SQLITE_BUSY;
+            locked = false;
+         }
+      }
+      if (locked) {
+         DbLogf(TavLogger::DbLog(), 6, "Opening database '%1' with '%2' vfs", path, vfs ? vfs : "default");
+         if (conn) {
+            sqlite3_close(conn);
+            conn = nullptr;
+         }
+         rc = sqlite3_open_v2(path.c_str(), &conn, flags, vfs);
+         if (rc == SQLITE_OK) {
+            sqlite3_extended_result_codes(conn, 1);
+            if (lock) *lock = std::move(local);
+            out = conn;
+            return TavError::NONE;
+         }
+      }
+      if (!retriable || !IsRetriableCode(rc)) break;
+      TavError attempt = TavError::NewSQLite(rc, conn);
+      attempt.Comment("Opening database %1 '%2'", path, retry.ToString());
+      attempt.Ignored(TavLogger::DbLog(), 5);
+      if (lock) *lock = std::move(local);  // unlocked by local's destructor otherwise
+      if (lock) lock->Unlock().Ignored(TavLogger::DbLog(), 5);
+      if (!retry.WaitNext()) break;
+   }
+   TavError err = TavError::NewSQLite(rc, conn);
+   DbLogf(TavLogger::DbLog(), 4, "Error opening database: %1", err.Summarize());
+   if (conn && sqlite3_close(conn) != SQLITE_OK) {
+      DbLogf(TavLogger::DbLog(), 4, "Ignoring error closing sqlite3 database after failed open");
+   }
+   return err.Comment("Opening database %1", path);
+}
+
+TavError DbEngineSQLite::ExecRaw(sqlite3* conn, const std::string& sql, DbRowSet* rows) {
+   char* msg = nullptr;
+   int rc = sqlite3_exec(conn, sql.c_str(), rows ? RowCallback : nullptr, rows, &msg);
+   sqlite3_free(msg);
+   if (rc != SQLITE_OK) return TavError::NewSQLite(rc, conn);
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::RunPragma(const std::string& body, DbRowSet* rows) {
+   DbSqlStmt st(DbSqlStmtType::Pragma);
+   st.SetPragma(body);
+   DbSqlSequence seq(st);
+   DbRowSet ignored;
+   return ExecuteInternal(seq, rows ? rows : &ignored, false);
+}
+
+TavError DbEngineSQLite::SetLockingModeExclusive() {
+   std::string path = GetPath();
+   DbLogf(TavLogger::DbLog(), 6, "Setting lock mode exclusive for path '%1'", path);
+   TavError err = RunPragma("locking_mode=EXCLUSIVE", nullptr);
+   if (err) {
+      DbLogf(TavLogger::DbLog(), 4, "Error locking database exclusive for path '%1', failed (err: '%2').", path,
+             err.Summarize());
+      err.Comment("while locking database exclusive");
+   }
+   return err;
+}
+
+TavError DbEngineSQLite::SetLockingModeNormal() {
+   std::string path = GetPath();
+   DbLogf(TavLogger::DbLog(), 6, "Setting lock mode normal for path '%1'", path);
+   TavError err = RunPragma("locking_mode=normal", nullptr);
+   if (err) {
+      DbLogf(TavLogger::DbLog(), 4, "Error locking database normal for path '%1', failed. (err: '%2').", path,
+             err.Summarize());
+      err.Comment("while locking database normal");
+   }
+   return err;
+}
+
+TavError DbEngineSQLite::SetSynchronousExtra() {
+   TavError err = RunPragma("synchronous = extra", nullptr);
+   if (err) DbLogf(TavLogger::DbLog(), 4, "Unable to set synchronous mode to extra.");
+   return err;
+}
+
+TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& schema, uint32_t& fileVersion,
+                                      bool& newer, bool& tooOld) {
+   newer = false;
+   tooOld = false;
+   DbRowSet rows;
+   TavError err = RunPragma("user_version", &rows);
+   if (err) {
+      DbLogf(TavLogger::DbLog(), 4, "Opening database: unable to read version.");
+      return err.Comment("Reading user_version.");
+   }
+   fileVersion = rows.rows.empty() || rows.rows[0].values.empty()
+                     ? 0
+                     : static_cast<uint32_t>(rows.rows[0].values[0].AsInt64());
+   std::string text = Kernix::ASPrint("schemaVersion: '%1', currentVersion: '%2'", schema.VersionText(schema.version),
+                                schema.VersionText(fileVersion));
+   if (fileVersion == 0) return TavError::NONE;
+   TavError mismatch = TavError::NewTav(TavErrorCode::DbSchemaVersionMismatch);
+   mismatch.Comment(text);
+   TavError result = mismatch;
+   if (!schema.versionIsMajorMinor) {
+      if (fileVersion == schema.version) {
+         result = TavError::NONE;
+      } else if (fileVersion < schema.version) {
+         tooOld = true;
+      }
+   } else {
+      uint32_t fMajor = fileVersion >> 24, sMajor = schema.version >> 24;
+      uint32_t fMinor = fileVersion & 0xffff, sMinor = schema.version & 0xffff;
+      if (fMajor == sMajor && fMinor == sMinor) {
+         result = TavError::NONE;
+      } else if (fMajor == sMajor && fMinor > sMinor) {
+         result = TavError::NONE;
+         newer = true;
+      } else if (fMinor < sMinor || fMajor < sMajor) {
+         tooOld = true;
+      }
+   }
+   if (result || tooOld) {
+      DbLogf(TavLogger::DbLog(), 5, "Version check detected mismatch for '%1' [%2], upgrade: %3", path, text,
+             tooOld);
+   }
+   return result;
+}
+
+TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCallback& init) {
+   DbSqlSequence seq;
+   for (const auto& t : schema.tables) seq.Append(DbSqlStmt(t));
+   DbSqlStmt ver(DbSqlStmtType::Pragma);
+   ver.SetPragma("user_version=" + std::to_string(schema.version));
+   seq.Append(ver);
+   TavError err = ExecuteInternal(seq, nullptr, true);
+   if (err) {
+      DbLogf(TavLogger::DbLog(), 4, "Initializing new database: cannot set version.");
+      return err.Comment("Initializing schema");
+   }
+   _version = schema.version;
+   if (init) {
+      err = init(this, true);
+      if (err) return err;
+   }
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& schema, const InitCallback& init) {
+   NfsLockHelper lock(schema.lockPath, schema.onNfs);
+   sqlite3* conn = nullptr;
+   TavError err = OpenConnection(path, kOpenFlagsCreate, schema.onNfs, &lock, true, conn);
+   if (err) return err;
+   {
+      std::lock_guard<std::mutex> g(_pathMutex);
+      _path = path;
+   }
+   _connection.store(conn, std::memory_order_release);
+   _lockHelper = std::move(lock);
+   _exclusiveLocking = schema.exclusiveLocking;
+   _onNfs = schema.onNfs;
+   _created = false;
+
+   err = SetLockingModeExclusive();
+   if (err) return err;
+   bool initFailed = false;
+   auto result = [&]() -> TavError {
+      TavError e = SetSynchronousExtra();
+      if (e) return e;
+      uint32_t fileVersion = 0;
+      bool newer = false, tooOld = false;
+      e = CheckVersion(path, schema, fileVersion, newer, tooOld);
+      if (e) {
+         if (e.IsTavCode(TavErrorCode::DbSchemaVersionMismatch) && tooOld) {
+            e.Comment("Database '%1' too old and requires upgrade.", path);
+         }
+         return e;
+      }
+      _version = fileVersion;
+      if (fileVersion != 0) {
+         DbLogf(TavLogger::DbLog(), 6, "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "",
+                path, schema.VersionText(fileVersion));
+         return TavError::NONE;
+      }
+      e = InitializeSchema(schema, init);
+      if (e) {
+         initFailed = true;
+      } else {
+         _created = true;
+      }
+      return e;
+   }();
+   if (!schema.exclusiveLocking) {
+      TavError n = SetLockingModeNormal();
+      if (n) {
+         n.Comment("During OpenCreate");
+         n.Ignored(TavLogger::DbLog(), 5);
+      }
+   }
+   if (initFailed) {
+      // A new file whose schema or first rows could not be written is not a
+      // usable database: remove it so that the next creation starts clean.
+      _version = 0;
+      Close().Ignored(TavLogger::DbLog(), 5);
+      DeleteDbFiles(path, schema.onNfs).Ignored(TavLogger::DbLog(), 5);
+   }
+   return result;
+}
+
+TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema) {
+   NfsLockHelper lock(schema.lockPath, schema.onNfs);
+   sqlite3* conn = nullptr;
+   TavError err = OpenConnection(path, kOpenFlags, schema.onNfs, &lock, true, conn);
+   if (err) return err;
+   {
+      std::lock_guard<std::mutex> g(_pathMutex);
+      _path = path;
+   }
+   _connection.store(conn, std::memory_order_release);
+   _lockHelper = std::move(lock);
+   _exclusiveLocking = schema.exclusiveLocking;
+   _onNfs = schema.onNfs;
+   _created = false;
+   if (schema.exclusiveLocking) {
+      err = SetLockingModeExclusive();
+      if (err) return err;
+   }
+   err = SetSynchronousExtra();
+   if (err) return err;
+   uint32_t fileVersion = 0;
+   bool newer = false, tooOld = false;
+   err = CheckVersion(path, schema, fileVersion, newer, tooOld);
+   if (err) {
+      if (err.IsTavCode(TavErrorCode::DbSchemaVersionMismatch) && tooOld) {
+         TavError upd = TavError::NewTav(TavErrorCode::DbSchemaNeedsUpdate);
+         return upd.Comment("Database '%1' too old and requires upgrade.", path);
+      }
+      return err;
+   }
+   if (fileVersion == 0) {
+      // A file whose schema was never written has none of the tables the
+      // callers expect; refuse it rather than fail later on each statement.
+      TavError e = TavError::NewTav(TavErrorCode::DbSchemaVersionMismatch);
+      return e.Comment("Database '%1' has no schema version (never initialized).", path);
+   }
+   _version = fileVersion;
+   DbLogf(TavLogger::DbLog(), 6, "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
+          schema.VersionText(fileVersion));
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::AdoptUnversioned(const std::string& path, sqlite3* conn) {
+   {
+      std::lock_guard<std::mutex> g(_pathMutex);
+      _path = path;
+   }
+   _connection.store(conn, std::memory_order_release);
+   TavError err = RunPragma("locking_mode=EXCLUSIVE", nullptr);
+   if (!err) err = SetSynchronousExtra();
+   return err;
+}
+
+TavError DbEngineSQLite::ReadVersion(uint32_t& version) {
+   DbRowSet rows;
+   TavError err = RunPragma("user_version", &rows);
+   if (err) return err.Comment("Reading user_version.");
+   version = rows.rows.empty() || rows.rows[0].values.empty() ? 0
+                                                               : static_cast<uint32_t>(rows.rows[0].values[0].AsInt64());
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::Execute(const DbSqlSequence& seq, bool transaction) {
+   return ExecuteInternal(seq, nullptr, transaction);
+}
+
+TavError DbEngineSQLite::Execute(const DbSqlSequence& seq, DbRowSet& rows, bool transaction) {
+   return ExecuteInternal(seq, &rows, transaction);
+}
+
+TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* rows, bool transaction) {
+   Touch();
+   const std::string preSql = seq.PreCheck()->GetSql();
+   const std::string& sql = seq.Sql();
+   DbLogf(TavLogger::DbLog(), 7, "SQL code%1: %2", transaction ? "[transaction]" : "", sql);
+   int64_t waitUs = DbSettings::RetrySleepUs();
+   if (waitUs > INT32_MAX) waitUs = INT32_MAX;
+   const int tries = DbSettings::ExecRetryCount();
+   int attempt = 0;
+   std::string fileName;
+   while (attempt < tries) {
+      TavError err;
+      {
+         DbLock lock(*this);
+         sqlite3* conn = lock.Connection();
+         if (fileName.empty()) fileName = MainFileName(conn);
+         if (!conn) {
+            err = TavError::NewSQLite(SQLITE_MISUSE, nullptr);
+            return err.Comment("Database is not open");
+         }
+         bool begun = false;
+         if (_moveInProgress) {
+            err = TavError::NewSQLite(SQLITE_BUSY, nullptr);
+            err.Comment("DistDb move in progress");
+         } else {
+            if (rows) rows->Clear();
+            if (transaction) {
+               err = ExecRaw(conn, "BEGIN IMMEDIATE;", nullptr);
+               if (err) {
+                  err.Comment("While beginning transaction [%1]", sqlite3_errmsg(conn));
+               } else {
+                  begun = true;
+               }
+            }
+            if (!err && !preSql.empty()) {
+               DbRowSet preRows;
+               err = ExecRaw(conn, preSql, &preRows);
+               if (err) {
+                  err.Comment("While running precheck [%1]", sqlite3_errmsg(conn));
+               } else {
+                  TavError verdict = seq.PreCheck()->Check(fileName, preRows);
+                  if (verdict) {
+                     if (transaction) RollbackAfter(conn, verdict, "While rollback failed after precheck", fileName);
+                     return verdict;
+                  }
+               }
+            }
+            if (!err) {
+               err = ExecRaw(conn, sql, rows);
+               if (err) {
+                  err.Comment("Original error [%1]", sqlite3_errmsg(conn));
+               } else if (transaction) {
+                  err = ExecRaw(conn, "COMMIT;", nullptr);
+                  if (err) err.Comment("While committing transaction [%1]", sqlite3_errmsg(conn));
+               }
+            }
+            if (!err) return TavError::NONE;
+            std::string msg = sqlite3_errmsg(conn);
+            if (begun && sqlite3_get_autocommit(conn) == 0) {
+               RollbackAfter(conn, err, "While rollback failed transaction", fileName);
+            }
+            err.Comment("Returned error message: %1", msg);
+         }
+      }
+      if (!IsRetriable(err)) return err;
+      ++attempt;
+      err.SetFullBracketPath(fileName);
+      if (attempt >= tries) return err.Comment("Retries exhausted after '%1' attempts", tries);
+      err.Comment("Retrying (%1 of %2)", attempt, tries);
+      err.Ignored(TavLogger::DbLog(), 5);
+      std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
+      waitUs = waitUs + waitUs * 10 / 100;
+   }
+   return TavError::NONE;  // unreachable: tries is at least 1
+}
+
+TavError DbEngineSQLite::Close() {
+   DbLock lock(*this);
+   sqlite3* conn = lock.Connection();
+   if (!conn) {
+      lock.Release();
+      _lockHelper.Unlock().Ignored(TavLogger::DbLog(), 5);
+      return TavError::NONE;
+   }
+   std::string name = MainFileName(conn);
+   lock.Release();
+   int rc = sqlite3_close(conn);
+   TavError err;
+   if (rc == SQLITE_OK) {
+      _connection.store(nullptr, std::memory_order_release);
+   } else {
+      DbLogf(TavLogger::DbLog(), 4, "Error closing sqlite database '%1'", name);
+      err = TavError::NewSQLite(rc, nullptr);
+      err.Comment("While closing sqlite database '%1'", name);
+   }
+   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), 5);
+   return err;
+}
+
+sqlite3* DbEngineSQLite::SwapConnection(sqlite3* conn, DbLock& lock) {
+   sqlite3_mutex* target = MutexOf(conn, "targetDbMutex");
+   sqlite3* old = lock.Connection();
+   sqlite3_mutex* source = MutexOf(old, "sourceDbMutex");
+   sqlite3_mutex_enter(target);
+   _connection.store(conn, std::memory_order_release);
+   sqlite3_mutex_leave(source);
+   lock.Adopt(target);
+   return old;
+}
+
+// ---- move ------------------------------------------------------------------
+
+TavError DbEngineSQLite::MovePrepare(const std::string& targetPath) {
+   DbLock lock(*this);
+   if (_moveInProgress) return TavError::NONE;
+   sqlite3* conn = lock.Connection();
+   if (!conn) return TavError::NewSQLite(SQLITE_MISUSE, nullptr).Comment("While performing MovePrepare");
+   TavError err = ExecRaw(conn, "VACUUM INTO " + DbSql::Quote(targetPath) + ";", nullptr);
+   if (err) return err.Comment("While performing MovePrepare");
+   _moveInProgress = true;
+   _moveTarget = targetPath;
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::MoveCancel() {
+   DbLock lock(*this);
+   if (_moveInProgress) {
+      TavError err = Unlink(_moveTarget, false);
+      if (err) {
+         err.Comment("While unlinking moveTarget '%1'", _moveTarget);
+         err.Ignored(TavLogger::DbLog(), 5);
+      }
+      _moveInProgress = false;
+      _moveTarget.clear();
+   }
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::MoveCommit(bool onNfs) {
+   DbLock lock(*this);
+   if (!_moveInProgress || !lock.Connection()) {
+      TavError err = TavError::New();
+      return err.Comment("MoveCommit without a prepared move");
+   }
+   sqlite3* conn = nullptr;
+   TavError err = OpenConnection(_moveTarget, kOpenFlags, onNfs, nullptr, true, conn);
+   if (err) {
+      DbLogf(TavLogger::DbLog(), 4, "Error opening moveTarget: %1", err.Summarize());
+      return err.Comment("Opening moveTarget %1", _moveTarget);
+   }
+   // The lock of the old file follows the database to its new place, so a
+   // moved database on NFS is never left without its lock.
+   NfsLockHelper newLock;
+   if (_lockHelper.Enabled() && !_lockHelper.GetPath().empty()) {
+      std::string lockPath = _lockHelper.GetPath() == GetPath() ? _moveTarget : _lockHelper.GetPath();
+      newLock = NfsLockHelper(lockPath, onNfs);
+      err = newLock.Lock();
+      if (err) {
+         sqlite3_close(conn);
+         return err.Comment("Opening moveTarget %1", _moveTarget);
+      }
+   }
+   sqlite3* old = SwapConnection(conn, lock);
+   std::string oldName = MainFileName(old);
+   sqlite3_close(old);
+   err = Unlink(oldName, true);
+   if (err) {
+      err.Comment("While unlinking sourceDb '%1'", oldName);
+      err.Ignored(TavLogger::DbLog(), 5);
+   }
+   {
+      std::lock_guard<std::mutex> g(_pathMutex);
+      _path = _moveTarget;
+   }
+   if (newLock.Enabled()) _lockHelper = std::move(newLock);
+   _onNfs = onNfs;
+   _moveTarget.clear();
+   _moveInProgress = false;
+   // The new connection gets the same modes as one made by Open.
+   char* msg = nullptr;
+   if (_exclusiveLocking) sqlite3_exec(conn, "PRAGMA locking_mode=EXCLUSIVE;", nullptr, nullptr, &msg);
+   sqlite3_free(msg);
+   msg = nullptr;
+   int rc = sqlite3_exec(conn, "PRAGMA synchronous = extra;", nullptr, nullptr, &msg);
+   sqlite3_free(msg);
+   if (rc != SQLITE_OK) {
+      DbLogf(TavLogger::DbLog(), 4, "Unable to set synchronous mode to extra.");
+      return TavError::NewSQLite(rc, conn).Comment("While setting up moved database '%1'", GetPath());
+   }
+   return TavError::NONE;
+}
+
+// ---- upgrade ---------------------------------------------------------------
+
+TavError DbEngineSQLite::UpgradePrepare(const std::string& tempPath, bool onNfs) {
+   DbLock lock(*this);
+   if (_upgradeInProgress) return TavError::NONE;
+   sqlite3* cur = lock.Connection();
+   if (!cur) return TavError::NewSQLite(SQLITE_MISUSE, nullptr).Comment("While performing UpgradePrepare");
+   TavError err = DeleteDbFiles(tempPath, onNfs);
+   if (err) return err;
+   err = ExecRaw(cur, "VACUUM INTO " + DbSql::Quote(tempPath) + ";", nullptr);
+   if (err) return err.Comment("While performing UpgradePrepare");
+   sqlite3* conn = nullptr;
+   err = OpenConnection(tempPath, kOpenFlags, onNfs, nullptr, true, conn);
+   if (err) {
+      DbLogf(TavLogger::DbLog(), 4, "Error opening upgrade tempfile '%1': %2", tempPath, err.Summarize());
+      DeleteDbFiles(tempPath, onNfs).Ignored(TavLogger::DbLog(), 5);
+      return err.Comment("Opening upgrade tempfile '%1'", tempPath);
+   }
+   sqlite3* old = SwapConnection(conn, lock);
+   _upgradeSourcePath = MainFileName(old);
+   _upgradeInProgress = true;
+   _upgradeOnNfs = onNfs;
+   _upgradeTempPath = tempPath;
+   sqlite3_close(old);
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::UpgradeCancel() {
+   if (!_upgradeInProgress) return TavError::NONE;
+   sqlite3* conn = _connection.exchange(nullptr);
+   if (conn) {
+      int rc = sqlite3_close(conn);
+      if (rc != SQLITE_OK) TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Cancel.").Ignored(TavLogger::DbLog(), 5);
+   }
+   DeleteDbFiles(_upgradeTempPath, _upgradeOnNfs).Ignored(TavLogger::DbLog(), 5);
+   _upgradeInProgress = false;
+   _upgradeOnNfs = false;
+   _upgradeTempPath.clear();
+   _upgradeSourcePath.clear();
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::UpgradeCommit() {
+   if (!_upgradeInProgress) {
+      TavError err = TavError::New();
+      return err.Comment("UpgradeCommit without a prepared upgrade");
+   }
+   sqlite3* conn = _connection.exchange(nullptr);
+   if (conn) {
+      int rc = sqlite3_close(conn);
+      if (rc != SQLITE_OK) TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Commit.").Ignored(TavLogger::DbLog(), 5);
+   }
+   if (::rename(_upgradeTempPath.c_str(), _upgradeSourcePath.c_str()) != 0) {
+      return TavError::NewErrno(errno).Comment("During Upgrade Commit.");
+   }
+   _upgradeTempPath.clear();
+   _upgradeSourcePath.clear();
+   _upgradeInProgress = false;
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs) {
+   sqlite3* conn = nullptr;
+   TavError err = OpenConnection(path, kOpenFlags, onNfs, nullptr, false, conn);
+   std::string journal;
+   if (err) {
+      err.Ignored(TavLogger::DbLog(), 5);
+   } else {
+      const char* db = sqlite3_db_filename(conn, "main");
+      const char* j = db ? sqlite3_filename_journal(db) : nullptr;
+      if (j) journal = j;
+      int on = 1, off = 0;
+      sqlite3_db_config(conn, SQLITE_DBCONFIG_RESET_DATABASE, on, nullptr);
+      sqlite3_exec(conn, "VACUUM", nullptr, nullptr, nullptr);
+      sqlite3_db_config(conn, SQLITE_DBCONFIG_RESET_DATABASE, off, nullptr);
+      sqlite3_close(conn);
+   }
+   std::vector<TavError> errors;
+   if (!journal.empty()) {
+      NfsLockHelper jl(journal, onNfs);
+      TavError le = jl.Lock();
+      if (le) return le.Comment("DeleteDbFiles: while locking journalPath '%1'", journal);
+      TavError ue = Unlink(journal, true);
+      if (ue) errors.push_back(ue.Comment("While unlinking journalPath '%1'", journal));
+   }
+   NfsLockHelper dl(path, onNfs);
+   TavError le = dl.Lock();
+   if (le) {
+      errors.push_back(le.Comment("DeleteDbFiles: while locking dbPath '%1'", path));
+   } else {
+      TavError ue = Unlink(path, true);
+      if (ue) errors.push_back(ue.Comment("While unlinking dbPath '%1'", path));
+   }
+   if (errors.empty()) return TavError::NONE;
+   if (errors.size() == 1) return errors.front();
+   TavError multi = TavError::New();
+   multi.Comment("Multiple (%1) errors encountered", errors.size());
+   for (size_t i = 0; i < errors.size(); ++i) {
+      multi.Comment("Error %1 of %2: %3", i + 1, errors.size(), errors[i].Summarize());
+   }
+   return multi;
+}

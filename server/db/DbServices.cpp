@@ -1,0 +1,34 @@
+#include "server/db/DbServices.h"
+
+#include <mutex>
+
+namespace {
+std::mutex gMutex;
+std::string gHostId;
+DbServices::Hooks gHooks;
+}  // namespace
+
+namespace DbServices {
+
+std::string DurableHostId() {
+   std::lock_guard<std::mutex> g(gMutex);
+   return gHostId;
+}
+
+void SetDurableHostId(const std::string& id) {
+   std::lock_guard<std::mutex> g(gMutex);
+   gHostId = id;
+}
+
+void Install(const Hooks& hooks) {
+   std::lock_guard<std::mutex> g(gMutex);
+   gHooks = hooks;
+}
+
+const Hooks& Get() { return gHooks; }
+
+bool GroupLoaded(const Tav_UUID& group) { return gHooks.groupLoaded && gHooks.groupLoaded(group); }
+
+int WorkflowClass() { return gHooks.workflowClass ? gHooks.workflowClass() : 0; }
+
+}  // namespace DbServices

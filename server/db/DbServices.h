@@ -1,0 +1,58 @@
+// What the database units need from the subsystems above them.
+//
+// The database layer sits below the group, recovery, host and managed-object
+// code, so it reaches them through these hooks, installed by those
+// subsystems at start-up (and by tests). Until a hook is installed it does
+// the least its callers may rely on, as noted per hook. Install hooks before
+// any database is used; reading them is then safe from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "server/core/Timestamp.h"
+#include "shared/TavError.h"
+#include "shared/TavUUID.h"
+
+class DistDb;
+class GroupBackupState;
+
+namespace DbServices {
+
+// This server's durable host id (8-4-4-4-12 hex); the owner id of group
+// databases and cleanup-index leases. Default: the text set with
+// SetDurableHostId, empty until then.
+std::string DurableHostId();
+void SetDurableHostId(const std::string& id);
+
+// Whether the group's objects are loaded on this server (its shared state
+// has a client handler). Only loaded groups have recovery files mirrored.
+// Default: false.
+using GroupLoadedFn = std::function<bool(const Tav_UUID&)>;
+// Builds the recovery-file text of a group from its state.
+using BuildRecoveryFn = std::function<TavError(const Tav_UUID&, const GroupBackupState&, std::string&)>;
+// Writes the recovery file (temporary file and rename); all or nothing.
+using WriteRecoveryFn = std::function<TavError(const Tav_UUID&, const std::string&, std::string& outPath)>;
+// Tells the replication manager that a group's database names another owner.
+using OwnerChangeFn = std::function<void(const Tav_UUID&, const std::string& ownerId)>;
+// The calling thread's workflow class (0 when none is set).
+using WorkflowClassFn = std::function<int()>;
+// Keeps a time read from a group database from lying in the future.
+using EnsureNotInFutureFn = std::function<void(const Timestamp&, DistDb*)>;
+
+struct Hooks {
+   GroupLoadedFn groupLoaded;
+   BuildRecoveryFn buildRecovery;
+   WriteRecoveryFn writeRecovery;
+   OwnerChangeFn ownerChange;
+   WorkflowClassFn workflowClass;
+   EnsureNotInFutureFn ensureNotInFuture;
+};
+
+void Install(const Hooks& hooks);
+const Hooks& Get();
+
+bool GroupLoaded(const Tav_UUID& group);
+int WorkflowClass();
+
+}  // namespace DbServices

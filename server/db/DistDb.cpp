@@ -1,0 +1,465 @@
+#include "server/db/DistDb.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "server/db/DbEngineCache.h"
+#include "server/db/DbEngineSQLite.h"
+#include "server/db/DbLog.h"
+#include "server/db/DbServices.h"
+#include "server/db/DbSettings.h"
+#include "server/db/DistDbOwnerPreCheck.h"
+#include "server/db/GroupMapCache.h"
+#include "server/db/MappingDb.h"
+
+const char* const DistDb::GroupDbFileName = "groupdb.db";
+const char* const DistDb::UpgradeTempName = "__groupDbUpgrade.temp";
+const char* const DistDb::OpNone = "NONE";
+const char* const DistDb::OpAdd = "ADD";
+const char* const DistDb::OpCommitToImage = "CommitToImage";
+const char* const DistDb::OpPreparingCTI = "PreparingCTI";
+const char* const DistDb::OpPreparedCTI = "PreparedCTI";
+const char* const DistDb::OpFinalizingCTI = "FinalizingCTI";
+const char* const DistDb::OpUnconfigure = "Unconfigure";
+const char* const DistDb::OpRemove = "Remove";
+const char* const DistDb::OpWipeInstances = "WipeInstances";
+const char* const DistDb::OpRelease = "Release";
+
+// ---- schema ------------------------------------------------------------------
+
+const std::map<uint32_t, GroupDbUpgradeStep>& GroupDbUpgradeTable() {
+   // The steps themselves belong to the upgrade unit; the keys fix the
+   // version of new databases (the highest) and the oldest one upgradable.
+   static const std::map<uint32_t, GroupDbUpgradeStep> kTable = [] {
+      std::map<uint32_t, GroupDbUpgradeStep> t;
+      for (uint32_t v = 30001; v <= 30009; ++v) t.emplace(v, GroupDbUpgradeStep());
+      return t;
+   }();
+   return kTable;
+}
+
+uint32_t DistDb::NewestVersion() { return GroupDbUpgradeTable().rbegin()->first; }
+
+DbSchema DistDb::GetSchema() {
+   static const std::vector<DbTableSchema> kTables = {
+       {"DistDbHeader", {"ownerId TEXT"}, {}},
+       {"ReplicationGroup",
+        {"groupID TEXT NOT NULL",
+         "sessionID INTEGER NOT NULL DEFAULT 0",
+         "instanceSeq INTEGER DEFAULT 0",
+         "currentInstanceKey INTEGER DEFAULT NULL",
+         "currentDisksRemaining INTEGER DEFAULT 0",
+         "currentFilesRemaining INTEGER DEFAULT 0",
+         "instanceAborted INTEGER DEFAULT 0",
+         "configDirDsPath TEXT NOT NULL",
+         "configDirRelPath TEXT NOT NULL",
+         "rpo INTEGER DEFAULT 0",
+         "pauseRpoViolationReporting INTEGER NOT NULL DEFAULT 0",
+         "retentionPolicy TEXT",
+         "moveDsPath TEXT DEFAULT NULL",
+         "moveRelPath TEXT DEFAULT NULL",
+         "lastMoveTaskId TEXT DEFAULT NULL",
+         "lastMoveTaskStatus TEXT DEFAULT NULL",
+         "lastMoveAllowCrossHost INTEGER NOT NULL DEFAULT 1",
+         "trustedSite TEXT DEFAULT NULL",
+         "maxIncrementalSnapshots INTEGER NOT NULL DEFAULT 30",
+         "autoPin INTEGER NOT NULL DEFAULT 0",
+         "archivalGroupID TEXT",
+         "sourceGroupID TEXT",
+         "clientEncryptionReq INTEGER NOT NULL DEFAULT 0",
+         "serializedGroupStats TEXT DEFAULT NULL",
+         "biosUuid TEXT DEFAULT NULL"},
+        {"groupID"}},
+       {"ReplicatedDisk",
+        {"diskID TEXT NOT NULL",
+         "groupID TEXT NOT NULL",
+         "dsPath TEXT DEFAULT NULL",
+         "relPath TEXT DEFAULT NULL",
+         "baseInstanceKey INTEGER NOT NULL",
+         "currentInstanceKey INTEGER NOT NULL",
+         "tempInstanceKey INTEGER DEFAULT NULL",
+         "longContentId TEXT NOT NULL",
+         "generation INTEGER NOT NULL",
+         "isUnconfigured INTEGER NOT NULL DEFAULT 0",
+         "diskType INTEGER NOT NULL DEFAULT 0",
+         "moveDsPath TEXT DEFAULT NULL",
+         "moveRelPath TEXT DEFAULT NULL",
+         "spaceUsed INTEGER NOT NULL DEFAULT 0",
+         "useNativeSnapshots INTEGER NOT NULL DEFAULT 0",
+         "newBorn INTEGER NOT NULL DEFAULT 0",
+         "moveUseNativeSnapshots INTEGER NOT NULL DEFAULT 0",
+         "archivalDiskID TEXT",
+         "moveStoragePolicy TEXT",
+         "sourceDiskID TEXT",
+         "fullSync INTEGER NOT NULL DEFAULT 0",
+         "capacity INTEGER DEFAULT -1",
+         "allocationType TEXT DEFAULT NULL",
+         "runningPointObjectUri TEXT DEFAULT NULL"},
+        {"diskID"}},
+       {"ReplicatedFile",
+        {"fileKey INTEGER PRIMARY KEY AUTOINCREMENT",
+         "fileType INTEGER NOT NULL",
+         "identifier TEXT NOT NULL",
+         "basename TEXT",
+         "isComplete INTEGER NOT NULL DEFAULT 0",
+         "startTime TEXT NOT NULL",
+         "completionTime TEXT DEFAULT NULL",
+         "sizeBytes INTEGER NOT NULL DEFAULT 0",
+         "digestType INTEGER NOT NULL DEFAULT 0",
+         "digest TEXT"},
+        {}},
+       {"DiskInstance",
+        {"diskInstanceKey INTEGER PRIMARY KEY AUTOINCREMENT",
+         "basename TEXT",
+         "diskID TEXT NOT NULL",
+         "parentInstanceKey INTEGER",
+         "childInstanceKey INTEGER",
+         "groupInstanceKey INTEGER",
+         "isComplete INTEGER NOT NULL DEFAULT 0",
+         "isDiskMoveHelper INTEGER NOT NULL DEFAULT 0",
+         "transferBytes INTEGER NOT NULL DEFAULT 0",
+         "transferSeconds INTEGER NOT NULL DEFAULT 0",
+         "quiescedType INTEGER NOT NULL DEFAULT 0",
+         "toolsVersion INTEGER DEFAULT 0",
+         "cylinders INTEGER DEFAULT 0",
+         "heads INTEGER DEFAULT 0",
+         "sectors INTEGER DEFAULT 0",
+         "biosCylinders INTEGER DEFAULT 0",
+         "biosHeads INTEGER DEFAULT 0",
+         "biosSectors INTEGER DEFAULT 0",
+         "prunePhase INTEGER DEFAULT 0",
+         "movePhase INTEGER DEFAULT 0",
+         "deviceNode TEXT",
+         "revertPhase INTEGER DEFAULT 0",
+         "depth INTEGER NOT NULL DEFAULT 0",
+         "backingObjectUri TEXT DEFAULT NULL",
+         "snapshotCookie TEXT DEFAULT NULL",
+         "promotedName TEXT DEFAULT NULL"},
+        {}},
+       {"GroupInstance",
+        {"groupInstanceKey INTEGER PRIMARY KEY AUTOINCREMENT",
+         "instanceLabel TEXT",
+         "groupID TEXT NOT NULL",
+         "startTime TEXT NOT NULL",
+         "completionTime TEXT DEFAULT NULL",
+         "rpoViolation INTEGER NOT NULL DEFAULT -1",
+         "counterValue INTEGER NOT NULL DEFAULT 0",
+         "transferBytes INTEGER NOT NULL DEFAULT 0",
+         "transferSeconds INTEGER NOT NULL DEFAULT 0",
+         "isPruned INTEGER NOT NULL DEFAULT 0",
+         "snapshotTime TEXT NOT NULL",
+         "isPinned INTEGER NOT NULL DEFAULT 0",
+         "isArchived INTEGER NOT NULL DEFAULT 0",
+         "isPrepared INTEGER NOT NULL DEFAULT 0",
+         "isPromoted INTEGER NOT NULL DEFAULT 0",
+         "isReleased INTEGER NOT NULL DEFAULT 0"},
+        {}},
+       {"GroupImage",
+        {"groupInstanceKey INTEGER NOT NULL",
+         "groupID TEXT NOT NULL",
+         "dsPath TEXT NOT NULL",
+         "relPath TEXT NOT NULL",
+         "isReapable INTEGER NOT NULL",
+         "isTestBubble INTEGER NOT NULL",
+         "snapshotPITImages INTEGER NOT NULL",
+         "disableNICs INTEGER NOT NULL",
+         "keepOnlyReplicatedDisks INTEGER NOT NULL",
+         "optimizeReprotect INTEGER NOT NULL DEFAULT 0"},
+        {"groupInstanceKey"}},
+       {"HostInfo",
+        {"hostID TEXT NOT NULL", "nameOnCert TEXT", "addresses TEXT NOT NULL", "username TEXT", "password TEXT",
+         "isPrimary INTEGER DEFAULT 0"},
+        {"hostID"}},
+       {"OpInProgress",
+        {"groupID TEXT NOT NULL", "groupInstanceKey INTEGER NOT NULL DEFAULT 0", "op TEXT"},
+        {"groupID"}},
+       {"PersistentCleanups",
+        {"key INTEGER PRIMARY KEY AUTOINCREMENT", "cleanupType INTEGER NOT NULL", "dsPath TEXT NOT NULL",
+         "relPath TEXT NOT NULL", "childPath TEXT", "diskHostReq INTEGER DEFAULT 0",
+         "useNativeSnapshots INTEGER DEFAULT 0", "batchID TEXT DEFAULT NULL", "waitCommit INTEGER DEFAULT 0",
+         "cleanupOnInit INTEGER DEFAULT 0", "snapshotCookie TEXT DEFAULT NULL"},
+        {}},
+       {"GlobalInt", {"key TEXT NOT NULL", "value INTEGER NOT NULL"}, {"key"}},
+       {"GroupInstanceFile",
+        {"groupInstanceKey INTEGER NOT NULL", "fileKey INTEGER NOT NULL"},
+        {"groupInstanceKey", "fileKey"}},
+   };
+   DbSchema s;
+   s.tables = kTables;
+   s.version = NewestVersion();
+   return s;
+}
+
+// ---- handle ------------------------------------------------------------------
+
+DistDb::DistDb() = default;
+
+DistDb::~DistDb() { Release(); }
+
+void DistDb::Release() {
+   if (!_engine) return;
+   DbEngineCache::Get().Release(*this);
+}
+
+TavError DistDb::ReleaseAndUnlink() {
+   Path path = _path;
+   Release();
+   return UnlinkDbFiles(path);
+}
+
+TavError DistDb::ForgetAndUnlink() {
+   DbEngineCache::Get().RemoveGroup(_groupId);
+   return ReleaseAndUnlink();
+}
+
+TavError DistDb::UnlinkDbFiles(const Path& dbPath) {
+   if (!dbPath.IsValid()) {
+      TavError err = TavError::New();
+      return err.Comment("Unlinking db files of an invalid path");
+   }
+   bool nfs = false;
+   TavError err = dbPath.Dirname().IsOnNFSDatastore(nfs);
+   if (err) {
+      err.Ignored(TavLogger::MainLog(), 5);
+      nfs = false;
+   }
+   Path temp = dbPath.Dirname().Join(UpgradeTempName);
+   TavError terr = DbEngineSQLite::DeleteDbFiles(temp.FullPath(), nfs);
+   if (terr) terr.Ignored(TavLogger::MainLog(), 5);
+   DbLogf(TavLogger::DbLog(), 6, "Unlinking db '%1'", dbPath.FullPath());
+   return DbEngineSQLite::DeleteDbFiles(dbPath.FullPath(), nfs);
+}
+
+uint32_t DistDb::GetVersion() const { return _engine ? _engine->GetVersion() : 0; }
+
+std::string DistDb::GetDatastore() const { return _path.IsValid() ? _path.Datastore() : std::string(); }
+
+std::string DistDb::GetDbFilePath() const { return _path.IsValid() ? _path.FullPath() : std::string(); }
+
+TavError DistDb::MovePrepare(const std::string& targetPath) {
+   TavError err = _engine->MovePrepare(targetPath);
+   if (!err) _moveTarget = targetPath;
+   return err;
+}
+
+TavError DistDb::MoveCancel() {
+   _moveTarget.clear();
+   return _engine->MoveCancel();
+}
+
+TavError DistDb::MoveCommit() {
+   Path target(_moveTarget);
+   bool nfs = false;
+   TavError err = target.Dirname().IsOnNFSDatastore(nfs);
+   if (err) return err;
+   err = _engine->MoveCommit(nfs);
+   if (err) return err;
+   _moveTarget.clear();
+   _path = target;
+   DbEngineCache::Get().SetEntryPath(_groupId, _path);
+   return TavError::NONE;
+}
+
+TavError DistDb::AddColumns(DbEngine* engine, const std::string& table, const std::vector<std::string>& defs) {
+   return engine->Execute(DbSqlSequence(DbSqlStmt(table, defs)));
+}
+
+// ---- routing -------------------------------------------------------------------
+
+TavError DistDb::Route(DistDb& handle, const Tav_UUID& group) {
+   DbEngineCache& cache = DbEngineCache::Get();
+   if (cache.FindOrWait(group, handle)) return TavError::NONE;
+   TavError err;
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   GroupMapCache::Mapping m;
+   if (!maps) {
+      err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      err.Comment("No group mapping cache");
+   } else {
+      err = maps->Lookup(group, m);
+   }
+   if (err) {
+      err.SetGroupID(group);
+      err.Comment("While performing distdb route");
+   } else {
+      handle._path = m.groupDir.Join(GroupDbFileName);
+      err = OpenAtPath(handle._path.FullPath(), handle);
+      if (err) {
+         err.SetGroupID(group);
+         err.Comment("While performing distdb route for path '%1'", handle._path.FullPath());
+      }
+   }
+   if (err) {
+      handle._engine.Reset();
+      handle._path = Path();
+      cache.PublishOrAbandon(group, handle, false);
+      return err;
+   }
+   handle._groupId = group;
+   cache.PublishOrAbandon(group, handle, true);
+   return TavError::NONE;
+}
+
+TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle) {
+   struct stat st {};
+   if (::stat(filePath.c_str(), &st) != 0) {
+      TavError err = TavError::New();
+      return err.Comment("Database file doesn't exist.");
+   }
+   DbSchema schema = GetSchema();
+   Path p(filePath);
+   bool nfs = false;
+   if (p.IsValid()) {
+      TavError err = p.Dirname().IsOnNFSDatastore(nfs);
+      if (err) return err;
+   }
+   schema.onNfs = nfs;
+   return DbEngine::Create(false, filePath, schema, false, DbEngine::InitCallback(), handle._engine);
+}
+
+TavError InitGlobalInts(DbEngine* engine) {
+   DbSqlSequence seq;
+   for (const char* key : {"instanceCounter", "timeAdjustment"}) {
+      DbSqlStmt st(DbSqlStmtType::InsertIgnore, DistDb::GlobalIntTable());
+      st.SetValue("key", DbSql::Quote(key)).SetValue("value", DbSql::Quote("0"));
+      seq.Append(st);
+   }
+   return engine->Execute(seq);
+}
+
+TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std::string& ownerId,
+                              Kernix::Ref<DbEngine>& out) {
+   if (purge) {
+      if (::unlink(filePath.c_str()) != 0 && errno != ENOENT) {
+         TavError err = TavError::NewErrno(errno);
+         return err.Comment("While purging db '%1'", filePath);
+      }
+      DbLogf(TavLogger::DbLog(), 4, "DistDb::Init: Purged database %1", filePath);
+   }
+   DbSchema schema = GetSchema();
+   std::filesystem::path dir = std::filesystem::path(filePath).parent_path();
+   std::error_code ec;
+   if (!std::filesystem::exists(dir, ec)) {
+      if (!std::filesystem::create_directories(dir, ec) && ec) {
+         TavError err = TavError::NewErrno(ec.value());
+         return err.Comment("While creating distdb dir '%1'", dir.string());
+      }
+   }
+   std::string mode = DbSettings::BackupMode();
+   bool replicated = mode == "backup_mode_on";
+   DbLogf(TavLogger::DbLog(), 5, "Backup mode is: %1.", mode);
+   Path p(filePath);
+   bool nfs = false;
+   if (p.IsValid()) {
+      TavError err = p.Dirname().IsOnNFSDatastore(nfs);
+      if (err) return err;
+   }
+   schema.onNfs = nfs;
+   auto init = [ownerId](DbEngine* e, bool created) -> TavError {
+      TavError err = DistDbFirstTimeInit(ownerId, e, created);
+      if (!err && created) err = InitGlobalInts(e);
+      return err;
+   };
+   Kernix::Ref<DbEngine> engine;
+   TavError err = DbEngine::Create(replicated, filePath, schema, true, init, engine);
+   if (err) return err;
+   out = engine;
+   return TavError::NONE;
+}
+
+TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, const std::string& ownerId,
+                           DistDb& handle) {
+   Path dir(dirPath);
+   Path dbPath = dir.IsValid() ? dir.Join(GroupDbFileName) : Path();
+   std::string full = dbPath.IsValid() ? dbPath.FullPath() : dirPath + "/" + GroupDbFileName;
+   // Creating purges the file at the path: never do it under an engine of
+   // this group that is open in this process.
+   if (DbEngineCache::Get().Has(group)) {
+      TavError err = TavError::NewTav(TavErrorCode::GroupAlreadyExists);
+      err.SetGroupID(group);
+      err.Comment("Group database is open");
+      return err.Comment("While performing NewAtPath for path '%1'", full);
+   }
+   Kernix::Ref<DbEngine> engine;
+   TavError err = InitSingleDb(full, true, ownerId, engine);
+   if (err) return err.Comment("While performing NewAtPath for path '%1'", full);
+   handle.Release();
+   handle._groupId = group;
+   handle._engine = engine;
+   handle._path = dbPath;
+   if (!DbEngineCache::Get().InsertPublished(group, handle)) {
+      handle._engine.Reset();
+      handle._groupId.id[0] = 0;
+      handle._path = Path();
+      err = TavError::NewTav(TavErrorCode::GroupAlreadyExists);
+      err.SetGroupID(group);
+      err.Comment("Group database was opened meanwhile");
+      return err.Comment("While performing NewAtPath for path '%1'", full);
+   }
+   return TavError::NONE;
+}
+
+TavError DistDb::Start(const Kernix::Ref<GroupMapCache>& cache) {
+   GroupMapCache::SetProcessCache(cache);
+   DbEngineCache::Get().StartPurgeThread();
+   return TavError::NONE;
+}
+
+// ---- state ---------------------------------------------------------------------
+
+DistDbState DistDb::GetDbState(const Tav_UUID& group, const std::string& serviceId, const Path& groupDir) {
+   DistDbState st;
+   {
+      MappingDb mdb(groupDir.Datastore(), serviceId, false);
+      MappingDb::GroupMapping row;
+      if (!mdb.GetMapping(group, row)) {
+         st.inMapping = true;
+         st.mappingOwner = row.ownerId;
+      }
+   }
+   Kernix::Ref<DbEngine> engine;
+   if (DbEngineCache::Get().TakeOpenEngine(group, engine)) {
+      st.open = true;
+      st.fileExists = true;
+      DistDb tmp;
+      tmp._engine = engine;
+      tmp._groupId = group;
+      st.dbOwner = tmp.ReadOwnerId();
+      DbEngineCache::Get().Release(tmp);
+   } else {
+      struct stat sb {};
+      st.fileExists = ::stat(groupDir.Join(GroupDbFileName).FullPath().c_str(), &sb) == 0;
+   }
+   if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) {
+      GroupMapCache::Mapping m;
+      if (!maps->Lookup(group, m)) {
+         st.inMappingCache = true;
+         st.cacheOwner = m.ownerId;
+      }
+   }
+   return st;
+}
+
+// ---- execution helpers ---------------------------------------------------------
+
+TavError DistDb::RunBackedUp(DbBackupSqlSequence& seq) { return _engine->Execute(seq); }
+TavError DistDb::RunBackedUp(DbBackupSqlSequence& seq, DbRowSet& rows) { return _engine->Execute(seq, rows); }
+TavError DistDb::RunPlain(const DbSqlSequence& seq) { return _engine->Execute(seq); }
+TavError DistDb::RunPlain(const DbSqlSequence& seq, DbRowSet& rows) { return _engine->Execute(seq, rows); }
+
+void DistDb::CorrectTimes(DbGroupInstance& inst) {
+   const auto& hook = DbServices::Get().ensureNotInFuture;
+   if (!hook) return;
+   hook(inst.startTime, this);
+   if (inst.completionTime.IsSet()) hook(inst.completionTime, this);
+}
+
+void DistDb::CorrectTimes(DbFileInfo& file) {
+   const auto& hook = DbServices::Get().ensureNotInFuture;
+   if (!hook) return;
+   hook(file.startTime, this);
+   if (file.completionTime.IsSet()) hook(file.completionTime, this);
+}

@@ -1,0 +1,137 @@
+#include "server/db/MappingDb.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/db/DatastoreRootDir.h"
+#include "server/db/DbLog.h"
+
+namespace {
+const char* const kTable = "Mapping";
+}
+
+MappingDb::MappingDb(const std::string& datastore, const std::string& serviceId, bool create)
+    : _datastore(datastore), _serviceId(serviceId), _create(create) {}
+
+DbSchema MappingDb::GetSchema() {
+   DbSchema s;
+   s.tables = {{kTable,
+                {"groupID             TEXT NOT NULL", "groupDirDsPath      TEXT NOT NULL",
+                 "groupDirRelPath     TEXT NOT NULL", "ownerId             TEXT NOT NULL",
+                 "version             INTEGER NOT NULL DEFAULT 0"},
+                {"groupID"}}};
+   s.version = 0x1000001;
+   s.versionIsMajorMinor = true;
+   return s;
+}
+
+Path MappingDb::GetRootDir() const {
+   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, "");
+   return root->MakeRootDirPath(_serviceId);
+}
+
+TavError MappingDb::Ensure() {
+   if (_engine) return TavError::NONE;
+   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, "");
+   TavError err = root->CreateRootDir(_create);
+   if (err) return err;
+   std::string path = root->GetMappingDbPath();
+   struct stat st {};
+   if (!_create && ::stat(path.c_str(), &st) != 0) {
+      err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      return err.Comment("mappingDb '%1' doesn't exist.", path);
+   }
+   err = DbEngine::Create(false, path, GetSchema(), _create, DbEngine::InitCallback(), _engine);
+   if (err) return err;
+   _created = _engine->Created();
+   return TavError::NONE;
+}
+
+TavError MappingDb::AddMappingNoForce(const Tav_UUID& group, const Path& groupDir, const std::string& owner,
+                                      uint32_t version) {
+   return AddMapping(group, groupDir, owner, version, false);
+}
+
+TavError MappingDb::AddMapping(const Tav_UUID& group, const Path& groupDir, const std::string& owner,
+                               uint32_t version, bool force) {
+   TavError err = Ensure();
+   if (!err) {
+      DbSqlStmt st(force ? DbSqlStmtType::InsertReplace : DbSqlStmtType::InsertAbort, kTable);
+      st.SetValue("groupID", DbSql::QuoteId(::ToString(group)))
+          .SetValue("groupDirDsPath", DbSql::Quote(groupDir.Datastore()))
+          .SetValue("groupDirRelPath", DbSql::Quote(groupDir.RelPath()))
+          .SetValue("ownerId", DbSql::Quote(owner))
+          .SetValue("version", DbSql::Int64Literal(version));
+      err = _engine->Execute(DbSqlSequence(st));
+      if (err && _engine->IsConstraintError(err)) {
+         err.SetCode(TavErrorCode::GroupAlreadyExists);
+         err.Comment("Group ID already in database!");
+      }
+   }
+   return err.Comment("Adding group %1 to database", ::ToString(group));
+}
+
+TavError MappingDb::GetMapping(const Tav_UUID& group, GroupMapping& out) {
+   TavError err = Ensure();
+   if (err) return err.Comment("While performing GetMapping.");
+   DbSqlStmt st(DbSqlStmtType::Select, kTable);
+   st.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+   DbRowSet rows;
+   err = _engine->Execute(DbSqlSequence(st), rows);
+   if (err) return err;
+   if (rows.rows.empty()) return TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   const DbRow& r = rows.rows.front();
+   r.Get("groupID").CopyToId(out.groupId.id);
+   out.groupDirDsPath = r.Get("groupDirDsPath").AsString();
+   out.groupDirRelPath = r.Get("groupDirRelPath").AsString();
+   out.ownerId = r.Get("ownerId").AsString();
+   out.version = r.Get("version").AsInt32();
+   return TavError::NONE;
+}
+
+TavError MappingDb::RemoveMapping(const Tav_UUID& group, const std::string& owner) {
+   DbLogf(TavLogger::DbLog(), 6, "Removing mapping for group %1 from mappingDb", ::ToString(group));
+   TavError err = Ensure();
+   if (!err) {
+      DbSqlStmt st(DbSqlStmtType::Delete, kTable);
+      st.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+      st.AddCondition("ownerId", DbCondOp::In, DbSql::QuoteList({owner, ""}));
+      err = _engine->Execute(DbSqlSequence(st));
+   }
+   return err.Comment("While performing RemoveMapping.");
+}
+
+TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner) {
+   TavError err = Ensure();
+   if (err) return err;
+   DbSqlStmt up(DbSqlStmtType::Update, kTable);
+   up.SetValue("ownerId", DbSql::Quote(owner));
+   up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+   DbSqlSequence seq(up);
+   seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
+   DbRowSet rows;
+   err = _engine->Execute(seq, rows);
+   if (err) return err;
+   if (rows.rows.empty() || rows.rows[0].values.empty() || rows.rows[0].values[0].AsInt64() == 0) {
+      err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      return err.Comment("Invalid group '%1'", ::ToString(group));
+   }
+   return TavError::NONE;
+}
+
+TavError MappingDb::Delete() {
+   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, "");
+   std::string path = root->GetMappingDbPath();
+   DbLogf(TavLogger::DbLog(), 6, "MappingDb: attempting delete of db at %1", path);
+   if (_engine) {
+      _engine->Close().Ignored(TavLogger::DbLog(), 5);
+      _engine.Reset();
+   }
+   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      TavError err = TavError::NewErrno(errno);
+      return err.Comment("While deleting mappingDb path '%1'", path);
+   }
+   return TavError::NONE;
+}

@@ -1,0 +1,56 @@
+// The group-mapping database "mapping.db" of one service directory.
+//
+// INTERIM: the least the group creation and routing need (add, get, remove,
+// owner update, delete); the full unit with its cache integration comes with
+// the mapping-database work. Opened on first use; with create, the service
+// directory, its stamp and the file are made when missing. Not thread-safe:
+// one owner at a time (the engine serialises the transactions).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/kernix/Object.h"
+#include "server/db/DbEngine.h"
+#include "shared/Path.h"
+#include "shared/TavError.h"
+#include "shared/TavUUID.h"
+
+class MappingDb {
+public:
+   struct GroupMapping {
+      Tav_UUID groupId = {};
+      std::string groupDirDsPath;
+      std::string groupDirRelPath;
+      std::string ownerId;
+      int32_t version = 0;
+   };
+
+   MappingDb(const std::string& datastore, const std::string& serviceId, bool create);
+   MappingDb(const MappingDb&) = delete;
+   MappingDb& operator=(const MappingDb&) = delete;
+
+   static DbSchema GetSchema();
+
+   TavError AddMappingNoForce(const Tav_UUID& group, const Path& groupDir, const std::string& owner,
+                              uint32_t version);
+   TavError AddMapping(const Tav_UUID& group, const Path& groupDir, const std::string& owner, uint32_t version,
+                       bool force);
+   TavError GetMapping(const Tav_UUID& group, GroupMapping& out);
+   // Deletes the group's row when its owner is the given one or empty.
+   TavError RemoveMapping(const Tav_UUID& group, const std::string& owner);
+   TavError UpdateOwner(const Tav_UUID& group, const std::string& owner);
+   TavError Delete();
+   Path GetRootDir() const;
+   // Whether the open made the file.
+   bool Created() const { return _created; }
+
+private:
+   TavError Ensure();
+
+   std::string _datastore;
+   std::string _serviceId;
+   bool _create;
+   bool _created = false;
+   Kernix::Ref<DbEngine> _engine;
+};
