@@ -35,6 +35,9 @@ class Path {
   // Invalid: "Invalid (never initialized) path".
   Path();
   Path(const std::string& datastore, const std::string& relpath, std::optional<bool> isNfs = std::nullopt);
+  // Keeps Path("ds", "rel") from reading as a text with an NFS flag.
+  Path(const std::string& datastore, const char* relpath, std::optional<bool> isNfs = std::nullopt)
+      : Path(datastore, std::string(relpath), isNfs) {}
   // The bracket or absolute form; text that does not parse gives
   // "Invalid datastore.  Cannot be empty.".
   explicit Path(const std::string& text, std::optional<bool> isNfs = std::nullopt);
