@@ -1,0 +1,160 @@
+// The whole option and fault-point table of tavd-bin, as its modules
+// register it before main, compared with the transcription kept in
+// server/config/test/data. The program links every server module whole, as
+// tavd-bin does, so that what it sees is what the server registers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/kernix/Stress.h"
+#include "server/config/TavConfigManager.h"
+#include "shared/StressRegisterer.h"
+
+namespace {
+
+std::string Unescape(const std::string& s)
+{
+   std::string out;
+   for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 1 < s.size()) {
+         char c = s[++i];
+         out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+      } else {
+         out += s[i];
+      }
+   }
+   return out;
+}
+
+std::vector<std::vector<std::string>> ReadTable(const std::string& name, size_t columns)
+{
+   std::ifstream in(std::string(TAV_SOURCE_DIR) + "/server/config/test/data/" + name);
+   EXPECT_TRUE(in.good()) << name;
+   std::vector<std::vector<std::string>> rows;
+   std::string line;
+   while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> cells;
+      std::stringstream ss(line);
+      std::string cell;
+      while (std::getline(ss, cell, '\t')) cells.push_back(Unescape(cell));
+      if (line.back() == '\t') cells.emplace_back();
+      EXPECT_EQ(cells.size(), columns) << line;
+      cells.resize(columns);
+      rows.push_back(cells);
+   }
+   return rows;
+}
+
+struct Listed {
+   std::string group, kind, typeName, scope, value, description;
+};
+
+std::map<std::string, Listed> Registered()
+{
+   std::map<std::string, Listed> out;
+   TavConfigManager::GetInstance()->ForEachOption([&](const TavConfigManager::Option& o) {
+      Listed l;
+      l.group = o.GetGroup();
+      l.kind = o.GetValueKind();
+      l.typeName = o.GetTypeName();
+      l.scope = o.IsRuntime() ? "runtime" : "boot";
+      o.GetValueString(l.value);
+      l.description = o.GetDescription();
+      out[o.GetKey()] = l;
+   });
+   return out;
+}
+
+TEST(OptionTables, EveryOptionAsTranscribed)
+{
+   auto expected = ReadTable("options.tsv", 8);
+   auto registered = Registered();
+   ASSERT_EQ(expected.size(), 189u);
+   EXPECT_EQ(registered.size(), expected.size());
+
+   std::set<std::string> groups;
+   size_t runtime = 0;
+   for (const auto& row : expected) {
+      const std::string& key = row[1];
+      SCOPED_TRACE(row[0] + " " + key);
+      auto it = registered.find(key);
+      if (it == registered.end()) {
+         ADD_FAILURE() << "not registered";
+         continue;
+      }
+      const Listed& l = it->second;
+      EXPECT_EQ(l.group, row[2]);
+      EXPECT_EQ(l.kind, row[3]);
+      EXPECT_EQ(l.typeName, row[4]);
+      EXPECT_EQ(l.scope, row[5]);
+      EXPECT_EQ(l.value, row[6]);
+      EXPECT_EQ(l.description, row[7]);
+      groups.insert(row[2]);
+      runtime += row[5] == "runtime";
+   }
+   EXPECT_EQ(groups.size(), 56u);
+   EXPECT_EQ(runtime, 29u);
+}
+
+TEST(OptionTables, DumpListsEveryKeyInByteOrder)
+{
+   char path[] = "/tmp/tav-dump-XXXXXX";
+   int fd = mkstemp(path);
+   ASSERT_GE(fd, 0);
+   close(fd);
+   ASSERT_FALSE(TavConfigManager::GetInstance()->Dump(path).IsError());
+
+   std::ifstream in(path);
+   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   std::remove(path);
+   std::vector<std::string> lines;
+   std::stringstream ss(all);
+   for (std::string line; std::getline(ss, line);) lines.push_back(line);
+   ASSERT_FALSE(all.empty());
+   EXPECT_EQ(all.back(), '\n');
+
+   std::vector<std::string> keys;
+   for (const auto& row : ReadTable("options.tsv", 8)) keys.push_back(row[1]);
+   std::sort(keys.begin(), keys.end());
+   EXPECT_EQ(lines, keys);
+   // Byte order puts the one upper-case key first.
+   EXPECT_EQ(lines.front(), "IOMemoryControlMonitorIntervalMin");
+}
+
+TEST(OptionTables, EveryFaultPointAsTranscribed)
+{
+   auto expected = ReadTable("points.tsv", 7);
+   ASSERT_EQ(expected.size(), 181u);
+   GetStressRegisterer()->AddOptionsToKernix();
+
+   size_t extra10 = 0;
+   for (const auto& row : expected) {
+      const std::string& name = row[1];
+      SCOPED_TRACE(row[0] + " " + name);
+      Kernix::StressOption* point = Kernix::GetStressOptionByName(name);
+      if (!point) {
+         ADD_FAILURE() << "not registered";
+         continue;
+      }
+      EXPECT_EQ(point->minLevel, std::stoi(row[2]));
+      EXPECT_EQ(point->maxLevel, std::stoi(row[3]));
+      EXPECT_EQ(point->defaultLevel, std::stoi(row[4]));
+      EXPECT_EQ(point->level.load(), std::stoi(row[4]));
+      EXPECT_EQ(point->extraNumber, std::stoi(row[5]));
+      EXPECT_EQ(point->description, row[6]);
+      extra10 += row[5] == "10";
+   }
+   EXPECT_EQ(extra10, 20u);
+}
+
+} // namespace
