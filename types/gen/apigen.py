@@ -267,7 +267,7 @@ def gen_header(cat):
     w('#pragma once')
     w('')
     for inc in ('<cstdint>', '<string>', '<vector>', '"platform/kernix/Optional.h"', '"platform/zulat/Array.h"',
-                '"platform/zulat/DateTime.h"', '"platform/zulat/DynamicData.h"', '"platform/zulat/ManagedObject.h"',
+                '"platform/zulat/Compare.h"', '"platform/zulat/DateTime.h"', '"platform/zulat/DynamicData.h"', '"platform/zulat/ManagedObject.h"',
                 '"platform/zulat/MethodFault.h"', '"platform/zulat/MoRef.h"', '"platform/zulat/Primitive.h"',
                 '"platform/zulat/TypeInfoLoader.h"'):
         w('#include %s' % inc)
@@ -530,7 +530,9 @@ def gen_data_class(cat, t, w):
             w(sig + ' {')
             w('   auto* o = static_cast<%s%s*>(obj);' % ('const ' if const else '', cls))
             w('   (void)o;')
-            if len(props) == 1:
+            # A single member is selected without the index, except where an
+            # index past the end has its own answer.
+            if len(props) == 1 and default is None:
                 w('   (void)index;')
                 w('   ' + body(props[0], 0))
                 if default is not None and not ret:

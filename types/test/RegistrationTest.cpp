@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "types/TavReplica.h"
+#include "types/test/Catalogue.h"
+
+using namespace TavTypesTest;
+using namespace Tav::Replica;
+
+namespace {
+uint32_t Flags(const Prop& p) { return (p.array ? 1u : 0u) | (p.optional ? 2u : 0u); }
+}
+
+TEST(TavTypesRegistration, NamespaceIdIsAssignedByTheRuntime) {
+   EXPECT_EQ(sirexNamespaceId, -1);
+   Zulat::InitializeStaticTypes();
+   EXPECT_GE(sirexNamespaceId, 0);
+   EXPECT_EQ(sirexNamespaceId, Zulat::GetNamespaceId("tav.replica"));
+   ASSERT_NE(officialVersions.version, nullptr);
+   EXPECT_EQ(officialVersions.version->GetName(), "tav.replica.version.v9_0_0_0");
+   EXPECT_EQ(officialVersions.all.size(), 10u);
+   EXPECT_EQ(GetRcVersion(), officialVersions.version);
+}
+
+TEST(TavTypesRegistration, CreatedTypesSitAtTheirFixedPositions) {
+   EXPECT_STREQ(Detail::gApiTypes[83]->GetName(), "tav.replica.BaseGroup");
+   EXPECT_STREQ(Detail::gApiTypes[86]->GetName(), "tav.replica.Disk");
+   EXPECT_STREQ(Detail::gApiTypes[90]->GetName(), "tav.replica.ReplicationGroup");
+   EXPECT_STREQ(Detail::gApiTypes[78]->GetName(), "tav.replica.TavApiError.ErrorClass");
+   EXPECT_EQ(Zulat::GetMoType<Disk>(), Detail::gApiTypes[86]);
+   EXPECT_EQ(Zulat::GetEnumType<TavApiError::ErrorClass>(), Detail::gApiTypes[78]);
+   EXPECT_STREQ(Zulat::GetDoType<GroupSpec>()->GetName(), "tav.replica.GroupSpec");
+   EXPECT_STREQ(Zulat::GetDoType<Fault::GroupNotFound>()->GetName(), "tav.replica.fault.GroupNotFound");
+   for (Zulat::Type* t : Detail::gApiTypes) ASSERT_NE(t, nullptr);
+   for (Zulat::Type* t : Detail::gFaultTypes) ASSERT_NE(t, nullptr);
+}
+
+// Every type of the catalogue: kind, WSDL name, version, base and members.
+TEST(TavTypesRegistration, EveryCatalogueTypeIsRegisteredAsListed) {
+   size_t n = 0;
+   for (const TypeEntry& e : Catalogue()) {
+      SCOPED_TRACE(e.wire);
+      Zulat::Type* t = Zulat::FindTypeByName(e.wire);
+      ASSERT_NE(t, nullptr);
+      ++n;
+      EXPECT_EQ(t->GetWsdlName(), e.wsdl);
+      EXPECT_EQ(t->GetVersion(), FullVersion(e.since));
+      EXPECT_EQ(Zulat::FindTypeByWsdlName(e.wsdl), t);
+      int32_t kind = e.group == "dataObjects" ? Zulat::KIND_DATA
+                   : e.group == "faults"      ? Zulat::KIND_FAULT
+                   : e.group == "interfaces"  ? Zulat::KIND_MANAGED
+                                              : Zulat::KIND_ENUM;
+      EXPECT_EQ(t->GetKind(), kind);
+      if (auto* d = dynamic_cast<Zulat::DataObjectType*>(t)) {
+         ASSERT_NE(d->GetBase(), nullptr);
+         EXPECT_EQ(d->GetBase()->GetName(), e.base);
+         ASSERT_EQ(d->GetOwnProperties().size(), e.props.size());
+         const Zulat::DataTypeInfo* di = d->GetDataInfo();
+         EXPECT_EQ(di->getProperty == nullptr, e.props.empty());
+         bool anyOptional = false;
+         for (size_t i = 0; i < e.props.size(); ++i) {
+            const Zulat::Property* p = d->GetOwnProperties()[i].get();
+            EXPECT_EQ(p->GetName(), e.props[i].name);
+            EXPECT_EQ(p->GetFlags(), Flags(e.props[i])) << e.props[i].name;
+            EXPECT_EQ(p->GetType()->GetName(), e.props[i].type == "boolean" ? std::string("boolean") : e.props[i].type);
+            EXPECT_STREQ(p->GetInfo()->version, FullVersion(e.props[i].since).c_str());
+            anyOptional |= e.props[i].optional;
+         }
+         EXPECT_EQ(di->unsetProperty != nullptr, anyOptional);
+         // The default object of the type is of the type.
+         Kernix::Ref<Zulat::Any> obj(d->CreateInstance());
+         ASSERT_TRUE(obj);
+         EXPECT_EQ(obj->_GetType(), t);
+      } else if (auto* m = dynamic_cast<Zulat::ManagedObjectType*>(t)) {
+         ASSERT_EQ(m->GetOwnProperties().size(), e.props.size());
+         for (size_t i = 0; i < e.props.size(); ++i) {
+            EXPECT_EQ(m->GetOwnProperties()[i]->GetName(), e.props[i].name);
+            EXPECT_EQ(m->GetOwnProperties()[i]->GetFlags(), Flags(e.props[i]) | 4u);
+         }
+         const Zulat::ManagedTypeInfo* mi = m->GetManagedInfo();
+         ASSERT_EQ(m->GetOwnMethods().size(), e.methods.size() + e.props.size());
+         for (size_t i = 0; i < e.methods.size(); ++i) {
+            const Zulat::MethodInfo& mm = mi->methods[i];
+            EXPECT_EQ(mm.name, e.methods[i].name);
+            EXPECT_EQ(mm.wsdlName, e.methods[i].wsdl);
+            EXPECT_EQ(mm.task != 0, e.methods[i].task);
+            EXPECT_EQ(mm.log != 0, e.methods[i].log);
+            size_t np = 0;
+            while (mm.params[np].name != nullptr) ++np;
+            EXPECT_EQ(np, e.methods[i].params.size());
+            size_t nf = 0;
+            while (mm.faults[nf] != nullptr) ++nf;
+            EXPECT_EQ(nf, e.methods[i].faults.size());
+            EXPECT_EQ(mm.result.type == nullptr, !e.methods[i].hasResult);
+         }
+         // The method-object array: methods, then properties, then null.
+         for (size_t i = 0; i < m->GetOwnMethods().size(); ++i) EXPECT_EQ(mi->methodObjects[i], m->GetOwnMethods()[i].get());
+         EXPECT_EQ(mi->methodObjects[m->GetOwnMethods().size()], nullptr);
+      } else {
+         auto* en = dynamic_cast<Zulat::EnumType*>(t);
+         ASSERT_NE(en, nullptr);
+         EXPECT_EQ(static_cast<size_t>(en->GetCount()), e.values.size());
+      }
+   }
+   EXPECT_EQ(n, 178u);
+}
+
+TEST(TavTypesRegistration, TaskAndLogBytesAndMethodConstants) {
+   int tasks = 0, logs = 0, methods = 0;
+   for (const TypeEntry& e : Group("interfaces")) {
+      auto* m = static_cast<Zulat::ManagedObjectType*>(Zulat::FindTypeByName(e.wire));
+      for (const Zulat::MethodInfo* mi = m->GetManagedInfo()->methods; mi->name != nullptr; ++mi) {
+         ++methods;
+         tasks += mi->task;
+         logs += mi->log;
+         EXPECT_EQ(mi->task != 0, std::string(mi->wsdlName).ends_with("_Task")) << mi->name;
+      }
+   }
+   EXPECT_EQ(methods, 104);
+   EXPECT_EQ(tasks, 53);
+   EXPECT_EQ(logs, 1);
+   EXPECT_STREQ(VirtualMachine::METHOD_GETDISK, "tav.replica.VirtualMachine.getDisk");
+   EXPECT_EQ(strlen(VirtualMachine::METHOD_GETDISK), 34u);
+   EXPECT_STREQ(ServerManager::METHOD_SETIOSTATSCOLLECTION, "tav.replica.ServerManager.SetIoStatsCollection");
+   EXPECT_STREQ(SessionManager::METHOD_RESTARTSIREXSERVER, "tav.replica.SessionManager.restartSirexServer");
+   // Results of API types carry that type's version; primitive ones the base version.
+   auto* rm = Zulat::GetMoType<ReplicationManager>();
+   const Zulat::ManagedMethod* load = rm->FindMethod("loadGroup");
+   ASSERT_NE(load, nullptr);
+   EXPECT_STREQ(load->GetResultInfo()->version, "tav.replica.version.version5");
+   EXPECT_STREQ(load->GetMethodInfo()->version, "tav.replica.version.version11");
+   EXPECT_STREQ(Zulat::GetMoType<BaseGroup>()->FindMethod("getInstanceCount")->GetResultInfo()->version,
+                "sirex.version.version0");
+}
+
+TEST(TavTypesRegistration, InterfacePropertyLookUp) {
+   struct Case {
+      Zulat::ManagedObjectType* type;
+      const char* name;
+      int32_t index;
+   } cases[] = {
+      {Zulat::GetMoType<ReplicationGroup>(), "vms", 9},
+      {Zulat::GetMoType<ReplicationGroup>(), "distDbVersion", 15},
+      {Zulat::GetMoType<ReplicationGroup>(), "state", 0},
+      {Zulat::GetMoType<ReplicationGroup>(), "Vms", -1},
+      {Zulat::GetMoType<ReplicationGroup>(), "vmsX", -1},
+      {Zulat::GetMoType<ReplicationGroup>(), "", -1},
+      {Zulat::GetMoType<Task>(), "info", 0},
+      {Zulat::GetMoType<GroupImage>(), "instanceId", 2},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(c.type->GetManagedInfo()->findProperty(c.name, strlen(c.name)), c.index) << c.name;
+   }
+   // A name need not be terminated.
+   EXPECT_EQ(Zulat::GetMoType<Task>()->GetManagedInfo()->findProperty("infoXYZ", 4), 0);
+}
+
+TEST(TavTypesRegistration, VersionsExtendAsDeclared) {
+   auto v = [](const char* n) { return Zulat::FindVersion(std::string("tav.replica.version.") + n); };
+   ASSERT_NE(v("version5"), nullptr);
+   EXPECT_TRUE(v("v9_0_0_0")->Includes(v("version5")));
+   EXPECT_TRUE(v("version12")->Includes(Zulat::FindVersion("sirex.query.version.version4")));
+   EXPECT_FALSE(v("version6")->Includes(v("version7")));
+   EXPECT_TRUE(v("unstable")->Includes(v("policyEngine")));
+   EXPECT_TRUE(v("disabled")->Includes(v("TAV_LOG")));
+   EXPECT_FALSE(v("v9_0_0_0")->Includes(v("policyEngine")));
+   EXPECT_EQ(v("version12")->GetId(), "13.0");
+}
