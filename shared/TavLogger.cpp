@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/kernix/App.h"
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "platform/pemb/Ketra.h"
@@ -19,7 +20,12 @@ using Kernix::Service::Logger;
 
 // The logger channels are created under; null while the application is not
 // initialised.
-Logger* AppLogger() { return Logger::sDefaultLogger; }
+Logger* AppLogger() {
+  if (!Kernix::Service::IsAppInitialized()) {
+    return nullptr;
+  }
+  return Kernix::Service::GetApp()->GetLogger();
+}
 
 // Sorted by prefix; written once during start-up, read without a lock.
 std::vector<std::pair<std::string, Logger*>>& PrefixTable() {
