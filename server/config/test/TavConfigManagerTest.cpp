@@ -143,6 +143,8 @@ TEST(OptionKinds, ParseRefuseAndWrite)
    ASSERT_FALSE(Registry()->SetOption("kindLong", "-3", true).IsError());
    EXPECT_EQ(k.l, -3);
    EXPECT_EQ(Registry()->GetRuntimeValue(k.l), -3);
+   const TavConfigManager::RuntimeAccessor<long> accessor{&k.l};
+   EXPECT_EQ(accessor(), -3);
 }
 
 TEST(OptionKinds, ValueTextReadsBack)
