@@ -24,6 +24,7 @@
 #include "server/core/IoTracker.h"
 #include "server/core/IoTrackersOptions.h"
 #include "server/core/OpIdUtil.h"
+#include "server/core/TavInitialization.h"
 #include "server/core/TavWorkQueue.h"
 #include "shared/TavLogger.h"
 
@@ -223,6 +224,20 @@ const StartupStepRegistration sCallContextEnd(
       return StepOutcome::Continue();
    },
    1000);
+
+const StartupStepRegistration sPlatformLibraries(StartupStep::PlatformLibraries, [](StartupContext&) {
+   try {
+      Kernix::Ref<TavInitialization> init(new TavInitialization());
+      Kernix::Service::GetApp()->RegisterObject("tav-initialization", init.get());
+   } catch (const InitializationException& e) {
+      CoreLog::Error(e.what());
+      return StepOutcome::Exit(e.GetCode());
+   } catch (const Kernix::Throwable& e) {
+      CoreLog::Error(std::string("Failed to initialize TAV server: ") + e.what());
+      return StepOutcome::Fail();
+   }
+   return StepOutcome::Continue();
+});
 
 const StartupStepRegistration sMallocThreshold(StartupStep::MallocThreshold, [](StartupContext&) {
    if (const char* value = std::getenv("MALLOC_MMAP_THRESHOLD_")) {

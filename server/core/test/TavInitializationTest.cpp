@@ -1,0 +1,76 @@
+#include "server/core/TavInitialization.h"
+
+#include "platform/helpers/Lirra.h"
+#include "platform/helpers/Ozel.h"
+#include "platform/helpers/PlatformInit.h"
+#include "platform/kernix/App.h"
+
+#include <gtest/gtest.h>
+
+using namespace TavServer;
+
+namespace {
+
+class TavInitializationTest : public testing::Test {
+protected:
+   void SetUp() override { Kernix::Service::InitApp(nullptr); }
+   void TearDown() override { Kernix::Service::ShutdownApp(); }
+};
+
+TEST_F(TavInitializationTest, SetUpIsUndoneWhenTheObjectGoes)
+{
+   {
+      Kernix::Ref<TavInitialization> init(new TavInitialization());
+      EXPECT_TRUE(Lirra_IsInitialized());
+   }
+   EXPECT_FALSE(Lirra_IsInitialized());
+}
+
+TEST_F(TavInitializationTest, FailingStepUndoesTheEarlierOnesAndGivesItsCode)
+{
+   struct Case {
+      const char* failing;
+      const char* message;
+      int code;
+   } cases[] = {
+      {"Lirra_Init", "Unable to initialize Preferences", 12},
+      {"KwiMgr_Init", "Unable to initialize AIO manager", 30},
+      {"ParvLib_Init", "Unable to initialize ParvLib", 30},
+   };
+   for (const auto& c : cases) {
+      Plat_SetInitFailure(c.failing, 1);
+      try {
+         Kernix::Ref<TavInitialization> init(new TavInitialization());
+         ADD_FAILURE() << c.failing << " did not fail the set-up";
+      } catch (const InitializationException& e) {
+         EXPECT_STREQ(e.what(), c.message);
+         EXPECT_EQ(e.GetCode(), c.code);
+      }
+      EXPECT_FALSE(Lirra_IsInitialized()) << c.failing;
+      Plat_SetInitFailure(c.failing, 0);
+   }
+}
+
+TEST_F(TavInitializationTest, NonPositiveStackSizeIsRefused)
+{
+   Kernix::Service::GetApp()->GetConfig()->GetChild("kernix/threadPool")->SetInt32("ThreadStackSizeKb", 0);
+   EXPECT_THROW(Kernix::Ref<TavInitialization>(new TavInitialization()), InitializationException);
+   EXPECT_FALSE(Lirra_IsInitialized());
+}
+
+TEST(TavInitializationThreads, AtMostTheLimitsPlusOneThreadsAreEverCreated)
+{
+   std::vector<uint64_t> ids;
+   for (int i = 0; i < 9; ++i) {
+      uint64_t id = 0;
+      ASSERT_TRUE(TavInitialization::CreatePlatformThread([] {}, "lumolib-" + std::to_string(i), &id)) << i;
+      ids.push_back(id);
+   }
+   for (uint64_t id : ids) {
+      Ozel_DestroyThread(id); // ended threads still count
+   }
+   uint64_t id = 0;
+   EXPECT_FALSE(TavInitialization::CreatePlatformThread([] {}, "lumolib-10", &id));
+}
+
+} // namespace
