@@ -50,6 +50,7 @@ class Worker {
     ParvLibError status;
     ParvLibCompletionFn cb;
     void* ctx;
+    std::vector<uint8_t> before;  // states of the grains before the commit
   };
 
   static Worker& Get() {
@@ -180,7 +181,10 @@ void Worker::Loop() {
         if (c.status != PARVLIB_SUCCESS) continue;
         std::lock_guard<std::mutex> g(c.disk->mutex);
         for (auto [g0, n] : c.runs)
-          for (uint64_t gg = g0; gg < g0 + n; ++gg) c.link->SetGrainState(gg, kGrainData);
+          for (uint64_t gg = g0; gg < g0 + n; ++gg) {
+            c.before.push_back(c.link->GrainState(gg));
+            c.link->SetGrainState(gg, kGrainData);
+          }
       }
       for (ParvLibLink* l : links) {
         if (linkStatus[l] != PARVLIB_SUCCESS) continue;
@@ -195,10 +199,11 @@ void Worker::Loop() {
         std::vector<std::function<void()>> again;
         {
           std::lock_guard<std::mutex> g(c.disk->mutex);
-          if (c.status != PARVLIB_SUCCESS) {
-            // Not durable: the grains stay as they were for readers.
+          if (c.status != PARVLIB_SUCCESS && !c.before.empty()) {
+            // Not known to be durable: readers keep seeing what was there.
+            size_t k = 0;
             for (auto [g0, n] : c.runs)
-              for (uint64_t gg = g0; gg < g0 + n; ++gg) c.link->SetGrainState(gg, kGrainNone);
+              for (uint64_t gg = g0; gg < g0 + n; ++gg) c.link->SetGrainState(gg, c.before[k++]);
           }
           for (auto [g0, n] : c.runs)
             for (uint64_t gg = g0; gg < g0 + n; ++gg) c.disk->busyGrains.erase(gg);
@@ -236,7 +241,7 @@ struct IoOp {
   void Finish() {
     std::unique_ptr<IoOp> self(this);
     if (!newRuns.empty()) {
-      Worker::Get().PostCommit({disk, link, std::move(newRuns), status.load(), cb, ctx});
+      Worker::Get().PostCommit({disk, link, std::move(newRuns), status.load(), cb, ctx, {}});
       return;
     }
     cb(ctx, status.load());

@@ -48,10 +48,12 @@
 // inside the call). Any other status from an asynchronous call means it was
 // not accepted and the callback will not run.
 //
-// Thread safety: the library serialises its own work on one handle, but its
-// callers serialise their calls on one handle (the server does); different
-// handles may be used from different threads at once. Opening one disk for
-// writing from two handles or processes at once is not detected.
+// Thread safety: data IO calls (read, write, unmap) on one handle may come
+// from several threads at once; the other calls on one handle are serialised
+// by the caller. Different handles are independent. ParvLib_Wait and
+// ParvLib_Close must not be called from inside a callback of the same
+// handle (they wait for it). Opening one disk for writing from two handles or
+// processes at once is not detected.
 #pragma once
 
 #include <stddef.h>

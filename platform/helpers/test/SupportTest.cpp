@@ -118,3 +118,41 @@ TEST(PlatformInit, FailOnDemand) {
 }
 
 }  // namespace
+
+#include "platform/helpers/Moxa.h"
+#include "platform/helpers/VandLdr.h"
+
+namespace {
+
+TEST(Moxa, PackedUuidConversions) {
+  uint8_t b[16];
+  ASSERT_TRUE(Moxa_ConvertPackedToBin("42 1c 3a 5e 00 11 22 33-44 55 66 77 88 99 aa BB", b));
+  EXPECT_EQ(b[0], 0x42);
+  EXPECT_EQ(b[15], 0xbb);
+  char text[37];
+  ASSERT_TRUE(Moxa_PackText("421c3a5e00112233445566778899aabb", text));
+  EXPECT_STREQ(text, "421c3a5e-0011-2233-4455-66778899aabb");
+  char packed[48];
+  Moxa_BinToPacked(b, packed);
+  EXPECT_STREQ(packed, "42 1c 3a 5e 00 11 22 33-44 55 66 77 88 99 aa bb");
+  for (const char* bad : {"", "42", "42 1c 3a 5e 00 11 22 33-44 55 66 77 88 99 aa", "42 1c 3a 5e 00 11 22 33-44 55 66 77 88 99 aa bb cc",
+                          "4 21c", "zz 1c 3a 5e 00 11 22 33-44 55 66 77 88 99 aa bb"})
+    EXPECT_FALSE(Moxa_ConvertPackedToBin(bad, b)) << bad;
+}
+
+TEST(VandLdr, RefusesPathsAndMissingPlugins) {
+  VandLdr_Handle* h = reinterpret_cast<VandLdr_Handle*>(1);
+  char* msg = nullptr;
+  EXPECT_FALSE(VandLdr_Load("../../tmp/evil.so", "entry", nullptr, &h, &msg));
+  EXPECT_EQ(h, nullptr);
+  EXPECT_STREQ(msg, "Invalid plug-in name");
+  std::free(msg);
+  setenv("TAV_PLUGIN_DIR", "/nonexistent-plugin-dir", 1);
+  EXPECT_FALSE(VandLdr_Load("libdfilt-disk-korvanzcrypt.so", "korvanzcrypt_DfiltInitDiskFilter", nullptr, &h, &msg));
+  EXPECT_NE(std::string(msg).find("not found"), std::string::npos);
+  std::free(msg);
+  unsetenv("TAV_PLUGIN_DIR");
+  VandLdr_Unload(nullptr);
+}
+
+}  // namespace

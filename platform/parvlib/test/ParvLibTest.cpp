@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/kwimgr/KwiMgr.h"
+#include "platform/kwimgr/KwiMgrDefault.h"
 
 namespace {
 
@@ -447,5 +449,58 @@ TEST_P(ParvLibTest, ConcurrentWritesIntoOneNewGrain) {
 
 INSTANTIATE_TEST_SUITE_P(Buffered, ParvLibTest, ::testing::Values(0u));
 INSTANTIATE_TEST_SUITE_P(Direct, ParvLibTest, ::testing::Values(uint32_t(PARVLIB_OPEN_DIRECT)));
+
+}  // namespace
+
+namespace {
+
+// A program's IO manager that passes every call on to the built-in one and
+// counts the data requests it sees.
+std::atomic<int> gQueued{0};
+const KwiMgr_Ops* Def() { return KwiMgr_DefaultOps(); }
+int CInit(KwiMgr_Context* c) { return Def()->init(c); }
+void CExit(KwiMgr_Context*) {}
+KwiMgr_Result COpen(KwiMgr_Context* m, KwiMgr_Context* f, const char* p, uint32_t a, uint32_t act) {
+  return Def()->open(m, f, p, a, act);
+}
+KwiMgr_Result CQueue(KwiMgr_Context* f, const struct iovec* iov, uint32_t n, KwiMgrOpType op, uint64_t off,
+                     uint64_t len, uint32_t cookie, KwiMgr_CompletionFn fn, void* cd) {
+  ++gQueued;
+  return Def()->queue(f, iov, n, op, off, len, cookie, fn, cd);
+}
+
+TEST(ParvLibManager, DataIoGoesThroughTheNamedManager) {
+  ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+  KwiMgr_Ops ops = *Def();
+  ops.name = "DSControl-unit";
+  ops.init = CInit;
+  ops.exit = CExit;
+  ops.open = COpen;
+  ops.queue = CQueue;
+  ASSERT_TRUE(KwiMgr_AddMgr(&ops));
+  ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
+  char tmpl[] = "/tmp/parvlib-mgr-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/m.zimg";
+  ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+  ParvLibOpenParams p{};
+  p.path = path.c_str();
+  p.flags = PARVLIB_OPEN_DIRECT;
+  p.kwiMgrName = "DSControl-unit";
+  ParvLibHandle h = nullptr;
+  ParvLibInfo* info = nullptr;
+  ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, &info), PARVLIB_SUCCESS);
+  EXPECT_EQ(info->capacity, 64u);
+  EXPECT_EQ(reinterpret_cast<const char*>(info) + 136, reinterpret_cast<const char*>(&info->diskId));
+  ParvLib_FreeInfo(info);
+  ASSERT_EQ(WriteSync(h, 0, Buf(8, 'm')), PARVLIB_SUCCESS);
+  EXPECT_EQ(ReadSync(h, 0, 8), Pattern(8, 'm'));
+  EXPECT_GE(gQueued.load(), 2);
+  ParvLib_Close(h);
+  KwiMgr_DelMgr(&ops);
+  p.kwiMgrName = "DSControl-gone";
+  EXPECT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), ParvLib_MakeErrorFromSystem(ENODEV));
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
