@@ -343,8 +343,10 @@ void StartWrite(ParvLibDisk* d, uint64_t s, uint64_t n, const char* buf, ParvLib
     KwiMgr_Result r = KwiMgr_Queue(raw->link->data, &v, 1, KWIMGR_OP_WRITE, segs[i].off, segs[i].len, 0,
                                    &IoOp::SegmentDone, raw);
     if (KWIMGR_RESULT_KIND(r) != KWIMGR_KIND_QUEUED) {
-      // This segment will not complete by itself: account for it here.
-      IoOp::SegmentDone(raw, 0, 0, r == 0 ? KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO) : r);
+      // This segment will not complete by itself; its failure is delivered
+      // from the worker so that no callback runs inside the caller's call.
+      KwiMgr_Result fail = r == 0 ? KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO) : r;
+      Worker::Get().Post([raw, fail] { IoOp::SegmentDone(raw, 0, 0, fail); });
     }
   }
 }
@@ -695,8 +697,10 @@ ParvLibError ParvLib_Read(ParvLibHandle h, uint64_t s, uint64_t n, void* buf, Pa
   for (const auto& sg : segs) {
     struct iovec v = {sg.p, sg.len};
     KwiMgr_Result r = KwiMgr_Queue(sg.link->data, &v, 1, KWIMGR_OP_READ, sg.off, sg.len, 0, &IoOp::SegmentDone, raw);
-    if (KWIMGR_RESULT_KIND(r) != KWIMGR_KIND_QUEUED)
-      IoOp::SegmentDone(raw, 0, 0, r == 0 ? KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO) : r);
+    if (KWIMGR_RESULT_KIND(r) != KWIMGR_KIND_QUEUED) {
+      KwiMgr_Result fail = r == 0 ? KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO) : r;
+      Worker::Get().Post([raw, fail] { IoOp::SegmentDone(raw, 0, 0, fail); });
+    }
   }
   return PARVLIB_ASYNC;
 }
@@ -737,7 +741,7 @@ ParvLibError ParvLib_Wait(ParvLibHandle h) {
 }
 
 ParvLibError ParvLib_GetAllocatedChunks(ParvLibHandle h, uint32_t fromLink, uint32_t toLink, uint64_t chunkSectors,
-                                        uint64_t startSector, uint32_t, uint64_t, uint64_t, uint64_t* count,
+                                        uint64_t startSector, uint32_t flags, uint64_t, uint64_t, uint64_t* count,
                                         Mirl_Vector** bits) {
   if (bits) *bits = nullptr;
   if (!h || !count || !bits || chunkSectors == 0 || !h->HasIo()) return PARVLIB_ERR_FAILED;
@@ -751,7 +755,9 @@ ParvLibError ParvLib_GetAllocatedChunks(ParvLibHandle h, uint32_t fromLink, uint
   }
   Mirl_Vector* v = Mirl_Alloc(*count);
   if (!v) return ParvLib_MakeErrorFromSystem(ENOMEM);
-  toLink = std::min<uint32_t>(toLink, static_cast<uint32_t>(h->chain.size() - 1));
+  const uint32_t last = static_cast<uint32_t>(h->chain.size() - 1);
+  if (toLink == 0 && !(flags & PARVLIB_ALLOC_EXACT_LINKS)) toLink = last;
+  toLink = std::min(toLink, last);
   const uint64_t G = h->G();
   for (uint64_t i = 0; i < *count; ++i) {
     uint64_t s = startSector + i * chunkSectors;

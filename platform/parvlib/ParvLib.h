@@ -217,8 +217,12 @@ ParvLibError ParvLib_Wait(ParvLibHandle h);
 
 // Sets bit i of a new vector (*bits, freed with Mirl_Free) when chunk i
 // (chunkSectors each, from startSector) is held by any link at offsets
-// fromLink..toLink. *count holds the chunks wanted and receives the chunks
-// answered, fewer when the disk ends first.
+// fromLink..toLink. A toLink of 0 reaches down to the base unless flags has
+// PARVLIB_ALLOC_EXACT_LINKS: an answer that leaves out a parent's grains could
+// make a caller skip data the disk shows. A chunk inside a held grain is held.
+// *count holds the chunks wanted and receives the chunks answered, fewer when
+// the disk ends first.
+#define PARVLIB_ALLOC_EXACT_LINKS 0x1u
 ParvLibError ParvLib_GetAllocatedChunks(ParvLibHandle h, uint32_t fromLink, uint32_t toLink, uint64_t chunkSectors,
                                         uint64_t startSector, uint32_t flags, uint64_t r0, uint64_t r1,
                                         uint64_t* count, Mirl_Vector** bits);

@@ -70,10 +70,12 @@ ParvLibError UnmapSync(ParvLibHandle h, uint64_t s, uint64_t n) {
 std::string Pattern(uint64_t sectors, char c) { return std::string(sectors * kS, c); }
 
 // Allocation of chunks [0, count) of chunkSectors each, as "1"/"0" text.
-std::string Alloc(ParvLibHandle h, uint64_t chunkSectors, uint64_t count, uint32_t toLink = 0, uint64_t start = 0) {
+// Link 0 alone unless wholeChain.
+std::string Alloc(ParvLibHandle h, uint64_t chunkSectors, uint64_t count, bool wholeChain = false, uint64_t start = 0) {
   Mirl_Vector* v = nullptr;
   uint64_t n = count;
-  if (ParvLib_GetAllocatedChunks(h, 0, toLink, chunkSectors, start, 0, 0, 0, &n, &v) != PARVLIB_SUCCESS) return "<error>";
+  uint32_t flags = wholeChain ? 0 : PARVLIB_ALLOC_EXACT_LINKS;
+  if (ParvLib_GetAllocatedChunks(h, 0, 0, chunkSectors, start, flags, 0, 0, &n, &v) != PARVLIB_SUCCESS) return "<error>";
   std::string s;
   for (uint64_t i = 0; i < n; ++i) s += Mirl_Test(v, i) ? '1' : '0';
   Mirl_Free(v);
@@ -134,7 +136,7 @@ TEST_P(ParvLibTest, BaseDiskWritesReadsAndAllocation) {
 
   // Chunks past the end are not answered.
   EXPECT_EQ(Alloc(h, 100, 10).size(), 3u);
-  EXPECT_EQ(Alloc(h, 8, 4, 0, 256), "");
+  EXPECT_EQ(Alloc(h, 8, 4, false, 256), "");
   EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
 }
 
@@ -156,7 +158,7 @@ TEST_P(ParvLibTest, ChildReadsThroughAndLeavesParentAlone) {
   ParvLib_FreeInfo(info);
   EXPECT_EQ(ReadSync(c, 0, 40), Pattern(32, 'p') + Pattern(8, 0));
   EXPECT_EQ(Alloc(c, 8, 8), "00000000") << "link 0 alone holds nothing yet";
-  EXPECT_EQ(Alloc(c, 8, 8, 1), "11110000") << "the chain holds the parent's grains";
+  EXPECT_EQ(Alloc(c, 8, 8, true), "11110000") << "the chain holds the parent's grains";
 
   // Copy-on-write of a partly written grain keeps the parent's other sectors.
   ASSERT_EQ(WriteSync(c, 2, Buf(1, 'c')), PARVLIB_SUCCESS);
@@ -263,7 +265,7 @@ TEST_P(ParvLibTest, GrowPastFourTiBStaysSparse) {
   ASSERT_EQ(WriteSync(h, fiveTiB - 1, Buf(1, 'e')), PARVLIB_SUCCESS);
   EXPECT_EQ(ReadSync(h, at, 8), Pattern(8, 'z'));
   EXPECT_EQ(ReadSync(h, fiveTiB - 2, 2), Pattern(1, 0) + Pattern(1, 'e'));
-  EXPECT_EQ(Alloc(h, 8, 3, 0, at - 8), "010");
+  EXPECT_EQ(Alloc(h, 8, 3, false, at - 8), "010");
   Buf one(1);
   Result r;
   EXPECT_EQ(ParvLib_Write(h, fiveTiB, 1, one.data(), &Result::Cb, &r), PARVLIB_ERR_FAILED) << "past the end";
