@@ -20,14 +20,10 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 } // namespace
 
-DateTime DateTime::Now() {
-   auto now = std::chrono::system_clock::now().time_since_epoch();
-   return DateTime(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-}
-
-std::string DateTime::ToXsd() const {
-   int64_t secs = _utc / 1000000;
-   int64_t micros = _utc % 1000000;
+std::string ToXsd(const DateTime& value) {
+   int64_t utc = value.GetUtcTime();
+   int64_t secs = utc / 1000000;
+   int64_t micros = utc % 1000000;
    if (micros < 0) {
       micros += 1000000;
       secs -= 1;
@@ -46,7 +42,7 @@ std::string DateTime::ToXsd() const {
    return buf;
 }
 
-DateTime DateTime::FromXsd(std::string_view text) {
+DateTime DateTimeFromXsd(std::string_view text) {
    auto bad = [&]() -> DateTime {
       throw Kernix::InvalidArgumentException("Not a dateTime: \"" + std::string(text.substr(0, 64)) + "\"");
    };
@@ -79,7 +75,7 @@ DateTime DateTime::FromXsd(std::string_view text) {
    if (pos != s.size()) return bad();
    int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
    int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-   return DateTime(secs * 1000000 + micros);
+   return DateTime::FromUtcTime(secs * 1000000 + micros);
 }
 
 } // namespace Zulat

@@ -1,32 +1,22 @@
-// The date-time value of data-object members (UTC, microsecond precision).
+// The date-time value of data-object members is the core library's
+// Kernix::System::DateTime (UTC microseconds; the default is the start of
+// 1970-01-01). This adds its xsd:dateTime text form.
 //
-// Contract the system relies on:
-//  - The default value is the start of 1970-01-01 UTC.
-//  - Values compare by GetUtcTime, microseconds since that instant.
-//  - ToXsd / FromXsd convert to and from the xsd:dateTime text
-//    "YYYY-MM-DDTHH:MM:SS[.ffffff]Z"; FromXsd also accepts an offset
-//    "+HH:MM" and throws Kernix::InvalidArgumentException on other text.
+//  - ToXsd writes "YYYY-MM-DDTHH:MM:SS[.ffffff]Z".
+//  - DateTimeFromXsd reads that form, also with an offset "+HH:MM" or
+//    "-HH:MM", and throws Kernix::InvalidArgumentException on other text.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/kernix/Time.h"
+
 namespace Zulat {
 
-class DateTime {
-public:
-   constexpr DateTime() = default;
-   constexpr explicit DateTime(int64_t utcMicros) : _utc(utcMicros) {}
-   constexpr int64_t GetUtcTime() const { return _utc; }
-   static DateTime Now();
-   std::string ToXsd() const;
-   static DateTime FromXsd(std::string_view text);
-   friend constexpr bool operator==(const DateTime& a, const DateTime& b) { return a._utc == b._utc; }
-   friend constexpr bool operator!=(const DateTime& a, const DateTime& b) { return a._utc != b._utc; }
+using DateTime = Kernix::System::DateTime;
 
-private:
-   int64_t _utc = 0;
-};
+std::string ToXsd(const DateTime& t);
+DateTime DateTimeFromXsd(std::string_view text);
 
 } // namespace Zulat

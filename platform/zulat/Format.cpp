@@ -82,7 +82,7 @@ struct Formatter {
       } else if (auto* b = dynamic_cast<const Primitive<bool>*>(v)) {
          out += b->value ? "true" : "false";
       } else if (auto* t = dynamic_cast<const Primitive<DateTime>*>(v)) {
-         out += t->value.ToXsd();
+         out += ToXsd(t->value);
       } else if (auto* bin = dynamic_cast<const Primitive<Binary>*>(v)) {
          out += "<binary " + std::to_string(bin->value.size()) + " bytes>";
       } else if (auto* e = dynamic_cast<const EnumValue*>(v)) {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/kernix/Exception.h"
+#include "platform/kernix/Http.h"
 #include "platform/kernix/Optional.h"
 #include "platform/zulat/Array.h"
 #include "platform/zulat/DynamicData.h"
@@ -44,9 +45,6 @@ public:
 };
 template <> DataObjectType* GetDoType<LocalizableMessage>();
 
-namespace Http {
-constexpr int InternalServerError = 500;
-}
 
 class MethodFault : public DynamicData {
 public:
@@ -80,7 +78,7 @@ public:
       Kernix::Ref<MethodFault> _fault;
    };
 
-   virtual int GetHttpResponseCode() const { return Http::InternalServerError; }
+   virtual int GetHttpResponseCode() const { return Kernix::Http::ResponseCode::InternalServerError; }
    [[noreturn]] virtual void ThrowInternal();
    [[noreturn]] void Throw();
    // A new exception holding this fault, not thrown; the caller deletes it.

@@ -78,12 +78,12 @@ TEST(ZulatRuntime, EqualityChecksClassesAndUnsetRules) {
 }
 
 TEST(ZulatRuntime, DateTimeTextRoundTrip) {
-   DateTime t = DateTime::FromXsd("2024-02-29T23:59:58.25Z");
-   EXPECT_EQ(t.ToXsd(), "2024-02-29T23:59:58.250000Z");
-   EXPECT_EQ(DateTime().ToXsd(), "1970-01-01T00:00:00Z");
-   EXPECT_EQ(DateTime::FromXsd("1970-01-01T01:00:00+01:00").GetUtcTime(), 0);
+   DateTime t = DateTimeFromXsd("2024-02-29T23:59:58.25Z");
+   EXPECT_EQ(ToXsd(t), "2024-02-29T23:59:58.250000Z");
+   EXPECT_EQ(ToXsd(DateTime()), "1970-01-01T00:00:00Z");
+   EXPECT_EQ(DateTimeFromXsd("1970-01-01T01:00:00+01:00").GetUtcTime(), 0);
    for (const char* bad : {"", "2024-13-01T00:00:00Z", "2024-01-01 00:00:00", "2024-01-01T00:00:00Zjunk"}) {
-      EXPECT_THROW(DateTime::FromXsd(bad), Kernix::InvalidArgumentException) << bad;
+      EXPECT_THROW(DateTimeFromXsd(bad), Kernix::InvalidArgumentException) << bad;
    }
 }
 
