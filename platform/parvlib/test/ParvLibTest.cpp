@@ -449,6 +449,60 @@ TEST_P(ParvLibTest, ConcurrentWritesIntoOneNewGrain) {
   ParvLib_Close(c);
 }
 
+// The consolidation flow of the server: each link opened on its own,
+// attached to the next, combined, then closed through the top handle.
+TEST_P(ParvLibTest, AttachedChainCombineAndDeltaCopy) {
+  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 32, 12, 0, 8), PARVLIB_SUCCESS);
+  ParvLibHandle b = Open("b.zimg");
+  ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
+  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+  ParvLib_Close(b);
+  ParvLibHandle c = Open("c.zimg");
+  ASSERT_EQ(WriteSync(c, 8, Buf(16, 'c')), PARVLIB_SUCCESS);
+  ASSERT_EQ(ParvLib_SetObjectId(c, "obj-1", 0), PARVLIB_SUCCESS);
+  const std::string shown = ReadSync(c, 0, 32);
+
+  // A copy of the child alone, over a copy of the parent.
+  ParvLibCloneParams cp{};
+  std::string b2 = P("b2.zimg"), c2 = P("c2.zimg");
+  b = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
+  cp.destPath = b2.c_str();
+  ASSERT_EQ(ParvLib_Clone(b, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
+  ParvLib_Close(b);
+  cp.destPath = c2.c_str();
+  cp.flags = 0x2;
+  EXPECT_EQ(ParvLib_CloneChildWithDestParent(c, b2.c_str(), &cp, nullptr, nullptr, 0), PARVLIB_ERR_NOT_SUPPORTED);
+  cp.flags = 0;
+  ASSERT_EQ(ParvLib_CloneChildWithDestParent(c, b2.c_str(), &cp, nullptr, nullptr, 0), PARVLIB_SUCCESS);
+  ParvLib_Close(c);
+  ParvLibHandle k = Open("c2.zimg");
+  EXPECT_EQ(ReadSync(k, 0, 32), shown);
+  EXPECT_EQ(Alloc(k, 8, 4), "0110") << "only the child's own grains were copied";
+  ParvLib_Close(k);
+  char* id = nullptr;
+  ASSERT_EQ(ParvLib_GetObjectIdByFilename(P("c.zimg").c_str(), 0, &id), PARVLIB_SUCCESS);
+  EXPECT_STREQ(id, "obj-1");
+  std::free(id);
+
+  ParvLibHandle base = Open("b.zimg");
+  ParvLibHandle top = Open("c.zimg");
+  ASSERT_EQ(ParvLib_Attach(base, top), PARVLIB_SUCCESS);
+  EXPECT_EQ(ParvLib_Attach(top, base), PARVLIB_ERR_CHAIN) << "not the parent";
+  ParvLibSparseInfo si{};
+  ASSERT_EQ(ParvLib_GetSparseDiskInfo(top, &si), PARVLIB_SUCCESS);
+  EXPECT_TRUE(si.isSparse);
+  ASSERT_EQ(ParvLib_SyncCombine(top, 0, 2, nullptr, nullptr), PARVLIB_SUCCESS);
+  EXPECT_EQ(ParvLib_Close(top), PARVLIB_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(P("c.zimg")));
+  b = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
+  EXPECT_EQ(ReadSync(b, 0, 32), shown);
+  ParvLibInfo* info = nullptr;
+  ParvLib_GetInfo(b, &info);
+  EXPECT_EQ(info->numLinks, 1u);
+  ParvLib_FreeInfo(info);
+  ParvLib_Close(b);
+}
+
 INSTANTIATE_TEST_SUITE_P(Buffered, ParvLibTest, ::testing::Values(0u));
 INSTANTIATE_TEST_SUITE_P(Direct, ParvLibTest, ::testing::Values(uint32_t(PARVLIB_OPEN_DIRECT)));
 
