@@ -193,6 +193,45 @@ bool Config::GetDouble(const std::string& key, double& value) const {
    return ReadText(_tree, Join(_path, key), t) && StringUtil::ParseDouble(StringUtil::Trim(t), value);
 }
 
+namespace {
+template <class T, class Parse>
+T Strict(const Config& c, const std::string& key, Parse parse) {
+   std::string text = c.RequireString(key);
+   T v{};
+   if (!parse(StringUtil::Trim(text), v)) {
+      throw InvalidArgumentException("Invalid value '" + text + "' of element '" + Join(c.GetPath(), key) + "'");
+   }
+   return v;
+}
+} // namespace
+
+std::string Config::RequireString(const std::string& key) const {
+   std::string v;
+   if (!GetString(key, v)) throw InvalidArgumentException("Missing element '" + Join(_path, key) + "'");
+   return v;
+}
+
+bool Config::RequireBool(const std::string& key) const {
+   return Strict<bool>(*this, key, [](const std::string& t, bool& v) { return StringUtil::ParseBool(t, v); });
+}
+
+uint32_t Config::RequireUInt32(const std::string& key) const {
+   return Strict<uint32_t>(*this, key, [](const std::string& t, uint32_t& v) { return StringUtil::ParseUnsigned(t, v); });
+}
+
+uint64_t Config::RequireUInt64(const std::string& key) const {
+   return Strict<uint64_t>(*this, key, [](const std::string& t, uint64_t& v) { return StringUtil::ParseUnsigned(t, v); });
+}
+
+int64_t Config::RequireInt64(const std::string& key) const {
+   return Strict<int64_t>(*this, key, [](const std::string& t, int64_t& v) { return StringUtil::ParseInt(t, v); });
+}
+
+Ref<Config> Config::RequireChild(const std::string& path) const {
+   if (!Exists(path)) throw InvalidArgumentException("Missing element '" + Join(_path, path) + "'");
+   return GetChild(path);
+}
+
 void Config::SetBool(const std::string& key, bool value) { WriteText(_tree, Join(_path, key), value ? "true" : "false"); }
 void Config::SetInt32(const std::string& key, int32_t value) { WriteText(_tree, Join(_path, key), ToChars(value)); }
 void Config::SetUInt32(const std::string& key, uint32_t value) { WriteText(_tree, Join(_path, key), ToChars(value)); }

@@ -62,6 +62,18 @@ public:
    bool GetDouble(const std::string& key, double& value) const;
    bool GetString(const std::string& key, std::string& value) const;
 
+   // Strict reads for files whose elements are required: a missing key
+   // throws InvalidArgumentException "Missing element '<path>'", a text that
+   // does not convert throws InvalidArgumentException "Invalid value '<text>'
+   // of element '<path>'".
+   std::string RequireString(const std::string& key) const;
+   bool RequireBool(const std::string& key) const;
+   uint32_t RequireUInt32(const std::string& key) const;
+   uint64_t RequireUInt64(const std::string& key) const;
+   int64_t RequireInt64(const std::string& key) const;
+   // The view of a node that must exist.
+   Ref<Config> RequireChild(const std::string& path) const;
+
    // Overloads by value type, for templates.
    bool GetValue(const std::string& key, bool& v) const { return GetBool(key, v); }
    bool GetValue(const std::string& key, int32_t& v) const { return GetInt32(key, v); }

@@ -146,3 +146,23 @@ TEST(KernixConfig, MissingOrMalformedFilesThrow) {
    SetConfigStoreDir("");
    std::system(("rm -rf " + dir).c_str());
 }
+
+TEST(KernixConfig, StrictReadsNameTheMissingOrBadElement) {
+   Ref<Config> cfg = CreateXmlStringConfig(
+      "<statsProvider><connection><identifier>/var/run/p</identifier></connection>"
+      "<statDefs><cpu><statId>12</statId><hidden>yes</hidden><bad>1x</bad></cpu><mem/></statDefs></statsProvider>");
+   EXPECT_EQ(cfg->RequireChild("connection")->RequireString("identifier"), "/var/run/p");
+   Ref<Config> defs = cfg->RequireChild("statDefs");
+   EXPECT_EQ(defs->GetChildNames(), (std::vector<std::string>{"cpu", "mem"}));
+   Ref<Config> cpu = defs->GetChild("cpu");
+   EXPECT_EQ(cpu->RequireUInt32("statId"), 12u);
+   EXPECT_TRUE(cpu->RequireBool("hidden"));
+   try {
+      cpu->RequireUInt32("name");
+      ADD_FAILURE();
+   } catch (const InvalidArgumentException& e) {
+      EXPECT_STREQ(e.what(), "Missing element 'statDefs/cpu/name'");
+   }
+   EXPECT_THROW(cpu->RequireUInt64("bad"), InvalidArgumentException);
+   EXPECT_THROW(cfg->RequireChild("sources"), InvalidArgumentException);
+}
