@@ -282,6 +282,12 @@ SystemFactory* SystemFactory::GetInstance() {
 
 SystemFactory* GetSystemFactory() { return SystemFactory::GetInstance(); }
 
+std::string GetHostName() {
+   char buf[256] = {};
+   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+   return buf;
+}
+
 Ref<Mutex> SystemFactory::CreateMutex() { return Ref<Mutex>(new Mutex()); }
 Ref<RWLock> SystemFactory::CreateRWLock(int kind) { return Ref<RWLock>(new RWLock(kind)); }
 Ref<Condition> SystemFactory::CreateCondition() { return Ref<Condition>(new Condition()); }

@@ -149,6 +149,9 @@ private:
    Ref<Condition> _cond;
 };
 
+// A lock with a condition, for use on its own.
+class WaitableObject final : public WaitableObjectImpl {};
+
 class RWLockable : public virtual Object {
 public:
    virtual void ReadLock() = 0;

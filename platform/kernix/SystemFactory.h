@@ -19,6 +19,7 @@ public:
    Ref<Mutex> CreateMutex();
    Ref<RWLock> CreateRWLock(int kind = 3);
    Ref<Condition> CreateCondition();
+   Ref<WaitableObject> CreateWaitableObject() { return Ref<WaitableObject>(new WaitableObject()); }
    Ref<File> CreateFile(const std::string& path);
    Ref<FileStream> CreateFileStream(const std::string& path);
    Ref<RotatingFile> CreateRotatingFile(const std::string& dir, const std::string& base, const std::string& separator,
@@ -30,5 +31,8 @@ public:
 };
 
 SystemFactory* GetSystemFactory();
+
+// The system host name (empty when it cannot be read).
+std::string GetHostName();
 
 } // namespace Kernix::System
