@@ -9,6 +9,7 @@
 #include "server/core/Tavd.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -26,6 +27,8 @@
 #include "server/core/OpIdUtil.h"
 #include "server/core/TavInitialization.h"
 #include "server/core/TavWorkQueue.h"
+#include "shared/StressRegisterer.h"
+#include "shared/TavError.h"
 #include "shared/TavLogger.h"
 
 #include <sys/stat.h>
@@ -49,12 +52,13 @@ StepOutcome CommandLineAndProcessSetup(StartupContext& ctx)
    return StepOutcome::Continue();
 }
 
-// The result is not examined: an unknown point or a level out of bounds is
-// logged by the registry and start-up goes on.
+// An unknown point or a level out of bounds does not stop start-up; the
+// error is logged so the operator sees the setting had no effect.
 void ApplyStressOption(const std::string& name, const std::string& value)
 {
-   (void)name;
-   (void)value;
+   int previous = 0;
+   TavError err = SetStressOption(name, value, previous);
+   err.Ignored(nullptr, CoreLog::kWarning);
 }
 
 StepOutcome ResourceLimits(StartupContext&)
@@ -167,7 +171,12 @@ const StartupStepRegistration sSignalThread(StartupStep::SignalThread, [](Startu
    return StepOutcome::Continue();
 });
 
-// After the points are handed to the platform registry (part 0 of the row).
+const StartupStepRegistration sStressPoints(StartupStep::AdapterServerAndStress, [](StartupContext&) {
+   GetStressRegisterer()->AddOptionsToKernix();
+   return StepOutcome::Continue();
+});
+
+// After the points are handed to the platform registry.
 const StartupStepRegistration sStressOptions(
    StartupStep::AdapterServerAndStress,
    [](StartupContext& ctx) {
@@ -299,7 +308,15 @@ void TavdMain(int argc, char** argv)
    StartupContext ctx;
    ctx.argc = argc;
    ctx.argv = argv;
-   std::optional<int> code = StartupSequence().Run(ctx);
+   // A stop that gave up waiting for start-up tears the services down while
+   // this thread would go on starting them; no further step starts once the
+   // stop is under way, and the stop ends the process.
+   std::optional<int> code = StartupSequence().Run(ctx, StopInProgress);
+   if (code == StepSequence::kInterrupted) {
+      for (;;) {
+         pause();
+      }
+   }
    std::fflush(nullptr);
    Kernix::QuickExit(code.value_or(0));
 }

@@ -47,6 +47,7 @@ int Stop(std::chrono::milliseconds wait)
 
 void SetStartupComplete() { startupComplete.store(true, std::memory_order_seq_cst); }
 bool StartupComplete() { return startupComplete.load(); }
+bool StopInProgress() { return stopInProgress.load(); }
 void SetLoggingReady() { loggingReady.store(true); }
 bool LoggingReady() { return loggingReady.load(); }
 

@@ -19,6 +19,8 @@ bool StartupComplete();
 void SetLoggingReady();
 bool LoggingReady();
 
+bool StopInProgress();
+
 // The orderly stop: once per process (a second call writes
 // "StopTavServer called recursively." to standard error and returns), waits
 // up to ten 1-second periods for start-up to finish, runs the stop table and

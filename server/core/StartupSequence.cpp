@@ -32,7 +32,15 @@ bool StepSequence::HasAction(int id) const
 
 std::optional<int> StepSequence::Run(StartupContext& ctx) const
 {
+   return Run(ctx, nullptr);
+}
+
+std::optional<int> StepSequence::Run(StartupContext& ctx, const std::function<bool()>& interrupted) const
+{
    for (const auto& row : _rows) {
+      if (interrupted && interrupted()) {
+         return kInterrupted;
+      }
       auto it = _actions.find(row.id);
       if (it == _actions.end()) {
          continue;

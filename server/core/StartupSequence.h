@@ -168,6 +168,10 @@ public:
    // process (a failing step without a code of its own ends with the row's
    // code, or 1 when the row has none); nullopt when every row went on.
    std::optional<int> Run(StartupContext& ctx) const;
+   // As Run, but checks interrupted() before each row and returns
+   // kInterrupted without running the row when it is true.
+   static constexpr int kInterrupted = -1;
+   std::optional<int> Run(StartupContext& ctx, const std::function<bool()>& interrupted) const;
 
    const std::vector<StepRow>& Rows() const { return _rows; }
    bool HasAction(int id) const;

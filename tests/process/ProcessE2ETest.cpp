@@ -146,6 +146,52 @@ TEST(ProcessE2E, SighupReloadsAndKeepsRunning)
    EXPECT_EQ(status->code, 0);
 }
 
+TEST(ProcessE2E, StressOptionsAreApplied)
+{
+   TempHostLayout host;
+   // An unknown point is reported and start-up goes on.
+   TavdProcess tavd(host, {"--stressopt", "stress.connectionResetOnStartStream=0", "--stressopt", "no.such.point=1"});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0);
+}
+
+// Whether a process is gone (or only a zombie nobody reaps).
+bool Gone(pid_t pid)
+{
+   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+   if (stat.empty()) {
+      return true;
+   }
+   auto close = stat.rfind(')');
+   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(ProcessE2E, DaemonWritesItsPidAndStopsOnSigterm)
+{
+   TempHostLayout host;
+   std::string pidFile = host.Path("/var/run/korvan/tavd.pid");
+   std::string log = host.Path("/var/log/korvan/daemon.log");
+   auto parent = RunTavd(host, {"--daemon", "--pidfile", pidFile, "--stdoutlog", log});
+   ASSERT_TRUE(parent.status.exited);
+   EXPECT_EQ(parent.status.code, 0); // the foreground process leaves at once
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (ReadFile(log).find("Start-up complete.") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ASSERT_NE(ReadFile(log).find("Start-up complete."), std::string::npos);
+   pid_t pid = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+   ASSERT_GT(pid, 1);
+   kill(pid, SIGTERM);
+   while (!Gone(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_TRUE(Gone(pid));
+   EXPECT_NE(ReadFile(log).find("Received SIGTERM. Shutting down tavd gracefully."), std::string::npos);
+}
+
 TEST(ProcessE2E, StdoutLogReceivesBothStreams)
 {
    TempHostLayout host;

@@ -88,6 +88,22 @@ TEST(StartupSequence, ProcessTableHasEveryStepWithItsExitCode)
    EXPECT_EQ(code(StartupStep::StatSvc), std::nullopt); // a failing statistics service is only a warning
 }
 
+TEST(StartupSequence, AStopUnderWayStartsNoFurtherStep)
+{
+   auto table = MakeTable();
+   std::vector<std::string> log;
+   bool stopping = false;
+   table.Register(1, [&](StartupContext&) {
+      log.push_back("1");
+      stopping = true;
+      return StepOutcome::Continue();
+   });
+   table.Register(2, Record(&log, "2"));
+   StartupContext ctx;
+   EXPECT_EQ(table.Run(ctx, [&] { return stopping; }), StepSequence::kInterrupted);
+   EXPECT_EQ(log, std::vector<std::string>{"1"});
+}
+
 TEST(StartupSequenceDeathTest, RegisteringAnUnknownRowIsFatal)
 {
    auto table = MakeTable();
