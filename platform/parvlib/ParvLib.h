@@ -16,7 +16,10 @@
 //   <stem>-map.zimg     grain map: 2 bits per grain (0 not held, 1 data,
 //                       2 zeros that hide the parents), grain g in byte g / 4.
 // Every link is stored sparse; disk type 11 ("flat") is recorded in the
-// descriptor and reported, but stored the same way.
+// descriptor and reported, but stored the same way. The data and map files
+// are found by plain name beside the descriptor, so a descriptor copied on
+// its own (without them) opens only with PARVLIB_OPEN_DESCRIPTOR_ONLY; an
+// open for data IO reports PARVLIB_ERR_CORRUPT.
 //
 // Allocation is tracked exactly, per grain (8 sectors unless created
 // otherwise): a grain is held by a link from the first write to it until it
