@@ -269,3 +269,37 @@ TEST(KernixLogger, LevelFilteringAndContext) {
    LogManager::sInstance->RemoveSink(id);
    LogManager::sInstance->SetStderrOutput(true);
 }
+
+TEST(KernixObject, WeakLockRacingTheLastReleaseNeverRevives) {
+   // Each round: one thread drops the last strong reference while another
+   // locks the weak one; the lock either wins (and keeps the object alive)
+   // or gets nothing, and the object dies exactly once.
+   for (int round = 0; round < 2000; ++round) {
+      int deaths = 0;
+      Ref<Linkable> strong(new Linkable(&deaths));
+      WeakRef<Linkable> weak(strong);
+      std::atomic<bool> go{false};
+      Ref<Linkable> locked;
+      std::thread locker([&] {
+         while (!go.load()) {}
+         locked = weak.Lock();
+      });
+      go = true;
+      strong.Reset();
+      locker.join();
+      if (locked) {
+         EXPECT_EQ(deaths, 0);
+         EXPECT_EQ(locked->GetRefCount(), 1);
+         locked.Reset();
+      }
+      ASSERT_EQ(deaths, 1);
+      EXPECT_FALSE(weak.Lock());
+   }
+}
+
+TEST(KernixExceptionDeathTest, PanicAndAssertEndTheProcessWithTheirText) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe"); // the pool's threads exist already
+   EXPECT_DEATH(Panic("NOT_REACHED %s:%d \n", "file.cpp", 12), "Panic: NOT_REACHED file.cpp:12");
+   EXPECT_DEATH(KERNIX_ASSERT(1 + 1 == 3), "Assert Failed: 1 \\+ 1 == 3");
+   EXPECT_DEATH(PanicExit("Unrecoverable error encountered."), "Unrecoverable error encountered.");
+}
