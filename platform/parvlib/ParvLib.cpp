@@ -1044,7 +1044,7 @@ ParvLibError ParvLib_Grow(const char* path, uint32_t, uint64_t newCapacity, uint
   std::unique_ptr<ParvLibLink> l;
   if (ParvLibError e = ParvLibLink::Load(path, false, 0, "", &l)) return e;
   if (l->diskType == PARVLIB_DISKTYPE_ZESPARSE) return PARVLIB_ERR_NOT_SUPPORTED;
-  if (newCapacity <= l->capacity) return PARVLIB_ERR_FAILED;
+  if (newCapacity <= l->capacity || newCapacity > ParvLibLink::kMaxCapacity) return PARVLIB_ERR_FAILED;
   l->capacity = newCapacity;
   ParvLibError e = l->WriteDescriptor();
   if (!e && fn) fn(ctx, 1, 1);

@@ -76,7 +76,8 @@ ParvLibError ParvLibLink::FromKwi(KwiMgr_Result r) {
 }
 
 ParvLibError ParvLibLink::Create(const std::string& path, const ParvLibLinkSpec& spec) {
-  if (spec.capacity == 0 || spec.grainSectors == 0 || (spec.grainSectors & (spec.grainSectors - 1)))
+  if (spec.capacity == 0 || spec.capacity > kMaxCapacity || spec.grainSectors == 0 || spec.grainSectors > kMaxGrain ||
+      (spec.grainSectors & (spec.grainSectors - 1)))
     return PARVLIB_ERR_FAILED;
   if (Nep_Exists(path.c_str())) return Sys(EEXIST);
   std::unique_ptr<ParvLibLink> l(new ParvLibLink());
@@ -139,8 +140,9 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
   };
   uint64_t v;
   if (get("version") != "1") return PARVLIB_ERR_BAD_DESCRIPTOR;
-  if (!ParseU64(get("capacitySectors"), &l->capacity) || l->capacity == 0) return PARVLIB_ERR_BAD_DESCRIPTOR;
-  if (!ParseU64(get("grainSectors"), &l->grainSectors) || l->grainSectors == 0 ||
+  if (!ParseU64(get("capacitySectors"), &l->capacity) || l->capacity == 0 || l->capacity > kMaxCapacity)
+    return PARVLIB_ERR_BAD_DESCRIPTOR;
+  if (!ParseU64(get("grainSectors"), &l->grainSectors) || l->grainSectors == 0 || l->grainSectors > kMaxGrain ||
       (l->grainSectors & (l->grainSectors - 1)))
     return PARVLIB_ERR_BAD_DESCRIPTOR;
   if (!ParseU64(get("createType"), &v)) return PARVLIB_ERR_BAD_DESCRIPTOR;
@@ -185,7 +187,7 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
 
 ParvLibError ParvLibLink::LoadMap() {
   pages_.clear();
-  pages_.resize((NumGrains() + kGrainsPerPage - 1) / kGrainsPerPage);
+  const uint64_t numPages = (NumGrains() + kGrainsPerPage - 1) / kGrainsPerPage;
   int64_t size = NepIO_GetSize(&map_);
   if (size < 0) return Sys(errno);
   off_t pos = 0;
@@ -195,7 +197,7 @@ ParvLibError ParvLibLink::LoadMap() {
     off_t holeAt = ::lseek(map_.fd, dataAt, SEEK_HOLE);
     if (holeAt < 0) holeAt = size;
     for (uint64_t p = static_cast<uint64_t>(dataAt) / kPageBytes; p * kPageBytes < static_cast<uint64_t>(holeAt); ++p) {
-      if (p >= pages_.size()) break;  // a shrunken map: bits past the capacity are ignored
+      if (p >= numPages) break;  // bits past the capacity are ignored
       std::unique_ptr<uint8_t[]> page(new uint8_t[kPageBytes]());
       uint64_t n = 0;
       NepIOResult r = NepIO_Pread(&map_, page.get(), kPageBytes, p * kPageBytes, &n);
@@ -210,21 +212,21 @@ ParvLibError ParvLibLink::LoadMap() {
 }
 
 uint8_t ParvLibLink::GrainState(uint64_t g) const {
-  uint64_t p = g / kGrainsPerPage;
-  if (p >= pages_.size() || !pages_[p]) return kGrainNone;
+  auto it = pages_.find(g / kGrainsPerPage);
+  if (it == pages_.end()) return kGrainNone;
   uint64_t i = g % kGrainsPerPage;
-  return (pages_[p][i / 4] >> ((i % 4) * 2)) & 3;
+  return (it->second[i / 4] >> ((i % 4) * 2)) & 3;
 }
 
 void ParvLibLink::SetGrainState(uint64_t g, uint8_t s) {
   uint64_t p = g / kGrainsPerPage;
-  if (p >= pages_.size()) pages_.resize(p + 1);
-  if (!pages_[p]) {
+  auto it = pages_.find(p);
+  if (it == pages_.end()) {
     if (s == kGrainNone) return;
-    pages_[p].reset(new uint8_t[kPageBytes]());
+    it = pages_.emplace(p, std::unique_ptr<uint8_t[]>(new uint8_t[kPageBytes]())).first;
   }
   uint64_t i = g % kGrainsPerPage;
-  uint8_t& b = pages_[p][i / 4];
+  uint8_t& b = it->second[i / 4];
   uint8_t shift = static_cast<uint8_t>((i % 4) * 2);
   uint8_t nb = static_cast<uint8_t>((b & ~(3u << shift)) | (static_cast<unsigned>(s) << shift));
   if (nb != b) {
@@ -238,13 +240,16 @@ bool ParvLibLink::AnyHeld(uint64_t g0, uint64_t g1) const {
   while (g < g1) {
     uint64_t p = g / kGrainsPerPage;
     uint64_t pageEnd = std::min(g1, (p + 1) * kGrainsPerPage);
-    if (p >= pages_.size()) return false;
-    if (!pages_[p]) {
+    auto it = pages_.find(p);
+    if (it == pages_.end()) {
       g = pageEnd;
       continue;
     }
-    for (; g < pageEnd; ++g)
-      if (GrainState(g) != kGrainNone) return true;
+    const uint8_t* page = it->second.get();
+    for (; g < pageEnd; ++g) {
+      uint64_t i = g % kGrainsPerPage;
+      if ((page[i / 4] >> ((i % 4) * 2)) & 3) return true;
+    }
   }
   return false;
 }
@@ -255,7 +260,8 @@ ParvLibError ParvLibLink::FlushMap() {
   dirtyPages_.erase(std::unique(dirtyPages_.begin(), dirtyPages_.end()), dirtyPages_.end());
   static const uint8_t kZeroPage[kPageBytes] = {};
   for (uint64_t p : dirtyPages_) {
-    const uint8_t* src = pages_[p] ? pages_[p].get() : kZeroPage;
+    auto it = pages_.find(p);
+    const uint8_t* src = it != pages_.end() ? it->second.get() : kZeroPage;
     NepIOResult r = NepIO_Pwrite(&map_, src, kPageBytes, p * kPageBytes, nullptr);
     if (r != NEPIO_SUCCESS) return ParvLib_MakeErrorFromFileIO(r);
   }
@@ -266,7 +272,7 @@ ParvLibError ParvLibLink::FlushMap() {
 }
 
 ParvLibError ParvLibLink::ClearAll() {
-  for (auto& p : pages_) p.reset();
+  pages_.clear();
   dirtyPages_.clear();
   NepIOResult r = NepIO_Truncate(&map_, 0);
   if (r == NEPIO_SUCCESS) r = NepIO_Sync(&map_);

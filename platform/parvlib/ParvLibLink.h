@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kwimgr/KwiMgr.h"
@@ -85,8 +86,14 @@ class ParvLibLink {
   ParvLibLink() = default;
   ParvLibError LoadMap();
   static constexpr uint64_t kPageBytes = 4096;
+ public:
+  // Limits a descriptor must keep (also against hostile descriptors).
+  static constexpr uint64_t kMaxCapacity = 1ull << 46;  // sectors: 32 PiB
+  static constexpr uint64_t kMaxGrain = 1ull << 14;     // sectors: 8 MiB
+ private:
   static constexpr uint64_t kGrainsPerPage = kPageBytes * 4;
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  // Map pages that hold any bit, by page number; absent pages are all zero.
+  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
   std::vector<uint64_t> dirtyPages_;
   NepIO_FileDescriptor map_{-1, 0, nullptr, nullptr};
   int dataFd_ = -1;

@@ -254,6 +254,7 @@ TEST_P(ParvLibTest, GrowPastFourTiBStaysSparse) {
   ASSERT_EQ(ParvLib_CreateDisk(P("big.zimg").c_str(), 2048, 12, 0, 8), PARVLIB_SUCCESS);
   const uint64_t fiveTiB = (5ull << 40) / kS;
   EXPECT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, 2048, 0, nullptr, nullptr), PARVLIB_ERR_FAILED);
+  EXPECT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, ~0ull, 0, nullptr, nullptr), PARVLIB_ERR_FAILED);
   ASSERT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, fiveTiB, 0, nullptr, nullptr), PARVLIB_SUCCESS);
   ParvLibHandle h = Open("big.zimg");
   ParvLibInfo* info = nullptr;
@@ -393,7 +394,8 @@ TEST_P(ParvLibTest, ErrorsAndHostileDescriptors) {
   EXPECT_TRUE(h);
   ParvLib_Close(h);
 
-  for (const char* bad : {"extent = \"../../etc/passwd\"", "capacitySectors = \"0\"", "grainSectors = \"3\""}) {
+  for (const char* bad : {"extent = \"../../etc/passwd\"", "capacitySectors = \"0\"", "grainSectors = \"3\"",
+                          "capacitySectors = \"18446744073709551615\"", "grainSectors = \"1048576\""}) {
     std::string text = "version = \"1\"\nCID = \"1\"\ncreateType = \"12\"\ncapacitySectors = \"8\"\n"
                        "grainSectors = \"8\"\nextent = \"x-sparse.zimg\"\nmap = \"x-map.zimg\"\n";
     text += std::string(bad) + "\n";
