@@ -216,3 +216,30 @@ TEST_F(KwiMgrTest, NamedManagerGetsTheCalls) {
 }
 
 }  // namespace
+
+#include "platform/helpers/PlatformInit.h"
+
+namespace {
+
+TEST(KwiMgrLifecycle, InitCanFailOnDemandAndCleanupRestarts) {
+  Plat_SetInitFailure("KwiMgr_Init", 1);
+  EXPECT_FALSE(KwiMgr_Init());
+  Plat_SetInitFailure("KwiMgr_Init", 0);
+  ASSERT_TRUE(KwiMgr_Init());
+  KwiMgr_Cleanup();
+  // The library comes back on the next use, with its built-in manager.
+  char tmpl[] = "/tmp/kwimgr-life-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  KwiMgr_File* f = nullptr;
+  ASSERT_EQ(KwiMgr_OpenFile(nullptr, (dir + "/f").c_str(), NEPIO_ACCESS_WRITE, NEPIO_OPEN_CREATE, &f), 0u);
+  char b[512] = {'q'};
+  struct iovec v = {b, sizeof b};
+  Waiter w;
+  ASSERT_EQ(KWIMGR_RESULT_KIND(KwiMgr_Queue(f, &v, 1, KWIMGR_OP_WRITE, 0, 512, 0, &Waiter::Cb, &w)), 1u);
+  w.WaitFor(1);
+  EXPECT_EQ(w.results[0], 0u);
+  KwiMgr_CloseFile(f);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
