@@ -1,0 +1,445 @@
+// TavWireFormat: the replication wire protocol, byte for byte.
+//
+// The one definition of the protocol shared by the replication server
+// (server/wire) and the wire-protocol client library (wireclient): the
+// 16-byte handshake, the 56-byte header in front of every later request and
+// response, the 264-byte error body, every command's request and reply
+// record, the command codes, the result texts, the body-length limits and
+// length rules, the version-dependent features and the frame CRC.
+//
+// Layout rules the peers rely on:
+//  - All integers are little-endian and records are packed: a 64-bit field
+//    may start at an odd offset (the header's session id starts at 12). The
+//    structs below are the wire images themselves; every size is checked at
+//    compile time, and the build refuses a big-endian host.
+//  - Fixed-size text fields (ids, labels, file names) are NUL-padded; a value
+//    that fills its field has no terminating NUL.
+//  - Reserved bytes are sent as zero and ignored on receipt.
+//
+// Everything here is plain data and pure functions: safe on any thread.
+// Numbers in this file are what peers exchange and never change.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "shared/TavWireProtocolResult.h"
+
+static_assert(std::endian::native == std::endian::little, "the wire records are little-endian images");
+
+namespace TavWire {
+
+inline constexpr uint64_t kProtocolMagic = 0x0303196886913030ULL;  // bytes 30 30 91 86 68 19 03 03
+inline constexpr uint32_t kMajorVersion = 20;
+inline constexpr uint32_t kMinorVersion = 24;
+inline constexpr uint32_t kSubVersion = 2;
+// Minor version in the low 24 bits, sub-version in the top 8.
+inline constexpr uint32_t kVersionWord = (kSubVersion << 24) | kMinorVersion;
+
+inline constexpr uint32_t MinorOf(uint32_t versionWord) { return versionWord & 0xFFFFFFu; }
+inline constexpr uint32_t SubVersionOf(uint32_t versionWord) { return versionWord >> 24; }
+
+// Minor versions a peer accepts in the handshake: 3, 5, or 8 and above.
+inline constexpr bool MinorAccepted(uint32_t minor) { return minor == 3 || minor == 5 || minor >= 8; }
+
+inline constexpr size_t kHeaderSize = 56;
+inline constexpr size_t kErrorBodySize = 264;
+inline constexpr size_t kErrorMessageSize = 256;
+inline constexpr size_t kIdSize = 64;
+inline constexpr size_t kFileNameSize = 256;
+
+// Body-length limits of a request (the bytes after the header).
+inline constexpr uint32_t kMaxRequestLength = 0x20400;        // 132096
+inline constexpr uint32_t kMaxBatchRequestLength = 0x103000;  // 1060864
+
+inline constexpr uint32_t kMaxBatchExtents = 512;
+inline constexpr uint32_t kMaxInitSessionDisks = 256;
+
+}  // namespace TavWire
+
+enum TavWireProtocolCommand : uint32_t {
+  TAV_WIRE_PROTOCOL_HANDSHAKE = 0,
+  TAV_WIRE_PROTOCOL_INIT_SESSION = 1,
+  TAV_WIRE_PROTOCOL_GET_SERVER_STATE = 2,
+  TAV_WIRE_PROTOCOL_REPLICA_START = 3,
+  TAV_WIRE_PROTOCOL_REPLICA_UPDATE = 4,
+  TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT = 5,
+  TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM = 6,
+  TAV_WIRE_PROTOCOL_TRANSFER_FILE = 7,
+  TAV_WIRE_PROTOCOL_FULL_SYNC_START = 8,
+  TAV_WIRE_PROTOCOL_UPDATE_GENERATION = 9,
+  TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE = 10,
+  TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED = 11,
+  TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM = 12,
+  TAV_WIRE_PROTOCOL_TUNNEL_HANDSHAKE = 13,
+  TAV_WIRE_PROTOCOL_EXTEND_DISK = 14,
+  TAV_WIRE_PROTOCOL_REPLICA_UNMAP = 15,
+  TAV_WIRE_PROTOCOL_FIND_SERVER = 16,
+  TAV_WIRE_PROTOCOL_TUNNEL_EX = 17,
+  TAV_WIRE_PROTOCOL_LOGIN = 18,
+  TAV_WIRE_PROTOCOL_REMOTE_TUNNEL = 19,
+  TAV_WIRE_PROTOCOL_THROUGHPUT_TEST = 20,
+  TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE = 21,
+  TAV_WIRE_PROTOCOL_MAX_COMMAND = 21,
+};
+
+// Payload compression of update and file commands.
+enum TavWireCompressionType : uint32_t {
+  TAV_WIRE_COMPRESSION_NONE = 0,
+  TAV_WIRE_COMPRESSION_FASTLZ = 1,
+};
+
+// Security type of LOGIN and of the broker's security records.
+enum TavWireSecurityType : uint32_t {
+  TAV_WIRE_SECURITY_PLAINTEXT = 0,
+  TAV_WIRE_SECURITY_JWT = 1,
+};
+
+// "INIT_SESSION", ...; "UNKNOWN" above 21.
+const char* TavWireCommandName(uint32_t command);
+// The client's text of a result code ("Success", "Failed", ...), or null
+// for a code outside the table.
+const char* TavWireResultText(uint32_t result);
+// "None", "FastLZ", "unknown".
+const char* TavWireCompressionName(uint32_t type);
+// "Plaintext", "JSON Web Token", "unknown".
+const char* TavWireSecurityTypeName(uint32_t type);
+// "qcf", "qcfx", "nvram", "opaque", "unknown".
+const char* TavWireFileTypeName(uint32_t type);
+// "none", "uncommitted", "application", "filesystem", "invalid".
+const char* TavWireQuiesceTypeName(uint32_t type);
+
+// The body-length limit of a request with this command code.
+inline constexpr uint32_t TavWireMaxRequestLength(uint32_t command) {
+  return command == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE ? TavWire::kMaxBatchRequestLength
+                                                           : TavWire::kMaxRequestLength;
+}
+
+// Whether feature n (1..23) is available to a peer of this minor version.
+bool TavWireFeatureAvailable(uint32_t feature, uint32_t minor);
+// The feature whose presence switches the checksum-digest and file-digest
+// extensions on.
+inline constexpr uint32_t kTavWireFeatureDigestExtension = 17;
+
+#pragma pack(push, 1)
+
+struct TavWireHandshakeRequest {
+  uint64_t magic;
+  uint32_t majorVersion;
+  uint32_t versionWord;
+};
+
+struct TavWireHandshakeResponse {
+  uint64_t magic;
+  uint32_t result;  // 0, or 2/3/4 for the failed check
+  uint32_t versionWord;
+};
+
+// Request and response header. In a request `code` is the command code, in
+// a response the result code (TavWireProtocolResult).
+struct TavWireHeader {
+  uint32_t length;  // body bytes after the header
+  uint32_t checksum;
+  uint32_t commandId;
+  uint64_t sessionId;
+  uint32_t code;
+  uint8_t reserved[32];
+};
+using TavWireRequestHeader = TavWireHeader;
+using TavWireResponseHeader = TavWireHeader;
+
+struct TavWireErrorBody {
+  int64_t generation;  // the server always sends -1
+  char message[TavWire::kErrorMessageSize];
+};
+
+struct TavWireInitSessionRequest {
+  char groupId[TavWire::kIdSize];
+  uint32_t checksumFlag;
+  uint8_t reserved[32];
+};
+
+struct TavWireInitSessionResponse {
+  uint64_t diskCount;
+  uint32_t requirements;
+  uint8_t reserved[28];
+};
+struct TavWireInitSessionDisk {
+  char diskId[TavWire::kIdSize];
+  uint64_t generation;
+  uint64_t sizeBytes;
+  uint8_t reserved[32];
+};
+
+struct TavWireGetServerStateRequest {
+  uint32_t diskCount;
+  uint8_t reserved[32];
+  // followed by diskCount 64-byte disk ids
+};
+struct TavWireGetServerStateResponse {
+  int32_t lastInstanceAge;
+  int32_t currentInstanceAge;
+  uint32_t diskCount;
+  uint8_t reserved[32];
+  // followed by diskCount 64-byte disk ids
+};
+
+struct TavWireReplicaStartRequest {
+  char instanceLabel[TavWire::kIdSize];
+  uint64_t instanceSequence;
+  uint32_t numFiles;
+  uint32_t diskCount;
+  uint8_t reserved[32];
+  // followed by diskCount TavWireReplicaStartDisk
+};
+struct TavWireReplicaStartDisk {
+  char diskId[TavWire::kIdSize];
+  uint32_t toolsVersion;
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors;
+  uint32_t biosCylinders;
+  uint32_t biosHeads;
+  uint32_t biosSectors;
+  uint8_t reserved[32];
+};
+
+struct TavWireUpdateRequest {
+  char diskId[TavWire::kIdSize];
+  uint64_t offset;
+  uint32_t dataLength;
+  uint32_t compressionType;
+  uint32_t uncompressedLength;
+  int64_t previousDelta;  // the client always sends -1
+  uint8_t reserved[16];
+};
+
+struct TavWireReplicaSnapshotRequest {
+  char diskId[TavWire::kIdSize];
+  uint32_t quiescedType;
+  uint64_t bytesTransferred;
+  uint8_t reserved[24];
+};
+
+struct TavWireChecksumRequest {
+  char diskId[TavWire::kIdSize];
+  uint64_t offset;
+  uint32_t chunkSize;
+  uint32_t numChunks;
+  uint32_t digestType;
+  uint8_t reserved[28];
+};
+
+struct TavWireTransferFileRequest {
+  uint64_t instanceSequence;
+  uint32_t fileType;
+  uint32_t endOfFile;
+  uint64_t offset;
+  uint32_t dataLength;
+  char fileName[TavWire::kFileNameSize];
+  uint32_t compressionType;
+  uint32_t uncompressedLength;
+  uint8_t reserved[24];
+};
+
+struct TavWireTransferFileWithChecksumRequest {
+  uint64_t instanceSequence;
+  uint32_t fileType;
+  uint32_t endOfFile;
+  uint64_t offset;
+  uint32_t dataLength;
+  char fileName[TavWire::kFileNameSize];
+  uint32_t compressionType;
+  uint32_t uncompressedLength;
+  uint32_t digestType;
+  uint8_t digest[48];  // MD5 only in this form
+};
+
+// The form of a peer with the digest extension: the digest follows the
+// header, the payload follows the digest.
+struct TavWireTransferFileWithChecksumRequestEx {
+  uint64_t instanceSequence;
+  uint32_t fileType;
+  uint32_t endOfFile;
+  uint64_t offset;
+  uint32_t dataLength;
+  char fileName[TavWire::kFileNameSize];
+  uint32_t compressionType;
+  uint32_t uncompressedLength;
+  uint32_t digestType;
+  uint16_t extensionLength;  // a multiple of 8
+  uint8_t reserved[46];
+};
+
+struct TavWireFullSyncStartRequest {
+  char diskId[TavWire::kIdSize];
+  uint8_t reserved[32];
+};
+
+struct TavWireUpdateGenerationRequest {
+  uint64_t generation;
+  uint8_t reserved[32];
+};
+
+struct TavWireFullSyncCompleteRequest {
+  char diskId[TavWire::kIdSize];
+  uint64_t bytesChecksummed;
+  uint64_t bytesTransferred;
+  uint8_t reserved[32];
+};
+
+struct TavWireGetAllocatedRequest {
+  char diskId[TavWire::kIdSize];
+  uint64_t unused;  // filled by the client, never read by the server
+  uint64_t offset;
+  uint32_t chunkSize;
+  uint32_t numChunks;
+  uint8_t reserved[32];
+};
+
+struct TavWireExtendDiskRequest {
+  uint32_t diskCount;
+  uint8_t reserved[32];
+  // followed by diskCount TavWireExtendDiskEntry
+};
+struct TavWireExtendDiskEntry {
+  char diskId[TavWire::kIdSize];
+  uint64_t newSizeBytes;
+  uint8_t reserved[32];
+};
+
+struct TavWireUpdateUnmap {
+  char diskId[TavWire::kIdSize];
+  uint8_t reserved[36];
+  uint64_t offset;
+  uint32_t length;
+};
+
+struct TavWireFindServerRequest {
+  char groupId[TavWire::kIdSize];
+  uint8_t reserved[32];
+};
+
+struct TavWireLoginRequest {
+  uint32_t majorVersion;
+  uint32_t versionWord;
+  uint8_t reserved1[32];
+  uint32_t securityType;
+  uint32_t tokenLength;
+  uint8_t reserved2[16];
+  // followed by tokenLength bytes of token
+};
+
+struct TavWireRemoteTunnelRequest {
+  uint32_t destination;  // 0: the local agent
+  uint8_t reserved[68];
+};
+
+struct TavWireBatchExtent {
+  uint64_t offset;
+  uint32_t length;
+  uint8_t reserved[8];
+};
+struct TavWireBatchUpdateRequest {
+  char diskId[TavWire::kIdSize];
+  uint32_t extentCount;  // 1..512
+  uint32_t dataLength;
+  uint32_t compressionType;
+  uint32_t uncompressedLength;
+  TavWireBatchExtent extents[TavWire::kMaxBatchExtents];
+  uint8_t reserved[512];
+};
+
+// A broker's answer to FIND_SERVER: this header, then count endpoint
+// records, then one security record (header and data) per endpoint record.
+struct TavWireFindServerResponse {
+  uint32_t endpointCount;
+  uint8_t reserved[36];
+};
+struct TavWireBrokerEndpoint {
+  uint16_t port;
+  uint8_t addressType;  // 0 IPv4, 1 IPv6
+  uint8_t reserved[5];
+  uint8_t address[16];  // network byte order; IPv4 in the first 4 bytes
+};
+struct TavWireSecurityRecord {
+  uint32_t securityType;
+  uint32_t dataLength;  // bytes after this header; a token counts its NUL
+  uint8_t reserved[16];
+  // followed by dataLength bytes
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(TavWireHandshakeRequest) == 16);
+static_assert(sizeof(TavWireHandshakeResponse) == 16);
+static_assert(sizeof(TavWireHeader) == TavWire::kHeaderSize);
+static_assert(offsetof(TavWireHeader, sessionId) == 12 && offsetof(TavWireHeader, code) == 20);
+static_assert(sizeof(TavWireErrorBody) == TavWire::kErrorBodySize);
+static_assert(sizeof(TavWireInitSessionRequest) == 100);
+static_assert(sizeof(TavWireInitSessionResponse) == 40);
+static_assert(sizeof(TavWireInitSessionDisk) == 112);
+static_assert(sizeof(TavWireGetServerStateRequest) == 36);
+static_assert(sizeof(TavWireGetServerStateResponse) == 44);
+static_assert(sizeof(TavWireReplicaStartRequest) == 112);
+static_assert(sizeof(TavWireReplicaStartDisk) == 124);
+static_assert(sizeof(TavWireUpdateRequest) == 108);
+static_assert(offsetof(TavWireUpdateRequest, previousDelta) == 84);
+static_assert(sizeof(TavWireReplicaSnapshotRequest) == 100);
+static_assert(offsetof(TavWireReplicaSnapshotRequest, bytesTransferred) == 68);
+static_assert(sizeof(TavWireChecksumRequest) == 112);
+static_assert(sizeof(TavWireTransferFileRequest) == 316);
+static_assert(sizeof(TavWireTransferFileWithChecksumRequest) == 344);
+static_assert(sizeof(TavWireTransferFileWithChecksumRequestEx) == 344);
+static_assert(offsetof(TavWireTransferFileWithChecksumRequestEx, extensionLength) == 296);
+static_assert(sizeof(TavWireFullSyncStartRequest) == 96);
+static_assert(sizeof(TavWireUpdateGenerationRequest) == 40);
+static_assert(sizeof(TavWireFullSyncCompleteRequest) == 112);
+static_assert(sizeof(TavWireGetAllocatedRequest) == 120);
+static_assert(sizeof(TavWireExtendDiskRequest) == 36);
+static_assert(sizeof(TavWireExtendDiskEntry) == 104);
+static_assert(sizeof(TavWireUpdateUnmap) == 112);
+static_assert(sizeof(TavWireFindServerRequest) == 96);
+static_assert(sizeof(TavWireLoginRequest) == 64);
+static_assert(sizeof(TavWireRemoteTunnelRequest) == 72);
+static_assert(sizeof(TavWireBatchExtent) == 20);
+static_assert(sizeof(TavWireBatchUpdateRequest) == 10832);
+static_assert(offsetof(TavWireBatchUpdateRequest, extents) == 80);
+static_assert(sizeof(TavWireFindServerResponse) == 40);
+static_assert(sizeof(TavWireBrokerEndpoint) == 24);
+static_assert(sizeof(TavWireSecurityRecord) == 24);
+
+namespace TavWire {
+
+// Fixed command-header size of the four split commands (read before the
+// extension and payload), 0 for every other command.
+inline constexpr uint32_t kTransferFileHeaderSize = 316;
+uint32_t SplitHeaderSize(uint32_t command);
+
+// The length rule of a request body, applied once the whole body is in.
+// `expected` receives the length the rule asks for (for the error text
+// "Malformed %1 command, length %2 instead of %3"). `digestExtension` says
+// whether the peer has the digest extension (feature 17).
+// REQUIRES: body holds `length` bytes.
+bool RequestLengthValid(uint32_t command, const uint8_t* body, uint32_t length, bool digestExtension,
+                        uint64_t& expected);
+
+// The frame CRC: Sovo32 chained with seed 0 over the header (its checksum
+// field taken as 0) and then over each body piece in wire order.
+uint32_t HeaderCrc(const TavWireHeader& header);
+uint32_t ContinueCrc(uint32_t crc, const void* data, size_t len);
+
+// Copies text into a NUL-padded field of `width` bytes. False, leaving the
+// field zero, when the text is empty or does not fit with a terminating NUL
+// (ids hold at most width - 1 characters).
+bool FillIdField(char* field, size_t width, const std::string& text);
+// The characters of a field before its first NUL (all of them without one).
+std::string FieldText(const char* field, size_t width);
+
+// The error body: generation and the summary printed into 256 bytes,
+// NUL-terminated and cut at 255 characters.
+void FillErrorBody(TavWireErrorBody& body, int64_t generation, const std::string& message);
+
+}  // namespace TavWire
