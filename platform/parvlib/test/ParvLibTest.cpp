@@ -506,7 +506,7 @@ TEST_P(ParvLibTest, AttachedChainCombineAndDeltaCopy) {
 }
 
 // Threads writing interleaved sectors (so that they share every grain) of a
-// child over a parent, with unmaps in between; the result must be what each
+// child over a parent; the result must be what each
 // thread wrote last, and the parent's data elsewhere.
 TEST_P(ParvLibTest, InterleavedWritersShareGrains) {
   constexpr uint64_t kSectors = 256;
