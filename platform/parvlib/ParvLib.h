@@ -49,7 +49,11 @@
 // 16-31 for kind 9). 0 is success; 3 means an asynchronous call was accepted
 // and its callback will run exactly once, later, on a library thread (never
 // inside the call). Any other status from an asynchronous call means it was
-// not accepted and the callback will not run.
+// not accepted and the callback will not run. Callbacks run on the IO
+// manager's completion thread, or on the library's one worker thread (for
+// writes that took new grains, unmaps and refused requests); a callback may
+// start new calls but must not wait for another call of this library to
+// complete.
 //
 // Thread safety: data IO calls (read, write, unmap) on one handle may come
 // from several threads at once; the other calls on one handle are serialised
