@@ -119,7 +119,7 @@ struct DataTypeInfo {
 using FindPropertyFn = int32_t (*)(const char* name, size_t length);
 using InvokeFn = void (*)(ManagedObject* obj, int32_t index, const std::vector<Kernix::Ref<Any>>& args,
                           Kernix::Ref<Any>& result);
-using CreateStubFn = Any* (*)(MoRef* ref, StubAdapter* adapter, RequestContext* context);
+using CreateStubFn = ManagedObject* (*)(MoRef* ref, StubAdapter* adapter, RequestContext* context);
 
 struct ManagedTypeInfo {
    const TypeInfo* type;

@@ -269,7 +269,7 @@ def gen_header(cat):
     for inc in ('<cstdint>', '<string>', '<vector>', '"platform/kernix/Optional.h"', '"platform/zulat/Array.h"',
                 '"platform/zulat/Compare.h"', '"platform/zulat/DateTime.h"', '"platform/zulat/DynamicData.h"', '"platform/zulat/ManagedObject.h"',
                 '"platform/zulat/MethodFault.h"', '"platform/zulat/MoRef.h"', '"platform/zulat/Primitive.h"',
-                '"platform/zulat/TypeInfoLoader.h"'):
+                '"platform/zulat/TypeInfoLoader.h"', '"platform/zulat/Stub.h"'):
         w('#include %s' % inc)
     w('')
     w('// Type records, named after the wire names.')
@@ -308,8 +308,15 @@ def gen_header(cat):
     w('')
     for t in class_order(cat):
         gen_class(cat, t, w)
+    w('namespace Detail {')
+    for t in cat.ifaces:
+        w('Zulat::ManagedObject* CreateStub_%s(Zulat::MoRef* ref, Zulat::StubAdapter* adapter, Zulat::RequestContext* context);' % t['_ident'])
+        w('void Invoke_%s(Zulat::ManagedObject* obj, int32_t index, const std::vector<Kernix::Ref<Zulat::Any>>& args, Kernix::Ref<Zulat::Any>& result);' % t['_ident'])
+    w('} // namespace Detail')
     w('} // namespace Replica')
     w('} // namespace Tav')
+    w('')
+    gen_stub_decls(cat, w)
     w('')
     w('namespace Zulat {')
     api = cat.data + cat.denums[::-1] + cat.ifaces[::-1]
@@ -425,15 +432,213 @@ def gen_class(cat, t, w, ind=''):
 
 
 def invoke_fn(t):
-    return 'nullptr'
+    return 'Detail::Invoke_%s' % t['_ident']
 
 
 def stub_fn(t):
-    return 'nullptr'
+    return 'Detail::CreateStub_%s' % t['_ident']
+
+
+def param_decl(cat, p):
+    k = cat.kind_of(p['type'])
+    n = p['name']
+    if p['array']:
+        return '%s* %s' % (cat.array_type(p), n)
+    if k in ('string', 'methodName'):
+        return ('const Kernix::Optional<std::string>& %s' if p['optional'] else 'const std::string& %s') % n
+    if k == 'boolean':
+        return ('const Kernix::Optional<bool>& %s' if p['optional'] else 'bool %s') % n
+    if k == 'long':
+        return 'long %s' % n
+    if k == 'int':
+        return 'int32_t %s' % n
+    if k == 'data':
+        return '%s* %s' % (cat.by_wire[p['type']]['_cxx'], n)
+    if k == 'moref':
+        return 'Zulat::MoRef* %s' % n
+    raise SystemExit('parameter kind not supported: %s' % p)
+
+
+def param_unbox(cat, p, i):
+    k = cat.kind_of(p['type'])
+    n = p['name']
+    req = 'false' if p['optional'] else 'true'
+    if p['array']:
+        return 'Zulat::Arg::Object<%s>(args, %d, "%s", %s)' % (cat.array_type(p), i, n, req)
+    if k in ('string', 'methodName'):
+        return ('Zulat::Arg::OptString(args, %d)' % i) if p['optional'] else 'Zulat::Arg::String(args, %d, "%s")' % (i, n)
+    if k == 'boolean':
+        return ('Zulat::Arg::OptBool(args, %d)' % i) if p['optional'] else 'Zulat::Arg::Bool(args, %d, "%s")' % (i, n)
+    if k == 'long':
+        return 'Zulat::Arg::Long(args, %d, "%s")' % (i, n)
+    if k == 'int':
+        return 'Zulat::Arg::Int(args, %d, "%s")' % (i, n)
+    if k == 'data':
+        return 'Zulat::Arg::Object<%s>(args, %d, "%s", %s)' % (cat.by_wire[p['type']]['_cxx'], i, n, req)
+    if k == 'moref':
+        return 'Zulat::Arg::Object<Zulat::MoRef>(args, %d, "%s", %s)' % (i, n, req)
+    raise SystemExit(p)
+
+
+def result_form(cat, r, task):
+    """(kind, C++ type, client conversion): kind is void, out or value."""
+    if task:
+        return ('out', 'Kernix::Ref<Zulat::MoRef>', 'Object')
+    if r is None:
+        return ('void', 'void', None)
+    k = cat.kind_of(r['type'])
+    if r['array']:
+        return ('out', 'Kernix::Ref<%s>' % cat.array_type(r), 'Array')
+    if k == 'data':
+        return ('out', 'Kernix::Ref<%s>' % cat.by_wire[r['type']]['_cxx'], 'Object')
+    if k == 'fault':
+        return ('out', 'Kernix::Ref<Zulat::MethodFault>', 'Object')
+    if k == 'moref':
+        return ('out', 'Kernix::Ref<Zulat::MoRef>', 'Object')
+    prim = {'string': 'std::string', 'methodName': 'std::string', 'int': 'int', 'long': 'long', 'boolean': 'bool',
+            'binary': 'Zulat::Binary'}[k]
+    if r['optional']:
+        return ('value', 'Kernix::Optional<%s>' % prim, 'OptValue<%s>' % prim)
+    return ('value', prim, 'Value<%s>' % prim)
+
+
+def members(cat, t):
+    """(index, name, op, params, result, task) of the interface's own members, in index order."""
+    out = []
+    for i, m in enumerate(t['methods']):
+        out.append((i, m['name'], m['op'], m['params'], m['result'], m['task'], False))
+    n = len(t['methods'])
+    for i, p in enumerate(t['properties']):
+        r = dict(type=p['type'], array=p['array'], optional=p['optional'])
+        out.append((n + i, p['name'], p['op'], [], r, False, True))
+    return out
+
+
+def signature(cat, params, r, task, extra=None):
+    kind, cxx, _ = result_form(cat, r, task)
+    ps = [param_decl(cat, p) for p in params]
+    if extra is not None:
+        ps += extra
+    elif kind == 'out':
+        ps.append('%s& result' % cxx)
+    ret = cxx if kind == 'value' else 'void'
+    return ret, ', '.join(ps)
 
 
 def gen_iface_members(cat, t, w, ind):
-    pass  # operations and stubs: added with the interface dispatch
+    # Getters first, then methods: the interface's slot order.
+    ms = members(cat, t)
+    for (idx, name, op, params, r, task, isprop) in [m for m in ms if m[6]] + [m for m in ms if not m[6]]:
+        ret, ps = signature(cat, params, r, task)
+        w(ind + 'virtual %s %s(%s) = 0;' % (ret, op, ps))
+
+
+ASYNC = ['const Zulat::StubCompletion& done', 'Kernix::Ref<Kernix::System::ScheduledItem>& item']
+
+
+def gen_stub_decls(cat, w):
+    w('namespace Tav {')
+    w('namespace Replica {')
+    order = cat.ifaces[::-1]  # bases first
+    for t in order:
+        b = cat.base_of(t)
+        short = t['_path'][-1]
+        first = (b['_cxx'] + 'Stub') if b else 'Zulat::StubImpl'
+        w('class %sStub : public %s, public virtual %s {' % (short, first, short))
+        w('public:')
+        w('   %sStub(Zulat::MoRef* ref, Zulat::StubAdapter* adapter, Zulat::RequestContext* context);' % short)
+        ms = members(cat, t)
+        for (idx, name, op, params, r, task, isprop) in [m for m in ms if m[6]] + [m for m in ms if not m[6]]:
+            ret, ps = signature(cat, params, r, task)
+            w('   %s %s(%s) override;' % (ret, op, ps))
+        for (idx, name, op, params, r, task, isprop) in ms:
+            _, ps = signature(cat, params, r, task, ASYNC)
+            w('   void %s(%s);' % (op, ps))
+        w('};')
+        w('')
+    w('} // namespace Replica')
+    w('} // namespace Tav')
+
+
+def gen_stubs_source(cat):
+    o = []
+    w = o.append
+    w('// Generated by types/gen/apigen.py from types/catalogue.json. Do not edit.')
+    w('#include "types/generated/TavReplicaTypes.h"')
+    w('#include "platform/zulat/Dispatch.h"')
+    w('')
+    w('namespace Tav {')
+    w('namespace Replica {')
+    for t in cat.ifaces:
+        cls = t['_cxx']
+        short = t['_path'][-1]
+        b = cat.base_of(t)
+        first = (b['_cxx'] + 'Stub') if b else 'Zulat::StubImpl'
+        mo = t['_methodObjects']
+        w('%sStub::%sStub(Zulat::MoRef* ref, Zulat::StubAdapter* adapter, Zulat::RequestContext* context) : %s(ref, adapter, context) {}' % (cls, short, first))
+        for (idx, name, op, params, r, task, isprop) in members(cat, t):
+            kind, cxx, conv = result_form(cat, r, task)
+            ret, ps = signature(cat, params, r, task)
+            boxes = ['Zulat::Box::Of(%s)' % p['name'] for p in params]
+            w('%s %sStub::%s(%s) {' % (ret, cls, op, ps))
+            w('   std::vector<Kernix::Ref<Zulat::Any>> args;')
+            if boxes:
+                w('   args.reserve(%d);' % len(boxes))
+                for bx in boxes:
+                    w('   args.push_back(%s);' % bx)
+            if kind == 'void':
+                w('   _Invoke_Task(%s[%d], args);' % (mo, idx))
+            else:
+                w('   Kernix::Ref<Zulat::Any> r;')
+                w('   _Invoke_Task(%s[%d], args, r);' % (mo, idx))
+                if kind == 'out':
+                    w('   Zulat::Out::%s(r, result);' % conv)
+                else:
+                    w('   return Zulat::Out::%s(r);' % conv)
+            w('}')
+            _, aps = signature(cat, params, r, task, ASYNC)
+            w('void %sStub::%s(%s) {' % (cls, op, aps))
+            w('   std::vector<Kernix::Ref<Zulat::Any>> args;')
+            for bx in boxes:
+                w('   args.push_back(%s);' % bx)
+            w('   _StartInvoke_Task(%s[%d], args, done, item);' % (mo, idx))
+            w('}')
+        w('namespace Detail {')
+        w('Zulat::ManagedObject* CreateStub_%s(Zulat::MoRef* ref, Zulat::StubAdapter* adapter, Zulat::RequestContext* context) {' % t['_ident'])
+        w('   return new %sStub(ref, adapter, context);' % short)
+        w('}')
+        w('void Invoke_%s(Zulat::ManagedObject* obj, int32_t index, const std::vector<Kernix::Ref<Zulat::Any>>& args, Kernix::Ref<Zulat::Any>& result) {' % t['_ident'])
+        w('   result = nullptr;')
+        w('   if (obj == nullptr) Zulat::ThrowInvalidArgument("_this");')
+        w('   auto* self = dynamic_cast<%s*>(obj);' % cls)
+        w('   if (self == nullptr) Kernix::ThrowTypeMismatchException(typeid(%s), typeid(*obj));' % cls)
+        w('   switch (index) {')
+        for (idx, name, op, params, r, task, isprop) in members(cat, t):
+            kind, cxx, conv = result_form(cat, r, task)
+            w('   case %d: {  // %s' % (idx, name))
+            w('      Zulat::Arg::CheckCount(args, %d);' % len(params))
+            names = []
+            for i, p in enumerate(params):
+                w('      const auto& a%d = %s;' % (i, param_unbox(cat, p, i)))
+                names.append('a%d' % i)
+            if kind == 'void':
+                w('      self->%s(%s);' % (op, ', '.join(names)))
+            elif kind == 'out':
+                w('      %s out;' % cxx)
+                w('      self->%s(%s);' % (op, ', '.join(names + ['out'])))
+                w('      Zulat::Reply::Set(result, out);')
+            else:
+                w('      Zulat::Reply::Set(result, self->%s(%s));' % (op, ', '.join(names)))
+            w('      return;')
+            w('   }')
+        w('   default: Zulat::Arg::BadIndex(index);')
+        w('   }')
+        w('}')
+        w('} // namespace Detail')
+        w('')
+    w('} // namespace Replica')
+    w('} // namespace Tav')
+    return '\n'.join(o) + '\n'
 
 
 # ------------------------------------------------------------ data source --
@@ -598,8 +803,6 @@ def gen_iface(cat, t, w):
     for m in t['methods']:
         w('const char* const %s::%s = "%s.%s";' % (cls, method_const(m), t['wire'], m['name']))
     w('Zulat::ManagedObjectType* %s::_GetType() const { return Zulat::GetMoType<%s>(); }' % (cls, cls))
-    n = len(t['methods']) + len(t['properties']) + 1
-    w('Zulat::ManagedMethod* %s[%d];' % (t['_methodObjects'], n))
     w('namespace {')
     w('const Zulat::PropertyInfo kProps_%s[] = {%s};' % (ident, ', '.join(
         [prop_entry(cat, p, True) for p in t['properties']] + [ZERO_PROP])))
@@ -659,6 +862,8 @@ def gen_source(cat, which):
     w('')
     if which == 'api':
         gen_records(cat, cat.data + cat.denums + cat.ifaces, w)
+        for t in cat.ifaces:
+            w('Zulat::ManagedMethod* %s[%d];' % (t['_methodObjects'], len(t['methods']) + len(t['properties']) + 1))
         w('')
         w('namespace Tav {')
         w('namespace Replica {')
@@ -796,7 +1001,7 @@ def main():
         return
     os.makedirs(a.out, exist_ok=True)
     files = {'TavReplicaTypes.h': gen_header(cat), 'TavReplicaTypes.cpp': gen_source(cat, 'api'),
-             'TavReplicaFaults.cpp': gen_source(cat, 'faults')}
+             'TavReplicaFaults.cpp': gen_source(cat, 'faults'), 'TavReplicaStubs.cpp': gen_stubs_source(cat)}
     for n, text in files.items():
         p = os.path.join(a.out, n)
         # Unchanged files keep their time stamps, so nothing rebuilds needlessly.
