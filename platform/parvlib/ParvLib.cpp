@@ -186,14 +186,10 @@ void Worker::Loop() {
             c.link->SetGrainState(gg, kGrainData);
           }
       }
-      for (ParvLibLink* l : links) {
-        if (linkStatus[l] != PARVLIB_SUCCESS) continue;
-        ParvLibDisk* owner = nullptr;
-        for (auto& c : commits)
-          if (c.link == l) owner = c.disk;
-        std::lock_guard<std::mutex> g(owner->mutex);
-        linkStatus[l] = l->FlushMap();
-      }
+      // Map pages change only on this thread, so they are written without
+      // the handle's lock and readers are not held up by the flush.
+      for (ParvLibLink* l : links)
+        if (linkStatus[l] == PARVLIB_SUCCESS) linkStatus[l] = l->FlushMap();
       for (auto& c : commits) {
         if (c.status == PARVLIB_SUCCESS) c.status = linkStatus[c.link];
         std::vector<std::function<void()>> again;
@@ -386,8 +382,10 @@ void StartUnmap(ParvLibDisk* d, uint64_t s, uint64_t n, ParvLibCompletionFn cb, 
     st = top->WriteDataSync(b.get(), g * G * kSector, G * kSector);
     if (!st) st = top->SyncData();
     if (!st) {
-      std::lock_guard<std::mutex> l(d->mutex);
-      top->SetGrainState(g, kGrainData);
+      {
+        std::lock_guard<std::mutex> l(d->mutex);
+        top->SetGrainState(g, kGrainData);
+      }
       st = top->FlushMap();
     }
     if (st) break;
@@ -409,9 +407,9 @@ void StartUnmap(ParvLibDisk* d, uint64_t s, uint64_t n, ParvLibCompletionFn cb, 
           punch.push_back({g, 1});
       }
     }
-    // The map goes first; the data is released only once no grain shows it.
-    st = top->FlushMap();
   }
+  // The map goes first; the data is released only once no grain shows it.
+  if (!st) st = top->FlushMap();
   if (!st)
     for (auto [g, c] : punch) top->PunchGrains(g, c);
   std::vector<std::function<void()>> again;

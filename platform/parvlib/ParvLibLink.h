@@ -2,8 +2,10 @@
 // Internal to the virtual-disk library; the on-disk format and what a crash
 // leaves are described in ParvLib.h.
 //
-// Not synchronised: the owning handle serialises use (its mutex guards the
-// map and the descriptor fields; data IO may run concurrently with that).
+// Not synchronised: the owning handle serialises use. Map bits change only on
+// the library's worker thread (or while the handle has no IO outstanding),
+// under the handle's mutex; other threads read them under that mutex, and the
+// worker flushes the map without it. Data IO runs concurrently with all this.
 #pragma once
 
 #include <cstdint>
