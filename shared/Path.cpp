@@ -12,6 +12,7 @@
 #include "platform/kvolattr/KvolAttributes.h"
 #include "shared/TavError.h"
 #include "shared/TavMsgFmt.h"
+#include "types/TavReplica.h"
 
 const std::string Path::dirSep = "/";
 
@@ -270,4 +271,21 @@ TavError Path::IsOnNFSDatastore(bool& isNfs) const {
   std::lock_guard<std::mutex> g(cache.lock);
   cache.byDatastore.emplace(_datastore, answer);
   return TavError::NONE;
+}
+
+Kernix::Ref<Tav::Replica::HostFilePathLocation> Path::ToLocation() const {
+  KERNIX_ASSERT(_errMsg.empty());
+  Kernix::Ref<Tav::Replica::HostFilePathLocation> loc(new Tav::Replica::HostFilePathLocation());
+  loc->hostDatastoreUUID = _datastore;
+  loc->hostPathname = _relpath;
+  return loc;
+}
+
+Path Path::FromLocation(const Tav::Replica::Location* location) {
+  const auto* file = dynamic_cast<const Tav::Replica::HostFilePathLocation*>(location);
+  if (file == nullptr) {
+    Path invalid("", "");
+    return invalid;
+  }
+  return Path(file->hostDatastoreUUID, file->hostPathname);
 }

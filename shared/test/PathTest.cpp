@@ -7,6 +7,7 @@
 
 #include "shared/TavError.h"
 #include "shared/TavMsgFmt.h"
+#include "types/TavReplica.h"
 
 namespace {
 
@@ -136,6 +137,24 @@ TEST(PathTest, MessageFormat) {
   Path p("ds", "a");
   EXPECT_EQ(Kernix::ASPrint("%1", TavMsgFmt(p)), kRoot + "ds/a");
   EXPECT_EQ(Kernix::ASPrint("%1", TavMsgFmt(static_cast<const Path*>(nullptr))), "<null path>");
+}
+
+TEST(PathTest, Locations) {
+  Path p("ds", "vm/disk.zimg");
+  Kernix::Ref<Tav::Replica::HostFilePathLocation> loc = p.ToLocation();
+  EXPECT_EQ(loc->hostDatastoreUUID, "ds");
+  EXPECT_EQ(loc->hostPathname, "vm/disk.zimg");
+  EXPECT_EQ(Path::FromLocation(loc.get()), p);
+
+  loc->hostPathname = "../../etc/passwd";
+  EXPECT_FALSE(Path::FromLocation(loc.get()).IsValid());
+  loc->hostDatastoreUUID = "..";
+  loc->hostPathname = "x";
+  EXPECT_FALSE(Path::FromLocation(loc.get()).IsValid());
+
+  EXPECT_EQ(Path::FromLocation(nullptr).ErrorMessage(), "Invalid datastore.  Cannot be empty.");
+  Kernix::Ref<Tav::Replica::UriLocation> uri(new Tav::Replica::UriLocation());
+  EXPECT_EQ(Path::FromLocation(uri.get()).ErrorMessage(), "Invalid datastore.  Cannot be empty.");
 }
 
 TEST(PathTest, NfsAnswerIsCachedPerDatastore) {
