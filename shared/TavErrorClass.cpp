@@ -1,7 +1,6 @@
 #include "shared/TavErrorClass.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "shared/TavErrorCode.h"
@@ -44,7 +43,9 @@ std::string TavErrorClassGenericImpl::CodeToString(int code) const {
 std::string TavErrorClassErrnoImpl::CodeToString(int code) const {
   char buf[64];
   buf[0] = '\0';
-  return StrErrorResult(strerror_r(std::abs(code), buf, sizeof buf), buf);
+  const long long magnitude = code < 0 ? -static_cast<long long>(code) : code;
+  const int errnum = magnitude > 0x7fffffff ? 0x7fffffff : static_cast<int>(magnitude);
+  return StrErrorResult(strerror_r(errnum, buf, sizeof buf), buf);
 }
 
 std::string TavErrorClassTavImpl::CodeToString(int code) const {
