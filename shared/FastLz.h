@@ -37,8 +37,7 @@ int tav_fastlz_compress_scratch(void* scratch, const void* input, int length, vo
 
 // Level 1 for 1, level 2 for every level of 2 or more, 0 (nothing written)
 // for levels below 1.
-int tav_fastlz_compress_level_scratch(void* scratch, int level, const void* input, int length,
-                                      void* output);
+int tav_fastlz_compress_level_scratch(void* scratch, int level, const void* input, int length, void* output);
 
 // Decodes one block into output. Returns the number of bytes written, or 0
 // when the block is not a valid level 1 or 2 block, is truncated, refers

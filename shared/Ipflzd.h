@@ -23,12 +23,12 @@ extern "C" {
 // Kept between calls of one in-place decode. The caller zero-fills it before
 // the first call and does not touch it afterwards.
 typedef struct Ipflzd_State {
-   uint64_t inputOffset;  // offset in the buffer of the next unread instruction
-   uint64_t outputOffset; // offset where the next output byte goes
-   uint64_t inputLeft;    // unread input bytes still held in the buffer
-   uint64_t scratchUsed;  // scratch size of the call that stopped
-   uint64_t missingRoom;  // scratch bytes that call lacked; 0 when none stopped
-   uint8_t streamLevel;   // 0 until the block's level is known, then 1 or 2
+  uint64_t inputOffset;   // offset in the buffer of the next unread instruction
+  uint64_t outputOffset;  // offset where the next output byte goes
+  uint64_t inputLeft;     // unread input bytes still held in the buffer
+  uint64_t scratchUsed;   // scratch size of the call that stopped
+  uint64_t missingRoom;   // scratch bytes that call lacked; 0 when none stopped
+  uint8_t streamLevel;    // 0 until the block's level is known, then 1 or 2
 } Ipflzd_State;
 
 // Checks and decodes a whole block into output, writing at most outputLimit
@@ -36,8 +36,7 @@ typedef struct Ipflzd_State {
 // false for a foreign level, a truncated instruction, a reference before the
 // start of the output or output beyond the limit. The output size is not
 // reported.
-bool Ipflzd_DecompressStream(const uint8_t* input, uint64_t inputLength, uint8_t* output,
-                             uint64_t outputLimit);
+bool Ipflzd_DecompressStream(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint64_t outputLimit);
 
 // Decodes the block held in the first inputLength bytes of buffer into the
 // first outputLength bytes of the same buffer.
@@ -51,8 +50,8 @@ bool Ipflzd_DecompressStream(const uint8_t* input, uint64_t inputLength, uint8_t
 // false and leaves the state as it was.
 // REQUIRES: buffer holds max(inputLength, outputLength) bytes; scratch holds
 // scratchSize bytes and does not overlap buffer.
-bool Ipflzd_DecompressStreamInPlace(uint8_t* buffer, uint64_t inputLength, uint64_t outputLength,
-                                    uint8_t* scratch, uint64_t scratchSize, Ipflzd_State* state);
+bool Ipflzd_DecompressStreamInPlace(uint8_t* buffer, uint64_t inputLength, uint64_t outputLength, uint8_t* scratch,
+                                    uint64_t scratchSize, Ipflzd_State* state);
 
 #ifdef __cplusplus
 }
