@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/helpers/Sovo32.h"
 #include "platform/kernix/App.h"
 #include "platform/kernix/Config.h"
 #include "platform/kernix/Exception.h"
@@ -216,6 +217,12 @@ const StartupStepRegistration sIoTrackers(StartupStep::IoTrackers, [](StartupCon
 
 const StartupStepRegistration sWorkQueues(StartupStep::WorkQueues, [](StartupContext&) {
    TavWorkQueue::CreateAll();
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sCrc32(StartupStep::Crc32, [](StartupContext&) {
+   Sovo32_Init();
+   CoreLog::Verbose(std::string("CRC32 instruction is ") + (Sovo32_HasCrc32Instruction() ? "supported" : "NOT supported"));
    return StepOutcome::Continue();
 });
 

@@ -6,7 +6,11 @@
 
 #include <signal.h>
 
+#include "platform/kernix/Exception.h"
+
 #include <atomic>
+#include <stdexcept>
+#include <thread>
 #include <future>
 
 using namespace TavServer;
@@ -32,6 +36,22 @@ TEST(TavSignalsDeathTest, SegfaultWritesTheReportAndPanics)
          raise(SIGSEGV);
       },
       "tavd-bin: Fatal Signal 0xB \\(SIGSEGV\\); si_code: 0x[0-9A-F]+; si_addr: 0x[0-9A-F]+\n");
+}
+
+TEST(TavSignalsDeathTest, UncaughtExceptionsAreNamed)
+{
+   EXPECT_DEATH(
+      {
+         std::set_terminate(TavTerminateHandler);
+         std::thread([] { throw std::runtime_error("disk gone"); }).join();
+      },
+      "C\\+\\+ run-time terminate handler invoked(.|\n)*Unhandled std exception 'std::runtime_error': disk gone");
+   EXPECT_DEATH(
+      {
+         std::set_terminate(TavTerminateHandler);
+         std::thread([] { throw Kernix::NotFoundException("no such group"); }).join();
+      },
+      "no such group");
 }
 
 // Signals counted before the thread runs are acted on once; SIGTERM is looked
