@@ -105,6 +105,7 @@ TEST(KernixObject, SharedAndAtomicInstall) {
    EXPECT_EQ(single.Install(b.get()), a.get());
    EXPECT_EQ(a->GetRefCount(), 2);
    EXPECT_EQ(b->GetRefCount(), 1);
+   a->DecRef(); // the slot's reference: a process-lifetime slot never drops it
 }
 
 TEST(KernixObject, WeakRefDoesNotKeepAliveAndExpires) {
