@@ -1,0 +1,86 @@
+// SOAP 1.1 text of values, requests, responses and faults.
+//
+// The text is ordinary SOAP 1.1 XML: an Envelope with a Body; values are
+// elements whose xsi:type names their type (xsd:string, xsd:long, ... for
+// primitives, the WSDL name for API types); a data object's members are
+// child elements in member order, unset members omitted, array members
+// repeated; a managed-object reference is an element with a type attribute
+// and the id as text. A request is the operation element (the WSDL
+// operation name) holding _this and one element per argument; a response
+// is <Operation>Response holding returnval elements; a fault is a
+// soapenv:Fault with faultcode, faultstring and the fault object in detail.
+// Namespace prefixes are not significant when reading, so a request written
+// by any SOAP client (or by hand) is read.
+//
+// Contract the system relies on:
+//  - What Serialize* writes reads back through the matching Parse* /
+//    DeserializeSoapToObject to an equal value.
+//  - Bad input never crashes: malformed XML, unknown types or operations,
+//    values of the wrong type, out-of-range numbers, members the type does
+//    not have and nesting deeper than 64 levels raise
+//    Fault::InvalidArgument::Exception (a platform exception) whose
+//    invalidProperty names the offending path when there is one.
+//  - Member versions are not filtered: every set member is written and
+//    every known member is read (the version argument is accepted for the
+//    callers' sake).
+//  - Pure functions of their arguments and the registered types: safe on
+//    any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/zulat/Dispatch.h"
+#include "platform/zulat/Stub.h"
+#include "platform/zulat/TypeInfoLoader.h"
+
+namespace Zulat {
+
+// One value as a standalone XML document (root element "obj").
+std::string SerializeObjectToSoap(const Any* obj, const Version* version);
+// Reads what SerializeObjectToSoap wrote. expected, when given, must be the
+// value's type or a base of it (else the type mismatch is raised).
+void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const Version* version = nullptr,
+                             const Type* expected = nullptr, int options = 0);
+
+namespace Soap {
+
+extern const char* const kNamespace;  // of the API's elements: "urn:tav"
+
+std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args);
+
+struct Request {
+   Kernix::Ref<MoRef> self;
+   const ManagedMethod* method = nullptr;
+   ArgVector args;  // one element per declared parameter, null when absent
+};
+// Property reads use the operation "RetrieveProperty" with _this and name.
+Request ParseRequest(std::string_view text);
+
+std::string SerializeResponse(const ManagedMethod* method, const Any* result);
+std::string SerializeFault(const MethodFault* fault);
+// Reads a response to method; a fault answer is thrown as the fault's own
+// exception class.
+void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::Ref<Any>& result);
+
+// The server side of one request: parse, find the object, dispatch, answer.
+// Sets httpStatus to 200 or, for a fault, 500. Never throws.
+using Resolver = std::function<Kernix::Ref<ManagedObject>(const MoRef&)>;
+std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus);
+
+// A stub adapter that sends each call as SOAP text through send (which
+// returns the reply text; a transport failure is its exception).
+class SoapStubAdapter : public StubAdapter {
+public:
+   using Transport = std::function<std::string(const std::string& request)>;
+   explicit SoapStubAdapter(Transport send) : _send(std::move(send)) {}
+   void Invoke(const MoRef* self, const ManagedMethod* method, const ArgVector& args, Kernix::Ref<Any>& result,
+               RequestContext* context) override;
+
+private:
+   Transport _send;
+};
+
+} // namespace Soap
+} // namespace Zulat
