@@ -208,6 +208,9 @@ TavError DbEngineSQLite::SetLockingModeNormal() {
    std::string path = GetPath();
    DbLogf(TavLogger::DbLog(), 6, "Setting lock mode normal for path '%1'", path);
    TavError err = RunPragma("locking_mode=normal", nullptr);
+   // The exclusive lock is only given up at the next access of the file:
+   // make that access now, so that other connections are not locked out.
+   if (!err) err = RunPragma("schema_version", nullptr);
    if (err) {
       DbLogf(TavLogger::DbLog(), 4, "Error locking database normal for path '%1', failed. (err: '%2').", path,
              err.Summarize());

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/db/CleanupIndex.h"
+#include "server/db/DatastoreRootDir.h"
+#include "server/db/test/DbTestEnv.h"
+
+class CleanupIndexTest : public DbTest {
+protected:
+   Kernix::Ref<CleanupIndex> OwnIndex(const std::string& host) {
+      Kernix::Ref<CleanupIndex> idx(new CleanupIndex("ds1", "svc", "", host, true));
+      EXPECT_FALSE(idx->Open());
+      return idx;
+   }
+   std::string IndexFile(const std::string& host) {
+      return DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(host);
+   }
+   // Ages the lease of an index as if its term had run out long ago.
+   void Expire(const std::string& host) {
+      Scalar(IndexFile(host), "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
+   }
+};
+
+TEST_F(CleanupIndexTest, NewIndexHasOneFreeHeaderRow) {
+   Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
+   EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) || ':' || IFNULL(leaseHolder, 'null') || ':' || "
+                                       "IFNULL(leaseStart, 'null') || ':' || leaseTerm || leaseToken || tripwire FROM "
+                                       "CleanupIndexHeader;"),
+             "1:null:null:000");
+   EXPECT_EQ(Scalar(IndexFile(kHostA), "PRAGMA user_version;"), std::to_string((2 << 24) + 1));
+   EXPECT_TRUE(std::filesystem::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetServiceIdFilePath()));
+}
+
+TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers) {
+   Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
+   int64_t t = 0;
+   ASSERT_FALSE(idx->AcquireLease(43200, false, t));
+   EXPECT_EQ(t, 1);
+   ASSERT_FALSE(idx->AcquireLease(43200, false, t));
+   EXPECT_EQ(t, 1);
+   ASSERT_FALSE(idx->AcquireLease(43200, true, t));
+   EXPECT_EQ(t, 2);
+   ASSERT_FALSE(idx->AcquireLease(2, true, t));
+   EXPECT_EQ(t, 3);
+   ASSERT_FALSE(idx->AcquireLease(2, false, t));  // a term not above the window always renews
+   EXPECT_EQ(t, 4);
+   DbServices::SetDurableHostId(kHostB);
+   int64_t other = 0;
+   TavError err = idx->AcquireLease(43200, true, other);
+   EXPECT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("lease still active"), std::string::npos);
+   Expire(kHostA);
+   ASSERT_FALSE(idx->AcquireLease(43200, false, other));
+   EXPECT_EQ(other, 5);
+   // The old holder's token is superseded: its writes change nothing.
+   DbServices::SetDurableHostId(kHostA);
+   err = idx->AddGroup(Gid("g1"), t);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidToken)) << err.Summarize();
+   std::vector<Tav_UUID> groups;
+   ASSERT_FALSE(idx->ReadAllGroups(groups));
+   EXPECT_TRUE(groups.empty());
+   EXPECT_FALSE(idx->TerminateLease(t));  // already superseded: reported as done
+   EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT leaseToken FROM CleanupIndexHeader;"), "5");
+}
+
+TEST_F(CleanupIndexTest, GuardedWrites) {
+   Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
+   int64_t t = 0;
+   ASSERT_FALSE(idx->AcquireLease(43200, false, t));
+   ASSERT_FALSE(idx->AddGroup(Gid("g1"), t));
+   TavError err = idx->AddGroup(Gid("g1"), t);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
+   ASSERT_FALSE(idx->BulkAddGroup({Gid("g1"), Gid("g2"), Gid("it's")}, t));
+   ASSERT_FALSE(idx->BulkAddGroup({}, t));
+   ASSERT_FALSE(idx->RemoveGroup(Gid("g2"), t));
+   ASSERT_FALSE(idx->RemoveGroup(Gid("never"), t));
+   std::vector<Tav_UUID> groups;
+   ASSERT_FALSE(idx->ReadAllGroups(groups));
+   ASSERT_EQ(groups.size(), 2u);
+   ASSERT_FALSE(idx->TerminateLease(t));
+   EXPECT_TRUE(idx->RemoveGroup(Gid("g1"), t).IsTavCode(TavErrorCode::InvalidToken));
+   EXPECT_TRUE(idx->BulkAddGroup({}, t).IsTavCode(TavErrorCode::InvalidToken));
+   ASSERT_FALSE(idx->CloseWithRetries());
+   EXPECT_FALSE(idx->IsOpen());
+   ASSERT_FALSE(idx->Delete());
+   EXPECT_FALSE(std::filesystem::exists(IndexFile(kHostA)));
+}
+
+// Two hosts share a service directory: B takes over A's expired index; A,
+// coming back with its old token, can no longer change it.
+TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex) {
+   Kernix::Ref<CleanupIndex> a = OwnIndex(kHostA);
+   int64_t ta = 0;
+   ASSERT_FALSE(a->AcquireLease(43200, false, ta));
+   ASSERT_FALSE(a->BulkAddGroup({Gid("g1"), Gid("g2")}, ta));
+
+   DbServices::SetDurableHostId(kHostB);
+   Kernix::Ref<CleanupIndex> b = OwnIndex(kHostB);
+   uint32_t moved = 0;
+   ASSERT_FALSE(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
+   EXPECT_EQ(moved, 0u);  // A still renews its lease: not eligible
+   Expire(kHostA);
+   ASSERT_FALSE(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
+   EXPECT_EQ(moved, 2u);
+   std::vector<Tav_UUID> groups;
+   ASSERT_FALSE(b->ReadAllGroups(groups));
+   EXPECT_EQ(groups.size(), 2u);
+   EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) FROM CleanupIndex;"), "0");
+   EXPECT_TRUE(std::filesystem::exists(IndexFile(kHostA)));
+
+   DbServices::SetDurableHostId(kHostA);
+   EXPECT_TRUE(a->AddGroup(Gid("g3"), ta).IsTavCode(TavErrorCode::InvalidToken));
+   EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) FROM CleanupIndex;"), "0");
+}
+
+TEST_F(CleanupIndexTest, MergeOfADuplicateServiceFolder) {
+   Kernix::Ref<CleanupIndex> canonical = OwnIndex(kHostA);
+   // A second folder stamped with the same service id.
+   std::string dup = Full("ds1/.tavroot_duplicate");
+   std::filesystem::create_directories(dup);
+   { std::ofstream(dup + "/serviceId.dat") << "svc"; }
+   Kernix::Ref<CleanupIndex> alt(new CleanupIndex("ds1", "svc", dup, kHostA, true));
+   ASSERT_FALSE(alt->Open());
+   int64_t t = 0;
+   ASSERT_FALSE(alt->AcquireLease(43200, false, t));
+   ASSERT_FALSE(alt->AddGroup(Gid("dupgroup"), t));
+   ASSERT_FALSE(alt->Close());
+   EXPECT_FALSE(CleanupIndex::MergeAlternate(*canonical, *canonical));
+   ASSERT_FALSE(CleanupIndex::MoveIndices("other-service", {"ds1"}));
+   EXPECT_TRUE(std::filesystem::exists(dup + "/" + DatastoreRootDir::CleanupIndexName(kHostA)));
+   ASSERT_FALSE(CleanupIndex::MoveIndices("", {"ds1"}));
+   EXPECT_FALSE(std::filesystem::exists(dup + "/" + DatastoreRootDir::CleanupIndexName(kHostA)));
+   std::vector<Tav_UUID> groups;
+   ASSERT_FALSE(canonical->ReadAllGroups(groups));
+   ASSERT_EQ(groups.size(), 1u);
+   EXPECT_EQ(ToString(groups[0]), "dupgroup");
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "server/db/DbEngine.h"
+#include "server/db/DbEngineSQLite.h"
+#include "server/db/DistDbPreCheck.h"
+#include "server/db/test/DbTestEnv.h"
+
+namespace {
+
+DbSchema PlainSchema(uint32_t version) {
+   DbSchema s;
+   s.tables = {{"T", {"k INTEGER NOT NULL", "v TEXT"}, {"k"}}};
+   s.version = version;
+   return s;
+}
+
+DbSchema MajorMinor(uint32_t major, uint32_t minor) {
+   DbSchema s = PlainSchema((major << 24) | minor);
+   s.versionIsMajorMinor = true;
+   return s;
+}
+
+DbSqlSequence Insert(int k, const std::string& v) {
+   DbSqlStmt st(DbSqlStmtType::InsertAbort, "T");
+   st.SetValue("k", DbSql::Int32Literal(k)).SetValue("v", DbSql::Quote(v));
+   return DbSqlSequence(st);
+}
+
+bool HasComment(const TavError& err, const std::string& text) {
+   return err.Summarize().find(text) != std::string::npos;
+}
+
+class CountingPreCheck : public DistDbPreCheck {
+public:
+   std::string GetSql() const override { return "SELECT COUNT(*) AS n FROM T;"; }
+   TavError Check(const std::string&, const DbRowSet& rows) const override {
+      ++calls;
+      if (rows.rows.at(0).Get("n").AsInt64() >= limit) {
+         TavError err = TavError::NewTav(TavErrorCode::GroupHasOwner);
+         return err.Comment("refused by precheck");
+      }
+      return TavError::NONE;
+   }
+   mutable std::atomic<int> calls{0};
+   int64_t limit = 1;
+};
+
+}  // namespace
+
+class DbEngineTest : public DbTest {};
+
+TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion) {
+   int called = 0;
+   Kernix::Ref<DbEngine> e;
+   auto init = [&](DbEngine* eng, bool created) -> TavError {
+      ++called;
+      EXPECT_TRUE(created);
+      return eng->Execute(Insert(1, "first"));
+   };
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/a.db"), PlainSchema(30009), true, init, e));
+   EXPECT_EQ(called, 1);
+   EXPECT_TRUE(e->Created());
+   EXPECT_EQ(e->GetVersion(), 30009u);
+   e.Reset();
+   EXPECT_EQ(Scalar(Full("ds1/a.db"), "PRAGMA user_version;"), "30009");
+   EXPECT_EQ(Scalar(Full("ds1/a.db"), "SELECT v FROM T;"), "first");
+   // Reopening an existing file runs no callback and keeps its rows.
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/a.db"), PlainSchema(30009), true, init, e));
+   EXPECT_EQ(called, 1);
+   EXPECT_FALSE(e->Created());
+   DbRowSet rows;
+   ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
+   EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3);  // extra
+}
+
+TEST_F(DbEngineTest, FailedInitialisationOfANewFileRemovesIt) {
+   Kernix::Ref<DbEngine> e;
+   auto init = [](DbEngine*, bool) -> TavError { return TavError::New().Comment("first rows refused"); };
+   TavError err = DbEngine::Create(false, Full("ds1/b.db"), PlainSchema(1), true, init, e);
+   EXPECT_TRUE(err);
+   EXPECT_FALSE(e);
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/b.db")));
+}
+
+TEST_F(DbEngineTest, OpenOfMissingFileFailsWithCannotOpen) {
+   Kernix::Ref<DbEngine> e;
+   TavError err = DbEngine::Create(false, Full("ds1/none.db"), PlainSchema(1), false, {}, e);
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.Is(TavErrorClass::SQLite, SQLITE_CANTOPEN));
+   EXPECT_FALSE(e);
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/none.db")));
+}
+
+TEST_F(DbEngineTest, VersionChecks) {
+   struct Case {
+      DbSchema file, schema;
+      bool create;
+      int code;  // 0 success
+      bool tooOldComment;
+   };
+   Case cases[] = {
+       {PlainSchema(5), PlainSchema(5), false, 0, false},
+       {PlainSchema(4), PlainSchema(5), true, 43, true},
+       {PlainSchema(4), PlainSchema(5), false, 44, true},
+       {PlainSchema(6), PlainSchema(5), false, 43, false},
+       {MajorMinor(1, 2), MajorMinor(1, 1), false, 0, false},
+       {MajorMinor(1, 0), MajorMinor(1, 1), false, 44, true},
+       {MajorMinor(2, 1), MajorMinor(1, 1), false, 43, false},
+       {MajorMinor(2, 0), MajorMinor(1, 1), false, 44, true},
+   };
+   int i = 0;
+   for (const auto& c : cases) {
+      std::string path = Full("ds1/v" + std::to_string(i++) + ".db");
+      {
+         Kernix::Ref<DbEngine> e;
+         ASSERT_FALSE(DbEngine::Create(false, path, c.file, true, {}, e));
+      }
+      Kernix::Ref<DbEngine> e;
+      TavError err = DbEngine::Create(false, path, c.schema, c.create, {}, e);
+      SCOPED_TRACE(path);
+      if (c.code == 0) {
+         EXPECT_FALSE(err) << err.Summarize();
+      } else {
+         EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code))) << err.Summarize();
+         EXPECT_EQ(HasComment(err, "too old and requires upgrade"), c.tooOldComment) << err.Summarize();
+      }
+   }
+}
+
+TEST_F(DbEngineTest, OpenOfFileWithoutSchemaVersionIsRefused) {
+   { std::ofstream(Full("ds1/empty.db")); }
+   Kernix::Ref<DbEngine> e;
+   TavError err = DbEngine::Create(false, Full("ds1/empty.db"), PlainSchema(3), false, {}, e);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbSchemaVersionMismatch)) << err.Summarize();
+}
+
+TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported) {
+   Kernix::Ref<DbEngine> e;
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/l.db"), PlainSchema(1), true, {}, e));
+   sqlite3* other = nullptr;
+   ASSERT_EQ(sqlite3_open(Full("ds1/l.db").c_str(), &other), SQLITE_OK);
+   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+   TavError err = e->Execute(Insert(1, "x"));
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.Is(TavErrorClass::SQLite, SQLITE_BUSY) || err.IsClass(TavErrorClass::SQLite)) << err.Summarize();
+   EXPECT_TRUE(HasComment(err, "Retries exhausted after '3' attempts")) << err.Summarize();
+   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+   sqlite3_close(other);
+   EXPECT_FALSE(e->Execute(Insert(1, "x")));
+}
+
+TEST_F(DbEngineTest, RetryCountBelowOneStillWrites) {
+   DbSettings::OverrideForTest("dbExecRetryCount", 0);
+   Kernix::Ref<DbEngine> e;
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/r.db"), PlainSchema(1), true, {}, e));
+   ASSERT_FALSE(e->Execute(Insert(7, "kept")));
+   EXPECT_EQ(Scalar(Full("ds1/r.db"), "SELECT v FROM T WHERE k = 7;"), "kept");
+}
+
+TEST_F(DbEngineTest, ConstraintIsNotRetriedAndRollsBackTheSequence) {
+   Kernix::Ref<DbEngine> e;
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/c.db"), PlainSchema(1), true, {}, e));
+   ASSERT_FALSE(e->Execute(Insert(1, "a")));
+   DbSqlSequence seq = Insert(2, "b");
+   seq.Append(DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("k", "1"));
+   TavError err = e->Execute(seq);
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(e->IsConstraintError(err));
+   EXPECT_FALSE(HasComment(err, "Retrying"));
+   EXPECT_EQ(Scalar(Full("ds1/c.db"), "SELECT COUNT(*) FROM T;"), "1");
+}
+
+TEST_F(DbEngineTest, FailingPrecheckRollsBackWithoutRetry) {
+   Kernix::Ref<DbEngine> e;
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/p.db"), PlainSchema(1), true, {}, e));
+   CountingPreCheck check;
+   DbSqlSequence first = Insert(1, "a");
+   first.preCheck = &check;
+   ASSERT_FALSE(e->Execute(first));
+   DbSqlSequence second = Insert(2, "b");
+   second.preCheck = &check;
+   TavError err = e->Execute(second);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner));
+   EXPECT_EQ(check.calls.load(), 2);
+   EXPECT_EQ(Scalar(Full("ds1/p.db"), "SELECT COUNT(*) FROM T;"), "1");
+}
+
+TEST_F(DbEngineTest, MoveRefusesStatementsThenFollowsTheNewFile) {
+   Kernix::Ref<DbEngine> e;
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/m.db"), PlainSchema(1), true, {}, e));
+   ASSERT_FALSE(e->Execute(Insert(1, "moved")));
+   const std::string target = Full("ds2/it's moved.db");
+   ASSERT_FALSE(e->MovePrepare(target));
+   ASSERT_FALSE(e->MovePrepare(Full("ds2/other.db")));  // second prepare changes nothing
+   EXPECT_FALSE(std::filesystem::exists(Full("ds2/other.db")));
+   TavError busy = e->Execute(Insert(2, "refused"));
+   EXPECT_TRUE(busy.Is(TavErrorClass::SQLite, SQLITE_BUSY)) << busy.Summarize();
+   EXPECT_TRUE(HasComment(busy, "DistDb move in progress"));
+   ASSERT_FALSE(e->MoveCommit(false));
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/m.db")));
+   EXPECT_EQ(e->GetPath(), target);
+   ASSERT_FALSE(e->Execute(Insert(3, "after")));
+   EXPECT_EQ(Scalar(target, "SELECT group_concat(v) FROM T;"), "moved,after");
+   DbRowSet rows;
+   ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
+   EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3);
+}
+
+TEST_F(DbEngineTest, MoveCancelRemovesTheCopy) {
+   Kernix::Ref<DbEngine> e;
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/mc.db"), PlainSchema(1), true, {}, e));
+   ASSERT_FALSE(e->MovePrepare(Full("ds2/mc.db")));
+   EXPECT_TRUE(std::filesystem::exists(Full("ds2/mc.db")));
+   ASSERT_FALSE(e->MoveCancel());
+   EXPECT_FALSE(std::filesystem::exists(Full("ds2/mc.db")));
+   EXPECT_FALSE(e->Execute(Insert(1, "still here")));
+}
+
+TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit) {
+   Kernix::Ref<DbEngine> e;
+   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/u.db"), PlainSchema(1), true, {}, e));
+   ASSERT_FALSE(e->Execute(Insert(1, "old")));
+   { std::ofstream(Full("ds1/u.tmp")) << "stale"; }
+   ASSERT_FALSE(e->UpgradePrepare(Full("ds1/u.tmp"), false));
+   ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt("T", std::vector<std::string>{"extra INTEGER DEFAULT 0"}))));
+   EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "2");
+   ASSERT_FALSE(e->UpgradeCommit());
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/u.tmp")));
+   EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "3");
+   EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT v FROM T;"), "old");
+}
+
+TEST_F(DbEngineTest, DeleteDbFilesOfMissingPathSucceeds) {
+   EXPECT_FALSE(DbEngineSQLite::DeleteDbFiles(Full("ds1/nothing.db"), false));
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/nothing.db")));
+}

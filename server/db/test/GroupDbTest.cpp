@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "server/db/DbEngineCache.h"
+#include "server/db/DistDb.h"
+#include "server/db/GroupBackupState.h"
+#include "server/db/test/DbTestEnv.h"
+
+namespace {
+
+bool HasComment(const TavError& err, const std::string& text) {
+   return err.Summarize().find(text) != std::string::npos;
+}
+
+}  // namespace
+
+class GroupDbTest : public DbTest {
+protected:
+   void SetUp() override {
+      DbTest::SetUp();
+      g = Gid("group-" + std::to_string(++counter));
+      dir = Path("ds1", "grp" + std::to_string(counter));
+      dbFile = dir.Join(DistDb::GroupDbFileName).FullPath();
+   }
+   void TearDown() override {
+      db.Release();
+      DbEngineCache::Get().RemoveGroup(g);
+      DbTest::TearDown();
+   }
+   void Create() {
+      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
+   }
+   void CreateWithGroup() {
+      Create();
+      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
+   }
+   Tav_DiskUUID AddDisk(const std::string& name) {
+      Tav_DiskUUID d = Did(name);
+      EXPECT_FALSE(db.AddDisk(g, d, Path("ds1", "disks/" + name + ".vmdk"), "cid", false, 1, false, std::nullopt));
+      return d;
+   }
+   std::string Q(const std::string& sql) { return Scalar(dbFile, sql); }
+
+   static inline int counter = 0;
+   Tav_UUID g;
+   Path dir;
+   std::string dbFile;
+   DistDb db;
+};
+
+TEST_F(GroupDbTest, NewDatabaseHasTheTwelveTablesOwnerAndCounters) {
+   Create();
+   EXPECT_EQ(Q("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name != "
+               "'sqlite_sequence' ORDER BY rowid);"),
+             "DistDbHeader,ReplicationGroup,ReplicatedDisk,ReplicatedFile,DiskInstance,GroupInstance,GroupImage,"
+             "HostInfo,OpInProgress,PersistentCleanups,GlobalInt,GroupInstanceFile");
+   EXPECT_EQ(Q("PRAGMA user_version;"), "30009");
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%PRIMARY KEY (%' AND name IN "
+               "('DistDbHeader','ReplicatedFile','DiskInstance','GroupInstance','PersistentCleanups');"),
+             "0");
+   EXPECT_EQ(Q("SELECT sql LIKE '%PRIMARY KEY (groupInstanceKey, fileKey)%' FROM sqlite_master WHERE "
+               "name='GroupInstanceFile';"),
+             "1");
+   EXPECT_EQ(db.ReadOwnerId(), kHostA);
+   EXPECT_EQ(Q("SELECT group_concat(key || '=' || value) FROM GlobalInt;"), "instanceCounter=0,timeAdjustment=0");
+   int64_t seq = -1;
+   ASSERT_FALSE(db.GetInstanceSequence(seq));
+   EXPECT_EQ(seq, 0);
+   EXPECT_EQ(db.GetVersion(), 30009u);
+   EXPECT_EQ(DistDb::NewestVersion(), 30009u);
+}
+
+TEST_F(GroupDbTest, HandlesShareOneEngineAndTheCacheKeepsItsHold) {
+   Create();
+   db.Release();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);
+   DistDb a, b;
+   ASSERT_FALSE(a.Route(g));
+   ASSERT_FALSE(b.Route(g));
+   EXPECT_EQ(a.Engine(), b.Engine());
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 3u);
+   a.Release();
+   a.Release();  // releasing an unbound handle does nothing
+   b.Release();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);
+   EXPECT_EQ(a.GetDatastore(), "");
+}
+
+TEST_F(GroupDbTest, ConcurrentRoutersOpenTheFileOnce) {
+   Create();
+   DbEngineCache::Get().RemoveGroup(g);
+   db.Release();
+   ASSERT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
+   DistDb handles[4];
+   std::atomic<int> failures{0};
+   std::vector<std::thread> threads;
+   for (auto& h : handles) threads.emplace_back([&] { failures += h.Route(g) ? 1 : 0; });
+   for (auto& t : threads) t.join();
+   EXPECT_EQ(failures.load(), 0);
+   for (auto& h : handles) EXPECT_EQ(h.Engine(), handles[0].Engine());
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 5u);
+}
+
+TEST_F(GroupDbTest, RoutingAnUnknownGroupLeavesNoEntry) {
+   DistDb h;
+   TavError err = h.Route(Gid("unknown"));
+   EXPECT_TRUE(HasComment(err, "While performing distdb route")) << err.Summarize();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(Gid("unknown")), 0u);
+   EXPECT_FALSE(h.IsBound());
+}
+
+TEST_F(GroupDbTest, IdlePurgeDropsOnlyTheCacheHold) {
+   Create();
+   DbSettings::OverrideForTest("maxDbIdleTimeSec", 0);
+   DistDb other;
+   ASSERT_FALSE(other.Route(g));
+   db.Release();
+   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // idle must exceed 0 whole seconds
+   DbEngineCache::Get().PurgePassForTest();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);  // only the bound handle
+   DistDb third;
+   ASSERT_FALSE(third.Route(g));
+   EXPECT_EQ(third.Engine(), other.Engine());
+   other.Release();
+   third.Release();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
+}
+
+TEST_F(GroupDbTest, NewAtPathRefusesAGroupWhoseDatabaseIsOpen) {
+   CreateWithGroup();
+   DistDb second;
+   TavError err = DistDb::NewAtPath(g, dir.FullPath(), kHostA, second);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "1");  // not purged
+}
+
+TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner) {
+   CreateWithGroup();
+   ASSERT_FALSE(db.SetGroupRpo(g, 30));
+   std::vector<std::pair<Tav_UUID, std::string>> events;
+   DbServices::Hooks hooks;
+   hooks.ownerChange = [&](const Tav_UUID& gid, const std::string& owner) { events.emplace_back(gid, owner); };
+   DbServices::Install(hooks);
+   ASSERT_FALSE(db.StampOwnerId(kHostA, kHostB));
+   TavError err = db.SetGroupRpo(g, 60);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "30");
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0].second, kHostB);
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);  // cache gave up its hold
+   // Compare-and-set: a stamp expecting the wrong owner changes nothing.
+   err = db.StampOwnerId(kHostA, kHostA);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TRUE(HasComment(err, "OwnerId mismatch"));
+   ASSERT_FALSE(db.StampOwnerId(kHostB, ""));
+   EXPECT_EQ(Q("SELECT ownerId IS NULL FROM DistDbHeader;"), "1");
+   EXPECT_TRUE(db.SetGroupRpo(g, 60).IsTavCode(TavErrorCode::GroupHasOwner));
+   ASSERT_FALSE(db.StampOwnerId("", kHostA));
+   EXPECT_FALSE(db.SetGroupRpo(g, 60));
+   // Plain writes do not run the barrier.
+   ASSERT_FALSE(db.StampOwnerId(kHostA, kHostB));
+   EXPECT_FALSE(db.SetTimeAdjustment(-5));
+}
+
+TEST_F(GroupDbTest, GroupAndOperationRows) {
+   CreateWithGroup();
+   TavError err = db.AddGroup(g, dir, 1, RetentionPolicyRef(), true, "", true, 1);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists));
+   EXPECT_TRUE(HasComment(err, "Group ID already in database!"));
+   EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
+   std::string op;
+   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   EXPECT_EQ(op, "ADD");
+   ASSERT_FALSE(db.ClearOpInProgress(g, "Remove"));
+   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   EXPECT_EQ(op, "ADD");
+   EXPECT_TRUE(db.AddOpInProgress(g, "Remove").IsTavCode(TavErrorCode::GroupAlreadyExists));
+   ASSERT_FALSE(db.ClearOpInProgress(g, "ADD"));
+   EXPECT_TRUE(db.GetOpInProgress(g, op).IsTavCode(TavErrorCode::DbObjectNotFound));
+
+   DbGroupInfo info;
+   ASSERT_FALSE(db.GetGroupInfo(g, info));
+   EXPECT_EQ(info.rpo, 15);
+   EXPECT_EQ(info.trustedSite, "site");
+   EXPECT_FALSE(info.biosUuid.has_value());
+   ASSERT_FALSE(db.SetGroupBiosUuid(g, ""));
+   ASSERT_FALSE(db.GetGroupInfo(g, info));
+   EXPECT_TRUE(info.biosUuid.has_value());
+   EXPECT_TRUE(db.GetGroupInfo(Gid("nope"), info).IsTavCode(TavErrorCode::NoSuchGroup));
+   ASSERT_FALSE(db.RemoveGroup(g));
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "0");
+}
+
+TEST_F(GroupDbTest, CommitToImageStepsOnlyMoveFromTheStepBefore) {
+   CreateWithGroup();
+   // The group row is still 'ADD': moving to prepared is refused, not faked.
+   TavError err = db.SetPreparedCommitToImage(g);
+   EXPECT_TRUE(err) << "a transition from the wrong state must fail";
+   std::string op;
+   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   EXPECT_EQ(op, "ADD");
+   ASSERT_FALSE(db.ClearOpInProgress(g, "ADD"));
+   ASSERT_FALSE(db.SetPreparingCommitToImage(g, DbKey(12)));
+   EXPECT_TRUE(db.SetFinalizingCommitToImage(g));
+   ASSERT_FALSE(db.SetPreparedCommitToImage(g));
+   ASSERT_FALSE(db.SetFinalizingCommitToImage(g));
+   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   EXPECT_EQ(op, "FinalizingCTI");
+   DbKey k;
+   EXPECT_TRUE(db.GetPreparingCtiOp(g, k));
+   Kernix::Ref<GroupBackupState> state;
+   ASSERT_FALSE(db.SelectGroupState(g, state));
+   EXPECT_EQ(state->opInProgress, "FinalizingCTI");
+   EXPECT_EQ(state->ctiInstanceKey, DbKey(12));
+}
+
+TEST_F(GroupDbTest, DiskRows) {
+   CreateWithGroup();
+   Tav_DiskUUID d = AddDisk("d1");
+   DbDiskInfo disk;
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   EXPECT_TRUE(disk.baseInstanceKey.Valid());
+   EXPECT_EQ(disk.baseInstanceKey, disk.currentInstanceKey);
+   EXPECT_EQ(disk.relPath, "disks");
+   EXPECT_FALSE(disk.capacity.has_value());
+   // Another disk on the same file, and the same disk id again.
+   TavError err = db.AddDisk(g, Did("d2"), Path("ds1", "disks/d1.vmdk"), "", false, 1, false, std::nullopt);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ReplicatedDiskInUse)) << err.Summarize();
+   err = db.AddDisk(g, d, Path("ds1", "disks/other.vmdk"), "", false, 1, false, std::nullopt);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskAlreadyExists)) << err.Summarize();
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM DiskInstance;"), "1");
+   EXPECT_TRUE(db.GetDiskInfo(Did("zz"), disk).IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
+
+   ASSERT_FALSE(db.SetDiskNewBorn(d, true));
+   ASSERT_FALSE(db.SetDiskFullSync(d, true));
+   EXPECT_EQ(Q("SELECT newBorn || fullSync FROM ReplicatedDisk;"), "11");
+   ASSERT_FALSE(db.SetDiskFullSync(d, false));
+   EXPECT_EQ(Q("SELECT newBorn || fullSync FROM ReplicatedDisk;"), "00");
+
+   ASSERT_FALSE(db.SetDiskMovePath(d, Path("ds2", "moved"), true, std::nullopt));
+   ASSERT_FALSE(db.SetDiskInstanceMovePhase(disk.baseInstanceKey, 4));
+   ASSERT_FALSE(db.CommitDiskMove(d, Path("ds2", "moved/new.vmdk"), 2));
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   EXPECT_EQ(disk.dsPath, "ds2");
+   EXPECT_TRUE(disk.useNativeSnapshots);
+   EXPECT_FALSE(disk.moveUseNativeSnapshots);
+   EXPECT_EQ(disk.moveDsPath, "");
+   EXPECT_EQ(disk.diskType, 2);
+   DbDiskInfo joined;
+   DbDiskInstance base;
+   ASSERT_FALSE(db.GetBaseInstanceInfo(d, joined, base));
+   EXPECT_EQ(base.basename, "new.vmdk");
+   EXPECT_EQ(base.movePhase, 0);
+   EXPECT_TRUE(db.GetBaseInstanceInfo(Did("zz"), joined, base).IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
+}
+
+TEST_F(GroupDbTest, ArchivalLinks) {
+   CreateWithGroup();
+   Tav_UUID a = Gid("archive");
+   ASSERT_FALSE(db.AddGroup(a, dir, 0, RetentionPolicyRef(), false, "", false, 30));
+   ASSERT_FALSE(db.SetGroupArchivalIds(g, a));
+   bool has = false;
+   ASSERT_FALSE(db.HasSourceGroup(a, has));
+   EXPECT_TRUE(has);
+   ASSERT_FALSE(db.ClearGroupArchivalIds(g));
+   ASSERT_FALSE(db.HasSourceGroup(a, has));
+   EXPECT_FALSE(has);
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup WHERE archivalGroupID IS NOT NULL;"), "0");
+}
+
+TEST_F(GroupDbTest, InstanceRows) {
+   CreateWithGroup();
+   DbKey k1;
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 7, 2, 1, Timestamp(1000, 0), "snap", k1));
+   EXPECT_EQ(Q("SELECT currentInstanceKey FROM ReplicationGroup;"), std::to_string(k1.value));
+   DbGroupInstance inst;
+   ASSERT_FALSE(db.GetGroupInstance(k1, inst));
+   EXPECT_EQ(inst.rpoViolation, -1);
+   struct Case {
+      int64_t duration;
+      int32_t rpo;
+      int violation;
+   };
+   const Case cases[] = {{960, 0, 0}, {960, 15, 1}, {900, 15, 0}, {1019, 15, 1}, {1020, 15, 2}};
+   int64_t counter = 0;
+   for (const auto& c : cases) {
+      DbKey k;
+      std::string label = "C" + std::to_string(++counter);
+      ASSERT_FALSE(db.StartNewInstance(g, label, counter, 0, 0, Timestamp(1000, 0), "s", k));
+      ASSERT_FALSE(db.CompleteInstance(g, k, 10, Timestamp(1000, 0), Timestamp(1000 + c.duration, 0), 5, c.rpo,
+                                       false, false));
+      ASSERT_FALSE(db.GetGroupInstance(k, inst));
+      EXPECT_EQ(inst.rpoViolation, c.violation) << c.duration << " s against " << c.rpo << " min";
+      EXPECT_EQ(inst.counterValue, counter);
+      EXPECT_EQ(inst.transferSeconds, c.duration);  // raised to the duration
+   }
+   DbKey dup;
+   TavError err = db.StartNewInstance(g, "C1", 0, 0, 0, Timestamp(1000, 0), "s", dup);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << err.Summarize();
+   // An aborted (in-progress) label may start again.
+   ASSERT_FALSE(db.AbortCurrentInstance(g));
+   EXPECT_EQ(Q("SELECT instanceAborted || IFNULL(currentInstanceKey, 'null') FROM ReplicationGroup;"), "1null");
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 8, 0, 0, Timestamp(1000, 0), "s", dup));
+   ASSERT_FALSE(db.PinInstance(k1));
+   ASSERT_FALSE(db.MarkInstancePromoted(k1, true));
+   ASSERT_FALSE(db.GetPromotedInstance(g, inst));
+   EXPECT_EQ(inst.groupInstanceKey, k1);
+   ASSERT_FALSE(db.MarkInstancePromoted(k1, false));
+   EXPECT_TRUE(db.GetPromotedInstance(g, inst).IsTavCode(TavErrorCode::NoSuchGroup));
+   std::vector<DbGroupInstance> done;
+   DbInstanceFilter completed;
+   completed.completed = 1;
+   ASSERT_FALSE(db.GetGroupInstances(g, completed, done));
+   EXPECT_EQ(done.size(), 5u);
+   ASSERT_FALSE(db.RemoveGroupInstance(k1));
+   int64_t seq = 0;
+   ASSERT_FALSE(db.GetInstanceSequence(seq));
+   EXPECT_EQ(seq, 7);
+}
+
+TEST_F(GroupDbTest, ImageAndFileRows) {
+   CreateWithGroup();
+   DbKey k;
+   ASSERT_FALSE(db.StartNewInstance(g, "L", 1, 10, 0, Timestamp(1000, 0), "s", k));
+   ASSERT_FALSE(db.AddFile(g, k, 1, "vm.qcfx", 0, "ignored", Timestamp(1000, 0)));
+   DbFileInfo f;
+   ASSERT_FALSE(db.GetInstanceFileByIdentifier(k, 1, "vm.qcfx", f));
+   EXPECT_EQ(f.basename, "tavcfg." + ToString(g) + "." + std::to_string(k.value) + ".qcfx." + std::to_string(f.fileKey.value));
+   EXPECT_EQ(Q("SELECT digest IS NULL FROM ReplicatedFile;"), "1");
+   EXPECT_TRUE(db.AddFile(g, DbKey(), 9, "x", 0, "", Timestamp(1000, 0)));  // NULL instance key breaks NOT NULL
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "1");
+   ASSERT_FALSE(db.AddFileWithInstance(g, k, 2, "nv", "vm.nvram", Timestamp(1000, 0), 1, "abc", true, Timestamp(),
+                                       55));
+   EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
+   EXPECT_EQ(Q("SELECT sizeBytes || IFNULL(completionTime, 'null') FROM ReplicatedFile WHERE identifier='nv';"),
+             "0null");
+   EXPECT_TRUE(db.AddFileToInstance(g, k, false, f.fileKey));  // AddFile linked it already
+   ASSERT_FALSE(db.AddFileToInstance(g, DbKey(k.value + 100), false, f.fileKey));
+   EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
+   ASSERT_FALSE(db.MarkFileComplete(g, f.fileKey, 99, Timestamp(1100, 0)));
+   EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "7");
+   DbFileInfo byDigest;
+   ASSERT_FALSE(db.GetGroupFileByDigest(g, 1, "abc", byDigest));
+   EXPECT_EQ(byDigest.identifier, "nv");
+
+   DbGroupInstance withImage;
+   EXPECT_TRUE(db.GetGroupInstanceWithImage(g, withImage).IsTavCode(TavErrorCode::DbObjectNotFound));
+   ASSERT_FALSE(db.AddGroupImage(g, k, Path("ds2", "img"), true, false, true, false));
+   EXPECT_TRUE(db.AddGroupImage(g, k, Path("ds2", "img2"), false, false, false, false));
+   DbGroupImage image;
+   ASSERT_FALSE(db.GetGroupImage(k, image));
+   EXPECT_EQ(image.relPath, "img");
+   EXPECT_FALSE(image.isTestBubble);
+   EXPECT_TRUE(image.isReapable);
+   ASSERT_FALSE(db.GetGroupInstanceWithImage(g, withImage));
+   EXPECT_EQ(withImage.groupInstanceKey, k);
+}
+
+TEST_F(GroupDbTest, DiskInstanceChain) {
+   CreateWithGroup();
+   Tav_DiskUUID d = AddDisk("c1");
+   DbKey gik;
+   ASSERT_FALSE(db.StartNewInstance(g, "L", 1, 0, 1, Timestamp(1000, 0), "s", gik));
+   DbDiskInfo disk;
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   DbKey base = disk.baseInstanceKey;
+   ASSERT_FALSE(db.AddDiskInstance(d, false, base, 1, std::string("cookie"), disk));
+   ASSERT_TRUE(disk.tempInstanceKey.Valid());
+   DbKey child = disk.tempInstanceKey;
+   ASSERT_FALSE(db.CommitDiskInstance(d, false, 3, 4096, gik, 2, std::nullopt, std::nullopt));
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   EXPECT_EQ(disk.currentInstanceKey, child);
+   EXPECT_FALSE(disk.tempInstanceKey.Valid());
+   DbDiskInstance sealed;
+   ASSERT_FALSE(db.GetDiskInstance(base, sealed));
+   EXPECT_TRUE(sealed.isComplete);
+   EXPECT_EQ(sealed.groupInstanceKey, gik);
+   EXPECT_EQ(sealed.childInstanceKey, child);
+   EXPECT_EQ(sealed.quiescedType, 2);
+   EXPECT_FALSE(sealed.backingObjectUri.has_value());
+   EXPECT_EQ(Q("SELECT currentDisksRemaining FROM ReplicationGroup;"), "0");
+
+   // A helper child moves the top but seals nothing and counts no disk.
+   ASSERT_FALSE(db.AddDiskInstance(d, true, child, 2, std::nullopt, disk));
+   DbKey helper = disk.tempInstanceKey;
+   ASSERT_FALSE(db.CommitDiskInstance(d, true, 0, 0, gik, 0, std::nullopt, std::nullopt));
+   EXPECT_EQ(Q("SELECT currentDisksRemaining FROM ReplicationGroup;"), "0");
+   DbDiskInstance mid;
+   ASSERT_FALSE(db.GetDiskInstance(child, mid));
+   EXPECT_FALSE(mid.isComplete);
+
+   // Committing without a temporary child fails as a whole.
+   EXPECT_TRUE(db.CommitDiskInstance(d, false, 0, 0, gik, 0, std::nullopt, std::nullopt));
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   EXPECT_EQ(disk.currentInstanceKey, helper);
+   ASSERT_FALSE(db.AbortDiskInstance(d));  // nothing to abort
+
+   // An instance of an unknown disk is not committed.
+   DbDiskInfo none;
+   TavError err = db.AddDiskInstance(Did("ghost"), false, DbKey(), 0, std::nullopt, none);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk)) << err.Summarize();
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM DiskInstance WHERE diskID='ghost';"), "0");
+
+   // Zombify the base: the disk's base moves to its child, which loses its parent.
+   DbDiskInstance t, c;
+   ASSERT_FALSE(db.GetDiskInstance(base, t));
+   ASSERT_FALSE(db.GetDiskInstance(child, c));
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_FALSE(db.ZombifyCollapsedInstance(disk, t, c));
+   EXPECT_EQ(disk.baseInstanceKey, child);
+   EXPECT_FALSE(c.parentInstanceKey.Valid());
+   EXPECT_EQ(c.basename, "c1.vmdk");  // depth 1 takes the parent's name
+   EXPECT_EQ(Q("SELECT baseInstanceKey FROM ReplicatedDisk;"), std::to_string(child.value));
+   EXPECT_EQ(Q("SELECT prunePhase FROM DiskInstance WHERE diskInstanceKey=" + std::to_string(base.value) + ";"), "3");
+   ASSERT_FALSE(db.RemoveZombieInstance(base));
+
+   ASSERT_FALSE(db.ResetDiskToBaseInstance(d));
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   EXPECT_EQ(disk.currentInstanceKey, disk.baseInstanceKey);
+   EXPECT_EQ(disk.longContentId, "");
+   Kernix::Ref<GroupBackupState> state;
+   ASSERT_FALSE(db.SelectGroupState(g, state));
+   ASSERT_EQ(state->disks.size(), 1u);
+   EXPECT_EQ(state->diskInstancesByDisk[0].size(), 2u);
+}
+
+TEST_F(GroupDbTest, PersistentCleanupRows) {
+   Create();
+   DbKey k1, k2, k3;
+   ASSERT_FALSE(db.AddPersistentCleanup(0, Path("ds1", "a"), Path(), 0, false, "", false, std::nullopt, k1));
+   ASSERT_FALSE(db.AddPersistentCleanup(1, Path("ds2", "b"), Path("ds2", "b/c"), 1, true, "b1", true,
+                                        std::string(""), k2));
+   ASSERT_FALSE(db.AddPersistentCleanup(2, Path("ds2", "d"), Path(), 0, false, "b2", false, std::nullopt, k3));
+   std::vector<DbPersistentCleanup> rows;
+   ASSERT_FALSE(db.GetCleanups("", rows));
+   ASSERT_EQ(rows.size(), 3u);
+   EXPECT_EQ(rows[0].batchID, "");
+   EXPECT_FALSE(rows[0].waitCommit);
+   EXPECT_EQ(rows[0].childPath, "");
+   EXPECT_FALSE(rows[0].snapshotCookie.has_value());
+   EXPECT_TRUE(rows[1].waitCommit);
+   EXPECT_TRUE(rows[1].snapshotCookie.has_value());
+   ASSERT_FALSE(db.CommitPersistentCleanupBatch("b1"));
+   EXPECT_EQ(Q("SELECT group_concat(waitCommit) FROM PersistentCleanups;"), "0,0,1");
+   std::set<std::string> ds;
+   ASSERT_FALSE(db.GetDsPathList(ds));
+   EXPECT_EQ(ds, (std::set<std::string>{"ds1", "ds2"}));
+   ASSERT_FALSE(db.RemovePersistentCleanupsForDsPaths({"ds2", "it's"}));
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM PersistentCleanups;"), "1");
+   EXPECT_STREQ(DistDb::ToCleanupTypeName(5), "unknown");
+   EXPECT_STREQ(DistDb::ToCleanupTypeName(-1), "unknown");
+   int64_t adj = 1;
+   ASSERT_FALSE(db.GetTimeAdjustment(adj));
+   EXPECT_EQ(adj, 0);
+   ASSERT_FALSE(db.SetTimeAdjustment(-3600));
+   ASSERT_FALSE(db.GetTimeAdjustment(adj));
+   EXPECT_EQ(adj, -3600);
+}
