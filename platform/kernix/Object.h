@@ -366,3 +366,8 @@ private:
 };
 
 } // namespace Kernix
+
+template <class T>
+struct std::hash<Kernix::Ref<T>> {
+   size_t operator()(const Kernix::Ref<T>& r) const noexcept { return std::hash<const void*>()(r.get()); }
+};

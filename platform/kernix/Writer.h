@@ -16,8 +16,8 @@ namespace Kernix {
 class Writer : public virtual Object {
 public:
    virtual void Write(const void* data, size_t n) = 0;
-   virtual void Flush() {}
    virtual void Close() {}
+   virtual void Flush() {}
 
    void Write(std::string_view s) { Write(s.data(), s.size()); }
    void Write(const char* s) { Write(std::string_view(s)); }
