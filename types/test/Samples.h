@@ -16,6 +16,7 @@ inline Kernix::Ref<Zulat::Any> SampleItem(const Zulat::Type* t, int variant, int
    if (i == &gIntTypeInfo) return Kernix::Ref<Any>(new Primitive<int>(variant ? 3 : 2));
    if (i == &gBoolTypeInfo) return Kernix::Ref<Any>(Primitive<bool>::Factory::Get(variant == 0));
    if (i == &gDateTimeTypeInfo) return Kernix::Ref<Any>(new Primitive<DateTime>(DateTime::FromUtcTime(variant ? 2000000 : 1000000)));
+   if (i == &gBinaryTypeInfo) return Kernix::Ref<Any>(new Primitive<Binary>(Binary{0, static_cast<unsigned char>(variant), 255}));
    if (i == &gAnyTypeInfo) return Kernix::Ref<Any>(new Primitive<std::string>(variant ? "any-b" : "any-a"));
    if (i == &gSirexMethodFaultTypeInfo) return Kernix::Ref<Any>(new MethodFault(variant ? "fault-b" : "fault-a"));
    if (i->kind == KIND_MANAGED) return Kernix::Ref<Any>(new MoRef(i->name, variant ? "id-b" : "id-a"));
