@@ -15,10 +15,12 @@
 // The built-in manager queues asynchronous requests to the kernel with
 // io_submit and reaps them on its own thread, which calls the completion
 // functions; completions never run inside the queueing call. Files opened
-// with NEPIO_ACCESS_UNBUFFERED use O_DIRECT; a request whose buffers, offset
-// or length are not 512-aligned goes through an aligned bounce buffer. If
-// the kernel refuses an AIO context the manager falls back to doing the IO
-// on its own thread, with the same guarantees. A completed write has reached
+// with NEPIO_ACCESS_UNBUFFERED use O_DIRECT; a request whose buffers are not
+// 512-aligned goes through an aligned bounce buffer, one whose offset or
+// length is not is refused (EINVAL). If
+// the kernel refuses an AIO context (or TAV_KWIMGR_THREAD_IO=1 is set when
+// the library starts) the manager does the IO on its own thread instead,
+// with the same guarantees. A completed write has reached
 // the file (the page cache, or the device for O_DIRECT); it is durable only
 // after an fdatasync of the file's descriptor.
 //

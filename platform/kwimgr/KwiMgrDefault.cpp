@@ -58,7 +58,9 @@ class Engine {
     std::lock_guard<std::mutex> g(mutex_);
     if (running_) return;
     ctx_ = 0;
-    useKernel_ = syscall(SYS_io_setup, kMaxInKernel, &ctx_) == 0;
+    // TAV_KWIMGR_THREAD_IO=1 takes the fallback on purpose, so it can be tested.
+    const char* force = std::getenv("TAV_KWIMGR_THREAD_IO");
+    useKernel_ = !(force && *force == '1') && syscall(SYS_io_setup, kMaxInKernel, &ctx_) == 0;
     stop_ = false;
     running_ = true;
     thread_ = std::thread([this] { Loop(); });

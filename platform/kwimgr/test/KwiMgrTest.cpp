@@ -243,3 +243,38 @@ TEST(KwiMgrLifecycle, InitCanFailOnDemandAndCleanupRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manager without kernel AIO does the same work on its own thread.
+TEST(KwiMgrLifecycle, ThreadFallbackKeepsTheContract) {
+  KwiMgr_Cleanup();
+  setenv("TAV_KWIMGR_THREAD_IO", "1", 1);
+  ASSERT_TRUE(KwiMgr_Init());
+  char tmpl[] = "/tmp/kwimgr-fb-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  KwiMgr_File* f = nullptr;
+  ASSERT_EQ(KwiMgr_OpenFile(nullptr, (dir + "/f").c_str(), NEPIO_ACCESS_WRITE | NEPIO_ACCESS_UNBUFFERED, NEPIO_OPEN_CREATE, &f), 0u);
+  constexpr int kN = 50;
+  std::vector<std::vector<char>> bufs(kN, std::vector<char>(513));
+  Waiter w;
+  for (int i = 0; i < kN; ++i) {
+    std::memset(bufs[i].data() + 1, 'a' + i % 26, 512);  // unaligned: bounced
+    struct iovec v = {bufs[i].data() + 1, 512};
+    ASSERT_EQ(KWIMGR_RESULT_KIND(KwiMgr_Queue(f, &v, 1, KWIMGR_OP_WRITE, uint64_t(i) * 512, 512, 0, &Waiter::Cb, &w)), 1u);
+  }
+  w.WaitFor(kN);
+  for (auto r : w.results) ASSERT_EQ(r, 0u);
+  EXPECT_NE(w.thread, std::this_thread::get_id());
+  std::vector<char> back(513);
+  struct iovec v = {back.data() + 1, 512};
+  ASSERT_EQ(KwiMgr_Queue(f, &v, 1, KWIMGR_OP_READ, 49 * 512, 512, 0, nullptr, nullptr), 0u);
+  EXPECT_EQ(back[1], 'a' + 49 % 26);
+  KwiMgr_CloseFile(f);
+  std::filesystem::remove_all(dir);
+  KwiMgr_Cleanup();
+  unsetenv("TAV_KWIMGR_THREAD_IO");
+  ASSERT_TRUE(KwiMgr_Init());
+}
+
+}  // namespace
