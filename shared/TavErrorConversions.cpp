@@ -6,14 +6,17 @@
 
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
 #include "platform/zulat/Array.h"
 #include "platform/zulat/DynamicData.h"
 #include "platform/zulat/MethodFault.h"
 #include "platform/zulat/Primitive.h"
+#include "platform/zulat/Soap.h"
 #include "platform/zulat/Type.h"
 #include "shared/TavError.h"
 #include "shared/TavErrorFaults.h"
 #include "shared/TavLogger.h"
+#include "types/TavReplica.h"
 
 namespace {
 
@@ -262,6 +265,33 @@ TavError TavError::FromApiError(const Zulat::DynamicData* api) {
   TavError err(new TavErrorObj(ClassFromApiName(*classText), code));
   err._obj->FromApiError(api);
   return err;
+}
+
+std::string TavError::Serialize() const {
+  Kernix::Ref<Zulat::DynamicData> api = ToApiError();
+  const std::string xml = Zulat::SerializeObjectToSoap(api.get(), Tav::Replica::officialVersions.version);
+  return Kernix::StringUtil::Base64Encode(xml);
+}
+
+TavError TavError::Deserialize(const std::string& text) {
+  try {
+    // The text comes from the data-protection daemon; text that is not
+    // Base64 is as undecodable as text that is not an API error.
+    const std::string xml = Kernix::StringUtil::Base64Decode(text);
+    Kernix::Ref<Zulat::Any> obj;
+    Zulat::DeserializeSoapToObject(xml, obj);
+    const Zulat::DynamicData* api = Zulat::Narrow<Tav::Replica::TavApiError>(obj.get());
+    if (api == nullptr) {
+      throw Kernix::InvalidArgumentException("no API error object");
+    }
+    return FromApiError(api);
+  } catch (const Kernix::Exception& e) {
+    Kernix::Service::Logger* delta = TavLogger::DeltaLog();
+    if (delta->GetLevel() > 2) {
+      delta->Log(3, "Cannot deserialize api error: %1, %2", e, text);
+    }
+    return New().Comment("On deserializing API error").Comment(text);
+  }
 }
 
 TavError TavErrorSet::SummaryError() const {

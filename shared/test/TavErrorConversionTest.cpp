@@ -3,7 +3,9 @@
 #include <string>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
 #include "platform/zulat/Fault.h"
+#include "platform/zulat/Soap.h"
 #include "platform/zulat/Type.h"
 #include "shared/TavError.h"
 #include "shared/TavLogger.h"
@@ -206,6 +208,43 @@ TEST(TavErrorSetTest, Summary) {
   generic.Append(TavError::NewErrno(5));
   generic.Append(TavError::NewErrno(6));
   EXPECT_TRUE(generic.SummaryError().Is(TavErrorClass::Errno, 5));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TavErrorSerializeTest, RoundTrip) {
+  TavError e = TavError::NewTav(TavErrorCode::InsufficientSpace);
+  e.SetFlag(TavErrorFlag::Retriable).SetFlag(TavErrorFlag::ParvLibError);
+  e.SetHostID("h1").SetPrimitiveArgument<int32_t>("count", 3);
+  e.Comment("While writing");
+  e.SetMinimalLogs();
+  const std::string text = e.Serialize();
+  EXPECT_EQ(text.find('<'), std::string::npos);  // Base64, not XML
+  TavError back = TavError::Deserialize(text);
+  EXPECT_TRUE(back.IsTavCode(TavErrorCode::InsufficientSpace));
+  EXPECT_EQ(back.GetBody()->flags, e.GetBody()->flags);
+  EXPECT_EQ(back.GetBody()->messages, e.GetBody()->messages);
+  EXPECT_EQ(back.GetHostID(), "h1");
+  EXPECT_EQ(back.GetPrimitiveArgument<int32_t>("count"), 3);
+  EXPECT_FALSE(back.GetBody()->minimalLogs);
+  EXPECT_EQ(TavError::Deserialize(TavError::NONE.Serialize()), TavError::NONE);
+}
+
+TEST(TavErrorSerializeTest, UndecodableTextIsAGenericError) {
+  for (const std::string text : {"not base64 at all!", "PGZvbz48L2Zvbz4=" /* <foo></foo> */, ""}) {
+    SCOPED_TRACE(text);
+    TavError e = TavError::Deserialize(text);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_TRUE(e.Is(TavErrorClass::NONE, 0));
+    EXPECT_EQ(e.GetBody()->messages, (std::vector<std::string>{"On deserializing API error", text}));
+  }
+  // Another data object is no API error either.
+  Kernix::Ref<Tav::Replica::HostFilePathLocation> loc(new Tav::Replica::HostFilePathLocation());
+  const std::string other =
+      Kernix::StringUtil::Base64Encode(Zulat::SerializeObjectToSoap(loc.get(), Tav::Replica::officialVersions.version));
+  EXPECT_EQ(TavError::Deserialize(other).GetBody()->messages.front(), "On deserializing API error");
 }
 
 }  // namespace
