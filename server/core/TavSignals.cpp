@@ -1,6 +1,7 @@
 #include "server/core/TavSignals.h"
 
 #include "platform/kernix/Exception.h"
+#include "platform/kernix/ThreadPool.h"
 #include "server/core/CoreLog.h"
 #include "server/core/HostSSLCertChange.h"
 #include "server/core/ServerLifecycle.h"
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 namespace TavServer {
 namespace {
@@ -29,6 +29,7 @@ std::atomic<bool> threadStarted{false};
 std::atomic<bool> fatalReportDone{false};
 std::atomic<int> terminateCount{0};
 std::function<void()> stopAction;
+Kernix::Ref<Kernix::System::Thread> signalThread;
 
 // Async-signal-safe output: a buffer on the stack, filled without allocating.
 struct RawLine {
@@ -159,7 +160,6 @@ void FatalHandler(int signo, siginfo_t* info, void*)
 
 void SignalLoop()
 {
-   pthread_setname_np(pthread_self(), "tavd-signal");
    for (;;) {
       char buf[16];
       ssize_t n = ::read(signalPipe[0], buf, sizeof buf);
@@ -260,7 +260,12 @@ void TavSignals_SetStopAction(std::function<void()> stop)
 
 bool TavSignals_StartHandlerThread()
 {
-   std::thread(SignalLoop).detach();
+   try {
+      signalThread = Kernix::System::GetThreadPool()->CreateThread("tavd-signal", SignalLoop);
+   } catch (const Kernix::Throwable& e) {
+      CoreLog::Error(std::string("Cannot start the signal thread: ") + e.what());
+      return false;
+   }
    threadStarted.store(true);
    if (int err = WritePipeByte()) {
       CoreLog::Verbose("Couldn't write to signal pipe when starting signal handling thread: (" +

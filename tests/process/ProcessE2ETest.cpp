@@ -51,6 +51,8 @@ TEST(ProcessE2E, CommandLineErrorsEndWithTheirCodes)
       {{"--mdvsport", "x"}, 16, "Invalid mdv port: x\n"},
       {{"extra"}, 11, "ERROR: tavd: unknown argument 'extra'.\n"},
       {{"--update-group-owner", ","}, 33, "Invalid comma separated strings parameter: ','\n"},
+      // Not a group id: refused before any database is touched.
+      {{"--update-group-owner", std::string(70, 'a') + ",host-b"}, 33, "RunSingleOp: updateGroupOwner 'aaaa"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.args.front());

@@ -1,0 +1,80 @@
+#include "server/core/LocalHostConnection.h"
+#include "server/core/MaintenanceModes.h"
+#include "server/core/RetryHelperOptions.h"
+
+#include <gtest/gtest.h>
+
+using namespace TavServer;
+
+namespace {
+
+const char* kGroup = "1234567890abcdef1234567890abcdef";
+
+TEST(MaintenanceModes, OwnerUpdates)
+{
+   int calls = 0;
+   std::string owner;
+   MaintenanceModes::SetUpdateGroupOwner([&](const Tav_UUID&, const std::string& o) {
+      ++calls;
+      owner = o;
+      return TavError::NONE;
+   });
+   MaintenanceModes::SetUpdateMappingOwner([&](const Tav_UUID&, const std::string&) {
+      ++calls;
+      return TavError::New().Comment("mapping database is locked");
+   });
+   struct Case {
+      bool mapping;
+      std::vector<std::string> values;
+      int code;
+      int calls;
+   } cases[] = {
+      {false, {kGroup, "host-b"}, 0, 1},
+      {false, {"not a group id!", "host-b"}, 33, 0}, // no database touched
+      {false, {kGroup}, 33, 0},
+      {true, {kGroup, "host-b"}, 33, 1}, // the update failed
+   };
+   for (const auto& c : cases) {
+      CommandLineSettings s;
+      (c.mapping ? s.updateMappingOwner : s.updateGroupOwner) = true;
+      s.maintenanceValues = c.values;
+      calls = 0;
+      EXPECT_EQ(MaintenanceModes::Run(s), c.code);
+      EXPECT_EQ(calls, c.calls);
+   }
+   EXPECT_EQ(owner, "host-b");
+   EXPECT_EQ(MaintenanceModes::Run(CommandLineSettings()), std::nullopt);
+}
+
+TEST(MaintenanceModes, ModeWithoutItsRunnerFailsClearly)
+{
+   CommandLineSettings s;
+   s.testStorage = true;
+   s.testStorageConfig = "storage.cfg";
+   EXPECT_EQ(MaintenanceModes::Run(s), 33);
+   std::string seen;
+   MaintenanceModes::SetRemoteStorageTest([&](const std::string& f) { seen = f; });
+   EXPECT_EQ(MaintenanceModes::Run(s), 0);
+   EXPECT_EQ(seen, "storage.cfg");
+
+   s.testDsControl = true; // runs first
+   s.testDsControlDisks = "d1,d2";
+   MaintenanceModes::SetDatastoreIoTest([](const std::string& disks) { return disks == "d1,d2" ? 7 : 1; });
+   EXPECT_EQ(MaintenanceModes::Run(s), 7);
+}
+
+TEST(LocalHostConnection, GivesUpAfterTheCriticalTries)
+{
+   RetryHelperOptions::hostCriticalOpRetryDelayMS = 0;
+   int probes = 0;
+   LocalHostConnection::SetProbe([&] { return ++probes < 0; });
+   EXPECT_EQ(LocalHostConnection::WaitForLocalHost(), 31);
+   EXPECT_EQ(probes, 8);
+
+   probes = 0;
+   LocalHostConnection::SetProbe([&] { return ++probes == 3; });
+   EXPECT_EQ(LocalHostConnection::WaitForLocalHost(), 0);
+   EXPECT_EQ(probes, 3);
+}
+
+} // namespace
