@@ -1,25 +1,32 @@
 #include "server/core/CoreLog.h"
 
 #include "platform/kernix/Logger.h"
+#include "shared/TavLogger.h"
 
-#include <map>
-#include <mutex>
+#include <cstring>
 
 namespace TavServer {
 namespace CoreLog {
 
 void Write(const char* channel, int level, const std::string& text)
 {
-   static std::mutex lock;
-   static std::map<std::string, Kernix::Ref<Kernix::Service::Logger>> loggers;
-   Kernix::Ref<Kernix::Service::Logger> logger;
-   {
-      std::lock_guard<std::mutex> guard(lock);
-      auto& slot = loggers[channel];
-      if (!slot) {
-         slot = Kernix::Service::Logger::sDefaultLogger->CreateLogger(channel);
+   // The system's channel accessors, so levels configured for a channel
+   // apply to these lines too.
+   static const struct {
+      const char* name;
+      Kernix::Service::Logger* (*get)();
+   } channels[] = {
+      {kMain, TavLogger::MainLog},
+      {kMisc, TavLogger::MiscLog},
+      {kStats, TavLogger::StatsLog},
+      {kIoTrackers, TavLogger::IoTrackersLog},
+   };
+   Kernix::Service::Logger* logger = Kernix::Service::Logger::sDefaultLogger;
+   for (const auto& c : channels) {
+      if (std::strcmp(c.name, channel) == 0) {
+         logger = c.get();
+         break;
       }
-      logger = slot;
    }
    logger->Write(level, text);
 }

@@ -2,9 +2,9 @@
 //
 // The entry point, the signal thread and the utilities of this folder log
 // through these few calls so that the channel and severity of each line is
-// stated at the call site. Each channel is the platform logger of that name,
-// the same one the system's channel accessors give, so levels set for a
-// channel apply here too. Lines never interleave. Safe to call from any
+// stated at the call site. Each channel is the logger the system's channel
+// accessor (TavLogger::MainLog, ...) gives, so levels set for a channel
+// apply here too. Lines never interleave. Safe to call from any
 // thread, never from a signal handler.
 #pragma once
 
