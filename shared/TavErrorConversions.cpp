@@ -153,7 +153,9 @@ Kernix::Ref<Zulat::MethodFault> TavError::GetZulatFault() const {
 
   for (const auto& [key, value] : _obj->arguments) {
     const Zulat::Property* prop = FindProperty(fault.get(), key.c_str());
-    if (prop == nullptr) {
+    // An empty value has nothing to give the fault, and on a required
+    // member it would make the runtime refuse the whole conversion.
+    if (prop == nullptr || !value) {
       continue;
     }
     try {

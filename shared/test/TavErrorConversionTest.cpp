@@ -92,6 +92,14 @@ TEST(TavErrorConversionTest, ArgumentsReachFaultProperties) {
   Kernix::Ref<Zulat::MethodFault> f2 = wrong.GetZulatFault();
   ASSERT_TRUE(f2);
   EXPECT_EQ(dynamic_cast<Api::Fault::GroupNotFound*>(f2.get())->groupId, "");
+
+  // An empty value for a required member still gives the fault, not a
+  // refusal from the runtime.
+  TavError empty = TavError::NewTav(TavErrorCode::NoSuchGroup);
+  empty.SetCloneArgument("groupId", nullptr);
+  Kernix::Ref<Zulat::MethodFault> f3;
+  EXPECT_NO_THROW(f3 = empty.GetZulatFault());
+  EXPECT_NE(dynamic_cast<Api::Fault::GroupNotFound*>(f3.get()), nullptr);
 }
 
 TEST(TavErrorConversionTest, TooManyIndependentInstances) {
