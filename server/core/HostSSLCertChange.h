@@ -1,24 +1,25 @@
-// HostSSLCertChange: the notice that the host's TLS identity (certificate and
-// key files) may have changed, posted when tavd receives SIGHUP.
+// HostSSLCertChange: the message that the host's TLS identity (certificate
+// and key files) may have changed, posted on the channel "/tavd/HostManager"
+// when tavd receives SIGHUP.
 //
-// Whoever caches a TLS context built from the host identity subscribes and
-// drops its cache, so that the next use reloads the files. Subscribers run on
-// the posting thread (the signal thread), one after another, in the order
-// they subscribed; they must not block for long. Subscribe and Post may be
-// called from any thread.
+// Whoever caches a TLS context built from the host identity reads the
+// channel and drops its cache when it sees this class, so that the next use
+// reloads the files. Post may be called from any thread; synchronous readers
+// run on the posting thread (the signal thread) and must not block for long.
 #pragma once
 
-#include <functional>
+#include "platform/kernix/Object.h"
 
 namespace TavServer {
-namespace HostSSLCertChange {
 
-// Returns a token for Unsubscribe.
-int Subscribe(std::function<void()> onChange);
-void Unsubscribe(int token);
+inline constexpr const char* kHostManagerChannel = "/tavd/HostManager";
 
-// Runs every subscriber once. Returns how many ran.
-int Post();
+class HostSSLCertChange : public Kernix::ObjectImpl {
+public:
+   // Makes one message and posts it on kHostManagerChannel.
+   static void Post();
 
-} // namespace HostSSLCertChange
+   int reserved = 0;
+};
+
 } // namespace TavServer

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include "platform/kernix/Channel.h"
 #include "platform/kernix/Exception.h"
 
 #include <atomic>
@@ -61,11 +62,12 @@ TEST(TavSignals, RepeatedSignalsBeforeTheThreadWakesAreHandledOnce)
 {
    std::atomic<int> reloads{0};
    std::promise<void> reloaded;
-   HostSSLCertChange::Subscribe([&] {
-      if (++reloads == 1) {
-         reloaded.set_value();
-      }
-   });
+   Kernix::Ref<Kernix::Service::ChannelReader> reader(
+      new Kernix::Service::ChannelReader(kHostManagerChannel, [&](Kernix::Object* message) {
+         if (dynamic_cast<HostSSLCertChange*>(message) != nullptr && ++reloads == 1) {
+            reloaded.set_value();
+         }
+      }));
    std::promise<int> stopped;
    TavSignals_SetStopAction([&] { stopped.set_value(reloads.load()); });
 
@@ -79,6 +81,7 @@ TEST(TavSignals, RepeatedSignalsBeforeTheThreadWakesAreHandledOnce)
    raise(SIGTERM);
    EXPECT_EQ(stopped.get_future().get(), 1);
    EXPECT_EQ(reloads.load(), 1);
+   reader->Close();
 }
 
 TEST(TavSignals, SigpipeIsIgnored)
