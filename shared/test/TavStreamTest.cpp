@@ -40,7 +40,7 @@ std::string ReadUntilDelim(int fd, const std::string& delim) {
 void WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n <= 0) {
       return;
     }
@@ -344,9 +344,41 @@ TEST_F(TavStreamTest, PlainRoundTripAndCounters) {
   EXPECT_EQ(s->GetCachedBytes(), 0u);
   EXPECT_NE(s->GetPerfStatsText().find("[readcompletion(2)]: "), std::string::npos);
 
-  EXPECT_FALSE(Shutdown(s.get()).IsError());
+  // A connect that comes before the shutdown has completed is refused.
+  auto shut = std::make_shared<Outcome>();
+  auto early = std::make_shared<Outcome>();
+  TavWireTCPEndpoint ep;
+  ASSERT_FALSE(StringToTavWireTCPEndpoint("127.0.0.1", server.Port(), ep).IsError());
+  // Both calls from a write's callback, which runs on the stream's strand, so
+  // the connect surely comes before the shutdown's completion.
+  auto w2 = std::make_shared<Outcome>();
+  const std::string ping = "p";
+  s->AsyncWrite({boost::asio::buffer(ping)}, [&, w2](TavError err, size_t n) {
+    s->AsyncShutdownAndClose(Done(shut));
+    s->AsyncConnect(ep, "", Done(early));
+    IoDone(w2)(err, n);
+  });
+  Wait(w2);
+  EXPECT_FALSE(Wait(shut).first.IsError());
+  EXPECT_TRUE(Mentions(Wait(early).first, "AsyncConnect: Illegal attempt to reconnect"));
   // A shut-down stream may connect again.
   EXPECT_FALSE(Connect(s.get(), server.Port()).IsError());
+  EXPECT_FALSE(Shutdown(s.get()).IsError());
+}
+
+TEST_F(TavStreamTest, CancelAbortsThePendingRead) {
+  LoopbackServer server(LoopbackServer::kSilent);
+  auto s = NewStream();  // no read deadline
+  ASSERT_FALSE(Connect(s.get(), server.Port()).IsError());
+  char buf[8];
+  auto read = std::make_shared<Outcome>();
+  s->AsyncRead(buf, sizeof buf, IoDone(read));
+  s->Cancel();
+  auto r = Wait(read);
+  EXPECT_TRUE(Mentions(r.first, "Boost error 125")) << r.first.Summarize();
+  EXPECT_EQ(r.second, 0u);
+  // Still connected: the client decides.
+  EXPECT_EQ(Write(s.get(), "more").second, 4u);
   EXPECT_FALSE(Shutdown(s.get()).IsError());
 }
 
