@@ -19,4 +19,11 @@ enum FormatOptions : int {
 
 std::string FormatObject(const Any* value, int options);
 
+// The text a fault or other value is reported with in error messages: the
+// one-line form of FormatObject.
+class SerializeFormatter {
+public:
+   static std::string Format(const Any* value) { return FormatObject(value, FORMAT_ONE_LINE); }
+};
+
 } // namespace Zulat
