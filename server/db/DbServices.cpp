@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "server/core/RetryHelper.h"
+
 namespace {
 std::mutex gMutex;
 std::string gHostId;
@@ -29,6 +31,6 @@ const Hooks& Get() { return gHooks; }
 
 bool GroupLoaded(const Tav_UUID& group) { return gHooks.groupLoaded && gHooks.groupLoaded(group); }
 
-int WorkflowClass() { return gHooks.workflowClass ? gHooks.workflowClass() : 0; }
+int WorkflowClass() { return TavServer::WorkflowClassObj::CurrentClass(); }
 
 }  // namespace DbServices

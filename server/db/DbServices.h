@@ -35,8 +35,6 @@ using BuildRecoveryFn = std::function<TavError(const Tav_UUID&, const GroupBacku
 using WriteRecoveryFn = std::function<TavError(const Tav_UUID&, const std::string&, std::string& outPath)>;
 // Tells the replication manager that a group's database names another owner.
 using OwnerChangeFn = std::function<void(const Tav_UUID&, const std::string& ownerId)>;
-// The calling thread's workflow class (0 when none is set).
-using WorkflowClassFn = std::function<int()>;
 // Keeps a time read from a group database from lying in the future.
 using EnsureNotInFutureFn = std::function<void(const Timestamp&, DistDb*)>;
 
@@ -45,7 +43,6 @@ struct Hooks {
    BuildRecoveryFn buildRecovery;
    WriteRecoveryFn writeRecovery;
    OwnerChangeFn ownerChange;
-   WorkflowClassFn workflowClass;
    EnsureNotInFutureFn ensureNotInFuture;
 };
 
@@ -53,6 +50,7 @@ void Install(const Hooks& hooks);
 const Hooks& Get();
 
 bool GroupLoaded(const Tav_UUID& group);
+// The calling thread's workflow class (0 when none is set).
 int WorkflowClass();
 
 }  // namespace DbServices

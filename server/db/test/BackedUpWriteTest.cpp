@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/RetryHelper.h"
 #include "server/db/BackupStateHolder.h"
 #include "server/db/DbEngineCache.h"
 #include "server/db/DistDb.h"
@@ -42,7 +43,6 @@ protected:
          path = "recovery";
          return TavError::NONE;
       };
-      hooks.workflowClass = [this] { return workflow; };
       DbServices::Install(hooks);
       ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
       written.clear();
@@ -63,7 +63,6 @@ protected:
    DistDb db;
    bool loaded = true;
    int failWrites = 0;
-   int workflow = 0;
    int attempts = 0;
    std::vector<std::string> written;
    std::vector<std::string> committedAtWrite;
@@ -101,23 +100,30 @@ TEST_F(BackedUpWriteTest, TransientFailureIsRetried) {
 
 TEST_F(BackedUpWriteTest, WorkflowClassesAndExemptions) {
    failWrites = 100;
-   workflow = 5;  // local database may run ahead of the file
-   EXPECT_FALSE(db.SetGroupRpo(g, 51));
+   {
+      TavServer::WorkflowClassObj wf(5, "test");  // local database may run ahead of the file
+      EXPECT_FALSE(db.SetGroupRpo(g, 51));
+   }
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "51");
-   workflow = 4;  // never backed up
    attempts = 0;
-   EXPECT_FALSE(db.SetGroupRpo(g, 52));
+   {
+      TavServer::WorkflowClassObj wf(4, "test");  // never backed up
+      EXPECT_FALSE(db.SetGroupRpo(g, 52));
+   }
    EXPECT_EQ(attempts, 0);
-   workflow = 0;
    EXPECT_FALSE(db.UpdateGroupSessionId(g, 9));  // skip-backup writer
    EXPECT_FALSE(db.SetTimeAdjustment(3));        // not group data
    EXPECT_EQ(attempts, 0);
    DbSettings::OverrideForTest("backupCriticalMode", 1);
-   workflow = 5;
-   EXPECT_FALSE(db.SetGroupRpo(g, 53));
+   {
+      TavServer::WorkflowClassObj wf(5, "test");
+      EXPECT_FALSE(db.SetGroupRpo(g, 53));
+   }
    EXPECT_EQ(attempts, 0);
-   workflow = 3;
-   EXPECT_TRUE(db.SetGroupRpo(g, 54));
+   {
+      TavServer::WorkflowClassObj wf(3, "test");
+      EXPECT_TRUE(db.SetGroupRpo(g, 54));
+   }
    EXPECT_EQ(attempts, 5);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "53");
 }

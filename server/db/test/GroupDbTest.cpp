@@ -460,3 +460,22 @@ TEST_F(GroupDbTest, PersistentCleanupRows) {
    ASSERT_FALSE(db.GetTimeAdjustment(adj));
    EXPECT_EQ(adj, -3600);
 }
+
+TEST_F(GroupDbTest, ShutdownDropsUnboundEntriesAndKeepsBoundHandles) {
+   Create();
+   Tav_UUID other = Gid("shutdown-other");
+   Path otherDir("ds1", "other-group");
+   DistDb idle;
+   ASSERT_FALSE(DistDb::NewAtPath(other, otherDir.FullPath(), kHostA, idle));
+   idle.Release();
+   ASSERT_EQ(DbEngineCache::Get().HoldersForTest(other), 1u);
+   // Without a purge thread there is no one to wait for.
+   DbEngineCache::Get().Shutdown();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(other), 0u);
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);  // only our handle
+   EXPECT_FALSE(db.SetTimeAdjustment(1));
+   DbEngineCache::Get().StartPurgeThread();
+   DbEngineCache::Get().Shutdown();  // returns once the purge thread has left
+   db.Release();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
+}
