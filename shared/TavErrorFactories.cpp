@@ -7,6 +7,7 @@
 
 #include "platform/kernix/Exception.h"
 #include "platform/orv/Fault.h"
+#include "platform/zulat/Format.h"
 #include "platform/zulat/MethodFault.h"
 #include "shared/Path.h"
 #include "shared/TavError.h"
@@ -44,7 +45,7 @@ TavError TavError::New(const Kernix::Exception& e) {
     if (const auto* ds = dynamic_cast<const Orv::Fault::InvalidDatastorePath*>(fault)) {
       return err.Comment("%1: %2", e.what(), ds->GetMessage());
     }
-    return err.Comment("Fault: %1", fault != nullptr ? fault->ToString() : std::string("<none>"));
+    return err.Comment("Fault: %1", Zulat::SerializeFormatter::Format(fault));
   }
   std::string name;
   const char* mangled = typeid(e).name();
