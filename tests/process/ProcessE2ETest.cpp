@@ -104,6 +104,16 @@ TEST(ProcessE2E, DumpConfigWritesTheOptionKeysInOrder)
    EXPECT_NE(failed.err.find("Failed to dump config options: "), std::string::npos);
 }
 
+TEST(ProcessE2E, OptionsComeFromTheHostsConfigurationStore)
+{
+   TempHostLayout host;
+   host.SetConfig("log/level", "trivia");
+   host.SetConfig("tavd/maxClientOpId", "64");
+   auto run = RunTavd(host, {"--mdvport", "0"}); // ends at the port check, after the options are loaded
+   EXPECT_EQ(run.status.code, 16);
+   EXPECT_NE(run.err.find("maxClientOpId (true)=64"), std::string::npos) << run.err;
+}
+
 TEST(ProcessE2E, MalformedStressOptionEnds27)
 {
    TempHostLayout host;

@@ -1,5 +1,7 @@
 #include "tests/support/TempHostLayout.h"
 
+#include "platform/kernix/Config.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,16 @@ std::string TempHostLayout::AddDatastore(const std::string& name) const
    std::string path = Path("/kvol/volumes/" + name);
    std::filesystem::create_directories(path);
    return path;
+}
+
+void TempHostLayout::SetConfig(const std::string& keyPath, const std::string& value) const
+{
+   std::string dir = Path("/etc/korvan/configstore");
+   std::filesystem::create_directories(dir);
+   // The object "tavd/services/tav" of the store, in the store's own format.
+   auto config = Kernix::Service::CreateXmlFileConfig(dir + "/tavd.services.tav.xml", -1, Kernix::Service::kCreateIfMissing);
+   config->SetString(keyPath, value);
+   config->Save();
 }
 
 std::string ReadFile(const std::string& path)

@@ -25,6 +25,11 @@ public:
    // Creates <root>/kvol/volumes/<name> and returns its path.
    std::string AddDatastore(const std::string& name) const;
 
+   // Sets one key of the server's configuration-store object (the tree
+   // tavd-bin reads at start-up): "tavd/<option>" for an option,
+   // "log/level" for the log level. Throws when the store cannot be written.
+   void SetConfig(const std::string& keyPath, const std::string& value) const;
+
 private:
    std::string _root;
 };
