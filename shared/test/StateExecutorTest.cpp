@@ -503,3 +503,19 @@ TEST(StateExecutorConfigTest, FloorOfTenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StateExecutorDeathTest, ClassesAboveEightCannotValidateOrComplete) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto cls : {StateExecutor::kImagePromotion, StateExecutor::kDiskPromotion}) {
+    auto ex = StateExecutor::Create(cls, "op-promote", kFastRetry);
+    EXPECT_DEATH(ex->Validate(), "Invalid OperationClass");
+    EXPECT_DEATH(ex->Complete(), "Invalid OperationClass");
+    // Ending with Terminate is what such flows do.
+    ex->Terminate();
+    EXPECT_TRUE(ex->IsTerminated());
+  }
+}
+
+}  // namespace
