@@ -17,9 +17,7 @@ DbEngineCache& DbEngineCache::Get() {
 
 DbEngineCache::DbEngineCache() = default;
 
-DbEngineCache::~DbEngineCache() {
-   if (_purgeThread.joinable()) _purgeThread.detach();
-}
+DbEngineCache::~DbEngineCache() = default;
 
 bool DbEngineCache::FindOrWait(const Tav_UUID& group, DistDb& handle) {
    std::unique_lock<std::mutex> g(_lock);
@@ -169,15 +167,14 @@ void DbEngineCache::StartPurgeThread() {
    _purgeStarted = true;
    _purgeStopped = false;
    _shuttingDown = false;
-   _purgeThread = std::thread([this] {
-      pthread_setname_np(pthread_self(), "tavd-distdb-pur");
-      PurgeLoop();
-   });
+   // One dedicated thread of the platform pool; it holds no reference to
+   // the cache, which lives until the process ends.
+   _purgeThread = Kernix::System::GetThreadPool()->CreateThread("tavd-distdb-purge", [this] { PurgeLoop(); });
 }
 
 void DbEngineCache::Shutdown() {
    std::vector<Kernix::Ref<DbEngine>> dropped;
-   std::thread purge;
+   Kernix::Ref<Kernix::System::Thread> purge;
    {
       std::unique_lock<std::mutex> g(_lock);
       _shuttingDown = true;
@@ -195,7 +192,7 @@ void DbEngineCache::Shutdown() {
          it = Remove(it);
       }
    }
-   if (purge.joinable()) purge.join();
+   if (purge && !purge->IsCurrentThread()) purge->Join();
 }
 
 uint32_t DbEngineCache::HoldersForTest(const Tav_UUID& group) {

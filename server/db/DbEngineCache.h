@@ -17,9 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/kernix/Object.h"
+#include "platform/kernix/ThreadPool.h"
 #include "server/db/DbEngine.h"
 #include "shared/Path.h"
 #include "shared/TavUUID.h"
@@ -86,5 +86,5 @@ private:
    bool _purgeStarted = false;
    bool _purgeStopped = false;
    std::condition_variable _purgeStoppedSignal;
-   std::thread _purgeThread;
+   Kernix::Ref<Kernix::System::Thread> _purgeThread;
 };

@@ -479,3 +479,82 @@ TEST_F(GroupDbTest, ShutdownDropsUnboundEntriesAndKeepsBoundHandles) {
    db.Release();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
 }
+
+TEST_F(GroupDbTest, HandleMoveFollowsTheDatabaseToItsNewPlace) {
+   CreateWithGroup();
+   Path target("ds2", "moved/groupdb.db");
+   std::filesystem::create_directories(target.Dirname().FullPath());
+   EXPECT_TRUE(db.MovePrepare(Full("ds2/missing-dir/x.db")));
+   ASSERT_FALSE(db.MoveCancel());
+   EXPECT_EQ(db.MoveTarget(), "");
+   ASSERT_FALSE(db.MovePrepare(target.FullPath()));
+   ASSERT_FALSE(db.MoveCommit());
+   EXPECT_EQ(db.GetDbFilePath(), target.FullPath());
+   EXPECT_EQ(db.GetDatastore(), "ds2");
+   EXPECT_FALSE(std::filesystem::exists(dbFile));
+   ASSERT_FALSE(db.SetGroupRpo(g, 77));
+   EXPECT_EQ(Scalar(target.FullPath(), "SELECT rpo FROM ReplicationGroup;"), "77");
+   DistDb other;
+   maps->AddMapping(g, "svc", Path(), target.Dirname(), kHostA, 30009);
+   ASSERT_FALSE(other.Route(g));
+   EXPECT_EQ(other.GetDbFilePath(), target.FullPath());
+}
+
+TEST_F(GroupDbTest, StateAndOwnerQueries) {
+   CreateWithGroup();
+   DistDbState st = DistDb::GetDbState(g, "svc", dir);
+   EXPECT_TRUE(st.open);
+   EXPECT_TRUE(st.fileExists);
+   EXPECT_EQ(st.dbOwner, kHostA);
+   EXPECT_TRUE(st.inMappingCache);
+   EXPECT_FALSE(st.inMapping);  // no mapping database on the datastore
+   DistDbState none = DistDb::GetDbState(Gid("absent"), "svc", Path("ds1", "nowhere"));
+   EXPECT_FALSE(none.open || none.fileExists || none.inMappingCache);
+   // The owner check before an upgrade reads a file of an older version.
+   db.Release();
+   DbEngineCache::Get().RemoveGroup(g);
+   Scalar(dbFile, "PRAGMA user_version = 30005;");
+   DistDb probe;
+   EXPECT_FALSE(probe.CheckOwnerForUpgrade(g, kHostA));
+   TavError err = probe.CheckOwnerForUpgrade(g, kHostB);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_FALSE(probe.IsBound());
+   Scalar(dbFile, "PRAGMA user_version = 29000;");
+   EXPECT_TRUE(probe.CheckOwnerForUpgrade(g, kHostA));
+}
+
+TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames) {
+   CreateWithGroup();
+   Tav_DiskUUID d = AddDisk("z1");
+   DbKey gik;
+   ASSERT_FALSE(db.StartNewInstance(g, "L", 1, 0, 3, Timestamp(1000, 0), "s", gik));
+   DbDiskInfo disk;
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   std::vector<DbKey> chain{disk.baseInstanceKey};
+   for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(db.AddDiskInstance(d, false, chain.back(), 0, std::nullopt, disk));
+      chain.push_back(disk.tempInstanceKey);
+      ASSERT_FALSE(db.SetDiskInstanceBasename(chain.back(), "z1-00" + std::to_string(i + 1) + ".vmdk"));
+      ASSERT_FALSE(db.CommitDiskInstance(d, false, 1, 1, gik, 1, std::nullopt, std::string("obj://x")));
+   }
+   DbDiskInstance t, c;
+   ASSERT_FALSE(db.GetDiskInstance(chain[1], t));
+   ASSERT_FALSE(db.GetDiskInstance(chain[2], c));
+   EXPECT_EQ(t.backingObjectUri.value_or(""), "obj://x");
+   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_FALSE(db.ZombifyCollapsedInstance(disk, t, c));
+   DbDiskInstance parent;
+   ASSERT_FALSE(db.GetDiskInstance(chain[0], parent));
+   EXPECT_EQ(parent.childInstanceKey, chain[2]);
+   ASSERT_FALSE(db.GetDiskInstance(chain[2], c));
+   EXPECT_EQ(c.parentInstanceKey, chain[0]);
+   EXPECT_EQ(c.basename, "z1-002.vmdk");  // depth 0 keeps its own name
+   ASSERT_FALSE(db.GetDiskInstance(chain[1], t));
+   EXPECT_EQ(t.prunePhase, 3);
+   DbDiskInstance a = parent;
+   ASSERT_FALSE(db.SwapInstanceBasenames(d, a, c));
+   EXPECT_EQ(a.basename, "z1-002.vmdk");
+   ASSERT_FALSE(db.GetDiskInstance(chain[2], c));
+   EXPECT_EQ(c.basename, "z1.vmdk");
+   EXPECT_EQ(c.prunePhase, 5);
+}
