@@ -252,6 +252,10 @@ TavError DistDb::MoveCancel() {
 
 TavError DistDb::MoveCommit() {
    Path target(_moveTarget);
+   if (!target.IsValid()) {
+      TavError err = target.GetError();
+      return err.Comment("While committing the move to '%1'", _moveTarget);
+   }
    bool nfs = false;
    TavError err = target.Dirname().IsOnNFSDatastore(nfs);
    if (err) return err;

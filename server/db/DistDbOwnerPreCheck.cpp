@@ -111,6 +111,7 @@ TavError DistDb::CheckOwnerForUpgrade(const Tav_UUID& group, const std::string& 
    TavError err = maps ? maps->Lookup(group, m) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
    if (err) return err.SetGroupID(group);
    bool nfs = false;
+   if (!m.groupDir.IsValid()) return m.groupDir.GetError().SetGroupID(group);
    err = m.groupDir.IsOnNFSDatastore(nfs);
    if (err) return err;
    Path file = m.groupDir.Join(GroupDbFileName);

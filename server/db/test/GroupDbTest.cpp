@@ -558,3 +558,25 @@ TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames) {
    EXPECT_EQ(c.basename, "z1.vmdk");
    EXPECT_EQ(c.prunePhase, 5);
 }
+
+TEST_F(GroupDbTest, OwnerBarrierCornerCases) {
+   CreateWithGroup();
+   std::vector<std::string> owners;
+   DbServices::Hooks hooks;
+   hooks.ownerChange = [&](const Tav_UUID&, const std::string& owner) { owners.push_back(owner); };
+   DbServices::Install(hooks);
+   // Header row missing while the group row exists: refused, event with no owner.
+   Scalar(dbFile, "DELETE FROM DistDbHeader;");
+   EXPECT_EQ(db.ReadOwnerId(), "");
+   EXPECT_TRUE(db.SetGroupRpo(g, 1).IsTavCode(TavErrorCode::GroupHasOwner));
+   ASSERT_EQ(owners.size(), 1u);
+   EXPECT_EQ(owners[0], "");
+   // Another owner and no group row: refused without an event.
+   Scalar(dbFile, "INSERT INTO DistDbHeader (ownerId) VALUES ('" + std::string(kHostB) + "');");
+   Scalar(dbFile, "DELETE FROM ReplicationGroup;");
+   EXPECT_TRUE(db.SetGroupRpo(g, 1).IsTavCode(TavErrorCode::GroupHasOwner));
+   EXPECT_EQ(owners.size(), 1u);
+   // Both tables empty: the barrier lets the write through.
+   Scalar(dbFile, "DELETE FROM DistDbHeader;");
+   EXPECT_FALSE(db.SetGroupRpo(g, 1));
+}
