@@ -23,6 +23,24 @@ constexpr size_t kLevel2MinFarMatch = 5;
 
 inline uint32_t Read24(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
 
+// Number of equal leading bytes of a and b, at most n; eight at a time.
+inline size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t len = 0;
+  while (len + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a + len, 8);
+    std::memcpy(&y, b + len, 8);
+    if (x != y) {
+      return len + size_t(__builtin_ctzll(x ^ y) / 8);
+    }
+    len += 8;
+  }
+  while (len < n && a[len] == b[len]) {
+    ++len;
+  }
+  return len;
+}
+
 inline uint32_t Hash24(uint32_t v) { return (v * 2654435761u) >> (32 - kHashLog); }
 
 uint8_t* EmitLiterals(uint8_t* op, const uint8_t* src, size_t n) {
@@ -121,9 +139,7 @@ int Compress(void* scratch, int level, const void* input, int length, void* outp
     }
     size_t len = kMinMatch;
     const size_t avail = size_t(end - ip);
-    while (len < avail && ref[len] == ip[len]) {
-      ++len;
-    }
+    len += MatchLength(ref + len, ip + len, avail - len);
     if (level == 2 && dist >= kLevel2NearLimit && len < kLevel2MinFarMatch) {
       ++ip;
       continue;
@@ -230,7 +246,19 @@ int tav_fastlz_decompress(const void* input, int length, void* output, int maxou
         return 0;
       }
       const uint8_t* ref = op - dist;
-      if (dist >= len) {
+      if (dist >= 8 && size_t(opEnd - op) >= len + 8) {
+        // Whole words; the last one may run up to seven bytes past the
+        // match, still inside the output, where later output replaces it.
+        // Each word reads only bytes written before it.
+        uint8_t* d = op;
+        for (size_t left = len;; left -= 8, d += 8, ref += 8) {
+          std::memcpy(d, ref, 8);
+          if (left <= 8) {
+            break;
+          }
+        }
+        op += len;
+      } else if (dist >= len) {
         std::memcpy(op, ref, len);
         op += len;
       } else {
@@ -243,7 +271,11 @@ int tav_fastlz_decompress(const void* input, int length, void* output, int maxou
       if (size_t(ipEnd - ip) < run || size_t(opEnd - op) < run) {
         return 0;
       }
-      std::memcpy(op, ip, run);
+      if (size_t(ipEnd - ip) >= kMaxLiteralRun && size_t(opEnd - op) >= kMaxLiteralRun) {
+        std::memcpy(op, ip, kMaxLiteralRun);  // a fixed size is one or two moves
+      } else {
+        std::memcpy(op, ip, run);
+      }
       ip += run;
       op += run;
     }

@@ -42,7 +42,8 @@ int tav_fastlz_compress_level_scratch(void* scratch, int level, const void* inpu
 // Decodes one block into output. Returns the number of bytes written, or 0
 // when the block is not a valid level 1 or 2 block, is truncated, refers
 // before the start of the output or does not fit in maxout bytes. The caller
-// compares the result with the size it expects.
+// compares the result with the size it expects. Bytes of output past the
+// result but within maxout may be overwritten.
 int tav_fastlz_decompress(const void* input, int length, void* output, int maxout);
 
 #ifdef __cplusplus
