@@ -20,6 +20,7 @@
 #include "platform/kernix/App.h"
 #include "platform/kernix/Config.h"
 #include "platform/kernix/Exception.h"
+#include "platform/kernix/Logger.h"
 #include "platform/zulat/TypeInfoLoader.h"
 #include "server/config/TavConfigManager.h"
 #include "server/core/HostLayout.h"
@@ -324,6 +325,7 @@ void TavdMain(int argc, char** argv)
          pause();
       }
    }
+   Kernix::Service::LogManager::sInstance->Flush();
    std::fflush(nullptr);
    Kernix::QuickExit(code.value_or(0));
 }

@@ -1,6 +1,7 @@
 #include "server/core/ServerLifecycle.h"
 
 #include "platform/kernix/Exception.h"
+#include "platform/kernix/Logger.h"
 #include "server/core/CoreLog.h"
 #include "server/core/StartupSequence.h"
 
@@ -56,6 +57,7 @@ void StopTavServer()
    if (Stop(std::chrono::seconds(1)) < 0) {
       return;
    }
+   Kernix::Service::LogManager::sInstance->Flush();
    std::fflush(nullptr);
    Kernix::QuickExit(0);
 }

@@ -1,6 +1,8 @@
 #include "server/core/IoTracker.h"
 #include "server/core/StatsEvents.h"
 
+#include "platform/kernix/Logger.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace TavServer;
@@ -103,6 +106,43 @@ TEST(IoTracker, SlowCallIsReportedWhileItLasts)
    reader.join();
    EXPECT_TRUE(IoTracker::CheckNow().empty());
    close(wfd);
+   close(fd);
+   unlink(fifo.c_str());
+}
+
+TEST(IoTracker, PeriodicCheckWarnsOnTheIoTrackersChannel)
+{
+   std::mutex lock;
+   std::vector<std::string> warnings;
+   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      // Before the application exists the channel is the default logger.
+      if (r.level == Kernix::Service::Logger::LEVEL_WARNING) {
+         std::lock_guard<std::mutex> guard(lock);
+         warnings.emplace_back(r.text);
+      }
+   });
+   IoTracker::Enable();
+   IoTracker::SetLimitsForTest(1ms, 1ms, 5ms);
+   std::string fifo = TempPath("fifo2");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   int fd = open(fifo.c_str(), O_RDWR);
+   std::thread reader([&] {
+      char c;
+      EXPECT_EQ(read(fd, &c, 1), 1);
+   });
+   auto deadline = std::chrono::steady_clock::now() + 20s;
+   bool seen = false;
+   while (!seen && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      std::lock_guard<std::mutex> guard(lock);
+      for (const auto& w : warnings) {
+         seen = seen || w.find("read(\"" + fifo + "\") took over") != std::string::npos;
+      }
+   }
+   EXPECT_TRUE(seen);
+   EXPECT_EQ(write(fd, "x", 1), 1);
+   reader.join();
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
    close(fd);
    unlink(fifo.c_str());
 }
