@@ -9,7 +9,7 @@
 //  - ArrayBase gives the runtime element access without knowing T:
 //    GetItem boxes an element, AppendItem narrows a value to the element
 //    class and throws Kernix::TypeMismatchException (array unchanged) when
-//    it is of another class.
+//    it is of another class; a value with a count of 0 is owned by the call.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,7 @@ public:
       else return Kernix::Ref<Any>(new Primitive<T>(values.at(i)));
    }
    void AppendItem(Any* value) override {
+      Kernix::Ref<Any> keep(value);  // a new box (count 0) is freed after the copy
       if constexpr (std::is_enum_v<T>) {
          values.push_back(static_cast<T>(Narrow<Primitive<T>>(NotNull(value))->GetOrdinal()));
       } else {

@@ -27,10 +27,11 @@ struct EnumFuncsOf {
    }
    static ArrayBase* FromTagArray(const Any* tags, const EnumType* type) {
       const Array<std::string>* in = Narrow<Array<std::string>>(tags);
-      Kernix::Ref<Array<E>> out(new Array<E>());
-      out->values.reserve(in->values.size());
-      for (const std::string& t : in->values) out->values.push_back(static_cast<E>(type->GetValue(t)));
-      return out.Detach();
+      // Converted before the array exists, so a bad text leaves nothing behind.
+      std::vector<E> values;
+      values.reserve(in->values.size());
+      for (const std::string& t : in->values) values.push_back(static_cast<E>(type->GetValue(t)));
+      return new Array<E>(std::move(values));
    }
    static ArrayBase* CreateArray() { return new Array<E>(); }
 };

@@ -202,6 +202,9 @@ Kernix::Ref<Any> Property::GetValue(const DynamicData* obj) const {
 }
 
 void Property::SetValue(DynamicData* obj, Any* value) const {
+   // A new value (count 0) given for a scalar member is copied; this
+   // reference frees it afterwards.
+   Kernix::Ref<Any> keep(value);
    const DataTypeInfo* di = DataInfoOf(_owner);
    PropertyCategory cat = GetCategory();
    if (value == nullptr) {

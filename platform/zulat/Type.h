@@ -282,6 +282,8 @@ public:
    // member absent. Throws Kernix::TypeMismatchException when the value is
    // not of the member's class (the member is left unchanged), and
    // Kernix::InvalidArgumentException for null on a required scalar.
+   // A value with a count of 0 is owned by the call (kept by the member or
+   // freed).
    void SetValue(DynamicData* obj, Any* value) const;
    bool IsSet(const DynamicData* obj) const;
 

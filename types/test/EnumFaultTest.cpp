@@ -29,6 +29,7 @@ TEST(TavTypesEnums, TextsAndOrdinalsRoundTripAndRangesAreChecked) {
       Kernix::Ref<Zulat::Array<std::string>> tags(new Zulat::Array<std::string>({e.values[last], e.values[0]}));
       Kernix::Ref<Zulat::ArrayBase> ords(f.fromTagArray(tags.get(), t));
       ASSERT_EQ(ords->GetLength(), 2u);
+      EXPECT_EQ(ords->GetRefCount(), 1);  // handed out with a count of 0
       Kernix::Ref<Zulat::Any> back;
       f.toTagArray(ords.get(), t, back);
       EXPECT_TRUE(back->_IsEqual(tags.get(), false));
