@@ -7,7 +7,7 @@
 
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbLog.h"
-#include "server/db/DbRetry.h"
+#include "shared/Retry.h"
 #include "server/db/DbServices.h"
 #include "server/db/DbSettings.h"
 
@@ -132,7 +132,7 @@ TavError CleanupIndex::Close() {
 }
 
 TavError CleanupIndex::CloseWithRetries() {
-   DbRetry retry(Kernix::ASPrint("Close CleanupIndex '%1'", _indexPath), DbSettings::CleanupIndexRetrySleepUs(), 0,
+   Retry retry(Kernix::ASPrint("Close CleanupIndex '%1'", _indexPath), DbSettings::CleanupIndexRetrySleepUs(), 0,
                  0, DbSettings::CleanupIndexCloseRetryCount(), DbSettings::CleanupIndexRetryBackoffRate(), true);
    for (;;) {
       TavError err = Close();

@@ -12,7 +12,7 @@
 #include "server/db/CleanupIndex.h"
 #include "server/db/DbEngine.h"
 #include "server/db/DbLog.h"
-#include "server/db/DbRetry.h"
+#include "shared/Retry.h"
 #include "server/db/DbSettings.h"
 #include "server/db/GroupMapCache.h"
 #include "shared/TavUtil.h"
@@ -104,7 +104,7 @@ std::string DatastoreRootDir::GetCleanupIndexPath(const std::string& hostId) con
 TavError DatastoreRootDir::CreateRootDir(bool create) const {
    Path rootPath = MakeRootDirPath(_serviceId);
    std::string root = rootPath.FullPath();
-   DbRetry retry(Kernix::ASPrint("Create directory '%1'", rootPath.BracketPath()), DbSettings::DirCreateRetrySleepUs(), 0,
+   Retry retry(Kernix::ASPrint("Create directory '%1'", rootPath.BracketPath()), DbSettings::DirCreateRetrySleepUs(), 0,
                  0, DbSettings::DirCreateRetryCount(), DbSettings::DirCreateBackoffRate(), true);
    for (;;) {
       TavError err;
@@ -167,7 +167,7 @@ TavError DatastoreRootDir::StampServiceId(const std::string& serviceId, const st
 }
 
 TavError DatastoreRootDir::ReadServiceId(const std::string& directory, std::string& out) {
-   DbRetry retry(Kernix::ASPrint("Read serviceId '%1'", directory), DbSettings::FileOpRetrySleepUs(), 0, 0,
+   Retry retry(Kernix::ASPrint("Read serviceId '%1'", directory), DbSettings::FileOpRetrySleepUs(), 0, 0,
                  DbSettings::FileOpRetryCount(), DbSettings::FileOpBackoffRate(), true);
    std::string path = (fs::path(directory) / kStampName).string();
    for (;;) {
@@ -234,7 +234,7 @@ TavError DatastoreRootDir::CleanupServiceDir(bool force) const {
       return TavError::NONE;
    }
    if (!force && !VerifyServiceId(root)) return BadStamp(_datastore, root);
-   DbRetry retry(Kernix::ASPrint("Remove Directory '%1'", root), DbSettings::FileOpRetrySleepUs(), 0, 0,
+   Retry retry(Kernix::ASPrint("Remove Directory '%1'", root), DbSettings::FileOpRetrySleepUs(), 0, 0,
                  DbSettings::FileOpRetryCount(), DbSettings::FileOpBackoffRate(), true);
    for (;;) {
       if (!force) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "server/db/DbLog.h"
-#include "server/db/DbRetry.h"
+#include "shared/Retry.h"
 #include "server/db/DbSettings.h"
 #include "server/db/DistDbPreCheck.h"
 
@@ -127,7 +127,7 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
                                         bool retriable, sqlite3*& out) {
    out = nullptr;
    bool qarn = IsQarnPath(path);
-   DbRetry retry(Kernix::ASPrint("Open database '%1'", path), DbSettings::RetrySleepUs(), 0, 0,
+   Retry retry(Kernix::ASPrint("Open database '%1'", path), DbSettings::RetrySleepUs(), 0, 0,
                  DbSettings::OpenRetryCount(qarn), DbSettings::OpenBackoffRate(qarn), true);
    const char* vfs = onNfs ? "kexnfs" : "kexstandard";
    if (!sqlite3_vfs_find(vfs)) vfs = nullptr;  // layers not registered: SQLite's default

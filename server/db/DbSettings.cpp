@@ -52,16 +52,18 @@ uint32_t BackupRetrySleepUs() { return static_cast<uint32_t>(Value("backupRetryS
 // above this layer.
 std::string BackupMode() { return Text("backupMode", "backup_mode_off"); }
 
-int DirCreateRetryCount() { return static_cast<int>(Value("dirCreateRetryCount", TavConfigOpts::dirCreateRetryCount())); }
+int DirCreateRetryCount() { return static_cast<int>(std::max<int64_t>(1, Value("dirCreateRetryCount", TavConfigOpts::dirCreateRetryCount()))); }
 int64_t DirCreateRetrySleepUs() { return Value("dirCreateRetrySleepUs", TavConfigOpts::dirCreateRetrySleepUs()); }
 int DirCreateBackoffRate() { return static_cast<int>(Value("dirCreateBackoffRate", TavConfigOpts::dirCreateBackoffRate())); }
-int FileOpRetryCount() { return static_cast<int>(Value("fileOpRetryCount", TavConfigOpts::fileOpRetryCount())); }
+int FileOpRetryCount() { return static_cast<int>(std::max<int64_t>(1, Value("fileOpRetryCount", TavConfigOpts::fileOpRetryCount()))); }
 int64_t FileOpRetrySleepUs() { return Value("fileOpRetrySleepUs", TavConfigOpts::fileOpRetrySleepUs()); }
 int FileOpBackoffRate() { return static_cast<int>(Value("fileOpBackoffRate", TavConfigOpts::fileOpBackoffRate())); }
 int64_t ServiceIdMappingLogThrottleUs() { return Value("serviceIdMappingLogThrottleUs", TavConfigOpts::serviceIdMappingLogThrottleUs()); }
 
 int64_t CleanupIndexRetrySleepUs() { return Value("cleanupIndexRetrySleepUs", TavConfigOpts::cleanupIndexRetrySleepUs()); }
-int CleanupIndexCloseRetryCount() { return static_cast<int>(Value("cleanupIndexCloseRetryCount", TavConfigOpts::cleanupIndexCloseRetryCount())); }
+int CleanupIndexCloseRetryCount() {
+   return static_cast<int>(std::max<int64_t>(1, Value("cleanupIndexCloseRetryCount", TavConfigOpts::cleanupIndexCloseRetryCount())));
+}
 int CleanupIndexRetryBackoffRate() { return static_cast<int>(Value("cleanupIndexRetryBackoffRate", TavConfigOpts::cleanupIndexRetryBackoffRate())); }
 // TEMPORARY DEFAULTS: these options are registered by the persistent-cleanup
 // and recovery-file units, above this layer; until they hand their values

@@ -4,7 +4,8 @@
 // manager applies to the next open, statement or retry loop. Values that
 // would turn a retry loop into "no attempt" or "no limit" are clamped here:
 // a write must never be skipped or applied unmirrored because a count is
-// below 1, and an open must not retry forever.
+// below 1, and no open, directory, file or close loop may retry forever
+// (a count of 0 would mean "no limit" to the retry policy).
 #pragma once
 
 #include <cstdint>
