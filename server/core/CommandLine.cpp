@@ -3,6 +3,8 @@
 #include "server/core/ProcessSwitches.h"
 #include "server/core/UsageText.h"
 
+#include "platform/kernix/StringUtil.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -108,19 +110,13 @@ const struct option kOptions[] = {
 };
 static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == 65, "64 options and the terminator");
 
-// Whole-text decimal integer with an optional sign; anything else is refused.
 bool ParseInt(const std::string& text, int* value)
 {
-   if (text.empty()) {
+   int32_t v = 0;
+   if (!Kernix::StringUtil::ParseInt(text, v)) {
       return false;
    }
-   errno = 0;
-   char* end = nullptr;
-   long v = std::strtol(text.c_str(), &end, 10);
-   if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX) {
-      return false;
-   }
-   *value = static_cast<int>(v);
+   *value = v;
    return true;
 }
 

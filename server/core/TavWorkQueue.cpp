@@ -1,5 +1,6 @@
 #include "server/core/TavWorkQueue.h"
 
+#include "platform/kernix/Exception.h"
 #include "platform/kernix/ThreadPool.h"
 #include "platform/kernix/Time.h"
 #include "server/core/OpIdUtil.h"
@@ -115,6 +116,7 @@ Kernix::System::WorkQueue* GetPlatformQueue(Class c)
 void Queue(Class c, bool preserveOpId, std::function<void()> f)
 {
    Entry& e = Entries()[c];
+   KERNIX_ASSERT(e.queue); // queueing before CreateAll
    int64_t queuedAt = NowUs();
    if (preserveOpId) {
       f = TavServer::PreserveOpId::Wrap(std::move(f));
@@ -126,6 +128,7 @@ void StartTimer(Class c, bool, long delayUs, Kernix::Ref<Kernix::System::Schedul
                 std::function<void(Kernix::System::ScheduledItem*)> f)
 {
    Entry& e = Entries()[c];
+   KERNIX_ASSERT(e.queue);
    int64_t queuedAt = NowUs();
    e.queue->ScheduleTimer(
       static_cast<uint64_t>(delayUs < 0 ? 0 : delayUs),
