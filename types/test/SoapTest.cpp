@@ -306,3 +306,50 @@ TEST(TavTypesSoap, FaultsCrossTheWireWithTheirClass) {
       EXPECT_EQ(f->groupId, "grp-9");
    }
 }
+
+// Members a ReplicationGroup inherits go through BaseGroup's tables, also
+// over SOAP; asynchronous forms hand back the raw reply.
+TEST(TavTypesSoap, InheritedMembersAndAsynchronousForms) {
+   Kernix::Ref<Zulat::MoRef> ref(new Zulat::MoRef("tav.replica.ReplicationGroup", "g"));
+   Kernix::Ref<Zulat::ManagedObject> impl = MakeRecorder(Zulat::GetMoType<ReplicationGroup>(), ref.get(), [](const std::string& m) {
+      return m == "state" ? Kernix::Ref<Zulat::Any>(new Zulat::Primitive<std::string>("passive")) : Kernix::Ref<Zulat::Any>();
+   });
+   Kernix::Ref<Zulat::StubAdapter> adapter(new Zulat::Soap::SoapStubAdapter([&](const std::string& req) {
+      int status = 0;
+      return Zulat::Soap::HandleRequest(req, [&](const Zulat::MoRef&) { return impl; }, status);
+   }));
+   Kernix::Ref<Zulat::ManagedObject> s = Zulat::CreateStub(ref.get(), adapter.get(), nullptr);
+   auto* stub = dynamic_cast<ReplicationGroupStub*>(s.get());
+   ASSERT_NE(stub, nullptr);
+   EXPECT_EQ(gTavReplicaBaseGroupMethodObjects[8]->GetName(), std::string("state"));
+   EXPECT_EQ(gTavReplicaReplicationGroupMethodObjects[20]->GetName(), std::string("vms"));
+   EXPECT_EQ(stub->GetState(), "passive");
+   Kernix::Ref<Zulat::DataArray<Zulat::MoRef>> vms;
+   stub->GetVms(vms);
+   ASSERT_TRUE(vms);
+
+   int calls = 0;
+   Kernix::Ref<Kernix::System::ScheduledItem> item;
+   stub->GetState([&](Kernix::System::ScheduledItem* it, Kernix::Exception* e, Zulat::Any* r) {
+      ++calls;
+      EXPECT_EQ(it, item.get());
+      EXPECT_EQ(e, nullptr);
+      auto* box = dynamic_cast<Zulat::Primitive<std::string>*>(r);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->value, "passive");
+   }, item);
+   EXPECT_EQ(calls, 1);
+   // A failing call completes with the exception instead.
+   Kernix::Ref<Zulat::ManagedObject> nowhere = Zulat::CreateStub(
+      ref.get(), new Zulat::LocalStubAdapter([](const Zulat::MoRef&) { return Kernix::Ref<Zulat::ManagedObject>(); }), nullptr);
+   dynamic_cast<ReplicationGroupStub*>(nowhere.get())->GetId([&](Kernix::System::ScheduledItem*, Kernix::Exception* e, Zulat::Any* r) {
+      ++calls;
+      EXPECT_NE(dynamic_cast<Zulat::Fault::ManagedObjectNotFound::Exception*>(e), nullptr);
+      EXPECT_EQ(r, nullptr);
+   }, item);
+   EXPECT_EQ(calls, 2);
+   auto* rec = dynamic_cast<Recorder*>(impl.get());
+   ASSERT_EQ(rec->calls.size(), 3u);
+   EXPECT_EQ(rec->calls[0].member, "state");
+   EXPECT_EQ(rec->calls[1].member, "vms");
+}
