@@ -239,4 +239,29 @@ Timestamp Now(TimestampState& state)
    return state.Now(TimestampState::Writer(), ignored);
 }
 
+void EnsureTimestampNotInFuture(const Timestamp& t, TimestampState* cached, const TimestampState::Reader& reader,
+                                const TimestampState::Writer& writer)
+{
+   Kernix::Ref<TimestampState> state(cached);
+   if (!state) {
+      TavError err;
+      state = TimestampState::Create(reader, err);
+      if (err.IsError()) {
+         err.Ignored(nullptr, 5);
+         state = CreateDefaultTimestampState();
+      }
+   }
+   if (!state) {
+      TavServer::CoreLog::Write(TavServer::CoreLog::kMain, 3,
+                                "Failed to create any TimestampState object, skipping time correction for time " +
+                                   Timestamp::ToUncorrectedString(t));
+      return;
+   }
+   TavError err = state->EnsureTimestampNotInFuture(t, writer);
+   if (err.IsError()) {
+      err = state->EnsureTimestampNotInFuture(t, TimestampState::Writer());
+   }
+   err.Ignored(nullptr, 5);
+}
+
 } // namespace TavTimeUtil

@@ -114,4 +114,13 @@ Kernix::Ref<TimestampState> CreateDefaultTimestampState();
 // Now with the in-memory store; errors are dropped.
 Timestamp Now(TimestampState& state);
 
+// Keeps t from lying ahead of the internal present of a group whose
+// adjustment is stored through reader/writer (the group database). Uses the
+// group's cached state when there is one, else a state read through reader
+// (or, when that fails, a default state) for this call only. When the
+// stored write fails the correction is still made in memory, so it holds for
+// this process; the caller never sees an error.
+void EnsureTimestampNotInFuture(const Timestamp& t, TimestampState* cached, const TimestampState::Reader& reader,
+                                const TimestampState::Writer& writer);
+
 } // namespace TavTimeUtil

@@ -144,6 +144,31 @@ TEST(TimestampState, FutureTimestampPullsThePresentForward)
    EXPECT_EQ(state->Adjustment(), -3650);
 }
 
+TEST(TavTimeUtil, FailedStoreStillCorrectsInMemory)
+{
+   FakeClocks clocks;
+   Store store;
+   store.value = 7;
+   TavError err;
+   auto state = TimestampState::Create(store.Reader(), err);
+   Timestamp now = state->Now(store.Writer(), err);
+   store.fail = true;
+   TavTimeUtil::EnsureTimestampNotInFuture(Timestamp(now.seconds + 30, now.adjustment), state.get(), store.Reader(),
+                                           store.Writer());
+   EXPECT_EQ(store.value, 7);           // the database keeps its value
+   EXPECT_EQ(state->Adjustment(), -23); // the process still takes the correction
+}
+
+TEST(TavTimeUtil, WithoutACachedStateTheStoreIsReadAndWritten)
+{
+   FakeClocks clocks;
+   Store store;
+   store.value = 100;
+   Timestamp future(clocks.wall / 1000000 + 40, 100); // 40 s ahead
+   TavTimeUtil::EnsureTimestampNotInFuture(future, nullptr, store.Reader(), store.Writer());
+   EXPECT_EQ(store.value, 60);
+}
+
 TEST(TimestampState, ReaderFailureGivesNoState)
 {
    TavError err;
