@@ -688,28 +688,21 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs) {
       sqlite3_db_config(conn, SQLITE_DBCONFIG_RESET_DATABASE, off, nullptr);
       sqlite3_close(conn);
    }
-   std::vector<TavError> errors;
+   TavErrorSet errors;
    if (!journal.empty()) {
       NfsLockHelper jl(journal, onNfs);
       TavError le = jl.Lock();
       if (le) return le.Comment("DeleteDbFiles: while locking journalPath '%1'", journal);
       TavError ue = Unlink(journal, true);
-      if (ue) errors.push_back(ue.Comment("While unlinking journalPath '%1'", journal));
+      if (ue) errors.Append(ue.Comment("While unlinking journalPath '%1'", journal));
    }
    NfsLockHelper dl(path, onNfs);
    TavError le = dl.Lock();
    if (le) {
-      errors.push_back(le.Comment("DeleteDbFiles: while locking dbPath '%1'", path));
+      errors.Append(le.Comment("DeleteDbFiles: while locking dbPath '%1'", path));
    } else {
       TavError ue = Unlink(path, true);
-      if (ue) errors.push_back(ue.Comment("While unlinking dbPath '%1'", path));
+      if (ue) errors.Append(ue.Comment("While unlinking dbPath '%1'", path));
    }
-   if (errors.empty()) return TavError::NONE;
-   if (errors.size() == 1) return errors.front();
-   TavError multi = TavError::New();
-   multi.Comment("Multiple (%1) errors encountered", errors.size());
-   for (size_t i = 0; i < errors.size(); ++i) {
-      multi.Comment("Error %1 of %2: %3", i + 1, errors.size(), errors[i].Summarize());
-   }
-   return multi;
+   return errors.SummaryError();
 }
