@@ -1,0 +1,50 @@
+// FullSyncDiskCopyEngine: the data work of one disk's full synchronisation.
+// Cuts the disk into regions of regionSize bytes and runs up to maxRegions
+// of them at once. Each region asks the source (the delegate) and the
+// replica (REPLICA_GET_ALLOCATED) which chunks hold data, skips the region
+// when neither does, and otherwise walks it in checksum windows: for every
+// window with allocated chunks it fetches the replica's SHA-512 digests
+// (REPLICA_CHECKSUM) and hands the window to the delegate, which sends the
+// chunks that differ. The engine reports the first region failure once the
+// running regions have ended, and starts no region after a failure.
+//
+// TavFullSyncStateContext is what the full sync of one disk shares between
+// its machine and its regions; its byte counters change only by atomic
+// additions.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "shared/StateExecutor.h"
+#include "wireclient/TavWireProtocolClient.h"
+#include "wireclient/TavWireProtocolStats.h"
+
+class TavWireProtocolClientImpl;
+
+class TavFullSyncStateContext : public StateExecutor::StateData {
+ public:
+  TavFullSyncStateContext(TavWireProtocolClientImpl* client, TavWireProtocolClient::FullSyncSpec* spec);
+  TavError Validate(StateExecutor* ex) override;
+  void Complete(StateExecutor* ex) override;
+
+  Kernix::Ref<TavWireProtocolClientImpl> client;
+  Kernix::Ref<TavWireProtocolClient::FullSyncSpec> spec;
+  Tav_DiskUUID diskUuid{};
+  uint64_t nextRegionOffset;  // under the engine's lock
+  std::atomic<uint64_t> bytesChecksummed{0};
+  std::atomic<uint64_t> bytesTransferred{0};
+  TavTransferStatsCollector* collector = nullptr;
+};
+
+class FullSyncDiskCopyEngine : public Kernix::ObjectImpl {
+ public:
+  static Kernix::Ref<FullSyncDiskCopyEngine> Create(TavFullSyncStateContext* context,
+                                                    std::function<void(TavError)> completion);
+  // Starts the first regions; the completion runs once, on a thread-pool
+  // thread, when no region runs and none can start.
+  virtual void Start() = 0;
+
+ protected:
+  ~FullSyncDiskCopyEngine() override = default;
+};
