@@ -133,7 +133,8 @@ void DbEngineCache::PurgePass() {
          if (idle > static_cast<int64_t>(DbSettings::MaxDbIdleTimeSec())) {
             if (it->second.holders == 1) {
                DbLogf(TavLogger::DbLog(), 5, "Per group db '%1' for '%2' idle for too long, closing.",
-                      it->second.path.FullPath(), ::ToString(it->first));
+                      it->second.path.IsValid() ? it->second.path.FullPath() : std::string("<unknown>"),
+                      ::ToString(it->first));
             }
             it = Remove(it);
             continue;

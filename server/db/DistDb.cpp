@@ -284,6 +284,7 @@ TavError DistDb::Route(DistDb& handle, const Tav_UUID& group) {
       err.Comment("No group mapping cache");
    } else {
       err = maps->Lookup(group, m);
+      if (!err && !m.groupDir.IsValid()) err = m.groupDir.GetError();
    }
    if (err) {
       err.SetGroupID(group);
@@ -379,6 +380,10 @@ TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, co
    Path dir(dirPath);
    Path dbPath = dir.IsValid() ? dir.Join(GroupDbFileName) : Path();
    std::string full = dbPath.IsValid() ? dbPath.FullPath() : dirPath + "/" + GroupDbFileName;
+   if (!dbPath.IsValid()) {
+      TavError err = dir.IsValid() ? dbPath.GetError() : dir.GetError();
+      return err.Comment("While performing NewAtPath for path '%1'", full);
+   }
    // Creating purges the file at the path: never do it under an engine of
    // this group that is open in this process.
    if (DbEngineCache::Get().Has(group)) {
@@ -416,6 +421,7 @@ TavError DistDb::Start(const Kernix::Ref<GroupMapCache>& cache) {
 
 DistDbState DistDb::GetDbState(const Tav_UUID& group, const std::string& serviceId, const Path& groupDir) {
    DistDbState st;
+   if (!groupDir.IsValid()) return st;
    {
       MappingDb mdb(groupDir.Datastore(), serviceId, false);
       MappingDb::GroupMapping row;
