@@ -29,6 +29,7 @@
 #include "server/core/OpIdUtil.h"
 #include "server/core/TavInitialization.h"
 #include "server/core/TavWorkQueue.h"
+#include "shared/Path.h"
 #include "shared/StressRegisterer.h"
 #include "shared/TavError.h"
 #include "shared/TavLogger.h"
@@ -122,9 +123,12 @@ const StartupStepRegistration sLibraryLogging(StartupStep::LibraryLogging, [](St
    return StepOutcome::Continue();
 });
 
-// The configuration store follows the host layout, so a test's server reads
+// The volumes root and the configuration store follow the host layout, so a test's server reads
 // the store of its own temporary host.
 const StartupStepRegistration sAppConfig(StartupStep::AppConfig, [](StartupContext& ctx) {
+   if (!HostLayout::Root().empty()) {
+      Path::SetVolumesRoot(HostLayout::VolumesDir() + "/");
+   }
    if (!ctx.settings.coreConfig) {
       if (!HostLayout::Root().empty()) {
          Kernix::Service::SetConfigStoreDir(HostLayout::Resolve("/etc/korvan/configstore"));
