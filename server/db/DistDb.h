@@ -12,6 +12,7 @@
 // one transaction: backed-up sequences run the owner barrier inside that
 // transaction and name the group for the recovery-file mirror; plain
 // sequences (cleanup rows, global values, the owner header) run neither.
+// REQUIRES: every Path handed to a row operation is valid (a datastore path).
 #pragma once
 
 #include <cstdint>

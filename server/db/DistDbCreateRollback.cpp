@@ -37,8 +37,11 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
       MappingDb::GroupMapping old;
       TavError readErr = mapping.GetMapping(groupId, old);
       if (!readErr) {
-         existing = Path(old.groupDirDsPath, old.groupDirRelPath).FullPath();
-         _replaced = old;
+         Path oldPath(old.groupDirDsPath, old.groupDirRelPath);
+         if (oldPath.IsValid()) {
+            existing = oldPath.FullPath();
+            _replaced = old;
+         }
       } else {
          LogCreateError(groupId, readErr);
       }
