@@ -70,13 +70,12 @@ class LoopbackServer {
     _acceptor.set_option(tcp::acceptor::reuse_address(true));
     _acceptor.bind(tcp::endpoint(boost::asio::ip::make_address(address), 0));
     _acceptor.listen();
+    _listenFd = _acceptor.native_handle();
     _thread = std::thread([this] { Run(); });
   }
   ~LoopbackServer() {
     _stop = true;
-    boost::system::error_code ec;
-    ::shutdown(_acceptor.native_handle(), SHUT_RDWR);
-    _acceptor.close(ec);
+    ::shutdown(_listenFd, SHUT_RDWR);
     {
       std::lock_guard<std::mutex> g(_mutex);
       for (int fd : _fds) {
@@ -90,13 +89,15 @@ class LoopbackServer {
     for (int fd : _fds) {
       ::close(fd);
     }
+    boost::system::error_code ec;
+    _acceptor.close(ec);
   }
   uint16_t Port() const { return _acceptor.local_endpoint().port(); }
 
  private:
   void Run() {
     while (!_stop) {
-      int fd = ::accept(_acceptor.native_handle(), nullptr, nullptr);
+      int fd = ::accept(_listenFd, nullptr, nullptr);
       if (fd < 0) {
         return;
       }
@@ -110,6 +111,7 @@ class LoopbackServer {
   Mode _mode;
   boost::asio::io_context _io;
   tcp::acceptor _acceptor{_io};
+  int _listenFd = -1;
   std::atomic<bool> _stop{false};
   std::mutex _mutex;
   std::vector<int> _fds;
