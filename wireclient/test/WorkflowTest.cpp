@@ -267,6 +267,7 @@ class TestDeltaDelegate : public TavWireProtocolClient::DeltaSyncDelegate {
   std::atomic<int> filePhases{0};
   bool neverComplete = false;
   TavWireProtocolClient::SyncInterface* held = nullptr;
+  std::function<void(TavError, TavWireType::QuiesceType)> late;
 
   void FilePhaseBegin(TavWireProtocolClient::FileInterface* files, TavWireProtocolClient::Completion done) override {
     ++filePhases;
@@ -281,6 +282,7 @@ class TestDeltaDelegate : public TavWireProtocolClient::DeltaSyncDelegate {
     if (neverComplete && id == "disk-b") {
       held = disk;
       disk->IncRef();
+      late = done;
       disk->Cancel(TavError::New().Comment("cancelled by test"));
       return;
     }
@@ -353,6 +355,18 @@ TEST_F(WorkflowTest, CancelledDeltaReportsOnTimeoutAndSendsNoLateSnapshot) {
   EXPECT_TRUE(HasComment(err, "cancelled by test")) << err.Summarize();
   size_t snapshots = server.Count(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT);
   EXPECT_LE(snapshots, 1u);
+  // The held disk finishes after the delta has reported: no snapshot may
+  // follow. A later command shows that nothing was queued before it.
+  ASSERT_TRUE(delegate->late);
+  delegate->late(TavError::NONE, TavWireType::kQuiesceNone);
+  Ref<TavWireProtocolClient::GetServerStateResponse> state(new TavWireProtocolClient::GetServerStateResponse());
+  Done probe;
+  client->GetServerState({"disk-a"}, state, probe.Fn());
+  EXPECT_TRUE(probe.Wait().IsSuccess());
+  EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT), snapshots);
+  EXPECT_EQ(server.Codes().back(), TAV_WIRE_PROTOCOL_GET_SERVER_STATE);
+  EXPECT_EQ(state->state1, 0xFFFFFFFFu);
+  EXPECT_TRUE(state->disks.empty());
   SetStateExecutorCancelTimeoutUs(60ull * 1000 * 1000);
   if (delegate->held) {
     delegate->held->DecRef();
