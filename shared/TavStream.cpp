@@ -296,12 +296,18 @@ void TavStream::ReadTunnelRequestResponse(ErrorCallback cb) {
 
 void TavStream::ParseTunnelRequestResponse(size_t headLength, ErrorCallback cb) {
   namespace http = boost::beast::http;
-  const std::string_view head(_tunnelText.data(), std::min(headLength, _tunnelText.size()));
+  std::string head(_tunnelText.data(), std::min(headLength, _tunnelText.size()));
+  // A status line without a reason phrase ("HTTP/1.1 200") is a complete
+  // reply for the agent; the parser wants the blank before the phrase.
+  const size_t statusEnd = head.find("\r\n");
+  if (statusEnd == 12 && head.compare(0, 7, "HTTP/1.") == 0 && head[8] == ' ') {
+    head.insert(statusEnd, " ");
+  }
   bool parsed = false;
   unsigned status = 0;
   // The status line and the blank line end in CR LF as well.
   size_t lines = 0;
-  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
     ++lines;
   }
   if (lines >= 2 && lines - 2 <= kMaxTunnelReplyHeaders) {

@@ -124,7 +124,7 @@ class LoopbackServer {
 // relayed bytes (as an agent in front of an echo server would).
 class FakeTunnelAgent {
  public:
-  enum Mode { kAccept, kForbidden, kOversize, kGarbage, kCloseBeforeReply, kSilent };
+  enum Mode { kAccept, kBareStatus, kForbidden, kOversize, kGarbage, kCloseBeforeReply, kSilent };
 
   explicit FakeTunnelAgent(Mode mode) : _mode(mode) {
     char dir[] = "/tmp/tavstream-XXXXXX";
@@ -174,6 +174,10 @@ class FakeTunnelAgent {
     switch (_mode) {
       case kAccept:
         WriteAll(c, "HTTP/1.1 200 Connection Established\r\n\r\n");
+        Echo(c);
+        break;
+      case kBareStatus:
+        WriteAll(c, "HTTP/1.0 200\r\n\r\n");
         Echo(c);
         break;
       case kForbidden:
@@ -500,6 +504,14 @@ TEST_F(TavStreamTest, TunnelFailures) {
   EXPECT_TRUE(Mentions(err, "No such file or directory")) << err.Summarize();
   PlainOrSecureSocket::SetTunnelAgentPath("");
   ::rmdir(dir);
+}
+
+TEST_F(TavStreamTest, TunnelReplyWithoutReasonPhrase) {
+  FakeTunnelAgent agent(FakeTunnelAgent::kBareStatus);
+  auto s = NewStream();
+  TavError err = Connect(s.get(), 31031, "cert");
+  EXPECT_FALSE(err.IsError()) << err.Summarize();
+  EXPECT_FALSE(Shutdown(s.get()).IsError());
 }
 
 TEST_F(TavStreamTest, TunnelReplyDeadline) {
