@@ -66,9 +66,9 @@ const char* TavWireResultText(uint32_t result) {
 
 const char* TavWireCompressionName(uint32_t type) {
   switch (type) {
-    case TAV_WIRE_COMPRESSION_NONE:
+    case kTavWireCompressionNone:
       return "None";
-    case TAV_WIRE_COMPRESSION_FASTLZ:
+    case kTavWireCompressionFastLZ:
       return "FastLZ";
     default:
       return "unknown";

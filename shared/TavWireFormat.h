@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/TavCompressor.h"
 #include "shared/TavWireProtocolResult.h"
 
 static_assert(std::endian::native == std::endian::little, "the wire records are little-endian images");
@@ -85,11 +86,8 @@ enum TavWireProtocolCommand : uint32_t {
   TAV_WIRE_PROTOCOL_MAX_COMMAND = 21,
 };
 
-// Payload compression of update and file commands.
-enum TavWireCompressionType : uint32_t {
-  TAV_WIRE_COMPRESSION_NONE = 0,
-  TAV_WIRE_COMPRESSION_FASTLZ = 1,
-};
+// Payload compression of update and file commands: TavWireCompressionType
+// (0 none, 1 FastLZ), defined with the compression pool.
 
 // Security type of LOGIN and of the broker's security records.
 enum TavWireSecurityType : uint32_t {

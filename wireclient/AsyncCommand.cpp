@@ -6,7 +6,7 @@
 #include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"
 #include "shared/TavMsgFmt.h"
-#include "wireclient/WireCompressor.h"
+#include "shared/TavCompressor.h"
 #include "wireclient/ZeroExtentBuffer.h"
 
 using Kernix::Service::Log;
@@ -101,7 +101,7 @@ bool AsyncCommand::IsCompressionSupported() const {
          _code == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
 }
 
-void AsyncCommand::CompressPayload(WireCompressor* compressor) {
+void AsyncCommand::CompressPayload(TavShared::TavCompressor* compressor) {
   if (compressor == nullptr || _extraCommand == nullptr || _extraCommandLen == 0) {
     return;
   }
@@ -116,7 +116,7 @@ void AsyncCommand::CompressPayload(WireCompressor* compressor) {
     _extraCommand = b.data;
     _extraCommandLen = b.compressedSize;
     compressedLen = b.compressedSize;
-    type = TAV_WIRE_COMPRESSION_FASTLZ;
+    type = kTavWireCompressionFastLZ;
   } else {
     if (_extraCommandLen > UINT32_MAX ||
         !compressor->Compress(const_cast<uint8_t*>(_extraCommand), static_cast<uint32_t>(_extraCommandLen),
@@ -124,7 +124,7 @@ void AsyncCommand::CompressPayload(WireCompressor* compressor) {
       return;
     }
     _extraCommandLen = compressedLen;
-    type = compressor->GetCompressionType();
+    type = static_cast<uint32_t>(compressor->GetType());
   }
   switch (_code) {
     case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:

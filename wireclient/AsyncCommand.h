@@ -35,7 +35,9 @@
 #include "shared/TavWireFormat.h"
 
 class AsyncCommandPool;
-class WireCompressor;
+namespace TavShared {
+class TavCompressor;
+}
 
 class AsyncCommand : public Kernix::ObjectImpl,
                      public boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>> {
@@ -87,7 +89,7 @@ class AsyncCommand : public Kernix::ObjectImpl,
   TavError PreValidate() const;
   bool IsCompressionSupported() const;
   // REQUIRES: the command is not yet framed. A null compressor does nothing.
-  void CompressPayload(WireCompressor* compressor);
+  void CompressPayload(TavShared::TavCompressor* compressor);
   // Fills the header and appends this command's buffers; on error removes
   // what it appended.
   TavError CollectMbufs(BufferList& buffers, uint32_t& totalBytes);

@@ -8,7 +8,7 @@
 #include "platform/kernix/ThreadPool.h"
 #include "platform/kernix/Time.h"
 #include "shared/TavLogger.h"
-#include "wireclient/WireCompressor.h"
+#include "shared/TavCompressor.h"
 
 using Kernix::Ref;
 using Kernix::Service::Log;
@@ -72,7 +72,7 @@ void AsyncCommandManager::QueueCommand(AsyncCommand* command, AsyncCommand::Comp
   }
   if (compress) {
     Ref<AsyncCommandManager> self(this);
-    RequestWireCompressor([self, command](WireCompressor* c) {
+    TavShared::RequestCompressor([self, command](TavShared::TavCompressor* c) {
       command->CompressPayload(c);
       self->InsertAndSend(command);
     });

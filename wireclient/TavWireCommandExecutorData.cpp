@@ -85,7 +85,7 @@ void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_
   req->offset = offset;
   req->dataLength = length;
   req->uncompressedLength = length;
-  req->compressionType = TAV_WIRE_COMPRESSION_NONE;
+  req->compressionType = kTavWireCompressionNone;
   req->previousDelta = -1;
   cmd->SetExtraCommandData(data, length);
   cmd->SetSendCompletion(std::move(sent));
@@ -123,7 +123,7 @@ void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, co
   req->extentCount = static_cast<uint32_t>(batch.extentCount);
   req->dataLength = static_cast<uint32_t>(batch.totalLength);
   req->uncompressedLength = static_cast<uint32_t>(batch.totalLength);
-  req->compressionType = TAV_WIRE_COMPRESSION_NONE;
+  req->compressionType = kTavWireCompressionNone;
   for (uint64_t i = 0; i < batch.extentCount; ++i) {
     req->extents[i].offset = batch.extents[i].offset;
     req->extents[i].length = batch.extents[i].length;
@@ -269,7 +269,7 @@ void TavWireCommandExecutor::SendTransferFileWithChecksum(uint64_t instanceSeque
   req->offset = offset;
   req->dataLength = static_cast<uint32_t>(length);
   req->uncompressedLength = static_cast<uint32_t>(length);
-  req->compressionType = TAV_WIRE_COMPRESSION_NONE;
+  req->compressionType = kTavWireCompressionNone;
   req->digestType = static_cast<uint32_t>(digestType);
   req->extensionLength = static_cast<uint16_t>(digestLength);
   cmd->SetExtraHeaderData(digest, digestLength);

@@ -7,7 +7,7 @@
 #include "shared/TavLogger.h"
 #include "wireclient/TavDeltaSyncExecutor.h"
 #include "wireclient/TavFullSyncExecutor.h"
-#include "wireclient/WireCompressor.h"
+#include "shared/TavCompressor.h"
 #include "wireclient/ZeroExtentBuffer.h"
 
 using Kernix::Ref;
@@ -58,9 +58,11 @@ class FullSyncDelegateWrapper : public TavWireProtocolClient::FullSyncDelegate {
 
 extern "C" void TavWireProtocolClient_Initialize() {
   Ozel_Init("twpc");
-  WireCompressorInit(8, 0x100000);
+  TavShared::DecompressorInit(8, 0x100000, true, [](TavError err, TavShared::Completion completion) {
+    Kernix::System::GetThreadPool()->Queue([err, c = std::move(completion)]() { c(err); });
+  });
   Ref<Semaphore> ready(new Semaphore(0));
-  RequestWireCompressor([ready](WireCompressor* c) {
+  TavShared::RequestCompressor([ready](TavShared::TavCompressor* c) {
     ZeroExtentBuffer::Init(c);
     ready->Post();
   });

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wireclient/WireCompressor.h"
+#include "shared/TavCompressor.h"
 
 namespace {
 
@@ -31,12 +31,12 @@ ZeroExtentBuffer& ZeroExtentBuffer::Instance() {
   return instance;
 }
 
-void ZeroExtentBuffer::Init(WireCompressor* compressor) {
+void ZeroExtentBuffer::Init(TavShared::TavCompressor* compressor) {
   ZeroExtentBuffer& z = Instance();
   std::call_once(z._once, [&] { z.Initialize(compressor); });
 }
 
-void ZeroExtentBuffer::Initialize(WireCompressor* compressor) {
+void ZeroExtentBuffer::Initialize(TavShared::TavCompressor* compressor) {
   for (size_t i = 2; i < _buffers.size(); ++i) {
     std::free(_buffers[i].data);
   }

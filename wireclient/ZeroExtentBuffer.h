@@ -14,7 +14,9 @@
 #include "platform/kernix/Object.h"
 #include "wireclient/TavWireType.h"
 
-class WireCompressor;
+namespace TavShared {
+class TavCompressor;
+}
 
 class ZeroExtentBuffer {
  public:
@@ -34,8 +36,8 @@ class ZeroExtentBuffer {
 
   static ZeroExtentBuffer& Instance();
   // Prepares the instance once per process; later calls return at once.
-  static void Init(WireCompressor* compressor);
-  void Initialize(WireCompressor* compressor);
+  static void Init(TavShared::TavCompressor* compressor);
+  void Initialize(TavShared::TavCompressor* compressor);
 
   static uint32_t GetExtentSize() { return kExtentSize; }
   // kZeroBufferSize zero bytes, never written.
