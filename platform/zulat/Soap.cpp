@@ -53,6 +53,52 @@ pugi::xml_attribute Attr(pugi::xml_node n, std::string_view local) {
    return {};
 }
 
+// ---- text -------------------------------------------------------------------
+// XML 1.0 cannot carry most control characters (not even as character
+// references) and folds CR; such bytes travel as the private-use characters
+// U+E000 + byte, so that every string reads back as it was written.
+
+bool Unsafe(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n'; }
+
+void PutText(pugi::xml_node el, const std::string& s) {
+   bool plain = true;
+   for (unsigned char c : s) plain = plain && !Unsafe(c);
+   if (plain) {
+      el.text().set(s.data(), s.size());
+      return;
+   }
+   std::string out;
+   out.reserve(s.size() + 8);
+   for (unsigned char c : s) {
+      if (Unsafe(c)) {
+         out += '\xEE';
+         out += '\x80';
+         out += static_cast<char>(0x80 + c);
+      } else {
+         out += static_cast<char>(c);
+      }
+   }
+   el.text().set(out.data(), out.size());
+}
+
+std::string TextOf(pugi::xml_node el) {
+   std::string in = el.text().get();
+   if (in.find('\xEE') == std::string::npos) return in;
+   std::string out;
+   out.reserve(in.size());
+   for (size_t i = 0; i < in.size(); ++i) {
+      unsigned char b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+      unsigned char b2 = i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0;
+      if (static_cast<unsigned char>(in[i]) == 0xEE && b1 == 0x80 && b2 >= 0x80 && b2 < 0xA0 && Unsafe(b2 - 0x80)) {
+         out += static_cast<char>(b2 - 0x80);
+         i += 2;
+      } else {
+         out += in[i];
+      }
+   }
+   return out;
+}
+
 // ---- writing ----------------------------------------------------------------
 
 void WriteValue(pugi::xml_node parent, const char* name, const Any* v);
@@ -86,13 +132,13 @@ void WriteValue(pugi::xml_node parent, const char* name, const Any* v) {
       el.append_attribute("xsi:type") = "ManagedObjectReference";
       el.append_attribute("type") = m->GetTypeName().c_str();
       if (!m->GetServerGuid().empty()) el.append_attribute("serverGuid") = m->GetServerGuid().c_str();
-      el.text() = m->GetId().c_str();
+      PutText(el, m->GetId());
    } else if (auto* e = dynamic_cast<const EnumValue*>(v)) {
       el.append_attribute("xsi:type") = e->GetEnumType()->GetWsdlName();
       el.text() = e->GetEnumType()->GetTag(e->GetOrdinal());
    } else if (auto* s = dynamic_cast<const Primitive<std::string>*>(v)) {
       el.append_attribute("xsi:type") = "xsd:string";
-      el.text() = s->value.c_str();
+      PutText(el, s->value);
    } else if (auto* l = dynamic_cast<const Primitive<long>*>(v)) {
       el.append_attribute("xsi:type") = "xsd:long";
       el.text() = std::to_string(l->value).c_str();
@@ -195,7 +241,7 @@ bool Fits(const Type* actual, const Type* declared) {
 Kernix::Ref<Any> ReadPrimitive(pugi::xml_node el, const Type* t, const std::string& path) {
    const TypeInfo* i = t->GetInfo();
    const char* text = el.text().get();
-   if (i == &gStringTypeInfo || i == &gMethodNameTypeInfo) return Kernix::Ref<Any>(new Primitive<std::string>(text));
+   if (i == &gStringTypeInfo || i == &gMethodNameTypeInfo) return Kernix::Ref<Any>(new Primitive<std::string>(TextOf(el)));
    if (i == &gLongTypeInfo) return Kernix::Ref<Any>(new Primitive<long>(ParseLong(text, path, LONG_MIN, LONG_MAX)));
    if (i == &gIntTypeInfo) return Kernix::Ref<Any>(new Primitive<int>(static_cast<int>(ParseLong(text, path, INT_MIN, INT_MAX))));
    if (i == &gBoolTypeInfo) {
@@ -266,7 +312,7 @@ Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::s
    if (IsManaged(t)) {
       pugi::xml_attribute type = el.attribute("type");
       std::string tn = type ? type.value() : (declared != nullptr && declared->GetKind() == KIND_MANAGED ? declared->GetName() : "");
-      std::string id = el.text().get();
+      std::string id = TextOf(el);
       if (id.empty()) Bad(path, "A managed-object reference needs an id");
       pugi::xml_attribute guid = Attr(el, "serverGuid");
       return Kernix::Ref<Any>(new MoRef(tn, id, guid ? guid.value() : ""));
@@ -302,7 +348,9 @@ Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::s
 }
 
 void Parse(pugi::xml_document& doc, std::string_view text) {
-   pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+   // Text made only of blanks is a value too (an id of one space).
+   pugi::xml_parse_result r =
+      doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
    if (!r) {
       Bad("", std::string("Malformed XML: ") + r.description() + " at offset " + std::to_string(r.offset));
    }
@@ -360,7 +408,7 @@ Kernix::Ref<MoRef> ReadThis(pugi::xml_node op) {
    pugi::xml_node self = Child(op, "_this");
    if (!self) Bad("_this", "Request without _this");
    pugi::xml_attribute type = self.attribute("type");
-   std::string id = self.text().get();
+   std::string id = TextOf(self);
    if (!type || id.empty()) Bad("_this", "_this needs a type and an id");
    return Kernix::Ref<MoRef>(new MoRef(type.value(), id, Attr(self, "serverGuid").value()));
 }
@@ -416,9 +464,9 @@ std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, con
    op.append_attribute("xmlns") = kNamespace;
    pugi::xml_node th = op.append_child("_this");
    th.append_attribute("type") = self.GetTypeName().c_str();
-   th.text() = self.GetId().c_str();
+   PutText(th, self.GetId());
    if (method->IsProperty()) {
-      op.append_child("name").text() = method->GetName();
+      PutText(op.append_child("name"), method->GetName());
    } else {
       const PropertyInfo* params = method->GetMethodInfo()->params;
       for (size_t i = 0; i < method->GetParamCount(); ++i) WriteArgument(op, params[i], i < args.size() ? args[i].get() : nullptr);
@@ -439,7 +487,7 @@ Request ParseRequest(std::string_view text) {
    }
    std::string_view opName = LocalName(op.name());
    if (opName == "RetrieveProperty") {
-      std::string name = Child(op, "name").text().get();
+      std::string name = TextOf(Child(op, "name"));
       const ManagedMethod* m = type->FindMethod(name);
       if (m == nullptr || !m->IsProperty()) Bad("name", "Type " + std::string(type->GetName()) + " has no property \"" + name.substr(0, 128) + "\"");
       req.method = m;
@@ -496,7 +544,7 @@ std::string SerializeFault(const MethodFault* fault) {
    f.append_child("faultcode").text() = client ? "soapenv:Client" : "soapenv:Server";
    std::string msg = fault->GetMessage();
    if (msg.empty()) msg = std::string("Fault cause: ") + fault->_GetDataType()->GetName();
-   f.append_child("faultstring").text() = msg.c_str();
+   PutText(f.append_child("faultstring"), msg);
    pugi::xml_node detail = f.append_child("detail");
    std::string el = std::string(fault->_GetDataType()->GetWsdlName()) + "Fault";
    WriteValue(detail, el.c_str(), fault);
@@ -515,11 +563,11 @@ void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::R
       if (value) f = ReadValue(value, GetDoType<MethodFault>(), "fault", 0);
       auto* mf = dynamic_cast<MethodFault*>(f.get());
       if (mf == nullptr) {
-         Kernix::Ref<Fault::SystemError> se(new Fault::SystemError(Child(first, "faultstring").text().get()));
+         Kernix::Ref<Fault::SystemError> se(new Fault::SystemError(TextOf(Child(first, "faultstring"))));
          throw Fault::SystemError::Exception(se.get());
       }
       if (!mf->msg.IsSet()) {
-         std::string s = Child(first, "faultstring").text().get();
+         std::string s = TextOf(Child(first, "faultstring"));
          if (!s.empty()) mf->SetMessage(s);
       }
       mf->ThrowInternal();

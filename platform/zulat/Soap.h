@@ -14,7 +14,9 @@
 //
 // Contract the system relies on:
 //  - What Serialize* writes reads back through the matching Parse* /
-//    DeserializeSoapToObject to an equal value.
+//    DeserializeSoapToObject to an equal value; strings keep every byte
+//    (control characters, which XML cannot carry, travel as the private-use
+//    characters U+E000 + byte).
 //  - Bad input never crashes: malformed XML, unknown types or operations,
 //    values of the wrong type, out-of-range numbers, members the type does
 //    not have and nesting deeper than 64 levels raise

@@ -58,6 +58,18 @@ TEST(TavTypesSoap, EveryDataObjectAndFaultRoundTrips) {
          EXPECT_TRUE(Zulat::AreEqualAnysInt(o.get(), back.get(), 0, false)) << text;
       }
    }
+   // Strings keep every byte, also those XML cannot carry, and blank text.
+   for (std::string text : {std::string("a\x01\x1f\r\n\t<&>\"'\xc3\xa9", 14), std::string(" "), std::string("\x00x", 2), std::string()}) {
+      Kernix::Ref<GroupSpec> g(new GroupSpec());
+      g->id = text;
+      g->trustedSite = text;
+      Kernix::Ref<Zulat::Any> back;
+      Zulat::DeserializeSoapToObject(Zulat::SerializeObjectToSoap(g.get(), nullptr), back);
+      auto* gb = dynamic_cast<GroupSpec*>(back.get());
+      ASSERT_NE(gb, nullptr);
+      EXPECT_EQ(gb->id, text);
+      EXPECT_EQ(gb->trustedSite.GetValue(), text);
+   }
    // A fault's own message and cause travel with it.
    Kernix::Ref<Fault::GroupNotFound> f(new Fault::GroupNotFound());
    f->groupId = "g1";
