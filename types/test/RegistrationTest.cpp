@@ -167,3 +167,20 @@ TEST(TavTypesRegistration, VersionsExtendAsDeclared) {
    EXPECT_FALSE(v("v9_0_0_0")->Includes(v("policyEngine")));
    EXPECT_EQ(v("version12")->GetId(), "13.0");
 }
+
+// Members added after their type are optional, so older clients stay valid;
+// the one exception the API makes is the owner id of GroupHasOwner.
+TEST(TavTypesRegistration, MembersNewerThanTheirTypeAreOptional) {
+   std::vector<std::string> required;
+   for (const TypeEntry& e : Catalogue()) {
+      if (e.group != "dataObjects" && e.group != "faults") continue;
+      const Zulat::Version* tv = Zulat::FindVersion(FullVersion(e.since));
+      ASSERT_NE(tv, nullptr) << e.wire;
+      for (const Prop& p : e.props) {
+         const Zulat::Version* pv = Zulat::FindVersion(FullVersion(p.since));
+         ASSERT_NE(pv, nullptr) << e.wire << "." << p.name;
+         if (!tv->Includes(pv) && !p.optional) required.push_back(e.wire + "." + p.name);
+      }
+   }
+   EXPECT_EQ(required, std::vector<std::string>{"tav.replica.fault.GroupHasOwner.ownerId"});
+}
