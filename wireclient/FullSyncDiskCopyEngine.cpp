@@ -105,6 +105,9 @@ class FullSyncRegionImpl : public TavWireProtocolClient::FullSyncRegion {
                 TavWireProtocolClient::Completion done);
   void CompleteRegion(TavError err);
   void CancelRegion(TavError err);
+  // The machine's handlers hold the region: dropping the machine once the
+  // region has ended lets both go.
+  void Detach() { _machine = nullptr; }
 
  private:
   TavError QueryAllocationStep(StateExecutor* ex);
@@ -322,19 +325,26 @@ TavError FullSyncRegionImpl::CopyExtentsStep(StateExecutor* ex) {
 }
 
 void FullSyncRegionImpl::CompleteRegion(TavError err) {
+  Ref<StateExecutor> m = _machine;
+  if (!m) {
+    return;  // the region has ended already
+  }
   if (err) {
     err.Comment("During client copy of region '%1'", _data->Text());
-    if (_machine->IsCanceled()) {
+    if (m->IsCanceled()) {
       err.Ignored(L(), 5);
     } else {
-      _machine->Error(err);
+      m->Error(err);
     }
   }
-  _machine->TransitionNotify(kCopyExtents);
+  m->TransitionNotify(kCopyExtents);
 }
 
 void FullSyncRegionImpl::CancelRegion(TavError err) {
-  _machine->Cancel(err);
+  Ref<StateExecutor> m = _machine;
+  if (m) {
+    m->Cancel(err);
+  }
   CompleteRegion(err);
 }
 
@@ -425,6 +435,7 @@ class FullSyncDiskCopyEngineImpl : public FullSyncDiskCopyEngine {
       _firstError = err;
     }
     _running.erase(region);
+    region->Detach();
     StartRegionsLocked();
   }
 

@@ -58,8 +58,12 @@ class TavFullSyncExecutorImpl : public TavFullSyncExecutor {
     h[kCopyDisk] = {[self](int, StateExecutor* ex) { return self->DiskCopyStep(ex); }, false, 0};
     h[kSendFullSyncComplete] = {[self](int, StateExecutor* ex) { return self->SendFullSyncCompleteStep(ex); }, false,
                                 0};
-    h[kDiskFullSyncComplete] = {[](int, StateExecutor* ex) {
+    h[kDiskFullSyncComplete] = {[self](int, StateExecutor* ex) {
                                   ex->Complete();
+                                  // The handlers hold the executor; the
+                                  // machine goes once this handler returns.
+                                  self->_machine = nullptr;
+                                  self->_engine = nullptr;
                                   return TavError::NONE;
                                 },
                                 false, 0};
