@@ -127,3 +127,18 @@ TEST(ZulatRuntime, WalkVisitsMembersInOrder) {
    EXPECT_EQ(r.calls, want);
    EXPECT_NE(FormatObject(f.get(), FORMAT_ONE_LINE).find("reason = \"disk\""), std::string::npos);
 }
+
+TEST(ZulatRuntime, TypeInfoCallbacksRunOnceAtInitialisation) {
+   std::vector<int> ran;
+   static std::vector<int>* sink = nullptr;
+   sink = &ran;
+   bool before = AreStaticTypesInitialized();
+   TypeInfoCallback first([] { sink->push_back(1); });
+   TypeInfoCallback second([] { sink->push_back(2); });
+   if (!before) EXPECT_TRUE(ran.empty());
+   InitializeStaticTypes();
+   InitializeStaticTypes();
+   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+   TypeInfoCallback late([] { sink->push_back(3); });  // after initialisation: at once
+   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
