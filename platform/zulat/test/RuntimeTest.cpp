@@ -135,7 +135,9 @@ TEST(ZulatRuntime, TypeInfoCallbacksRunOnceAtInitialisation) {
    bool before = AreStaticTypesInitialized();
    TypeInfoCallback first([] { sink->push_back(1); });
    TypeInfoCallback second([] { sink->push_back(2); });
-   if (!before) EXPECT_TRUE(ran.empty());
+   if (!before) {
+      EXPECT_TRUE(ran.empty());
+   }
    InitializeStaticTypes();
    InitializeStaticTypes();
    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
