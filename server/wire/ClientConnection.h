@@ -1,0 +1,122 @@
+// ClientConnection: the server side of one replication wire connection.
+//
+// Created by the network front end for every accepted stream and started at
+// once. It reads the handshake, then requests one after the other; each
+// complete request is validated (TavWireRequest) and handed to its handler
+// while the next header is read; the handlers' responses leave through the
+// connection's ResponseQueue.
+//
+// Failure policy, as the peers expect it: a framing or validation error
+// stops the connection without a response; a CRC mismatch is answered with
+// result 9 and the connection stays open; a failed LOGIN or INIT_SESSION is
+// answered and then the connection stops; any other failed command is
+// answered with its mapped result and the connection stays open.
+//
+// Threads: stream completions run on the IO threads; REPLICA_UPDATE and
+// REPLICA_BATCH_UPDATE are handled inline on the thread of the read that
+// completed them, REPLICA_START and REPLICA_SNAPSHOT in order on one strand,
+// every other command on the IO pool. The connection lock guards the fields
+// below; it is never held while a handler runs or a response is queued.
+//
+// Lifetime: owned by shared_ptr; every asynchronous step holds a reference.
+// Not copyable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/wire/GroupClientHandler.h"
+#include "server/wire/ResponseQueue.h"
+#include "server/wire/TavWireRequest.h"
+#include "server/wire/WireServerStream.h"
+#include "shared/TavError.h"
+
+namespace TavServer {
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+public:
+   using Stopped = std::function<void(ClientConnection*)>;
+
+   // io runs the handlers and timers; stopped (may be empty) is told once
+   // when the connection has stopped.
+   ClientConnection(boost::asio::io_context& io, std::unique_ptr<WireServerStream> stream, Stopped stopped = {});
+   ~ClientConnection();
+   ClientConnection(const ClientConnection&) = delete;
+   ClientConnection& operator=(const ClientConnection&) = delete;
+
+   // Reads the handshake. REQUIRES: owned by a shared_ptr.
+   void Start();
+   // Stops reading, frees queued responses and closes the stream. Safe to
+   // call more than once and from any thread.
+   void Stop();
+
+   std::string ToString() const;
+   bool IsStopping() const;
+   // Gathered response writes issued so far (tests).
+   uint64_t ResponseWrites() const { return _responses->WritesIssued(); }
+
+   // Builds the response of a request and queues it: success with an
+   // optional body (copied), or the error body. stopAfter stops the
+   // connection once the response was written (or dropped).
+   void SendResponse(const TavWireHeader& request, const TavError& err, const uint8_t* body = nullptr,
+                     uint32_t bodyLength = 0, bool stopAfter = false, uint64_t sessionId = 0);
+
+private:
+   using Req = std::unique_ptr<TavWireRequest>;
+
+   void ReadFully(uint8_t* buf, size_t len, std::function<void()> then);
+   void OnHandshake();
+   void ReadNext(Req req);
+   void OnRequestComplete(Req req);
+   void Dispatch(Req req);
+   void Handle(Req req);
+   void FreeRequest(Req req);
+   void Fail(TavError err, const char* comment);
+
+   // Handlers.
+   void HandleInitSession(TavWireRequest& req);
+   void HandleLogin(TavWireRequest& req);
+   void HandleRemoteTunnel(TavWireRequest& req);
+   void HandleReplicaStart(TavWireRequest& req);
+   void HandleUpdate(TavWireRequest& req);
+   void HandleBatchUpdate(TavWireRequest& req);
+   void HandleSnapshot(TavWireRequest& req);
+   void HandleBadChecksum(TavWireRequest& req);
+
+   // The token for a request: the session's when the header names the
+   // connection's session id, 0 otherwise.
+   uint64_t TokenFor(const TavWireHeader& header) const;
+   // Decompresses a payload in place (its buffer holds IoSize bytes).
+   TavError DecompressPayload(TavWireRequest& req, uint32_t compression);
+   TavWireRequest::PeerState Peer() const;
+
+   boost::asio::io_context& _io;
+   boost::asio::strand<boost::asio::io_context::executor_type> _consolidation;
+   std::unique_ptr<WireServerStream> _stream;
+   Stopped _stopped;
+   std::shared_ptr<ResponseQueue> _responses;
+   const std::string _clientName;
+
+   mutable std::mutex _lock;
+   bool _stopping = false;
+   uint8_t _handshake[16] = {};
+   uint32_t _versionWord = 0;
+   bool _loggedIn = false;
+   bool _crcOn = true;
+   std::shared_ptr<GroupClientHandler> _session;
+   uint64_t _sessionId = 0;
+   uint64_t _sessionToken = 0;
+   std::string _groupId;
+   std::vector<Req> _requestPool;
+   std::vector<uint8_t> _scratch; // decompression source, one per connection
+};
+
+} // namespace TavServer

@@ -1,0 +1,103 @@
+// ResponseQueue: the responses of one connection on their way to the stream.
+//
+// Responses to REPLICA_UPDATE are coalesced: they leave together once
+// `maxResponses` of them are pending or `flushMs` after the first of them was
+// queued, whichever comes first. Any other response forces an immediate
+// write of everything pending. At most one gathered write is in flight, so
+// the responses of one write leave in queue order.
+//
+// Threads: Queue, Stop and the completions may run on any thread; the queue
+// has its own lock, which is never held while an entry's send completion or
+// the writer runs. Every entry's send completion runs exactly once: after its
+// bytes were written, when its write failed, or when the queue is stopped.
+//
+// Entries come from the queue's own free list, so a steady stream of
+// responses allocates nothing once the list has grown.
+//
+// Not copyable: it owns its entries and timer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "shared/TavError.h"
+#include "shared/TavWireFormat.h"
+
+namespace TavServer {
+
+struct ResponseEntry {
+   TavWireResponseHeader header{};
+   TavWireErrorBody errorBody{};
+   const uint8_t* data = nullptr; // the body: errorBody, body below, or a caller's buffer
+   uint32_t dataLength = 0;
+   std::vector<uint8_t> body;     // a reply body owned by the entry
+   std::function<void()> sendDone;
+   bool answersUpdate = false;
+};
+
+class ResponseQueue : public std::enable_shared_from_this<ResponseQueue> {
+public:
+   using WriteDone = std::function<void(TavError)>;
+   // Issues one gathered write of the buffers and calls done once.
+   using Writer = std::function<void(const std::vector<boost::asio::const_buffer>&, WriteDone)>;
+   // Told of a failed write (the connection then stops).
+   using WriteFailed = std::function<void(TavError)>;
+
+   ResponseQueue(boost::asio::io_context& io, Writer writer, WriteFailed failed, unsigned maxResponses,
+                 unsigned flushMs);
+   ~ResponseQueue();
+   ResponseQueue(const ResponseQueue&) = delete;
+   ResponseQueue& operator=(const ResponseQueue&) = delete;
+
+   // A zeroed entry to fill and hand to Queue.
+   std::unique_ptr<ResponseEntry> Take();
+   // Queues the entry for sending. After Stop the entry is freed at once.
+   // REQUIRES: the queue is owned by a shared_ptr (the timer and writes
+   // hold references).
+   void Queue(std::unique_ptr<ResponseEntry> entry);
+   // Frees every pending entry and refuses later ones; an in-flight write
+   // still completes and frees its own entries.
+   void Stop();
+
+   // Gathered writes issued so far (tests and statistics).
+   uint64_t WritesIssued() const;
+   // Header-plus-body bytes whose write completed.
+   uint64_t BytesWritten() const;
+
+private:
+   void StartSendLocked(std::unique_lock<std::mutex>& lock);
+   void Send();
+   void OnWritten(TavError err);
+   void ArmTimerLocked();
+   void OnTimer(uint64_t generation);
+   void Free(std::unique_ptr<ResponseEntry> entry);
+
+   boost::asio::io_context& _io;
+   Writer _writer;
+   WriteFailed _failed;
+   const unsigned _maxResponses;
+   const unsigned _flushMs;
+
+   mutable std::mutex _lock;
+   bool _stopping = false;
+   std::deque<std::unique_ptr<ResponseEntry>> _pending;
+   std::vector<std::unique_ptr<ResponseEntry>> _inFlight;
+   unsigned _flushNow = 0;
+   bool _writing = false;
+   boost::asio::steady_timer _timer;
+   bool _timerArmed = false;
+   uint64_t _timerGeneration = 0;
+   uint64_t _writes = 0;
+   uint64_t _bytesWritten = 0;
+   std::vector<std::unique_ptr<ResponseEntry>> _free;
+};
+
+} // namespace TavServer

@@ -1,0 +1,311 @@
+#include "server/wire/TavWireRequest.h"
+
+#include <cstring>
+
+#include "platform/kernix/Stress.h"
+#include "server/wire/TavWireRequestOptions.h"
+
+namespace TavServer {
+
+namespace {
+
+template <class T>
+T ReadAt(const uint8_t* p, size_t off)
+{
+   T v;
+   std::memcpy(&v, p + off, sizeof(v));
+   return v;
+}
+
+bool Fires(const Kernix::Ref<Kernix::StressOption>& opt)
+{
+   return opt && Kernix::GetRandomStressOptionHit(opt);
+}
+
+bool AllowedBeforeSession(uint32_t cmd)
+{
+   return cmd == TAV_WIRE_PROTOCOL_INIT_SESSION || cmd == TAV_WIRE_PROTOCOL_FIND_SERVER ||
+          cmd == TAV_WIRE_PROTOCOL_LOGIN || cmd == TAV_WIRE_PROTOCOL_REMOTE_TUNNEL;
+}
+
+bool Handled(uint32_t cmd)
+{
+   return cmd >= 1 && cmd <= TAV_WIRE_PROTOCOL_MAX_COMMAND && cmd != TAV_WIRE_PROTOCOL_TUNNEL_HANDSHAKE &&
+          cmd != TAV_WIRE_PROTOCOL_TUNNEL_EX && cmd != TAV_WIRE_PROTOCOL_THROUGHPUT_TEST;
+}
+
+// Where the compression type and the uncompressed length of a split
+// command's record lie.
+struct SplitFields {
+   size_t compression;
+   size_t uncompressed;
+};
+SplitFields SplitFieldsOf(uint32_t cmd)
+{
+   switch (cmd) {
+   case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
+      return {offsetof(TavWireUpdateRequest, compressionType), offsetof(TavWireUpdateRequest, uncompressedLength)};
+   case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
+      return {offsetof(TavWireBatchUpdateRequest, compressionType),
+              offsetof(TavWireBatchUpdateRequest, uncompressedLength)};
+   default: // both file transfers
+      return {offsetof(TavWireTransferFileRequest, compressionType),
+              offsetof(TavWireTransferFileRequest, uncompressedLength)};
+   }
+}
+
+} // namespace
+
+void TavWireRequest::Reset()
+{
+   _stage = Stage::Header;
+   std::memset(_headerBytes, 0, sizeof(_headerBytes));
+   _header = {};
+   _cmdLength = 0;
+   _cmdHeaderSize = 0;
+   _payloadSize = 0;
+   _ioSize = 0;
+   _extensionSize = 0;
+   _split = false;
+   _runInline = false;
+   _crcMismatch = false;
+   _receivedCrc = 0;
+   _computedCrc = 0;
+   if (_cmd.size() < sizeof(TavWireTransferFileWithChecksumRequest)) {
+      _cmd.resize(sizeof(TavWireTransferFileWithChecksumRequest));
+   }
+}
+
+uint8_t* TavWireRequest::NextReadBuffer()
+{
+   switch (_stage) {
+   case Stage::Header:
+      return _headerBytes;
+   case Stage::CommandHeader:
+      return _cmd.data();
+   case Stage::Extension:
+      return _cmd.data() + _cmdHeaderSize;
+   case Stage::Payload:
+      return _payload.data();
+   case Stage::Complete:
+      break;
+   }
+   return nullptr;
+}
+
+size_t TavWireRequest::NextReadLength() const
+{
+   switch (_stage) {
+   case Stage::Header:
+      return TavWire::kHeaderSize;
+   case Stage::CommandHeader:
+      return _split ? _cmdHeaderSize : _cmdLength;
+   case Stage::Extension:
+      return _extensionSize;
+   case Stage::Payload:
+      return _payloadSize;
+   case Stage::Complete:
+      break;
+   }
+   return 0;
+}
+
+TavError TavWireRequest::ProcessHeader()
+{
+   std::memcpy(&_header, _headerBytes, sizeof(_header));
+   const uint32_t cmd = _header.code;
+   const uint32_t limit = TavWireMaxRequestLength(cmd);
+   if (_header.length > limit) {
+      return TavError::New().Comment("Request length %1 exceeds maximum request length (%2), command: %3",
+                                     _header.length, limit, TavWireCommandName(cmd));
+   }
+   if (_header.length == 0) {
+      return TavError::New().Comment("Unexpected request with zero length received for command %1",
+                                     TavWireCommandName(cmd));
+   }
+   const uint32_t splitSize = TavWire::SplitHeaderSize(cmd);
+   if (splitSize != 0) {
+      _split = true;
+      _cmdHeaderSize = splitSize;
+      if (_header.length < splitSize) {
+         return TavError::New().Comment("Malformed %1 command, length %2 instead of %3", TavWireCommandName(cmd),
+                                        _header.length, splitSize);
+      }
+      _payloadSize = _header.length - splitSize;
+      _cmdLength = splitSize;
+   } else {
+      _cmdLength = _header.length;
+   }
+   if (_cmd.size() < _cmdLength) {
+      try {
+         _cmd.resize(_cmdLength);
+      } catch (const std::bad_alloc&) {
+         return TavError::NewErrno(ENOMEM).Comment("Can't allocate %1 bytes for %2 request", _cmdLength,
+                                                   TavWireCommandName(cmd));
+      }
+   }
+   return TavError::NONE;
+}
+
+TavError TavWireRequest::CheckSessionRule(const PeerState& peer) const
+{
+   if (peer.hasSession || AllowedBeforeSession(_header.code)) {
+      return TavError::NONE;
+   }
+   TavError err = TavError::NewTav(peer.loggedIn ? TavErrorCode::SessionRequired : TavErrorCode::LoginRequired);
+   return err.Comment("Command %1 (%2) came before successful login or session init.", _header.code,
+                      TavWireCommandName(_header.code));
+}
+
+TavError TavWireRequest::ProcessCommandHeader(const PeerState& peer)
+{
+   TavError err = CheckSessionRule(peer);
+   if (err) {
+      return err;
+   }
+   const uint32_t cmd = _header.code;
+   const SplitFields f = SplitFieldsOf(cmd);
+   _ioSize = ReadAt<uint32_t>(_cmd.data(), f.uncompressed);
+   if (cmd == TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM && peer.digestExtension) {
+      _extensionSize = ReadAt<uint16_t>(_cmd.data(), offsetof(TavWireTransferFileWithChecksumRequestEx, extensionLength));
+      if (_extensionSize > _payloadSize) {
+         return TavError::New().Comment(
+            "Malformed command header - cmdHdrSize (%1) cannot be greater than dataSize (%2)", _extensionSize,
+            _payloadSize);
+      }
+      if (_cmd.size() < _cmdHeaderSize + _extensionSize) {
+         _cmd.resize(_cmdHeaderSize + _extensionSize);
+      }
+      _cmdLength = _cmdHeaderSize + _extensionSize;
+      _payloadSize -= _extensionSize;
+   }
+   // The payload buffer is sized by the record's uncompressed length, so a
+   // payload longer than it, or an uncompressed payload of another length,
+   // would be read past the buffer or leave part of it unread.
+   const uint32_t limit = TavWireMaxRequestLength(cmd);
+   if (_ioSize > limit) {
+      return TavError::New().Comment("Malformed %1 command, uncompressed length %2 exceeds %3",
+                                     TavWireCommandName(cmd), _ioSize, limit);
+   }
+   if (_payloadSize > _ioSize) {
+      return TavError::New().Comment("Malformed %1 command, payload of %2 bytes exceeds its uncompressed length %3",
+                                     TavWireCommandName(cmd), _payloadSize, _ioSize);
+   }
+   const uint32_t compression = ReadAt<uint32_t>(_cmd.data(), f.compression);
+   if (compression == kTavWireCompressionNone && _payloadSize != _ioSize) {
+      return TavError::New().Comment("Malformed %1 command, uncompressed payload of %2 bytes instead of %3",
+                                     TavWireCommandName(cmd), _payloadSize, _ioSize);
+   }
+   _payload.resize(_ioSize);
+   if (cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE) {
+      _runInline = true;
+   }
+   return TavError::NONE;
+}
+
+TavError TavWireRequest::Advance(const PeerState& peer)
+{
+   TavError err;
+   switch (_stage) {
+   case Stage::Header:
+      err = ProcessHeader();
+      if (err) {
+         return err.Comment("Failed to process header");
+      }
+      _stage = Stage::CommandHeader;
+      return TavError::NONE;
+   case Stage::CommandHeader:
+      if (!_split) {
+         _stage = Stage::Complete;
+         return TavError::NONE;
+      }
+      err = ProcessCommandHeader(peer);
+      if (err) {
+         return err.Comment("Cannot process command header, command: %1", TavWireCommandName(_header.code));
+      }
+      _stage = _extensionSize != 0 ? Stage::Extension : (_payloadSize != 0 ? Stage::Payload : Stage::Complete);
+      return TavError::NONE;
+   case Stage::Extension:
+      _stage = _payloadSize != 0 ? Stage::Payload : Stage::Complete;
+      return TavError::NONE;
+   case Stage::Payload:
+      _stage = Stage::Complete;
+      return TavError::NONE;
+   case Stage::Complete:
+      break;
+   }
+   return TavError::New().Comment("Request advanced past its end");
+}
+
+TavError TavWireRequest::CheckPayloadInvariants() const
+{
+   if (_header.code != TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE) {
+      return TavError::NONE;
+   }
+   const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(_cmd.data());
+   const uint32_t count = rec->extentCount;
+   if (count == 0 || count > TavWire::kMaxBatchExtents) {
+      return TavError::NONE; // answered by the batch path, connection kept
+   }
+   uint64_t sum = 0;
+   for (uint32_t i = 0; i < count; ++i) {
+      sum += rec->extents[i].length;
+   }
+   if (sum != _ioSize) {
+      return TavError::New().Comment("Malformed %1 command, extents of %2 bytes instead of %3",
+                                     TavWireCommandName(_header.code), sum, _ioSize);
+   }
+   return TavError::NONE;
+}
+
+TavError TavWireRequest::Validate(const PeerState& peer)
+{
+   const uint32_t cmd = _header.code;
+   TavError err = CheckSessionRule(peer);
+   if (err) {
+      return err;
+   }
+   if (peer.crcOn) {
+      _receivedCrc = _header.checksum;
+      TavWireHeader copy = _header;
+      copy.checksum = 0;
+      uint32_t crc = TavWire::HeaderCrc(copy);
+      crc = TavWire::ContinueCrc(crc, _cmd.data(), _cmdLength);
+      if (_split) {
+         crc = TavWire::ContinueCrc(crc, _payload.data(), _payloadSize);
+      }
+      if (Fires(TavServer::TavWireRequestOptions::errorsRequestChecksum)) {
+         crc += 1;
+      }
+      _computedCrc = crc;
+      if (crc != _receivedCrc) {
+         _crcMismatch = true;
+         return TavError::NONE;
+      }
+   }
+   if (!Handled(cmd)) {
+      return TavError::New().Comment("Received unexpected command %1 (%2)", cmd, TavWireCommandName(cmd));
+   }
+   uint64_t expected = 0;
+   // The length rule is applied to the body as it came: for a split command
+   // that is the command header, the extension and the payload.
+   const uint64_t length = _header.length;
+   if (!TavWire::RequestLengthValid(cmd, _cmd.data(), static_cast<uint32_t>(length), peer.digestExtension,
+                                    expected)) {
+      // RequestLengthValid reads only the fixed record, which _cmd holds.
+      return TavError::New().Comment("Malformed %1 command, length %2 instead of %3", TavWireCommandName(cmd),
+                                     length, expected);
+   }
+   err = CheckPayloadInvariants();
+   if (err) {
+      return err;
+   }
+   if (cmd == TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM && !peer.digestExtension) {
+      auto* rec = reinterpret_cast<TavWireChecksumRequest*>(_cmd.data());
+      rec->digestType = kMd5DigestType;
+   }
+   _runInline = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
+   return TavError::NONE;
+}
+
+} // namespace TavServer

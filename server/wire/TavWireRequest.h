@@ -1,0 +1,109 @@
+// TavWireRequest: one wire request while it is read, validated and handled.
+//
+// The framing is a plain state machine with no IO of its own: the connection
+// asks NextRead() where the next bytes go, reads exactly that many, and
+// calls Advance(). The same object is driven by the fuzz target and the unit
+// tests over byte strings, so every rule that protects the server from a
+// hostile peer lives here and nowhere else.
+//
+// Guarantees a handler may rely on once Validate() succeeded:
+//  - the command code is one of the handled commands and the body satisfies
+//    the command's length rule;
+//  - for a split command the payload buffer holds IoSize() bytes, of which
+//    the first PayloadSize() came from the wire, PayloadSize() <= IoSize(),
+//    an uncompressed payload has PayloadSize() == IoSize(), and the extents
+//    of a batch (when their count is 1..512) add up to IoSize();
+//  - CrcMismatch() says the frame CRC did not match; such a request is to be
+//    answered with result 9 and nothing else.
+//
+// Threads: a request is used by one thread at a time (the reading thread
+// until Validate, then its handler). Not copyable: it owns its buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/TavError.h"
+#include "shared/TavCompressor.h"
+#include "shared/TavWireFormat.h"
+
+namespace TavServer {
+
+class TavWireRequest {
+public:
+   // What the connection knows about its peer when it validates a request.
+   struct PeerState {
+      bool hasSession = false;
+      bool loggedIn = false;
+      bool crcOn = true;
+      bool digestExtension = false; // feature 17 of the client's minor
+   };
+
+   enum class Stage { Header, CommandHeader, Extension, Payload, Complete };
+
+   TavWireRequest() { Reset(); }
+   TavWireRequest(const TavWireRequest&) = delete;
+   TavWireRequest& operator=(const TavWireRequest&) = delete;
+
+   // Back to the state of a fresh request (buffers keep their capacity).
+   void Reset();
+
+   // Where the next read goes and how long it is; zero length at Complete.
+   uint8_t* NextReadBuffer();
+   size_t NextReadLength() const;
+   Stage GetStage() const { return _stage; }
+
+   // Call after NextReadLength() bytes were stored at NextReadBuffer().
+   // An error means the connection must stop without a response.
+   TavError Advance(const PeerState& peer);
+
+   // Once Complete: CRC check, length rules and the payload invariants
+   // above. An error means the connection must stop without a response.
+   TavError Validate(const PeerState& peer);
+
+   const TavWireHeader& Header() const { return _header; }
+   uint32_t Command() const { return _header.code; }
+   const uint8_t* CommandHeader() const { return _cmd.data(); }
+   uint32_t CommandHeaderLength() const { return static_cast<uint32_t>(_cmdLength); }
+   uint8_t* Payload() { return _payload.data(); }
+   uint32_t PayloadSize() const { return _payloadSize; }
+   uint32_t IoSize() const { return _ioSize; }
+   uint32_t ExtensionSize() const { return _extensionSize; }
+   bool IsSplit() const { return _split; }
+   bool RunInline() const { return _runInline; }
+   bool CrcMismatch() const { return _crcMismatch; }
+   uint32_t ReceivedCrc() const { return _receivedCrc; }
+   uint32_t ComputedCrc() const { return _computedCrc; }
+   // The body bytes read (header excluded), for statistics.
+   uint64_t BodyLength() const { return _header.length; }
+
+   // REPLICA_CHECKSUM from a client without the digest extension is
+   // treated as MD5; validation rewrites the record.
+   static constexpr uint32_t kMd5DigestType = 1;
+
+private:
+   TavError ProcessHeader();
+   TavError ProcessCommandHeader(const PeerState& peer);
+   TavError CheckSessionRule(const PeerState& peer) const;
+   TavError CheckPayloadInvariants() const;
+
+   Stage _stage = Stage::Header;
+   uint8_t _headerBytes[TavWire::kHeaderSize];
+   TavWireHeader _header{};
+   std::vector<uint8_t> _cmd;     // command header (+ extension) or the whole body
+   size_t _cmdLength = 0;         // bytes of _cmd in use
+   size_t _cmdHeaderSize = 0;     // fixed command-header size of a split command
+   std::vector<uint8_t> _payload; // IoSize() bytes
+   uint32_t _payloadSize = 0;
+   uint32_t _ioSize = 0;
+   uint32_t _extensionSize = 0;
+   bool _split = false;
+   bool _runInline = false;
+   bool _crcMismatch = false;
+   uint32_t _receivedCrc = 0;
+   uint32_t _computedCrc = 0;
+};
+
+} // namespace TavServer

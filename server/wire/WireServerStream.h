@@ -1,0 +1,51 @@
+// WireServerStream: the byte stream under one server-side wire connection.
+//
+// The network front end hands each accepted stream (plain TCP, TLS, or a
+// tunnelled stream) to the wire server behind this interface, so that the
+// protocol code names no socket type.
+//
+// Contract:
+//  - AsyncRead reads at least 1 and at most len bytes into buf and calls
+//    done exactly once (0 bytes with no error is the peer's orderly close).
+//    At most one read is in flight at a time.
+//  - AsyncWrite writes all the buffers in order and calls done exactly once;
+//    at most one write is in flight at a time. The buffers stay valid until
+//    done runs.
+//  - Close cancels pending operations (their completions still run, with
+//    an error) and closes the stream; later calls fail at once.
+// Completions run on the stream's IO threads. Not copyable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace TavServer {
+
+class WireServerStream {
+public:
+   using ReadDone = std::function<void(const boost::system::error_code&, size_t)>;
+   using WriteDone = std::function<void(const boost::system::error_code&)>;
+
+   WireServerStream() = default;
+   virtual ~WireServerStream() = default;
+   WireServerStream(const WireServerStream&) = delete;
+   WireServerStream& operator=(const WireServerStream&) = delete;
+
+   virtual void AsyncRead(uint8_t* buf, size_t len, ReadDone done) = 0;
+   virtual void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done) = 0;
+   virtual void Close() = 0;
+   // "[address]:port" of the peer, or "localhost" without a TCP peer.
+   virtual std::string PeerName() const = 0;
+   // "localhost" without a TCP binding.
+   virtual std::string LocalName() const = 0;
+   // TLS (or a secure tunnel): sessions of groups that require login.
+   virtual bool IsSecure() const = 0;
+};
+
+} // namespace TavServer
