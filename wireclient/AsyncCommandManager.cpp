@@ -370,6 +370,10 @@ void AsyncCommandManager::ProcessResponsesLocked() {
       ReleaseCommand(c.command);
     }
   }
+  // Answered commands make room under the outstanding limit.
+  if (!_sendQueue.empty()) {
+    SendCommandBatchLocked();
+  }
 }
 
 void AsyncCommandManager::NoteCallbackTime(int64_t us) {

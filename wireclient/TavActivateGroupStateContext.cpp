@@ -83,10 +83,11 @@ TavError TavActivateGroupStateContext::ParseBrokerBuffer() {
       return Generic("FindServer response invalid");
     }
     const auto* ep = reinterpret_cast<const TavWireBrokerEndpoint*>(p + sizeof(head) + walked * sizeof(TavWireBrokerEndpoint));
-    bool store = rec->securityType == wanted;
+    uint32_t type = rec->securityType;
+    uint32_t dataLength = rec->dataLength;
+    bool store = type == wanted;
     Log(TavLogger::WireProtocolClientLog(), 7, "%1 endpoint %2 (security type %3 (%4), length %5)",
-        store ? "Storing" : "Skipping", EndpointText(*ep), rec->securityType, TavWireSecurityTypeName(rec->securityType),
-        rec->dataLength);
+        store ? "Storing" : "Skipping", EndpointText(*ep), type, TavWireSecurityTypeName(type), dataLength);
     if (store) {
       found.emplace_back(ep, rec);
     }

@@ -45,7 +45,8 @@ void TavWireCommandExecutor::SendFindServer(BufferProvider provider, Completion 
 void TavWireCommandExecutor::SendLogin(const TavWireSecurityInfo* info, Completion completion) {
   if (info->securityType != TAV_WIRE_SECURITY_JWT) {
     TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
-    err.Comment("Invalid security type %1", info->securityType);
+    uint32_t type = info->securityType;
+    err.Comment("Invalid security type %1", type);
     FinishCommand(std::move(completion), err, true);
     return;
   }
@@ -66,7 +67,8 @@ void TavWireCommandExecutor::SendLogin(const TavWireSecurityInfo* info, Completi
   req->securityType = info->securityType;
   req->tokenLength = info->dataLength;
   cmd->SetExtraCommandData(reinterpret_cast<const uint8_t*>(info + 1), info->dataLength);
-  Log(L(), 7, "SendLogin: login type %1, length %2", TavWireSecurityTypeName(info->securityType), info->dataLength);
+  uint32_t tokenLength = info->dataLength;
+  Log(L(), 7, "SendLogin: login type %1, length %2", TavWireSecurityTypeName(info->securityType), tokenLength);
   Issue(cmd, "LoginRequest AsyncCommand failed", std::move(completion));
 }
 
@@ -139,30 +141,33 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
       }
     }
     std::string entryId = TavWire::FieldText(entry.diskId, sizeof(entry.diskId));
+    // Plain copies: the packed fields are not aligned for binding.
+    const uint64_t entrySize = entry.sizeBytes;
+    const uint64_t entryGeneration = entry.generation;
     if (match == nullptr) {
       TavError err = TavError::New();
       err.Comment("DiskID %1 returned by InitSession not found", entryId);
       return err;
     }
     Log(L(), 6, "ProcessInitSessionResponse DiskCheck local %1 remote %2 index %3 generations (%4, %5, %6) DiskId %7",
-        match->localSizeBytes, entry.sizeBytes, i, match->currentGeneration, match->previousGeneration,
-        entry.generation, entryId);
-    if (entry.sizeBytes != match->localSizeBytes) {
+        match->localSizeBytes, entrySize, i, match->currentGeneration, match->previousGeneration,
+        entryGeneration, entryId);
+    if (entrySize != match->localSizeBytes) {
       if (minor < 11) {
         TavError err = TavError::New();
         err.Comment("InitSession mismatch size for disk %1. Primary size %2, remote size %3", entryId,
-                    match->localSizeBytes, entry.sizeBytes);
+                    match->localSizeBytes, entrySize);
         return err;
       }
       ++_disksToExtend;
     }
-    match->remoteSizeBytes = entry.sizeBytes;
+    match->remoteSizeBytes = entrySize;
     match->capability = _minorAtLeast16;
-    if (entry.generation != match->currentGeneration && entry.generation != match->previousGeneration) {
+    if (entryGeneration != match->currentGeneration && entryGeneration != match->previousGeneration) {
       match->generationMismatch = true;
     }
     match->currentGeneration = _generation;
-    match->previousGeneration = entry.generation;
+    match->previousGeneration = entryGeneration;
   }
   _sessionId = replySession;
   return TavError::NONE;

@@ -201,7 +201,7 @@ TEST_F(ExecutorTest, InitSessionDecodesDisksAndExtends) {
   ASSERT_TRUE(ext.Wait().IsSuccess());
   auto req = server.Requests().back();
   ASSERT_EQ(req.body.size(), 36u + 104u);
-  EXPECT_EQ(req.header.sessionId, 77u);
+  EXPECT_EQ(+req.header.sessionId, 77u);
   EXPECT_EQ(TavWire::FieldText(reinterpret_cast<const char*>(req.body.data() + 36), 64), "disk-b");
   uint64_t newSize;
   std::memcpy(&newSize, req.body.data() + 36 + 64, 8);
@@ -419,7 +419,7 @@ TEST_F(ExecutorTest, ErrorResultsMapToCodes) {
   Done next;
   ex->SendUpdateGeneration(next.Fn());
   ASSERT_TRUE(next.Wait().IsSuccess());
-  EXPECT_EQ(server.Requests().back().header.sessionId, 0u);
+  EXPECT_EQ(+server.Requests().back().header.sessionId, 0u);
 
   server.script = [](const WireRequest&) -> std::optional<WireReply> {
     WireReply r;
@@ -490,10 +490,15 @@ TEST_F(ExecutorTest, PipelineIdsOrderAndFatalErrors) {
   Done broken;
   ex->SendUpdateGeneration(broken.Fn());
   EXPECT_TRUE(HasComment(broken.Wait(), "On sending 1 commands to remote site"));
+  // A command queued while the failure is being handed out may get the
+  // write's own error; once that is done, every command gets code 100.
+  Done racing;
+  ex->SendUpdateGeneration(racing.Fn());
+  EXPECT_TRUE(racing.Wait().IsError());
   Done later;
   ex->SendUpdateGeneration(later.Fn());
   TavError err = later.Wait();
-  EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError));
+  EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError)) << err.Summarize();
   EXPECT_TRUE(HasComment(err, "AsyncCommandManager received a fatal error"));
   EXPECT_EQ(later.Count(), 1u);
 }

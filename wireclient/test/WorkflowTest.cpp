@@ -328,7 +328,7 @@ TEST_F(WorkflowTest, DeltaSnapshotsEveryDiskThatSucceeded) {
       TavWireReplicaSnapshotRequest s;
       std::memcpy(&s, r.body.data(), sizeof(s));
       snapped.push_back(TavWire::FieldText(s.diskId, 64));
-      EXPECT_EQ(s.bytesTransferred, 4096u);
+      EXPECT_EQ(+s.bytesTransferred, 4096u);
       EXPECT_EQ(s.quiescedType, 2u);
     }
   }
@@ -611,4 +611,54 @@ TEST(ZeroExtentTest, PreparedOnce) {
   EXPECT_EQ(0, std::memcmp(d.GetRawDigest(), ZeroExtentBuffer::GetZeroDigest(131072), 64));
   EXPECT_GT(z.GetCompressed(131072).compressedSize, 0u);
   EXPECT_EQ(z.GetCompressed(65536).data, nullptr);
+}
+
+TEST_F(WorkflowTest, DeactivateDuringFirstHalfCancelsAndRepeats) {
+  server.script = [](const WireRequest& r) -> std::optional<WireReply> {
+    if (r.code() != TAV_WIRE_PROTOCOL_INIT_SESSION) {
+      return std::nullopt;
+    }
+    WireReply rep;
+    rep.noReply = true;  // the session never answers
+    return rep;
+  };
+  auto client = MakeClient({{kServer, &server}});
+  auto spec = Spec(kServer);
+  Done begin, deact;
+  client->BeginActivateGroup(spec.get(), begin.Fn());
+  ASSERT_TRUE(server.WaitForRequests(1));
+  client->DeactivateGroup(deact.Fn());
+  EXPECT_TRUE(HasComment(begin.Wait(), "BeginActivateGroup failed."));
+  EXPECT_TRUE(HasComment(deact.Wait(), "Disconnect has no connection"));
+  EXPECT_EQ(static_cast<TavWireProtocolClientImpl*>(client.get())->GetActivationState(), 0u);
+}
+
+TEST_F(WorkflowTest, OutstandingCommandsStayWithinTheRemoteLimit) {
+  stream = new MemoryStream({{kServer, &server}});
+  Ref<TavWireType::WireProtocolClientConfig> cfg(new TavWireType::WireProtocolClientConfig());
+  cfg->maxRemoteCommands = 2;
+  Ref<TavWireCommandExecutor> ex(new TavWireCommandExecutor(stream.get(), "group-1", false, cfg.get()));
+  Done c, h;
+  ex->ConnectToServer([] {
+    TavWireTCPEndpoint ep;
+    StringToTavWireTCPEndpoint("127.0.0.1", kServer, ep);
+    return ep;
+  }(), "", c.Fn());
+  ASSERT_TRUE(c.Wait().IsSuccess());
+  ex->SendHandshakeRequest(h.Fn());
+  ASSERT_TRUE(h.Wait().IsSuccess());
+  server.holdReplies = true;
+  Done all;
+  for (int i = 0; i < 6; ++i) {
+    ex->SendUpdateGeneration(all.Fn());
+  }
+  // Header-and-payload commands go up to three to a batch, and no batch
+  // starts at the limit: at most two past it are outstanding until
+  // responses come.
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_LE(server.Requests().size(), 4u);
+  EXPECT_EQ(all.Count(), 0u);
+  server.ReleaseHeld(false);
+  EXPECT_TRUE(all.Wait(6).IsSuccess());
+  EXPECT_EQ(server.Requests().size(), 6u);
 }
