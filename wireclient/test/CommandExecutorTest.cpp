@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/helpers/Mirl.h"
+#include "platform/helpers/Sovo32.h"
 #include "wireclient/TavWireCommandExecutor.h"
 #include "wireclient/test/FakeWireServer.h"
 #include "wireclient/test/TestSupport.h"
@@ -531,4 +532,90 @@ TEST_F(ExecutorTest, OversizedRequestFailsAlone) {
   ex->SendReplicaUpdate(Uuid("d"), 0, data.data(), static_cast<uint32_t>(data.size() - 1), nullptr, small.Fn());
   EXPECT_TRUE(HasComment(big.Wait(), "exceeds maximum request length (132096)"));
   EXPECT_TRUE(small.Wait().IsSuccess());
+}
+
+TEST_F(ExecutorTest, GoldenFrameOfARequest) {
+  Ref<AsyncCommandManager> pipeline(new AsyncCommandManager(stream.get(), config.get()));
+  AsyncCommand* cmd = pipeline->CreateAsyncCommand(TAV_WIRE_PROTOCOL_UPDATE_GENERATION, 40, 0x1122334455667788ULL, 0);
+  EXPECT_EQ(cmd->GetCommandId(), 1u);
+  uint64_t gen = 0xA1A2A3A4A5A6A7A8ULL;
+  std::memcpy(cmd->GetRequestBuffer(), &gen, 8);
+  AsyncCommand::BufferList buffers;
+  uint32_t total = 0;
+  ASSERT_TRUE(cmd->CollectMbufs(buffers, total).IsSuccess());
+  ASSERT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(total, 96u);
+  std::vector<uint8_t> frame;
+  for (auto& b : buffers) {
+    const uint8_t* p = static_cast<const uint8_t*>(b.data());
+    frame.insert(frame.end(), p, p + b.size());
+  }
+  const uint8_t golden[24] = {40, 0, 0, 0,  0, 0, 0, 0,  1, 0, 0, 0,
+                              0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  9, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(frame.data(), golden, 4));
+  EXPECT_EQ(0, std::memcmp(frame.data() + 8, golden + 8, 16));
+  for (size_t i = 24; i < 56; ++i) {
+    ASSERT_EQ(frame[i], 0) << i;
+  }
+  EXPECT_EQ(frame[56], 0xA8);
+  // The CRC covers the header with its own field at zero, then the body.
+  std::vector<uint8_t> zeroed = frame;
+  std::memset(zeroed.data() + 4, 0, 4);
+  uint32_t crc = Sovo32_Compute(0, zeroed.data(), zeroed.size());
+  uint32_t sent;
+  std::memcpy(&sent, frame.data() + 4, 4);
+  EXPECT_EQ(sent, crc);
+  pipeline->ReleaseCommand(cmd);
+
+  // A request without payload is the header alone.
+  AsyncCommand* bare = pipeline->CreateAsyncCommand(TAV_WIRE_PROTOCOL_UPDATE_GENERATION, 0, 0, 0);
+  AsyncCommand::BufferList one;
+  total = 0;
+  ASSERT_TRUE(bare->CollectMbufs(one, total).IsSuccess());
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_EQ(total, 56u);
+  pipeline->ReleaseCommand(bare);
+}
+
+TEST_F(ExecutorTest, ResponseLengthRules) {
+  struct Case {
+    uint32_t result;
+    size_t body;
+    const char* text;  // null: success
+  } cases[] = {
+      {0, 36, nullptr},
+      {0, 35, "Expected minimum Size 36, got: 35"},
+      {1, 263, "Bad error response length"},
+      {1, 265, "Bad error response length"},
+  };
+  for (const Case& c : cases) {
+    FakeWireServer s;
+    s.script = [&](const WireRequest& r) -> std::optional<WireReply> {
+      if (r.code() != TAV_WIRE_PROTOCOL_GET_SERVER_STATE) {
+        return std::nullopt;
+      }
+      WireReply rep;
+      rep.result = c.result;
+      rep.body.assign(c.body, 0);
+      return rep;
+    };
+    Ref<MemoryStream> st(new MemoryStream({{kPort, &s}}));
+    Ref<TavWireCommandExecutor> e(new TavWireCommandExecutor(st.get(), "g", false, config.get()));
+    Done d1, d2, d3;
+    e->ConnectToServer(Endpoint(), "", d1.Fn());
+    ASSERT_TRUE(d1.Wait().IsSuccess());
+    e->SendHandshakeRequest(d2.Fn());
+    ASSERT_TRUE(d2.Wait().IsSuccess());
+    Ref<TavWireProtocolClient::GetServerStateResponse> resp(new TavWireProtocolClient::GetServerStateResponse());
+    e->SendGetServerState({}, resp, d3.Fn());
+    TavError err = d3.Wait();
+    if (c.text == nullptr) {
+      EXPECT_TRUE(err.IsSuccess()) << err.Summarize();
+    } else {
+      EXPECT_TRUE(HasComment(err, c.text)) << err.Summarize();
+    }
+    Done close;
+    e->Disconnect(close.Fn());
+    close.Wait();
+  }
 }
