@@ -1,0 +1,191 @@
+#include "server/core/BoostStream.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/SSL.h"
+#include "platform/kernix/Stress.h"
+#include "server/core/BoostKernixSocketOptions.h"
+#include "server/core/BoostKernixStreamOptions.h"
+#include "server/core/IoServicePool.h"
+#include "server/core/SimpleTCPBindingInfo.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Kernix::Ref<BoostStream> BoostStream::Create(std::shared_ptr<asio::ssl::context> sslContext) {
+  return Kernix::Ref<BoostStream>(new BoostStream(IoServicePool::GetInstance()->Acquire(), std::move(sslContext)));
+}
+
+BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::context> sslContext)
+    : TimedAsioStream(io), _socket(io), _sslContext(std::move(sslContext)), _handshakeTimer(io) {
+  if (_sslContext) {
+    _ssl = std::make_unique<asio::ssl::stream<tcp::socket&>>(_socket, *_sslContext);
+    _ssl->set_verify_mode(asio::ssl::verify_peer);
+    _ssl->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+  }
+}
+
+std::string BoostStream::NetStackName(const asio::ip::address& local) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string name;
+  for (auto* i = list; i && name.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && local.is_v4()) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      if (ntohl(sin->sin_addr.s_addr) == local.to_v4().to_uint()) name = i->ifa_name;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && local.is_v6()) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      auto bytes = local.to_v6().to_bytes();
+      if (std::memcmp(sin6->sin6_addr.s6_addr, bytes.data(), 16) == 0) name = i->ifa_name;
+    }
+  }
+  freeifaddrs(list);
+  return name;
+}
+
+std::string BoostStream::DescribeLocked() const { return _description; }
+
+void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
+  Kernix::Ref<BoostStream> self(this);
+  std::unique_lock<std::mutex> g(_lock);
+  boost::system::error_code ec;
+  auto local = _socket.local_endpoint(ec);
+  auto remote = _socket.remote_endpoint(ec);
+  _description = Kernix::ASPrint("%1:%2 -> %3:%4", local.address().to_string(), local.port(),
+                                 remote.address().to_string(), remote.port());
+  _socket.set_option(tcp::no_delay(BoostKernixSocketOptions::mdvTCPNoDelay), ec);
+  const std::string& cc = BoostKernixStreamOptions::mdvTCPCCAlgo;
+  if (!cc.empty()) {
+    if (setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), cc.size()) != 0) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 4, "Cannot set congestion control '%1' on %2: %3", cc,
+                           _description, strerror(errno));
+    }
+  }
+  asio::socket_base::receive_buffer_size rcv;
+  asio::socket_base::send_buffer_size snd;
+  _socket.get_option(rcv, ec);
+  _socket.get_option(snd, ec);
+  char ccRead[64] = {};
+  socklen_t ccLen = sizeof(ccRead) - 1;
+  getsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, ccRead, &ccLen);
+  Kernix::Service::Log(TavLogger::AsioLog(), 6,
+                       "Starting MDV ASIO %1 [nodelay: %2 rcvbuf: %3 sndbuf: %4 ccalgo: '%5' netstack: '%6']",
+                       _description, BoostKernixSocketOptions::mdvTCPNoDelay ? 1 : 0, rcv.value(), snd.value(),
+                       std::string(ccRead), NetStackName(local.address()));
+  if (BoostKernixStreamOptions::stressConnectionResetOnStartStream &&
+      Kernix::GetRandomStressOptionHit(BoostKernixStreamOptions::stressConnectionResetOnStartStream.get())) {
+    std::string text = "Induced connection error on stream start. on " + _description;
+    asio::post(_io, [self, done, text] {
+      Kernix::SystemException ex(ENOTCONN, text);
+      done(&ex);
+    });
+    return;
+  }
+  if (!_ssl) {
+    asio::post(_io, [self, done] { done(nullptr); });
+    return;
+  }
+  _handshakeTimer.expires_after(std::chrono::seconds(BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec));
+  _handshakeTimer.async_wait([self](const boost::system::error_code& e) {
+    if (e == asio::error::operation_aborted) return;
+    std::lock_guard<std::mutex> g2(self->_lock);
+    if (self->_handshakeDone) return;
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, "SSL handshake timeout for %1", self->_description);
+    boost::system::error_code ignored;
+    if (!self->_closed) self->_socket.cancel(ignored);
+  });
+  _ssl->async_handshake(asio::ssl::stream_base::server, [self, done](const boost::system::error_code& e) {
+    std::string description;
+    {
+      std::lock_guard<std::mutex> g2(self->_lock);
+      self->_handshakeDone = true;
+      self->_handshakeTimer.cancel();
+      description = self->_description;
+    }
+    if (!e) {
+      done(nullptr);
+      return;
+    }
+    Kernix::Exception ex(Kernix::ASPrint("SSL handshake failed on %1: %2", description, e.message()));
+    done(&ex);
+  });
+}
+
+void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h) {
+  if (_ssl) {
+    _ssl->async_read_some(asio::buffer(data, len), std::move(h));
+  } else {
+    _socket.async_read_some(asio::buffer(data, len), std::move(h));
+  }
+}
+
+void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h) {
+  if (_ssl) {
+    asio::async_write(*_ssl, bufs, std::move(h));
+  } else {
+    asio::async_write(_socket, bufs, std::move(h));
+  }
+}
+
+void BoostStream::CancelLocked() {
+  boost::system::error_code ignored;
+  _socket.cancel(ignored);
+  _handshakeTimer.cancel();
+}
+
+void BoostStream::CloseSocketLocked(bool shutdown) {
+  boost::system::error_code ignored;
+  if (_ssl && _handshakeDone) {
+    // A quiet shutdown: the peer may be gone, and a blocking close_notify
+    // exchange must not hold this thread.
+    SSL_set_quiet_shutdown(_ssl->native_handle(), 1);
+    SSL_shutdown(_ssl->native_handle());
+  }
+  if (shutdown) _socket.shutdown(tcp::socket::shutdown_both, ignored);
+  _socket.close(ignored);
+}
+
+void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,
+                                 Kernix::Ref<Kernix::System::BindingInfo>& peer) {
+  std::lock_guard<std::mutex> g(_lock);
+  boost::system::error_code ec;
+  auto l = _socket.local_endpoint(ec);
+  local = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(l.address().to_string(), l.port()));
+  if (kind == BINDING_TCP) {
+    auto r = _socket.remote_endpoint(ec);
+    peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(r.address().to_string(), r.port()));
+    return;
+  }
+  if (kind == BINDING_SSL && _ssl) {
+    X509* cert = SSL_get1_peer_certificate(_ssl->native_handle());
+    std::string subject, thumb;
+    if (cert) {
+      char buf[512];
+      X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof(buf));
+      subject = buf;
+      thumb = Kernix::SSL::GetThumbprint(cert);
+      X509_free(cert);
+    }
+    peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleSSLBindingInfo(subject, thumb));
+    return;
+  }
+  throw Kernix::NotImplementedException("Function GetBindingInfo");
+}
+
+}  // namespace TavServer

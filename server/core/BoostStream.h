@@ -1,0 +1,61 @@
+// A data-path byte stream over an accepted TCP connection, plain or TLS.
+//
+// The server socket makes the stream on the least-used IO context, accepts
+// into Socket() and calls Start; only a started stream is handed on. A TLS
+// stream accepts any client certificate (peers prove themselves at the wire
+// login) and must finish its handshake within mdvSslHandshakeTimeoutSec.
+//
+// Thread safety: see TimedAsioStream.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "server/core/TimedAsioStream.h"
+
+namespace TavServer {
+
+class BoostStream : public TimedAsioStream {
+ public:
+  // REQUIRES: the IO service pool exists. sslContext null: plain text.
+  static Kernix::Ref<BoostStream> Create(std::shared_ptr<boost::asio::ssl::context> sslContext);
+
+  boost::asio::ip::tcp::socket& Socket() { return _socket; }
+  bool IsSecure() const { return static_cast<bool>(_ssl); }
+
+  // Applies the socket options and, for TLS, runs the server handshake;
+  // done runs once on the IO thread with null on success.
+  void Start(std::function<void(Kernix::Exception*)> done);
+
+  // kind BINDING_TCP: local and peer TCP bindings; BINDING_SSL: the TCP
+  // local binding and the peer's certificate binding (TLS streams only).
+  void GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,
+                      Kernix::Ref<Kernix::System::BindingInfo>& peer) override;
+
+  // The name of the network stack carrying the connection: the name of the
+  // interface that owns the local address ("" when none is found).
+  static std::string NetStackName(const boost::asio::ip::address& local);
+
+ private:
+  BoostStream(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> sslContext);
+
+  void StartReadLocked(void* data, size_t len, IoHandler h) override;
+  void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) override;
+  void CancelLocked() override;
+  void CloseSocketLocked(bool shutdown) override;
+  std::string DescribeLocked() const override;
+
+  boost::asio::ip::tcp::socket _socket;
+  std::shared_ptr<boost::asio::ssl::context> _sslContext;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> _ssl;
+  boost::asio::steady_timer _handshakeTimer;
+  bool _handshakeDone = false;
+  std::string _description;
+};
+
+}  // namespace TavServer

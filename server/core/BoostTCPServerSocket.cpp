@@ -1,0 +1,238 @@
+#include "server/core/BoostTCPServerSocket.h"
+
+#include <cerrno>
+
+#include "platform/kernix/Format.h"
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/ThreadPool.h"
+#include "server/core/BoostKernixSocketOptions.h"
+#include "server/core/IoServicePool.h"
+#include "server/core/SimpleTCPBindingInfo.h"
+#include "server/core/TavSSL.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Kernix::Ref<Kernix::System::TCPServerSocket> CreatePlainTCPServerSocket() {
+  return Kernix::Ref<Kernix::System::TCPServerSocket>(new BoostTCPServerSocket(false));
+}
+
+Kernix::Ref<Kernix::System::TCPServerSocket> CreateSecureTCPServerSocket() {
+  return Kernix::Ref<Kernix::System::TCPServerSocket>(new BoostTCPServerSocket(true));
+}
+
+BoostTCPServerSocket::BoostTCPServerSocket(bool secure)
+    : _secure(secure), _io(IoServicePool::GetInstance()->Acquire()), _acceptor(_io) {}
+
+BoostTCPServerSocket::~BoostTCPServerSocket() {
+  boost::system::error_code ignored;
+  _acceptor.close(ignored);
+  IoServicePool::GetInstance()->Release(_io);
+}
+
+std::string BoostTCPServerSocket::ToString() const {
+  std::lock_guard<std::mutex> g(_lock);
+  return _description;
+}
+
+void BoostTCPServerSocket::Listen(const std::string& address, int port) {
+  std::lock_guard<std::mutex> g(_lock);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) throw Kernix::SystemException(EINVAL, "Invalid listen address '" + address + "'");
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto fail = [&](const char* what) {
+    boost::system::error_code ignored;
+    _acceptor.close(ignored);
+    throw Kernix::SystemException(ec.value(), Kernix::ASPrint("%1 %2:%3", what, address, port));
+  };
+  if (_acceptor.open(ep.protocol(), ec)) fail("Cannot open socket for");
+  _acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (BoostKernixSocketOptions::mdvRcvBufSizeKB > 0) {
+    _acceptor.set_option(asio::socket_base::receive_buffer_size(BoostKernixSocketOptions::mdvRcvBufSizeKB * 1024), ec);
+  }
+  if (BoostKernixSocketOptions::mdvSndBufSizeKB > 0) {
+    _acceptor.set_option(asio::socket_base::send_buffer_size(BoostKernixSocketOptions::mdvSndBufSizeKB * 1024), ec);
+  }
+  if (_acceptor.bind(ep, ec)) fail("Cannot bind");
+  if (_acceptor.listen(128, ec)) fail("Cannot listen on");
+  auto local = _acceptor.local_endpoint(ec);
+  _description = Kernix::ASPrint("<%1 TCP '%2:%3'>", _secure ? "secure" : "plain", local.address().to_string(),
+                                 local.port());
+}
+
+Kernix::Ref<Kernix::System::TCPBindingInfo> BoostTCPServerSocket::GetTCPBindingInfo() {
+  std::lock_guard<std::mutex> g(_lock);
+  boost::system::error_code ec;
+  auto local = _acceptor.local_endpoint(ec);
+  return Kernix::Ref<Kernix::System::TCPBindingInfo>(
+      new SimpleTCPBindingInfo(local.address().to_string(), local.port()));
+}
+
+void BoostTCPServerSocket::SetReceiveBufferSize(uint32_t bytes) {
+  std::lock_guard<std::mutex> g(_lock);
+  _acceptor.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)));
+}
+
+void BoostTCPServerSocket::SetSendBufferSize(uint32_t bytes) {
+  std::lock_guard<std::mutex> g(_lock);
+  _acceptor.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)));
+}
+
+void BoostTCPServerSocket::NativeSetSockOpt(int level, int name, const void* value, socklen_t length) {
+  std::lock_guard<std::mutex> g(_lock);
+  if (setsockopt(_acceptor.native_handle(), level, name, value, length) != 0) {
+    throw Kernix::SystemException(errno, "setsockopt");
+  }
+}
+
+Kernix::Ref<Kernix::System::Stream> BoostTCPServerSocket::Accept() {
+  throw Kernix::NotImplementedException("Function Accept");
+}
+
+void BoostTCPServerSocket::AsyncAcceptEx(AcceptCompletion done, int) { AsyncAccept(std::move(done)); }
+
+void BoostTCPServerSocket::AsyncAccept(AcceptCompletion done) {
+  Kernix::Ref<BoostTCPServerSocket> self(this);
+  std::unique_lock<std::mutex> g(_lock);
+  if (_closed) {
+    Kernix::System::GetThreadPool()->Queue([self, done] {
+      Kernix::CanceledException ex;
+      done(self.get(), &ex, nullptr);
+    });
+    return;
+  }
+  _waiters.push_back(std::move(done));
+  ServeBacklogLocked(g);
+  if (!_closed) AcceptNextLocked();
+}
+
+size_t BoostTCPServerSocket::BacklogSize() const {
+  std::lock_guard<std::mutex> g(_lock);
+  return _backlog.size();
+}
+
+void BoostTCPServerSocket::AcceptNextLocked() {
+  if (_accepting || _closed) return;
+  size_t cap = BoostKernixSocketOptions::mdvMaxStreamBacklogEntries > 0
+                   ? static_cast<size_t>(BoostKernixSocketOptions::mdvMaxStreamBacklogEntries)
+                   : 1;
+  if (_backlog.size() + _starting >= cap) {
+    Kernix::Service::Log(TavLogger::AsioLog(), 5, "Stream backlog is full");
+    return;
+  }
+  std::shared_ptr<asio::ssl::context> ctx;
+  Kernix::Ref<BoostStream> stream;
+  if (_secure) {
+    TavError err = TavSSL::GetTlsContext(ctx);
+    if (err) {
+      // Accept anyway and close the connection: the client learns at once,
+      // and a missing identity cannot keep this loop busy without a client.
+      err.Comment("Cannot get asio ssl context");
+      err.PrintMessages(TavLogger::AsioLog(), 3);
+      ctx.reset();
+    }
+  }
+  stream = BoostStream::Create(ctx);
+  bool noContext = _secure && !ctx;
+  _accepting = true;
+  Kernix::Ref<BoostTCPServerSocket> self(this);
+  _acceptor.async_accept(stream->Socket(), [self, stream, noContext](const boost::system::error_code& ec) {
+    if (!ec && noContext) {
+      stream->Close();
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->_accepting = false;
+      self->AcceptNextLocked();
+      return;
+    }
+    self->HandleAccept(stream, ec);
+  });
+}
+
+void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec) {
+  Kernix::Ref<BoostTCPServerSocket> self(this);
+  std::unique_lock<std::mutex> g(_lock);
+  _accepting = false;
+  if (ec) {
+    stream->Close();
+    if (_closed) return;
+    // A failure of the listening socket itself goes to the consumer, which
+    // decides whether the listener is reopened.
+    if (_waiters.empty()) return;
+    AcceptCompletion done = std::move(_waiters.front());
+    _waiters.pop_front();
+    g.unlock();
+    std::unique_ptr<Kernix::Exception> ex(TimedAsioStream::ToException(ec, "Failed to accept"));
+    done(this, ex.get(), nullptr);
+    return;
+  }
+  ++_starting;
+  AcceptNextLocked();
+  g.unlock();
+  stream->Start([self, stream](Kernix::Exception* error) {
+    if (error) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to start stream: %1", error->what());
+      stream->Close();
+      std::lock_guard<std::mutex> g2(self->_lock);
+      --self->_starting;
+      self->AcceptNextLocked();
+      return;
+    }
+    self->AddToBacklog(stream);
+  });
+}
+
+void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream) {
+  std::unique_lock<std::mutex> g(_lock);
+  --_starting;
+  if (_closed) {
+    g.unlock();
+    stream->Close();
+    return;
+  }
+  _backlog.push_back(stream);
+  ServeBacklogLocked(g);
+  if (!_closed) AcceptNextLocked();
+}
+
+void BoostTCPServerSocket::ServeBacklogLocked(std::unique_lock<std::mutex>& g) {
+  while (!_backlog.empty() && !_waiters.empty()) {
+    Kernix::Ref<BoostStream> stream = _backlog.front();
+    _backlog.pop_front();
+    AcceptCompletion done = std::move(_waiters.front());
+    _waiters.pop_front();
+    Kernix::Ref<BoostTCPServerSocket> self(this);
+    // Delivered from the pool so that no completion runs inside the call
+    // that armed it, and never under this socket's lock.
+    Kernix::System::GetThreadPool()->Queue([self, stream, done] { done(self.get(), nullptr, stream.get()); });
+  }
+  (void)g;
+}
+
+void BoostTCPServerSocket::Close() {
+  std::deque<Kernix::Ref<BoostStream>> backlog;
+  std::deque<AcceptCompletion> waiters;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    if (_closed) return;
+    _closed = true;
+    boost::system::error_code ignored;
+    _acceptor.cancel(ignored);
+    _acceptor.close(ignored);
+    backlog.swap(_backlog);
+    waiters.swap(_waiters);
+  }
+  for (auto& s : backlog) s->Close();
+  Kernix::Ref<BoostTCPServerSocket> self(this);
+  for (auto& w : waiters) {
+    Kernix::System::GetThreadPool()->Queue([self, w] {
+      Kernix::CanceledException ex;
+      w(self.get(), &ex, nullptr);
+    });
+  }
+}
+
+}  // namespace TavServer

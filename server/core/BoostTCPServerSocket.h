@@ -1,0 +1,78 @@
+// A listening TCP socket of the data path, plain or TLS.
+//
+// Every accepted connection becomes a BoostStream on the least-used IO
+// context and is started (socket options; for TLS, the handshake) before it
+// is delivered: a client that fails its handshake is closed here and never
+// reaches the consumer. Started streams wait in a backlog of at most
+// mdvMaxStreamBacklogEntries; while the backlog is full no further
+// connection is accepted (the kernel's listen queue holds them).
+//
+// A plain socket never needs the host's TLS identity. A secure socket that
+// cannot get its TLS context closes the connection it accepted and goes on
+// accepting; the plain sockets are not affected.
+//
+// Thread safety: every operation may be called from any thread. Each
+// AsyncAccept call delivers exactly once (a stream, or an exception; a
+// CanceledException after Close).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/kernix/Stream.h"
+#include "server/core/BoostStream.h"
+
+namespace TavServer {
+
+class BoostTCPServerSocket : public Kernix::System::TCPServerSocket, public Kernix::ObjectImpl {
+ public:
+  explicit BoostTCPServerSocket(bool secure);
+  ~BoostTCPServerSocket() override;
+  BoostTCPServerSocket(const BoostTCPServerSocket&) = delete;
+  BoostTCPServerSocket& operator=(const BoostTCPServerSocket&) = delete;
+
+  // Binds and listens (SO_REUSEADDR, listen queue 128); throws
+  // SystemException on failure, leaving the socket closed.
+  void Listen(const std::string& address, int port) override;
+  Kernix::Ref<Kernix::System::TCPBindingInfo> GetTCPBindingInfo() override;
+  void SetReceiveBufferSize(uint32_t bytes) override;
+  void SetSendBufferSize(uint32_t bytes) override;
+  void NativeSetSockOpt(int level, int name, const void* value, socklen_t length) override;
+
+  Kernix::Ref<Kernix::System::Stream> Accept() override;
+  void AsyncAccept(AcceptCompletion done) override;
+  void AsyncAcceptEx(AcceptCompletion done, int flags) override;
+  // Stops accepting; pending AsyncAccept calls complete with a
+  // CanceledException and backlogged streams are closed. Idempotent.
+  void Close() override;
+  std::string ToString() const override;
+
+  bool IsSecure() const { return _secure; }
+  size_t BacklogSize() const;
+
+ private:
+  void AcceptNextLocked();
+  void HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec);
+  void AddToBacklog(Kernix::Ref<BoostStream> stream);
+  void ServeBacklogLocked(std::unique_lock<std::mutex>& g);
+
+  const bool _secure;
+  boost::asio::io_context& _io;
+  boost::asio::ip::tcp::acceptor _acceptor;
+  mutable std::mutex _lock;
+  bool _closed = false;
+  bool _accepting = false;
+  size_t _starting = 0;
+  std::string _description;
+  std::deque<Kernix::Ref<BoostStream>> _backlog;
+  std::deque<AcceptCompletion> _waiters;
+};
+
+Kernix::Ref<Kernix::System::TCPServerSocket> CreatePlainTCPServerSocket();
+Kernix::Ref<Kernix::System::TCPServerSocket> CreateSecureTCPServerSocket();
+
+}  // namespace TavServer

@@ -1,0 +1,103 @@
+// The part every data-path byte stream shares: asynchronous reads and writes
+// on one Boost.Asio socket with a per-direction deadline, close, and the
+// mapping of asio errors to the platform's exceptions.
+//
+// A stream takes the least-used context of the IO service pool when it is
+// made and gives it back once, when its close has completed.
+//
+// Thread safety: every operation may be called from any thread; one read and
+// one write may be outstanding at the same time. Completions run on the
+// stream's IO thread (or, for operations on a closed stream, on the platform
+// thread pool), never inside the call that started them, and never with the
+// stream lock held.
+//
+// A deadline that expires cancels every pending operation of the stream,
+// reads and writes alike (a stalled peer stalls both directions); it does not
+// close the stream.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/kernix/Format.h"
+#include "platform/kernix/Object.h"
+#include "platform/kernix/Stream.h"
+
+namespace TavServer {
+
+class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::ObjectImpl {
+ public:
+  struct OperationTimeout {
+    int64_t us = -1;
+    int logLevel = 6;
+    std::string message;
+  };
+
+  ~TimedAsioStream() override;
+  TimedAsioStream(const TimedAsioStream&) = delete;
+  TimedAsioStream& operator=(const TimedAsioStream&) = delete;
+
+  std::string ToString() const override;
+
+  void Write(const void* data, int len) override;
+  void WriteV(const std::vector<Kernix::System::IoBuffer>& buffers) override;
+  int Read(void* data, int len) override;
+  void AsyncWrite(const void* data, int len, WriteCompletion done) override;
+  void AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& buffers, WriteCompletion done) override;
+  // REQUIRES: len >= 1.
+  void AsyncRead(void* data, int len, ReadCompletion done) override;
+  void SetWriteTimeout(int64_t us, int logLevel, const std::string& message) override;
+  void SetReadTimeout(int64_t us, int logLevel, const std::string& message) override;
+  // Close without a completion, shutting the connection down.
+  void Close() override;
+  // Cancels pending operations, shuts down (when asked) and closes the
+  // socket; done (optional) runs once on the platform thread pool. A second
+  // close only queues done.
+  void Close(std::function<void()> done, bool shutdown);
+  // Cancels every pending socket operation unless closed.
+  void CancelIo();
+
+  bool IsClosed() const;
+  boost::asio::io_context& GetIoContext() { return _io; }
+
+  // A failure of an asio operation as the platform's exception: ECANCELED
+  // is a CanceledException, other system errors a SystemException, anything
+  // else (end of file included) an Exception "<what>: <message>".
+  static Kernix::Exception* ToException(const boost::system::error_code& ec, const std::string& what);
+
+ protected:
+  explicit TimedAsioStream(boost::asio::io_context& io);
+
+  // Under _lock: starts one read of up to len bytes or a write of all of
+  // the buffers; the handler runs on the IO thread.
+  using IoHandler = std::function<void(const boost::system::error_code&, size_t)>;
+  virtual void StartReadLocked(void* data, size_t len, IoHandler h) = 0;
+  virtual void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) = 0;
+  // Under _lock: cancels every pending operation on the socket.
+  virtual void CancelLocked() = 0;
+  // Under _lock, once: shuts down (when asked) and closes the socket.
+  virtual void CloseSocketLocked(bool shutdown) = 0;
+  // Under _lock: the text for ToString.
+  virtual std::string DescribeLocked() const = 0;
+
+  mutable std::mutex _lock;
+  boost::asio::io_context& _io;
+  bool _closed = false;
+
+ private:
+  void HandleTimeout(bool read, const boost::system::error_code& ec);
+
+  boost::asio::steady_timer _readTimer;
+  boost::asio::steady_timer _writeTimer;
+  OperationTimeout _readTimeout;
+  OperationTimeout _writeTimeout;
+};
+
+}  // namespace TavServer
