@@ -1,0 +1,130 @@
+// DatastoreIoControl: the kernel asynchronous-IO engine of one datastore.
+//
+// All asynchronous file IO of the replica disks of a datastore reaches the
+// kernel through its engine: the virtual-disk library queues IO through the
+// engine's named manager ("DSControl-<datastore>", see TavAioManager.h), the
+// engine keeps the requests in per-file queues, and its one IO thread
+// ("tavd-DSControl-<datastore>") hands them to the kernel one file at a
+// time in turn and reaps their completions.
+//
+// Guarantees:
+//  - Submit never fails synchronously: the completion function of every
+//    request runs exactly once, on the engine's IO thread (or, for a request
+//    that could not be prepared, on a platform pool thread), never inside
+//    Submit.
+//  - Each engine owns its own kernel context, sized to its in-flight limit
+//    (datastoreMaxIo), so a full context never fails a request: requests
+//    the kernel does not take at once wait in the queue for free slots.
+//  - Exit (through the library's exit callback) returns after the IO thread
+//    has handed every queued request to the kernel, reaped every request in
+//    the kernel and called their completions.
+//  - Requests queued when CancelDeferredIos runs complete with ECANCELED;
+//    requests already in the kernel complete normally.
+//
+// Thread safety: Submit, CancelDeferredIos, Create and the statistics calls
+// may be called from any thread at any time. Completion functions must not
+// block for long: they hold up the IO thread.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/helpers/BrimCtx.h"
+#include "platform/kernix/Object.h"
+#include "shared/Path.h"
+#include "shared/Semaphore.h"
+#include "server/storage/TavAioManager.h"
+
+namespace TavServer {
+
+class DatastoreIoControlFile;
+
+class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, public TavAioManager {
+ public:
+  struct QueueEntry;
+  struct Stats;
+
+  // The engine of the path's datastore: the live one, or a new registered
+  // one; null when registering a new engine fails.
+  static Kernix::Ref<DatastoreIoControl> Create(const Path& path);
+  // The engine of a datastore by name (tests, benchmarks).
+  static Kernix::Ref<DatastoreIoControl> CreateForDatastore(const std::string& datastore);
+
+  TavError Init() override;
+  void Exit() override;
+  KwiMgr_Result OpenFile(const char* path, uint32_t access, uint32_t action,
+                         Kernix::Ref<TavAioManagerFile>& out) override;
+
+  // Queues one request of `file`; the outcome always arrives through fn.
+  // REQUIRES: op is read or write; the buffers stay valid until fn runs.
+  void Submit(DatastoreIoControlFile* file, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op,
+              uint64_t offset, uint64_t length, uint32_t cookie, KwiMgr_CompletionFn fn, void* clientData);
+
+  void CancelDeferredIos();
+  static void ScheduleInaccessibleIoCancellation(const std::set<std::string>& datastores);
+  static void LogAllStats();
+  // REQUIRES: called before any engine exists.
+  static void SetFakeIo(bool on);
+
+  const std::string& GetName() const { return _name; }
+  size_t GetCapacity() const { return _capacity; }
+  // Requests the IO thread has in the kernel now (tests).
+  uint64_t GetInKernel();
+  // Highest number of requests in the kernel at once so far (tests).
+  uint64_t GetMaxInKernel();
+
+  // Internal, for DatastoreIoControlFile.
+  void AddOpenFile(const Kernix::Ref<DatastoreIoControlFile>& f);
+  void RemoveOpenFile(DatastoreIoControlFile* f);
+  bool WaitUntilNotQueued(DatastoreIoControlFile* f);
+
+  ~DatastoreIoControl() override;
+
+ private:
+  explicit DatastoreIoControl(const std::string& name);
+  static Kernix::Ref<DatastoreIoControl> NewRegistered(const std::string& name);
+
+  void DatastoreIoThread();
+  bool PrepareEntry(QueueEntry* e, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset,
+                    uint64_t length);
+  void SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats);
+  void CompleteEntry(QueueEntry* e, int64_t res, Stats& stats, std::chrono::steady_clock::time_point now);
+  void Enqueue(QueueEntry* e);
+  void EnqueueFront(QueueEntry* e);
+  QueueEntry* TakeNextLocked();
+  void LogStats(const Stats& stats);
+  static void ReleaseEntry(void* block);
+
+  std::string _name;
+  uint64_t _ctx = 0;  // aio_context_t
+  uint64_t _inKernel = 0;
+  uint64_t _maxInKernel = 0;
+  bool _stop = false;
+  bool _threadRunning = false;
+  Kernix::Ref<::Semaphore> _threadToken;
+  size_t _capacity;
+  bool _fakeIo;
+
+  std::mutex _fileLock;
+  std::set<Kernix::Ref<DatastoreIoControlFile>> _openFiles;
+
+  std::mutex _queueLock;
+  std::condition_variable _wake;
+  std::condition_variable _progress;
+  std::map<DatastoreIoControlFile*, std::deque<QueueEntry*>> _queue;
+  DatastoreIoControlFile* _cursor = nullptr;
+  size_t _queueTotal = 0;
+  bool _logStatsRequest = false;
+  BrimCtx* _pool;
+};
+
+}  // namespace TavServer
