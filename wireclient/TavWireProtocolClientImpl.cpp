@@ -1,6 +1,7 @@
 #include "wireclient/TavWireProtocolClientImpl.h"
 
 #include "platform/helpers/Ozel.h"
+#include "platform/zulat/TypeInfoLoader.h"
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
 #include "shared/Semaphore.h"
@@ -57,6 +58,7 @@ class FullSyncDelegateWrapper : public TavWireProtocolClient::FullSyncDelegate {
 }  // namespace
 
 extern "C" void TavWireProtocolClient_Initialize() {
+  Zulat::InitializeStaticTypes();
   Ozel_Init("twpc");
   TavShared::DecompressorInit(8, 0x100000, true, [](TavError err, TavShared::Completion completion) {
     Kernix::System::GetThreadPool()->Queue([err, c = std::move(completion)]() { c(err); });

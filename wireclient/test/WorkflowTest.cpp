@@ -10,7 +10,9 @@
 #include "platform/helpers/Mirl.h"
 #include "platform/kernix/ThreadPool.h"
 #include "platform/kernix/Time.h"
+#include "platform/kernix/Stress.h"
 #include "shared/StateExecutor.h"
+#include "shared/StressRegisterer.h"
 #include "wireclient/TavActivateGroupStateContext.h"
 #include "wireclient/TavWireProtocolClientImpl.h"
 #include "wireclient/TwpcErrorInject.h"
@@ -573,6 +575,17 @@ TEST(ErrorInjectTest, Registry) {
   TwpcErrorInject_FreeError(nullptr);
   TwpcErrorInject_SetCallback("k", nullptr);
   TwpcErrorInject_FreeError(sErr);
+
+  GetStressRegisterer()->AddOptionsToKernix();
+  for (const char* name : {"stress.stressBeginActivateInitSessionDelay", "stress.stressCompleteActivateDelay",
+                           "stress.stressBeginActivateStartDelay", "stress.stressDeactivateDelay",
+                           "stress.stressGetServerStateDelay"}) {
+    Kernix::StressOption* opt = Kernix::GetStressOptionByName(name);
+    ASSERT_NE(opt, nullptr) << name;
+    EXPECT_EQ(opt->minLevel, 0);
+    EXPECT_EQ(opt->maxLevel, 10);
+    EXPECT_EQ(opt->level.load(), 0);
+  }
 }
 
 TEST(StatsTest, CountersAndCollectors) {
