@@ -619,3 +619,25 @@ TEST_F(ExecutorTest, ResponseLengthRules) {
     close.Wait();
   }
 }
+
+TEST_F(ExecutorTest, FailedWriteFailsEveryPendingCommandOnce) {
+  auto ex = Connected();
+  server.holdReplies = true;
+  Done pending;
+  for (int i = 0; i < 3; ++i) {
+    ex->SendUpdateGeneration(pending.Fn());
+  }
+  ASSERT_TRUE(server.WaitForRequests(3));
+  stream->failNextWrite = true;
+  ex->SendUpdateGeneration(pending.Fn());
+  pending.Wait(4);
+  for (const TavError& e : pending.All()) {
+    EXPECT_TRUE(e.IsError());
+  }
+  // The held answers come too late: they match nothing and complete nothing again.
+  server.ReleaseHeld(false);
+  Done after;
+  ex->SendUpdateGeneration(after.Fn());
+  EXPECT_TRUE(after.Wait().IsTavCode(TavErrorCode::HostConnectError));
+  EXPECT_EQ(pending.Count(), 4u);
+}
