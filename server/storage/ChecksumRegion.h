@@ -1,0 +1,83 @@
+// ChecksumRegion: the digests of a run of equally sized chunks of one open
+// disk. The run is read in pieces of at most 128 KiB, one read in flight at
+// a time, each read overlapping the digesting of the previous piece on the
+// checksum work queue; one digest per chunk is written to the caller's
+// buffer and the completion runs once, with the first failure.
+//
+// Digest types: 1 MD5 (16 bytes), 2 SHA-512 (64 bytes). The last chunk of a
+// run cut at the disk's end is digested over the bytes that exist.
+//
+// Thread safety: the region lock guards the piece list and counters; reads
+// complete on the IO threads, digests run on the checksum work queue, and
+// the completion runs on whichever thread finishes the region, outside the
+// lock. The region and its pieces are kept alive by the closures of their
+// outstanding reads and jobs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "platform/kernix/Object.h"
+#include "shared/Digest.h"
+#include "shared/TavError.h"
+#include "shared/TavUUID.h"
+
+namespace TavServer {
+
+class FileSystemDisk;
+
+class ChecksumChunk : public Kernix::ObjectImpl {
+ public:
+  ChecksumChunk(uint64_t offset, uint32_t length, uint32_t chunkSize, uint8_t* digests, Tav_DigestType type);
+  ~ChecksumChunk() override;
+  ChecksumChunk(const ChecksumChunk&) = delete;
+  ChecksumChunk& operator=(const ChecksumChunk&) = delete;
+
+  // Digests every chunk of the piece's buffer into its digests.
+  void Digest();
+
+  uint8_t* buffer = nullptr;  // freed with the piece
+  uint64_t offset;
+  uint32_t length;
+  uint32_t chunkSize;
+  uint8_t* digests;
+  Tav_DigestType type;
+};
+
+class ChecksumRegion : public Kernix::ObjectImpl {
+ public:
+  using Completion = std::function<void(const TavError&)>;
+  static constexpr uint64_t kMaxReadSize = 131072;
+
+  // Success for a chunk size the region can read: a non-zero multiple of
+  // 512 of at most 128 KiB.
+  static TavError CheckChunkSize(uint64_t chunkSize);
+  static uint32_t DigestSize(Tav_DigestType type);
+
+  // REQUIRES: the range was checked against the disk (FileSystemDisk) and
+  // CheckChunkSize(chunkSize) succeeds; digests holds chunkCount digests.
+  ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId, uint64_t offset, uint64_t chunkSize,
+                 uint32_t chunkCount, uint8_t* digests, Tav_DigestType type);
+
+  void Start(Completion done);
+  size_t PieceCount() const { return _pieceCount; }
+
+ private:
+  void ReadNextChunkLocked();
+  void AsyncReadComplete(const TavError& result, Kernix::Ref<ChecksumChunk> piece);
+  void ChunkDone(const TavError& result);
+
+  std::mutex _lock;
+  Kernix::Ref<FileSystemDisk> _disk;
+  Tav_DiskUUID _diskId;
+  std::list<Kernix::Ref<ChecksumChunk>> _pending;
+  Completion _done;
+  uint32_t _piecesRemaining = 0;
+  size_t _pieceCount = 0;
+  TavError _firstError;
+  uint32_t _jobsOutstanding = 0;
+};
+
+}  // namespace TavServer
