@@ -1,0 +1,555 @@
+// The path-level operations of FileSystemDisk: each opens the disks it needs
+// for the length of the call and closes them again.
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <strings.h>
+
+#include "platform/kernix/Logger.h"
+#include "platform/nep/Nep.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/storage/FileSystemDisk.h"
+#include "server/storage/FileSystemDiskOptions.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+Kernix::Service::Logger* Log() { return TavLogger::StorageManagerLog(); }
+
+std::string PathText(const Path& p) { return p.IsValid() ? p.FullPath() : std::string("<unknown>"); }
+
+// A library handle closed when the operation ends; a failed close is folded
+// into the operation's error.
+class ScopedHandle {
+ public:
+  ScopedHandle(const Path& path, TavError& result) : _path(path), _result(result) {}
+  ~ScopedHandle() { Close(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  ParvLibError Open(uint32_t flags) {
+    if (!_path.IsValid()) {
+      return PARVLIB_ERR_NOT_FOUND;
+    }
+    return ParvLib_Open(_path.FullPath().c_str(), flags, &_h);
+  }
+  ParvLibError OpenWithInfo(uint32_t flags) {
+    if (!_path.IsValid()) {
+      return PARVLIB_ERR_NOT_FOUND;
+    }
+    const std::string full = _path.FullPath();
+    ParvLibOpenParams params{};
+    params.path = full.c_str();
+    params.flags = flags;
+    return ParvLib_OpenExWithInfo(&params, &_h, &_info);
+  }
+  ParvLibHandle get() const { return _h; }
+  const ParvLibInfo* info() const { return _info; }
+  // Lets go of the handle without closing it (it was attached to another).
+  ParvLibHandle Release() {
+    ParvLibHandle h = _h;
+    _h = nullptr;
+    return h;
+  }
+  // Closes now; false when the close failed (the error is in the result).
+  bool Close() {
+    if (_info != nullptr) {
+      ParvLib_FreeInfo(_info);
+      _info = nullptr;
+    }
+    if (_h == nullptr) {
+      return true;
+    }
+    ParvLibError st = ParvLib_Close(_h);
+    _h = nullptr;
+    if (st == PARVLIB_SUCCESS) {
+      return true;
+    }
+    if (!_result) {
+      _result = _path.IsValid() && !_path.IsValidDiskPath() ? TavError::NewParvLib(st, _path)
+                                                            : TavError::New().Comment("ParvLib error: %1",
+                                                                                      std::string(ParvLib_Err2String(st)));
+    }
+    _result.Comment("Error closing disk (%1), %2", PathText(_path), std::string(ParvLib_Err2String(st)));
+    return false;
+  }
+
+ private:
+  Path _path;
+  TavError& _result;
+  ParvLibHandle _h = nullptr;
+  ParvLibInfo* _info = nullptr;
+};
+
+void Deliver(FileSystemDisk::Completion done, TavError err) {
+  TavWorkQueue::Queue(TavWorkQueue::CombineFinalizeQueue, false, [done = std::move(done), err]() { done(err); });
+}
+
+}  // namespace
+
+TavError FileSystemDisk::CreateChildDisk(const Path& parent, const Path& child, const ChildDiskParams& params,
+                                         std::optional<std::string>& parentBackingObjectUri) {
+  Log()->Log(5, "Creating child disk %1, parent %2", PathText(child), PathText(parent));
+  TavError result;
+  {
+    ScopedHandle ph(parent, result);
+    ParvLibError st = ph.OpenWithInfo(5);
+    if (st != PARVLIB_SUCCESS) {
+      return TavError::NewParvLib(st, parent).Comment("Failed to open parent disk");
+    }
+    ParvLibCreateParam* cp = nullptr;
+    st = ParvLib_CreateChildCreateParam(ph.get(), child.FullPath().c_str(), &cp);
+    if (st != PARVLIB_SUCCESS) {
+      return TavError::NewParvLib(st, child).Comment("Create child disk: failed to get createParam for %1",
+                                                     PathText(child));
+    }
+    std::unique_ptr<ParvLibCreateParam, void (*)(ParvLibCreateParam*)> cpGuard(cp, [](ParvLibCreateParam* p) {
+      if (p->objExt != nullptr) {
+        ParvLib_FreeObjExtParams(p->objExt);
+        p->objExt = nullptr;
+      }
+      ParvLib_FreeCreateParam(p);
+    });
+    uint32_t flags = cp->flags;
+    if (params.tryLinkedClone) {
+      flags |= 0x20;
+    }
+    if (cp->nativeCapable != 0) {
+      flags |= 0x2;
+    }
+    cp->flags = flags;
+    if (params.snapshotCookie) {
+      ParvLibObjExtParams* ext = nullptr;
+      st = ParvLib_CloneCreateObjExtParams(ph.info(), child.FullPath().c_str(), cp->diskType, 0, nullptr, 0, flags,
+                                           &ext);
+      if (st != PARVLIB_SUCCESS) {
+        return TavError::NewParvLib(st, child).Comment("On clone obj ext params to set cookie");
+      }
+      std::free(ext->cookie);
+      ext->cookie = strdup(params.snapshotCookie->c_str());
+      cp->objExt = ext;
+    }
+    ProgressContext prep{"Notify filters to prepare snapshot for: " + PathText(parent), nullptr};
+    st = ParvLib_NotifySnapshotPrepare(ph.get(), 0, 0, ProgressUpdate, &prep);
+    if (st != PARVLIB_SUCCESS) {
+      return TavError::NewParvLib(st, parent).Comment("Failed to notify filters to prepare snapshot");
+    }
+    ProgressContext create{"Creating child disk " + PathText(child) + " off " + PathText(parent), nullptr};
+    st = ParvLib_CreateChild(ph.get(), cp, ProgressUpdate, &create);
+    if (st != PARVLIB_SUCCESS) {
+      result = TavError::NewParvLib(st, parent).Comment("Create child disk %1 off %2 failed", PathText(child),
+                                                        PathText(parent));
+      if (ParvLib_NotifySnapshotFailure(ph.get()) != PARVLIB_SUCCESS) {
+        result.Comment("Could not notify filters about snapshot failure");
+      }
+      return result;
+    }
+    if (!ph.Close()) {
+      return result;
+    }
+  }
+  if (!result && IsObjectBacked(parent)) {
+    char* uri = nullptr;
+    ParvLibError st = ParvLib_GetObjectIdByFilename(parent.FullPath().c_str(), 0, &uri);
+    if (st != PARVLIB_SUCCESS) {
+      TavError::NewParvLib(st, parent).Comment("On query backing object uri").Ignored(Log(), 5);
+    } else if (uri != nullptr) {
+      parentBackingObjectUri = std::string(uri);
+    }
+    std::free(uri);
+  }
+  return result;
+}
+
+TavError FileSystemDisk::RevertChild(const Path& child, const Path& parent, const ProgressFn& progress) {
+  TavError result;
+  ScopedHandle ph(parent, result);
+  ParvLibError st = ph.Open(9);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, parent).Comment("Revert child failed - cannot open parent");
+  }
+  ScopedHandle ch(child, result);
+  st = ch.Open(8);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, child).Comment("Revert child failed - cannot open child");
+  }
+  ProgressContext ctx{"Reverting child disk " + PathText(child) + " to " + PathText(parent), progress};
+  st = ParvLib_RevertChild(ch.get(), ph.get(), ProgressUpdate, &ctx, 0);
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, child);
+    if (st == PARVLIB_ERR_FAILED) {
+      char* value = nullptr;
+      ParvLibError rst = ParvLib_DBGet(ch.get(), "abandonedNativeParentUri", &value);
+      if (rst == PARVLIB_SUCCESS) {
+        if (value != nullptr && value[0] != '\0') {
+          result.SetCode(static_cast<TavErrorCode::ErrNum>(150));
+        }
+      } else {
+        result.Comment(
+            "Failed to determine whether the links have been already combined, child: '%1', parent '%2', error: %3",
+            PathText(child), PathText(parent), std::string(ParvLib_Err2String(rst)));
+      }
+      std::free(value);
+    }
+    result.Comment("Revert %1 to parent %2 failed", PathText(child), PathText(parent));
+  }
+  ch.Close();
+  ph.Close();
+  return result;
+}
+
+TavError FileSystemDisk::Reparent(const Path& child, const Path& parent, const ProgressFn& progress) {
+  ParvLibError st = ParvLib_Reparent(child.FullPath().c_str(), parent.FullPath().c_str(), 0, 0);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, child).Comment("Reparent of (%1, %2) failed", PathText(child), PathText(parent));
+  }
+  if (progress) {
+    progress(100);
+  }
+  return TavError::NONE;
+}
+
+TavError FileSystemDisk::Clone(const Path& source, const Path& destination) {
+  TavError result;
+  ScopedHandle sh(source, result);
+  ParvLibError st = sh.Open(0xe);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, source).Comment("Failed to open source disk");
+  }
+  const std::string dest = destination.FullPath();
+  ParvLibCloneParams params{};
+  params.destPath = dest.c_str();
+  params.adapterType = 3;
+  params.diskType = PARVLIB_DISKTYPE_FLAT;
+  params.allocType = 1;
+  ProgressContext ctx{"Cloning disk " + PathText(source) + " to " + PathText(destination), nullptr};
+  st = ParvLib_Clone(sh.get(), &params, ProgressUpdate, &ctx);
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, source).Comment("Failed to clone disk to %1", PathText(destination));
+  }
+  sh.Close();
+  return result;
+}
+
+TavError FileSystemDisk::Extend(const Path& disk, uint64_t newCapacityKiB) {
+  if (newCapacityKiB > UINT64_MAX / 2) {
+    return TavError::New().SetPath(disk).Comment("New capacity (%1 KiB) is too large", newCapacityKiB);
+  }
+  const uint64_t newSectors = newCapacityKiB * 2;
+  TavError result;
+  {
+    ScopedHandle h(disk, result);
+    ParvLibError st = h.OpenWithInfo(10);
+    if (st != PARVLIB_SUCCESS) {
+      return TavError::NewParvLib(st, disk).Comment("Cannot open disk to extend");
+    }
+    if (h.info()->diskType == PARVLIB_DISKTYPE_ZESPARSE) {
+      result = TavError::New().SetPath(disk).Comment("Extending a zesparse disk is not allowed");
+      return result;
+    }
+    const uint64_t current = h.info()->capacity;
+    if (newSectors <= current) {
+      result = TavError::New().SetPath(disk).Comment("New capacity (%1) is not greater than original capacity (%2)",
+                                                     newSectors, current);
+      return result;
+    }
+    if (!h.Close()) {
+      return result.Comment("Failed to close disk after querying disk info prior to extending");
+    }
+  }
+  ProgressContext ctx{"Extending disk " + PathText(disk), nullptr};
+  ParvLibError st = ParvLib_Grow(disk.FullPath().c_str(), 0, newSectors, 0, ProgressUpdate, &ctx);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, disk).Comment("Failed to extend disk");
+  }
+  return TavError::NONE;
+}
+
+TavError FileSystemDisk::DeleteDisk(const Path& disk, const DeleteDiskParams& params) {
+  Log()->Log(5, "Deleting disk %1", PathText(disk));
+  if (params.setDeletable) {
+    TavError result;
+    ScopedHandle h(disk, result);
+    ParvLibError st = h.Open(1);
+    if (st != PARVLIB_SUCCESS) {
+      return TavError::NewParvLib(st, disk).Comment("Failed to open file for ddb set");
+    }
+    st = ParvLib_DBSet(h.get(), "deletable", "true");
+    if (st != PARVLIB_SUCCESS) {
+      result = TavError::NewParvLib(st, disk).Comment("Failed to set ddb before unlink");
+    }
+    h.Close();
+    if (result) {
+      return result;
+    }
+  }
+  const std::string full = disk.FullPath();
+  ParvLibUnlinkParams up{};
+  up.path = full.c_str();
+  up.flags = params.keepBackingObject ? 4 : 0;
+  up.snapshotCookie = params.snapshotCookie ? params.snapshotCookie->c_str() : nullptr;
+  ParvLibError st = ParvLib_UnlinkEx(&up);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, disk)
+        .Comment("Error deleting disk")
+        .Comment("Keep backing obj: %1", params.keepBackingObject ? std::string("true") : std::string("false"))
+        .Comment("Snapshot cookie: %1", std::string(params.snapshotCookie ? "yes" : "no"));
+  }
+  return TavError::NONE;
+}
+
+TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor) {
+  std::string stem;
+  TavError err = Path::StripExtension(descriptor.Basename(), stem);
+  if (err) {
+    return err.Comment("Failed to strip extension from '%1'", descriptor.Basename());
+  }
+  const std::string dir = descriptor.Dirname().FullPath();
+  const std::string pattern = stem + "-*.zimg";
+  Log()->Log(6, "Searching for data disks: dir: '%1', pattern: '%2'", dir, pattern);
+  std::vector<std::string> matches;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0) {
+      matches.push_back(name);
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return TavError::NewErrno(ec.value())
+        .Comment("Failed to find additional data disks in relation to descriptor: '%1'", PathText(descriptor));
+  }
+  Log()->Log(6, "Found %1 additional data disks", matches.size());
+  TavErrorSet errors;
+  for (const std::string& name : matches) {
+    const std::string full = dir + "/" + name;
+    Log()->Log(6, "Deleting stray data disk: '%1'", full);
+    if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+      errors.Append(TavError::NewErrno(errno).Comment("Failed to delete stray data disk: '%1'", full));
+    }
+  }
+  return errors.SummaryError();
+}
+
+TavError FileSystemDisk::GetDdbKey(const Path& disk, const std::string& key, const std::string& defaultValue,
+                                   std::string& value) {
+  TavError result;
+  ScopedHandle h(disk, result);
+  ParvLibError st = h.Open(1);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, disk).Comment("Could not open disk to get '%1' ddb key", key);
+  }
+  char* text = nullptr;
+  st = ParvLib_DBGet(h.get(), key.c_str(), &text);
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, disk).Comment("Error getting '%1' ddb key from disk", key);
+  } else {
+    value = text != nullptr ? std::string(text) : defaultValue;
+  }
+  std::free(text);
+  h.Close();
+  return result;
+}
+
+TavError FileSystemDisk::SetDdbKey(const Path& disk, const std::string& key, const std::string& value) {
+  TavError result;
+  ScopedHandle h(disk, result);
+  ParvLibError st = h.Open(1);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, disk).Comment("Failed to open disk to set '%1' ddb key", key);
+  }
+  st = ParvLib_DBSet(h.get(), key.c_str(), value.c_str());
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, disk).Comment("Error setting '%1' ddb key, value '%2'", key, value);
+  }
+  h.Close();
+  return result;
+}
+
+TavError FileSystemDisk::RemoveDdbEntries(const Path& disk, const std::vector<std::string>& keys) {
+  Kernix::Ref<FileSystemDisk> d;
+  TavError err = Open(disk, PARVLIB_OPEN_DESCRIPTOR_ONLY, d);
+  if (!err) {
+    err = d->ClearDdbEntry(keys);
+    TavError closeErr = d->Close();
+    if (!err) {
+      err = closeErr;
+    }
+  }
+  if (err) {
+    err.Comment("On removing DDB entries").SetPath(disk);
+  }
+  return err;
+}
+
+TavError FileSystemDisk::CheckRunningPoint(const Path& disk) {
+  std::string value;
+  TavError err = GetDdbKey(disk, "objectParentUri", "", value);
+  if (err) {
+    return err;
+  }
+  if (!value.empty()) {
+    return TavError::New().Comment("Disk path is not a running point: '%1'", PathText(disk));
+  }
+  return TavError::NONE;
+}
+
+TavError FileSystemDisk::QuerySpaceUsage(const Path& disk, uint64_t& bytes) {
+  TavError result;
+  ScopedHandle h(disk, result);
+  ParvLibError st = h.OpenWithInfo(5);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, disk).Comment("On query space usage: Failed to open disk");
+  }
+  st = ParvLib_BottomLinkSpaceUsed(h.get(), 1, &bytes);
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, disk).Comment("Failed to query used space");
+  }
+  h.Close();
+  return result;
+}
+
+TavError FileSystemDisk::QueryDiskSize(const Path& disk, uint64_t& bytes) {
+  TavError result;
+  ScopedHandle h(disk, result);
+  ParvLibError st = h.OpenWithInfo(5);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, disk).Comment("On query disk size: Failed to open disk");
+  }
+  bytes = h.info()->capacity * PARVLIB_SECTOR_SIZE;
+  h.Close();
+  return result;
+}
+
+void FileSystemDisk::ConsolidateLinks(const Path& parent, const Path& child, Completion done,
+                                      const ProgressFn& progress) {
+  ConsolidateDiskLinks({parent, child}, std::move(done), progress);
+}
+
+void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Completion done,
+                                          const ProgressFn& progress) {
+  // Information pass. No disk of this host is on an object store, so every
+  // disk counts as not native unless its descriptor names a native parent.
+  std::vector<std::string> nativeHints;
+  for (const Path& p : chain) {
+    TavError result;
+    ScopedHandle h(p, result);
+    ParvLibError st = h.OpenWithInfo(5);
+    if (st != PARVLIB_SUCCESS) {
+      Deliver(std::move(done), TavError::NewParvLib(st, p)
+                                   .Comment("Failed to open disk")
+                                   .Comment("Failed gathering information for object consolidation")
+                                   .Comment("Error getting disk info needed for consolidation"));
+      return;
+    }
+    nativeHints.push_back(h.info()->nativeParentHint != nullptr ? h.info()->nativeParentHint : "");
+    h.Close();
+    if (result) {
+      Deliver(std::move(done), result.Comment("Error getting disk info needed for consolidation"));
+      return;
+    }
+  }
+  std::vector<Path> working = chain;
+  if (working.size() < 2) {
+    Deliver(std::move(done), TavError::NONE);
+    return;
+  }
+  if (!nativeHints.empty() && !nativeHints[0].empty()) {
+    // Native snapshots at the bottom of a chain need the object store.
+    Deliver(std::move(done), TavError::New().Comment("Error consolidating native disk links"));
+    return;
+  }
+
+  auto handles = std::make_shared<std::vector<ParvLibHandle>>();
+  auto closeAll = [handles]() {
+    // The last handle owns every attached link.
+    if (!handles->empty()) {
+      ParvLib_Close(handles->back());
+      handles->clear();
+    }
+  };
+  bool keepDeletable = true;
+  for (size_t i = 0; i < working.size(); ++i) {
+    ParvLibHandle h = nullptr;
+    ParvLibError st = ParvLib_Open(working[i].FullPath().c_str(), 8, &h);
+    if (st != PARVLIB_SUCCESS) {
+      closeAll();
+      Deliver(std::move(done), TavError::NewParvLib(st, working[i]).Comment("Failed to open redo log for consolidation"));
+      return;
+    }
+    if (i + 1 == working.size()) {
+      char* v = nullptr;
+      if (ParvLib_DBGet(h, "deletable", &v) == PARVLIB_SUCCESS && v != nullptr && strcasecmp(v, "false") == 0) {
+        keepDeletable = false;
+      }
+      std::free(v);
+    }
+    if (i > 0) {
+      st = ParvLib_Attach(handles->back(), h);
+      if (st != PARVLIB_SUCCESS) {
+        ParvLib_Close(h);
+        closeAll();
+        Deliver(std::move(done), TavError::NewParvLib(st, working[i])
+                                     .Comment("Error attaching current redo log to consolidation chain"));
+        return;
+      }
+      handles->back() = h;
+    } else {
+      handles->push_back(h);
+    }
+  }
+  ProgressContext ctx{"Consolidating " + std::to_string(working.size()) + " disks onto " + PathText(working[0]),
+                      progress};
+  ParvLibSparseInfo sparse{};
+  ParvLibError st = ParvLib_GetSparseDiskInfo(handles->back(), &sparse);
+  if (st != PARVLIB_SUCCESS) {
+    closeAll();
+    Deliver(std::move(done), TavError::NewParvLib(st, working.back()).Comment("On getting sparse disk info"));
+    return;
+  }
+  // The mirror-driver combine is not available on this host: the library's
+  // synchronous combine serves every chain.
+  TavError result;
+  st = ParvLib_SyncCombine(handles->back(), 0, static_cast<uint32_t>(working.size()), ProgressUpdate, &ctx);
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, working.back()).Comment("Consolidate failed");
+  }
+  ParvLibHandle chainHandle = handles->back();
+  handles->clear();
+  const Path base = working[0];
+  TavWorkQueue::Queue(TavWorkQueue::CombineFinalizeQueue, false,
+                      [done = std::move(done), result, chainHandle, keepDeletable, base]() mutable {
+                        ParvLibError cst = ParvLib_Close(chainHandle);
+                        if (result) {
+                          done(result);
+                          return;
+                        }
+                        if (cst != PARVLIB_SUCCESS) {
+                          done(TavError::NewParvLib(cst, base).Comment("Failed to close after consolidate"));
+                          return;
+                        }
+                        if (!keepDeletable) {
+                          ParvLibHandle h = nullptr;
+                          ParvLibError ost = ParvLib_Open(base.FullPath().c_str(), 1, &h);
+                          if (ost != PARVLIB_SUCCESS) {
+                            done(TavError::NewParvLib(ost, base)
+                                     .Comment("Failed to open consolidated disk to set deletable flag"));
+                            return;
+                          }
+                          ParvLib_DBSet(h, "deletable", "false");
+                          if (ParvLib_Close(h) != PARVLIB_SUCCESS) {
+                            done(TavError::New().Comment("Failed to close after db set"));
+                            return;
+                          }
+                        }
+                        done(TavError::NONE);
+                      });
+}
+
+}  // namespace TavServer
