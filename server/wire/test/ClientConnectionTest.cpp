@@ -1,0 +1,358 @@
+// A ClientConnection over a unix socket pair, driven byte for byte like a
+// source host: handshake, session set-up, updates, and the answers to bad
+// frames.
+#include "server/wire/ClientConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/wire/AsioWireServerStream.h"
+#include "server/wire/ClientConnectionOptions.h"
+#include "server/wire/GroupState.h"
+#include "server/wire/test/WireFrames.h"
+
+using namespace TavServer;
+using namespace WireTest;
+using Local = boost::asio::local::stream_protocol;
+
+namespace {
+
+constexpr uint64_t kDiskSize = 1 << 20;
+
+class ConnectionTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      char tmpl[] = "/tmp/wire-conn-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      _dir = tmpl;
+      _group = "group-" + std::to_string(::getpid()) + "-" + std::to_string(++_seq);
+      auto active = std::make_shared<ActiveGroup>(_group, _dir, std::vector<ActiveGroup::DiskConfig>{{"disk-1", kDiskSize}});
+      GroupState::Register(std::make_shared<GroupState>(
+         _group, std::make_shared<GroupClientHandler>(active, 0, _dir + "/sessionID")));
+      _work.emplace(boost::asio::make_work_guard(_io));
+      for (int i = 0; i < 2; ++i) {
+         _threads.emplace_back([this] { _io.run(); });
+      }
+   }
+   void TearDown() override
+   {
+      for (auto& c : _conns) {
+         c->Stop();
+      }
+      _conns.clear();
+      _clients.clear();
+      _work.reset();
+      _io.stop();
+      for (auto& t : _threads) {
+         t.join();
+      }
+      GroupState::Release(_group);
+      std::filesystem::remove_all(_dir);
+   }
+
+   // A started connection and the client end of its socket.
+   Local::socket& Connect()
+   {
+      Local::socket server(_io);
+      _clients.push_back(std::make_unique<Local::socket>(_clientIo));
+      boost::asio::local::connect_pair(*_clients.back(), server);
+      auto conn = std::make_shared<ClientConnection>(
+         _io, std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server)));
+      _conns.push_back(conn);
+      conn->Start();
+      return *_clients.back();
+   }
+
+   static void Send(Local::socket& s, const std::vector<uint8_t>& bytes) { boost::asio::write(s, boost::asio::buffer(bytes)); }
+
+   static TavWireHandshakeResponse ReadHandshake(Local::socket& s)
+   {
+      TavWireHandshakeResponse r{};
+      boost::asio::read(s, boost::asio::buffer(&r, sizeof(r)));
+      return r;
+   }
+
+   struct Response {
+      TavWireHeader header{};
+      std::vector<uint8_t> body;
+      std::string Message() const
+      {
+         return body.size() == sizeof(TavWireErrorBody)
+                   ? std::string(reinterpret_cast<const TavWireErrorBody*>(body.data())->message)
+                   : "";
+      }
+   };
+   static Response ReadResponse(Local::socket& s)
+   {
+      Response r;
+      boost::asio::read(s, boost::asio::buffer(&r.header, sizeof(r.header)));
+      r.body.resize(r.header.length);
+      if (r.header.length != 0) {
+         boost::asio::read(s, boost::asio::buffer(r.body));
+      }
+      return r;
+   }
+   // True when the server closed the stream (read ends without bytes).
+   static bool Closed(Local::socket& s)
+   {
+      uint8_t b;
+      boost::system::error_code ec;
+      size_t n = s.read_some(boost::asio::buffer(&b, 1), ec);
+      return n == 0 && ec;
+   }
+
+   // Handshake and INIT_SESSION; returns the session id.
+   uint64_t Session(Local::socket& s, uint64_t sessionId = 0)
+   {
+      Send(s, Handshake());
+      EXPECT_EQ(ReadHandshake(s).result, 0u);
+      Send(s, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, sessionId, InitSessionBody(_group)));
+      auto r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, 0u) << r.Message();
+      EXPECT_EQ(r.body.size(), 40u + 112u);
+      return r.header.sessionId;
+   }
+
+   std::string ReadDisk(uint64_t offset, size_t len)
+   {
+      std::ifstream in(_dir + "/disk-1.img", std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string out(len, '\0');
+      in.read(out.data(), static_cast<std::streamsize>(len));
+      return out;
+   }
+
+   std::string _dir;
+   std::string _group;
+   static inline int _seq = 0;
+   boost::asio::io_context _io;
+   boost::asio::io_context _clientIo;
+   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
+   std::vector<std::thread> _threads;
+   std::vector<std::unique_ptr<Local::socket>> _clients;
+   std::vector<std::shared_ptr<ClientConnection>> _conns;
+};
+
+TEST_F(ConnectionTest, HandshakeResultsByVersion)
+{
+   struct Case {
+      std::vector<uint8_t> request;
+      uint32_t result;
+   } cases[] = {
+      {Handshake(24), 0},
+      {Handshake(3), 0},
+      {Handshake(5), 0},
+      {Handshake(8), 0},
+      {Handshake(4), 4},
+      {Handshake(6), 4},
+      {Handshake(7), 4},
+      {Handshake(0), 4},
+      {Handshake(24, 19), 3},
+      {Handshake(24, 19, 1), 3}, // wrong magic and major: the last failed check wins
+      {Handshake(4, 19, 1), 4},
+      {Handshake(24, 20, 1), 2},
+   };
+   for (const auto& c : cases) {
+      auto& s = Connect();
+      Send(s, c.request);
+      auto r = ReadHandshake(s);
+      EXPECT_EQ(r.magic, TavWire::kProtocolMagic);
+      EXPECT_EQ(r.result, c.result);
+      EXPECT_EQ(r.versionWord, 0x02000018u);
+      if (c.result != 0) {
+         EXPECT_TRUE(Closed(s));
+      }
+   }
+   // Golden bytes of the server's answer to a good handshake.
+   auto& s = Connect();
+   Send(s, Handshake());
+   auto r = ReadHandshake(s);
+   const uint8_t golden[16] = {0x30, 0x30, 0x91, 0x86, 0x68, 0x19, 0x03, 0x03, 0, 0, 0, 0, 0x18, 0, 0, 0x02};
+   EXPECT_EQ(std::memcmp(&r, golden, 16), 0);
+}
+
+TEST_F(ConnectionTest, SessionThenUpdatesReachTheDisk)
+{
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   EXPECT_EQ(sid, 1u);
+
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("label", 7, {"disk-1"})));
+   EXPECT_EQ(ReadResponse(s).header.code, 0u);
+
+   auto a = Pattern(8192, 1);
+   auto b = Pattern(4096, 2);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, a)));
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 4, sid, UpdateBody("disk-1", 65536, b, true)));
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE, 5, sid,
+                 BatchBody("disk-1", {{16384, Pattern(512, 3)}, {32768, Pattern(1024, 4)}}, true)));
+   // The batch response flushes both update responses with it.
+   std::set<uint32_t> ids;
+   for (int i = 0; i < 3; ++i) {
+      auto r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, 0u) << r.Message();
+      EXPECT_EQ(r.header.sessionId, sid);
+      ids.insert(r.header.commandId);
+   }
+   EXPECT_EQ(ids, (std::set<uint32_t>{3, 4, 5}));
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 6, sid, SnapshotBody("disk-1")));
+   EXPECT_EQ(ReadResponse(s).header.code, 0u);
+
+   EXPECT_EQ(ReadDisk(0, a.size()), std::string(a.begin(), a.end()));
+   EXPECT_EQ(ReadDisk(65536, b.size()), std::string(b.begin(), b.end()));
+   auto c = Pattern(1024, 4);
+   EXPECT_EQ(ReadDisk(32768, c.size()), std::string(c.begin(), c.end()));
+}
+
+TEST_F(ConnectionTest, BadCrcAnswersNineAndKeepsTheConnection)
+{
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 9, sid, SnapshotBody("disk-1"), true, 1));
+   auto r = ReadResponse(s);
+   EXPECT_EQ(r.header.code, 9u);
+   EXPECT_EQ(r.header.commandId, 9u);
+   ASSERT_EQ(r.body.size(), 264u);
+   EXPECT_EQ(reinterpret_cast<const TavWireErrorBody*>(r.body.data())->generation, -1);
+   // The response carries a good CRC of its own.
+   TavWireHeader h = r.header;
+   EXPECT_EQ(h.checksum, TavWire::ContinueCrc(TavWire::HeaderCrc(h), r.body.data(), r.body.size()));
+   // Still open: a good request is answered.
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 10, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   EXPECT_EQ(ReadResponse(s).header.code, 0u);
+}
+
+TEST_F(ConnectionTest, FramesThatCloseWithoutAnswer)
+{
+   struct Case {
+      const char* name;
+      std::vector<uint8_t> frame;
+   } cases[] = {
+      {"oversized body", [] {
+          TavWireHeader h{};
+          h.length = 132097;
+          h.code = TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT;
+          std::vector<uint8_t> f;
+          Append(f, h);
+          return f;
+       }()},
+      {"unexpected command", Frame(20, 1, 1, std::vector<uint8_t>(100))},
+      {"update past its buffer", [] {
+          auto body = UpdateBody("disk-1", 0, Pattern(4096, 1));
+          reinterpret_cast<TavWireUpdateRequest*>(body.data())->uncompressedLength = 512;
+          return Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 1, 1, body);
+       }()},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& s = Connect();
+      uint64_t sid = Session(s);
+      (void)sid;
+      Send(s, c.frame);
+      EXPECT_TRUE(Closed(s));
+   }
+   // Before a session: a command other than the four admitted ones.
+   auto& s = Connect();
+   Send(s, Handshake());
+   ReadHandshake(s);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 1, 0, SnapshotBody("disk-1")));
+   EXPECT_TRUE(Closed(s));
+}
+
+TEST_F(ConnectionTest, StaleSessionGetsRevoked)
+{
+   auto& first = Connect();
+   uint64_t sid = Session(first);
+   EXPECT_EQ(sid, 1u);
+   // A reconnect presenting the session id raises the token: the first
+   // connection's requests now fail with 54 (result 11).
+   auto& second = Connect();
+   EXPECT_EQ(Session(second, sid), sid);
+   Send(first, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   auto r = ReadResponse(first);
+   EXPECT_EQ(r.header.code, 11u);
+   EXPECT_NE(r.Message().find("revoked"), std::string::npos) << r.Message();
+   Send(second, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   EXPECT_EQ(ReadResponse(second).header.code, 0u);
+
+   // A lower session id than the server's is refused at set-up, which closes.
+   auto& third = Connect();
+   Send(third, Handshake());
+   ReadHandshake(third);
+   Send(third, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 5, InitSessionBody(_group)));
+   EXPECT_EQ(ReadResponse(third).header.code, 11u);
+   EXPECT_TRUE(Closed(third));
+   // The session id was stored.
+   std::ifstream in(_dir + "/sessionID");
+   uint64_t stored = 0;
+   in >> stored;
+   EXPECT_EQ(stored, 1u);
+}
+
+TEST_F(ConnectionTest, ThirtyTwoUpdatesAreAnsweredInOneWrite)
+{
+   const unsigned saved = ClientConnectionOptions::flushResponseTimeMs;
+   ClientConnectionOptions::flushResponseTimeMs = 600000; // only the count flushes
+   auto& s = Connect();
+   auto conn = _conns.back();
+   uint64_t sid = Session(s);
+   const uint64_t before = conn->ResponseWrites();
+   std::vector<uint8_t> all;
+   for (uint32_t i = 0; i < 32; ++i) {
+      auto f = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid, UpdateBody("disk-1", i * 4096, Pattern(4096, uint8_t(i))));
+      all.insert(all.end(), f.begin(), f.end());
+   }
+   Send(s, all);
+   for (int i = 0; i < 32; ++i) {
+      EXPECT_EQ(ReadResponse(s).header.code, 0u);
+   }
+   EXPECT_EQ(conn->ResponseWrites() - before, 1u);
+   ClientConnectionOptions::flushResponseTimeMs = saved;
+}
+
+TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
+{
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   struct Case {
+      std::vector<uint8_t> body;
+      uint32_t command;
+   } cases[] = {
+      {UpdateBody("disk-1", 100, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},     // not sector sized
+      {UpdateBody("disk-1", kDiskSize, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE}, // past the end
+      {UpdateBody("disk-9", 0, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},       // no such disk
+      {BatchBody("disk-1", {{0, Pattern(512, 1)}}, false, 0), TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE},
+      {[] {
+          auto b = UpdateBody("disk-1", 0, Pattern(4096, 1), true);
+          auto* rec = reinterpret_cast<TavWireUpdateRequest*>(b.data());
+          b[sizeof(*rec)] = 0xFF; // the compressed stream is broken
+          return b;
+       }(), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},
+      {ReplicaStartBody("l", 1, {"disk-1", "disk-2"}), TAV_WIRE_PROTOCOL_REPLICA_START},    // disk set mismatch
+   };
+   uint32_t id = 50;
+   for (const auto& c : cases) {
+      Send(s, Frame(c.command, ++id, sid, c.body));
+      auto r = ReadResponse(s);
+      EXPECT_NE(r.header.code, 0u) << id;
+      EXPECT_EQ(r.header.commandId, id);
+      EXPECT_EQ(r.body.size(), 264u);
+   }
+   Send(s, Frame(TAV_WIRE_PROTOCOL_FIND_SERVER, ++id, sid, std::vector<uint8_t>(96)));
+   EXPECT_EQ(ReadResponse(s).header.code, 14u);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, ++id, sid, SnapshotBody("disk-1")));
+   EXPECT_EQ(ReadResponse(s).header.code, 5u); // no instance in progress
+}
+
+} // namespace
