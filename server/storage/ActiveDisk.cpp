@@ -1,0 +1,640 @@
+#include "server/storage/ActiveDisk.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/ThreadPool.h"
+#include "server/db/DistDb.h"
+#include "server/storage/ActiveDiskOptions.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr const char* kExtendSuffix = "-extend.zimg";
+
+using Kernix::Service::Log;
+
+// Applies comment, group and disk to an error when a scope ends with it set.
+class ErrorContext {
+public:
+   ErrorContext(TavError& err, std::string text, const Tav_UUID& group, const Tav_DiskUUID& disk)
+      : _err(err), _text(std::move(text)), _group(group), _disk(disk)
+   {
+   }
+   ~ErrorContext()
+   {
+      if (_err) {
+         _err.Comment(_text);
+         _err.SetGroupID(_group);
+         _err.SetDiskID(_disk);
+         if (_flag) {
+            _err.SetFlag(*_flag);
+         }
+      }
+   }
+   void SetFlag(TavErrorFlag::FlagNum f) { _flag = f; }
+
+private:
+   TavError& _err;
+   std::string _text;
+   Tav_UUID _group;
+   Tav_DiskUUID _disk;
+   std::optional<TavErrorFlag::FlagNum> _flag;
+};
+
+// Stops the replica for the scope when it has no IO in flight.
+class StopGuard {
+public:
+   explicit StopGuard(TargetDisk* disk) : _disk(disk), _result(disk->TryStop()) {}
+   ~StopGuard()
+   {
+      if (!_result) {
+         _disk->Resume();
+      }
+   }
+   const TavError& Result() const { return _result; }
+
+private:
+   TargetDisk* _disk;
+   TavError _result;
+};
+
+TavError RemoveFileUnderVolumes(const Path& path)
+{
+   const std::string file = path.FullPath();
+   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return TavError::NewErrno(errno).Comment("While removing %1", file);
+   }
+   return TavError::NONE;
+}
+
+uint64_t Elapsed(const Timestamp& from, const Timestamp& to)
+{
+   const int64_t d = to.Internal() - from.Internal();
+   return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+uint64_t Throughput(uint64_t bytes, uint64_t seconds)
+{
+   return seconds == 0 ? 0 : static_cast<uint32_t>(bytes >> 20) / seconds;
+}
+
+} // namespace
+
+ActiveDisk::ActiveDisk(const DbDiskInfo& row, const Services& services, Kernix::Ref<TargetDisk> replica,
+                       Timestamp start)
+   : _groupId(row.groupID), _diskId(row.diskID), _services(services), _directory(row.dsPath, row.relPath),
+     _replica(std::move(replica)), _startTime(start), _fullSync(row.fullSync)
+{
+}
+
+ActiveDisk::~ActiveDisk()
+{
+   StopAndClose();
+}
+
+std::string ActiveDisk::MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey)
+{
+   static thread_local std::mt19937_64 rng{std::random_device{}()};
+   return "tavdisk." + ::ToString(diskId) + "." + (instanceKey.Valid() ? std::to_string(instanceKey.value) : "NULL") +
+          "." + std::to_string(rng()) + ".zimg";
+}
+
+TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Services& services,
+                            Kernix::Ref<ActiveDisk>& out)
+{
+   out = Kernix::Ref<ActiveDisk>();
+   DistDb db;
+   TavError err = DistDb::Route(db, groupId);
+   if (err) {
+      return err;
+   }
+   DbDiskInfo row;
+   err = db.GetDiskInfo(diskId, row);
+   if (err) {
+      return err;
+   }
+   if (row.tempInstanceKey.Valid()) {
+      Log(TavLogger::DeltaLog(), 3, "In-progress instance detected for disk %1.  Rolling back.", ::ToString(diskId));
+      err = RecoverState(db, row, services);
+      if (err) {
+         return err.Comment("Rollback of tempInstance failed.");
+      }
+      err = db.GetDiskInfo(diskId, row);
+      if (err) {
+         return err;
+      }
+   }
+   return CreateFromDb(row, services, out);
+}
+
+TavError ActiveDisk::RecoverState(DistDb& db, const DbDiskInfo& row, const Services& services)
+{
+   DbDiskInstance inst;
+   TavError err = db.GetDiskInstance(row.tempInstanceKey, inst);
+   if (err) {
+      return err;
+   }
+   Log(TavLogger::SetupLog(), 5, "Recovering state for diskID %1, removing replica %2/%3/%4", ::ToString(row.diskID),
+       row.dsPath, row.relPath, inst.basename);
+   if (!inst.basename.empty()) {
+      Path p = Path(row.dsPath, row.relPath).Join(inst.basename);
+      if (!p.IsValid()) {
+         return p.GetError().Comment("Read from database instance path.");
+      }
+      err = services.removeInstanceDisks ? services.removeInstanceDisks(p) : RemoveFileUnderVolumes(p);
+      if (err) {
+         return err;
+      }
+   }
+   err = db.AbortDiskInstance(row.diskID);
+   if (err) {
+      return err.Comment("Undoing database updates for diskID %1", ::ToString(row.diskID));
+   }
+   return TavError::NONE;
+}
+
+TavError ActiveDisk::CreateFromDb(const DbDiskInfo& row, const Services& services, Kernix::Ref<ActiveDisk>& out)
+{
+   Kernix::Ref<TargetDisk> replica;
+   TavError err = services.createReplica(row, replica);
+   if (err) {
+      return err.Comment("Creating ActiveDisk from db.");
+   }
+   Timestamp start;
+   err = services.now(start);
+   if (err) {
+      return err.Comment("Creating ActiveDisk from db (getting startTime).");
+   }
+   out = Kernix::Ref<ActiveDisk>(new ActiveDisk(row, services, std::move(replica), start));
+   Log(TavLogger::SetupLog(), 5, "Created ActiveDisk for DiskID: %1", ::ToString(row.diskID));
+   return TavError::NONE;
+}
+
+TavError ActiveDisk::UpdateDisk(const DiskWrite& write, TargetDisk::Callback cb)
+{
+   TavError err;
+   if (write.offset % kSector != 0) {
+      err = TavError::New().Comment("UpdateDisk: Bad offset %1 (not sector sized)", write.offset);
+   } else if (write.length % kSector != 0) {
+      err = TavError::New().Comment("UpdateDisk: Bad buffer length %1 (not sector sized)", write.length);
+   }
+   if (err) {
+      return err.Comment("On update %1 (offset=%2 length=%3)", ::ToString(_diskId), write.offset, write.length)
+         .SetDiskID(_diskId);
+   }
+   return _replica->AddWrite(write, std::move(cb));
+}
+
+TavError ActiveDisk::GetChecksums(uint64_t offset, uint32_t extentSize, uint32_t extentCount, Tav_DigestType type,
+                                  TargetDisk::ChecksumCallback cb)
+{
+   if (extentSize == 0 || extentCount == 0 || offset % extentSize != 0 || extentSize % kSector != 0) {
+      return TavError::New()
+         .Comment("GetChecksums: invalid arguments (offset=%1 extentSize=%2 numExtents=%3)", offset, extentSize,
+                  extentCount)
+         .SetDiskID(_diskId);
+   }
+   return _replica->Checksum(offset, extentSize, extentCount, type, std::move(cb));
+}
+
+TavError ActiveDisk::GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, uint32_t extentCount,
+                                        TargetDisk::BitVector* bits, TargetDisk::Callback cb)
+{
+   if (extentSize == 0 || extentCount == 0 || offset % extentSize != 0 || extentSize % kSector != 0) {
+      return TavError::New()
+         .Comment("GetAllocatedBlocks: invalid arguments (offset=%1 extentSize=%2 numExtents=%3)", offset,
+                  extentSize, extentCount)
+         .SetDiskID(_diskId);
+   }
+   if (ActiveDiskOptions::optimizeInitialSync && _replica->IsNewBorn()) {
+      bool expected = false;
+      if (_initialSyncNoticeLogged.compare_exchange_strong(expected, true)) {
+         Log(TavLogger::DeltaLog(), 5,
+             "Optimize initial sync for disk %1. GetAllocatedBlocks will consider all blocks unallocated since the "
+             "disk is new born.",
+             _replica->GetPath().BracketPath());
+      }
+      std::fill(bits->begin(), bits->end(), 0);
+      Kernix::System::GetThreadPool()->Queue([cb = std::move(cb)]() { cb(TavError::NONE); });
+      return TavError::NONE;
+   }
+   return _replica->GetAllocatedBlocks(offset, extentSize, extentCount, bits, std::move(cb));
+}
+
+TavError ActiveDisk::UnmapDiskRegion(uint64_t offset, uint32_t length, TargetDisk::Callback cb)
+{
+   if (offset % kSector != 0 || length % kSector != 0) {
+      return TavError::New()
+         .Comment("UnmapDiskRegion: invalid arguments (offset=%1 length=%2) are not multiples of "
+                  "PARVLIB_SECTOR_SIZE",
+                  offset, length)
+         .SetDiskID(_diskId);
+   }
+   uint64_t capacity = 0;
+   TavError err = _replica->QueryDiskCapacity(capacity);
+   if (err) {
+      return err;
+   }
+   if (length > UINT64_MAX - offset) {
+      return TavError::New().Comment("Integer overflow while calculating the end of the unmap region").SetDiskID(_diskId);
+   }
+   if (offset + length > capacity) {
+      return TavError::New().Comment("The UNMAP region's end is greater than the disk's capacity").SetDiskID(_diskId);
+   }
+   return _replica->AddUnmap(offset, length, std::move(cb));
+}
+
+TavError ActiveDisk::QueryDiskCapacity(uint64_t& capacity)
+{
+   return _replica->QueryDiskCapacity(capacity);
+}
+
+bool ActiveDisk::HasCidMismatch()
+{
+   return _replica->HasCidMismatch();
+}
+
+void ActiveDisk::OnIdle()
+{
+   if (_replica) {
+      _replica->OnIdle();
+   }
+}
+
+bool ActiveDisk::IsFullSync() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _fullSync.load();
+}
+
+void ActiveDisk::ChangePath(const Path& newPath)
+{
+   _directory = newPath.Dirname();
+   _replica->SetPath(newPath);
+}
+
+void ActiveDisk::Stop()
+{
+   _replica->Stop();
+   _replica->WaitForIdle();
+   Close();
+}
+
+void ActiveDisk::Resume()
+{
+   _replica->Resume();
+}
+
+void ActiveDisk::Close()
+{
+   TavError err = _replica->Close();
+   if (err) {
+      err.Ignored(TavLogger::DeltaLog());
+   }
+   _initialSyncNoticeLogged = false;
+}
+
+void ActiveDisk::StopAndClose()
+{
+   if (!_replica) {
+      return;
+   }
+   _replica->Stop();
+   _replica->WaitForIdle();
+   Close();
+   _replica = Kernix::Ref<TargetDisk>();
+}
+
+TavError ActiveDisk::OpenDisk()
+{
+   TavError err = _replica->Open(_fullSync.load(), true, true);
+   if (err) {
+      err.SetDiskID(_diskId).Comment("Failed to open replica (%1)", _replica->GetPath().BracketPath());
+   }
+   return err;
+}
+
+void ActiveDisk::ResetForInstance()
+{
+   std::lock_guard<std::mutex> g(_lock);
+   _fullSync = false;
+   _replica->ResetBytesWritten();
+   Timestamp now;
+   if (!_services.now(now)) {
+      _startTime = now;
+   }
+}
+
+TavError ActiveDisk::StartFullSync()
+{
+   DistDb db;
+   TavError err = DistDb::Route(db, _groupId);
+   if (err) {
+      return err;
+   }
+   DbDiskInfo row;
+   err = db.GetDiskInfo(_diskId, row);
+   if (err) {
+      return err;
+   }
+   if (ActiveDiskOptions::optimizeInitialSync && row.fullSync && row.newBorn) {
+      // An interrupted full sync may already have written data.
+      _replica->ClearNewBorn();
+      err = db.SetDiskNewBorn(_diskId, false);
+      if (err) {
+         return err;
+      }
+   }
+   err = db.SetDiskFullSync(_diskId, true);
+   if (err) {
+      return err.SetDiskID(_diskId);
+   }
+   std::lock_guard<std::mutex> g(_lock);
+   _fullSync = true;
+   Timestamp now;
+   err = _services.now(now);
+   if (err) {
+      return err.SetDiskID(_diskId);
+   }
+   _startTime = now;
+   Close();
+   return TavError::NONE;
+}
+
+TavError ActiveDisk::CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesTransferred)
+{
+   DistDb db;
+   TavError err = DistDb::Route(db, _groupId);
+   if (err) {
+      return err;
+   }
+   err = db.SetDiskFullSync(_diskId, false);
+   if (err) {
+      return err.SetDiskID(_diskId);
+   }
+   uint64_t bytes = 0, seconds = 0;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _replica->ClearNewBorn();
+      _carriedBytes += bytesTransferred;
+      Timestamp now;
+      err = _services.now(now);
+      if (err) {
+         return err.SetDiskID(_diskId);
+      }
+      _carriedSeconds += Elapsed(_startTime, now);
+      _fullSync = false;
+      Close();
+      bytes = _carriedBytes;
+      seconds = _carriedSeconds;
+   }
+   const uint64_t tput = Throughput(bytes, seconds);
+   PostEvent("fullSyncComplete", 0, 0,
+             {{"bytesChecksummed", std::to_string(bytesChecksummed)},
+              {"bytesTransferred", std::to_string(bytesTransferred)},
+              {"duration", std::to_string(seconds)},
+              {"throughput", std::to_string(tput)}});
+   Log(TavLogger::DeltaLog(), 5, "Full sync completed for disk %1. %2 bytes for %3 seconds (%4 MB/s)",
+       ::ToString(_diskId), bytes, seconds, tput);
+   return TavError::NONE;
+}
+
+TavError ActiveDisk::HasDiskInstance(const DbKey& groupInstanceKey, bool& exists)
+{
+   exists = false;
+   DistDb db;
+   TavError err = DistDb::Route(db, _groupId);
+   if (err) {
+      return err;
+   }
+   DbDiskInstance inst;
+   err = db.GetDiskInstanceForGroupInstance(_diskId, groupInstanceKey, inst);
+   if (!err) {
+      exists = true;
+      return TavError::NONE;
+   }
+   if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+      return TavError::NONE;
+   }
+   return err;
+}
+
+TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const ChildDiskParams& params,
+                                      std::optional<std::string>& parentBackingObjectUri)
+{
+   const std::string name = MakeRedoLogName(_diskId, row.tempInstanceKey);
+   Path child = _directory.Join(name);
+   if (!child.IsValid()) {
+      return child.GetError().Comment("Created path for new redo log name");
+   }
+   TavError err = db.SetDiskInstanceBasename(row.tempInstanceKey, name);
+   if (err) {
+      return err.Comment("Setting disk instance pathname on CreateNewRedoLog");
+   }
+   return _replica->CreateChildDisk(child, params, parentBackingObjectUri);
+}
+
+TavError ActiveDisk::CreateDiskInstance(std::optional<std::string>& parentBackingObjectUri)
+{
+   TavError err;
+   ErrorContext ctx(err, "On creating instance", _groupId, _diskId);
+   DistDb db;
+   err = DistDb::Route(db, _groupId);
+   if (err) {
+      return err;
+   }
+   DbDiskInfo row;
+   err = db.GetDiskInfo(_diskId, row);
+   if (err) {
+      return err.Comment("On reading disk info for creating new instance.");
+   }
+   if (row.tempInstanceKey.Valid()) {
+      err = RecoverState(db, row, _services);
+      if (err) {
+         return err.Comment("On rolling back incomplete instance.");
+      }
+      err = db.GetDiskInfo(_diskId, row);
+      if (err) {
+         return err.Comment("On re-reading disk info for creating new instance.");
+      }
+   }
+   DbDiskInstance current;
+   err = db.GetDiskInstance(row.currentInstanceKey, current);
+   if (err) {
+      return err;
+   }
+   err = db.AddDiskInstance(_diskId, false, current.diskInstanceKey, current.depth + 1, std::nullopt, row);
+   if (err) {
+      return err;
+   }
+   Log(TavLogger::DiskMoveLog(), 7, "Added disk instance %1 in DB", row.tempInstanceKey.value);
+   err = CreateNewRedoLog(db, row, ChildDiskParams(), parentBackingObjectUri);
+   if (err) {
+      err.Comment("Creating new redo log; aborting disk instance");
+      TavError abortErr = db.AbortDiskInstance(_diskId);
+      if (abortErr) {
+         abortErr.Comment("Failed to abort database disk instance.");
+         abortErr.Ignored(TavLogger::DeltaLog(), 3);
+      }
+      return err;
+   }
+   Log(TavLogger::DiskMoveLog(), 7, "Created new redo log in %1", _directory.BracketPath());
+   return TavError::NONE;
+}
+
+TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quiesceType,
+                                    std::optional<uint64_t> bytesTransferred)
+{
+   StopGuard stop(_replica.get());
+   if (stop.Result()) {
+      TavError err = stop.Result();
+      return err.SetDiskID(_diskId).Comment("Creating instance with requests in disk queue!");
+   }
+   Close();
+   struct Reopen {
+      ActiveDisk* self;
+      ~Reopen()
+      {
+         TavError err = self->OpenDisk();
+         if (err) {
+            err.Comment("Unable to open new top-level redo log for instance %1.", ::ToString(self->_diskId));
+            err.Ignored(TavLogger::DeltaLog());
+         }
+      }
+   } reopen{this};
+
+   std::optional<std::string> backingUri;
+   TavError err = CreateDiskInstance(backingUri);
+   if (err) {
+      return err.Comment("Creating disk instance.");
+   }
+   ErrorContext ctx(err, "Failed to mark disk instance complete in the DB", _groupId, _diskId);
+   ctx.SetFlag(TavErrorFlag::Retriable);
+   Timestamp now;
+   uint64_t bytes = 0, seconds = 0;
+   Timestamp start;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      err = _services.now(now);
+      if (err) {
+         return err.Comment("Getting disk instance timestamp.");
+      }
+      bytes = (bytesTransferred ? *bytesTransferred : _replica->BytesWritten()) + _carriedBytes;
+      seconds = _carriedSeconds;
+      _carriedBytes = 0;
+      _carriedSeconds = 0;
+      start = _startTime;
+   }
+   DistDb db;
+   err = DistDb::Route(db, _groupId);
+   if (err) {
+      return err.Comment("Routing DB for disk instance commit.");
+   }
+   const uint64_t duration = Elapsed(start, now) + seconds;
+   err = db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
+                               groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri);
+   if (err) {
+      return err.Comment("While committing disk instance to the DB");
+   }
+   PostEvent("deltaSyncComplete", bytes, duration,
+             {{"quiesceType", std::to_string(quiesceType)},
+              {"bytesTransferred", std::to_string(bytes)},
+              {"duration", std::to_string(duration)},
+              {"throughput", std::to_string(Throughput(bytes, duration))}});
+   return TavError::NONE;
+}
+
+TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool flag)
+{
+   uint64_t current = 0;
+   TavError err = _replica->QueryDiskCapacity(current);
+   if (err) {
+      return err;
+   }
+   if (current == newSizeBytes) {
+      Log(TavLogger::MainLog(), 4,
+          "Got request for extend with the new size same as current size: %1 B, for disk: %2", current,
+          ::ToString(_diskId));
+      return TavError::NONE;
+   }
+   if (current > newSizeBytes) {
+      return TavError::NewTav(TavErrorCode::InvalidDiskSize)
+         .Comment("Resizing disk to a smaller size is not supported")
+         .SetDiskID(_diskId);
+   }
+   if (!shouldCollapse) {
+      Stop();
+      struct ResumeAtEnd {
+         TargetDisk* d;
+         ~ResumeAtEnd() { d->Resume(); }
+      } resume{_replica.get()};
+      DistDb db;
+      err = DistDb::Route(db, _groupId);
+      if (err) {
+         return err;
+      }
+      DbDiskInfo row;
+      err = db.GetDiskInfo(_diskId, row);
+      if (err) {
+         return err;
+      }
+      DbDiskInstance inst;
+      err = db.GetDiskInstance(row.currentInstanceKey, inst);
+      if (err) {
+         return err;
+      }
+      if (inst.depth != 0) {
+         std::string stem;
+         err = Path::StripExtension(inst.basename, stem);
+         Path dest = _directory.Join(stem + kExtendSuffix);
+         if (err || !dest.IsValid()) {
+            return (err ? err : dest.GetError()).Comment("Building the dest for the deep copy");
+         }
+         Path source = _directory.Join(inst.basename);
+         Log(TavLogger::DeltaLog(), 5, "Starting deep copy of %1", source.BracketPath());
+         err = _services.deepCopy ? _services.deepCopy(source, dest)
+                                  : TavError::NewMissingImpl().Comment("No deep copy of chained disks");
+         if (err) {
+            Log(TavLogger::DeltaLog(), 4, "Couldn't make a deep copy of %1", source.BracketPath());
+            return err.Comment("During disk extend");
+         }
+         err = db.SetDiskInstanceBasenameResetDepth(inst.diskInstanceKey, dest.Basename());
+         if (err) {
+            return err.Comment("During disk extend");
+         }
+         _replica->SetPath(dest);
+      }
+   }
+   Log(TavLogger::MainLog(), 6, "Resizing disk %1 from %2 B to %3 B", ::ToString(_diskId), current, newSizeBytes);
+   return _replica->Extend(newSizeBytes / 1024, flag);
+}
+
+TavError ActiveDisk::ClearCidMismatch()
+{
+   StopGuard stop(_replica.get());
+   if (stop.Result()) {
+      TavError err = stop.Result();
+      return err.Comment("Clear cid mismatch with requests in queue!").SetDiskID(_diskId);
+   }
+   return _replica->ResetCidMismatch();
+}
+
+void ActiveDisk::PostEvent(const char* id, uint64_t, uint64_t, const std::map<std::string, std::string>& extra)
+{
+   std::map<std::string, std::string> ev = extra;
+   ev["eventID"] = id;
+   ev["groupID"] = ::ToString(_groupId);
+   ev["diskID"] = ::ToString(_diskId);
+   if (_services.logEvent) {
+      _services.logEvent(ev);
+   }
+}
+
+} // namespace TavServer

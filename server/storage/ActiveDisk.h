@@ -1,0 +1,135 @@
+// ActiveDisk: one replicated disk of an active group while traffic arrives.
+// It owns the replica disk (TargetDisk) and adds what needs the group
+// database and the group's clock: argument checks before IO reaches the
+// replica, the full-sync state, the disk's part of a group instance (a new
+// redo log and its rows), the rollback of an instance a crash left half
+// made, and the extension of the disk.
+//
+// Threads: per-disk requests come from the wire threads under the group's
+// request lock; the argument checks and forwards take no lock. The object's
+// own mutex guards the full-sync flag, the start time and the carried
+// totals; it is never held across IO or a callback. Instance creation
+// relies on the replica disk's stop to exclude IO of the same disk.
+//
+// Not copyable: it owns its replica disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/kernix/Object.h"
+#include "server/core/Timestamp.h"
+#include "server/db/DbRecords.h"
+#include "server/storage/TargetDisk.h"
+#include "shared/Path.h"
+#include "shared/TavError.h"
+#include "shared/TavUUID.h"
+
+class DistDb;
+
+namespace TavServer {
+
+class ActiveDisk : public Kernix::ObjectImpl {
+public:
+   // What the active disk needs from the group around it. Every member is
+   // required unless noted.
+   struct Services {
+      // Builds the replica disk for a disk row (the group's storage handler).
+      std::function<TavError(const DbDiskInfo&, Kernix::Ref<TargetDisk>&)> createReplica;
+      // The group's corrected current time.
+      std::function<TavError(Timestamp&)> now;
+      // Removes the files of a disk instance (a redo log) at path. Optional:
+      // the default removes the file under the volumes root; a missing file
+      // is no error.
+      std::function<TavError(const Path&)> removeInstanceDisks;
+      // Copies a chained disk into one file at the destination. Optional:
+      // without it extending a chained disk without collapse fails.
+      std::function<TavError(const Path& source, const Path& destination)> deepCopy;
+      // Posts a statistics event. Optional.
+      std::function<void(const std::map<std::string, std::string>&)> logEvent;
+   };
+
+   ActiveDisk(const ActiveDisk&) = delete;
+   ActiveDisk& operator=(const ActiveDisk&) = delete;
+
+   // Reads the disk's row; an instance in progress when the server stopped
+   // (tempInstanceKey set) is rolled back first: its redo log removed and
+   // its rows undone. On failure `out` is empty.
+   static TavError Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Services& services,
+                          Kernix::Ref<ActiveDisk>& out);
+   static TavError CreateFromDb(const DbDiskInfo& row, const Services& services, Kernix::Ref<ActiveDisk>& out);
+   // REQUIRES: row.tempInstanceKey is set; db is bound to the disk's group.
+   static TavError RecoverState(DistDb& db, const DbDiskInfo& row, const Services& services);
+   // "tavdisk.<disk id>.<instance key or NULL>.<random>.zimg"
+   static std::string MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey);
+
+   TavError UpdateDisk(const DiskWrite& write, TargetDisk::Callback cb);
+   TavError GetChecksums(uint64_t offset, uint32_t extentSize, uint32_t extentCount, Tav_DigestType type,
+                         TargetDisk::ChecksumCallback cb);
+   TavError GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, uint32_t extentCount,
+                               TargetDisk::BitVector* bits, TargetDisk::Callback cb);
+   TavError UnmapDiskRegion(uint64_t offset, uint32_t length, TargetDisk::Callback cb);
+   TavError QueryDiskCapacity(uint64_t& capacity);
+   bool HasCidMismatch();
+   void OnIdle();
+   bool IsFullSync() const;
+   void ChangePath(const Path& newPath);
+   void Stop();
+   void Resume();
+   void Close();
+   void StopAndClose();
+   TavError OpenDisk();
+
+   // At every group instance start: no full sync, no bytes counted yet.
+   void ResetForInstance();
+   TavError StartFullSync();
+   // Fails, leaving the disk in full sync, when the end of the full sync
+   // cannot be recorded: the source must not believe the disk is in sync.
+   TavError CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesTransferred);
+   TavError HasDiskInstance(const DbKey& groupInstanceKey, bool& exists);
+   // The disk's part of a group instance: seals the current top redo log,
+   // starts a new one and commits the rows. The disk is reopened on the new
+   // top and resumed whatever the outcome.
+   TavError CreateInstance(const DbKey& groupInstanceKey, uint32_t quiesceType,
+                           std::optional<uint64_t> bytesTransferred);
+   // Same size: success; smaller: error 120; larger: grown, with a chain of
+   // redo logs first copied into one "-extend.zimg" disk unless collapsed.
+   TavError ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool flag);
+   TavError ClearCidMismatch();
+
+   const Tav_DiskUUID& DiskId() const { return _diskId; }
+   const Path& Directory() const { return _directory; }
+   // Null after StopAndClose.
+   TargetDisk* Replica() const { return _replica.get(); }
+
+protected:
+   ~ActiveDisk() override;
+
+private:
+   ActiveDisk(const DbDiskInfo& row, const Services& services, Kernix::Ref<TargetDisk> replica, Timestamp start);
+
+   TavError CreateDiskInstance(std::optional<std::string>& parentBackingObjectUri);
+   TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const ChildDiskParams& params,
+                             std::optional<std::string>& parentBackingObjectUri);
+   void PostEvent(const char* id, uint64_t bytes, uint64_t seconds, const std::map<std::string, std::string>& extra);
+
+   const Tav_UUID _groupId;
+   const Tav_DiskUUID _diskId;
+   const Services _services;
+   Path _directory;
+   Kernix::Ref<TargetDisk> _replica;
+
+   mutable std::mutex _lock;
+   Timestamp _startTime;
+   std::atomic<bool> _fullSync;
+   std::atomic<bool> _initialSyncNoticeLogged{false};
+   uint64_t _carriedBytes = 0;
+   uint64_t _carriedSeconds = 0;
+};
+
+} // namespace TavServer

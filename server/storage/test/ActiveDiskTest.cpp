@@ -1,0 +1,344 @@
+// Active disk against a real group database and a replica disk fake that
+// records what reaches it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "server/db/DistDb.h"
+#include "server/db/test/DbTestEnv.h"
+#include "server/storage/ActiveDisk.h"
+#include "server/storage/ActiveDiskOptions.h"
+
+using namespace TavServer;
+
+namespace {
+
+class FakeReplica : public TargetDisk, public Kernix::ObjectImpl {
+public:
+   FakeReplica(const DbDiskInfo& row, uint64_t capacity)
+      : TargetDisk(row.groupID, row.diskID, Path(row.dsPath, row.relPath), row.longContentId, row.newBorn)
+   {
+      _capacity = capacity;
+   }
+   TavError Open(bool fullSyncMode, bool, bool) override
+   {
+      ++opens;
+      lastOpenFullSync = fullSyncMode;
+      return TavError::NONE;
+   }
+   TavError Checksum(uint64_t, uint32_t, uint32_t, Tav_DigestType, ChecksumCallback) override { return Io(); }
+   TavError QueryDiskCapacity(uint64_t& c) override
+   {
+      c = _capacity;
+      return TavError::NONE;
+   }
+   void OnIdle() override {}
+   TavError GetAllocatedBlocks(uint64_t, uint32_t, uint32_t, BitVector*, Callback) override { return Io(); }
+   TavError AddWrite(const DiskWrite& w, Callback cb) override
+   {
+      TavError err = Io();
+      if (!err) {
+         AddBytesWritten(w.length);
+         cb(TavError::NONE);
+      }
+      return err;
+   }
+   TavError CreateChildDisk(const Path& child, const ChildDiskParams&, std::optional<std::string>&) override
+   {
+      if (failChild) {
+         return TavError::New().Comment("child refused");
+      }
+      std::ofstream(child.FullPath()) << "redo";
+      _path = child;
+      return TavError::NONE;
+   }
+   void SetPath(const Path& p) override { _path = p; }
+   TavError Extend(uint64_t kib, bool) override
+   {
+      extendedKiB = kib;
+      return TavError::NONE;
+   }
+   bool HasCidMismatch() override { return false; }
+   TavError ResetCidMismatch() override { return TavError::NONE; }
+   TavError AddUnmap(uint64_t, uint32_t, Callback cb) override
+   {
+      TavError err = Io();
+      if (!err) {
+         cb(TavError::NONE);
+      }
+      return err;
+   }
+   void Resume() override { --stops; }
+   void Stop() override { ++stops; }
+   TavError TryStop() override
+   {
+      ++stops;
+      return TavError::NONE;
+   }
+   void WaitForIdle() override {}
+   TavError Close() override
+   {
+      ++closes;
+      return TavError::NONE;
+   }
+
+   TavError Io()
+   {
+      ++ioCalls;
+      return stops > 0 ? TavError::New().Comment("stopped") : TavError::NONE;
+   }
+
+   int ioCalls = 0, opens = 0, closes = 0, stops = 0;
+   bool lastOpenFullSync = false, failChild = false;
+   uint64_t extendedKiB = 0;
+};
+
+class ActiveDiskTest : public DbTest {
+protected:
+   void SetUp() override
+   {
+      DbTest::SetUp();
+      g = Gid("adgroup-" + std::to_string(++counter));
+      d = Did("addisk-" + std::to_string(counter));
+      dir = Path("ds1", "grp" + std::to_string(counter));
+      std::filesystem::create_directories(dir.FullPath());
+      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
+      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      ASSERT_FALSE(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
+      services.createReplica = [this](const DbDiskInfo& row, Kernix::Ref<TargetDisk>& out) {
+         replica = Kernix::Ref<FakeReplica>(new FakeReplica(row, capacity));
+         out = replica;
+         return TavError::NONE;
+      };
+      services.now = [this](Timestamp& t) {
+         t = Timestamp(clock, 0);
+         return TavError::NONE;
+      };
+      services.logEvent = [this](const std::map<std::string, std::string>& ev) { events.push_back(ev); };
+   }
+   void TearDown() override
+   {
+      disk = Kernix::Ref<ActiveDisk>();
+      replica = Kernix::Ref<FakeReplica>();
+      db.Release();
+      DbEngineCache::Get().RemoveGroup(g);
+      DbTest::TearDown();
+   }
+   DbDiskInfo Row()
+   {
+      DbDiskInfo row;
+      EXPECT_FALSE(db.GetDiskInfo(d, row));
+      return row;
+   }
+
+   static inline int counter = 0;
+   Tav_UUID g;
+   Tav_DiskUUID d;
+   Path dir;
+   DistDb db;
+   uint64_t capacity = 1 << 20;
+   int64_t clock = 1000;
+   ActiveDisk::Services services;
+   Kernix::Ref<FakeReplica> replica;
+   Kernix::Ref<ActiveDisk> disk;
+   std::vector<std::map<std::string, std::string>> events;
+};
+
+TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
+{
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   uint8_t data[1024] = {};
+   auto never = [](TavError) { ADD_FAILURE() << "callback of a refused request"; };
+   struct Case {
+      const char* what;
+      std::function<TavError()> call;
+      const char* message;
+   };
+   const Case cases[] = {
+      {"update at 100", [&] { return disk->UpdateDisk({100, 512, data, nullptr}, never); }, "Bad offset 100"},
+      {"update of 1000", [&] { return disk->UpdateDisk({4096, 1000, data, nullptr}, never); },
+       "Bad buffer length 1000"},
+      {"checksum of 0 extents",
+       [&] { return disk->GetChecksums(0, 4096, 0, Tav_DigestType(2), [](TavError, std::vector<uint8_t>) {}); },
+       "GetChecksums: invalid arguments"},
+      {"allocation off extent", [&] { return disk->GetAllocatedBlocks(512, 4096, 1, nullptr, never); },
+       "GetAllocatedBlocks: invalid arguments"},
+      {"unmap past the end", [&] { return disk->UnmapDiskRegion(capacity - 512, 1024, never); }, "greater than"},
+      {"unmap overflow", [&] { return disk->UnmapDiskRegion(UINT64_MAX - 511, 1024, never); }, "Integer overflow"},
+   };
+   for (const auto& c : cases) {
+      TavError err = c.call();
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_NE(err.Summarize().find(c.message), std::string::npos) << c.what << ": " << err.Summarize();
+   }
+   EXPECT_EQ(replica->ioCalls, 0);
+   int done = 0;
+   EXPECT_FALSE(disk->UnmapDiskRegion(capacity - 1024, 1024, [&](TavError e) { done += !e; }));
+   EXPECT_FALSE(disk->UpdateDisk({4096, 1024, data, nullptr}, [&](TavError e) { done += !e; }));
+   EXPECT_EQ(done, 2);
+}
+
+TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
+{
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_FALSE(disk->StartFullSync());
+   EXPECT_TRUE(disk->IsFullSync());
+   EXPECT_TRUE(Row().fullSync);
+   clock += 10;
+   ASSERT_FALSE(disk->CompleteFullSync(100, 4096));
+   EXPECT_FALSE(disk->IsFullSync());
+   EXPECT_FALSE(Row().fullSync);
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0]["eventID"], "fullSyncComplete");
+   EXPECT_EQ(events[0]["duration"], "10");
+
+   DbKey gik;
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   uint8_t data[512] = {};
+   ASSERT_FALSE(disk->UpdateDisk({0, 512, data, nullptr}, [](TavError) {}));
+   const DbKey base = Row().currentInstanceKey;
+   clock += 5;
+   ASSERT_FALSE(disk->CreateInstance(gik, 2, std::nullopt));
+
+   ASSERT_EQ(events.size(), 2u);
+   EXPECT_EQ(events[1]["eventID"], "deltaSyncComplete");
+   EXPECT_EQ(events[1]["bytesTransferred"], std::to_string(4096 + 512));
+   EXPECT_EQ(events[1]["duration"], "25");  // 15 s since the full sync started, plus its 10
+   DbDiskInfo row = Row();
+   EXPECT_FALSE(row.tempInstanceKey.Valid());
+   EXPECT_NE(row.currentInstanceKey, base);
+   DbDiskInstance sealed, top;
+   ASSERT_FALSE(db.GetDiskInstance(base, sealed));
+   EXPECT_TRUE(sealed.isComplete);
+   EXPECT_EQ(sealed.groupInstanceKey, gik);
+   EXPECT_EQ(sealed.transferBytes, 4096 + 512);
+   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, top));
+   EXPECT_EQ(top.basename.rfind("tavdisk." + ToString(d) + "." + std::to_string(top.diskInstanceKey.value) + ".", 0),
+             0u)
+      << top.basename;
+   EXPECT_TRUE(std::filesystem::exists(dir.Join(top.basename).FullPath()));
+   EXPECT_EQ(replica->GetPath(), dir.Join(top.basename));
+   EXPECT_EQ(replica->stops, 0);  // resumed
+   EXPECT_GE(replica->opens, 1);  // reopened on the new top
+   bool exists = false;
+   ASSERT_FALSE(disk->HasDiskInstance(gik, exists));
+   EXPECT_TRUE(exists);
+   ASSERT_FALSE(disk->HasDiskInstance(DbKey(9999), exists));
+   EXPECT_FALSE(exists);
+}
+
+TEST_F(ActiveDiskTest, FailedRedoLogAbortsTheRowAndLeavesTheDiskUsable)
+{
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   DbKey gik;
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   const DbKey base = Row().currentInstanceKey;
+   replica->failChild = true;
+   TavError err = disk->CreateInstance(gik, 0, std::nullopt);
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Creating new redo log; aborting disk instance"), std::string::npos);
+   EXPECT_FALSE(Row().tempInstanceKey.Valid());
+   EXPECT_EQ(Row().currentInstanceKey, base);
+   EXPECT_EQ(replica->stops, 0);
+}
+
+TEST_F(ActiveDiskTest, RestartRollsBackTheUnfinishedInstance)
+{
+   DbDiskInfo row = Row();
+   DbDiskInstance base;
+   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, base));
+   ASSERT_FALSE(db.AddDiskInstance(d, false, base.diskInstanceKey, 1, std::nullopt, row));
+   const std::string name = ActiveDisk::MakeRedoLogName(d, row.tempInstanceKey);
+   ASSERT_FALSE(db.SetDiskInstanceBasename(row.tempInstanceKey, name));
+   std::ofstream(dir.Join(name).FullPath()) << "half made";
+
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   EXPECT_FALSE(std::filesystem::exists(dir.Join(name).FullPath()));
+   row = Row();
+   EXPECT_FALSE(row.tempInstanceKey.Valid());
+   EXPECT_EQ(row.currentInstanceKey, base.diskInstanceKey);
+}
+
+TEST_F(ActiveDiskTest, ExtendRules)
+{
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   EXPECT_FALSE(disk->ExtendDisk(capacity, false, false));
+   EXPECT_EQ(replica->extendedKiB, 0u);
+   EXPECT_TRUE(disk->ExtendDisk(capacity - 512, false, false).IsTavCode(TavErrorCode::InvalidDiskSize));
+
+   // A base disk grows in place; sizes beyond 4 TiB keep all their bits.
+   const uint64_t big = 8ull << 40;
+   ASSERT_FALSE(disk->ExtendDisk(big, false, false));
+   EXPECT_EQ(replica->extendedKiB, big / 1024);
+   EXPECT_EQ(replica->stops, 0);
+
+   // A chain is first copied into one "-extend" disk.
+   DbKey gik;
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
+   TavError err = disk->ExtendDisk(big * 2, false, false);
+   EXPECT_TRUE(err);  // no deep copy available
+   EXPECT_EQ(replica->stops, 0);
+}
+
+TEST_F(ActiveDiskTest, ChainedDiskExtendsThroughADeepCopy)
+{
+   Path copied;
+   services.deepCopy = [&](const Path&, const Path& dest) {
+      copied = dest;
+      return TavError::NONE;
+   };
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   DbKey gik;
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
+   const std::string top = replica->GetPath().Basename();
+   ASSERT_FALSE(disk->ExtendDisk(capacity * 2, false, false));
+   ASSERT_TRUE(copied.IsValid());
+   EXPECT_EQ(copied.Basename(), top.substr(0, top.size() - 5) + "-extend.zimg");
+   EXPECT_EQ(replica->GetPath(), copied);
+   DbDiskInstance inst;
+   ASSERT_FALSE(db.GetDiskInstance(Row().currentInstanceKey, inst));
+   EXPECT_EQ(inst.basename, copied.Basename());
+   EXPECT_EQ(inst.depth, 0);
+   EXPECT_EQ(replica->extendedKiB, capacity * 2 / 1024);
+}
+
+TEST_F(ActiveDiskTest, FullSyncEndThatCannotBeRecordedFails)
+{
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_FALSE(disk->StartFullSync());
+   db.Release();
+   DbEngineCache::Get().RemoveGroup(g);
+   maps->RemoveMapping(g);
+   EXPECT_TRUE(disk->CompleteFullSync(0, 0));
+   EXPECT_TRUE(disk->IsFullSync());
+   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ActiveDiskTest, NewBornDiskAnswersUnallocatedWithoutAskingTheReplica)
+{
+   ASSERT_FALSE(db.SetDiskNewBorn(d, true));
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_TRUE(ActiveDiskOptions::optimizeInitialSync);
+   TargetDisk::BitVector bits(2, ~0ull);
+   std::mutex m;
+   std::condition_variable cv;
+   bool done = false;
+   ASSERT_FALSE(disk->GetAllocatedBlocks(0, 4096, 100, &bits, [&](TavError e) {
+      EXPECT_FALSE(e);
+      std::lock_guard<std::mutex> l(m);
+      done = true;
+      cv.notify_all();
+   }));
+   std::unique_lock<std::mutex> l(m);
+   cv.wait(l, [&] { return done; });
+   EXPECT_EQ(bits[0] | bits[1], 0u);
+   EXPECT_EQ(replica->ioCalls, 0);
+}
+
+} // namespace
