@@ -208,6 +208,7 @@ WireReply FakeWireServer::Handle(const WireRequest& req) {
       uint32_t ulen = At<uint32_t>(b, 80);
       std::vector<uint8_t> data(b.begin() + 108, b.begin() + 108 + dlen);
       if (type == 1) {
+        ++compressedUpdates;
         std::vector<uint8_t> plain(ulen);
         int n = tav_fastlz_decompress(data.data(), static_cast<int>(dlen), plain.data(), static_cast<int>(ulen));
         if (static_cast<uint32_t>(n) != ulen) {

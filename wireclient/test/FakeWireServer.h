@@ -50,6 +50,7 @@ class FakeWireServer {
   std::map<uint32_t, uint32_t> failCommand;         // code -> result sent instead of success
   std::function<std::optional<WireReply>(const WireRequest&)> script;  // first say
   bool holdReplies = false;
+  std::atomic<int> compressedUpdates{0};
 
   // Disk contents written by updates; reads past the end are zeros.
   std::map<std::string, std::vector<uint8_t>> content;

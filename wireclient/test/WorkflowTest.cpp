@@ -497,6 +497,7 @@ TEST_F(WorkflowTest, FullSyncMakesReplicaEqualSource) {
   replica.resize(src.size());
   EXPECT_TRUE(replica == src);
   EXPECT_LE(delegate->maxRunning.load(), 2);
+  EXPECT_GT(server.compressedUpdates.load(), 0);
   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_FULL_SYNC_START), 1u);
   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE), 1u);
   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED), 6u);
