@@ -1,0 +1,152 @@
+// Helpers shared by the data-path tests: a certificate made on the fly, a
+// recording connection factory, and blocking client sockets.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernix/Stream.h"
+#include "server/core/DataPathConnection.h"
+#include "server/core/IoServicePool.h"
+#include "server/core/TavSrv.h"
+
+namespace DataPathTest {
+
+inline void EnsurePool() {
+  if (!TavServer::IoServicePool::GetInstance()) TavServer::IoServicePool::Create();
+}
+
+// A folder that is removed with its content at the end of the test.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/tavfrontend.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// Writes a self-signed certificate and its key into dir; true on success.
+inline bool MakeCertificate(const std::string& dir, const std::string& name = "kqe") {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tavtest -keyout '" + dir + "/" +
+                    name + ".key' -out '" + dir + "/" + name + ".crt' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Records every connection the listener hands over; the test takes them.
+class RecordingFactory : public TavServer::ClientConnectionFactory {
+ public:
+  class Connection : public TavServer::DataPathConnection, public Kernix::ObjectImpl {
+   public:
+    Connection(TavServer::TavSrv& s, Kernix::System::Stream* st) : server(&s), stream(st) {}
+    void Start() override {}
+    void Stop() override {
+      std::lock_guard<std::mutex> g(lock);
+      if (stopped) return;
+      stopped = true;
+      stream->Close();
+      Kernix::Ref<TavServer::TavSrv> srv = server;
+      server = nullptr;
+      srv->RemoveClient(this);
+    }
+    void RequestPauseNetwork() override { ++pauses; }
+    void ResumeNetwork() override { --pauses; }
+    std::string GetName() const override { return "test"; }
+    std::string GetGroupId() const override { return groupId; }
+
+    Kernix::Ref<TavServer::TavSrv> server;
+    Kernix::Ref<Kernix::System::Stream> stream;
+    std::string groupId;
+    int pauses = 0;
+    std::mutex lock;
+    bool stopped = false;
+  };
+
+  Kernix::Ref<TavServer::DataPathConnection> NewConnection(TavServer::TavSrv& server,
+                                                           Kernix::System::Stream* stream) override {
+    Kernix::Ref<Connection> c(new Connection(server, stream));
+    std::lock_guard<std::mutex> g(_lock);
+    _connections.push_back(c);
+    _cond.notify_all();
+    return Kernix::Ref<TavServer::DataPathConnection>(c.get());
+  }
+
+  // The n-th connection (from 0), waiting up to 10 s; null on timeout.
+  Kernix::Ref<Connection> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> g(_lock);
+    _cond.wait_for(g, std::chrono::seconds(10), [&] { return _connections.size() > n; });
+    return _connections.size() > n ? _connections[n] : nullptr;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _connections.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(_lock);
+    _connections.clear();
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _cond;
+  std::vector<Kernix::Ref<Connection>> _connections;
+};
+
+// Waits for one completion of an asynchronous stream operation.
+struct Completion {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool done = false;
+  bool failed = false;
+  std::string error;
+  int count = 0;
+  void Set(Kernix::Exception* e, int n = 0) {
+    std::lock_guard<std::mutex> g(lock);
+    done = true;
+    failed = e != nullptr;
+    if (e) error = e->what();
+    count = n;
+    cond.notify_all();
+  }
+  bool Wait(int seconds = 10) {
+    std::unique_lock<std::mutex> g(lock);
+    return cond.wait_for(g, std::chrono::seconds(seconds), [&] { return done; });
+  }
+};
+
+inline int ConnectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// Reads until the peer closes or n bytes arrived (10 s at most).
+inline std::string ReadSome(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+}  // namespace DataPathTest
