@@ -45,6 +45,19 @@ inline constexpr uint32_t SubVersionOf(uint32_t versionWord) { return versionWor
 // Minor versions a peer accepts in the handshake: 3, 5, or 8 and above.
 inline constexpr bool MinorAccepted(uint32_t minor) { return minor == 3 || minor == 5 || minor >= 8; }
 
+// The previous-delta tag of REPLICA_UPDATE is taken only from clients whose
+// version word is above 11 (which covers a non-zero sub-version).
+inline constexpr bool PreviousDeltaTrusted(uint32_t versionWord) { return versionWord > 11; }
+// The instance sequence of REPLICA_START is taken only from clients of minor
+// version 24 and above; older clients get one the server generates.
+inline constexpr bool InstanceSequenceTrusted(uint32_t versionWord) { return MinorOf(versionWord) > 23; }
+
+// Minimum server minor versions of the commands a client gates.
+inline constexpr uint32_t kMinMinorGetAllocated = 5;
+inline constexpr uint32_t kMinMinorTransferFileWithChecksum = 7;
+inline constexpr uint32_t kMinMinorLogin = 21;  // also FIND_SERVER
+inline constexpr uint32_t kMinMinorBatchUpdate = 24;
+
 inline constexpr size_t kHeaderSize = 56;
 inline constexpr size_t kErrorBodySize = 264;
 inline constexpr size_t kErrorMessageSize = 256;
