@@ -4,7 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "server/db/BackupModeOptions.h"
 #include "server/db/CleanupIndexOptions.h"
+#include "server/db/CleanupLeaseOptions.h"
 #include "server/db/DbEngineOptions.h"
 #include "server/db/DbGroupStateOptions.h"
 #include "server/db/DistDbOptions.h"
@@ -48,9 +50,7 @@ bool DisableBuiltinCaches() { return Value("dbDisableBuiltinCaches", TavServer::
 bool BackupCriticalMode() { return Value("backupCriticalMode", TavServer::DbEngineOptions::backupCriticalMode) != 0; }
 uint32_t BackupNumRetries() { return static_cast<uint32_t>(std::max<int64_t>(1, Value("backupNumRetries", TavServer::DbGroupStateOptions::backupNumRetries))); }
 uint32_t BackupRetrySleepUs() { return static_cast<uint32_t>(Value("backupRetrySleepTimeUs", TavServer::DbGroupStateOptions::backupRetrySleepTimeUs)); }
-// TEMPORARY DEFAULT: backupMode is registered by the recovery-file unit,
-// above this layer.
-std::string BackupMode() { return Text("backupMode", "backup_mode_off"); }
+std::string BackupMode() { return Text("backupMode", TavServer::BackupLocalFileOptions::backupMode.c_str()); }
 
 int DirCreateRetryCount() { return static_cast<int>(std::max<int64_t>(1, Value("dirCreateRetryCount", TavConfigOpts::dirCreateRetryCount()))); }
 int64_t DirCreateRetrySleepUs() { return Value("dirCreateRetrySleepUs", TavConfigOpts::dirCreateRetrySleepUs()); }
@@ -65,12 +65,11 @@ int CleanupIndexCloseRetryCount() {
    return static_cast<int>(std::max<int64_t>(1, Value("cleanupIndexCloseRetryCount", TavConfigOpts::cleanupIndexCloseRetryCount())));
 }
 int CleanupIndexRetryBackoffRate() { return static_cast<int>(Value("cleanupIndexRetryBackoffRate", TavConfigOpts::cleanupIndexRetryBackoffRate())); }
-// TEMPORARY DEFAULTS: these options are registered by the persistent-cleanup
-// and recovery-file units, above this layer; until they hand their values
-// down, the registered defaults stand here.
-int64_t CleanupLeaseRenewWindowSec() { return Value("cleanupLeaseRenewWindowSec", 5); }
-int64_t CleanupDefaultOwnerLeaseTermSec() { return Value("cleanupDefaultOwnerLeaseTermSec", 43200); }
-int64_t CleanupDefaultLeaseTermSec() { return Value("cleanupDefaultLeaseTermSec", 2); }
+int64_t CleanupLeaseRenewWindowSec() { return Value("cleanupLeaseRenewWindowSec", TavServer::PersistentCleanupOptions::cleanupLeaseRenewWindowSec); }
+int64_t CleanupDefaultOwnerLeaseTermSec() {
+   return Value("cleanupDefaultOwnerLeaseTermSec", TavServer::PersistentCleanupOptions::cleanupDefaultOwnerLeaseTermSec);
+}
+int64_t CleanupDefaultLeaseTermSec() { return Value("cleanupDefaultLeaseTermSec", TavServer::PersistentCleanupOptions::cleanupDefaultLeaseTermSec); }
 
 uint32_t IdleDbCheckSeconds() { return static_cast<uint32_t>(Value("idleDbCheckSeconds", TavConfigOpts::idleDbCheckSeconds())); }
 uint32_t MaxDbIdleTimeSec() { return static_cast<uint32_t>(Value("maxDbIdleTimeSec", TavConfigOpts::maxDbIdleTimeSec())); }

@@ -9,6 +9,7 @@
 
 #include <string>
 #include "platform/kernix/Object.h"
+#include "server/db/BackupModeOptions.h"  // backupMode
 
 namespace Kernix {
 class StressOption;
@@ -16,7 +17,6 @@ class StressOption;
 
 namespace TavServer::BackupLocalFileOptions {
 
-extern std::string backupMode;  // one of "backup_mode_on", "backup_mode_off"
 extern Kernix::Ref<Kernix::StressOption> crashBeforeRecoveryFileUpdate;  // crash.beforeRecoveryFileUpdate
 extern Kernix::Ref<Kernix::StressOption> crashAfterRecoveryFileUpdate;  // crash.afterRecoveryFileUpdate
 

@@ -12,10 +12,7 @@ int cleanupMaxRetries = 4096;
 long cleanupPrePostStressDelaySec = 30L;
 long cleanupPendingDecRefDelaySec = 5L;
 long cleanupIndexTakeoverIntervalSec = 43200L;
-long cleanupDefaultOwnerLeaseTermSec = 43200L;
 long cfgCleanupPeriodicErrorRetry = 60L;
-long cleanupDefaultLeaseTermSec = 2L;
-long cleanupLeaseRenewWindowSec = 5L;
 Kernix::Ref<Kernix::StressOption> delayPreCleanup;
 Kernix::Ref<Kernix::StressOption> delayPostCleanup;
 Kernix::Ref<Kernix::StressOption> errorsFailCleanup;
@@ -44,13 +41,7 @@ const bool sRegistered = [] {
       "", false, "Long");
    TavConfigManager::RegisterOption(config, &cleanupIndexTakeoverIntervalSec, "cleanupIndexTakeoverIntervalSec", "Persistent Cleanup",
       "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupDefaultOwnerLeaseTermSec, "cleanupDefaultOwnerLeaseTermSec", "Persistent Cleanup",
-      "", false, "Long");
    TavConfigManager::RegisterOption(config, &cfgCleanupPeriodicErrorRetry, "cfgCleanupPeriodicErrorRetry", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupDefaultLeaseTermSec, "cleanupDefaultLeaseTermSec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupLeaseRenewWindowSec, "cleanupLeaseRenewWindowSec", "Persistent Cleanup",
       "", false, "Long");
    delayPreCleanup = stress->NewOption("delay.preCleanup", 0, 1000000, 0, 0,
       "Delay before running a cleanup.");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/kernix/Object.h"
+#include "server/db/CleanupLeaseOptions.h"  // the lease terms
 
 namespace Kernix {
 class StressOption;
@@ -21,10 +22,7 @@ extern int cleanupMaxRetries;
 extern long cleanupPrePostStressDelaySec;
 extern long cleanupPendingDecRefDelaySec;
 extern long cleanupIndexTakeoverIntervalSec;
-extern long cleanupDefaultOwnerLeaseTermSec;
 extern long cfgCleanupPeriodicErrorRetry;
-extern long cleanupDefaultLeaseTermSec;
-extern long cleanupLeaseRenewWindowSec;
 extern Kernix::Ref<Kernix::StressOption> delayPreCleanup;  // delay.preCleanup
 extern Kernix::Ref<Kernix::StressOption> delayPostCleanup;  // delay.postCleanup
 extern Kernix::Ref<Kernix::StressOption> errorsFailCleanup;  // errors.failCleanup
