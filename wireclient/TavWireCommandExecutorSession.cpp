@@ -23,7 +23,7 @@ TavError InvalidDiskId(const std::string& id) {
 
 void TavWireCommandExecutor::SendFindServer(BufferProvider provider, Completion completion) {
   Log(L(), 7, "TavWireCommandExecutor SendFindServer");
-  if (ServerMinor() < 21) {
+  if (ServerMinor() < TavWire::kMinMinorLogin) {
     TavError err = TavError::New();
     err.Comment("Brokerage not supported");
     err.SetCode(TavErrorCode::BrokerRequestToServer);
@@ -50,7 +50,7 @@ void TavWireCommandExecutor::SendLogin(const TavWireSecurityInfo* info, Completi
     FinishCommand(std::move(completion), err, true);
     return;
   }
-  if (ServerMinor() < 21) {
+  if (ServerMinor() < TavWire::kMinMinorLogin) {
     TavError err = TavError::New();
     err.Comment("Login not supported");
     FinishCommand(std::move(completion), err, true);
@@ -107,7 +107,7 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
   } else {
     _serverRequirements = head.requirements;
     Log(L(), 6, "InitSessionResponse got requirements from server: %1", _serverRequirements);
-    _batchUpdatesSupported = minor > 23;
+    _batchUpdatesSupported = minor >= TavWire::kMinMinorBatchUpdate;
     if (_batchUpdatesSupported) {
       Log(L(), 5, "Server supports batch updates for group %1", _groupId.ToString());
     } else {
