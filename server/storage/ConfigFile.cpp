@@ -1,0 +1,162 @@
+#include "server/storage/ConfigFile.h"
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
+#include "server/db/DistDb.h"
+#include "server/storage/ConfigFileOptions.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+using Kernix::Service::Log;
+
+const char* ConfigFileTypeName(uint32_t type)
+{
+   switch (type) {
+   case 0:
+      return "qcf";
+   case 1:
+      return "qcfx";
+   case 2:
+      return "nvram";
+   case 3:
+      return "opaque";
+   default:
+      return "unknown";
+   }
+}
+
+namespace {
+
+std::string KeyText(const DbKey& k)
+{
+   return k.Valid() ? std::to_string(k.value) : "NULL";
+}
+
+} // namespace
+
+ConfigFileImpl::ConfigFileImpl(const DbFileInfo& row, const Path& path)
+   : _fileKey(row.fileKey), _type(static_cast<uint32_t>(row.fileType)), _identifier(row.identifier),
+     _file(new LocalFile(path)), _complete(row.isComplete), _startTime(row.startTime)
+{
+}
+
+ConfigFileImpl::~ConfigFileImpl()
+{
+   if (!_complete && _file) {
+      TavError err = _file->Close();
+      if (err) {
+         err.Ignored(TavLogger::DeltaLog(), 5);
+      }
+   }
+}
+
+bool ConfigFileImpl::Matches(const DbKey& instanceKey, uint32_t type, const std::string& identifier) const
+{
+   return instanceKey.isNull == _instanceKey.isNull && (instanceKey.isNull || instanceKey.value == _instanceKey.value) &&
+          type == _type && identifier == _identifier;
+}
+
+Path ConfigFileImpl::GetPath() const
+{
+   return _file->GetPath();
+}
+
+TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, const Clock& clock, bool& complete)
+{
+   complete = false;
+   if (_complete) {
+      Log(TavLogger::DeltaLog(), 4, "Allowing redundant file update (%1 id %2)", piece.ToString(), _identifier);
+      return TavError::NONE;
+   }
+   TavError err = _file->Write(piece);
+   if (err) {
+      return err.Comment("Failed to write to file (instanceKey=%1) (type=%2) (identifier=%3)", KeyText(_instanceKey),
+                         ConfigFileTypeName(_type), _identifier);
+   }
+   if (!piece.endOfFile) {
+      return TavError::NONE;
+   }
+   err = _file->Close();
+   if (err) {
+      return err.Comment("Failed to close file (instanceKey=%1) (type=%2) (identifier=%3)", KeyText(_instanceKey),
+                         ConfigFileTypeName(_type), _identifier);
+   }
+   Timestamp now;
+   err = clock(now);
+   if (err) {
+      return err;
+   }
+   DistDb db;
+   err = DistDb::Route(db, groupId);
+   if (err) {
+      return err;
+   }
+   const int64_t size = static_cast<int64_t>(piece.offset + piece.length);
+   if (Kernix::GetRandomStressOptionHit(ConfigFileOptions::errorsFileCompleteDbUpdate)) {
+      return TavError::New().Comment("Injected failure marking file %1 complete", _identifier);
+   }
+   err = db.MarkFileComplete(groupId, _fileKey, size, now);
+   if (err) {
+      return err;
+   }
+   Log(TavLogger::DeltaLog(), 6, "File transfer for '%1' completed after %2 seconds (%3 bytes).", _identifier,
+       now.Internal() - _startTime.Internal(), size);
+   _complete = true;
+   complete = true;
+   return TavError::NONE;
+}
+
+TavError GenericConfigFileImpl::Open(const DbFileInfo& row, const Path& configDir, Kernix::Ref<ConfigFile>& out,
+                                     bool create)
+{
+   out = Kernix::Ref<ConfigFile>();
+   Path path = configDir.Join(row.basename);
+   if (!path.IsValid()) {
+      return path.GetError().Comment("Failed to open config file (type=%1) (identifier=%2)",
+                                     ConfigFileTypeName(static_cast<uint32_t>(row.fileType)), row.identifier);
+   }
+   Kernix::Ref<GenericConfigFileImpl> file(new GenericConfigFileImpl(row, path));
+   if (!row.isComplete) {
+      TavError err = file->_file->OpenCreate(create);
+      if (err) {
+         file->_complete = true; // nothing open to close
+         return err.Comment("Failed to open config file (type=%1) (identifier=%2)",
+                            ConfigFileTypeName(static_cast<uint32_t>(row.fileType)), row.identifier);
+      }
+   }
+   out = file;
+   return TavError::NONE;
+}
+
+TavError ConfigFile::Create(DistDb& db, const Tav_UUID& groupId, const DbKey& instanceKey, uint32_t type,
+                            const std::string& identifier, const Path& configDir, TavShared::Digest* checksum,
+                            const Clock& clock, Kernix::Ref<ConfigFile>& out)
+{
+   out = Kernix::Ref<ConfigFile>();
+   const int32_t digestType = checksum ? static_cast<int32_t>(checksum->GetType()) : 0;
+   const std::string digest = checksum ? checksum->GetDigest() : std::string();
+   Timestamp now;
+   TavError err = clock(now);
+   if (err) {
+      return err.Comment("While getting current time for group '%1'", ::ToString(groupId));
+   }
+   err = db.AddFile(groupId, instanceKey, static_cast<int32_t>(type), identifier, digestType, digest, now);
+   if (err) {
+      return err;
+   }
+   DbFileInfo row;
+   err = db.GetInstanceFileByIdentifier(instanceKey, static_cast<int32_t>(type), identifier, row);
+   if (err) {
+      return err;
+   }
+   err = GenericConfigFileImpl::Open(row, configDir, out, false);
+   if (!err) {
+      return TavError::NONE;
+   }
+   // The row stays until the database layer can remove a single file row;
+   // a later reload reopens the file in create mode, so nothing is lost.
+   return err;
+}
+
+} // namespace TavServer

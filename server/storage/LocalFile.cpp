@@ -1,0 +1,234 @@
+#include "server/storage/LocalFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
+#include "server/core/RetryHelper.h"
+#include "server/storage/LocalFileOptions.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+using Kernix::Service::Log;
+
+std::string FileWrite::ToString() const
+{
+   return "file update (id '" + fileId + "' type " + std::to_string(fileType) + " offset " + std::to_string(offset) +
+          " length " + std::to_string(length) + (endOfFile ? " eof)" : ")");
+}
+
+LocalFile::LocalFile(const Path& path) : _path(path) {}
+
+LocalFile::~LocalFile()
+{
+   if (_fd >= 0) {
+      ::close(_fd);
+   }
+}
+
+TavError LocalFile::Open()
+{
+   return OpenFileInt(kOpenExisting);
+}
+
+TavError LocalFile::OpenCreate(bool plainCreate)
+{
+   return OpenFileInt(plainCreate ? kCreate : kCreateSafe);
+}
+
+TavError LocalFile::OpenClear(uint64_t)
+{
+   return OpenFileInt(kClear);
+}
+
+uint64_t LocalFile::GetCachedSize() const
+{
+   std::lock_guard<std::recursive_mutex> g(_lock);
+   return _size;
+}
+
+TavError LocalFile::OpenFileInt(int mode)
+{
+   std::lock_guard<std::recursive_mutex> g(_lock);
+   RetryHelper retry;
+   RetryHelper::Init(retry);
+   TavError err;
+   do {
+      err = OpenAttemptLocked(mode);
+   } while (RetryHelper::Retry(retry, err));
+   return err;
+}
+
+TavError LocalFile::OpenAttemptLocked(int mode)
+{
+   const std::string file = _path.FullPath();
+   if (_fd >= 0) {
+      return TavError::New().Comment("File (%1) is already opened", file);
+   }
+   int flags = O_RDWR | O_CLOEXEC;
+   const char* text = nullptr;
+   switch (mode) {
+   case kOpenExisting:
+      text = "Local file open of '%1'";
+      break;
+   case kCreate:
+      flags |= O_CREAT;
+      text = "Local file open with create of '%1'";
+      break;
+   case kCreateSafe:
+      flags |= O_CREAT | O_EXCL;
+      text = "Local file open with create safe of '%1'";
+      break;
+   case kClear:
+      flags |= O_CREAT | O_TRUNC;
+      text = "Local file open with clear of '%1'";
+      break;
+   default:
+      Log(TavLogger::StorageManagerLog(), 3, "NOT_REACHED: open mode %1", mode);
+      std::abort();
+   }
+   Log(TavLogger::StorageManagerLog(), 5, text, file);
+   TavError err;
+   if (Kernix::GetRandomStressOptionHit(LocalFileOptions::errorsFailNepIOs)) {
+      err = TavError::NewErrno(EIO).Comment("Injected file IO failure");
+   } else {
+      int fd = ::open(file.c_str(), flags, 0600);
+      if (fd < 0) {
+         err = TavError::NewErrno(errno).Comment("While opening '%1'", file);
+      } else {
+         struct stat st = {};
+         if (::fstat(fd, &st) != 0) {
+            err = TavError::NewErrno(errno).Comment("Couldn't get file size for file '%1'", file);
+            ::close(fd);
+         } else {
+            _fd = fd;
+            _size = static_cast<uint64_t>(st.st_size);
+         }
+      }
+   }
+   if (err) {
+      _size = 0;
+   }
+   return err;
+}
+
+void LocalFile::CloseAfterFailureLocked()
+{
+   TavError err = CloseLocked();
+   if (err) {
+      err.Ignored(TavLogger::StorageManagerLog(), 5);
+   }
+}
+
+TavError LocalFile::Write(const FileWrite& piece)
+{
+   std::lock_guard<std::recursive_mutex> g(_lock);
+   RetryHelper retry;
+   RetryHelper::Init(retry);
+   TavError err;
+   do {
+      err = TavError::NONE;
+      if (_fd < 0) {
+         err = OpenAttemptLocked(kOpenExisting);
+         if (err) {
+            err.Comment("ReOpening file %1 for write operation", _path.FullPath());
+            continue;
+         }
+      }
+      uint32_t done = 0;
+      while (done < piece.length) {
+         ssize_t n = ::pwrite(_fd, piece.data + done, piece.length - done, static_cast<off_t>(piece.offset + done));
+         if (n < 0 && errno == EINTR) {
+            continue;
+         }
+         if (n <= 0) {
+            // A write that stores nothing and reports no error would loop
+            // forever: treat it as the device being full.
+            err = TavError::NewErrno(n < 0 ? errno : ENOSPC)
+                     .Comment("While writing %1 bytes at %2 of '%3'", piece.length, piece.offset, _path.FullPath());
+            break;
+         }
+         done += static_cast<uint32_t>(n);
+      }
+      if (err) {
+         CloseAfterFailureLocked();
+      }
+   } while (RetryHelper::Retry(retry, err));
+   return err;
+}
+
+TavError LocalFile::WriteBuffer(uint64_t offset, uint32_t length, const uint8_t* data)
+{
+   FileWrite piece;
+   piece.offset = offset;
+   piece.length = length;
+   piece.data = data;
+   return Write(piece);
+}
+
+TavError LocalFile::Read(uint64_t offset, uint8_t* buffer, uint64_t length)
+{
+   std::lock_guard<std::recursive_mutex> g(_lock);
+   RetryHelper retry;
+   RetryHelper::Init(retry);
+   TavError err;
+   do {
+      err = TavError::NONE;
+      if (_fd < 0) {
+         err = OpenAttemptLocked(kOpenExisting);
+         if (err) {
+            err.Comment("ReOpening file %1 for read operation", _path.FullPath());
+            continue;
+         }
+      }
+      uint64_t done = 0;
+      while (done < length) {
+         ssize_t n = ::pread(_fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+         if (n < 0 && errno == EINTR) {
+            continue;
+         }
+         if (n < 0) {
+            err = TavError::NewErrno(errno);
+         } else if (n == 0) {
+            err = TavError::New().Comment("End of file after %1 bytes", offset + done);
+         }
+         if (err) {
+            err.Comment("While reading %1 bytes at %2 of '%3'", length, offset, _path.FullPath());
+            break;
+         }
+         done += static_cast<uint64_t>(n);
+      }
+      if (err) {
+         CloseAfterFailureLocked();
+      }
+   } while (RetryHelper::Retry(retry, err));
+   return err;
+}
+
+TavError LocalFile::Close()
+{
+   std::lock_guard<std::recursive_mutex> g(_lock);
+   return CloseLocked();
+}
+
+TavError LocalFile::CloseLocked()
+{
+   if (_fd < 0) {
+      return TavError::NONE;
+   }
+   Log(TavLogger::StorageManagerLog(), 5, "Local file close of '%1'", _path.FullPath());
+   TavError err;
+   if (::close(_fd) != 0) {
+      err = TavError::NewErrno(errno).Comment("Error closing file '%1'", _path.FullPath());
+   }
+   _fd = -1;
+   _size = 0;
+   return err;
+}
+
+} // namespace TavServer
