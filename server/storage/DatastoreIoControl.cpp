@@ -103,6 +103,7 @@ DatastoreIoControl::DatastoreIoControl(const std::string& name)
       _pool(BrimCtx_Init(sizeof(QueueEntry))) {}
 
 DatastoreIoControl::~DatastoreIoControl() {
+  Unregister();
   BrimCtx_Destroy(_pool);
   if (_ctx != 0) {
     SysIoDestroy(_ctx);
@@ -241,10 +242,13 @@ bool DatastoreIoControl::PrepareEntry(QueueEntry* e, const struct iovec* iov, ui
                                       uint64_t offset, uint64_t length) {
   void* buf = iovCount > 0 ? iov[0].iov_base : nullptr;
   if (iovCount > 1) {
-    e->bounce = static_cast<uint8_t*>(std::calloc(1, length != 0 ? length : 1));
-    if (e->bounce == nullptr) {
+    // Aligned, since files opened for unbuffered IO take no other buffers.
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, length != 0 ? length : 512) != 0) {
       return false;
     }
+    std::memset(p, 0, length);
+    e->bounce = static_cast<uint8_t*>(p);
     if (op == KWIMGR_OP_WRITE) {
       Skat_WriteIovToBuf(iov, static_cast<int>(iovCount), e->bounce, length);
     } else {

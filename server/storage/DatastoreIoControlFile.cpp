@@ -48,10 +48,11 @@ KwiMgr_Result DatastoreIoControlFile::Queue(const struct iovec* iov, uint32_t io
   void* buf = iov[0].iov_base;
   void* owned = nullptr;
   if (iovCount != 0) {
-    owned = std::calloc(1, length != 0 ? length : 1);
-    if (owned == nullptr) {
+    // Aligned, since files opened for unbuffered IO take no other buffers.
+    if (posix_memalign(&owned, 4096, length != 0 ? length : 512) != 0) {
       return TavAioManager::kOutOfMemory;
     }
+    std::memset(owned, 0, length);
     buf = owned;
     if (op == KWIMGR_OP_WRITE) {
       Skat_WriteIovToBuf(iov, static_cast<int>(iovCount), buf, length);

@@ -71,6 +71,10 @@ ParvLibError Locked(const Ref<Holder>& holder, F&& f) {
   return f(keep->handle);
 }
 
+// The shared zero region carries no alignment, and unbuffered IO needs
+// sector-aligned buffers: zero writes use an aligned region of their own.
+alignas(4096) const uint8_t kAlignedZeros[FileSystemDisk::kZeroChunk] = {};
+
 struct ZeroWriteRecord {
   uint64_t offset;
   uint32_t chunk;
@@ -85,7 +89,7 @@ void ZeroWriteCompletion(void* ctx, ParvLibError status);
 void IssueZeroChunk(ZeroWriteRecord* rec) {
   ParvLibError st = Locked(rec->holder, [&](ParvLibHandle h) {
     return ParvLib_Write(h, rec->offset / PARVLIB_SECTOR_SIZE, rec->chunk / PARVLIB_SECTOR_SIZE,
-                         TavShared::gZeroRegion256K, ZeroWriteCompletion, rec);
+                         kAlignedZeros, ZeroWriteCompletion, rec);
   });
   if (st != PARVLIB_ASYNC) {
     FileSystemDisk::Completion fn = std::move(rec->fn);

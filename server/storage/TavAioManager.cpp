@@ -104,13 +104,17 @@ struct RegisteringScope {
 
 TavAioManager::TavAioManager(const std::string& datastoreName) : _managerName("DSControl-" + datastoreName) {}
 
-TavAioManager::~TavAioManager() {
+TavAioManager::~TavAioManager() { Unregister(); }
+
+void TavAioManager::Unregister() {
   if (_record) {
     TavLogger::MainLog()->Log(5, "Removing AIO manager interface '%1'", _managerName);
     if (_added) {
       KwiMgr_EnableMgr(_record.get(), 0);
       KwiMgr_DelMgr(_record.get());
     }
+    _record.reset();
+    _added = false;
   }
 }
 

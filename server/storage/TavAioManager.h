@@ -68,6 +68,12 @@ class TavAioManager {
   static KwiMgr_Result ConvertNepIoResult(uint32_t nepResult);
   static constexpr KwiMgr_Result kOutOfMemory = KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, 12);
 
+ protected:
+  // Disables and removes the registration (the library calls Exit). The
+  // engine calls it from its own destructor, while Exit can still run;
+  // later calls do nothing.
+  void Unregister();
+
  private:
   std::string _managerName;
   std::unique_ptr<KwiMgr_Ops> _record;

@@ -1,0 +1,193 @@
+#include "server/storage/DatastoreIoControl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kwimgr/KwiMgr.h"
+#include "platform/nep/NepIO.h"
+#include "server/storage/DatastoreIoControlOptions.h"
+#include "server/storage/test/StorageTestEnv.h"
+
+namespace TavServer {
+namespace {
+
+using StorageTest::AlignedBuf;
+
+// Counts completions and keeps the first failure.
+struct Tally {
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  int failed = 0;
+  KwiMgr_Result firstError = 0;
+  static void Cb(void* cd, uint32_t, uint64_t, KwiMgr_Result r) {
+    auto* t = static_cast<Tally*>(cd);
+    std::lock_guard<std::mutex> g(t->m);
+    if (r != 0 && t->failed++ == 0) t->firstError = r;
+    ++t->done;
+    t->cv.notify_all();
+  }
+  void WaitFor(int n) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return done >= n; });
+  }
+};
+
+class DatastoreIoControlTest : public StorageTest::Env {
+ protected:
+  KwiMgr_File* OpenThrough(DatastoreIoControl& e, const std::string& path) {
+    KwiMgr_File* f = nullptr;
+    KwiMgr_Result r = KwiMgr_OpenFile(e.GetManagerName().c_str(), path.c_str(),
+                                      NEPIO_ACCESS_WRITE | NEPIO_ACCESS_UNBUFFERED, NEPIO_OPEN_CREATE, &f);
+    EXPECT_EQ(r, 0u);
+    return f;
+  }
+  static void Pattern(uint8_t* p, size_t n, uint64_t block) {
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(block * 31 + i / 512);
+  }
+  // Reads the file with plain IO and checks every block's pattern.
+  static void Verify(const std::string& path, uint64_t blocks, size_t blockSize) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> got(blockSize), want(blockSize);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      ASSERT_EQ(::pread(fd, got.data(), blockSize, b * blockSize), static_cast<ssize_t>(blockSize));
+      Pattern(want.data(), blockSize, b);
+      ASSERT_EQ(got, want) << path << " block " << b;
+    }
+    ::close(fd);
+  }
+};
+
+TEST_F(DatastoreIoControlTest, ManyConcurrentWritesAcrossTwoDatastores) {
+  auto e1 = DatastoreIoControl::CreateForDatastore(ds1);
+  auto e2 = DatastoreIoControl::CreateForDatastore(ds2);
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_NE(e1.get(), e2.get());
+  EXPECT_EQ(DatastoreIoControl::CreateForDatastore(ds1).get(), e1.get());
+  constexpr size_t kBlock = 4096;
+  constexpr uint64_t kBlocks = 1024;
+  const std::string paths[4] = {root + "/" + ds1 + "/a", root + "/" + ds1 + "/b", root + "/" + ds2 + "/c",
+                                root + "/" + ds2 + "/d"};
+  KwiMgr_File* files[4] = {OpenThrough(*e1, paths[0]), OpenThrough(*e1, paths[1]), OpenThrough(*e2, paths[2]),
+                           OpenThrough(*e2, paths[3])};
+  AlignedBuf data(kBlock * kBlocks);
+  for (uint64_t b = 0; b < kBlocks; ++b) Pattern(data.data() + b * kBlock, kBlock, b);
+  Tally tally;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint64_t b = 0; b < kBlocks; ++b) {
+        struct iovec iov = {data.data() + b * kBlock, kBlock};
+        ASSERT_EQ(KwiMgr_Queue(files[t], &iov, 1, KWIMGR_OP_WRITE, b * kBlock, kBlock, 0, Tally::Cb, &tally),
+                  KWIMGR_MAKE_RESULT(KWIMGR_KIND_QUEUED, 0));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  tally.WaitFor(4 * kBlocks);
+  EXPECT_EQ(tally.failed, 0) << std::hex << tally.firstError;
+  EXPECT_LE(e1->GetMaxInKernel(), e1->GetCapacity());
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_FALSE(KwiMgr_SyncFile(files[t]));
+    EXPECT_EQ(KwiMgr_CloseFile(files[t]), 0u);
+    Verify(paths[t], kBlocks, kBlock);
+  }
+}
+
+TEST_F(DatastoreIoControlTest, FullKernelContextNeverFailsAWrite) {
+  const unsigned saved = DatastoreIoControlOptions::datastoreMaxIo;
+  DatastoreIoControlOptions::datastoreMaxIo = 4;
+  auto e = DatastoreIoControl::CreateForDatastore(ds1);
+  DatastoreIoControlOptions::datastoreMaxIo = saved;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->GetCapacity(), 4u);
+  const std::string path = root + "/" + ds1 + "/full";
+  KwiMgr_File* f = OpenThrough(*e, path);
+  constexpr uint64_t kBlocks = 600;
+  AlignedBuf data(4096 * kBlocks);
+  for (uint64_t b = 0; b < kBlocks; ++b) Pattern(data.data() + b * 4096, 4096, b);
+  Tally tally;
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    struct iovec iov = {data.data() + b * 4096, 4096};
+    KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, b * 4096, 4096, 0, Tally::Cb, &tally);
+  }
+  tally.WaitFor(kBlocks);
+  EXPECT_EQ(tally.failed, 0) << std::hex << tally.firstError;
+  EXPECT_LE(e->GetMaxInKernel(), 4u);
+  EXPECT_GT(e->GetMaxInKernel(), 0u);
+  KwiMgr_CloseFile(f);
+  Verify(path, kBlocks, 4096);
+}
+
+TEST_F(DatastoreIoControlTest, ExitDrainsIoInFlight) {
+  auto e = DatastoreIoControl::CreateForDatastore(ds1);
+  ASSERT_TRUE(e);
+  const std::string path = root + "/" + ds1 + "/drain";
+  KwiMgr_File* f = OpenThrough(*e, path);
+  constexpr uint64_t kBlocks = 2000;
+  AlignedBuf data(4096 * kBlocks);
+  for (uint64_t b = 0; b < kBlocks; ++b) Pattern(data.data() + b * 4096, 4096, b);
+  Tally tally;
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    struct iovec iov = {data.data() + b * 4096, 4096};
+    KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, b * 4096, 4096, 0, Tally::Cb, &tally);
+  }
+  e->Exit();
+  {
+    std::lock_guard<std::mutex> g(tally.m);
+    EXPECT_EQ(tally.done, static_cast<int>(kBlocks));
+    EXPECT_EQ(tally.failed, 0);
+  }
+  EXPECT_EQ(e->GetInKernel(), 0u);
+  KwiMgr_CloseFile(f);
+  Verify(path, kBlocks, 4096);
+}
+
+TEST_F(DatastoreIoControlTest, VectoredReadsAreScattered) {
+  auto e = DatastoreIoControl::CreateForDatastore(ds1);
+  const std::string path = root + "/" + ds1 + "/vec";
+  KwiMgr_File* f = OpenThrough(*e, path);
+  AlignedBuf data(17 * 4096);
+  for (uint64_t b = 0; b < 17; ++b) Pattern(data.data() + b * 4096, 4096, b);
+  struct iovec one = {data.data(), data.size};
+  ASSERT_EQ(KwiMgr_Queue(f, &one, 1, KWIMGR_OP_WRITE, 0, data.size, 0, nullptr, nullptr), 0u);
+  for (uint32_t n : {1u, 2u, 16u, 17u}) {
+    std::vector<std::vector<uint8_t>> parts(n, std::vector<uint8_t>(17 * 4096 / n / 512 * 512));
+    const size_t each = parts[0].size();
+    std::vector<struct iovec> iov;
+    for (auto& p : parts) iov.push_back({p.data(), each});
+    Tally tally;
+    if (n == 1) {
+      // One iovec through a synchronous call: an allocated buffer, then copied out.
+      ASSERT_EQ(KwiMgr_Queue(f, iov.data(), 1, KWIMGR_OP_READ, 0, each, 0, nullptr, nullptr), 0u);
+    } else {
+      KwiMgr_Queue(f, iov.data(), n, KWIMGR_OP_READ, 0, each * n, 0, Tally::Cb, &tally);
+      tally.WaitFor(1);
+      EXPECT_EQ(tally.failed, 0) << n;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(std::memcmp(parts[i].data(), data.data() + i * each, each), 0) << n << " iovecs, part " << i;
+    }
+  }
+  KwiMgr_CloseFile(f);
+}
+
+TEST(TavAioManagerResults, FileLibraryResultsConvert) {
+  errno = 0;
+  EXPECT_EQ(TavAioManager::ConvertNepIoResult(NEPIO_SUCCESS), 0u);
+  EXPECT_EQ(TavAioManager::ConvertNepIoResult(NEPIO_ERROR), KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO));
+  errno = ENOSPC;
+  EXPECT_EQ(TavAioManager::ConvertNepIoResult(NEPIO_ERROR), KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, ENOSPC));
+  EXPECT_EQ(TavAioManager::ConvertNepIoResult(NEPIO_ERROR_EOF), 9u);
+  EXPECT_EQ(TavAioManager::ConvertNepIoResult(7), (7u << 16) | 3u);
+  EXPECT_EQ(TavAioManager::kOutOfMemory, 0xc0002u);
+}
+
+}  // namespace
+}  // namespace TavServer

@@ -1,0 +1,258 @@
+#include "server/storage/FileSystemDisk.h"
+
+#include <fstream>
+#include <thread>
+
+#include "server/storage/DatastoreIoControl.h"
+#include "server/storage/UpdateBuffer.h"
+#include "server/storage/test/StorageTestEnv.h"
+
+namespace TavServer {
+namespace {
+
+using StorageTest::AlignedBuf;
+using StorageTest::Waiter;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint32_t kDirect = 0x8008;
+
+class FileSystemDiskTest : public StorageTest::Env {
+ protected:
+  Kernix::Ref<FileSystemDisk> OpenDisk(const Path& p, uint32_t flags = kDirect) {
+    Kernix::Ref<FileSystemDisk> d;
+    TavError err = FileSystemDisk::Open(p, flags, d);
+    EXPECT_FALSE(err) << err.Summarize();
+    return d;
+  }
+  TavError Write(FileSystemDisk& d, uint64_t off, const AlignedBuf& data) {
+    UpdateBuffer ub;
+    ub.Set(off, static_cast<uint32_t>(data.size), data.data());
+    Waiter w;
+    d.AsyncWrite(ub, w.Fn());
+    TavError e = w.Wait();
+    ub.ResetArea();
+    return e;
+  }
+  TavError Read(FileSystemDisk& d, uint64_t off, AlignedBuf& out) {
+    Waiter w;
+    d.AsyncRead(off, static_cast<uint32_t>(out.size), out.data(), w.Fn());
+    return w.Wait();
+  }
+  // Fills with a pattern; the byte at every offset is tied to `seed`.
+  static void Fill(AlignedBuf& b, int seed) {
+    for (size_t i = 0; i < b.size; ++i) b.data()[i] = static_cast<uint8_t>((i / 512 + seed * 7) & 0xff);
+  }
+};
+
+TEST_F(FileSystemDiskTest, ChildOverParentRevertAndCombine) {
+  const Path base = DiskPath(ds1, "base.zimg");
+  const Path child = DiskPath(ds1, "child.zimg");
+  CreateDisk(base, 16 * kMiB);
+  AlignedBuf a(64 * 1024), b(8192), got(64 * 1024);
+  Fill(a, 1);
+  Fill(b, 2);
+  {
+    auto d = OpenDisk(base);
+    ASSERT_FALSE(Write(*d, 0, a));
+    EXPECT_EQ(d->GetDiskLength(), 16 * kMiB);
+    EXPECT_FALSE(d->Close());
+  }
+  std::optional<std::string> uri;
+  ASSERT_FALSE(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
+  EXPECT_FALSE(uri.has_value());
+  {
+    auto d = OpenDisk(child);
+    ASSERT_FALSE(Write(*d, 4096, b));
+    ASSERT_FALSE(Read(*d, 0, got));
+    // The child's sectors over the parent's, the parent's everywhere else.
+    EXPECT_EQ(std::memcmp(got.data(), a.data(), 4096), 0);
+    EXPECT_EQ(std::memcmp(got.data() + 4096, b.data(), 8192), 0);
+    EXPECT_EQ(std::memcmp(got.data() + 12288, a.data() + 12288, 64 * 1024 - 12288), 0);
+  }
+  ASSERT_FALSE(FileSystemDisk::RevertChild(child, base, nullptr));
+  {
+    auto d = OpenDisk(child);
+    ASSERT_FALSE(Read(*d, 0, got));
+    EXPECT_EQ(std::memcmp(got.data(), a.data(), got.size), 0);
+    ASSERT_FALSE(Write(*d, 4096, b));
+  }
+  Waiter w;
+  FileSystemDisk::ConsolidateLinks(base, child, w.Fn(), nullptr);
+  TavError err = w.Wait();
+  ASSERT_FALSE(err) << err.Summarize();
+  {
+    auto d = OpenDisk(base);
+    ASSERT_FALSE(Read(*d, 0, got));
+    EXPECT_EQ(std::memcmp(got.data() + 4096, b.data(), 8192), 0);
+    EXPECT_EQ(std::memcmp(got.data(), a.data(), 4096), 0);
+  }
+  EXPECT_EQ(w.calls.load(), 1);
+}
+
+TEST_F(FileSystemDiskTest, RevertOntoWrongParentFails) {
+  const Path base = DiskPath(ds1, "b.zimg"), other = DiskPath(ds1, "o.zimg"), child = DiskPath(ds1, "c.zimg");
+  CreateDisk(base, kMiB);
+  CreateDisk(other, kMiB);
+  std::optional<std::string> uri;
+  ASSERT_FALSE(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
+  TavError err = FileSystemDisk::RevertChild(child, other, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("Revert"), std::string::npos);
+}
+
+TEST_F(FileSystemDiskTest, AllocationFollowsWritesAndUnmaps) {
+  const Path p = DiskPath(ds1, "alloc.zimg");
+  CreateDisk(p, 8 * kMiB);
+  auto d = OpenDisk(p);
+  AlignedBuf data(65536, 0x5a);
+  ASSERT_FALSE(Write(*d, 0, data));
+  ASSERT_FALSE(Write(*d, 3 * 65536, data));
+  ASSERT_FALSE(Write(*d, 5 * 65536, data));
+  ASSERT_FALSE(d->Unmap(3 * 65536, 65536));
+  Mirl_Vector* bits = Mirl_Alloc(8);
+  ASSERT_FALSE(d->GetAllocatedBlocks(0, 65536, 8, bits));
+  std::string seen;
+  for (int i = 0; i < 8; ++i) seen += Mirl_Test(bits, i) ? '1' : '0';
+  EXPECT_EQ(seen, "10000100");
+  Mirl_Free(bits);
+  AlignedBuf got(65536, 1);
+  ASSERT_FALSE(Read(*d, 3 * 65536, got));
+  EXPECT_EQ(got.data()[0], 0);
+  EXPECT_EQ(std::memcmp(got.data(), got.data() + 1, got.size - 1), 0);
+}
+
+TEST_F(FileSystemDiskTest, RangeChecksAreSixtyFourBit) {
+  const Path p = DiskPath(ds1, "range.zimg");
+  CreateDisk(p, 1024 * kMiB);
+  auto d = OpenDisk(p);
+  Mirl_Vector* bits = Mirl_Alloc(65536);
+  // 32768 x 128 KiB is 4 GiB, which wraps to 0 in 32 bits.
+  TavError err = d->GetAllocatedBlocks(0, 131072, 32768, bits);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("more than an extent"), std::string::npos);
+  err = d->GetAllocatedBlocks(1024 * kMiB, 65536, 1, bits);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("Offset too large for disk"), std::string::npos);
+  EXPECT_TRUE(err.GetPath().has_value());
+  // Ending less than one chunk past the end is accepted; the missing chunk
+  // counts as allocated.
+  EXPECT_FALSE(d->GetAllocatedBlocks(1024 * kMiB - 32768, 65536, 1, bits));
+  Mirl_Free(bits);
+  EXPECT_FALSE(FileSystemDisk::CheckLength(1000, 900, 150, 100));
+  EXPECT_TRUE(FileSystemDisk::CheckLength(1000, 900, 200, 100));
+  EXPECT_TRUE(FileSystemDisk::CheckLength(1000, UINT64_MAX - 10, 100, 100));
+}
+
+TEST_F(FileSystemDiskTest, GrowPastFourTebibytesOnSparseFile) {
+  const Path p = DiskPath(ds1, "big.zimg");
+  CreateDisk(p, 1024 * kMiB);
+  const uint64_t fiveTiB = 5ull << 40;
+  ASSERT_FALSE(FileSystemDisk::Extend(p, fiveTiB / 1024));
+  uint64_t size = 0;
+  ASSERT_FALSE(FileSystemDisk::QueryDiskSize(p, size));
+  EXPECT_EQ(size, fiveTiB);
+  {
+    auto d = OpenDisk(p);
+    EXPECT_EQ(d->GetDiskLength(), fiveTiB);
+    AlignedBuf data(4096, 0x77), got(4096);
+    ASSERT_FALSE(Write(*d, fiveTiB - 4096, data));
+    ASSERT_FALSE(Read(*d, fiveTiB - 4096, got));
+    EXPECT_EQ(std::memcmp(got.data(), data.data(), 4096), 0);
+  }
+  TavError err = FileSystemDisk::Extend(p, fiveTiB / 1024);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("is not greater than original capacity"), std::string::npos);
+  uint64_t used = 0;
+  ASSERT_FALSE(FileSystemDisk::QuerySpaceUsage(p, used));
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, 64 * kMiB);
+}
+
+TEST_F(FileSystemDiskTest, WriteZerosCompletesOnce) {
+  const Path p = DiskPath(ds1, "zero.zimg");
+  CreateDisk(p, 4 * kMiB);
+  auto d = OpenDisk(p);
+  AlignedBuf data(1024 * 1024, 0xee), got(600 * 1024);
+  ASSERT_FALSE(Write(*d, 0, data));
+  Waiter w;
+  d->WriteZeros(4096, 600 * 1024, w.Fn());
+  TavError zerr = w.Wait();
+  ASSERT_FALSE(zerr) << zerr.Summarize();
+  ASSERT_FALSE(Read(*d, 4096, got));
+  std::vector<uint8_t> zeros(got.size, 0);
+  EXPECT_EQ(std::memcmp(got.data(), zeros.data(), got.size), 0);
+  AlignedBuf edge(4096);
+  ASSERT_FALSE(Read(*d, 4096 + 600 * 1024, edge));
+  EXPECT_EQ(edge.data()[0], 0xee);
+  EXPECT_FALSE(d->WaitForIo());
+  EXPECT_EQ(w.calls.load(), 1);
+}
+
+TEST_F(FileSystemDiskTest, RefusedWriteFailsOnAnotherThreadAndGivesBackTheArea) {
+  const Path p = DiskPath(ds1, "refuse.zimg");
+  CreateDisk(p, kMiB);
+  auto d = OpenDisk(p);
+  AlignedBuf data(4096);
+  UpdateBuffer ub;
+  ub.Set(2 * kMiB, 4096, data.data());  // past the end
+  std::promise<std::thread::id> tid;
+  Waiter w;
+  auto fn = w.Fn();
+  d->AsyncWrite(ub, [&, fn](const TavError& e) {
+    tid.set_value(std::this_thread::get_id());
+    fn(e);
+  });
+  EXPECT_EQ(ub.AreaTop(), 0u);
+  TavError err = w.Wait();
+  EXPECT_NE(err.Summarize().find("Class: ParvLib"), std::string::npos) << err.Summarize();
+  EXPECT_NE(tid.get_future().get(), std::this_thread::get_id());
+}
+
+TEST_F(FileSystemDiskTest, OpenCloseAndDescriptorKeys) {
+  const Path p = DiskPath(ds1, "ddb.zimg");
+  CreateDisk(p, kMiB);
+  Kernix::Ref<FileSystemDisk> d(new FileSystemDisk(p));
+  EXPECT_FALSE(d->Close());  // already closed
+  ASSERT_FALSE(d->Open(PARVLIB_OPEN_DESCRIPTOR_ONLY));
+  ASSERT_FALSE(d->SetDdbBatch({{"a", std::string("1")}, {"b", std::string("2")}}));
+  ASSERT_FALSE(d->SetDdbBatch({{"b", std::nullopt}}));
+  ASSERT_FALSE(d->Close());
+  std::string v;
+  ASSERT_FALSE(FileSystemDisk::GetDdbKey(p, "a", "none", v));
+  EXPECT_EQ(v, "1");
+  ASSERT_FALSE(FileSystemDisk::GetDdbKey(p, "b", "none", v));
+  EXPECT_EQ(v, "none");
+  EXPECT_FALSE(FileSystemDisk::CheckRunningPoint(p));
+  ASSERT_FALSE(FileSystemDisk::SetDdbKey(p, "objectParentUri", "x"));
+  EXPECT_TRUE(FileSystemDisk::CheckRunningPoint(p));
+  ASSERT_FALSE(FileSystemDisk::RemoveDdbEntries(p, {"objectParentUri"}));
+  EXPECT_FALSE(FileSystemDisk::CheckRunningPoint(p));
+  TavError err = FileSystemDisk::GetDdbKey(DiskPath(ds1, "missing.zimg"), "a", "", v);
+  EXPECT_TRUE(err);
+}
+
+TEST_F(FileSystemDiskTest, CloneAndDelete) {
+  const Path src = DiskPath(ds1, "src.zimg"), dst = DiskPath(ds2, "dst.zimg");
+  CreateDisk(src, 2 * kMiB);
+  AlignedBuf data(8192), got(8192);
+  Fill(data, 9);
+  {
+    auto d = OpenDisk(src);
+    ASSERT_FALSE(Write(*d, 65536, data));
+  }
+  ASSERT_FALSE(FileSystemDisk::Clone(src, dst));
+  {
+    auto d = OpenDisk(dst);
+    ASSERT_FALSE(Read(*d, 65536, got));
+    EXPECT_EQ(std::memcmp(got.data(), data.data(), got.size), 0);
+  }
+  ASSERT_FALSE(FileSystemDisk::DeleteDisk(dst, {true, false, std::nullopt}));
+  EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));
+  // Leftover data files of a removed descriptor are found and deleted.
+  std::ofstream(root + "/" + ds2 + "/vm/dst-sparse.zimg") << "x";
+  ASSERT_FALSE(FileSystemDisk::DeleteStrayDataDisks(dst));
+  EXPECT_FALSE(std::filesystem::exists(root + "/" + ds2 + "/vm/dst-sparse.zimg"));
+  EXPECT_TRUE(FileSystemDisk::DeleteDisk(dst, {}));
+}
+
+}  // namespace
+}  // namespace TavServer
