@@ -1,0 +1,275 @@
+// tavd-bin as a replication target: a source host's session over a real TCP
+// socket on loopback, from the handshake to a sealed instance, and the bytes
+// read back from the replica disk.
+#include "tests/support/TavdProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "server/wire/test/WireFrames.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+const char* kGroup = "e2e-group-1";
+constexpr uint64_t kDiskSize = 8 << 20;
+
+// A free loopback port: bound once and released for tavd to take.
+int FreePort()
+{
+   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+   socklen_t len = sizeof(a);
+   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+   ::close(fd);
+   return ntohs(a.sin_port);
+}
+
+// A blocking client socket with a receive deadline, so a server that does not
+// answer fails the test instead of hanging it.
+class RawClient {
+public:
+   explicit RawClient(int port)
+   {
+      _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+         ::close(_fd);
+         throw std::runtime_error("connect failed");
+      }
+      timeval tv{20, 0};
+      ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      int one = 1;
+      ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+   }
+   ~RawClient() { ::close(_fd); }
+   RawClient(const RawClient&) = delete;
+   RawClient& operator=(const RawClient&) = delete;
+
+   void Send(const std::vector<uint8_t>& bytes)
+   {
+      size_t done = 0;
+      while (done < bytes.size()) {
+         ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+         ASSERT_GT(n, 0);
+         done += static_cast<size_t>(n);
+      }
+   }
+   bool Read(void* buf, size_t len)
+   {
+      size_t done = 0;
+      while (done < len) {
+         ssize_t n = ::recv(_fd, static_cast<uint8_t*>(buf) + done, len - done, 0);
+         if (n <= 0) {
+            return false;
+         }
+         done += static_cast<size_t>(n);
+      }
+      return true;
+   }
+   struct Response {
+      TavWireHeader header{};
+      std::vector<uint8_t> body;
+      std::string Message() const
+      {
+         return body.size() == sizeof(TavWireErrorBody)
+                   ? std::string(reinterpret_cast<const TavWireErrorBody*>(body.data())->message)
+                   : "";
+      }
+   };
+   Response ReadResponse()
+   {
+      Response r;
+      if (!Read(&r.header, sizeof(r.header))) {
+         ADD_FAILURE() << "no response";
+         return r;
+      }
+      r.body.resize(r.header.length);
+      if (r.header.length != 0 && !Read(r.body.data(), r.body.size())) {
+         ADD_FAILURE() << "short response";
+      }
+      return r;
+   }
+   bool Closed()
+   {
+      uint8_t b;
+      return ::recv(_fd, &b, 1, 0) <= 0;
+   }
+   // Handshake and session set-up; the session id.
+   uint64_t Session(uint64_t sessionId, uint32_t* result = nullptr)
+   {
+      Send(Handshake());
+      TavWireHandshakeResponse hs{};
+      EXPECT_TRUE(Read(&hs, sizeof(hs)));
+      EXPECT_EQ(hs.result, 0u);
+      Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, sessionId, InitSessionBody(kGroup)));
+      auto r = ReadResponse();
+      if (result != nullptr) {
+         *result = r.header.code;
+      } else {
+         EXPECT_EQ(r.header.code, 0u) << r.Message();
+         EXPECT_EQ(r.body.size(), 40u + 112u);
+      }
+      return r.header.sessionId;
+   }
+
+private:
+   int _fd = -1;
+};
+
+class WireE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _groupDir = _host.AddDatastore("ds1") + "/tav-groups/" + kGroup;
+      std::filesystem::create_directories(_groupDir);
+      ASSERT_TRUE(WriteFile(_groupDir + "/disks", "disk-a " + std::to_string(kDiskSize) + "\n"));
+   }
+
+   std::unique_ptr<TavdProcess> StartTavd(int port)
+   {
+      auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      return tavd;
+   }
+
+   std::string Disk(uint64_t offset, size_t len) const
+   {
+      std::ifstream in(_groupDir + "/disk-a.img", std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string out(len, '\0');
+      in.read(out.data(), static_cast<std::streamsize>(len));
+      return out;
+   }
+
+   TempHostLayout _host;
+   std::string _groupDir;
+};
+
+std::string Text(const std::vector<uint8_t>& v)
+{
+   return std::string(v.begin(), v.end());
+}
+
+TEST_F(WireE2E, DeltaSessionSealsAnInstance)
+{
+   const int port = FreePort();
+   auto tavd = StartTavd(port);
+   RawClient c(port);
+   const uint64_t sid = c.Session(0);
+   ASSERT_EQ(sid, 1u);
+
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
+   auto start = c.ReadResponse();
+   ASSERT_EQ(start.header.code, 0u) << start.Message();
+
+   // Many updates in flight at once, half of them compressed; then batches.
+   std::vector<uint8_t> stream;
+   const uint32_t kUpdates = 200;
+   for (uint32_t i = 0; i < kUpdates; ++i) {
+      auto f = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid,
+                     UpdateBody("disk-a", uint64_t{i} * 8192, Pattern(8192, uint8_t(i)), i % 2 == 1));
+      stream.insert(stream.end(), f.begin(), f.end());
+   }
+   const uint32_t kBatches = 8;
+   const uint64_t batchBase = 4 << 20;
+   for (uint32_t b = 0; b < kBatches; ++b) {
+      std::vector<Extent> ex;
+      for (uint32_t e = 0; e < 64; ++e) {
+         ex.push_back({batchBase + (uint64_t{b} * 64 + e) * 4096, Pattern(1024, uint8_t(b * 64 + e))});
+      }
+      auto f = Frame(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE, 1000 + b, sid, BatchBody("disk-a", ex, b % 2 == 1));
+      stream.insert(stream.end(), f.begin(), f.end());
+   }
+   std::thread writer([&] { c.Send(stream); });
+   std::set<uint32_t> answered;
+   for (uint32_t i = 0; i < kUpdates + kBatches; ++i) {
+      auto r = c.ReadResponse();
+      EXPECT_EQ(r.header.code, 0u) << r.Message();
+      answered.insert(r.header.commandId);
+   }
+   writer.join();
+   EXPECT_EQ(answered.size(), kUpdates + kBatches);
+
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
+   auto snap = c.ReadResponse();
+   ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+
+   for (uint32_t i : {0u, 1u, 77u, kUpdates - 1}) {
+      EXPECT_EQ(Disk(uint64_t{i} * 8192, 8192), Text(Pattern(8192, uint8_t(i)))) << i;
+   }
+   for (uint32_t k : {0u, 65u, kBatches * 64 - 1}) {
+      EXPECT_EQ(Disk(batchBase + uint64_t{k} * 4096, 1024), Text(Pattern(1024, uint8_t(k)))) << k;
+   }
+   const std::string log = ReadFile(_groupDir + "/instances.log");
+   EXPECT_NE(log.find("start 1 hourly\ndisk 1 disk-a\ncomplete 1\n"), std::string::npos) << log;
+
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_TRUE(status->exited);
+   EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
+{
+   const int port = FreePort();
+   {
+      auto tavd = StartTavd(port);
+      RawClient c(port);
+      EXPECT_EQ(c.Session(0), 1u);
+      tavd->Signal(SIGTERM);
+      EXPECT_TRUE(tavd->Wait().has_value());
+   }
+   const int port2 = FreePort();
+   auto tavd = StartTavd(port2);
+   RawClient again(port2);
+   EXPECT_EQ(again.Session(1), 1u); // the stored id is honoured
+   RawClient newer(port2);
+   EXPECT_EQ(newer.Session(0), 2u); // a new session moves on
+   // The older connection's requests are now refused with result 11.
+   again.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 5, 1, ReplicaStartBody("x", 1, {"disk-a"})));
+   EXPECT_EQ(again.ReadResponse().header.code, 11u);
+
+   RawClient stale(port2);
+   uint32_t result = 0;
+   stale.Session(1, &result);
+   EXPECT_EQ(result, 11u);
+   EXPECT_TRUE(stale.Closed());
+
+   // Frames that close without an answer leave the server serving others.
+   RawClient bad(port2);
+   bad.Send(Handshake());
+   TavWireHandshakeResponse hs{};
+   ASSERT_TRUE(bad.Read(&hs, sizeof(hs)));
+   TavWireHeader h{};
+   h.length = 132097;
+   h.code = TAV_WIRE_PROTOCOL_GET_SERVER_STATE;
+   std::vector<uint8_t> f;
+   Append(f, h);
+   bad.Send(f);
+   EXPECT_TRUE(bad.Closed());
+   newer.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 6, 2, ReplicaStartBody("y", 2, {"disk-a"})));
+   EXPECT_EQ(newer.ReadResponse().header.code, 0u);
+}
+
+} // namespace
