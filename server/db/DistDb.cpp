@@ -30,18 +30,6 @@ const char* const DistDb::OpRelease = "Release";
 
 // ---- schema ------------------------------------------------------------------
 
-const std::map<uint32_t, GroupDbUpgradeStep>& GroupDbUpgradeTable() {
-   // The steps themselves belong to the upgrade unit; the keys fix the
-   // version of new databases (the highest) and the oldest one upgradable.
-   static const std::map<uint32_t, GroupDbUpgradeStep> kTable = [] {
-      std::map<uint32_t, GroupDbUpgradeStep> t;
-      for (uint32_t v = 30001; v <= 30009; ++v) t.emplace(v, GroupDbUpgradeStep());
-      return t;
-   }();
-   return kTable;
-}
-
-uint32_t DistDb::NewestVersion() { return GroupDbUpgradeTable().rbegin()->first; }
 
 DbSchema DistDb::GetSchema() {
    static const std::vector<DbTableSchema> kTables = {
@@ -322,7 +310,10 @@ TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle) {
       if (err) return err;
    }
    schema.onNfs = nfs;
-   return DbEngine::Create(false, filePath, schema, false, DbEngine::InitCallback(), handle._engine);
+   // A database closed by the idle purge and opened again must keep
+   // mirroring into the group recovery file, or the file goes stale.
+   bool replicated = DbSettings::BackupMode() == "backup_mode_on";
+   return DbEngine::Create(replicated, filePath, schema, false, DbEngine::InitCallback(), handle._engine);
 }
 
 TavError InitGlobalInts(DbEngine* engine) {

@@ -93,6 +93,28 @@ public:
    static DbSchema GetSchema();
    static uint32_t NewestVersion();
 
+   // ---- upgrades of older files -----------------------------------------------
+   // The oldest upgradable version is the first step's target minus one.
+   static bool CanUpgradeFrom(uint32_t version);
+   // Runs the step whose target is given; 43 when there is none.
+   static TavError ApplyUpgradeStep(DistDb& handle, uint32_t target);
+   static TavError SetDbVersion(DistDb& handle, uint32_t version);
+   // Copies the live file aside, runs every step from `from` up to the
+   // newest on the copy and swaps it in; then records the new version in the
+   // mapping row and the mapping cache. A failed step or commit leaves the
+   // live file, the row and the cache as they were. On success the handle's
+   // engine is dropped: the next route opens the upgraded file.
+   // REQUIRES: the handle is bound directly (not through the engine cache).
+   static TavError DbUpgradeWork(DistDb& handle, uint32_t from, const Tav_UUID& group,
+                                 const std::string& serviceId, const std::string& datastore);
+   // Upgrades the group's file found through the mapping cache, binding the
+   // scratch handle for the time of the upgrade; unbound again on return.
+   static TavError UpgradeGroupDb(DistDb& scratch, const Tav_UUID& group, const std::string& serviceId,
+                                  const std::string& datastore);
+   // The owner stored in a file of the given version (the header exists
+   // from 30001 on); other versions fail.
+   TavError ReadOwnerIdForUpgrade(uint32_t version, std::string& owner);
+
    // ---- binding (engine cache) ----------------------------------------------
    // Binds an unbound handle to the group's open database, opening it once
    // for all concurrent routers. The directory comes from the group-mapping
@@ -338,7 +360,7 @@ private:
 
 // The per-group upgrade table: version → step, keys 30001 to 30009. Its
 // highest key is the version of new group databases.
-using GroupDbUpgradeStep = std::function<TavError(DbEngine*)>;
+using GroupDbUpgradeStep = std::function<TavError(DistDb&, uint32_t)>;
 const std::map<uint32_t, GroupDbUpgradeStep>& GroupDbUpgradeTable();
 
 // Inserts ("instanceCounter", 0) and ("timeAdjustment", 0), ignoring rows

@@ -121,17 +121,12 @@ TavError DistDb::CheckOwnerForUpgrade(const Tav_UUID& group, const std::string& 
    _groupId = group;
    _path = file;
    TavError result;
-   if (version >= 30001 && version <= 30006) {
-      std::string owner = ReadOwnerId();
-      if (owner != expectedOwner) {
-         result = TavError::NewTav(TavErrorCode::GroupHasOwner);
-         result.SetOwnerID(owner);
-         result.Comment("While checking for upgrade");
-      }
-   } else {
-      result = TavError::New();
-      result.Comment("Unexpected version '%1'", version);
-      result.Comment("While reading ownerId");
+   std::string owner;
+   result = ReadOwnerIdForUpgrade(version, owner);
+   if (!result && owner != expectedOwner) {
+      result = TavError::NewTav(TavErrorCode::GroupHasOwner);
+      result.SetOwnerID(owner);
+      result.Comment("While checking for upgrade");
    }
    result.SetGroupID(group);
    _engine.Reset();

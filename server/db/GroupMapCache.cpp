@@ -49,6 +49,18 @@ TavError GroupMapCache::Lookup(const Tav_UUID& group, Path& groupDir, std::strin
    return TavError::NONE;
 }
 
+TavError GroupMapCache::UpdateMappingVersion(const Tav_UUID& group, const std::string& datastore,
+                                             const std::string& serviceId, uint32_t version) {
+   std::lock_guard<std::mutex> g(_lock);
+   auto it = _mappings.find(group);
+   if (it == _mappings.end() || it->second.serviceId != serviceId || it->second.groupDir.Datastore() != datastore) {
+      TavError err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      return err.Comment("While updating version of group '%1'", ::ToString(group));
+   }
+   it->second.version = version;
+   return TavError::NONE;
+}
+
 TavError GroupMapCache::Rescan(const std::set<std::string>&) { return TavError::NONE; }
 
 void GroupMapCache::UpdateDatastores(const std::set<std::string>&) {}

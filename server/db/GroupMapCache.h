@@ -38,6 +38,9 @@ public:
    TavError Lookup(const Tav_UUID& group, Path& groupDir, std::string& ownerId, std::string& mappingName,
                    uint32_t& version);
    TavError Lookup(const Tav_UUID& group, Mapping& out);
+   // Records the version of a cached group's database; 42 when not cached.
+   TavError UpdateMappingVersion(const Tav_UUID& group, const std::string& datastore, const std::string& serviceId,
+                                 uint32_t version);
    TavError Rescan(const std::set<std::string>& datastores);
    void UpdateDatastores(const std::set<std::string>& datastores);
    TavError MoveOwnedGroups(const std::string& serviceId, const std::set<std::string>& datastores, bool flag);

@@ -121,6 +121,50 @@ TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner)
    return TavError::NONE;
 }
 
+TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string& expectedOwner,
+                                       const std::string& newOwner) {
+   TavError err = Ensure();
+   if (err) return err;
+   std::string id = DbSql::QuoteId(::ToString(group));
+   DbSqlStmt up(DbSqlStmtType::Update, kTable);
+   up.SetValue("ownerId", DbSql::Quote(newOwner));
+   up.AddCondition("groupID", DbCondOp::Eq, id);
+   up.AddCondition("ownerId", DbCondOp::Eq, DbSql::Quote(expectedOwner));
+   DbSqlSequence seq(up);
+   seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
+   DbRowSet rows;
+   err = _engine->Execute(seq, rows);
+   if (err) return err.Comment("While performing UpdateOwnerIfMatch.");
+   if (!rows.rows.empty() && !rows.rows[0].values.empty() && rows.rows[0].values[0].AsInt64() > 0) {
+      return TavError::NONE;
+   }
+   GroupMapping now;
+   err = GetMapping(group, now);
+   if (err) return err.Comment("Invalid group '%1'", ::ToString(group));
+   err = TavError::NewTav(TavErrorCode::GroupHasOwner);
+   err.SetGroupID(group);
+   err.SetOwnerID(now.ownerId);
+   return err.Comment("Owner of group '%1' is '%2', expected '%3'", ::ToString(group), now.ownerId, expectedOwner);
+}
+
+TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version) {
+   TavError err = Ensure();
+   if (err) return err;
+   DbSqlStmt up(DbSqlStmtType::Update, kTable);
+   up.SetValue("version", DbSql::Int64Literal(version));
+   up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+   DbSqlSequence seq(up);
+   seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
+   DbRowSet rows;
+   err = _engine->Execute(seq, rows);
+   if (err) return err.Comment("While performing UpdateMappingVersion.");
+   if (rows.rows.empty() || rows.rows[0].values.empty() || rows.rows[0].values[0].AsInt64() == 0) {
+      err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      return err.Comment("Invalid group '%1'", ::ToString(group));
+   }
+   return TavError::NONE;
+}
+
 TavError MappingDb::Delete() {
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, "");
    std::string path = root->GetMappingDbPath();

@@ -40,6 +40,14 @@ public:
    // Deletes the group's row when its owner is the given one or empty.
    TavError RemoveMapping(const Tav_UUID& group, const std::string& owner);
    TavError UpdateOwner(const Tav_UUID& group, const std::string& owner);
+   // Compare-and-set of the owner: takes effect only on a row that still
+   // names expectedOwner, in one statement, so that of two servers taking
+   // the same group at once exactly one wins. A row naming another owner
+   // fails with 148 carrying the owner found; a missing row with 42.
+   TavError UpdateOwnerIfMatch(const Tav_UUID& group, const std::string& expectedOwner,
+                               const std::string& newOwner);
+   // Records the schema version of the group's database after an upgrade.
+   TavError UpdateMappingVersion(const Tav_UUID& group, uint32_t version);
    TavError Delete();
    Path GetRootDir() const;
    // Whether the open made the file.
