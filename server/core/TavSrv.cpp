@@ -39,7 +39,7 @@ ClientConnectionFactory& Factory() {
 bool SameGroup(const std::string& a, const std::string& b) { return a.compare(0, 64, b, 0, 64) == 0; }
 }  // namespace
 
-TavSrv::TavSrv(std::vector<std::string> addresses, std::vector<int> ports)
+TavSrv::TavSrv(std::vector<std::string> addresses, std::vector<ListenPort> ports)
     : _addresses(std::move(addresses)), _ports(std::move(ports)) {
   std::lock_guard<std::mutex> g(g_destroyedLock);
   g_destroyed = false;
@@ -62,9 +62,9 @@ Kernix::Ref<TavSrv> TavSrv::GetInstance() {
 
 TavError TavSrv::Create(const std::vector<std::string>& addresses, const std::vector<int>& plainPorts,
                         const std::vector<int>& tlsPorts) {
-  std::vector<int> ports;
-  for (int p : plainPorts) ports.push_back(-p);
-  for (int p : tlsPorts) ports.push_back(p);
+  std::vector<ListenPort> ports;
+  for (int p : plainPorts) ports.push_back({p, false});
+  for (int p : tlsPorts) ports.push_back({p, true});
   Kernix::Ref<TavSrv> server(new TavSrv(addresses, ports));
   TavError err;
   {
@@ -123,15 +123,15 @@ TavError TavSrv::StartLocked() {
     Kernix::Service::Log(TavLogger::MiscLog(), 6, "Starting direct datapath sockets.");
     for (const auto& address : _addresses) {
       TavError addressErr;
-      for (int entry : _ports) {
-        int port = std::abs(entry);
+      for (const ListenPort& entry : _ports) {
+        int port = entry.port;
         try {
           Kernix::Ref<Kernix::System::TCPServerSocket> socket =
-              entry > 0 ? CreateSecureTCPServerSocket() : CreatePlainTCPServerSocket();
+              entry.tls ? CreateSecureTCPServerSocket() : CreatePlainTCPServerSocket();
           socket->Listen(address, port);
           _serverSockets.emplace_back(socket.get());
           Kernix::Service::Log(TavLogger::MiscLog(), 6, "Created a %1 socket on %2:%3",
-                               entry > 0 ? "secure" : "non-secure", address, port);
+                               entry.tls ? "secure" : "non-secure", address, port);
         } catch (const Kernix::Exception& e) {
           addressErr = TavError::New(e);
           addressErr.Comment("TavSrv failed to bind %1:%2", address, port);

@@ -69,7 +69,11 @@ class TavSrv : public Kernix::ObjectImpl {
   size_t ClientCount();
 
  private:
-  TavSrv(std::vector<std::string> addresses, std::vector<int> ports);
+  struct ListenPort {
+    int port;
+    bool tls;
+  };
+  TavSrv(std::vector<std::string> addresses, std::vector<ListenPort> ports);
   TavError StartLocked();
   void Stop();
   void StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket);
@@ -78,7 +82,9 @@ class TavSrv : public Kernix::ObjectImpl {
   void Relisten();
 
   const std::vector<std::string> _addresses;
-  const std::vector<int> _ports;  // negative: plain; positive: TLS
+  // All plain ports in their order, then all TLS ports. (A sign alone
+  // cannot mark port 0, which tests use to get a free port.)
+  const std::vector<ListenPort> _ports;
   Kernix::Ref<Kernix::System::ScheduledItem> _relistenItem;
   bool _stopping = false;
   std::vector<Kernix::Ref<Kernix::System::ServerSocket>> _serverSockets;

@@ -1,0 +1,231 @@
+#include "server/core/TavSrv.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "server/core/BoostKernixSocketOptions.h"
+#include "server/core/BoostTCPServerSocket.h"
+#include "server/core/TavSSL.h"
+#include "server/core/TavSrvOptions.h"
+#include "server/core/test/DataPathTestSupport.h"
+#include "platform/kernix/Logger.h"
+#include "shared/TavLogger.h"
+
+using namespace TavServer;
+using namespace DataPathTest;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class DirectListeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsurePool();
+    TavSrvOptions::datapathTunnelEnabled = false;
+    TavSrvOptions::failOnSocketBind = false;
+    ASSERT_TRUE(MakeCertificate(_dir.path));
+    TavSSL::SetIdentityPaths(_dir.path + "/kqe.crt", _dir.path + "/kqe.key");
+    TavSrv::SetConnectionFactory(&_factory);
+    if (getenv("TAV_TEST_TRACE")) {
+      TavLogger::AsioLog()->SetLevel(7);
+      TavLogger::MiscLog()->SetLevel(7);
+    }
+  }
+  void TearDown() override {
+    TavSrv::Shutdown();
+    TavSrv::SetConnectionFactory(nullptr);
+    TavSrvOptions::datapathTunnelEnabled = true;
+    BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 128;
+  }
+  // Starts plain and TLS listeners on free ports; returns {plain, tls}.
+  std::pair<int, int> Start() {
+    EXPECT_FALSE(TavSrv::Create({"127.0.0.1"}, {0}, {0}));
+    auto ports = TavSrv::GetInstance()->BoundPorts();
+    EXPECT_EQ(ports.size(), 2u);
+    return {ports.at(0), ports.at(1)};
+  }
+
+  TempDir _dir;
+  RecordingFactory _factory;
+  asio::io_context _client;
+};
+
+TEST_F(DirectListeners, PlainStreamCarriesBytesBothWays) {
+  auto [plain, tls] = Start();
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+  auto conn = _factory.WaitFor(0);
+  ASSERT_TRUE(conn);
+  Kernix::Ref<Kernix::System::BindingInfo> local, peer;
+  conn->stream->GetBindingInfo(Kernix::System::Stream::BINDING_TCP, local, peer);
+  auto* p = dynamic_cast<Kernix::System::TCPBindingInfo*>(peer.get());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->GetPort(), s.local_endpoint().port());
+  EXPECT_EQ(local->ToString(), "<TCP '127.0.0.1 : " + std::to_string(plain) + "'>");
+
+  asio::write(s, asio::buffer("hello", 5));
+  char buf[5];
+  Completion r;
+  conn->stream->AsyncRead(buf, 5, [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+  ASSERT_TRUE(r.Wait());
+  ASSERT_FALSE(r.failed) << r.error;
+  EXPECT_EQ(std::string(buf, r.count), std::string("hello").substr(0, r.count));
+  std::vector<Kernix::System::IoBuffer> parts{{"ab", 2}, {"cd", 2}};
+  Completion w;
+  conn->stream->AsyncWriteV(parts, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
+  ASSERT_TRUE(w.Wait());
+  EXPECT_FALSE(w.failed);
+  char back[4];
+  asio::read(s, asio::buffer(back, 4));
+  EXPECT_EQ(std::string(back, 4), "abcd");
+}
+
+TEST_F(DirectListeners, TlsStreamCompletesHandshakeAndCarriesBytes) {
+  auto [plain, tls] = Start();
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> s(_client, ctx);
+  s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+  s.handshake(asio::ssl::stream_base::client);
+  auto conn = _factory.WaitFor(0);
+  ASSERT_TRUE(conn);
+  Completion w;
+  conn->stream->AsyncWrite("secret", 6, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
+  ASSERT_TRUE(w.Wait());
+  EXPECT_FALSE(w.failed);
+  char back[6];
+  asio::read(s, asio::buffer(back, 6));
+  EXPECT_EQ(std::string(back, 6), "secret");
+}
+
+TEST_F(DirectListeners, MissingTlsIdentityLeavesPlainListenerWorking) {
+  TavSSL::SetIdentityPaths(_dir.path + "/absent.crt", _dir.path + "/absent.key");
+  std::shared_ptr<asio::ssl::context> ctx;
+  EXPECT_TRUE(TavSSL::GetTlsContext(ctx));  // reported ...
+  EXPECT_TRUE(TavSSL::GetTlsContext(ctx));  // ... every time, never cached
+  EXPECT_FALSE(ctx);
+  auto [plain, tls] = Start();
+  tcp::socket t(_client);
+  t.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+  char c;
+  boost::system::error_code ec;
+  asio::read(t, asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec);  // the TLS client is closed
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+  EXPECT_TRUE(_factory.WaitFor(0));
+  EXPECT_EQ(_factory.Count(), 1u);
+  // Once the files exist the next TLS client is served.
+  TavSSL::SetIdentityPaths(_dir.path + "/kqe.crt", _dir.path + "/kqe.key");
+  tcp::socket t2(_client);
+  t2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+  // The first accept after the change may still have been armed without a
+  // context; a further client is served.
+  asio::ssl::context cctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> s3(_client, cctx);
+  s3.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+  s3.handshake(asio::ssl::stream_base::client);
+  EXPECT_TRUE(_factory.WaitFor(1));
+}
+
+TEST_F(DirectListeners, NoListenerAtAllIsAFailure) {
+  EXPECT_TRUE(TavSrv::Create({}, {0}, {0}));
+  EXPECT_FALSE(TavSrv::GetInstance());
+  // An address that cannot be bound is skipped when another one works...
+  EXPECT_FALSE(TavSrv::Create({"127.0.0.1", "192.0.2.123"}, {0}, {}));
+  EXPECT_EQ(TavSrv::GetInstance()->BoundPorts().size(), 1u);
+  TavSrv::Shutdown();
+  // ... but not when it is the only one, nor with failOnSocketBind.
+  EXPECT_TRUE(TavSrv::Create({"192.0.2.123"}, {0}, {}));
+  TavSrvOptions::failOnSocketBind = true;
+  EXPECT_TRUE(TavSrv::Create({"127.0.0.1", "192.0.2.123"}, {0}, {}));
+  EXPECT_FALSE(TavSrv::GetInstance());
+  TavSrvOptions::failOnSocketBind = false;
+}
+
+TEST_F(DirectListeners, ReadDeadlineCancelsThePendingWriteToo) {
+  auto [plain, tls] = Start();
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+  auto conn = _factory.WaitFor(0);
+  ASSERT_TRUE(conn);
+  // The client reads nothing, so a large write stays pending.
+  std::vector<char> big(64 << 20, 'x');
+  Completion w, r;
+  conn->stream->AsyncWrite(big.data(), static_cast<int>(big.size()),
+                           [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
+  conn->stream->SetReadTimeout(200000, 3, "Timed-out sync-reading request");
+  char buf[16];
+  conn->stream->AsyncRead(buf, sizeof(buf), [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+  ASSERT_TRUE(r.Wait());
+  ASSERT_TRUE(w.Wait());
+  EXPECT_TRUE(r.failed);
+  EXPECT_TRUE(w.failed);
+  EXPECT_EQ(r.error, "Operation was canceled");
+  // The stream is not closed by the deadline: after a close operations fail
+  // without touching the socket.
+  conn->stream->Close();
+  Completion late;
+  conn->stream->AsyncRead(buf, sizeof(buf), [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { late.Set(e, n); });
+  ASSERT_TRUE(late.Wait());
+  EXPECT_TRUE(late.failed);
+  EXPECT_EQ(late.count, 0);
+}
+
+TEST_F(DirectListeners, BacklogBoundHoldsFurtherClientsUntilOneIsTaken) {
+  BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 1;
+  Kernix::Ref<BoostTCPServerSocket> sock(new BoostTCPServerSocket(false));
+  sock->Listen("127.0.0.1", 0);
+  int port = sock->GetTCPBindingInfo()->GetPort();
+  tcp::socket a(_client), b(_client);
+  a.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  b.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // No consumer yet: nothing is accepted.
+  Completion first;
+  sock->AsyncAccept([&](Kernix::System::ServerSocket*, Kernix::Exception* e, Kernix::System::Stream* st) {
+    first.Set(e, st ? 1 : 0);
+  });
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.count, 1);
+  Completion second;
+  sock->AsyncAccept([&](Kernix::System::ServerSocket*, Kernix::Exception* e, Kernix::System::Stream* st) {
+    second.Set(e, st ? 1 : 0);
+  });
+  ASSERT_TRUE(second.Wait());
+  EXPECT_EQ(second.count, 1);
+  Completion third;
+  sock->AsyncAccept([&](Kernix::System::ServerSocket*, Kernix::Exception* e, Kernix::System::Stream* st) {
+    third.Set(e, st ? 1 : 0);
+  });
+  sock->Close();
+  ASSERT_TRUE(third.Wait());
+  EXPECT_TRUE(third.failed);
+}
+
+TEST(IoServicePool, AcquireTakesTheLeastUsedContextAndThreadCountFollowsTheOption) {
+  IoServicePool pool(3);
+  auto& a = pool.Acquire();
+  auto& b = pool.Acquire();
+  auto& c = pool.Acquire();
+  EXPECT_NE(&a, &b);
+  EXPECT_NE(&b, &c);
+  pool.Acquire();  // first again on ties
+  EXPECT_EQ(pool.UseCount(0), 2u);
+  pool.Release(a);
+  pool.Release(a);
+  EXPECT_EQ(&pool.Acquire(), &a);
+  EXPECT_EQ(IoServicePool::ChooseThreadCount(4, 16), 4u);
+  EXPECT_EQ(IoServicePool::ChooseThreadCount(0, 16), 16u);
+  EXPECT_EQ(IoServicePool::ChooseThreadCount(-3, 16), 16u);
+  EXPECT_EQ(IoServicePool::ChooseThreadCount(0, 0), 1u);
+}
+
+}  // namespace
