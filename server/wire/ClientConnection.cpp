@@ -310,8 +310,18 @@ void ClientConnection::Dispatch(Req req)
 void ClientConnection::Handle(Req req)
 {
    TavWireRequest& r = *req;
-   Kernix::Service::Log(Log(), 7, "Request %1 opID=%2 groupID=%3", TavWireCommandName(r.Command()),
-                        OpId(r.Header().commandId), _groupId);
+   std::string groupId;
+   if (r.Command() == TAV_WIRE_PROTOCOL_INIT_SESSION || r.Command() == TAV_WIRE_PROTOCOL_FIND_SERVER) {
+      groupId = IdText(reinterpret_cast<const char*>(r.CommandHeader()));
+   } else {
+      std::lock_guard<std::mutex> g(_lock);
+      groupId = _groupId;
+   }
+   Kernix::Service::LogContextSaver savedContext;
+   const std::string opId = OpId(r.Header().commandId);
+   Kernix::Service::SetLogContext("groupID", groupId);
+   Kernix::Service::SetLogContext("opID", opId);
+   Kernix::Service::SetLogContext("operationID", opId);
    if (r.CrcMismatch()) {
       HandleBadChecksum(r);
    } else {

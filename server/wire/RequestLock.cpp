@@ -86,4 +86,10 @@ bool RequestLock::NeedsLock() const
    return _sharedOwners.count(std::this_thread::get_id()) == 0;
 }
 
+int RequestLock::WaitingExclusive() const
+{
+   std::lock_guard<std::mutex> g(_m);
+   return _waitingExclusive;
+}
+
 } // namespace TavServer

@@ -43,6 +43,8 @@ public:
    bool IsOwnedExclusive() const;
    // The calling thread holds it neither exclusively nor shared.
    bool NeedsLock() const;
+   // Exclusive requests waiting (tests and diagnostics).
+   int WaitingExclusive() const;
 
 private:
    mutable std::mutex _m;
