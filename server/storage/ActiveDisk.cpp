@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "platform/kernix/Logger.h"
@@ -177,19 +178,20 @@ TavError ActiveDisk::CreateFromDb(const DbDiskInfo& row, const Services& service
    return TavError::NONE;
 }
 
-TavError ActiveDisk::UpdateDisk(const DiskWrite& write, TargetDisk::Callback cb)
+TavError ActiveDisk::UpdateDisk(UpdateBuffer* buffer, TargetDisk::Callback cb)
 {
    TavError err;
-   if (write.offset % kSector != 0) {
-      err = TavError::New().Comment("UpdateDisk: Bad offset %1 (not sector sized)", write.offset);
-   } else if (write.length % kSector != 0) {
-      err = TavError::New().Comment("UpdateDisk: Bad buffer length %1 (not sector sized)", write.length);
+   if (buffer->GetOffset() % kSector != 0) {
+      err = TavError::New().Comment("UpdateDisk: Bad offset %1 (not sector sized)", buffer->GetOffset());
+   } else if (buffer->GetLength() % kSector != 0) {
+      err = TavError::New().Comment("UpdateDisk: Bad buffer length %1 (not sector sized)", buffer->GetLength());
    }
    if (err) {
-      return err.Comment("On update %1 (offset=%2 length=%3)", ::ToString(_diskId), write.offset, write.length)
+      return err.Comment("On update %1 (offset=%2 length=%3)", ::ToString(_diskId), buffer->GetOffset(),
+                         buffer->GetLength())
          .SetDiskID(_diskId);
    }
-   return _replica->AddWrite(write, std::move(cb));
+   return _replica->AddWrite(buffer, std::move(cb));
 }
 
 TavError ActiveDisk::GetChecksums(uint64_t offset, uint32_t extentSize, uint32_t extentCount, Tav_DigestType type,
@@ -221,7 +223,7 @@ TavError ActiveDisk::GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, ui
              "disk is new born.",
              _replica->GetPath().BracketPath());
       }
-      std::fill(bits->begin(), bits->end(), 0);
+      std::memset(Mirl_Storage(bits), 0, Mirl_StorageBytes(bits));
       Kernix::System::GetThreadPool()->Queue([cb = std::move(cb)]() { cb(TavError::NONE); });
       return TavError::NONE;
    }

@@ -68,7 +68,7 @@ public:
    // "tavdisk.<disk id>.<instance key or NULL>.<random>.zimg"
    static std::string MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey);
 
-   TavError UpdateDisk(const DiskWrite& write, TargetDisk::Callback cb);
+   TavError UpdateDisk(UpdateBuffer* buffer, TargetDisk::Callback cb);
    TavError GetChecksums(uint64_t offset, uint32_t extentSize, uint32_t extentCount, Tav_DigestType type,
                          TargetDisk::ChecksumCallback cb);
    TavError GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, uint32_t extentCount,

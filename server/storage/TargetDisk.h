@@ -25,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/helpers/Mirl.h"
 #include "platform/kernix/Object.h"
+#include "server/storage/FileSystemDisk.h"
+#include "server/storage/UpdateBuffer.h"
 #include "shared/Digest.h"
 #include "shared/Path.h"
 #include "shared/TavError.h"
@@ -33,24 +36,7 @@
 
 namespace TavServer {
 
-class UpdateBuffer;
-
-// How a child redo log is made (the virtual-disk hierarchy operations take
-// the same parameters).
-struct ChildDiskParams {
-   bool tryLinkedClone = false;
-   std::optional<std::string> snapshotCookie;
-};
-
-// One write handed to a replica disk: offset and length in bytes (whole
-// sectors), the payload, and the pooled buffer it was carved from (may be
-// null for writes that do not come from the wire).
-struct DiskWrite {
-   uint64_t offset = 0;
-   uint32_t length = 0;
-   const uint8_t* data = nullptr;
-   UpdateBuffer* buffer = nullptr;
-};
+using ChildDiskParams = FileSystemDisk::ChildDiskParams;
 
 class TargetDisk : public virtual Kernix::Object {
 public:
@@ -58,8 +44,8 @@ public:
    // Digests of chunkCount chunks, each of the digest type's size; the
    // receiver owns the buffer.
    using ChecksumCallback = std::function<void(TavError, std::vector<uint8_t> digests)>;
-   // One bit per chunk, chunk i in word i / 64, bit i % 64.
-   using BitVector = std::vector<uint64_t>;
+   // One bit per chunk.
+   using BitVector = Mirl_Vector;
 
    TargetDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Path& path,
               std::string expectedLongContentId, bool newBorn);
@@ -77,11 +63,12 @@ public:
    virtual TavError QueryDiskCapacity(uint64_t& capacity) = 0;
    // Lets an implementation release idle connections to the storage host.
    virtual void OnIdle() = 0;
-   // REQUIRES: bits holds at least (chunkCount + 63) / 64 words.
+   // REQUIRES: bits holds at least chunkCount bits.
    virtual TavError GetAllocatedBlocks(uint64_t offset, uint32_t chunkSize, uint32_t chunkCount, BitVector* bits,
                                        Callback cb) = 0;
-   // The payload must stay valid until the callback ran.
-   virtual TavError AddWrite(const DiskWrite& write, Callback cb) = 0;
+   // Writes the buffer's payload at its offset. The buffer stays owned by
+   // its pool and must not be reused until the callback ran.
+   virtual TavError AddWrite(UpdateBuffer* buffer, Callback cb) = 0;
    // Creates a child redo log of the current path and makes `child` the
    // path. REQUIRES: the disk is closed. On failure the path is unchanged.
    // parentBackingObjectUri is set only for object-backed parents.
@@ -123,6 +110,7 @@ public:
 protected:
    ~TargetDisk() override = default;
    void AddBytesWritten(uint64_t n) { _bytesWritten.fetch_add(n, std::memory_order_relaxed); }
+   void SetNewBorn(bool v) { _newBorn.store(v); }
 
    const Tav_UUID _groupId;
    const Tav_DiskUUID _diskId;

@@ -37,11 +37,11 @@ public:
    }
    void OnIdle() override {}
    TavError GetAllocatedBlocks(uint64_t, uint32_t, uint32_t, BitVector*, Callback) override { return Io(); }
-   TavError AddWrite(const DiskWrite& w, Callback cb) override
+   TavError AddWrite(UpdateBuffer* w, Callback cb) override
    {
       TavError err = Io();
       if (!err) {
-         AddBytesWritten(w.length);
+         AddBytesWritten(w->GetLength());
          cb(TavError::NONE);
       }
       return err;
@@ -152,6 +152,10 @@ TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
 {
    ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
    uint8_t data[1024] = {};
+   UpdateBuffer at100, len1000, good;
+   at100.Set(100, 512, data);
+   len1000.Set(4096, 1000, data);
+   good.Set(4096, 1024, data);
    auto never = [](TavError) { ADD_FAILURE() << "callback of a refused request"; };
    struct Case {
       const char* what;
@@ -159,8 +163,8 @@ TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
       const char* message;
    };
    const Case cases[] = {
-      {"update at 100", [&] { return disk->UpdateDisk({100, 512, data, nullptr}, never); }, "Bad offset 100"},
-      {"update of 1000", [&] { return disk->UpdateDisk({4096, 1000, data, nullptr}, never); },
+      {"update at 100", [&] { return disk->UpdateDisk(&at100, never); }, "Bad offset 100"},
+      {"update of 1000", [&] { return disk->UpdateDisk(&len1000, never); },
        "Bad buffer length 1000"},
       {"checksum of 0 extents",
        [&] { return disk->GetChecksums(0, 4096, 0, Tav_DigestType(2), [](TavError, std::vector<uint8_t>) {}); },
@@ -178,7 +182,7 @@ TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
    EXPECT_EQ(replica->ioCalls, 0);
    int done = 0;
    EXPECT_FALSE(disk->UnmapDiskRegion(capacity - 1024, 1024, [&](TavError e) { done += !e; }));
-   EXPECT_FALSE(disk->UpdateDisk({4096, 1024, data, nullptr}, [&](TavError e) { done += !e; }));
+   EXPECT_FALSE(disk->UpdateDisk(&good, [&](TavError e) { done += !e; }));
    EXPECT_EQ(done, 2);
 }
 
@@ -199,7 +203,9 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    DbKey gik;
    ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
    uint8_t data[512] = {};
-   ASSERT_FALSE(disk->UpdateDisk({0, 512, data, nullptr}, [](TavError) {}));
+   UpdateBuffer ub;
+   ub.Set(0, 512, data);
+   ASSERT_FALSE(disk->UpdateDisk(&ub, [](TavError) {}));
    const DbKey base = Row().currentInstanceKey;
    clock += 5;
    ASSERT_FALSE(disk->CreateInstance(gik, 2, std::nullopt));
@@ -325,11 +331,12 @@ TEST_F(ActiveDiskTest, NewBornDiskAnswersUnallocatedWithoutAskingTheReplica)
    ASSERT_FALSE(db.SetDiskNewBorn(d, true));
    ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
    ASSERT_TRUE(ActiveDiskOptions::optimizeInitialSync);
-   TargetDisk::BitVector bits(2, ~0ull);
+   Mirl_Vector* bits = Mirl_Alloc(100);
+   Mirl_SetExtent(bits, 0, 100, 1);
    std::mutex m;
    std::condition_variable cv;
    bool done = false;
-   ASSERT_FALSE(disk->GetAllocatedBlocks(0, 4096, 100, &bits, [&](TavError e) {
+   ASSERT_FALSE(disk->GetAllocatedBlocks(0, 4096, 100, bits, [&](TavError e) {
       EXPECT_FALSE(e);
       std::lock_guard<std::mutex> l(m);
       done = true;
@@ -337,7 +344,8 @@ TEST_F(ActiveDiskTest, NewBornDiskAnswersUnallocatedWithoutAskingTheReplica)
    }));
    std::unique_lock<std::mutex> l(m);
    cv.wait(l, [&] { return done; });
-   EXPECT_EQ(bits[0] | bits[1], 0u);
+   EXPECT_EQ(bits->words[0] | bits->words[1], 0u);
+   Mirl_Free(bits);
    EXPECT_EQ(replica->ioCalls, 0);
 }
 

@@ -1,0 +1,173 @@
+// Local disk over a real sparse disk and a real group database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/db/DistDb.h"
+#include "server/db/test/DbTestEnv.h"
+#include "server/storage/LocalDisk.h"
+#include "server/storage/test/StorageTestEnv.h"
+
+using namespace TavServer;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+class LocalDiskTest : public DbTest {
+protected:
+   void SetUp() override
+   {
+      DbTest::SetUp();
+      static bool once = [] {
+         TavWorkQueue::CreateAll();
+         ParvLib_Init();
+         return true;
+      }();
+      (void)once;
+      g = Gid("ldgroup-" + std::to_string(++counter));
+      d = Did("lddisk-" + std::to_string(counter));
+      dir = Path("ds1", "ld" + std::to_string(counter));
+      std::filesystem::create_directories(dir.FullPath());
+      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
+      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      diskPath = dir.Join("base.zimg");
+      ASSERT_EQ(ParvLib_CreateDisk(diskPath.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE,
+                                   PARVLIB_DISKTYPE_SPARSE, 0, 0),
+                PARVLIB_SUCCESS);
+      ASSERT_FALSE(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", actualCid));
+      ASSERT_FALSE(actualCid.empty());
+   }
+   void TearDown() override
+   {
+      disk = Kernix::Ref<LocalDisk>();
+      db.Release();
+      DbEngineCache::Get().RemoveGroup(g);
+      DbTest::TearDown();
+   }
+   void Make(const std::string& expectedCid)
+   {
+      ASSERT_FALSE(db.AddDisk(g, d, diskPath, expectedCid, false, 1, false, std::nullopt));
+      disk = Kernix::Ref<LocalDisk>(new LocalDisk(g, d, diskPath, expectedCid, false));
+   }
+   TavError Write(uint64_t offset, StorageTest::AlignedBuf& buf)
+   {
+      UpdateBuffer ub;
+      ub.Set(offset, static_cast<uint32_t>(buf.size), buf.data());
+      StorageTest::Waiter w;
+      TavError err = disk->AddWrite(&ub, w.Fn());
+      return err ? err : w.Wait();
+   }
+   std::string RowCid()
+   {
+      DbDiskInfo row;
+      EXPECT_FALSE(db.GetDiskInfo(d, row));
+      return row.longContentId;
+   }
+
+   static inline int counter = 0;
+   Tav_UUID g;
+   Tav_DiskUUID d;
+   Path dir, diskPath;
+   DistDb db;
+   std::string actualCid;
+   Kernix::Ref<LocalDisk> disk;
+};
+
+TEST_F(LocalDiskTest, WriteReachesTheDiskAndStoresTheContentIdOnce)
+{
+   Make(actualCid);
+   StorageTest::AlignedBuf buf(64 * 1024, 0x5a);
+   ASSERT_FALSE(Write(8192, buf));
+   EXPECT_EQ(disk->BytesWritten(), buf.size);
+   ASSERT_FALSE(disk->Close());
+   std::string now;
+   ASSERT_FALSE(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", now));
+   EXPECT_EQ(RowCid(), now);
+
+   Kernix::Ref<FileSystemDisk> fs;
+   ASSERT_FALSE(FileSystemDisk::Open(diskPath, 0x8008, fs));
+   StorageTest::AlignedBuf back(64 * 1024);
+   StorageTest::Waiter w;
+   fs->AsyncRead(8192, static_cast<uint32_t>(back.size), back.data(), w.Fn());
+   ASSERT_FALSE(w.Wait());
+   EXPECT_EQ(std::memcmp(back.data(), buf.data(), buf.size), 0);
+   ASSERT_FALSE(fs->Close());
+}
+
+TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
+{
+   Make("not-the-disk's-id");
+   StorageTest::AlignedBuf buf(4096, 1);
+   TavError err = Write(0, buf);
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskNeedsFullSync)) << err.Summarize();
+   EXPECT_TRUE(disk->HasCidMismatch());
+   uint64_t cap = 0;
+   ASSERT_FALSE(disk->QueryDiskCapacity(cap));
+   EXPECT_EQ(cap, 4 * kMiB);
+   ASSERT_FALSE(disk->ResetCidMismatch());
+   EXPECT_FALSE(disk->HasCidMismatch());
+   EXPECT_EQ(RowCid(), actualCid);
+   ASSERT_FALSE(Write(0, buf));
+}
+
+TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
+{
+   Make(actualCid);
+   StorageTest::AlignedBuf buf(4096, 1);
+   disk->Stop();
+   UpdateBuffer ub;
+   ub.Set(0, 4096, buf.data());
+   TavError err = disk->AddWrite(&ub, [](TavError) { ADD_FAILURE() << "callback of a refused write"; });
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Disk is stopped on check."), std::string::npos);
+   ASSERT_FALSE(disk->TryStop());  // nests
+   disk->Resume();
+   disk->Resume();
+   ASSERT_FALSE(Write(0, buf));
+
+   std::optional<std::string> uri;
+   const Path child = dir.Join("child.zimg");
+   EXPECT_TRUE(disk->CreateChildDisk(child, ChildDiskParams(), uri));
+   EXPECT_EQ(disk->GetPath(), diskPath);
+   ASSERT_FALSE(disk->Close());
+   EXPECT_FALSE(disk->Close());  // closed already
+   ASSERT_FALSE(disk->CreateChildDisk(child, ChildDiskParams(), uri));
+   EXPECT_EQ(disk->GetPath(), child);
+   EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+}
+
+TEST_F(LocalDiskTest, UnmapCompletesOnceAndLeavesZeros)
+{
+   Make(actualCid);
+   StorageTest::AlignedBuf buf(128 * 1024, 0x77);
+   ASSERT_FALSE(Write(0, buf));
+   StorageTest::Waiter w;
+   ASSERT_FALSE(disk->AddUnmap(0, 128 * 1024, w.Fn()));
+   ASSERT_FALSE(w.Wait());
+   EXPECT_EQ(w.calls.load(), 1);
+   ASSERT_FALSE(disk->Close());
+
+   Kernix::Ref<FileSystemDisk> fs;
+   ASSERT_FALSE(FileSystemDisk::Open(diskPath, 0x8008, fs));
+   StorageTest::AlignedBuf back(128 * 1024, 0xff);
+   StorageTest::Waiter r;
+   fs->AsyncRead(0, static_cast<uint32_t>(back.size), back.data(), r.Fn());
+   ASSERT_FALSE(r.Wait());
+   StorageTest::AlignedBuf zeros(128 * 1024, 0);
+   EXPECT_EQ(std::memcmp(back.data(), zeros.data(), zeros.size), 0);
+   ASSERT_FALSE(fs->Close());
+}
+
+TEST_F(LocalDiskTest, ExtendGrowsTheDisk)
+{
+   Make(actualCid);
+   ASSERT_FALSE(disk->Extend(8 * 1024, false));
+   uint64_t cap = 0;
+   ASSERT_FALSE(disk->QueryDiskCapacity(cap));
+   EXPECT_EQ(cap, 8 * kMiB);
+}
+
+} // namespace
