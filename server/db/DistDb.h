@@ -166,6 +166,35 @@ public:
    TavError CheckOwnerForUpgrade(const Tav_UUID& group, const std::string& expectedOwner);
    static TavError UpdateMappingOwner(const Tav_UUID& group, const std::string& newOwner);
 
+   // ---- ownership, loading and removal ----------------------------------------
+   // Makes this server the owner of a group found in the datastore's mapping
+   // database and leaves its database open (in the engine cache) and
+   // verified. Refused with 148 when another server owns it, unless forced.
+   // The mapping is taken by compare-and-set; a load failing after that hands
+   // it back to the owner it had and forgets the cached mapping.
+   static TavError LoadGroupDb(const Tav_UUID& group, const std::string& datastore, const std::string& serviceId,
+                               bool force, bool upgrade);
+   // The database holds exactly this one group; otherwise 46.
+   TavError VerifySingleGroup(const Tav_UUID& group);
+   TavError GetAllGroups(std::vector<Tav_UUID>& out);
+   static TavError UpdateDbOwner(const Tav_UUID& group, const std::string& newOwner);
+   // With clearOwner, stamps the database and the mapping unowned; always
+   // lets the database close with its last handle and forgets the mapping.
+   static TavError ReleaseOwner(const Tav_UUID& group, bool clearOwner);
+   // Erases the group's mapping row, cached mapping and database files. All
+   // steps run; the first failure is returned. Refused, changing nothing,
+   // while a handle has the database bound.
+   static TavError ZapDb(const Tav_UUID& group, const std::string& serviceId, const Path& groupDir);
+   static TavError ZapGroup(const Tav_UUID& group);
+   static TavError ZapGroupOnDatastore(const Tav_UUID& group, const std::string& serviceId,
+                                       const std::string& datastore);
+   // Deletes the group's rows (not the header, counters, hosts or cleanups)
+   // without mirroring, for a rebuild from the recovery file.
+   TavError ScrubGroup(const Tav_UUID& group);
+   // Detaches a configuration file from an instance and forgets it when no
+   // instance lists it any more.
+   TavError RemoveFile(const DbKey& fileKey, const DbKey& groupInstanceKey);
+
    // ---- group, disk and operation rows --------------------------------------
    TavError GetGroupInfo(const Tav_UUID& g, DbGroupInfo& out);
    TavError HasSourceGroup(const Tav_UUID& g, bool& out);

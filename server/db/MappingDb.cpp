@@ -103,6 +103,16 @@ TavError MappingDb::RemoveMapping(const Tav_UUID& group, const std::string& owne
    return err.Comment("While performing RemoveMapping.");
 }
 
+TavError MappingDb::ForceRemoveMapping(const Tav_UUID& group) {
+   TavError err = Ensure();
+   if (!err) {
+      DbSqlStmt st(DbSqlStmtType::Delete, kTable);
+      st.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+      err = _engine->Execute(DbSqlSequence(st));
+   }
+   return err.Comment("While performing ForceRemoveMapping.");
+}
+
 TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner) {
    TavError err = Ensure();
    if (err) return err;

@@ -40,6 +40,8 @@ public:
    // Deletes the group's row when its owner is the given one or empty.
    TavError RemoveMapping(const Tav_UUID& group, const std::string& owner);
    TavError UpdateOwner(const Tav_UUID& group, const std::string& owner);
+   // Deletes the group's row whoever owns it; a missing row is no failure.
+   TavError ForceRemoveMapping(const Tav_UUID& group);
    // Compare-and-set of the owner: takes effect only on a row that still
    // names expectedOwner, in one statement, so that of two servers taking
    // the same group at once exactly one wins. A row naming another owner

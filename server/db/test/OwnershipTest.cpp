@@ -1,0 +1,197 @@
+// Loading, releasing and erasing group databases, and two processes racing
+// to own one group.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/db/DbEngineCache.h"
+#include "server/db/DistDb.h"
+#include "server/db/MappingDb.h"
+#include "server/db/test/DbTestEnv.h"
+
+namespace {
+
+class OwnershipTest : public DbTest {
+protected:
+   void SetUp() override {
+      DbTest::SetUp();
+      g = Gid("owned-group-" + std::to_string(++counter));
+      dir = Path("ds1", "grp" + std::to_string(counter));
+      dbFile = dir.Join(DistDb::GroupDbFileName).FullPath();
+   }
+   void TearDown() override {
+      DbEngineCache::Get().RemoveGroup(g);
+      DbTest::TearDown();
+   }
+   // A group as another server left it: database and mapping naming owner
+   // (empty: unowned), nothing open or cached here.
+   void MakeGroup(const std::string& mappingOwner, const std::string& dbOwner, bool twoGroups = false) {
+      {
+         DistDb db;
+         ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+         maps->AddMapping(g, "svc", Path(), dir, kHostA, DistDb::NewestVersion());
+         ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
+         if (twoGroups) {
+            Tav_UUID other = Gid("stray-group");
+            ASSERT_FALSE(db.AddGroup(other, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
+         }
+      }
+      DbEngineCache::Get().RemoveGroup(g);
+      maps->RemoveMapping(g);
+      std::string owner = dbOwner.empty() ? "NULL" : "'" + dbOwner + "'";
+      Scalar(dbFile, "UPDATE DistDbHeader SET ownerId = " + owner);
+      ASSERT_EQ(DbOwner(), dbOwner.empty() ? "NULL" : dbOwner);
+      MappingDb mdb("ds1", "svc", true);
+      ASSERT_FALSE(mdb.AddMapping(g, dir, mappingOwner, DistDb::NewestVersion(), true));
+   }
+   std::string MappingOwner() {
+      MappingDb mdb("ds1", "svc", false);
+      MappingDb::GroupMapping row;
+      EXPECT_FALSE(mdb.GetMapping(g, row));
+      return row.ownerId;
+   }
+   std::string DbOwner() { return Scalar(dbFile, "SELECT ownerId FROM DistDbHeader"); }
+
+   static inline int counter = 0;
+   Tav_UUID g;
+   Path dir;
+   std::string dbFile;
+};
+
+TEST_F(OwnershipTest, LoadTakesAnUnownedGroupAndReleaseGivesItBack) {
+   MakeGroup("", "");
+   TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(MappingOwner(), kHostA);
+   EXPECT_EQ(DbOwner(), kHostA);
+   GroupMapCache::Mapping m;
+   ASSERT_FALSE(maps->Lookup(g, m));
+   EXPECT_EQ(m.ownerId, kHostA);
+
+   err = DistDb::ReleaseOwner(g, true);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(MappingOwner(), "");
+   EXPECT_EQ(DbOwner(), "NULL");
+   EXPECT_TRUE(maps->Lookup(g, m));
+}
+
+TEST_F(OwnershipTest, AnotherOwnerIsRefusedUnlessForced) {
+   MakeGroup(kHostB, kHostB);
+   TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_EQ(MappingOwner(), kHostB);
+   EXPECT_EQ(DbOwner(), kHostB);
+
+   err = DistDb::LoadGroupDb(g, "ds1", "svc", true, false);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(MappingOwner(), kHostA);
+   EXPECT_EQ(DbOwner(), kHostA);
+}
+
+TEST_F(OwnershipTest, AFailedLoadHandsTheMappingBack) {
+   struct Case {
+      const char* name;
+      bool twoGroups;
+      const char* dbOwner;
+      TavErrorCode::ErrNum code;
+   };
+   const Case cases[] = {
+       {"two group rows", true, "", TavErrorCode::DbCorrupted},
+       {"database owned elsewhere", false, kHostB, TavErrorCode::GroupHasOwner},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      SetUp();
+      MakeGroup("", c.dbOwner, c.twoGroups);
+      TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
+      EXPECT_TRUE(err.IsTavCode(c.code)) << err.Summarize();
+      EXPECT_EQ(MappingOwner(), "");
+      GroupMapCache::Mapping m;
+      EXPECT_TRUE(maps->Lookup(g, m));
+   }
+}
+
+TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne) {
+   MakeGroup("", "");
+   ASSERT_FALSE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
+   {
+      DistDb bound;
+      ASSERT_FALSE(DistDb::Route(bound, g));
+      TavError err = DistDb::ZapGroup(g);
+      EXPECT_TRUE(err);
+      EXPECT_NE(err.Summarize().find("is currently opened, doing nothing."), std::string::npos);
+      EXPECT_TRUE(std::filesystem::exists(dbFile));
+      EXPECT_EQ(MappingOwner(), kHostA);
+   }
+   TavError err = DistDb::ZapGroup(g);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_FALSE(std::filesystem::exists(dbFile));
+   MappingDb mdb("ds1", "svc", false);
+   MappingDb::GroupMapping row;
+   EXPECT_TRUE(mdb.GetMapping(g, row));
+   GroupMapCache::Mapping m;
+   EXPECT_TRUE(maps->Lookup(g, m));
+}
+
+TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters) {
+   MakeGroup("", "");
+   ASSERT_FALSE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
+   DistDb db;
+   ASSERT_FALSE(DistDb::Route(db, g));
+   TavError err = db.ScrubGroup(g);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(Scalar(dbFile, "SELECT count(*) FROM ReplicationGroup"), "0");
+   EXPECT_EQ(DbOwner(), kHostA);
+   EXPECT_EQ(Scalar(dbFile, "SELECT count(*) FROM GlobalInt"), "2");
+}
+
+// Two servers see one datastore and load the same unowned group at the same
+// moment: exactly one of them ends up the owner.
+TEST_F(OwnershipTest, TwoProcessesRacingForOneGroupHaveOneWinner) {
+   for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      TearDown();
+      SetUp();
+      MakeGroup("", "");
+      int go[2];
+      ASSERT_EQ(pipe(go), 0);
+      const char* hosts[2] = {kHostA, kHostB};
+      pid_t kids[2];
+      for (int i = 0; i < 2; ++i) {
+         kids[i] = fork();
+         ASSERT_GE(kids[i], 0);
+         if (kids[i] == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(3);
+            DbSettings::ClearOverridesForTest();  // the real retry policy: the two contend
+            DbServices::SetDurableHostId(hosts[i]);
+            GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>(new GroupMapCache()));
+            TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
+            if (err && !err.IsTavCode(TavErrorCode::GroupHasOwner)) fprintf(stderr, "loader: %s\n", err.Summarize().c_str());
+            _exit(!err ? 0 : err.IsTavCode(TavErrorCode::GroupHasOwner) ? 1 : 2);
+         }
+      }
+      close(go[0]);
+      close(go[1]);  // both start on end-of-file
+      int wins = 0, refused = 0;
+      for (pid_t k : kids) {
+         int status = 0;
+         ASSERT_EQ(waitpid(k, &status, 0), k);
+         ASSERT_TRUE(WIFEXITED(status));
+         wins += WEXITSTATUS(status) == 0;
+         refused += WEXITSTATUS(status) == 1;
+      }
+      EXPECT_EQ(wins, 1);
+      EXPECT_EQ(refused, 1);
+      std::string owner = MappingOwner();
+      EXPECT_TRUE(owner == kHostA || owner == kHostB) << owner;
+      EXPECT_EQ(DbOwner(), owner);
+   }
+}
+
+}  // namespace
