@@ -12,6 +12,7 @@
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/ThreadPool.h"
 #include "server/core/BoostTCPServerSocket.h"
+#include "server/core/HostLayout.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TavTunneledServerSocket.h"
 #include "shared/TavLogger.h"
@@ -107,7 +108,7 @@ TavError TavSrv::StartLocked() {
   TavError result;
   if (TavSrvOptions::datapathTunnelEnabled) {
     Kernix::Service::Log(TavLogger::MiscLog(), 6, "Starting tunneled datapath socket.");
-    const std::string& path = TavSrvOptions::datapathTunnelUnixSocketPath;
+    const std::string path = HostLayout::Resolve(TavSrvOptions::datapathTunnelUnixSocketPath);
     try {
       Kernix::Ref<TavTunneledServerSocket> socket;
       TavTunneledServerSocket::Create(socket);

@@ -1,5 +1,7 @@
 #include "server/core/TavTunneledServerSocket.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -60,6 +62,7 @@ void TavTunneledServerSocket::Listen(const std::string& path) {
   }
   if (_acceptor.bind(local::endpoint(path), ec)) fail("Server socket binding failed");
   if (_acceptor.listen(128, ec)) fail("Server socket listen failed");
+  _bound = true;
 }
 
 Kernix::Ref<Kernix::System::Stream> TavTunneledServerSocket::Accept() {
@@ -149,6 +152,9 @@ void TavTunneledServerSocket::Close() {
     _closed = true;
     boost::system::error_code ignored;
     _acceptor.close(ignored);
+    // Our own socket file goes with the listener, so that the next start
+    // can bind; a file we did not make is never touched.
+    if (_bound) ::unlink(_path.c_str());
     // On the listener's own IO thread the completions we would wait for
     // cannot run; entries that arrive later are closed as they come.
     if (!_io.get_executor().running_in_this_thread()) {

@@ -64,6 +64,7 @@ class TavTunneledServerSocket : public Kernix::System::ServerSocket, public Kern
   std::condition_variable _cond;
   std::string _path;
   bool _closed = false;
+  bool _bound = false;
   bool _acceptPending = false;
   int _acceptsInProgress = 0;
   AcceptCompletion _callback;

@@ -1,0 +1,122 @@
+#include "server/core/NetworkListeners.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/kernix/Logger.h"
+#include "server/core/ManagedObjectServer.h"
+#include "server/core/TavSrv.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+std::mutex g_providerLock;
+NetworkListeners::AddressProvider g_provider;
+std::atomic<NetworkListeners*> g_instance{nullptr};
+
+std::string Join(const std::vector<int>& v) {
+  std::string out;
+  for (int p : v) out += (out.empty() ? "" : ",") + std::to_string(p);
+  return out;
+}
+
+TavError GetAddresses(std::vector<std::string>& out) {
+  NetworkListeners::AddressProvider provider;
+  {
+    std::lock_guard<std::mutex> g(g_providerLock);
+    provider = g_provider;
+  }
+  if (provider) return provider(out);
+  out = {"127.0.0.1"};
+  return TavError::NONE;
+}
+}  // namespace
+
+void NetworkListeners::SetAddressProvider(AddressProvider provider) {
+  std::lock_guard<std::mutex> g(g_providerLock);
+  g_provider = std::move(provider);
+}
+
+NetworkListeners::NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts)
+    : _plainPorts(std::move(plainPorts)), _tlsPorts(std::move(tlsPorts)) {}
+
+NetworkListeners* NetworkListeners::GetInstance() { return g_instance.load(); }
+
+int NetworkListeners::Start(const std::vector<int>& plainPorts, const std::vector<int>& tlsPorts) {
+  auto* created = new NetworkListeners(plainPorts, tlsPorts);
+  created->IncRef();  // the process-wide instance is never freed
+  NetworkListeners* expected = nullptr;
+  if (!g_instance.compare_exchange_strong(expected, created)) created->DecRef();
+  NetworkListeners* self = g_instance.load();
+  int code = self->OpenIfInactive();
+  if (code != 0) return code;
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Starting SIREX server");
+  TavError err = ManagedObjectServer::Start();
+  if (err) {
+    err.Comment("Failed to start SIREX server");
+    err.PrintMessages(TavLogger::MainLog(), 3);
+    return 18;
+  }
+  return 0;
+}
+
+void NetworkListeners::Shutdown() {
+  NetworkListeners* self = g_instance.load();
+  if (!self) return;
+  self->Close(true);
+  ManagedObjectServer::Stop();
+}
+
+int NetworkListeners::OpenIfInactive() {
+  std::lock_guard<std::mutex> g(_lock);
+  if (_active) return 0;
+  return OpenLocked();
+}
+
+bool NetworkListeners::IsActive() {
+  std::lock_guard<std::mutex> g(_lock);
+  return _active;
+}
+
+int NetworkListeners::OpenLocked() {
+  _addresses.clear();
+  std::vector<std::string> addresses;
+  TavError err = GetAddresses(addresses);
+  // A failed attempt counts as active too, so that a later close runs and a
+  // network change reopens it.
+  _active = true;
+  if (err) {
+    Kernix::Service::Log(TavLogger::MainLog(), 3, "Failed to retrieve MDV network settings: %1", err.Summarize());
+    return 31;
+  }
+  if (addresses.empty()) {
+    Kernix::Service::Log(TavLogger::MainLog(), 3, "No HVK configured for incoming MDV");
+    return 31;
+  }
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Listening for MDV connections on: %1,%2", Join(_plainPorts),
+                       Join(_tlsPorts));
+  err = TavSrv::Create(addresses, _plainPorts, _tlsPorts);
+  if (err) {
+    err.Comment("Failed to start MDV listener (ports: %1, %2).", Join(_plainPorts), Join(_tlsPorts));
+    err.PrintMessages(TavLogger::MainLog(), 3);
+    return 18;
+  }
+  _addresses = addresses;
+  return 0;
+}
+
+void NetworkListeners::DisconnectLocked() {
+  Kernix::Service::Log(TavLogger::MainLog(), 6, "Disconnecting MDV listeners.");
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Shutting down MDV connections and listener.");
+  TavSrv::Shutdown();
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Listeners stopped.");
+  _active = false;
+}
+
+void NetworkListeners::Close(bool) {
+  std::lock_guard<std::mutex> g(_lock);
+  if (_active) DisconnectLocked();
+}
+
+}  // namespace TavServer

@@ -1,0 +1,53 @@
+// Where and when the data-path listener server listens, and the start and
+// stop of the managed-object endpoint beside it.
+//
+// The listen addresses come from the local host's interfaces tagged for
+// replication traffic, through the address provider the host services
+// install. Until they do, the provider gives the loopback address only.
+//
+// Thread safety: Start and Shutdown are called by the start-up and stop
+// paths; OpenIfInactive and Close may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/kernix/Object.h"
+#include "shared/TavError.h"
+
+namespace TavServer {
+
+class NetworkListeners : public Kernix::ObjectImpl {
+ public:
+  using AddressProvider = std::function<TavError(std::vector<std::string>& addresses)>;
+  static void SetAddressProvider(AddressProvider provider);
+
+  // Opens the data-path listeners and starts the managed-object endpoint;
+  // returns the process exit code of the step (0, 31 without an address,
+  // 18 when a listener or the endpoint cannot start).
+  static int Start(const std::vector<int>& plainPorts, const std::vector<int>& tlsPorts);
+  // Closes the listeners for good and stops the endpoint. Idempotent.
+  static void Shutdown();
+  static NetworkListeners* GetInstance();
+
+  // Opens the listeners unless they are open; returns an exit code as Start.
+  int OpenIfInactive();
+  // Closes the listeners when open. While closed (maintenance mode) nothing
+  // reopens them but OpenIfInactive.
+  void Close(bool final);
+  bool IsActive();
+
+ private:
+  NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts);
+  int OpenLocked();
+  void DisconnectLocked();
+
+  std::mutex _lock;
+  const std::vector<int> _plainPorts;
+  const std::vector<int> _tlsPorts;
+  bool _active = false;
+  std::vector<std::string> _addresses;
+};
+
+}  // namespace TavServer
