@@ -4,9 +4,10 @@
 // writer doing the same writes, at the same queue depth, to a file in the
 // same folder. Both sides write their target once untimed (so that the
 // file system and the disk's grain map have allocated it) and then time a
-// second pass of the same writes; the first pass's ratio is printed too.
+// few more passes of the same writes, alternating, keeping each side's best;
+// the first pass's ratio is printed too.
 //
-// Usage: bench_disk_layer [--dir D] [--seq-mib N] [--rand-count N] [--qd N]
+// Usage: bench_disk_layer [--dir D] [--seq-mib N] [--rand-count N] [--qd N] [--rounds N]
 // The last line is "ratio sequential: X random: Y" (disk layer / raw, as
 // throughput; 1.0 means as fast as the raw writer).
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -152,11 +154,13 @@ int main(int argc, char** argv) {
   std::string dir;
   uint64_t seqMiB = 256, randCount = 8192;
   unsigned qd = 32;
+  unsigned rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
     else if (a == "--seq-mib") seqMiB = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--rand-count") randCount = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--rounds") rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (a == "--qd") qd = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   if (dir.empty()) {
@@ -195,8 +199,13 @@ int main(int argc, char** argv) {
     Result r;
     r.rawCold = RawPass(raw, writes, data, qd);
     r.diskCold = DiskPass(*disk, writes, data, qd);
-    r.rawWarm = RawPass(raw, writes, data, qd);
-    r.diskWarm = DiskPass(*disk, writes, data, qd);
+    // The machine is shared: alternate the two sides and keep each one's
+    // best pass.
+    r.rawWarm = r.diskWarm = 1e30;
+    for (unsigned i = 0; i < rounds; ++i) {
+      r.rawWarm = std::min(r.rawWarm, RawPass(raw, writes, data, qd));
+      r.diskWarm = std::min(r.diskWarm, DiskPass(*disk, writes, data, qd));
+    }
     disk->Close();
     uint64_t bytes = 0;
     for (const Write& w : writes) bytes += w.length;

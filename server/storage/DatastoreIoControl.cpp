@@ -554,7 +554,9 @@ void DatastoreIoControl::DatastoreIoThread() {
     lk.lock();
     stats->oio.Add(_inKernel);
     const uint64_t inKernel = _inKernel;
-    if (inKernel == 0) {
+    if (inKernel == 0 || (_queueTotal > 0 && inKernel < _capacity)) {
+      // Requests queued while this pass submitted go to the kernel before
+      // the thread blocks for completions.
       _progress.notify_all();
       continue;
     }
