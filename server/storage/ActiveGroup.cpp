@@ -1,15 +1,42 @@
 #include "server/storage/ActiveGroup.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include <openssl/evp.h>
 
 namespace TavServer {
 
 namespace {
 constexpr uint64_t kSector = 512;
+constexpr uint32_t kMaxChunkSize = 128 * 1024;
+// The reply of a checksum or allocation query is one response body.
+constexpr uint64_t kMaxReplyBytes = 1 << 20;
+
+TavError ReadAll(int fd, uint8_t* buf, size_t len, uint64_t offset)
+{
+   size_t done = 0;
+   while (done < len) {
+      ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         return TavError::NewErrno(errno).Comment("While reading at %1", offset + done);
+      }
+      if (n == 0) {
+         std::memset(buf + done, 0, len - done);
+         break;
+      }
+      done += static_cast<size_t>(n);
+   }
+   return TavError::NONE;
 }
+} // namespace
 
 ActiveGroup::ActiveGroup(std::string groupId, std::string groupDir, std::vector<DiskConfig> disks)
    : _groupId(std::move(groupId)), _groupDir(std::move(groupDir)), _config(std::move(disks))
@@ -58,6 +85,7 @@ void ActiveGroup::Deactivate()
 
 std::vector<ActiveGroup::DiskState> ActiveGroup::Disks() const
 {
+   std::lock_guard<std::mutex> g(_lock);
    std::vector<DiskState> out;
    for (const auto& d : _config) {
       out.push_back({d.diskId, 0, d.sizeBytes});
@@ -137,17 +165,9 @@ TavError ActiveGroup::Write(const std::string& diskId, uint64_t offset, const ui
    uint64_t size = 0;
    {
       std::lock_guard<std::mutex> g(_lock);
-      auto it = _fds.find(diskId);
-      if (it == _fds.end()) {
-         return TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk)
-            .Comment("No such replicated disk '%1'", diskId)
-            .SetGroupID(_groupId);
-      }
-      fd = it->second;
-      for (const auto& d : _config) {
-         if (d.diskId == diskId) {
-            size = d.sizeBytes;
-         }
+      TavError err = FindLocked(diskId, fd, size);
+      if (err) {
+         return err;
       }
    }
    if (offset % kSector != 0 || len % kSector != 0) {
@@ -200,6 +220,166 @@ TavError ActiveGroup::SnapshotDisk(const std::string& diskId, uint32_t, uint64_t
       }
       _lastSeq = _currentSeq;
       _currentSeq = 0;
+   }
+   return TavError::NONE;
+}
+
+TavError ActiveGroup::FindLocked(const std::string& diskId, int& fd, uint64_t& size) const
+{
+   auto it = _fds.find(diskId);
+   if (it == _fds.end()) {
+      return TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk)
+         .Comment("No such replicated disk '%1'", diskId)
+         .SetGroupID(_groupId);
+   }
+   fd = it->second;
+   for (const auto& d : _config) {
+      if (d.diskId == diskId) {
+         size = d.sizeBytes;
+      }
+   }
+   return TavError::NONE;
+}
+
+TavError ActiveGroup::CheckRange(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
+                                 uint64_t size) const
+{
+   // A chunk size past 128 KiB would make the per-chunk read size 0 in the
+   // disk layer, so it is refused with the other malformed values.
+   if (chunkSize == 0 || chunkSize % kSector != 0 || chunkSize > kMaxChunkSize) {
+      return TavError::New().Comment("Invalid chunk size %1 for disk %2", chunkSize, diskId);
+   }
+   if (offset % kSector != 0) {
+      return TavError::New().Comment("Offset %1 is not sector sized for disk %2", offset, diskId);
+   }
+   if (numChunks == 0) {
+      return TavError::New().Comment("No chunks asked for disk %1", diskId);
+   }
+   if (offset >= size) {
+      return TavError::New().Comment("Offset too large for disk %1: %2 (disk size %3)", diskId, offset, size);
+   }
+   return TavError::NONE;
+}
+
+TavError ActiveGroup::Checksum(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
+                               uint32_t digestType, std::vector<uint8_t>& out)
+{
+   const EVP_MD* md = digestType == 1 ? EVP_md5() : digestType == 2 ? EVP_sha512() : nullptr;
+   if (md == nullptr) {
+      return TavError::New().Comment("Invalid value for digestType %1", digestType);
+   }
+   const uint32_t digestLen = static_cast<uint32_t>(EVP_MD_size(md));
+   int fd;
+   uint64_t size = 0;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      TavError err = FindLocked(diskId, fd, size);
+      if (err) {
+         return err;
+      }
+   }
+   TavError err = CheckRange(diskId, offset, chunkSize, numChunks, size);
+   if (err) {
+      return err;
+   }
+   if (uint64_t{numChunks} * digestLen > kMaxReplyBytes) {
+      return TavError::New().Comment("Too many chunks (%1) in one checksum request", numChunks);
+   }
+   out.assign(uint64_t{numChunks} * digestLen, 0);
+   std::vector<uint8_t> buf(chunkSize);
+   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+   for (uint32_t i = 0; i < numChunks; ++i) {
+      const uint64_t at = offset + uint64_t{i} * chunkSize;
+      const uint64_t len = at >= size ? 0 : std::min<uint64_t>(chunkSize, size - at);
+      err = ReadAll(fd, buf.data(), len, at);
+      unsigned int n = 0;
+      if (err || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, buf.data(), len) != 1 ||
+          EVP_DigestFinal_ex(ctx, out.data() + uint64_t{i} * digestLen, &n) != 1) {
+         EVP_MD_CTX_free(ctx);
+         return err ? err.Comment("While checksumming disk %1", diskId)
+                    : TavError::New().Comment("Digest computation failed for disk %1", diskId);
+      }
+   }
+   EVP_MD_CTX_free(ctx);
+   return TavError::NONE;
+}
+
+TavError ActiveGroup::GetAllocated(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
+                                   std::vector<uint8_t>& bitmap)
+{
+   int fd;
+   uint64_t size = 0;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      TavError err = FindLocked(diskId, fd, size);
+      if (err) {
+         return err;
+      }
+   }
+   TavError err = CheckRange(diskId, offset, chunkSize, numChunks, size);
+   if (err) {
+      return err;
+   }
+   if ((uint64_t{numChunks} + 7) / 8 > kMaxReplyBytes) {
+      return TavError::New().Comment("Too many chunks (%1) in one allocation query", numChunks);
+   }
+   bitmap.assign((uint64_t{numChunks} + 7) / 8, 0);
+   for (uint32_t i = 0; i < numChunks; ++i) {
+      const uint64_t at = offset + uint64_t{i} * chunkSize;
+      if (at >= size) {
+         break;
+      }
+      off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data >= 0 && static_cast<uint64_t>(data) < at + chunkSize) {
+         bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      }
+   }
+   return TavError::NONE;
+}
+
+TavError ActiveGroup::Unmap(const std::string& diskId, uint64_t offset, uint32_t len)
+{
+   int fd;
+   uint64_t size = 0;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      TavError err = FindLocked(diskId, fd, size);
+      if (err) {
+         return err;
+      }
+   }
+   if (offset % kSector != 0 || len % kSector != 0 || offset > size || len > size - offset) {
+      return TavError::New().Comment("UnmapDisk: Bad extent %1+%2 for disk %3", offset, len, diskId);
+   }
+   if (len != 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), len) != 0) {
+      return TavError::NewErrno(errno).Comment("While unmapping disk %1 at %2", diskId, offset);
+   }
+   return TavError::NONE;
+}
+
+TavError ActiveGroup::Extend(const std::string& diskId, uint64_t newSize)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   int fd;
+   uint64_t size = 0;
+   TavError err = FindLocked(diskId, fd, size);
+   if (err) {
+      return err;
+   }
+   if (newSize < size || newSize % kSector != 0) {
+      return TavError::NewTav(TavErrorCode::InvalidDiskSize)
+         .Comment("Disk %1 cannot change from %2 to %3 bytes", diskId, size, newSize);
+   }
+   if (newSize == size) {
+      return TavError::NONE;
+   }
+   if (::ftruncate(fd, static_cast<off_t>(newSize)) != 0) {
+      return TavError::NewErrno(errno).Comment("While extending disk %1 to %2", diskId, newSize);
+   }
+   for (auto& d : _config) {
+      if (d.diskId == diskId) {
+         d.sizeBytes = newSize;
+      }
    }
    return TavError::NONE;
 }

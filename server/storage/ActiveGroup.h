@@ -73,15 +73,34 @@ public:
    // the instance. No instance in progress: error 52.
    TavError SnapshotDisk(const std::string& diskId, uint32_t quiescedType, uint64_t bytesTransferred);
 
+   // Digests of numChunks chunks of chunkSize bytes from offset, back to
+   // back (digest type 1 MD5, 2 SHA-512). Chunks past the end of the disk
+   // are cut at it. chunkSize: a non-zero multiple of 512, at most 128 KiB.
+   TavError Checksum(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
+                     uint32_t digestType, std::vector<uint8_t>& out);
+   // Bit n of the bitmap ((numChunks + 7) / 8 bytes) is set when chunk n
+   // holds allocated blocks.
+   TavError GetAllocated(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
+                         std::vector<uint8_t>& bitmap);
+   // Deallocates a sector-aligned extent; it reads back as zeros.
+   TavError Unmap(const std::string& diskId, uint64_t offset, uint32_t len);
+   // Grows the disk to newSize; the same size succeeds; a smaller one is
+   // error 120.
+   TavError Extend(const std::string& diskId, uint64_t newSize);
+
    // The sequence of the instance in progress (0: none).
    uint64_t CurrentSequence() const;
 
 private:
+   // The disk's file and size, or error 61. REQUIRES: _lock held.
+   TavError FindLocked(const std::string& diskId, int& fd, uint64_t& size) const;
+   TavError CheckRange(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
+                       uint64_t size) const;
    TavError AppendLog(const std::string& line);
 
    const std::string _groupId;
    const std::string _groupDir;
-   const std::vector<DiskConfig> _config;
+   std::vector<DiskConfig> _config; // sizes change under _lock (Extend)
 
    mutable std::mutex _lock;
    std::map<std::string, int> _fds;

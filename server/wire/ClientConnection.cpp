@@ -1,6 +1,7 @@
 #include "server/wire/ClientConnection.h"
 
 #include <cstring>
+#include <set>
 
 #include <boost/asio/post.hpp>
 
@@ -350,8 +351,27 @@ void ClientConnection::Handle(Req req)
       case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT:
          HandleSnapshot(r);
          break;
+      case TAV_WIRE_PROTOCOL_GET_SERVER_STATE:
+         HandleGetServerState(r);
+         break;
+      case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM:
+         HandleChecksum(r);
+         break;
+      case TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED:
+         HandleGetAllocated(r);
+         break;
+      case TAV_WIRE_PROTOCOL_REPLICA_UNMAP:
+      case TAV_WIRE_PROTOCOL_FULL_SYNC_START:
+      case TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE:
+      case TAV_WIRE_PROTOCOL_UPDATE_GENERATION:
+         HandleDiskCommand(r);
+         break;
+      case TAV_WIRE_PROTOCOL_EXTEND_DISK:
+         HandleExtendDisk(r);
+         break;
       default:
-         // The group operations behind these commands are not built yet.
+         // The file transfers need the instance configuration files, which
+         // are not built yet.
          SendResponse(r.Header(), TavError::NewTav(TavErrorCode::NotImplemented)
                                      .Comment("Command %1 is not handled by this server yet",
                                               TavWireCommandName(r.Command())));
@@ -599,6 +619,119 @@ void ClientConnection::HandleBatchUpdate(TavWireRequest& req)
          err.Comment("On issuing IO to backend");
       }
       pos += e.length;
+   }
+   SendResponse(req.Header(), err);
+}
+
+void ClientConnection::HandleGetServerState(TavWireRequest& req)
+{
+   TavWireGetServerStateRequest rec;
+   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+   std::set<std::string> asked;
+   for (uint32_t i = 0; i < rec.diskCount; ++i) {
+      asked.insert(IdText(reinterpret_cast<const char*>(req.CommandHeader() + sizeof(rec) + i * TavWire::kIdSize)));
+   }
+   TavError err = _session->WithGroup(TokenFor(req.Header()), "", false, [&](ActiveGroup& g) {
+      std::set<std::string> configured;
+      for (const auto& d : g.Disks()) {
+         configured.insert(d.diskId);
+      }
+      if (asked != configured || asked.size() != rec.diskCount) {
+         return TavError::NewTav(TavErrorCode::DiskSetMismatch).Comment("Disks asked do not match the group's");
+      }
+      return TavError::NONE;
+   });
+   if (err) {
+      SendResponse(req.Header(), err);
+      return;
+   }
+   // No instance history is kept yet, and no replica needs a full sync.
+   TavWireGetServerStateResponse reply{};
+   reply.lastInstanceAge = -1;
+   reply.currentInstanceAge = -1;
+   reply.diskCount = 0;
+   SendResponse(req.Header(), TavError::NONE, reinterpret_cast<const uint8_t*>(&reply), sizeof(reply));
+}
+
+void ClientConnection::HandleChecksum(TavWireRequest& req)
+{
+   TavWireChecksumRequest rec;
+   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+   if (rec.digestType != 1 && rec.digestType != 2) {
+      SendResponse(req.Header(), TavError::New().Comment("Invalid value for digestType %1", rec.digestType));
+      return;
+   }
+   const std::string diskId = IdText(rec.diskId);
+   std::vector<uint8_t> digests;
+   TavError err = _session->WithGroup(TokenFor(req.Header()), diskId, false, [&](ActiveGroup& g) {
+      return g.Checksum(diskId, rec.offset, rec.chunkSize, rec.numChunks, rec.digestType, digests);
+   });
+   SendResponse(req.Header(), err, digests.data(), err ? 0 : static_cast<uint32_t>(digests.size()));
+}
+
+void ClientConnection::HandleGetAllocated(TavWireRequest& req)
+{
+   TavWireGetAllocatedRequest rec;
+   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+   const std::string diskId = IdText(rec.diskId);
+   std::vector<uint8_t> bitmap;
+   TavError err = _session->WithGroup(TokenFor(req.Header()), diskId, false, [&](ActiveGroup& g) {
+      return g.GetAllocated(diskId, rec.offset, rec.chunkSize, rec.numChunks, bitmap);
+   });
+   SendResponse(req.Header(), err, bitmap.data(), err ? 0 : static_cast<uint32_t>(bitmap.size()));
+}
+
+void ClientConnection::HandleDiskCommand(TavWireRequest& req)
+{
+   const uint32_t cmd = req.Command();
+   const uint64_t token = TokenFor(req.Header());
+   TavError err;
+   if (cmd == TAV_WIRE_PROTOCOL_REPLICA_UNMAP) {
+      TavWireUpdateUnmap rec;
+      std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+      const std::string diskId = IdText(rec.diskId);
+      Kernix::Service::Log(Log(), 7, "Received new TavWireUpdateUnmap message for disk (%1).", diskId);
+      err = _session->WithGroup(token, diskId, false,
+                                [&](ActiveGroup& g) { return g.Unmap(diskId, rec.offset, rec.length); });
+   } else if (cmd == TAV_WIRE_PROTOCOL_UPDATE_GENERATION) {
+      err = _session->WithGroup(token, "", true, [](ActiveGroup&) { return TavError::NONE; });
+   } else {
+      // FULL_SYNC_START and FULL_SYNC_COMPLETE both start with the disk id.
+      const std::string diskId = IdText(reinterpret_cast<const char*>(req.CommandHeader()));
+      err = _session->WithGroup(token, diskId, false, [&](ActiveGroup& g) {
+         return g.HasDisk(diskId) ? TavError::NONE
+                                  : TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk)
+                                       .Comment("No such replicated disk '%1'", diskId);
+      });
+      if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_START) {
+         Kernix::Service::Log(TavLogger::StatsLog(), 5,
+                              "TavEvent: eventID=fullSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId, diskId,
+                              err ? 1 : 0);
+      }
+   }
+   SendResponse(req.Header(), err);
+}
+
+void ClientConnection::HandleExtendDisk(TavWireRequest& req)
+{
+   TavWireExtendDiskRequest rec;
+   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+   TavError err = _session->WithGroup(TokenFor(req.Header()), "", true, [&](ActiveGroup& g) {
+      for (uint32_t i = 0; i < rec.diskCount; ++i) {
+         TavWireExtendDiskEntry e;
+         std::memcpy(&e, req.CommandHeader() + sizeof(rec) + i * sizeof(e), sizeof(e));
+         TavError one = g.Extend(IdText(e.diskId), e.newSizeBytes);
+         if (one) {
+            return one;
+         }
+      }
+      return TavError::NONE;
+   });
+   TavErrorCode::ErrNum code;
+   if (err.GetTavCode(code) && (code == TavErrorCode::GroupHasImage || code == TavErrorCode::TaskInProgress ||
+                                code == TavErrorCode::InsufficientSpace)) {
+      Kernix::Service::Log(Log(), 4, "Converting error (%1) to generic wire error", err.GetBody()->GetCodeString());
+      err = TavError::NewTav(TavErrorCode::OperationFailed);
    }
    SendResponse(req.Header(), err);
 }

@@ -90,6 +90,11 @@ private:
    void HandleBatchUpdate(TavWireRequest& req);
    void HandleSnapshot(TavWireRequest& req);
    void HandleBadChecksum(TavWireRequest& req);
+   void HandleGetServerState(TavWireRequest& req);
+   void HandleChecksum(TavWireRequest& req);
+   void HandleGetAllocated(TavWireRequest& req);
+   void HandleDiskCommand(TavWireRequest& req);
+   void HandleExtendDisk(TavWireRequest& req);
 
    // The token for a request: the session's when the header names the
    // connection's session id, 0 otherwise.

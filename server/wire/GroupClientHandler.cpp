@@ -200,4 +200,17 @@ TavError GroupClientHandler::Snapshot(uint64_t token, const std::string& diskId,
    return _group->SnapshotDisk(diskId, quiescedType, bytesTransferred);
 }
 
+TavError GroupClientHandler::WithGroup(uint64_t token, const std::string& diskId, bool exclusive,
+                                       const std::function<TavError(ActiveGroup&)>& fn)
+{
+   if (exclusive) {
+      RequestLockExclusive hold(_lock);
+      TavError err = ValidateSessionToken(token);
+      return err ? err : fn(*_group);
+   }
+   RequestLockShared hold(_lock, diskId);
+   TavError err = ValidateSessionToken(token);
+   return err ? err : fn(*_group);
+}
+
 } // namespace TavServer

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,11 @@ public:
                           const std::vector<std::string>& diskIds);
    TavError Update(uint64_t token, const std::string& diskId, uint64_t offset, const uint8_t* data, uint32_t len);
    TavError Snapshot(uint64_t token, const std::string& diskId, uint32_t quiescedType, uint64_t bytesTransferred);
+
+   // Any other group request: fn runs on the active group after the token
+   // check, under the request lock held shared for diskId, or exclusively.
+   TavError WithGroup(uint64_t token, const std::string& diskId, bool exclusive,
+                      const std::function<TavError(ActiveGroup&)>& fn);
 
    uint64_t SessionId() const;
    const std::string& GroupId() const { return _group->GroupId(); }

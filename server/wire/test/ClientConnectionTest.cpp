@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
+#include <openssl/evp.h>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -353,6 +355,117 @@ TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
    EXPECT_EQ(ReadResponse(s).header.code, 14u);
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, ++id, sid, SnapshotBody("disk-1")));
    EXPECT_EQ(ReadResponse(s).header.code, 5u); // no instance in progress
+}
+
+} // namespace
+
+namespace {
+
+std::vector<uint8_t> ChecksumBody(const std::string& disk, uint64_t offset, uint32_t chunk, uint32_t n, uint32_t type)
+{
+   TavWireChecksumRequest r{};
+   TavWire::FillIdField(r.diskId, sizeof(r.diskId), disk);
+   r.offset = offset;
+   r.chunkSize = chunk;
+   r.numChunks = n;
+   r.digestType = type;
+   std::vector<uint8_t> out;
+   Append(out, r);
+   return out;
+}
+
+TEST_F(ConnectionTest, QueriesAndDiskCommands)
+{
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   auto data = Pattern(4096, 9);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE, 2, sid, BatchBody("disk-1", {{65536, data}})));
+   ASSERT_EQ(ReadResponse(s).header.code, 0u);
+
+   // SHA-512 of the written chunk, and of a chunk never written (zeros).
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, 3, sid, ChecksumBody("disk-1", 65536 - 4096, 4096, 2, 2)));
+   auto r = ReadResponse(s);
+   ASSERT_EQ(r.header.code, 0u) << r.Message();
+   ASSERT_EQ(r.body.size(), 128u);
+   uint8_t expect[64];
+   unsigned int n = 0;
+   std::vector<uint8_t> zeros(4096, 0);
+   EVP_Digest(zeros.data(), zeros.size(), expect, &n, EVP_sha512(), nullptr);
+   EXPECT_EQ(std::memcmp(r.body.data(), expect, 64), 0);
+   EVP_Digest(data.data(), data.size(), expect, &n, EVP_sha512(), nullptr);
+   EXPECT_EQ(std::memcmp(r.body.data() + 64, expect, 64), 0);
+
+   struct Bad {
+      std::vector<uint8_t> body;
+   } bad[] = {
+      {ChecksumBody("disk-1", 0, 4096, 1, 3)},               // unknown digest type
+      {ChecksumBody("disk-1", 0, 256 * 1024, 1, 1)},         // chunk larger than 128 KiB
+      {ChecksumBody("disk-1", kDiskSize, 4096, 1, 1)},       // offset past the disk
+      {ChecksumBody("disk-1", 0, 4096, 0x7FFFFFFF, 2)},      // reply larger than any body
+   };
+   for (auto& b : bad) {
+      Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, 4, sid, b.body));
+      EXPECT_EQ(ReadResponse(s).header.code, 1u);
+   }
+
+   TavWireGetAllocatedRequest ga{};
+   TavWire::FillIdField(ga.diskId, sizeof(ga.diskId), "disk-1");
+   ga.chunkSize = 65536;
+   ga.numChunks = 16;
+   std::vector<uint8_t> gaBody;
+   Append(gaBody, ga);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED, 5, sid, gaBody));
+   r = ReadResponse(s);
+   ASSERT_EQ(r.header.code, 0u) << r.Message();
+   ASSERT_EQ(r.body.size(), 2u);
+   EXPECT_EQ(r.body[0] & 0x2, 0x2); // chunk 1 holds the write
+
+   TavWireUpdateUnmap um{};
+   TavWire::FillIdField(um.diskId, sizeof(um.diskId), "disk-1");
+   um.offset = 65536;
+   um.length = 4096;
+   std::vector<uint8_t> umBody;
+   Append(umBody, um);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UNMAP, 6, sid, umBody));
+   EXPECT_EQ(ReadResponse(s).header.code, 0u);
+   EXPECT_EQ(ReadDisk(65536, 4096), std::string(4096, '\0'));
+
+   auto extend = [&](uint64_t size) {
+      TavWireExtendDiskRequest h{};
+      h.diskCount = 1;
+      TavWireExtendDiskEntry e{};
+      TavWire::FillIdField(e.diskId, sizeof(e.diskId), "disk-1");
+      e.newSizeBytes = size;
+      std::vector<uint8_t> b;
+      Append(b, h);
+      Append(b, e);
+      Send(s, Frame(TAV_WIRE_PROTOCOL_EXTEND_DISK, 7, sid, b));
+      return ReadResponse(s).header.code;
+   };
+   EXPECT_EQ(extend(kDiskSize), 0u);
+   EXPECT_EQ(extend(kDiskSize / 2), 13u);
+   EXPECT_EQ(extend(kDiskSize * 2), 0u);
+   EXPECT_EQ(std::filesystem::file_size(_dir + "/disk-1.img"), kDiskSize * 2);
+
+   auto state = [&](std::vector<std::string> disks) {
+      TavWireGetServerStateRequest h{};
+      h.diskCount = static_cast<uint32_t>(disks.size());
+      std::vector<uint8_t> b;
+      Append(b, h);
+      for (auto& d : disks) {
+         char id[64] = {};
+         TavWire::FillIdField(id, sizeof(id), d);
+         b.insert(b.end(), id, id + 64);
+      }
+      Send(s, Frame(TAV_WIRE_PROTOCOL_GET_SERVER_STATE, 8, sid, b));
+      return ReadResponse(s);
+   };
+   r = state({"disk-1"});
+   ASSERT_EQ(r.header.code, 0u);
+   ASSERT_EQ(r.body.size(), 44u);
+   EXPECT_EQ(reinterpret_cast<const TavWireGetServerStateResponse*>(r.body.data())->lastInstanceAge, -1);
+   EXPECT_EQ(state({"disk-1", "disk-2"}).header.code, 7u);
+   EXPECT_EQ(state({}).header.code, 7u);
 }
 
 } // namespace
