@@ -110,6 +110,13 @@ void ClientConnection::Start()
          return;
       }
    }
+   std::weak_ptr<ClientConnection> weak = weak_from_this();
+   _responses->SetWriteFailed([weak](TavError err) {
+      if (auto self = weak.lock()) {
+         self->Fail(err.Comment("On sending response batch for %1", self->_groupId),
+                    "ClientConnection (client=%1) dropping error encountered from network");
+      }
+   });
    ReadFully(_handshake, sizeof(_handshake), [self = shared_from_this()] { self->OnHandshake(); });
 }
 

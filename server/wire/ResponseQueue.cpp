@@ -20,6 +20,12 @@ ResponseQueue::~ResponseQueue()
    }
 }
 
+void ResponseQueue::SetWriteFailed(WriteFailed failed)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   _failed = std::move(failed);
+}
+
 std::unique_ptr<ResponseEntry> ResponseQueue::Take()
 {
    {
@@ -160,11 +166,15 @@ void ResponseQueue::OnWritten(TavError err)
    }
    if (err) {
       err.Comment("Batch write of %1 responses", count);
-      if (_failed) {
-         _failed(err);
+      WriteFailed failed;
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         _writing = false;
+         failed = _failed;
       }
-      std::lock_guard<std::mutex> g(_lock);
-      _writing = false;
+      if (failed) {
+         failed(err);
+      }
       return;
    }
    std::unique_lock<std::mutex> lock(_lock);

@@ -57,6 +57,10 @@ public:
    ResponseQueue(const ResponseQueue&) = delete;
    ResponseQueue& operator=(const ResponseQueue&) = delete;
 
+   // Replaces the write-failure callback (set once the owner can hand out
+   // a weak reference to itself).
+   void SetWriteFailed(WriteFailed failed);
+
    // A zeroed entry to fill and hand to Queue.
    std::unique_ptr<ResponseEntry> Take();
    // Queues the entry for sending. After Stop the entry is freed at once.
