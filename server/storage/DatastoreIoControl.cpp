@@ -313,7 +313,22 @@ void DatastoreIoControl::Submit(DatastoreIoControlFile* file, const struct iovec
 }
 
 void DatastoreIoControl::Enqueue(QueueEntry* e) {
-  std::lock_guard<std::mutex> g(_queueLock);
+  std::unique_lock<std::mutex> g(_queueLock);
+  if (_stop) {
+    // The IO thread is ending (or gone): nothing would complete the
+    // request, so it is refused at once.
+    g.unlock();
+    KwiMgr_CompletionFn fn = e->fn;
+    void* cd = e->clientData;
+    uint32_t cookie = e->cookie;
+    ReleaseEntry(e);
+    if (e->area == nullptr) {
+      BrimCtx_Release(_pool, e);
+    }
+    Kernix::System::GetThreadPool()->Queue(
+        [fn, cd, cookie]() { fn(cd, cookie, 0, KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, ECANCELED)); });
+    return;
+  }
   _queue[e->tag].push_back(e);
   if (_queueTotal == 0) {
     _cursor = e->tag;

@@ -145,8 +145,52 @@ TEST_F(DatastoreIoControlTest, ExitDrainsIoInFlight) {
     EXPECT_EQ(tally.failed, 0);
   }
   EXPECT_EQ(e->GetInKernel(), 0u);
+  // After the thread has ended a request is refused, not left hanging.
+  Tally late;
+  struct iovec iov = {data.data(), 4096};
+  KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Tally::Cb, &late);
+  late.WaitFor(1);
+  EXPECT_EQ(late.firstError, KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, ECANCELED));
   KwiMgr_CloseFile(f);
   Verify(path, kBlocks, 4096);
+}
+
+// The IO thread is held inside a completion while requests queue up, so
+// that they are certainly not in the kernel when they are cancelled.
+TEST_F(DatastoreIoControlTest, CancelledRequestsCompleteWithECANCELED) {
+  auto e = DatastoreIoControl::CreateForDatastore(ds1);
+  KwiMgr_File* f = OpenThrough(*e, root + "/" + ds1 + "/cancel");
+  AlignedBuf data(4096);
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    static void Cb(void* cd, uint32_t, uint64_t, KwiMgr_Result) {
+      auto* g = static_cast<Gate*>(cd);
+      std::unique_lock<std::mutex> l(g->m);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+    }
+  } gate;
+  struct iovec iov = {data.data(), 4096};
+  KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Gate::Cb, &gate);
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    gate.cv.wait(l, [&] { return gate.entered; });
+  }
+  Tally tally;
+  for (int i = 0; i < 10; ++i) KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, 4096, 4096, 0, Tally::Cb, &tally);
+  e->CancelDeferredIos();
+  {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  tally.WaitFor(10);
+  EXPECT_EQ(tally.failed, 10);
+  EXPECT_EQ(tally.firstError, (125u << 16) | 2u);
+  KwiMgr_CloseFile(f);
 }
 
 TEST_F(DatastoreIoControlTest, VectoredReadsAreScattered) {
