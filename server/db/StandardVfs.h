@@ -1,25 +1,22 @@
-// The SQLite file-system layers of the server, registered by name.
+// The SQLite file-system layer "kexstandard": every database that does not
+// lie on an NFS datastore is opened through it, and "kexnfs" is built on it.
 //
-// INTERIM: until the file-system layers are built, "kexstandard" is a plain
-// pass-through copy of SQLite's default layer and "kexnfs" a pass-through of
-// "kexstandard"; NfsVfs::LockPath takes an exclusive advisory lock on the
-// file itself (open file description lock), waiting up to 7000 ms.
+// It passes every call to SQLite's default layer unchanged, writing enter
+// and exit lines at trivia level on the Db channel for opens, closes, locks,
+// unlocks, reserved-lock checks, probes and deletes. One exception: a
+// read-write open the default layer can satisfy only read-only fails with
+// SQLITE_CANTOPEN, so that a database the server cannot write never looks
+// open.
+//
+// Thread safety: no shared mutable state beyond the registered layer, which
+// lives until the process ends. Register is called once at start-up, before
+// any database is opened; a second call with the same name does nothing.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
+#include "server/db/NfsVfs.h"
 #include "shared/TavError.h"
 
 namespace StandardVfs {
-// Registers the pass-through layer over SQLite's default layer.
+// Registers the layer over SQLite's default layer, not as the default.
 TavError Register(const char* name = "kexstandard");
 }  // namespace StandardVfs
-
-namespace NfsVfs {
-TavError Register(const char* name = "kexnfs", const char* parent = "kexstandard");
-// Takes an exclusive platform file lock on the path, waiting at most 7000 ms.
-// On success token is non-zero and must be released with UnlockToken.
-TavError LockPath(const std::string& path, uint64_t& token);
-TavError UnlockToken(uint64_t token);
-}  // namespace NfsVfs
