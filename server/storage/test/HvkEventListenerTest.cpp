@@ -1,0 +1,61 @@
+// Kernel events reach "/tavd/HvkEvent" through the listener.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/Hvk.h"
+#include "server/storage/HvkEventListener.h"
+
+using namespace TavServer;
+
+namespace {
+
+TEST(HvkEventListenerTest, MessagesArePublishedInOrderWithTheirLength)
+{
+   ASSERT_FALSE(HvkEventListener::Create());
+   auto listener = HvkEventListener::Get(0);
+   ASSERT_TRUE(listener);
+   EXPECT_EQ(listener->GetChannelName(), "tav");
+   EXPECT_FALSE(HvkEventListener::Get(5));
+
+   std::mutex m;
+   std::condition_variable cv;
+   std::vector<std::pair<uint32_t, uint64_t>> got;
+   std::vector<uint32_t> lengths;
+   Kernix::Ref<Kernix::Service::ChannelReader> reader(
+      new Kernix::Service::ChannelReader(HvkEventListener::kPublishChannel, [&](Kernix::Object* o) {
+         auto* msg = dynamic_cast<HvkEventMessage*>(o);
+         ASSERT_NE(msg, nullptr);
+         uint64_t cookie = 0;
+         std::memcpy(&cookie, msg->Data(), sizeof cookie);
+         std::lock_guard<std::mutex> l(m);
+         got.emplace_back(msg->Type(), cookie);
+         lengths.push_back(msg->Length());
+         cv.notify_all();
+      }));
+
+   for (uint64_t cookie = 1; cookie <= 3; ++cookie) {
+      ASSERT_EQ(Hvk_PostMessage("tav", cookie == 3 ? 0x80b : 0x80a, &cookie, sizeof cookie), kHvkOk);
+   }
+   EXPECT_EQ(Hvk_PostMessage("nosuch", 1, nullptr, 0), kHvkNotFound);
+   {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return got.size() == 3; });
+   }
+   EXPECT_EQ(got[0], std::make_pair(0x80au, uint64_t(1)));
+   EXPECT_EQ(got[1], std::make_pair(0x80au, uint64_t(2)));
+   EXPECT_EQ(got[2], std::make_pair(0x80bu, uint64_t(3)));
+   for (uint32_t len : lengths) {
+      EXPECT_EQ(len, 8u);
+   }
+   reader->Close();
+   HvkEventListener::CleanupAll();
+   EXPECT_FALSE(HvkEventListener::Get(0));
+   // With the listener gone the channel has no reader; posts stay queued
+   // until the channel is registered again.
+}
+
+} // namespace
