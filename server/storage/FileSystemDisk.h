@@ -141,6 +141,10 @@ class FileSystemDisk : public Kernix::ObjectImpl {
   // The capacity is carried in 64 bits down to the library's grow call.
   static TavError Extend(const Path& disk, uint64_t newCapacityKiB);
   static TavError DeleteDisk(const Path& disk, const DeleteDiskParams& params);
+  // Clears the way for a copy to destination: a missing one leaves only its
+  // stray data files to delete, an empty file is removed, a non-empty disk
+  // only with overwrite (kept as it is for a native child).
+  static TavError DeleteDestination(const Path& destination, bool nativeChild, bool overwrite);
   static TavError DeleteStrayDataDisks(const Path& descriptor);
   static TavError GetDdbKey(const Path& disk, const std::string& key, const std::string& defaultValue,
                             std::string& value);

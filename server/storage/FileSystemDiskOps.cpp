@@ -304,6 +304,36 @@ TavError FileSystemDisk::DeleteDisk(const Path& disk, const DeleteDiskParams& pa
   return TavError::NONE;
 }
 
+TavError FileSystemDisk::DeleteDestination(const Path& destination, bool nativeChild, bool overwrite) {
+  const std::string full = destination.FullPath();
+  if (!Nep_Exists(full.c_str())) {
+    return DeleteStrayDataDisks(destination);
+  }
+  if (Nep_IsDirectory(full.c_str())) {
+    return TavError::New().Comment("Cannot delete directory, path '%1'", full);
+  }
+  const int64_t size = Nep_GetSize(full.c_str());
+  if (size < 0) {
+    return TavError::NewErrno(errno).Comment("Cannot get file size, path '%1'", full);
+  }
+  if (size == 0) {
+    if (Nep_Unlink(full.c_str()) != 0) {
+      return TavError::NewErrno(errno).Comment("Cannot delete destination disk '%1'", full);
+    }
+    return DeleteStrayDataDisks(destination);
+  }
+  if (!overwrite) {
+    return TavError::New().Comment(
+        "Cannot delete a non-empty destination disk without the overwrite flag, path: '%1', fileSize: %2, "
+        "overwrite: %3",
+        full, size, std::string("false"));
+  }
+  if (nativeChild) {
+    return TavError::NONE;
+  }
+  return DeleteDisk(destination, {});
+}
+
 TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor) {
   std::string stem;
   TavError err = Path::StripExtension(descriptor.Basename(), stem);

@@ -252,6 +252,19 @@ TEST_F(FileSystemDiskTest, CloneAndDelete) {
   ASSERT_FALSE(FileSystemDisk::DeleteStrayDataDisks(dst));
   EXPECT_FALSE(std::filesystem::exists(root + "/" + ds2 + "/vm/dst-sparse.zimg"));
   EXPECT_TRUE(FileSystemDisk::DeleteDisk(dst, {}));
+
+  // Clearing a copy's destination.
+  EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, false, false));  // nothing there
+  ASSERT_FALSE(FileSystemDisk::Clone(src, dst));
+  EXPECT_TRUE(FileSystemDisk::DeleteDestination(dst, false, false));  // a disk, no overwrite
+  EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, true, true));   // native child: kept
+  EXPECT_TRUE(std::filesystem::exists(dst.FullPath()));
+  EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, false, true));
+  EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));
+  EXPECT_FALSE(std::filesystem::exists(root + "/" + ds2 + "/vm/dst-sparse.zimg"));
+  std::ofstream(dst.FullPath()).flush();  // an empty file
+  EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, false, false));
+  EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));
 }
 
 }  // namespace
