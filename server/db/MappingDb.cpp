@@ -15,6 +15,10 @@ const char* const kTable = "Mapping";
 MappingDb::MappingDb(const std::string& datastore, const std::string& serviceId, bool create)
     : _datastore(datastore), _serviceId(serviceId), _create(create) {}
 
+MappingDb::MappingDb(const std::string& datastore, const std::string& serviceId, const std::string& serviceDir,
+                     bool create)
+    : _datastore(datastore), _serviceId(serviceId), _serviceDir(serviceDir), _create(create) {}
+
 DbSchema MappingDb::GetSchema() {
    DbSchema s;
    s.tables = {{kTable,
@@ -28,13 +32,13 @@ DbSchema MappingDb::GetSchema() {
 }
 
 Path MappingDb::GetRootDir() const {
-   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, "");
+   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    return root->MakeRootDirPath(_serviceId);
 }
 
 TavError MappingDb::Ensure() {
    if (_engine) return TavError::NONE;
-   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, "");
+   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    TavError err = root->CreateRootDir(_create);
    if (err) return err;
    std::string path = root->GetMappingDbPath();
@@ -175,8 +179,40 @@ TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version
    return TavError::NONE;
 }
 
+TavError MappingDb::ReadAllMappings(std::vector<GroupMapping>& out) {
+   TavError err = Ensure();
+   if (err) return err.Comment("While performing ReadAllMappings.");
+   DbRowSet rows;
+   err = _engine->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Select, kTable)), rows);
+   if (err) return err.Comment("While performing ReadAllMappings.");
+   for (const DbRow& r : rows.rows) {
+      GroupMapping m;
+      r.Get("groupID").CopyToId(m.groupId.id);
+      m.groupDirDsPath = r.Get("groupDirDsPath").AsString();
+      m.groupDirRelPath = r.Get("groupDirRelPath").AsString();
+      m.ownerId = r.Get("ownerId").AsString();
+      m.version = r.Get("version").AsInt32();
+      out.push_back(m);
+   }
+   return TavError::NONE;
+}
+
+TavError MappingDb::IsEmpty(bool& empty) {
+   std::vector<GroupMapping> rows;
+   TavError err = ReadAllMappings(rows);
+   empty = rows.empty();
+   return err;
+}
+
+TavError MappingDb::Close() {
+   if (!_engine) return TavError::NONE;
+   TavError err = _engine->Close();
+   _engine.Reset();
+   return err;
+}
+
 TavError MappingDb::Delete() {
-   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, "");
+   Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    std::string path = root->GetMappingDbPath();
    DbLogf(TavLogger::DbLog(), 6, "MappingDb: attempting delete of db at %1", path);
    if (_engine) {

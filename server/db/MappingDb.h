@@ -27,6 +27,10 @@ public:
    };
 
    MappingDb(const std::string& datastore, const std::string& serviceId, bool create);
+   // The mapping database of one particular service directory (a stray
+   // duplicate as well as the canonical one); with create, made when missing.
+   MappingDb(const std::string& datastore, const std::string& serviceId, const std::string& serviceDir,
+             bool create = false);
    MappingDb(const MappingDb&) = delete;
    MappingDb& operator=(const MappingDb&) = delete;
 
@@ -51,6 +55,11 @@ public:
    // Records the schema version of the group's database after an upgrade.
    TavError UpdateMappingVersion(const Tav_UUID& group, uint32_t version);
    TavError Delete();
+   // Every row, in the table's order.
+   TavError ReadAllMappings(std::vector<GroupMapping>& out);
+   TavError IsEmpty(bool& empty);
+   // Closes the connection; the next call opens it again.
+   TavError Close();
    Path GetRootDir() const;
    // Whether the open made the file.
    bool Created() const { return _created; }
@@ -60,6 +69,7 @@ private:
 
    std::string _datastore;
    std::string _serviceId;
+   std::string _serviceDir;  // empty: the service id's canonical directory
    bool _create;
    bool _created = false;
    Kernix::Ref<DbEngine> _engine;
