@@ -6,7 +6,12 @@
 // race with them and is serialised with a lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -20,22 +25,63 @@ namespace TavServer {
 template <class Socket>
 class AsioWireServerStream : public WireServerStream {
 public:
-   explicit AsioWireServerStream(Socket socket) : _socket(std::move(socket)) {}
+   explicit AsioWireServerStream(Socket socket)
+      : _socket(std::move(socket)), _readTimer(_socket.get_executor()), _writeTimer(_socket.get_executor()),
+        _expired(std::make_shared<Expiry>())
+   {
+   }
+   ~AsioWireServerStream() override
+   {
+      _expired->closed = true;
+      boost::system::error_code ec;
+      _readTimer.cancel();
+      _writeTimer.cancel();
+      _socket.close(ec);
+   }
+
+   void SetTimeouts(long readSeconds, long writeSeconds) override
+   {
+      std::lock_guard<std::mutex> g(_m);
+      _readSeconds = readSeconds;
+      _writeSeconds = writeSeconds;
+   }
 
    void AsyncRead(uint8_t* buf, size_t len, ReadDone done) override
    {
       std::lock_guard<std::mutex> g(_m);
-      _socket.async_read_some(boost::asio::buffer(buf, len), std::move(done));
+      Arm(_readTimer, _readSeconds, _expired->read);
+      _socket.async_read_some(boost::asio::buffer(buf, len),
+                              [this, expired = _expired, done = std::move(done)](const boost::system::error_code& ec,
+                                                                                 size_t n) {
+                                 if (expired->read.exchange(false)) {
+                                    done(boost::asio::error::timed_out, 0);
+                                    return;
+                                 }
+                                 Disarm(expired, _readTimer);
+                                 done(ec, n);
+                              });
    }
    void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done) override
    {
       std::lock_guard<std::mutex> g(_m);
+      Arm(_writeTimer, _writeSeconds, _expired->write);
       boost::asio::async_write(_socket, buffers,
-                               [done = std::move(done)](const boost::system::error_code& ec, size_t) { done(ec); });
+                               [this, expired = _expired, done = std::move(done)](const boost::system::error_code& ec,
+                                                                                  size_t) {
+                                  if (expired->write.exchange(false)) {
+                                     done(boost::asio::error::timed_out);
+                                     return;
+                                  }
+                                  Disarm(expired, _writeTimer);
+                                  done(ec);
+                               });
    }
    void Close() override
    {
       std::lock_guard<std::mutex> g(_m);
+      _expired->closed = true;
+      _readTimer.cancel();
+      _writeTimer.cancel();
       boost::system::error_code ec;
       _socket.shutdown(Socket::shutdown_both, ec);
       _socket.close(ec);
@@ -45,6 +91,42 @@ public:
    bool IsSecure() const override { return false; }
 
 private:
+   // Shared with the completions, which may run after the stream is gone.
+   struct Expiry {
+      std::atomic<bool> read{false};
+      std::atomic<bool> write{false};
+      std::atomic<bool> closed{false};
+   };
+
+   // REQUIRES: _m held.
+   void Arm(boost::asio::steady_timer& timer, long seconds, std::atomic<bool>& flag)
+   {
+      flag = false;
+      if (seconds <= 0) {
+         return;
+      }
+      timer.expires_after(std::chrono::seconds(seconds));
+      timer.async_wait([this, expired = _expired, &flag](const boost::system::error_code& ec) {
+         if (ec || expired->closed) {
+            return;
+         }
+         // The pending operation completes with operation_aborted and
+         // reports the time-out.
+         flag = true;
+         std::lock_guard<std::mutex> g(_m);
+         boost::system::error_code ignored;
+         _socket.cancel(ignored);
+      });
+   }
+   void Disarm(const std::shared_ptr<Expiry>& expired, boost::asio::steady_timer& timer)
+   {
+      if (expired->closed) {
+         return;
+      }
+      std::lock_guard<std::mutex> g(_m);
+      timer.cancel();
+   }
+
    std::string Name(bool remote) const
    {
       if constexpr (std::is_same_v<Socket, boost::asio::ip::tcp::socket>) {
@@ -59,6 +141,11 @@ private:
 
    mutable std::mutex _m;
    Socket _socket;
+   boost::asio::steady_timer _readTimer;
+   boost::asio::steady_timer _writeTimer;
+   std::shared_ptr<Expiry> _expired;
+   long _readSeconds = 0;
+   long _writeSeconds = 0;
 };
 
 } // namespace TavServer

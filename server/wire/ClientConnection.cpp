@@ -110,6 +110,7 @@ void ClientConnection::Start()
          return;
       }
    }
+   _stream->SetTimeouts(ClientConnectionOptions::mdvAsyncReadTimeoutSec, ClientConnectionOptions::mdvWriteTimeoutSec);
    std::weak_ptr<ClientConnection> weak = weak_from_this();
    _responses->SetWriteFailed([weak](TavError err) {
       if (auto self = weak.lock()) {
@@ -161,6 +162,9 @@ void ClientConnection::ReadFully(uint8_t* buf, size_t len, std::function<void()>
                          }
                          if (ec) {
                             TavError err = TavError::New(ec, "reading request");
+                            if (ec == boost::asio::error::timed_out) {
+                               err.Comment("Timed-out sync-reading request");
+                            }
                             if (ec == boost::asio::error::eof) {
                                Kernix::Service::Log(Log(), 6, "ClientConnection (client=%1) closed its connection",
                                                     self->_clientName);

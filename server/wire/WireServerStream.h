@@ -11,6 +11,8 @@
 //  - AsyncWrite writes all the buffers in order and calls done exactly once;
 //    at most one write is in flight at a time. The buffers stay valid until
 //    done runs.
+//  - A read or write that outlives its deadline (SetTimeouts) completes with
+//    boost::asio::error::timed_out, and the stream is closed.
 //  - Close cancels pending operations (their completions still run, with
 //    an error) and closes the stream; later calls fail at once.
 // Completions run on the stream's IO threads. Not copyable.
@@ -40,6 +42,9 @@ public:
    virtual void AsyncRead(uint8_t* buf, size_t len, ReadDone done) = 0;
    virtual void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done) = 0;
    virtual void Close() = 0;
+   // Deadlines of each later read and write (0: none). A read or write
+   // still pending at its deadline fails with a time-out error.
+   virtual void SetTimeouts(long readSeconds, long writeSeconds) = 0;
    // "[address]:port" of the peer, or "localhost" without a TCP peer.
    virtual std::string PeerName() const = 0;
    // "localhost" without a TCP binding.

@@ -469,3 +469,19 @@ TEST_F(ConnectionTest, QueriesAndDiskCommands)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, IdleClientIsDroppedAtTheReadDeadline)
+{
+   const long saved = ClientConnectionOptions::mdvAsyncReadTimeoutSec;
+   ClientConnectionOptions::mdvAsyncReadTimeoutSec = 1;
+   auto& s = Connect();
+   ClientConnectionOptions::mdvAsyncReadTimeoutSec = saved;
+   Session(s);
+   // Nothing more is sent: the server gives up after its deadline.
+   EXPECT_TRUE(Closed(s));
+   EXPECT_TRUE(_conns.back()->IsStopping());
+}
+
+} // namespace
