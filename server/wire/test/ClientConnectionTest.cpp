@@ -485,3 +485,69 @@ TEST_F(ConnectionTest, IdleClientIsDroppedAtTheReadDeadline)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, AdmissionCommandsBeforeASession)
+{
+   struct Case {
+      const char* name;
+      std::vector<uint8_t> frame;
+      uint32_t result;
+      bool closes;
+   } cases[] = {
+      {"unknown group", Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody("no-such-group")), 1, true},
+      {"find server", Frame(TAV_WIRE_PROTOCOL_FIND_SERVER, 1, 0, std::vector<uint8_t>(96)), 14, false},
+      {"login, plaintext type", [] {
+          TavWireLoginRequest r{};
+          r.securityType = TAV_WIRE_SECURITY_PLAINTEXT;
+          std::vector<uint8_t> b;
+          Append(b, r);
+          return Frame(TAV_WIRE_PROTOCOL_LOGIN, 1, 0, b);
+       }(), 17, true},
+      {"login, token nobody can verify", [] {
+          TavWireLoginRequest r{};
+          r.securityType = TAV_WIRE_SECURITY_JWT;
+          r.tokenLength = 3;
+          std::vector<uint8_t> b;
+          Append(b, r);
+          b.insert(b.end(), {'a', '.', 'b'});
+          return Frame(TAV_WIRE_PROTOCOL_LOGIN, 1, 0, b);
+       }(), 18, true},
+      {"remote tunnel without login", Frame(TAV_WIRE_PROTOCOL_REMOTE_TUNNEL, 1, 0, std::vector<uint8_t>(72)), 1, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& s = Connect();
+      Send(s, Handshake());
+      ReadHandshake(s);
+      Send(s, c.frame);
+      auto r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, c.result) << r.Message();
+      EXPECT_EQ(r.body.size(), 264u);
+      if (c.closes) {
+         EXPECT_TRUE(Closed(s));
+      } else {
+         Send(s, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 2, 0, InitSessionBody(_group)));
+         EXPECT_EQ(ReadResponse(s).header.code, 0u);
+      }
+   }
+}
+
+TEST_F(ConnectionTest, InitSessionCanSwitchTheCrcOff)
+{
+   auto& s = Connect();
+   Send(s, Handshake());
+   ReadHandshake(s);
+   // The set-up request itself is still checked; its answer is not signed.
+   Send(s, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(_group, 0)));
+   auto r = ReadResponse(s);
+   ASSERT_EQ(r.header.code, 0u);
+   EXPECT_EQ(r.header.checksum, 0u);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, r.header.sessionId, ReplicaStartBody("l", 1, {"disk-1"}), true, 7));
+   r = ReadResponse(s);
+   EXPECT_EQ(r.header.code, 0u);
+   EXPECT_EQ(r.header.checksum, 0u);
+}
+
+} // namespace
