@@ -1,4 +1,5 @@
 // The network front end's rows of the start-up and stop tables.
+#include "server/core/BrokerTokenManager.h"
 #include "server/core/IoServicePool.h"
 #include "server/core/NetworkListeners.h"
 #include "server/core/StartupSequence.h"
@@ -14,6 +15,11 @@ const StartupStepRegistration sIoServicePool(StartupStep::IoServicePool, [](Star
 
 const StartupStepRegistration sSsl(StartupStep::Ssl, [](StartupContext&) {
   TavSSL::Init();
+  return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sBrokerTokens(StartupStep::BrokerTokens, [](StartupContext&) {
+  BrokerTokenManager::Create();
   return StepOutcome::Continue();
 });
 
