@@ -429,7 +429,7 @@ void DatastoreIoControl::CompleteEntry(QueueEntry* e, int64_t res, Stats& stats,
   (opcode == IOCB_CMD_PREAD ? stats.completionRead : stats.completionWrite).Add(Us(Clock::now() - t0));
 }
 
-void DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats) {
+bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats) {
   std::vector<struct iocb*> cbs;
   cbs.reserve(batch.size());
   for (QueueEntry* e : batch) {
@@ -458,7 +458,7 @@ void DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
     _maxInKernel = std::max(_maxInKernel, _inKernel);
   }
   if (done == cbs.size()) {
-    return;
+    return false;
   }
   if (err == EAGAIN && done + _inKernel > 0) {
     // The kernel is short of resources for now: the rest waits, in order,
@@ -467,7 +467,7 @@ void DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
     for (size_t i = cbs.size(); i > done; --i) {
       EnqueueFront(batch[i - 1]);
     }
-    return;
+    return true;
   }
   TavLogger::MainLog()->Log(3, "Failed to submit %1 IOs to datastore %2: %3", cbs.size() - done, _name,
                             std::string(strerror(err)));
@@ -476,6 +476,7 @@ void DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
   }
   std::lock_guard<std::mutex> g(_queueLock);
   _progress.notify_all();
+  return false;
 }
 
 void DatastoreIoControl::LogStats(const Stats& s) {
@@ -549,13 +550,14 @@ void DatastoreIoControl::DatastoreIoThread() {
       stats->queueTags.Add(_queue.size());
     }
     lk.unlock();
+    bool kernelBusy = false;
     if (!batch.empty()) {
       if (_fakeIo) {
         for (QueueEntry* e : batch) {
           CompleteEntry(e, static_cast<int64_t>(e->cb.aio_nbytes), *stats, Clock::now());
         }
       } else {
-        SubmitBatch(batch, *stats);
+        kernelBusy = SubmitBatch(batch, *stats);
       }
       batch.clear();
     }
@@ -569,7 +571,7 @@ void DatastoreIoControl::DatastoreIoThread() {
     lk.lock();
     stats->oio.Add(_inKernel);
     const uint64_t inKernel = _inKernel;
-    if (inKernel == 0 || (_queueTotal > 0 && inKernel < _capacity)) {
+    if (inKernel == 0 || (!kernelBusy && _queueTotal > 0 && inKernel < _capacity)) {
       // Requests queued while this pass submitted go to the kernel before
       // the thread blocks for completions.
       _progress.notify_all();

@@ -96,7 +96,9 @@ class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, 
   void DatastoreIoThread();
   bool PrepareEntry(QueueEntry* e, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset,
                     uint64_t length);
-  void SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats);
+  // Returns true when the kernel took only part of the batch for now (the
+  // rest is queued again at the head of its files' queues).
+  bool SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats);
   void CompleteEntry(QueueEntry* e, int64_t res, Stats& stats, std::chrono::steady_clock::time_point now);
   void Enqueue(QueueEntry* e);
   void EnqueueFront(QueueEntry* e);
