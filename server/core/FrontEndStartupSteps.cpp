@@ -1,5 +1,8 @@
 // The network front end's rows of the start-up and stop tables.
 #include "server/core/BrokerTokenManager.h"
+#include "platform/kernix/Channel.h"
+#include "server/core/HostSSLCertChange.h"
+#include "server/core/IoMemoryControl.h"
 #include "server/core/IoServicePool.h"
 #include "server/core/NetworkListeners.h"
 #include "server/core/StartupSequence.h"
@@ -13,8 +16,21 @@ const StartupStepRegistration sIoServicePool(StartupStep::IoServicePool, [](Star
   return StepOutcome::Continue();
 });
 
+// The IO buffers of the target side; the source side's transport instance
+// is made by the source manager when the source side is enabled.
+const StartupStepRegistration sIoMemory(StartupStep::IoServicePool, [](StartupContext&) {
+  IoMemoryControl::Init(false);
+  return StepOutcome::Continue();
+}, 1);
+
 const StartupStepRegistration sSsl(StartupStep::Ssl, [](StartupContext&) {
   TavSSL::Init();
+  // SIGHUP says the host identity may have changed: the next TLS use
+  // reloads the files.
+  static Kernix::Ref<Kernix::Service::ChannelReader> reader(new Kernix::Service::ChannelReader(
+      kHostManagerChannel, [](Kernix::Object* message) {
+        if (dynamic_cast<HostSSLCertChange*>(message)) TavSSL::ResetServerContext();
+      }));
   return StepOutcome::Continue();
 });
 
