@@ -132,9 +132,9 @@ void DbEngineCache::PurgePass() {
          int64_t idle = (now - engine->LastUseTime()) / 1000000;
          if (idle > static_cast<int64_t>(DbSettings::MaxDbIdleTimeSec())) {
             if (it->second.holders == 1) {
-               DbLogf(TavLogger::DbLog(), 5, "Per group db '%1' for '%2' idle for too long, closing.",
-                      it->second.path.IsValid() ? it->second.path.FullPath() : std::string("<unknown>"),
-                      ::ToString(it->first));
+               DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+                      "Per group db '%1' for '%2' idle for too long, closing.", ::ToString(it->first),
+                      it->second.path.IsValid() ? it->second.path.FullPath() : std::string("<unknown>"));
             }
             it = Remove(it);
             continue;

@@ -1,23 +1,34 @@
-// The retention policy stored with a group.
+// The text form of a group's retention policy, as stored in the group's
+// database row and in its recovery file, and the checks a policy passes
+// before a group accepts it.
 //
-// INTERIM: the retention-policy text is kept as it is stored; reading the
-// tiers out of it belongs to the retention-policy unit. Immutable once
-// built, shared by reference between threads.
+// Text form: an independent-instances policy is
+// "independent-instances-policy|<the policy as SOAP>"; any other policy is
+// one "(granularityMinutes,numSlots)" per tier, in order, with nothing
+// between (no tiers: the empty text). Stored texts must keep this form:
+// older databases and recovery files hold it.
+//
+// Thread safety: plain functions; a policy object is shared by reference
+// and never changed once stored.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
 
-struct RetentionPolicy {
-   std::string text;
-};
+#include "platform/kernix/Object.h"
+#include "shared/TavError.h"
+#include "types/TavReplica.h"
 
-using RetentionPolicyRef = std::shared_ptr<const RetentionPolicy>;
+using RetentionPolicyRef = Kernix::Ref<Tav::Replica::RetentionPolicy>;
 
-inline std::string SerializeRetentionPolicy(const RetentionPolicyRef& p) { return p ? p->text : std::string(); }
-
-// An empty text leaves the reference empty.
-inline void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out) {
-   out.reset();
-   if (!text.empty()) out = std::make_shared<const RetentionPolicy>(RetentionPolicy{text});
-}
+// The stored text; a null policy gives the empty text, and so does an
+// independent policy that cannot be serialised (logged).
+std::string SerializeRetentionPolicy(const RetentionPolicyRef& policy);
+// Parses a stored text; out is null when the text is malformed (logged).
+// The empty text gives a policy with an empty tier array.
+void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out);
+// 102 with the reason when the policy may not be used; null passes.
+TavError ValidateRetentionPolicy(const RetentionPolicyRef& policy);
+// "(basic,over-64TB,copyonwrite-snapshots)" for the set bits 0-2, or
+// "(UNKNOWN)" for none.
+std::string DiskHostReqToString(uint32_t requirements);
