@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/core/RetryHelper.h"
@@ -160,4 +162,20 @@ TEST_F(BackedUpWriteTest, OwnerBarrierFailsBeforeAnyFileIsWritten) {
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
    EXPECT_EQ(attempts, 0);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
+}
+
+// A database closed by the idle purge and routed again keeps mirroring, or
+// the recovery file would go stale without a word.
+TEST_F(BackedUpWriteTest, ReopenedAfterTheIdlePurgeStillMirrors) {
+   maps->AddMapping(g, "svc", Path(), dir, kHostA, DistDb::NewestVersion());
+   DbSettings::OverrideForTest("maxDbIdleTimeSec", 0);
+   db.Release();
+   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // idle must exceed 0 whole seconds
+   DbEngineCache::Get().PurgePassForTest();
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);  // closed
+   DistDb again;
+   ASSERT_FALSE(DistDb::Route(again, g));
+   EXPECT_NE(dynamic_cast<ReplicatedDbEngineSQLite*>(again.Engine()), nullptr);
+   again.Release();
+   DbEngineCache::Get().RemoveGroup(g);
 }
