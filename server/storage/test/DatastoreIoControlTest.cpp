@@ -10,6 +10,7 @@
 
 #include "platform/kwimgr/KwiMgr.h"
 #include "platform/nep/NepIO.h"
+#include "server/core/StatsEvents.h"
 #include "server/storage/DatastoreIoControlOptions.h"
 #include "server/storage/test/StorageTestEnv.h"
 
@@ -219,6 +220,45 @@ TEST_F(DatastoreIoControlTest, VectoredReadsAreScattered) {
       EXPECT_EQ(std::memcmp(parts[i].data(), data.data() + i * each, each), 0) << n << " iovecs, part " << i;
     }
   }
+  KwiMgr_CloseFile(f);
+}
+
+TEST_F(DatastoreIoControlTest, StatisticsArePostedAfterTheNextCompletion) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<StatsEvent> events;
+  StatsEvents::SetSink([&](const StatsEvent& ev) {
+    std::lock_guard<std::mutex> g(m);
+    events.push_back(ev);
+    cv.notify_all();
+  });
+  auto e = DatastoreIoControl::CreateForDatastore(ds1);
+  KwiMgr_File* f = OpenThrough(*e, root + "/" + ds1 + "/stats");
+  AlignedBuf data(4096);
+  struct iovec iov = {data.data(), 4096};
+  auto writeOnce = [&] {
+    Tally t;
+    KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Tally::Cb, &t);
+    t.WaitFor(1);
+  };
+  writeOnce();
+  DatastoreIoControl::LogAllStats();
+  writeOnce();
+  std::unique_lock<std::mutex> g(m);
+  cv.wait(g, [&] {
+    for (auto& ev : events)
+      if (ev.Text("datastoreId") == ds1) return true;
+    return false;
+  });
+  for (auto& ev : events) {
+    if (ev.Text("datastoreId") != ds1) continue;
+    EXPECT_EQ(ev.Text("eventID"), "datastoreIoControl");
+    EXPECT_NE(ev.Find("StorageLatency.WRITE.max"), nullptr);
+    EXPECT_NE(ev.Find("oio.max"), nullptr);
+    EXPECT_EQ(ev.Find("StorageLatency.READ.max"), nullptr);
+  }
+  g.unlock();
+  StatsEvents::SetSink(nullptr);
   KwiMgr_CloseFile(f);
 }
 
