@@ -207,6 +207,26 @@ TEST_F(FileSystemDiskTest, RefusedWriteFailsOnAnotherThreadAndGivesBackTheArea) 
   EXPECT_NE(tid.get_future().get(), std::this_thread::get_id());
 }
 
+// An accepted write keeps its completion record and the engine's queue
+// entry in the update buffer's area, until the buffer is reset.
+TEST_F(FileSystemDiskTest, AcceptedWriteCarvesItsRecordsFromTheUpdateBuffer) {
+  const Path p = DiskPath(ds1, "carve.zimg");
+  CreateDisk(p, kMiB);
+  auto d = OpenDisk(p);
+  AlignedBuf data(4096, 3);
+  ASSERT_FALSE(Write(*d, 0, data));  // the grain is held: the next write is a plain overwrite
+  UpdateBuffer ub;
+  ub.Set(0, 4096, data.data());
+  Waiter w;
+  d->AsyncWrite(ub, w.Fn());
+  ASSERT_FALSE(w.Wait());
+  // Two blocks: the completion record and the queue entry, which alone
+  // holds a 64-byte iocb and 16 inline iovecs.
+  EXPECT_GT(ub.AreaTop(), 64u + 16u * 16u);
+  ub.ResetArea();
+  EXPECT_EQ(ub.AreaTop(), 0u);
+}
+
 TEST_F(FileSystemDiskTest, OpenCloseAndDescriptorKeys) {
   const Path p = DiskPath(ds1, "ddb.zimg");
   CreateDisk(p, kMiB);
