@@ -2,6 +2,7 @@
 #include "server/core/TavTunneledServerSocket.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "server/core/TavSrvOptions.h"
@@ -134,18 +135,25 @@ TEST_F(TunnelListener, RefusedHeadsGetNoAnswerAndReachNoConnection) {
 }
 
 TEST_F(TunnelListener, PeerThatIsNotRootInGroupZeroIsRefused) {
+  // Everything the child needs is made before the fork: other threads of
+  // this process may hold the allocator's lock at that moment.
+  std::string head = Head("CONNECT x:1 HTTP/1.1", {"x-forwarded-for: a", "x-korvan-remote-port: 1"});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", _path.c_str());
   pid_t child = fork();
   if (child == 0) {
+    signal(SIGPIPE, SIG_IGN);  // the server may close before the head is written
     if (setgid(100) != 0) _exit(2);
-    int fd = ConnectUnix(_path);
-    if (fd < 0) _exit(3);
-    std::string head = Head("CONNECT x:1 HTTP/1.1", {"x-forwarded-for: a", "x-korvan-remote-port: 1"});
-    if (write(fd, head.data(), head.size()) < 0) _exit(4);
-    _exit(ReadSome(fd, 39).empty() ? 0 : 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+    (void)!write(fd, head.data(), head.size());
+    char c;
+    _exit(read(fd, &c, 1) <= 0 ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(_factory.Count(), 0u);
 }
