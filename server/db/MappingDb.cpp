@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbLog.h"
@@ -36,20 +38,70 @@ Path MappingDb::GetRootDir() const {
    return root->MakeRootDirPath(_serviceId);
 }
 
+namespace {
+
+// One connection per service directory for the whole process: on NFS the
+// connection holds the lock on the directory's stamp file, so a second
+// connection of this process would only wait for the first.
+struct MappingEngineRegistry {
+   struct Entry {
+      int holders = 0;
+      Kernix::Ref<DbEngine> engine;
+   };
+   std::mutex lock;
+   std::map<std::string, Entry> entries;
+};
+
+MappingEngineRegistry& Registry() {
+   static MappingEngineRegistry* r = new MappingEngineRegistry();  // outlives every handle
+   return *r;
+}
+
+}  // namespace
+
+MappingDb::~MappingDb() { Close().Ignored(TavLogger::DbLog(), 4); }
+
 TavError MappingDb::Ensure() {
    if (_engine) return TavError::NONE;
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
-   TavError err = root->CreateRootDir(_create);
-   if (err) return err;
+   std::string key = root->GetRootDirPath();
+   MappingEngineRegistry& reg = Registry();
+   std::lock_guard<std::mutex> g(reg.lock);
+   auto it = reg.entries.find(key);
+   if (it != reg.entries.end()) {
+      _engine = it->second.engine;
+      ++it->second.holders;
+      _key = key;
+      return TavError::NONE;
+   }
    std::string path = root->GetMappingDbPath();
+   TavError err = root->CreateRootDir(_create);
+   if (err) return err.Comment("While opening mappingDb '%1'", path);
    struct stat st {};
    if (!_create && ::stat(path.c_str(), &st) != 0) {
       err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
-      return err.Comment("mappingDb '%1' doesn't exist.", path);
+      err.Comment("mappingDb file '%1' doesn't exist.", path);
+      err.Comment("While opening mapping database.");
+      return err.Comment("While opening database %1.", path);
    }
-   err = DbEngine::Create(false, path, GetSchema(), _create, DbEngine::InitCallback(), _engine);
+   DbSchema schema = GetSchema();
+   bool nfs = false;
+   err = Path(path).Dirname().IsOnNFSDatastore(nfs);
    if (err) return err;
+   if (nfs) {
+      schema.onNfs = true;
+      schema.lockPath = root->GetServiceIdFilePath();
+      schema.exclusiveLocking = true;
+   }
+   err = DbEngine::Create(false, path, schema, _create, DbEngine::InitCallback(), _engine);
+   if (err) {
+      err.Comment("While opening mapping database.");
+      return err.Comment("While opening database %1.", path);
+   }
    _created = _engine->Created();
+   if (_created) DbLogf(TavLogger::DbLog(), 5, "Created mappingDb '%1' successfully", path);
+   reg.entries[key] = MappingEngineRegistry::Entry{1, _engine};
+   _key = key;
    return TavError::NONE;
 }
 
@@ -102,7 +154,18 @@ TavError MappingDb::RemoveMapping(const Tav_UUID& group, const std::string& owne
       DbSqlStmt st(DbSqlStmtType::Delete, kTable);
       st.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
       st.AddCondition("ownerId", DbCondOp::In, DbSql::QuoteList({owner, ""}));
-      err = _engine->Execute(DbSqlSequence(st));
+      DbSqlSequence seq(st);
+      DbSqlStmt left(DbSqlStmtType::Select, kTable);
+      left.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+      seq.Append(left);
+      DbRowSet rows;
+      err = _engine->Execute(seq, rows);
+      if (!err && !rows.rows.empty()) {
+         // Mapped to another owner: not this caller's to remove.
+         err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      }
+      if (err) err.Comment("Removing mapping for group %1 from mappingDb", ::ToString(group));
+      return err;
    }
    return err.Comment("While performing RemoveMapping.");
 }
@@ -112,7 +175,16 @@ TavError MappingDb::ForceRemoveMapping(const Tav_UUID& group) {
    if (!err) {
       DbSqlStmt st(DbSqlStmtType::Delete, kTable);
       st.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
-      err = _engine->Execute(DbSqlSequence(st));
+      DbSqlSequence seq(st);
+      DbSqlStmt left(DbSqlStmtType::Select, kTable);
+      left.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+      seq.Append(left);
+      DbRowSet rows;
+      err = _engine->Execute(seq, rows);
+      if (!err && !rows.rows.empty()) err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      DbLogf(TavLogger::DbLog(), 4, "Forcibly removed mapping for group '%1'", ::ToString(group));
+      if (err) err.Comment("Force removing mapping for group %1 from mappingDb", ::ToString(group));
+      return err;
    }
    return err.Comment("While performing ForceRemoveMapping.");
 }
@@ -155,6 +227,13 @@ TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string&
    GroupMapping now;
    err = GetMapping(group, now);
    if (err) return err.Comment("Invalid group '%1'", ::ToString(group));
+   if (now.ownerId == newOwner) return TavError::NONE;
+   if (now.ownerId == expectedOwner) {
+      err = TavError::New();
+      return err.Comment("UpdateOwnerIfMatch failed to update owner despite expected current owner matching, "
+                         "currentOwnerId: %1, newOwnerId: %2",
+                         now.ownerId, newOwner);
+   }
    err = TavError::NewTav(TavErrorCode::GroupHasOwner);
    err.SetGroupID(group);
    err.SetOwnerID(now.ownerId);
@@ -162,7 +241,8 @@ TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string&
 }
 
 TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version) {
-   TavError err = Ensure();
+   GroupMapping current;
+   TavError err = GetMapping(group, current);
    if (err) return err;
    DbSqlStmt up(DbSqlStmtType::Update, kTable);
    up.SetValue("version", DbSql::Int64Literal(version));
@@ -206,19 +286,21 @@ TavError MappingDb::IsEmpty(bool& empty) {
 
 TavError MappingDb::Close() {
    if (!_engine) return TavError::NONE;
-   TavError err = _engine->Close();
+   Kernix::Ref<DbEngine> mine = _engine;
    _engine.Reset();
-   return err;
+   MappingEngineRegistry& reg = Registry();
+   std::lock_guard<std::mutex> g(reg.lock);
+   auto it = reg.entries.find(_key);
+   if (it != reg.entries.end() && --it->second.holders <= 0) reg.entries.erase(it);
+   mine.Reset();  // the file closes here when this was the last holder
+   return TavError::NONE;
 }
 
 TavError MappingDb::Delete() {
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    std::string path = root->GetMappingDbPath();
    DbLogf(TavLogger::DbLog(), 6, "MappingDb: attempting delete of db at %1", path);
-   if (_engine) {
-      _engine->Close().Ignored(TavLogger::DbLog(), 5);
-      _engine.Reset();
-   }
+   Close().Ignored(TavLogger::DbLog(), 4);
    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       TavError err = TavError::NewErrno(errno);
       return err.Comment("While deleting mappingDb path '%1'", path);

@@ -1,10 +1,18 @@
-// The group-mapping database "mapping.db" of one service directory.
+// The group-mapping database "mapping.db" of one service directory: one row
+// per group kept on the datastore, with its directory, its owner and the
+// schema version of its database. Between servers sharing a datastore it is
+// the record of group ownership.
 //
-// INTERIM: the least the group creation and routing need (add, get, remove,
-// owner update, delete); the full unit with its cache integration comes with
-// the mapping-database work. Opened on first use; with create, the service
-// directory, its stamp and the file are made when missing. Not thread-safe:
-// one owner at a time (the engine serialises the transactions).
+// A handle is named by the datastore, the service id and optionally an
+// explicit service directory (else the service id's canonical one). It opens
+// on first use; with create, the directory, its stamp and the file are made
+// when missing. Every handle onto one directory shares one connection for
+// the process (on NFS that connection holds the lock on the directory's
+// stamp file for its life and uses exclusive locking). Each operation runs
+// in one transaction.
+//
+// Thread safety: one handle is used by one thread at a time; handles of
+// several threads share the engine, which serialises statements.
 #pragma once
 
 #include <string>
@@ -31,6 +39,7 @@ public:
    // duplicate as well as the canonical one); with create, made when missing.
    MappingDb(const std::string& datastore, const std::string& serviceId, const std::string& serviceDir,
              bool create = false);
+   ~MappingDb();
    MappingDb(const MappingDb&) = delete;
    MappingDb& operator=(const MappingDb&) = delete;
 
@@ -72,5 +81,6 @@ private:
    std::string _serviceDir;  // empty: the service id's canonical directory
    bool _create;
    bool _created = false;
-   Kernix::Ref<DbEngine> _engine;
+   Kernix::Ref<DbEngine> _engine;  // shared with every handle onto the directory
+   std::string _key;               // the directory's entry in the connection registry
 };

@@ -1,0 +1,82 @@
+// The group-mapping database: owner rules and the shared connection.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/db/DatastoreRootDir.h"
+#include "server/db/MappingDb.h"
+#include "server/db/test/DbTestEnv.h"
+
+namespace {
+
+class MappingDbTest : public DbTest {
+protected:
+   void Add(MappingDb& mdb, const std::string& group, const std::string& owner) {
+      ASSERT_FALSE(mdb.AddMapping(Gid(group), Path("ds1", "dir-" + group), owner, 30009, false));
+   }
+   std::string Owner(const std::string& group) {
+      MappingDb mdb("ds1", "svc", false);
+      MappingDb::GroupMapping row;
+      TavError err = mdb.GetMapping(Gid(group), row);
+      return err ? "<none>" : row.ownerId;
+   }
+};
+
+TEST_F(MappingDbTest, OwnerRules) {
+   MappingDb mdb("ds1", "svc", true);
+   Add(mdb, "mine", kHostA);
+   Add(mdb, "free", "");
+   Add(mdb, "theirs", kHostB);
+   EXPECT_EQ(Scalar(DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath(), "PRAGMA user_version"), "16777217");
+
+   TavError err = mdb.AddMapping(Gid("mine"), Path("ds1", "elsewhere"), kHostB, 1, false);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
+   EXPECT_EQ(Owner("mine"), kHostA);
+
+   // Compare-and-set of the owner.
+   EXPECT_FALSE(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA));
+   EXPECT_EQ(Owner("free"), kHostA);
+   EXPECT_FALSE(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA));  // already the new owner
+   err = mdb.UpdateOwnerIfMatch(Gid("theirs"), "", kHostA);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_EQ(Owner("theirs"), kHostB);
+   EXPECT_TRUE(mdb.UpdateOwnerIfMatch(Gid("unmapped"), "", kHostA).IsTavCode(TavErrorCode::DbObjectNotFound));
+
+   // Removal only of one's own or unowned rows.
+   err = mdb.RemoveMapping(Gid("theirs"), kHostA);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound)) << err.Summarize();
+   EXPECT_EQ(Owner("theirs"), kHostB);
+   EXPECT_FALSE(mdb.RemoveMapping(Gid("mine"), kHostA));
+   EXPECT_FALSE(mdb.RemoveMapping(Gid("unmapped"), kHostA));
+   EXPECT_FALSE(mdb.ForceRemoveMapping(Gid("theirs")));
+   EXPECT_EQ(Owner("theirs"), "<none>");
+
+   err = mdb.UpdateMappingVersion(Gid("unmapped"), 30009);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_EQ(err.Summarize().find("Invalid group"), std::string::npos) << err.Summarize();
+}
+
+TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated) {
+   {
+      MappingDb missing("ds1", "svc", false);
+      MappingDb::GroupMapping row;
+      TavError err = missing.GetMapping(Gid("x"), row);
+      EXPECT_TRUE(err);
+      EXPECT_FALSE(std::filesystem::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath()));
+   }
+   MappingDb a("ds1", "svc", true);
+   Add(a, "g1", kHostA);
+   EXPECT_TRUE(a.Created());
+   MappingDb b("ds1", "svc", false);
+   std::vector<MappingDb::GroupMapping> rows(1);
+   ASSERT_FALSE(b.ReadAllMappings(rows));
+   ASSERT_EQ(rows.size(), 2u);  // appended after what was there
+   EXPECT_EQ(::ToString(rows[1].groupId), "g1");
+   EXPECT_FALSE(b.Created());
+   bool empty = true;
+   ASSERT_FALSE(b.IsEmpty(empty));
+   EXPECT_FALSE(empty);
+}
+
+}  // namespace
