@@ -84,6 +84,12 @@ std::string ClientConnection::ToString() const
           (_session ? "" : " <uninit>");
 }
 
+std::string ClientConnection::GroupId() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _groupId;
+}
+
 bool ClientConnection::IsStopping() const
 {
    std::lock_guard<std::mutex> g(_lock);

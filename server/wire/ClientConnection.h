@@ -58,6 +58,10 @@ public:
    // call more than once and from any thread.
    void Stop();
 
+   // Replaces the stopped callback. REQUIRES: before Start.
+   void SetStopped(Stopped stopped) { _stopped = std::move(stopped); }
+   // The group of the session (empty before INIT_SESSION).
+   std::string GroupId() const;
    std::string ToString() const;
    bool IsStopping() const;
    // Gathered response writes issued so far (tests).

@@ -143,6 +143,9 @@ protected:
       _groupDir = _host.AddDatastore("ds1") + "/tav-groups/" + kGroup;
       std::filesystem::create_directories(_groupDir);
       ASSERT_TRUE(WriteFile(_groupDir + "/disks", "disk-a " + std::to_string(kDiskSize) + "\n"));
+      // Direct mode: the plain data-path port takes connections itself
+      // rather than through the host's tunnel socket.
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
    }
 
    std::unique_ptr<TavdProcess> StartTavd(int port)
