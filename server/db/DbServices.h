@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "server/core/Timestamp.h"
@@ -38,12 +39,17 @@ using OwnerChangeFn = std::function<void(const Tav_UUID&, const std::string& own
 // Keeps a time read from a group database from lying in the future.
 using EnsureNotInFutureFn = std::function<void(const Timestamp&, DistDb*)>;
 
+// The datastores of the host "local-host" in the storage map, for a rescan
+// of the mapping cache when a group cannot be found. Default: none known.
+using LocalDatastoresFn = std::function<TavError(std::set<std::string>&)>;
+
 struct Hooks {
    GroupLoadedFn groupLoaded;
    BuildRecoveryFn buildRecovery;
    WriteRecoveryFn writeRecovery;
    OwnerChangeFn ownerChange;
    EnsureNotInFutureFn ensureNotInFuture;
+   LocalDatastoresFn localDatastores;
 };
 
 void Install(const Hooks& hooks);

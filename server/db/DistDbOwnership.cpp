@@ -115,6 +115,9 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
       DbLogf(TavLogger::MiscLog(), L::LEVEL_ERROR, "Cannot update owner for group %1 on datastore %2", gid, datastore);
       return err;
    }
+   // On NFS the open mapping database holds its directory's lock: let other
+   // servers at it while this one works on the group's own database.
+   mdb.Close().Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
    ResetOwner guard(mdb, group, datastore, me, row.ownerId);
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    if (!maps) {
@@ -163,7 +166,21 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
 TavError DistDb::UpdateDbOwner(const Tav_UUID& group, const std::string& newOwner) {
    DistDb db;
    TavError err = Route(db, group);
-   if (err) return err.Comment("While performing UpdateDbOwner");
+   if (err) {
+      // The mapping cache may not know the group yet: rescan the host's
+      // datastores and try once more.
+      std::set<std::string> datastores;
+      const auto& hooks = DbServices::Get();
+      TavError ds = hooks.localDatastores ? hooks.localDatastores(datastores) : TavError::NONE;
+      if (ds) return ds.Comment("While loading hosts from database");
+      Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+      if (maps) {
+         TavError rescan = maps->Rescan(datastores);
+         if (rescan) return rescan;
+      }
+      err = Route(db, group);
+      if (err) return err.Comment("While performing UpdateDbOwner");
+   }
    return db.StampOwnerId(db.ReadOwnerId(), newOwner);
 }
 

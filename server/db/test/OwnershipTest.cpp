@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/nep/Nep.h"
 #include "server/db/DbEngineCache.h"
 #include "server/db/DistDb.h"
 #include "server/db/MappingDb.h"
@@ -19,7 +20,7 @@ protected:
    void SetUp() override {
       DbTest::SetUp();
       g = Gid("owned-group-" + std::to_string(++counter));
-      dir = Path("ds1", "grp" + std::to_string(counter));
+      dir = Path(ds, "grp" + std::to_string(counter));
       dbFile = dir.Join(DistDb::GroupDbFileName).FullPath();
    }
    void TearDown() override {
@@ -44,18 +45,69 @@ protected:
       std::string owner = dbOwner.empty() ? "NULL" : "'" + dbOwner + "'";
       Scalar(dbFile, "UPDATE DistDbHeader SET ownerId = " + owner);
       ASSERT_EQ(DbOwner(), dbOwner.empty() ? "NULL" : dbOwner);
-      MappingDb mdb("ds1", "svc", true);
+      MappingDb mdb(ds, "svc", true);
       ASSERT_FALSE(mdb.AddMapping(g, dir, mappingOwner, DistDb::NewestVersion(), true));
    }
    std::string MappingOwner() {
-      MappingDb mdb("ds1", "svc", false);
+      MappingDb mdb(ds, "svc", false);
       MappingDb::GroupMapping row;
       EXPECT_FALSE(mdb.GetMapping(g, row));
       return row.ownerId;
    }
    std::string DbOwner() { return Scalar(dbFile, "SELECT ownerId FROM DistDbHeader"); }
+   // Two servers see one datastore and load the same unowned group at the
+   // same moment: exactly one of them ends up the owner.
+   void Race(int rounds) {
+      for (int round = 0; round < rounds; ++round) {
+         SCOPED_TRACE(round);
+         TearDown();
+         SetUp();
+         MakeGroup("", "");
+         int go[2];
+         ASSERT_EQ(pipe(go), 0);
+         const char* hosts[2] = {kHostA, kHostB};
+         pid_t kids[2];
+         for (int i = 0; i < 2; ++i) {
+            kids[i] = fork();
+            ASSERT_GE(kids[i], 0);
+            if (kids[i] == 0) {
+               close(go[1]);
+               char c;
+               if (read(go[0], &c, 1) != 0) _exit(3);
+               DbSettings::ClearOverridesForTest();  // the real retry policy: the two contend
+               DbServices::SetDurableHostId(hosts[i]);
+               GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>(new GroupMapCache()));
+               TavError err = DistDb::LoadGroupDb(g, ds, "svc", false, false);
+               if (err && !err.IsTavCode(TavErrorCode::GroupHasOwner)) {
+                  fprintf(stderr, "loader: %s\n", err.Summarize().c_str());
+               }
+               _exit(!err ? 0 : err.IsTavCode(TavErrorCode::GroupHasOwner) ? 1 : 2);
+            }
+         }
+         close(go[0]);
+         close(go[1]);  // both start on end-of-file
+         int wins = 0, refused = 0;
+         std::string winner;
+         for (int i = 0; i < 2; ++i) {
+            int status = 0;
+            ASSERT_EQ(waitpid(kids[i], &status, 0), kids[i]);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0) {
+               ++wins;
+               winner = hosts[i];
+            }
+            refused += WEXITSTATUS(status) == 1;
+         }
+         EXPECT_EQ(wins, 1);
+         EXPECT_EQ(refused, 1);
+         EXPECT_EQ(MappingOwner(), winner);
+         EXPECT_EQ(DbOwner(), winner);
+      }
+   }
+
 
    static inline int counter = 0;
+   std::string ds = "ds1";
    Tav_UUID g;
    Path dir;
    std::string dbFile;
@@ -149,49 +201,36 @@ TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters) {
    EXPECT_EQ(Scalar(dbFile, "SELECT count(*) FROM GlobalInt"), "2");
 }
 
-// Two servers see one datastore and load the same unowned group at the same
-// moment: exactly one of them ends up the owner.
-TEST_F(OwnershipTest, TwoProcessesRacingForOneGroupHaveOneWinner) {
-   for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE(round);
-      TearDown();
-      SetUp();
-      MakeGroup("", "");
-      int go[2];
-      ASSERT_EQ(pipe(go), 0);
-      const char* hosts[2] = {kHostA, kHostB};
-      pid_t kids[2];
-      for (int i = 0; i < 2; ++i) {
-         kids[i] = fork();
-         ASSERT_GE(kids[i], 0);
-         if (kids[i] == 0) {
-            close(go[1]);
-            char c;
-            if (read(go[0], &c, 1) != 0) _exit(3);
-            DbSettings::ClearOverridesForTest();  // the real retry policy: the two contend
-            DbServices::SetDurableHostId(hosts[i]);
-            GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>(new GroupMapCache()));
-            TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
-            if (err && !err.IsTavCode(TavErrorCode::GroupHasOwner)) fprintf(stderr, "loader: %s\n", err.Summarize().c_str());
-            _exit(!err ? 0 : err.IsTavCode(TavErrorCode::GroupHasOwner) ? 1 : 2);
-         }
-      }
-      close(go[0]);
-      close(go[1]);  // both start on end-of-file
-      int wins = 0, refused = 0;
-      for (pid_t k : kids) {
-         int status = 0;
-         ASSERT_EQ(waitpid(k, &status, 0), k);
-         ASSERT_TRUE(WIFEXITED(status));
-         wins += WEXITSTATUS(status) == 0;
-         refused += WEXITSTATUS(status) == 1;
-      }
-      EXPECT_EQ(wins, 1);
-      EXPECT_EQ(refused, 1);
-      std::string owner = MappingOwner();
-      EXPECT_TRUE(owner == kHostA || owner == kHostB) << owner;
-      EXPECT_EQ(DbOwner(), owner);
-   }
+TEST_F(OwnershipTest, UpdateDbOwnerRescansTheHostsDatastoresForAnUnknownGroup) {
+   MakeGroup(kHostA, kHostA);
+   TavError err = DistDb::UpdateDbOwner(g, kHostB);
+   EXPECT_TRUE(err);  // no datastore known: the group cannot be found
+   DbServices::Hooks hooks;
+   hooks.localDatastores = [](std::set<std::string>& out) {
+      out = {"ds1"};
+      return TavError::NONE;
+   };
+   DbServices::Install(hooks);
+   err = DistDb::UpdateDbOwner(g, kHostB);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(DbOwner(), kHostB);
+}
+
+TEST_F(OwnershipTest, TwoProcessesRacingForOneGroupHaveOneWinner) { Race(4); }
+
+// The same on a datastore that reports NFS: the databases go through the NFS
+// layer and its platform locks.
+TEST_F(OwnershipTest, TwoProcessesRacingOnNfsHaveOneWinner) {
+   ds = "nfs1";
+   std::filesystem::create_directories(root + "/nfs1/x");
+   Nep_SetFsTypeOverride((root + "/nfs1").c_str(), "NFS");
+   bool nfs = false;
+   TavError err = Path("nfs1", "x").IsOnNFSDatastore(nfs);
+   ASSERT_FALSE(err) << err.Summarize();
+   // Two stand-ins answer the volume query; only one of them honours the
+   // override.
+   if (!nfs) GTEST_SKIP() << "the volume query linked in does not honour the NFS override";
+   Race(2);
 }
 
 }  // namespace
