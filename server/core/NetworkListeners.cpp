@@ -1,10 +1,13 @@
 #include "server/core/NetworkListeners.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
 #include "server/core/ManagedObjectServer.h"
+#include "server/core/TavSSL.h"
 #include "server/core/TavSrv.h"
 #include "shared/TavLogger.h"
 
@@ -112,6 +115,60 @@ void NetworkListeners::DisconnectLocked() {
   TavSrv::Shutdown();
   Kernix::Service::Log(TavLogger::MainLog(), 5, "Listeners stopped.");
   _active = false;
+}
+
+void NetworkListeners::EnterMaintenance() {
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Local host %1 maintenance mode", "entering");
+  Close(false);
+}
+
+void NetworkListeners::ExitMaintenance() {
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Local host %1 maintenance mode", "exiting");
+  TavSSL::ResetServerContext();
+  OpenIfInactive();
+}
+
+void NetworkListeners::HostReconnected() {
+  std::lock_guard<std::mutex> g(_lock);
+  if (_active) DisconnectLocked();
+  OpenLocked();
+}
+
+void NetworkListeners::NetworkChanged() {
+  std::vector<std::string> fresh;
+  if (TavError err = GetAddresses(fresh)) {
+    Kernix::Service::Log(TavLogger::MainLog(), 3, "Failed to retrieve MDV network settings on hvk change: %1",
+                         err.Summarize());
+    return;
+  }
+  std::sort(fresh.begin(), fresh.end());
+  std::lock_guard<std::mutex> g(_lock);
+  std::vector<std::string> old = _addresses;
+  std::sort(old.begin(), old.end());
+  if (old == fresh) {
+    Kernix::Service::Log(TavLogger::MainLog(), 7,
+                         "Detected HVK configuration change, but there is nothing to require restart of TAV listeners.");
+    return;
+  }
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& a : v) out += (out.empty() ? "" : ",") + a;
+    return out;
+  };
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Detected HVK configuration change, restarting listeners. Old: %1, New: %2",
+                       join(old), join(fresh));
+  // Closed listeners (maintenance mode) stay closed: opening them here
+  // would leave them open behind the inactive flag, and the next close
+  // would pass them over.
+  if (!_active) return;
+  DisconnectLocked();
+  OpenLocked();
+}
+
+std::string NetworkListeners::MakeKeyedObjectId(const char* name, uint64_t key) {
+  char buf[17];
+  snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(key));
+  return std::string(buf) + "/" + name;
 }
 
 void NetworkListeners::Close(bool) {

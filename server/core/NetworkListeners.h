@@ -9,7 +9,9 @@
 // paths; OpenIfInactive and Close may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,22 @@ class NetworkListeners : public Kernix::ObjectImpl {
   static void Shutdown();
   static NetworkListeners* GetInstance();
 
+  // The host services call these on the local host's state changes.
+  // Entering maintenance mode closes the listeners; leaving it drops the
+  // cached TLS identity and reopens them (only when closed); a reconnection
+  // of the host agent always reopens. A change of the tagged addresses
+  // restarts open listeners unless only the order changed; while closed it
+  // opens nothing.
+  void EnterMaintenance();
+  void ExitMaintenance();
+  void HostReconnected();
+  void NetworkChanged();
+
+  // "%016lx/name".
+  static std::string MakeKeyedObjectId(const char* name, uint64_t key);
+
+  NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts);
+
   // Opens the listeners unless they are open; returns an exit code as Start.
   int OpenIfInactive();
   // Closes the listeners when open. While closed (maintenance mode) nothing
@@ -39,7 +57,6 @@ class NetworkListeners : public Kernix::ObjectImpl {
   bool IsActive();
 
  private:
-  NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts);
   int OpenLocked();
   void DisconnectLocked();
 
