@@ -195,6 +195,15 @@ public:
    // instance lists it any more.
    TavError RemoveFile(const DbKey& fileKey, const DbKey& groupInstanceKey);
 
+   // ---- bulk queries (each appends after what out holds) ------------------------
+   // Files of the type (0 qcf, 1 qcfx, 2 nvram, 3 opaque) listed by any
+   // instance of the group.
+   TavError GetConfiguredFiles(const Tav_UUID& g, int32_t fileType, std::vector<DbFileInfo>& out);
+   TavError GetInstancesOfFile(const DbKey& fileKey, std::vector<DbGroupInstance>& out);
+   TavError GetConfiguredDisks(const Tav_UUID& g, std::vector<DbDiskInfo>& out);
+   TavError GetAllDisksForDsPath(const std::string& dsPath, std::vector<DbDiskInfo>& out);
+   TavError GetAllVmsForDsPath(const std::string& dsPath, std::vector<DbGroupInfo>& out);
+
    // ---- group, disk and operation rows --------------------------------------
    TavError GetGroupInfo(const Tav_UUID& g, DbGroupInfo& out);
    TavError HasSourceGroup(const Tav_UUID& g, bool& out);

@@ -580,3 +580,41 @@ TEST_F(GroupDbTest, OwnerBarrierCornerCases) {
    Scalar(dbFile, "DELETE FROM DistDbHeader;");
    EXPECT_FALSE(db.SetGroupRpo(g, 1));
 }
+
+TEST_F(GroupDbTest, BulkQueriesAndRemovingASharedFile) {
+   CreateWithGroup();
+   DbKey k1, k2;
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 10, 0, Timestamp(1000, 0), "s", k1));
+   ASSERT_FALSE(db.AddFile(g, k1, 1, "vm.qcfx", 0, "", Timestamp(1000, 0)));
+   DbFileInfo f;
+   ASSERT_FALSE(db.GetInstanceFileByIdentifier(k1, 1, "vm.qcfx", f));
+   ASSERT_FALSE(db.StartNewInstance(g, "L2", 2, 10, 0, Timestamp(1001, 0), "s", k2));
+   ASSERT_FALSE(db.AddFileToInstance(g, k2, false, f.fileKey));
+   AddDisk("d1");
+
+   std::vector<DbFileInfo> files(1);
+   ASSERT_FALSE(db.GetConfiguredFiles(g, 1, files));
+   ASSERT_EQ(files.size(), 2u);  // appended after what was there
+   EXPECT_EQ(files[1].identifier, "vm.qcfx");
+   files.clear();
+   ASSERT_FALSE(db.GetConfiguredFiles(g, 2, files));
+   EXPECT_TRUE(files.empty());
+   std::vector<DbGroupInstance> instances;
+   ASSERT_FALSE(db.GetInstancesOfFile(f.fileKey, instances));
+   EXPECT_EQ(instances.size(), 2u);
+   std::vector<DbDiskInfo> disks;
+   ASSERT_FALSE(db.GetConfiguredDisks(g, disks));
+   EXPECT_EQ(disks.size(), 1u);
+   disks.clear();
+   ASSERT_FALSE(db.GetAllDisksForDsPath("ds1", disks));
+   EXPECT_EQ(disks.size(), 1u);
+   std::vector<DbGroupInfo> vms;
+   ASSERT_FALSE(db.GetAllVmsForDsPath(dir.Datastore(), vms));
+   EXPECT_EQ(vms.size(), 1u);
+
+   // Another instance still lists the file: its row stays.
+   ASSERT_FALSE(db.RemoveFile(f.fileKey, k1));
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "1");
+   ASSERT_FALSE(db.RemoveFile(f.fileKey, k2));
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "0");
+}
