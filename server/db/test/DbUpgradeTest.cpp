@@ -212,3 +212,28 @@ TEST_F(DbUpgradeTest, UnknownTargetVersionIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group written by the previous release (30007, 30008) loads without force
+// and is upgraded on the way; without the upgrade flag it is not loadable.
+TEST_F(DbUpgradeTest, LoadingUpgradesFilesOfThePreviousReleases) {
+   for (uint32_t from : {30007u, 30008u}) {
+      SCOPED_TRACE(from);
+      TearDown();
+      SetUp();
+      const std::string row = "INSERT INTO ReplicationGroup (groupID, configDirDsPath, configDirRelPath) VALUES ('" +
+                              ::ToString(g) + "', 'ds1', 'cfg');";
+      MakeOldFile(from, kHostA, row);
+      maps->RemoveMapping(g);
+      TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
+      EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchGroup)) << err.Summarize();
+      EXPECT_EQ(Scalar(dbFile, "PRAGMA user_version"), std::to_string(from));
+      err = DistDb::LoadGroupDb(g, "ds1", "svc", false, true);
+      ASSERT_FALSE(err) << err.Summarize();
+      EXPECT_EQ(Scalar(dbFile, "PRAGMA user_version"), "30009");
+      EXPECT_EQ(MappingVersion(), 30009u);
+   }
+}
+
+}  // namespace
