@@ -122,13 +122,7 @@ TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams) {
   int plain = FreePort();
   int tls = FreePort();
   TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)});
-  if (!tavd.WaitForLog("Start-up complete.") && tavd.Stderr().find("While opening the wire port") != std::string::npos) {
-    // The wire server's own interim listener on the plain ports collides
-    // with the data-path listener until it takes its streams from the
-    // listener's connection factory.
-    GTEST_SKIP() << "the wire server still opens the plain ports itself";
-  }
-  ASSERT_NE(tavd.Stderr().find("Start-up complete."), std::string::npos) << tavd.Stderr();
+  ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
   EXPECT_TRUE(tavd.WaitForLog("Listening for MDV connections on: " + std::to_string(plain) + "," +
                               std::to_string(tls)));
 
