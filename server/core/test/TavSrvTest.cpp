@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "platform/kernix/Stress.h"
 #include "server/core/BoostKernixSocketOptions.h"
 #include "server/core/BoostTCPServerSocket.h"
 #include "server/core/TavSSL.h"
@@ -226,6 +230,55 @@ TEST(IoServicePool, AcquireTakesTheLeastUsedContextAndThreadCountFollowsTheOptio
   EXPECT_EQ(IoServicePool::ChooseThreadCount(0, 16), 16u);
   EXPECT_EQ(IoServicePool::ChooseThreadCount(-3, 16), 16u);
   EXPECT_EQ(IoServicePool::ChooseThreadCount(0, 0), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int> WaitForPorts(bool wantOpen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ports = TavSrv::GetInstance()->BoundPorts();
+    if (ports.empty() != wantOpen) return ports;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return TavSrv::GetInstance()->BoundPorts();
+}
+
+TEST_F(DirectListeners, HardAcceptFailureClosesTheListenersAndReopensThem) {
+  ASSERT_TRUE(TavSrvOptions::errorsFailTavSrvAcceptHard);
+  ASSERT_FALSE(TavSrv::Create({"127.0.0.1"}, {0}, {}));
+  int port = TavSrv::GetInstance()->BoundPorts().at(0);
+  TavSrvOptions::errorsFailTavSrvAcceptHard->level = 1;
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_TRUE(WaitForPorts(false).empty());  // closed after the failure
+  TavSrvOptions::errorsFailTavSrvAcceptHard->level = 0;
+  EXPECT_EQ(_factory.Count(), 0u);
+  auto reopened = WaitForPorts(true);  // reopened about 5 s later
+  ASSERT_EQ(reopened.size(), 1u);
+  tcp::socket t(_client);
+  t.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), reopened[0]));
+  EXPECT_TRUE(_factory.WaitFor(0));
+}
+
+TEST_F(DirectListeners, SoftAcceptFailureKeepsTheListenerArmed) {
+  ASSERT_TRUE(TavSrvOptions::errorsFailTavSrvAcceptSoft);
+  ASSERT_FALSE(TavSrv::Create({"127.0.0.1"}, {0}, {}));
+  int port = TavSrv::GetInstance()->BoundPorts().at(0);
+  TavSrvOptions::errorsFailTavSrvAcceptSoft->level = 1;
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  char c;
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(&c, 1), ec);  // the refused stream is closed
+  EXPECT_TRUE(ec);
+  TavSrvOptions::errorsFailTavSrvAcceptSoft->level = 0;
+  tcp::socket t(_client);
+  t.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_TRUE(_factory.WaitFor(0));
+  EXPECT_EQ(TavSrv::GetInstance()->BoundPorts().size(), 1u);
 }
 
 }  // namespace
