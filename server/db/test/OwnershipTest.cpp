@@ -189,6 +189,21 @@ TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne) {
    EXPECT_TRUE(maps->Lookup(g, m));
 }
 
+TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete) {
+   // In the database file's place, something unlink cannot remove.
+   std::filesystem::create_directories(dbFile + "/stuck");
+   {
+      MappingDb mdb(ds, "svc", true);
+      ASSERT_FALSE(mdb.AddMapping(g, dir, "", DistDb::NewestVersion(), true));
+   }
+   TavError err = DistDb::ZapGroupOnDatastore(g, "svc", ds);
+   EXPECT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("While deleting the database of group"), std::string::npos) << err.Summarize();
+   MappingDb mdb(ds, "svc", false);
+   MappingDb::GroupMapping row;
+   EXPECT_TRUE(mdb.GetMapping(g, row));  // the other steps still ran
+}
+
 TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters) {
    MakeGroup("", "");
    ASSERT_FALSE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
