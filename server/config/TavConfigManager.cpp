@@ -231,14 +231,14 @@ TavError TavConfigManager::Dump(const char* path)
    return err.Comment("While dumping config options.");
 }
 
-void TavConfigManager::GetConfigOptions(std::vector<ConfigOptionValue>& out)
+void TavConfigManager::GetConfigOptions(Zulat::DataArray<Tav::Replica::ServerManager::ConfigOption>& out)
 {
    std::lock_guard<std::mutex> guard(_lock);
    for (auto& [key, option] : _options) {
-      ConfigOptionValue entry;
-      entry.name = key;
-      option->GetValueString(entry.value);
-      entry.runtime = option->IsRuntime();
+      Kernix::Ref<Tav::Replica::ServerManager::ConfigOption> entry(new Tav::Replica::ServerManager::ConfigOption());
+      entry->name = key;
+      option->GetValueString(entry->value);
+      entry->runtime = option->IsRuntime();
       out.push_back(std::move(entry));
    }
 }

@@ -36,7 +36,9 @@
 #include <vector>
 
 #include "platform/kernix/Object.h"
+#include "platform/zulat/Array.h"
 #include "shared/TavError.h"
+#include "types/TavReplica.h"
 
 namespace Kernix::Service {
 class Config;
@@ -57,13 +59,6 @@ public:
    // directly but must not call GetRuntimeValue.
    template <typename T>
    using Check = std::function<std::string(const T& value)>;
-
-   // One entry of GetConfigOptions: what the management API lists per key.
-   struct ConfigOptionValue {
-      std::string name;
-      std::string value;
-      bool runtime = false;
-   };
 
    TavConfigManager(const TavConfigManager&) = delete;
    TavConfigManager& operator=(const TavConfigManager&) = delete;
@@ -92,8 +87,10 @@ public:
    // "While dumping config options."; keys written so far stay in the file.
    TavError Dump(const char* path);
 
-   // Appends one entry per key, in key order.
-   void GetConfigOptions(std::vector<ConfigOptionValue>& out);
+   // Appends to the caller's array one new ConfigOption per key, in key
+   // order, with the key, the value text and the runtime flag; what the
+   // array held before stays in front.
+   void GetConfigOptions(Zulat::DataArray<Tav::Replica::ServerManager::ConfigOption>& out);
 
    // The value text and scope of key; code 146 for an unknown key.
    TavError GetOption(const std::string& key, std::string& value, bool& runtime);

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "platform/kernix/Config.h"
+#include "platform/zulat/Array.h"
+#include "platform/zulat/Type.h"
 #include "server/config/TavConfigManager.h"
+#include "types/TavReplica.h"
 
 namespace {
 
@@ -325,12 +328,38 @@ TEST(OptionRegistry, LaterRegistrationOfAKeyWins)
 TEST(OptionRegistry, ListingAndDump)
 {
    static int upper = 1;
+   static long listedRuntime = 77;
    TavConfigManager::RegisterOption(Registry(), &upper, "AUpperKey", "Test", "", false, "int");
-   std::vector<TavConfigManager::ConfigOptionValue> listed;
-   Registry()->GetConfigOptions(listed);
-   ASSERT_FALSE(listed.empty());
-   EXPECT_EQ(listed.front().name, "AUpperKey");
-   for (size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1].name, listed[i].name);
+   TavConfigManager::RegisterOption(Registry(), &listedRuntime, "listedRuntime", "Test", "", true, "long");
+
+   // The caller's array keeps what it held; the options follow it.
+   using ConfigOption = Tav::Replica::ServerManager::ConfigOption;
+   Ref<Zulat::DataArray<ConfigOption>> array(new Zulat::DataArray<ConfigOption>());
+   Ref<ConfigOption> earlier(new ConfigOption());
+   earlier->name = "callerEntry";
+   array->push_back(earlier);
+   Registry()->GetConfigOptions(*array);
+   ASSERT_GE(array->size(), 3u);
+   EXPECT_EQ((*array)[0], earlier.get());
+   std::vector<std::string> listed;
+   for (size_t i = 1; i < array->size(); ++i) listed.push_back((*array)[i]->name);
+   EXPECT_EQ(listed.front(), "AUpperKey");
+   for (size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1], listed[i]);
+   int found = 0;
+   for (size_t i = 1; i < array->size(); ++i) {
+      const ConfigOption* o = (*array)[i];
+      EXPECT_EQ(o->_GetType(), Zulat::FindTypeByName("tav.replica.ServerManager.ConfigOption"));
+      if (o->name == "AUpperKey") {
+         ++found;
+         EXPECT_EQ(o->value, "1");
+         EXPECT_FALSE(o->runtime);
+      } else if (o->name == "listedRuntime") {
+         ++found;
+         EXPECT_EQ(o->value, "77");
+         EXPECT_TRUE(o->runtime);
+      }
+   }
+   EXPECT_EQ(found, 2);
 
    char path[] = "/tmp/tav-config-dump-XXXXXX";
    int fd = mkstemp(path);
@@ -342,7 +371,7 @@ TEST(OptionRegistry, ListingAndDump)
    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    std::remove(path);
    std::string expected;
-   for (const auto& o : listed) expected += o.name + "\n";
+   for (const auto& name : listed) expected += name + "\n";
    EXPECT_EQ(text, expected);
 
    TavError err = Registry()->Dump("/nonexistent-dir/dump.txt");
