@@ -8,11 +8,17 @@
 // disk) applied over "random".
 //
 // Reference side: qemu-nbd -f raw -e 8 on a unix socket over a fresh sparse
-// target file, then `nbdcopy --flush image nbd+unix://...` for a full sync.
-// The delta is written as the sparse overlay file that holds only the
-// delta's extents, copied with `nbdcopy --flush --destination-is-zero`,
-// which writes the overlay's data and skips its holes, so exactly the
-// delta's extents travel over NBD into the target that holds "random".
+// target file, then `nbdcopy image nbd+unix://...` for a full sync. The
+// delta is written as the sparse overlay file that holds only the delta's
+// extents, copied with `nbdcopy --flush --destination-is-zero`, which writes
+// the overlay's data and skips its holes, so exactly the delta's extents
+// travel over NBD into the target that holds "random".
+//
+// Durability is matched: a full sync is acknowledged by our server before
+// its data is flushed, so neither full sync is timed with a flush; a delta
+// ends with the snapshot's flush, so nbdcopy flushes too. Between phases the
+// file system is synced outside the timing, so no phase pays for the dirty
+// pages of the one before.
 //
 // Our side: one group per image with one disk in tavd-bin; the client
 // activates, runs the full sync (128 KiB chunks, 8 MiB checksum windows,
@@ -279,6 +285,16 @@ double TimedNbdcopy(std::vector<std::string> args)
   return Seconds(t0, t1);
 }
 
+// Writes back every dirty page of the file system that holds path.
+void SyncFs(const std::string& path)
+{
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0 || ::syncfs(fd) != 0) {
+    Die("cannot sync the file system of " + path);
+  }
+  ::close(fd);
+}
+
 struct Figures {
   std::optional<double> random, sparse, delta;  // MiB/s
   std::string failure;
@@ -292,7 +308,8 @@ Figures RunReference(const Images& im, const std::string& dir)
     const std::string target = dir + "/nbd-random.img";
     ::close(OpenNew(target, im.size));
     QemuNbd nbd(target, dir + "/nbd-random.sock");
-    f.random = mib / TimedNbdcopy({"--flush", im.random, nbd.Uri()});
+    f.random = mib / TimedNbdcopy({im.random, nbd.Uri()});
+    SyncFs(target);
     f.delta = (static_cast<double>(im.deltaBytes) / kMiB) /
               TimedNbdcopy({"--flush", "--destination-is-zero", im.delta, nbd.Uri()});
     if (!SameBytes(target, im.random, &im, im.size)) {
@@ -303,7 +320,7 @@ Figures RunReference(const Images& im, const std::string& dir)
     const std::string target = dir + "/nbd-sparse.img";
     ::close(OpenNew(target, im.size));
     QemuNbd nbd(target, dir + "/nbd-sparse.sock");
-    f.sparse = mib / TimedNbdcopy({"--flush", im.sparse, nbd.Uri()});
+    f.sparse = mib / TimedNbdcopy({im.sparse, nbd.Uri()});
     if (!SameBytes(target, im.sparse, nullptr, im.size)) {
       Die("the NBD target does not hold the sparse image");
     }
@@ -431,6 +448,7 @@ Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
     std::filesystem::create_directories(ds + "/tav-groups/" + g);
     TavTest::WriteFile(ds + "/tav-groups/" + g + "/disks", "disk-a " + std::to_string(im.size) + "\n");
   }
+  host.SetConfig("tavd/datapathTunnelEnabled", "false");  // direct TCP, as the reference
   const int port = FreePort();
   TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
   if (!tavd.WaitForLog("Start-up complete.")) {
@@ -472,6 +490,7 @@ Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
         return;
       }
       f.random = mib / s;
+      SyncFs(ds + "/tav-groups/bench-random/disk-a.img");
       err = src.Delta(dl, im.deltaExtents, s);
       if (err) {
         f.failure = "delta: " + err.Summarize();
@@ -549,6 +568,7 @@ int main()
 
   std::printf("vs-nbd: %llu MiB images in %s\n", static_cast<unsigned long long>(mib), dir.c_str());
   Images im = MakeImages(dir, mib * kMiB);
+  SyncFs(im.random);
   std::printf("delta: %zu extents, %.1f MiB\n", im.deltaExtents.size(), static_cast<double>(im.deltaBytes) / kMiB);
   std::fflush(stdout);
 
@@ -557,6 +577,7 @@ int main()
               Rate(theirs.sparse).c_str(), Rate(theirs.delta).c_str());
   std::fflush(stdout);
 
+  SyncFs(im.random);
   Figures ours = RunOurs(im, host);
   std::printf("client->tavd-bin   fullsync-random: %s  fullsync-sparse: %s  delta: %s\n", Rate(ours.random).c_str(),
               Rate(ours.sparse).c_str(), Rate(ours.delta).c_str());

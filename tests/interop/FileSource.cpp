@@ -171,11 +171,11 @@ void FileFullSyncDelegate::Complete(TavError err)
   done.Fn()(err);
 }
 
-// One disk's delta run: the pieces go out through a window of maxInFlight.
+// One disk's delta run: the sends go out through a window of maxInFlight.
 struct FileDeltaDelegate::Run {
   Ref<TavWireProtocolClient::SyncInterface> disk;
   std::function<void(TavError, TavWireType::QuiesceType)> completion;
-  const std::vector<Region>* pieces = nullptr;
+  const std::vector<std::vector<Region>>* sends = nullptr;
   int fd = -1;
   uint32_t maxInFlight = 0;
 
@@ -188,7 +188,7 @@ struct FileDeltaDelegate::Run {
 
   void Finish(std::unique_lock<std::mutex>& g)
   {
-    if (reported || inFlight != 0 || (next < pieces->size() && !firstError)) {
+    if (reported || inFlight != 0 || (next < sends->size() && !firstError)) {
       return;
     }
     reported = true;
@@ -199,6 +199,47 @@ struct FileDeltaDelegate::Run {
     g.lock();
   }
 
+  // Reads the send's extents one after another into one buffer and sends
+  // them as one update, or as one batch when there are several.
+  static TavError Send(const std::shared_ptr<Run>& self, const std::vector<Region>& send)
+  {
+    uint64_t total = 0;
+    for (const Region& r : send) {
+      total += r.length;
+    }
+    auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[total]);
+    uint64_t at = 0;
+    for (const Region& r : send) {
+      TavError err = ReadAt(self->fd, buf.get() + at, r.length, r.offset);
+      if (err) {
+        return err;
+      }
+      at += r.length;
+    }
+    auto done = [self, buf](TavError e) {
+      {
+        std::unique_lock<std::mutex> lk(self->m);
+        --self->inFlight;
+        if (e && !self->firstError) {
+          self->firstError = e;
+        }
+      }
+      Pump(self);
+    };
+    if (send.size() == 1) {
+      self->disk->SendUpdate(send[0], buf.get(), nullptr, done);
+      return TavError::NONE;
+    }
+    TavWireType::DiskBatchUpdate batch;
+    for (const Region& r : send) {
+      batch.extents[batch.extentCount++] = {r.offset, static_cast<uint32_t>(r.length)};
+    }
+    batch.totalLength = total;
+    batch.data = buf.get();
+    self->disk->SendBatchUpdate(batch, nullptr, done);
+    return TavError::NONE;
+  }
+
   static void Pump(const std::shared_ptr<Run>& self)
   {
     std::unique_lock<std::mutex> g(self->m);
@@ -206,29 +247,16 @@ struct FileDeltaDelegate::Run {
       return;  // the pumping frame picks up the room this completion made
     }
     self->pumping = true;
-    while (!self->firstError && self->next < self->pieces->size() && self->inFlight < self->maxInFlight) {
-      const Region piece = (*self->pieces)[self->next++];
+    while (!self->firstError && self->next < self->sends->size() && self->inFlight < self->maxInFlight) {
+      const std::vector<Region>& send = (*self->sends)[self->next++];
       ++self->inFlight;
       g.unlock();
-      auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[piece.length]);
-      TavError err = ReadAt(self->fd, buf.get(), piece.length, piece.offset);
+      TavError err = Send(self, send);
+      g.lock();
       if (err) {
-        g.lock();
         --self->inFlight;
         self->firstError = err;
-        break;
       }
-      self->disk->SendUpdate(piece, buf.get(), nullptr, [self, buf](TavError e) {
-        {
-          std::unique_lock<std::mutex> lk(self->m);
-          --self->inFlight;
-          if (e && !self->firstError) {
-            self->firstError = e;
-          }
-        }
-        Pump(self);
-      });
-      g.lock();
     }
     self->pumping = false;
     self->Finish(g);
@@ -238,11 +266,32 @@ struct FileDeltaDelegate::Run {
 FileDeltaDelegate::FileDeltaDelegate(int fd, std::vector<Region> extents, uint32_t maxInFlight)
     : _fd(fd), _maxInFlight(maxInFlight == 0 ? 1 : maxInFlight)
 {
+  // Whole 128 KiB pieces go as single updates; shorter ones are gathered
+  // into batches of up to 1 MiB and the library's extent limit.
+  std::vector<Region> batch;
+  uint64_t batchBytes = 0;
+  auto flush = [&] {
+    if (!batch.empty()) {
+      _sends.push_back(std::move(batch));
+      batch.clear();
+      batchBytes = 0;
+    }
+  };
   for (const Region& e : extents) {
     for (uint64_t off = 0; off < e.length; off += kMaxUpdateBytes) {
-      _pieces.push_back({e.offset + off, std::min<uint64_t>(kMaxUpdateBytes, e.length - off)});
+      const Region piece{e.offset + off, std::min<uint64_t>(kMaxUpdateBytes, e.length - off)};
+      if (piece.length == kMaxUpdateBytes) {
+        _sends.push_back({piece});
+        continue;
+      }
+      if (batch.size() == TavWireType::kMaxBatchExtents || batchBytes + piece.length > kMaxBatchBytes) {
+        flush();
+      }
+      batch.push_back(piece);
+      batchBytes += piece.length;
     }
   }
+  flush();
 }
 
 void FileDeltaDelegate::FilePhaseBegin(TavWireProtocolClient::FileInterface*, TavWireProtocolClient::Completion done)
@@ -256,7 +305,7 @@ void FileDeltaDelegate::UpdatePhaseBegin(TavWireProtocolClient::SyncInterface* d
   auto run = std::make_shared<Run>();
   run->disk = disk;
   run->completion = std::move(completion);
-  run->pieces = &_pieces;
+  run->sends = &_sends;
   run->fd = _fd;
   run->maxInFlight = _maxInFlight;
   Run::Pump(run);

@@ -63,8 +63,10 @@ class FileFullSyncDelegate : public TavWireProtocolClient::FullSyncDelegate {
 };
 
 // Sends the extents (offsets and lengths in whole 512-byte sectors) of one
-// disk, read from the file, keeping at most maxInFlight updates of at most
-// 128 KiB outstanding. numFilesToReceive of the spec must be 0.
+// disk, which must not overlap, read from the file: whole 128 KiB pieces as
+// updates, shorter pieces
+// gathered into batch updates, at most maxInFlight commands outstanding.
+// numFilesToReceive of the spec must be 0.
 class FileDeltaDelegate : public TavWireProtocolClient::DeltaSyncDelegate {
  public:
   FileDeltaDelegate(int fd, std::vector<Region> extents, uint32_t maxInFlight = 256);
@@ -76,12 +78,14 @@ class FileDeltaDelegate : public TavWireProtocolClient::DeltaSyncDelegate {
  private:
   struct Run;
   const int _fd;
-  std::vector<Region> _pieces;
+  std::vector<std::vector<Region>> _sends;  // one command each
   const uint32_t _maxInFlight;
 };
 
 // Largest data of one REPLICA_UPDATE the delegates send.
 inline constexpr uint32_t kMaxUpdateBytes = 128 * 1024;
+// Largest data of one REPLICA_BATCH_UPDATE the delta delegate sends.
+inline constexpr uint32_t kMaxBatchBytes = 1024 * 1024;
 
 // Extents of data in the file within [offset, offset + length), from its holes.
 std::vector<Region> DataExtents(int fd, uint64_t offset, uint64_t length);

@@ -74,6 +74,9 @@ class ClientServer : public ::testing::Test {
     _groupDir = _host.AddDatastore("ds1") + "/tav-groups/" + kGroup;
     std::filesystem::create_directories(_groupDir);
     ASSERT_TRUE(WriteFile(_groupDir + "/disks", std::string(kDisk) + " " + std::to_string(kDiskSize) + "\n"));
+    // The plain data-path port takes connections itself, not through the
+    // host's tunnel socket.
+    _host.SetConfig("tavd/datapathTunnelEnabled", "false");
     _sourcePath = _host.Path("/source.img");
     _src = ::open(_sourcePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(_src, 0);
