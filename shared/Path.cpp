@@ -9,7 +9,7 @@
 #include <boost/regex.hpp>
 
 #include "platform/kernix/Exception.h"
-#include "platform/kvolattr/KvolAttributes.h"
+#include "platform/nep/Nep.h"
 #include "shared/TavError.h"
 #include "shared/TavMsgFmt.h"
 #include "types/TavReplica.h"
@@ -61,7 +61,7 @@ NfsCache& Nfs() {
 bool IsDotName(const std::string& s) { return s == "." || s == ".."; }
 
 TavError QueryIsNfs(const std::string& fullpath, bool& isNfs) {
-  Nep_KVOLAttributes* rec = nullptr;
+  Nep_KvolAttributes* rec = nullptr;
   if (Nep_GetKVOLAttributes(fullpath.c_str(), &rec) < 0) {
     return TavError::NewErrno(errno);
   }
