@@ -159,12 +159,13 @@ class ClientServer : public ::testing::Test {
     return false;
   }
 
-  TavError FullSync()
+  TavError FullSync(const char* diskId = kDisk)
   {
     Ref<Interop::FileFullSyncDelegate> delegate(new Interop::FileFullSyncDelegate(_src, kDiskSize, kChunk));
     Ref<TavWireProtocolClient::FullSyncSpec> spec(new TavWireProtocolClient::FullSyncSpec());
     spec->groupId = kGroup;
     spec->disk = _disks[0];
+    spec->disk.diskId = diskId;
     spec->delegate = delegate;
     spec->regionSize = 8 * kChunk;
     spec->checksumRegionSize = 4 * kChunk;
@@ -271,6 +272,30 @@ TEST_F(ClientServer, FullSyncThenDeltaLeaveTheReplicaEqualToTheSource)
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(ClientServer, FullSyncOfADiskTheGroupDoesNotHaveIsRefusedAndTouchesNothing)
+{
+  WriteAt(_src, Random(kChunk, 5), 0);
+  if (!StartAndActivate()) {
+    if (!_skip.empty()) {
+      GTEST_SKIP() << _skip;
+    }
+    return;
+  }
+  const std::string before = Replica();
+  TavError err = FullSync("disk-z");
+  if (NotHandledYet(err, "the full sync")) {
+    GTEST_SKIP() << _skip;
+  }
+  EXPECT_TRUE(err.IsError());
+  EXPECT_NE(err.Summarize().find("disk-z"), std::string::npos) << err.Summarize();
+  EXPECT_EQ(_lastFullSync->dataChunks.load() + _lastFullSync->zeroChunks.load(), 0u);
+  EXPECT_TRUE(Replica() == before);
+  // The session stays usable: the real disk still syncs.
+  err = FullSync();
+  ASSERT_TRUE(err.IsSuccess()) << err.Summarize();
+  EXPECT_TRUE(Replica() == Source());
 }
 
 }  // namespace
