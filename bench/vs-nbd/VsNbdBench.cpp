@@ -22,7 +22,8 @@
 //
 // Our side: one group per image with one disk in tavd-bin; the client
 // activates, runs the full sync (128 KiB chunks, 8 MiB checksum windows,
-// 64 MiB regions, 8 regions at once, no compression), and for "random" a
+// regions of a sixteenth of the disk between 8 and 64 MiB, 8 regions at once,
+// no compression), and for "random" a
 // delta that sends the same extents as REPLICA_UPDATEs. Timed are the full
 // sync from StartFullSync to its completion and the delta from StartDelta to
 // its completion (activation excluded); nbdcopy is timed as its whole run.
@@ -388,7 +389,9 @@ class Source {
     spec->groupId = _group;
     spec->disk = _disks[0];
     spec->delegate = delegate;
-    spec->regionSize = 64 * kMiB;
+    // Sixteen regions or more where the disk allows, so a quick run keeps
+    // as many regions going as a full one.
+    spec->regionSize = std::clamp<uint64_t>(_size / 16 / (8 * kMiB) * (8 * kMiB), 8 * kMiB, 64 * kMiB);
     spec->checksumRegionSize = 8 * kMiB;
     spec->chunkSize = kChunk;
     spec->maxRegions = 8;
