@@ -224,6 +224,21 @@ TavError ActiveGroup::SnapshotDisk(const std::string& diskId, uint32_t, uint64_t
    return TavError::NONE;
 }
 
+TavError ActiveGroup::Flush(const std::string& diskId)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   int fd = -1;
+   uint64_t size = 0;
+   TavError err = FindLocked(diskId, fd, size);
+   if (err) {
+      return err;
+   }
+   if (::fsync(fd) != 0) {
+      return TavError::NewErrno(errno).Comment("While flushing disk %1", diskId).SetGroupID(_groupId);
+   }
+   return TavError::NONE;
+}
+
 TavError ActiveGroup::FindLocked(const std::string& diskId, int& fd, uint64_t& size) const
 {
    auto it = _fds.find(diskId);

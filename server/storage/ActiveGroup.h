@@ -87,6 +87,9 @@ public:
    // Grows the disk to newSize; the same size succeeds; a smaller one is
    // error 120.
    TavError Extend(const std::string& diskId, uint64_t newSize);
+   // Makes every write acknowledged so far durable, so that the end of a
+   // full sync is answered only once its data is on disk.
+   TavError Flush(const std::string& diskId);
 
    // The sequence of the instance in progress (0: none).
    uint64_t CurrentSequence() const;

@@ -716,9 +716,11 @@ void ClientConnection::HandleDiskCommand(TavWireRequest& req)
       // FULL_SYNC_START and FULL_SYNC_COMPLETE both start with the disk id.
       const std::string diskId = IdText(reinterpret_cast<const char*>(req.CommandHeader()));
       err = _session->WithGroup(token, diskId, false, [&](ActiveGroup& g) {
-         return g.HasDisk(diskId) ? TavError::NONE
-                                  : TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk)
-                                       .Comment("No such replicated disk '%1'", diskId);
+         if (!g.HasDisk(diskId)) {
+            return TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk)
+               .Comment("No such replicated disk '%1'", diskId);
+         }
+         return cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE ? g.Flush(diskId) : TavError::NONE;
       });
       if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_START) {
          Kernix::Service::Log(TavLogger::StatsLog(), 5,

@@ -1,10 +1,14 @@
 #include "tests/support/TavdProcess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +27,25 @@ const char* TavdBinary()
    return TAVD_BIN_PATH;
 }
 
+int FreeLocalPort()
+{
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      throw std::runtime_error("cannot create a socket to find a free port");
+   }
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof(a);
+   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot find a free loopback port");
+   }
+   ::close(fd);
+   return ntohs(a.sin_port);
+}
+
 TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> args,
                          std::vector<std::string> extraEnv)
 {
@@ -33,6 +56,11 @@ TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> 
    std::vector<std::string> words;
    words.emplace_back(TavdBinary());
    words.insert(words.end(), args.begin(), args.end());
+   auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+   if (has("--mdvport") && !has("--mdvsport")) {
+      words.emplace_back("--mdvsport");
+      words.emplace_back(std::to_string(FreeLocalPort()));
+   }
    std::vector<std::string> env;
    for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "TAVD_HOST_ROOT=", 15) != 0) {

@@ -24,6 +24,9 @@ namespace TavTest {
 // Path of the tavd-bin under test.
 const char* TavdBinary();
 
+// A loopback TCP port that was free a moment ago (the kernel's choice).
+int FreeLocalPort();
+
 // How a child ended.
 struct ExitStatus {
    bool exited = false;   // ended by exit (code valid) rather than a signal
@@ -35,6 +38,9 @@ class TavdProcess {
 public:
    // Starts tavd-bin with args (argv[0] is added). extraEnv entries are
    // "NAME=value". Throws std::runtime_error when the child cannot start.
+   // A server given a plain data-path port but no TLS port gets a free TLS
+   // port too, so servers of tests running side by side never share the
+   // default one.
    TavdProcess(const TempHostLayout& layout, std::vector<std::string> args,
                std::vector<std::string> extraEnv = {});
    // Ends a child still running (SIGKILL to its process group) and reaps it.
