@@ -1,5 +1,5 @@
 // TavActivateGroupExecutor: the activation of one group at its target, in
-// two halves. BeginActivateGroup connects (through a broker when the spec
+// two halves. BeginActivateGroup connects (through a broker when the activation spec
 // names one), hand-shakes, logs in where a token is given and opens the
 // session, writing the server's answer per disk into the caller's list,
 // then pauses and reports. CompleteActivateGroup grows replica disks that

@@ -2,7 +2,7 @@
 // server a full sync begins (FULL_SYNC_START), copies the disk region by
 // region (FullSyncDiskCopyEngine), tells the server it has ended
 // (FULL_SYNC_COMPLETE with the bytes compared and sent) and hands the
-// outcome to the spec's delegate, exactly once.
+// outcome to the sync spec's delegate, exactly once.
 //
 // FULL_SYNC_COMPLETE is sent only after a copy that succeeded: the server
 // takes it as "the replica now equals the source", so after a failed copy

@@ -3,7 +3,7 @@
 // runtime reports.
 //
 // Contract the system relies on:
-//  - A connection specification describes how to reach a server: a TCP
+//  - A connection description says how to reach a server: a TCP
 //    host and port or a unix-domain socket path, optionally through an HTTP
 //    CONNECT tunnel, optionally wrapped in TLS. Specifications are immutable
 //    and may be shared.

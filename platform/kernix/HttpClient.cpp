@@ -128,7 +128,7 @@ void Tunnel(S& stream, const ConnectionSpec& spec) {
 }
 
 // Runs the request on a connected base socket, through the tunnel and TLS
-// layers of the specification chain.
+// layers of the connection description.
 template <class Socket>
 Ref<Response> OverSocket(Socket& socket, const std::vector<const ConnectionSpec*>& layers, const Request& req,
                          const std::string& host, CookieStore* cookies) {
@@ -181,7 +181,7 @@ public:
       // Innermost first: the base transport, then the layers over it.
       std::vector<const ConnectionSpec*> chain;
       for (const ConnectionSpec* s = _spec.get(); s; s = s->inner.get()) chain.insert(chain.begin(), s);
-      if (chain.empty()) throw InvalidArgumentException("No connection specification");
+      if (chain.empty()) throw InvalidArgumentException("No connection description");
       const ConnectionSpec* base = chain.front();
       std::vector<const ConnectionSpec*> layers(chain.begin() + 1, chain.end());
       std::string host = base->kind == ConnectionSpec::Kind::Tcp ? base->host : "localhost";
@@ -217,7 +217,7 @@ public:
       } catch (const boost::system::system_error& e) {
          throw Exception("HTTP request to " + _spec->ToString() + " failed: " + e.what());
       }
-      throw InvalidArgumentException("A connection specification must start with TCP or a named pipe");
+      throw InvalidArgumentException("A connection description must start with TCP or a named pipe");
    }
 
    Ref<PendingRequest> SendAsync(const Request& request, Completion done) override;

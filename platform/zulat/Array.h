@@ -4,7 +4,7 @@
 // Contract the system relies on:
 //  - Arrays are counted Any values; their contents are not synchronised.
 //  - Copies and clones are deep: a DataArray copy clones every element
-//    (so editing a copied specification never changes the original); the
+//    (so editing a copied group spec never changes the original); the
 //    elements of a DataArray<MoRef> are shared, as MoRef::_Clone shares.
 //  - ArrayBase gives the runtime element access without knowing T:
 //    GetItem boxes an element, AppendItem narrows a value to the element

@@ -66,7 +66,7 @@ class FileFullSyncDelegate : public TavWireProtocolClient::FullSyncDelegate {
 // disk, which must not overlap, read from the file: whole 128 KiB pieces as
 // updates, shorter pieces
 // gathered into batch updates, at most maxInFlight commands outstanding.
-// numFilesToReceive of the spec must be 0.
+// numFilesToReceive of the activation spec must be 0.
 class FileDeltaDelegate : public TavWireProtocolClient::DeltaSyncDelegate {
  public:
   FileDeltaDelegate(int fd, std::vector<Region> extents, uint32_t maxInFlight = 256);
