@@ -4,12 +4,18 @@
 #include "platform/helpers/Ozel.h"
 #include "platform/kernix/App.h"
 #include "platform/kernix/ThreadPool.h"
+#include "platform/grus/GrusLib.h"
+#include "platform/helpers/VandLdr.h"
+#include "platform/kernix/Logger.h"
 #include "platform/kwimgr/KwiMgr.h"
+#include "platform/lumo/Lumo.h"
 #include "platform/parvlib/ParvLib.h"
 #include "server/core/CoreLog.h"
 #include "server/core/TavInitializationOptions.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 namespace TavServer {
@@ -124,6 +130,103 @@ struct TavInitialization::PollLoop {
    Ozel_ThreadId thread = OZEL_INVALID_ID;
 };
 
+namespace {
+
+std::atomic<uint64_t> workerNameCounter{0};
+
+int CreateWorkerThread(Lumo_ThreadFn fn, void* arg, unsigned long long* threadId)
+{
+   uint64_t id = 0;
+   std::string name = "lumolib-" + std::to_string(++workerNameCounter);
+   if (!TavInitialization::CreatePlatformThread([fn, arg] { fn(arg); }, name, &id)) {
+      return 0;
+   }
+   *threadId = id;
+   return 1;
+}
+
+void DestroyWorkerThread(unsigned long long threadId)
+{
+   Ozel_DestroyThread(static_cast<Ozel_ThreadId>(threadId));
+}
+
+int CreateFilterThread(const char* name, GrusLib_ThreadFn fn, void* arg)
+{
+   uint64_t id = 0;
+   return TavInitialization::CreatePlatformThread([fn, arg] { fn(arg); }, name != nullptr ? name : "gruslib", &id)
+             ? 1
+             : 0;
+}
+
+// The worker library carries operation ids from the thread that queues work
+// to the thread that runs it; the id lives in the per-thread log context.
+thread_local std::string workerOpId;
+
+const char* GetThreadOpId()
+{
+   workerOpId = Kernix::Service::GetLogContext("opID");
+   return workerOpId.c_str();
+}
+
+void SetThreadOpId(const char* opId)
+{
+   Kernix::Service::SetLogContext("opID", opId != nullptr ? opId : "");
+}
+
+void ResetThreadOpId()
+{
+   Kernix::Service::SetLogContext("opID", "");
+}
+
+} // namespace
+
+struct TavInitialization::Workers {
+   Workers()
+   {
+      if (Lumo_Init(CreateWorkerThread, DestroyWorkerThread) == 0) {
+         throw InitializationException("Unable to initialize the worker library", 30);
+      }
+      Lumo_SetThreadLimit(static_cast<int>(TavServer::TavInitializationOptions::workerThreadLimit));
+      Lumo_RegisterOpIDFunctions(GetThreadOpId, SetThreadOpId, ResetThreadOpId);
+   }
+   ~Workers() { Lumo_Exit(); }
+};
+
+// The IO-filter library's threads come from the same bounded routine; there
+// is nothing to undo.
+struct TavInitialization::FilterPlatform {
+   FilterPlatform()
+   {
+      GrusLib_PlatformFunctions table{CreateFilterThread, nullptr,
+                                      static_cast<int>(TavServer::TavInitializationOptions::grusLibUpCallLimit)};
+      if (GrusLib_SetPlatformFunctions(&table) == 0) {
+         throw InitializationException("Unable to set the IO-filter library's platform functions", 30);
+      }
+   }
+};
+
+// The disk-encryption filter is optional: a host without the plug-in runs
+// without encrypted disks, so a failed load is logged, not fatal.
+struct TavInitialization::EncryptionFilter {
+   EncryptionFilter()
+   {
+      char* messages = nullptr;
+      if (VandLdr_Load("libdfilt-disk-korvanzcrypt.so", "korvanzcrypt_DfiltInitDiskFilter", GrusLib_GetApi(), &handle,
+                       &messages) == 0) {
+         handle = nullptr;
+         CoreLog::Info(std::string("Disk encryption filter not loaded: ") + (messages != nullptr ? messages : ""));
+      }
+      std::free(messages);
+   }
+   ~EncryptionFilter()
+   {
+      if (handle != nullptr) {
+         VandLdr_Unload(handle);
+      }
+   }
+   VandLdr_Handle* handle = nullptr;
+};
+
 struct TavInitialization::AioManager {
    AioManager()
    {
@@ -150,18 +253,27 @@ TavInitialization::TavInitialization()
 {
    auto preferences = std::make_unique<Preferences>();
    auto pollLoop = std::make_unique<PollLoop>();
+   auto workers = std::make_unique<Workers>();
+   auto filterPlatform = std::make_unique<FilterPlatform>();
    auto aio = std::make_unique<AioManager>();
    auto disks = std::make_unique<VirtualDisks>();
+   auto encryption = std::make_unique<EncryptionFilter>();
    _preferences = std::move(preferences);
    _pollLoop = std::move(pollLoop);
+   _workers = std::move(workers);
+   _filterPlatform = std::move(filterPlatform);
    _aio = std::move(aio);
    _disks = std::move(disks);
+   _encryption = std::move(encryption);
 }
 
 TavInitialization::~TavInitialization()
 {
+   _encryption.reset();
    _disks.reset();
    _aio.reset();
+   _filterPlatform.reset();
+   _workers.reset();
    _pollLoop.reset();
    _preferences.reset();
 }

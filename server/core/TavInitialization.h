@@ -50,12 +50,18 @@ public:
 private:
    struct Preferences;
    struct PollLoop;
+   struct Workers;
+   struct FilterPlatform;
    struct AioManager;
    struct VirtualDisks;
+   struct EncryptionFilter;
    std::unique_ptr<Preferences> _preferences;
    std::unique_ptr<PollLoop> _pollLoop;
+   std::unique_ptr<Workers> _workers;
+   std::unique_ptr<FilterPlatform> _filterPlatform;
    std::unique_ptr<AioManager> _aio;
    std::unique_ptr<VirtualDisks> _disks;
+   std::unique_ptr<EncryptionFilter> _encryption;
 };
 
 } // namespace TavServer

@@ -3,7 +3,10 @@
 #include "platform/helpers/Lirra.h"
 #include "platform/helpers/Ozel.h"
 #include "platform/helpers/PlatformInit.h"
+#include "platform/grus/GrusLib.h"
 #include "platform/kernix/App.h"
+#include "platform/lumo/Lumo.h"
+#include "server/core/TavInitializationOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,18 @@ TEST_F(TavInitializationTest, SetUpIsUndoneWhenTheObjectGoes)
       EXPECT_TRUE(Lirra_IsInitialized());
    }
    EXPECT_FALSE(Lirra_IsInitialized());
+}
+
+TEST_F(TavInitializationTest, WorkerAndFilterLibrariesGetTheirLimitsAndAMissingEncryptionFilterIsNoFailure)
+{
+   {
+      // No plug-in folder holds the encryption filter here.
+      Kernix::Ref<TavInitialization> init(new TavInitialization());
+      EXPECT_EQ(Lumo_IsInitialized(), 1);
+      EXPECT_EQ(Lumo_GetThreadLimit(), static_cast<int>(TavInitializationOptions::workerThreadLimit));
+      EXPECT_EQ(GrusLib_GetUpcallThreadLimit(), static_cast<int>(TavInitializationOptions::grusLibUpCallLimit));
+   }
+   EXPECT_EQ(Lumo_IsInitialized(), 0);
 }
 
 TEST_F(TavInitializationTest, FailingStepUndoesTheEarlierOnesAndGivesItsCode)
