@@ -17,6 +17,8 @@
 #include <exception>
 
 #include "platform/helpers/Sovo32.h"
+#include "platform/kernel/Hsi.h"
+#include "platform/liberrors/LibErrors.h"
 #include "platform/kernix/App.h"
 #include "platform/kernix/Config.h"
 #include "platform/kernix/Exception.h"
@@ -103,6 +105,16 @@ const StartupStepRegistration sLibcFatal(StartupStep::LibcFatalStderr, [](Startu
 const StartupStepRegistration sFatalHandlers(StartupStep::FatalSignalHandlers, [](StartupContext&) {
    if (!TavSignals_InitFatalHandlers()) {
       syslog(LOG_ERR, "Failed to initialize fatal signal handlers");
+      return StepOutcome::Fail();
+   }
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sKernelInterfaces(StartupStep::KernelInterfaces, [](StartupContext&) {
+   (void)HvkSyscall_Init(1, 0, 0);
+   int32_t status = HSI_CheckSig(HSI_INTERFACE_VERSION);
+   if (status != 0) {
+      CoreLog::Error(std::string("Failed to initialize hsi, error '") + HVK_ReturnStatusToString(status) + "'");
       return StepOutcome::Fail();
    }
    return StepOutcome::Continue();
