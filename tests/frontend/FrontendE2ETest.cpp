@@ -47,11 +47,6 @@ std::string ReadUpTo(int fd, size_t n) {
   return out;
 }
 
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 void StopAndExpectZero(TavdProcess& tavd) {
   tavd.Signal(SIGTERM);
@@ -119,8 +114,8 @@ TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams) {
                          "/kqe.crt' >/dev/null 2>&1")
                             .c_str()),
             0);
-  int plain = FreePort();
-  int tls = FreePort();
+  int plain = FreeLocalPort();
+  int tls = FreeLocalPort();
   TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)});
   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
   EXPECT_TRUE(tavd.WaitForLog("Listening for MDV connections on: " + std::to_string(plain) + "," +

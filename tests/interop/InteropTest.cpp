@@ -32,18 +32,6 @@ const char* kDisk = "disk-a";
 constexpr uint32_t kChunk = 128 * 1024;
 constexpr uint64_t kDiskSize = 12 * 1024 * 1024 + 3 * 4096;  // the last region and chunk are partial
 
-int FreePort()
-{
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Random(size_t len, uint32_t seed)
 {
@@ -112,7 +100,7 @@ class ClientServer : public ::testing::Test {
   // the server does not handle a command of the activation yet.
   bool StartAndActivate()
   {
-    const int port = FreePort();
+    const int port = FreeLocalPort();
     _tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
     EXPECT_TRUE(_tavd->WaitForLog("Start-up complete.")) << _tavd->Stderr();
 

@@ -28,18 +28,6 @@ const char* kGroup = "e2e-group-1";
 constexpr uint64_t kDiskSize = 8 << 20;
 
 // A free loopback port: bound once and released for tavd to take.
-int FreePort()
-{
-   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in a{};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-   socklen_t len = sizeof(a);
-   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-   ::close(fd);
-   return ntohs(a.sin_port);
-}
 
 // A blocking client socket with a receive deadline, so a server that does not
 // answer fails the test instead of hanging it.
@@ -175,7 +163,7 @@ std::string Text(const std::vector<uint8_t>& v)
 
 TEST_F(WireE2E, DeltaSessionSealsAnInstance)
 {
-   const int port = FreePort();
+   const int port = FreeLocalPort();
    auto tavd = StartTavd(port);
    RawClient c(port);
    const uint64_t sid = c.Session(0);
@@ -235,7 +223,7 @@ TEST_F(WireE2E, DeltaSessionSealsAnInstance)
 
 TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
 {
-   const int port = FreePort();
+   const int port = FreeLocalPort();
    {
       auto tavd = StartTavd(port);
       RawClient c(port);
@@ -243,7 +231,7 @@ TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
       tavd->Signal(SIGTERM);
       EXPECT_TRUE(tavd->Wait().has_value());
    }
-   const int port2 = FreePort();
+   const int port2 = FreeLocalPort();
    auto tavd = StartTavd(port2);
    RawClient again(port2);
    EXPECT_EQ(again.Session(1), 1u); // the stored id is honoured
