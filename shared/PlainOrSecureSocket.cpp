@@ -1,5 +1,7 @@
 #include "shared/PlainOrSecureSocket.h"
 
+#include "shared/HostLayout.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -24,14 +26,7 @@ std::mutex gTunnelPathMutex;
 std::string gTunnelPathOverride;
 
 std::string DefaultTunnelAgentPath() {
-  // The host root is the same setting the server's host layout reads, so a
-  // test that moves the host moves the agent's socket with it.
-  const char* root = std::getenv("TAVD_HOST_ROOT");
-  std::string path = root != nullptr ? root : "";
-  while (!path.empty() && path.back() == '/') {
-    path.pop_back();
-  }
-  return path + "/var/run/korvan/tavagent-http-tunnel";
+  return TavServer::HostLayout::Resolve("/var/run/korvan/tavagent-http-tunnel");
 }
 
 }  // namespace

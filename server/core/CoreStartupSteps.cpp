@@ -25,7 +25,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/TypeInfoLoader.h"
 #include "server/config/TavConfigManager.h"
-#include "server/core/HostLayout.h"
+#include "shared/HostLayout.h"
 #include "server/core/IoTracker.h"
 #include "server/core/IoTrackersOptions.h"
 #include "server/core/OpIdUtil.h"

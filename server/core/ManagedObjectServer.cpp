@@ -14,7 +14,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Soap.h"
-#include "server/core/HostLayout.h"
+#include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer::ManagedObjectServer {

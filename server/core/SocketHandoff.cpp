@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/core/HostLayout.h"
+#include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {

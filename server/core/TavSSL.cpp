@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "platform/kernix/Logger.h"
-#include "server/core/HostLayout.h"
+#include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer::TavSSL {

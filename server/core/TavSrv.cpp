@@ -12,7 +12,7 @@
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/ThreadPool.h"
 #include "server/core/BoostTCPServerSocket.h"
-#include "server/core/HostLayout.h"
+#include "shared/HostLayout.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TavTunneledServerSocket.h"
 #include "shared/TavLogger.h"

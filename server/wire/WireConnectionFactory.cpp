@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/kernix/Logger.h"
-#include "server/core/HostLayout.h"
+#include "shared/HostLayout.h"
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/wire/ClientConnection.h"

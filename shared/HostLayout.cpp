@@ -1,4 +1,4 @@
-#include "server/core/HostLayout.h"
+#include "shared/HostLayout.h"
 
 #include <cstdlib>
 
