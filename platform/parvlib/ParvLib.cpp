@@ -535,6 +535,31 @@ ParvLibError CopyGrains(ParvLibDisk* d, size_t from, size_t to, ParvLibLink* dst
   return PARVLIB_SUCCESS;
 }
 
+// Copies what the whole chain of d shows into dst, a base whose grain size
+// differs from the chain's: a destination grain is written whole when any
+// chain grain under it holds data, and stays unallocated otherwise.
+ParvLibError CopyRegrained(ParvLibDisk* d, ParvLibLink* dst, ParvLibProgressFn fn, void* ctx) {
+  const uint64_t G = d->G();
+  const uint64_t Gd = dst->grainSectors;
+  const uint64_t capacity = d->top()->capacity;
+  const uint64_t total = dst->NumGrains();
+  AlignedBuf buf(Gd * kSector);
+  if (!buf.get()) return ParvLib_MakeErrorFromSystem(ENOMEM);
+  for (uint64_t g = 0; g < total; ++g) {
+    const uint64_t s0 = g * Gd, s1 = std::min(capacity, s0 + Gd);
+    bool held = false;
+    for (uint64_t sg = s0 / G; sg <= (s1 - 1) / G && !held; ++sg) held = d->Source(sg) >= 0;
+    if (held) {
+      if (ParvLibError e = ReadVisibleSync(d, 0, s0, s1 - s0, buf.get())) return e;
+      if (ParvLibError e = dst->WriteDataSync(buf.get(), s0 * kSector, (s1 - s0) * kSector)) return e;
+      dst->SetGrainState(g, kGrainData);
+    }
+    if (fn && ((g + 1) % 4096 == 0 || g + 1 == total) && !fn(ctx, g + 1, total)) return PARVLIB_ERR_CANCELLED;
+  }
+  if (ParvLibError e = dst->SyncData()) return e;
+  return dst->FlushMap();
+}
+
 // Removes links 0..numLinks-2 of the handle after they were merged into link
 // numLinks-1, which becomes the handle's top.
 ParvLibError DropUpperLinks(ParvLibDisk* d, uint32_t numLinks) {
@@ -958,7 +983,7 @@ ParvLibError ParvLib_Clone(ParvLibHandle src, const ParvLibCloneParams* params, 
   ParvLib_Wait(src);
   ParvLibLinkSpec spec;
   spec.capacity = src->top()->capacity;
-  spec.grainSectors = src->G();
+  spec.grainSectors = params->grainSize ? params->grainSize : src->G();
   spec.diskType = params->diskType ? params->diskType : PARVLIB_DISKTYPE_FLAT;
   spec.adapterType = params->adapterType;
   spec.allocType = params->allocType;
@@ -971,7 +996,8 @@ ParvLibError ParvLib_Clone(ParvLibHandle src, const ParvLibCloneParams* params, 
   ParvLibError e = ParvLibLink::Load(tmpPath, true, NEPIO_ACCESS_WRITE, src->manager, &dst);
   if (!e) {
     std::lock_guard<std::mutex> g(src->mutex);
-    e = CopyGrains(src, 0, src->chain.size(), dst.get(), false, fn, ctx);
+    e = spec.grainSectors == src->G() ? CopyGrains(src, 0, src->chain.size(), dst.get(), false, fn, ctx)
+                                      : CopyRegrained(src, dst.get(), fn, ctx);
   }
   if (e) {
     dst.reset();

@@ -163,7 +163,7 @@ typedef struct ParvLibCloneParams {
   uint32_t adapterType;
   uint32_t diskType;
   uint32_t allocType;
-  uint32_t grainSize;               // sectors; 0 for the source's
+  uint32_t grainSize;               // sectors, for ParvLib_Clone; 0 for the source's
   uint32_t flags;                   // 0x2000 overwrite; 0x2 native (not supported)
   uint32_t mode;
   ParvLibObjExtParams* objExt;
@@ -269,7 +269,10 @@ ParvLibError ParvLib_RevertChild(ParvLibHandle child, ParvLibHandle parent, Parv
                                  uint32_t r0);
 // Makes parentPath the parent of childPath (same capacity or smaller).
 ParvLibError ParvLib_Reparent(const char* childPath, const char* parentPath, uint32_t r0, uint32_t r1);
-// A standalone copy of what the chain reads, holding only the held grains.
+// A standalone copy of what the chain reads, holding only the held grains
+// (with a grain size of its own: the grains under which the chain holds
+// data). The destination's descriptor is written last, so a failed or
+// interrupted clone leaves no disk at the destination.
 ParvLibError ParvLib_Clone(ParvLibHandle src, const ParvLibCloneParams* params, ParvLibProgressFn fn, void* ctx);
 // A copy of the opened link alone, as a child of parentPath.
 ParvLibError ParvLib_CloneChildWithDestParent(ParvLibHandle src, const char* parentPath,

@@ -250,6 +250,40 @@ TEST_P(ParvLibTest, CloneCopiesWhatTheChainShows) {
   ParvLib_Close(k);
 }
 
+TEST_P(ParvLibTest, CloneWithAnotherGrainSize) {
+  // 70 sectors: the last grain of either size is partial.
+  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 70, 12, 0, 8), PARVLIB_SUCCESS);
+  ParvLibHandle b = Open("b.zimg");
+  ASSERT_EQ(WriteSync(b, 8, Buf(8, 'b')), PARVLIB_SUCCESS);
+  ASSERT_EQ(WriteSync(b, 64, Buf(6, 'e')), PARVLIB_SUCCESS);
+  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+  ParvLib_Close(b);
+  ParvLibHandle c = Open("c.zimg");
+  ASSERT_EQ(WriteSync(c, 40, Buf(8, 'c')), PARVLIB_SUCCESS);
+  const std::string shown = ReadSync(c, 0, 70);
+  struct Case {
+    uint32_t grain;
+    const char* alloc;  // in chunks of 8 sectors
+  } cases[] = {{16, "11001100"}, {32, "11111111"}, {4, "01000100"}};
+  for (const Case& k : cases) {
+    ParvLibCloneParams cp{};
+    std::string dst = P("g" + std::to_string(k.grain) + ".zimg");
+    cp.destPath = dst.c_str();
+    cp.diskType = PARVLIB_DISKTYPE_ZESPARSE;
+    cp.grainSize = k.grain;
+    ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS) << k.grain;
+    ParvLibHandle d = Open(dst.substr(dst.rfind('/') + 1));
+    ParvLibSparseInfo si{};
+    ASSERT_EQ(ParvLib_GetSparseDiskInfo(d, &si), PARVLIB_SUCCESS);
+    EXPECT_EQ(si.grainSectors, k.grain);
+    EXPECT_EQ(si.sparseType, PARVLIB_DISKTYPE_ZESPARSE);
+    EXPECT_EQ(ReadSync(d, 0, 70), shown) << k.grain;
+    EXPECT_EQ(Alloc(d, 8, 8), k.alloc) << k.grain;
+    ParvLib_Close(d);
+  }
+  ParvLib_Close(c);
+}
+
 TEST_P(ParvLibTest, GrowPastFourTiBStaysSparse) {
   ASSERT_EQ(ParvLib_CreateDisk(P("big.zimg").c_str(), 2048, 12, 0, 8), PARVLIB_SUCCESS);
   const uint64_t fiveTiB = (5ull << 40) / kS;
