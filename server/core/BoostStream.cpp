@@ -114,15 +114,18 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
     std::string description;
     {
       std::lock_guard<std::mutex> g2(self->_lock);
-      self->_handshakeDone = true;
+      if (!e) self->_handshakeDone = true;
       self->_handshakeTimer.cancel();
       description = self->_description;
     }
     if (!e) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 6, "SSL handshake succeeded for %1", description);
       done(nullptr);
       return;
     }
-    Kernix::Exception ex(Kernix::ASPrint("SSL handshake failed on %1: %2", description, e.message()));
+    std::string text = Kernix::ASPrint("Cannot perform SSL handshake for %1: %2", description, e.message());
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, text);
+    Kernix::Exception ex(text);
     done(&ex);
   });
 }

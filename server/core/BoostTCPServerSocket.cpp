@@ -42,26 +42,45 @@ void BoostTCPServerSocket::Listen(const std::string& address, int port) {
   std::lock_guard<std::mutex> g(_lock);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
-  if (ec) throw Kernix::SystemException(EINVAL, "Invalid listen address '" + address + "'");
+  if (ec) throw Kernix::Exception(ec.message());
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   auto fail = [&](const char* what) {
+    std::string text = ec.message();
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, what, text);
     boost::system::error_code ignored;
     _acceptor.close(ignored);
-    throw Kernix::SystemException(ec.value(), Kernix::ASPrint("%1 %2:%3", what, address, port));
+    throw Kernix::SystemException(ec.value(), text);
   };
-  if (_acceptor.open(ep.protocol(), ec)) fail("Cannot open socket for");
-  _acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (_acceptor.open(ep.protocol(), ec)) fail("Socket open failed: %1");
+  if (_acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) fail("Set reuse address option failed: %1");
+  if (_acceptor.set_option(tcp::no_delay(BoostKernixSocketOptions::mdvTCPNoDelay), ec)) {
+    fail("Set no delay option failed: %1");
+  }
   if (BoostKernixSocketOptions::mdvRcvBufSizeKB > 0) {
-    _acceptor.set_option(asio::socket_base::receive_buffer_size(BoostKernixSocketOptions::mdvRcvBufSizeKB * 1024), ec);
+    SetBufferSizeLocked(true, static_cast<uint32_t>(BoostKernixSocketOptions::mdvRcvBufSizeKB) * 1024);
   }
   if (BoostKernixSocketOptions::mdvSndBufSizeKB > 0) {
-    _acceptor.set_option(asio::socket_base::send_buffer_size(BoostKernixSocketOptions::mdvSndBufSizeKB * 1024), ec);
+    SetBufferSizeLocked(false, static_cast<uint32_t>(BoostKernixSocketOptions::mdvSndBufSizeKB) * 1024);
   }
-  if (_acceptor.bind(ep, ec)) fail("Cannot bind");
-  if (_acceptor.listen(128, ec)) fail("Cannot listen on");
+  if (_acceptor.bind(ep, ec)) fail("Server socket binding failed: %1");
+  if (_acceptor.listen(128, ec)) fail("Server socket listen failed: %1");
   auto local = _acceptor.local_endpoint(ec);
   _description = Kernix::ASPrint("<%1 TCP '%2:%3'>", _secure ? "secure" : "plain", local.address().to_string(),
                                  local.port());
+}
+
+void BoostTCPServerSocket::SetBufferSizeLocked(bool receive, uint32_t bytes) {
+  boost::system::error_code ec;
+  if (receive) {
+    _acceptor.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)), ec);
+  } else {
+    _acceptor.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ec);
+  }
+  if (!ec) return;
+  Kernix::Service::Log(TavLogger::AsioLog(), 3,
+                       receive ? "Cannot set rcv buf size to %1: %2" : "Cannot set snd buf size to %1: %2", bytes,
+                       ec.message());
+  throw Kernix::Exception(ec.message());
 }
 
 Kernix::Ref<Kernix::System::TCPBindingInfo> BoostTCPServerSocket::GetTCPBindingInfo() {
@@ -74,12 +93,12 @@ Kernix::Ref<Kernix::System::TCPBindingInfo> BoostTCPServerSocket::GetTCPBindingI
 
 void BoostTCPServerSocket::SetReceiveBufferSize(uint32_t bytes) {
   std::lock_guard<std::mutex> g(_lock);
-  _acceptor.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)));
+  SetBufferSizeLocked(true, bytes);
 }
 
 void BoostTCPServerSocket::SetSendBufferSize(uint32_t bytes) {
   std::lock_guard<std::mutex> g(_lock);
-  _acceptor.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)));
+  SetBufferSizeLocked(false, bytes);
 }
 
 void BoostTCPServerSocket::NativeSetSockOpt(int level, int name, const void* value, socklen_t length) {
@@ -121,7 +140,7 @@ void BoostTCPServerSocket::AcceptNextLocked() {
                    ? static_cast<size_t>(BoostKernixSocketOptions::mdvMaxStreamBacklogEntries)
                    : 1;
   if (_backlog.size() + _starting >= cap) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 5, "Stream backlog is full");
+    Kernix::Service::Log(TavLogger::AsioLog(), 7, "Stream backlog is full");
     return;
   }
   std::shared_ptr<asio::ssl::context> ctx;
@@ -157,6 +176,8 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
   std::unique_lock<std::mutex> g(_lock);
   _accepting = false;
   if (ec) {
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, "Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
+                         _secure ? "encrypted" : "plain text");
     stream->Close();
     if (_closed) return;
     // A failure of the listening socket itself goes to the consumer, which
@@ -170,14 +191,17 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
     return;
   }
   ++_starting;
+  Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress increased: %1", _starting);
   AcceptNextLocked();
   g.unlock();
   stream->Start([self, stream](Kernix::Exception* error) {
     if (error) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to start stream: %1", error->what());
+      // A client that fails its start (a TLS handshake that failed or timed
+      // out) is closed here and never handed on; the stream logged why.
       stream->Close();
       std::lock_guard<std::mutex> g2(self->_lock);
       --self->_starting;
+      Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", self->_starting);
       self->AcceptNextLocked();
       return;
     }
@@ -188,6 +212,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
 void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream) {
   std::unique_lock<std::mutex> g(_lock);
   --_starting;
+  Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _starting);
   if (_closed) {
     g.unlock();
     stream->Close();

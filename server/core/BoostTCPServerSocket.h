@@ -35,8 +35,10 @@ class BoostTCPServerSocket : public Kernix::System::TCPServerSocket, public Kern
   BoostTCPServerSocket(const BoostTCPServerSocket&) = delete;
   BoostTCPServerSocket& operator=(const BoostTCPServerSocket&) = delete;
 
-  // Binds and listens (SO_REUSEADDR, listen queue 128); throws
-  // SystemException on failure, leaving the socket closed.
+  // Binds and listens (SO_REUSEADDR, TCP_NODELAY after mdvTCPNoDelay, the
+  // mdv buffer sizes, listen queue 128). Throws Exception when the address
+  // is not a numeric IPv4 or IPv6 literal, SystemException when a socket
+  // call fails (logged on "Asio"), leaving the socket closed.
   void Listen(const std::string& address, int port) override;
   Kernix::Ref<Kernix::System::TCPBindingInfo> GetTCPBindingInfo() override;
   void SetReceiveBufferSize(uint32_t bytes) override;
@@ -56,6 +58,8 @@ class BoostTCPServerSocket : public Kernix::System::TCPServerSocket, public Kern
 
  private:
   void AcceptNextLocked();
+  // Throws Exception with the system's text on failure (logged on "Asio").
+  void SetBufferSizeLocked(bool receive, uint32_t bytes);
   void HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec);
   void AddToBacklog(Kernix::Ref<BoostStream> stream);
   void ServeBacklogLocked(std::unique_lock<std::mutex>& g);

@@ -110,6 +110,51 @@ TEST_F(DirectListeners, TlsStreamCompletesHandshakeAndCarriesBytes) {
   EXPECT_EQ(std::string(back, 6), "secret");
 }
 
+TEST_F(DirectListeners, ClientsFailingTheTlsHandshakeAreDroppedAndGoodClientsStillServed) {
+  std::mutex lock;
+  std::condition_variable cond;
+  int failures = 0;
+  int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+    if (r.text.rfind("Cannot perform SSL handshake for ", 0) != 0) return;
+    std::lock_guard<std::mutex> g(lock);
+    ++failures;
+    cond.notify_all();
+  });
+  if (TavLogger::AsioLog()->GetLevel() < 3) TavLogger::AsioLog()->SetLevel(3);
+  // With room for one stream, a failed client that kept its place would
+  // stop the listener.
+  BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 1;
+  auto [plain, tls] = Start();
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), tls);
+  {
+    // Aborts before sending anything.
+    tcp::socket s(_client);
+    s.connect(at);
+  }
+  {
+    // Sends bytes that are no TLS record and waits to be dropped.
+    tcp::socket s(_client);
+    s.connect(at);
+    asio::write(s, asio::buffer("GET / HTTP/1.1\r\n\r\n", 18));
+    char c;
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec);
+  }
+  {
+    std::unique_lock<std::mutex> g(lock);
+    EXPECT_TRUE(cond.wait_for(g, std::chrono::seconds(10), [&] { return failures >= 2; }));
+  }
+  EXPECT_EQ(_factory.Count(), 0u);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> good(_client, ctx);
+  good.lowest_layer().connect(at);
+  good.handshake(asio::ssl::stream_base::client);
+  EXPECT_TRUE(_factory.WaitFor(0));
+  EXPECT_EQ(_factory.Count(), 1u);
+  Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+}
+
 TEST_F(DirectListeners, MissingTlsIdentityLeavesPlainListenerWorking) {
   TavSSL::SetIdentityPaths(_dir.path + "/absent.crt", _dir.path + "/absent.key");
   std::shared_ptr<asio::ssl::context> ctx;
