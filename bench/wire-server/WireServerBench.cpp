@@ -28,7 +28,7 @@
 
 #include "server/wire/AsioWireServerStream.h"
 #include "server/wire/ClientConnection.h"
-#include "server/wire/GroupState.h"
+#include "server/storage/GroupState.h"
 #include "server/wire/test/WireFrames.h"
 
 namespace {

@@ -1,402 +1,73 @@
 #include "server/storage/ActiveGroup.h"
 
-#include <fcntl.h>
-#include <linux/falloc.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <openssl/evp.h>
-
 namespace TavServer {
 
-namespace {
-constexpr uint64_t kSector = 512;
-constexpr uint32_t kMaxChunkSize = 128 * 1024;
-// The reply of a checksum or allocation query is one response body.
-constexpr uint64_t kMaxReplyBytes = 1 << 20;
+void DeactivatePlainFiles(ActiveGroup::PlainFiles& plain);
 
-TavError ReadAll(int fd, uint8_t* buf, size_t len, uint64_t offset)
-{
-   size_t done = 0;
-   while (done < len) {
-      ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         return TavError::NewErrno(errno).Comment("While reading at %1", offset + done);
-      }
-      if (n == 0) {
-         std::memset(buf + done, 0, len - done);
-         break;
-      }
-      done += static_cast<size_t>(n);
-   }
-   return TavError::NONE;
-}
+namespace {
+TavError NotYet() { return TavError::NewMissingImpl(); }
 } // namespace
 
-ActiveGroup::ActiveGroup(std::string groupId, std::string groupDir, std::vector<DiskConfig> disks)
-   : _groupId(std::move(groupId)), _groupDir(std::move(groupDir)), _config(std::move(disks))
-{
-}
+ActiveGroup::~ActiveGroup() = default;
 
-ActiveGroup::~ActiveGroup()
+TavError ActiveGroup::Activate(const Kernix::Ref<GroupState>&, const Kernix::Ref<RequestLock>&,
+                               Kernix::Ref<ActiveGroup>& out)
 {
-   Deactivate();
+   out = nullptr;
+   return NotYet();
 }
-
-TavError ActiveGroup::Activate()
-{
-   std::lock_guard<std::mutex> g(_lock);
-   if (!_fds.empty()) {
-      return TavError::NONE;
-   }
-   for (const auto& d : _config) {
-      const std::string path = _groupDir + "/" + d.diskId + ".img";
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(d.sizeBytes)) != 0) {
-         TavError err = TavError::NewErrno(errno).Comment("While opening disk file %1", path);
-         if (fd >= 0) {
-            ::close(fd);
-         }
-         for (auto& [id, f] : _fds) {
-            ::close(f);
-         }
-         _fds.clear();
-         return err.SetGroupID(_groupId);
-      }
-      _fds[d.diskId] = fd;
-   }
-   return TavError::NONE;
-}
-
 void ActiveGroup::Deactivate()
 {
-   std::lock_guard<std::mutex> g(_lock);
-   for (auto& [id, fd] : _fds) {
-      ::fsync(fd);
-      ::close(fd);
+   if (_plain) {
+      DeactivatePlainFiles(*_plain);
    }
-   _fds.clear();
 }
-
-std::vector<ActiveGroup::DiskState> ActiveGroup::Disks() const
+void ActiveGroup::AttachClient() {}
+TavError ActiveGroup::DetachClient() { return NotYet(); }
+TavError ActiveGroup::FindActiveDisk(const Tav_DiskUUID&, ActiveDisk*& out) const
 {
-   std::lock_guard<std::mutex> g(_lock);
-   std::vector<DiskState> out;
-   for (const auto& d : _config) {
-      out.push_back({d.diskId, 0, d.sizeBytes});
-   }
-   return out;
+   out = nullptr;
+   return NotYet();
 }
-
-bool ActiveGroup::HasDisk(const std::string& diskId) const
+TavError ActiveGroup::CheckDiskSet(uint32_t, const TavWireReplicaStartDisk*) { return NotYet(); }
+TavError ActiveGroup::GetDiskStates(uint32_t, const Tav_DiskUUID*, std::vector<Tav_DiskUUID>&) { return NotYet(); }
+TavError ActiveGroup::GetDisksCapacity(std::vector<TavWireInitSessionDisk>&) { return NotYet(); }
+ActiveGroup::DiskDatastoreMap ActiveGroup::GetDiskDatastoreMap() const { return {}; }
+void ActiveGroup::StopAllDisks() {}
+void ActiveGroup::ResumeAllDisks() {}
+bool ActiveGroup::AnyDiskInFullSync() const { return false; }
+TavError ActiveGroup::StartInstance(const std::string&, uint64_t, uint32_t, uint32_t, const TavWireReplicaStartDisk*)
 {
-   for (const auto& d : _config) {
-      if (d.diskId == diskId) {
-         return true;
-      }
-   }
-   return false;
+   return NotYet();
 }
-
-uint64_t ActiveGroup::CurrentSequence() const
+TavError ActiveGroup::DiskInstanceDone(DbKey&) { return NotYet(); }
+TavError ActiveGroup::CompleteInstance(DbKey&) { return NotYet(); }
+TavError ActiveGroup::AbortInstance() { return NotYet(); }
+bool ActiveGroup::GetInstanceTimestamp(Timestamp&) { return false; }
+TavError ActiveGroup::UpdateDiskGenerations(uint64_t) { return NotYet(); }
+TavError ActiveGroup::StoreBiosUuid(const Kernix::Ref<ConfigFile>&) { return NotYet(); }
+TavError ActiveGroup::UpdateDisk(DiskUpdateBuffer*, TargetDisk::Callback) { return NotYet(); }
+TavError ActiveGroup::UnmapDisk(const Tav_DiskUUID&, uint64_t, uint32_t, TargetDisk::Callback) { return NotYet(); }
+TavError ActiveGroup::ChecksumDisk(const Tav_DiskUUID&, uint64_t, uint32_t, uint32_t, Tav_DigestType,
+                                   TargetDisk::ChecksumCallback)
 {
-   std::lock_guard<std::mutex> g(_lock);
-   return _currentSeq;
+   return NotYet();
 }
-
-TavError ActiveGroup::AppendLog(const std::string& line)
+TavError ActiveGroup::GetAllocatedBlocks(const Tav_DiskUUID&, uint64_t, uint32_t, uint32_t, TargetDisk::BitVector*,
+                                         TargetDisk::Callback)
 {
-   const std::string path = _groupDir + "/instances.log";
-   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-   if (fd < 0) {
-      return TavError::NewErrno(errno).Comment("While opening %1", path);
-   }
-   const std::string text = line + "\n";
-   ssize_t n = ::write(fd, text.data(), text.size());
-   int saved = errno;
-   bool ok = n == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-   saved = ok ? 0 : (n < 0 ? saved : EIO);
-   ::close(fd);
-   if (!ok) {
-      return TavError::NewErrno(saved == 0 ? EIO : saved).Comment("While recording in %1", path);
-   }
-   return TavError::NONE;
+   return NotYet();
 }
-
-TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence, uint32_t,
-                                    const std::vector<std::string>& diskIds)
-{
-   std::lock_guard<std::mutex> g(_lock);
-   std::set<std::string> asked(diskIds.begin(), diskIds.end());
-   std::set<std::string> configured;
-   for (const auto& d : _config) {
-      configured.insert(d.diskId);
-   }
-   if (asked != configured || asked.size() != diskIds.size()) {
-      return TavError::NewTav(TavErrorCode::DiskSetMismatch)
-         .Comment("Instance %1 names other disks than the group's", sequence)
-         .SetGroupID(_groupId);
-   }
-   if (sequence < _lastSeq || (sequence < _currentSeq)) {
-      return TavError::NewTav(TavErrorCode::InstanceAborted)
-         .Comment("Instance sequence %1 is older than the current %2", sequence, std::max(_lastSeq, _currentSeq))
-         .SetGroupID(_groupId);
-   }
-   if (sequence == _currentSeq && _currentSeq != 0) {
-      return TavError::NONE;
-   }
-   TavError err = AppendLog("start " + std::to_string(sequence) + " " + label);
-   if (err) {
-      return err.Comment("While starting instance %1", sequence);
-   }
-   _currentSeq = sequence;
-   _remaining = configured;
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::Write(const std::string& diskId, uint64_t offset, const uint8_t* data, uint32_t len)
-{
-   int fd = -1;
-   uint64_t size = 0;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      TavError err = FindLocked(diskId, fd, size);
-      if (err) {
-         return err;
-      }
-   }
-   if (offset % kSector != 0 || len % kSector != 0) {
-      return TavError::New().Comment("UpdateDisk: Bad offset %1 (not sector sized)", offset % kSector ? offset : len);
-   }
-   if (offset > size || len > size - offset) {
-      return TavError::New().Comment("UpdateDisk: Write of %1 bytes at %2 past the end of disk %3", len, offset,
-                                     diskId);
-   }
-   uint32_t done = 0;
-   while (done < len) {
-      ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return TavError::NewErrno(n < 0 ? errno : EIO).Comment("While writing disk %1 at %2", diskId, offset);
-      }
-      done += static_cast<uint32_t>(n);
-   }
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::SnapshotDisk(const std::string& diskId, uint32_t, uint64_t)
-{
-   std::lock_guard<std::mutex> g(_lock);
-   if (_currentSeq == 0) {
-      return TavError::NewTav(TavErrorCode::InstanceAborted)
-         .Comment("No instance in progress for disk %1", diskId)
-         .SetGroupID(_groupId);
-   }
-   if (_remaining.erase(diskId) == 0) {
-      if (HasDisk(diskId)) {
-         return TavError::NONE; // sealed already: redundant
-      }
-      return TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk).Comment("No such replicated disk '%1'", diskId);
-   }
-   auto fd = _fds.find(diskId);
-   if (fd != _fds.end() && ::fsync(fd->second) != 0) {
-      return TavError::NewErrno(errno).Comment("While sealing disk %1", diskId);
-   }
-   TavError err = AppendLog("disk " + std::to_string(_currentSeq) + " " + diskId);
-   if (err) {
-      return err;
-   }
-   if (_remaining.empty()) {
-      err = AppendLog("complete " + std::to_string(_currentSeq));
-      if (err) {
-         return err;
-      }
-      _lastSeq = _currentSeq;
-      _currentSeq = 0;
-   }
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::Flush(const std::string& diskId)
-{
-   std::lock_guard<std::mutex> g(_lock);
-   int fd = -1;
-   uint64_t size = 0;
-   TavError err = FindLocked(diskId, fd, size);
-   if (err) {
-      return err;
-   }
-   if (::fsync(fd) != 0) {
-      return TavError::NewErrno(errno).Comment("While flushing disk %1", diskId).SetGroupID(_groupId);
-   }
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::FindLocked(const std::string& diskId, int& fd, uint64_t& size) const
-{
-   auto it = _fds.find(diskId);
-   if (it == _fds.end()) {
-      return TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk)
-         .Comment("No such replicated disk '%1'", diskId)
-         .SetGroupID(_groupId);
-   }
-   fd = it->second;
-   for (const auto& d : _config) {
-      if (d.diskId == diskId) {
-         size = d.sizeBytes;
-      }
-   }
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::CheckRange(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
-                                 uint64_t size) const
-{
-   // A chunk size past 128 KiB would make the per-chunk read size 0 in the
-   // disk layer, so it is refused with the other malformed values.
-   if (chunkSize == 0 || chunkSize % kSector != 0 || chunkSize > kMaxChunkSize) {
-      return TavError::New().Comment("Invalid chunk size %1 for disk %2", chunkSize, diskId);
-   }
-   if (offset % kSector != 0) {
-      return TavError::New().Comment("Offset %1 is not sector sized for disk %2", offset, diskId);
-   }
-   if (numChunks == 0) {
-      return TavError::New().Comment("No chunks asked for disk %1", diskId);
-   }
-   if (offset >= size) {
-      return TavError::New().Comment("Offset too large for disk %1: %2 (disk size %3)", diskId, offset, size);
-   }
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::Checksum(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
-                               uint32_t digestType, std::vector<uint8_t>& out)
-{
-   const EVP_MD* md = digestType == 1 ? EVP_md5() : digestType == 2 ? EVP_sha512() : nullptr;
-   if (md == nullptr) {
-      return TavError::New().Comment("Invalid value for digestType %1", digestType);
-   }
-   const uint32_t digestLen = static_cast<uint32_t>(EVP_MD_size(md));
-   int fd;
-   uint64_t size = 0;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      TavError err = FindLocked(diskId, fd, size);
-      if (err) {
-         return err;
-      }
-   }
-   TavError err = CheckRange(diskId, offset, chunkSize, numChunks, size);
-   if (err) {
-      return err;
-   }
-   if (uint64_t{numChunks} * digestLen > kMaxReplyBytes) {
-      return TavError::New().Comment("Too many chunks (%1) in one checksum request", numChunks);
-   }
-   out.assign(uint64_t{numChunks} * digestLen, 0);
-   std::vector<uint8_t> buf(chunkSize);
-   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-   for (uint32_t i = 0; i < numChunks; ++i) {
-      const uint64_t at = offset + uint64_t{i} * chunkSize;
-      const uint64_t len = at >= size ? 0 : std::min<uint64_t>(chunkSize, size - at);
-      err = ReadAll(fd, buf.data(), len, at);
-      unsigned int n = 0;
-      if (err || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, buf.data(), len) != 1 ||
-          EVP_DigestFinal_ex(ctx, out.data() + uint64_t{i} * digestLen, &n) != 1) {
-         EVP_MD_CTX_free(ctx);
-         return err ? err.Comment("While checksumming disk %1", diskId)
-                    : TavError::New().Comment("Digest computation failed for disk %1", diskId);
-      }
-   }
-   EVP_MD_CTX_free(ctx);
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::GetAllocated(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
-                                   std::vector<uint8_t>& bitmap)
-{
-   int fd;
-   uint64_t size = 0;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      TavError err = FindLocked(diskId, fd, size);
-      if (err) {
-         return err;
-      }
-   }
-   TavError err = CheckRange(diskId, offset, chunkSize, numChunks, size);
-   if (err) {
-      return err;
-   }
-   if ((uint64_t{numChunks} + 7) / 8 > kMaxReplyBytes) {
-      return TavError::New().Comment("Too many chunks (%1) in one allocation query", numChunks);
-   }
-   bitmap.assign((uint64_t{numChunks} + 7) / 8, 0);
-   for (uint32_t i = 0; i < numChunks; ++i) {
-      const uint64_t at = offset + uint64_t{i} * chunkSize;
-      if (at >= size) {
-         break;
-      }
-      off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-      if (data >= 0 && static_cast<uint64_t>(data) < at + chunkSize) {
-         bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-      }
-   }
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::Unmap(const std::string& diskId, uint64_t offset, uint32_t len)
-{
-   int fd;
-   uint64_t size = 0;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      TavError err = FindLocked(diskId, fd, size);
-      if (err) {
-         return err;
-      }
-   }
-   if (offset % kSector != 0 || len % kSector != 0 || offset > size || len > size - offset) {
-      return TavError::New().Comment("UnmapDisk: Bad extent %1+%2 for disk %3", offset, len, diskId);
-   }
-   if (len != 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), len) != 0) {
-      return TavError::NewErrno(errno).Comment("While unmapping disk %1 at %2", diskId, offset);
-   }
-   return TavError::NONE;
-}
-
-TavError ActiveGroup::Extend(const std::string& diskId, uint64_t newSize)
-{
-   std::lock_guard<std::mutex> g(_lock);
-   int fd;
-   uint64_t size = 0;
-   TavError err = FindLocked(diskId, fd, size);
-   if (err) {
-      return err;
-   }
-   if (newSize < size || newSize % kSector != 0) {
-      return TavError::NewTav(TavErrorCode::InvalidDiskSize)
-         .Comment("Disk %1 cannot change from %2 to %3 bytes", diskId, size, newSize);
-   }
-   if (newSize == size) {
-      return TavError::NONE;
-   }
-   if (::ftruncate(fd, static_cast<off_t>(newSize)) != 0) {
-      return TavError::NewErrno(errno).Comment("While extending disk %1 to %2", diskId, newSize);
-   }
-   for (auto& d : _config) {
-      if (d.diskId == diskId) {
-         d.sizeBytes = newSize;
-      }
-   }
-   return TavError::NONE;
-}
+TavError ActiveGroup::StartFullSync(const Tav_DiskUUID&) { return NotYet(); }
+TavError ActiveGroup::CompleteFullSync(const Tav_DiskUUID&, uint64_t, uint64_t) { return NotYet(); }
+TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID&, uint32_t, std::optional<uint64_t>, DbKey&) { return NotYet(); }
+TavError ActiveGroup::UpdateFile(const FileUpdateBuffer&, TavShared::Digest*, DbKey&) { return NotYet(); }
+TavError ActiveGroup::ExtendDisks(uint32_t, const TavWireExtendDiskEntry*) { return NotYet(); }
+void ActiveGroup::StopDisk(const Tav_DiskUUID&) {}
+void ActiveGroup::ResumeDisk(const Tav_DiskUUID&) {}
+void ActiveGroup::ChangeDiskPath(const Tav_DiskUUID&, const Path&) {}
+bool ActiveGroup::FindTrackedFile(uint32_t, const std::string&, Kernix::Ref<ConfigFile>&) const { return false; }
+TavError ActiveGroup::AddTrackedFile(uint32_t, const std::string&, const Kernix::Ref<ConfigFile>&) { return NotYet(); }
+void ActiveGroup::ClearTrackedFiles() {}
 
 } // namespace TavServer

@@ -1,52 +1,265 @@
-// GroupState: the process-wide registry of the groups this server serves,
-// each with its group client handler.
+// GroupState: the one per-group object that every other per-group object
+// shares (the group's managed object, its session handler, its storage
+// handler, the active group and its disks, the group's long operations).
+// It is the group's reader-writer lock, the place where the group's objects
+// find each other, and the holder of the group-wide serialisation points:
+// the group-operation lock, the per-disk mutexes, the instance lock and the
+// slots of the running move and promote operations.
 //
-// INTERIM population: the group objects that register their groups are not
-// built yet, so LoadFromVolumes registers every group found as
-// "<datastore>/tav-groups/<groupId>/disks" under the volumes root, a text
-// file with one "<diskId> <sizeBytes>" line per disk; the group's session id
-// is kept in "sessionID" beside it.
+// A GroupState is found by group id through ObjectRegistry<GroupState>,
+// which creates it on first lookup and forgets it once nobody but the
+// registry holds it.
 //
-// Threads: every function may be called from any thread; a GroupState
-// handed out stays valid while it is referenced, also after Release.
+// The objects of higher layers are reached through the small interfaces
+// declared here (GroupSessionHandler, GroupInternalInterface, GroupStatsInt,
+// GroupLro); the layers that own them implement them.
+//
+// Threads: every method may be called from any thread. The references set
+// by SetObjects and dropped by Release are read and changed under an
+// internal lock (readers get their own counted reference); after Release a
+// holder still sees the group id, the locks, the disk mutexes and the
+// promote slot, but null handler, storage handler, statistics, group
+// interface and move operation. Lock order of a group: group-operation lock,
+// per-disk mutex, instance lock, the GroupState's reader-writer lock, the
+// group's RequestLock.
 #pragma once
 
-#include <map>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
-#include "server/wire/GroupClientHandler.h"
+#include "platform/kernix/Object.h"
+#include "server/core/SharedReadLock.h"
+#include "server/core/Timestamp.h"
+#include "server/db/DbRow.h"
+#include "shared/RankLockableObjectImpl.h"
+#include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"
+#include "shared/TavUUID.h"
+
+namespace Zulat {
+class MoRef;
+}
 
 namespace TavServer {
 
-class GroupState {
+class ActiveGroup;
+class GroupStorageHandler;
+class GroupClientHandler;
+
+// What the group's objects need of its session handler.
+class GroupSessionHandler : public virtual Kernix::Object {
 public:
-   GroupState(std::string groupId, std::shared_ptr<GroupClientHandler> handler)
-      : _groupId(std::move(groupId)), _handler(std::move(handler))
-   {
-   }
+   // The handler marked a failover image of the group.
+   virtual bool HasFailoverImage() const = 0;
+   // The first begin makes the group report the replication state "prune";
+   // the last end restores the previous one.
+   virtual void BeginPrune() = 0;
+   virtual void EndPrune() = 0;
+   // The active group of the current session, or null.
+   virtual Kernix::Ref<ActiveGroup> GetActiveGroup() const = 0;
+
+protected:
+   ~GroupSessionHandler() override = default;
+};
+
+// What the group's objects need of the group's managed object.
+class GroupInternalInterface : public virtual Kernix::Object {
+public:
+   // Posts a re-read and publication of the group's state.
+   virtual void NotifySirexState() = 0;
+   // Recovery point objective, minutes.
+   virtual uint32_t GetRpo() const = 0;
+   // Unset: false.
+   virtual std::optional<bool> GetAutoPin() const = 0;
+   // The retention policy keeps independent instances.
+   virtual bool IsIndependent() const = 0;
+   virtual void MarkSyncPrune() = 0;
+   virtual void ClearSyncPrune() = 0;
+   // Collapses the group's instance hierarchy before a collapsing disk
+   // extension.
+   virtual TavError FlattenInstanceHierarchy() = 0;
+
+protected:
+   ~GroupInternalInterface() override = default;
+};
+
+// The group's statistics.
+class GroupStatsInt : public virtual Kernix::Object {
+public:
+   enum Counter : uint32_t { kInstancesAborted = 8, kInstancesCompleted = 9 };
+   virtual void UpdateCounter(uint32_t counter, int64_t delta) = 0;
+   // Bytes counted in the in-progress delta-transfer record.
+   virtual uint64_t InProgressDeltaBytes() const = 0;
+   virtual void AddDeltaBytes(uint64_t bytes) = 0;
+   // Both traffic records back to zero counts.
+   virtual void ResetSyncTraffic() = 0;
+
+protected:
+   ~GroupStatsInt() override = default;
+};
+
+// Counters kept in memory only: the statistics object until the statistics
+// service gives groups their own.
+class BasicGroupStats : public Kernix::ObjectImpl, public GroupStatsInt {
+public:
+   void UpdateCounter(uint32_t counter, int64_t delta) override;
+   uint64_t InProgressDeltaBytes() const override { return _deltaBytes.load(); }
+   void AddDeltaBytes(uint64_t bytes) override { _deltaBytes += bytes; }
+   void ResetSyncTraffic() override { _deltaBytes = 0; }
+   int64_t Counter(uint32_t counter) const { return counter < kCounters ? _counters[counter].load() : 0; }
+
+private:
+   static constexpr uint32_t kCounters = 16;
+   std::atomic<int64_t> _counters[kCounters] = {};
+   std::atomic<uint64_t> _deltaBytes{0};
+};
+
+// A running long operation of the group (a move, an image promotion), as
+// the group's objects see it.
+class GroupLro : public virtual Kernix::Object {
+public:
+   // The operation's task, named by errors of requests it refuses.
+   virtual const Zulat::MoRef* GetTask() const = 0;
+
+protected:
+   ~GroupLro() override = default;
+};
+
+class GroupState : public SharedReadLock {
+public:
+   // Only the registry makes real states.
+   explicit GroupState(const Tav_UUID& groupId);
+   ~GroupState() override;
    GroupState(const GroupState&) = delete;
    GroupState& operator=(const GroupState&) = delete;
 
-   const std::string& GroupId() const { return _groupId; }
-   const std::shared_ptr<GroupClientHandler>& Handler() const { return _handler; }
+   std::string ToString() const override;
+   const Tav_UUID& GetGroupId() const { return _groupId; }
 
-   // Registers (replacing an earlier registration of the same id).
+   // Stores the six references (each may be null).
+   void SetObjects(const Kernix::Ref<GroupSessionHandler>& handler, const Kernix::Ref<Kernix::Object>& errorReporter,
+                   const Kernix::Ref<GroupStorageHandler>& storageHandler, const Kernix::Ref<GroupStatsInt>& stats,
+                   const Kernix::Ref<GroupInternalInterface>& groupInterface,
+                   const Kernix::Ref<TimestampState>& clockState);
+   // The group is removed: drops the references, the image key, the clock
+   // state and the move slot, closes the group's database in the engine
+   // cache and unlists the state.
+   void Release();
+
+   Kernix::Ref<GroupSessionHandler> GetHandler() const;
+   Kernix::Ref<Kernix::Object> GetErrorReporter() const;
+   Kernix::Ref<GroupStorageHandler> GetStorageHandler() const;
+   Kernix::Ref<GroupStatsInt> GetStats() const;
+   Kernix::Ref<GroupInternalInterface> GetGroupInterface() const;
+   Kernix::Ref<TimestampState> GetClockState() const;
+
+   // Null key: no image.
+   DbKey GetImageKey() const;
+   void SetImageKey(const DbKey& key);
+   void ClearImageKey() { SetImageKey(DbKey()); }
+   bool IsDestroying() const { return _destroying.load(); }
+   void SetDestroying(bool v) { _destroying.store(v); }
+
+   Kernix::Ref<GroupLro> GetMoveLro() const;
+   void SetMoveLro(const Kernix::Ref<GroupLro>& lro);
+   void ClearMoveLro() { SetMoveLro(nullptr); }
+   Kernix::Ref<GroupLro> GetPromoteLro() const;
+   void SetPromoteLro(const Kernix::Ref<GroupLro>& lro);
+   void ClearPromoteLro() { SetPromoteLro(nullptr); }
+
+   // The disk's mutex, made on first request; it lives as long as the state.
+   std::mutex& GetDiskMutex(const Tav_DiskUUID& disk);
+
+   // The group's corrected current time, over the cached clock state or
+   // (none cached) one read from the group database for this call.
+   TavError GetCurrentTime(Timestamp& now);
+   // Never fails: errors are logged as ignored.
+   Timestamp GetCurrentTimeOrDefault();
+
+   RankRWLockableObjectImpl& GroupOperationLock() { return *_groupOpLock; }
+   RankLockableObjectImpl& InstanceLock() { return *_instanceLock; }
+
+   // ---- the wire server's registry of session handlers, kept until the
+   // group objects register groups through SetObjects. Defined by the wire
+   // server. These states are owned by shared pointers and never counted.
+   GroupState(std::string groupId, std::shared_ptr<GroupClientHandler> handler);
+   const std::string& GroupId() const { return _groupIdText; }
+   const std::shared_ptr<GroupClientHandler>& Handler() const { return _sessionHandler; }
    static void Register(std::shared_ptr<GroupState> state);
-   // The registered state; null when the group is not registered here.
    static std::shared_ptr<GroupState> Lookup(const std::string& groupId);
-   // Unregisters; the handler's session is cleared (error 53 from then on).
    static void Release(const std::string& groupId);
-
-   // See above. Returns the number of groups registered; a group whose
-   // description cannot be read is logged and passed over.
    static size_t LoadFromVolumes(const std::string& volumesDir);
 
 private:
-   const std::string _groupId;
-   const std::shared_ptr<GroupClientHandler> _handler;
+   const Tav_UUID _groupId;
+   const std::string _groupIdText;
+   mutable std::mutex _refsLock; // guards the references and the image key
+   DbKey _imageKey;
+   std::atomic<bool> _destroying{false};
+   Kernix::Ref<GroupSessionHandler> _handler;
+   Kernix::Ref<Kernix::Object> _errorReporter;
+   Kernix::Ref<GroupStorageHandler> _storageHandler;
+   Kernix::Ref<GroupStatsInt> _stats;
+   Kernix::Ref<GroupInternalInterface> _groupInterface;
+   Kernix::Ref<GroupLro> _moveLro;
+   Kernix::Ref<GroupLro> _promoteLro;
+   Kernix::Ref<TimestampState> _clockState;
+   std::mutex _diskMutexLock;
+   std::unordered_map<Tav_DiskUUID, std::unique_ptr<std::mutex>, TavUUIDHash> _diskMutexes;
+   Kernix::Ref<RankRWLockableObjectImpl> _groupOpLock;
+   Kernix::Ref<RankLockableObjectImpl> _instanceLock;
+   const std::shared_ptr<GroupClientHandler> _sessionHandler;
+};
+
+template <class T>
+class ObjectRegistry;
+
+// Every GroupState of the process, by group id.
+template <>
+class ObjectRegistry<GroupState> {
+public:
+   // lookupOnly clear: a missing state is made and listed. lookupOnly set:
+   // a missing state yields null. Each lookup may first purge states that
+   // only the registry holds.
+   static Kernix::Ref<GroupState> Get(const Tav_UUID& groupId, bool lookupOnly);
+   // At shutdown: takes and releases every listed state's write lock, so
+   // that operations inside a group have left it.
+   static void GrabAndReleaseAll();
+   // Unlists the state of groupId if it is state (GroupState::Release).
+   static void Forget(const Tav_UUID& groupId, const GroupState* state);
+   static size_t CountForTest();
+};
+
+// Holds the group-operation lock exclusively for its lifetime; with
+// markSyncPrune the group reports the prune state from construction on
+// (also while it still waits for the lock).
+class GroupOperationGuard {
+public:
+   GroupOperationGuard(const Kernix::Ref<GroupState>& state, bool markSyncPrune);
+   ~GroupOperationGuard();
+   GroupOperationGuard(const GroupOperationGuard&) = delete;
+   GroupOperationGuard& operator=(const GroupOperationGuard&) = delete;
+
+private:
+   Kernix::Ref<GroupState> _state;
+   bool _marked;
+};
+
+// Holds the group-operation lock shared for its lifetime.
+class GroupOperationReadGuard {
+public:
+   explicit GroupOperationReadGuard(const Kernix::Ref<GroupState>& state);
+   ~GroupOperationReadGuard();
+   GroupOperationReadGuard(const GroupOperationReadGuard&) = delete;
+   GroupOperationReadGuard& operator=(const GroupOperationReadGuard&) = delete;
+
+private:
+   Kernix::Ref<GroupState> _state;
 };
 
 } // namespace TavServer

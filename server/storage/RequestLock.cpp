@@ -1,95 +1,110 @@
-#include "server/wire/RequestLock.h"
+#include "server/storage/RequestLock.h"
+
+#include <unordered_set>
 
 namespace TavServer {
+
+namespace {
+// The locks the thread holds shared. A thread holds few locks at a time.
+std::unordered_set<const RequestLock*>& HeldSet()
+{
+   thread_local std::unordered_set<const RequestLock*> held;
+   return held;
+}
+} // namespace
+
+Tav_DiskUUID RequestLock::DiskIdOf(const std::string& text)
+{
+   Tav_DiskUUID d{};
+   text.copy(d.id, kTavIdSize - 1);
+   return d;
+}
+
+void RequestLock::LockShared(const Tav_DiskUUID& disk)
+{
+   std::unique_lock<std::mutex> g(_m);
+   const bool named = disk.id[0] != '\0';
+   _cv.wait(g, [&] {
+      return _blocking == 0 && _exclusiveWaiters == 0 && !(named && !_blocked.empty() && _blocked.count(disk) != 0);
+   });
+   ++_holders;
+   HeldSet().insert(this);
+}
 
 void RequestLock::LockExclusive()
 {
    std::unique_lock<std::mutex> g(_m);
-   ++_waitingExclusive;
-   _cv.wait(g, [&] { return !_exclusive && _shared == 0; });
-   --_waitingExclusive;
-   _exclusive = true;
-   _owner = std::this_thread::get_id();
-}
-
-void RequestLock::UnlockExclusive()
-{
-   {
-      std::lock_guard<std::mutex> g(_m);
-      _exclusive = false;
-      _owner = std::thread::id();
+   while (_holders > 0 || _blocking > 0 || !_blocked.empty()) {
+      ++_exclusiveWaiters;
+      ++_exclusiveWaitersSeen;
+      _cv.wait(g);
+      --_exclusiveWaiters;
+      --_exclusiveWaitersSeen;
    }
-   _cv.notify_all();
+   ++_holders;
+   _owner.store(std::this_thread::get_id());
+   g.release(); // the mutex stays locked for the whole exclusive hold
 }
 
-void RequestLock::LockShared(const std::string& diskId)
+void RequestLock::Unlock()
+{
+   const bool exclusive = IsMutexOwned();
+   if (exclusive) {
+      _owner.store(std::thread::id());
+   } else {
+      _m.lock();
+      HeldSet().erase(this);
+   }
+   // Either way the mutex is held here: the exclusive holder kept it.
+   std::unique_lock<std::mutex> g(_m, std::adopt_lock);
+   --_holders;
+   if (exclusive || (_holders == 0 && (_drainWaiters > 0 || _exclusiveWaiters > 0))) {
+      _cv.notify_all();
+   }
+}
+
+void RequestLock::BlockDisk(const Tav_DiskUUID& disk)
 {
    std::unique_lock<std::mutex> g(_m);
-   _cv.wait(g, [&] {
-      return !_exclusive && _waitingExclusive == 0 && (diskId.empty() || _blocked.count(diskId) == 0);
-   });
-   ++_shared;
-   ++_diskHolds[diskId];
-   _sharedOwners.insert(std::this_thread::get_id());
-}
-
-void RequestLock::UnlockShared(const std::string& diskId)
-{
-   {
-      std::lock_guard<std::mutex> g(_m);
-      --_shared;
-      if (--_diskHolds[diskId] == 0) {
-         _diskHolds.erase(diskId);
-      }
-      auto it = _sharedOwners.find(std::this_thread::get_id());
-      if (it != _sharedOwners.end()) {
-         _sharedOwners.erase(it);
-      }
+   ++_blocking;
+   while (_holders > 0) {
+      ++_drainWaiters;
+      _cv.wait(g);
+      --_drainWaiters;
    }
-   _cv.notify_all();
-}
-
-void RequestLock::BlockDisk(const std::string& diskId)
-{
-   std::unique_lock<std::mutex> g(_m);
-   _blocked.insert(diskId);
-   _cv.wait(g, [&] { return _diskHolds.count(diskId) == 0; });
-}
-
-void RequestLock::UnblockDisk(const std::string& diskId)
-{
-   {
-      std::lock_guard<std::mutex> g(_m);
-      _blocked.erase(diskId);
+   ++_blocked[disk];
+   if (--_blocking == 0) {
+      _cv.notify_all();
    }
-   _cv.notify_all();
 }
 
-bool RequestLock::IsDiskBlocked(const std::string& diskId) const
+void RequestLock::UnblockDisk(const Tav_DiskUUID& disk)
 {
    std::lock_guard<std::mutex> g(_m);
-   return (_exclusive && _owner == std::this_thread::get_id()) || _blocked.count(diskId) != 0;
-}
-
-bool RequestLock::IsOwnedExclusive() const
-{
-   std::lock_guard<std::mutex> g(_m);
-   return _exclusive && _owner == std::this_thread::get_id();
-}
-
-bool RequestLock::NeedsLock() const
-{
-   std::lock_guard<std::mutex> g(_m);
-   if (_exclusive && _owner == std::this_thread::get_id()) {
-      return false;
+   auto it = _blocked.find(disk);
+   if (it == _blocked.end()) {
+      return;
    }
-   return _sharedOwners.count(std::this_thread::get_id()) == 0;
+   if (--it->second == 0) {
+      _blocked.erase(it);
+      _cv.notify_all();
+   }
 }
 
-int RequestLock::WaitingExclusive() const
+bool RequestLock::IsDiskBlocked(const Tav_DiskUUID& disk)
 {
    std::lock_guard<std::mutex> g(_m);
-   return _waitingExclusive;
+   return _blocked.count(disk) != 0;
+}
+
+bool RequestLock::IsMutexOwned() const
+{
+   return _owner.load() == std::this_thread::get_id();
+}
+
+bool RequestLock::IsHeldByThisThread() const
+{
+   return HeldSet().count(this) != 0;
 }
 
 } // namespace TavServer

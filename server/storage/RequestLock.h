@@ -1,84 +1,117 @@
 // RequestLock: the per-group order of wire requests.
 //
-// Disk requests hold it shared (naming their disk), group-level requests
-// (session set-up, instance start, extension) hold it exclusively. A waiting
-// exclusive request blocks new shared holds, so a stream of writes cannot
-// starve an instance change. A disk can be blocked (disk move): shared holds
-// naming it wait until it is unblocked, and BlockDisk waits for the holds
-// already taken on it to drain.
+// Disk requests (writes, unmaps, checksums, allocation queries, a disk's
+// snapshot, state queries) hold it shared, naming their disk; group-level
+// requests (session set-up and tear-down, instance start, full sync start
+// and end, generations, extension, file transfer, quiesce) hold it
+// exclusively. The exclusive side is preferred: once an exclusive request
+// waits, no new shared hold is granted, so a stream of writes cannot starve
+// an instance change. A disk move blocks one disk: BlockDisk waits until
+// every current hold has drained (granting no new hold meanwhile), then new
+// shared holds naming that disk wait until UnblockDisk, while other disks go
+// on; exclusive holds wait until no disk is blocked.
+//
+// The lock covers the submission of a request, not its completion.
 //
 // Threads: every method may be called from any thread. Holds are not
-// recursive; a thread that holds the lock exclusively must not ask for it
-// again (NeedsLock tells it).
+// recursive: a thread holding the lock shared must not ask for a second
+// shared hold (it would queue behind a waiting exclusive request), and the
+// exclusive holder must not ask for any hold. Code that may run under a hold
+// asks NeedsLock first. Every LockShared/LockExclusive is paired with one
+// Unlock on the same thread, every BlockDisk with one UnblockDisk. No
+// operation fails or times out.
 //
 // Not copyable.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+
+#include "platform/kernix/Object.h"
+#include "shared/TavUUID.h"
 
 namespace TavServer {
 
-class RequestLock {
+class RequestLock : public Kernix::ObjectImpl {
 public:
    RequestLock() = default;
+   // Public so that an owner may also hold it as a member.
+   ~RequestLock() override = default;
    RequestLock(const RequestLock&) = delete;
    RequestLock& operator=(const RequestLock&) = delete;
 
+   // A shared hold for disk (kNullDiskID: no disk; never held back by a
+   // disk block).
+   void LockShared(const Tav_DiskUUID& disk);
+   // Returns holding the lock alone (its mutex stays locked until Unlock).
    void LockExclusive();
-   void UnlockExclusive();
-   // diskId empty: a group-level shared hold (state queries).
-   void LockShared(const std::string& diskId);
-   void UnlockShared(const std::string& diskId);
+   // Releases one hold of the calling thread, shared or exclusive.
+   void Unlock();
 
-   void BlockDisk(const std::string& diskId);
-   void UnblockDisk(const std::string& diskId);
-   bool IsDiskBlocked(const std::string& diskId) const;
+   void BlockDisk(const Tav_DiskUUID& disk);
+   // REQUIRES: the disk has a block.
+   void UnblockDisk(const Tav_DiskUUID& disk);
+   bool IsDiskBlocked(const Tav_DiskUUID& disk);
 
    // The calling thread holds the lock exclusively.
-   bool IsOwnedExclusive() const;
-   // The calling thread holds it neither exclusively nor shared.
-   bool NeedsLock() const;
-   // Exclusive requests waiting (tests and diagnostics).
-   int WaitingExclusive() const;
+   bool IsMutexOwned() const;
+   // The calling thread holds the lock shared.
+   bool IsHeldByThisThread() const;
+   bool NeedsLock() const { return !IsMutexOwned() && !IsHeldByThisThread(); }
+
+   // Exclusive requests waiting (tests and diagnostics; takes no lock).
+   int WaitingExclusive() const { return _exclusiveWaitersSeen.load(); }
+
+   // Forms taking disk ids as text, for callers that carry text ids.
+   void LockShared(const std::string& disk) { LockShared(DiskIdOf(disk)); }
+   void UnlockShared(const std::string&) { Unlock(); }
+   void UnlockExclusive() { Unlock(); }
+   void BlockDisk(const std::string& disk) { BlockDisk(DiskIdOf(disk)); }
+   void UnblockDisk(const std::string& disk) { UnblockDisk(DiskIdOf(disk)); }
+   bool IsDiskBlocked(const std::string& disk) { return IsDiskBlocked(DiskIdOf(disk)); }
+   bool IsOwnedExclusive() const { return IsMutexOwned(); }
+
+   // The text cut to 63 characters in a disk id.
+   static Tav_DiskUUID DiskIdOf(const std::string& text);
 
 private:
-   mutable std::mutex _m;
+   std::mutex _m;
    std::condition_variable _cv;
-   int _shared = 0;
-   bool _exclusive = false;
-   std::thread::id _owner;
-   int _waitingExclusive = 0;
-   std::map<std::string, int> _diskHolds;
-   std::set<std::string> _blocked;
-   std::multiset<std::thread::id> _sharedOwners;
+   std::atomic<std::thread::id> _owner{};
+   int _blocking = 0;
+   std::unordered_map<Tav_DiskUUID, uint32_t, TavUUIDHash> _blocked;
+   int _holders = 0;
+   int _drainWaiters = 0;
+   int _exclusiveWaiters = 0;
+   std::atomic<int> _exclusiveWaitersSeen{0};
 };
 
 // Scoped holds.
 class RequestLockExclusive {
 public:
    explicit RequestLockExclusive(RequestLock& l) : _l(l) { _l.LockExclusive(); }
-   ~RequestLockExclusive() { _l.UnlockExclusive(); }
+   ~RequestLockExclusive() { _l.Unlock(); }
    RequestLockExclusive(const RequestLockExclusive&) = delete;
    RequestLockExclusive& operator=(const RequestLockExclusive&) = delete;
 
 private:
    RequestLock& _l;
 };
+
 class RequestLockShared {
 public:
-   RequestLockShared(RequestLock& l, std::string diskId) : _l(l), _disk(std::move(diskId)) { _l.LockShared(_disk); }
-   ~RequestLockShared() { _l.UnlockShared(_disk); }
+   RequestLockShared(RequestLock& l, const Tav_DiskUUID& disk) : _l(l) { _l.LockShared(disk); }
+   RequestLockShared(RequestLock& l, const std::string& disk) : _l(l) { _l.LockShared(disk); }
+   ~RequestLockShared() { _l.Unlock(); }
    RequestLockShared(const RequestLockShared&) = delete;
    RequestLockShared& operator=(const RequestLockShared&) = delete;
 
 private:
    RequestLock& _l;
-   std::string _disk;
 };
 
 } // namespace TavServer

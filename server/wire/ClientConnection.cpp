@@ -7,7 +7,7 @@
 
 #include "platform/kernix/Stress.h"
 #include "server/wire/ClientConnectionOptions.h"
-#include "server/wire/GroupState.h"
+#include "server/storage/GroupState.h"
 #include "shared/FastLz.h"
 #include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"

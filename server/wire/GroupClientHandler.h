@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "server/storage/ActiveGroup.h"
-#include "server/wire/RequestLock.h"
+#include "server/storage/RequestLock.h"
 #include "shared/TavError.h"
 
 namespace TavServer {

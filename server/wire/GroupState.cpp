@@ -1,10 +1,11 @@
-#include "server/wire/GroupState.h"
+#include "server/storage/GroupState.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/kernix/Logger.h"
+#include "server/wire/GroupClientHandler.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {

@@ -11,7 +11,7 @@
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/wire/ClientConnection.h"
-#include "server/wire/GroupState.h"
+#include "server/storage/GroupState.h"
 #include "server/wire/KernixWireServerStream.h"
 #include "shared/TavLogger.h"
 

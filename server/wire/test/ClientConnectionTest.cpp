@@ -20,7 +20,7 @@
 
 #include "server/wire/AsioWireServerStream.h"
 #include "server/wire/ClientConnectionOptions.h"
-#include "server/wire/GroupState.h"
+#include "server/storage/GroupState.h"
 #include "server/wire/test/WireFrames.h"
 
 using namespace TavServer;

@@ -1,0 +1,295 @@
+#include "server/storage/GroupState.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "platform/kernix/Logger.h"
+#include "server/db/DbEngineCache.h"
+#include "server/db/DistDb.h"
+#include "server/storage/GroupStorageHandler.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+void BasicGroupStats::UpdateCounter(uint32_t counter, int64_t delta)
+{
+   if (counter < kCounters) {
+      _counters[counter] += delta;
+   }
+}
+
+namespace {
+
+struct Registry {
+   std::mutex lock;
+   std::unordered_map<std::string, Kernix::Ref<GroupState>> map;
+   int32_t lookups = 0;
+};
+
+Registry& TheRegistry()
+{
+   static Registry registry;
+   return registry;
+}
+
+} // namespace
+
+GroupState::GroupState(const Tav_UUID& groupId)
+   : _groupId(groupId),
+     _groupIdText(::ToString(groupId)),
+     _groupOpLock(new RankRWLockableObjectImpl()),
+     _instanceLock(new RankLockableObjectImpl())
+{
+}
+
+namespace {
+Tav_UUID GroupIdOf(const std::string& text)
+{
+   Tav_UUID g{};
+   text.copy(g.id, kTavIdSize - 1);
+   return g;
+}
+} // namespace
+
+GroupState::GroupState(std::string groupId, std::shared_ptr<GroupClientHandler> handler)
+   : _groupId(GroupIdOf(groupId)),
+     _groupIdText(std::move(groupId)),
+     _groupOpLock(new RankRWLockableObjectImpl()),
+     _instanceLock(new RankLockableObjectImpl()),
+     _sessionHandler(std::move(handler))
+{
+}
+
+GroupState::~GroupState() = default;
+
+std::string GroupState::ToString() const { return _groupIdText; }
+
+void GroupState::SetObjects(const Kernix::Ref<GroupSessionHandler>& handler,
+                            const Kernix::Ref<Kernix::Object>& errorReporter,
+                            const Kernix::Ref<GroupStorageHandler>& storageHandler,
+                            const Kernix::Ref<GroupStatsInt>& stats,
+                            const Kernix::Ref<GroupInternalInterface>& groupInterface,
+                            const Kernix::Ref<TimestampState>& clockState)
+{
+   std::lock_guard<std::mutex> g(_refsLock);
+   _handler = handler;
+   _errorReporter = errorReporter;
+   _storageHandler = storageHandler;
+   _stats = stats;
+   _groupInterface = groupInterface;
+   _clockState = clockState;
+}
+
+void GroupState::Release()
+{
+   // The references are dropped outside the lock: their destructors may
+   // come back to this state.
+   Kernix::Ref<GroupSessionHandler> handler;
+   Kernix::Ref<Kernix::Object> reporter;
+   Kernix::Ref<GroupStorageHandler> storage;
+   Kernix::Ref<GroupStatsInt> stats;
+   Kernix::Ref<GroupInternalInterface> group;
+   Kernix::Ref<GroupLro> move;
+   Kernix::Ref<TimestampState> clock;
+   {
+      std::lock_guard<std::mutex> g(_refsLock);
+      handler.swap(_handler);
+      reporter.swap(_errorReporter);
+      storage.swap(_storageHandler);
+      stats.swap(_stats);
+      group.swap(_groupInterface);
+      move.swap(_moveLro);
+      clock.swap(_clockState);
+      _imageKey = DbKey();
+   }
+   DbEngineCache::Get().RemoveGroup(_groupId);
+   ObjectRegistry<GroupState>::Forget(_groupId, this);
+}
+
+#define TAV_GROUPSTATE_GETTER(Type, Name, field)                                                                      \
+   Kernix::Ref<Type> GroupState::Name() const                                                                        \
+   {                                                                                                                 \
+      std::lock_guard<std::mutex> g(_refsLock);                                                                      \
+      return field;                                                                                                  \
+   }
+TAV_GROUPSTATE_GETTER(GroupSessionHandler, GetHandler, _handler)
+TAV_GROUPSTATE_GETTER(Kernix::Object, GetErrorReporter, _errorReporter)
+TAV_GROUPSTATE_GETTER(GroupStorageHandler, GetStorageHandler, _storageHandler)
+TAV_GROUPSTATE_GETTER(GroupStatsInt, GetStats, _stats)
+TAV_GROUPSTATE_GETTER(GroupInternalInterface, GetGroupInterface, _groupInterface)
+TAV_GROUPSTATE_GETTER(TimestampState, GetClockState, _clockState)
+TAV_GROUPSTATE_GETTER(GroupLro, GetMoveLro, _moveLro)
+TAV_GROUPSTATE_GETTER(GroupLro, GetPromoteLro, _promoteLro)
+#undef TAV_GROUPSTATE_GETTER
+
+DbKey GroupState::GetImageKey() const
+{
+   std::lock_guard<std::mutex> g(_refsLock);
+   return _imageKey;
+}
+
+void GroupState::SetImageKey(const DbKey& key)
+{
+   std::lock_guard<std::mutex> g(_refsLock);
+   _imageKey = key;
+}
+
+void GroupState::SetMoveLro(const Kernix::Ref<GroupLro>& lro)
+{
+   Kernix::Ref<GroupLro> old = lro;
+   std::lock_guard<std::mutex> g(_refsLock);
+   _moveLro.swap(old);
+}
+
+void GroupState::SetPromoteLro(const Kernix::Ref<GroupLro>& lro)
+{
+   Kernix::Ref<GroupLro> old = lro;
+   std::lock_guard<std::mutex> g(_refsLock);
+   _promoteLro.swap(old);
+}
+
+std::mutex& GroupState::GetDiskMutex(const Tav_DiskUUID& disk)
+{
+   std::lock_guard<std::mutex> g(_diskMutexLock);
+   auto& slot = _diskMutexes[disk];
+   if (!slot) {
+      slot = std::make_unique<std::mutex>();
+   }
+   return *slot;
+}
+
+TavError GroupState::GetCurrentTime(Timestamp& now)
+{
+   DistDb db;
+   TavError err = DistDb::Route(db, _groupId);
+   if (err) {
+      return err;
+   }
+   Kernix::Ref<TimestampState> state = GetClockState();
+   if (!state) {
+      state = TimestampState::Create([&db](int64_t& adjustment) { return db.GetTimeAdjustment(adjustment); }, err);
+      if (err || !state) {
+         return err ? err : TavError::New().Comment("While reading the group's clock state");
+      }
+   }
+   now = state->Now([&db](int64_t adjustment) { return db.SetTimeAdjustment(adjustment); }, err);
+   return err;
+}
+
+Timestamp GroupState::GetCurrentTimeOrDefault()
+{
+   Timestamp now;
+   TavError err = GetCurrentTime(now);
+   if (!err) {
+      return now;
+   }
+   err.Ignored(TavLogger::MainLog(), 5);
+   Kernix::Ref<TimestampState> state = GetClockState();
+   if (!state) {
+      state = TavTimeUtil::CreateDefaultTimestampState();
+   }
+   return TavTimeUtil::Now(*state);
+}
+
+Kernix::Ref<GroupState> ObjectRegistry<GroupState>::Get(const Tav_UUID& groupId, bool lookupOnly)
+{
+   Registry& r = TheRegistry();
+   std::vector<Kernix::Ref<GroupState>> purged; // destroyed after the lock is released
+   std::lock_guard<std::mutex> g(r.lock);
+   ++r.lookups;
+   if (!r.map.empty() && r.lookups >= static_cast<int32_t>(r.map.size()) / 2) {
+      for (auto it = r.map.begin(); it != r.map.end();) {
+         if (it->second->GetRefCount() == 1) {
+            purged.push_back(std::move(it->second));
+            it = r.map.erase(it);
+         } else {
+            ++it;
+         }
+      }
+      r.lookups = 0;
+   }
+   const std::string key = ::ToString(groupId);
+   auto it = r.map.find(key);
+   if (it != r.map.end()) {
+      return it->second;
+   }
+   if (lookupOnly) {
+      return nullptr;
+   }
+   Kernix::Ref<GroupState> state(new GroupState(groupId));
+   r.map.emplace(key, state);
+   return state;
+}
+
+void ObjectRegistry<GroupState>::GrabAndReleaseAll()
+{
+   std::unordered_map<std::string, Kernix::Ref<GroupState>> copy;
+   {
+      Registry& r = TheRegistry();
+      std::lock_guard<std::mutex> g(r.lock);
+      copy = r.map;
+   }
+   for (auto& [id, state] : copy) {
+      state->WriteLock();
+      state->Unlock();
+   }
+}
+
+void ObjectRegistry<GroupState>::Forget(const Tav_UUID& groupId, const GroupState* state)
+{
+   Kernix::Ref<GroupState> dropped;
+   Registry& r = TheRegistry();
+   std::lock_guard<std::mutex> g(r.lock);
+   auto it = r.map.find(::ToString(groupId));
+   if (it != r.map.end() && (state == nullptr || it->second.get() == state)) {
+      dropped = std::move(it->second);
+      r.map.erase(it);
+   }
+}
+
+size_t ObjectRegistry<GroupState>::CountForTest()
+{
+   Registry& r = TheRegistry();
+   std::lock_guard<std::mutex> g(r.lock);
+   return r.map.size();
+}
+
+GroupOperationGuard::GroupOperationGuard(const Kernix::Ref<GroupState>& state, bool markSyncPrune)
+   : _state(state), _marked(markSyncPrune)
+{
+   if (_marked) {
+      _state->WriteLock();
+      if (auto group = _state->GetGroupInterface()) {
+         group->MarkSyncPrune();
+      }
+      if (auto handler = _state->GetHandler()) {
+         handler->BeginPrune();
+      }
+      _state->Unlock();
+   }
+   _state->GroupOperationLock().WriteLock();
+}
+
+GroupOperationGuard::~GroupOperationGuard()
+{
+   if (_marked) {
+      if (auto handler = _state->GetHandler()) {
+         _state->WriteLock();
+         handler->EndPrune();
+         if (auto group = _state->GetGroupInterface()) {
+            group->ClearSyncPrune();
+         }
+         _state->Unlock();
+      }
+   }
+   _state->GroupOperationLock().Unlock();
+}
+
+GroupOperationReadGuard::GroupOperationReadGuard(const Kernix::Ref<GroupState>& state) : _state(state)
+{
+   _state->GroupOperationLock().ReadLock();
+}
+
+GroupOperationReadGuard::~GroupOperationReadGuard() { _state->GroupOperationLock().Unlock(); }
+
+} // namespace TavServer
