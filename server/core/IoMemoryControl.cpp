@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <new>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -11,9 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/helpers/BrimCtx.h"
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "server/core/IoMemoryControlOptions.h"
+#include "server/core/StatsEvents.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -111,13 +116,71 @@ class BuddyAllocator {
   std::vector<size_t> _longest;
 };
 
+// One sample series of the statistics: min, max, count and sum.
+struct Series {
+  uint64_t min = UINT64_MAX;
+  uint64_t max = 0;
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  void Add(uint64_t v) {
+    min = std::min(min, v);
+    max = std::max(max, v);
+    ++count;
+    sum += v;
+  }
+};
+
+enum SeriesId {
+  kCachedFree,
+  kUncachedFree,
+  kFragmentation,
+  kSizeClasses,
+  kActiveAllocs,
+  kScavengedBlocks,  // kept, not reported
+  kQueueSize,
+  kQueueNumTags,
+  kQueueAlloced,
+  kQueueTime,
+  kSeriesCount
+};
+
+struct SeriesReport {
+  SeriesId id;
+  const char* name;
+  uint64_t divisor;
+};
+constexpr SeriesReport kReported[] = {
+    {kCachedFree, "CachedFree", 1024},    {kUncachedFree, "UncachedFree", 1024}, {kFragmentation, "Fragmentation", 1},
+    {kSizeClasses, "SizeClasses", 1},     {kActiveAllocs, "ActiveAllocs", 1},    {kQueueSize, "QueueSize", 1},
+    {kQueueNumTags, "QueueNumTags", 1},   {kQueueAlloced, "QueueAlloced", 1024}, {kQueueTime, "QueueTime", 1},
+};
+
+struct Stats {
+  Series series[kSeriesCount];
+  uint64_t allocsFromCache = 0;
+  uint64_t allocsFromMem = 0;
+  uint64_t allocsScavenged = 0;
+};
+
 class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
  public:
   IoMemoryControlImpl(std::string name, char* arena, size_t bytes)
-      : _name(std::move(name)), _arena(arena), _arenaBytes(bytes), _buddy(arena, bytes) {
+      : _name(std::move(name)),
+        _arena(arena),
+        _arenaBytes(bytes),
+        _buddy(arena, bytes),
+        _waiterPool(BrimCtx_Init(sizeof(Waiter))) {
     _uncachedFree = _buddy.Total();
+    if (!_waiterPool) Kernix::Panic("Cannot make the waiter pool of %s", _name.c_str());
   }
-  ~IoMemoryControlImpl() override { munmap(_arena, _arenaBytes); }
+  ~IoMemoryControlImpl() override {
+    for (auto& [tag, list] : _waiters) {
+      for (Waiter* w : list) FreeWaiter(w);
+    }
+    BrimCtx_FreeAll(_waiterPool);
+    BrimCtx_Destroy(_waiterPool);
+    munmap(_arena, _arenaBytes);
+  }
 
   std::string GetName() const override { return _name; }
 
@@ -139,12 +202,16 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
     }
     auto it = _waiters.find(tag);
     if (it == _waiters.end()) {
-      it = _waiters.emplace(tag, std::deque<Waiter>()).first;
+      it = _waiters.emplace(tag, std::deque<Waiter*>()).first;
       _tagOrder.push_back(tag);
     }
-    it->second.push_back({size, std::chrono::steady_clock::now(), std::move(callback)});
+    void* record = BrimCtx_Get(_waiterPool);
+    if (!record) Kernix::Panic("Out of memory for an IoMemory waiter of %s", _name.c_str());
+    it->second.push_back(new (record) Waiter{size, std::chrono::steady_clock::now(), std::move(callback)});
     if (_waiting == 0) _currentTag = tag;
     ++_waiting;
+    _queuedBytes += size;
+    SampleQueueLocked();
   }
 
   void Release(void* buffer) override {
@@ -162,22 +229,22 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
         CacheLocked(a);
         return;
       }
-      Waiter& w = _waiters[_currentTag].front();
+      Waiter* w = _waiters[_currentTag].front();
       void* p = nullptr;
-      if (cls == SizeClass(w.size)) {
+      if (cls == SizeClass(w->size)) {
         p = buffer;
+        _stats.series[kFragmentation].Add(cls - w->size);
       } else {
         CacheLocked(a);
-        p = TryAllocateLocked(w.size);
+        p = TryAllocateLocked(w->size);
       }
       // Serve the rotation as long as memory is found: a waiter left
       // queued while memory is free may never be served if every holder
       // waits for one more buffer.
       while (p) {
-        served.emplace_back(std::move(_waiters[_currentTag].front().callback), p);
-        PopCurrentLocked();
+        served.emplace_back(PopCurrentLocked(), p);
         if (_waiting == 0) break;
-        p = TryAllocateLocked(_waiters[_currentTag].front().size);
+        p = TryAllocateLocked(_waiters[_currentTag].front()->size);
       }
     }
     for (auto& [cb, p] : served) cb(p, true);
@@ -195,6 +262,31 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
     return c;
   }
 
+  void LogStats(bool reset) override {
+    StatsEvent event;
+    {
+      std::lock_guard<std::mutex> g(_lock);
+      event.Add("eventID", _name);
+      bool any = false;
+      for (const SeriesReport& r : kReported) {
+        const Series& s = _stats.series[r.id];
+        if (s.count == 0) continue;
+        any = true;
+        event.Add(std::string(r.name) + ".min", static_cast<int64_t>(s.min / r.divisor));
+        event.Add(std::string(r.name) + ".max", static_cast<int64_t>(s.max / r.divisor));
+        event.Add(std::string(r.name) + ".avg", static_cast<int64_t>(s.sum / s.count / r.divisor));
+      }
+      if (!any) return;
+      uint64_t total = _stats.allocsFromCache + _stats.allocsFromMem + _stats.allocsScavenged;
+      auto percent = [total](uint64_t n) { return static_cast<int64_t>(total ? n * 100 / total : 0); };
+      event.Add("AllocsFromCache", percent(_stats.allocsFromCache));
+      event.Add("AllocsFromMem", percent(_stats.allocsFromMem));
+      event.Add("AllocsScavenged", percent(_stats.allocsScavenged));
+      if (reset) _stats = Stats();
+    }
+    StatsEvents::Post(event);
+  }
+
  private:
   struct Waiter {
     uint32_t size;
@@ -205,6 +297,17 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
     void* p;
     uint32_t cls;
   };
+
+  void FreeWaiter(Waiter* w) {
+    w->~Waiter();
+    BrimCtx_Release(_waiterPool, w);
+  }
+
+  void SampleQueueLocked() {
+    _stats.series[kQueueSize].Add(_waiting);
+    _stats.series[kQueueNumTags].Add(_waiters.size());
+    _stats.series[kQueueAlloced].Add(_queuedBytes);
+  }
 
   void* TryAllocateLocked(uint32_t size) {
     uint32_t cls = SizeClass(size);
@@ -217,6 +320,10 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
       _cachedFree -= cls;
       _active[p] = cls;
       ++_fromCache;
+      ++_stats.allocsFromCache;
+      _stats.series[kCachedFree].Add(_cachedFree);
+      _stats.series[kActiveAllocs].Add(_active.size());
+      _stats.series[kFragmentation].Add(cls - size);
       return p;
     }
     bool scavenged = false;
@@ -224,6 +331,7 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
       if (_uncachedFree + _cachedFree < cls) return nullptr;
     }
     void* p = _uncachedFree >= cls ? _buddy.Allocate(cls) : nullptr;
+    uint64_t blocks = 0;
     while (!p && !_cacheAll.empty()) {
       CachedBlock b = _cacheAll.front();
       _cacheByClass[b.cls].pop_front();  // the oldest of a class is the oldest overall of it
@@ -232,12 +340,21 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
       _uncachedFree += b.cls;
       _buddy.Release(b.p);
       scavenged = true;
+      ++blocks;
       if (_uncachedFree >= cls) p = _buddy.Allocate(cls);
+    }
+    if (scavenged) {
+      _stats.series[kCachedFree].Add(_cachedFree);
+      _stats.series[kScavengedBlocks].Add(blocks);
     }
     if (!p) return nullptr;
     _uncachedFree -= cls;
     _active[p] = cls;
     ++(scavenged ? _scavenged : _fromMem);
+    ++(scavenged ? _stats.allocsScavenged : _stats.allocsFromMem);
+    _stats.series[kUncachedFree].Add(_uncachedFree);
+    _stats.series[kActiveAllocs].Add(_active.size());
+    _stats.series[kFragmentation].Add(cls - size);
     return p;
   }
 
@@ -247,21 +364,34 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
     _cacheAll.push_back(b);
     _cacheByClass[b.cls].push_back(std::prev(_cacheAll.end()));
     _cachedFree += b.cls;
+    _stats.series[kCachedFree].Add(_cachedFree);
+    _stats.series[kSizeClasses].Add(_cacheByClass.size());
+    _stats.series[kActiveAllocs].Add(_active.size());
   }
 
-  void PopCurrentLocked() {
+  // Takes the current waiter out of the queue, moves the rotation on and
+  // returns the waiter's callback.
+  Callback PopCurrentLocked() {
     auto& list = _waiters[_currentTag];
+    Waiter* w = list.front();
     list.pop_front();
     --_waiting;
+    _queuedBytes -= w->size;
+    _stats.series[kQueueTime].Add(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->queuedAt).count()));
+    Callback cb = std::move(w->callback);
+    FreeWaiter(w);
     auto pos = std::find(_tagOrder.begin(), _tagOrder.end(), _currentTag);
     auto next = std::next(pos);
     if (list.empty()) {
       _waiters.erase(_currentTag);
       next = _tagOrder.erase(pos);
     }
-    if (_waiting == 0) return;
+    SampleQueueLocked();
+    if (_waiting == 0) return cb;
     if (next == _tagOrder.end()) next = _tagOrder.begin();
     _currentTag = *next;
+    return cb;
   }
 
   const std::string _name;
@@ -269,16 +399,19 @@ class IoMemoryControlImpl : public IoMemoryControl, public Kernix::ObjectImpl {
   size_t _arenaBytes;
   std::mutex _lock;
   BuddyAllocator _buddy;
+  BrimCtx* _waiterPool;
   uint64_t _uncachedFree = 0;
   uint64_t _cachedFree = 0;
   std::map<void*, uint32_t> _active;
   std::list<CachedBlock> _cacheAll;
   std::unordered_map<uint32_t, std::deque<std::list<CachedBlock>::iterator>> _cacheByClass;
-  std::unordered_map<std::string, std::deque<Waiter>> _waiters;
+  std::unordered_map<std::string, std::deque<Waiter*>> _waiters;
   std::list<std::string> _tagOrder;  // tags with waiters, in the order they first queued
   std::string _currentTag;
   uint64_t _waiting = 0;
+  uint64_t _queuedBytes = 0;
   uint64_t _fromCache = 0, _fromMem = 0, _scavenged = 0;
+  Stats _stats;
 };
 
 std::atomic<IoMemoryControl*> g_instances[2] = {nullptr, nullptr};
@@ -309,6 +442,12 @@ void IoMemoryControl::Init(bool sourceSide) {
     IoMemoryControl* expected = nullptr;
     IoMemoryControl* raw = made.get();
     if (g_instances[i].compare_exchange_strong(expected, raw)) raw->IncRef();  // kept for the process
+  }
+}
+
+void IoMemoryControl::LogAllStats(bool reset) {
+  for (auto& instance : g_instances) {
+    if (IoMemoryControl* m = instance.load()) m->LogStats(reset);
   }
 }
 

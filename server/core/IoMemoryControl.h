@@ -50,6 +50,13 @@ class IoMemoryControl : public virtual Kernix::Object {
     uint64_t waiting = 0;
   };
   virtual Counters GetCounters() = 0;
+  // Posts the statistics event of this instance ("eventID" its name; for
+  // each series with samples "<series>.min", ".max" and ".avg", the byte
+  // series CachedFree, UncachedFree and QueueAlloced in KiB; then
+  // "AllocsFromCache", "AllocsFromMem" and "AllocsScavenged" as percentages
+  // of all allocations). Posts nothing when no series has a sample. reset:
+  // start new statistics.
+  virtual void LogStats(bool reset) = 0;
   virtual std::string GetName() const = 0;
 
   // Builds "ioMemoryControl" and, with the source side, the transport
@@ -57,6 +64,8 @@ class IoMemoryControl : public virtual Kernix::Object {
   // Ends the process when maxMemIo is 0 or the arena cannot be mapped.
   static void Init(bool sourceSide);
   static IoMemoryControl* GetInstance();
+  // LogStats of every process-wide instance.
+  static void LogAllStats(bool reset);
   // index 0 or 1; null when not created.
   static IoMemoryControl* GetTransportInstance(int index);
   // An instance over an arena of arenaBytes (rounded down to 8 KiB); null

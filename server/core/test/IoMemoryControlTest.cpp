@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/core/IoMemoryControlOptions.h"
+#include "server/core/StatsEvents.h"
 
 using namespace TavServer;
 
@@ -133,6 +134,64 @@ TEST(IoMemoryControl, ArenaThatIsNotAPowerOfTwoHandsOutOnlyRealMemory) {
   mem2->AllocAsync("a", 8192, [&](void* p, bool) { b.push_back(p); });
   mem2->AllocAsync("a", 8192, [&](void* p, bool) { b.push_back(p); });
   EXPECT_EQ(b.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IoMemoryControl, StatisticsEventReportsSeriesAndAllocationSources) {
+  std::vector<StatsEvent> posted;
+  StatsEvents::SetSink([&](const StatsEvent& e) { posted.push_back(e); });
+  auto mem = IoMemoryControl::Make("statsTest", 1u << 20);
+  mem->LogStats(false);
+  EXPECT_TRUE(posted.empty());  // nothing sampled yet
+
+  Served s;
+  mem->AllocAsync("a", 1, Record(s, "small"));           // from the arena: 8191 bytes unused
+  mem->AllocAsync("a", 1u << 19, Record(s, "half"));     // from the arena
+  mem->Release(s.order[0].second);                       // into the cache
+  mem->AllocAsync("a", 8192, Record(s, "again"));        // from the cache
+  mem->AllocAsync("b", 1u << 19, Record(s, "waits"));    // the other half is not all free
+  ASSERT_EQ(s.order.size(), 3u);
+  mem->Release(s.order[1].second);                       // same class: handed to the waiter
+  ASSERT_EQ(s.order.size(), 4u);
+  EXPECT_TRUE(s.queued[3]);
+
+  mem->LogStats(true);
+  ASSERT_EQ(posted.size(), 1u);
+  const StatsEvent& e = posted[0];
+  EXPECT_EQ(e.Text("eventID"), "statsTest");
+  EXPECT_EQ(e.Int("Fragmentation.max", -1), 8191);
+  EXPECT_EQ(e.Int("Fragmentation.min", -1), 0);
+  EXPECT_EQ(e.Int("CachedFree.max", -1), 8);  // KiB
+  EXPECT_EQ(e.Int("UncachedFree.min", -1), (1024 - 8 - 512));
+  EXPECT_EQ(e.Int("QueueSize.max", -1), 1);
+  EXPECT_EQ(e.Int("QueueNumTags.min", -1), 0);
+  EXPECT_EQ(e.Int("QueueAlloced.max", -1), 512);
+  EXPECT_NE(e.Find("QueueTime.avg"), nullptr);
+  EXPECT_EQ(e.Int("AllocsFromCache", -1), 33);
+  EXPECT_EQ(e.Int("AllocsFromMem", -1), 66);
+  EXPECT_EQ(e.Int("AllocsScavenged", -1), 0);
+  // After a reset nothing is sampled until memory moves again.
+  mem->LogStats(false);
+  EXPECT_EQ(posted.size(), 1u);
+  mem->Release(s.order[2].second);
+  mem->Release(s.order[3].second);
+  mem->LogStats(false);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].Int("AllocsFromCache", -1), 0);
+  StatsEvents::SetSink(nullptr);
+}
+
+TEST(IoMemoryControl, WaitersStillQueuedAtDestructionAreFreed) {
+  auto mem = IoMemoryControl::Make("drop", 64u << 10);
+  Served s;
+  mem->AllocAsync("a", 64u << 10, Record(s, "all"));
+  for (int i = 0; i < 3; ++i) mem->AllocAsync("b", 8192, Record(s, "never"));
+  EXPECT_EQ(mem->GetCounters().waiting, 3u);
+  mem = nullptr;  // must neither call the waiters nor leak their records
+  EXPECT_EQ(s.order.size(), 1u);
 }
 
 }  // namespace
