@@ -42,7 +42,9 @@ void NetworkListeners::SetAddressProvider(AddressProvider provider) {
 }
 
 NetworkListeners::NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts)
-    : _plainPorts(std::move(plainPorts)), _tlsPorts(std::move(tlsPorts)) {}
+    : _lock(new RankLockableObjectImpl(LockRank::NETWORK_LISTENER)),
+      _plainPorts(std::move(plainPorts)),
+      _tlsPorts(std::move(tlsPorts)) {}
 
 NetworkListeners* NetworkListeners::GetInstance() { return g_instance.load(); }
 
@@ -72,13 +74,13 @@ void NetworkListeners::Shutdown() {
 }
 
 int NetworkListeners::OpenIfInactive() {
-  std::lock_guard<std::mutex> g(_lock);
+  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
   if (_active) return 0;
   return OpenLocked();
 }
 
 bool NetworkListeners::IsActive() {
-  std::lock_guard<std::mutex> g(_lock);
+  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
   return _active;
 }
 
@@ -129,7 +131,7 @@ void NetworkListeners::ExitMaintenance() {
 }
 
 void NetworkListeners::HostReconnected() {
-  std::lock_guard<std::mutex> g(_lock);
+  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
   if (_active) DisconnectLocked();
   OpenLocked();
 }
@@ -142,7 +144,7 @@ void NetworkListeners::NetworkChanged() {
     return;
   }
   std::sort(fresh.begin(), fresh.end());
-  std::lock_guard<std::mutex> g(_lock);
+  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
   std::vector<std::string> old = _addresses;
   std::sort(old.begin(), old.end());
   if (old == fresh) {
@@ -172,7 +174,7 @@ std::string NetworkListeners::MakeKeyedObjectId(const char* name, uint64_t key) 
 }
 
 void NetworkListeners::Close(bool) {
-  std::lock_guard<std::mutex> g(_lock);
+  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
   if (_active) DisconnectLocked();
 }
 

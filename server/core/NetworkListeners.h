@@ -11,11 +11,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/kernix/Object.h"
+#include "shared/RankLockableObjectImpl.h"
 #include "shared/TavError.h"
 
 namespace TavServer {
@@ -60,7 +60,9 @@ class NetworkListeners : public Kernix::ObjectImpl {
   int OpenLocked();
   void DisconnectLocked();
 
-  std::mutex _lock;
+  // Ranked as the listener: held while the listener server opens and shuts
+  // down, which takes the server's own locks of the same rank.
+  const Kernix::Ref<RankLockableObjectImpl> _lock;
   const std::vector<int> _plainPorts;
   const std::vector<int> _tlsPorts;
   bool _active = false;

@@ -11,6 +11,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/ThreadPool.h"
+#include "platform/kernix/Time.h"
 #include "server/core/BoostTCPServerSocket.h"
 #include "shared/HostLayout.h"
 #include "server/core/TavSrvOptions.h"
@@ -40,8 +41,15 @@ ClientConnectionFactory& Factory() {
 bool SameGroup(const std::string& a, const std::string& b) { return a.compare(0, 64, b, 0, 64) == 0; }
 }  // namespace
 
+using ServerLock = Kernix::System::ScopedLock<TavSrv>;
+using ClientsLock = Kernix::System::ScopedLock<RankLockableObjectImpl>;
+
 TavSrv::TavSrv(std::vector<std::string> addresses, std::vector<ListenPort> ports)
-    : _addresses(std::move(addresses)), _ports(std::move(ports)) {
+    : RankWaitableObjectImpl(LockRank::NETWORK_LISTENER),
+      _addresses(std::move(addresses)),
+      _ports(std::move(ports)),
+      _clientsLock(new RankLockableObjectImpl(LockRank::NETWORK_LISTENER)),
+      _clientsChanged(new Kernix::System::Condition) {
   std::lock_guard<std::mutex> g(g_destroyedLock);
   g_destroyed = false;
 }
@@ -69,7 +77,7 @@ TavError TavSrv::Create(const std::vector<std::string>& addresses, const std::ve
   Kernix::Ref<TavSrv> server(new TavSrv(addresses, ports));
   TavError err;
   {
-    std::lock_guard<std::mutex> g(server->_lock);
+    ServerLock g(*server);
     err = server->StartLocked();
   }
   if (err) return err;
@@ -190,7 +198,7 @@ void TavSrv::StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket) {
 void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Exception* error,
                             Kernix::System::Stream* stream) {
   Kernix::Ref<Kernix::System::Stream> held(stream);
-  std::unique_lock<std::mutex> g(_lock);
+  ServerLock g(*this);
   bool active = std::any_of(_serverSockets.begin(), _serverSockets.end(),
                             [socket](const auto& s) { return s.get() == socket; });
   if (_stopping || !active) {
@@ -243,12 +251,12 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
     std::abort();
   }
   StartAsyncAcceptLocked(socket);
-  g.unlock();
+  g.Release();
 
   Kernix::Ref<DataPathConnection> connection;
   {
-    std::lock_guard<std::mutex> cg(_clientsLock);
-    std::lock_guard<std::mutex> sg(_lock);
+    ClientsLock cg(*_clientsLock);
+    ServerLock sg(*this);
     if (_stopping) {
       held->Close();
       return;
@@ -260,7 +268,7 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
 }
 
 void TavSrv::Relisten() {
-  std::unique_lock<std::mutex> g(_lock);
+  ServerLock g(*this);
   for (int attempt = 0; attempt < kRelistenAttempts; ++attempt) {
     if (_stopping) return;
     Kernix::Service::Log(TavLogger::MiscLog(), 5, "Reopening listening sockets.");
@@ -271,7 +279,11 @@ void TavSrv::Relisten() {
     }
     err.Comment("Couldn't restart listener sockets. Trying again in %1 seconds.", 5);
     err.PrintMessages(TavLogger::MiscLog(), 3);
-    _cond.wait_for(g, std::chrono::microseconds(kRelistenDelayUs), [this] { return _stopping; });
+    const uint64_t until = Kernix::System::GetMonotonicTime() + kRelistenDelayUs;
+    for (uint64_t now = Kernix::System::GetMonotonicTime(); !_stopping && now < until;
+         now = Kernix::System::GetMonotonicTime()) {
+      TimedWait(until - now);
+    }
   }
   if (_stopping) return;
   Kernix::Panic("Tried %u times to open listening sockets. Giving up.", static_cast<unsigned>(kRelistenAttempts));
@@ -280,16 +292,16 @@ void TavSrv::Relisten() {
 void TavSrv::Stop() {
   Kernix::Service::Log(TavLogger::SetupLog(), 5, "Stopping tavd...");
   {
-    std::lock_guard<std::mutex> g(_lock);
+    ServerLock g(*this);
     _stopping = true;
     CloseSocketsLocked();
     if (_relistenItem) _relistenItem->Cancel();
     _relistenItem = nullptr;
-    _cond.notify_all();
+    Broadcast();
   }
   std::vector<Kernix::Ref<DataPathConnection>> copy;
   {
-    std::lock_guard<std::mutex> g(_clientsLock);
+    ClientsLock g(*_clientsLock);
     copy = _clients;
   }
   for (auto& c : copy) {
@@ -297,26 +309,26 @@ void TavSrv::Stop() {
     c->Stop();
   }
   copy.clear();
-  std::unique_lock<std::mutex> g(_clientsLock);
+  ClientsLock g(*_clientsLock);
   Kernix::Service::Log(TavLogger::DeltaLog(), 5, "TavSrv waiting for %1 clients to finish closing ...",
                        _clients.size());
   while (!_clients.empty()) {
-    _clientsChanged.wait(g);
+    _clientsChanged->Wait(_clientsLock->GetMutex());
     Kernix::Service::Log(TavLogger::DeltaLog(), 7, "TavSrv waiting for %1 clients ...", _clients.size());
   }
 }
 
 void TavSrv::RemoveClient(DataPathConnection* connection) {
-  std::lock_guard<std::mutex> g(_clientsLock);
+  ClientsLock g(*_clientsLock);
   Kernix::Service::Log(TavLogger::DeltaLog(), 5, "TavSrv cleaning out ClientConnection (%1)", connection->GetName());
   auto it = std::find_if(_clients.begin(), _clients.end(), [connection](const auto& c) { return c.get() == connection; });
   if (it == _clients.end()) Kernix::Panic("Failed to find client (%s)", connection->GetName().c_str());
   _clients.erase(it);
-  _clientsChanged.notify_all();
+  _clientsChanged->Broadcast();
 }
 
 std::vector<int> TavSrv::BoundPorts() {
-  std::lock_guard<std::mutex> g(_lock);
+  ServerLock g(*this);
   std::vector<int> ports;
   for (auto& s : _serverSockets) {
     if (auto* tcp = dynamic_cast<Kernix::System::TCPServerSocket*>(s.get())) {
@@ -327,14 +339,14 @@ std::vector<int> TavSrv::BoundPorts() {
 }
 
 size_t TavSrv::ClientCount() {
-  std::lock_guard<std::mutex> g(_clientsLock);
+  ClientsLock g(*_clientsLock);
   return _clients.size();
 }
 
 void TavSrv::StopClientForGroup(const std::string& groupId) {
   Kernix::Ref<TavSrv> server = GetInstance();
   if (!server) return;
-  std::lock_guard<std::mutex> g(server->_clientsLock);
+  ClientsLock g(*server->_clientsLock);
   for (auto& c : server->_clients) {
     if (!SameGroup(c->GetGroupId(), groupId)) continue;
     Kernix::Ref<DataPathConnection> held = c;
@@ -345,7 +357,7 @@ void TavSrv::StopClientForGroup(const std::string& groupId) {
 void TavSrv::PauseClientNetwork(const std::string& groupId) {
   Kernix::Ref<DataPathConnection> found;
   if (Kernix::Ref<TavSrv> server = GetInstance()) {
-    std::lock_guard<std::mutex> g(server->_clientsLock);
+    ClientsLock g(*server->_clientsLock);
     for (auto& c : server->_clients) {
       if (SameGroup(c->GetGroupId(), groupId)) {
         found = c;
@@ -359,7 +371,7 @@ void TavSrv::PauseClientNetwork(const std::string& groupId) {
 void TavSrv::ResumeClientNetwork(const std::string& groupId) {
   Kernix::Ref<DataPathConnection> found;
   if (Kernix::Ref<TavSrv> server = GetInstance()) {
-    std::lock_guard<std::mutex> g(server->_clientsLock);
+    ClientsLock g(*server->_clientsLock);
     for (auto& c : server->_clients) {
       if (SameGroup(c->GetGroupId(), groupId)) {
         found = c;

@@ -9,11 +9,12 @@
 // it closes its sockets and reopens them every 5 s, at most 60 times.
 //
 // Thread safety: the static entry points may be called from any thread.
-// Lock order: the client-list lock before the server's own lock.
+// The server is itself a lock with a condition; both it and the client-list
+// lock have the listener's rank (NETWORK_LISTENER), and the client-list lock
+// is taken before the server's own lock. Connections are started, stopped,
+// paused and resumed outside both.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "platform/kernix/Stream.h"
 #include "platform/kernix/WorkQueue.h"
 #include "server/core/DataPathConnection.h"
+#include "shared/RankLockableObjectImpl.h"
+#include "shared/RankWaitableObjectImpl.h"
 #include "shared/TavError.h"
 
 namespace TavServer {
@@ -35,7 +38,7 @@ class ListenInterfaceChange : public Kernix::ObjectImpl {
   std::vector<std::string> addresses;
 };
 
-class TavSrv : public Kernix::ObjectImpl {
+class TavSrv : public RankWaitableObjectImpl {
  public:
   // Opens the listeners and installs the server. Fails when a listener
   // cannot be opened (the tunnel socket; any address with failOnSocketBind;
@@ -88,11 +91,9 @@ class TavSrv : public Kernix::ObjectImpl {
   Kernix::Ref<Kernix::System::ScheduledItem> _relistenItem;
   bool _stopping = false;
   std::vector<Kernix::Ref<Kernix::System::ServerSocket>> _serverSockets;
-  std::mutex _lock;
-  std::condition_variable _cond;
   std::vector<Kernix::Ref<DataPathConnection>> _clients;
-  std::mutex _clientsLock;
-  std::condition_variable _clientsChanged;
+  const Kernix::Ref<RankLockableObjectImpl> _clientsLock;
+  const Kernix::Ref<Kernix::System::Condition> _clientsChanged;
 };
 
 }  // namespace TavServer

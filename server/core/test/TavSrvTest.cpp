@@ -20,6 +20,7 @@
 #include "server/core/TavSrvOptions.h"
 #include "server/core/test/DataPathTestSupport.h"
 #include "platform/kernix/Logger.h"
+#include "shared/LockRank.h"
 #include "shared/TavLogger.h"
 
 using namespace TavServer;
@@ -324,6 +325,41 @@ TEST_F(DirectListeners, SoftAcceptFailureKeepsTheListenerArmed) {
   t.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   EXPECT_TRUE(_factory.WaitFor(0));
   EXPECT_EQ(TavSrv::GetInstance()->BoundPorts().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Records the ranks held while the listener server makes a connection.
+class RankRecordingFactory : public RecordingFactory {
+ public:
+  Kernix::Ref<TavServer::DataPathConnection> NewConnection(TavServer::TavSrv& server,
+                                                           Kernix::System::Stream* stream) override {
+    held = LockRank::HeldRanks();
+    return RecordingFactory::NewConnection(server, stream);
+  }
+  std::vector<LockRank::LockRankNum> held;
+};
+
+TEST_F(DirectListeners, ListenerLocksAreRankedAndTakenInOrder) {
+  std::atomic<int> violations{0};
+  LockRank::SetViolationHandler([&](LockRank::LockRankNum, LockRank::LockRankNum) { ++violations; });
+  RankRecordingFactory factory;
+  TavSrv::SetConnectionFactory(&factory);
+  auto [plain, tls] = Start();
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+  auto conn = factory.WaitFor(0);
+  ASSERT_TRUE(conn);
+  // The client-list lock and the server's own lock, both of the listener's rank.
+  EXPECT_EQ(factory.held, (std::vector<LockRank::LockRankNum>{LockRank::NETWORK_LISTENER, LockRank::NETWORK_LISTENER}));
+  // Stopping a group's connections and the shutdown take the same locks.
+  TavSrv::StopClientForGroup("");
+  TavSrv::Shutdown();
+  EXPECT_EQ(violations.load(), 0);
+  LockRank::SetViolationHandler(nullptr);
+  TavSrv::SetConnectionFactory(&_factory);
 }
 
 }  // namespace
