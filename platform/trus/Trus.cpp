@@ -199,7 +199,7 @@ const char* TrusLib_Type2Str(uint32_t backend) {
   }
 }
 
-TrusLibError TrusLib_CreateExtParams(const char* path, uint32_t version, uint32_t objClass, uint32_t backend,
+TrusLibError TrusLib_CreateExtParams(const char* path, uint32_t version, uint32_t objClass, uint32_t paramKind,
                                      uint32_t flags, uint32_t, TrusLibExtParams** out) {
   if (!out) return TRUSLIB_ERR_BAD_PARAMETER;
   *out = nullptr;
@@ -214,7 +214,7 @@ TrusLibError TrusLib_CreateExtParams(const char* path, uint32_t version, uint32_
   }
   p->version = version;
   p->objClass = objClass;
-  p->backend = backend;
+  p->paramKind = paramKind;
   p->flags = flags;
   *out = p;
   return 0;

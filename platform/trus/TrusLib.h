@@ -66,6 +66,12 @@ enum {
   TRUSLIB_BACKEND_QARN = 3,
 };
 
+// Parameter set of TrusLib_CreateExtParams for an object of the plain file
+// backend.
+enum {
+  TRUSLIB_EXT_PLAIN_FILE = 4,
+};
+
 // Open modes of TrusLibOpenRecord.
 enum {
   TRUSLIB_OPEN_READ = 1,
@@ -85,7 +91,7 @@ typedef struct TrusLibExtParams {
   char* path;        // owned
   uint32_t version;
   uint32_t objClass;
-  uint32_t backend;  // TRUSLIB_BACKEND_*
+  uint32_t paramKind;  // TRUSLIB_EXT_*
   uint32_t flags;
 } TrusLibExtParams;
 
@@ -127,7 +133,7 @@ const char* TrusLib_Type2Str(uint32_t backend);
 
 // REQUIRES: out != NULL. On success *out is a new record the caller frees
 // with TrusLib_FreeExtParams; on failure *out is NULL.
-TrusLibError TrusLib_CreateExtParams(const char* path, uint32_t version, uint32_t objClass, uint32_t backend,
+TrusLibError TrusLib_CreateExtParams(const char* path, uint32_t version, uint32_t objClass, uint32_t paramKind,
                                      uint32_t flags, uint32_t reserved, TrusLibExtParams** out);
 // Accepts NULL.
 void TrusLib_FreeExtParams(TrusLibExtParams* params);
