@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/kernix/ThreadPool.h"
+#include "server/core/IoMemoryControl.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/storage/FileSystemDisk.h"
 
@@ -40,10 +41,15 @@ uint32_t ChecksumRegion::DigestSize(Tav_DigestType type) {
   }
 }
 
-ChecksumChunk::ChecksumChunk(uint64_t off, uint32_t len, uint32_t cs, uint8_t* d, Tav_DigestType t)
-    : offset(off), length(len), chunkSize(cs), digests(d), type(t) {}
+ChecksumChunk::ChecksumChunk(IoMemoryControl* m, uint64_t off, uint32_t len, uint32_t cs, uint8_t* d,
+                             Tav_DigestType t)
+    : memory(m), offset(off), length(len), chunkSize(cs), digests(d), type(t) {}
 
-ChecksumChunk::~ChecksumChunk() { std::free(buffer); }
+ChecksumChunk::~ChecksumChunk() {
+  if (buffer != nullptr) {
+    memory->Release(buffer);
+  }
+}
 
 void ChecksumChunk::Digest() {
   const uint32_t dsize = ChecksumRegion::DigestSize(type);
@@ -75,9 +81,10 @@ void ChecksumChunk::Digest() {
   EVP_MD_CTX_free(md5);
 }
 
-ChecksumRegion::ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId, uint64_t offset, uint64_t chunkSize,
-                               uint32_t chunkCount, uint8_t* digests, Tav_DigestType type)
-    : _disk(disk), _diskId(diskId) {
+ChecksumRegion::ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId, IoMemoryControl* memory,
+                               uint64_t offset, uint64_t chunkSize, uint32_t chunkCount, uint8_t* digests,
+                               Tav_DigestType type)
+    : _disk(disk), _diskId(diskId), _memory(memory) {
   const uint64_t readSize = (kMaxReadSize / chunkSize) * chunkSize;
   const uint64_t diskLength = disk->GetDiskLength();
   uint64_t total = std::min(offset < diskLength ? diskLength - offset : 0, static_cast<uint64_t>(chunkCount) * chunkSize);
@@ -85,7 +92,7 @@ ChecksumRegion::ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId,
   while (total != 0 && readSize != 0) {
     const uint64_t piece = std::min(total, readSize);
     _pending.push_back(Kernix::Ref<ChecksumChunk>(
-        new ChecksumChunk(offset, static_cast<uint32_t>(piece), static_cast<uint32_t>(chunkSize), digests, type)));
+        new ChecksumChunk(memory, offset, static_cast<uint32_t>(piece), static_cast<uint32_t>(chunkSize), digests, type)));
     offset += piece;
     digests += ((piece + chunkSize - 1) / chunkSize) * dsize;
     total -= piece;
@@ -112,18 +119,36 @@ void ChecksumRegion::Start(Completion done) {
 }
 
 void ChecksumRegion::ReadNextChunkLocked() {
+  Kernix::Ref<ChecksumRegion> self(this);
+  _memory->AllocAsync(::ToString(_diskId), _pending.front()->length, [self](void* buffer, bool queued) {
+    if (queued) {
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->ChunkMemoryAllocCompleteLocked(buffer);
+    } else {
+      // Granted or refused at once, inside AllocAsync: the lock is held.
+      self->ChunkMemoryAllocCompleteLocked(buffer);
+    }
+  });
+}
+
+void ChecksumRegion::ChunkMemoryAllocCompleteLocked(void* buffer) {
+  if (_pending.empty()) {
+    // Only one grant or read is in flight, so nothing can have emptied the
+    // list meanwhile; should it happen, the buffer still goes back.
+    if (buffer != nullptr) {
+      _memory->Release(buffer);
+    }
+    return;
+  }
   Kernix::Ref<ChecksumChunk> piece = _pending.front();
   _pending.pop_front();
-  void* buf = nullptr;
-  // Aligned for the disk's unbuffered IO.
-  if (posix_memalign(&buf, 4096, piece->length) != 0) {
+  Kernix::Ref<ChecksumRegion> self(this);
+  if (buffer == nullptr) {
     TavError err = TavError::New().Comment("Unable to allocate checksum chunk buffer (size=%1)", piece->length);
-    Kernix::Ref<ChecksumRegion> self(this);
     Kernix::System::GetThreadPool()->Queue([self, err, piece]() { self->AsyncReadComplete(err, piece); });
     return;
   }
-  piece->buffer = static_cast<uint8_t*>(buf);
-  Kernix::Ref<ChecksumRegion> self(this);
+  piece->buffer = static_cast<uint8_t*>(buffer);
   _disk->AsyncRead(piece->offset, piece->length, piece->buffer,
                    [self, piece](const TavError& e) { self->AsyncReadComplete(e, piece); });
 }

@@ -4,6 +4,10 @@
 // checksum work queue; one digest per chunk is written to the caller's
 // buffer and the completion runs once, with the first failure.
 //
+// Read buffers come from the IO memory control, one piece at a time, under
+// the disk id's tag; a piece gives its buffer back when it is destroyed. A
+// refused buffer ends the region with an error, like a failed read.
+//
 // Digest types: 1 MD5 (16 bytes), 2 SHA-512 (64 bytes). The last chunk of a
 // run cut at the disk's end is digested over the bytes that exist.
 //
@@ -27,10 +31,12 @@
 namespace TavServer {
 
 class FileSystemDisk;
+class IoMemoryControl;
 
 class ChecksumChunk : public Kernix::ObjectImpl {
  public:
-  ChecksumChunk(uint64_t offset, uint32_t length, uint32_t chunkSize, uint8_t* digests, Tav_DigestType type);
+  ChecksumChunk(IoMemoryControl* memory, uint64_t offset, uint32_t length, uint32_t chunkSize, uint8_t* digests,
+                Tav_DigestType type);
   ~ChecksumChunk() override;
   ChecksumChunk(const ChecksumChunk&) = delete;
   ChecksumChunk& operator=(const ChecksumChunk&) = delete;
@@ -38,7 +44,8 @@ class ChecksumChunk : public Kernix::ObjectImpl {
   // Digests every chunk of the piece's buffer into its digests.
   void Digest();
 
-  uint8_t* buffer = nullptr;  // freed with the piece
+  Kernix::Ref<IoMemoryControl> memory;
+  uint8_t* buffer = nullptr;  // from memory, given back with the piece
   uint64_t offset;
   uint32_t length;
   uint32_t chunkSize;
@@ -58,20 +65,22 @@ class ChecksumRegion : public Kernix::ObjectImpl {
 
   // REQUIRES: the range was checked against the disk (FileSystemDisk) and
   // CheckChunkSize(chunkSize) succeeds; digests holds chunkCount digests.
-  ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId, uint64_t offset, uint64_t chunkSize,
-                 uint32_t chunkCount, uint8_t* digests, Tav_DigestType type);
+  ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId, IoMemoryControl* memory, uint64_t offset,
+                 uint64_t chunkSize, uint32_t chunkCount, uint8_t* digests, Tav_DigestType type);
 
   void Start(Completion done);
   size_t PieceCount() const { return _pieceCount; }
 
  private:
   void ReadNextChunkLocked();
+  void ChunkMemoryAllocCompleteLocked(void* buffer);
   void AsyncReadComplete(const TavError& result, Kernix::Ref<ChecksumChunk> piece);
   void ChunkDone(const TavError& result);
 
   std::mutex _lock;
   Kernix::Ref<FileSystemDisk> _disk;
   Tav_DiskUUID _diskId;
+  Kernix::Ref<IoMemoryControl> _memory;
   std::list<Kernix::Ref<ChecksumChunk>> _pending;
   Completion _done;
   uint32_t _piecesRemaining = 0;

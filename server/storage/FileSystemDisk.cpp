@@ -11,6 +11,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/ThreadPool.h"
+#include "server/core/IoMemoryControl.h"
 #include "server/storage/ChecksumRegion.h"
 #include "server/storage/DatastoreIoControl.h"
 #include "server/storage/FileSystemDiskOptions.h"
@@ -122,8 +123,37 @@ void ZeroWriteCompletion(void* ctx, ParvLibError status) {
 
 }  // namespace
 
-bool FileSystemDisk::IsObjectBacked(const Path& path) {
-  return path.IsValid() && path.Datastore().rfind("qarn:", 0) == 0;
+bool FileSystemDisk::IsObjectBackedPath(const Path& path) {
+  if (!path.IsValid()) {
+    return false;
+  }
+  const std::string ds = path.Datastore();
+  return ds.rfind("qarn:", 0) == 0 || ds.rfind("nbox:", 0) == 0;
+}
+
+uint32_t FileSystemDisk::ClassifyDiskKind(uint32_t createType, uint32_t variant, bool nativePossible) {
+  if (nativePossible) {
+    return kDiskKindNative;
+  }
+  switch (createType) {
+    case 2:
+    case 7:
+    case 12:
+    case 27:
+      return kDiskKindKvolSparse;
+    case 3:
+    case 8:
+      return kDiskKindFlatThick;
+    case 11:
+      return variant == 0 ? kDiskKindFlatPrezeroedThick
+                          : variant <= 3 ? kDiskKindFlatThin : kDiskKindFlatThick;
+    case 16:
+      return kDiskKindPassThrough;
+    case 26:
+      return kDiskKindZeSparse;
+    default:
+      return kDiskKindUnknown;
+  }
 }
 
 TavError FileSystemDisk::Open(const Path& path, uint32_t flags, Ref<FileSystemDisk>& out) {
@@ -175,7 +205,7 @@ TavError FileSystemDisk::Open(uint32_t flags) {
   }
   KERNIX_ASSERT(h != nullptr);
   KERNIX_ASSERT(info != nullptr);
-  if (IsObjectBacked(_path)) {
+  if (IsObjectBackedPath(_path)) {
     char* id = nullptr;
     ParvLibError ost = ParvLib_GetObjectId(h, &id);
     if (ost != PARVLIB_SUCCESS) {
@@ -329,6 +359,17 @@ TavError FileSystemDisk::CheckLength(uint64_t diskLength, uint64_t offset, uint6
 
 TavError FileSystemDisk::Checksum(const Tav_DiskUUID& diskId, uint64_t offset, uint64_t chunkSize,
                                   uint32_t chunkCount, uint8_t* digests, Tav_DigestType type, Completion done) {
+  IoMemoryControl* memory = IoMemoryControl::GetInstance();
+  if (memory == nullptr) {
+    IoMemoryControl::Init(false);
+    memory = IoMemoryControl::GetInstance();
+  }
+  return Checksum(diskId, memory, offset, chunkSize, chunkCount, digests, type, std::move(done));
+}
+
+TavError FileSystemDisk::Checksum(const Tav_DiskUUID& diskId, IoMemoryControl* memory, uint64_t offset,
+                                  uint64_t chunkSize, uint32_t chunkCount, uint8_t* digests, Tav_DigestType type,
+                                  Completion done) {
   TavError err = CheckOffset(_diskLength, offset);
   if (!err) {
     err = CheckLength(_diskLength, offset, static_cast<uint64_t>(chunkCount) * chunkSize, chunkSize);
@@ -340,7 +381,7 @@ TavError FileSystemDisk::Checksum(const Tav_DiskUUID& diskId, uint64_t offset, u
     err.SetPath(_path);
     return err;
   }
-  Ref<ChecksumRegion> region(new ChecksumRegion(this, diskId, offset, chunkSize, chunkCount, digests, type));
+  Ref<ChecksumRegion> region(new ChecksumRegion(this, diskId, memory, offset, chunkSize, chunkCount, digests, type));
   region->Start([region, done = std::move(done)](const TavError& e) mutable {
     done(e);
     region = nullptr;

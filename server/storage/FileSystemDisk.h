@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/helpers/Mirl.h"
+#include "platform/olt/Olt.h"
 #include "platform/kernix/Object.h"
 #include "platform/parvlib/ParvLib.h"
 #include "shared/Digest.h"
@@ -40,6 +41,7 @@
 namespace TavServer {
 
 class DatastoreIoControl;
+class IoMemoryControl;
 class UpdateBuffer;
 
 class FileSystemDisk : public Kernix::ObjectImpl {
@@ -61,6 +63,24 @@ class FileSystemDisk : public Kernix::ObjectImpl {
     bool setDeletable = false;
     bool keepBackingObject = false;
     std::optional<std::string> snapshotCookie;
+  };
+  // The kind of one link of a disk chain, as the disk copy and the storage
+  // manager report it.
+  enum DiskKind : uint32_t {
+    kDiskKindFlatThick = 0,
+    kDiskKindFlatPrezeroedThick = 1,
+    kDiskKindFlatThin = 2,
+    kDiskKindKvolSparse = 3,
+    kDiskKindZeSparse = 4,
+    kDiskKindPassThrough = 5,  // a physical device passed through; not copyable
+    kDiskKindNative = 6,       // a native-snapshot capable object
+    kDiskKindUnknown = 7,
+  };
+  // Filled by GetHierarchyInfo; a field it does not set keeps its value.
+  struct HierarchySummary {
+    uint32_t diskKind = kDiskKindUnknown;
+    uint32_t baseKind = kDiskKindUnknown;
+    uint32_t deltaKind = kDiskKindUnknown;
   };
   // Passed with ProgressUpdate to the library's long operations.
   struct ProgressContext {
@@ -102,6 +122,11 @@ class FileSystemDisk : public Kernix::ObjectImpl {
   // (chunkCount digests of the type's size) and calls done once. The
   // returned error is the range check's (done is not called then).
   // Chunk sizes above 128 KiB are refused.
+  // Read buffers come from memory, requested under the disk id's tag.
+  TavError Checksum(const Tav_DiskUUID& diskId, IoMemoryControl* memory, uint64_t offset, uint64_t chunkSize,
+                    uint32_t chunkCount, uint8_t* digests, Tav_DigestType type, Completion done);
+  // As above, with the process's IO memory ("ioMemoryControl", set up on
+  // first use when start-up has not made it yet).
   TavError Checksum(const Tav_DiskUUID& diskId, uint64_t offset, uint64_t chunkSize, uint32_t chunkCount,
                     uint8_t* digests, Tav_DigestType type, Completion done);
   // Sets bit i of allocated for every allocated chunk i. REQUIRES:
@@ -129,8 +154,12 @@ class FileSystemDisk : public Kernix::ObjectImpl {
 
   // The library's progress callback; ctx is a ProgressContext.
   static int ProgressUpdate(void* ctx, uint64_t done, uint64_t total);
-  // Whether a path lies on an object-store datastore.
-  static bool IsObjectBacked(const Path& path);
+  // Whether a path lies on object storage: a datastore of the distributed
+  // storage ("qarn:...") or a virtual-volume datastore ("nbox:...").
+  static bool IsObjectBackedPath(const Path& path);
+  // The kind of a link from the library's create type, its variant (the
+  // allocation type) and whether its object can take native snapshots.
+  static uint32_t ClassifyDiskKind(uint32_t createType, uint32_t variant, bool nativePossible);
 
   // ---- path-level operations ----
   static TavError CreateChildDisk(const Path& parent, const Path& child, const ChildDiskParams& params,
@@ -138,6 +167,11 @@ class FileSystemDisk : public Kernix::ObjectImpl {
   static TavError RevertChild(const Path& child, const Path& parent, const ProgressFn& progress);
   static TavError Reparent(const Path& child, const Path& parent, const ProgressFn& progress);
   static TavError Clone(const Path& source, const Path& destination);
+  // Copies the specification's source disk to its destination in the form
+  // its disk specification asks for (a standalone flat or space-efficient
+  // disk, or a delta attached to the specification's parent).
+  // REQUIRES: spec.diskSpec is set.
+  static TavError CopyDisk(const Olt::CopySpec& spec, const ProgressFn& progress);
   // The capacity is carried in 64 bits down to the library's grow call.
   static TavError Extend(const Path& disk, uint64_t newCapacityKiB);
   static TavError DeleteDisk(const Path& disk, const DeleteDiskParams& params);
@@ -153,6 +187,9 @@ class FileSystemDisk : public Kernix::ObjectImpl {
   static TavError CheckRunningPoint(const Path& disk);
   static TavError QuerySpaceUsage(const Path& disk, uint64_t& bytes);
   static TavError QueryDiskSize(const Path& disk, uint64_t& bytes);
+  // Kinds of the disk and, walking its parents while wholeChain is set, of
+  // the base it rests on. Fills out only when the walk succeeded.
+  static TavError GetHierarchyInfo(const Path& disk, bool wholeChain, HierarchySummary& out);
   static void ConsolidateLinks(const Path& parent, const Path& child, Completion done, const ProgressFn& progress);
   // chain[0] is the base, each later entry the child of the one before.
   static void ConsolidateDiskLinks(const std::vector<Path>& chain, Completion done, const ProgressFn& progress);

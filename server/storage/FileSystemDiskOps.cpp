@@ -1,16 +1,19 @@
 // The path-level operations of FileSystemDisk: each opens the disks it needs
 // for the length of the call and closes them again.
-#include <fnmatch.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <strings.h>
 
+#include "platform/helpers/Rask.h"
+#include "platform/kernix/Exception.h"
+#include "platform/kernix/File.h"
 #include "platform/kernix/Logger.h"
 #include "platform/nep/Nep.h"
+#include "platform/trus/TrusLib.h"
+#include "server/core/RetryHelper.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/FileSystemDiskOptions.h"
@@ -154,7 +157,7 @@ TavError FileSystemDisk::CreateChildDisk(const Path& parent, const Path& child, 
       return result;
     }
   }
-  if (!result && IsObjectBacked(parent)) {
+  if (!result && IsObjectBackedPath(parent)) {
     char* uri = nullptr;
     ParvLibError st = ParvLib_GetObjectIdByFilename(parent.FullPath().c_str(), 0, &uri);
     if (st != PARVLIB_SUCCESS) {
@@ -232,6 +235,156 @@ TavError FileSystemDisk::Clone(const Path& source, const Path& destination) {
   st = ParvLib_Clone(sh.get(), &params, ProgressUpdate, &ctx);
   if (st != PARVLIB_SUCCESS) {
     result = TavError::NewParvLib(st, source).Comment("Failed to clone disk to %1", PathText(destination));
+  }
+  sh.Close();
+  return result;
+}
+
+namespace {
+
+// The library's clone parameters for a copy specification (the paths and
+// the grain size of a space-efficient disk are filled by the caller).
+ParvLibCloneParams CloneParamsFor(const Olt::CopySpec& spec) {
+  const Olt::VirtualDiskSpec& ds = *spec.diskSpec;
+  ParvLibCloneParams p{};
+  switch (ds.adapterType) {
+    case Olt::VirtualDiskSpec::ADAPTERTYPE_BUSLOGIC:
+      p.adapterType = 2;
+      break;
+    case Olt::VirtualDiskSpec::ADAPTERTYPE_PARALLELSCSI:
+      p.adapterType = 3;
+      break;
+    case Olt::VirtualDiskSpec::ADAPTERTYPE_IDE:
+      p.adapterType = 1;
+      break;
+    default:
+      p.adapterType = 0;
+  }
+  if (const auto* flat = dynamic_cast<const Olt::FlatDiskSpec*>(&ds)) {
+    p.diskType = PARVLIB_DISKTYPE_FLAT;
+    p.allocType = flat->allocateType == Olt::FlatDiskSpec::ALLOCATETYPE_THIN             ? 1
+                  : flat->allocateType == Olt::FlatDiskSpec::ALLOCATETYPE_PREZEROEDTHICK ? 4
+                                                                                         : 3;
+  } else if (dynamic_cast<const Olt::SparseDiskSpec*>(&ds) != nullptr) {
+    p.diskType = PARVLIB_DISKTYPE_SPARSE;
+  } else if (const auto* ze = dynamic_cast<const Olt::ZESparseDiskSpec*>(&ds)) {
+    p.diskType = PARVLIB_DISKTYPE_ZESPARSE;
+    p.allocType = 1;
+    if (ze->grainSize) {
+      p.grainSize = *ze->grainSize;
+    }
+  }
+  if (spec.options.overwrite) {
+    p.flags |= 0x2000;
+  }
+  if (spec.options.linkedClone.value_or(false)) {
+    p.flags |= 0x20;
+  }
+  if (ds.preserveIdentity.value_or(false)) {
+    p.flags |= 0x8;
+  }
+  if (dynamic_cast<const Olt::NativeChildDiskSpec*>(&ds) != nullptr) {
+    p.flags |= 0x10002;
+  }
+  if (ds.independent) {
+    p.mode = 2;
+  }
+  return p;
+}
+
+}  // namespace
+
+TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& progress) {
+  if (!spec.diskSpec) {
+    return TavError::New().Comment("No disk specification for the copy of '%1'", spec.source.datastorePath);
+  }
+  const Path source(spec.source.datastorePath);
+  const Path destination(spec.destination.datastorePath);
+  if (!source.IsValid()) {
+    return source.GetError().Comment("Invalid source of disk copy '%1'", spec.source.datastorePath);
+  }
+  if (!destination.IsValid()) {
+    return destination.GetError().Comment("Invalid destination of disk copy '%1'", spec.destination.datastorePath);
+  }
+  const auto* sparse = dynamic_cast<const Olt::SparseDiskSpec*>(spec.diskSpec.get());
+  const bool nativeChild = dynamic_cast<const Olt::NativeChildDiskSpec*>(spec.diskSpec.get()) != nullptr;
+  Path parent;
+  if (sparse != nullptr) {
+    parent = Path(sparse->parentPath);
+    if (!parent.IsValid()) {
+      return parent.GetError().Comment("Invalid parent of delta disk copy '%1'", sparse->parentPath);
+    }
+  }
+  ParvLibCloneParams params = CloneParamsFor(spec);
+  const std::string dest = destination.FullPath();
+  params.destPath = dest.c_str();
+  Log()->Log(6, "Copying disk '%1' to '%2'", PathText(source), PathText(destination));
+
+  TavError result;
+  ScopedHandle sh(source, result);
+  ParvLibError st = sh.OpenWithInfo(0x20e);
+  if (st != PARVLIB_SUCCESS) {
+    return TavError::NewParvLib(st, source).Comment("Cannot open source disk to copy");
+  }
+  if (params.diskType == PARVLIB_DISKTYPE_ZESPARSE && params.grainSize == 0) {
+    ParvLibSparseInfo si{};
+    ParvLibError gst = ParvLib_GetSparseDiskInfo(sh.get(), &si);
+    if (gst != PARVLIB_SUCCESS) {
+      Log()->Log(4, "Failed to get grain size for disk %1", PathText(source));
+    } else if (si.isSparse != 0) {
+      params.grainSize = static_cast<uint32_t>(si.grainSectors);
+    }
+  }
+  std::unique_ptr<ParvLibObjExtParams, void (*)(ParvLibObjExtParams*)> ext(nullptr, ParvLib_FreeObjExtParams);
+  const std::optional<std::string>& objectText = spec.diskSpec->objectText;
+  if (objectText && !objectText->empty()) {
+    ParvLibObjExtParams* made = nullptr;
+    st = ParvLib_CloneCreateObjExtParams(sh.info(), dest.c_str(), params.diskType, 0, objectText->c_str(), 0,
+                                         params.flags, &made);
+    if (st != PARVLIB_SUCCESS) {
+      result = TavError::NewParvLib(st, source).Comment("Cannot create destination disk object params, destination: %1",
+                                                        PathText(destination));
+      sh.Close();
+      return result;
+    }
+    ext.reset(made);
+    params.objExt = made;
+  }
+  const std::string prefix = sparse != nullptr ? "delta " : "";
+  ProgressContext ctx{"Cloning " + prefix + "disk '" + PathText(source) + "' to " + PathText(destination), progress};
+
+  TavError del = DeleteDestination(destination, nativeChild, spec.options.overwrite);
+  if (del) {
+    result = del.Comment(
+        "Destination already contains a file/disk/directory with the same name which cannot be deleted, destination "
+        "path: %1",
+        PathText(destination));
+    sh.Close();
+    return result;
+  }
+  if (sparse == nullptr) {
+    st = ParvLib_Clone(sh.get(), &params, ProgressUpdate, &ctx);
+  } else {
+    const std::string parentText = parent.FullPath();
+    st = ParvLib_CloneChildWithDestParent(sh.get(), parentText.c_str(), &params, ProgressUpdate, &ctx, 0);
+    if (st == PARVLIB_ERR_NOT_SUPPORTED && (params.flags & 0x2) != 0) {
+      // The storage cannot make a native child here: an ordinary delta will do.
+      params.flags &= ~0x10002u;
+      st = ParvLib_CloneChildWithDestParent(sh.get(), parentText.c_str(), &params, ProgressUpdate, &ctx, 0);
+    }
+  }
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, source).Comment("Could not clone source %1disk to %2", prefix,
+                                                      PathText(destination));
+    sh.Close();
+    return result;
+  }
+  Log()->Log(6, "Copied %1disk '%2' to '%3'", prefix, PathText(source), PathText(destination));
+  if (sparse != nullptr && sparse->retainParent.value_or(false)) {
+    TavError err = SetDdbKey(parent, "deletable", "false");
+    if (err) {
+      result = err.Comment("Error setting parent disk's deletable flag to 'false' after copying delta disk");
+    }
   }
   sh.Close();
   return result;
@@ -344,23 +497,32 @@ TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor) {
   const std::string pattern = stem + "-*.zimg";
   Log()->Log(6, "Searching for data disks: dir: '%1', pattern: '%2'", dir, pattern);
   std::vector<std::string> matches;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0) {
-      matches.push_back(name);
+  RetryHelper retry;
+  RetryHelper::Init(retry);
+  do {
+    err = TavError::NONE;
+    matches.clear();
+    try {
+      Kernix::Ref<Kernix::System::File> folder(new Kernix::System::File(dir));
+      // A folder that does not exist holds no stray files.
+      if (folder->Exists()) {
+        for (const auto& f : folder->FindCaseSensitive(pattern)) {
+          matches.push_back(f->GetName());
+        }
+      }
+    } catch (const Kernix::Exception& e) {
+      err = TavError::New(e);
     }
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return TavError::NewErrno(ec.value())
-        .Comment("Failed to find additional data disks in relation to descriptor: '%1'", PathText(descriptor));
+  } while (RetryHelper::Retry(retry, err));
+  if (err) {
+    return err.Comment("Failed to find additional data disks in relation to descriptor: '%1'", PathText(descriptor));
   }
   Log()->Log(6, "Found %1 additional data disks", matches.size());
   TavErrorSet errors;
   for (const std::string& name : matches) {
     const std::string full = dir + "/" + name;
     Log()->Log(6, "Deleting stray data disk: '%1'", full);
-    if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+    if (Nep_Unlink(full.c_str()) != 0) {
       errors.Append(TavError::NewErrno(errno).Comment("Failed to delete stray data disk: '%1'", full));
     }
   }
@@ -457,6 +619,76 @@ TavError FileSystemDisk::QueryDiskSize(const Path& disk, uint64_t& bytes) {
   return result;
 }
 
+TavError FileSystemDisk::GetHierarchyInfo(const Path& disk, bool wholeChain, HierarchySummary& out) {
+  struct Record {
+    uint32_t diskType;
+    uint32_t allocType;
+    bool hasParent;
+  };
+  std::vector<Record> records;  // the disk asked about first, its base last
+  bool nativePossible = false;
+  TavError result;
+  Path current = disk;
+  for (;;) {
+    Path next;
+    {
+      ScopedHandle h(current, result);
+      ParvLibError st = h.Open(1);
+      if (st != PARVLIB_SUCCESS) {
+        result = TavError::NewParvLib(st, current).Comment("Failed to open disk");
+        break;
+      }
+      ParvLibInfo* raw = nullptr;
+      st = ParvLib_GetInfo(h.get(), &raw);
+      std::unique_ptr<ParvLibInfo, void (*)(ParvLibInfo*)> info(raw, ParvLib_FreeInfo);
+      if (st != PARVLIB_SUCCESS) {
+        result = TavError::NewParvLib(st, current).Comment("Failed to get disk info");
+        break;
+      }
+      // Asked of the first disk only; the answer holds for the whole walk.
+      // A disk without an object is no native-snapshot object.
+      if (records.empty() && info->objectId != nullptr && info->objectId[0] != '\0') {
+        int supported = 0;
+        TrusLibError tst = TrusLib_IsCapabilitySupportedByObjID(0, info->objectId, "nativePossible", &supported);
+        if (tst != 0) {
+          result = TavError::NewParvLib(ParvLib_MakeErrorFromObj(tst), current)
+                       .Comment("Failed to determine native snapshot capability");
+          break;
+        }
+        nativePossible = supported != 0;
+      }
+      std::string parentName;
+      if (info->parentFileNameHint != nullptr && info->parentFileNameHint[0] != '\0') {
+        parentName = info->parentFileNameHint;
+      } else if (info->nativeParentHint != nullptr && info->nativeParentHint[0] != '\0') {
+        parentName = info->nativeParentHint;
+      }
+      records.push_back({info->diskType, info->allocType, !parentName.empty()});
+      if (!parentName.empty()) {
+        next = Rask_IsAbsolutePath(parentName.c_str()) ? Path(parentName) : current.Dirname().Join(parentName);
+      }
+      h.Close();
+    }
+    if (result || !wholeChain || !next.IsValid() || next.IsValidDiskPath()) {
+      break;
+    }
+    current = next;
+  }
+  if (result) {
+    return result;
+  }
+  const Record& asked = records.front();
+  const Record& top = records.back();
+  out.diskKind = ClassifyDiskKind(asked.diskType, asked.allocType, nativePossible);
+  if (asked.hasParent) {
+    out.deltaKind = out.diskKind;
+  }
+  if (!top.hasParent) {
+    out.baseKind = ClassifyDiskKind(top.diskType, top.allocType, nativePossible);
+  }
+  return TavError::NONE;
+}
+
 void FileSystemDisk::ConsolidateLinks(const Path& parent, const Path& child, Completion done,
                                       const ProgressFn& progress) {
   ConsolidateDiskLinks({parent, child}, std::move(done), progress);
@@ -464,35 +696,147 @@ void FileSystemDisk::ConsolidateLinks(const Path& parent, const Path& child, Com
 
 void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Completion done,
                                           const ProgressFn& progress) {
-  // Information pass. No disk of this host is on an object store, so every
-  // disk counts as not native unless its descriptor names a native parent.
-  std::vector<std::string> nativeHints;
+  // Information pass: each disk's native parent hint and whether it is a
+  // native object (its object keeps a constant running-point URI).
+  std::vector<std::string> hints;
+  std::vector<bool> native;
   for (const Path& p : chain) {
     TavError result;
-    ScopedHandle h(p, result);
-    ParvLibError st = h.OpenWithInfo(5);
-    if (st != PARVLIB_SUCCESS) {
-      Deliver(std::move(done), TavError::NewParvLib(st, p)
-                                   .Comment("Failed to open disk")
-                                   .Comment("Failed gathering information for object consolidation")
+    {
+      ScopedHandle h(p, result);
+      ParvLibError st = h.OpenWithInfo(5);
+      if (st != PARVLIB_SUCCESS) {
+        result = TavError::NewParvLib(st, p).Comment("Failed to open disk");
+      } else {
+        const ParvLibInfo* info = h.info();
+        hints.push_back(info->nativeParentHint != nullptr ? info->nativeParentHint : "");
+        bool isNative = false;
+        if (info->objectId != nullptr && info->objectId[0] != '\0') {
+          int supported = 0;
+          TrusLibError tst = TrusLib_IsCapabilitySupportedByObjID(0, info->objectId, "nativeRpUriConst", &supported);
+          if (tst != 0) {
+            result = TavError::NewParvLib(ParvLib_MakeErrorFromObj(tst), p)
+                         .Comment("Failed to obtain native running point constant URI capability for disk");
+          }
+          isNative = supported != 0;
+        }
+        native.push_back(isNative);
+        h.Close();
+      }
+    }
+    if (result) {
+      Deliver(std::move(done), result.Comment("Failed gathering information for object consolidation")
                                    .Comment("Error getting disk info needed for consolidation"));
       return;
     }
-    nativeHints.push_back(h.info()->nativeParentHint != nullptr ? h.info()->nativeParentHint : "");
-    h.Close();
-    if (result) {
-      Deliver(std::move(done), result.Comment("Error getting disk info needed for consolidation"));
+  }
+  size_t nativeCount = 0;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (!native[i]) {
+      continue;
+    }
+    ++nativeCount;
+    if (i > 0 && hints[i].empty()) {
+      Deliver(std::move(done),
+              TavError::New().SetPath(chain[i]).Comment("Attempted to consolidate an invalid hierarchy"));
       return;
     }
   }
-  std::vector<Path> working = chain;
-  if (working.size() < 2) {
-    Deliver(std::move(done), TavError::NONE);
+  if (nativeCount == chain.size()) {
+    // Native snapshots are merged by the storage, pairwise from the top.
+    TavError result;
+    for (size_t i = chain.size() < 2 ? 0 : chain.size() - 1; i-- > 0;) {
+      ParvLibError st =
+          ParvLib_ConsolidateNBoxDisks(chain[i + 1].FullPath().c_str(), chain[i].FullPath().c_str(), 0);
+      if (st != PARVLIB_SUCCESS) {
+        result = TavError::NewParvLib(st, chain[i + 1])
+                     .Comment("Error consolidating %1 and %2", PathText(chain[i + 1]), PathText(chain[i]));
+        break;
+      }
+    }
+    Deliver(std::move(done), result);
     return;
   }
-  if (!nativeHints.empty() && !nativeHints[0].empty()) {
-    // Native snapshots at the bottom of a chain need the object store.
-    Deliver(std::move(done), TavError::New().Comment("Error consolidating native disk links"));
+  if (nativeCount > 0) {
+    Deliver(std::move(done), TavError::New().Comment("Attempted to consolidate a mixed or invalid hierarchy"));
+    return;
+  }
+
+  // No native object: links that still name a native parent sit at the
+  // bottom of the chain; the top-most of them takes the base's place.
+  std::vector<Path> working = chain;
+  if (chain.size() >= 2) {
+    TavError err;
+    std::optional<std::string> topParent;
+    if (!hints[0].empty()) {
+      if (Nep_IsFullPath(hints[0].c_str())) {
+        topParent = hints[0];
+      } else {
+        char* full = nullptr;
+        ParvLibError st = ParvLib_GetParentFullPath(chain[0].FullPath().c_str(), hints[0].c_str(), &full);
+        if (st != PARVLIB_SUCCESS) {
+          err = TavError::NewParvLib(st, chain[0]).Comment("Failed to get parent full path");
+        } else {
+          topParent = std::string(full);
+        }
+        std::free(full);
+      }
+      if (!err) {
+        Log()->Log(6, "info->nativeParentHint %1 topParent %2", hints[0], topParent.value_or(""));
+      }
+    }
+    size_t k = chain.size();
+    if (!err) {
+      Log()->Log(6, "Extract native snapshots from chain.");
+      for (size_t i = 1; i < chain.size(); ++i) {
+        if (hints[i].empty()) {
+          k = i;
+          break;
+        }
+      }
+    }
+    if (!err && k > 1) {
+      const Path& base = chain[0];
+      const Path& top = chain[k - 1];
+      Log()->Log(6, "Re-parenting %1", PathText(top));
+      ParvLibError st = topParent ? ParvLib_Reparent(top.FullPath().c_str(), topParent->c_str(), 0, 0)
+                                  : ParvLib_RemoveNativeParent(top.FullPath().c_str(), 0, 1);
+      if (st != PARVLIB_SUCCESS) {
+        err = TavError::NewParvLib(st, top).Comment("Failed to reparent");
+      }
+      if (!err) {
+        Log()->Log(6, "Unlinking %1", PathText(base));
+        DeleteDiskParams unlinkParams;
+        unlinkParams.setDeletable = true;
+        err = DeleteDisk(base, unlinkParams);
+        if (err) {
+          err.Comment("Failed to unlink top-most native snapshot");
+        }
+      }
+      if (!err) {
+        Log()->Log(6, "Renaming %1 to %2", PathText(top), PathText(base));
+        if (ParvLib_Rename(top.FullPath().c_str(), base.FullPath().c_str(), 0) == PARVLIB_SUCCESS) {
+          working.assign(1, base);
+          if (k < chain.size()) {
+            st = ParvLib_Reparent(chain[k].FullPath().c_str(), base.FullPath().c_str(), 0, 0);
+            if (st != PARVLIB_SUCCESS) {
+              err = TavError::NewParvLib(st, chain[k]).Comment("Failed to re-parent redo log");
+            }
+          }
+        } else {
+          Log()->Log(4, "Failed to rename '%1' to '%2'", PathText(top), PathText(base));
+          working.assign(1, top);
+        }
+        working.insert(working.end(), chain.begin() + static_cast<std::ptrdiff_t>(k), chain.end());
+      }
+    }
+    if (err) {
+      Deliver(std::move(done), err.Comment("Error consolidating native disk links"));
+      return;
+    }
+  }
+  if (working.size() < 2) {
+    Deliver(std::move(done), TavError::NONE);
     return;
   }
 
@@ -543,8 +887,10 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
     Deliver(std::move(done), TavError::NewParvLib(st, working.back()).Comment("On getting sparse disk info"));
     return;
   }
-  // The mirror-driver combine is not available on this host: the library's
-  // synchronous combine serves every chain.
+  // The mirror-driver combine (useQMirrorCombine, a sparse chain of type 12,
+  // 26 or 27 without a digest disk) hands the chain to the asynchronous
+  // combine; until that is part of this build the library's synchronous
+  // combine serves every chain.
   TavError result;
   st = ParvLib_SyncCombine(handles->back(), 0, static_cast<uint32_t>(working.size()), ProgressUpdate, &ctx);
   if (st != PARVLIB_SUCCESS) {

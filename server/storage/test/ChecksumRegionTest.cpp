@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "server/core/IoMemoryControl.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/UpdateBuffer.h"
 #include "server/storage/test/StorageTestEnv.h"
@@ -89,9 +90,14 @@ TEST_F(ChecksumRegionTest, DigestsOfKnownDataAndZeroRanges) {
 
 TEST_F(ChecksumRegionTest, PieceSizes) {
   std::vector<uint8_t> out(64 * 10);
-  EXPECT_EQ(ChecksumRegion(disk.get(), kNullDiskID, 0, 64 * kKiB, 10, out.data(), TAV_DIGEST_SHA512).PieceCount(), 5u);
+  auto memory = IoMemoryControl::Make("pieces", 1024 * kKiB);
+  EXPECT_EQ(ChecksumRegion(disk.get(), kNullDiskID, memory.get(), 0, 64 * kKiB, 10, out.data(), TAV_DIGEST_SHA512)
+                .PieceCount(),
+            5u);
   // 48 KiB chunks: two to a piece.
-  EXPECT_EQ(ChecksumRegion(disk.get(), kNullDiskID, 0, 48 * kKiB, 4, out.data(), TAV_DIGEST_SHA512).PieceCount(), 2u);
+  EXPECT_EQ(ChecksumRegion(disk.get(), kNullDiskID, memory.get(), 0, 48 * kKiB, 4, out.data(), TAV_DIGEST_SHA512)
+                .PieceCount(),
+            2u);
 }
 
 TEST_F(ChecksumRegionTest, ChunkSizesThatCannotBeReadAreRefused) {
@@ -105,6 +111,38 @@ TEST_F(ChecksumRegionTest, ChunkSizesThatCannotBeReadAreRefused) {
   TavError err = Sum(1024 * kKiB, 64 * kKiB, 1, TAV_DIGEST_MD5, out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Summarize().find("Offset too large for disk"), std::string::npos);
+}
+
+TEST_F(ChecksumRegionTest, ReadBuffersComeFromIoMemory) {
+  // An arena of 256 KiB, all of it held: the region's first piece waits for
+  // memory and goes on, on the releasing thread, once it is given back.
+  auto memory = IoMemoryControl::Make("checksum-test", 256 * kKiB);
+  ASSERT_TRUE(memory);
+  void* held = nullptr;
+  memory->AllocAsync("other", 256 * kKiB, [&](void* p, bool) { held = p; });
+  ASSERT_NE(held, nullptr);
+  std::vector<uint8_t> out(4 * 64);
+  Waiter w;
+  ASSERT_FALSE(disk->Checksum(kNullDiskID, memory.get(), 0, 64 * kKiB, 4, out.data(), TAV_DIGEST_SHA512, w.Fn()));
+  EXPECT_EQ(memory->GetCounters().waiting, 1u);
+  memory->Release(held);
+  ASSERT_FALSE(w.Wait());
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64),
+              Expected(TAV_DIGEST_SHA512, 0, 64 * kKiB, i))
+        << i;
+  }
+
+  // A piece larger than the whole arena is refused: the region ends with
+  // the allocation error, once.
+  auto tiny = IoMemoryControl::Make("checksum-tiny", 64 * kKiB);
+  Waiter refused;
+  ASSERT_FALSE(disk->Checksum(kNullDiskID, tiny.get(), 0, 64 * kKiB, 2, out.data(), TAV_DIGEST_MD5, refused.Fn()));
+  TavError err = refused.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("Unable to allocate checksum chunk buffer (size=131072)"), std::string::npos)
+      << err.Summarize();
+  EXPECT_EQ(refused.calls.load(), 1);
 }
 
 }  // namespace
