@@ -1,29 +1,157 @@
 #include "server/storage/GroupStorageHandler.h"
 
+#include <sys/statvfs.h>
+
+#include <mutex>
+
+#include "platform/kernix/Logger.h"
+#include "server/db/DistDb.h"
+#include "server/storage/ActiveDisk.h"
+#include "server/storage/ActiveGroup.h"
+#include "server/storage/LocalDisk.h"
+#include "shared/TavLogger.h"
+
 namespace TavServer {
 
-void StorageManagerHooks::Install(const StorageManagerHooks&) {}
-TavError StorageManagerHooks::GetDiskHostRequirement(const Path&, bool, uint32_t& requirement)
+namespace {
+
+std::mutex gHooksLock;
+StorageManagerHooks& Hooks()
+{
+   static StorageManagerHooks hooks;
+   return hooks;
+}
+
+} // namespace
+
+void StorageManagerHooks::Install(const StorageManagerHooks& hooks)
+{
+   std::lock_guard<std::mutex> g(gHooksLock);
+   Hooks() = hooks;
+}
+
+TavError StorageManagerHooks::GetDiskHostRequirement(const Path& disk, bool useNativeSnapshots, uint32_t& requirement)
 {
    requirement = 0;
-   return TavError::NewMissingImpl();
+   decltype(Hooks().getDiskHostRequirement) fn;
+   {
+      std::lock_guard<std::mutex> g(gHooksLock);
+      fn = Hooks().getDiskHostRequirement;
+   }
+   if (!fn) {
+      return TavError::New().Comment("No storage manager to tell the host requirement of %1", disk.FullPath());
+   }
+   return fn(disk, useNativeSnapshots, requirement);
 }
-TavError StorageManagerHooks::QueryDatastoreCapacity(const std::string&, uint64_t&, uint64_t&)
+
+TavError StorageManagerHooks::QueryDatastoreCapacity(const std::string& dsPath, uint64_t& capacity,
+                                                     uint64_t& freeBytes)
 {
-   return TavError::NewMissingImpl();
+   decltype(Hooks().queryDatastoreCapacity) fn;
+   {
+      std::lock_guard<std::mutex> g(gHooksLock);
+      fn = Hooks().queryDatastoreCapacity;
+   }
+   if (fn) {
+      return fn(dsPath, capacity, freeBytes);
+   }
+   const std::string dir = Path(dsPath, "").FullPath();
+   struct statvfs st{};
+   if (::statvfs(dir.c_str(), &st) != 0) {
+      return TavError::NewErrno(errno).Comment("While querying the capacity of datastore %1", dsPath);
+   }
+   capacity = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+   freeBytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+   return TavError::NONE;
 }
 
 GroupStorageHandler::GroupStorageHandler(const Tav_UUID& groupId)
    : _state(ObjectRegistry<GroupState>::Get(groupId, false))
 {
 }
-TavError GroupStorageHandler::CreateDisk(const DbDiskInfo&, Kernix::Ref<TargetDisk>& out)
+
+std::string GroupStorageHandler::HostRequirementText(uint32_t requirement)
+{
+   if (requirement == 0) {
+      return "(UNKNOWN)";
+   }
+   static const char* const kNames[] = {"basic", "over-64TB", "copyonwrite-snapshots"};
+   std::string text;
+   for (uint32_t bit = 0; bit < 32; ++bit) {
+      if ((requirement & (1u << bit)) == 0) {
+         continue;
+      }
+      if (!text.empty()) {
+         text += ",";
+      }
+      text += bit < 3 ? kNames[bit] : "bit" + std::to_string(bit);
+   }
+   return "(" + text + ")";
+}
+
+TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<TargetDisk>& out)
 {
    out = nullptr;
-   return TavError::NewMissingImpl();
+   DistDb db;
+   TavError err = DistDb::Route(db, row.groupID);
+   if (err) {
+      return err;
+   }
+   DbDiskInstance current, base;
+   err = db.GetDiskInstance(row.currentInstanceKey, current);
+   if (!err) {
+      err = db.GetDiskInstance(row.baseInstanceKey, base);
+   }
+   if (err) {
+      return err.Comment("Getting base instance information (diskID=%1)", ::ToString(row.diskID));
+   }
+   const Path dir(row.dsPath, row.relPath);
+   const Path basePath = dir.Join(base.basename);
+   const Path curPath = dir.Join(current.basename);
+   if (curPath.Datastore().empty()) {
+      return TavError::New()
+         .Comment("Bad disk path %1", curPath.FullPath())
+         .Comment("Read from database: diskInfo.baseInstanceInfo path");
+   }
+   uint32_t requirement = static_cast<uint32_t>(row.diskType);
+   if (requirement == 0) {
+      err = StorageManagerHooks::GetDiskHostRequirement(curPath, row.useNativeSnapshots, requirement);
+      if (err) {
+         err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID)).Ignored(TavLogger::SetupLog(), 5);
+         requirement = 0;
+      } else {
+         err = db.SetDiskType(row.diskID, requirement);
+         if (err) {
+            return err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID));
+         }
+      }
+   }
+   out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
+   Kernix::Service::Log(TavLogger::SetupLog(), 5, "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
+                        ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(),
+                        HostRequirementText(requirement));
+   return TavError::NONE;
 }
-TavError GroupStorageHandler::CreateDiskMoveHelper(const DbDiskInfo&) { return TavError::NewMissingImpl(); }
-TavError GroupStorageHandler::RecoverDiskState(const DbDiskInfo&) { return TavError::NewMissingImpl(); }
-std::string GroupStorageHandler::HostRequirementText(uint32_t) { return "(UNKNOWN)"; }
+
+TavError GroupStorageHandler::CreateDiskMoveHelper(const DbDiskInfo& row)
+{
+   return TavError::NewMissingImpl().Comment("Creating diskMoveHelper instance for disk %1", ::ToString(row.diskID));
+}
+
+TavError GroupStorageHandler::RecoverDiskState(const DbDiskInfo& row)
+{
+   DistDb db;
+   TavError err = DistDb::Route(db, row.groupID);
+   if (err) {
+      return err;
+   }
+   if (!row.tempInstanceKey.Valid()) {
+      return TavError::NONE;
+   }
+   ActiveDisk::Services services;
+   Kernix::Ref<GroupState> state = _state;
+   services.now = [state](Timestamp& t) { return state->GetCurrentTime(t); };
+   return ActiveDisk::RecoverState(db, row, services);
+}
 
 } // namespace TavServer
