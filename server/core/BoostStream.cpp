@@ -15,6 +15,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/SSL.h"
+#include "platform/kernix/Zetls.h"
 #include "platform/kernix/Stress.h"
 #include "server/core/BoostKernixSocketOptions.h"
 #include "server/core/BoostKernixStreamOptions.h"
@@ -59,38 +60,67 @@ std::string BoostStream::NetStackName(const asio::ip::address& local) {
   return name;
 }
 
-std::string BoostStream::DescribeLocked() const { return _description; }
+std::string BoostStream::DescribeLocked() const {
+  return Kernix::ASPrint("%1 -> %2 (%3)", _peerDescription, _localDescription, _ssl ? "encrypted" : "plain text");
+}
 
 void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
   Kernix::Ref<BoostStream> self(this);
   std::unique_lock<std::mutex> g(_lock);
   boost::system::error_code ec;
   auto local = _socket.local_endpoint(ec);
+  _localDescription = ec ? "unknown" : SimpleTCPBindingInfo(local.address().to_string(), local.port()).ToString();
   auto remote = _socket.remote_endpoint(ec);
-  _description = Kernix::ASPrint("%1:%2 -> %3:%4", local.address().to_string(), local.port(),
-                                 remote.address().to_string(), remote.port());
+  _peerDescription = ec ? "unknown" : SimpleTCPBindingInfo(remote.address().to_string(), remote.port()).ToString();
+  const std::string description = DescribeLocked();
   _socket.set_option(tcp::no_delay(BoostKernixSocketOptions::mdvTCPNoDelay), ec);
   const std::string& cc = BoostKernixStreamOptions::mdvTCPCCAlgo;
-  if (!cc.empty()) {
-    if (setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), cc.size()) != 0) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 4, "Cannot set congestion control '%1' on %2: %3", cc,
-                           _description, strerror(errno));
-    }
+  constexpr size_t kMaxCcName = 15;  // TCP_CA_NAME_MAX less the terminating zero
+  if (cc.size() > kMaxCcName) {
+    Kernix::Service::Log(TavLogger::AsioLog(), 3,
+                         "Unable to set congestion control to '%1' on %2: Algorithm name length %3 is longer than the "
+                         "max %4",
+                         cc, description, cc.size(), kMaxCcName);
+  } else if (setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), cc.size()) != 0) {
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, "Unable to set congestion control to '%1' on %2: %3", cc,
+                         description, strerror(errno));
   }
+  // What the connection really has, for the start line.
+  tcp::no_delay noDelay;
   asio::socket_base::receive_buffer_size rcv;
   asio::socket_base::send_buffer_size snd;
-  _socket.get_option(rcv, ec);
-  _socket.get_option(snd, ec);
-  char ccRead[64] = {};
-  socklen_t ccLen = sizeof(ccRead) - 1;
-  getsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, ccRead, &ccLen);
+  boost::system::error_code readErr;
+  if (!_socket.get_option(noDelay, readErr) && !_socket.get_option(rcv, readErr)) _socket.get_option(snd, readErr);
+  char ccRead[16] = "unknown";
+  socklen_t ccLen = sizeof(ccRead);
+  int startErrno = 0;
+  std::string startText;
+  if (readErr) {
+    startErrno = readErr.value();
+    startText = readErr.message();
+  } else if (getsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, ccRead, &ccLen) != 0) {
+    startErrno = errno;
+    startText = strerror(startErrno);
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, "Unable to get congestion control on %1: %2", description,
+                         startText);
+  }
+  if (startErrno != 0) {
+    std::string text = Kernix::ASPrint("Failed to start TCP stream %1: %2", description, startText);
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, text);
+    asio::post(_io, [self, done, text, startErrno] {
+      Kernix::SystemException ex(startErrno, text);
+      done(&ex);
+    });
+    return;
+  }
+  ccRead[sizeof(ccRead) - 1] = '\0';
   Kernix::Service::Log(TavLogger::AsioLog(), 6,
                        "Starting MDV ASIO %1 [nodelay: %2 rcvbuf: %3 sndbuf: %4 ccalgo: '%5' netstack: '%6']",
-                       _description, BoostKernixSocketOptions::mdvTCPNoDelay ? 1 : 0, rcv.value(), snd.value(),
+                       description, noDelay.value() ? "enabled" : "disabled", rcv.value(), snd.value(),
                        std::string(ccRead), NetStackName(local.address()));
   if (BoostKernixStreamOptions::stressConnectionResetOnStartStream &&
       Kernix::GetRandomStressOptionHit(BoostKernixStreamOptions::stressConnectionResetOnStartStream.get())) {
-    std::string text = "Induced connection error on stream start. on " + _description;
+    std::string text = "Induced connection error on stream start. on " + description;
     asio::post(_io, [self, done, text] {
       Kernix::SystemException ex(ENOTCONN, text);
       done(&ex);
@@ -106,7 +136,7 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
     if (e == asio::error::operation_aborted) return;
     std::lock_guard<std::mutex> g2(self->_lock);
     if (self->_handshakeDone) return;
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "SSL handshake timeout for %1", self->_description);
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, "SSL handshake timeout for %1", self->DescribeLocked());
     boost::system::error_code ignored;
     if (!self->_closed) self->_socket.cancel(ignored);
   });
@@ -116,7 +146,7 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
       std::lock_guard<std::mutex> g2(self->_lock);
       if (!e) self->_handshakeDone = true;
       self->_handshakeTimer.cancel();
-      description = self->_description;
+      description = self->DescribeLocked();
     }
     if (!e) {
       Kernix::Service::Log(TavLogger::AsioLog(), 6, "SSL handshake succeeded for %1", description);
@@ -167,23 +197,34 @@ void BoostStream::CloseSocketLocked(bool shutdown) {
 void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,
                                  Kernix::Ref<Kernix::System::BindingInfo>& peer) {
   std::lock_guard<std::mutex> g(_lock);
+  local = nullptr;
+  peer = nullptr;
   boost::system::error_code ec;
-  auto l = _socket.local_endpoint(ec);
-  local = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(l.address().to_string(), l.port()));
   if (kind == BINDING_TCP) {
-    auto r = _socket.remote_endpoint(ec);
-    peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(r.address().to_string(), r.port()));
+    auto l = _socket.local_endpoint(ec);
+    if (!ec) {
+      local = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(l.address().to_string(), l.port()));
+      auto r = _socket.remote_endpoint(ec);
+      if (!ec) {
+        peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(r.address().to_string(), r.port()));
+      }
+    }
+    if (ec) Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1: cannot get binding: %2", DescribeLocked(), ec.message());
     return;
   }
-  if (kind == BINDING_SSL && _ssl) {
+  if (kind == BINDING_SSL) {
+    if (!_ssl) return;  // a plain stream has no certificate binding
     X509* cert = SSL_get1_peer_certificate(_ssl->native_handle());
     std::string subject, thumb;
     if (cert) {
       char buf[512];
       X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof(buf));
       subject = buf;
-      thumb = Kernix::SSL::GetThumbprint(cert);
+      char text[192];
+      if (Zetls_CertThumbprintByName(cert, "sha1", text, sizeof(text)) == 0) thumb = text;
       X509_free(cert);
+    } else {
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Cannot get peer certificate");
     }
     peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleSSLBindingInfo(subject, thumb));
     return;

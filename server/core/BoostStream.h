@@ -32,8 +32,10 @@ class BoostStream : public TimedAsioStream {
   // done runs once on the IO thread with null on success.
   void Start(std::function<void(Kernix::Exception*)> done);
 
-  // kind BINDING_TCP: local and peer TCP bindings; BINDING_SSL: the TCP
-  // local binding and the peer's certificate binding (TLS streams only).
+  // kind BINDING_TCP: local and peer TCP bindings (what could be read;
+  // nothing is thrown); BINDING_SSL: the peer's certificate binding of a
+  // TLS stream, nothing for a plain one. Other kinds throw
+  // NotImplementedException.
   void GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,
                       Kernix::Ref<Kernix::System::BindingInfo>& peer) override;
 
@@ -55,7 +57,8 @@ class BoostStream : public TimedAsioStream {
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> _ssl;
   boost::asio::steady_timer _handshakeTimer;
   bool _handshakeDone = false;
-  std::string _description;
+  std::string _peerDescription;
+  std::string _localDescription;
 };
 
 }  // namespace TavServer

@@ -15,6 +15,7 @@
 
 #include "platform/kernix/Stress.h"
 #include "server/core/BoostKernixSocketOptions.h"
+#include "server/core/BoostKernixStreamOptions.h"
 #include "server/core/BoostTCPServerSocket.h"
 #include "server/core/TavSSL.h"
 #include "server/core/TavSrvOptions.h"
@@ -360,6 +361,47 @@ TEST_F(DirectListeners, ListenerLocksAreRankedAndTakenInOrder) {
   EXPECT_EQ(violations.load(), 0);
   LockRank::SetViolationHandler(nullptr);
   TavSrv::SetConnectionFactory(&_factory);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectListeners, OverlongCongestionControlNameIsSkippedAndTheStreamDescribesBothEnds) {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+    if (r.logger != TavLogger::AsioLog()) return;
+    std::lock_guard<std::mutex> g(lock);
+    lines.emplace_back(r.text);
+  });
+  TavLogger::AsioLog()->SetLevel(6);
+  const std::string saved = BoostKernixStreamOptions::mdvTCPCCAlgo;
+  BoostKernixStreamOptions::mdvTCPCCAlgo = "sixteen-chars-cc";
+  auto [plain, tls] = Start();
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+  auto conn = _factory.WaitFor(0);
+  BoostKernixStreamOptions::mdvTCPCCAlgo = saved;
+  Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+  ASSERT_TRUE(conn);
+  const std::string description = "<TCP '127.0.0.1 : " + std::to_string(s.local_endpoint().port()) +
+                                  "'> -> <TCP '127.0.0.1 : " + std::to_string(plain) + "'> (plain text)";
+  EXPECT_EQ(conn->stream->ToString(), description);
+  bool skipped = false, started = false;
+  for (const auto& l : lines) {
+    skipped |= l == "Unable to set congestion control to 'sixteen-chars-cc' on " + description +
+                        ": Algorithm name length 16 is longer than the max 15";
+    started |= l.rfind("Starting MDV ASIO " + description + " [nodelay: enabled", 0) == 0;
+  }
+  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(started);
+  // A plain stream has no certificate binding; unknown kinds are refused.
+  Kernix::Ref<Kernix::System::BindingInfo> local, peer;
+  conn->stream->GetBindingInfo(Kernix::System::Stream::BINDING_SSL, local, peer);
+  EXPECT_FALSE(local);
+  EXPECT_FALSE(peer);
+  EXPECT_THROW(conn->stream->GetBindingInfo(12345, local, peer), Kernix::Exception);
 }
 
 }  // namespace
