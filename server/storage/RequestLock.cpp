@@ -93,6 +93,9 @@ void RequestLock::UnblockDisk(const Tav_DiskUUID& disk)
 
 bool RequestLock::IsDiskBlocked(const Tav_DiskUUID& disk)
 {
+   if (IsMutexOwned()) {
+      return _blocked.count(disk) != 0; // the exclusive holder has the mutex already
+   }
    std::lock_guard<std::mutex> g(_m);
    return _blocked.count(disk) != 0;
 }
