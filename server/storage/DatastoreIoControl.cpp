@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -15,10 +16,15 @@
 #include "platform/kernix/StringUtil.h"
 #include "platform/kernix/ThreadPool.h"
 #include "platform/nep/NepIO.h"
+#include "server/core/CommandLine.h"
+#include "server/core/MaintenanceModes.h"
+#include "server/core/ProcessSwitches.h"
 #include "server/core/StatsEvents.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/storage/DatastoreIoControlFile.h"
 #include "server/storage/DatastoreIoControlOptions.h"
+#include "server/storage/FileSystemDisk.h"
+#include "server/storage/LocalDisk.h"
 #include "server/storage/UpdateBuffer.h"
 #include "shared/TavLogger.h"
 
@@ -98,8 +104,9 @@ DatastoreIoControl::DatastoreIoControl(const std::string& name)
     : TavAioManager(name),
       _name(name),
       _threadToken(new Semaphore(1)),
-      _capacity(gFakeIo ? 65536 : std::max(1u, DatastoreIoControlOptions::datastoreMaxIo)),
-      _fakeIo(gFakeIo),
+      _capacity(gFakeIo || ProcessSwitches::FakeDiskIo() ? 65536
+                                                         : std::max(1u, DatastoreIoControlOptions::datastoreMaxIo)),
+      _fakeIo(gFakeIo || ProcessSwitches::FakeDiskIo()),
       _pool(BrimCtx_Init(sizeof(QueueEntry))) {}
 
 DatastoreIoControl::~DatastoreIoControl() {
@@ -615,5 +622,180 @@ stopped:
   LogStats(*stats);
   _threadToken->Post();
 }
+
+size_t DatastoreIoControl::SplitString(const std::string& text, const std::string& delimiters,
+                                       std::vector<std::string>& out) {
+  size_t added = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = text.find_first_not_of(delimiters, pos);
+    if (start == std::string::npos) {
+      break;
+    }
+    size_t end = text.find_first_of(delimiters, start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    out.push_back(text.substr(start, end - start));
+    ++added;
+    pos = end;
+  }
+  return added;
+}
+
+TavError DatastoreIoControl::RunDiskTest(const std::string& text) {
+  constexpr uint32_t kBufferSize = 0x40000;
+  constexpr uint32_t kWindow = 0x3e000;  // the buffer less one write
+  constexpr uint32_t kWriteSize = 8192;
+  constexpr uint64_t kStride = 16384;
+  constexpr uint32_t kMaxOutstanding = 0x800;
+
+  const Path path(text);
+  if (!path.IsValid()) {
+    return path.GetError().Comment("Invalid disk path '%1'", text);
+  }
+  Kernix::Ref<DatastoreIoControl> engine = Create(path);
+  if (!engine) {
+    return TavError::New().Comment("Cannot create the IO engine of datastore %1", path.Datastore());
+  }
+  uint64_t capacity = 0;
+  {
+    Kernix::Ref<FileSystemDisk> probe;
+    TavError err = FileSystemDisk::Open(path, 0x8008, probe);
+    if (err) {
+      return err.Comment("While reading the capacity of %1", path.FullPath());
+    }
+    capacity = probe->GetDiskLength();
+    err = probe->Close();
+    if (err) {
+      return err;
+    }
+  }
+  Tav_UUID groupId;
+  Tav_DiskUUID diskId;
+  TavError err = StringToGroupID("tav-test-group", groupId);
+  if (!err) {
+    err = StringToDiskID("tav-test-disk", diskId);
+  }
+  if (err) {
+    return err;
+  }
+  Kernix::Ref<LocalDisk> disk(new LocalDisk(groupId, diskId, path, "", false));
+  err = disk->Open(false, false, false);
+  if (err) {
+    return err.Comment("While opening %1 for the IO test", path.FullPath());
+  }
+  void* raw = nullptr;
+  if (posix_memalign(&raw, 4096, kBufferSize) != 0) {
+    return TavError::NewErrno(ENOMEM).Comment("While allocating the IO test's buffer");
+  }
+  std::unique_ptr<uint8_t, void (*)(void*)> data(static_cast<uint8_t*>(raw), std::free);
+  for (uint32_t i = 0; i < kBufferSize; ++i) {
+    data.get()[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  }
+
+  struct State {
+    std::mutex lock;
+    std::condition_variable cond;
+    uint32_t outstanding = 0;
+    TavError first;
+    std::vector<std::unique_ptr<DiskUpdateBuffer>> all;
+    std::vector<DiskUpdateBuffer*> pool;
+  };
+  auto state = std::make_shared<State>();
+  uint64_t n = 0;
+  for (uint64_t offset = 8192; offset < capacity; offset += kStride, ++n) {
+    DiskUpdateBuffer* ub = nullptr;
+    {
+      std::unique_lock<std::mutex> g(state->lock);
+      state->cond.wait(g, [&] { return state->outstanding < kMaxOutstanding || state->first; });
+      if (state->first) {
+        break;
+      }
+      if (state->pool.empty()) {
+        state->all.push_back(std::make_unique<DiskUpdateBuffer>());
+        state->pool.push_back(state->all.back().get());
+      }
+      ub = state->pool.back();
+      state->pool.pop_back();
+      ++state->outstanding;
+    }
+    // Starts stay whole sectors, since the disk is written unbuffered.
+    const uint8_t* start = data.get() + (n * PARVLIB_SECTOR_SIZE) % kWindow;
+    ub->Set(offset, static_cast<uint32_t>(std::min<uint64_t>(capacity - offset, kWriteSize)), start);
+    TavError werr = disk->AddWrite(ub, [state, ub](TavError result) {
+      std::lock_guard<std::mutex> g(state->lock);
+      state->pool.push_back(ub);
+      if (result && !state->first) {
+        state->first = result;
+      }
+      --state->outstanding;
+      state->cond.notify_all();
+    });
+    if (werr) {
+      std::lock_guard<std::mutex> g(state->lock);
+      state->pool.push_back(ub);
+      if (!state->first) {
+        state->first = werr;
+      }
+      --state->outstanding;
+      break;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> g(state->lock);
+    state->cond.wait(g, [&] { return state->outstanding == 0; });
+  }
+  disk->Stop();
+  disk->WaitForIdle();
+  std::lock_guard<std::mutex> g(state->lock);
+  KERNIX_ASSERT(state->outstanding == 0);
+  TavError result = state->first;
+  if (result) {
+    result.Comment("While writing %1 in the IO test", path.FullPath());
+  }
+  return result;
+}
+
+int DatastoreIoControl::UNIT_TESTS(const std::string& disks) {
+  std::vector<std::string> paths;
+  SplitString(disks, ",", paths);
+  if (paths.empty()) {
+    TavLogger::MainLog()->Log(3, "The datastore IO test needs at least one disk path");
+    return ExitCode::Maintenance;
+  }
+  Kernix::Ref<Semaphore> done(new Semaphore(static_cast<uint32_t>(paths.size())));
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  for (const std::string& p : paths) {
+    done->Acquire();
+    try {
+      Kernix::System::GetThreadPool()->CreateThread("disk-test-" + p, [done, failed, p]() {
+        TavError err = RunDiskTest(p);
+        if (err) {
+          failed->store(true);
+          err.Comment("While testing disk '%1'", p).Ignored(TavLogger::MainLog(), 3);
+        }
+        done->Post();
+      });
+    } catch (const Kernix::Exception& e) {
+      failed->store(true);
+      TavError::New(e).Comment("While starting the IO test of disk '%1'", p).Ignored(TavLogger::MainLog(), 3);
+      done->Post();
+    }
+  }
+  for (const std::string& p : paths) {
+    TavLogger::MainLog()->Log(5, "Waiting for disk '%1' to complete.", p);
+    done->Acquire();
+  }
+  LogAllStats();
+  return failed->load() ? ExitCode::Maintenance : ExitCode::Ok;
+}
+
+namespace {
+const bool sDsControlTestRegistered = [] {
+  MaintenanceModes::SetDatastoreIoTest([](const std::string& disks) { return DatastoreIoControl::UNIT_TESTS(disks); });
+  return true;
+}();
+}  // namespace
 
 }  // namespace TavServer

@@ -72,8 +72,20 @@ class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, 
   void CancelDeferredIos();
   static void ScheduleInaccessibleIoCancellation(const std::set<std::string>& datastores);
   static void LogAllStats();
-  // REQUIRES: called before any engine exists.
+  // REQUIRES: called before any engine exists. Engines also fake their IO
+  // when the process was started with --fake-diskio.
   static void SetFakeIo(bool on);
+
+  // The exercise mode behind --testmode-dscontrol: for each disk of the
+  // comma-separated list (datastore paths), on a thread of its own, writes
+  // 8 KiB of every 16 KiB from offset 8192 to the disk's end through a
+  // replica disk, up to 2048 writes in flight; then asks every engine for its
+  // statistics. Returns the process exit code: 0 when every disk was
+  // written, 33 (with the failures logged) otherwise.
+  static int UNIT_TESTS(const std::string& disks);
+  // Appends every maximal run of text without any of the delimiter
+  // characters to out, in order; returns how many were appended.
+  static size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out);
 
   const std::string& GetName() const { return _name; }
   size_t GetCapacity() const { return _capacity; }
@@ -92,6 +104,7 @@ class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, 
  private:
   explicit DatastoreIoControl(const std::string& name);
   static Kernix::Ref<DatastoreIoControl> NewRegistered(const std::string& name);
+  static TavError RunDiskTest(const std::string& disk);
 
   void DatastoreIoThread();
   bool PrepareEntry(QueueEntry* e, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "platform/kwimgr/KwiMgr.h"
 #include "platform/nep/NepIO.h"
+#include "platform/parvlib/ParvLib.h"
 #include "server/core/StatsEvents.h"
 #include "server/storage/DatastoreIoControlOptions.h"
 #include "server/storage/test/StorageTestEnv.h"
@@ -260,6 +262,92 @@ TEST_F(DatastoreIoControlTest, StatisticsArePostedAfterTheNextCompletion) {
   g.unlock();
   StatsEvents::SetSink(nullptr);
   KwiMgr_CloseFile(f);
+}
+
+TEST_F(DatastoreIoControlTest, ExerciseModeWritesEveryOtherBlockOfEachDisk) {
+  std::mutex m;
+  std::vector<std::string> statsOf;
+  StatsEvents::SetSink([&](const StatsEvent& ev) {
+    std::lock_guard<std::mutex> g(m);
+    if (ev.Text("eventID") == "datastoreIoControl" && ev.Find("StorageLatency.WRITE.max") != nullptr) {
+      statsOf.push_back(ev.Text("datastoreId"));
+    }
+  });
+  // Two disks on one datastore, one on another; the last write is short.
+  const uint64_t capacity = 1024 * 1024 + 4096;
+  const Path disks[] = {DiskPath(ds1, "t1.zimg"), DiskPath(ds1, "t2.zimg"), DiskPath(ds2, "t3.zimg")};
+  std::string list = ",";
+  for (const Path& p : disks) {
+    CreateDisk(p, capacity);
+    list += "[" + p.Datastore() + "] " + p.RelPath() + ",,";
+  }
+  EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(list), 0);
+  // The statistics asked for at the end are posted once the idle engines
+  // stop (at the latest when the process ends).
+  DatastoreIoControl::CreateForDatastore(ds1)->Exit();
+  DatastoreIoControl::CreateForDatastore(ds2)->Exit();
+  StatsEvents::SetSink(nullptr);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_NE(std::find(statsOf.begin(), statsOf.end(), ds1), statsOf.end());
+    EXPECT_NE(std::find(statsOf.begin(), statsOf.end(), ds2), statsOf.end());
+  }
+
+  // What the mode writes: 8 KiB at 8192 + 16 KiB * n, taken from its
+  // pattern at n sectors, zeros between the writes.
+  std::vector<uint8_t> pattern(0x40000);
+  for (uint32_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  for (const Path& p : disks) {
+    ParvLibHandle h = nullptr;
+    ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 1, &h), PARVLIB_SUCCESS);
+    AlignedBuf got(capacity);
+    std::promise<ParvLibError> done;
+    ASSERT_EQ(ParvLib_Read(h, 0, capacity / 512, got.data(),
+                           [](void* ctx, ParvLibError st) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(st); },
+                           &done),
+              PARVLIB_ASYNC);
+    ASSERT_EQ(done.get_future().get(), PARVLIB_SUCCESS);
+    ParvLib_Close(h);
+    std::vector<uint8_t> want(capacity, 0);
+    uint64_t n = 0;
+    for (uint64_t off = 8192; off < capacity; off += 16384, ++n) {
+      const uint64_t len = std::min<uint64_t>(8192, capacity - off);
+      std::memcpy(want.data() + off, pattern.data() + (n * 512) % 0x3e000, len);
+    }
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), capacity), 0) << p.Basename();
+  }
+}
+
+TEST_F(DatastoreIoControlTest, ExerciseModeFailures) {
+  const Path good = DiskPath(ds1, "good.zimg");
+  CreateDisk(good, 65536);
+  const std::string goodText = "[" + good.Datastore() + "] " + good.RelPath();
+  EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(""), 33) << "no disk";
+  EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(",,"), 33) << "no disk";
+  EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(goodText + ",[" + ds1 + "] vm/missing.zimg"), 33) << "a missing disk";
+  EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(goodText + ",not a path"), 33) << "an invalid path";
+  EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(goodText), 0);
+}
+
+TEST(DatastoreIoControlSplit, SplitStringKeepsRunsWithoutDelimiters) {
+  struct Case {
+    std::string text, delimiters;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"a,b,c", ",", {"a", "b", "c"}},
+      {",,a,,b,", ",", {"a", "b"}},
+      {"", ",", {}},
+      {",,,", ",", {}},
+      {"a b;c", " ;", {"a", "b", "c"}},
+      {"[ds] vm/a.zimg", ",", {"[ds] vm/a.zimg"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> out{"kept"};
+    EXPECT_EQ(DatastoreIoControl::SplitString(c.text, c.delimiters, out), c.parts.size()) << c.text;
+    std::vector<std::string> want{"kept"};
+    want.insert(want.end(), c.parts.begin(), c.parts.end());
+    EXPECT_EQ(out, want) << c.text;
+  }
 }
 
 TEST(TavAioManagerResults, FileLibraryResultsConvert) {
