@@ -1,190 +1,464 @@
-// REPLICA_UPDATE frames of --kib KiB (plain, CRC on) sent over a unix socket
-// pair into a ClientConnection whose group writes a disk file, timed against
-// a reference server on the same kind of socket that reads each frame and
-// checks its CRC and writes its payload into a file with pwrite, answering
-// nothing. Both sides
-// write their file once untimed first; then --rounds timed passes alternate
-// and each side keeps its best.
+// One source host's data into a started tavd-bin over loopback TCP, against
+// a plain O_DIRECT writer doing the same writes on the same file system, in
+// one run.
 //
-// Usage: bench_wire_server [--dir D] [--count N] [--kib K] [--rounds R]
-// The last line is "ratio updates: X" (wire server / reference, as
-// throughput; 1.0 means as fast as the reference).
+// The client speaks the wire protocol itself (CRC on, as a source host
+// sends it) so that only the server is measured: handshake, INIT_SESSION,
+// then
+//  - full sync: FULL_SYNC_START, the whole disk (TAV_BENCH_MIB MiB, default
+//    1024) as 128 KiB REPLICA_UPDATEs of incompressible data, and
+//    FULL_SYNC_COMPLETE, which the server answers once the data is on disk;
+//  - delta: REPLICA_START, TAV_BENCH_DELTA (default 4096) REPLICA_UPDATEs
+//    of 4 to 64 KiB at random 4 KiB-aligned offsets, and REPLICA_SNAPSHOT.
+// Up to 64 requests are in flight, as the client library keeps its window.
+// Timed: from the first request of a phase to the answer of its last.
+//
+// Reference: one thread writing the same extents in the same order with
+// pwrite on an O_DIRECT file beside the replica, ending each phase with
+// fdatasync. Between phases the file system is synced outside the timing.
+//
+// Prints MiB/s and updates/s of both sides with ours/reference, the
+// server's peak resident memory (VmHWM) after both phases, and as its last
+// line "ratio fullsync: X delta: Y rss_mib: Z".
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include "shared/TavWireFormat.h"
+#include "tests/support/TavdProcess.h"
 
-#include "server/wire/AsioWireServerStream.h"
-#include "server/wire/ClientConnection.h"
-#include "server/storage/GroupState.h"
-#include "server/wire/test/WireFrames.h"
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Local = boost::asio::local::stream_protocol;
-using namespace WireTest;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint32_t kFullSyncChunk = 128 * 1024;
+constexpr size_t kPoolBytes = 64 * kMiB; // distinct data the writes take their bytes from
+constexpr int kWindow = 64;
+const char* const kGroup = "bench-wire";
+const char* const kDisk = "disk-a";
 
-struct Args {
-   std::string dir = "/tmp";
-   uint32_t count = 4000;
-   uint32_t kib = 64;
-   int rounds = 5;
+[[noreturn]] void Die(const std::string& what)
+{
+   std::fprintf(stderr, "wire-server: %s\n", what.c_str());
+   std::exit(1);
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b)
+{
+   return std::chrono::duration<double>(b - a).count();
+}
+
+struct Extent {
+   uint64_t offset;
+   uint32_t length;
+   size_t poolOffset; // where its bytes lie in the pool
 };
 
-std::vector<uint8_t> Frames(uint32_t count, uint32_t kib, uint64_t sid)
+struct Workload {
+   uint64_t size = 0;
+   std::vector<Extent> fullSync, delta;
+   uint64_t deltaBytes = 0;
+};
+
+Workload MakeWorkload(uint64_t size, uint32_t deltaCount)
 {
-   std::vector<uint8_t> all;
-   auto data = Pattern(kib * 1024, 5);
-   for (uint32_t i = 0; i < count; ++i) {
-      auto f = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, i + 10, sid, UpdateBody("disk-1", uint64_t{i} * kib * 1024, data));
-      all.insert(all.end(), f.begin(), f.end());
+   Workload w;
+   w.size = size;
+   for (uint64_t off = 0; off < size; off += kFullSyncChunk) {
+      const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kFullSyncChunk, size - off));
+      w.fullSync.push_back({off, len, static_cast<size_t>(off % kPoolBytes)});
    }
-   return all;
+   std::mt19937_64 rng(20261221);
+   for (uint32_t i = 0; i < deltaCount; ++i) {
+      const uint32_t len = static_cast<uint32_t>((1 + rng() % 16) * 4096);
+      const uint64_t off = (rng() % ((size - len) / 4096 + 1)) * 4096;
+      w.delta.push_back({off, len, static_cast<size_t>((rng() % ((kPoolBytes - len) / 4096)) * 4096)});
+      w.deltaBytes += len;
+   }
+   return w;
 }
 
-double Reference(const Args& a, const std::vector<uint8_t>& frames, const std::string& file)
+// Page-aligned, so the reference can write it with O_DIRECT.
+uint8_t* MakePool()
 {
-   boost::asio::io_context io;
-   Local::socket c(io), s(io);
-   boost::asio::local::connect_pair(c, s);
-   int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
-   auto start = Clock::now();
-   std::thread sender([&] { boost::asio::write(c, boost::asio::buffer(frames)); });
-   std::vector<uint8_t> buf(sizeof(TavWireUpdateRequest) + a.kib * 1024);
-   for (uint32_t i = 0; i < a.count; ++i) {
-      TavWireHeader h;
-      boost::asio::read(s, boost::asio::buffer(&h, sizeof(h)));
-      boost::asio::read(s, boost::asio::buffer(buf.data(), h.length));
-      // The frame CRC is part of what any server of this protocol does.
-      uint32_t crc = TavWire::ContinueCrc(TavWire::HeaderCrc(h), buf.data(), h.length);
-      if (crc != h.checksum) {
-         std::fprintf(stderr, "reference: bad frame CRC\n");
-         std::exit(1);
-      }
-      TavWireUpdateRequest r;
-      std::memcpy(&r, buf.data(), sizeof(r));
-      if (::pwrite(fd, buf.data() + sizeof(r), r.dataLength, static_cast<off_t>(r.offset)) < 0) {
-         std::perror("pwrite");
-         std::exit(1);
-      }
+   void* p = nullptr;
+   if (::posix_memalign(&p, 4096, kPoolBytes) != 0) {
+      Die("no memory for the data pool");
    }
-   sender.join();
-   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+   std::mt19937_64 rng(7);
+   auto* b = static_cast<uint8_t*>(p);
+   for (size_t i = 0; i < kPoolBytes; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(b + i, &v, 8);
+   }
+   return b;
+}
+
+void SyncFs(const std::string& path)
+{
+   int fd = ::open(path.c_str(), O_RDONLY);
+   if (fd < 0 || ::syncfs(fd) != 0) {
+      Die("cannot sync the file system of " + path);
+   }
    ::close(fd);
-   return double(a.count) * a.kib / 1024.0 / secs;
 }
 
-double Wire(const Args& a, const std::string& groupDir, const std::string& group)
+// ---- the reference ---------------------------------------------------------
+
+struct Figures {
+   double fullSyncSeconds = 0;
+   double deltaSeconds = 0;
+};
+
+double DirectWrites(int fd, const std::vector<Extent>& extents, const uint8_t* pool)
 {
-   boost::asio::io_context io;
-   auto work = boost::asio::make_work_guard(io);
-   std::vector<std::thread> threads;
-   for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&] { io.run(); });
-   }
-   boost::asio::io_context clientIo;
-   Local::socket c(clientIo), s(io);
-   boost::asio::local::connect_pair(c, s);
-   auto conn = std::make_shared<TavServer::ClientConnection>(
-      io, std::make_unique<TavServer::AsioWireServerStream<Local::socket>>(std::move(s)));
-   conn->Start();
-   auto hs = Handshake();
-   boost::asio::write(c, boost::asio::buffer(hs));
-   TavWireHandshakeResponse hr;
-   boost::asio::read(c, boost::asio::buffer(&hr, sizeof(hr)));
-   auto init = Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(group));
-   boost::asio::write(c, boost::asio::buffer(init));
-   TavWireHeader h;
-   boost::asio::read(c, boost::asio::buffer(&h, sizeof(h)));
-   std::vector<uint8_t> body(h.length);
-   boost::asio::read(c, boost::asio::buffer(body));
-   if (h.code != 0) {
-      std::fprintf(stderr, "session set-up failed: %u\n", h.code);
-      std::exit(1);
-   }
-   auto frames = Frames(a.count, a.kib, h.sessionId);
-   auto start = Clock::now();
-   std::thread sender([&] { boost::asio::write(c, boost::asio::buffer(frames)); });
-   for (uint32_t i = 0; i < a.count; ++i) {
-      TavWireHeader r;
-      boost::asio::read(c, boost::asio::buffer(&r, sizeof(r)));
-      std::vector<uint8_t> rb(r.length);
-      if (r.length != 0) {
-         boost::asio::read(c, boost::asio::buffer(rb));
-      }
-      if (r.code != 0) {
-         std::fprintf(stderr, "update failed: %u\n", r.code);
-         std::exit(1);
+   auto t0 = Clock::now();
+   for (const auto& e : extents) {
+      size_t done = 0;
+      while (done < e.length) {
+         ssize_t n = ::pwrite(fd, pool + e.poolOffset + done, e.length - done, static_cast<off_t>(e.offset + done));
+         if (n <= 0) {
+            Die(std::string("O_DIRECT write failed: ") + std::strerror(errno));
+         }
+         done += static_cast<size_t>(n);
       }
    }
-   sender.join();
-   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-   conn->Stop();
-   conn.reset();
-   work.reset();
-   io.stop();
-   for (auto& t : threads) {
-      t.join();
+   if (::fdatasync(fd) != 0) {
+      Die("fdatasync failed");
    }
-   (void)groupDir;
-   return double(a.count) * a.kib / 1024.0 / secs;
+   return Seconds(t0, Clock::now());
+}
+
+Figures RunReference(const Workload& w, const uint8_t* pool, const std::string& dir)
+{
+   const std::string file = dir + "/reference.img";
+   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(w.size)) != 0) {
+      Die("cannot create the O_DIRECT reference file in " + dir + ": " + std::strerror(errno));
+   }
+   Figures f;
+   f.fullSyncSeconds = DirectWrites(fd, w.fullSync, pool);
+   SyncFs(file);
+   f.deltaSeconds = DirectWrites(fd, w.delta, pool);
+   ::close(fd);
+   std::filesystem::remove(file);
+   return f;
+}
+
+// ---- our side --------------------------------------------------------------
+
+class Client {
+public:
+   explicit Client(int port)
+   {
+      _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (_fd < 0 || ::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+         Die(std::string("cannot connect to tavd-bin: ") + std::strerror(errno));
+      }
+      int one = 1;
+      ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+   }
+   ~Client() { ::close(_fd); }
+
+   void Handshake()
+   {
+      TavWireHandshakeRequest h{TavWire::kProtocolMagic, TavWire::kMajorVersion, TavWire::kVersionWord};
+      WriteAll({{&h, sizeof(h)}});
+      TavWireHandshakeResponse r{};
+      ReadAll(&r, sizeof(r));
+      if (r.result != 0) {
+         Die("handshake refused with result " + std::to_string(r.result));
+      }
+   }
+
+   // One request answered before the next is sent.
+   template <class Rec>
+   void Call(uint32_t command, const Rec& rec, const std::vector<uint8_t>& tail = {})
+   {
+      std::vector<uint8_t> body(sizeof(rec));
+      std::memcpy(body.data(), &rec, sizeof(rec));
+      body.insert(body.end(), tail.begin(), tail.end());
+      Send(command, body.data(), static_cast<uint32_t>(body.size()), nullptr, 0);
+      Answer();
+   }
+
+   // The extents as pipelined REPLICA_UPDATEs; returns once all are answered.
+   void Updates(const std::vector<Extent>& extents, const uint8_t* pool)
+   {
+      std::counting_semaphore<kWindow> window(kWindow);
+      std::thread reader([&] {
+         for (size_t i = 0; i < extents.size(); ++i) {
+            Answer();
+            window.release();
+         }
+      });
+      for (const auto& e : extents) {
+         window.acquire();
+         TavWireUpdateRequest r{};
+         TavWire::FillIdField(r.diskId, sizeof(r.diskId), kDisk);
+         r.offset = e.offset;
+         r.dataLength = e.length;
+         r.uncompressedLength = e.length;
+         r.previousDelta = -1;
+         Send(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, &r, sizeof(r), pool + e.poolOffset, e.length);
+      }
+      reader.join();
+   }
+
+   uint64_t sessionId = 0;
+
+private:
+   void Send(uint32_t command, const void* cmd, uint32_t cmdLength, const void* payload, uint32_t payloadLength)
+   {
+      TavWireHeader h{};
+      h.length = cmdLength + payloadLength;
+      h.commandId = ++_commandId;
+      h.sessionId = sessionId;
+      h.code = command;
+      uint32_t crc = TavWire::HeaderCrc(h);
+      crc = TavWire::ContinueCrc(crc, cmd, cmdLength);
+      crc = TavWire::ContinueCrc(crc, payload, payloadLength);
+      h.checksum = crc;
+      WriteAll({{&h, sizeof(h)}, {const_cast<void*>(cmd), cmdLength}, {const_cast<void*>(payload), payloadLength}});
+   }
+
+   void Answer()
+   {
+      TavWireHeader h{};
+      ReadAll(&h, sizeof(h));
+      std::vector<uint8_t> body(h.length);
+      ReadAll(body.data(), body.size());
+      if (h.code != 0) {
+         std::string text = body.size() == sizeof(TavWireErrorBody)
+                               ? reinterpret_cast<const TavWireErrorBody*>(body.data())->message
+                               : "";
+         Die("request " + std::to_string(h.commandId) + " failed with result " + std::to_string(h.code) + ": " +
+             text);
+      }
+      if (sessionId == 0) {
+         sessionId = h.sessionId;
+      }
+   }
+
+   void WriteAll(std::vector<iovec> io)
+   {
+      size_t i = 0;
+      while (i < io.size()) {
+         if (io[i].iov_len == 0) {
+            ++i;
+            continue;
+         }
+         ssize_t n = ::writev(_fd, io.data() + i, static_cast<int>(io.size() - i));
+         if (n <= 0) {
+            Die(std::string("send failed: ") + std::strerror(errno));
+         }
+         size_t left = static_cast<size_t>(n);
+         while (left > 0 && i < io.size()) {
+            const size_t take = std::min(left, io[i].iov_len);
+            io[i].iov_base = static_cast<uint8_t*>(io[i].iov_base) + take;
+            io[i].iov_len -= take;
+            left -= take;
+            if (io[i].iov_len == 0) {
+               ++i;
+            }
+         }
+      }
+   }
+
+   void ReadAll(void* p, size_t len)
+   {
+      size_t done = 0;
+      while (done < len) {
+         ssize_t n = ::read(_fd, static_cast<uint8_t*>(p) + done, len - done);
+         if (n <= 0) {
+            Die("the server closed the connection");
+         }
+         done += static_cast<size_t>(n);
+      }
+   }
+
+   int _fd = -1;
+   uint32_t _commandId = 0;
+};
+
+template <class Rec>
+Rec WithDisk()
+{
+   Rec r{};
+   TavWire::FillIdField(r.diskId, sizeof(r.diskId), kDisk);
+   return r;
+}
+
+// The server's peak resident set, in MiB; 0 when it cannot be read.
+double PeakRssMiB(pid_t pid)
+{
+   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+   std::string line;
+   while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+         return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+      }
+   }
+   return 0;
+}
+
+// Where the replica of the bench disk lies for the groups this server
+// loads from their description in the datastore.
+std::string MakeGroup(TavTest::TempHostLayout& host, uint64_t size)
+{
+   const std::string ds = host.AddDatastore("ds1");
+   const std::string dir = ds + "/tav-groups/" + kGroup;
+   std::filesystem::create_directories(dir);
+   if (!TavTest::WriteFile(dir + "/disks", std::string(kDisk) + " " + std::to_string(size) + "\n")) {
+      Die("cannot describe the group");
+   }
+   return dir + "/" + kDisk + ".img";
+}
+
+bool SameBytes(const std::string& replica, const Workload& w, const uint8_t* pool)
+{
+   // The delta's extents were written last: the expected bytes of a chunk
+   // are the full sync's, overlaid by every delta extent in order.
+   int fd = ::open(replica.c_str(), O_RDONLY);
+   if (fd < 0) {
+      return false;
+   }
+   std::vector<uint8_t> got(kFullSyncChunk), want(kFullSyncChunk);
+   bool same = true;
+   std::mt19937_64 rng(11);
+   for (int probe = 0; probe < 64 && same; ++probe) {
+      const Extent& c = w.fullSync[rng() % w.fullSync.size()];
+      std::memcpy(want.data(), pool + c.poolOffset, c.length);
+      for (const auto& d : w.delta) {
+         const uint64_t s = std::max(d.offset, c.offset);
+         const uint64_t e = std::min(d.offset + d.length, c.offset + c.length);
+         if (s < e) {
+            std::memcpy(want.data() + (s - c.offset), pool + d.poolOffset + (s - d.offset), e - s);
+         }
+      }
+      same = ::pread(fd, got.data(), c.length, static_cast<off_t>(c.offset)) == static_cast<ssize_t>(c.length) &&
+             std::memcmp(got.data(), want.data(), c.length) == 0;
+   }
+   ::close(fd);
+   return same;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-   Args a;
-   for (int i = 1; i + 1 < argc; i += 2) {
-      std::string k = argv[i];
-      if (k == "--dir") a.dir = argv[i + 1];
-      else if (k == "--count") a.count = static_cast<uint32_t>(std::atoi(argv[i + 1]));
-      else if (k == "--kib") a.kib = static_cast<uint32_t>(std::atoi(argv[i + 1]));
-      else if (k == "--rounds") a.rounds = std::atoi(argv[i + 1]);
+   uint64_t mib = 1024;
+   uint32_t deltaCount = 4096;
+   if (const char* e = std::getenv("TAV_BENCH_MIB")) {
+      mib = std::strtoull(e, nullptr, 10);
    }
-   if (a.kib == 0 || a.kib > 128 || a.count == 0) {
-      std::fprintf(stderr, "--kib must be 1..128 and --count above 0\n");
-      return 2;
+   if (const char* e = std::getenv("TAV_BENCH_DELTA")) {
+      deltaCount = static_cast<uint32_t>(std::strtoul(e, nullptr, 10));
    }
-   const std::string root = a.dir + "/bench-wire-" + std::to_string(::getpid());
-   std::filesystem::create_directories(root + "/group");
-   const std::string group = "bench-group";
-   const uint64_t size = uint64_t{a.count} * a.kib * 1024;
-   auto active = std::make_shared<TavServer::ActiveGroup>(
-      group, root + "/group", std::vector<TavServer::ActiveGroup::DiskConfig>{{"disk-1", size}});
-   TavServer::GroupState::Register(std::make_shared<TavServer::GroupState>(
-      group, std::make_shared<TavServer::GroupClientHandler>(active, 0, "")));
+   if (mib < 16 || deltaCount == 0) {
+      Die("TAV_BENCH_MIB must be at least 16 and TAV_BENCH_DELTA at least 1");
+   }
+   ::signal(SIGPIPE, SIG_IGN);
+   const uint8_t* pool = MakePool();
+   const Workload w = MakeWorkload(mib * kMiB, deltaCount);
 
-   auto refFrames = Frames(a.count, a.kib, 1);
-   Reference(a, refFrames, root + "/reference.img");
-   Wire(a, root + "/group", group);
-   double bestRef = 0, bestWire = 0, firstRatio = 0;
-   for (int r = 0; r < a.rounds; ++r) {
-      double ref = Reference(a, refFrames, root + "/reference.img");
-      double wire = Wire(a, root + "/group", group);
-      if (r == 0) {
-         firstRatio = wire / ref;
-      }
-      bestRef = std::max(bestRef, ref);
-      bestWire = std::max(bestWire, wire);
-      std::printf("round %d: reference %.1f MiB/s, wire server %.1f MiB/s\n", r + 1, ref, wire);
+   TavTest::TempHostLayout host;
+   const std::string replica = MakeGroup(host, w.size);
+   const std::string dir = std::filesystem::path(replica).parent_path().string();
+   std::printf("wire-server: %llu MiB full sync, %zu delta updates (%.1f MiB) in %s\n",
+               static_cast<unsigned long long>(mib), w.delta.size(), static_cast<double>(w.deltaBytes) / kMiB,
+               dir.c_str());
+   std::fflush(stdout);
+
+   const Figures ref = RunReference(w, pool, dir);
+   SyncFs(dir);
+
+   host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference has no tunnel
+   const int port = TavTest::FreeLocalPort();
+   TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   if (!tavd.WaitForLog("Start-up complete.", std::chrono::seconds(60))) {
+      Die("tavd-bin did not start: " + tavd.Stderr());
    }
-   TavServer::GroupState::Release(group);
-   std::filesystem::remove_all(root);
-   std::printf("first-round ratio updates: %.3f\n", firstRatio);
-   std::printf("ratio updates: %.3f\n", bestWire / bestRef);
+   Figures ours;
+   {
+      Client c(port);
+      c.Handshake();
+      TavWireInitSessionRequest init{};
+      TavWire::FillIdField(init.groupId, sizeof(init.groupId), kGroup);
+      init.checksumFlag = 1;
+      c.Call(TAV_WIRE_PROTOCOL_INIT_SESSION, init);
+
+      auto t0 = Clock::now();
+      c.Call(TAV_WIRE_PROTOCOL_FULL_SYNC_START, WithDisk<TavWireFullSyncStartRequest>());
+      c.Updates(w.fullSync, pool);
+      auto done = WithDisk<TavWireFullSyncCompleteRequest>();
+      done.bytesTransferred = w.size;
+      c.Call(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, done);
+      ours.fullSyncSeconds = Seconds(t0, Clock::now());
+      SyncFs(dir);
+
+      TavWireReplicaStartRequest start{};
+      TavWire::FillIdField(start.instanceLabel, sizeof(start.instanceLabel), "bench-1");
+      start.instanceSequence = 1;
+      start.diskCount = 1;
+      TavWireReplicaStartDisk entry{};
+      TavWire::FillIdField(entry.diskId, sizeof(entry.diskId), kDisk);
+      std::vector<uint8_t> entries(sizeof(entry));
+      std::memcpy(entries.data(), &entry, sizeof(entry));
+      t0 = Clock::now();
+      c.Call(TAV_WIRE_PROTOCOL_REPLICA_START, start, entries);
+      c.Updates(w.delta, pool);
+      auto snap = WithDisk<TavWireReplicaSnapshotRequest>();
+      snap.bytesTransferred = w.deltaBytes;
+      c.Call(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, snap);
+      ours.deltaSeconds = Seconds(t0, Clock::now());
+   }
+   const double rss = PeakRssMiB(tavd.Pid());
+   tavd.Signal(SIGTERM);
+   tavd.Wait();
+
+   if (std::filesystem::exists(replica)) {
+      if (!SameBytes(replica, w, pool)) {
+         Die("the replica does not hold the bytes sent");
+      }
+   } else {
+      std::printf("(the replica is not a plain file here; its bytes are not compared)\n");
+   }
+
+   const double mibTotal = static_cast<double>(w.size) / kMiB;
+   const double updates = static_cast<double>(w.delta.size());
+   const double oursFull = mibTotal / ours.fullSyncSeconds, refFull = mibTotal / ref.fullSyncSeconds;
+   const double oursDelta = updates / ours.deltaSeconds, refDelta = updates / ref.deltaSeconds;
+   std::printf("O_DIRECT writer    fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", refFull, refDelta,
+               static_cast<double>(w.deltaBytes) / kMiB / ref.deltaSeconds);
+   std::printf("client->tavd-bin   fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", oursFull, oursDelta,
+               static_cast<double>(w.deltaBytes) / kMiB / ours.deltaSeconds);
+   std::printf("server peak resident memory: %.1f MiB\n", rss);
+   std::printf("ratio fullsync: %.2f delta: %.2f rss_mib: %.1f\n", oursFull / refFull, oursDelta / refDelta, rss);
    return 0;
 }

@@ -25,9 +25,12 @@ namespace TavServer {
 template <class Socket>
 class AsioWireServerStream : public WireServerStream {
 public:
-   explicit AsioWireServerStream(Socket socket)
+   // tunnelled: the socket stands for one relayed by the host's proxy (its
+   // descriptor may be handed to the local agent); secure: the peer reached
+   // the server over TLS.
+   explicit AsioWireServerStream(Socket socket, bool tunnelled = false, bool secure = false)
       : _socket(std::move(socket)), _readTimer(_socket.get_executor()), _writeTimer(_socket.get_executor()),
-        _expired(std::make_shared<Expiry>())
+        _expired(std::make_shared<Expiry>()), _tunnelled(tunnelled), _secure(secure)
    {
    }
    ~AsioWireServerStream() override
@@ -76,19 +79,22 @@ public:
                                   done(ec);
                                });
    }
-   void Close() override
+   void Close() override { CloseSocket(true); }
+   void CloseKeepingConnection() override { CloseSocket(false); }
+   void CancelReadDeadline() override
    {
       std::lock_guard<std::mutex> g(_m);
-      _expired->closed = true;
+      _readSeconds = 0;
       _readTimer.cancel();
-      _writeTimer.cancel();
-      boost::system::error_code ec;
-      _socket.shutdown(Socket::shutdown_both, ec);
-      _socket.close(ec);
+   }
+   int TunnelSocket() const override
+   {
+      std::lock_guard<std::mutex> g(_m);
+      return _tunnelled && _socket.is_open() ? const_cast<Socket&>(_socket).native_handle() : -1;
    }
    std::string PeerName() const override { return Name(true); }
    std::string LocalName() const override { return Name(false); }
-   bool IsSecure() const override { return false; }
+   bool IsSecure() const override { return _secure; }
 
 private:
    // Shared with the completions, which may run after the stream is gone.
@@ -127,6 +133,19 @@ private:
       timer.cancel();
    }
 
+   void CloseSocket(bool shutdown)
+   {
+      std::lock_guard<std::mutex> g(_m);
+      _expired->closed = true;
+      _readTimer.cancel();
+      _writeTimer.cancel();
+      boost::system::error_code ec;
+      if (shutdown) {
+         _socket.shutdown(Socket::shutdown_both, ec);
+      }
+      _socket.close(ec);
+   }
+
    std::string Name(bool remote) const
    {
       if constexpr (std::is_same_v<Socket, boost::asio::ip::tcp::socket>) {
@@ -146,6 +165,8 @@ private:
    std::shared_ptr<Expiry> _expired;
    long _readSeconds = 0;
    long _writeSeconds = 0;
+   const bool _tunnelled;
+   const bool _secure;
 };
 
 } // namespace TavServer

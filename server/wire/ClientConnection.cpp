@@ -6,9 +6,16 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/kernix/Stress.h"
+#include "platform/kernix/ThreadPool.h"
+#include "server/core/BrokerTokenManager.h"
+#include "server/core/SocketHandoff.h"
+#include "server/core/TavWorkQueue.h"
 #include "server/wire/ClientConnectionOptions.h"
+#include "server/wire/PausedConnections.h"
+#include "server/storage/UpdateBuffer.h"
+#include "shared/Digest.h"
+#include "shared/TavCompressor.h"
 #include "server/storage/GroupState.h"
-#include "shared/FastLz.h"
 #include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"
 
@@ -33,8 +40,11 @@ uint32_t WireResult(const TavError& err)
    }
    TavErrorCode::ErrNum code;
    TavWireProtocolResult result;
-   if (err.GetTavCode(code) && TavErrorCode::ToWireCode(code, result)) {
-      return static_cast<uint32_t>(result);
+   if (err.GetTavCode(code)) {
+      if (TavErrorCode::ToWireCode(code, result)) {
+         return static_cast<uint32_t>(result);
+      }
+      Kernix::Service::Log(Log(), 4, "Error has no corresponding wire error!");
    }
    return static_cast<uint32_t>(TavWireProtocolResult::Failed);
 }
@@ -51,7 +61,39 @@ std::string OpId(uint32_t commandId)
    return text;
 }
 
+std::mutex gSecureRuleLock;
+ClientConnection::SecureSessionsRule gSecureRule;
+
+bool SecureSessionsRequired(const std::string& groupId)
+{
+   std::lock_guard<std::mutex> g(gSecureRuleLock);
+   return gSecureRule && gSecureRule(groupId);
+}
+
+// Older clients fill the previous-delta tag with garbage.
+bool TakesPreviousDelta(uint32_t versionWord)
+{
+   return versionWord > 11 || TavWire::SubVersionOf(versionWord) != 0;
+}
+
+std::string InventedDatastore(const std::string& groupId)
+{
+   return "invented-ds-" + groupId;
+}
+
+void PostEvent(const char* eventId, const std::string& groupId, const std::string& client)
+{
+   Kernix::Service::Log(TavLogger::StatsLog(), 5, "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId,
+                        groupId, client);
+}
+
 } // namespace
+
+void ClientConnection::SetSecureSessionsRule(SecureSessionsRule rule)
+{
+   std::lock_guard<std::mutex> g(gSecureRuleLock);
+   gSecureRule = std::move(rule);
+}
 
 ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<WireServerStream> stream,
                                    Stopped stopped)
@@ -81,7 +123,7 @@ std::string ClientConnection::ToString() const
 {
    std::lock_guard<std::mutex> g(_lock);
    return "ClientCnx '" + _clientName + "' id=" + std::to_string(_sessionId) + (_stopping ? " <shut>" : "") +
-          (_session ? "" : " <uninit>");
+          (_streamClosed ? " <clsd>" : "") + (_session ? "" : " <uninit>");
 }
 
 std::string ClientConnection::GroupId() const
@@ -129,16 +171,36 @@ void ClientConnection::Start()
 
 void ClientConnection::Stop()
 {
+   bool handedOver;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      handedOver = _readsTerminated;
+   }
+   // A stream handed to the local agent stays connected for the agent.
+   StopImpl(!handedOver);
+}
+
+void ClientConnection::StopImpl(bool shutdown)
+{
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {
+         Kernix::Service::Log(Log(), 7, "ClientConnection (%1) was already stopping", _clientName);
          return;
       }
       _stopping = true;
    }
    Kernix::Service::Log(Log(), 6, "ClientConnection (%1) is stopping ...", _clientName);
    _responses->Stop();
-   _stream->Close();
+   if (shutdown) {
+      _stream->Close();
+   } else {
+      _stream->CloseKeepingConnection();
+   }
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _streamClosed = true;
+   }
    if (_stopped) {
       auto stopped = std::move(_stopped);
       _stopped = nullptr;
@@ -155,43 +217,145 @@ void ClientConnection::Fail(TavError err, const char* comment)
    Stop();
 }
 
+void ClientConnection::FailRead(const TavWireRequest& req, TavError err, const char* comment)
+{
+   TavErrorCode::ErrNum code;
+   if (err.GetTavCode(code) && (code == TavErrorCode::LoginRequired || code == TavErrorCode::SessionRequired)) {
+      err.Comment("ClientConnection (client=%1) tried to issue command %2 (%3) before successful login or session "
+                  "init.",
+                  _clientName, req.Command(), TavWireCommandName(req.Command()));
+      err.PrintMessages(Log(), 4);
+      Stop();
+      return;
+   }
+   Fail(err, comment);
+}
+
 void ClientConnection::ReadFully(uint8_t* buf, size_t len, std::function<void()> then)
 {
-   if (IsStopping()) {
-      return;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      if (_stopping) {
+         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring read, shutdown in progress",
+                              _clientName);
+         return;
+      }
+      if (_readsTerminated) {
+         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring read. Reads terminated.",
+                              _clientName);
+         return;
+      }
    }
    _stream->AsyncRead(buf, len,
                       [self = shared_from_this(), buf, len, then = std::move(then)](const boost::system::error_code& ec,
                                                                                   size_t n) mutable {
-                         if (self->IsStopping()) {
-                            return;
-                         }
-                         if (ec) {
-                            TavError err = TavError::New(ec, "reading request");
-                            if (ec == boost::asio::error::timed_out) {
-                               err.Comment("Timed-out sync-reading request");
-                            }
-                            if (ec == boost::asio::error::eof) {
-                               Kernix::Service::Log(Log(), 6, "ClientConnection (client=%1) closed its connection",
-                                                    self->_clientName);
-                               self->Stop();
-                               return;
-                            }
-                            self->Fail(err, "ClientConnection (client=%1) request callback failed");
-                            return;
-                         }
-                         if (n == 0) {
-                            Kernix::Service::Log(Log(), 6, "ClientConnection (client=%1) closed its connection",
-                                                 self->_clientName);
-                            self->Stop();
-                            return;
-                         }
-                         if (n < len) {
-                            self->ReadFully(buf + n, len - n, std::move(then));
-                            return;
-                         }
-                         then();
+                         self->OnRead(buf, len, ec, n, std::move(then));
                       });
+}
+
+void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n,
+                              std::function<void()> then)
+{
+   std::string groupId;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      if (_stopping) {
+         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring data read, shutdown in progress",
+                              _clientName);
+         return;
+      }
+      if (_readsTerminated) {
+         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring data read, reads terminated",
+                              _clientName);
+         return;
+      }
+      groupId = _groupId;
+   }
+   if (ec && ec != boost::asio::error::eof) {
+      TavError err = TavError::New(ec, "reading request");
+      if (ec == boost::asio::error::timed_out) {
+         err.Comment("TCP keep alive failed");
+      }
+      err.Comment("Dropping error encountered from network");
+      Fail(err, "ClientConnection (client=%1) request callback failed");
+      PostEvent("mdvConnectionReset", groupId, _clientName);
+      return;
+   }
+   if (ec || n == 0) {
+      Kernix::Service::Log(Log(), 6, "ClientConnection (client=%1) closed its connection", _clientName);
+      Stop();
+      return;
+   }
+   if (Fires(ClientConnectionOptions::errorsClientRead)) {
+      Fail(TavError::New().Comment("STRESS: Fake client (%1) read() error", _clientName),
+           "ClientConnection (client=%1) request callback failed");
+      return;
+   }
+   bool paused;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      paused = _pauseCount > 0;
+   }
+   if (paused) {
+      Kernix::Service::Log(Log(), 5, "Pausing network reads for ClientConnection (%1)", _clientName);
+      // The bytes just read stay in their buffer; the replay uses them.
+      std::weak_ptr<ClientConnection> weak = weak_from_this();
+      Pause(InventedDatastore(groupId), [weak, buf, len, n, then]() mutable {
+         if (auto self = weak.lock()) {
+            self->OnRead(buf, len, {}, n, std::move(then));
+         }
+      });
+      return;
+   }
+   if (n < len) {
+      ReadFully(buf + n, len - n, std::move(then));
+      return;
+   }
+   then();
+}
+
+void ClientConnection::Pause(const std::string& datastore, std::function<void()> replay)
+{
+   std::string groupId = GroupId();
+   PostEvent("mdvConnectionPaused", groupId, _clientName);
+   std::string client = _clientName;
+   PausedConnections::Get().PauseConnection(datastore, [replay = std::move(replay), groupId, client]() mutable {
+      PostEvent("mdvConnectionResumed", groupId, client);
+      replay();
+   });
+   TavError err = TavError::NewTav(TavErrorCode::StorageNotAccessible);
+   err.Comment("Connection is paused");
+   err.Comment("Datastore '%1' is inaccessible. Pausing reads for the current connection, client address: '%2', "
+               "group: '%3'",
+               datastore, _clientName, groupId);
+   err.PrintMessages(Log(), 5);
+}
+
+void ClientConnection::RequestPauseNetwork()
+{
+   unsigned n;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      n = ++_pauseCount;
+   }
+   Kernix::Service::Log(Log(), 5, "ClientConnection (%1) received %2 request(s) to pause network", _clientName, n);
+}
+
+void ClientConnection::ResumeNetwork()
+{
+   Kernix::Service::Log(Log(), 5, "ClientConnection (%1) resuming network", _clientName);
+   bool resume = false;
+   std::string groupId;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      if (_pauseCount > 0) {
+         resume = --_pauseCount == 0;
+      }
+      groupId = _groupId;
+   }
+   if (resume) {
+      PausedConnections::Get().ResumeConnections({InventedDatastore(groupId)});
+   }
 }
 
 void ClientConnection::OnHandshake()
@@ -218,6 +382,7 @@ void ClientConnection::OnHandshake()
    {
       std::lock_guard<std::mutex> g(_lock);
       _versionWord = req.versionWord;
+      _previousDelta = TakesPreviousDelta(req.versionWord);
    }
    auto reply = std::make_shared<TavWireHandshakeResponse>();
    reply->magic = TavWire::kProtocolMagic;
@@ -249,6 +414,10 @@ void ClientConnection::ReadNext(Req req)
    if (IsStopping()) {
       return;
    }
+   if (req->WantsPayloadBuffer()) {
+      AllocatePayload(std::move(req));
+      return;
+   }
    if (req->GetStage() == TavWireRequest::Stage::Complete) {
       OnRequestComplete(std::move(req));
       return;
@@ -265,11 +434,54 @@ void ClientConnection::ReadNext(Req req)
       }
       TavError err = r->Advance(self->Peer());
       if (err) {
-         self->Fail(err, header ? "ClientConnection (client=%1) failed to process header"
-                                : "ClientConnection (client=%1) received malformed command");
+         self->FailRead(*r, err, header ? "ClientConnection (client=%1) failed to process header"
+                                        : "ClientConnection (client=%1) received malformed command");
          return;
       }
       self->ReadNext(std::move(r));
+   });
+}
+
+void ClientConnection::AllocatePayload(Req req)
+{
+   Kernix::Ref<IoMemoryControl> memory;
+   std::string groupId;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      memory = _ioMemory;
+      groupId = _groupId;
+   }
+   if (!memory) {
+      req->Payload(); // the request's own buffer
+      ReadNext(std::move(req));
+      return;
+   }
+   const uint32_t cmd = req->Command();
+   const uint32_t size = req->IoSize();
+   // Disk writes wait for memory per disk, so one busy disk does not
+   // starve the others; file transfers wait under their group.
+   const std::string tag = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE
+                              ? IdText(reinterpret_cast<const char*>(req->CommandHeader()))
+                              : groupId;
+   auto holder = std::make_shared<Req>(std::move(req));
+   std::weak_ptr<ClientConnection> weak = weak_from_this();
+   memory->AllocAsync(tag, size, [weak, holder, memory, size, cmd](void* buffer, bool) {
+      auto self = weak.lock();
+      if (buffer == nullptr) {
+         if (self) {
+            self->Fail(TavError::NewErrno(ENOMEM).Comment(
+                          "Unable to allocate IO buffer size %1 for command %2 (client=%3). Closing connection.", size,
+                          TavWireCommandName(cmd), self->_clientName),
+                       "ClientConnection (client=%1) failed to process header");
+         }
+         return;
+      }
+      if (!self || self->IsStopping()) {
+         memory->Release(buffer);
+         return;
+      }
+      (*holder)->AttachPayload(static_cast<uint8_t*>(buffer), [memory](uint8_t* b) { memory->Release(b); });
+      self->ReadNext(std::move(*holder));
    });
 }
 
@@ -277,7 +489,7 @@ void ClientConnection::OnRequestComplete(Req req)
 {
    TavError err = req->Validate(Peer());
    if (err) {
-      Fail(err, "ClientConnection (client=%1) received malformed command");
+      FailRead(*req, err, "ClientConnection (client=%1) received malformed command");
       return;
    }
    // The next header is read while this request is handled.
@@ -302,7 +514,12 @@ void ClientConnection::OnRequestComplete(Req req)
 
 void ClientConnection::FreeRequest(Req req)
 {
+   req->ReleasePayload();
    std::lock_guard<std::mutex> g(_lock);
+   if (req->Command() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT) {
+      // The end of an instance: requests grown during a burst go.
+      _requestPool.clear();
+   }
    if (_requestPool.size() < 64) {
       _requestPool.push_back(std::move(req));
    }
@@ -319,15 +536,43 @@ void ClientConnection::Dispatch(Req req)
    auto run = [self = shared_from_this(), holder] { self->Handle(std::move(*holder)); };
    if (cmd == TAV_WIRE_PROTOCOL_REPLICA_START || cmd == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT ||
        cmd == TAV_WIRE_PROTOCOL_EXTEND_DISK) {
-      boost::asio::post(_consolidation, std::move(run));
+      // Instance and disk-set changes of every connection run in order on
+      // the consolidation queue; a process without its work queues (tests)
+      // keeps them in order on the connection's strand.
+      if (TavWorkQueue::GetPlatformQueue(TavWorkQueue::ConsolidationWorkQueue) != nullptr) {
+         TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, false, std::move(run));
+      } else {
+         boost::asio::post(_consolidation, std::move(run));
+      }
    } else {
       boost::asio::post(_io, std::move(run));
    }
 }
 
+void ClientConnection::DecompressThenHandle(Req req)
+{
+   TavWireRequest* raw = req.get();
+   auto holder = std::make_shared<Req>(std::move(req));
+   TavShared::Decompress(raw->Payload(), static_cast<TavWireCompressionType>(raw->CompressionType()),
+                         raw->PayloadSize(), raw->IoSize(), [self = shared_from_this(), holder](TavError err) {
+                            Req r = std::move(*holder);
+                            if (err) {
+                               self->SendResponse(r->Header(), err);
+                               self->FreeRequest(std::move(r));
+                               return;
+                            }
+                            r->SetDecompressed();
+                            self->Handle(std::move(r));
+                         });
+}
+
 void ClientConnection::Handle(Req req)
 {
    TavWireRequest& r = *req;
+   if (!r.CrcMismatch() && r.IsSplit() && r.CompressionType() != kTavWireCompressionNone && !r.Decompressed()) {
+      DecompressThenHandle(std::move(req));
+      return;
+   }
    std::string groupId;
    if (r.Command() == TAV_WIRE_PROTOCOL_INIT_SESSION || r.Command() == TAV_WIRE_PROTOCOL_FIND_SERVER) {
       groupId = IdText(reinterpret_cast<const char*>(r.CommandHeader()));
@@ -386,12 +631,13 @@ void ClientConnection::Handle(Req req)
       case TAV_WIRE_PROTOCOL_EXTEND_DISK:
          HandleExtendDisk(r);
          break;
+      case TAV_WIRE_PROTOCOL_TRANSFER_FILE:
+      case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM:
+         HandleTransferFile(r);
+         break;
       default:
-         // The file transfers need the instance configuration files, which
-         // are not built yet.
-         SendResponse(r.Header(), TavError::NewTav(TavErrorCode::NotImplemented)
-                                     .Comment("Command %1 is not handled by this server yet",
-                                              TavWireCommandName(r.Command())));
+         SendResponse(r.Header(), TavError::New().Comment("Received unexpected command %1 (%2)", r.Command(),
+                                                           TavWireCommandName(r.Command())));
          break;
       }
    }
@@ -467,40 +713,117 @@ void ClientConnection::HandleBadChecksum(TavWireRequest& req)
    SendResponse(req.Header(), err);
 }
 
+TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uint8_t* token, bool& hide)
+{
+   hide = false;
+   if (_loggedIn) {
+      return TavError::NewTav(TavErrorCode::AlreadyLoggedInWire);
+   }
+   if (rec.securityType != TAV_WIRE_SECURITY_JWT) {
+      TavError full = TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
+      full.Comment("Unsupported security type %1 (%2)", rec.securityType, TavWireSecurityTypeName(rec.securityType));
+      full.Comment("Hiding full error from unauthenticated client.");
+      full.PrintMessages(Log(), 4);
+      hide = true;
+      return TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
+   }
+   BrokerTokenManager* verifier = BrokerTokenManager::GetInstance();
+   char granted[TavWire::kIdSize] = {};
+   TavError full = verifier != nullptr
+                      ? verifier->VerifyToken(reinterpret_cast<const char*>(token), rec.tokenLength, granted)
+                      : TavError::NewTav(TavErrorCode::LoginDenied).Comment("No broker tokens are accepted here");
+   if (full) {
+      full.Comment("ClientConnection (client=%1) failed login attempt", _clientName);
+      full.Comment("Hiding full error from unauthenticated client.");
+      full.PrintMessages(Log(), 4);
+      hide = true;
+      // The client learns the kind of failure only, never the verifier's
+      // detail.
+      TavErrorCode::ErrNum code;
+      TavErrorCode::ErrNum shown = TavErrorCode::LoginDenied;
+      if (full.GetTavCode(code) &&
+          (code == TavErrorCode::GroupRemoved || code == TavErrorCode::ClockSkew ||
+           code == TavErrorCode::UnknownBroker || code == TavErrorCode::CertificateMismatch)) {
+         shown = code;
+      }
+      return TavError::NewTav(shown);
+   }
+   const std::string groupId = IdText(granted);
+   Kernix::Service::SetLogContext("groupID", groupId);
+   if (rec.majorVersion != TavWire::kMajorVersion) {
+      return TavError::NewTav(TavErrorCode::UnsupportedMajorVersion)
+         .Comment("Login requested unsupported major tunneled protocol version.Client %1 vs Server %2",
+                  rec.majorVersion, TavWire::kMajorVersion);
+   }
+   const uint32_t minor = TavWire::MinorOf(rec.versionWord);
+   if (!TavWire::MinorAccepted(minor)) {
+      return TavError::NewTav(TavErrorCode::UnsupportedMinorVersion)
+         .Comment("ClientConnection (client=%1) Login requested unsupported minor tunneled protocol version.Client "
+                  "%2:%3 vs Server %4:%5",
+                  _clientName, minor, TavWire::SubVersionOf(rec.versionWord), TavWire::kMinorVersion,
+                  TavWire::kSubVersion);
+   }
+   if (rec.versionWord != _versionWord && rec.versionWord != TavWire::kVersionWord) {
+      Kernix::Service::Log(Log(), 5,
+                           "ClientConnection (client=%1) allowing login with different minor version: Client %2:%3 "
+                           "vs Server %4:%5",
+                           _clientName, minor, TavWire::SubVersionOf(rec.versionWord), TavWire::kMinorVersion,
+                           TavWire::kSubVersion);
+   }
+   _versionWord = rec.versionWord;
+   _previousDelta = TakesPreviousDelta(_versionWord);
+   _groupId = groupId;
+   _loggedIn = true;
+   Kernix::Service::Log(Log(), 5, "ClientConnection (client=%1) logged in.", _clientName);
+   return TavError::NONE;
+}
+
 void ClientConnection::HandleLogin(TavWireRequest& req)
 {
    TavWireLoginRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
    TavError err;
-   bool loggedIn;
+   bool hidden = false;
    {
       std::lock_guard<std::mutex> g(_lock);
-      loggedIn = _loggedIn;
+      err = LoginLocked(rec, req.CommandHeader() + sizeof(rec), hidden);
    }
-   if (loggedIn) {
-      err = TavError::NewTav(TavErrorCode::AlreadyLoggedInWire);
-   } else if (rec.securityType != TAV_WIRE_SECURITY_JWT) {
-      err = TavError::NewTav(TavErrorCode::LoginTypeNotSupported)
-               .Comment("Security type %1 (%2)", rec.securityType, TavWireSecurityTypeName(rec.securityType));
-   } else {
-      // No broker-token verifier is configured in this server: every token
-      // is refused, and the client learns nothing about why.
-      err = TavError::NewTav(TavErrorCode::LoginDenied);
+   if (err && !hidden) {
+      err.Comment("ClientConnection (client=%1) failed login attempt", _clientName);
    }
-   err.Comment("ClientConnection (client=%1) failed login attempt", _clientName);
-   SendResponse(req.Header(), err, nullptr, 0, true);
+   SendResponse(req.Header(), err, nullptr, 0, err.IsError());
 }
 
 void ClientConnection::HandleRemoteTunnel(TavWireRequest& req)
 {
-   bool loggedIn;
+   TavWireRemoteTunnelRequest rec;
+   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+   TavError err;
    {
       std::lock_guard<std::mutex> g(_lock);
-      loggedIn = _loggedIn;
+      const int fd = _stream->TunnelSocket();
+      if (!_loggedIn) {
+         err = TavError::NewTav(TavErrorCode::LoginRequired).Comment("Remote tunnel request requires a login.");
+      } else if (fd < 0) {
+         err = TavError::New().Comment("Remote tunneling not supported on this connection.");
+      } else if (!_stream->IsSecure()) {
+         err = TavError::New().Comment("Remote tunnel request requires secure connection.");
+      } else if (rec.destination != 0) {
+         err = TavError::NewTav(TavErrorCode::TunnelDestinationNotFound)
+                  .Comment("Invalid or unsupported tunnel destination.");
+      } else if (TavError cause = SendSocketToLocalAgent(fd)) {
+         err = TavError::NewTav(TavErrorCode::TunnelDestinationUnavailable);
+         err.Comment("Setting up remote tunnel.");
+         err.Comment("%1", cause.Summarize());
+      } else {
+         Kernix::Service::Log(Log(), 5, "ClientConnection (client=%1) tunneled to local tav-agent.", _clientName);
+         // The agent owns the conversation from here: nothing more is read,
+         // and the stop leaves the socket connected.
+         _readsTerminated = true;
+         Kernix::Service::Log(Log(), 6, "ClientConnection (client=%1) terminating reads.", _clientName);
+         _stream->CancelReadDeadline();
+      }
    }
-   TavError err = loggedIn ? TavError::New().Comment("Remote tunneling not supported on this connection.")
-                           : TavError::NewTav(TavErrorCode::LoginRequired)
-                                .Comment("Remote tunnel request requires a login.");
    SendResponse(req.Header(), err, nullptr, 0, true);
 }
 
@@ -510,11 +833,18 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
    const std::string groupId = IdText(rec.groupId);
    TavError err;
+   bool loggedIn;
    {
       std::lock_guard<std::mutex> g(_lock);
       _crcOn = rec.checksumFlag != 0;
-      if (_session) {
+      loggedIn = _loggedIn;
+      if (_stopping) {
+         err = TavError::New().Comment("Connection closed on session init");
+      } else if (_session) {
          err = TavError::New().Comment("A session is already set up on this connection");
+      } else if (_loggedIn && _groupId != groupId) {
+         err = TavError::New().Comment("Logged in with group '%1' but trying to start a session with group '%2'",
+                                       _groupId, groupId);
       }
    }
    std::shared_ptr<GroupState> state;
@@ -526,6 +856,26 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
    }
    if (!err && Fires(ClientConnectionOptions::errorsClientInitError)) {
       err = TavError::New().Comment("STRESS: Failing ProcessSessionInit");
+   }
+   const char* security = "Plaintext";
+   if (!err) {
+      const bool secureRequired = SecureSessionsRequired(groupId);
+      const uint64_t sid = req.Header().sessionId;
+      if (!_stream->IsSecure()) {
+         if (secureRequired) {
+            err = TavError::NewTav(TavErrorCode::LoginDenied)
+                     .Comment("Secure connection required (groupID=%1 sessionID=%2)", groupId, sid);
+         }
+      } else if (!secureRequired) {
+         err = TavError::NewTav(TavErrorCode::LoginRequired)
+                  .Comment("Plaintext connection required (groupID=%1 sessionID=%2)", groupId, sid);
+      } else if (!loggedIn) {
+         err = TavError::NewTav(TavErrorCode::LoginDenied)
+                  .Comment("Failed to activate (groupID=%1, sessionID=%2)", groupId, sid)
+                  .Comment("A successful login is required to start a session");
+      } else {
+         security = "Wire Login";
+      }
    }
    GroupClientHandler::Session session;
    if (!err) {
@@ -555,8 +905,12 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
       d.sizeBytes = session.disks[i].sizeBytes;
       std::memcpy(body.data() + sizeof(head) + i * sizeof(d), &d, sizeof(d));
    }
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _ioMemory = IoMemoryControl::GetInstance();
+   }
    Kernix::Service::Log(Log(), 5, "ClientConnection (%1) set up session %2 for group %3 (%4 bytes, %5)", _clientName,
-                        session.sessionId, groupId, body.size(), "Plaintext");
+                        session.sessionId, groupId, body.size(), security);
    Kernix::Service::Log(TavLogger::StatsLog(), 5,
                         "TavEvent: eventID=clientConnect groupID=%1 clientAddress=%2 serverAddress=%3", groupId,
                         _clientName, _stream->LocalName());
@@ -583,34 +937,12 @@ void ClientConnection::HandleReplicaStart(TavWireRequest& req)
    SendResponse(req.Header(), err);
 }
 
-TavError ClientConnection::DecompressPayload(TavWireRequest& req, uint32_t compression)
-{
-   if (compression == kTavWireCompressionNone) {
-      return TavError::NONE;
-   }
-   if (compression != kTavWireCompressionFastLZ) {
-      return TavError::NewTav(TavErrorCode::CorruptUpdateData)
-         .Comment("Unknown compression type %1 (%2)", compression, TavWireCompressionName(compression));
-   }
-   thread_local std::vector<uint8_t> source;
-   source.assign(req.Payload(), req.Payload() + req.PayloadSize());
-   const int n = tav_fastlz_decompress(source.data(), static_cast<int>(source.size()), req.Payload(),
-                                       static_cast<int>(req.IoSize()));
-   if (n < 0 || static_cast<uint32_t>(n) != req.IoSize()) {
-      return TavError::NewTav(TavErrorCode::CorruptUpdateData)
-         .Comment("Decompressed %1 bytes instead of %2", n, req.IoSize());
-   }
-   return TavError::NONE;
-}
-
 void ClientConnection::HandleUpdate(TavWireRequest& req)
 {
    TavWireUpdateRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   TavError err = DecompressPayload(req, rec.compressionType);
-   if (!err) {
-      err = _session->Update(TokenFor(req.Header()), IdText(rec.diskId), rec.offset, req.Payload(), req.IoSize());
-   }
+   TavError err =
+      _session->Update(TokenFor(req.Header()), IdText(rec.diskId), rec.offset, req.Payload(), req.IoSize());
    SendResponse(req.Header(), err);
 }
 
@@ -621,9 +953,6 @@ void ClientConnection::HandleBatchUpdate(TavWireRequest& req)
    TavError err;
    if (rec->extentCount == 0 || rec->extentCount > TavWire::kMaxBatchExtents) {
       err = TavError::New().Comment("Invalid batch update size: %1", rec->extentCount).SetGroupID(_groupId);
-   }
-   if (!err) {
-      err = DecompressPayload(req, rec->compressionType);
    }
    Kernix::Service::Log(Log(), 7, "Got uncompressed update: %1, %2 (%3)", rec->extentCount, rec->dataLength, diskId);
    const uint64_t token = TokenFor(req.Header());
@@ -753,6 +1082,49 @@ void ClientConnection::HandleExtendDisk(TavWireRequest& req)
       err = TavError::NewTav(TavErrorCode::OperationFailed);
    }
    SendResponse(req.Header(), err);
+}
+
+void ClientConnection::HandleTransferFile(TavWireRequest& req)
+{
+   const uint32_t cmd = req.Command();
+   const bool withChecksum = cmd == TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM;
+   TavWireTransferFileWithChecksumRequest rec{};
+   std::memcpy(&rec, req.CommandHeader(),
+               withChecksum ? sizeof(TavWireTransferFileWithChecksumRequest) : sizeof(TavWireTransferFileRequest));
+   Kernix::Ref<TavShared::Digest> digest;
+   if (withChecksum) {
+      const bool extended = Peer().digestExtension;
+      const auto header = req.Header();
+      auto refuse = [&](const char* what) {
+         TavError err = TavError::NewTav(TavErrorCode::InvalidChecksum);
+         err.Comment(what, TavWireCommandName(cmd), header.commandId, header.sessionId, rec.digestType);
+         SendResponse(header, err);
+      };
+      if (rec.digestType > TAV_DIGEST_SHA512) {
+         refuse("Request (Command=%1) (CommandId=%2) (SessionId=%3) has unknown checksum digest: %4");
+         return;
+      }
+      if (!extended && rec.digestType == TAV_DIGEST_SHA512) {
+         refuse("Request (Command=%1) (CommandId=%2) (SessionId=%3) has unexpected checksum digest: %4");
+         return;
+      }
+      if (rec.digestType != 0) {
+         const uint8_t* raw = extended ? req.CommandHeader() + sizeof(TavWireTransferFileWithChecksumRequest)
+                                       : reinterpret_cast<const uint8_t*>(rec.digest);
+         const uint32_t rawLength = extended ? req.ExtensionSize() : sizeof(rec.digest);
+         if (!TavShared::Digest::CreateDigest(static_cast<Tav_DigestType>(rec.digestType), raw, rawLength, digest)) {
+            refuse("Request (Command=%1) (CommandId=%2) (SessionId=%3) has unexpected checksum digest: %4");
+            return;
+         }
+      }
+   }
+   FileUpdateBuffer buffer(req.Payload(), rec.offset, req.IoSize(), rec.instanceSequence, rec.fileType,
+                           TavWire::FieldText(rec.fileName, sizeof(rec.fileName)), rec.endOfFile != 0,
+                           [&req] { req.ReleasePayload(); });
+   // The group keeps no configuration files yet: the record is checked, and
+   // the transfer is refused without touching the group.
+   SendResponse(req.Header(), TavError::NewTav(TavErrorCode::NotImplemented)
+                                 .Comment("Writing file %1 for group %2", buffer.ToString(), GroupId()));
 }
 
 void ClientConnection::HandleSnapshot(TavWireRequest& req)

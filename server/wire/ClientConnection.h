@@ -14,9 +14,20 @@
 //
 // Threads: stream completions run on the IO threads; REPLICA_UPDATE and
 // REPLICA_BATCH_UPDATE are handled inline on the thread of the read that
-// completed them, REPLICA_START and REPLICA_SNAPSHOT in order on one strand,
-// every other command on the IO pool. The connection lock guards the fields
-// below; it is never held while a handler runs or a response is queued.
+// completed them (payloads are decompressed first on the shared compression
+// workers), REPLICA_START, REPLICA_SNAPSHOT and EXTEND_DISK in order on the
+// consolidation work queue, every other command on the IO pool. The
+// connection lock guards the fields below; it is never held while a handler
+// runs or a response is queued. LOGIN, INIT_SESSION and REMOTE_TUNNEL also
+// hold it while they change the connection's admission state.
+//
+// Admission: LOGIN verifies a broker token (BrokerTokenManager) and binds
+// the connection to the group the token grants; INIT_SESSION admits a
+// plaintext stream only for a group that takes plaintext sessions and a TLS
+// stream only after a login for a group that requires one; REMOTE_TUNNEL
+// hands a logged-in, secure tunnelled stream to the local agent and reads
+// nothing more. Failures tell an unauthenticated client the kind of failure
+// only, never the verifier's detail.
 //
 // Lifetime: owned by shared_ptr; every asynchronous step holds a reference.
 // Not copyable.
@@ -33,6 +44,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "server/core/IoMemoryControl.h"
 #include "server/wire/GroupClientHandler.h"
 #include "server/wire/ResponseQueue.h"
 #include "server/wire/TavWireRequest.h"
@@ -58,6 +70,19 @@ public:
    // call more than once and from any thread.
    void Stop();
 
+   // Pause-network requests of the listener server: while at least one is
+   // outstanding, the next read completion parks the connection under the
+   // datastore "invented-ds-<groupId>"; the resume that brings the count to
+   // 0 replays the parked read.
+   void RequestPauseNetwork();
+   void ResumeNetwork();
+
+   // Whether a group's sessions need a TLS stream and a broker login. The
+   // group objects install it; without it every group takes plaintext
+   // sessions without login.
+   using SecureSessionsRule = std::function<bool(const std::string& groupId)>;
+   static void SetSecureSessionsRule(SecureSessionsRule rule);
+
    // Replaces the stopped callback. REQUIRES: before Start.
    void SetStopped(Stopped stopped) { _stopped = std::move(stopped); }
    // The group of the session (empty before INIT_SESSION).
@@ -77,6 +102,15 @@ private:
    using Req = std::unique_ptr<TavWireRequest>;
 
    void ReadFully(uint8_t* buf, size_t len, std::function<void()> then);
+   void OnRead(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n, std::function<void()> then);
+   // Parks the connection under datastore; resume replays `replay`.
+   void Pause(const std::string& datastore, std::function<void()> replay);
+   // Takes the request's payload buffer from the IO memory budget, then
+   // continues reading it.
+   void AllocatePayload(Req req);
+   void StopImpl(bool shutdown);
+   // A read-path error: stops the connection without a response.
+   void FailRead(const TavWireRequest& req, TavError err, const char* comment);
    void OnHandshake();
    void ReadNext(Req req);
    void OnRequestComplete(Req req);
@@ -99,12 +133,15 @@ private:
    void HandleGetAllocated(TavWireRequest& req);
    void HandleDiskCommand(TavWireRequest& req);
    void HandleExtendDisk(TavWireRequest& req);
+   void HandleTransferFile(TavWireRequest& req);
+   TavError LoginLocked(const TavWireLoginRequest& rec, const uint8_t* token, bool& hide);
+   // Decompresses the payload on the compression workers, then handles the
+   // request again.
+   void DecompressThenHandle(Req req);
 
    // The token for a request: the session's when the header names the
    // connection's session id, 0 otherwise.
    uint64_t TokenFor(const TavWireHeader& header) const;
-   // Decompresses a payload in place (its buffer holds IoSize bytes).
-   TavError DecompressPayload(TavWireRequest& req, uint32_t compression);
    TavWireRequest::PeerState Peer() const;
 
    boost::asio::io_context& _io;
@@ -116,6 +153,11 @@ private:
 
    mutable std::mutex _lock;
    bool _stopping = false;
+   bool _readsTerminated = false;
+   bool _streamClosed = false;
+   unsigned _pauseCount = 0;
+   bool _previousDelta = false; // the client's previous-delta tags are taken
+   Kernix::Ref<IoMemoryControl> _ioMemory; // taken at INIT_SESSION
    uint8_t _handshake[16] = {};
    uint32_t _versionWord = 0;
    bool _loggedIn = false;
@@ -125,7 +167,6 @@ private:
    uint64_t _sessionToken = 0;
    std::string _groupId;
    std::vector<Req> _requestPool;
-   std::vector<uint8_t> _scratch; // decompression source, one per connection
 };
 
 } // namespace TavServer

@@ -42,12 +42,45 @@ KernixWireServerStream::KernixWireServerStream(Kernix::Ref<Kernix::System::Strea
       _local = TcpName(local.get());
    } catch (const std::exception&) {
    }
+   _tunnel = dynamic_cast<TavTunneledStream*>(_stream.get());
+   if (_tunnel != nullptr) {
+      _secure = _tunnel->IsClientTls();
+      return;
+   }
    try {
       Kernix::Ref<Kernix::System::BindingInfo> local, peer;
       _stream->GetBindingInfo(Kernix::System::Stream::BINDING_SSL, local, peer);
       _secure = peer.get() != nullptr;
    } catch (const std::exception&) {
       _secure = false;
+   }
+}
+
+int KernixWireServerStream::TunnelSocket() const
+{
+   if (_tunnel == nullptr || _tunnel->IsClosed() || !_tunnel->Socket().is_open()) {
+      return -1;
+   }
+   return _tunnel->Socket().native_handle();
+}
+
+void KernixWireServerStream::CloseKeepingConnection()
+{
+   if (_tunnel == nullptr) {
+      Close();
+      return;
+   }
+   try {
+      _tunnel->Close(nullptr, false);
+   } catch (const std::exception&) {
+   }
+}
+
+void KernixWireServerStream::CancelReadDeadline()
+{
+   try {
+      _stream->SetReadTimeout(-1, 4, "Timed-out sync-reading request");
+   } catch (const std::exception&) {
    }
 }
 

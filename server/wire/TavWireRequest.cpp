@@ -58,6 +58,9 @@ SplitFields SplitFieldsOf(uint32_t cmd)
 
 void TavWireRequest::Reset()
 {
+   ReleasePayload();
+   _bufferReady = false;
+   _decompressed = false;
    _stage = Stage::Header;
    std::memset(_headerBytes, 0, sizeof(_headerBytes));
    _header = {};
@@ -76,6 +79,52 @@ void TavWireRequest::Reset()
    }
 }
 
+bool TavWireRequest::WantsPayloadBuffer() const
+{
+   return _split && !_bufferReady && _ioSize != 0 &&
+          (_stage == Stage::Extension || _stage == Stage::Payload || _stage == Stage::Complete);
+}
+
+void TavWireRequest::AttachPayload(uint8_t* buffer, PayloadRelease release)
+{
+   _attached = buffer;
+   _release = std::move(release);
+   _bufferReady = true;
+}
+
+void TavWireRequest::ReleasePayload()
+{
+   if (_attached != nullptr) {
+      uint8_t* b = _attached;
+      _attached = nullptr;
+      auto release = std::move(_release);
+      _release = nullptr;
+      if (release) {
+         release(b);
+      }
+   }
+}
+
+uint8_t* TavWireRequest::Payload()
+{
+   if (_attached != nullptr) {
+      return _attached;
+   }
+   if (!_bufferReady) {
+      _payload.resize(_ioSize);
+      _bufferReady = true;
+   }
+   return _payload.data();
+}
+
+uint32_t TavWireRequest::CompressionType() const
+{
+   if (!_split) {
+      return kTavWireCompressionNone;
+   }
+   return ReadAt<uint32_t>(_cmd.data(), SplitFieldsOf(_header.code).compression);
+}
+
 uint8_t* TavWireRequest::NextReadBuffer()
 {
    switch (_stage) {
@@ -86,7 +135,7 @@ uint8_t* TavWireRequest::NextReadBuffer()
    case Stage::Extension:
       return _cmd.data() + _cmdHeaderSize;
    case Stage::Payload:
-      return _payload.data();
+      return Payload();
    case Stage::Complete:
       break;
    }
@@ -196,7 +245,6 @@ TavError TavWireRequest::ProcessCommandHeader(const PeerState& peer)
       return TavError::New().Comment("Malformed %1 command, uncompressed payload of %2 bytes instead of %3",
                                      TavWireCommandName(cmd), _payloadSize, _ioSize);
    }
-   _payload.resize(_ioSize);
    if (cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE) {
       _runInline = true;
    }
@@ -272,7 +320,7 @@ TavError TavWireRequest::Validate(const PeerState& peer)
       uint32_t crc = TavWire::HeaderCrc(copy);
       crc = TavWire::ContinueCrc(crc, _cmd.data(), _cmdLength);
       if (_split) {
-         crc = TavWire::ContinueCrc(crc, _payload.data(), _payloadSize);
+         crc = TavWire::ContinueCrc(crc, Payload(), _payloadSize);
       }
       if (Fires(TavServer::TavWireRequestOptions::errorsRequestChecksum)) {
          crc += 1;

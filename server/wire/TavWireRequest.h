@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,29 @@ public:
 
    enum class Stage { Header, CommandHeader, Extension, Payload, Complete };
 
+   // Gives an attached payload buffer back to where it came from.
+   using PayloadRelease = std::function<void(uint8_t* buffer)>;
+
    TavWireRequest() { Reset(); }
+   ~TavWireRequest() { ReleasePayload(); }
    TavWireRequest(const TavWireRequest&) = delete;
    TavWireRequest& operator=(const TavWireRequest&) = delete;
 
-   // Back to the state of a fresh request (buffers keep their capacity).
+   // Back to the state of a fresh request (buffers keep their capacity; an
+   // attached payload buffer is released).
    void Reset();
+
+   // A split command whose command header is in and whose payload has no
+   // buffer yet: the reader may attach one of IoSize() bytes (from the IO
+   // memory budget) before the payload is read. Without one the request
+   // uses a buffer of its own.
+   bool WantsPayloadBuffer() const;
+   // REQUIRES: WantsPayloadBuffer(); buffer holds IoSize() bytes. release
+   // runs once, when the request is reset, destroyed or ReleasePayload is
+   // called.
+   void AttachPayload(uint8_t* buffer, PayloadRelease release);
+   // Gives an attached buffer back now (its data is no longer needed).
+   void ReleasePayload();
 
    // Where the next read goes and how long it is; zero length at Complete.
    uint8_t* NextReadBuffer();
@@ -67,7 +85,7 @@ public:
    uint32_t Command() const { return _header.code; }
    const uint8_t* CommandHeader() const { return _cmd.data(); }
    uint32_t CommandHeaderLength() const { return static_cast<uint32_t>(_cmdLength); }
-   uint8_t* Payload() { return _payload.data(); }
+   uint8_t* Payload();
    uint32_t PayloadSize() const { return _payloadSize; }
    uint32_t IoSize() const { return _ioSize; }
    uint32_t ExtensionSize() const { return _extensionSize; }
@@ -78,6 +96,11 @@ public:
    uint32_t ComputedCrc() const { return _computedCrc; }
    // The body bytes read (header excluded), for statistics.
    uint64_t BodyLength() const { return _header.length; }
+   // The compression type of a split command's payload (0 otherwise).
+   uint32_t CompressionType() const;
+   // Set once the payload was decompressed in its buffer.
+   bool Decompressed() const { return _decompressed; }
+   void SetDecompressed() { _decompressed = true; }
 
    // REPLICA_CHECKSUM from a client without the digest extension is
    // treated as MD5; validation rewrites the record.
@@ -95,7 +118,11 @@ private:
    std::vector<uint8_t> _cmd;     // command header (+ extension) or the whole body
    size_t _cmdLength = 0;         // bytes of _cmd in use
    size_t _cmdHeaderSize = 0;     // fixed command-header size of a split command
-   std::vector<uint8_t> _payload; // IoSize() bytes
+   std::vector<uint8_t> _payload; // IoSize() bytes, when no buffer is attached
+   uint8_t* _attached = nullptr;
+   PayloadRelease _release;
+   bool _bufferReady = false;     // _attached or _payload holds IoSize() bytes
+   bool _decompressed = false;
    uint32_t _payloadSize = 0;
    uint32_t _ioSize = 0;
    uint32_t _extensionSize = 0;

@@ -8,11 +8,14 @@
 
 #include "platform/kernix/Logger.h"
 #include "shared/HostLayout.h"
+#include "server/core/BrokerTokenManager.h"
+#include "server/core/MainOptions.h"
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/wire/ClientConnection.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/KernixWireServerStream.h"
+#include "shared/TavCompressor.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -53,9 +56,8 @@ public:
       _conn->Start();
    }
    void Stop() override { _conn->Stop(); }
-   // Pausing needs the datastore accessibility of the host services.
-   void RequestPauseNetwork() override {}
-   void ResumeNetwork() override {}
+   void RequestPauseNetwork() override { _conn->RequestPauseNetwork(); }
+   void ResumeNetwork() override { _conn->ResumeNetwork(); }
    std::string GetName() const override { return _conn->ToString(); }
    std::string GetGroupId() const override { return _conn->GroupId(); }
 
@@ -104,6 +106,19 @@ const StartupStepRegistration sWireGroups(StartupStep::NetworkListeners, [](Star
 }, -20);
 
 const StartupStepRegistration sWireFactory(StartupStep::NetworkListeners, [](StartupContext&) {
+   // Compressed payloads are decoded in their own buffers on the shared
+   // workers; the handlers continue on the wire server's pool, never on a
+   // worker's stack.
+   TavShared::DecompressorInit(MainOptions::numLocalUncompressInParallel, TavWire::kMaxBatchRequestLength, true,
+                               [](TavError err, TavShared::Completion done) {
+                                  boost::asio::post(WireConnectionFactory::Io(),
+                                                    [err, done = std::move(done)] { done(err); });
+                               });
+   // A broker token admits only a group this server serves.
+   BrokerTokenManager::SetGroupLookup([](const std::string& groupId) {
+      auto state = GroupState::Lookup(groupId);
+      return state != nullptr && state->Handler() != nullptr;
+   });
    TavSrv::SetConnectionFactory(&WireConnectionFactory::Get());
    return StepOutcome::Continue();
 }, -10);

@@ -51,6 +51,16 @@ public:
    virtual std::string LocalName() const = 0;
    // TLS (or a secure tunnel): sessions of groups that require login.
    virtual bool IsSecure() const = 0;
+
+   // The socket descriptor of a stream tunnelled through the host's proxy,
+   // which the connection may hand to the local agent; -1 for any other
+   // stream or once the socket is gone. The stream keeps owning it.
+   virtual int TunnelSocket() const { return -1; }
+   // Closes without shutting the connection down, so that a process that
+   // received a duplicate of the socket keeps it usable.
+   virtual void CloseKeepingConnection() { Close(); }
+   // No read is issued any more: a read deadline still armed is dropped.
+   virtual void CancelReadDeadline() {}
 };
 
 } // namespace TavServer

@@ -12,13 +12,30 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <jwt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <openssl/evp.h>
+#include <sstream>
 #include <set>
 #include <fstream>
 #include <thread>
 
+#include "server/core/BrokerTokenManager.h"
+#include "server/core/IoMemoryControl.h"
+#include "server/core/SocketHandoff.h"
+#include "server/core/TavSSL.h"
+#include "server/core/test/DataPathTestSupport.h"
 #include "server/wire/AsioWireServerStream.h"
+#include "server/wire/PausedConnections.h"
+#include "shared/HostLayout.h"
+#include "shared/TavCompressor.h"
 #include "server/wire/ClientConnectionOptions.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/test/WireFrames.h"
@@ -28,6 +45,38 @@ using namespace WireTest;
 using Local = boost::asio::local::stream_protocol;
 
 namespace {
+
+// The host root of this program, fixed before anything reads the host
+// layout, so that the local agent's socket lies in a folder of its own.
+const std::string kHostRoot = [] {
+   char tmpl[] = "/tmp/wire-host-XXXXXX";
+   std::string root = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+   ::setenv(HostLayout::kRootVariable, root.c_str(), 1);
+   std::filesystem::create_directories(root + "/var/run/korvan");
+   return root;
+}();
+
+class HostRootCleanup : public ::testing::Environment {
+public:
+   void TearDown() override { std::filesystem::remove_all(kHostRoot); }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new HostRootCleanup);
+
+// The compression workers of the process, with their completions run off
+// the workers' stacks as the server runs them.
+void StartCompressionWorkers()
+{
+   static boost::asio::io_context io;
+   static auto work = boost::asio::make_work_guard(io);
+   static std::once_flag once;
+   std::call_once(once, [] {
+      std::thread([] { io.run(); }).detach();
+      TavShared::DecompressorInit(2, TavWire::kMaxBatchRequestLength, true,
+                                  [](TavError err, TavShared::Completion done) {
+                                     boost::asio::post(io, [err, done = std::move(done)] { done(err); });
+                                  });
+   });
+}
 
 constexpr uint64_t kDiskSize = 1 << 20;
 
@@ -42,6 +91,7 @@ protected:
       auto active = std::make_shared<ActiveGroup>(_group, _dir, std::vector<ActiveGroup::DiskConfig>{{"disk-1", kDiskSize}});
       GroupState::Register(std::make_shared<GroupState>(
          _group, std::make_shared<GroupClientHandler>(active, 0, _dir + "/sessionID")));
+      StartCompressionWorkers();
       _work.emplace(boost::asio::make_work_guard(_io));
       for (int i = 0; i < 2; ++i) {
          _threads.emplace_back([this] { _io.run(); });
@@ -63,14 +113,15 @@ protected:
       std::filesystem::remove_all(_dir);
    }
 
-   // A started connection and the client end of its socket.
-   Local::socket& Connect()
+   // A started connection and the client end of its socket; tunnelled and
+   // secure describe the server's stream.
+   Local::socket& Connect(bool tunnelled = false, bool secure = false)
    {
       Local::socket server(_io);
       _clients.push_back(std::make_unique<Local::socket>(_clientIo));
       boost::asio::local::connect_pair(*_clients.back(), server);
       auto conn = std::make_shared<ClientConnection>(
-         _io, std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server)));
+         _io, std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server), tunnelled, secure));
       _conns.push_back(conn);
       conn->Start();
       return *_clients.back();
@@ -548,6 +599,472 @@ TEST_F(ConnectionTest, InitSessionCanSwitchTheCrcOff)
    r = ReadResponse(s);
    EXPECT_EQ(r.header.code, 0u);
    EXPECT_EQ(r.header.checksum, 0u);
+}
+
+} // namespace
+
+// ---- admission: broker login, session security, remote tunnel ----------
+
+namespace {
+
+std::string Slurp(const std::string& path)
+{
+   std::ifstream in(path);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+std::vector<uint8_t> LoginBody(const std::string& token, uint32_t major = TavWire::kMajorVersion,
+                               uint32_t versionWord = TavWire::kVersionWord)
+{
+   TavWireLoginRequest r{};
+   r.majorVersion = major;
+   r.versionWord = versionWord;
+   r.securityType = TAV_WIRE_SECURITY_JWT;
+   r.tokenLength = static_cast<uint32_t>(token.size() + 1); // the verifier wants the terminating zero
+   std::vector<uint8_t> out;
+   Append(out, r);
+   out.insert(out.end(), token.begin(), token.end());
+   out.push_back(0);
+   return out;
+}
+
+std::vector<uint8_t> TunnelBody(uint32_t destination)
+{
+   TavWireRemoteTunnelRequest r{};
+   r.destination = destination;
+   std::vector<uint8_t> out;
+   Append(out, r);
+   return out;
+}
+
+// Tokens of a broker the server trusts, for this host's certificate.
+class LoginTest : public ConnectionTest {
+protected:
+   void SetUp() override
+   {
+      ConnectionTest::SetUp();
+      _keys = _dir + "/keys";
+      std::filesystem::create_directories(_keys);
+      ASSERT_TRUE(DataPathTest::MakeCertificate(_keys, "host"));
+      for (const char* k : {"broker", "rogue"}) {
+         const std::string base = _keys + "/" + k;
+         ASSERT_EQ(std::system(("openssl genrsa -out '" + base + ".key' 2048 >/dev/null 2>&1 && openssl rsa -in '" +
+                                base + ".key' -pubout -out '" + base + ".pub' >/dev/null 2>&1")
+                                  .c_str()),
+                   0);
+      }
+      TavSSL::SetIdentityPaths(_keys + "/host.crt", _keys + "/host.key");
+      BrokerTokenManager::Create();
+      ASSERT_FALSE(BrokerTokenManager::GetInstance()->SetBrokers({{"broker-1", Slurp(_keys + "/broker.pub")}}, true));
+      const std::string group = _group;
+      BrokerTokenManager::SetGroupLookup([group](const std::string& g) { return g == group; });
+   }
+   void TearDown() override
+   {
+      BrokerTokenManager::SetGroupLookup(nullptr);
+      ClientConnection::SetSecureSessionsRule(nullptr);
+      ConnectionTest::TearDown();
+   }
+
+   static long Later() { return std::time(nullptr) + 600; }
+   // A token of broker-1 for this host; by default valid for the group.
+   std::string Token(long exp = Later(), const std::string& keyFile = "broker.key", jwt_alg_t alg = JWT_ALG_RS256,
+                     std::string sub = "")
+   {
+      if (sub.empty()) {
+         sub = _group;
+      }
+      jwt_t* jwt = nullptr;
+      jwt_new(&jwt);
+      jwt_add_grant(jwt, "jti", "token-1");
+      jwt_add_grant(jwt, "iss", "broker-1");
+      jwt_add_grant(jwt, "sub", sub.c_str());
+      jwt_add_grant(jwt, "aud", Slurp(_keys + "/host.crt").c_str());
+      jwt_add_grant_int(jwt, "exp", exp);
+      jwt_add_grant_int(jwt, "nbf", std::time(nullptr) - 600);
+      const std::string key = Slurp(_keys + "/" + keyFile);
+      jwt_set_alg(jwt, alg, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
+      char* text = jwt_encode_str(jwt);
+      std::string out = text != nullptr ? text : "";
+      free(text);
+      jwt_free(jwt);
+      return out;
+   }
+   // Handshake and LOGIN on a new connection; the LOGIN's answer.
+   Response Login(Local::socket& s, const std::vector<uint8_t>& body)
+   {
+      Send(s, Handshake());
+      EXPECT_EQ(ReadHandshake(s).result, 0u);
+      Send(s, Frame(TAV_WIRE_PROTOCOL_LOGIN, 1, 0, body));
+      return ReadResponse(s);
+   }
+
+   std::string _keys;
+};
+
+TEST_F(LoginTest, BrokerTokensAreVerifiedAndFailuresHideTheirDetail)
+{
+   ClientConnection::SetSecureSessionsRule([](const std::string&) { return true; });
+   struct Case {
+      const char* name;
+      std::vector<uint8_t> body;
+      uint32_t result;
+      const char* message; // exactly what the client is told
+   } cases[] = {
+      {"expired", LoginBody(Token(std::time(nullptr) - 60)), 18,
+       "Broker or host clocks may be out of sync."},
+      {"signed with another key", LoginBody(Token(Later(), "rogue.key")), 18, "Login request is denied."},
+      {"HMAC signature", LoginBody(Token(Later(), "broker.pub", JWT_ALG_HS256)), 18,
+       "Login request is denied."},
+      {"group not served here", LoginBody(Token(Later(), "broker.key", JWT_ALG_RS256, "other-group")), 8, "The group was removed or failed-over."},
+      {"not a token", LoginBody("a.b"), 18, "Login request is denied."},
+      {"plaintext security type", [] {
+          auto b = LoginBody("x");
+          reinterpret_cast<TavWireLoginRequest*>(b.data())->securityType = TAV_WIRE_SECURITY_PLAINTEXT;
+          return b;
+       }(), 17, "The requested login authorization information type is not supported."},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& s = Connect(false, true);
+      auto r = Login(s, c.body);
+      EXPECT_EQ(r.header.code, c.result);
+      EXPECT_EQ(r.Message(), c.message);
+      EXPECT_TRUE(Closed(s));
+   }
+
+   // Tunnelled protocol versions are checked once the token is good.
+   auto& v = Connect(false, true);
+   EXPECT_EQ(Login(v, LoginBody(Token(), 19)).header.code, 3u);
+   EXPECT_TRUE(Closed(v));
+   auto& m = Connect(false, true);
+   EXPECT_EQ(Login(m, LoginBody(Token(), 20, 4)).header.code, 3u);
+   EXPECT_TRUE(Closed(m));
+
+   // A good token on a secure stream admits a session of its group only.
+   auto& s = Connect(false, true);
+   auto r = Login(s, LoginBody(Token()));
+   ASSERT_EQ(r.header.code, 0u) << r.Message();
+   EXPECT_EQ(r.body.size(), 0u);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 2, 0, InitSessionBody(_group)));
+   r = ReadResponse(s);
+   ASSERT_EQ(r.header.code, 0u) << r.Message();
+   EXPECT_NE(r.header.sessionId, 0u);
+
+   auto& again = Connect(false, true);
+   ASSERT_EQ(Login(again, LoginBody(Token())).header.code, 0u);
+   Send(again, Frame(TAV_WIRE_PROTOCOL_LOGIN, 2, 0, LoginBody(Token())));
+   EXPECT_EQ(ReadResponse(again).header.code, 19u);
+   EXPECT_TRUE(Closed(again));
+
+   auto& other = Connect(false, true);
+   ASSERT_EQ(Login(other, LoginBody(Token())).header.code, 0u);
+   Send(other, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 2, 0, InitSessionBody("group-b")));
+   EXPECT_NE(ReadResponse(other).header.code, 0u);
+   EXPECT_TRUE(Closed(other));
+}
+
+TEST_F(LoginTest, SessionSecurityFollowsTheGroup)
+{
+   struct Case {
+      const char* name;
+      bool secureStream;
+      bool groupRequiresLogin;
+      bool login;
+      uint32_t result;
+   } cases[] = {
+      {"plaintext stream, plaintext group", false, false, false, 0},
+      {"plaintext stream, group requires login", false, true, false, 18},
+      {"TLS stream, plaintext group", true, false, false, 1},
+      {"TLS stream, no login", true, true, false, 18},
+      {"TLS stream, logged in", true, true, true, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool required = c.groupRequiresLogin;
+      ClientConnection::SetSecureSessionsRule([required](const std::string&) { return required; });
+      auto& s = Connect(false, c.secureStream);
+      if (c.login) {
+         ASSERT_EQ(Login(s, LoginBody(Token())).header.code, 0u);
+      } else {
+         Send(s, Handshake());
+         ReadHandshake(s);
+      }
+      Send(s, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 2, 0, InitSessionBody(_group)));
+      auto r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, c.result) << r.Message();
+      if (c.result != 0) {
+         EXPECT_TRUE(Closed(s));
+      }
+   }
+}
+
+// The local agent: takes one descriptor from the server and acknowledges.
+class FakeAgent {
+public:
+   FakeAgent()
+   {
+      const std::string path = LocalAgentSocketPath();
+      ::unlink(path.c_str());
+      _listen = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      EXPECT_EQ(::bind(_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      EXPECT_EQ(::listen(_listen, 1), 0);
+      _thread = std::thread([this] { _fd = Receive(); });
+   }
+   ~FakeAgent()
+   {
+      ::shutdown(_listen, SHUT_RDWR);
+      _thread.join();
+      ::close(_listen);
+      if (_fd >= 0) {
+         ::close(_fd);
+      }
+      ::unlink(LocalAgentSocketPath().c_str());
+   }
+   // The descriptor received (-1 when none came).
+   int Take()
+   {
+      _thread.join();
+      _thread = std::thread([] {});
+      return _fd;
+   }
+
+private:
+   int Receive()
+   {
+      pollfd p{_listen, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) {
+         return -1;
+      }
+      int c = ::accept(_listen, nullptr, nullptr);
+      if (c < 0) {
+         return -1;
+      }
+      uint64_t word = 0;
+      char control[CMSG_SPACE(sizeof(int))] = {};
+      iovec io{&word, sizeof(word)};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof(control);
+      int fd = -1;
+      if (::recvmsg(c, &m, 0) == sizeof(word) && word == 100) {
+         if (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr && h->cmsg_type == SCM_RIGHTS) {
+            std::memcpy(&fd, CMSG_DATA(h), sizeof(fd));
+         }
+      }
+      char ack = 1;
+      (void)::send(c, &ack, 1, MSG_NOSIGNAL);
+      ::close(c);
+      return fd;
+   }
+
+   int _listen = -1;
+   int _fd = -1;
+   std::thread _thread;
+};
+
+TEST_F(LoginTest, RemoteTunnelRefusals)
+{
+   ClientConnection::SetSecureSessionsRule([](const std::string&) { return true; });
+   struct Case {
+      const char* name;
+      bool tunnelled, secure, login;
+      uint32_t destination;
+      uint32_t result;
+   } cases[] = {
+      {"no login", true, true, false, 0, 1},
+      {"not a tunnelled stream", false, true, true, 0, 1},
+      {"tunnel of a plaintext client", true, false, true, 0, 1},
+      {"unknown destination", true, true, true, 1, 20},
+      {"no agent listening", true, true, true, 0, 21},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& s = Connect(c.tunnelled, c.secure);
+      if (c.login) {
+         // A plaintext tunnelled client can log in; it just cannot tunnel.
+         ASSERT_EQ(Login(s, LoginBody(Token())).header.code, 0u);
+      } else {
+         Send(s, Handshake());
+         ReadHandshake(s);
+      }
+      Send(s, Frame(TAV_WIRE_PROTOCOL_REMOTE_TUNNEL, 2, 0, TunnelBody(c.destination)));
+      auto r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, c.result) << r.Message();
+      EXPECT_TRUE(Closed(s));
+   }
+}
+
+TEST_F(LoginTest, RemoteTunnelHandsTheConnectedSocketToTheAgent)
+{
+   FakeAgent agent;
+   auto& s = Connect(true, true);
+   ASSERT_EQ(Login(s, LoginBody(Token())).header.code, 0u);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REMOTE_TUNNEL, 2, 0, TunnelBody(0)));
+   auto r = ReadResponse(s);
+   ASSERT_EQ(r.header.code, 0u) << r.Message();
+   const int fd = agent.Take();
+   ASSERT_GE(fd, 0);
+   // The server reads nothing more and leaves the connection up: what the
+   // client sends next reaches the agent, and the agent's answer the client.
+   const char hello[] = "agent, are you there";
+   Send(s, std::vector<uint8_t>(hello, hello + sizeof(hello)));
+   char got[sizeof(hello)] = {};
+   size_t n = 0;
+   while (n < sizeof(got)) {
+      ssize_t k = ::read(fd, got + n, sizeof(got) - n);
+      ASSERT_GT(k, 0);
+      n += static_cast<size_t>(k);
+   }
+   EXPECT_STREQ(got, hello);
+   ASSERT_EQ(::write(fd, "ok", 2), 2);
+   char ok[2];
+   boost::asio::read(s, boost::asio::buffer(ok, 2));
+   EXPECT_EQ(std::string(ok, 2), "ok");
+}
+
+// ---- pausing, IO memory, compression workers, file transfers -------------
+
+// Waits (bounded) until pred holds; false when it never did.
+template <class Pred>
+bool Eventually(Pred pred)
+{
+   for (int i = 0; i < 2000; ++i) {
+      if (pred()) {
+         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   return pred();
+}
+
+TEST_F(ConnectionTest, PausedReadsResumeOnceOnTheLastResume)
+{
+   auto& s = Connect();
+   auto conn = _conns.back();
+   uint64_t sid = Session(s);
+   const std::string ds = "invented-ds-" + _group;
+   conn->RequestPauseNetwork();
+   conn->RequestPauseNetwork();
+   auto data = Pattern(4096, 9);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   ASSERT_TRUE(Eventually([&] { return PausedConnections::Get().GetPausedCount(ds) == 1; }));
+   conn->ResumeNetwork();
+   EXPECT_EQ(PausedConnections::Get().GetPausedCount(ds), 1u); // still one pause outstanding
+   conn->ResumeNetwork();
+   EXPECT_EQ(PausedConnections::Get().GetPausedCount(ds), 0u);
+   // The bytes read before the pause are used: the request is answered once.
+   auto r = ReadResponse(s);
+   EXPECT_EQ(r.header.code, 0u) << r.Message();
+   EXPECT_EQ(r.header.commandId, 2u);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, data)));
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 4, sid, SnapshotBody("disk-1")));
+   EXPECT_EQ(ReadResponse(s).header.commandId, 3u);
+   EXPECT_EQ(ReadResponse(s).header.commandId, 4u);
+   conn->ResumeNetwork(); // one resume too many changes nothing
+   EXPECT_EQ(ReadDisk(0, data.size()), std::string(data.begin(), data.end()));
+}
+
+TEST_F(ConnectionTest, PayloadsComeFromTheIoMemoryBudgetAndGoBack)
+{
+   IoMemoryControl::Init(false);
+   IoMemoryControl* memory = IoMemoryControl::GetInstance();
+   ASSERT_NE(memory, nullptr);
+   auto freeBytes = [memory] {
+      auto c = memory->GetCounters();
+      return c.cachedFree + c.uncachedFree;
+   };
+   const uint64_t total = freeBytes();
+   const auto before = memory->GetCounters();
+
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   ASSERT_EQ(ReadResponse(s).header.code, 0u);
+   auto a = Pattern(65536, 3);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, a, true)));
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE, 4, sid,
+                 BatchBody("disk-1", {{131072, Pattern(4096, 4)}, {262144, Pattern(8192, 5)}})));
+   EXPECT_EQ(ReadResponse(s).header.code, 0u);
+   EXPECT_EQ(ReadResponse(s).header.code, 0u);
+   const auto after = memory->GetCounters();
+   EXPECT_GE(after.allocsFromCache + after.allocsFromMem - before.allocsFromCache - before.allocsFromMem, 2u);
+   EXPECT_TRUE(Eventually([&] { return freeBytes() == total; }));
+   EXPECT_EQ(ReadDisk(0, a.size()), std::string(a.begin(), a.end()));
+
+   // A connection that goes away in the middle of a payload gives its
+   // buffer back too.
+   auto frame = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 5, sid, UpdateBody("disk-1", 0, Pattern(65536, 6)));
+   frame.resize(frame.size() - 1000);
+   Send(s, frame);
+   EXPECT_TRUE(Eventually([&] { return freeBytes() < total; }));
+   s.close();
+   EXPECT_TRUE(Eventually([&] { return freeBytes() == total; }));
+}
+
+std::vector<uint8_t> TransferBody(uint32_t digestType, const std::vector<uint8_t>& digest, bool extended)
+{
+   TavWireTransferFileWithChecksumRequest r{};
+   r.instanceSequence = 1;
+   r.fileType = 0;
+   r.endOfFile = 1;
+   r.dataLength = 512;
+   r.uncompressedLength = 512;
+   TavWire::FillIdField(r.fileName, sizeof(r.fileName), "vm.qcf");
+   r.digestType = digestType;
+   std::vector<uint8_t> out;
+   if (extended) {
+      auto* ex = reinterpret_cast<TavWireTransferFileWithChecksumRequestEx*>(&r);
+      ex->extensionLength = static_cast<uint16_t>(digest.size());
+      Append(out, r);
+      out.insert(out.end(), digest.begin(), digest.end());
+   } else {
+      std::memcpy(r.digest, digest.data(), std::min(digest.size(), sizeof(r.digest)));
+      Append(out, r);
+   }
+   auto payload = Pattern(512, 7);
+   out.insert(out.end(), payload.begin(), payload.end());
+   return out;
+}
+
+TEST_F(ConnectionTest, FileDigestsAreCheckedByTheClientsForm)
+{
+   struct Case {
+      const char* name;
+      uint32_t minor;
+      uint32_t digestType;
+      size_t digestLength;
+      uint32_t result;
+   } cases[] = {
+      {"plain form, SHA-512", 18, 2, 16, 9},
+      {"plain form, unknown digest", 18, 3, 16, 9},
+      {"extended form, unknown digest", 24, 3, 16, 9},
+      {"extended form, SHA-512 cut short", 24, 2, 16, 9},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& s = Connect();
+      Send(s, Handshake(c.minor));
+      ReadHandshake(s);
+      Send(s, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(_group)));
+      auto r = ReadResponse(s);
+      ASSERT_EQ(r.header.code, 0u);
+      const uint64_t sid = r.header.sessionId;
+      Send(s, Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM, 2, sid,
+                    TransferBody(c.digestType, std::vector<uint8_t>(c.digestLength, 0xab), c.minor >= 19)));
+      r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, c.result) << r.Message();
+      // A refused digest leaves the connection usable.
+      Send(s, Frame(TAV_WIRE_PROTOCOL_FIND_SERVER, 3, sid, std::vector<uint8_t>(96)));
+      EXPECT_EQ(ReadResponse(s).header.code, 14u);
+   }
 }
 
 } // namespace
