@@ -1,7 +1,11 @@
 #include "server/storage/DiskSpaceTracker.h"
 
 #include <cstring>
+#include <future>
+#include <mutex>
 
+#include "server/db/DistDb.h"
+#include "server/db/test/DbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
 
 namespace TavServer {
@@ -31,6 +35,65 @@ TEST(DiskSpaceTrackerTest, UnknownUsageOnlyAccumulatesPendingBytes) {
   t2->Unregister();
   EXPECT_FALSE(TrackerQueue::Get().Find(disk));
   EXPECT_EQ(calls, 0);
+}
+
+// A disk of a group database whose files cannot be measured: the first
+// measurement stores 1024 bytes; written bytes are merged from then on.
+class DiskSpaceTrackerDbTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    static bool once = [] {
+      TavWorkQueue::CreateAll();
+      ParvLib_Init();
+      return true;
+    }();
+    (void)once;
+    g = Gid("trackgroup");
+    d = Did("trackdisk");
+    dir = Path("ds1", "track");
+    std::filesystem::create_directories(dir.FullPath());
+    ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+    maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
+    ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+    ASSERT_FALSE(db.AddDisk(g, d, dir.Join("gone.zimg"), "", false, 1, false, std::nullopt));
+  }
+  void TearDown() override {
+    db.Release();
+    DbEngineCache::Get().RemoveGroup(g);
+    DbTest::TearDown();
+  }
+  int64_t RowSpaceUsed() {
+    DbDiskInfo row;
+    EXPECT_FALSE(db.GetDiskInfo(d, row));
+    return row.spaceUsed;
+  }
+
+  Tav_UUID g;
+  Tav_DiskUUID d;
+  Path dir;
+  DistDb db;
+};
+
+TEST_F(DiskSpaceTrackerDbTest, ZeroMeasuredIsStoredAs1024AndWritesAreMerged) {
+  std::mutex m;
+  std::vector<std::promise<void>> calls(2);
+  size_t n = 0;
+  auto t = DiskSpaceTracker::Create(g, d, [&] {
+    std::lock_guard<std::mutex> lk(m);
+    if (n < calls.size()) calls[n++].set_value();
+  });
+  calls[0].get_future().wait();
+  EXPECT_EQ(t->GetSpaceUsed(), 1024u);
+  EXPECT_EQ(RowSpaceUsed(), 1024);
+
+  EXPECT_EQ(t->AddPendingBytes(1u << 30), 1u << 30);
+  EXPECT_EQ(t->GetSpaceUsed(), 1024u + (1u << 30));
+  t->ScheduleDbUpdate();
+  calls[1].get_future().wait();
+  EXPECT_EQ(RowSpaceUsed(), 1024 + (1 << 30));
+  EXPECT_EQ(t->pendingBytes.load(), 0u);
+  t->Unregister();
 }
 
 }  // namespace
