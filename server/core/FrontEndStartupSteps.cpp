@@ -1,7 +1,5 @@
 // The network front end's rows of the start-up and stop tables.
 #include "server/core/BrokerTokenManager.h"
-#include "platform/kernix/Channel.h"
-#include "server/core/HostSSLCertChange.h"
 #include "server/core/IoMemoryControl.h"
 #include "server/core/IoServicePool.h"
 #include "server/core/NetworkListeners.h"
@@ -24,13 +22,9 @@ const StartupStepRegistration sIoMemory(StartupStep::IoServicePool, [](StartupCo
 }, 1);
 
 const StartupStepRegistration sSsl(StartupStep::Ssl, [](StartupContext&) {
+  // The cached identity is dropped by the network listeners on SIGHUP and
+  // when the host leaves maintenance mode.
   TavSSL::Init();
-  // SIGHUP says the host identity may have changed: the next TLS use
-  // reloads the files.
-  static Kernix::Ref<Kernix::Service::ChannelReader> reader(new Kernix::Service::ChannelReader(
-      kHostManagerChannel, [](Kernix::Object* message) {
-        if (dynamic_cast<HostSSLCertChange*>(message)) TavSSL::ResetServerContext();
-      }));
   return StepOutcome::Continue();
 });
 

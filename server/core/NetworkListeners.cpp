@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Time.h"
+#include "server/core/HostStateChange.h"
 #include "server/core/ManagedObjectServer.h"
 #include "server/core/TavSSL.h"
 #include "server/core/TavSrv.h"
@@ -16,6 +18,17 @@ namespace TavServer {
 namespace {
 std::mutex g_providerLock;
 NetworkListeners::AddressProvider g_provider;
+NetworkListeners::HostControls g_hostControls;
+std::function<void()> g_groupLockDrain;
+
+void CallControl(std::function<void()> NetworkListeners::HostControls::*which) {
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> g(g_providerLock);
+    f = g_hostControls.*which;
+  }
+  if (f) f();
+}
 std::atomic<NetworkListeners*> g_instance{nullptr};
 
 std::string Join(const std::vector<int>& v) {
@@ -41,10 +54,50 @@ void NetworkListeners::SetAddressProvider(AddressProvider provider) {
   g_provider = std::move(provider);
 }
 
+void NetworkListeners::SetHostControls(HostControls controls) {
+  std::lock_guard<std::mutex> g(g_providerLock);
+  g_hostControls = std::move(controls);
+}
+
+void NetworkListeners::SetGroupLockDrain(std::function<void()> drain) {
+  std::lock_guard<std::mutex> g(g_providerLock);
+  g_groupLockDrain = std::move(drain);
+}
+
 NetworkListeners::NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts)
     : _lock(new RankLockableObjectImpl(LockRank::NETWORK_LISTENER)),
       _plainPorts(std::move(plainPorts)),
-      _tlsPorts(std::move(tlsPorts)) {}
+      _tlsPorts(std::move(tlsPorts)) {
+  // Delivered on the channel's thread: closing the listeners waits for the
+  // client connections, which must not hold up the poster.
+  _subscription = Kernix::Ref<Kernix::Service::ChannelReader>(new Kernix::Service::ChannelReader(
+      kHostManagerChannel, [this](Kernix::Object* message) { OnHostMessage(message); },
+      Kernix::Service::ChannelReader::kAsynchronous));
+}
+
+NetworkListeners::~NetworkListeners() {
+  if (_subscription) _subscription->Close();
+}
+
+void NetworkListeners::OnHostMessage(Kernix::Object* message) {
+  if (dynamic_cast<HostSSLCertChange*>(message)) {
+    TavSSL::ResetServerContext();
+    return;
+  }
+  auto* change = dynamic_cast<HostStateChange*>(message);
+  if (!change || change->hostId != kLocalHostId) return;
+  if (dynamic_cast<HostConnectionStateChange*>(change)) {
+    if (change->flag) HostReconnected();
+  } else if (dynamic_cast<MaintenanceModeStateChange*>(change)) {
+    if (change->flag) {
+      EnterMaintenance();
+    } else {
+      ExitMaintenance();
+    }
+  } else if (dynamic_cast<HostNetConfigChange*>(change)) {
+    NetworkChanged();
+  }
+}
 
 NetworkListeners* NetworkListeners::GetInstance() { return g_instance.load(); }
 
@@ -71,6 +124,17 @@ void NetworkListeners::Shutdown() {
   if (!self) return;
   self->Close(true);
   ManagedObjectServer::Stop();
+  std::function<void()> drain;
+  {
+    std::lock_guard<std::mutex> g(g_providerLock);
+    drain = g_groupLockDrain;
+  }
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Grabbing and releasing group locks.");
+  if (drain) drain();
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Sleeping 500ms.");
+  Kernix::System::UncheckedSleep(500000);
+  Kernix::Service::Log(TavLogger::MainLog(), 5, "Grabbing and releasing group locks again.");
+  if (drain) drain();
 }
 
 int NetworkListeners::OpenIfInactive() {
@@ -99,9 +163,18 @@ int NetworkListeners::OpenLocked() {
     Kernix::Service::Log(TavLogger::MainLog(), 3, "No HVK configured for incoming MDV");
     return 31;
   }
+  {
+    std::function<void(const std::vector<std::string>&)> publish;
+    {
+      std::lock_guard<std::mutex> g(g_providerLock);
+      publish = g_hostControls.setListenAddresses;
+    }
+    if (publish) publish(addresses);
+  }
   Kernix::Service::Log(TavLogger::MainLog(), 5, "Listening for MDV connections on: %1,%2", Join(_plainPorts),
                        Join(_tlsPorts));
   err = TavSrv::Create(addresses, _plainPorts, _tlsPorts);
+  if (!err) CallControl(&HostControls::unstun);
   if (err) {
     err.Comment("Failed to start MDV listener (ports: %1, %2).", Join(_plainPorts), Join(_tlsPorts));
     err.PrintMessages(TavLogger::MainLog(), 3);
@@ -111,11 +184,16 @@ int NetworkListeners::OpenLocked() {
   return 0;
 }
 
-void NetworkListeners::DisconnectLocked() {
-  Kernix::Service::Log(TavLogger::MainLog(), 6, "Disconnecting MDV listeners.");
+void NetworkListeners::StopListenersLocked() {
   Kernix::Service::Log(TavLogger::MainLog(), 5, "Shutting down MDV connections and listener.");
   TavSrv::Shutdown();
   Kernix::Service::Log(TavLogger::MainLog(), 5, "Listeners stopped.");
+  CallControl(&HostControls::stun);
+}
+
+void NetworkListeners::DisconnectLocked() {
+  Kernix::Service::Log(TavLogger::MainLog(), 6, "Disconnecting MDV listeners.");
+  StopListenersLocked();
   _active = false;
 }
 
@@ -163,7 +241,7 @@ void NetworkListeners::NetworkChanged() {
   // would leave them open behind the inactive flag, and the next close
   // would pass them over.
   if (!_active) return;
-  DisconnectLocked();
+  StopListenersLocked();
   OpenLocked();
 }
 
@@ -173,9 +251,11 @@ std::string NetworkListeners::MakeKeyedObjectId(const char* name, uint64_t key) 
   return std::string(buf) + "/" + name;
 }
 
-void NetworkListeners::Close(bool) {
+void NetworkListeners::Close(bool final) {
   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-  if (_active) DisconnectLocked();
+  if (!_active) return;
+  DisconnectLocked();
+  if (final && _subscription) _subscription->Close();
 }
 
 }  // namespace TavServer

@@ -5,6 +5,12 @@
 // replication traffic, through the address provider the host services
 // install. Until they do, the provider gives the loopback address only.
 //
+// It follows the local host's state from the messages on
+// "/tavd/HostManager" (HostStateChange.h), delivered on the channel's own
+// thread: a reconnection of the host agent reopens the listeners, entering
+// maintenance mode closes them, leaving it drops the cached TLS identity and
+// reopens them, a network change restarts them, SIGHUP drops the TLS cache.
+//
 // Thread safety: Start and Shutdown are called by the start-up and stop
 // paths; OpenIfInactive and Close may be called from any thread.
 #pragma once
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernix/Channel.h"
 #include "platform/kernix/Object.h"
 #include "shared/RankLockableObjectImpl.h"
 #include "shared/TavError.h"
@@ -25,11 +32,27 @@ class NetworkListeners : public Kernix::ObjectImpl {
   using AddressProvider = std::function<TavError(std::vector<std::string>& addresses)>;
   static void SetAddressProvider(AddressProvider provider);
 
+  // What the listeners tell the host's reverse proxy and firewall control.
+  // Installed by the host services; a missing function does nothing.
+  struct HostControls {
+    // The data-path listen addresses, before the listeners open.
+    std::function<void(const std::vector<std::string>&)> setListenAddresses;
+    // Withdraws the proxy's listeners, then closes the firewall ports.
+    std::function<void()> stun;
+    // Republishes the proxy's listeners, then reopens the firewall ports.
+    std::function<void()> unstun;
+  };
+  static void SetHostControls(HostControls controls);
+  // Takes and releases every group's lock (installed by the wire-protocol
+  // server), so that shutdown returns once in-flight group work is out.
+  static void SetGroupLockDrain(std::function<void()> drain);
+
   // Opens the data-path listeners and starts the managed-object endpoint;
   // returns the process exit code of the step (0, 31 without an address,
   // 18 when a listener or the endpoint cannot start).
   static int Start(const std::vector<int>& plainPorts, const std::vector<int>& tlsPorts);
-  // Closes the listeners for good and stops the endpoint. Idempotent.
+  // Closes the listeners for good, stops the endpoint, then drains the group
+  // locks twice, 500 ms apart. Idempotent.
   static void Shutdown();
   static NetworkListeners* GetInstance();
 
@@ -48,6 +71,7 @@ class NetworkListeners : public Kernix::ObjectImpl {
   static std::string MakeKeyedObjectId(const char* name, uint64_t key);
 
   NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts);
+  ~NetworkListeners() override;
 
   // Opens the listeners unless they are open; returns an exit code as Start.
   int OpenIfInactive();
@@ -59,6 +83,8 @@ class NetworkListeners : public Kernix::ObjectImpl {
  private:
   int OpenLocked();
   void DisconnectLocked();
+  void StopListenersLocked();
+  void OnHostMessage(Kernix::Object* message);
 
   // Ranked as the listener: held while the listener server opens and shuts
   // down, which takes the server's own locks of the same rank.
@@ -67,6 +93,7 @@ class NetworkListeners : public Kernix::ObjectImpl {
   const std::vector<int> _tlsPorts;
   bool _active = false;
   std::vector<std::string> _addresses;
+  Kernix::Ref<Kernix::Service::ChannelReader> _subscription;
 };
 
 }  // namespace TavServer

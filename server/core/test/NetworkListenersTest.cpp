@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/kernix/Channel.h"
+#include "server/core/HostStateChange.h"
 #include "server/core/TavSrv.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/test/DataPathTestSupport.h"
@@ -67,6 +74,62 @@ TEST_F(Listeners, MaintenanceClosesAndReopensAndANetworkChangeWhileClosedOpensNo
   reopened = nullptr;
   l.Close(true);
   EXPECT_FALSE(TavSrv::GetInstance());
+}
+
+// What the listeners told the proxy and firewall, in order.
+struct ControlCalls {
+  std::mutex lock;
+  std::condition_variable cond;
+  std::vector<std::string> calls;
+  void Add(std::string c) {
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(std::move(c));
+    cond.notify_all();
+  }
+  // Waits until n calls were made (10 s at most) and returns them.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> g(lock);
+    cond.wait_for(g, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+    return calls;
+  }
+};
+
+TEST_F(Listeners, LocalHostMessagesDriveTheListenersAndTheProxyAndFirewall) {
+  ControlCalls c;
+  NetworkListeners::SetHostControls({[&](const std::vector<std::string>& a) { c.Add("addresses " + a.at(0)); },
+                                     [&] { c.Add("stun"); }, [&] { c.Add("unstun"); }});
+  NetworkListeners l({31031}, {32032});
+  ASSERT_EQ(l.OpenIfInactive(), 0);
+  EXPECT_EQ(c.WaitFor(2), (std::vector<std::string>{"addresses 10.0.0.1", "unstun"}));
+  auto post = [](Kernix::Object* m) {
+    Kernix::Ref<Kernix::Object> held(m);
+    Kernix::Service::GetChannel(kHostManagerChannel)->Post(held.get());
+  };
+  // Another host's maintenance is not ours; ours closes the listeners.
+  post(new MaintenanceModeStateChange("host-7", true));
+  post(new MaintenanceModeStateChange(kLocalHostId, true));
+  EXPECT_EQ(c.WaitFor(3).back(), "stun");
+  EXPECT_FALSE(l.IsActive());
+  EXPECT_FALSE(TavSrv::GetInstance());
+  // Leaving maintenance reopens them.
+  post(new MaintenanceModeStateChange(kLocalHostId, false));
+  EXPECT_EQ(c.WaitFor(5).back(), "unstun");
+  EXPECT_TRUE(l.IsActive());
+  // A reconnection of the host agent always reopens; a disconnection does nothing.
+  post(new HostConnectionStateChange(kLocalHostId, false));
+  post(new HostConnectionStateChange(kLocalHostId, true));
+  auto calls = c.WaitFor(8);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
+            (std::vector<std::string>{"stun", "addresses 10.0.0.1", "unstun"}));
+  EXPECT_TRUE(TavSrv::GetInstance());
+  // A change of the tagged addresses restarts the open listeners.
+  _addresses = {"10.0.0.9"};
+  post(new HostNetConfigChange(kLocalHostId, false));
+  calls = c.WaitFor(11);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 8, calls.end()),
+            (std::vector<std::string>{"stun", "addresses 10.0.0.9", "unstun"}));
+  l.Close(true);
+  NetworkListeners::SetHostControls({});
 }
 
 TEST(NetworkListenersIds, KeyedObjectId) {
