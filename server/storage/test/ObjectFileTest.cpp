@@ -208,6 +208,23 @@ TEST_F(ObjectFileTest, CloneTriesNativeThenDataMoverThenSlowCopy)
    }
 }
 
+// An object opened for writing with a smaller size (0 here) still reads
+// and clones everything written to it.
+TEST_F(ObjectFileTest, WritesPastTheOpenSizeAreKept)
+{
+   for (const char* dstDs : {"obj", "ds"}) {
+      Kernix::Ref<FileOps> f = FileOps::Create(Path("plainobj", std::string("grown-") + dstDs));
+      ASSERT_FALSE(f->Open(Mode(0x2, 0x4)));
+      ASSERT_FALSE(f->Write(data.data(), data.size()));
+      uint8_t b[16];
+      uint64_t n = 1;
+      ASSERT_FALSE(f->Read(b, sizeof b, n));
+      EXPECT_EQ(n, 0u) << "read past the end of the written data";
+      ASSERT_FALSE(f->Clone(Path(dstDs, "copy"), 0x4));
+      EXPECT_EQ(Contents(dstDs, "copy"), data) << dstDs;
+   }
+}
+
 TEST_F(ObjectFileTest, CloneFailsOnlyWhenTheDestinationOrTheSlowCopyFails)
 {
    Kernix::Ref<FileOps> src = MakeSource(Path("plainobj", "s"));
