@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "tests/support/TavdProcess.h"
@@ -136,6 +137,26 @@ TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams) {
   EXPECT_FALSE(ec) << ec.message();
   std::string tlsName = "[127.0.0.1]:" + std::to_string(t.lowest_layer().local_endpoint().port());
   EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + tlsName)) << tavd.Stderr();
+
+  // A client that sends no TLS record is dropped before the wire server
+  // sees it, and the next good client is still served.
+  tcp::socket bad(io);
+  bad.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+  std::string badName = "[127.0.0.1]:" + std::to_string(bad.local_endpoint().port());
+  asio::write(bad, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+  char c;
+  asio::read(bad, asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(tavd.WaitForLog("Cannot perform SSL handshake for <TCP '127.0.0.1 : " +
+                              std::to_string(bad.local_endpoint().port())))
+      << tavd.Stderr();
+  asio::ssl::stream<tcp::socket> t2(io, ctx);
+  t2.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+  t2.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::string goodName = "[127.0.0.1]:" + std::to_string(t2.lowest_layer().local_endpoint().port());
+  EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + goodName)) << tavd.Stderr();
+  EXPECT_EQ(tavd.Stderr().find("Accepted data-path connection " + badName), std::string::npos);
   StopAndExpectZero(tavd);
 }
 
