@@ -4,7 +4,10 @@
 // Contract the system relies on:
 //  - HvkSyscall_Init(a, b, c) prepares the kernel system-call interface for
 //    this process; it may be called more than once and its result carries no
-//    information the server acts on.
+//    information the server acts on. On this host it also loads the
+//    kernel's in-process drivers (QmrDriver.h) when the host's device folder
+//    "<TAVD_HOST_ROOT>/kvol/devices" exists; without that folder no driver
+//    is there, as on a host without them.
 //  - HSI_CheckSig(version) answers 0 when the running kernel offers the
 //    system-information interface of that version, else a non-zero
 //    HVK_ReturnStatus whose text HVK_ReturnStatusToString gives. This

@@ -573,6 +573,9 @@ ParvLibError DropUpperLinks(ParvLibDisk* d, uint32_t numLinks) {
 
 }  // namespace
 
+// Detaches every mirror driver installed on h (ParvLibMirror.cpp).
+void ParvLibMirror_DetachAll(ParvLibHandle h);
+
 extern "C" {
 
 ParvLibError ParvLib_Init(void) {
@@ -647,6 +650,7 @@ ParvLibError ParvLib_OpenExWithInfo(const ParvLibOpenParams* p, ParvLibHandle* h
 
 ParvLibError ParvLib_Close(ParvLibHandle h) {
   if (!h) return PARVLIB_ERR_FAILED;
+  ParvLibMirror_DetachAll(h);
   ParvLib_Wait(h);
   ParvLibError st = PARVLIB_SUCCESS;
   // A delayed change is written unless the disk was removed meanwhile.
@@ -1206,15 +1210,8 @@ ParvLibError ParvLib_GetDiskFHIDAtOffset(ParvLibHandle h, uint32_t offset, uint6
   return PARVLIB_SUCCESS;
 }
 
-ParvLibError ParvLib_OpenCOWNodeAtOffset(ParvLibHandle, uint32_t, uint64_t, char**, uint32_t*, uint64_t*) {
-  return PARVLIB_ERR_NOT_SUPPORTED;
-}
-
-ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle, const char*, uint32_t, uint32_t*, uint64_t*, uint32_t*, void*, uint32_t) {
-  return PARVLIB_ERR_NOT_SUPPORTED;
-}
-
-ParvLibError ParvLib_DetachMirrorDriver(ParvLibHandle, uint32_t, uint64_t, uint32_t) { return PARVLIB_ERR_NOT_SUPPORTED; }
+// ParvLib_OpenCOWNodeAtOffset, ParvLib_InstallMirrorDriver and
+// ParvLib_DetachMirrorDriver: ParvLibMirror.cpp.
 
 ParvLibError ParvLib_FixDescriptorAfterCombine(ParvLibHandle h, uint32_t linkOffset, uint32_t numLinks) {
   if (!h) return PARVLIB_ERR_FAILED;
@@ -1223,7 +1220,15 @@ ParvLibError ParvLib_FixDescriptorAfterCombine(ParvLibHandle h, uint32_t linkOff
   if (numLinks > h->chain.size()) return PARVLIB_ERR_FAILED;
   ParvLib_Wait(h);
   std::lock_guard<std::mutex> g(h->mutex);
-  return DropUpperLinks(h, numLinks);
+  if (ParvLibError e = DropUpperLinks(h, numLinks)) return e;
+  // The driver wrote the merged link through a handle of its own; reload it
+  // so that the chain sees the grains it holds now.
+  std::unique_ptr<ParvLibLink> fresh;
+  uint32_t access = ((h->flags & PARVLIB_OPEN_READ_ONLY) ? 0 : NEPIO_ACCESS_WRITE) |
+                    ((h->flags & PARVLIB_OPEN_DIRECT) ? NEPIO_ACCESS_UNBUFFERED : 0);
+  if (ParvLibError e = ParvLibLink::Load(h->chain[0]->path, true, access, h->manager, &fresh)) return e;
+  h->chain[0] = std::move(fresh);
+  return PARVLIB_SUCCESS;
 }
 
 ParvLibError ParvLib_NotifyCollapse(ParvLibHandle h, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
