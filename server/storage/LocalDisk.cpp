@@ -486,6 +486,22 @@ TavError LocalDisk::CreateChildDisk(const Path& child, const ChildDiskParams& pa
       return err.Comment("Disk (%1) failed to create child (%2)", _path.BracketPath(), child.BracketPath())
          .SetDiskID(_diskId);
    }
+   // An empty child reads exactly as its parent, so it carries the parent's
+   // content id; a child with an id of its own would look like foreign
+   // content at the next open and force a full sync after every instance.
+   std::string parentCid, childCid;
+   err = FileSystemDisk::GetDdbKey(_path, "longContentID", "", parentCid);
+   if (!err) {
+      err = FileSystemDisk::GetDdbKey(child, "longContentID", "", childCid);
+   }
+   if (!err && !parentCid.empty() && parentCid != childCid) {
+      err = FileSystemDisk::SetDdbKey(child, "longContentID", parentCid);
+   }
+   if (err) {
+      return err.Comment("Disk (%1) failed to give child (%2) its content id", _path.BracketPath(),
+                         child.BracketPath())
+         .SetDiskID(_diskId);
+   }
    _path = child;
    return TavError::NONE;
 }

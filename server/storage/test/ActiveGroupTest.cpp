@@ -1,0 +1,634 @@
+// Active group over a real group database and real sparse replica disks:
+// instances with their rows, a restart in the middle of one, full syncs,
+// configuration files and disk extension.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "server/core/StatsEvents.h"
+#include "server/db/DistDb.h"
+#include "server/db/test/DbTestEnv.h"
+#include "server/storage/ActiveGroup.h"
+#include "server/storage/ActiveGroupOptions.h"
+#include "server/storage/GroupStorageHandler.h"
+#include "server/storage/test/StorageTestEnv.h"
+
+using namespace TavServer;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+class FakeGroup : public Kernix::ObjectImpl, public GroupInternalInterface {
+public:
+   void NotifySirexState() override { ++notifies; }
+   uint32_t GetRpo() const override { return 15; }
+   std::optional<bool> GetAutoPin() const override { return std::nullopt; }
+   bool IsIndependent() const override { return independent; }
+   void MarkSyncPrune() override {}
+   void ClearSyncPrune() override {}
+   TavError FlattenInstanceHierarchy() override
+   {
+      ++flattens;
+      return failFlatten ? TavError::New().Comment("flatten refused") : TavError::NONE;
+   }
+   bool independent = false, failFlatten = false;
+   int notifies = 0, flattens = 0;
+};
+
+class FakeMove : public Kernix::ObjectImpl, public GroupLro {
+public:
+   const Zulat::MoRef* GetTask() const override { return nullptr; }
+};
+
+std::string Sha512Hex(const uint8_t* data, size_t len, std::vector<uint8_t>* raw = nullptr)
+{
+   uint8_t out[64];
+   unsigned n = 0;
+   EVP_Digest(data, len, out, &n, EVP_sha512(), nullptr);
+   if (raw) {
+      raw->assign(out, out + n);
+   }
+   std::ostringstream hex;
+   for (unsigned i = 0; i < n; ++i) {
+      hex << std::hex << (out[i] >> 4) << (out[i] & 15);
+   }
+   return hex.str();
+}
+
+class ActiveGroupTest : public DbTest {
+protected:
+   void SetUp() override
+   {
+      DbTest::SetUp();
+      static bool once = [] {
+         TavWorkQueue::CreateAll();
+         ParvLib_Init();
+         return true;
+      }();
+      (void)once;
+      const std::string n = std::to_string(++counter);
+      g = Gid("aggroup-" + n);
+      disks = {Did("agdisk-a" + n), Did("agdisk-b" + n)};
+      dir = Path("ds1", "ag" + n);
+      std::filesystem::create_directories(dir.FullPath());
+      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
+      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      for (size_t i = 0; i < disks.size(); ++i) {
+         const Path file = dir.Join("disk" + std::to_string(i) + ".zimg");
+         ASSERT_EQ(ParvLib_CreateDisk(file.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE,
+                                      PARVLIB_DISKTYPE_SPARSE, 0, 0),
+                   PARVLIB_SUCCESS);
+         std::string cid;
+         ASSERT_FALSE(FileSystemDisk::GetDdbKey(file, "longContentID", "", cid));
+         ASSERT_FALSE(db.AddDisk(g, disks[i], file, cid, false, 1, false, std::nullopt));
+      }
+      state = ObjectRegistry<GroupState>::Get(g, false);
+      stats = Kernix::Ref<BasicGroupStats>(new BasicGroupStats());
+      group = Kernix::Ref<FakeGroup>(new FakeGroup());
+      state->SetObjects(nullptr, nullptr, Kernix::Ref<GroupStorageHandler>(new GroupStorageHandler(g)), stats, group,
+                        nullptr);
+      lock = Kernix::Ref<RequestLock>(new RequestLock());
+      StatsEvents::SetSink([this](const StatsEvent& ev) {
+         std::lock_guard<std::mutex> l(eventsLock);
+         events.push_back(ev);
+      });
+      savedPolicy = ActiveGroupOptions::extendDiskPITHierarchyPolicy;
+   }
+   void TearDown() override
+   {
+      ActiveGroupOptions::extendDiskPITHierarchyPolicy = savedPolicy;
+      StorageManagerHooks::Install(StorageManagerHooks());
+      StatsEvents::SetSink(nullptr);
+      if (active) {
+         active->Deactivate();
+         active = nullptr;
+      }
+      state->Release();
+      state = nullptr;
+      db.Release();
+      DbEngineCache::Get().RemoveGroup(g);
+      DbTest::TearDown();
+   }
+
+   void Activate() { ASSERT_FALSE(ActiveGroup::Activate(state, lock, active)); }
+   void Restart()
+   {
+      active->Deactivate();
+      active = nullptr;
+      Activate();
+   }
+   std::vector<TavWireReplicaStartDisk> Entries(size_t count)
+   {
+      std::vector<TavWireReplicaStartDisk> e(count);
+      for (size_t i = 0; i < count; ++i) {
+         std::memset(&e[i], 0, sizeof e[i]);
+         std::memcpy(e[i].diskId, disks[i].id, kTavIdSize);
+         e[i].toolsVersion = 11;
+         e[i].cylinders = 16;
+      }
+      return e;
+   }
+   TavError Start(uint64_t seq, uint32_t files, size_t diskCount = 2)
+   {
+      auto e = Entries(diskCount);
+      return active->StartInstance("label-" + std::to_string(seq), seq, files, static_cast<uint32_t>(diskCount),
+                                   e.data());
+   }
+   TavError Snapshot(size_t disk, DbKey& completed)
+   {
+      return active->SnapshotDisk(disks[disk], 0, std::nullopt, completed);
+   }
+   TavError Write(size_t disk, uint64_t offset, StorageTest::AlignedBuf& buf)
+   {
+      DiskUpdateBuffer ub(&disks[disk], buf.data(), offset, static_cast<uint32_t>(buf.size),
+                          static_cast<uint32_t>(buf.size), 0, {});
+      StorageTest::Waiter w;
+      TavError err = active->UpdateDisk(&ub, w.Fn());
+      return err ? err : w.Wait();
+   }
+   TavError File(uint64_t seq, uint32_t type, const std::string& id, uint64_t offset, const std::string& data,
+                 bool eof, DbKey& completed, TavShared::Digest* checksum = nullptr)
+   {
+      FileUpdateBuffer fb(reinterpret_cast<const uint8_t*>(data.data()), offset, static_cast<uint32_t>(data.size()),
+                          seq, type, id, eof);
+      return active->UpdateFile(fb, checksum, completed);
+   }
+   DbGroupInfo Row()
+   {
+      DbGroupInfo row;
+      EXPECT_FALSE(db.GetGroupInfo(g, row));
+      return row;
+   }
+   DbDiskInfo DiskRow(size_t i)
+   {
+      DbDiskInfo row;
+      EXPECT_FALSE(db.GetDiskInfo(disks[i], row));
+      return row;
+   }
+   std::string Sql(const std::string& sql) { return Scalar(dir.Join("groupdb.db").FullPath(), sql); }
+   std::vector<StatsEvent> Events(const std::string& id)
+   {
+      std::lock_guard<std::mutex> l(eventsLock);
+      std::vector<StatsEvent> out;
+      for (const auto& e : events) {
+         if (e.Text("eventID") == id) {
+            out.push_back(e);
+         }
+      }
+      return out;
+   }
+   std::string ReadFile(const Path& p)
+   {
+      std::ifstream in(p.FullPath(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+   }
+   std::string InstanceFileText(const DbKey& key, uint32_t type)
+   {
+      std::vector<DbFileInfo> files;
+      EXPECT_FALSE(db.GetInstanceFiles(key, files));
+      for (const auto& f : files) {
+         if (f.fileType == static_cast<int32_t>(type)) {
+            return ReadFile(dir.Join(f.basename));
+         }
+      }
+      return "<none>";
+   }
+
+   static inline int counter = 0;
+   Tav_UUID g;
+   std::vector<Tav_DiskUUID> disks;
+   Path dir;
+   DistDb db;
+   Kernix::Ref<GroupState> state;
+   Kernix::Ref<BasicGroupStats> stats;
+   Kernix::Ref<FakeGroup> group;
+   Kernix::Ref<RequestLock> lock;
+   Kernix::Ref<ActiveGroup> active;
+   std::mutex eventsLock;
+   std::vector<StatsEvent> events;
+   std::string savedPolicy;
+};
+
+TEST_F(ActiveGroupTest, InstanceOfTwoDisksIsStartedSealedAndCompletedInTheDatabase)
+{
+   Activate();
+   EXPECT_EQ(active->DiskCount(), 2u);
+   EXPECT_FALSE(active->IsInstanceInProgress());
+   ASSERT_FALSE(Start(5, 0));
+   DbGroupInfo row = Row();
+   ASSERT_TRUE(row.currentInstanceKey.Valid());
+   EXPECT_EQ(row.currentInstanceKey.value, active->CurrentInstanceKey().value);
+   EXPECT_EQ(row.currentDisksRemaining, 2);
+   EXPECT_EQ(row.instanceSeq, 5);
+   EXPECT_FALSE(row.instanceAborted);
+   auto starts = Events("deltaSyncStart");
+   ASSERT_EQ(starts.size(), 1u);
+   EXPECT_EQ(starts[0].Int("errorID", -1), 0);
+   EXPECT_EQ(starts[0].Int("numDisksToReceive"), 2);
+   const DbKey key = row.currentInstanceKey;
+
+   StorageTest::AlignedBuf data(64 * 1024, 0x5a);
+   ASSERT_FALSE(Write(0, 128 * 1024, data));
+
+   DbKey completed;
+   ASSERT_FALSE(Snapshot(0, completed));
+   EXPECT_FALSE(completed.Valid());
+   EXPECT_EQ(Row().currentDisksRemaining, 1);
+   ASSERT_FALSE(Snapshot(0, completed)); // repeated: redundant, no second change
+   EXPECT_EQ(Row().currentDisksRemaining, 1);
+   EXPECT_EQ(active->DisksRemaining(), 1u);
+
+   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_TRUE(completed.Valid());
+   EXPECT_EQ(completed.value, key.value);
+   row = Row();
+   EXPECT_FALSE(row.currentInstanceKey.Valid());
+   EXPECT_EQ(row.currentDisksRemaining, 0);
+   DbGroupInstance inst;
+   ASSERT_FALSE(db.GetGroupInstance(key, inst));
+   EXPECT_GT(inst.counterValue, 0);
+   EXPECT_GE(inst.transferBytes, 64 * 1024);
+   EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesCompleted), 1);
+   EXPECT_FALSE(active->IsInstanceInProgress());
+
+   DbKey again;
+   EXPECT_FALSE(Snapshot(1, again)); // after completion: redundant
+   EXPECT_FALSE(again.Valid());
+
+   // The sealed data reads back through the replica's new top.
+   std::promise<std::vector<uint8_t>> digests;
+   ASSERT_FALSE(active->ChecksumDisk(disks[0], 128 * 1024, 64 * 1024, 1, Tav_DigestType(2),
+                                     [&](TavError e, std::vector<uint8_t> d) {
+                                        EXPECT_FALSE(e) << e.Summarize();
+                                        digests.set_value(std::move(d));
+                                     }));
+   std::vector<uint8_t> expected;
+   Sha512Hex(data.data(), data.size, &expected);
+   EXPECT_EQ(digests.get_future().get(), expected);
+}
+
+TEST_F(ActiveGroupTest, StartRefusesAnotherDiskSetRepeatsKeepTheInstanceAndANewOneAbortsIt)
+{
+   Activate();
+   ASSERT_FALSE(Start(5, 1));
+   const DbKey key = active->CurrentInstanceKey();
+
+   TavError err = Start(6, 1, 1); // one disk fewer than configured
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskSetMismatch)) << err.Summarize();
+   EXPECT_NE(err.Summarize().find("Disk set check invoked with 1 disks, server has 2 disks"), std::string::npos);
+   EXPECT_EQ(active->CurrentInstanceKey().value, key.value);
+   EXPECT_EQ(Events("deltaSyncStart").back().Int("errorID"), 1);
+   EXPECT_EQ(Events("deltaSyncStart").back().Int("instanceSeq"), 5);
+
+   // The same sequence again (a source resending after a reconnect) keeps
+   // what already arrived.
+   ASSERT_FALSE(Start(5, 1));
+   EXPECT_EQ(active->CurrentInstanceKey().value, key.value);
+   EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesAborted), 0);
+   EXPECT_EQ(Row().currentInstanceKey.value, key.value);
+
+   ASSERT_FALSE(Start(6, 0));
+   EXPECT_NE(active->CurrentInstanceKey().value, key.value);
+   EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesAborted), 1);
+   DbGroupInfo row = Row();
+   EXPECT_FALSE(row.instanceAborted);
+   EXPECT_EQ(row.instanceSeq, 6);
+   EXPECT_EQ(Events("deltaSyncStart").back().Int("errorID"), 0);
+}
+
+TEST_F(ActiveGroupTest, StartThatCannotRecordTheInstanceFailsAndChangesNothing)
+{
+   Activate();
+   Sql("CREATE TRIGGER refuse BEFORE INSERT ON GroupInstance BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   TavError err = Start(3, 0);
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Starting instance in database."), std::string::npos) << err.Summarize();
+   EXPECT_FALSE(active->IsInstanceInProgress());
+   EXPECT_FALSE(active->CurrentInstanceKey().Valid());
+   EXPECT_EQ(active->InstanceSequence(), 0u);
+   EXPECT_FALSE(Row().currentInstanceKey.Valid());
+   EXPECT_EQ(Events("deltaSyncStart").back().Int("errorID"), 1);
+}
+
+TEST_F(ActiveGroupTest, FullSyncStartAbortsTheInstanceAndLaterTrafficOfItIsStale)
+{
+   Activate();
+   ASSERT_FALSE(Start(7, 1));
+   DbKey completed;
+   TavError err = Snapshot(0, completed);
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted));
+   EXPECT_NE(err.Summarize().find("Files not received before disks (1 files left).  Confused."), std::string::npos);
+   EXPECT_EQ(active->DisksRemaining(), 2u);
+
+   ASSERT_FALSE(active->StartFullSync(disks[0]));
+   EXPECT_TRUE(Row().instanceAborted);
+   EXPECT_FALSE(Row().currentInstanceKey.Valid());
+   EXPECT_TRUE(active->IsInstanceAborted());
+   EXPECT_TRUE(active->AnyDiskInFullSync());
+
+   err = Snapshot(1, completed);
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Stale snapshot request (last instance aborted)"), std::string::npos);
+   err = File(7, 0, "vm.qcf", 0, "a = \"b\"\n", true, completed);
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Stale file update (last instance aborted)"), std::string::npos);
+   err = File(6, 0, "vm.qcf", 0, "x", true, completed);
+   EXPECT_NE(err.Summarize().find("Stale file update (wrong seq) on group"), std::string::npos);
+
+   ASSERT_FALSE(active->CompleteFullSync(disks[0], 100, 4096));
+   EXPECT_FALSE(active->AnyDiskInFullSync());
+   auto done = Events("fullSyncComplete");
+   ASSERT_FALSE(done.empty());
+   EXPECT_EQ(done.back().Text("groupID"), ::ToString(g));
+}
+
+TEST_F(ActiveGroupTest, FullSyncCompleteFailsWhenTheDiskCannotRecordItsEnd)
+{
+   Activate();
+   ASSERT_FALSE(active->StartFullSync(disks[1]));
+   Sql("CREATE TRIGGER refuse BEFORE UPDATE OF fullSync ON ReplicatedDisk BEGIN SELECT RAISE(ABORT, 'injected'); "
+       "END;");
+   const size_t before = Events("fullSyncComplete").size();
+   TavError err = active->CompleteFullSync(disks[1], 0, 4096);
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(active->AnyDiskInFullSync());
+   EXPECT_TRUE(DiskRow(1).fullSync);
+   EXPECT_EQ(Events("fullSyncComplete").size(), before);
+}
+
+TEST_F(ActiveGroupTest, RequestsForAnUnknownDiskFailWithTheDiskSetCode)
+{
+   Activate();
+   const Tav_DiskUUID other = Did("not-in-group");
+   StorageTest::AlignedBuf data(4096);
+   DiskUpdateBuffer ub(&other, data.data(), 0, 4096, 4096, 0, {});
+   auto never = [](TavError) { ADD_FAILURE() << "callback of a refused request"; };
+   struct Case {
+      const char* what;
+      std::function<TavError()> call;
+      const char* comment;
+   };
+   const Case cases[] = {
+      {"update", [&] { return active->UpdateDisk(&ub, never); }, "Group update failed to find replica"},
+      {"unmap", [&] { return active->UnmapDisk(other, 0, 4096, never); }, "Group unmap disk failed to find replica"},
+      {"checksum",
+       [&] {
+          return active->ChecksumDisk(other, 0, 4096, 1, Tav_DigestType(2), [](TavError, std::vector<uint8_t>) {});
+       },
+       "Group checksum disk failed to find replica"},
+      {"allocated", [&] { return active->GetAllocatedBlocks(other, 0, 4096, 1, nullptr, never); },
+       "Group get-allocated-blocks failed to find replica"},
+      {"full sync start", [&] { return active->StartFullSync(other); }, "Start full sync: failed to find ActiveDisk"},
+      {"full sync end", [&] { return active->CompleteFullSync(other, 0, 0); },
+       "Complete full sync: failed to find ActiveDisk."},
+   };
+   for (const auto& c : cases) {
+      TavError err = c.call();
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskSetMismatch)) << c.what;
+      EXPECT_NE(err.Summarize().find(c.comment), std::string::npos) << c.what << ": " << err.Summarize();
+   }
+   EXPECT_NE(active->UpdateDisk(&ub, never).Summarize().find("On update [off 0 len 4096 prevD 18446744073709551615"),
+             std::string::npos);
+}
+
+TEST_F(ActiveGroupTest, RestartReloadsTheInstanceInProgressAndRollsBackAHalfMadeDiskInstance)
+{
+   Activate();
+   ASSERT_FALSE(Start(9, 0));
+   const DbKey key = active->CurrentInstanceKey();
+   DbKey completed;
+   ASSERT_FALSE(Snapshot(0, completed));
+   // A crash while the second disk's instance was being made leaves its
+   // temporary instance row.
+   DbDiskInfo made;
+   ASSERT_FALSE(db.AddDiskInstance(disks[1], false, DiskRow(1).currentInstanceKey, 1, std::nullopt, made));
+   ASSERT_TRUE(DiskRow(1).tempInstanceKey.Valid());
+
+   Restart();
+   EXPECT_FALSE(DiskRow(1).tempInstanceKey.Valid());
+   EXPECT_TRUE(active->IsInstanceInProgress());
+   EXPECT_EQ(active->CurrentInstanceKey().value, key.value);
+   EXPECT_EQ(active->DisksRemaining(), 1u);
+   EXPECT_EQ(active->InstanceSequence(), 9u);
+   ASSERT_FALSE(Snapshot(0, completed)); // sealed before the restart: redundant
+   EXPECT_FALSE(completed.Valid());
+   ASSERT_FALSE(Snapshot(1, completed));
+   EXPECT_EQ(completed.value, key.value);
+}
+
+TEST_F(ActiveGroupTest, ActivationRollsForwardOrRefusesTheStoredCounters)
+{
+   Activate();
+   ASSERT_FALSE(Start(4, 0));
+   const DbKey key = active->CurrentInstanceKey();
+   active->Deactivate();
+   active = nullptr;
+
+   Sql("UPDATE ReplicationGroup SET currentDisksRemaining = -1");
+   TavError err = ActiveGroup::Activate(state, lock, active);
+   ASSERT_TRUE(err);
+   EXPECT_FALSE(active);
+   EXPECT_NE(err.Summarize().find("Invalid remaining tracking state (disks -1; files 0)"), std::string::npos)
+      << err.Summarize();
+
+   Sql("UPDATE ReplicationGroup SET currentDisksRemaining = 0");
+   Activate();
+   EXPECT_FALSE(active->IsInstanceInProgress());
+   EXPECT_FALSE(Row().currentInstanceKey.Valid());
+   DbGroupInstance inst;
+   ASSERT_FALSE(db.GetGroupInstance(key, inst));
+   EXPECT_GT(inst.counterValue, 0);
+   EXPECT_EQ(inst.transferSeconds, 0);
+}
+
+TEST_F(ActiveGroupTest, ConfigurationFilesArriveInPiecesAreRewrittenAndDeduplicated)
+{
+   group->independent = true;
+   Activate();
+   ASSERT_FALSE(Start(1, 2));
+   const DbKey first = active->CurrentInstanceKey();
+   DbKey completed;
+   const std::string qcf = "displayName = \"vm one\"\nuuid.bios = \"56 4d 11 22\"\n";
+   ASSERT_FALSE(File(1, 0, "vm.qcf", 0, qcf.substr(0, 10), false, completed));
+   EXPECT_EQ(active->FilesRemaining(), 2u);
+   ASSERT_FALSE(File(1, 0, "vm.qcf", 10, qcf.substr(10), true, completed));
+   EXPECT_EQ(active->FilesRemaining(), 1u);
+   EXPECT_EQ(Row().currentFilesRemaining, 1);
+   EXPECT_EQ(Row().biosUuid.value_or(""), "56 4d 11 22");
+
+   const std::string nvram(3000, 'n');
+   std::vector<uint8_t> raw;
+   Sha512Hex(reinterpret_cast<const uint8_t*>(nvram.data()), nvram.size(), &raw);
+   Kernix::Ref<TavShared::Digest> sum;
+   ASSERT_TRUE(TavShared::Digest::CreateDigest(Tav_DigestType(2), raw.data(), 64, sum));
+   ASSERT_FALSE(File(1, 2, "vm.nvram", 0, nvram, true, completed, sum.get()));
+   EXPECT_EQ(active->FilesRemaining(), 0u);
+   ASSERT_FALSE(Snapshot(0, completed));
+   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_EQ(completed.value, first.value);
+   EXPECT_EQ(InstanceFileText(first, 0), qcf);
+
+   // The next instance rewrites the configuration and sends the same NVRAM.
+   ASSERT_FALSE(Start(2, 2));
+   const DbKey second = active->CurrentInstanceKey();
+   const std::string qcf2 = "displayName = \"vm two\"\nuuid.bios = \"ff ee\"\n";
+   ASSERT_FALSE(File(2, 0, "vm.qcf", 0, qcf2, true, completed));
+   TavError dedup = File(2, 2, "vm.nvram", 0, nvram.substr(0, 100), false, completed, sum.get());
+   ASSERT_TRUE(dedup);
+   EXPECT_TRUE(dedup.IsTavCode(TavErrorCode::FileExistsIdentical)) << dedup.Summarize();
+   EXPECT_TRUE(dedup.HasFlag(TavErrorFlag::DoNotReport));
+   EXPECT_EQ(active->FilesRemaining(), 0u);
+   EXPECT_EQ(Row().currentFilesRemaining, 0);
+   EXPECT_FALSE(File(2, 2, "vm.nvram", 100, "late piece", true, completed)); // redundant: nothing remains
+   EXPECT_EQ(InstanceFileText(second, 0), qcf2);
+   EXPECT_EQ(InstanceFileText(first, 0), qcf);
+   EXPECT_EQ(InstanceFileText(second, 2), nvram);
+   EXPECT_EQ(Row().biosUuid.value_or(""), "56 4d 11 22"); // stored once
+}
+
+TEST_F(ActiveGroupTest, BiosIdentifierOfAnIndependentGroupMustBePresentAndShort)
+{
+   group->independent = true;
+   Activate();
+   struct Case {
+      std::string text;
+      const char* error;
+   };
+   const Case cases[] = {
+      {"displayName = \"x\"\n", "Missing bios uuid entry in config file"},
+      {"uuid.bios = \"" + std::string(65, 'u') + "\"\n", "Unexpected bios uuid in config file, size: 65"},
+      {"uuid.bios = \"\"\n", "Unexpected bios uuid in config file, size: 0"},
+   };
+   uint64_t seq = 10;
+   for (const auto& c : cases) {
+      ASSERT_FALSE(Start(++seq, 1));
+      DbKey completed;
+      TavError err = File(seq, 0, "vm.qcf", 0, c.text, true, completed);
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_NE(err.Summarize().find(c.error), std::string::npos) << err.Summarize();
+      EXPECT_NE(err.Summarize().find("On storing bios uuid"), std::string::npos);
+      EXPECT_FALSE(Row().biosUuid);
+   }
+   ASSERT_FALSE(Start(++seq, 1));
+   DbKey completed;
+   ASSERT_FALSE(File(seq, 0, "vm.qcf", 0, "uuid.bios = \"" + std::string(64, 'u') + "\"\n", true, completed));
+   EXPECT_EQ(Row().biosUuid.value_or("").size(), 64u);
+}
+
+TEST_F(ActiveGroupTest, GenerationsAreWrittenForEveryDisk)
+{
+   Activate();
+   ASSERT_FALSE(active->UpdateDiskGenerations(42));
+   EXPECT_EQ(DiskRow(0).generation, 42);
+   EXPECT_EQ(DiskRow(1).generation, 42);
+   std::vector<TavWireInitSessionDisk> caps;
+   ASSERT_FALSE(active->GetDisksCapacity(caps));
+   ASSERT_EQ(caps.size(), 2u);
+   EXPECT_EQ(caps[0].generation, 42u);
+   EXPECT_EQ(caps[0].sizeBytes, 4 * kMiB);
+}
+
+class ExtendTest : public ActiveGroupTest {
+protected:
+   void Capacity(uint64_t cap, uint64_t freeBytes)
+   {
+      StorageManagerHooks hooks;
+      hooks.queryDatastoreCapacity = [cap, freeBytes](const std::string&, uint64_t& c, uint64_t& f) {
+         c = cap;
+         f = freeBytes;
+         return TavError::NONE;
+      };
+      StorageManagerHooks::Install(hooks);
+   }
+   TavError Extend(uint64_t size)
+   {
+      std::vector<TavWireExtendDiskEntry> e(2);
+      for (size_t i = 0; i < 2; ++i) {
+         std::memset(&e[i], 0, sizeof e[i]);
+         std::memcpy(e[i].diskId, disks[i].id, kTavIdSize);
+         e[i].newSizeBytes = size;
+      }
+      return active->ExtendDisks(2, e.data());
+   }
+   uint64_t Size(size_t i)
+   {
+      std::vector<TavWireInitSessionDisk> caps;
+      EXPECT_FALSE(active->GetDisksCapacity(caps));
+      return caps.at(i).sizeBytes;
+   }
+};
+
+TEST_F(ExtendTest, PreserveGrowsEveryDiskAndRefusesShrinking)
+{
+   ActiveGroupOptions::extendDiskPITHierarchyPolicy = "preserve";
+   Activate();
+   ASSERT_FALSE(Extend(8 * kMiB));
+   EXPECT_EQ(Size(0), 8 * kMiB);
+   EXPECT_EQ(Size(1), 8 * kMiB);
+   EXPECT_EQ(group->flattens, 0);
+   EXPECT_EQ(group->notifies, 2);
+   EXPECT_FALSE(active->IsExtendInProgress());
+   TavError err = Extend(4 * kMiB);
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidDiskSize));
+   StorageTest::AlignedBuf data(4096, 1);
+   EXPECT_FALSE(Write(1, 8 * kMiB - 4096, data)); // the new end is writable
+}
+
+TEST_F(ExtendTest, AutoCollapsesOnAFullDatastoreUnlessImageOrIndependenceForbidIt)
+{
+   ActiveGroupOptions::extendDiskPITHierarchyPolicy = "auto";
+   Activate();
+   Capacity(100 * kMiB, 10 * kMiB); // (90 + 16) / 100 > 0.9
+
+   state->SetImageKey(DbKey(1));
+   TavError err = Extend(8 * kMiB);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasImage)) << err.Summarize();
+   EXPECT_NE(err.Summarize().find("because it has an image"), std::string::npos);
+   state->ClearImageKey();
+
+   group->independent = true;
+   err = Extend(8 * kMiB);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InsufficientSpace)) << err.Summarize();
+   group->independent = false;
+
+   group->failFlatten = true;
+   err = Extend(8 * kMiB);
+   ASSERT_TRUE(err);
+   EXPECT_EQ(Size(0), 4 * kMiB); // nothing extended
+   StorageTest::AlignedBuf data(4096, 2);
+   EXPECT_FALSE(Write(0, 0, data)); // but every disk was resumed
+   group->failFlatten = false;
+
+   ASSERT_FALSE(Extend(8 * kMiB));
+   EXPECT_EQ(group->flattens, 2);
+   EXPECT_EQ(Size(0), 8 * kMiB);
+
+   Capacity(100 * kMiB, 60 * kMiB); // (40 + 24) / 100: a deep copy, no flattening
+   ASSERT_FALSE(Extend(12 * kMiB));
+   EXPECT_EQ(group->flattens, 2);
+   EXPECT_EQ(Size(1), 12 * kMiB);
+}
+
+TEST_F(ExtendTest, RunningMoveRefusesTheExtension)
+{
+   Activate();
+   state->SetMoveLro(Kernix::Ref<GroupLro>(new FakeMove()));
+   TavError err = Extend(8 * kMiB);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskInProgress)) << err.Summarize();
+   state->ClearMoveLro();
+   EXPECT_EQ(Size(0), 4 * kMiB);
+}
+
+} // namespace
