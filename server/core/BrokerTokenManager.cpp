@@ -55,6 +55,8 @@ void BrokerTokenManager::SetGroupLookup(GroupLookup lookup) {
   g_lookup = std::move(lookup);
 }
 
+BrokerTokenManager::BrokerTokenManager() : _lock(new RankRWLockableObjectImpl(LockRank::LEAF)) {}
+
 TavError BrokerTokenManager::SetBrokers(const BrokerTable& brokers, bool replace) {
   for (const auto& [id, key] : brokers) {
     if (TavError err = TavSSL::ParsePemRsaPublicKey(key)) {
@@ -62,7 +64,7 @@ TavError BrokerTokenManager::SetBrokers(const BrokerTable& brokers, bool replace
       return err;
     }
   }
-  std::unique_lock<std::shared_mutex> g(_lock);
+  Kernix::System::ScopedWriteLock<RankRWLockableObjectImpl> g(*_lock);
   BrokerTable next = brokers;
   if (!replace) {
     for (const auto& entry : _brokers) next.emplace(entry);  // the new table's entries win
@@ -72,20 +74,20 @@ TavError BrokerTokenManager::SetBrokers(const BrokerTable& brokers, bool replace
 }
 
 TavError BrokerTokenManager::RemoveBrokers(const std::vector<std::string>& ids) {
-  std::unique_lock<std::shared_mutex> g(_lock);
+  Kernix::System::ScopedWriteLock<RankRWLockableObjectImpl> g(*_lock);
   for (const auto& id : ids) _brokers.erase(id);
   return TavError::NONE;
 }
 
 void BrokerTokenManager::ForEachBroker(const std::function<bool(const std::string&, const std::string&)>& f) {
-  std::shared_lock<std::shared_mutex> g(_lock);
+  Kernix::System::ScopedReadLock<RankRWLockableObjectImpl> g(*_lock);
   for (const auto& [id, key] : _brokers) {
     if (!f(id, key)) break;
   }
 }
 
 bool BrokerTokenManager::LookupBroker(const std::string& id, std::string& key) {
-  std::shared_lock<std::shared_mutex> g(_lock);
+  Kernix::System::ScopedReadLock<RankRWLockableObjectImpl> g(*_lock);
   auto it = _brokers.find(id);
   if (it == _brokers.end()) return false;
   key = it->second;

@@ -16,12 +16,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/kernix/Object.h"
+#include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"
 
 namespace TavServer {
@@ -39,7 +39,7 @@ class BrokerTokenManager : public Kernix::ObjectImpl {
   // Installed by the replication groups; without it no group is loaded.
   static void SetGroupLookup(GroupLookup lookup);
 
-  BrokerTokenManager() = default;
+  BrokerTokenManager();
   BrokerTokenManager(const BrokerTokenManager&) = delete;
   BrokerTokenManager& operator=(const BrokerTokenManager&) = delete;
 
@@ -63,7 +63,9 @@ class BrokerTokenManager : public Kernix::ObjectImpl {
   static std::string StatusText(unsigned status);
 
  private:
-  std::shared_mutex _lock;
+  // Ranked last: nothing is taken under it, and management calls reach it
+  // holding their own objects' locks.
+  const Kernix::Ref<RankRWLockableObjectImpl> _lock;
   BrokerTable _brokers;
 };
 
