@@ -105,6 +105,9 @@ constexpr Entry kTrus[] = {
     {3, "Object not found"},
     {4, "System error"},
     {5, "Object is locked"},
+    {7, "Not supported"},
+    {8, "Bad parameter"},
+    {9, "Invalid handle"},
 };
 
 }  // namespace
