@@ -15,7 +15,6 @@
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/SSL.h"
-#include "platform/kernix/Zetls.h"
 #include "platform/kernix/Stress.h"
 #include "server/core/BoostKernixSocketOptions.h"
 #include "server/core/BoostKernixStreamOptions.h"
@@ -214,19 +213,7 @@ void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingIn
   }
   if (kind == BINDING_SSL) {
     if (!_ssl) return;  // a plain stream has no certificate binding
-    X509* cert = SSL_get1_peer_certificate(_ssl->native_handle());
-    std::string subject, thumb;
-    if (cert) {
-      char buf[512];
-      X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof(buf));
-      subject = buf;
-      char text[192];
-      if (Zetls_CertThumbprintByName(cert, "sha1", text, sizeof(text)) == 0) thumb = text;
-      X509_free(cert);
-    } else {
-      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Cannot get peer certificate");
-    }
-    peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleSSLBindingInfo(subject, thumb));
+    peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleSSLBindingInfo(_ssl->native_handle()));
     return;
   }
   throw Kernix::NotImplementedException("Function GetBindingInfo");

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "platform/kernix/Stress.h"
+#include "platform/kernix/Zetls.h"
 #include "server/core/BoostKernixSocketOptions.h"
 #include "server/core/BoostKernixStreamOptions.h"
 #include "server/core/BoostTCPServerSocket.h"
@@ -402,6 +405,50 @@ TEST_F(DirectListeners, OverlongCongestionControlNameIsSkippedAndTheStreamDescri
   EXPECT_FALSE(local);
   EXPECT_FALSE(peer);
   EXPECT_THROW(conn->stream->GetBindingInfo(12345, local, peer), Kernix::Exception);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectListeners, TlsPeerCertificateThumbprintIsReadFromTheConnection) {
+  auto [plain, tls] = Start();
+  ASSERT_TRUE(MakeCertificate(_dir.path, "client"));
+  struct Case {
+    bool presentCertificate;
+  };
+  for (Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.presentCertificate ? "with a self-signed client certificate" : "without a client certificate");
+    _factory.Clear();
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    if (c.presentCertificate) {
+      ctx.use_certificate_file(_dir.path + "/client.crt", asio::ssl::context::pem);
+      ctx.use_private_key_file(_dir.path + "/client.key", asio::ssl::context::pem);
+    }
+    asio::ssl::stream<tcp::socket> s(_client, ctx);
+    s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+    s.handshake(asio::ssl::stream_base::client);  // any certificate is accepted
+    auto conn = _factory.WaitFor(0);
+    ASSERT_TRUE(conn);
+    Kernix::Ref<Kernix::System::BindingInfo> local, peer;
+    conn->stream->GetBindingInfo(Kernix::System::Stream::BINDING_SSL, local, peer);
+    EXPECT_FALSE(local);
+    auto* ssl = dynamic_cast<Kernix::System::SSLBindingInfo*>(peer.get());
+    ASSERT_TRUE(ssl);
+    std::string expected;
+    if (c.presentCertificate) {
+      FILE* f = fopen((_dir.path + "/client.crt").c_str(), "r");
+      X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+      fclose(f);
+      char text[192];
+      ASSERT_EQ(Zetls_CertThumbprintByName(cert, "sha256", text, sizeof text), 0);
+      expected = text;
+      X509_free(cert);
+      EXPECT_EQ(expected.size(), 32u * 3 - 1);
+    }
+    EXPECT_EQ(ssl->GetPeerCertificate()->GetThumbprintByName("sha256"), expected);
+    EXPECT_THROW(ssl->GetSubjectName(), Kernix::Exception);
+  }
 }
 
 }  // namespace
