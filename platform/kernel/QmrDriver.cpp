@@ -406,4 +406,10 @@ int QmrDriver_NodeExists(const char* nodeName)
    return Find(nodeName) ? 1 : 0;
 }
 
+uint32_t QmrDriver_NodeCount(void)
+{
+   std::lock_guard<std::mutex> g(Drv().lock);
+   return static_cast<uint32_t>(Drv().devices.size());
+}
+
 } // extern "C"

@@ -148,8 +148,10 @@ typedef struct QmrMirrorDisk {
 // with the same folder does nothing; the driver stays for the process.
 int QmrDriver_Load(const char* devicesDir);
 
-// Whether a device node of that name exists (for tests and diagnostics).
+// Whether a device node of that name exists, and how many exist (for tests
+// and diagnostics).
 int QmrDriver_NodeExists(const char* nodeName);
+uint32_t QmrDriver_NodeCount(void);
 
 #ifdef __cplusplus
 }

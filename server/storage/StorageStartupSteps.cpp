@@ -1,0 +1,38 @@
+// The storage layer's rows of the server's start-up and shutdown sequences.
+
+#include "server/core/CoreLog.h"
+#include "server/core/StartupSequence.h"
+#include "server/storage/AsyncCombineRegistry.h"
+#include "server/storage/HvkEventListener.h"
+
+namespace {
+
+using namespace TavServer;
+
+// The kernel's "tav" event channel; the mirror driver's requests and its end
+// of copy arrive there.
+const StartupStepRegistration sKernelEventListener(StartupStep::KernelEventListener, [](StartupContext&) {
+   TavError err = HvkEventListener::Create();
+   if (err) {
+      CoreLog::Error("Failed to create the kernel event listener: " + err.Summarize());
+      return StepOutcome::Fail();
+   }
+   return StepOutcome::Continue();
+});
+
+// After the listener: a combine names the listener's channel in every device
+// it makes.
+const StartupStepRegistration sMirrorControlNode(StartupStep::MirrorControlNode, [](StartupContext&) {
+   TavError err = AsyncCombineRegistry::OpenControlNode();
+   if (err) {
+      CoreLog::Error("Failed to open the mirror driver's control node: " + err.Summarize());
+      return StepOutcome::Fail();
+   }
+   return StepOutcome::Continue();
+});
+
+// Between the active disks' clean-up and the database engine cache.
+const MainShutdownStepRegistration sListeners(MainShutdownStep::StorageInfrastructure,
+                                              [] { HvkEventListener::CleanupAll(); }, 50);
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The asynchronous combine driven by the in-process mirror driver: the
+// driver asks for region bitmaps over the "tav" kernel channel, copies the
+// delta's chunks into the parent and posts its end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/Hvk.h"
+#include "platform/kernel/QmrDriver.h"
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
+#include "platform/parvlib/ParvLib.h"
+#include "server/storage/AsyncCombine.h"
+#include "server/storage/AsyncCombineOptions.h"
+#include "server/storage/AsyncCombineRegistry.h"
+#include "server/storage/HvkEventListener.h"
+#include "shared/HostLayout.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+#include "StorageTestEnv.h"
+
+using namespace TavServer;
+
+namespace {
+
+constexpr uint64_t kRegion = 0x400000;  // chunks (sectors) per bitmap request
+
+std::future<ParvLibError> Io(bool write, ParvLibHandle h, uint64_t s, uint64_t n, void* buf)
+{
+   auto* p = new std::promise<ParvLibError>();
+   auto f = p->get_future();
+   auto cb = [](void* ctx, ParvLibError st) {
+      auto* pp = static_cast<std::promise<ParvLibError>*>(ctx);
+      pp->set_value(st);
+      delete pp;
+   };
+   ParvLibError st = write ? ParvLib_Write(h, s, n, buf, cb, p) : ParvLib_Read(h, s, n, buf, cb, p);
+   if (st != PARVLIB_ASYNC) {
+      p->set_value(st);
+      delete p;
+   }
+   return f;
+}
+
+void WriteFill(ParvLibHandle h, uint64_t s, uint64_t n, uint8_t fill)
+{
+   std::vector<uint8_t> buf(n * PARVLIB_SECTOR_SIZE, fill);
+   ASSERT_EQ(Io(true, h, s, n, buf.data()).get(), PARVLIB_SUCCESS);
+}
+
+// The distinct byte values of the sectors, as the handle reads them.
+std::vector<uint8_t> Read(ParvLibHandle h, uint64_t s, uint64_t n)
+{
+   std::vector<uint8_t> buf(n * PARVLIB_SECTOR_SIZE, 0xee);
+   EXPECT_EQ(Io(false, h, s, n, buf.data()).get(), PARVLIB_SUCCESS);
+   return buf;
+}
+
+bool All(const std::vector<uint8_t>& v, uint8_t b)
+{
+   for (uint8_t x : v) {
+      if (x != b) {
+         return false;
+      }
+   }
+   return true;
+}
+
+template <class F>
+bool WaitUntil(F pred)
+{
+   for (int i = 0; i < 2000; ++i) {
+      if (pred()) {
+         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return pred();
+}
+
+class AsyncCombineTest : public StorageTest::Env {
+protected:
+   void SetUp() override
+   {
+      StorageTest::Env::SetUp();
+      static bool once = [] {
+         // The server's fixed paths (the driver's control node) under a
+         // temporary host root, unless the runner set one.
+         if (std::getenv(HostLayout::kRootVariable) == nullptr) {
+            char tmpl[] = "/tmp/tav-combine-host-XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) {
+               std::abort();
+            }
+            hostRoot() = tmpl;
+            setenv(HostLayout::kRootVariable, tmpl, 1);
+            std::atexit([] { std::filesystem::remove_all(hostRoot()); });
+         }
+         std::filesystem::create_directories(HostLayout::DevicesDir());
+         EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
+         EXPECT_FALSE(HvkEventListener::Create());
+         EXPECT_FALSE(AsyncCombineRegistry::OpenControlNode());
+         TavLogger::ConsolidateLog()->SetLevel(7);
+         return true;
+      }();
+      (void)once;
+      ASSERT_GE(AsyncCombineRegistry::ControlNodeFd(), 0);
+   }
+
+   static std::string& hostRoot()
+   {
+      static std::string r;
+      return r;
+   }
+
+   // A base disk with a child, each holding data of its own; returns the
+   // chain handle (child over base) through *chain.
+   void MakeChain(uint64_t sectors, ParvLibHandle* chain)
+   {
+      base = DiskPath(ds1, "base.zimg");
+      child = DiskPath(ds1, "child.zimg");
+      big = sectors > kRegion + 100;
+      CreateDisk(base, sectors * PARVLIB_SECTOR_SIZE);
+      ParvLibHandle b = nullptr;
+      ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), 0, &b), PARVLIB_SUCCESS);
+      WriteFill(b, 0, 64, 0xa1);
+      if (big) {
+         WriteFill(b, kRegion + 64, 16, 0xa2);
+      }
+      ParvLibCreateParam* param = nullptr;
+      ASSERT_EQ(ParvLib_CreateChildCreateParam(b, child.FullPath().c_str(), &param), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_CreateChild(b, param, nullptr, nullptr), PARVLIB_SUCCESS);
+      ParvLib_FreeCreateParam(param);
+      ASSERT_EQ(ParvLib_Close(b), PARVLIB_SUCCESS);
+
+      ParvLibHandle c = nullptr;
+      ASSERT_EQ(ParvLib_Open(child.FullPath().c_str(), 0, &c), PARVLIB_SUCCESS);
+      WriteFill(c, 8, 16, 0xb1);  // inside the base's first extent
+      WriteFill(c, 4000, 100, 0xb2);
+      if (big) {
+         WriteFill(c, kRegion + 8, 8, 0xb3);  // second bitmap region
+      }
+      ASSERT_EQ(ParvLib_Close(c), PARVLIB_SUCCESS);
+
+      // As the disk-hierarchy operations attach a chain for a combine.
+      ParvLibHandle h0 = nullptr, h1 = nullptr;
+      ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), 8, &h0), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_Open(child.FullPath().c_str(), 8, &h1), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_Attach(h0, h1), PARVLIB_SUCCESS);
+      *chain = h1;
+   }
+
+   // What the chain must read in every case: the child's data over the base's.
+   void ExpectChainData(ParvLibHandle h)
+   {
+      EXPECT_TRUE(All(Read(h, 0, 8), 0xa1));
+      EXPECT_TRUE(All(Read(h, 8, 16), 0xb1));
+      EXPECT_TRUE(All(Read(h, 24, 40), 0xa1));
+      EXPECT_TRUE(All(Read(h, 64, 8), 0));
+      EXPECT_TRUE(All(Read(h, 4000, 100), 0xb2));
+      if (big) {
+         EXPECT_TRUE(All(Read(h, kRegion + 8, 8), 0xb3));
+         EXPECT_TRUE(All(Read(h, kRegion + 64, 16), 0xa2));
+      }
+   }
+
+   // Runs a combine of the chain and waits until it has left the registry.
+   TavError Combine(ParvLibHandle chain, AsyncCombineProgressFn progress, int* calls)
+   {
+      StorageTest::Waiter w;
+      StartAsyncCombine(base, chain, 2, std::move(progress), w.Fn());
+      TavError err = w.Wait();
+      EXPECT_TRUE(WaitUntil([] { return AsyncCombineRegistry::Get()->RunningCount() == 0; }));
+      *calls = w.calls.load();
+      return err;
+   }
+
+   bool CowNodesLeft()
+   {
+      for (const auto& e : std::filesystem::directory_iterator(root + "/" + ds1 + "/vm")) {
+         if (e.path().filename().string().find("-cow") != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   Path base, child;
+   bool big = false;
+};
+
+TEST_F(AsyncCombineTest, DeltaChunksLandInTheParentRegionByRegionAndTheCompletionRunsOnce)
+{
+   ParvLibHandle chain = nullptr;
+   // Two bitmap regions and a part of a third.
+   ASSERT_NO_FATAL_FAILURE(MakeChain(2 * kRegion + 4096, &chain));
+   std::mutex m;
+   std::vector<int32_t> percents;
+   int calls = 0;
+   TavError err = Combine(
+      chain,
+      [&](int32_t& pct) {
+         std::lock_guard<std::mutex> g(m);
+         percents.push_back(pct);
+         return true;
+      },
+      &calls);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(calls, 1);
+   // The n-th request covers chunks from (n - 1) * 0x400000 on.
+   ASSERT_EQ(percents.size(), 3u);
+   EXPECT_EQ(percents[0], 0);
+   EXPECT_EQ(percents[1], static_cast<int32_t>(kRegion * 100 / (2 * kRegion + 4096)));
+   EXPECT_EQ(percents[2], 97);  // capped while bitmaps are sent
+   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
+   EXPECT_FALSE(CowNodesLeft());
+
+   // The chain handle now refers to the merged base; the child is gone.
+   ExpectChainData(chain);
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
+   ParvLibHandle b = nullptr;
+   ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), 0, &b), PARVLIB_SUCCESS);
+   ExpectChainData(b);
+   ASSERT_EQ(ParvLib_Close(b), PARVLIB_SUCCESS);
+}
+
+TEST_F(AsyncCombineTest, ProgressFunctionCancelsWithError101AndLeavesTheChainAsItWas)
+{
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(2 * kRegion, &chain));
+   int calls = 0;
+   int asked = 0;
+   TavError err = Combine(
+      chain,
+      [&](int32_t&) { return ++asked < 2; },  // cancel at the second region
+      &calls);
+   ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
+   EXPECT_NE(err.Summarize().find("User consolidation cancel."), std::string::npos);
+   EXPECT_EQ(calls, 1);
+   EXPECT_EQ(asked, 2);
+   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
+   EXPECT_FALSE(CowNodesLeft());
+   EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+   ExpectChainData(chain);
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+}
+
+TEST_F(AsyncCombineTest, EachFaultPointFailsItsStepAndCleansUp)
+{
+   struct Case {
+      Kernix::Ref<Kernix::StressOption>* point;
+      const char* comment;
+   };
+   const Case cases[] = {
+      {&AsyncCombineOptions::errorsFailFDSMakeDev, "On making FDS device"},
+      {&AsyncCombineOptions::errorsFailInstallMirrorDriver, "On installing mirror driver"},
+      {&AsyncCombineOptions::errorsFailStartCombine, "On starting IOCTL"},
+      {&AsyncCombineOptions::errorsFailGetAllocatedChunks, "On getting alloc info for consolidation"},
+      {&AsyncCombineOptions::errorsFailSendRegionBitmap, "On sending bitmap for region starting at 0"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.comment);
+      ASSERT_TRUE(*c.point);
+      ParvLibHandle chain = nullptr;
+      ASSERT_NO_FATAL_FAILURE(MakeChain(8192, &chain));
+      (*c.point)->level = 1;
+      int calls = 0;
+      TavError err = Combine(chain, nullptr, &calls);
+      (*c.point)->level = 0;
+      ASSERT_TRUE(err);
+      const std::string text = err.Summarize();
+      EXPECT_NE(text.find("STRESS: "), std::string::npos) << text;
+      EXPECT_NE(text.find(c.comment), std::string::npos) << text;
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(QmrDriver_NodeCount(), 0u);
+      EXPECT_FALSE(CowNodesLeft());
+      EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+      ExpectChainData(chain);
+      ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+      for (const Path& p : {child, base}) {
+         const std::string full = p.FullPath();
+         ParvLibUnlinkParams u{full.c_str(), 0, 0, nullptr};
+         ASSERT_EQ(ParvLib_UnlinkEx(&u), PARVLIB_SUCCESS);
+      }
+   }
+}
+
+TEST_F(AsyncCombineTest, EventNamingNoRunningCombineIsLoggedAndIgnored)
+{
+   std::mutex m;
+   std::condition_variable cv;
+   int ignored = 0;
+   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      if (r.text.find("no running combine has that cookie") != std::string_view::npos) {
+         std::lock_guard<std::mutex> g(m);
+         ++ignored;
+         cv.notify_all();
+      }
+   });
+   const uint64_t stray = 0xdeadbeef;
+   ASSERT_EQ(Hvk_PostMessage("tav", QMR_EVENT_COPY_ENDED, &stray, sizeof stray), kHvkOk);
+   ASSERT_EQ(Hvk_PostMessage("tav", QMR_EVENT_BITMAP_REQUEST, &stray, 4), kHvkOk);  // too short for a cookie
+   {
+      std::unique_lock<std::mutex> l(m);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return ignored == 2; }));
+   }
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   EXPECT_EQ(AsyncCombineRegistry::Get()->RunningCount(), 0u);
+}
+
+} // namespace
