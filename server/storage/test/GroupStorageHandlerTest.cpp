@@ -1,0 +1,98 @@
+// The group storage handler against a real group database.
+#include "server/storage/GroupStorageHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/db/DistDb.h"
+#include "server/db/test/DbTestEnv.h"
+
+using namespace TavServer;
+
+namespace {
+
+class GroupStorageHandlerTest : public DbTest {
+protected:
+   void SetUp() override
+   {
+      DbTest::SetUp();
+      g = Gid("gshgroup-" + std::to_string(++counter));
+      d = Did("gshdisk-" + std::to_string(counter));
+      dir = Path("ds1", "gsh" + std::to_string(counter));
+      std::filesystem::create_directories(dir.FullPath());
+      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
+      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      ASSERT_FALSE(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
+      handler = Kernix::Ref<GroupStorageHandler>(new GroupStorageHandler(g));
+      StorageManagerHooks hooks;
+      hooks.getDiskHostRequirement = [this](const Path& p, bool, uint32_t& req) {
+         ++asked;
+         askedPath = p.FullPath();
+         req = 5;
+         return TavError::NONE;
+      };
+      StorageManagerHooks::Install(hooks);
+   }
+   void TearDown() override
+   {
+      StorageManagerHooks::Install(StorageManagerHooks());
+      handler->GetGroupState()->Release();
+      handler = nullptr;
+      db.Release();
+      DbEngineCache::Get().RemoveGroup(g);
+      DbTest::TearDown();
+   }
+   DbDiskInfo Row()
+   {
+      DbDiskInfo row;
+      EXPECT_FALSE(db.GetDiskInfo(d, row));
+      return row;
+   }
+
+   static inline int counter = 0;
+   Tav_UUID g;
+   Tav_DiskUUID d;
+   Path dir;
+   DistDb db;
+   Kernix::Ref<GroupStorageHandler> handler;
+   int asked = 0;
+   std::string askedPath;
+};
+
+TEST_F(GroupStorageHandlerTest, UnknownHostRequirementIsAskedOnceAndStored)
+{
+   Kernix::Ref<TargetDisk> disk;
+   ASSERT_FALSE(handler->CreateDisk(Row(), disk));
+   ASSERT_TRUE(disk);
+   EXPECT_EQ(disk->GetPath().FullPath(), dir.Join("base.zimg").FullPath());
+   EXPECT_EQ(asked, 1);
+   EXPECT_EQ(askedPath, dir.Join("base.zimg").FullPath());
+   EXPECT_EQ(Row().diskType, 5);
+
+   ASSERT_FALSE(handler->CreateDisk(Row(), disk)); // known now: not asked again
+   EXPECT_EQ(asked, 1);
+}
+
+TEST_F(GroupStorageHandlerTest, MissingInstanceRowCreatesNoDisk)
+{
+   DbDiskInfo row = Row();
+   row.currentInstanceKey = DbKey(987654);
+   Kernix::Ref<TargetDisk> disk;
+   TavError err = handler->CreateDisk(row, disk);
+   ASSERT_TRUE(err);
+   EXPECT_FALSE(disk);
+   EXPECT_NE(err.Summarize().find("Getting base instance information (diskID=" + ToString(d) + ")"),
+             std::string::npos);
+   EXPECT_EQ(asked, 0);
+}
+
+TEST(GroupStorageHandlerText, HostRequirementNames)
+{
+   EXPECT_EQ(GroupStorageHandler::HostRequirementText(0), "(UNKNOWN)");
+   EXPECT_EQ(GroupStorageHandler::HostRequirementText(5), "(basic,copyonwrite-snapshots)");
+   EXPECT_EQ(GroupStorageHandler::HostRequirementText(2), "(over-64TB)");
+}
+
+} // namespace
