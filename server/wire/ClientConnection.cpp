@@ -16,6 +16,7 @@
 #include "shared/Digest.h"
 #include "shared/TavCompressor.h"
 #include "server/storage/GroupState.h"
+#include "server/wire/ServedGroup.h"
 #include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"
 
@@ -847,10 +848,12 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
                                        _groupId, groupId);
       }
    }
-   std::shared_ptr<GroupState> state;
+   Kernix::Ref<GroupClientHandler> handler;
    if (!err) {
-      state = GroupState::Lookup(groupId);
-      if (!state || !state->Handler()) {
+      Tav_UUID gid{};
+      err = StringToGroupID(groupId, gid);
+      handler = err ? nullptr : ServedGroup::FindHandler(gid);
+      if (!handler) {
          err = TavError::NewTav(TavErrorCode::NoSuchGroup).Comment("Group %1 not registered", groupId);
       }
    }
@@ -877,9 +880,11 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
          security = "Wire Login";
       }
    }
-   GroupClientHandler::Session session;
+   uint64_t sessionId = 0;
+   uint64_t sessionToken = 0;
+   std::vector<TavWireInitSessionDisk> disks;
    if (!err) {
-      err = state->Handler()->Connect(req.Header().sessionId, session);
+      err = handler->Connect(req.Header().sessionId, sessionId, sessionToken, disks);
       err.Comment("Failed to activate (groupID=%1, sessionID=%2)", groupId, req.Header().sessionId);
    }
    if (err) {
@@ -888,51 +893,53 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
    }
    {
       std::lock_guard<std::mutex> g(_lock);
-      _session = state->Handler();
-      _sessionId = session.sessionId;
-      _sessionToken = session.token;
+      _session = handler;
+      _sessionId = sessionId;
+      _sessionToken = sessionToken;
       _groupId = groupId;
       _loggedIn = true;
    }
-   std::vector<uint8_t> body(sizeof(TavWireInitSessionResponse) + session.disks.size() * sizeof(TavWireInitSessionDisk));
+   std::vector<uint8_t> body(sizeof(TavWireInitSessionResponse) + disks.size() * sizeof(TavWireInitSessionDisk));
    TavWireInitSessionResponse head{};
-   head.diskCount = session.disks.size();
+   head.diskCount = disks.size();
    std::memcpy(body.data(), &head, sizeof(head));
-   for (size_t i = 0; i < session.disks.size(); ++i) {
-      TavWireInitSessionDisk d{};
-      TavWire::FillIdField(d.diskId, sizeof(d.diskId), session.disks[i].diskId);
-      d.generation = session.disks[i].generation;
-      d.sizeBytes = session.disks[i].sizeBytes;
-      std::memcpy(body.data() + sizeof(head) + i * sizeof(d), &d, sizeof(d));
+   if (!disks.empty()) {
+      std::memcpy(body.data() + sizeof(head), disks.data(), disks.size() * sizeof(TavWireInitSessionDisk));
    }
    {
       std::lock_guard<std::mutex> g(_lock);
       _ioMemory = IoMemoryControl::GetInstance();
    }
    Kernix::Service::Log(Log(), 5, "ClientConnection (%1) set up session %2 for group %3 (%4 bytes, %5)", _clientName,
-                        session.sessionId, groupId, body.size(), security);
+                        sessionId, groupId, body.size(), security);
    Kernix::Service::Log(TavLogger::StatsLog(), 5,
                         "TavEvent: eventID=clientConnect groupID=%1 clientAddress=%2 serverAddress=%3", groupId,
                         _clientName, _stream->LocalName());
    SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()), false,
-                session.sessionId);
+                sessionId);
 }
 
 void ClientConnection::HandleReplicaStart(TavWireRequest& req)
 {
    TavWireReplicaStartRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   std::vector<std::string> disks;
-   for (uint32_t i = 0; i < rec.diskCount; ++i) {
-      TavWireReplicaStartDisk d;
-      std::memcpy(&d, req.CommandHeader() + sizeof(rec) + i * sizeof(d), sizeof(d));
-      disks.push_back(IdText(d.diskId));
+   std::vector<TavWireReplicaStartDisk> disks(rec.diskCount);
+   if (rec.diskCount != 0) {
+      std::memcpy(disks.data(), req.CommandHeader() + sizeof(rec), rec.diskCount * sizeof(TavWireReplicaStartDisk));
    }
    const std::string label = IdText(rec.instanceLabel);
-   TavError err = _session->StartInstance(TokenFor(req.Header()), label, rec.instanceSequence, rec.numFiles, disks);
+   uint32_t versionWord;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      versionWord = _versionWord;
+   }
+   // Clients up to minor version 23 send no instance sequence.
+   const bool hasSequence = (versionWord & 0xffffffu) > 23;
+   TavError err = _session->StartInstance(TokenFor(req.Header()), label, hasSequence, rec.instanceSequence,
+                                          rec.numFiles, rec.diskCount, disks.data());
    for (const auto& d : disks) {
       Kernix::Service::Log(TavLogger::StatsLog(), 5, "TavEvent: eventID=deltaSyncStart groupID=%1 diskID=%2 errorID=%3",
-                           _groupId, d, err ? 1 : 0);
+                           _groupId, IdText(d.diskId), err ? 1 : 0);
    }
    SendResponse(req.Header(), err);
 }
@@ -941,9 +948,14 @@ void ClientConnection::HandleUpdate(TavWireRequest& req)
 {
    TavWireUpdateRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   TavError err =
-      _session->Update(TokenFor(req.Header()), IdText(rec.diskId), rec.offset, req.Payload(), req.IoSize());
-   SendResponse(req.Header(), err);
+   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
+   DiskUpdateBuffer buffer(disk, req.Payload(), rec.offset, rec.dataLength, req.IoSize(), 0, {});
+   GroupClientHandler::IssueAndWait(
+      1,
+      [&](uint32_t, TargetDisk::Callback cb) {
+         return _session->UpdateDisk(TokenFor(req.Header()), &buffer, std::move(cb));
+      },
+      [&](const TavError& err) { SendResponse(req.Header(), err); });
 }
 
 void ClientConnection::HandleBatchUpdate(TavWireRequest& req)
@@ -956,15 +968,26 @@ void ClientConnection::HandleBatchUpdate(TavWireRequest& req)
    }
    Kernix::Service::Log(Log(), 7, "Got uncompressed update: %1, %2 (%3)", rec->extentCount, rec->dataLength, diskId);
    const uint64_t token = TokenFor(req.Header());
-   uint64_t pos = 0;
-   // Validation guarantees the extents add up to the payload.
-   for (uint32_t i = 0; !err && i < rec->extentCount; ++i) {
-      const TavWireBatchExtent& e = rec->extents[i];
-      err = _session->Update(token, diskId, e.offset, req.Payload() + pos, e.length);
-      if (err) {
-         err.Comment("On issuing IO to backend");
+   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
+   std::vector<std::unique_ptr<DiskUpdateBuffer>> buffers;
+   if (!err) {
+      buffers.reserve(rec->extentCount);
+      uint64_t pos = 0;
+      // Validation guarantees the extents add up to the payload.
+      for (uint32_t i = 0; i < rec->extentCount; ++i) {
+         const TavWireBatchExtent& e = rec->extents[i];
+         buffers.push_back(std::make_unique<DiskUpdateBuffer>(disk, req.Payload() + pos, e.offset, e.length,
+                                                              e.length, 0, std::function<void()>()));
+         pos += e.length;
       }
-      pos += e.length;
+      GroupClientHandler::IssueAndWait(
+         rec->extentCount,
+         [&](uint32_t i, TargetDisk::Callback cb) {
+            TavError issued = _session->UpdateDisk(token, buffers[i].get(), std::move(cb));
+            return issued ? issued.Comment("On issuing IO to backend") : issued;
+         },
+         [&](const TavError& result) { SendResponse(req.Header(), result); });
+      return;
    }
    SendResponse(req.Header(), err);
 }
@@ -973,30 +996,25 @@ void ClientConnection::HandleGetServerState(TavWireRequest& req)
 {
    TavWireGetServerStateRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   std::set<std::string> asked;
-   for (uint32_t i = 0; i < rec.diskCount; ++i) {
-      asked.insert(IdText(reinterpret_cast<const char*>(req.CommandHeader() + sizeof(rec) + i * TavWire::kIdSize)));
+   std::vector<Tav_DiskUUID> asked(rec.diskCount);
+   if (rec.diskCount != 0) {
+      std::memcpy(asked.data(), req.CommandHeader() + sizeof(rec), rec.diskCount * sizeof(Tav_DiskUUID));
    }
-   TavError err = _session->WithGroup(TokenFor(req.Header()), "", false, [&](ActiveGroup& g) {
-      std::set<std::string> configured;
-      for (const auto& d : g.Disks()) {
-         configured.insert(d.diskId);
-      }
-      if (asked != configured || asked.size() != rec.diskCount) {
-         return TavError::NewTav(TavErrorCode::DiskSetMismatch).Comment("Disks asked do not match the group's");
-      }
-      return TavError::NONE;
-   });
+   std::vector<Tav_DiskUUID> fullSync;
+   TavWireGetServerStateResponse reply{};
+   TavError err = _session->GetServerState(TokenFor(req.Header()), rec.diskCount, asked.data(), fullSync,
+                                           reply.lastInstanceAge, reply.currentInstanceAge);
    if (err) {
       SendResponse(req.Header(), err);
       return;
    }
-   // No instance history is kept yet, and no replica needs a full sync.
-   TavWireGetServerStateResponse reply{};
-   reply.lastInstanceAge = -1;
-   reply.currentInstanceAge = -1;
-   reply.diskCount = 0;
-   SendResponse(req.Header(), TavError::NONE, reinterpret_cast<const uint8_t*>(&reply), sizeof(reply));
+   reply.diskCount = static_cast<uint32_t>(fullSync.size());
+   std::vector<uint8_t> body(sizeof(reply) + fullSync.size() * sizeof(Tav_DiskUUID));
+   std::memcpy(body.data(), &reply, sizeof(reply));
+   if (!fullSync.empty()) {
+      std::memcpy(body.data() + sizeof(reply), fullSync.data(), fullSync.size() * sizeof(Tav_DiskUUID));
+   }
+   SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()));
 }
 
 void ClientConnection::HandleChecksum(TavWireRequest& req)
@@ -1007,10 +1025,15 @@ void ClientConnection::HandleChecksum(TavWireRequest& req)
       SendResponse(req.Header(), TavError::New().Comment("Invalid value for digestType %1", rec.digestType));
       return;
    }
-   const std::string diskId = IdText(rec.diskId);
+   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
    std::vector<uint8_t> digests;
-   TavError err = _session->WithGroup(TokenFor(req.Header()), diskId, false, [&](ActiveGroup& g) {
-      return g.Checksum(diskId, rec.offset, rec.chunkSize, rec.numChunks, rec.digestType, digests);
+   TavError err = GroupClientHandler::IssueAndWait(1, [&](uint32_t, TargetDisk::Callback cb) {
+      return _session->ChecksumDisk(TokenFor(req.Header()), *disk, rec.offset, rec.chunkSize, rec.numChunks,
+                                    static_cast<Tav_DigestType>(rec.digestType),
+                                    [&digests, cb = std::move(cb)](TavError e, std::vector<uint8_t> d) {
+                                       digests = std::move(d);
+                                       cb(e);
+                                    });
    });
    SendResponse(req.Header(), err, digests.data(), err ? 0 : static_cast<uint32_t>(digests.size()));
 }
@@ -1019,11 +1042,21 @@ void ClientConnection::HandleGetAllocated(TavWireRequest& req)
 {
    TavWireGetAllocatedRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   const std::string diskId = IdText(rec.diskId);
-   std::vector<uint8_t> bitmap;
-   TavError err = _session->WithGroup(TokenFor(req.Header()), diskId, false, [&](ActiveGroup& g) {
-      return g.GetAllocated(diskId, rec.offset, rec.chunkSize, rec.numChunks, bitmap);
-   });
+   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
+   std::vector<uint8_t> bitmap((static_cast<size_t>(rec.numChunks) + 7) / 8);
+   std::unique_ptr<Mirl_Vector, void (*)(Mirl_Vector*)> bits(Mirl_Alloc(rec.numChunks), Mirl_Free);
+   TavError err = bits ? TavError::NONE : TavError::NewErrno(ENOMEM).Comment("Allocating the allocation bitmap");
+   if (!err) {
+      err = GroupClientHandler::IssueAndWait(1, [&](uint32_t, TargetDisk::Callback cb) {
+         return _session->GetAllocatedBlocks(TokenFor(req.Header()), *disk, rec.offset, rec.chunkSize, rec.numChunks,
+                                             bits.get(), std::move(cb));
+      });
+   }
+   if (!err) {
+      // Bit n of the reply is chunk n, in byte n / 8 (the vector's words
+      // are little-endian).
+      std::memcpy(bitmap.data(), Mirl_Storage(bits.get()), std::min(bitmap.size(), Mirl_StorageBytes(bits.get())));
+   }
    SendResponse(req.Header(), err, bitmap.data(), err ? 0 : static_cast<uint32_t>(bitmap.size()));
 }
 
@@ -1037,20 +1070,29 @@ void ClientConnection::HandleDiskCommand(TavWireRequest& req)
       std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
       const std::string diskId = IdText(rec.diskId);
       Kernix::Service::Log(Log(), 7, "Received new TavWireUpdateUnmap message for disk (%1).", diskId);
-      err = _session->WithGroup(token, diskId, false,
-                                [&](ActiveGroup& g) { return g.Unmap(diskId, rec.offset, rec.length); });
+      const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
+      GroupClientHandler::IssueAndWait(
+         1,
+         [&](uint32_t, TargetDisk::Callback cb) {
+            return _session->UnmapDisk(token, rec.offset, rec.length, *disk, std::move(cb));
+         },
+         [&](const TavError& result) { SendResponse(req.Header(), result); });
+      return;
    } else if (cmd == TAV_WIRE_PROTOCOL_UPDATE_GENERATION) {
-      err = _session->WithGroup(token, "", true, [](ActiveGroup&) { return TavError::NONE; });
+      TavWireUpdateGenerationRequest rec;
+      std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+      err = _session->UpdateDiskGenerations(token, rec.generation);
    } else {
       // FULL_SYNC_START and FULL_SYNC_COMPLETE both start with the disk id.
       const std::string diskId = IdText(reinterpret_cast<const char*>(req.CommandHeader()));
-      err = _session->WithGroup(token, diskId, false, [&](ActiveGroup& g) {
-         if (!g.HasDisk(diskId)) {
-            return TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk)
-               .Comment("No such replicated disk '%1'", diskId);
-         }
-         return cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE ? g.Flush(diskId) : TavError::NONE;
-      });
+      const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
+      if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE) {
+         TavWireFullSyncCompleteRequest rec;
+         std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
+         err = _session->CompleteFullSync(token, *disk, rec.bytesChecksummed, rec.bytesTransferred);
+      } else {
+         err = _session->StartFullSync(token, *disk);
+      }
       if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_START) {
          Kernix::Service::Log(TavLogger::StatsLog(), 5,
                               "TavEvent: eventID=fullSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId, diskId,
@@ -1064,17 +1106,11 @@ void ClientConnection::HandleExtendDisk(TavWireRequest& req)
 {
    TavWireExtendDiskRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   TavError err = _session->WithGroup(TokenFor(req.Header()), "", true, [&](ActiveGroup& g) {
-      for (uint32_t i = 0; i < rec.diskCount; ++i) {
-         TavWireExtendDiskEntry e;
-         std::memcpy(&e, req.CommandHeader() + sizeof(rec) + i * sizeof(e), sizeof(e));
-         TavError one = g.Extend(IdText(e.diskId), e.newSizeBytes);
-         if (one) {
-            return one;
-         }
-      }
-      return TavError::NONE;
-   });
+   std::vector<TavWireExtendDiskEntry> entries(rec.diskCount);
+   if (rec.diskCount != 0) {
+      std::memcpy(entries.data(), req.CommandHeader() + sizeof(rec), rec.diskCount * sizeof(TavWireExtendDiskEntry));
+   }
+   TavError err = _session->ExtendDisks(TokenFor(req.Header()), rec.diskCount, entries.data());
    TavErrorCode::ErrNum code;
    if (err.GetTavCode(code) && (code == TavErrorCode::GroupHasImage || code == TavErrorCode::TaskInProgress ||
                                 code == TavErrorCode::InsufficientSpace)) {
@@ -1131,8 +1167,9 @@ void ClientConnection::HandleSnapshot(TavWireRequest& req)
 {
    TavWireReplicaSnapshotRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   TavError err = _session->Snapshot(TokenFor(req.Header()), IdText(rec.diskId), rec.quiescedType,
-                                     rec.bytesTransferred);
+   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
+   TavError err = _session->CompleteInstanceDisk(TokenFor(req.Header()), *disk, rec.quiescedType,
+                                                 rec.bytesTransferred);
    SendResponse(req.Header(), err);
 }
 

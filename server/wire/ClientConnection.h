@@ -162,7 +162,7 @@ private:
    uint32_t _versionWord = 0;
    bool _loggedIn = false;
    bool _crcOn = true;
-   std::shared_ptr<GroupClientHandler> _session;
+   Kernix::Ref<GroupClientHandler> _session;
    uint64_t _sessionId = 0;
    uint64_t _sessionToken = 0;
    std::string _groupId;

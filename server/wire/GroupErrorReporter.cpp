@@ -1,6 +1,6 @@
 #include "server/wire/GroupErrorReporter.h"
 
-#include <thread>
+#include "platform/kernix/ThreadPool.h"
 
 namespace TavServer {
 
@@ -17,7 +17,7 @@ bool SameCode(const TavError& a, const TavError& b)
 
 void GroupErrorReporter::PostSessionReset(std::function<void()> fn)
 {
-   std::thread(std::move(fn)).detach();
+   Kernix::System::GetThreadPool()->Queue(std::move(fn));
 }
 
 TavError GroupErrorReporter::LastErrorLocked() const
@@ -144,8 +144,15 @@ void GroupErrorReporter::ReportDiskError(const TavError& err, const std::string&
       reset = err.HasFlag(TavErrorFlag::OnDiskOpen);
    }
    if (reset) {
-      PostSessionReset([this] { OnSessionReset(); });
+      PostSessionResetNotification();
    }
+}
+
+void GroupErrorReporter::PostSessionResetNotification()
+{
+   // The notification may run after the caller let go of the group object.
+   Kernix::Ref<GroupErrorReporter> self(this);
+   PostSessionReset([self] { self->OnSessionReset(); });
 }
 
 void GroupErrorReporter::ClearAll()

@@ -9,7 +9,7 @@
 // new error with the same code as the old one replaces it without
 // publishing.
 //
-// The group object derives from this class and implements the two
+// The group object (a counted object) derives from this class and implements the two
 // notifications. OnErrorChanged runs under the reporter's write lock and
 // must not call back into the reporter; OnSessionReset is posted (through
 // PostSessionReset) and runs outside the lock.
@@ -22,11 +22,12 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/kernix/Object.h"
 #include "shared/TavError.h"
 
 namespace TavServer {
 
-class GroupErrorReporter {
+class GroupErrorReporter : public virtual Kernix::Object {
 public:
    GroupErrorReporter() = default;
    virtual ~GroupErrorReporter() = default;
@@ -52,12 +53,15 @@ public:
    void SetNeedsClear();
 
    TavError GetLastError() const;
+   // Posts the session-reset notification (a failed instance completion):
+   // it runs later, outside every lock of the caller.
+   void PostSessionResetNotification();
 
 protected:
    virtual void OnErrorChanged() = 0;
    virtual void OnSessionReset() = 0;
-   // How OnSessionReset is run later, outside the lock; by default on a
-   // detached thread. The group object hands it to the platform pool.
+   // How OnSessionReset is run later, outside the lock: by default on the
+   // platform thread pool.
    virtual void PostSessionReset(std::function<void()> fn);
 
 private:

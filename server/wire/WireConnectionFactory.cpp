@@ -15,6 +15,7 @@
 #include "server/wire/ClientConnection.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/KernixWireServerStream.h"
+#include "server/wire/ServedGroup.h"
 #include "shared/TavCompressor.h"
 #include "shared/TavLogger.h"
 
@@ -98,13 +99,7 @@ Kernix::Ref<DataPathConnection> WireConnectionFactory::NewConnection(TavSrv& ser
 
 namespace {
 
-// Before the listeners open: the groups served here, then the factory.
-const StartupStepRegistration sWireGroups(StartupStep::NetworkListeners, [](StartupContext&) {
-   size_t n = GroupState::LoadFromVolumes(HostLayout::VolumesDir());
-   Kernix::Service::Log(TavLogger::MiscLog(), 5, "Registered %1 replication groups for the wire server", n);
-   return StepOutcome::Continue();
-}, -20);
-
+// Before the listeners open (after the groups served here are loaded).
 const StartupStepRegistration sWireFactory(StartupStep::NetworkListeners, [](StartupContext&) {
    // Compressed payloads are decoded in their own buffers on the shared
    // workers; the handlers continue on the wire server's pool, never on a
@@ -116,8 +111,8 @@ const StartupStepRegistration sWireFactory(StartupStep::NetworkListeners, [](Sta
                                });
    // A broker token admits only a group this server serves.
    BrokerTokenManager::SetGroupLookup([](const std::string& groupId) {
-      auto state = GroupState::Lookup(groupId);
-      return state != nullptr && state->Handler() != nullptr;
+      Tav_UUID gid{};
+      return !StringToGroupID(groupId, gid) && static_cast<bool>(ServedGroup::FindHandler(gid));
    });
    TavSrv::SetConnectionFactory(&WireConnectionFactory::Get());
    return StepOutcome::Continue();

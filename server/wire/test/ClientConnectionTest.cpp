@@ -38,7 +38,9 @@
 #include "shared/TavCompressor.h"
 #include "server/wire/ClientConnectionOptions.h"
 #include "server/storage/GroupState.h"
+#include "server/wire/ServedGroup.h"
 #include "server/wire/test/WireFrames.h"
+#include "tests/support/TempGroup.h"
 
 using namespace TavServer;
 using namespace WireTest;
@@ -88,9 +90,12 @@ protected:
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       _dir = tmpl;
       _group = "group-" + std::to_string(::getpid()) + "-" + std::to_string(++_seq);
-      auto active = std::make_shared<ActiveGroup>(_group, _dir, std::vector<ActiveGroup::DiskConfig>{{"disk-1", kDiskSize}});
-      GroupState::Register(std::make_shared<GroupState>(
-         _group, std::make_shared<GroupClientHandler>(active, 0, _dir + "/sessionID")));
+      // Replica disks are written unbuffered: payloads come from the IO
+      // memory budget, whose blocks are sector aligned.
+      static std::once_flag memoryOnce;
+      std::call_once(memoryOnce, [] { IoMemoryControl::Init(false); });
+      _replicas = std::make_unique<TavTest::TempGroup>(HostLayout::VolumesDir(), "ds-" + _group, _group,
+                                                       std::vector<TavTest::TempGroup::Disk>{{"disk-1", kDiskSize}});
       StartCompressionWorkers();
       _work.emplace(boost::asio::make_work_guard(_io));
       for (int i = 0; i < 2; ++i) {
@@ -109,7 +114,11 @@ protected:
       for (auto& t : _threads) {
          t.join();
       }
-      GroupState::Release(_group);
+      Tav_UUID gid{};
+      if (!StringToGroupID(_group, gid)) {
+         ServedGroup::Remove(gid);
+      }
+      _replicas.reset();
       std::filesystem::remove_all(_dir);
    }
 
@@ -179,13 +188,11 @@ protected:
 
    std::string ReadDisk(uint64_t offset, size_t len)
    {
-      std::ifstream in(_dir + "/disk-1.img", std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(offset));
-      std::string out(len, '\0');
-      in.read(out.data(), static_cast<std::streamsize>(len));
-      return out;
+      std::vector<uint8_t> bytes = _replicas->ReadDisk("disk-1", offset, static_cast<uint32_t>(len));
+      return std::string(bytes.begin(), bytes.end());
    }
 
+   std::unique_ptr<TavTest::TempGroup> _replicas;
    std::string _dir;
    std::string _group;
    static inline int _seq = 0;
@@ -347,10 +354,7 @@ TEST_F(ConnectionTest, StaleSessionGetsRevoked)
    EXPECT_EQ(ReadResponse(third).header.code, 11u);
    EXPECT_TRUE(Closed(third));
    // The session id was stored.
-   std::ifstream in(_dir + "/sessionID");
-   uint64_t stored = 0;
-   in >> stored;
-   EXPECT_EQ(stored, 1u);
+   EXPECT_EQ(_replicas->GroupRow().sessionID, 1);
 }
 
 TEST_F(ConnectionTest, ThirtyTwoUpdatesAreAnsweredInOneWrite)
@@ -405,7 +409,7 @@ TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
    Send(s, Frame(TAV_WIRE_PROTOCOL_FIND_SERVER, ++id, sid, std::vector<uint8_t>(96)));
    EXPECT_EQ(ReadResponse(s).header.code, 14u);
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, ++id, sid, SnapshotBody("disk-1")));
-   EXPECT_EQ(ReadResponse(s).header.code, 5u); // no instance in progress
+   EXPECT_EQ(ReadResponse(s).header.code, 0u); // no instance in progress and none aborted: redundant
 }
 
 } // namespace
@@ -469,7 +473,9 @@ TEST_F(ConnectionTest, QueriesAndDiskCommands)
    r = ReadResponse(s);
    ASSERT_EQ(r.header.code, 0u) << r.Message();
    ASSERT_EQ(r.body.size(), 2u);
-   EXPECT_EQ(r.body[0] & 0x2, 0x2); // chunk 1 holds the write
+   // A disk nothing was ever replicated to answers every chunk unallocated,
+   // so the first sync sends everything.
+   EXPECT_EQ(r.body[0], 0);
 
    TavWireUpdateUnmap um{};
    TavWire::FillIdField(um.diskId, sizeof(um.diskId), "disk-1");
@@ -496,7 +502,7 @@ TEST_F(ConnectionTest, QueriesAndDiskCommands)
    EXPECT_EQ(extend(kDiskSize), 0u);
    EXPECT_EQ(extend(kDiskSize / 2), 13u);
    EXPECT_EQ(extend(kDiskSize * 2), 0u);
-   EXPECT_EQ(std::filesystem::file_size(_dir + "/disk-1.img"), kDiskSize * 2);
+   EXPECT_EQ(_replicas->DiskSize("disk-1"), kDiskSize * 2);
 
    auto state = [&](std::vector<std::string> disks) {
       TavWireGetServerStateRequest h{};
@@ -966,8 +972,10 @@ TEST_F(ConnectionTest, PausedReadsResumeOnceOnTheLastResume)
    EXPECT_EQ(r.header.commandId, 2u);
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, data)));
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 4, sid, SnapshotBody("disk-1")));
-   EXPECT_EQ(ReadResponse(s).header.commandId, 3u);
-   EXPECT_EQ(ReadResponse(s).header.commandId, 4u);
+   // The write and the snapshot run on different threads: both are
+   // answered, in either order.
+   std::set<uint32_t> answered{ReadResponse(s).header.commandId, ReadResponse(s).header.commandId};
+   EXPECT_EQ(answered, (std::set<uint32_t>{3u, 4u}));
    conn->ResumeNetwork(); // one resume too many changes nothing
    EXPECT_EQ(ReadDisk(0, data.size()), std::string(data.begin(), data.end()));
 }

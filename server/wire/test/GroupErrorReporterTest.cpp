@@ -7,7 +7,7 @@ using namespace TavServer;
 
 namespace {
 
-class Reporter : public GroupErrorReporter {
+class Reporter : public Kernix::ObjectImpl, public GroupErrorReporter {
 public:
    int published = 0;
    int resets = 0;
@@ -25,7 +25,8 @@ TavError Code(TavErrorCode::ErrNum c)
 
 TEST(GroupErrorReporter, GroupErrorHidesDiskErrors)
 {
-   Reporter r;
+   Kernix::Ref<Reporter> ref(new Reporter);
+   Reporter& r = *ref;
    r.ReportDiskError(Code(TavErrorCode::StorageError), "d1", true);
    r.ReportDiskError(Code(TavErrorCode::DiskNotFound), "d2", true);
    EXPECT_EQ(r.published, 2);
@@ -48,7 +49,8 @@ TEST(GroupErrorReporter, GroupErrorHidesDiskErrors)
 
 TEST(GroupErrorReporter, OutOfSpaceClearsOnlyThroughIo)
 {
-   Reporter r;
+   Kernix::Ref<Reporter> ref(new Reporter);
+   Reporter& r = *ref;
    r.ReportDiskError(Code(TavErrorCode::InsufficientSpace), "d1", true);
    r.ReportDiskError(TavError::NONE, "d1", false); // a checksum succeeded
    EXPECT_TRUE(r.GetLastError().IsTavCode(TavErrorCode::InsufficientSpace));
@@ -59,7 +61,8 @@ TEST(GroupErrorReporter, OutOfSpaceClearsOnlyThroughIo)
 
 TEST(GroupErrorReporter, HoldDoNotReportAndSessionReset)
 {
-   Reporter r;
+   Kernix::Ref<Reporter> ref(new Reporter);
+   Reporter& r = *ref;
    r.SetError(Code(TavErrorCode::StorageError));
    r.SetHold(true);
    r.SetError(Code(TavErrorCode::GroupRevoked));

@@ -1,0 +1,199 @@
+#include "tests/support/TempGroup.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include "platform/parvlib/ParvLib.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/db/DbEngine.h"
+#include "server/db/DbEngineCache.h"
+#include "server/db/DistDb.h"
+#include "server/db/GroupMapCache.h"
+#include "server/db/MappingDb.h"
+#include "server/storage/FileSystemDisk.h"
+#include "shared/Path.h"
+
+namespace TavTest {
+
+namespace {
+
+void Check(const TavError& err, const std::string& what)
+{
+   if (err) {
+      throw std::runtime_error(what + ": " + err.Summarize());
+   }
+}
+
+Tav_UUID GroupIdOf(const std::string& text)
+{
+   Tav_UUID g{};
+   Check(StringToGroupID(text, g), "group id " + text);
+   return g;
+}
+
+Tav_DiskUUID DiskIdOf(const std::string& text)
+{
+   Tav_DiskUUID d{};
+   Check(StringToDiskID(text, d), "disk id " + text);
+   return d;
+}
+
+// The database and disk libraries of this process, once; the volumes root
+// follows the layout of the latest group made.
+void SetUpProcess(const std::string& volumesDir)
+{
+   static bool once = [] {
+      TavWorkQueue::CreateAll();
+      ParvLib_Init();
+      Check(DbEngine::Initialize(), "database engine");
+      return true;
+   }();
+   (void)once;
+   Path::SetVolumesRoot(volumesDir + "/");
+   if (!GroupMapCache::Get()) {
+      GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>(new GroupMapCache()));
+   }
+}
+
+// A handle onto the group's file for one reader, bound directly: the test
+// process never routes through the mapping cache.
+class Reader {
+public:
+   explicit Reader(const std::string& file) { Check(DistDb::OpenAtPath(file, _db), "opening " + file); }
+   DistDb* operator->() { return &_db; }
+
+private:
+   DistDb _db;
+};
+
+} // namespace
+
+TempGroup::TempGroup(const std::string& volumesDir, const std::string& datastore, const std::string& groupId,
+                     std::vector<Disk> disks)
+   : _groupId(groupId), _datastore(datastore), _groupRel("tav-groups/" + groupId), _disks(std::move(disks))
+{
+   SetUpProcess(volumesDir);
+   std::filesystem::create_directories(volumesDir + "/" + datastore);
+   const Tav_UUID g = GroupIdOf(groupId);
+   const Path groupDir(datastore, _groupRel);
+   std::filesystem::create_directories(groupDir.FullPath());
+
+   DistDb db;
+   Check(DistDb::NewAtPath(g, groupDir.FullPath(), "", db), "creating the group database");
+   Check(db.AddGroup(g, groupDir, 15, RetentionPolicyRef(), false, "", false, 30), "adding the group row");
+   for (const Disk& d : _disks) {
+      const Path diskDir(datastore, "vm-" + groupId);
+      std::filesystem::create_directories(diskDir.FullPath());
+      const Path file = diskDir.Join(d.diskId + ".zimg");
+      if (ParvLib_CreateDisk(file.FullPath().c_str(), d.sizeBytes / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE,
+                             0, 0) != PARVLIB_SUCCESS) {
+         throw std::runtime_error("creating the virtual disk " + file.FullPath());
+      }
+      std::string contentId;
+      {
+         Kernix::Ref<TavServer::FileSystemDisk> disk;
+         Check(TavServer::FileSystemDisk::Open(file, 0x1, disk), "opening " + file.FullPath());
+         Check(disk->GetLongContentId(contentId), "reading the content id of " + file.FullPath());
+         Check(disk->Close(), "closing " + file.FullPath());
+      }
+      Check(db.AddDisk(g, DiskIdOf(d.diskId), file, contentId, false, 0, false, std::nullopt),
+            "adding disk " + d.diskId);
+   }
+   db.Release();
+   DbEngineCache::Get().RemoveGroup(g);
+
+   MappingDb mapping(datastore, kServiceId, true);
+   Check(mapping.AddMapping(g, groupDir, "", DistDb::NewestVersion(), false), "adding the group mapping");
+   Check(mapping.Close(), "closing the mapping database");
+}
+
+std::string TempGroup::GroupDbPath() const
+{
+   return Path(_datastore, _groupRel).Join(DistDb::GroupDbFileName).FullPath();
+}
+
+DbGroupInfo TempGroup::GroupRow() const
+{
+   Reader db(GroupDbPath());
+   DbGroupInfo row;
+   Check(db->GetGroupInfo(GroupIdOf(_groupId), row), "reading the group row");
+   return row;
+}
+
+std::vector<DbGroupInstance> TempGroup::Instances() const
+{
+   Reader db(GroupDbPath());
+   std::vector<DbGroupInstance> out;
+   Check(db->GetGroupInstances(GroupIdOf(_groupId), DbInstanceFilter(), out), "reading the instances");
+   return out;
+}
+
+DbDiskInfo TempGroup::DiskRow(const std::string& diskId) const
+{
+   Reader db(GroupDbPath());
+   DbDiskInfo row;
+   Check(db->GetDiskInfo(DiskIdOf(diskId), row), "reading disk " + diskId);
+   return row;
+}
+
+std::vector<DbDiskInstance> TempGroup::DiskInstances(const std::string& diskId) const
+{
+   Reader db(GroupDbPath());
+   DbDiskInfo row;
+   Check(db->GetDiskInfo(DiskIdOf(diskId), row), "reading disk " + diskId);
+   std::vector<DbDiskInstance> chain;
+   for (DbKey key = row.currentInstanceKey; key.Valid();) {
+      DbDiskInstance inst;
+      Check(db->GetDiskInstance(key, inst), "reading a disk instance of " + diskId);
+      chain.insert(chain.begin(), inst);
+      key = inst.parentInstanceKey;
+      if (chain.size() > 10000) {
+         throw std::runtime_error("the instance chain of " + diskId + " loops");
+      }
+   }
+   return chain;
+}
+
+namespace {
+
+Kernix::Ref<TavServer::FileSystemDisk> OpenTop(const TempGroup& group, const std::string& diskId)
+{
+   const std::vector<DbDiskInstance> chain = group.DiskInstances(diskId);
+   if (chain.empty()) {
+      throw std::runtime_error("disk " + diskId + " has no instance");
+   }
+   const DbDiskInfo row = group.DiskRow(diskId);
+   const Path top = Path(row.dsPath, row.relPath).Join(chain.back().basename);
+   Kernix::Ref<TavServer::FileSystemDisk> disk;
+   Check(TavServer::FileSystemDisk::Open(top, 0x1, disk), "opening " + top.FullPath());
+   return disk;
+}
+
+} // namespace
+
+uint64_t TempGroup::DiskSize(const std::string& diskId) const
+{
+   Kernix::Ref<TavServer::FileSystemDisk> disk = OpenTop(*this, diskId);
+   const uint64_t size = disk->GetDiskLength();
+   Check(disk->Close(), "closing disk " + diskId);
+   return size;
+}
+
+std::vector<uint8_t> TempGroup::ReadDisk(const std::string& diskId, uint64_t offset, uint32_t length) const
+{
+   Kernix::Ref<TavServer::FileSystemDisk> disk = OpenTop(*this, diskId);
+   const std::string top = disk->GetPath().FullPath();
+   std::vector<uint8_t> out(length);
+   std::promise<TavError> done;
+   disk->AsyncRead(offset, length, out.data(), [&done](const TavError& err) { done.set_value(err); });
+   TavError err = done.get_future().get();
+   TavError closed = disk->Close();
+   Check(err, "reading " + top);
+   Check(closed, "closing " + top);
+   return out;
+}
+
+} // namespace TavTest

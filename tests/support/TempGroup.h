@@ -1,0 +1,71 @@
+// TempGroup: a replication group made on a temporary datastore through the
+// database and disk layers, the way the group objects make one: a row in the
+// datastore's group-mapping database, the group's own database with its
+// group and disk rows, and one virtual disk per replicated disk.
+//
+// The group is left unowned, so that the tavd-bin started on the layout
+// loads it as its own. The creating process points the volumes root at the
+// layout (Path::SetVolumesRoot) and keeps no database open after the
+// constructor, so a server can take the group over at once; the readers
+// below open the group's database or disk for the time of one call.
+//
+// One TempGroup is used by one test thread. Not copyable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/db/DbRecords.h"
+#include "tests/support/TempHostLayout.h"
+
+namespace TavTest {
+
+class TempGroup {
+public:
+   struct Disk {
+      std::string diskId;
+      uint64_t sizeBytes = 0;
+   };
+
+   // Makes the datastore below volumesDir (the host's /kvol/volumes) when
+   // missing. Throws std::runtime_error naming the failed step when the
+   // group cannot be made.
+   TempGroup(const std::string& volumesDir, const std::string& datastore, const std::string& groupId,
+             std::vector<Disk> disks);
+   TempGroup(const TempHostLayout& layout, const std::string& datastore, const std::string& groupId,
+             std::vector<Disk> disks)
+      : TempGroup(layout.Path("/kvol/volumes"), datastore, groupId, std::move(disks))
+   {
+   }
+   TempGroup(const TempGroup&) = delete;
+   TempGroup& operator=(const TempGroup&) = delete;
+
+   static constexpr const char* kServiceId = "tavd-test-service";
+
+   const std::string& GroupId() const { return _groupId; }
+   const std::string& Datastore() const { return _datastore; }
+   // Full path of the group's database file.
+   std::string GroupDbPath() const;
+
+   // What the group's database holds now. Each throws when it cannot be read.
+   DbGroupInfo GroupRow() const;
+   std::vector<DbGroupInstance> Instances() const;
+   DbDiskInfo DiskRow(const std::string& diskId) const;
+   // The disk's instances, from its base up to the current top.
+   std::vector<DbDiskInstance> DiskInstances(const std::string& diskId) const;
+
+   // Reads length bytes at offset (whole sectors) of the disk as it stands:
+   // through its current top link, so every instance below shows through.
+   std::vector<uint8_t> ReadDisk(const std::string& diskId, uint64_t offset, uint32_t length) const;
+   // The disk's capacity in bytes, as its current top link reports it.
+   uint64_t DiskSize(const std::string& diskId) const;
+
+private:
+   std::string _groupId;
+   std::string _datastore;
+   std::string _groupRel;
+   std::vector<Disk> _disks;
+};
+
+} // namespace TavTest
