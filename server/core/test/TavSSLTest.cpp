@@ -227,6 +227,19 @@ TEST_F(HostIdentity, ProtocolSettingOfTheApplicationLimitsTheDataPathContext) {
   TavSSL::ResetServerContext();
   ASSERT_FALSE(TavSSL::GetTlsContext(tls));
   EXPECT_TRUE(Handshake(tls->native_handle(), TLS1_2_VERSION));
+  // A cipher list the TLS library refuses fails the build (the platform
+  // contexts alone are not cached), and fixing it needs no reset.
+  Kernix::Service::GetApp()->GetConfig()->SetString("kernix/ssl/cipherList", "NO-SUCH-CIPHER");
+  TavSSL::ResetServerContext();
+  tls.reset();
+  Kernix::Ref<Kernix::SSL::Context> server;
+  TavError err = TavSSL::GetTlsContext(tls);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("Cannot set the cipher list 'NO-SUCH-CIPHER'"), std::string::npos) << err.Summarize();
+  EXPECT_TRUE(TavSSL::GetServerContext(server));
+  EXPECT_FALSE(server);
+  Kernix::Service::GetApp()->GetConfig()->Remove("kernix/ssl/cipherList");
+  EXPECT_FALSE(TavSSL::GetTlsContext(tls));
 }
 
 std::string PublicKeyPem(EVP_PKEY* key) {
