@@ -59,6 +59,8 @@ std::string BoostStream::NetStackName(const asio::ip::address& local) {
   return name;
 }
 
+std::string BoostStream::CloseLineLocked(bool) const { return "Closing MDV ASIO " + DescribeLocked(); }
+
 std::string BoostStream::DescribeLocked() const {
   return Kernix::ASPrint("%1 -> %2 (%3)", _peerDescription, _localDescription, _ssl ? "encrypted" : "plain text");
 }

@@ -51,6 +51,7 @@ class BoostStream : public TimedAsioStream {
   void CancelLocked() override;
   void CloseSocketLocked(bool shutdown) override;
   std::string DescribeLocked() const override;
+  std::string CloseLineLocked(bool shutdown) const override;
 
   boost::asio::ip::tcp::socket _socket;
   std::shared_ptr<boost::asio::ssl::context> _sslContext;

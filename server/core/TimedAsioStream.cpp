@@ -134,6 +134,10 @@ void TimedAsioStream::SetReadTimeout(int64_t us, int logLevel, const std::string
 
 void TimedAsioStream::Close() { Close(nullptr, true); }
 
+std::string TimedAsioStream::CloseLineLocked(bool shutdown) const {
+  return Kernix::ASPrint("Closing %1 shutdown MDV ASIO %2", shutdown ? "with" : "without", DescribeLocked());
+}
+
 void TimedAsioStream::CancelIo() {
   std::lock_guard<std::mutex> g(_lock);
   if (!_closed) CancelLocked();
@@ -152,8 +156,7 @@ void TimedAsioStream::Close(std::function<void()> done, bool shutdown) {
     return;
   }
   _closed = true;
-  Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing %1 shutdown MDV ASIO %2", shutdown ? "with" : "without",
-                       DescribeLocked());
+  Kernix::Service::Log(TavLogger::AsioLog(), 5, CloseLineLocked(shutdown));
   _readTimer.cancel();
   _writeTimer.cancel();
   CancelLocked();

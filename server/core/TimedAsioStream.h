@@ -86,6 +86,8 @@ class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::Ob
   virtual void CloseSocketLocked(bool shutdown) = 0;
   // Under _lock: the text for ToString.
   virtual std::string DescribeLocked() const = 0;
+  // Under _lock: the line logged when the stream closes.
+  virtual std::string CloseLineLocked(bool shutdown) const;
 
   mutable std::mutex _lock;
   boost::asio::io_context& _io;
