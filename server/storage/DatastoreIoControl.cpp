@@ -788,6 +788,10 @@ int DatastoreIoControl::UNIT_TESTS(const std::string& disks) {
     done->Acquire();
   }
   LogAllStats();
+  // The engines are idle now and would answer only at a next completion:
+  // the mode ends the process, so they are stopped here, which posts their
+  // statistics.
+  ForEach([](DatastoreIoControl& e) { e.Exit(); });
   return failed->load() ? ExitCode::Maintenance : ExitCode::Ok;
 }
 

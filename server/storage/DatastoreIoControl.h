@@ -80,8 +80,9 @@ class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, 
   // comma-separated list (datastore paths), on a thread of its own, writes
   // 8 KiB of every 16 KiB from offset 8192 to the disk's end through a
   // replica disk, up to 2048 writes in flight; then asks every engine for its
-  // statistics. Returns the process exit code: 0 when every disk was
-  // written, 33 (with the failures logged) otherwise.
+  // statistics and stops the engines, which posts them (the mode ends the
+  // process). Returns the process exit code: 0 when every disk was written,
+  // 33 (with the failures logged) otherwise.
   static int UNIT_TESTS(const std::string& disks);
   // Appends every maximal run of text without any of the delimiter
   // characters to out, in order; returns how many were appended.

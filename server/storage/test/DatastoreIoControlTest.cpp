@@ -282,10 +282,6 @@ TEST_F(DatastoreIoControlTest, ExerciseModeWritesEveryOtherBlockOfEachDisk) {
     list += "[" + p.Datastore() + "] " + p.RelPath() + ",,";
   }
   EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(list), 0);
-  // The statistics asked for at the end are posted once the idle engines
-  // stop (at the latest when the process ends).
-  DatastoreIoControl::CreateForDatastore(ds1)->Exit();
-  DatastoreIoControl::CreateForDatastore(ds2)->Exit();
   StatsEvents::SetSink(nullptr);
   {
     std::lock_guard<std::mutex> g(m);
