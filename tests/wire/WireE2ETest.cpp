@@ -1,7 +1,10 @@
 // tavd-bin as a replication target: a source host's session over a real TCP
-// socket on loopback, from the handshake to a sealed instance, and the bytes
-// read back from the replica disk.
+// socket on loopback, from the handshake to a sealed instance in the group
+// database, and the bytes read back from the replica disk through the disk
+// layer. The group is made through the database and disk layers before the
+// server starts, as the group objects make one.
 #include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -128,9 +131,7 @@ class WireE2E : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      _groupDir = _host.AddDatastore("ds1") + "/tav-groups/" + kGroup;
-      std::filesystem::create_directories(_groupDir);
-      ASSERT_TRUE(WriteFile(_groupDir + "/disks", "disk-a " + std::to_string(kDiskSize) + "\n"));
+      _group = std::make_unique<TempGroup>(_host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
       // Direct mode: the plain data-path port takes connections itself
       // rather than through the host's tunnel socket.
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
@@ -145,15 +146,12 @@ protected:
 
    std::string Disk(uint64_t offset, size_t len) const
    {
-      std::ifstream in(_groupDir + "/disk-a.img", std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(offset));
-      std::string out(len, '\0');
-      in.read(out.data(), static_cast<std::streamsize>(len));
-      return out;
+      std::vector<uint8_t> bytes = _group->ReadDisk("disk-a", offset, static_cast<uint32_t>(len));
+      return std::string(bytes.begin(), bytes.end());
    }
 
    TempHostLayout _host;
-   std::string _groupDir;
+   std::unique_ptr<TempGroup> _group;
 };
 
 std::string Text(const std::vector<uint8_t>& v)
@@ -201,24 +199,71 @@ TEST_F(WireE2E, DeltaSessionSealsAnInstance)
    writer.join();
    EXPECT_EQ(answered.size(), kUpdates + kBatches);
 
+   // A start older than the one in progress is refused as stale (result 5)
+   // and leaves it alone.
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 4, sid, ReplicaStartBody("older", 0, {"disk-a"})));
+   EXPECT_EQ(c.ReadResponse().header.code, 5u);
+
    c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
    auto snap = c.ReadResponse();
    ASSERT_EQ(snap.header.code, 0u) << snap.Message();
-
-   for (uint32_t i : {0u, 1u, 77u, kUpdates - 1}) {
-      EXPECT_EQ(Disk(uint64_t{i} * 8192, 8192), Text(Pattern(8192, uint8_t(i)))) << i;
-   }
-   for (uint32_t k : {0u, 65u, kBatches * 64 - 1}) {
-      EXPECT_EQ(Disk(batchBase + uint64_t{k} * 4096, 1024), Text(Pattern(1024, uint8_t(k)))) << k;
-   }
-   const std::string log = ReadFile(_groupDir + "/instances.log");
-   EXPECT_NE(log.find("start 1 hourly\ndisk 1 disk-a\ncomplete 1\n"), std::string::npos) << log;
 
    tavd->Signal(SIGTERM);
    auto status = tavd->Wait();
    ASSERT_TRUE(status.has_value());
    EXPECT_TRUE(status->exited);
    EXPECT_EQ(status->code, 0);
+
+   // The group database holds one complete instance and no current one.
+   const DbGroupInfo row = _group->GroupRow();
+   EXPECT_FALSE(row.currentInstanceKey.Valid());
+   EXPECT_EQ(row.currentDisksRemaining, 0);
+   EXPECT_FALSE(row.instanceAborted);
+   EXPECT_EQ(row.instanceSeq, 1);
+   EXPECT_EQ(row.sessionID, 1);
+   const auto instances = _group->Instances();
+   ASSERT_EQ(instances.size(), 1u);
+   EXPECT_EQ(instances[0].instanceLabel, "hourly");
+   EXPECT_TRUE(instances[0].completionTime.IsSet());
+   // The disk's writes were sealed into a redo log of that instance, with a
+   // new one on top for the next.
+   const auto chain = _group->DiskInstances("disk-a");
+   ASSERT_EQ(chain.size(), 2u);
+   EXPECT_TRUE(chain[0].isComplete);
+   EXPECT_EQ(chain[0].groupInstanceKey, instances[0].groupInstanceKey);
+   EXPECT_FALSE(chain[1].isComplete);
+
+   // The replica reads back exactly what was sent, plain and compressed,
+   // single and batched; what was never written reads as zeros.
+   for (uint32_t i : {0u, 1u, 77u, 150u, kUpdates - 1}) {
+      EXPECT_EQ(Disk(uint64_t{i} * 8192, 8192), Text(Pattern(8192, uint8_t(i)))) << i;
+   }
+   for (uint32_t k : {0u, 65u, 200u, kBatches * 64 - 1}) {
+      EXPECT_EQ(Disk(batchBase + uint64_t{k} * 4096, 1024), Text(Pattern(1024, uint8_t(k)))) << k;
+      EXPECT_EQ(Disk(batchBase + uint64_t{k} * 4096 + 1024, 3072), std::string(3072, '\0')) << k;
+   }
+}
+
+TEST_F(WireE2E, BadChecksumIsAnsweredAndTheSessionGoesOn)
+{
+   const int port = FreeLocalPort();
+   auto tavd = StartTavd(port);
+   RawClient c(port);
+   const uint64_t sid = c.Session(0);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("daily", 1, {"disk-a"})));
+   ASSERT_EQ(c.ReadResponse().header.code, 0u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-a", 0, Pattern(4096, 1)), true, 1));
+   auto bad = c.ReadResponse();
+   EXPECT_EQ(bad.header.code, 9u);
+   EXPECT_EQ(bad.header.commandId, 3u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 4, sid, UpdateBody("disk-a", 0, Pattern(4096, 2))));
+   EXPECT_EQ(c.ReadResponse().header.code, 0u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 5, sid, SnapshotBody("disk-a")));
+   EXPECT_EQ(c.ReadResponse().header.code, 0u);
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   // Only the good write reached the disk.
+   EXPECT_EQ(Disk(0, 4096), Text(Pattern(4096, 2)));
 }
 
 TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
@@ -237,6 +282,7 @@ TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
    EXPECT_EQ(again.Session(1), 1u); // the stored id is honoured
    RawClient newer(port2);
    EXPECT_EQ(newer.Session(0), 2u); // a new session moves on
+   EXPECT_EQ(_group->GroupRow().sessionID, 2);
    // The older connection's requests are now refused with result 11.
    again.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 5, 1, ReplicaStartBody("x", 1, {"disk-a"})));
    EXPECT_EQ(again.ReadResponse().header.code, 11u);
