@@ -15,6 +15,8 @@
 #include "platform/trus/TrusLib.h"
 #include "server/core/RetryHelper.h"
 #include "server/core/TavWorkQueue.h"
+#include "server/storage/AsyncCombine.h"
+#include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/FileSystemDiskOptions.h"
 #include "shared/TavLogger.h"
@@ -887,45 +889,59 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
     Deliver(std::move(done), TavError::NewParvLib(st, working.back()).Comment("On getting sparse disk info"));
     return;
   }
-  // The mirror-driver combine (useQMirrorCombine, a sparse chain of type 12,
-  // 26 or 27 without a digest disk) hands the chain to the asynchronous
-  // combine; until that is part of this build the library's synchronous
-  // combine serves every chain.
-  TavError result;
-  st = ParvLib_SyncCombine(handles->back(), 0, static_cast<uint32_t>(working.size()), ProgressUpdate, &ctx);
-  if (st != PARVLIB_SUCCESS) {
-    result = TavError::NewParvLib(st, working.back()).Comment("Consolidate failed");
-  }
   ParvLibHandle chainHandle = handles->back();
   handles->clear();
   const Path base = working[0];
+  // Closes the chain and delivers; runs on CombineFinalizeQueue after the
+  // synchronous combine and on the asynchronous combine's completion path.
+  auto finish = [done = std::move(done), chainHandle, keepDeletable, base](const TavError& result) mutable {
+    ParvLibError cst = ParvLib_Close(chainHandle);
+    if (result) {
+      done(result);
+      return;
+    }
+    if (cst != PARVLIB_SUCCESS) {
+      done(TavError::NewParvLib(cst, base).Comment("Failed to close after consolidate"));
+      return;
+    }
+    if (!keepDeletable) {
+      ParvLibHandle h = nullptr;
+      ParvLibError ost = ParvLib_Open(base.FullPath().c_str(), 1, &h);
+      if (ost != PARVLIB_SUCCESS) {
+        done(TavError::NewParvLib(ost, base)
+                 .Comment("Failed to open consolidated disk to set deletable flag"));
+        return;
+      }
+      ParvLib_DBSet(h, "deletable", "false");
+      if (ParvLib_Close(h) != PARVLIB_SUCCESS) {
+        done(TavError::New().Comment("Failed to close after db set"));
+        return;
+      }
+    }
+    done(TavError::NONE);
+  };
+  // The mirror driver combines inside the kernel. A process without the
+  // driver's control node (the server never runs without it) combines
+  // synchronously.
+  const bool mirrorType = sparse.sparseType == PARVLIB_DISKTYPE_SPARSE ||
+                          sparse.sparseType == PARVLIB_DISKTYPE_ZESPARSE ||
+                          sparse.sparseType == PARVLIB_DISKTYPE_SESPARSE;
+  if (TavConfigOpts::useQMirrorCombine() && sparse.isSparse && mirrorType && !ParvLib_HasDigestDisk(chainHandle) &&
+      AsyncCombineRegistry::ControlNodeFd() >= 0) {
+    auto pctx = std::make_shared<ProgressContext>(std::move(ctx));
+    StartAsyncCombine(
+        base, chainHandle, static_cast<uint32_t>(working.size()),
+        [pctx](int32_t& percent) { return ProgressUpdate(pctx.get(), percent < 0 ? 0 : percent, 100) != 0; },
+        [finish](const TavError& err) mutable { finish(err); });
+    return;
+  }
+  TavError result;
+  st = ParvLib_SyncCombine(chainHandle, 0, static_cast<uint32_t>(working.size()), ProgressUpdate, &ctx);
+  if (st != PARVLIB_SUCCESS) {
+    result = TavError::NewParvLib(st, working.back()).Comment("Consolidate failed");
+  }
   TavWorkQueue::Queue(TavWorkQueue::CombineFinalizeQueue, false,
-                      [done = std::move(done), result, chainHandle, keepDeletable, base]() mutable {
-                        ParvLibError cst = ParvLib_Close(chainHandle);
-                        if (result) {
-                          done(result);
-                          return;
-                        }
-                        if (cst != PARVLIB_SUCCESS) {
-                          done(TavError::NewParvLib(cst, base).Comment("Failed to close after consolidate"));
-                          return;
-                        }
-                        if (!keepDeletable) {
-                          ParvLibHandle h = nullptr;
-                          ParvLibError ost = ParvLib_Open(base.FullPath().c_str(), 1, &h);
-                          if (ost != PARVLIB_SUCCESS) {
-                            done(TavError::NewParvLib(ost, base)
-                                     .Comment("Failed to open consolidated disk to set deletable flag"));
-                            return;
-                          }
-                          ParvLib_DBSet(h, "deletable", "false");
-                          if (ParvLib_Close(h) != PARVLIB_SUCCESS) {
-                            done(TavError::New().Comment("Failed to close after db set"));
-                            return;
-                          }
-                        }
-                        done(TavError::NONE);
-                      });
+                      [finish = std::move(finish), result]() mutable { finish(result); });
 }
 
 }  // namespace TavServer

@@ -20,6 +20,7 @@
 #include "server/storage/AsyncCombine.h"
 #include "server/storage/AsyncCombineOptions.h"
 #include "server/storage/AsyncCombineRegistry.h"
+#include "server/storage/FileSystemDisk.h"
 #include "server/storage/HvkEventListener.h"
 #include "shared/HostLayout.h"
 #include "shared/TavErrorCode.h"
@@ -313,6 +314,40 @@ TEST_F(AsyncCombineTest, EventNamingNoRunningCombineIsLoggedAndIgnored)
    }
    Kernix::Service::LogManager::sInstance->RemoveSink(sink);
    EXPECT_EQ(AsyncCombineRegistry::Get()->RunningCount(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The disk-hierarchy consolidation hands a sparse chain to the mirror driver
+// once its control node is open.
+TEST_F(AsyncCombineTest, ConsolidationOfASparseChainGoesThroughTheMirrorDriver)
+{
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(8192, &chain));
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   std::atomic<int> percents{0};
+   std::atomic<int> last{-1};
+   StorageTest::Waiter w;
+   FileSystemDisk::ConsolidateLinks(base, child, w.Fn(), [&](int pct) {
+      ++percents;
+      last = pct;
+      return true;
+   });
+   TavError err = w.Wait();
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_TRUE(WaitUntil([] { return AsyncCombineRegistry::Get()->RunningCount() == 0; }));
+   // One bitmap region, asked once at 0% (the library's own combine would
+   // report 100% at its end).
+   EXPECT_EQ(percents.load(), 1);
+   EXPECT_EQ(last.load(), 0);
+   EXPECT_EQ(w.calls.load(), 1);
+   EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
+   ParvLibHandle b = nullptr;
+   ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), 0, &b), PARVLIB_SUCCESS);
+   ExpectChainData(b);
+   ASSERT_EQ(ParvLib_Close(b), PARVLIB_SUCCESS);
 }
 
 } // namespace
