@@ -44,6 +44,7 @@ struct State {
   std::map<std::string, int> backed;  // prefix -> kind
   std::map<std::string, Failure> failures;
   std::map<std::string, uint32_t> calls;
+  std::map<std::pair<std::string, std::string>, int> capabilities;  // (object id, capability)
 };
 
 State& S() {
@@ -370,7 +371,10 @@ TrusLibError TrusLib_IsCapabilitySupportedByObjID(uint32_t, const char* objectId
                                                   int* supported) {
   if (TrusLibError f = Enter("TrusLib_IsCapabilitySupportedByObjID")) return f;
   if (!objectId || !capability || !supported) return TRUSLIB_ERR_BAD_PARAMETER;
-  *supported = 0;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.lock);
+  auto it = s.capabilities.find({objectId, capability});
+  *supported = it == s.capabilities.end() ? 0 : it->second;
   return 0;
 }
 
@@ -457,6 +461,13 @@ void TrusTest_SetObjectBacked(const char* prefix, int kind) {
   }
 }
 
+void TrusTest_SetCapability(const char* objectId, const char* capability, int supported) {
+  if (!objectId || !capability) return;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.capabilities[{objectId, capability}] = supported;
+}
+
 void TrusTest_FailCall(const char* function, TrusLibError status, int times) {
   if (!function) return;
   State& s = S();
@@ -477,6 +488,7 @@ void TrusTest_Reset(void) {
   s.backed.clear();
   s.failures.clear();
   s.calls.clear();
+  s.capabilities.clear();
 }
 
 }  // extern "C"

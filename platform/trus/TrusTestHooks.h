@@ -26,6 +26,10 @@ void TrusTest_SetObjectBacked(const char* prefix, int kind);
 // and do nothing else; times < 0: every call until reset.
 void TrusTest_FailCall(const char* function, TrusLibError status, int times);
 
+// TrusLib_IsCapabilitySupportedByObjID answers `supported` for this object
+// id and capability (for example "nativePossible"), instead of 0.
+void TrusTest_SetCapability(const char* objectId, const char* capability, int supported);
+
 // How many times the function named was called since the last reset.
 uint32_t TrusTest_CallCount(const char* function);
 

@@ -1,4 +1,5 @@
 // Copies by copy specification, hierarchy summaries and the kinds of links.
+#include <fstream>
 #include <memory>
 
 #include "platform/nep/Nep.h"
@@ -291,6 +292,83 @@ TEST_F(FileSystemDiskCopyTest, ConsolidationStopsWhenTheObjectLibraryCannotAnswe
   FileSystemDisk::ConsolidateLinks(base, child, again.Fn(), nullptr);
   ASSERT_FALSE(again.Wait());
   EXPECT_EQ(Read(base, kMiB, 8192), std::string(8192, 'c'));
+}
+
+TEST_F(FileSystemDiskCopyTest, ConsolidationDropsTheTopMostNativeSnapshot) {
+  // base: the descriptor of a native snapshot; s1: a link resting on it only
+  // through its native parent hint; top: an ordinary redo log of s1.
+  const Path nativeBase = DiskPath(ds1, "nb.zimg");
+  const Path s1 = DiskPath(ds1, "nb-s1.zimg");
+  const Path top = DiskPath(ds1, "nb-top.zimg");
+  CreateDisk(nativeBase, 4 * kMiB);
+  Write(nativeBase, 0, 8192, 'n');
+  CreateDisk(s1, 4 * kMiB);
+  Write(s1, 8192, 8192, 's');
+  {
+    std::ofstream d(s1.FullPath(), std::ios::app);
+    d << "nativeParentHint = \"nb.zimg\"\n";
+  }
+  std::optional<std::string> uri;
+  ASSERT_FALSE(FileSystemDisk::CreateChildDisk(s1, top, {}, uri));
+  Write(top, 16384, 8192, 't');
+
+  Waiter w;
+  FileSystemDisk::ConsolidateDiskLinks({nativeBase, s1, top}, w.Fn(), nullptr);
+  TavError err = w.Wait();
+  ASSERT_FALSE(err) << err.Summarize();
+  // The base's place is taken by s1 with top combined into it.
+  EXPECT_FALSE(Nep_Exists(s1.FullPath().c_str()));
+  EXPECT_FALSE(Nep_Exists(top.FullPath().c_str()));
+  EXPECT_EQ(Read(nativeBase, 0, 8192), std::string(8192, '\0')) << "the native snapshot's data is gone";
+  EXPECT_EQ(Read(nativeBase, 8192, 8192), std::string(8192, 's'));
+  EXPECT_EQ(Read(nativeBase, 16384, 8192), std::string(8192, 't'));
+  ParvLibInfo info = Info(nativeBase);
+  EXPECT_FALSE(hasParent);
+  EXPECT_EQ(info.numLinks, 1u);
+}
+
+TEST_F(FileSystemDiskCopyTest, NativeChainsAreMergedByTheStorageOrRefused) {
+  // Three standalone links with objects; native ones keep a constant
+  // running-point URI, the later ones name their native parent.
+  const Path links[] = {DiskPath(ds1, "o0.zimg"), DiskPath(ds1, "o1.zimg"), DiskPath(ds1, "o2.zimg")};
+  for (int i = 0; i < 3; ++i) {
+    CreateDisk(links[i], kMiB);
+    auto d = OpenDisk(links[i]);
+    ASSERT_FALSE(d->SetObjectId("obj-" + std::to_string(i)));
+  }
+  auto consolidate = [&](std::vector<Path> chain) {
+    Waiter w;
+    FileSystemDisk::ConsolidateDiskLinks(chain, w.Fn(), nullptr);
+    TavError err = w.Wait();
+    return err ? err.Summarize() : std::string("ok");
+  };
+  auto native = [&](int i, bool on) { TrusTest_SetCapability(("obj-" + std::to_string(i)).c_str(), "nativeRpUriConst", on); };
+
+  native(0, true);
+  EXPECT_NE(consolidate({links[0], links[1], links[2]}).find("Attempted to consolidate a mixed or invalid hierarchy"),
+            std::string::npos);
+  native(1, true);
+  native(2, true);
+  EXPECT_NE(consolidate({links[0], links[1]}).find("Attempted to consolidate an invalid hierarchy"),
+            std::string::npos)
+      << "a native link past the base without a native parent hint";
+  for (int i : {1, 2}) {
+    std::ofstream d(links[i].FullPath(), std::ios::app);
+    d << "nativeParentHint = \"o" << i - 1 << ".zimg\"\n";
+  }
+  // All native: merged pairwise from the top by the storage, which this
+  // host does not have; the first pair tried is the top one.
+  const std::string text = consolidate({links[0], links[1], links[2]});
+  EXPECT_NE(text.find("Error consolidating " + links[2].FullPath() + " and " + links[1].FullPath()), std::string::npos)
+      << text;
+  EXPECT_EQ(consolidate({links[0]}), "ok") << "one native link is nothing to merge";
+
+  // The hierarchy summary reports native links.
+  TrusTest_SetCapability("obj-0", "nativePossible", 1);
+  FileSystemDisk::HierarchySummary out;
+  ASSERT_FALSE(FileSystemDisk::GetHierarchyInfo(links[0], true, out));
+  EXPECT_EQ(out.diskKind, FileSystemDisk::kDiskKindNative);
+  EXPECT_EQ(out.baseKind, FileSystemDisk::kDiskKindNative);
 }
 
 }  // namespace
