@@ -452,3 +452,50 @@ TEST_F(DirectListeners, TlsPeerCertificateThumbprintIsReadFromTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DirectListeners, SilentTlsClientHoldsItsPlaceUntilTheHandshakeTimesOut) {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+    if (r.logger != TavLogger::AsioLog()) return;
+    std::lock_guard<std::mutex> g(lock);
+    lines.emplace_back(r.text);
+  });
+  if (TavLogger::AsioLog()->GetLevel() < 3) TavLogger::AsioLog()->SetLevel(3);
+  const long savedTimeout = BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec;
+  BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = 1;
+  BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 1;
+  auto [plain, tls] = Start();
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), tls);
+  tcp::socket silent(_client);
+  silent.connect(at);
+  const std::string silentEnd = "<TCP '127.0.0.1 : " + std::to_string(silent.local_endpoint().port()) + "'>";
+  // Served only once the silent client's place is free again.
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> good(_client, ctx);
+  good.lowest_layer().connect(at);
+  good.handshake(asio::ssl::stream_base::client);
+  EXPECT_TRUE(_factory.WaitFor(0));
+  EXPECT_EQ(_factory.Count(), 1u);
+  char c;
+  boost::system::error_code ec;
+  asio::read(silent, asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec);  // dropped
+  Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+  BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = savedTimeout;
+  std::lock_guard<std::mutex> g(lock);
+  auto find = [&](const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int timeout = find("SSL handshake timeout for " + silentEnd);
+  int failed = find("Cannot perform SSL handshake for " + silentEnd);
+  EXPECT_GE(timeout, 0);
+  EXPECT_GT(failed, timeout);
+}
+
+}  // namespace
