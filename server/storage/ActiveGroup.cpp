@@ -17,8 +17,6 @@
 
 namespace TavServer {
 
-void DeactivatePlainFiles(ActiveGroup::PlainFiles& plain);
-
 namespace {
 
 using Kernix::Service::Log;
@@ -255,10 +253,6 @@ TavError ActiveGroup::LoadInProgressFiles()
 
 void ActiveGroup::Deactivate()
 {
-   if (_plain) {
-      DeactivatePlainFiles(*_plain);
-      return;
-   }
    {
       std::lock_guard<std::mutex> g(_lock);
       KERNIX_ASSERT(_activeDiskCb != nullptr);

@@ -150,7 +150,7 @@ public:
 
    // ---- read-only views -----------------------------------------------------
    const Kernix::Ref<GroupState>& GetGroupState() const { return _state; }
-   const Tav_UUID& GetGroupIdUUID() const { return _groupUuid; }
+   const Tav_UUID& GetGroupId() const { return _groupUuid; }
    const DbKey& CurrentInstanceKey() const { return _currentInstanceKey; }
    uint64_t InstanceSequence() const { return _instanceSeq; }
    uint32_t FilesRemaining() const { return _filesRemaining; }
@@ -159,46 +159,11 @@ public:
    const Path& ConfigDirectory() const { return _configDir; }
    size_t DiskCount() const { return _disks.size(); }
 
-   // ---- plain-file groups ---------------------------------------------------
-   // The wire server's groups registered from "<datastore>/tav-groups/<id>"
-   // without a group database: each disk one file "<diskId>.img" of the
-   // disk's size, instances recorded as lines of "instances.log". Kept until
-   // the wire server activates groups through Activate above.
-   struct DiskConfig {
-      std::string diskId;
-      uint64_t sizeBytes = 0;
-   };
-   struct DiskState {
-      std::string diskId;
-      uint64_t generation = 0;
-      uint64_t sizeBytes = 0;
-   };
-   ActiveGroup(std::string groupId, std::string groupDir, std::vector<DiskConfig> disks);
-   TavError Activate();
-   const std::string& GroupId() const;
-   const std::string& GroupDir() const;
-   std::vector<DiskState> Disks() const;
-   bool HasDisk(const std::string& diskId) const;
-   TavError StartInstance(const std::string& label, uint64_t sequence, uint32_t numFiles,
-                          const std::vector<std::string>& diskIds);
-   TavError Write(const std::string& diskId, uint64_t offset, const uint8_t* data, uint32_t len);
-   TavError SnapshotDisk(const std::string& diskId, uint32_t quiescedType, uint64_t bytesTransferred);
-   TavError Checksum(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
-                     uint32_t digestType, std::vector<uint8_t>& out);
-   TavError GetAllocated(const std::string& diskId, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
-                         std::vector<uint8_t>& bitmap);
-   TavError Unmap(const std::string& diskId, uint64_t offset, uint32_t len);
-   TavError Extend(const std::string& diskId, uint64_t newSize);
-   TavError Flush(const std::string& diskId);
-   uint64_t CurrentSequence() const;
-
-   // Public so that the plain-file form can be owned by a shared pointer;
-   // a counted active group is destroyed by its last reference.
-   ~ActiveGroup() override;
    ActiveGroup(const ActiveGroup&) = delete;
    ActiveGroup& operator=(const ActiveGroup&) = delete;
 
-   class PlainFiles;
+protected:
+   ~ActiveGroup() override;
 
 private:
    ActiveGroup(const Kernix::Ref<GroupState>& state, const Kernix::Ref<RequestLock>& lock, const DbGroupInfo& row);
@@ -239,10 +204,6 @@ private:
    Timestamp _instanceStartTime;
    uint64_t _instanceSeq = 0;
 
-   struct PlainFilesDeleter {
-      void operator()(PlainFiles* p) const;
-   };
-   std::unique_ptr<PlainFiles, PlainFilesDeleter> _plain;
 };
 
 } // namespace TavServer

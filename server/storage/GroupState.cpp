@@ -42,24 +42,6 @@ GroupState::GroupState(const Tav_UUID& groupId)
 {
 }
 
-namespace {
-Tav_UUID GroupIdOf(const std::string& text)
-{
-   Tav_UUID g{};
-   text.copy(g.id, kTavIdSize - 1);
-   return g;
-}
-} // namespace
-
-GroupState::GroupState(std::string groupId, std::shared_ptr<GroupClientHandler> handler)
-   : _groupId(GroupIdOf(groupId)),
-     _groupIdText(std::move(groupId)),
-     _groupOpLock(new RankRWLockableObjectImpl()),
-     _instanceLock(new RankLockableObjectImpl()),
-     _sessionHandler(std::move(handler))
-{
-}
-
 GroupState::~GroupState() = default;
 
 std::string GroupState::ToString() const { return _groupIdText; }

@@ -49,7 +49,6 @@ namespace TavServer {
 
 class ActiveGroup;
 class GroupStorageHandler;
-class GroupClientHandler;
 
 // What the group's objects need of its session handler.
 class GroupSessionHandler : public virtual Kernix::Object {
@@ -184,17 +183,6 @@ public:
    RankRWLockableObjectImpl& GroupOperationLock() { return *_groupOpLock; }
    RankLockableObjectImpl& InstanceLock() { return *_instanceLock; }
 
-   // ---- the wire server's registry of session handlers, kept until the
-   // group objects register groups through SetObjects. Defined by the wire
-   // server. These states are owned by shared pointers and never counted.
-   GroupState(std::string groupId, std::shared_ptr<GroupClientHandler> handler);
-   const std::string& GroupId() const { return _groupIdText; }
-   const std::shared_ptr<GroupClientHandler>& Handler() const { return _sessionHandler; }
-   static void Register(std::shared_ptr<GroupState> state);
-   static std::shared_ptr<GroupState> Lookup(const std::string& groupId);
-   static void Release(const std::string& groupId);
-   static size_t LoadFromVolumes(const std::string& volumesDir);
-
 private:
    const Tav_UUID _groupId;
    const std::string _groupIdText;
@@ -213,7 +201,6 @@ private:
    std::unordered_map<Tav_DiskUUID, std::unique_ptr<std::mutex>, TavUUIDHash> _diskMutexes;
    Kernix::Ref<RankRWLockableObjectImpl> _groupOpLock;
    Kernix::Ref<RankLockableObjectImpl> _instanceLock;
-   const std::shared_ptr<GroupClientHandler> _sessionHandler;
 };
 
 template <class T>

@@ -66,15 +66,6 @@ public:
    // Exclusive requests waiting (tests and diagnostics; takes no lock).
    int WaitingExclusive() const { return _exclusiveWaitersSeen.load(); }
 
-   // Forms taking disk ids as text, for callers that carry text ids.
-   void LockShared(const std::string& disk) { LockShared(DiskIdOf(disk)); }
-   void UnlockShared(const std::string&) { Unlock(); }
-   void UnlockExclusive() { Unlock(); }
-   void BlockDisk(const std::string& disk) { BlockDisk(DiskIdOf(disk)); }
-   void UnblockDisk(const std::string& disk) { UnblockDisk(DiskIdOf(disk)); }
-   bool IsDiskBlocked(const std::string& disk) { return IsDiskBlocked(DiskIdOf(disk)); }
-   bool IsOwnedExclusive() const { return IsMutexOwned(); }
-
    // The text cut to 63 characters in a disk id.
    static Tav_DiskUUID DiskIdOf(const std::string& text);
 
@@ -105,7 +96,6 @@ private:
 class RequestLockShared {
 public:
    RequestLockShared(RequestLock& l, const Tav_DiskUUID& disk) : _l(l) { _l.LockShared(disk); }
-   RequestLockShared(RequestLock& l, const std::string& disk) : _l(l) { _l.LockShared(disk); }
    ~RequestLockShared() { _l.Unlock(); }
    RequestLockShared(const RequestLockShared&) = delete;
    RequestLockShared& operator=(const RequestLockShared&) = delete;
