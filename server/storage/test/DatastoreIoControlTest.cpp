@@ -128,6 +128,32 @@ TEST_F(DatastoreIoControlTest, FullKernelContextNeverFailsAWrite) {
   Verify(path, kBlocks, 4096);
 }
 
+TEST_F(DatastoreIoControlTest, FakeIoCompletesWithoutTouchingTheFile) {
+  DatastoreIoControl::SetFakeIo(true);
+  auto e = DatastoreIoControl::CreateForDatastore(ds1);
+  DatastoreIoControl::SetFakeIo(false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->GetCapacity(), 65536u);
+  const std::string path = root + "/" + ds1 + "/fake";
+  KwiMgr_File* f = OpenThrough(*e, path);
+  AlignedBuf data(8192, 'x');
+  struct Done {
+    std::promise<std::pair<uint64_t, KwiMgr_Result>> p;
+    static void Cb(void* cd, uint32_t, uint64_t bytes, KwiMgr_Result r) {
+      static_cast<Done*>(cd)->p.set_value({bytes, r});
+    }
+  } done;
+  struct iovec iov[2] = {{data.data(), 4096}, {data.data() + 4096, 4096}};
+  ASSERT_EQ(KwiMgr_Queue(f, iov, 2, KWIMGR_OP_WRITE, 0, 8192, 0, Done::Cb, &done),
+            KWIMGR_MAKE_RESULT(KWIMGR_KIND_QUEUED, 0));
+  auto [bytes, result] = done.p.get_future().get();
+  EXPECT_EQ(bytes, 8192u);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(e->GetMaxInKernel(), 0u) << "nothing reached the kernel";
+  KwiMgr_CloseFile(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
 TEST_F(DatastoreIoControlTest, ExitDrainsIoInFlight) {
   auto e = DatastoreIoControl::CreateForDatastore(ds1);
   ASSERT_TRUE(e);
