@@ -516,18 +516,28 @@ void ClientConnection::OnRequestComplete(Req req)
 void ClientConnection::FreeRequest(Req req)
 {
    req->ReleasePayload();
+   if (req->Started()) {
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                          req->StartTime());
+      if (took.count() > ClientConnectionOptions::mdvOpTooLongSec) {
+         Kernix::Service::Log(Log(), 4, "%1 Request from %2 session %3 cmdId %4 took %5s to complete (Expected <%6s).",
+                              TavWireCommandName(req->Command()), _clientName, req->Header().sessionId,
+                              req->Header().commandId, took.count(), ClientConnectionOptions::mdvOpTooLongSec);
+      }
+   }
    std::lock_guard<std::mutex> g(_lock);
    if (req->Command() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT) {
       // The end of an instance: requests grown during a burst go.
       _requestPool.clear();
    }
-   if (_requestPool.size() < 64) {
+   if (_requestPool.size() < ClientConnectionOptions::minInitialRequestPool) {
       _requestPool.push_back(std::move(req));
    }
 }
 
 void ClientConnection::Dispatch(Req req)
 {
+   req->MarkStarted();
    if (req->RunInline() && !req->CrcMismatch()) {
       Handle(std::move(req));
       return;

@@ -61,6 +61,7 @@ void TavWireRequest::Reset()
    ReleasePayload();
    _bufferReady = false;
    _decompressed = false;
+   _started = false;
    _stage = Stage::Header;
    std::memset(_headerBytes, 0, sizeof(_headerBytes));
    _header = {};

@@ -20,6 +20,7 @@
 // until Validate, then its handler). Not copyable: it owns its buffers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,11 @@ public:
    uint64_t BodyLength() const { return _header.length; }
    // The compression type of a split command's payload (0 otherwise).
    uint32_t CompressionType() const;
+   // Processing began (monotonic clock); the slow-request warning measures
+   // from here.
+   void MarkStarted() { _started = true; _startTime = std::chrono::steady_clock::now(); }
+   bool Started() const { return _started; }
+   std::chrono::steady_clock::time_point StartTime() const { return _startTime; }
    // Set once the payload was decompressed in its buffer.
    bool Decompressed() const { return _decompressed; }
    void SetDecompressed() { _decompressed = true; }
@@ -123,6 +129,8 @@ private:
    PayloadRelease _release;
    bool _bufferReady = false;     // _attached or _payload holds IoSize() bytes
    bool _decompressed = false;
+   bool _started = false;
+   std::chrono::steady_clock::time_point _startTime{};
    uint32_t _payloadSize = 0;
    uint32_t _ioSize = 0;
    uint32_t _extensionSize = 0;
