@@ -1,6 +1,7 @@
 #include "server/storage/DatastoreIoControl.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,43 @@ TEST_F(DatastoreIoControlTest, FakeIoCompletesWithoutTouchingTheFile) {
   EXPECT_EQ(e->GetMaxInKernel(), 0u) << "nothing reached the kernel";
   KwiMgr_CloseFile(f);
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST_F(DatastoreIoControlTest, SynchronousCallsRunOnTheCallingThread) {
+  auto e = DatastoreIoControl::CreateForDatastore(ds1);
+  KwiMgr_File* f = OpenThrough(*e, root + "/" + ds1 + "/sync");
+  AlignedBuf data(8192);
+  Pattern(data.data(), 8192, 3);
+  struct iovec whole = {data.data(), 8192};
+  ASSERT_EQ(KwiMgr_Queue(f, &whole, 0, KWIMGR_OP_WRITE, 4096, 8192, 0, nullptr, nullptr), 0u);
+  uint64_t size = 0;
+  ASSERT_EQ(KwiMgr_GetFileSize(f, &size), 0u);
+  EXPECT_EQ(size, 12288u);
+
+  // Two iovecs, one iovec and none (straight into the first base) read the
+  // same bytes.
+  for (uint32_t count : {2u, 1u, 0u}) {
+    AlignedBuf a(4096, 0xee), b(4096, 0xee);
+    struct iovec iov[2] = {{a.data(), 4096}, {b.data(), 4096}};
+    AlignedBuf both(8192, 0xee);
+    struct iovec one = {both.data(), 8192};
+    const struct iovec* v = count == 2 ? iov : &one;
+    ASSERT_EQ(KwiMgr_Queue(f, v, count, KWIMGR_OP_READ, 4096, 8192, 0, nullptr, nullptr), 0u) << count;
+    if (count == 2) {
+      EXPECT_EQ(std::memcmp(a.data(), data.data(), 4096), 0);
+      EXPECT_EQ(std::memcmp(b.data(), data.data() + 4096, 4096), 0);
+    } else {
+      EXPECT_EQ(std::memcmp(both.data(), data.data(), 8192), 0) << count;
+    }
+  }
+  EXPECT_FALSE(KwiMgr_SyncFile(f)) << "nothing was queued";
+  int avail = -1;
+  EXPECT_EQ(KwiMgr_Ioctl(f, FIONREAD, &avail), 0u);
+  EXPECT_EQ(KwiMgr_Ioctl(f, 0x7fff, nullptr), KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, ENOTTY));
+  ASSERT_EQ(KwiMgr_TruncateFile(f, 4096), 0u);
+  ASSERT_EQ(KwiMgr_GetFileSize(f, &size), 0u);
+  EXPECT_EQ(size, 4096u);
+  KwiMgr_CloseFile(f);
 }
 
 TEST_F(DatastoreIoControlTest, ExitDrainsIoInFlight) {
