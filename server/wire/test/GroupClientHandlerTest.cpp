@@ -1,0 +1,376 @@
+// The session handler over a real group (database rows and a replica disk
+// made through the database and disk layers) and a group object whose
+// answers each test chooses.
+#include "server/wire/GroupClientHandler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "server/db/DistDb.h"
+#include "server/db/GroupMapCache.h"
+#include "server/storage/GroupStorageHandler.h"
+#include "server/wire/GroupErrorReporter.h"
+#include "server/wire/GroupObjectServices.h"
+#include "tests/support/TempGroup.h"
+
+using namespace TavServer;
+
+namespace {
+
+constexpr uint64_t kDiskSize = 1 << 20;
+
+class FakeGroup : public Kernix::ObjectImpl,
+                  public GroupInternalInterface,
+                  public GroupObjectServices,
+                  public GroupErrorReporter {
+public:
+   explicit FakeGroup(const Tav_UUID& g) : _g(g) {}
+
+   void NotifySirexState() override {}
+   uint32_t GetRpo() const override { return 15; }
+   std::optional<bool> GetAutoPin() const override { return std::nullopt; }
+   bool IsIndependent() const override { return independent; }
+   void MarkSyncPrune() override {}
+   void ClearSyncPrune() override {}
+   TavError FlattenInstanceHierarchy() override { return TavError::NONE; }
+
+   void UpdateSirexState() override {}
+   void NotifyWipeAllInstances() override { ++wipes; }
+   void NotifyInstanceComplete(const DbKey&) override { ++completed; }
+   std::optional<Timestamp> GetLatestInstanceTime() override { return latest; }
+   uint32_t GetUnclaimedInstanceCount() override { return unclaimed; }
+   bool HasImmutableInstances() override { return immutable; }
+   std::string GetImmutableCookie() override { return cookie; }
+   TavError LookupInstances(std::vector<DbGroupInstance>&) override { return TavError::NONE; }
+   TavError PruneCheck(const std::vector<DbGroupInstance>&, uint32_t& c, uint32_t& stale) override
+   {
+      c = 0;
+      stale = 0;
+      return TavError::NONE;
+   }
+   TavError PruneInstances() override
+   {
+      ++prunes;
+      if (!prunesWork) {
+         return TavError::NONE;
+      }
+      // Forget every incomplete instance but the one in progress.
+      DistDb db;
+      TavError err = DistDb::Route(db, _g);
+      DbGroupInfo row;
+      std::vector<DbGroupInstance> partial;
+      DbInstanceFilter f;
+      f.completed = 0;
+      if (!err) {
+         err = db.GetGroupInfo(_g, row);
+      }
+      if (!err) {
+         err = db.GetGroupInstances(_g, f, partial);
+      }
+      for (const auto& inst : partial) {
+         if (!err && inst.groupInstanceKey != row.currentInstanceKey) {
+            err = db.RemoveGroupInstance(inst.groupInstanceKey);
+         }
+      }
+      return err;
+   }
+   TavError RefreshInstances(bool) override { return TavError::NONE; }
+   void RefreshRpoViolation(bool) override { ++rpoRefreshes; }
+
+   bool independent = false;
+   bool immutable = false;
+   std::string cookie;
+   uint32_t unclaimed = 0;
+   bool prunesWork = true;
+   std::optional<Timestamp> latest;
+   std::atomic<int> wipes{0}, completed{0}, prunes{0}, rpoRefreshes{0}, published{0};
+
+protected:
+   void OnErrorChanged() override { ++published; }
+   void OnSessionReset() override {}
+
+private:
+   const Tav_UUID _g;
+};
+
+class Move : public Kernix::ObjectImpl, public GroupLro {
+public:
+   const Zulat::MoRef* GetTask() const override { return nullptr; }
+};
+
+class GroupClientHandlerTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      char tmpl[] = "/tmp/tav-gch-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      _root = tmpl;
+      static int seq = 0;
+      _id = "gch-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
+      _replicas = std::make_unique<TavTest::TempGroup>(_root, "ds-" + _id, _id,
+                                                       std::vector<TavTest::TempGroup::Disk>{{"d1", kDiskSize}});
+      ASSERT_FALSE(StringToGroupID(_id, _g));
+      ASSERT_FALSE(StringToDiskID("d1", _d));
+      ASSERT_FALSE(DistDb::LoadGroupDb(_g, "ds-" + _id, TavTest::TempGroup::kServiceId, false, true));
+      _group = Kernix::Ref<FakeGroup>(new FakeGroup(_g));
+      _handler = Kernix::Ref<GroupClientHandler>(new GroupClientHandler(_g, 0));
+      _state = _handler->GetGroupState();
+      _state->SetObjects(_handler, Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(_group.get())),
+                         Kernix::Ref<GroupStorageHandler>(new GroupStorageHandler(_g)),
+                         Kernix::Ref<GroupStatsInt>(new BasicGroupStats()), _group, nullptr);
+   }
+   void TearDown() override
+   {
+      _handler->ClearSession();
+      _state->Release();
+      _state = nullptr;
+      _handler = nullptr;
+      _group = nullptr;
+      _replicas.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(_root, ec);
+   }
+
+   // A session; its token.
+   uint64_t Connect(uint64_t clientId = 0, uint64_t* sessionId = nullptr)
+   {
+      uint64_t sid = 0;
+      uint64_t token = 0;
+      std::vector<TavWireInitSessionDisk> disks;
+      TavError err = _handler->Connect(clientId, sid, token, disks);
+      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_EQ(disks.size(), 1u);
+      if (sessionId != nullptr) {
+         *sessionId = sid;
+      }
+      return token;
+   }
+   TavError ConnectError(uint64_t clientId)
+   {
+      uint64_t sid = 0;
+      uint64_t token = 0;
+      std::vector<TavWireInitSessionDisk> disks;
+      return _handler->Connect(clientId, sid, token, disks);
+   }
+   TavError Start(uint64_t token, uint64_t seq, bool hasSequence = true)
+   {
+      TavWireReplicaStartDisk e{};
+      std::memcpy(e.diskId, _d.id, sizeof(e.diskId));
+      return _handler->StartInstance(token, "label", hasSequence, seq, 0, 1, &e);
+   }
+   // Incomplete instances left by earlier sessions.
+   void AddPartialInstances(int n)
+   {
+      DistDb db;
+      ASSERT_FALSE(DistDb::Route(db, _g));
+      for (int i = 0; i < n; ++i) {
+         DbKey key;
+         ASSERT_FALSE(db.StartNewInstance(_g, "old", 100 + i, 0, 1, Timestamp(1000 + i, 0), "", key));
+      }
+      ASSERT_FALSE(db.ClearGroupCurrentInstanceKey(_g));
+   }
+   static std::string Text(const TavError& err) { return err.Summarize(); }
+
+   std::string _root, _id;
+   Tav_UUID _g{};
+   Tav_DiskUUID _d{};
+   std::unique_ptr<TavTest::TempGroup> _replicas;
+   Kernix::Ref<FakeGroup> _group;
+   Kernix::Ref<GroupClientHandler> _handler;
+   Kernix::Ref<GroupState> _state;
+};
+
+TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
+{
+   uint64_t sid = 0;
+   EXPECT_EQ(Connect(0, &sid), 1u);
+   EXPECT_EQ(sid, 1u);
+   EXPECT_EQ(_replicas->GroupRow().sessionID, 1); // stored before the session opens
+   Kernix::Ref<ActiveGroup> active = _handler->GetActiveGroup();
+   ASSERT_TRUE(active);
+
+   // Reconnecting with the current id keeps the active group, revokes token 1.
+   EXPECT_EQ(Connect(1, &sid), 2u);
+   EXPECT_EQ(sid, 1u);
+   EXPECT_EQ(_handler->GetActiveGroup().get(), active.get());
+   TavError stale = _handler->UpdateDiskGenerations(1, 5);
+   EXPECT_TRUE(stale.IsTavCode(TavErrorCode::GroupRevoked));
+   EXPECT_NE(Text(stale).find("Got stale sessionToken 1.  Server has moved on to 2.  (SessionID 1)"),
+             std::string::npos)
+      << Text(stale);
+   EXPECT_TRUE(_group->GetLastError().IsSuccess()); // a token failure is not reported
+
+   // Wrong ids are refused without touching the session.
+   struct Case {
+      uint64_t id;
+      const char* words;
+   } cases[] = {{0, nullptr}, {1, "Got stale sessionID 1.  Server has moved on to 2."},
+                {9, "Client sessionID (9) ahead of servers (2). Unacceptable."}};
+   EXPECT_EQ(Connect(cases[0].id, &sid), 4u); // a new session: the old one is deactivated first (token 3)
+   EXPECT_EQ(sid, 2u);
+   active = _handler->GetActiveGroup();
+   for (const Case& c : {cases[1], cases[2]}) {
+      TavError err = ConnectError(c.id);
+      EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupRevoked)) << c.id;
+      EXPECT_NE(Text(err).find(c.words), std::string::npos) << Text(err);
+      EXPECT_EQ(_handler->GetActiveGroup().get(), active.get());
+   }
+   EXPECT_FALSE(_handler->ValidateSessionToken(4));
+
+   _handler->ClearSession();
+   TavError gone = ConnectError(0);
+   EXPECT_TRUE(gone.IsTavCode(TavErrorCode::GroupRemoved));
+   EXPECT_NE(Text(gone).find("Group no longer registered here."), std::string::npos);
+   EXPECT_TRUE(_handler->ValidateSessionToken(4).IsTavCode(TavErrorCode::GroupRemoved));
+   EXPECT_FALSE(_handler->GetActiveGroup());
+}
+
+TEST_F(GroupClientHandlerTest, FailoverImageRefusesSessionsWithoutReporting)
+{
+   const uint64_t token = Connect();
+   _handler->SetFailoverImage();
+   EXPECT_FALSE(_handler->GetActiveGroup());
+   EXPECT_TRUE(_handler->ValidateSessionToken(token).IsTavCode(TavErrorCode::GroupRevoked));
+   TavError err = ConnectError(0);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasFailoverImage));
+   EXPECT_TRUE(_group->GetLastError().IsSuccess());
+   _handler->ClearFailoverImage();
+   Connect();
+}
+
+TEST_F(GroupClientHandlerTest, StartSequences)
+{
+   uint64_t token = Connect();
+   ASSERT_FALSE(Start(token, 7));
+   TavError stale = Start(token, 5);
+   EXPECT_TRUE(stale.IsTavCode(TavErrorCode::InstanceAborted));
+   EXPECT_NE(Text(stale).find("instance sequence: '5', latest instance sequence: '7'"), std::string::npos)
+      << Text(stale);
+   EXPECT_EQ(_replicas->GroupRow().instanceSeq, 7); // the stale start changed nothing
+
+   // Clients without sequences are numbered by the server; the numbering
+   // survives the end of a session, the latest sequence does not.
+   _handler->Disconnect(token);
+   token = Connect();
+   EXPECT_EQ(_handler->LatestSequence(), 0u);
+   for (uint64_t expect : {1u, 2u, 3u}) {
+      ASSERT_FALSE(Start(token, 0, false));
+      EXPECT_EQ(_handler->LatestSequence(), expect);
+   }
+   _handler->Disconnect(token);
+   token = Connect();
+   ASSERT_FALSE(Start(token, 0, false));
+   EXPECT_EQ(_handler->LatestSequence(), 4u);
+}
+
+TEST_F(GroupClientHandlerTest, PartialInstancesArePrunedBeforeTheStart)
+{
+   AddPartialInstances(4);
+   const uint64_t token = Connect();
+   ASSERT_FALSE(Start(token, 1));
+   EXPECT_EQ(_group->prunes.load(), 1);
+   EXPECT_TRUE(_replicas->GroupRow().currentInstanceKey.Valid());
+}
+
+TEST_F(GroupClientHandlerTest, AStartThatPruningCannotMakeRoomForFails)
+{
+   AddPartialInstances(4);
+   _group->prunesWork = false;
+   const uint64_t token = Connect();
+   TavError err = Start(token, 1);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << Text(err);
+   EXPECT_EQ(_group->prunes.load(), 1); // each kind of prune runs once
+   EXPECT_FALSE(_replicas->GroupRow().currentInstanceKey.Valid());
+}
+
+TEST_F(GroupClientHandlerTest, ChecksAreSkippedWhileTheGroupMoves)
+{
+   AddPartialInstances(4);
+   _state->SetMoveLro(Kernix::Ref<GroupLro>(new Move()));
+   const uint64_t token = Connect();
+   ASSERT_FALSE(Start(token, 1));
+   EXPECT_EQ(_group->prunes.load(), 0);
+   _state->ClearMoveLro();
+}
+
+TEST_F(GroupClientHandlerTest, IndependentPolicyRules)
+{
+   const uint64_t token = Connect();
+   _group->independent = true;
+   _group->immutable = true;
+   TavError err = Start(token, 1);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::MissingSnapshotCookie)) << Text(err);
+   EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::MissingSnapshotCookie));
+
+   _group->cookie = "cookie";
+   _group->unclaimed = 31;
+   err = Start(token, 2);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TooManyIndependentInstances)) << Text(err);
+   EXPECT_EQ(err.GetPrimitiveArgument<int>("maxIndependentInstances"), std::optional<int>(30));
+   EXPECT_EQ(_group->rpoRefreshes.load(), 1);
+
+   _group->unclaimed = 30;
+   EXPECT_FALSE(Start(token, 3));
+   EXPECT_TRUE(_group->GetLastError().IsSuccess());
+}
+
+TEST_F(GroupClientHandlerTest, ServerStateAndReplicationState)
+{
+   EXPECT_EQ(_handler->GetState(), GroupClientHandler::kNoSession);
+   _handler->BeginPrune();
+   EXPECT_EQ(_handler->GetState(), GroupClientHandler::kPrune);
+   _handler->EndPrune();
+
+   const uint64_t token = Connect();
+   EXPECT_EQ(_handler->GetState(), GroupClientHandler::kOpened);
+   std::vector<Tav_DiskUUID> fullSync;
+   int32_t last = 0;
+   int32_t current = 0;
+   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+   EXPECT_EQ(last, -1);
+   EXPECT_EQ(current, -1);
+   ASSERT_FALSE(Start(token, 1));
+   EXPECT_EQ(_handler->GetState(), GroupClientHandler::kDelta);
+   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+   EXPECT_GE(current, 0);
+
+   // A wrong disk set is the group error until a good query clears it.
+   Tav_DiskUUID other{};
+   ASSERT_FALSE(StringToDiskID("other", other));
+   TavError err = _handler->GetServerState(token, 1, &other, fullSync, last, current);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskSetMismatch)) << Text(err);
+   EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::DiskSetMismatch));
+   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+   EXPECT_TRUE(_group->GetLastError().IsSuccess());
+
+   ASSERT_FALSE(_handler->CompleteInstanceDisk(token, _d, 0, 0));
+   EXPECT_EQ(_group->completed.load(), 1);
+   EXPECT_EQ(_handler->GetState(), GroupClientHandler::kOpened);
+}
+
+TEST_F(GroupClientHandlerTest, DatastoreChecks)
+{
+   EXPECT_TRUE(_handler->CheckGroupDatastoreAccessible().IsTavCode(TavErrorCode::GroupRevoked));
+   Connect();
+   EXPECT_FALSE(_handler->CheckGroupDatastoreAccessible());
+   EXPECT_FALSE(_handler->CheckDiskDatastoreAccessible(_d));
+   Tav_DiskUUID other{};
+   ASSERT_FALSE(StringToDiskID("other", other));
+   TavError err = _handler->CheckDiskDatastoreAccessible(other);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk)) << Text(err);
+   EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
+
+   // A datastore that went away is reported for the disk that lives there.
+   const std::string ds = _root + "/ds-" + _id;
+   std::filesystem::rename(ds, ds + ".gone");
+   err = _handler->CheckDiskDatastoreAccessible(_d);
+   std::filesystem::rename(ds + ".gone", ds);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::StorageNotAccessible)) << Text(err);
+}
+
+} // namespace
