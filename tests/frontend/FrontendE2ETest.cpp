@@ -157,6 +157,18 @@ TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams) {
   std::string goodName = "[127.0.0.1]:" + std::to_string(t2.lowest_layer().local_endpoint().port());
   EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + goodName)) << tavd.Stderr();
   EXPECT_EQ(tavd.Stderr().find("Accepted data-path connection " + badName), std::string::npos);
+
+  // SIGHUP drops the cached identity; the next TLS client gets a rebuilt one.
+  tavd.Signal(SIGHUP);
+  EXPECT_TRUE(tavd.WaitForLog("Resetting cached SSL context.")) << tavd.Stderr();
+  asio::ssl::stream<tcp::socket> t3(io, ctx);
+  t3.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+  t3.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::string thirdName = "[127.0.0.1]:" + std::to_string(t3.lowest_layer().local_endpoint().port());
+  EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + thirdName)) << tavd.Stderr();
+  const std::string log = tavd.Stderr();
+  EXPECT_NE(log.find("Creating new SSL server context", log.find("Resetting cached SSL context.")), std::string::npos);
   StopAndExpectZero(tavd);
 }
 
