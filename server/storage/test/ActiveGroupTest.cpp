@@ -532,11 +532,80 @@ TEST_F(ActiveGroupTest, GenerationsAreWrittenForEveryDisk)
    ASSERT_FALSE(active->UpdateDiskGenerations(42));
    EXPECT_EQ(DiskRow(0).generation, 42);
    EXPECT_EQ(DiskRow(1).generation, 42);
+   Sql("CREATE TRIGGER refuse BEFORE UPDATE OF generation ON ReplicatedDisk WHEN OLD.diskID = '" +
+       ToString(disks[0]) + "' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   TavError err = active->UpdateDiskGenerations(43);
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Update disk generation"), std::string::npos) << err.Summarize();
+   EXPECT_EQ(DiskRow(0).generation, 42);
+   EXPECT_EQ(DiskRow(1).generation, 43); // every disk is attempted
+   Sql("DROP TRIGGER refuse");
    std::vector<TavWireInitSessionDisk> caps;
    ASSERT_FALSE(active->GetDisksCapacity(caps));
    ASSERT_EQ(caps.size(), 2u);
    EXPECT_EQ(caps[0].generation, 42u);
+   EXPECT_EQ(caps[1].generation, 43u);
    EXPECT_EQ(caps[0].sizeBytes, 4 * kMiB);
+}
+
+TEST_F(ActiveGroupTest, ContentIdMismatchNeedsAFullSyncAndAbortsTheInstance)
+{
+   Sql("UPDATE ReplicatedDisk SET longContentId = 'elsewhere' WHERE diskID = '" + ToString(disks[1]) + "'");
+   Activate();
+   std::vector<Tav_DiskUUID> needFullSync;
+   ASSERT_FALSE(active->GetDiskStates(2, disks.data(), needFullSync));
+   ASSERT_EQ(needFullSync.size(), 1u);
+   EXPECT_EQ(needFullSync[0], disks[1]);
+
+   ASSERT_FALSE(Start(3, 0));
+   DbKey completed;
+   ASSERT_FALSE(Snapshot(0, completed));
+   TavError err = Snapshot(1, completed);
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskNeedsFullSync)) << err.Summarize();
+   EXPECT_TRUE(active->IsInstanceAborted());
+   EXPECT_TRUE(Row().instanceAborted);
+   err = Snapshot(0, completed);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << err.Summarize();
+
+   // A full sync of the disk takes its content as the expected one.
+   ASSERT_FALSE(active->StartFullSync(disks[1]));
+   ASSERT_FALSE(active->CompleteFullSync(disks[1], 0, 0));
+   needFullSync.clear();
+   ASSERT_FALSE(active->GetDiskStates(2, disks.data(), needFullSync));
+   EXPECT_TRUE(needFullSync.empty());
+}
+
+TEST_F(ActiveGroupTest, InstanceFileMoveDetachReloadsFromTheNewDirectory)
+{
+   Activate();
+   ASSERT_FALSE(Start(2, 1));
+   DbKey completed;
+   const std::string text = "displayName = \"moved\"\n";
+   ASSERT_FALSE(File(2, 0, "vm.qcf", 0, text.substr(0, 5), false, completed));
+   Kernix::Ref<ConfigFile> tracked;
+   ASSERT_TRUE(active->FindTrackedFile(0, "vm.qcf", tracked));
+   const std::string basename = std::filesystem::path(tracked->GetPath().FullPath()).filename();
+   tracked = nullptr;
+
+   active->AttachClient();
+   active->AttachClient();
+   EXPECT_FALSE(active->FindTrackedFile(0, "vm.qcf", tracked));
+   ASSERT_FALSE(active->DetachClient());
+   EXPECT_FALSE(active->FindTrackedFile(0, "vm.qcf", tracked)); // still attached once
+
+   // The move puts the configuration directory elsewhere.
+   const Path moved("ds2", "moved-config");
+   std::filesystem::create_directories(moved.FullPath());
+   std::filesystem::rename(dir.Join(basename).FullPath(), moved.Join(basename).FullPath());
+   Sql("UPDATE ReplicationGroup SET configDirDsPath = 'ds2', configDirRelPath = 'moved-config'");
+   ASSERT_FALSE(active->DetachClient());
+   EXPECT_EQ(active->ConfigDirectory().FullPath(), moved.FullPath());
+   ASSERT_TRUE(active->FindTrackedFile(0, "vm.qcf", tracked));
+   tracked = nullptr;
+   ASSERT_FALSE(File(2, 0, "vm.qcf", 5, text.substr(5), true, completed));
+   EXPECT_EQ(active->FilesRemaining(), 0u);
+   EXPECT_EQ(ReadFile(moved.Join(basename)), text);
 }
 
 class ExtendTest : public ActiveGroupTest {
