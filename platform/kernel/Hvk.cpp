@@ -1,6 +1,7 @@
 #include "platform/kernel/Hvk.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +20,8 @@ struct Message {
    uint8_t data[kHvkMaxMessageData];
 };
 
-// One registered channel: messages wait in the queue; the pipe holds one
-// byte per waiting message so that the read end polls readable.
+// One registered channel: messages wait in the queue; the socket pair holds
+// one byte per waiting message so that the read end polls readable.
 struct ChannelState {
    std::string name;
    uint32_t capacity = 0;
@@ -52,8 +53,10 @@ HVK_ReturnStatus Hvk_RegisterChannel(const char* name, uint32_t, uint32_t numBuf
    if (name == nullptr || *name == '\0' || numBuffers == 0) {
       return kHvkBadParam;
    }
+   // A socket pair rather than a pipe: a post after the listener closed its
+   // end fails instead of raising SIGPIPE in the poster.
    int p[2];
-   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, p) != 0) {
       *errnoOut = -errno;
       return kHvkNoResources;
    }
@@ -89,7 +92,7 @@ HVK_ReturnStatus Hvk_ReceiveMessage(int32_t fd, uint32_t header[3], uint8_t* dat
       return kHvkNoMessage;
    }
    char byte;
-   (void)::read(ch.readFd, &byte, 1);
+   (void)::recv(ch.readFd, &byte, 1, 0);
    Message m = ch.queue.front();
    ch.queue.pop_front();
    header[0] = 0;
@@ -123,7 +126,7 @@ HVK_ReturnStatus Hvk_PostMessage(const char* channel, uint32_t type, const void*
       std::memcpy(m.data, data, length);
    }
    const char byte = 1;
-   if (::write(ch.writeFd, &byte, 1) != 1) {
+   if (::send(ch.writeFd, &byte, 1, MSG_NOSIGNAL) != 1) {
       return kHvkNoResources;
    }
    ch.queue.push_back(m);

@@ -13,7 +13,11 @@
 //    is refused with kHvkNoResources and the message is lost (as the kernel
 //    drops events when its buffers are exhausted).
 //  - Registering a name again replaces the channel: messages still waiting
-//    on the old one are dropped and its descriptor stops polling readable.
+//    on the old one are dropped; its descriptor then polls readable and a
+//    receive on it fails with kHvkBadParam, as for a channel the kernel no
+//    longer knows.
+//  - A post never raises a signal in the poster, also when the listener
+//    has closed its descriptor.
 //  - Hvk_PostMessage stands for the kernel modules (the mirror driver) that
 //    post on a channel; it may be called from any thread.
 //  - All functions are safe on any thread.

@@ -351,3 +351,50 @@ TEST_F(AsyncCombineTest, ConsolidationOfASparseChainGoesThroughTheMirrorDriver)
 }
 
 } // namespace
+
+namespace {
+
+// A copy fills a linked clone from its parent and leaves the parent and the
+// clone's descriptor chain as they were.
+TEST_F(AsyncCombineTest, CopyFillsTheTargetFromItsSourceAndFixesNoDescriptor)
+{
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(8192, &chain));
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   // The clone: an empty child of the chain's top.
+   const Path target = DiskPath(ds1, "clone.zimg");
+   ParvLibHandle src = nullptr;
+   ASSERT_EQ(ParvLib_Open(child.FullPath().c_str(), 0, &src), PARVLIB_SUCCESS);
+   ParvLibCreateParam* param = nullptr;
+   ASSERT_EQ(ParvLib_CreateChildCreateParam(src, target.FullPath().c_str(), &param), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_CreateChild(src, param, nullptr, nullptr), PARVLIB_SUCCESS);
+   ParvLib_FreeCreateParam(param);
+
+   StorageTest::Waiter w;
+   StartAsyncCopy(child, src, target, nullptr, w.Fn());
+   TavError err = w.Wait();
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_TRUE(WaitUntil([] { return AsyncCombineRegistry::Get()->RunningCount() == 0; }));
+   EXPECT_EQ(w.calls.load(), 1);
+   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
+   EXPECT_FALSE(CowNodesLeft());
+   ExpectChainData(src);
+   ASSERT_EQ(ParvLib_Close(src), PARVLIB_SUCCESS);
+
+   // The clone's own link now holds the data; its parents are still there.
+   EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+   ParvLibHandle t = nullptr;
+   ASSERT_EQ(ParvLib_Open(target.FullPath().c_str(), 0, &t), PARVLIB_SUCCESS);
+   uint64_t count = 8192;
+   Mirl_Vector* bits = nullptr;
+   ASSERT_EQ(ParvLib_GetAllocatedChunks(t, 0, 0, 1, 0, PARVLIB_ALLOC_EXACT_LINKS, 0, 0, &count, &bits),
+             PARVLIB_SUCCESS);
+   EXPECT_TRUE(Mirl_Test(bits, 10));
+   EXPECT_TRUE(Mirl_Test(bits, 4050));
+   EXPECT_FALSE(Mirl_Test(bits, 200));
+   Mirl_Free(bits);
+   ExpectChainData(t);
+   ASSERT_EQ(ParvLib_Close(t), PARVLIB_SUCCESS);
+}
+
+} // namespace

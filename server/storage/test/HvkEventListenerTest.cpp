@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/kernel/Hvk.h"
 #include "server/storage/HvkEventListener.h"
 
@@ -56,6 +58,44 @@ TEST(HvkEventListenerTest, MessagesArePublishedInOrderWithTheirLength)
    EXPECT_FALSE(HvkEventListener::Get(0));
    // With the listener gone the channel has no reader; posts stay queued
    // until the channel is registered again.
+}
+
+} // namespace
+
+namespace {
+
+// The kernel dropping the channel makes the next receive fail; the listener
+// registers it again from the thread pool and is back on the poll loop.
+TEST(HvkEventListenerTest, ReceiveFailureReregistersTheChannel)
+{
+   ASSERT_FALSE(HvkEventListener::Create());
+   std::mutex m;
+   std::condition_variable cv;
+   int received = 0;
+   Kernix::Ref<Kernix::Service::ChannelReader> reader(
+      new Kernix::Service::ChannelReader(HvkEventListener::kPublishChannel, [&](Kernix::Object* o) {
+         if (dynamic_cast<HvkEventMessage*>(o) != nullptr) {
+            std::lock_guard<std::mutex> l(m);
+            ++received;
+            cv.notify_all();
+         }
+      }));
+   // Replacing the registration leaves the listener's descriptor at its
+   // end: it polls readable, and the receive on it fails.
+   int32_t fd = -1, sysErr = 0;
+   ASSERT_EQ(Hvk_RegisterChannel("tav", 0, 4, 8, &fd, &sysErr), kHvkOk);
+   // Posts reach the listener once its own registration replaced ours.
+   bool back = false;
+   for (int i = 0; i < 2000 && !back; ++i) {
+      uint64_t cookie = 7;
+      (void)Hvk_PostMessage("tav", 0x80a, &cookie, sizeof cookie);
+      std::unique_lock<std::mutex> l(m);
+      back = cv.wait_for(l, std::chrono::milliseconds(10), [&] { return received > 0; });
+   }
+   EXPECT_TRUE(back);
+   ::close(fd);
+   reader->Close();
+   HvkEventListener::CleanupAll();
 }
 
 } // namespace
