@@ -1167,10 +1167,7 @@ void ClientConnection::HandleTransferFile(TavWireRequest& req)
    FileUpdateBuffer buffer(req.Payload(), rec.offset, req.IoSize(), rec.instanceSequence, rec.fileType,
                            TavWire::FieldText(rec.fileName, sizeof(rec.fileName)), rec.endOfFile != 0,
                            [&req] { req.ReleasePayload(); });
-   // The group keeps no configuration files yet: the record is checked, and
-   // the transfer is refused without touching the group.
-   SendResponse(req.Header(), TavError::NewTav(TavErrorCode::NotImplemented)
-                                 .Comment("Writing file %1 for group %2", buffer.ToString(), GroupId()));
+   SendResponse(req.Header(), _session->TransferFile(TokenFor(req.Header()), digest.get(), buffer));
 }
 
 void ClientConnection::HandleSnapshot(TavWireRequest& req)
