@@ -101,18 +101,17 @@ void BoostTCPServerSocket::SetSendBufferSize(uint32_t bytes) {
   SetBufferSizeLocked(false, bytes);
 }
 
-void BoostTCPServerSocket::NativeSetSockOpt(int level, int name, const void* value, socklen_t length) {
-  std::lock_guard<std::mutex> g(_lock);
-  if (setsockopt(_acceptor.native_handle(), level, name, value, length) != 0) {
-    throw Kernix::SystemException(errno, "setsockopt");
-  }
+void BoostTCPServerSocket::NativeSetSockOpt(int, int, const void*, socklen_t) {
+  throw Kernix::NotImplementedException("Function NativeSetSockOpt");
 }
 
 Kernix::Ref<Kernix::System::Stream> BoostTCPServerSocket::Accept() {
   throw Kernix::NotImplementedException("Function Accept");
 }
 
-void BoostTCPServerSocket::AsyncAcceptEx(AcceptCompletion done, int) { AsyncAccept(std::move(done)); }
+void BoostTCPServerSocket::AsyncAcceptEx(AcceptCompletion, int) {
+  throw Kernix::NotImplementedException("Function AsyncAcceptEx");
+}
 
 void BoostTCPServerSocket::AsyncAccept(AcceptCompletion done) {
   Kernix::Ref<BoostTCPServerSocket> self(this);

@@ -40,11 +40,13 @@ class BoostTCPServerSocket : public Kernix::System::TCPServerSocket, public Kern
   // is not a numeric IPv4 or IPv6 literal, SystemException when a socket
   // call fails (logged on "Asio"), leaving the socket closed.
   void Listen(const std::string& address, int port) override;
+  // The local end of the listening socket (the port chosen for port 0).
   Kernix::Ref<Kernix::System::TCPBindingInfo> GetTCPBindingInfo() override;
   void SetReceiveBufferSize(uint32_t bytes) override;
   void SetSendBufferSize(uint32_t bytes) override;
+  // Accept, AsyncAcceptEx and NativeSetSockOpt are not offered: they throw
+  // NotImplementedException and change nothing.
   void NativeSetSockOpt(int level, int name, const void* value, socklen_t length) override;
-
   Kernix::Ref<Kernix::System::Stream> Accept() override;
   void AsyncAccept(AcceptCompletion done) override;
   void AsyncAcceptEx(AcceptCompletion done, int flags) override;

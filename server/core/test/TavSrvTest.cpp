@@ -499,3 +499,23 @@ TEST_F(DirectListeners, SilentTlsClientHoldsItsPlaceUntilTheHandshakeTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DirectListeners, ListenRefusesNonNumericAddressesAndUnofferedOperationsThrow) {
+  Kernix::Ref<BoostTCPServerSocket> sock(new BoostTCPServerSocket(false));
+  for (const char* address : {"localhost", "127.0.0.1.5", ""}) {
+    SCOPED_TRACE(address);
+    EXPECT_THROW(sock->Listen(address, 0), Kernix::Exception);
+  }
+  sock->Listen("127.0.0.1", 0);
+  EXPECT_THROW(sock->Accept(), Kernix::NotImplementedException);
+  EXPECT_THROW(sock->AsyncAcceptEx([](Kernix::System::ServerSocket*, Kernix::Exception*, Kernix::System::Stream*) {}, 0),
+               Kernix::NotImplementedException);
+  int one = 1;
+  EXPECT_THROW(sock->NativeSetSockOpt(SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one), Kernix::NotImplementedException);
+  sock->SetReceiveBufferSize(1 << 20);
+  sock->Close();
+}
+
+}  // namespace
