@@ -245,6 +245,18 @@ void NetworkListeners::NetworkChanged() {
   OpenLocked();
 }
 
+Kernix::Ref<Zulat::MoRef> MakeGroupMoRef(const std::string& groupId) {
+  return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.ReplicationGroup", MoIds::kGroupPrefix + groupId));
+}
+
+Kernix::Ref<Zulat::MoRef> MakeVirtualMachineMoRef(const std::string& id) {
+  return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.VirtualMachine", MoIds::kVirtualMachinePrefix + id));
+}
+
+Kernix::Ref<Zulat::MoRef> MakeDiskMoRef(const std::string& id) {
+  return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.Disk", MoIds::kDiskPrefix + id));
+}
+
 std::string NetworkListeners::MakeKeyedObjectId(const char* name, uint64_t key) {
   char buf[17];
   snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(key));

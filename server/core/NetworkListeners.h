@@ -22,10 +22,35 @@
 
 #include "platform/kernix/Channel.h"
 #include "platform/kernix/Object.h"
+#include "platform/zulat/MoRef.h"
 #include "shared/RankLockableObjectImpl.h"
 #include "shared/TavError.h"
 
 namespace TavServer {
+
+// The ids the server's managed objects carry: the singletons by name, the
+// others by prefix followed by the object's own id.
+namespace MoIds {
+inline constexpr const char* kReplicationManager = "TavServer";
+inline constexpr const char* kTavManager = "TavManager";
+inline constexpr const char* kTransportService = "TavTransportService";
+inline constexpr const char* kSessionManager = "TavSessionManager";
+inline constexpr const char* kStorageManager = "TavStorageManager";
+inline constexpr const char* kServerManager = "TavServerManager";
+inline constexpr const char* kGroupPrefix = "Tav.Replica.Group.";
+inline constexpr const char* kVirtualMachinePrefix = "Tav.Replica.VirtualMachine.";
+inline constexpr const char* kDiskPrefix = "Tav.Replica.Disk.";
+inline constexpr const char* kGroupImagePrefix = "Tav.Replica.GroupImage.";
+inline constexpr const char* kHostPrefix = "Tav.Replica.Host.";
+inline constexpr const char* kDatastorePrefix = "Tav.Replica.Datastore.";
+inline constexpr const char* kTaskPrefix = "Tav.Replica.Task.";
+}  // namespace MoIds
+
+// References to a replication group, a replicated virtual machine or a
+// replicated disk by its own id.
+Kernix::Ref<Zulat::MoRef> MakeGroupMoRef(const std::string& groupId);
+Kernix::Ref<Zulat::MoRef> MakeVirtualMachineMoRef(const std::string& id);
+Kernix::Ref<Zulat::MoRef> MakeDiskMoRef(const std::string& id);
 
 class NetworkListeners : public Kernix::ObjectImpl {
  public:

@@ -134,6 +134,7 @@ TEST_F(Listeners, LocalHostMessagesDriveTheListenersAndTheProxyAndFirewall) {
 
 TEST(NetworkListenersIds, KeyedObjectId) {
   EXPECT_EQ(NetworkListeners::MakeKeyedObjectId("disk", 0x2a), "000000000000002a/disk");
+  EXPECT_EQ(NetworkListeners::MakeKeyedObjectId("g", 0xfedcba9876543210ull), "fedcba9876543210/g");
 }
 
 }  // namespace
