@@ -131,6 +131,14 @@ std::vector<DbGroupInstance> TempGroup::Instances() const
    return out;
 }
 
+std::vector<DbFileInfo> TempGroup::InstanceFiles(const DbKey& instance) const
+{
+   Reader db(GroupDbPath());
+   std::vector<DbFileInfo> out;
+   Check(db->GetInstanceFiles(instance, out), "reading the files of an instance");
+   return out;
+}
+
 DbDiskInfo TempGroup::DiskRow(const std::string& diskId) const
 {
    Reader db(GroupDbPath());

@@ -52,6 +52,8 @@ public:
    DbGroupInfo GroupRow() const;
    std::vector<DbGroupInstance> Instances() const;
    DbDiskInfo DiskRow(const std::string& diskId) const;
+   // The configuration files an instance lists.
+   std::vector<DbFileInfo> InstanceFiles(const DbKey& instance) const;
    // The disk's instances, from its base up to the current top.
    std::vector<DbDiskInstance> DiskInstances(const std::string& diskId) const;
 

@@ -266,6 +266,53 @@ TEST_F(WireE2E, BadChecksumIsAnsweredAndTheSessionGoesOn)
    EXPECT_EQ(Disk(0, 4096), Text(Pattern(4096, 2)));
 }
 
+TEST_F(WireE2E, ConfigurationFileAndDiskCompleteTheInstanceTogether)
+{
+   const int port = FreeLocalPort();
+   auto tavd = StartTavd(port);
+   RawClient c(port);
+   const uint64_t sid = c.Session(0);
+   auto start = ReplicaStartBody("with-file", 1, {"disk-a"});
+   auto* rec = reinterpret_cast<TavWireReplicaStartRequest*>(start.data());
+   rec->numFiles = 1;
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, start));
+   ASSERT_EQ(c.ReadResponse().header.code, 0u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-a", 8192, Pattern(4096, 5))));
+   ASSERT_EQ(c.ReadResponse().header.code, 0u);
+   const std::string text = "displayName = \"vm\"\n";
+   TavWireTransferFileRequest file{};
+   file.instanceSequence = 1;
+   file.fileType = 0; // the qcf configuration file
+   file.endOfFile = 1;
+   file.dataLength = static_cast<uint32_t>(text.size());
+   file.uncompressedLength = file.dataLength;
+   TavWire::FillIdField(file.fileName, sizeof(file.fileName), "vm.qcf");
+   std::vector<uint8_t> body;
+   Append(body, file);
+   body.insert(body.end(), text.begin(), text.end());
+   c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, 5, sid, body));
+   auto r = c.ReadResponse();
+   ASSERT_EQ(r.header.code, 0u) << r.Message();
+   // The file is in, the disk is still awaited.
+   EXPECT_TRUE(_group->GroupRow().currentInstanceKey.Valid());
+   EXPECT_EQ(_group->GroupRow().currentFilesRemaining, 0);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 4, sid, SnapshotBody("disk-a")));
+   ASSERT_EQ(c.ReadResponse().header.code, 0u);
+
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   EXPECT_FALSE(_group->GroupRow().currentInstanceKey.Valid());
+   const auto instances = _group->Instances();
+   ASSERT_EQ(instances.size(), 1u);
+   EXPECT_TRUE(instances[0].completionTime.IsSet());
+   const auto files = _group->InstanceFiles(instances[0].groupInstanceKey);
+   ASSERT_EQ(files.size(), 1u);
+   EXPECT_EQ(files[0].identifier, "vm.qcf");
+   EXPECT_TRUE(files[0].isComplete);
+   EXPECT_EQ(files[0].sizeBytes, static_cast<int64_t>(text.size()));
+   EXPECT_EQ(Disk(8192, 4096), Text(Pattern(4096, 5)));
+}
+
 TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
 {
    const int port = FreeLocalPort();
