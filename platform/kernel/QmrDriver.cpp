@@ -406,6 +406,16 @@ int QmrDriver_NodeExists(const char* nodeName)
    return Find(nodeName) ? 1 : 0;
 }
 
+uint32_t QmrDriver_NodeCookies(uint64_t* cookies, uint32_t max)
+{
+   std::lock_guard<std::mutex> g(Drv().lock);
+   uint32_t n = 0;
+   for (auto it = Drv().devices.begin(); it != Drv().devices.end() && n < max; ++it) {
+      cookies[n++] = it->second->cookie;
+   }
+   return n;
+}
+
 uint32_t QmrDriver_NodeCount(void)
 {
    std::lock_guard<std::mutex> g(Drv().lock);

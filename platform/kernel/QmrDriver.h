@@ -29,7 +29,9 @@
 // as their first 8 data bytes and nothing else. Progress (function 4): total
 // bytes (the capacity), bytes covered so far, the exit flag (1 when the copy
 // stopped before the end) and the status (0, or why it stopped). A copy that
-// ran to the end has copied == total, exit 0, status 0.
+// ran to the end has copied == total, exit 0, status 0. The request's
+// missing-bitmap log interval is accepted and not used (this driver keeps no
+// log); its other fields not named by QMR_REQ_* are not read.
 //
 // Contract the system relies on:
 //  - Function 2 on a node that is not attached, or that was started before,
@@ -152,6 +154,8 @@ int QmrDriver_Load(const char* devicesDir);
 // and diagnostics).
 int QmrDriver_NodeExists(const char* nodeName);
 uint32_t QmrDriver_NodeCount(void);
+// Stores the cookies of up to max nodes; returns how many were stored.
+uint32_t QmrDriver_NodeCookies(uint64_t* cookies, uint32_t max);
 
 #ifdef __cplusplus
 }

@@ -318,12 +318,14 @@ void AsyncCombineImpl::SendRegion(uint64_t regionStart)
       Stop(l, err);
       return;
    }
-   TrusLibError e = SendRegionBitmapLocked(static_cast<uint32_t>(_chunkSize * PARVLIB_SECTOR_SIZE),
-                                           static_cast<uint32_t>(Mirl_Length(_bitmap)), regionStart,
-                                           Mirl_Storage(_bitmap));
+   const bool stressBitmap = Kernix::GetRandomStressOptionHit(AsyncCombineOptions::errorsFailSendRegionBitmap);
+   TrusLibError e = stressBitmap ? kStressSendBitmap
+                                 : SendRegionBitmapLocked(static_cast<uint32_t>(_chunkSize * PARVLIB_SECTOR_SIZE),
+                                                          static_cast<uint32_t>(Mirl_Length(_bitmap)), regionStart,
+                                                          Mirl_Storage(_bitmap));
    if (e != TRUSLIB_SUCCESS) {
       TavError err = TavError::NewTrusLib(e, _diskPath);
-      if (e == kStressSendBitmap) {
+      if (stressBitmap) {
          err.Comment("STRESS: Failing TrusLib_Ioctl");
       }
       err.Comment("On sending bitmap for region starting at %1", regionStart).Comment(TrusLib_Err2String(e));
@@ -335,9 +337,6 @@ void AsyncCombineImpl::SendRegion(uint64_t regionStart)
 TrusLibError AsyncCombineImpl::SendRegionBitmapLocked(uint32_t chunkBytes, uint32_t numBits, uint64_t regionStart,
                                                       void* bits)
 {
-   if (Kernix::GetRandomStressOptionHit(AsyncCombineOptions::errorsFailSendRegionBitmap)) {
-      return kStressSendBitmap;
-   }
    QmrRegionBitmapData data{chunkBytes, numBits, regionStart, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bits))};
    return SendFunction(QMR_FN_REGION_BITMAP, &data, sizeof data);
 }

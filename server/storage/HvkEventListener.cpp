@@ -29,7 +29,12 @@ public:
         _publisher(new Kernix::Service::ChannelWriter(kPublishChannel))
    {
    }
-   ~HvkEventListenerImpl() override { _publisher->Close(); }
+   ~HvkEventListenerImpl() override
+   {
+      // A listener still on the poll loop would be called after it is gone.
+      Stop();
+      _publisher->Close();
+   }
 
    std::string GetChannelName() const override { return _name; }
 
@@ -133,6 +138,21 @@ HvkEventMessage::HvkEventMessage(uint32_t type, const uint8_t* data, uint32_t le
 
 TavError HvkEventListener::Create()
 {
+   // A listener made before leaves the poll loop first: registering the
+   // channel again would make its receive fail, and its re-registration
+   // would take the channel back from the new one.
+   Kernix::Ref<HvkEventListener> previous;
+   {
+      std::lock_guard<std::mutex> g(gTableLock);
+      auto it = Table().find(0);
+      if (it != Table().end()) {
+         previous = std::move(it->second);
+         Table().erase(it);
+      }
+   }
+   if (auto* impl = dynamic_cast<HvkEventListenerImpl*>(previous.get())) {
+      impl->Stop();
+   }
    Kernix::Ref<HvkEventListenerImpl> l(new HvkEventListenerImpl(
       "tav", HvkEventListenerOptions::hvkTavEventNumBuffers, HvkEventListenerOptions::hvkTavEventBufferSize));
    TavError err = l->Start();

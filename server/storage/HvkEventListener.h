@@ -43,8 +43,9 @@ class HvkEventListener : public Kernix::ObjectImpl {
 public:
    static constexpr const char* kPublishChannel = "/tavd/HvkEvent";
 
-   // Creates and registers the "tav" listener under key 0. On failure
-   // nothing is stored.
+   // Creates and registers the "tav" listener under key 0. A listener
+   // stored there before is stopped and dropped first. On failure nothing
+   // is stored.
    static TavError Create();
    // Null when nothing is stored under key (an empty entry is made).
    static Kernix::Ref<HvkEventListener> Get(int32_t key);

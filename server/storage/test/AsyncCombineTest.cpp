@@ -103,15 +103,20 @@ protected:
             setenv(HostLayout::kRootVariable, tmpl, 1);
             std::atexit([] { std::filesystem::remove_all(hostRoot()); });
          }
+         if (HostLayout::Root().empty()) {
+            return false;  // never the real host's device folder
+         }
          std::filesystem::create_directories(HostLayout::DevicesDir());
          EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
-         EXPECT_FALSE(HvkEventListener::Create());
          EXPECT_FALSE(AsyncCombineRegistry::OpenControlNode());
          TavLogger::ConsolidateLog()->SetLevel(7);
          return true;
       }();
-      (void)once;
+      ASSERT_TRUE(once) << "the host root was fixed before this test set it";
       ASSERT_GE(AsyncCombineRegistry::ControlNodeFd(), 0);
+      if (!HvkEventListener::Get(0)) {  // another test of this program cleaned it up
+         ASSERT_FALSE(HvkEventListener::Create());
+      }
    }
 
    static std::string& hostRoot()
@@ -395,6 +400,36 @@ TEST_F(AsyncCombineTest, CopyFillsTheTargetFromItsSourceAndFixesNoDescriptor)
    Mirl_Free(bits);
    ExpectChainData(t);
    ASSERT_EQ(ParvLib_Close(t), PARVLIB_SUCCESS);
+}
+
+} // namespace
+
+namespace {
+
+// An event type the combine does not know stops it with error 134; the
+// first error stays.
+TEST_F(AsyncCombineTest, UnexpectedEventTypeStopsTheCombineWith134)
+{
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(8192, &chain));
+   int calls = 0;
+   TavError err = Combine(
+      chain,
+      [](int32_t&) {
+         // Posted before the bitmap is sent, so it is read before the end.
+         uint64_t cookie = 0;
+         EXPECT_EQ(QmrDriver_NodeCookies(&cookie, 1), 1u);
+         EXPECT_EQ(Hvk_PostMessage("tav", 0x999, &cookie, sizeof cookie), kHvkOk);
+         return true;
+      },
+      &calls);
+   ASSERT_TRUE(err.IsTavCode(TavErrorCode::StorageOpNotSupported)) << err.Summarize();
+   EXPECT_NE(err.Summarize().find("Unexpected HVK event: 2457"), std::string::npos) << err.Summarize();
+   EXPECT_EQ(calls, 1);
+   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
+   EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+   ExpectChainData(chain);
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
 }
 
 } // namespace
