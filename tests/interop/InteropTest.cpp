@@ -20,6 +20,7 @@
 #include "shared/TavStream.h"
 #include "tests/interop/FileSource.h"
 #include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
 
 using namespace TavTest;
 using Interop::Region;
@@ -59,9 +60,8 @@ class ClientServer : public ::testing::Test {
 
   void SetUp() override
   {
-    _groupDir = _host.AddDatastore("ds1") + "/tav-groups/" + kGroup;
-    std::filesystem::create_directories(_groupDir);
-    ASSERT_TRUE(WriteFile(_groupDir + "/disks", std::string(kDisk) + " " + std::to_string(kDiskSize) + "\n"));
+    _group = std::make_unique<TavTest::TempGroup>(_host, "ds1", kGroup,
+                                                  std::vector<TavTest::TempGroup::Disk>{{kDisk, kDiskSize}});
     // The plain data-path port takes connections itself, not through the
     // host's tunnel socket.
     _host.SetConfig("tavd/datapathTunnelEnabled", "false");
@@ -93,7 +93,11 @@ class ClientServer : public ::testing::Test {
     ::close(_src);
   }
 
-  std::string Replica() const { return ReadFile(_groupDir + "/" + kDisk + ".img"); }
+  std::string Replica() const
+  {
+    std::vector<uint8_t> bytes = _group->ReadDisk(kDisk, 0, static_cast<uint32_t>(kDiskSize));
+    return std::string(bytes.begin(), bytes.end());
+  }
   std::string Source() const { return ReadFile(_sourcePath); }
 
   // Starts tavd and activates the group; false (with the test skipped) when
@@ -184,7 +188,7 @@ class ClientServer : public ::testing::Test {
   }
 
   TempHostLayout _host;
-  std::string _groupDir;
+  std::unique_ptr<TavTest::TempGroup> _group;
   std::string _sourcePath;
   int _src = -1;
   boost::asio::io_context _io;
@@ -214,7 +218,7 @@ TEST_F(ClientServer, FullSyncThenDeltaLeaveTheReplicaEqualToTheSource)
     const std::string junk = Random(kChunk, 9);
     std::memcpy(stale.data() + 20 * kChunk, junk.data(), junk.size());
     std::memcpy(stale.data() + 2 * kChunk, junk.data(), 4096);
-    ASSERT_TRUE(WriteFile(_groupDir + "/" + kDisk + ".img", stale));
+    _group->WriteDisk(kDisk, 0, stale);
   }
 
   if (!StartAndActivate()) {
@@ -246,8 +250,10 @@ TEST_F(ClientServer, FullSyncThenDeltaLeaveTheReplicaEqualToTheSource)
   }
   ASSERT_TRUE(err.IsSuccess()) << err.Summarize();
   EXPECT_TRUE(Replica() == Source()) << "replica differs from the source after the delta";
-  const std::string log = ReadFile(_groupDir + "/instances.log");
-  EXPECT_NE(log.find("complete 1\n"), std::string::npos) << log;
+  const auto instances = _group->Instances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_TRUE(instances[0].completionTime.IsSet());
+  EXPECT_FALSE(_group->GroupRow().currentInstanceKey.Valid());
 
   // A second full sync of an equal replica sends no data.
   err = FullSync();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/parvlib/ParvLib.h"
@@ -14,6 +15,7 @@
 #include "server/db/GroupMapCache.h"
 #include "server/db/MappingDb.h"
 #include "server/storage/FileSystemDisk.h"
+#include "server/storage/UpdateBuffer.h"
 #include "shared/Path.h"
 
 namespace TavTest {
@@ -167,7 +169,8 @@ std::vector<DbDiskInstance> TempGroup::DiskInstances(const std::string& diskId) 
 
 namespace {
 
-Kernix::Ref<TavServer::FileSystemDisk> OpenTop(const TempGroup& group, const std::string& diskId)
+Kernix::Ref<TavServer::FileSystemDisk> OpenTop(const TempGroup& group, const std::string& diskId,
+                                               uint32_t flags = 0x1)
 {
    const std::vector<DbDiskInstance> chain = group.DiskInstances(diskId);
    if (chain.empty()) {
@@ -176,11 +179,42 @@ Kernix::Ref<TavServer::FileSystemDisk> OpenTop(const TempGroup& group, const std
    const DbDiskInfo row = group.DiskRow(diskId);
    const Path top = Path(row.dsPath, row.relPath).Join(chain.back().basename);
    Kernix::Ref<TavServer::FileSystemDisk> disk;
-   Check(TavServer::FileSystemDisk::Open(top, 0x1, disk), "opening " + top.FullPath());
+   Check(TavServer::FileSystemDisk::Open(top, flags, disk), "opening " + top.FullPath());
    return disk;
 }
 
 } // namespace
+
+void TempGroup::WriteDisk(const std::string& diskId, uint64_t offset, const std::string& bytes) const
+{
+   // Unbuffered IO wants a sector-aligned buffer.
+   void* raw = nullptr;
+   if (posix_memalign(&raw, 4096, bytes.size() == 0 ? 512 : bytes.size()) != 0) {
+      throw std::runtime_error("no memory for a disk write");
+   }
+   std::unique_ptr<void, void (*)(void*)> data(raw, std::free);
+   std::memcpy(raw, bytes.data(), bytes.size());
+   Kernix::Ref<TavServer::FileSystemDisk> disk = OpenTop(*this, diskId, 0x8000);
+   TavServer::UpdateBuffer piece;
+   piece.Set(offset, static_cast<uint32_t>(bytes.size()), static_cast<const uint8_t*>(raw));
+   std::promise<TavError> done;
+   disk->AsyncWrite(piece, [&done](const TavError& err) { done.set_value(err); });
+   TavError err = done.get_future().get();
+   piece.ResetArea();
+   TavError closed = disk->Close();
+   Check(err, "writing disk " + diskId);
+   Check(closed, "closing disk " + diskId);
+   // The write gave the disk a new content id; read it as stored.
+   std::string contentId;
+   disk = OpenTop(*this, diskId);
+   err = disk->GetLongContentId(contentId);
+   closed = disk->Close();
+   Check(err, "reading the content id of " + diskId);
+   Check(closed, "closing disk " + diskId);
+   DistDb db;
+   Check(DistDb::OpenAtPath(GroupDbPath(), db), "opening the group database");
+   Check(db.SetDiskLongContentId(DiskIdOf(diskId), contentId), "storing the content id of " + diskId);
+}
 
 uint64_t TempGroup::DiskSize(const std::string& diskId) const
 {

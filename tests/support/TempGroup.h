@@ -60,6 +60,11 @@ public:
    // Reads length bytes at offset (whole sectors) of the disk as it stands:
    // through its current top link, so every instance below shows through.
    std::vector<uint8_t> ReadDisk(const std::string& diskId, uint64_t offset, uint32_t length) const;
+   // Writes bytes (whole sectors) at offset of the disk's current top link,
+   // as a replica that already holds data; the disk row takes the disk's
+   // new content id, so the server opens it as its own. REQUIRES: no server
+   // has the group open.
+   void WriteDisk(const std::string& diskId, uint64_t offset, const std::string& bytes) const;
    // The disk's capacity in bytes, as its current top link reports it.
    uint64_t DiskSize(const std::string& diskId) const;
 
