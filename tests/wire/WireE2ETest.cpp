@@ -313,6 +313,30 @@ TEST_F(WireE2E, ConfigurationFileAndDiskCompleteTheInstanceTogether)
    EXPECT_EQ(Disk(8192, 4096), Text(Pattern(4096, 5)));
 }
 
+TEST_F(WireE2E, AGroupMadeAfterStartUpIsServedOnItsFirstSession)
+{
+   const int port = FreeLocalPort();
+   auto tavd = StartTavd(port);
+   TempGroup later(_host, "ds2", "e2e-group-later", std::vector<TempGroup::Disk>{{"disk-b", kDiskSize}});
+   RawClient c(port);
+   c.Send(Handshake());
+   TavWireHandshakeResponse hs{};
+   ASSERT_TRUE(c.Read(&hs, sizeof(hs)));
+   c.Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody("e2e-group-later")));
+   auto r = c.ReadResponse();
+   ASSERT_EQ(r.header.code, 0u) << r.Message();
+   EXPECT_EQ(r.header.sessionId, 1u);
+   EXPECT_EQ(later.GroupRow().sessionID, 1);
+
+   // A group nobody made is refused, and the connection closes.
+   RawClient none(port);
+   none.Send(Handshake());
+   ASSERT_TRUE(none.Read(&hs, sizeof(hs)));
+   none.Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody("no-such-group")));
+   EXPECT_NE(none.ReadResponse().header.code, 0u);
+   EXPECT_TRUE(none.Closed());
+}
+
 TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
 {
    const int port = FreeLocalPort();

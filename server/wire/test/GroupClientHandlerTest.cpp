@@ -353,6 +353,38 @@ TEST_F(GroupClientHandlerTest, ServerStateAndReplicationState)
    EXPECT_EQ(_handler->GetState(), GroupClientHandler::kOpened);
 }
 
+TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
+{
+   uint64_t token = Connect();
+   _handler->BlockDisk(_d);
+   EXPECT_TRUE(_handler->IsDiskBlocked(_d));
+   _handler->UnblockDisk(_d);
+   EXPECT_FALSE(_handler->IsDiskBlocked(_d));
+
+   // Quiesce without deactivation keeps the session.
+   _handler->Quiesce(false);
+   EXPECT_TRUE(_handler->IsRequestMutexOwned());
+   EXPECT_TRUE(_handler->IsDiskBlocked(_d)); // the exclusive holder counts as blocking
+   _handler->Unquiesce();
+   EXPECT_FALSE(_handler->ValidateSessionToken(token));
+   // With deactivation it ends it.
+   _handler->Quiesce(true);
+   _handler->Unquiesce();
+   EXPECT_TRUE(_handler->ValidateSessionToken(token).IsTavCode(TavErrorCode::GroupRevoked));
+   EXPECT_FALSE(_handler->GetActiveGroup());
+
+   // A move step that fails ends the session it held.
+   token = Connect();
+   _handler->AttachForMove();
+   _handler->DetachAfterMove(TavError::New().Comment("the move failed"));
+   EXPECT_FALSE(_handler->IsRequestMutexOwned());
+   EXPECT_TRUE(_handler->ValidateSessionToken(token).IsTavCode(TavErrorCode::GroupRevoked));
+   token = Connect();
+   _handler->AttachForMove();
+   _handler->DetachAfterMove(TavError::NONE);
+   EXPECT_FALSE(_handler->ValidateSessionToken(token));
+}
+
 TEST_F(GroupClientHandlerTest, DatastoreChecks)
 {
    EXPECT_TRUE(_handler->CheckGroupDatastoreAccessible().IsTavCode(TavErrorCode::GroupRevoked));
