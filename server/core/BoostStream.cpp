@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,8 @@ BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::contex
     _ssl = std::make_unique<asio::ssl::stream<tcp::socket&>>(_socket, *_sslContext);
     _ssl->set_verify_mode(asio::ssl::verify_peer);
     _ssl->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+  } else {
+    _readAhead.resize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
   }
 }
 
@@ -164,9 +167,37 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
 void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h) {
   if (_ssl) {
     _ssl->async_read_some(asio::buffer(data, len), std::move(h));
-  } else {
-    _socket.async_read_some(asio::buffer(data, len), std::move(h));
+    return;
   }
+  if (_readAheadPos < _readAheadLen) {
+    size_t n = std::min(len, _readAheadLen - _readAheadPos);
+    std::memcpy(data, _readAhead.data() + _readAheadPos, n);
+    _readAheadPos += n;
+    asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
+    return;
+  }
+  // A read as large as the buffer gains nothing from it: straight in.
+  if (len >= _readAhead.size()) {
+    _socket.async_read_some(asio::buffer(data, len), std::move(h));
+    return;
+  }
+  Kernix::Ref<BoostStream> self(this);
+  _socket.async_read_some(asio::buffer(_readAhead), [self, data, len, h](const boost::system::error_code& ec,
+                                                                          size_t got) {
+    if (ec) {
+      h(ec, 0);
+      return;
+    }
+    size_t n;
+    {
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->_readAheadLen = got;
+      n = std::min(len, got);
+      std::memcpy(data, self->_readAhead.data(), n);
+      self->_readAheadPos = n;
+    }
+    h(ec, n);
+  });
 }
 
 void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -58,6 +59,11 @@ class BoostStream : public TimedAsioStream {
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> _ssl;
   boost::asio::steady_timer _handshakeTimer;
   bool _handshakeDone = false;
+  // Plain streams read through a buffer of streamReadBufferSizeKB, so that
+  // small reads (request headers) do not each cost a receive.
+  std::vector<char> _readAhead;
+  size_t _readAheadPos = 0;
+  size_t _readAheadLen = 0;
   std::string _peerDescription;
   std::string _localDescription;
 };

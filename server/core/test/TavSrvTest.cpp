@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -516,6 +517,50 @@ TEST_F(DirectListeners, ListenRefusesNonNumericAddressesAndUnofferedOperationsTh
   EXPECT_THROW(sock->NativeSetSockOpt(SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one), Kernix::NotImplementedException);
   sock->SetReceiveBufferSize(1 << 20);
   sock->Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectListeners, PlainReadsAreServedFromTheReadBufferBeforeTheSocket) {
+  auto [plain, tls] = Start();
+  tcp::socket s(_client);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+  auto conn = _factory.WaitFor(0);
+  ASSERT_TRUE(conn);
+  auto* stream = dynamic_cast<BoostStream*>(conn->stream.get());
+  ASSERT_TRUE(stream);
+  auto pending = [&] {
+    int n = -1;
+    ioctl(stream->Socket().native_handle(), FIONREAD, &n);
+    return n;
+  };
+  auto waitPending = [&](int n) {
+    for (int i = 0; i < 10000 && pending() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pending() == n;
+  };
+  std::string hundred(100, 'a');
+  asio::write(s, asio::buffer(hundred));
+  ASSERT_TRUE(waitPending(100));
+  auto read = [&](size_t len) {
+    std::vector<char> buf(len);
+    Completion r;
+    conn->stream->AsyncRead(buf.data(), static_cast<int>(len),
+                            [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+    EXPECT_TRUE(r.Wait());
+    EXPECT_FALSE(r.failed) << r.error;
+    return r.count;
+  };
+  EXPECT_EQ(read(60), 60);
+  EXPECT_EQ(pending(), 0);  // all 100 bytes went into the read buffer
+  // More bytes on the socket do not join the 40 the buffer still holds.
+  asio::write(s, asio::buffer(std::string(50, 'b')));
+  ASSERT_TRUE(waitPending(50));
+  EXPECT_EQ(read(60), 40);
+  EXPECT_EQ(pending(), 50);
+  // A read as large as the buffer takes what the socket has.
+  EXPECT_EQ(read(BoostKernixStreamOptions::streamReadBufferSizeKB * 1024), 50);
 }
 
 }  // namespace
