@@ -17,6 +17,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "platform/parvlib/ParvLib.h"
+#include "platform/trus/TrusTestHooks.h"
 #include "server/storage/AsyncCombine.h"
 #include "server/storage/AsyncCombineOptions.h"
 #include "server/storage/AsyncCombineRegistry.h"
@@ -428,6 +429,33 @@ TEST_F(AsyncCombineTest, UnexpectedEventTypeStopsTheCombineWith134)
    EXPECT_EQ(calls, 1);
    EXPECT_EQ(QmrDriver_NodeCount(), 0u);
    EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+   ExpectChainData(chain);
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+}
+
+} // namespace
+
+namespace {
+
+// A stop the driver does not take ends the combine at once; the completion
+// still runs once and nothing is left behind.
+TEST_F(AsyncCombineTest, FailedStopRequestFinishesAtOnce)
+{
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(8192, &chain));
+   int calls = 0;
+   TavError err = Combine(
+      chain,
+      [](int32_t&) {
+         TrusTest_FailCall("TrusLib_Ioctl", TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_GENERIC, 0), 1);  // the stop
+         return false;
+      },
+      &calls);
+   TrusTest_Reset();
+   ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
+   EXPECT_EQ(calls, 1);
+   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
+   EXPECT_FALSE(CowNodesLeft());
    ExpectChainData(chain);
    ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
 }
