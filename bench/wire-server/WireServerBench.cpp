@@ -46,6 +46,7 @@
 
 #include "shared/TavWireFormat.h"
 #include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -327,28 +328,12 @@ double PeakRssMiB(pid_t pid)
    return 0;
 }
 
-// Where the replica of the bench disk lies for the groups this server
-// loads from their description in the datastore.
-std::string MakeGroup(TavTest::TempHostLayout& host, uint64_t size)
-{
-   const std::string ds = host.AddDatastore("ds1");
-   const std::string dir = ds + "/tav-groups/" + kGroup;
-   std::filesystem::create_directories(dir);
-   if (!TavTest::WriteFile(dir + "/disks", std::string(kDisk) + " " + std::to_string(size) + "\n")) {
-      Die("cannot describe the group");
-   }
-   return dir + "/" + kDisk + ".img";
-}
-
-bool SameBytes(const std::string& replica, const Workload& w, const uint8_t* pool)
+// Samples of the replica as the group's disk layers read it back.
+bool SameBytes(const TavTest::TempGroup& group, const Workload& w, const uint8_t* pool)
 {
    // The delta's extents were written last: the expected bytes of a chunk
    // are the full sync's, overlaid by every delta extent in order.
-   int fd = ::open(replica.c_str(), O_RDONLY);
-   if (fd < 0) {
-      return false;
-   }
-   std::vector<uint8_t> got(kFullSyncChunk), want(kFullSyncChunk);
+   std::vector<uint8_t> want(kFullSyncChunk);
    bool same = true;
    std::mt19937_64 rng(11);
    for (int probe = 0; probe < 64 && same; ++probe) {
@@ -361,10 +346,9 @@ bool SameBytes(const std::string& replica, const Workload& w, const uint8_t* poo
             std::memcpy(want.data() + (s - c.offset), pool + d.poolOffset + (s - d.offset), e - s);
          }
       }
-      same = ::pread(fd, got.data(), c.length, static_cast<off_t>(c.offset)) == static_cast<ssize_t>(c.length) &&
-             std::memcmp(got.data(), want.data(), c.length) == 0;
+      const std::vector<uint8_t> got = group.ReadDisk(kDisk, c.offset, c.length);
+      same = got.size() == c.length && std::memcmp(got.data(), want.data(), c.length) == 0;
    }
-   ::close(fd);
    return same;
 }
 
@@ -388,8 +372,8 @@ int main()
    const Workload w = MakeWorkload(mib * kMiB, deltaCount);
 
    TavTest::TempHostLayout host;
-   const std::string replica = MakeGroup(host, w.size);
-   const std::string dir = std::filesystem::path(replica).parent_path().string();
+   const std::string dir = host.AddDatastore("ds1");
+   TavTest::TempGroup group(host, "ds1", kGroup, {{kDisk, w.size}});
    std::printf("wire-server: %llu MiB full sync, %zu delta updates (%.1f MiB) in %s\n",
                static_cast<unsigned long long>(mib), w.delta.size(), static_cast<double>(w.deltaBytes) / kMiB,
                dir.c_str());
@@ -442,12 +426,8 @@ int main()
    tavd.Signal(SIGTERM);
    tavd.Wait();
 
-   if (std::filesystem::exists(replica)) {
-      if (!SameBytes(replica, w, pool)) {
-         Die("the replica does not hold the bytes sent");
-      }
-   } else {
-      std::printf("(the replica is not a plain file here; its bytes are not compared)\n");
+   if (!SameBytes(group, w, pool)) {
+      Die("the replica does not hold the bytes sent");
    }
 
    const double mibTotal = static_cast<double>(w.size) / kMiB;

@@ -446,24 +446,47 @@ void ClientConnection::ReadNext(Req req)
 void ClientConnection::AllocatePayload(Req req)
 {
    Kernix::Ref<IoMemoryControl> memory;
+   Kernix::Ref<GroupClientHandler> session;
    std::string groupId;
    {
       std::lock_guard<std::mutex> g(_lock);
       memory = _ioMemory;
+      session = _session;
       groupId = _groupId;
+   }
+   const uint32_t cmd = req->Command();
+   const bool diskCommand = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
+   if (session) {
+      // A payload for storage this host cannot reach would only wait in
+      // memory: the reads stop until the datastore is back.
+      TavError reach = diskCommand ? session->CheckDiskDatastoreAccessible(
+                                        *reinterpret_cast<const Tav_DiskUUID*>(req->CommandHeader()))
+                                   : session->CheckGroupDatastoreAccessible();
+      TavErrorCode::ErrNum code;
+      if (reach && reach.GetTavCode(code) && code == TavErrorCode::StorageNotAccessible) {
+         auto holder = std::make_shared<Req>(std::move(req));
+         std::weak_ptr<ClientConnection> weak = weak_from_this();
+         Pause(reach.GetDatastore().value_or(""), [weak, holder] {
+            if (auto self = weak.lock()) {
+               self->AllocatePayload(std::move(*holder));
+            }
+         });
+         return;
+      }
+      if (reach) {
+         Fail(reach, "ClientConnection (client=%1) failed to process header");
+         return;
+      }
    }
    if (!memory) {
       req->Payload(); // the request's own buffer
       ReadNext(std::move(req));
       return;
    }
-   const uint32_t cmd = req->Command();
    const uint32_t size = req->IoSize();
    // Disk writes wait for memory per disk, so one busy disk does not
    // starve the others; file transfers wait under their group.
-   const std::string tag = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE
-                              ? IdText(reinterpret_cast<const char*>(req->CommandHeader()))
-                              : groupId;
+   const std::string tag = diskCommand ? IdText(reinterpret_cast<const char*>(req->CommandHeader())) : groupId;
    auto holder = std::make_shared<Req>(std::move(req));
    std::weak_ptr<ClientConnection> weak = weak_from_this();
    memory->AllocAsync(tag, size, [weak, holder, memory, size, cmd](void* buffer, bool) {
@@ -527,8 +550,11 @@ void ClientConnection::FreeRequest(Req req)
    }
    std::lock_guard<std::mutex> g(_lock);
    if (req->Command() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT) {
-      // The end of an instance: requests grown during a burst go.
+      // The end of an instance: requests and buffers grown during a burst
+      // go (those still in use come back into the fresh lists).
       _requestPool.clear();
+      _updateBufferPool.clear();
+      _batchPool.clear();
    }
    if (_requestPool.size() < ClientConnectionOptions::minInitialRequestPool) {
       _requestPool.push_back(std::move(req));
@@ -616,11 +642,9 @@ void ClientConnection::Handle(Req req)
          HandleReplicaStart(r);
          break;
       case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
-         HandleUpdate(r);
-         break;
       case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
-         HandleBatchUpdate(r);
-         break;
+         IssueUpdates(std::move(req));
+         return;
       case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT:
          HandleSnapshot(r);
          break;
@@ -954,52 +978,133 @@ void ClientConnection::HandleReplicaStart(TavWireRequest& req)
    SendResponse(req.Header(), err);
 }
 
-void ClientConnection::HandleUpdate(TavWireRequest& req)
+DiskUpdateBuffer* ClientConnection::TakeUpdateBuffer()
 {
-   TavWireUpdateRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-   DiskUpdateBuffer buffer(disk, req.Payload(), rec.offset, rec.dataLength, req.IoSize(), 0, {});
-   GroupClientHandler::IssueAndWait(
-      1,
-      [&](uint32_t, TargetDisk::Callback cb) {
-         return _session->UpdateDisk(TokenFor(req.Header()), &buffer, std::move(cb));
-      },
-      [&](const TavError& err) { SendResponse(req.Header(), err); });
+   std::unique_ptr<DiskUpdateBuffer> b;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      if (!_updateBufferPool.empty()) {
+         b = std::move(_updateBufferPool.back());
+         _updateBufferPool.pop_back();
+      }
+   }
+   if (!b) {
+      b = std::make_unique<DiskUpdateBuffer>();
+   }
+   return b.release();
 }
 
-void ClientConnection::HandleBatchUpdate(TavWireRequest& req)
+void ClientConnection::ReturnUpdateBuffers(UpdateBatch& batch)
 {
-   const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(req.CommandHeader());
-   const std::string diskId = IdText(rec->diskId);
-   TavError err;
-   if (rec->extentCount == 0 || rec->extentCount > TavWire::kMaxBatchExtents) {
-      err = TavError::New().Comment("Invalid batch update size: %1", rec->extentCount).SetGroupID(_groupId);
+   std::lock_guard<std::mutex> g(_lock);
+   for (DiskUpdateBuffer* b : batch.buffers) {
+      _updateBufferPool.emplace_back(b);
    }
-   Kernix::Service::Log(Log(), 7, "Got uncompressed update: %1, %2 (%3)", rec->extentCount, rec->dataLength, diskId);
-   const uint64_t token = TokenFor(req.Header());
-   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-   std::vector<std::unique_ptr<DiskUpdateBuffer>> buffers;
-   if (!err) {
-      buffers.reserve(rec->extentCount);
+   batch.buffers.clear();
+}
+
+void ClientConnection::IssueUpdates(Req req)
+{
+   TavWireRequest& r = *req;
+   const bool isBatch = r.Command() == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
+   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(r.CommandHeader());
+   uint32_t count = 1;
+   if (isBatch) {
+      const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(r.CommandHeader());
+      count = rec->extentCount;
+      Kernix::Service::Log(Log(), 7, "Got uncompressed update: %1, %2 (%3)", count, rec->dataLength,
+                           IdText(rec->diskId));
+      if (count == 0 || count > TavWire::kMaxBatchExtents) {
+         TavError err = TavError::New().Comment("Invalid batch update size: %1", count);
+         err.SetGroupID(GroupId());
+         err.SetDiskID(*disk);
+         SendResponse(r.Header(), err);
+         FreeRequest(std::move(req));
+         return;
+      }
+   }
+   const uint64_t token = TokenFor(r.Header());
+   bool previousDelta;
+   std::unique_ptr<UpdateBatch> batch;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      previousDelta = _previousDelta;
+      if (!_batchPool.empty()) {
+         batch = std::move(_batchPool.back());
+         _batchPool.pop_back();
+      }
+   }
+   if (!batch) {
+      batch = std::make_unique<UpdateBatch>();
+   }
+   const uint64_t start = Kernix::System::GetMonotonicTime();
+   if (isBatch) {
+      const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(r.CommandHeader());
       uint64_t pos = 0;
       // Validation guarantees the extents add up to the payload.
-      for (uint32_t i = 0; i < rec->extentCount; ++i) {
+      for (uint32_t i = 0; i < count; ++i) {
          const TavWireBatchExtent& e = rec->extents[i];
-         buffers.push_back(std::make_unique<DiskUpdateBuffer>(disk, req.Payload() + pos, e.offset, e.length,
-                                                              e.length, 0, std::function<void()>()));
+         DiskUpdateBuffer* b = TakeUpdateBuffer();
+         b->~DiskUpdateBuffer();
+         new (b) DiskUpdateBuffer(disk, r.Payload() + pos, e.offset, e.length, e.length, start, {});
+         batch->buffers.push_back(b);
          pos += e.length;
       }
-      GroupClientHandler::IssueAndWait(
-         rec->extentCount,
-         [&](uint32_t i, TargetDisk::Callback cb) {
-            TavError issued = _session->UpdateDisk(token, buffers[i].get(), std::move(cb));
-            return issued ? issued.Comment("On issuing IO to backend") : issued;
-         },
-         [&](const TavError& result) { SendResponse(req.Header(), result); });
+   } else {
+      TavWireUpdateRequest rec;
+      std::memcpy(&rec, r.CommandHeader(), sizeof(rec));
+      DiskUpdateBuffer* b = TakeUpdateBuffer();
+      b->~DiskUpdateBuffer();
+      new (b) DiskUpdateBuffer(disk, r.Payload(), rec.offset, rec.dataLength, r.IoSize(), start, {},
+                               previousDelta ? static_cast<uint64_t>(rec.previousDelta) : DiskUpdateBuffer::kNoPrevData);
+      batch->buffers.push_back(b);
+   }
+   batch->outstanding.store(count, std::memory_order_relaxed);
+   batch->failed.store(false, std::memory_order_relaxed);
+   batch->firstError = TavError::NONE;
+   batch->req = std::move(req);
+   // From here the completions own the batch: the last one frees it, so
+   // nothing below touches it after the last extent is handed on.
+   UpdateBatch* raw = batch.release();
+   TavError refused;
+   for (uint32_t i = 0; i < count; ++i) {
+      if (!refused) {
+         TavError issued = _session->UpdateDisk(token, raw->buffers[i], [self = shared_from_this(), raw](TavError err) {
+            self->UpdateDone(raw, err);
+         });
+         if (!issued) {
+            continue;
+         }
+         // The extents after a refused one are not written.
+         refused = isBatch ? issued.Comment("On issuing IO to backend") : issued;
+         refused.SetGroupID(GroupId());
+         refused.SetDiskID(*disk);
+      }
+      UpdateDone(raw, refused);
+   }
+}
+
+void ClientConnection::UpdateDone(UpdateBatch* batch, const TavError& err)
+{
+   if (err && !batch->failed.exchange(true, std::memory_order_acq_rel)) {
+      batch->firstError = err;
+   }
+   if (batch->outstanding.fetch_sub(1, std::memory_order_acq_rel) != 1) {
       return;
    }
-   SendResponse(req.Header(), err);
+   Req req = std::move(batch->req);
+   const TavError result = batch->firstError;
+   batch->firstError = TavError::NONE;
+   ReturnUpdateBuffers(*batch);
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _batchPool.emplace_back(batch);
+   }
+   // Every write is done with the payload: its IO memory goes back before
+   // the answer waits in the response queue.
+   req->ReleasePayload();
+   SendResponse(req->Header(), result);
+   FreeRequest(std::move(req));
 }
 
 void ClientConnection::HandleGetServerState(TavWireRequest& req)

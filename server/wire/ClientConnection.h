@@ -45,6 +45,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "server/core/IoMemoryControl.h"
+#include "server/storage/UpdateBuffer.h"
 #include "server/wire/GroupClientHandler.h"
 #include "server/wire/ResponseQueue.h"
 #include "server/wire/TavWireRequest.h"
@@ -100,6 +101,15 @@ public:
 
 private:
    using Req = std::unique_ptr<TavWireRequest>;
+   // One REPLICA_UPDATE or REPLICA_BATCH_UPDATE whose writes are in flight:
+   // the last write to complete answers the request.
+   struct UpdateBatch {
+      Req req;
+      std::vector<DiskUpdateBuffer*> buffers; // from the update-buffer pool
+      std::atomic<uint32_t> outstanding{0};
+      std::atomic<bool> failed{false};
+      TavError firstError; // written once, by the write that set failed
+   };
 
    void ReadFully(uint8_t* buf, size_t len, std::function<void()> then);
    void OnRead(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n, std::function<void()> then);
@@ -124,8 +134,12 @@ private:
    void HandleLogin(TavWireRequest& req);
    void HandleRemoteTunnel(TavWireRequest& req);
    void HandleReplicaStart(TavWireRequest& req);
-   void HandleUpdate(TavWireRequest& req);
-   void HandleBatchUpdate(TavWireRequest& req);
+   // REPLICA_UPDATE and REPLICA_BATCH_UPDATE: issues every write and
+   // returns; the request is answered and freed by the last completion.
+   void IssueUpdates(Req req);
+   void UpdateDone(UpdateBatch* batch, const TavError& err);
+   DiskUpdateBuffer* TakeUpdateBuffer();
+   void ReturnUpdateBuffers(UpdateBatch& batch);
    void HandleSnapshot(TavWireRequest& req);
    void HandleBadChecksum(TavWireRequest& req);
    void HandleGetServerState(TavWireRequest& req);
@@ -167,6 +181,8 @@ private:
    uint64_t _sessionToken = 0;
    std::string _groupId;
    std::vector<Req> _requestPool;
+   std::vector<std::unique_ptr<DiskUpdateBuffer>> _updateBufferPool;
+   std::vector<std::unique_ptr<UpdateBatch>> _batchPool;
 };
 
 } // namespace TavServer

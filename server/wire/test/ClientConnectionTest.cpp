@@ -388,7 +388,6 @@ TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
    } cases[] = {
       {UpdateBody("disk-1", 100, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},     // not sector sized
       {UpdateBody("disk-1", kDiskSize, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE}, // past the end
-      {UpdateBody("disk-9", 0, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},       // no such disk
       {BatchBody("disk-1", {{0, Pattern(512, 1)}}, false, 0), TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE},
       {[] {
           auto b = UpdateBody("disk-1", 0, Pattern(4096, 1), true);
@@ -410,6 +409,11 @@ TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
    EXPECT_EQ(ReadResponse(s).header.code, 14u);
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, ++id, sid, SnapshotBody("disk-1")));
    EXPECT_EQ(ReadResponse(s).header.code, 0u); // no instance in progress and none aborted: redundant
+
+   // A payload for a disk the group does not have has no storage to wait
+   // for: the connection stops before reading it.
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, ++id, sid, UpdateBody("disk-9", 0, Pattern(512, 1))));
+   EXPECT_TRUE(Closed(s));
 }
 
 } // namespace
@@ -980,6 +984,26 @@ TEST_F(ConnectionTest, PausedReadsResumeOnceOnTheLastResume)
    EXPECT_EQ(ReadDisk(0, data.size()), std::string(data.begin(), data.end()));
 }
 
+TEST_F(ConnectionTest, UpdateForAnUnreachableDatastoreWaitsForItsReturn)
+{
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   ASSERT_EQ(ReadResponse(s).header.code, 0u);
+   const std::string ds = "ds-" + _group;
+   const std::string mounted = HostLayout::VolumesDir() + "/" + ds;
+   std::filesystem::rename(mounted, mounted + ".gone"); // the host no longer reaches it
+   auto data = Pattern(8192, 5);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, data)));
+   ASSERT_TRUE(Eventually([&] { return PausedConnections::Get().GetPausedCount(ds) == 1; }));
+   std::filesystem::rename(mounted + ".gone", mounted);
+   PausedConnections::Get().ResumeConnections({ds});
+   auto r = ReadResponse(s);
+   EXPECT_EQ(r.header.code, 0u) << r.Message();
+   EXPECT_EQ(r.header.commandId, 3u);
+   EXPECT_EQ(ReadDisk(0, data.size()), std::string(data.begin(), data.end()));
+}
+
 TEST_F(ConnectionTest, PayloadsComeFromTheIoMemoryBudgetAndGoBack)
 {
    IoMemoryControl::Init(false);
@@ -1015,6 +1039,37 @@ TEST_F(ConnectionTest, PayloadsComeFromTheIoMemoryBudgetAndGoBack)
    EXPECT_TRUE(Eventually([&] { return freeBytes() < total; }));
    s.close();
    EXPECT_TRUE(Eventually([&] { return freeBytes() == total; }));
+}
+
+TEST_F(ConnectionTest, BatchAnswersOnceForAllItsExtents)
+{
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   ASSERT_EQ(ReadResponse(s).header.code, 0u);
+   auto a = Pattern(4096, 1), b = Pattern(4096, 2), c = Pattern(4096, 3), d = Pattern(4096, 4);
+   // The third extent lies past the end of the disk: the batch is answered
+   // with its error once every extent is done, and the session goes on.
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE, 3, sid,
+                 BatchBody("disk-1", {{0, a}, {4096, b}, {kDiskSize, c}, {8192, d}})));
+   auto r = ReadResponse(s);
+   EXPECT_NE(r.header.code, 0u);
+   EXPECT_EQ(r.header.commandId, 3u);
+   EXPECT_EQ(r.body.size(), 264u);
+   EXPECT_EQ(ReadDisk(0, 4096), std::string(a.begin(), a.end()));
+   EXPECT_EQ(ReadDisk(4096, 4096), std::string(b.begin(), b.end()));
+
+   // A full table of 512 extents is one request and one answer.
+   std::vector<Extent> full;
+   for (uint32_t i = 0; i < TavWire::kMaxBatchExtents; ++i) {
+      full.push_back({uint64_t{i} * 512, Pattern(512, static_cast<uint8_t>(i))});
+   }
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE, 4, sid, BatchBody("disk-1", full, true)));
+   r = ReadResponse(s);
+   EXPECT_EQ(r.header.code, 0u) << r.Message();
+   EXPECT_EQ(r.header.commandId, 4u);
+   auto last = Pattern(512, static_cast<uint8_t>(511));
+   EXPECT_EQ(ReadDisk(511 * 512, 512), std::string(last.begin(), last.end()));
 }
 
 std::vector<uint8_t> TransferBody(uint32_t digestType, const std::vector<uint8_t>& digest, bool extended)
