@@ -203,8 +203,10 @@ TavError FileSystemDisk::Open(uint32_t flags) {
   if (st != PARVLIB_SUCCESS) {
     return TavError::NewParvLib(st, _path).Comment("Failed to open disk");
   }
-  KERNIX_ASSERT(h != nullptr);
-  KERNIX_ASSERT(info != nullptr);
+  ParvLibHandle diskHandle = h;
+  ParvLibInfo* diskInfo = info;
+  KERNIX_ASSERT(diskHandle != nullptr);
+  KERNIX_ASSERT(diskInfo != nullptr);
   if (IsObjectBackedPath(_path)) {
     char* id = nullptr;
     ParvLibError ost = ParvLib_GetObjectId(h, &id);
