@@ -109,7 +109,7 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
             done(TavError::New(ec, "On sending response batch"));
          });
       },
-      nullptr, ClientConnectionOptions::maxResponsesToCoalesce, ClientConnectionOptions::flushResponseTimeMs);
+      nullptr, ClientConnectionOptions::maxResponsesToCoalesce, ClientConnectionOptions::flushResponseTimeMs, true);
 }
 
 ClientConnection::~ClientConnection()

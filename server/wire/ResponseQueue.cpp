@@ -2,12 +2,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include "server/core/TavWorkQueue.h"
+
 namespace TavServer {
 
 ResponseQueue::ResponseQueue(boost::asio::io_context& io, Writer writer, WriteFailed failed, unsigned maxResponses,
-                             unsigned flushMs)
+                             unsigned flushMs, bool netQueue)
    : _io(io), _writer(std::move(writer)), _failed(std::move(failed)),
-     _maxResponses(maxResponses == 0 ? 1 : maxResponses), _flushMs(flushMs), _timer(io)
+     _maxResponses(maxResponses == 0 ? 1 : maxResponses), _flushMs(flushMs), _netQueue(netQueue), _timer(io)
 {
 }
 
@@ -119,7 +121,19 @@ void ResponseQueue::StartSendLocked(std::unique_lock<std::mutex>&)
       _timer.cancel();
    }
    _writing = true;
-   boost::asio::post(_io, [self = shared_from_this()] { self->Send(); });
+   QueueSender();
+}
+
+void ResponseQueue::QueueSender()
+{
+   // Gathered writes of every connection leave from the network completion
+   // queue; a process without its work queues uses the queue's own IO pool.
+   auto run = [self = shared_from_this()] { self->Send(); };
+   if (_netQueue && TavWorkQueue::GetPlatformQueue(TavWorkQueue::NetCompletionWorkQueue) != nullptr) {
+      TavWorkQueue::Queue(TavWorkQueue::NetCompletionWorkQueue, false, std::move(run));
+   } else {
+      boost::asio::post(_io, std::move(run));
+   }
 }
 
 void ResponseQueue::Send()
@@ -183,7 +197,7 @@ void ResponseQueue::OnWritten(TavError err)
       return;
    }
    if (_flushNow != 0 || _pending.size() >= _maxResponses) {
-      boost::asio::post(_io, [self = shared_from_this()] { self->Send(); });
+      QueueSender();
       return;
    }
    _writing = false;

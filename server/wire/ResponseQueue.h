@@ -51,8 +51,10 @@ public:
    // Told of a failed write (the connection then stops).
    using WriteFailed = std::function<void(TavError)>;
 
+   // netQueue: the sender runs on the process's network completion work
+   // queue once the work queues exist; otherwise (and without it) on io.
    ResponseQueue(boost::asio::io_context& io, Writer writer, WriteFailed failed, unsigned maxResponses,
-                 unsigned flushMs);
+                 unsigned flushMs, bool netQueue = false);
    ~ResponseQueue();
    ResponseQueue(const ResponseQueue&) = delete;
    ResponseQueue& operator=(const ResponseQueue&) = delete;
@@ -78,6 +80,7 @@ public:
 
 private:
    void StartSendLocked(std::unique_lock<std::mutex>& lock);
+   void QueueSender();
    void Send();
    void OnWritten(TavError err);
    void ArmTimerLocked();
@@ -89,6 +92,7 @@ private:
    WriteFailed _failed;
    const unsigned _maxResponses;
    const unsigned _flushMs;
+   const bool _netQueue;
 
    mutable std::mutex _lock;
    bool _stopping = false;
