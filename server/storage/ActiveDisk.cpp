@@ -8,6 +8,8 @@
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
+#include "server/core/RetryHelper.h"
+#include "server/storage/LocalDisk.h"
 #include "server/db/DistDb.h"
 #include "server/storage/ActiveDiskOptions.h"
 #include "shared/TavLogger.h"
@@ -428,11 +430,12 @@ TavError ActiveDisk::HasDiskInstance(const DbKey& groupInstanceKey, bool& exists
    return err;
 }
 
-TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const ChildDiskParams& params,
+TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
+                                      const ChildDiskParams& params,
                                       std::optional<std::string>& parentBackingObjectUri)
 {
-   const std::string name = MakeRedoLogName(_diskId, row.tempInstanceKey);
-   Path child = _directory.Join(name);
+   const std::string name = MakeRedoLogName(row.diskID, row.tempInstanceKey);
+   Path child = directory.Join(name);
    if (!child.IsValid()) {
       return child.GetError().Comment("Created path for new redo log name");
    }
@@ -440,29 +443,42 @@ TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const C
    if (err) {
       return err.Comment("Setting disk instance pathname on CreateNewRedoLog");
    }
-   return _replica->CreateChildDisk(child, params, parentBackingObjectUri);
+   if (replica != nullptr) {
+      return replica->CreateChildDisk(child, params, parentBackingObjectUri);
+   }
+   DbDiskInstance current;
+   err = db.GetDiskInstance(row.currentInstanceKey, current);
+   if (err) {
+      return err.Comment("Failed to find disk instance (%1)", row.currentInstanceKey.ToSql());
+   }
+   const Path parent = directory.Join(current.basename);
+   Log(TavLogger::DeltaLog(), 7, "Creating a new redo log: child (%1), parent (%2).", child.BracketPath(),
+       parent.BracketPath());
+   return LocalDisk::CreateChildOf(parent, child, params, parentBackingObjectUri);
 }
 
-TavError ActiveDisk::CreateDiskInstance(std::optional<std::string>& parentBackingObjectUri)
+TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, bool moveHelper,
+                                        const Path& directory, TargetDisk* replica, const Services& services,
+                                        std::optional<std::string>& parentBackingObjectUri)
 {
    TavError err;
-   ErrorContext ctx(err, "On creating instance", _groupId, _diskId);
+   ErrorContext ctx(err, "On creating instance", groupId, diskId);
    DistDb db;
-   err = DistDb::Route(db, _groupId);
+   err = DistDb::Route(db, groupId);
    if (err) {
       return err;
    }
    DbDiskInfo row;
-   err = db.GetDiskInfo(_diskId, row);
+   err = db.GetDiskInfo(diskId, row);
    if (err) {
       return err.Comment("On reading disk info for creating new instance.");
    }
    if (row.tempInstanceKey.Valid()) {
-      err = RecoverState(db, row, _services);
+      err = RecoverState(db, row, services);
       if (err) {
          return err.Comment("On rolling back incomplete instance.");
       }
-      err = db.GetDiskInfo(_diskId, row);
+      err = db.GetDiskInfo(diskId, row);
       if (err) {
          return err.Comment("On re-reading disk info for creating new instance.");
       }
@@ -472,23 +488,61 @@ TavError ActiveDisk::CreateDiskInstance(std::optional<std::string>& parentBackin
    if (err) {
       return err;
    }
-   err = db.AddDiskInstance(_diskId, false, current.diskInstanceKey, current.depth + 1, std::nullopt, row);
+   err = db.AddDiskInstance(diskId, moveHelper, current.diskInstanceKey, current.depth + 1, std::nullopt, row);
    if (err) {
       return err;
    }
    Log(TavLogger::DiskMoveLog(), 7, "Added disk instance %1 in DB", row.tempInstanceKey.value);
-   err = CreateNewRedoLog(db, row, ChildDiskParams(), parentBackingObjectUri);
+   err = CreateNewRedoLog(db, row, directory, replica, ChildDiskParams(), parentBackingObjectUri);
    if (err) {
       err.Comment("Creating new redo log; aborting disk instance");
-      TavError abortErr = db.AbortDiskInstance(_diskId);
+      TavError abortErr = db.AbortDiskInstance(diskId);
       if (abortErr) {
          abortErr.Comment("Failed to abort database disk instance.");
          abortErr.Ignored(TavLogger::DeltaLog(), 3);
       }
       return err;
    }
-   Log(TavLogger::DiskMoveLog(), 7, "Created new redo log in %1", _directory.BracketPath());
+   Log(TavLogger::DiskMoveLog(), 7, "Created new redo log in %1", directory.BracketPath());
    return TavError::NONE;
+}
+
+TavError ActiveDisk::CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
+                                                  const Path& directory, TargetDisk* replica,
+                                                  const Services& services)
+{
+   std::optional<std::string> backingUri;
+   TavError err = CreateDiskInstance(groupId, diskId, true, directory, replica, services, backingUri);
+   if (err) {
+      return err;
+   }
+   DistDb db;
+   err = DistDb::Route(db, groupId);
+   if (err) {
+      return err;
+   }
+   WorkflowClassObj scope(5, "");
+   return db.CommitDiskInstance(diskId, true, 0, 0, DbKey(), 0, std::nullopt, backingUri);
+}
+
+TavError ActiveDisk::CreateMoveHelperInstance()
+{
+   StopGuard stop(_replica.get());
+   if (stop.Result()) {
+      TavError err = stop.Result();
+      return err.SetDiskID(_diskId).Comment("Create instance with requests in queue!");
+   }
+   Close();
+   TavError err = CreateMoveHelperInstanceInDb(_groupId, _diskId, _directory, _replica.get(), _services);
+   if (!err) {
+      // The helper is the disk's new top: reopen on it before the stop ends.
+      TavError open = OpenDisk();
+      if (open) {
+         open.Comment("Unable to open new top-level redo log for instance %1.", ::ToString(_diskId));
+         open.Ignored(TavLogger::DeltaLog());
+      }
+   }
+   return err;
 }
 
 TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quiesceType,
@@ -513,7 +567,7 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
    } reopen{this};
 
    std::optional<std::string> backingUri;
-   TavError err = CreateDiskInstance(backingUri);
+   TavError err = CreateDiskInstance(_groupId, _diskId, false, _directory, _replica.get(), _services, backingUri);
    if (err) {
       return err.Comment("Creating disk instance.");
    }

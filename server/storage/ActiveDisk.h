@@ -101,6 +101,14 @@ public:
    // redo logs first copied into one "-extend.zimg" disk unless collapsed.
    TavError ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool flag);
    TavError ClearCidMismatch();
+   // The helper instance of a disk move: a new top redo log committed at
+   // once as a move helper. The disk is reopened on it when it was made.
+   TavError CreateMoveHelperInstance();
+   // The same for a disk that is not active, from its row alone.
+   // REQUIRES: services.now is set.
+   static TavError CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
+                                                const Path& directory, TargetDisk* replica,
+                                                const Services& services);
 
    const Tav_DiskUUID& DiskId() const { return _diskId; }
    const Path& Directory() const { return _directory; }
@@ -113,9 +121,14 @@ protected:
 private:
    ActiveDisk(const DbDiskInfo& row, const Services& services, Kernix::Ref<TargetDisk> replica, Timestamp start);
 
-   TavError CreateDiskInstance(std::optional<std::string>& parentBackingObjectUri);
-   TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const ChildDiskParams& params,
-                             std::optional<std::string>& parentBackingObjectUri);
+   // replica null: the child is made from the path of the row's current
+   // instance.
+   static TavError CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, bool moveHelper,
+                                      const Path& directory, TargetDisk* replica, const Services& services,
+                                      std::optional<std::string>& parentBackingObjectUri);
+   static TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
+                                    const ChildDiskParams& params,
+                                    std::optional<std::string>& parentBackingObjectUri);
    void PostEvent(const char* id, uint64_t bytes, uint64_t seconds, const std::map<std::string, std::string>& extra);
 
    const Tav_UUID _groupId;

@@ -135,7 +135,23 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
 
 TavError GroupStorageHandler::CreateDiskMoveHelper(const DbDiskInfo& row)
 {
-   return TavError::NewMissingImpl().Comment("Creating diskMoveHelper instance for disk %1", ::ToString(row.diskID));
+   TavError err;
+   Kernix::Ref<GroupSessionHandler> handler = _state->GetHandler();
+   Kernix::Ref<ActiveGroup> group = handler ? handler->GetActiveGroup() : nullptr;
+   ActiveDisk* disk = nullptr;
+   if (group && !group->FindActiveDisk(row.diskID, disk)) {
+      err = disk->CreateMoveHelperInstance();
+   } else {
+      ActiveDisk::Services services;
+      Kernix::Ref<GroupState> state = _state;
+      services.now = [state](Timestamp& t) { return state->GetCurrentTime(t); };
+      err = ActiveDisk::CreateMoveHelperInstanceInDb(row.groupID, row.diskID, Path(row.dsPath, row.relPath), nullptr,
+                                                     services);
+   }
+   if (err) {
+      return err.Comment("Creating diskMoveHelper instance for disk %1", ::ToString(row.diskID));
+   }
+   return TavError::NONE;
 }
 
 TavError GroupStorageHandler::RecoverDiskState(const DbDiskInfo& row)

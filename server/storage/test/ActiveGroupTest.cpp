@@ -40,6 +40,15 @@ public:
    int notifies = 0, flattens = 0;
 };
 
+class FakeSession : public Kernix::ObjectImpl, public GroupSessionHandler {
+public:
+   bool HasFailoverImage() const override { return false; }
+   void BeginPrune() override {}
+   void EndPrune() override {}
+   Kernix::Ref<ActiveGroup> GetActiveGroup() const override { return group; }
+   Kernix::Ref<ActiveGroup> group;
+};
+
 class FakeMove : public Kernix::ObjectImpl, public GroupLro {
 public:
    const Zulat::MoRef* GetTask() const override { return nullptr; }
@@ -606,6 +615,40 @@ TEST_F(ActiveGroupTest, InstanceFileMoveDetachReloadsFromTheNewDirectory)
    ASSERT_FALSE(File(2, 0, "vm.qcf", 5, text.substr(5), true, completed));
    EXPECT_EQ(active->FilesRemaining(), 0u);
    EXPECT_EQ(ReadFile(moved.Join(basename)), text);
+}
+
+TEST_F(ActiveGroupTest, DiskMoveHelperInstanceOfAnActiveAndOfAnIdleDisk)
+{
+   Kernix::Ref<FakeSession> session(new FakeSession());
+   Kernix::Ref<GroupStorageHandler> storage(new GroupStorageHandler(g));
+   state->SetObjects(session, nullptr, storage, stats, group, nullptr);
+   Activate();
+   session->group = active;
+   const DbKey before = DiskRow(0).currentInstanceKey;
+   ASSERT_FALSE(storage->CreateDiskMoveHelper(DiskRow(0)));
+   DbDiskInfo row = DiskRow(0);
+   EXPECT_NE(row.currentInstanceKey.value, before.value);
+   EXPECT_FALSE(row.tempInstanceKey.Valid());
+   DbDiskInstance helper;
+   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, helper));
+   EXPECT_TRUE(std::filesystem::exists(dir.Join(helper.basename).FullPath()));
+   StorageTest::AlignedBuf data(4096, 3);
+   EXPECT_FALSE(Write(0, 0, data)); // the active disk goes on over the helper
+   EXPECT_FALSE(Write(1, 0, data)); // gives disk 1 a content id of its own
+
+   session->group = nullptr;
+   active->Deactivate();
+   active = nullptr;
+   const DbKey idleBefore = DiskRow(1).currentInstanceKey;
+   ASSERT_FALSE(storage->CreateDiskMoveHelper(DiskRow(1)));
+   row = DiskRow(1);
+   EXPECT_NE(row.currentInstanceKey.value, idleBefore.value);
+   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, helper));
+   EXPECT_TRUE(std::filesystem::exists(dir.Join(helper.basename).FullPath()));
+   Activate(); // the disk opens on its helper
+   std::vector<Tav_DiskUUID> needFullSync;
+   ASSERT_FALSE(active->GetDiskStates(2, disks.data(), needFullSync));
+   EXPECT_TRUE(needFullSync.empty());
 }
 
 class ExtendTest : public ActiveGroupTest {
