@@ -496,7 +496,17 @@ TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor) {
     return err.Comment("Failed to strip extension from '%1'", descriptor.Basename());
   }
   const std::string dir = descriptor.Dirname().FullPath();
+  // The name is matched as it stands: glob characters in it ("disk[1]")
+  // must not widen the pattern to other disks' data files.
+  std::string escaped;
+  for (char c : stem) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
   const std::string pattern = stem + "-*.zimg";
+  const std::string glob = escaped + "-*.zimg";
   Log()->Log(6, "Searching for data disks: dir: '%1', pattern: '%2'", dir, pattern);
   std::vector<std::string> matches;
   RetryHelper retry;
@@ -508,7 +518,7 @@ TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor) {
       Kernix::Ref<Kernix::System::File> folder(new Kernix::System::File(dir));
       // A folder that does not exist holds no stray files.
       if (folder->Exists()) {
-        for (const auto& f : folder->FindCaseSensitive(pattern)) {
+        for (const auto& f : folder->FindCaseSensitive(glob)) {
           matches.push_back(f->GetName());
         }
       }

@@ -287,5 +287,24 @@ TEST_F(FileSystemDiskTest, CloneAndDelete) {
   EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));
 }
 
+TEST_F(FileSystemDiskTest, StrayDataFilesAreThoseOfTheNameAsItStands) {
+  // Glob characters in a disk's name match only themselves: the data files
+  // of "d1" and "d2" are not strays of "d[12]".
+  const std::string vm = root + "/" + ds1 + "/vm/";
+  const std::string names[] = {"d[12]-sparse.zimg", "d[12]-map.zimg", "d1-sparse.zimg", "d2-map.zimg",
+                               "d[12]x-sparse.zimg", "D[12]-sparse.zimg", "d*-sparse.zimg"};
+  for (const std::string& n : names) std::ofstream(vm + n) << "x";
+  ASSERT_FALSE(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "d[12].zimg")));
+  for (const std::string& n : names) {
+    const bool stray = n.rfind("d[12]-", 0) == 0;
+    EXPECT_EQ(std::filesystem::exists(vm + n), !stray) << n;
+  }
+  ASSERT_FALSE(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "d*.zimg")));
+  EXPECT_FALSE(std::filesystem::exists(vm + "d*-sparse.zimg"));
+  EXPECT_TRUE(std::filesystem::exists(vm + "d1-sparse.zimg"));
+  // A folder that does not exist holds no strays.
+  EXPECT_FALSE(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "nofolder/x.zimg")));
+}
+
 }  // namespace
 }  // namespace TavServer
