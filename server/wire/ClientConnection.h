@@ -8,9 +8,16 @@
 //
 // Failure policy, as the peers expect it: a framing or validation error
 // stops the connection without a response; a CRC mismatch is answered with
-// result 9 and the connection stays open; a failed LOGIN or INIT_SESSION is
-// answered and then the connection stops; any other failed command is
-// answered with its mapped result and the connection stays open.
+// result 9 and the connection stays open; a failed LOGIN, INIT_SESSION or
+// REMOTE_TUNNEL is answered and then the connection stops; any other failed
+// command is answered with its mapped result and the connection stays open.
+//
+// Memory: a payload is read into a buffer of the process's IO memory budget
+// (IoMemoryControl), asked for once its command header is in and given back
+// when every write of it is done, so a flood of updates waits for memory
+// instead of exhausting it. A payload for a datastore this host cannot reach
+// is not read: the connection parks in PausedConnections under that
+// datastore and the resume replays the step.
 //
 // Threads: stream completions run on the IO threads; REPLICA_UPDATE and
 // REPLICA_BATCH_UPDATE are handled inline on the thread of the read that
