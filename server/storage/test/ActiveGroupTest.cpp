@@ -698,6 +698,34 @@ TEST_F(ExtendTest, PreserveGrowsEveryDiskAndRefusesShrinking)
    EXPECT_FALSE(Write(1, 8 * kMiB - 4096, data)); // the new end is writable
 }
 
+TEST_F(ExtendTest, ChainOfRedoLogsIsCopiedIntoOneDiskBeforeItGrows)
+{
+   ActiveGroupOptions::extendDiskPITHierarchyPolicy = "preserve";
+   Activate();
+   StorageTest::AlignedBuf data(64 * 1024, 0x33);
+   ASSERT_FALSE(Write(0, 0, data));
+   ASSERT_FALSE(Start(1, 0));
+   DbKey completed;
+   ASSERT_FALSE(Snapshot(0, completed));
+   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_TRUE(completed.Valid());
+   ASSERT_FALSE(Extend(8 * kMiB));
+   EXPECT_EQ(Size(0), 8 * kMiB);
+   DbDiskInstance top;
+   ASSERT_FALSE(db.GetDiskInstance(DiskRow(0).currentInstanceKey, top));
+   EXPECT_EQ(top.depth, 0);
+   EXPECT_NE(top.basename.find("-extend.zimg"), std::string::npos) << top.basename;
+   std::promise<std::vector<uint8_t>> digests;
+   ASSERT_FALSE(active->ChecksumDisk(disks[0], 0, 64 * 1024, 1, Tav_DigestType(2),
+                                     [&](TavError e, std::vector<uint8_t> d) {
+                                        EXPECT_FALSE(e) << e.Summarize();
+                                        digests.set_value(std::move(d));
+                                     }));
+   std::vector<uint8_t> expected;
+   Sha512Hex(data.data(), data.size, &expected);
+   EXPECT_EQ(digests.get_future().get(), expected); // the data came along
+}
+
 TEST_F(ExtendTest, AutoCollapsesOnAFullDatastoreUnlessImageOrIndependenceForbidIt)
 {
    ActiveGroupOptions::extendDiskPITHierarchyPolicy = "auto";
