@@ -501,7 +501,9 @@ void ClientConnection::AllocatePayload(Req req)
          return;
       }
       if (!self || self->IsStopping()) {
-         memory->Release(buffer);
+         // Not inside this grant: a release here could serve the next
+         // waiter on this stack, and so on down the queue.
+         Kernix::System::GetThreadPool()->Queue([memory, buffer] { memory->Release(buffer); });
          return;
       }
       (*holder)->AttachPayload(static_cast<uint8_t*>(buffer), [memory](uint8_t* b) { memory->Release(b); });
