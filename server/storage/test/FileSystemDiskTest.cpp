@@ -97,6 +97,24 @@ TEST_F(FileSystemDiskTest, RevertOntoWrongParentFails) {
   TavError err = FileSystemDisk::RevertChild(child, other, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Summarize().find("Revert"), std::string::npos);
+  EXPECT_FALSE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150)));
+  // A child whose native parent was abandoned was combined already.
+  ASSERT_FALSE(FileSystemDisk::SetDdbKey(child, "abandonedNativeParentUri", "nbox://parent"));
+  err = FileSystemDisk::RevertChild(child, other, nullptr);
+  EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150))) << err.Summarize();
+  EXPECT_NE(err.Summarize().find("Revert " + child.FullPath() + " to parent " + other.FullPath() + " failed"),
+            std::string::npos)
+      << err.Summarize();
+  // A parent of another grain size cannot take the child.
+  const Path coarse = DiskPath(ds1, "g.zimg");
+  ASSERT_EQ(ParvLib_CreateDisk(coarse.FullPath().c_str(), kMiB / 512, PARVLIB_DISKTYPE_SPARSE, 0, 64),
+            PARVLIB_SUCCESS);
+  err = FileSystemDisk::Reparent(child, coarse, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("Reparent of ("), std::string::npos) << err.Summarize();
+  int reported = -1;
+  ASSERT_FALSE(FileSystemDisk::Reparent(child, other, [&](int p) { return (reported = p) >= 0; }));
+  EXPECT_EQ(reported, 100);
 }
 
 TEST_F(FileSystemDiskTest, AllocationFollowsWritesAndUnmaps) {
