@@ -179,6 +179,11 @@ TEST_F(FileSystemDiskTest, GrowPastFourTebibytesOnSparseFile) {
   TavError err = FileSystemDisk::Extend(p, fiveTiB / 1024);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Summarize().find("is not greater than original capacity"), std::string::npos);
+  const Path ze = DiskPath(ds1, "ze.zimg");
+  ASSERT_EQ(ParvLib_CreateDisk(ze.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_ZESPARSE, 0, 0), PARVLIB_SUCCESS);
+  err = FileSystemDisk::Extend(ze, 4096);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Summarize().find("Extending a zesparse disk is not allowed"), std::string::npos) << err.Summarize();
   uint64_t used = 0;
   ASSERT_FALSE(FileSystemDisk::QuerySpaceUsage(p, used));
   EXPECT_GT(used, 0u);
