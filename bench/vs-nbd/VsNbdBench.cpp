@@ -27,7 +27,8 @@
 // delta that sends the same extents as REPLICA_UPDATEs. Timed are the full
 // sync from StartFullSync to its completion and the delta from StartDelta to
 // its completion (activation excluded); nbdcopy is timed as its whole run.
-// Both replicas and both NBD targets are compared with the expected bytes.
+// Both replicas (read through the disk layer) and both NBD targets are
+// compared with the expected bytes.
 //
 // Prints MiB/s (of image bytes for a full sync, of extent bytes for the
 // delta) and ours/theirs; the last line is the ratios.
@@ -60,6 +61,7 @@
 #include "shared/TavStream.h"
 #include "tests/interop/FileSource.h"
 #include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
 
 extern char** environ;
 
@@ -179,13 +181,33 @@ Images MakeImages(const std::string& dir, uint64_t size)
   return im;
 }
 
-// Compares target with base overlaid by the delta's extents (none: base).
-bool SameBytes(const std::string& target, const std::string& base, const Images* withDelta, uint64_t size)
+// Fills p with len bytes at off of base overlaid by the delta's extents
+// (none: base alone).
+void ReadExpected(int b, int d, const Images* withDelta, uint8_t* p, size_t len, uint64_t off, size_t& ext)
 {
-  int t = ::open(target.c_str(), O_RDONLY);
+  ReadAll(b, p, len, off);
+  if (!withDelta) {
+    return;
+  }
+  const auto& ex = withDelta->deltaExtents;
+  while (ext < ex.size() && ex[ext].offset + ex[ext].length <= off) {
+    ++ext;
+  }
+  for (size_t k = ext; k < ex.size() && ex[k].offset < off + len; ++k) {
+    const uint64_t s = std::max(ex[k].offset, off);
+    const uint64_t e = std::min(ex[k].offset + ex[k].length, off + len);
+    ReadAll(d, p + (s - off), e - s, s);
+  }
+}
+
+// Compares what readTarget(offset, length, out) gives with base overlaid by
+// the delta's extents, 8 MiB at a time.
+template <class ReadTarget>
+bool SameBytes(ReadTarget readTarget, const std::string& base, const Images* withDelta, uint64_t size)
+{
   int b = ::open(base.c_str(), O_RDONLY);
   int d = withDelta ? ::open(withDelta->delta.c_str(), O_RDONLY) : -1;
-  if (t < 0 || b < 0 || (withDelta && d < 0)) {
+  if (b < 0 || (withDelta && d < 0)) {
     Die("cannot open images to compare");
   }
   std::vector<uint8_t> tb(8 * kMiB), bb(8 * kMiB);
@@ -193,27 +215,43 @@ bool SameBytes(const std::string& target, const std::string& base, const Images*
   bool same = true;
   for (uint64_t off = 0; off < size && same; off += tb.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(tb.size(), size - off));
-    ReadAll(t, tb.data(), n, off);
-    ReadAll(b, bb.data(), n, off);
-    if (withDelta) {
-      const auto& ex = withDelta->deltaExtents;
-      while (ext < ex.size() && ex[ext].offset + ex[ext].length <= off) {
-        ++ext;
-      }
-      for (size_t k = ext; k < ex.size() && ex[k].offset < off + n; ++k) {
-        const uint64_t s = std::max(ex[k].offset, off);
-        const uint64_t e = std::min(ex[k].offset + ex[k].length, off + n);
-        ReadAll(d, bb.data() + (s - off), e - s, s);
-      }
-    }
+    readTarget(off, n, tb.data());
+    ReadExpected(b, d, withDelta, bb.data(), n, off, ext);
     same = std::memcmp(tb.data(), bb.data(), n) == 0;
   }
-  ::close(t);
   ::close(b);
   if (d >= 0) {
     ::close(d);
   }
   return same;
+}
+
+// An NBD target: the plain file qemu-nbd serves.
+bool SameFileBytes(const std::string& target, const std::string& base, const Images* withDelta, uint64_t size)
+{
+  int t = ::open(target.c_str(), O_RDONLY);
+  if (t < 0) {
+    Die("cannot open " + target);
+  }
+  const bool same =
+    SameBytes([t](uint64_t off, size_t n, uint8_t* out) { ReadAll(t, out, n, off); }, base, withDelta, size);
+  ::close(t);
+  return same;
+}
+
+// Our replica, read through the disk layer as the group's disk stands.
+bool SameReplicaBytes(const TavTest::TempGroup& group, const std::string& base, const Images* withDelta,
+                      uint64_t size)
+{
+  return SameBytes(
+    [&group](uint64_t off, size_t n, uint8_t* out) {
+      std::vector<uint8_t> bytes = group.ReadDisk("disk-a", off, static_cast<uint32_t>(n));
+      if (bytes.size() != n) {
+        Die("short read of the replica");
+      }
+      std::memcpy(out, bytes.data(), n);
+    },
+    base, withDelta, size);
 }
 
 pid_t Spawn(const std::vector<std::string>& args, bool quiet)
@@ -313,7 +351,7 @@ Figures RunReference(const Images& im, const std::string& dir)
     SyncFs(target);
     f.delta = (static_cast<double>(im.deltaBytes) / kMiB) /
               TimedNbdcopy({"--flush", "--destination-is-zero", im.delta, nbd.Uri()});
-    if (!SameBytes(target, im.random, &im, im.size)) {
+    if (!SameFileBytes(target, im.random, &im, im.size)) {
       Die("the NBD target does not hold random + delta");
     }
   }
@@ -322,7 +360,7 @@ Figures RunReference(const Images& im, const std::string& dir)
     ::close(OpenNew(target, im.size));
     QemuNbd nbd(target, dir + "/nbd-sparse.sock");
     f.sparse = mib / TimedNbdcopy({im.sparse, nbd.Uri()});
-    if (!SameBytes(target, im.sparse, nullptr, im.size)) {
+    if (!SameFileBytes(target, im.sparse, nullptr, im.size)) {
       Die("the NBD target does not hold the sparse image");
     }
   }
@@ -445,12 +483,19 @@ class Source {
 Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
 {
   Figures f;
-  const std::string ds = host.AddDatastore("ds1");
-  std::string groups[2] = {"bench-random", "bench-sparse"};
-  for (const auto& g : groups) {
-    std::filesystem::create_directories(ds + "/tav-groups/" + g);
-    TavTest::WriteFile(ds + "/tav-groups/" + g + "/disks", "disk-a " + std::to_string(im.size) + "\n");
+  // Made before the server starts, which loads them as its own.
+  const std::string groups[2] = {"bench-random", "bench-sparse"};
+  std::unique_ptr<TavTest::TempGroup> made[2];
+  try {
+    for (int i = 0; i < 2; ++i) {
+      made[i] = std::make_unique<TavTest::TempGroup>(host, "ds1", groups[i],
+                                                     std::vector<TavTest::TempGroup::Disk>{{"disk-a", im.size}});
+    }
+  } catch (const std::exception& e) {
+    f.failure = std::string("making the groups: ") + e.what();
+    return f;
   }
+  const std::string ds = host.Path("/kvol/volumes/ds1");
   host.SetConfig("tavd/datapathTunnelEnabled", "false");  // direct TCP, as the reference
   const int port = FreePort();
   TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
@@ -493,7 +538,7 @@ Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
         return;
       }
       f.random = mib / s;
-      SyncFs(ds + "/tav-groups/bench-random/disk-a.img");
+      SyncFs(ds);
       err = src.Delta(dl, im.deltaExtents, s);
       if (err) {
         f.failure = "delta: " + err.Summarize();
@@ -501,7 +546,7 @@ Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
       }
       f.delta = (static_cast<double>(im.deltaBytes) / kMiB) / s;
     }
-    if (!SameBytes(ds + "/tav-groups/bench-random/disk-a.img", im.random, &im, im.size)) {
+    if (!SameReplicaBytes(*made[0], im.random, &im, im.size)) {
       Die("our replica does not hold random + delta");
     }
     {
@@ -518,7 +563,7 @@ Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
       }
       f.sparse = mib / s;
     }
-    if (!SameBytes(ds + "/tav-groups/bench-sparse/disk-a.img", im.sparse, nullptr, im.size)) {
+    if (!SameReplicaBytes(*made[1], im.sparse, nullptr, im.size)) {
       Die("our replica does not hold the sparse image");
     }
   };
