@@ -100,7 +100,9 @@ std::string BrokerTokenManager::StatusText(unsigned status) {
   if (status == 0) return "Valid";
   std::string out;
   for (unsigned i = 0; i < 9; ++i) {
-    if (status & (1u << i)) out += (out.empty() ? "" : "|") + std::string(kNames[i]);
+    if ((status & (1u << i)) == 0) continue;
+    if (!out.empty()) out += '|';
+    out += kNames[i];
   }
   return out;
 }
