@@ -48,13 +48,12 @@ using Local = boost::asio::local::stream_protocol;
 
 namespace {
 
-// The host root of this program, fixed before anything reads the host
-// layout, so that the local agent's socket lies in a folder of its own.
+// The host root of this program, named before anything reads the host
+// layout, so that the local agent's socket lies in a folder of its own. It
+// is made by the first test that runs (listing the tests makes nothing).
 const std::string kHostRoot = [] {
-   char tmpl[] = "/tmp/wire-host-XXXXXX";
-   std::string root = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+   std::string root = "/tmp/wire-host-" + std::to_string(::getpid());
    ::setenv(HostLayout::kRootVariable, root.c_str(), 1);
-   std::filesystem::create_directories(root + "/var/run/korvan");
    return root;
 }();
 
@@ -86,6 +85,7 @@ class ConnectionTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
+      std::filesystem::create_directories(kHostRoot + "/var/run/korvan");
       char tmpl[] = "/tmp/wire-conn-XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       _dir = tmpl;
