@@ -63,7 +63,10 @@ public:
    Ref<T> GetObject(const std::string& name) const {
       Ref<Object> o = LookupObject(name);
       T* t = dynamic_cast<T*>(o.get());
-      if (!t) ThrowTypeMismatchException(typeid(T), typeid(*o));
+      if (!t) {
+         const Object& found = *o;
+         ThrowTypeMismatchException(typeid(T), typeid(found));
+      }
       return Ref<T>(t);
    }
 };

@@ -450,7 +450,9 @@ void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const
    if (!root) Soap::Bad("", "Empty document");
    Kernix::Ref<Any> v = Soap::ReadValue(root, nullptr, "", 0);
    if (expected != nullptr && v && !Soap::Fits(v->_GetType(), expected)) {
-      Kernix::ThrowTypeMismatchException(typeid(*expected), typeid(*v));
+      const auto& want = *expected;
+      const auto& got = *v;
+      Kernix::ThrowTypeMismatchException(typeid(want), typeid(got));
    }
    out = v;
 }
