@@ -12,6 +12,8 @@
 #include "server/storage/LocalDisk.h"
 #include "server/db/DistDb.h"
 #include "server/storage/ActiveDiskOptions.h"
+#include "server/storage/DiskPruneInterface.h"
+#include "server/storage/GroupState.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -77,6 +79,11 @@ TavError RemoveFileUnderVolumes(const Path& path)
    return TavError::NONE;
 }
 
+bool EndsWith(const std::string& s, const std::string& suffix)
+{
+   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 uint64_t Elapsed(const Timestamp& from, const Timestamp& to)
 {
    const int64_t d = to.Internal() - from.Internal();
@@ -95,6 +102,21 @@ ActiveDisk::ActiveDisk(const DbDiskInfo& row, const Services& services, Kernix::
    : _groupId(row.groupID), _diskId(row.diskID), _services(services), _directory(row.dsPath, row.relPath),
      _replica(std::move(replica)), _startTime(start), _fullSync(row.fullSync)
 {
+}
+
+ActiveDisk::Services ActiveDisk::GroupServices(const Kernix::Ref<GroupState>& state)
+{
+   Services s;
+   s.now = [state](Timestamp& t) { return state->GetCurrentTime(t); };
+   s.keepsImmutableInstances = [state] {
+      Kernix::Ref<GroupInternalInterface> group = state->GetGroupInterface();
+      return group && group->IsIndependent() && group->HasImmutableInstances();
+   };
+   s.immutableCookie = [state] {
+      Kernix::Ref<GroupInternalInterface> group = state->GetGroupInterface();
+      return group ? group->GetImmutableCookie() : std::string();
+   };
+   return s;
 }
 
 ActiveDisk::~ActiveDisk()
@@ -488,12 +510,22 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
    if (err) {
       return err;
    }
-   err = db.AddDiskInstance(diskId, moveHelper, current.diskInstanceKey, current.depth + 1, std::nullopt, row);
+   std::optional<std::string> cookie;
+   if (services.keepsImmutableInstances && services.keepsImmutableInstances()) {
+      cookie = services.immutableCookie ? services.immutableCookie() : std::string();
+      if (cookie->empty()) {
+         return err = TavError::NewTav(TavErrorCode::MissingSnapshotCookie)
+                         .Comment("No cookie set for independent instances group.");
+      }
+   }
+   err = db.AddDiskInstance(diskId, moveHelper, current.diskInstanceKey, current.depth + 1, cookie, row);
    if (err) {
       return err;
    }
    Log(TavLogger::DiskMoveLog(), 7, "Added disk instance %1 in DB", row.tempInstanceKey.value);
-   err = CreateNewRedoLog(db, row, directory, replica, ChildDiskParams(), parentBackingObjectUri);
+   ChildDiskParams params;
+   params.snapshotCookie = cookie;
+   err = CreateNewRedoLog(db, row, directory, replica, params, parentBackingObjectUri);
    if (err) {
       err.Comment("Creating new redo log; aborting disk instance");
       TavError abortErr = db.AbortDiskInstance(diskId);
@@ -607,7 +639,7 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
    return TavError::NONE;
 }
 
-TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool flag)
+TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool independentInstances, bool flag)
 {
    uint64_t current = 0;
    TavError err = _replica->QueryDiskCapacity(current);
@@ -646,6 +678,12 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
       if (err) {
          return err;
       }
+      if (EndsWith(inst.basename, kExtendSuffix)) {
+         err = DiskPruneInterface::Get().RemoveDiskPrecedingExtend(row, independentInstances);
+         if (err) {
+            return err;
+         }
+      }
       if (inst.depth != 0) {
          std::string stem;
          err = Path::StripExtension(inst.basename, stem);
@@ -665,7 +703,16 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
          if (err) {
             return err.Comment("During disk extend");
          }
+         // The chain's top now lives on in the copy; the replica moves to
+         // the copy before the old top goes, so nothing reads a removed file.
          _replica->SetPath(dest);
+         err = db.GetDiskInfo(_diskId, row);
+         if (!err) {
+            err = DiskPruneInterface::Get().RemoveDiskPrecedingExtend(row, independentInstances);
+         }
+         if (err) {
+            return err;
+         }
       }
    }
    Log(TavLogger::MainLog(), 6, "Resizing disk %1 from %2 B to %3 B", ::ToString(_diskId), current, newSizeBytes);

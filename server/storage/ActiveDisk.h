@@ -34,6 +34,8 @@ class DistDb;
 
 namespace TavServer {
 
+class GroupState;
+
 class ActiveDisk : public Kernix::ObjectImpl {
 public:
    // What the active disk needs from the group around it. Every member is
@@ -52,7 +54,17 @@ public:
       std::function<TavError(const Path& source, const Path& destination)> deepCopy;
       // Posts a statistics event. Optional.
       std::function<void(const std::map<std::string, std::string>&)> logEvent;
+      // The group's retention policy keeps immutable independent instances.
+      // Optional: none keeps no immutable instances.
+      std::function<bool()> keepsImmutableInstances;
+      // The immutable snapshot cookie that new disk instances of such a
+      // group take; empty when none is set. Optional: none is empty.
+      std::function<std::string()> immutableCookie;
    };
+
+   // The members the group's state answers: its clock and whether new
+   // instances are immutable, with their cookie. The others stay unset.
+   static Services GroupServices(const Kernix::Ref<GroupState>& state);
 
    ActiveDisk(const ActiveDisk&) = delete;
    ActiveDisk& operator=(const ActiveDisk&) = delete;
@@ -99,7 +111,9 @@ public:
                            std::optional<uint64_t> bytesTransferred);
    // Same size: success; smaller: error 120; larger: grown, with a chain of
    // redo logs first copied into one "-extend.zimg" disk unless collapsed.
-   TavError ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool flag);
+   // The base disk an earlier extension left before its "-extend" disk is
+   // removed first (its backing object kept for independent instances).
+   TavError ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool independentInstances, bool flag);
    TavError ClearCidMismatch();
    // The helper instance of a disk move: a new top redo log committed at
    // once as a move helper. The disk is reopened on it when it was made.

@@ -132,8 +132,8 @@ TavError ActiveGroup::CreateActiveDisks()
 
 ActiveDisk::Services ActiveGroup::DiskServices() const
 {
-   ActiveDisk::Services s;
    Kernix::Ref<GroupState> state = _state;
+   ActiveDisk::Services s = ActiveDisk::GroupServices(state);
    s.createReplica = [state](const DbDiskInfo& row, Kernix::Ref<TargetDisk>& out) {
       Kernix::Ref<GroupStorageHandler> handler = state->GetStorageHandler();
       if (!handler) {
@@ -141,7 +141,6 @@ ActiveDisk::Services ActiveGroup::DiskServices() const
       }
       return handler->CreateDisk(row, out);
    };
-   s.now = [state](Timestamp& t) { return state->GetCurrentTime(t); };
    // The disk-copy operation of the long-running operations is not here
    // yet; a clone of what the chain reads is the same single disk. It holds
    // the same content, so it keeps the chain's content id: otherwise the
@@ -1153,7 +1152,7 @@ TavError ActiveGroup::ExtendDiskSet(uint32_t count, const TavWireExtendDiskEntry
          }
          continue; // the first two disks are left unextended
       }
-      err = active->ExtendDisk(entries[i].newSizeBytes, collapse, false);
+      err = active->ExtendDisk(entries[i].newSizeBytes, collapse, independent, false);
       if (err) {
          return err;
       }

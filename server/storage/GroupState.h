@@ -77,6 +77,15 @@ public:
    virtual std::optional<bool> GetAutoPin() const = 0;
    // The retention policy keeps independent instances.
    virtual bool IsIndependent() const = 0;
+   // The independent policy asks for immutable instances.
+   virtual bool HasImmutableInstances() = 0;
+   // The replication manager's immutable snapshot cookie, as the group
+   // forwards it; empty when none is set.
+   virtual std::string GetImmutableCookie() = 0;
+   // The time stamp of the group's latest completed instance, or none.
+   virtual std::optional<Timestamp> GetLatestInstanceTime() = 0;
+   // Unclaimed independent instances of the group.
+   virtual uint32_t GetUnclaimedInstanceCount() = 0;
    virtual void MarkSyncPrune() = 0;
    virtual void ClearSyncPrune() = 0;
    // Collapses the group's instance hierarchy before a collapsing disk

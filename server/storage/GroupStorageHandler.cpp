@@ -142,11 +142,8 @@ TavError GroupStorageHandler::CreateDiskMoveHelper(const DbDiskInfo& row)
    if (group && !group->FindActiveDisk(row.diskID, disk)) {
       err = disk->CreateMoveHelperInstance();
    } else {
-      ActiveDisk::Services services;
-      Kernix::Ref<GroupState> state = _state;
-      services.now = [state](Timestamp& t) { return state->GetCurrentTime(t); };
       err = ActiveDisk::CreateMoveHelperInstanceInDb(row.groupID, row.diskID, Path(row.dsPath, row.relPath), nullptr,
-                                                     services);
+                                                     ActiveDisk::GroupServices(_state));
    }
    if (err) {
       return err.Comment("Creating diskMoveHelper instance for disk %1", ::ToString(row.diskID));
@@ -164,10 +161,7 @@ TavError GroupStorageHandler::RecoverDiskState(const DbDiskInfo& row)
    if (!row.tempInstanceKey.Valid()) {
       return TavError::NONE;
    }
-   ActiveDisk::Services services;
-   Kernix::Ref<GroupState> state = _state;
-   services.now = [state](Timestamp& t) { return state->GetCurrentTime(t); };
-   return ActiveDisk::RecoverState(db, row, services);
+   return ActiveDisk::RecoverState(db, row, ActiveDisk::GroupServices(_state));
 }
 
 } // namespace TavServer

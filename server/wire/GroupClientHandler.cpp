@@ -820,8 +820,8 @@ TavError GroupClientHandler::GetServerState(uint64_t token, uint32_t count, cons
       return err.Comment("Getting current time for group '%1'", GroupIdText());
    }
    lastCompletedStaleness = -1;
-   if (auto services = GetGroupObjectServices(_state)) {
-      if (std::optional<Timestamp> latest = services->GetLatestInstanceTime()) {
+   if (Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface()) {
+      if (std::optional<Timestamp> latest = group->GetLatestInstanceTime()) {
          lastCompletedStaleness = StalenessSeconds(now, *latest);
       }
    }
@@ -895,6 +895,7 @@ TavError GroupClientHandler::StartInstance(uint64_t token, const std::string& la
    bool immutable = false;
    Kernix::Ref<GroupErrorReporter> reporter;
    Kernix::Ref<GroupObjectServices> services;
+   Kernix::Ref<GroupInternalInterface> group;
    {
       StateWrite w(*_state);
       const bool ready = static_cast<bool>(_state->GetHandler());
@@ -911,15 +912,15 @@ TavError GroupClientHandler::StartInstance(uint64_t token, const std::string& la
                               "'%2'",
                               seq, _latestSequence.load());
          } else {
-            Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
+            group = _state->GetGroupInterface();
             services = GetGroupObjectServices(_state);
             independent = group && group->IsIndependent();
-            immutable = services && services->HasImmutableInstances();
+            immutable = group && group->HasImmutableInstances();
             reporter = ErrorReporter();
          }
       }
    }
-   if (!err && independent && immutable && (!services || services->GetImmutableCookie().empty())) {
+   if (!err && independent && immutable && group->GetImmutableCookie().empty()) {
       Kernix::Service::Log(TavLogger::DeltaLog(), 3,
                            "Missing snapshot cookie for new independent instance %1 on group '%2'. Aborting instance.",
                            label, GroupIdText());
@@ -1081,7 +1082,7 @@ TavError GroupClientHandler::CheckInstanceLimits(PruneRequest& prune)
    Kernix::Service::Log(TavLogger::MiscLog(), 7, "Number of instances: completed = %1, stale = %2", completed, stale);
    Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
    const bool independent = group && group->IsIndependent();
-   uint32_t unclaimed = services ? services->GetUnclaimedInstanceCount() : 0;
+   uint32_t unclaimed = group ? group->GetUnclaimedInstanceCount() : 0;
    unclaimed = unclaimed > 0 ? unclaimed - 1 : 0;
    const int maxIndependent = GroupClientHandlerOptions::maxIndependentInstances;
    if (!independent || static_cast<int64_t>(unclaimed) < maxIndependent) {

@@ -1,8 +1,7 @@
 // GroupObjectServices: what the session handler asks of the group's managed
 // object beyond the group interface the storage layer shares
 // (GroupInternalInterface): state publication, instance notifications, the
-// instance list and its pruning, and the retention-policy answers REPLICA_START
-// needs.
+// instance list and its pruning.
 //
 // The group object implements both interfaces on one object; the session
 // handler finds this one by a cast of the GroupState's group interface; a
@@ -36,14 +35,6 @@ public:
    virtual void NotifyWipeAllInstances() = 0;
    // Publishes a completed instance (later, on a work item).
    virtual void NotifyInstanceComplete(const DbKey& instance) = 0;
-   // The time stamp of the group's latest completed instance, or none.
-   virtual std::optional<Timestamp> GetLatestInstanceTime() = 0;
-   // Unclaimed independent instances of the group.
-   virtual uint32_t GetUnclaimedInstanceCount() = 0;
-   // The independent policy asks for immutable instances.
-   virtual bool HasImmutableInstances() = 0;
-   // The replication manager's immutable snapshot cookie; empty when none.
-   virtual std::string GetImmutableCookie() = 0;
    // The group's instances as the group object knows them.
    virtual TavError LookupInstances(std::vector<DbGroupInstance>& out) = 0;
    // Splits instances into the completed ones and those the retention

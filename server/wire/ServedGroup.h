@@ -63,6 +63,10 @@ public:
    uint32_t GetRpo() const override { return _rpo; }
    std::optional<bool> GetAutoPin() const override { return _autoPin; }
    bool IsIndependent() const override { return false; }
+   bool HasImmutableInstances() override { return false; }
+   std::string GetImmutableCookie() override { return std::string(); }
+   std::optional<Timestamp> GetLatestInstanceTime() override;
+   uint32_t GetUnclaimedInstanceCount() override { return 0; }
    void MarkSyncPrune() override { _syncPrune = true; }
    void ClearSyncPrune() override { _syncPrune = false; }
    TavError FlattenInstanceHierarchy() override;
@@ -71,10 +75,6 @@ public:
    void UpdateSirexState() override;
    void NotifyWipeAllInstances() override;
    void NotifyInstanceComplete(const DbKey& instance) override;
-   std::optional<Timestamp> GetLatestInstanceTime() override;
-   uint32_t GetUnclaimedInstanceCount() override { return 0; }
-   bool HasImmutableInstances() override { return false; }
-   std::string GetImmutableCookie() override { return std::string(); }
    TavError LookupInstances(std::vector<DbGroupInstance>& out) override;
    TavError PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed, uint32_t& stale) override;
    TavError PruneInstances() override;

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "server/db/DistDb.h"
-#include "server/db/test/DbTestEnv.h"
 #include "server/storage/ActiveDisk.h"
 #include "server/storage/ActiveDiskOptions.h"
+#include "server/storage/DiskPruneInterface.h"
+#include "server/storage/test/GroupDbTestEnv.h"
 
 using namespace TavServer;
 
@@ -46,12 +46,15 @@ public:
       }
       return err;
    }
-   TavError CreateChildDisk(const Path& child, const ChildDiskParams&, std::optional<std::string>&) override
+   TavError CreateChildDisk(const Path& child, const ChildDiskParams& params, std::optional<std::string>&) override
    {
+      childCookie = params.snapshotCookie;
       if (failChild) {
          return TavError::New().Comment("child refused");
       }
-      std::ofstream(child.FullPath()) << "redo";
+      if (ParvLib_CreateDisk(child.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_SPARSE, 0, 0) != PARVLIB_SUCCESS) {
+         return TavError::New().Comment("child not made");
+      }
       _path = child;
       return TavError::NONE;
    }
@@ -94,20 +97,31 @@ public:
    int ioCalls = 0, opens = 0, closes = 0, stops = 0;
    bool lastOpenFullSync = false, failChild = false;
    uint64_t extendedKiB = 0;
+   std::optional<std::string> childCookie;
 };
 
-class ActiveDiskTest : public DbTest {
+// Records the removals asked of the disk prune, then does the real one.
+class RecordingPrune : public DiskPruneInterface {
+public:
+   RecordingPrune() { DiskPruneInterface::Install(this); }
+   ~RecordingPrune() override { DiskPruneInterface::Install(nullptr); }
+   TavError RemoveDiskPrecedingExtend(const DbDiskInfo& disk, bool independentInstances) override
+   {
+      flags.push_back(independentInstances);
+      DiskPruneInterface::Install(nullptr);
+      TavError err = DiskPruneInterface::Get().RemoveDiskPrecedingExtend(disk, independentInstances);
+      DiskPruneInterface::Install(this);
+      return err;
+   }
+   std::vector<bool> flags;
+};
+
+class ActiveDiskTest : public StorageTest::GroupDbTest {
 protected:
    void SetUp() override
    {
       DbTest::SetUp();
-      g = Gid("adgroup-" + std::to_string(++counter));
-      d = Did("addisk-" + std::to_string(counter));
-      dir = Path("ds1", "grp" + std::to_string(counter));
-      std::filesystem::create_directories(dir.FullPath());
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
-      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      MakeGroup("ad");
       ASSERT_FALSE(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
       services.createReplica = [this](const DbDiskInfo& row, Kernix::Ref<TargetDisk>& out) {
          replica = Kernix::Ref<FakeReplica>(new FakeReplica(row, capacity));
@@ -124,22 +138,9 @@ protected:
    {
       disk = Kernix::Ref<ActiveDisk>();
       replica = Kernix::Ref<FakeReplica>();
-      db.Release();
-      DbEngineCache::Get().RemoveGroup(g);
-      DbTest::TearDown();
-   }
-   DbDiskInfo Row()
-   {
-      DbDiskInfo row;
-      EXPECT_FALSE(db.GetDiskInfo(d, row));
-      return row;
+      GroupDbTest::TearDown();
    }
 
-   static inline int counter = 0;
-   Tav_UUID g;
-   Tav_DiskUUID d;
-   Path dir;
-   DistDb db;
    uint64_t capacity = 1 << 20;
    int64_t clock = 1000;
    ActiveDisk::Services services;
@@ -272,13 +273,13 @@ TEST_F(ActiveDiskTest, RestartRollsBackTheUnfinishedInstance)
 TEST_F(ActiveDiskTest, ExtendRules)
 {
    ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
-   EXPECT_FALSE(disk->ExtendDisk(capacity, false, false));
+   EXPECT_FALSE(disk->ExtendDisk(capacity, false, false, false));
    EXPECT_EQ(replica->extendedKiB, 0u);
-   EXPECT_TRUE(disk->ExtendDisk(capacity - 512, false, false).IsTavCode(TavErrorCode::InvalidDiskSize));
+   EXPECT_TRUE(disk->ExtendDisk(capacity - 512, false, false, false).IsTavCode(TavErrorCode::InvalidDiskSize));
 
    // A base disk grows in place; sizes beyond 4 TiB keep all their bits.
    const uint64_t big = 8ull << 40;
-   ASSERT_FALSE(disk->ExtendDisk(big, false, false));
+   ASSERT_FALSE(disk->ExtendDisk(big, false, false, false));
    EXPECT_EQ(replica->extendedKiB, big / 1024);
    EXPECT_EQ(replica->stops, 0);
 
@@ -286,7 +287,7 @@ TEST_F(ActiveDiskTest, ExtendRules)
    DbKey gik;
    ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
    ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
-   TavError err = disk->ExtendDisk(big * 2, false, false);
+   TavError err = disk->ExtendDisk(big * 2, false, false, false);
    EXPECT_TRUE(err);  // no deep copy available
    EXPECT_EQ(replica->stops, 0);
 }
@@ -303,7 +304,9 @@ TEST_F(ActiveDiskTest, ChainedDiskExtendsThroughADeepCopy)
    ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
    ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
    const std::string top = replica->GetPath().Basename();
-   ASSERT_FALSE(disk->ExtendDisk(capacity * 2, false, false));
+   ASSERT_TRUE(std::filesystem::exists(dir.Join(top).FullPath()));
+   RecordingPrune prune;
+   ASSERT_FALSE(disk->ExtendDisk(capacity * 2, false, true, false));
    ASSERT_TRUE(copied.IsValid());
    EXPECT_EQ(copied.Basename(), top.substr(0, top.size() - 5) + "-extend.zimg");
    EXPECT_EQ(replica->GetPath(), copied);
@@ -312,6 +315,53 @@ TEST_F(ActiveDiskTest, ChainedDiskExtendsThroughADeepCopy)
    EXPECT_EQ(inst.basename, copied.Basename());
    EXPECT_EQ(inst.depth, 0);
    EXPECT_EQ(replica->extendedKiB, capacity * 2 / 1024);
+   // The old top lives on in the copy and goes.
+   EXPECT_FALSE(std::filesystem::exists(dir.Join(top).FullPath()));
+   EXPECT_EQ(prune.flags, std::vector<bool>{true});
+
+   // Extending again before the next instance: the earlier base is already
+   // gone, which is no error; the "-extend" disk itself is kept.
+   std::ofstream(copied.FullPath()) << "extended";
+   ASSERT_FALSE(disk->ExtendDisk(capacity * 4, false, false, false));
+   EXPECT_EQ(prune.flags, (std::vector<bool>{true, false}));
+   EXPECT_TRUE(std::filesystem::exists(copied.FullPath()));
+   EXPECT_EQ(replica->extendedKiB, capacity * 4 / 1024);
+}
+
+TEST_F(ActiveDiskTest, ExtendDiskWithOnlyAnExtendInstanceFails)
+{
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   DbDiskInfo row = Row();
+   ASSERT_FALSE(db.SetDiskInstanceBasename(row.currentInstanceKey, "base-extend.zimg"));
+   TavError err = disk->ExtendDisk(capacity * 2, false, false, false);
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Base disk preceding the extended disk"), std::string::npos) << err.Summarize();
+   EXPECT_EQ(replica->extendedKiB, 0u);
+   EXPECT_EQ(replica->stops, 0);
+}
+
+TEST_F(ActiveDiskTest, ImmutableInstancesTakeTheSnapshotCookie)
+{
+   services.keepsImmutableInstances = [] { return true; };
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   DbKey gik;
+   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+
+   // No cookie: refused before any row or file is made.
+   const DbKey before = Row().currentInstanceKey;
+   TavError err = disk->CreateInstance(gik, 0, std::nullopt);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::MissingSnapshotCookie)) << err.Summarize();
+   EXPECT_FALSE(Row().tempInstanceKey.Valid());
+   EXPECT_EQ(Row().currentInstanceKey, before);
+   EXPECT_FALSE(replica->childCookie);
+
+   services.immutableCookie = [] { return std::string("cookie-1"); };
+   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
+   EXPECT_EQ(replica->childCookie, "cookie-1");
+   DbDiskInstance inst;
+   ASSERT_FALSE(db.GetDiskInstance(Row().currentInstanceKey, inst));
+   EXPECT_EQ(inst.snapshotCookie, "cookie-1");
 }
 
 TEST_F(ActiveDiskTest, FullSyncEndThatCannotBeRecordedFails)

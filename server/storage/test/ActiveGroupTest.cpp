@@ -10,11 +10,10 @@
 #include <sstream>
 
 #include "server/core/StatsEvents.h"
-#include "server/db/DistDb.h"
-#include "server/db/test/DbTestEnv.h"
 #include "server/storage/ActiveGroup.h"
 #include "server/storage/ActiveGroupOptions.h"
 #include "server/storage/GroupStorageHandler.h"
+#include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
 
 using namespace TavServer;
@@ -29,6 +28,10 @@ public:
    uint32_t GetRpo() const override { return 15; }
    std::optional<bool> GetAutoPin() const override { return std::nullopt; }
    bool IsIndependent() const override { return independent; }
+   bool HasImmutableInstances() override { return immutable; }
+   std::string GetImmutableCookie() override { return cookie; }
+   std::optional<Timestamp> GetLatestInstanceTime() override { return std::nullopt; }
+   uint32_t GetUnclaimedInstanceCount() override { return 0; }
    void MarkSyncPrune() override {}
    void ClearSyncPrune() override {}
    TavError FlattenInstanceHierarchy() override
@@ -36,7 +39,8 @@ public:
       ++flattens;
       return failFlatten ? TavError::New().Comment("flatten refused") : TavError::NONE;
    }
-   bool independent = false, failFlatten = false;
+   bool independent = false, failFlatten = false, immutable = false;
+   std::string cookie;
    int notifies = 0, flattens = 0;
 };
 
@@ -69,25 +73,13 @@ std::string Sha512Hex(const uint8_t* data, size_t len, std::vector<uint8_t>* raw
    return hex.str();
 }
 
-class ActiveGroupTest : public DbTest {
+class ActiveGroupTest : public StorageTest::GroupDbTest {
 protected:
    void SetUp() override
    {
       DbTest::SetUp();
-      static bool once = [] {
-         TavWorkQueue::CreateAll();
-         ParvLib_Init();
-         return true;
-      }();
-      (void)once;
-      const std::string n = std::to_string(++counter);
-      g = Gid("aggroup-" + n);
-      disks = {Did("agdisk-a" + n), Did("agdisk-b" + n)};
-      dir = Path("ds1", "ag" + n);
-      std::filesystem::create_directories(dir.FullPath());
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
-      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      MakeGroup("ag");
+      disks = {Did("agdisk-a" + seq), Did("agdisk-b" + seq)};
       for (size_t i = 0; i < disks.size(); ++i) {
          const Path file = dir.Join("disk" + std::to_string(i) + ".zimg");
          ASSERT_EQ(ParvLib_CreateDisk(file.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE,
@@ -120,9 +112,7 @@ protected:
       }
       state->Release();
       state = nullptr;
-      db.Release();
-      DbEngineCache::Get().RemoveGroup(g);
-      DbTest::TearDown();
+      GroupDbTest::TearDown();
    }
 
    void Activate() { ASSERT_FALSE(ActiveGroup::Activate(state, lock, active)); }
@@ -211,11 +201,7 @@ protected:
       return "<none>";
    }
 
-   static inline int counter = 0;
-   Tav_UUID g;
    std::vector<Tav_DiskUUID> disks;
-   Path dir;
-   DistDb db;
    Kernix::Ref<GroupState> state;
    Kernix::Ref<BasicGroupStats> stats;
    Kernix::Ref<FakeGroup> group;

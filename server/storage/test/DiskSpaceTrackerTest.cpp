@@ -4,8 +4,7 @@
 #include <future>
 #include <mutex>
 
-#include "server/db/DistDb.h"
-#include "server/db/test/DbTestEnv.h"
+#include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
 
 namespace TavServer {
@@ -39,40 +38,14 @@ TEST(DiskSpaceTrackerTest, UnknownUsageOnlyAccumulatesPendingBytes) {
 
 // A disk of a group database whose files cannot be measured: the first
 // measurement stores 1024 bytes; written bytes are merged from then on.
-class DiskSpaceTrackerDbTest : public DbTest {
+class DiskSpaceTrackerDbTest : public StorageTest::GroupDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    static bool once = [] {
-      TavWorkQueue::CreateAll();
-      ParvLib_Init();
-      return true;
-    }();
-    (void)once;
-    g = Gid("trackgroup");
-    d = Did("trackdisk");
-    dir = Path("ds1", "track");
-    std::filesystem::create_directories(dir.FullPath());
-    ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
-    maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
-    ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+    MakeGroup("track");
     ASSERT_FALSE(db.AddDisk(g, d, dir.Join("gone.zimg"), "", false, 1, false, std::nullopt));
   }
-  void TearDown() override {
-    db.Release();
-    DbEngineCache::Get().RemoveGroup(g);
-    DbTest::TearDown();
-  }
-  int64_t RowSpaceUsed() {
-    DbDiskInfo row;
-    EXPECT_FALSE(db.GetDiskInfo(d, row));
-    return row.spaceUsed;
-  }
-
-  Tav_UUID g;
-  Tav_DiskUUID d;
-  Path dir;
-  DistDb db;
+  int64_t RowSpaceUsed() { return Row().spaceUsed; }
 };
 
 TEST_F(DiskSpaceTrackerDbTest, ZeroMeasuredIsStoredAs1024AndWritesAreMerged) {

@@ -5,25 +5,18 @@
 
 #include <filesystem>
 
-#include "server/db/DistDb.h"
-#include "server/db/test/DbTestEnv.h"
+#include "server/storage/test/GroupDbTestEnv.h"
 
 using namespace TavServer;
 
 namespace {
 
-class GroupStorageHandlerTest : public DbTest {
+class GroupStorageHandlerTest : public StorageTest::GroupDbTest {
 protected:
    void SetUp() override
    {
       DbTest::SetUp();
-      g = Gid("gshgroup-" + std::to_string(++counter));
-      d = Did("gshdisk-" + std::to_string(counter));
-      dir = Path("ds1", "gsh" + std::to_string(counter));
-      std::filesystem::create_directories(dir.FullPath());
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
-      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      MakeGroup("gsh");
       ASSERT_FALSE(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
       handler = Kernix::Ref<GroupStorageHandler>(new GroupStorageHandler(g));
       StorageManagerHooks hooks;
@@ -40,22 +33,9 @@ protected:
       StorageManagerHooks::Install(StorageManagerHooks());
       handler->GetGroupState()->Release();
       handler = nullptr;
-      db.Release();
-      DbEngineCache::Get().RemoveGroup(g);
-      DbTest::TearDown();
-   }
-   DbDiskInfo Row()
-   {
-      DbDiskInfo row;
-      EXPECT_FALSE(db.GetDiskInfo(d, row));
-      return row;
+      GroupDbTest::TearDown();
    }
 
-   static inline int counter = 0;
-   Tav_UUID g;
-   Tav_DiskUUID d;
-   Path dir;
-   DistDb db;
    Kernix::Ref<GroupStorageHandler> handler;
    int asked = 0;
    std::string askedPath;

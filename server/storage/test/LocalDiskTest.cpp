@@ -3,8 +3,7 @@
 
 #include <filesystem>
 
-#include "server/db/DistDb.h"
-#include "server/db/test/DbTestEnv.h"
+#include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/LocalDisk.h"
 #include "server/storage/test/StorageTestEnv.h"
 
@@ -14,24 +13,12 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class LocalDiskTest : public DbTest {
+class LocalDiskTest : public StorageTest::GroupDbTest {
 protected:
    void SetUp() override
    {
       DbTest::SetUp();
-      static bool once = [] {
-         TavWorkQueue::CreateAll();
-         ParvLib_Init();
-         return true;
-      }();
-      (void)once;
-      g = Gid("ldgroup-" + std::to_string(++counter));
-      d = Did("lddisk-" + std::to_string(counter));
-      dir = Path("ds1", "ld" + std::to_string(counter));
-      std::filesystem::create_directories(dir.FullPath());
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
-      maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      MakeGroup("ld");
       diskPath = dir.Join("base.zimg");
       ASSERT_EQ(ParvLib_CreateDisk(diskPath.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE,
                                    PARVLIB_DISKTYPE_SPARSE, 0, 0),
@@ -42,9 +29,7 @@ protected:
    void TearDown() override
    {
       disk = Kernix::Ref<LocalDisk>();
-      db.Release();
-      DbEngineCache::Get().RemoveGroup(g);
-      DbTest::TearDown();
+      GroupDbTest::TearDown();
    }
    void Make(const std::string& expectedCid)
    {
@@ -59,18 +44,9 @@ protected:
       TavError err = disk->AddWrite(&ub, w.Fn());
       return err ? err : w.Wait();
    }
-   std::string RowCid()
-   {
-      DbDiskInfo row;
-      EXPECT_FALSE(db.GetDiskInfo(d, row));
-      return row.longContentId;
-   }
+   std::string RowCid() { return Row().longContentId; }
 
-   static inline int counter = 0;
-   Tav_UUID g;
-   Tav_DiskUUID d;
-   Path dir, diskPath;
-   DistDb db;
+   Path diskPath;
    std::string actualCid;
    Kernix::Ref<LocalDisk> disk;
 };

@@ -35,6 +35,10 @@ public:
    uint32_t GetRpo() const override { return 15; }
    std::optional<bool> GetAutoPin() const override { return std::nullopt; }
    bool IsIndependent() const override { return independent; }
+   bool HasImmutableInstances() override { return immutable; }
+   std::string GetImmutableCookie() override { return cookie; }
+   std::optional<Timestamp> GetLatestInstanceTime() override { return latest; }
+   uint32_t GetUnclaimedInstanceCount() override { return unclaimed; }
    void MarkSyncPrune() override {}
    void ClearSyncPrune() override {}
    TavError FlattenInstanceHierarchy() override { return TavError::NONE; }
@@ -42,10 +46,6 @@ public:
    void UpdateSirexState() override {}
    void NotifyWipeAllInstances() override { ++wipes; }
    void NotifyInstanceComplete(const DbKey&) override { ++completed; }
-   std::optional<Timestamp> GetLatestInstanceTime() override { return latest; }
-   uint32_t GetUnclaimedInstanceCount() override { return unclaimed; }
-   bool HasImmutableInstances() override { return immutable; }
-   std::string GetImmutableCookie() override { return cookie; }
    TavError LookupInstances(std::vector<DbGroupInstance>&) override { return TavError::NONE; }
    TavError PruneCheck(const std::vector<DbGroupInstance>&, uint32_t& c, uint32_t& stale) override
    {
