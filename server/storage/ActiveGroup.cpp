@@ -720,6 +720,12 @@ void ActiveGroup::ScheduleIdleDiskTimerLocked()
       delayUs, [self](Kernix::System::ScheduledItem*) { self->IdleDiskCallback(); }, _activeDiskCb);
 }
 
+bool ActiveGroup::IdleTimerArmedForTest()
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _activeDiskCb != nullptr;
+}
+
 void ActiveGroup::IdleDiskCallback()
 {
    std::lock_guard<std::mutex> g(_lock);

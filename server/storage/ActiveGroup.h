@@ -88,6 +88,11 @@ public:
    // the in-progress files from there.
    void AttachClient();
    TavError DetachClient();
+   // Runs what the idle-disk timer runs when it comes due, on the caller's
+   // thread: for a firing that was already due when the group was
+   // deactivated, which a real timer gives only by luck.
+   void FireIdleTimerForTest() { IdleDiskCallback(); }
+   bool IdleTimerArmedForTest();
 
    // ---- disk set ------------------------------------------------------------
    // Plain pointer valid while the active group lives.

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/kernix/Logger.h"
 #include "server/core/StatsEvents.h"
 #include "server/storage/ActiveGroup.h"
 #include "server/storage/ActiveGroupOptions.h"
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
+#include "shared/TavLogger.h"
 
 using namespace TavServer;
 
@@ -420,6 +422,33 @@ TEST_F(ActiveGroupTest, RestartReloadsTheInstanceInProgressAndRollsBackAHalfMade
    EXPECT_FALSE(completed.Valid());
    ASSERT_FALSE(Snapshot(1, completed));
    EXPECT_EQ(completed.value, key.value);
+}
+
+TEST_F(ActiveGroupTest, IdleTimerRepeatsWhileActiveAndAFiringDueAfterDeactivationOnlyExits)
+{
+   Activate();
+   EXPECT_TRUE(active->IdleTimerArmedForTest());
+   active->FireIdleTimerForTest();
+   EXPECT_TRUE(active->IdleTimerArmedForTest()); // the walk arms the next one
+
+   Kernix::Service::Logger* delta = TavLogger::DeltaLog();
+   const int savedLevel = delta->GetLevel();
+   delta->SetLevel(7);
+   int exits = 0;
+   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      if (r.text.find("Idle disk callback exiting for") != std::string_view::npos) {
+         ++exits;
+      }
+   });
+   active->Deactivate();
+   EXPECT_FALSE(active->IdleTimerArmedForTest());
+   active->FireIdleTimerForTest(); // came due before the cancel
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   delta->SetLevel(savedLevel);
+   EXPECT_EQ(exits, 1);
+   // Not armed again: nothing keeps the deactivated group alive.
+   EXPECT_FALSE(active->IdleTimerArmedForTest());
+   active = nullptr;
 }
 
 TEST_F(ActiveGroupTest, ActivationRollsForwardOrRefusesTheStoredCounters)
