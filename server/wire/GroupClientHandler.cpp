@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
@@ -70,6 +71,26 @@ bool LocalHostReaches(const std::string& datastore)
 int32_t StalenessSeconds(const Timestamp& now, const Timestamp& then)
 {
    return static_cast<int32_t>(now.Internal() - then.Internal());
+}
+
+bool Fires(const Kernix::Ref<Kernix::StressOption>& point)
+{
+   return point && Kernix::GetRandomStressOptionHit(point);
+}
+
+// The staleness the fault points report: unset, or a day more than the true
+// one (a known value, beyond any recovery point objective).
+int32_t StressedStaleness(int32_t staleness, const Kernix::Ref<Kernix::StressOption>& unset,
+                          const Kernix::Ref<Kernix::StressOption>& higher)
+{
+   constexpr int64_t kExtraSecs = 24 * 3600;
+   if (Fires(unset)) {
+      return -1;
+   }
+   if (Fires(higher)) {
+      return static_cast<int32_t>(std::min<int64_t>(std::max(staleness, 0) + kExtraSecs, INT32_MAX));
+   }
+   return staleness;
 }
 
 } // namespace
@@ -195,7 +216,9 @@ TavError GroupClientHandler::ActivateLocked()
          .Comment("Can't activate a group with failover image.");
    }
    Kernix::Ref<ActiveGroup> group;
-   TavError err = ActiveGroup::Activate(_state, _lock, group);
+   TavError err = Fires(GroupClientHandlerOptions::errorsFailActivateGroup)
+                     ? TavError::New().Comment("STRESS: Failed to activate group %1", GroupIdText())
+                     : ActiveGroup::Activate(_state, _lock, group);
    if (!err) {
       {
          std::lock_guard<std::mutex> g(_activeGroupLock);
@@ -830,6 +853,11 @@ TavError GroupClientHandler::GetServerState(uint64_t token, uint32_t count, cons
    if (_activeGroup->GetInstanceTimestamp(started)) {
       currentStaleness = StalenessSeconds(now, started);
    }
+   lastCompletedStaleness = StressedStaleness(lastCompletedStaleness,
+                                              GroupClientHandlerOptions::otherLastCompletedStalenessUnset,
+                                              GroupClientHandlerOptions::otherLastCompletedStalenessHigher);
+   currentStaleness = StressedStaleness(currentStaleness, GroupClientHandlerOptions::otherCurrentStalenessUnset,
+                                        GroupClientHandlerOptions::otherCurrentStalenessHigher);
    return TavError::NONE;
 }
 

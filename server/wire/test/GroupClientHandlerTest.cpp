@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/kernix/Stress.h"
 #include "server/db/DistDb.h"
 #include "server/db/GroupMapCache.h"
 #include "server/storage/GroupStorageHandler.h"
+#include "server/wire/GroupClientHandlerOptions.h"
 #include "server/wire/GroupErrorReporter.h"
 #include "server/wire/GroupObjectServices.h"
 #include "tests/support/TempGroup.h"
@@ -351,6 +353,71 @@ TEST_F(GroupClientHandlerTest, ServerStateAndReplicationState)
    ASSERT_FALSE(_handler->CompleteInstanceDisk(token, _d, 0, 0));
    EXPECT_EQ(_group->completed.load(), 1);
    EXPECT_EQ(_handler->GetState(), GroupClientHandler::kOpened);
+}
+
+// Sets a fault point to fire always for the scope.
+class AlwaysFires {
+public:
+   explicit AlwaysFires(const Kernix::Ref<Kernix::StressOption>& point) : _point(point) { _point->level = 1; }
+   ~AlwaysFires() { _point->level = 0; }
+   AlwaysFires(const AlwaysFires&) = delete;
+   AlwaysFires& operator=(const AlwaysFires&) = delete;
+
+private:
+   Kernix::Ref<Kernix::StressOption> _point;
+};
+
+TEST_F(GroupClientHandlerTest, FaultPointsFailActivationAndChangeTheReportedStaleness)
+{
+   {
+      AlwaysFires fail(GroupClientHandlerOptions::errorsFailActivateGroup);
+      TavError err = ConnectError(0);
+      EXPECT_NE(Text(err).find("STRESS: Failed to activate group"), std::string::npos) << Text(err);
+   }
+   const uint64_t token = Connect();
+   ASSERT_FALSE(Start(token, 1));
+   Timestamp now;
+   ASSERT_FALSE(_state->GetCurrentTime(now));
+   _group->latest = Timestamp(now.Internal() - 100, 0);
+
+   using namespace GroupClientHandlerOptions;
+   struct Case {
+      const char* what;
+      Kernix::Ref<Kernix::StressOption> point;
+      bool lastUnset, lastHigher, currentUnset, currentHigher;
+   } cases[] = {
+      {"last unset", otherLastCompletedStalenessUnset, true, false, false, false},
+      {"last higher", otherLastCompletedStalenessHigher, false, true, false, false},
+      {"current unset", otherCurrentStalenessUnset, false, false, true, false},
+      {"current higher", otherCurrentStalenessHigher, false, false, false, true},
+   };
+   std::vector<Tav_DiskUUID> fullSync;
+   int32_t trueLast = 0, trueCurrent = 0;
+   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, trueLast, trueCurrent));
+   ASSERT_GE(trueLast, 100);
+   ASSERT_GE(trueCurrent, 0);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      AlwaysFires fires(c.point);
+      int32_t last = 0, current = 0;
+      ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+      if (c.lastUnset) {
+         EXPECT_EQ(last, -1);
+      } else if (c.lastHigher) {
+         EXPECT_GE(last, trueLast + 24 * 3600);
+      } else {
+         EXPECT_LT(last, trueLast + 24 * 3600);
+         EXPECT_GE(last, trueLast);
+      }
+      if (c.currentUnset) {
+         EXPECT_EQ(current, -1);
+      } else if (c.currentHigher) {
+         EXPECT_GE(current, trueCurrent + 24 * 3600);
+      } else {
+         EXPECT_LT(current, trueCurrent + 24 * 3600);
+         EXPECT_GE(current, trueCurrent);
+      }
+   }
 }
 
 TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
