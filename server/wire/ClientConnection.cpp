@@ -1,12 +1,15 @@
 #include "server/wire/ClientConnection.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/ThreadPool.h"
+#include "server/core/BoostKernixSocketOptions.h"
 #include "server/core/BrokerTokenManager.h"
 #include "server/core/SocketHandoff.h"
 #include "server/core/TavWorkQueue.h"
@@ -82,6 +85,18 @@ std::string InventedDatastore(const std::string& groupId)
    return "invented-ds-" + groupId;
 }
 
+// Connections alive or still giving back their session (WaitUntilNoneLeft).
+std::mutex gLiveLock;
+std::condition_variable gLiveChanged;
+size_t gLive = 0;
+
+void CountLive(int delta)
+{
+   std::lock_guard<std::mutex> g(gLiveLock);
+   gLive += delta;
+   gLiveChanged.notify_all();
+}
+
 void PostEvent(const char* eventId, const std::string& groupId, const std::string& client)
 {
    Kernix::Service::Log(TavLogger::StatsLog(), 5, "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId,
@@ -97,10 +112,14 @@ void ClientConnection::SetSecureSessionsRule(SecureSessionsRule rule)
 }
 
 ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<WireServerStream> stream,
-                                   Stopped stopped)
+                                   Stopped stopped, PoolLimits limits)
    : _io(io), _consolidation(boost::asio::make_strand(io)), _stream(std::move(stream)),
-     _stopped(std::move(stopped)), _clientName(_stream->PeerName())
+     _stopped(std::move(stopped)), _clientName(_stream->PeerName()),
+     _requestPool(ClientConnectionOptions::minInitialRequestPool, limits.requests),
+     _updateBufferPool(ClientConnectionOptions::minInitialRequestPool, limits.updateBuffers),
+     _batchPool(static_cast<size_t>(std::max(1, BoostKernixSocketOptions::mdvRcvBufSizeKB / 1024)))
 {
+   CountLive(1);
    auto* raw = _stream.get();
    _responses = std::make_shared<ResponseQueue>(
       io,
@@ -109,15 +128,30 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
             done(TavError::New(ec, "On sending response batch"));
          });
       },
-      nullptr, ClientConnectionOptions::maxResponsesToCoalesce, ClientConnectionOptions::flushResponseTimeMs, true);
+      nullptr, ClientConnectionOptions::maxResponsesToCoalesce, ClientConnectionOptions::flushResponseTimeMs, true,
+      ClientConnectionOptions::minInitialResponseQueue, limits.responses);
 }
 
 ClientConnection::~ClientConnection()
 {
    Kernix::Service::Log(Log(), 7, "Destroying client connection (%1)", _clientName);
-   if (_session) {
-      _session->Disconnect(_sessionToken);
+   if (!_session) {
+      CountLive(-1);
+      return;
    }
+   // The group's lock may be held by a request of another connection: the
+   // last reference (often an IO completion) does not wait for it. The
+   // handler gives the group back only while this is still its session.
+   Kernix::System::GetThreadPool()->Queue([session = _session, token = _sessionToken] {
+      session->Disconnect(token);
+      CountLive(-1);
+   });
+}
+
+bool ClientConnection::WaitUntilNoneLeft(std::chrono::milliseconds timeout)
+{
+   std::unique_lock<std::mutex> g(gLiveLock);
+   return gLiveChanged.wait_for(g, timeout, [] { return gLive == 0; });
 }
 
 std::string ClientConnection::ToString() const
@@ -183,6 +217,10 @@ void ClientConnection::Stop()
 
 void ClientConnection::StopImpl(bool shutdown)
 {
+   // A parked read's continuation may hold the last reference: it goes at
+   // the end of this scope, after `self`.
+   auto self = shared_from_this();
+   std::function<void()> parked;
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {
@@ -190,6 +228,8 @@ void ClientConnection::StopImpl(bool shutdown)
          return;
       }
       _stopping = true;
+      parked = std::move(_parkedRead);
+      _parkedRead = nullptr;
    }
    Kernix::Service::Log(Log(), 6, "ClientConnection (%1) is stopping ...", _clientName);
    _responses->Stop();
@@ -198,6 +238,24 @@ void ClientConnection::StopImpl(bool shutdown)
    } else {
       _stream->CloseKeepingConnection();
    }
+   bool finished;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _closeIssued = true;
+      finished = _pendingReads == 0 && !_closeFinished;
+      _closeFinished = finished;
+      if (!finished) {
+         // Their completions still write into the request being read.
+         Kernix::Service::Log(Log(), 7, "Detected %1 pending reads on close.", _pendingReads);
+      }
+   }
+   if (finished) {
+      FinishClose();
+   }
+}
+
+void ClientConnection::FinishClose()
+{
    {
       std::lock_guard<std::mutex> g(_lock);
       _streamClosed = true;
@@ -207,6 +265,19 @@ void ClientConnection::StopImpl(bool shutdown)
       _stopped = nullptr;
       stopped(this);
    }
+}
+
+bool ClientConnection::ReadsRefusedLocked(const char* stopping, const char* terminated) const
+{
+   if (_stopping) {
+      Kernix::Service::Log(Log(), 7, stopping, _clientName);
+      return true;
+   }
+   if (_readsTerminated) {
+      Kernix::Service::Log(Log(), 7, terminated, _clientName);
+      return true;
+   }
+   return false;
 }
 
 void ClientConnection::Fail(TavError err, const char* comment)
@@ -236,16 +307,11 @@ void ClientConnection::ReadFully(uint8_t* buf, size_t len, std::function<void()>
 {
    {
       std::lock_guard<std::mutex> g(_lock);
-      if (_stopping) {
-         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring read, shutdown in progress",
-                              _clientName);
+      if (ReadsRefusedLocked("ClientConnection (client=%1) ignoring read, shutdown in progress",
+                             "ClientConnection (client=%1) ignoring read. Reads terminated.")) {
          return;
       }
-      if (_readsTerminated) {
-         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring read. Reads terminated.",
-                              _clientName);
-         return;
-      }
+      ++_pendingReads;
    }
    _stream->AsyncRead(buf, len,
                       [self = shared_from_this(), buf, len, then = std::move(then)](const boost::system::error_code& ec,
@@ -258,19 +324,24 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
                               std::function<void()> then)
 {
    std::string groupId;
+   bool finishClose = false;
+   bool refused;
    {
       std::lock_guard<std::mutex> g(_lock);
-      if (_stopping) {
-         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring data read, shutdown in progress",
-                              _clientName);
-         return;
+      --_pendingReads;
+      if (_pendingReads == 0 && _closeIssued && !_closeFinished) {
+         _closeFinished = finishClose = true;
+         Kernix::Service::Log(Log(), 7, "Finished waiting for pending reads to complete.");
       }
-      if (_readsTerminated) {
-         Kernix::Service::Log(Log(), 7, "ClientConnection (client=%1) ignoring data read, reads terminated",
-                              _clientName);
-         return;
-      }
+      refused = ReadsRefusedLocked("ClientConnection (client=%1) ignoring data read, shutdown in progress",
+                                   "ClientConnection (client=%1) ignoring data read, reads terminated");
       groupId = _groupId;
+   }
+   if (finishClose) {
+      FinishClose();
+   }
+   if (refused) {
+      return;
    }
    if (ec && ec != boost::asio::error::eof) {
       TavError err = TavError::New(ec, "reading request");
@@ -300,11 +371,30 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
    if (paused) {
       Kernix::Service::Log(Log(), 5, "Pausing network reads for ClientConnection (%1)", _clientName);
       // The bytes just read stay in their buffer; the replay uses them.
+      // The continuation holds the connection: it waits in the connection,
+      // not in the registry, so a stop frees it.
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         _parkedRead = std::move(then);
+      }
       std::weak_ptr<ClientConnection> weak = weak_from_this();
-      Pause(InventedDatastore(groupId), [weak, buf, len, n, then]() mutable {
-         if (auto self = weak.lock()) {
-            self->OnRead(buf, len, {}, n, std::move(then));
+      Pause(InventedDatastore(groupId), [weak, buf, len, n] {
+         auto self = weak.lock();
+         if (!self) {
+            return;
          }
+         std::function<void()> resumed;
+         {
+            std::lock_guard<std::mutex> g(self->_lock);
+            resumed = std::move(self->_parkedRead);
+            self->_parkedRead = nullptr;
+            if (!resumed) {
+               return; // stopped meanwhile
+            }
+            // The replay stands for the interrupted read.
+            ++self->_pendingReads;
+         }
+         self->OnRead(buf, len, {}, n, std::move(resumed));
       });
       return;
    }
@@ -401,12 +491,9 @@ void ClientConnection::OnHandshake()
          }
          return;
       }
-      Req next;
-      {
-         std::lock_guard<std::mutex> g(self->_lock);
-         next = std::make_unique<TavWireRequest>();
+      if (Req next = self->TakeRequest()) {
+         self->ReadNext(std::move(next));
       }
-      self->ReadNext(std::move(next));
    });
 }
 
@@ -518,24 +605,28 @@ void ClientConnection::OnRequestComplete(Req req)
       FailRead(*req, err, "ClientConnection (client=%1) received malformed command");
       return;
    }
-   // The next header is read while this request is handled.
-   Req next;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      if (!_requestPool.empty()) {
-         next = std::move(_requestPool.back());
-         _requestPool.pop_back();
+   // The next header is read while this request is handled; nothing more
+   // is read after REMOTE_TUNNEL.
+   if (req->Command() != TAV_WIRE_PROTOCOL_REMOTE_TUNNEL) {
+      Req next = TakeRequest();
+      if (!next) {
+         FreeRequest(std::move(req));
+         return;
       }
-   }
-   if (!next) {
-      next = std::make_unique<TavWireRequest>();
-   }
-   next->Reset();
-   const bool terminatesProtocol = req->Command() == TAV_WIRE_PROTOCOL_REMOTE_TUNNEL;
-   if (!terminatesProtocol) {
       ReadNext(std::move(next));
    }
    Dispatch(std::move(req));
+}
+
+ClientConnection::Req ClientConnection::TakeRequest()
+{
+   Req req = _requestPool.Take();
+   if (!req) {
+      Fail(TavError::NewErrno(ENOMEM), "ClientConnection (client=%1) failed to alloc request");
+      return nullptr;
+   }
+   req->Reset();
+   return req;
 }
 
 void ClientConnection::FreeRequest(Req req)
@@ -550,16 +641,12 @@ void ClientConnection::FreeRequest(Req req)
                               req->Header().commandId, took.count(), ClientConnectionOptions::mdvOpTooLongSec);
       }
    }
-   std::lock_guard<std::mutex> g(_lock);
-   if (req->Command() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT) {
-      // The end of an instance: requests and buffers grown during a burst
-      // go (those still in use come back into the fresh lists).
-      _requestPool.clear();
-      _updateBufferPool.clear();
-      _batchPool.clear();
-   }
-   if (_requestPool.size() < ClientConnectionOptions::minInitialRequestPool) {
-      _requestPool.push_back(std::move(req));
+   const bool endOfInstance = req->Command() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT;
+   _requestPool.Give(std::move(req));
+   if (endOfInstance) {
+      // Requests and buffers grown during a burst go.
+      _requestPool.ReleaseIdle();
+      _updateBufferPool.ReleaseIdle();
    }
 }
 
@@ -584,7 +671,7 @@ void ClientConnection::Dispatch(Req req)
          boost::asio::post(_consolidation, std::move(run));
       }
    } else {
-      boost::asio::post(_io, std::move(run));
+      Kernix::System::GetThreadPool()->Queue(std::move(run));
    }
 }
 
@@ -691,6 +778,12 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       return;
    }
    auto entry = _responses->Take();
+   if (!entry) {
+      Kernix::Service::Log(Log(), 3, "Unable to allocate response entry for %1 (Command: %2).", _clientName,
+                           TavWireCommandName(request.code));
+      Stop();
+      return;
+   }
    if (err) {
       TavWire::FillErrorBody(entry->errorBody, -1, err.Summarize());
       entry->data = reinterpret_cast<const uint8_t*>(&entry->errorBody);
@@ -723,6 +816,13 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       entry->header.checksum = crc;
    }
    entry->answersUpdate = request.code == TAV_WIRE_PROTOCOL_REPLICA_UPDATE;
+   if (Fires(ClientConnectionOptions::delayWireRequestDelayCompletion)) {
+      // Long enough for the request to count as too long.
+      const long delay = ClientConnectionOptions::mdvOpTooLongSec + 1;
+      Kernix::Service::Log(Log(), 4, "STRESS: Delaying completion of %1 Request session %2 cmdId %3 by %4s.",
+                           TavWireCommandName(request.code), request.sessionId, request.commandId, delay);
+      std::this_thread::sleep_for(std::chrono::seconds(delay));
+   }
    if (stopAfter) {
       std::weak_ptr<ClientConnection> weak = weak_from_this();
       entry->sendDone = [weak] {
@@ -982,25 +1082,13 @@ void ClientConnection::HandleReplicaStart(TavWireRequest& req)
 
 DiskUpdateBuffer* ClientConnection::TakeUpdateBuffer()
 {
-   std::unique_ptr<DiskUpdateBuffer> b;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      if (!_updateBufferPool.empty()) {
-         b = std::move(_updateBufferPool.back());
-         _updateBufferPool.pop_back();
-      }
-   }
-   if (!b) {
-      b = std::make_unique<DiskUpdateBuffer>();
-   }
-   return b.release();
+   return _updateBufferPool.Take().release();
 }
 
 void ClientConnection::ReturnUpdateBuffers(UpdateBatch& batch)
 {
-   std::lock_guard<std::mutex> g(_lock);
    for (DiskUpdateBuffer* b : batch.buffers) {
-      _updateBufferPool.emplace_back(b);
+      _updateBufferPool.Give(std::unique_ptr<DiskUpdateBuffer>(b));
    }
    batch.buffers.clear();
 }
@@ -1027,17 +1115,32 @@ void ClientConnection::IssueUpdates(Req req)
    }
    const uint64_t token = TokenFor(r.Header());
    bool previousDelta;
-   std::unique_ptr<UpdateBatch> batch;
    {
       std::lock_guard<std::mutex> g(_lock);
       previousDelta = _previousDelta;
-      if (!_batchPool.empty()) {
-         batch = std::move(_batchPool.back());
-         _batchPool.pop_back();
+   }
+   std::unique_ptr<UpdateBatch> batch = _batchPool.Take();
+   // Every buffer is taken before any write is issued, so a short pool
+   // refuses the whole request and nothing of it is written.
+   std::vector<DiskUpdateBuffer*> taken;
+   for (uint32_t i = 0; batch && i < count; ++i) {
+      if (DiskUpdateBuffer* b = TakeUpdateBuffer()) {
+         taken.push_back(b);
+      } else {
+         break;
       }
    }
-   if (!batch) {
-      batch = std::make_unique<UpdateBatch>();
+   if (!batch || taken.size() != count) {
+      for (DiskUpdateBuffer* b : taken) {
+         _updateBufferPool.Give(std::unique_ptr<DiskUpdateBuffer>(b));
+      }
+      _batchPool.Give(std::move(batch));
+      TavError err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate update buffers for %1 extents", count);
+      err.SetGroupID(GroupId());
+      err.SetDiskID(*disk);
+      SendResponse(r.Header(), err);
+      FreeRequest(std::move(req));
+      return;
    }
    const uint64_t start = Kernix::System::GetMonotonicTime();
    if (isBatch) {
@@ -1046,7 +1149,7 @@ void ClientConnection::IssueUpdates(Req req)
       // Validation guarantees the extents add up to the payload.
       for (uint32_t i = 0; i < count; ++i) {
          const TavWireBatchExtent& e = rec->extents[i];
-         DiskUpdateBuffer* b = TakeUpdateBuffer();
+         DiskUpdateBuffer* b = taken[i];
          b->~DiskUpdateBuffer();
          new (b) DiskUpdateBuffer(disk, r.Payload() + pos, e.offset, e.length, e.length, start, {});
          batch->buffers.push_back(b);
@@ -1055,7 +1158,7 @@ void ClientConnection::IssueUpdates(Req req)
    } else {
       TavWireUpdateRequest rec;
       std::memcpy(&rec, r.CommandHeader(), sizeof(rec));
-      DiskUpdateBuffer* b = TakeUpdateBuffer();
+      DiskUpdateBuffer* b = taken[0];
       b->~DiskUpdateBuffer();
       new (b) DiskUpdateBuffer(disk, r.Payload(), rec.offset, rec.dataLength, r.IoSize(), start, {},
                                previousDelta ? static_cast<uint64_t>(rec.previousDelta) : DiskUpdateBuffer::kNoPrevData);
@@ -1098,10 +1201,7 @@ void ClientConnection::UpdateDone(UpdateBatch* batch, const TavError& err)
    const TavError result = batch->firstError;
    batch->firstError = TavError::NONE;
    ReturnUpdateBuffers(*batch);
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      _batchPool.emplace_back(batch);
-   }
+   _batchPool.Give(std::unique_ptr<UpdateBatch>(batch));
    // Every write is done with the payload: its IO memory goes back before
    // the answer waits in the response queue.
    req->ReleasePayload();

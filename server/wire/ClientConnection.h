@@ -23,7 +23,8 @@
 // REPLICA_BATCH_UPDATE are handled inline on the thread of the read that
 // completed them (payloads are decompressed first on the shared compression
 // workers), REPLICA_START, REPLICA_SNAPSHOT and EXTEND_DISK in order on the
-// consolidation work queue, every other command on the IO pool. The
+// consolidation work queue, every other command on the process thread pool,
+// so several requests of one connection may be in their handlers at once. The
 // connection lock guards the fields below; it is never held while a handler
 // runs or a response is queued. LOGIN, INIT_SESSION and REMOTE_TUNNEL also
 // hold it while they change the connection's admission state.
@@ -36,11 +37,22 @@
 // nothing more. Failures tell an unauthenticated client the kind of failure
 // only, never the verifier's detail.
 //
+// Pools: requests, response entries, update buffers and batch records come
+// from per-connection LockedObjectPools; a request or response that finds
+// its pool exhausted stops the connection (ENOMEM), an update that finds no
+// buffer is answered with ENOMEM.
+//
+// Closing: the stop closes the stream at once; the connection counts as
+// closed (and `stopped` is told) once every stream read issued has
+// completed, so nothing reads into a request after it is gone.
+//
 // Lifetime: owned by shared_ptr; every asynchronous step holds a reference.
-// Not copyable.
+// The last reference gives a session still bound to the group back on the
+// process thread pool. Not copyable.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +66,7 @@
 #include "server/core/IoMemoryControl.h"
 #include "server/storage/UpdateBuffer.h"
 #include "server/wire/GroupClientHandler.h"
+#include "server/wire/LockedObjectPool.h"
 #include "server/wire/ResponseQueue.h"
 #include "server/wire/TavWireRequest.h"
 #include "server/wire/WireServerStream.h"
@@ -61,13 +74,23 @@
 
 namespace TavServer {
 
+// Blocks in use at most, per pool of a connection (tests make them small).
+struct ClientConnectionPoolLimits {
+   size_t requests = LockedObjectPool<TavWireRequest>::kNoLimit;
+   size_t responses = LockedObjectPool<ResponseEntry>::kNoLimit;
+   size_t updateBuffers = LockedObjectPool<DiskUpdateBuffer>::kNoLimit;
+};
+
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 public:
    using Stopped = std::function<void(ClientConnection*)>;
 
-   // io runs the handlers and timers; stopped (may be empty) is told once
-   // when the connection has stopped.
-   ClientConnection(boost::asio::io_context& io, std::unique_ptr<WireServerStream> stream, Stopped stopped = {});
+   using PoolLimits = ClientConnectionPoolLimits;
+
+   // io runs the stream completions and timers; stopped (may be empty) is
+   // told once when the connection has stopped and its reads are done.
+   ClientConnection(boost::asio::io_context& io, std::unique_ptr<WireServerStream> stream, Stopped stopped = {},
+                    PoolLimits limits = {});
    ~ClientConnection();
    ClientConnection(const ClientConnection&) = delete;
    ClientConnection& operator=(const ClientConnection&) = delete;
@@ -97,6 +120,11 @@ public:
    std::string GroupId() const;
    std::string ToString() const;
    bool IsStopping() const;
+   // Waits until every connection of the process is destroyed and its
+   // session given back; false when timeout passed first. For an orderly
+   // teardown of the IO context the connections run on.
+   static bool WaitUntilNoneLeft(std::chrono::milliseconds timeout);
+
    // Gathered response writes issued so far (tests).
    uint64_t ResponseWrites() const { return _responses->WritesIssued(); }
 
@@ -119,6 +147,14 @@ private:
    };
 
    void ReadFully(uint8_t* buf, size_t len, std::function<void()> then);
+   // Whether reads are refused (stopping or handed over); logs `stopping` or
+   // `terminated` when they are. REQUIRES: _lock held.
+   bool ReadsRefusedLocked(const char* stopping, const char* terminated) const;
+   // The close is done once no read is pending: tells `stopped`.
+   void FinishClose();
+   // A request from the pool for the next header; null (connection
+   // stopped) when the pool is exhausted.
+   Req TakeRequest();
    void OnRead(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n, std::function<void()> then);
    // Parks the connection under datastore; resume replays `replay`.
    void Pause(const std::string& datastore, std::function<void()> replay);
@@ -187,9 +223,13 @@ private:
    uint64_t _sessionId = 0;
    uint64_t _sessionToken = 0;
    std::string _groupId;
-   std::vector<Req> _requestPool;
-   std::vector<std::unique_ptr<DiskUpdateBuffer>> _updateBufferPool;
-   std::vector<std::unique_ptr<UpdateBatch>> _batchPool;
+   unsigned _pendingReads = 0; // stream reads issued and not completed
+   std::function<void()> _parkedRead; // continuation of a read parked by a pause
+   bool _closeIssued = false;  // the stop closed the stream
+   bool _closeFinished = false;
+   LockedObjectPool<TavWireRequest> _requestPool;
+   LockedObjectPool<DiskUpdateBuffer> _updateBufferPool;
+   LockedObjectPool<UpdateBatch> _batchPool;
 };
 
 } // namespace TavServer

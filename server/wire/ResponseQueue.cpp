@@ -7,9 +7,10 @@
 namespace TavServer {
 
 ResponseQueue::ResponseQueue(boost::asio::io_context& io, Writer writer, WriteFailed failed, unsigned maxResponses,
-                             unsigned flushMs, bool netQueue)
+                             unsigned flushMs, bool netQueue, size_t poolChunk, size_t poolLimit)
    : _io(io), _writer(std::move(writer)), _failed(std::move(failed)),
-     _maxResponses(maxResponses == 0 ? 1 : maxResponses), _flushMs(flushMs), _netQueue(netQueue), _timer(io)
+     _maxResponses(maxResponses == 0 ? 1 : maxResponses), _flushMs(flushMs), _netQueue(netQueue), _timer(io),
+     _entries(poolChunk, poolLimit)
 {
 }
 
@@ -30,15 +31,7 @@ void ResponseQueue::SetWriteFailed(WriteFailed failed)
 
 std::unique_ptr<ResponseEntry> ResponseQueue::Take()
 {
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      if (!_free.empty()) {
-         auto e = std::move(_free.back());
-         _free.pop_back();
-         return e;
-      }
-   }
-   return std::make_unique<ResponseEntry>();
+   return _entries.Take();
 }
 
 void ResponseQueue::Free(std::unique_ptr<ResponseEntry> entry)
@@ -53,8 +46,7 @@ void ResponseQueue::Free(std::unique_ptr<ResponseEntry> entry)
    entry->dataLength = 0;
    entry->body.clear();
    entry->answersUpdate = false;
-   std::lock_guard<std::mutex> g(_lock);
-   _free.push_back(std::move(entry));
+   _entries.Give(std::move(entry));
 }
 
 void ResponseQueue::Queue(std::unique_ptr<ResponseEntry> entry)

@@ -11,8 +11,9 @@
 // the writer runs. Every entry's send completion runs exactly once: after its
 // bytes were written, when its write failed, or when the queue is stopped.
 //
-// Entries come from the queue's own free list, so a steady stream of
-// responses allocates nothing once the list has grown.
+// Entries come from the queue's own pool, so a steady stream of responses
+// allocates nothing once the pool has grown; the pool's limit bounds the
+// entries taken and not yet freed.
 //
 // Not copyable: it owns its entries and timer.
 #pragma once
@@ -28,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/wire/LockedObjectPool.h"
 #include "shared/TavError.h"
 #include "shared/TavWireFormat.h"
 
@@ -53,8 +55,10 @@ public:
 
    // netQueue: the sender runs on the process's network completion work
    // queue once the work queues exist; otherwise (and without it) on io.
+   // The entry pool grows by poolChunk entries up to poolLimit in use.
    ResponseQueue(boost::asio::io_context& io, Writer writer, WriteFailed failed, unsigned maxResponses,
-                 unsigned flushMs, bool netQueue = false);
+                 unsigned flushMs, bool netQueue = false, size_t poolChunk = 64,
+                 size_t poolLimit = LockedObjectPool<ResponseEntry>::kNoLimit);
    ~ResponseQueue();
    ResponseQueue(const ResponseQueue&) = delete;
    ResponseQueue& operator=(const ResponseQueue&) = delete;
@@ -63,7 +67,8 @@ public:
    // a weak reference to itself).
    void SetWriteFailed(WriteFailed failed);
 
-   // A zeroed entry to fill and hand to Queue.
+   // A zeroed entry to fill and hand to Queue, or null when the pool has
+   // none left.
    std::unique_ptr<ResponseEntry> Take();
    // Queues the entry for sending. After Stop the entry is freed at once.
    // REQUIRES: the queue is owned by a shared_ptr (the timer and writes
@@ -105,7 +110,7 @@ private:
    uint64_t _timerGeneration = 0;
    uint64_t _writes = 0;
    uint64_t _bytesWritten = 0;
-   std::vector<std::unique_ptr<ResponseEntry>> _free;
+   LockedObjectPool<ResponseEntry> _entries;
 };
 
 } // namespace TavServer

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <openssl/evp.h>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/kernix/Stress.h"
 #include "server/core/BrokerTokenManager.h"
 #include "server/core/IoMemoryControl.h"
 #include "server/core/SocketHandoff.h"
@@ -109,6 +111,10 @@ protected:
       }
       _conns.clear();
       _clients.clear();
+      // Handlers on the thread pool and sessions given back there use the
+      // IO context and the group: both stay until the last connection is
+      // gone.
+      EXPECT_TRUE(ClientConnection::WaitUntilNoneLeft(std::chrono::seconds(20)));
       _work.reset();
       _io.stop();
       for (auto& t : _threads) {
@@ -124,13 +130,14 @@ protected:
 
    // A started connection and the client end of its socket; tunnelled and
    // secure describe the server's stream.
-   Local::socket& Connect(bool tunnelled = false, bool secure = false)
+   Local::socket& Connect(bool tunnelled = false, bool secure = false, ClientConnection::PoolLimits limits = {})
    {
       Local::socket server(_io);
       _clients.push_back(std::make_unique<Local::socket>(_clientIo));
       boost::asio::local::connect_pair(*_clients.back(), server);
       auto conn = std::make_shared<ClientConnection>(
-         _io, std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server), tunnelled, secure));
+         _io, std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server), tunnelled, secure),
+         ClientConnection::Stopped{}, limits);
       _conns.push_back(conn);
       conn->Start();
       return *_clients.back();
@@ -1131,3 +1138,90 @@ TEST_F(ConnectionTest, FileDigestsAreCheckedByTheClientsForm)
 }
 
 } // namespace
+
+TEST_F(ConnectionTest, ExhaustedPoolsRefuseWithoutLosingTheSession)
+{
+   // One request in use is the one reading the next header: the first
+   // complete request finds no block for its successor. No response entry
+   // leaves the answer nowhere to go. Both close the stream unanswered.
+   struct Case {
+      const char* name;
+      ClientConnection::PoolLimits limits;
+   } closing[] = {
+      {"request pool", {1, LockedObjectPool<ResponseEntry>::kNoLimit, LockedObjectPool<DiskUpdateBuffer>::kNoLimit}},
+      {"response pool", {LockedObjectPool<TavWireRequest>::kNoLimit, 0, LockedObjectPool<DiskUpdateBuffer>::kNoLimit}},
+   };
+   for (const auto& c : closing) {
+      SCOPED_TRACE(c.name);
+      auto& s = Connect(false, false, c.limits);
+      Send(s, Handshake());
+      EXPECT_EQ(ReadHandshake(s).result, 0u);
+      Send(s, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(_group)));
+      EXPECT_TRUE(Closed(s));
+   }
+
+   // Two requests and one update buffer: requests one after the other reuse
+   // their blocks; a batch of two extents is refused whole, the single
+   // update after it is written.
+   auto& s = Connect(false, false, {2, 4, 1});
+   uint64_t sid = Session(s);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
+   ASSERT_EQ(ReadResponse(s).header.code, 0u);
+   auto a = Pattern(4096, 1), b = Pattern(4096, 2);
+   const std::string before = ReadDisk(0, 4096);
+   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE, 3, sid, BatchBody("disk-1", {{0, a}, {4096, b}})));
+   auto r = ReadResponse(s);
+   EXPECT_EQ(r.header.code, 1u);
+   EXPECT_EQ(r.header.commandId, 3u);
+   EXPECT_EQ(ReadDisk(0, 4096), before);
+   for (uint32_t i = 0; i < 3; ++i) {
+      Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 4 + i, sid, UpdateBody("disk-1", 4096 * i, b)));
+      r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, 0u) << r.Message();
+   }
+   EXPECT_EQ(ReadDisk(8192, 4096), std::string(b.begin(), b.end()));
+}
+
+TEST_F(ConnectionTest, StopFinishesOnceTheOutstandingReadIsBack)
+{
+   // Stopped while reading a header: the aborted read is ignored and lets
+   // the close finish; a paused connection has no read and closes at once.
+   for (bool paused : {false, true}) {
+      SCOPED_TRACE(paused ? "paused" : "reading");
+      auto& s = Connect();
+      auto conn = _conns.back();
+      std::promise<void> stopped;
+      auto done = stopped.get_future();
+      conn->SetStopped([&stopped](ClientConnection*) { stopped.set_value(); });
+      uint64_t sid = Session(s);
+      if (paused) {
+         conn->RequestPauseNetwork();
+         Send(s, Frame(TAV_WIRE_PROTOCOL_GET_SERVER_STATE, 2, sid, std::vector<uint8_t>(4)));
+         const std::string ds = "invented-ds-" + _group;
+         ASSERT_TRUE(Eventually([&] { return PausedConnections::Get().GetPausedCount(ds) == 1; }));
+      }
+      conn->Stop();
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_NE(conn->ToString().find(" <shut> <clsd>"), std::string::npos) << conn->ToString();
+      EXPECT_TRUE(Closed(s));
+   }
+}
+
+TEST_F(ConnectionTest, DelayedCompletionPassesTheTooLongMark)
+{
+   Kernix::StressOption* delay = ClientConnectionOptions::delayWireRequestDelayCompletion.get();
+   ASSERT_NE(delay, nullptr);
+   const long tooLong = ClientConnectionOptions::mdvOpTooLongSec;
+   auto& s = Connect();
+   uint64_t sid = Session(s);
+   ClientConnectionOptions::mdvOpTooLongSec = 0;
+   delay->level = 1;
+   const auto start = std::chrono::steady_clock::now();
+   Send(s, Frame(TAV_WIRE_PROTOCOL_GET_SERVER_STATE, 2, sid, std::vector<uint8_t>(sizeof(TavWireGetServerStateRequest))));
+   auto r = ReadResponse(s);
+   const auto took = std::chrono::steady_clock::now() - start;
+   delay->level = 0;
+   ClientConnectionOptions::mdvOpTooLongSec = tooLong;
+   EXPECT_EQ(r.header.commandId, 2u);
+   EXPECT_GE(took, std::chrono::seconds(1));
+}
