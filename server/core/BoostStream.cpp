@@ -17,6 +17,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/SSL.h"
 #include "platform/kernix/Stress.h"
+#include "platform/kernix/ThreadPool.h"
 #include "server/core/BoostKernixSocketOptions.h"
 #include "server/core/BoostKernixStreamOptions.h"
 #include "server/core/IoServicePool.h"
@@ -39,6 +40,7 @@ BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::contex
     _ssl->set_verify_mode(asio::ssl::verify_peer);
     _ssl->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
   } else {
+    // Small reads (request headers) then do not each cost a receive.
     _readAhead.resize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
   }
 }
@@ -169,34 +171,8 @@ void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h) {
     _ssl->async_read_some(asio::buffer(data, len), std::move(h));
     return;
   }
-  if (_readAheadPos < _readAheadLen) {
-    size_t n = std::min(len, _readAheadLen - _readAheadPos);
-    std::memcpy(data, _readAhead.data() + _readAheadPos, n);
-    _readAheadPos += n;
-    asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
-    return;
-  }
-  // A read as large as the buffer gains nothing from it: straight in.
-  if (len >= _readAhead.size()) {
-    _socket.async_read_some(asio::buffer(data, len), std::move(h));
-    return;
-  }
-  Kernix::Ref<BoostStream> self(this);
-  _socket.async_read_some(asio::buffer(_readAhead), [self, data, len, h](const boost::system::error_code& ec,
-                                                                          size_t got) {
-    if (ec) {
-      h(ec, 0);
-      return;
-    }
-    size_t n;
-    {
-      std::lock_guard<std::mutex> g(self->_lock);
-      self->_readAheadLen = got;
-      n = std::min(len, got);
-      std::memcpy(data, self->_readAhead.data(), n);
-      self->_readAheadPos = n;
-    }
-    h(ec, n);
+  StartBufferedReadLocked(data, len, std::move(h), [this](asio::mutable_buffer b, IoHandler rh) {
+    _socket.async_read_some(b, std::move(rh));
   });
 }
 
@@ -215,15 +191,46 @@ void BoostStream::CancelLocked() {
 }
 
 void BoostStream::CloseSocketLocked(bool shutdown) {
+  if (_socketClosed) return;
+  _socketClosed = true;
   boost::system::error_code ignored;
-  if (_ssl && _handshakeDone) {
-    // A quiet shutdown: the peer may be gone, and a blocking close_notify
-    // exchange must not hold this thread.
-    SSL_set_quiet_shutdown(_ssl->native_handle(), 1);
-    SSL_shutdown(_ssl->native_handle());
+  if (shutdown) {
+    _socket.shutdown(tcp::socket::shutdown_send, ignored);
+    _socket.shutdown(tcp::socket::shutdown_receive, ignored);
   }
-  if (shutdown) _socket.shutdown(tcp::socket::shutdown_both, ignored);
   _socket.close(ignored);
+}
+
+void BoostStream::BeginCloseLocked(bool shutdown, std::function<void()> closed) {
+  if (!_ssl) {
+    TimedAsioStream::BeginCloseLocked(shutdown, std::move(closed));
+    return;
+  }
+  const std::string name = DescribeLocked();
+  Kernix::Service::Log(TavLogger::AsioLog(), 5, "Canceling operations for SSL stream on %1", name);
+  CancelLocked();
+  // The context shuts down quietly: no close notification is sent and the
+  // shutdown completes at once. The write that follows then fails at once on
+  // the shut-down connection and closes the socket, so the close never
+  // waits for the peer even where a shutdown would.
+  Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutting down SSL on %1", name);
+  Kernix::Ref<BoostStream> self(this);
+  _ssl->async_shutdown([self, name, shutdown](const boost::system::error_code&) {
+    Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutdown of SSL stream on %1 completed.", name);
+    std::lock_guard<std::mutex> g(self->_lock);
+    self->CloseSocketLocked(shutdown);
+  });
+  static const char kDummy[] = "dummy";
+  asio::async_write(*_ssl, asio::buffer(kDummy, sizeof kDummy),
+                    [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
+                      Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing SSL stream on %1", name);
+                      {
+                        std::lock_guard<std::mutex> g(self->_lock);
+                        self->CloseSocketLocked(shutdown);
+                      }
+                      Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing of SSL stream complete on %1", name);
+                      Kernix::System::GetThreadPool()->Queue(closed);
+                    });
 }
 
 void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,

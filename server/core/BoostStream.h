@@ -51,6 +51,9 @@ class BoostStream : public TimedAsioStream {
   void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) override;
   void CancelLocked() override;
   void CloseSocketLocked(bool shutdown) override;
+  // TLS: cancel, a quiet TLS shutdown and a write that fails on the shut
+  // connection, each of whose completions closes the socket.
+  void BeginCloseLocked(bool shutdown, std::function<void()> closed) override;
   std::string DescribeLocked() const override;
   std::string CloseLineLocked(bool shutdown) const override;
 
@@ -59,11 +62,7 @@ class BoostStream : public TimedAsioStream {
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> _ssl;
   boost::asio::steady_timer _handshakeTimer;
   bool _handshakeDone = false;
-  // Plain streams read through a buffer of streamReadBufferSizeKB, so that
-  // small reads (request headers) do not each cost a receive.
-  std::vector<char> _readAhead;
-  size_t _readAheadPos = 0;
-  size_t _readAheadLen = 0;
+  bool _socketClosed = false;
   std::string _peerDescription;
   std::string _localDescription;
 };

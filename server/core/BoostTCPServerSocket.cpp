@@ -175,8 +175,9 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
   std::unique_lock<std::mutex> g(_lock);
   _accepting = false;
   if (ec) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
-                         _secure ? "encrypted" : "plain text");
+    const std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
+                                             _secure ? "encrypted" : "plain text");
+    Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
     stream->Close();
     if (_closed) return;
     // A failure of the listening socket itself goes to the consumer, which
@@ -185,7 +186,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
     AcceptCompletion done = std::move(_waiters.front());
     _waiters.pop_front();
     g.unlock();
-    std::unique_ptr<Kernix::Exception> ex(TimedAsioStream::ToException(ec, "Failed to accept"));
+    std::unique_ptr<Kernix::Exception> ex(TimedAsioStream::ToException(ec, text));
     done(this, ex.get(), nullptr);
     return;
   }
@@ -200,6 +201,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
       stream->Close();
       std::lock_guard<std::mutex> g2(self->_lock);
       --self->_starting;
+      self->_startsChanged.notify_all();
       Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", self->_starting);
       self->AcceptNextLocked();
       return;
@@ -211,6 +213,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
 void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream) {
   std::unique_lock<std::mutex> g(_lock);
   --_starting;
+  _startsChanged.notify_all();
   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _starting);
   if (_closed) {
     g.unlock();
@@ -240,12 +243,18 @@ void BoostTCPServerSocket::Close() {
   std::deque<Kernix::Ref<BoostStream>> backlog;
   std::deque<AcceptCompletion> waiters;
   {
-    std::lock_guard<std::mutex> g(_lock);
+    std::unique_lock<std::mutex> g(_lock);
     if (_closed) return;
     _closed = true;
-    boost::system::error_code ignored;
-    _acceptor.cancel(ignored);
-    _acceptor.close(ignored);
+    boost::system::error_code ec;
+    _acceptor.cancel(ec);
+    if (_acceptor.close(ec)) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to close server socket: %1", ec.message());
+    }
+    // Streams still starting (TLS handshakes, bounded by their timeout)
+    // finish first, so that none is left open behind the closed socket; a
+    // stream that finishes now is closed by AddToBacklog.
+    _startsChanged.wait(g, [this] { return _starting == 0; });
     backlog.swap(_backlog);
     waiters.swap(_waiters);
   }

@@ -16,6 +16,7 @@
 // CanceledException after Close).
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,12 @@ class BoostTCPServerSocket : public Kernix::System::TCPServerSocket, public Kern
   Kernix::Ref<Kernix::System::Stream> Accept() override;
   void AsyncAccept(AcceptCompletion done) override;
   void AsyncAcceptEx(AcceptCompletion done, int flags) override;
-  // Stops accepting; pending AsyncAccept calls complete with a
-  // CanceledException and backlogged streams are closed. Idempotent.
+  // Stops accepting, waits for the streams still starting (a TLS handshake
+  // at most mdvSslHandshakeTimeoutSec) and closes them and the backlogged
+  // streams; pending AsyncAccept calls complete with a CanceledException.
+  // Idempotent.
+  // REQUIRES: not called on an IO thread of the pool (a handshake finishing
+  // there would wait for this call).
   void Close() override;
   std::string ToString() const override;
 
@@ -70,6 +75,8 @@ class BoostTCPServerSocket : public Kernix::System::TCPServerSocket, public Kern
   boost::asio::io_context& _io;
   boost::asio::ip::tcp::acceptor _acceptor;
   mutable std::mutex _lock;
+  // Signalled whenever _starting drops.
+  std::condition_variable _startsChanged;
   bool _closed = false;
   bool _accepting = false;
   size_t _starting = 0;

@@ -4,18 +4,63 @@
 
 #include <unordered_map>
 
+#include "platform/kernix/Object.h"
+#include "platform/kernix/Tls.h"
+
 namespace TavServer {
 
+// The calling thread's joined holds, by lock. The table lives in a platform
+// thread-local slot whose key is reserved when the program starts and
+// released at exit; a thread's table is made at its first joined read and
+// dropped again once it holds no joined read, so a thread that exits holds
+// nothing here.
+class TlsSharedLockMapObj : public Kernix::ObjectImpl {
+ public:
+  std::unordered_map<const void*, int> holds;
+
+ protected:
+  ~TlsSharedLockMapObj() override = default;
+};
+
 namespace {
-// Joined holds of the calling thread, by lock.
-thread_local std::unordered_map<const void*, int> tlsJoinedHolds;
+
+struct TlsSharedLockKey {
+  Kernix::System::TlsKey key = Kernix::System::ReserveTlsKey();
+  ~TlsSharedLockKey() { Kernix::System::ReleaseTlsKey(key); }
+};
+const TlsSharedLockKey tlsSharedLockKey;
+
+TlsSharedLockMapObj* ThreadTable() {
+  return static_cast<TlsSharedLockMapObj*>(Kernix::System::GetTlsValue(tlsSharedLockKey.key));
+}
+
 }  // namespace
 
-int& SharedReadLock::JoinedHolds() const { return tlsJoinedHolds[this]; }
+void SharedReadLock::AddJoinedHold() const {
+  TlsSharedLockMapObj* table = ThreadTable();
+  if (!table) {
+    table = new TlsSharedLockMapObj;
+    table->IncRef();  // the slot's reference
+    Kernix::System::SetTlsValue(tlsSharedLockKey.key, table);
+  }
+  ++table->holds[this];
+}
 
 bool SharedReadLock::HasJoinedHold() const {
-  auto it = tlsJoinedHolds.find(this);
-  return it != tlsJoinedHolds.end() && it->second > 0;
+  TlsSharedLockMapObj* table = ThreadTable();
+  if (!table) return false;
+  auto it = table->holds.find(this);
+  return it != table->holds.end() && it->second > 0;
+}
+
+void SharedReadLock::DropJoinedHold() const {
+  TlsSharedLockMapObj* table = ThreadTable();
+  auto it = table->holds.find(this);
+  if (--it->second > 0) return;
+  table->holds.erase(it);
+  if (!table->holds.empty()) return;
+  Kernix::System::SetTlsValue(tlsSharedLockKey.key, nullptr);
+  table->DecRef();
 }
 
 void SharedReadLock::ReadLock(bool joinable) {
@@ -34,7 +79,7 @@ void SharedReadLock::ReadLock(bool joinable) {
     return;
   }
   while (_holding.load() == 0 && _releasing.load() == 0) sched_yield();
-  ++JoinedHolds();
+  AddJoinedHold();
 }
 
 void SharedReadLock::ReleaseBookkeeping() {
@@ -48,8 +93,7 @@ void SharedReadLock::ReleaseBookkeeping() {
 
 void SharedReadLock::Unlock() {
   if (HasJoinedHold()) {
-    int& n = JoinedHolds();
-    if (--n == 0) tlsJoinedHolds.erase(this);
+    DropJoinedHold();
     _joined.fetch_sub(1);
     return;
   }

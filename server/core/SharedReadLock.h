@@ -40,8 +40,11 @@ class SharedReadLock : public RankRWLockableObjectImpl {
 
  private:
   void ReleaseBookkeeping();
-  int& JoinedHolds() const;
+  // The calling thread's joined holds of this lock (see the .cpp).
+  void AddJoinedHold() const;
   bool HasJoinedHold() const;
+  // REQUIRES: HasJoinedHold().
+  void DropJoinedHold() const;
 
   std::atomic<int32_t> _counted{0};
   std::atomic<int32_t> _joined{0};

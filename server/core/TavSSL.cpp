@@ -219,32 +219,24 @@ void SetIdentityPaths(const std::string& certPath, const std::string& keyPath) {
   DropLocked(c);
 }
 
-TavError GetServerContext(Kernix::Ref<Kernix::SSL::Context>& out) {
+namespace {
+// One of the contexts built together, building them first when needed.
+template <class T>
+TavError GetBuilt(T Cache::*field, T& out) {
   Init();
   Cache& c = TheCache();
   Guard g(*c.sslLock);
   if (TavError err = GetServerContextLocked(c)) return err;
-  out = c.serverContext;
+  out = c.*field;
   return TavError::NONE;
 }
+}  // namespace
 
-TavError GetGeneralContext(Kernix::Ref<Kernix::SSL::Context>& out) {
-  Init();
-  Cache& c = TheCache();
-  Guard g(*c.sslLock);
-  if (TavError err = GetServerContextLocked(c)) return err;
-  out = c.generalContext;
-  return TavError::NONE;
-}
+TavError GetServerContext(Kernix::Ref<Kernix::SSL::Context>& out) { return GetBuilt(&Cache::serverContext, out); }
 
-TavError GetTlsContext(std::shared_ptr<boost::asio::ssl::context>& out) {
-  Init();
-  Cache& c = TheCache();
-  Guard g(*c.sslLock);
-  if (TavError err = GetServerContextLocked(c)) return err;
-  out = c.tlsContext;
-  return TavError::NONE;
-}
+TavError GetGeneralContext(Kernix::Ref<Kernix::SSL::Context>& out) { return GetBuilt(&Cache::generalContext, out); }
+
+TavError GetTlsContext(std::shared_ptr<boost::asio::ssl::context>& out) { return GetBuilt(&Cache::tlsContext, out); }
 
 void ResetServerContext() {
   Cache& c = TheCache();

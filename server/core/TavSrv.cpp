@@ -354,32 +354,22 @@ void TavSrv::StopClientForGroup(const std::string& groupId) {
   }
 }
 
-void TavSrv::PauseClientNetwork(const std::string& groupId) {
-  Kernix::Ref<DataPathConnection> found;
-  if (Kernix::Ref<TavSrv> server = GetInstance()) {
-    ClientsLock g(*server->_clientsLock);
-    for (auto& c : server->_clients) {
-      if (SameGroup(c->GetGroupId(), groupId)) {
-        found = c;
-        break;
-      }
-    }
+Kernix::Ref<DataPathConnection> TavSrv::FindClientForGroup(const std::string& groupId) {
+  Kernix::Ref<TavSrv> server = GetInstance();
+  if (!server) return nullptr;
+  ClientsLock g(*server->_clientsLock);
+  for (auto& c : server->_clients) {
+    if (SameGroup(c->GetGroupId(), groupId)) return c;
   }
-  if (found) found->RequestPauseNetwork();
+  return nullptr;
+}
+
+void TavSrv::PauseClientNetwork(const std::string& groupId) {
+  if (Kernix::Ref<DataPathConnection> found = FindClientForGroup(groupId)) found->RequestPauseNetwork();
 }
 
 void TavSrv::ResumeClientNetwork(const std::string& groupId) {
-  Kernix::Ref<DataPathConnection> found;
-  if (Kernix::Ref<TavSrv> server = GetInstance()) {
-    ClientsLock g(*server->_clientsLock);
-    for (auto& c : server->_clients) {
-      if (SameGroup(c->GetGroupId(), groupId)) {
-        found = c;
-        break;
-      }
-    }
-  }
-  if (found) found->ResumeNetwork();
+  if (Kernix::Ref<DataPathConnection> found = FindClientForGroup(groupId)) found->ResumeNetwork();
 }
 
 }  // namespace TavServer

@@ -72,6 +72,9 @@ class TavSrv : public RankWaitableObjectImpl {
   size_t ClientCount();
 
  private:
+  // The first connection of the group (found under the client-list lock,
+  // used by the caller without it); null when there is none.
+  static Kernix::Ref<DataPathConnection> FindClientForGroup(const std::string& groupId);
   struct ListenPort {
     int port;
     bool tls;

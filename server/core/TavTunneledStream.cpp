@@ -107,7 +107,8 @@ Kernix::Ref<TavTunneledStream> TavTunneledStream::Create() {
 }
 
 TavTunneledStream::TavTunneledStream(asio::io_context& io)
-    : TimedAsioStream(io), _socket(io), _handshakeTimer(io), _readAhead(kReadAheadBytes) {
+    : TimedAsioStream(io), _socket(io), _handshakeTimer(io) {
+  _readAhead.resize(kReadAheadBytes);
   _request.reserve(128);
 }
 
@@ -215,29 +216,8 @@ void TavTunneledStream::FinishHandshake(const boost::system::error_code& ec, con
 }
 
 void TavTunneledStream::StartReadLocked(void* data, size_t len, IoHandler h) {
-  Kernix::Ref<TavTunneledStream> self(this);
-  if (_readAheadPos < _readAheadLen) {
-    size_t n = std::min(len, _readAheadLen - _readAheadPos);
-    std::memcpy(data, _readAhead.data() + _readAheadPos, n);
-    _readAheadPos += n;
-    asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
-    return;
-  }
-  _socket.async_read_some(asio::buffer(_readAhead), [self, data, len, h](const boost::system::error_code& ec,
-                                                                          size_t got) {
-    if (ec) {
-      h(ec, 0);
-      return;
-    }
-    size_t n;
-    {
-      std::lock_guard<std::mutex> g(self->_lock);
-      self->_readAheadLen = got;
-      n = std::min(len, got);
-      std::memcpy(data, self->_readAhead.data(), n);
-      self->_readAheadPos = n;
-    }
-    h(ec, n);
+  StartBufferedReadLocked(data, len, std::move(h), [this](asio::mutable_buffer b, IoHandler rh) {
+    _socket.async_read_some(b, std::move(rh));
   });
 }
 

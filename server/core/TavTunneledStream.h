@@ -102,12 +102,8 @@ class TavTunneledStream : public TimedAsioStream {
 
   boost::asio::local::stream_protocol::socket _socket;
   boost::asio::steady_timer _handshakeTimer;
-  // Read-ahead: bytes after the head that arrived with it are discarded
-  // (the proxy sends data only after our answer), later bytes come from
-  // here first.
-  std::vector<char> _readAhead;
-  size_t _readAheadPos = 0;
-  size_t _readAheadLen = 0;
+  // Bytes after the head that arrived with it are discarded (the proxy sends
+  // data only after our answer); later reads go through the read-ahead.
   std::string _request;
   bool _handshakeFinished = false;
   bool _handshakeSucceeded = false;

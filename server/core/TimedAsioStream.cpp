@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
@@ -13,7 +17,10 @@ namespace TavServer {
 
 TimedAsioStream::TimedAsioStream(boost::asio::io_context& io) : _io(io), _readTimer(io), _writeTimer(io) {}
 
-TimedAsioStream::~TimedAsioStream() {
+TimedAsioStream::~TimedAsioStream() { ReleaseIoContext(); }
+
+void TimedAsioStream::ReleaseIoContext() {
+  if (_ioReleased.exchange(true)) return;
   if (auto* pool = IoServicePool::GetInstance()) pool->Release(_io);
 }
 
@@ -22,12 +29,12 @@ std::string TimedAsioStream::ToString() const {
   return DescribeLocked();
 }
 
-Kernix::Exception* TimedAsioStream::ToException(const boost::system::error_code& ec, const std::string& what) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+Kernix::Exception* TimedAsioStream::ToException(const boost::system::error_code& ec, const std::string& text) {
+  if (ec.category() == boost::system::system_category()) {
     if (ec.value() == ECANCELED) return new Kernix::CanceledException();
     return new Kernix::SystemException(ec.value());
   }
-  return new Kernix::Exception(what + ": " + ec.message());
+  return new Kernix::Exception(text);
 }
 
 void TimedAsioStream::Write(const void*, int) { throw Kernix::NotImplementedException("Function Write"); }
@@ -92,7 +99,7 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done) {
       done(self.get(), nullptr, static_cast<int>(n));
       return;
     }
-    std::unique_ptr<Kernix::Exception> ex(ToException(ec, "Failed to read"));
+    std::unique_ptr<Kernix::Exception> ex(ToException(ec, "Failed to read: " + ec.message()));
     done(self.get(), ex.get(), 0);
   };
   std::lock_guard<std::mutex> g(_lock);
@@ -159,12 +166,23 @@ void TimedAsioStream::Close(std::function<void()> done, bool shutdown) {
   Kernix::Service::Log(TavLogger::AsioLog(), 5, CloseLineLocked(shutdown));
   _readTimer.cancel();
   _writeTimer.cancel();
+  // Handlers still queued on the context keep their reference to the stream;
+  // the pool keeps its contexts for its own lifetime, so giving this one back
+  // early only moves new streams elsewhere.
+  BeginCloseLocked(shutdown, [self, done] {
+    if (done) done();
+    self->ReleaseIoContext();
+  });
+}
+
+void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> closed) {
   CancelLocked();
-  // The socket is closed on the platform pool: an SSL shutdown may write,
-  // and the caller may hold locks its completions take.
-  Kernix::System::GetThreadPool()->Queue([self, done, shutdown] {
+  Kernix::Ref<TimedAsioStream> self(this);
+  // The socket is closed on the platform pool: the caller may hold locks
+  // that completions of the cancelled operations take.
+  Kernix::System::GetThreadPool()->Queue([self, shutdown, closed] {
     {
-      std::lock_guard<std::mutex> g2(self->_lock);
+      std::lock_guard<std::mutex> g(self->_lock);
       try {
         self->CloseSocketLocked(shutdown);
       } catch (const std::exception& e) {
@@ -172,9 +190,38 @@ void TimedAsioStream::Close(std::function<void()> done, bool shutdown) {
                              e.what());
       }
     }
-    if (done) done();
-    // Handlers still queued on the context keep a reference; the context
-    // goes back to the pool only when the last of them is gone.
+    closed();
+  });
+}
+
+void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive) {
+  if (_readAheadPos < _readAheadLen) {
+    size_t n = std::min(len, _readAheadLen - _readAheadPos);
+    std::memcpy(data, _readAhead.data() + _readAheadPos, n);
+    _readAheadPos += n;
+    boost::asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
+    return;
+  }
+  // A read as large as the buffer gains nothing from it: straight in.
+  if (len >= _readAhead.size()) {
+    receive(boost::asio::buffer(data, len), std::move(h));
+    return;
+  }
+  Kernix::Ref<TimedAsioStream> self(this);
+  receive(boost::asio::buffer(_readAhead), [self, data, len, h](const boost::system::error_code& ec, size_t got) {
+    if (ec) {
+      h(ec, 0);
+      return;
+    }
+    size_t n;
+    {
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->_readAheadLen = got;
+      n = std::min(len, got);
+      std::memcpy(data, self->_readAhead.data(), n);
+      self->_readAheadPos = n;
+    }
+    h(ec, n);
   });
 }
 

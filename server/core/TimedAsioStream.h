@@ -3,20 +3,26 @@
 // mapping of asio errors to the platform's exceptions.
 //
 // A stream takes the least-used context of the IO service pool when it is
-// made and gives it back once, when its close has completed.
+// made and gives it back once, when its close has completed (a stream that
+// is destroyed without ever being closed gives it back then).
 //
 // Thread safety: every operation may be called from any thread; one read and
 // one write may be outstanding at the same time. Completions run on the
 // stream's IO thread (or, for operations on a closed stream, on the platform
 // thread pool), never inside the call that started them, and never with the
-// stream lock held.
+// stream lock held. An operation started after the close does not touch the
+// socket: it fails on the platform thread pool with a plain Exception
+// ("Failed to read: ..." or "Failed to write ..."), not a
+// CanceledException, so that the caller can tell it from a cancelled one.
 //
 // A deadline that expires cancels every pending operation of the stream,
 // reads and writes alike (a stalled peer stalls both directions); it does not
 // close the stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,8 +64,9 @@ class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::Ob
   // Close without a completion, shutting the connection down.
   void Close() override;
   // Cancels pending operations, shuts down (when asked) and closes the
-  // socket; done (optional) runs once on the platform thread pool. A second
-  // close only queues done.
+  // socket; done (optional) runs once on the platform thread pool, after
+  // which the IO context goes back to the pool. A second close only queues
+  // done.
   void Close(std::function<void()> done, bool shutdown);
   // Cancels every pending socket operation unless closed.
   void CancelIo();
@@ -67,10 +74,11 @@ class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::Ob
   bool IsClosed() const;
   boost::asio::io_context& GetIoContext() { return _io; }
 
-  // A failure of an asio operation as the platform's exception: ECANCELED
-  // is a CanceledException, other system errors a SystemException, anything
-  // else (end of file included) an Exception "<what>: <message>".
-  static Kernix::Exception* ToException(const boost::system::error_code& ec, const std::string& what);
+  // A failure of an asio operation as the platform's exception: a system
+  // ECANCELED is a CanceledException, other system errors a
+  // SystemException, anything else (end of file, generic-category codes) an
+  // Exception with text.
+  static Kernix::Exception* ToException(const boost::system::error_code& ec, const std::string& text);
 
  protected:
   explicit TimedAsioStream(boost::asio::io_context& io);
@@ -82,8 +90,18 @@ class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::Ob
   virtual void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) = 0;
   // Under _lock: cancels every pending operation on the socket.
   virtual void CancelLocked() = 0;
-  // Under _lock, once: shuts down (when asked) and closes the socket.
+  // Under _lock: shuts down (when asked) and closes the socket.
   virtual void CloseSocketLocked(bool shutdown) = 0;
+  // Under _lock, once, after the timers were cancelled: cancels the pending
+  // operations and closes the socket, then calls closed once on the platform
+  // thread pool. The default closes on the pool at once.
+  virtual void BeginCloseLocked(bool shutdown, std::function<void()> closed);
+  // Under _lock: one read of up to len bytes through the read-ahead buffer
+  // (sized by the subclass): bytes left from an earlier receive are served
+  // without touching the socket, else receive fills the buffer once. A read
+  // at least as large as the buffer goes straight to receive.
+  using Receive = std::function<void(boost::asio::mutable_buffer, IoHandler)>;
+  void StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
   // Under _lock: the text for ToString.
   virtual std::string DescribeLocked() const = 0;
   // Under _lock: the line logged when the stream closes.
@@ -92,10 +110,15 @@ class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::Ob
   mutable std::mutex _lock;
   boost::asio::io_context& _io;
   bool _closed = false;
+  std::vector<char> _readAhead;
 
  private:
   void HandleTimeout(bool read, const boost::system::error_code& ec);
+  void ReleaseIoContext();
 
+  size_t _readAheadPos = 0;
+  size_t _readAheadLen = 0;
+  std::atomic<bool> _ioReleased{false};
   boost::asio::steady_timer _readTimer;
   boost::asio::steady_timer _writeTimer;
   OperationTimeout _readTimeout;

@@ -1,5 +1,6 @@
 // Helpers shared by the data-path tests: a certificate made on the fly, a
-// recording connection factory, and blocking client sockets.
+// recording connection factory, recorded log lines, and blocking client
+// sockets.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernix/Logger.h"
 #include "platform/kernix/Stream.h"
 #include "server/core/DataPathConnection.h"
 #include "server/core/IoServicePool.h"
@@ -101,6 +103,65 @@ class RecordingFactory : public TavServer::ClientConnectionFactory {
   std::vector<Kernix::Ref<Connection>> _connections;
 };
 
+// Records the lines of one log channel, raised to at least level, while it
+// lives.
+class LogLines {
+ public:
+  LogLines(Kernix::Service::Logger* logger, int level) {
+    if (logger->GetLevel() < level) logger->SetLevel(level);
+    _sink = Kernix::Service::LogManager::sInstance->AddSink([this, logger](const Kernix::Service::LogRecord& r) {
+      if (r.logger != logger) return;
+      std::lock_guard<std::mutex> g(_lock);
+      _lines.emplace_back(r.text);
+      _cond.notify_all();
+    });
+  }
+  ~LogLines() { Stop(); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // Stops recording; the lines stay.
+  void Stop() {
+    if (_sink < 0) return;
+    Kernix::Service::LogManager::sInstance->RemoveSink(_sink);
+    _sink = -1;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _lines;
+  }
+  // The index of the first line that starts with prefix, -1 when none does.
+  int Find(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(_lock);
+    return FindLocked(prefix, 1);
+  }
+  // How many lines start with prefix.
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(_lock);
+    int n = 0;
+    for (const auto& l : _lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Waits up to 10 s for the n-th line that starts with prefix.
+  bool WaitFor(const std::string& prefix, int n = 1) {
+    std::unique_lock<std::mutex> g(_lock);
+    return _cond.wait_for(g, std::chrono::seconds(10), [&] { return FindLocked(prefix, n) >= 0; });
+  }
+
+ private:
+  int FindLocked(const std::string& prefix, int n) const {
+    for (size_t i = 0; i < _lines.size(); ++i) {
+      if (_lines[i].rfind(prefix, 0) == 0 && --n == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::mutex _lock;
+  std::condition_variable _cond;
+  std::vector<std::string> _lines;
+  int _sink = -1;
+};
+
 // Waits for one completion of an asynchronous stream operation.
 struct Completion {
   std::mutex lock;
@@ -108,12 +169,16 @@ struct Completion {
   bool done = false;
   bool failed = false;
   std::string error;
+  std::string type;  // of the exception
   int count = 0;
   void Set(Kernix::Exception* e, int n = 0) {
     std::lock_guard<std::mutex> g(lock);
     done = true;
     failed = e != nullptr;
-    if (e) error = e->what();
+    if (e) {
+      error = e->what();
+      type = e->GetTypeName();
+    }
     count = n;
     cond.notify_all();
   }

@@ -63,4 +63,32 @@ TEST(SharedReadLock, FirstJoinableReaderTakesTheLockAndTheSecondJoins) {
   lock->Unlock();
 }
 
+TEST(SharedReadLock, JoinedHoldsOfSeveralLocksAreKeptApartOnOneThread) {
+  auto a = Kernix::MakeRef<SharedReadLock>();
+  auto b = Kernix::MakeRef<SharedReadLock>();
+  a->ReadLock(false);
+  b->ReadLock(false);
+  // Twice, so that the thread's table is made again after it emptied.
+  std::thread t([&] {
+    for (int round = 0; round < 2; ++round) {
+      a->ReadLock(true);
+      a->ReadLock(true);
+      b->ReadLock(true);
+      a->Unlock();
+      a->Unlock();
+      EXPECT_FALSE(b->UpgradeReadLock());  // still a joined hold of b
+      b->Unlock();
+    }
+  });
+  t.join();
+  // Every joined hold is gone, so the plain readers' releases do not wait.
+  a->Unlock();
+  b->Unlock();
+  EXPECT_TRUE(a->IsUnlocked());
+  EXPECT_TRUE(b->IsUnlocked());
+  b->WriteLock();
+  EXPECT_TRUE(b->IsWriteLocked());
+  b->Unlock();
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -63,6 +65,34 @@ class DirectListeners : public ::testing::Test {
     return {ports.at(0), ports.at(1)};
   }
 
+  // A client connected to a loopback port and the connection it made (null
+  // after 10 s).
+  Kernix::Ref<RecordingFactory::Connection> ConnectPlain(tcp::socket& s, int port) {
+    const size_t n = _factory.Count();
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    return _factory.WaitFor(n);
+  }
+  Kernix::Ref<RecordingFactory::Connection> ConnectTls(asio::ssl::stream<tcp::socket>& s, int port) {
+    const size_t n = _factory.Count();
+    s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    s.handshake(asio::ssl::stream_base::client);  // any client certificate is accepted
+    return _factory.WaitFor(n);
+  }
+  // Writes through the stream and reads the bytes on the client.
+  template <class Client>
+  std::string WriteThrough(Kernix::System::Stream* stream, const std::vector<Kernix::System::IoBuffer>& parts,
+                           Client& client) {
+    Completion w;
+    stream->AsyncWriteV(parts, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
+    EXPECT_TRUE(w.Wait());
+    EXPECT_FALSE(w.failed) << w.error;
+    size_t total = 0;
+    for (const auto& p : parts) total += p.length;
+    std::string back(total, '\0');
+    asio::read(client, asio::buffer(back));
+    return back;
+  }
+
   TempDir _dir;
   RecordingFactory _factory;
   asio::io_context _client;
@@ -71,8 +101,7 @@ class DirectListeners : public ::testing::Test {
 TEST_F(DirectListeners, PlainStreamCarriesBytesBothWays) {
   auto [plain, tls] = Start();
   tcp::socket s(_client);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
-  auto conn = _factory.WaitFor(0);
+  auto conn = ConnectPlain(s, plain);
   ASSERT_TRUE(conn);
   Kernix::Ref<Kernix::System::BindingInfo> local, peer;
   conn->stream->GetBindingInfo(Kernix::System::Stream::BINDING_TCP, local, peer);
@@ -88,14 +117,7 @@ TEST_F(DirectListeners, PlainStreamCarriesBytesBothWays) {
   ASSERT_TRUE(r.Wait());
   ASSERT_FALSE(r.failed) << r.error;
   EXPECT_EQ(std::string(buf, r.count), std::string("hello").substr(0, r.count));
-  std::vector<Kernix::System::IoBuffer> parts{{"ab", 2}, {"cd", 2}};
-  Completion w;
-  conn->stream->AsyncWriteV(parts, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
-  ASSERT_TRUE(w.Wait());
-  EXPECT_FALSE(w.failed);
-  char back[4];
-  asio::read(s, asio::buffer(back, 4));
-  EXPECT_EQ(std::string(back, 4), "abcd");
+  EXPECT_EQ(WriteThrough(conn->stream.get(), {{"ab", 2}, {"cd", 2}}, s), "abcd");
 }
 
 TEST_F(DirectListeners, TlsStreamCompletesHandshakeAndCarriesBytes) {
@@ -103,30 +125,13 @@ TEST_F(DirectListeners, TlsStreamCompletesHandshakeAndCarriesBytes) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);
   asio::ssl::stream<tcp::socket> s(_client, ctx);
-  s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
-  s.handshake(asio::ssl::stream_base::client);
-  auto conn = _factory.WaitFor(0);
+  auto conn = ConnectTls(s, tls);
   ASSERT_TRUE(conn);
-  Completion w;
-  conn->stream->AsyncWrite("secret", 6, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
-  ASSERT_TRUE(w.Wait());
-  EXPECT_FALSE(w.failed);
-  char back[6];
-  asio::read(s, asio::buffer(back, 6));
-  EXPECT_EQ(std::string(back, 6), "secret");
+  EXPECT_EQ(WriteThrough(conn->stream.get(), {{"secret", 6}}, s), "secret");
 }
 
 TEST_F(DirectListeners, ClientsFailingTheTlsHandshakeAreDroppedAndGoodClientsStillServed) {
-  std::mutex lock;
-  std::condition_variable cond;
-  int failures = 0;
-  int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
-    if (r.text.rfind("Cannot perform SSL handshake for ", 0) != 0) return;
-    std::lock_guard<std::mutex> g(lock);
-    ++failures;
-    cond.notify_all();
-  });
-  if (TavLogger::AsioLog()->GetLevel() < 3) TavLogger::AsioLog()->SetLevel(3);
+  LogLines log(TavLogger::AsioLog(), 3);
   // With room for one stream, a failed client that kept its place would
   // stop the listener.
   BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 1;
@@ -147,10 +152,7 @@ TEST_F(DirectListeners, ClientsFailingTheTlsHandshakeAreDroppedAndGoodClientsSti
     asio::read(s, asio::buffer(&c, 1), ec);
     EXPECT_TRUE(ec);
   }
-  {
-    std::unique_lock<std::mutex> g(lock);
-    EXPECT_TRUE(cond.wait_for(g, std::chrono::seconds(10), [&] { return failures >= 2; }));
-  }
+  EXPECT_TRUE(log.WaitFor("Cannot perform SSL handshake for ", 2));
   EXPECT_EQ(_factory.Count(), 0u);
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   asio::ssl::stream<tcp::socket> good(_client, ctx);
@@ -158,7 +160,6 @@ TEST_F(DirectListeners, ClientsFailingTheTlsHandshakeAreDroppedAndGoodClientsSti
   good.handshake(asio::ssl::stream_base::client);
   EXPECT_TRUE(_factory.WaitFor(0));
   EXPECT_EQ(_factory.Count(), 1u);
-  Kernix::Service::LogManager::sInstance->RemoveSink(sink);
 }
 
 TEST_F(DirectListeners, MissingTlsIdentityLeavesPlainListenerWorking) {
@@ -209,8 +210,7 @@ TEST_F(DirectListeners, NoListenerAtAllIsAFailure) {
 TEST_F(DirectListeners, ReadDeadlineCancelsThePendingWriteToo) {
   auto [plain, tls] = Start();
   tcp::socket s(_client);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
-  auto conn = _factory.WaitFor(0);
+  auto conn = ConnectPlain(s, plain);
   ASSERT_TRUE(conn);
   // The client reads nothing, so a large write stays pending.
   std::vector<char> big(64 << 20, 'x');
@@ -227,12 +227,19 @@ TEST_F(DirectListeners, ReadDeadlineCancelsThePendingWriteToo) {
   EXPECT_EQ(r.error, "Operation was canceled");
   // The stream is not closed by the deadline: after a close operations fail
   // without touching the socket.
+  EXPECT_EQ(r.type, "CanceledException");
   conn->stream->Close();
-  Completion late;
+  // ... and with a plain Exception, not the cancellation of a started one.
+  Completion late, lateWrite;
   conn->stream->AsyncRead(buf, sizeof(buf), [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { late.Set(e, n); });
+  conn->stream->AsyncWrite("abc", 3, [&](Kernix::System::Stream*, Kernix::Exception* e) { lateWrite.Set(e); });
   ASSERT_TRUE(late.Wait());
-  EXPECT_TRUE(late.failed);
+  ASSERT_TRUE(lateWrite.Wait());
   EXPECT_EQ(late.count, 0);
+  EXPECT_EQ(late.type, "Exception");
+  EXPECT_EQ(late.error, std::string("Failed to read: ") + strerror(ECANCELED));
+  EXPECT_EQ(lateWrite.type, "Exception");
+  EXPECT_EQ(lateWrite.error, std::string("Failed to write 3 bytes. Written: 0. Error: ") + strerror(ECANCELED));
 }
 
 TEST_F(DirectListeners, BacklogBoundHoldsFurtherClientsUntilOneIsTaken) {
@@ -372,34 +379,21 @@ TEST_F(DirectListeners, ListenerLocksAreRankedAndTakenInOrder) {
 namespace {
 
 TEST_F(DirectListeners, OverlongCongestionControlNameIsSkippedAndTheStreamDescribesBothEnds) {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
-    if (r.logger != TavLogger::AsioLog()) return;
-    std::lock_guard<std::mutex> g(lock);
-    lines.emplace_back(r.text);
-  });
-  TavLogger::AsioLog()->SetLevel(6);
+  LogLines log(TavLogger::AsioLog(), 6);
   const std::string saved = BoostKernixStreamOptions::mdvTCPCCAlgo;
   BoostKernixStreamOptions::mdvTCPCCAlgo = "sixteen-chars-cc";
   auto [plain, tls] = Start();
   tcp::socket s(_client);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
-  auto conn = _factory.WaitFor(0);
+  auto conn = ConnectPlain(s, plain);
   BoostKernixStreamOptions::mdvTCPCCAlgo = saved;
-  Kernix::Service::LogManager::sInstance->RemoveSink(sink);
   ASSERT_TRUE(conn);
   const std::string description = "<TCP '127.0.0.1 : " + std::to_string(s.local_endpoint().port()) +
                                   "'> -> <TCP '127.0.0.1 : " + std::to_string(plain) + "'> (plain text)";
   EXPECT_EQ(conn->stream->ToString(), description);
-  bool skipped = false, started = false;
-  for (const auto& l : lines) {
-    skipped |= l == "Unable to set congestion control to 'sixteen-chars-cc' on " + description +
-                        ": Algorithm name length 16 is longer than the max 15";
-    started |= l.rfind("Starting MDV ASIO " + description + " [nodelay: enabled", 0) == 0;
-  }
-  EXPECT_TRUE(skipped);
-  EXPECT_TRUE(started);
+  EXPECT_GE(log.Find("Unable to set congestion control to 'sixteen-chars-cc' on " + description +
+                     ": Algorithm name length 16 is longer than the max 15"),
+            0);
+  EXPECT_GE(log.Find("Starting MDV ASIO " + description + " [nodelay: enabled"), 0);
   // A plain stream has no certificate binding; unknown kinds are refused.
   Kernix::Ref<Kernix::System::BindingInfo> local, peer;
   conn->stream->GetBindingInfo(Kernix::System::Stream::BINDING_SSL, local, peer);
@@ -427,9 +421,7 @@ TEST_F(DirectListeners, TlsPeerCertificateThumbprintIsReadFromTheConnection) {
       ctx.use_private_key_file(_dir.path + "/client.key", asio::ssl::context::pem);
     }
     asio::ssl::stream<tcp::socket> s(_client, ctx);
-    s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
-    s.handshake(asio::ssl::stream_base::client);  // any certificate is accepted
-    auto conn = _factory.WaitFor(0);
+    auto conn = ConnectTls(s, tls);
     ASSERT_TRUE(conn);
     Kernix::Ref<Kernix::System::BindingInfo> local, peer;
     conn->stream->GetBindingInfo(Kernix::System::Stream::BINDING_SSL, local, peer);
@@ -457,14 +449,7 @@ TEST_F(DirectListeners, TlsPeerCertificateThumbprintIsReadFromTheConnection) {
 namespace {
 
 TEST_F(DirectListeners, SilentTlsClientHoldsItsPlaceUntilTheHandshakeTimesOut) {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
-    if (r.logger != TavLogger::AsioLog()) return;
-    std::lock_guard<std::mutex> g(lock);
-    lines.emplace_back(r.text);
-  });
-  if (TavLogger::AsioLog()->GetLevel() < 3) TavLogger::AsioLog()->SetLevel(3);
+  LogLines log(TavLogger::AsioLog(), 3);
   const long savedTimeout = BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec;
   BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = 1;
   BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 1;
@@ -484,17 +469,9 @@ TEST_F(DirectListeners, SilentTlsClientHoldsItsPlaceUntilTheHandshakeTimesOut) {
   boost::system::error_code ec;
   asio::read(silent, asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec);  // dropped
-  Kernix::Service::LogManager::sInstance->RemoveSink(sink);
   BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = savedTimeout;
-  std::lock_guard<std::mutex> g(lock);
-  auto find = [&](const std::string& prefix) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
-  };
-  int timeout = find("SSL handshake timeout for " + silentEnd);
-  int failed = find("Cannot perform SSL handshake for " + silentEnd);
+  int timeout = log.Find("SSL handshake timeout for " + silentEnd);
+  int failed = log.Find("Cannot perform SSL handshake for " + silentEnd);
   EXPECT_GE(timeout, 0);
   EXPECT_GT(failed, timeout);
 }
@@ -526,8 +503,7 @@ namespace {
 TEST_F(DirectListeners, PlainReadsAreServedFromTheReadBufferBeforeTheSocket) {
   auto [plain, tls] = Start();
   tcp::socket s(_client);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
-  auto conn = _factory.WaitFor(0);
+  auto conn = ConnectPlain(s, plain);
   ASSERT_TRUE(conn);
   auto* stream = dynamic_cast<BoostStream*>(conn->stream.get());
   ASSERT_TRUE(stream);
@@ -561,6 +537,89 @@ TEST_F(DirectListeners, PlainReadsAreServedFromTheReadBufferBeforeTheSocket) {
   EXPECT_EQ(pending(), 50);
   // A read as large as the buffer takes what the socket has.
   EXPECT_EQ(read(BoostKernixStreamOptions::streamReadBufferSizeKB * 1024), 50);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t ContextsInUse() {
+  auto* pool = IoServicePool::GetInstance();
+  uint64_t n = 0;
+  for (size_t i = 0; i < pool->Size(); ++i) n += pool->UseCount(i);
+  return n;
+}
+
+TEST_F(DirectListeners, TlsCloseNeedsNothingFromThePeerRunsOnceAndGivesTheContextBack) {
+  LogLines log(TavLogger::AsioLog(), 5);
+  auto [plain, tls] = Start();
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> s(_client, ctx);
+  auto conn = ConnectTls(s, tls);
+  ASSERT_TRUE(conn);
+  auto* stream = dynamic_cast<BoostStream*>(conn->stream.get());
+  ASSERT_TRUE(stream);
+  const std::string name = stream->ToString();
+  const uint64_t inUse = ContextsInUse();
+  // The client reads nothing while the stream closes.
+  Completion first, second;
+  stream->Close([&] { first.Set(nullptr); }, true);
+  stream->Close([&] { second.Set(nullptr); }, true);
+  ASSERT_TRUE(first.Wait());
+  ASSERT_TRUE(second.Wait());
+  ASSERT_TRUE(log.WaitFor("Shutdown of SSL stream on " + name + " completed."));
+  // Given back at the close, while the connection still holds the stream.
+  for (int i = 0; i < 10000 && ContextsInUse() != inUse - 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ContextsInUse(), inUse - 1);
+  // The connection ends without a close notification.
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+  const std::vector<std::string> steps = {"Closing MDV ASIO " + name,
+                                          "Canceling operations for SSL stream on " + name,
+                                          "Shutting down SSL on " + name,
+                                          "Closing SSL stream on " + name,
+                                          "Closing of SSL stream complete on " + name};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i]);
+    EXPECT_EQ(log.Count(steps[i]), 1);
+    if (i > 0) {
+      EXPECT_GT(log.Find(steps[i]), log.Find(steps[i - 1]));
+    }
+  }
+  EXPECT_EQ(log.Count("Shutdown of SSL stream on " + name + " completed."), 1);
+  EXPECT_GT(log.Find("Shutdown of SSL stream on " + name), log.Find("Shutting down SSL on " + name));
+}
+
+TEST_F(DirectListeners, CloseWaitsForAHandshakeInProgressAndDeliversNoStream) {
+  LogLines log(TavLogger::AsioLog(), 7);
+  const long savedTimeout = BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec;
+  BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = 1;
+  Kernix::Ref<BoostTCPServerSocket> sock(new BoostTCPServerSocket(true));
+  sock->Listen("127.0.0.1", 0);
+  const int port = sock->GetTCPBindingInfo()->GetPort();
+  Completion armed;
+  sock->AsyncAccept([&](Kernix::System::ServerSocket*, Kernix::Exception* e, Kernix::System::Stream* st) {
+    armed.Set(e, st ? 1 : 0);
+  });
+  tcp::socket silent(_client);
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ASSERT_TRUE(log.WaitFor("Accept ops in progress increased: 1"));
+  sock->Close();
+  BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = savedTimeout;
+  // The handshake had ended, by its timeout, before Close returned.
+  EXPECT_GE(log.Find("SSL handshake timeout for "), 0);
+  EXPECT_GE(log.Find("Cannot perform SSL handshake for "), 0);
+  ASSERT_TRUE(armed.Wait());
+  EXPECT_TRUE(armed.failed);
+  EXPECT_EQ(armed.count, 0);
+  char c;
+  boost::system::error_code ec;
+  asio::read(silent, asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec);  // the stream was closed
 }
 
 }  // namespace
