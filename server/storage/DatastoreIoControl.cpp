@@ -176,6 +176,23 @@ TavError DatastoreIoControl::Init() {
   return TavError::NONE;
 }
 
+void DatastoreIoControl::Retire() {
+  // A stopped engine refuses every request, and its manager's name stays
+  // taken until the engine's last reference goes (the IO thread and queued
+  // statistics jobs hold one for a while): the registration and the
+  // directory entry go now, so that Create makes a new engine at once.
+  Unregister();  // the library calls Exit
+  std::lock_guard<std::mutex> g(gDirectoryLock);
+  auto& dir = Directory();
+  auto it = dir.find(_name);
+  if (it != dir.end()) {
+    auto live = it->second.Lock();
+    if (!live || live.get() == this) {
+      dir.erase(it);
+    }
+  }
+}
+
 void DatastoreIoControl::Exit() {
   {
     std::lock_guard<std::mutex> g(_queueLock);
@@ -791,7 +808,7 @@ int DatastoreIoControl::UNIT_TESTS(const std::string& disks) {
   // The engines are idle now and would answer only at a next completion:
   // the mode ends the process, so they are stopped here, which posts their
   // statistics.
-  ForEach([](DatastoreIoControl& e) { e.Exit(); });
+  ForEach([](DatastoreIoControl& e) { e.Retire(); });
   return failed->load() ? ExitCode::Maintenance : ExitCode::Ok;
 }
 

@@ -80,8 +80,9 @@ class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, 
   // comma-separated list (datastore paths), on a thread of its own, writes
   // 8 KiB of every 16 KiB from offset 8192 to the disk's end through a
   // replica disk, up to 2048 writes in flight; then asks every engine for its
-  // statistics and stops the engines, which posts them (the mode ends the
-  // process). Returns the process exit code: 0 when every disk was written,
+  // statistics and stops and unregisters the engines, which posts them (the
+  // mode ends the process; a later request of the process gets a new
+  // engine). Returns the process exit code: 0 when every disk was written,
   // 33 (with the failures logged) otherwise.
   static int UNIT_TESTS(const std::string& disks);
   // Appends every maximal run of text without any of the delimiter
@@ -106,6 +107,9 @@ class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, 
   explicit DatastoreIoControl(const std::string& name);
   static Kernix::Ref<DatastoreIoControl> NewRegistered(const std::string& name);
   static TavError RunDiskTest(const std::string& disk);
+  // Stops the engine, removes its manager from the library and forgets it
+  // in the directory. REQUIRES: no file is open through it.
+  void Retire();
 
   void DatastoreIoThread();
   bool PrepareEntry(QueueEntry* e, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset,
