@@ -87,23 +87,41 @@ bool WaitUntil(F pred)
    return pred();
 }
 
+// The server's fixed paths (the driver's control node) under a temporary host
+// root, unless the runner set one. The root is read once per process, so it
+// is set before the first test of the program runs, whichever that is.
+class CombineHostRoot : public ::testing::Environment {
+public:
+   void SetUp() override
+   {
+      if (std::getenv(HostLayout::kRootVariable) != nullptr) {
+         return;
+      }
+      char tmpl[] = "/tmp/tav-combine-host-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      _made = tmpl;
+      setenv(HostLayout::kRootVariable, tmpl, 1);
+   }
+   void TearDown() override
+   {
+      if (!_made.empty()) {
+         std::filesystem::remove_all(_made);
+      }
+   }
+
+private:
+   std::string _made;
+};
+
+[[maybe_unused]] ::testing::Environment* const kCombineHostRoot =
+   ::testing::AddGlobalTestEnvironment(new CombineHostRoot);
+
 class AsyncCombineTest : public StorageTest::Env {
 protected:
    void SetUp() override
    {
       StorageTest::Env::SetUp();
       static bool once = [] {
-         // The server's fixed paths (the driver's control node) under a
-         // temporary host root, unless the runner set one.
-         if (std::getenv(HostLayout::kRootVariable) == nullptr) {
-            char tmpl[] = "/tmp/tav-combine-host-XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) {
-               std::abort();
-            }
-            hostRoot() = tmpl;
-            setenv(HostLayout::kRootVariable, tmpl, 1);
-            std::atexit([] { std::filesystem::remove_all(hostRoot()); });
-         }
          if (HostLayout::Root().empty()) {
             return false;  // never the real host's device folder
          }
@@ -113,17 +131,11 @@ protected:
          TavLogger::ConsolidateLog()->SetLevel(7);
          return true;
       }();
-      ASSERT_TRUE(once) << "the host root was fixed before this test set it";
+      ASSERT_TRUE(once) << "no host root: the program's environment did not set one";
       ASSERT_GE(AsyncCombineRegistry::ControlNodeFd(), 0);
       if (!HvkEventListener::Get(0)) {  // another test of this program cleaned it up
          ASSERT_FALSE(HvkEventListener::Create());
       }
-   }
-
-   static std::string& hostRoot()
-   {
-      static std::string r;
-      return r;
    }
 
    // A base disk with a child, each holding data of its own; returns the

@@ -15,7 +15,23 @@ using namespace TavServer;
 
 namespace {
 
-TEST(HvkEventListenerTest, MessagesArePublishedInOrderWithTheirLength)
+// The listener is one per process: a listener other tests of the program
+// rely on (the combine tests start one) is there again after each test.
+class HvkEventListenerTest : public ::testing::Test {
+protected:
+   void SetUp() override { _hadListener = static_cast<bool>(HvkEventListener::Get(0)); }
+   void TearDown() override
+   {
+      if (_hadListener && !HvkEventListener::Get(0)) {
+         EXPECT_FALSE(HvkEventListener::Create());
+      }
+   }
+
+private:
+   bool _hadListener = false;
+};
+
+TEST_F(HvkEventListenerTest, MessagesArePublishedInOrderWithTheirLength)
 {
    ASSERT_FALSE(HvkEventListener::Create());
    auto listener = HvkEventListener::Get(0);
@@ -60,13 +76,9 @@ TEST(HvkEventListenerTest, MessagesArePublishedInOrderWithTheirLength)
    // until the channel is registered again.
 }
 
-} // namespace
-
-namespace {
-
 // The kernel dropping the channel makes the next receive fail; the listener
 // registers it again from the thread pool and is back on the poll loop.
-TEST(HvkEventListenerTest, ReceiveFailureReregistersTheChannel)
+TEST_F(HvkEventListenerTest, ReceiveFailureReregistersTheChannel)
 {
    ASSERT_FALSE(HvkEventListener::Create());
    std::mutex m;

@@ -1,6 +1,8 @@
 // Test support: the object-store file-system daemon simulator as a process,
-// listening on "QBFSD_IPC" in a temporary folder that is the test's working
-// folder while it runs (the client connects by that relative name).
+// listening where the client connects (QbfsSocketPath()): on "QBFSD_IPC" in a
+// temporary folder that is the test's working folder while it runs, or below
+// the host layout's root when another test of the program has set one (the
+// root is fixed for the process once read).
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "server/storage/QbfsClient.h"
+
 extern char** environ;
 
 class ObjectStoreFsdProcess {
@@ -30,7 +34,8 @@ public:
       _oldCwd = std::filesystem::current_path();
       std::filesystem::current_path(_dir);
       std::filesystem::create_directories(_dir + "/store");
-      std::vector<std::string> args = {OBJSTORE_FSD_BIN, "--socket", _dir + "/QBFSD_IPC", "--root",
+      _socket = std::filesystem::absolute(TavServer::QbfsSocketPath()).string();
+      std::vector<std::string> args = {OBJSTORE_FSD_BIN, "--socket", _socket, "--root",
                                        _dir + "/store", "--record", RecordPath()};
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
       std::vector<char*> argv;
@@ -79,6 +84,7 @@ public:
 
    bool ok() const { return _ready; }
    const std::string& dir() const { return _dir; }
+   const std::string& socketPath() const { return _socket; }
    std::string RecordPath() const { return _dir + "/requests.bin"; }
    // Every request received so far, records and extra data back to back.
    std::vector<uint8_t> Requests() const
@@ -89,6 +95,7 @@ public:
 
 private:
    std::string _dir;
+   std::string _socket;
    std::filesystem::path _oldCwd;
    pid_t _pid = -1;
    bool _ready = false;

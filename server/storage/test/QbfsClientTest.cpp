@@ -197,7 +197,7 @@ TEST_F(QbfsClientTest, DaemonFailures)
       // No daemon at all.
       ObjectStoreFsdProcess fsd;
       ASSERT_TRUE(fsd.ok());
-      std::filesystem::remove(fsd.dir() + "/QBFSD_IPC");
+      std::filesystem::remove(fsd.socketPath());
       QbfsIpcMessage m = Request();
       TavError err = QbfsIpcRequest(m);
       ASSERT_TRUE(err);
