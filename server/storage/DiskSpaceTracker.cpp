@@ -11,6 +11,7 @@
 #include "platform/kernix/ThreadPool.h"
 #include "server/db/DistDb.h"
 #include "server/storage/FileSystemDisk.h"
+#include "server/storage/MoCallContext.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -220,6 +221,8 @@ void TrackerQueue::Refresh(const Tav_DiskUUID& diskId) {
 }
 
 void TrackerQueue::Drain() {
+  // Measurements read the group database and log as a call of their own.
+  MoCallContext call;
   QueueState& s = State();
   for (;;) {
     Kernix::Ref<DiskSpaceTracker> t;
