@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -168,7 +169,8 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
 
 void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h) {
   if (_ssl) {
-    _ssl->async_read_some(asio::buffer(data, len), std::move(h));
+    Kernix::Ref<BoostStream> self(this);
+    asio::dispatch(_io, [self, data, len, h] { self->_ssl->async_read_some(asio::buffer(data, len), h); });
     return;
   }
   StartBufferedReadLocked(data, len, std::move(h), [this](asio::mutable_buffer b, IoHandler rh) {
@@ -178,7 +180,8 @@ void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h) {
 
 void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h) {
   if (_ssl) {
-    asio::async_write(*_ssl, bufs, std::move(h));
+    Kernix::Ref<BoostStream> self(this);
+    asio::dispatch(_io, [self, bufs, h] { asio::async_write(*self->_ssl, bufs, h); });
   } else {
     asio::async_write(_socket, bufs, std::move(h));
   }
@@ -215,22 +218,24 @@ void BoostStream::BeginCloseLocked(bool shutdown, std::function<void()> closed) 
   // waits for the peer even where a shutdown would.
   Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutting down SSL on %1", name);
   Kernix::Ref<BoostStream> self(this);
-  _ssl->async_shutdown([self, name, shutdown](const boost::system::error_code&) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutdown of SSL stream on %1 completed.", name);
-    std::lock_guard<std::mutex> g(self->_lock);
-    self->CloseSocketLocked(shutdown);
+  asio::dispatch(_io, [self, name, shutdown, closed] {
+    self->_ssl->async_shutdown([self, name, shutdown](const boost::system::error_code&) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutdown of SSL stream on %1 completed.", name);
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->CloseSocketLocked(shutdown);
+    });
+    static const char kDummy[] = "dummy";
+    asio::async_write(*self->_ssl, asio::buffer(kDummy, sizeof kDummy),
+                      [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
+                        Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing SSL stream on %1", name);
+                        {
+                          std::lock_guard<std::mutex> g(self->_lock);
+                          self->CloseSocketLocked(shutdown);
+                        }
+                        Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing of SSL stream complete on %1", name);
+                        Kernix::System::GetThreadPool()->Queue(closed);
+                      });
   });
-  static const char kDummy[] = "dummy";
-  asio::async_write(*_ssl, asio::buffer(kDummy, sizeof kDummy),
-                    [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
-                      Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing SSL stream on %1", name);
-                      {
-                        std::lock_guard<std::mutex> g(self->_lock);
-                        self->CloseSocketLocked(shutdown);
-                      }
-                      Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing of SSL stream complete on %1", name);
-                      Kernix::System::GetThreadPool()->Queue(closed);
-                    });
 }
 
 void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,

@@ -5,7 +5,10 @@
 // stream accepts any client certificate (peers prove themselves at the wire
 // login) and must finish its handshake within mdvSslHandshakeTimeoutSec.
 //
-// Thread safety: see TimedAsioStream.
+// Thread safety: see TimedAsioStream. The TLS engine must not be used from
+// two threads at once, so every TLS read, write and close is started on the
+// stream's IO thread (its context has one), where the continuations of the
+// engine's operations run too.
 #pragma once
 
 #include <functional>
