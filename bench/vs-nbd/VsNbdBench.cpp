@@ -60,6 +60,7 @@
 
 #include "shared/TavStream.h"
 #include "tests/interop/FileSource.h"
+#include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 
@@ -327,11 +328,9 @@ double TimedNbdcopy(std::vector<std::string> args)
 // Writes back every dirty page of the file system that holds path.
 void SyncFs(const std::string& path)
 {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0 || ::syncfs(fd) != 0) {
+  if (!TavTest::SyncFileSystemOf(path)) {
     Die("cannot sync the file system of " + path);
   }
-  ::close(fd);
 }
 
 struct Figures {

@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "shared/TavWireFormat.h"
+#include "tests/support/RawWireClient.h"
+#include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 
@@ -118,11 +120,9 @@ uint8_t* MakePool()
 
 void SyncFs(const std::string& path)
 {
-   int fd = ::open(path.c_str(), O_RDONLY);
-   if (fd < 0 || ::syncfs(fd) != 0) {
+   if (!TavTest::SyncFileSystemOf(path)) {
       Die("cannot sync the file system of " + path);
    }
-   ::close(fd);
 }
 
 // ---- the reference ---------------------------------------------------------
@@ -173,18 +173,12 @@ class Client {
 public:
    explicit Client(int port)
    {
-      _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (_fd < 0 || ::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-         Die(std::string("cannot connect to tavd-bin: ") + std::strerror(errno));
+      try {
+         _c = std::make_unique<TavTest::RawWireClient>(port);
+      } catch (const std::exception& e) {
+         Die(std::string("cannot connect to tavd-bin: ") + e.what());
       }
-      int one = 1;
-      ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
    }
-   ~Client() { ::close(_fd); }
 
    void Handshake()
    {
@@ -268,42 +262,19 @@ private:
 
    void WriteAll(std::vector<iovec> io)
    {
-      size_t i = 0;
-      while (i < io.size()) {
-         if (io[i].iov_len == 0) {
-            ++i;
-            continue;
-         }
-         ssize_t n = ::writev(_fd, io.data() + i, static_cast<int>(io.size() - i));
-         if (n <= 0) {
-            Die(std::string("send failed: ") + std::strerror(errno));
-         }
-         size_t left = static_cast<size_t>(n);
-         while (left > 0 && i < io.size()) {
-            const size_t take = std::min(left, io[i].iov_len);
-            io[i].iov_base = static_cast<uint8_t*>(io[i].iov_base) + take;
-            io[i].iov_len -= take;
-            left -= take;
-            if (io[i].iov_len == 0) {
-               ++i;
-            }
-         }
+      if (!_c->SendAll(std::move(io))) {
+         Die(std::string("send failed: ") + std::strerror(errno));
       }
    }
 
    void ReadAll(void* p, size_t len)
    {
-      size_t done = 0;
-      while (done < len) {
-         ssize_t n = ::read(_fd, static_cast<uint8_t*>(p) + done, len - done);
-         if (n <= 0) {
-            Die("the server closed the connection");
-         }
-         done += static_cast<size_t>(n);
+      if (!_c->Read(p, len)) {
+         Die("the server closed the connection");
       }
    }
 
-   int _fd = -1;
+   std::unique_ptr<TavTest::RawWireClient> _c;
    uint32_t _commandId = 0;
 };
 

@@ -3,6 +3,7 @@
 // database, and the bytes read back from the replica disk through the disk
 // layer. The group is made through the database and disk layers before the
 // server starts, as the group objects make one.
+#include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 
@@ -32,61 +33,15 @@ constexpr uint64_t kDiskSize = 8 << 20;
 
 // A free loopback port: bound once and released for tavd to take.
 
-// A blocking client socket with a receive deadline, so a server that does not
-// answer fails the test instead of hanging it.
+// The raw client with a receive deadline, so a server that does not answer
+// fails the test instead of hanging it.
 class RawClient {
 public:
-   explicit RawClient(int port)
-   {
-      _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-         ::close(_fd);
-         throw std::runtime_error("connect failed");
-      }
-      timeval tv{20, 0};
-      ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      int one = 1;
-      ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-   }
-   ~RawClient() { ::close(_fd); }
-   RawClient(const RawClient&) = delete;
-   RawClient& operator=(const RawClient&) = delete;
+   explicit RawClient(int port) : _c(port, 20) {}
 
-   void Send(const std::vector<uint8_t>& bytes)
-   {
-      size_t done = 0;
-      while (done < bytes.size()) {
-         ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-         ASSERT_GT(n, 0);
-         done += static_cast<size_t>(n);
-      }
-   }
-   bool Read(void* buf, size_t len)
-   {
-      size_t done = 0;
-      while (done < len) {
-         ssize_t n = ::recv(_fd, static_cast<uint8_t*>(buf) + done, len - done, 0);
-         if (n <= 0) {
-            return false;
-         }
-         done += static_cast<size_t>(n);
-      }
-      return true;
-   }
-   struct Response {
-      TavWireHeader header{};
-      std::vector<uint8_t> body;
-      std::string Message() const
-      {
-         return body.size() == sizeof(TavWireErrorBody)
-                   ? std::string(reinterpret_cast<const TavWireErrorBody*>(body.data())->message)
-                   : "";
-      }
-   };
+   void Send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(_c.Send(bytes.data(), bytes.size())); }
+   bool Read(void* buf, size_t len) { return _c.Read(buf, len); }
+   using Response = WireTest::Response;
    Response ReadResponse()
    {
       Response r;
@@ -100,11 +55,7 @@ public:
       }
       return r;
    }
-   bool Closed()
-   {
-      uint8_t b;
-      return ::recv(_fd, &b, 1, 0) <= 0;
-   }
+   bool Closed() { return _c.Closed(); }
    // Handshake and session set-up; the session id.
    uint64_t Session(uint64_t sessionId, uint32_t* result = nullptr)
    {
@@ -124,7 +75,7 @@ public:
    }
 
 private:
-   int _fd = -1;
+   RawWireClient _c;
 };
 
 class WireE2E : public ::testing::Test {

@@ -152,16 +152,7 @@ protected:
       return r;
    }
 
-   struct Response {
-      TavWireHeader header{};
-      std::vector<uint8_t> body;
-      std::string Message() const
-      {
-         return body.size() == sizeof(TavWireErrorBody)
-                   ? std::string(reinterpret_cast<const TavWireErrorBody*>(body.data())->message)
-                   : "";
-      }
-   };
+   using Response = WireTest::Response;
    static Response ReadResponse(Local::socket& s)
    {
       Response r;

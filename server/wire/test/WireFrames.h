@@ -20,6 +20,18 @@ inline std::vector<uint8_t> Handshake(uint32_t minor = TavWire::kMinorVersion, u
    return out;
 }
 
+// A response as read off the stream; Message is the error body's text.
+struct Response {
+   TavWireHeader header{};
+   std::vector<uint8_t> body;
+   std::string Message() const
+   {
+      return body.size() == sizeof(TavWireErrorBody)
+                ? std::string(reinterpret_cast<const TavWireErrorBody*>(body.data())->message)
+                : "";
+   }
+};
+
 template <class T>
 void Append(std::vector<uint8_t>& out, const T& rec)
 {
