@@ -44,15 +44,21 @@ class ScopedHandle {
     }
     return ParvLib_Open(_path.FullPath().c_str(), flags, &_h);
   }
-  ParvLibError OpenWithInfo(uint32_t flags) {
-    if (!_path.IsValid()) {
-      return PARVLIB_ERR_NOT_FOUND;
+  // Opens the disk with its information; a failure is the library's error
+  // naming the disk, with `failure` as its comment.
+  TavError OpenWithInfo(uint32_t flags, const char* failure) {
+    ParvLibError st = PARVLIB_ERR_NOT_FOUND;
+    if (_path.IsValid()) {
+      const std::string full = _path.FullPath();
+      ParvLibOpenParams params{};
+      params.path = full.c_str();
+      params.flags = flags;
+      st = ParvLib_OpenExWithInfo(&params, &_h, &_info);
     }
-    const std::string full = _path.FullPath();
-    ParvLibOpenParams params{};
-    params.path = full.c_str();
-    params.flags = flags;
-    return ParvLib_OpenExWithInfo(&params, &_h, &_info);
+    if (st != PARVLIB_SUCCESS) {
+      return TavError::NewParvLib(st, _path).Comment(failure);
+    }
+    return TavError::NONE;
   }
   ParvLibHandle get() const { return _h; }
   const ParvLibInfo* info() const { return _info; }
@@ -104,12 +110,11 @@ TavError FileSystemDisk::CreateChildDisk(const Path& parent, const Path& child, 
   TavError result;
   {
     ScopedHandle ph(parent, result);
-    ParvLibError st = ph.OpenWithInfo(5);
-    if (st != PARVLIB_SUCCESS) {
-      return TavError::NewParvLib(st, parent).Comment("Failed to open parent disk");
+    if (TavError err = ph.OpenWithInfo(5, "Failed to open parent disk")) {
+      return err;
     }
     ParvLibCreateParam* cp = nullptr;
-    st = ParvLib_CreateChildCreateParam(ph.get(), child.FullPath().c_str(), &cp);
+    ParvLibError st = ParvLib_CreateChildCreateParam(ph.get(), child.FullPath().c_str(), &cp);
     if (st != PARVLIB_SUCCESS) {
       return TavError::NewParvLib(st, child).Comment("Create child disk: failed to get createParam for %1",
                                                      PathText(child));
@@ -324,10 +329,10 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
 
   TavError result;
   ScopedHandle sh(source, result);
-  ParvLibError st = sh.OpenWithInfo(0x20e);
-  if (st != PARVLIB_SUCCESS) {
-    return TavError::NewParvLib(st, source).Comment("Cannot open source disk to copy");
+  if (TavError err = sh.OpenWithInfo(0x20e, "Cannot open source disk to copy")) {
+    return err;
   }
+  ParvLibError st = PARVLIB_SUCCESS;
   if (params.diskType == PARVLIB_DISKTYPE_ZESPARSE && params.grainSize == 0) {
     ParvLibSparseInfo si{};
     ParvLibError gst = ParvLib_GetSparseDiskInfo(sh.get(), &si);
@@ -400,9 +405,8 @@ TavError FileSystemDisk::Extend(const Path& disk, uint64_t newCapacityKiB) {
   TavError result;
   {
     ScopedHandle h(disk, result);
-    ParvLibError st = h.OpenWithInfo(10);
-    if (st != PARVLIB_SUCCESS) {
-      return TavError::NewParvLib(st, disk).Comment("Cannot open disk to extend");
+    if (TavError err = h.OpenWithInfo(10, "Cannot open disk to extend")) {
+      return err;
     }
     if (h.info()->diskType == PARVLIB_DISKTYPE_ZESPARSE) {
       result = TavError::New().SetPath(disk).Comment("Extending a zesparse disk is not allowed");
@@ -607,11 +611,10 @@ TavError FileSystemDisk::CheckRunningPoint(const Path& disk) {
 TavError FileSystemDisk::QuerySpaceUsage(const Path& disk, uint64_t& bytes) {
   TavError result;
   ScopedHandle h(disk, result);
-  ParvLibError st = h.OpenWithInfo(5);
-  if (st != PARVLIB_SUCCESS) {
-    return TavError::NewParvLib(st, disk).Comment("On query space usage: Failed to open disk");
+  if (TavError err = h.OpenWithInfo(5, "On query space usage: Failed to open disk")) {
+    return err;
   }
-  st = ParvLib_BottomLinkSpaceUsed(h.get(), 1, &bytes);
+  ParvLibError st = ParvLib_BottomLinkSpaceUsed(h.get(), 1, &bytes);
   if (st != PARVLIB_SUCCESS) {
     result = TavError::NewParvLib(st, disk).Comment("Failed to query used space");
   }
@@ -622,9 +625,8 @@ TavError FileSystemDisk::QuerySpaceUsage(const Path& disk, uint64_t& bytes) {
 TavError FileSystemDisk::QueryDiskSize(const Path& disk, uint64_t& bytes) {
   TavError result;
   ScopedHandle h(disk, result);
-  ParvLibError st = h.OpenWithInfo(5);
-  if (st != PARVLIB_SUCCESS) {
-    return TavError::NewParvLib(st, disk).Comment("On query disk size: Failed to open disk");
+  if (TavError err = h.OpenWithInfo(5, "On query disk size: Failed to open disk")) {
+    return err;
   }
   bytes = h.info()->capacity * PARVLIB_SECTOR_SIZE;
   h.Close();
@@ -716,9 +718,8 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
     TavError result;
     {
       ScopedHandle h(p, result);
-      ParvLibError st = h.OpenWithInfo(5);
-      if (st != PARVLIB_SUCCESS) {
-        result = TavError::NewParvLib(st, p).Comment("Failed to open disk");
+      if (TavError err = h.OpenWithInfo(5, "Failed to open disk")) {
+        result = err;
       } else {
         const ParvLibInfo* info = h.info();
         hints.push_back(info->nativeParentHint != nullptr ? info->nativeParentHint : "");

@@ -210,6 +210,30 @@ protected:
       return false;
    }
 
+   // A combine that completed: the child is gone and the base alone reads
+   // what the chain read.
+   void ExpectMergedIntoTheBase()
+   {
+      EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
+      ParvLibHandle b = nullptr;
+      ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), 0, &b), PARVLIB_SUCCESS);
+      ExpectChainData(b);
+      ASSERT_EQ(ParvLib_Close(b), PARVLIB_SUCCESS);
+   }
+
+   // A combine that did not complete: its completion ran once, and it left
+   // no device node, no copy-on-write node and the chain as it was. Closes
+   // the chain.
+   void ExpectChainLeftAsItWas(ParvLibHandle chain, int calls)
+   {
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(QmrDriver_NodeCount(), 0u);
+      EXPECT_FALSE(CowNodesLeft());
+      EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+      ExpectChainData(chain);
+      ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   }
+
    Path base, child;
    bool big = false;
 };
@@ -243,11 +267,7 @@ TEST_F(AsyncCombineTest, DeltaChunksLandInTheParentRegionByRegionAndTheCompletio
    // The chain handle now refers to the merged base; the child is gone.
    ExpectChainData(chain);
    ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
-   EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
-   ParvLibHandle b = nullptr;
-   ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), 0, &b), PARVLIB_SUCCESS);
-   ExpectChainData(b);
-   ASSERT_EQ(ParvLib_Close(b), PARVLIB_SUCCESS);
+   ExpectMergedIntoTheBase();
 }
 
 TEST_F(AsyncCombineTest, ProgressFunctionCancelsWithError101AndLeavesTheChainAsItWas)
@@ -262,13 +282,8 @@ TEST_F(AsyncCombineTest, ProgressFunctionCancelsWithError101AndLeavesTheChainAsI
       &calls);
    ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
    EXPECT_NE(err.Summarize().find("User consolidation cancel."), std::string::npos);
-   EXPECT_EQ(calls, 1);
    EXPECT_EQ(asked, 2);
-   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
-   EXPECT_FALSE(CowNodesLeft());
-   EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
-   ExpectChainData(chain);
-   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   ExpectChainLeftAsItWas(chain, calls);
 }
 
 TEST_F(AsyncCombineTest, EachFaultPointFailsItsStepAndCleansUp)
@@ -297,12 +312,7 @@ TEST_F(AsyncCombineTest, EachFaultPointFailsItsStepAndCleansUp)
       const std::string text = err.Summarize();
       EXPECT_NE(text.find("STRESS: "), std::string::npos) << text;
       EXPECT_NE(text.find(c.comment), std::string::npos) << text;
-      EXPECT_EQ(calls, 1);
-      EXPECT_EQ(QmrDriver_NodeCount(), 0u);
-      EXPECT_FALSE(CowNodesLeft());
-      EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
-      ExpectChainData(chain);
-      ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(ExpectChainLeftAsItWas(chain, calls));
       for (const Path& p : {child, base}) {
          const std::string full = p.FullPath();
          ParvLibUnlinkParams u{full.c_str(), 0, 0, nullptr};
@@ -334,10 +344,6 @@ TEST_F(AsyncCombineTest, EventNamingNoRunningCombineIsLoggedAndIgnored)
    EXPECT_EQ(AsyncCombineRegistry::Get()->RunningCount(), 0u);
 }
 
-} // namespace
-
-namespace {
-
 // The disk-hierarchy consolidation hands a sparse chain to the mirror driver
 // once its control node is open.
 TEST_F(AsyncCombineTest, ConsolidationOfASparseChainGoesThroughTheMirrorDriver)
@@ -361,16 +367,8 @@ TEST_F(AsyncCombineTest, ConsolidationOfASparseChainGoesThroughTheMirrorDriver)
    EXPECT_EQ(percents.load(), 1);
    EXPECT_EQ(last.load(), 0);
    EXPECT_EQ(w.calls.load(), 1);
-   EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
-   ParvLibHandle b = nullptr;
-   ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), 0, &b), PARVLIB_SUCCESS);
-   ExpectChainData(b);
-   ASSERT_EQ(ParvLib_Close(b), PARVLIB_SUCCESS);
+   ExpectMergedIntoTheBase();
 }
-
-} // namespace
-
-namespace {
 
 // A copy fills a linked clone from its parent and leaves the parent and the
 // clone's descriptor chain as they were.
@@ -415,10 +413,6 @@ TEST_F(AsyncCombineTest, CopyFillsTheTargetFromItsSourceAndFixesNoDescriptor)
    ASSERT_EQ(ParvLib_Close(t), PARVLIB_SUCCESS);
 }
 
-} // namespace
-
-namespace {
-
 // An event type the combine does not know stops it with error 134; the
 // first error stays.
 TEST_F(AsyncCombineTest, UnexpectedEventTypeStopsTheCombineWith134)
@@ -438,16 +432,8 @@ TEST_F(AsyncCombineTest, UnexpectedEventTypeStopsTheCombineWith134)
       &calls);
    ASSERT_TRUE(err.IsTavCode(TavErrorCode::StorageOpNotSupported)) << err.Summarize();
    EXPECT_NE(err.Summarize().find("Unexpected HVK event: 2457"), std::string::npos) << err.Summarize();
-   EXPECT_EQ(calls, 1);
-   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
-   EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
-   ExpectChainData(chain);
-   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   ExpectChainLeftAsItWas(chain, calls);
 }
-
-} // namespace
-
-namespace {
 
 // A stop the driver does not take ends the combine at once; the completion
 // still runs once and nothing is left behind.
@@ -465,11 +451,7 @@ TEST_F(AsyncCombineTest, FailedStopRequestFinishesAtOnce)
       &calls);
    TrusTest_Reset();
    ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
-   EXPECT_EQ(calls, 1);
-   EXPECT_EQ(QmrDriver_NodeCount(), 0u);
-   EXPECT_FALSE(CowNodesLeft());
-   ExpectChainData(chain);
-   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   ExpectChainLeftAsItWas(chain, calls);
 }
 
 } // namespace
