@@ -258,6 +258,15 @@ void CompleteLater(ParvLibDisk* d, ParvLibCompletionFn cb, void* ctx, ParvLibErr
   });
 }
 
+// A new link that reads what `from` reads carries its content id: a copy or
+// an empty child is not new content, and a replica opened on it must still
+// match the id recorded for the disk.
+void SameContentAs(const ParvLibLink& from, ParvLibLinkSpec& spec) {
+  spec.cid = from.cid;
+  auto it = from.ddb.find("longContentID");
+  if (it != from.ddb.end()) spec.longContentId = it->second;
+}
+
 ParvLibError RenewCid(ParvLibDisk* d) {
   ParvLibLink* t = d->top();
   uint32_t v;
@@ -946,6 +955,7 @@ ParvLibError ParvLib_CreateChild(ParvLibHandle parent, const ParvLibCreateParam*
   spec.diskType = param->diskType ? param->diskType : PARVLIB_DISKTYPE_SPARSE;
   spec.adapterType = pt->adapterType;
   spec.parentCid = pt->cid;
+  SameContentAs(*pt, spec);
   spec.parentHint = RelativeParent(param->path, pt->path);
   ParvLibError e = ParvLibLink::Create(param->path, spec);
   if (!e && fn) fn(ctx, 1, 1);
@@ -991,6 +1001,7 @@ ParvLibError ParvLib_Clone(ParvLibHandle src, const ParvLibCloneParams* params, 
   spec.diskType = params->diskType ? params->diskType : PARVLIB_DISKTYPE_FLAT;
   spec.adapterType = params->adapterType;
   spec.allocType = params->allocType;
+  SameContentAs(*src->top(), spec);
   // The descriptor is written last (by the second Create below) so a crash
   // mid-copy leaves no half-copied disk.
   std::string tmpPath = std::string(params->destPath) + ".clone-in-progress";
@@ -1052,6 +1063,7 @@ ParvLibError ParvLib_CloneChildWithDestParent(ParvLibHandle src, const char* par
   spec.diskType = PARVLIB_DISKTYPE_SPARSE;
   spec.adapterType = params->adapterType;
   spec.parentCid = parent->cid;
+  SameContentAs(*src->top(), spec);
   spec.parentHint = RelativeParent(params->destPath, parentPath);
   // Created with its descriptor first and filled afterwards; until filled it
   // reads as its parent, and a failure removes it.

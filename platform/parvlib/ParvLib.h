@@ -246,7 +246,10 @@ ParvLibError ParvLib_DBSet(ParvLibHandle h, const char* key, const char* value);
 ParvLibError ParvLib_DBSetDelayed(ParvLibHandle h, const char* key, const char* value);
 ParvLibError ParvLib_DBRemoveDelayed(ParvLibHandle h, const char* key);
 // A new content id (also made by the first write after each open).
-// "longContentID" is its "%08x" text; a new disk has "fffffffe".
+// "longContentID" is its "%08x" text; a new disk has "fffffffe". A child made
+// by CreateChild and a copy made by Clone or CloneChildWithDestParent start
+// with the content id of the link they read as (the parent's top, the
+// source's top): they hold no new content until written.
 ParvLibError ParvLib_UpdateContentID(ParvLibHandle h);
 ParvLibError ParvLib_SetObjectId(ParvLibHandle h, const char* id, uint32_t r0);
 ParvLibError ParvLib_GetObjectId(ParvLibHandle h, char** id);

@@ -94,7 +94,7 @@ ParvLibError ParvLibLink::Create(const std::string& path, const ParvLibLinkSpec&
   l->parentCid = spec.parentCid;
   l->parentHint = spec.parentHint;
   RAND_bytes(reinterpret_cast<unsigned char*>(&l->diskId), sizeof l->diskId);
-  l->ddb["longContentID"] = Hex8(l->cid);
+  l->ddb["longContentID"] = spec.longContentId.empty() ? Hex8(l->cid) : spec.longContentId;
   // Data files first: a crash before the descriptor leaves no disk, only
   // stray "<stem>-*.zimg" files.
   if (ParvLibError e = MakeEmptyFile(l->DataPath())) return e;

@@ -29,6 +29,8 @@ struct ParvLibLinkSpec {
   uint32_t allocType = 1;
   uint32_t cid = 0xfffffffe;
   uint32_t parentCid = 0xffffffff;
+  // The descriptor's "longContentID"; empty: the "%08x" text of cid.
+  std::string longContentId;
   std::string parentHint;  // as stored: relative to the link's folder, or absolute
 };
 

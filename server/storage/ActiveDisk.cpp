@@ -9,7 +9,6 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
 #include "server/core/RetryHelper.h"
-#include "server/storage/LocalDisk.h"
 #include "server/db/DistDb.h"
 #include "server/storage/ActiveDiskOptions.h"
 #include "server/storage/DiskPruneInterface.h"
@@ -476,7 +475,7 @@ TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const P
    const Path parent = directory.Join(current.basename);
    Log(TavLogger::DeltaLog(), 7, "Creating a new redo log: child (%1), parent (%2).", child.BracketPath(),
        parent.BracketPath());
-   return LocalDisk::CreateChildOf(parent, child, params, parentBackingObjectUri);
+   return FileSystemDisk::CreateChildDisk(parent, child, params, parentBackingObjectUri);
 }
 
 TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, bool moveHelper,

@@ -142,20 +142,9 @@ ActiveDisk::Services ActiveGroup::DiskServices() const
       return handler->CreateDisk(row, out);
    };
    // The disk-copy operation of the long-running operations is not here
-   // yet; a clone of what the chain reads is the same single disk. It holds
-   // the same content, so it keeps the chain's content id: otherwise the
-   // extended disk would need a full sync.
-   s.deepCopy = [](const Path& source, const Path& destination) {
-      TavError err = FileSystemDisk::Clone(source, destination);
-      std::string cid;
-      if (!err) {
-         err = FileSystemDisk::GetDdbKey(source, "longContentID", "", cid);
-      }
-      if (!err && !cid.empty()) {
-         err = FileSystemDisk::SetDdbKey(destination, "longContentID", cid);
-      }
-      return err;
-   };
+   // yet; a clone of what the chain reads is the same single disk, with the
+   // chain's content id.
+   s.deepCopy = [](const Path& source, const Path& destination) { return FileSystemDisk::Clone(source, destination); };
    s.logEvent = [](const std::map<std::string, std::string>& fields) {
       StatsEvent ev;
       auto id = fields.find("eventID");

@@ -473,30 +473,6 @@ TavError LocalDisk::UpdateCidInDbLocked()
    return TavError::NONE;
 }
 
-TavError LocalDisk::CreateChildOf(const Path& parent, const Path& child, const ChildDiskParams& params,
-                                  std::optional<std::string>& parentBackingObjectUri)
-{
-   TavError err = FileSystemDisk::CreateChildDisk(parent, child, params, parentBackingObjectUri);
-   if (err) {
-      return err;
-   }
-   // An empty child reads exactly as its parent, so it carries the parent's
-   // content id; a child with an id of its own would look like foreign
-   // content at the next open and force a full sync after every instance.
-   std::string parentCid, childCid;
-   err = FileSystemDisk::GetDdbKey(parent, "longContentID", "", parentCid);
-   if (!err) {
-      err = FileSystemDisk::GetDdbKey(child, "longContentID", "", childCid);
-   }
-   if (!err && !parentCid.empty() && parentCid != childCid) {
-      err = FileSystemDisk::SetDdbKey(child, "longContentID", parentCid);
-   }
-   if (err) {
-      return err.Comment("Giving child (%1) the content id of its parent", child.BracketPath());
-   }
-   return TavError::NONE;
-}
-
 TavError LocalDisk::CreateChildDisk(const Path& child, const ChildDiskParams& params,
                                     std::optional<std::string>& parentBackingObjectUri)
 {
@@ -505,7 +481,7 @@ TavError LocalDisk::CreateChildDisk(const Path& child, const ChildDiskParams& pa
       return TavError::New().Comment("Can't create child disk (%1) parent %2 is currently open", child.BracketPath(),
                                      _path.BracketPath());
    }
-   TavError err = CreateChildOf(_path, child, params, parentBackingObjectUri);
+   TavError err = FileSystemDisk::CreateChildDisk(_path, child, params, parentBackingObjectUri);
    if (err) {
       return err.Comment("Disk (%1) failed to create child (%2)", _path.BracketPath(), child.BracketPath())
          .SetDiskID(_diskId);

@@ -38,9 +38,6 @@ public:
    TavError GetAllocatedBlocks(uint64_t offset, uint32_t chunkSize, uint32_t chunkCount, BitVector* bits,
                                Callback cb) override;
    TavError AddWrite(UpdateBuffer* buffer, Callback cb) override;
-   // A child redo log of parent that carries the parent's content id.
-   static TavError CreateChildOf(const Path& parent, const Path& child, const ChildDiskParams& params,
-                                 std::optional<std::string>& parentBackingObjectUri);
    TavError CreateChildDisk(const Path& child, const ChildDiskParams& params,
                             std::optional<std::string>& parentBackingObjectUri) override;
    void SetPath(const Path& newPath) override;

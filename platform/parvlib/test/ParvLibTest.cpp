@@ -410,6 +410,44 @@ TEST_P(ParvLibTest, DescriptorDatabaseAndContentId) {
   ParvLib_Close(h);
 }
 
+// An empty child and a copy read as their source, so they start with its
+// content id (a new-born source gives a new-born child).
+TEST_P(ParvLibTest, ChildrenAndClonesKeepTheContentIdOfWhatTheyReadAs) {
+  auto cidOf = [this](const std::string& name) {
+    ParvLibHandle h = Open(name, PARVLIB_OPEN_DESCRIPTOR_ONLY);
+    char* v = nullptr;
+    EXPECT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
+    std::string cid = v ? v : "";
+    std::free(v);
+    ParvLib_Close(h);
+    return cid;
+  };
+  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+  ParvLibHandle b = Open("b.zimg");
+  ASSERT_EQ(Child(b, "newborn-child.zimg"), PARVLIB_SUCCESS);
+  ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
+  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+  ParvLib_Close(b);
+  const std::string written = cidOf("b.zimg");
+  EXPECT_EQ(cidOf("newborn-child.zimg"), "fffffffe");
+  EXPECT_EQ(cidOf("c.zimg"), written);
+
+  ParvLibHandle c = Open("c.zimg");
+  ASSERT_EQ(WriteSync(c, 32, Buf(8, 'c')), PARVLIB_SUCCESS);
+  ParvLibCloneParams cp{};
+  std::string dst = P("copy.zimg");
+  cp.destPath = dst.c_str();
+  ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
+  std::string dst2 = P("copy-child.zimg");
+  cp.destPath = dst2.c_str();
+  ASSERT_EQ(ParvLib_CloneChildWithDestParent(c, P("b.zimg").c_str(), &cp, nullptr, nullptr, 0), PARVLIB_SUCCESS);
+  ParvLib_Close(c);
+  const std::string top = cidOf("c.zimg");
+  EXPECT_NE(top, written) << "the child's first write made new content";
+  EXPECT_EQ(cidOf("copy.zimg"), top);
+  EXPECT_EQ(cidOf("copy-child.zimg"), top);
+}
+
 TEST_P(ParvLibTest, ErrorsAndHostileDescriptors) {
   ParvLibHandle h = nullptr;
   EXPECT_EQ(ParvLib_Open(P("none.zimg").c_str(), GetParam(), &h), PARVLIB_ERR_NOT_FOUND);
