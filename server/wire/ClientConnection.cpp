@@ -481,6 +481,11 @@ void ClientConnection::OnHandshake()
    reply->versionWord = TavWire::kVersionWord;
    std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(reply.get(), sizeof(*reply))};
    _stream->AsyncWrite(bufs, [self = shared_from_this(), reply, result](const boost::system::error_code& ec) {
+      if (self->IsStopping()) {
+         Kernix::Service::Log(Log(), 6, "Cnx %1 is shutting down, ignoring handshake response result: %2",
+                              self->_clientName, ec ? ec.message() : std::to_string(result));
+         return;
+      }
       if (ec || result != 0) {
          if (ec) {
             self->Fail(TavError::New(ec, "writing handshake"), "ClientConnection Handshake (client=%1)");
@@ -811,6 +816,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       uint32_t crc = TavWire::HeaderCrc(entry->header);
       crc = TavWire::ContinueCrc(crc, entry->data, entry->dataLength);
       if (Fires(ClientConnectionOptions::errorsResponseChecksum)) {
+         Kernix::Service::Log(Log(), 4, "Stress option %1: corrupting response checksum", "errors.responseChecksum");
          crc += 1;
       }
       entry->header.checksum = crc;
