@@ -36,6 +36,12 @@
 
 namespace TavServer {
 
+// The platform feature switch (platform/kernel/FeatureSwitch.h) under which
+// a combine asks the driver for bitmaps in chunks of the disk's own size
+// (its information word at byte 204, in bytes) rather than in sectors. A
+// size of less than one sector leaves the chunk one sector.
+inline constexpr const char* kDiskChunkSizeFeature = "qmirror.diskChunkSize";
+
 // Gets the percentage done; returns false to cancel.
 using AsyncCombineProgressFn = std::function<bool(int32_t& percent)>;
 using AsyncCombineCompletion = std::function<void(const TavError&)>;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/kernel/FeatureSwitch.h"
 #include "platform/kernel/HvkDevice.h"
 #include "platform/kernel/QmrDriver.h"
 #include "platform/kernix/Logger.h"
@@ -115,8 +116,11 @@ void AsyncCombineImpl::StartJob()
    if (st != PARVLIB_SUCCESS) {
       err = TavError::NewParvLib(st, _diskPath).Comment("On getting disk info");
    } else {
-      // The chunk size of the disk information is used only with a platform
-      // feature this host does not have; the chunk size stays 1 sector.
+      if (FeatureSwitch_IsOn(kDiskChunkSizeFeature) != 0) {
+         // A chunk of no whole sector would make every region start at 0 and
+         // the driver refuse the bitmaps.
+         _chunkSize = std::max<uint64_t>(1, info->diskFlags >> 9);
+      }
       err = PrepareNode(*info);
       if (!err) {
          err = StartCombine();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/FeatureSwitch.h"
 #include "platform/kernel/Hvk.h"
 #include "platform/kernel/QmrDriver.h"
 #include "platform/kernix/Logger.h"
@@ -265,6 +266,34 @@ TEST_F(AsyncCombineTest, DeltaChunksLandInTheParentRegionByRegionAndTheCompletio
    EXPECT_FALSE(CowNodesLeft());
 
    // The chain handle now refers to the merged base; the child is gone.
+   ExpectChainData(chain);
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   ExpectMergedIntoTheBase();
+}
+
+// With the platform's disk chunk size switched on, a disk whose
+// information gives less than a sector still gets bitmaps of one sector a
+// chunk: regions advance and the combine completes.
+TEST_F(AsyncCombineTest, DiskChunkSizeBelowASectorStaysOneSector)
+{
+   struct SwitchOn {
+      SwitchOn() { FeatureSwitch_Set(kDiskChunkSizeFeature, 1); }
+      ~SwitchOn() { FeatureSwitch_Set(kDiskChunkSizeFeature, 0); }
+   } on;
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(2 * kRegion, &chain));
+   std::vector<int32_t> percents;
+   int calls = 0;
+   TavError err = Combine(
+      chain,
+      [&](int32_t& pct) {
+         percents.push_back(pct);
+         return true;
+      },
+      &calls);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(calls, 1);
+   EXPECT_EQ(percents, (std::vector<int32_t>{0, 50}));
    ExpectChainData(chain);
    ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
    ExpectMergedIntoTheBase();
