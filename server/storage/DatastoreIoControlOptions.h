@@ -8,6 +8,11 @@
 
 namespace TavServer::DatastoreIoControlOptions {
 
+// Read by no engine: each engine has a kernel context of its own, sized
+// datastoreMaxIo (on a shared context an engine can reap another engine's
+// completions, count itself idle and stop while its own requests are still
+// in the kernel), so the number of contexts is the number of datastores
+// with open disks. Kept so that configuration files setting it still load.
 extern unsigned int maxAioContexts;
 extern unsigned int datastoreMaxIo;
 
