@@ -78,6 +78,14 @@ TavError RemoveFileUnderVolumes(const Path& path)
    return TavError::NONE;
 }
 
+// Binds db to the group's database and reads the disk's row; either failure
+// is returned as it is.
+TavError ReadRow(const Tav_UUID& group, const Tav_DiskUUID& disk, DistDb& db, DbDiskInfo& row)
+{
+   TavError err = DistDb::Route(db, group);
+   return err ? err : db.GetDiskInfo(disk, row);
+}
+
 bool EndsWith(const std::string& s, const std::string& suffix)
 {
    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -135,12 +143,8 @@ TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
 {
    out = Kernix::Ref<ActiveDisk>();
    DistDb db;
-   TavError err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
    DbDiskInfo row;
-   err = db.GetDiskInfo(diskId, row);
+   TavError err = ReadRow(groupId, diskId, db, row);
    if (err) {
       return err;
    }
@@ -360,12 +364,8 @@ void ActiveDisk::ResetForInstance()
 TavError ActiveDisk::StartFullSync()
 {
    DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (err) {
-      return err;
-   }
    DbDiskInfo row;
-   err = db.GetDiskInfo(_diskId, row);
+   TavError err = ReadRow(_groupId, _diskId, db, row);
    if (err) {
       return err;
    }
@@ -663,12 +663,8 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
          ~ResumeAtEnd() { d->Resume(); }
       } resume{_replica.get()};
       DistDb db;
-      err = DistDb::Route(db, _groupId);
-      if (err) {
-         return err;
-      }
       DbDiskInfo row;
-      err = db.GetDiskInfo(_diskId, row);
+      err = ReadRow(_groupId, _diskId, db, row);
       if (err) {
          return err;
       }

@@ -1177,37 +1177,31 @@ TavError ActiveGroup::ExtendDiskSet(uint32_t count, const TavWireExtendDiskEntry
    return TavError::NONE;
 }
 
-void ActiveGroup::StopDisk(const Tav_DiskUUID& disk)
+void ActiveGroup::WithActiveDisk(const Tav_DiskUUID& disk, const char* operation,
+                                 const std::function<void(ActiveDisk&)>& fn)
 {
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
-      err.Comment("During ActiveGroup::StopDisk").Ignored(TavLogger::DeltaLog(), 5);
+      err.Comment("During ActiveGroup::%1", operation).Ignored(TavLogger::DeltaLog(), 5);
       return;
    }
-   active->Stop();
+   fn(*active);
+}
+
+void ActiveGroup::StopDisk(const Tav_DiskUUID& disk)
+{
+   WithActiveDisk(disk, "StopDisk", [](ActiveDisk& d) { d.Stop(); });
 }
 
 void ActiveGroup::ResumeDisk(const Tav_DiskUUID& disk)
 {
-   ActiveDisk* active = nullptr;
-   TavError err = FindActiveDisk(disk, active);
-   if (err) {
-      err.Comment("During ActiveGroup::ResumeDisk").Ignored(TavLogger::DeltaLog(), 5);
-      return;
-   }
-   active->Resume();
+   WithActiveDisk(disk, "ResumeDisk", [](ActiveDisk& d) { d.Resume(); });
 }
 
 void ActiveGroup::ChangeDiskPath(const Tav_DiskUUID& disk, const Path& newPath)
 {
-   ActiveDisk* active = nullptr;
-   TavError err = FindActiveDisk(disk, active);
-   if (err) {
-      err.Comment("During ActiveGroup::ChangeDiskPath").Ignored(TavLogger::DeltaLog(), 5);
-      return;
-   }
-   active->ChangePath(newPath);
+   WithActiveDisk(disk, "ChangeDiskPath", [&newPath](ActiveDisk& d) { d.ChangePath(newPath); });
 }
 
 // ---- tracked files -------------------------------------------------------

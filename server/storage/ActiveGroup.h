@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,8 @@ private:
    bool FindFileByDigest(DistDb& db, TavShared::Digest* checksum, DbFileInfo& out);
    TavError ShouldCollapse(const std::string& dsPath, uint64_t bytesToAdd, bool& collapse);
    TavError ExtendDiskSet(uint32_t count, const TavWireExtendDiskEntry* entries, DistDb& db, bool collapse);
+   // A missing disk is logged as ignored, commented with the operation.
+   void WithActiveDisk(const Tav_DiskUUID& disk, const char* operation, const std::function<void(ActiveDisk&)>& fn);
    void ScheduleIdleDiskTimerLocked();
    void IdleDiskCallback();
    ActiveDisk::Services DiskServices() const;

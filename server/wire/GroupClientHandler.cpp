@@ -21,39 +21,24 @@ namespace TavServer {
 
 namespace {
 
-// Scoped holds of the GroupState's own reader-writer lock.
-class StateWrite {
+// Holds a lock for the scope: Acquire on entry, Unlock at the end. The calls
+// are virtual, so a GroupState held through its base gets its own bookkeeping.
+template <class L, void (L::*Acquire)()>
+class ScopedHold {
 public:
-   explicit StateWrite(GroupState& s) : _s(s) { _s.WriteLock(); }
-   ~StateWrite() { _s.Unlock(); }
-   StateWrite(const StateWrite&) = delete;
-   StateWrite& operator=(const StateWrite&) = delete;
+   explicit ScopedHold(L& l) : _l(l) { (_l.*Acquire)(); }
+   ~ScopedHold() { _l.Unlock(); }
+   ScopedHold(const ScopedHold&) = delete;
+   ScopedHold& operator=(const ScopedHold&) = delete;
 
 private:
-   GroupState& _s;
+   L& _l;
 };
 
-class StateRead {
-public:
-   explicit StateRead(GroupState& s) : _s(s) { _s.ReadLock(); }
-   ~StateRead() { _s.Unlock(); }
-   StateRead(const StateRead&) = delete;
-   StateRead& operator=(const StateRead&) = delete;
-
-private:
-   GroupState& _s;
-};
-
-class InstanceHold {
-public:
-   explicit InstanceHold(RankLockableObjectImpl& l) : _l(l) { _l.Lock(); }
-   ~InstanceHold() { _l.Unlock(); }
-   InstanceHold(const InstanceHold&) = delete;
-   InstanceHold& operator=(const InstanceHold&) = delete;
-
-private:
-   RankLockableObjectImpl& _l;
-};
+// The GroupState's own reader-writer lock, and the group's instance lock.
+using StateWrite = ScopedHold<RankRWLockableObjectImpl, &RankRWLockableObjectImpl::WriteLock>;
+using StateRead = ScopedHold<SharedReadLock, &SharedReadLock::ReadLock>;
+using InstanceHold = ScopedHold<RankLockableObjectImpl, &RankLockableObjectImpl::Lock>;
 
 TavError NoSession()
 {
