@@ -93,9 +93,23 @@ Workload MakeWorkload(uint64_t size, uint32_t deltaCount)
       w.fullSync.push_back({off, len, static_cast<size_t>(off % kPoolBytes)});
    }
    std::mt19937_64 rng(20261221);
+   // A delta, like the changed blocks of one snapshot, touches each block
+   // once: pipelined writes to one block would land in either order.
+   std::vector<bool> taken(size / 4096);
    for (uint32_t i = 0; i < deltaCount; ++i) {
-      const uint32_t len = static_cast<uint32_t>((1 + rng() % 16) * 4096);
-      const uint64_t off = (rng() % ((size - len) / 4096 + 1)) * 4096;
+      uint32_t len = 0;
+      uint64_t off = 0;
+      for (int attempt = 0;; ++attempt) {
+         if (attempt == 1000) {
+            Die("the disk is too small for " + std::to_string(deltaCount) + " separate delta extents");
+         }
+         len = static_cast<uint32_t>((1 + rng() % 16) * 4096);
+         off = (rng() % ((size - len) / 4096 + 1)) * 4096;
+         if (std::none_of(taken.begin() + off / 4096, taken.begin() + (off + len) / 4096, [](bool b) { return b; })) {
+            break;
+         }
+      }
+      std::fill(taken.begin() + off / 4096, taken.begin() + (off + len) / 4096, true);
       w.delta.push_back({off, len, static_cast<size_t>((rng() % ((kPoolBytes - len) / 4096)) * 4096)});
       w.deltaBytes += len;
    }
