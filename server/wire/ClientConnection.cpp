@@ -121,10 +121,18 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
 {
    CountLive(1);
    auto* raw = _stream.get();
+   auto self = _self;
    _responses = std::make_shared<ResponseQueue>(
       io,
-      [raw](const std::vector<boost::asio::const_buffer>& bufs, ResponseQueue::WriteDone done) {
-         raw->AsyncWrite(bufs, [done = std::move(done)](const boost::system::error_code& ec) {
+      [raw, self](const std::vector<boost::asio::const_buffer>& bufs, ResponseQueue::WriteDone done) {
+         // The stream (owned by the connection) must outlive the write's
+         // completion: the write holds the connection.
+         auto keep = self->lock();
+         if (!keep) {
+            done(TavError::New(boost::asio::error::operation_aborted, "On sending response batch"));
+            return;
+         }
+         raw->AsyncWrite(bufs, [keep, done = std::move(done)](const boost::system::error_code& ec) {
             done(TavError::New(ec, "On sending response batch"));
          });
       },
@@ -195,6 +203,7 @@ void ClientConnection::Start()
    }
    _stream->SetTimeouts(ClientConnectionOptions::mdvAsyncReadTimeoutSec, ClientConnectionOptions::mdvWriteTimeoutSec);
    std::weak_ptr<ClientConnection> weak = weak_from_this();
+   *_self = weak;
    _responses->SetWriteFailed([weak](TavError err) {
       if (auto self = weak.lock()) {
          self->Fail(err.Comment("On sending response batch for %1", self->_groupId),

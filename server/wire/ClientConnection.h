@@ -205,6 +205,8 @@ private:
    boost::asio::strand<boost::asio::io_context::executor_type> _consolidation;
    std::unique_ptr<WireServerStream> _stream;
    Stopped _stopped;
+   // This connection, for the response writer (set by Start).
+   std::shared_ptr<std::weak_ptr<ClientConnection>> _self = std::make_shared<std::weak_ptr<ClientConnection>>();
    std::shared_ptr<ResponseQueue> _responses;
    const std::string _clientName;
 
