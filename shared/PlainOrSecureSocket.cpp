@@ -46,7 +46,6 @@ PlainOrSecureSocket::PlainOrSecureSocket(const boost::asio::ip::tcp::endpoint& s
     : _tcpEndpoint(server),
       _tunnelEndpoint(TunnelAgentPath()),
       _secure(secure),
-      _io(io),
       _strand(strand),
       _readDeadline(io),
       _writeDeadline(io),
@@ -280,7 +279,7 @@ void PlainOrSecureSocket::Shutdown(int64_t /*timeoutUs*/, ErrorCallback cb) {
 }
 
 void PlainOrSecureSocket::Close() {
-  WithSocket([this](auto& s) {
+  WithSocket([](auto& s) {
     if (!s.is_open()) {
       return;
     }

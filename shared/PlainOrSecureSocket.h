@@ -146,7 +146,6 @@ class PlainOrSecureSocket : public Kernix::ObjectImpl {
   const boost::asio::ip::tcp::endpoint _tcpEndpoint;
   const boost::asio::local::stream_protocol::endpoint _tunnelEndpoint;
   const bool _secure;
-  boost::asio::io_context& _io;
   Strand _strand;
   Deadline _readDeadline;
   Deadline _writeDeadline;

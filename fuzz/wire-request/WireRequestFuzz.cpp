@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernix/Logger.h"
 #include "server/wire/TavWireRequest.h"
+#include "shared/TavLogger.h"
 
 namespace {
 
@@ -50,6 +52,15 @@ void WalkPayload(TavServer::TavWireRequest& req)
 }
 
 } // namespace
+
+// Bad input is what this target feeds by the million: the per-request
+// warnings it earns would fill the disk, so only errors are logged.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   Kernix::Service::Logger::sDefaultLogger->SetLevel(1);
+   TavLogger::MiscLog()->SetLevel(1);
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
