@@ -297,10 +297,24 @@ std::vector<std::string> CheckNow()
 void SetLimitsForTest(std::chrono::nanoseconds metadata, std::chrono::nanoseconds data,
                       std::chrono::nanoseconds interval)
 {
-   std::lock_guard<std::mutex> guard(St().lock);
-   St().metadataLimit = metadata;
-   St().dataLimit = data;
-   St().interval = interval;
+   insideTracker = true;
+   {
+      auto& s = St();
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.metadataLimit = metadata;
+      s.dataLimit = data;
+      s.interval = interval;
+      // A check already scheduled would otherwise keep the old interval (an
+      // hour, say) and no check would run meanwhile. When it cannot be
+      // cancelled it is running and reschedules with the new interval itself.
+      if (s.timer && s.timer->Cancel()) {
+         s.timer = nullptr;
+         if (!s.inFlight.empty()) {
+            ScheduleCheckLocked();
+         }
+      }
+   }
+   insideTracker = false;
 }
 
 } // namespace IoTracker

@@ -43,7 +43,8 @@ std::map<std::string, int64_t> CallCounts();
 std::vector<std::string> CheckNow();
 
 // The limits and check interval; from the IoTrackers options unless a test
-// sets them (zero durations restore the options).
+// sets them (zero durations restore the options). A check already scheduled
+// is rescheduled with the new interval.
 void SetLimitsForTest(std::chrono::nanoseconds metadata, std::chrono::nanoseconds data,
                       std::chrono::nanoseconds interval);
 

@@ -1,5 +1,6 @@
 #include "server/core/IoTracker.h"
 #include "server/core/StatsEvents.h"
+#include "server/core/test/FreshProcess.h"
 
 #include "platform/kernix/Logger.h"
 
@@ -26,6 +27,18 @@ int64_t Count(const std::string& name)
    auto it = counts.find(name);
    return it == counts.end() ? 0 : it->second;
 }
+
+// Limits a test shortens are given back to the options when it ends, so
+// later tests in the process see the configured ones.
+struct TestLimits {
+   TestLimits(std::chrono::nanoseconds metadata, std::chrono::nanoseconds data, std::chrono::nanoseconds interval)
+   {
+      IoTracker::SetLimitsForTest(metadata, data, interval);
+   }
+   ~TestLimits() { IoTracker::SetLimitsForTest({}, {}, {}); }
+   TestLimits(const TestLimits&) = delete;
+   TestLimits& operator=(const TestLimits&) = delete;
+};
 
 std::string TempPath(const char* leaf)
 {
@@ -76,7 +89,7 @@ TEST(IoTracker, CountsNamedCallsOnly)
 TEST(IoTracker, SlowCallIsReportedWhileItLasts)
 {
    IoTracker::Enable();
-   IoTracker::SetLimitsForTest(1ms, 20ms, 1h);
+   TestLimits limits(1ms, 20ms, 1h);
    std::string fifo = TempPath("fifo");
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
    int fd = open(fifo.c_str(), O_RDWR);
@@ -114,15 +127,18 @@ TEST(IoTracker, PeriodicCheckWarnsOnTheIoTrackersChannel)
 {
    std::mutex lock;
    std::vector<std::string> warnings;
-   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+   struct Sink {
+      int id;
+      ~Sink() { Kernix::Service::LogManager::sInstance->RemoveSink(id); }
+   } sink{Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
       // Before the application exists the channel is the default logger.
       if (r.level == Kernix::Service::Logger::LEVEL_WARNING) {
          std::lock_guard<std::mutex> guard(lock);
          warnings.emplace_back(r.text);
       }
-   });
+   })};
    IoTracker::Enable();
-   IoTracker::SetLimitsForTest(1ms, 1ms, 5ms);
+   TestLimits limits(1ms, 1ms, 5ms);
    std::string fifo = TempPath("fifo2");
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
    int fd = open(fifo.c_str(), O_RDWR);
@@ -142,7 +158,6 @@ TEST(IoTracker, PeriodicCheckWarnsOnTheIoTrackersChannel)
    EXPECT_TRUE(seen);
    EXPECT_EQ(write(fd, "x", 1), 1);
    reader.join();
-   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
    close(fd);
    unlink(fifo.c_str());
 }
@@ -176,27 +191,32 @@ TEST(IoTracker, HandlersRunWithUsr2BlockedAndAreNotTracked)
    std::string path = TempPath("handler");
    handlerFd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
    ASSERT_GE(handlerFd.load(), 0);
-   ASSERT_NE(signal(SIGUSR1, Handler), SIG_ERR);
+   __sighandler_t previous = signal(SIGUSR1, Handler);
+   ASSERT_NE(previous, SIG_ERR);
    int64_t writes = Count("write");
    raise(SIGUSR1);
    EXPECT_TRUE(handlerSawUsr2Blocked.load());
    EXPECT_EQ(Count("write"), writes);
+   signal(SIGUSR1, previous);
    close(handlerFd);
    unlink(path.c_str());
 }
 
+// Tracking cannot be turned off again in a process, so this looks at a new one.
 TEST(IoTracker, NothingIsTrackedUntilEnabled)
 {
-   std::string path = TempPath("off");
-   int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
-   close(fd);
-   unlink(path.c_str());
-   EXPECT_TRUE(IoTracker::CallCounts().empty());
-   bool posted = false;
-   StatsEvents::SetSink([&](const StatsEvent&) { posted = true; });
-   IoTracker::ReportPosixStats();
-   StatsEvents::SetSink(nullptr);
-   EXPECT_FALSE(posted);
+   TestSupport::InFreshProcess([] {
+      std::string path = TempPath("off");
+      int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+      close(fd);
+      unlink(path.c_str());
+      EXPECT_TRUE(IoTracker::CallCounts().empty());
+      bool posted = false;
+      StatsEvents::SetSink([&](const StatsEvent&) { posted = true; });
+      IoTracker::ReportPosixStats();
+      StatsEvents::SetSink(nullptr);
+      EXPECT_FALSE(posted);
+   });
 }
 
 } // namespace

@@ -10,8 +10,26 @@ namespace {
 
 const char* kGroup = "1234567890abcdef1234567890abcdef";
 
+// The runners and the probe are process-wide and capture the test's locals:
+// each test starts without any and leaves none behind.
+struct NoRunners {
+   NoRunners() { Clear(); }
+   ~NoRunners() { Clear(); }
+   NoRunners(const NoRunners&) = delete;
+   NoRunners& operator=(const NoRunners&) = delete;
+   static void Clear()
+   {
+      MaintenanceModes::SetDatastoreIoTest(nullptr);
+      MaintenanceModes::SetRemoteStorageTest(nullptr);
+      MaintenanceModes::SetUpdateMappingOwner(nullptr);
+      MaintenanceModes::SetUpdateGroupOwner(nullptr);
+      LocalHostConnection::SetProbe(nullptr);
+   }
+};
+
 TEST(MaintenanceModes, OwnerUpdates)
 {
+   NoRunners clean;
    int calls = 0;
    std::string owner;
    MaintenanceModes::SetUpdateGroupOwner([&](const Tav_UUID&, const std::string& o) {
@@ -48,6 +66,7 @@ TEST(MaintenanceModes, OwnerUpdates)
 
 TEST(MaintenanceModes, ModeWithoutItsRunnerFailsClearly)
 {
+   NoRunners clean;
    CommandLineSettings s;
    s.testStorage = true;
    s.testStorageConfig = "storage.cfg";
@@ -65,6 +84,11 @@ TEST(MaintenanceModes, ModeWithoutItsRunnerFailsClearly)
 
 TEST(LocalHostConnection, GivesUpAfterTheCriticalTries)
 {
+   NoRunners clean;
+   struct RestoreDelay {
+      int saved = RetryHelperOptions::hostCriticalOpRetryDelayMS;
+      ~RestoreDelay() { RetryHelperOptions::hostCriticalOpRetryDelayMS = saved; }
+   } restore;
    RetryHelperOptions::hostCriticalOpRetryDelayMS = 0;
    int probes = 0;
    LocalHostConnection::SetProbe([&] { return ++probes < 0; });

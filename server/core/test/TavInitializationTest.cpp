@@ -7,6 +7,7 @@
 #include "platform/kernix/App.h"
 #include "platform/lumo/Lumo.h"
 #include "server/core/TavInitializationOptions.h"
+#include "server/core/test/FreshProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -73,19 +74,23 @@ TEST_F(TavInitializationTest, NonPositiveStackSizeIsRefused)
    EXPECT_FALSE(Lirra_IsInitialized());
 }
 
+// The count of started threads never goes down and every set-up above starts
+// one, so the cap is looked at in a new process.
 TEST(TavInitializationThreads, AtMostTheLimitsPlusOneThreadsAreEverCreated)
 {
-   std::vector<uint64_t> ids;
-   for (int i = 0; i < 9; ++i) {
+   TestSupport::InFreshProcess([] {
+      std::vector<uint64_t> ids;
+      for (int i = 0; i < 9; ++i) {
+         uint64_t id = 0;
+         ASSERT_TRUE(TavInitialization::CreatePlatformThread([] {}, "lumolib-" + std::to_string(i), &id)) << i;
+         ids.push_back(id);
+      }
+      for (uint64_t id : ids) {
+         Ozel_DestroyThread(id); // ended threads still count
+      }
       uint64_t id = 0;
-      ASSERT_TRUE(TavInitialization::CreatePlatformThread([] {}, "lumolib-" + std::to_string(i), &id)) << i;
-      ids.push_back(id);
-   }
-   for (uint64_t id : ids) {
-      Ozel_DestroyThread(id); // ended threads still count
-   }
-   uint64_t id = 0;
-   EXPECT_FALSE(TavInitialization::CreatePlatformThread([] {}, "lumolib-10", &id));
+      EXPECT_FALSE(TavInitialization::CreatePlatformThread([] {}, "lumolib-10", &id));
+   });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "server/core/HostSSLCertChange.h"
 #include "server/core/ServerLifecycle.h"
 #include "server/core/TavSignals.h"
+#include "server/core/test/FreshProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -56,32 +57,34 @@ TEST(TavSignalsDeathTest, UncaughtExceptionsAreNamed)
 }
 
 // Signals counted before the thread runs are acted on once; SIGTERM is looked
-// at before SIGHUP. Each gtest case runs in its own process, so the
-// process-wide handlers and thread of this case touch no other case.
+// at before SIGHUP. The handler thread and the stop action are once per
+// process, so the case runs in a new one.
 TEST(TavSignals, RepeatedSignalsBeforeTheThreadWakesAreHandledOnce)
 {
-   std::atomic<int> reloads{0};
-   std::promise<void> reloaded;
-   Kernix::Ref<Kernix::Service::ChannelReader> reader(
-      new Kernix::Service::ChannelReader(kHostManagerChannel, [&](Kernix::Object* message) {
-         if (dynamic_cast<HostSSLCertChange*>(message) != nullptr && ++reloads == 1) {
-            reloaded.set_value();
-         }
-      }));
-   std::promise<int> stopped;
-   TavSignals_SetStopAction([&] { stopped.set_value(reloads.load()); });
+   TestSupport::InFreshProcess([] {
+      std::atomic<int> reloads{0};
+      std::promise<void> reloaded;
+      Kernix::Ref<Kernix::Service::ChannelReader> reader(
+         new Kernix::Service::ChannelReader(kHostManagerChannel, [&](Kernix::Object* message) {
+            if (dynamic_cast<HostSSLCertChange*>(message) != nullptr && ++reloads == 1) {
+               reloaded.set_value();
+            }
+         }));
+      std::promise<int> stopped;
+      TavSignals_SetStopAction([&] { stopped.set_value(reloads.load()); });
 
-   ASSERT_TRUE(TavSignals_InitFatalHandlers());
-   raise(SIGHUP);
-   raise(SIGHUP);
-   raise(SIGHUP);
-   ASSERT_TRUE(TavSignals_StartHandlerThread());
-   reloaded.get_future().wait();
+      ASSERT_TRUE(TavSignals_InitFatalHandlers());
+      raise(SIGHUP);
+      raise(SIGHUP);
+      raise(SIGHUP);
+      ASSERT_TRUE(TavSignals_StartHandlerThread());
+      reloaded.get_future().wait();
 
-   raise(SIGTERM);
-   EXPECT_EQ(stopped.get_future().get(), 1);
-   EXPECT_EQ(reloads.load(), 1);
-   reader->Close();
+      raise(SIGTERM);
+      EXPECT_EQ(stopped.get_future().get(), 1);
+      EXPECT_EQ(reloads.load(), 1);
+      reader->Close();
+   });
 }
 
 TEST(TavSignals, SigpipeIsIgnored)
@@ -91,24 +94,30 @@ TEST(TavSignals, SigpipeIsIgnored)
    SUCCEED();
 }
 
+// A process gets one stop and start-up completes once, so each case runs in a
+// new process.
 TEST(ServerLifecycle, StopDuringStartupWaitsThenStopsOnce)
 {
-   testing::internal::CaptureStderr();
-   EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), 0);
-   EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), -1);
-   std::string err = testing::internal::GetCapturedStderr();
-   EXPECT_NE(err.find("Got shutdown request while starting up"), std::string::npos);
-   EXPECT_NE(err.find("Remaining retries to complete startup on shutdown: 0"), std::string::npos);
-   EXPECT_NE(err.find("StopTavServer called recursively.\n"), std::string::npos);
+   TestSupport::InFreshProcess([] {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), 0);
+      EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), -1);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("Got shutdown request while starting up"), std::string::npos);
+      EXPECT_NE(err.find("Remaining retries to complete startup on shutdown: 0"), std::string::npos);
+      EXPECT_NE(err.find("StopTavServer called recursively.\n"), std::string::npos);
+   });
 }
 
 TEST(ServerLifecycle, StopAfterStartupDoesNotWait)
 {
-   SetStartupComplete();
-   testing::internal::CaptureStderr();
-   EXPECT_EQ(StopTavServerForTest(std::chrono::hours(1)), 0);
-   std::string err = testing::internal::GetCapturedStderr();
-   EXPECT_EQ(err.find("Got shutdown request while starting up"), std::string::npos);
+   TestSupport::InFreshProcess([] {
+      SetStartupComplete();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(StopTavServerForTest(std::chrono::hours(1)), 0);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.find("Got shutdown request while starting up"), std::string::npos);
+   });
 }
 
 } // namespace

@@ -29,7 +29,16 @@ std::map<std::string, StatsEvent> Report()
 class TavWorkQueueTest : public testing::Test {
 protected:
    static void SetUpTestSuite() { TavWorkQueue::CreateAll(); }
-   void SetUp() override { Report(); } // start a fresh period
+   // Starts a fresh period. Work queued before (by an earlier test, whose
+   // function may have returned before the bookkeeping around it ended) is
+   // finished first, so it falls in the period thrown away here.
+   void SetUp() override
+   {
+      for (int c = 0; c < TavWorkQueue::NumClasses; ++c) {
+         TavWorkQueue::GetPlatformQueue(static_cast<TavWorkQueue::Class>(c))->Drain();
+      }
+      Report();
+   }
 };
 
 TEST_F(TavWorkQueueTest, PreservedIdsFollowTheFunction)
