@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace TavServer;
 
 namespace {
@@ -82,11 +84,16 @@ TEST(RetryHelper, ScopesNest)
 
 TEST(WorkflowClassObj, ThreadWithoutScopeAndNestedScopes)
 {
+   // A record stays on a thread once it entered a scope, so the thread that
+   // never did is a new one.
+   std::thread([] {
+      WorkflowClassObj::Current fresh;
+      WorkflowClassObj::Init(fresh);
+      EXPECT_FALSE(fresh.found);
+      EXPECT_FALSE(fresh.set);
+      EXPECT_EQ(fresh.workflowClass, 0);
+   }).join();
    WorkflowClassObj::Current c;
-   WorkflowClassObj::Init(c);
-   EXPECT_FALSE(c.found);
-   EXPECT_FALSE(c.set);
-   EXPECT_EQ(c.workflowClass, 0);
    {
       WorkflowClassObj backup(4, "");
       {
