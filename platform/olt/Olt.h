@@ -1,7 +1,7 @@
-// Olt: the copy-specification types of the platform's network file copy
-// library. A copy specification names a source disk and a destination disk
+// Olt: the copy-request types of the platform's network file copy
+// library. A copy request names a source disk and a destination disk
 // (each by its datastore-path text, "[datastore] relative/path"), the form the
-// destination takes (a disk specification) and the options of the copy.
+// destination takes (a disk description) and the options of the copy.
 //
 // Disk specifications form a small class family; a consumer tells the kinds
 // apart with dynamic_cast:
@@ -14,7 +14,7 @@
 // Contract the system relies on:
 //  - The types are plain values: they own what they hold, take no lock and
 //    may be used from any thread, one thread at a time per object. Copies are
-//    independent (the disk specification of a CopySpec is shared read-only).
+//    independent (the disk description of a CopySpec is shared read-only).
 //  - Optional fields left unset mean "not given": the consumer applies its
 //    own default and never reads an unset value.
 //  - Nothing here checks that a path names a disk; consumers parse and
@@ -40,7 +40,7 @@ class VirtualDiskSpec {
 
   virtual ~VirtualDiskSpec();
 
-  // A short name of the specification's kind ("flat", "sparse",
+  // A short name of the description's kind ("flat", "sparse",
   // "nativeChild", "zeSparse"), for logs.
   virtual const char* KindName() const = 0;
 

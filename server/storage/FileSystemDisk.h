@@ -167,9 +167,9 @@ class FileSystemDisk : public Kernix::ObjectImpl {
   static TavError RevertChild(const Path& child, const Path& parent, const ProgressFn& progress);
   static TavError Reparent(const Path& child, const Path& parent, const ProgressFn& progress);
   static TavError Clone(const Path& source, const Path& destination);
-  // Copies the specification's source disk to its destination in the form
-  // its disk specification asks for (a standalone flat or space-efficient
-  // disk, or a delta attached to the specification's parent).
+  // Copies the request's source disk to its destination in the form
+  // its disk description asks for (a standalone flat or space-efficient
+  // disk, or a delta attached to the request's parent).
   // REQUIRES: spec.diskSpec is set.
   static TavError CopyDisk(const Olt::CopySpec& spec, const ProgressFn& progress);
   // The capacity is carried in 64 bits down to the library's grow call.

@@ -249,7 +249,7 @@ TavError FileSystemDisk::Clone(const Path& source, const Path& destination) {
 
 namespace {
 
-// The library's clone parameters for a copy specification (the paths and
+// The library's clone parameters for a copy request (the paths and
 // the grain size of a space-efficient disk are filled by the caller).
 ParvLibCloneParams CloneParamsFor(const Olt::CopySpec& spec) {
   const Olt::VirtualDiskSpec& ds = *spec.diskSpec;
@@ -303,7 +303,7 @@ ParvLibCloneParams CloneParamsFor(const Olt::CopySpec& spec) {
 
 TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& progress) {
   if (!spec.diskSpec) {
-    return TavError::New().Comment("No disk specification for the copy of '%1'", spec.source.datastorePath);
+    return TavError::New().Comment("No disk description for the copy of '%1'", spec.source.datastorePath);
   }
   const Path source(spec.source.datastorePath);
   const Path destination(spec.destination.datastorePath);

@@ -1,4 +1,4 @@
-// Copies by copy specification, hierarchy summaries and the kinds of links.
+// Copies by copy request, hierarchy summaries and the kinds of links.
 #include <fstream>
 #include <memory>
 
