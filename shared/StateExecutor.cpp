@@ -115,6 +115,19 @@ std::string StateExecutor::NameLocked(int state) const {
   return _stateNamer ? _stateNamer(state) : std::to_string(state);
 }
 
+std::string StateExecutor::CommonStateName(int state) {
+  switch (state) {
+    case kInvalid: return "kInvalid";
+    case kOpCreate: return "kOpCreate";
+    case kOpValidate: return "kOpValidate";
+    case kOpSetup: return "kOpSetup";
+    case kError: return "kError";
+    case kCanceled: return "kCanceled";
+    case kInactive: return "kInactive";
+    default: return std::to_string(state);
+  }
+}
+
 std::string StateExecutor::GetStateName(int state) {
   Lock g(*_lock);
   return NameLocked(state);

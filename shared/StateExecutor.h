@@ -197,6 +197,9 @@ class StateExecutor : public Kernix::Shared<StateExecutor> {
   size_t GetAwaitedCount();
   Kernix::Ref<StateData> GetStateData();
   std::string GetStateName(int state);
+  // The name of a common state ("kOpCreate", ...), else the number: the
+  // fallback of every executor's own namer.
+  static std::string CommonStateName(int state);
 
   // The executor whose handler the calling thread runs, or null.
   static StateExecutor* Current();

@@ -28,13 +28,6 @@ const ::Retry::Spec kActivateRetry{"Activate Group Retry", 1000000, 300000000, 3
 
 std::string StateName(int state) {
   switch (state) {
-    case 0: return "kInvalid";
-    case 1: return "kOpCreate";
-    case 2: return "kOpValidate";
-    case 3: return "kOpSetup";
-    case 7: return "kError";
-    case 8: return "kCanceled";
-    case 9: return "kInactive";
     case kConnectToServer: return "kConnectToServer";
     case kSendHandshake: return "kSendHandshake";
     case kSendFindServer: return "kSendFindServer";
@@ -45,7 +38,7 @@ std::string StateName(int state) {
     case kSendExtendDisk: return "kSendExtendDisk";
     case kSendUpdateGeneration: return "kSendUpdateGeneration";
     case kActivateGroupComplete: return "kActivateGroupComplete";
-    default: return std::to_string(state);
+    default: return StateExecutor::CommonStateName(state);
   }
 }
 

@@ -23,18 +23,11 @@ Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
 
 std::string StateName(int state) {
   switch (state) {
-    case 0: return "kInvalid";
-    case 1: return "kOpCreate";
-    case 2: return "kOpValidate";
-    case 3: return "kOpSetup";
-    case 7: return "kError";
-    case 8: return "kCanceled";
-    case 9: return "kInactive";
     case kReplicaStart: return "kReplicaStart";
     case kCopyFiles: return "kCopyFiles";
     case kCopyDisks: return "kCopyDisks";
     case kCompleteDelta: return "kCompleteDelta";
-    default: return std::to_string(state);
+    default: return StateExecutor::CommonStateName(state);
   }
 }
 

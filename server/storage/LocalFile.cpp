@@ -125,7 +125,7 @@ void LocalFile::CloseAfterFailureLocked()
    }
 }
 
-TavError LocalFile::Write(const FileWrite& piece)
+TavError LocalFile::RetryOnOpenFile(const char* what, const std::function<TavError()>& io)
 {
    std::lock_guard<std::recursive_mutex> g(_lock);
    RetryHelper retry;
@@ -136,10 +136,21 @@ TavError LocalFile::Write(const FileWrite& piece)
       if (_fd < 0) {
          err = OpenAttemptLocked(kOpenExisting);
          if (err) {
-            err.Comment("ReOpening file %1 for write operation", _path.FullPath());
+            err.Comment("ReOpening file %1 for %2 operation", _path.FullPath(), what);
             continue;
          }
       }
+      err = io();
+      if (err) {
+         CloseAfterFailureLocked();
+      }
+   } while (RetryHelper::Retry(retry, err));
+   return err;
+}
+
+TavError LocalFile::Write(const FileWrite& piece)
+{
+   return RetryOnOpenFile("write", [&]() -> TavError {
       uint32_t done = 0;
       while (done < piece.length) {
          ssize_t n = ::pwrite(_fd, piece.data + done, piece.length - done, static_cast<off_t>(piece.offset + done));
@@ -149,17 +160,13 @@ TavError LocalFile::Write(const FileWrite& piece)
          if (n <= 0) {
             // A write that stores nothing and reports no error would loop
             // forever: treat it as the device being full.
-            err = TavError::NewErrno(n < 0 ? errno : ENOSPC)
-                     .Comment("While writing %1 bytes at %2 of '%3'", piece.length, piece.offset, _path.FullPath());
-            break;
+            return TavError::NewErrno(n < 0 ? errno : ENOSPC)
+               .Comment("While writing %1 bytes at %2 of '%3'", piece.length, piece.offset, _path.FullPath());
          }
          done += static_cast<uint32_t>(n);
       }
-      if (err) {
-         CloseAfterFailureLocked();
-      }
-   } while (RetryHelper::Retry(retry, err));
-   return err;
+      return TavError::NONE;
+   });
 }
 
 TavError LocalFile::WriteBuffer(uint64_t offset, uint32_t length, const uint8_t* data)
@@ -173,41 +180,26 @@ TavError LocalFile::WriteBuffer(uint64_t offset, uint32_t length, const uint8_t*
 
 TavError LocalFile::Read(uint64_t offset, uint8_t* buffer, uint64_t length)
 {
-   std::lock_guard<std::recursive_mutex> g(_lock);
-   RetryHelper retry;
-   RetryHelper::Init(retry);
-   TavError err;
-   do {
-      err = TavError::NONE;
-      if (_fd < 0) {
-         err = OpenAttemptLocked(kOpenExisting);
-         if (err) {
-            err.Comment("ReOpening file %1 for read operation", _path.FullPath());
-            continue;
-         }
-      }
+   return RetryOnOpenFile("read", [&]() -> TavError {
       uint64_t done = 0;
       while (done < length) {
          ssize_t n = ::pread(_fd, buffer + done, length - done, static_cast<off_t>(offset + done));
          if (n < 0 && errno == EINTR) {
             continue;
          }
+         TavError err;
          if (n < 0) {
             err = TavError::NewErrno(errno);
          } else if (n == 0) {
             err = TavError::New().Comment("End of file after %1 bytes", offset + done);
          }
          if (err) {
-            err.Comment("While reading %1 bytes at %2 of '%3'", length, offset, _path.FullPath());
-            break;
+            return err.Comment("While reading %1 bytes at %2 of '%3'", length, offset, _path.FullPath());
          }
          done += static_cast<uint64_t>(n);
       }
-      if (err) {
-         CloseAfterFailureLocked();
-      }
-   } while (RetryHelper::Retry(retry, err));
-   return err;
+      return TavError::NONE;
+   });
 }
 
 TavError LocalFile::Close()

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -70,6 +71,11 @@ protected:
 private:
    TavError OpenFileInt(int mode);
    TavError OpenAttemptLocked(int mode);
+   // Runs io on the open file (reopened first when a failure closed it)
+   // under the file's lock, retrying as the retry helper says; a failure
+   // closes the file so that the next attempt reopens it. `what` names the
+   // operation in the reopen comment.
+   TavError RetryOnOpenFile(const char* what, const std::function<TavError()>& io);
    TavError CloseLocked();
    void CloseAfterFailureLocked();
 
