@@ -26,52 +26,52 @@
 #include "shared/TavCompressor.h"
 
 class DecompressionPool : public Kernix::ObjectImpl, public TavShared::TavCompressor {
- public:
-  // Smallest payload worth compressing.
-  static constexpr uint32_t kMinCompressLength = 16;
-  // The in-place decoder's first scratch size.
-  static constexpr uint32_t kInPlaceStartScratch = 512;
+public:
+   // Smallest payload worth compressing.
+   static constexpr uint32_t kMinCompressLength = 16;
+   // The in-place decoder's first scratch size.
+   static constexpr uint32_t kInPlaceStartScratch = 512;
 
-  // REQUIRES: threads >= 1.
-  DecompressionPool(uint32_t threads, uint32_t maxUpdateSize, bool inPlace,
-                    const TavShared::CompletionDispatcher& dispatcher);
-  ~DecompressionPool() override;
-  DecompressionPool(const DecompressionPool&) = delete;
-  DecompressionPool& operator=(const DecompressionPool&) = delete;
+   // REQUIRES: threads >= 1.
+   DecompressionPool(uint32_t threads, uint32_t maxUpdateSize, bool inPlace,
+                     const TavShared::CompletionDispatcher& dispatcher);
+   ~DecompressionPool() override;
+   DecompressionPool(const DecompressionPool&) = delete;
+   DecompressionPool& operator=(const DecompressionPool&) = delete;
 
-  // Starts the workers unless they run already. Ends the process when the
-  // platform cannot start a thread.
-  void Start();
+   // Starts the workers unless they run already. Ends the process when the
+   // platform cannot start a thread.
+   void Start();
 
-  void RequestCompressor(std::function<void(TavShared::TavCompressor*)> fn);
-  void Decompress(uint8_t* buffer, TavWireCompressionType type, uint32_t length, uint32_t uncompressedLength,
-                  TavShared::Completion completion);
+   void RequestCompressor(std::function<void(TavShared::TavCompressor*)> fn);
+   void Decompress(uint8_t* buffer, TavWireCompressionType type, uint32_t length, uint32_t uncompressedLength,
+                   TavShared::Completion completion);
 
-  bool Compress(uint8_t* buffer, uint32_t length, uint32_t& compressedLength) override;
-  TavWireCompressionType GetType() override { return kTavWireCompressionFastLZ; }
+   bool Compress(uint8_t* buffer, uint32_t length, uint32_t& compressedLength) override;
+   TavWireCompressionType GetType() override { return kTavWireCompressionFastLZ; }
 
-  uint32_t GetCompressBufferSize() const { return _compressBufferSize; }
-  uint32_t GetThreadCount() const { return uint32_t(_workerScratch.size()); }
-  // The scratch size of worker i (for tests: memory is given back).
-  size_t GetScratchCapacity(uint32_t i) const { return _workerScratch[i].capacity(); }
+   uint32_t GetCompressBufferSize() const { return _compressBufferSize; }
+   uint32_t GetThreadCount() const { return uint32_t(_workerScratch.size()); }
+   // The scratch size of worker i (for tests: memory is given back).
+   size_t GetScratchCapacity(uint32_t i) const { return _workerScratch[i].capacity(); }
 
-  // ((max + 5 % + 1024) rounded down to a multiple of 1024) + the hash table.
-  static uint32_t CompressBufferSize(uint32_t maxUpdateSize);
+   // ((max + 5 % + 1024) rounded down to a multiple of 1024) + the hash table.
+   static uint32_t CompressBufferSize(uint32_t maxUpdateSize);
 
- private:
-  struct Worker;
-  static void WorkerBody(void* ctx);
-  TavError DecompressHere(uint8_t* buffer, uint32_t length, uint32_t uncompressedLength);
+private:
+   struct Worker;
+   static void WorkerBody(void* ctx);
+   TavError DecompressHere(uint8_t* buffer, uint32_t length, uint32_t uncompressedLength);
 
-  Kernix::Ref<RankLockableObjectImpl> _lock;
-  boost::asio::io_context _io;
-  std::vector<Ozel_ThreadId> _threads;
-  std::vector<std::unique_ptr<Worker>> _workers;
-  TavShared::CompletionDispatcher _dispatcher;
-  const uint32_t _maxUpdateSize;
-  const bool _inPlace;
-  const uint32_t _compressorScratchSize;
-  const uint32_t _compressBufferSize;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
-  std::vector<std::vector<uint8_t>> _workerScratch;
+   Kernix::Ref<RankLockableObjectImpl> _lock;
+   boost::asio::io_context _io;
+   std::vector<Ozel_ThreadId> _threads;
+   std::vector<std::unique_ptr<Worker>> _workers;
+   TavShared::CompletionDispatcher _dispatcher;
+   const uint32_t _maxUpdateSize;
+   const bool _inPlace;
+   const uint32_t _compressorScratchSize;
+   const uint32_t _compressBufferSize;
+   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
+   std::vector<std::vector<uint8_t>> _workerScratch;
 };

@@ -20,8 +20,8 @@ struct VeshState;
 struct Vesh_HashDesc;
 
 enum Tav_DigestType : int32_t {
-  TAV_DIGEST_MD5 = 1,      // 16 bytes, values only
-  TAV_DIGEST_SHA512 = 2,  // 64 bytes
+   TAV_DIGEST_MD5 = 1,    // 16 bytes, values only
+   TAV_DIGEST_SHA512 = 2, // 64 bytes
 };
 
 namespace TavShared {
@@ -30,70 +30,70 @@ namespace TavShared {
 extern const uint8_t gZeroRegion256K[256 * 1024];
 
 class Digest : public virtual Kernix::Object {
- public:
-  static constexpr uint32_t kMaxRawLen = 64;
+public:
+   static constexpr uint32_t kMaxRawLen = 64;
 
-  // Stores a new digest of `type` in `out`. With a raw value, copies the
-  // type's digest length from it; `len` must be at least that length.
-  // Returns false, leaving `out` untouched, when `len` is too short.
-  // REQUIRES: type is 1 or 2, and raw is given for MD5 (else the process
-  // ends).
-  static bool CreateDigest(Tav_DigestType type, const uint8_t* raw, uint32_t len, Kernix::Ref<Digest>& out);
+   // Stores a new digest of `type` in `out`. With a raw value, copies the
+   // type's digest length from it; `len` must be at least that length.
+   // Returns false, leaving `out` untouched, when `len` is too short.
+   // REQUIRES: type is 1 or 2, and raw is given for MD5 (else the process
+   // ends).
+   static bool CreateDigest(Tav_DigestType type, const uint8_t* raw, uint32_t len, Kernix::Ref<Digest>& out);
 
-  // Computation; false when the hash cannot be started.
-  virtual bool Init() = 0;
-  virtual bool Update(const void* data, uint32_t len) = 0;
-  virtual bool Final() = 0;
-  // Lower-case hex of the value (32 or 128 characters).
-  virtual std::string GetDigest() = 0;
-  virtual uint32_t GetRawDigestLen() const = 0;
-  // Same type, same length, same bytes.
-  virtual bool Compare(const Digest& other) const;
+   // Computation; false when the hash cannot be started.
+   virtual bool Init() = 0;
+   virtual bool Update(const void* data, uint32_t len) = 0;
+   virtual bool Final() = 0;
+   // Lower-case hex of the value (32 or 128 characters).
+   virtual std::string GetDigest() = 0;
+   virtual uint32_t GetRawDigestLen() const = 0;
+   // Same type, same length, same bytes.
+   virtual bool Compare(const Digest& other) const;
 
-  Tav_DigestType GetType() const { return _type; }
-  const uint8_t* GetRawDigest() const { return _raw; }
+   Tav_DigestType GetType() const { return _type; }
+   const uint8_t* GetRawDigest() const { return _raw; }
 
-  // The digest of the empty input.
-  static const uint8_t* GetZLBRawDigest(Tav_DigestType type);
-  // The digest of `size` zero bytes for 8, 16, 32 and 64 KiB; of the empty
-  // input for any other size.
-  static const uint8_t* GetZFBRawDigest(Tav_DigestType type, uint32_t size);
+   // The digest of the empty input.
+   static const uint8_t* GetZLBRawDigest(Tav_DigestType type);
+   // The digest of `size` zero bytes for 8, 16, 32 and 64 KiB; of the empty
+   // input for any other size.
+   static const uint8_t* GetZFBRawDigest(Tav_DigestType type, uint32_t size);
 
- protected:
-  explicit Digest(Tav_DigestType type);
-  ~Digest() override = default;
+protected:
+   explicit Digest(Tav_DigestType type);
+   ~Digest() override = default;
 
-  Tav_DigestType _type;
-  std::string _hex;  // empty until GetDigest; dropped when the value changes
-  uint8_t _raw[kMaxRawLen] = {};
+   Tav_DigestType _type;
+   std::string _hex; // empty until GetDigest; dropped when the value changes
+   uint8_t _raw[kMaxRawLen] = {};
 };
 
 class MD5Digest : public virtual Digest, public virtual Kernix::ObjectImpl {
- public:
-  explicit MD5Digest(const uint8_t* raw);
-  bool Init() override;
-  bool Update(const void* data, uint32_t len) override;
-  bool Final() override;
-  std::string GetDigest() override;
-  uint32_t GetRawDigestLen() const override { return 16; }
+public:
+   explicit MD5Digest(const uint8_t* raw);
+   bool Init() override;
+   bool Update(const void* data, uint32_t len) override;
+   bool Final() override;
+   std::string GetDigest() override;
+   uint32_t GetRawDigestLen() const override { return 16; }
 };
 
 class Sha512Digest : public virtual Digest, public virtual Kernix::ObjectImpl {
- public:
-  explicit Sha512Digest(const uint8_t* raw);
-  ~Sha512Digest() override;
-  Sha512Digest(const Sha512Digest&) = delete;
-  Sha512Digest& operator=(const Sha512Digest&) = delete;
+public:
+   explicit Sha512Digest(const uint8_t* raw);
+   ~Sha512Digest() override;
+   Sha512Digest(const Sha512Digest&) = delete;
+   Sha512Digest& operator=(const Sha512Digest&) = delete;
 
-  bool Init() override;
-  bool Update(const void* data, uint32_t len) override;
-  bool Final() override;
-  std::string GetDigest() override;
-  uint32_t GetRawDigestLen() const override { return 64; }
+   bool Init() override;
+   bool Update(const void* data, uint32_t len) override;
+   bool Final() override;
+   std::string GetDigest() override;
+   uint32_t GetRawDigestLen() const override { return 64; }
 
- private:
-  const Vesh_HashDesc* _desc;
-  VeshState* _state = nullptr;
+private:
+   const Vesh_HashDesc* _desc;
+   VeshState* _state = nullptr;
 };
 
-}  // namespace TavShared
+} // namespace TavShared

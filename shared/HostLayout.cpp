@@ -18,10 +18,7 @@ const std::string& Root()
    return root;
 }
 
-std::string Resolve(const std::string& absolutePath)
-{
-   return Root() + absolutePath;
-}
+std::string Resolve(const std::string& absolutePath) { return Root() + absolutePath; }
 
 std::string VolumesDir() { return Resolve("/kvol/volumes"); }
 std::string DevicesDir() { return Resolve("/kvol/devices"); }

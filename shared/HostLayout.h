@@ -26,11 +26,11 @@ const std::string& Root();
 // Root() + absolutePath. REQUIRES: absolutePath starts with "/".
 std::string Resolve(const std::string& absolutePath);
 
-std::string VolumesDir();   // /kvol/volumes
-std::string DevicesDir();   // /kvol/devices
-std::string RunDir();       // /var/run/korvan
-std::string ConfigDir();    // /etc/korvan
-std::string LogDir();       // /var/log/korvan
+std::string VolumesDir(); // /kvol/volumes
+std::string DevicesDir(); // /kvol/devices
+std::string RunDir();     // /var/run/korvan
+std::string ConfigDir();  // /etc/korvan
+std::string LogDir();     // /var/log/korvan
 
 } // namespace HostLayout
 } // namespace TavServer

@@ -22,35 +22,35 @@
 namespace TavShared {
 
 class IoServiceThreadPool : public Kernix::ObjectImpl {
- public:
-  // Starts the process-wide pool with min(hardware threads, requested)
-  // threads named "ioservicethreadpool-asio-thread-<i>".
-  static void Init(uint32_t requestedThreads);
-  // The process-wide pool; null before Init.
-  static IoServiceThreadPool* Get();
+public:
+   // Starts the process-wide pool with min(hardware threads, requested)
+   // threads named "ioservicethreadpool-asio-thread-<i>".
+   static void Init(uint32_t requestedThreads);
+   // The process-wide pool; null before Init.
+   static IoServiceThreadPool* Get();
 
-  // A pool that runs no thread until Run.
-  explicit IoServiceThreadPool(uint32_t threadCount);
-  IoServiceThreadPool(const IoServiceThreadPool&) = delete;
-  IoServiceThreadPool& operator=(const IoServiceThreadPool&) = delete;
+   // A pool that runs no thread until Run.
+   explicit IoServiceThreadPool(uint32_t threadCount);
+   IoServiceThreadPool(const IoServiceThreadPool&) = delete;
+   IoServiceThreadPool& operator=(const IoServiceThreadPool&) = delete;
 
-  boost::asio::io_context& GetIoService() { return _io; }
-  uint32_t GetThreadCount() const { return _threadCount; }
+   boost::asio::io_context& GetIoService() { return _io; }
+   uint32_t GetThreadCount() const { return _threadCount; }
 
-  // Starts the threads. REQUIRES: called once.
-  void Run();
-  // Lets the run loops end once all outstanding work is done, and waits
-  // until every thread has left its loop. REQUIRES: called once, after Run,
-  // not from a pool thread.
-  void Stop();
+   // Starts the threads. REQUIRES: called once.
+   void Run();
+   // Lets the run loops end once all outstanding work is done, and waits
+   // until every thread has left its loop. REQUIRES: called once, after Run,
+   // not from a pool thread.
+   void Stop();
 
- private:
-  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+private:
+   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  boost::asio::io_context _io;
-  std::unique_ptr<WorkGuard> _work;
-  const uint32_t _threadCount;
-  Kernix::Ref<Semaphore> _threadsDone;
+   boost::asio::io_context _io;
+   std::unique_ptr<WorkGuard> _work;
+   const uint32_t _threadCount;
+   Kernix::Ref<Semaphore> _threadsDone;
 };
 
-}  // namespace TavShared
+} // namespace TavShared

@@ -23,12 +23,12 @@ extern "C" {
 // Kept between calls of one in-place decode. The caller zero-fills it before
 // the first call and does not touch it afterwards.
 typedef struct Ipflzd_State {
-  uint64_t inputOffset;   // offset in the buffer of the next unread instruction
-  uint64_t outputOffset;  // offset where the next output byte goes
-  uint64_t inputLeft;     // unread input bytes still held in the buffer
-  uint64_t scratchUsed;   // scratch size of the call that stopped
-  uint64_t missingRoom;   // scratch bytes that call lacked; 0 when none stopped
-  uint8_t streamLevel;    // 0 until the block's level is known, then 1 or 2
+   uint64_t inputOffset;  // offset in the buffer of the next unread instruction
+   uint64_t outputOffset; // offset where the next output byte goes
+   uint64_t inputLeft;    // unread input bytes still held in the buffer
+   uint64_t scratchUsed;  // scratch size of the call that stopped
+   uint64_t missingRoom;  // scratch bytes that call lacked; 0 when none stopped
+   uint8_t streamLevel;   // 0 until the block's level is known, then 1 or 2
 } Ipflzd_State;
 
 // Checks and decodes a whole block into output, writing at most outputLimit

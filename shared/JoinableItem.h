@@ -20,37 +20,37 @@
 #include "platform/kernix/WorkQueue.h"
 
 class JoinableItem : public Kernix::Shared<JoinableItem> {
- public:
-  enum State : int32_t { kPending = 0, kRunning = 1, kFinished = 2 };
+public:
+   enum State : int32_t { kPending = 0, kRunning = 1, kFinished = 2 };
 
-  JoinableItem(const JoinableItem&) = delete;
-  JoinableItem& operator=(const JoinableItem&) = delete;
-  virtual ~JoinableItem() = default;
+   JoinableItem(const JoinableItem&) = delete;
+   JoinableItem& operator=(const JoinableItem&) = delete;
+   virtual ~JoinableItem() = default;
 
-  // Waits until the item is finished; at once when it already is.
-  // REQUIRES: not called from the item's own function.
-  void Join();
-  // True when the item had not started and now never will; false when it is
-  // running or finished (nothing changes then).
-  bool Cancel();
+   // Waits until the item is finished; at once when it already is.
+   // REQUIRES: not called from the item's own function.
+   void Join();
+   // True when the item had not started and now never will; false when it is
+   // running or finished (nothing changes then).
+   bool Cancel();
 
-  State GetState() const;
+   State GetState() const;
 
- protected:
-  JoinableItem() = default;
+protected:
+   JoinableItem() = default;
 
-  // Drops what the item scheduled (its function, its platform timer).
-  // Called once, without the item's lock.
-  virtual void CancelHook() = 0;
-  // Marks the item finished and wakes every joiner.
-  // REQUIRES: the caller holds _lock.
-  void BroadcastCompleted();
+   // Drops what the item scheduled (its function, its platform timer).
+   // Called once, without the item's lock.
+   virtual void CancelHook() = 0;
+   // Marks the item finished and wakes every joiner.
+   // REQUIRES: the caller holds _lock.
+   void BroadcastCompleted();
 
-  mutable Kernix::System::Mutex _lock;
-  Kernix::System::Condition _cond;
-  State _state = kPending;
+   mutable Kernix::System::Mutex _lock;
+   Kernix::System::Condition _cond;
+   State _state = kPending;
 
-  friend struct JoinableItemRunner;
+   friend struct JoinableItemRunner;
 };
 
 using JoinableFunc = std::function<void()>;
@@ -61,7 +61,8 @@ Kernix::Ref<JoinableItem> ScheduleJoinableFunc(Kernix::System::WorkQueue* queue,
 Kernix::Ref<JoinableItem> ScheduleJoinableFunc(JoinableFunc f);
 // Runs f once on `queue` when delayUs microseconds have passed; f receives
 // the firing platform item.
-Kernix::Ref<JoinableItem> ScheduleJoinableTimer(Kernix::System::WorkQueue* queue, JoinableTimerFunc f, uint64_t delayUs);
+Kernix::Ref<JoinableItem> ScheduleJoinableTimer(Kernix::System::WorkQueue* queue, JoinableTimerFunc f,
+                                                uint64_t delayUs);
 Kernix::Ref<JoinableItem> ScheduleJoinableTimer(JoinableTimerFunc f, uint64_t delayUs);
 // Runs f once on the default queue when fd becomes readable; f receives
 // null. The caller keeps fd open until f ran or the item was cancelled.

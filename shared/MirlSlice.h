@@ -13,7 +13,7 @@
 namespace TavShared {
 
 struct MirlFree {
-  void operator()(Mirl_Vector* v) const { Mirl_Free(v); }
+   void operator()(Mirl_Vector* v) const { Mirl_Free(v); }
 };
 // A bit vector owned through the library's free function.
 using MirlVectorPtr = std::unique_ptr<Mirl_Vector, MirlFree>;
@@ -24,4 +24,4 @@ using MirlVectorPtr = std::unique_ptr<Mirl_Vector, MirlFree>;
 // REQUIRES: src and dst exist and dst holds at least count bits.
 void Mirl_Slice(const MirlVectorPtr& src, uint64_t start, uint64_t count, MirlVectorPtr& dst);
 
-}  // namespace TavShared
+} // namespace TavShared

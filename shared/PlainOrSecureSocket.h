@@ -40,120 +40,122 @@
 #include "platform/kernix/Object.h"
 
 class PlainOrSecureSocket : public Kernix::ObjectImpl {
- public:
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  using ErrorCallback = std::function<void(const boost::system::error_code&)>;
-  using IoCallback = std::function<void(const boost::system::error_code&, size_t)>;
-  using BufferList = std::vector<boost::asio::const_buffer>;
+public:
+   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+   using ErrorCallback = std::function<void(const boost::system::error_code&)>;
+   using IoCallback = std::function<void(const boost::system::error_code&, size_t)>;
+   using BufferList = std::vector<boost::asio::const_buffer>;
 
-  enum class Direction { kRead, kWrite };
+   enum class Direction { kRead, kWrite };
 
-  // Most bytes ReadUntil collects before it gives up.
-  static constexpr size_t kReadUntilLimit = 200;
+   // Most bytes ReadUntil collects before it gives up.
+   static constexpr size_t kReadUntilLimit = 200;
 
-  // The tunnel agent's socket: "/var/run/korvan/tavagent-http-tunnel" below
-  // the host root named by TAVD_HOST_ROOT (empty on a real host), unless
-  // SetTunnelAgentPath chose another one.
-  static std::string TunnelAgentPath();
-  // Moves the tunnel agent's socket for sockets created afterwards; an empty
-  // path restores the default. Safe on any thread.
-  static void SetTunnelAgentPath(const std::string& path);
+   // The tunnel agent's socket: "/var/run/korvan/tavagent-http-tunnel" below
+   // the host root named by TAVD_HOST_ROOT (empty on a real host), unless
+   // SetTunnelAgentPath chose another one.
+   static std::string TunnelAgentPath();
+   // Moves the tunnel agent's socket for sockets created afterwards; an empty
+   // path restores the default. Safe on any thread.
+   static void SetTunnelAgentPath(const std::string& path);
 
-  PlainOrSecureSocket(const boost::asio::ip::tcp::endpoint& server, bool secure, boost::asio::io_context& io,
-                      const Strand& strand);
-  ~PlainOrSecureSocket() override;
-  PlainOrSecureSocket(const PlainOrSecureSocket&) = delete;
-  PlainOrSecureSocket& operator=(const PlainOrSecureSocket&) = delete;
+   PlainOrSecureSocket(const boost::asio::ip::tcp::endpoint& server, bool secure, boost::asio::io_context& io,
+                       const Strand& strand);
+   ~PlainOrSecureSocket() override;
+   PlainOrSecureSocket(const PlainOrSecureSocket&) = delete;
+   PlainOrSecureSocket& operator=(const PlainOrSecureSocket&) = delete;
 
-  bool IsSecure() const { return _secure; }
-  bool IsOpen() const;
+   bool IsSecure() const { return _secure; }
+   bool IsOpen() const;
 
-  // Opens a socket of the selected kind with a read buffer of `capacity`
-  // bytes. False with `ec` set when the system refuses; nothing is kept then.
-  bool Open(uint32_t capacity, boost::system::error_code& ec);
+   // Opens a socket of the selected kind with a read buffer of `capacity`
+   // bytes. False with `ec` set when the system refuses; nothing is kept then.
+   bool Open(uint32_t capacity, boost::system::error_code& ec);
 
-  // Connects the open socket, under the write deadline. On the tunnel socket
-  // the send and receive buffer sizes (bytes, 0 = leave) are set after a
-  // successful connect; a failure to set them is the connect's error. A TCP
-  // socket ignores both sizes.
-  void Connect(int64_t timeoutUs, uint32_t sendBufferSize, uint32_t receiveBufferSize, ErrorCallback cb);
+   // Connects the open socket, under the write deadline. On the tunnel socket
+   // the send and receive buffer sizes (bytes, 0 = leave) are set after a
+   // successful connect; a failure to set them is the connect's error. A TCP
+   // socket ignores both sizes.
+   void Connect(int64_t timeoutUs, uint32_t sendBufferSize, uint32_t receiveBufferSize, ErrorCallback cb);
 
-  // Writes every byte of every buffer in order under the write deadline.
-  void Write(const BufferList& buffers, int64_t timeoutUs, IoCallback cb);
+   // Writes every byte of every buffer in order under the write deadline.
+   void Write(const BufferList& buffers, int64_t timeoutUs, IoCallback cb);
 
-  // Delivers exactly len bytes into dst under the read deadline, first from
-  // the read buffer; the count is below len only on error.
-  void Read(void* dst, size_t len, int64_t timeoutUs, IoCallback cb);
+   // Delivers exactly len bytes into dst under the read deadline, first from
+   // the read buffer; the count is below len only on error.
+   void Read(void* dst, size_t len, int64_t timeoutUs, IoCallback cb);
 
-  // One receive into the free part of the read buffer under the read
-  // deadline; completes with 0 bytes (posted, not inline) when it is full.
-  void ReadAhead(int64_t timeoutUs, IoCallback cb);
+   // One receive into the free part of the read buffer under the read
+   // deadline; completes with 0 bytes (posted, not inline) when it is full.
+   void ReadAhead(int64_t timeoutUs, IoCallback cb);
 
-  // Appends to *text through the read buffer, under the read deadline, until
-  // it holds delimiter; the count is the length of the text up to and
-  // including the delimiter. Fails with the not-found error once the text
-  // holds kReadUntilLimit bytes without one. *text stays the caller's and
-  // must live until the callback. REQUIRES: the tunnel socket.
-  void ReadUntil(std::string* text, const std::string& delimiter, int64_t timeoutUs, IoCallback cb);
+   // Appends to *text through the read buffer, under the read deadline, until
+   // it holds delimiter; the count is the length of the text up to and
+   // including the delimiter. Fails with the not-found error once the text
+   // holds kReadUntilLimit bytes without one. *text stays the caller's and
+   // must live until the callback. REQUIRES: the tunnel socket.
+   void ReadUntil(std::string* text, const std::string& delimiter, int64_t timeoutUs, IoCallback cb);
 
-  // Completes with success on the strand (posted). Arms no deadline; the
-  // connection itself is shut down when the object is destroyed.
-  void Shutdown(int64_t timeoutUs, ErrorCallback cb);
+   // Completes with success on the strand (posted). Arms no deadline; the
+   // connection itself is shut down when the object is destroyed.
+   void Shutdown(int64_t timeoutUs, ErrorCallback cb);
 
-  // Shuts the active socket down in both directions and closes it at once,
-  // ignoring errors, and empties the read buffer. Nothing without a socket.
-  void Close();
+   // Shuts the active socket down in both directions and closes it at once,
+   // ignoring errors, and empties the read buffer. Nothing without a socket.
+   void Close();
 
-  // Cancels every pending operation on the active socket; the deadlines are
-  // not touched.
-  void Cancel();
+   // Cancels every pending operation on the active socket; the deadlines are
+   // not touched.
+   void Cancel();
 
-  // Arms the deadline of one direction (a timeout of 0 or less: none) and
-  // returns its generation; CancelTimer disarms it when the generation is
-  // still current.
-  uint64_t SetTimer(Direction dir, int64_t timeoutUs);
-  void CancelTimer(Direction dir, uint64_t id);
+   // Arms the deadline of one direction (a timeout of 0 or less: none) and
+   // returns its generation; CancelTimer disarms it when the generation is
+   // still current.
+   uint64_t SetTimer(Direction dir, int64_t timeoutUs);
+   void CancelTimer(Direction dir, uint64_t id);
 
-  // Sets the TCP options in order (no-delay, keep-alive with idle time,
-  // interval and count, linger, send and receive buffers in KiB when not 0,
-  // congestion control). Throws boost::system::system_error: "set_option"
-  // for the socket options, "SetTcpOptions" for the congestion control.
-  // REQUIRES: the open TCP socket.
-  void SetTcpOptions(bool noDelay, bool keepAlive, int keepIdleSec, int keepIntervalSec, int keepCount, bool linger,
-                     int lingerSec, const std::string& congestionControl, uint32_t sendBufferKB,
-                     uint32_t receiveBufferKB);
+   // Sets the TCP options in order (no-delay, keep-alive with idle time,
+   // interval and count, linger, send and receive buffers in KiB when not 0,
+   // congestion control). Throws boost::system::system_error: "set_option"
+   // for the socket options, "SetTcpOptions" for the congestion control.
+   // REQUIRES: the open TCP socket.
+   void SetTcpOptions(bool noDelay, bool keepAlive, int keepIdleSec, int keepIntervalSec, int keepCount, bool linger,
+                      int lingerSec, const std::string& congestionControl, uint32_t sendBufferKB,
+                      uint32_t receiveBufferKB);
 
-  size_t CachedBytes() const { return _end - _begin; }
-  // Copies min(len, cached) bytes out of the buffer; with an empty buffer it
-  // first receives once, blocking. `copied` gets the count.
-  boost::system::error_code ReadCache(void* dst, size_t len, size_t& copied);
+   size_t CachedBytes() const { return _end - _begin; }
+   // Copies min(len, cached) bytes out of the buffer; with an empty buffer it
+   // first receives once, blocking. `copied` gets the count.
+   boost::system::error_code ReadCache(void* dst, size_t len, size_t& copied);
 
- private:
-  struct Deadline {
-    explicit Deadline(boost::asio::io_context& io) : timer(io) {}
-    boost::asio::steady_timer timer;
-    uint64_t id = 0;
-  };
+private:
+   struct Deadline {
+      explicit Deadline(boost::asio::io_context& io)
+         : timer(io)
+      {}
+      boost::asio::steady_timer timer;
+      uint64_t id = 0;
+   };
 
-  template <class F>
-  void WithSocket(F&& f);
-  Deadline& DeadlineOf(Direction dir) { return dir == Direction::kRead ? _readDeadline : _writeDeadline; }
-  size_t TakeCached(uint8_t* dst, size_t len);
-  void CompactBuffer();
-  void ReadStep(uint8_t* dst, size_t len, size_t done, uint64_t timerId, IoCallback cb);
-  void ReadUntilStep(std::string* text, const std::string& delimiter, uint64_t timerId, IoCallback cb);
+   template <class F>
+   void WithSocket(F&& f);
+   Deadline& DeadlineOf(Direction dir) { return dir == Direction::kRead ? _readDeadline : _writeDeadline; }
+   size_t TakeCached(uint8_t* dst, size_t len);
+   void CompactBuffer();
+   void ReadStep(uint8_t* dst, size_t len, size_t done, uint64_t timerId, IoCallback cb);
+   void ReadUntilStep(std::string* text, const std::string& delimiter, uint64_t timerId, IoCallback cb);
 
-  const boost::asio::ip::tcp::endpoint _tcpEndpoint;
-  const boost::asio::local::stream_protocol::endpoint _tunnelEndpoint;
-  const bool _secure;
-  Strand _strand;
-  Deadline _readDeadline;
-  Deadline _writeDeadline;
-  // Each kind keeps one socket object for the life of this object, so a
-  // completion still running after Close never sees a destroyed socket.
-  boost::asio::local::stream_protocol::socket _tunnelSocket;
-  boost::asio::ip::tcp::socket _tcpSocket;
-  std::vector<uint8_t> _buffer;
-  size_t _begin = 0;
-  size_t _end = 0;
+   const boost::asio::ip::tcp::endpoint _tcpEndpoint;
+   const boost::asio::local::stream_protocol::endpoint _tunnelEndpoint;
+   const bool _secure;
+   Strand _strand;
+   Deadline _readDeadline;
+   Deadline _writeDeadline;
+   // Each kind keeps one socket object for the life of this object, so a
+   // completion still running after Close never sees a destroyed socket.
+   boost::asio::local::stream_protocol::socket _tunnelSocket;
+   boost::asio::ip::tcp::socket _tcpSocket;
+   std::vector<uint8_t> _buffer;
+   size_t _begin = 0;
+   size_t _end = 0;
 };

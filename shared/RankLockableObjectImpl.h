@@ -11,31 +11,36 @@
 #include "shared/LockRank.h"
 
 class RankLockableObjectImpl : public Kernix::System::LockableObjectImpl {
- public:
-  explicit RankLockableObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED)
-      : Kernix::System::LockableObjectImpl(Kernix::System::CreateSimpleMutex()), _rank(rank) {}
+public:
+   explicit RankLockableObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED)
+      : Kernix::System::LockableObjectImpl(Kernix::System::CreateSimpleMutex()),
+        _rank(rank)
+   {}
 
-  void Lock() override {
-    LockRank::NoteAcquire(_rank);
-    Kernix::System::LockableObjectImpl::Lock();
-  }
-  void Unlock() override {
-    Kernix::System::LockableObjectImpl::Unlock();
-    LockRank::NoteRelease(_rank);
-  }
-  bool TryLock() override {
-    if (!Kernix::System::LockableObjectImpl::TryLock()) {
-      return false;
-    }
-    LockRank::NoteAcquire(_rank, false);
-    return true;
-  }
+   void Lock() override
+   {
+      LockRank::NoteAcquire(_rank);
+      Kernix::System::LockableObjectImpl::Lock();
+   }
+   void Unlock() override
+   {
+      Kernix::System::LockableObjectImpl::Unlock();
+      LockRank::NoteRelease(_rank);
+   }
+   bool TryLock() override
+   {
+      if (!Kernix::System::LockableObjectImpl::TryLock()) {
+         return false;
+      }
+      LockRank::NoteAcquire(_rank, false);
+      return true;
+   }
 
-  LockRank::LockRankNum GetRank() const noexcept { return _rank; }
+   LockRank::LockRankNum GetRank() const noexcept { return _rank; }
 
- protected:
-  ~RankLockableObjectImpl() override = default;
+protected:
+   ~RankLockableObjectImpl() override = default;
 
- private:
-  const LockRank::LockRankNum _rank;
+private:
+   const LockRank::LockRankNum _rank;
 };

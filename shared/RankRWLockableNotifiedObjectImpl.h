@@ -11,28 +11,32 @@
 #include "shared/LockRank.h"
 
 class RankRWLockableNotifiedObjectImpl : public Kernix::System::RWLockableNotifiedObjectImpl {
- public:
-  explicit RankRWLockableNotifiedObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED)
-      : _rank(rank) {}
+public:
+   explicit RankRWLockableNotifiedObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED)
+      : _rank(rank)
+   {}
 
-  void ReadLock() override {
-    LockRank::NoteAcquire(_rank);
-    Kernix::System::RWLockableNotifiedObjectImpl::ReadLock();
-  }
-  void WriteLock() override {
-    LockRank::NoteAcquire(_rank);
-    Kernix::System::RWLockableNotifiedObjectImpl::WriteLock();
-  }
-  void Unlock() override {
-    Kernix::System::RWLockableNotifiedObjectImpl::Unlock();
-    LockRank::NoteRelease(_rank);
-  }
+   void ReadLock() override
+   {
+      LockRank::NoteAcquire(_rank);
+      Kernix::System::RWLockableNotifiedObjectImpl::ReadLock();
+   }
+   void WriteLock() override
+   {
+      LockRank::NoteAcquire(_rank);
+      Kernix::System::RWLockableNotifiedObjectImpl::WriteLock();
+   }
+   void Unlock() override
+   {
+      Kernix::System::RWLockableNotifiedObjectImpl::Unlock();
+      LockRank::NoteRelease(_rank);
+   }
 
-  LockRank::LockRankNum GetRank() const noexcept { return _rank; }
+   LockRank::LockRankNum GetRank() const noexcept { return _rank; }
 
- protected:
-  ~RankRWLockableNotifiedObjectImpl() override = default;
+protected:
+   ~RankRWLockableNotifiedObjectImpl() override = default;
 
- private:
-  const LockRank::LockRankNum _rank;
+private:
+   const LockRank::LockRankNum _rank;
 };

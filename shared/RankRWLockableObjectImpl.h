@@ -11,29 +11,34 @@
 #include "shared/LockRank.h"
 
 class RankRWLockableObjectImpl : public Kernix::System::RWLockableObjectImpl {
- public:
-  // The platform's lock of kind 3, the kind the system's objects ask for.
-  explicit RankRWLockableObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED)
-      : Kernix::System::RWLockableObjectImpl(Kernix::MakeRef<Kernix::System::RWLock>(3)), _rank(rank) {}
+public:
+   // The platform's lock of kind 3, the kind the system's objects ask for.
+   explicit RankRWLockableObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED)
+      : Kernix::System::RWLockableObjectImpl(Kernix::MakeRef<Kernix::System::RWLock>(3)),
+        _rank(rank)
+   {}
 
-  void ReadLock() override {
-    LockRank::NoteAcquire(_rank);
-    Kernix::System::RWLockableObjectImpl::ReadLock();
-  }
-  void WriteLock() override {
-    LockRank::NoteAcquire(_rank);
-    Kernix::System::RWLockableObjectImpl::WriteLock();
-  }
-  void Unlock() override {
-    Kernix::System::RWLockableObjectImpl::Unlock();
-    LockRank::NoteRelease(_rank);
-  }
+   void ReadLock() override
+   {
+      LockRank::NoteAcquire(_rank);
+      Kernix::System::RWLockableObjectImpl::ReadLock();
+   }
+   void WriteLock() override
+   {
+      LockRank::NoteAcquire(_rank);
+      Kernix::System::RWLockableObjectImpl::WriteLock();
+   }
+   void Unlock() override
+   {
+      Kernix::System::RWLockableObjectImpl::Unlock();
+      LockRank::NoteRelease(_rank);
+   }
 
-  LockRank::LockRankNum GetRank() const noexcept { return _rank; }
+   LockRank::LockRankNum GetRank() const noexcept { return _rank; }
 
- protected:
-  ~RankRWLockableObjectImpl() override = default;
+protected:
+   ~RankRWLockableObjectImpl() override = default;
 
- private:
-  const LockRank::LockRankNum _rank;
+private:
+   const LockRank::LockRankNum _rank;
 };

@@ -11,30 +11,35 @@
 #include "shared/LockRank.h"
 
 class RankWaitableObjectImpl : public Kernix::System::WaitableObjectImpl {
- public:
-  explicit RankWaitableObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED) : _rank(rank) {}
+public:
+   explicit RankWaitableObjectImpl(LockRank::LockRankNum rank = LockRank::UNRANKED)
+      : _rank(rank)
+   {}
 
-  void Lock() override {
-    LockRank::NoteAcquire(_rank);
-    Kernix::System::WaitableObjectImpl::Lock();
-  }
-  void Unlock() override {
-    Kernix::System::WaitableObjectImpl::Unlock();
-    LockRank::NoteRelease(_rank);
-  }
-  bool TryLock() override {
-    if (!Kernix::System::WaitableObjectImpl::TryLock()) {
-      return false;
-    }
-    LockRank::NoteAcquire(_rank, false);
-    return true;
-  }
+   void Lock() override
+   {
+      LockRank::NoteAcquire(_rank);
+      Kernix::System::WaitableObjectImpl::Lock();
+   }
+   void Unlock() override
+   {
+      Kernix::System::WaitableObjectImpl::Unlock();
+      LockRank::NoteRelease(_rank);
+   }
+   bool TryLock() override
+   {
+      if (!Kernix::System::WaitableObjectImpl::TryLock()) {
+         return false;
+      }
+      LockRank::NoteAcquire(_rank, false);
+      return true;
+   }
 
-  LockRank::LockRankNum GetRank() const noexcept { return _rank; }
+   LockRank::LockRankNum GetRank() const noexcept { return _rank; }
 
- protected:
-  ~RankWaitableObjectImpl() override = default;
+protected:
+   ~RankWaitableObjectImpl() override = default;
 
- private:
-  const LockRank::LockRankNum _rank;
+private:
+   const LockRank::LockRankNum _rank;
 };

@@ -48,223 +48,223 @@
 #include "shared/TavError.h"
 
 class StateExecutor : public Kernix::Shared<StateExecutor> {
- public:
-  // States common to every executor; each user numbers its own states in a
-  // block of its own (201.., 301.., ...).
-  enum CommonState : int {
-    kInvalid = 0,  // as a cancel state: none
-    kOpCreate = 1,
-    kOpValidate = 2,
-    kOpSetup = 3,
-    kError = 7,
-    kCanceled = 8,
-    kInactive = 9,
-  };
+public:
+   // States common to every executor; each user numbers its own states in a
+   // block of its own (201.., 301.., ...).
+   enum CommonState : int {
+      kInvalid = 0, // as a cancel state: none
+      kOpCreate = 1,
+      kOpValidate = 2,
+      kOpSetup = 3,
+      kError = 7,
+      kCanceled = 8,
+      kInactive = 9,
+   };
 
-  enum OperationClass : int {
-    kGroupActivation = 0,
-    kFullSync = 1,
-    kTransportWorkflow = 2,
-    kFullSyncDiskWorkflow = 3,
-    kDeltaSyncWorkflow = 4,
-    kFileCopier = 5,
-    kUnused6 = 6,
-    kDeltaSync = 7,
-    kRegionCopy = 8,
-    kImagePromotion = 9,  // Validate and Complete refuse classes above 8
-    kDiskPromotion = 10,
-  };
+   enum OperationClass : int {
+      kGroupActivation = 0,
+      kFullSync = 1,
+      kTransportWorkflow = 2,
+      kFullSyncDiskWorkflow = 3,
+      kDeltaSyncWorkflow = 4,
+      kFileCopier = 5,
+      kUnused6 = 6,
+      kDeltaSync = 7,
+      kRegionCopy = 8,
+      kImagePromotion = 9, // Validate and Complete refuse classes above 8
+      kDiskPromotion = 10,
+   };
 
-  // The per-operation context users derive from.
-  class StateData : public Kernix::Shared<StateData> {
+   // The per-operation context users derive from.
+   class StateData : public Kernix::Shared<StateData> {
    public:
-    virtual ~StateData() = default;
-    virtual TavError Validate(StateExecutor* ex) = 0;
-    virtual void Complete(StateExecutor* ex) = 0;
-    // True when the context handled the cancel itself; then the execution is
-    // not moved to kCanceled.
-    virtual bool Cancel(StateExecutor* ex, TavError reason);
-    virtual bool Validated() const { return _validated; }
-    virtual void SetValidated() { _validated = true; }
+      virtual ~StateData() = default;
+      virtual TavError Validate(StateExecutor* ex) = 0;
+      virtual void Complete(StateExecutor* ex) = 0;
+      // True when the context handled the cancel itself; then the execution is
+      // not moved to kCanceled.
+      virtual bool Cancel(StateExecutor* ex, TavError reason);
+      virtual bool Validated() const { return _validated; }
+      virtual void SetValidated() { _validated = true; }
 
    private:
-    bool _validated = false;
-  };
+      bool _validated = false;
+   };
 
-  using HandlerFn = std::function<TavError(int state, StateExecutor* ex)>;
-  struct StateHandler {
-    HandlerFn fn;
-    bool cancellable = false;  // a cancel may act while this state is current
-    int cancelState = 0;       // run on cancel after this state completed; 0 = none
-  };
-  using HandlerMap = std::map<int, StateHandler>;
-  using StateNamer = std::function<std::string(int state)>;
+   using HandlerFn = std::function<TavError(int state, StateExecutor* ex)>;
+   struct StateHandler {
+      HandlerFn fn;
+      bool cancellable = false; // a cancel may act while this state is current
+      int cancelState = 0;      // run on cancel after this state completed; 0 = none
+   };
+   using HandlerMap = std::map<int, StateHandler>;
+   using StateNamer = std::function<std::string(int state)>;
 
-  struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
-  using LogContext = std::map<std::string, std::string, CaseInsensitiveLess>;
+   struct CaseInsensitiveLess {
+      bool operator()(const std::string& a, const std::string& b) const;
+   };
+   using LogContext = std::map<std::string, std::string, CaseInsensitiveLess>;
 
-  using RetryOp = std::function<void(const std::string& opId, const std::string& uuid)>;
-  struct RetryCtx {
-    std::string uuid;  // the awaited operation it belongs to ("" for unnamed waits)
-    RetryOp op;
-  };
+   using RetryOp = std::function<void(const std::string& opId, const std::string& uuid)>;
+   struct RetryCtx {
+      std::string uuid; // the awaited operation it belongs to ("" for unnamed waits)
+      RetryOp op;
+   };
 
-  // REQUIRES: queue is not null. The queue is referenced for the executor's
-  // life.
-  static Kernix::Ref<StateExecutor> Create(OperationClass cls, const std::string& opId, const ::Retry::Spec& spec,
-                                           Kernix::System::WorkQueue* queue);
-  // On the platform thread pool's default work queue.
-  static Kernix::Ref<StateExecutor> Create(OperationClass cls, const std::string& opId, const ::Retry::Spec& spec);
+   // REQUIRES: queue is not null. The queue is referenced for the executor's
+   // life.
+   static Kernix::Ref<StateExecutor> Create(OperationClass cls, const std::string& opId, const ::Retry::Spec& spec,
+                                            Kernix::System::WorkQueue* queue);
+   // On the platform thread pool's default work queue.
+   static Kernix::Ref<StateExecutor> Create(OperationClass cls, const std::string& opId, const ::Retry::Spec& spec);
 
-  StateExecutor(const StateExecutor&) = delete;
-  StateExecutor& operator=(const StateExecutor&) = delete;
+   StateExecutor(const StateExecutor&) = delete;
+   StateExecutor& operator=(const StateExecutor&) = delete;
 
-  // ---- set-up ----
-  void SetHandlers(HandlerMap handlers, StateNamer namer);
-  void SetStateData(Kernix::Ref<StateData> data);
-  void SetLogContext(const LogContext& items);
-  // Chooses the next state; ignored (and traced) once a cancel has moved
-  // the execution to kCanceled.
-  void TransitionTo(int state);
-  // Schedules the first handler.
-  void Bootstrap();
+   // ---- set-up ----
+   void SetHandlers(HandlerMap handlers, StateNamer namer);
+   void SetStateData(Kernix::Ref<StateData> data);
+   void SetLogContext(const LogContext& items);
+   // Chooses the next state; ignored (and traced) once a cancel has moved
+   // the execution to kCanceled.
+   void TransitionTo(int state);
+   // Schedules the first handler.
+   void Bootstrap();
 
-  // ---- during the execution ----
-  // The current state waits for one unnamed completion, or for one
-  // completion per name (duplicates count separately). The handler then
-  // returns success; the state ends with the notifications.
-  void TransitionAsync();
-  void TransitionAsync(const std::vector<std::string>& names);
-  // Ends the unnamed wait of `state`, or one named operation of it. Late,
-  // duplicate and foreign notifications are recognised as stale and only
-  // traced.
-  void TransitionNotify(int state);
-  void TransitionNotify(int state, const std::string& entity);
-  // Records the first error and moves to kError.
-  void Error(TavError err);
-  void SetStatus(TavError err);       // overwrites
-  void SetFirstStatus(TavError err);  // only while no error is recorded
-  // The result; the cancel's reason when a cancel was accepted and no error
-  // is recorded.
-  TavError GetStatus();
+   // ---- during the execution ----
+   // The current state waits for one unnamed completion, or for one
+   // completion per name (duplicates count separately). The handler then
+   // returns success; the state ends with the notifications.
+   void TransitionAsync();
+   void TransitionAsync(const std::vector<std::string>& names);
+   // Ends the unnamed wait of `state`, or one named operation of it. Late,
+   // duplicate and foreign notifications are recognised as stale and only
+   // traced.
+   void TransitionNotify(int state);
+   void TransitionNotify(int state, const std::string& entity);
+   // Records the first error and moves to kError.
+   void Error(TavError err);
+   void SetStatus(TavError err);      // overwrites
+   void SetFirstStatus(TavError err); // only while no error is recorded
+   // The result; the cancel's reason when a cancel was accepted and no error
+   // is recorded.
+   TavError GetStatus();
 
-  TavError Validate();
-  void Complete();
-  // Ends the execution: no further handler is scheduled; writes the summary.
-  void Terminate();
+   TavError Validate();
+   void Complete();
+   // Ends the execution: no further handler is scheduled; writes the summary.
+   void Terminate();
 
-  bool PassedThroughState(int state);
-  bool DidCompleteState(int state);
-  void TransitionEpilogue(int state, TavError err);
-  void NextTransition();
-  void HandlerActive(bool active, int state);
-  void SummarizeExecution();
+   bool PassedThroughState(int state);
+   bool DidCompleteState(int state);
+   void TransitionEpilogue(int state, TavError err);
+   void NextTransition();
+   void HandlerActive(bool active, int state);
+   void SummarizeExecution();
 
-  // ---- cancellation, retries, timers ----
-  // True when accepted: the current state is cancellable and no cancel was
-  // accepted before. Waits for a retry run in progress, drains the queued
-  // retries as completions, moves to kCanceled (unless the context handled
-  // it) and abandons a state still waiting after the cancel time-out.
-  bool Cancel(TavError reason);
-  // For the kCanceled handler: moves to the cancel state of the last
-  // completed state, once; ends the execution when there is none.
-  void TransitionToCancelState();
-  // Queues `op` to run on the retry timer; false when the policy is
-  // exhausted or a cancel was accepted. One interval is drawn per armed
-  // timer; retries queued while it is armed run with it.
-  bool Retry(const std::string& uuid, RetryOp op);
-  bool GetNextRetryOp(RetryCtx& out);
-  // Uses a policy of its own until the current state ends.
-  void SetTransitionRetry(const ::Retry::Spec& spec);
-  // Fails the current state with code 151 when it has not ended after
-  // `seconds`. Re-arming replaces (and cancels) the earlier timer.
-  void StartTransitionTimer(uint32_t seconds);
-  // True when the armed timer was cancelled before it fired.
-  bool ClearTransitionTimer();
+   // ---- cancellation, retries, timers ----
+   // True when accepted: the current state is cancellable and no cancel was
+   // accepted before. Waits for a retry run in progress, drains the queued
+   // retries as completions, moves to kCanceled (unless the context handled
+   // it) and abandons a state still waiting after the cancel time-out.
+   bool Cancel(TavError reason);
+   // For the kCanceled handler: moves to the cancel state of the last
+   // completed state, once; ends the execution when there is none.
+   void TransitionToCancelState();
+   // Queues `op` to run on the retry timer; false when the policy is
+   // exhausted or a cancel was accepted. One interval is drawn per armed
+   // timer; retries queued while it is armed run with it.
+   bool Retry(const std::string& uuid, RetryOp op);
+   bool GetNextRetryOp(RetryCtx& out);
+   // Uses a policy of its own until the current state ends.
+   void SetTransitionRetry(const ::Retry::Spec& spec);
+   // Fails the current state with code 151 when it has not ended after
+   // `seconds`. Re-arming replaces (and cancels) the earlier timer.
+   void StartTransitionTimer(uint32_t seconds);
+   // True when the armed timer was cancelled before it fired.
+   bool ClearTransitionTimer();
 
-  // ---- inspection ----
-  const std::string& GetOpId() const { return _opId; }
-  OperationClass GetOperationClass() const { return _opClass; }
-  int GetLastState();
-  int GetNextState();
-  int GetActiveState();
-  bool IsTerminated();
-  bool IsCanceled();
-  bool TimedOut();
-  std::vector<int> GetPrevStates();
-  size_t GetAwaitedCount();
-  Kernix::Ref<StateData> GetStateData();
-  std::string GetStateName(int state);
-  // The name of a common state ("kOpCreate", ...), else the number: the
-  // fallback of every executor's own namer.
-  static std::string CommonStateName(int state);
+   // ---- inspection ----
+   const std::string& GetOpId() const { return _opId; }
+   OperationClass GetOperationClass() const { return _opClass; }
+   int GetLastState();
+   int GetNextState();
+   int GetActiveState();
+   bool IsTerminated();
+   bool IsCanceled();
+   bool TimedOut();
+   std::vector<int> GetPrevStates();
+   size_t GetAwaitedCount();
+   Kernix::Ref<StateData> GetStateData();
+   std::string GetStateName(int state);
+   // The name of a common state ("kOpCreate", ...), else the number: the
+   // fallback of every executor's own namer.
+   static std::string CommonStateName(int state);
 
-  // The executor whose handler the calling thread runs, or null.
-  static StateExecutor* Current();
+   // The executor whose handler the calling thread runs, or null.
+   static StateExecutor* Current();
 
- private:
-  friend class Kernix::Shared<StateExecutor>;
-  class ContextScope;
+private:
+   friend class Kernix::Shared<StateExecutor>;
+   class ContextScope;
 
-  StateExecutor(OperationClass cls, const std::string& opId, const ::Retry::Spec& spec,
-                Kernix::System::WorkQueue* queue);
-  ~StateExecutor();
+   StateExecutor(OperationClass cls, const std::string& opId, const ::Retry::Spec& spec,
+                 Kernix::System::WorkQueue* queue);
+   ~StateExecutor();
 
-  void RunHandler(int state, const HandlerFn& fn);
-  void RunRetries();
-  void ArmTransitionTimerLocked(uint64_t delayUs, bool cancelTimer);
-  bool TakeFiredTimerLocked(const std::shared_ptr<JoinableItem*>& armed);
-  void OnTransitionTimer(const std::shared_ptr<JoinableItem*>& armed);
-  void OnCancelTimer(const std::shared_ptr<JoinableItem*>& armed);
+   void RunHandler(int state, const HandlerFn& fn);
+   void RunRetries();
+   void ArmTransitionTimerLocked(uint64_t delayUs, bool cancelTimer);
+   bool TakeFiredTimerLocked(const std::shared_ptr<JoinableItem*>& armed);
+   void OnTransitionTimer(const std::shared_ptr<JoinableItem*>& armed);
+   void OnCancelTimer(const std::shared_ptr<JoinableItem*>& armed);
 
-  bool CanCancelLocked() const;
-  bool GetNextRetryOpLocked(RetryCtx& out);
-  void TransitionToLocked(int state);
-  void ErrorLocked(TavError err);
-  void SetStatusLocked(TavError err, bool overwrite);
-  void TransitionEpilogueLocked(int state, TavError err);
-  void NextTransitionLocked();
-  void TransitionNotifyLocked(int state);
-  void TransitionNotifyLocked(int state, const std::string& entity);
-  bool DidCompleteStateLocked(int state) const;
-  bool StaleStateLocked(int state) const;
-  // False when the notification must go no further: it came from the
-  // handler that declared the wait, on its own thread.
-  bool CheckHandlerWaitLocked();
-  void SummarizeExecutionLocked();
-  std::string NameLocked(int state) const;
-  template <class... A>
-  void Trace(const char* fmt, const A&... args) const;
+   bool CanCancelLocked() const;
+   bool GetNextRetryOpLocked(RetryCtx& out);
+   void TransitionToLocked(int state);
+   void ErrorLocked(TavError err);
+   void SetStatusLocked(TavError err, bool overwrite);
+   void TransitionEpilogueLocked(int state, TavError err);
+   void NextTransitionLocked();
+   void TransitionNotifyLocked(int state);
+   void TransitionNotifyLocked(int state, const std::string& entity);
+   bool DidCompleteStateLocked(int state) const;
+   bool StaleStateLocked(int state) const;
+   // False when the notification must go no further: it came from the
+   // handler that declared the wait, on its own thread.
+   bool CheckHandlerWaitLocked();
+   void SummarizeExecutionLocked();
+   std::string NameLocked(int state) const;
+   template <class... A>
+   void Trace(const char* fmt, const A&... args) const;
 
-  Kernix::Ref<Kernix::System::Mutex> _lock;
-  const OperationClass _opClass;
-  const std::string _opId;
-  int _lastState = kOpCreate;
-  int _nextState = kOpCreate;
-  std::vector<int> _prevStates;
-  std::vector<std::string> _awaitedOps;
-  bool _asyncUnnamed = false;
-  HandlerMap _handlers;
-  bool _terminated = false;
-  StateNamer _stateNamer;
-  TavError _status;
-  bool _handlerActive = false;
-  int _activeState = kInactive;
-  bool _cancelTriggered = false;
-  TavError _cancelError;
-  int _timedOutState = 0;
-  Kernix::Ref<StateData> _stateData;
-  std::deque<RetryCtx> _retryQueue;
-  Kernix::Ref<JoinableItem> _retryTimer;
-  Kernix::Ref<JoinableItem> _transitionTimer;
-  bool _timedOut = false;
-  ::Retry _retry;
-  std::optional<::Retry> _transitionRetry;
-  Kernix::Ref<JoinableItem> _handlerItem;
-  LogContext _logContext;
-  Kernix::Ref<Kernix::System::WorkQueue> _queue;
+   Kernix::Ref<Kernix::System::Mutex> _lock;
+   const OperationClass _opClass;
+   const std::string _opId;
+   int _lastState = kOpCreate;
+   int _nextState = kOpCreate;
+   std::vector<int> _prevStates;
+   std::vector<std::string> _awaitedOps;
+   bool _asyncUnnamed = false;
+   HandlerMap _handlers;
+   bool _terminated = false;
+   StateNamer _stateNamer;
+   TavError _status;
+   bool _handlerActive = false;
+   int _activeState = kInactive;
+   bool _cancelTriggered = false;
+   TavError _cancelError;
+   int _timedOutState = 0;
+   Kernix::Ref<StateData> _stateData;
+   std::deque<RetryCtx> _retryQueue;
+   Kernix::Ref<JoinableItem> _retryTimer;
+   Kernix::Ref<JoinableItem> _transitionTimer;
+   bool _timedOut = false;
+   ::Retry _retry;
+   std::optional<::Retry> _transitionRetry;
+   Kernix::Ref<JoinableItem> _handlerItem;
+   LogContext _logContext;
+   Kernix::Ref<Kernix::System::WorkQueue> _queue;
 };
 
 // Sets the time a canceled execution waits for its awaited operations to

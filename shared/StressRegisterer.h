@@ -30,30 +30,30 @@ class StressOption;
 }
 
 class StressRegisterer {
- public:
-  StressRegisterer();
-  ~StressRegisterer();
-  StressRegisterer(const StressRegisterer&) = delete;
-  StressRegisterer& operator=(const StressRegisterer&) = delete;
+public:
+   StressRegisterer();
+   ~StressRegisterer();
+   StressRegisterer(const StressRegisterer&) = delete;
+   StressRegisterer& operator=(const StressRegisterer&) = delete;
 
-  // Creates a point with level == default level == initialLevel and keeps a
-  // reference to it until the next hand-over. The returned point is alive at
-  // least as long as the registerer's list or the platform registry holds it;
-  // the caller takes its own reference for the life of the process.
-  // REQUIRES: minimum <= initialLevel <= maximum.
-  Kernix::StressOption* NewOption(const std::string& name, int minimum, int maximum, int initialLevel, int extraNumber,
-                                  const std::string& description);
+   // Creates a point with level == default level == initialLevel and keeps a
+   // reference to it until the next hand-over. The returned point is alive at
+   // least as long as the registerer's list or the platform registry holds it;
+   // the caller takes its own reference for the life of the process.
+   // REQUIRES: minimum <= initialLevel <= maximum.
+   Kernix::StressOption* NewOption(const std::string& name, int minimum, int maximum, int initialLevel, int extraNumber,
+                                   const std::string& description);
 
-  // Hands every listed point, in registration order, to the platform registry
-  // and empties the list. Points registered afterwards wait for the next call.
-  void AddOptionsToKernix();
+   // Hands every listed point, in registration order, to the platform registry
+   // and empties the list. Points registered afterwards wait for the next call.
+   void AddOptionsToKernix();
 
-  // Number of points waiting for the next hand-over.
-  size_t PendingCount() const;
+   // Number of points waiting for the next hand-over.
+   size_t PendingCount() const;
 
- private:
-  struct Impl;
-  Impl* _impl;
+private:
+   struct Impl;
+   Impl* _impl;
 };
 
 // The process-wide registerer, created on first call (safe to race); never

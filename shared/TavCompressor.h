@@ -14,8 +14,8 @@
 
 // The compression type carried by a compressed request on the wire.
 enum TavWireCompressionType : uint32_t {
-  kTavWireCompressionNone = 0,
-  kTavWireCompressionFastLZ = 1,
+   kTavWireCompressionNone = 0,
+   kTavWireCompressionFastLZ = 1,
 };
 
 namespace TavShared {
@@ -23,16 +23,16 @@ namespace TavShared {
 // Handed to RequestCompressor's callback; usable only inside that call, on
 // the worker thread that makes it.
 class TavCompressor {
- public:
-  // Compresses length bytes in place. True when the result is smaller, with
-  // its size in compressedLength and the compressed bytes at the start of
-  // buffer; false leaves buffer as it was (compressedLength then holds the
-  // coded size, or 0 when the length is outside [16, largest update]).
-  virtual bool Compress(uint8_t* buffer, uint32_t length, uint32_t& compressedLength) = 0;
-  virtual TavWireCompressionType GetType() = 0;
+public:
+   // Compresses length bytes in place. True when the result is smaller, with
+   // its size in compressedLength and the compressed bytes at the start of
+   // buffer; false leaves buffer as it was (compressedLength then holds the
+   // coded size, or 0 when the length is outside [16, largest update]).
+   virtual bool Compress(uint8_t* buffer, uint32_t length, uint32_t& compressedLength) = 0;
+   virtual TavWireCompressionType GetType() = 0;
 
- protected:
-  virtual ~TavCompressor() = default;
+protected:
+   virtual ~TavCompressor() = default;
 };
 
 using Completion = std::function<void(TavError)>;
@@ -60,4 +60,4 @@ void RequestCompressor(std::function<void(TavCompressor*)> fn);
 void Decompress(uint8_t* buffer, TavWireCompressionType type, uint32_t length, uint32_t uncompressedLength,
                 Completion completion);
 
-}  // namespace TavShared
+} // namespace TavShared

@@ -26,295 +26,313 @@ constexpr size_t kMaxFaultMessage = 12288;
 constexpr size_t kFaultMessageHalf = 6144;
 
 struct ClassName {
-  TavErrorClass errorClass;
-  const char* apiName;
+   TavErrorClass errorClass;
+   const char* apiName;
 };
 
 // One to one; "errorClassLast" names no class.
 const ClassName kClassNames[] = {
-    {TavErrorClass::NONE, "none"},       {TavErrorClass::Tav, "tav"},         {TavErrorClass::Errno, "os"},
-    {TavErrorClass::OLT, "olt"},         {TavErrorClass::SQLite, "sqlite"},   {TavErrorClass::ParvLib, "parvlib"},
-    {TavErrorClass::TrusLib, "truslib"}, {TavErrorClass::NepIO, "nepio"},     {TavErrorClass::Hvk, "hvk"},
-    {TavErrorClass::Uq, "uq"},
+   {TavErrorClass::NONE, "none"},       {TavErrorClass::Tav, "tav"},       {TavErrorClass::Errno, "os"},
+   {TavErrorClass::OLT, "olt"},         {TavErrorClass::SQLite, "sqlite"}, {TavErrorClass::ParvLib, "parvlib"},
+   {TavErrorClass::TrusLib, "truslib"}, {TavErrorClass::NepIO, "nepio"},   {TavErrorClass::Hvk, "hvk"},
+   {TavErrorClass::Uq, "uq"},
 };
 
-const char* ApiClassName(TavErrorClass c) {
-  for (const ClassName& n : kClassNames) {
-    if (n.errorClass == c) {
-      return n.apiName;
-    }
-  }
-  return "none";
+const char* ApiClassName(TavErrorClass c)
+{
+   for (const ClassName& n : kClassNames) {
+      if (n.errorClass == c) {
+         return n.apiName;
+      }
+   }
+   return "none";
 }
 
 // An API class value outside the table (errorClassLast, or a value of a
 // newer peer) reads as the generic class rather than as no class at all.
-TavErrorClass ClassFromApiName(const std::string& name) {
-  for (const ClassName& n : kClassNames) {
-    if (name == n.apiName) {
-      return n.errorClass;
-    }
-  }
-  return TavErrorClass::NONE;
+TavErrorClass ClassFromApiName(const std::string& name)
+{
+   for (const ClassName& n : kClassNames) {
+      if (name == n.apiName) {
+         return n.errorClass;
+      }
+   }
+   return TavErrorClass::NONE;
 }
 
-const Zulat::Property* FindProperty(const Zulat::DynamicData* obj, const char* name) {
-  const Zulat::DataObjectType* type = obj->_GetDataType();
-  return type != nullptr ? type->GetProperty(name) : nullptr;
+const Zulat::Property* FindProperty(const Zulat::DynamicData* obj, const char* name)
+{
+   const Zulat::DataObjectType* type = obj->_GetDataType();
+   return type != nullptr ? type->GetProperty(name) : nullptr;
 }
 
-void SetProperty(Zulat::DynamicData* obj, const char* name, Zulat::Any* value) {
-  Kernix::Ref<Zulat::Any> keep(value);
-  if (const Zulat::Property* prop = FindProperty(obj, name)) {
-    prop->SetValue(obj, value);
-  }
+void SetProperty(Zulat::DynamicData* obj, const char* name, Zulat::Any* value)
+{
+   Kernix::Ref<Zulat::Any> keep(value);
+   if (const Zulat::Property* prop = FindProperty(obj, name)) {
+      prop->SetValue(obj, value);
+   }
 }
 
-Kernix::Ref<Zulat::Any> GetProperty(const Zulat::DynamicData* obj, const char* name) {
-  const Zulat::Property* prop = FindProperty(obj, name);
-  return prop != nullptr ? prop->GetValue(obj) : Kernix::Ref<Zulat::Any>();
+Kernix::Ref<Zulat::Any> GetProperty(const Zulat::DynamicData* obj, const char* name)
+{
+   const Zulat::Property* prop = FindProperty(obj, name);
+   return prop != nullptr ? prop->GetValue(obj) : Kernix::Ref<Zulat::Any>();
 }
 
 // The class value as text, whether the property is an enumeration or text.
-std::optional<std::string> GetClassText(const Zulat::DynamicData* api) {
-  Kernix::Ref<Zulat::Any> v = GetProperty(api, "codeClass");
-  if (!v) {
-    return std::nullopt;
-  }
-  if (const auto* e = dynamic_cast<const Zulat::EnumValue*>(v.get())) {
-    try {
-      return std::string(e->GetEnumType()->GetTag(e->GetOrdinal()));
-    } catch (const Kernix::Exception&) {
-      return std::string();
-    }
-  }
-  if (const auto* s = dynamic_cast<const Zulat::Primitive<std::string>*>(v.get())) {
-    return s->value;
-  }
-  return std::string();
-}
-
-void SetClassText(Zulat::DynamicData* api, const char* text) {
-  const Zulat::Property* prop = FindProperty(api, "codeClass");
-  if (prop == nullptr) {
-    return;
-  }
-  if (const auto* e = dynamic_cast<const Zulat::EnumType*>(prop->GetType())) {
-    Kernix::Ref<Zulat::Any> box(e->GetFuncs().createBox(e->GetValue(text)));
-    prop->SetValue(api, box.get());
-  } else {
-    Kernix::Ref<Zulat::Any> box(new Zulat::Primitive<std::string>(text));
-    prop->SetValue(api, box.get());
-  }
-}
-
-Kernix::Ref<Zulat::DynamicData> NewDataObject(const char* typeName) {
-  Zulat::Type* type = Zulat::FindTypeByName(typeName);
-  Kernix::Ref<Zulat::Any> instance(type != nullptr ? type->CreateInstance() : nullptr);
-  auto* data = dynamic_cast<Zulat::DynamicData*>(instance.get());
-  if (data == nullptr) {
-    return Kernix::Ref<Zulat::DynamicData>(new Zulat::DynamicData());
-  }
-  return Kernix::Ref<Zulat::DynamicData>(data);
-}
-
-std::string CutFaultMessage(const std::string& text) {
-  if (text.size() <= kMaxFaultMessage) {
-    return text;
-  }
-  return text.substr(0, kFaultMessageHalf) + "...\n..." + text.substr(text.size() - kFaultMessageHalf);
-}
-
-}  // namespace
-
-Kernix::Ref<Zulat::MethodFault> TavError::GetZulatFault() const {
-  if (!_obj) {
-    return {};
-  }
-  Kernix::Ref<Zulat::MethodFault> fault;
-  if (_obj->errorClass == TavErrorClass::Tav) {
-    if (_obj->code == TavErrorCode::TooManyIndependentInstances) {
-      fault = NewApiFault("TooManyIndependentInstancesFault");
-      if (fault) {
-        const auto max = GetPrimitiveArgument<int32_t>(TavErrorArg::kMaxIndependentInstances);
-        SetProperty(fault.get(), "maxSupportedIndependentInstances", new Zulat::Primitive<long>(max.value_or(0)));
+std::optional<std::string> GetClassText(const Zulat::DynamicData* api)
+{
+   Kernix::Ref<Zulat::Any> v = GetProperty(api, "codeClass");
+   if (!v) {
+      return std::nullopt;
+   }
+   if (const auto* e = dynamic_cast<const Zulat::EnumValue*>(v.get())) {
+      try {
+         return std::string(e->GetEnumType()->GetTag(e->GetOrdinal()));
+      } catch (const Kernix::Exception&) {
+         return std::string();
       }
-    } else {
-      fault = TavErrorCode::NewMethodFault(static_cast<TavErrorCode::ErrNum>(_obj->code));
-    }
-  }
-  if (!fault) {
-    fault = NewApiFault("TavRuntimeFault");
-  }
-  if (!fault) {
-    fault = new Zulat::RuntimeFault();
-  }
-  fault->SetMessage(CutFaultMessage(Summarize()));
+   }
+   if (const auto* s = dynamic_cast<const Zulat::Primitive<std::string>*>(v.get())) {
+      return s->value;
+   }
+   return std::string();
+}
 
-  for (const auto& [key, value] : _obj->arguments) {
-    const Zulat::Property* prop = FindProperty(fault.get(), key.c_str());
-    // An empty value has nothing to give the fault, and on a required
-    // member it would make the runtime refuse the whole conversion.
-    if (prop == nullptr || !value) {
-      continue;
-    }
-    try {
-      prop->SetValue(fault.get(), value.get());
-    } catch (const Kernix::TypeMismatchException& e) {
-      Kernix::Service::Logger* log = TavLogger::MainLog();
-      if (log->GetLevel() > 2) {
-        log->Log(3, "Type mismatch when setting SIREX fault property %1: %2", key, e);
+void SetClassText(Zulat::DynamicData* api, const char* text)
+{
+   const Zulat::Property* prop = FindProperty(api, "codeClass");
+   if (prop == nullptr) {
+      return;
+   }
+   if (const auto* e = dynamic_cast<const Zulat::EnumType*>(prop->GetType())) {
+      Kernix::Ref<Zulat::Any> box(e->GetFuncs().createBox(e->GetValue(text)));
+      prop->SetValue(api, box.get());
+   } else {
+      Kernix::Ref<Zulat::Any> box(new Zulat::Primitive<std::string>(text));
+      prop->SetValue(api, box.get());
+   }
+}
+
+Kernix::Ref<Zulat::DynamicData> NewDataObject(const char* typeName)
+{
+   Zulat::Type* type = Zulat::FindTypeByName(typeName);
+   Kernix::Ref<Zulat::Any> instance(type != nullptr ? type->CreateInstance() : nullptr);
+   auto* data = dynamic_cast<Zulat::DynamicData*>(instance.get());
+   if (data == nullptr) {
+      return Kernix::Ref<Zulat::DynamicData>(new Zulat::DynamicData());
+   }
+   return Kernix::Ref<Zulat::DynamicData>(data);
+}
+
+std::string CutFaultMessage(const std::string& text)
+{
+   if (text.size() <= kMaxFaultMessage) {
+      return text;
+   }
+   return text.substr(0, kFaultMessageHalf) + "...\n..." + text.substr(text.size() - kFaultMessageHalf);
+}
+
+} // namespace
+
+Kernix::Ref<Zulat::MethodFault> TavError::GetZulatFault() const
+{
+   if (!_obj) {
+      return {};
+   }
+   Kernix::Ref<Zulat::MethodFault> fault;
+   if (_obj->errorClass == TavErrorClass::Tav) {
+      if (_obj->code == TavErrorCode::TooManyIndependentInstances) {
+         fault = NewApiFault("TooManyIndependentInstancesFault");
+         if (fault) {
+            const auto max = GetPrimitiveArgument<int32_t>(TavErrorArg::kMaxIndependentInstances);
+            SetProperty(fault.get(), "maxSupportedIndependentInstances", new Zulat::Primitive<long>(max.value_or(0)));
+         }
+      } else {
+         fault = TavErrorCode::NewMethodFault(static_cast<TavErrorCode::ErrNum>(_obj->code));
       }
-    }
-  }
-  return fault;
-}
+   }
+   if (!fault) {
+      fault = NewApiFault("TavRuntimeFault");
+   }
+   if (!fault) {
+      fault = new Zulat::RuntimeFault();
+   }
+   fault->SetMessage(CutFaultMessage(Summarize()));
 
-void TavError::ThrowZulatExc() {
-  if (!_obj) {
-    return;
-  }
-  Kernix::Ref<Zulat::MethodFault> fault = GetZulatFault();
-  const Zulat::DataObjectType* type = fault->_GetDataType();
-  Comment("Error converted to Zulat fault %1", type != nullptr ? type->GetName() : "<unregistered>");
-  PrintMessages(TavLogger::MainLog(), 4);
-  fault->Throw();
-}
-
-Kernix::Ref<Zulat::DynamicData> TavErrorObj::ToApiError() const {
-  Kernix::Ref<Zulat::DynamicData> api = NewDataObject(kApiErrorType);
-  SetClassText(api.get(), ApiClassName(errorClass));
-  SetProperty(api.get(), "code", new Zulat::Primitive<long>(code));
-
-  auto* msgs = new Zulat::Array<std::string>(messages);
-  SetProperty(api.get(), "messages", msgs);
-  auto* flagArray = new Zulat::Array<long>();
-  for (TavErrorFlag::FlagNum f : flags) {
-    flagArray->push_back(f);
-  }
-  SetProperty(api.get(), "flags", flagArray);
-
-  const Zulat::Property* argsProp = FindProperty(api.get(), "args");
-  const auto* argType = dynamic_cast<const Zulat::DataObjectType*>(Zulat::FindTypeByName(kApiErrorArgType));
-  if (argsProp != nullptr && argType != nullptr) {
-    Kernix::Ref<Zulat::DataArrayBase> argArray(argType->CreateArray());
-    for (const auto& [key, value] : arguments) {
-      Kernix::Ref<Zulat::DynamicData> arg = NewDataObject(kApiErrorArgType);
-      SetProperty(arg.get(), "key", new Zulat::Primitive<std::string>(key));
-      SetProperty(arg.get(), "value", value.get());
-      argArray->AppendItem(arg.get());
-    }
-    argsProp->SetValue(api.get(), argArray.get());
-  }
-  return api;
-}
-
-Kernix::Ref<Zulat::DynamicData> TavError::ToApiError() const {
-  Kernix::Ref<Zulat::DynamicData> api = _obj ? _obj->ToApiError() : NewDataObject(kApiErrorType);
-  SetProperty(api.get(), "majorVersion", new Zulat::Primitive<long>(1));
-  SetProperty(api.get(), "minorVersion", new Zulat::Primitive<long>(163));
-  return api;
-}
-
-void TavErrorObj::FromApiError(const Zulat::DynamicData* api) {
-  if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "messages")) {
-    if (const auto* arr = dynamic_cast<const Zulat::Array<std::string>*>(v.get())) {
-      for (const std::string& m : arr->values) {
-        messages.push_back(m);
+   for (const auto& [key, value] : _obj->arguments) {
+      const Zulat::Property* prop = FindProperty(fault.get(), key.c_str());
+      // An empty value has nothing to give the fault, and on a required
+      // member it would make the runtime refuse the whole conversion.
+      if (prop == nullptr || !value) {
+         continue;
       }
-    }
-  }
-  if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "flags")) {
-    if (const auto* arr = dynamic_cast<const Zulat::Array<long>*>(v.get())) {
-      for (long f : arr->values) {
-        flags.insert(static_cast<TavErrorFlag::FlagNum>(static_cast<int32_t>(f)));
+      try {
+         prop->SetValue(fault.get(), value.get());
+      } catch (const Kernix::TypeMismatchException& e) {
+         Kernix::Service::Logger* log = TavLogger::MainLog();
+         if (log->GetLevel() > 2) {
+            log->Log(3, "Type mismatch when setting SIREX fault property %1: %2", key, e);
+         }
       }
-    }
-  }
-  if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "args")) {
-    if (const auto* arr = dynamic_cast<const Zulat::ArrayBase*>(v.get())) {
-      for (size_t i = 0; i < arr->GetLength(); ++i) {
-        Kernix::Ref<Zulat::Any> item = arr->GetItem(i);
-        const auto* arg = dynamic_cast<const Zulat::DynamicData*>(item.get());
-        if (arg == nullptr) {
-          continue;
-        }
-        Kernix::Ref<Zulat::Any> key = GetProperty(arg, "key");
-        const auto* keyText = dynamic_cast<const Zulat::Primitive<std::string>*>(key.get());
-        if (keyText == nullptr) {
-          continue;
-        }
-        arguments.emplace(keyText->value, GetProperty(arg, "value"));
+   }
+   return fault;
+}
+
+void TavError::ThrowZulatExc()
+{
+   if (!_obj) {
+      return;
+   }
+   Kernix::Ref<Zulat::MethodFault> fault = GetZulatFault();
+   const Zulat::DataObjectType* type = fault->_GetDataType();
+   Comment("Error converted to Zulat fault %1", type != nullptr ? type->GetName() : "<unregistered>");
+   PrintMessages(TavLogger::MainLog(), 4);
+   fault->Throw();
+}
+
+Kernix::Ref<Zulat::DynamicData> TavErrorObj::ToApiError() const
+{
+   Kernix::Ref<Zulat::DynamicData> api = NewDataObject(kApiErrorType);
+   SetClassText(api.get(), ApiClassName(errorClass));
+   SetProperty(api.get(), "code", new Zulat::Primitive<long>(code));
+
+   auto* msgs = new Zulat::Array<std::string>(messages);
+   SetProperty(api.get(), "messages", msgs);
+   auto* flagArray = new Zulat::Array<long>();
+   for (TavErrorFlag::FlagNum f : flags) {
+      flagArray->push_back(f);
+   }
+   SetProperty(api.get(), "flags", flagArray);
+
+   const Zulat::Property* argsProp = FindProperty(api.get(), "args");
+   const auto* argType = dynamic_cast<const Zulat::DataObjectType*>(Zulat::FindTypeByName(kApiErrorArgType));
+   if (argsProp != nullptr && argType != nullptr) {
+      Kernix::Ref<Zulat::DataArrayBase> argArray(argType->CreateArray());
+      for (const auto& [key, value] : arguments) {
+         Kernix::Ref<Zulat::DynamicData> arg = NewDataObject(kApiErrorArgType);
+         SetProperty(arg.get(), "key", new Zulat::Primitive<std::string>(key));
+         SetProperty(arg.get(), "value", value.get());
+         argArray->AppendItem(arg.get());
       }
-    }
-  }
+      argsProp->SetValue(api.get(), argArray.get());
+   }
+   return api;
 }
 
-TavError TavError::FromApiError(const Zulat::DynamicData* api) {
-  if (api == nullptr) {
-    return NONE;
-  }
-  const std::optional<std::string> classText = GetClassText(api);
-  if (!classText) {
-    return NONE;
-  }
-  int32_t code = 0;
-  if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "code")) {
-    if (const auto* c = dynamic_cast<const Zulat::Primitive<long>*>(v.get())) {
-      code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c->value)));
-    }
-  }
-  TavError err(new TavErrorObj(ClassFromApiName(*classText), code));
-  err._obj->FromApiError(api);
-  return err;
+Kernix::Ref<Zulat::DynamicData> TavError::ToApiError() const
+{
+   Kernix::Ref<Zulat::DynamicData> api = _obj ? _obj->ToApiError() : NewDataObject(kApiErrorType);
+   SetProperty(api.get(), "majorVersion", new Zulat::Primitive<long>(1));
+   SetProperty(api.get(), "minorVersion", new Zulat::Primitive<long>(163));
+   return api;
 }
 
-std::string TavError::Serialize() const {
-  Kernix::Ref<Zulat::DynamicData> api = ToApiError();
-  const std::string xml = Zulat::SerializeObjectToSoap(api.get(), Tav::Replica::officialVersions.version);
-  return Kernix::StringUtil::Base64Encode(xml);
+void TavErrorObj::FromApiError(const Zulat::DynamicData* api)
+{
+   if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "messages")) {
+      if (const auto* arr = dynamic_cast<const Zulat::Array<std::string>*>(v.get())) {
+         for (const std::string& m : arr->values) {
+            messages.push_back(m);
+         }
+      }
+   }
+   if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "flags")) {
+      if (const auto* arr = dynamic_cast<const Zulat::Array<long>*>(v.get())) {
+         for (long f : arr->values) {
+            flags.insert(static_cast<TavErrorFlag::FlagNum>(static_cast<int32_t>(f)));
+         }
+      }
+   }
+   if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "args")) {
+      if (const auto* arr = dynamic_cast<const Zulat::ArrayBase*>(v.get())) {
+         for (size_t i = 0; i < arr->GetLength(); ++i) {
+            Kernix::Ref<Zulat::Any> item = arr->GetItem(i);
+            const auto* arg = dynamic_cast<const Zulat::DynamicData*>(item.get());
+            if (arg == nullptr) {
+               continue;
+            }
+            Kernix::Ref<Zulat::Any> key = GetProperty(arg, "key");
+            const auto* keyText = dynamic_cast<const Zulat::Primitive<std::string>*>(key.get());
+            if (keyText == nullptr) {
+               continue;
+            }
+            arguments.emplace(keyText->value, GetProperty(arg, "value"));
+         }
+      }
+   }
 }
 
-TavError TavError::Deserialize(const std::string& text) {
-  try {
-    // The text comes from the data-protection daemon; text that is not
-    // Base64 is as undecodable as text that is not an API error.
-    const std::string xml = Kernix::StringUtil::Base64Decode(text);
-    Kernix::Ref<Zulat::Any> obj;
-    Zulat::DeserializeSoapToObject(xml, obj);
-    const Zulat::DynamicData* api = Zulat::Narrow<Tav::Replica::TavApiError>(obj.get());
-    if (api == nullptr) {
-      throw Kernix::InvalidArgumentException("no API error object");
-    }
-    return FromApiError(api);
-  } catch (const Kernix::Exception& e) {
-    Kernix::Service::Logger* delta = TavLogger::DeltaLog();
-    if (delta->GetLevel() > 2) {
-      delta->Log(3, "Cannot deserialize api error: %1, %2", e, text);
-    }
-    return New().Comment("On deserializing API error").Comment(text);
-  }
+TavError TavError::FromApiError(const Zulat::DynamicData* api)
+{
+   if (api == nullptr) {
+      return NONE;
+   }
+   const std::optional<std::string> classText = GetClassText(api);
+   if (!classText) {
+      return NONE;
+   }
+   int32_t code = 0;
+   if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "code")) {
+      if (const auto* c = dynamic_cast<const Zulat::Primitive<long>*>(v.get())) {
+         code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c->value)));
+      }
+   }
+   TavError err(new TavErrorObj(ClassFromApiName(*classText), code));
+   err._obj->FromApiError(api);
+   return err;
 }
 
-TavError TavErrorSet::SummaryError() const {
-  if (_errors.empty()) {
-    return TavError::NONE;
-  }
-  if (_errors.size() == 1) {
-    return _errors.front();
-  }
-  const TavError* base = &_errors.front();
-  for (const TavError& e : _errors) {
-    if (!e.IsGeneric()) {
-      base = &e;
-      break;
-    }
-  }
-  TavError summary = TavError::DupWithoutMsgs(*base);
-  const size_t n = _errors.size();
-  summary.Comment("Multiple (%1) errors encountered", n);
-  for (size_t i = 0; i < n; ++i) {
-    summary.Comment("Error %1 of %2: %3", i + 1, n, _errors[i].Summarize());
-  }
-  return summary;
+std::string TavError::Serialize() const
+{
+   Kernix::Ref<Zulat::DynamicData> api = ToApiError();
+   const std::string xml = Zulat::SerializeObjectToSoap(api.get(), Tav::Replica::officialVersions.version);
+   return Kernix::StringUtil::Base64Encode(xml);
+}
+
+TavError TavError::Deserialize(const std::string& text)
+{
+   try {
+      // The text comes from the data-protection daemon; text that is not
+      // Base64 is as undecodable as text that is not an API error.
+      const std::string xml = Kernix::StringUtil::Base64Decode(text);
+      Kernix::Ref<Zulat::Any> obj;
+      Zulat::DeserializeSoapToObject(xml, obj);
+      const Zulat::DynamicData* api = Zulat::Narrow<Tav::Replica::TavApiError>(obj.get());
+      if (api == nullptr) {
+         throw Kernix::InvalidArgumentException("no API error object");
+      }
+      return FromApiError(api);
+   } catch (const Kernix::Exception& e) {
+      Kernix::Service::Logger* delta = TavLogger::DeltaLog();
+      if (delta->GetLevel() > 2) {
+         delta->Log(3, "Cannot deserialize api error: %1, %2", e, text);
+      }
+      return New().Comment("On deserializing API error").Comment(text);
+   }
+}
+
+TavError TavErrorSet::SummaryError() const
+{
+   if (_errors.empty()) {
+      return TavError::NONE;
+   }
+   if (_errors.size() == 1) {
+      return _errors.front();
+   }
+   const TavError* base = &_errors.front();
+   for (const TavError& e : _errors) {
+      if (!e.IsGeneric()) {
+         base = &e;
+         break;
+      }
+   }
+   TavError summary = TavError::DupWithoutMsgs(*base);
+   const size_t n = _errors.size();
+   summary.Comment("Multiple (%1) errors encountered", n);
+   for (size_t i = 0; i < n; ++i) {
+      summary.Comment("Error %1 of %2: %3", i + 1, n, _errors[i].Summarize());
+   }
+   return summary;
 }

@@ -19,4 +19,4 @@ Kernix::Ref<Zulat::MethodFault> NewApiFault(const std::string& name);
 namespace TavErrorCode {
 // Whether NewMethodFault gives a fault for `code`, without making one.
 bool HasMethodFault(ErrNum code);
-}
+} // namespace TavErrorCode

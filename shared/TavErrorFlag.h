@@ -8,24 +8,24 @@
 namespace TavErrorFlag {
 
 enum FlagNum : int32_t {
-  OnDiskOpen = 1,
-  OltError = 2,
-  UnrecoverableParvLibError = 3,
-  Retriable = 4,
-  DiskNeedsFullSync = 5,
-  PickNewHost = 6,
-  AlreadyRetried = 7,
-  DoNotReport = 8,
-  NoWireLog = 9,
-  OltNoMemory = 10,
-  ParvLibError = 11,
-  TrusLibError = 12,
-  NepIOError = 13,
-  GroupReinit = 14,
-  OnSyncStart = 15,
+   OnDiskOpen = 1,
+   OltError = 2,
+   UnrecoverableParvLibError = 3,
+   Retriable = 4,
+   DiskNeedsFullSync = 5,
+   PickNewHost = 6,
+   AlreadyRetried = 7,
+   DoNotReport = 8,
+   NoWireLog = 9,
+   OltNoMemory = 10,
+   ParvLibError = 11,
+   TrusLibError = 12,
+   NepIOError = 13,
+   GroupReinit = 14,
+   OnSyncStart = 15,
 };
 
 // The flag's name ("retriable", ...); null for a number that is no flag.
 const char* ToString(FlagNum flag);
 
-}  // namespace TavErrorFlag
+} // namespace TavErrorFlag

@@ -20,113 +20,119 @@ using Kernix::Service::Logger;
 
 // The logger channels are created under; null while the application is not
 // initialised.
-Logger* AppLogger() {
-  if (!Kernix::Service::IsAppInitialized()) {
-    return nullptr;
-  }
-  return Kernix::Service::GetApp()->GetLogger();
+Logger* AppLogger()
+{
+   if (!Kernix::Service::IsAppInitialized()) {
+      return nullptr;
+   }
+   return Kernix::Service::GetApp()->GetLogger();
 }
 
 // Sorted by prefix; written once during start-up, read without a lock.
-std::vector<std::pair<std::string, Logger*>>& PrefixTable() {
-  static auto* table = new std::vector<std::pair<std::string, Logger*>>();
-  return *table;
+std::vector<std::pair<std::string, Logger*>>& PrefixTable()
+{
+   static auto* table = new std::vector<std::pair<std::string, Logger*>>();
+   return *table;
 }
 
-}  // namespace
+} // namespace
 
-Logger* GetLogger(const char* name, Kernix::StaticSingletonRef<Logger>& slot) {
-  if (Logger* l = slot.Get()) {
-    return l;
-  }
-  Logger* app = AppLogger();
-  if (app == nullptr) {
-    return Logger::sDefaultLogger;
-  }
-  Kernix::Ref<Logger> created;
-  app->CreateLogger(name, created);
-  return slot.Install(created.get());
+Logger* GetLogger(const char* name, Kernix::StaticSingletonRef<Logger>& slot)
+{
+   if (Logger* l = slot.Get()) {
+      return l;
+   }
+   Logger* app = AppLogger();
+   if (app == nullptr) {
+      return Logger::sDefaultLogger;
+   }
+   Kernix::Ref<Logger> created;
+   app->CreateLogger(name, created);
+   return slot.Install(created.get());
 }
 
-void SetLevel(const std::string& module, const std::string& level) {
-  Kernix::Service::LogManager::sInstance->SetLogLevel(module, level, false);
+void SetLevel(const std::string& module, const std::string& level)
+{
+   Kernix::Service::LogManager::sInstance->SetLogLevel(module, level, false);
 }
 
-void GetModules(std::vector<std::string>& modules) {
-  Kernix::Service::LogManager::LoggerList loggers;
-  Kernix::Service::LogManager::sInstance->GetLoggers("", loggers);
-  for (const auto& entry : loggers) {
-    modules.push_back(entry.first);
-  }
+void GetModules(std::vector<std::string>& modules)
+{
+   Kernix::Service::LogManager::LoggerList loggers;
+   Kernix::Service::LogManager::sInstance->GetLoggers("", loggers);
+   for (const auto& entry : loggers) {
+      modules.push_back(entry.first);
+   }
 }
 
-int MapLibLevel(int libLevel) {
-  static const int kMap[] = {5, 2, 3, 4, 5, 5, 6, 7};
-  if (libLevel < 0) {
-    return 5;
-  }
-  if (libLevel > 7) {
-    return 7;
-  }
-  return kMap[libLevel];
+int MapLibLevel(int libLevel)
+{
+   static const int kMap[] = {5, 2, 3, 4, 5, 5, 6, 7};
+   if (libLevel < 0) {
+      return 5;
+   }
+   if (libLevel > 7) {
+      return 7;
+   }
+   return kMap[libLevel];
 }
 
-void FilterLogFunc(int libLevel, char* msg) noexcept {
-  try {
-    const auto& table = PrefixTable();
-    Logger* channel = nullptr;
-    // Lower bound over the prefixes, comparing each prefix with the same
-    // number of leading characters of the message.
-    auto it = std::lower_bound(table.begin(), table.end(), msg, [](const auto& entry, const char* m) {
-      return std::strncmp(entry.first.c_str(), m, entry.first.size()) < 0;
-    });
-    if (it != table.end() && std::strncmp(it->first.c_str(), msg, it->first.size()) == 0) {
-      channel = it->second;
-    }
-    if (channel == nullptr) {
-      channel = LibsLog();
-    }
-    const int level = MapLibLevel(libLevel);
-    if (channel->GetLevel() < level) {
-      return;
-    }
-    const size_t len = std::strlen(msg);
-    if (len > 0 && msg[len - 1] == '\n') {
-      msg[len - 1] = '\0';
-    }
-    channel->Log(level, "%1", static_cast<const char*>(msg));
-  } catch (...) {
-    std::terminate();
-  }
+void FilterLogFunc(int libLevel, char* msg) noexcept
+{
+   try {
+      const auto& table = PrefixTable();
+      Logger* channel = nullptr;
+      // Lower bound over the prefixes, comparing each prefix with the same
+      // number of leading characters of the message.
+      auto it = std::lower_bound(table.begin(), table.end(), msg, [](const auto& entry, const char* m) {
+         return std::strncmp(entry.first.c_str(), m, entry.first.size()) < 0;
+      });
+      if (it != table.end() && std::strncmp(it->first.c_str(), msg, it->first.size()) == 0) {
+         channel = it->second;
+      }
+      if (channel == nullptr) {
+         channel = LibsLog();
+      }
+      const int level = MapLibLevel(libLevel);
+      if (channel->GetLevel() < level) {
+         return;
+      }
+      const size_t len = std::strlen(msg);
+      if (len > 0 && msg[len - 1] == '\n') {
+         msg[len - 1] = '\0';
+      }
+      channel->Log(level, "%1", static_cast<const char*>(msg));
+   } catch (...) {
+      std::terminate();
+   }
 }
 
-void InitLorimLibLogging() {
-  Pemb_SetProductInfo(Ketra_GetName(), Ketra_GetVersion(), Ketra_GetBuildNumberString(),
-                      Ketra_GetCompilationOption());
-  Pemb_Handle* handle = Pemb_InitWithCustomInt(nullptr, &FilterLogFunc, 5);
-  KERNIX_ASSERT(handle != nullptr);
+void InitLorimLibLogging()
+{
+   Pemb_SetProductInfo(Ketra_GetName(), Ketra_GetVersion(), Ketra_GetBuildNumberString(), Ketra_GetCompilationOption());
+   Pemb_Handle* handle = Pemb_InitWithCustomInt(nullptr, &FilterLogFunc, 5);
+   KERNIX_ASSERT(handle != nullptr);
 }
 
-void PrepareLibKernixLoggers() {
-  std::map<std::string, Logger*> prefixes = {
-      {"TOSKMGR", UqIpcManagerLog()},
-      {"UQTRAN", UqTransportLog()},
-      {"PARVLIB-DSCPTR", ParvLibDescriptorLog()},
-      {"GrusLib", GrusLibLog()},
-      {"MdvCrossfd", MdvCrossFdLog()},
-  };
-  auto& table = PrefixTable();
-  for (const auto& entry : prefixes) {
-    table.emplace_back(entry.first, entry.second);
-  }
-  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+void PrepareLibKernixLoggers()
+{
+   std::map<std::string, Logger*> prefixes = {
+      {"TOSKMGR", UqIpcManagerLog()}, {"UQTRAN", UqTransportLog()},    {"PARVLIB-DSCPTR", ParvLibDescriptorLog()},
+      {"GrusLib", GrusLibLog()},      {"MdvCrossfd", MdvCrossFdLog()},
+   };
+   auto& table = PrefixTable();
+   for (const auto& entry : prefixes) {
+      table.emplace_back(entry.first, entry.second);
+   }
+   std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-#define TAV_CHANNEL(name)                                   \
-  Logger* name##Log() {                                     \
-    static constinit Kernix::StaticSingletonRef<Logger> slot; \
-    return GetLogger(#name, slot);                          \
-  }
+#define TAV_CHANNEL(name)                                       \
+   Logger* name##Log()                                          \
+   {                                                            \
+      static constinit Kernix::StaticSingletonRef<Logger> slot; \
+      return GetLogger(#name, slot);                            \
+   }
 
 TAV_CHANNEL(AgentConnection)
 TAV_CHANNEL(Asio)
@@ -186,4 +192,4 @@ TAV_CHANNEL(WireProtocolClientTests)
 
 #undef TAV_CHANNEL
 
-}  // namespace TavLogger
+} // namespace TavLogger

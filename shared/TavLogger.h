@@ -105,4 +105,4 @@ Kernix::Service::Logger* TransportLog();
 Kernix::Service::Logger* WireProtocolClientLog();
 Kernix::Service::Logger* WireProtocolClientTestsLog();
 
-}  // namespace TavLogger
+} // namespace TavLogger

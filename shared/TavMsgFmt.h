@@ -11,18 +11,30 @@
 class Path;
 
 class TavMsgFmt : public Kernix::PrintFormatter {
- public:
-  // REQUIRES: the identifier pointer is not null.
-  TavMsgFmt(const Tav_UUID& id) : PrintFormatter(id.id, &FormatUUID) {}
-  TavMsgFmt(const Tav_UUID* id) : PrintFormatter(id->id, &FormatUUID) {}
-  TavMsgFmt(const Tav_DiskUUID& id) : PrintFormatter(id.id, &FormatUUID) {}
-  TavMsgFmt(const Tav_DiskUUID* id) : PrintFormatter(id->id, &FormatUUID) {}
-  // A null path prints "<null path>".
-  TavMsgFmt(const Path& path) : PrintFormatter(&path, &FormatPath) {}
-  TavMsgFmt(const Path* path) : PrintFormatter(path, &FormatPath) {}
+public:
+   // REQUIRES: the identifier pointer is not null.
+   TavMsgFmt(const Tav_UUID& id)
+      : PrintFormatter(id.id, &FormatUUID)
+   {}
+   TavMsgFmt(const Tav_UUID* id)
+      : PrintFormatter(id->id, &FormatUUID)
+   {}
+   TavMsgFmt(const Tav_DiskUUID& id)
+      : PrintFormatter(id.id, &FormatUUID)
+   {}
+   TavMsgFmt(const Tav_DiskUUID* id)
+      : PrintFormatter(id->id, &FormatUUID)
+   {}
+   // A null path prints "<null path>".
+   TavMsgFmt(const Path& path)
+      : PrintFormatter(&path, &FormatPath)
+   {}
+   TavMsgFmt(const Path* path)
+      : PrintFormatter(path, &FormatPath)
+   {}
 
-  // At most 64 characters of the identifier's text.
-  static void FormatUUID(Kernix::Writer& out, const void* idText);
-  // The full path; an invalid path prints its error message in brackets.
-  static void FormatPath(Kernix::Writer& out, const void* path);
+   // At most 64 characters of the identifier's text.
+   static void FormatUUID(Kernix::Writer& out, const void* idText);
+   // The full path; an invalid path prints its error message in brackets.
+   static void FormatPath(Kernix::Writer& out, const void* path);
 };

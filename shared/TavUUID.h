@@ -18,11 +18,11 @@ class TavError;
 inline constexpr size_t kTavIdSize = 64;
 
 struct Tav_UUID {
-  char id[kTavIdSize];
+   char id[kTavIdSize];
 };
 
 struct Tav_DiskUUID {
-  char id[kTavIdSize];
+   char id[kTavIdSize];
 };
 
 // The empty disk id: stands for no disk.
@@ -30,7 +30,10 @@ extern const Tav_DiskUUID kNullDiskID;
 
 inline bool operator==(const Tav_UUID& a, const Tav_UUID& b) { return std::strncmp(a.id, b.id, kTavIdSize) == 0; }
 inline bool operator<(const Tav_UUID& a, const Tav_UUID& b) { return std::strncmp(a.id, b.id, kTavIdSize) < 0; }
-inline bool operator==(const Tav_DiskUUID& a, const Tav_DiskUUID& b) { return std::strncmp(a.id, b.id, kTavIdSize) == 0; }
+inline bool operator==(const Tav_DiskUUID& a, const Tav_DiskUUID& b)
+{
+   return std::strncmp(a.id, b.id, kTavIdSize) == 0;
+}
 inline bool operator<(const Tav_DiskUUID& a, const Tav_DiskUUID& b) { return std::strncmp(a.id, b.id, kTavIdSize) < 0; }
 
 // 64-bit FNV-1a over the characters before the first NUL (at most maxLen).
@@ -39,8 +42,8 @@ inline bool operator<(const Tav_DiskUUID& a, const Tav_DiskUUID& b) { return std
 uint64_t TavCStringHash(const char* text, size_t maxLen);
 
 struct TavUUIDHash {
-  size_t operator()(const Tav_UUID& u) const { return TavCStringHash(u.id, kTavIdSize); }
-  size_t operator()(const Tav_DiskUUID& u) const { return TavCStringHash(u.id, kTavIdSize); }
+   size_t operator()(const Tav_UUID& u) const { return TavCStringHash(u.id, kTavIdSize); }
+   size_t operator()(const Tav_DiskUUID& u) const { return TavCStringHash(u.id, kTavIdSize); }
 };
 
 // Parse an identifier text. On failure the output is untouched and the

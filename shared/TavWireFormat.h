@@ -32,7 +32,7 @@ static_assert(std::endian::native == std::endian::little, "the wire records are 
 
 namespace TavWire {
 
-inline constexpr uint64_t kProtocolMagic = 0x0303196886913030ULL;  // bytes 30 30 91 86 68 19 03 03
+inline constexpr uint64_t kProtocolMagic = 0x0303196886913030ULL; // bytes 30 30 91 86 68 19 03 03
 inline constexpr uint32_t kMajorVersion = 20;
 inline constexpr uint32_t kMinorVersion = 24;
 inline constexpr uint32_t kSubVersion = 2;
@@ -55,7 +55,7 @@ inline constexpr bool InstanceSequenceTrusted(uint32_t versionWord) { return Min
 // Minimum server minor versions of the commands a client gates.
 inline constexpr uint32_t kMinMinorGetAllocated = 5;
 inline constexpr uint32_t kMinMinorTransferFileWithChecksum = 7;
-inline constexpr uint32_t kMinMinorLogin = 21;  // also FIND_SERVER
+inline constexpr uint32_t kMinMinorLogin = 21; // also FIND_SERVER
 inline constexpr uint32_t kMinMinorBatchUpdate = 24;
 
 inline constexpr size_t kHeaderSize = 56;
@@ -65,38 +65,38 @@ inline constexpr size_t kIdSize = 64;
 inline constexpr size_t kFileNameSize = 256;
 
 // Body-length limits of a request (the bytes after the header).
-inline constexpr uint32_t kMaxRequestLength = 0x20400;        // 132096
-inline constexpr uint32_t kMaxBatchRequestLength = 0x103000;  // 1060864
+inline constexpr uint32_t kMaxRequestLength = 0x20400;       // 132096
+inline constexpr uint32_t kMaxBatchRequestLength = 0x103000; // 1060864
 
 inline constexpr uint32_t kMaxBatchExtents = 512;
 inline constexpr uint32_t kMaxInitSessionDisks = 256;
 
-}  // namespace TavWire
+} // namespace TavWire
 
 enum TavWireProtocolCommand : uint32_t {
-  TAV_WIRE_PROTOCOL_HANDSHAKE = 0,
-  TAV_WIRE_PROTOCOL_INIT_SESSION = 1,
-  TAV_WIRE_PROTOCOL_GET_SERVER_STATE = 2,
-  TAV_WIRE_PROTOCOL_REPLICA_START = 3,
-  TAV_WIRE_PROTOCOL_REPLICA_UPDATE = 4,
-  TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT = 5,
-  TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM = 6,
-  TAV_WIRE_PROTOCOL_TRANSFER_FILE = 7,
-  TAV_WIRE_PROTOCOL_FULL_SYNC_START = 8,
-  TAV_WIRE_PROTOCOL_UPDATE_GENERATION = 9,
-  TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE = 10,
-  TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED = 11,
-  TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM = 12,
-  TAV_WIRE_PROTOCOL_TUNNEL_HANDSHAKE = 13,
-  TAV_WIRE_PROTOCOL_EXTEND_DISK = 14,
-  TAV_WIRE_PROTOCOL_REPLICA_UNMAP = 15,
-  TAV_WIRE_PROTOCOL_FIND_SERVER = 16,
-  TAV_WIRE_PROTOCOL_TUNNEL_EX = 17,
-  TAV_WIRE_PROTOCOL_LOGIN = 18,
-  TAV_WIRE_PROTOCOL_REMOTE_TUNNEL = 19,
-  TAV_WIRE_PROTOCOL_THROUGHPUT_TEST = 20,
-  TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE = 21,
-  TAV_WIRE_PROTOCOL_MAX_COMMAND = 21,
+   TAV_WIRE_PROTOCOL_HANDSHAKE = 0,
+   TAV_WIRE_PROTOCOL_INIT_SESSION = 1,
+   TAV_WIRE_PROTOCOL_GET_SERVER_STATE = 2,
+   TAV_WIRE_PROTOCOL_REPLICA_START = 3,
+   TAV_WIRE_PROTOCOL_REPLICA_UPDATE = 4,
+   TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT = 5,
+   TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM = 6,
+   TAV_WIRE_PROTOCOL_TRANSFER_FILE = 7,
+   TAV_WIRE_PROTOCOL_FULL_SYNC_START = 8,
+   TAV_WIRE_PROTOCOL_UPDATE_GENERATION = 9,
+   TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE = 10,
+   TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED = 11,
+   TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM = 12,
+   TAV_WIRE_PROTOCOL_TUNNEL_HANDSHAKE = 13,
+   TAV_WIRE_PROTOCOL_EXTEND_DISK = 14,
+   TAV_WIRE_PROTOCOL_REPLICA_UNMAP = 15,
+   TAV_WIRE_PROTOCOL_FIND_SERVER = 16,
+   TAV_WIRE_PROTOCOL_TUNNEL_EX = 17,
+   TAV_WIRE_PROTOCOL_LOGIN = 18,
+   TAV_WIRE_PROTOCOL_REMOTE_TUNNEL = 19,
+   TAV_WIRE_PROTOCOL_THROUGHPUT_TEST = 20,
+   TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE = 21,
+   TAV_WIRE_PROTOCOL_MAX_COMMAND = 21,
 };
 
 // Payload compression of update and file commands: TavWireCompressionType
@@ -104,8 +104,8 @@ enum TavWireProtocolCommand : uint32_t {
 
 // Security type of LOGIN and of the broker's security records.
 enum TavWireSecurityType : uint32_t {
-  TAV_WIRE_SECURITY_PLAINTEXT = 0,
-  TAV_WIRE_SECURITY_JWT = 1,
+   TAV_WIRE_SECURITY_PLAINTEXT = 0,
+   TAV_WIRE_SECURITY_JWT = 1,
 };
 
 // "INIT_SESSION", ...; "UNKNOWN" above 21.
@@ -123,9 +123,10 @@ const char* TavWireFileTypeName(uint32_t type);
 const char* TavWireQuiesceTypeName(uint32_t type);
 
 // The body-length limit of a request with this command code.
-inline constexpr uint32_t TavWireMaxRequestLength(uint32_t command) {
-  return command == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE ? TavWire::kMaxBatchRequestLength
-                                                           : TavWire::kMaxRequestLength;
+inline constexpr uint32_t TavWireMaxRequestLength(uint32_t command)
+{
+   return command == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE ? TavWire::kMaxBatchRequestLength
+                                                            : TavWire::kMaxRequestLength;
 }
 
 // Whether feature n (1..23) is available to a peer of this minor version.
@@ -137,249 +138,249 @@ inline constexpr uint32_t kTavWireFeatureDigestExtension = 17;
 #pragma pack(push, 1)
 
 struct TavWireHandshakeRequest {
-  uint64_t magic;
-  uint32_t majorVersion;
-  uint32_t versionWord;
+   uint64_t magic;
+   uint32_t majorVersion;
+   uint32_t versionWord;
 };
 
 struct TavWireHandshakeResponse {
-  uint64_t magic;
-  uint32_t result;  // 0, or 2/3/4 for the failed check
-  uint32_t versionWord;
+   uint64_t magic;
+   uint32_t result; // 0, or 2/3/4 for the failed check
+   uint32_t versionWord;
 };
 
 // Request and response header. In a request `code` is the command code, in
 // a response the result code (TavWireProtocolResult).
 struct TavWireHeader {
-  uint32_t length;  // body bytes after the header
-  uint32_t checksum;
-  uint32_t commandId;
-  uint64_t sessionId;
-  uint32_t code;
-  uint8_t reserved[32];
+   uint32_t length; // body bytes after the header
+   uint32_t checksum;
+   uint32_t commandId;
+   uint64_t sessionId;
+   uint32_t code;
+   uint8_t reserved[32];
 };
 using TavWireRequestHeader = TavWireHeader;
 using TavWireResponseHeader = TavWireHeader;
 
 struct TavWireErrorBody {
-  int64_t generation;  // the server always sends -1
-  char message[TavWire::kErrorMessageSize];
+   int64_t generation; // the server always sends -1
+   char message[TavWire::kErrorMessageSize];
 };
 
 struct TavWireInitSessionRequest {
-  char groupId[TavWire::kIdSize];
-  uint32_t checksumFlag;
-  uint8_t reserved[32];
+   char groupId[TavWire::kIdSize];
+   uint32_t checksumFlag;
+   uint8_t reserved[32];
 };
 
 struct TavWireInitSessionResponse {
-  uint64_t diskCount;
-  uint32_t requirements;
-  uint8_t reserved[28];
+   uint64_t diskCount;
+   uint32_t requirements;
+   uint8_t reserved[28];
 };
 struct TavWireInitSessionDisk {
-  char diskId[TavWire::kIdSize];
-  uint64_t generation;
-  uint64_t sizeBytes;
-  uint8_t reserved[32];
+   char diskId[TavWire::kIdSize];
+   uint64_t generation;
+   uint64_t sizeBytes;
+   uint8_t reserved[32];
 };
 
 struct TavWireGetServerStateRequest {
-  uint32_t diskCount;
-  uint8_t reserved[32];
-  // followed by diskCount 64-byte disk ids
+   uint32_t diskCount;
+   uint8_t reserved[32];
+   // followed by diskCount 64-byte disk ids
 };
 struct TavWireGetServerStateResponse {
-  int32_t lastInstanceAge;
-  int32_t currentInstanceAge;
-  uint32_t diskCount;
-  uint8_t reserved[32];
-  // followed by diskCount 64-byte disk ids
+   int32_t lastInstanceAge;
+   int32_t currentInstanceAge;
+   uint32_t diskCount;
+   uint8_t reserved[32];
+   // followed by diskCount 64-byte disk ids
 };
 
 struct TavWireReplicaStartRequest {
-  char instanceLabel[TavWire::kIdSize];
-  uint64_t instanceSequence;
-  uint32_t numFiles;
-  uint32_t diskCount;
-  uint8_t reserved[32];
-  // followed by diskCount TavWireReplicaStartDisk
+   char instanceLabel[TavWire::kIdSize];
+   uint64_t instanceSequence;
+   uint32_t numFiles;
+   uint32_t diskCount;
+   uint8_t reserved[32];
+   // followed by diskCount TavWireReplicaStartDisk
 };
 struct TavWireReplicaStartDisk {
-  char diskId[TavWire::kIdSize];
-  uint32_t toolsVersion;
-  uint32_t cylinders;
-  uint32_t heads;
-  uint32_t sectors;
-  uint32_t biosCylinders;
-  uint32_t biosHeads;
-  uint32_t biosSectors;
-  uint8_t reserved[32];
+   char diskId[TavWire::kIdSize];
+   uint32_t toolsVersion;
+   uint32_t cylinders;
+   uint32_t heads;
+   uint32_t sectors;
+   uint32_t biosCylinders;
+   uint32_t biosHeads;
+   uint32_t biosSectors;
+   uint8_t reserved[32];
 };
 
 struct TavWireUpdateRequest {
-  char diskId[TavWire::kIdSize];
-  uint64_t offset;
-  uint32_t dataLength;
-  uint32_t compressionType;
-  uint32_t uncompressedLength;
-  int64_t previousDelta;  // the client always sends -1
-  uint8_t reserved[16];
+   char diskId[TavWire::kIdSize];
+   uint64_t offset;
+   uint32_t dataLength;
+   uint32_t compressionType;
+   uint32_t uncompressedLength;
+   int64_t previousDelta; // the client always sends -1
+   uint8_t reserved[16];
 };
 
 struct TavWireReplicaSnapshotRequest {
-  char diskId[TavWire::kIdSize];
-  uint32_t quiescedType;
-  uint64_t bytesTransferred;
-  uint8_t reserved[24];
+   char diskId[TavWire::kIdSize];
+   uint32_t quiescedType;
+   uint64_t bytesTransferred;
+   uint8_t reserved[24];
 };
 
 struct TavWireChecksumRequest {
-  char diskId[TavWire::kIdSize];
-  uint64_t offset;
-  uint32_t chunkSize;
-  uint32_t numChunks;
-  uint32_t digestType;
-  uint8_t reserved[28];
+   char diskId[TavWire::kIdSize];
+   uint64_t offset;
+   uint32_t chunkSize;
+   uint32_t numChunks;
+   uint32_t digestType;
+   uint8_t reserved[28];
 };
 
 struct TavWireTransferFileRequest {
-  uint64_t instanceSequence;
-  uint32_t fileType;
-  uint32_t endOfFile;
-  uint64_t offset;
-  uint32_t dataLength;
-  char fileName[TavWire::kFileNameSize];
-  uint32_t compressionType;
-  uint32_t uncompressedLength;
-  uint8_t reserved[24];
+   uint64_t instanceSequence;
+   uint32_t fileType;
+   uint32_t endOfFile;
+   uint64_t offset;
+   uint32_t dataLength;
+   char fileName[TavWire::kFileNameSize];
+   uint32_t compressionType;
+   uint32_t uncompressedLength;
+   uint8_t reserved[24];
 };
 
 struct TavWireTransferFileWithChecksumRequest {
-  uint64_t instanceSequence;
-  uint32_t fileType;
-  uint32_t endOfFile;
-  uint64_t offset;
-  uint32_t dataLength;
-  char fileName[TavWire::kFileNameSize];
-  uint32_t compressionType;
-  uint32_t uncompressedLength;
-  uint32_t digestType;
-  uint8_t digest[48];  // MD5 only in this form
+   uint64_t instanceSequence;
+   uint32_t fileType;
+   uint32_t endOfFile;
+   uint64_t offset;
+   uint32_t dataLength;
+   char fileName[TavWire::kFileNameSize];
+   uint32_t compressionType;
+   uint32_t uncompressedLength;
+   uint32_t digestType;
+   uint8_t digest[48]; // MD5 only in this form
 };
 
 // The form of a peer with the digest extension: the digest follows the
 // header, the payload follows the digest.
 struct TavWireTransferFileWithChecksumRequestEx {
-  uint64_t instanceSequence;
-  uint32_t fileType;
-  uint32_t endOfFile;
-  uint64_t offset;
-  uint32_t dataLength;
-  char fileName[TavWire::kFileNameSize];
-  uint32_t compressionType;
-  uint32_t uncompressedLength;
-  uint32_t digestType;
-  uint16_t extensionLength;  // a multiple of 8
-  uint8_t reserved[46];
+   uint64_t instanceSequence;
+   uint32_t fileType;
+   uint32_t endOfFile;
+   uint64_t offset;
+   uint32_t dataLength;
+   char fileName[TavWire::kFileNameSize];
+   uint32_t compressionType;
+   uint32_t uncompressedLength;
+   uint32_t digestType;
+   uint16_t extensionLength; // a multiple of 8
+   uint8_t reserved[46];
 };
 
 struct TavWireFullSyncStartRequest {
-  char diskId[TavWire::kIdSize];
-  uint8_t reserved[32];
+   char diskId[TavWire::kIdSize];
+   uint8_t reserved[32];
 };
 
 struct TavWireUpdateGenerationRequest {
-  uint64_t generation;
-  uint8_t reserved[32];
+   uint64_t generation;
+   uint8_t reserved[32];
 };
 
 struct TavWireFullSyncCompleteRequest {
-  char diskId[TavWire::kIdSize];
-  uint64_t bytesChecksummed;
-  uint64_t bytesTransferred;
-  uint8_t reserved[32];
+   char diskId[TavWire::kIdSize];
+   uint64_t bytesChecksummed;
+   uint64_t bytesTransferred;
+   uint8_t reserved[32];
 };
 
 struct TavWireGetAllocatedRequest {
-  char diskId[TavWire::kIdSize];
-  uint64_t unused;  // filled by the client, never read by the server
-  uint64_t offset;
-  uint32_t chunkSize;
-  uint32_t numChunks;
-  uint8_t reserved[32];
+   char diskId[TavWire::kIdSize];
+   uint64_t unused; // filled by the client, never read by the server
+   uint64_t offset;
+   uint32_t chunkSize;
+   uint32_t numChunks;
+   uint8_t reserved[32];
 };
 
 struct TavWireExtendDiskRequest {
-  uint32_t diskCount;
-  uint8_t reserved[32];
-  // followed by diskCount TavWireExtendDiskEntry
+   uint32_t diskCount;
+   uint8_t reserved[32];
+   // followed by diskCount TavWireExtendDiskEntry
 };
 struct TavWireExtendDiskEntry {
-  char diskId[TavWire::kIdSize];
-  uint64_t newSizeBytes;
-  uint8_t reserved[32];
+   char diskId[TavWire::kIdSize];
+   uint64_t newSizeBytes;
+   uint8_t reserved[32];
 };
 
 struct TavWireUpdateUnmap {
-  char diskId[TavWire::kIdSize];
-  uint8_t reserved[36];
-  uint64_t offset;
-  uint32_t length;
+   char diskId[TavWire::kIdSize];
+   uint8_t reserved[36];
+   uint64_t offset;
+   uint32_t length;
 };
 
 struct TavWireFindServerRequest {
-  char groupId[TavWire::kIdSize];
-  uint8_t reserved[32];
+   char groupId[TavWire::kIdSize];
+   uint8_t reserved[32];
 };
 
 struct TavWireLoginRequest {
-  uint32_t majorVersion;
-  uint32_t versionWord;
-  uint8_t reserved1[32];
-  uint32_t securityType;
-  uint32_t tokenLength;
-  uint8_t reserved2[16];
-  // followed by tokenLength bytes of token
+   uint32_t majorVersion;
+   uint32_t versionWord;
+   uint8_t reserved1[32];
+   uint32_t securityType;
+   uint32_t tokenLength;
+   uint8_t reserved2[16];
+   // followed by tokenLength bytes of token
 };
 
 struct TavWireRemoteTunnelRequest {
-  uint32_t destination;  // 0: the local agent
-  uint8_t reserved[68];
+   uint32_t destination; // 0: the local agent
+   uint8_t reserved[68];
 };
 
 struct TavWireBatchExtent {
-  uint64_t offset;
-  uint32_t length;
-  uint8_t reserved[8];
+   uint64_t offset;
+   uint32_t length;
+   uint8_t reserved[8];
 };
 struct TavWireBatchUpdateRequest {
-  char diskId[TavWire::kIdSize];
-  uint32_t extentCount;  // 1..512
-  uint32_t dataLength;
-  uint32_t compressionType;
-  uint32_t uncompressedLength;
-  TavWireBatchExtent extents[TavWire::kMaxBatchExtents];
-  uint8_t reserved[512];
+   char diskId[TavWire::kIdSize];
+   uint32_t extentCount; // 1..512
+   uint32_t dataLength;
+   uint32_t compressionType;
+   uint32_t uncompressedLength;
+   TavWireBatchExtent extents[TavWire::kMaxBatchExtents];
+   uint8_t reserved[512];
 };
 
 // A broker's answer to FIND_SERVER: this header, then count endpoint
 // records, then one security record (header and data) per endpoint record.
 struct TavWireFindServerResponse {
-  uint32_t endpointCount;
-  uint8_t reserved[36];
+   uint32_t endpointCount;
+   uint8_t reserved[36];
 };
 struct TavWireBrokerEndpoint {
-  uint16_t port;
-  uint8_t addressType;  // 0 IPv4, 1 IPv6
-  uint8_t reserved[5];
-  uint8_t address[16];  // network byte order; IPv4 in the first 4 bytes
+   uint16_t port;
+   uint8_t addressType; // 0 IPv4, 1 IPv6
+   uint8_t reserved[5];
+   uint8_t address[16]; // network byte order; IPv4 in the first 4 bytes
 };
 struct TavWireSecurityRecord {
-  uint32_t securityType;
-  uint32_t dataLength;  // bytes after this header; a token counts its NUL
-  uint8_t reserved[16];
-  // followed by dataLength bytes
+   uint32_t securityType;
+   uint32_t dataLength; // bytes after this header; a token counts its NUL
+   uint8_t reserved[16];
+   // followed by dataLength bytes
 };
 
 #pragma pack(pop)
@@ -453,4 +454,4 @@ std::string FieldText(const char* field, size_t width);
 // NUL-terminated and cut at 255 characters.
 void FillErrorBody(TavWireErrorBody& body, int64_t generation, const std::string& message);
 
-}  // namespace TavWire
+} // namespace TavWire

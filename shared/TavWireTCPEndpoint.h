@@ -12,12 +12,12 @@
 class TavError;
 
 struct TavWireTCPEndpoint {
-  enum : uint8_t { kIPv4 = 0, kIPv6 = 1 };
+   enum : uint8_t { kIPv4 = 0, kIPv6 = 1 };
 
-  uint16_t port = 0;       // host byte order
-  uint8_t addressType = 0;  // kIPv4 or kIPv6; anything else is invalid
-  uint8_t address[16] = {};  // network byte order; IPv4 in the first 4 bytes
-  uint32_t scopeId = 0;      // IPv6 interface id
+   uint16_t port = 0;        // host byte order
+   uint8_t addressType = 0;  // kIPv4 or kIPv6; anything else is invalid
+   uint8_t address[16] = {}; // network byte order; IPv4 in the first 4 bytes
+   uint32_t scopeId = 0;     // IPv6 interface id
 };
 
 // Host text ("[..]" for IPv6) and port; false for an invalid address type.

@@ -31,71 +31,71 @@
 #include "wireclient/TavWireType.h"
 
 class AsyncCommandManager : public Kernix::ObjectImpl {
- public:
-  struct CommandCompletion {
-    AsyncCommand* command;
-    TavError status;
-  };
+public:
+   struct CommandCompletion {
+      AsyncCommand* command;
+      TavError status;
+   };
 
-  AsyncCommandManager(TavWireProtocolClientStream* stream, TavWireType::WireProtocolClientConfig* config);
-  AsyncCommandManager(const AsyncCommandManager&) = delete;
-  AsyncCommandManager& operator=(const AsyncCommandManager&) = delete;
+   AsyncCommandManager(TavWireProtocolClientStream* stream, TavWireType::WireProtocolClientConfig* config);
+   AsyncCommandManager(const AsyncCommandManager&) = delete;
+   AsyncCommandManager& operator=(const AsyncCommandManager&) = delete;
 
-  // A new command with one reference, which QueueCommand hands to the
-  // pipeline (or ReleaseCommand drops, for a command never queued).
-  AsyncCommand* CreateAsyncCommand(uint32_t code, uint32_t payloadSize, uint64_t sessionId,
-                                   uint64_t expectedResponseSize);
-  void ReleaseCommand(AsyncCommand* command);
-  // Takes over the command's reference. The completion runs exactly once,
-  // on some thread, without the pipeline's lock; the command is valid
-  // inside it and released after it returns.
-  void QueueCommand(AsyncCommand* command, AsyncCommand::Completion completion);
-  void EnableCompression(bool on);
-  void FailAll(TavError err);
-  void ProcessResponses();
+   // A new command with one reference, which QueueCommand hands to the
+   // pipeline (or ReleaseCommand drops, for a command never queued).
+   AsyncCommand* CreateAsyncCommand(uint32_t code, uint32_t payloadSize, uint64_t sessionId,
+                                    uint64_t expectedResponseSize);
+   void ReleaseCommand(AsyncCommand* command);
+   // Takes over the command's reference. The completion runs exactly once,
+   // on some thread, without the pipeline's lock; the command is valid
+   // inside it and released after it returns.
+   void QueueCommand(AsyncCommand* command, AsyncCommand::Completion completion);
+   void EnableCompression(bool on);
+   void FailAll(TavError err);
+   void ProcessResponses();
 
-  std::string DumpQueues();
-  uint32_t LiveCommands() { return _pool->LiveCount(); }
+   std::string DumpQueues();
+   uint32_t LiveCommands() { return _pool->LiveCount(); }
 
- protected:
-  ~AsyncCommandManager() override;
+protected:
+   ~AsyncCommandManager() override;
 
- private:
-  void InsertAndSend(AsyncCommand* command);
-  void SendCommandBatchLocked();
-  void ReadAheadLocked();
-  void ProcessResponsesLocked();
-  TavError ShutdownCheckLocked();
-  void OnSendCommandBatchComplete(TavError err, size_t bytes);
-  void OnReadAheadComplete(TavError err, size_t bytes);
-  void SendCommandComplete(TavError err, bool fatal);
-  void PostFailAll(TavError err);
-  void NoteCallbackTime(int64_t us);
-  std::string DumpCommands(const std::vector<AsyncCommand*>& list) const;
+private:
+   void InsertAndSend(AsyncCommand* command);
+   void SendCommandBatchLocked();
+   void ReadAheadLocked();
+   void ProcessResponsesLocked();
+   TavError ShutdownCheckLocked();
+   void OnSendCommandBatchComplete(TavError err, size_t bytes);
+   void OnReadAheadComplete(TavError err, size_t bytes);
+   void SendCommandComplete(TavError err, bool fatal);
+   void PostFailAll(TavError err);
+   void NoteCallbackTime(int64_t us);
+   std::string DumpCommands(const std::vector<AsyncCommand*>& list) const;
 
-  Kernix::Ref<RankLockableObjectImpl> _lock;
-  Kernix::Ref<TavWireProtocolClientStream> _stream;
-  Kernix::Ref<TavWireType::WireProtocolClientConfig> _config;
-  std::atomic<uint32_t> _lastCommandId{0};
-  Kernix::Ref<AsyncCommandPool> _pool;
-  std::set<uint32_t> _failedIds;
-  AsyncCommandSet _sendQueue;
-  AsyncCommandSet _recvQueue;
-  uint32_t _parseState = 0;
-  TavWireResponseHeader _responseHeader{};
-  uint64_t _needed = TavWire::kHeaderSize;
-  uint8_t* _destination;
-  AsyncCommand* _currentCommand = nullptr;
-  std::vector<CommandCompletion> _completions;
-  bool _readAheadInFlight = false;
-  bool _compressionOn = false;
-  bool _sendInFlight = false;
-  TavError _fatalError;
-  AsyncCommand::BufferList _buffers;
-  std::vector<AsyncCommand*> _batch;
-  std::atomic<uint32_t> _pendingSnapshots{0};
-  std::atomic<int64_t> _cbTotal{0};
-  std::atomic<int64_t> _cbCount{0};
-  std::atomic<int64_t> _cbMin{INT64_MAX};
-  std::atomic<int64_t> _cbMax{INT64_MIN};
+   Kernix::Ref<RankLockableObjectImpl> _lock;
+   Kernix::Ref<TavWireProtocolClientStream> _stream;
+   Kernix::Ref<TavWireType::WireProtocolClientConfig> _config;
+   std::atomic<uint32_t> _lastCommandId{0};
+   Kernix::Ref<AsyncCommandPool> _pool;
+   std::set<uint32_t> _failedIds;
+   AsyncCommandSet _sendQueue;
+   AsyncCommandSet _recvQueue;
+   uint32_t _parseState = 0;
+   TavWireResponseHeader _responseHeader{};
+   uint64_t _needed = TavWire::kHeaderSize;
+   uint8_t* _destination;
+   AsyncCommand* _currentCommand = nullptr;
+   std::vector<CommandCompletion> _completions;
+   bool _readAheadInFlight = false;
+   bool _compressionOn = false;
+   bool _sendInFlight = false;
+   TavError _fatalError;
+   AsyncCommand::BufferList _buffers;
+   std::vector<AsyncCommand*> _batch;
+   std::atomic<uint32_t> _pendingSnapshots{0};
+   std::atomic<int64_t> _cbTotal{0};
+   std::atomic<int64_t> _cbCount{0};
+   std::atomic<int64_t> _cbMin{INT64_MAX};
+   std::atomic<int64_t> _cbMax{INT64_MIN};
 };

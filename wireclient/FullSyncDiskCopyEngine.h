@@ -23,28 +23,28 @@
 class TavWireProtocolClientImpl;
 
 class TavFullSyncStateContext : public StateExecutor::StateData {
- public:
-  TavFullSyncStateContext(TavWireProtocolClientImpl* client, TavWireProtocolClient::FullSyncSpec* spec);
-  TavError Validate(StateExecutor* ex) override;
-  void Complete(StateExecutor* ex) override;
+public:
+   TavFullSyncStateContext(TavWireProtocolClientImpl* client, TavWireProtocolClient::FullSyncSpec* spec);
+   TavError Validate(StateExecutor* ex) override;
+   void Complete(StateExecutor* ex) override;
 
-  Kernix::Ref<TavWireProtocolClientImpl> client;
-  Kernix::Ref<TavWireProtocolClient::FullSyncSpec> spec;
-  Tav_DiskUUID diskUuid{};
-  uint64_t nextRegionOffset;  // under the engine's lock
-  std::atomic<uint64_t> bytesChecksummed{0};
-  std::atomic<uint64_t> bytesTransferred{0};
-  TavTransferStatsCollector* collector = nullptr;
+   Kernix::Ref<TavWireProtocolClientImpl> client;
+   Kernix::Ref<TavWireProtocolClient::FullSyncSpec> spec;
+   Tav_DiskUUID diskUuid{};
+   uint64_t nextRegionOffset; // under the engine's lock
+   std::atomic<uint64_t> bytesChecksummed{0};
+   std::atomic<uint64_t> bytesTransferred{0};
+   TavTransferStatsCollector* collector = nullptr;
 };
 
 class FullSyncDiskCopyEngine : public Kernix::ObjectImpl {
- public:
-  static Kernix::Ref<FullSyncDiskCopyEngine> Create(TavFullSyncStateContext* context,
-                                                    std::function<void(TavError)> completion);
-  // Starts the first regions; the completion runs once, on a thread-pool
-  // thread, when no region runs and none can start.
-  virtual void Start() = 0;
+public:
+   static Kernix::Ref<FullSyncDiskCopyEngine> Create(TavFullSyncStateContext* context,
+                                                     std::function<void(TavError)> completion);
+   // Starts the first regions; the completion runs once, on a thread-pool
+   // thread, when no region runs and none can start.
+   virtual void Start() = 0;
 
- protected:
-  ~FullSyncDiskCopyEngine() override = default;
+protected:
+   ~FullSyncDiskCopyEngine() override = default;
 };

@@ -12,300 +12,320 @@ using Kernix::Service::Log;
 namespace {
 
 enum State : int {
-  kConnectToServer = 201,
-  kSendHandshake = 202,
-  kSendFindServer = 203,
-  kDisconnect = 204,
-  kSendLogin = 205,
-  kSendInitSession = 206,
-  kPauseWorkflow = 207,
-  kSendExtendDisk = 208,
-  kSendUpdateGeneration = 209,
-  kActivateGroupComplete = 210,
+   kConnectToServer = 201,
+   kSendHandshake = 202,
+   kSendFindServer = 203,
+   kDisconnect = 204,
+   kSendLogin = 205,
+   kSendInitSession = 206,
+   kPauseWorkflow = 207,
+   kSendExtendDisk = 208,
+   kSendUpdateGeneration = 209,
+   kActivateGroupComplete = 210,
 };
 
 const ::Retry::Spec kActivateRetry{"Activate Group Retry", 1000000, 300000000, 30000000, 0, 20, false};
 
-std::string StateName(int state) {
-  switch (state) {
-    case kConnectToServer: return "kConnectToServer";
-    case kSendHandshake: return "kSendHandshake";
-    case kSendFindServer: return "kSendFindServer";
-    case kDisconnect: return "kDisconnect";
-    case kSendLogin: return "kSendLogin";
-    case kSendInitSession: return "kSendInitSession";
-    case kPauseWorkflow: return "kPauseWorkflow";
-    case kSendExtendDisk: return "kSendExtendDisk";
-    case kSendUpdateGeneration: return "kSendUpdateGeneration";
-    case kActivateGroupComplete: return "kActivateGroupComplete";
-    default: return StateExecutor::CommonStateName(state);
-  }
+std::string StateName(int state)
+{
+   switch (state) {
+      case kConnectToServer: return "kConnectToServer";
+      case kSendHandshake: return "kSendHandshake";
+      case kSendFindServer: return "kSendFindServer";
+      case kDisconnect: return "kDisconnect";
+      case kSendLogin: return "kSendLogin";
+      case kSendInitSession: return "kSendInitSession";
+      case kPauseWorkflow: return "kPauseWorkflow";
+      case kSendExtendDisk: return "kSendExtendDisk";
+      case kSendUpdateGeneration: return "kSendUpdateGeneration";
+      case kActivateGroupComplete: return "kActivateGroupComplete";
+      default: return StateExecutor::CommonStateName(state);
+   }
 }
 
 Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
 
 class TavActivateGroupExecutorImpl : public TavActivateGroupExecutor {
- public:
-  TavActivateGroupExecutorImpl(TavWireCommandExecutor* executor, const TavWireType::GroupId& group,
-                               ActivateGroupSpecInt* spec)
-      : _context(new TavActivateGroupStateContext(spec, group)), _executor(executor), _groupId(group) {}
+public:
+   TavActivateGroupExecutorImpl(TavWireCommandExecutor* executor, const TavWireType::GroupId& group,
+                                ActivateGroupSpecInt* spec)
+      : _context(new TavActivateGroupStateContext(spec, group)),
+        _executor(executor),
+        _groupId(group)
+   {}
 
-  void BeginActivateGroup(Completion completion) override {
-    std::string name = "ag-" + _groupId.ToString();
-    _machine = StateExecutor::Create(StateExecutor::kGroupActivation, name, kActivateRetry);
-    StateExecutor::HandlerMap handlers;
-    auto add = [&](int state, TavError (TavActivateGroupExecutorImpl::*fn)(StateExecutor*)) {
-      // The client holds the executor while its machine runs.
-      handlers[state] = {[this, fn](int, StateExecutor* ex) { return (this->*fn)(ex); }, false, 0};
-    };
-    add(kConnectToServer, &TavActivateGroupExecutorImpl::ConnectToServerStep);
-    add(kSendHandshake, &TavActivateGroupExecutorImpl::SendHandshakeStep);
-    add(kSendFindServer, &TavActivateGroupExecutorImpl::SendFindServerStep);
-    add(kDisconnect, &TavActivateGroupExecutorImpl::DisconnectStep);
-    add(kSendLogin, &TavActivateGroupExecutorImpl::SendLoginStep);
-    add(kSendInitSession, &TavActivateGroupExecutorImpl::SendInitSessionStep);
-    add(kPauseWorkflow, &TavActivateGroupExecutorImpl::PauseWorkflowStep);
-    add(kSendExtendDisk, &TavActivateGroupExecutorImpl::SendExtendDiskStep);
-    add(kSendUpdateGeneration, &TavActivateGroupExecutorImpl::SendUpdateGenerationStep);
-    add(kActivateGroupComplete, &TavActivateGroupExecutorImpl::ActivateGroupCompleteStep);
-    add(StateExecutor::kError, &TavActivateGroupExecutorImpl::ErrorStep);
-    _machine->SetHandlers(std::move(handlers), StateName);
-    _machine->SetStateData(_context.get());
-    StateExecutor::LogContext items;
-    for (auto& [k, v] : Kernix::Service::GetLogContextItems()) {
-      items[k] = v;
-    }
-    items["groupID"] = _groupId.ToString();
-    _machine->SetLogContext(items);
-    {
-      std::lock_guard<std::mutex> g(_pendingLock);
-      _pending = std::move(completion);
-    }
-    _machine->TransitionTo(kConnectToServer);
-    _machine->Bootstrap();
-  }
-
-  void CompleteActivateGroup(Completion completion) override {
-    int active = _machine ? _machine->GetActiveState() : StateExecutor::kInactive;
-    {
-      std::lock_guard<std::mutex> g(_pendingLock);
-      _pending = std::move(completion);
-    }
-    if (_machine) {
-      _machine->TransitionNotify(active);
-    }
-  }
-
- private:
-  // The common shape of an asynchronous step: the completion may change the
-  // next state or record an error, and always ends the step's wait.
-  Completion StepDone(int state, std::function<void(TavError, StateExecutor*)> onResult) {
-    Ref<TavActivateGroupExecutorImpl> self(this);
-    Ref<StateExecutor> machine = _machine;
-    return [self, machine, state, onResult](TavError err) {
-      onResult(err, machine.get());
-      machine->TransitionNotify(state);
-    };
-  }
-
-  void CallPending(TavError status) {
-    Completion c;
-    {
-      std::lock_guard<std::mutex> g(_pendingLock);
-      c = std::move(_pending);
-      _pending = nullptr;
-    }
-    if (c) {
-      c(status);
-    }
-  }
-
-  TavError ConnectToServerStep(StateExecutor* ex) {
-    TavWireTCPEndpoint endpoint;
-    std::string_view security;
-    TavError err = _context->NextConnection(endpoint, security);
-    while (err) {
-      err.Comment("NextConnection error:");
-      if (!_context->AnotherFoundEndpointRemains()) {
-        return err;
+   void BeginActivateGroup(Completion completion) override
+   {
+      std::string name = "ag-" + _groupId.ToString();
+      _machine = StateExecutor::Create(StateExecutor::kGroupActivation, name, kActivateRetry);
+      StateExecutor::HandlerMap handlers;
+      auto add = [&](int state, TavError (TavActivateGroupExecutorImpl::*fn)(StateExecutor*)) {
+         // The client holds the executor while its machine runs.
+         handlers[state] = {[this, fn](int, StateExecutor* ex) { return (this->*fn)(ex); }, false, 0};
+      };
+      add(kConnectToServer, &TavActivateGroupExecutorImpl::ConnectToServerStep);
+      add(kSendHandshake, &TavActivateGroupExecutorImpl::SendHandshakeStep);
+      add(kSendFindServer, &TavActivateGroupExecutorImpl::SendFindServerStep);
+      add(kDisconnect, &TavActivateGroupExecutorImpl::DisconnectStep);
+      add(kSendLogin, &TavActivateGroupExecutorImpl::SendLoginStep);
+      add(kSendInitSession, &TavActivateGroupExecutorImpl::SendInitSessionStep);
+      add(kPauseWorkflow, &TavActivateGroupExecutorImpl::PauseWorkflowStep);
+      add(kSendExtendDisk, &TavActivateGroupExecutorImpl::SendExtendDiskStep);
+      add(kSendUpdateGeneration, &TavActivateGroupExecutorImpl::SendUpdateGenerationStep);
+      add(kActivateGroupComplete, &TavActivateGroupExecutorImpl::ActivateGroupCompleteStep);
+      add(StateExecutor::kError, &TavActivateGroupExecutorImpl::ErrorStep);
+      _machine->SetHandlers(std::move(handlers), StateName);
+      _machine->SetStateData(_context.get());
+      StateExecutor::LogContext items;
+      for (auto& [k, v] : Kernix::Service::GetLogContextItems()) {
+         items[k] = v;
       }
-      TavError(err).Ignored(L(), 5);
-      err = _context->NextConnection(endpoint, security);
-    }
-    ex->TransitionTo(kSendHandshake);
-    ex->TransitionAsync();
-    _executor->ConnectToServer(endpoint, security, StepDone(kConnectToServer, [this](TavError e, StateExecutor* m) {
-                                 if (e.IsSuccess()) {
-                                   _connected = true;
-                                 } else if (_context->AnotherFoundEndpointRemains()) {
-                                   e.Comment("ConnectToServer error:");
-                                   e.Ignored(L(), 5);
-                                   m->TransitionTo(kConnectToServer);
-                                 } else {
-                                   e.Comment("On processing result for connect to server command.");
-                                   m->Error(e);
-                                 }
-                               }));
-    return TavError::NONE;
-  }
-
-  TavError SendHandshakeStep(StateExecutor* ex) {
-    ex->TransitionTo(kSendInitSession);
-    ex->TransitionAsync();
-    _executor->SendHandshakeRequest(StepDone(kSendHandshake, [this](TavError e, StateExecutor* m) {
-      if (e.IsSuccess()) {
-        if (_context->ConnectionIsBroker()) {
-          m->TransitionTo(kSendFindServer);
-        } else if (!_context->Spec()->securityToken.empty()) {
-          m->TransitionTo(kSendLogin);
-        }
-      } else if (_context->AnotherFoundEndpointRemains()) {
-        e.Comment("SendHandshake error:");
-        e.Ignored(L(), 5);
-        m->TransitionTo(kDisconnect);
-      } else {
-        e.Comment("On processing result for send handshake command.");
-        m->Error(e);
+      items["groupID"] = _groupId.ToString();
+      _machine->SetLogContext(items);
+      {
+         std::lock_guard<std::mutex> g(_pendingLock);
+         _pending = std::move(completion);
       }
-    }));
-    return TavError::NONE;
-  }
+      _machine->TransitionTo(kConnectToServer);
+      _machine->Bootstrap();
+   }
 
-  TavError SendFindServerStep(StateExecutor* ex) {
-    ex->TransitionTo(kSendInitSession);
-    ex->TransitionAsync();
-    Ref<TavActivateGroupStateContext> ctx = _context;
-    _executor->SendFindServer([ctx](uint64_t size) { return ctx->AllocateBrokerBuffer(size); },
-                              StepDone(kSendFindServer, [this](TavError e, StateExecutor* m) {
-                                if (e.IsSuccess()) {
-                                  TavError perr = _context->ParseBrokerBuffer();
-                                  if (perr) {
-                                    perr.Comment("On processing BrokerBuffer response from FindServer.");
-                                    m->Error(perr);
-                                  } else if (_context->AnotherFoundEndpointRemains()) {
+   void CompleteActivateGroup(Completion completion) override
+   {
+      int active = _machine ? _machine->GetActiveState() : StateExecutor::kInactive;
+      {
+         std::lock_guard<std::mutex> g(_pendingLock);
+         _pending = std::move(completion);
+      }
+      if (_machine) {
+         _machine->TransitionNotify(active);
+      }
+   }
+
+private:
+   // The common shape of an asynchronous step: the completion may change the
+   // next state or record an error, and always ends the step's wait.
+   Completion StepDone(int state, std::function<void(TavError, StateExecutor*)> onResult)
+   {
+      Ref<TavActivateGroupExecutorImpl> self(this);
+      Ref<StateExecutor> machine = _machine;
+      return [self, machine, state, onResult](TavError err) {
+         onResult(err, machine.get());
+         machine->TransitionNotify(state);
+      };
+   }
+
+   void CallPending(TavError status)
+   {
+      Completion c;
+      {
+         std::lock_guard<std::mutex> g(_pendingLock);
+         c = std::move(_pending);
+         _pending = nullptr;
+      }
+      if (c) {
+         c(status);
+      }
+   }
+
+   TavError ConnectToServerStep(StateExecutor* ex)
+   {
+      TavWireTCPEndpoint endpoint;
+      std::string_view security;
+      TavError err = _context->NextConnection(endpoint, security);
+      while (err) {
+         err.Comment("NextConnection error:");
+         if (!_context->AnotherFoundEndpointRemains()) {
+            return err;
+         }
+         TavError(err).Ignored(L(), 5);
+         err = _context->NextConnection(endpoint, security);
+      }
+      ex->TransitionTo(kSendHandshake);
+      ex->TransitionAsync();
+      _executor->ConnectToServer(endpoint, security, StepDone(kConnectToServer, [this](TavError e, StateExecutor* m) {
+                                    if (e.IsSuccess()) {
+                                       _connected = true;
+                                    } else if (_context->AnotherFoundEndpointRemains()) {
+                                       e.Comment("ConnectToServer error:");
+                                       e.Ignored(L(), 5);
+                                       m->TransitionTo(kConnectToServer);
+                                    } else {
+                                       e.Comment("On processing result for connect to server command.");
+                                       m->Error(e);
+                                    }
+                                 }));
+      return TavError::NONE;
+   }
+
+   TavError SendHandshakeStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kSendInitSession);
+      ex->TransitionAsync();
+      _executor->SendHandshakeRequest(StepDone(kSendHandshake, [this](TavError e, StateExecutor* m) {
+         if (e.IsSuccess()) {
+            if (_context->ConnectionIsBroker()) {
+               m->TransitionTo(kSendFindServer);
+            } else if (!_context->Spec()->securityToken.empty()) {
+               m->TransitionTo(kSendLogin);
+            }
+         } else if (_context->AnotherFoundEndpointRemains()) {
+            e.Comment("SendHandshake error:");
+            e.Ignored(L(), 5);
+            m->TransitionTo(kDisconnect);
+         } else {
+            e.Comment("On processing result for send handshake command.");
+            m->Error(e);
+         }
+      }));
+      return TavError::NONE;
+   }
+
+   TavError SendFindServerStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kSendInitSession);
+      ex->TransitionAsync();
+      Ref<TavActivateGroupStateContext> ctx = _context;
+      _executor->SendFindServer([ctx](uint64_t size) { return ctx->AllocateBrokerBuffer(size); },
+                                StepDone(kSendFindServer, [this](TavError e, StateExecutor* m) {
+                                   if (e.IsSuccess()) {
+                                      TavError perr = _context->ParseBrokerBuffer();
+                                      if (perr) {
+                                         perr.Comment("On processing BrokerBuffer response from FindServer.");
+                                         m->Error(perr);
+                                      } else if (_context->AnotherFoundEndpointRemains()) {
+                                         m->TransitionTo(kDisconnect);
+                                      }
+                                   } else if (e.IsTavCode(TavErrorCode::BrokerRequestToServer)) {
+                                      e.Comment("Server is not a broker");
+                                      e.Ignored(L(), 5);
+                                   } else {
+                                      e.Comment("On processing result for find server command.");
+                                      m->Error(e);
+                                   }
+                                }));
+      return TavError::NONE;
+   }
+
+   TavError DisconnectStep(StateExecutor* ex)
+   {
+      _connected = false;
+      TavError status = ex->GetStatus();
+      ex->TransitionTo(status.IsSuccess() ? kConnectToServer : kActivateGroupComplete);
+      ex->TransitionAsync();
+      _executor->Disconnect(StepDone(kDisconnect, [](TavError, StateExecutor*) {}));
+      return TavError::NONE;
+   }
+
+   TavError SendLoginStep(StateExecutor* ex)
+   {
+      const TavWireSecurityRecord* sec = _context->CurrentSecurity();
+      if (sec == nullptr) {
+         // A token with no brokered endpoint: nothing the server could check.
+         TavError err = TavError::New();
+         err.Comment("No security record of a brokered server to log in with");
+         return err;
+      }
+      ex->TransitionTo(kSendInitSession);
+      ex->TransitionAsync();
+      _executor->SendLogin(sec, StepDone(kSendLogin, [this](TavError e, StateExecutor* m) {
+                              if (e.IsError()) {
+                                 if (_context->AnotherFoundEndpointRemains()) {
+                                    e.Comment("Login error:");
+                                    e.Ignored(L(), 5);
                                     m->TransitionTo(kDisconnect);
-                                  }
-                                } else if (e.IsTavCode(TavErrorCode::BrokerRequestToServer)) {
-                                  e.Comment("Server is not a broker");
-                                  e.Ignored(L(), 5);
-                                } else {
-                                  e.Comment("On processing result for find server command.");
-                                  m->Error(e);
-                                }
-                              }));
-    return TavError::NONE;
-  }
-
-  TavError DisconnectStep(StateExecutor* ex) {
-    _connected = false;
-    TavError status = ex->GetStatus();
-    ex->TransitionTo(status.IsSuccess() ? kConnectToServer : kActivateGroupComplete);
-    ex->TransitionAsync();
-    _executor->Disconnect(StepDone(kDisconnect, [](TavError, StateExecutor*) {}));
-    return TavError::NONE;
-  }
-
-  TavError SendLoginStep(StateExecutor* ex) {
-    const TavWireSecurityRecord* sec = _context->CurrentSecurity();
-    if (sec == nullptr) {
-      // A token with no brokered endpoint: nothing the server could check.
-      TavError err = TavError::New();
-      err.Comment("No security record of a brokered server to log in with");
-      return err;
-    }
-    ex->TransitionTo(kSendInitSession);
-    ex->TransitionAsync();
-    _executor->SendLogin(sec, StepDone(kSendLogin, [this](TavError e, StateExecutor* m) {
-      if (e.IsError()) {
-        if (_context->AnotherFoundEndpointRemains()) {
-          e.Comment("Login error:");
-          e.Ignored(L(), 5);
-          m->TransitionTo(kDisconnect);
-        } else {
-          m->Error(e);
-        }
-      }
-    }));
-    return TavError::NONE;
-  }
-
-  TavError SendInitSessionStep(StateExecutor* ex) {
-    ex->TransitionTo(kPauseWorkflow);
-    ex->TransitionAsync();
-    _executor->SendInitSession(*_context->Spec()->disks, StepDone(kSendInitSession, [](TavError e, StateExecutor* m) {
-                                 if (e) {
-                                   e.Comment("On processing result for send init session.");
-                                   m->Error(e);
+                                 } else {
+                                    m->Error(e);
                                  }
-                               }));
-    return TavError::NONE;
-  }
+                              }
+                           }));
+      return TavError::NONE;
+   }
 
-  TavError PauseWorkflowStep(StateExecutor* ex) {
-    ex->TransitionTo(kSendUpdateGeneration);
-    for (const auto& d : *_context->Spec()->disks) {
-      if (d.remoteSizeBytes < d.localSizeBytes) {
-        ex->TransitionTo(kSendExtendDisk);
-        break;
+   TavError SendInitSessionStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kPauseWorkflow);
+      ex->TransitionAsync();
+      _executor->SendInitSession(*_context->Spec()->disks, StepDone(kSendInitSession, [](TavError e, StateExecutor* m) {
+         if (e) {
+            e.Comment("On processing result for send init session.");
+            m->Error(e);
+         }
+      }));
+      return TavError::NONE;
+   }
+
+   TavError PauseWorkflowStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kSendUpdateGeneration);
+      for (const auto& d : *_context->Spec()->disks) {
+         if (d.remoteSizeBytes < d.localSizeBytes) {
+            ex->TransitionTo(kSendExtendDisk);
+            break;
+         }
       }
-    }
-    ex->TransitionAsync();
-    CallPending(ex->GetStatus());
-    return TavError::NONE;
-  }
+      ex->TransitionAsync();
+      CallPending(ex->GetStatus());
+      return TavError::NONE;
+   }
 
-  TavError SendExtendDiskStep(StateExecutor* ex) {
-    ex->TransitionTo(kSendUpdateGeneration);
-    ex->TransitionAsync();
-    _executor->SendExtendDisk(*_context->Spec()->disks, StepDone(kSendExtendDisk, [](TavError e, StateExecutor* m) {
-                                if (e) {
-                                  e.Comment("On processing result for send extend disk.");
-                                  m->Error(e);
-                                }
-                              }));
-    return TavError::NONE;
-  }
+   TavError SendExtendDiskStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kSendUpdateGeneration);
+      ex->TransitionAsync();
+      _executor->SendExtendDisk(*_context->Spec()->disks, StepDone(kSendExtendDisk, [](TavError e, StateExecutor* m) {
+         if (e) {
+            e.Comment("On processing result for send extend disk.");
+            m->Error(e);
+         }
+      }));
+      return TavError::NONE;
+   }
 
-  TavError SendUpdateGenerationStep(StateExecutor* ex) {
-    ex->TransitionTo(kActivateGroupComplete);
-    ex->TransitionAsync();
-    _executor->SendUpdateGeneration(StepDone(kSendUpdateGeneration, [](TavError e, StateExecutor* m) {
-      if (e) {
-        e.Comment("On processing result for send update generation.");
-        m->Error(e);
-      }
-    }));
-    return TavError::NONE;
-  }
+   TavError SendUpdateGenerationStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kActivateGroupComplete);
+      ex->TransitionAsync();
+      _executor->SendUpdateGeneration(StepDone(kSendUpdateGeneration, [](TavError e, StateExecutor* m) {
+         if (e) {
+            e.Comment("On processing result for send update generation.");
+            m->Error(e);
+         }
+      }));
+      return TavError::NONE;
+   }
 
-  TavError ActivateGroupCompleteStep(StateExecutor* ex) {
-    Log(L(), 6, "Completed ActivateGroup");
-    TavError status = ex->GetStatus();
-    ex->Terminate();
-    CallPending(status);
-    return TavError::NONE;
-  }
+   TavError ActivateGroupCompleteStep(StateExecutor* ex)
+   {
+      Log(L(), 6, "Completed ActivateGroup");
+      TavError status = ex->GetStatus();
+      ex->Terminate();
+      CallPending(status);
+      return TavError::NONE;
+   }
 
-  TavError ErrorStep(StateExecutor* ex) {
-    TavError status = ex->GetStatus();
-    Log(L(), 6, "ActivateGroup for group '%1' got error '%2'", _groupId.ToString(), status.Summarize());
-    ex->TransitionTo(_connected ? kDisconnect : kActivateGroupComplete);
-    return TavError::NONE;
-  }
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      TavError status = ex->GetStatus();
+      Log(L(), 6, "ActivateGroup for group '%1' got error '%2'", _groupId.ToString(), status.Summarize());
+      ex->TransitionTo(_connected ? kDisconnect : kActivateGroupComplete);
+      return TavError::NONE;
+   }
 
-  Ref<TavActivateGroupStateContext> _context;
-  Ref<StateExecutor> _machine;
-  std::mutex _pendingLock;
-  Completion _pending;
-  bool _connected = false;
-  TavWireCommandExecutor* _executor;  // the client's, outlives the activation
-  TavWireType::GroupId _groupId;
+   Ref<TavActivateGroupStateContext> _context;
+   Ref<StateExecutor> _machine;
+   std::mutex _pendingLock;
+   Completion _pending;
+   bool _connected = false;
+   TavWireCommandExecutor* _executor; // the client's, outlives the activation
+   TavWireType::GroupId _groupId;
 };
 
-}  // namespace
+} // namespace
 
 Ref<TavActivateGroupExecutor> TavActivateGroupExecutor::Create(TavWireCommandExecutor* executor,
                                                                const TavWireType::GroupId& group,
-                                                               ActivateGroupSpecInt* spec) {
-  return Ref<TavActivateGroupExecutor>(new TavActivateGroupExecutorImpl(executor, group, spec));
+                                                               ActivateGroupSpecInt* spec)
+{
+   return Ref<TavActivateGroupExecutor>(new TavActivateGroupExecutorImpl(executor, group, spec));
 }

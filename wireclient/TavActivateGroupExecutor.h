@@ -21,15 +21,15 @@
 class TavWireCommandExecutor;
 
 class TavActivateGroupExecutor : public Kernix::ObjectImpl {
- public:
-  using Completion = std::function<void(TavError)>;
+public:
+   using Completion = std::function<void(TavError)>;
 
-  static Kernix::Ref<TavActivateGroupExecutor> Create(TavWireCommandExecutor* executor,
-                                                      const TavWireType::GroupId& group, ActivateGroupSpecInt* spec);
+   static Kernix::Ref<TavActivateGroupExecutor> Create(TavWireCommandExecutor* executor,
+                                                       const TavWireType::GroupId& group, ActivateGroupSpecInt* spec);
 
-  virtual void BeginActivateGroup(Completion completion) = 0;
-  virtual void CompleteActivateGroup(Completion completion) = 0;
+   virtual void BeginActivateGroup(Completion completion) = 0;
+   virtual void CompleteActivateGroup(Completion completion) = 0;
 
- protected:
-  ~TavActivateGroupExecutor() override = default;
+protected:
+   ~TavActivateGroupExecutor() override = default;
 };

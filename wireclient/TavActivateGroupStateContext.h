@@ -26,44 +26,44 @@
 #include "wireclient/TavWireType.h"
 
 struct ActivateGroupSpecInt : public Kernix::Shared<ActivateGroupSpecInt> {
-  virtual ~ActivateGroupSpecInt() = default;
-  TavWireTCPEndpoint endpoint;
-  bool isBroker = false;
-  std::string_view securityToken;
-  std::vector<TavWireType::TavWireProtocolClientDisk>* disks = nullptr;
+   virtual ~ActivateGroupSpecInt() = default;
+   TavWireTCPEndpoint endpoint;
+   bool isBroker = false;
+   std::string_view securityToken;
+   std::vector<TavWireType::TavWireProtocolClientDisk>* disks = nullptr;
 };
 
 class TavActivateGroupStateContext : public StateExecutor::StateData {
- public:
-  TavActivateGroupStateContext(ActivateGroupSpecInt* spec, const TavWireType::GroupId& group);
+public:
+   TavActivateGroupStateContext(ActivateGroupSpecInt* spec, const TavWireType::GroupId& group);
 
-  TavError Validate(StateExecutor*) override { return TavError::NONE; }
-  void Complete(StateExecutor*) override {}
+   TavError Validate(StateExecutor*) override { return TavError::NONE; }
+   void Complete(StateExecutor*) override {}
 
-  bool ConnectionIsBroker() const { return _spec->isBroker && !_brokerReplyStored; }
-  uint8_t* AllocateBrokerBuffer(uint64_t size);
-  TavError ParseBrokerBuffer();
-  TavError NextConnection(TavWireTCPEndpoint& endpoint, std::string_view& security);
-  TavError GetSpecEndpoint(TavWireTCPEndpoint& endpoint, std::string_view& security);
-  TavError NextFoundEndpoint(TavWireTCPEndpoint& endpoint, std::string_view& security);
-  TavError ExtractCertificate(const TavWireSecurityRecord* record, std::string_view& security);
-  TavError DecodeCertFromToken(const TavWireSecurityRecord* record, std::string_view& security);
+   bool ConnectionIsBroker() const { return _spec->isBroker && !_brokerReplyStored; }
+   uint8_t* AllocateBrokerBuffer(uint64_t size);
+   TavError ParseBrokerBuffer();
+   TavError NextConnection(TavWireTCPEndpoint& endpoint, std::string_view& security);
+   TavError GetSpecEndpoint(TavWireTCPEndpoint& endpoint, std::string_view& security);
+   TavError NextFoundEndpoint(TavWireTCPEndpoint& endpoint, std::string_view& security);
+   TavError ExtractCertificate(const TavWireSecurityRecord* record, std::string_view& security);
+   TavError DecodeCertFromToken(const TavWireSecurityRecord* record, std::string_view& security);
 
-  size_t FoundCount() const { return _found.size(); }
-  uint32_t NextIndex() const { return _nextIndex; }
-  bool AnotherFoundEndpointRemains() const { return _nextIndex < _found.size(); }
-  const TavWireSecurityRecord* CurrentSecurity() const { return _currentSecurity; }
-  ActivateGroupSpecInt* Spec() const { return _spec.get(); }
+   size_t FoundCount() const { return _found.size(); }
+   uint32_t NextIndex() const { return _nextIndex; }
+   bool AnotherFoundEndpointRemains() const { return _nextIndex < _found.size(); }
+   const TavWireSecurityRecord* CurrentSecurity() const { return _currentSecurity; }
+   ActivateGroupSpecInt* Spec() const { return _spec.get(); }
 
- private:
-  Kernix::Ref<ActivateGroupSpecInt> _spec;
-  TavWireType::GroupId _groupId;
-  TavShared::SecureBytes _brokerBuffer;
-  bool _brokerReplyStored = false;
-  std::vector<std::pair<const TavWireBrokerEndpoint*, const TavWireSecurityRecord*>> _found;
-  uint32_t _nextIndex = 0;
-  const TavWireSecurityRecord* _currentSecurity = nullptr;
-  TavShared::SecureBytes _certificate;
+private:
+   Kernix::Ref<ActivateGroupSpecInt> _spec;
+   TavWireType::GroupId _groupId;
+   TavShared::SecureBytes _brokerBuffer;
+   bool _brokerReplyStored = false;
+   std::vector<std::pair<const TavWireBrokerEndpoint*, const TavWireSecurityRecord*>> _found;
+   uint32_t _nextIndex = 0;
+   const TavWireSecurityRecord* _currentSecurity = nullptr;
+   TavShared::SecureBytes _certificate;
 };
 
 // Installs the key broker tokens are verified with: a PEM public key for

@@ -21,13 +21,13 @@
 class TavWireProtocolClientImpl;
 
 class TavDeltaSyncExecutor : public Kernix::ObjectImpl {
- public:
-  static Kernix::Ref<TavDeltaSyncExecutor> Create(TavWireProtocolClientImpl* client,
-                                                  TavWireProtocolClient::DeltaSyncSpec* spec,
-                                                  std::function<void(TavError)> completion);
-  // Queues the start and returns at once.
-  virtual void Sync() = 0;
+public:
+   static Kernix::Ref<TavDeltaSyncExecutor> Create(TavWireProtocolClientImpl* client,
+                                                   TavWireProtocolClient::DeltaSyncSpec* spec,
+                                                   std::function<void(TavError)> completion);
+   // Queues the start and returns at once.
+   virtual void Sync() = 0;
 
- protected:
-  ~TavDeltaSyncExecutor() override = default;
+protected:
+   ~TavDeltaSyncExecutor() override = default;
 };

@@ -17,11 +17,11 @@
 class TavWireProtocolClientImpl;
 
 class TavFullSyncExecutor : public Kernix::ObjectImpl {
- public:
-  static Kernix::Ref<TavFullSyncExecutor> Create(TavWireProtocolClientImpl* client,
-                                                 TavWireProtocolClient::FullSyncSpec* spec);
-  virtual void Sync() = 0;
+public:
+   static Kernix::Ref<TavFullSyncExecutor> Create(TavWireProtocolClientImpl* client,
+                                                  TavWireProtocolClient::FullSyncSpec* spec);
+   virtual void Sync() = 0;
 
- protected:
-  ~TavFullSyncExecutor() override = default;
+protected:
+   ~TavFullSyncExecutor() override = default;
 };

@@ -8,48 +8,53 @@
 
 namespace TavWireType {
 
-bool ToDiskUUID(const DiskId& id, Tav_DiskUUID& out) {
-  std::memset(out.id, 0, sizeof(out.id));
-  if (!id.Valid()) {
-    return false;
-  }
-  const std::string& text = id.ToString();
-  std::memcpy(out.id, text.data(), strnlen(text.c_str(), text.size()));
-  return true;
+bool ToDiskUUID(const DiskId& id, Tav_DiskUUID& out)
+{
+   std::memset(out.id, 0, sizeof(out.id));
+   if (!id.Valid()) {
+      return false;
+   }
+   const std::string& text = id.ToString();
+   std::memcpy(out.id, text.data(), strnlen(text.c_str(), text.size()));
+   return true;
 }
 
-}  // namespace TavWireType
+} // namespace TavWireType
 
 namespace {
 
-void AssertInit(bool ok) {
-  if (!ok) {
-    Kernix::Service::Log(TavLogger::WireProtocolClientLog(), 1, "%1 '%2' @ %3:%4 %5", "Assert Failed:",
-                         "_digestImpl->Init()", __FILE__, __LINE__, "");
-    std::abort();
-  }
+void AssertInit(bool ok)
+{
+   if (!ok) {
+      Kernix::Service::Log(TavLogger::WireProtocolClientLog(), 1, "%1 '%2' @ %3:%4 %5",
+                           "Assert Failed:", "_digestImpl->Init()", __FILE__, __LINE__, "");
+      std::abort();
+   }
 }
 
-}  // namespace
+} // namespace
 
-TavWireProtoDigestImpl::TavWireProtoDigestImpl() {
-  AssertInit(TavShared::Digest::CreateDigest(TAV_DIGEST_SHA512, nullptr, 0, _digestImpl) && _digestImpl->Init());
+TavWireProtoDigestImpl::TavWireProtoDigestImpl()
+{
+   AssertInit(TavShared::Digest::CreateDigest(TAV_DIGEST_SHA512, nullptr, 0, _digestImpl) && _digestImpl->Init());
 }
 
 bool TavWireProtoDigestImpl::Update(const void* data, uint32_t len) { return _digestImpl->Update(data, len); }
 
-bool TavWireProtoDigestImpl::Finalize() {
-  _finalized = true;
-  return _digestImpl->Final();
+bool TavWireProtoDigestImpl::Finalize()
+{
+   _finalized = true;
+   return _digestImpl->Final();
 }
 
-bool TavWireProtoDigestImpl::Reset() {
-  if (!_finalized) {
-    Finalize();
-  }
-  AssertInit(_digestImpl->Init());
-  _finalized = false;
-  return true;
+bool TavWireProtoDigestImpl::Reset()
+{
+   if (!_finalized) {
+      Finalize();
+   }
+   AssertInit(_digestImpl->Init());
+   _finalized = false;
+   return true;
 }
 
 const uint8_t* TavWireProtoDigestImpl::GetRawDigest() const { return _digestImpl->GetRawDigest(); }

@@ -40,185 +40,203 @@ using TavServer::FileSystemDisk;
 using TavServer::UpdateBuffer;
 
 struct Write {
-  uint64_t offset;
-  uint32_t length;
+   uint64_t offset;
+   uint32_t length;
 };
 
-uint8_t* AlignedAlloc(size_t n) {
-  void* p = nullptr;
-  if (posix_memalign(&p, 4096, n) != 0) std::abort();
-  for (size_t i = 0; i < n; ++i) static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(i * 7 + 3);
-  return static_cast<uint8_t*>(p);
+uint8_t* AlignedAlloc(size_t n)
+{
+   void* p = nullptr;
+   if (posix_memalign(&p, 4096, n) != 0)
+      std::abort();
+   for (size_t i = 0; i < n; ++i)
+      static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(i * 7 + 3);
+   return static_cast<uint8_t*>(p);
 }
 
 // The reference: kernel AIO on an O_DIRECT file, qd requests in flight.
-double RawPass(const std::string& path, const std::vector<Write>& writes, const uint8_t* data, unsigned qd) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
-  if (fd < 0) {
-    std::perror("open");
-    std::exit(1);
-  }
-  aio_context_t ctx = 0;
-  if (syscall(__NR_io_setup, qd, &ctx) != 0) {
-    std::perror("io_setup");
-    std::exit(1);
-  }
-  std::vector<struct iocb> cbs(qd);
-  std::vector<struct io_event> ev(qd);
-  std::vector<unsigned> freeSlots;
-  for (unsigned i = 0; i < qd; ++i) freeSlots.push_back(i);
-  size_t next = 0, done = 0;
-  auto t0 = Clock::now();
-  while (done < writes.size()) {
-    while (!freeSlots.empty() && next < writes.size()) {
-      unsigned s = freeSlots.back();
-      freeSlots.pop_back();
-      struct iocb& cb = cbs[s];
-      std::memset(&cb, 0, sizeof cb);
-      cb.aio_lio_opcode = IOCB_CMD_PWRITE;
-      cb.aio_fildes = static_cast<uint32_t>(fd);
-      cb.aio_buf = reinterpret_cast<uint64_t>(data);
-      cb.aio_nbytes = writes[next].length;
-      cb.aio_offset = static_cast<int64_t>(writes[next].offset);
-      cb.aio_data = s;
-      struct iocb* p = &cb;
-      if (syscall(__NR_io_submit, ctx, 1, &p) != 1) {
-        std::perror("io_submit");
-        std::exit(1);
+double RawPass(const std::string& path, const std::vector<Write>& writes, const uint8_t* data, unsigned qd)
+{
+   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+   if (fd < 0) {
+      std::perror("open");
+      std::exit(1);
+   }
+   aio_context_t ctx = 0;
+   if (syscall(__NR_io_setup, qd, &ctx) != 0) {
+      std::perror("io_setup");
+      std::exit(1);
+   }
+   std::vector<struct iocb> cbs(qd);
+   std::vector<struct io_event> ev(qd);
+   std::vector<unsigned> freeSlots;
+   for (unsigned i = 0; i < qd; ++i)
+      freeSlots.push_back(i);
+   size_t next = 0, done = 0;
+   auto t0 = Clock::now();
+   while (done < writes.size()) {
+      while (!freeSlots.empty() && next < writes.size()) {
+         unsigned s = freeSlots.back();
+         freeSlots.pop_back();
+         struct iocb& cb = cbs[s];
+         std::memset(&cb, 0, sizeof cb);
+         cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+         cb.aio_fildes = static_cast<uint32_t>(fd);
+         cb.aio_buf = reinterpret_cast<uint64_t>(data);
+         cb.aio_nbytes = writes[next].length;
+         cb.aio_offset = static_cast<int64_t>(writes[next].offset);
+         cb.aio_data = s;
+         struct iocb* p = &cb;
+         if (syscall(__NR_io_submit, ctx, 1, &p) != 1) {
+            std::perror("io_submit");
+            std::exit(1);
+         }
+         ++next;
       }
-      ++next;
-    }
-    long n = syscall(__NR_io_getevents, ctx, 1, qd, ev.data(), nullptr);
-    for (long i = 0; i < n; ++i) {
-      if (ev[i].res < 0) {
-        std::fprintf(stderr, "raw write failed: %s\n", strerror(static_cast<int>(-ev[i].res)));
-        std::exit(1);
+      long n = syscall(__NR_io_getevents, ctx, 1, qd, ev.data(), nullptr);
+      for (long i = 0; i < n; ++i) {
+         if (ev[i].res < 0) {
+            std::fprintf(stderr, "raw write failed: %s\n", strerror(static_cast<int>(-ev[i].res)));
+            std::exit(1);
+         }
+         freeSlots.push_back(static_cast<unsigned>(ev[i].data));
+         ++done;
       }
-      freeSlots.push_back(static_cast<unsigned>(ev[i].data));
-      ++done;
-    }
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  syscall(__NR_io_destroy, ctx);
-  ::close(fd);
-  return secs;
+   }
+   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+   syscall(__NR_io_destroy, ctx);
+   ::close(fd);
+   return secs;
 }
 
 // The same writes through the disk layer, qd update buffers in flight.
-double DiskPass(FileSystemDisk& disk, const std::vector<Write>& writes, const uint8_t* data, unsigned qd) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<UpdateBuffer*> freeBufs;
-  std::vector<std::unique_ptr<UpdateBuffer>> bufs;
-  for (unsigned i = 0; i < qd; ++i) {
-    bufs.emplace_back(new UpdateBuffer());
-    freeBufs.push_back(bufs.back().get());
-  }
-  size_t done = 0;
-  bool failed = false;
-  auto t0 = Clock::now();
-  for (const Write& w : writes) {
-    UpdateBuffer* b;
-    {
+double DiskPass(FileSystemDisk& disk, const std::vector<Write>& writes, const uint8_t* data, unsigned qd)
+{
+   std::mutex m;
+   std::condition_variable cv;
+   std::vector<UpdateBuffer*> freeBufs;
+   std::vector<std::unique_ptr<UpdateBuffer>> bufs;
+   for (unsigned i = 0; i < qd; ++i) {
+      bufs.emplace_back(new UpdateBuffer());
+      freeBufs.push_back(bufs.back().get());
+   }
+   size_t done = 0;
+   bool failed = false;
+   auto t0 = Clock::now();
+   for (const Write& w : writes) {
+      UpdateBuffer* b;
+      {
+         std::unique_lock<std::mutex> g(m);
+         cv.wait(g, [&] { return !freeBufs.empty(); });
+         b = freeBufs.back();
+         freeBufs.pop_back();
+      }
+      b->ResetArea();
+      b->Set(w.offset, w.length, data);
+      disk.AsyncWrite(*b, [&, b](const TavError& e) {
+         std::lock_guard<std::mutex> g(m);
+         if (e)
+            failed = true;
+         freeBufs.push_back(b);
+         ++done;
+         cv.notify_all();
+      });
+   }
+   {
       std::unique_lock<std::mutex> g(m);
-      cv.wait(g, [&] { return !freeBufs.empty(); });
-      b = freeBufs.back();
-      freeBufs.pop_back();
-    }
-    b->ResetArea();
-    b->Set(w.offset, w.length, data);
-    disk.AsyncWrite(*b, [&, b](const TavError& e) {
-      std::lock_guard<std::mutex> g(m);
-      if (e) failed = true;
-      freeBufs.push_back(b);
-      ++done;
-      cv.notify_all();
-    });
-  }
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return done == writes.size(); });
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (failed) {
-    std::fprintf(stderr, "a write through the disk layer failed\n");
-    std::exit(1);
-  }
-  for (auto& b : bufs) b->ResetArea();
-  return secs;
+      cv.wait(g, [&] { return done == writes.size(); });
+   }
+   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+   if (failed) {
+      std::fprintf(stderr, "a write through the disk layer failed\n");
+      std::exit(1);
+   }
+   for (auto& b : bufs)
+      b->ResetArea();
+   return secs;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  std::string dir;
-  uint64_t seqMiB = 256, randCount = 8192;
-  unsigned qd = 32;
-  unsigned rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--seq-mib") seqMiB = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rand-count") randCount = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rounds") rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    else if (a == "--qd") qd = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-  }
-  if (dir.empty()) {
-    char tmpl[] = "/var/tmp/tav-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    dir = tmpl;
-  }
-  TavWorkQueue::CreateAll();
-  ParvLib_Init();
-  std::filesystem::create_directories(dir + "/benchds");
-  Path::SetVolumesRoot(dir + "/");
-  const uint64_t area = std::max<uint64_t>(seqMiB, 256) << 20;
+int main(int argc, char** argv)
+{
+   std::string dir;
+   uint64_t seqMiB = 256, randCount = 8192;
+   unsigned qd = 32;
+   unsigned rounds = 5;
+   for (int i = 1; i + 1 < argc; i += 2) {
+      std::string a = argv[i];
+      if (a == "--dir")
+         dir = argv[i + 1];
+      else if (a == "--seq-mib")
+         seqMiB = std::strtoull(argv[i + 1], nullptr, 10);
+      else if (a == "--rand-count")
+         randCount = std::strtoull(argv[i + 1], nullptr, 10);
+      else if (a == "--rounds")
+         rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+      else if (a == "--qd")
+         qd = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+   }
+   if (dir.empty()) {
+      char tmpl[] = "/var/tmp/tav-bench-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr)
+         return 1;
+      dir = tmpl;
+   }
+   TavWorkQueue::CreateAll();
+   ParvLib_Init();
+   std::filesystem::create_directories(dir + "/benchds");
+   Path::SetVolumesRoot(dir + "/");
+   const uint64_t area = std::max<uint64_t>(seqMiB, 256) << 20;
 
-  std::vector<Write> seq, rnd;
-  for (uint64_t off = 0; off < (seqMiB << 20); off += 1 << 20) seq.push_back({off, 1 << 20});
-  std::mt19937_64 gen(42);
-  for (uint64_t i = 0; i < randCount; ++i) rnd.push_back({(gen() % (area / 4096)) * 4096, 4096});
-  uint8_t* data = AlignedAlloc(1 << 20);
+   std::vector<Write> seq, rnd;
+   for (uint64_t off = 0; off < (seqMiB << 20); off += 1 << 20)
+      seq.push_back({off, 1 << 20});
+   std::mt19937_64 gen(42);
+   for (uint64_t i = 0; i < randCount; ++i)
+      rnd.push_back({(gen() % (area / 4096)) * 4096, 4096});
+   uint8_t* data = AlignedAlloc(1 << 20);
 
-  struct Result {
-    double rawCold, rawWarm, diskCold, diskWarm;
-  };
-  auto run = [&](const char* name, const std::vector<Write>& writes) {
-    const std::string raw = dir + "/benchds/raw-" + name;
-    const Path diskPath("benchds", std::string("disk-") + name + ".zimg");
-    if (ParvLib_CreateDisk(diskPath.FullPath().c_str(), area / 512, PARVLIB_DISKTYPE_SPARSE, 0, 0) != 0) {
-      std::fprintf(stderr, "cannot create the disk\n");
-      std::exit(1);
-    }
-    Kernix::Ref<FileSystemDisk> disk;
-    TavError err = FileSystemDisk::Open(diskPath, 0x8008, disk);
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.Summarize().c_str());
-      std::exit(1);
-    }
-    Result r;
-    r.rawCold = RawPass(raw, writes, data, qd);
-    r.diskCold = DiskPass(*disk, writes, data, qd);
-    // The machine is shared: alternate the two sides and keep each one's
-    // best pass.
-    r.rawWarm = r.diskWarm = 1e30;
-    for (unsigned i = 0; i < rounds; ++i) {
-      r.rawWarm = std::min(r.rawWarm, RawPass(raw, writes, data, qd));
-      r.diskWarm = std::min(r.diskWarm, DiskPass(*disk, writes, data, qd));
-    }
-    disk->Close();
-    uint64_t bytes = 0;
-    for (const Write& w : writes) bytes += w.length;
-    const double mib = static_cast<double>(bytes) / (1 << 20);
-    std::printf("%s: raw %.1f MiB/s, disk layer %.1f MiB/s (first pass: raw %.1f, disk layer %.1f)\n", name,
-                mib / r.rawWarm, mib / r.diskWarm, mib / r.rawCold, mib / r.diskCold);
-    return r;
-  };
-  Result s = run("sequential", seq);
-  Result q = run("random", rnd);
-  std::filesystem::remove_all(dir + "/benchds");
-  std::printf("first-pass ratio sequential: %.2f random: %.2f\n", s.rawCold / s.diskCold, q.rawCold / q.diskCold);
-  std::printf("ratio sequential: %.2f random: %.2f\n", s.rawWarm / s.diskWarm, q.rawWarm / q.diskWarm);
-  std::fflush(stdout);
-  std::_Exit(0);
+   struct Result {
+      double rawCold, rawWarm, diskCold, diskWarm;
+   };
+   auto run = [&](const char* name, const std::vector<Write>& writes) {
+      const std::string raw = dir + "/benchds/raw-" + name;
+      const Path diskPath("benchds", std::string("disk-") + name + ".zimg");
+      if (ParvLib_CreateDisk(diskPath.FullPath().c_str(), area / 512, PARVLIB_DISKTYPE_SPARSE, 0, 0) != 0) {
+         std::fprintf(stderr, "cannot create the disk\n");
+         std::exit(1);
+      }
+      Kernix::Ref<FileSystemDisk> disk;
+      TavError err = FileSystemDisk::Open(diskPath, 0x8008, disk);
+      if (err) {
+         std::fprintf(stderr, "%s\n", err.Summarize().c_str());
+         std::exit(1);
+      }
+      Result r;
+      r.rawCold = RawPass(raw, writes, data, qd);
+      r.diskCold = DiskPass(*disk, writes, data, qd);
+      // The machine is shared: alternate the two sides and keep each one's
+      // best pass.
+      r.rawWarm = r.diskWarm = 1e30;
+      for (unsigned i = 0; i < rounds; ++i) {
+         r.rawWarm = std::min(r.rawWarm, RawPass(raw, writes, data, qd));
+         r.diskWarm = std::min(r.diskWarm, DiskPass(*disk, writes, data, qd));
+      }
+      disk->Close();
+      uint64_t bytes = 0;
+      for (const Write& w : writes)
+         bytes += w.length;
+      const double mib = static_cast<double>(bytes) / (1 << 20);
+      std::printf("%s: raw %.1f MiB/s, disk layer %.1f MiB/s (first pass: raw %.1f, disk layer %.1f)\n", name,
+                  mib / r.rawWarm, mib / r.diskWarm, mib / r.rawCold, mib / r.diskCold);
+      return r;
+   };
+   Result s = run("sequential", seq);
+   Result q = run("random", rnd);
+   std::filesystem::remove_all(dir + "/benchds");
+   std::printf("first-pass ratio sequential: %.2f random: %.2f\n", s.rawCold / s.diskCold, q.rawCold / q.diskCold);
+   std::printf("ratio sequential: %.2f random: %.2f\n", s.rawWarm / s.diskWarm, q.rawWarm / q.diskWarm);
+   std::fflush(stdout);
+   std::_Exit(0);
 }

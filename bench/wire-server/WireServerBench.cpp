@@ -67,10 +67,7 @@ const char* const kDisk = "disk-a";
    std::exit(1);
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b)
-{
-   return std::chrono::duration<double>(b - a).count();
-}
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 struct Extent {
    uint64_t offset;
@@ -266,8 +263,7 @@ private:
          std::string text = body.size() == sizeof(TavWireErrorBody)
                                ? reinterpret_cast<const TavWireErrorBody*>(body.data())->message
                                : "";
-         Die("request " + std::to_string(h.commandId) + " failed with result " + std::to_string(h.code) + ": " +
-             text);
+         Die("request " + std::to_string(h.commandId) + " failed with result " + std::to_string(h.code) + ": " + text);
       }
       if (sessionId == 0) {
          sessionId = h.sessionId;

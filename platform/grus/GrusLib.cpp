@@ -21,10 +21,7 @@ extern "C" int GrusLib_SetPlatformFunctions(const GrusLib_PlatformFunctions* fun
    return 1;
 }
 
-extern "C" const GrusLib_Api* GrusLib_GetApi(void)
-{
-   return &gApi;
-}
+extern "C" const GrusLib_Api* GrusLib_GetApi(void) { return &gApi; }
 
 extern "C" int GrusLib_GetUpcallThreadLimit(void)
 {

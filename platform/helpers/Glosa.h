@@ -28,9 +28,9 @@ typedef struct Glosa_Dict Glosa_Dict;
 
 // A growable text buffer; data is always NUL-terminated once initialised.
 typedef struct RemBuf {
-  char* data;
-  size_t len;
-  size_t cap;
+   char* data;
+   size_t len;
+   size_t cap;
 } RemBuf;
 
 void RemBuf_Init(RemBuf* b);

@@ -21,8 +21,8 @@ extern "C" {
 #endif
 
 typedef struct Mirl_Vector {
-  uint64_t numBits;  // the length in bits; first field by contract
-  uint64_t* words;   // ceil(numBits / 64) words, owned by the vector
+   uint64_t numBits; // the length in bits; first field by contract
+   uint64_t* words;  // ceil(numBits / 64) words, owned by the vector
 } Mirl_Vector;
 
 // A new vector of numBits zero bits, or null when memory runs out.

@@ -20,7 +20,4 @@ extern "C" int HvkSyscall_Init(int, int, int)
    return 0;
 }
 
-extern "C" int32_t HSI_CheckSig(int version)
-{
-   return version == HSI_INTERFACE_VERSION ? 0 : 1;
-}
+extern "C" int32_t HSI_CheckSig(int version) { return version == HSI_INTERFACE_VERSION ? 0 : 1; }

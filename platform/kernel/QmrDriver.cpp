@@ -27,7 +27,7 @@ struct Device {
    std::string name;
    std::string channel;
    uint64_t cookie = 0;
-   uint64_t total = 0;  // bytes
+   uint64_t total = 0; // bytes
    uint32_t position = 0;
    uint32_t timeoutMs = 0;
 
@@ -84,15 +84,12 @@ void PostEvent(Device& d, uint32_t type)
    (void)Hvk_PostMessage(d.channel.c_str(), type, data, sizeof data);
 }
 
-bool TestBit(const std::vector<uint8_t>& bits, uint64_t i)
-{
-   return (bits[i / 8] >> (i % 8)) & 1;
-}
+bool TestBit(const std::vector<uint8_t>& bits, uint64_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
 
 // Copies the set chunks of the bitmap now held by the device. Runs without
 // the device's lock; copyBusy keeps the disk attached meanwhile.
-uint32_t CopyRegion(Device& d, const QmrMirrorDisk* mirror, uint64_t regionByte, uint32_t chunkBytes,
-                    uint32_t numBits, const std::vector<uint8_t>& bits)
+uint32_t CopyRegion(Device& d, const QmrMirrorDisk* mirror, uint64_t regionByte, uint32_t chunkBytes, uint32_t numBits,
+                    const std::vector<uint8_t>& bits)
 {
    const uint64_t chunkSectors = chunkBytes / kSector;
    const uint64_t totalSectors = d.total / kSector;
@@ -143,8 +140,8 @@ void CopyThread(std::shared_ptr<Device> dp)
       l.unlock();
       PostEvent(d, QMR_EVENT_BITMAP_REQUEST);
       l.lock();
-      const bool got = d.cv.wait_for(l, std::chrono::milliseconds(d.timeoutMs),
-                                     [&] { return d.haveBitmap || d.Gone(); });
+      const bool got =
+         d.cv.wait_for(l, std::chrono::milliseconds(d.timeoutMs), [&] { return d.haveBitmap || d.Gone(); });
       d.waiting = false;
       if (d.Gone()) {
          break;
@@ -200,76 +197,75 @@ TrusLibError DeviceFunction(Device& d, QmrFunctionRecord* rec)
       return TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_NOT_FOUND, 0);
    }
    switch (rec->function) {
-   case QMR_FN_ATTACH_MIRROR: {
-      if (data == nullptr || rec->dataLength < sizeof(void*) || d.mirror != nullptr) {
-         return Bad();
+      case QMR_FN_ATTACH_MIRROR: {
+         if (data == nullptr || rec->dataLength < sizeof(void*) || d.mirror != nullptr) {
+            return Bad();
+         }
+         const QmrMirrorDisk* disk = nullptr;
+         std::memcpy(&disk, data, sizeof disk);
+         if (disk == nullptr || disk->copy == nullptr) {
+            return Bad();
+         }
+         d.mirror = disk;
+         return TRUSLIB_SUCCESS;
       }
-      const QmrMirrorDisk* disk = nullptr;
-      std::memcpy(&disk, data, sizeof disk);
-      if (disk == nullptr || disk->copy == nullptr) {
-         return Bad();
-      }
-      d.mirror = disk;
-      return TRUSLIB_SUCCESS;
-   }
-   case QMR_FN_DETACH_MIRROR:
-      if (d.mirror == nullptr) {
-         return Bad();
-      }
-      d.WaitIdleLocked(l);
-      d.mirror = nullptr;
-      d.cv.notify_all();
-      return TRUSLIB_SUCCESS;
-   case QMR_FN_START_COPY: {
-      if (d.mirror == nullptr || d.started) {
-         return Bad();
-      }
-      d.started = true;
-      d.running = true;
-      std::shared_ptr<Device> ref = Find(d.name);
-      if (!ref) {
-         return TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_NOT_FOUND, 0);
-      }
-      std::thread(CopyThread, ref).detach();
-      return TRUSLIB_SUCCESS;
-   }
-   case QMR_FN_STOP_COPY:
-      if (d.running) {
-         d.stopRequested = true;
+      case QMR_FN_DETACH_MIRROR:
+         if (d.mirror == nullptr) {
+            return Bad();
+         }
+         d.WaitIdleLocked(l);
+         d.mirror = nullptr;
          d.cv.notify_all();
+         return TRUSLIB_SUCCESS;
+      case QMR_FN_START_COPY: {
+         if (d.mirror == nullptr || d.started) {
+            return Bad();
+         }
+         d.started = true;
+         d.running = true;
+         std::shared_ptr<Device> ref = Find(d.name);
+         if (!ref) {
+            return TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_NOT_FOUND, 0);
+         }
+         std::thread(CopyThread, ref).detach();
+         return TRUSLIB_SUCCESS;
       }
-      return TRUSLIB_SUCCESS;
-   case QMR_FN_PROGRESS: {
-      if (data == nullptr || rec->dataLength < QMR_PROGRESS_SIZE) {
-         return Bad();
+      case QMR_FN_STOP_COPY:
+         if (d.running) {
+            d.stopRequested = true;
+            d.cv.notify_all();
+         }
+         return TRUSLIB_SUCCESS;
+      case QMR_FN_PROGRESS: {
+         if (data == nullptr || rec->dataLength < QMR_PROGRESS_SIZE) {
+            return Bad();
+         }
+         auto* out = static_cast<uint8_t*>(data);
+         std::memcpy(out + QMR_PROGRESS_TOTAL, &d.total, 8);
+         std::memcpy(out + QMR_PROGRESS_COPIED, &d.copied, 8);
+         out[QMR_PROGRESS_EXIT] = d.exitFlag;
+         std::memcpy(out + QMR_PROGRESS_STATUS, &d.status, 4);
+         return TRUSLIB_SUCCESS;
       }
-      auto* out = static_cast<uint8_t*>(data);
-      std::memcpy(out + QMR_PROGRESS_TOTAL, &d.total, 8);
-      std::memcpy(out + QMR_PROGRESS_COPIED, &d.copied, 8);
-      out[QMR_PROGRESS_EXIT] = d.exitFlag;
-      std::memcpy(out + QMR_PROGRESS_STATUS, &d.status, 4);
-      return TRUSLIB_SUCCESS;
-   }
-   case QMR_FN_REGION_BITMAP: {
-      if (data == nullptr || rec->dataLength < sizeof(QmrRegionBitmapData)) {
-         return Bad();
+      case QMR_FN_REGION_BITMAP: {
+         if (data == nullptr || rec->dataLength < sizeof(QmrRegionBitmapData)) {
+            return Bad();
+         }
+         QmrRegionBitmapData b;
+         std::memcpy(&b, data, sizeof b);
+         if (!d.waiting || d.haveBitmap || b.chunkBytes == 0 || b.chunkBytes % kSector != 0 || b.numBits == 0 ||
+             b.bits == 0 || b.regionStart * b.chunkBytes != d.nextByte) {
+            return Bad();
+         }
+         const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(b.bits));
+         d.bits.assign(src, src + (uint64_t(b.numBits) + 7) / 8);
+         d.chunkBytes = b.chunkBytes;
+         d.numBits = b.numBits;
+         d.haveBitmap = true;
+         d.cv.notify_all();
+         return TRUSLIB_SUCCESS;
       }
-      QmrRegionBitmapData b;
-      std::memcpy(&b, data, sizeof b);
-      if (!d.waiting || d.haveBitmap || b.chunkBytes == 0 || b.chunkBytes % kSector != 0 || b.numBits == 0 ||
-          b.bits == 0 || b.regionStart * b.chunkBytes != d.nextByte) {
-         return Bad();
-      }
-      const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(b.bits));
-      d.bits.assign(src, src + (uint64_t(b.numBits) + 7) / 8);
-      d.chunkBytes = b.chunkBytes;
-      d.numBits = b.numBits;
-      d.haveBitmap = true;
-      d.cv.notify_all();
-      return TRUSLIB_SUCCESS;
-   }
-   default:
-      return TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_NOT_SUPPORTED, 0);
+      default: return TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_NOT_SUPPORTED, 0);
    }
 }
 
@@ -401,10 +397,7 @@ int QmrDriver_Load(const char* devicesDir)
    return 0;
 }
 
-int QmrDriver_NodeExists(const char* nodeName)
-{
-   return Find(nodeName) ? 1 : 0;
-}
+int QmrDriver_NodeExists(const char* nodeName) { return Find(nodeName) ? 1 : 0; }
 
 uint32_t QmrDriver_NodeCookies(uint64_t* cookies, uint32_t max)
 {

@@ -71,8 +71,8 @@ enum {
    QMR_FN_STOP_COPY = 3,
    QMR_FN_PROGRESS = 4,
    QMR_FN_REGION_BITMAP = 6,
-   QMR_FN_ATTACH_MIRROR = 0x100,  // virtual-disk library only
-   QMR_FN_DETACH_MIRROR = 0x101,  // virtual-disk library only
+   QMR_FN_ATTACH_MIRROR = 0x100, // virtual-disk library only
+   QMR_FN_DETACH_MIRROR = 0x101, // virtual-disk library only
 };
 
 // Kernel events.
@@ -83,18 +83,18 @@ enum {
 
 // Byte offsets of the packed device request (all else zero).
 enum {
-   QMR_REQ_NODE_NAME = 0,  // text, at most 128 bytes with its NUL
-   QMR_REQ_DISK_ID = 132,  // 64-bit
-   QMR_REQ_FHID = 140,  // 64-bit
-   QMR_REQ_LINK_POSITION = 148,  // 32-bit: the link the driver works on
-   QMR_REQ_SPARSE = 154,  // byte
-   QMR_REQ_ONE_SHL_32 = 162,  // 64-bit: 1 << 32
-   QMR_REQ_BITMAP_TIMEOUT_MS = 170,  // 32-bit
-   QMR_REQ_BITMAP_LOG_INTERVAL_MS = 174,  // 32-bit
-   QMR_REQ_CAPACITY_BYTES = 179,  // 64-bit
-   QMR_REQ_DISK_FLAGS = 195,  // 32-bit
-   QMR_REQ_CHANNEL = 200,  // text, at most 64 bytes with its NUL
-   QMR_REQ_COOKIE = 264,  // 64-bit
+   QMR_REQ_NODE_NAME = 0,                // text, at most 128 bytes with its NUL
+   QMR_REQ_DISK_ID = 132,                // 64-bit
+   QMR_REQ_FHID = 140,                   // 64-bit
+   QMR_REQ_LINK_POSITION = 148,          // 32-bit: the link the driver works on
+   QMR_REQ_SPARSE = 154,                 // byte
+   QMR_REQ_ONE_SHL_32 = 162,             // 64-bit: 1 << 32
+   QMR_REQ_BITMAP_TIMEOUT_MS = 170,      // 32-bit
+   QMR_REQ_BITMAP_LOG_INTERVAL_MS = 174, // 32-bit
+   QMR_REQ_CAPACITY_BYTES = 179,         // 64-bit
+   QMR_REQ_DISK_FLAGS = 195,             // 32-bit
+   QMR_REQ_CHANNEL = 200,                // text, at most 64 bytes with its NUL
+   QMR_REQ_COOKIE = 264,                 // 64-bit
 };
 
 enum {
@@ -105,24 +105,24 @@ enum {
 typedef struct QmrFunctionRecord {
    uint32_t function;
    uint32_t dataLength;
-   uint64_t data;  // address of the function's data
+   uint64_t data; // address of the function's data
 } QmrFunctionRecord;
 
 // Function 0 data (16 bytes).
 #pragma pack(push, 1)
 typedef struct QmrRemoveNodeData {
-   uint32_t nameLength;  // with the NUL
-   uint64_t name;  // address of the node name
-   uint32_t status;  // set by the driver
+   uint32_t nameLength; // with the NUL
+   uint64_t name;       // address of the node name
+   uint32_t status;     // set by the driver
 } QmrRemoveNodeData;
 #pragma pack(pop)
 
 // Function 4 data (32 bytes, filled by the driver).
 enum {
-   QMR_PROGRESS_TOTAL = 0,  // 64-bit
+   QMR_PROGRESS_TOTAL = 0,   // 64-bit
    QMR_PROGRESS_COPIED = 8,  // 64-bit
-   QMR_PROGRESS_EXIT = 24,  // byte
-   QMR_PROGRESS_STATUS = 26,  // 32-bit
+   QMR_PROGRESS_EXIT = 24,   // byte
+   QMR_PROGRESS_STATUS = 26, // 32-bit
    QMR_PROGRESS_SIZE = 32,
 };
 
@@ -130,8 +130,8 @@ enum {
 typedef struct QmrRegionBitmapData {
    uint32_t chunkBytes;
    uint32_t numBits;
-   uint64_t regionStart;  // in chunks
-   uint64_t bits;  // address of the bits (Mirl storage layout: bit i in byte i / 8)
+   uint64_t regionStart; // in chunks
+   uint64_t bits;        // address of the bits (Mirl storage layout: bit i in byte i / 8)
 } QmrRegionBitmapData;
 
 // The disk a node copies, as the virtual-disk library installs it. copy makes

@@ -94,8 +94,7 @@ private:
          }
          if (fds[0].revents & POLLIN) {
             char buf[64];
-            while (::read(_wake[0], buf, sizeof buf) > 0) {
-            }
+            while (::read(_wake[0], buf, sizeof buf) > 0) {}
          }
          for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -150,9 +149,6 @@ int Yarb_Callback(int, uint32_t, Yarb_Fn fn, void* clientData, int, int fd)
    return TheLoop().Add(fn, clientData, fd);
 }
 
-int Yarb_CallbackRemove(int, uint32_t, Yarb_Fn fn, void* clientData, int)
-{
-   return TheLoop().Remove(fn, clientData);
-}
+int Yarb_CallbackRemove(int, uint32_t, Yarb_Fn fn, void* clientData, int) { return TheLoop().Remove(fn, clientData); }
 
 } // extern "C"

@@ -60,7 +60,8 @@ public:
    virtual bool IsEndRequested() const = 0;
 
    template <class T>
-   Ref<T> GetObject(const std::string& name) const {
+   Ref<T> GetObject(const std::string& name) const
+   {
       Ref<Object> o = LookupObject(name);
       T* t = dynamic_cast<T*>(o.get());
       if (!t) {

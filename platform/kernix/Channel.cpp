@@ -16,32 +16,40 @@ namespace {
 
 class ChannelImpl : public Channel {
 public:
-   explicit ChannelImpl(std::string name) : _name(std::move(name)) {}
+   explicit ChannelImpl(std::string name)
+      : _name(std::move(name))
+   {}
    const std::string& GetName() const override { return _name; }
 
-   void Post(Object* message) override {
+   void Post(Object* message) override
+   {
       Ref<Object> keep(message);
       std::vector<Ref<ChannelReader>> readers;
       {
          std::lock_guard<std::mutex> g(_mutex);
          for (ChannelReader* r : _readers) {
             // A reader being destroyed has a count of 0; skip it.
-            if (r->TryIncRef()) readers.push_back(Ref<ChannelReader>::Adopt(r));
+            if (r->TryIncRef())
+               readers.push_back(Ref<ChannelReader>::Adopt(r));
          }
       }
-      for (auto& r : readers) r->Deliver(keep);
+      for (auto& r : readers)
+         r->Deliver(keep);
    }
 
-   size_t GetReaderCount() const override {
+   size_t GetReaderCount() const override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       return _readers.size();
    }
 
-   void AddReader(ChannelReader* reader) override {
+   void AddReader(ChannelReader* reader) override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       _readers.push_back(reader);
    }
-   void RemoveReader(ChannelReader* reader) override {
+   void RemoveReader(ChannelReader* reader) override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       _readers.erase(std::remove(_readers.begin(), _readers.end(), reader), _readers.end());
    }
@@ -53,17 +61,20 @@ private:
 };
 
 std::mutex gChannelsMutex;
-std::map<std::string, Ref<Channel>>& Channels() {
+std::map<std::string, Ref<Channel>>& Channels()
+{
    static auto* m = new std::map<std::string, Ref<Channel>>();
    return *m;
 }
 
 } // namespace
 
-Ref<Channel> GetChannel(const std::string& name) {
+Ref<Channel> GetChannel(const std::string& name)
+{
    std::lock_guard<std::mutex> g(gChannelsMutex);
    Ref<Channel>& slot = Channels()[name];
-   if (!slot) slot = new ChannelImpl(name);
+   if (!slot)
+      slot = new ChannelImpl(name);
    return slot;
 }
 
@@ -79,7 +90,9 @@ struct ChannelReader::State {
    std::vector<std::thread::id> active;
 };
 
-ChannelReader::ChannelReader(const std::string& channelName, Callback callback, int mode) : _state(new State) {
+ChannelReader::ChannelReader(const std::string& channelName, Callback callback, int mode)
+   : _state(new State)
+{
    _state->channel = GetChannel(channelName);
    _state->callback = std::move(callback);
    _state->mode = mode;
@@ -89,19 +102,22 @@ ChannelReader::ChannelReader(const std::string& channelName, Callback callback, 
    _state->channel->AddReader(this);
 }
 
-ChannelReader::~ChannelReader() {
+ChannelReader::~ChannelReader()
+{
    // Queued asynchronous deliveries hold a reference to the reader, so none
    // is left once it is destroyed.
    Close();
    delete _state;
 }
 
-bool ChannelReader::IsClosed() const {
+bool ChannelReader::IsClosed() const
+{
    std::lock_guard<std::mutex> g(_state->mutex);
    return _state->closed;
 }
 
-void ChannelReader::Close() {
+void ChannelReader::Close()
+{
    {
       std::unique_lock<std::mutex> lk(_state->mutex);
       if (!_state->closed) {
@@ -118,12 +134,14 @@ void ChannelReader::Close() {
    }
 }
 
-void ChannelReader::Deliver(const Ref<Object>& message) {
+void ChannelReader::Deliver(const Ref<Object>& message)
+{
    auto run = [](ChannelReader* self, Object* msg) {
       State* s = self->_state;
       {
          std::lock_guard<std::mutex> g(s->mutex);
-         if (s->closed) return;
+         if (s->closed)
+            return;
          s->active.push_back(std::this_thread::get_id());
       }
       try {

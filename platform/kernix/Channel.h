@@ -67,9 +67,13 @@ private:
 // A posting handle on a channel (for callers that open, post and close).
 class ChannelWriter : public ObjectImpl {
 public:
-   explicit ChannelWriter(const std::string& channelName) : _channel(GetChannel(channelName)) {}
-   void Post(Object* message) {
-      if (_channel) _channel->Post(message);
+   explicit ChannelWriter(const std::string& channelName)
+      : _channel(GetChannel(channelName))
+   {}
+   void Post(Object* message)
+   {
+      if (_channel)
+         _channel->Post(message);
    }
    void Post(const Ref<Object>& message) { Post(message.get()); }
    void Close() { _channel.Reset(); }

@@ -31,10 +31,12 @@ struct Component {
    bool hasId = false;
 };
 
-std::vector<Component> SplitPath(const std::string& path) {
+std::vector<Component> SplitPath(const std::string& path)
+{
    std::vector<Component> out;
    for (const std::string& part : StringUtil::Split(path, '/')) {
-      if (part.empty()) continue;
+      if (part.empty())
+         continue;
       Component c;
       size_t open = part.find('[');
       if (open != std::string::npos && part.back() == ']') {
@@ -49,66 +51,84 @@ std::vector<Component> SplitPath(const std::string& path) {
    return out;
 }
 
-std::string Join(const std::string& a, const std::string& b) {
-   if (a.empty()) return b;
-   if (b.empty()) return a;
+std::string Join(const std::string& a, const std::string& b)
+{
+   if (a.empty())
+      return b;
+   if (b.empty())
+      return a;
    return a + "/" + b;
 }
 
-pugi::xml_node FindChild(pugi::xml_node parent, const Component& c) {
+pugi::xml_node FindChild(pugi::xml_node parent, const Component& c)
+{
    for (pugi::xml_node n = parent.child(c.name.c_str()); n; n = n.next_sibling(c.name.c_str())) {
-      if (!c.hasId || c.id == n.attribute("id").value()) return n;
+      if (!c.hasId || c.id == n.attribute("id").value())
+         return n;
    }
    return pugi::xml_node();
 }
 
-pugi::xml_node Root(pugi::xml_document& doc) {
+pugi::xml_node Root(pugi::xml_document& doc)
+{
    pugi::xml_node root = doc.document_element();
-   if (!root) root = doc.append_child("config");
+   if (!root)
+      root = doc.append_child("config");
    return root;
 }
 
-pugi::xml_node Resolve(pugi::xml_document& doc, const std::string& path, bool create) {
+pugi::xml_node Resolve(pugi::xml_document& doc, const std::string& path, bool create)
+{
    pugi::xml_node n = create ? Root(doc) : doc.document_element();
-   if (!n) return n;
+   if (!n)
+      return n;
    for (const Component& c : SplitPath(path)) {
       pugi::xml_node next = FindChild(n, c);
       if (!next) {
-         if (!create) return pugi::xml_node();
+         if (!create)
+            return pugi::xml_node();
          next = n.append_child(c.name.c_str());
-         if (c.hasId) next.append_attribute("id") = c.id.c_str();
+         if (c.hasId)
+            next.append_attribute("id") = c.id.c_str();
       }
       n = next;
    }
    return n;
 }
 
-bool ReadText(const std::shared_ptr<Config::Tree>& tree, const std::string& path, std::string& out) {
+bool ReadText(const std::shared_ptr<Config::Tree>& tree, const std::string& path, std::string& out)
+{
    std::lock_guard<std::recursive_mutex> g(tree->mutex);
    pugi::xml_node n = Resolve(tree->doc, path, false);
-   if (!n) return false;
+   if (!n)
+      return false;
    out = n.text().get();
    return true;
 }
 
-void WriteText(const std::shared_ptr<Config::Tree>& tree, const std::string& path, const std::string& text) {
+void WriteText(const std::shared_ptr<Config::Tree>& tree, const std::string& path, const std::string& text)
+{
    std::lock_guard<std::recursive_mutex> g(tree->mutex);
    pugi::xml_node n = Resolve(tree->doc, path, true);
    // A value node holds only its text.
-   while (pugi::xml_node c = n.first_child()) n.remove_child(c);
+   while (pugi::xml_node c = n.first_child())
+      n.remove_child(c);
    n.text().set(text.c_str());
 }
 
 template <class T>
-std::string ToChars(T v) {
+std::string ToChars(T v)
+{
    char buf[64];
    auto r = std::to_chars(buf, buf + sizeof buf, v);
    return std::string(buf, r.ptr);
 }
 
-std::string ReadWholeFile(const std::string& path, int64_t maxSize) {
+std::string ReadWholeFile(const std::string& path, int64_t maxSize)
+{
    FILE* f = std::fopen(path.c_str(), "rbe");
-   if (!f) throw SystemException(errno, "Cannot open configuration file " + path);
+   if (!f)
+      throw SystemException(errno, "Cannot open configuration file " + path);
    std::string data;
    char buf[65536];
    size_t n;
@@ -121,15 +141,16 @@ std::string ReadWholeFile(const std::string& path, int64_t maxSize) {
    }
    bool failed = std::ferror(f);
    std::fclose(f);
-   if (failed) throw SystemException(EIO, "Cannot read configuration file " + path);
+   if (failed)
+      throw SystemException(EIO, "Cannot read configuration file " + path);
    return data;
 }
 
-void Parse(Config::Tree& tree, const std::string& data, const std::string& what) {
+void Parse(Config::Tree& tree, const std::string& data, const std::string& what)
+{
    pugi::xml_parse_result r = tree.doc.load_buffer(data.data(), data.size());
    if (!r) {
-      throw Exception("Invalid XML in " + what + ": " + r.description() + " at offset " +
-                      std::to_string(r.offset));
+      throw Exception("Invalid XML in " + what + ": " + r.description() + " at offset " + std::to_string(r.offset));
    }
 }
 
@@ -138,23 +159,32 @@ std::string gStoreDir;
 
 } // namespace
 
-Config::Config(std::shared_ptr<Tree> tree, std::string path) : _tree(std::move(tree)), _path(std::move(path)) {}
+Config::Config(std::shared_ptr<Tree> tree, std::string path)
+   : _tree(std::move(tree)),
+     _path(std::move(path))
+{}
 
-Ref<Config> Config::GetChild(const std::string& path) const { return Ref<Config>(new Config(_tree, Join(_path, path))); }
+Ref<Config> Config::GetChild(const std::string& path) const
+{
+   return Ref<Config>(new Config(_tree, Join(_path, path)));
+}
 
 Ref<Config> Config::GetRootView() const { return Ref<Config>(new Config(_tree, "")); }
 
-bool Config::Exists(const std::string& key) const {
+bool Config::Exists(const std::string& key) const
+{
    std::lock_guard<std::recursive_mutex> g(_tree->mutex);
    return static_cast<bool>(Resolve(_tree->doc, Join(_path, key), false));
 }
 
-std::vector<std::string> Config::GetChildNames(const std::string& path) const {
+std::vector<std::string> Config::GetChildNames(const std::string& path) const
+{
    std::lock_guard<std::recursive_mutex> g(_tree->mutex);
    std::vector<std::string> out;
    pugi::xml_node n = Resolve(_tree->doc, Join(_path, path), false);
    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
+      if (c.type() != pugi::node_element)
+         continue;
       if (pugi::xml_attribute id = c.attribute("id")) {
          out.push_back(std::string(c.name()) + "[" + id.value() + "]");
       } else {
@@ -164,38 +194,45 @@ std::vector<std::string> Config::GetChildNames(const std::string& path) const {
    return out;
 }
 
-bool Config::GetString(const std::string& key, std::string& value) const {
+bool Config::GetString(const std::string& key, std::string& value) const
+{
    return ReadText(_tree, Join(_path, key), value);
 }
 
-bool Config::GetBool(const std::string& key, bool& value) const {
+bool Config::GetBool(const std::string& key, bool& value) const
+{
    std::string t;
    return ReadText(_tree, Join(_path, key), t) && StringUtil::ParseBool(t, value);
 }
 
-bool Config::GetInt32(const std::string& key, int32_t& value) const {
+bool Config::GetInt32(const std::string& key, int32_t& value) const
+{
    std::string t;
    return ReadText(_tree, Join(_path, key), t) && StringUtil::ParseInt(StringUtil::Trim(t), value);
 }
 
-bool Config::GetUInt32(const std::string& key, uint32_t& value) const {
+bool Config::GetUInt32(const std::string& key, uint32_t& value) const
+{
    std::string t;
    return ReadText(_tree, Join(_path, key), t) && StringUtil::ParseUnsigned(t, value);
 }
 
-bool Config::GetInt64(const std::string& key, int64_t& value) const {
+bool Config::GetInt64(const std::string& key, int64_t& value) const
+{
    std::string t;
    return ReadText(_tree, Join(_path, key), t) && StringUtil::ParseInt(StringUtil::Trim(t), value);
 }
 
-bool Config::GetDouble(const std::string& key, double& value) const {
+bool Config::GetDouble(const std::string& key, double& value) const
+{
    std::string t;
    return ReadText(_tree, Join(_path, key), t) && StringUtil::ParseDouble(StringUtil::Trim(t), value);
 }
 
 namespace {
 template <class T, class Parse>
-T Strict(const Config& c, const std::string& key, Parse parse) {
+T Strict(const Config& c, const std::string& key, Parse parse)
+{
    std::string text = c.RequireString(key);
    T v{};
    if (!parse(StringUtil::Trim(text), v)) {
@@ -205,48 +242,64 @@ T Strict(const Config& c, const std::string& key, Parse parse) {
 }
 } // namespace
 
-std::string Config::RequireString(const std::string& key) const {
+std::string Config::RequireString(const std::string& key) const
+{
    std::string v;
-   if (!GetString(key, v)) throw InvalidArgumentException("Missing element '" + Join(_path, key) + "'");
+   if (!GetString(key, v))
+      throw InvalidArgumentException("Missing element '" + Join(_path, key) + "'");
    return v;
 }
 
-bool Config::RequireBool(const std::string& key) const {
+bool Config::RequireBool(const std::string& key) const
+{
    return Strict<bool>(*this, key, [](const std::string& t, bool& v) { return StringUtil::ParseBool(t, v); });
 }
 
-uint32_t Config::RequireUInt32(const std::string& key) const {
-   return Strict<uint32_t>(*this, key, [](const std::string& t, uint32_t& v) { return StringUtil::ParseUnsigned(t, v); });
+uint32_t Config::RequireUInt32(const std::string& key) const
+{
+   return Strict<uint32_t>(*this, key,
+                           [](const std::string& t, uint32_t& v) { return StringUtil::ParseUnsigned(t, v); });
 }
 
-uint64_t Config::RequireUInt64(const std::string& key) const {
-   return Strict<uint64_t>(*this, key, [](const std::string& t, uint64_t& v) { return StringUtil::ParseUnsigned(t, v); });
+uint64_t Config::RequireUInt64(const std::string& key) const
+{
+   return Strict<uint64_t>(*this, key,
+                           [](const std::string& t, uint64_t& v) { return StringUtil::ParseUnsigned(t, v); });
 }
 
-int64_t Config::RequireInt64(const std::string& key) const {
+int64_t Config::RequireInt64(const std::string& key) const
+{
    return Strict<int64_t>(*this, key, [](const std::string& t, int64_t& v) { return StringUtil::ParseInt(t, v); });
 }
 
-Ref<Config> Config::RequireChild(const std::string& path) const {
-   if (!Exists(path)) throw InvalidArgumentException("Missing element '" + Join(_path, path) + "'");
+Ref<Config> Config::RequireChild(const std::string& path) const
+{
+   if (!Exists(path))
+      throw InvalidArgumentException("Missing element '" + Join(_path, path) + "'");
    return GetChild(path);
 }
 
-void Config::SetBool(const std::string& key, bool value) { WriteText(_tree, Join(_path, key), value ? "true" : "false"); }
+void Config::SetBool(const std::string& key, bool value)
+{
+   WriteText(_tree, Join(_path, key), value ? "true" : "false");
+}
 void Config::SetInt32(const std::string& key, int32_t value) { WriteText(_tree, Join(_path, key), ToChars(value)); }
 void Config::SetUInt32(const std::string& key, uint32_t value) { WriteText(_tree, Join(_path, key), ToChars(value)); }
 void Config::SetInt64(const std::string& key, int64_t value) { WriteText(_tree, Join(_path, key), ToChars(value)); }
 void Config::SetDouble(const std::string& key, double value) { WriteText(_tree, Join(_path, key), ToChars(value)); }
 void Config::SetString(const std::string& key, const std::string& value) { WriteText(_tree, Join(_path, key), value); }
 
-bool Config::Remove(const std::string& key) {
+bool Config::Remove(const std::string& key)
+{
    std::lock_guard<std::recursive_mutex> g(_tree->mutex);
    pugi::xml_node n = Resolve(_tree->doc, Join(_path, key), false);
-   if (!n || n == _tree->doc.document_element()) return false;
+   if (!n || n == _tree->doc.document_element())
+      return false;
    return n.parent().remove_child(n);
 }
 
-std::string Config::ToXml() const {
+std::string Config::ToXml() const
+{
    std::lock_guard<std::recursive_mutex> g(_tree->mutex);
    std::ostringstream os;
    _tree->doc.save(os, "  ");
@@ -255,10 +308,12 @@ std::string Config::ToXml() const {
 
 std::string Config::GetStorePath() const { return _tree->storePath; }
 
-void Config::Save() {
+void Config::Save()
+{
    std::lock_guard<std::recursive_mutex> g(_tree->mutex);
    const std::string& path = _tree->storePath;
-   if (path.empty()) throw Exception("Configuration has no backing store to save to");
+   if (path.empty())
+      throw Exception("Configuration has no backing store to save to");
    Root(_tree->doc);
    std::ostringstream os;
    _tree->doc.save(os, "  ");
@@ -268,12 +323,14 @@ void Config::Save() {
    // always whole.
    std::string tmp = path + ".tmp";
    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   if (fd < 0) throw SystemException(errno, "Cannot save configuration to " + path);
+   if (fd < 0)
+      throw SystemException(errno, "Cannot save configuration to " + path);
    size_t done = 0;
    while (done < data.size()) {
       ssize_t w = ::write(fd, data.data() + done, data.size() - done);
       if (w < 0) {
-         if (errno == EINTR) continue;
+         if (errno == EINTR)
+            continue;
          int err = errno;
          ::close(fd);
          ::unlink(tmp.c_str());
@@ -293,7 +350,8 @@ void Config::Save() {
    }
 }
 
-Ref<Config> CreateXmlFileConfig(const std::string& path, int64_t maxSize, int flags) {
+Ref<Config> CreateXmlFileConfig(const std::string& path, int64_t maxSize, int flags)
+{
    auto tree = std::make_shared<Config::Tree>();
    tree->storePath = path;
    struct stat st;
@@ -305,37 +363,45 @@ Ref<Config> CreateXmlFileConfig(const std::string& path, int64_t maxSize, int fl
       throw SystemException(errno, "Cannot read configuration file " + path);
    }
    Parse(*tree, ReadWholeFile(path, maxSize), path);
-   if (!tree->doc.document_element()) throw Exception("Configuration file " + path + " has no root element");
+   if (!tree->doc.document_element())
+      throw Exception("Configuration file " + path + " has no root element");
    return Ref<Config>(new Config(tree));
 }
 
-Ref<Config> CreateXmlStringConfig(const std::string& xml) {
+Ref<Config> CreateXmlStringConfig(const std::string& xml)
+{
    auto tree = std::make_shared<Config::Tree>();
    Parse(*tree, xml, "configuration text");
    return Ref<Config>(new Config(tree));
 }
 
-Ref<Config> CreateMemoryConfig() {
+Ref<Config> CreateMemoryConfig()
+{
    auto tree = std::make_shared<Config::Tree>();
    tree->doc.append_child("config");
    return Ref<Config>(new Config(tree));
 }
 
-void SetConfigStoreDir(const std::string& dir) {
+void SetConfigStoreDir(const std::string& dir)
+{
    std::lock_guard<std::mutex> g(gStoreDirMutex);
    gStoreDir = dir;
 }
 
-std::string GetConfigStoreDir() {
+std::string GetConfigStoreDir()
+{
    std::lock_guard<std::mutex> g(gStoreDirMutex);
-   if (!gStoreDir.empty()) return gStoreDir;
+   if (!gStoreDir.empty())
+      return gStoreDir;
    const char* env = std::getenv("TAV_CONFIG_STORE_DIR");
    return env && *env ? env : "/etc/korvan/configstore";
 }
 
-Ref<Config> CreateConfigStoreConfig(const std::string& objectId) {
+Ref<Config> CreateConfigStoreConfig(const std::string& objectId)
+{
    std::string file;
-   for (char c : objectId) file += (c == '/' ? '.' : c);
+   for (char c : objectId)
+      file += (c == '/' ? '.' : c);
    if (file.empty() || file.find("..") != std::string::npos) {
       throw InvalidArgumentException("Invalid configuration-store object id '" + objectId + "'");
    }

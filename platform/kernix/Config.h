@@ -84,7 +84,8 @@ public:
 
    // The value, or dflt when absent or unreadable.
    template <class T>
-   T Get(const std::string& key, T dflt) const {
+   T Get(const std::string& key, T dflt) const
+   {
       GetValue(key, dflt);
       return dflt;
    }

@@ -11,20 +11,25 @@ struct Table {
    std::unordered_map<std::string, std::weak_ptr<const std::string>> values;
    size_t insertsSincePurge = 0;
 };
-Table& GetTable() {
+Table& GetTable()
+{
    static Table* t = new Table(); // handles may outlive static destruction
    return *t;
 }
 } // namespace
 
-Deduplicated::Deduplicated() : Deduplicated(std::string()) {}
+Deduplicated::Deduplicated()
+   : Deduplicated(std::string())
+{}
 
-Deduplicated::Deduplicated(const std::string& value) {
+Deduplicated::Deduplicated(const std::string& value)
+{
    Table& t = GetTable();
    std::lock_guard<std::mutex> g(t.mutex);
    auto& slot = t.values[value];
    _value = slot.lock();
-   if (_value) return;
+   if (_value)
+      return;
    _value = std::make_shared<const std::string>(value);
    slot = _value;
    // Expired entries go in batches, so each insert costs O(1) on average.
@@ -36,11 +41,13 @@ Deduplicated::Deduplicated(const std::string& value) {
    }
 }
 
-size_t Deduplicated::GetTableSize() {
+size_t Deduplicated::GetTableSize()
+{
    Table& t = GetTable();
    std::lock_guard<std::mutex> g(t.mutex);
    size_t n = 0;
-   for (auto& [k, w] : t.values) n += !w.expired();
+   for (auto& [k, w] : t.values)
+      n += !w.expired();
    return n;
 }
 

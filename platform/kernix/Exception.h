@@ -20,9 +20,13 @@ namespace Kernix {
 
 class Throwable : public std::exception {
 public:
-   explicit Throwable(std::string message) : _message(std::move(message)) {}
+   explicit Throwable(std::string message)
+      : _message(std::move(message))
+   {}
    Throwable(std::string message, std::string where)
-      : _message(std::move(message)), _where(std::move(where)) {}
+      : _message(std::move(message)),
+        _where(std::move(where))
+   {}
    Throwable(const Throwable&) = default;
    Throwable& operator=(const Throwable&) = default;
    ~Throwable() override = default;
@@ -51,13 +55,13 @@ public:
    [[noreturn]] void Throw() const override { throw *this; }
 };
 
-#define KERNIX_DECLARE_EXCEPTION(Name, Base)                              \
-   class Name : public Base {                                             \
-   public:                                                                \
-      using Base::Base;                                                   \
-      const char* GetTypeName() const override { return #Name; }         \
-      Name* Clone() const override { return new Name(*this); }            \
-      [[noreturn]] void Throw() const override { throw *this; }           \
+#define KERNIX_DECLARE_EXCEPTION(Name, Base)                     \
+   class Name : public Base {                                    \
+   public:                                                       \
+      using Base::Base;                                          \
+      const char* GetTypeName() const override { return #Name; } \
+      Name* Clone() const override { return new Name(*this); }   \
+      [[noreturn]] void Throw() const override { throw *this; }  \
    }
 
 KERNIX_DECLARE_EXCEPTION(TypeMismatchException, Exception);
@@ -87,8 +91,12 @@ private:
 
 class CanceledException : public Exception {
 public:
-   CanceledException() : Exception("Operation was canceled") {}
-   explicit CanceledException(std::string message) : Exception(std::move(message)) {}
+   CanceledException()
+      : Exception("Operation was canceled")
+   {}
+   explicit CanceledException(std::string message)
+      : Exception(std::move(message))
+   {}
    const char* GetTypeName() const override { return "CanceledException"; }
    CanceledException* Clone() const override { return new CanceledException(*this); }
    [[noreturn]] void Throw() const override { throw *this; }
@@ -122,6 +130,5 @@ void SetPanicHook(PanicHook hook);
 // Many callers write the bare name.
 using Kernix::Panic;
 
-#define KERNIX_ASSERT(cond) \
-   ((cond) ? (void)0 : ::Kernix::AssertFailed(#cond, __FILE__, __LINE__))
+#define KERNIX_ASSERT(cond) ((cond) ? (void)0 : ::Kernix::AssertFailed(#cond, __FILE__, __LINE__))
 #define KERNIX_NOT_REACHED() ::Kernix::Panic("NOT_REACHED %s:%d \n", __FILE__, __LINE__)

@@ -32,26 +32,82 @@ public:
    // A custom argument: fn writes the value's text to out.
    using CustomFunc = void (*)(Writer& out, const void* value);
 
-   PrintFormatter(const std::string& s) noexcept : _kind(Kind::String), _str(s) {}
-   PrintFormatter(std::string_view s) noexcept : _kind(Kind::String), _str(s) {}
-   PrintFormatter(const char* s) noexcept : _kind(Kind::String), _str(s ? std::string_view(s) : std::string_view("(null)")) {}
-   PrintFormatter(char* s) noexcept : PrintFormatter(static_cast<const char*>(s)) {}
-   PrintFormatter(bool b) noexcept : _kind(Kind::Bool) { _u = b; }
-   PrintFormatter(char c) noexcept : _kind(Kind::Char) { _u = static_cast<unsigned char>(c); }
+   PrintFormatter(const std::string& s) noexcept
+      : _kind(Kind::String),
+        _str(s)
+   {}
+   PrintFormatter(std::string_view s) noexcept
+      : _kind(Kind::String),
+        _str(s)
+   {}
+   PrintFormatter(const char* s) noexcept
+      : _kind(Kind::String),
+        _str(s ? std::string_view(s) : std::string_view("(null)"))
+   {}
+   PrintFormatter(char* s) noexcept
+      : PrintFormatter(static_cast<const char*>(s))
+   {}
+   PrintFormatter(bool b) noexcept
+      : _kind(Kind::Bool)
+   {
+      _u = b;
+   }
+   PrintFormatter(char c) noexcept
+      : _kind(Kind::Char)
+   {
+      _u = static_cast<unsigned char>(c);
+   }
    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
-                                           std::is_signed_v<I>, int> = 0>
-   PrintFormatter(I v) noexcept : _kind(Kind::Signed) { _i = static_cast<int64_t>(v); }
+                                          std::is_signed_v<I>,
+                                       int> = 0>
+   PrintFormatter(I v) noexcept
+      : _kind(Kind::Signed)
+   {
+      _i = static_cast<int64_t>(v);
+   }
    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
-                                           std::is_unsigned_v<I>, int> = 0>
-   PrintFormatter(I v) noexcept : _kind(Kind::Unsigned) { _u = static_cast<uint64_t>(v); }
+                                          std::is_unsigned_v<I>,
+                                       int> = 0>
+   PrintFormatter(I v) noexcept
+      : _kind(Kind::Unsigned)
+   {
+      _u = static_cast<uint64_t>(v);
+   }
    template <class E, std::enable_if_t<std::is_enum_v<E>, int> = 0>
-   PrintFormatter(E v) noexcept : PrintFormatter(static_cast<std::underlying_type_t<E>>(v)) {}
-   PrintFormatter(double d) noexcept : _kind(Kind::Double) { _d = d; }
-   PrintFormatter(float d) noexcept : _kind(Kind::Double) { _d = d; }
-   PrintFormatter(const std::exception& e) noexcept : _kind(Kind::Exception) { _p = &e; }
-   PrintFormatter(const void* p) noexcept : _kind(Kind::Pointer) { _p = p; }
-   PrintFormatter(std::nullptr_t) noexcept : _kind(Kind::Pointer) { _p = nullptr; }
-   PrintFormatter(const void* value, CustomFunc fn) noexcept : _kind(Kind::Custom), _fn(fn) { _p = value; }
+   PrintFormatter(E v) noexcept
+      : PrintFormatter(static_cast<std::underlying_type_t<E>>(v))
+   {}
+   PrintFormatter(double d) noexcept
+      : _kind(Kind::Double)
+   {
+      _d = d;
+   }
+   PrintFormatter(float d) noexcept
+      : _kind(Kind::Double)
+   {
+      _d = d;
+   }
+   PrintFormatter(const std::exception& e) noexcept
+      : _kind(Kind::Exception)
+   {
+      _p = &e;
+   }
+   PrintFormatter(const void* p) noexcept
+      : _kind(Kind::Pointer)
+   {
+      _p = p;
+   }
+   PrintFormatter(std::nullptr_t) noexcept
+      : _kind(Kind::Pointer)
+   {
+      _p = nullptr;
+   }
+   PrintFormatter(const void* value, CustomFunc fn) noexcept
+      : _kind(Kind::Custom),
+        _fn(fn)
+   {
+      _p = value;
+   }
    PrintFormatter(const PrintFormatter&) = default;
 
    Kind GetKind() const noexcept { return _kind; }
@@ -78,7 +134,8 @@ std::string ASPrintInternal(std::string_view fmt, const PrintFormatter* args, si
 } // namespace Detail
 
 template <class... A>
-std::string ASPrint(std::string_view fmt, const A&... args) {
+std::string ASPrint(std::string_view fmt, const A&... args)
+{
    if constexpr (sizeof...(A) == 0) {
       return Detail::ASPrintInternal(fmt, nullptr, 0);
    } else {
@@ -88,7 +145,8 @@ std::string ASPrint(std::string_view fmt, const A&... args) {
 }
 
 template <class... A>
-void Print(Writer& out, std::string_view fmt, const A&... args) {
+void Print(Writer& out, std::string_view fmt, const A&... args)
+{
    if constexpr (sizeof...(A) == 0) {
       Detail::PrintInternal(out, fmt, nullptr, 0);
    } else {

@@ -55,16 +55,18 @@ class ConnectionSpec : public ObjectImpl {
 public:
    enum class Kind { Tcp, NamedPipe, Tunnel, Tls };
    Kind kind;
-   std::string host;            // Tcp, Tunnel (the CONNECT host)
-   int port = 0;                // Tcp
-   std::string path;            // NamedPipe (socket path), Tunnel (CONNECT target)
-   Ref<ConnectionSpec> inner;   // Tunnel, Tls
-   Ref<SSL::Context> tls;       // Tls
-   std::string certName;        // Tls: the name the certificate must carry
-   std::string thumbprint;      // Tls: pinned SHA-1 thumbprint, or ""
-   std::string serverName;      // Tls: SNI, or ""
+   std::string host;          // Tcp, Tunnel (the CONNECT host)
+   int port = 0;              // Tcp
+   std::string path;          // NamedPipe (socket path), Tunnel (CONNECT target)
+   Ref<ConnectionSpec> inner; // Tunnel, Tls
+   Ref<SSL::Context> tls;     // Tls
+   std::string certName;      // Tls: the name the certificate must carry
+   std::string thumbprint;    // Tls: pinned SHA-1 thumbprint, or ""
+   std::string serverName;    // Tls: SNI, or ""
 
-   explicit ConnectionSpec(Kind k) : kind(k) {}
+   explicit ConnectionSpec(Kind k)
+      : kind(k)
+   {}
    std::string ToString() const override;
 };
 
@@ -87,7 +89,10 @@ Http2SvcCfg GetDefaultHttp2SvcCfg();
 
 class ConnectionPool : public ObjectImpl {
 public:
-   ConnectionPool(Ref<ConnectionSpec> spec, Http2SvcCfg cfg) : spec(std::move(spec)), cfg(cfg) {}
+   ConnectionPool(Ref<ConnectionSpec> spec, Http2SvcCfg cfg)
+      : spec(std::move(spec)),
+        cfg(cfg)
+   {}
    Ref<ConnectionSpec> spec;
    Http2SvcCfg cfg;
 };
@@ -95,7 +100,9 @@ Ref<ConnectionPool> CreateHttp2ConnectionPool(ConnectionSpec* spec, const Http2S
 
 class CookieStore : public ObjectImpl {
 public:
-   explicit CookieStore(std::string name) : _name(std::move(name)) {}
+   explicit CookieStore(std::string name)
+      : _name(std::move(name))
+   {}
    // From a Set-Cookie header value (name=value; attributes...).
    void Store(const std::string& setCookie);
    // "a=1; b=2", or "".
@@ -150,6 +157,7 @@ public:
    virtual void SetTimeout(uint64_t us) = 0;
 };
 
-Ref<UserAgent> CreateHttpUserAgent(ConnectionSpec* spec, CookieStore* cookies = nullptr, ConnectionPool* pool = nullptr);
+Ref<UserAgent> CreateHttpUserAgent(ConnectionSpec* spec, CookieStore* cookies = nullptr,
+                                   ConnectionPool* pool = nullptr);
 
 } // namespace Kernix::Http

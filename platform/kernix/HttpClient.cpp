@@ -32,23 +32,28 @@ constexpr uint64_t kDefaultTimeoutUs = 60ull * 1000000;
 // Cuts a stuck exchange short by shutting the socket down from the reactor.
 class Watchdog {
 public:
-   Watchdog(int fd, uint64_t us) : _state(std::make_shared<State>()) {
+   Watchdog(int fd, uint64_t us)
+      : _state(std::make_shared<State>())
+   {
       _state->fd = fd;
       auto state = _state;
       asio::post(Detail::GetReactor(), [state, us] {
          std::lock_guard<std::mutex> g(state->mutex);
-         if (state->done) return;
+         if (state->done)
+            return;
          state->timer.emplace(Detail::GetReactor());
          state->timer->expires_after(std::chrono::microseconds(us));
          state->timer->async_wait([state](const boost::system::error_code& ec) {
             std::lock_guard<std::mutex> g2(state->mutex);
-            if (ec || state->done) return;
+            if (ec || state->done)
+               return;
             state->fired = true;
             ::shutdown(state->fd, SHUT_RDWR);
          });
       });
    }
-   ~Watchdog() {
+   ~Watchdog()
+   {
       {
          std::lock_guard<std::mutex> g(_state->mutex);
          _state->done = true;
@@ -56,10 +61,12 @@ public:
       auto state = _state;
       asio::post(Detail::GetReactor(), [state] {
          std::lock_guard<std::mutex> g(state->mutex);
-         if (state->timer) state->timer->cancel();
+         if (state->timer)
+            state->timer->cancel();
       });
    }
-   bool Fired() const {
+   bool Fired() const
+   {
       std::lock_guard<std::mutex> g(_state->mutex);
       return _state->fired;
    }
@@ -76,19 +83,24 @@ private:
 };
 
 template <class S>
-Ref<Response> Exchange(S& stream, const Request& req, const std::string& host, CookieStore* cookies) {
+Ref<Response> Exchange(S& stream, const Request& req, const std::string& host, CookieStore* cookies)
+{
    http::request<http::string_body> r;
    http::verb v = http::string_to_verb(req.method);
-   if (v == http::verb::unknown) r.method_string(req.method);
-   else r.method(v);
+   if (v == http::verb::unknown)
+      r.method_string(req.method);
+   else
+      r.method(v);
    r.target(req.path);
    r.version(11);
    r.set(http::field::host, host);
    r.set(http::field::user_agent, "kernix-http");
-   for (const auto& [k, val] : req.headers) r.set(k, val);
+   for (const auto& [k, val] : req.headers)
+      r.set(k, val);
    if (cookies) {
       std::string c = cookies->GetCookieHeader();
-      if (!c.empty()) r.set(http::field::cookie, c);
+      if (!c.empty())
+         r.set(http::field::cookie, c);
    }
    r.body() = req.body;
    r.prepare_payload();
@@ -113,7 +125,8 @@ Ref<Response> Exchange(S& stream, const Request& req, const std::string& host, C
 }
 
 template <class S>
-void Tunnel(S& stream, const ConnectionSpec& spec) {
+void Tunnel(S& stream, const ConnectionSpec& spec)
+{
    http::request<http::empty_body> r{http::verb::connect, spec.path, 11};
    r.set(http::field::host, spec.host);
    http::write(stream, r);
@@ -122,8 +135,8 @@ void Tunnel(S& stream, const ConnectionSpec& spec) {
    parser.skip(true); // a CONNECT answer has no body
    http::read_header(stream, buf, parser);
    if (parser.get().result_int() != 200) {
-      throw Exception("Tunnel to " + spec.host + spec.path + " refused: " +
-                      std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
+      throw Exception("Tunnel to " + spec.host + spec.path + " refused: " + std::to_string(parser.get().result_int()) +
+                      " " + std::string(parser.get().reason()));
    }
 }
 
@@ -131,24 +144,29 @@ void Tunnel(S& stream, const ConnectionSpec& spec) {
 // layers of the connection description.
 template <class Socket>
 Ref<Response> OverSocket(Socket& socket, const std::vector<const ConnectionSpec*>& layers, const Request& req,
-                         const std::string& host, CookieStore* cookies) {
+                         const std::string& host, CookieStore* cookies)
+{
    const ConnectionSpec* tls = nullptr;
    for (const ConnectionSpec* l : layers) {
       if (l->kind == ConnectionSpec::Kind::Tunnel) {
-         if (tls) throw InvalidArgumentException("A tunnel inside TLS is not supported");
+         if (tls)
+            throw InvalidArgumentException("A tunnel inside TLS is not supported");
          Tunnel(socket, *l);
       } else if (l->kind == ConnectionSpec::Kind::Tls) {
-         if (tls) throw InvalidArgumentException("TLS inside TLS is not supported");
+         if (tls)
+            throw InvalidArgumentException("TLS inside TLS is not supported");
          tls = l;
       }
    }
-   if (!tls) return Exchange(socket, req, host, cookies);
+   if (!tls)
+      return Exchange(socket, req, host, cookies);
 
    Ref<SSL::Context> ctxRef = tls->tls ? tls->tls : SSL::CreateClientContext();
    SSL_CTX_up_ref(ctxRef->Get());
    asio::ssl::context ctx(ctxRef->Get()); // takes over the reference just added
    asio::ssl::stream<Socket&> s(socket, ctx);
-   if (!tls->serverName.empty()) SSL_set_tlsext_host_name(s.native_handle(), tls->serverName.c_str());
+   if (!tls->serverName.empty())
+      SSL_set_tlsext_host_name(s.native_handle(), tls->serverName.c_str());
    std::string pinned = tls->thumbprint;
    std::string name = tls->certName;
    s.set_verify_mode(asio::ssl::verify_peer);
@@ -156,11 +174,14 @@ Ref<Response> OverSocket(Socket& socket, const std::vector<const ConnectionSpec*
       X509_STORE_CTX* sc = vc.native_handle();
       if (!pinned.empty()) {
          // Pinned: only the leaf matters, and it must be the pinned one.
-         if (X509_STORE_CTX_get_error_depth(sc) > 0) return true;
+         if (X509_STORE_CTX_get_error_depth(sc) > 0)
+            return true;
          return SSL::ThumbprintsMatch(SSL::GetThumbprint(X509_STORE_CTX_get_current_cert(sc)), pinned);
       }
-      if (!preverified) return false;
-      if (X509_STORE_CTX_get_error_depth(sc) > 0 || name.empty()) return true;
+      if (!preverified)
+         return false;
+      if (X509_STORE_CTX_get_error_depth(sc) > 0 || name.empty())
+         return true;
       X509* cert = X509_STORE_CTX_get_current_cert(sc);
       return X509_check_host(cert, name.c_str(), name.size(), 0, nullptr) == 1 ||
              X509_check_ip_asc(cert, name.c_str(), 0) == 1;
@@ -175,18 +196,25 @@ Ref<Response> OverSocket(Socket& socket, const std::vector<const ConnectionSpec*
 class UserAgentImpl : public UserAgent {
 public:
    UserAgentImpl(Ref<ConnectionSpec> spec, Ref<CookieStore> cookies, Ref<ConnectionPool> pool)
-      : _spec(std::move(spec)), _cookies(std::move(cookies)), _pool(std::move(pool)) {}
+      : _spec(std::move(spec)),
+        _cookies(std::move(cookies)),
+        _pool(std::move(pool))
+   {}
 
-   Ref<Response> Send(const Request& request) override {
+   Ref<Response> Send(const Request& request) override
+   {
       // Innermost first: the base transport, then the layers over it.
       std::vector<const ConnectionSpec*> chain;
-      for (const ConnectionSpec* s = _spec.get(); s; s = s->inner.get()) chain.insert(chain.begin(), s);
-      if (chain.empty()) throw InvalidArgumentException("No connection description");
+      for (const ConnectionSpec* s = _spec.get(); s; s = s->inner.get())
+         chain.insert(chain.begin(), s);
+      if (chain.empty())
+         throw InvalidArgumentException("No connection description");
       const ConnectionSpec* base = chain.front();
       std::vector<const ConnectionSpec*> layers(chain.begin() + 1, chain.end());
       std::string host = base->kind == ConnectionSpec::Kind::Tcp ? base->host : "localhost";
       for (const ConnectionSpec* l : layers) {
-         if (l->kind == ConnectionSpec::Kind::Tunnel && !l->host.empty()) host = l->host;
+         if (l->kind == ConnectionSpec::Kind::Tunnel && !l->host.empty())
+            host = l->host;
       }
       uint64_t timeout = _timeoutUs.load();
       asio::io_context io;
@@ -199,7 +227,8 @@ public:
             try {
                return OverSocket(socket, layers, request, host, _cookies.get());
             } catch (const boost::system::system_error&) {
-               if (dog.Fired()) throw TimeoutException("HTTP request to " + _spec->ToString() + " timed out");
+               if (dog.Fired())
+                  throw TimeoutException("HTTP request to " + _spec->ToString() + " timed out");
                throw;
             }
          }
@@ -210,7 +239,8 @@ public:
             try {
                return OverSocket(socket, layers, request, host, _cookies.get());
             } catch (const boost::system::system_error&) {
-               if (dog.Fired()) throw TimeoutException("HTTP request to " + _spec->ToString() + " timed out");
+               if (dog.Fired())
+                  throw TimeoutException("HTTP request to " + _spec->ToString() + " timed out");
                throw;
             }
          }
@@ -234,19 +264,23 @@ private:
 
 class PendingImpl : public PendingRequest {
 public:
-   bool Wait(uint64_t timeoutUs) override {
+   bool Wait(uint64_t timeoutUs) override
+   {
       std::unique_lock<std::mutex> lk(_mutex);
       return _cv.wait_for(lk, std::chrono::microseconds(timeoutUs), [&] { return _done; });
    }
-   Ref<Response> GetResponse() const override {
+   Ref<Response> GetResponse() const override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       return _response;
    }
-   const Exception* GetError() const override {
+   const Exception* GetError() const override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       return _error.get();
    }
-   void Finish(Ref<Response> r, std::shared_ptr<Exception> e) {
+   void Finish(Ref<Response> r, std::shared_ptr<Exception> e)
+   {
       std::lock_guard<std::mutex> g(_mutex);
       _response = std::move(r);
       _error = std::move(e);
@@ -262,7 +296,8 @@ private:
    std::shared_ptr<Exception> _error;
 };
 
-Ref<PendingRequest> UserAgentImpl::SendAsync(const Request& request, Completion done) {
+Ref<PendingRequest> UserAgentImpl::SendAsync(const Request& request, Completion done)
+{
    Ref<PendingImpl> pending(new PendingImpl);
    Ref<UserAgentImpl> self(this);
    System::GetThreadPool()->Queue([self, request, done, pending] {
@@ -275,7 +310,8 @@ Ref<PendingRequest> UserAgentImpl::SendAsync(const Request& request, Completion 
       } catch (const std::exception& e) {
          err = std::make_shared<Exception>(e.what());
       }
-      if (done) done(r.get(), err.get());
+      if (done)
+         done(r.get(), err.get());
       pending->Finish(r, err);
    });
    return pending;
@@ -283,33 +319,37 @@ Ref<PendingRequest> UserAgentImpl::SendAsync(const Request& request, Completion 
 
 } // namespace
 
-std::string ConnectionSpec::ToString() const {
+std::string ConnectionSpec::ToString() const
+{
    switch (kind) {
-   case Kind::Tcp: return "tcp://" + host + ":" + std::to_string(port);
-   case Kind::NamedPipe: return "pipe://" + path;
-   case Kind::Tunnel: return (inner ? inner->ToString() : std::string("?")) + " tunnel " + host + path;
-   case Kind::Tls:
-      return (inner ? inner->ToString() : std::string("?")) + " tls(" + certName +
-             (thumbprint.empty() ? "" : ", pinned") + ")";
+      case Kind::Tcp: return "tcp://" + host + ":" + std::to_string(port);
+      case Kind::NamedPipe: return "pipe://" + path;
+      case Kind::Tunnel: return (inner ? inner->ToString() : std::string("?")) + " tunnel " + host + path;
+      case Kind::Tls:
+         return (inner ? inner->ToString() : std::string("?")) + " tls(" + certName +
+                (thumbprint.empty() ? "" : ", pinned") + ")";
    }
    return "?";
 }
 
-Ref<ConnectionSpec> CreateTCPConnectionSpec(const std::string& host, int port, bool, SocketCallback) {
+Ref<ConnectionSpec> CreateTCPConnectionSpec(const std::string& host, int port, bool, SocketCallback)
+{
    Ref<ConnectionSpec> s(new ConnectionSpec(ConnectionSpec::Kind::Tcp));
    s->host = host;
    s->port = port;
    return s;
 }
 
-Ref<ConnectionSpec> CreateNamedPipeConnectionSpec(const std::string& path, bool) {
+Ref<ConnectionSpec> CreateNamedPipeConnectionSpec(const std::string& path, bool)
+{
    Ref<ConnectionSpec> s(new ConnectionSpec(ConnectionSpec::Kind::NamedPipe));
    s->path = path;
    return s;
 }
 
 Ref<ConnectionSpec> CreateHttpTunnelConnectionSpec(ConnectionSpec* inner, const std::string& host,
-                                                   const std::string& path) {
+                                                   const std::string& path)
+{
    Ref<ConnectionSpec> s(new ConnectionSpec(ConnectionSpec::Kind::Tunnel));
    s->inner = inner;
    s->host = host;
@@ -318,7 +358,8 @@ Ref<ConnectionSpec> CreateHttpTunnelConnectionSpec(ConnectionSpec* inner, const 
 }
 
 Ref<ConnectionSpec> CreateSSLConnectionSpec(ConnectionSpec* inner, SSL::Context* context, const std::string& certName,
-                                            const std::string& thumbprint, const std::string& serverName) {
+                                            const std::string& thumbprint, const std::string& serverName)
+{
    Ref<ConnectionSpec> s(new ConnectionSpec(ConnectionSpec::Kind::Tls));
    s->inner = inner;
    s->tls = context;
@@ -330,25 +371,31 @@ Ref<ConnectionSpec> CreateSSLConnectionSpec(ConnectionSpec* inner, SSL::Context*
 
 Http2SvcCfg GetDefaultHttp2SvcCfg() { return Http2SvcCfg{}; }
 
-Ref<ConnectionPool> CreateHttp2ConnectionPool(ConnectionSpec* spec, const Http2SvcCfg& cfg) {
+Ref<ConnectionPool> CreateHttp2ConnectionPool(ConnectionSpec* spec, const Http2SvcCfg& cfg)
+{
    return Ref<ConnectionPool>(new ConnectionPool(Ref<ConnectionSpec>(spec), cfg));
 }
 
-void CookieStore::Store(const std::string& setCookie) {
+void CookieStore::Store(const std::string& setCookie)
+{
    std::string pair = setCookie.substr(0, setCookie.find(';'));
    size_t eq = pair.find('=');
-   if (eq == std::string::npos) return;
+   if (eq == std::string::npos)
+      return;
    std::string name = StringUtil::Trim(pair.substr(0, eq));
-   if (name.empty()) return;
+   if (name.empty())
+      return;
    std::lock_guard<std::mutex> g(_mutex);
    _cookies[name] = StringUtil::Trim(pair.substr(eq + 1));
 }
 
-std::string CookieStore::GetCookieHeader() const {
+std::string CookieStore::GetCookieHeader() const
+{
    std::lock_guard<std::mutex> g(_mutex);
    std::string out;
    for (const auto& [k, v] : _cookies) {
-      if (!out.empty()) out += "; ";
+      if (!out.empty())
+         out += "; ";
       out += k + "=" + v;
    }
    return out;
@@ -356,14 +403,17 @@ std::string CookieStore::GetCookieHeader() const {
 
 Ref<CookieStore> CreateCookieStore(const std::string& name) { return Ref<CookieStore>(new CookieStore(name)); }
 
-std::string Response::GetHeader(const std::string& name) const {
+std::string Response::GetHeader(const std::string& name) const
+{
    for (const auto& [k, v] : headers) {
-      if (StringUtil::CompareIgnoringCase(k, name)) return v;
+      if (StringUtil::CompareIgnoringCase(k, name))
+         return v;
    }
    return "";
 }
 
-Ref<UserAgent> CreateHttpUserAgent(ConnectionSpec* spec, CookieStore* cookies, ConnectionPool* pool) {
+Ref<UserAgent> CreateHttpUserAgent(ConnectionSpec* spec, CookieStore* cookies, ConnectionPool* pool)
+{
    return Ref<UserAgent>(
       new UserAgentImpl(Ref<ConnectionSpec>(spec), Ref<CookieStore>(cookies), Ref<ConnectionPool>(pool)));
 }

@@ -72,8 +72,10 @@ public:
    void Write(int level, std::string_view text);
 
    template <class... A>
-   void Log(int level, std::string_view fmt, const A&... args) {
-      if (!IsEnabled(level)) return;
+   void Log(int level, std::string_view fmt, const A&... args)
+   {
+      if (!IsEnabled(level))
+         return;
       if constexpr (sizeof...(A) == 0) {
          Write(level, fmt);
       } else {
@@ -93,9 +95,11 @@ private:
 void LogInternal(Logger* logger, int level, std::string_view fmt, const PrintFormatter* args, size_t n);
 
 template <class... A>
-void Log(Logger* logger, int level, std::string_view fmt, const A&... args) {
+void Log(Logger* logger, int level, std::string_view fmt, const A&... args)
+{
    Logger* l = logger ? logger : Logger::sDefaultLogger;
-   if (!l->IsEnabled(level)) return;
+   if (!l->IsEnabled(level))
+      return;
    if constexpr (sizeof...(A) == 0) {
       LogInternal(l, level, fmt, nullptr, 0);
    } else {
@@ -189,7 +193,9 @@ private:
 // Saves the whole context of this thread and restores it at scope end.
 class LogContextSaver {
 public:
-   LogContextSaver() : _saved(GetLogContextItems()) {}
+   LogContextSaver()
+      : _saved(GetLogContextItems())
+   {}
    ~LogContextSaver() { SetLogContextItems(_saved); }
    LogContextSaver(const LogContextSaver&) = delete;
    LogContextSaver& operator=(const LogContextSaver&) = delete;

@@ -23,16 +23,22 @@ namespace {
 // Completions run on the pool, never on the reactor or inside the call.
 void Complete(std::function<void()> f) { GetThreadPool()->Queue(std::move(f)); }
 
-std::shared_ptr<Exception> ErrorOf(const boost::system::error_code& ec, bool timedOut, const char* what) {
-   if (!ec) return nullptr;
-   if (timedOut) return std::make_shared<TimeoutException>(std::string(what) + " timed out");
-   if (ec == asio::error::operation_aborted) return std::make_shared<CanceledException>();
+std::shared_ptr<Exception> ErrorOf(const boost::system::error_code& ec, bool timedOut, const char* what)
+{
+   if (!ec)
+      return nullptr;
+   if (timedOut)
+      return std::make_shared<TimeoutException>(std::string(what) + " timed out");
+   if (ec == asio::error::operation_aborted)
+      return std::make_shared<CanceledException>();
    return std::make_shared<SystemException>(ec.value(), what);
 }
 
 class PipeBinding : public ObjectImpl, public NamedPipeBindingInfo {
 public:
-   explicit PipeBinding(std::string path) : _path(std::move(path)) {}
+   explicit PipeBinding(std::string path)
+      : _path(std::move(path))
+   {}
    std::string GetPath() override { return _path; }
    std::string ToString() const override { return "<pipe '" + _path + "'>"; }
 
@@ -43,26 +49,36 @@ private:
 class PipeStream : public ObjectImpl, public Stream {
 public:
    PipeStream(Local::socket socket, std::string path)
-      : _socket(std::move(socket)), _readTimer(Detail::GetReactor()), _writeTimer(Detail::GetReactor()),
-        _path(std::move(path)) {}
+      : _socket(std::move(socket)),
+        _readTimer(Detail::GetReactor()),
+        _writeTimer(Detail::GetReactor()),
+        _path(std::move(path))
+   {}
 
-   void Write(const void* data, int len) override {
+   void Write(const void* data, int len) override
+   {
       std::promise<std::shared_ptr<Exception>> p;
       AsyncWriteShared(data, len, [&](std::shared_ptr<Exception> e) { p.set_value(std::move(e)); });
-      if (auto e = p.get_future().get()) e->Throw();
+      if (auto e = p.get_future().get())
+         e->Throw();
    }
-   void WriteV(const std::vector<IoBuffer>& buffers) override {
-      for (const IoBuffer& b : buffers) Write(b.data, static_cast<int>(b.length));
+   void WriteV(const std::vector<IoBuffer>& buffers) override
+   {
+      for (const IoBuffer& b : buffers)
+         Write(b.data, static_cast<int>(b.length));
    }
-   void AsyncWrite(const void* data, int len, WriteCompletion done) override {
+   void AsyncWrite(const void* data, int len, WriteCompletion done) override
+   {
       Ref<PipeStream> self(this);
       AsyncWriteShared(data, len, [self, done](std::shared_ptr<Exception> e) {
          Complete([self, done, e] { done(self.get(), e.get()); });
       });
    }
-   void AsyncWriteV(const std::vector<IoBuffer>& buffers, WriteCompletion done) override {
+   void AsyncWriteV(const std::vector<IoBuffer>& buffers, WriteCompletion done) override
+   {
       std::vector<asio::const_buffer> bufs;
-      for (const IoBuffer& b : buffers) bufs.emplace_back(b.data, b.length);
+      for (const IoBuffer& b : buffers)
+         bufs.emplace_back(b.data, b.length);
       Ref<PipeStream> self(this);
       asio::post(Detail::GetReactor(), [self, bufs, done] {
          self->ArmTimer(self->_writeTimer, self->_writeTimeoutUs, self->_writeTimedOut);
@@ -73,14 +89,17 @@ public:
          });
       });
    }
-   int Read(void* data, int len) override {
+   int Read(void* data, int len) override
+   {
       std::promise<std::pair<std::shared_ptr<Exception>, int>> p;
       AsyncReadShared(data, len, [&](std::shared_ptr<Exception> e, int n) { p.set_value({std::move(e), n}); });
       auto r = p.get_future().get();
-      if (r.first) r.first->Throw();
+      if (r.first)
+         r.first->Throw();
       return r.second;
    }
-   void AsyncRead(void* data, int len, ReadCompletion done) override {
+   void AsyncRead(void* data, int len, ReadCompletion done) override
+   {
       Ref<PipeStream> self(this);
       AsyncReadShared(data, len, [self, done](std::shared_ptr<Exception> e, int n) {
          Complete([self, done, e, n] { done(self.get(), e.get(), n); });
@@ -88,12 +107,15 @@ public:
    }
    void SetWriteTimeout(int64_t us, int, const std::string&) override { _writeTimeoutUs = us; }
    void SetReadTimeout(int64_t us, int, const std::string&) override { _readTimeoutUs = us; }
-   void Close() override {
+   void Close() override
+   {
       Ref<PipeStream> self(this);
       asio::post(Detail::GetReactor(), [self] { self->CloseOnReactor(); });
    }
-   void GetBindingInfo(int kind, Ref<BindingInfo>& local, Ref<BindingInfo>& peer) override {
-      if (kind != BINDING_NAMED_PIPE) throw InvalidArgumentException("A named pipe has only named-pipe bindings");
+   void GetBindingInfo(int kind, Ref<BindingInfo>& local, Ref<BindingInfo>& peer) override
+   {
+      if (kind != BINDING_NAMED_PIPE)
+         throw InvalidArgumentException("A named pipe has only named-pipe bindings");
       local = new PipeBinding(_path);
       peer = new PipeBinding(_path);
    }
@@ -102,7 +124,8 @@ public:
 private:
    ~PipeStream() override = default;
 
-   void CloseOnReactor() {
+   void CloseOnReactor()
+   {
       boost::system::error_code ec;
       _readTimer.cancel();
       _writeTimer.cancel();
@@ -110,13 +133,16 @@ private:
       _socket.close(ec);
    }
 
-   void ArmTimer(asio::steady_timer& timer, int64_t us, bool& timedOut) {
+   void ArmTimer(asio::steady_timer& timer, int64_t us, bool& timedOut)
+   {
       timedOut = false;
-      if (us <= 0) return;
+      if (us <= 0)
+         return;
       timer.expires_after(std::chrono::microseconds(us));
       Ref<PipeStream> self(this);
       timer.async_wait([self, &timedOut](const boost::system::error_code& ec) {
-         if (ec) return;
+         if (ec)
+            return;
          // A stream whose peer stopped answering is closed.
          timedOut = true;
          self->CloseOnReactor();
@@ -124,7 +150,8 @@ private:
    }
 
    template <class F>
-   void AsyncWriteShared(const void* data, int len, F done) {
+   void AsyncWriteShared(const void* data, int len, F done)
+   {
       Ref<PipeStream> self(this);
       asio::post(Detail::GetReactor(), [self, data, len, done] {
          self->ArmTimer(self->_writeTimer, self->_writeTimeoutUs, self->_writeTimedOut);
@@ -137,7 +164,8 @@ private:
    }
 
    template <class F>
-   void AsyncReadShared(void* data, int len, F done) {
+   void AsyncReadShared(void* data, int len, F done)
+   {
       Ref<PipeStream> self(this);
       asio::post(Detail::GetReactor(), [self, data, len, done] {
          self->ArmTimer(self->_readTimer, self->_readTimeoutUs, self->_readTimedOut);
@@ -165,34 +193,46 @@ private:
 
 class PipeServer : public ObjectImpl, public ServerSocket {
 public:
-   explicit PipeServer(const std::string& path) : _acceptor(Detail::GetReactor()), _path(path) {
+   explicit PipeServer(const std::string& path)
+      : _acceptor(Detail::GetReactor()),
+        _path(path)
+   {
       struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+      if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+         ::unlink(path.c_str());
       boost::system::error_code ec;
       _acceptor.open(Local(), ec);
-      if (!ec) _acceptor.bind(Local::endpoint(path), ec);
-      if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) throw SystemException(ec.value(), "Cannot listen on " + path);
+      if (!ec)
+         _acceptor.bind(Local::endpoint(path), ec);
+      if (!ec)
+         _acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec)
+         throw SystemException(ec.value(), "Cannot listen on " + path);
    }
 
-   Ref<Stream> Accept() override {
+   Ref<Stream> Accept() override
+   {
       std::promise<std::pair<std::shared_ptr<Exception>, Ref<Stream>>> p;
       AcceptShared([&](std::shared_ptr<Exception> e, Ref<Stream> s) { p.set_value({std::move(e), std::move(s)}); });
       auto r = p.get_future().get();
-      if (r.first) r.first->Throw();
+      if (r.first)
+         r.first->Throw();
       return r.second;
    }
-   void AsyncAccept(AcceptCompletion done) override {
+   void AsyncAccept(AcceptCompletion done) override
+   {
       Ref<PipeServer> self(this);
       AcceptShared([self, done](std::shared_ptr<Exception> e, Ref<Stream> s) {
          Complete([self, done, e, s] { done(self.get(), e.get(), s.get()); });
       });
    }
    void AsyncAcceptEx(AcceptCompletion done, int) override { AsyncAccept(std::move(done)); }
-   void Close() override {
+   void Close() override
+   {
       Ref<PipeServer> self(this);
       asio::post(Detail::GetReactor(), [self] {
-         if (!self->_acceptor.is_open()) return;
+         if (!self->_acceptor.is_open())
+            return;
          boost::system::error_code ec;
          self->_acceptor.close(ec);
          ::unlink(self->_path.c_str());
@@ -201,12 +241,15 @@ public:
    std::string ToString() const override { return "<pipe server '" + _path + "'>"; }
 
 private:
-   ~PipeServer() override {
-      if (_acceptor.is_open()) ::unlink(_path.c_str());
+   ~PipeServer() override
+   {
+      if (_acceptor.is_open())
+         ::unlink(_path.c_str());
    }
 
    template <class F>
-   void AcceptShared(F done) {
+   void AcceptShared(F done)
+   {
       Ref<PipeServer> self(this);
       asio::post(Detail::GetReactor(), [self, done] {
          auto sock = std::make_shared<Local::socket>(Detail::GetReactor());
@@ -226,13 +269,18 @@ private:
 
 } // namespace
 
-Ref<ServerSocket> CreateNamedPipeServerSocket(const std::string& path) { return Ref<ServerSocket>(new PipeServer(path)); }
+Ref<ServerSocket> CreateNamedPipeServerSocket(const std::string& path)
+{
+   return Ref<ServerSocket>(new PipeServer(path));
+}
 
-Ref<Stream> ConnectNamedPipe(const std::string& path) {
+Ref<Stream> ConnectNamedPipe(const std::string& path)
+{
    Local::socket s(Detail::GetReactor());
    boost::system::error_code ec;
    s.connect(Local::endpoint(path), ec);
-   if (ec) throw SystemException(ec.value(), "Cannot connect to " + path);
+   if (ec)
+      throw SystemException(ec.value(), "Cannot connect to " + path);
    return Ref<Stream>(new PipeStream(std::move(s), path));
 }
 

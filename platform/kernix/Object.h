@@ -42,8 +42,13 @@ protected:
 
 class ObjectImpl : public virtual Object {
 public:
-   ObjectImpl() noexcept : _refCount(0) {}
-   ObjectImpl(const ObjectImpl&) noexcept : Object(), _refCount(0) {}
+   ObjectImpl() noexcept
+      : _refCount(0)
+   {}
+   ObjectImpl(const ObjectImpl&) noexcept
+      : Object(),
+        _refCount(0)
+   {}
    ObjectImpl& operator=(const ObjectImpl&) noexcept { return *this; }
 
    void IncRef() override;
@@ -76,12 +81,17 @@ private:
 template <class T>
 class Shared {
 public:
-   Shared() noexcept : _refCount(0) {}
-   Shared(const Shared&) noexcept : _refCount(0) {}
+   Shared() noexcept
+      : _refCount(0)
+   {}
+   Shared(const Shared&) noexcept
+      : _refCount(0)
+   {}
    Shared& operator=(const Shared&) noexcept { return *this; }
 
    void IncRef() noexcept { _refCount.fetch_add(1, std::memory_order_relaxed); }
-   void DecRef() noexcept {
+   void DecRef() noexcept
+   {
       if (_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
          delete static_cast<T*>(this);
       }
@@ -101,59 +111,88 @@ class Ref {
 public:
    using element_type = T;
 
-   Ref() noexcept : _ptr(nullptr) {}
-   Ref(std::nullptr_t) noexcept : _ptr(nullptr) {}
-   Ref(T* p) : _ptr(p) {
-      if (_ptr) _ptr->IncRef();
+   Ref() noexcept
+      : _ptr(nullptr)
+   {}
+   Ref(std::nullptr_t) noexcept
+      : _ptr(nullptr)
+   {}
+   Ref(T* p)
+      : _ptr(p)
+   {
+      if (_ptr)
+         _ptr->IncRef();
    }
-   Ref(const Ref& o) : Ref(o._ptr) {}
-   Ref(Ref&& o) noexcept : _ptr(o._ptr) { o._ptr = nullptr; }
+   Ref(const Ref& o)
+      : Ref(o._ptr)
+   {}
+   Ref(Ref&& o) noexcept
+      : _ptr(o._ptr)
+   {
+      o._ptr = nullptr;
+   }
    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-   Ref(const Ref<U>& o) : Ref(static_cast<T*>(o.get())) {}
+   Ref(const Ref<U>& o)
+      : Ref(static_cast<T*>(o.get()))
+   {}
    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-   Ref(Ref<U>&& o) noexcept : _ptr(o.Detach()) {}
-   ~Ref() {
-      if (_ptr) _ptr->DecRef();
+   Ref(Ref<U>&& o) noexcept
+      : _ptr(o.Detach())
+   {}
+   ~Ref()
+   {
+      if (_ptr)
+         _ptr->DecRef();
    }
 
-   Ref& operator=(const Ref& o) {
+   Ref& operator=(const Ref& o)
+   {
       Reset(o._ptr);
       return *this;
    }
-   Ref& operator=(Ref&& o) noexcept {
+   Ref& operator=(Ref&& o) noexcept
+   {
       if (this != &o) {
          T* old = _ptr;
          _ptr = o._ptr;
          o._ptr = nullptr;
-         if (old) old->DecRef();
+         if (old)
+            old->DecRef();
       }
       return *this;
    }
-   Ref& operator=(T* p) {
+   Ref& operator=(T* p)
+   {
       Reset(p);
       return *this;
    }
-   Ref& operator=(std::nullptr_t) {
+   Ref& operator=(std::nullptr_t)
+   {
       Reset();
       return *this;
    }
 
    // Replaces the held object with p (taking a reference on p first, so that
    // assigning an object to the Ref that already holds it is safe).
-   void Reset(T* p = nullptr) {
-      if (p) p->IncRef();
+   void Reset(T* p = nullptr)
+   {
+      if (p)
+         p->IncRef();
       T* old = _ptr;
       _ptr = p;
-      if (old) old->DecRef();
+      if (old)
+         old->DecRef();
    }
    // Takes over a reference the caller already owns (no IncRef).
-   static Ref Adopt(T* p) noexcept {
+   static Ref Adopt(T* p) noexcept
+   {
       Ref r;
       r._ptr = p;
       return r;
    }
    // Gives up the held reference without releasing it.
-   T* Detach() noexcept {
+   T* Detach() noexcept
+   {
       T* p = _ptr;
       _ptr = nullptr;
       return p;
@@ -173,8 +212,10 @@ public:
    // AtomicInstall: stores p (taking a reference) only if the slot is still
    // empty. Returns true when p was stored; on false the slot holds the
    // object another thread installed and p is untouched.
-   bool AtomicInstall(T* p) {
-      if (!p) return false;
+   bool AtomicInstall(T* p)
+   {
+      if (!p)
+         return false;
       p->IncRef();
       T* expected = nullptr;
       if (std::atomic_ref<T*>(_ptr).compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
@@ -189,19 +230,37 @@ private:
 };
 
 template <class T, class U>
-bool operator==(const Ref<T>& a, const Ref<U>& b) noexcept { return a.get() == b.get(); }
+bool operator==(const Ref<T>& a, const Ref<U>& b) noexcept
+{
+   return a.get() == b.get();
+}
 template <class T>
-bool operator==(const Ref<T>& a, std::nullptr_t) noexcept { return !a; }
+bool operator==(const Ref<T>& a, std::nullptr_t) noexcept
+{
+   return !a;
+}
 template <class T, class U>
-bool operator==(const Ref<T>& a, const U* b) noexcept { return a.get() == b; }
+bool operator==(const Ref<T>& a, const U* b) noexcept
+{
+   return a.get() == b;
+}
 template <class T, class U>
-bool operator<(const Ref<T>& a, const Ref<U>& b) noexcept { return std::less<const void*>()(a.get(), b.get()); }
+bool operator<(const Ref<T>& a, const Ref<U>& b) noexcept
+{
+   return std::less<const void*>()(a.get(), b.get());
+}
 
 template <class T, class... A>
-Ref<T> MakeRef(A&&... args) { return Ref<T>(new T(std::forward<A>(args)...)); }
+Ref<T> MakeRef(A&&... args)
+{
+   return Ref<T>(new T(std::forward<A>(args)...));
+}
 
 template <class T, class U>
-Ref<T> DynamicCast(const Ref<U>& r) { return Ref<T>(dynamic_cast<T*>(r.get())); }
+Ref<T> DynamicCast(const Ref<U>& r)
+{
+   return Ref<T>(dynamic_cast<T*>(r.get()));
+}
 
 // A process-lifetime slot that is filled at most once, by compare-and-swap.
 // Constant-initialised, so it may be used from other libraries' static
@@ -209,7 +268,9 @@ Ref<T> DynamicCast(const Ref<U>& r) { return Ref<T>(dynamic_cast<T*>(r.get())); 
 template <class T>
 class StaticSingletonRef {
 public:
-   constexpr StaticSingletonRef() noexcept : _ptr(nullptr) {}
+   constexpr StaticSingletonRef() noexcept
+      : _ptr(nullptr)
+   {}
    StaticSingletonRef(const StaticSingletonRef&) = delete;
    StaticSingletonRef& operator=(const StaticSingletonRef&) = delete;
 
@@ -220,17 +281,21 @@ public:
    // Stores p when the slot is empty, taking one reference that is kept for
    // the life of the process. Returns the object in the slot afterwards (p,
    // or the one another thread stored first).
-   T* Install(T* p) {
-      if (!p) return Get();
+   T* Install(T* p)
+   {
+      if (!p)
+         return Get();
       p->IncRef();
       T* expected = nullptr;
-      if (_ptr.compare_exchange_strong(expected, p, std::memory_order_acq_rel)) return p;
+      if (_ptr.compare_exchange_strong(expected, p, std::memory_order_acq_rel))
+         return p;
       p->DecRef();
       return expected;
    }
    // Atomic compare-and-swap of the raw pointer, for callers that manage
    // the reference themselves (they take it before and drop it on failure).
-   bool CompareAndSwap(T*& expected, T* desired) noexcept {
+   bool CompareAndSwap(T*& expected, T* desired) noexcept
+   {
       return _ptr.compare_exchange_strong(expected, desired, std::memory_order_acq_rel);
    }
 
@@ -246,23 +311,29 @@ namespace Detail {
 class WeakLinkTarget {
 public:
    virtual bool TryIncRefForWeak() noexcept = 0;
+
 protected:
    ~WeakLinkTarget() = default;
 };
 
 class WeakLink : public Shared<WeakLink> {
 public:
-   explicit WeakLink(WeakLinkTarget* t) : _target(t) {}
+   explicit WeakLink(WeakLinkTarget* t)
+      : _target(t)
+   {}
    // Returns true and a new strong reference on the target when it is alive.
-   bool Lock() {
+   bool Lock()
+   {
       std::lock_guard<std::mutex> g(_mutex);
       return _target != nullptr && _target->TryIncRefForWeak();
    }
-   void Clear() {
+   void Clear()
+   {
       std::lock_guard<std::mutex> g(_mutex);
       _target = nullptr;
    }
-   bool IsAlive() {
+   bool IsAlive()
+   {
       std::lock_guard<std::mutex> g(_mutex);
       return _target != nullptr;
    }
@@ -283,18 +354,26 @@ template <class Base>
 class WeakLinkableImpl : public Base, private Detail::WeakLinkTarget {
 public:
    template <class... A>
-   explicit WeakLinkableImpl(A&&... args) : Base(std::forward<A>(args)...) {}
-   WeakLinkableImpl(const WeakLinkableImpl& o) : Base(o), Detail::WeakLinkTarget(), _link(nullptr) {}
+   explicit WeakLinkableImpl(A&&... args)
+      : Base(std::forward<A>(args)...)
+   {}
+   WeakLinkableImpl(const WeakLinkableImpl& o)
+      : Base(o),
+        Detail::WeakLinkTarget(),
+        _link(nullptr)
+   {}
 
    // Points a weak reference at this object.
    template <class T>
-   void AttachWeakRef(WeakRef<T>& w, T* self) {
+   void AttachWeakRef(WeakRef<T>& w, T* self)
+   {
       w.Attach(GetLink(), self);
    }
    // Whether any weak reference was ever handed out.
    virtual bool HasLink() const { return _link.load(std::memory_order_acquire) != nullptr; }
 
-   Ref<Detail::WeakLink> GetLink() {
+   Ref<Detail::WeakLink> GetLink()
+   {
       Detail::WeakLink* l = _link.load(std::memory_order_acquire);
       if (!l) {
          auto* fresh = new Detail::WeakLink(this);
@@ -311,14 +390,17 @@ public:
    }
 
 protected:
-   ~WeakLinkableImpl() override {
+   ~WeakLinkableImpl() override
+   {
       if (Detail::WeakLink* l = _link.load(std::memory_order_acquire)) {
          l->Clear();
          l->DecRef();
       }
    }
-   void FinalDecRef() override {
-      if (Detail::WeakLink* l = _link.load(std::memory_order_acquire)) l->Clear();
+   void FinalDecRef() override
+   {
+      if (Detail::WeakLink* l = _link.load(std::memory_order_acquire))
+         l->Clear();
       Base::FinalDecRef();
    }
 
@@ -333,29 +415,39 @@ template <class T>
 class WeakRef {
 public:
    WeakRef() = default;
-   explicit WeakRef(T* p) {
-      if (p) p->AttachWeakRef(*this, p);
+   explicit WeakRef(T* p)
+   {
+      if (p)
+         p->AttachWeakRef(*this, p);
    }
-   WeakRef(const Ref<T>& r) {
-      if (r) r->AttachWeakRef(*this, r.get());
+   WeakRef(const Ref<T>& r)
+   {
+      if (r)
+         r->AttachWeakRef(*this, r.get());
    }
-   WeakRef& operator=(const Ref<T>& r) {
+   WeakRef& operator=(const Ref<T>& r)
+   {
       Reset();
-      if (r) r->AttachWeakRef(*this, r.get());
+      if (r)
+         r->AttachWeakRef(*this, r.get());
       return *this;
    }
 
    // A strong reference to the target, or an empty one when it has gone.
-   Ref<T> Lock() const {
-      if (_link && _link->Lock()) return Ref<T>::Adopt(_ptr);
+   Ref<T> Lock() const
+   {
+      if (_link && _link->Lock())
+         return Ref<T>::Adopt(_ptr);
       return Ref<T>();
    }
    bool Expired() const { return !_link || !_link->IsAlive(); }
-   void Reset() {
+   void Reset()
+   {
       _link.Reset();
       _ptr = nullptr;
    }
-   void Attach(Ref<Detail::WeakLink> link, T* p) {
+   void Attach(Ref<Detail::WeakLink> link, T* p)
+   {
       _link = std::move(link);
       _ptr = p;
    }

@@ -21,41 +21,67 @@ namespace Kernix {
 template <class T>
 class Optional {
 public:
-   Optional() noexcept : _set(false) {}
-   Optional(const T& v) : _set(true) { new (&_storage) T(v); }
-   Optional(T&& v) : _set(true) { new (&_storage) T(std::move(v)); }
-   Optional(const Optional& o) : _set(o._set) {
-      if (_set) new (&_storage) T(o.Ref());
+   Optional() noexcept
+      : _set(false)
+   {}
+   Optional(const T& v)
+      : _set(true)
+   {
+      new (&_storage) T(v);
    }
-   Optional(Optional&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : _set(o._set) {
-      if (_set) new (&_storage) T(std::move(o.Ref()));
+   Optional(T&& v)
+      : _set(true)
+   {
+      new (&_storage) T(std::move(v));
+   }
+   Optional(const Optional& o)
+      : _set(o._set)
+   {
+      if (_set)
+         new (&_storage) T(o.Ref());
+   }
+   Optional(Optional&& o) noexcept(std::is_nothrow_move_constructible_v<T>)
+      : _set(o._set)
+   {
+      if (_set)
+         new (&_storage) T(std::move(o.Ref()));
    }
    ~Optional() { Reset(); }
 
-   Optional& operator=(const Optional& o) {
+   Optional& operator=(const Optional& o)
+   {
       if (this != &o) {
-         if (o._set) *this = o.Ref();
-         else Reset();
+         if (o._set)
+            *this = o.Ref();
+         else
+            Reset();
       }
       return *this;
    }
-   Optional& operator=(Optional&& o) {
+   Optional& operator=(Optional&& o)
+   {
       if (this != &o) {
-         if (o._set) *this = std::move(o.Ref());
-         else Reset();
+         if (o._set)
+            *this = std::move(o.Ref());
+         else
+            Reset();
       }
       return *this;
    }
-   Optional& operator=(const T& v) {
-      if (_set) Ref() = v;
+   Optional& operator=(const T& v)
+   {
+      if (_set)
+         Ref() = v;
       else {
          new (&_storage) T(v);
          _set = true;
       }
       return *this;
    }
-   Optional& operator=(T&& v) {
-      if (_set) Ref() = std::move(v);
+   Optional& operator=(T&& v)
+   {
+      if (_set)
+         Ref() = std::move(v);
       else {
          new (&_storage) T(std::move(v));
          _set = true;
@@ -65,7 +91,8 @@ public:
 
    bool IsSet() const noexcept { return _set; }
    explicit operator bool() const noexcept { return _set; }
-   void Reset() noexcept {
+   void Reset() noexcept
+   {
       if (_set) {
          Ref().~T();
          _set = false;
@@ -73,12 +100,16 @@ public:
    }
    void Unset() noexcept { Reset(); }
 
-   const T& GetValue() const {
-      if (!_set) throw InvalidStateException("Optional value is not set");
+   const T& GetValue() const
+   {
+      if (!_set)
+         throw InvalidStateException("Optional value is not set");
       return Ref();
    }
-   T& GetValue() {
-      if (!_set) throw InvalidStateException("Optional value is not set");
+   T& GetValue()
+   {
+      if (!_set)
+         throw InvalidStateException("Optional value is not set");
       return Ref();
    }
    T GetValueOr(const T& dflt) const { return _set ? Ref() : dflt; }
@@ -87,7 +118,8 @@ public:
    const T* operator->() const { return &GetValue(); }
    T* operator->() { return &GetValue(); }
    // Sets a default-constructed value if unset; returns the value.
-   T& Emplace() {
+   T& Emplace()
+   {
       if (!_set) {
          new (&_storage) T();
          _set = true;
@@ -95,8 +127,10 @@ public:
       return Ref();
    }
 
-   friend bool operator==(const Optional& a, const Optional& b) {
-      if (a._set != b._set) return false;
+   friend bool operator==(const Optional& a, const Optional& b)
+   {
+      if (a._set != b._set)
+         return false;
       return !a._set || a.Ref() == b.Ref();
    }
    friend bool operator!=(const Optional& a, const Optional& b) { return !(a == b); }
@@ -114,9 +148,14 @@ class Optional<bool> {
 public:
    static constexpr uint8_t kUnset = 0xFF;
 
-   constexpr Optional() noexcept : _byte(kUnset) {}
-   constexpr Optional(bool v) noexcept : _byte(v ? 1 : 0) {}
-   Optional& operator=(bool v) noexcept {
+   constexpr Optional() noexcept
+      : _byte(kUnset)
+   {}
+   constexpr Optional(bool v) noexcept
+      : _byte(v ? 1 : 0)
+   {}
+   Optional& operator=(bool v) noexcept
+   {
       _byte = v ? 1 : 0;
       return *this;
    }
@@ -125,22 +164,27 @@ public:
    explicit operator bool() const noexcept { return IsSet(); }
    void Reset() noexcept { _byte = kUnset; }
    void Unset() noexcept { Reset(); }
-   bool GetValue() const {
-      if (!IsSet()) throw InvalidStateException("Optional value is not set");
+   bool GetValue() const
+   {
+      if (!IsSet())
+         throw InvalidStateException("Optional value is not set");
       return _byte != 0;
    }
    bool GetValueOr(bool dflt) const noexcept { return IsSet() ? _byte != 0 : dflt; }
    bool operator*() const { return GetValue(); }
    // The stored byte, for serialisation and tests.
    uint8_t GetRawByte() const noexcept { return _byte; }
-   static Optional FromRawByte(uint8_t b) noexcept {
+   static Optional FromRawByte(uint8_t b) noexcept
+   {
       Optional o;
       o._byte = b;
       return o;
    }
 
-   friend bool operator==(const Optional& a, const Optional& b) noexcept {
-      if (a.IsSet() != b.IsSet()) return false;
+   friend bool operator==(const Optional& a, const Optional& b) noexcept
+   {
+      if (a.IsSet() != b.IsSet())
+         return false;
       return !a.IsSet() || (a._byte != 0) == (b._byte != 0);
    }
    friend bool operator!=(const Optional& a, const Optional& b) noexcept { return !(a == b); }

@@ -19,27 +19,32 @@ namespace Kernix::SSL {
 namespace {
 std::atomic<int> gVerificationType{0};
 
-std::string LastError() {
+std::string LastError()
+{
    unsigned long e = ERR_get_error();
-   if (!e) return "unknown error";
+   if (!e)
+      return "unknown error";
    char buf[256];
    ERR_error_string_n(e, buf, sizeof buf);
    ERR_clear_error();
    return buf;
 }
 
-Ref<Context> Make(const SSL_METHOD* method) {
+Ref<Context> Make(const SSL_METHOD* method)
+{
    SSL_CTX* ctx = SSL_CTX_new(method);
-   if (!ctx) throw Exception("Cannot create a TLS context: " + LastError());
+   if (!ctx)
+      throw Exception("Cannot create a TLS context: " + LastError());
    Ref<Context> c(new Context(ctx));
    SSL_CTX_free(ctx); // Context holds its own reference
    return c;
 }
 
-void UseKeys(SSL_CTX* ctx, KeyStore* keys) {
-   if (!keys) return;
-   if (SSL_CTX_use_certificate(ctx, keys->GetCertificate()) != 1 ||
-       SSL_CTX_use_PrivateKey(ctx, keys->GetKey()) != 1) {
+void UseKeys(SSL_CTX* ctx, KeyStore* keys)
+{
+   if (!keys)
+      return;
+   if (SSL_CTX_use_certificate(ctx, keys->GetCertificate()) != 1 || SSL_CTX_use_PrivateKey(ctx, keys->GetKey()) != 1) {
       throw Exception("Cannot use the key store in a TLS context: " + LastError());
    }
 }
@@ -49,16 +54,20 @@ void Init(const std::string&) { OPENSSL_init_ssl(0, nullptr); }
 void SetVerificationType(int type) { gVerificationType.store(type); }
 int GetVerificationType() { return gVerificationType.load(); }
 
-KeyStore::~KeyStore() {
+KeyStore::~KeyStore()
+{
    EVP_PKEY_free(_key);
    X509_free(_cert);
 }
 
-Ref<KeyStore> LoadKeyStore(const std::string& keyPath, const std::string& certPath) {
+Ref<KeyStore> LoadKeyStore(const std::string& keyPath, const std::string& certPath)
+{
    std::unique_ptr<FILE, int (*)(FILE*)> kf(std::fopen(keyPath.c_str(), "re"), std::fclose);
-   if (!kf) throw SystemException(errno, "Cannot open private key " + keyPath);
+   if (!kf)
+      throw SystemException(errno, "Cannot open private key " + keyPath);
    EVP_PKEY* key = PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr);
-   if (!key) throw Exception("Cannot read private key " + keyPath + ": " + LastError());
+   if (!key)
+      throw Exception("Cannot read private key " + keyPath + ": " + LastError());
    std::unique_ptr<FILE, int (*)(FILE*)> cf(std::fopen(certPath.c_str(), "re"), std::fclose);
    if (!cf) {
       int err = errno;
@@ -78,33 +87,43 @@ Ref<KeyStore> LoadKeyStore(const std::string& keyPath, const std::string& certPa
    return Ref<KeyStore>(new KeyStore(key, cert));
 }
 
-Context::Context(SSL_CTX* ctx) : _ctx(ctx) { SSL_CTX_up_ref(ctx); }
+Context::Context(SSL_CTX* ctx)
+   : _ctx(ctx)
+{
+   SSL_CTX_up_ref(ctx);
+}
 Context::~Context() { SSL_CTX_free(_ctx); }
 
-Ref<Context> CreateServerContext(KeyStore* keys, bool clientAuth) {
+Ref<Context> CreateServerContext(KeyStore* keys, bool clientAuth)
+{
    Ref<Context> c = Make(TLS_server_method());
    UseKeys(c->Get(), keys);
-   if (clientAuth) SSL_CTX_set_verify(c->Get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+   if (clientAuth)
+      SSL_CTX_set_verify(c->Get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
    return c;
 }
 
-Ref<Context> CreateGeneralContext(KeyStore* keys) {
+Ref<Context> CreateGeneralContext(KeyStore* keys)
+{
    Ref<Context> c = Make(TLS_method());
    UseKeys(c->Get(), keys);
    SSL_CTX_set_default_verify_paths(c->Get());
    return c;
 }
 
-Ref<Context> CreateClientContext() {
+Ref<Context> CreateClientContext()
+{
    Ref<Context> c = Make(TLS_client_method());
    SSL_CTX_set_default_verify_paths(c->Get());
    return c;
 }
 
-std::string GetThumbprint(X509* cert) {
+std::string GetThumbprint(X509* cert)
+{
    unsigned char md[EVP_MAX_MD_SIZE];
    unsigned int n = 0;
-   if (!cert || X509_digest(cert, EVP_sha1(), md, &n) != 1) return "";
+   if (!cert || X509_digest(cert, EVP_sha1(), md, &n) != 1)
+      return "";
    std::string out;
    char b[4];
    for (unsigned i = 0; i < n; ++i) {
@@ -114,11 +133,13 @@ std::string GetThumbprint(X509* cert) {
    return out;
 }
 
-bool ThumbprintsMatch(const std::string& a, const std::string& b) {
+bool ThumbprintsMatch(const std::string& a, const std::string& b)
+{
    auto norm = [](const std::string& s) {
       std::string o;
       for (char c : s) {
-         if (c != ':') o += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         if (c != ':')
+            o += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       }
       return o;
    };

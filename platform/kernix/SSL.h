@@ -31,7 +31,10 @@ int GetVerificationType();
 
 class KeyStore : public ObjectImpl {
 public:
-   KeyStore(EVP_PKEY* key, X509* cert) : _key(key), _cert(cert) {}
+   KeyStore(EVP_PKEY* key, X509* cert)
+      : _key(key),
+        _cert(cert)
+   {}
    ~KeyStore() override;
    KeyStore(const KeyStore&) = delete;
    KeyStore& operator=(const KeyStore&) = delete;

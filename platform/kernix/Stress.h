@@ -23,8 +23,15 @@ class StressOption : public ObjectImpl {
 public:
    StressOption(std::string name, int32_t minLevel, int32_t maxLevel, int32_t defaultLevel, int32_t extraNumber,
                 int32_t level, int32_t hitCount, std::string description)
-      : name(std::move(name)), minLevel(minLevel), maxLevel(maxLevel), defaultLevel(defaultLevel),
-        extraNumber(extraNumber), level(level), hitCount(hitCount), description(std::move(description)) {}
+      : name(std::move(name)),
+        minLevel(minLevel),
+        maxLevel(maxLevel),
+        defaultLevel(defaultLevel),
+        extraNumber(extraNumber),
+        level(level),
+        hitCount(hitCount),
+        description(std::move(description))
+   {}
 
    std::string name;
    int32_t minLevel;

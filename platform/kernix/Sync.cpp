@@ -6,7 +6,8 @@
 
 namespace Kernix::System {
 
-void Mutex::Lock() {
+void Mutex::Lock()
+{
    auto self = std::this_thread::get_id();
    if (_owner.load(std::memory_order_relaxed) == self) {
       ++_depth;
@@ -17,19 +18,22 @@ void Mutex::Lock() {
    _depth = 1;
 }
 
-bool Mutex::TryLock() {
+bool Mutex::TryLock()
+{
    auto self = std::this_thread::get_id();
    if (_owner.load(std::memory_order_relaxed) == self) {
       ++_depth;
       return true;
    }
-   if (!_mutex.try_lock()) return false;
+   if (!_mutex.try_lock())
+      return false;
    _owner.store(self, std::memory_order_relaxed);
    _depth = 1;
    return true;
 }
 
-void Mutex::Unlock() {
+void Mutex::Unlock()
+{
    if (_owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
       Panic("Mutex unlocked by a thread that does not hold it");
    }
@@ -39,8 +43,10 @@ void Mutex::Unlock() {
    }
 }
 
-void Condition::Wait(Mutex& m) {
-   if (!m.IsLockedByCurrentThread()) Panic("Condition wait without holding the mutex");
+void Condition::Wait(Mutex& m)
+{
+   if (!m.IsLockedByCurrentThread())
+      Panic("Condition wait without holding the mutex");
    int depth = m._depth;
    m._owner.store(std::thread::id(), std::memory_order_relaxed);
    std::unique_lock<std::mutex> lk(m._mutex, std::adopt_lock);
@@ -50,8 +56,10 @@ void Condition::Wait(Mutex& m) {
    m._depth = depth;
 }
 
-bool Condition::TimedWait(Mutex& m, uint64_t timeoutUs) {
-   if (!m.IsLockedByCurrentThread()) Panic("Condition wait without holding the mutex");
+bool Condition::TimedWait(Mutex& m, uint64_t timeoutUs)
+{
+   if (!m.IsLockedByCurrentThread())
+      Panic("Condition wait without holding the mutex");
    int depth = m._depth;
    m._owner.store(std::thread::id(), std::memory_order_relaxed);
    std::unique_lock<std::mutex> lk(m._mutex, std::adopt_lock);
@@ -65,7 +73,8 @@ bool Condition::TimedWait(Mutex& m, uint64_t timeoutUs) {
 void Condition::Signal() { _cv.notify_one(); }
 void Condition::Broadcast() { _cv.notify_all(); }
 
-void RWLock::ReadLock() {
+void RWLock::ReadLock()
+{
    std::unique_lock<std::mutex> lk(_mutex);
    if (_writeDepth > 0 && _writer == std::this_thread::get_id()) {
       ++_writeDepth; // the writer reads under its own lock
@@ -75,10 +84,12 @@ void RWLock::ReadLock() {
    ++_readers;
 }
 
-bool RWLock::TryReadLock() {
+bool RWLock::TryReadLock()
+{
    std::lock_guard<std::mutex> lk(_mutex);
    if (_writeDepth > 0) {
-      if (_writer != std::this_thread::get_id()) return false;
+      if (_writer != std::this_thread::get_id())
+         return false;
       ++_writeDepth;
       return true;
    }
@@ -86,7 +97,8 @@ bool RWLock::TryReadLock() {
    return true;
 }
 
-void RWLock::WriteLock() {
+void RWLock::WriteLock()
+{
    std::unique_lock<std::mutex> lk(_mutex);
    auto self = std::this_thread::get_id();
    if (_writeDepth > 0 && _writer == self) {
@@ -98,20 +110,23 @@ void RWLock::WriteLock() {
    _writeDepth = 1;
 }
 
-bool RWLock::TryWriteLock() {
+bool RWLock::TryWriteLock()
+{
    std::lock_guard<std::mutex> lk(_mutex);
    auto self = std::this_thread::get_id();
    if (_writeDepth > 0 && _writer == self) {
       ++_writeDepth;
       return true;
    }
-   if (_writeDepth > 0 || _readers > 0) return false;
+   if (_writeDepth > 0 || _readers > 0)
+      return false;
    _writer = self;
    _writeDepth = 1;
    return true;
 }
 
-void RWLock::Unlock() {
+void RWLock::Unlock()
+{
    std::lock_guard<std::mutex> lk(_mutex);
    if (_writeDepth > 0 && _writer == std::this_thread::get_id()) {
       if (--_writeDepth == 0) {
@@ -120,21 +135,27 @@ void RWLock::Unlock() {
       }
       return;
    }
-   if (_readers <= 0) Panic("Reader-writer lock unlocked while not held");
-   if (--_readers == 0) _cv.notify_all();
+   if (_readers <= 0)
+      Panic("Reader-writer lock unlocked while not held");
+   if (--_readers == 0)
+      _cv.notify_all();
 }
 
-bool RWLock::UpgradeReadLock() {
+bool RWLock::UpgradeReadLock()
+{
    std::lock_guard<std::mutex> lk(_mutex);
-   if (_writeDepth > 0 && _writer == std::this_thread::get_id()) return true;
-   if (_readers != 1 || _writeDepth != 0) return false;
+   if (_writeDepth > 0 && _writer == std::this_thread::get_id())
+      return true;
+   if (_readers != 1 || _writeDepth != 0)
+      return false;
    _readers = 0;
    _writer = std::this_thread::get_id();
    _writeDepth = 1;
    return true;
 }
 
-void RWLock::DowngradeWriteLock() {
+void RWLock::DowngradeWriteLock()
+{
    std::lock_guard<std::mutex> lk(_mutex);
    if (_writeDepth != 1 || _writer != std::this_thread::get_id()) {
       Panic("Reader-writer lock downgraded without a single write lock");
@@ -145,41 +166,56 @@ void RWLock::DowngradeWriteLock() {
    _cv.notify_all();
 }
 
-bool RWLock::IsReadLocked() const {
+bool RWLock::IsReadLocked() const
+{
    std::lock_guard<std::mutex> lk(_mutex);
    return _readers > 0;
 }
 
-bool RWLock::IsWriteLocked() const {
+bool RWLock::IsWriteLocked() const
+{
    std::lock_guard<std::mutex> lk(_mutex);
    return _writeDepth > 0;
 }
 
-bool RWLock::IsUnlocked() const {
+bool RWLock::IsUnlocked() const
+{
    std::lock_guard<std::mutex> lk(_mutex);
    return _readers == 0 && _writeDepth == 0;
 }
 
-bool RWLock::IsWriteLockedByCurrentThread() const {
+bool RWLock::IsWriteLockedByCurrentThread() const
+{
    std::lock_guard<std::mutex> lk(_mutex);
    return _writeDepth > 0 && _writer == std::this_thread::get_id();
 }
 
-int RWLock::GetWriteDepth() const {
+int RWLock::GetWriteDepth() const
+{
    std::lock_guard<std::mutex> lk(_mutex);
    return _writer == std::this_thread::get_id() ? _writeDepth : 0;
 }
 
-LockableObjectImpl::LockableObjectImpl() : _lock(new Mutex()) {}
-LockableObjectImpl::LockableObjectImpl(Ref<Mutex> mutex) : _lock(mutex ? std::move(mutex) : Ref<Mutex>(new Mutex())) {}
+LockableObjectImpl::LockableObjectImpl()
+   : _lock(new Mutex())
+{}
+LockableObjectImpl::LockableObjectImpl(Ref<Mutex> mutex)
+   : _lock(mutex ? std::move(mutex) : Ref<Mutex>(new Mutex()))
+{}
 
-WaitableObjectImpl::WaitableObjectImpl() : _cond(new Condition()) {}
+WaitableObjectImpl::WaitableObjectImpl()
+   : _cond(new Condition())
+{}
 
-RWLockableObjectImpl::RWLockableObjectImpl() : _lock(new RWLock(3)) {}
+RWLockableObjectImpl::RWLockableObjectImpl()
+   : _lock(new RWLock(3))
+{}
 RWLockableObjectImpl::RWLockableObjectImpl(Ref<RWLock> lock)
-   : _lock(lock ? std::move(lock) : Ref<RWLock>(new RWLock(3))) {}
+   : _lock(lock ? std::move(lock) : Ref<RWLock>(new RWLock(3)))
+{}
 
-void RWLockableNotifiedObjectImpl::Unlock() {
+void RWLockableNotifiedObjectImpl::Unlock()
+{
    RWLock& l = GetRWLock();
    if (l.GetWriteDepth() == 1) {
       l.DowngradeWriteLock();
@@ -188,7 +224,8 @@ void RWLockableNotifiedObjectImpl::Unlock() {
    l.Unlock();
 }
 
-void RWLockableNotifiedObjectImpl::DowngradeWriteLock() {
+void RWLockableNotifiedObjectImpl::DowngradeWriteLock()
+{
    GetRWLock().DowngradeWriteLock();
    BeforeWriteLockRelease();
 }

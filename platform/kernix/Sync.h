@@ -47,7 +47,8 @@ public:
    void Unlock() override;
    bool TryLock() override;
    bool IsLocked() const noexcept { return _owner.load(std::memory_order_relaxed) != std::thread::id(); }
-   bool IsLockedByCurrentThread() const noexcept {
+   bool IsLockedByCurrentThread() const noexcept
+   {
       return _owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
    }
 
@@ -78,7 +79,9 @@ private:
 class RWLock : public ObjectImpl {
 public:
    // kind is accepted for the callers' sake; every kind behaves the same.
-   explicit RWLock(int kind = 0) : _kind(kind) {}
+   explicit RWLock(int kind = 0)
+      : _kind(kind)
+   {}
    RWLock(const RWLock&) = delete;
    RWLock& operator=(const RWLock&) = delete;
 
@@ -192,7 +195,9 @@ private:
 class RWLockableNotifiedObjectImpl : public RWLockableObjectImpl {
 public:
    RWLockableNotifiedObjectImpl() = default;
-   explicit RWLockableNotifiedObjectImpl(Ref<RWLock> lock) : RWLockableObjectImpl(std::move(lock)) {}
+   explicit RWLockableNotifiedObjectImpl(Ref<RWLock> lock)
+      : RWLockableObjectImpl(std::move(lock))
+   {}
 
    void Unlock() override;
    void DowngradeWriteLock() override;
@@ -208,14 +213,26 @@ protected:
 template <class L>
 class ScopedLock {
 public:
-   explicit ScopedLock(L& l) : _l(&l) { _l->Lock(); }
-   explicit ScopedLock(L* l) : _l(l) { _l->Lock(); }
-   ~ScopedLock() {
-      if (_l) _l->Unlock();
+   explicit ScopedLock(L& l)
+      : _l(&l)
+   {
+      _l->Lock();
+   }
+   explicit ScopedLock(L* l)
+      : _l(l)
+   {
+      _l->Lock();
+   }
+   ~ScopedLock()
+   {
+      if (_l)
+         _l->Unlock();
    }
    // Unlocks before the scope ends.
-   void Release() {
-      if (_l) _l->Unlock();
+   void Release()
+   {
+      if (_l)
+         _l->Unlock();
       _l = nullptr;
    }
    ScopedLock(const ScopedLock&) = delete;
@@ -229,8 +246,16 @@ private:
 template <class L>
 class ScopedUnlock {
 public:
-   explicit ScopedUnlock(L& l) : _l(&l) { _l->Unlock(); }
-   explicit ScopedUnlock(L* l) : _l(l) { _l->Unlock(); }
+   explicit ScopedUnlock(L& l)
+      : _l(&l)
+   {
+      _l->Unlock();
+   }
+   explicit ScopedUnlock(L* l)
+      : _l(l)
+   {
+      _l->Unlock();
+   }
    ~ScopedUnlock() { _l->Lock(); }
    ScopedUnlock(const ScopedUnlock&) = delete;
    ScopedUnlock& operator=(const ScopedUnlock&) = delete;
@@ -242,8 +267,16 @@ private:
 template <class L>
 class ScopedReadLock {
 public:
-   explicit ScopedReadLock(L& l) : _l(&l) { _l->ReadLock(); }
-   explicit ScopedReadLock(L* l) : _l(l) { _l->ReadLock(); }
+   explicit ScopedReadLock(L& l)
+      : _l(&l)
+   {
+      _l->ReadLock();
+   }
+   explicit ScopedReadLock(L* l)
+      : _l(l)
+   {
+      _l->ReadLock();
+   }
    ~ScopedReadLock() { _l->Unlock(); }
    ScopedReadLock(const ScopedReadLock&) = delete;
    ScopedReadLock& operator=(const ScopedReadLock&) = delete;
@@ -255,8 +288,16 @@ private:
 template <class L>
 class ScopedWriteLock {
 public:
-   explicit ScopedWriteLock(L& l) : _l(&l) { _l->WriteLock(); }
-   explicit ScopedWriteLock(L* l) : _l(l) { _l->WriteLock(); }
+   explicit ScopedWriteLock(L& l)
+      : _l(&l)
+   {
+      _l->WriteLock();
+   }
+   explicit ScopedWriteLock(L* l)
+      : _l(l)
+   {
+      _l->WriteLock();
+   }
    ~ScopedWriteLock() { _l->Unlock(); }
    ScopedWriteLock(const ScopedWriteLock&) = delete;
    ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
@@ -265,12 +306,18 @@ private:
    L* _l;
 };
 
-template <class L> ScopedLock(L&) -> ScopedLock<L>;
-template <class L> ScopedLock(L*) -> ScopedLock<L>;
-template <class L> ScopedUnlock(L&) -> ScopedUnlock<L>;
-template <class L> ScopedUnlock(L*) -> ScopedUnlock<L>;
-template <class L> ScopedReadLock(L&) -> ScopedReadLock<L>;
-template <class L> ScopedWriteLock(L&) -> ScopedWriteLock<L>;
+template <class L>
+ScopedLock(L&) -> ScopedLock<L>;
+template <class L>
+ScopedLock(L*) -> ScopedLock<L>;
+template <class L>
+ScopedUnlock(L&) -> ScopedUnlock<L>;
+template <class L>
+ScopedUnlock(L*) -> ScopedUnlock<L>;
+template <class L>
+ScopedReadLock(L&) -> ScopedReadLock<L>;
+template <class L>
+ScopedWriteLock(L&) -> ScopedWriteLock<L>;
 
 // Short forms.
 Ref<Mutex> CreateSimpleMutex();

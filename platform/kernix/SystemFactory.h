@@ -25,7 +25,8 @@ public:
    Ref<RotatingFile> CreateRotatingFile(const std::string& dir, const std::string& base, const std::string& separator,
                                         const std::string& suffix, const std::string& extra, int32_t maxFiles,
                                         int64_t maxSize, int32_t mode);
-   Ref<ServerSocket> CreateNamedPipeServerSocket(const std::string& path) {
+   Ref<ServerSocket> CreateNamedPipeServerSocket(const std::string& path)
+   {
       return System::CreateNamedPipeServerSocket(path);
    }
 };

@@ -34,7 +34,8 @@ constexpr int kMaxWorkers = 256;
 class WorkQueueImpl;
 thread_local const WorkQueueImpl* tCurrentQueue = nullptr;
 
-void LogEscaped(const std::string& queue, const char* what) {
+void LogEscaped(const std::string& queue, const char* what)
+{
    Service::Log(Service::Logger::sDefaultLogger, 2, "Uncaught exception in a function of work queue %1: %2", queue,
                 what);
 }
@@ -43,11 +44,17 @@ void LogEscaped(const std::string& queue, const char* what) {
 // 0 -> 2 (cancelled), once.
 class ScheduledItemImpl : public ScheduledItem {
 public:
-   ScheduledItemImpl(asio::io_context& io, ScheduledFunc f) : _io(io), _func(std::move(f)), _timer(io) {}
+   ScheduledItemImpl(asio::io_context& io, ScheduledFunc f)
+      : _io(io),
+        _func(std::move(f)),
+        _timer(io)
+   {}
 
-   bool Cancel() override {
+   bool Cancel() override
+   {
       int expected = 0;
-      if (!_state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return false;
+      if (!_state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel))
+         return false;
       ScheduledFunc dropped;
       {
          std::lock_guard<std::mutex> g(_funcMutex);
@@ -62,23 +69,28 @@ public:
    bool IsPending() const override { return _state.load(std::memory_order_acquire) == 0; }
 
    // Called on the target queue: runs the function if not cancelled.
-   void Run() {
+   void Run()
+   {
       int expected = 0;
-      if (!_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+      if (!_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+         return;
       ScheduledFunc f;
       {
          std::lock_guard<std::mutex> g(_funcMutex);
          f.swap(_func);
       }
-      if (f) f(this);
+      if (f)
+         f(this);
    }
 
    asio::steady_timer& Timer() { return _timer; }
    // Waits on a duplicate, so that several items may wait on one descriptor
    // (epoll refuses the same descriptor twice) and the caller's stays its own.
-   bool SetDescriptor(int fd) {
+   bool SetDescriptor(int fd)
+   {
       int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return false;
+      if (dup < 0)
+         return false;
       boost::system::error_code ec;
       _descriptor.emplace(_io);
       _descriptor->assign(dup, ec);
@@ -92,10 +104,12 @@ public:
    std::optional<asio::posix::stream_descriptor>& Descriptor() { return _descriptor; }
 
    // Reactor thread only.
-   void StopWaits() {
+   void StopWaits()
+   {
       boost::system::error_code ec;
       _timer.cancel();
-      if (_descriptor) _descriptor->cancel(ec);
+      if (_descriptor)
+         _descriptor->cancel(ec);
    }
    void ReleaseDescriptor() { _descriptor.reset(); }
 
@@ -115,20 +129,25 @@ class ThreadPoolImpl;
 class WorkQueueImpl : public ObjectImpl, public WorkQueue {
 public:
    WorkQueueImpl(ThreadPoolImpl* pool, std::string name, int maxConcurrency)
-      : _pool(pool), _name(std::move(name)), _max(maxConcurrency > 0 ? maxConcurrency : 1 << 30) {}
+      : _pool(pool),
+        _name(std::move(name)),
+        _max(maxConcurrency > 0 ? maxConcurrency : 1 << 30)
+   {}
 
    void Queue(WorkFunc f) override;
    void ScheduleTimer(uint64_t delayUs, ScheduledFunc f, Ref<ScheduledItem>& item) override;
    void ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem>& item) override;
    std::string GetName() const override { return _name; }
-   void GetStats(WorkQueueStats& out) const override {
+   void GetStats(WorkQueueStats& out) const override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       out.queueSize = static_cast<int64_t>(_items.size());
       out.running = _running;
       out.executionCount = _total - _collectedTotal;
       out.totalExecutionCount = _total;
    }
-   void CollectStats() override {
+   void CollectStats() override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       _snapshot.queueSize = static_cast<int64_t>(_items.size());
       _snapshot.running = _running;
@@ -137,7 +156,8 @@ public:
       _collectedTotal = _total;
       _collected = true;
    }
-   void GetPerfStats(std::vector<PerfStat>& out) const override {
+   void GetPerfStats(std::vector<PerfStat>& out) const override
+   {
       std::lock_guard<std::mutex> g(_mutex);
       std::string base = "/ThreadPool/Kernix/WorkQueue/" + _name + "/";
       WorkQueueStats live{static_cast<int64_t>(_items.size()), _running, _total - _collectedTotal, _total};
@@ -146,7 +166,8 @@ public:
       out.push_back({base + "ExecutionCount", {{s.executionCount, true}}});
       out.push_back({base + "TotalExecutionCount", {{s.totalExecutionCount, true}}});
    }
-   void Drain() override {
+   void Drain() override
+   {
       std::unique_lock<std::mutex> lk(_mutex);
       _idle.wait(lk, [&] { return _items.empty() && _running == 0; });
    }
@@ -173,18 +194,24 @@ private:
 
 class ThreadImpl : public Thread {
 public:
-   explicit ThreadImpl(std::string name) : _name(std::move(name)) {}
+   explicit ThreadImpl(std::string name)
+      : _name(std::move(name))
+   {}
    const std::string& GetName() const override { return _name; }
-   void Join() override {
+   void Join() override
+   {
       std::lock_guard<std::mutex> g(_joinMutex);
-      if (_thread.joinable()) _thread.join();
+      if (_thread.joinable())
+         _thread.join();
    }
    bool IsCurrentThread() const override { return _thread.get_id() == std::this_thread::get_id(); }
    std::thread& Raw() { return _thread; }
 
 private:
-   ~ThreadImpl() override {
-      if (_thread.joinable()) _thread.detach();
+   ~ThreadImpl() override
+   {
+      if (_thread.joinable())
+         _thread.detach();
    }
    std::string _name;
    std::mutex _joinMutex;
@@ -193,7 +220,10 @@ private:
 
 class ThreadPoolImpl : public ThreadPool {
 public:
-   ThreadPoolImpl() : _workGuard(asio::make_work_guard(_io)), _reactorGuard(asio::make_work_guard(_reactor)) {
+   ThreadPoolImpl()
+      : _workGuard(asio::make_work_guard(_io)),
+        _reactorGuard(asio::make_work_guard(_reactor))
+   {
       unsigned hw = std::thread::hardware_concurrency();
       _initialWorkers = std::max<int>(kMinWorkers, static_cast<int>(hw ? hw : 1));
       _reactorThread = std::thread([this] {
@@ -210,28 +240,33 @@ public:
          }
       });
       std::lock_guard<std::mutex> g(_spawnMutex);
-      for (int i = 0; i < _initialWorkers; ++i) SpawnWorkerLocked();
+      for (int i = 0; i < _initialWorkers; ++i)
+         SpawnWorkerLocked();
       _default = Ref<WorkQueueImpl>(new WorkQueueImpl(this, "Default", 0));
       RegisterQueue(_default.get());
    }
 
    WorkQueue* GetDefaultWorkQueue() override { return _default.get(); }
    void Queue(WorkFunc f) override { _default->Queue(std::move(f)); }
-   void ScheduleTimer(uint64_t delayUs, ScheduledFunc f, Ref<ScheduledItem>& item) override {
+   void ScheduleTimer(uint64_t delayUs, ScheduledFunc f, Ref<ScheduledItem>& item) override
+   {
       _default->ScheduleTimer(delayUs, std::move(f), item);
    }
-   void ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem>& item) override {
+   void ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem>& item) override
+   {
       _default->ScheduleReadReady(fd, std::move(f), item);
    }
 
    void CreateWorkQueue(const std::string& name, int maxConcurrency, const std::string&, int, int,
-                        Ref<WorkQueue>& out) override {
+                        Ref<WorkQueue>& out) override
+   {
       Ref<WorkQueueImpl> q(new WorkQueueImpl(this, name, maxConcurrency));
       RegisterQueue(q.get());
       out = q;
    }
 
-   Ref<Thread> CreateThread(const std::string& name, std::function<void()> body) override {
+   Ref<Thread> CreateThread(const std::string& name, std::function<void()> body) override
+   {
       Ref<ThreadImpl> t(new ThreadImpl(name));
       Ref<ThreadPoolImpl> self(this);
       try {
@@ -254,7 +289,8 @@ public:
    void EnlistThread() override { _enlisted.fetch_add(1, std::memory_order_relaxed); }
    void DelistThread() override { _enlisted.fetch_sub(1, std::memory_order_relaxed); }
 
-   void GetPerfStats(std::vector<PerfStat>& out) const override {
+   void GetPerfStats(std::vector<PerfStat>& out) const override
+   {
       int total = _total.load();
       int busy = _busy.load();
       out.push_back({"/ThreadPool/Kernix/IdleThreads", {{total - busy, true}}});
@@ -266,11 +302,13 @@ public:
       }
    }
 
-   bool GetPerfCounter(const std::string& path, int64_t& value) const override {
+   bool GetPerfCounter(const std::string& path, int64_t& value) const override
+   {
       std::vector<PerfStat> stats;
       GetPerfStats(stats);
       for (const auto& s : stats) {
-         if (s.name != path) continue;
+         if (s.name != path)
+            continue;
          for (auto it = s.samples.rbegin(); it != s.samples.rend(); ++it) {
             if (it->present) {
                value = it->value;
@@ -285,11 +323,13 @@ public:
    int GetWorkerCount() const override { return _total.load(); }
 
    // Runs fn on a worker, adding a worker when all are taken.
-   void Post(WorkFunc fn) {
+   void Post(WorkFunc fn)
+   {
       int pending = _pending.fetch_add(1) + 1;
       if (_busy.load() + pending > _total.load() && _total.load() < kMaxWorkers) {
          std::lock_guard<std::mutex> g(_spawnMutex);
-         if (_busy.load() + _pending.load() > _total.load() && _total.load() < kMaxWorkers) SpawnWorkerLocked();
+         if (_busy.load() + _pending.load() > _total.load() && _total.load() < kMaxWorkers)
+            SpawnWorkerLocked();
       }
       asio::post(_io, [this, fn = std::move(fn)] {
          _pending.fetch_sub(1);
@@ -301,17 +341,20 @@ public:
 
    asio::io_context& Reactor() { return _reactor; }
 
-   void RegisterQueue(WorkQueueImpl* q) {
+   void RegisterQueue(WorkQueueImpl* q)
+   {
       std::lock_guard<std::mutex> g(_queuesMutex);
       _queues.emplace(q, q->GetName());
    }
-   void UnregisterQueue(WorkQueueImpl* q) {
+   void UnregisterQueue(WorkQueueImpl* q)
+   {
       std::lock_guard<std::mutex> g(_queuesMutex);
       _queues.erase(q);
    }
 
 private:
-   void SpawnWorkerLocked() {
+   void SpawnWorkerLocked()
+   {
       int n = _total.fetch_add(1) + 1;
       std::thread([this, n] {
          SetCurrentThreadName("kernix-worker-" + std::to_string(n));
@@ -344,7 +387,8 @@ private:
 
 WorkQueueImpl::~WorkQueueImpl() { _pool->UnregisterQueue(this); }
 
-void WorkQueueImpl::Queue(WorkFunc f) {
+void WorkQueueImpl::Queue(WorkFunc f)
+{
    bool start = false;
    {
       std::lock_guard<std::mutex> g(_mutex);
@@ -361,13 +405,15 @@ void WorkQueueImpl::Queue(WorkFunc f) {
 }
 
 // Runs the oldest function in a running slot; passes the slot on.
-void WorkQueueImpl::RunOne() {
+void WorkQueueImpl::RunOne()
+{
    WorkFunc f;
    {
       std::lock_guard<std::mutex> g(_mutex);
       if (_items.empty()) {
          --_running;
-         if (_running == 0) _idle.notify_all();
+         if (_running == 0)
+            _idle.notify_all();
          return;
       }
       f = std::move(_items.front());
@@ -391,7 +437,8 @@ void WorkQueueImpl::RunOne() {
       more = !_items.empty();
       if (!more) {
          --_running;
-         if (_running == 0) _idle.notify_all();
+         if (_running == 0)
+            _idle.notify_all();
       }
    }
    if (more) {
@@ -400,28 +447,33 @@ void WorkQueueImpl::RunOne() {
    }
 }
 
-void WorkQueueImpl::ScheduleTimer(uint64_t delayUs, ScheduledFunc f, Ref<ScheduledItem>& item) {
+void WorkQueueImpl::ScheduleTimer(uint64_t delayUs, ScheduledFunc f, Ref<ScheduledItem>& item)
+{
    Ref<ScheduledItemImpl> it(new ScheduledItemImpl(_pool->Reactor(), std::move(f)));
    item = it;
    Ref<WorkQueueImpl> self(this);
    auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(delayUs);
    // Timers are armed on the reactor thread, which also fires them in order.
    asio::post(_pool->Reactor(), [self, it, due] {
-      if (!it->IsPending()) return;
+      if (!it->IsPending())
+         return;
       it->Timer().expires_at(due);
       it->Timer().async_wait([self, it](const boost::system::error_code& ec) {
-         if (ec || !it->IsPending()) return;
+         if (ec || !it->IsPending())
+            return;
          self->Queue([it] { it->Run(); });
       });
    });
 }
 
-void WorkQueueImpl::ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem>& item) {
+void WorkQueueImpl::ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem>& item)
+{
    Ref<ScheduledItemImpl> it(new ScheduledItemImpl(_pool->Reactor(), std::move(f)));
    item = it;
    Ref<WorkQueueImpl> self(this);
    asio::post(_pool->Reactor(), [self, it, fd] {
-      if (!it->IsPending()) return;
+      if (!it->IsPending())
+         return;
       if (!it->SetDescriptor(fd)) {
          // Cannot watch it: run the function now; it finds the descriptor's state itself.
          Service::Log(Service::Logger::sDefaultLogger, 3, "Cannot wait for descriptor %1 to be readable", fd);
@@ -431,7 +483,8 @@ void WorkQueueImpl::ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem
       it->Descriptor()->async_wait(asio::posix::descriptor_base::wait_read,
                                    [self, it](const boost::system::error_code& ec) {
                                       it->ReleaseDescriptor();
-                                      if (ec == asio::error::operation_aborted || !it->IsPending()) return;
+                                      if (ec == asio::error::operation_aborted || !it->IsPending())
+                                         return;
                                       self->Queue([it] { it->Run(); });
                                    });
    });
@@ -439,12 +492,14 @@ void WorkQueueImpl::ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem
 
 } // namespace
 
-void SetCurrentThreadName(const std::string& name) {
+void SetCurrentThreadName(const std::string& name)
+{
    std::string shortName = name.substr(0, 15);
    pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
-ThreadPool* GetThreadPool() {
+ThreadPool* GetThreadPool()
+{
    static ThreadPoolImpl* pool = [] {
       auto* p = new ThreadPoolImpl();
       p->IncRef(); // held for the life of the process
@@ -457,7 +512,8 @@ ThreadPool* GetThreadPool() {
 
 namespace Kernix::Detail {
 
-boost::asio::io_context& GetReactor() {
+boost::asio::io_context& GetReactor()
+{
    return static_cast<System::ThreadPoolImpl*>(System::GetThreadPool())->Reactor();
 }
 

@@ -61,13 +61,15 @@ public:
    virtual bool GetPerfCounter(const std::string& path, int64_t& value) const = 0;
    virtual int GetWorkerCount() const = 0;
 
-   Ref<ScheduledItem> ScheduleTimer(uint64_t delayUs, ScheduledFunc f) {
+   Ref<ScheduledItem> ScheduleTimer(uint64_t delayUs, ScheduledFunc f)
+   {
       Ref<ScheduledItem> item;
       ScheduleTimer(delayUs, std::move(f), item);
       return item;
    }
    Ref<WorkQueue> CreateWorkQueue(const std::string& name, int maxConcurrency, const std::string& description = "",
-                                  int priority = 1, int flags = 0) {
+                                  int priority = 1, int flags = 0)
+   {
       Ref<WorkQueue> q;
       CreateWorkQueue(name, maxConcurrency, description, priority, flags, q);
       return q;

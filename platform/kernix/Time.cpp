@@ -7,14 +7,16 @@
 namespace Kernix::System {
 
 namespace {
-uint64_t ReadClock(clockid_t id, uint64_t div) {
+uint64_t ReadClock(clockid_t id, uint64_t div)
+{
    struct timespec ts;
    clock_gettime(id, &ts);
    return (static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec)) / div;
 }
 
 // Days from the civil date, after H. Hinnant's algorithm.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
+{
    y -= m <= 2;
    const int64_t era = (y >= 0 ? y : y - 399) / 400;
    const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -23,7 +25,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+void CivilFromDays(int64_t z, int& y, int& m, int& d)
+{
    z += 719468;
    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
    const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -40,32 +43,38 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 uint64_t GetMonotonicTime() { return ReadClock(CLOCK_MONOTONIC, 1000); }
 uint64_t GetMonotonicTimeNs() { return ReadClock(CLOCK_MONOTONIC, 1); }
 
-DateTime DateTime::FromFields(int year, int month, int day, int hour, int minute, int second, int micros) {
+DateTime DateTime::FromFields(int year, int month, int day, int hour, int minute, int second, int micros)
+{
    int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
    int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
    return DateTime(secs * 1000000 + micros);
 }
 
-bool DateTime::Parse(const std::string& text, DateTime& out) {
+bool DateTime::Parse(const std::string& text, DateTime& out)
+{
    int y, mo, d, h, mi, s;
    int consumed = 0;
    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
        consumed == 0) {
       return false;
    }
-   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return false;
+   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0)
+      return false;
    const char* p = text.c_str() + consumed;
    int64_t micros = 0;
    if (*p == '.') {
       ++p;
       int digits = 0;
       while (*p >= '0' && *p <= '9') {
-         if (digits < 6) micros = micros * 10 + (*p - '0');
+         if (digits < 6)
+            micros = micros * 10 + (*p - '0');
          ++digits;
          ++p;
       }
-      if (digits == 0) return false;
-      for (int i = digits; i < 6; ++i) micros *= 10;
+      if (digits == 0)
+         return false;
+      for (int i = digits; i < 6; ++i)
+         micros *= 10;
    }
    int64_t offset = 0;
    if (*p == 'Z') {
@@ -73,17 +82,20 @@ bool DateTime::Parse(const std::string& text, DateTime& out) {
    } else if (*p == '+' || *p == '-') {
       int oh = 0, om = 0;
       int n = 0;
-      if (std::sscanf(p + 1, "%2d:%2d%n", &oh, &om, &n) != 2) return false;
+      if (std::sscanf(p + 1, "%2d:%2d%n", &oh, &om, &n) != 2)
+         return false;
       offset = (oh * 3600 + om * 60) * int64_t(1000000) * (*p == '-' ? -1 : 1);
       p += 1 + n;
    }
-   if (*p != '\0') return false;
+   if (*p != '\0')
+      return false;
    DateTime dt = FromFields(y, mo, d, h, mi, s, static_cast<int>(micros));
    out = DateTime(dt._us - offset);
    return true;
 }
 
-void DateTime::GetFields(int& year, int& month, int& day, int& hour, int& minute, int& second, int& micros) const {
+void DateTime::GetFields(int& year, int& month, int& day, int& hour, int& minute, int& second, int& micros) const
+{
    int64_t secs = _us / 1000000;
    int64_t frac = _us % 1000000;
    if (frac < 0) {
@@ -103,7 +115,8 @@ void DateTime::GetFields(int& year, int& month, int& day, int& hour, int& minute
    micros = static_cast<int>(frac);
 }
 
-std::string DateTime::ToString() const {
+std::string DateTime::ToString() const
+{
    int y, mo, d, h, mi, s, us;
    GetFields(y, mo, d, h, mi, s, us);
    char buf[80];
@@ -119,12 +132,14 @@ DateTime GetUtcDateTime() { return DateTime::FromUtcTime(static_cast<int64_t>(Re
 
 uint32_t GetUtcTime32() { return static_cast<uint32_t>(ReadClock(CLOCK_REALTIME, 1000000000ull)); }
 
-void UncheckedSleep(uint64_t us) {
+void UncheckedSleep(uint64_t us)
+{
    struct timespec req;
    req.tv_sec = static_cast<time_t>(us / 1000000);
    req.tv_nsec = static_cast<long>(us % 1000000) * 1000;
    struct timespec rem;
-   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+   while (nanosleep(&req, &rem) != 0 && errno == EINTR)
+      req = rem;
 }
 
 } // namespace Kernix::System

@@ -22,7 +22,9 @@ uint64_t GetMonotonicTimeNs();
 
 class DateTime {
 public:
-   constexpr DateTime() noexcept : _us(0) {}
+   constexpr DateTime() noexcept
+      : _us(0)
+   {}
    // From microseconds since the epoch.
    static constexpr DateTime FromUtcTime(int64_t us) noexcept { return DateTime(us); }
    static DateTime FromTimeT(time_t secs) noexcept { return DateTime(static_cast<int64_t>(secs) * 1000000); }
@@ -39,7 +41,8 @@ public:
    // "YYYY-MM-DDTHH:MM:SS.ffffffZ" (fraction omitted when zero).
    std::string ToString() const;
 
-   DateTime& AddMicros(int64_t us) noexcept {
+   DateTime& AddMicros(int64_t us) noexcept
+   {
       _us += us;
       return *this;
    }
@@ -52,7 +55,9 @@ public:
    friend constexpr bool operator>=(DateTime a, DateTime b) noexcept { return a._us >= b._us; }
 
 private:
-   constexpr explicit DateTime(int64_t us) noexcept : _us(us) {}
+   constexpr explicit DateTime(int64_t us) noexcept
+      : _us(us)
+   {}
    int64_t _us;
 };
 

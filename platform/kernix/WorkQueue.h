@@ -77,12 +77,14 @@ public:
    // Whether the calling thread is running a function of this queue.
    virtual bool IsCurrentThreadInQueue() const = 0;
 
-   Ref<ScheduledItem> ScheduleTimer(uint64_t delayUs, ScheduledFunc f) {
+   Ref<ScheduledItem> ScheduleTimer(uint64_t delayUs, ScheduledFunc f)
+   {
       Ref<ScheduledItem> item;
       ScheduleTimer(delayUs, std::move(f), item);
       return item;
    }
-   Ref<ScheduledItem> ScheduleReadReady(int fd, ScheduledFunc f) {
+   Ref<ScheduledItem> ScheduleReadReady(int fd, ScheduledFunc f)
+   {
       Ref<ScheduledItem> item;
       ScheduleReadReady(fd, std::move(f), item);
       return item;

@@ -42,7 +42,7 @@ typedef uint64_t KwiMgr_Result;
 enum { KWIMGR_KIND_SUCCESS = 0, KWIMGR_KIND_QUEUED = 1, KWIMGR_KIND_ERRNO = 2, KWIMGR_KIND_NEPIO = 3 };
 
 #define KWIMGR_MAKE_RESULT(kind, value) ((((uint64_t)(value)) << 16) | (uint64_t)(kind))
-#define KWIMGR_RESULT_KIND(r) ((uint32_t)((r) & 0xffff))
+#define KWIMGR_RESULT_KIND(r) ((uint32_t)((r)&0xffff))
 #define KWIMGR_RESULT_VALUE(r) ((r) >> 16)
 #define KWIMGR_DEFAULT_MANAGER "kwimgr-aio"
 
@@ -56,40 +56,40 @@ typedef void (*KwiMgr_CompletionFn)(void* clientData, uint32_t cookie, uint64_t 
 // open file. The word privateWord points at belongs to the manager, which
 // stores its own object there (at open or init) and reads it back later.
 typedef struct KwiMgr_Context {
-  const char* managerName;  // +0
-  void* library;            // +8, the library's own
-  void** privateWord;       // +16
-  void* privateStorage;     // +24, where privateWord points
+   const char* managerName; // +0
+   void* library;           // +8, the library's own
+   void** privateWord;      // +16
+   void* privateStorage;    // +24, where privateWord points
 } KwiMgr_Context;
 
 // The callback record of a manager: 21 machine words, owned by the program,
 // which keeps it alive until KwiMgr_DelMgr has returned.
 typedef struct KwiMgr_Ops {
-  const char* name;                                              // 0
-  void (*getAlignment)(uint64_t* bufferAlign, uint64_t* ioAlign);  // 1
-  int (*init)(KwiMgr_Context* mgr);                               // 2: non-zero = ready
-  void (*exit)(KwiMgr_Context* mgr);                              // 3
-  KwiMgr_Result (*open)(KwiMgr_Context* mgr, KwiMgr_Context* file, const char* path, uint32_t access,
-                        uint32_t action);                         // 4
-  KwiMgr_Result (*close)(KwiMgr_Context* file);                   // 5
-  KwiMgr_Result (*queue)(KwiMgr_Context* file, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op,
-                         uint64_t offset, uint64_t length, uint32_t cookie, KwiMgr_CompletionFn fn,
-                         void* clientData);                       // 6: null fn = synchronous
-  void* reserved7;                                                // 7
-  KwiMgr_Result (*ioctl)(KwiMgr_Context* file, uint32_t request, void* arg, uint32_t unused,
-                         KwiMgr_CompletionFn fn, void* clientData);  // 8
-  int (*sync)(KwiMgr_Context* file);                              // 9: waits for queued requests
-  KwiMgr_Result (*getSize)(KwiMgr_Context* file, uint64_t* size);  // 10
-  KwiMgr_Result (*truncate)(KwiMgr_Context* file, uint64_t size);  // 11
-  KwiMgr_Result (*reserved12)(void);                              // 12
-  int (*reserved13)(void);                                        // 13
-  void (*forceSyncMode)(KwiMgr_Context* file, int on);            // 14
-  void (*reserved15)(void);                                       // 15
-  int (*supportsFileSize)(KwiMgr_Context* file, uint64_t size);   // 16
-  KwiMgr_Result (*getAllocSize)(KwiMgr_Context* file, uint64_t* logical, uint64_t* allocated);  // 17
-  KwiMgr_Result (*reserved18)(void);                              // 18
-  KwiMgr_Result (*getFlags)(KwiMgr_Context* file, uint32_t* flags);  // 19
-  KwiMgr_Result (*getFd)(KwiMgr_Context* file, uint32_t* fd);     // 20
+   const char* name;                                               // 0
+   void (*getAlignment)(uint64_t* bufferAlign, uint64_t* ioAlign); // 1
+   int (*init)(KwiMgr_Context* mgr);                               // 2: non-zero = ready
+   void (*exit)(KwiMgr_Context* mgr);                              // 3
+   KwiMgr_Result (*open)(KwiMgr_Context* mgr, KwiMgr_Context* file, const char* path, uint32_t access,
+                         uint32_t action);       // 4
+   KwiMgr_Result (*close)(KwiMgr_Context* file); // 5
+   KwiMgr_Result (*queue)(KwiMgr_Context* file, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op,
+                          uint64_t offset, uint64_t length, uint32_t cookie, KwiMgr_CompletionFn fn,
+                          void* clientData); // 6: null fn = synchronous
+   void* reserved7;                          // 7
+   KwiMgr_Result (*ioctl)(KwiMgr_Context* file, uint32_t request, void* arg, uint32_t unused, KwiMgr_CompletionFn fn,
+                          void* clientData);                       // 8
+   int (*sync)(KwiMgr_Context* file);                              // 9: waits for queued requests
+   KwiMgr_Result (*getSize)(KwiMgr_Context* file, uint64_t* size); // 10
+   KwiMgr_Result (*truncate)(KwiMgr_Context* file, uint64_t size); // 11
+   KwiMgr_Result (*reserved12)(void);                              // 12
+   int (*reserved13)(void);                                        // 13
+   void (*forceSyncMode)(KwiMgr_Context* file, int on);            // 14
+   void (*reserved15)(void);                                       // 15
+   int (*supportsFileSize)(KwiMgr_Context* file, uint64_t size);   // 16
+   KwiMgr_Result (*getAllocSize)(KwiMgr_Context* file, uint64_t* logical, uint64_t* allocated); // 17
+   KwiMgr_Result (*reserved18)(void);                                                           // 18
+   KwiMgr_Result (*getFlags)(KwiMgr_Context* file, uint32_t* flags);                            // 19
+   KwiMgr_Result (*getFd)(KwiMgr_Context* file, uint32_t* fd);                                  // 20
 } KwiMgr_Ops;
 
 // Brings the library up (and its built-in manager). Returns 1, or 0 when it
@@ -129,8 +129,7 @@ KwiMgr_Result KwiMgr_CloseFile(KwiMgr_File* file);
 // returns its result. A read past the end of the file completes with fewer
 // bytes.
 KwiMgr_Result KwiMgr_Queue(KwiMgr_File* file, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op,
-                           uint64_t offset, uint64_t length, uint32_t cookie, KwiMgr_CompletionFn fn,
-                           void* clientData);
+                           uint64_t offset, uint64_t length, uint32_t cookie, KwiMgr_CompletionFn fn, void* clientData);
 
 // Waits until the manager has taken every request queued on the file.
 // Returns whether any was queued.

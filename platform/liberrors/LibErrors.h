@@ -44,4 +44,4 @@ uint32_t Olt_OltErrExToParvLibErr(uint64_t extended);
 uint64_t Olt_OltErrExToTrusLibErr(uint64_t extended);
 NepIOResult Olt_OltErrExToFileErr(uint64_t extended);
 
-}  // extern "C"
+} // extern "C"

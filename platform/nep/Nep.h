@@ -54,11 +54,11 @@ int Nep_Copy(const char* src, const char* dst, int overwrite);
 
 // File-system attributes of the volume holding a path.
 typedef struct Nep_KvolAttributes {
-  uint8_t version;      // 1
-  char fsType[31];      // NUL-terminated: "NFS", "NFS41", "EXT4", "XFS", "BTRFS", "TMPFS", "OTHER"
-  uint64_t blockSize;
-  uint64_t totalBytes;
-  uint64_t freeBytes;
+   uint8_t version; // 1
+   char fsType[31]; // NUL-terminated: "NFS", "NFS41", "EXT4", "XFS", "BTRFS", "TMPFS", "OTHER"
+   uint64_t blockSize;
+   uint64_t totalBytes;
+   uint64_t freeBytes;
 } Nep_KvolAttributes;
 
 // Fills *rec with a malloc'd record that the caller frees with free().

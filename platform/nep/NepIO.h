@@ -31,47 +31,47 @@ extern "C" {
 typedef uint32_t NepIOResult;
 
 enum {
-  NEPIO_SUCCESS = 0,
-  NEPIO_CANCELLED = 1,
-  NEPIO_ERROR = 2,  // errno says why
-  NEPIO_ERROR_FILE_EXISTS = 3,
-  NEPIO_ERROR_LOCKED = 4,
-  NEPIO_ERROR_EOF = 5,
-  NEPIO_ERROR_FILE_NOT_FOUND = 6,
-  NEPIO_ERROR_NO_PERMISSION = 7,
-  NEPIO_ERROR_NAME_TOO_LONG = 8,
-  NEPIO_ERROR_FILE_TOO_LARGE = 9,
-  NEPIO_ERROR_DISK_FULL = 10,
-  NEPIO_ERROR_QUOTA_EXCEEDED = 11,
-  NEPIO_ERROR_INVALID = 12,  // bad argument or descriptor
-  NEPIO_ERROR_READ_ONLY = 13,
+   NEPIO_SUCCESS = 0,
+   NEPIO_CANCELLED = 1,
+   NEPIO_ERROR = 2, // errno says why
+   NEPIO_ERROR_FILE_EXISTS = 3,
+   NEPIO_ERROR_LOCKED = 4,
+   NEPIO_ERROR_EOF = 5,
+   NEPIO_ERROR_FILE_NOT_FOUND = 6,
+   NEPIO_ERROR_NO_PERMISSION = 7,
+   NEPIO_ERROR_NAME_TOO_LONG = 8,
+   NEPIO_ERROR_FILE_TOO_LARGE = 9,
+   NEPIO_ERROR_DISK_FULL = 10,
+   NEPIO_ERROR_QUOTA_EXCEEDED = 11,
+   NEPIO_ERROR_INVALID = 12, // bad argument or descriptor
+   NEPIO_ERROR_READ_ONLY = 13,
 };
 
 // Access flags of NepIO_Open; the descriptor's flags word keeps them.
 enum {
-  NEPIO_ACCESS_READ = 0x1,        // always implied
-  NEPIO_ACCESS_WRITE = 0x2,       // without it the file is read-only
-  NEPIO_ACCESS_UNBUFFERED = 0x4,  // O_DIRECT: buffers, offsets and lengths 512-aligned
-  NEPIO_ACCESS_SYNC = 0x8,        // every write reaches stable storage before it returns
-  NEPIO_ACCESS_NOFOLLOW = 0x10,   // a symbolic link at path is refused
-  NEPIO_ACCESS_PRIVILEGED = 0x1000,  // open (and later control calls) as super-user
+   NEPIO_ACCESS_READ = 0x1,          // always implied
+   NEPIO_ACCESS_WRITE = 0x2,         // without it the file is read-only
+   NEPIO_ACCESS_UNBUFFERED = 0x4,    // O_DIRECT: buffers, offsets and lengths 512-aligned
+   NEPIO_ACCESS_SYNC = 0x8,          // every write reaches stable storage before it returns
+   NEPIO_ACCESS_NOFOLLOW = 0x10,     // a symbolic link at path is refused
+   NEPIO_ACCESS_PRIVILEGED = 0x1000, // open (and later control calls) as super-user
 };
 
 // Open actions of NepIO_Open.
 enum {
-  NEPIO_OPEN = 0,                 // the file must exist
-  NEPIO_OPEN_CREATE = 1,          // created when missing
-  NEPIO_OPEN_CREATE_SAFE = 2,     // created; an existing file is refused (FILE_EXISTS)
-  NEPIO_OPEN_EMPTY = 3,           // the file must exist and is emptied
-  NEPIO_OPEN_CREATE_EMPTY = 4,    // created when missing, emptied otherwise
+   NEPIO_OPEN = 0,              // the file must exist
+   NEPIO_OPEN_CREATE = 1,       // created when missing
+   NEPIO_OPEN_CREATE_SAFE = 2,  // created; an existing file is refused (FILE_EXISTS)
+   NEPIO_OPEN_EMPTY = 3,        // the file must exist and is emptied
+   NEPIO_OPEN_CREATE_EMPTY = 4, // created when missing, emptied otherwise
 };
 
 // 24 bytes: fd, flags, name, one reserved word.
 typedef struct NepIO_FileDescriptor {
-  int32_t fd;       // -1 when invalid
-  uint32_t flags;   // the access flags of the open
-  char* fileName;   // the path given to NepIO_Open (malloc'd), null when invalid
-  void* reserved;
+   int32_t fd;     // -1 when invalid
+   uint32_t flags; // the access flags of the open
+   char* fileName; // the path given to NepIO_Open (malloc'd), null when invalid
+   void* reserved;
 } NepIO_FileDescriptor;
 
 // Marks d invalid without closing anything or freeing its name. Used to

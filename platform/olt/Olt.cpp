@@ -16,4 +16,4 @@ const char* NativeChildDiskSpec::KindName() const { return "nativeChild"; }
 ZESparseDiskSpec::~ZESparseDiskSpec() = default;
 const char* ZESparseDiskSpec::KindName() const { return "zeSparse"; }
 
-}  // namespace Olt
+} // namespace Olt

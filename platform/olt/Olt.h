@@ -29,98 +29,98 @@
 namespace Olt {
 
 class VirtualDiskSpec {
- public:
-  enum AdapterType {
-    ADAPTERTYPE_UNSPECIFIED = 0,
-    ADAPTERTYPE_IDE = 1,
-    ADAPTERTYPE_BUSLOGIC = 2,
-    ADAPTERTYPE_PARALLELSCSI = 3,
-    ADAPTERTYPE_PVSCSI = 4,
-  };
+public:
+   enum AdapterType {
+      ADAPTERTYPE_UNSPECIFIED = 0,
+      ADAPTERTYPE_IDE = 1,
+      ADAPTERTYPE_BUSLOGIC = 2,
+      ADAPTERTYPE_PARALLELSCSI = 3,
+      ADAPTERTYPE_PVSCSI = 4,
+   };
 
-  virtual ~VirtualDiskSpec();
+   virtual ~VirtualDiskSpec();
 
-  // A short name of the description's kind ("flat", "sparse",
-  // "nativeChild", "zeSparse"), for logs.
-  virtual const char* KindName() const = 0;
+   // A short name of the description's kind ("flat", "sparse",
+   // "nativeChild", "zeSparse"), for logs.
+   virtual const char* KindName() const = 0;
 
-  AdapterType adapterType = ADAPTERTYPE_UNSPECIFIED;
-  // The destination is made independent of snapshots of its virtual machine.
-  bool independent = false;
-  // Keep the source's disk identity (content ids, disk id) in the copy.
-  std::optional<bool> preserveIdentity;
-  // Storage-object text for a destination on object storage (for example a
-  // storage profile); unset or empty on other storage.
-  std::optional<std::string> objectText;
+   AdapterType adapterType = ADAPTERTYPE_UNSPECIFIED;
+   // The destination is made independent of snapshots of its virtual machine.
+   bool independent = false;
+   // Keep the source's disk identity (content ids, disk id) in the copy.
+   std::optional<bool> preserveIdentity;
+   // Storage-object text for a destination on object storage (for example a
+   // storage profile); unset or empty on other storage.
+   std::optional<std::string> objectText;
 
- protected:
-  VirtualDiskSpec() = default;
-  VirtualDiskSpec(const VirtualDiskSpec&) = default;
-  VirtualDiskSpec& operator=(const VirtualDiskSpec&) = default;
+protected:
+   VirtualDiskSpec() = default;
+   VirtualDiskSpec(const VirtualDiskSpec&) = default;
+   VirtualDiskSpec& operator=(const VirtualDiskSpec&) = default;
 };
 
 class FlatDiskSpec : public VirtualDiskSpec {
- public:
-  enum AllocateType {
-    ALLOCATETYPE_THIN = 0,
-    ALLOCATETYPE_ZEROEDTHICK = 1,
-    ALLOCATETYPE_PREZEROEDTHICK = 2,
-  };
+public:
+   enum AllocateType {
+      ALLOCATETYPE_THIN = 0,
+      ALLOCATETYPE_ZEROEDTHICK = 1,
+      ALLOCATETYPE_PREZEROEDTHICK = 2,
+   };
 
-  FlatDiskSpec() = default;
-  ~FlatDiskSpec() override;
-  const char* KindName() const override;
+   FlatDiskSpec() = default;
+   ~FlatDiskSpec() override;
+   const char* KindName() const override;
 
-  AllocateType allocateType = ALLOCATETYPE_THIN;
+   AllocateType allocateType = ALLOCATETYPE_THIN;
 };
 
 class SparseDiskSpec : public VirtualDiskSpec {
- public:
-  SparseDiskSpec() = default;
-  ~SparseDiskSpec() override;
-  const char* KindName() const override;
+public:
+   SparseDiskSpec() = default;
+   ~SparseDiskSpec() override;
+   const char* KindName() const override;
 
-  // Datastore-path text of the disk the copied link is attached to.
-  std::string parentPath;
-  // Mark the parent as not deletable once the delta is copied onto it.
-  std::optional<bool> retainParent;
+   // Datastore-path text of the disk the copied link is attached to.
+   std::string parentPath;
+   // Mark the parent as not deletable once the delta is copied onto it.
+   std::optional<bool> retainParent;
 };
 
 class NativeChildDiskSpec : public SparseDiskSpec {
- public:
-  NativeChildDiskSpec() = default;
-  ~NativeChildDiskSpec() override;
-  const char* KindName() const override;
+public:
+   NativeChildDiskSpec() = default;
+   ~NativeChildDiskSpec() override;
+   const char* KindName() const override;
 };
 
 class ZESparseDiskSpec : public VirtualDiskSpec {
- public:
-  ZESparseDiskSpec() = default;
-  ~ZESparseDiskSpec() override;
-  const char* KindName() const override;
+public:
+   ZESparseDiskSpec() = default;
+   ~ZESparseDiskSpec() override;
+   const char* KindName() const override;
 
-  // Grain size in 512-byte sectors; unset: the source's.
-  std::optional<uint32_t> grainSize;
+   // Grain size in 512-byte sectors; unset: the source's.
+   std::optional<uint32_t> grainSize;
 };
 
 // One file of a copy, by its datastore-path text.
 struct FileSpec {
-  std::string datastorePath;
+   std::string datastorePath;
 };
 
 struct CopyOptions {
-  // Replace a destination that already holds a disk.
-  bool overwrite = false;
-  // Share unchanged data with the source where the storage can.
-  std::optional<bool> linkedClone;
+   // Replace a destination that already holds a disk.
+   bool overwrite = false;
+   // Share unchanged data with the source where the storage can.
+   std::optional<bool> linkedClone;
 };
 
 struct CopySpec {
-  FileSpec source;
-  FileSpec destination;
-  // REQUIRES (for a disk copy): set.
-  std::shared_ptr<const VirtualDiskSpec> diskSpec;
-  CopyOptions options;
+   FileSpec source;
+   FileSpec destination;
+   // REQUIRES (for a disk copy): set.
+   std::shared_ptr<const VirtualDiskSpec> diskSpec;
+   CopyOptions options;
 };
 
-}  // namespace Olt
+} // namespace Olt

@@ -17,27 +17,31 @@ namespace Orv::Fault {
 
 // A datastore path the agent could not parse or resolve.
 class InvalidDatastorePath : public Zulat::MethodFault {
- public:
-  InvalidDatastorePath() = default;
-  InvalidDatastorePath(std::string datastore_, std::string datastorePath_)
-      : datastore(std::move(datastore_)), datastorePath(std::move(datastorePath_)) {}
-  InvalidDatastorePath(const InvalidDatastorePath&) = default;
+public:
+   InvalidDatastorePath() = default;
+   InvalidDatastorePath(std::string datastore_, std::string datastorePath_)
+      : datastore(std::move(datastore_)),
+        datastorePath(std::move(datastorePath_))
+   {}
+   InvalidDatastorePath(const InvalidDatastorePath&) = default;
 
-  class Exception : public Zulat::MethodFault::Exception {
+   class Exception : public Zulat::MethodFault::Exception {
    public:
-    explicit Exception(InvalidDatastorePath* fault) : Zulat::MethodFault::Exception(fault) {}
-    Exception(const Exception&) = default;
-    const char* GetTypeName() const override { return "Orv::Fault::InvalidDatastorePath::Exception"; }
-    Exception* Clone() const override { return new Exception(*this); }
-    [[noreturn]] void Throw() const override { throw Exception(*this); }
-  };
+      explicit Exception(InvalidDatastorePath* fault)
+         : Zulat::MethodFault::Exception(fault)
+      {}
+      Exception(const Exception&) = default;
+      const char* GetTypeName() const override { return "Orv::Fault::InvalidDatastorePath::Exception"; }
+      Exception* Clone() const override { return new Exception(*this); }
+      [[noreturn]] void Throw() const override { throw Exception(*this); }
+   };
 
-  [[noreturn]] void ThrowInternal() override { throw Exception(this); }
-  Kernix::Exception* CreateException() override { return new Exception(this); }
-  Any* _Clone() const override { return new InvalidDatastorePath(*this); }
+   [[noreturn]] void ThrowInternal() override { throw Exception(this); }
+   Kernix::Exception* CreateException() override { return new Exception(this); }
+   Any* _Clone() const override { return new InvalidDatastorePath(*this); }
 
-  Kernix::Optional<std::string> datastore;
-  Kernix::Optional<std::string> datastorePath;
+   Kernix::Optional<std::string> datastore;
+   Kernix::Optional<std::string> datastorePath;
 };
 
-}  // namespace Orv::Fault
+} // namespace Orv::Fault

@@ -15,13 +15,13 @@
 namespace Orv::Vslm::Host {
 
 class VStorageObjectManager : public virtual Zulat::ManagedObject {
- public:
-  Zulat::ManagedObjectType* _GetType() const override;
+public:
+   Zulat::ManagedObjectType* _GetType() const override;
 };
 
-}  // namespace Orv::Vslm::Host
+} // namespace Orv::Vslm::Host
 
 namespace Zulat {
 template <>
 ManagedObjectType* GetMoType<Orv::Vslm::Host::VStorageObjectManager>();
-}  // namespace Zulat
+} // namespace Zulat

@@ -26,6 +26,6 @@ extern Zulat::NamespaceVersions officialVersions;
 
 namespace Nfc {
 extern Zulat::NamespaceVersions officialVersions;
-}  // namespace Nfc
+} // namespace Nfc
 
-}  // namespace Orv
+} // namespace Orv

@@ -77,61 +77,61 @@ extern "C" {
 typedef uint32_t ParvLibError;
 
 #define PARVLIB_SUCCESS 0u
-#define PARVLIB_ERR_FAILED 1u  // generic failure, invalid argument
-#define PARVLIB_ASYNC 3u  // accepted; the callback follows
-#define PARVLIB_ERR_FILEIO 8u  // NepIO result in bits 12-15
-#define PARVLIB_ERR_SYSTEM 9u  // errno in bits 16-31
+#define PARVLIB_ERR_FAILED 1u // generic failure, invalid argument
+#define PARVLIB_ASYNC 3u      // accepted; the callback follows
+#define PARVLIB_ERR_FILEIO 8u // NepIO result in bits 12-15
+#define PARVLIB_ERR_SYSTEM 9u // errno in bits 16-31
 #define PARVLIB_ERR_NO_SPACE 13u
 #define PARVLIB_ERR_NO_PERMISSION 16u
-#define PARVLIB_ERR_CORRUPT 18u  // a map or data file does not match its descriptor
+#define PARVLIB_ERR_CORRUPT 18u // a map or data file does not match its descriptor
 #define PARVLIB_ERR_BAD_DESCRIPTOR 22u
 #define PARVLIB_ERR_NOT_SUPPORTED 24u
-#define PARVLIB_ERR_NOT_FOUND 25u  // no disk at the path
+#define PARVLIB_ERR_NOT_FOUND 25u // no disk at the path
 #define PARVLIB_ERR_CANCELLED 33u
 #define PARVLIB_ERR_READ_ONLY 38u
-#define PARVLIB_ERR_CHAIN 43u  // a parent is missing or does not match
+#define PARVLIB_ERR_CHAIN 43u // a parent is missing or does not match
 
-#define PARVLIB_ERROR_KIND(e) ((e) & 0xff)
+#define PARVLIB_ERROR_KIND(e) ((e)&0xff)
 
 // Disk (create) types.
 #define PARVLIB_DISKTYPE_FLAT 11u
 #define PARVLIB_DISKTYPE_SPARSE 12u
-#define PARVLIB_DISKTYPE_ZESPARSE 26u  // space-efficient sparse; cannot be grown
+#define PARVLIB_DISKTYPE_ZESPARSE 26u // space-efficient sparse; cannot be grown
 #define PARVLIB_DISKTYPE_SESPARSE 27u
 
 // Open flags.
-#define PARVLIB_OPEN_READ_ONLY 0x1u  // no data writes (descriptor changes allowed)
-#define PARVLIB_OPEN_DIRECT 0x8000u  // unbuffered data IO
-#define PARVLIB_OPEN_DESCRIPTOR_ONLY 0x100000u  // no data files opened
+#define PARVLIB_OPEN_READ_ONLY 0x1u            // no data writes (descriptor changes allowed)
+#define PARVLIB_OPEN_DIRECT 0x8000u            // unbuffered data IO
+#define PARVLIB_OPEN_DESCRIPTOR_ONLY 0x100000u // no data files opened
 
 typedef struct ParvLibDisk* ParvLibHandle;
 
 typedef struct ParvLibOpenParams {
-  const char* path;        // the descriptor
-  uint32_t flags;
-  uint32_t reserved0;
-  const char* kwiMgrName;  // null or "" for the built-in manager
-  void* reserved[4];
+   const char* path; // the descriptor
+   uint32_t flags;
+   uint32_t reserved0;
+   const char* kwiMgrName; // null or "" for the built-in manager
+   void* reserved[4];
 } ParvLibOpenParams;
 
 // Disk information; freed with ParvLib_FreeInfo.
 typedef struct ParvLibInfo {
-  uint64_t capacity;           // 0: sectors
-  uint32_t diskType;           // 8
-  uint32_t allocType;          // 12
-  uint32_t adapterType;        // 16
-  uint32_t numLinks;           // 20
-  char* objectId;              // 24: null when none
-  char* parentFileNameHint;    // 32: null for a base
-  char* nativeParentHint;      // 40: null when none
-  char* fileName;              // 48: the descriptor path
-  uint32_t contentId;          // 56
-  uint32_t parentContentId;    // 60
-  uint64_t grainSectors;       // 64
-  uint8_t reserved1[64];       // 72
-  uint64_t diskId;             // 136: stable id of the link, made at creation
-  uint8_t reserved2[60];       // 144
-  uint32_t diskFlags;          // 204: 1 basic, 2 over 64 TiB, 4 copy-on-write snapshots
+   uint64_t capacity;        // 0: sectors
+   uint32_t diskType;        // 8
+   uint32_t allocType;       // 12
+   uint32_t adapterType;     // 16
+   uint32_t numLinks;        // 20
+   char* objectId;           // 24: null when none
+   char* parentFileNameHint; // 32: null for a base
+   char* nativeParentHint;   // 40: null when none
+   char* fileName;           // 48: the descriptor path
+   uint32_t contentId;       // 56
+   uint32_t parentContentId; // 60
+   uint64_t grainSectors;    // 64
+   uint8_t reserved1[64];    // 72
+   uint64_t diskId;          // 136: stable id of the link, made at creation
+   uint8_t reserved2[60];    // 144
+   uint32_t diskFlags;       // 204: 1 basic, 2 over 64 TiB, 4 copy-on-write snapshots
 } ParvLibInfo;
 
 typedef void (*ParvLibCompletionFn)(void* ctx, ParvLibError status);
@@ -139,53 +139,53 @@ typedef void (*ParvLibCompletionFn)(void* ctx, ParvLibError status);
 typedef int (*ParvLibProgressFn)(void* ctx, uint64_t done, uint64_t total);
 
 typedef struct ParvLibObjExtParams {
-  char* cookie;       // owned, freed with the record
-  char* objectText;   // owned
-  uint32_t diskType;
-  uint32_t flags;
+   char* cookie;     // owned, freed with the record
+   char* objectText; // owned
+   uint32_t diskType;
+   uint32_t flags;
 } ParvLibObjExtParams;
 
 typedef struct ParvLibCreateParam {
-  char* path;                       // 0: owned
-  uint64_t capacity;                // 8: sectors
-  uint32_t diskType;                // 16
-  uint32_t adapterType;             // 20
-  uint32_t allocType;               // 24
-  uint32_t flags;                   // 28: 0x20 linked clone, 0x2 native (both ignored)
-  uint64_t grainSectors;            // 32
-  uint8_t nativeCapable;            // 40: always 0 here
-  uint8_t reserved[7];
-  ParvLibObjExtParams* objExt;      // 48: freed by the caller
+   char* path;            // 0: owned
+   uint64_t capacity;     // 8: sectors
+   uint32_t diskType;     // 16
+   uint32_t adapterType;  // 20
+   uint32_t allocType;    // 24
+   uint32_t flags;        // 28: 0x20 linked clone, 0x2 native (both ignored)
+   uint64_t grainSectors; // 32
+   uint8_t nativeCapable; // 40: always 0 here
+   uint8_t reserved[7];
+   ParvLibObjExtParams* objExt; // 48: freed by the caller
 } ParvLibCreateParam;
 
 typedef struct ParvLibCloneParams {
-  const char* destPath;
-  uint32_t adapterType;
-  uint32_t diskType;
-  uint32_t allocType;
-  uint32_t grainSize;               // sectors, for ParvLib_Clone; 0 for the source's
-  uint32_t flags;                   // 0x2000 overwrite; 0x2 native (not supported)
-  uint32_t mode;
-  ParvLibObjExtParams* objExt;
+   const char* destPath;
+   uint32_t adapterType;
+   uint32_t diskType;
+   uint32_t allocType;
+   uint32_t grainSize; // sectors, for ParvLib_Clone; 0 for the source's
+   uint32_t flags;     // 0x2000 overwrite; 0x2 native (not supported)
+   uint32_t mode;
+   ParvLibObjExtParams* objExt;
 } ParvLibCloneParams;
 
 typedef struct ParvLibUnlinkParams {
-  const char* path;
-  uint32_t reserved;
-  uint32_t flags;                   // 4: keep the backing object (no object store here)
-  const char* snapshotCookie;
+   const char* path;
+   uint32_t reserved;
+   uint32_t flags; // 4: keep the backing object (no object store here)
+   const char* snapshotCookie;
 } ParvLibUnlinkParams;
 
 typedef struct ParvLibUnmapInfo {
-  uint8_t supported;
-  uint64_t chunkSectors;            // second word
-  uint64_t alignmentSectors;        // third word
+   uint8_t supported;
+   uint64_t chunkSectors;     // second word
+   uint64_t alignmentSectors; // third word
 } ParvLibUnmapInfo;
 
 typedef struct ParvLibSparseInfo {
-  uint8_t isSparse;
-  uint32_t sparseType;              // the disk type
-  uint64_t grainSectors;
+   uint8_t isSparse;
+   uint32_t sparseType; // the disk type
+   uint64_t grainSectors;
 } ParvLibSparseInfo;
 
 // Library set-up. ParvLib_Init can be made to fail (platform/helpers/PlatformInit.h).
@@ -212,8 +212,8 @@ void ParvLib_FreeInfo(ParvLibInfo* info);
 ParvLibError ParvLib_NotifyUnstun(ParvLibHandle h);
 
 // Asynchronous data IO of numSectors sectors from startSector.
-ParvLibError ParvLib_Read(ParvLibHandle h, uint64_t startSector, uint64_t numSectors, void* buf,
-                          ParvLibCompletionFn cb, void* ctx);
+ParvLibError ParvLib_Read(ParvLibHandle h, uint64_t startSector, uint64_t numSectors, void* buf, ParvLibCompletionFn cb,
+                          void* ctx);
 ParvLibError ParvLib_Write(ParvLibHandle h, uint64_t startSector, uint64_t numSectors, const void* buf,
                            ParvLibCompletionFn cb, void* ctx);
 // Afterwards the range reads as zeros; whole grains are released.
@@ -231,8 +231,8 @@ ParvLibError ParvLib_Wait(ParvLibHandle h);
 // the disk ends first.
 #define PARVLIB_ALLOC_EXACT_LINKS 0x1u
 ParvLibError ParvLib_GetAllocatedChunks(ParvLibHandle h, uint32_t fromLink, uint32_t toLink, uint64_t chunkSectors,
-                                        uint64_t startSector, uint32_t flags, uint64_t r0, uint64_t r1,
-                                        uint64_t* count, Mirl_Vector** bits);
+                                        uint64_t startSector, uint32_t flags, uint64_t r0, uint64_t r1, uint64_t* count,
+                                        Mirl_Vector** bits);
 ParvLibError ParvLib_GetUnmapInfo(ParvLibHandle h, ParvLibUnmapInfo* info);
 ParvLibError ParvLib_GetSparseDiskInfo(ParvLibHandle h, ParvLibSparseInfo* info);
 // Bytes the opened link's files take on the file system.
@@ -265,7 +265,8 @@ void ParvLib_FreeObjExtParams(ParvLibObjExtParams* p);
 ParvLibError ParvLib_NotifySnapshotPrepare(ParvLibHandle h, uint32_t r0, uint32_t r1, ParvLibProgressFn fn, void* ctx);
 ParvLibError ParvLib_NotifySnapshotFailure(ParvLibHandle h);
 // Creates an empty redo-log child of the parent at param->path.
-ParvLibError ParvLib_CreateChild(ParvLibHandle parent, const ParvLibCreateParam* param, ParvLibProgressFn fn, void* ctx);
+ParvLibError ParvLib_CreateChild(ParvLibHandle parent, const ParvLibCreateParam* param, ParvLibProgressFn fn,
+                                 void* ctx);
 // Throws away everything the child holds, so that it reads as its parent
 // again. Status 1 when parent is not the child's parent.
 ParvLibError ParvLib_RevertChild(ParvLibHandle child, ParvLibHandle parent, ParvLibProgressFn fn, void* ctx,

@@ -22,83 +22,84 @@
 constexpr uint8_t kGrainNone = 0, kGrainData = 1, kGrainZero = 2;
 
 struct ParvLibLinkSpec {
-  uint64_t capacity = 0;  // sectors
-  uint64_t grainSectors = 8;
-  uint32_t diskType = PARVLIB_DISKTYPE_SPARSE;
-  uint32_t adapterType = 0;
-  uint32_t allocType = 1;
-  uint32_t cid = 0xfffffffe;
-  uint32_t parentCid = 0xffffffff;
-  // The descriptor's "longContentID"; empty: the "%08x" text of cid.
-  std::string longContentId;
-  std::string parentHint;  // as stored: relative to the link's folder, or absolute
+   uint64_t capacity = 0; // sectors
+   uint64_t grainSectors = 8;
+   uint32_t diskType = PARVLIB_DISKTYPE_SPARSE;
+   uint32_t adapterType = 0;
+   uint32_t allocType = 1;
+   uint32_t cid = 0xfffffffe;
+   uint32_t parentCid = 0xffffffff;
+   // The descriptor's "longContentID"; empty: the "%08x" text of cid.
+   std::string longContentId;
+   std::string parentHint; // as stored: relative to the link's folder, or absolute
 };
 
 class ParvLibLink {
- public:
-  ~ParvLibLink();
-  ParvLibLink(const ParvLibLink&) = delete;
-  ParvLibLink& operator=(const ParvLibLink&) = delete;
+public:
+   ~ParvLibLink();
+   ParvLibLink(const ParvLibLink&) = delete;
+   ParvLibLink& operator=(const ParvLibLink&) = delete;
 
-  // Writes a new link: empty data and map files, then the descriptor.
-  // EEXIST when a descriptor is already there.
-  static ParvLibError Create(const std::string& path, const ParvLibLinkSpec& spec);
+   // Writes a new link: empty data and map files, then the descriptor.
+   // EEXIST when a descriptor is already there.
+   static ParvLibError Create(const std::string& path, const ParvLibLinkSpec& spec);
 
-  // Reads the descriptor; with openData also opens the data file through the
-  // named manager and loads the map. access: NepIO access flags for data.
-  static ParvLibError Load(const std::string& path, bool openData, uint32_t access, const std::string& manager,
-                           std::unique_ptr<ParvLibLink>* out);
+   // Reads the descriptor; with openData also opens the data file through the
+   // named manager and loads the map. access: NepIO access flags for data.
+   static ParvLibError Load(const std::string& path, bool openData, uint32_t access, const std::string& manager,
+                            std::unique_ptr<ParvLibLink>* out);
 
-  // Replaces the descriptor atomically with the current fields.
-  ParvLibError WriteDescriptor();
-  // Removes the descriptor, then the data and map files.
-  static ParvLibError UnlinkFiles(const std::string& path);
+   // Replaces the descriptor atomically with the current fields.
+   ParvLibError WriteDescriptor();
+   // Removes the descriptor, then the data and map files.
+   static ParvLibError UnlinkFiles(const std::string& path);
 
-  std::string ParentPath() const;  // resolved full path, "" for a base
-  std::string DataPath() const { return dir + "/" + extent; }
-  std::string MapPath() const { return dir + "/" + mapName; }
+   std::string ParentPath() const; // resolved full path, "" for a base
+   std::string DataPath() const { return dir + "/" + extent; }
+   std::string MapPath() const { return dir + "/" + mapName; }
 
-  uint64_t NumGrains() const { return (capacity + grainSectors - 1) / grainSectors; }
-  uint8_t GrainState(uint64_t g) const;
-  void SetGrainState(uint64_t g, uint8_t s);
-  // True when some grain in [g0, g1) is not kGrainNone.
-  bool AnyHeld(uint64_t g0, uint64_t g1) const;
-  // Writes the changed map pages and flushes the map file.
-  ParvLibError FlushMap();
-  // Forgets every grain (map emptied and flushed), then empties the data file.
-  ParvLibError ClearAll();
+   uint64_t NumGrains() const { return (capacity + grainSectors - 1) / grainSectors; }
+   uint8_t GrainState(uint64_t g) const;
+   void SetGrainState(uint64_t g, uint8_t s);
+   // True when some grain in [g0, g1) is not kGrainNone.
+   bool AnyHeld(uint64_t g0, uint64_t g1) const;
+   // Writes the changed map pages and flushes the map file.
+   ParvLibError FlushMap();
+   // Forgets every grain (map emptied and flushed), then empties the data file.
+   ParvLibError ClearAll();
 
-  ParvLibError SyncData();
-  void PunchGrains(uint64_t g0, uint64_t n);
-  ParvLibError ReadDataSync(void* buf, uint64_t byteOffset, uint64_t length);
-  ParvLibError WriteDataSync(const void* buf, uint64_t byteOffset, uint64_t length);
+   ParvLibError SyncData();
+   void PunchGrains(uint64_t g0, uint64_t n);
+   ParvLibError ReadDataSync(void* buf, uint64_t byteOffset, uint64_t length);
+   ParvLibError WriteDataSync(const void* buf, uint64_t byteOffset, uint64_t length);
 
-  static ParvLibError FromKwi(KwiMgr_Result r);
+   static ParvLibError FromKwi(KwiMgr_Result r);
 
-  // Descriptor fields.
-  std::string path, dir, stem, extent, mapName;
-  std::string parentHint, nativeParentHint, objectId;
-  uint64_t capacity = 0, grainSectors = 8, diskId = 0;
-  uint32_t diskType = PARVLIB_DISKTYPE_SPARSE, adapterType = 0, allocType = 1;
-  uint32_t cid = 0xfffffffe, parentCid = 0xffffffff;
-  std::map<std::string, std::string> ddb;
-  bool descriptorDirty = false;
+   // Descriptor fields.
+   std::string path, dir, stem, extent, mapName;
+   std::string parentHint, nativeParentHint, objectId;
+   uint64_t capacity = 0, grainSectors = 8, diskId = 0;
+   uint32_t diskType = PARVLIB_DISKTYPE_SPARSE, adapterType = 0, allocType = 1;
+   uint32_t cid = 0xfffffffe, parentCid = 0xffffffff;
+   std::map<std::string, std::string> ddb;
+   bool descriptorDirty = false;
 
-  KwiMgr_File* data = nullptr;
+   KwiMgr_File* data = nullptr;
 
- private:
-  ParvLibLink() = default;
-  ParvLibError LoadMap();
-  static constexpr uint64_t kPageBytes = 4096;
- public:
-  // Limits a descriptor must keep (also against hostile descriptors).
-  static constexpr uint64_t kMaxCapacity = 1ull << 46;  // sectors: 32 PiB
-  static constexpr uint64_t kMaxGrain = 1ull << 14;     // sectors: 8 MiB
- private:
-  static constexpr uint64_t kGrainsPerPage = kPageBytes * 4;
-  // Map pages that hold any bit, by page number; absent pages are all zero.
-  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
-  std::vector<uint64_t> dirtyPages_;
-  NepIO_FileDescriptor map_{-1, 0, nullptr, nullptr};
-  int dataFd_ = -1;
+private:
+   ParvLibLink() = default;
+   ParvLibError LoadMap();
+   static constexpr uint64_t kPageBytes = 4096;
+
+public:
+   // Limits a descriptor must keep (also against hostile descriptors).
+   static constexpr uint64_t kMaxCapacity = 1ull << 46; // sectors: 32 PiB
+   static constexpr uint64_t kMaxGrain = 1ull << 14;    // sectors: 8 MiB
+private:
+   static constexpr uint64_t kGrainsPerPage = kPageBytes * 4;
+   // Map pages that hold any bit, by page number; absent pages are all zero.
+   std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
+   std::vector<uint64_t> dirtyPages_;
+   NepIO_FileDescriptor map_{-1, 0, nullptr, nullptr};
+   int dataFd_ = -1;
 };

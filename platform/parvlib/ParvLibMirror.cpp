@@ -21,209 +21,242 @@
 
 namespace {
 
-constexpr uint64_t kCopySectors = 2048;  // 1 MiB per step
+constexpr uint64_t kCopySectors = 2048; // 1 MiB per step
 
 struct Mirror {
-  QmrMirrorDisk disk{};
-  ParvLibHandle chain = nullptr;
-  TrusLibHandle node = 0;  // the library's own handle of the driver node
-  uint32_t id = 0;
-  uint64_t value = 0;
-  std::mutex lock;  // serialises copies and the link handle
-  uint32_t linkPosition = 0;
-  ParvLibHandle link = nullptr;  // writable handle of the link below the top
+   QmrMirrorDisk disk{};
+   ParvLibHandle chain = nullptr;
+   TrusLibHandle node = 0; // the library's own handle of the driver node
+   uint32_t id = 0;
+   uint64_t value = 0;
+   std::mutex lock; // serialises copies and the link handle
+   uint32_t linkPosition = 0;
+   ParvLibHandle link = nullptr; // writable handle of the link below the top
 };
 
 std::mutex gLock;
 uint32_t gNextId = 1;
-std::multimap<ParvLibHandle, std::unique_ptr<Mirror>>& Mirrors() {
-  static auto* m = new std::multimap<ParvLibHandle, std::unique_ptr<Mirror>>();
-  return *m;
+std::multimap<ParvLibHandle, std::unique_ptr<Mirror>>& Mirrors()
+{
+   static auto* m = new std::multimap<ParvLibHandle, std::unique_ptr<Mirror>>();
+   return *m;
 }
 
 void Done(void* ctx, ParvLibError st) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(st); }
 
-ParvLibError Wait(ParvLibError accepted, std::promise<ParvLibError>& p) {
-  if (accepted != PARVLIB_ASYNC) return accepted == PARVLIB_SUCCESS ? PARVLIB_ERR_FAILED : accepted;
-  return p.get_future().get();
+ParvLibError Wait(ParvLibError accepted, std::promise<ParvLibError>& p)
+{
+   if (accepted != PARVLIB_ASYNC)
+      return accepted == PARVLIB_SUCCESS ? PARVLIB_ERR_FAILED : accepted;
+   return p.get_future().get();
 }
 
 // The descriptor path of the link at offset of the chain.
-ParvLibError LinkPath(ParvLibHandle h, uint32_t offset, std::string* out) {
-  ParvLibInfo* info = nullptr;
-  if (ParvLibError e = ParvLib_GetInfo(h, &info)) return e;
-  std::string path = info->fileName ? info->fileName : "";
-  std::string hint = info->parentFileNameHint ? info->parentFileNameHint : "";
-  ParvLib_FreeInfo(info);
-  for (uint32_t i = 0; i < offset; ++i) {
-    if (hint.empty()) return PARVLIB_ERR_CHAIN;
-    char* full = nullptr;
-    if (ParvLibError e = ParvLib_GetParentFullPath(path.c_str(), hint.c_str(), &full)) return e;
-    path = full;
-    std::free(full);
-    ParvLibHandle p = nullptr;
-    ParvLibOpenParams params{};
-    params.path = path.c_str();
-    params.flags = PARVLIB_OPEN_DESCRIPTOR_ONLY | PARVLIB_OPEN_READ_ONLY;
-    if (ParvLibError e = ParvLib_OpenExWithInfo(&params, &p, &info)) return e;
-    hint = info->parentFileNameHint ? info->parentFileNameHint : "";
-    ParvLib_FreeInfo(info);
-    ParvLib_Close(p);
-  }
-  *out = path;
-  return PARVLIB_SUCCESS;
+ParvLibError LinkPath(ParvLibHandle h, uint32_t offset, std::string* out)
+{
+   ParvLibInfo* info = nullptr;
+   if (ParvLibError e = ParvLib_GetInfo(h, &info))
+      return e;
+   std::string path = info->fileName ? info->fileName : "";
+   std::string hint = info->parentFileNameHint ? info->parentFileNameHint : "";
+   ParvLib_FreeInfo(info);
+   for (uint32_t i = 0; i < offset; ++i) {
+      if (hint.empty())
+         return PARVLIB_ERR_CHAIN;
+      char* full = nullptr;
+      if (ParvLibError e = ParvLib_GetParentFullPath(path.c_str(), hint.c_str(), &full))
+         return e;
+      path = full;
+      std::free(full);
+      ParvLibHandle p = nullptr;
+      ParvLibOpenParams params{};
+      params.path = path.c_str();
+      params.flags = PARVLIB_OPEN_DESCRIPTOR_ONLY | PARVLIB_OPEN_READ_ONLY;
+      if (ParvLibError e = ParvLib_OpenExWithInfo(&params, &p, &info))
+         return e;
+      hint = info->parentFileNameHint ? info->parentFileNameHint : "";
+      ParvLib_FreeInfo(info);
+      ParvLib_Close(p);
+   }
+   *out = path;
+   return PARVLIB_SUCCESS;
 }
 
-uint32_t MirrorCopy(void* ctx, uint32_t position, uint64_t start, uint64_t count) {
-  auto* m = static_cast<Mirror*>(ctx);
-  std::lock_guard<std::mutex> g(m->lock);
-  ParvLibHandle dst = m->chain;
-  if (position != 0) {
-    if (m->link == nullptr) {
-      std::string path;
-      if (ParvLibError e = LinkPath(m->chain, position, &path)) return e;
-      if (ParvLibError e = ParvLib_Open(path.c_str(), 0, &m->link)) return e;
-      m->linkPosition = position;
-    } else if (m->linkPosition != position) {
-      return PARVLIB_ERR_FAILED;
-    }
-    dst = m->link;
-  }
-  void* buf = nullptr;
-  if (posix_memalign(&buf, 4096, kCopySectors * PARVLIB_SECTOR_SIZE) != 0) return ParvLib_MakeErrorFromSystem(ENOMEM);
-  std::unique_ptr<void, decltype(&std::free)> owned(buf, &std::free);
-  while (count != 0) {
-    const uint64_t n = count < kCopySectors ? count : kCopySectors;
-    std::promise<ParvLibError> r;
-    if (ParvLibError e = Wait(ParvLib_Read(m->chain, start, n, buf, Done, &r), r)) return e;
-    std::promise<ParvLibError> w;
-    if (ParvLibError e = Wait(ParvLib_Write(dst, start, n, buf, Done, &w), w)) return e;
-    start += n;
-    count -= n;
-  }
-  return PARVLIB_SUCCESS;
+uint32_t MirrorCopy(void* ctx, uint32_t position, uint64_t start, uint64_t count)
+{
+   auto* m = static_cast<Mirror*>(ctx);
+   std::lock_guard<std::mutex> g(m->lock);
+   ParvLibHandle dst = m->chain;
+   if (position != 0) {
+      if (m->link == nullptr) {
+         std::string path;
+         if (ParvLibError e = LinkPath(m->chain, position, &path))
+            return e;
+         if (ParvLibError e = ParvLib_Open(path.c_str(), 0, &m->link))
+            return e;
+         m->linkPosition = position;
+      } else if (m->linkPosition != position) {
+         return PARVLIB_ERR_FAILED;
+      }
+      dst = m->link;
+   }
+   void* buf = nullptr;
+   if (posix_memalign(&buf, 4096, kCopySectors * PARVLIB_SECTOR_SIZE) != 0)
+      return ParvLib_MakeErrorFromSystem(ENOMEM);
+   std::unique_ptr<void, decltype(&std::free)> owned(buf, &std::free);
+   while (count != 0) {
+      const uint64_t n = count < kCopySectors ? count : kCopySectors;
+      std::promise<ParvLibError> r;
+      if (ParvLibError e = Wait(ParvLib_Read(m->chain, start, n, buf, Done, &r), r))
+         return e;
+      std::promise<ParvLibError> w;
+      if (ParvLibError e = Wait(ParvLib_Write(dst, start, n, buf, Done, &w), w))
+         return e;
+      start += n;
+      count -= n;
+   }
+   return PARVLIB_SUCCESS;
 }
 
-TrusLibError NodeCall(TrusLibHandle node, uint32_t function, void* data, uint32_t length) {
-  QmrFunctionRecord rec{function, length, reinterpret_cast<uintptr_t>(data)};
-  TrusLibIoctlArgs args{};
-  args.command = QMR_CONTROL_COMMAND;
-  args.function = &rec;
-  return TrusLib_Ioctl(node, &args);
+TrusLibError NodeCall(TrusLibHandle node, uint32_t function, void* data, uint32_t length)
+{
+   QmrFunctionRecord rec{function, length, reinterpret_cast<uintptr_t>(data)};
+   TrusLibIoctlArgs args{};
+   args.command = QMR_CONTROL_COMMAND;
+   args.function = &rec;
+   return TrusLib_Ioctl(node, &args);
 }
 
-TrusLibError OpenNode(const char* path, TrusLibHandle* out) {
-  TrusLibOpenRecord rec{path, TRUSLIB_OPEN_READ_WRITE, 0, 0, 0};
-  return TrusLib_Open(&rec, out);
+TrusLibError OpenNode(const char* path, TrusLibHandle* out)
+{
+   TrusLibOpenRecord rec{path, TRUSLIB_OPEN_READ_WRITE, 0, 0, 0};
+   return TrusLib_Open(&rec, out);
 }
 
 // Detaches from the driver and closes what the mirror holds.
-ParvLibError Release(std::unique_ptr<Mirror> m) {
-  ParvLibError st = PARVLIB_SUCCESS;
-  if (TrusLibError e = NodeCall(m->node, QMR_FN_DETACH_MIRROR, nullptr, 0)) st = ParvLib_MakeErrorFromObj(e);
-  TrusLib_Close(&m->node);
-  std::lock_guard<std::mutex> g(m->lock);
-  if (m->link != nullptr) {
-    ParvLibError e = ParvLib_Close(m->link);
-    m->link = nullptr;
-    if (!st) st = e;
-  }
-  return st;
+ParvLibError Release(std::unique_ptr<Mirror> m)
+{
+   ParvLibError st = PARVLIB_SUCCESS;
+   if (TrusLibError e = NodeCall(m->node, QMR_FN_DETACH_MIRROR, nullptr, 0))
+      st = ParvLib_MakeErrorFromObj(e);
+   TrusLib_Close(&m->node);
+   std::lock_guard<std::mutex> g(m->lock);
+   if (m->link != nullptr) {
+      ParvLibError e = ParvLib_Close(m->link);
+      m->link = nullptr;
+      if (!st)
+         st = e;
+   }
+   return st;
 }
 
-}  // namespace
+} // namespace
 
 // Called by ParvLib_Close before the chain goes away.
-void ParvLibMirror_DetachAll(ParvLibHandle h) {
-  std::multimap<ParvLibHandle, std::unique_ptr<Mirror>> gone;
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    auto range = Mirrors().equal_range(h);
-    for (auto it = range.first; it != range.second;) {
-      gone.emplace(it->first, std::move(it->second));
-      it = Mirrors().erase(it);
-    }
-  }
-  for (auto& [k, m] : gone) (void)Release(std::move(m));
+void ParvLibMirror_DetachAll(ParvLibHandle h)
+{
+   std::multimap<ParvLibHandle, std::unique_ptr<Mirror>> gone;
+   {
+      std::lock_guard<std::mutex> g(gLock);
+      auto range = Mirrors().equal_range(h);
+      for (auto it = range.first; it != range.second;) {
+         gone.emplace(it->first, std::move(it->second));
+         it = Mirrors().erase(it);
+      }
+   }
+   for (auto& [k, m] : gone)
+      (void)Release(std::move(m));
 }
 
 extern "C" {
 
 ParvLibError ParvLib_OpenCOWNodeAtOffset(ParvLibHandle h, uint32_t offset, uint64_t diskId, char** nodePath,
-                                         uint32_t* cowHandle, uint64_t* fhid) {
-  if (!h || !nodePath || !cowHandle || !fhid) return PARVLIB_ERR_FAILED;
-  *nodePath = nullptr;
-  std::string link;
-  if (ParvLibError e = LinkPath(h, offset, &link)) return e;
-  if (ParvLibError e = ParvLib_GetDiskFHIDAtOffset(h, offset, fhid, 0)) return e;
-  // Named like the link's other files, so that a node left by a crash is
-  // one of its stray "-*.zimg" files.
-  std::string stem = link;
-  if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".zimg") == 0) stem.resize(stem.size() - 5);
-  char id[17];
-  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(diskId));
-  const std::string path = stem + "-cow" + id + ".zimg";
-  TrusLibCreateRecord create{path.c_str(), TRUSLIB_CREATE_REPLACE, 2, 0600, nullptr};
-  if (TrusLibError e = TrusLib_Create(&create)) return ParvLib_MakeErrorFromObj(e);
-  TrusLibHandle cow = 0;
-  if (TrusLibError e = OpenNode(path.c_str(), &cow)) {
-    TrusLib_Unlink(path.c_str(), 0, 0);
-    return ParvLib_MakeErrorFromObj(e);
-  }
-  *nodePath = strdup(path.c_str());
-  if (*nodePath == nullptr) {
-    TrusLib_Close(&cow);
-    TrusLib_Unlink(path.c_str(), 0, 0);
-    return ParvLib_MakeErrorFromSystem(ENOMEM);
-  }
-  *cowHandle = cow;
-  return PARVLIB_SUCCESS;
+                                         uint32_t* cowHandle, uint64_t* fhid)
+{
+   if (!h || !nodePath || !cowHandle || !fhid)
+      return PARVLIB_ERR_FAILED;
+   *nodePath = nullptr;
+   std::string link;
+   if (ParvLibError e = LinkPath(h, offset, &link))
+      return e;
+   if (ParvLibError e = ParvLib_GetDiskFHIDAtOffset(h, offset, fhid, 0))
+      return e;
+   // Named like the link's other files, so that a node left by a crash is
+   // one of its stray "-*.zimg" files.
+   std::string stem = link;
+   if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".zimg") == 0)
+      stem.resize(stem.size() - 5);
+   char id[17];
+   std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(diskId));
+   const std::string path = stem + "-cow" + id + ".zimg";
+   TrusLibCreateRecord create{path.c_str(), TRUSLIB_CREATE_REPLACE, 2, 0600, nullptr};
+   if (TrusLibError e = TrusLib_Create(&create))
+      return ParvLib_MakeErrorFromObj(e);
+   TrusLibHandle cow = 0;
+   if (TrusLibError e = OpenNode(path.c_str(), &cow)) {
+      TrusLib_Unlink(path.c_str(), 0, 0);
+      return ParvLib_MakeErrorFromObj(e);
+   }
+   *nodePath = strdup(path.c_str());
+   if (*nodePath == nullptr) {
+      TrusLib_Close(&cow);
+      TrusLib_Unlink(path.c_str(), 0, 0);
+      return ParvLib_MakeErrorFromSystem(ENOMEM);
+   }
+   *cowHandle = cow;
+   return PARVLIB_SUCCESS;
 }
 
 ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, uint32_t, uint32_t* mirrorId,
-                                         uint64_t* mirrorValue, uint32_t* deviceHandle, void*, uint32_t) {
-  if (!h || !nodePath || !mirrorId || !mirrorValue || !deviceHandle) return PARVLIB_ERR_FAILED;
-  auto m = std::make_unique<Mirror>();
-  m->chain = h;
-  m->disk.ctx = m.get();
-  m->disk.copy = MirrorCopy;
-  if (TrusLibError e = OpenNode(nodePath, &m->node)) return ParvLib_MakeErrorFromObj(e);
-  const QmrMirrorDisk* disk = &m->disk;
-  if (TrusLibError e = NodeCall(m->node, QMR_FN_ATTACH_MIRROR, &disk, sizeof disk)) {
-    TrusLib_Close(&m->node);
-    return ParvLib_MakeErrorFromObj(e);
-  }
-  TrusLibHandle caller = 0;
-  if (TrusLibError e = OpenNode(nodePath, &caller)) {
-    (void)Release(std::move(m));
-    return ParvLib_MakeErrorFromObj(e);
-  }
-  std::lock_guard<std::mutex> g(gLock);
-  m->id = gNextId++;
-  if (gNextId == 0) gNextId = 1;
-  m->value = (static_cast<uint64_t>(m->node) << 32) | m->id;
-  *mirrorId = m->id;
-  *mirrorValue = m->value;
-  *deviceHandle = caller;
-  Mirrors().emplace(h, std::move(m));
-  return PARVLIB_SUCCESS;
+                                         uint64_t* mirrorValue, uint32_t* deviceHandle, void*, uint32_t)
+{
+   if (!h || !nodePath || !mirrorId || !mirrorValue || !deviceHandle)
+      return PARVLIB_ERR_FAILED;
+   auto m = std::make_unique<Mirror>();
+   m->chain = h;
+   m->disk.ctx = m.get();
+   m->disk.copy = MirrorCopy;
+   if (TrusLibError e = OpenNode(nodePath, &m->node))
+      return ParvLib_MakeErrorFromObj(e);
+   const QmrMirrorDisk* disk = &m->disk;
+   if (TrusLibError e = NodeCall(m->node, QMR_FN_ATTACH_MIRROR, &disk, sizeof disk)) {
+      TrusLib_Close(&m->node);
+      return ParvLib_MakeErrorFromObj(e);
+   }
+   TrusLibHandle caller = 0;
+   if (TrusLibError e = OpenNode(nodePath, &caller)) {
+      (void)Release(std::move(m));
+      return ParvLib_MakeErrorFromObj(e);
+   }
+   std::lock_guard<std::mutex> g(gLock);
+   m->id = gNextId++;
+   if (gNextId == 0)
+      gNextId = 1;
+   m->value = (static_cast<uint64_t>(m->node) << 32) | m->id;
+   *mirrorId = m->id;
+   *mirrorValue = m->value;
+   *deviceHandle = caller;
+   Mirrors().emplace(h, std::move(m));
+   return PARVLIB_SUCCESS;
 }
 
-ParvLibError ParvLib_DetachMirrorDriver(ParvLibHandle h, uint32_t mirrorId, uint64_t mirrorValue, uint32_t) {
-  std::unique_ptr<Mirror> m;
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    auto range = Mirrors().equal_range(h);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second->id == mirrorId && it->second->value == mirrorValue) {
-        m = std::move(it->second);
-        Mirrors().erase(it);
-        break;
+ParvLibError ParvLib_DetachMirrorDriver(ParvLibHandle h, uint32_t mirrorId, uint64_t mirrorValue, uint32_t)
+{
+   std::unique_ptr<Mirror> m;
+   {
+      std::lock_guard<std::mutex> g(gLock);
+      auto range = Mirrors().equal_range(h);
+      for (auto it = range.first; it != range.second; ++it) {
+         if (it->second->id == mirrorId && it->second->value == mirrorValue) {
+            m = std::move(it->second);
+            Mirrors().erase(it);
+            break;
+         }
       }
-    }
-  }
-  if (!m) return PARVLIB_ERR_FAILED;
-  return Release(std::move(m));
+   }
+   if (!m)
+      return PARVLIB_ERR_FAILED;
+   return Release(std::move(m));
 }
 
-}  // extern "C"
+} // extern "C"

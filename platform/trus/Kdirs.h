@@ -27,28 +27,28 @@ extern "C" {
 #endif
 
 enum {
-  KDIRS_NO_MORE_ENTRIES = 0x0bad0003,
-  KDIRS_NOT_INITIALIZED = 0x0bad0008,
-  KDIRS_ENTRY_QBFS_NAME = 11,  // entry type of a namespace object
+   KDIRS_NO_MORE_ENTRIES = 0x0bad0003,
+   KDIRS_NOT_INITIALIZED = 0x0bad0008,
+   KDIRS_ENTRY_QBFS_NAME = 11, // entry type of a namespace object
 };
 
 typedef struct KdirsSession* KdirsHandle;
 
 // 64 bytes.
 typedef struct KdirsQuery {
-  uint8_t clusterUuid[16];
-  uint8_t type;  // entry type asked for
-  uint8_t mask;  // entry type bits compared
-  uint8_t reserved[46];
+   uint8_t clusterUuid[16];
+   uint8_t type; // entry type asked for
+   uint8_t mask; // entry type bits compared
+   uint8_t reserved[46];
 } KdirsQuery;
 
 // 64 bytes.
 typedef struct KdirsEntryHeader {
-  uint8_t clusterUuid[16];
-  uint32_t type;
-  uint32_t payloadLength;
-  uint64_t cursor;  // position of the entry; read by the next lookup
-  uint8_t reserved[32];
+   uint8_t clusterUuid[16];
+   uint32_t type;
+   uint32_t payloadLength;
+   uint64_t cursor; // position of the entry; read by the next lookup
+   uint8_t reserved[32];
 } KdirsEntryHeader;
 
 #ifdef __cplusplus
@@ -56,8 +56,8 @@ static_assert(sizeof(KdirsQuery) == 64 && sizeof(KdirsEntryHeader) == 64, "64-by
 #endif
 
 typedef struct KdirsEntry {
-  KdirsEntryHeader header;
-  uint8_t* payload;  // header.payloadLength bytes
+   KdirsEntryHeader header;
+   uint8_t* payload; // header.payloadLength bytes
 } KdirsEntry;
 
 typedef void* (*QuorAllocFn)(size_t size);
@@ -83,10 +83,10 @@ void KDIRS_FreeEntry(KdirsEntry* entry);
 
 // The structure of type name "KdirsQbfsName".
 typedef struct KdirsQbfsName {
-  char* name;  // NUL-terminated, may be empty
-  uint8_t objectUuid[16];
-  uint32_t flags;  // KDIRS_NAME_HIDDEN
-  uint8_t containerUuid[16];
+   char* name; // NUL-terminated, may be empty
+   uint8_t objectUuid[16];
+   uint32_t flags; // KDIRS_NAME_HIDDEN
+   uint8_t containerUuid[16];
 } KdirsQbfsName;
 
 enum { KDIRS_NAME_HIDDEN = 0x4 };

@@ -19,9 +19,9 @@ extern "C" {
 typedef uint32_t NBoxLibError;
 
 enum {
-  NBOXLIB_SUCCESS = 0,
-  NBOXLIB_ERR_GENERIC = 1,
-  NBOXLIB_ERR_NO_CONTAINER = 2,
+   NBOXLIB_SUCCESS = 0,
+   NBOXLIB_ERR_GENERIC = 1,
+   NBOXLIB_ERR_NO_CONTAINER = 2,
 };
 
 #define NBOX_KV_KEY_NAME "nbox.name"
@@ -29,13 +29,13 @@ enum {
 typedef struct ZemDb ZemDb;
 
 typedef struct NBoxLibItem {
-  char* id;         // the virtual volume's identifier
-  ZemDb* metadata;  // may be NULL
+   char* id;        // the virtual volume's identifier
+   ZemDb* metadata; // may be NULL
 } NBoxLibItem;
 
 typedef struct NBoxLibQueryResult {
-  uint32_t count;
-  NBoxLibItem* items;
+   uint32_t count;
+   NBoxLibItem* items;
 } NBoxLibQueryResult;
 
 // The virtual volumes of a container, at most maxCount; *result is NULL on

@@ -24,8 +24,8 @@ extern "C" {
 
 // Storage classes and allocation types.
 enum {
-  TRUSDESC_CLASS_GENERIC = 1,
-  TRUSDESC_ALLOC_THIN = 1,
+   TRUSDESC_CLASS_GENERIC = 1,
+   TRUSDESC_ALLOC_THIN = 1,
 };
 
 // Whether the path is on object storage at all (descriptor-backed or through
@@ -46,8 +46,7 @@ TrusLibError TrusDescLib_Unlink(const char* path, uint32_t flags, uint32_t reser
 TrusLibError TrusDescLib_Open(const char* path, uint32_t openMode, TrusLibHandle* handle);
 // The storage's own clone of src to a new descriptor dst. Both must be
 // descriptor-backed; an existing dst is refused (FILE_EXISTS).
-TrusLibError TrusDescLib_Clone(const char* src, const char* dst, uint32_t flags, uint32_t allocType,
-                               uint32_t reserved);
+TrusLibError TrusDescLib_Clone(const char* src, const char* dst, uint32_t flags, uint32_t allocType, uint32_t reserved);
 
 #ifdef __cplusplus
 }

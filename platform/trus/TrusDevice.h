@@ -22,12 +22,12 @@ extern "C" {
 #endif
 
 typedef struct TrusLibDeviceOps {
-  // Opens the node at path; on success sets *node (any value, handed back to
-  // ioctl and close).
-  TrusLibError (*open)(void* ctx, const char* path, void** node);
-  TrusLibError (*ioctl)(void* ctx, void* node, TrusLibIoctlArgs* args);
-  // May be NULL.
-  void (*close)(void* ctx, void* node);
+   // Opens the node at path; on success sets *node (any value, handed back to
+   // ioctl and close).
+   TrusLibError (*open)(void* ctx, const char* path, void** node);
+   TrusLibError (*ioctl)(void* ctx, void* node, TrusLibIoctlArgs* args);
+   // May be NULL.
+   void (*close)(void* ctx, void* node);
 } TrusLibDeviceOps;
 
 // REQUIRES: ops and its open and ioctl are non-NULL and stay valid until

@@ -46,86 +46,86 @@ typedef uint64_t TrusLibError;
 typedef uint32_t TrusLibHandle;
 
 enum {
-  TRUSLIB_SUCCESS = 0,
-  TRUSLIB_ERR_GENERIC = 1,
-  TRUSLIB_ERR_FILEIO = 2,
-  TRUSLIB_ERR_NOT_FOUND = 3,
-  TRUSLIB_ERR_ERRNO = 4,
-  TRUSLIB_ERR_LOCKED = 5,
-  TRUSLIB_ERR_NOT_SUPPORTED = 7,
-  TRUSLIB_ERR_BAD_PARAMETER = 8,
-  TRUSLIB_ERR_BAD_HANDLE = 9,
+   TRUSLIB_SUCCESS = 0,
+   TRUSLIB_ERR_GENERIC = 1,
+   TRUSLIB_ERR_FILEIO = 2,
+   TRUSLIB_ERR_NOT_FOUND = 3,
+   TRUSLIB_ERR_ERRNO = 4,
+   TRUSLIB_ERR_LOCKED = 5,
+   TRUSLIB_ERR_NOT_SUPPORTED = 7,
+   TRUSLIB_ERR_BAD_PARAMETER = 8,
+   TRUSLIB_ERR_BAD_HANDLE = 9,
 };
 
 #define TRUSLIB_MAKE_ERROR(type, detail) ((((uint64_t)(detail)) << 16) | (uint64_t)(type))
 
 // Backend types; TrusLib_Type2Str names them ("file", "nbox", "qarn").
 enum {
-  TRUSLIB_BACKEND_FILE = 1,
-  TRUSLIB_BACKEND_NBOX = 2,
-  TRUSLIB_BACKEND_QARN = 3,
+   TRUSLIB_BACKEND_FILE = 1,
+   TRUSLIB_BACKEND_NBOX = 2,
+   TRUSLIB_BACKEND_QARN = 3,
 };
 
 // Parameter set of TrusLib_CreateExtParams for an object of the plain file
 // backend.
 enum {
-  TRUSLIB_EXT_PLAIN_FILE = 4,
+   TRUSLIB_EXT_PLAIN_FILE = 4,
 };
 
 // Open modes of TrusLibOpenRecord.
 enum {
-  TRUSLIB_OPEN_READ = 1,
-  TRUSLIB_OPEN_READ_WRITE = 3,
+   TRUSLIB_OPEN_READ = 1,
+   TRUSLIB_OPEN_READ_WRITE = 3,
 };
 
 // Create modes of TrusLibCreateRecord.
 enum {
-  TRUSLIB_CREATE_NEW = 3,      // an existing object is refused (FILE_EXISTS)
-  TRUSLIB_CREATE_REPLACE = 4,  // an existing object is emptied
+   TRUSLIB_CREATE_NEW = 3,     // an existing object is refused (FILE_EXISTS)
+   TRUSLIB_CREATE_REPLACE = 4, // an existing object is emptied
 };
 
 // Parameters of the backend that holds a new object. Made by
 // TrusLib_CreateExtParams (or the virtual-disk library), freed with
 // TrusLib_FreeExtParams.
 typedef struct TrusLibExtParams {
-  char* path;        // owned
-  uint32_t version;
-  uint32_t objClass;
-  uint32_t paramKind;  // TRUSLIB_EXT_*
-  uint32_t flags;
+   char* path; // owned
+   uint32_t version;
+   uint32_t objClass;
+   uint32_t paramKind; // TRUSLIB_EXT_*
+   uint32_t flags;
 } TrusLibExtParams;
 
 typedef struct TrusLibCreateRecord {
-  const char* path;
-  uint32_t createMode;   // TRUSLIB_CREATE_*
-  uint32_t objectKind;   // 2: a data object
-  uint32_t permissions;  // POSIX mode bits of the object
-  const TrusLibExtParams* extParams;
+   const char* path;
+   uint32_t createMode;  // TRUSLIB_CREATE_*
+   uint32_t objectKind;  // 2: a data object
+   uint32_t permissions; // POSIX mode bits of the object
+   const TrusLibExtParams* extParams;
 } TrusLibCreateRecord;
 
 typedef struct TrusLibOpenRecord {
-  const char* path;
-  uint32_t openMode;  // TRUSLIB_OPEN_*
-  uint32_t objClass;
-  uint32_t flags;     // 0
-  uint32_t reserved;  // 0
+   const char* path;
+   uint32_t openMode; // TRUSLIB_OPEN_*
+   uint32_t objClass;
+   uint32_t flags;    // 0
+   uint32_t reserved; // 0
 } TrusLibOpenRecord;
 
 // One extent of TrusLib_MoveData: length bytes from srcOffset of the source
 // to dstOffset of the destination.
 typedef struct TrusLibExtent {
-  uint64_t srcOffset;
-  uint64_t length;
-  uint64_t dstOffset;
+   uint64_t srcOffset;
+   uint64_t length;
+   uint64_t dstOffset;
 } TrusLibExtent;
 
 // The 48-byte argument of TrusLib_Ioctl. The meaning of the function record
 // belongs to the device's driver.
 typedef struct TrusLibIoctlArgs {
-  uint8_t reserved[32];  // zero
-  uint32_t command;      // 32
-  uint32_t pad;          // 36
-  void* function;        // 40: the driver's function record
+   uint8_t reserved[32]; // zero
+   uint32_t command;     // 32
+   uint32_t pad;         // 36
+   void* function;       // 40: the driver's function record
 } TrusLibIoctlArgs;
 
 // Static text of a backend type; unknown types give "unknown".
@@ -158,8 +158,8 @@ TrusLibError TrusLib_Truncate(TrusLibHandle handle, uint64_t size, uint32_t flag
 // The data mover: copies the extents from src to dst inside the storage.
 // REQUIRES: dst was opened for writing. On failure part of the data may have
 // been copied.
-TrusLibError TrusLib_MoveData(TrusLibHandle src, TrusLibHandle dst, const TrusLibExtent* extents,
-                              uint32_t numExtents, uint32_t flags, void* reserved, uint32_t wait);
+TrusLibError TrusLib_MoveData(TrusLibHandle src, TrusLibHandle dst, const TrusLibExtent* extents, uint32_t numExtents,
+                              uint32_t flags, void* reserved, uint32_t wait);
 
 // Removes the object at path. A missing object fails with
 // TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_FILEIO, NEPIO_ERROR_FILE_NOT_FOUND).

@@ -12,8 +12,8 @@ extern "C" {
 #endif
 
 enum {
-  TRUSTEST_PLAIN_BACKEND = 1,  // object storage through the object library's file backend
-  TRUSTEST_DESCRIPTOR = 2,     // descriptor-backed object storage
+   TRUSTEST_PLAIN_BACKEND = 1, // object storage through the object library's file backend
+   TRUSTEST_DESCRIPTOR = 2,    // descriptor-backed object storage
 };
 
 // Paths under prefix (a folder, compared as text plus "/") answer

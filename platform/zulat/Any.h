@@ -55,18 +55,24 @@ protected:
 // class first) when the value is of another class; a null value narrows to
 // null.
 template <class T, class V>
-T* Narrow(V* value) {
-   if (value == nullptr) return nullptr;
+T* Narrow(V* value)
+{
+   if (value == nullptr)
+      return nullptr;
    T* t = dynamic_cast<T*>(value);
-   if (t == nullptr) Kernix::ThrowTypeMismatchException(typeid(T), typeid(*value));
+   if (t == nullptr)
+      Kernix::ThrowTypeMismatchException(typeid(T), typeid(*value));
    return t;
 }
 
 template <class T, class V>
-const T* Narrow(const V* value) {
-   if (value == nullptr) return nullptr;
+const T* Narrow(const V* value)
+{
+   if (value == nullptr)
+      return nullptr;
    const T* t = dynamic_cast<const T*>(value);
-   if (t == nullptr) Kernix::ThrowTypeMismatchException(typeid(T), typeid(*value));
+   if (t == nullptr)
+      Kernix::ThrowTypeMismatchException(typeid(T), typeid(*value));
    return t;
 }
 

@@ -40,16 +40,25 @@ template <class T>
 class Array : public ArrayBase {
 public:
    Array() = default;
-   explicit Array(std::vector<T> v) : values(std::move(v)) {}
-   Array(const Array& o) : ArrayBase(), values(o.values) {}
+   explicit Array(std::vector<T> v)
+      : values(std::move(v))
+   {}
+   Array(const Array& o)
+      : ArrayBase(),
+        values(o.values)
+   {}
 
    size_t GetLength() const override { return values.size(); }
-   Kernix::Ref<Any> GetItem(size_t i) const override {
-      if constexpr (std::is_same_v<T, bool>) return Kernix::Ref<Any>(Primitive<bool>::Factory::Get(values.at(i)));
-      else return Kernix::Ref<Any>(new Primitive<T>(values.at(i)));
+   Kernix::Ref<Any> GetItem(size_t i) const override
+   {
+      if constexpr (std::is_same_v<T, bool>)
+         return Kernix::Ref<Any>(Primitive<bool>::Factory::Get(values.at(i)));
+      else
+         return Kernix::Ref<Any>(new Primitive<T>(values.at(i)));
    }
-   void AppendItem(Any* value) override {
-      Kernix::Ref<Any> keep(value);  // a new box (count 0) is freed after the copy
+   void AppendItem(Any* value) override
+   {
+      Kernix::Ref<Any> keep(value); // a new box (count 0) is freed after the copy
       if constexpr (std::is_enum_v<T>) {
          values.push_back(static_cast<T>(Narrow<Primitive<T>>(NotNull(value))->GetOrdinal()));
       } else {
@@ -69,8 +78,10 @@ public:
    std::vector<T> values;
 
 private:
-   static Any* NotNull(Any* v) {
-      if (v == nullptr) Kernix::ThrowTypeMismatchException(typeid(Primitive<T>), typeid(std::nullptr_t));
+   static Any* NotNull(Any* v)
+   {
+      if (v == nullptr)
+         Kernix::ThrowTypeMismatchException(typeid(Primitive<T>), typeid(std::nullptr_t));
       return v;
    }
 };
@@ -86,7 +97,9 @@ template <class T>
 class DataArray : public DataArrayBase {
 public:
    DataArray() = default;
-   DataArray(const DataArray& o) : DataArrayBase() {
+   DataArray(const DataArray& o)
+      : DataArrayBase()
+   {
       items.reserve(o.items.size());
       for (const auto& e : o.items) {
          items.emplace_back(e ? static_cast<T*>(e->_Clone()) : nullptr);
@@ -97,9 +110,12 @@ public:
    Kernix::Ref<Any> GetItem(size_t i) const override { return Kernix::Ref<Any>(items.at(i).get()); }
    void AppendItem(Any* value) override { items.emplace_back(Narrow<T>(value)); }
    void Clear() override { items.clear(); }
-   const Type* _GetItemType() const override {
-      if constexpr (std::is_same_v<T, MoRef>) return GetNoType<MoRef>();
-      else return GetDoType<T>();
+   const Type* _GetItemType() const override
+   {
+      if constexpr (std::is_same_v<T, MoRef>)
+         return GetNoType<MoRef>();
+      else
+         return GetDoType<T>();
    }
    Any* _Clone() const override { return new DataArray(*this); }
 

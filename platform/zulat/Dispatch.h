@@ -35,41 +35,55 @@ void CheckCount(const ArgVector& args, size_t declared);
 
 inline Any* Element(const ArgVector& args, size_t i) { return i < args.size() ? args[i].get() : nullptr; }
 
-inline const std::string& String(const ArgVector& args, size_t i, const char* name) {
+inline const std::string& String(const ArgVector& args, size_t i, const char* name)
+{
    Any* v = Element(args, i);
-   if (v == nullptr) ThrowInvalidArgument(name);
+   if (v == nullptr)
+      ThrowInvalidArgument(name);
    return Narrow<Primitive<std::string>>(v)->value;
 }
-inline Kernix::Optional<std::string> OptString(const ArgVector& args, size_t i) {
+inline Kernix::Optional<std::string> OptString(const ArgVector& args, size_t i)
+{
    Any* v = Element(args, i);
-   if (v == nullptr) return {};
+   if (v == nullptr)
+      return {};
    return Narrow<Primitive<std::string>>(v)->value;
 }
-inline bool Bool(const ArgVector& args, size_t i, const char* name) {
+inline bool Bool(const ArgVector& args, size_t i, const char* name)
+{
    Any* v = Element(args, i);
-   if (v == nullptr) ThrowInvalidArgument(name);
+   if (v == nullptr)
+      ThrowInvalidArgument(name);
    return Narrow<Primitive<bool>>(v)->value;
 }
-inline Kernix::Optional<bool> OptBool(const ArgVector& args, size_t i) {
+inline Kernix::Optional<bool> OptBool(const ArgVector& args, size_t i)
+{
    Any* v = Element(args, i);
-   if (v == nullptr) return {};
+   if (v == nullptr)
+      return {};
    return Kernix::Optional<bool>(Narrow<Primitive<bool>>(v)->value);
 }
-inline long Long(const ArgVector& args, size_t i, const char* name) {
+inline long Long(const ArgVector& args, size_t i, const char* name)
+{
    Any* v = Element(args, i);
-   if (v == nullptr) ThrowInvalidArgument(name);
+   if (v == nullptr)
+      ThrowInvalidArgument(name);
    return Narrow<Primitive<long>>(v)->value;
 }
-inline int32_t Int(const ArgVector& args, size_t i, const char* name) {
+inline int32_t Int(const ArgVector& args, size_t i, const char* name)
+{
    Any* v = Element(args, i);
-   if (v == nullptr) ThrowInvalidArgument(name);
+   if (v == nullptr)
+      ThrowInvalidArgument(name);
    return Narrow<Primitive<int>>(v)->value;
 }
 template <class T>
-T* Object(const ArgVector& args, size_t i, const char* name, bool required) {
+T* Object(const ArgVector& args, size_t i, const char* name, bool required)
+{
    Any* v = Element(args, i);
    if (v == nullptr) {
-      if (required) ThrowInvalidArgument(name);
+      if (required)
+         ThrowInvalidArgument(name);
       return nullptr;
    }
    return Narrow<T>(v);
@@ -77,35 +91,51 @@ T* Object(const ArgVector& args, size_t i, const char* name, bool required) {
 } // namespace Arg
 
 namespace Reply {
-inline void Set(Kernix::Ref<Any>& slot, const std::string& v) { slot = Kernix::Ref<Any>(new Primitive<std::string>(v)); }
-inline void Set(Kernix::Ref<Any>& slot, std::string&& v) { slot = Kernix::Ref<Any>(new Primitive<std::string>(std::move(v))); }
-inline void Set(Kernix::Ref<Any>& slot, const Kernix::Optional<std::string>& v) {
-   if (v.IsSet()) Set(slot, v.GetValue());
+inline void Set(Kernix::Ref<Any>& slot, const std::string& v)
+{
+   slot = Kernix::Ref<Any>(new Primitive<std::string>(v));
+}
+inline void Set(Kernix::Ref<Any>& slot, std::string&& v)
+{
+   slot = Kernix::Ref<Any>(new Primitive<std::string>(std::move(v)));
+}
+inline void Set(Kernix::Ref<Any>& slot, const Kernix::Optional<std::string>& v)
+{
+   if (v.IsSet())
+      Set(slot, v.GetValue());
 }
 inline void Set(Kernix::Ref<Any>& slot, bool v) { slot = Kernix::Ref<Any>(Primitive<bool>::Factory::Get(v)); }
 inline void Set(Kernix::Ref<Any>& slot, int32_t v) { slot = Kernix::Ref<Any>(new Primitive<int>(v)); }
-inline void Set(Kernix::Ref<Any>& slot, const Kernix::Optional<int32_t>& v) {
-   if (v.IsSet()) Set(slot, v.GetValue());
+inline void Set(Kernix::Ref<Any>& slot, const Kernix::Optional<int32_t>& v)
+{
+   if (v.IsSet())
+      Set(slot, v.GetValue());
 }
 inline void Set(Kernix::Ref<Any>& slot, long v) { slot = Kernix::Ref<Any>(new Primitive<long>(v)); }
 inline void Set(Kernix::Ref<Any>& slot, Binary&& v) { slot = Kernix::Ref<Any>(new Primitive<Binary>(std::move(v))); }
 template <class T>
-void Set(Kernix::Ref<Any>& slot, const Kernix::Ref<T>& v) {
+void Set(Kernix::Ref<Any>& slot, const Kernix::Ref<T>& v)
+{
    slot = Kernix::Ref<Any>(static_cast<Any*>(v.get()));
 }
 } // namespace Reply
 
 namespace Box {
 inline Kernix::Ref<Any> Of(const std::string& v) { return Kernix::Ref<Any>(new Primitive<std::string>(v)); }
-inline Kernix::Ref<Any> Of(const Kernix::Optional<std::string>& v) {
+inline Kernix::Ref<Any> Of(const Kernix::Optional<std::string>& v)
+{
    return v.IsSet() ? Of(v.GetValue()) : Kernix::Ref<Any>();
 }
 inline Kernix::Ref<Any> Of(bool v) { return Kernix::Ref<Any>(Primitive<bool>::Factory::Get(v)); }
-inline Kernix::Ref<Any> Of(const Kernix::Optional<bool>& v) { return v.IsSet() ? Of(v.GetValue()) : Kernix::Ref<Any>(); }
+inline Kernix::Ref<Any> Of(const Kernix::Optional<bool>& v)
+{
+   return v.IsSet() ? Of(v.GetValue()) : Kernix::Ref<Any>();
+}
 inline Kernix::Ref<Any> Of(long v) { return Kernix::Ref<Any>(new Primitive<long>(v)); }
 inline Kernix::Ref<Any> Of(int32_t v) { return Kernix::Ref<Any>(new Primitive<int>(v)); }
 template <class T>
-Kernix::Ref<Any> Of(T* v) {
+Kernix::Ref<Any> Of(T* v)
+{
    return Kernix::Ref<Any>(static_cast<Any*>(v));
 }
 } // namespace Box
@@ -113,13 +143,15 @@ Kernix::Ref<Any> Of(T* v) {
 namespace Out {
 // Object results: null stays null.
 template <class T>
-void Object(const Kernix::Ref<Any>& r, Kernix::Ref<T>& out) {
+void Object(const Kernix::Ref<Any>& r, Kernix::Ref<T>& out)
+{
    T* v = Narrow<T>(r.get());
    out = v;
 }
 // Array results: never null.
 template <class T>
-void Array(const Kernix::Ref<Any>& r, Kernix::Ref<T>& out) {
+void Array(const Kernix::Ref<Any>& r, Kernix::Ref<T>& out)
+{
    if (!r) {
       out = new T();
       return;
@@ -127,13 +159,17 @@ void Array(const Kernix::Ref<Any>& r, Kernix::Ref<T>& out) {
    out = Narrow<T>(r.get());
 }
 template <class V>
-V Value(const Kernix::Ref<Any>& r) {
-   if (!r) Kernix::ThrowTypeMismatchException(typeid(Primitive<V>), typeid(std::nullptr_t));
+V Value(const Kernix::Ref<Any>& r)
+{
+   if (!r)
+      Kernix::ThrowTypeMismatchException(typeid(Primitive<V>), typeid(std::nullptr_t));
    return Narrow<Primitive<V>>(r.get())->value;
 }
 template <class V>
-Kernix::Optional<V> OptValue(const Kernix::Ref<Any>& r) {
-   if (!r) return {};
+Kernix::Optional<V> OptValue(const Kernix::Ref<Any>& r)
+{
+   if (!r)
+      return {};
    return Kernix::Optional<V>(Narrow<Primitive<V>>(r.get())->value);
 }
 } // namespace Out

@@ -8,7 +8,8 @@ bool DynamicData::_IsEqual(const Any*, bool) const { return true; }
 
 DataObjectType* DynamicData::_GetDataType() const { return GetDoType<DynamicData>(); }
 
-void DynamicData::_DiffProperties(const Any* other, const std::string& prefix, PropertyDiffSet& diffs) const {
+void DynamicData::_DiffProperties(const Any* other, const std::string& prefix, PropertyDiffSet& diffs) const
+{
    auto* o = dynamic_cast<const DynamicData*>(other);
    const DataObjectType* t = _GetDataType();
    if (o == nullptr || t == nullptr || o->_GetDataType() != t) {

@@ -27,6 +27,7 @@ public:
    Any* _Clone() const override { return new DynamicData(*this); }
 };
 
-template <> DataObjectType* GetDoType<DynamicData>();
+template <>
+DataObjectType* GetDoType<DynamicData>();
 
 } // namespace Zulat

@@ -30,71 +30,169 @@ struct One {
    static const void* Ptr(const DynamicData* o, int32_t) { return Member::Ptr(static_cast<const F*>(o)->*member); }
    static void Set(DynamicData* o, int32_t, const void* in) { Member::Set(static_cast<F*>(o)->*member, in); }
    static void Swap(DynamicData* o, int32_t, void* other) { Member::Swap(static_cast<F*>(o)->*member, other); }
-   static bool IsSet(const DynamicData* o, int32_t i) {
+   static bool IsSet(const DynamicData* o, int32_t i)
+   {
       return i != 0 || Member::IsSet(static_cast<const F*>(o)->*member);
    }
    static void Unset(DynamicData* o, int32_t) { Member::Unset(static_cast<F*>(o)->*member); }
 };
 
 template <class F>
-DynamicData* Create() { return new F(); }
+DynamicData* Create()
+{
+   return new F();
+}
 template <class F>
-DataArrayBase* CreateArray() { return new DataArray<F>(); }
+DataArrayBase* CreateArray()
+{
+   return new DataArray<F>();
+}
 
 const PropertyInfo kInvalidArgumentProps[] = {
-   {&gStringTypeInfo, PROP_OPTIONAL, "invalidProperty", nullptr, "sirex.version.version0"}, {nullptr, 0, nullptr, nullptr, nullptr}};
+   {&gStringTypeInfo, PROP_OPTIONAL, "invalidProperty", nullptr, "sirex.version.version0"},
+   {nullptr, 0, nullptr, nullptr, nullptr}};
 const PropertyInfo kObjectNotFoundProps[] = {
-   {&gSirexManagedObjectTypeInfo, 0, "obj", nullptr, "sirex.version.version0"}, {nullptr, 0, nullptr, nullptr, nullptr}};
-const PropertyInfo kSystemErrorProps[] = {
-   {&gStringTypeInfo, 0, "reason", nullptr, "sirex.version.version0"}, {nullptr, 0, nullptr, nullptr, nullptr}};
+   {&gSirexManagedObjectTypeInfo, 0, "obj", nullptr, "sirex.version.version0"},
+   {nullptr, 0, nullptr, nullptr, nullptr}};
+const PropertyInfo kSystemErrorProps[] = {{&gStringTypeInfo, 0, "reason", nullptr, "sirex.version.version0"},
+                                          {nullptr, 0, nullptr, nullptr, nullptr}};
 
 using IA = One<Fault::InvalidArgument, Kernix::Optional<std::string>, &Fault::InvalidArgument::invalidProperty>;
 using ONF = One<Fault::ManagedObjectNotFound, Kernix::Ref<MoRef>, &Fault::ManagedObjectNotFound::obj>;
 using SE = One<Fault::SystemError, std::string, &Fault::SystemError::reason>;
 
-const DataTypeInfo kInvalidArgumentDesc = {&gSirexFaultInvalidArgumentTypeInfo, &gSirexRuntimeFaultTypeInfo,
-                                           kInvalidArgumentProps, IA::Get, IA::Ptr, IA::Set, IA::Swap, IA::IsSet,
-                                           IA::Unset, Create<Fault::InvalidArgument>,
-                                           CreateArray<Fault::InvalidArgument>, nullptr};
-const DataTypeInfo kObjectNotFoundDesc = {&gSirexFaultManagedObjectNotFoundTypeInfo, &gSirexRuntimeFaultTypeInfo,
-                                          kObjectNotFoundProps, ONF::Get, ONF::Ptr, ONF::Set, ONF::Swap, ONF::IsSet,
-                                          nullptr, Create<Fault::ManagedObjectNotFound>,
-                                          CreateArray<Fault::ManagedObjectNotFound>, nullptr};
-const DataTypeInfo kNotSupportedDesc = {&gSirexFaultNotSupportedTypeInfo, &gSirexRuntimeFaultTypeInfo, kNone, nullptr,
-                                        nullptr, nullptr, nullptr, AlwaysSet, nullptr, Create<Fault::NotSupported>,
-                                        CreateArray<Fault::NotSupported>, nullptr};
-const DataTypeInfo kNotImplementedDesc = {&gSirexFaultNotImplementedTypeInfo, &gSirexRuntimeFaultTypeInfo, kNone,
-                                          nullptr, nullptr, nullptr, nullptr, AlwaysSet, nullptr,
-                                          Create<Fault::NotImplemented>, CreateArray<Fault::NotImplemented>, nullptr};
-const DataTypeInfo kRequestCanceledDesc = {&gSirexFaultRequestCanceledTypeInfo, &gSirexRuntimeFaultTypeInfo, kNone,
-                                           nullptr, nullptr, nullptr, nullptr, AlwaysSet, nullptr,
-                                           Create<Fault::RequestCanceled>, CreateArray<Fault::RequestCanceled>, nullptr};
-const DataTypeInfo kSecurityErrorDesc = {&gSirexFaultSecurityErrorTypeInfo, &gSirexRuntimeFaultTypeInfo, kNone,
-                                         nullptr, nullptr, nullptr, nullptr, AlwaysSet, nullptr,
-                                         Create<Fault::SecurityError>, CreateArray<Fault::SecurityError>, nullptr};
-const DataTypeInfo kSystemErrorDesc = {&gSirexFaultSystemErrorTypeInfo, &gSirexRuntimeFaultTypeInfo,
-                                       kSystemErrorProps, SE::Get, SE::Ptr, SE::Set, SE::Swap, SE::IsSet, nullptr,
-                                       Create<Fault::SystemError>, CreateArray<Fault::SystemError>, nullptr};
+const DataTypeInfo kInvalidArgumentDesc = {&gSirexFaultInvalidArgumentTypeInfo,
+                                           &gSirexRuntimeFaultTypeInfo,
+                                           kInvalidArgumentProps,
+                                           IA::Get,
+                                           IA::Ptr,
+                                           IA::Set,
+                                           IA::Swap,
+                                           IA::IsSet,
+                                           IA::Unset,
+                                           Create<Fault::InvalidArgument>,
+                                           CreateArray<Fault::InvalidArgument>,
+                                           nullptr};
+const DataTypeInfo kObjectNotFoundDesc = {&gSirexFaultManagedObjectNotFoundTypeInfo,
+                                          &gSirexRuntimeFaultTypeInfo,
+                                          kObjectNotFoundProps,
+                                          ONF::Get,
+                                          ONF::Ptr,
+                                          ONF::Set,
+                                          ONF::Swap,
+                                          ONF::IsSet,
+                                          nullptr,
+                                          Create<Fault::ManagedObjectNotFound>,
+                                          CreateArray<Fault::ManagedObjectNotFound>,
+                                          nullptr};
+const DataTypeInfo kNotSupportedDesc = {&gSirexFaultNotSupportedTypeInfo,
+                                        &gSirexRuntimeFaultTypeInfo,
+                                        kNone,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        AlwaysSet,
+                                        nullptr,
+                                        Create<Fault::NotSupported>,
+                                        CreateArray<Fault::NotSupported>,
+                                        nullptr};
+const DataTypeInfo kNotImplementedDesc = {&gSirexFaultNotImplementedTypeInfo,
+                                          &gSirexRuntimeFaultTypeInfo,
+                                          kNone,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          AlwaysSet,
+                                          nullptr,
+                                          Create<Fault::NotImplemented>,
+                                          CreateArray<Fault::NotImplemented>,
+                                          nullptr};
+const DataTypeInfo kRequestCanceledDesc = {&gSirexFaultRequestCanceledTypeInfo,
+                                           &gSirexRuntimeFaultTypeInfo,
+                                           kNone,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           AlwaysSet,
+                                           nullptr,
+                                           Create<Fault::RequestCanceled>,
+                                           CreateArray<Fault::RequestCanceled>,
+                                           nullptr};
+const DataTypeInfo kSecurityErrorDesc = {&gSirexFaultSecurityErrorTypeInfo,
+                                         &gSirexRuntimeFaultTypeInfo,
+                                         kNone,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         AlwaysSet,
+                                         nullptr,
+                                         Create<Fault::SecurityError>,
+                                         CreateArray<Fault::SecurityError>,
+                                         nullptr};
+const DataTypeInfo kSystemErrorDesc = {&gSirexFaultSystemErrorTypeInfo,
+                                       &gSirexRuntimeFaultTypeInfo,
+                                       kSystemErrorProps,
+                                       SE::Get,
+                                       SE::Ptr,
+                                       SE::Set,
+                                       SE::Swap,
+                                       SE::IsSet,
+                                       nullptr,
+                                       Create<Fault::SystemError>,
+                                       CreateArray<Fault::SystemError>,
+                                       nullptr};
 
 template <class F>
-DataObjectType* Lookup(const TypeInfo* info) {
+DataObjectType* Lookup(const TypeInfo* info)
+{
    static DataObjectType* t = static_cast<DataObjectType*>(FindType(info));
    return t;
 }
 } // namespace
 
-extern const DataTypeInfo* const gRuntimeFaultDescs[] = {&kInvalidArgumentDesc, &kObjectNotFoundDesc,
-                                                         &kNotSupportedDesc,   &kNotImplementedDesc,
-                                                         &kRequestCanceledDesc, &kSecurityErrorDesc,
-                                                         &kSystemErrorDesc,    nullptr};
+extern const DataTypeInfo* const gRuntimeFaultDescs[] = {
+   &kInvalidArgumentDesc, &kObjectNotFoundDesc, &kNotSupportedDesc, &kNotImplementedDesc,
+   &kRequestCanceledDesc, &kSecurityErrorDesc,  &kSystemErrorDesc,  nullptr};
 
-template <> DataObjectType* GetDoType<Fault::InvalidArgument>() { return Lookup<Fault::InvalidArgument>(&gSirexFaultInvalidArgumentTypeInfo); }
-template <> DataObjectType* GetDoType<Fault::ManagedObjectNotFound>() { return Lookup<Fault::ManagedObjectNotFound>(&gSirexFaultManagedObjectNotFoundTypeInfo); }
-template <> DataObjectType* GetDoType<Fault::NotSupported>() { return Lookup<Fault::NotSupported>(&gSirexFaultNotSupportedTypeInfo); }
-template <> DataObjectType* GetDoType<Fault::NotImplemented>() { return Lookup<Fault::NotImplemented>(&gSirexFaultNotImplementedTypeInfo); }
-template <> DataObjectType* GetDoType<Fault::RequestCanceled>() { return Lookup<Fault::RequestCanceled>(&gSirexFaultRequestCanceledTypeInfo); }
-template <> DataObjectType* GetDoType<Fault::SecurityError>() { return Lookup<Fault::SecurityError>(&gSirexFaultSecurityErrorTypeInfo); }
-template <> DataObjectType* GetDoType<Fault::SystemError>() { return Lookup<Fault::SystemError>(&gSirexFaultSystemErrorTypeInfo); }
+template <>
+DataObjectType* GetDoType<Fault::InvalidArgument>()
+{
+   return Lookup<Fault::InvalidArgument>(&gSirexFaultInvalidArgumentTypeInfo);
+}
+template <>
+DataObjectType* GetDoType<Fault::ManagedObjectNotFound>()
+{
+   return Lookup<Fault::ManagedObjectNotFound>(&gSirexFaultManagedObjectNotFoundTypeInfo);
+}
+template <>
+DataObjectType* GetDoType<Fault::NotSupported>()
+{
+   return Lookup<Fault::NotSupported>(&gSirexFaultNotSupportedTypeInfo);
+}
+template <>
+DataObjectType* GetDoType<Fault::NotImplemented>()
+{
+   return Lookup<Fault::NotImplemented>(&gSirexFaultNotImplementedTypeInfo);
+}
+template <>
+DataObjectType* GetDoType<Fault::RequestCanceled>()
+{
+   return Lookup<Fault::RequestCanceled>(&gSirexFaultRequestCanceledTypeInfo);
+}
+template <>
+DataObjectType* GetDoType<Fault::SecurityError>()
+{
+   return Lookup<Fault::SecurityError>(&gSirexFaultSecurityErrorTypeInfo);
+}
+template <>
+DataObjectType* GetDoType<Fault::SystemError>()
+{
+   return Lookup<Fault::SystemError>(&gSirexFaultSystemErrorTypeInfo);
+}
 
 namespace Fault {
 #define ZULAT_FAULT_TYPE(Name) \
@@ -109,21 +207,25 @@ ZULAT_FAULT_TYPE(SecurityError)
 ZULAT_FAULT_TYPE(SystemError)
 #undef ZULAT_FAULT_TYPE
 
-bool InvalidArgument::_IsEqual(const Any* other, bool onlySet) const {
+bool InvalidArgument::_IsEqual(const Any* other, bool onlySet) const
+{
    auto* o = dynamic_cast<const InvalidArgument*>(other);
    return o != nullptr && RuntimeFault::_IsEqual(other, onlySet) &&
           Member::Equal(invalidProperty, o->invalidProperty, PROP_OPTIONAL, onlySet);
 }
-bool ManagedObjectNotFound::_IsEqual(const Any* other, bool onlySet) const {
+bool ManagedObjectNotFound::_IsEqual(const Any* other, bool onlySet) const
+{
    auto* o = dynamic_cast<const ManagedObjectNotFound*>(other);
    return o != nullptr && RuntimeFault::_IsEqual(other, onlySet) && Member::Equal(obj, o->obj, 0, onlySet);
 }
-bool SystemError::_IsEqual(const Any* other, bool onlySet) const {
+bool SystemError::_IsEqual(const Any* other, bool onlySet) const
+{
    auto* o = dynamic_cast<const SystemError*>(other);
    return o != nullptr && RuntimeFault::_IsEqual(other, onlySet) && reason == o->reason;
 }
-#define ZULAT_PLAIN_EQUAL(Name)                                           \
-   bool Name::_IsEqual(const Any* other, bool onlySet) const {            \
+#define ZULAT_PLAIN_EQUAL(Name)                                                                     \
+   bool Name::_IsEqual(const Any* other, bool onlySet) const                                        \
+   {                                                                                                \
       return dynamic_cast<const Name*>(other) != nullptr && RuntimeFault::_IsEqual(other, onlySet); \
    }
 ZULAT_PLAIN_EQUAL(RequestCanceled)

@@ -12,20 +12,22 @@
 namespace Zulat {
 namespace Fault {
 
-#define ZULAT_RUNTIME_FAULT_COMMON(Name)                                              \
-   Name(const Name&) = default;                                                       \
-   class Exception : public RuntimeFault::Exception {                                 \
-   public:                                                                            \
-      explicit Exception(Name* fault) : RuntimeFault::Exception(fault) {}             \
-      Exception(const Exception&) = default;                                          \
+#define ZULAT_RUNTIME_FAULT_COMMON(Name)                                                        \
+   Name(const Name&) = default;                                                                 \
+   class Exception : public RuntimeFault::Exception {                                           \
+   public:                                                                                      \
+      explicit Exception(Name* fault)                                                           \
+         : RuntimeFault::Exception(fault)                                                       \
+      {}                                                                                        \
+      Exception(const Exception&) = default;                                                    \
       const char* GetTypeName() const override { return "Zulat::Fault::" #Name "::Exception"; } \
-      Exception* Clone() const override { return new Exception(*this); }              \
-      [[noreturn]] void Throw() const override { throw Exception(*this); }            \
-   };                                                                                 \
-   [[noreturn]] void ThrowInternal() override { throw Exception(this); }              \
-   Kernix::Exception* CreateException() override { return new Exception(this); }     \
-   DataObjectType* _GetDataType() const override;                                     \
-   Any* _Clone() const override { return new Name(*this); }                           \
+      Exception* Clone() const override { return new Exception(*this); }                        \
+      [[noreturn]] void Throw() const override { throw Exception(*this); }                      \
+   };                                                                                           \
+   [[noreturn]] void ThrowInternal() override { throw Exception(this); }                        \
+   Kernix::Exception* CreateException() override { return new Exception(this); }                \
+   DataObjectType* _GetDataType() const override;                                               \
+   Any* _Clone() const override { return new Name(*this); }                                     \
    bool _IsEqual(const Any* other, bool onlySet) const override
 
 // An argument or a member of one is not acceptable. invalidProperty names
@@ -33,7 +35,9 @@ namespace Fault {
 class InvalidArgument : public RuntimeFault {
 public:
    InvalidArgument() = default;
-   explicit InvalidArgument(std::string invalidPropertyPath) : invalidProperty(std::move(invalidPropertyPath)) {}
+   explicit InvalidArgument(std::string invalidPropertyPath)
+      : invalidProperty(std::move(invalidPropertyPath))
+   {}
    ZULAT_RUNTIME_FAULT_COMMON(InvalidArgument);
    Kernix::Optional<std::string> invalidProperty;
 };
@@ -47,7 +51,9 @@ public:
 class ManagedObjectNotFound : public RuntimeFault {
 public:
    ManagedObjectNotFound() = default;
-   explicit ManagedObjectNotFound(MoRef* ref) : obj(ref) {}
+   explicit ManagedObjectNotFound(MoRef* ref)
+      : obj(ref)
+   {}
    ZULAT_RUNTIME_FAULT_COMMON(ManagedObjectNotFound);
    Kernix::Ref<MoRef> obj;
 };
@@ -74,7 +80,9 @@ public:
 class SystemError : public RuntimeFault {
 public:
    SystemError() = default;
-   explicit SystemError(std::string why) : reason(std::move(why)) {}
+   explicit SystemError(std::string why)
+      : reason(std::move(why))
+   {}
    ZULAT_RUNTIME_FAULT_COMMON(SystemError);
    std::string reason;
 };
@@ -83,12 +91,19 @@ public:
 
 } // namespace Fault
 
-template <> DataObjectType* GetDoType<Fault::InvalidArgument>();
-template <> DataObjectType* GetDoType<Fault::RequestCanceled>();
-template <> DataObjectType* GetDoType<Fault::ManagedObjectNotFound>();
-template <> DataObjectType* GetDoType<Fault::NotImplemented>();
-template <> DataObjectType* GetDoType<Fault::NotSupported>();
-template <> DataObjectType* GetDoType<Fault::SecurityError>();
-template <> DataObjectType* GetDoType<Fault::SystemError>();
+template <>
+DataObjectType* GetDoType<Fault::InvalidArgument>();
+template <>
+DataObjectType* GetDoType<Fault::RequestCanceled>();
+template <>
+DataObjectType* GetDoType<Fault::ManagedObjectNotFound>();
+template <>
+DataObjectType* GetDoType<Fault::NotImplemented>();
+template <>
+DataObjectType* GetDoType<Fault::NotSupported>();
+template <>
+DataObjectType* GetDoType<Fault::SecurityError>();
+template <>
+DataObjectType* GetDoType<Fault::SystemError>();
 
 } // namespace Zulat

@@ -8,7 +8,8 @@
 namespace Zulat {
 
 namespace {
-void Quote(std::string& out, const std::string& s) {
+void Quote(std::string& out, const std::string& s)
+{
    out += '"';
    for (char c : s) {
       unsigned char u = static_cast<unsigned char>(c);
@@ -32,7 +33,8 @@ struct Formatter {
    int options;
    std::string out;
 
-   void NewLine(int depth) {
+   void NewLine(int depth)
+   {
       if (options & FORMAT_ONE_LINE) {
          out += ' ';
       } else {
@@ -41,7 +43,8 @@ struct Formatter {
       }
    }
 
-   void Value(const Any* v, int depth) {
+   void Value(const Any* v, int depth)
+   {
       if (v == nullptr) {
          out += "<unset>";
       } else if (auto* d = dynamic_cast<const DynamicData*>(v)) {
@@ -53,8 +56,10 @@ struct Formatter {
          if (t != nullptr) {
             for (const Property* p : t->GetAllProperties()) {
                Kernix::Ref<Any> pv = p->GetValue(d);
-               if (!pv) continue;
-               if (!first) out += ',';
+               if (!pv)
+                  continue;
+               if (!first)
+                  out += ',';
                first = false;
                NewLine(depth + 1);
                out += p->GetName();
@@ -62,16 +67,19 @@ struct Formatter {
                Value(pv.get(), depth + 1);
             }
          }
-         if (!first) NewLine(depth);
+         if (!first)
+            NewLine(depth);
          out += '}';
       } else if (auto* a = dynamic_cast<const ArrayBase*>(v)) {
          out += '[';
          for (size_t i = 0; i < a->GetLength(); ++i) {
-            if (i != 0) out += ',';
+            if (i != 0)
+               out += ',';
             NewLine(depth + 1);
             Value(a->GetItem(i).get(), depth + 1);
          }
-         if (a->GetLength() != 0) NewLine(depth);
+         if (a->GetLength() != 0)
+            NewLine(depth);
          out += ']';
       } else if (auto* s = dynamic_cast<const Primitive<std::string>*>(v)) {
          Quote(out, s->value);
@@ -87,8 +95,10 @@ struct Formatter {
          out += "<binary " + std::to_string(bin->value.size()) + " bytes>";
       } else if (auto* e = dynamic_cast<const EnumValue*>(v)) {
          const EnumType* et = e->GetEnumType();
-         if (et != nullptr && e->GetOrdinal() >= 0 && e->GetOrdinal() < et->GetCount()) out += et->GetTag(e->GetOrdinal());
-         else out += "<enum " + std::to_string(e->GetOrdinal()) + ">";
+         if (et != nullptr && e->GetOrdinal() >= 0 && e->GetOrdinal() < et->GetCount())
+            out += et->GetTag(e->GetOrdinal());
+         else
+            out += "<enum " + std::to_string(e->GetOrdinal()) + ">";
       } else if (auto* m = dynamic_cast<const MoRef*>(v)) {
          out += "'" + m->GetTypeName() + ":" + m->GetId() + "'";
       } else {
@@ -99,7 +109,8 @@ struct Formatter {
 };
 } // namespace
 
-std::string FormatObject(const Any* value, int options) {
+std::string FormatObject(const Any* value, int options)
+{
    Formatter f{options, {}};
    f.Value(value, 0);
    return f.out;

@@ -38,7 +38,8 @@ struct IsRef<Kernix::Ref<T>> : std::true_type {
 };
 
 template <class M>
-void Get(const M& m, void* out) {
+void Get(const M& m, void* out)
+{
    if constexpr (IsRef<M>::value) {
       *static_cast<Kernix::Ref<Any>*>(out) = Kernix::Ref<Any>(static_cast<Any*>(m.get()));
    } else if constexpr (std::is_same_v<M, Kernix::Optional<bool>>) {
@@ -58,12 +59,14 @@ void Get(const M& m, void* out) {
 // For array members: the caller passes the array its typed accessor gave
 // (installed when it was null).
 template <class A>
-void GetArray(A* array, void* out) {
+void GetArray(A* array, void* out)
+{
    *static_cast<Kernix::Ref<Any>*>(out) = Kernix::Ref<Any>(static_cast<Any*>(array));
 }
 
 template <class M>
-const void* Ptr(const M& m) {
+const void* Ptr(const M& m)
+{
    if constexpr (IsRef<M>::value) {
       using E = typename IsRef<M>::Element;
       if constexpr (std::is_base_of_v<ArrayBase, E>) {
@@ -81,11 +84,12 @@ const void* Ptr(const M& m) {
 }
 
 template <class M>
-void Set(M& m, const void* in) {
+void Set(M& m, const void* in)
+{
    if constexpr (IsRef<M>::value) {
       using E = typename IsRef<M>::Element;
       Any* v = static_cast<const Kernix::Ref<Any>*>(in)->get();
-      E* narrowed = Narrow<E>(v);  // checks before anything changes
+      E* narrowed = Narrow<E>(v); // checks before anything changes
       m = narrowed;
    } else if constexpr (std::is_same_v<M, Kernix::Optional<bool>>) {
       m = Kernix::Optional<bool>::FromRawByte(*static_cast<const uint8_t*>(in));
@@ -102,13 +106,15 @@ void Set(M& m, const void* in) {
 }
 
 template <class M>
-void Swap(M& m, void* other) {
+void Swap(M& m, void* other)
+{
    using std::swap;
    swap(m, *static_cast<M*>(other));
 }
 
 template <class M>
-bool IsSet(const M& m) {
+bool IsSet(const M& m)
+{
    if constexpr (IsRef<M>::value) {
       return IsAnySet(m.get());
    } else if constexpr (IsOptional<M>::value) {
@@ -119,7 +125,8 @@ bool IsSet(const M& m) {
 }
 
 template <class M>
-void Unset(M& m) {
+void Unset(M& m)
+{
    if constexpr (IsRef<M>::value) {
       m = nullptr;
    } else if constexpr (IsOptional<M>::value) {
@@ -129,14 +136,17 @@ void Unset(M& m) {
 
 // this-side a, other-side b.
 template <class M>
-bool Equal(const M& a, const M& b, uint32_t flags, bool onlySet) {
+bool Equal(const M& a, const M& b, uint32_t flags, bool onlySet)
+{
    if constexpr (IsRef<M>::value) {
       return AreEqualAnysInt(a.get(), b.get(), flags, onlySet);
    } else if constexpr (std::is_same_v<M, Kernix::Optional<bool>>) {
-      if (a.GetRawByte() == b.GetRawByte()) return true;
+      if (a.GetRawByte() == b.GetRawByte())
+         return true;
       return onlySet && !b.IsSet();
    } else if constexpr (IsOptional<M>::value) {
-      if (a == b) return true;
+      if (a == b)
+         return true;
       return onlySet && !b.IsSet();
    } else if constexpr (std::is_same_v<M, DateTime>) {
       return a.GetUtcTime() == b.GetUtcTime();
@@ -146,30 +156,37 @@ bool Equal(const M& a, const M& b, uint32_t flags, bool onlySet) {
 }
 
 template <class M>
-void Diff(const M& a, const M& b, const std::string& prefix, const char* name, uint32_t flags,
-          PropertyDiffSet& diffs) {
+void Diff(const M& a, const M& b, const std::string& prefix, const char* name, uint32_t flags, PropertyDiffSet& diffs)
+{
    if constexpr (IsRef<M>::value) {
       DiffAnyPropertiesInt(a.get(), b.get(), prefix, name, flags, diffs);
    } else {
       bool same;
-      if constexpr (std::is_same_v<M, Kernix::Optional<bool>>) same = a.GetRawByte() == b.GetRawByte();
-      else same = Equal(a, b, flags, false);
-      if (!same) diffs.Append(prefix + name);
+      if constexpr (std::is_same_v<M, Kernix::Optional<bool>>)
+         same = a.GetRawByte() == b.GetRawByte();
+      else
+         same = Equal(a, b, flags, false);
+      if (!same)
+         diffs.Append(prefix + name);
    }
 }
 
 // The copy-constructor rule for object-held members: the source's _Clone
 // (which shares a MoRef), or null.
 template <class T>
-Kernix::Ref<T> CloneRef(const Kernix::Ref<T>& src) {
-   if (!src) return Kernix::Ref<T>();
+Kernix::Ref<T> CloneRef(const Kernix::Ref<T>& src)
+{
+   if (!src)
+      return Kernix::Ref<T>();
    return Kernix::Ref<T>(static_cast<T*>(src->_Clone()));
 }
 
 // The typed array accessor: the member, installed empty when null.
 template <class A>
-A* LazyArray(Kernix::Ref<A>& member) {
-   if (A* a = member.AtomicGet()) return a;
+A* LazyArray(Kernix::Ref<A>& member)
+{
+   if (A* a = member.AtomicGet())
+      return a;
    // When another thread installs first, ours dies with this reference.
    Kernix::Ref<A> fresh(new A());
    member.AtomicInstall(fresh.get());

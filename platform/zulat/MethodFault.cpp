@@ -30,31 +30,44 @@ const PropertyInfo kLocalizableMessageProps[] = {
    {&gStringTypeInfo, PROP_OPTIONAL, "message", nullptr, "sirex.version.version0"},
    {nullptr, 0, nullptr, nullptr, nullptr}};
 
-void LmGet(DynamicData* obj, int32_t i, void* out) {
+void LmGet(DynamicData* obj, int32_t i, void* out)
+{
    auto* o = static_cast<LocalizableMessage*>(obj);
-   if (i == 0) Member::Get(o->key, out);
-   else Member::Get(o->message, out);
+   if (i == 0)
+      Member::Get(o->key, out);
+   else
+      Member::Get(o->message, out);
 }
-const void* LmPtr(const DynamicData* obj, int32_t i) {
+const void* LmPtr(const DynamicData* obj, int32_t i)
+{
    auto* o = static_cast<const LocalizableMessage*>(obj);
    return i == 0 ? Member::Ptr(o->key) : Member::Ptr(o->message);
 }
-void LmSet(DynamicData* obj, int32_t i, const void* in) {
+void LmSet(DynamicData* obj, int32_t i, const void* in)
+{
    auto* o = static_cast<LocalizableMessage*>(obj);
-   if (i == 0) Member::Set(o->key, in);
-   else Member::Set(o->message, in);
+   if (i == 0)
+      Member::Set(o->key, in);
+   else
+      Member::Set(o->message, in);
 }
-void LmSwap(DynamicData* obj, int32_t i, void* other) {
+void LmSwap(DynamicData* obj, int32_t i, void* other)
+{
    auto* o = static_cast<LocalizableMessage*>(obj);
-   if (i == 0) Member::Swap(o->key, other);
-   else Member::Swap(o->message, other);
+   if (i == 0)
+      Member::Swap(o->key, other);
+   else
+      Member::Swap(o->message, other);
 }
-bool LmIsSet(const DynamicData* obj, int32_t i) {
+bool LmIsSet(const DynamicData* obj, int32_t i)
+{
    auto* o = static_cast<const LocalizableMessage*>(obj);
    return i == 1 ? Member::IsSet(o->message) : true;
 }
-void LmUnset(DynamicData* obj, int32_t i) {
-   if (i == 1) Member::Unset(static_cast<LocalizableMessage*>(obj)->message);
+void LmUnset(DynamicData* obj, int32_t i)
+{
+   if (i == 1)
+      Member::Unset(static_cast<LocalizableMessage*>(obj)->message);
 }
 DynamicData* LmCreate() { return new LocalizableMessage(); }
 DataArrayBase* LmCreateArray() { return new DataArray<LocalizableMessage>(); }
@@ -66,53 +79,59 @@ const PropertyInfo kMethodFaultProps[] = {
    {&gSirexLocalizableMessageTypeInfo, PROP_OPTIONAL | PROP_ARRAY, "faultMessage", nullptr, "sirex.version.version0"},
    {nullptr, 0, nullptr, nullptr, nullptr}};
 
-void MfGet(DynamicData* obj, int32_t i, void* out) {
+void MfGet(DynamicData* obj, int32_t i, void* out)
+{
    auto* o = static_cast<MethodFault*>(obj);
    switch (i) {
-   case 0: Member::Get(o->msg, out); break;
-   case 1: Member::Get(o->faultCause, out); break;
-   default: Member::GetArray(Member::LazyArray(o->faultMessage), out); break;
+      case 0: Member::Get(o->msg, out); break;
+      case 1: Member::Get(o->faultCause, out); break;
+      default: Member::GetArray(Member::LazyArray(o->faultMessage), out); break;
    }
 }
-const void* MfPtr(const DynamicData* obj, int32_t i) {
+const void* MfPtr(const DynamicData* obj, int32_t i)
+{
    auto* o = static_cast<const MethodFault*>(obj);
    switch (i) {
-   case 0: return Member::Ptr(o->msg);
-   case 1: return Member::Ptr(o->faultCause);
-   default: return Member::Ptr(o->faultMessage);
+      case 0: return Member::Ptr(o->msg);
+      case 1: return Member::Ptr(o->faultCause);
+      default: return Member::Ptr(o->faultMessage);
    }
 }
-void MfSet(DynamicData* obj, int32_t i, const void* in) {
+void MfSet(DynamicData* obj, int32_t i, const void* in)
+{
    auto* o = static_cast<MethodFault*>(obj);
    switch (i) {
-   case 0: Member::Set(o->msg, in); break;
-   case 1: Member::Set(o->faultCause, in); break;
-   default: Member::Set(o->faultMessage, in); break;
+      case 0: Member::Set(o->msg, in); break;
+      case 1: Member::Set(o->faultCause, in); break;
+      default: Member::Set(o->faultMessage, in); break;
    }
 }
-void MfSwap(DynamicData* obj, int32_t i, void* other) {
+void MfSwap(DynamicData* obj, int32_t i, void* other)
+{
    auto* o = static_cast<MethodFault*>(obj);
    switch (i) {
-   case 0: Member::Swap(o->msg, other); break;
-   case 1: Member::Swap(o->faultCause, other); break;
-   default: Member::Swap(o->faultMessage, other); break;
+      case 0: Member::Swap(o->msg, other); break;
+      case 1: Member::Swap(o->faultCause, other); break;
+      default: Member::Swap(o->faultMessage, other); break;
    }
 }
-bool MfIsSet(const DynamicData* obj, int32_t i) {
+bool MfIsSet(const DynamicData* obj, int32_t i)
+{
    auto* o = static_cast<const MethodFault*>(obj);
    switch (i) {
-   case 0: return Member::IsSet(o->msg);
-   case 1: return Member::IsSet(o->faultCause);
-   case 2: return Member::IsSet(o->faultMessage);
-   default: return true;
+      case 0: return Member::IsSet(o->msg);
+      case 1: return Member::IsSet(o->faultCause);
+      case 2: return Member::IsSet(o->faultMessage);
+      default: return true;
    }
 }
-void MfUnset(DynamicData* obj, int32_t i) {
+void MfUnset(DynamicData* obj, int32_t i)
+{
    auto* o = static_cast<MethodFault*>(obj);
    switch (i) {
-   case 0: Member::Unset(o->msg); break;
-   case 1: Member::Unset(o->faultCause); break;
-   default: Member::Unset(o->faultMessage); break;
+      case 0: Member::Unset(o->msg); break;
+      case 1: Member::Unset(o->faultCause); break;
+      default: Member::Unset(o->faultMessage); break;
    }
 }
 DynamicData* MfCreate() { return new MethodFault(); }
@@ -121,39 +140,84 @@ DynamicData* RfCreate() { return new RuntimeFault(); }
 DataArrayBase* RfCreateArray() { return new DataArray<RuntimeFault>(); }
 } // namespace
 
-const DataTypeInfo gDynamicDataDesc = {&gSirexDynamicDataTypeInfo, nullptr, kNoProperties, nullptr, nullptr, nullptr,
-                                       nullptr, AlwaysSet, nullptr, CreateDynamicData, CreateDynamicDataArray, nullptr};
-const DataTypeInfo gLocalizableMessageDesc = {&gSirexLocalizableMessageTypeInfo, &gSirexDynamicDataTypeInfo,
-                                              kLocalizableMessageProps, LmGet, LmPtr, LmSet, LmSwap, LmIsSet, LmUnset,
-                                              LmCreate, LmCreateArray, nullptr};
-const DataTypeInfo gMethodFaultDesc = {&gSirexMethodFaultTypeInfo, &gSirexDynamicDataTypeInfo, kMethodFaultProps,
-                                       MfGet, MfPtr, MfSet, MfSwap, MfIsSet, MfUnset, MfCreate, MfCreateArray, nullptr};
-const DataTypeInfo gRuntimeFaultDesc = {&gSirexRuntimeFaultTypeInfo, &gSirexMethodFaultTypeInfo, kNoProperties,
-                                        nullptr, nullptr, nullptr, nullptr, AlwaysSet, nullptr, RfCreate,
-                                        RfCreateArray, nullptr};
+const DataTypeInfo gDynamicDataDesc = {&gSirexDynamicDataTypeInfo,
+                                       nullptr,
+                                       kNoProperties,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       AlwaysSet,
+                                       nullptr,
+                                       CreateDynamicData,
+                                       CreateDynamicDataArray,
+                                       nullptr};
+const DataTypeInfo gLocalizableMessageDesc = {&gSirexLocalizableMessageTypeInfo,
+                                              &gSirexDynamicDataTypeInfo,
+                                              kLocalizableMessageProps,
+                                              LmGet,
+                                              LmPtr,
+                                              LmSet,
+                                              LmSwap,
+                                              LmIsSet,
+                                              LmUnset,
+                                              LmCreate,
+                                              LmCreateArray,
+                                              nullptr};
+const DataTypeInfo gMethodFaultDesc = {&gSirexMethodFaultTypeInfo,
+                                       &gSirexDynamicDataTypeInfo,
+                                       kMethodFaultProps,
+                                       MfGet,
+                                       MfPtr,
+                                       MfSet,
+                                       MfSwap,
+                                       MfIsSet,
+                                       MfUnset,
+                                       MfCreate,
+                                       MfCreateArray,
+                                       nullptr};
+const DataTypeInfo gRuntimeFaultDesc = {&gSirexRuntimeFaultTypeInfo,
+                                        &gSirexMethodFaultTypeInfo,
+                                        kNoProperties,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        AlwaysSet,
+                                        nullptr,
+                                        RfCreate,
+                                        RfCreateArray,
+                                        nullptr};
 
-bool LocalizableMessage::_IsEqual(const Any* other, bool onlySet) const {
+bool LocalizableMessage::_IsEqual(const Any* other, bool onlySet) const
+{
    auto* o = dynamic_cast<const LocalizableMessage*>(other);
-   if (o == nullptr) return false;
+   if (o == nullptr)
+      return false;
    return Member::Equal(key, o->key, 0, onlySet) && Member::Equal(message, o->message, PROP_OPTIONAL, onlySet);
 }
 
 DataObjectType* LocalizableMessage::_GetDataType() const { return GetDoType<LocalizableMessage>(); }
 
 MethodFault::MethodFault(const MethodFault& o)
-   : DynamicData(o), msg(o.msg), faultCause(o.faultCause ? static_cast<MethodFault*>(o.faultCause->_Clone()) : nullptr),
-     faultMessage(o.faultMessage ? static_cast<DataArray<LocalizableMessage>*>(o.faultMessage->_Clone()) : nullptr) {}
+   : DynamicData(o),
+     msg(o.msg),
+     faultCause(o.faultCause ? static_cast<MethodFault*>(o.faultCause->_Clone()) : nullptr),
+     faultMessage(o.faultMessage ? static_cast<DataArray<LocalizableMessage>*>(o.faultMessage->_Clone()) : nullptr)
+{}
 
 MethodFault::Exception::Exception(MethodFault* fault)
    : Kernix::Exception([fault] {
         Type* t = fault->_GetType();
         return Kernix::ASPrint("Fault cause: %1\n", std::string(t != nullptr ? t->GetName() : typeid(*fault).name()));
      }()),
-     _fault(fault) {}
+     _fault(fault)
+{}
 
 void MethodFault::ThrowInternal() { throw Exception(this); }
 
-void MethodFault::Throw() {
+void MethodFault::Throw()
+{
    ThrowInternal();
    Kernix::Panic("NOT_REACHED %s:%d \n", __FILE__, __LINE__);
 }
@@ -162,9 +226,11 @@ Kernix::Exception* MethodFault::CreateException() { return new Exception(this); 
 
 DataObjectType* MethodFault::_GetDataType() const { return GetDoType<MethodFault>(); }
 
-bool MethodFault::_IsEqual(const Any* other, bool onlySet) const {
+bool MethodFault::_IsEqual(const Any* other, bool onlySet) const
+{
    auto* o = dynamic_cast<const MethodFault*>(other);
-   if (o == nullptr) return false;
+   if (o == nullptr)
+      return false;
    return Member::Equal(msg, o->msg, PROP_OPTIONAL, onlySet) &&
           Member::Equal(faultCause, o->faultCause, PROP_OPTIONAL, onlySet) &&
           Member::Equal(faultMessage, o->faultMessage, PROP_OPTIONAL | PROP_ARRAY, onlySet);

@@ -43,13 +43,16 @@ public:
    Any* _Clone() const override { return new LocalizableMessage(*this); }
    bool _IsEqual(const Any* other, bool onlySet) const override;
 };
-template <> DataObjectType* GetDoType<LocalizableMessage>();
+template <>
+DataObjectType* GetDoType<LocalizableMessage>();
 
 
 class MethodFault : public DynamicData {
 public:
    MethodFault() = default;
-   explicit MethodFault(std::string message) : msg(std::move(message)) {}
+   explicit MethodFault(std::string message)
+      : msg(std::move(message))
+   {}
    MethodFault(const MethodFault& o);
 
    // The fault's message text (the SOAP faultstring); unset when none.
@@ -88,7 +91,8 @@ public:
    Any* _Clone() const override { return new MethodFault(*this); }
    bool _IsEqual(const Any* other, bool onlySet) const override;
 };
-template <> DataObjectType* GetDoType<MethodFault>();
+template <>
+DataObjectType* GetDoType<MethodFault>();
 
 class RuntimeFault : public MethodFault {
 public:
@@ -98,7 +102,9 @@ public:
 
    class Exception : public MethodFault::Exception {
    public:
-      explicit Exception(RuntimeFault* fault) : MethodFault::Exception(fault) {}
+      explicit Exception(RuntimeFault* fault)
+         : MethodFault::Exception(fault)
+      {}
       Exception(const Exception&) = default;
       const char* GetTypeName() const override { return "Zulat::RuntimeFault::Exception"; }
       Exception* Clone() const override { return new Exception(*this); }
@@ -111,10 +117,12 @@ public:
    Any* _Clone() const override { return new RuntimeFault(*this); }
    bool _IsEqual(const Any* other, bool onlySet) const override;
 };
-template <> DataObjectType* GetDoType<RuntimeFault>();
+template <>
+DataObjectType* GetDoType<RuntimeFault>();
 
 // Throws the fault as its own exception class. REQUIRES: fault not null.
-[[noreturn]] inline void ThrowFault(MethodFault* fault) {
+[[noreturn]] inline void ThrowFault(MethodFault* fault)
+{
    Kernix::Ref<MethodFault> keep(fault);
    fault->ThrowInternal();
 }

@@ -16,7 +16,10 @@ namespace Zulat {
 class MoRef : public Any {
 public:
    MoRef(std::string type, std::string id, std::string serverGuid = std::string())
-      : _type(std::move(type)), _id(std::move(id)), _server(std::move(serverGuid)) {}
+      : _type(std::move(type)),
+        _id(std::move(id)),
+        _server(std::move(serverGuid))
+   {}
 
    const std::string& GetTypeName() const { return _type; }
    const std::string& GetId() const { return _id; }

@@ -22,19 +22,29 @@ namespace Zulat {
 
 using Binary = std::vector<unsigned char>;
 
-template <> Type* GetNoType<std::string>();
-template <> Type* GetNoType<long>();
-template <> Type* GetNoType<int>();
-template <> Type* GetNoType<bool>();
-template <> Type* GetNoType<DateTime>();
-template <> Type* GetNoType<Binary>();
-template <> Type* GetNoType<Any>();
-template <> Type* GetNoType<MoRef>();
+template <>
+Type* GetNoType<std::string>();
+template <>
+Type* GetNoType<long>();
+template <>
+Type* GetNoType<int>();
+template <>
+Type* GetNoType<bool>();
+template <>
+Type* GetNoType<DateTime>();
+template <>
+Type* GetNoType<Binary>();
+template <>
+Type* GetNoType<Any>();
+template <>
+Type* GetNoType<MoRef>();
 
 // Common base of the boxes of every enumeration.
 class EnumValue : public Any {
 public:
-   explicit EnumValue(int32_t ordinal) : _ordinal(ordinal) {}
+   explicit EnumValue(int32_t ordinal)
+      : _ordinal(ordinal)
+   {}
    int32_t GetOrdinal() const { return _ordinal; }
    // The enumeration's runtime type.
    virtual EnumType* GetEnumType() const = 0;
@@ -51,11 +61,16 @@ class Primitive;
 template <class T>
 class Primitive<T, false> : public Any {
 public:
-   Primitive() : value() {}
-   explicit Primitive(T v) : value(std::move(v)) {}
+   Primitive()
+      : value()
+   {}
+   explicit Primitive(T v)
+      : value(std::move(v))
+   {}
    Type* _GetType() const override { return GetNoType<T>(); }
    Any* _Clone() const override { return new Primitive(value); }
-   bool _IsEqual(const Any* other, bool) const override {
+   bool _IsEqual(const Any* other, bool) const override
+   {
       auto* o = dynamic_cast<const Primitive*>(other);
       return o != nullptr && o->value == value;
    }
@@ -65,11 +80,14 @@ public:
 template <>
 class Primitive<bool, false> : public Any {
 public:
-   explicit Primitive(bool v) : value(v) {}
+   explicit Primitive(bool v)
+      : value(v)
+   {}
    Type* _GetType() const override { return GetNoType<bool>(); }
    // The shared boxes are immutable, so a clone may share them.
    Any* _Clone() const override { return new Primitive(value); }
-   bool _IsEqual(const Any* other, bool) const override {
+   bool _IsEqual(const Any* other, bool) const override
+   {
       auto* o = dynamic_cast<const Primitive*>(other);
       return o != nullptr && o->value == value;
    }
@@ -85,8 +103,12 @@ public:
 template <class E>
 class Primitive<E, true> : public EnumValue {
 public:
-   explicit Primitive(int32_t ordinal = 0) : EnumValue(ordinal) {}
-   explicit Primitive(E v) : EnumValue(static_cast<int32_t>(v)) {}
+   explicit Primitive(int32_t ordinal = 0)
+      : EnumValue(ordinal)
+   {}
+   explicit Primitive(E v)
+      : EnumValue(static_cast<int32_t>(v))
+   {}
    EnumType* GetEnumType() const override { return Zulat::GetEnumType<E>(); }
    Any* _Clone() const override { return new Primitive(_ordinal); }
    E GetValue() const { return static_cast<E>(_ordinal); }
@@ -97,9 +119,12 @@ Type* GetMethodNameType();
 
 // The runtime type of an array element of C++ type T.
 template <class T>
-const Type* GetItemTypeOf() {
-   if constexpr (std::is_enum_v<T>) return GetEnumType<T>();
-   else return GetNoType<T>();
+const Type* GetItemTypeOf()
+{
+   if constexpr (std::is_enum_v<T>)
+      return GetEnumType<T>();
+   else
+      return GetNoType<T>();
 }
 
 } // namespace Zulat

@@ -8,26 +8,32 @@
 namespace Zulat {
 
 namespace {
-void Walk(const Any* v, const Property* prop, SerializationVisitor& vis) {
+void Walk(const Any* v, const Property* prop, SerializationVisitor& vis)
+{
    if (v == nullptr) {
       vis.UnsetValue(prop);
       return;
    }
    if (auto* f = dynamic_cast<const MethodFault*>(v)) {
       vis.BeginFault(prop, f);
-      for (const Property* p : f->_GetDataType()->GetAllProperties()) Walk(p->GetValue(f).get(), p, vis);
+      for (const Property* p : f->_GetDataType()->GetAllProperties())
+         Walk(p->GetValue(f).get(), p, vis);
       vis.EndFault(prop, f);
    } else if (auto* d = dynamic_cast<const DynamicData*>(v)) {
       vis.BeginDataObject(prop, d);
-      for (const Property* p : d->_GetDataType()->GetAllProperties()) Walk(p->GetValue(d).get(), p, vis);
+      for (const Property* p : d->_GetDataType()->GetAllProperties())
+         Walk(p->GetValue(d).get(), p, vis);
       vis.EndDataObject(prop, d);
    } else if (auto* a = dynamic_cast<const ArrayBase*>(v)) {
       vis.BeginArray(prop, a);
-      for (size_t i = 0; i < a->GetLength(); ++i) Walk(a->GetItem(i).get(), nullptr, vis);
+      for (size_t i = 0; i < a->GetLength(); ++i)
+         Walk(a->GetItem(i).get(), nullptr, vis);
       vis.EndArray(prop, a);
    } else if (auto* s = dynamic_cast<const Primitive<std::string>*>(v)) {
-      if (prop != nullptr && prop->GetInfo()->type == &gMethodNameTypeInfo) vis.MethodNameValue(prop, s->value);
-      else vis.StringValue(prop, s->value);
+      if (prop != nullptr && prop->GetInfo()->type == &gMethodNameTypeInfo)
+         vis.MethodNameValue(prop, s->value);
+      else
+         vis.StringValue(prop, s->value);
    } else if (auto* l = dynamic_cast<const Primitive<long>*>(v)) {
       vis.LongValue(prop, l->value);
    } else if (auto* i = dynamic_cast<const Primitive<int>*>(v)) {
@@ -48,7 +54,8 @@ void Walk(const Any* v, const Property* prop, SerializationVisitor& vis) {
 }
 } // namespace
 
-void SerializeObj(const Any* value, SerializationVisitor& visitor, int) {
+void SerializeObj(const Any* value, SerializationVisitor& visitor, int)
+{
    visitor.Begin(value);
    Walk(value, nullptr, visitor);
    visitor.End();

@@ -27,28 +27,34 @@ const char* const kEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
 const char* const kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 const char* const kXsdNs = "http://www.w3.org/2001/XMLSchema";
 
-[[noreturn]] void Bad(const std::string& path, const std::string& why) {
+[[noreturn]] void Bad(const std::string& path, const std::string& why)
+{
    Kernix::Ref<Fault::InvalidArgument> f(new Fault::InvalidArgument(path));
    f->SetMessage(why);
    throw Fault::InvalidArgument::Exception(f.get());
 }
 
-std::string_view LocalName(const char* qname) {
+std::string_view LocalName(const char* qname)
+{
    std::string_view n(qname);
    size_t c = n.find(':');
    return c == std::string_view::npos ? n : n.substr(c + 1);
 }
 
-pugi::xml_node Child(pugi::xml_node n, std::string_view local) {
+pugi::xml_node Child(pugi::xml_node n, std::string_view local)
+{
    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
+      if (c.type() == pugi::node_element && LocalName(c.name()) == local)
+         return c;
    }
    return {};
 }
 
-pugi::xml_attribute Attr(pugi::xml_node n, std::string_view local) {
+pugi::xml_attribute Attr(pugi::xml_node n, std::string_view local)
+{
    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-      if (LocalName(a.name()) == local) return a;
+      if (LocalName(a.name()) == local)
+         return a;
    }
    return {};
 }
@@ -60,9 +66,11 @@ pugi::xml_attribute Attr(pugi::xml_node n, std::string_view local) {
 
 bool Unsafe(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n'; }
 
-void PutText(pugi::xml_node el, const std::string& s) {
+void PutText(pugi::xml_node el, const std::string& s)
+{
    bool plain = true;
-   for (unsigned char c : s) plain = plain && !Unsafe(c);
+   for (unsigned char c : s)
+      plain = plain && !Unsafe(c);
    if (plain) {
       el.text().set(s.data(), s.size());
       return;
@@ -81,9 +89,11 @@ void PutText(pugi::xml_node el, const std::string& s) {
    el.text().set(out.data(), out.size());
 }
 
-std::string TextOf(pugi::xml_node el) {
+std::string TextOf(pugi::xml_node el)
+{
    std::string in = el.text().get();
-   if (in.find('\xEE') == std::string::npos) return in;
+   if (in.find('\xEE') == std::string::npos)
+      return in;
    std::string out;
    out.reserve(in.size());
    for (size_t i = 0; i < in.size(); ++i) {
@@ -103,20 +113,24 @@ std::string TextOf(pugi::xml_node el) {
 
 void WriteValue(pugi::xml_node parent, const char* name, const Any* v);
 
-void WriteMembers(pugi::xml_node el, const DynamicData* d) {
+void WriteMembers(pugi::xml_node el, const DynamicData* d)
+{
    for (const Property* p : d->_GetDataType()->GetAllProperties()) {
       Kernix::Ref<Any> pv = p->GetValue(d);
-      if (!pv) continue;
+      if (!pv)
+         continue;
       if (p->IsArray()) {
          auto* a = static_cast<const ArrayBase*>(pv.get());
-         for (size_t i = 0; i < a->GetLength(); ++i) WriteValue(el, p->GetName(), a->GetItem(i).get());
+         for (size_t i = 0; i < a->GetLength(); ++i)
+            WriteValue(el, p->GetName(), a->GetItem(i).get());
       } else {
          WriteValue(el, p->GetName(), pv.get());
       }
    }
 }
 
-void WriteValue(pugi::xml_node parent, const char* name, const Any* v) {
+void WriteValue(pugi::xml_node parent, const char* name, const Any* v)
+{
    pugi::xml_node el = parent.append_child(name);
    if (v == nullptr) {
       el.append_attribute("xsi:nil") = "true";
@@ -127,11 +141,13 @@ void WriteValue(pugi::xml_node parent, const char* name, const Any* v) {
       WriteMembers(el, d);
    } else if (auto* a = dynamic_cast<const ArrayBase*>(v)) {
       el.append_attribute("xsi:type") = a->_GetType()->GetWsdlName();
-      for (size_t i = 0; i < a->GetLength(); ++i) WriteValue(el, "item", a->GetItem(i).get());
+      for (size_t i = 0; i < a->GetLength(); ++i)
+         WriteValue(el, "item", a->GetItem(i).get());
    } else if (auto* m = dynamic_cast<const MoRef*>(v)) {
       el.append_attribute("xsi:type") = "ManagedObjectReference";
       el.append_attribute("type") = m->GetTypeName().c_str();
-      if (!m->GetServerGuid().empty()) el.append_attribute("serverGuid") = m->GetServerGuid().c_str();
+      if (!m->GetServerGuid().empty())
+         el.append_attribute("serverGuid") = m->GetServerGuid().c_str();
       PutText(el, m->GetId());
    } else if (auto* e = dynamic_cast<const EnumValue*>(v)) {
       el.append_attribute("xsi:type") = e->GetEnumType()->GetWsdlName();
@@ -159,7 +175,8 @@ void WriteValue(pugi::xml_node parent, const char* name, const Any* v) {
    }
 }
 
-pugi::xml_node NewEnvelope(pugi::xml_document& doc) {
+pugi::xml_node NewEnvelope(pugi::xml_document& doc)
+{
    pugi::xml_node decl = doc.prepend_child(pugi::node_declaration);
    decl.append_attribute("version") = "1.0";
    decl.append_attribute("encoding") = "UTF-8";
@@ -170,7 +187,8 @@ pugi::xml_node NewEnvelope(pugi::xml_document& doc) {
    return env.append_child("soapenv:Body");
 }
 
-std::string ToText(const pugi::xml_document& doc) {
+std::string ToText(const pugi::xml_document& doc)
+{
    std::ostringstream out;
    doc.save(out, "", pugi::format_raw);
    return out.str();
@@ -180,7 +198,8 @@ std::string ToText(const pugi::xml_document& doc) {
 
 // The xsi:type of an element (any prefix), not the "type" attribute of a
 // managed-object reference.
-const Type* TypeOfElement(pugi::xml_node el, const std::string& path) {
+const Type* TypeOfElement(pugi::xml_node el, const std::string& path)
+{
    pugi::xml_attribute t;
    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
       std::string_view n(a.name());
@@ -189,33 +208,48 @@ const Type* TypeOfElement(pugi::xml_node el, const std::string& path) {
          break;
       }
    }
-   if (!t) return nullptr;
+   if (!t)
+      return nullptr;
    std::string_view name = LocalName(t.value());
-   if (name == "string") return GetNoType<std::string>();
-   if (name == "long") return GetNoType<long>();
-   if (name == "int") return GetNoType<int>();
-   if (name == "boolean") return GetNoType<bool>();
-   if (name == "dateTime") return GetNoType<DateTime>();
-   if (name == "base64Binary") return GetNoType<Binary>();
-   if (name == "ManagedObjectReference") return GetNoType<MoRef>();
+   if (name == "string")
+      return GetNoType<std::string>();
+   if (name == "long")
+      return GetNoType<long>();
+   if (name == "int")
+      return GetNoType<int>();
+   if (name == "boolean")
+      return GetNoType<bool>();
+   if (name == "dateTime")
+      return GetNoType<DateTime>();
+   if (name == "base64Binary")
+      return GetNoType<Binary>();
+   if (name == "ManagedObjectReference")
+      return GetNoType<MoRef>();
    const Type* found = FindTypeByWsdlName(name);
-   if (found == nullptr) found = FindTypeByName(name);
-   if (found == nullptr) Bad(path, "Unknown type \"" + std::string(name.substr(0, 128)) + "\"");
+   if (found == nullptr)
+      found = FindTypeByName(name);
+   if (found == nullptr)
+      Bad(path, "Unknown type \"" + std::string(name.substr(0, 128)) + "\"");
    return found;
 }
 
-bool IsNil(pugi::xml_node el) {
+bool IsNil(pugi::xml_node el)
+{
    pugi::xml_attribute n = Attr(el, "nil");
    return n && (std::strcmp(n.value(), "true") == 0 || std::strcmp(n.value(), "1") == 0);
 }
 
-long ParseLong(const char* s, const std::string& path, long lo, long hi) {
+long ParseLong(const char* s, const std::string& path, long lo, long hi)
+{
    errno = 0;
    char* end = nullptr;
-   while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r') ++s;
+   while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
+      ++s;
    long v = std::strtol(s, &end, 10);
-   while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-   if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) Bad(path, "Not a valid number: \"" + std::string(s).substr(0, 64) + "\"");
+   while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r'))
+      ++end;
+   if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+      Bad(path, "Not a valid number: \"" + std::string(s).substr(0, 64) + "\"");
    return v;
 }
 
@@ -224,30 +258,43 @@ bool IsManaged(const Type* t) { return t->GetKind() == KIND_MANAGED || t->GetKin
 Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::string& path, int depth);
 
 // Whether a value of type actual may stand where declared is expected.
-bool Fits(const Type* actual, const Type* declared) {
-   if (declared == nullptr || declared->GetInfo() == &gAnyTypeInfo) return true;
-   if (actual == declared) return true;
-   if (IsManaged(actual) && IsManaged(declared)) return true;
-   if (declared->GetInfo() == &gMethodNameTypeInfo && actual->GetInfo() == &gStringTypeInfo) return true;
+bool Fits(const Type* actual, const Type* declared)
+{
+   if (declared == nullptr || declared->GetInfo() == &gAnyTypeInfo)
+      return true;
+   if (actual == declared)
+      return true;
+   if (IsManaged(actual) && IsManaged(declared))
+      return true;
+   if (declared->GetInfo() == &gMethodNameTypeInfo && actual->GetInfo() == &gStringTypeInfo)
+      return true;
    auto* ad = dynamic_cast<const DataObjectType*>(actual);
    auto* dd = dynamic_cast<const DataObjectType*>(declared);
-   if (ad != nullptr && dd != nullptr) return ad->IsA(dd);
+   if (ad != nullptr && dd != nullptr)
+      return ad->IsA(dd);
    auto* aa = dynamic_cast<const ArrayType*>(actual);
    auto* da = dynamic_cast<const ArrayType*>(declared);
-   if (aa != nullptr && da != nullptr) return Fits(aa->GetItemType(), da->GetItemType());
+   if (aa != nullptr && da != nullptr)
+      return Fits(aa->GetItemType(), da->GetItemType());
    return false;
 }
 
-Kernix::Ref<Any> ReadPrimitive(pugi::xml_node el, const Type* t, const std::string& path) {
+Kernix::Ref<Any> ReadPrimitive(pugi::xml_node el, const Type* t, const std::string& path)
+{
    const TypeInfo* i = t->GetInfo();
    const char* text = el.text().get();
-   if (i == &gStringTypeInfo || i == &gMethodNameTypeInfo) return Kernix::Ref<Any>(new Primitive<std::string>(TextOf(el)));
-   if (i == &gLongTypeInfo) return Kernix::Ref<Any>(new Primitive<long>(ParseLong(text, path, LONG_MIN, LONG_MAX)));
-   if (i == &gIntTypeInfo) return Kernix::Ref<Any>(new Primitive<int>(static_cast<int>(ParseLong(text, path, INT_MIN, INT_MAX))));
+   if (i == &gStringTypeInfo || i == &gMethodNameTypeInfo)
+      return Kernix::Ref<Any>(new Primitive<std::string>(TextOf(el)));
+   if (i == &gLongTypeInfo)
+      return Kernix::Ref<Any>(new Primitive<long>(ParseLong(text, path, LONG_MIN, LONG_MAX)));
+   if (i == &gIntTypeInfo)
+      return Kernix::Ref<Any>(new Primitive<int>(static_cast<int>(ParseLong(text, path, INT_MIN, INT_MAX))));
    if (i == &gBoolTypeInfo) {
       std::string_view s(text);
-      if (s == "true" || s == "1") return Kernix::Ref<Any>(Primitive<bool>::Factory::sTrue);
-      if (s == "false" || s == "0") return Kernix::Ref<Any>(Primitive<bool>::Factory::sFalse);
+      if (s == "true" || s == "1")
+         return Kernix::Ref<Any>(Primitive<bool>::Factory::sTrue);
+      if (s == "false" || s == "0")
+         return Kernix::Ref<Any>(Primitive<bool>::Factory::sFalse);
       Bad(path, "Not a boolean: \"" + std::string(s.substr(0, 64)) + "\"");
    }
    if (i == &gDateTimeTypeInfo) {
@@ -267,15 +314,19 @@ Kernix::Ref<Any> ReadPrimitive(pugi::xml_node el, const Type* t, const std::stri
    Bad(path, std::string("Values of type ") + t->GetName() + " cannot be read");
 }
 
-void ReadMembers(pugi::xml_node el, DynamicData* obj, const std::string& path, int depth) {
+void ReadMembers(pugi::xml_node el, DynamicData* obj, const std::string& path, int depth)
+{
    const DataObjectType* t = obj->_GetDataType();
    std::vector<const Property*> seen;
    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
+      if (c.type() != pugi::node_element)
+         continue;
       std::string_view name = LocalName(c.name());
       std::string cpath = path + "." + std::string(name.substr(0, 128));
       const Property* p = t->GetProperty(name);
-      if (p == nullptr) Bad(cpath, std::string("Type ") + t->GetName() + " has no member \"" + std::string(name.substr(0, 128)) + "\"");
+      if (p == nullptr)
+         Bad(cpath,
+             std::string("Type ") + t->GetName() + " has no member \"" + std::string(name.substr(0, 128)) + "\"");
       Kernix::Ref<Any> v = ReadValue(c, p->GetType(), cpath, depth + 1);
       try {
          if (p->IsArray()) {
@@ -284,13 +335,16 @@ void ReadMembers(pugi::xml_node el, DynamicData* obj, const std::string& path, i
                arr = Kernix::Ref<Any>(p->GetType()->GetArrayType()->CreateInstance());
                p->SetValue(obj, arr.get());
             }
-            if (v) static_cast<ArrayBase*>(arr.get())->AppendItem(v.get());
+            if (v)
+               static_cast<ArrayBase*>(arr.get())->AppendItem(v.get());
          } else {
             for (const Property* s : seen) {
-               if (s == p) Bad(cpath, "Member given twice");
+               if (s == p)
+                  Bad(cpath, "Member given twice");
             }
             seen.push_back(p);
-            if (v) p->SetValue(obj, v.get());
+            if (v)
+               p->SetValue(obj, v.get());
          }
       } catch (const Kernix::TypeMismatchException& e) {
          Bad(cpath, e.what());
@@ -298,12 +352,16 @@ void ReadMembers(pugi::xml_node el, DynamicData* obj, const std::string& path, i
    }
 }
 
-Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::string& path, int depth) {
-   if (depth > kMaxDepth) Bad(path, "Value nested too deeply");
-   if (IsNil(el)) return nullptr;
+Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::string& path, int depth)
+{
+   if (depth > kMaxDepth)
+      Bad(path, "Value nested too deeply");
+   if (IsNil(el))
+      return nullptr;
    const Type* t = TypeOfElement(el, path);
    if (t == nullptr) {
-      if (declared == nullptr || declared->GetInfo() == &gAnyTypeInfo) Bad(path, "A value of any type needs xsi:type");
+      if (declared == nullptr || declared->GetInfo() == &gAnyTypeInfo)
+         Bad(path, "A value of any type needs xsi:type");
       t = declared;
    }
    if (!Fits(t, declared)) {
@@ -311,15 +369,18 @@ Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::s
    }
    if (IsManaged(t)) {
       pugi::xml_attribute type = el.attribute("type");
-      std::string tn = type ? type.value() : (declared != nullptr && declared->GetKind() == KIND_MANAGED ? declared->GetName() : "");
+      std::string tn =
+         type ? type.value() : (declared != nullptr && declared->GetKind() == KIND_MANAGED ? declared->GetName() : "");
       std::string id = TextOf(el);
-      if (id.empty()) Bad(path, "A managed-object reference needs an id");
+      if (id.empty())
+         Bad(path, "A managed-object reference needs an id");
       pugi::xml_attribute guid = Attr(el, "serverGuid");
       return Kernix::Ref<Any>(new MoRef(tn, id, guid ? guid.value() : ""));
    }
    if (auto* d = dynamic_cast<const DataObjectType*>(t)) {
       Kernix::Ref<Any> obj(d->CreateInstance());
-      if (!obj) Bad(path, std::string("Type ") + d->GetName() + " cannot be created");
+      if (!obj)
+         Bad(path, std::string("Type ") + d->GetName() + " cannot be created");
       ReadMembers(el, static_cast<DynamicData*>(obj.get()), path, depth);
       return obj;
    }
@@ -332,9 +393,11 @@ Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::s
    }
    if (auto* a = dynamic_cast<const ArrayType*>(t)) {
       Kernix::Ref<Any> arr(a->CreateInstance());
-      if (!arr) Bad(path, std::string("Arrays of ") + a->GetItemType()->GetName() + " cannot be created");
+      if (!arr)
+         Bad(path, std::string("Arrays of ") + a->GetItemType()->GetName() + " cannot be created");
       for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling()) {
-         if (c.type() != pugi::node_element) continue;
+         if (c.type() != pugi::node_element)
+            continue;
          Kernix::Ref<Any> v = ReadValue(c, a->GetItemType(), path + "[]", depth + 1);
          try {
             static_cast<ArrayBase*>(arr.get())->AppendItem(v.get());
@@ -347,43 +410,54 @@ Kernix::Ref<Any> ReadValue(pugi::xml_node el, const Type* declared, const std::s
    return ReadPrimitive(el, t, path);
 }
 
-void Parse(pugi::xml_document& doc, std::string_view text) {
+void Parse(pugi::xml_document& doc, std::string_view text)
+{
    // Text made only of blanks is a value too (an id of one space).
-   pugi::xml_parse_result r =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+   pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(),
+                                              pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
    if (!r) {
       Bad("", std::string("Malformed XML: ") + r.description() + " at offset " + std::to_string(r.offset));
    }
 }
 
-pugi::xml_node Body(pugi::xml_document& doc) {
+pugi::xml_node Body(pugi::xml_document& doc)
+{
    pugi::xml_node env = doc.document_element();
-   if (!env || LocalName(env.name()) != "Envelope") Bad("", "Not a SOAP envelope");
+   if (!env || LocalName(env.name()) != "Envelope")
+      Bad("", "Not a SOAP envelope");
    pugi::xml_node body = Child(env, "Body");
-   if (!body) Bad("", "SOAP envelope without a Body");
+   if (!body)
+      Bad("", "SOAP envelope without a Body");
    return body;
 }
 
-pugi::xml_node FirstElement(pugi::xml_node n) {
+pugi::xml_node FirstElement(pugi::xml_node n)
+{
    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element) return c;
+      if (c.type() == pugi::node_element)
+         return c;
    }
    return {};
 }
 
 // The value an argument element list stands for.
-Kernix::Ref<Any> ReadArgument(const std::vector<pugi::xml_node>& els, const PropertyInfo& param, const std::string& path) {
+Kernix::Ref<Any> ReadArgument(const std::vector<pugi::xml_node>& els, const PropertyInfo& param,
+                              const std::string& path)
+{
    const Type* item = FindType(param.type);
-   if (item == nullptr) Bad(path, "Parameter type is not registered");
+   if (item == nullptr)
+      Bad(path, "Parameter type is not registered");
    bool isArray = (param.flags & PROP_ARRAY) != 0;
    if (!isArray) {
-      if (els.size() > 1) Bad(path, "Argument given twice");
+      if (els.size() > 1)
+         Bad(path, "Argument given twice");
       return ReadValue(els[0], item, path, 0);
    }
    Kernix::Ref<Any> arr(item->GetArrayType()->CreateInstance());
    for (pugi::xml_node e : els) {
       Kernix::Ref<Any> v = ReadValue(e, item, path, 0);
-      if (!v) continue;
+      if (!v)
+         continue;
       try {
          static_cast<ArrayBase*>(arr.get())->AppendItem(v.get());
       } catch (const Kernix::TypeMismatchException& ex) {
@@ -393,29 +467,37 @@ Kernix::Ref<Any> ReadArgument(const std::vector<pugi::xml_node>& els, const Prop
    return arr;
 }
 
-void WriteArgument(pugi::xml_node op, const PropertyInfo& param, const Any* v) {
-   if (v == nullptr) return;
+void WriteArgument(pugi::xml_node op, const PropertyInfo& param, const Any* v)
+{
+   if (v == nullptr)
+      return;
    if ((param.flags & PROP_ARRAY) != 0) {
       if (auto* a = dynamic_cast<const ArrayBase*>(v)) {
-         for (size_t i = 0; i < a->GetLength(); ++i) WriteValue(op, param.name, a->GetItem(i).get());
+         for (size_t i = 0; i < a->GetLength(); ++i)
+            WriteValue(op, param.name, a->GetItem(i).get());
          return;
       }
    }
    WriteValue(op, param.name, v);
 }
 
-Kernix::Ref<MoRef> ReadThis(pugi::xml_node op) {
+Kernix::Ref<MoRef> ReadThis(pugi::xml_node op)
+{
    pugi::xml_node self = Child(op, "_this");
-   if (!self) Bad("_this", "Request without _this");
+   if (!self)
+      Bad("_this", "Request without _this");
    pugi::xml_attribute type = self.attribute("type");
    std::string id = TextOf(self);
-   if (!type || id.empty()) Bad("_this", "_this needs a type and an id");
+   if (!type || id.empty())
+      Bad("_this", "_this needs a type and an id");
    return Kernix::Ref<MoRef>(new MoRef(type.value(), id, Attr(self, "serverGuid").value()));
 }
 
-const ManagedObjectType* MoTypeOf(const MoRef& ref) {
+const ManagedObjectType* MoTypeOf(const MoRef& ref)
+{
    auto* t = dynamic_cast<const ManagedObjectType*>(FindTypeByName(ref.GetTypeName()));
-   if (t == nullptr) t = dynamic_cast<const ManagedObjectType*>(FindTypeByWsdlName(ref.GetTypeName()));
+   if (t == nullptr)
+      t = dynamic_cast<const ManagedObjectType*>(FindTypeByWsdlName(ref.GetTypeName()));
    return t;
 }
 
@@ -425,7 +507,8 @@ const ManagedObjectType* MoTypeOf(const MoRef& ref) {
 
 } // namespace Soap
 
-std::string SerializeObjectToSoap(const Any* obj, const Version*) {
+std::string SerializeObjectToSoap(const Any* obj, const Version*)
+{
    pugi::xml_document doc;
    pugi::xml_node root = doc.append_child("obj");
    root.append_attribute("xmlns") = Soap::kNamespace;
@@ -437,17 +520,21 @@ std::string SerializeObjectToSoap(const Any* obj, const Version*) {
       pugi::xml_document tmp;
       Soap::WriteValue(tmp, "obj", obj);
       pugi::xml_node v = tmp.first_child();
-      for (pugi::xml_attribute a = v.first_attribute(); a; a = a.next_attribute()) root.append_attribute(a.name()) = a.value();
-      for (pugi::xml_node c = v.first_child(); c; c = c.next_sibling()) root.append_copy(c);
+      for (pugi::xml_attribute a = v.first_attribute(); a; a = a.next_attribute())
+         root.append_attribute(a.name()) = a.value();
+      for (pugi::xml_node c = v.first_child(); c; c = c.next_sibling())
+         root.append_copy(c);
    }
    return Soap::ToText(doc);
 }
 
-void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const Version*, const Type* expected, int) {
+void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const Version*, const Type* expected, int)
+{
    pugi::xml_document doc;
    Soap::Parse(doc, text);
    pugi::xml_node root = doc.document_element();
-   if (!root) Soap::Bad("", "Empty document");
+   if (!root)
+      Soap::Bad("", "Empty document");
    Kernix::Ref<Any> v = Soap::ReadValue(root, nullptr, "", 0);
    if (expected != nullptr && v && !Soap::Fits(v->_GetType(), expected)) {
       const auto& want = *expected;
@@ -459,7 +546,8 @@ void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const
 
 namespace Soap {
 
-std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args) {
+std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args)
+{
    pugi::xml_document doc;
    pugi::xml_node body = NewEnvelope(doc);
    pugi::xml_node op = body.append_child(method->IsProperty() ? "RetrieveProperty" : method->GetWsdlName());
@@ -471,16 +559,19 @@ std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, con
       PutText(op.append_child("name"), method->GetName());
    } else {
       const PropertyInfo* params = method->GetMethodInfo()->params;
-      for (size_t i = 0; i < method->GetParamCount(); ++i) WriteArgument(op, params[i], i < args.size() ? args[i].get() : nullptr);
+      for (size_t i = 0; i < method->GetParamCount(); ++i)
+         WriteArgument(op, params[i], i < args.size() ? args[i].get() : nullptr);
    }
    return ToText(doc);
 }
 
-Request ParseRequest(std::string_view text) {
+Request ParseRequest(std::string_view text)
+{
    pugi::xml_document doc;
    Parse(doc, text);
    pugi::xml_node op = FirstElement(Body(doc));
-   if (!op) Bad("", "SOAP body without an operation");
+   if (!op)
+      Bad("", "SOAP body without an operation");
    Request req;
    req.self = ReadThis(op);
    const ManagedObjectType* type = MoTypeOf(*req.self);
@@ -491,35 +582,45 @@ Request ParseRequest(std::string_view text) {
    if (opName == "RetrieveProperty") {
       std::string name = TextOf(Child(op, "name"));
       const ManagedMethod* m = type->FindMethod(name);
-      if (m == nullptr || !m->IsProperty()) Bad("name", "Type " + std::string(type->GetName()) + " has no property \"" + name.substr(0, 128) + "\"");
+      if (m == nullptr || !m->IsProperty())
+         Bad("name", "Type " + std::string(type->GetName()) + " has no property \"" + name.substr(0, 128) + "\"");
       req.method = m;
       return req;
    }
    req.method = type->FindMethodByWsdlName(opName);
-   if (req.method == nullptr) req.method = type->FindMethod(opName);
+   if (req.method == nullptr)
+      req.method = type->FindMethod(opName);
    if (req.method == nullptr || req.method->IsProperty()) {
-      Bad("", "Type " + std::string(type->GetName()) + " has no operation \"" + std::string(opName.substr(0, 128)) + "\"");
+      Bad("",
+          "Type " + std::string(type->GetName()) + " has no operation \"" + std::string(opName.substr(0, 128)) + "\"");
    }
    const PropertyInfo* params = req.method->GetMethodInfo()->params;
    size_t n = req.method->GetParamCount();
    std::vector<std::vector<pugi::xml_node>> given(n);
    for (pugi::xml_node c = op.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
+      if (c.type() != pugi::node_element)
+         continue;
       std::string_view name = LocalName(c.name());
-      if (name == "_this") continue;
+      if (name == "_this")
+         continue;
       size_t k = 0;
-      while (k < n && name != params[k].name) ++k;
-      if (k == n) Bad(std::string(name.substr(0, 128)), "Operation " + std::string(opName) + " has no parameter \"" + std::string(name.substr(0, 128)) + "\"");
+      while (k < n && name != params[k].name)
+         ++k;
+      if (k == n)
+         Bad(std::string(name.substr(0, 128)),
+             "Operation " + std::string(opName) + " has no parameter \"" + std::string(name.substr(0, 128)) + "\"");
       given[k].push_back(c);
    }
    req.args.resize(n);
    for (size_t k = 0; k < n; ++k) {
-      if (!given[k].empty()) req.args[k] = ReadArgument(given[k], params[k], params[k].name);
+      if (!given[k].empty())
+         req.args[k] = ReadArgument(given[k], params[k], params[k].name);
    }
    return req;
 }
 
-std::string SerializeResponse(const ManagedMethod* method, const Any* result) {
+std::string SerializeResponse(const ManagedMethod* method, const Any* result)
+{
    pugi::xml_document doc;
    pugi::xml_node body = NewEnvelope(doc);
    std::string name = std::string(method->IsProperty() ? "RetrieveProperty" : method->GetWsdlName()) + "Response";
@@ -530,7 +631,8 @@ std::string SerializeResponse(const ManagedMethod* method, const Any* result) {
       bool isArray = !method->IsTask() && ri != nullptr && (ri->flags & PROP_ARRAY) != 0;
       auto* a = dynamic_cast<const ArrayBase*>(result);
       if (isArray && a != nullptr) {
-         for (size_t i = 0; i < a->GetLength(); ++i) WriteValue(resp, "returnval", a->GetItem(i).get());
+         for (size_t i = 0; i < a->GetLength(); ++i)
+            WriteValue(resp, "returnval", a->GetItem(i).get());
       } else {
          WriteValue(resp, "returnval", result);
       }
@@ -538,14 +640,16 @@ std::string SerializeResponse(const ManagedMethod* method, const Any* result) {
    return ToText(doc);
 }
 
-std::string SerializeFault(const MethodFault* fault) {
+std::string SerializeFault(const MethodFault* fault)
+{
    pugi::xml_document doc;
    pugi::xml_node body = NewEnvelope(doc);
    pugi::xml_node f = body.append_child("soapenv:Fault");
    bool client = dynamic_cast<const Fault::InvalidArgument*>(fault) != nullptr;
    f.append_child("faultcode").text() = client ? "soapenv:Client" : "soapenv:Server";
    std::string msg = fault->GetMessage();
-   if (msg.empty()) msg = std::string("Fault cause: ") + fault->_GetDataType()->GetName();
+   if (msg.empty())
+      msg = std::string("Fault cause: ") + fault->_GetDataType()->GetName();
    PutText(f.append_child("faultstring"), msg);
    pugi::xml_node detail = f.append_child("detail");
    std::string el = std::string(fault->_GetDataType()->GetWsdlName()) + "Fault";
@@ -554,15 +658,18 @@ std::string SerializeFault(const MethodFault* fault) {
    return ToText(doc);
 }
 
-void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::Ref<Any>& result) {
+void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::Ref<Any>& result)
+{
    pugi::xml_document doc;
    Parse(doc, text);
    pugi::xml_node first = FirstElement(Body(doc));
-   if (!first) Bad("", "SOAP body without a response");
+   if (!first)
+      Bad("", "SOAP body without a response");
    if (LocalName(first.name()) == "Fault") {
       pugi::xml_node value = FirstElement(Child(first, "detail"));
       Kernix::Ref<Any> f;
-      if (value) f = ReadValue(value, GetDoType<MethodFault>(), "fault", 0);
+      if (value)
+         f = ReadValue(value, GetDoType<MethodFault>(), "fault", 0);
       auto* mf = dynamic_cast<MethodFault*>(f.get());
       if (mf == nullptr) {
          Kernix::Ref<Fault::SystemError> se(new Fault::SystemError(TextOf(Child(first, "faultstring"))));
@@ -570,38 +677,45 @@ void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::R
       }
       if (!mf->msg.IsSet()) {
          std::string s = TextOf(Child(first, "faultstring"));
-         if (!s.empty()) mf->SetMessage(s);
+         if (!s.empty())
+            mf->SetMessage(s);
       }
       mf->ThrowInternal();
    }
    std::vector<pugi::xml_node> vals;
    for (pugi::xml_node c = first.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && LocalName(c.name()) == "returnval") vals.push_back(c);
+      if (c.type() == pugi::node_element && LocalName(c.name()) == "returnval")
+         vals.push_back(c);
    }
    result = nullptr;
    const PropertyInfo* ri = method->GetResultInfo();
    if (method->IsTask()) {
-      if (vals.size() != 1) Bad("returnval", "A task method answers one task reference");
+      if (vals.size() != 1)
+         Bad("returnval", "A task method answers one task reference");
       result = ReadValue(vals[0], GetNoType<MoRef>(), "returnval", 0);
       return;
    }
-   if (ri == nullptr || ri->type == nullptr || vals.empty()) return;
+   if (ri == nullptr || ri->type == nullptr || vals.empty())
+      return;
    const Type* item = FindType(ri->type);
    if ((ri->flags & PROP_ARRAY) != 0) {
       PropertyInfo p = *ri;
       result = ReadArgument(vals, p, "returnval");
       return;
    }
-   if (vals.size() > 1) Bad("returnval", "More than one value for a single result");
+   if (vals.size() > 1)
+      Bad("returnval", "More than one value for a single result");
    result = ReadValue(vals[0], item, "returnval", 0);
 }
 
-std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus) {
+std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus)
+{
    Kernix::Ref<MethodFault> fault;
    try {
       Request req = ParseRequest(text);
       Kernix::Ref<ManagedObject> obj = resolve ? resolve(*req.self) : Kernix::Ref<ManagedObject>();
-      if (!obj) throw Fault::ManagedObjectNotFound::Exception(new Fault::ManagedObjectNotFound(req.self.get()));
+      if (!obj)
+         throw Fault::ManagedObjectNotFound::Exception(new Fault::ManagedObjectNotFound(req.self.get()));
       Kernix::Ref<Any> result;
       InvokeMethod(obj.get(), req.method, req.args, result);
       std::string out = SerializeResponse(req.method, result.get());
@@ -626,7 +740,8 @@ std::string HandleRequest(std::string_view text, const Resolver& resolve, int& h
 }
 
 void SoapStubAdapter::Invoke(const MoRef* self, const ManagedMethod* method, const ArgVector& args,
-                             Kernix::Ref<Any>& result, RequestContext*) {
+                             Kernix::Ref<Any>& result, RequestContext*)
+{
    std::string reply = _send(SerializeRequest(*self, method, args));
    ParseResponse(reply, method, result);
 }

@@ -48,14 +48,14 @@ void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const
 
 namespace Soap {
 
-extern const char* const kNamespace;  // of the API's elements: "urn:tav"
+extern const char* const kNamespace; // of the API's elements: "urn:tav"
 
 std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args);
 
 struct Request {
    Kernix::Ref<MoRef> self;
    const ManagedMethod* method = nullptr;
-   ArgVector args;  // one element per declared parameter, null when absent
+   ArgVector args; // one element per declared parameter, null when absent
 };
 // Property reads use the operation "RetrieveProperty" with _this and name.
 Request ParseRequest(std::string_view text);
@@ -76,7 +76,9 @@ std::string HandleRequest(std::string_view text, const Resolver& resolve, int& h
 class SoapStubAdapter : public StubAdapter {
 public:
    using Transport = std::function<std::string(const std::string& request)>;
-   explicit SoapStubAdapter(Transport send) : _send(std::move(send)) {}
+   explicit SoapStubAdapter(Transport send)
+      : _send(std::move(send))
+   {}
    void Invoke(const MoRef* self, const ManagedMethod* method, const ArgVector& args, Kernix::Ref<Any>& result,
                RequestContext* context) override;
 

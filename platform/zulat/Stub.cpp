@@ -8,7 +8,8 @@
 
 namespace Zulat {
 
-void RequestContext::Set(const std::string& key, const std::string& value) {
+void RequestContext::Set(const std::string& key, const std::string& value)
+{
    std::lock_guard<std::mutex> g(_lock);
    for (auto& kv : _items) {
       if (kv.first == key) {
@@ -19,28 +20,36 @@ void RequestContext::Set(const std::string& key, const std::string& value) {
    _items.emplace_back(key, value);
 }
 
-std::string RequestContext::Get(const std::string& key) const {
+std::string RequestContext::Get(const std::string& key) const
+{
    std::lock_guard<std::mutex> g(_lock);
    for (const auto& kv : _items) {
-      if (kv.first == key) return kv.second;
+      if (kv.first == key)
+         return kv.second;
    }
    return {};
 }
 
 StubImpl::StubImpl(MoRef* ref, StubAdapter* adapter, RequestContext* context)
-   : _ref(ref), _adapter(adapter), _context(context) {}
+   : _ref(ref),
+     _adapter(adapter),
+     _context(context)
+{}
 
-void StubImpl::_Invoke(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args, Kernix::Ref<Any>& result) {
+void StubImpl::_Invoke(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args, Kernix::Ref<Any>& result)
+{
    _Invoke_Task(method, args, result);
 }
 
 void StubImpl::_Invoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
-                            Kernix::Ref<Any>& result) {
+                            Kernix::Ref<Any>& result)
+{
    result = nullptr;
    _adapter->Invoke(_ref.get(), method, args, result, _context.get());
 }
 
-void StubImpl::_Invoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args) {
+void StubImpl::_Invoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args)
+{
    Kernix::Ref<Any> ignored;
    _Invoke_Task(method, args, ignored);
 }
@@ -56,12 +65,14 @@ public:
 } // namespace
 
 void StubImpl::_StartInvoke(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
-                            const StubCompletion& done, Kernix::Ref<Kernix::System::ScheduledItem>& item) {
+                            const StubCompletion& done, Kernix::Ref<Kernix::System::ScheduledItem>& item)
+{
    _StartInvoke_Task(method, args, done, item);
 }
 
 void StubImpl::_StartInvoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
-                                 const StubCompletion& done, Kernix::Ref<Kernix::System::ScheduledItem>& item) {
+                                 const StubCompletion& done, Kernix::Ref<Kernix::System::ScheduledItem>& item)
+{
    item = new CompletedItem();
    Kernix::Ref<Any> result;
    try {
@@ -73,7 +84,8 @@ void StubImpl::_StartInvoke_Task(const ManagedMethod* method, const std::vector<
    done(item.get(), nullptr, result.get());
 }
 
-Kernix::Ref<ManagedObject> CreateStub(MoRef* ref, StubAdapter* adapter, RequestContext* context) {
+Kernix::Ref<ManagedObject> CreateStub(MoRef* ref, StubAdapter* adapter, RequestContext* context)
+{
    auto* t = dynamic_cast<ManagedObjectType*>(FindTypeByName(ref->GetTypeName()));
    if (t == nullptr || t->GetManagedInfo()->createStub == nullptr) {
       throw Kernix::NotFoundException("No stub for managed-object type " + ref->GetTypeName());
@@ -82,9 +94,11 @@ Kernix::Ref<ManagedObject> CreateStub(MoRef* ref, StubAdapter* adapter, RequestC
 }
 
 void InvokeMethod(ManagedObject* obj, const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
-                  Kernix::Ref<Any>& result) {
+                  Kernix::Ref<Any>& result)
+{
    result = nullptr;
-   if (obj == nullptr || method == nullptr) ThrowInvalidArgument("_this");
+   if (obj == nullptr || method == nullptr)
+      ThrowInvalidArgument("_this");
    const ManagedTypeInfo* info = method->GetOwner()->GetManagedInfo();
    if (info == nullptr || info->invoke == nullptr) {
       Kernix::Ref<Fault::NotImplemented> f(new Fault::NotImplemented());
@@ -94,7 +108,8 @@ void InvokeMethod(ManagedObject* obj, const ManagedMethod* method, const std::ve
       // The message is client text: the formatter quotes it, so control
       // characters cannot forge log lines.
       if (auto* s = dynamic_cast<const Primitive<std::string>*>(args[0].get())) {
-         static Kernix::Ref<Kernix::Service::Logger> channel = Kernix::Service::Logger::sDefaultLogger->CreateLogger("Zulat");
+         static Kernix::Ref<Kernix::Service::Logger> channel =
+            Kernix::Service::Logger::sDefaultLogger->CreateLogger("Zulat");
          channel->Log(Kernix::Service::Logger::LEVEL_INFO, "Client log: %1", s->ToString());
       }
    }
@@ -102,7 +117,8 @@ void InvokeMethod(ManagedObject* obj, const ManagedMethod* method, const std::ve
 }
 
 void LocalStubAdapter::Invoke(const MoRef* self, const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
-                              Kernix::Ref<Any>& result, RequestContext*) {
+                              Kernix::Ref<Any>& result, RequestContext*)
+{
    Kernix::Ref<ManagedObject> obj = _resolve(*self);
    if (!obj) {
       Kernix::Ref<Fault::ManagedObjectNotFound> f(new Fault::ManagedObjectNotFound(const_cast<MoRef*>(self)));
@@ -111,19 +127,22 @@ void LocalStubAdapter::Invoke(const MoRef* self, const ManagedMethod* method, co
    InvokeMethod(obj.get(), method, args, result);
 }
 
-void ThrowInvalidArgument(const std::string& path) {
+void ThrowInvalidArgument(const std::string& path)
+{
    throw Fault::InvalidArgument::Exception(new Fault::InvalidArgument(path));
 }
 
 namespace Arg {
-void CheckCount(const ArgVector& args, size_t declared) {
+void CheckCount(const ArgVector& args, size_t declared)
+{
    if (args.size() != declared) {
       Kernix::Ref<Fault::InvalidArgument> f(new Fault::InvalidArgument(""));
       f->SetMessage("Expected " + std::to_string(declared) + " arguments, got " + std::to_string(args.size()));
       f->ThrowInternal();
    }
 }
-void BadIndex(int32_t index) {
+void BadIndex(int32_t index)
+{
    Kernix::Ref<Fault::InvalidArgument> f(new Fault::InvalidArgument(""));
    f->SetMessage("No member with index " + std::to_string(index));
    throw Fault::InvalidArgument::Exception(f.get());

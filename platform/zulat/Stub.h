@@ -55,7 +55,8 @@ public:
    StubImpl& operator=(const StubImpl&) = delete;
 
    Kernix::Ref<MoRef> _GetRef() const override { return _ref; }
-   virtual void _Invoke(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args, Kernix::Ref<Any>& result);
+   virtual void _Invoke(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
+                        Kernix::Ref<Any>& result);
    virtual void _Invoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
                              Kernix::Ref<Any>& result);
    void _Invoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args);
@@ -92,7 +93,9 @@ void InvokeMethod(ManagedObject* obj, const ManagedMethod* method, const std::ve
 class LocalStubAdapter : public StubAdapter {
 public:
    using Resolver = std::function<Kernix::Ref<ManagedObject>(const MoRef&)>;
-   explicit LocalStubAdapter(Resolver resolve) : _resolve(std::move(resolve)) {}
+   explicit LocalStubAdapter(Resolver resolve)
+      : _resolve(std::move(resolve))
+   {}
    // Throws Fault::ManagedObjectNotFound when the resolver finds nothing.
    void Invoke(const MoRef* self, const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
                Kernix::Ref<Any>& result, RequestContext* context) override;

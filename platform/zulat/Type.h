@@ -51,20 +51,20 @@ enum TypeKind : int32_t {
 // One type's identity.
 struct TypeInfo {
    int32_t kind;
-   const char* name;      // wire name, "tav.replica.GroupSpec"
-   const char* wsdlName;  // "TavGroupSpec"
-   const char* version;   // wire name of the version that introduced it
+   const char* name;     // wire name, "tav.replica.GroupSpec"
+   const char* wsdlName; // "TavGroupSpec"
+   const char* version;  // wire name of the version that introduced it
 };
 
 enum PropertyFlags : uint32_t {
    PROP_ARRAY = 1,
    PROP_OPTIONAL = 2,
-   PROP_MANAGED = 4,  // a property of a managed-object interface
+   PROP_MANAGED = 4, // a property of a managed-object interface
 };
 
 // One property, parameter or method result.
 struct PropertyInfo {
-   const TypeInfo* type;  // null only for the result of a method without result
+   const TypeInfo* type; // null only for the result of a method without result
    uint32_t flags;
    const char* name;
    const void* reserved;
@@ -72,18 +72,18 @@ struct PropertyInfo {
 };
 
 struct MethodInfo {
-   const char* name;      // wire name, "getDisk"
-   const char* wsdlName;  // "GetDisk", "AddDisk_Task"
+   const char* name;     // wire name, "getDisk"
+   const char* wsdlName; // "GetDisk", "AddDisk_Task"
    const void* reserved1;
    const void* reserved2;
    PropertyInfo result;
-   const PropertyInfo* params;       // ends with an all-zero entry
-   const TypeInfo* const* faults;    // null-terminated
+   const PropertyInfo* params;    // ends with an all-zero entry
+   const TypeInfo* const* faults; // null-terminated
    const char* version;
    const void* reserved3;
    uint8_t reserved4;
-   uint8_t task;  // 1 when the call returns a task at once
-   uint8_t log;   // 1 when the runtime logs the call's message argument
+   uint8_t task; // 1 when the call returns a task at once
+   uint8_t log;  // 1 when the runtime logs the call's message argument
 };
 
 // Accessors by member index over a data object's own properties. Value
@@ -104,7 +104,7 @@ using CreateArrayFn = DataArrayBase* (*)();
 struct DataTypeInfo {
    const TypeInfo* type;
    const TypeInfo* base;
-   const PropertyInfo* properties;  // own properties, ends with an all-zero entry
+   const PropertyInfo* properties; // own properties, ends with an all-zero entry
    GetPropertyFn getProperty;
    GetPropertyPtrFn getPropertyPtr;
    SetPropertyFn setProperty;
@@ -125,16 +125,16 @@ struct ManagedTypeInfo {
    const TypeInfo* type;
    const TypeInfo* base;
    const PropertyInfo* properties;
-   const MethodInfo* methods;  // ends with an all-zero entry
+   const MethodInfo* methods; // ends with an all-zero entry
    FindPropertyFn findProperty;
    InvokeFn invoke;
    CreateStubFn createStub;
-   ManagedMethod** methodObjects;  // filled by CreateManagedObjectType
+   ManagedMethod** methodObjects; // filled by CreateManagedObjectType
 };
 
 struct EnumTypeInfo {
    const TypeInfo* type;
-   const char* const* values;  // null-terminated, in ordinal order
+   const char* const* values; // null-terminated, in ordinal order
 };
 
 class EnumType;
@@ -181,7 +181,9 @@ class ManagedObjectType;
 
 class Type {
 public:
-   Type(const TypeInfo* info) : _info(info) {}
+   Type(const TypeInfo* info)
+      : _info(info)
+   {}
    Type(const Type&) = delete;
    Type& operator=(const Type&) = delete;
    virtual ~Type() = default;
@@ -249,7 +251,15 @@ private:
 
 // Categories the runtime handles a property by.
 enum class PropertyCategory {
-   String, Long, Int, Bool, DateTime, Binary, Enum, Object, Array,
+   String,
+   Long,
+   Int,
+   Bool,
+   DateTime,
+   Binary,
+   Enum,
+   Object,
+   Array,
 };
 
 // One property of a data object or managed-object type, with its owner and
@@ -257,7 +267,10 @@ enum class PropertyCategory {
 class Property {
 public:
    Property(const PropertyInfo* info, const Type* owner, int32_t ownIndex)
-      : _info(info), _owner(owner), _index(ownIndex) {}
+      : _info(info),
+        _owner(owner),
+        _index(ownIndex)
+   {}
    const PropertyInfo* GetInfo() const { return _info; }
    const char* GetName() const { return _info->name; }
    uint32_t GetFlags() const { return _info->flags; }

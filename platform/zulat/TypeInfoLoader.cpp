@@ -17,19 +17,23 @@ struct LoaderState {
    std::map<std::string, Version*, std::less<>> versions;
 };
 
-LoaderState& State() {
+LoaderState& State()
+{
    static LoaderState* s = new LoaderState();
    return *s;
 }
 
-Version* GetOrAddVersion(LoaderState& s, const std::string& name, int32_t kind, const char* id) {
+Version* GetOrAddVersion(LoaderState& s, const std::string& name, int32_t kind, const char* id)
+{
    auto it = s.versions.find(name);
-   if (it != s.versions.end()) return it->second;
+   if (it != s.versions.end())
+      return it->second;
    auto* v = new Version(name, kind, id != nullptr ? id : "");
    s.versions.emplace(name, v);
    return v;
 }
-void AssignNamespaceId(LoaderState& s, const SirexVersions* versions) {
+void AssignNamespaceId(LoaderState& s, const SirexVersions* versions)
+{
    auto ns = s.namespaces.find(versions->ns);
    int32_t id;
    if (ns == s.namespaces.end()) {
@@ -38,26 +42,33 @@ void AssignNamespaceId(LoaderState& s, const SirexVersions* versions) {
    } else {
       id = ns->second;
    }
-   if (versions->namespaceId != nullptr) *versions->namespaceId = id;
+   if (versions->namespaceId != nullptr)
+      *versions->namespaceId = id;
 }
 } // namespace
 
-bool Version::Includes(const Version* other) const {
-   if (other == this) return true;
+bool Version::Includes(const Version* other) const
+{
+   if (other == this)
+      return true;
    for (const Version* e : _extends) {
-      if (e->Includes(other)) return true;
+      if (e->Includes(other))
+         return true;
    }
    return false;
 }
 
-TypeInfoLoader::TypeInfoLoader(const SirexVersions* versions, CreateTypesFn callback) {
+TypeInfoLoader::TypeInfoLoader(const SirexVersions* versions, CreateTypesFn callback)
+{
    LoaderState& s = State();
    std::lock_guard<std::recursive_mutex> g(s.lock);
    if (versions != nullptr) {
       // The namespace gets its id when the runtime initialises its types;
       // until then the library's id stays as the library set it.
-      if (s.initialized) AssignNamespaceId(s, versions);
-      else s.pendingNamespaces.push_back(versions);
+      if (s.initialized)
+         AssignNamespaceId(s, versions);
+      else
+         s.pendingNamespaces.push_back(versions);
       // Versions the runtime itself defines, which namespaces extend.
       GetOrAddVersion(s, "sirex.version.version0", VERSION_RELEASED, "0");
       GetOrAddVersion(s, "sirex.query.version.version4", VERSION_RELEASED, "4");
@@ -74,17 +85,21 @@ TypeInfoLoader::TypeInfoLoader(const SirexVersions* versions, CreateTypesFn call
             throw Kernix::NotFoundException(std::string("Unknown version in extension ") + e.version + " -> " +
                                             e.extends);
          }
-         if (!b->second->Includes(a->second)) a->second->AddExtends(b->second);
+         if (!b->second->Includes(a->second))
+            a->second->AddExtends(b->second);
       }
       // The first released and the first internal row are the newest.
       auto fill = [&](NamespaceVersions* rec, int32_t kind) {
-         if (rec == nullptr) return;
+         if (rec == nullptr)
+            return;
          rec->ns = versions->ns;
          rec->version = nullptr;
          rec->all.clear();
          for (Version* v : mine) {
-            if (v->GetKind() != kind) continue;
-            if (rec->version == nullptr) rec->version = v;
+            if (v->GetKind() != kind)
+               continue;
+            if (rec->version == nullptr)
+               rec->version = v;
             rec->all.push_back(v);
          }
       };
@@ -96,30 +111,37 @@ TypeInfoLoader::TypeInfoLoader(const SirexVersions* versions, CreateTypesFn call
    }
    // Created at once, so that typed look-ups work from any later static
    // initialiser (option tables run before main).
-   if (callback != nullptr) _types = callback(_count);
+   if (callback != nullptr)
+      _types = callback(_count);
 }
 
-void InitializeStaticTypes() {
+void InitializeStaticTypes()
+{
    LoaderState& s = State();
    std::vector<std::function<void()>> run;
    {
       std::lock_guard<std::recursive_mutex> g(s.lock);
-      if (s.initialized) return;
+      if (s.initialized)
+         return;
       s.initialized = true;
-      for (const SirexVersions* v : s.pendingNamespaces) AssignNamespaceId(s, v);
+      for (const SirexVersions* v : s.pendingNamespaces)
+         AssignNamespaceId(s, v);
       s.pendingNamespaces.clear();
       run.swap(s.pendingCallbacks);
    }
-   for (auto& fn : run) fn();
+   for (auto& fn : run)
+      fn();
 }
 
-bool AreStaticTypesInitialized() {
+bool AreStaticTypesInitialized()
+{
    LoaderState& s = State();
    std::lock_guard<std::recursive_mutex> g(s.lock);
    return s.initialized;
 }
 
-TypeInfoCallback::TypeInfoCallback(std::function<void()> fn) {
+TypeInfoCallback::TypeInfoCallback(std::function<void()> fn)
+{
    LoaderState& s = State();
    {
       std::lock_guard<std::recursive_mutex> g(s.lock);
@@ -131,14 +153,16 @@ TypeInfoCallback::TypeInfoCallback(std::function<void()> fn) {
    fn();
 }
 
-const Version* FindVersion(std::string_view name) {
+const Version* FindVersion(std::string_view name)
+{
    LoaderState& s = State();
    std::lock_guard<std::recursive_mutex> g(s.lock);
    auto it = s.versions.find(name);
    return it == s.versions.end() ? nullptr : it->second;
 }
 
-int32_t GetNamespaceId(std::string_view ns) {
+int32_t GetNamespaceId(std::string_view ns)
+{
    LoaderState& s = State();
    std::lock_guard<std::recursive_mutex> g(s.lock);
    auto it = s.namespaces.find(ns);

@@ -34,9 +34,9 @@ enum VersionKind : int32_t {
 
 // One row of a namespace's versions table.
 struct VersionInfo {
-   const char* name;  // "tav.replica.version.version5"
+   const char* name; // "tav.replica.version.version5"
    int32_t kind;
-   const char* id;    // "6.5" for released versions, else null
+   const char* id; // "6.5" for released versions, else null
 };
 
 // One extension: version `version` includes everything of `extends`.
@@ -48,7 +48,11 @@ struct VersionExtension {
 // The runtime's object for one version.
 class Version {
 public:
-   Version(std::string name, int32_t kind, std::string id) : _name(std::move(name)), _kind(kind), _id(std::move(id)) {}
+   Version(std::string name, int32_t kind, std::string id)
+      : _name(std::move(name)),
+        _kind(kind),
+        _id(std::move(id))
+   {}
    const std::string& GetName() const { return _name; }
    int32_t GetKind() const { return _kind; }
    const std::string& GetId() const { return _id; }
@@ -73,9 +77,9 @@ struct NamespaceVersions {
 };
 
 struct SirexVersions {
-   const char* ns;             // "tav.replica"
-   const char* serviceName;    // "tavd"
-   const char* taskType;       // "tav.replica.Task"
+   const char* ns;          // "tav.replica"
+   const char* serviceName; // "tavd"
+   const char* taskType;    // "tav.replica.Task"
    const VersionInfo* versions;
    int32_t versionCount;
    const VersionExtension* extensions;
@@ -95,7 +99,8 @@ public:
    TypeInfoLoader(const SirexVersions* versions, CreateTypesFn callback);
    TypeInfoLoader(const TypeInfoLoader&) = delete;
    TypeInfoLoader& operator=(const TypeInfoLoader&) = delete;
-   Type** GetTypes(int32_t& count) const {
+   Type** GetTypes(int32_t& count) const
+   {
       count = _count;
       return _types;
    }

@@ -21,10 +21,7 @@ namespace {
 
 std::atomic<TavConfigManager*> sInstance{nullptr};
 
-Kernix::Service::Logger* Log()
-{
-   return TavLogger::ConfigManagerLog();
-}
+Kernix::Service::Logger* Log() { return TavLogger::ConfigManagerLog(); }
 
 // ---- the configuration node, one read and one write per value type ----
 // Unsigned values are stored as 64-bit signed numbers and read back as
@@ -57,13 +54,16 @@ TavError ParseFailure(const char* kind, const std::string& text)
 // allowed, nothing after the digits), within [lo, hi].
 bool ParseInteger(const std::string& text, long long lo, long long hi, long long& out)
 {
-   if (text.empty()) return false;
+   if (text.empty())
+      return false;
    const char* begin = text.c_str();
    char* end = nullptr;
    errno = 0;
    long long v = std::strtoll(begin, &end, 10);
-   if (end == begin || *end != '\0' || errno == ERANGE) return false;
-   if (v < lo || v > hi) return false;
+   if (end == begin || *end != '\0' || errno == ERANGE)
+      return false;
+   if (v < lo || v > hi)
+      return false;
    out = v;
    return true;
 }
@@ -71,17 +71,35 @@ bool ParseInteger(const std::string& text, long long lo, long long hi, long long
 template <typename T>
 const char* KindName();
 template <>
-const char* KindName<bool>() { return "bool"; }
+const char* KindName<bool>()
+{
+   return "bool";
+}
 template <>
-const char* KindName<int>() { return "int"; }
+const char* KindName<int>()
+{
+   return "int";
+}
 template <>
-const char* KindName<unsigned int>() { return "unsigned"; }
+const char* KindName<unsigned int>()
+{
+   return "unsigned";
+}
 template <>
-const char* KindName<long>() { return "long"; }
+const char* KindName<long>()
+{
+   return "long";
+}
 template <>
-const char* KindName<double>() { return "double"; }
+const char* KindName<double>()
+{
+   return "double";
+}
 template <>
-const char* KindName<std::string>() { return "string"; }
+const char* KindName<std::string>()
+{
+   return "string";
+}
 
 TavError ParseValue(const std::string& text, bool& v)
 {
@@ -98,7 +116,8 @@ TavError ParseValue(const std::string& text, bool& v)
 TavError ParseValue(const std::string& text, int& v)
 {
    long long n = 0;
-   if (!ParseInteger(text, INT32_MIN, INT32_MAX, n)) return ParseFailure("int", text);
+   if (!ParseInteger(text, INT32_MIN, INT32_MAX, n))
+      return ParseFailure("int", text);
    v = static_cast<int>(n);
    return TavError::NONE;
 }
@@ -106,7 +125,8 @@ TavError ParseValue(const std::string& text, int& v)
 TavError ParseValue(const std::string& text, unsigned int& v)
 {
    long long n = 0;
-   if (!ParseInteger(text, 0, UINT32_MAX, n)) return ParseFailure("uint32", text);
+   if (!ParseInteger(text, 0, UINT32_MAX, n))
+      return ParseFailure("uint32", text);
    v = static_cast<unsigned int>(n);
    return TavError::NONE;
 }
@@ -114,20 +134,23 @@ TavError ParseValue(const std::string& text, unsigned int& v)
 TavError ParseValue(const std::string& text, long& v)
 {
    long long n = 0;
-   if (!ParseInteger(text, LLONG_MIN, LLONG_MAX, n)) return ParseFailure("Long", text);
+   if (!ParseInteger(text, LLONG_MIN, LLONG_MAX, n))
+      return ParseFailure("Long", text);
    v = static_cast<long>(n);
    return TavError::NONE;
 }
 
 TavError ParseValue(const std::string& text, double& v)
 {
-   if (text.empty()) return ParseFailure("double", text);
+   if (text.empty())
+      return ParseFailure("double", text);
    const char* begin = text.c_str();
    char* end = nullptr;
    errno = 0;
    double d = std::strtod(begin, &end);
    // An overflow gives HUGE_VAL; an underflow to a tiny value is kept.
-   if (end == begin || *end != '\0' || (errno == ERANGE && std::isinf(d))) return ParseFailure("double", text);
+   if (end == begin || *end != '\0' || (errno == ERANGE && std::isinf(d)))
+      return ParseFailure("double", text);
    v = d;
    return TavError::NONE;
 }
@@ -145,19 +168,18 @@ TavError ParseValue(const std::string& text, std::string& v)
 TavConfigManager* TavConfigManager::GetInstance()
 {
    TavConfigManager* current = sInstance.load(std::memory_order_acquire);
-   if (current) return current;
+   if (current)
+      return current;
    auto* fresh = new TavConfigManager();
    fresh->IncRef(); // the process-wide pointer's reference, never released
    TavConfigManager* expected = nullptr;
-   if (sInstance.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+   if (sInstance.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
+      return fresh;
    fresh->DecRef();
    return expected;
 }
 
-void TavConfigManager::AddOption(const Kernix::Ref<Option>& option)
-{
-   _options[option->GetKey()] = option;
-}
+void TavConfigManager::AddOption(const Kernix::Ref<Option>& option) { _options[option->GetKey()] = option; }
 
 TavConfigManager::Option* TavConfigManager::Find(const std::string& key) const
 {
@@ -175,15 +197,16 @@ void TavConfigManager::Load(Kernix::Service::Config* node)
    // Checks that relate two options see both loaded values.
    for (auto& [key, option] : _options) {
       std::string reason = option->CheckCurrentValue();
-      if (reason.empty()) continue;
+      if (reason.empty())
+         continue;
       std::string refused;
       option->GetValueString(refused);
       option->ResetToDefault();
       std::string kept;
       option->GetValueString(kept);
       if (Log()->ShouldLog(3)) {
-         Log()->Log(3, "Configured value \"%1\" of %2 refused (%3); using the default \"%4\"", refused, key,
-                    reason, kept);
+         Log()->Log(3, "Configured value \"%1\" of %2 refused (%3); using the default \"%4\"", refused, key, reason,
+                    kept);
       }
    }
 }
@@ -193,13 +216,15 @@ void TavConfigManager::LogAll()
    for (auto& [key, option] : _options) {
       std::string value;
       option->GetValueString(value);
-      if (Log()->ShouldLog(6)) Log()->Log(6, "%1 (%2)=%3", key, option->IsRuntime(), value);
+      if (Log()->ShouldLog(6))
+         Log()->Log(6, "%1 (%2)=%3", key, option->IsRuntime(), value);
    }
 }
 
 TavError TavConfigManager::Dump(const char* path)
 {
-   if (Log()->ShouldLog(5)) Log()->Log(5, "Dumping config options to %1", path);
+   if (Log()->ShouldLog(5))
+      Log()->Log(5, "Dumping config options to %1", path);
    TavError err;
    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
    if (fd < 0) {
@@ -212,7 +237,8 @@ TavError TavConfigManager::Dump(const char* path)
          size_t left = line.size();
          while (left > 0) {
             ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+               continue;
             if (n < 0) {
                err = TavError::NewErrno(errno);
                err.Comment("Cannot write %1", path);
@@ -221,7 +247,8 @@ TavError TavConfigManager::Dump(const char* path)
             p += n;
             left -= static_cast<size_t>(n);
          }
-         if (err) break;
+         if (err)
+            break;
       }
       if (::close(fd) != 0 && !err) {
          err = TavError::NewErrno(errno);
@@ -280,8 +307,10 @@ TavError TavConfigManager::SetOption(const std::string& key, const std::string& 
       Kernix::Ref<Option> clone = option->Clone();
       err = clone->SetFromString(text, _config.get());
    }
-   if (err) return err;
-   if (Log()->ShouldLog(6)) Log()->Log(6, "Changing config option '%1' from '%2' to '%3'", key, oldValue, text);
+   if (err)
+      return err;
+   if (Log()->ShouldLog(6))
+      Log()->Log(6, "Changing config option '%1' from '%2' to '%3'", key, oldValue, text);
    option->SetPendingValue(text);
    return TavError::NONE;
 }
@@ -291,20 +320,24 @@ TavError TavConfigManager::Persist()
    // The "tavd" node is part of the application's configuration tree;
    // saving the node saves that whole tree to its backing store.
    try {
-      if (!_config) throw Kernix::Exception("No configuration loaded");
+      if (!_config)
+         throw Kernix::Exception("No configuration loaded");
       _config->Save();
    } catch (const Kernix::Exception& e) {
       TavError err = TavError::New(e);
-      if (Log()->ShouldLog(3)) Log()->Log(3, "Failed to persist the TAV config to the cfgvault: %1", err.Summarize());
+      if (Log()->ShouldLog(3))
+         Log()->Log(3, "Failed to persist the TAV config to the cfgvault: %1", err.Summarize());
       return err;
    }
-   if (Log()->ShouldLog(5)) Log()->Log(5, "Persisted TAV config to the cfgvault.");
+   if (Log()->ShouldLog(5))
+      Log()->Log(5, "Persisted TAV config to the cfgvault.");
    return TavError::NONE;
 }
 
 void TavConfigManager::ForEachOption(const std::function<void(const Option&)>& visit) const
 {
-   for (const auto& [key, option] : _options) visit(*option);
+   for (const auto& [key, option] : _options)
+      visit(*option);
 }
 
 bool TavConfigManager::RegisterEnumOption(TavConfigManager* registry, std::string* variable, const std::string& key,
@@ -332,7 +365,8 @@ void TavConfigManager::TypedOptionImpl<T>::Load(Kernix::Service::Config* config)
    // option's own check runs once every option is loaded (see
    // TavConfigManager::Load).
    std::string text;
-   if (!config->GetString(GetKey(), text)) return;
+   if (!config->GetString(GetKey(), text))
+      return;
    T v{};
    TavError err = ParseValue(text, v);
    if (err) {
@@ -358,7 +392,8 @@ TavError TavConfigManager::TypedOptionImpl<T>::Parse(const std::string& text, T&
 {
    T parsed{};
    TavError err = ParseValue(text, parsed);
-   if (err) return err;
+   if (err)
+      return err;
    if (_check) {
       std::string reason = _check(parsed);
       if (!reason.empty()) {
@@ -375,17 +410,19 @@ TavError TavConfigManager::TypedOptionImpl<T>::SetFromString(const std::string& 
 {
    T v{};
    TavError err = Parse(text, v);
-   if (err) return err;
+   if (err)
+      return err;
    Set(v);
-   if (config) WriteConfig(config, GetKey(), v);
+   if (config)
+      WriteConfig(config, GetKey(), v);
    return TavError::NONE;
 }
 
 template <typename T>
 Kernix::Ref<TavConfigManager::Option> TavConfigManager::TypedOptionImpl<T>::Clone() const
 {
-   return Kernix::Ref<Option>(new TypedOptionImpl<T>(new T(), true, GetKey(), GetGroup(), GetDescription(),
-                                                     IsRuntime(), GetTypeName(), _check));
+   return Kernix::Ref<Option>(new TypedOptionImpl<T>(new T(), true, GetKey(), GetGroup(), GetDescription(), IsRuntime(),
+                                                     GetTypeName(), _check));
 }
 
 template class TavConfigManager::TypedOptionImpl<bool>;
@@ -402,7 +439,8 @@ namespace {
 std::string ValuesSuffix(const std::vector<std::string>& values)
 {
    std::string text = "\nValid case-sensitive values: (";
-   for (const auto& v : values) text += v + "|";
+   for (const auto& v : values)
+      text += v + "|";
    text.back() = ')';
    return text;
 }
@@ -413,16 +451,16 @@ TavConfigManager::EnumStringOption::EnumStringOption(std::string* value, bool ow
                                                      std::string group, std::string description,
                                                      std::vector<std::string> validValues)
    : Option(key, group, description + ValuesSuffix(validValues), false, "enum"),
-     TypedOptionImpl<std::string>(value, ownsValue, key, group, description + ValuesSuffix(validValues), false,
-                                  "enum", {}),
+     TypedOptionImpl<std::string>(value, ownsValue, key, group, description + ValuesSuffix(validValues), false, "enum",
+                                  {}),
      _validValues(std::move(validValues))
-{
-}
+{}
 
 bool TavConfigManager::EnumStringOption::IsValid(const std::string& v) const
 {
    for (const auto& valid : _validValues) {
-      if (v == valid) return true;
+      if (v == valid)
+         return true;
    }
    return false;
 }
@@ -430,7 +468,8 @@ bool TavConfigManager::EnumStringOption::IsValid(const std::string& v) const
 std::string TavConfigManager::EnumStringOption::ValidValuesText() const
 {
    std::string text = "(";
-   for (const auto& v : _validValues) text += v + "|";
+   for (const auto& v : _validValues)
+      text += v + "|";
    text.back() = ')';
    return text;
 }
@@ -456,7 +495,8 @@ TavError TavConfigManager::EnumStringOption::SetFromString(const std::string& te
       return err.Comment("\"%1\" is not in the valid values %2 for %3", text, ValidValuesText(), GetKey());
    }
    *_value = text;
-   if (config) WriteConfig(config, GetKey(), text);
+   if (config)
+      WriteConfig(config, GetKey(), text);
    return TavError::NONE;
 }
 

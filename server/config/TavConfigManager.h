@@ -122,9 +122,9 @@ public:
 
    // T is bool, int, unsigned int, long, double or std::string.
    template <typename T>
-   static bool RegisterOption(TavConfigManager* registry, T* variable, const std::string& key,
-                              const std::string& group, const std::string& description, bool runtime,
-                              const char* typeName, std::type_identity_t<Check<T>> check = {});
+   static bool RegisterOption(TavConfigManager* registry, T* variable, const std::string& key, const std::string& group,
+                              const std::string& description, bool runtime, const char* typeName,
+                              std::type_identity_t<Check<T>> check = {});
 
    // A boot-scope text option limited to validValues (case-sensitive); its
    // description gets the list appended.
@@ -152,8 +152,7 @@ public:
         _description(std::move(description)),
         _runtime(runtime),
         _typeName(typeName)
-   {
-   }
+   {}
    Option(const Option&) = delete;
    Option& operator=(const Option&) = delete;
 
@@ -201,15 +200,14 @@ class TavConfigManager::TypedOptionImpl : public virtual TavConfigManager::Optio
 public:
    // Over a module's variable (ownsValue false) or storage of the option's
    // own (ownsValue true, freed with the option).
-   TypedOptionImpl(T* value, bool ownsValue, std::string key, std::string group, std::string description,
-                   bool runtime, const char* typeName, Check<T> check)
+   TypedOptionImpl(T* value, bool ownsValue, std::string key, std::string group, std::string description, bool runtime,
+                   const char* typeName, Check<T> check)
       : Option(std::move(key), std::move(group), std::move(description), runtime, typeName),
         _value(value),
         _ownsValue(ownsValue),
         _default(*value),
         _check(std::move(check))
-   {
-   }
+   {}
 
    const char* GetValueKind() const override;
    void Load(Kernix::Service::Config* config) override;
@@ -225,7 +223,8 @@ public:
 protected:
    ~TypedOptionImpl() override
    {
-      if (_ownsValue) delete _value;
+      if (_ownsValue)
+         delete _value;
    }
    // Parses text into v; on failure returns the error and leaves v.
    TavError Parse(const std::string& text, T& v) const;
@@ -238,8 +237,8 @@ protected:
 
 class TavConfigManager::EnumStringOption : public virtual TavConfigManager::TypedOptionImpl<std::string> {
 public:
-   EnumStringOption(std::string* value, bool ownsValue, std::string key, std::string group,
-                    std::string description, std::vector<std::string> validValues);
+   EnumStringOption(std::string* value, bool ownsValue, std::string key, std::string group, std::string description,
+                    std::vector<std::string> validValues);
 
    const char* GetValueKind() const override { return "enum"; }
    // A value outside the list is logged and left out; the value stays.
@@ -265,7 +264,9 @@ private:
 template <typename T>
 class TavConfigManager::RuntimeAccessor {
 public:
-   constexpr explicit RuntimeAccessor(const T* variable) : _variable(variable) {}
+   constexpr explicit RuntimeAccessor(const T* variable)
+      : _variable(variable)
+   {}
    T operator()() const { return TavConfigManager::GetInstance()->GetRuntimeValue(*_variable); }
 
 private:

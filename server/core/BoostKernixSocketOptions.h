@@ -13,4 +13,4 @@ extern int mdvRcvBufSizeKB;
 extern int mdvSndBufSizeKB;
 extern bool mdvTCPNoDelay;
 
-}  // namespace TavServer::BoostKernixSocketOptions
+} // namespace TavServer::BoostKernixSocketOptions

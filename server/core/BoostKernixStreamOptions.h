@@ -19,6 +19,6 @@ namespace TavServer::BoostKernixStreamOptions {
 extern long mdvSslHandshakeTimeoutSec;
 extern std::string mdvTCPCCAlgo;
 extern unsigned int streamReadBufferSizeKB;
-extern Kernix::Ref<Kernix::StressOption> stressConnectionResetOnStartStream;  // stress.connectionResetOnStartStream
+extern Kernix::Ref<Kernix::StressOption> stressConnectionResetOnStartStream; // stress.connectionResetOnStartStream
 
-}  // namespace TavServer::BoostKernixStreamOptions
+} // namespace TavServer::BoostKernixStreamOptions

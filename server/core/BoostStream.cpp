@@ -30,238 +30,265 @@ namespace TavServer {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Kernix::Ref<BoostStream> BoostStream::Create(std::shared_ptr<asio::ssl::context> sslContext) {
-  return Kernix::Ref<BoostStream>(new BoostStream(IoServicePool::GetInstance()->Acquire(), std::move(sslContext)));
+Kernix::Ref<BoostStream> BoostStream::Create(std::shared_ptr<asio::ssl::context> sslContext)
+{
+   return Kernix::Ref<BoostStream>(new BoostStream(IoServicePool::GetInstance()->Acquire(), std::move(sslContext)));
 }
 
 BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::context> sslContext)
-    : TimedAsioStream(io), _socket(io), _sslContext(std::move(sslContext)), _handshakeTimer(io) {
-  if (_sslContext) {
-    _ssl = std::make_unique<asio::ssl::stream<tcp::socket&>>(_socket, *_sslContext);
-    _ssl->set_verify_mode(asio::ssl::verify_peer);
-    _ssl->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
-  } else {
-    // Small reads (request headers) then do not each cost a receive.
-    _readAhead.resize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
-  }
+   : TimedAsioStream(io),
+     _socket(io),
+     _sslContext(std::move(sslContext)),
+     _handshakeTimer(io)
+{
+   if (_sslContext) {
+      _ssl = std::make_unique<asio::ssl::stream<tcp::socket&>>(_socket, *_sslContext);
+      _ssl->set_verify_mode(asio::ssl::verify_peer);
+      _ssl->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+   } else {
+      // Small reads (request headers) then do not each cost a receive.
+      _readAhead.resize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
+   }
 }
 
-std::string BoostStream::NetStackName(const asio::ip::address& local) {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string name;
-  for (auto* i = list; i && name.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET && local.is_v4()) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      if (ntohl(sin->sin_addr.s_addr) == local.to_v4().to_uint()) name = i->ifa_name;
-    } else if (i->ifa_addr->sa_family == AF_INET6 && local.is_v6()) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      auto bytes = local.to_v6().to_bytes();
-      if (std::memcmp(sin6->sin6_addr.s6_addr, bytes.data(), 16) == 0) name = i->ifa_name;
-    }
-  }
-  freeifaddrs(list);
-  return name;
+std::string BoostStream::NetStackName(const asio::ip::address& local)
+{
+   struct ifaddrs* list = nullptr;
+   if (getifaddrs(&list) != 0)
+      return "";
+   std::string name;
+   for (auto* i = list; i && name.empty(); i = i->ifa_next) {
+      if (!i->ifa_addr)
+         continue;
+      if (i->ifa_addr->sa_family == AF_INET && local.is_v4()) {
+         auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+         if (ntohl(sin->sin_addr.s_addr) == local.to_v4().to_uint())
+            name = i->ifa_name;
+      } else if (i->ifa_addr->sa_family == AF_INET6 && local.is_v6()) {
+         auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+         auto bytes = local.to_v6().to_bytes();
+         if (std::memcmp(sin6->sin6_addr.s6_addr, bytes.data(), 16) == 0)
+            name = i->ifa_name;
+      }
+   }
+   freeifaddrs(list);
+   return name;
 }
 
 std::string BoostStream::CloseLineLocked(bool) const { return "Closing MDV ASIO " + DescribeLocked(); }
 
-std::string BoostStream::DescribeLocked() const {
-  return Kernix::ASPrint("%1 -> %2 (%3)", _peerDescription, _localDescription, _ssl ? "encrypted" : "plain text");
+std::string BoostStream::DescribeLocked() const
+{
+   return Kernix::ASPrint("%1 -> %2 (%3)", _peerDescription, _localDescription, _ssl ? "encrypted" : "plain text");
 }
 
-void BoostStream::Start(std::function<void(Kernix::Exception*)> done) {
-  Kernix::Ref<BoostStream> self(this);
-  std::unique_lock<std::mutex> g(_lock);
-  boost::system::error_code ec;
-  auto local = _socket.local_endpoint(ec);
-  _localDescription = ec ? "unknown" : SimpleTCPBindingInfo(local.address().to_string(), local.port()).ToString();
-  auto remote = _socket.remote_endpoint(ec);
-  _peerDescription = ec ? "unknown" : SimpleTCPBindingInfo(remote.address().to_string(), remote.port()).ToString();
-  const std::string description = DescribeLocked();
-  _socket.set_option(tcp::no_delay(BoostKernixSocketOptions::mdvTCPNoDelay), ec);
-  const std::string& cc = BoostKernixStreamOptions::mdvTCPCCAlgo;
-  constexpr size_t kMaxCcName = 15;  // TCP_CA_NAME_MAX less the terminating zero
-  if (cc.size() > kMaxCcName) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 3,
-                         "Unable to set congestion control to '%1' on %2: Algorithm name length %3 is longer than the "
-                         "max %4",
-                         cc, description, cc.size(), kMaxCcName);
-  } else if (setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), cc.size()) != 0) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "Unable to set congestion control to '%1' on %2: %3", cc,
-                         description, strerror(errno));
-  }
-  // What the connection really has, for the start line.
-  tcp::no_delay noDelay;
-  asio::socket_base::receive_buffer_size rcv;
-  asio::socket_base::send_buffer_size snd;
-  boost::system::error_code readErr;
-  if (!_socket.get_option(noDelay, readErr) && !_socket.get_option(rcv, readErr)) _socket.get_option(snd, readErr);
-  char ccRead[16] = "unknown";
-  socklen_t ccLen = sizeof(ccRead);
-  int startErrno = 0;
-  std::string startText;
-  if (readErr) {
-    startErrno = readErr.value();
-    startText = readErr.message();
-  } else if (getsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, ccRead, &ccLen) != 0) {
-    startErrno = errno;
-    startText = strerror(startErrno);
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "Unable to get congestion control on %1: %2", description,
-                         startText);
-  }
-  if (startErrno != 0) {
-    std::string text = Kernix::ASPrint("Failed to start TCP stream %1: %2", description, startText);
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, text);
-    asio::post(_io, [self, done, text, startErrno] {
-      Kernix::SystemException ex(startErrno, text);
-      done(&ex);
-    });
-    return;
-  }
-  ccRead[sizeof(ccRead) - 1] = '\0';
-  Kernix::Service::Log(TavLogger::AsioLog(), 6,
-                       "Starting MDV ASIO %1 [nodelay: %2 rcvbuf: %3 sndbuf: %4 ccalgo: '%5' netstack: '%6']",
-                       description, noDelay.value() ? "enabled" : "disabled", rcv.value(), snd.value(),
-                       std::string(ccRead), NetStackName(local.address()));
-  if (BoostKernixStreamOptions::stressConnectionResetOnStartStream &&
-      Kernix::GetRandomStressOptionHit(BoostKernixStreamOptions::stressConnectionResetOnStartStream.get())) {
-    std::string text = "Induced connection error on stream start. on " + description;
-    asio::post(_io, [self, done, text] {
-      Kernix::SystemException ex(ENOTCONN, text);
-      done(&ex);
-    });
-    return;
-  }
-  if (!_ssl) {
-    asio::post(_io, [self, done] { done(nullptr); });
-    return;
-  }
-  _handshakeTimer.expires_after(std::chrono::seconds(BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec));
-  _handshakeTimer.async_wait([self](const boost::system::error_code& e) {
-    if (e == asio::error::operation_aborted) return;
-    std::lock_guard<std::mutex> g2(self->_lock);
-    if (self->_handshakeDone) return;
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "SSL handshake timeout for %1", self->DescribeLocked());
-    boost::system::error_code ignored;
-    if (!self->_closed) self->_socket.cancel(ignored);
-  });
-  _ssl->async_handshake(asio::ssl::stream_base::server, [self, done](const boost::system::error_code& e) {
-    std::string description;
-    {
-      std::lock_guard<std::mutex> g2(self->_lock);
-      if (!e) self->_handshakeDone = true;
-      self->_handshakeTimer.cancel();
-      description = self->DescribeLocked();
-    }
-    if (!e) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 6, "SSL handshake succeeded for %1", description);
-      done(nullptr);
+void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
+{
+   Kernix::Ref<BoostStream> self(this);
+   std::unique_lock<std::mutex> g(_lock);
+   boost::system::error_code ec;
+   auto local = _socket.local_endpoint(ec);
+   _localDescription = ec ? "unknown" : SimpleTCPBindingInfo(local.address().to_string(), local.port()).ToString();
+   auto remote = _socket.remote_endpoint(ec);
+   _peerDescription = ec ? "unknown" : SimpleTCPBindingInfo(remote.address().to_string(), remote.port()).ToString();
+   const std::string description = DescribeLocked();
+   _socket.set_option(tcp::no_delay(BoostKernixSocketOptions::mdvTCPNoDelay), ec);
+   const std::string& cc = BoostKernixStreamOptions::mdvTCPCCAlgo;
+   constexpr size_t kMaxCcName = 15; // TCP_CA_NAME_MAX less the terminating zero
+   if (cc.size() > kMaxCcName) {
+      Kernix::Service::Log(
+         TavLogger::AsioLog(), 3,
+         "Unable to set congestion control to '%1' on %2: Algorithm name length %3 is longer than the "
+         "max %4",
+         cc, description, cc.size(), kMaxCcName);
+   } else if (setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), cc.size()) != 0) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Unable to set congestion control to '%1' on %2: %3", cc,
+                           description, strerror(errno));
+   }
+   // What the connection really has, for the start line.
+   tcp::no_delay noDelay;
+   asio::socket_base::receive_buffer_size rcv;
+   asio::socket_base::send_buffer_size snd;
+   boost::system::error_code readErr;
+   if (!_socket.get_option(noDelay, readErr) && !_socket.get_option(rcv, readErr))
+      _socket.get_option(snd, readErr);
+   char ccRead[16] = "unknown";
+   socklen_t ccLen = sizeof(ccRead);
+   int startErrno = 0;
+   std::string startText;
+   if (readErr) {
+      startErrno = readErr.value();
+      startText = readErr.message();
+   } else if (getsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, ccRead, &ccLen) != 0) {
+      startErrno = errno;
+      startText = strerror(startErrno);
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Unable to get congestion control on %1: %2", description,
+                           startText);
+   }
+   if (startErrno != 0) {
+      std::string text = Kernix::ASPrint("Failed to start TCP stream %1: %2", description, startText);
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, text);
+      asio::post(_io, [self, done, text, startErrno] {
+         Kernix::SystemException ex(startErrno, text);
+         done(&ex);
+      });
       return;
-    }
-    std::string text = Kernix::ASPrint("Cannot perform SSL handshake for %1: %2", description, e.message());
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, text);
-    Kernix::Exception ex(text);
-    done(&ex);
-  });
+   }
+   ccRead[sizeof(ccRead) - 1] = '\0';
+   Kernix::Service::Log(TavLogger::AsioLog(), 6,
+                        "Starting MDV ASIO %1 [nodelay: %2 rcvbuf: %3 sndbuf: %4 ccalgo: '%5' netstack: '%6']",
+                        description, noDelay.value() ? "enabled" : "disabled", rcv.value(), snd.value(),
+                        std::string(ccRead), NetStackName(local.address()));
+   if (BoostKernixStreamOptions::stressConnectionResetOnStartStream &&
+       Kernix::GetRandomStressOptionHit(BoostKernixStreamOptions::stressConnectionResetOnStartStream.get())) {
+      std::string text = "Induced connection error on stream start. on " + description;
+      asio::post(_io, [self, done, text] {
+         Kernix::SystemException ex(ENOTCONN, text);
+         done(&ex);
+      });
+      return;
+   }
+   if (!_ssl) {
+      asio::post(_io, [self, done] { done(nullptr); });
+      return;
+   }
+   _handshakeTimer.expires_after(std::chrono::seconds(BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec));
+   _handshakeTimer.async_wait([self](const boost::system::error_code& e) {
+      if (e == asio::error::operation_aborted)
+         return;
+      std::lock_guard<std::mutex> g2(self->_lock);
+      if (self->_handshakeDone)
+         return;
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "SSL handshake timeout for %1", self->DescribeLocked());
+      boost::system::error_code ignored;
+      if (!self->_closed)
+         self->_socket.cancel(ignored);
+   });
+   _ssl->async_handshake(asio::ssl::stream_base::server, [self, done](const boost::system::error_code& e) {
+      std::string description;
+      {
+         std::lock_guard<std::mutex> g2(self->_lock);
+         if (!e)
+            self->_handshakeDone = true;
+         self->_handshakeTimer.cancel();
+         description = self->DescribeLocked();
+      }
+      if (!e) {
+         Kernix::Service::Log(TavLogger::AsioLog(), 6, "SSL handshake succeeded for %1", description);
+         done(nullptr);
+         return;
+      }
+      std::string text = Kernix::ASPrint("Cannot perform SSL handshake for %1: %2", description, e.message());
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, text);
+      Kernix::Exception ex(text);
+      done(&ex);
+   });
 }
 
-void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h) {
-  if (_ssl) {
-    Kernix::Ref<BoostStream> self(this);
-    asio::dispatch(_io, [self, data, len, h] { self->_ssl->async_read_some(asio::buffer(data, len), h); });
-    return;
-  }
-  StartBufferedReadLocked(data, len, std::move(h), [this](asio::mutable_buffer b, IoHandler rh) {
-    _socket.async_read_some(b, std::move(rh));
-  });
+void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h)
+{
+   if (_ssl) {
+      Kernix::Ref<BoostStream> self(this);
+      asio::dispatch(_io, [self, data, len, h] { self->_ssl->async_read_some(asio::buffer(data, len), h); });
+      return;
+   }
+   StartBufferedReadLocked(data, len, std::move(h),
+                           [this](asio::mutable_buffer b, IoHandler rh) { _socket.async_read_some(b, std::move(rh)); });
 }
 
-void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h) {
-  if (_ssl) {
-    Kernix::Ref<BoostStream> self(this);
-    asio::dispatch(_io, [self, bufs, h] { asio::async_write(*self->_ssl, bufs, h); });
-  } else {
-    asio::async_write(_socket, bufs, std::move(h));
-  }
+void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h)
+{
+   if (_ssl) {
+      Kernix::Ref<BoostStream> self(this);
+      asio::dispatch(_io, [self, bufs, h] { asio::async_write(*self->_ssl, bufs, h); });
+   } else {
+      asio::async_write(_socket, bufs, std::move(h));
+   }
 }
 
-void BoostStream::CancelLocked() {
-  boost::system::error_code ignored;
-  _socket.cancel(ignored);
-  _handshakeTimer.cancel();
+void BoostStream::CancelLocked()
+{
+   boost::system::error_code ignored;
+   _socket.cancel(ignored);
+   _handshakeTimer.cancel();
 }
 
-void BoostStream::CloseSocketLocked(bool shutdown) {
-  if (_socketClosed) return;
-  _socketClosed = true;
-  boost::system::error_code ignored;
-  if (shutdown) {
-    _socket.shutdown(tcp::socket::shutdown_send, ignored);
-    _socket.shutdown(tcp::socket::shutdown_receive, ignored);
-  }
-  _socket.close(ignored);
+void BoostStream::CloseSocketLocked(bool shutdown)
+{
+   if (_socketClosed)
+      return;
+   _socketClosed = true;
+   boost::system::error_code ignored;
+   if (shutdown) {
+      _socket.shutdown(tcp::socket::shutdown_send, ignored);
+      _socket.shutdown(tcp::socket::shutdown_receive, ignored);
+   }
+   _socket.close(ignored);
 }
 
-void BoostStream::BeginCloseLocked(bool shutdown, std::function<void()> closed) {
-  if (!_ssl) {
-    TimedAsioStream::BeginCloseLocked(shutdown, std::move(closed));
-    return;
-  }
-  const std::string name = DescribeLocked();
-  Kernix::Service::Log(TavLogger::AsioLog(), 5, "Canceling operations for SSL stream on %1", name);
-  CancelLocked();
-  // The context shuts down quietly: no close notification is sent and the
-  // shutdown completes at once. The write that follows then fails at once on
-  // the shut-down connection and closes the socket, so the close never
-  // waits for the peer even where a shutdown would.
-  Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutting down SSL on %1", name);
-  Kernix::Ref<BoostStream> self(this);
-  asio::dispatch(_io, [self, name, shutdown, closed] {
-    self->_ssl->async_shutdown([self, name, shutdown](const boost::system::error_code&) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutdown of SSL stream on %1 completed.", name);
-      std::lock_guard<std::mutex> g(self->_lock);
-      self->CloseSocketLocked(shutdown);
-    });
-    static const char kDummy[] = "dummy";
-    asio::async_write(*self->_ssl, asio::buffer(kDummy, sizeof kDummy),
-                      [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
-                        Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing SSL stream on %1", name);
-                        {
-                          std::lock_guard<std::mutex> g(self->_lock);
-                          self->CloseSocketLocked(shutdown);
-                        }
-                        Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing of SSL stream complete on %1", name);
-                        Kernix::System::GetThreadPool()->Queue(closed);
-                      });
-  });
+void BoostStream::BeginCloseLocked(bool shutdown, std::function<void()> closed)
+{
+   if (!_ssl) {
+      TimedAsioStream::BeginCloseLocked(shutdown, std::move(closed));
+      return;
+   }
+   const std::string name = DescribeLocked();
+   Kernix::Service::Log(TavLogger::AsioLog(), 5, "Canceling operations for SSL stream on %1", name);
+   CancelLocked();
+   // The context shuts down quietly: no close notification is sent and the
+   // shutdown completes at once. The write that follows then fails at once on
+   // the shut-down connection and closes the socket, so the close never
+   // waits for the peer even where a shutdown would.
+   Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutting down SSL on %1", name);
+   Kernix::Ref<BoostStream> self(this);
+   asio::dispatch(_io, [self, name, shutdown, closed] {
+      self->_ssl->async_shutdown([self, name, shutdown](const boost::system::error_code&) {
+         Kernix::Service::Log(TavLogger::AsioLog(), 5, "Shutdown of SSL stream on %1 completed.", name);
+         std::lock_guard<std::mutex> g(self->_lock);
+         self->CloseSocketLocked(shutdown);
+      });
+      static const char kDummy[] = "dummy";
+      asio::async_write(*self->_ssl, asio::buffer(kDummy, sizeof kDummy),
+                        [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
+                           Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing SSL stream on %1", name);
+                           {
+                              std::lock_guard<std::mutex> g(self->_lock);
+                              self->CloseSocketLocked(shutdown);
+                           }
+                           Kernix::Service::Log(TavLogger::AsioLog(), 5, "Closing of SSL stream complete on %1", name);
+                           Kernix::System::GetThreadPool()->Queue(closed);
+                        });
+   });
 }
 
 void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,
-                                 Kernix::Ref<Kernix::System::BindingInfo>& peer) {
-  std::lock_guard<std::mutex> g(_lock);
-  local = nullptr;
-  peer = nullptr;
-  boost::system::error_code ec;
-  if (kind == BINDING_TCP) {
-    auto l = _socket.local_endpoint(ec);
-    if (!ec) {
-      local = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(l.address().to_string(), l.port()));
-      auto r = _socket.remote_endpoint(ec);
+                                 Kernix::Ref<Kernix::System::BindingInfo>& peer)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   local = nullptr;
+   peer = nullptr;
+   boost::system::error_code ec;
+   if (kind == BINDING_TCP) {
+      auto l = _socket.local_endpoint(ec);
       if (!ec) {
-        peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(r.address().to_string(), r.port()));
+         local = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(l.address().to_string(), l.port()));
+         auto r = _socket.remote_endpoint(ec);
+         if (!ec) {
+            peer =
+               Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(r.address().to_string(), r.port()));
+         }
       }
-    }
-    if (ec) Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1: cannot get binding: %2", DescribeLocked(), ec.message());
-    return;
-  }
-  if (kind == BINDING_SSL) {
-    if (!_ssl) return;  // a plain stream has no certificate binding
-    peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleSSLBindingInfo(_ssl->native_handle()));
-    return;
-  }
-  throw Kernix::NotImplementedException("Function GetBindingInfo");
+      if (ec)
+         Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1: cannot get binding: %2", DescribeLocked(), ec.message());
+      return;
+   }
+   if (kind == BINDING_SSL) {
+      if (!_ssl)
+         return; // a plain stream has no certificate binding
+      peer = Kernix::Ref<Kernix::System::BindingInfo>(new SimpleSSLBindingInfo(_ssl->native_handle()));
+      return;
+   }
+   throw Kernix::NotImplementedException("Function GetBindingInfo");
 }
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -25,49 +25,49 @@
 namespace TavServer {
 
 class BoostStream : public TimedAsioStream {
- public:
-  // REQUIRES: the IO service pool exists. sslContext null: plain text.
-  static Kernix::Ref<BoostStream> Create(std::shared_ptr<boost::asio::ssl::context> sslContext);
+public:
+   // REQUIRES: the IO service pool exists. sslContext null: plain text.
+   static Kernix::Ref<BoostStream> Create(std::shared_ptr<boost::asio::ssl::context> sslContext);
 
-  boost::asio::ip::tcp::socket& Socket() { return _socket; }
-  bool IsSecure() const { return static_cast<bool>(_ssl); }
+   boost::asio::ip::tcp::socket& Socket() { return _socket; }
+   bool IsSecure() const { return static_cast<bool>(_ssl); }
 
-  // Applies the socket options and, for TLS, runs the server handshake;
-  // done runs once on the IO thread with null on success.
-  void Start(std::function<void(Kernix::Exception*)> done);
+   // Applies the socket options and, for TLS, runs the server handshake;
+   // done runs once on the IO thread with null on success.
+   void Start(std::function<void(Kernix::Exception*)> done);
 
-  // kind BINDING_TCP: local and peer TCP bindings (what could be read;
-  // nothing is thrown); BINDING_SSL: the peer's certificate binding of a
-  // TLS stream, nothing for a plain one. Other kinds throw
-  // NotImplementedException.
-  void GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,
-                      Kernix::Ref<Kernix::System::BindingInfo>& peer) override;
+   // kind BINDING_TCP: local and peer TCP bindings (what could be read;
+   // nothing is thrown); BINDING_SSL: the peer's certificate binding of a
+   // TLS stream, nothing for a plain one. Other kinds throw
+   // NotImplementedException.
+   void GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingInfo>& local,
+                       Kernix::Ref<Kernix::System::BindingInfo>& peer) override;
 
-  // The name of the network stack carrying the connection: the name of the
-  // interface that owns the local address ("" when none is found).
-  static std::string NetStackName(const boost::asio::ip::address& local);
+   // The name of the network stack carrying the connection: the name of the
+   // interface that owns the local address ("" when none is found).
+   static std::string NetStackName(const boost::asio::ip::address& local);
 
- private:
-  BoostStream(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> sslContext);
+private:
+   BoostStream(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> sslContext);
 
-  void StartReadLocked(void* data, size_t len, IoHandler h) override;
-  void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) override;
-  void CancelLocked() override;
-  void CloseSocketLocked(bool shutdown) override;
-  // TLS: cancel, a quiet TLS shutdown and a write that fails on the shut
-  // connection, each of whose completions closes the socket.
-  void BeginCloseLocked(bool shutdown, std::function<void()> closed) override;
-  std::string DescribeLocked() const override;
-  std::string CloseLineLocked(bool shutdown) const override;
+   void StartReadLocked(void* data, size_t len, IoHandler h) override;
+   void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) override;
+   void CancelLocked() override;
+   void CloseSocketLocked(bool shutdown) override;
+   // TLS: cancel, a quiet TLS shutdown and a write that fails on the shut
+   // connection, each of whose completions closes the socket.
+   void BeginCloseLocked(bool shutdown, std::function<void()> closed) override;
+   std::string DescribeLocked() const override;
+   std::string CloseLineLocked(bool shutdown) const override;
 
-  boost::asio::ip::tcp::socket _socket;
-  std::shared_ptr<boost::asio::ssl::context> _sslContext;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> _ssl;
-  boost::asio::steady_timer _handshakeTimer;
-  bool _handshakeDone = false;
-  bool _socketClosed = false;
-  std::string _peerDescription;
-  std::string _localDescription;
+   boost::asio::ip::tcp::socket _socket;
+   std::shared_ptr<boost::asio::ssl::context> _sslContext;
+   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> _ssl;
+   boost::asio::steady_timer _handshakeTimer;
+   bool _handshakeDone = false;
+   bool _socketClosed = false;
+   std::string _peerDescription;
+   std::string _localDescription;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

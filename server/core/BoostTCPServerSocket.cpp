@@ -16,256 +16,291 @@ namespace TavServer {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Kernix::Ref<Kernix::System::TCPServerSocket> CreatePlainTCPServerSocket() {
-  return Kernix::Ref<Kernix::System::TCPServerSocket>(new BoostTCPServerSocket(false));
+Kernix::Ref<Kernix::System::TCPServerSocket> CreatePlainTCPServerSocket()
+{
+   return Kernix::Ref<Kernix::System::TCPServerSocket>(new BoostTCPServerSocket(false));
 }
 
-Kernix::Ref<Kernix::System::TCPServerSocket> CreateSecureTCPServerSocket() {
-  return Kernix::Ref<Kernix::System::TCPServerSocket>(new BoostTCPServerSocket(true));
+Kernix::Ref<Kernix::System::TCPServerSocket> CreateSecureTCPServerSocket()
+{
+   return Kernix::Ref<Kernix::System::TCPServerSocket>(new BoostTCPServerSocket(true));
 }
 
 BoostTCPServerSocket::BoostTCPServerSocket(bool secure)
-    : _secure(secure), _io(IoServicePool::GetInstance()->Acquire()), _acceptor(_io) {}
+   : _secure(secure),
+     _io(IoServicePool::GetInstance()->Acquire()),
+     _acceptor(_io)
+{}
 
-BoostTCPServerSocket::~BoostTCPServerSocket() {
-  boost::system::error_code ignored;
-  _acceptor.close(ignored);
-  IoServicePool::GetInstance()->Release(_io);
+BoostTCPServerSocket::~BoostTCPServerSocket()
+{
+   boost::system::error_code ignored;
+   _acceptor.close(ignored);
+   IoServicePool::GetInstance()->Release(_io);
 }
 
-std::string BoostTCPServerSocket::ToString() const {
-  std::lock_guard<std::mutex> g(_lock);
-  return _description;
+std::string BoostTCPServerSocket::ToString() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _description;
 }
 
-void BoostTCPServerSocket::Listen(const std::string& address, int port) {
-  std::lock_guard<std::mutex> g(_lock);
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(address, ec);
-  if (ec) throw Kernix::Exception(ec.message());
-  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  auto fail = [&](const char* what) {
-    std::string text = ec.message();
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, what, text);
-    boost::system::error_code ignored;
-    _acceptor.close(ignored);
-    throw Kernix::SystemException(ec.value(), text);
-  };
-  if (_acceptor.open(ep.protocol(), ec)) fail("Socket open failed: %1");
-  if (_acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) fail("Set reuse address option failed: %1");
-  if (_acceptor.set_option(tcp::no_delay(BoostKernixSocketOptions::mdvTCPNoDelay), ec)) {
-    fail("Set no delay option failed: %1");
-  }
-  if (BoostKernixSocketOptions::mdvRcvBufSizeKB > 0) {
-    SetBufferSizeLocked(true, static_cast<uint32_t>(BoostKernixSocketOptions::mdvRcvBufSizeKB) * 1024);
-  }
-  if (BoostKernixSocketOptions::mdvSndBufSizeKB > 0) {
-    SetBufferSizeLocked(false, static_cast<uint32_t>(BoostKernixSocketOptions::mdvSndBufSizeKB) * 1024);
-  }
-  if (_acceptor.bind(ep, ec)) fail("Server socket binding failed: %1");
-  if (_acceptor.listen(128, ec)) fail("Server socket listen failed: %1");
-  auto local = _acceptor.local_endpoint(ec);
-  _description = Kernix::ASPrint("<%1 TCP '%2:%3'>", _secure ? "secure" : "plain", local.address().to_string(),
-                                 local.port());
+void BoostTCPServerSocket::Listen(const std::string& address, int port)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   boost::system::error_code ec;
+   auto addr = asio::ip::make_address(address, ec);
+   if (ec)
+      throw Kernix::Exception(ec.message());
+   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+   auto fail = [&](const char* what) {
+      std::string text = ec.message();
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, what, text);
+      boost::system::error_code ignored;
+      _acceptor.close(ignored);
+      throw Kernix::SystemException(ec.value(), text);
+   };
+   if (_acceptor.open(ep.protocol(), ec))
+      fail("Socket open failed: %1");
+   if (_acceptor.set_option(tcp::acceptor::reuse_address(true), ec))
+      fail("Set reuse address option failed: %1");
+   if (_acceptor.set_option(tcp::no_delay(BoostKernixSocketOptions::mdvTCPNoDelay), ec)) {
+      fail("Set no delay option failed: %1");
+   }
+   if (BoostKernixSocketOptions::mdvRcvBufSizeKB > 0) {
+      SetBufferSizeLocked(true, static_cast<uint32_t>(BoostKernixSocketOptions::mdvRcvBufSizeKB) * 1024);
+   }
+   if (BoostKernixSocketOptions::mdvSndBufSizeKB > 0) {
+      SetBufferSizeLocked(false, static_cast<uint32_t>(BoostKernixSocketOptions::mdvSndBufSizeKB) * 1024);
+   }
+   if (_acceptor.bind(ep, ec))
+      fail("Server socket binding failed: %1");
+   if (_acceptor.listen(128, ec))
+      fail("Server socket listen failed: %1");
+   auto local = _acceptor.local_endpoint(ec);
+   _description =
+      Kernix::ASPrint("<%1 TCP '%2:%3'>", _secure ? "secure" : "plain", local.address().to_string(), local.port());
 }
 
-void BoostTCPServerSocket::SetBufferSizeLocked(bool receive, uint32_t bytes) {
-  boost::system::error_code ec;
-  if (receive) {
-    _acceptor.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)), ec);
-  } else {
-    _acceptor.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ec);
-  }
-  if (!ec) return;
-  Kernix::Service::Log(TavLogger::AsioLog(), 3,
-                       receive ? "Cannot set rcv buf size to %1: %2" : "Cannot set snd buf size to %1: %2", bytes,
-                       ec.message());
-  throw Kernix::Exception(ec.message());
+void BoostTCPServerSocket::SetBufferSizeLocked(bool receive, uint32_t bytes)
+{
+   boost::system::error_code ec;
+   if (receive) {
+      _acceptor.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)), ec);
+   } else {
+      _acceptor.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ec);
+   }
+   if (!ec)
+      return;
+   Kernix::Service::Log(TavLogger::AsioLog(), 3,
+                        receive ? "Cannot set rcv buf size to %1: %2" : "Cannot set snd buf size to %1: %2", bytes,
+                        ec.message());
+   throw Kernix::Exception(ec.message());
 }
 
-Kernix::Ref<Kernix::System::TCPBindingInfo> BoostTCPServerSocket::GetTCPBindingInfo() {
-  std::lock_guard<std::mutex> g(_lock);
-  boost::system::error_code ec;
-  auto local = _acceptor.local_endpoint(ec);
-  return Kernix::Ref<Kernix::System::TCPBindingInfo>(
+Kernix::Ref<Kernix::System::TCPBindingInfo> BoostTCPServerSocket::GetTCPBindingInfo()
+{
+   std::lock_guard<std::mutex> g(_lock);
+   boost::system::error_code ec;
+   auto local = _acceptor.local_endpoint(ec);
+   return Kernix::Ref<Kernix::System::TCPBindingInfo>(
       new SimpleTCPBindingInfo(local.address().to_string(), local.port()));
 }
 
-void BoostTCPServerSocket::SetReceiveBufferSize(uint32_t bytes) {
-  std::lock_guard<std::mutex> g(_lock);
-  SetBufferSizeLocked(true, bytes);
+void BoostTCPServerSocket::SetReceiveBufferSize(uint32_t bytes)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   SetBufferSizeLocked(true, bytes);
 }
 
-void BoostTCPServerSocket::SetSendBufferSize(uint32_t bytes) {
-  std::lock_guard<std::mutex> g(_lock);
-  SetBufferSizeLocked(false, bytes);
+void BoostTCPServerSocket::SetSendBufferSize(uint32_t bytes)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   SetBufferSizeLocked(false, bytes);
 }
 
-void BoostTCPServerSocket::NativeSetSockOpt(int, int, const void*, socklen_t) {
-  throw Kernix::NotImplementedException("Function NativeSetSockOpt");
+void BoostTCPServerSocket::NativeSetSockOpt(int, int, const void*, socklen_t)
+{
+   throw Kernix::NotImplementedException("Function NativeSetSockOpt");
 }
 
-Kernix::Ref<Kernix::System::Stream> BoostTCPServerSocket::Accept() {
-  throw Kernix::NotImplementedException("Function Accept");
+Kernix::Ref<Kernix::System::Stream> BoostTCPServerSocket::Accept()
+{
+   throw Kernix::NotImplementedException("Function Accept");
 }
 
-void BoostTCPServerSocket::AsyncAcceptEx(AcceptCompletion, int) {
-  throw Kernix::NotImplementedException("Function AsyncAcceptEx");
+void BoostTCPServerSocket::AsyncAcceptEx(AcceptCompletion, int)
+{
+   throw Kernix::NotImplementedException("Function AsyncAcceptEx");
 }
 
-void BoostTCPServerSocket::AsyncAccept(AcceptCompletion done) {
-  Kernix::Ref<BoostTCPServerSocket> self(this);
-  std::unique_lock<std::mutex> g(_lock);
-  if (_closed) {
-    Kernix::System::GetThreadPool()->Queue([self, done] {
-      Kernix::CanceledException ex;
-      done(self.get(), &ex, nullptr);
-    });
-    return;
-  }
-  _waiters.push_back(std::move(done));
-  ServeBacklogLocked(g);
-  if (!_closed) AcceptNextLocked();
+void BoostTCPServerSocket::AsyncAccept(AcceptCompletion done)
+{
+   Kernix::Ref<BoostTCPServerSocket> self(this);
+   std::unique_lock<std::mutex> g(_lock);
+   if (_closed) {
+      Kernix::System::GetThreadPool()->Queue([self, done] {
+         Kernix::CanceledException ex;
+         done(self.get(), &ex, nullptr);
+      });
+      return;
+   }
+   _waiters.push_back(std::move(done));
+   ServeBacklogLocked(g);
+   if (!_closed)
+      AcceptNextLocked();
 }
 
-size_t BoostTCPServerSocket::BacklogSize() const {
-  std::lock_guard<std::mutex> g(_lock);
-  return _backlog.size();
+size_t BoostTCPServerSocket::BacklogSize() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _backlog.size();
 }
 
-void BoostTCPServerSocket::AcceptNextLocked() {
-  if (_accepting || _closed) return;
-  size_t cap = BoostKernixSocketOptions::mdvMaxStreamBacklogEntries > 0
+void BoostTCPServerSocket::AcceptNextLocked()
+{
+   if (_accepting || _closed)
+      return;
+   size_t cap = BoostKernixSocketOptions::mdvMaxStreamBacklogEntries > 0
                    ? static_cast<size_t>(BoostKernixSocketOptions::mdvMaxStreamBacklogEntries)
                    : 1;
-  if (_backlog.size() + _starting >= cap) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 7, "Stream backlog is full");
-    return;
-  }
-  std::shared_ptr<asio::ssl::context> ctx;
-  Kernix::Ref<BoostStream> stream;
-  if (_secure) {
-    TavError err = TavSSL::GetTlsContext(ctx);
-    if (err) {
-      // Accept anyway and close the connection: the client learns at once,
-      // and a missing identity cannot keep this loop busy without a client.
-      err.Comment("Cannot get asio ssl context");
-      err.PrintMessages(TavLogger::AsioLog(), 3);
-      ctx.reset();
-    }
-  }
-  stream = BoostStream::Create(ctx);
-  bool noContext = _secure && !ctx;
-  _accepting = true;
-  Kernix::Ref<BoostTCPServerSocket> self(this);
-  _acceptor.async_accept(stream->Socket(), [self, stream, noContext](const boost::system::error_code& ec) {
-    if (!ec && noContext) {
-      stream->Close();
-      std::lock_guard<std::mutex> g(self->_lock);
-      self->_accepting = false;
-      self->AcceptNextLocked();
+   if (_backlog.size() + _starting >= cap) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 7, "Stream backlog is full");
       return;
-    }
-    self->HandleAccept(stream, ec);
-  });
+   }
+   std::shared_ptr<asio::ssl::context> ctx;
+   Kernix::Ref<BoostStream> stream;
+   if (_secure) {
+      TavError err = TavSSL::GetTlsContext(ctx);
+      if (err) {
+         // Accept anyway and close the connection: the client learns at once,
+         // and a missing identity cannot keep this loop busy without a client.
+         err.Comment("Cannot get asio ssl context");
+         err.PrintMessages(TavLogger::AsioLog(), 3);
+         ctx.reset();
+      }
+   }
+   stream = BoostStream::Create(ctx);
+   bool noContext = _secure && !ctx;
+   _accepting = true;
+   Kernix::Ref<BoostTCPServerSocket> self(this);
+   _acceptor.async_accept(stream->Socket(), [self, stream, noContext](const boost::system::error_code& ec) {
+      if (!ec && noContext) {
+         stream->Close();
+         std::lock_guard<std::mutex> g(self->_lock);
+         self->_accepting = false;
+         self->AcceptNextLocked();
+         return;
+      }
+      self->HandleAccept(stream, ec);
+   });
 }
 
-void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec) {
-  Kernix::Ref<BoostTCPServerSocket> self(this);
-  std::unique_lock<std::mutex> g(_lock);
-  _accepting = false;
-  if (ec) {
-    const std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
-                                             _secure ? "encrypted" : "plain text");
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
-    stream->Close();
-    if (_closed) return;
-    // A failure of the listening socket itself goes to the consumer, which
-    // decides whether the listener is reopened.
-    if (_waiters.empty()) return;
-    AcceptCompletion done = std::move(_waiters.front());
-    _waiters.pop_front();
-    g.unlock();
-    std::unique_ptr<Kernix::Exception> ex(TimedAsioStream::ToException(ec, text));
-    done(this, ex.get(), nullptr);
-    return;
-  }
-  ++_starting;
-  Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress increased: %1", _starting);
-  AcceptNextLocked();
-  g.unlock();
-  stream->Start([self, stream](Kernix::Exception* error) {
-    if (error) {
-      // A client that fails its start (a TLS handshake that failed or timed
-      // out) is closed here and never handed on; the stream logged why.
+void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec)
+{
+   Kernix::Ref<BoostTCPServerSocket> self(this);
+   std::unique_lock<std::mutex> g(_lock);
+   _accepting = false;
+   if (ec) {
+      const std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
+                                               _secure ? "encrypted" : "plain text");
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
       stream->Close();
-      std::lock_guard<std::mutex> g2(self->_lock);
-      --self->_starting;
-      self->_startsChanged.notify_all();
-      Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", self->_starting);
-      self->AcceptNextLocked();
+      if (_closed)
+         return;
+      // A failure of the listening socket itself goes to the consumer, which
+      // decides whether the listener is reopened.
+      if (_waiters.empty())
+         return;
+      AcceptCompletion done = std::move(_waiters.front());
+      _waiters.pop_front();
+      g.unlock();
+      std::unique_ptr<Kernix::Exception> ex(TimedAsioStream::ToException(ec, text));
+      done(this, ex.get(), nullptr);
       return;
-    }
-    self->AddToBacklog(stream);
-  });
+   }
+   ++_starting;
+   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress increased: %1", _starting);
+   AcceptNextLocked();
+   g.unlock();
+   stream->Start([self, stream](Kernix::Exception* error) {
+      if (error) {
+         // A client that fails its start (a TLS handshake that failed or timed
+         // out) is closed here and never handed on; the stream logged why.
+         stream->Close();
+         std::lock_guard<std::mutex> g2(self->_lock);
+         --self->_starting;
+         self->_startsChanged.notify_all();
+         Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", self->_starting);
+         self->AcceptNextLocked();
+         return;
+      }
+      self->AddToBacklog(stream);
+   });
 }
 
-void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream) {
-  std::unique_lock<std::mutex> g(_lock);
-  --_starting;
-  _startsChanged.notify_all();
-  Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _starting);
-  if (_closed) {
-    g.unlock();
-    stream->Close();
-    return;
-  }
-  _backlog.push_back(stream);
-  ServeBacklogLocked(g);
-  if (!_closed) AcceptNextLocked();
+void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream)
+{
+   std::unique_lock<std::mutex> g(_lock);
+   --_starting;
+   _startsChanged.notify_all();
+   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _starting);
+   if (_closed) {
+      g.unlock();
+      stream->Close();
+      return;
+   }
+   _backlog.push_back(stream);
+   ServeBacklogLocked(g);
+   if (!_closed)
+      AcceptNextLocked();
 }
 
-void BoostTCPServerSocket::ServeBacklogLocked(std::unique_lock<std::mutex>& g) {
-  while (!_backlog.empty() && !_waiters.empty()) {
-    Kernix::Ref<BoostStream> stream = _backlog.front();
-    _backlog.pop_front();
-    AcceptCompletion done = std::move(_waiters.front());
-    _waiters.pop_front();
-    Kernix::Ref<BoostTCPServerSocket> self(this);
-    // Delivered from the pool so that no completion runs inside the call
-    // that armed it, and never under this socket's lock.
-    Kernix::System::GetThreadPool()->Queue([self, stream, done] { done(self.get(), nullptr, stream.get()); });
-  }
-  (void)g;
+void BoostTCPServerSocket::ServeBacklogLocked(std::unique_lock<std::mutex>& g)
+{
+   while (!_backlog.empty() && !_waiters.empty()) {
+      Kernix::Ref<BoostStream> stream = _backlog.front();
+      _backlog.pop_front();
+      AcceptCompletion done = std::move(_waiters.front());
+      _waiters.pop_front();
+      Kernix::Ref<BoostTCPServerSocket> self(this);
+      // Delivered from the pool so that no completion runs inside the call
+      // that armed it, and never under this socket's lock.
+      Kernix::System::GetThreadPool()->Queue([self, stream, done] { done(self.get(), nullptr, stream.get()); });
+   }
+   (void)g;
 }
 
-void BoostTCPServerSocket::Close() {
-  std::deque<Kernix::Ref<BoostStream>> backlog;
-  std::deque<AcceptCompletion> waiters;
-  {
-    std::unique_lock<std::mutex> g(_lock);
-    if (_closed) return;
-    _closed = true;
-    boost::system::error_code ec;
-    _acceptor.cancel(ec);
-    if (_acceptor.close(ec)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to close server socket: %1", ec.message());
-    }
-    // Streams still starting (TLS handshakes, bounded by their timeout)
-    // finish first, so that none is left open behind the closed socket; a
-    // stream that finishes now is closed by AddToBacklog.
-    _startsChanged.wait(g, [this] { return _starting == 0; });
-    backlog.swap(_backlog);
-    waiters.swap(_waiters);
-  }
-  for (auto& s : backlog) s->Close();
-  Kernix::Ref<BoostTCPServerSocket> self(this);
-  for (auto& w : waiters) {
-    Kernix::System::GetThreadPool()->Queue([self, w] {
-      Kernix::CanceledException ex;
-      w(self.get(), &ex, nullptr);
-    });
-  }
+void BoostTCPServerSocket::Close()
+{
+   std::deque<Kernix::Ref<BoostStream>> backlog;
+   std::deque<AcceptCompletion> waiters;
+   {
+      std::unique_lock<std::mutex> g(_lock);
+      if (_closed)
+         return;
+      _closed = true;
+      boost::system::error_code ec;
+      _acceptor.cancel(ec);
+      if (_acceptor.close(ec)) {
+         Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to close server socket: %1", ec.message());
+      }
+      // Streams still starting (TLS handshakes, bounded by their timeout)
+      // finish first, so that none is left open behind the closed socket; a
+      // stream that finishes now is closed by AddToBacklog.
+      _startsChanged.wait(g, [this] { return _starting == 0; });
+      backlog.swap(_backlog);
+      waiters.swap(_waiters);
+   }
+   for (auto& s : backlog)
+      s->Close();
+   Kernix::Ref<BoostTCPServerSocket> self(this);
+   for (auto& w : waiters) {
+      Kernix::System::GetThreadPool()->Queue([self, w] {
+         Kernix::CanceledException ex;
+         w(self.get(), &ex, nullptr);
+      });
+   }
 }
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -30,62 +30,62 @@
 namespace TavServer {
 
 class BoostTCPServerSocket : public Kernix::System::TCPServerSocket, public Kernix::ObjectImpl {
- public:
-  explicit BoostTCPServerSocket(bool secure);
-  ~BoostTCPServerSocket() override;
-  BoostTCPServerSocket(const BoostTCPServerSocket&) = delete;
-  BoostTCPServerSocket& operator=(const BoostTCPServerSocket&) = delete;
+public:
+   explicit BoostTCPServerSocket(bool secure);
+   ~BoostTCPServerSocket() override;
+   BoostTCPServerSocket(const BoostTCPServerSocket&) = delete;
+   BoostTCPServerSocket& operator=(const BoostTCPServerSocket&) = delete;
 
-  // Binds and listens (SO_REUSEADDR, TCP_NODELAY after mdvTCPNoDelay, the
-  // mdv buffer sizes, listen queue 128). Throws Exception when the address
-  // is not a numeric IPv4 or IPv6 literal, SystemException when a socket
-  // call fails (logged on "Asio"), leaving the socket closed.
-  void Listen(const std::string& address, int port) override;
-  // The local end of the listening socket (the port chosen for port 0).
-  Kernix::Ref<Kernix::System::TCPBindingInfo> GetTCPBindingInfo() override;
-  void SetReceiveBufferSize(uint32_t bytes) override;
-  void SetSendBufferSize(uint32_t bytes) override;
-  // Accept, AsyncAcceptEx and NativeSetSockOpt are not offered: they throw
-  // NotImplementedException and change nothing.
-  void NativeSetSockOpt(int level, int name, const void* value, socklen_t length) override;
-  Kernix::Ref<Kernix::System::Stream> Accept() override;
-  void AsyncAccept(AcceptCompletion done) override;
-  void AsyncAcceptEx(AcceptCompletion done, int flags) override;
-  // Stops accepting, waits for the streams still starting (a TLS handshake
-  // at most mdvSslHandshakeTimeoutSec) and closes them and the backlogged
-  // streams; pending AsyncAccept calls complete with a CanceledException.
-  // Idempotent.
-  // REQUIRES: not called on an IO thread of the pool (a handshake finishing
-  // there would wait for this call).
-  void Close() override;
-  std::string ToString() const override;
+   // Binds and listens (SO_REUSEADDR, TCP_NODELAY after mdvTCPNoDelay, the
+   // mdv buffer sizes, listen queue 128). Throws Exception when the address
+   // is not a numeric IPv4 or IPv6 literal, SystemException when a socket
+   // call fails (logged on "Asio"), leaving the socket closed.
+   void Listen(const std::string& address, int port) override;
+   // The local end of the listening socket (the port chosen for port 0).
+   Kernix::Ref<Kernix::System::TCPBindingInfo> GetTCPBindingInfo() override;
+   void SetReceiveBufferSize(uint32_t bytes) override;
+   void SetSendBufferSize(uint32_t bytes) override;
+   // Accept, AsyncAcceptEx and NativeSetSockOpt are not offered: they throw
+   // NotImplementedException and change nothing.
+   void NativeSetSockOpt(int level, int name, const void* value, socklen_t length) override;
+   Kernix::Ref<Kernix::System::Stream> Accept() override;
+   void AsyncAccept(AcceptCompletion done) override;
+   void AsyncAcceptEx(AcceptCompletion done, int flags) override;
+   // Stops accepting, waits for the streams still starting (a TLS handshake
+   // at most mdvSslHandshakeTimeoutSec) and closes them and the backlogged
+   // streams; pending AsyncAccept calls complete with a CanceledException.
+   // Idempotent.
+   // REQUIRES: not called on an IO thread of the pool (a handshake finishing
+   // there would wait for this call).
+   void Close() override;
+   std::string ToString() const override;
 
-  bool IsSecure() const { return _secure; }
-  size_t BacklogSize() const;
+   bool IsSecure() const { return _secure; }
+   size_t BacklogSize() const;
 
- private:
-  void AcceptNextLocked();
-  // Throws Exception with the system's text on failure (logged on "Asio").
-  void SetBufferSizeLocked(bool receive, uint32_t bytes);
-  void HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec);
-  void AddToBacklog(Kernix::Ref<BoostStream> stream);
-  void ServeBacklogLocked(std::unique_lock<std::mutex>& g);
+private:
+   void AcceptNextLocked();
+   // Throws Exception with the system's text on failure (logged on "Asio").
+   void SetBufferSizeLocked(bool receive, uint32_t bytes);
+   void HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec);
+   void AddToBacklog(Kernix::Ref<BoostStream> stream);
+   void ServeBacklogLocked(std::unique_lock<std::mutex>& g);
 
-  const bool _secure;
-  boost::asio::io_context& _io;
-  boost::asio::ip::tcp::acceptor _acceptor;
-  mutable std::mutex _lock;
-  // Signalled whenever _starting drops.
-  std::condition_variable _startsChanged;
-  bool _closed = false;
-  bool _accepting = false;
-  size_t _starting = 0;
-  std::string _description;
-  std::deque<Kernix::Ref<BoostStream>> _backlog;
-  std::deque<AcceptCompletion> _waiters;
+   const bool _secure;
+   boost::asio::io_context& _io;
+   boost::asio::ip::tcp::acceptor _acceptor;
+   mutable std::mutex _lock;
+   // Signalled whenever _starting drops.
+   std::condition_variable _startsChanged;
+   bool _closed = false;
+   bool _accepting = false;
+   size_t _starting = 0;
+   std::string _description;
+   std::deque<Kernix::Ref<BoostStream>> _backlog;
+   std::deque<AcceptCompletion> _waiters;
 };
 
 Kernix::Ref<Kernix::System::TCPServerSocket> CreatePlainTCPServerSocket();
 Kernix::Ref<Kernix::System::TCPServerSocket> CreateSecureTCPServerSocket();
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -17,26 +17,62 @@
 
 namespace TavServer {
 
-unsigned BuildNumber()
-{
-   return TAV_BUILD_NUMBER;
-}
+unsigned BuildNumber() { return TAV_BUILD_NUMBER; }
 
 namespace CommandLine {
 namespace {
 
 enum Code : int {
-   kInitOnly = 257, kMdvPort = 258, kMdvsPort = 259, kBumpAlloc = 260, kPath = 261,
-   kObjectUri = 262, kCloudVmSpec = 263, kDbEngine = 264, kTavError = 265, kTimestamp = 266,
-   kReqLock = 267, kTavLro = 268, kStorage = 269, kMirrorCombine = 270, kMirrorCopy = 271,
-   kQcfProcessor = 272, kRetention = 273, kDsMoIdMap = 274, kGroupErrorReporter = 275,
-   kRankLock = 276, kStatSvc = 277, kSharedReadLock = 278, kMemoryControl = 279,
-   kMappingDb = 280, kMapCache = 281, kCleanupIndex = 282, kDistDb = 283, kTestDatastore = 284,
-   kFsDisk = 285, kScheduler = 286, kSnapCookie = 287, kTransportApi = 288, kDsControl = 289,
-   kTaggedFairQueue = 290, kDiskPrune = 291, kDaemon = 292, kLogStdio = 293, kPidFile = 294,
-   kPrintSirexVer = 295, kPrintMdvVer = 296, kPrintBuildNum = 297, kCoreConfig = 298,
-   kDumpConfig = 299, kStdoutLog = 300, kCrashFirst = 301, kCrashLast = 312,
-   kFakeDiskOps = 313, kFakeDiskIo = 314, kStressOpt = 315, kUpdateMappingOwner = 316,
+   kInitOnly = 257,
+   kMdvPort = 258,
+   kMdvsPort = 259,
+   kBumpAlloc = 260,
+   kPath = 261,
+   kObjectUri = 262,
+   kCloudVmSpec = 263,
+   kDbEngine = 264,
+   kTavError = 265,
+   kTimestamp = 266,
+   kReqLock = 267,
+   kTavLro = 268,
+   kStorage = 269,
+   kMirrorCombine = 270,
+   kMirrorCopy = 271,
+   kQcfProcessor = 272,
+   kRetention = 273,
+   kDsMoIdMap = 274,
+   kGroupErrorReporter = 275,
+   kRankLock = 276,
+   kStatSvc = 277,
+   kSharedReadLock = 278,
+   kMemoryControl = 279,
+   kMappingDb = 280,
+   kMapCache = 281,
+   kCleanupIndex = 282,
+   kDistDb = 283,
+   kTestDatastore = 284,
+   kFsDisk = 285,
+   kScheduler = 286,
+   kSnapCookie = 287,
+   kTransportApi = 288,
+   kDsControl = 289,
+   kTaggedFairQueue = 290,
+   kDiskPrune = 291,
+   kDaemon = 292,
+   kLogStdio = 293,
+   kPidFile = 294,
+   kPrintSirexVer = 295,
+   kPrintMdvVer = 296,
+   kPrintBuildNum = 297,
+   kCoreConfig = 298,
+   kDumpConfig = 299,
+   kStdoutLog = 300,
+   kCrashFirst = 301,
+   kCrashLast = 312,
+   kFakeDiskOps = 313,
+   kFakeDiskIo = 314,
+   kStressOpt = 315,
+   kUpdateMappingOwner = 316,
    kUpdateGroupOwner = 317,
 };
 
@@ -165,8 +201,7 @@ std::optional<int> ParsePortList(const std::string& text, std::vector<int>* port
    return std::nullopt;
 }
 
-std::optional<int> ParseStringList(const std::string& text, std::vector<std::string>* values,
-                                   std::FILE* err)
+std::optional<int> ParseStringList(const std::string& text, std::vector<std::string>* values, std::FILE* err)
 {
    values->clear();
    *values = SplitList(text);
@@ -204,71 +239,70 @@ std::optional<int> Parse(int argc, char** argv, CommandLineSettings* s, std::FIL
       }
       const std::string arg = optarg != nullptr ? optarg : "";
       switch (code) {
-      case kMdvPort:
-         if (auto rc = ParsePortList(arg, &s->plainPorts, err)) {
-            return rc;
-         }
-         break;
-      case kMdvsPort:
-         if (auto rc = ParsePortList(arg, &s->tlsPorts, err)) {
-            return rc;
-         }
-         break;
-      case kDaemon: s->daemon = true; break;
-      case kLogStdio: s->logStdio = true; break;
-      case kPidFile: s->pidFile = arg; break;
-      case kCoreConfig: s->coreConfig = arg; break;
-      case kDumpConfig: s->dumpConfig = arg; break;
-      case kStdoutLog: s->stdoutLog = arg; break;
-      case kObjectUri:
-      case kCloudVmSpec:
-         return Usage(*s, err);
-      case kStorage:
-         s->testStorage = true;
-         s->testStorageConfig = arg;
-         break;
-      case kMirrorCombine:
-         s->mirrorTestDisks = SplitList(arg);
-         if (s->mirrorTestDisks.size() != 2) {
-            std::fprintf(err, "Invalid --testmode-mirror-combine parameter: '%s' (expects \"<child>,<parent>\")\n",
-                         arg.c_str());
-            return ExitCode::Usage;
-         }
-         break;
-      case kDsControl:
-         s->testDsControl = true;
-         s->testDsControlDisks = arg;
-         break;
-      case kPrintSirexVer: s->printSirexVersion = true; break;
-      case kPrintMdvVer: s->printMdvVersion = true; break;
-      case kPrintBuildNum: s->printBuildNumber = true; break;
-      case kUpdateMappingOwner:
-         s->updateMappingOwner = true;
-         if (auto rc = ParseStringList(arg, &s->maintenanceValues, err)) {
-            return rc;
-         }
-         break;
-      case kUpdateGroupOwner:
-         s->updateGroupOwner = true;
-         if (auto rc = ParseStringList(arg, &s->maintenanceValues, err)) {
-            return rc;
-         }
-         break;
-      case kStressOpt: s->stressOptions.push_back(arg); break;
-      case kFakeDiskOps:
-         std::fprintf(err, "WARNING: faking disk operations.\n");
-         s->fakeDiskOps = true;
-         ProcessSwitches::SetFakeDiskOps();
-         break;
-      case kFakeDiskIo:
-         std::fprintf(err, "WARNING: faking storage IO operations.\n");
-         s->fakeDiskIo = true;
-         ProcessSwitches::SetFakeDiskIo();
-         break;
-      default:
-         // The remaining test modes, crash switches and ignored arguments are
-         // accepted for the host's scripts and change nothing.
-         break;
+         case kMdvPort:
+            if (auto rc = ParsePortList(arg, &s->plainPorts, err)) {
+               return rc;
+            }
+            break;
+         case kMdvsPort:
+            if (auto rc = ParsePortList(arg, &s->tlsPorts, err)) {
+               return rc;
+            }
+            break;
+         case kDaemon: s->daemon = true; break;
+         case kLogStdio: s->logStdio = true; break;
+         case kPidFile: s->pidFile = arg; break;
+         case kCoreConfig: s->coreConfig = arg; break;
+         case kDumpConfig: s->dumpConfig = arg; break;
+         case kStdoutLog: s->stdoutLog = arg; break;
+         case kObjectUri:
+         case kCloudVmSpec: return Usage(*s, err);
+         case kStorage:
+            s->testStorage = true;
+            s->testStorageConfig = arg;
+            break;
+         case kMirrorCombine:
+            s->mirrorTestDisks = SplitList(arg);
+            if (s->mirrorTestDisks.size() != 2) {
+               std::fprintf(err, "Invalid --testmode-mirror-combine parameter: '%s' (expects \"<child>,<parent>\")\n",
+                            arg.c_str());
+               return ExitCode::Usage;
+            }
+            break;
+         case kDsControl:
+            s->testDsControl = true;
+            s->testDsControlDisks = arg;
+            break;
+         case kPrintSirexVer: s->printSirexVersion = true; break;
+         case kPrintMdvVer: s->printMdvVersion = true; break;
+         case kPrintBuildNum: s->printBuildNumber = true; break;
+         case kUpdateMappingOwner:
+            s->updateMappingOwner = true;
+            if (auto rc = ParseStringList(arg, &s->maintenanceValues, err)) {
+               return rc;
+            }
+            break;
+         case kUpdateGroupOwner:
+            s->updateGroupOwner = true;
+            if (auto rc = ParseStringList(arg, &s->maintenanceValues, err)) {
+               return rc;
+            }
+            break;
+         case kStressOpt: s->stressOptions.push_back(arg); break;
+         case kFakeDiskOps:
+            std::fprintf(err, "WARNING: faking disk operations.\n");
+            s->fakeDiskOps = true;
+            ProcessSwitches::SetFakeDiskOps();
+            break;
+         case kFakeDiskIo:
+            std::fprintf(err, "WARNING: faking storage IO operations.\n");
+            s->fakeDiskIo = true;
+            ProcessSwitches::SetFakeDiskIo();
+            break;
+         default:
+            // The remaining test modes, crash switches and ignored arguments are
+            // accepted for the host's scripts and change nothing.
+            break;
       }
    }
    for (int i = optind; i < argc; ++i) {

@@ -51,15 +51,15 @@ inline constexpr unsigned kMdvVersionMinor = 24;
 // The settings the command line gives, owned by the entry point for the life
 // of the process.
 struct CommandLineSettings {
-   std::vector<int> plainPorts;               // --mdvport, appended
-   std::vector<int> tlsPorts;                 // --mdvsport, appended
-   bool daemon = false;                       // --daemon
-   bool logStdio = false;                     // --logstdio
-   std::optional<std::string> pidFile;        // --pidfile
-   std::optional<std::string> coreConfig;     // --coreconfig
-   std::optional<std::string> dumpConfig;     // --dumpconfig
-   std::optional<std::string> stdoutLog;      // --stdoutlog
-   std::vector<std::string> stressOptions;    // --stressopt, appended
+   std::vector<int> plainPorts;            // --mdvport, appended
+   std::vector<int> tlsPorts;              // --mdvsport, appended
+   bool daemon = false;                    // --daemon
+   bool logStdio = false;                  // --logstdio
+   std::optional<std::string> pidFile;     // --pidfile
+   std::optional<std::string> coreConfig;  // --coreconfig
+   std::optional<std::string> dumpConfig;  // --dumpconfig
+   std::optional<std::string> stdoutLog;   // --stdoutlog
+   std::vector<std::string> stressOptions; // --stressopt, appended
    bool printSirexVersion = false;
    bool printMdvVersion = false;
    bool printBuildNumber = false;
@@ -71,10 +71,10 @@ struct CommandLineSettings {
    bool testDsControl = false;
    std::optional<std::string> testDsControlDisks;
    std::vector<std::string> mirrorTestDisks;
-   bool fakeDiskOps = false;                  // --fake-diskops
-   bool fakeDiskIo = false;                   // --fake-diskio
-   std::vector<std::string> otherWords;       // words that are not options
-   std::string programName = "tavd";          // argv[0], for the usage text
+   bool fakeDiskOps = false;            // --fake-diskops
+   bool fakeDiskIo = false;             // --fake-diskio
+   std::vector<std::string> otherWords; // words that are not options
+   std::string programName = "tavd";    // argv[0], for the usage text
 
    bool RedirectsStdio() const { return daemon || logStdio; }
 };
@@ -109,8 +109,7 @@ std::optional<int> ParsePortList(const std::string& text, std::vector<int>* port
 
 // Replaces *values with the comma-separated values of text. Returns 33 with
 // the message written to err when there is none.
-std::optional<int> ParseStringList(const std::string& text, std::vector<std::string>* values,
-                                   std::FILE* err);
+std::optional<int> ParseStringList(const std::string& text, std::vector<std::string>* values, std::FILE* err);
 
 // Splits NAME=NUM at the first "="; false when either side is empty or there
 // is no "=".

@@ -239,7 +239,8 @@ const StartupStepRegistration sWorkQueues(StartupStep::WorkQueues, [](StartupCon
 
 const StartupStepRegistration sCrc32(StartupStep::Crc32, [](StartupContext&) {
    Sovo32_Init();
-   CoreLog::Verbose(std::string("CRC32 instruction is ") + (Sovo32_HasCrc32Instruction() ? "supported" : "NOT supported"));
+   CoreLog::Verbose(std::string("CRC32 instruction is ") +
+                    (Sovo32_HasCrc32Instruction() ? "supported" : "NOT supported"));
    return StepOutcome::Continue();
 });
 
@@ -323,7 +324,8 @@ const MainShutdownStepRegistration sExiting(MainShutdownStep::Application, [] {
    Kernix::Service::ShutdownApp();
 });
 
-const MainShutdownStepRegistration sLoggerChild(MainShutdownStep::LoggerChild, [] { ProcessSetup::CloseLoggerChild(); });
+const MainShutdownStepRegistration sLoggerChild(MainShutdownStep::LoggerChild,
+                                                [] { ProcessSetup::CloseLoggerChild(); });
 
 } // namespace
 

@@ -25,23 +25,23 @@ namespace TavServer {
 class TavSrv;
 
 class DataPathConnection : public virtual Kernix::Object {
- public:
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-  virtual void RequestPauseNetwork() = 0;
-  virtual void ResumeNetwork() = 0;
-  virtual std::string GetName() const = 0;
-  virtual std::string GetGroupId() const = 0;
+public:
+   virtual void Start() = 0;
+   virtual void Stop() = 0;
+   virtual void RequestPauseNetwork() = 0;
+   virtual void ResumeNetwork() = 0;
+   virtual std::string GetName() const = 0;
+   virtual std::string GetGroupId() const = 0;
 };
 
 class ClientConnectionFactory {
- public:
-  virtual ~ClientConnectionFactory() = default;
-  virtual Kernix::Ref<DataPathConnection> NewConnection(TavSrv& server, Kernix::System::Stream* stream) = 0;
+public:
+   virtual ~ClientConnectionFactory() = default;
+   virtual Kernix::Ref<DataPathConnection> NewConnection(TavSrv& server, Kernix::System::Stream* stream) = 0;
 };
 
 // The factory used until the wire-protocol server installs its own: it logs
 // the connection and closes the stream.
 ClientConnectionFactory& DefaultClientConnectionFactory();
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -17,29 +17,32 @@ namespace TavServer {
 inline constexpr const char* kLocalHostId = "local-host";
 
 class HostStateChange : public Kernix::ObjectImpl {
- public:
-  HostStateChange(std::string host, bool value) : hostId(std::move(host)), flag(value) {}
+public:
+   HostStateChange(std::string host, bool value)
+      : hostId(std::move(host)),
+        flag(value)
+   {}
 
-  const std::string hostId;
-  const bool flag;
+   const std::string hostId;
+   const bool flag;
 };
 
 // flag: the host agent is connected.
 class HostConnectionStateChange : public HostStateChange {
- public:
-  using HostStateChange::HostStateChange;
+public:
+   using HostStateChange::HostStateChange;
 };
 
 // flag: the host is entering maintenance mode (false: leaving it).
 class MaintenanceModeStateChange : public HostStateChange {
- public:
-  using HostStateChange::HostStateChange;
+public:
+   using HostStateChange::HostStateChange;
 };
 
 // The host's network configuration changed (flag unused).
 class HostNetConfigChange : public HostStateChange {
- public:
-  using HostStateChange::HostStateChange;
+public:
+   using HostStateChange::HostStateChange;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

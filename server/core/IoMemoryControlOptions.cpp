@@ -11,7 +11,7 @@ unsigned int maxMemIo = 32u;
 unsigned int ioBufferAllocDelaySec = 10u;
 Kernix::Ref<Kernix::StressOption> delayDuringIOBufferAlloc;
 
-}  // namespace TavServer::IoMemoryControlOptions
+} // namespace TavServer::IoMemoryControlOptions
 
 namespace {
 
@@ -26,16 +26,18 @@ std::string NonZero(const T& v)
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &maxIoSizeKB, "maxIoSizeKB", "Memory",
-      "Maximum disk IO size.", false, "unsigned");
-   TavConfigManager::RegisterOption(config, &maxMemIo, "maxMemIo", "Memory",
-      "Maximum memory to use for IO in MB.", false, "unsigned",
-      &NonZero<unsigned int>);
+   TavConfigManager::RegisterOption(config, &maxIoSizeKB, "maxIoSizeKB", "Memory", "Maximum disk IO size.", false,
+                                    "unsigned");
+   TavConfigManager::RegisterOption(config, &maxMemIo, "maxMemIo", "Memory", "Maximum memory to use for IO in MB.",
+                                    false, "unsigned", &NonZero<unsigned int>);
    TavConfigManager::RegisterOption(config, &ioBufferAllocDelaySec, "ioBufferAllocDelaySec", "Memory",
-      "Delay the delivery of the IO buffer alloc callback by the specified number of seconds when the corresponding stress option is hit.", false, "unsigned");
+                                    "Delay the delivery of the IO buffer alloc callback by the specified number of "
+                                    "seconds when the corresponding stress option is hit.",
+                                    false, "unsigned");
    delayDuringIOBufferAlloc = stress->NewOption("delay.duringIOBufferAlloc", 0, 100, 0, 10,
-      "Delay the delivery of the IO buffer allocation callback, simulating conditions under load when free IO buffers are scarce.");
+                                                "Delay the delivery of the IO buffer allocation callback, simulating "
+                                                "conditions under load when free IO buffers are scarce.");
    return true;
 }();
 
-}  // namespace
+} // namespace

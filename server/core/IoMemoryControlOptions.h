@@ -18,6 +18,6 @@ namespace TavServer::IoMemoryControlOptions {
 extern unsigned int maxIoSizeKB;
 extern unsigned int maxMemIo;
 extern unsigned int ioBufferAllocDelaySec;
-extern Kernix::Ref<Kernix::StressOption> delayDuringIOBufferAlloc;  // delay.duringIOBufferAlloc
+extern Kernix::Ref<Kernix::StressOption> delayDuringIOBufferAlloc; // delay.duringIOBufferAlloc
 
-}  // namespace TavServer::IoMemoryControlOptions
+} // namespace TavServer::IoMemoryControlOptions

@@ -10,4 +10,4 @@ namespace TavServer::IoServicePoolOptions {
 
 extern int maxAsioThreads;
 
-}  // namespace TavServer::IoServicePoolOptions
+} // namespace TavServer::IoServicePoolOptions

@@ -12,10 +12,7 @@
 namespace TavServer {
 namespace {
 
-int64_t NowUs()
-{
-   return static_cast<int64_t>(Kernix::System::GetMonotonicTime());
-}
+int64_t NowUs() { return static_cast<int64_t>(Kernix::System::GetMonotonicTime()); }
 
 class NoOpCollector : public IoStatsCollector {
 public:
@@ -42,19 +39,29 @@ struct Measure {
 };
 
 enum MeasureIndex {
-   kLifeTime, kCreateLatency, kControlDelay, kStorageLatency, kAckDelay, kUncompressed, kCompressed, kNumMeasures
+   kLifeTime,
+   kCreateLatency,
+   kControlDelay,
+   kStorageLatency,
+   kAckDelay,
+   kUncompressed,
+   kCompressed,
+   kNumMeasures
 };
 const struct {
    const char* name;
    int64_t divisor;
 } kMeasures[kNumMeasures] = {
-   {"TavLifeTime", 1000},    {"IoCreateLatency", 1000}, {"IoControlDelay", 1000}, {"StorageLatency", 1000},
-   {"TavAckDelay", 1000},    {"BlocksUncompressed", 1024}, {"BlocksCompressed", 1024},
+   {"TavLifeTime", 1000}, {"IoCreateLatency", 1000},    {"IoControlDelay", 1000},   {"StorageLatency", 1000},
+   {"TavAckDelay", 1000}, {"BlocksUncompressed", 1024}, {"BlocksCompressed", 1024},
 };
 
 class CollectorImpl : public IoStatsCollector {
 public:
-   CollectorImpl(std::string keyName, std::string entityId) : _keyName(std::move(keyName)), _entityId(std::move(entityId)) {}
+   CollectorImpl(std::string keyName, std::string entityId)
+      : _keyName(std::move(keyName)),
+        _entityId(std::move(entityId))
+   {}
 
    void StartLogChannel(const LogChannelFactory& factory)
    {
@@ -213,8 +220,8 @@ void IoStatsCollector::SetEnabled(bool enabled, const std::string& entityId)
    auto& s = Sw();
    std::lock_guard<std::mutex> guard(s.lock);
    CoreLog::Write(CoreLog::kStats, 5,
-                  std::string("Setting IO stats collection to ") + (enabled ? "enabled" : "disabled") +
-                     " for entity " + (entityId.empty() ? "TAV" : entityId));
+                  std::string("Setting IO stats collection to ") + (enabled ? "enabled" : "disabled") + " for entity " +
+                     (entityId.empty() ? "TAV" : entityId));
    if (entityId.empty()) {
       IoStatsCollectorOptions::useIoStatsCollector = enabled;
       s.selected.clear();

@@ -33,9 +33,9 @@ namespace TavServer {
 struct IoTimedBuffer {
    static constexpr size_t kScratchSize = 552;
    alignas(8) unsigned char scratch[kScratchSize];
-   size_t scratchUsed = 0;       // bump pointer into scratch
-   int64_t creationTimeUs = 0;   // monotonic microseconds
-   uint32_t length = 0;          // bytes
+   size_t scratchUsed = 0;         // bump pointer into scratch
+   int64_t creationTimeUs = 0;     // monotonic microseconds
+   uint32_t length = 0;            // bytes
    uint32_t transferredLength = 0; // bytes as sent (compressed)
    struct Timing {
       int64_t startUs;
@@ -63,8 +63,8 @@ public:
    // a tick that fills a record, returns a handle whose destruction stops the
    // channel. Installed by the statistics service; without one no channel is
    // made.
-   using LogChannelFactory = std::function<std::shared_ptr<void>(
-      const std::string& entityId, uint32_t periodSec, std::function<void(StatsEvent&)> tick)>;
+   using LogChannelFactory = std::function<std::shared_ptr<void>(const std::string& entityId, uint32_t periodSec,
+                                                                 std::function<void(StatsEvent&)> tick)>;
    static void SetLogChannelFactory(LogChannelFactory factory);
 
    // REQUIRES (IoStarted): the buffer's scratch area has room for the record.

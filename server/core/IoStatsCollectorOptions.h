@@ -12,4 +12,4 @@ extern bool useIoStatsCollector;
 extern bool useLogChannel;
 extern unsigned int logChannelPeriodSec;
 
-}  // namespace TavServer::IoStatsCollectorOptions
+} // namespace TavServer::IoStatsCollectorOptions

@@ -238,10 +238,7 @@ std::string TakeName(int fd)
    return name.empty() ? kUnknownFile : name;
 }
 
-void ChildAfterFork()
-{
-   enabled.store(false);
-}
+void ChildAfterFork() { enabled.store(false); }
 
 } // namespace
 
@@ -252,10 +249,7 @@ void Enable()
    enabled.store(true);
 }
 
-bool IsEnabled()
-{
-   return enabled.load();
-}
+bool IsEnabled() { return enabled.load(); }
 
 std::map<std::string, int64_t> CallCounts()
 {
@@ -339,7 +333,7 @@ Fn Real(const char* name, std::atomic<Fn>& slot)
    return fn;
 }
 
-#define TAV_REAL(type, name)                     \
+#define TAV_REAL(type, name)                      \
    static std::atomic<type> real_##name{nullptr}; \
    type fn_##name = Real<type>(#name, real_##name)
 

@@ -9,7 +9,7 @@ unsigned int ioTrackersMetadataTimeoutSec = 5u;
 unsigned int ioTrackersDataTimeoutSec = 30u;
 unsigned int ioTrackersCheckIntervalSec = 10u;
 
-}  // namespace TavServer::IoTrackersOptions
+} // namespace TavServer::IoTrackersOptions
 
 namespace {
 
@@ -17,15 +17,15 @@ using namespace TavServer::IoTrackersOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &enableIoTrackers, "enableIoTrackers", "IoTrackers",
-      "Enable IO tracking", false, "bool");
+   TavConfigManager::RegisterOption(config, &enableIoTrackers, "enableIoTrackers", "IoTrackers", "Enable IO tracking",
+                                    false, "bool");
    TavConfigManager::RegisterOption(config, &ioTrackersMetadataTimeoutSec, "ioTrackersMetadataTimeoutSec", "IoTrackers",
-      "Metadata operations timeout in seconds", false, "uint32");
+                                    "Metadata operations timeout in seconds", false, "uint32");
    TavConfigManager::RegisterOption(config, &ioTrackersDataTimeoutSec, "ioTrackersDataTimeoutSec", "IoTrackers",
-      "Read/Write operations timeout in seconds", false, "uint32");
+                                    "Read/Write operations timeout in seconds", false, "uint32");
    TavConfigManager::RegisterOption(config, &ioTrackersCheckIntervalSec, "ioTrackersCheckIntervalSec", "IoTrackers",
-      "Slow operations check interval in seconds", false, "uint32");
+                                    "Slow operations check interval in seconds", false, "uint32");
    return true;
 }();
 
-}  // namespace
+} // namespace

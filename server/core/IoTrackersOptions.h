@@ -13,4 +13,4 @@ extern unsigned int ioTrackersMetadataTimeoutSec;
 extern unsigned int ioTrackersDataTimeoutSec;
 extern unsigned int ioTrackersCheckIntervalSec;
 
-}  // namespace TavServer::IoTrackersOptions
+} // namespace TavServer::IoTrackersOptions

@@ -34,10 +34,7 @@ void SetProbe(std::function<bool()> localHostExists)
    probe = std::move(localHostExists);
 }
 
-bool HasProbe()
-{
-   return static_cast<bool>(Probe());
-}
+bool HasProbe() { return static_cast<bool>(Probe()); }
 
 int WaitForLocalHost()
 {

@@ -8,7 +8,7 @@ unsigned int ioServicePoolThreadCount = 4u;
 unsigned int numLocalUncompressInParallel = 8u;
 bool useInternalFastLZ = true;
 
-}  // namespace TavServer::MainOptions
+} // namespace TavServer::MainOptions
 
 namespace {
 
@@ -23,13 +23,13 @@ std::string NonZero(const T& v)
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &ioServicePoolThreadCount, "ioServicePoolThreadCount", "TavTransport",
-      "Number of threads to use in the Transport IO Service Pool.", false, "unsigned");
-   TavConfigManager::RegisterOption(config, &numLocalUncompressInParallel, "numLocalUncompressInParallel", "Compression",
-      "Number of threads to use for local (de)compression.", false, "unsigned",
-      &NonZero<unsigned int>);
+                                    "Number of threads to use in the Transport IO Service Pool.", false, "unsigned");
+   TavConfigManager::RegisterOption(config, &numLocalUncompressInParallel, "numLocalUncompressInParallel",
+                                    "Compression", "Number of threads to use for local (de)compression.", false,
+                                    "unsigned", &NonZero<unsigned int>);
    TavConfigManager::RegisterOption(config, &useInternalFastLZ, "useInternalFastLZ", "Compression",
-      "Use internal fastlz library for decompression.", false, "bool");
+                                    "Use internal fastlz library for decompression.", false, "bool");
    return true;
 }();
 
-}  // namespace
+} // namespace

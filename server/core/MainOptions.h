@@ -12,4 +12,4 @@ extern unsigned int ioServicePoolThreadCount;
 extern unsigned int numLocalUncompressInParallel;
 extern bool useInternalFastLZ;
 
-}  // namespace TavServer::MainOptions
+} // namespace TavServer::MainOptions

@@ -30,121 +30,137 @@ std::mutex g_objectsLock;
 std::map<std::string, Kernix::Ref<Zulat::ManagedObject>> g_objects;
 
 struct Server {
-  asio::io_context io;
-  local::acceptor acceptor{io};
-  std::thread thread;
-  std::string path;
+   asio::io_context io;
+   local::acceptor acceptor{io};
+   std::thread thread;
+   std::string path;
 };
 std::mutex g_serverLock;
 std::unique_ptr<Server> g_server;
 
-void Serve(std::shared_ptr<local::socket> socket) {
-  auto buffer = std::make_shared<boost::beast::flat_buffer>();
-  auto parser = std::make_shared<http::request_parser<http::string_body>>();
-  parser->body_limit(kMaxRequestBytes);
-  parser->header_limit(64 * 1024);
-  http::async_read(*socket, *buffer, *parser, [socket, buffer, parser](boost::beast::error_code ec, size_t) {
-    if (ec == http::error::end_of_stream) return;
-    auto response = std::make_shared<http::response<http::string_body>>();
-    bool keepAlive = false;
-    if (ec == http::error::body_limit || ec == http::error::header_limit) {
-      response->result(http::status::payload_too_large);
-    } else if (ec) {
-      return;
-    } else {
-      auto& req = parser->get();
-      response->version(req.version());
-      keepAlive = req.keep_alive();
-      if (req.method() != http::verb::post) {
-        response->result(http::status::method_not_allowed);
+void Serve(std::shared_ptr<local::socket> socket)
+{
+   auto buffer = std::make_shared<boost::beast::flat_buffer>();
+   auto parser = std::make_shared<http::request_parser<http::string_body>>();
+   parser->body_limit(kMaxRequestBytes);
+   parser->header_limit(64 * 1024);
+   http::async_read(*socket, *buffer, *parser, [socket, buffer, parser](boost::beast::error_code ec, size_t) {
+      if (ec == http::error::end_of_stream)
+         return;
+      auto response = std::make_shared<http::response<http::string_body>>();
+      bool keepAlive = false;
+      if (ec == http::error::body_limit || ec == http::error::header_limit) {
+         response->result(http::status::payload_too_large);
+      } else if (ec) {
+         return;
       } else {
-        int status = 200;
-        response->body() = Zulat::Soap::HandleRequest(
-            req.body(),
-            [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, status);
-        response->result(static_cast<http::status>(status));
-        response->set(http::field::content_type, "text/xml; charset=utf-8");
+         auto& req = parser->get();
+         response->version(req.version());
+         keepAlive = req.keep_alive();
+         if (req.method() != http::verb::post) {
+            response->result(http::status::method_not_allowed);
+         } else {
+            int status = 200;
+            response->body() = Zulat::Soap::HandleRequest(
+               req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, status);
+            response->result(static_cast<http::status>(status));
+            response->set(http::field::content_type, "text/xml; charset=utf-8");
+         }
       }
-    }
-    response->keep_alive(keepAlive);
-    response->prepare_payload();
-    http::async_write(*socket, *response, [socket, response, keepAlive](boost::beast::error_code wec, size_t) {
-      if (!wec && keepAlive) Serve(socket);
-    });
-  });
+      response->keep_alive(keepAlive);
+      response->prepare_payload();
+      http::async_write(*socket, *response, [socket, response, keepAlive](boost::beast::error_code wec, size_t) {
+         if (!wec && keepAlive)
+            Serve(socket);
+      });
+   });
 }
 
-void AcceptNext(Server* server) {
-  auto socket = std::make_shared<local::socket>(server->io);
-  server->acceptor.async_accept(*socket, [server, socket](const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (!ec) Serve(socket);
-    AcceptNext(server);
-  });
+void AcceptNext(Server* server)
+{
+   auto socket = std::make_shared<local::socket>(server->io);
+   server->acceptor.async_accept(*socket, [server, socket](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted)
+         return;
+      if (!ec)
+         Serve(socket);
+      AcceptNext(server);
+   });
 }
-}  // namespace
+} // namespace
 
 std::string DefaultPath() { return HostLayout::RunDir() + "/proxy-tav"; }
 
-TavError Start(const std::string& givenPath) {
-  std::lock_guard<std::mutex> g(g_serverLock);
-  if (g_server) return TavError::NONE;
-  auto server = std::make_unique<Server>();
-  server->path = givenPath.empty() ? DefaultPath() : givenPath;
-  ::unlink(server->path.c_str());
-  boost::system::error_code ec;
-  server->acceptor.open(local(), ec);
-  if (!ec) server->acceptor.bind(local::endpoint(server->path), ec);
-  if (!ec) server->acceptor.listen(128, ec);
-  if (ec) {
-    TavError err = TavError::New(ec, "listen");
-    err.Comment("Cannot serve managed objects on '%1'", server->path);
-    return err;
-  }
-  AcceptNext(server.get());
-  Server* raw = server.get();
-  server->thread = std::thread([raw] { raw->io.run(); });
-  g_server = std::move(server);
-  return TavError::NONE;
+TavError Start(const std::string& givenPath)
+{
+   std::lock_guard<std::mutex> g(g_serverLock);
+   if (g_server)
+      return TavError::NONE;
+   auto server = std::make_unique<Server>();
+   server->path = givenPath.empty() ? DefaultPath() : givenPath;
+   ::unlink(server->path.c_str());
+   boost::system::error_code ec;
+   server->acceptor.open(local(), ec);
+   if (!ec)
+      server->acceptor.bind(local::endpoint(server->path), ec);
+   if (!ec)
+      server->acceptor.listen(128, ec);
+   if (ec) {
+      TavError err = TavError::New(ec, "listen");
+      err.Comment("Cannot serve managed objects on '%1'", server->path);
+      return err;
+   }
+   AcceptNext(server.get());
+   Server* raw = server.get();
+   server->thread = std::thread([raw] { raw->io.run(); });
+   g_server = std::move(server);
+   return TavError::NONE;
 }
 
-void Stop() {
-  std::unique_ptr<Server> server;
-  {
-    std::lock_guard<std::mutex> g(g_serverLock);
-    server = std::move(g_server);
-  }
-  if (!server) return;
-  server->io.stop();
-  if (server->thread.joinable()) server->thread.join();
-  boost::system::error_code ignored;
-  server->acceptor.close(ignored);
-  ::unlink(server->path.c_str());
+void Stop()
+{
+   std::unique_ptr<Server> server;
+   {
+      std::lock_guard<std::mutex> g(g_serverLock);
+      server = std::move(g_server);
+   }
+   if (!server)
+      return;
+   server->io.stop();
+   if (server->thread.joinable())
+      server->thread.join();
+   boost::system::error_code ignored;
+   server->acceptor.close(ignored);
+   ::unlink(server->path.c_str());
 }
 
-void RegisterObject(Zulat::ManagedObject* object) {
-  std::string id = object->_GetRef()->GetId();
-  std::lock_guard<std::mutex> g(g_objectsLock);
-  auto it = g_objects.find(id);
-  if (it != g_objects.end()) {
-    Kernix::Service::Log(TavLogger::MainLog(), 4,
-                         "Error registering object %1: %2; unregistering old object and retrying", id,
-                         "an object with this id already exists");
-  }
-  g_objects[id] = Kernix::Ref<Zulat::ManagedObject>(object);
+void RegisterObject(Zulat::ManagedObject* object)
+{
+   std::string id = object->_GetRef()->GetId();
+   std::lock_guard<std::mutex> g(g_objectsLock);
+   auto it = g_objects.find(id);
+   if (it != g_objects.end()) {
+      Kernix::Service::Log(TavLogger::MainLog(), 4,
+                           "Error registering object %1: %2; unregistering old object and retrying", id,
+                           "an object with this id already exists");
+   }
+   g_objects[id] = Kernix::Ref<Zulat::ManagedObject>(object);
 }
 
-void UnregisterObject(Zulat::ManagedObject* object) {
-  std::string id = object->_GetRef()->GetId();
-  std::lock_guard<std::mutex> g(g_objectsLock);
-  auto it = g_objects.find(id);
-  if (it != g_objects.end() && it->second.get() == object) g_objects.erase(it);
+void UnregisterObject(Zulat::ManagedObject* object)
+{
+   std::string id = object->_GetRef()->GetId();
+   std::lock_guard<std::mutex> g(g_objectsLock);
+   auto it = g_objects.find(id);
+   if (it != g_objects.end() && it->second.get() == object)
+      g_objects.erase(it);
 }
 
-Kernix::Ref<Zulat::ManagedObject> LookupObject(const std::string& id) {
-  std::lock_guard<std::mutex> g(g_objectsLock);
-  auto it = g_objects.find(id);
-  return it == g_objects.end() ? nullptr : it->second;
+Kernix::Ref<Zulat::ManagedObject> LookupObject(const std::string& id)
+{
+   std::lock_guard<std::mutex> g(g_objectsLock);
+   auto it = g_objects.find(id);
+   return it == g_objects.end() ? nullptr : it->second;
 }
 
-}  // namespace TavServer::ManagedObjectServer
+} // namespace TavServer::ManagedObjectServer

@@ -32,4 +32,4 @@ void RegisterObject(Zulat::ManagedObject* object);
 void UnregisterObject(Zulat::ManagedObject* object);
 Kernix::Ref<Zulat::ManagedObject> LookupObject(const std::string& id);
 
-}  // namespace TavServer::ManagedObjectServer
+} // namespace TavServer::ManagedObjectServer

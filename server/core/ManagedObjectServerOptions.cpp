@@ -6,7 +6,7 @@ namespace TavServer::ManagedObjectServerOptions {
 
 std::string soapLogLevel = "info";
 
-}  // namespace TavServer::ManagedObjectServerOptions
+} // namespace TavServer::ManagedObjectServerOptions
 
 namespace {
 
@@ -15,8 +15,8 @@ using namespace TavServer::ManagedObjectServerOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &soapLogLevel, "soapLogLevel", "SirexServer",
-      "Log level for SOAP listeners", false, "std::string");
+                                    "Log level for SOAP listeners", false, "std::string");
    return true;
 }();
 
-}  // namespace
+} // namespace

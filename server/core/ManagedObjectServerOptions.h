@@ -12,4 +12,4 @@ namespace TavServer::ManagedObjectServerOptions {
 
 extern std::string soapLogLevel;
 
-}  // namespace TavServer::ManagedObjectServerOptions
+} // namespace TavServer::ManagedObjectServerOptions

@@ -21,253 +21,299 @@ NetworkListeners::AddressProvider g_provider;
 NetworkListeners::HostControls g_hostControls;
 std::function<void()> g_groupLockDrain;
 
-void CallControl(std::function<void()> NetworkListeners::HostControls::*which) {
-  std::function<void()> f;
-  {
-    std::lock_guard<std::mutex> g(g_providerLock);
-    f = g_hostControls.*which;
-  }
-  if (f) f();
+void CallControl(std::function<void()> NetworkListeners::HostControls::*which)
+{
+   std::function<void()> f;
+   {
+      std::lock_guard<std::mutex> g(g_providerLock);
+      f = g_hostControls.*which;
+   }
+   if (f)
+      f();
 }
 std::atomic<NetworkListeners*> g_instance{nullptr};
 
-std::string Join(const std::vector<int>& v) {
-  std::string out;
-  for (int p : v) out += (out.empty() ? "" : ",") + std::to_string(p);
-  return out;
+std::string Join(const std::vector<int>& v)
+{
+   std::string out;
+   for (int p : v)
+      out += (out.empty() ? "" : ",") + std::to_string(p);
+   return out;
 }
 
-TavError GetAddresses(std::vector<std::string>& out) {
-  NetworkListeners::AddressProvider provider;
-  {
-    std::lock_guard<std::mutex> g(g_providerLock);
-    provider = g_provider;
-  }
-  if (provider) return provider(out);
-  out = {"127.0.0.1"};
-  return TavError::NONE;
+TavError GetAddresses(std::vector<std::string>& out)
+{
+   NetworkListeners::AddressProvider provider;
+   {
+      std::lock_guard<std::mutex> g(g_providerLock);
+      provider = g_provider;
+   }
+   if (provider)
+      return provider(out);
+   out = {"127.0.0.1"};
+   return TavError::NONE;
 }
-}  // namespace
+} // namespace
 
-void NetworkListeners::SetAddressProvider(AddressProvider provider) {
-  std::lock_guard<std::mutex> g(g_providerLock);
-  g_provider = std::move(provider);
-}
-
-void NetworkListeners::SetHostControls(HostControls controls) {
-  std::lock_guard<std::mutex> g(g_providerLock);
-  g_hostControls = std::move(controls);
+void NetworkListeners::SetAddressProvider(AddressProvider provider)
+{
+   std::lock_guard<std::mutex> g(g_providerLock);
+   g_provider = std::move(provider);
 }
 
-void NetworkListeners::SetGroupLockDrain(std::function<void()> drain) {
-  std::lock_guard<std::mutex> g(g_providerLock);
-  g_groupLockDrain = std::move(drain);
+void NetworkListeners::SetHostControls(HostControls controls)
+{
+   std::lock_guard<std::mutex> g(g_providerLock);
+   g_hostControls = std::move(controls);
+}
+
+void NetworkListeners::SetGroupLockDrain(std::function<void()> drain)
+{
+   std::lock_guard<std::mutex> g(g_providerLock);
+   g_groupLockDrain = std::move(drain);
 }
 
 NetworkListeners::NetworkListeners(std::vector<int> plainPorts, std::vector<int> tlsPorts)
-    : _lock(new RankLockableObjectImpl(LockRank::NETWORK_LISTENER)),
-      _plainPorts(std::move(plainPorts)),
-      _tlsPorts(std::move(tlsPorts)) {
-  // Delivered on the channel's thread: closing the listeners waits for the
-  // client connections, which must not hold up the poster.
-  _subscription = Kernix::Ref<Kernix::Service::ChannelReader>(new Kernix::Service::ChannelReader(
+   : _lock(new RankLockableObjectImpl(LockRank::NETWORK_LISTENER)),
+     _plainPorts(std::move(plainPorts)),
+     _tlsPorts(std::move(tlsPorts))
+{
+   // Delivered on the channel's thread: closing the listeners waits for the
+   // client connections, which must not hold up the poster.
+   _subscription = Kernix::Ref<Kernix::Service::ChannelReader>(new Kernix::Service::ChannelReader(
       kHostManagerChannel, [this](Kernix::Object* message) { OnHostMessage(message); },
       Kernix::Service::ChannelReader::kAsynchronous));
 }
 
-NetworkListeners::~NetworkListeners() {
-  if (_subscription) _subscription->Close();
+NetworkListeners::~NetworkListeners()
+{
+   if (_subscription)
+      _subscription->Close();
 }
 
-void NetworkListeners::OnHostMessage(Kernix::Object* message) {
-  if (dynamic_cast<HostSSLCertChange*>(message)) {
-    TavSSL::ResetServerContext();
-    return;
-  }
-  auto* change = dynamic_cast<HostStateChange*>(message);
-  if (!change || change->hostId != kLocalHostId) return;
-  if (dynamic_cast<HostConnectionStateChange*>(change)) {
-    if (change->flag) HostReconnected();
-  } else if (dynamic_cast<MaintenanceModeStateChange*>(change)) {
-    if (change->flag) {
-      EnterMaintenance();
-    } else {
-      ExitMaintenance();
-    }
-  } else if (dynamic_cast<HostNetConfigChange*>(change)) {
-    NetworkChanged();
-  }
+void NetworkListeners::OnHostMessage(Kernix::Object* message)
+{
+   if (dynamic_cast<HostSSLCertChange*>(message)) {
+      TavSSL::ResetServerContext();
+      return;
+   }
+   auto* change = dynamic_cast<HostStateChange*>(message);
+   if (!change || change->hostId != kLocalHostId)
+      return;
+   if (dynamic_cast<HostConnectionStateChange*>(change)) {
+      if (change->flag)
+         HostReconnected();
+   } else if (dynamic_cast<MaintenanceModeStateChange*>(change)) {
+      if (change->flag) {
+         EnterMaintenance();
+      } else {
+         ExitMaintenance();
+      }
+   } else if (dynamic_cast<HostNetConfigChange*>(change)) {
+      NetworkChanged();
+   }
 }
 
 NetworkListeners* NetworkListeners::GetInstance() { return g_instance.load(); }
 
-int NetworkListeners::Start(const std::vector<int>& plainPorts, const std::vector<int>& tlsPorts) {
-  auto* created = new NetworkListeners(plainPorts, tlsPorts);
-  created->IncRef();  // the process-wide instance is never freed
-  NetworkListeners* expected = nullptr;
-  if (!g_instance.compare_exchange_strong(expected, created)) created->DecRef();
-  NetworkListeners* self = g_instance.load();
-  int code = self->OpenIfInactive();
-  if (code != 0) return code;
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Starting SIREX server");
-  TavError err = ManagedObjectServer::Start();
-  if (err) {
-    err.Comment("Failed to start SIREX server");
-    err.PrintMessages(TavLogger::MainLog(), 3);
-    return 18;
-  }
-  return 0;
+int NetworkListeners::Start(const std::vector<int>& plainPorts, const std::vector<int>& tlsPorts)
+{
+   auto* created = new NetworkListeners(plainPorts, tlsPorts);
+   created->IncRef(); // the process-wide instance is never freed
+   NetworkListeners* expected = nullptr;
+   if (!g_instance.compare_exchange_strong(expected, created))
+      created->DecRef();
+   NetworkListeners* self = g_instance.load();
+   int code = self->OpenIfInactive();
+   if (code != 0)
+      return code;
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Starting SIREX server");
+   TavError err = ManagedObjectServer::Start();
+   if (err) {
+      err.Comment("Failed to start SIREX server");
+      err.PrintMessages(TavLogger::MainLog(), 3);
+      return 18;
+   }
+   return 0;
 }
 
-void NetworkListeners::Shutdown() {
-  NetworkListeners* self = g_instance.load();
-  if (!self) return;
-  self->Close(true);
-  ManagedObjectServer::Stop();
-  std::function<void()> drain;
-  {
-    std::lock_guard<std::mutex> g(g_providerLock);
-    drain = g_groupLockDrain;
-  }
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Grabbing and releasing group locks.");
-  if (drain) drain();
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Sleeping 500ms.");
-  Kernix::System::UncheckedSleep(500000);
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Grabbing and releasing group locks again.");
-  if (drain) drain();
-}
-
-int NetworkListeners::OpenIfInactive() {
-  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-  if (_active) return 0;
-  return OpenLocked();
-}
-
-bool NetworkListeners::IsActive() {
-  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-  return _active;
-}
-
-int NetworkListeners::OpenLocked() {
-  _addresses.clear();
-  std::vector<std::string> addresses;
-  TavError err = GetAddresses(addresses);
-  // A failed attempt counts as active too, so that a later close runs and a
-  // network change reopens it.
-  _active = true;
-  if (err) {
-    Kernix::Service::Log(TavLogger::MainLog(), 3, "Failed to retrieve MDV network settings: %1", err.Summarize());
-    return 31;
-  }
-  if (addresses.empty()) {
-    Kernix::Service::Log(TavLogger::MainLog(), 3, "No HVK configured for incoming MDV");
-    return 31;
-  }
-  {
-    std::function<void(const std::vector<std::string>&)> publish;
-    {
+void NetworkListeners::Shutdown()
+{
+   NetworkListeners* self = g_instance.load();
+   if (!self)
+      return;
+   self->Close(true);
+   ManagedObjectServer::Stop();
+   std::function<void()> drain;
+   {
       std::lock_guard<std::mutex> g(g_providerLock);
-      publish = g_hostControls.setListenAddresses;
-    }
-    if (publish) publish(addresses);
-  }
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Listening for MDV connections on: %1,%2", Join(_plainPorts),
-                       Join(_tlsPorts));
-  err = TavSrv::Create(addresses, _plainPorts, _tlsPorts);
-  if (!err) CallControl(&HostControls::unstun);
-  if (err) {
-    err.Comment("Failed to start MDV listener (ports: %1, %2).", Join(_plainPorts), Join(_tlsPorts));
-    err.PrintMessages(TavLogger::MainLog(), 3);
-    return 18;
-  }
-  _addresses = addresses;
-  return 0;
+      drain = g_groupLockDrain;
+   }
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Grabbing and releasing group locks.");
+   if (drain)
+      drain();
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Sleeping 500ms.");
+   Kernix::System::UncheckedSleep(500000);
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Grabbing and releasing group locks again.");
+   if (drain)
+      drain();
 }
 
-void NetworkListeners::StopListenersLocked() {
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Shutting down MDV connections and listener.");
-  TavSrv::Shutdown();
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Listeners stopped.");
-  CallControl(&HostControls::stun);
+int NetworkListeners::OpenIfInactive()
+{
+   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+   if (_active)
+      return 0;
+   return OpenLocked();
 }
 
-void NetworkListeners::DisconnectLocked() {
-  Kernix::Service::Log(TavLogger::MainLog(), 6, "Disconnecting MDV listeners.");
-  StopListenersLocked();
-  _active = false;
+bool NetworkListeners::IsActive()
+{
+   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+   return _active;
 }
 
-void NetworkListeners::EnterMaintenance() {
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Local host %1 maintenance mode", "entering");
-  Close(false);
+int NetworkListeners::OpenLocked()
+{
+   _addresses.clear();
+   std::vector<std::string> addresses;
+   TavError err = GetAddresses(addresses);
+   // A failed attempt counts as active too, so that a later close runs and a
+   // network change reopens it.
+   _active = true;
+   if (err) {
+      Kernix::Service::Log(TavLogger::MainLog(), 3, "Failed to retrieve MDV network settings: %1", err.Summarize());
+      return 31;
+   }
+   if (addresses.empty()) {
+      Kernix::Service::Log(TavLogger::MainLog(), 3, "No HVK configured for incoming MDV");
+      return 31;
+   }
+   {
+      std::function<void(const std::vector<std::string>&)> publish;
+      {
+         std::lock_guard<std::mutex> g(g_providerLock);
+         publish = g_hostControls.setListenAddresses;
+      }
+      if (publish)
+         publish(addresses);
+   }
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Listening for MDV connections on: %1,%2", Join(_plainPorts),
+                        Join(_tlsPorts));
+   err = TavSrv::Create(addresses, _plainPorts, _tlsPorts);
+   if (!err)
+      CallControl(&HostControls::unstun);
+   if (err) {
+      err.Comment("Failed to start MDV listener (ports: %1, %2).", Join(_plainPorts), Join(_tlsPorts));
+      err.PrintMessages(TavLogger::MainLog(), 3);
+      return 18;
+   }
+   _addresses = addresses;
+   return 0;
 }
 
-void NetworkListeners::ExitMaintenance() {
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Local host %1 maintenance mode", "exiting");
-  TavSSL::ResetServerContext();
-  OpenIfInactive();
+void NetworkListeners::StopListenersLocked()
+{
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Shutting down MDV connections and listener.");
+   TavSrv::Shutdown();
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Listeners stopped.");
+   CallControl(&HostControls::stun);
 }
 
-void NetworkListeners::HostReconnected() {
-  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-  if (_active) DisconnectLocked();
-  OpenLocked();
+void NetworkListeners::DisconnectLocked()
+{
+   Kernix::Service::Log(TavLogger::MainLog(), 6, "Disconnecting MDV listeners.");
+   StopListenersLocked();
+   _active = false;
 }
 
-void NetworkListeners::NetworkChanged() {
-  std::vector<std::string> fresh;
-  if (TavError err = GetAddresses(fresh)) {
-    Kernix::Service::Log(TavLogger::MainLog(), 3, "Failed to retrieve MDV network settings on hvk change: %1",
-                         err.Summarize());
-    return;
-  }
-  std::sort(fresh.begin(), fresh.end());
-  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-  std::vector<std::string> old = _addresses;
-  std::sort(old.begin(), old.end());
-  if (old == fresh) {
-    Kernix::Service::Log(TavLogger::MainLog(), 7,
-                         "Detected HVK configuration change, but there is nothing to require restart of TAV listeners.");
-    return;
-  }
-  auto join = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& a : v) out += (out.empty() ? "" : ",") + a;
-    return out;
-  };
-  Kernix::Service::Log(TavLogger::MainLog(), 5, "Detected HVK configuration change, restarting listeners. Old: %1, New: %2",
-                       join(old), join(fresh));
-  // Closed listeners (maintenance mode) stay closed: opening them here
-  // would leave them open behind the inactive flag, and the next close
-  // would pass them over.
-  if (!_active) return;
-  StopListenersLocked();
-  OpenLocked();
+void NetworkListeners::EnterMaintenance()
+{
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Local host %1 maintenance mode", "entering");
+   Close(false);
 }
 
-Kernix::Ref<Zulat::MoRef> MakeGroupMoRef(const std::string& groupId) {
-  return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.ReplicationGroup", MoIds::kGroupPrefix + groupId));
+void NetworkListeners::ExitMaintenance()
+{
+   Kernix::Service::Log(TavLogger::MainLog(), 5, "Local host %1 maintenance mode", "exiting");
+   TavSSL::ResetServerContext();
+   OpenIfInactive();
 }
 
-Kernix::Ref<Zulat::MoRef> MakeVirtualMachineMoRef(const std::string& id) {
-  return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.VirtualMachine", MoIds::kVirtualMachinePrefix + id));
+void NetworkListeners::HostReconnected()
+{
+   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+   if (_active)
+      DisconnectLocked();
+   OpenLocked();
 }
 
-Kernix::Ref<Zulat::MoRef> MakeDiskMoRef(const std::string& id) {
-  return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.Disk", MoIds::kDiskPrefix + id));
+void NetworkListeners::NetworkChanged()
+{
+   std::vector<std::string> fresh;
+   if (TavError err = GetAddresses(fresh)) {
+      Kernix::Service::Log(TavLogger::MainLog(), 3, "Failed to retrieve MDV network settings on hvk change: %1",
+                           err.Summarize());
+      return;
+   }
+   std::sort(fresh.begin(), fresh.end());
+   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+   std::vector<std::string> old = _addresses;
+   std::sort(old.begin(), old.end());
+   if (old == fresh) {
+      Kernix::Service::Log(
+         TavLogger::MainLog(), 7,
+         "Detected HVK configuration change, but there is nothing to require restart of TAV listeners.");
+      return;
+   }
+   auto join = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const auto& a : v)
+         out += (out.empty() ? "" : ",") + a;
+      return out;
+   };
+   Kernix::Service::Log(TavLogger::MainLog(), 5,
+                        "Detected HVK configuration change, restarting listeners. Old: %1, New: %2", join(old),
+                        join(fresh));
+   // Closed listeners (maintenance mode) stay closed: opening them here
+   // would leave them open behind the inactive flag, and the next close
+   // would pass them over.
+   if (!_active)
+      return;
+   StopListenersLocked();
+   OpenLocked();
 }
 
-std::string NetworkListeners::MakeKeyedObjectId(const char* name, uint64_t key) {
-  char buf[17];
-  snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(key));
-  return std::string(buf) + "/" + name;
+Kernix::Ref<Zulat::MoRef> MakeGroupMoRef(const std::string& groupId)
+{
+   return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.ReplicationGroup", MoIds::kGroupPrefix + groupId));
 }
 
-void NetworkListeners::Close(bool final) {
-  Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-  if (!_active) return;
-  DisconnectLocked();
-  if (final && _subscription) _subscription->Close();
+Kernix::Ref<Zulat::MoRef> MakeVirtualMachineMoRef(const std::string& id)
+{
+   return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.VirtualMachine", MoIds::kVirtualMachinePrefix + id));
 }
 
-}  // namespace TavServer
+Kernix::Ref<Zulat::MoRef> MakeDiskMoRef(const std::string& id)
+{
+   return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("tav.replica.Disk", MoIds::kDiskPrefix + id));
+}
+
+std::string NetworkListeners::MakeKeyedObjectId(const char* name, uint64_t key)
+{
+   char buf[17];
+   snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(key));
+   return std::string(buf) + "/" + name;
+}
+
+void NetworkListeners::Close(bool final)
+{
+   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+   if (!_active)
+      return;
+   DisconnectLocked();
+   if (final && _subscription)
+      _subscription->Close();
+}
+
+} // namespace TavServer

@@ -27,15 +27,9 @@ std::string Shorten(const std::string& id)
 
 } // namespace
 
-std::string GetLogContextOpId()
-{
-   return Kernix::Service::GetLogContext(kOpIdKey);
-}
+std::string GetLogContextOpId() { return Kernix::Service::GetLogContext(kOpIdKey); }
 
-std::string GetLogContextGroupId()
-{
-   return Kernix::Service::GetLogContext(kGroupIdKey);
-}
+std::string GetLogContextGroupId() { return Kernix::Service::GetLogContext(kGroupIdKey); }
 
 std::string ShortenOpId(const std::string& id, uint32_t maxLength, uint32_t tailLength)
 {
@@ -120,8 +114,8 @@ std::function<void()> PreserveOpId::Wrap(std::function<void()> f)
 
 Kernix::System::ScheduledFunc PreserveOpId::Wrap(Kernix::System::ScheduledFunc f)
 {
-   return [f = std::move(f), opId = GetLogContextOpId(), groupId = GetLogContextGroupId()](
-             Kernix::System::ScheduledItem* item) {
+   return [f = std::move(f), opId = GetLogContextOpId(),
+           groupId = GetLogContextGroupId()](Kernix::System::ScheduledItem* item) {
       PreserveOpId scope("", opId, groupId);
       f(item);
    };

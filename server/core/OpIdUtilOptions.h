@@ -11,12 +11,12 @@
 
 namespace TavServer::OpIdUtilOptions {
 
-extern unsigned int maxClientOpId;  // runtime: read through TavConfigOpts::maxClientOpId
-extern unsigned int maxOpIdTailLength;  // runtime: read through TavConfigOpts::maxOpIdTailLength
+extern unsigned int maxClientOpId;     // runtime: read through TavConfigOpts::maxClientOpId
+extern unsigned int maxOpIdTailLength; // runtime: read through TavConfigOpts::maxOpIdTailLength
 
-}  // namespace TavServer::OpIdUtilOptions
+} // namespace TavServer::OpIdUtilOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<unsigned int> maxClientOpId;
 extern const TavConfigManager::RuntimeAccessor<unsigned int> maxOpIdTailLength;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -62,20 +62,11 @@ void RedirectStdio(const CommandLineSettings& settings)
 
 } // namespace
 
-void OpenSystemLog()
-{
-   openlog("tavd", LOG_PID | LOG_CONS, LOG_DAEMON);
-}
+void OpenSystemLog() { openlog("tavd", LOG_PID | LOG_CONS, LOG_DAEMON); }
 
-void SyslogError(const char* text)
-{
-   syslog(LOG_ERR, "%s", text);
-}
+void SyslogError(const char* text) { syslog(LOG_ERR, "%s", text); }
 
-std::string LoggerCommand(int pid)
-{
-   return "/usr/bin/logger -p 'daemon.err' -t tavd -n " + std::to_string(pid);
-}
+std::string LoggerCommand(int pid) { return "/usr/bin/logger -p 'daemon.err' -t tavd -n " + std::to_string(pid); }
 
 std::optional<std::string> WritePidFile(const std::string& path)
 {

@@ -45,18 +45,18 @@ void RetryHelper::Init(RetryHelper& state)
    using namespace RetryHelperOptions;
    state.attempts = 0;
    switch (RetryClassObj::Current()) {
-   case kRetryClassCritical:
-      state.tries = hostCriticalOpTries;
-      state.delayMs = hostCriticalOpRetryDelayMS;
-      break;
-   case kRetryClassLongStorageOp:
-      state.tries = hostLongStorageOpTries;
-      state.delayMs = hostLongStorageOpRetryDelayMS;
-      break;
-   default:
-      state.tries = hostOpTries;
-      state.delayMs = hostOpRetryDelayMS;
-      break;
+      case kRetryClassCritical:
+         state.tries = hostCriticalOpTries;
+         state.delayMs = hostCriticalOpRetryDelayMS;
+         break;
+      case kRetryClassLongStorageOp:
+         state.tries = hostLongStorageOpTries;
+         state.delayMs = hostLongStorageOpRetryDelayMS;
+         break;
+      default:
+         state.tries = hostOpTries;
+         state.delayMs = hostOpRetryDelayMS;
+         break;
    }
 }
 
@@ -85,15 +85,9 @@ RetryClassObj::RetryClassObj(int retryClass)
    record.retryClass = retryClass;
 }
 
-RetryClassObj::~RetryClassObj()
-{
-   ThreadRetryRecord().retryClass = _previous;
-}
+RetryClassObj::~RetryClassObj() { ThreadRetryRecord().retryClass = _previous; }
 
-int RetryClassObj::Current()
-{
-   return retryRecord ? retryRecord->retryClass : 0;
-}
+int RetryClassObj::Current() { return retryRecord ? retryRecord->retryClass : 0; }
 
 WorkflowClassObj::WorkflowClassObj(int workflowClass, const std::string& name)
 {
@@ -125,14 +119,8 @@ void WorkflowClassObj::Init(Current& out)
    }
 }
 
-int WorkflowClassObj::CurrentClass()
-{
-   return workflowRecord ? workflowRecord->workflowClass : 0;
-}
+int WorkflowClassObj::CurrentClass() { return workflowRecord ? workflowRecord->workflowClass : 0; }
 
-bool WorkflowClassObj::IsSet()
-{
-   return workflowRecord ? workflowRecord->set : false;
-}
+bool WorkflowClassObj::IsSet() { return workflowRecord ? workflowRecord->set : false; }
 
 } // namespace TavServer

@@ -11,7 +11,7 @@ int hostCriticalOpRetryDelayMS = 1000;
 int hostLongStorageOpTries = 20;
 int hostLongStorageOpRetryDelayMS = 10000;
 
-}  // namespace TavServer::RetryHelperOptions
+} // namespace TavServer::RetryHelperOptions
 
 namespace {
 
@@ -20,18 +20,21 @@ using namespace TavServer::RetryHelperOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &hostOpTries, "hostOpTries", "Retry Helper",
-      "Number of times to retry a remote host operation.", false, "int");
+                                    "Number of times to retry a remote host operation.", false, "int");
    TavConfigManager::RegisterOption(config, &hostOpRetryDelayMS, "hostOpRetryDelayMS", "Retry Helper",
-      "Delay between retries of remote host operations.", false, "int");
+                                    "Delay between retries of remote host operations.", false, "int");
    TavConfigManager::RegisterOption(config, &hostCriticalOpTries, "hostCriticalOpTries", "Retry Helper",
-      "Number of times to retry critical remote host operations.", false, "int");
+                                    "Number of times to retry critical remote host operations.", false, "int");
    TavConfigManager::RegisterOption(config, &hostCriticalOpRetryDelayMS, "hostCriticalOpRetryDelayMS", "Retry Helper",
-      "Delay between retries of critical remote host operations.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostLongStorageOpTries, "hostLongStorageOpTries", "Retry Helper",
-      "The number of times to retry a remote host operation related to potentially long storage operations.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostLongStorageOpRetryDelayMS, "hostLongStorageOpRetryDelayMS", "Retry Helper",
+                                    "Delay between retries of critical remote host operations.", false, "int");
+   TavConfigManager::RegisterOption(
+      config, &hostLongStorageOpTries, "hostLongStorageOpTries", "Retry Helper",
+      "The number of times to retry a remote host operation related to potentially long storage operations.", false,
+      "int");
+   TavConfigManager::RegisterOption(
+      config, &hostLongStorageOpRetryDelayMS, "hostLongStorageOpRetryDelayMS", "Retry Helper",
       "Delay between retries of remote host operations related to potentially long storage operations.", false, "int");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -15,4 +15,4 @@ extern int hostCriticalOpRetryDelayMS;
 extern int hostLongStorageOpTries;
 extern int hostLongStorageOpRetryDelayMS;
 
-}  // namespace TavServer::RetryHelperOptions
+} // namespace TavServer::RetryHelperOptions

@@ -16,7 +16,9 @@ namespace {
 
 class FileWriter : public Kernix::ObjectImpl, public Kernix::Writer {
 public:
-   explicit FileWriter(int fd) : _fd(fd) {}
+   explicit FileWriter(int fd)
+      : _fd(fd)
+   {}
    ~FileWriter() override { Close(); }
    using Kernix::Writer::Write;
    void Write(const void* data, size_t n) override
@@ -49,8 +51,11 @@ private:
 class FileSet : public Kernix::ObjectImpl, public RotatingFileSource {
 public:
    FileSet(std::string dir, std::string base, std::string sep, std::string suffix, int32_t maxFiles, int32_t mode)
-      : _dir(std::move(dir)), _prefix(std::move(base) + std::move(sep)), _suffix(std::move(suffix)),
-        _maxFiles(maxFiles), _mode(mode)
+      : _dir(std::move(dir)),
+        _prefix(std::move(base) + std::move(sep)),
+        _suffix(std::move(suffix)),
+        _maxFiles(maxFiles),
+        _mode(mode)
    {
       // Continue after the files a previous run left, oldest first.
       std::vector<long> found;
@@ -113,18 +118,19 @@ Kernix::Ref<RotatingFileSource> MakeRotatingFileSource(const std::string& dir, c
 
 RotatedWriter::RotatedWriter(Kernix::Ref<RotatingFileSource> files, int64_t limitBytes, FileCallback onOpen,
                              FileCallback onClose)
-   : _remaining(limitBytes), _limit(limitBytes), _onOpen(std::move(onOpen)), _onClose(std::move(onClose)),
+   : _remaining(limitBytes),
+     _limit(limitBytes),
+     _onOpen(std::move(onOpen)),
+     _onClose(std::move(onClose)),
      _files(std::move(files))
-{
-}
+{}
 
 RotatedWriter::RotatedWriter(const std::string& dir, const std::string& base, const std::string& separator,
                              const std::string& suffix, int32_t maxFiles, int64_t limitBytes, int32_t mode,
                              FileCallback onOpen, FileCallback onClose)
-   : RotatedWriter(MakeRotatingFileSource(dir, base, separator, suffix, maxFiles, mode), limitBytes,
-                   std::move(onOpen), std::move(onClose))
-{
-}
+   : RotatedWriter(MakeRotatingFileSource(dir, base, separator, suffix, maxFiles, mode), limitBytes, std::move(onOpen),
+                   std::move(onClose))
+{}
 
 void RotatedWriter::Open()
 {

@@ -41,11 +41,10 @@ public:
    using FileCallback = std::function<void(const Kernix::Ref<Kernix::Writer>&)>;
 
    // REQUIRES: limitBytes > 0.
-   RotatedWriter(Kernix::Ref<RotatingFileSource> files, int64_t limitBytes, FileCallback onOpen,
-                 FileCallback onClose);
+   RotatedWriter(Kernix::Ref<RotatingFileSource> files, int64_t limitBytes, FileCallback onOpen, FileCallback onClose);
    RotatedWriter(const std::string& dir, const std::string& base, const std::string& separator,
-                 const std::string& suffix, int32_t maxFiles, int64_t limitBytes, int32_t mode,
-                 FileCallback onOpen, FileCallback onClose);
+                 const std::string& suffix, int32_t maxFiles, int64_t limitBytes, int32_t mode, FileCallback onOpen,
+                 FileCallback onClose);
    RotatedWriter(const RotatedWriter&) = delete;
    RotatedWriter& operator=(const RotatedWriter&) = delete;
 

@@ -62,10 +62,7 @@ void StopTavServer()
    Kernix::QuickExit(0);
 }
 
-int StopTavServerForTest(std::chrono::milliseconds wait)
-{
-   return Stop(wait);
-}
+int StopTavServerForTest(std::chrono::milliseconds wait) { return Stop(wait); }
 
 int MainShutdown()
 {

@@ -22,34 +22,36 @@
 namespace TavServer {
 
 class SharedReadLock : public RankRWLockableObjectImpl {
- public:
-  explicit SharedReadLock(LockRank::LockRankNum rank = LockRank::UNRANKED) : RankRWLockableObjectImpl(rank) {}
+public:
+   explicit SharedReadLock(LockRank::LockRankNum rank = LockRank::UNRANKED)
+      : RankRWLockableObjectImpl(rank)
+   {}
 
-  // joinable: join readers already inside instead of queuing.
-  void ReadLock(bool joinable);
-  void ReadLock() override { ReadLock(false); }
-  void Unlock() override;
-  // False for a thread holding a joined read.
-  bool UpgradeReadLock() override;
-  void DowngradeWriteLock() override;
-  bool IsReadLocked() const override;
-  bool IsUnlocked() const override;
+   // joinable: join readers already inside instead of queuing.
+   void ReadLock(bool joinable);
+   void ReadLock() override { ReadLock(false); }
+   void Unlock() override;
+   // False for a thread holding a joined read.
+   bool UpgradeReadLock() override;
+   void DowngradeWriteLock() override;
+   bool IsReadLocked() const override;
+   bool IsUnlocked() const override;
 
- protected:
-  ~SharedReadLock() override = default;
+protected:
+   ~SharedReadLock() override = default;
 
- private:
-  void ReleaseBookkeeping();
-  // The calling thread's joined holds of this lock (see the .cpp).
-  void AddJoinedHold() const;
-  bool HasJoinedHold() const;
-  // REQUIRES: HasJoinedHold().
-  void DropJoinedHold() const;
+private:
+   void ReleaseBookkeeping();
+   // The calling thread's joined holds of this lock (see the .cpp).
+   void AddJoinedHold() const;
+   bool HasJoinedHold() const;
+   // REQUIRES: HasJoinedHold().
+   void DropJoinedHold() const;
 
-  std::atomic<int32_t> _counted{0};
-  std::atomic<int32_t> _joined{0};
-  std::atomic<int32_t> _releasing{0};
-  std::atomic<int32_t> _holding{0};
+   std::atomic<int32_t> _counted{0};
+   std::atomic<int32_t> _joined{0};
+   std::atomic<int32_t> _releasing{0};
+   std::atomic<int32_t> _holding{0};
 };
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -12,23 +12,25 @@
 namespace TavServer {
 
 namespace {
-[[noreturn]] void NotImplemented(const char* function) {
-  throw Kernix::NotImplementedException(std::string("Function ") + function);
+[[noreturn]] void NotImplemented(const char* function)
+{
+   throw Kernix::NotImplementedException(std::string("Function ") + function);
 }
-}  // namespace
+} // namespace
 
 std::string SimpleTCPBindingInfo::ToString() const { return Kernix::ASPrint("<TCP '%1 : %2'>", _address, _port); }
 
-std::string SimpleCertificate::GetThumbprintByName(const std::string& selector) {
-  X509* cert = SSL_get1_peer_certificate(_connection);
-  if (!cert) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "Cannot get peer certificate");
-    return "";
-  }
-  char text[192];
-  int rc = Zetls_CertThumbprintByName(cert, selector.c_str(), text, sizeof(text));
-  X509_free(cert);
-  return rc == 0 ? std::string(text) : std::string();
+std::string SimpleCertificate::GetThumbprintByName(const std::string& selector)
+{
+   X509* cert = SSL_get1_peer_certificate(_connection);
+   if (!cert) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "Cannot get peer certificate");
+      return "";
+   }
+   char text[192];
+   int rc = Zetls_CertThumbprintByName(cert, selector.c_str(), text, sizeof(text));
+   X509_free(cert);
+   return rc == 0 ? std::string(text) : std::string();
 }
 
 Kernix::Ref<Kernix::Crypto::Certificate> SimpleCertificate::GetParent() { NotImplemented("GetParent"); }
@@ -51,4 +53,4 @@ bool SimpleSSLBindingInfo::IsCertificateTrusted() { NotImplemented("IsCertificat
 bool SimpleSSLBindingInfo::IsMatchedByName(const std::string&) { NotImplemented("IsMatchedByName"); }
 int SimpleSSLBindingInfo::GetCertificateErrors() { NotImplemented("GetCertificateErrors"); }
 
-}  // namespace TavServer
+} // namespace TavServer

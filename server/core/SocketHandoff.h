@@ -19,4 +19,4 @@ std::string LocalAgentSocketPath();
 // missing answer is only logged). path: the agent's socket.
 TavError SendSocketToLocalAgent(int fd, const std::string& path = LocalAgentSocketPath());
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -7,7 +7,9 @@
 
 namespace TavServer {
 
-StepSequence::StepSequence(std::vector<StepRow> rows) : _rows(std::move(rows)) {}
+StepSequence::StepSequence(std::vector<StepRow> rows)
+   : _rows(std::move(rows))
+{}
 
 void StepSequence::Register(int id, StepAction action, int part)
 {
@@ -25,15 +27,9 @@ void StepSequence::Register(int id, StepAction action, int part)
    });
 }
 
-bool StepSequence::HasAction(int id) const
-{
-   return _actions.count(id) != 0;
-}
+bool StepSequence::HasAction(int id) const { return _actions.count(id) != 0; }
 
-std::optional<int> StepSequence::Run(StartupContext& ctx) const
-{
-   return Run(ctx, nullptr);
-}
+std::optional<int> StepSequence::Run(StartupContext& ctx) const { return Run(ctx, nullptr); }
 
 std::optional<int> StepSequence::Run(StartupContext& ctx, const std::function<bool()>& interrupted) const
 {
@@ -76,7 +72,7 @@ StepSequence& StartupSequence()
       {13, "resource limits", std::nullopt},
       {14, "signal thread", ExitCode::Signals},
       {15, "adapter server and fault-injection points", ExitCode::StressOption},
-      {16, "options", ExitCode::Usage}, // a successful --dumpconfig exits 0
+      {16, "options", ExitCode::Usage},                   // a successful --dumpconfig exits 0
       {17, "platform libraries", ExitCode::LibrarySetup}, // or 12
       {18, "malloc threshold", std::nullopt},
       {19, "slow-call tracking", std::nullopt},
@@ -107,7 +103,7 @@ StepSequence& StartupSequence()
       {44, "maintenance modes", ExitCode::Maintenance},
       {45, "source-side manager", std::nullopt},
       {46, "local host connection", ExitCode::NoLocalHost},
-      {47, "port checks", ExitCode::Ports}, // or 25
+      {47, "port checks", ExitCode::Ports},           // or 25
       {48, "network listeners", ExitCode::Listeners}, // or 31
       {49, "transport provider", std::nullopt},
       {50, "start-up complete", std::nullopt},

@@ -126,7 +126,10 @@ public:
    std::optional<int> Code() const { return _code; }
 
 private:
-   StepOutcome(std::optional<int> code, bool ends) : _code(code), _ends(ends) {}
+   StepOutcome(std::optional<int> code, bool ends)
+      : _code(code),
+        _ends(ends)
+   {}
    std::optional<int> _code;
    bool _ends;
 };

@@ -85,8 +85,7 @@ struct TavInitialization::PollLoop {
    PollLoop()
    {
       Ozel_Init("tavd");
-      Kernix::Ref<Kernix::Service::Config> view =
-         Kernix::Service::GetApp()->GetConfig()->GetChild("kernix/threadPool");
+      Kernix::Ref<Kernix::Service::Config> view = Kernix::Service::GetApp()->GetConfig()->GetChild("kernix/threadPool");
       uint64_t id = 0;
       if (!CreatePlatformThread([this] { Loop(); }, "ioPollingThread", &id) || id == OZEL_INVALID_ID) {
          throw InitializationException("Cannot create polling thread", 30);
@@ -96,9 +95,8 @@ struct TavInitialization::PollLoop {
       if (view->GetInt32("ThreadStackSizeKb", stackKb)) {
          if (stackKb <= 0) {
             Stop();
-            throw InitializationException("kernix/threadPool/ThreadStackSizeKb must be positive, not " +
-                                             std::to_string(stackKb),
-                                          30);
+            throw InitializationException(
+               "kernix/threadPool/ThreadStackSizeKb must be positive, not " + std::to_string(stackKb), 30);
          }
          CoreLog::Info("Foreign threads will use " + std::to_string(stackKb) + " KB stack");
          Ozel_SetDefaultStackSize(static_cast<size_t>(stackKb) * 1024);
@@ -145,17 +143,13 @@ int CreateWorkerThread(Lumo_ThreadFn fn, void* arg, unsigned long long* threadId
    return 1;
 }
 
-void DestroyWorkerThread(unsigned long long threadId)
-{
-   Ozel_DestroyThread(static_cast<Ozel_ThreadId>(threadId));
-}
+void DestroyWorkerThread(unsigned long long threadId) { Ozel_DestroyThread(static_cast<Ozel_ThreadId>(threadId)); }
 
 int CreateFilterThread(const char* name, GrusLib_ThreadFn fn, void* arg)
 {
    uint64_t id = 0;
-   return TavInitialization::CreatePlatformThread([fn, arg] { fn(arg); }, name != nullptr ? name : "gruslib", &id)
-             ? 1
-             : 0;
+   return TavInitialization::CreatePlatformThread([fn, arg] { fn(arg); }, name != nullptr ? name : "gruslib", &id) ? 1
+                                                                                                                   : 0;
 }
 
 // The worker library carries operation ids from the thread that queues work
@@ -168,15 +162,9 @@ const char* GetThreadOpId()
    return workerOpId.c_str();
 }
 
-void SetThreadOpId(const char* opId)
-{
-   Kernix::Service::SetLogContext("opID", opId != nullptr ? opId : "");
-}
+void SetThreadOpId(const char* opId) { Kernix::Service::SetLogContext("opID", opId != nullptr ? opId : ""); }
 
-void ResetThreadOpId()
-{
-   Kernix::Service::SetLogContext("opID", "");
-}
+void ResetThreadOpId() { Kernix::Service::SetLogContext("opID", ""); }
 
 } // namespace
 

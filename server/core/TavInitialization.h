@@ -22,7 +22,10 @@ namespace TavServer {
 // A set-up step failed; code is the process exit code (12 or 30).
 class InitializationException : public Kernix::Exception {
 public:
-   InitializationException(const std::string& message, int code) : Kernix::Exception(message), _code(code) {}
+   InitializationException(const std::string& message, int code)
+      : Kernix::Exception(message),
+        _code(code)
+   {}
    int GetCode() const { return _code; }
    const char* GetTypeName() const override { return "InitializationException"; }
    InitializationException* Clone() const override { return new InitializationException(*this); }

@@ -14,4 +14,4 @@ extern unsigned int workerThreadLimit;
 extern unsigned int grusLibUpCallLimit;
 extern std::string replicationSchedulerAlgo;
 
-}  // namespace TavServer::TavInitializationOptions
+} // namespace TavServer::TavInitializationOptions

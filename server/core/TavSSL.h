@@ -80,4 +80,4 @@ TavError ParsePemRsaPublicKey(const std::string& pem);
 // 256 characters); empties the queue.
 std::string LastTlsErrorText();
 
-}  // namespace TavServer::TavSSL
+} // namespace TavServer::TavSSL

@@ -75,12 +75,12 @@ struct RawLine {
 const char* SignalName(int signo)
 {
    switch (signo) {
-   case 3: return " (SIGQUIT)";
-   case 4: return " (SIGILL)";
-   case 6: return " (SIGABRT)";
-   case 8: return " (SIGFPE)";
-   case 11: return " (SIGSEGV)";
-   default: return " (SIG?\?\?)"; // escaped: not a trigraph
+      case 3: return " (SIGQUIT)";
+      case 4: return " (SIGILL)";
+      case 6: return " (SIGABRT)";
+      case 8: return " (SIGFPE)";
+      case 11: return " (SIGSEGV)";
+      default: return " (SIG?\?\?)"; // escaped: not a trigraph
    }
 }
 
@@ -229,8 +229,8 @@ bool TavSignals_InitFatalHandlers()
       int signo;
       Kind kind;
    } table[] = {
-      {SIGPIPE, Ignore},  {SIGQUIT, Fatal},    {SIGILL, Fatal},     {SIGFPE, Fatal},
-      {SIGSEGV, Fatal},   {SIGBUS, Fatal},     {SIGTERM, Counting}, {SIGHUP, Counting},
+      {SIGPIPE, Ignore}, {SIGQUIT, Fatal}, {SIGILL, Fatal},     {SIGFPE, Fatal},
+      {SIGSEGV, Fatal},  {SIGBUS, Fatal},  {SIGTERM, Counting}, {SIGHUP, Counting},
    };
    for (const auto& row : table) {
       struct sigaction action;
@@ -253,10 +253,7 @@ bool TavSignals_InitFatalHandlers()
    return true;
 }
 
-void TavSignals_SetStopAction(std::function<void()> stop)
-{
-   stopAction = std::move(stop);
-}
+void TavSignals_SetStopAction(std::function<void()> stop) { stopAction = std::move(stop); }
 
 bool TavSignals_StartHandlerThread()
 {
@@ -268,8 +265,8 @@ bool TavSignals_StartHandlerThread()
    }
    threadStarted.store(true);
    if (int err = WritePipeByte()) {
-      CoreLog::Verbose("Couldn't write to signal pipe when starting signal handling thread: (" +
-                       std::to_string(err) + ") " + std::strerror(err));
+      CoreLog::Verbose("Couldn't write to signal pipe when starting signal handling thread: (" + std::to_string(err) +
+                       ") " + std::strerror(err));
       return false;
    }
    return true;

@@ -33,70 +33,72 @@ inline constexpr const char* kReplicationManagerChannel = "/tavd/ReplicationMana
 // Posted on kReplicationManagerChannel each time the listeners (re)open:
 // the addresses now listened on (empty when opening failed).
 class ListenInterfaceChange : public Kernix::ObjectImpl {
- public:
-  explicit ListenInterfaceChange(std::vector<std::string> a) : addresses(std::move(a)) {}
-  std::vector<std::string> addresses;
+public:
+   explicit ListenInterfaceChange(std::vector<std::string> a)
+      : addresses(std::move(a))
+   {}
+   std::vector<std::string> addresses;
 };
 
 class TavSrv : public RankWaitableObjectImpl {
- public:
-  // Opens the listeners and installs the server. Fails when a listener
-  // cannot be opened (the tunnel socket; any address with failOnSocketBind;
-  // every address otherwise), leaving nothing installed.
-  static TavError Create(const std::vector<std::string>& addresses, const std::vector<int>& plainPorts,
-                         const std::vector<int>& tlsPorts);
-  // Stops the installed server and returns once it and every connection
-  // holding it are gone. Does nothing when none is installed.
-  static void Shutdown();
-  static Kernix::Ref<TavSrv> GetInstance();
+public:
+   // Opens the listeners and installs the server. Fails when a listener
+   // cannot be opened (the tunnel socket; any address with failOnSocketBind;
+   // every address otherwise), leaving nothing installed.
+   static TavError Create(const std::vector<std::string>& addresses, const std::vector<int>& plainPorts,
+                          const std::vector<int>& tlsPorts);
+   // Stops the installed server and returns once it and every connection
+   // holding it are gone. Does nothing when none is installed.
+   static void Shutdown();
+   static Kernix::Ref<TavSrv> GetInstance();
 
-  // The factory new connections are made with (the default one when null).
-  // The factory must outlive every server.
-  static void SetConnectionFactory(ClientConnectionFactory* factory);
+   // The factory new connections are made with (the default one when null).
+   // The factory must outlive every server.
+   static void SetConnectionFactory(ClientConnectionFactory* factory);
 
-  static void StopClientForGroup(const std::string& groupId);
-  static void PauseClientNetwork(const std::string& groupId);
-  static void ResumeClientNetwork(const std::string& groupId);
+   static void StopClientForGroup(const std::string& groupId);
+   static void PauseClientNetwork(const std::string& groupId);
+   static void ResumeClientNetwork(const std::string& groupId);
 
-  ~TavSrv() override;
-  TavSrv(const TavSrv&) = delete;
-  TavSrv& operator=(const TavSrv&) = delete;
+   ~TavSrv() override;
+   TavSrv(const TavSrv&) = delete;
+   TavSrv& operator=(const TavSrv&) = delete;
 
-  // Called once by a connection when it has closed. A connection not in the
-  // list ends the process.
-  void RemoveClient(DataPathConnection* connection);
+   // Called once by a connection when it has closed. A connection not in the
+   // list ends the process.
+   void RemoveClient(DataPathConnection* connection);
 
-  // The local ports of the open TCP sockets, in creation order (tests use
-  // port 0 and read the chosen ports here).
-  std::vector<int> BoundPorts();
-  size_t ClientCount();
+   // The local ports of the open TCP sockets, in creation order (tests use
+   // port 0 and read the chosen ports here).
+   std::vector<int> BoundPorts();
+   size_t ClientCount();
 
- private:
-  // The first connection of the group (found under the client-list lock,
-  // used by the caller without it); null when there is none.
-  static Kernix::Ref<DataPathConnection> FindClientForGroup(const std::string& groupId);
-  struct ListenPort {
-    int port;
-    bool tls;
-  };
-  TavSrv(std::vector<std::string> addresses, std::vector<ListenPort> ports);
-  TavError StartLocked();
-  void Stop();
-  void StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket);
-  void AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Exception* error, Kernix::System::Stream* stream);
-  void CloseSocketsLocked();
-  void Relisten();
+private:
+   // The first connection of the group (found under the client-list lock,
+   // used by the caller without it); null when there is none.
+   static Kernix::Ref<DataPathConnection> FindClientForGroup(const std::string& groupId);
+   struct ListenPort {
+      int port;
+      bool tls;
+   };
+   TavSrv(std::vector<std::string> addresses, std::vector<ListenPort> ports);
+   TavError StartLocked();
+   void Stop();
+   void StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket);
+   void AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Exception* error, Kernix::System::Stream* stream);
+   void CloseSocketsLocked();
+   void Relisten();
 
-  const std::vector<std::string> _addresses;
-  // All plain ports in their order, then all TLS ports. (A sign alone
-  // cannot mark port 0, which tests use to get a free port.)
-  const std::vector<ListenPort> _ports;
-  Kernix::Ref<Kernix::System::ScheduledItem> _relistenItem;
-  bool _stopping = false;
-  std::vector<Kernix::Ref<Kernix::System::ServerSocket>> _serverSockets;
-  std::vector<Kernix::Ref<DataPathConnection>> _clients;
-  const Kernix::Ref<RankLockableObjectImpl> _clientsLock;
-  const Kernix::Ref<Kernix::System::Condition> _clientsChanged;
+   const std::vector<std::string> _addresses;
+   // All plain ports in their order, then all TLS ports. (A sign alone
+   // cannot mark port 0, which tests use to get a free port.)
+   const std::vector<ListenPort> _ports;
+   Kernix::Ref<Kernix::System::ScheduledItem> _relistenItem;
+   bool _stopping = false;
+   std::vector<Kernix::Ref<Kernix::System::ServerSocket>> _serverSockets;
+   std::vector<Kernix::Ref<DataPathConnection>> _clients;
+   const Kernix::Ref<RankLockableObjectImpl> _clientsLock;
+   const Kernix::Ref<Kernix::System::Condition> _clientsChanged;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

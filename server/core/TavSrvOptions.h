@@ -20,8 +20,8 @@ extern bool failOnSocketBind;
 extern bool datapathTunnelEnabled;
 extern std::string datapathTunnelUnixSocketPath;
 extern int maxDatapathClientConnections;
-extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptHard;  // errors.failTavSrvAcceptHard
-extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptSoft;  // errors.failTavSrvAcceptSoft
-extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvListenerOpen;  // errors.failTavSrvListenerOpen
+extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptHard;   // errors.failTavSrvAcceptHard
+extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptSoft;   // errors.failTavSrvAcceptSoft
+extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvListenerOpen; // errors.failTavSrvListenerOpen
 
-}  // namespace TavServer::TavSrvOptions
+} // namespace TavServer::TavSrvOptions

@@ -18,153 +18,178 @@ namespace TavServer {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
-void TavTunneledServerSocket::Create(Kernix::Ref<TavTunneledServerSocket>& out) {
-  out = Kernix::Ref<TavTunneledServerSocket>(new TavTunneledServerSocket());
+void TavTunneledServerSocket::Create(Kernix::Ref<TavTunneledServerSocket>& out)
+{
+   out = Kernix::Ref<TavTunneledServerSocket>(new TavTunneledServerSocket());
 }
 
 TavTunneledServerSocket::TavTunneledServerSocket()
-    : _io(IoServicePool::GetInstance()->Acquire()), _acceptor(_io) {}
+   : _io(IoServicePool::GetInstance()->Acquire()),
+     _acceptor(_io)
+{}
 
-TavTunneledServerSocket::~TavTunneledServerSocket() {
-  boost::system::error_code ignored;
-  _acceptor.close(ignored);
-  IoServicePool::GetInstance()->Release(_io);
+TavTunneledServerSocket::~TavTunneledServerSocket()
+{
+   boost::system::error_code ignored;
+   _acceptor.close(ignored);
+   IoServicePool::GetInstance()->Release(_io);
 }
 
-std::string TavTunneledServerSocket::ToString() const {
-  std::lock_guard<std::mutex> g(_lock);
-  return Kernix::ASPrint("<UDS listener '%1'>", _path);
+std::string TavTunneledServerSocket::ToString() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return Kernix::ASPrint("<UDS listener '%1'>", _path);
 }
 
-void TavTunneledServerSocket::Listen(const std::string& path) {
-  std::lock_guard<std::mutex> g(_lock);
-  if (path.size() > 107) throw Kernix::SystemException(ENAMETOOLONG, "Tunnel socket path '" + path + "'");
-  _path = path;
-  boost::system::error_code ec;
-  auto fail = [&](const char* what) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1: %2", what, ec.message());
-    boost::system::error_code ignored;
-    _acceptor.close(ignored);
-    throw Kernix::SystemException(ec.value(), what);
-  };
-  if (_acceptor.open(local(), ec)) fail("Socket open failed");
-  if (TavTunneledServerSocketOptions::mdvTunnelRcvBufSizeKB > 0) {
-    int bytes = TavTunneledServerSocketOptions::mdvTunnelRcvBufSizeKB * 1024;
-    if (_acceptor.set_option(asio::socket_base::receive_buffer_size(bytes), ec)) {
-      fail(Kernix::ASPrint("Cannot set rcv buf size to %1", bytes).c_str());
-    }
-  }
-  if (TavTunneledServerSocketOptions::mdvTunnelSndBufSizeKB > 0) {
-    int bytes = TavTunneledServerSocketOptions::mdvTunnelSndBufSizeKB * 1024;
-    if (_acceptor.set_option(asio::socket_base::send_buffer_size(bytes), ec)) {
-      fail(Kernix::ASPrint("Cannot set snd buf size to %1", bytes).c_str());
-    }
-  }
-  if (_acceptor.bind(local::endpoint(path), ec)) fail("Server socket binding failed");
-  if (_acceptor.listen(128, ec)) fail("Server socket listen failed");
-  _bound = true;
+void TavTunneledServerSocket::Listen(const std::string& path)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   if (path.size() > 107)
+      throw Kernix::SystemException(ENAMETOOLONG, "Tunnel socket path '" + path + "'");
+   _path = path;
+   boost::system::error_code ec;
+   auto fail = [&](const char* what) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1: %2", what, ec.message());
+      boost::system::error_code ignored;
+      _acceptor.close(ignored);
+      throw Kernix::SystemException(ec.value(), what);
+   };
+   if (_acceptor.open(local(), ec))
+      fail("Socket open failed");
+   if (TavTunneledServerSocketOptions::mdvTunnelRcvBufSizeKB > 0) {
+      int bytes = TavTunneledServerSocketOptions::mdvTunnelRcvBufSizeKB * 1024;
+      if (_acceptor.set_option(asio::socket_base::receive_buffer_size(bytes), ec)) {
+         fail(Kernix::ASPrint("Cannot set rcv buf size to %1", bytes).c_str());
+      }
+   }
+   if (TavTunneledServerSocketOptions::mdvTunnelSndBufSizeKB > 0) {
+      int bytes = TavTunneledServerSocketOptions::mdvTunnelSndBufSizeKB * 1024;
+      if (_acceptor.set_option(asio::socket_base::send_buffer_size(bytes), ec)) {
+         fail(Kernix::ASPrint("Cannot set snd buf size to %1", bytes).c_str());
+      }
+   }
+   if (_acceptor.bind(local::endpoint(path), ec))
+      fail("Server socket binding failed");
+   if (_acceptor.listen(128, ec))
+      fail("Server socket listen failed");
+   _bound = true;
 }
 
-Kernix::Ref<Kernix::System::Stream> TavTunneledServerSocket::Accept() {
-  throw Kernix::NotImplementedException("Function Accept");
+Kernix::Ref<Kernix::System::Stream> TavTunneledServerSocket::Accept()
+{
+   throw Kernix::NotImplementedException("Function Accept");
 }
 
-void TavTunneledServerSocket::AsyncAcceptEx(AcceptCompletion, int) {
-  throw Kernix::NotImplementedException("Function AsyncAcceptEx");
+void TavTunneledServerSocket::AsyncAcceptEx(AcceptCompletion, int)
+{
+   throw Kernix::NotImplementedException("Function AsyncAcceptEx");
 }
 
-void TavTunneledServerSocket::AsyncAccept(AcceptCompletion done) {
-  std::lock_guard<std::mutex> g(_lock);
-  if (_callback) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 1, "Assertion failed: !_asyncAcceptCallback");
-    std::abort();
-  }
-  _callback = std::move(done);
-  ServeBacklogLocked();
-  AcceptNextLocked();
+void TavTunneledServerSocket::AsyncAccept(AcceptCompletion done)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   if (_callback) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 1, "Assertion failed: !_asyncAcceptCallback");
+      std::abort();
+   }
+   _callback = std::move(done);
+   ServeBacklogLocked();
+   AcceptNextLocked();
 }
 
-void TavTunneledServerSocket::AcceptNextLocked() {
-  if (_closed || _acceptPending) return;
-  int cap = std::max(1, TavTunneledServerSocketOptions::mdvMaxTunneledStreamBacklogEntries);
-  if (static_cast<int>(_backlog.size()) + _acceptsInProgress >= cap) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 7, "Stream backlog is full");
-    return;
-  }
-  ++_acceptsInProgress;
-  Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress increased: %1", _acceptsInProgress);
-  _acceptPending = true;
-  Kernix::Ref<TavTunneledStream> stream = TavTunneledStream::Create();
-  Kernix::Ref<TavTunneledServerSocket> self(this);
-  _acceptor.async_accept(stream->Socket(),
-                         [self, stream](const boost::system::error_code& ec) { self->HandleAccept(ec, stream); });
+void TavTunneledServerSocket::AcceptNextLocked()
+{
+   if (_closed || _acceptPending)
+      return;
+   int cap = std::max(1, TavTunneledServerSocketOptions::mdvMaxTunneledStreamBacklogEntries);
+   if (static_cast<int>(_backlog.size()) + _acceptsInProgress >= cap) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 7, "Stream backlog is full");
+      return;
+   }
+   ++_acceptsInProgress;
+   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress increased: %1", _acceptsInProgress);
+   _acceptPending = true;
+   Kernix::Ref<TavTunneledStream> stream = TavTunneledStream::Create();
+   Kernix::Ref<TavTunneledServerSocket> self(this);
+   _acceptor.async_accept(stream->Socket(),
+                          [self, stream](const boost::system::error_code& ec) { self->HandleAccept(ec, stream); });
 }
 
-void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, Kernix::Ref<TavTunneledStream> stream) {
-  Kernix::Ref<TavTunneledServerSocket> self(this);
-  std::lock_guard<std::mutex> g(_lock);
-  if (!ec) {
-    stream->Start([self, stream](Kernix::Exception* failure) {
-      std::lock_guard<std::mutex> g2(self->_lock);
-      Entry e{stream, nullptr};
-      if (failure) e.failure.reset(failure->Clone());
-      self->AddToBacklogLocked(std::move(e));
-    });
-  } else {
-    std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2)", ec.message(), ec.value());
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
-    stream->Close();
-    Entry e{nullptr, std::shared_ptr<Kernix::Exception>(TimedAsioStream::ToException(ec, text))};
-    AddToBacklogLocked(std::move(e));
-  }
-  _acceptPending = false;
-  AcceptNextLocked();
+void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, Kernix::Ref<TavTunneledStream> stream)
+{
+   Kernix::Ref<TavTunneledServerSocket> self(this);
+   std::lock_guard<std::mutex> g(_lock);
+   if (!ec) {
+      stream->Start([self, stream](Kernix::Exception* failure) {
+         std::lock_guard<std::mutex> g2(self->_lock);
+         Entry e{stream, nullptr};
+         if (failure)
+            e.failure.reset(failure->Clone());
+         self->AddToBacklogLocked(std::move(e));
+      });
+   } else {
+      std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2)", ec.message(), ec.value());
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
+      stream->Close();
+      Entry e{nullptr, std::shared_ptr<Kernix::Exception>(TimedAsioStream::ToException(ec, text))};
+      AddToBacklogLocked(std::move(e));
+   }
+   _acceptPending = false;
+   AcceptNextLocked();
 }
 
-void TavTunneledServerSocket::AddToBacklogLocked(Entry e) {
-  if (_closed && e.stream) {
-    e.stream->Close();
-    e.stream = nullptr;
-  }
-  if (!_closed) _backlog.push_back(std::move(e));
-  ServeBacklogLocked();
-  --_acceptsInProgress;
-  _cond.notify_all();
-  Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _acceptsInProgress);
-  AcceptNextLocked();
+void TavTunneledServerSocket::AddToBacklogLocked(Entry e)
+{
+   if (_closed && e.stream) {
+      e.stream->Close();
+      e.stream = nullptr;
+   }
+   if (!_closed)
+      _backlog.push_back(std::move(e));
+   ServeBacklogLocked();
+   --_acceptsInProgress;
+   _cond.notify_all();
+   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _acceptsInProgress);
+   AcceptNextLocked();
 }
 
-void TavTunneledServerSocket::ServeBacklogLocked() {
-  if (_closed || !_callback || _backlog.empty()) return;
-  Entry e = std::move(_backlog.front());
-  _backlog.pop_front();
-  AcceptCompletion cb = std::move(_callback);
-  _callback = nullptr;
-  Kernix::Ref<TavTunneledServerSocket> self(this);
-  asio::post(_io, [self, cb, e] { cb(self.get(), e.failure.get(), e.stream.get()); });
+void TavTunneledServerSocket::ServeBacklogLocked()
+{
+   if (_closed || !_callback || _backlog.empty())
+      return;
+   Entry e = std::move(_backlog.front());
+   _backlog.pop_front();
+   AcceptCompletion cb = std::move(_callback);
+   _callback = nullptr;
+   Kernix::Ref<TavTunneledServerSocket> self(this);
+   asio::post(_io, [self, cb, e] { cb(self.get(), e.failure.get(), e.stream.get()); });
 }
 
-void TavTunneledServerSocket::Close() {
-  std::deque<Entry> backlog;
-  {
-    std::unique_lock<std::mutex> g(_lock);
-    if (_closed) return;
-    _closed = true;
-    boost::system::error_code ignored;
-    _acceptor.close(ignored);
-    // Our own socket file goes with the listener, so that the next start
-    // can bind; a file we did not make is never touched.
-    if (_bound) ::unlink(_path.c_str());
-    // On the listener's own IO thread the completions we would wait for
-    // cannot run; entries that arrive later are closed as they come.
-    if (!_io.get_executor().running_in_this_thread()) {
-      _cond.wait(g, [this] { return _acceptsInProgress == 0; });
-    }
-    backlog.swap(_backlog);
-  }
-  for (auto& e : backlog) {
-    if (e.stream) e.stream->Close();
-  }
+void TavTunneledServerSocket::Close()
+{
+   std::deque<Entry> backlog;
+   {
+      std::unique_lock<std::mutex> g(_lock);
+      if (_closed)
+         return;
+      _closed = true;
+      boost::system::error_code ignored;
+      _acceptor.close(ignored);
+      // Our own socket file goes with the listener, so that the next start
+      // can bind; a file we did not make is never touched.
+      if (_bound)
+         ::unlink(_path.c_str());
+      // On the listener's own IO thread the completions we would wait for
+      // cannot run; entries that arrive later are closed as they come.
+      if (!_io.get_executor().running_in_this_thread()) {
+         _cond.wait(g, [this] { return _acceptsInProgress == 0; });
+      }
+      backlog.swap(_backlog);
+   }
+   for (auto& e : backlog) {
+      if (e.stream)
+         e.stream->Close();
+   }
 }
 
-}  // namespace TavServer
+} // namespace TavServer

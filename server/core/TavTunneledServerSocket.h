@@ -28,47 +28,47 @@
 namespace TavServer {
 
 class TavTunneledServerSocket : public Kernix::System::ServerSocket, public Kernix::ObjectImpl {
- public:
-  static void Create(Kernix::Ref<TavTunneledServerSocket>& out);
-  ~TavTunneledServerSocket() override;
-  TavTunneledServerSocket(const TavTunneledServerSocket&) = delete;
-  TavTunneledServerSocket& operator=(const TavTunneledServerSocket&) = delete;
+public:
+   static void Create(Kernix::Ref<TavTunneledServerSocket>& out);
+   ~TavTunneledServerSocket() override;
+   TavTunneledServerSocket(const TavTunneledServerSocket&) = delete;
+   TavTunneledServerSocket& operator=(const TavTunneledServerSocket&) = delete;
 
-  // Throws SystemException (ENAMETOOLONG for a path over 107 bytes, else
-  // the failing call's error); the acceptor is left closed.
-  void Listen(const std::string& path);
-  // One delivery per call. REQUIRES: no callback registered (else the
-  // process ends).
-  void AsyncAccept(AcceptCompletion done) override;
-  Kernix::Ref<Kernix::System::Stream> Accept() override;
-  void AsyncAcceptEx(AcceptCompletion done, int flags) override;
-  // Stops accepting, waits for handshakes in progress and closes every
-  // stream left in the backlog. A registered callback is never called.
-  void Close() override;
-  std::string ToString() const override;
+   // Throws SystemException (ENAMETOOLONG for a path over 107 bytes, else
+   // the failing call's error); the acceptor is left closed.
+   void Listen(const std::string& path);
+   // One delivery per call. REQUIRES: no callback registered (else the
+   // process ends).
+   void AsyncAccept(AcceptCompletion done) override;
+   Kernix::Ref<Kernix::System::Stream> Accept() override;
+   void AsyncAcceptEx(AcceptCompletion done, int flags) override;
+   // Stops accepting, waits for handshakes in progress and closes every
+   // stream left in the backlog. A registered callback is never called.
+   void Close() override;
+   std::string ToString() const override;
 
- private:
-  struct Entry {
-    Kernix::Ref<TavTunneledStream> stream;
-    std::shared_ptr<Kernix::Exception> failure;
-  };
-  TavTunneledServerSocket();
-  void AcceptNextLocked();
-  void HandleAccept(const boost::system::error_code& ec, Kernix::Ref<TavTunneledStream> stream);
-  void AddToBacklogLocked(Entry e);
-  void ServeBacklogLocked();
+private:
+   struct Entry {
+      Kernix::Ref<TavTunneledStream> stream;
+      std::shared_ptr<Kernix::Exception> failure;
+   };
+   TavTunneledServerSocket();
+   void AcceptNextLocked();
+   void HandleAccept(const boost::system::error_code& ec, Kernix::Ref<TavTunneledStream> stream);
+   void AddToBacklogLocked(Entry e);
+   void ServeBacklogLocked();
 
-  boost::asio::io_context& _io;
-  boost::asio::local::stream_protocol::acceptor _acceptor;
-  mutable std::mutex _lock;
-  std::condition_variable _cond;
-  std::string _path;
-  bool _closed = false;
-  bool _bound = false;
-  bool _acceptPending = false;
-  int _acceptsInProgress = 0;
-  AcceptCompletion _callback;
-  std::deque<Entry> _backlog;
+   boost::asio::io_context& _io;
+   boost::asio::local::stream_protocol::acceptor _acceptor;
+   mutable std::mutex _lock;
+   std::condition_variable _cond;
+   std::string _path;
+   bool _closed = false;
+   bool _bound = false;
+   bool _acceptPending = false;
+   int _acceptsInProgress = 0;
+   AcceptCompletion _callback;
+   std::deque<Entry> _backlog;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

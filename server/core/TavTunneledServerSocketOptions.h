@@ -12,4 +12,4 @@ extern int mdvMaxTunneledStreamBacklogEntries;
 extern int mdvTunnelRcvBufSizeKB;
 extern int mdvTunnelSndBufSizeKB;
 
-}  // namespace TavServer::TavTunneledServerSocketOptions
+} // namespace TavServer::TavTunneledServerSocketOptions

@@ -11,4 +11,4 @@ namespace TavServer::TavTunneledStreamOptions {
 extern long mdvTunnelHandshakeTimeoutSec;
 extern long mdvTunnelMaxHTTPHeadersToParse;
 
-}  // namespace TavServer::TavTunneledStreamOptions
+} // namespace TavServer::TavTunneledStreamOptions

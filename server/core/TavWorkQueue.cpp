@@ -59,10 +59,7 @@ std::array<Entry, NumClasses>& Entries()
    return entries;
 }
 
-int64_t NowUs()
-{
-   return static_cast<int64_t>(Kernix::System::GetMonotonicTime());
-}
+int64_t NowUs() { return static_cast<int64_t>(Kernix::System::GetMonotonicTime()); }
 
 // Runs one item with the bookkeeping around it; the function runs unlocked
 // and the bookkeeping is finished also when it throws.
@@ -93,10 +90,7 @@ void RunMeasured(Entry& e, int64_t queuedAt, Fn&& fn)
 
 } // namespace
 
-const char* Name(Class c)
-{
-   return Entries()[c].name;
-}
+const char* Name(Class c) { return Entries()[c].name; }
 
 void CreateAll()
 {
@@ -108,10 +102,7 @@ void CreateAll()
    }
 }
 
-Kernix::System::WorkQueue* GetPlatformQueue(Class c)
-{
-   return Entries()[c].queue.get();
-}
+Kernix::System::WorkQueue* GetPlatformQueue(Class c) { return Entries()[c].queue.get(); }
 
 void Queue(Class c, bool preserveOpId, std::function<void()> f)
 {
@@ -179,7 +170,8 @@ void ReportStats()
 
 TavWorkQueueProxy::TavWorkQueueProxy(Kernix::Ref<Kernix::System::WorkQueue>& out, TavWorkQueue::Class c,
                                      bool preserveOpId)
-   : _class(c), _preserveOpId(preserveOpId ? 1 : 0)
+   : _class(c),
+     _preserveOpId(preserveOpId ? 1 : 0)
 {
    out = Kernix::Ref<Kernix::System::WorkQueue>(this);
 }
@@ -201,30 +193,21 @@ void TavWorkQueueProxy::ScheduleReadReady(int fd, Kernix::System::ScheduledFunc 
    TavWorkQueue::GetPlatformQueue(_class)->ScheduleReadReady(fd, std::move(f), item);
 }
 
-std::string TavWorkQueueProxy::GetName() const
-{
-   return TavWorkQueue::GetPlatformQueue(_class)->GetName();
-}
+std::string TavWorkQueueProxy::GetName() const { return TavWorkQueue::GetPlatformQueue(_class)->GetName(); }
 
 void TavWorkQueueProxy::GetStats(Kernix::System::WorkQueueStats& out) const
 {
    TavWorkQueue::GetPlatformQueue(_class)->GetStats(out);
 }
 
-void TavWorkQueueProxy::CollectStats()
-{
-   TavWorkQueue::GetPlatformQueue(_class)->CollectStats();
-}
+void TavWorkQueueProxy::CollectStats() { TavWorkQueue::GetPlatformQueue(_class)->CollectStats(); }
 
 void TavWorkQueueProxy::GetPerfStats(std::vector<Kernix::System::PerfStat>& out) const
 {
    TavWorkQueue::GetPlatformQueue(_class)->GetPerfStats(out);
 }
 
-void TavWorkQueueProxy::Drain()
-{
-   TavWorkQueue::GetPlatformQueue(_class)->Drain();
-}
+void TavWorkQueueProxy::Drain() { TavWorkQueue::GetPlatformQueue(_class)->Drain(); }
 
 bool TavWorkQueueProxy::IsCurrentThreadInQueue() const
 {

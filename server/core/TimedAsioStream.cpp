@@ -15,214 +15,243 @@
 
 namespace TavServer {
 
-TimedAsioStream::TimedAsioStream(boost::asio::io_context& io) : _io(io), _readTimer(io), _writeTimer(io) {}
+TimedAsioStream::TimedAsioStream(boost::asio::io_context& io)
+   : _io(io),
+     _readTimer(io),
+     _writeTimer(io)
+{}
 
 TimedAsioStream::~TimedAsioStream() { ReleaseIoContext(); }
 
-void TimedAsioStream::ReleaseIoContext() {
-  if (_ioReleased.exchange(true)) return;
-  if (auto* pool = IoServicePool::GetInstance()) pool->Release(_io);
+void TimedAsioStream::ReleaseIoContext()
+{
+   if (_ioReleased.exchange(true))
+      return;
+   if (auto* pool = IoServicePool::GetInstance())
+      pool->Release(_io);
 }
 
-std::string TimedAsioStream::ToString() const {
-  std::lock_guard<std::mutex> g(_lock);
-  return DescribeLocked();
+std::string TimedAsioStream::ToString() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return DescribeLocked();
 }
 
-Kernix::Exception* TimedAsioStream::ToException(const boost::system::error_code& ec, const std::string& text) {
-  if (ec.category() == boost::system::system_category()) {
-    if (ec.value() == ECANCELED) return new Kernix::CanceledException();
-    return new Kernix::SystemException(ec.value());
-  }
-  return new Kernix::Exception(text);
+Kernix::Exception* TimedAsioStream::ToException(const boost::system::error_code& ec, const std::string& text)
+{
+   if (ec.category() == boost::system::system_category()) {
+      if (ec.value() == ECANCELED)
+         return new Kernix::CanceledException();
+      return new Kernix::SystemException(ec.value());
+   }
+   return new Kernix::Exception(text);
 }
 
 void TimedAsioStream::Write(const void*, int) { throw Kernix::NotImplementedException("Function Write"); }
-void TimedAsioStream::WriteV(const std::vector<Kernix::System::IoBuffer>&) {
-  throw Kernix::NotImplementedException("Function WriteV");
+void TimedAsioStream::WriteV(const std::vector<Kernix::System::IoBuffer>&)
+{
+   throw Kernix::NotImplementedException("Function WriteV");
 }
 int TimedAsioStream::Read(void*, int) { throw Kernix::NotImplementedException("Function Read"); }
 
-void TimedAsioStream::AsyncWrite(const void* data, int len, WriteCompletion done) {
-  AsyncWriteV({Kernix::System::IoBuffer{data, static_cast<size_t>(len)}}, std::move(done));
+void TimedAsioStream::AsyncWrite(const void* data, int len, WriteCompletion done)
+{
+   AsyncWriteV({Kernix::System::IoBuffer{data, static_cast<size_t>(len)}}, std::move(done));
 }
 
-void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& buffers, WriteCompletion done) {
-  Kernix::Ref<TimedAsioStream> self(this);
-  size_t requested = 0;
-  std::vector<boost::asio::const_buffer> bufs;
-  for (const auto& b : buffers) {
-    bufs.emplace_back(b.data, b.length);
-    requested += b.length;
-  }
-  auto finish = [self, requested, done](const boost::system::error_code& ec, size_t written) {
-    {
-      std::lock_guard<std::mutex> g(self->_lock);
-      self->_writeTimer.cancel();
-    }
-    if (!ec && written == requested) {
-      done(self.get(), nullptr);
+void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& buffers, WriteCompletion done)
+{
+   Kernix::Ref<TimedAsioStream> self(this);
+   size_t requested = 0;
+   std::vector<boost::asio::const_buffer> bufs;
+   for (const auto& b : buffers) {
+      bufs.emplace_back(b.data, b.length);
+      requested += b.length;
+   }
+   auto finish = [self, requested, done](const boost::system::error_code& ec, size_t written) {
+      {
+         std::lock_guard<std::mutex> g(self->_lock);
+         self->_writeTimer.cancel();
+      }
+      if (!ec && written == requested) {
+         done(self.get(), nullptr);
+         return;
+      }
+      std::string text = Kernix::ASPrint("Failed to write %1 bytes. Written: %2. Error: %3", requested, written,
+                                         ec ? ec.message() : std::string("short write"));
+      Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
+      std::unique_ptr<Kernix::Exception> ex(ec ? ToException(ec, text) : new Kernix::Exception(text));
+      done(self.get(), ex.get());
+   };
+   std::lock_guard<std::mutex> g(_lock);
+   if (_closed) {
+      Kernix::System::GetThreadPool()->Queue(
+         [finish] { finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0); });
       return;
-    }
-    std::string text = Kernix::ASPrint("Failed to write %1 bytes. Written: %2. Error: %3", requested, written,
-                                       ec ? ec.message() : std::string("short write"));
-    Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
-    std::unique_ptr<Kernix::Exception> ex(ec ? ToException(ec, text) : new Kernix::Exception(text));
-    done(self.get(), ex.get());
-  };
-  std::lock_guard<std::mutex> g(_lock);
-  if (_closed) {
-    Kernix::System::GetThreadPool()->Queue([finish] {
-      finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0);
-    });
-    return;
-  }
-  if (_writeTimeout.us > 0) {
-    _writeTimer.expires_after(std::chrono::microseconds(_writeTimeout.us));
-    _writeTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleTimeout(false, ec); });
-  }
-  StartWriteLocked(bufs, finish);
+   }
+   if (_writeTimeout.us > 0) {
+      _writeTimer.expires_after(std::chrono::microseconds(_writeTimeout.us));
+      _writeTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleTimeout(false, ec); });
+   }
+   StartWriteLocked(bufs, finish);
 }
 
-void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done) {
-  if (len <= 0) {
-    Kernix::Service::Log(TavLogger::AsioLog(), 1, "Assertion failed: bufLen > 0");
-    std::abort();
-  }
-  Kernix::Ref<TimedAsioStream> self(this);
-  auto finish = [self, done](const boost::system::error_code& ec, size_t n) {
-    {
-      std::lock_guard<std::mutex> g(self->_lock);
-      self->_readTimer.cancel();
-    }
-    if (!ec) {
-      done(self.get(), nullptr, static_cast<int>(n));
+void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
+{
+   if (len <= 0) {
+      Kernix::Service::Log(TavLogger::AsioLog(), 1, "Assertion failed: bufLen > 0");
+      std::abort();
+   }
+   Kernix::Ref<TimedAsioStream> self(this);
+   auto finish = [self, done](const boost::system::error_code& ec, size_t n) {
+      {
+         std::lock_guard<std::mutex> g(self->_lock);
+         self->_readTimer.cancel();
+      }
+      if (!ec) {
+         done(self.get(), nullptr, static_cast<int>(n));
+         return;
+      }
+      std::unique_ptr<Kernix::Exception> ex(ToException(ec, "Failed to read: " + ec.message()));
+      done(self.get(), ex.get(), 0);
+   };
+   std::lock_guard<std::mutex> g(_lock);
+   if (_closed) {
+      Kernix::System::GetThreadPool()->Queue(
+         [finish] { finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0); });
       return;
-    }
-    std::unique_ptr<Kernix::Exception> ex(ToException(ec, "Failed to read: " + ec.message()));
-    done(self.get(), ex.get(), 0);
-  };
-  std::lock_guard<std::mutex> g(_lock);
-  if (_closed) {
-    Kernix::System::GetThreadPool()->Queue([finish] {
-      finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0);
-    });
-    return;
-  }
-  if (_readTimeout.us > 0) {
-    _readTimer.expires_after(std::chrono::microseconds(_readTimeout.us));
-    _readTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleTimeout(true, ec); });
-  }
-  StartReadLocked(data, static_cast<size_t>(len), finish);
+   }
+   if (_readTimeout.us > 0) {
+      _readTimer.expires_after(std::chrono::microseconds(_readTimeout.us));
+      _readTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleTimeout(true, ec); });
+   }
+   StartReadLocked(data, static_cast<size_t>(len), finish);
 }
 
-void TimedAsioStream::HandleTimeout(bool read, const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::operation_aborted) return;
-  std::lock_guard<std::mutex> g(_lock);
-  // A timer re-armed after it fired but before this ran is not expired.
-  auto& timer = read ? _readTimer : _writeTimer;
-  if (timer.expiry() > boost::asio::steady_timer::clock_type::now()) return;
-  const OperationTimeout& t = read ? _readTimeout : _writeTimeout;
-  Kernix::Service::Log(TavLogger::AsioLog(), t.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(), t.message);
-  if (!_closed) CancelLocked();
+void TimedAsioStream::HandleTimeout(bool read, const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+   std::lock_guard<std::mutex> g(_lock);
+   // A timer re-armed after it fired but before this ran is not expired.
+   auto& timer = read ? _readTimer : _writeTimer;
+   if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
+      return;
+   const OperationTimeout& t = read ? _readTimeout : _writeTimeout;
+   Kernix::Service::Log(TavLogger::AsioLog(), t.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(), t.message);
+   if (!_closed)
+      CancelLocked();
 }
 
-void TimedAsioStream::SetWriteTimeout(int64_t us, int logLevel, const std::string& message) {
-  std::lock_guard<std::mutex> g(_lock);
-  _writeTimeout = {us, logLevel, message};
-  if (us <= 0) _writeTimer.cancel();
+void TimedAsioStream::SetWriteTimeout(int64_t us, int logLevel, const std::string& message)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   _writeTimeout = {us, logLevel, message};
+   if (us <= 0)
+      _writeTimer.cancel();
 }
 
-void TimedAsioStream::SetReadTimeout(int64_t us, int logLevel, const std::string& message) {
-  std::lock_guard<std::mutex> g(_lock);
-  _readTimeout = {us, logLevel, message};
-  if (us <= 0) _readTimer.cancel();
+void TimedAsioStream::SetReadTimeout(int64_t us, int logLevel, const std::string& message)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   _readTimeout = {us, logLevel, message};
+   if (us <= 0)
+      _readTimer.cancel();
 }
 
 void TimedAsioStream::Close() { Close(nullptr, true); }
 
-std::string TimedAsioStream::CloseLineLocked(bool shutdown) const {
-  return Kernix::ASPrint("Closing %1 shutdown MDV ASIO %2", shutdown ? "with" : "without", DescribeLocked());
+std::string TimedAsioStream::CloseLineLocked(bool shutdown) const
+{
+   return Kernix::ASPrint("Closing %1 shutdown MDV ASIO %2", shutdown ? "with" : "without", DescribeLocked());
 }
 
-void TimedAsioStream::CancelIo() {
-  std::lock_guard<std::mutex> g(_lock);
-  if (!_closed) CancelLocked();
+void TimedAsioStream::CancelIo()
+{
+   std::lock_guard<std::mutex> g(_lock);
+   if (!_closed)
+      CancelLocked();
 }
 
-bool TimedAsioStream::IsClosed() const {
-  std::lock_guard<std::mutex> g(_lock);
-  return _closed;
+bool TimedAsioStream::IsClosed() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _closed;
 }
 
-void TimedAsioStream::Close(std::function<void()> done, bool shutdown) {
-  Kernix::Ref<TimedAsioStream> self(this);
-  std::lock_guard<std::mutex> g(_lock);
-  if (_closed) {
-    if (done) Kernix::System::GetThreadPool()->Queue(std::move(done));
-    return;
-  }
-  _closed = true;
-  Kernix::Service::Log(TavLogger::AsioLog(), 5, CloseLineLocked(shutdown));
-  _readTimer.cancel();
-  _writeTimer.cancel();
-  // Handlers still queued on the context keep their reference to the stream;
-  // the pool keeps its contexts for its own lifetime, so giving this one back
-  // early only moves new streams elsewhere.
-  BeginCloseLocked(shutdown, [self, done] {
-    if (done) done();
-    self->ReleaseIoContext();
-  });
-}
-
-void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> closed) {
-  CancelLocked();
-  Kernix::Ref<TimedAsioStream> self(this);
-  // The socket is closed on the platform pool: the caller may hold locks
-  // that completions of the cancelled operations take.
-  Kernix::System::GetThreadPool()->Queue([self, shutdown, closed] {
-    {
-      std::lock_guard<std::mutex> g(self->_lock);
-      try {
-        self->CloseSocketLocked(shutdown);
-      } catch (const std::exception& e) {
-        Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to close socket on %1: %2", self->DescribeLocked(),
-                             e.what());
-      }
-    }
-    closed();
-  });
-}
-
-void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive) {
-  if (_readAheadPos < _readAheadLen) {
-    size_t n = std::min(len, _readAheadLen - _readAheadPos);
-    std::memcpy(data, _readAhead.data() + _readAheadPos, n);
-    _readAheadPos += n;
-    boost::asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
-    return;
-  }
-  // A read as large as the buffer gains nothing from it: straight in.
-  if (len >= _readAhead.size()) {
-    receive(boost::asio::buffer(data, len), std::move(h));
-    return;
-  }
-  Kernix::Ref<TimedAsioStream> self(this);
-  receive(boost::asio::buffer(_readAhead), [self, data, len, h](const boost::system::error_code& ec, size_t got) {
-    if (ec) {
-      h(ec, 0);
+void TimedAsioStream::Close(std::function<void()> done, bool shutdown)
+{
+   Kernix::Ref<TimedAsioStream> self(this);
+   std::lock_guard<std::mutex> g(_lock);
+   if (_closed) {
+      if (done)
+         Kernix::System::GetThreadPool()->Queue(std::move(done));
       return;
-    }
-    size_t n;
-    {
-      std::lock_guard<std::mutex> g(self->_lock);
-      self->_readAheadLen = got;
-      n = std::min(len, got);
-      std::memcpy(data, self->_readAhead.data(), n);
-      self->_readAheadPos = n;
-    }
-    h(ec, n);
-  });
+   }
+   _closed = true;
+   Kernix::Service::Log(TavLogger::AsioLog(), 5, CloseLineLocked(shutdown));
+   _readTimer.cancel();
+   _writeTimer.cancel();
+   // Handlers still queued on the context keep their reference to the stream;
+   // the pool keeps its contexts for its own lifetime, so giving this one back
+   // early only moves new streams elsewhere.
+   BeginCloseLocked(shutdown, [self, done] {
+      if (done)
+         done();
+      self->ReleaseIoContext();
+   });
 }
 
-}  // namespace TavServer
+void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> closed)
+{
+   CancelLocked();
+   Kernix::Ref<TimedAsioStream> self(this);
+   // The socket is closed on the platform pool: the caller may hold locks
+   // that completions of the cancelled operations take.
+   Kernix::System::GetThreadPool()->Queue([self, shutdown, closed] {
+      {
+         std::lock_guard<std::mutex> g(self->_lock);
+         try {
+            self->CloseSocketLocked(shutdown);
+         } catch (const std::exception& e) {
+            Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to close socket on %1: %2", self->DescribeLocked(),
+                                 e.what());
+         }
+      }
+      closed();
+   });
+}
+
+void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive)
+{
+   if (_readAheadPos < _readAheadLen) {
+      size_t n = std::min(len, _readAheadLen - _readAheadPos);
+      std::memcpy(data, _readAhead.data() + _readAheadPos, n);
+      _readAheadPos += n;
+      boost::asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
+      return;
+   }
+   // A read as large as the buffer gains nothing from it: straight in.
+   if (len >= _readAhead.size()) {
+      receive(boost::asio::buffer(data, len), std::move(h));
+      return;
+   }
+   Kernix::Ref<TimedAsioStream> self(this);
+   receive(boost::asio::buffer(_readAhead), [self, data, len, h](const boost::system::error_code& ec, size_t got) {
+      if (ec) {
+         h(ec, 0);
+         return;
+      }
+      size_t n;
+      {
+         std::lock_guard<std::mutex> g(self->_lock);
+         self->_readAheadLen = got;
+         n = std::min(len, got);
+         std::memcpy(data, self->_readAhead.data(), n);
+         self->_readAheadPos = n;
+      }
+      h(ec, n);
+   });
+}
+
+} // namespace TavServer

@@ -39,90 +39,90 @@
 namespace TavServer {
 
 class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::ObjectImpl {
- public:
-  struct OperationTimeout {
-    int64_t us = -1;
-    int logLevel = 6;
-    std::string message;
-  };
+public:
+   struct OperationTimeout {
+      int64_t us = -1;
+      int logLevel = 6;
+      std::string message;
+   };
 
-  ~TimedAsioStream() override;
-  TimedAsioStream(const TimedAsioStream&) = delete;
-  TimedAsioStream& operator=(const TimedAsioStream&) = delete;
+   ~TimedAsioStream() override;
+   TimedAsioStream(const TimedAsioStream&) = delete;
+   TimedAsioStream& operator=(const TimedAsioStream&) = delete;
 
-  std::string ToString() const override;
+   std::string ToString() const override;
 
-  void Write(const void* data, int len) override;
-  void WriteV(const std::vector<Kernix::System::IoBuffer>& buffers) override;
-  int Read(void* data, int len) override;
-  void AsyncWrite(const void* data, int len, WriteCompletion done) override;
-  void AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& buffers, WriteCompletion done) override;
-  // REQUIRES: len >= 1.
-  void AsyncRead(void* data, int len, ReadCompletion done) override;
-  void SetWriteTimeout(int64_t us, int logLevel, const std::string& message) override;
-  void SetReadTimeout(int64_t us, int logLevel, const std::string& message) override;
-  // Close without a completion, shutting the connection down.
-  void Close() override;
-  // Cancels pending operations, shuts down (when asked) and closes the
-  // socket; done (optional) runs once on the platform thread pool, after
-  // which the IO context goes back to the pool. A second close only queues
-  // done.
-  void Close(std::function<void()> done, bool shutdown);
-  // Cancels every pending socket operation unless closed.
-  void CancelIo();
+   void Write(const void* data, int len) override;
+   void WriteV(const std::vector<Kernix::System::IoBuffer>& buffers) override;
+   int Read(void* data, int len) override;
+   void AsyncWrite(const void* data, int len, WriteCompletion done) override;
+   void AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& buffers, WriteCompletion done) override;
+   // REQUIRES: len >= 1.
+   void AsyncRead(void* data, int len, ReadCompletion done) override;
+   void SetWriteTimeout(int64_t us, int logLevel, const std::string& message) override;
+   void SetReadTimeout(int64_t us, int logLevel, const std::string& message) override;
+   // Close without a completion, shutting the connection down.
+   void Close() override;
+   // Cancels pending operations, shuts down (when asked) and closes the
+   // socket; done (optional) runs once on the platform thread pool, after
+   // which the IO context goes back to the pool. A second close only queues
+   // done.
+   void Close(std::function<void()> done, bool shutdown);
+   // Cancels every pending socket operation unless closed.
+   void CancelIo();
 
-  bool IsClosed() const;
-  boost::asio::io_context& GetIoContext() { return _io; }
+   bool IsClosed() const;
+   boost::asio::io_context& GetIoContext() { return _io; }
 
-  // A failure of an asio operation as the platform's exception: a system
-  // ECANCELED is a CanceledException, other system errors a
-  // SystemException, anything else (end of file, generic-category codes) an
-  // Exception with text.
-  static Kernix::Exception* ToException(const boost::system::error_code& ec, const std::string& text);
+   // A failure of an asio operation as the platform's exception: a system
+   // ECANCELED is a CanceledException, other system errors a
+   // SystemException, anything else (end of file, generic-category codes) an
+   // Exception with text.
+   static Kernix::Exception* ToException(const boost::system::error_code& ec, const std::string& text);
 
- protected:
-  explicit TimedAsioStream(boost::asio::io_context& io);
+protected:
+   explicit TimedAsioStream(boost::asio::io_context& io);
 
-  // Under _lock: starts one read of up to len bytes or a write of all of
-  // the buffers; the handler runs on the IO thread.
-  using IoHandler = std::function<void(const boost::system::error_code&, size_t)>;
-  virtual void StartReadLocked(void* data, size_t len, IoHandler h) = 0;
-  virtual void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) = 0;
-  // Under _lock: cancels every pending operation on the socket.
-  virtual void CancelLocked() = 0;
-  // Under _lock: shuts down (when asked) and closes the socket.
-  virtual void CloseSocketLocked(bool shutdown) = 0;
-  // Under _lock, once, after the timers were cancelled: cancels the pending
-  // operations and closes the socket, then calls closed once on the platform
-  // thread pool. The default closes on the pool at once.
-  virtual void BeginCloseLocked(bool shutdown, std::function<void()> closed);
-  // Under _lock: one read of up to len bytes through the read-ahead buffer
-  // (sized by the subclass): bytes left from an earlier receive are served
-  // without touching the socket, else receive fills the buffer once. A read
-  // at least as large as the buffer goes straight to receive.
-  using Receive = std::function<void(boost::asio::mutable_buffer, IoHandler)>;
-  void StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
-  // Under _lock: the text for ToString.
-  virtual std::string DescribeLocked() const = 0;
-  // Under _lock: the line logged when the stream closes.
-  virtual std::string CloseLineLocked(bool shutdown) const;
+   // Under _lock: starts one read of up to len bytes or a write of all of
+   // the buffers; the handler runs on the IO thread.
+   using IoHandler = std::function<void(const boost::system::error_code&, size_t)>;
+   virtual void StartReadLocked(void* data, size_t len, IoHandler h) = 0;
+   virtual void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) = 0;
+   // Under _lock: cancels every pending operation on the socket.
+   virtual void CancelLocked() = 0;
+   // Under _lock: shuts down (when asked) and closes the socket.
+   virtual void CloseSocketLocked(bool shutdown) = 0;
+   // Under _lock, once, after the timers were cancelled: cancels the pending
+   // operations and closes the socket, then calls closed once on the platform
+   // thread pool. The default closes on the pool at once.
+   virtual void BeginCloseLocked(bool shutdown, std::function<void()> closed);
+   // Under _lock: one read of up to len bytes through the read-ahead buffer
+   // (sized by the subclass): bytes left from an earlier receive are served
+   // without touching the socket, else receive fills the buffer once. A read
+   // at least as large as the buffer goes straight to receive.
+   using Receive = std::function<void(boost::asio::mutable_buffer, IoHandler)>;
+   void StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
+   // Under _lock: the text for ToString.
+   virtual std::string DescribeLocked() const = 0;
+   // Under _lock: the line logged when the stream closes.
+   virtual std::string CloseLineLocked(bool shutdown) const;
 
-  mutable std::mutex _lock;
-  boost::asio::io_context& _io;
-  bool _closed = false;
-  std::vector<char> _readAhead;
+   mutable std::mutex _lock;
+   boost::asio::io_context& _io;
+   bool _closed = false;
+   std::vector<char> _readAhead;
 
- private:
-  void HandleTimeout(bool read, const boost::system::error_code& ec);
-  void ReleaseIoContext();
+private:
+   void HandleTimeout(bool read, const boost::system::error_code& ec);
+   void ReleaseIoContext();
 
-  size_t _readAheadPos = 0;
-  size_t _readAheadLen = 0;
-  std::atomic<bool> _ioReleased{false};
-  boost::asio::steady_timer _readTimer;
-  boost::asio::steady_timer _writeTimer;
-  OperationTimeout _readTimeout;
-  OperationTimeout _writeTimeout;
+   size_t _readAheadPos = 0;
+   size_t _readAheadLen = 0;
+   std::atomic<bool> _ioReleased{false};
+   boost::asio::steady_timer _readTimer;
+   boost::asio::steady_timer _writeTimer;
+   OperationTimeout _readTimeout;
+   OperationTimeout _writeTimeout;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -46,8 +46,8 @@ std::string RenderDate(int64_t seconds, const char* suffix, size_t fixedLength)
    struct tm utc {};
    gmtime_r(&t, &utc);
    char buf[96];
-   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s", utc.tm_year + 1900, utc.tm_mon + 1,
-                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, suffix);
+   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                 utc.tm_hour, utc.tm_min, utc.tm_sec, suffix);
    std::string text = buf;
    if (text.size() > fixedLength) {
       text.resize(fixedLength);
@@ -122,9 +122,10 @@ int64_t Timestamp::ParseDateTime(const std::string& text)
 }
 
 TimestampState::TimestampState(int64_t adjustment)
-   : _adjustment(adjustment), _lastWallUs(WallUs()), _lastMonotonicUs(MonotonicUs())
-{
-}
+   : _adjustment(adjustment),
+     _lastWallUs(WallUs()),
+     _lastMonotonicUs(MonotonicUs())
+{}
 
 Kernix::Ref<TimestampState> TimestampState::Create(const Reader& reader, TavError& err)
 {
@@ -145,10 +146,7 @@ Kernix::Ref<TimestampState> TimestampState::Create(const Reader& reader, TavErro
    return Kernix::Ref<TimestampState>(new TimestampState(adjustment));
 }
 
-int64_t TimestampState::Adjustment() const
-{
-   return _adjustment.load();
-}
+int64_t TimestampState::Adjustment() const { return _adjustment.load(); }
 
 TavError TimestampState::AddAdjustment(int64_t delta, const Writer& writer)
 {
@@ -208,10 +206,7 @@ TavError TimestampState::EnsureTimestampNotInFuture(const Timestamp& t, const Wr
    return TavError::NONE;
 }
 
-Timestamp TimestampState::PeekNow() const
-{
-   return Timestamp(WallUs() / 1000000, _adjustment.load());
-}
+Timestamp TimestampState::PeekNow() const { return Timestamp(WallUs() / 1000000, _adjustment.load()); }
 
 void TimestampState::SetWallClock(std::function<int64_t()> clock)
 {

@@ -31,7 +31,10 @@ class TimestampState;
 class Timestamp {
 public:
    Timestamp() = default;
-   Timestamp(int64_t seconds, int64_t adjustment) : seconds(seconds), adjustment(adjustment) {}
+   Timestamp(int64_t seconds, int64_t adjustment)
+      : seconds(seconds),
+        adjustment(adjustment)
+   {}
 
    bool IsSet() const { return seconds != 0; }
    int64_t Internal() const { return seconds - adjustment; }

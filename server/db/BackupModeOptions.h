@@ -11,6 +11,6 @@
 
 namespace TavServer::BackupLocalFileOptions {
 
-extern std::string backupMode;  // one of "backup_mode_on", "backup_mode_off"
+extern std::string backupMode; // one of "backup_mode_on", "backup_mode_off"
 
-}  // namespace TavServer::BackupLocalFileOptions
+} // namespace TavServer::BackupLocalFileOptions

@@ -17,7 +17,9 @@
 
 class BackupStateHolder : public RankLockableObjectImpl {
 public:
-   BackupStateHolder() : RankLockableObjectImpl(LockRank::BACKUPSTATELOCK) {}
+   BackupStateHolder()
+      : RankLockableObjectImpl(LockRank::BACKUPSTATELOCK)
+   {}
 
    // REQUIRES: the holder's lock is held (for both).
    bool BackupDisabled() const { return _backupDisabled; }
@@ -34,7 +36,11 @@ private:
 // Scoped hold of a holder's lock.
 class BackupStateLock {
 public:
-   explicit BackupStateLock(BackupStateHolder* h) : _h(h) { _h->Lock(); }
+   explicit BackupStateLock(BackupStateHolder* h)
+      : _h(h)
+   {
+      _h->Lock();
+   }
    ~BackupStateLock() { _h->Unlock(); }
    BackupStateLock(const BackupStateLock&) = delete;
    BackupStateLock& operator=(const BackupStateLock&) = delete;

@@ -16,42 +16,52 @@ namespace {
 const char* const kIndexTable = "CleanupIndex";
 const char* const kHeaderTable = "CleanupIndexHeader";
 
-bool FileExists(const std::string& p) {
+bool FileExists(const std::string& p)
+{
    struct stat st {};
    return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string TokenGuard(int64_t token) {
+std::string TokenGuard(int64_t token)
+{
    return Kernix::ASPrint("CASE WHEN %1.%2 = %3 THEN 1 ELSE NULL END", kHeaderTable, "leaseToken", token);
 }
 
-std::string HolderGuard(int64_t token, const std::string& host) {
+std::string HolderGuard(int64_t token, const std::string& host)
+{
    // The host id is quoted as any literal, although it is our own id.
-   return Kernix::ASPrint("CASE WHEN %1.%2 = %3 AND %1.%4 = %5 THEN 1 ELSE NULL END", kHeaderTable, "leaseToken",
-                          token, "leaseHolder", DbSql::Quote(host));
+   return Kernix::ASPrint("CASE WHEN %1.%2 = %3 AND %1.%4 = %5 THEN 1 ELSE NULL END", kHeaderTable, "leaseToken", token,
+                          "leaseHolder", DbSql::Quote(host));
 }
 
-DbSqlStmt GuardStmt(int64_t token, const std::string& host) {
+DbSqlStmt GuardStmt(int64_t token, const std::string& host)
+{
    DbSqlStmt st(DbSqlStmtType::Update, kHeaderTable);
    st.SetValue("tripwire", HolderGuard(token, host));
    return st;
 }
 
-}  // namespace
+} // namespace
 
 Kernix::Ref<CleanupIndex> CleanupIndex::Create(const std::string& datastore, const std::string& serviceId,
-                                               const std::string& ownerHostId) {
+                                               const std::string& ownerHostId)
+{
    return Kernix::Ref<CleanupIndex>(new CleanupIndex(datastore, serviceId, "", ownerHostId, false));
 }
 
-CleanupIndex::CleanupIndex(const std::string& datastore, const std::string& serviceId,
-                           const std::string& rootDirPath, const std::string& ownerHostId, bool create)
-    : _datastore(datastore), _serviceId(serviceId), _rootDirPath(rootDirPath), _ownerHostId(ownerHostId),
-      _create(create) {}
+CleanupIndex::CleanupIndex(const std::string& datastore, const std::string& serviceId, const std::string& rootDirPath,
+                           const std::string& ownerHostId, bool create)
+   : _datastore(datastore),
+     _serviceId(serviceId),
+     _rootDirPath(rootDirPath),
+     _ownerHostId(ownerHostId),
+     _create(create)
+{}
 
 CleanupIndex::~CleanupIndex() = default;
 
-DbSchema CleanupIndex::GetSchema() {
+DbSchema CleanupIndex::GetSchema()
+{
    DbSchema s;
    s.tables = {{kIndexTable, {"groupID TEXT NOT NULL"}, {"groupID"}},
                {kHeaderTable,
@@ -63,16 +73,19 @@ DbSchema CleanupIndex::GetSchema() {
    return s;
 }
 
-Path CleanupIndex::DirPath() const {
+Path CleanupIndex::DirPath() const
+{
    return DatastoreRootDir::Create(_datastore, _serviceId, _rootDirPath)->MakeRootDirPath(_serviceId);
 }
 
-TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out) {
+TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out)
+{
    DbSchema schema = GetSchema();
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _rootDirPath);
    std::string path = root->GetCleanupIndexPath(_ownerHostId);
    TavError err = root->CreateRootDir(_create);
-   if (err) return err.Comment("While opening cleanupIndex '%1'", path);
+   if (err)
+      return err.Comment("While opening cleanupIndex '%1'", path);
    if (!_create && !FileExists(path)) {
       err = TavError::New();
       err.Comment("cleanupIndex file '%1' doesn't exist.", path);
@@ -80,7 +93,8 @@ TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out) {
    }
    bool nfs = false;
    err = Path(path).Dirname().IsOnNFSDatastore(nfs);
-   if (err) return err.Comment("While opening cleanupIndex '%1'.", path);
+   if (err)
+      return err.Comment("While opening cleanupIndex '%1'.", path);
    if (nfs) {
       schema.onNfs = true;
       schema.exclusiveLocking = true;
@@ -88,29 +102,34 @@ TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out) {
    DbEngine::InitCallback init;
    if (_create) {
       init = [](DbEngine* e, bool created) -> TavError {
-         if (!created) return TavError::NONE;
+         if (!created)
+            return TavError::NONE;
          DbSqlStmt st(DbSqlStmtType::InsertAbort, kHeaderTable);
          st.SetValue("leaseHolder", DbSqlConst::kNull)
-             .SetValue("leaseStart", DbSqlConst::kNull)
-             .SetValue("leaseTerm", "0")
-             .SetValue("leaseToken", "0")
-             .SetValue("tripwire", "0");
+            .SetValue("leaseStart", DbSqlConst::kNull)
+            .SetValue("leaseTerm", "0")
+            .SetValue("leaseToken", "0")
+            .SetValue("tripwire", "0");
          // Without its header row the index could never be leased again: a
          // failure here fails (and removes) the new file.
          return e->Execute(DbSqlSequence(st)).Comment("While performing InitDatabase");
       };
    }
    err = DbEngine::Create(false, path, schema, _create, init, out);
-   if (err) return err.Comment("While opening cleanupIndex '%1'.", path);
-   if (out->Created()) DbLogf(TavLogger::DbLog(), 6, "Created cleanupIndex '%1' successfully", path);
-   if (!_timestampState) _timestampState = TavTimeUtil::CreateDefaultTimestampState();
+   if (err)
+      return err.Comment("While opening cleanupIndex '%1'.", path);
+   if (out->Created())
+      DbLogf(TavLogger::DbLog(), 6, "Created cleanupIndex '%1' successfully", path);
+   if (!_timestampState)
+      _timestampState = TavTimeUtil::CreateDefaultTimestampState();
    _indexPath = path;
    return TavError::NONE;
 }
 
 TavError CleanupIndex::Open() { return OpenInto(_engine); }
 
-TavError CleanupIndex::GetDbHandle(Kernix::Ref<DbEngine>& out) {
+TavError CleanupIndex::GetDbHandle(Kernix::Ref<DbEngine>& out)
+{
    if (_engine) {
       out = _engine;
       return TavError::NONE;
@@ -118,35 +137,42 @@ TavError CleanupIndex::GetDbHandle(Kernix::Ref<DbEngine>& out) {
    return OpenInto(out).Comment("While performing GetDbHandle.");
 }
 
-TavError CleanupIndex::Close() {
+TavError CleanupIndex::Close()
+{
    if (!_engine) {
       _indexPath.clear();
       return TavError::NONE;
    }
    TavError err = _engine->Close();
-   if (err) return err.Comment("While closing CleanupIndex '%1'", _indexPath);
+   if (err)
+      return err.Comment("While closing CleanupIndex '%1'", _indexPath);
    _indexPath.clear();
    _engine.Reset();
    _timestampState.Reset();
    return TavError::NONE;
 }
 
-TavError CleanupIndex::CloseWithRetries() {
-   Retry retry(Kernix::ASPrint("Close CleanupIndex '%1'", _indexPath), DbSettings::CleanupIndexRetrySleepUs(), 0,
-                 0, DbSettings::CleanupIndexCloseRetryCount(), DbSettings::CleanupIndexRetryBackoffRate(), true);
+TavError CleanupIndex::CloseWithRetries()
+{
+   Retry retry(Kernix::ASPrint("Close CleanupIndex '%1'", _indexPath), DbSettings::CleanupIndexRetrySleepUs(), 0, 0,
+               DbSettings::CleanupIndexCloseRetryCount(), DbSettings::CleanupIndexRetryBackoffRate(), true);
    for (;;) {
       TavError err = Close();
-      if (!err) return err;
+      if (!err)
+         return err;
       err.Comment("While closing CleanupIndex '%1'", _indexPath);
       TavError logged = TavError::Dup(err);
       logged.Ignored(TavLogger::DbLog(), 5);
-      if (!retry.WaitNext()) return err;
+      if (!retry.WaitNext())
+         return err;
    }
 }
 
-TavError CleanupIndex::Delete() {
+TavError CleanupIndex::Delete()
+{
    std::string path = DatastoreRootDir::Create(_datastore, _serviceId, _rootDirPath)->GetCleanupIndexPath(_ownerHostId);
-   if (!FileExists(path)) return TavError::NONE;
+   if (!FileExists(path))
+      return TavError::NONE;
    if (::unlink(path.c_str()) != 0) {
       TavError err = TavError::NewErrno(errno);
       return err.Comment("While deleting cleanupIndex path '%1'", path);
@@ -154,14 +180,18 @@ TavError CleanupIndex::Delete() {
    return TavError::NONE;
 }
 
-TavError CleanupIndex::ReadHeader(Header& out) {
+TavError CleanupIndex::ReadHeader(Header& out)
+{
    Kernix::Ref<DbEngine> db;
    TavError err = GetDbHandle(db);
-   if (err) return err.Comment("While performing ReadHeader.");
+   if (err)
+      return err.Comment("While performing ReadHeader.");
    DbRowSet rows;
    err = db->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Select, kHeaderTable)), rows);
-   if (err) return err;
-   if (rows.rows.empty()) return TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (err)
+      return err;
+   if (rows.rows.empty())
+      return TavError::NewTav(TavErrorCode::DbObjectNotFound);
    const DbRow& r = rows.rows.front();
    out.leaseHolder = r.Get("leaseHolder").AsString();
    out.leaseStart = Timestamp();
@@ -173,23 +203,26 @@ TavError CleanupIndex::ReadHeader(Header& out) {
    return TavError::NONE;
 }
 
-bool CleanupIndex::IsTripwire(DbEngine* engine, const TavError& err) {
+bool CleanupIndex::IsTripwire(DbEngine* engine, const TavError& err)
+{
    return engine->IsConstraintError(err) &&
           err.Summarize().find(Kernix::ASPrint("constraint failed: %1.%2", kHeaderTable, "tripwire")) !=
-              std::string::npos;
+             std::string::npos;
 }
 
-TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token) {
+TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
+{
    const std::string me = DbServices::DurableHostId();
    Header h;
    TavError err = ReadHeader(h);
    if (err) {
       return err.Comment(
-          "Could not read the cleanup index header while trying to acquire lease, datastore: '%1', owner '%2', lease "
-          "candidate '%3'",
-          _datastore, _ownerHostId, me);
+         "Could not read the cleanup index header while trying to acquire lease, datastore: '%1', owner '%2', lease "
+         "candidate '%3'",
+         _datastore, _ownerHostId, me);
    }
-   if (!_timestampState) _timestampState = TavTimeUtil::CreateDefaultTimestampState();
+   if (!_timestampState)
+      _timestampState = TavTimeUtil::CreateDefaultTimestampState();
    Timestamp now = _timestampState->PeekNow();
    int64_t n = now.Internal();
    int64_t s = h.leaseStart.Internal();
@@ -198,9 +231,9 @@ TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
    if (active && h.leaseHolder != me) {
       err = TavError::New();
       return err.Comment(
-          "Could not acquire lease (lease still active), datastore '%1', owner '%2', lease holder: '%3', lease "
-          "candidate '%4'",
-          _datastore, _ownerHostId, h.leaseHolder, me);
+         "Could not acquire lease (lease still active), datastore '%1', owner '%2', lease holder: '%3', lease "
+         "candidate '%4'",
+         _datastore, _ownerHostId, h.leaseHolder, me);
    }
    int64_t window = DbSettings::CleanupLeaseRenewWindowSec();
    if (active && h.leaseTerm > window && n < e - window && !force) {
@@ -215,16 +248,16 @@ TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
    err = GetDbHandle(db);
    if (err) {
       return err.Comment(
-          "Could not acquire lease (failed get database handle), datastore: '%1', owner '%2', lease holder: '%3', "
-          "lease candidate '%4'",
-          _datastore, _ownerHostId, h.leaseHolder, me);
+         "Could not acquire lease (failed get database handle), datastore: '%1', owner '%2', lease holder: '%3', "
+         "lease candidate '%4'",
+         _datastore, _ownerHostId, h.leaseHolder, me);
    }
    DbSqlStmt up(DbSqlStmtType::Update, kHeaderTable);
    up.SetValue("leaseHolder", DbSql::Quote(me))
-       .SetValue("leaseStart", DbSql::Quote(Timestamp::Serialize(now)))
-       .SetValue("leaseTerm", DbSql::Int64Literal(termSec))
-       .SetValue("leaseToken", "leaseToken + 1")
-       .SetValue("tripwire", TokenGuard(h.leaseToken));
+      .SetValue("leaseStart", DbSql::Quote(Timestamp::Serialize(now)))
+      .SetValue("leaseTerm", DbSql::Int64Literal(termSec))
+      .SetValue("leaseToken", "leaseToken + 1")
+      .SetValue("tripwire", TokenGuard(h.leaseToken));
    err = db->Execute(DbSqlSequence(up));
    if (!err) {
       token = h.leaseToken + 1;
@@ -237,32 +270,33 @@ TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
    if (IsTripwire(db.get(), err)) {
       TavError beat = TavError::New();
       return beat.Comment(
-          "Could not acquire lease (someone beat us to it), datastore '%1', owner '%2', previous lease holder: '%3', "
-          "lease candidate '%4'",
-          _datastore, _ownerHostId, h.leaseHolder, me);
+         "Could not acquire lease (someone beat us to it), datastore '%1', owner '%2', previous lease holder: '%3', "
+         "lease candidate '%4'",
+         _datastore, _ownerHostId, h.leaseHolder, me);
    }
    return err.Comment(
-       "Could not acquire lease (failed to update the database), datastore: '%1', owner '%2', lease holder: '%3', "
-       "lease candidate '%4'",
-       _datastore, _ownerHostId, h.leaseHolder, me);
+      "Could not acquire lease (failed to update the database), datastore: '%1', owner '%2', lease holder: '%3', "
+      "lease candidate '%4'",
+      _datastore, _ownerHostId, h.leaseHolder, me);
 }
 
-TavError CleanupIndex::TerminateLease(int64_t token) {
+TavError CleanupIndex::TerminateLease(int64_t token)
+{
    const std::string me = DbServices::DurableHostId();
    Kernix::Ref<DbEngine> db;
    TavError err = GetDbHandle(db);
    if (err) {
       return err.Comment(
-          "Could not terminate lease (failed to get database handle), datastore '%1', owner '%2', lease holder '%3', "
-          "lease token '%4'",
-          _datastore, _ownerHostId, me, token);
+         "Could not terminate lease (failed to get database handle), datastore '%1', owner '%2', lease holder '%3', "
+         "lease token '%4'",
+         _datastore, _ownerHostId, me, token);
    }
    DbSqlStmt up(DbSqlStmtType::Update, kHeaderTable);
    up.SetValue("leaseHolder", DbSqlConst::kNull)
-       .SetValue("leaseStart", DbSql::Quote(""))
-       .SetValue("leaseTerm", "0")
-       .SetValue("leaseToken", "leaseToken + 1")
-       .SetValue("tripwire", TokenGuard(token));
+      .SetValue("leaseStart", DbSql::Quote(""))
+      .SetValue("leaseTerm", "0")
+      .SetValue("leaseToken", "leaseToken + 1")
+      .SetValue("tripwire", TokenGuard(token));
    err = db->Execute(DbSqlSequence(up));
    if (!err) {
       DbLogf(TavLogger::PersistentCleanupLog(), 6,
@@ -278,15 +312,17 @@ TavError CleanupIndex::TerminateLease(int64_t token) {
       return TavError::NONE;
    }
    return err.Comment(
-       "Could not terminate lease (failed to update the database), datastore: '%1', owner '%2', lease holder: '%3', "
-       "lease token '%4'",
-       _datastore, _ownerHostId, me, token);
+      "Could not terminate lease (failed to update the database), datastore: '%1', owner '%2', lease holder: '%3', "
+      "lease token '%4'",
+      _datastore, _ownerHostId, me, token);
 }
 
-TavError CleanupIndex::AddGroup(const Tav_UUID& group, int64_t token) {
+TavError CleanupIndex::AddGroup(const Tav_UUID& group, int64_t token)
+{
    Kernix::Ref<DbEngine> db;
    TavError err = GetDbHandle(db);
-   if (err) return err.SetGroupID(group).Comment("While performing AddGroup.");
+   if (err)
+      return err.SetGroupID(group).Comment("While performing AddGroup.");
    DbSqlSequence seq(GuardStmt(token, DbServices::DurableHostId()));
    DbSqlStmt ins(DbSqlStmtType::InsertAbort, kIndexTable);
    ins.SetValue("groupID", DbSql::QuoteId(::ToString(group)));
@@ -303,10 +339,12 @@ TavError CleanupIndex::AddGroup(const Tav_UUID& group, int64_t token) {
    return err.Comment("Adding group %1 to cleanupIndex", ::ToString(group));
 }
 
-TavError CleanupIndex::BulkAddGroup(const std::vector<Tav_UUID>& groups, int64_t token) {
+TavError CleanupIndex::BulkAddGroup(const std::vector<Tav_UUID>& groups, int64_t token)
+{
    Kernix::Ref<DbEngine> db;
    TavError err = GetDbHandle(db);
-   if (err) return err.Comment("While performing BulkAddGroup.");
+   if (err)
+      return err.Comment("While performing BulkAddGroup.");
    DbSqlSequence seq(GuardStmt(token, DbServices::DurableHostId()));
    for (const auto& g : groups) {
       DbSqlStmt ins(DbSqlStmtType::InsertIgnore, kIndexTable);
@@ -324,10 +362,12 @@ TavError CleanupIndex::BulkAddGroup(const std::vector<Tav_UUID>& groups, int64_t
    return err.Comment("Adding bulk groups to cleanupIndex");
 }
 
-TavError CleanupIndex::RemoveGroup(const Tav_UUID& group, int64_t token) {
+TavError CleanupIndex::RemoveGroup(const Tav_UUID& group, int64_t token)
+{
    Kernix::Ref<DbEngine> db;
    TavError err = GetDbHandle(db);
-   if (err) return err.SetGroupID(group).Comment("While performing RemoveGroup.");
+   if (err)
+      return err.SetGroupID(group).Comment("While performing RemoveGroup.");
    DbSqlSequence seq(GuardStmt(token, DbServices::DurableHostId()));
    DbSqlStmt del(DbSqlStmtType::Delete, kIndexTable);
    del.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
@@ -339,13 +379,16 @@ TavError CleanupIndex::RemoveGroup(const Tav_UUID& group, int64_t token) {
    return err.Comment("Removing group %1 from cleanupIndex", ::ToString(group));
 }
 
-TavError CleanupIndex::ReadAllGroups(std::vector<Tav_UUID>& out) {
+TavError CleanupIndex::ReadAllGroups(std::vector<Tav_UUID>& out)
+{
    Kernix::Ref<DbEngine> db;
    TavError err = GetDbHandle(db);
-   if (err) return err.Comment("While performing ReadAllGroups.");
+   if (err)
+      return err.Comment("While performing ReadAllGroups.");
    DbRowSet rows;
    err = db->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Select, kIndexTable)), rows);
-   if (err) return err;
+   if (err)
+      return err;
    for (const auto& r : rows.rows) {
       Tav_UUID g{};
       r.Get("groupID").CopyToId(g.id);

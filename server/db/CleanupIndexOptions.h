@@ -11,14 +11,14 @@
 
 namespace TavServer::CleanupIndexOptions {
 
-extern long cleanupIndexRetrySleepUs;  // runtime: read through TavConfigOpts::cleanupIndexRetrySleepUs
+extern long cleanupIndexRetrySleepUs;    // runtime: read through TavConfigOpts::cleanupIndexRetrySleepUs
 extern int cleanupIndexCloseRetryCount;  // runtime: read through TavConfigOpts::cleanupIndexCloseRetryCount
-extern int cleanupIndexRetryBackoffRate;  // runtime: read through TavConfigOpts::cleanupIndexRetryBackoffRate
+extern int cleanupIndexRetryBackoffRate; // runtime: read through TavConfigOpts::cleanupIndexRetryBackoffRate
 
-}  // namespace TavServer::CleanupIndexOptions
+} // namespace TavServer::CleanupIndexOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<long> cleanupIndexRetrySleepUs;
 extern const TavConfigManager::RuntimeAccessor<int> cleanupIndexCloseRetryCount;
 extern const TavConfigManager::RuntimeAccessor<int> cleanupIndexRetryBackoffRate;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -14,32 +14,38 @@ const std::string kIndexPrefix = "persistent-cleanup-index";
 }
 
 TavError CleanupIndex::GetForeignIndices(const std::string& datastore, const std::string& serviceId,
-                                         std::vector<std::string>& out) {
+                                         std::vector<std::string>& out)
+{
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(datastore, serviceId, "");
    TavError err = root->CreateRootDir(false);
-   if (err) return err.Comment("While getting foreign cleanup indices.");
+   if (err)
+      return err.Comment("While getting foreign cleanup indices.");
    std::vector<std::string> all;
    err = root->ListCleanupIndices(all);
-   if (err) return err;
+   if (err)
+      return err;
    std::string own = DatastoreRootDir::CleanupIndexName(DbServices::DurableHostId());
    for (const auto& f : all) {
-      if (std::filesystem::path(f).filename().string() != own) out.push_back(f);
+      if (std::filesystem::path(f).filename().string() != own)
+         out.push_back(f);
    }
    return TavError::NONE;
 }
 
 TavError CleanupIndex::StealGroups(CleanupIndex& dest, CleanupIndex& foreign, int64_t destToken, int64_t foreignToken,
-                                   uint32_t& moved) {
+                                   uint32_t& moved)
+{
    std::vector<Tav_UUID> groups;
    TavError err = foreign.ReadAllGroups(groups);
    if (err) {
       return err.Comment(
-          "Could not read groups from foreign cleanup index, datastore '%1', foreign host '%2', destination host "
-          "'%3'",
-          dest._datastore, foreign._ownerHostId, dest._ownerHostId);
+         "Could not read groups from foreign cleanup index, datastore '%1', foreign host '%2', destination host "
+         "'%3'",
+         dest._datastore, foreign._ownerHostId, dest._ownerHostId);
    }
    auto* log = TavLogger::PersistentCleanupLog();
-   DbLogf(log, 6, "Found (%1) groups in foreign cleanup index, datastore '%2', foreign host '%3', destination host '%4'",
+   DbLogf(log, 6,
+          "Found (%1) groups in foreign cleanup index, datastore '%2', foreign host '%3', destination host '%4'",
           groups.size(), dest._datastore, foreign._ownerHostId, dest._ownerHostId);
    TavErrorSet errors;
    for (const auto& g : groups) {
@@ -52,9 +58,9 @@ TavError CleanupIndex::StealGroups(CleanupIndex& dest, CleanupIndex& foreign, in
       if (err) {
          err.SetGroupID(g);
          err.Comment(
-             "Could not add stolen group to destination host's cleanup index,  group '%1', datastore '%2', foreign "
-             "host '%3', destination host '%4'",
-             gid, dest._datastore, foreign._ownerHostId, dest._ownerHostId);
+            "Could not add stolen group to destination host's cleanup index,  group '%1', datastore '%2', foreign "
+            "host '%3', destination host '%4'",
+            gid, dest._datastore, foreign._ownerHostId, dest._ownerHostId);
          errors.Append(err);
          continue;
       }
@@ -65,7 +71,8 @@ TavError CleanupIndex::StealGroups(CleanupIndex& dest, CleanupIndex& foreign, in
       err = foreign.RemoveGroup(g, foreignToken);
       if (err) {
          errors.Append(err);
-         if (err.IsTavCode(TavErrorCode::InvalidToken)) break;
+         if (err.IsTavCode(TavErrorCode::InvalidToken))
+            break;
       }
       ++moved;
    }
@@ -73,7 +80,8 @@ TavError CleanupIndex::StealGroups(CleanupIndex& dest, CleanupIndex& foreign, in
 }
 
 TavError CleanupIndex::TakeOverForeignIndices(const std::string& datastore, const std::string& serviceId,
-                                              CleanupIndex& dest, uint32_t& moved) {
+                                              CleanupIndex& dest, uint32_t& moved)
+{
    auto* log = TavLogger::PersistentCleanupLog();
    std::vector<std::string> foreign;
    TavError err = GetForeignIndices(datastore, serviceId, foreign);
@@ -87,12 +95,14 @@ TavError CleanupIndex::TakeOverForeignIndices(const std::string& datastore, cons
           foreign.size(), datastore, serviceId, dest._ownerHostId);
    int64_t destToken = 0;
    err = dest.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), false, destToken);
-   if (err) return err.Comment("Could not acquire destination cleanup index lease");
+   if (err)
+      return err.Comment("Could not acquire destination cleanup index lease");
    TavErrorSet errors;
    const std::string prefix = kIndexPrefix + "-";
    for (const auto& file : foreign) {
       std::string stem = std::filesystem::path(file).stem().string();
-      if (stem.compare(0, prefix.size(), prefix) != 0 || stem.size() == prefix.size()) continue;
+      if (stem.compare(0, prefix.size(), prefix) != 0 || stem.size() == prefix.size())
+         continue;
       std::string host = stem.substr(prefix.size());
       DbLogf(log, 7,
              "Processing foreign cleanup index, datastore '%1', serviceId '%2', foreign host '%3', destination host "
@@ -118,23 +128,28 @@ TavError CleanupIndex::TakeOverForeignIndices(const std::string& datastore, cons
       } else {
          errors.Append(StealGroups(dest, *idx, destToken, foreignToken, moved));
       }
-      if (leased) idx->TerminateLease(foreignToken).Ignored(TavLogger::MainLog(), 5);
+      if (leased)
+         idx->TerminateLease(foreignToken).Ignored(TavLogger::MainLog(), 5);
       idx->CloseWithRetries().Ignored(TavLogger::MainLog(), 5);
    }
    return errors.SummaryError();
 }
 
-TavError CleanupIndex::MergeAlternate(CleanupIndex& canonical, CleanupIndex& alternate) {
+TavError CleanupIndex::MergeAlternate(CleanupIndex& canonical, CleanupIndex& alternate)
+{
    Path canonicalDir = canonical.DirPath();
    Path alternateDir = alternate.DirPath();
-   if (canonicalDir == alternateDir) return TavError::NONE;
+   if (canonicalDir == alternateDir)
+      return TavError::NONE;
    std::vector<Tav_UUID> groups;
    TavError err = alternate.ReadAllGroups(groups);
-   if (err) return err.Comment("Failed to read all groups from alternate CleanupIndex %1", alternateDir.FullPath());
+   if (err)
+      return err.Comment("Failed to read all groups from alternate CleanupIndex %1", alternateDir.FullPath());
    if (!groups.empty()) {
       int64_t token = 0;
       err = canonical.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
-      if (!err) err = canonical.BulkAddGroup(groups, token);
+      if (!err)
+         err = canonical.BulkAddGroup(groups, token);
       if (err) {
          return err.Comment("Failed to insert all groups from alternate CleanupIndex %1 into canonical index %2",
                             alternateDir.FullPath(), canonicalDir.FullPath());
@@ -149,7 +164,8 @@ TavError CleanupIndex::MergeAlternate(CleanupIndex& canonical, CleanupIndex& alt
    return TavError::NONE;
 }
 
-TavError CleanupIndex::MoveIndices(const std::string& serviceIdFilter, const std::set<std::string>& datastores) {
+TavError CleanupIndex::MoveIndices(const std::string& serviceIdFilter, const std::set<std::string>& datastores)
+{
    const std::string me = DbServices::DurableHostId();
    TavErrorSet errors;
    for (const auto& ds : datastores) {
@@ -160,20 +176,24 @@ TavError CleanupIndex::MoveIndices(const std::string& serviceIdFilter, const std
          continue;
       }
       std::map<std::string, std::vector<std::string>> byService;
-      for (const auto& p : pairs) byService[p.first].push_back(p.second);
+      for (const auto& p : pairs)
+         byService[p.first].push_back(p.second);
       for (const auto& [serviceId, folders] : byService) {
-         if (folders.size() < 2) continue;
-         if (!serviceIdFilter.empty() && serviceId != serviceIdFilter) continue;
+         if (folders.size() < 2)
+            continue;
+         if (!serviceIdFilter.empty() && serviceId != serviceIdFilter)
+            continue;
          Kernix::Ref<CleanupIndex> canonical = Create(ds, serviceId, me);
          Path canonicalDir = canonical->DirPath();
          for (const auto& folder : folders) {
             Path folderPath(folder);
-            if (folderPath == canonicalDir) continue;
+            if (folderPath == canonicalDir)
+               continue;
             CleanupIndex alternate(ds, serviceId, folder, me, false);
             err = MergeAlternate(*canonical, alternate);
             if (err) {
-               errors.Append(err.Comment("While moving from cleanup index at %1 to %2", folder,
-                                         canonicalDir.FullPath()));
+               errors.Append(
+                  err.Comment("While moving from cleanup index at %1 to %2", folder, canonicalDir.FullPath()));
             }
          }
       }

@@ -8,7 +8,7 @@ long cleanupDefaultOwnerLeaseTermSec = 43200L;
 long cleanupDefaultLeaseTermSec = 2L;
 long cleanupLeaseRenewWindowSec = 5L;
 
-}  // namespace TavServer::PersistentCleanupOptions
+} // namespace TavServer::PersistentCleanupOptions
 
 namespace {
 
@@ -16,13 +16,13 @@ using namespace TavServer::PersistentCleanupOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &cleanupDefaultOwnerLeaseTermSec, "cleanupDefaultOwnerLeaseTermSec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupDefaultLeaseTermSec, "cleanupDefaultLeaseTermSec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupLeaseRenewWindowSec, "cleanupLeaseRenewWindowSec", "Persistent Cleanup",
-      "", false, "Long");
+   TavConfigManager::RegisterOption(config, &cleanupDefaultOwnerLeaseTermSec, "cleanupDefaultOwnerLeaseTermSec",
+                                    "Persistent Cleanup", "", false, "Long");
+   TavConfigManager::RegisterOption(config, &cleanupDefaultLeaseTermSec, "cleanupDefaultLeaseTermSec",
+                                    "Persistent Cleanup", "", false, "Long");
+   TavConfigManager::RegisterOption(config, &cleanupLeaseRenewWindowSec, "cleanupLeaseRenewWindowSec",
+                                    "Persistent Cleanup", "", false, "Long");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -13,4 +13,4 @@ extern long cleanupDefaultOwnerLeaseTermSec;
 extern long cleanupDefaultLeaseTermSec;
 extern long cleanupLeaseRenewWindowSec;
 
-}  // namespace TavServer::PersistentCleanupOptions
+} // namespace TavServer::PersistentCleanupOptions

@@ -6,7 +6,7 @@ namespace TavServer::DatabaseOptions {
 
 int maxRetentionSlots = 2048;
 
-}  // namespace TavServer::DatabaseOptions
+} // namespace TavServer::DatabaseOptions
 
 namespace {
 
@@ -14,9 +14,8 @@ using namespace TavServer::DatabaseOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &maxRetentionSlots, "maxRetentionSlots", "Database",
-      "", false, "int");
+   TavConfigManager::RegisterOption(config, &maxRetentionSlots, "maxRetentionSlots", "Database", "", false, "int");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -10,4 +10,4 @@ namespace TavServer::DatabaseOptions {
 
 extern int maxRetentionSlots;
 
-}  // namespace TavServer::DatabaseOptions
+} // namespace TavServer::DatabaseOptions

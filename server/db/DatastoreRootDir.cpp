@@ -26,7 +26,8 @@ const char* const kStampName = "serviceId.dat";
 const char* const kMappingName = "mapping.db";
 const char* const kIndexPrefix = "persistent-cleanup-index";
 
-std::string Sha512Hex(const std::string& text) {
+std::string Sha512Hex(const std::string& text)
+{
    unsigned char md[SHA512_DIGEST_LENGTH];
    SHA512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
    std::string hex;
@@ -38,38 +39,46 @@ std::string Sha512Hex(const std::string& text) {
    return hex;
 }
 
-bool IsDirectory(const std::string& p) {
+bool IsDirectory(const std::string& p)
+{
    struct stat st {};
    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool Exists(const std::string& p) {
+bool Exists(const std::string& p)
+{
    struct stat st {};
    return ::stat(p.c_str(), &st) == 0;
 }
 
-TavError Missing(const std::string& ds, const std::string& root) {
+TavError Missing(const std::string& ds, const std::string& root)
+{
    TavError err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
-   return err.Comment("TAV root directory on datastore '%1' does not exist or is not a directory, path: %2", ds,
-                      root);
+   return err.Comment("TAV root directory on datastore '%1' does not exist or is not a directory, path: %2", ds, root);
 }
 
-TavError BadStamp(const std::string& ds, const std::string& root) {
+TavError BadStamp(const std::string& ds, const std::string& root)
+{
    TavError err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
    return err.Comment("TAV serviceId on datastore '%1' does not exist or is malformed, path: %2", ds, root);
 }
 
-}  // namespace
+} // namespace
 
 DatastoreRootDir::DatastoreRootDir(std::string datastore, std::string serviceId, std::string rootDirPath)
-    : _datastore(std::move(datastore)), _serviceId(std::move(serviceId)), _rootDirPath(std::move(rootDirPath)) {}
+   : _datastore(std::move(datastore)),
+     _serviceId(std::move(serviceId)),
+     _rootDirPath(std::move(rootDirPath))
+{}
 
 Kernix::Ref<DatastoreRootDir> DatastoreRootDir::Create(const std::string& datastore, const std::string& serviceId,
-                                                       const std::string& rootDirPath) {
+                                                       const std::string& rootDirPath)
+{
    return Kernix::Ref<DatastoreRootDir>(new DatastoreRootDir(datastore, serviceId, rootDirPath));
 }
 
-Path DatastoreRootDir::MakeRootDirPath(const std::string& serviceId) const {
+Path DatastoreRootDir::MakeRootDirPath(const std::string& serviceId) const
+{
    std::string digest = Sha512Hex(serviceId).substr(0, 64);
    std::string name;
    if (!_rootDirPath.empty()) {
@@ -85,27 +94,32 @@ Path DatastoreRootDir::MakeRootDirPath(const std::string& serviceId) const {
 
 std::string DatastoreRootDir::GetRootDirPath() const { return MakeRootDirPath(_serviceId).FullPath(); }
 
-std::string DatastoreRootDir::GetMappingDbPath() const {
+std::string DatastoreRootDir::GetMappingDbPath() const
+{
    return MakeRootDirPath(_serviceId).Join(kMappingName).FullPath();
 }
 
-std::string DatastoreRootDir::GetServiceIdFilePath() const {
+std::string DatastoreRootDir::GetServiceIdFilePath() const
+{
    return MakeRootDirPath(_serviceId).Join(kStampName).FullPath();
 }
 
-std::string DatastoreRootDir::CleanupIndexName(const std::string& hostId) {
+std::string DatastoreRootDir::CleanupIndexName(const std::string& hostId)
+{
    return std::string(kIndexPrefix) + "-" + hostId + ".db";
 }
 
-std::string DatastoreRootDir::GetCleanupIndexPath(const std::string& hostId) const {
+std::string DatastoreRootDir::GetCleanupIndexPath(const std::string& hostId) const
+{
    return MakeRootDirPath(_serviceId).Join(CleanupIndexName(hostId)).FullPath();
 }
 
-TavError DatastoreRootDir::CreateRootDir(bool create) const {
+TavError DatastoreRootDir::CreateRootDir(bool create) const
+{
    Path rootPath = MakeRootDirPath(_serviceId);
    std::string root = rootPath.FullPath();
    Retry retry(Kernix::ASPrint("Create directory '%1'", rootPath.BracketPath()), DbSettings::DirCreateRetrySleepUs(), 0,
-                 0, DbSettings::DirCreateRetryCount(), DbSettings::DirCreateBackoffRate(), true);
+               0, DbSettings::DirCreateRetryCount(), DbSettings::DirCreateBackoffRate(), true);
    for (;;) {
       TavError err;
       bool retryMark = false;
@@ -146,18 +160,22 @@ TavError DatastoreRootDir::CreateRootDir(bool create) const {
          err.Comment(e.what());
          err.Comment("While checking/creating directory '%1' ", root);
       }
-      if (!err) return TavError::NONE;
-      if (retryMark && retry.WaitNext()) continue;
+      if (!err)
+         return TavError::NONE;
+      if (retryMark && retry.WaitNext())
+         continue;
       return err;
    }
 }
 
-TavError DatastoreRootDir::StampServiceId(const std::string& serviceId, const std::string& directory) const {
+TavError DatastoreRootDir::StampServiceId(const std::string& serviceId, const std::string& directory) const
+{
    std::string path = (fs::path(directory) / kStampName).string();
    FILE* f = std::fopen(path.c_str(), "wb");
    bool ok = f && std::fwrite(serviceId.data(), 1, serviceId.size(), f) == serviceId.size();
    int e = errno;
-   if (f && std::fclose(f) != 0) ok = false;
+   if (f && std::fclose(f) != 0)
+      ok = false;
    if (!ok) {
       TavError err = TavError::NewErrno(e ? e : EIO);
       err.Comment("While attempting to stamp serviceId '%1' to directory '%2'", _serviceId, directory);
@@ -166,9 +184,10 @@ TavError DatastoreRootDir::StampServiceId(const std::string& serviceId, const st
    return TavError::NONE;
 }
 
-TavError DatastoreRootDir::ReadServiceId(const std::string& directory, std::string& out) {
+TavError DatastoreRootDir::ReadServiceId(const std::string& directory, std::string& out)
+{
    Retry retry(Kernix::ASPrint("Read serviceId '%1'", directory), DbSettings::FileOpRetrySleepUs(), 0, 0,
-                 DbSettings::FileOpRetryCount(), DbSettings::FileOpBackoffRate(), true);
+               DbSettings::FileOpRetryCount(), DbSettings::FileOpBackoffRate(), true);
    std::string path = (fs::path(directory) / kStampName).string();
    for (;;) {
       if (!Exists(path) || IsDirectory(path)) {
@@ -193,11 +212,13 @@ TavError DatastoreRootDir::ReadServiceId(const std::string& directory, std::stri
       err.SetFlag(TavErrorFlag::Retriable);
       TavError logged = err;
       logged.Ignored(TavLogger::DbLog(), 5);
-      if (!retry.WaitNext()) return err;
+      if (!retry.WaitNext())
+         return err;
    }
 }
 
-bool DatastoreRootDir::VerifyServiceId(const std::string& directory) const {
+bool DatastoreRootDir::VerifyServiceId(const std::string& directory) const
+{
    std::string id;
    TavError err = ReadServiceId(directory, id);
    if (err) {
@@ -208,7 +229,8 @@ bool DatastoreRootDir::VerifyServiceId(const std::string& directory) const {
    return id == _serviceId;
 }
 
-TavError DatastoreRootDir::ListCleanupIndices(std::vector<std::string>& out) const {
+TavError DatastoreRootDir::ListCleanupIndices(std::vector<std::string>& out) const
+{
    std::string root = GetRootDirPath();
    std::error_code ec;
    std::string prefix = std::string(kIndexPrefix) + "-";
@@ -226,22 +248,25 @@ TavError DatastoreRootDir::ListCleanupIndices(std::vector<std::string>& out) con
    return TavError::NONE;
 }
 
-TavError DatastoreRootDir::CleanupServiceDir(bool force) const {
+TavError DatastoreRootDir::CleanupServiceDir(bool force) const
+{
    std::string root = GetRootDirPath();
    DbLogf(TavLogger::DbLog(), 6, "Cleanup requested for service directory %1", root);
    if (!Exists(root)) {
       DbLogf(TavLogger::DbLog(), 6, "Service directory '%1' doesn't exist, skipping", root);
       return TavError::NONE;
    }
-   if (!force && !VerifyServiceId(root)) return BadStamp(_datastore, root);
+   if (!force && !VerifyServiceId(root))
+      return BadStamp(_datastore, root);
    Retry retry(Kernix::ASPrint("Remove Directory '%1'", root), DbSettings::FileOpRetrySleepUs(), 0, 0,
-                 DbSettings::FileOpRetryCount(), DbSettings::FileOpBackoffRate(), true);
+               DbSettings::FileOpRetryCount(), DbSettings::FileOpBackoffRate(), true);
    for (;;) {
       if (!force) {
          size_t count = 0;
          std::error_code ec;
          for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().filename().string().rfind(".", 0) == 0) continue;
+            if (it->path().filename().string().rfind(".", 0) == 0)
+               continue;
             ++count;
          }
          if (count > 1) {
@@ -251,21 +276,26 @@ TavError DatastoreRootDir::CleanupServiceDir(bool force) const {
       }
       std::error_code ec;
       fs::remove_all(root, ec);
-      if (!ec) return TavError::NONE;
+      if (!ec)
+         return TavError::NONE;
       TavError err = TavError::NewErrno(ec.value());
       err.Comment("While attempting to unlink service directory '%1'", root);
-      if (ec.value() == EPERM) err.SetFlag(TavErrorFlag::Retriable);
-      if (err.HasFlag(TavErrorFlag::Retriable) && retry.WaitNext()) continue;
+      if (ec.value() == EPERM)
+         err.SetFlag(TavErrorFlag::Retriable);
+      if (err.HasFlag(TavErrorFlag::Retriable) && retry.WaitNext())
+         continue;
       return err;
    }
 }
 
-TavError DatastoreRootDir::FindServiceFolders(const Path& datastoreRoot, std::vector<std::string>& out) {
+TavError DatastoreRootDir::FindServiceFolders(const Path& datastoreRoot, std::vector<std::string>& out)
+{
    std::string root = datastoreRoot.FullPath();
    std::error_code ec;
    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.rfind(kRootPrefix, 0) == 0 && IsDirectory(it->path().string())) out.push_back(it->path().string());
+      if (name.rfind(kRootPrefix, 0) == 0 && IsDirectory(it->path().string()))
+         out.push_back(it->path().string());
    }
    if (ec) {
       TavError err = TavError::NewErrno(ec.value());
@@ -275,10 +305,12 @@ TavError DatastoreRootDir::FindServiceFolders(const Path& datastoreRoot, std::ve
 }
 
 TavError DatastoreRootDir::EnumerateServiceIds(const std::string& datastore,
-                                               std::vector<std::pair<std::string, std::string>>& out) {
+                                               std::vector<std::pair<std::string, std::string>>& out)
+{
    std::vector<std::string> folders;
    TavError err = FindServiceFolders(Path(datastore, std::string()), folders);
-   if (err) return err;
+   if (err)
+      return err;
    for (const auto& f : folders) {
       std::string id;
       TavError r = ReadServiceId(f, id);
@@ -291,16 +323,19 @@ TavError DatastoreRootDir::EnumerateServiceIds(const std::string& datastore,
    return TavError::NONE;
 }
 
-TavError DatastoreRootDir::CheckDuplicateServiceDirs(const std::set<std::string>& datastores, bool moveMappings) {
+TavError DatastoreRootDir::CheckDuplicateServiceDirs(const std::set<std::string>& datastores, bool moveMappings)
+{
    std::map<std::string, std::set<std::string>> dupDatastores;
    std::vector<Kernix::Ref<DatastoreRootDir>> toRemove;
    for (const auto& ds : datastores) {
       std::vector<std::pair<std::string, std::string>> pairs;
       TavError err = EnumerateServiceIds(ds, pairs);
-      if (err) return err.Comment("While checking for duplicate folders for datastore %1", ds);
+      if (err)
+         return err.Comment("While checking for duplicate folders for datastore %1", ds);
       std::set<std::string> seen;
       for (const auto& p : pairs) {
-         if (seen.insert(p.first).second) continue;
+         if (seen.insert(p.first).second)
+            continue;
          dupDatastores[p.first].insert(ds);
          toRemove.push_back(Create(ds, p.first, p.second));
       }
@@ -308,12 +343,15 @@ TavError DatastoreRootDir::CheckDuplicateServiceDirs(const std::set<std::string>
    TavErrorSet errors;
    for (const auto& [serviceId, dss] : dupDatastores) {
       TavError err = CleanupIndex::MoveIndices(serviceId, dss);
-      if (err) errors.Append(err.Comment("While checking duplicate dirs for serviceId %1", serviceId));
+      if (err)
+         errors.Append(err.Comment("While checking duplicate dirs for serviceId %1", serviceId));
       if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) {
          err = maps->MoveOwnedGroups(serviceId, dss, moveMappings);
-         if (err) errors.Append(err.Comment("While checking duplicate dirs for serviceId %1", serviceId));
+         if (err)
+            errors.Append(err.Comment("While checking duplicate dirs for serviceId %1", serviceId));
       }
    }
-   for (const auto& dir : toRemove) dir->CleanupServiceDir(false).Ignored(TavLogger::DbLog(), 5);
+   for (const auto& dir : toRemove)
+      dir->CleanupServiceDir(false).Ignored(TavLogger::DbLog(), 5);
    return errors.SummaryError();
 }

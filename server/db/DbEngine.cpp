@@ -29,31 +29,39 @@ int DbRoundup(int n) { return (n + 7) & ~7; }
 int DbInit(void*) { return SQLITE_OK; }
 void DbShutdown(void*) {}
 
-}  // namespace
+} // namespace
 
-std::string DbSchema::VersionText(uint32_t v) const {
-   if (versionIsMajorMinor) return std::to_string(v >> 24) + "." + std::to_string(v & 0xffffff);
+std::string DbSchema::VersionText(uint32_t v) const
+{
+   if (versionIsMajorMinor)
+      return std::to_string(v >> 24) + "." + std::to_string(v & 0xffffff);
    return std::to_string(v);
 }
 
-int64_t DbMonotonicMicros() {
+int64_t DbMonotonicMicros()
+{
    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-       .count();
+      .count();
 }
 
-DbEngine::DbEngine() : _lastUseTime(DbMonotonicMicros()) {}
+DbEngine::DbEngine()
+   : _lastUseTime(DbMonotonicMicros())
+{}
 
-void DbEngine::Touch() {
+void DbEngine::Touch()
+{
    _lastUseTime.store(DbMonotonicMicros(), std::memory_order_seq_cst);
    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-bool DbEngine::IsConstraintError(const TavError& err) const {
+bool DbEngine::IsConstraintError(const TavError& err) const
+{
    return err.IsClass(TavErrorClass::SQLite) && (err.GetBody()->code & 0xff) == SQLITE_CONSTRAINT;
 }
 
 TavError DbEngine::Create(bool replicated, const std::string& path, const DbSchema& schema, bool create,
-                          const InitCallback& init, Kernix::Ref<DbEngine>& out) {
+                          const InitCallback& init, Kernix::Ref<DbEngine>& out)
+{
    Kernix::Ref<DbEngineSQLite> inner(new DbEngineSQLite());
    Kernix::Ref<DbEngine> engine;
    if (replicated) {
@@ -62,26 +70,31 @@ TavError DbEngine::Create(bool replicated, const std::string& path, const DbSche
       engine = inner;
    }
    TavError err = create ? engine->OpenCreate(path, schema, init) : engine->Open(path, schema);
-   if (err) return err;
+   if (err)
+      return err;
    out = engine;
    return TavError::NONE;
 }
 
-TavError DbEngine::OpenUnversioned(const std::string& path, bool onNfs, uint32_t& version,
-                                   Kernix::Ref<DbEngine>& out) {
+TavError DbEngine::OpenUnversioned(const std::string& path, bool onNfs, uint32_t& version, Kernix::Ref<DbEngine>& out)
+{
    sqlite3* conn = nullptr;
-   TavError err = DbEngineSQLite::OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, onNfs,
-                                                 nullptr, true, conn);
-   if (err) return err;
+   TavError err =
+      DbEngineSQLite::OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, onNfs, nullptr, true, conn);
+   if (err)
+      return err;
    Kernix::Ref<DbEngineSQLite> engine(new DbEngineSQLite());
    err = engine->AdoptUnversioned(path, conn);
-   if (!err) err = engine->ReadVersion(version);
-   if (err) return err;
+   if (!err)
+      err = engine->ReadVersion(version);
+   if (err)
+      return err;
    out = engine;
    return TavError::NONE;
 }
 
-TavError DbEngine::Initialize() {
+TavError DbEngine::Initialize()
+{
    static std::once_flag once;
    static TavError result;
    std::call_once(once, [] {
@@ -90,25 +103,31 @@ TavError DbEngine::Initialize() {
       // first, then register.
       std::vector<std::pair<const char*, int>> failures;
       int rc = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
-      if (rc != SQLITE_OK) failures.emplace_back("serialized threading mode", rc);
+      if (rc != SQLITE_OK)
+         failures.emplace_back("serialized threading mode", rc);
       if (DbSettings::DisableBuiltinCaches()) {
          rc = sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
-         if (rc != SQLITE_OK) failures.emplace_back("lookaside", rc);
+         if (rc != SQLITE_OK)
+            failures.emplace_back("lookaside", rc);
          rc = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-         if (rc != SQLITE_OK) failures.emplace_back("page cache", rc);
+         if (rc != SQLITE_OK)
+            failures.emplace_back("page cache", rc);
       }
-      static const sqlite3_mem_methods kMem = {DbMalloc, DbFree, DbRealloc, DbSize,
+      static const sqlite3_mem_methods kMem = {DbMalloc,  DbFree, DbRealloc,  DbSize,
                                                DbRoundup, DbInit, DbShutdown, nullptr};
       rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &kMem);
-      if (rc != SQLITE_OK) failures.emplace_back("memory methods", rc);
+      if (rc != SQLITE_OK)
+         failures.emplace_back("memory methods", rc);
       rc = sqlite3_initialize();
-      if (rc != SQLITE_OK) failures.emplace_back("initialize", rc);
+      if (rc != SQLITE_OK)
+         failures.emplace_back("initialize", rc);
       if (!sqlite3_threadsafe()) {
          std::fprintf(stderr, "SQLite was built without thread safety\n");
          std::abort();
       }
       TavError verr = StandardVfs::Register("kexstandard");
-      if (!verr) verr = NfsVfs::Register("kexnfs", "kexstandard");
+      if (!verr)
+         verr = NfsVfs::Register("kexnfs", "kexstandard");
       if (verr) {
          std::fprintf(stderr, "%s\n", verr.Summarize().c_str());
          std::abort();
@@ -117,28 +136,33 @@ TavError DbEngine::Initialize() {
          TavError e = TavError::NewSQLite(f.second, nullptr);
          e.Comment("While configuring SQLite (%1)", f.first);
          DbLogf(TavLogger::DbLog(), 3, "%1", e.Summarize());
-         if (!result) result = e;
+         if (!result)
+            result = e;
       }
    });
    return result;
 }
 
-void DbEngine::GetMemoryUsage(int64_t& current, int64_t& highWater) {
+void DbEngine::GetMemoryUsage(int64_t& current, int64_t& highWater)
+{
    current = sqlite3_memory_used();
    highWater = sqlite3_memory_highwater(0);
 }
 
-bool IsQarnPath(const std::string& fullPath) {
+bool IsQarnPath(const std::string& fullPath)
+{
    std::string prefix = Path::VolumesRoot() + "qarn:";
    return fullPath.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool IsNboxPath(const std::string& fullPath) {
+bool IsNboxPath(const std::string& fullPath)
+{
    std::string prefix = Path::VolumesRoot() + "nbox:";
    return fullPath.compare(0, prefix.size(), prefix) == 0;
 }
 
-void LogThrottled(const std::string& message, uint64_t suppressed) {
+void LogThrottled(const std::string& message, uint64_t suppressed)
+{
    std::string tail = suppressed ? Kernix::ASPrint(" (Throttled '%1' previously)", suppressed) : std::string();
    DbLogf(TavLogger::DbLog(), 5, "%1%2", message, tail);
 }

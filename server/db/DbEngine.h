@@ -86,8 +86,7 @@ public:
                           const InitCallback& init, Kernix::Ref<DbEngine>& out);
    // Opens an existing file without schema handling (its GetVersion stays 0)
    // and reads the stored user_version.
-   static TavError OpenUnversioned(const std::string& path, bool onNfs, uint32_t& version,
-                                   Kernix::Ref<DbEngine>& out);
+   static TavError OpenUnversioned(const std::string& path, bool onNfs, uint32_t& version, Kernix::Ref<DbEngine>& out);
    // Once at process start, before any database is opened. Returns an error
    // when SQLite refuses its configuration; the file-system layers must
    // register (a failure there is fatal).

@@ -4,7 +4,8 @@
 #include "server/db/DbSettings.h"
 #include "server/db/DistDb.h"
 
-DbEngineCache& DbEngineCache::Get() {
+DbEngineCache& DbEngineCache::Get()
+{
    // Created before main runs and never released: handles may be destroyed
    // during static destruction.
    static DbEngineCache* cache = [] {
@@ -19,11 +20,13 @@ DbEngineCache::DbEngineCache() = default;
 
 DbEngineCache::~DbEngineCache() = default;
 
-bool DbEngineCache::FindOrWait(const Tav_UUID& group, DistDb& handle) {
+bool DbEngineCache::FindOrWait(const Tav_UUID& group, DistDb& handle)
+{
    std::unique_lock<std::mutex> g(_lock);
    for (;;) {
       auto it = _entries.find(group);
-      if (it == _entries.end()) break;
+      if (it == _entries.end())
+         break;
       Entry& e = it->second;
       if (e.engine) {
          handle._engine = e.engine;
@@ -41,12 +44,14 @@ bool DbEngineCache::FindOrWait(const Tav_UUID& group, DistDb& handle) {
    return false;
 }
 
-void DbEngineCache::PublishOrAbandon(const Tav_UUID& group, DistDb& handle, bool success) {
+void DbEngineCache::PublishOrAbandon(const Tav_UUID& group, DistDb& handle, bool success)
+{
    std::shared_ptr<std::condition_variable> waiter;
    {
       std::lock_guard<std::mutex> g(_lock);
       auto it = _entries.find(group);
-      if (it == _entries.end()) return;
+      if (it == _entries.end())
+         return;
       waiter = std::move(it->second.openInProgress);
       if (success) {
          it->second.engine = handle._engine;
@@ -56,13 +61,16 @@ void DbEngineCache::PublishOrAbandon(const Tav_UUID& group, DistDb& handle, bool
       } else {
          _entries.erase(it);
       }
-      if (waiter) waiter->notify_all();
+      if (waiter)
+         waiter->notify_all();
    }
 }
 
-bool DbEngineCache::InsertPublished(const Tav_UUID& group, DistDb& handle) {
+bool DbEngineCache::InsertPublished(const Tav_UUID& group, DistDb& handle)
+{
    std::lock_guard<std::mutex> g(_lock);
-   if (_entries.count(group)) return false;
+   if (_entries.count(group))
+      return false;
    Entry e;
    e.engine = handle._engine;
    e.path = handle._path;
@@ -71,23 +79,28 @@ bool DbEngineCache::InsertPublished(const Tav_UUID& group, DistDb& handle) {
    return true;
 }
 
-bool DbEngineCache::Has(const Tav_UUID& group) {
+bool DbEngineCache::Has(const Tav_UUID& group)
+{
    std::lock_guard<std::mutex> g(_lock);
    return _entries.count(group) != 0;
 }
 
-bool DbEngineCache::TakeOpenEngine(const Tav_UUID& group, Kernix::Ref<DbEngine>& engine) {
+bool DbEngineCache::TakeOpenEngine(const Tav_UUID& group, Kernix::Ref<DbEngine>& engine)
+{
    std::lock_guard<std::mutex> g(_lock);
    auto it = _entries.find(group);
-   if (it == _entries.end() || !it->second.engine) return false;
+   if (it == _entries.end() || !it->second.engine)
+      return false;
    engine = it->second.engine;
    ++it->second.holders;
    return true;
 }
 
-void DbEngineCache::Release(DistDb& handle) {
-   if (!handle._engine) return;
-   Kernix::Ref<DbEngine> last;  // dropped outside the lock
+void DbEngineCache::Release(DistDb& handle)
+{
+   if (!handle._engine)
+      return;
+   Kernix::Ref<DbEngine> last; // dropped outside the lock
    {
       std::lock_guard<std::mutex> g(_lock);
       auto it = _entries.find(handle._groupId);
@@ -103,28 +116,35 @@ void DbEngineCache::Release(DistDb& handle) {
    handle._path = Path();
 }
 
-DbEngineCache::Map::iterator DbEngineCache::Remove(Map::iterator it) {
-   if (it == _entries.end()) return it;
+DbEngineCache::Map::iterator DbEngineCache::Remove(Map::iterator it)
+{
+   if (it == _entries.end())
+      return it;
    Entry& e = it->second;
    if (e.engine && !e.cacheHoldDropped) {
       e.cacheHoldDropped = true;
-      if (--e.holders == 0) return _entries.erase(it);
+      if (--e.holders == 0)
+         return _entries.erase(it);
    }
    return std::next(it);
 }
 
-void DbEngineCache::RemoveGroup(const Tav_UUID& group) {
+void DbEngineCache::RemoveGroup(const Tav_UUID& group)
+{
    std::lock_guard<std::mutex> g(_lock);
    Remove(_entries.find(group));
 }
 
-void DbEngineCache::SetEntryPath(const Tav_UUID& group, const Path& path) {
+void DbEngineCache::SetEntryPath(const Tav_UUID& group, const Path& path)
+{
    std::lock_guard<std::mutex> g(_lock);
    auto it = _entries.find(group);
-   if (it != _entries.end()) it->second.path = path;
+   if (it != _entries.end())
+      it->second.path = path;
 }
 
-void DbEngineCache::PurgePass() {
+void DbEngineCache::PurgePass()
+{
    int64_t now = DbMonotonicMicros();
    for (auto it = _entries.begin(); it != _entries.end();) {
       Kernix::Ref<DbEngine> engine = it->second.engine;
@@ -144,12 +164,14 @@ void DbEngineCache::PurgePass() {
    }
 }
 
-void DbEngineCache::PurgePassForTest() {
+void DbEngineCache::PurgePassForTest()
+{
    std::lock_guard<std::mutex> g(_lock);
    PurgePass();
 }
 
-void DbEngineCache::PurgeLoop() {
+void DbEngineCache::PurgeLoop()
+{
    std::unique_lock<std::mutex> g(_lock);
    for (;;) {
       if (_shuttingDown) {
@@ -162,9 +184,11 @@ void DbEngineCache::PurgeLoop() {
    }
 }
 
-void DbEngineCache::StartPurgeThread() {
+void DbEngineCache::StartPurgeThread()
+{
    std::lock_guard<std::mutex> g(_lock);
-   if (_purgeStarted) return;
+   if (_purgeStarted)
+      return;
    _purgeStarted = true;
    _purgeStopped = false;
    _shuttingDown = false;
@@ -173,7 +197,8 @@ void DbEngineCache::StartPurgeThread() {
    _purgeThread = Kernix::System::GetThreadPool()->CreateThread("tavd-distdb-purge", [this] { PurgeLoop(); });
 }
 
-void DbEngineCache::Shutdown() {
+void DbEngineCache::Shutdown()
+{
    std::vector<Kernix::Ref<DbEngine>> dropped;
    Kernix::Ref<Kernix::System::Thread> purge;
    {
@@ -193,10 +218,12 @@ void DbEngineCache::Shutdown() {
          it = Remove(it);
       }
    }
-   if (purge && !purge->IsCurrentThread()) purge->Join();
+   if (purge && !purge->IsCurrentThread())
+      purge->Join();
 }
 
-uint32_t DbEngineCache::HoldersForTest(const Tav_UUID& group) {
+uint32_t DbEngineCache::HoldersForTest(const Tav_UUID& group)
+{
    std::lock_guard<std::mutex> g(_lock);
    auto it = _entries.find(group);
    return it == _entries.end() ? 0 : it->second.holders;

@@ -13,7 +13,7 @@ long dbRetrySleepUs = 200000L;
 int dbRetryBackoffRate = 20;
 int qarnDbRetryBackoffRate = 30;
 
-}  // namespace TavServer::DbEngineOptions
+} // namespace TavServer::DbEngineOptions
 
 namespace TavConfigOpts {
 const TavConfigManager::RuntimeAccessor<int> dbExecRetryCount{&TavServer::DbEngineOptions::dbExecRetryCount};
@@ -21,8 +21,9 @@ const TavConfigManager::RuntimeAccessor<int> dbOpenRetryCount{&TavServer::DbEngi
 const TavConfigManager::RuntimeAccessor<int> qarnDbOpenRetryCount{&TavServer::DbEngineOptions::qarnDbOpenRetryCount};
 const TavConfigManager::RuntimeAccessor<long> dbRetrySleepUs{&TavServer::DbEngineOptions::dbRetrySleepUs};
 const TavConfigManager::RuntimeAccessor<int> dbRetryBackoffRate{&TavServer::DbEngineOptions::dbRetryBackoffRate};
-const TavConfigManager::RuntimeAccessor<int> qarnDbRetryBackoffRate{&TavServer::DbEngineOptions::qarnDbRetryBackoffRate};
-}  // namespace TavConfigOpts
+const TavConfigManager::RuntimeAccessor<int> qarnDbRetryBackoffRate{
+   &TavServer::DbEngineOptions::qarnDbRetryBackoffRate};
+} // namespace TavConfigOpts
 
 namespace {
 
@@ -30,23 +31,28 @@ using namespace TavServer::DbEngineOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &backupCriticalMode, "backupCriticalMode", "Group Recovery",
-      "false for regular full backup, true for performing backup only during critical sections. Note, backup_mode should already be set to backup_mode_on for critical mode to take effect.", false, "bool");
+   TavConfigManager::RegisterOption(
+      config, &backupCriticalMode, "backupCriticalMode", "Group Recovery",
+      "false for regular full backup, true for performing backup only during critical sections. Note, backup_mode "
+      "should already be set to backup_mode_on for critical mode to take effect.",
+      false, "bool");
    TavConfigManager::RegisterOption(config, &dbDisableBuiltinCaches, "dbDisableBuiltinCaches", "DbEngine",
-      "Disables DbEngine builtin caching (sqlite caches) if set to true", false, "bool");
+                                    "Disables DbEngine builtin caching (sqlite caches) if set to true", false, "bool");
    TavConfigManager::RegisterOption(config, &dbExecRetryCount, "dbExecRetryCount", "DbEngine",
-      "Number of times to retry a database execute op after a retriable error", true, "int");
+                                    "Number of times to retry a database execute op after a retriable error", true,
+                                    "int");
    TavConfigManager::RegisterOption(config, &dbOpenRetryCount, "dbOpenRetryCount", "DbEngine",
-      "Number of times to retry a database open op after a retriable error", true, "int");
+                                    "Number of times to retry a database open op after a retriable error", true, "int");
    TavConfigManager::RegisterOption(config, &qarnDbOpenRetryCount, "qarnDbOpenRetryCount", "DbEngine",
-      "Number of times to retry a database open op after a retriable error (QARN)", true, "int");
+                                    "Number of times to retry a database open op after a retriable error (QARN)", true,
+                                    "int");
    TavConfigManager::RegisterOption(config, &dbRetrySleepUs, "dbRetrySleepUs", "DbEngine",
-      "How long to sleep between database retries", true, "Long");
+                                    "How long to sleep between database retries", true, "Long");
    TavConfigManager::RegisterOption(config, &dbRetryBackoffRate, "dbRetryBackoffRate", "DbEngine",
-      "Rate of backoff for database retries", true, "int");
+                                    "Rate of backoff for database retries", true, "int");
    TavConfigManager::RegisterOption(config, &qarnDbRetryBackoffRate, "qarnDbRetryBackoffRate", "DbEngine",
-      "Rate of backoff for database retries (QARN)", true, "int");
+                                    "Rate of backoff for database retries (QARN)", true, "int");
    return true;
 }();
 
-}  // namespace
+} // namespace

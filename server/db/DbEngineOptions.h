@@ -13,14 +13,14 @@ namespace TavServer::DbEngineOptions {
 
 extern bool backupCriticalMode;
 extern bool dbDisableBuiltinCaches;
-extern int dbExecRetryCount;  // runtime: read through TavConfigOpts::dbExecRetryCount
-extern int dbOpenRetryCount;  // runtime: read through TavConfigOpts::dbOpenRetryCount
-extern int qarnDbOpenRetryCount;  // runtime: read through TavConfigOpts::qarnDbOpenRetryCount
-extern long dbRetrySleepUs;  // runtime: read through TavConfigOpts::dbRetrySleepUs
-extern int dbRetryBackoffRate;  // runtime: read through TavConfigOpts::dbRetryBackoffRate
-extern int qarnDbRetryBackoffRate;  // runtime: read through TavConfigOpts::qarnDbRetryBackoffRate
+extern int dbExecRetryCount;       // runtime: read through TavConfigOpts::dbExecRetryCount
+extern int dbOpenRetryCount;       // runtime: read through TavConfigOpts::dbOpenRetryCount
+extern int qarnDbOpenRetryCount;   // runtime: read through TavConfigOpts::qarnDbOpenRetryCount
+extern long dbRetrySleepUs;        // runtime: read through TavConfigOpts::dbRetrySleepUs
+extern int dbRetryBackoffRate;     // runtime: read through TavConfigOpts::dbRetryBackoffRate
+extern int qarnDbRetryBackoffRate; // runtime: read through TavConfigOpts::qarnDbRetryBackoffRate
 
-}  // namespace TavServer::DbEngineOptions
+} // namespace TavServer::DbEngineOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<int> dbExecRetryCount;
@@ -29,4 +29,4 @@ extern const TavConfigManager::RuntimeAccessor<int> qarnDbOpenRetryCount;
 extern const TavConfigManager::RuntimeAccessor<long> dbRetrySleepUs;
 extern const TavConfigManager::RuntimeAccessor<int> dbRetryBackoffRate;
 extern const TavConfigManager::RuntimeAccessor<int> qarnDbRetryBackoffRate;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -19,30 +19,37 @@ namespace {
 constexpr int kOpenFlagsCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
 
-bool IsRetriableCode(int rc) {
+bool IsRetriableCode(int rc)
+{
    int primary = rc & 0xff;
    return (primary >= SQLITE_BUSY && primary <= SQLITE_IOERR) || primary == SQLITE_CANTOPEN ||
           primary == SQLITE_PROTOCOL;
 }
 
-bool IsRetriable(const TavError& err) {
+bool IsRetriable(const TavError& err)
+{
    return err.IsClass(TavErrorClass::SQLite) && IsRetriableCode(err.GetBody()->code);
 }
 
-[[noreturn]] void FatalAssert(const char* what) {
+[[noreturn]] void FatalAssert(const char* what)
+{
    std::fprintf(stderr, "Assertion failed: %s\n", what);
    std::abort();
 }
 
-sqlite3_mutex* MutexOf(sqlite3* conn, const char* what) {
+sqlite3_mutex* MutexOf(sqlite3* conn, const char* what)
+{
    sqlite3_mutex* m = sqlite3_db_mutex(conn);
-   if (!m) FatalAssert(what);
+   if (!m)
+      FatalAssert(what);
    return m;
 }
 
-int RowCallback(void* ctx, int ncol, char** values, char** names) {
+int RowCallback(void* ctx, int ncol, char** values, char** names)
+{
    auto* rows = static_cast<DbRowSet*>(ctx);
-   if (!rows || ncol < 1) return 0;
+   if (!rows || ncol < 1)
+      return 0;
    if (!rows->fields) {
       std::vector<std::string> cols;
       for (int i = 0; i < ncol; ++i) {
@@ -53,25 +60,31 @@ int RowCallback(void* ctx, int ncol, char** values, char** names) {
    DbRow row;
    row.fields = rows->fields;
    row.values.reserve(ncol);
-   for (int i = 0; i < ncol; ++i) row.values.emplace_back(values[i]);
+   for (int i = 0; i < ncol; ++i)
+      row.values.emplace_back(values[i]);
    rows->rows.push_back(std::move(row));
    return 0;
 }
 
-std::string MainFileName(sqlite3* conn) {
+std::string MainFileName(sqlite3* conn)
+{
    const char* f = conn ? sqlite3_db_filename(conn, "main") : nullptr;
    return f ? std::string(f) : std::string();
 }
 
-TavError Unlink(const std::string& path, bool ifExists) {
-   if (::unlink(path.c_str()) == 0) return TavError::NONE;
-   if (ifExists && errno == ENOENT) return TavError::NONE;
+TavError Unlink(const std::string& path, bool ifExists)
+{
+   if (::unlink(path.c_str()) == 0)
+      return TavError::NONE;
+   if (ifExists && errno == ENOENT)
+      return TavError::NONE;
    return TavError::NewErrno(errno);
 }
 
 // Rolls back after a failure inside a transaction; a failed rollback is
 // logged and the path recorded on the main error.
-void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std::string& path) {
+void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std::string& path)
+{
    char* msg = nullptr;
    int rc = sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, &msg);
    if (rc != SQLITE_OK) {
@@ -83,27 +96,31 @@ void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std:
    sqlite3_free(msg);
 }
 
-}  // namespace
+} // namespace
 
 DbEngineSQLite::DbEngineSQLite() = default;
 
-DbEngineSQLite::~DbEngineSQLite() {
+DbEngineSQLite::~DbEngineSQLite()
+{
    Close().Ignored(TavLogger::DbLog(), 5);
    _connection.store(nullptr);
    _lockHelper.Unlock().Ignored(TavLogger::DbLog(), 5);
 }
 
-std::string DbEngineSQLite::GetPath() const {
+std::string DbEngineSQLite::GetPath() const
+{
    std::lock_guard<std::mutex> g(_pathMutex);
    return _path;
 }
 
-DbEngineSQLite::DbLock::DbLock(DbEngineSQLite& engine) {
+DbEngineSQLite::DbLock::DbLock(DbEngineSQLite& engine)
+{
    // The connection can be swapped while we wait for its mutex: re-check
    // after entering and follow the new one.
    for (;;) {
       sqlite3* conn = engine._connection.load(std::memory_order_acquire);
-      if (!conn) return;
+      if (!conn)
+         return;
       sqlite3_mutex* m = MutexOf(conn, "db_mutex");
       sqlite3_mutex_enter(m);
       if (engine._connection.load(std::memory_order_acquire) == conn) {
@@ -117,20 +134,24 @@ DbEngineSQLite::DbLock::DbLock(DbEngineSQLite& engine) {
 
 DbEngineSQLite::DbLock::~DbLock() { Release(); }
 
-void DbEngineSQLite::DbLock::Release() {
-   if (_mutex) sqlite3_mutex_leave(_mutex);
+void DbEngineSQLite::DbLock::Release()
+{
+   if (_mutex)
+      sqlite3_mutex_leave(_mutex);
    _mutex = nullptr;
    _conn = nullptr;
 }
 
 TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool onNfs, NfsLockHelper* lock,
-                                        bool retriable, sqlite3*& out) {
+                                        bool retriable, sqlite3*& out)
+{
    out = nullptr;
    bool qarn = IsQarnPath(path);
    Retry retry(Kernix::ASPrint("Open database '%1'", path), DbSettings::RetrySleepUs(), 0, 0,
-                 DbSettings::OpenRetryCount(qarn), DbSettings::OpenBackoffRate(qarn), true);
+               DbSettings::OpenRetryCount(qarn), DbSettings::OpenBackoffRate(qarn), true);
    const char* vfs = onNfs ? "kexnfs" : "kexstandard";
-   if (!sqlite3_vfs_find(vfs)) vfs = nullptr;  // layers not registered: SQLite's default
+   if (!sqlite3_vfs_find(vfs))
+      vfs = nullptr; // layers not registered: SQLite's default
    sqlite3* conn = nullptr;
    int rc = SQLITE_OK;
    for (;;) {
@@ -155,18 +176,23 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
          rc = sqlite3_open_v2(path.c_str(), &conn, flags, vfs);
          if (rc == SQLITE_OK) {
             sqlite3_extended_result_codes(conn, 1);
-            if (lock) *lock = std::move(local);
+            if (lock)
+               *lock = std::move(local);
             out = conn;
             return TavError::NONE;
          }
       }
-      if (!retriable || !IsRetriableCode(rc)) break;
+      if (!retriable || !IsRetriableCode(rc))
+         break;
       TavError attempt = TavError::NewSQLite(rc, conn);
       attempt.Comment("Opening database %1 '%2'", path, retry.ToString());
       attempt.Ignored(TavLogger::DbLog(), 5);
-      if (lock) *lock = std::move(local);  // unlocked by local's destructor otherwise
-      if (lock) lock->Unlock().Ignored(TavLogger::DbLog(), 5);
-      if (!retry.WaitNext()) break;
+      if (lock)
+         *lock = std::move(local); // unlocked by local's destructor otherwise
+      if (lock)
+         lock->Unlock().Ignored(TavLogger::DbLog(), 5);
+      if (!retry.WaitNext())
+         break;
    }
    TavError err = TavError::NewSQLite(rc, conn);
    DbLogf(TavLogger::DbLog(), 4, "Error opening database: %1", err.Summarize());
@@ -176,15 +202,18 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
    return err.Comment("Opening database %1", path);
 }
 
-TavError DbEngineSQLite::ExecRaw(sqlite3* conn, const std::string& sql, DbRowSet* rows) {
+TavError DbEngineSQLite::ExecRaw(sqlite3* conn, const std::string& sql, DbRowSet* rows)
+{
    char* msg = nullptr;
    int rc = sqlite3_exec(conn, sql.c_str(), rows ? RowCallback : nullptr, rows, &msg);
    sqlite3_free(msg);
-   if (rc != SQLITE_OK) return TavError::NewSQLite(rc, conn);
+   if (rc != SQLITE_OK)
+      return TavError::NewSQLite(rc, conn);
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::RunPragma(const std::string& body, DbRowSet* rows) {
+TavError DbEngineSQLite::RunPragma(const std::string& body, DbRowSet* rows)
+{
    DbSqlStmt st(DbSqlStmtType::Pragma);
    st.SetPragma(body);
    DbSqlSequence seq(st);
@@ -192,7 +221,8 @@ TavError DbEngineSQLite::RunPragma(const std::string& body, DbRowSet* rows) {
    return ExecuteInternal(seq, rows ? rows : &ignored, false);
 }
 
-TavError DbEngineSQLite::SetLockingModeExclusive() {
+TavError DbEngineSQLite::SetLockingModeExclusive()
+{
    std::string path = GetPath();
    DbLogf(TavLogger::DbLog(), 6, "Setting lock mode exclusive for path '%1'", path);
    TavError err = RunPragma("locking_mode=EXCLUSIVE", nullptr);
@@ -204,13 +234,15 @@ TavError DbEngineSQLite::SetLockingModeExclusive() {
    return err;
 }
 
-TavError DbEngineSQLite::SetLockingModeNormal() {
+TavError DbEngineSQLite::SetLockingModeNormal()
+{
    std::string path = GetPath();
    DbLogf(TavLogger::DbLog(), 6, "Setting lock mode normal for path '%1'", path);
    TavError err = RunPragma("locking_mode=normal", nullptr);
    // The exclusive lock is only given up at the next access of the file:
    // make that access now, so that other connections are not locked out.
-   if (!err) err = RunPragma("schema_version", nullptr);
+   if (!err)
+      err = RunPragma("schema_version", nullptr);
    if (err) {
       DbLogf(TavLogger::DbLog(), 4, "Error locking database normal for path '%1', failed. (err: '%2').", path,
              err.Summarize());
@@ -219,14 +251,17 @@ TavError DbEngineSQLite::SetLockingModeNormal() {
    return err;
 }
 
-TavError DbEngineSQLite::SetSynchronousExtra() {
+TavError DbEngineSQLite::SetSynchronousExtra()
+{
    TavError err = RunPragma("synchronous = extra", nullptr);
-   if (err) DbLogf(TavLogger::DbLog(), 4, "Unable to set synchronous mode to extra.");
+   if (err)
+      DbLogf(TavLogger::DbLog(), 4, "Unable to set synchronous mode to extra.");
    return err;
 }
 
 TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& schema, uint32_t& fileVersion,
-                                      bool& newer, bool& tooOld) {
+                                      bool& newer, bool& tooOld)
+{
    newer = false;
    tooOld = false;
    DbRowSet rows;
@@ -235,12 +270,12 @@ TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& s
       DbLogf(TavLogger::DbLog(), 4, "Opening database: unable to read version.");
       return err.Comment("Reading user_version.");
    }
-   fileVersion = rows.rows.empty() || rows.rows[0].values.empty()
-                     ? 0
-                     : static_cast<uint32_t>(rows.rows[0].values[0].AsInt64());
+   fileVersion =
+      rows.rows.empty() || rows.rows[0].values.empty() ? 0 : static_cast<uint32_t>(rows.rows[0].values[0].AsInt64());
    std::string text = Kernix::ASPrint("schemaVersion: '%1', currentVersion: '%2'", schema.VersionText(schema.version),
-                                schema.VersionText(fileVersion));
-   if (fileVersion == 0) return TavError::NONE;
+                                      schema.VersionText(fileVersion));
+   if (fileVersion == 0)
+      return TavError::NONE;
    TavError mismatch = TavError::NewTav(TavErrorCode::DbSchemaVersionMismatch);
    mismatch.Comment(text);
    TavError result = mismatch;
@@ -263,15 +298,16 @@ TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& s
       }
    }
    if (result || tooOld) {
-      DbLogf(TavLogger::DbLog(), 5, "Version check detected mismatch for '%1' [%2], upgrade: %3", path, text,
-             tooOld);
+      DbLogf(TavLogger::DbLog(), 5, "Version check detected mismatch for '%1' [%2], upgrade: %3", path, text, tooOld);
    }
    return result;
 }
 
-TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCallback& init) {
+TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCallback& init)
+{
    DbSqlSequence seq;
-   for (const auto& t : schema.tables) seq.Append(DbSqlStmt(t));
+   for (const auto& t : schema.tables)
+      seq.Append(DbSqlStmt(t));
    DbSqlStmt ver(DbSqlStmtType::Pragma);
    ver.SetPragma("user_version=" + std::to_string(schema.version));
    seq.Append(ver);
@@ -283,16 +319,19 @@ TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCall
    _version = schema.version;
    if (init) {
       err = init(this, true);
-      if (err) return err;
+      if (err)
+         return err;
    }
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& schema, const InitCallback& init) {
+TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& schema, const InitCallback& init)
+{
    NfsLockHelper lock(schema.lockPath, schema.onNfs);
    sqlite3* conn = nullptr;
    TavError err = OpenConnection(path, kOpenFlagsCreate, schema.onNfs, &lock, true, conn);
-   if (err) return err;
+   if (err)
+      return err;
    {
       std::lock_guard<std::mutex> g(_pathMutex);
       _path = path;
@@ -304,11 +343,13 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
    _created = false;
 
    err = SetLockingModeExclusive();
-   if (err) return err;
+   if (err)
+      return err;
    bool initFailed = false;
    auto result = [&]() -> TavError {
       TavError e = SetSynchronousExtra();
-      if (e) return e;
+      if (e)
+         return e;
       uint32_t fileVersion = 0;
       bool newer = false, tooOld = false;
       e = CheckVersion(path, schema, fileVersion, newer, tooOld);
@@ -320,8 +361,8 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
       }
       _version = fileVersion;
       if (fileVersion != 0) {
-         DbLogf(TavLogger::DbLog(), 6, "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "",
-                path, schema.VersionText(fileVersion));
+         DbLogf(TavLogger::DbLog(), 6, "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
+                schema.VersionText(fileVersion));
          return TavError::NONE;
       }
       e = InitializeSchema(schema, init);
@@ -349,11 +390,13 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
    return result;
 }
 
-TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema) {
+TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema)
+{
    NfsLockHelper lock(schema.lockPath, schema.onNfs);
    sqlite3* conn = nullptr;
    TavError err = OpenConnection(path, kOpenFlags, schema.onNfs, &lock, true, conn);
-   if (err) return err;
+   if (err)
+      return err;
    {
       std::lock_guard<std::mutex> g(_pathMutex);
       _path = path;
@@ -365,10 +408,12 @@ TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema) {
    _created = false;
    if (schema.exclusiveLocking) {
       err = SetLockingModeExclusive();
-      if (err) return err;
+      if (err)
+         return err;
    }
    err = SetSynchronousExtra();
-   if (err) return err;
+   if (err)
+      return err;
    uint32_t fileVersion = 0;
    bool newer = false, tooOld = false;
    err = CheckVersion(path, schema, fileVersion, newer, tooOld);
@@ -391,41 +436,49 @@ TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema) {
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::AdoptUnversioned(const std::string& path, sqlite3* conn) {
+TavError DbEngineSQLite::AdoptUnversioned(const std::string& path, sqlite3* conn)
+{
    {
       std::lock_guard<std::mutex> g(_pathMutex);
       _path = path;
    }
    _connection.store(conn, std::memory_order_release);
    TavError err = RunPragma("locking_mode=EXCLUSIVE", nullptr);
-   if (!err) err = SetSynchronousExtra();
+   if (!err)
+      err = SetSynchronousExtra();
    return err;
 }
 
-TavError DbEngineSQLite::ReadVersion(uint32_t& version) {
+TavError DbEngineSQLite::ReadVersion(uint32_t& version)
+{
    DbRowSet rows;
    TavError err = RunPragma("user_version", &rows);
-   if (err) return err.Comment("Reading user_version.");
-   version = rows.rows.empty() || rows.rows[0].values.empty() ? 0
-                                                               : static_cast<uint32_t>(rows.rows[0].values[0].AsInt64());
+   if (err)
+      return err.Comment("Reading user_version.");
+   version =
+      rows.rows.empty() || rows.rows[0].values.empty() ? 0 : static_cast<uint32_t>(rows.rows[0].values[0].AsInt64());
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::Execute(const DbSqlSequence& seq, bool transaction) {
+TavError DbEngineSQLite::Execute(const DbSqlSequence& seq, bool transaction)
+{
    return ExecuteInternal(seq, nullptr, transaction);
 }
 
-TavError DbEngineSQLite::Execute(const DbSqlSequence& seq, DbRowSet& rows, bool transaction) {
+TavError DbEngineSQLite::Execute(const DbSqlSequence& seq, DbRowSet& rows, bool transaction)
+{
    return ExecuteInternal(seq, &rows, transaction);
 }
 
-TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* rows, bool transaction) {
+TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* rows, bool transaction)
+{
    Touch();
    const std::string preSql = seq.PreCheck()->GetSql();
    const std::string& sql = seq.Sql();
    DbLogf(TavLogger::DbLog(), 7, "SQL code%1: %2", transaction ? "[transaction]" : "", sql);
    int64_t waitUs = DbSettings::RetrySleepUs();
-   if (waitUs > INT32_MAX) waitUs = INT32_MAX;
+   if (waitUs > INT32_MAX)
+      waitUs = INT32_MAX;
    const int tries = DbSettings::ExecRetryCount();
    int attempt = 0;
    std::string fileName;
@@ -434,7 +487,8 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
       {
          DbLock lock(*this);
          sqlite3* conn = lock.Connection();
-         if (fileName.empty()) fileName = MainFileName(conn);
+         if (fileName.empty())
+            fileName = MainFileName(conn);
          if (!conn) {
             err = TavError::NewSQLite(SQLITE_MISUSE, nullptr);
             return err.Comment("Database is not open");
@@ -444,7 +498,8 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
             err = TavError::NewSQLite(SQLITE_BUSY, nullptr);
             err.Comment("DistDb move in progress");
          } else {
-            if (rows) rows->Clear();
+            if (rows)
+               rows->Clear();
             if (transaction) {
                err = ExecRaw(conn, "BEGIN IMMEDIATE;", nullptr);
                if (err) {
@@ -461,7 +516,8 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
                } else {
                   TavError verdict = seq.PreCheck()->Check(fileName, preRows);
                   if (verdict) {
-                     if (transaction) RollbackAfter(conn, verdict, "While rollback failed after precheck", fileName);
+                     if (transaction)
+                        RollbackAfter(conn, verdict, "While rollback failed after precheck", fileName);
                      return verdict;
                   }
                }
@@ -472,10 +528,12 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
                   err.Comment("Original error [%1]", sqlite3_errmsg(conn));
                } else if (transaction) {
                   err = ExecRaw(conn, "COMMIT;", nullptr);
-                  if (err) err.Comment("While committing transaction [%1]", sqlite3_errmsg(conn));
+                  if (err)
+                     err.Comment("While committing transaction [%1]", sqlite3_errmsg(conn));
                }
             }
-            if (!err) return TavError::NONE;
+            if (!err)
+               return TavError::NONE;
             std::string msg = sqlite3_errmsg(conn);
             if (begun && sqlite3_get_autocommit(conn) == 0) {
                RollbackAfter(conn, err, "While rollback failed transaction", fileName);
@@ -483,19 +541,22 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
             err.Comment("Returned error message: %1", msg);
          }
       }
-      if (!IsRetriable(err)) return err;
+      if (!IsRetriable(err))
+         return err;
       ++attempt;
       err.SetFullBracketPath(fileName);
-      if (attempt >= tries) return err.Comment("Retries exhausted after '%1' attempts", tries);
+      if (attempt >= tries)
+         return err.Comment("Retries exhausted after '%1' attempts", tries);
       err.Comment("Retrying (%1 of %2)", attempt, tries);
       err.Ignored(TavLogger::DbLog(), 5);
       std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
       waitUs = waitUs + waitUs * 10 / 100;
    }
-   return TavError::NONE;  // unreachable: tries is at least 1
+   return TavError::NONE; // unreachable: tries is at least 1
 }
 
-TavError DbEngineSQLite::Close() {
+TavError DbEngineSQLite::Close()
+{
    DbLock lock(*this);
    sqlite3* conn = lock.Connection();
    if (!conn) {
@@ -518,7 +579,8 @@ TavError DbEngineSQLite::Close() {
    return err;
 }
 
-sqlite3* DbEngineSQLite::SwapConnection(sqlite3* conn, DbLock& lock) {
+sqlite3* DbEngineSQLite::SwapConnection(sqlite3* conn, DbLock& lock)
+{
    sqlite3_mutex* target = MutexOf(conn, "targetDbMutex");
    sqlite3* old = lock.Connection();
    sqlite3_mutex* source = MutexOf(old, "sourceDbMutex");
@@ -531,19 +593,24 @@ sqlite3* DbEngineSQLite::SwapConnection(sqlite3* conn, DbLock& lock) {
 
 // ---- move ------------------------------------------------------------------
 
-TavError DbEngineSQLite::MovePrepare(const std::string& targetPath) {
+TavError DbEngineSQLite::MovePrepare(const std::string& targetPath)
+{
    DbLock lock(*this);
-   if (_moveInProgress) return TavError::NONE;
+   if (_moveInProgress)
+      return TavError::NONE;
    sqlite3* conn = lock.Connection();
-   if (!conn) return TavError::NewSQLite(SQLITE_MISUSE, nullptr).Comment("While performing MovePrepare");
+   if (!conn)
+      return TavError::NewSQLite(SQLITE_MISUSE, nullptr).Comment("While performing MovePrepare");
    TavError err = ExecRaw(conn, "VACUUM INTO " + DbSql::Quote(targetPath) + ";", nullptr);
-   if (err) return err.Comment("While performing MovePrepare");
+   if (err)
+      return err.Comment("While performing MovePrepare");
    _moveInProgress = true;
    _moveTarget = targetPath;
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::MoveCancel() {
+TavError DbEngineSQLite::MoveCancel()
+{
    DbLock lock(*this);
    if (_moveInProgress) {
       TavError err = Unlink(_moveTarget, false);
@@ -557,7 +624,8 @@ TavError DbEngineSQLite::MoveCancel() {
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::MoveCommit(bool onNfs) {
+TavError DbEngineSQLite::MoveCommit(bool onNfs)
+{
    DbLock lock(*this);
    if (!_moveInProgress || !lock.Connection()) {
       TavError err = TavError::New();
@@ -593,13 +661,15 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs) {
       std::lock_guard<std::mutex> g(_pathMutex);
       _path = _moveTarget;
    }
-   if (newLock.Enabled()) _lockHelper = std::move(newLock);
+   if (newLock.Enabled())
+      _lockHelper = std::move(newLock);
    _onNfs = onNfs;
    _moveTarget.clear();
    _moveInProgress = false;
    // The new connection gets the same modes as one made by Open.
    char* msg = nullptr;
-   if (_exclusiveLocking) sqlite3_exec(conn, "PRAGMA locking_mode=EXCLUSIVE;", nullptr, nullptr, &msg);
+   if (_exclusiveLocking)
+      sqlite3_exec(conn, "PRAGMA locking_mode=EXCLUSIVE;", nullptr, nullptr, &msg);
    sqlite3_free(msg);
    msg = nullptr;
    int rc = sqlite3_exec(conn, "PRAGMA synchronous = extra;", nullptr, nullptr, &msg);
@@ -613,15 +683,20 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs) {
 
 // ---- upgrade ---------------------------------------------------------------
 
-TavError DbEngineSQLite::UpgradePrepare(const std::string& tempPath, bool onNfs) {
+TavError DbEngineSQLite::UpgradePrepare(const std::string& tempPath, bool onNfs)
+{
    DbLock lock(*this);
-   if (_upgradeInProgress) return TavError::NONE;
+   if (_upgradeInProgress)
+      return TavError::NONE;
    sqlite3* cur = lock.Connection();
-   if (!cur) return TavError::NewSQLite(SQLITE_MISUSE, nullptr).Comment("While performing UpgradePrepare");
+   if (!cur)
+      return TavError::NewSQLite(SQLITE_MISUSE, nullptr).Comment("While performing UpgradePrepare");
    TavError err = DeleteDbFiles(tempPath, onNfs);
-   if (err) return err;
+   if (err)
+      return err;
    err = ExecRaw(cur, "VACUUM INTO " + DbSql::Quote(tempPath) + ";", nullptr);
-   if (err) return err.Comment("While performing UpgradePrepare");
+   if (err)
+      return err.Comment("While performing UpgradePrepare");
    sqlite3* conn = nullptr;
    err = OpenConnection(tempPath, kOpenFlags, onNfs, nullptr, true, conn);
    if (err) {
@@ -638,12 +713,15 @@ TavError DbEngineSQLite::UpgradePrepare(const std::string& tempPath, bool onNfs)
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::UpgradeCancel() {
-   if (!_upgradeInProgress) return TavError::NONE;
+TavError DbEngineSQLite::UpgradeCancel()
+{
+   if (!_upgradeInProgress)
+      return TavError::NONE;
    sqlite3* conn = _connection.exchange(nullptr);
    if (conn) {
       int rc = sqlite3_close(conn);
-      if (rc != SQLITE_OK) TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Cancel.").Ignored(TavLogger::DbLog(), 5);
+      if (rc != SQLITE_OK)
+         TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Cancel.").Ignored(TavLogger::DbLog(), 5);
    }
    DeleteDbFiles(_upgradeTempPath, _upgradeOnNfs).Ignored(TavLogger::DbLog(), 5);
    _upgradeInProgress = false;
@@ -653,7 +731,8 @@ TavError DbEngineSQLite::UpgradeCancel() {
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::UpgradeCommit() {
+TavError DbEngineSQLite::UpgradeCommit()
+{
    if (!_upgradeInProgress) {
       TavError err = TavError::New();
       return err.Comment("UpgradeCommit without a prepared upgrade");
@@ -661,7 +740,8 @@ TavError DbEngineSQLite::UpgradeCommit() {
    sqlite3* conn = _connection.exchange(nullptr);
    if (conn) {
       int rc = sqlite3_close(conn);
-      if (rc != SQLITE_OK) TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Commit.").Ignored(TavLogger::DbLog(), 5);
+      if (rc != SQLITE_OK)
+         TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Commit.").Ignored(TavLogger::DbLog(), 5);
    }
    if (::rename(_upgradeTempPath.c_str(), _upgradeSourcePath.c_str()) != 0) {
       return TavError::NewErrno(errno).Comment("During Upgrade Commit.");
@@ -672,7 +752,8 @@ TavError DbEngineSQLite::UpgradeCommit() {
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs) {
+TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs)
+{
    sqlite3* conn = nullptr;
    TavError err = OpenConnection(path, kOpenFlags, onNfs, nullptr, false, conn);
    std::string journal;
@@ -681,7 +762,8 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs) {
    } else {
       const char* db = sqlite3_db_filename(conn, "main");
       const char* j = db ? sqlite3_filename_journal(db) : nullptr;
-      if (j) journal = j;
+      if (j)
+         journal = j;
       int on = 1, off = 0;
       sqlite3_db_config(conn, SQLITE_DBCONFIG_RESET_DATABASE, on, nullptr);
       sqlite3_exec(conn, "VACUUM", nullptr, nullptr, nullptr);
@@ -692,9 +774,11 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs) {
    if (!journal.empty()) {
       NfsLockHelper jl(journal, onNfs);
       TavError le = jl.Lock();
-      if (le) return le.Comment("DeleteDbFiles: while locking journalPath '%1'", journal);
+      if (le)
+         return le.Comment("DeleteDbFiles: while locking journalPath '%1'", journal);
       TavError ue = Unlink(journal, true);
-      if (ue) errors.Append(ue.Comment("While unlinking journalPath '%1'", journal));
+      if (ue)
+         errors.Append(ue.Comment("While unlinking journalPath '%1'", journal));
    }
    NfsLockHelper dl(path, onNfs);
    TavError le = dl.Lock();
@@ -702,7 +786,8 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs) {
       errors.Append(le.Comment("DeleteDbFiles: while locking dbPath '%1'", path));
    } else {
       TavError ue = Unlink(path, true);
-      if (ue) errors.Append(ue.Comment("While unlinking dbPath '%1'", path));
+      if (ue)
+         errors.Append(ue.Comment("While unlinking dbPath '%1'", path));
    }
    return errors.SummaryError();
 }

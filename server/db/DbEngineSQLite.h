@@ -60,8 +60,8 @@ public:
 
    static TavError DeleteDbFiles(const std::string& path, bool onNfs);
    static bool IsGroupDataTable(const std::string& table) { return ::IsGroupDataTable(table); }
-   static TavError OpenConnection(const std::string& path, int flags, bool onNfs, NfsLockHelper* lock,
-                                  bool retriable, sqlite3*& out);
+   static TavError OpenConnection(const std::string& path, int flags, bool onNfs, NfsLockHelper* lock, bool retriable,
+                                  sqlite3*& out);
 
    // For OpenUnversioned: adopts an open connection without schema handling.
    TavError AdoptUnversioned(const std::string& path, sqlite3* conn);
@@ -88,7 +88,7 @@ private:
    std::string _upgradeSourcePath;
    std::atomic<sqlite3*> _connection{nullptr};
    uint32_t _version = 0;
-   mutable std::mutex _pathMutex;  // guards _path (moves change it)
+   mutable std::mutex _pathMutex; // guards _path (moves change it)
    std::string _path;
    NfsLockHelper _lockHelper;
    bool _exclusiveLocking = false;

@@ -17,20 +17,20 @@ class StressOption;
 
 namespace TavServer::DbGroupStateOptions {
 
-extern int dirCreateRetryCount;  // runtime: read through TavConfigOpts::dirCreateRetryCount
-extern long dirCreateRetrySleepUs;  // runtime: read through TavConfigOpts::dirCreateRetrySleepUs
-extern int dirCreateBackoffRate;  // runtime: read through TavConfigOpts::dirCreateBackoffRate
-extern int fileOpRetryCount;  // runtime: read through TavConfigOpts::fileOpRetryCount
-extern long fileOpRetrySleepUs;  // runtime: read through TavConfigOpts::fileOpRetrySleepUs
-extern int fileOpBackoffRate;  // runtime: read through TavConfigOpts::fileOpBackoffRate
-extern long serviceIdMappingLogThrottleUs;  // runtime: read through TavConfigOpts::serviceIdMappingLogThrottleUs
+extern int dirCreateRetryCount;            // runtime: read through TavConfigOpts::dirCreateRetryCount
+extern long dirCreateRetrySleepUs;         // runtime: read through TavConfigOpts::dirCreateRetrySleepUs
+extern int dirCreateBackoffRate;           // runtime: read through TavConfigOpts::dirCreateBackoffRate
+extern int fileOpRetryCount;               // runtime: read through TavConfigOpts::fileOpRetryCount
+extern long fileOpRetrySleepUs;            // runtime: read through TavConfigOpts::fileOpRetrySleepUs
+extern int fileOpBackoffRate;              // runtime: read through TavConfigOpts::fileOpBackoffRate
+extern long serviceIdMappingLogThrottleUs; // runtime: read through TavConfigOpts::serviceIdMappingLogThrottleUs
 extern unsigned int backupNumRetries;
 extern unsigned int backupRetrySleepTimeUs;
-extern Kernix::Ref<Kernix::StressOption> errorsGetAllDisksForGroup;  // errors.getAllDisksForGroup
-extern Kernix::Ref<Kernix::StressOption> errorsGetCTIInProgress;  // errors.getCTIInProgress
-extern Kernix::Ref<Kernix::StressOption> errorsGetCTIOpGroupKey;  // errors.getCTIOpGroupKey
+extern Kernix::Ref<Kernix::StressOption> errorsGetAllDisksForGroup; // errors.getAllDisksForGroup
+extern Kernix::Ref<Kernix::StressOption> errorsGetCTIInProgress;    // errors.getCTIInProgress
+extern Kernix::Ref<Kernix::StressOption> errorsGetCTIOpGroupKey;    // errors.getCTIOpGroupKey
 
-}  // namespace TavServer::DbGroupStateOptions
+} // namespace TavServer::DbGroupStateOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<int> dirCreateRetryCount;
@@ -40,4 +40,4 @@ extern const TavConfigManager::RuntimeAccessor<int> fileOpRetryCount;
 extern const TavConfigManager::RuntimeAccessor<long> fileOpRetrySleepUs;
 extern const TavConfigManager::RuntimeAccessor<int> fileOpBackoffRate;
 extern const TavConfigManager::RuntimeAccessor<long> serviceIdMappingLogThrottleUs;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -6,8 +6,10 @@
 #include "shared/TavLogger.h"
 
 template <class... A>
-void DbLogf(Kernix::Service::Logger* logger, int level, const char* fmt, const A&... args) {
-   if (!logger || !logger->IsEnabled(level)) return;
+void DbLogf(Kernix::Service::Logger* logger, int level, const char* fmt, const A&... args)
+{
+   if (!logger || !logger->IsEnabled(level))
+      return;
    if constexpr (sizeof...(A) == 0) {
       logger->Write(level, fmt);
    } else {

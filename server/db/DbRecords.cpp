@@ -2,20 +2,25 @@
 
 namespace {
 
-std::optional<std::string> OptText(const DbValue& v) {
-   if (v.isNull) return std::nullopt;
+std::optional<std::string> OptText(const DbValue& v)
+{
+   if (v.isNull)
+      return std::nullopt;
    return v.text;
 }
 
-Timestamp Time(const DbValue& v) {
+Timestamp Time(const DbValue& v)
+{
    Timestamp t;
-   if (!v.isNull && !Timestamp::Parse(v.text, &t)) t = Timestamp();
+   if (!v.isNull && !Timestamp::Parse(v.text, &t))
+      t = Timestamp();
    return t;
 }
 
-}  // namespace
+} // namespace
 
-void ReadGroupRow(const DbRow& r, DbGroupInfo& o) {
+void ReadGroupRow(const DbRow& r, DbGroupInfo& o)
+{
    r.Get("groupID").CopyToId(o.groupID.id);
    o.sessionID = r.Get("sessionID").AsInt64();
    o.instanceSeq = r.Get("instanceSeq").AsInt64();
@@ -43,7 +48,8 @@ void ReadGroupRow(const DbRow& r, DbGroupInfo& o) {
    o.biosUuid = OptText(r.Get("biosUuid"));
 }
 
-void ReadGroupInstanceRow(const DbRow& r, DbGroupInstance& o) {
+void ReadGroupInstanceRow(const DbRow& r, DbGroupInstance& o)
+{
    o.groupInstanceKey = DbKey(r.Get("groupInstanceKey"));
    r.Get("groupID").CopyToId(o.groupID.id);
    o.instanceLabel = r.Get("instanceLabel").AsString();
@@ -62,11 +68,13 @@ void ReadGroupInstanceRow(const DbRow& r, DbGroupInstance& o) {
    o.isReleased = r.Get("isReleased").AsBool();
    if (o.completionTime.IsSet()) {
       int64_t duration = o.completionTime.Internal() - o.startTime.Internal();
-      if (o.transferSeconds < duration) o.transferSeconds = duration;
+      if (o.transferSeconds < duration)
+         o.transferSeconds = duration;
    }
 }
 
-void ReadDiskInstanceRow(const DbRow& r, DbDiskInstance& o) {
+void ReadDiskInstanceRow(const DbRow& r, DbDiskInstance& o)
+{
    o.diskInstanceKey = DbKey(r.Get("diskInstanceKey"));
    o.basename = r.Get("basename").AsString();
    r.Get("diskID").CopyToId(o.diskID.id);
@@ -96,7 +104,8 @@ void ReadDiskInstanceRow(const DbRow& r, DbDiskInstance& o) {
    o.promotedName = OptText(r.Get("promotedName"));
 }
 
-void ReadGroupImageRow(const DbRow& r, DbGroupImage& o) {
+void ReadGroupImageRow(const DbRow& r, DbGroupImage& o)
+{
    o.groupInstanceKey = DbKey(r.Get("groupInstanceKey"));
    r.Get("groupID").CopyToId(o.groupID.id);
    o.dsPath = r.Get("dsPath").AsString();
@@ -109,7 +118,8 @@ void ReadGroupImageRow(const DbRow& r, DbGroupImage& o) {
    o.optimizeReprotect = r.Get("optimizeReprotect").AsInt64() != 0;
 }
 
-void ReadFileRow(const DbRow& r, DbFileInfo& o) {
+void ReadFileRow(const DbRow& r, DbFileInfo& o)
+{
    o.fileKey = DbKey(r.Get("fileKey"));
    o.fileType = r.Get("fileType").AsInt32();
    o.identifier = r.Get("identifier").AsString();
@@ -122,7 +132,8 @@ void ReadFileRow(const DbRow& r, DbFileInfo& o) {
    o.digest = r.Get("digest").AsString();
 }
 
-void ReadDiskRow(const DbRow& r, DbDiskInfo& o) {
+void ReadDiskRow(const DbRow& r, DbDiskInfo& o)
+{
    r.Get("diskID").CopyToId(o.diskID.id);
    r.Get("groupID").CopyToId(o.groupID.id);
    o.dsPath = r.Get("dsPath").AsString();
@@ -150,13 +161,15 @@ void ReadDiskRow(const DbRow& r, DbDiskInfo& o) {
    o.runningPointObjectUri = OptText(r.Get("runningPointObjectUri"));
 }
 
-void ReadOpInProgressRow(const DbRow& r, DbOpInProgress& o) {
+void ReadOpInProgressRow(const DbRow& r, DbOpInProgress& o)
+{
    r.Get("groupID").CopyToId(o.groupID.id);
    o.groupInstanceKey = DbKey(r.Get("groupInstanceKey"));
    o.op = r.Get("op").AsString();
 }
 
-void ReadPersistentCleanupRow(const DbRow& r, DbPersistentCleanup& o) {
+void ReadPersistentCleanupRow(const DbRow& r, DbPersistentCleanup& o)
+{
    o.key = DbKey(r.Get("key"));
    o.cleanupType = r.Get("cleanupType").AsInt32();
    o.dsPath = r.Get("dsPath").AsString();
@@ -170,12 +183,14 @@ void ReadPersistentCleanupRow(const DbRow& r, DbPersistentCleanup& o) {
    o.snapshotCookie = OptText(r.Get("snapshotCookie"));
 }
 
-void ReadGlobalIntRow(const DbRow& r, DbGlobalInt& o) {
+void ReadGlobalIntRow(const DbRow& r, DbGlobalInt& o)
+{
    o.key = r.Get("key").AsString();
    o.value = r.Get("value").AsInt64();
 }
 
-void ReadGroupInstanceFileRow(const DbRow& r, DbGroupInstanceFile& o) {
+void ReadGroupInstanceFileRow(const DbRow& r, DbGroupInstanceFile& o)
+{
    o.groupInstanceKey = DbKey(r.Get("groupInstanceKey"));
    o.fileKey = DbKey(r.Get("fileKey"));
 }

@@ -64,8 +64,8 @@ struct DbDiskInstance {
    bool isComplete = false, isDiskMoveHelper = false;
    int64_t transferBytes = 0, transferSeconds = 0;
    int32_t quiescedType = 0;
-   int32_t toolsVersion = 0, cylinders = 0, heads = 0, sectors = 0, biosCylinders = 0, biosHeads = 0,
-           biosSectors = 0, prunePhase = 0, movePhase = 0;
+   int32_t toolsVersion = 0, cylinders = 0, heads = 0, sectors = 0, biosCylinders = 0, biosHeads = 0, biosSectors = 0,
+           prunePhase = 0, movePhase = 0;
    std::string deviceNode;
    int32_t revertPhase = 0;
    int32_t depth = 0;

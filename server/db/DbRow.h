@@ -18,8 +18,12 @@ struct DbValue {
 
    DbValue() = default;
    // A null pointer gives a null value with empty text.
-   explicit DbValue(const char* s) : isNull(s == nullptr), text(s ? s : "") {}
-   static DbValue FromText(const std::string& s) {
+   explicit DbValue(const char* s)
+      : isNull(s == nullptr),
+        text(s ? s : "")
+   {}
+   static DbValue FromText(const std::string& s)
+   {
       DbValue v;
       v.isNull = false;
       v.text = s;
@@ -43,7 +47,10 @@ struct DbKey {
    int64_t value = -1;
 
    DbKey() = default;
-   explicit DbKey(int64_t v) : isNull(false), value(v) {}
+   explicit DbKey(int64_t v)
+      : isNull(false),
+        value(v)
+   {}
    explicit DbKey(const DbValue& v);
 
    bool Valid() const { return !isNull; }
@@ -80,10 +87,11 @@ struct DbRow {
 };
 
 struct DbRowSet {
-   std::shared_ptr<const DbFieldSet> fields;  // null until the first row
+   std::shared_ptr<const DbFieldSet> fields; // null until the first row
    std::vector<DbRow> rows;
 
-   void Clear() {
+   void Clear()
+   {
       fields.reset();
       rows.clear();
    }

@@ -8,21 +8,24 @@ namespace {
 std::mutex gMutex;
 std::string gHostId;
 DbServices::Hooks gHooks;
-}  // namespace
+} // namespace
 
 namespace DbServices {
 
-std::string DurableHostId() {
+std::string DurableHostId()
+{
    std::lock_guard<std::mutex> g(gMutex);
    return gHostId;
 }
 
-void SetDurableHostId(const std::string& id) {
+void SetDurableHostId(const std::string& id)
+{
    std::lock_guard<std::mutex> g(gMutex);
    gHostId = id;
 }
 
-void Install(const Hooks& hooks) {
+void Install(const Hooks& hooks)
+{
    std::lock_guard<std::mutex> g(gMutex);
    gHooks = hooks;
 }
@@ -33,4 +36,4 @@ bool GroupLoaded(const Tav_UUID& group) { return gHooks.groupLoaded && gHooks.gr
 
 int WorkflowClass() { return TavServer::WorkflowClassObj::CurrentClass(); }
 
-}  // namespace DbServices
+} // namespace DbServices

@@ -59,4 +59,4 @@ bool GroupLoaded(const Tav_UUID& group);
 // The calling thread's workflow class (0 when none is set).
 int WorkflowClass();
 
-}  // namespace DbServices
+} // namespace DbServices

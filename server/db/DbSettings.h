@@ -46,4 +46,4 @@ void OverrideForTest(const std::string& key, int64_t value);
 void OverrideTextForTest(const std::string& key, const std::string& value);
 void ClearOverridesForTest();
 
-}  // namespace DbSettings
+} // namespace DbSettings

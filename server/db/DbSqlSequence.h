@@ -31,7 +31,7 @@ public:
    const DistDbPreCheck* PreCheck() const { return preCheck; }
 
    std::string sql;
-   const DistDbPreCheck* preCheck;  // never null
+   const DistDbPreCheck* preCheck; // never null
    bool modifiesData = false;
    bool touchesGroupData = false;
 };
@@ -49,19 +49,23 @@ class DbBackupSqlSequence : public OwnerCheckedSqlSequence {
 public:
    DbBackupSqlSequence();
 
-   void SetGroupId(const Tav_UUID& id) {
+   void SetGroupId(const Tav_UUID& id)
+   {
       groupId = id;
       hasGroupId = true;
    }
-   void SetDiskId(const Tav_DiskUUID& id) {
+   void SetDiskId(const Tav_DiskUUID& id)
+   {
       diskId = id;
       hasDiskId = true;
    }
-   void SetGroupInstanceKey(const DbKey& k) {
+   void SetGroupInstanceKey(const DbKey& k)
+   {
       groupInstanceKey = k;
       hasGroupInstanceKey = true;
    }
-   void SetDiskInstanceKey(const DbKey& k) {
+   void SetDiskInstanceKey(const DbKey& k)
+   {
       diskInstanceKey = k;
       hasDiskInstanceKey = true;
    }

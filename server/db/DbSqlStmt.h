@@ -17,10 +17,10 @@
 
 enum class DbSqlStmtType : int {
    Select = 0,
-   InsertAbort = 1,    // INSERT OR ROLLBACK
-   InsertIgnore = 2,   // INSERT OR IGNORE
-   InsertReplace = 3,  // INSERT OR REPLACE
-   Update = 4,         // UPDATE OR ROLLBACK
+   InsertAbort = 1,   // INSERT OR ROLLBACK
+   InsertIgnore = 2,  // INSERT OR IGNORE
+   InsertReplace = 3, // INSERT OR REPLACE
+   Update = 4,        // UPDATE OR ROLLBACK
    Delete = 5,
    Pragma = 6,
    CreateTable = 7,
@@ -35,12 +35,12 @@ enum class DbCondOp : int { Eq = 0, Ne = 1, Lt = 2, Gt = 3, Le = 4, Ge = 5, In =
 
 // Shared constant texts of the layer.
 namespace DbSqlConst {
-extern const char* const kNull;             // "NULL"
-extern const char* const kLastInsertRowId;  // "LAST_INSERT_ROWID()"
-extern const char* const kSqliteSequence;   // "sqlite_sequence"
-extern const char* const kSeqName;          // "name"
-extern const char* const kSeqValue;         // "seq"
-}  // namespace DbSqlConst
+extern const char* const kNull;            // "NULL"
+extern const char* const kLastInsertRowId; // "LAST_INSERT_ROWID()"
+extern const char* const kSqliteSequence;  // "sqlite_sequence"
+extern const char* const kSeqName;         // "name"
+extern const char* const kSeqValue;        // "seq"
+} // namespace DbSqlConst
 
 // Literal functions: each returns the SQL text of one value.
 namespace DbSql {
@@ -55,12 +55,12 @@ std::string BoolLiteral(bool v);
 // "(" + each element quoted + ")" for an IN condition.
 // REQUIRES: !items.empty(); callers with an empty list build no statement.
 std::string QuoteList(const std::vector<std::string>& items);
-}  // namespace DbSql
+} // namespace DbSql
 
 struct DbTableSchema {
    std::string name;
-   std::vector<std::string> columns;     // column definitions
-   std::vector<std::string> primaryKey;  // column names, may be empty
+   std::vector<std::string> columns;    // column definitions
+   std::vector<std::string> primaryKey; // column names, may be empty
 };
 
 class DbSqlStmt {
@@ -95,7 +95,7 @@ private:
 
    DbSqlStmtType _type;
    std::string _table;
-   std::map<std::string, std::string> _values;  // rendered in key order
+   std::map<std::string, std::string> _values; // rendered in key order
    std::vector<std::string> _conditions;
    std::vector<std::string> _columns;
    std::vector<std::string> _primaryKey;

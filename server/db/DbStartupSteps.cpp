@@ -32,7 +32,7 @@ const StartupStepRegistration sGroupDbLayer(StartupStep::GroupDbLayer, [](Startu
 
 // Last of the storage clean-up: the purge thread stops and every database no
 // handle holds is closed.
-const MainShutdownStepRegistration sEngineCache(MainShutdownStep::StorageInfrastructure,
-                                                [] { DbEngineCache::Get().Shutdown(); }, 100);
+const MainShutdownStepRegistration sEngineCache(
+   MainShutdownStep::StorageInfrastructure, [] { DbEngineCache::Get().Shutdown(); }, 100);
 
-}  // namespace
+} // namespace

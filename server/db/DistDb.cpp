@@ -31,149 +31,129 @@ const char* const DistDb::OpRelease = "Release";
 // ---- schema ------------------------------------------------------------------
 
 
-DbSchema DistDb::GetSchema() {
+DbSchema DistDb::GetSchema()
+{
    static const std::vector<DbTableSchema> kTables = {
-       {"DistDbHeader", {"ownerId TEXT"}, {}},
-       {"ReplicationGroup",
-        {"groupID TEXT NOT NULL",
-         "sessionID INTEGER NOT NULL DEFAULT 0",
-         "instanceSeq INTEGER DEFAULT 0",
-         "currentInstanceKey INTEGER DEFAULT NULL",
-         "currentDisksRemaining INTEGER DEFAULT 0",
-         "currentFilesRemaining INTEGER DEFAULT 0",
-         "instanceAborted INTEGER DEFAULT 0",
-         "configDirDsPath TEXT NOT NULL",
-         "configDirRelPath TEXT NOT NULL",
-         "rpo INTEGER DEFAULT 0",
-         "pauseRpoViolationReporting INTEGER NOT NULL DEFAULT 0",
-         "retentionPolicy TEXT",
-         "moveDsPath TEXT DEFAULT NULL",
-         "moveRelPath TEXT DEFAULT NULL",
-         "lastMoveTaskId TEXT DEFAULT NULL",
-         "lastMoveTaskStatus TEXT DEFAULT NULL",
-         "lastMoveAllowCrossHost INTEGER NOT NULL DEFAULT 1",
-         "trustedSite TEXT DEFAULT NULL",
-         "maxIncrementalSnapshots INTEGER NOT NULL DEFAULT 30",
-         "autoPin INTEGER NOT NULL DEFAULT 0",
-         "archivalGroupID TEXT",
-         "sourceGroupID TEXT",
-         "clientEncryptionReq INTEGER NOT NULL DEFAULT 0",
-         "serializedGroupStats TEXT DEFAULT NULL",
-         "biosUuid TEXT DEFAULT NULL"},
-        {"groupID"}},
-       {"ReplicatedDisk",
-        {"diskID TEXT NOT NULL",
-         "groupID TEXT NOT NULL",
-         "dsPath TEXT DEFAULT NULL",
-         "relPath TEXT DEFAULT NULL",
-         "baseInstanceKey INTEGER NOT NULL",
-         "currentInstanceKey INTEGER NOT NULL",
-         "tempInstanceKey INTEGER DEFAULT NULL",
-         "longContentId TEXT NOT NULL",
-         "generation INTEGER NOT NULL",
-         "isUnconfigured INTEGER NOT NULL DEFAULT 0",
-         "diskType INTEGER NOT NULL DEFAULT 0",
-         "moveDsPath TEXT DEFAULT NULL",
-         "moveRelPath TEXT DEFAULT NULL",
-         "spaceUsed INTEGER NOT NULL DEFAULT 0",
-         "useNativeSnapshots INTEGER NOT NULL DEFAULT 0",
-         "newBorn INTEGER NOT NULL DEFAULT 0",
-         "moveUseNativeSnapshots INTEGER NOT NULL DEFAULT 0",
-         "archivalDiskID TEXT",
-         "moveStoragePolicy TEXT",
-         "sourceDiskID TEXT",
-         "fullSync INTEGER NOT NULL DEFAULT 0",
-         "capacity INTEGER DEFAULT -1",
-         "allocationType TEXT DEFAULT NULL",
-         "runningPointObjectUri TEXT DEFAULT NULL"},
-        {"diskID"}},
-       {"ReplicatedFile",
-        {"fileKey INTEGER PRIMARY KEY AUTOINCREMENT",
-         "fileType INTEGER NOT NULL",
-         "identifier TEXT NOT NULL",
-         "basename TEXT",
-         "isComplete INTEGER NOT NULL DEFAULT 0",
-         "startTime TEXT NOT NULL",
-         "completionTime TEXT DEFAULT NULL",
-         "sizeBytes INTEGER NOT NULL DEFAULT 0",
-         "digestType INTEGER NOT NULL DEFAULT 0",
-         "digest TEXT"},
-        {}},
-       {"DiskInstance",
-        {"diskInstanceKey INTEGER PRIMARY KEY AUTOINCREMENT",
-         "basename TEXT",
-         "diskID TEXT NOT NULL",
-         "parentInstanceKey INTEGER",
-         "childInstanceKey INTEGER",
-         "groupInstanceKey INTEGER",
-         "isComplete INTEGER NOT NULL DEFAULT 0",
-         "isDiskMoveHelper INTEGER NOT NULL DEFAULT 0",
-         "transferBytes INTEGER NOT NULL DEFAULT 0",
-         "transferSeconds INTEGER NOT NULL DEFAULT 0",
-         "quiescedType INTEGER NOT NULL DEFAULT 0",
-         "toolsVersion INTEGER DEFAULT 0",
-         "cylinders INTEGER DEFAULT 0",
-         "heads INTEGER DEFAULT 0",
-         "sectors INTEGER DEFAULT 0",
-         "biosCylinders INTEGER DEFAULT 0",
-         "biosHeads INTEGER DEFAULT 0",
-         "biosSectors INTEGER DEFAULT 0",
-         "prunePhase INTEGER DEFAULT 0",
-         "movePhase INTEGER DEFAULT 0",
-         "deviceNode TEXT",
-         "revertPhase INTEGER DEFAULT 0",
-         "depth INTEGER NOT NULL DEFAULT 0",
-         "backingObjectUri TEXT DEFAULT NULL",
-         "snapshotCookie TEXT DEFAULT NULL",
-         "promotedName TEXT DEFAULT NULL"},
-        {}},
-       {"GroupInstance",
-        {"groupInstanceKey INTEGER PRIMARY KEY AUTOINCREMENT",
-         "instanceLabel TEXT",
-         "groupID TEXT NOT NULL",
-         "startTime TEXT NOT NULL",
-         "completionTime TEXT DEFAULT NULL",
-         "rpoViolation INTEGER NOT NULL DEFAULT -1",
-         "counterValue INTEGER NOT NULL DEFAULT 0",
-         "transferBytes INTEGER NOT NULL DEFAULT 0",
-         "transferSeconds INTEGER NOT NULL DEFAULT 0",
-         "isPruned INTEGER NOT NULL DEFAULT 0",
-         "snapshotTime TEXT NOT NULL",
-         "isPinned INTEGER NOT NULL DEFAULT 0",
-         "isArchived INTEGER NOT NULL DEFAULT 0",
-         "isPrepared INTEGER NOT NULL DEFAULT 0",
-         "isPromoted INTEGER NOT NULL DEFAULT 0",
-         "isReleased INTEGER NOT NULL DEFAULT 0"},
-        {}},
-       {"GroupImage",
-        {"groupInstanceKey INTEGER NOT NULL",
-         "groupID TEXT NOT NULL",
-         "dsPath TEXT NOT NULL",
-         "relPath TEXT NOT NULL",
-         "isReapable INTEGER NOT NULL",
-         "isTestBubble INTEGER NOT NULL",
-         "snapshotPITImages INTEGER NOT NULL",
-         "disableNICs INTEGER NOT NULL",
-         "keepOnlyReplicatedDisks INTEGER NOT NULL",
-         "optimizeReprotect INTEGER NOT NULL DEFAULT 0"},
-        {"groupInstanceKey"}},
-       {"HostInfo",
-        {"hostID TEXT NOT NULL", "nameOnCert TEXT", "addresses TEXT NOT NULL", "username TEXT", "password TEXT",
-         "isPrimary INTEGER DEFAULT 0"},
-        {"hostID"}},
-       {"OpInProgress",
-        {"groupID TEXT NOT NULL", "groupInstanceKey INTEGER NOT NULL DEFAULT 0", "op TEXT"},
-        {"groupID"}},
-       {"PersistentCleanups",
-        {"key INTEGER PRIMARY KEY AUTOINCREMENT", "cleanupType INTEGER NOT NULL", "dsPath TEXT NOT NULL",
-         "relPath TEXT NOT NULL", "childPath TEXT", "diskHostReq INTEGER DEFAULT 0",
-         "useNativeSnapshots INTEGER DEFAULT 0", "batchID TEXT DEFAULT NULL", "waitCommit INTEGER DEFAULT 0",
-         "cleanupOnInit INTEGER DEFAULT 0", "snapshotCookie TEXT DEFAULT NULL"},
-        {}},
-       {"GlobalInt", {"key TEXT NOT NULL", "value INTEGER NOT NULL"}, {"key"}},
-       {"GroupInstanceFile",
-        {"groupInstanceKey INTEGER NOT NULL", "fileKey INTEGER NOT NULL"},
-        {"groupInstanceKey", "fileKey"}},
+      {"DistDbHeader", {"ownerId TEXT"}, {}},
+      {"ReplicationGroup",
+       {"groupID TEXT NOT NULL",
+        "sessionID INTEGER NOT NULL DEFAULT 0",
+        "instanceSeq INTEGER DEFAULT 0",
+        "currentInstanceKey INTEGER DEFAULT NULL",
+        "currentDisksRemaining INTEGER DEFAULT 0",
+        "currentFilesRemaining INTEGER DEFAULT 0",
+        "instanceAborted INTEGER DEFAULT 0",
+        "configDirDsPath TEXT NOT NULL",
+        "configDirRelPath TEXT NOT NULL",
+        "rpo INTEGER DEFAULT 0",
+        "pauseRpoViolationReporting INTEGER NOT NULL DEFAULT 0",
+        "retentionPolicy TEXT",
+        "moveDsPath TEXT DEFAULT NULL",
+        "moveRelPath TEXT DEFAULT NULL",
+        "lastMoveTaskId TEXT DEFAULT NULL",
+        "lastMoveTaskStatus TEXT DEFAULT NULL",
+        "lastMoveAllowCrossHost INTEGER NOT NULL DEFAULT 1",
+        "trustedSite TEXT DEFAULT NULL",
+        "maxIncrementalSnapshots INTEGER NOT NULL DEFAULT 30",
+        "autoPin INTEGER NOT NULL DEFAULT 0",
+        "archivalGroupID TEXT",
+        "sourceGroupID TEXT",
+        "clientEncryptionReq INTEGER NOT NULL DEFAULT 0",
+        "serializedGroupStats TEXT DEFAULT NULL",
+        "biosUuid TEXT DEFAULT NULL"},
+       {"groupID"}},
+      {"ReplicatedDisk",
+       {"diskID TEXT NOT NULL",
+        "groupID TEXT NOT NULL",
+        "dsPath TEXT DEFAULT NULL",
+        "relPath TEXT DEFAULT NULL",
+        "baseInstanceKey INTEGER NOT NULL",
+        "currentInstanceKey INTEGER NOT NULL",
+        "tempInstanceKey INTEGER DEFAULT NULL",
+        "longContentId TEXT NOT NULL",
+        "generation INTEGER NOT NULL",
+        "isUnconfigured INTEGER NOT NULL DEFAULT 0",
+        "diskType INTEGER NOT NULL DEFAULT 0",
+        "moveDsPath TEXT DEFAULT NULL",
+        "moveRelPath TEXT DEFAULT NULL",
+        "spaceUsed INTEGER NOT NULL DEFAULT 0",
+        "useNativeSnapshots INTEGER NOT NULL DEFAULT 0",
+        "newBorn INTEGER NOT NULL DEFAULT 0",
+        "moveUseNativeSnapshots INTEGER NOT NULL DEFAULT 0",
+        "archivalDiskID TEXT",
+        "moveStoragePolicy TEXT",
+        "sourceDiskID TEXT",
+        "fullSync INTEGER NOT NULL DEFAULT 0",
+        "capacity INTEGER DEFAULT -1",
+        "allocationType TEXT DEFAULT NULL",
+        "runningPointObjectUri TEXT DEFAULT NULL"},
+       {"diskID"}},
+      {"ReplicatedFile",
+       {"fileKey INTEGER PRIMARY KEY AUTOINCREMENT", "fileType INTEGER NOT NULL", "identifier TEXT NOT NULL",
+        "basename TEXT", "isComplete INTEGER NOT NULL DEFAULT 0", "startTime TEXT NOT NULL",
+        "completionTime TEXT DEFAULT NULL", "sizeBytes INTEGER NOT NULL DEFAULT 0",
+        "digestType INTEGER NOT NULL DEFAULT 0", "digest TEXT"},
+       {}},
+      {"DiskInstance",
+       {"diskInstanceKey INTEGER PRIMARY KEY AUTOINCREMENT",
+        "basename TEXT",
+        "diskID TEXT NOT NULL",
+        "parentInstanceKey INTEGER",
+        "childInstanceKey INTEGER",
+        "groupInstanceKey INTEGER",
+        "isComplete INTEGER NOT NULL DEFAULT 0",
+        "isDiskMoveHelper INTEGER NOT NULL DEFAULT 0",
+        "transferBytes INTEGER NOT NULL DEFAULT 0",
+        "transferSeconds INTEGER NOT NULL DEFAULT 0",
+        "quiescedType INTEGER NOT NULL DEFAULT 0",
+        "toolsVersion INTEGER DEFAULT 0",
+        "cylinders INTEGER DEFAULT 0",
+        "heads INTEGER DEFAULT 0",
+        "sectors INTEGER DEFAULT 0",
+        "biosCylinders INTEGER DEFAULT 0",
+        "biosHeads INTEGER DEFAULT 0",
+        "biosSectors INTEGER DEFAULT 0",
+        "prunePhase INTEGER DEFAULT 0",
+        "movePhase INTEGER DEFAULT 0",
+        "deviceNode TEXT",
+        "revertPhase INTEGER DEFAULT 0",
+        "depth INTEGER NOT NULL DEFAULT 0",
+        "backingObjectUri TEXT DEFAULT NULL",
+        "snapshotCookie TEXT DEFAULT NULL",
+        "promotedName TEXT DEFAULT NULL"},
+       {}},
+      {"GroupInstance",
+       {"groupInstanceKey INTEGER PRIMARY KEY AUTOINCREMENT", "instanceLabel TEXT", "groupID TEXT NOT NULL",
+        "startTime TEXT NOT NULL", "completionTime TEXT DEFAULT NULL", "rpoViolation INTEGER NOT NULL DEFAULT -1",
+        "counterValue INTEGER NOT NULL DEFAULT 0", "transferBytes INTEGER NOT NULL DEFAULT 0",
+        "transferSeconds INTEGER NOT NULL DEFAULT 0", "isPruned INTEGER NOT NULL DEFAULT 0",
+        "snapshotTime TEXT NOT NULL", "isPinned INTEGER NOT NULL DEFAULT 0", "isArchived INTEGER NOT NULL DEFAULT 0",
+        "isPrepared INTEGER NOT NULL DEFAULT 0", "isPromoted INTEGER NOT NULL DEFAULT 0",
+        "isReleased INTEGER NOT NULL DEFAULT 0"},
+       {}},
+      {"GroupImage",
+       {"groupInstanceKey INTEGER NOT NULL", "groupID TEXT NOT NULL", "dsPath TEXT NOT NULL", "relPath TEXT NOT NULL",
+        "isReapable INTEGER NOT NULL", "isTestBubble INTEGER NOT NULL", "snapshotPITImages INTEGER NOT NULL",
+        "disableNICs INTEGER NOT NULL", "keepOnlyReplicatedDisks INTEGER NOT NULL",
+        "optimizeReprotect INTEGER NOT NULL DEFAULT 0"},
+       {"groupInstanceKey"}},
+      {"HostInfo",
+       {"hostID TEXT NOT NULL", "nameOnCert TEXT", "addresses TEXT NOT NULL", "username TEXT", "password TEXT",
+        "isPrimary INTEGER DEFAULT 0"},
+       {"hostID"}},
+      {"OpInProgress",
+       {"groupID TEXT NOT NULL", "groupInstanceKey INTEGER NOT NULL DEFAULT 0", "op TEXT"},
+       {"groupID"}},
+      {"PersistentCleanups",
+       {"key INTEGER PRIMARY KEY AUTOINCREMENT", "cleanupType INTEGER NOT NULL", "dsPath TEXT NOT NULL",
+        "relPath TEXT NOT NULL", "childPath TEXT", "diskHostReq INTEGER DEFAULT 0",
+        "useNativeSnapshots INTEGER DEFAULT 0", "batchID TEXT DEFAULT NULL", "waitCommit INTEGER DEFAULT 0",
+        "cleanupOnInit INTEGER DEFAULT 0", "snapshotCookie TEXT DEFAULT NULL"},
+       {}},
+      {"GlobalInt", {"key TEXT NOT NULL", "value INTEGER NOT NULL"}, {"key"}},
+      {"GroupInstanceFile",
+       {"groupInstanceKey INTEGER NOT NULL", "fileKey INTEGER NOT NULL"},
+       {"groupInstanceKey", "fileKey"}},
    };
    DbSchema s;
    s.tables = kTables;
@@ -187,23 +167,28 @@ DistDb::DistDb() = default;
 
 DistDb::~DistDb() { Release(); }
 
-void DistDb::Release() {
-   if (!_engine) return;
+void DistDb::Release()
+{
+   if (!_engine)
+      return;
    DbEngineCache::Get().Release(*this);
 }
 
-TavError DistDb::ReleaseAndUnlink() {
+TavError DistDb::ReleaseAndUnlink()
+{
    Path path = _path;
    Release();
    return UnlinkDbFiles(path);
 }
 
-TavError DistDb::ForgetAndUnlink() {
+TavError DistDb::ForgetAndUnlink()
+{
    DbEngineCache::Get().RemoveGroup(_groupId);
    return ReleaseAndUnlink();
 }
 
-TavError DistDb::UnlinkDbFiles(const Path& dbPath) {
+TavError DistDb::UnlinkDbFiles(const Path& dbPath)
+{
    if (!dbPath.IsValid()) {
       TavError err = TavError::New();
       return err.Comment("Unlinking db files of an invalid path");
@@ -216,7 +201,8 @@ TavError DistDb::UnlinkDbFiles(const Path& dbPath) {
    }
    Path temp = dbPath.Dirname().Join(UpgradeTempName);
    TavError terr = DbEngineSQLite::DeleteDbFiles(temp.FullPath(), nfs);
-   if (terr) terr.Ignored(TavLogger::MainLog(), 5);
+   if (terr)
+      terr.Ignored(TavLogger::MainLog(), 5);
    DbLogf(TavLogger::DbLog(), 6, "Unlinking db '%1'", dbPath.FullPath());
    return DbEngineSQLite::DeleteDbFiles(dbPath.FullPath(), nfs);
 }
@@ -227,18 +213,22 @@ std::string DistDb::GetDatastore() const { return _path.IsValid() ? _path.Datast
 
 std::string DistDb::GetDbFilePath() const { return _path.IsValid() ? _path.FullPath() : std::string(); }
 
-TavError DistDb::MovePrepare(const std::string& targetPath) {
+TavError DistDb::MovePrepare(const std::string& targetPath)
+{
    TavError err = _engine->MovePrepare(targetPath);
-   if (!err) _moveTarget = targetPath;
+   if (!err)
+      _moveTarget = targetPath;
    return err;
 }
 
-TavError DistDb::MoveCancel() {
+TavError DistDb::MoveCancel()
+{
    _moveTarget.clear();
    return _engine->MoveCancel();
 }
 
-TavError DistDb::MoveCommit() {
+TavError DistDb::MoveCommit()
+{
    Path target(_moveTarget);
    if (!target.IsValid()) {
       TavError err = target.GetError();
@@ -246,24 +236,29 @@ TavError DistDb::MoveCommit() {
    }
    bool nfs = false;
    TavError err = target.Dirname().IsOnNFSDatastore(nfs);
-   if (err) return err;
+   if (err)
+      return err;
    err = _engine->MoveCommit(nfs);
-   if (err) return err;
+   if (err)
+      return err;
    _moveTarget.clear();
    _path = target;
    DbEngineCache::Get().SetEntryPath(_groupId, _path);
    return TavError::NONE;
 }
 
-TavError DistDb::AddColumns(DbEngine* engine, const std::string& table, const std::vector<std::string>& defs) {
+TavError DistDb::AddColumns(DbEngine* engine, const std::string& table, const std::vector<std::string>& defs)
+{
    return engine->Execute(DbSqlSequence(DbSqlStmt(table, defs)));
 }
 
 // ---- routing -------------------------------------------------------------------
 
-TavError DistDb::Route(DistDb& handle, const Tav_UUID& group) {
+TavError DistDb::Route(DistDb& handle, const Tav_UUID& group)
+{
    DbEngineCache& cache = DbEngineCache::Get();
-   if (cache.FindOrWait(group, handle)) return TavError::NONE;
+   if (cache.FindOrWait(group, handle))
+      return TavError::NONE;
    TavError err;
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    GroupMapCache::Mapping m;
@@ -272,7 +267,8 @@ TavError DistDb::Route(DistDb& handle, const Tav_UUID& group) {
       err.Comment("No group mapping cache");
    } else {
       err = maps->Lookup(group, m);
-      if (!err && !m.groupDir.IsValid()) err = m.groupDir.GetError();
+      if (!err && !m.groupDir.IsValid())
+         err = m.groupDir.GetError();
    }
    if (err) {
       err.SetGroupID(group);
@@ -296,7 +292,8 @@ TavError DistDb::Route(DistDb& handle, const Tav_UUID& group) {
    return TavError::NONE;
 }
 
-TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle) {
+TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle)
+{
    struct stat st {};
    if (::stat(filePath.c_str(), &st) != 0) {
       TavError err = TavError::New();
@@ -307,7 +304,8 @@ TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle) {
    bool nfs = false;
    if (p.IsValid()) {
       TavError err = p.Dirname().IsOnNFSDatastore(nfs);
-      if (err) return err;
+      if (err)
+         return err;
    }
    schema.onNfs = nfs;
    // A database closed by the idle purge and opened again must keep
@@ -316,7 +314,8 @@ TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle) {
    return DbEngine::Create(replicated, filePath, schema, false, DbEngine::InitCallback(), handle._engine);
 }
 
-TavError InitGlobalInts(DbEngine* engine) {
+TavError InitGlobalInts(DbEngine* engine)
+{
    DbSqlSequence seq;
    for (const char* key : {"instanceCounter", "timeAdjustment"}) {
       DbSqlStmt st(DbSqlStmtType::InsertIgnore, DistDb::GlobalIntTable());
@@ -327,7 +326,8 @@ TavError InitGlobalInts(DbEngine* engine) {
 }
 
 TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std::string& ownerId,
-                              Kernix::Ref<DbEngine>& out) {
+                              Kernix::Ref<DbEngine>& out)
+{
    if (purge) {
       if (::unlink(filePath.c_str()) != 0 && errno != ENOENT) {
          TavError err = TavError::NewErrno(errno);
@@ -351,23 +351,27 @@ TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std
    bool nfs = false;
    if (p.IsValid()) {
       TavError err = p.Dirname().IsOnNFSDatastore(nfs);
-      if (err) return err;
+      if (err)
+         return err;
    }
    schema.onNfs = nfs;
    auto init = [ownerId](DbEngine* e, bool created) -> TavError {
       TavError err = DistDbFirstTimeInit(ownerId, e, created);
-      if (!err && created) err = InitGlobalInts(e);
+      if (!err && created)
+         err = InitGlobalInts(e);
       return err;
    };
    Kernix::Ref<DbEngine> engine;
    TavError err = DbEngine::Create(replicated, filePath, schema, true, init, engine);
-   if (err) return err;
+   if (err)
+      return err;
    out = engine;
    return TavError::NONE;
 }
 
 TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, const std::string& ownerId,
-                           DistDb& handle) {
+                           DistDb& handle)
+{
    Path dir(dirPath);
    Path dbPath = dir.IsValid() ? dir.Join(GroupDbFileName) : Path();
    std::string full = dbPath.IsValid() ? dbPath.FullPath() : dirPath + "/" + GroupDbFileName;
@@ -385,7 +389,8 @@ TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, co
    }
    Kernix::Ref<DbEngine> engine;
    TavError err = InitSingleDb(full, true, ownerId, engine);
-   if (err) return err.Comment("While performing NewAtPath for path '%1'", full);
+   if (err)
+      return err.Comment("While performing NewAtPath for path '%1'", full);
    handle.Release();
    handle._groupId = group;
    handle._engine = engine;
@@ -402,7 +407,8 @@ TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, co
    return TavError::NONE;
 }
 
-TavError DistDb::Start(const Kernix::Ref<GroupMapCache>& cache) {
+TavError DistDb::Start(const Kernix::Ref<GroupMapCache>& cache)
+{
    GroupMapCache::SetProcessCache(cache);
    DbEngineCache::Get().StartPurgeThread();
    return TavError::NONE;
@@ -410,9 +416,11 @@ TavError DistDb::Start(const Kernix::Ref<GroupMapCache>& cache) {
 
 // ---- state ---------------------------------------------------------------------
 
-DistDbState DistDb::GetDbState(const Tav_UUID& group, const std::string& serviceId, const Path& groupDir) {
+DistDbState DistDb::GetDbState(const Tav_UUID& group, const std::string& serviceId, const Path& groupDir)
+{
    DistDbState st;
-   if (!groupDir.IsValid()) return st;
+   if (!groupDir.IsValid())
+      return st;
    {
       MappingDb mdb(groupDir.Datastore(), serviceId, false);
       MappingDb::GroupMapping row;
@@ -451,16 +459,22 @@ TavError DistDb::RunBackedUp(DbBackupSqlSequence& seq, DbRowSet& rows) { return 
 TavError DistDb::RunPlain(const DbSqlSequence& seq) { return _engine->Execute(seq); }
 TavError DistDb::RunPlain(const DbSqlSequence& seq, DbRowSet& rows) { return _engine->Execute(seq, rows); }
 
-void DistDb::CorrectTimes(DbGroupInstance& inst) {
+void DistDb::CorrectTimes(DbGroupInstance& inst)
+{
    const auto& hook = DbServices::Get().ensureNotInFuture;
-   if (!hook) return;
+   if (!hook)
+      return;
    hook(inst.startTime, this);
-   if (inst.completionTime.IsSet()) hook(inst.completionTime, this);
+   if (inst.completionTime.IsSet())
+      hook(inst.completionTime, this);
 }
 
-void DistDb::CorrectTimes(DbFileInfo& file) {
+void DistDb::CorrectTimes(DbFileInfo& file)
+{
    const auto& hook = DbServices::Get().ensureNotInFuture;
-   if (!hook) return;
+   if (!hook)
+      return;
    hook(file.startTime, this);
-   if (file.completionTime.IsSet()) hook(file.completionTime, this);
+   if (file.completionTime.IsSet())
+      hook(file.completionTime, this);
 }

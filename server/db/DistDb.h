@@ -62,8 +62,8 @@ public:
    DistDb& operator=(const DistDb&) = delete;
 
    // ---- names ---------------------------------------------------------------
-   static const char* const GroupDbFileName;   // "groupdb.db"
-   static const char* const UpgradeTempName;   // "__groupDbUpgrade.temp"
+   static const char* const GroupDbFileName; // "groupdb.db"
+   static const char* const UpgradeTempName; // "__groupDbUpgrade.temp"
    static const char* ReplicationGroupTable() { return "ReplicationGroup"; }
    static const char* ReplicatedDiskTable() { return "ReplicatedDisk"; }
    static const char* ReplicatedFileTable() { return "ReplicatedFile"; }
@@ -105,8 +105,8 @@ public:
    // live file, the row and the cache as they were. On success the handle's
    // engine is dropped: the next route opens the upgraded file.
    // REQUIRES: the handle is bound directly (not through the engine cache).
-   static TavError DbUpgradeWork(DistDb& handle, uint32_t from, const Tav_UUID& group,
-                                 const std::string& serviceId, const std::string& datastore);
+   static TavError DbUpgradeWork(DistDb& handle, uint32_t from, const Tav_UUID& group, const std::string& serviceId,
+                                 const std::string& datastore);
    // Upgrades the group's file found through the mapping cache, binding the
    // scratch handle for the time of the upgrade; unbound again on return.
    static TavError UpgradeGroupDb(DistDb& scratch, const Tav_UUID& group, const std::string& serviceId,
@@ -328,8 +328,7 @@ public:
                                 const std::string& digest, bool complete, const Timestamp& completion,
                                 int64_t sizeBytes);
    TavError MarkFileComplete(const Tav_UUID& g, const DbKey& fileKey, int64_t sizeBytes, const Timestamp& completion);
-   TavError GetInstanceFileByIdentifier(const DbKey& gik, int32_t type, const std::string& identifier,
-                                        DbFileInfo& out);
+   TavError GetInstanceFileByIdentifier(const DbKey& gik, int32_t type, const std::string& identifier, DbFileInfo& out);
    TavError GetGroupFileByDigest(const Tav_UUID& g, int32_t digestType, const std::string& digest, DbFileInfo& out);
    static const char* FileTypeName(int32_t type);
 
@@ -388,7 +387,9 @@ private:
 // The handle's access interface for the group-state readers.
 class DistDbHelperContainer : public virtual HelperContainer {
 public:
-   explicit DistDbHelperContainer(DistDb* db) : _db(db) {}
+   explicit DistDbHelperContainer(DistDb* db)
+      : _db(db)
+   {}
    DbEngine* Engine() const override { return _db->Engine(); }
    DistDb* Handle() const override { return _db; }
 
@@ -406,11 +407,14 @@ const std::map<uint32_t, GroupDbUpgradeStep>& GroupDbUpgradeTable();
 TavError InitGlobalInts(DbEngine* engine);
 
 template <class R>
-TavError DistDb::SingleRow(const DbSqlSequence& seq, R& out, void (*reader)(const DbRow&, R&)) {
+TavError DistDb::SingleRow(const DbSqlSequence& seq, R& out, void (*reader)(const DbRow&, R&))
+{
    DbRowSet rows;
    TavError err = _engine->Execute(seq, rows, true);
-   if (err) return err;
-   if (rows.rows.empty()) return TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (err)
+      return err;
+   if (rows.rows.empty())
+      return TavError::NewTav(TavErrorCode::DbObjectNotFound);
    reader(rows.rows.front(), out);
    return TavError::NONE;
 }

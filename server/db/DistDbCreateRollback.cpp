@@ -4,23 +4,27 @@
 #include "server/db/DbServices.h"
 #include "server/db/GroupMapCache.h"
 
-void DistDbCreateRollback::LogCreateError(const Tav_UUID& groupId, TavError err) {
+void DistDbCreateRollback::LogCreateError(const Tav_UUID& groupId, TavError err)
+{
    err.SetGroupID(groupId);
    err.Comment("While creating DistDbCreateRollback instance");
    err.Ignored(TavLogger::DbLog(), 5);
 }
 
-DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::string& serviceId,
-                                           const Path& groupPath, const Kernix::Ref<Kernix::Object>& caller)
-    : _groupId(groupId), _serviceId(serviceId), _callerRef(caller), _groupPath(groupPath) {
+DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::string& serviceId, const Path& groupPath,
+                                           const Kernix::Ref<Kernix::Object>& caller)
+   : _groupId(groupId),
+     _serviceId(serviceId),
+     _callerRef(caller),
+     _groupPath(groupPath)
+{
    TavError routeErr = DistDb::Route(distDb, groupId);
    if (!routeErr) {
       bound = true;
       return;
    }
    LogCreateError(groupId, TavError::Dup(routeErr));
-   DbLogf(TavLogger::DbLog(), 6, "Creating distributed DB %1 for group %2", groupPath.FullPath(),
-          ::ToString(groupId));
+   DbLogf(TavLogger::DbLog(), 6, "Creating distributed DB %1 for group %2", groupPath.FullPath(), ::ToString(groupId));
    _ownerId = DbServices::DurableHostId();
    const uint32_t version = DistDb::NewestVersion();
    error = DistDb::NewAtPath(groupId, groupPath.FullPath(), _ownerId, distDb);
@@ -50,24 +54,29 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
       error = mapping.AddMapping(groupId, groupPath, _ownerId, version, true);
    }
    if (!error) {
-      if (mapping.Created()) _deleteMappingDbOnUndo = true;
+      if (mapping.Created())
+         _deleteMappingDbOnUndo = true;
       _removeMappingOnUndo = true;
       if (Kernix::Ref<GroupMapCache> cache = GroupMapCache::Get()) {
          cache->AddMapping(groupId, serviceId, mapping.GetRootDir(), groupPath, _ownerId, version);
       }
    }
-   if (error) LogCreateError(groupId, TavError::Dup(error));
+   if (error)
+      LogCreateError(groupId, TavError::Dup(error));
 }
 
-TavError DistDbCreateRollback::Commit() {
+TavError DistDbCreateRollback::Commit()
+{
    _unlinkDbOnUndo = false;
    _removeMappingOnUndo = false;
    _deleteMappingDbOnUndo = false;
    return TavError::NONE;
 }
 
-DistDbCreateRollback::~DistDbCreateRollback() {
-   if (!_unlinkDbOnUndo && !_removeMappingOnUndo && !_deleteMappingDbOnUndo) return;
+DistDbCreateRollback::~DistDbCreateRollback()
+{
+   if (!_unlinkDbOnUndo && !_removeMappingOnUndo && !_deleteMappingDbOnUndo)
+      return;
    {
       MappingDb mapping(_groupPath.Datastore(), _serviceId, false);
       if (_removeMappingOnUndo) {
@@ -76,9 +85,10 @@ DistDbCreateRollback::~DistDbCreateRollback() {
             // Put back the mapping this creation replaced, rather than leave
             // the group pointing at the database removed below.
             Path old(_replaced->groupDirDsPath, _replaced->groupDirRelPath);
-            TavError err = mapping.AddMapping(_groupId, old, _replaced->ownerId,
-                                              static_cast<uint32_t>(_replaced->version), true);
-            if (err) err.Ignored(TavLogger::DbLog(), 5);
+            TavError err =
+               mapping.AddMapping(_groupId, old, _replaced->ownerId, static_cast<uint32_t>(_replaced->version), true);
+            if (err)
+               err.Ignored(TavLogger::DbLog(), 5);
             if (cache) {
                cache->AddMapping(_groupId, _serviceId, mapping.GetRootDir(), old, _replaced->ownerId,
                                  static_cast<uint32_t>(_replaced->version));
@@ -87,17 +97,21 @@ DistDbCreateRollback::~DistDbCreateRollback() {
             // Creation wrote the mapping with this host as owner: remove it
             // with that owner.
             TavError err = mapping.RemoveMapping(_groupId, _ownerId);
-            if (err) err.Ignored(TavLogger::DbLog(), 5);
-            if (cache) cache->RemoveMapping(_groupId);
+            if (err)
+               err.Ignored(TavLogger::DbLog(), 5);
+            if (cache)
+               cache->RemoveMapping(_groupId);
          }
       }
       if (_unlinkDbOnUndo) {
          TavError err = distDb.ForgetAndUnlink();
-         if (err) err.Ignored(TavLogger::DbLog(), 5);
+         if (err)
+            err.Ignored(TavLogger::DbLog(), 5);
       }
       if (_deleteMappingDbOnUndo) {
          TavError err = mapping.Delete();
-         if (err) err.Ignored(TavLogger::DbLog(), 5);
+         if (err)
+            err.Ignored(TavLogger::DbLog(), 5);
       }
    }
 }

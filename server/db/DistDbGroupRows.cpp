@@ -6,13 +6,15 @@
 
 namespace {
 
-DbSqlStmt GroupUpdate(const Tav_UUID& g) {
+DbSqlStmt GroupUpdate(const Tav_UUID& g)
+{
    DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicationGroupTable());
    st.AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g));
    return st;
 }
 
-DbSqlStmt DiskUpdate(const Tav_DiskUUID& d) {
+DbSqlStmt DiskUpdate(const Tav_DiskUUID& d)
+{
    DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicatedDiskTable());
    st.AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
    return st;
@@ -20,57 +22,68 @@ DbSqlStmt DiskUpdate(const Tav_DiskUUID& d) {
 
 std::string Quoted(const std::optional<std::string>& v) { return v ? DbSql::Quote(*v) : DbSqlConst::kNull; }
 
-}  // namespace
+} // namespace
 
 // ---- reads ---------------------------------------------------------------------------
 
-TavError DistDb::GetGroupInfo(const Tav_UUID& g, DbGroupInfo& out) {
+TavError DistDb::GetGroupInfo(const Tav_UUID& g, DbGroupInfo& out)
+{
    return SelectGroupInfo(DistDbHelperContainer(this), g, out);
 }
 
-TavError DistDb::HasSourceGroup(const Tav_UUID& g, bool& out) {
+TavError DistDb::HasSourceGroup(const Tav_UUID& g, bool& out)
+{
    DbGroupInfo info;
    TavError err = GetGroupInfo(g, info);
-   if (err) return err;
+   if (err)
+      return err;
    out = info.sourceGroupID.id[0] != 0;
    return TavError::NONE;
 }
 
-TavError DistDb::GetDiskInfo(const Tav_DiskUUID& d, DbDiskInfo& out) {
+TavError DistDb::GetDiskInfo(const Tav_DiskUUID& d, DbDiskInfo& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, ReplicatedDiskTable());
    st.AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
    TavError err = SingleRow(DbSqlSequence(st), out, ReadDiskRow);
    if (err) {
-      if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) err.SetCode(TavErrorCode::NoSuchReplicatedDisk);
+      if (err.IsTavCode(TavErrorCode::DbObjectNotFound))
+         err.SetCode(TavErrorCode::NoSuchReplicatedDisk);
       err.SetDiskID(d);
       err.Comment("Getting disk info from database");
    }
    return err;
 }
 
-TavError DistDb::GetFileInfo(const DbKey& fileKey, DbFileInfo& out) {
+TavError DistDb::GetFileInfo(const DbKey& fileKey, DbFileInfo& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, ReplicatedFileTable());
    st.AddCondition("fileKey", DbCondOp::Eq, fileKey.ToSql());
    TavError err = SingleRow(DbSqlSequence(st), out, ReadFileRow);
-   if (!err) CorrectTimes(out);
+   if (!err)
+      CorrectTimes(out);
    return err;
 }
 
-TavError DistDb::GetFileByBasename(const std::string& basename, DbFileInfo& out) {
+TavError DistDb::GetFileByBasename(const std::string& basename, DbFileInfo& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, ReplicatedFileTable());
    st.AddCondition("basename", DbCondOp::Eq, DbSql::Quote(basename));
    TavError err = SingleRow(DbSqlSequence(st), out, ReadFileRow);
-   if (!err) CorrectTimes(out);
+   if (!err)
+      CorrectTimes(out);
    return err;
 }
 
-TavError DistDb::GetDiskInstance(const DbKey& key, DbDiskInstance& out) {
+TavError DistDb::GetDiskInstance(const DbKey& key, DbDiskInstance& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, DiskInstanceTable());
    st.AddCondition("diskInstanceKey", DbCondOp::Eq, key.ToSql());
    return SingleRow(DbSqlSequence(st), out, ReadDiskInstanceRow);
 }
 
-TavError DistDb::GetDiskInstanceForGroupInstance(const Tav_DiskUUID& d, const DbKey& gik, DbDiskInstance& out) {
+TavError DistDb::GetDiskInstanceForGroupInstance(const Tav_DiskUUID& d, const DbKey& gik, DbDiskInstance& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, DiskInstanceTable());
    st.AddCondition("groupInstanceKey", DbCondOp::Eq, gik.ToSql());
    st.AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
@@ -78,13 +91,15 @@ TavError DistDb::GetDiskInstanceForGroupInstance(const Tav_DiskUUID& d, const Db
    return err.Comment("Getting disk instance for disk %1, groupInstance %2", ::ToString(d), gik.ToSql());
 }
 
-TavError DistDb::GetBaseInstanceInfo(const Tav_DiskUUID& d, DbDiskInfo& disk, DbDiskInstance& base) {
+TavError DistDb::GetBaseInstanceInfo(const Tav_DiskUUID& d, DbDiskInfo& disk, DbDiskInstance& base)
+{
    DbSqlStmt st({ReplicatedDiskTable(), DiskInstanceTable()}, "diskID");
    st.AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
    st.AddCondition("diskInstanceKey", DbCondOp::Eq, "baseInstanceKey");
    DbRowSet rows;
    TavError err = _engine->Execute(DbSqlSequence(st), rows);
-   if (!err && rows.rows.empty()) err = TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk);
+   if (!err && rows.rows.empty())
+      err = TavError::NewTav(TavErrorCode::NoSuchReplicatedDisk);
    if (!err && rows.rows.size() > 1) {
       err = TavError::New();
       err.Comment("Incorrect result, expected rows: '1', actual rows: '%1'", rows.rows.size());
@@ -98,50 +113,60 @@ TavError DistDb::GetBaseInstanceInfo(const Tav_DiskUUID& d, DbDiskInfo& disk, Db
    return TavError::NONE;
 }
 
-TavError DistDb::GetOpInProgress(const Tav_UUID& g, std::string& op) {
+TavError DistDb::GetOpInProgress(const Tav_UUID& g, std::string& op)
+{
    return SelectOpInProgress(DistDbHelperContainer(this), g, op);
 }
 
-TavError DistDb::GetPreparingCtiOp(const Tav_UUID& g, DbKey& gik) {
+TavError DistDb::GetPreparingCtiOp(const Tav_UUID& g, DbKey& gik)
+{
    return SelectPreparingCtiOp(DistDbHelperContainer(this), g, gik);
 }
 
-TavError DistDb::GetGroupImage(const DbKey& gik, DbGroupImage& out) {
+TavError DistDb::GetGroupImage(const DbKey& gik, DbGroupImage& out)
+{
    return SelectGroupImage(DistDbHelperContainer(this), gik, out);
 }
 
-TavError DistDb::GetAllDisksForGroup(const Tav_UUID& g, std::vector<DbDiskInfo>& out) {
+TavError DistDb::GetAllDisksForGroup(const Tav_UUID& g, std::vector<DbDiskInfo>& out)
+{
    return SelectGroupDisks(DistDbHelperContainer(this), g, out, true);
 }
 
-TavError DistDb::GetInstanceFiles(const DbKey& gik, std::vector<DbFileInfo>& out) {
+TavError DistDb::GetInstanceFiles(const DbKey& gik, std::vector<DbFileInfo>& out)
+{
    return SelectInstanceFiles(DistDbHelperContainer(this), gik, out, true);
 }
 
-TavError DistDb::GetDiskInstancesForGroupInstance(const DbKey& gik, std::vector<DbDiskInstance>& out) {
+TavError DistDb::GetDiskInstancesForGroupInstance(const DbKey& gik, std::vector<DbDiskInstance>& out)
+{
    return SelectDiskInstancesForGroupInstance(DistDbHelperContainer(this), gik, out, true);
 }
 
-TavError DistDb::GetDiskInstancesForDisk(const DbDiskInfo& disk, std::vector<DbDiskInstance>& out) {
+TavError DistDb::GetDiskInstancesForDisk(const DbDiskInfo& disk, std::vector<DbDiskInstance>& out)
+{
    return SelectDiskInstancesForDisk(DistDbHelperContainer(this), disk, out, true);
 }
 
-TavError DistDb::GetGroupInstances(const Tav_UUID& g, const DbInstanceFilter& f, std::vector<DbGroupInstance>& out) {
+TavError DistDb::GetGroupInstances(const Tav_UUID& g, const DbInstanceFilter& f, std::vector<DbGroupInstance>& out)
+{
    return SelectGroupInstances(DistDbHelperContainer(this), g, f, out, true);
 }
 
-TavError DistDb::SelectGroupState(const Tav_UUID& g, Kernix::Ref<GroupBackupState>& out) {
+TavError DistDb::SelectGroupState(const Tav_UUID& g, Kernix::Ref<GroupBackupState>& out)
+{
    return SelectGroupStateInternal(DistDbHelperContainer(this), g, out, true);
 }
 
 // ---- group rows ---------------------------------------------------------------------
 
-#define GROUP_SET(Name, column, value)                                  \
-   TavError DistDb::Name {                                             \
-      DbBackupSqlSequence seq;                                         \
-      seq.SetGroupId(g);                                               \
-      seq.Append(GroupUpdate(g).SetValue(column, value));              \
-      return RunBackedUp(seq);                                         \
+#define GROUP_SET(Name, column, value)                    \
+   TavError DistDb::Name                                  \
+   {                                                      \
+      DbBackupSqlSequence seq;                            \
+      seq.SetGroupId(g);                                  \
+      seq.Append(GroupUpdate(g).SetValue(column, value)); \
+      return RunBackedUp(seq);                            \
    }
 
 GROUP_SET(SetGroupRpo(const Tav_UUID& g, int64_t rpo), "rpo", DbSql::Int64Literal(rpo))
@@ -160,19 +185,20 @@ GROUP_SET(ClearGroupCurrentInstanceKey(const Tav_UUID& g), "currentInstanceKey",
 
 TavError DistDb::AddGroup(const Tav_UUID& g, const Path& groupDir, int64_t rpo, const RetentionPolicyRef& policy,
                           bool clientEncryptionReq, const std::string& trustedSite, bool autoPin,
-                          uint32_t maxIncrementalSnapshots) {
+                          uint32_t maxIncrementalSnapshots)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    DbSqlStmt ins(DbSqlStmtType::InsertAbort, ReplicationGroupTable());
    ins.SetValue("groupID", QuoteGroupId(g))
-       .SetValue("configDirDsPath", DbSql::Quote(groupDir.Datastore()))
-       .SetValue("configDirRelPath", DbSql::Quote(groupDir.RelPath()))
-       .SetValue("rpo", DbSql::Int64Literal(rpo))
-       .SetValue("trustedSite", DbSql::Quote(trustedSite))
-       .SetValue("autoPin", DbSql::BoolLiteral(autoPin))
-       .SetValue("maxIncrementalSnapshots", DbSql::Int64Literal(maxIncrementalSnapshots))
-       .SetValue("clientEncryptionReq", DbSql::BoolLiteral(clientEncryptionReq))
-       .SetValue("retentionPolicy", DbSql::Quote(SerializeRetentionPolicy(policy)));
+      .SetValue("configDirDsPath", DbSql::Quote(groupDir.Datastore()))
+      .SetValue("configDirRelPath", DbSql::Quote(groupDir.RelPath()))
+      .SetValue("rpo", DbSql::Int64Literal(rpo))
+      .SetValue("trustedSite", DbSql::Quote(trustedSite))
+      .SetValue("autoPin", DbSql::BoolLiteral(autoPin))
+      .SetValue("maxIncrementalSnapshots", DbSql::Int64Literal(maxIncrementalSnapshots))
+      .SetValue("clientEncryptionReq", DbSql::BoolLiteral(clientEncryptionReq))
+      .SetValue("retentionPolicy", DbSql::Quote(SerializeRetentionPolicy(policy)));
    seq.Append(ins);
    DbSqlStmt op(DbSqlStmtType::InsertAbort, OpInProgressTable());
    op.SetValue("groupID", QuoteGroupId(g)).SetValue("op", DbSql::Quote(OpAdd));
@@ -186,7 +212,8 @@ TavError DistDb::AddGroup(const Tav_UUID& g, const Path& groupDir, int64_t rpo, 
    return err.Comment("Adding group %1 to database", ::ToString(g));
 }
 
-TavError DistDb::RemoveGroup(const Tav_UUID& g) {
+TavError DistDb::RemoveGroup(const Tav_UUID& g)
+{
    DbBackupSqlSequence seq;
    seq.skipBackup = true;
    DbSqlStmt a(DbSqlStmtType::Delete, ReplicationGroupTable());
@@ -197,45 +224,50 @@ TavError DistDb::RemoveGroup(const Tav_UUID& g) {
    return RunBackedUp(seq).Comment("Removing group %1 from database", ::ToString(g));
 }
 
-TavError DistDb::SetGroupMovePath(const Tav_UUID& g, const Path& target) {
+TavError DistDb::SetGroupMovePath(const Tav_UUID& g, const Path& target)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    seq.Append(GroupUpdate(g)
-                  .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
-                  .SetValue("moveRelPath", DbSql::Quote(target.RelPath())));
+                 .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
+                 .SetValue("moveRelPath", DbSql::Quote(target.RelPath())));
    return RunBackedUp(seq).Comment("Updating group move path in database (groupID=%1)", ::ToString(g));
 }
 
-TavError DistDb::ClearGroupMovePath(const Tav_UUID& g) {
+TavError DistDb::ClearGroupMovePath(const Tav_UUID& g)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    seq.Append(GroupUpdate(g).SetValue("moveDsPath", DbSqlConst::kNull).SetValue("moveRelPath", DbSqlConst::kNull));
    return RunBackedUp(seq).Comment("Clearing group move path in database (groupID=%1)", ::ToString(g));
 }
 
-TavError DistDb::CommitGroupMove(const Tav_UUID& g, const Path& newDir) {
+TavError DistDb::CommitGroupMove(const Tav_UUID& g, const Path& newDir)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    seq.Append(GroupUpdate(g)
-                  .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
-                  .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
-                  .SetValue("moveDsPath", DbSqlConst::kNull)
-                  .SetValue("moveRelPath", DbSqlConst::kNull));
+                 .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
+                 .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
+                 .SetValue("moveDsPath", DbSqlConst::kNull)
+                 .SetValue("moveRelPath", DbSqlConst::kNull));
    return RunBackedUp(seq);
 }
 
 TavError DistDb::SetGroupLastMoveTask(const Tav_UUID& g, const std::string& taskId, const std::string& status,
-                                      bool crossHost) {
+                                      bool crossHost)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    seq.Append(GroupUpdate(g)
-                  .SetValue("lastMoveTaskId", DbSql::Quote(taskId))
-                  .SetValue("lastMoveTaskStatus", DbSql::Quote(status))
-                  .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost)));
+                 .SetValue("lastMoveTaskId", DbSql::Quote(taskId))
+                 .SetValue("lastMoveTaskStatus", DbSql::Quote(status))
+                 .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost)));
    return RunBackedUp(seq);
 }
 
-TavError DistDb::UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId) {
+TavError DistDb::UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId)
+{
    DbBackupSqlSequence seq;
    seq.skipBackup = true;
    seq.Append(GroupUpdate(g).SetValue("sessionID", DbSql::Int64Literal(sessionId)));
@@ -247,7 +279,8 @@ TavError DistDb::UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId) {
    return err;
 }
 
-TavError DistDb::SetGroupPauseRpoViolationReporting(const Tav_UUID& g, bool v) {
+TavError DistDb::SetGroupPauseRpoViolationReporting(const Tav_UUID& g, bool v)
+{
    DbBackupSqlSequence seq;
    seq.skipBackup = true;
    seq.Append(GroupUpdate(g).SetValue("pauseRpoViolationReporting", DbSql::BoolLiteral(v)));
@@ -255,7 +288,8 @@ TavError DistDb::SetGroupPauseRpoViolationReporting(const Tav_UUID& g, bool v) {
                                    ::ToString(g));
 }
 
-TavError DistDb::SetGroupArchivalIds(const Tav_UUID& g, const Tav_UUID& archival) {
+TavError DistDb::SetGroupArchivalIds(const Tav_UUID& g, const Tav_UUID& archival)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    seq.Append(GroupUpdate(g).SetValue("archivalGroupID", QuoteGroupId(archival)));
@@ -263,7 +297,8 @@ TavError DistDb::SetGroupArchivalIds(const Tav_UUID& g, const Tav_UUID& archival
    return RunBackedUp(seq);
 }
 
-TavError DistDb::ClearGroupArchivalIds(const Tav_UUID& g) {
+TavError DistDb::ClearGroupArchivalIds(const Tav_UUID& g)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    DbSqlStmt sub(DbSqlStmtType::Select, ReplicationGroupTable());
@@ -277,12 +312,13 @@ TavError DistDb::ClearGroupArchivalIds(const Tav_UUID& g) {
 
 // ---- disk rows ----------------------------------------------------------------------
 
-#define DISK_SET(Name, column, value, ...)                              \
-   TavError DistDb::Name {                                             \
-      DbBackupSqlSequence seq;                                         \
-      seq.SetDiskId(d);                                                \
-      seq.Append(DiskUpdate(d).SetValue(column, value));               \
-      return RunBackedUp(seq).Comment(__VA_ARGS__);                    \
+#define DISK_SET(Name, column, value, ...)               \
+   TavError DistDb::Name                                 \
+   {                                                     \
+      DbBackupSqlSequence seq;                           \
+      seq.SetDiskId(d);                                  \
+      seq.Append(DiskUpdate(d).SetValue(column, value)); \
+      return RunBackedUp(seq).Comment(__VA_ARGS__);      \
    }
 
 DISK_SET(SetDiskLongContentId(const Tav_DiskUUID& d, const std::string& t), "longContentId", DbSql::Quote(t),
@@ -301,28 +337,29 @@ DISK_SET(SetDiskNewBorn(const Tav_DiskUUID& d, bool v), "newBorn", DbSql::BoolLi
 
 TavError DistDb::AddDisk(const Tav_UUID& g, const Tav_DiskUUID& d, const Path& diskFile,
                          const std::string& longContentId, bool useNativeSnapshots, int64_t generation, bool fullSync,
-                         const std::optional<std::string>& runningPointObjectUri) {
+                         const std::optional<std::string>& runningPointObjectUri)
+{
    TavError err = CheckDiskPathUnused(diskFile);
    if (!err) {
       DbBackupSqlSequence seq;
       seq.SetGroupId(g);
       DbSqlStmt inst(DbSqlStmtType::InsertAbort, DiskInstanceTable());
       inst.SetValue("diskID", QuoteDiskId(d))
-          .SetValue("basename", DbSql::Quote(diskFile.Basename()))
-          .SetValue("isDiskMoveHelper", "0");
+         .SetValue("basename", DbSql::Quote(diskFile.Basename()))
+         .SetValue("isDiskMoveHelper", "0");
       DbSqlStmt disk(DbSqlStmtType::InsertAbort, ReplicatedDiskTable());
       disk.SetValue("diskID", QuoteDiskId(d))
-          .SetValue("groupID", QuoteGroupId(g))
-          .SetValue("dsPath", DbSql::Quote(diskFile.Datastore()))
-          .SetValue("relPath", DbSql::Quote(diskFile.Dirname().RelPath()))
-          .SetValue("baseInstanceKey", DbSqlConst::kLastInsertRowId)
-          .SetValue("currentInstanceKey", DbSqlConst::kLastInsertRowId)
-          .SetValue("longContentId", DbSql::Quote(longContentId))
-          .SetValue("generation", DbSql::Int64Literal(generation))
-          .SetValue("diskType", "0")
-          .SetValue("useNativeSnapshots", DbSql::BoolLiteral(useNativeSnapshots))
-          .SetValue("fullSync", DbSql::BoolLiteral(fullSync))
-          .SetValue("runningPointObjectUri", Quoted(runningPointObjectUri));
+         .SetValue("groupID", QuoteGroupId(g))
+         .SetValue("dsPath", DbSql::Quote(diskFile.Datastore()))
+         .SetValue("relPath", DbSql::Quote(diskFile.Dirname().RelPath()))
+         .SetValue("baseInstanceKey", DbSqlConst::kLastInsertRowId)
+         .SetValue("currentInstanceKey", DbSqlConst::kLastInsertRowId)
+         .SetValue("longContentId", DbSql::Quote(longContentId))
+         .SetValue("generation", DbSql::Int64Literal(generation))
+         .SetValue("diskType", "0")
+         .SetValue("useNativeSnapshots", DbSql::BoolLiteral(useNativeSnapshots))
+         .SetValue("fullSync", DbSql::BoolLiteral(fullSync))
+         .SetValue("runningPointObjectUri", Quoted(runningPointObjectUri));
       seq.Append(inst).Append(disk);
       err = RunBackedUp(seq);
       if (err && _engine->IsConstraintError(err)) {
@@ -337,7 +374,8 @@ TavError DistDb::AddDisk(const Tav_UUID& g, const Tav_DiskUUID& d, const Path& d
    return err;
 }
 
-TavError DistDb::RemoveDisk(const Tav_DiskUUID& d) {
+TavError DistDb::RemoveDisk(const Tav_DiskUUID& d)
+{
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    DbSqlStmt st(DbSqlStmtType::Delete, ReplicatedDiskTable());
@@ -347,75 +385,84 @@ TavError DistDb::RemoveDisk(const Tav_DiskUUID& d) {
 }
 
 TavError DistDb::SetDiskMovePath(const Tav_DiskUUID& d, const Path& target, bool useNativeSnapshots,
-                                 const std::optional<std::string>& storagePolicy) {
+                                 const std::optional<std::string>& storagePolicy)
+{
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    seq.Append(DiskUpdate(d)
-                  .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
-                  .SetValue("moveRelPath", DbSql::Quote(target.RelPath()))
-                  .SetValue("moveUseNativeSnapshots", DbSql::BoolLiteral(useNativeSnapshots))
-                  .SetValue("moveStoragePolicy", DbSql::Quote(storagePolicy.value_or(""))));
+                 .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
+                 .SetValue("moveRelPath", DbSql::Quote(target.RelPath()))
+                 .SetValue("moveUseNativeSnapshots", DbSql::BoolLiteral(useNativeSnapshots))
+                 .SetValue("moveStoragePolicy", DbSql::Quote(storagePolicy.value_or(""))));
    return RunBackedUp(seq).Comment("Updating disk move path in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::ClearDiskMovePath(const Tav_DiskUUID& d) {
+TavError DistDb::ClearDiskMovePath(const Tav_DiskUUID& d)
+{
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    seq.Append(DiskUpdate(d).SetValue("moveDsPath", DbSqlConst::kNull).SetValue("moveRelPath", DbSqlConst::kNull));
    return RunBackedUp(seq).Comment("Clearing disk move path in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType) {
+TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType)
+{
    DbDiskInfo disk;
    TavError err = GetDiskInfo(d, disk);
-   if (err) return err;
+   if (err)
+      return err;
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    seq.Append(DiskUpdate(d)
-                  .SetValue("dsPath", DbSql::Quote(newDiskFile.Datastore()))
-                  .SetValue("relPath", DbSql::Quote(newDiskFile.Dirname().RelPath()))
-                  .SetValue("moveDsPath", DbSqlConst::kNull)
-                  .SetValue("moveRelPath", DbSqlConst::kNull)
-                  .SetValue("moveUseNativeSnapshots", "0")
-                  .SetValue("useNativeSnapshots", DbSql::BoolLiteral(disk.moveUseNativeSnapshots))
-                  .SetValue("diskType", DbSql::Int64Literal(newDiskType)));
+                 .SetValue("dsPath", DbSql::Quote(newDiskFile.Datastore()))
+                 .SetValue("relPath", DbSql::Quote(newDiskFile.Dirname().RelPath()))
+                 .SetValue("moveDsPath", DbSqlConst::kNull)
+                 .SetValue("moveRelPath", DbSqlConst::kNull)
+                 .SetValue("moveUseNativeSnapshots", "0")
+                 .SetValue("useNativeSnapshots", DbSql::BoolLiteral(disk.moveUseNativeSnapshots))
+                 .SetValue("diskType", DbSql::Int64Literal(newDiskType)));
    DbSqlStmt base(DbSqlStmtType::Update, DiskInstanceTable());
    base.SetValue("basename", DbSql::Quote(newDiskFile.Basename()))
-       .AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d))
-       .AddCondition("diskInstanceKey", DbCondOp::Eq, disk.baseInstanceKey.ToSql());
+      .AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d))
+      .AddCondition("diskInstanceKey", DbCondOp::Eq, disk.baseInstanceKey.ToSql());
    DbSqlStmt phases(DbSqlStmtType::Update, DiskInstanceTable());
    phases.SetValue("movePhase", "0").AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
    seq.Append(base).Append(phases);
    return RunBackedUp(seq).Comment("Updating disk path in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::FixDiskPath(const Tav_DiskUUID& d, const Path& diskDir) {
+TavError DistDb::FixDiskPath(const Tav_DiskUUID& d, const Path& diskDir)
+{
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    seq.Append(DiskUpdate(d)
-                  .SetValue("dsPath", DbSql::Quote(diskDir.Datastore()))
-                  .SetValue("relPath", DbSql::Quote(diskDir.RelPath())));
+                 .SetValue("dsPath", DbSql::Quote(diskDir.Datastore()))
+                 .SetValue("relPath", DbSql::Quote(diskDir.RelPath())));
    return RunBackedUp(seq).Comment("Fixing disk path in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::SetDiskSpaceUsed(const Tav_DiskUUID& d, int64_t bytes) {
+TavError DistDb::SetDiskSpaceUsed(const Tav_DiskUUID& d, int64_t bytes)
+{
    DbBackupSqlSequence seq;
    seq.skipBackup = true;
    seq.Append(DiskUpdate(d).SetValue("spaceUsed", DbSql::Int64Literal(bytes)));
    return RunBackedUp(seq).Comment("Updating disk space usage in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::SetDiskFullSync(const Tav_DiskUUID& d, bool v) {
+TavError DistDb::SetDiskFullSync(const Tav_DiskUUID& d, bool v)
+{
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    DbSqlStmt st = DiskUpdate(d);
    st.SetValue("fullSync", DbSql::BoolLiteral(v));
-   if (!v) st.SetValue("newBorn", "0");
+   if (!v)
+      st.SetValue("newBorn", "0");
    seq.Append(st);
    return RunBackedUp(seq).Comment("Setting fullSync to %1 for diskID %2", v ? "true" : "false", ::ToString(d));
 }
 
-TavError DistDb::SetDiskArchivalIds(const Tav_DiskUUID& d, const Tav_DiskUUID& archival) {
+TavError DistDb::SetDiskArchivalIds(const Tav_DiskUUID& d, const Tav_DiskUUID& archival)
+{
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    seq.Append(DiskUpdate(d).SetValue("archivalDiskID", QuoteDiskId(archival)));
@@ -423,7 +470,8 @@ TavError DistDb::SetDiskArchivalIds(const Tav_DiskUUID& d, const Tav_DiskUUID& a
    return RunBackedUp(seq).Comment("Setting disk archival disk ID in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::ClearDiskArchivalIds(const Tav_DiskUUID& d) {
+TavError DistDb::ClearDiskArchivalIds(const Tav_DiskUUID& d)
+{
    DbBackupSqlSequence seq;
    seq.SetDiskId(d);
    DbSqlStmt sub(DbSqlStmtType::Select, ReplicatedDiskTable());
@@ -437,7 +485,8 @@ TavError DistDb::ClearDiskArchivalIds(const Tav_DiskUUID& d) {
 
 // ---- operation rows ---------------------------------------------------------------
 
-TavError DistDb::AddOpInProgress(const Tav_UUID& g, const std::string& op) {
+TavError DistDb::AddOpInProgress(const Tav_UUID& g, const std::string& op)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    DbSqlStmt st(DbSqlStmtType::InsertAbort, OpInProgressTable());
@@ -454,7 +503,8 @@ TavError DistDb::AddOpInProgress(const Tav_UUID& g, const std::string& op) {
    return err;
 }
 
-TavError DistDb::ClearOpInProgress(const Tav_UUID& g, const std::string& op) {
+TavError DistDb::ClearOpInProgress(const Tav_UUID& g, const std::string& op)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    DbSqlStmt st(DbSqlStmtType::Delete, OpInProgressTable());
@@ -463,13 +513,14 @@ TavError DistDb::ClearOpInProgress(const Tav_UUID& g, const std::string& op) {
    return RunBackedUp(seq).Comment("Clearing Op %s failed (Group %1; op %2)", ::ToString(g), op);
 }
 
-TavError DistDb::SetPreparingCommitToImage(const Tav_UUID& g, const DbKey& gik) {
+TavError DistDb::SetPreparingCommitToImage(const Tav_UUID& g, const DbKey& gik)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    DbSqlStmt st(DbSqlStmtType::InsertAbort, OpInProgressTable());
    st.SetValue("op", DbSql::Quote(OpPreparingCTI))
-       .SetValue("groupID", QuoteGroupId(g))
-       .SetValue("groupInstanceKey", gik.ToSql());
+      .SetValue("groupID", QuoteGroupId(g))
+      .SetValue("groupInstanceKey", gik.ToSql());
    seq.Append(st);
    return RunBackedUp(seq).Comment("Setting group (%1) instance (%2) to preparing CommitToImage.", ::ToString(g),
                                    gik.ToSql());
@@ -478,14 +529,14 @@ TavError DistDb::SetPreparingCommitToImage(const Tav_UUID& g, const DbKey& gik) 
 namespace {
 // One commit-to-image step: moves the row on only from the step before, and
 // reports a call from any other state instead of claiming the transition.
-TavError CtiStep(DistDb& db, DbEngine* engine, const Tav_UUID& g, const char* from, const char* to,
-                 const char* comment) {
+TavError CtiStep(DistDb& db, DbEngine* engine, const Tav_UUID& g, const char* from, const char* to, const char* comment)
+{
    DbBackupSqlSequence seq;
    seq.SetGroupId(g);
    DbSqlStmt st(DbSqlStmtType::Update, DistDb::OpInProgressTable());
    st.SetValue("op", DbSql::Quote(to))
-       .AddCondition("op", DbCondOp::Eq, DbSql::Quote(from))
-       .AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g));
+      .AddCondition("op", DbCondOp::Eq, DbSql::Quote(from))
+      .AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g));
    seq.Append(st).Append(DbSqlStmt(DbSqlStmtType::Changes));
    DbRowSet rows;
    TavError err = engine->Execute(seq, rows);
@@ -497,19 +548,22 @@ TavError CtiStep(DistDb& db, DbEngine* engine, const Tav_UUID& g, const char* fr
    (void)db;
    return err.Comment(comment, ::ToString(g));
 }
-}  // namespace
+} // namespace
 
-TavError DistDb::SetPreparedCommitToImage(const Tav_UUID& g) {
+TavError DistDb::SetPreparedCommitToImage(const Tav_UUID& g)
+{
    return CtiStep(*this, _engine.get(), g, OpPreparingCTI, OpPreparedCTI,
                   "Transitioning group (%1) image from preparing to prepared CommitToImage.");
 }
 
-TavError DistDb::SetFinalizingCommitToImage(const Tav_UUID& g) {
+TavError DistDb::SetFinalizingCommitToImage(const Tav_UUID& g)
+{
    return CtiStep(*this, _engine.get(), g, OpPreparedCTI, OpFinalizingCTI,
                   "Transitioning group (%1) image from prepared to finalizing CommitToImage.");
 }
 
-TavError DistDb::RemoveHost(const std::string& hostId) {
+TavError DistDb::RemoveHost(const std::string& hostId)
+{
    DbSqlStmt st(DbSqlStmtType::Delete, HostInfoTable());
    st.AddCondition("hostID", DbCondOp::Eq, DbSql::Quote(hostId));
    return RunPlain(DbSqlSequence(st)).Comment("Removing host %1 from database", hostId);

@@ -7,23 +7,26 @@
 
 namespace {
 
-DbSqlStmt InstanceUpdate(const DbKey& gik) {
+DbSqlStmt InstanceUpdate(const DbKey& gik)
+{
    DbSqlStmt st(DbSqlStmtType::Update, DistDb::GroupInstanceTable());
    st.AddCondition("groupInstanceKey", DbCondOp::Eq, gik.ToSql());
    return st;
 }
 
-DbSqlStmt GroupUpdate(const Tav_UUID& g) {
+DbSqlStmt GroupUpdate(const Tav_UUID& g)
+{
    DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicationGroupTable());
    st.AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g));
    return st;
 }
 
-}  // namespace
+} // namespace
 
 TavError DistDb::StartNewInstance(const Tav_UUID& g, const std::string& label, int64_t seq, int32_t filesRemaining,
                                   int32_t disksRemaining, const Timestamp& start, const std::string& snapshotTime,
-                                  DbKey& newKey) {
+                                  DbKey& newKey)
+{
    DbGroupInstance existing;
    TavError err = GetGroupInstanceByLabel(label, DbCompletionFilter::CompletedOnly, existing);
    if (!err) {
@@ -38,16 +41,16 @@ TavError DistDb::StartNewInstance(const Tav_UUID& g, const std::string& label, i
    s.SetGroupId(g);
    DbSqlStmt ins(DbSqlStmtType::InsertAbort, GroupInstanceTable());
    ins.SetValue("groupID", QuoteGroupId(g))
-       .SetValue("instanceLabel", DbSql::Quote(label))
-       .SetValue("startTime", DbSql::Quote(Timestamp::Serialize(start)))
-       .SetValue("snapshotTime", DbSql::Quote(snapshotTime));
+      .SetValue("instanceLabel", DbSql::Quote(label))
+      .SetValue("startTime", DbSql::Quote(Timestamp::Serialize(start)))
+      .SetValue("snapshotTime", DbSql::Quote(snapshotTime));
    s.Append(ins);
    s.Append(GroupUpdate(g)
-                .SetValue("currentInstanceKey", DbSqlConst::kLastInsertRowId)
-                .SetValue("currentDisksRemaining", DbSql::Int32Literal(disksRemaining))
-                .SetValue("currentFilesRemaining", DbSql::Int32Literal(filesRemaining))
-                .SetValue("instanceSeq", DbSql::Int64Literal(seq))
-                .SetValue("instanceAborted", "0"));
+               .SetValue("currentInstanceKey", DbSqlConst::kLastInsertRowId)
+               .SetValue("currentDisksRemaining", DbSql::Int32Literal(disksRemaining))
+               .SetValue("currentFilesRemaining", DbSql::Int32Literal(filesRemaining))
+               .SetValue("instanceSeq", DbSql::Int64Literal(seq))
+               .SetValue("instanceAborted", "0"));
    s.Append(DbSqlStmt(DbSqlStmtType::LastInsertRowId));
    DbRowSet rows;
    err = RunBackedUp(s, rows);
@@ -55,13 +58,15 @@ TavError DistDb::StartNewInstance(const Tav_UUID& g, const std::string& label, i
       newKey = DbKey(rows.rows[0].values[0]);
       return TavError::NONE;
    }
-   if (!err) err = TavError::New();
+   if (!err)
+      err = TavError::New();
    return err.Comment("Start new instance in database (groupID=%1)", ::ToString(g));
 }
 
 TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t bytes, const Timestamp& start,
                                   const Timestamp& completion, int64_t seconds, int32_t rpoMinutes, bool pinned,
-                                  bool archived) {
+                                  bool archived)
+{
    DbLogf(TavLogger::DbLog(), 5, "DistDb::CompleteInstance(key %1, time %2)", gik.ToSql(),
           Timestamp::Serialize(completion));
    assert(start.IsSet());
@@ -76,36 +81,38 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
    DbSqlStmt counter(DbSqlStmtType::Update, GlobalIntTable());
    counter.SetValue("value", "value + 1").AddCondition("key", DbCondOp::Eq, DbSql::Quote("instanceCounter"));
    s.Append(counter);
-   std::string sub = std::string("(SELECT value FROM ") + GlobalIntTable() + " WHERE (key=" +
-                     DbSql::Quote("instanceCounter") + "))";
+   std::string sub =
+      std::string("(SELECT value FROM ") + GlobalIntTable() + " WHERE (key=" + DbSql::Quote("instanceCounter") + "))";
    s.Append(InstanceUpdate(gik)
-                .SetValue("completionTime", DbSql::Quote(Timestamp::Serialize(completion)))
-                .SetValue("transferBytes", DbSql::Int64Literal(bytes))
-                .SetValue("transferSeconds", DbSql::Int64Literal(seconds))
-                .SetValue("rpoViolation", DbSql::Int64Literal(violation))
-                .SetValue("isPinned", DbSql::BoolLiteral(pinned))
-                .SetValue("isArchived", DbSql::BoolLiteral(archived))
-                .SetValue("counterValue", sub));
+               .SetValue("completionTime", DbSql::Quote(Timestamp::Serialize(completion)))
+               .SetValue("transferBytes", DbSql::Int64Literal(bytes))
+               .SetValue("transferSeconds", DbSql::Int64Literal(seconds))
+               .SetValue("rpoViolation", DbSql::Int64Literal(violation))
+               .SetValue("isPinned", DbSql::BoolLiteral(pinned))
+               .SetValue("isArchived", DbSql::BoolLiteral(archived))
+               .SetValue("counterValue", sub));
    s.Append(GroupUpdate(g)
-                .SetValue("currentInstanceKey", DbSqlConst::kNull)
-                .SetValue("currentDisksRemaining", "0")
-                .SetValue("currentFilesRemaining", "0")
-                .SetValue("instanceAborted", "0"));
+               .SetValue("currentInstanceKey", DbSqlConst::kNull)
+               .SetValue("currentDisksRemaining", "0")
+               .SetValue("currentFilesRemaining", "0")
+               .SetValue("instanceAborted", "0"));
    return RunBackedUp(s).Comment("Mark instance %1 complete in database", gik.ToSql());
 }
 
-TavError DistDb::AbortCurrentInstance(const Tav_UUID& g) {
+TavError DistDb::AbortCurrentInstance(const Tav_UUID& g)
+{
    DbBackupSqlSequence s;
    s.SetGroupId(g);
    s.Append(GroupUpdate(g)
-                .SetValue("currentInstanceKey", DbSqlConst::kNull)
-                .SetValue("currentDisksRemaining", "0")
-                .SetValue("currentFilesRemaining", "0")
-                .SetValue("instanceAborted", "1"));
+               .SetValue("currentInstanceKey", DbSqlConst::kNull)
+               .SetValue("currentDisksRemaining", "0")
+               .SetValue("currentFilesRemaining", "0")
+               .SetValue("instanceAborted", "1"));
    return RunBackedUp(s);
 }
 
-TavError DistDb::RemoveGroupInstance(const DbKey& gik) {
+TavError DistDb::RemoveGroupInstance(const DbKey& gik)
+{
    DbBackupSqlSequence s;
    s.SetGroupInstanceKey(gik);
    DbSqlStmt st(DbSqlStmtType::Delete, GroupInstanceTable());
@@ -114,7 +121,8 @@ TavError DistDb::RemoveGroupInstance(const DbKey& gik) {
    return RunBackedUp(s).Comment("Removing instance %1 from database", gik.ToSql());
 }
 
-TavError DistDb::SetInstanceSnapshotTime(const DbGroupInstance& inst) {
+TavError DistDb::SetInstanceSnapshotTime(const DbGroupInstance& inst)
+{
    DbBackupSqlSequence s;
    s.SetGroupInstanceKey(inst.groupInstanceKey);
    s.Append(InstanceUpdate(inst.groupInstanceKey).SetValue("snapshotTime", DbSql::Quote(inst.snapshotTime)));
@@ -122,14 +130,15 @@ TavError DistDb::SetInstanceSnapshotTime(const DbGroupInstance& inst) {
                                  ::ToString(inst.groupID));
 }
 
-#define INSTANCE_FLAG(Name, comment, ...)                                        \
-   TavError DistDb::Name {                                                       \
-      DbBackupSqlSequence s;                                                    \
-      s.SetGroupInstanceKey(gik);                                               \
-      DbSqlStmt st = InstanceUpdate(gik);                                       \
-      __VA_ARGS__;                                                              \
-      s.Append(st);                                                             \
-      return RunBackedUp(s).Comment(comment, gik.ToSql());                      \
+#define INSTANCE_FLAG(Name, comment, ...)                  \
+   TavError DistDb::Name                                   \
+   {                                                       \
+      DbBackupSqlSequence s;                               \
+      s.SetGroupInstanceKey(gik);                          \
+      DbSqlStmt st = InstanceUpdate(gik);                  \
+      __VA_ARGS__;                                         \
+      s.Append(st);                                        \
+      return RunBackedUp(s).Comment(comment, gik.ToSql()); \
    }
 
 INSTANCE_FLAG(MarkInstancePruned(const DbKey& gik), "Marking instance %1 as pruned in database",
@@ -138,15 +147,17 @@ INSTANCE_FLAG(PinInstance(const DbKey& gik), "Pinning instance %1", st.SetValue(
 INSTANCE_FLAG(UnpinInstance(const DbKey& gik), "Unpinning instance %1", st.SetValue("isPinned", "0"))
 #undef INSTANCE_FLAG
 
-TavError DistDb::MarkInstancePromoted(const DbKey& gik, bool v) {
+TavError DistDb::MarkInstancePromoted(const DbKey& gik, bool v)
+{
    DbBackupSqlSequence s;
    s.SetGroupInstanceKey(gik);
-   s.Append(InstanceUpdate(gik).SetValue("isPromoted", DbSql::BoolLiteral(v)).SetValue("isPinned",
-                                                                                        DbSql::BoolLiteral(v)));
+   s.Append(
+      InstanceUpdate(gik).SetValue("isPromoted", DbSql::BoolLiteral(v)).SetValue("isPinned", DbSql::BoolLiteral(v)));
    return RunBackedUp(s).Comment("Marking instance %1 as promoted: %2 in database", gik.ToSql(), v);
 }
 
-TavError DistDb::MarkInstancePrepared(const Tav_UUID& g, const DbKey& gik) {
+TavError DistDb::MarkInstancePrepared(const Tav_UUID& g, const DbKey& gik)
+{
    DbBackupSqlSequence s;
    s.SetGroupId(g);
    s.Append(InstanceUpdate(gik).SetValue("isPrepared", "1"));
@@ -158,7 +169,8 @@ TavError DistDb::MarkInstancePrepared(const Tav_UUID& g, const DbKey& gik) {
    return err;
 }
 
-TavError DistDb::MarkInstanceReleased(const Tav_UUID& g, const DbKey& gik) {
+TavError DistDb::MarkInstanceReleased(const Tav_UUID& g, const DbKey& gik)
+{
    DbBackupSqlSequence s;
    s.SetGroupId(g);
    s.Append(InstanceUpdate(gik).SetValue("isReleased", "1"));
@@ -170,15 +182,18 @@ TavError DistDb::MarkInstanceReleased(const Tav_UUID& g, const DbKey& gik) {
    return err;
 }
 
-TavError DistDb::GetGroupInstance(const DbKey& gik, DbGroupInstance& out) {
+TavError DistDb::GetGroupInstance(const DbKey& gik, DbGroupInstance& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, GroupInstanceTable());
    st.AddCondition("groupInstanceKey", DbCondOp::Eq, gik.ToSql());
    TavError err = SingleRow(DbSqlSequence(st), out, ReadGroupInstanceRow);
-   if (!err) CorrectTimes(out);
+   if (!err)
+      CorrectTimes(out);
    return err.Comment("Querying database for group instance %1", gik.ToSql());
 }
 
-TavError DistDb::GetPromotedInstance(const Tav_UUID& g, DbGroupInstance& out) {
+TavError DistDb::GetPromotedInstance(const Tav_UUID& g, DbGroupInstance& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, GroupInstanceTable());
    st.AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g)).AddCondition("isPromoted", DbCondOp::Eq, "1");
    TavError err = SingleRow(DbSqlSequence(st), out, ReadGroupInstanceRow);
@@ -187,6 +202,7 @@ TavError DistDb::GetPromotedInstance(const Tav_UUID& g, DbGroupInstance& out) {
       return err;
    }
    err.Comment("On getting promoted instance from database");
-   if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) err.SetCode(TavErrorCode::NoSuchGroup);
+   if (err.IsTavCode(TavErrorCode::DbObjectNotFound))
+      err.SetCode(TavErrorCode::NoSuchGroup);
    return err.SetGroupID(g);
 }

@@ -11,12 +11,12 @@
 
 namespace TavServer::DistDbOptions {
 
-extern unsigned int idleDbCheckSeconds;  // runtime: read through TavConfigOpts::idleDbCheckSeconds
-extern unsigned int maxDbIdleTimeSec;  // runtime: read through TavConfigOpts::maxDbIdleTimeSec
+extern unsigned int idleDbCheckSeconds; // runtime: read through TavConfigOpts::idleDbCheckSeconds
+extern unsigned int maxDbIdleTimeSec;   // runtime: read through TavConfigOpts::maxDbIdleTimeSec
 
-}  // namespace TavServer::DistDbOptions
+} // namespace TavServer::DistDbOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<unsigned int> idleDbCheckSeconds;
 extern const TavConfigManager::RuntimeAccessor<unsigned int> maxDbIdleTimeSec;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -8,20 +8,23 @@
 #include "server/db/GroupMapCache.h"
 #include "server/db/MappingDb.h"
 
-const DistDbOwnerPreCheck* DistDbOwnerPreCheck::Instance() {
+const DistDbOwnerPreCheck* DistDbOwnerPreCheck::Instance()
+{
    static const DistDbOwnerPreCheck kInstance;
    return &kInstance;
 }
 
-std::string DistDbOwnerPreCheck::GetSql() const {
+std::string DistDbOwnerPreCheck::GetSql() const
+{
    static const std::string kSql = Kernix::ASPrint(
-       "SELECT h.ownerId, g.groupID FROM %1 h LEFT JOIN %2 g UNION SELECT h.ownerId, g.groupID FROM %2 g LEFT JOIN %1 "
-       "h;",
-       DistDb::DistDbHeaderTable(), DistDb::ReplicationGroupTable());
+      "SELECT h.ownerId, g.groupID FROM %1 h LEFT JOIN %2 g UNION SELECT h.ownerId, g.groupID FROM %2 g LEFT JOIN %1 "
+      "h;",
+      DistDb::DistDbHeaderTable(), DistDb::ReplicationGroupTable());
    return kSql;
 }
 
-TavError DistDbOwnerPreCheck::Check(const std::string& dbFileName, const DbRowSet& rows) const {
+TavError DistDbOwnerPreCheck::Check(const std::string& dbFileName, const DbRowSet& rows) const
+{
    TavError result;
    if (rows.rows.empty()) {
       DbLogf(TavLogger::DbLog(), 3, "Owner for '%1' is empty or unset", dbFileName);
@@ -48,7 +51,8 @@ TavError DistDbOwnerPreCheck::Check(const std::string& dbFileName, const DbRowSe
    return result;
 }
 
-void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId) {
+void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId)
+{
    const auto& hook = DbServices::Get().ownerChange;
    if (!hook) {
       DbLogf(TavLogger::DbLog(), 6, "PostOwnerChangeEvent: no group found for groupID: '%1'", ::ToString(group));
@@ -59,8 +63,10 @@ void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId) {
 
 // ---- owner header operations of the handle ---------------------------------------
 
-TavError DistDb::DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engine, bool created) {
-   if (!created) return TavError::NONE;
+TavError DistDb::DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engine, bool created)
+{
+   if (!created)
+      return TavError::NONE;
    DbSqlStmt st(DbSqlStmtType::InsertAbort, DistDbHeaderTable());
    st.SetValue("ownerId", DbSql::Quote(ownerId));
    TavError err = engine->Execute(DbSqlSequence(st));
@@ -69,7 +75,8 @@ TavError DistDb::DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engin
    return err.Comment("While performing DistDbFirstTimeInit");
 }
 
-std::string DistDb::ReadOwnerId() {
+std::string DistDb::ReadOwnerId()
+{
    DbSqlStmt st(DbSqlStmtType::Select, DistDbHeaderTable());
    st.AddColumn("ownerId");
    DbRowSet rows;
@@ -79,11 +86,13 @@ std::string DistDb::ReadOwnerId() {
       err.Ignored(TavLogger::MainLog(), 5);
       return std::string();
    }
-   if (rows.rows.empty() || rows.rows[0].values.empty()) return std::string();
+   if (rows.rows.empty() || rows.rows[0].values.empty())
+      return std::string();
    return rows.rows[0].values[0].AsString();
 }
 
-TavError DistDb::StampOwnerId(const std::string& expectedOwner, const std::string& newOwner) {
+TavError DistDb::StampOwnerId(const std::string& expectedOwner, const std::string& newOwner)
+{
    DbSqlStmt up(DbSqlStmtType::Update, DistDbHeaderTable());
    up.SetValue("ownerId", newOwner.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(newOwner));
    if (expectedOwner.empty()) {
@@ -97,27 +106,34 @@ TavError DistDb::StampOwnerId(const std::string& expectedOwner, const std::strin
    seq.Append(sel);
    DbRowSet rows;
    TavError err = _engine->Execute(seq, rows);
-   if (err) return err.Comment("While stamping ownerId");
-   std::string now = rows.rows.empty() || rows.rows[0].values.empty() ? std::string()
-                                                                     : rows.rows[0].values[0].AsString();
-   if (!rows.rows.empty() && now == newOwner) return TavError::NONE;
+   if (err)
+      return err.Comment("While stamping ownerId");
+   std::string now =
+      rows.rows.empty() || rows.rows[0].values.empty() ? std::string() : rows.rows[0].values[0].AsString();
+   if (!rows.rows.empty() && now == newOwner)
+      return TavError::NONE;
    err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
    return err.Comment("OwnerId mismatch (oldOwner: '%1', newOwner: '%2')", expectedOwner, newOwner);
 }
 
-TavError DistDb::CheckOwnerForUpgrade(const Tav_UUID& group, const std::string& expectedOwner) {
+TavError DistDb::CheckOwnerForUpgrade(const Tav_UUID& group, const std::string& expectedOwner)
+{
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    GroupMapCache::Mapping m;
    TavError err = maps ? maps->Lookup(group, m) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
-   if (err) return err.SetGroupID(group);
+   if (err)
+      return err.SetGroupID(group);
    bool nfs = false;
-   if (!m.groupDir.IsValid()) return m.groupDir.GetError().SetGroupID(group);
+   if (!m.groupDir.IsValid())
+      return m.groupDir.GetError().SetGroupID(group);
    err = m.groupDir.IsOnNFSDatastore(nfs);
-   if (err) return err;
+   if (err)
+      return err;
    Path file = m.groupDir.Join(GroupDbFileName);
    uint32_t version = 0;
    err = DbEngine::OpenUnversioned(file.FullPath(), nfs, version, _engine);
-   if (err) return err;
+   if (err)
+      return err;
    _groupId = group;
    _path = file;
    TavError result;
@@ -135,11 +151,13 @@ TavError DistDb::CheckOwnerForUpgrade(const Tav_UUID& group, const std::string& 
    return result;
 }
 
-TavError DistDb::UpdateMappingOwner(const Tav_UUID& group, const std::string& newOwner) {
+TavError DistDb::UpdateMappingOwner(const Tav_UUID& group, const std::string& newOwner)
+{
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    GroupMapCache::Mapping m;
    TavError err = maps ? maps->Lookup(group, m) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
-   if (err) return err;
+   if (err)
+      return err;
    MappingDb mdb(m.groupDir.Datastore(), m.serviceId, false);
    return mdb.UpdateOwner(group, newOwner);
 }

@@ -23,19 +23,28 @@ class ResetOwner {
 public:
    ResetOwner(MappingDb& mdb, const Tav_UUID& group, const std::string& datastore, const std::string& me,
               const std::string& previous)
-       : _mdb(mdb), _group(group), _datastore(datastore), _me(me), _previous(previous) {}
+      : _mdb(mdb),
+        _group(group),
+        _datastore(datastore),
+        _me(me),
+        _previous(previous)
+   {}
    ResetOwner(const ResetOwner&) = delete;
    ResetOwner& operator=(const ResetOwner&) = delete;
-   ~ResetOwner() {
-      if (!_failed) return;
+   ~ResetOwner()
+   {
+      if (!_failed)
+         return;
       TavError err = _mdb.UpdateOwnerIfMatch(_group, _me, _previous);
       if (err) {
          DbLogf(TavLogger::DbLog(), L::LEVEL_ERROR, "Cannot reset owner for group %1 on datastore %2: %3",
                 ::ToString(_group), _datastore, err.Summarize());
       }
-      if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) maps->RemoveMapping(_group);
+      if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get())
+         maps->RemoveMapping(_group);
    }
-   TavError Done(TavError err) {
+   TavError Done(TavError err)
+   {
       _failed = static_cast<bool>(err);
       return err;
    }
@@ -47,24 +56,28 @@ private:
    bool _failed = true;
 };
 
-}  // namespace
+} // namespace
 
-TavError DistDb::GetAllGroups(std::vector<Tav_UUID>& out) {
+TavError DistDb::GetAllGroups(std::vector<Tav_UUID>& out)
+{
    DbSqlStmt st(DbSqlStmtType::Select, ReplicationGroupTable());
    st.AddColumn("groupID");
    DbRowSet rows;
    TavError err = _engine->Execute(DbSqlSequence(st), rows);
-   if (err) return err.Comment("Getting all groups from database");
+   if (err)
+      return err.Comment("Getting all groups from database");
    for (const DbRow& r : rows.rows) {
       Tav_UUID g{};
       std::string id = r.values.empty() || r.values[0].isNull ? std::string() : r.values[0].AsString();
-      if (id.size() <= 63) id.copy(g.id, 63);
+      if (id.size() <= 63)
+         id.copy(g.id, 63);
       out.push_back(g);
    }
    return TavError::NONE;
 }
 
-TavError DistDb::VerifySingleGroup(const Tav_UUID& group) {
+TavError DistDb::VerifySingleGroup(const Tav_UUID& group)
+{
    std::vector<Tav_UUID> groups;
    TavError err = GetAllGroups(groups);
    if (err) {
@@ -83,7 +96,8 @@ TavError DistDb::VerifySingleGroup(const Tav_UUID& group) {
 }
 
 TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore, const std::string& serviceId,
-                             bool force, bool upgrade) {
+                             bool force, bool upgrade)
+{
    const std::string me = DbServices::DurableHostId();
    const std::string gid = ::ToString(group);
    MappingDb mdb(datastore, serviceId, false);
@@ -133,11 +147,13 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
       if (!force) {
          DistDb scratch;
          TavError o = scratch.CheckOwnerForUpgrade(group, me);
-         if (o) return guard.Done(o.Comment("While performing LoadDb."));
+         if (o)
+            return guard.Done(o.Comment("While performing LoadDb."));
       }
       DistDb scratch;
       TavError u = UpgradeGroupDb(scratch, group, serviceId, datastore);
-      if (u) return guard.Done(u.Comment("While attempting upgrade of db for group '%1'", gid));
+      if (u)
+         return guard.Done(u.Comment("While attempting upgrade of db for group '%1'", gid));
       err = Route(db, group);
    }
    if (err) {
@@ -146,15 +162,18 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
       return guard.Done(err.SetGroupID(group));
    }
    err = db.VerifySingleGroup(group);
-   if (err) return guard.Done(err.Comment("While performing LoadDb"));
+   if (err)
+      return guard.Done(err.Comment("While performing LoadDb"));
    std::string dbOwner = db.ReadOwnerId();
-   if (dbOwner.empty()) return guard.Done(db.StampOwnerId("", me));
+   if (dbOwner.empty())
+      return guard.Done(db.StampOwnerId("", me));
    if (dbOwner == me) {
       DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "Group db '%1' already owned by this host, proceeding.", gid);
       return guard.Done(TavError::NONE);
    }
    if (force) {
-      DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "Force loading group %1 with existing owner in db: %2", gid, dbOwner);
+      DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "Force loading group %1 with existing owner in db: %2", gid,
+             dbOwner);
       return guard.Done(db.StampOwnerId(dbOwner, me));
    }
    DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "Cannot load group in db %1, owned by %2", gid, dbOwner);
@@ -163,7 +182,8 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
    return guard.Done(err.SetOwnerID(dbOwner));
 }
 
-TavError DistDb::UpdateDbOwner(const Tav_UUID& group, const std::string& newOwner) {
+TavError DistDb::UpdateDbOwner(const Tav_UUID& group, const std::string& newOwner)
+{
    DistDb db;
    TavError err = Route(db, group);
    if (err) {
@@ -172,19 +192,23 @@ TavError DistDb::UpdateDbOwner(const Tav_UUID& group, const std::string& newOwne
       std::set<std::string> datastores;
       const auto& hooks = DbServices::Get();
       TavError ds = hooks.localDatastores ? hooks.localDatastores(datastores) : TavError::NONE;
-      if (ds) return ds.Comment("While loading hosts from database");
+      if (ds)
+         return ds.Comment("While loading hosts from database");
       Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
       if (maps) {
          TavError rescan = maps->Rescan(datastores);
-         if (rescan) return rescan;
+         if (rescan)
+            return rescan;
       }
       err = Route(db, group);
-      if (err) return err.Comment("While performing UpdateDbOwner");
+      if (err)
+         return err.Comment("While performing UpdateDbOwner");
    }
    return db.StampOwnerId(db.ReadOwnerId(), newOwner);
 }
 
-TavError DistDb::ReleaseOwner(const Tav_UUID& group, bool clearOwner) {
+TavError DistDb::ReleaseOwner(const Tav_UUID& group, bool clearOwner)
+{
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    if (clearOwner) {
       GroupMapCache::Mapping m;
@@ -201,7 +225,8 @@ TavError DistDb::ReleaseOwner(const Tav_UUID& group, bool clearOwner) {
          return err.SetGroupID(group);
       }
       err = db.StampOwnerId(DbServices::DurableHostId(), "");
-      if (err) return err.Comment("On releasing group owner");
+      if (err)
+         return err.Comment("On releasing group owner");
       MappingDb mdb(m.groupDir.Datastore(), m.serviceId, false);
       err = mdb.UpdateOwner(group, "");
       if (err) {
@@ -211,11 +236,13 @@ TavError DistDb::ReleaseOwner(const Tav_UUID& group, bool clearOwner) {
       }
    }
    DbEngineCache::Get().RemoveGroup(group);
-   if (maps) maps->RemoveMapping(group);
+   if (maps)
+      maps->RemoveMapping(group);
    return TavError::NONE;
 }
 
-TavError DistDb::ZapDb(const Tav_UUID& group, const std::string& serviceId, const Path& groupDir) {
+TavError DistDb::ZapDb(const Tav_UUID& group, const std::string& serviceId, const Path& groupDir)
+{
    DistDbState st = GetDbState(group, serviceId, groupDir);
    if (st.open) {
       DbEngineCache::Get().RemoveGroup(group);
@@ -229,7 +256,8 @@ TavError DistDb::ZapDb(const Tav_UUID& group, const std::string& serviceId, cons
    // that a caller never takes a half-erased group for a removed one.
    TavError result;
    auto keep = [&](TavError err, const char* what) {
-      if (!err) return;
+      if (!err)
+         return;
       err.Comment(what, ::ToString(group));
       if (!result) {
          result = err;
@@ -242,22 +270,26 @@ TavError DistDb::ZapDb(const Tav_UUID& group, const std::string& serviceId, cons
       keep(mdb.ForceRemoveMapping(group), "While removing the mapping of group '%1'");
    }
    if (st.inMappingCache) {
-      if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) maps->RemoveMapping(group);
+      if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get())
+         maps->RemoveMapping(group);
    }
-   if (st.fileExists) keep(UnlinkDbFiles(groupDir.Join(GroupDbFileName)), "While deleting the database of group '%1'");
+   if (st.fileExists)
+      keep(UnlinkDbFiles(groupDir.Join(GroupDbFileName)), "While deleting the database of group '%1'");
    return result;
 }
 
-TavError DistDb::ZapGroup(const Tav_UUID& group) {
+TavError DistDb::ZapGroup(const Tav_UUID& group)
+{
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    GroupMapCache::Mapping m;
    TavError err = maps ? maps->Lookup(group, m) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
-   if (err) return err;
+   if (err)
+      return err;
    return ZapDb(group, m.serviceId, m.groupDir);
 }
 
-TavError DistDb::ZapGroupOnDatastore(const Tav_UUID& group, const std::string& serviceId,
-                                     const std::string& datastore) {
+TavError DistDb::ZapGroupOnDatastore(const Tav_UUID& group, const std::string& serviceId, const std::string& datastore)
+{
    MappingDb mdb(datastore, serviceId, false);
    MappingDb::GroupMapping row;
    TavError err = mdb.GetMapping(group, row);
@@ -270,14 +302,17 @@ TavError DistDb::ZapGroupOnDatastore(const Tav_UUID& group, const std::string& s
    return ZapDb(group, serviceId, Path(row.groupDirDsPath, row.groupDirRelPath));
 }
 
-TavError DistDb::ScrubGroup(const Tav_UUID& group) {
+TavError DistDb::ScrubGroup(const Tav_UUID& group)
+{
    const std::string gid = ::ToString(group);
    std::vector<DbDiskInfo> disks;
    TavError err = GetAllDisksForGroup(group, disks);
-   if (err) return err.Comment("Finding all disks when removing group %1", gid);
+   if (err)
+      return err.Comment("Finding all disks when removing group %1", gid);
    std::vector<DbGroupInstance> instances;
    err = GetGroupInstances(group, DbInstanceFilter(), instances);
-   if (err) return err.Comment("Finding group instances when removing group %1", gid);
+   if (err)
+      return err.Comment("Finding group instances when removing group %1", gid);
    DbBackupSqlSequence seq;
    seq.skipBackup = true;
    for (const DbDiskInfo& d : disks) {
@@ -293,7 +328,8 @@ TavError DistDb::ScrubGroup(const Tav_UUID& group) {
    for (const DbGroupInstance& gi : instances) {
       std::vector<DbFileInfo> files;
       if (!GetInstanceFiles(gi.groupInstanceKey, files)) {
-         for (const DbFileInfo& f : files) RemoveFile(f.fileKey, gi.groupInstanceKey).Ignored(TavLogger::DbLog(), L::LEVEL_VERBOSE);
+         for (const DbFileInfo& f : files)
+            RemoveFile(f.fileKey, gi.groupInstanceKey).Ignored(TavLogger::DbLog(), L::LEVEL_VERBOSE);
       }
       DbSqlStmt st(DbSqlStmtType::Delete, GroupImageTable());
       st.AddCondition("groupInstanceKey", DbCondOp::Eq, gi.groupInstanceKey.ToSql());
@@ -305,11 +341,13 @@ TavError DistDb::ScrubGroup(const Tav_UUID& group) {
    err = RunBackedUp(seq);
    // A failure is returned to the rebuild, which can report it; ending the
    // process here would take every other group down with it.
-   if (err) return err.Comment("Executing DB Scrub block for group %1", gid);
+   if (err)
+      return err.Comment("Executing DB Scrub block for group %1", gid);
    return TavError::NONE;
 }
 
-TavError DistDb::RemoveFile(const DbKey& fileKey, const DbKey& groupInstanceKey) {
+TavError DistDb::RemoveFile(const DbKey& fileKey, const DbKey& groupInstanceKey)
+{
    DbFileInfo info;
    TavError err = GetFileInfo(fileKey, info);
    if (!err) {
@@ -336,6 +374,7 @@ TavError DistDb::RemoveFile(const DbKey& fileKey, const DbKey& groupInstanceKey)
          err = RunBackedUp(forget);
       }
    }
-   if (err) return err.Comment("Removing file from database (fileKey=%1)", fileKey.ToSql());
+   if (err)
+      return err.Comment("Removing file from database (fileKey=%1)", fileKey.ToSql());
    return TavError::NONE;
 }

@@ -42,8 +42,8 @@ TavError SelectGroupDisks(const HelperContainer& c, const Tav_UUID& group, std::
                           bool transaction);
 TavError SelectDiskInstancesForGroupInstance(const HelperContainer& c, const DbKey& gik,
                                              std::vector<DbDiskInstance>& out, bool transaction);
-TavError SelectDiskInstancesForDisk(const HelperContainer& c, const DbDiskInfo& disk,
-                                    std::vector<DbDiskInstance>& out, bool transaction);
+TavError SelectDiskInstancesForDisk(const HelperContainer& c, const DbDiskInfo& disk, std::vector<DbDiskInstance>& out,
+                                    bool transaction);
 
 // Single-row group-state readers.
 TavError SelectGroupInfo(const HelperContainer& c, const Tav_UUID& group, DbGroupInfo& out, bool transaction = true);
@@ -53,7 +53,8 @@ TavError SelectGroupIdByDiskInstanceKey(const HelperContainer& c, const DbKey& d
 TavError SelectGroupImage(const HelperContainer& c, const DbKey& gik, DbGroupImage& out, bool transaction = true);
 TavError SelectOpInProgress(const HelperContainer& c, const Tav_UUID& group, std::string& op, bool transaction = true);
 TavError SelectPreparingCtiOp(const HelperContainer& c, const Tav_UUID& group, DbKey& gik, bool transaction = true);
-TavError SelectOpInProgressByOp(const HelperContainer& c, const Tav_UUID& group, const std::string& op, DbKey& gik, bool transaction = true);
+TavError SelectOpInProgressByOp(const HelperContainer& c, const Tav_UUID& group, const std::string& op, DbKey& gik,
+                                bool transaction = true);
 
 // Identifier literals.
 inline std::string QuoteGroupId(const Tav_UUID& g) { return DbSql::QuoteId(::ToString(g)); }

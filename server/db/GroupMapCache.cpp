@@ -12,22 +12,26 @@ namespace {
 using L = Kernix::Service::Logger;
 std::mutex gProcessMutex;
 Kernix::Ref<GroupMapCache> gProcessCache;
-}  // namespace
+} // namespace
 
-Kernix::Ref<GroupMapCache> GroupMapCache::Get() {
+Kernix::Ref<GroupMapCache> GroupMapCache::Get()
+{
    std::lock_guard<std::mutex> g(gProcessMutex);
    return gProcessCache;
 }
 
-void GroupMapCache::SetProcessCache(const Kernix::Ref<GroupMapCache>& cache) {
+void GroupMapCache::SetProcessCache(const Kernix::Ref<GroupMapCache>& cache)
+{
    std::lock_guard<std::mutex> g(gProcessMutex);
    gProcessCache = cache;
 }
 
-TavError GroupMapCache::LoadDatastore(const std::string& datastore) {
+TavError GroupMapCache::LoadDatastore(const std::string& datastore)
+{
    std::vector<std::pair<std::string, std::string>> dirs;
    TavError err = DatastoreRootDir::EnumerateServiceIds(datastore, dirs);
-   if (err) return err;
+   if (err)
+      return err;
    GroupSet set;
    std::map<Tav_UUID, EntryRef> fresh;
    for (const auto& [serviceId, serviceDirText] : dirs) {
@@ -40,7 +44,8 @@ TavError GroupMapCache::LoadDatastore(const std::string& datastore) {
          r.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
          continue;
       }
-      if (rows.empty()) _emptyMappingDbs.insert(EmptyDb(datastore, serviceId, serviceDirText));
+      if (rows.empty())
+         _emptyMappingDbs.insert(EmptyDb(datastore, serviceId, serviceDirText));
       for (const MappingDb::GroupMapping& row : rows) {
          EntryRef e(new Entry());
          e->ownerId = row.ownerId;
@@ -60,58 +65,72 @@ TavError GroupMapCache::LoadDatastore(const std::string& datastore) {
          }
       }
    }
-   for (auto& [id, e] : _groupMap) fresh.emplace(id, e);  // keeps a freshly loaded entry
+   for (auto& [id, e] : _groupMap)
+      fresh.emplace(id, e); // keeps a freshly loaded entry
    _groupMap.swap(fresh);
    _datastoreGroups[datastore] = std::move(set);
    return TavError::NONE;
 }
 
-void GroupMapCache::RemoveDatastore(const std::string& datastore) {
+void GroupMapCache::RemoveDatastore(const std::string& datastore)
+{
    auto it = _datastoreGroups.find(datastore);
-   if (it == _datastoreGroups.end()) return;
-   for (const EntryRef& e : it->second) _groupMap.erase(e->groupId);
+   if (it == _datastoreGroups.end())
+      return;
+   for (const EntryRef& e : it->second)
+      _groupMap.erase(e->groupId);
    _datastoreGroups.erase(it);
 }
 
-TavError GroupMapCache::Rescan(const std::set<std::string>& datastores) {
+TavError GroupMapCache::Rescan(const std::set<std::string>& datastores)
+{
    std::lock_guard<std::mutex> g(_lock);
    _datastoreGroups.clear();
    _groupMap.clear();
    TavErrorSet errors;
    for (const std::string& ds : datastores) {
       TavError err = LoadDatastore(ds);
-      if (err) errors.Append(err.Comment("While doing Rescan on datastore '%1'", ds));
+      if (err)
+         errors.Append(err.Comment("While doing Rescan on datastore '%1'", ds));
    }
    return errors.SummaryError();
 }
 
-TavError GroupMapCache::PartialRescan(const std::set<std::string>& datastores) {
+TavError GroupMapCache::PartialRescan(const std::set<std::string>& datastores)
+{
    std::lock_guard<std::mutex> g(_lock);
-   for (const std::string& ds : datastores) RemoveDatastore(ds);
+   for (const std::string& ds : datastores)
+      RemoveDatastore(ds);
    TavErrorSet errors;
    for (const std::string& ds : datastores) {
       TavError err = LoadDatastore(ds);
-      if (err) errors.Append(err.Comment("While doing partial rescan on datastore '%1'", ds));
+      if (err)
+         errors.Append(err.Comment("While doing partial rescan on datastore '%1'", ds));
    }
    return errors.SummaryError();
 }
 
-TavError GroupMapCache::SyncDatastores(const std::set<std::string>& datastores) {
+TavError GroupMapCache::SyncDatastores(const std::set<std::string>& datastores)
+{
    std::lock_guard<std::mutex> g(_lock);
    std::vector<std::string> cached;
-   for (const auto& [ds, set] : _datastoreGroups) cached.push_back(ds);
+   for (const auto& [ds, set] : _datastoreGroups)
+      cached.push_back(ds);
    for (const std::string& ds : cached) {
-      if (!datastores.count(ds)) RemoveDatastore(ds);
+      if (!datastores.count(ds))
+         RemoveDatastore(ds);
    }
    TavErrorSet errors;
    for (const std::string& ds : datastores) {
-      if (std::find(cached.begin(), cached.end(), ds) == cached.end()) errors.Append(LoadDatastore(ds));
+      if (std::find(cached.begin(), cached.end(), ds) == cached.end())
+         errors.Append(LoadDatastore(ds));
    }
    return errors.SummaryError();
 }
 
 void GroupMapCache::AddMapping(const Tav_UUID& group, const std::string& serviceId, const Path& serviceDir,
-                               const Path& groupDir, const std::string& ownerId, uint32_t version) {
+                               const Path& groupDir, const std::string& ownerId, uint32_t version)
+{
    std::lock_guard<std::mutex> g(_lock);
    EntryRef e(new Entry());
    e->ownerId = ownerId;
@@ -124,26 +143,35 @@ void GroupMapCache::AddMapping(const Tav_UUID& group, const std::string& service
    _groupMap[group] = e;
 }
 
-void GroupMapCache::RemoveMapping(const Tav_UUID& group) { RemoveMapping(group, false).Ignored(TavLogger::DbLog(), L::LEVEL_INFO); }
+void GroupMapCache::RemoveMapping(const Tav_UUID& group)
+{
+   RemoveMapping(group, false).Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+}
 
-TavError GroupMapCache::RemoveMapping(const Tav_UUID& group, bool alsoFromDatabase) {
+TavError GroupMapCache::RemoveMapping(const Tav_UUID& group, bool alsoFromDatabase)
+{
    std::lock_guard<std::mutex> g(_lock);
    auto it = _groupMap.find(group);
-   if (it == _groupMap.end()) return TavError::NONE;
+   if (it == _groupMap.end())
+      return TavError::NONE;
    EntryRef e = it->second;
    if (alsoFromDatabase) {
       MappingDb mdb(e->groupDir.Datastore(), e->serviceId, false);
       TavError err = mdb.RemoveMapping(group, e->ownerId);
-      if (err) return err;
+      if (err)
+         return err;
    }
    auto ds = _datastoreGroups.find(e->groupDir.Datastore());
-   if (ds != _datastoreGroups.end()) ds->second.erase(e);
-   for (auto& [name, set] : _datastoreGroups) set.erase(e);  // loaded from another datastore's directory
+   if (ds != _datastoreGroups.end())
+      ds->second.erase(e);
+   for (auto& [name, set] : _datastoreGroups)
+      set.erase(e); // loaded from another datastore's directory
    _groupMap.erase(it);
    return TavError::NONE;
 }
 
-TavError GroupMapCache::Lookup(const Tav_UUID& group, Mapping& out) {
+TavError GroupMapCache::Lookup(const Tav_UUID& group, Mapping& out)
+{
    std::lock_guard<std::mutex> g(_lock);
    auto it = _groupMap.find(group);
    if (it == _groupMap.end()) {
@@ -155,11 +183,13 @@ TavError GroupMapCache::Lookup(const Tav_UUID& group, Mapping& out) {
    return TavError::NONE;
 }
 
-TavError GroupMapCache::Lookup(const Tav_UUID& group, Path& groupDir, std::string& ownerId,
-                               std::string& mappingName, uint32_t& version) {
+TavError GroupMapCache::Lookup(const Tav_UUID& group, Path& groupDir, std::string& ownerId, std::string& mappingName,
+                               uint32_t& version)
+{
    Mapping m;
    TavError err = Lookup(group, m);
-   if (err) return err;
+   if (err)
+      return err;
    groupDir = m.groupDir;
    ownerId = m.ownerId;
    mappingName = m.serviceId;
@@ -167,42 +197,52 @@ TavError GroupMapCache::Lookup(const Tav_UUID& group, Path& groupDir, std::strin
    return TavError::NONE;
 }
 
-bool GroupMapCache::HasDatastore(const std::string& datastore) {
+bool GroupMapCache::HasDatastore(const std::string& datastore)
+{
    std::lock_guard<std::mutex> g(_lock);
    return _datastoreGroups.count(datastore) != 0;
 }
 
 void GroupMapCache::GetGroupsOnDatastore(const std::string& datastore, const std::string& ownerId,
-                                         std::vector<Tav_UUID>& out) {
+                                         std::vector<Tav_UUID>& out)
+{
    std::lock_guard<std::mutex> g(_lock);
    out.clear();
    auto it = _datastoreGroups.find(datastore);
-   if (it == _datastoreGroups.end()) return;
+   if (it == _datastoreGroups.end())
+      return;
    for (const EntryRef& e : it->second) {
-      if (e->ownerId == ownerId) out.push_back(e->groupId);
+      if (e->ownerId == ownerId)
+         out.push_back(e->groupId);
    }
 }
 
-void GroupMapCache::GetOwnedGroups(const std::string& ownerId, std::vector<Tav_UUID>& out) {
+void GroupMapCache::GetOwnedGroups(const std::string& ownerId, std::vector<Tav_UUID>& out)
+{
    std::lock_guard<std::mutex> g(_lock);
    out.clear();
    for (const auto& [id, e] : _groupMap) {
       bool owned = e->ownerId == ownerId;
-      for (const EntryRef& d : e->duplicates) owned = owned || d->ownerId == ownerId;
-      if (owned) out.push_back(id);
+      for (const EntryRef& d : e->duplicates)
+         owned = owned || d->ownerId == ownerId;
+      if (owned)
+         out.push_back(id);
    }
 }
 
-TavError GroupMapCache::UpdateMappingVersion(const Tav_UUID& group, const std::string& datastore,
-                                             const std::string&, uint32_t version) {
+TavError GroupMapCache::UpdateMappingVersion(const Tav_UUID& group, const std::string& datastore, const std::string&,
+                                             uint32_t version)
+{
    std::lock_guard<std::mutex> g(_lock);
    auto it = _groupMap.find(group);
-   if (it == _groupMap.end()) return TavError::NONE;
+   if (it == _groupMap.end())
+      return TavError::NONE;
    auto ds = _datastoreGroups.find(datastore);
    if (ds == _datastoreGroups.end() || !ds->second.count(it->second)) {
       TavError err = TavError::New();
-      err.Comment("Group entry for groupID (%1) is present inthe _groupMap, but not present in the GroupSet for datastore %2",
-                  ::ToString(group), datastore);
+      err.Comment(
+         "Group entry for groupID (%1) is present inthe _groupMap, but not present in the GroupSet for datastore %2",
+         ::ToString(group), datastore);
       return err.Comment("While in UpdateMappingVersion");
    }
    it->second->version = version;
@@ -210,13 +250,15 @@ TavError GroupMapCache::UpdateMappingVersion(const Tav_UUID& group, const std::s
 }
 
 TavError GroupMapCache::MoveOwnedGroups(const std::string& serviceId, const std::set<std::string>& datastores,
-                                        bool loadedGroupsOnly) {
+                                        bool loadedGroupsOnly)
+{
    const std::string owner = DbServices::DurableHostId();
    std::vector<Tav_UUID> owned;
    GetOwnedGroups(owner, owned);
    if (loadedGroupsOnly) {
-      owned.erase(std::remove_if(owned.begin(), owned.end(), [](const Tav_UUID& g) { return !DbServices::GroupLoaded(g); }),
-                  owned.end());
+      owned.erase(
+         std::remove_if(owned.begin(), owned.end(), [](const Tav_UUID& g) { return !DbServices::GroupLoaded(g); }),
+         owned.end());
    }
    TavErrorSet addFailures, removeFailures;
    std::set<std::string> touched;
@@ -233,14 +275,18 @@ TavError GroupMapCache::MoveOwnedGroups(const std::string& serviceId, const std:
       std::map<std::string, std::vector<EntryRef>> moves;
       for (const Tav_UUID& id : owned) {
          auto it = _groupMap.find(id);
-         if (it == _groupMap.end()) continue;
+         if (it == _groupMap.end())
+            continue;
          const EntryRef& e = it->second;
          const std::string ds = e->serviceDir.Datastore();
-         if (e->serviceId != serviceId || !datastores.count(ds)) continue;
+         if (e->serviceId != serviceId || !datastores.count(ds))
+            continue;
          const std::string canonical = target[ds].FullPath();
-         if (e->serviceDir.FullPath() != canonical) moves[ds].push_back(e);
+         if (e->serviceDir.FullPath() != canonical)
+            moves[ds].push_back(e);
          for (const EntryRef& d : e->duplicates) {
-            if (d->serviceDir.FullPath() != canonical) moves[ds].push_back(d);
+            if (d->serviceDir.FullPath() != canonical)
+               moves[ds].push_back(d);
          }
       }
       for (auto& [ds, entries] : moves) {
@@ -261,7 +307,8 @@ TavError GroupMapCache::MoveOwnedGroups(const std::string& serviceId, const std:
             }
             ++successes;
             bool empty = false;
-            if (!from.IsEmpty(empty) && empty) _emptyMappingDbs.insert(EmptyDb(ds, serviceId, r->serviceDir.FullPath()));
+            if (!from.IsEmpty(empty) && empty)
+               _emptyMappingDbs.insert(EmptyDb(ds, serviceId, r->serviceDir.FullPath()));
          }
       }
       for (auto it = _emptyMappingDbs.begin(); it != _emptyMappingDbs.end();) {
@@ -297,10 +344,12 @@ TavError GroupMapCache::MoveOwnedGroups(const std::string& serviceId, const std:
    TavError result = touched.empty() ? TavError::NONE : PartialRescan(touched);
    if (!result) {
       for (TavErrorSet* set : {&addFailures, &removeFailures}) {
-         if (set->Empty()) continue;
+         if (set->Empty())
+            continue;
          TavError summary = set->SummaryError();
          DbLogf(TavLogger::DbLog(), L::LEVEL_ERROR, "MoveOwnedGroups: Additional error info: %1", summary.Summarize());
-         if (!result) result = summary;
+         if (!result)
+            result = summary;
       }
    }
    return result;

@@ -45,8 +45,8 @@ public:
    static void SetProcessCache(const Kernix::Ref<GroupMapCache>& cache);
 
    // Cache only. Replaces a cached entry of the group.
-   void AddMapping(const Tav_UUID& group, const std::string& serviceId, const Path& serviceDir,
-                   const Path& groupDir, const std::string& ownerId, uint32_t version);
+   void AddMapping(const Tav_UUID& group, const std::string& serviceId, const Path& serviceDir, const Path& groupDir,
+                   const std::string& ownerId, uint32_t version);
    // Cache only; an unknown group is no failure.
    void RemoveMapping(const Tav_UUID& group);
    // With alsoFromDatabase the row is first removed from the mapping

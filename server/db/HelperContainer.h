@@ -18,7 +18,9 @@ public:
 // Wraps a bare engine (the backed-up write path): no handle.
 class PrivateHelperContainer : public virtual HelperContainer {
 public:
-   explicit PrivateHelperContainer(DbEngine* engine) : _engine(engine) {}
+   explicit PrivateHelperContainer(DbEngine* engine)
+      : _engine(engine)
+   {}
    DbEngine* Engine() const override { return _engine; }
    DistDb* Handle() const override { return nullptr; }
 

@@ -15,25 +15,34 @@ const char* const kTable = "Mapping";
 }
 
 MappingDb::MappingDb(const std::string& datastore, const std::string& serviceId, bool create)
-    : _datastore(datastore), _serviceId(serviceId), _create(create) {}
+   : _datastore(datastore),
+     _serviceId(serviceId),
+     _create(create)
+{}
 
 MappingDb::MappingDb(const std::string& datastore, const std::string& serviceId, const std::string& serviceDir,
                      bool create)
-    : _datastore(datastore), _serviceId(serviceId), _serviceDir(serviceDir), _create(create) {}
+   : _datastore(datastore),
+     _serviceId(serviceId),
+     _serviceDir(serviceDir),
+     _create(create)
+{}
 
-DbSchema MappingDb::GetSchema() {
+DbSchema MappingDb::GetSchema()
+{
    DbSchema s;
-   s.tables = {{kTable,
-                {"groupID             TEXT NOT NULL", "groupDirDsPath      TEXT NOT NULL",
-                 "groupDirRelPath     TEXT NOT NULL", "ownerId             TEXT NOT NULL",
-                 "version             INTEGER NOT NULL DEFAULT 0"},
-                {"groupID"}}};
+   s.tables = {
+      {kTable,
+       {"groupID             TEXT NOT NULL", "groupDirDsPath      TEXT NOT NULL", "groupDirRelPath     TEXT NOT NULL",
+        "ownerId             TEXT NOT NULL", "version             INTEGER NOT NULL DEFAULT 0"},
+       {"groupID"}}};
    s.version = 0x1000001;
    s.versionIsMajorMinor = true;
    return s;
 }
 
-Path MappingDb::GetRootDir() const {
+Path MappingDb::GetRootDir() const
+{
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    return root->MakeRootDirPath(_serviceId);
 }
@@ -52,17 +61,20 @@ struct MappingEngineRegistry {
    std::map<std::string, Entry> entries;
 };
 
-MappingEngineRegistry& Registry() {
-   static MappingEngineRegistry* r = new MappingEngineRegistry();  // outlives every handle
+MappingEngineRegistry& Registry()
+{
+   static MappingEngineRegistry* r = new MappingEngineRegistry(); // outlives every handle
    return *r;
 }
 
-}  // namespace
+} // namespace
 
 MappingDb::~MappingDb() { Close().Ignored(TavLogger::DbLog(), 4); }
 
-TavError MappingDb::Ensure() {
-   if (_engine) return TavError::NONE;
+TavError MappingDb::Ensure()
+{
+   if (_engine)
+      return TavError::NONE;
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    std::string key = root->GetRootDirPath();
    MappingEngineRegistry& reg = Registry();
@@ -76,7 +88,8 @@ TavError MappingDb::Ensure() {
    }
    std::string path = root->GetMappingDbPath();
    TavError err = root->CreateRootDir(_create);
-   if (err) return err.Comment("While opening mappingDb '%1'", path);
+   if (err)
+      return err.Comment("While opening mappingDb '%1'", path);
    struct stat st {};
    if (!_create && ::stat(path.c_str(), &st) != 0) {
       err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
@@ -87,7 +100,8 @@ TavError MappingDb::Ensure() {
    DbSchema schema = GetSchema();
    bool nfs = false;
    err = Path(path).Dirname().IsOnNFSDatastore(nfs);
-   if (err) return err;
+   if (err)
+      return err;
    if (nfs) {
       schema.onNfs = true;
       schema.lockPath = root->GetServiceIdFilePath();
@@ -99,27 +113,30 @@ TavError MappingDb::Ensure() {
       return err.Comment("While opening database %1.", path);
    }
    _created = _engine->Created();
-   if (_created) DbLogf(TavLogger::DbLog(), 5, "Created mappingDb '%1' successfully", path);
+   if (_created)
+      DbLogf(TavLogger::DbLog(), 5, "Created mappingDb '%1' successfully", path);
    reg.entries[key] = MappingEngineRegistry::Entry{1, _engine};
    _key = key;
    return TavError::NONE;
 }
 
 TavError MappingDb::AddMappingNoForce(const Tav_UUID& group, const Path& groupDir, const std::string& owner,
-                                      uint32_t version) {
+                                      uint32_t version)
+{
    return AddMapping(group, groupDir, owner, version, false);
 }
 
-TavError MappingDb::AddMapping(const Tav_UUID& group, const Path& groupDir, const std::string& owner,
-                               uint32_t version, bool force) {
+TavError MappingDb::AddMapping(const Tav_UUID& group, const Path& groupDir, const std::string& owner, uint32_t version,
+                               bool force)
+{
    TavError err = Ensure();
    if (!err) {
       DbSqlStmt st(force ? DbSqlStmtType::InsertReplace : DbSqlStmtType::InsertAbort, kTable);
       st.SetValue("groupID", DbSql::QuoteId(::ToString(group)))
-          .SetValue("groupDirDsPath", DbSql::Quote(groupDir.Datastore()))
-          .SetValue("groupDirRelPath", DbSql::Quote(groupDir.RelPath()))
-          .SetValue("ownerId", DbSql::Quote(owner))
-          .SetValue("version", DbSql::Int64Literal(version));
+         .SetValue("groupDirDsPath", DbSql::Quote(groupDir.Datastore()))
+         .SetValue("groupDirRelPath", DbSql::Quote(groupDir.RelPath()))
+         .SetValue("ownerId", DbSql::Quote(owner))
+         .SetValue("version", DbSql::Int64Literal(version));
       err = _engine->Execute(DbSqlSequence(st));
       if (err && _engine->IsConstraintError(err)) {
          err.SetCode(TavErrorCode::GroupAlreadyExists);
@@ -129,15 +146,19 @@ TavError MappingDb::AddMapping(const Tav_UUID& group, const Path& groupDir, cons
    return err.Comment("Adding group %1 to database", ::ToString(group));
 }
 
-TavError MappingDb::GetMapping(const Tav_UUID& group, GroupMapping& out) {
+TavError MappingDb::GetMapping(const Tav_UUID& group, GroupMapping& out)
+{
    TavError err = Ensure();
-   if (err) return err.Comment("While performing GetMapping.");
+   if (err)
+      return err.Comment("While performing GetMapping.");
    DbSqlStmt st(DbSqlStmtType::Select, kTable);
    st.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
    DbRowSet rows;
    err = _engine->Execute(DbSqlSequence(st), rows);
-   if (err) return err;
-   if (rows.rows.empty()) return TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (err)
+      return err;
+   if (rows.rows.empty())
+      return TavError::NewTav(TavErrorCode::DbObjectNotFound);
    const DbRow& r = rows.rows.front();
    r.Get("groupID").CopyToId(out.groupId.id);
    out.groupDirDsPath = r.Get("groupDirDsPath").AsString();
@@ -147,7 +168,8 @@ TavError MappingDb::GetMapping(const Tav_UUID& group, GroupMapping& out) {
    return TavError::NONE;
 }
 
-TavError MappingDb::RemoveMapping(const Tav_UUID& group, const std::string& owner) {
+TavError MappingDb::RemoveMapping(const Tav_UUID& group, const std::string& owner)
+{
    DbLogf(TavLogger::DbLog(), 6, "Removing mapping for group %1 from mappingDb", ::ToString(group));
    TavError err = Ensure();
    if (!err) {
@@ -164,13 +186,15 @@ TavError MappingDb::RemoveMapping(const Tav_UUID& group, const std::string& owne
          // Mapped to another owner: not this caller's to remove.
          err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
       }
-      if (err) err.Comment("Removing mapping for group %1 from mappingDb", ::ToString(group));
+      if (err)
+         err.Comment("Removing mapping for group %1 from mappingDb", ::ToString(group));
       return err;
    }
    return err.Comment("While performing RemoveMapping.");
 }
 
-TavError MappingDb::ForceRemoveMapping(const Tav_UUID& group) {
+TavError MappingDb::ForceRemoveMapping(const Tav_UUID& group)
+{
    TavError err = Ensure();
    if (!err) {
       DbSqlStmt st(DbSqlStmtType::Delete, kTable);
@@ -181,17 +205,21 @@ TavError MappingDb::ForceRemoveMapping(const Tav_UUID& group) {
       seq.Append(left);
       DbRowSet rows;
       err = _engine->Execute(seq, rows);
-      if (!err && !rows.rows.empty()) err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      if (!err && !rows.rows.empty())
+         err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
       DbLogf(TavLogger::DbLog(), 4, "Forcibly removed mapping for group '%1'", ::ToString(group));
-      if (err) err.Comment("Force removing mapping for group %1 from mappingDb", ::ToString(group));
+      if (err)
+         err.Comment("Force removing mapping for group %1 from mappingDb", ::ToString(group));
       return err;
    }
    return err.Comment("While performing ForceRemoveMapping.");
 }
 
-TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner) {
+TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner)
+{
    TavError err = Ensure();
-   if (err) return err;
+   if (err)
+      return err;
    DbSqlStmt up(DbSqlStmtType::Update, kTable);
    up.SetValue("ownerId", DbSql::Quote(owner));
    up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
@@ -199,7 +227,8 @@ TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner)
    seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
    DbRowSet rows;
    err = _engine->Execute(seq, rows);
-   if (err) return err;
+   if (err)
+      return err;
    if (rows.rows.empty() || rows.rows[0].values.empty() || rows.rows[0].values[0].AsInt64() == 0) {
       err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
       return err.Comment("Invalid group '%1'", ::ToString(group));
@@ -208,9 +237,11 @@ TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner)
 }
 
 TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string& expectedOwner,
-                                       const std::string& newOwner) {
+                                       const std::string& newOwner)
+{
    TavError err = Ensure();
-   if (err) return err;
+   if (err)
+      return err;
    std::string id = DbSql::QuoteId(::ToString(group));
    DbSqlStmt up(DbSqlStmtType::Update, kTable);
    up.SetValue("ownerId", DbSql::Quote(newOwner));
@@ -220,14 +251,17 @@ TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string&
    seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
    DbRowSet rows;
    err = _engine->Execute(seq, rows);
-   if (err) return err.Comment("While performing UpdateOwnerIfMatch.");
+   if (err)
+      return err.Comment("While performing UpdateOwnerIfMatch.");
    if (!rows.rows.empty() && !rows.rows[0].values.empty() && rows.rows[0].values[0].AsInt64() > 0) {
       return TavError::NONE;
    }
    GroupMapping now;
    err = GetMapping(group, now);
-   if (err) return err.Comment("Invalid group '%1'", ::ToString(group));
-   if (now.ownerId == newOwner) return TavError::NONE;
+   if (err)
+      return err.Comment("Invalid group '%1'", ::ToString(group));
+   if (now.ownerId == newOwner)
+      return TavError::NONE;
    if (now.ownerId == expectedOwner) {
       err = TavError::New();
       return err.Comment("UpdateOwnerIfMatch failed to update owner despite expected current owner matching, "
@@ -240,10 +274,12 @@ TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string&
    return err.Comment("Owner of group '%1' is '%2', expected '%3'", ::ToString(group), now.ownerId, expectedOwner);
 }
 
-TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version) {
+TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version)
+{
    GroupMapping current;
    TavError err = GetMapping(group, current);
-   if (err) return err;
+   if (err)
+      return err;
    DbSqlStmt up(DbSqlStmtType::Update, kTable);
    up.SetValue("version", DbSql::Int64Literal(version));
    up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
@@ -251,7 +287,8 @@ TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version
    seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
    DbRowSet rows;
    err = _engine->Execute(seq, rows);
-   if (err) return err.Comment("While performing UpdateMappingVersion.");
+   if (err)
+      return err.Comment("While performing UpdateMappingVersion.");
    if (rows.rows.empty() || rows.rows[0].values.empty() || rows.rows[0].values[0].AsInt64() == 0) {
       err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
       return err.Comment("Invalid group '%1'", ::ToString(group));
@@ -259,12 +296,15 @@ TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version
    return TavError::NONE;
 }
 
-TavError MappingDb::ReadAllMappings(std::vector<GroupMapping>& out) {
+TavError MappingDb::ReadAllMappings(std::vector<GroupMapping>& out)
+{
    TavError err = Ensure();
-   if (err) return err.Comment("While performing ReadAllMappings.");
+   if (err)
+      return err.Comment("While performing ReadAllMappings.");
    DbRowSet rows;
    err = _engine->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Select, kTable)), rows);
-   if (err) return err.Comment("While performing ReadAllMappings.");
+   if (err)
+      return err.Comment("While performing ReadAllMappings.");
    for (const DbRow& r : rows.rows) {
       GroupMapping m;
       r.Get("groupID").CopyToId(m.groupId.id);
@@ -277,26 +317,31 @@ TavError MappingDb::ReadAllMappings(std::vector<GroupMapping>& out) {
    return TavError::NONE;
 }
 
-TavError MappingDb::IsEmpty(bool& empty) {
+TavError MappingDb::IsEmpty(bool& empty)
+{
    std::vector<GroupMapping> rows;
    TavError err = ReadAllMappings(rows);
    empty = rows.empty();
    return err;
 }
 
-TavError MappingDb::Close() {
-   if (!_engine) return TavError::NONE;
+TavError MappingDb::Close()
+{
+   if (!_engine)
+      return TavError::NONE;
    Kernix::Ref<DbEngine> mine = _engine;
    _engine.Reset();
    MappingEngineRegistry& reg = Registry();
    std::lock_guard<std::mutex> g(reg.lock);
    auto it = reg.entries.find(_key);
-   if (it != reg.entries.end() && --it->second.holders <= 0) reg.entries.erase(it);
-   mine.Reset();  // the file closes here when this was the last holder
+   if (it != reg.entries.end() && --it->second.holders <= 0)
+      reg.entries.erase(it);
+   mine.Reset(); // the file closes here when this was the last holder
    return TavError::NONE;
 }
 
-TavError MappingDb::Delete() {
+TavError MappingDb::Delete()
+{
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    std::string path = root->GetMappingDbPath();
    DbLogf(TavLogger::DbLog(), 6, "MappingDb: attempting delete of db at %1", path);

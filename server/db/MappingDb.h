@@ -45,8 +45,7 @@ public:
 
    static DbSchema GetSchema();
 
-   TavError AddMappingNoForce(const Tav_UUID& group, const Path& groupDir, const std::string& owner,
-                              uint32_t version);
+   TavError AddMappingNoForce(const Tav_UUID& group, const Path& groupDir, const std::string& owner, uint32_t version);
    TavError AddMapping(const Tav_UUID& group, const Path& groupDir, const std::string& owner, uint32_t version,
                        bool force);
    TavError GetMapping(const Tav_UUID& group, GroupMapping& out);
@@ -59,8 +58,7 @@ public:
    // names expectedOwner, in one statement, so that of two servers taking
    // the same group at once exactly one wins. A row naming another owner
    // fails with 148 carrying the owner found; a missing row with 42.
-   TavError UpdateOwnerIfMatch(const Tav_UUID& group, const std::string& expectedOwner,
-                               const std::string& newOwner);
+   TavError UpdateOwnerIfMatch(const Tav_UUID& group, const std::string& expectedOwner, const std::string& newOwner);
    // Records the schema version of the group's database after an upgrade.
    TavError UpdateMappingVersion(const Tav_UUID& group, uint32_t version);
    TavError Delete();
@@ -78,9 +76,9 @@ private:
 
    std::string _datastore;
    std::string _serviceId;
-   std::string _serviceDir;  // empty: the service id's canonical directory
+   std::string _serviceDir; // empty: the service id's canonical directory
    bool _create;
    bool _created = false;
-   Kernix::Ref<DbEngine> _engine;  // shared with every handle onto the directory
-   std::string _key;               // the directory's entry in the connection registry
+   Kernix::Ref<DbEngine> _engine; // shared with every handle onto the directory
+   std::string _key;              // the directory's entry in the connection registry
 };

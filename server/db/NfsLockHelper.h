@@ -14,7 +14,10 @@
 class NfsLockHelper {
 public:
    NfsLockHelper() = default;
-   NfsLockHelper(std::string path, bool enabled) : _path(std::move(path)), _enabled(enabled) {}
+   NfsLockHelper(std::string path, bool enabled)
+      : _path(std::move(path)),
+        _enabled(enabled)
+   {}
    NfsLockHelper(const NfsLockHelper&) = delete;
    NfsLockHelper& operator=(const NfsLockHelper&) = delete;
    NfsLockHelper(NfsLockHelper&& o) noexcept;

@@ -22,7 +22,7 @@ struct NfsVfsFile {
    FileHeader h;
    NepLock_Token* lockToken;
    int lockLevel;
-   bool anonymous;  // opened without a name: private, never platform-locked
+   bool anonymous; // opened without a name: private, never platform-locked
 };
 
 sqlite3_vfs* Parent(sqlite3_vfs* v) { return VfsLayer::App(v)->parent; }
@@ -30,39 +30,48 @@ NfsVfsFile* F(sqlite3_file* f) { return reinterpret_cast<NfsVfsFile*>(f); }
 
 std::string Fmt(const char* fmt, const std::string& a, long b) { return Kernix::ASPrint(fmt, a, b); }
 
-bool TryLock(const char* path, bool& timedOut, NepLock_Token*& token) {
+bool TryLock(const char* path, bool& timedOut, NepLock_Token*& token)
+{
    int err = 0;
    token = NepLock_Lock(path, 0, gLockWaitMs.load(), &err, nullptr);
    timedOut = !token && err == EAGAIN;
-   if (token) return true;
+   if (token)
+      return true;
    TavError e = TavError::NewErrno(err);
    e.Comment("NfsVfs: While trying to lock '%1'", std::string(path));
    e.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
    return false;
 }
 
-bool ReleaseToken(NepLock_Token* token) {
-   if (!token) return true;
+bool ReleaseToken(NepLock_Token* token)
+{
+   if (!token)
+      return true;
    int err = 0;
    return NepLock_Unlock(token, &err, nullptr) != 0;
 }
 
 // With nfsVfsVerifyLock set, IO goes on only while the platform confirms the
 // lock; IO on a file whose lock is gone could overwrite another host's pages.
-bool VerifyLock(NfsVfsFile* f) {
-   if (!TavServer::NfsVfsOptions::nfsVfsVerifyLock || f->anonymous) return true;
+bool VerifyLock(NfsVfsFile* f)
+{
+   if (!TavServer::NfsVfsOptions::nfsVfsVerifyLock || f->anonymous)
+      return true;
    int err = 0;
-   if (NepLock_IsLocked(f->h.name, &err, nullptr) == 1) return true;
+   if (NepLock_IsLocked(f->h.name, &err, nullptr) == 1)
+      return true;
    TavError e = TavError::NewErrno(err);
    e.Comment("While verifying lock for '%1'", std::string(f->h.name));
    e.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
    return false;
 }
 
-int xLock(sqlite3_file* file, int level) {
+int xLock(sqlite3_file* file, int level)
+{
    NfsVfsFile* f = F(file);
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xLock", Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)), &rc);
+   TraceScope t(kClass, "xLock", Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)),
+                &rc);
    if (f->lockLevel == SQLITE_LOCK_NONE && !f->anonymous) {
       bool timedOut = false;
       NepLock_Token* token = nullptr;
@@ -76,11 +85,14 @@ int xLock(sqlite3_file* file, int level) {
    return rc;
 }
 
-int xUnlock(sqlite3_file* file, int level) {
+int xUnlock(sqlite3_file* file, int level)
+{
    NfsVfsFile* f = F(file);
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xUnlock", Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)), &rc);
-   if (level == f->lockLevel) return rc;
+   TraceScope t(kClass, "xUnlock", Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)),
+                &rc);
+   if (level == f->lockLevel)
+      return rc;
    if (level == SQLITE_LOCK_SHARED) {
       f->lockLevel = SQLITE_LOCK_SHARED;
       return rc;
@@ -94,7 +106,8 @@ int xUnlock(sqlite3_file* file, int level) {
    return rc;
 }
 
-int xCheckReservedLock(sqlite3_file* file, int* out) {
+int xCheckReservedLock(sqlite3_file* file, int* out)
+{
    NfsVfsFile* f = F(file);
    int answer = 0;
    TraceScope t(kClass, "xCheckReservedLock", f->h.name, &answer);
@@ -103,13 +116,15 @@ int xCheckReservedLock(sqlite3_file* file, int* out) {
    } else if (!f->anonymous) {
       int err = 0;
       answer = NepLock_IsLocked(f->h.name, &err, nullptr) == 1 ? 1 : 0;
-      if (err != 0) DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "NepLock_IsLocked failed: err '%1'", err);
+      if (err != 0)
+         DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "NepLock_IsLocked failed: err '%1'", err);
    }
    *out = answer;
    return SQLITE_OK;
 }
 
-int xClose(sqlite3_file* file) {
+int xClose(sqlite3_file* file)
+{
    NfsVfsFile* f = F(file);
    int rc = SQLITE_OK;
    TraceScope t(kClass, "xClose", f->h.name, &rc);
@@ -124,24 +139,33 @@ int xClose(sqlite3_file* file) {
 
 sqlite3_file* R(sqlite3_file* f) { return F(f)->h.real; }
 
-int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-   if (!VerifyLock(F(f))) return SQLITE_IOERR_LOCK;
+int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o)
+{
+   if (!VerifyLock(F(f)))
+      return SQLITE_IOERR_LOCK;
    return R(f)->pMethods->xRead(R(f), b, n, o);
 }
-int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-   if (!VerifyLock(F(f))) return SQLITE_IOERR_LOCK;
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o)
+{
+   if (!VerifyLock(F(f)))
+      return SQLITE_IOERR_LOCK;
    return R(f)->pMethods->xWrite(R(f), b, n, o);
 }
-int xTruncate(sqlite3_file* f, sqlite3_int64 s) {
-   if (!VerifyLock(F(f))) return SQLITE_IOERR_LOCK;
+int xTruncate(sqlite3_file* f, sqlite3_int64 s)
+{
+   if (!VerifyLock(F(f)))
+      return SQLITE_IOERR_LOCK;
    return R(f)->pMethods->xTruncate(R(f), s);
 }
-int xSync(sqlite3_file* f, int fl) {
-   if (!VerifyLock(F(f))) return SQLITE_IOERR_LOCK;
+int xSync(sqlite3_file* f, int fl)
+{
+   if (!VerifyLock(F(f)))
+      return SQLITE_IOERR_LOCK;
    return R(f)->pMethods->xSync(R(f), fl);
 }
 
-int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* file, int flags, int* pOutFlags) {
+int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* file, int flags, int* pOutFlags)
+{
    NfsVfsFile* f = F(file);
    f->h.base.pMethods = nullptr;
    f->h.app = VfsLayer::App(vfs);
@@ -189,7 +213,8 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* file, int flags, in
    return rc;
 }
 
-int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out) {
+int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out)
+{
    int answer = 1;
    TraceScope t(kClass, "xAccess", Fmt("%1[%2]", zName, flags), &answer);
    int lockResult = 1;
@@ -215,7 +240,8 @@ int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out) {
    return SQLITE_OK;
 }
 
-int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir) {
+int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir)
+{
    int rc = SQLITE_OK;
    TraceScope t(kClass, "xDelete", Fmt("%1[%2]", zName, syncDir), &rc);
    NepLock_Token* token = nullptr;
@@ -236,9 +262,10 @@ int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir) {
       return rc;
    }
    if (lockFailed) {
-      DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING,
-             "NfsVfs: Failed to acquire exclusive lock for '%1' while deleting, timedOut='%2' (performing delete anyway)",
-             std::string(zName), timedOut);
+      DbLogf(
+         TavLogger::DbLog(), L::LEVEL_WARNING,
+         "NfsVfs: Failed to acquire exclusive lock for '%1' while deleting, timedOut='%2' (performing delete anyway)",
+         std::string(zName), timedOut);
    }
    rc = Parent(vfs)->xDelete(Parent(vfs), zName, syncDir);
    if (!ReleaseToken(token)) {
@@ -248,7 +275,8 @@ int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir) {
    return rc;
 }
 
-void Fill(sqlite3_vfs* vfs) {
+void Fill(sqlite3_vfs* vfs)
+{
    vfs->xOpen = xOpen;
    vfs->xDelete = xDelete;
    vfs->xAccess = xAccess;
@@ -256,13 +284,15 @@ void Fill(sqlite3_vfs* vfs) {
 
 std::mutex gRegisterMutex;
 
-}  // namespace
+} // namespace
 
 namespace NfsVfs {
 
-TavError Register(const char* name, const char* parentName) {
+TavError Register(const char* name, const char* parentName)
+{
    std::lock_guard<std::mutex> g(gRegisterMutex);
-   if (sqlite3_vfs_find(name)) return TavError::NONE;
+   if (sqlite3_vfs_find(name))
+      return TavError::NONE;
    sqlite3_vfs* parent = sqlite3_vfs_find(parentName);
    if (!parent) {
       TavError err = TavError::NewSQLite(SQLITE_NOTFOUND, nullptr);
@@ -277,7 +307,8 @@ TavError Register(const char* name, const char* parentName) {
    return TavError::NONE;
 }
 
-TavError LockPath(const std::string& path, uint64_t& token) {
+TavError LockPath(const std::string& path, uint64_t& token)
+{
    token = 0;
    bool timedOut = false;
    NepLock_Token* t = nullptr;
@@ -289,7 +320,8 @@ TavError LockPath(const std::string& path, uint64_t& token) {
    return TavError::NONE;
 }
 
-TavError UnlockToken(uint64_t token) {
+TavError UnlockToken(uint64_t token)
+{
    if (!ReleaseToken(reinterpret_cast<NepLock_Token*>(token))) {
       TavError err = TavError::New();
       return err.Comment("While attempting to unlock token '%1'", static_cast<int64_t>(token));
@@ -300,4 +332,4 @@ TavError UnlockToken(uint64_t token) {
 uint32_t LockWaitMs() { return gLockWaitMs.load(); }
 void SetLockWaitMsForTest(uint32_t ms) { gLockWaitMs.store(ms); }
 
-}  // namespace NfsVfs
+} // namespace NfsVfs

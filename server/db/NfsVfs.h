@@ -37,4 +37,4 @@ TavError UnlockToken(uint64_t token);
 uint32_t LockWaitMs();
 void SetLockWaitMsForTest(uint32_t ms);
 
-}  // namespace NfsVfs
+} // namespace NfsVfs

@@ -6,7 +6,7 @@ namespace TavServer::NfsVfsOptions {
 
 bool nfsVfsVerifyLock = false;
 
-}  // namespace TavServer::NfsVfsOptions
+} // namespace TavServer::NfsVfsOptions
 
 namespace {
 
@@ -15,8 +15,9 @@ using namespace TavServer::NfsVfsOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &nfsVfsVerifyLock, "nfsVfsVerifyLock", "DbEngine",
-      "Does (expensive) lock verification in the sqlite NFS vfs if set to true", false, "bool");
+                                    "Does (expensive) lock verification in the sqlite NFS vfs if set to true", false,
+                                    "bool");
    return true;
 }();
 
-}  // namespace
+} // namespace

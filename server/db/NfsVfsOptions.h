@@ -10,4 +10,4 @@ namespace TavServer::NfsVfsOptions {
 
 extern bool nfsVfsVerifyLock;
 
-}  // namespace TavServer::NfsVfsOptions
+} // namespace TavServer::NfsVfsOptions

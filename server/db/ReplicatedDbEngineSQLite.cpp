@@ -10,41 +10,51 @@
 #include "server/db/GroupBackupState.h"
 #include "server/db/HelperContainer.h"
 
-ReplicatedDbEngineSQLite::ReplicatedDbEngineSQLite(const Kernix::Ref<DbEngineSQLite>& inner) : _inner(inner) {}
+ReplicatedDbEngineSQLite::ReplicatedDbEngineSQLite(const Kernix::Ref<DbEngineSQLite>& inner)
+   : _inner(inner)
+{}
 
-TavError ReplicatedDbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& schema,
-                                              const InitCallback& init) {
+TavError ReplicatedDbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& schema, const InitCallback& init)
+{
    return _inner->OpenCreate(path, schema, init);
 }
 
-TavError ReplicatedDbEngineSQLite::Execute(const DbSqlSequence& seq, bool transaction) {
+TavError ReplicatedDbEngineSQLite::Execute(const DbSqlSequence& seq, bool transaction)
+{
    return ExecuteWithBackup(seq, nullptr, transaction);
 }
 
-TavError ReplicatedDbEngineSQLite::Execute(const DbSqlSequence& seq, DbRowSet& rows, bool transaction) {
+TavError ReplicatedDbEngineSQLite::Execute(const DbSqlSequence& seq, DbRowSet& rows, bool transaction)
+{
    return ExecuteWithBackup(seq, &rows, transaction);
 }
 
-TavError ReplicatedDbEngineSQLite::PassThrough(const DbSqlSequence& seq, DbRowSet* rows, bool transaction) {
+TavError ReplicatedDbEngineSQLite::PassThrough(const DbSqlSequence& seq, DbRowSet* rows, bool transaction)
+{
    return rows ? _inner->Execute(seq, *rows, transaction) : _inner->Execute(seq, transaction);
 }
 
-TavError ReplicatedDbEngineSQLite::ExtractGroupId(const DbBackupSqlSequence& seq, Tav_UUID& out) {
+TavError ReplicatedDbEngineSQLite::ExtractGroupId(const DbBackupSqlSequence& seq, Tav_UUID& out)
+{
    PrivateHelperContainer c(_inner.get());
    if (seq.hasGroupId) {
       out = seq.groupId;
       return TavError::NONE;
    }
-   if (seq.hasDiskId) return SelectGroupIdByDiskId(c, seq.diskId, out);
-   if (seq.hasGroupInstanceKey) return SelectGroupIdByGroupInstanceKey(c, seq.groupInstanceKey, out);
-   if (seq.hasDiskInstanceKey) return SelectGroupIdByDiskInstanceKey(c, seq.diskInstanceKey, out);
+   if (seq.hasDiskId)
+      return SelectGroupIdByDiskId(c, seq.diskId, out);
+   if (seq.hasGroupInstanceKey)
+      return SelectGroupIdByGroupInstanceKey(c, seq.groupInstanceKey, out);
+   if (seq.hasDiskInstanceKey)
+      return SelectGroupIdByDiskInstanceKey(c, seq.diskInstanceKey, out);
    DbLogf(TavLogger::DbLog(), 3, "Error extracting groupID. No proper foreign key provided.");
    TavError err = TavError::New();
    return err.Comment("Error extracting groupID from DbSqlSequence.");
 }
 
 TavError ReplicatedDbEngineSQLite::WriteRecoveryFileWithRetries(const Tav_UUID& group, const std::string& text,
-                                                                const std::string& sql, std::string& outPath) {
+                                                                const std::string& sql, std::string& outPath)
+{
    const auto& write = DbServices::Get().writeRecovery;
    const uint32_t attempts = DbSettings::BackupNumRetries();
    const uint32_t sleepUs = DbSettings::BackupRetrySleepUs();
@@ -57,9 +67,11 @@ TavError ReplicatedDbEngineSQLite::WriteRecoveryFileWithRetries(const Tav_UUID& 
          last = TavError::New();
          last.Comment("No recovery file writer is installed");
       }
-      if (!last) return TavError::NONE;
+      if (!last)
+         return TavError::NONE;
       failures.Append(last);
-      if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::microseconds(sleepUs));
+      if (i + 1 < attempts)
+         std::this_thread::sleep_for(std::chrono::microseconds(sleepUs));
    }
    last = TavError::Dup(last);
    last.Comment("Previous recovery file update attempts failed with: %1", failures.SummaryError().Summarize());
@@ -70,21 +82,24 @@ TavError ReplicatedDbEngineSQLite::WriteRecoveryFileWithRetries(const Tav_UUID& 
    return last;
 }
 
-TavError ReplicatedDbEngineSQLite::RollbackAfterFailure(const Tav_UUID& group, const std::string& sql) {
+TavError ReplicatedDbEngineSQLite::RollbackAfterFailure(const Tav_UUID& group, const std::string& sql)
+{
    TavError err = _inner->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Rollback)), false);
    if (!err) {
       DbLogf(TavLogger::DbLog(), 7, "Successfully rolled back db update for group %1. Sql statement is %2",
              ::ToString(group), sql);
       return err;
    }
-   DbLogf(TavLogger::DbLog(), 3, "Rollback for group %1 failed. Sql statement is %2. Error: %3", ::ToString(group),
-          sql, err.Summarize());
+   DbLogf(TavLogger::DbLog(), 3, "Rollback for group %1 failed. Sql statement is %2. Error: %3", ::ToString(group), sql,
+          err.Summarize());
    return err.Comment("Executing rollback after sql statement: %1 failed. GroupID is %2", sql, ::ToString(group));
 }
 
-TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, DbRowSet* rows, bool transaction) {
+TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, DbRowSet* rows, bool transaction)
+{
    Touch();
-   if (!(seq.ModifiesData() && seq.TouchesGroupData())) return PassThrough(seq, rows, transaction);
+   if (!(seq.ModifiesData() && seq.TouchesGroupData()))
+      return PassThrough(seq, rows, transaction);
    const auto* backup = dynamic_cast<const DbBackupSqlSequence*>(&seq);
    if (!backup) {
       DbLogf(TavLogger::DbLog(), 4, "Unable to find db backup info for sql statement: %1.", seq.Sql());
@@ -93,7 +108,8 @@ TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, D
    const DbBackupSqlSequence copy = *backup;
    const std::string& sql = copy.Sql();
    int wf = DbServices::WorkflowClass();
-   if (wf) DbLogf(TavLogger::DbLog(), 7, "Workflow is %1.", wf);
+   if (wf)
+      DbLogf(TavLogger::DbLog(), 7, "Workflow is %1.", wf);
    if (copy.skipBackup || wf == 4) {
       DbLogf(TavLogger::DbLog(), 7, "Skipping backup for sql statement %1.", sql);
       return PassThrough(copy, rows, transaction);
@@ -134,8 +150,8 @@ TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, D
       DbRowSet trialRows;
       err = _inner->Execute(copy, rows ? *rows : trialRows, false);
       if (err) {
-         DbLogf(TavLogger::DbLog(), 3, "Error executing sql statement: %1 Error: %2, groupID: %3", sql,
-                err.Summarize(), gid);
+         DbLogf(TavLogger::DbLog(), 3, "Error executing sql statement: %1 Error: %2, groupID: %3", sql, err.Summarize(),
+                gid);
       } else {
          PrivateHelperContainer c(_inner.get());
          err = SelectGroupStateInternal(c, group, state, false);
@@ -181,7 +197,8 @@ TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, D
       DbLogf(TavLogger::DbLog(), 3, "Error sending data to file when executing %1. Error: %2, groupID: %3", sql,
              err.Summarize(), gid);
       err.Comment("Failed to update recovery file after retrying.");
-      if (wf != 5) return err;
+      if (wf != 5)
+         return err;
       DbLogf(TavLogger::DbLog(), 4,
              "Workflow is %1. Intentionally ignoring a network error. Updating only local db. (groupID=%2).Group is "
              "temporarily unrecoverable.",
@@ -191,8 +208,8 @@ TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, D
    }
    err = PassThrough(copy, rows, true);
    if (err) {
-      DbLogf(TavLogger::DbLog(), 3, "Error executing sql statement after file update: %1. Error: %2, groupID: %3",
-             sql, err.Summarize(), gid);
+      DbLogf(TavLogger::DbLog(), 3, "Error executing sql statement after file update: %1. Error: %2, groupID: %3", sql,
+             err.Summarize(), gid);
       return err.Comment("Error executing sql statement after file update. GroupID %1", gid);
    }
    DbLogf(TavLogger::DbLog(), 7,

@@ -17,32 +17,38 @@ using L = Kernix::Service::Logger;
 
 const char* const kIndependentTag = "independent-instances-policy";
 
-const Zulat::Version* StoredVersion() {
+const Zulat::Version* StoredVersion()
+{
    const auto& all = Tav::Replica::officialVersions.all;
    return all.size() > 1 ? all[1] : Tav::Replica::officialVersions.version;
 }
 
-}  // namespace
+} // namespace
 
-std::string SerializeRetentionPolicy(const RetentionPolicyRef& policy) {
-   if (!policy) return std::string();
+std::string SerializeRetentionPolicy(const RetentionPolicyRef& policy)
+{
+   if (!policy)
+      return std::string();
    if (dynamic_cast<const IndependentRetentionPolicy*>(policy.get())) {
       try {
          return std::string(kIndependentTag) + "|" + Zulat::SerializeObjectToSoap(policy.get(), StoredVersion());
       } catch (const Kernix::Throwable& e) {
-         DbLogf(TavLogger::DeltaLog(), L::LEVEL_ERROR, "Error serializing independent policy: %1", std::string(e.what()));
+         DbLogf(TavLogger::DeltaLog(), L::LEVEL_ERROR, "Error serializing independent policy: %1",
+                std::string(e.what()));
          return std::string();
       }
    }
    std::string out;
-   if (!policy->tiers) return out;
+   if (!policy->tiers)
+      return out;
    for (const auto& tier : policy->tiers->items) {
       out += "(" + std::to_string(tier->granularityMinutes) + "," + std::to_string(tier->numSlots) + ")";
    }
    return out;
 }
 
-void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out) {
+void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out)
+{
    out.Reset();
    if (text.rfind(kIndependentTag, 0) == 0) {
       size_t bar = text.find('|');
@@ -56,7 +62,8 @@ void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out
          Zulat::DeserializeSoapToObject(std::string_view(text).substr(bar + 1), obj, nullptr,
                                         Zulat::GetDoType<IndependentRetentionPolicy>());
          auto* p = dynamic_cast<IndependentRetentionPolicy*>(obj.get());
-         if (p) out = RetentionPolicyRef(p);
+         if (p)
+            out = RetentionPolicyRef(p);
       } catch (const Kernix::Throwable& e) {
          DbLogf(TavLogger::DeltaLog(), L::LEVEL_ERROR, "Cannot deserialize independent policy ('%1'): %2",
                 Kernix::StringUtil::Base64Encode(text), std::string(e.what()));
@@ -69,7 +76,8 @@ void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out
    size_t used = 0;
    for (;;) {
       int g = 0, n = 0, consumed = 0;
-      if (std::sscanf(p + used, "(%d,%d)%n", &g, &n, &consumed) != 2 || consumed == 0) break;
+      if (std::sscanf(p + used, "(%d,%d)%n", &g, &n, &consumed) != 2 || consumed == 0)
+         break;
       Kernix::Ref<RetentionPolicy::Tier> tier(new RetentionPolicy::Tier());
       tier->granularityMinutes = g;
       tier->numSlots = n;
@@ -86,8 +94,10 @@ void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out
           Kernix::StringUtil::Base64Encode(text));
 }
 
-TavError ValidateRetentionPolicy(const RetentionPolicyRef& policy) {
-   if (!policy) return TavError::NONE;
+TavError ValidateRetentionPolicy(const RetentionPolicyRef& policy)
+{
+   if (!policy)
+      return TavError::NONE;
    if (dynamic_cast<const IndependentRetentionPolicy*>(policy.get())) {
       if (policy->tiers && !policy->tiers->empty()) {
          TavError err = TavError::NewTav(TavErrorCode::InvalidRetentionPolicy);
@@ -95,17 +105,20 @@ TavError ValidateRetentionPolicy(const RetentionPolicyRef& policy) {
       }
       return TavError::NONE;
    }
-   if (!policy->tiers) return TavError::NONE;
+   if (!policy->tiers)
+      return TavError::NONE;
    std::set<int32_t> seen;
    int64_t total = 0;
    const int64_t maxSlots = TavServer::DatabaseOptions::maxRetentionSlots;
    for (const auto& tier : policy->tiers->items) {
       TavError err = TavError::NewTav(TavErrorCode::InvalidRetentionPolicy);
-      if (tier->granularityMinutes < 0) return err.Comment("Invalid granularity minutes {%1}", tier->granularityMinutes);
+      if (tier->granularityMinutes < 0)
+         return err.Comment("Invalid granularity minutes {%1}", tier->granularityMinutes);
       if (!seen.insert(tier->granularityMinutes).second) {
          return err.Comment("Repeated granularity minutes {%1}", tier->granularityMinutes);
       }
-      if (tier->numSlots < 1) return err.Comment("Invalid number of slots {%1}", tier->numSlots);
+      if (tier->numSlots < 1)
+         return err.Comment("Invalid number of slots {%1}", tier->numSlots);
       total += tier->numSlots;
       if (total > maxSlots) {
          return err.Comment("Total slots {%1} more than max allowed {%2} for a legacy style group", total, maxSlots);
@@ -114,14 +127,18 @@ TavError ValidateRetentionPolicy(const RetentionPolicyRef& policy) {
    return TavError::NONE;
 }
 
-std::string DiskHostReqToString(uint32_t requirements) {
-   if (requirements == 0) return "(UNKNOWN)";
+std::string DiskHostReqToString(uint32_t requirements)
+{
+   if (requirements == 0)
+      return "(UNKNOWN)";
    static const char* const kNames[] = {"basic", "over-64TB", "copyonwrite-snapshots"};
    std::string out = "(";
    bool first = true;
    for (int bit = 0; bit < 3; ++bit) {
-      if (!(requirements & (1u << bit))) continue;
-      if (!first) out += ",";
+      if (!(requirements & (1u << bit)))
+         continue;
+      if (!first)
+         out += ",";
       out += kNames[bit];
       first = false;
    }

@@ -16,7 +16,8 @@ sqlite3_vfs* Parent(sqlite3_vfs* v) { return VfsLayer::App(v)->parent; }
 
 std::string Fmt(const char* fmt, const std::string& a, long b) { return Kernix::ASPrint(fmt, a, b); }
 
-int xClose(sqlite3_file* f) {
+int xClose(sqlite3_file* f)
+{
    auto* h = reinterpret_cast<FileHeader*>(f);
    int rc = SQLITE_OK;
    TraceScope t(kClass, "xClose", h->name, &rc);
@@ -28,7 +29,8 @@ int xClose(sqlite3_file* f) {
    return rc;
 }
 
-int xLock(sqlite3_file* f, int level) {
+int xLock(sqlite3_file* f, int level)
+{
    auto* h = reinterpret_cast<FileHeader*>(f);
    int rc = SQLITE_OK;
    TraceScope t(kClass, "xLock", Kernix::ASPrint("%1[%2]", std::string(h->name), VfsLayer::LockLevelName(level)), &rc);
@@ -36,15 +38,18 @@ int xLock(sqlite3_file* f, int level) {
    return rc;
 }
 
-int xUnlock(sqlite3_file* f, int level) {
+int xUnlock(sqlite3_file* f, int level)
+{
    auto* h = reinterpret_cast<FileHeader*>(f);
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xUnlock", Kernix::ASPrint("%1[%2]", std::string(h->name), VfsLayer::LockLevelName(level)), &rc);
+   TraceScope t(kClass, "xUnlock", Kernix::ASPrint("%1[%2]", std::string(h->name), VfsLayer::LockLevelName(level)),
+                &rc);
    rc = h->real->pMethods->xUnlock(h->real, level);
    return rc;
 }
 
-int xCheckReservedLock(sqlite3_file* f, int* out) {
+int xCheckReservedLock(sqlite3_file* f, int* out)
+{
    auto* h = reinterpret_cast<FileHeader*>(f);
    int answer = 0;
    TraceScope t(kClass, "xCheckReservedLock", h->name, &answer);
@@ -53,7 +58,8 @@ int xCheckReservedLock(sqlite3_file* f, int* out) {
    return rc;
 }
 
-int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* f, int flags, int* pOutFlags) {
+int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* f, int flags, int* pOutFlags)
+{
    auto* h = reinterpret_cast<FileHeader*>(f);
    h->base.pMethods = nullptr;
    h->app = VfsLayer::App(vfs);
@@ -73,12 +79,14 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* f, int flags, int* 
       // cannot write must not look open.
       int closeRc = SQLITE_OK;
       TraceScope c(kClass, "xOpen.xClose", Fmt("%1[pOutFlags=%2]", h->name, outFlags), &closeRc);
-      if (h->real->pMethods) closeRc = h->real->pMethods->xClose(h->real);
+      if (h->real->pMethods)
+         closeRc = h->real->pMethods->xClose(h->real);
       h->real->pMethods = nullptr;
       rc = SQLITE_CANTOPEN;
       return rc;
    }
-   if (pOutFlags) *pOutFlags = outFlags;
+   if (pOutFlags)
+      *pOutFlags = outFlags;
    if (h->real->pMethods) {
       auto* m = static_cast<sqlite3_io_methods*>(sqlite3_malloc(sizeof(sqlite3_io_methods)));
       if (!m) {
@@ -98,14 +106,16 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* f, int flags, int* 
    return rc;
 }
 
-int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir) {
+int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir)
+{
    int rc = SQLITE_OK;
    TraceScope t(kClass, "xDelete", Fmt("%1[%2]", zName, syncDir), &rc);
    rc = Parent(vfs)->xDelete(Parent(vfs), zName, syncDir);
    return rc;
 }
 
-int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out) {
+int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out)
+{
    int answer = 0;
    TraceScope t(kClass, "xAccess", Fmt("%1[%2]", zName, flags), &answer);
    int rc = Parent(vfs)->xAccess(Parent(vfs), zName, flags, &answer);
@@ -113,7 +123,8 @@ int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out) {
    return rc;
 }
 
-void Fill(sqlite3_vfs* vfs) {
+void Fill(sqlite3_vfs* vfs)
+{
    vfs->xOpen = xOpen;
    vfs->xDelete = xDelete;
    vfs->xAccess = xAccess;
@@ -121,17 +132,20 @@ void Fill(sqlite3_vfs* vfs) {
 
 std::mutex gRegisterMutex;
 
-}  // namespace
+} // namespace
 
 namespace StandardVfs {
 
-TavError Register(const char* name) {
+TavError Register(const char* name)
+{
    std::lock_guard<std::mutex> g(gRegisterMutex);
-   if (sqlite3_vfs_find(name)) return TavError::NONE;
+   if (sqlite3_vfs_find(name))
+      return TavError::NONE;
    sqlite3_vfs* dflt = sqlite3_vfs_find(nullptr);
    int rc = SQLITE_NOTFOUND;
    sqlite3_vfs* out = nullptr;
-   if (dflt) rc = VfsLayer::Build(dflt, name, sizeof(FileHeader), Fill, &out);
+   if (dflt)
+      rc = VfsLayer::Build(dflt, name, sizeof(FileHeader), Fill, &out);
    if (rc != SQLITE_OK) {
       TavError err = TavError::NewSQLite(rc, nullptr);
       return err.Comment("While registering vfs '%1'", name);
@@ -139,4 +153,4 @@ TavError Register(const char* name) {
    return TavError::NONE;
 }
 
-}  // namespace StandardVfs
+} // namespace StandardVfs

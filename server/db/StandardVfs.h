@@ -19,4 +19,4 @@
 namespace StandardVfs {
 // Registers the layer over SQLite's default layer, not as the default.
 TavError Register(const char* name = "kexstandard");
-}  // namespace StandardVfs
+} // namespace StandardVfs

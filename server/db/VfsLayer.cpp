@@ -4,30 +4,37 @@
 
 namespace VfsLayer {
 
-const char* LockLevelName(int level) {
+const char* LockLevelName(int level)
+{
    static const char* const kNames[] = {"NONE", "SHARED", "RESERVED", "PENDING", "EXCLUSIVE"};
    return level >= 0 && level <= 4 ? kNames[level] : "<unknown>";
 }
 
-const char* SqliteResultName(int rc) {
+const char* SqliteResultName(int rc)
+{
    static const char* const kNames[] = {
-       "SQLITE_OK",     "SQLITE_ERROR",  "SQLITE_INTERNAL", "SQLITE_PERM",   "SQLITE_ABORT",    "SQLITE_BUSY",
-       "SQLITE_LOCKED", "SQLITE_NOMEM",  "SQLITE_READONLY", "SQLITE_INTERRUPT", "SQLITE_IOERR", "SQLITE_CORRUPT",
-       "SQLITE_NOTFOUND", "SQLITE_FULL", "SQLITE_CANTOPEN", "SQLITE_PROTOCOL", "SQLITE_EMPTY", "SQLITE_SCHEMA",
-       "SQLITE_TOOBIG", "SQLITE_CONSTRAINT", "SQLITE_MISMATCH", "SQLITE_MISUSE", "SQLITE_NOLFS", "SQLITE_AUTH",
-       "SQLITE_FORMAT", "SQLITE_RANGE", "SQLITE_NOTADB"};
+      "SQLITE_OK",       "SQLITE_ERROR",      "SQLITE_INTERNAL", "SQLITE_PERM",      "SQLITE_ABORT", "SQLITE_BUSY",
+      "SQLITE_LOCKED",   "SQLITE_NOMEM",      "SQLITE_READONLY", "SQLITE_INTERRUPT", "SQLITE_IOERR", "SQLITE_CORRUPT",
+      "SQLITE_NOTFOUND", "SQLITE_FULL",       "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",  "SQLITE_EMPTY", "SQLITE_SCHEMA",
+      "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT", "SQLITE_MISMATCH", "SQLITE_MISUSE",    "SQLITE_NOLFS", "SQLITE_AUTH",
+      "SQLITE_FORMAT",   "SQLITE_RANGE",      "SQLITE_NOTADB"};
    int primary = rc & 0xff;
-   if (primary <= 26) return kNames[primary];
-   if (primary == 100) return "SQLITE_ROW";
-   if (primary == 101) return "SQLITE_DONE";
+   if (primary <= 26)
+      return kNames[primary];
+   if (primary == 100)
+      return "SQLITE_ROW";
+   if (primary == 101)
+      return "SQLITE_DONE";
    return "<unknown>";
 }
 
-int Build(sqlite3_vfs* parent, const char* name, int headerSize, void (*fill)(sqlite3_vfs*), sqlite3_vfs** out) {
+int Build(sqlite3_vfs* parent, const char* name, int headerSize, void (*fill)(sqlite3_vfs*), sqlite3_vfs** out)
+{
    size_t nameLen = std::strlen(name) + 1;
    size_t size = sizeof(sqlite3_vfs) + sizeof(VfsAppData) + nameLen;
    void* block = sqlite3_malloc64(size);
-   if (!block) return SQLITE_NOMEM;
+   if (!block)
+      return SQLITE_NOMEM;
    std::memset(block, 0, size);
    auto* vfs = static_cast<sqlite3_vfs*>(block);
    auto* app = reinterpret_cast<VfsAppData*>(static_cast<char*>(block) + sizeof(sqlite3_vfs));
@@ -44,7 +51,8 @@ int Build(sqlite3_vfs* parent, const char* name, int headerSize, void (*fill)(sq
    FillPassThrough(vfs);
    fill(vfs);
    int rc = sqlite3_vfs_register(vfs, 0);
-   if (rc == SQLITE_OK) *out = vfs;
+   if (rc == SQLITE_OK)
+      *out = vfs;
    return rc;
 }
 
@@ -79,14 +87,18 @@ int CheckReserved(sqlite3_file* f, int* o) { return R(f)->pMethods->xCheckReserv
 int FileControl(sqlite3_file* f, int op, void* a) { return R(f)->pMethods->xFileControl(R(f), op, a); }
 int SectorSize(sqlite3_file* f) { return R(f)->pMethods->xSectorSize(R(f)); }
 int DeviceChars(sqlite3_file* f) { return R(f)->pMethods->xDeviceCharacteristics(R(f)); }
-int ShmMap(sqlite3_file* f, int pg, int sz, int ext, void volatile** p) { return R(f)->pMethods->xShmMap(R(f), pg, sz, ext, p); }
+int ShmMap(sqlite3_file* f, int pg, int sz, int ext, void volatile** p)
+{
+   return R(f)->pMethods->xShmMap(R(f), pg, sz, ext, p);
+}
 int ShmLock(sqlite3_file* f, int o, int n, int fl) { return R(f)->pMethods->xShmLock(R(f), o, n, fl); }
 void ShmBarrier(sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); }
 int ShmUnmap(sqlite3_file* f, int d) { return R(f)->pMethods->xShmUnmap(R(f), d); }
 
-}  // namespace
+} // namespace
 
-void FillPassThrough(sqlite3_vfs* vfs) {
+void FillPassThrough(sqlite3_vfs* vfs)
+{
    sqlite3_vfs* p = App(vfs)->parent;
    vfs->xFullPathname = FullPathname;
    vfs->xRandomness = Randomness;
@@ -97,7 +109,8 @@ void FillPassThrough(sqlite3_vfs* vfs) {
    vfs->xDlSym = p->xDlSym ? DlSym : nullptr;
    vfs->xDlClose = p->xDlClose ? DlClose : nullptr;
    vfs->xGetLastError = p->xGetLastError ? GetLastError : nullptr;
-   if (vfs->iVersion >= 2) vfs->xCurrentTimeInt64 = p->xCurrentTimeInt64 ? CurrentTimeInt64 : nullptr;
+   if (vfs->iVersion >= 2)
+      vfs->xCurrentTimeInt64 = p->xCurrentTimeInt64 ? CurrentTimeInt64 : nullptr;
    if (vfs->iVersion >= 3) {
       vfs->xSetSystemCall = p->xSetSystemCall ? SetSystemCall : nullptr;
       vfs->xGetSystemCall = p->xGetSystemCall ? GetSystemCall : nullptr;
@@ -105,7 +118,8 @@ void FillPassThrough(sqlite3_vfs* vfs) {
    }
 }
 
-void FillFilePassThrough(sqlite3_io_methods* m, const sqlite3_io_methods* real) {
+void FillFilePassThrough(sqlite3_io_methods* m, const sqlite3_io_methods* real)
+{
    // Without xFetch a table above version 2 would let a memory-mapping
    // pager call a null method.
    m->iVersion = real->iVersion > 2 ? 2 : real->iVersion;
@@ -130,4 +144,4 @@ void FillFilePassThrough(sqlite3_io_methods* m, const sqlite3_io_methods* real) 
    m->xUnfetch = nullptr;
 }
 
-}  // namespace VfsLayer
+} // namespace VfsLayer

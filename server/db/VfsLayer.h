@@ -36,7 +36,8 @@ inline VfsAppData* App(sqlite3_vfs* vfs) { return static_cast<VfsAppData*>(vfs->
 // them).
 void FillPassThrough(sqlite3_vfs* vfs);
 
-inline bool Tracing() {
+inline bool Tracing()
+{
    Kernix::Service::Logger* l = TavLogger::DbLog();
    return l && l->IsEnabled(Kernix::Service::Logger::LEVEL_TRIVIA);
 }
@@ -46,12 +47,16 @@ inline bool Tracing() {
 class TraceScope {
 public:
    TraceScope(const char* cls, const char* method, std::string args, const int* result)
-       : _cls(cls), _method(method), _result(result) {
+      : _cls(cls),
+        _method(method),
+        _result(result)
+   {
       if (Tracing()) {
          DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1.%2[enter]: %3", _cls, _method, args);
       }
    }
-   ~TraceScope() {
+   ~TraceScope()
+   {
       if (Tracing()) {
          DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1.%2[exit]: result: '[%3] %4'", _cls,
                 _method, *_result, SqliteResultName(*_result));
@@ -69,9 +74,9 @@ private:
 // The leading fields of every layer's file object; the parent's file object
 // follows the layer's whole header in the same allocation.
 struct FileHeader {
-   sqlite3_file base;  // pMethods: this layer's table, null until opened
+   sqlite3_file base; // pMethods: this layer's table, null until opened
    VfsAppData* app;
-   const char* name;  // the open's name (valid until close) or "<temp>"
+   const char* name; // the open's name (valid until close) or "<temp>"
    sqlite3_file* real;
 };
 
@@ -80,4 +85,4 @@ struct FileHeader {
 // null. Callers then replace the methods they handle themselves.
 void FillFilePassThrough(sqlite3_io_methods* m, const sqlite3_io_methods* real);
 
-}  // namespace VfsLayer
+} // namespace VfsLayer

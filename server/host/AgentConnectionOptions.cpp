@@ -6,7 +6,7 @@ namespace TavServer::AgentConnectionOptions {
 
 int hostConnRetriesForLastAddress = 4;
 
-}  // namespace TavServer::AgentConnectionOptions
+} // namespace TavServer::AgentConnectionOptions
 
 namespace {
 
@@ -14,9 +14,12 @@ using namespace TavServer::AgentConnectionOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &hostConnRetriesForLastAddress, "hostConnRetriesForLastAddress", "Host Connection",
-      "Number of time to retry connecting to a host using the last known good address. After this many retires the server will go back to trying all known addresses for the host.", false, "int");
+   TavConfigManager::RegisterOption(
+      config, &hostConnRetriesForLastAddress, "hostConnRetriesForLastAddress", "Host Connection",
+      "Number of time to retry connecting to a host using the last known good address. After this many retires the "
+      "server will go back to trying all known addresses for the host.",
+      false, "int");
    return true;
 }();
 
-}  // namespace
+} // namespace

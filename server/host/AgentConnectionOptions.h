@@ -10,4 +10,4 @@ namespace TavServer::AgentConnectionOptions {
 
 extern int hostConnRetriesForLastAddress;
 
-}  // namespace TavServer::AgentConnectionOptions
+} // namespace TavServer::AgentConnectionOptions

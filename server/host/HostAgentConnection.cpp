@@ -13,7 +13,8 @@ namespace {
 constexpr HostCapabilitySet Capabilities(std::initializer_list<int> caps)
 {
    HostCapabilitySet set = 0;
-   for (int c : caps) set |= HostCapabilitySet{1} << c;
+   for (int c : caps)
+      set |= HostCapabilitySet{1} << c;
    return set;
 }
 
@@ -26,7 +27,7 @@ const Zulat::ManagedObjectType* gVStorageObjectManagerType = nullptr;
 
 const Zulat::TypeInfoCallback gInitCallback(&InitHostCapabilityTable);
 
-}  // namespace
+} // namespace
 
 void InitHostCapabilityTable()
 {
@@ -48,4 +49,4 @@ const NfcVersionMap& GetNfcVersionMap() { return gNfcVersions; }
 
 const Zulat::ManagedObjectType* GetVStorageObjectManagerType() { return gVStorageObjectManagerType; }
 
-}  // namespace TavServer
+} // namespace TavServer

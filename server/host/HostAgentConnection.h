@@ -19,7 +19,7 @@
 namespace Zulat {
 class ManagedObjectType;
 class Version;
-}  // namespace Zulat
+} // namespace Zulat
 
 namespace TavServer {
 
@@ -27,7 +27,7 @@ namespace TavServer {
 using HostCapabilitySet = uint32_t;
 
 struct HostCapabilitySlot {
-   const Zulat::Version* apiVersion = nullptr;  // one of Orv::officialVersions.all
+   const Zulat::Version* apiVersion = nullptr; // one of Orv::officialVersions.all
    HostCapabilitySet capabilities = 0;
 };
 
@@ -44,4 +44,4 @@ const NfcVersionMap& GetNfcVersionMap();
 // Null until InitHostCapabilityTable has run.
 const Zulat::ManagedObjectType* GetVStorageObjectManagerType();
 
-}  // namespace TavServer
+} // namespace TavServer

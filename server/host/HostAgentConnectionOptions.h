@@ -15,9 +15,9 @@ class StressOption;
 
 namespace TavServer::HostAgentConnectionOptions {
 
-extern Kernix::Ref<Kernix::StressOption> delayGetDatastores;  // delay.getDatastores
+extern Kernix::Ref<Kernix::StressOption> delayGetDatastores; // delay.getDatastores
 extern int hostCheckConnectionIntervalSec;
 extern int hostReconnectIntervalSec;
 extern bool hostAgentUseHttp2;
 
-}  // namespace TavServer::HostAgentConnectionOptions
+} // namespace TavServer::HostAgentConnectionOptions

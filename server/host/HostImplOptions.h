@@ -15,9 +15,10 @@ class StressOption;
 
 namespace TavServer::HostImplOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsCreateChildDiskLeavesFile;  // errors.createChildDiskLeavesFile
-extern Kernix::Ref<Kernix::StressOption> errorsCheckDiskFilePath;  // errors.checkDiskFilePath
-extern Kernix::Ref<Kernix::StressOption> errorsInsufficientStorageForChildDisk;  // errors.insufficientStorageForChildDisk
+extern Kernix::Ref<Kernix::StressOption> errorsCreateChildDiskLeavesFile; // errors.createChildDiskLeavesFile
+extern Kernix::Ref<Kernix::StressOption> errorsCheckDiskFilePath;         // errors.checkDiskFilePath
+extern Kernix::Ref<Kernix::StressOption>
+   errorsInsufficientStorageForChildDisk; // errors.insufficientStorageForChildDisk
 extern bool useDatastoreTickets;
 
-}  // namespace TavServer::HostImplOptions
+} // namespace TavServer::HostImplOptions

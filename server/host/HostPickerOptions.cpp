@@ -7,7 +7,7 @@ namespace TavServer::HostPickerOptions {
 double hostAffinity = 0.96;
 long affinityMapPurgeHrs = 48L;
 
-}  // namespace TavServer::HostPickerOptions
+} // namespace TavServer::HostPickerOptions
 
 namespace {
 
@@ -15,14 +15,20 @@ using namespace TavServer::HostPickerOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &hostAffinity, "hostAffinity", "Host Picker",
-      "A value between 0 and 1 that defines the probability that for a given task we choose the same host as the one we chose for the last task. A value of 0 means the host choice will be random (no affinity). A value of 0.9 means the server switch to a random host 1 out of 10 times on average. A value of 1 means that the server always chooses the same host, if possible. Values too close to 1 should be avoided since the distribution across hosts will be bad and/or the server will adapt too slowly when the set of available hosts becomes larger.", false, "double",
-      [](const double& v) -> std::string {
+   TavConfigManager::RegisterOption(
+      config, &hostAffinity, "hostAffinity", "Host Picker",
+      "A value between 0 and 1 that defines the probability that for a given task we choose the same host as the one "
+      "we chose for the last task. A value of 0 means the host choice will be random (no affinity). A value of 0.9 "
+      "means the server switch to a random host 1 out of 10 times on average. A value of 1 means that the server "
+      "always chooses the same host, if possible. Values too close to 1 should be avoided since the distribution "
+      "across hosts will be bad and/or the server will adapt too slowly when the set of available hosts becomes "
+      "larger.",
+      false, "double", [](const double& v) -> std::string {
          return v >= 0.0 && v <= 1.0 ? std::string() : std::string("must lie between 0 and 1");
       });
-   TavConfigManager::RegisterOption(config, &affinityMapPurgeHrs, "affinityMapPurgeHrs", "Host Picker",
-      "", false, "Long");
+   TavConfigManager::RegisterOption(config, &affinityMapPurgeHrs, "affinityMapPurgeHrs", "Host Picker", "", false,
+                                    "Long");
    return true;
 }();
 
-}  // namespace
+} // namespace

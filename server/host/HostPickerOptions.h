@@ -11,4 +11,4 @@ namespace TavServer::HostPickerOptions {
 extern double hostAffinity;
 extern long affinityMapPurgeHrs;
 
-}  // namespace TavServer::HostPickerOptions
+} // namespace TavServer::HostPickerOptions

@@ -15,7 +15,7 @@ class StressOption;
 
 namespace TavServer::PropertyCollectorManagerOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsCreateFilterException;  // errors.createFilterException
+extern Kernix::Ref<Kernix::StressOption> errorsCreateFilterException; // errors.createFilterException
 extern long pcMaxWaitSeconds;
 
-}  // namespace TavServer::PropertyCollectorManagerOptions
+} // namespace TavServer::PropertyCollectorManagerOptions

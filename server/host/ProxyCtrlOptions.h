@@ -13,4 +13,4 @@ extern long proxyConfigUpdateMaxWaitSec;
 extern long proxyMaxDownstreamBufferBytes;
 extern long proxyMaxUpstreamBufferBytes;
 
-}  // namespace TavServer::ProxyCtrlOptions
+} // namespace TavServer::ProxyCtrlOptions

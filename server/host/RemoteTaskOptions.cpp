@@ -8,7 +8,7 @@ long taskNoProgressTimeoutSec = 18000L;
 long taskNoHostTimeoutSec = 900L;
 long taskNoDsTimeoutSec = 900L;
 
-}  // namespace TavServer::RemoteTaskOptions
+} // namespace TavServer::RemoteTaskOptions
 
 namespace {
 
@@ -17,12 +17,18 @@ using namespace TavServer::RemoteTaskOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &taskNoProgressTimeoutSec, "taskNoProgressTimeoutSec", "Remote Task",
-      "A timeout in case a task gets stuck, making no progress for a reason other than loss of host or datastore connectivity.", false, "Long");
+                                    "A timeout in case a task gets stuck, making no progress for a reason other than "
+                                    "loss of host or datastore connectivity.",
+                                    false, "Long");
    TavConfigManager::RegisterOption(config, &taskNoHostTimeoutSec, "taskNoHostTimeoutSec", "Remote Task",
-      "Fail tasks when the server loses connectivity to the relevant host for more than this amount of time in seconds.", false, "Long");
+                                    "Fail tasks when the server loses connectivity to the relevant host for more than "
+                                    "this amount of time in seconds.",
+                                    false, "Long");
    TavConfigManager::RegisterOption(config, &taskNoDsTimeoutSec, "taskNoDsTimeoutSec", "Remote Task",
-      "Fail tasks when the host loses datastore connectivity to the relevant datastore(s) for more than this amount of time in seconds.", false, "Long");
+                                    "Fail tasks when the host loses datastore connectivity to the relevant "
+                                    "datastore(s) for more than this amount of time in seconds.",
+                                    false, "Long");
    return true;
 }();
 
-}  // namespace
+} // namespace

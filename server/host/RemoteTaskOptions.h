@@ -12,4 +12,4 @@ extern long taskNoProgressTimeoutSec;
 extern long taskNoHostTimeoutSec;
 extern long taskNoDsTimeoutSec;
 
-}  // namespace TavServer::RemoteTaskOptions
+} // namespace TavServer::RemoteTaskOptions

@@ -14,4 +14,4 @@ extern int wydReconnectIntervalSec;
 extern int wydTaskPollIntervalSec;
 extern bool wydUseHttp2;
 
-}  // namespace TavServer::WydConnectionOptions
+} // namespace TavServer::WydConnectionOptions

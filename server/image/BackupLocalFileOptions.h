@@ -9,7 +9,7 @@
 
 #include <string>
 #include "platform/kernix/Object.h"
-#include "server/db/BackupModeOptions.h"  // backupMode
+#include "server/db/BackupModeOptions.h" // backupMode
 
 namespace Kernix {
 class StressOption;
@@ -17,7 +17,7 @@ class StressOption;
 
 namespace TavServer::BackupLocalFileOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashBeforeRecoveryFileUpdate;  // crash.beforeRecoveryFileUpdate
+extern Kernix::Ref<Kernix::StressOption> crashBeforeRecoveryFileUpdate; // crash.beforeRecoveryFileUpdate
 extern Kernix::Ref<Kernix::StressOption> crashAfterRecoveryFileUpdate;  // crash.afterRecoveryFileUpdate
 
-}  // namespace TavServer::BackupLocalFileOptions
+} // namespace TavServer::BackupLocalFileOptions

@@ -6,7 +6,7 @@ namespace TavServer::GroupRecoveryOptions {
 
 int numRecoveryOpsInParallel = 8;
 
-}  // namespace TavServer::GroupRecoveryOptions
+} // namespace TavServer::GroupRecoveryOptions
 
 namespace {
 
@@ -14,9 +14,9 @@ using namespace TavServer::GroupRecoveryOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &numRecoveryOpsInParallel, "numRecoveryOpsInParallel", "Group Recovery",
-      "", false, "int");
+   TavConfigManager::RegisterOption(config, &numRecoveryOpsInParallel, "numRecoveryOpsInParallel", "Group Recovery", "",
+                                    false, "int");
    return true;
 }();
 
-}  // namespace
+} // namespace

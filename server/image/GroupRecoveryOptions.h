@@ -10,4 +10,4 @@ namespace TavServer::GroupRecoveryOptions {
 
 extern int numRecoveryOpsInParallel;
 
-}  // namespace TavServer::GroupRecoveryOptions
+} // namespace TavServer::GroupRecoveryOptions

@@ -15,14 +15,14 @@ class StressOption;
 
 namespace TavServer::ImageMgmtOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsImageCompletion;  // errors.imageCompletion
-extern Kernix::Ref<Kernix::StressOption> crashAfterCreateChildForImage;  // crash.afterCreateChildForImage
-extern Kernix::Ref<Kernix::StressOption> crashAfterRevertChildForImage;  // crash.afterRevertChildForImage
-extern Kernix::Ref<Kernix::StressOption> crashDuringDeleteImage;  // crash.duringDeleteImage
-extern Kernix::Ref<Kernix::StressOption> crashAfterCreateManagedDiskForImage;  // crash.afterCreateManagedDiskForImage
+extern Kernix::Ref<Kernix::StressOption> errorsImageCompletion;               // errors.imageCompletion
+extern Kernix::Ref<Kernix::StressOption> crashAfterCreateChildForImage;       // crash.afterCreateChildForImage
+extern Kernix::Ref<Kernix::StressOption> crashAfterRevertChildForImage;       // crash.afterRevertChildForImage
+extern Kernix::Ref<Kernix::StressOption> crashDuringDeleteImage;              // crash.duringDeleteImage
+extern Kernix::Ref<Kernix::StressOption> crashAfterCreateManagedDiskForImage; // crash.afterCreateManagedDiskForImage
 extern Kernix::Ref<Kernix::StressOption> crashAfterCreateChildOnManagedDisk;  // crash.afterCreateChildOnManagedDisk
 extern Kernix::Ref<Kernix::StressOption> crashDuringIndependentImagePrepare;  // crash.duringIndependentImagePrepare
 extern unsigned int maxConfigFileSize;
 extern int numQcfSnapshotsInParallel;
 
-}  // namespace TavServer::ImageMgmtOptions
+} // namespace TavServer::ImageMgmtOptions

@@ -15,11 +15,11 @@ class StressOption;
 
 namespace TavServer::InstanceMgmtOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashPruneOnStart;  // crash.pruneOnStart
-extern Kernix::Ref<Kernix::StressOption> errorsPruneOnMark;  // errors.pruneOnMark
-extern Kernix::Ref<Kernix::StressOption> crashPruneAfterMark;  // crash.pruneAfterMark
+extern Kernix::Ref<Kernix::StressOption> crashPruneOnStart;   // crash.pruneOnStart
+extern Kernix::Ref<Kernix::StressOption> errorsPruneOnMark;   // errors.pruneOnMark
+extern Kernix::Ref<Kernix::StressOption> crashPruneAfterMark; // crash.pruneAfterMark
 extern bool removeMPITsBeforeBaseDisks;
 extern long minPITsForRansomware;
 extern unsigned int groupConsolidateMinStatUpdateSec;
 
-}  // namespace TavServer::InstanceMgmtOptions
+} // namespace TavServer::InstanceMgmtOptions

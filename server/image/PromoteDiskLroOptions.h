@@ -12,12 +12,13 @@ class StressOption;
 
 namespace TavServer::PromoteDiskLroOptions {
 
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailBeforeUndoLog;  // stress.promoteFailBeforeUndoLog
+extern Kernix::Ref<Kernix::StressOption> stressPromoteFailBeforeUndoLog; // stress.promoteFailBeforeUndoLog
 extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterUndoLog;  // stress.promoteFailAfterUndoLog
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterRevertToInstance;  // stress.promoteFailAfterRevertToInstance
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailDuringDiskCopy;  // stress.promoteFailDuringDiskCopy
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCreateSnapshot;  // stress.promoteFailAfterCreateSnapshot
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterRpToUndoLog;  // stress.promoteFailAfterRpToUndoLog
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCleanupUndoLog;  // stress.promoteFailAfterCleanupUndoLog
+extern Kernix::Ref<Kernix::StressOption>
+   stressPromoteFailAfterRevertToInstance;                                // stress.promoteFailAfterRevertToInstance
+extern Kernix::Ref<Kernix::StressOption> stressPromoteFailDuringDiskCopy; // stress.promoteFailDuringDiskCopy
+extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCreateSnapshot; // stress.promoteFailAfterCreateSnapshot
+extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterRpToUndoLog;    // stress.promoteFailAfterRpToUndoLog
+extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCleanupUndoLog; // stress.promoteFailAfterCleanupUndoLog
 
-}  // namespace TavServer::PromoteDiskLroOptions
+} // namespace TavServer::PromoteDiskLroOptions

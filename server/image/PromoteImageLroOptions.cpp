@@ -7,7 +7,7 @@ namespace TavServer::PromoteImageLroOptions {
 
 Kernix::Ref<Kernix::StressOption> crashAfterDiskPromote;
 
-}  // namespace TavServer::PromoteImageLroOptions
+} // namespace TavServer::PromoteImageLroOptions
 
 namespace {
 
@@ -15,9 +15,9 @@ using namespace TavServer::PromoteImageLroOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   crashAfterDiskPromote = stress->NewOption("crash.afterDiskPromote", 0, 1000000, 0, 0,
-      "Crash tavd after promoting disks");
+   crashAfterDiskPromote =
+      stress->NewOption("crash.afterDiskPromote", 0, 1000000, 0, 0, "Crash tavd after promoting disks");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -12,6 +12,6 @@ class StressOption;
 
 namespace TavServer::PromoteImageLroOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashAfterDiskPromote;  // crash.afterDiskPromote
+extern Kernix::Ref<Kernix::StressOption> crashAfterDiskPromote; // crash.afterDiskPromote
 
-}  // namespace TavServer::PromoteImageLroOptions
+} // namespace TavServer::PromoteImageLroOptions

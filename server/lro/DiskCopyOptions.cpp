@@ -9,7 +9,7 @@ namespace TavServer::DiskCopyOptions {
 bool allowOltDeferredZeroOpt = true;
 Kernix::Ref<Kernix::StressOption> errorsDiskCopy;
 
-}  // namespace TavServer::DiskCopyOptions
+} // namespace TavServer::DiskCopyOptions
 
 namespace {
 
@@ -19,10 +19,10 @@ const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    StressRegisterer* stress = GetStressRegisterer();
    TavConfigManager::RegisterOption(config, &allowOltDeferredZeroOpt, "allowOltDeferredZeroOpt", "Disk Copy",
-      "Use deferred zero optimization when copying disks.", false, "bool");
-   errorsDiskCopy = stress->NewOption("errors.diskCopy", 0, 1000000, 0, 0,
-      "Inject an error during a disk instance copy.");
+                                    "Use deferred zero optimization when copying disks.", false, "bool");
+   errorsDiskCopy =
+      stress->NewOption("errors.diskCopy", 0, 1000000, 0, 0, "Inject an error during a disk instance copy.");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -16,6 +16,6 @@ class StressOption;
 namespace TavServer::DiskCopyOptions {
 
 extern bool allowOltDeferredZeroOpt;
-extern Kernix::Ref<Kernix::StressOption> errorsDiskCopy;  // errors.diskCopy
+extern Kernix::Ref<Kernix::StressOption> errorsDiskCopy; // errors.diskCopy
 
-}  // namespace TavServer::DiskCopyOptions
+} // namespace TavServer::DiskCopyOptions

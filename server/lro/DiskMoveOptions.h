@@ -19,9 +19,9 @@ extern long moveDiskBaseContribution;
 extern long moveDiskInstanceBaseContribution;
 extern long maxSizeOfActiveInstanceToMove;
 extern long maxDiskMoveHelperInstancesCreated;
-extern Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveDone;  // crash.diskInstanceMoveDone
-extern Kernix::Ref<Kernix::StressOption> otherEnforceDiskMoveHelper;  // other.enforceDiskMoveHelper
-extern Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveWithHelperIns;  // crash.diskInstanceMoveWithHelperIns
-extern Kernix::Ref<Kernix::StressOption> errorsCancelAfterChildDiskCopy;  // errors.cancelAfterChildDiskCopy
+extern Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveDone;          // crash.diskInstanceMoveDone
+extern Kernix::Ref<Kernix::StressOption> otherEnforceDiskMoveHelper;         // other.enforceDiskMoveHelper
+extern Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveWithHelperIns; // crash.diskInstanceMoveWithHelperIns
+extern Kernix::Ref<Kernix::StressOption> errorsCancelAfterChildDiskCopy;     // errors.cancelAfterChildDiskCopy
 
-}  // namespace TavServer::DiskMoveOptions
+} // namespace TavServer::DiskMoveOptions

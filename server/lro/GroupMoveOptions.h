@@ -17,10 +17,10 @@ namespace TavServer::GroupMoveOptions {
 
 extern long moveInstanceFilesBaseContribution;
 extern unsigned int groupMoveMinStatUpdateSec;
-extern Kernix::Ref<Kernix::StressOption> errorsGroupDirMove;  // errors.groupDirMove
-extern Kernix::Ref<Kernix::StressOption> errorsGroupPrepareMove;  // errors.groupPrepareMove
-extern Kernix::Ref<Kernix::StressOption> crashGroupDirMove;  // crash.groupDirMove
-extern Kernix::Ref<Kernix::StressOption> crashGroupRightAfterMoveStart;  // crash.groupRightAfterMoveStart
+extern Kernix::Ref<Kernix::StressOption> errorsGroupDirMove;            // errors.groupDirMove
+extern Kernix::Ref<Kernix::StressOption> errorsGroupPrepareMove;        // errors.groupPrepareMove
+extern Kernix::Ref<Kernix::StressOption> crashGroupDirMove;             // crash.groupDirMove
+extern Kernix::Ref<Kernix::StressOption> crashGroupRightAfterMoveStart; // crash.groupRightAfterMoveStart
 extern Kernix::Ref<Kernix::StressOption> crashGroupRightBeforeMoveEnd;  // crash.groupRightBeforeMoveEnd
 
-}  // namespace TavServer::GroupMoveOptions
+} // namespace TavServer::GroupMoveOptions

@@ -20,7 +20,7 @@ Kernix::Ref<Kernix::StressOption> crashAfterCleanupLogToDB;
 Kernix::Ref<Kernix::StressOption> crashAfterCleanup;
 Kernix::Ref<Kernix::StressOption> crashBeforeCleanupRemoveFromDB;
 
-}  // namespace TavServer::PersistentCleanupOptions
+} // namespace TavServer::PersistentCleanupOptions
 
 namespace {
 
@@ -29,33 +29,32 @@ using namespace TavServer::PersistentCleanupOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &cleanupInitialDelaySec, "cleanupInitialDelaySec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupMaxDelaySec, "cleanupMaxDelaySec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupMaxRetries, "cleanupMaxRetries", "Persistent Cleanup",
-      "", false, "int");
-   TavConfigManager::RegisterOption(config, &cleanupPrePostStressDelaySec, "cleanupPrePostStressDelaySec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupPendingDecRefDelaySec, "cleanupPendingDecRefDelaySec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupIndexTakeoverIntervalSec, "cleanupIndexTakeoverIntervalSec", "Persistent Cleanup",
-      "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cfgCleanupPeriodicErrorRetry, "cfgCleanupPeriodicErrorRetry", "Persistent Cleanup",
-      "", false, "Long");
-   delayPreCleanup = stress->NewOption("delay.preCleanup", 0, 1000000, 0, 0,
-      "Delay before running a cleanup.");
-   delayPostCleanup = stress->NewOption("delay.postCleanup", 0, 1000000, 0, 0,
-      "Delay after running a cleanup.");
-   errorsFailCleanup = stress->NewOption("errors.failCleanup", 0, 1000000, 0, 0,
-      "Fail to do a cleanup.");
-   crashAfterCleanupLogToDB = stress->NewOption("crash.afterCleanupLogToDB", 0, 1000000, 0, 0,
-      "Crash the TAV server after a cleanup is logged but before the cleanup actually happens.");
+   TavConfigManager::RegisterOption(config, &cleanupInitialDelaySec, "cleanupInitialDelaySec", "Persistent Cleanup", "",
+                                    false, "Long");
+   TavConfigManager::RegisterOption(config, &cleanupMaxDelaySec, "cleanupMaxDelaySec", "Persistent Cleanup", "", false,
+                                    "Long");
+   TavConfigManager::RegisterOption(config, &cleanupMaxRetries, "cleanupMaxRetries", "Persistent Cleanup", "", false,
+                                    "int");
+   TavConfigManager::RegisterOption(config, &cleanupPrePostStressDelaySec, "cleanupPrePostStressDelaySec",
+                                    "Persistent Cleanup", "", false, "Long");
+   TavConfigManager::RegisterOption(config, &cleanupPendingDecRefDelaySec, "cleanupPendingDecRefDelaySec",
+                                    "Persistent Cleanup", "", false, "Long");
+   TavConfigManager::RegisterOption(config, &cleanupIndexTakeoverIntervalSec, "cleanupIndexTakeoverIntervalSec",
+                                    "Persistent Cleanup", "", false, "Long");
+   TavConfigManager::RegisterOption(config, &cfgCleanupPeriodicErrorRetry, "cfgCleanupPeriodicErrorRetry",
+                                    "Persistent Cleanup", "", false, "Long");
+   delayPreCleanup = stress->NewOption("delay.preCleanup", 0, 1000000, 0, 0, "Delay before running a cleanup.");
+   delayPostCleanup = stress->NewOption("delay.postCleanup", 0, 1000000, 0, 0, "Delay after running a cleanup.");
+   errorsFailCleanup = stress->NewOption("errors.failCleanup", 0, 1000000, 0, 0, "Fail to do a cleanup.");
+   crashAfterCleanupLogToDB =
+      stress->NewOption("crash.afterCleanupLogToDB", 0, 1000000, 0, 0,
+                        "Crash the TAV server after a cleanup is logged but before the cleanup actually happens.");
    crashAfterCleanup = stress->NewOption("crash.afterCleanup", 0, 1000000, 0, 0,
-      "Crash the TAV server after a cleanup has run successfully.");
-   crashBeforeCleanupRemoveFromDB = stress->NewOption("crash.beforeCleanupRemoveFromDB", 0, 1000000, 0, 0,
-      "Crash the TAV server after a cleanup is logged but before the cleanup actually happens.");
+                                         "Crash the TAV server after a cleanup has run successfully.");
+   crashBeforeCleanupRemoveFromDB =
+      stress->NewOption("crash.beforeCleanupRemoveFromDB", 0, 1000000, 0, 0,
+                        "Crash the TAV server after a cleanup is logged but before the cleanup actually happens.");
    return true;
 }();
 
-}  // namespace
+} // namespace

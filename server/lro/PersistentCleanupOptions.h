@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/kernix/Object.h"
-#include "server/db/CleanupLeaseOptions.h"  // the lease terms
+#include "server/db/CleanupLeaseOptions.h" // the lease terms
 
 namespace Kernix {
 class StressOption;
@@ -23,11 +23,11 @@ extern long cleanupPrePostStressDelaySec;
 extern long cleanupPendingDecRefDelaySec;
 extern long cleanupIndexTakeoverIntervalSec;
 extern long cfgCleanupPeriodicErrorRetry;
-extern Kernix::Ref<Kernix::StressOption> delayPreCleanup;  // delay.preCleanup
-extern Kernix::Ref<Kernix::StressOption> delayPostCleanup;  // delay.postCleanup
-extern Kernix::Ref<Kernix::StressOption> errorsFailCleanup;  // errors.failCleanup
-extern Kernix::Ref<Kernix::StressOption> crashAfterCleanupLogToDB;  // crash.afterCleanupLogToDB
-extern Kernix::Ref<Kernix::StressOption> crashAfterCleanup;  // crash.afterCleanup
-extern Kernix::Ref<Kernix::StressOption> crashBeforeCleanupRemoveFromDB;  // crash.beforeCleanupRemoveFromDB
+extern Kernix::Ref<Kernix::StressOption> delayPreCleanup;                // delay.preCleanup
+extern Kernix::Ref<Kernix::StressOption> delayPostCleanup;               // delay.postCleanup
+extern Kernix::Ref<Kernix::StressOption> errorsFailCleanup;              // errors.failCleanup
+extern Kernix::Ref<Kernix::StressOption> crashAfterCleanupLogToDB;       // crash.afterCleanupLogToDB
+extern Kernix::Ref<Kernix::StressOption> crashAfterCleanup;              // crash.afterCleanup
+extern Kernix::Ref<Kernix::StressOption> crashBeforeCleanupRemoveFromDB; // crash.beforeCleanupRemoveFromDB
 
-}  // namespace TavServer::PersistentCleanupOptions
+} // namespace TavServer::PersistentCleanupOptions

@@ -15,4 +15,4 @@ extern unsigned int removeGroupConcurrency;
 extern unsigned int releaseGroupConcurrency;
 extern unsigned int unconfigureGroupConcurrency;
 
-}  // namespace TavServer::TavLroOptions
+} // namespace TavServer::TavLroOptions

@@ -13,17 +13,17 @@ namespace TavServer::StatSvcOptions {
 
 extern bool statServiceEnabled;
 extern unsigned int maxEventCache;
-extern unsigned int threadMonitorIntervalMin;  // runtime: read through TavConfigOpts::threadMonitorIntervalMin
+extern unsigned int threadMonitorIntervalMin; // runtime: read through TavConfigOpts::threadMonitorIntervalMin
 extern unsigned int dsIoControlMonitorIntervalMin;
 extern unsigned int IOMemoryControlMonitorIntervalMin;
 extern unsigned int missedEventThreshold;
 extern unsigned int dbMemMonitorIntervalMin;
 extern unsigned int queuesStatsIntervalMin;
-extern unsigned int posixStatsIntervalMin;  // runtime: read through TavConfigOpts::posixStatsIntervalMin
+extern unsigned int posixStatsIntervalMin; // runtime: read through TavConfigOpts::posixStatsIntervalMin
 
-}  // namespace TavServer::StatSvcOptions
+} // namespace TavServer::StatSvcOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<unsigned int> threadMonitorIntervalMin;
 extern const TavConfigManager::RuntimeAccessor<unsigned int> posixStatsIntervalMin;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -15,4 +15,4 @@ extern std::string statsLogName;
 extern int statsLogMaxFiles;
 extern long statsLogMaxFileSizeMegs;
 
-}  // namespace TavServer::StatsLogChannelOptions
+} // namespace TavServer::StatsLogChannelOptions

@@ -19,16 +19,16 @@ extern int hostLookupTries;
 extern int hostConnectWait;
 extern int hostConnectStressDelay;
 extern int hostDupFolderCheckFrequency;
-extern Kernix::Ref<Kernix::StressOption> errorsFailGetDiskType;  // errors.failGetDiskType
-extern Kernix::Ref<Kernix::StressOption> errorsFailCreateChildDisk;  // errors.failCreateChildDisk
-extern Kernix::Ref<Kernix::StressOption> errorsFailEnableQPIT;  // errors.failEnableQPIT
-extern Kernix::Ref<Kernix::StressOption> errorsFailDisableQPIT;  // errors.failDisableQPIT
-extern Kernix::Ref<Kernix::StressOption> errorsFailImportUnmanagedSnapshot;  // errors.failImportUnmanagedSnapshot
+extern Kernix::Ref<Kernix::StressOption> errorsFailGetDiskType;             // errors.failGetDiskType
+extern Kernix::Ref<Kernix::StressOption> errorsFailCreateChildDisk;         // errors.failCreateChildDisk
+extern Kernix::Ref<Kernix::StressOption> errorsFailEnableQPIT;              // errors.failEnableQPIT
+extern Kernix::Ref<Kernix::StressOption> errorsFailDisableQPIT;             // errors.failDisableQPIT
+extern Kernix::Ref<Kernix::StressOption> errorsFailImportUnmanagedSnapshot; // errors.failImportUnmanagedSnapshot
 extern Kernix::Ref<Kernix::StressOption> errorsFailReleaseManagedSnapshot;  // errors.failReleaseManagedSnapshot
-extern Kernix::Ref<Kernix::StressOption> errorsFailRevertChildDisk;  // errors.failRevertChildDisk
-extern Kernix::Ref<Kernix::StressOption> errorsFailCopyVirtualDisk;  // errors.failCopyVirtualDisk
-extern Kernix::Ref<Kernix::StressOption> errorsStressSlowHostToConnect;  // errors.stressSlowHostToConnect
-extern Kernix::Ref<Kernix::StressOption> errorsFailAfterChildDiskCopy;  // errors.failAfterChildDiskCopy
-extern Kernix::Ref<Kernix::StressOption> errorsCrashAfterChildDiskCopy;  // errors.crashAfterChildDiskCopy
+extern Kernix::Ref<Kernix::StressOption> errorsFailRevertChildDisk;         // errors.failRevertChildDisk
+extern Kernix::Ref<Kernix::StressOption> errorsFailCopyVirtualDisk;         // errors.failCopyVirtualDisk
+extern Kernix::Ref<Kernix::StressOption> errorsStressSlowHostToConnect;     // errors.stressSlowHostToConnect
+extern Kernix::Ref<Kernix::StressOption> errorsFailAfterChildDiskCopy;      // errors.failAfterChildDiskCopy
+extern Kernix::Ref<Kernix::StressOption> errorsCrashAfterChildDiskCopy;     // errors.crashAfterChildDiskCopy
 
-}  // namespace TavServer::StorageManagerImplOptions
+} // namespace TavServer::StorageManagerImplOptions

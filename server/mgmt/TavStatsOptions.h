@@ -19,4 +19,4 @@ extern long serverStatsLogPeriodMins;
 extern long groupStatsLogPeriodMins;
 extern long hostStatsLogPeriodMins;
 
-}  // namespace TavServer::TavStatsOptions
+} // namespace TavServer::TavStatsOptions

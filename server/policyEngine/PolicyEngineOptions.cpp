@@ -7,7 +7,7 @@ namespace Tav::PolicyEngine::PolicyEngineOptions {
 unsigned int policyEngineSyncConnectionWaitPauseMs = 200u;
 unsigned int policyEngineSyncConnectionRetries = 25u;
 
-}  // namespace Tav::PolicyEngine::PolicyEngineOptions
+} // namespace Tav::PolicyEngine::PolicyEngineOptions
 
 namespace {
 
@@ -15,11 +15,17 @@ using namespace Tav::PolicyEngine::PolicyEngineOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &policyEngineSyncConnectionWaitPauseMs, "policyEngineSyncConnectionWaitPauseMs", "Policy Engine",
-      "The pause between each attempt to perform PE-related operationswhen the transport is not connected to the target site.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &policyEngineSyncConnectionRetries, "policyEngineSyncConnectionRetries", "Policy Engine",
-      "The the retry count to try PE-related operations before giving upwhen the transport is not connected to the target site.", false, "uint32");
+   TavConfigManager::RegisterOption(config, &policyEngineSyncConnectionWaitPauseMs,
+                                    "policyEngineSyncConnectionWaitPauseMs", "Policy Engine",
+                                    "The pause between each attempt to perform PE-related operationswhen the transport "
+                                    "is not connected to the target site.",
+                                    false, "uint32");
+   TavConfigManager::RegisterOption(config, &policyEngineSyncConnectionRetries, "policyEngineSyncConnectionRetries",
+                                    "Policy Engine",
+                                    "The the retry count to try PE-related operations before giving upwhen the "
+                                    "transport is not connected to the target site.",
+                                    false, "uint32");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -11,4 +11,4 @@ namespace Tav::PolicyEngine::PolicyEngineOptions {
 extern unsigned int policyEngineSyncConnectionWaitPauseMs;
 extern unsigned int policyEngineSyncConnectionRetries;
 
-}  // namespace Tav::PolicyEngine::PolicyEngineOptions
+} // namespace Tav::PolicyEngine::PolicyEngineOptions

@@ -16,8 +16,8 @@ class StressOption;
 namespace Tav::PolicyEngine::SourceReplicationGroupOptions {
 
 extern Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingFullSync;  // crash.peAfterInitiatingFullSync
-extern Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingDeltaSync;  // crash.peAfterInitiatingDeltaSync
+extern Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingDeltaSync; // crash.peAfterInitiatingDeltaSync
 extern int replicaHeartbeatSec;
 extern int replicaHeartbeatThresholdSec;
 
-}  // namespace Tav::PolicyEngine::SourceReplicationGroupOptions
+} // namespace Tav::PolicyEngine::SourceReplicationGroupOptions

@@ -16,6 +16,6 @@ class StressOption;
 namespace TavServer::BaseGroupImplOptions {
 
 extern int maxNumOfReportedLatestInstances;
-extern Kernix::Ref<Kernix::StressOption> delayDuringGetInstancesEx;  // delay.duringGetInstancesEx
+extern Kernix::Ref<Kernix::StressOption> delayDuringGetInstancesEx; // delay.duringGetInstancesEx
 
-}  // namespace TavServer::BaseGroupImplOptions
+} // namespace TavServer::BaseGroupImplOptions

@@ -7,7 +7,7 @@ namespace TavServer::ReplicaGroupSpecOptions {
 
 Kernix::Ref<Kernix::StressOption> crashGroupAdd;
 
-}  // namespace TavServer::ReplicaGroupSpecOptions
+} // namespace TavServer::ReplicaGroupSpecOptions
 
 namespace {
 
@@ -15,9 +15,9 @@ using namespace TavServer::ReplicaGroupSpecOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   crashGroupAdd = stress->NewOption("crash.groupAdd", 0, 1000000, 0, 0,
-      "Trigger a crash of the TAV server during the group add");
+   crashGroupAdd =
+      stress->NewOption("crash.groupAdd", 0, 1000000, 0, 0, "Trigger a crash of the TAV server during the group add");
    return true;
 }();
 
-}  // namespace
+} // namespace

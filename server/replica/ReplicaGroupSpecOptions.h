@@ -12,6 +12,6 @@ class StressOption;
 
 namespace TavServer::ReplicaGroupSpecOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashGroupAdd;  // crash.groupAdd
+extern Kernix::Ref<Kernix::StressOption> crashGroupAdd; // crash.groupAdd
 
-}  // namespace TavServer::ReplicaGroupSpecOptions
+} // namespace TavServer::ReplicaGroupSpecOptions

@@ -13,10 +13,10 @@ namespace TavServer::ReplicaTaskManagerOptions {
 
 extern long taskRetentionSec;
 extern long taskCleanupSec;
-extern unsigned int maxCompletedTasks;  // runtime: read through TavConfigOpts::maxCompletedTasks
+extern unsigned int maxCompletedTasks; // runtime: read through TavConfigOpts::maxCompletedTasks
 
-}  // namespace TavServer::ReplicaTaskManagerOptions
+} // namespace TavServer::ReplicaTaskManagerOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<unsigned int> maxCompletedTasks;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -7,7 +7,7 @@ namespace TavServer::ReplicaVirtualMachineImplOptions {
 
 Kernix::Ref<Kernix::StressOption> crashDuringVmImplRemove;
 
-}  // namespace TavServer::ReplicaVirtualMachineImplOptions
+} // namespace TavServer::ReplicaVirtualMachineImplOptions
 
 namespace {
 
@@ -16,8 +16,9 @@ using namespace TavServer::ReplicaVirtualMachineImplOptions;
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
    crashDuringVmImplRemove = stress->NewOption("crash.duringVmImplRemove", 0, 1000000, 0, 0,
-      "Terminate server during removing disks in VirutalMachineImpl Some disks (including its db entries) are left,some are deleted.");
+                                               "Terminate server during removing disks in VirutalMachineImpl Some "
+                                               "disks (including its db entries) are left,some are deleted.");
    return true;
 }();
 
-}  // namespace
+} // namespace

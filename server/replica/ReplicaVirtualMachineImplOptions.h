@@ -12,6 +12,6 @@ class StressOption;
 
 namespace TavServer::ReplicaVirtualMachineImplOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashDuringVmImplRemove;  // crash.duringVmImplRemove
+extern Kernix::Ref<Kernix::StressOption> crashDuringVmImplRemove; // crash.duringVmImplRemove
 
-}  // namespace TavServer::ReplicaVirtualMachineImplOptions
+} // namespace TavServer::ReplicaVirtualMachineImplOptions

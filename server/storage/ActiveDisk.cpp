@@ -28,9 +28,11 @@ using Kernix::Service::Log;
 class ErrorContext {
 public:
    ErrorContext(TavError& err, std::string text, const Tav_UUID& group, const Tav_DiskUUID& disk)
-      : _err(err), _text(std::move(text)), _group(group), _disk(disk)
-   {
-   }
+      : _err(err),
+        _text(std::move(text)),
+        _group(group),
+        _disk(disk)
+   {}
    ~ErrorContext()
    {
       if (_err) {
@@ -55,7 +57,10 @@ private:
 // Stops the replica for the scope when it has no IO in flight.
 class StopGuard {
 public:
-   explicit StopGuard(TargetDisk* disk) : _disk(disk), _result(disk->TryStop()) {}
+   explicit StopGuard(TargetDisk* disk)
+      : _disk(disk),
+        _result(disk->TryStop())
+   {}
    ~StopGuard()
    {
       if (!_result) {
@@ -106,10 +111,14 @@ uint64_t Throughput(uint64_t bytes, uint64_t seconds)
 
 ActiveDisk::ActiveDisk(const DbDiskInfo& row, const Services& services, Kernix::Ref<TargetDisk> replica,
                        Timestamp start)
-   : _groupId(row.groupID), _diskId(row.diskID), _services(services), _directory(row.dsPath, row.relPath),
-     _replica(std::move(replica)), _startTime(start), _fullSync(row.fullSync)
-{
-}
+   : _groupId(row.groupID),
+     _diskId(row.diskID),
+     _services(services),
+     _directory(row.dsPath, row.relPath),
+     _replica(std::move(replica)),
+     _startTime(start),
+     _fullSync(row.fullSync)
+{}
 
 ActiveDisk::Services ActiveDisk::GroupServices(const Kernix::Ref<GroupState>& state)
 {
@@ -126,10 +135,7 @@ ActiveDisk::Services ActiveDisk::GroupServices(const Kernix::Ref<GroupState>& st
    return s;
 }
 
-ActiveDisk::~ActiveDisk()
-{
-   StopAndClose();
-}
+ActiveDisk::~ActiveDisk() { StopAndClose(); }
 
 std::string ActiveDisk::MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey)
 {
@@ -214,8 +220,8 @@ TavError ActiveDisk::UpdateDisk(UpdateBuffer* buffer, TargetDisk::Callback cb)
       err = TavError::New().Comment("UpdateDisk: Bad buffer length %1 (not sector sized)", buffer->GetLength());
    }
    if (err) {
-      return err.Comment("On update %1 (offset=%2 length=%3)", ::ToString(_diskId), buffer->GetOffset(),
-                         buffer->GetLength())
+      return err
+         .Comment("On update %1 (offset=%2 length=%3)", ::ToString(_diskId), buffer->GetOffset(), buffer->GetLength())
          .SetDiskID(_diskId);
    }
    return _replica->AddWrite(buffer, std::move(cb));
@@ -238,8 +244,8 @@ TavError ActiveDisk::GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, ui
 {
    if (extentSize == 0 || extentCount == 0 || offset % extentSize != 0 || extentSize % kSector != 0) {
       return TavError::New()
-         .Comment("GetAllocatedBlocks: invalid arguments (offset=%1 extentSize=%2 numExtents=%3)", offset,
-                  extentSize, extentCount)
+         .Comment("GetAllocatedBlocks: invalid arguments (offset=%1 extentSize=%2 numExtents=%3)", offset, extentSize,
+                  extentCount)
          .SetDiskID(_diskId);
    }
    if (ActiveDiskOptions::optimizeInitialSync && _replica->IsNewBorn()) {
@@ -272,7 +278,9 @@ TavError ActiveDisk::UnmapDiskRegion(uint64_t offset, uint32_t length, TargetDis
       return err;
    }
    if (length > UINT64_MAX - offset) {
-      return TavError::New().Comment("Integer overflow while calculating the end of the unmap region").SetDiskID(_diskId);
+      return TavError::New()
+         .Comment("Integer overflow while calculating the end of the unmap region")
+         .SetDiskID(_diskId);
    }
    if (offset + length > capacity) {
       return TavError::New().Comment("The UNMAP region's end is greater than the disk's capacity").SetDiskID(_diskId);
@@ -280,15 +288,9 @@ TavError ActiveDisk::UnmapDiskRegion(uint64_t offset, uint32_t length, TargetDis
    return _replica->AddUnmap(offset, length, std::move(cb));
 }
 
-TavError ActiveDisk::QueryDiskCapacity(uint64_t& capacity)
-{
-   return _replica->QueryDiskCapacity(capacity);
-}
+TavError ActiveDisk::QueryDiskCapacity(uint64_t& capacity) { return _replica->QueryDiskCapacity(capacity); }
 
-bool ActiveDisk::HasCidMismatch()
-{
-   return _replica->HasCidMismatch();
-}
+bool ActiveDisk::HasCidMismatch() { return _replica->HasCidMismatch(); }
 
 void ActiveDisk::OnIdle()
 {
@@ -316,10 +318,7 @@ void ActiveDisk::Stop()
    Close();
 }
 
-void ActiveDisk::Resume()
-{
-   _replica->Resume();
-}
+void ActiveDisk::Resume() { _replica->Resume(); }
 
 void ActiveDisk::Close()
 {
@@ -452,8 +451,7 @@ TavError ActiveDisk::HasDiskInstance(const DbKey& groupInstanceKey, bool& exists
 }
 
 TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
-                                      const ChildDiskParams& params,
-                                      std::optional<std::string>& parentBackingObjectUri)
+                                      const ChildDiskParams& params, std::optional<std::string>& parentBackingObjectUri)
 {
    const std::string name = MakeRedoLogName(row.diskID, row.tempInstanceKey);
    Path child = directory.Join(name);
@@ -539,8 +537,7 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
 }
 
 TavError ActiveDisk::CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
-                                                  const Path& directory, TargetDisk* replica,
-                                                  const Services& services)
+                                                  const Path& directory, TargetDisk* replica, const Services& services)
 {
    std::optional<std::string> backingUri;
    TavError err = CreateDiskInstance(groupId, diskId, true, directory, replica, services, backingUri);
@@ -646,9 +643,8 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
       return err;
    }
    if (current == newSizeBytes) {
-      Log(TavLogger::MainLog(), 4,
-          "Got request for extend with the new size same as current size: %1 B, for disk: %2", current,
-          ::ToString(_diskId));
+      Log(TavLogger::MainLog(), 4, "Got request for extend with the new size same as current size: %1 B, for disk: %2",
+          current, ::ToString(_diskId));
       return TavError::NONE;
    }
    if (current > newSizeBytes) {

@@ -83,8 +83,8 @@ public:
    TavError UpdateDisk(UpdateBuffer* buffer, TargetDisk::Callback cb);
    TavError GetChecksums(uint64_t offset, uint32_t extentSize, uint32_t extentCount, Tav_DigestType type,
                          TargetDisk::ChecksumCallback cb);
-   TavError GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, uint32_t extentCount,
-                               TargetDisk::BitVector* bits, TargetDisk::Callback cb);
+   TavError GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, uint32_t extentCount, TargetDisk::BitVector* bits,
+                               TargetDisk::Callback cb);
    TavError UnmapDiskRegion(uint64_t offset, uint32_t length, TargetDisk::Callback cb);
    TavError QueryDiskCapacity(uint64_t& capacity);
    bool HasCidMismatch();
@@ -121,8 +121,7 @@ public:
    // The same for a disk that is not active, from its row alone.
    // REQUIRES: services.now is set.
    static TavError CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
-                                                const Path& directory, TargetDisk* replica,
-                                                const Services& services);
+                                                const Path& directory, TargetDisk* replica, const Services& services);
 
    const Tav_DiskUUID& DiskId() const { return _diskId; }
    const Path& Directory() const { return _directory; }
@@ -141,8 +140,7 @@ private:
                                       const Path& directory, TargetDisk* replica, const Services& services,
                                       std::optional<std::string>& parentBackingObjectUri);
    static TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
-                                    const ChildDiskParams& params,
-                                    std::optional<std::string>& parentBackingObjectUri);
+                                    const ChildDiskParams& params, std::optional<std::string>& parentBackingObjectUri);
    void PostEvent(const char* id, uint64_t bytes, uint64_t seconds, const std::map<std::string, std::string>& extra);
 
    const Tav_UUID _groupId;

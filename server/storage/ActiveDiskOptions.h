@@ -16,18 +16,21 @@ class StressOption;
 namespace TavServer::ActiveDiskOptions {
 
 extern bool optimizeInitialSync;
-extern Kernix::Ref<Kernix::StressOption> crashBeforeNewRedoLog;  // crash.beforeNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> crashDuringNewRedoLog;  // crash.duringNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> crashAfterNewRedoLog;  // crash.afterNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> errorsRedoLogCreation;  // errors.redoLogCreation
-extern Kernix::Ref<Kernix::StressOption> crashDuringRollbackImmutableInstance;  // crash.duringRollbackImmutableInstance
-extern Kernix::Ref<Kernix::StressOption> crashRollbackImmInstanceBeforeStoreDB;  // crash.rollbackImmInstanceBeforeStoreDB
-extern Kernix::Ref<Kernix::StressOption> crashBeforePersistingExtendedDiskName;  // crash.beforePersistingExtendedDiskName
-extern Kernix::Ref<Kernix::StressOption> crashAfterPersistingExtendedDiskName;  // crash.afterPersistingExtendedDiskName
-extern Kernix::Ref<Kernix::StressOption> errorsFailNewRedoLog;  // errors.failNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> errorsFailAbortInstance;  // errors.failAbortInstance
-extern Kernix::Ref<Kernix::StressOption> errorsFailDatastoreCheck;  // errors.failDatastoreCheck
-extern Kernix::Ref<Kernix::StressOption> errorsFailCommitDiskInstanceToDb;  // errors.failCommitDiskInstanceToDb
-extern Kernix::Ref<Kernix::StressOption> errorsFailCommitDiskInstanceToDbRetryCounter;  // errors.failCommitDiskInstanceToDbRetryCounter
+extern Kernix::Ref<Kernix::StressOption> crashBeforeNewRedoLog;                // crash.beforeNewRedoLog
+extern Kernix::Ref<Kernix::StressOption> crashDuringNewRedoLog;                // crash.duringNewRedoLog
+extern Kernix::Ref<Kernix::StressOption> crashAfterNewRedoLog;                 // crash.afterNewRedoLog
+extern Kernix::Ref<Kernix::StressOption> errorsRedoLogCreation;                // errors.redoLogCreation
+extern Kernix::Ref<Kernix::StressOption> crashDuringRollbackImmutableInstance; // crash.duringRollbackImmutableInstance
+extern Kernix::Ref<Kernix::StressOption>
+   crashRollbackImmInstanceBeforeStoreDB; // crash.rollbackImmInstanceBeforeStoreDB
+extern Kernix::Ref<Kernix::StressOption>
+   crashBeforePersistingExtendedDiskName;                                      // crash.beforePersistingExtendedDiskName
+extern Kernix::Ref<Kernix::StressOption> crashAfterPersistingExtendedDiskName; // crash.afterPersistingExtendedDiskName
+extern Kernix::Ref<Kernix::StressOption> errorsFailNewRedoLog;                 // errors.failNewRedoLog
+extern Kernix::Ref<Kernix::StressOption> errorsFailAbortInstance;              // errors.failAbortInstance
+extern Kernix::Ref<Kernix::StressOption> errorsFailDatastoreCheck;             // errors.failDatastoreCheck
+extern Kernix::Ref<Kernix::StressOption> errorsFailCommitDiskInstanceToDb;     // errors.failCommitDiskInstanceToDb
+extern Kernix::Ref<Kernix::StressOption>
+   errorsFailCommitDiskInstanceToDbRetryCounter; // errors.failCommitDiskInstanceToDbRetryCounter
 
-}  // namespace TavServer::ActiveDiskOptions
+} // namespace TavServer::ActiveDiskOptions

@@ -189,8 +189,8 @@ TavError ActiveGroup::AddActiveDisk(const DbDiskInfo& row)
    }
    if (!_disks.emplace(row.diskID, disk).second) {
       disk->StopAndClose();
-      return TavError::New().Comment("Group already has ActiveDisk for diskID (GroupID=%1) (DiskID=%2)",
-                                     Id(_groupUuid), Id(row.diskID));
+      return TavError::New().Comment("Group already has ActiveDisk for diskID (GroupID=%1) (DiskID=%2)", Id(_groupUuid),
+                                     Id(row.diskID));
    }
    return TavError::NONE;
 }
@@ -210,8 +210,8 @@ TavError ActiveGroup::LoadInProgressInstance(const DbGroupInfo& row)
       _instanceStartTime = start;
    }
    if (row.currentDisksRemaining < 0 || row.currentFilesRemaining < 0) {
-      return TavError::New().Comment("Invalid remaining tracking state (disks %1; files %2)",
-                                     row.currentDisksRemaining, row.currentFilesRemaining);
+      return TavError::New().Comment("Invalid remaining tracking state (disks %1; files %2)", row.currentDisksRemaining,
+                                     row.currentFilesRemaining);
    }
    _disksRemaining = static_cast<uint32_t>(row.currentDisksRemaining);
    _filesRemaining = static_cast<uint32_t>(row.currentFilesRemaining);
@@ -317,14 +317,12 @@ TavError ActiveGroup::CheckDiskSet(uint32_t count, const TavWireReplicaStartDisk
    return CheckDiskSetImpl(count, nullptr, entries, nullptr);
 }
 
-TavError ActiveGroup::GetDiskStates(uint32_t count, const Tav_DiskUUID* disks,
-                                    std::vector<Tav_DiskUUID>& needsFullSync)
+TavError ActiveGroup::GetDiskStates(uint32_t count, const Tav_DiskUUID* disks, std::vector<Tav_DiskUUID>& needsFullSync)
 {
    return CheckDiskSetImpl(count, disks, nullptr, &needsFullSync);
 }
 
-TavError ActiveGroup::CheckDiskSetImpl(uint32_t count, const Tav_DiskUUID* ids,
-                                       const TavWireReplicaStartDisk* entries,
+TavError ActiveGroup::CheckDiskSetImpl(uint32_t count, const Tav_DiskUUID* ids, const TavWireReplicaStartDisk* entries,
                                        std::vector<Tav_DiskUUID>* needsFullSync)
 {
    KERNIX_ASSERT(count == 0 || ids == nullptr || entries == nullptr);
@@ -456,8 +454,7 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
    // already arrived for it.
    if (!err && sequence == _instanceSeq && IsInstanceInProgress()) {
       repeated = true;
-      Log(TavLogger::DeltaLog(), 5, "Instance %1 of group %2 is already in progress; kept", sequence,
-          Id(_groupUuid));
+      Log(TavLogger::DeltaLog(), 5, "Instance %1 of group %2 is already in progress; kept", sequence, Id(_groupUuid));
    }
    if (!err && !repeated && IsInstanceInProgress()) {
       Log(TavLogger::DeltaLog(), 5, "New instance start triggering old instance abort (group %1)", Id(_groupUuid));
@@ -504,8 +501,8 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
       } else {
          _currentInstanceKey = key;
          _instanceStartTime = start;
-         Log(TavLogger::DeltaLog(), 5, "Started consistence instance: instance key %1, label %2, group %3",
-             key.ToSql(), label, Id(_groupUuid));
+         Log(TavLogger::DeltaLog(), 5, "Started consistence instance: instance key %1, label %2, group %3", key.ToSql(),
+             label, Id(_groupUuid));
          _instanceAborted = false;
          _instanceSeq = sequence;
          _filesRemaining = numFiles;
@@ -703,8 +700,7 @@ TavError ActiveGroup::StoreBiosUuid(const Kernix::Ref<ConfigFile>& qcf)
 void ActiveGroup::ScheduleIdleDiskTimerLocked()
 {
    Kernix::Ref<ActiveGroup> self(this);
-   const uint64_t delayUs =
-      static_cast<uint64_t>(std::max<long>(ActiveGroupOptions::idleDiskPeriodSecs, 1)) * 1000000u;
+   const uint64_t delayUs = static_cast<uint64_t>(std::max<long>(ActiveGroupOptions::idleDiskPeriodSecs, 1)) * 1000000u;
    Kernix::System::GetThreadPool()->ScheduleTimer(
       delayUs, [self](Kernix::System::ScheduledItem*) { self->IdleDiskCallback(); }, _activeDiskCb);
 }
@@ -735,8 +731,7 @@ TavError ActiveGroup::UpdateDisk(DiskUpdateBuffer* buffer, TargetDisk::Callback 
 {
    const Tav_DiskUUID& disk = buffer->Disk() != nullptr ? *buffer->Disk() : kNullDiskID;
    if (TavLogger::DeltaLog()->ShouldLog(7)) {
-      Log(TavLogger::DeltaLog(), 7, "Update for disk %1 in group %2 %3", Id(disk), Id(_groupUuid),
-          buffer->ToString());
+      Log(TavLogger::DeltaLog(), 7, "Update for disk %1 in group %2 %3", Id(disk), Id(_groupUuid), buffer->ToString());
    }
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
@@ -750,8 +745,8 @@ TavError ActiveGroup::UpdateDisk(DiskUpdateBuffer* buffer, TargetDisk::Callback 
 
 TavError ActiveGroup::UnmapDisk(const Tav_DiskUUID& disk, uint64_t offset, uint32_t length, TargetDisk::Callback cb)
 {
-   Log(TavLogger::DeltaLog(), 7, "Unmap disk %1 for group %2 (offset %3, length %4)", Id(disk), Id(_groupUuid),
-       offset, length);
+   Log(TavLogger::DeltaLog(), 7, "Unmap disk %1 for group %2 (offset %3, length %4)", Id(disk), Id(_groupUuid), offset,
+       length);
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
@@ -778,9 +773,8 @@ TavError ActiveGroup::ChecksumDisk(const Tav_DiskUUID& disk, uint64_t offset, ui
 TavError ActiveGroup::GetAllocatedBlocks(const Tav_DiskUUID& disk, uint64_t offset, uint32_t chunkSize,
                                          uint32_t numChunks, TargetDisk::BitVector* bits, TargetDisk::Callback cb)
 {
-   Log(TavLogger::ChecksumLog(), 7,
-       "Get allocated blocks for disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)", Id(disk),
-       Id(_groupUuid), offset, chunkSize, numChunks);
+   Log(TavLogger::ChecksumLog(), 7, "Get allocated blocks for disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)",
+       Id(disk), Id(_groupUuid), offset, chunkSize, numChunks);
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
@@ -893,8 +887,8 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
 
 bool ActiveGroup::FindFileByDigest(DistDb& db, TavShared::Digest* checksum, DbFileInfo& out)
 {
-   TavError err = db.GetGroupFileByDigest(_groupUuid, static_cast<int32_t>(checksum->GetType()),
-                                          checksum->GetDigest(), out);
+   TavError err =
+      db.GetGroupFileByDigest(_groupUuid, static_cast<int32_t>(checksum->GetType()), checksum->GetDigest(), out);
    return !err;
 }
 
@@ -1220,8 +1214,8 @@ TavError ActiveGroup::AddTrackedFile(uint32_t type, const std::string& identifie
 {
    if (!_trackedFiles.emplace(std::make_pair(type, identifier), file).second) {
       return TavError::New().Comment(
-         "Config file already exists!(GroupID=%1) (active instance key=%2) (type=%3) (identifier=%4)",
-         Id(_groupUuid), _currentInstanceKey.ToSql(), ConfigFileTypeName(type), identifier);
+         "Config file already exists!(GroupID=%1) (active instance key=%2) (type=%3) (identifier=%4)", Id(_groupUuid),
+         _currentInstanceKey.ToSql(), ConfigFileTypeName(type), identifier);
    }
    return TavError::NONE;
 }

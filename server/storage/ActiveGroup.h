@@ -211,7 +211,6 @@ private:
    uint32_t _attachCount = 0;
    Timestamp _instanceStartTime;
    uint64_t _instanceSeq = 0;
-
 };
 
 } // namespace TavServer

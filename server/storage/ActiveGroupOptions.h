@@ -17,23 +17,23 @@ class StressOption;
 namespace TavServer::ActiveGroupOptions {
 
 extern long idleDiskPeriodSecs;
-extern std::string extendDiskPITHierarchyPolicy;  // one of "collapse", "preserve", "auto"
+extern std::string extendDiskPITHierarchyPolicy; // one of "collapse", "preserve", "auto"
 extern double extendDiskPITHierarchyPolicyAutoThreshold;
-extern Kernix::Ref<Kernix::StressOption> crashAfterDiskComplete;  // crash.afterDiskComplete
-extern Kernix::Ref<Kernix::StressOption> errorsFailDiskSnapshot;  // errors.failDiskSnapshot
-extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringDiskSnapshot;  // errors.abortDuringDiskSnapshot
+extern Kernix::Ref<Kernix::StressOption> crashAfterDiskComplete;             // crash.afterDiskComplete
+extern Kernix::Ref<Kernix::StressOption> errorsFailDiskSnapshot;             // errors.failDiskSnapshot
+extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringDiskSnapshot;      // errors.abortDuringDiskSnapshot
 extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringLastDiskSnapshot;  // errors.abortDuringLastDiskSnapshot
-extern Kernix::Ref<Kernix::StressOption> crashDuringDiskSnapshot;  // crash.duringDiskSnapshot
-extern Kernix::Ref<Kernix::StressOption> crashLastDiskSnapshotGap;  // crash.lastDiskSnapshotGap
-extern Kernix::Ref<Kernix::StressOption> errorsFailConfigUpdate;  // errors.failConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringConfigUpdate;  // errors.abortDuringConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> crashDuringConfigUpdate;  // crash.duringConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> errorsFailQCFUpdate;  // errors.failQCFUpdate
-extern Kernix::Ref<Kernix::StressOption> crashDuringQCFUpdate;  // crash.duringQCFUpdate
-extern Kernix::Ref<Kernix::StressOption> crashAfterConfigUpdate;  // crash.afterConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> crashDuringExtendDisks;  // crash.duringExtendDisks
-extern Kernix::Ref<Kernix::StressOption> errorsExtendingDisk;  // errors.extendingDisk
-extern Kernix::Ref<Kernix::StressOption> errorsCompleteInstance;  // errors.completeInstance
-extern Kernix::Ref<Kernix::StressOption> errorsCompleteInstanceRetryCounter;  // errors.completeInstanceRetryCounter
+extern Kernix::Ref<Kernix::StressOption> crashDuringDiskSnapshot;            // crash.duringDiskSnapshot
+extern Kernix::Ref<Kernix::StressOption> crashLastDiskSnapshotGap;           // crash.lastDiskSnapshotGap
+extern Kernix::Ref<Kernix::StressOption> errorsFailConfigUpdate;             // errors.failConfigUpdate
+extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringConfigUpdate;      // errors.abortDuringConfigUpdate
+extern Kernix::Ref<Kernix::StressOption> crashDuringConfigUpdate;            // crash.duringConfigUpdate
+extern Kernix::Ref<Kernix::StressOption> errorsFailQCFUpdate;                // errors.failQCFUpdate
+extern Kernix::Ref<Kernix::StressOption> crashDuringQCFUpdate;               // crash.duringQCFUpdate
+extern Kernix::Ref<Kernix::StressOption> crashAfterConfigUpdate;             // crash.afterConfigUpdate
+extern Kernix::Ref<Kernix::StressOption> crashDuringExtendDisks;             // crash.duringExtendDisks
+extern Kernix::Ref<Kernix::StressOption> errorsExtendingDisk;                // errors.extendingDisk
+extern Kernix::Ref<Kernix::StressOption> errorsCompleteInstance;             // errors.completeInstance
+extern Kernix::Ref<Kernix::StressOption> errorsCompleteInstanceRetryCounter; // errors.completeInstanceRetryCounter
 
-}  // namespace TavServer::ActiveGroupOptions
+} // namespace TavServer::ActiveGroupOptions

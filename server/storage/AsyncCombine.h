@@ -48,13 +48,13 @@ using AsyncCombineCompletion = std::function<void(const TavError&)>;
 
 // Consolidates the top links of the chain opened at chainPath (linkCount
 // links, counted from the top) into its link at linkCount - 1.
-void StartAsyncCombine(const Path& chainPath, ParvLibHandle chain, uint32_t linkCount,
-                       AsyncCombineProgressFn progress, AsyncCombineCompletion done);
+void StartAsyncCombine(const Path& chainPath, ParvLibHandle chain, uint32_t linkCount, AsyncCombineProgressFn progress,
+                       AsyncCombineCompletion done);
 
 // Copies the data of the source disk into the target disk, which the
 // combine opens itself (a child of the source: the driver fills it from its
 // parent).
-void StartAsyncCopy(const Path& source, ParvLibHandle sourceHandle, const Path& target,
-                    AsyncCombineProgressFn progress, AsyncCombineCompletion done);
+void StartAsyncCopy(const Path& source, ParvLibHandle sourceHandle, const Path& target, AsyncCombineProgressFn progress,
+                    AsyncCombineCompletion done);
 
 } // namespace TavServer

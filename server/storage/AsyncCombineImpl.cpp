@@ -38,10 +38,7 @@ void Log(int level, const char* fmt, const A&... args)
    Kernix::Service::Log(TavLogger::ConsolidateLog(), level, fmt, args...);
 }
 
-std::string PathText(const Path& p)
-{
-   return p.IsValid() ? p.FullPath() : std::string("<unknown>");
-}
+std::string PathText(const Path& p) { return p.IsValid() ? p.FullPath() : std::string("<unknown>"); }
 
 std::string Hex(uint64_t v)
 {
@@ -72,12 +69,14 @@ constexpr uint64_t kStressSendBitmap = 0xa0002;
 } // namespace
 
 AsyncCombineImpl::AsyncCombineImpl(const Path& diskPath, ParvLibHandle chain, uint32_t linkCount,
-                                   const Path& targetPath, AsyncCombineProgressFn progress,
-                                   AsyncCombineCompletion done)
-   : _diskPath(diskPath), _chain(chain), _linkCount(linkCount), _targetPath(targetPath),
-     _progress(std::move(progress)), _done(std::move(done))
-{
-}
+                                   const Path& targetPath, AsyncCombineProgressFn progress, AsyncCombineCompletion done)
+   : _diskPath(diskPath),
+     _chain(chain),
+     _linkCount(linkCount),
+     _targetPath(targetPath),
+     _progress(std::move(progress)),
+     _done(std::move(done))
+{}
 
 AsyncCombineImpl::~AsyncCombineImpl()
 {
@@ -172,7 +171,7 @@ TavError AsyncCombineImpl::PrepareNode(const ParvLibInfo& info)
    _nodePath = HostLayout::DevicesDir() + "/qmr/" + Hex(_diskId) + "-" + Hex(_fhid) + "-consolidate";
    char* base = nullptr;
    if (Nep_SplitName(_nodePath.c_str(), nullptr, &base) != 0 || base == nullptr) {
-      std::abort();  // "_qmrNodePath != nullptr": out of memory
+      std::abort(); // "_qmrNodePath != nullptr": out of memory
    }
    _nodeName = base;
    std::free(base);
@@ -194,8 +193,7 @@ TavError AsyncCombineImpl::MakeFdsDevice(const ParvLibInfo& info)
    req[155] = 0;
    PutAt<uint64_t>(req.data(), QMR_REQ_ONE_SHL_32, uint64_t(1) << 32);
    PutAt<uint32_t>(req.data(), QMR_REQ_BITMAP_TIMEOUT_MS, TavConfigOpts::copyBitmapTimeoutSec() * 1000u);
-   PutAt<uint32_t>(req.data(), QMR_REQ_BITMAP_LOG_INTERVAL_MS,
-                   TavConfigOpts::missingBitmapLogIntervalSec() * 1000u);
+   PutAt<uint32_t>(req.data(), QMR_REQ_BITMAP_LOG_INTERVAL_MS, TavConfigOpts::missingBitmapLogIntervalSec() * 1000u);
    req[178] = 1;
    PutAt<uint64_t>(req.data(), QMR_REQ_CAPACITY_BYTES, _capacity * PARVLIB_SECTOR_SIZE);
    PutAt<uint32_t>(req.data(), QMR_REQ_DISK_FLAGS, info.diskFlags);
@@ -312,8 +310,8 @@ void AsyncCombineImpl::SendRegion(uint64_t regionStart)
       stress = TavError::NewParvLib(st, _diskPath).Comment("STRESS: Failing ParvLib_GetAllocatedChunks");
    } else {
       uint64_t count = kRegionChunks;
-      st = ParvLib_GetAllocatedChunks(_chain, 0, _linkCount - 1, _chunkSize, _chunkSize * regionStart, 2, 0, 0,
-                                      &count, &_bitmap);
+      st = ParvLib_GetAllocatedChunks(_chain, 0, _linkCount - 1, _chunkSize, _chunkSize * regionStart, 2, 0, 0, &count,
+                                      &_bitmap);
    }
    if (st != PARVLIB_SUCCESS) {
       TavError err = stress ? stress : TavError::NewParvLib(st, _diskPath);
@@ -354,7 +352,8 @@ void AsyncCombineImpl::Stop(std::unique_lock<std::mutex>& l, TavError error)
    Log(kError, "Stopping qmirror combine for '%1'", PathText(_diskPath));
    TrusLibError e = SendFunction(QMR_FN_STOP_COPY, nullptr, 0);
    if (e != TRUSLIB_SUCCESS) {
-      Log(kWarning, "Failed to end async disk copy for %1: %2", PathText(_diskPath), std::string(TrusLib_Err2String(e)));
+      Log(kWarning, "Failed to end async disk copy for %1: %2", PathText(_diskPath),
+          std::string(TrusLib_Err2String(e)));
       l.unlock();
       Finish();
       l.lock();
@@ -380,10 +379,10 @@ void AsyncCombineImpl::Finish()
             const bool exited = progress[QMR_PROGRESS_EXIT] == 1;
             const uint32_t status = GetAt<uint32_t>(progress, QMR_PROGRESS_STATUS);
             if (copied < total || exited || status != 0) {
-               _error = TavError::New().Comment(
-                  "Combine failed for %1. co: %2, sz: %3, exit: %4, err: %5", ToString(), copied, total,
-                  std::string(exited ? "true" : "false"),
-                  std::string(HVK_ReturnStatusToString(static_cast<HVK_ReturnStatus>(status))));
+               _error =
+                  TavError::New().Comment("Combine failed for %1. co: %2, sz: %3, exit: %4, err: %5", ToString(),
+                                          copied, total, std::string(exited ? "true" : "false"),
+                                          std::string(HVK_ReturnStatusToString(static_cast<HVK_ReturnStatus>(status))));
             } else {
                Cleanup();
                if (!IsCopy()) {
@@ -449,8 +448,7 @@ void AsyncCombineImpl::Cleanup()
       failures.Append(DisconnectNode());
    }
    if (_cowNodePath != nullptr) {
-      Log(kVerbose, "Closing destination delta node '%1' for disk %2", std::string(_cowNodePath),
-          PathText(_diskPath));
+      Log(kVerbose, "Closing destination delta node '%1' for disk %2", std::string(_cowNodePath), PathText(_diskPath));
       TrusLibError e = TrusLib_Close(&_cowHandle);
       if (e != TRUSLIB_SUCCESS) {
          failures.Append(TavError::NewTrusLib(e, _diskPath)
@@ -493,16 +491,16 @@ TavError AsyncCombineImpl::DisconnectNode()
    return TavError::NONE;
 }
 
-void StartAsyncCombine(const Path& chainPath, ParvLibHandle chain, uint32_t linkCount,
-                       AsyncCombineProgressFn progress, AsyncCombineCompletion done)
+void StartAsyncCombine(const Path& chainPath, ParvLibHandle chain, uint32_t linkCount, AsyncCombineProgressFn progress,
+                       AsyncCombineCompletion done)
 {
    Kernix::Ref<AsyncCombineImpl> c(
       new AsyncCombineImpl(chainPath, chain, linkCount, Path(), std::move(progress), std::move(done)));
    c->Start();
 }
 
-void StartAsyncCopy(const Path& source, ParvLibHandle sourceHandle, const Path& target,
-                    AsyncCombineProgressFn progress, AsyncCombineCompletion done)
+void StartAsyncCopy(const Path& source, ParvLibHandle sourceHandle, const Path& target, AsyncCombineProgressFn progress,
+                    AsyncCombineCompletion done)
 {
    Kernix::Ref<AsyncCombineImpl> c(
       new AsyncCombineImpl(source, sourceHandle, 1, target, std::move(progress), std::move(done)));

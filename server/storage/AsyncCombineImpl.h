@@ -95,7 +95,7 @@ private:
    TavError _error;
    uint64_t _chunkSize = 1;
    Mirl_Vector* _bitmap = nullptr;
-   bool _finished = false;  // Finish has begun; nothing may touch the chain after it
+   bool _finished = false; // Finish has begun; nothing may touch the chain after it
    bool _completed = false;
 };
 

@@ -17,17 +17,17 @@ class StressOption;
 
 namespace TavServer::AsyncCombineOptions {
 
-extern unsigned int copyBitmapTimeoutSec;  // runtime: read through TavConfigOpts::copyBitmapTimeoutSec
-extern unsigned int missingBitmapLogIntervalSec;  // runtime: read through TavConfigOpts::missingBitmapLogIntervalSec
-extern Kernix::Ref<Kernix::StressOption> errorsFailFDSMakeDev;  // errors.FailFDSMakeDev
-extern Kernix::Ref<Kernix::StressOption> errorsFailInstallMirrorDriver;  // errors.FailInstallMirrorDriver
-extern Kernix::Ref<Kernix::StressOption> errorsFailStartCombine;  // errors.FailStartCombine
+extern unsigned int copyBitmapTimeoutSec;        // runtime: read through TavConfigOpts::copyBitmapTimeoutSec
+extern unsigned int missingBitmapLogIntervalSec; // runtime: read through TavConfigOpts::missingBitmapLogIntervalSec
+extern Kernix::Ref<Kernix::StressOption> errorsFailFDSMakeDev;          // errors.FailFDSMakeDev
+extern Kernix::Ref<Kernix::StressOption> errorsFailInstallMirrorDriver; // errors.FailInstallMirrorDriver
+extern Kernix::Ref<Kernix::StressOption> errorsFailStartCombine;        // errors.FailStartCombine
 extern Kernix::Ref<Kernix::StressOption> errorsFailGetAllocatedChunks;  // errors.FailGetAllocatedChunks
-extern Kernix::Ref<Kernix::StressOption> errorsFailSendRegionBitmap;  // errors.FailSendRegionBitmap
+extern Kernix::Ref<Kernix::StressOption> errorsFailSendRegionBitmap;    // errors.FailSendRegionBitmap
 
-}  // namespace TavServer::AsyncCombineOptions
+} // namespace TavServer::AsyncCombineOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<unsigned int> copyBitmapTimeoutSec;
 extern const TavConfigManager::RuntimeAccessor<unsigned int> missingBitmapLogIntervalSec;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

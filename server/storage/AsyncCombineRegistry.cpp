@@ -27,13 +27,9 @@ std::mutex gOpenLock;
 AsyncCombineRegistry::AsyncCombineRegistry()
    : _subscription(new Kernix::Service::ChannelReader(HvkEventListener::kPublishChannel,
                                                       [this](Kernix::Object* m) { OnChannelMessage(m); }))
-{
-}
+{}
 
-AsyncCombineRegistry::~AsyncCombineRegistry()
-{
-   _subscription->Close();
-}
+AsyncCombineRegistry::~AsyncCombineRegistry() { _subscription->Close(); }
 
 TavError AsyncCombineRegistry::OpenControlNode()
 {
@@ -41,7 +37,7 @@ TavError AsyncCombineRegistry::OpenControlNode()
       Kernix::Ref<AsyncCombineRegistry> made(new AsyncCombineRegistry());
       AsyncCombineRegistry* expected = nullptr;
       if (gRegistry.compare_exchange_strong(expected, made.get())) {
-         made->IncRef();  // lives for the process
+         made->IncRef(); // lives for the process
       }
    }
    std::lock_guard<std::mutex> g(gOpenLock);
@@ -57,15 +53,9 @@ TavError AsyncCombineRegistry::OpenControlNode()
    return TavError::NONE;
 }
 
-AsyncCombineRegistry* AsyncCombineRegistry::Get()
-{
-   return gRegistry.load();
-}
+AsyncCombineRegistry* AsyncCombineRegistry::Get() { return gRegistry.load(); }
 
-int AsyncCombineRegistry::ControlNodeFd()
-{
-   return gControlFd.load();
-}
+int AsyncCombineRegistry::ControlNodeFd() { return gControlFd.load(); }
 
 void AsyncCombineRegistry::Register(const Kernix::Ref<AsyncCombineImpl>& combine)
 {

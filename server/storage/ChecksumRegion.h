@@ -34,59 +34,59 @@ class FileSystemDisk;
 class IoMemoryControl;
 
 class ChecksumChunk : public Kernix::ObjectImpl {
- public:
-  ChecksumChunk(IoMemoryControl* memory, uint64_t offset, uint32_t length, uint32_t chunkSize, uint8_t* digests,
-                Tav_DigestType type);
-  ~ChecksumChunk() override;
-  ChecksumChunk(const ChecksumChunk&) = delete;
-  ChecksumChunk& operator=(const ChecksumChunk&) = delete;
+public:
+   ChecksumChunk(IoMemoryControl* memory, uint64_t offset, uint32_t length, uint32_t chunkSize, uint8_t* digests,
+                 Tav_DigestType type);
+   ~ChecksumChunk() override;
+   ChecksumChunk(const ChecksumChunk&) = delete;
+   ChecksumChunk& operator=(const ChecksumChunk&) = delete;
 
-  // Digests every chunk of the piece's buffer into its digests.
-  void Digest();
+   // Digests every chunk of the piece's buffer into its digests.
+   void Digest();
 
-  Kernix::Ref<IoMemoryControl> memory;
-  uint8_t* buffer = nullptr;  // from memory, given back with the piece
-  uint64_t offset;
-  uint32_t length;
-  uint32_t chunkSize;
-  uint8_t* digests;
-  Tav_DigestType type;
+   Kernix::Ref<IoMemoryControl> memory;
+   uint8_t* buffer = nullptr; // from memory, given back with the piece
+   uint64_t offset;
+   uint32_t length;
+   uint32_t chunkSize;
+   uint8_t* digests;
+   Tav_DigestType type;
 };
 
 class ChecksumRegion : public Kernix::ObjectImpl {
- public:
-  using Completion = std::function<void(const TavError&)>;
-  static constexpr uint64_t kMaxReadSize = 131072;
+public:
+   using Completion = std::function<void(const TavError&)>;
+   static constexpr uint64_t kMaxReadSize = 131072;
 
-  // Success for a chunk size the region can read: a non-zero multiple of
-  // 512 of at most 128 KiB.
-  static TavError CheckChunkSize(uint64_t chunkSize);
-  static uint32_t DigestSize(Tav_DigestType type);
+   // Success for a chunk size the region can read: a non-zero multiple of
+   // 512 of at most 128 KiB.
+   static TavError CheckChunkSize(uint64_t chunkSize);
+   static uint32_t DigestSize(Tav_DigestType type);
 
-  // REQUIRES: the range was checked against the disk (FileSystemDisk) and
-  // CheckChunkSize(chunkSize) succeeds; digests holds chunkCount digests.
-  ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId, IoMemoryControl* memory, uint64_t offset,
-                 uint64_t chunkSize, uint32_t chunkCount, uint8_t* digests, Tav_DigestType type);
+   // REQUIRES: the range was checked against the disk (FileSystemDisk) and
+   // CheckChunkSize(chunkSize) succeeds; digests holds chunkCount digests.
+   ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId, IoMemoryControl* memory, uint64_t offset,
+                  uint64_t chunkSize, uint32_t chunkCount, uint8_t* digests, Tav_DigestType type);
 
-  void Start(Completion done);
-  size_t PieceCount() const { return _pieceCount; }
+   void Start(Completion done);
+   size_t PieceCount() const { return _pieceCount; }
 
- private:
-  void ReadNextChunkLocked();
-  void ChunkMemoryAllocCompleteLocked(void* buffer);
-  void AsyncReadComplete(const TavError& result, Kernix::Ref<ChecksumChunk> piece);
-  void ChunkDone(const TavError& result);
+private:
+   void ReadNextChunkLocked();
+   void ChunkMemoryAllocCompleteLocked(void* buffer);
+   void AsyncReadComplete(const TavError& result, Kernix::Ref<ChecksumChunk> piece);
+   void ChunkDone(const TavError& result);
 
-  std::mutex _lock;
-  Kernix::Ref<FileSystemDisk> _disk;
-  Tav_DiskUUID _diskId;
-  Kernix::Ref<IoMemoryControl> _memory;
-  std::list<Kernix::Ref<ChecksumChunk>> _pending;
-  Completion _done;
-  uint32_t _piecesRemaining = 0;
-  size_t _pieceCount = 0;
-  TavError _firstError;
-  uint32_t _jobsOutstanding = 0;
+   std::mutex _lock;
+   Kernix::Ref<FileSystemDisk> _disk;
+   Tav_DiskUUID _diskId;
+   Kernix::Ref<IoMemoryControl> _memory;
+   std::list<Kernix::Ref<ChecksumChunk>> _pending;
+   Completion _done;
+   uint32_t _piecesRemaining = 0;
+   size_t _pieceCount = 0;
+   TavError _firstError;
+   uint32_t _jobsOutstanding = 0;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -13,33 +13,28 @@ using Kernix::Service::Log;
 const char* ConfigFileTypeName(uint32_t type)
 {
    switch (type) {
-   case 0:
-      return "qcf";
-   case 1:
-      return "qcfx";
-   case 2:
-      return "nvram";
-   case 3:
-      return "opaque";
-   default:
-      return "unknown";
+      case 0: return "qcf";
+      case 1: return "qcfx";
+      case 2: return "nvram";
+      case 3: return "opaque";
+      default: return "unknown";
    }
 }
 
 namespace {
 
-std::string KeyText(const DbKey& k)
-{
-   return k.Valid() ? std::to_string(k.value) : "NULL";
-}
+std::string KeyText(const DbKey& k) { return k.Valid() ? std::to_string(k.value) : "NULL"; }
 
 } // namespace
 
 ConfigFileImpl::ConfigFileImpl(const DbFileInfo& row, const Path& path)
-   : _fileKey(row.fileKey), _type(static_cast<uint32_t>(row.fileType)), _identifier(row.identifier),
-     _file(new LocalFile(path)), _complete(row.isComplete), _startTime(row.startTime)
-{
-}
+   : _fileKey(row.fileKey),
+     _type(static_cast<uint32_t>(row.fileType)),
+     _identifier(row.identifier),
+     _file(new LocalFile(path)),
+     _complete(row.isComplete),
+     _startTime(row.startTime)
+{}
 
 ConfigFileImpl::~ConfigFileImpl()
 {
@@ -53,14 +48,11 @@ ConfigFileImpl::~ConfigFileImpl()
 
 bool ConfigFileImpl::Matches(const DbKey& instanceKey, uint32_t type, const std::string& identifier) const
 {
-   return instanceKey.isNull == _instanceKey.isNull && (instanceKey.isNull || instanceKey.value == _instanceKey.value) &&
-          type == _type && identifier == _identifier;
+   return instanceKey.isNull == _instanceKey.isNull &&
+          (instanceKey.isNull || instanceKey.value == _instanceKey.value) && type == _type && identifier == _identifier;
 }
 
-Path ConfigFileImpl::GetPath() const
-{
-   return _file->GetPath();
-}
+Path ConfigFileImpl::GetPath() const { return _file->GetPath(); }
 
 TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, const Clock& clock, bool& complete)
 {

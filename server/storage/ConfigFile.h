@@ -83,8 +83,7 @@ public:
    // Makes the object for an existing row; opens its file (create, or
    // create-safe when create is false) unless the row is complete. On
    // failure `out` is empty.
-   static TavError Open(const DbFileInfo& row, const Path& configDir, Kernix::Ref<ConfigFile>& out,
-                        bool create = true);
+   static TavError Open(const DbFileInfo& row, const Path& configDir, Kernix::Ref<ConfigFile>& out, bool create = true);
 
 private:
    using ConfigFileImpl::ConfigFileImpl;

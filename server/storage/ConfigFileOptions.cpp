@@ -7,7 +7,7 @@ namespace TavServer::ConfigFileOptions {
 
 Kernix::Ref<Kernix::StressOption> errorsFileCompleteDbUpdate;
 
-}  // namespace TavServer::ConfigFileOptions
+} // namespace TavServer::ConfigFileOptions
 
 namespace {
 
@@ -15,9 +15,9 @@ using namespace TavServer::ConfigFileOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   errorsFileCompleteDbUpdate = stress->NewOption("errors.fileCompleteDbUpdate", 0, 1000000, 0, 0,
-      "Inject an error on db.MarkFileComplete");
+   errorsFileCompleteDbUpdate =
+      stress->NewOption("errors.fileCompleteDbUpdate", 0, 1000000, 0, 0, "Inject an error on db.MarkFileComplete");
    return true;
 }();
 
-}  // namespace
+} // namespace

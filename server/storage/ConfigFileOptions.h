@@ -12,6 +12,6 @@ class StressOption;
 
 namespace TavServer::ConfigFileOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFileCompleteDbUpdate;  // errors.fileCompleteDbUpdate
+extern Kernix::Ref<Kernix::StressOption> errorsFileCompleteDbUpdate; // errors.fileCompleteDbUpdate
 
-}  // namespace TavServer::ConfigFileOptions
+} // namespace TavServer::ConfigFileOptions

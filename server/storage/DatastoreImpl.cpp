@@ -4,7 +4,10 @@
 
 namespace TavServer {
 
-DatastoreImpl::DatastoreImpl(const std::string& uuid) : TavServerManagedObjectImpl(kMoIdPrefix + uuid), _uuid(uuid) {}
+DatastoreImpl::DatastoreImpl(const std::string& uuid)
+   : TavServerManagedObjectImpl(kMoIdPrefix + uuid),
+     _uuid(uuid)
+{}
 
 std::string DatastoreImpl::GetUuid()
 {

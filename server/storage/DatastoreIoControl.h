@@ -49,102 +49,102 @@ namespace TavServer {
 class DatastoreIoControlFile;
 
 class DatastoreIoControl : public Kernix::WeakLinkableImpl<Kernix::ObjectImpl>, public TavAioManager {
- public:
-  struct QueueEntry;
-  struct Stats;
+public:
+   struct QueueEntry;
+   struct Stats;
 
-  // The engine of the path's datastore: the live one, or a new registered
-  // one; null when registering a new engine fails.
-  static Kernix::Ref<DatastoreIoControl> Create(const Path& path);
-  // The engine of a datastore by name (tests, benchmarks).
-  static Kernix::Ref<DatastoreIoControl> CreateForDatastore(const std::string& datastore);
+   // The engine of the path's datastore: the live one, or a new registered
+   // one; null when registering a new engine fails.
+   static Kernix::Ref<DatastoreIoControl> Create(const Path& path);
+   // The engine of a datastore by name (tests, benchmarks).
+   static Kernix::Ref<DatastoreIoControl> CreateForDatastore(const std::string& datastore);
 
-  TavError Init() override;
-  void Exit() override;
-  KwiMgr_Result OpenFile(const char* path, uint32_t access, uint32_t action,
-                         Kernix::Ref<TavAioManagerFile>& out) override;
+   TavError Init() override;
+   void Exit() override;
+   KwiMgr_Result OpenFile(const char* path, uint32_t access, uint32_t action,
+                          Kernix::Ref<TavAioManagerFile>& out) override;
 
-  // Queues one request of `file`; the outcome always arrives through fn.
-  // REQUIRES: op is read or write; the buffers stay valid until fn runs.
-  void Submit(DatastoreIoControlFile* file, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op,
-              uint64_t offset, uint64_t length, uint32_t cookie, KwiMgr_CompletionFn fn, void* clientData);
+   // Queues one request of `file`; the outcome always arrives through fn.
+   // REQUIRES: op is read or write; the buffers stay valid until fn runs.
+   void Submit(DatastoreIoControlFile* file, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op,
+               uint64_t offset, uint64_t length, uint32_t cookie, KwiMgr_CompletionFn fn, void* clientData);
 
-  void CancelDeferredIos();
-  static void ScheduleInaccessibleIoCancellation(const std::set<std::string>& datastores);
-  static void LogAllStats();
-  // REQUIRES: called before any engine exists. Engines also fake their IO
-  // when the process was started with --fake-diskio.
-  static void SetFakeIo(bool on);
+   void CancelDeferredIos();
+   static void ScheduleInaccessibleIoCancellation(const std::set<std::string>& datastores);
+   static void LogAllStats();
+   // REQUIRES: called before any engine exists. Engines also fake their IO
+   // when the process was started with --fake-diskio.
+   static void SetFakeIo(bool on);
 
-  // The exercise mode behind --testmode-dscontrol: for each disk of the
-  // comma-separated list (datastore paths), on a thread of its own, writes
-  // 8 KiB of every 16 KiB from offset 8192 to the disk's end through a
-  // replica disk, up to 2048 writes in flight; then asks every engine for its
-  // statistics and stops and unregisters the engines, which posts them (the
-  // mode ends the process; a later request of the process gets a new
-  // engine). Returns the process exit code: 0 when every disk was written,
-  // 33 (with the failures logged) otherwise.
-  static int UNIT_TESTS(const std::string& disks);
-  // Appends every maximal run of text without any of the delimiter
-  // characters to out, in order; returns how many were appended.
-  static size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out);
+   // The exercise mode behind --testmode-dscontrol: for each disk of the
+   // comma-separated list (datastore paths), on a thread of its own, writes
+   // 8 KiB of every 16 KiB from offset 8192 to the disk's end through a
+   // replica disk, up to 2048 writes in flight; then asks every engine for its
+   // statistics and stops and unregisters the engines, which posts them (the
+   // mode ends the process; a later request of the process gets a new
+   // engine). Returns the process exit code: 0 when every disk was written,
+   // 33 (with the failures logged) otherwise.
+   static int UNIT_TESTS(const std::string& disks);
+   // Appends every maximal run of text without any of the delimiter
+   // characters to out, in order; returns how many were appended.
+   static size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out);
 
-  const std::string& GetName() const { return _name; }
-  size_t GetCapacity() const { return _capacity; }
-  // Requests the IO thread has in the kernel now (tests).
-  uint64_t GetInKernel();
-  // Highest number of requests in the kernel at once so far (tests).
-  uint64_t GetMaxInKernel();
+   const std::string& GetName() const { return _name; }
+   size_t GetCapacity() const { return _capacity; }
+   // Requests the IO thread has in the kernel now (tests).
+   uint64_t GetInKernel();
+   // Highest number of requests in the kernel at once so far (tests).
+   uint64_t GetMaxInKernel();
 
-  // Internal, for DatastoreIoControlFile.
-  void AddOpenFile(const Kernix::Ref<DatastoreIoControlFile>& f);
-  void RemoveOpenFile(DatastoreIoControlFile* f);
-  bool WaitUntilNotQueued(DatastoreIoControlFile* f);
+   // Internal, for DatastoreIoControlFile.
+   void AddOpenFile(const Kernix::Ref<DatastoreIoControlFile>& f);
+   void RemoveOpenFile(DatastoreIoControlFile* f);
+   bool WaitUntilNotQueued(DatastoreIoControlFile* f);
 
-  ~DatastoreIoControl() override;
+   ~DatastoreIoControl() override;
 
- private:
-  explicit DatastoreIoControl(const std::string& name);
-  static Kernix::Ref<DatastoreIoControl> NewRegistered(const std::string& name);
-  static TavError RunDiskTest(const std::string& disk);
-  // Stops the engine, removes its manager from the library and forgets it
-  // in the directory. REQUIRES: no file is open through it.
-  void Retire();
+private:
+   explicit DatastoreIoControl(const std::string& name);
+   static Kernix::Ref<DatastoreIoControl> NewRegistered(const std::string& name);
+   static TavError RunDiskTest(const std::string& disk);
+   // Stops the engine, removes its manager from the library and forgets it
+   // in the directory. REQUIRES: no file is open through it.
+   void Retire();
 
-  void DatastoreIoThread();
-  bool PrepareEntry(QueueEntry* e, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset,
-                    uint64_t length);
-  // Returns true when the kernel took only part of the batch for now (the
-  // rest is queued again at the head of its files' queues).
-  bool SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats);
-  void CompleteEntry(QueueEntry* e, int64_t res, Stats& stats, std::chrono::steady_clock::time_point now);
-  void Enqueue(QueueEntry* e);
-  void EnqueueFront(QueueEntry* e);
-  QueueEntry* TakeNextLocked();
-  void LogStats(const Stats& stats);
-  static void ReleaseEntry(void* block);
+   void DatastoreIoThread();
+   bool PrepareEntry(QueueEntry* e, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset,
+                     uint64_t length);
+   // Returns true when the kernel took only part of the batch for now (the
+   // rest is queued again at the head of its files' queues).
+   bool SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats);
+   void CompleteEntry(QueueEntry* e, int64_t res, Stats& stats, std::chrono::steady_clock::time_point now);
+   void Enqueue(QueueEntry* e);
+   void EnqueueFront(QueueEntry* e);
+   QueueEntry* TakeNextLocked();
+   void LogStats(const Stats& stats);
+   static void ReleaseEntry(void* block);
 
-  std::string _name;
-  uint64_t _ctx = 0;  // aio_context_t
-  uint64_t _inKernel = 0;
-  uint64_t _maxInKernel = 0;
-  bool _stop = false;
-  bool _threadRunning = false;
-  Kernix::Ref<::Semaphore> _threadToken;
-  size_t _capacity;
-  bool _fakeIo;
+   std::string _name;
+   uint64_t _ctx = 0; // aio_context_t
+   uint64_t _inKernel = 0;
+   uint64_t _maxInKernel = 0;
+   bool _stop = false;
+   bool _threadRunning = false;
+   Kernix::Ref<::Semaphore> _threadToken;
+   size_t _capacity;
+   bool _fakeIo;
 
-  std::mutex _fileLock;
-  std::set<Kernix::Ref<DatastoreIoControlFile>> _openFiles;
+   std::mutex _fileLock;
+   std::set<Kernix::Ref<DatastoreIoControlFile>> _openFiles;
 
-  std::mutex _queueLock;
-  std::condition_variable _wake;
-  std::condition_variable _progress;
-  std::map<DatastoreIoControlFile*, std::deque<QueueEntry*>> _queue;
-  DatastoreIoControlFile* _cursor = nullptr;
-  size_t _queueTotal = 0;
-  bool _logStatsRequest = false;
-  BrimCtx* _pool;
+   std::mutex _queueLock;
+   std::condition_variable _wake;
+   std::condition_variable _progress;
+   std::map<DatastoreIoControlFile*, std::deque<QueueEntry*>> _queue;
+   DatastoreIoControlFile* _cursor = nullptr;
+   size_t _queueTotal = 0;
+   bool _logStatsRequest = false;
+   BrimCtx* _pool;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -12,28 +12,28 @@ namespace TavServer {
 class DatastoreIoControl;
 
 class DatastoreIoControlFile : public TavAioManagerFile {
- public:
-  // Takes over the open descriptor.
-  DatastoreIoControlFile(DatastoreIoControl* engine, const NepIO_FileDescriptor& fd);
-  ~DatastoreIoControlFile() override;
-  DatastoreIoControlFile(const DatastoreIoControlFile&) = delete;
-  DatastoreIoControlFile& operator=(const DatastoreIoControlFile&) = delete;
+public:
+   // Takes over the open descriptor.
+   DatastoreIoControlFile(DatastoreIoControl* engine, const NepIO_FileDescriptor& fd);
+   ~DatastoreIoControlFile() override;
+   DatastoreIoControlFile(const DatastoreIoControlFile&) = delete;
+   DatastoreIoControlFile& operator=(const DatastoreIoControlFile&) = delete;
 
-  void Close() override;
-  KwiMgr_Result Queue(const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset, uint64_t length,
-                      uint32_t cookie, KwiMgr_CompletionFn fn, void* clientData) override;
-  KwiMgr_Result Ioctl(uint32_t request, void* arg, uint32_t unused, KwiMgr_CompletionFn fn, void* clientData) override;
-  bool Sync() override;
-  int64_t GetSize() override;
-  KwiMgr_Result Truncate(uint64_t size) override;
-  KwiMgr_Result GetAllocSize(uint64_t* logical, uint64_t* allocated) override;
-  uint32_t GetFlags() override { return _fd.flags; }
-  int32_t GetFd() override { return _fd.fd; }
-  bool SupportsFileSize(uint64_t size) override { return NepIO_SupportsFileSize(&_fd, size) != 0; }
+   void Close() override;
+   KwiMgr_Result Queue(const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset, uint64_t length,
+                       uint32_t cookie, KwiMgr_CompletionFn fn, void* clientData) override;
+   KwiMgr_Result Ioctl(uint32_t request, void* arg, uint32_t unused, KwiMgr_CompletionFn fn, void* clientData) override;
+   bool Sync() override;
+   int64_t GetSize() override;
+   KwiMgr_Result Truncate(uint64_t size) override;
+   KwiMgr_Result GetAllocSize(uint64_t* logical, uint64_t* allocated) override;
+   uint32_t GetFlags() override { return _fd.flags; }
+   int32_t GetFd() override { return _fd.fd; }
+   bool SupportsFileSize(uint64_t size) override { return NepIO_SupportsFileSize(&_fd, size) != 0; }
 
- private:
-  DatastoreIoControl* _engine;
-  NepIO_FileDescriptor _fd;
+private:
+   DatastoreIoControl* _engine;
+   NepIO_FileDescriptor _fd;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -16,4 +16,4 @@ namespace TavServer::DatastoreIoControlOptions {
 extern unsigned int maxAioContexts;
 extern unsigned int datastoreMaxIo;
 
-}  // namespace TavServer::DatastoreIoControlOptions
+} // namespace TavServer::DatastoreIoControlOptions

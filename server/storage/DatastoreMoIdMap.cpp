@@ -18,10 +18,7 @@ void DatastoreMoIdMap::Create()
    }
 }
 
-DatastoreMoIdMap* DatastoreMoIdMap::GetInstance()
-{
-   return gInstance.load();
-}
+DatastoreMoIdMap* DatastoreMoIdMap::GetInstance() { return gInstance.load(); }
 
 TavError DatastoreMoIdMap::GetMoId(const std::string& uuid, std::string& out) const
 {

@@ -7,7 +7,7 @@ namespace TavServer::DiskChecksumOptions {
 
 Kernix::Ref<Kernix::StressOption> stressChecksumFailRead;
 
-}  // namespace TavServer::DiskChecksumOptions
+} // namespace TavServer::DiskChecksumOptions
 
 namespace {
 
@@ -15,9 +15,9 @@ using namespace TavServer::DiskChecksumOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   stressChecksumFailRead = stress->NewOption("stress.checksumFailRead", 0, 1000000, 0, 0,
-      "Simulate failed read IO during checksumming");
+   stressChecksumFailRead =
+      stress->NewOption("stress.checksumFailRead", 0, 1000000, 0, 0, "Simulate failed read IO during checksumming");
    return true;
 }();
 
-}  // namespace
+} // namespace

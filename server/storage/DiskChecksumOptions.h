@@ -12,6 +12,6 @@ class StressOption;
 
 namespace TavServer::DiskChecksumOptions {
 
-extern Kernix::Ref<Kernix::StressOption> stressChecksumFailRead;  // stress.checksumFailRead
+extern Kernix::Ref<Kernix::StressOption> stressChecksumFailRead; // stress.checksumFailRead
 
-}  // namespace TavServer::DiskChecksumOptions
+} // namespace TavServer::DiskChecksumOptions

@@ -17,7 +17,9 @@ public:
    using ErrorFn = std::function<void(ParvLibError)>;
 
    DiskHandleGuard() = default;
-   explicit DiskHandleGuard(ErrorFn onCloseError) : _onCloseError(std::move(onCloseError)) {}
+   explicit DiskHandleGuard(ErrorFn onCloseError)
+      : _onCloseError(std::move(onCloseError))
+   {}
    ~DiskHandleGuard() { Reset(); }
    DiskHandleGuard(const DiskHandleGuard&) = delete;
    DiskHandleGuard& operator=(const DiskHandleGuard&) = delete;

@@ -89,9 +89,6 @@ DiskPruneInterface& DiskPruneInterface::Get()
    return impl ? *impl : PlainFile();
 }
 
-void DiskPruneInterface::Install(DiskPruneInterface* impl)
-{
-   g_installed.store(impl);
-}
+void DiskPruneInterface::Install(DiskPruneInterface* impl) { g_installed.store(impl); }
 
 } // namespace TavServer

@@ -23,7 +23,11 @@ constexpr uint64_t kCloneBuffer = 262144;
 
 class RawFile : public FileOps {
 public:
-   explicit RawFile(const Path& path) : FileOps(path) { NepIO_Invalidate(&_fd); }
+   explicit RawFile(const Path& path)
+      : FileOps(path)
+   {
+      NepIO_Invalidate(&_fd);
+   }
    ~RawFile() override
    {
       TavError err = Close();
@@ -37,8 +41,8 @@ public:
       if (mode.action >= 5) {
          return TavError::NewNepIO(NEPIO_ERROR, _path).Comment("Invalid argument action argument: %1", mode.action);
       }
-      Log(TavLogger::MiscLog(), 6, "Opening file '%1', access: '%2', action '%3', readonly: '%4'",
-          _path.BracketPath(), mode.access, mode.action, (mode.access & 0x2) == 0 ? "true" : "false");
+      Log(TavLogger::MiscLog(), 6, "Opening file '%1', access: '%2', action '%3', readonly: '%4'", _path.BracketPath(),
+          mode.access, mode.action, (mode.access & 0x2) == 0 ? "true" : "false");
       RetryClassObj critical(kRetryClassCritical);
       RetryHelper retry;
       RetryHelper::Init(retry);
@@ -87,8 +91,9 @@ public:
       if (r == NEPIO_SUCCESS && written != length) {
          // Whatever the library says, bytes that did not reach the file are
          // not a successful write.
-         return TavError::NewErrno(EIO).Comment("Wrote only %1 of %2 bytes to the file.", written, length).SetPath(
-            _path);
+         return TavError::NewErrno(EIO)
+            .Comment("Wrote only %1 of %2 bytes to the file.", written, length)
+            .SetPath(_path);
       }
       if (r != NEPIO_SUCCESS) {
          return TavError::NewNepIO(r, _path).Comment("Failed to write %1 bytes to the file.", length);
@@ -152,7 +157,9 @@ private:
 // gave (grown by writes past it), and reads stop there.
 class ObjectFile : public FileOps {
 public:
-   explicit ObjectFile(const Path& path) : FileOps(path) {}
+   explicit ObjectFile(const Path& path)
+      : FileOps(path)
+   {}
    ~ObjectFile() override
    {
       TavError err = Close();
@@ -322,8 +329,8 @@ private:
       TrusLibExtParams* ext = nullptr;
       TrusLibError rc = TrusLib_CreateExtParams(full.c_str(), 1, objClass, TRUSLIB_EXT_PLAIN_FILE, 0, 0, &ext);
       if (rc != TRUSLIB_SUCCESS) {
-         return TavError::NewTrusLib(rc, _path)
-            .Comment("Failed to set create params for object backed by TrusLib file backend");
+         return TavError::NewTrusLib(rc, _path).Comment(
+            "Failed to set create params for object backed by TrusLib file backend");
       }
       TrusLibCreateRecord rec{};
       rec.path = full.c_str();

@@ -18,12 +18,12 @@
 namespace TavServer {
 
 struct FileOpenMode {
-   uint32_t access = 0;  // bit 0x2: write access, else read-only
+   uint32_t access = 0; // bit 0x2: write access, else read-only
    // Plain files: the file library's open actions 0 to 4. Objects: any of
    // the bits 0x7 creates the object, bit 0x4 replaces an existing one.
    uint32_t action = 0;
-   uint64_t size = 0;              // objects: the size to create, and the size of an object opened for writing
-   const char* policy = nullptr;  // objects: storage policy of a new object
+   uint64_t size = 0;            // objects: the size to create, and the size of an object opened for writing
+   const char* policy = nullptr; // objects: storage policy of a new object
 };
 
 class FileOps : public Kernix::Shared<FileOps> {
@@ -49,7 +49,9 @@ public:
    const Path& GetPath() const { return _path; }
 
 protected:
-   explicit FileOps(const Path& path) : _path(path) {}
+   explicit FileOps(const Path& path)
+      : _path(path)
+   {}
    const Path _path;
 };
 

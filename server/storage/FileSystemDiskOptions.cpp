@@ -10,11 +10,11 @@ Kernix::Ref<Kernix::StressOption> stressDelayConsolidation;
 Kernix::Ref<Kernix::StressOption> errorsFakeInvalidHierarchy;
 bool useQMirrorCombine = true;
 
-}  // namespace TavServer::FileSystemDiskOptions
+} // namespace TavServer::FileSystemDiskOptions
 
 namespace TavConfigOpts {
 const TavConfigManager::RuntimeAccessor<bool> useQMirrorCombine{&TavServer::FileSystemDiskOptions::useQMirrorCombine};
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts
 
 namespace {
 
@@ -23,13 +23,13 @@ using namespace TavServer::FileSystemDiskOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    StressRegisterer* stress = GetStressRegisterer();
-   stressDelayConsolidation = stress->NewOption("stress.delayConsolidation", 0, 1000000, 0, 0,
-      "Delays the consolidation process.");
-   errorsFakeInvalidHierarchy = stress->NewOption("errors.fakeInvalidHierarchy", 0, 100, 0, 10,
-      "Act as if disk hierarchy is invalid.");
+   stressDelayConsolidation =
+      stress->NewOption("stress.delayConsolidation", 0, 1000000, 0, 0, "Delays the consolidation process.");
+   errorsFakeInvalidHierarchy =
+      stress->NewOption("errors.fakeInvalidHierarchy", 0, 100, 0, 10, "Act as if disk hierarchy is invalid.");
    TavConfigManager::RegisterOption(config, &useQMirrorCombine, "useQMirrorCombine", "Disk",
-      "Use Skmover driver for combines.", true, "bool");
+                                    "Use Skmover driver for combines.", true, "bool");
    return true;
 }();
 
-}  // namespace
+} // namespace

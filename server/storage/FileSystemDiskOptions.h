@@ -17,12 +17,12 @@ class StressOption;
 
 namespace TavServer::FileSystemDiskOptions {
 
-extern Kernix::Ref<Kernix::StressOption> stressDelayConsolidation;  // stress.delayConsolidation
-extern Kernix::Ref<Kernix::StressOption> errorsFakeInvalidHierarchy;  // errors.fakeInvalidHierarchy
-extern bool useQMirrorCombine;  // runtime: read through TavConfigOpts::useQMirrorCombine
+extern Kernix::Ref<Kernix::StressOption> stressDelayConsolidation;   // stress.delayConsolidation
+extern Kernix::Ref<Kernix::StressOption> errorsFakeInvalidHierarchy; // errors.fakeInvalidHierarchy
+extern bool useQMirrorCombine; // runtime: read through TavConfigOpts::useQMirrorCombine
 
-}  // namespace TavServer::FileSystemDiskOptions
+} // namespace TavServer::FileSystemDiskOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<bool> useQMirrorCombine;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

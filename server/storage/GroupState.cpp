@@ -39,8 +39,7 @@ GroupState::GroupState(const Tav_UUID& groupId)
      _groupIdText(::ToString(groupId)),
      _groupOpLock(new RankRWLockableObjectImpl()),
      _instanceLock(new RankLockableObjectImpl())
-{
-}
+{}
 
 GroupState::~GroupState() = default;
 
@@ -88,11 +87,11 @@ void GroupState::Release()
    ObjectRegistry<GroupState>::Forget(_groupId, this);
 }
 
-#define TAV_GROUPSTATE_GETTER(Type, Name, field)                                                                      \
-   Kernix::Ref<Type> GroupState::Name() const                                                                        \
-   {                                                                                                                 \
-      std::lock_guard<std::mutex> g(_refsLock);                                                                      \
-      return field;                                                                                                  \
+#define TAV_GROUPSTATE_GETTER(Type, Name, field) \
+   Kernix::Ref<Type> GroupState::Name() const    \
+   {                                             \
+      std::lock_guard<std::mutex> g(_refsLock);  \
+      return field;                              \
    }
 TAV_GROUPSTATE_GETTER(GroupSessionHandler, GetHandler, _handler)
 TAV_GROUPSTATE_GETTER(Kernix::Object, GetErrorReporter, _errorReporter)
@@ -237,7 +236,8 @@ size_t ObjectRegistry<GroupState>::CountForTest()
 }
 
 GroupOperationGuard::GroupOperationGuard(const Kernix::Ref<GroupState>& state, bool markSyncPrune)
-   : _state(state), _marked(markSyncPrune)
+   : _state(state),
+     _marked(markSyncPrune)
 {
    if (_marked) {
       _state->WriteLock();
@@ -267,7 +267,8 @@ GroupOperationGuard::~GroupOperationGuard()
    _state->GroupOperationLock().Unlock();
 }
 
-GroupOperationReadGuard::GroupOperationReadGuard(const Kernix::Ref<GroupState>& state) : _state(state)
+GroupOperationReadGuard::GroupOperationReadGuard(const Kernix::Ref<GroupState>& state)
+   : _state(state)
 {
    _state->GroupOperationLock().ReadLock();
 }

@@ -44,8 +44,7 @@ TavError StorageManagerHooks::GetDiskHostRequirement(const Path& disk, bool useN
    return fn(disk, useNativeSnapshots, requirement);
 }
 
-TavError StorageManagerHooks::QueryDatastoreCapacity(const std::string& dsPath, uint64_t& capacity,
-                                                     uint64_t& freeBytes)
+TavError StorageManagerHooks::QueryDatastoreCapacity(const std::string& dsPath, uint64_t& capacity, uint64_t& freeBytes)
 {
    decltype(Hooks().queryDatastoreCapacity) fn;
    {
@@ -56,7 +55,7 @@ TavError StorageManagerHooks::QueryDatastoreCapacity(const std::string& dsPath, 
       return fn(dsPath, capacity, freeBytes);
    }
    const std::string dir = Path(dsPath, "").FullPath();
-   struct statvfs st{};
+   struct statvfs st {};
    if (::statvfs(dir.c_str(), &st) != 0) {
       return TavError::NewErrno(errno).Comment("While querying the capacity of datastore %1", dsPath);
    }
@@ -67,8 +66,7 @@ TavError StorageManagerHooks::QueryDatastoreCapacity(const std::string& dsPath, 
 
 GroupStorageHandler::GroupStorageHandler(const Tav_UUID& groupId)
    : _state(ObjectRegistry<GroupState>::Get(groupId, false))
-{
-}
+{}
 
 std::string GroupStorageHandler::HostRequirementText(uint32_t requirement)
 {
@@ -127,9 +125,9 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
       }
    }
    out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
-   Kernix::Service::Log(TavLogger::SetupLog(), 5, "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
-                        ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(),
-                        HostRequirementText(requirement));
+   Kernix::Service::Log(
+      TavLogger::SetupLog(), 5, "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
+      ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(), HostRequirementText(requirement));
    return TavError::NONE;
 }
 

@@ -31,8 +31,7 @@ struct StorageManagerHooks {
    // Host-requirement bits of a disk: bit 0 "basic", bit 1 "over-64TB",
    // bit 2 "copyonwrite-snapshots".
    std::function<TavError(const Path& disk, bool useNativeSnapshots, uint32_t& requirement)> getDiskHostRequirement;
-   std::function<TavError(const std::string& dsPath, uint64_t& capacity, uint64_t& freeBytes)>
-      queryDatastoreCapacity;
+   std::function<TavError(const std::string& dsPath, uint64_t& capacity, uint64_t& freeBytes)> queryDatastoreCapacity;
 
    // Installs hooks (empty members fall back to the defaults above).
    static void Install(const StorageManagerHooks& hooks);

@@ -25,10 +25,11 @@ constexpr int kPollTypeDevice = 2;
 class HvkEventListenerImpl : public HvkEventListener {
 public:
    HvkEventListenerImpl(std::string name, uint32_t numBuffers, uint32_t bufferSize)
-      : _name(std::move(name)), _numBuffers(numBuffers), _bufferSize(bufferSize),
+      : _name(std::move(name)),
+        _numBuffers(numBuffers),
+        _bufferSize(bufferSize),
         _publisher(new Kernix::Service::ChannelWriter(kPublishChannel))
-   {
-   }
+   {}
    ~HvkEventListenerImpl() override
    {
       // A listener still on the poll loop would be called after it is gone.
@@ -70,8 +71,7 @@ private:
          _fd = fd;
          int rc = Yarb_Callback(kPollClass, kPollFlags, &RecvHandler, this, kPollTypeDevice, _fd);
          if (rc != 0) {
-            err = TavError::NewErrno(rc).Comment("On installing poll callback for %1", _name).Comment(
-               "Status: %1", rc);
+            err = TavError::NewErrno(rc).Comment("On installing poll callback for %1", _name).Comment("Status: %1", rc);
             ::close(_fd);
             _fd = -1;
          }
@@ -131,7 +131,9 @@ std::map<int32_t, Kernix::Ref<HvkEventListener>>& Table()
 
 } // namespace
 
-HvkEventMessage::HvkEventMessage(uint32_t type, const uint8_t* data, uint32_t length) : _type(type), _length(length)
+HvkEventMessage::HvkEventMessage(uint32_t type, const uint8_t* data, uint32_t length)
+   : _type(type),
+     _length(length)
 {
    std::memcpy(_data, data, kDataSize);
 }
@@ -153,8 +155,8 @@ TavError HvkEventListener::Create()
    if (auto* impl = dynamic_cast<HvkEventListenerImpl*>(previous.get())) {
       impl->Stop();
    }
-   Kernix::Ref<HvkEventListenerImpl> l(new HvkEventListenerImpl(
-      "tav", HvkEventListenerOptions::hvkTavEventNumBuffers, HvkEventListenerOptions::hvkTavEventBufferSize));
+   Kernix::Ref<HvkEventListenerImpl> l(new HvkEventListenerImpl("tav", HvkEventListenerOptions::hvkTavEventNumBuffers,
+                                                                HvkEventListenerOptions::hvkTavEventBufferSize));
    TavError err = l->Start();
    if (err) {
       return err;

@@ -7,7 +7,7 @@ namespace TavServer::HvkEventListenerOptions {
 unsigned int hvkTavEventNumBuffers = 8192u;
 unsigned int hvkTavEventBufferSize = 8u;
 
-}  // namespace TavServer::HvkEventListenerOptions
+} // namespace TavServer::HvkEventListenerOptions
 
 namespace {
 
@@ -16,10 +16,12 @@ using namespace TavServer::HvkEventListenerOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &hvkTavEventNumBuffers, "hvkTavEventNumBuffers", "HvkEventListener",
-      "Number of pre-allocated buffers for HVK events on the 'tav' channel.", false, "unsigned");
+                                    "Number of pre-allocated buffers for HVK events on the 'tav' channel.", false,
+                                    "unsigned");
    TavConfigManager::RegisterOption(config, &hvkTavEventBufferSize, "hvkTavEventBufferSize", "HvkEventListener",
-      "Size (in bytes) of buffer for HVK events on the 'tav' channel.", false, "unsigned");
+                                    "Size (in bytes) of buffer for HVK events on the 'tav' channel.", false,
+                                    "unsigned");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -11,4 +11,4 @@ namespace TavServer::HvkEventListenerOptions {
 extern unsigned int hvkTavEventNumBuffers;
 extern unsigned int hvkTavEventBufferSize;
 
-}  // namespace TavServer::HvkEventListenerOptions
+} // namespace TavServer::HvkEventListenerOptions

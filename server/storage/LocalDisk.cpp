@@ -44,22 +44,17 @@ bool EndsWith(const std::string& s, const std::string& tail)
 const char* LocalDisk::OpName(DiskOpType op)
 {
    switch (op) {
-   case WRITE:
-      return "WRITE";
-   case CHECKSUM:
-      return "CHECKSUM";
-   case GETALLOC:
-      return "GETALLOC";
-   default:
-      return "UNKNOWN";
+      case WRITE: return "WRITE";
+      case CHECKSUM: return "CHECKSUM";
+      case GETALLOC: return "GETALLOC";
+      default: return "UNKNOWN";
    }
 }
 
 LocalDisk::LocalDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Path& path,
                      std::string expectedLongContentId, bool newBorn)
    : TargetDisk(groupId, diskId, path, std::move(expectedLongContentId), newBorn)
-{
-}
+{}
 
 LocalDisk::~LocalDisk() = default;
 
@@ -254,7 +249,7 @@ TavError LocalDisk::Checksum(uint64_t offset, uint32_t chunkSize, uint32_t chunk
       Lock l(_mutex);
       OpDoneLocked(CHECKSUM, 0, false);
       return TavError::NewErrno(ENOMEM).Comment("Unable to allocate checksum buffer (%1 bytes, %2)",
-                                               digestSize * chunkCount, digestType);
+                                                digestSize * chunkCount, digestType);
    }
    Kernix::Ref<LocalDisk> self(this);
    TavError err = disk->Checksum(_diskId, offset, chunkSize, chunkCount, digests->data(), digestType,

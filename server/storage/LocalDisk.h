@@ -27,8 +27,8 @@ class LocalDisk : public TargetDisk, public Kernix::ObjectImpl {
 public:
    enum DiskOpType : int { WRITE = 0, CHECKSUM = 1, GETALLOC = 2, UNMAP = 3 };
 
-   LocalDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Path& path,
-             std::string expectedLongContentId, bool newBorn);
+   LocalDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Path& path, std::string expectedLongContentId,
+             bool newBorn);
 
    TavError Open(bool fullSyncMode, bool checkContentId, bool contentIdUpdatePending) override;
    TavError Checksum(uint64_t offset, uint32_t chunkSize, uint32_t chunkCount, Tav_DigestType digestType,

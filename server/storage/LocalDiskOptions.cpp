@@ -7,7 +7,7 @@ namespace TavServer::LocalDiskOptions {
 
 Kernix::Ref<Kernix::StressOption> delayOltWrites;
 
-}  // namespace TavServer::LocalDiskOptions
+} // namespace TavServer::LocalDiskOptions
 
 namespace {
 
@@ -15,9 +15,9 @@ using namespace TavServer::LocalDiskOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   delayOltWrites = stress->NewOption("delay.oltWrites", 0, 100000, 0, 0,
-      "Introduce a 10 second delay before doing a disk write.");
+   delayOltWrites =
+      stress->NewOption("delay.oltWrites", 0, 100000, 0, 0, "Introduce a 10 second delay before doing a disk write.");
    return true;
 }();
 
-}  // namespace
+} // namespace

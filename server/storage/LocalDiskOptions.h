@@ -12,6 +12,6 @@ class StressOption;
 
 namespace TavServer::LocalDiskOptions {
 
-extern Kernix::Ref<Kernix::StressOption> delayOltWrites;  // delay.oltWrites
+extern Kernix::Ref<Kernix::StressOption> delayOltWrites; // delay.oltWrites
 
-}  // namespace TavServer::LocalDiskOptions
+} // namespace TavServer::LocalDiskOptions

@@ -22,7 +22,9 @@ std::string FileWrite::ToString() const
           " length " + std::to_string(length) + (endOfFile ? " eof)" : ")");
 }
 
-LocalFile::LocalFile(const Path& path) : _path(path) {}
+LocalFile::LocalFile(const Path& path)
+   : _path(path)
+{}
 
 LocalFile::~LocalFile()
 {
@@ -31,20 +33,11 @@ LocalFile::~LocalFile()
    }
 }
 
-TavError LocalFile::Open()
-{
-   return OpenFileInt(kOpenExisting);
-}
+TavError LocalFile::Open() { return OpenFileInt(kOpenExisting); }
 
-TavError LocalFile::OpenCreate(bool plainCreate)
-{
-   return OpenFileInt(plainCreate ? kCreate : kCreateSafe);
-}
+TavError LocalFile::OpenCreate(bool plainCreate) { return OpenFileInt(plainCreate ? kCreate : kCreateSafe); }
 
-TavError LocalFile::OpenClear(uint64_t)
-{
-   return OpenFileInt(kClear);
-}
+TavError LocalFile::OpenClear(uint64_t) { return OpenFileInt(kClear); }
 
 uint64_t LocalFile::GetCachedSize() const
 {
@@ -73,24 +66,20 @@ TavError LocalFile::OpenAttemptLocked(int mode)
    int flags = O_RDWR | O_CLOEXEC;
    const char* text = nullptr;
    switch (mode) {
-   case kOpenExisting:
-      text = "Local file open of '%1'";
-      break;
-   case kCreate:
-      flags |= O_CREAT;
-      text = "Local file open with create of '%1'";
-      break;
-   case kCreateSafe:
-      flags |= O_CREAT | O_EXCL;
-      text = "Local file open with create safe of '%1'";
-      break;
-   case kClear:
-      flags |= O_CREAT | O_TRUNC;
-      text = "Local file open with clear of '%1'";
-      break;
-   default:
-      Log(TavLogger::StorageManagerLog(), 3, "NOT_REACHED: open mode %1", mode);
-      std::abort();
+      case kOpenExisting: text = "Local file open of '%1'"; break;
+      case kCreate:
+         flags |= O_CREAT;
+         text = "Local file open with create of '%1'";
+         break;
+      case kCreateSafe:
+         flags |= O_CREAT | O_EXCL;
+         text = "Local file open with create safe of '%1'";
+         break;
+      case kClear:
+         flags |= O_CREAT | O_TRUNC;
+         text = "Local file open with clear of '%1'";
+         break;
+      default: Log(TavLogger::StorageManagerLog(), 3, "NOT_REACHED: open mode %1", mode); std::abort();
    }
    Log(TavLogger::StorageManagerLog(), 5, text, file);
    TavError err;

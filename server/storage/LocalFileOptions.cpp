@@ -7,7 +7,7 @@ namespace TavServer::LocalFileOptions {
 
 Kernix::Ref<Kernix::StressOption> errorsFailNepIOs;
 
-}  // namespace TavServer::LocalFileOptions
+} // namespace TavServer::LocalFileOptions
 
 namespace {
 
@@ -15,9 +15,8 @@ using namespace TavServer::LocalFileOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   errorsFailNepIOs = stress->NewOption("errors.failNepIOs", 0, 100000, 0, 0,
-      "Fail IO operations to config file.");
+   errorsFailNepIOs = stress->NewOption("errors.failNepIOs", 0, 100000, 0, 0, "Fail IO operations to config file.");
    return true;
 }();
 
-}  // namespace
+} // namespace

@@ -12,6 +12,6 @@ class StressOption;
 
 namespace TavServer::LocalFileOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFailNepIOs;  // errors.failNepIOs
+extern Kernix::Ref<Kernix::StressOption> errorsFailNepIOs; // errors.failNepIOs
 
-}  // namespace TavServer::LocalFileOptions
+} // namespace TavServer::LocalFileOptions

@@ -15,7 +15,9 @@ namespace TavServer {
 
 class MoCallContext {
 public:
-   MoCallContext() : _ids("tv-", std::string(), std::string()) {}
+   MoCallContext()
+      : _ids("tv-", std::string(), std::string())
+   {}
    MoCallContext(const MoCallContext&) = delete;
    MoCallContext& operator=(const MoCallContext&) = delete;
 

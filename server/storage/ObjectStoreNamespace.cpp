@@ -22,10 +22,10 @@ using Kernix::Service::Log;
 std::string CanonicalUuid(const uint8_t b[16])
 {
    char text[64];
-   int n = std::snprintf(text, sizeof text,
-                         "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
-                         b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                         b[15]);
+   int n = std::snprintf(
+      text, sizeof text,
+      "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
@@ -49,8 +49,8 @@ TavError DeleteNamespaceObject(const std::string& containerId, const std::string
       provider = TrusLib_Type2Str(TRUSLIB_BACKEND_NBOX);
       cid = cid.substr(5);
    }
-   Log(TavLogger::MiscLog(), 6, "Deleting namespace object c:'%1', ns:'%2' (force = '%3', prov = '%4')", cid,
-       nameSpace, force ? "true" : "false", provider);
+   Log(TavLogger::MiscLog(), 6, "Deleting namespace object c:'%1', ns:'%2' (force = '%3', prov = '%4')", cid, nameSpace,
+       force ? "true" : "false", provider);
    QbfsIpcMessage msg;
    TavError err = FormatQbfsIpcMessage(cid, kQbfsOpDeleteNamespaceObject, provider, nameIsUuid ? "" : nameSpace,
                                        nameIsUuid ? std::optional<std::string>(nameSpace) : std::nullopt, force, msg);
@@ -75,8 +75,9 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
       uint8_t* b = container;
       int n = std::sscanf(
          containerId.c_str(),
-         "qarn:%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx", &b[0],
-         &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12], &b[13], &b[14], &b[15]);
+         "qarn:%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
+         &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12], &b[13], &b[14],
+         &b[15]);
       if (n != 16) {
          Log(TavLogger::MiscLog(), 4, "Failed to convert cid %1 to UUID.", containerId);
          return TavError::New().Comment("Failed to convert cid %1 to UUID.", containerId);
@@ -103,8 +104,8 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
    KdirsEntryHeader header;
    std::memset(&header, 0, sizeof header);
    const QuorAllocFn alloc = Quor_DefaultAllocator();
-   for (uint32_t next = 0;
-        (status = KDIRS_FindEntryForCluster(&query, next, &header, sizeof query, cluster)) == 0; next = 1) {
+   for (uint32_t next = 0; (status = KDIRS_FindEntryForCluster(&query, next, &header, sizeof query, cluster)) == 0;
+        next = 1) {
       KdirsEntry* entry = nullptr;
       if (KDIRS_FindFullEntryByHeaderForCluster(&header, 0, alloc, 1, &entry, cluster) != 0 || entry == nullptr) {
          Log(TavLogger::MiscLog(), 3, "Cannot retrieve full QBFS_NAME entry.");
@@ -169,18 +170,12 @@ TavError QueryConfigNBoxs(const std::string& containerId, std::map<std::string, 
 const char* CleanupTypeName(uint32_t kind)
 {
    switch (kind) {
-   case 0:
-      return "file";
-   case 1:
-      return "disk";
-   case 2:
-      return "directory";
-   case 3:
-      return "file-fs";
-   case 4:
-      return "directory-fs";
-   default:
-      return "unknown";
+      case 0: return "file";
+      case 1: return "disk";
+      case 2: return "directory";
+      case 3: return "file-fs";
+      case 4: return "directory-fs";
+      default: return "unknown";
    }
 }
 

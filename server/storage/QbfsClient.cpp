@@ -30,7 +30,9 @@ constexpr uint32_t kQbfsStatusAlreadyDone = 0x0BAD0005;
 
 class SocketGuard {
 public:
-   explicit SocketGuard(int fd) : _fd(fd) {}
+   explicit SocketGuard(int fd)
+      : _fd(fd)
+   {}
    ~SocketGuard() { ::close(_fd); }
    SocketGuard(const SocketGuard&) = delete;
    SocketGuard& operator=(const SocketGuard&) = delete;
@@ -68,10 +70,10 @@ TavError FormatQbfsIpcMessage(const std::string& containerId, uint32_t operation
    CopyText(out.requester, sizeof out.requester, sizeof out.requester, requester);
 
    uint8_t b[16];
-   int n = std::sscanf(cid.c_str(),
-                       "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
-                       &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12],
-                       &b[13], &b[14], &b[15]);
+   int n = std::sscanf(
+      cid.c_str(), "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
+      &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12], &b[13], &b[14],
+      &b[15]);
    if (n != 16) {
       return TavError::New().Comment("Qarn UUID not in 16-16 format");
    }

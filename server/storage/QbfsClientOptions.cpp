@@ -6,11 +6,11 @@ namespace TavServer::QbfsClientOptions {
 
 unsigned int qbfsTimeoutMs = 1800000u;
 
-}  // namespace TavServer::QbfsClientOptions
+} // namespace TavServer::QbfsClientOptions
 
 namespace TavConfigOpts {
 const TavConfigManager::RuntimeAccessor<unsigned int> qbfsTimeoutMs{&TavServer::QbfsClientOptions::qbfsTimeoutMs};
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts
 
 namespace {
 
@@ -19,8 +19,8 @@ using namespace TavServer::QbfsClientOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &qbfsTimeoutMs, "qbfsTimeoutMs", "QBFS",
-      "Timeout in milliseconds for an QBFS client socket", true, "uint32");
+                                    "Timeout in milliseconds for an QBFS client socket", true, "uint32");
    return true;
 }();
 
-}  // namespace
+} // namespace

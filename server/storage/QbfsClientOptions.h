@@ -11,10 +11,10 @@
 
 namespace TavServer::QbfsClientOptions {
 
-extern unsigned int qbfsTimeoutMs;  // runtime: read through TavConfigOpts::qbfsTimeoutMs
+extern unsigned int qbfsTimeoutMs; // runtime: read through TavConfigOpts::qbfsTimeoutMs
 
-}  // namespace TavServer::QbfsClientOptions
+} // namespace TavServer::QbfsClientOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<unsigned int> qbfsTimeoutMs;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -21,13 +21,13 @@ std::string PsfFileName(const std::string& identifier)
 namespace {
 
 struct ICaseLess {
-   bool operator()(const std::string& a, const std::string& b) const { return boost::algorithm::ilexicographical_compare(a, b); }
+   bool operator()(const std::string& a, const std::string& b) const
+   {
+      return boost::algorithm::ilexicographical_compare(a, b);
+   }
 };
 
-bool IEq(const std::string& a, const char* b)
-{
-   return boost::algorithm::iequals(a, b);
-}
+bool IEq(const std::string& a, const char* b) { return boost::algorithm::iequals(a, b); }
 
 const boost::regex& Re(const char* pattern, bool icase = true)
 {
@@ -36,8 +36,10 @@ const boost::regex& Re(const char* pattern, bool icase = true)
    auto key = std::make_pair(std::string(pattern), icase);
    auto it = cache.find(key);
    if (it == cache.end()) {
-      it = cache.emplace(key, boost::regex(pattern, icase ? boost::regex::perl | boost::regex::icase : boost::regex::perl))
-              .first;
+      it =
+         cache
+            .emplace(key, boost::regex(pattern, icase ? boost::regex::perl | boost::regex::icase : boost::regex::perl))
+            .first;
    }
    return it->second;
 }
@@ -93,7 +95,9 @@ std::string BaseName(const std::string& path)
 class QcfProcessorImpl : public Kernix::ObjectImpl, public QcfProcessor {
 public:
    QcfProcessorImpl(const std::string& fileName, const Options& o, const DormantSpec* dormant)
-      : _fileName(fileName), _o(o), _hasDormant(dormant != nullptr)
+      : _fileName(fileName),
+        _o(o),
+        _hasDormant(dormant != nullptr)
    {
       if (dormant) {
          _dormant = *dormant;
@@ -355,7 +359,7 @@ private:
    bool ProcessDeviceKey(const std::string& key, const std::string& value, bool& add)
    {
       std::vector<const char*> patterns = {"^(.*)(scsi\\d+:\\d+)(.*)$", "^(.*)(nvme\\d+:\\d+)(.*)$",
-                                           "^(.*)(ide\\d+:\\d+)(.*)$",  "^(.*)(sata\\d+:\\d+)(.*)$",
+                                           "^(.*)(ide\\d+:\\d+)(.*)$", "^(.*)(sata\\d+:\\d+)(.*)$",
                                            "^(.*)(floppy\\d+)(.*)$"};
       if (_o.disconnectNetworkAdapters) {
          patterns.push_back("^(.*)(ethernet\\d+)(.*)$");
@@ -410,10 +414,14 @@ private:
       if (ProcessFilterKey(key, value, add) || ProcessDeviceKey(key, value, add)) {
          // decided by the rule
       } else {
-         static const char* removed[] = {"checkpoint.vmState",     "checkpoint.vmState.readOnly",
-                                         "snapshot.helperUID",     "uuid.location",
-                                         "workingDir",             "vm.genid",
-                                         "vm.genidX",              "^ethernet\\d+\\.nxl\\.portId$",
+         static const char* removed[] = {"checkpoint.vmState",
+                                         "checkpoint.vmState.readOnly",
+                                         "snapshot.helperUID",
+                                         "uuid.location",
+                                         "workingDir",
+                                         "vm.genid",
+                                         "vm.genidX",
+                                         "^ethernet\\d+\\.nxl\\.portId$",
                                          "^ethernet\\d+\\.nxl\\.connectionId$"};
          for (const char* p : removed) {
             if (boost::regex_match(key, Re(p))) {
@@ -453,8 +461,9 @@ private:
             } else if (rec.isDisk && !rec.pathAssigned && _o.uniqueDiskFileNames) {
                std::string name = BaseName(rec.fileName);
                while (_assigned.count(name) != 0) {
-                  Log(TavLogger::ImageLog(), 5, "%1: Path '%2' can't be assigned to '%3' as it is already assigned to '%4'",
-                      "Flush", name, device, _assigned[name]);
+                  Log(TavLogger::ImageLog(), 5,
+                      "%1: Path '%2' can't be assigned to '%3' as it is already assigned to '%4'", "Flush", name,
+                      device, _assigned[name]);
                   name = _fileName + "_" + std::to_string(++counter) + ".zimg";
                }
                _assigned[name] = device;

@@ -100,14 +100,8 @@ bool RequestLock::IsDiskBlocked(const Tav_DiskUUID& disk)
    return _blocked.count(disk) != 0;
 }
 
-bool RequestLock::IsMutexOwned() const
-{
-   return _owner.load() == std::this_thread::get_id();
-}
+bool RequestLock::IsMutexOwned() const { return _owner.load() == std::this_thread::get_id(); }
 
-bool RequestLock::IsHeldByThisThread() const
-{
-   return HeldSet().count(this) != 0;
-}
+bool RequestLock::IsHeldByThisThread() const { return HeldSet().count(this) != 0; }
 
 } // namespace TavServer

@@ -84,7 +84,11 @@ private:
 // Scoped holds.
 class RequestLockExclusive {
 public:
-   explicit RequestLockExclusive(RequestLock& l) : _l(l) { _l.LockExclusive(); }
+   explicit RequestLockExclusive(RequestLock& l)
+      : _l(l)
+   {
+      _l.LockExclusive();
+   }
    ~RequestLockExclusive() { _l.Unlock(); }
    RequestLockExclusive(const RequestLockExclusive&) = delete;
    RequestLockExclusive& operator=(const RequestLockExclusive&) = delete;
@@ -95,7 +99,11 @@ private:
 
 class RequestLockShared {
 public:
-   RequestLockShared(RequestLock& l, const Tav_DiskUUID& disk) : _l(l) { _l.LockShared(disk); }
+   RequestLockShared(RequestLock& l, const Tav_DiskUUID& disk)
+      : _l(l)
+   {
+      _l.LockShared(disk);
+   }
    ~RequestLockShared() { _l.Unlock(); }
    RequestLockShared(const RequestLockShared&) = delete;
    RequestLockShared& operator=(const RequestLockShared&) = delete;

@@ -32,7 +32,7 @@ const StartupStepRegistration sMirrorControlNode(StartupStep::MirrorControlNode,
 });
 
 // Between the active disks' clean-up and the database engine cache.
-const MainShutdownStepRegistration sListeners(MainShutdownStep::StorageInfrastructure,
-                                              [] { HvkEventListener::CleanupAll(); }, 50);
+const MainShutdownStepRegistration sListeners(
+   MainShutdownStep::StorageInfrastructure, [] { HvkEventListener::CleanupAll(); }, 50);
 
-}  // namespace
+} // namespace

@@ -4,9 +4,11 @@ namespace TavServer {
 
 TargetDisk::TargetDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Path& path,
                        std::string expectedLongContentId, bool newBorn)
-   : _groupId(groupId), _diskId(diskId), _path(path), _expectedLongContentId(std::move(expectedLongContentId)),
+   : _groupId(groupId),
+     _diskId(diskId),
+     _path(path),
+     _expectedLongContentId(std::move(expectedLongContentId)),
      _newBorn(newBorn)
-{
-}
+{}
 
 } // namespace TavServer

@@ -47,8 +47,8 @@ public:
    // One bit per chunk.
    using BitVector = Mirl_Vector;
 
-   TargetDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Path& path,
-              std::string expectedLongContentId, bool newBorn);
+   TargetDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Path& path, std::string expectedLongContentId,
+              bool newBorn);
    TargetDisk(const TargetDisk&) = delete;
    TargetDisk& operator=(const TargetDisk&) = delete;
 

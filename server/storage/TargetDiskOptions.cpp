@@ -6,7 +6,7 @@ namespace TavServer::TargetDiskOptions {
 
 unsigned int diskQueueMaxSize = 512u;
 
-}  // namespace TavServer::TargetDiskOptions
+} // namespace TavServer::TargetDiskOptions
 
 namespace {
 
@@ -15,8 +15,8 @@ using namespace TavServer::TargetDiskOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(config, &diskQueueMaxSize, "diskQueueMaxSize", "Disk Queue",
-      "Maximum disk queue size.", false, "unsigned");
+                                    "Maximum disk queue size.", false, "unsigned");
    return true;
 }();
 
-}  // namespace
+} // namespace

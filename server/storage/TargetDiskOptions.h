@@ -10,4 +10,4 @@ namespace TavServer::TargetDiskOptions {
 
 extern unsigned int diskQueueMaxSize;
 
-}  // namespace TavServer::TargetDiskOptions
+} // namespace TavServer::TargetDiskOptions

@@ -5,7 +5,9 @@
 
 namespace TavServer {
 
-TavServerManagedObjectImpl::TavServerManagedObjectImpl(std::string moId) : _moId(std::move(moId)) {}
+TavServerManagedObjectImpl::TavServerManagedObjectImpl(std::string moId)
+   : _moId(std::move(moId))
+{}
 
 uint64_t TavServerManagedObjectImpl::AddChangeListener(ChangeListener listener)
 {

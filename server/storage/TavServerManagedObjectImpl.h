@@ -49,7 +49,7 @@ protected:
 
 private:
    const std::string _moId;
-   std::vector<std::string> _pending;  // under the write lock
+   std::vector<std::string> _pending; // under the write lock
    std::mutex _listenersLock;
    uint64_t _nextListener = 1;
    std::vector<std::pair<uint64_t, ChangeListener>> _listeners;

@@ -38,141 +38,142 @@
 namespace TavServer {
 
 class UpdateBuffer {
- public:
-  using Cleanup = void (*)(void* block);
-  // Room for the completion record of the back end and the IO engine's
-  // queue entry, with their bookkeeping words.
-  static constexpr size_t kAreaSize = 1024;
+public:
+   using Cleanup = void (*)(void* block);
+   // Room for the completion record of the back end and the IO engine's
+   // queue entry, with their bookkeeping words.
+   static constexpr size_t kAreaSize = 1024;
 
-  UpdateBuffer() = default;
-  // startTime: platform monotonic microseconds at which the request began.
-  // release: run by Reset to hand the data's memory back (may be empty).
-  UpdateBuffer(const uint8_t* data, uint64_t offset, uint32_t wireLength, uint32_t length, uint64_t startTime,
-               std::function<void()> release);
-  virtual ~UpdateBuffer();
-  UpdateBuffer(const UpdateBuffer&) = delete;
-  UpdateBuffer& operator=(const UpdateBuffer&) = delete;
+   UpdateBuffer() = default;
+   // startTime: platform monotonic microseconds at which the request began.
+   // release: run by Reset to hand the data's memory back (may be empty).
+   UpdateBuffer(const uint8_t* data, uint64_t offset, uint32_t wireLength, uint32_t length, uint64_t startTime,
+                std::function<void()> release);
+   virtual ~UpdateBuffer();
+   UpdateBuffer(const UpdateBuffer&) = delete;
+   UpdateBuffer& operator=(const UpdateBuffer&) = delete;
 
-  void Set(uint64_t offset, uint32_t length, const uint8_t* data) {
-    _offset = offset;
-    _length = length;
-    _wireLength = length;
-    _data = data;
-  }
-  uint64_t GetOffset() const { return _offset; }
-  uint32_t GetLength() const { return _length; }
-  uint32_t GetWireLength() const { return _wireLength; }
-  const uint8_t* GetData() const { return _data; }
-  uint64_t GetStartTime() const { return _startTime; }
+   void Set(uint64_t offset, uint32_t length, const uint8_t* data)
+   {
+      _offset = offset;
+      _length = length;
+      _wireLength = length;
+      _data = data;
+   }
+   uint64_t GetOffset() const { return _offset; }
+   uint32_t GetLength() const { return _length; }
+   uint32_t GetWireLength() const { return _wireLength; }
+   const uint8_t* GetData() const { return _data; }
+   uint64_t GetStartTime() const { return _startTime; }
 
-  // Clears the in-flight mark; with a release action runs it and forgets the
-  // data. Called when the write completes, before its callback.
-  virtual void Reset();
-  // "[off %1 len %2]".
-  virtual std::string ToString() const;
+   // Clears the in-flight mark; with a release action runs it and forgets the
+   // data. Called when the write completes, before its callback.
+   virtual void Reset();
+   // "[off %1 len %2]".
+   virtual std::string ToString() const;
 
-  void SetInFlight(bool v) { _inFlight.store(v, std::memory_order_release); }
-  bool IsInFlight() const { return _inFlight.load(std::memory_order_acquire); }
+   void SetInFlight(bool v) { _inFlight.store(v, std::memory_order_release); }
+   bool IsInFlight() const { return _inFlight.load(std::memory_order_acquire); }
 
-  // Attaches the statistics collector of the disk that writes the buffer
-  // (releasing a previous one) and reports the buffer as started.
-  void AttachOwner(const Kernix::Ref<IoStatsCollector>& owner);
-  // REQUIRES (these three): AttachOwner was called.
-  void OwnerWriteStart();
-  void OwnerWriteDone();
-  void OwnerRelease();
-  IoStatsCollector* Owner() const { return _owner.get(); }
+   // Attaches the statistics collector of the disk that writes the buffer
+   // (releasing a previous one) and reports the buffer as started.
+   void AttachOwner(const Kernix::Ref<IoStatsCollector>& owner);
+   // REQUIRES (these three): AttachOwner was called.
+   void OwnerWriteStart();
+   void OwnerWriteDone();
+   void OwnerRelease();
+   IoStatsCollector* Owner() const { return _owner.get(); }
 
-  // A block of `size` bytes, 8-aligned, or null when the area has no room
-  // (nothing is changed then).
-  void* Carve(size_t size, Cleanup cleanup);
-  // Gives back `block`, which must be the newest block; its clean-up
-  // routine is not run.
-  void GiveBack(void* block);
-  // Runs every block's clean-up routine, newest first, and empties the area.
-  void ResetArea();
-  size_t AreaTop() const { return _top; }
+   // A block of `size` bytes, 8-aligned, or null when the area has no room
+   // (nothing is changed then).
+   void* Carve(size_t size, Cleanup cleanup);
+   // Gives back `block`, which must be the newest block; its clean-up
+   // routine is not run.
+   void GiveBack(void* block);
+   // Runs every block's clean-up routine, newest first, and empties the area.
+   void ResetArea();
+   size_t AreaTop() const { return _top; }
 
-  static UpdateBuffer* Current();
-  static void SetCurrent(UpdateBuffer* buffer);
+   static UpdateBuffer* Current();
+   static void SetCurrent(UpdateBuffer* buffer);
 
- private:
-  uint64_t _offset = 0;
-  uint32_t _length = 0;
-  uint32_t _wireLength = 0;
-  const uint8_t* _data = nullptr;
-  uint64_t _startTime = 0;
-  std::atomic<bool> _inFlight{false};
-  std::function<void()> _release;
-  Kernix::Ref<IoStatsCollector> _owner;
-  // The collector's timing record lives in this buffer's own record.
-  IoTimedBuffer _timed;
-  size_t _top = 0;
-  alignas(16) unsigned char _area[kAreaSize];
+private:
+   uint64_t _offset = 0;
+   uint32_t _length = 0;
+   uint32_t _wireLength = 0;
+   const uint8_t* _data = nullptr;
+   uint64_t _startTime = 0;
+   std::atomic<bool> _inFlight{false};
+   std::function<void()> _release;
+   Kernix::Ref<IoStatsCollector> _owner;
+   // The collector's timing record lives in this buffer's own record.
+   IoTimedBuffer _timed;
+   size_t _top = 0;
+   alignas(16) unsigned char _area[kAreaSize];
 
- protected:
-  bool HasReleaseAction() const { return static_cast<bool>(_release); }
+protected:
+   bool HasReleaseAction() const { return static_cast<bool>(_release); }
 };
 
 // A block write to a replica disk: REPLICA_UPDATE and each disk update of a
 // batch.
 class DiskUpdateBuffer : public UpdateBuffer {
- public:
-  static constexpr uint64_t kNoPrevData = ~uint64_t{0};
+public:
+   static constexpr uint64_t kNoPrevData = ~uint64_t{0};
 
-  DiskUpdateBuffer() = default;
-  // disk: the update's command header, which begins with the 64-byte disk
-  // id; it must outlive the write (or the release action).
-  DiskUpdateBuffer(const Tav_DiskUUID* disk, const uint8_t* data, uint64_t offset, uint32_t wireLength,
-                   uint32_t length, uint64_t startTime, std::function<void()> release,
-                   uint64_t prevData = kNoPrevData);
+   DiskUpdateBuffer() = default;
+   // disk: the update's command header, which begins with the 64-byte disk
+   // id; it must outlive the write (or the release action).
+   DiskUpdateBuffer(const Tav_DiskUUID* disk, const uint8_t* data, uint64_t offset, uint32_t wireLength,
+                    uint32_t length, uint64_t startTime, std::function<void()> release,
+                    uint64_t prevData = kNoPrevData);
 
-  // Also forgets the disk when a release action is set.
-  void Reset() override;
-  // "[off %1 len %2 prevD %3 DiskID %4]".
-  std::string ToString() const override;
+   // Also forgets the disk when a release action is set.
+   void Reset() override;
+   // "[off %1 len %2 prevD %3 DiskID %4]".
+   std::string ToString() const override;
 
-  // Null after a Reset with a release action.
-  const Tav_DiskUUID* Disk() const { return _disk; }
-  void SetDisk(const Tav_DiskUUID* disk) { _disk = disk; }
-  uint64_t PrevData() const { return _prevData; }
+   // Null after a Reset with a release action.
+   const Tav_DiskUUID* Disk() const { return _disk; }
+   void SetDisk(const Tav_DiskUUID* disk) { _disk = disk; }
+   uint64_t PrevData() const { return _prevData; }
 
- private:
-  uint64_t _prevData = kNoPrevData;
-  const Tav_DiskUUID* _disk = nullptr;
+private:
+   uint64_t _prevData = kNoPrevData;
+   const Tav_DiskUUID* _disk = nullptr;
 };
 
 // A piece of a transferred configuration file (TRANSFER_FILE) or of a local
 // file write.
 class FileUpdateBuffer : public UpdateBuffer {
- public:
-  FileUpdateBuffer(const uint8_t* data, uint64_t offset, uint32_t length, uint64_t sequence, uint32_t fileType,
-                   std::string fileId, bool endOfFile, std::function<void()> release = {});
-  ~FileUpdateBuffer() override;
+public:
+   FileUpdateBuffer(const uint8_t* data, uint64_t offset, uint32_t length, uint64_t sequence, uint32_t fileType,
+                    std::string fileId, bool endOfFile, std::function<void()> release = {});
+   ~FileUpdateBuffer() override;
 
-  // "[off %1 len %2 seq %3 type %4 id '%5' EOF %6]".
-  std::string ToString() const override;
+   // "[off %1 len %2 seq %3 type %4 id '%5' EOF %6]".
+   std::string ToString() const override;
 
-  uint64_t Sequence() const { return _sequence; }
-  uint32_t FileType() const { return _fileType; }
-  const std::string& FileId() const { return _fileId; }
-  bool EndOfFile() const { return _endOfFile; }
+   uint64_t Sequence() const { return _sequence; }
+   uint32_t FileType() const { return _fileType; }
+   const std::string& FileId() const { return _fileId; }
+   bool EndOfFile() const { return _endOfFile; }
 
- private:
-  uint64_t _sequence;
-  uint32_t _fileType;
-  std::string _fileId;
-  bool _endOfFile;
+private:
+   uint64_t _sequence;
+   uint32_t _fileType;
+   std::string _fileId;
+   bool _endOfFile;
 };
 
 // Sets the thread's current update buffer for a scope (also when the scope
 // is left by an exception).
 class CurrentUpdateBufferScope {
- public:
-  explicit CurrentUpdateBufferScope(UpdateBuffer* b) { UpdateBuffer::SetCurrent(b); }
-  ~CurrentUpdateBufferScope() { UpdateBuffer::SetCurrent(nullptr); }
-  CurrentUpdateBufferScope(const CurrentUpdateBufferScope&) = delete;
-  CurrentUpdateBufferScope& operator=(const CurrentUpdateBufferScope&) = delete;
+public:
+   explicit CurrentUpdateBufferScope(UpdateBuffer* b) { UpdateBuffer::SetCurrent(b); }
+   ~CurrentUpdateBufferScope() { UpdateBuffer::SetCurrent(nullptr); }
+   CurrentUpdateBufferScope(const CurrentUpdateBufferScope&) = delete;
+   CurrentUpdateBufferScope& operator=(const CurrentUpdateBufferScope&) = delete;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -10,7 +10,7 @@ Kernix::Ref<Kernix::StressOption> errorsFailOnceUqGetExtentsCompletion;
 Kernix::Ref<Kernix::StressOption> errorsFailOnceUqRetireCompletion;
 Kernix::Ref<Kernix::StressOption> errorsFailOnceWireUpdate;
 
-}  // namespace TavTransport::FullSyncDiskWorkflowOptions
+} // namespace TavTransport::FullSyncDiskWorkflowOptions
 
 namespace {
 
@@ -18,15 +18,18 @@ using namespace TavTransport::FullSyncDiskWorkflowOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   errorsFailOnceUqReadCompletion = stress->NewOption("errors.failOnceUqReadCompletion", 0, 100, 0, 10,
-      "Synthesize an error on the UqTransport_ReadSnapshotExtents completion path");
-   errorsFailOnceUqGetExtentsCompletion = stress->NewOption("errors.failOnceUqGetExtentsCompletion", 0, 100, 0, 10,
-      "Synthesize an error on the UqTransport_GetSnapshotExtents completion path");
-   errorsFailOnceUqRetireCompletion = stress->NewOption("errors.failOnceUqRetireCompletion", 0, 100, 0, 10,
-      "Synthesize an error on the UqTransport_RetireSnapshotExtents completion path");
+   errorsFailOnceUqReadCompletion =
+      stress->NewOption("errors.failOnceUqReadCompletion", 0, 100, 0, 10,
+                        "Synthesize an error on the UqTransport_ReadSnapshotExtents completion path");
+   errorsFailOnceUqGetExtentsCompletion =
+      stress->NewOption("errors.failOnceUqGetExtentsCompletion", 0, 100, 0, 10,
+                        "Synthesize an error on the UqTransport_GetSnapshotExtents completion path");
+   errorsFailOnceUqRetireCompletion =
+      stress->NewOption("errors.failOnceUqRetireCompletion", 0, 100, 0, 10,
+                        "Synthesize an error on the UqTransport_RetireSnapshotExtents completion path");
    errorsFailOnceWireUpdate = stress->NewOption("errors.failOnceWireUpdate", 0, 100, 0, 10,
-      "Synthesize an error on the SendUpdate completion path");
+                                                "Synthesize an error on the SendUpdate completion path");
    return true;
 }();
 
-}  // namespace
+} // namespace

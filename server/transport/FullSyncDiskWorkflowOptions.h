@@ -12,9 +12,9 @@ class StressOption;
 
 namespace TavTransport::FullSyncDiskWorkflowOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqReadCompletion;  // errors.failOnceUqReadCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqGetExtentsCompletion;  // errors.failOnceUqGetExtentsCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqRetireCompletion;  // errors.failOnceUqRetireCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceWireUpdate;  // errors.failOnceWireUpdate
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqReadCompletion;       // errors.failOnceUqReadCompletion
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqGetExtentsCompletion; // errors.failOnceUqGetExtentsCompletion
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqRetireCompletion;     // errors.failOnceUqRetireCompletion
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceWireUpdate;             // errors.failOnceWireUpdate
 
-}  // namespace TavTransport::FullSyncDiskWorkflowOptions
+} // namespace TavTransport::FullSyncDiskWorkflowOptions

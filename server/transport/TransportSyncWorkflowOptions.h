@@ -17,4 +17,4 @@ extern unsigned int twpcCommandStoreSize;
 extern unsigned int twpcMaxRemoteCommands;
 extern unsigned int twpcMaxPacketsPerCommand;
 
-}  // namespace TavTransport::TransportSyncWorkflowOptions
+} // namespace TavTransport::TransportSyncWorkflowOptions

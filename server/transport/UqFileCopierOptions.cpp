@@ -12,7 +12,7 @@ Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataRead;
 Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate1;
 Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate2;
 
-}  // namespace TavTransport::UqFileCopierOptions
+} // namespace TavTransport::UqFileCopierOptions
 
 namespace {
 
@@ -20,19 +20,25 @@ using namespace TavTransport::UqFileCopierOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   errorsFailOnceUqMetadataPathSize = stress->NewOption("errors.failOnceUqMetadataPathSize", 0, 100, 0, 10,
-      "Synthesize an error on the UqTransport_GetPeFileMetadataSize (filePath) completion path");
-   errorsFailOnceUqMetadataPath = stress->NewOption("errors.failOnceUqMetadataPath", 0, 100, 0, 10,
-      "Synthesize an error on the UqTransport_ReadPeFileMetadata (filePath) completion path");
-   errorsFailOnceUqMetadataSize = stress->NewOption("errors.failOnceUqMetadataSize", 0, 100, 0, 10,
-      "Synthesize an error on the UqTransport_GetPeFileMetadataSize (content) completion path");
-   errorsFailOnceUqMetadataRead = stress->NewOption("errors.failOnceUqMetadataRead", 0, 100, 0, 10,
-      "Synthesize an error on the UqTransport_ReadPeFileMetadata (content) completion path");
-   errorsFailOnceUqMetadataSendUpdate1 = stress->NewOption("errors.failOnceUqMetadataSendUpdate1", 0, 100, 0, 10,
-      "Synthesize an error on the SendFileUpdate (block 1) completion path");
-   errorsFailOnceUqMetadataSendUpdate2 = stress->NewOption("errors.failOnceUqMetadataSendUpdate2", 0, 100, 0, 10,
-      "Synthesize an error on the SendFileUpdate (block 2) completion path");
+   errorsFailOnceUqMetadataPathSize =
+      stress->NewOption("errors.failOnceUqMetadataPathSize", 0, 100, 0, 10,
+                        "Synthesize an error on the UqTransport_GetPeFileMetadataSize (filePath) completion path");
+   errorsFailOnceUqMetadataPath =
+      stress->NewOption("errors.failOnceUqMetadataPath", 0, 100, 0, 10,
+                        "Synthesize an error on the UqTransport_ReadPeFileMetadata (filePath) completion path");
+   errorsFailOnceUqMetadataSize =
+      stress->NewOption("errors.failOnceUqMetadataSize", 0, 100, 0, 10,
+                        "Synthesize an error on the UqTransport_GetPeFileMetadataSize (content) completion path");
+   errorsFailOnceUqMetadataRead =
+      stress->NewOption("errors.failOnceUqMetadataRead", 0, 100, 0, 10,
+                        "Synthesize an error on the UqTransport_ReadPeFileMetadata (content) completion path");
+   errorsFailOnceUqMetadataSendUpdate1 =
+      stress->NewOption("errors.failOnceUqMetadataSendUpdate1", 0, 100, 0, 10,
+                        "Synthesize an error on the SendFileUpdate (block 1) completion path");
+   errorsFailOnceUqMetadataSendUpdate2 =
+      stress->NewOption("errors.failOnceUqMetadataSendUpdate2", 0, 100, 0, 10,
+                        "Synthesize an error on the SendFileUpdate (block 2) completion path");
    return true;
 }();
 
-}  // namespace
+} // namespace

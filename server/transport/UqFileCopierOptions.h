@@ -12,11 +12,11 @@ class StressOption;
 
 namespace TavTransport::UqFileCopierOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataPathSize;  // errors.failOnceUqMetadataPathSize
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataPath;  // errors.failOnceUqMetadataPath
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSize;  // errors.failOnceUqMetadataSize
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataRead;  // errors.failOnceUqMetadataRead
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate1;  // errors.failOnceUqMetadataSendUpdate1
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate2;  // errors.failOnceUqMetadataSendUpdate2
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataPathSize;    // errors.failOnceUqMetadataPathSize
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataPath;        // errors.failOnceUqMetadataPath
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSize;        // errors.failOnceUqMetadataSize
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataRead;        // errors.failOnceUqMetadataRead
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate1; // errors.failOnceUqMetadataSendUpdate1
+extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate2; // errors.failOnceUqMetadataSendUpdate2
 
-}  // namespace TavTransport::UqFileCopierOptions
+} // namespace TavTransport::UqFileCopierOptions

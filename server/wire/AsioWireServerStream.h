@@ -29,10 +29,13 @@ public:
    // descriptor may be handed to the local agent); secure: the peer reached
    // the server over TLS.
    explicit AsioWireServerStream(Socket socket, bool tunnelled = false, bool secure = false)
-      : _socket(std::move(socket)), _readTimer(_socket.get_executor()), _writeTimer(_socket.get_executor()),
-        _expired(std::make_shared<Expiry>()), _tunnelled(tunnelled), _secure(secure)
-   {
-   }
+      : _socket(std::move(socket)),
+        _readTimer(_socket.get_executor()),
+        _writeTimer(_socket.get_executor()),
+        _expired(std::make_shared<Expiry>()),
+        _tunnelled(tunnelled),
+        _secure(secure)
+   {}
    ~AsioWireServerStream() override
    {
       _expired->closed = true;
@@ -53,31 +56,30 @@ public:
    {
       std::lock_guard<std::mutex> g(_m);
       Arm(_readTimer, _readSeconds, _expired->read);
-      _socket.async_read_some(boost::asio::buffer(buf, len),
-                              [this, expired = _expired, done = std::move(done)](const boost::system::error_code& ec,
-                                                                                 size_t n) {
-                                 if (expired->read.exchange(false)) {
-                                    done(boost::asio::error::timed_out, 0);
-                                    return;
-                                 }
-                                 Disarm(expired, _readTimer);
-                                 done(ec, n);
-                              });
+      _socket.async_read_some(boost::asio::buffer(buf, len), [this, expired = _expired, done = std::move(done)](
+                                                                const boost::system::error_code& ec, size_t n) {
+         if (expired->read.exchange(false)) {
+            done(boost::asio::error::timed_out, 0);
+            return;
+         }
+         Disarm(expired, _readTimer);
+         done(ec, n);
+      });
    }
    void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done) override
    {
       std::lock_guard<std::mutex> g(_m);
       Arm(_writeTimer, _writeSeconds, _expired->write);
-      boost::asio::async_write(_socket, buffers,
-                               [this, expired = _expired, done = std::move(done)](const boost::system::error_code& ec,
-                                                                                  size_t) {
-                                  if (expired->write.exchange(false)) {
-                                     done(boost::asio::error::timed_out);
-                                     return;
-                                  }
-                                  Disarm(expired, _writeTimer);
-                                  done(ec);
-                               });
+      boost::asio::async_write(
+         _socket, buffers,
+         [this, expired = _expired, done = std::move(done)](const boost::system::error_code& ec, size_t) {
+            if (expired->write.exchange(false)) {
+               done(boost::asio::error::timed_out);
+               return;
+            }
+            Disarm(expired, _writeTimer);
+            done(ec);
+         });
    }
    void Close() override { CloseSocket(true); }
    void CloseKeepingConnection() override { CloseSocket(false); }

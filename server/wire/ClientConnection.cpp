@@ -27,15 +27,9 @@ namespace TavServer {
 
 namespace {
 
-Kernix::Service::Logger* Log()
-{
-   return TavLogger::MiscLog();
-}
+Kernix::Service::Logger* Log() { return TavLogger::MiscLog(); }
 
-bool Fires(const Kernix::Ref<Kernix::StressOption>& opt)
-{
-   return opt && Kernix::GetRandomStressOptionHit(opt);
-}
+bool Fires(const Kernix::Ref<Kernix::StressOption>& opt) { return opt && Kernix::GetRandomStressOptionHit(opt); }
 
 uint32_t WireResult(const TavError& err)
 {
@@ -53,10 +47,7 @@ uint32_t WireResult(const TavError& err)
    return static_cast<uint32_t>(TavWireProtocolResult::Failed);
 }
 
-std::string IdText(const char* field)
-{
-   return TavWire::FieldText(field, TavWire::kIdSize);
-}
+std::string IdText(const char* field) { return TavWire::FieldText(field, TavWire::kIdSize); }
 
 std::string OpId(uint32_t commandId)
 {
@@ -75,15 +66,9 @@ bool SecureSessionsRequired(const std::string& groupId)
 }
 
 // Older clients fill the previous-delta tag with garbage.
-bool TakesPreviousDelta(uint32_t versionWord)
-{
-   return versionWord > 11 || TavWire::SubVersionOf(versionWord) != 0;
-}
+bool TakesPreviousDelta(uint32_t versionWord) { return versionWord > 11 || TavWire::SubVersionOf(versionWord) != 0; }
 
-std::string InventedDatastore(const std::string& groupId)
-{
-   return "invented-ds-" + groupId;
-}
+std::string InventedDatastore(const std::string& groupId) { return "invented-ds-" + groupId; }
 
 // Connections alive or still giving back their session (WaitUntilNoneLeft).
 std::mutex gLiveLock;
@@ -99,8 +84,8 @@ void CountLive(int delta)
 
 void PostEvent(const char* eventId, const std::string& groupId, const std::string& client)
 {
-   Kernix::Service::Log(TavLogger::StatsLog(), 5, "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId,
-                        groupId, client);
+   Kernix::Service::Log(TavLogger::StatsLog(), 5, "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId, groupId,
+                        client);
 }
 
 } // namespace
@@ -113,8 +98,11 @@ void ClientConnection::SetSecureSessionsRule(SecureSessionsRule rule)
 
 ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<WireServerStream> stream,
                                    Stopped stopped, PoolLimits limits)
-   : _io(io), _consolidation(boost::asio::make_strand(io)), _stream(std::move(stream)),
-     _stopped(std::move(stopped)), _clientName(_stream->PeerName()),
+   : _io(io),
+     _consolidation(boost::asio::make_strand(io)),
+     _stream(std::move(stream)),
+     _stopped(std::move(stopped)),
+     _clientName(_stream->PeerName()),
      _requestPool(ClientConnectionOptions::minInitialRequestPool, limits.requests),
      _updateBufferPool(ClientConnectionOptions::minInitialRequestPool, limits.updateBuffers),
      _batchPool(static_cast<size_t>(std::max(1, BoostKernixSocketOptions::mdvRcvBufSizeKB / 1024)))
@@ -324,7 +312,7 @@ void ClientConnection::ReadFully(uint8_t* buf, size_t len, std::function<void()>
    }
    _stream->AsyncRead(buf, len,
                       [self = shared_from_this(), buf, len, then = std::move(then)](const boost::system::error_code& ec,
-                                                                                  size_t n) mutable {
+                                                                                    size_t n) mutable {
                          self->OnRead(buf, len, ec, n, std::move(then));
                       });
 }
@@ -536,8 +524,9 @@ void ClientConnection::ReadNext(Req req)
       }
       TavError err = r->Advance(self->Peer());
       if (err) {
-         self->FailRead(*r, err, header ? "ClientConnection (client=%1) failed to process header"
-                                        : "ClientConnection (client=%1) received malformed command");
+         self->FailRead(*r, err,
+                        header ? "ClientConnection (client=%1) failed to process header"
+                               : "ClientConnection (client=%1) received malformed command");
          return;
       }
       self->ReadNext(std::move(r));
@@ -560,9 +549,10 @@ void ClientConnection::AllocatePayload(Req req)
    if (session) {
       // A payload for storage this host cannot reach would only wait in
       // memory: the reads stop until the datastore is back.
-      TavError reach = diskCommand ? session->CheckDiskDatastoreAccessible(
-                                        *reinterpret_cast<const Tav_DiskUUID*>(req->CommandHeader()))
-                                   : session->CheckGroupDatastoreAccessible();
+      TavError reach =
+         diskCommand
+            ? session->CheckDiskDatastoreAccessible(*reinterpret_cast<const Tav_DiskUUID*>(req->CommandHeader()))
+            : session->CheckGroupDatastoreAccessible();
       TavErrorCode::ErrNum code;
       if (reach && reach.GetTavCode(code) && code == TavErrorCode::StorageNotAccessible) {
          auto holder = std::make_shared<Req>(std::move(req));
@@ -647,8 +637,8 @@ void ClientConnection::FreeRequest(Req req)
 {
    req->ReleasePayload();
    if (req->Started()) {
-      const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                          req->StartTime());
+      const auto took =
+         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - req->StartTime());
       if (took.count() > ClientConnectionOptions::mdvOpTooLongSec) {
          Kernix::Service::Log(Log(), 4, "%1 Request from %2 session %3 cmdId %4 took %5s to complete (Expected <%6s).",
                               TavWireCommandName(req->Command()), _clientName, req->Header().sessionId,
@@ -729,54 +719,30 @@ void ClientConnection::Handle(Req req)
       HandleBadChecksum(r);
    } else {
       switch (r.Command()) {
-      case TAV_WIRE_PROTOCOL_INIT_SESSION:
-         HandleInitSession(r);
-         break;
-      case TAV_WIRE_PROTOCOL_LOGIN:
-         HandleLogin(r);
-         break;
-      case TAV_WIRE_PROTOCOL_FIND_SERVER:
-         SendResponse(r.Header(), TavError::NewTav(TavErrorCode::BrokerRequestToServer));
-         break;
-      case TAV_WIRE_PROTOCOL_REMOTE_TUNNEL:
-         HandleRemoteTunnel(r);
-         break;
-      case TAV_WIRE_PROTOCOL_REPLICA_START:
-         HandleReplicaStart(r);
-         break;
-      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
-      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
-         IssueUpdates(std::move(req));
-         return;
-      case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT:
-         HandleSnapshot(r);
-         break;
-      case TAV_WIRE_PROTOCOL_GET_SERVER_STATE:
-         HandleGetServerState(r);
-         break;
-      case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM:
-         HandleChecksum(r);
-         break;
-      case TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED:
-         HandleGetAllocated(r);
-         break;
-      case TAV_WIRE_PROTOCOL_REPLICA_UNMAP:
-      case TAV_WIRE_PROTOCOL_FULL_SYNC_START:
-      case TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE:
-      case TAV_WIRE_PROTOCOL_UPDATE_GENERATION:
-         HandleDiskCommand(r);
-         break;
-      case TAV_WIRE_PROTOCOL_EXTEND_DISK:
-         HandleExtendDisk(r);
-         break;
-      case TAV_WIRE_PROTOCOL_TRANSFER_FILE:
-      case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM:
-         HandleTransferFile(r);
-         break;
-      default:
-         SendResponse(r.Header(), TavError::New().Comment("Received unexpected command %1 (%2)", r.Command(),
-                                                           TavWireCommandName(r.Command())));
-         break;
+         case TAV_WIRE_PROTOCOL_INIT_SESSION: HandleInitSession(r); break;
+         case TAV_WIRE_PROTOCOL_LOGIN: HandleLogin(r); break;
+         case TAV_WIRE_PROTOCOL_FIND_SERVER:
+            SendResponse(r.Header(), TavError::NewTav(TavErrorCode::BrokerRequestToServer));
+            break;
+         case TAV_WIRE_PROTOCOL_REMOTE_TUNNEL: HandleRemoteTunnel(r); break;
+         case TAV_WIRE_PROTOCOL_REPLICA_START: HandleReplicaStart(r); break;
+         case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
+         case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE: IssueUpdates(std::move(req)); return;
+         case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT: HandleSnapshot(r); break;
+         case TAV_WIRE_PROTOCOL_GET_SERVER_STATE: HandleGetServerState(r); break;
+         case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM: HandleChecksum(r); break;
+         case TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED: HandleGetAllocated(r); break;
+         case TAV_WIRE_PROTOCOL_REPLICA_UNMAP:
+         case TAV_WIRE_PROTOCOL_FULL_SYNC_START:
+         case TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE:
+         case TAV_WIRE_PROTOCOL_UPDATE_GENERATION: HandleDiskCommand(r); break;
+         case TAV_WIRE_PROTOCOL_EXTEND_DISK: HandleExtendDisk(r); break;
+         case TAV_WIRE_PROTOCOL_TRANSFER_FILE:
+         case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM: HandleTransferFile(r); break;
+         default:
+            SendResponse(r.Header(), TavError::New().Comment("Received unexpected command %1 (%2)", r.Command(),
+                                                             TavWireCommandName(r.Command())));
+            break;
       }
    }
    FreeRequest(std::move(req));
@@ -893,9 +859,8 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
       // detail.
       TavErrorCode::ErrNum code;
       TavErrorCode::ErrNum shown = TavErrorCode::LoginDenied;
-      if (full.GetTavCode(code) &&
-          (code == TavErrorCode::GroupRemoved || code == TavErrorCode::ClockSkew ||
-           code == TavErrorCode::UnknownBroker || code == TavErrorCode::CertificateMismatch)) {
+      if (full.GetTavCode(code) && (code == TavErrorCode::GroupRemoved || code == TavErrorCode::ClockSkew ||
+                                    code == TavErrorCode::UnknownBroker || code == TavErrorCode::CertificateMismatch)) {
          shown = code;
       }
       return TavError::NewTav(shown);
@@ -1066,8 +1031,7 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
    Kernix::Service::Log(TavLogger::StatsLog(), 5,
                         "TavEvent: eventID=clientConnect groupID=%1 clientAddress=%2 serverAddress=%3", groupId,
                         _clientName, _stream->LocalName());
-   SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()), false,
-                sessionId);
+   SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()), false, sessionId);
 }
 
 void ClientConnection::HandleReplicaStart(TavWireRequest& req)
@@ -1095,10 +1059,7 @@ void ClientConnection::HandleReplicaStart(TavWireRequest& req)
    SendResponse(req.Header(), err);
 }
 
-DiskUpdateBuffer* ClientConnection::TakeUpdateBuffer()
-{
-   return _updateBufferPool.Take().release();
-}
+DiskUpdateBuffer* ClientConnection::TakeUpdateBuffer() { return _updateBufferPool.Take().release(); }
 
 void ClientConnection::ReturnUpdateBuffers(UpdateBatch& batch)
 {
@@ -1175,8 +1136,9 @@ void ClientConnection::IssueUpdates(Req req)
       std::memcpy(&rec, r.CommandHeader(), sizeof(rec));
       DiskUpdateBuffer* b = taken[0];
       b->~DiskUpdateBuffer();
-      new (b) DiskUpdateBuffer(disk, r.Payload(), rec.offset, rec.dataLength, r.IoSize(), start, {},
-                               previousDelta ? static_cast<uint64_t>(rec.previousDelta) : DiskUpdateBuffer::kNoPrevData);
+      new (b)
+         DiskUpdateBuffer(disk, r.Payload(), rec.offset, rec.dataLength, r.IoSize(), start, {},
+                          previousDelta ? static_cast<uint64_t>(rec.previousDelta) : DiskUpdateBuffer::kNoPrevData);
       batch->buffers.push_back(b);
    }
    batch->outstanding.store(count, std::memory_order_relaxed);
@@ -1189,9 +1151,8 @@ void ClientConnection::IssueUpdates(Req req)
    TavError refused;
    for (uint32_t i = 0; i < count; ++i) {
       if (!refused) {
-         TavError issued = _session->UpdateDisk(token, raw->buffers[i], [self = shared_from_this(), raw](TavError err) {
-            self->UpdateDone(raw, err);
-         });
+         TavError issued = _session->UpdateDisk(
+            token, raw->buffers[i], [self = shared_from_this(), raw](TavError err) { self->UpdateDone(raw, err); });
          if (!issued) {
             continue;
          }
@@ -1397,8 +1358,7 @@ void ClientConnection::HandleSnapshot(TavWireRequest& req)
    TavWireReplicaSnapshotRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
    const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-   TavError err = _session->CompleteInstanceDisk(TokenFor(req.Header()), *disk, rec.quiescedType,
-                                                 rec.bytesTransferred);
+   TavError err = _session->CompleteInstanceDisk(TokenFor(req.Header()), *disk, rec.quiescedType, rec.bytesTransferred);
    SendResponse(req.Header(), err);
 }
 

@@ -215,7 +215,7 @@ private:
    bool _readsTerminated = false;
    bool _streamClosed = false;
    unsigned _pauseCount = 0;
-   bool _previousDelta = false; // the client's previous-delta tags are taken
+   bool _previousDelta = false;            // the client's previous-delta tags are taken
    Kernix::Ref<IoMemoryControl> _ioMemory; // taken at INIT_SESSION
    uint8_t _handshake[16] = {};
    uint32_t _versionWord = 0;
@@ -225,9 +225,9 @@ private:
    uint64_t _sessionId = 0;
    uint64_t _sessionToken = 0;
    std::string _groupId;
-   unsigned _pendingReads = 0; // stream reads issued and not completed
+   unsigned _pendingReads = 0;        // stream reads issued and not completed
    std::function<void()> _parkedRead; // continuation of a read parked by a pause
-   bool _closeIssued = false;  // the stop closed the stream
+   bool _closeIssued = false;         // the stop closed the stream
    bool _closeFinished = false;
    LockedObjectPool<TavWireRequest> _requestPool;
    LockedObjectPool<DiskUpdateBuffer> _updateBufferPool;

@@ -22,12 +22,12 @@ extern unsigned int maxResponsesToCoalesce;
 extern unsigned int flushResponseTimeMs;
 extern unsigned int minInitialResponseQueue;
 extern unsigned int minInitialRequestPool;
-extern Kernix::Ref<Kernix::StressOption> errorsResponseChecksum;  // errors.responseChecksum
-extern Kernix::Ref<Kernix::StressOption> errorsClientWrite;  // errors.clientWrite
-extern Kernix::Ref<Kernix::StressOption> errorsClientRead;  // errors.clientRead
-extern Kernix::Ref<Kernix::StressOption> errorsFailRequest;  // errors.failRequest
-extern Kernix::Ref<Kernix::StressOption> delayWireRequestDelayCompletion;  // delay.wireRequestDelayCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsClientInitError;  // errors.clientInitError
-extern Kernix::Ref<Kernix::StressOption> errorsBogusRequestHeader;  // errors.bogusRequestHeader
+extern Kernix::Ref<Kernix::StressOption> errorsResponseChecksum;          // errors.responseChecksum
+extern Kernix::Ref<Kernix::StressOption> errorsClientWrite;               // errors.clientWrite
+extern Kernix::Ref<Kernix::StressOption> errorsClientRead;                // errors.clientRead
+extern Kernix::Ref<Kernix::StressOption> errorsFailRequest;               // errors.failRequest
+extern Kernix::Ref<Kernix::StressOption> delayWireRequestDelayCompletion; // delay.wireRequestDelayCompletion
+extern Kernix::Ref<Kernix::StressOption> errorsClientInitError;           // errors.clientInitError
+extern Kernix::Ref<Kernix::StressOption> errorsBogusRequestHeader;        // errors.bogusRequestHeader
 
-}  // namespace TavServer::ClientConnectionOptions
+} // namespace TavServer::ClientConnectionOptions

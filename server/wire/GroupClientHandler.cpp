@@ -26,7 +26,11 @@ namespace {
 template <class L, void (L::*Acquire)()>
 class ScopedHold {
 public:
-   explicit ScopedHold(L& l) : _l(l) { (_l.*Acquire)(); }
+   explicit ScopedHold(L& l)
+      : _l(l)
+   {
+      (_l.*Acquire)();
+   }
    ~ScopedHold() { _l.Unlock(); }
    ScopedHold(const ScopedHold&) = delete;
    ScopedHold& operator=(const ScopedHold&) = delete;
@@ -40,10 +44,7 @@ using StateWrite = ScopedHold<RankRWLockableObjectImpl, &RankRWLockableObjectImp
 using StateRead = ScopedHold<SharedReadLock, &SharedReadLock::ReadLock>;
 using InstanceHold = ScopedHold<RankLockableObjectImpl, &RankLockableObjectImpl::Lock>;
 
-TavError NoSession()
-{
-   return TavError::NewTav(TavErrorCode::GroupRevoked).Comment("The group has no active session");
-}
+TavError NoSession() { return TavError::NewTav(TavErrorCode::GroupRevoked).Comment("The group has no active session"); }
 
 // The storage map of the host services is not built yet: the local host
 // reaches a datastore when its folder is mounted under the volumes root.
@@ -58,10 +59,7 @@ int32_t StalenessSeconds(const Timestamp& now, const Timestamp& then)
    return static_cast<int32_t>(now.Internal() - then.Internal());
 }
 
-bool Fires(const Kernix::Ref<Kernix::StressOption>& point)
-{
-   return point && Kernix::GetRandomStressOptionHit(point);
-}
+bool Fires(const Kernix::Ref<Kernix::StressOption>& point) { return point && Kernix::GetRandomStressOptionHit(point); }
 
 // The staleness the fault points report: unset, or a day more than the true
 // one (a known value, beyond any recovery point objective).
@@ -81,10 +79,11 @@ int32_t StressedStaleness(int32_t staleness, const Kernix::Ref<Kernix::StressOpt
 } // namespace
 
 GroupClientHandler::GroupClientHandler(const Tav_UUID& groupId, uint64_t storedSessionId)
-   : _state(ObjectRegistry<GroupState>::Get(groupId, false)), _lock(new RequestLock()),
-     _ioStats(IoStatsCollector::Create("groupID", ::ToString(groupId))), _sessionId(storedSessionId)
-{
-}
+   : _state(ObjectRegistry<GroupState>::Get(groupId, false)),
+     _lock(new RequestLock()),
+     _ioStats(IoStatsCollector::Create("groupID", ::ToString(groupId))),
+     _sessionId(storedSessionId)
+{}
 
 GroupClientHandler::~GroupClientHandler() = default;
 
@@ -222,7 +221,8 @@ TavError GroupClientHandler::ActivateLocked()
    }
    if (err.HasFlag(TavErrorFlag::UnrecoverableParvLibError)) {
       ++_unrecoverableErrors;
-      if (_unrecoverableErrors > static_cast<uint32_t>(std::max(0, GroupClientHandlerOptions::maxUnrecoverableErrors))) {
+      if (_unrecoverableErrors >
+          static_cast<uint32_t>(std::max(0, GroupClientHandlerOptions::maxUnrecoverableErrors))) {
          Kernix::Service::Log(TavLogger::DeltaLog(), 4,
                               "Saw %1 unrecoverable errors on group activation for %2. Wiping instances, falling "
                               "back on full sync!",
@@ -633,8 +633,8 @@ TavError GroupClientHandler::UnmapDisk(uint64_t token, uint64_t offset, uint32_t
    });
 }
 
-TavError GroupClientHandler::ChecksumDisk(uint64_t token, const Tav_DiskUUID& disk, uint64_t offset,
-                                          uint32_t chunkSize, uint32_t numChunks, Tav_DigestType digestType,
+TavError GroupClientHandler::ChecksumDisk(uint64_t token, const Tav_DiskUUID& disk, uint64_t offset, uint32_t chunkSize,
+                                          uint32_t numChunks, Tav_DigestType digestType,
                                           TargetDisk::ChecksumCallback cb)
 {
    GroupOperationReadGuard guard(_state);
@@ -797,8 +797,8 @@ TavError GroupClientHandler::TransferFile(uint64_t token, TavShared::Digest* che
 }
 
 TavError GroupClientHandler::GetServerState(uint64_t token, uint32_t count, const Tav_DiskUUID* disks,
-                                            std::vector<Tav_DiskUUID>& needsFullSync,
-                                            int32_t& lastCompletedStaleness, int32_t& currentStaleness)
+                                            std::vector<Tav_DiskUUID>& needsFullSync, int32_t& lastCompletedStaleness,
+                                            int32_t& currentStaleness)
 {
    StateRead r(*_state);
    RequestLockShared hold(*_lock, kNullDiskID);
@@ -838,9 +838,9 @@ TavError GroupClientHandler::GetServerState(uint64_t token, uint32_t count, cons
    if (_activeGroup->GetInstanceTimestamp(started)) {
       currentStaleness = StalenessSeconds(now, started);
    }
-   lastCompletedStaleness = StressedStaleness(lastCompletedStaleness,
-                                              GroupClientHandlerOptions::otherLastCompletedStalenessUnset,
-                                              GroupClientHandlerOptions::otherLastCompletedStalenessHigher);
+   lastCompletedStaleness =
+      StressedStaleness(lastCompletedStaleness, GroupClientHandlerOptions::otherLastCompletedStalenessUnset,
+                        GroupClientHandlerOptions::otherLastCompletedStalenessHigher);
    currentStaleness = StressedStaleness(currentStaleness, GroupClientHandlerOptions::otherCurrentStalenessUnset,
                                         GroupClientHandlerOptions::otherCurrentStalenessHigher);
    return TavError::NONE;

@@ -17,20 +17,20 @@ class StressOption;
 
 namespace TavServer::GroupClientHandlerOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsSessionID;  // errors.sessionID
-extern Kernix::Ref<Kernix::StressOption> errorsFailActivateGroup;  // errors.failActivateGroup
+extern Kernix::Ref<Kernix::StressOption> errorsSessionID;                   // errors.sessionID
+extern Kernix::Ref<Kernix::StressOption> errorsFailActivateGroup;           // errors.failActivateGroup
 extern Kernix::Ref<Kernix::StressOption> otherLastCompletedStalenessUnset;  // other.lastCompletedStalenessUnset
-extern Kernix::Ref<Kernix::StressOption> otherLastCompletedStalenessHigher;  // other.lastCompletedStalenessHigher
-extern Kernix::Ref<Kernix::StressOption> otherCurrentStalenessUnset;  // other.currentStalenessUnset
-extern Kernix::Ref<Kernix::StressOption> otherCurrentStalenessHigher;  // other.currentStalenessHigher
+extern Kernix::Ref<Kernix::StressOption> otherLastCompletedStalenessHigher; // other.lastCompletedStalenessHigher
+extern Kernix::Ref<Kernix::StressOption> otherCurrentStalenessUnset;        // other.currentStalenessUnset
+extern Kernix::Ref<Kernix::StressOption> otherCurrentStalenessHigher;       // other.currentStalenessHigher
 extern int maxUnrecoverableErrors;
 extern int maxIndependentInstances;
-extern int maxPartialInstancesOnStart;  // runtime: read through TavConfigOpts::maxPartialInstancesOnStart
-extern int maxInstancesOnStart;  // runtime: read through TavConfigOpts::maxInstancesOnStart
+extern int maxPartialInstancesOnStart; // runtime: read through TavConfigOpts::maxPartialInstancesOnStart
+extern int maxInstancesOnStart;        // runtime: read through TavConfigOpts::maxInstancesOnStart
 
-}  // namespace TavServer::GroupClientHandlerOptions
+} // namespace TavServer::GroupClientHandlerOptions
 
 namespace TavConfigOpts {
 extern const TavConfigManager::RuntimeAccessor<int> maxPartialInstancesOnStart;
 extern const TavConfigManager::RuntimeAccessor<int> maxInstancesOnStart;
-}  // namespace TavConfigOpts
+} // namespace TavConfigOpts

@@ -5,10 +5,7 @@
 namespace TavServer {
 
 namespace {
-int CodeOf(const TavError& err)
-{
-   return err.IsError() ? err.GetBody()->code : 0;
-}
+int CodeOf(const TavError& err) { return err.IsError() ? err.GetBody()->code : 0; }
 bool SameCode(const TavError& a, const TavError& b)
 {
    return a.IsError() && b.IsError() && a.GetBody()->errorClass == b.GetBody()->errorClass && CodeOf(a) == CodeOf(b);

@@ -39,8 +39,7 @@ public:
    virtual TavError LookupInstances(std::vector<DbGroupInstance>& out) = 0;
    // Splits instances into the completed ones and those the retention
    // policy would prune.
-   virtual TavError PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed,
-                               uint32_t& stale) = 0;
+   virtual TavError PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed, uint32_t& stale) = 0;
    // Prunes the group's instances now. REQUIRES: the caller holds the
    // group-operation guard exclusively and the instance lock.
    virtual TavError PruneInstances() = 0;

@@ -33,15 +33,15 @@ std::string TcpName(Kernix::System::BindingInfo* info)
 
 } // namespace
 
-KernixWireServerStream::KernixWireServerStream(Kernix::Ref<Kernix::System::Stream> stream) : _stream(std::move(stream))
+KernixWireServerStream::KernixWireServerStream(Kernix::Ref<Kernix::System::Stream> stream)
+   : _stream(std::move(stream))
 {
    try {
       Kernix::Ref<Kernix::System::BindingInfo> local, peer;
       _stream->GetBindingInfo(Kernix::System::Stream::BINDING_TCP, local, peer);
       _peer = TcpName(peer.get());
       _local = TcpName(local.get());
-   } catch (const std::exception&) {
-   }
+   } catch (const std::exception&) {}
    _tunnel = dynamic_cast<TavTunneledStream*>(_stream.get());
    if (_tunnel != nullptr) {
       _secure = _tunnel->IsClientTls();
@@ -72,25 +72,22 @@ void KernixWireServerStream::CloseKeepingConnection()
    }
    try {
       _tunnel->Close(nullptr, false);
-   } catch (const std::exception&) {
-   }
+   } catch (const std::exception&) {}
 }
 
 void KernixWireServerStream::CancelReadDeadline()
 {
    try {
       _stream->SetReadTimeout(-1, 4, "Timed-out sync-reading request");
-   } catch (const std::exception&) {
-   }
+   } catch (const std::exception&) {}
 }
 
 void KernixWireServerStream::AsyncRead(uint8_t* buf, size_t len, ReadDone done)
 {
    try {
-      _stream->AsyncRead(buf, static_cast<int>(len),
-                         [done](Kernix::System::Stream*, Kernix::Exception* e, int n) {
-                            done(CodeOf(e), e != nullptr || n < 0 ? 0 : static_cast<size_t>(n));
-                         });
+      _stream->AsyncRead(buf, static_cast<int>(len), [done](Kernix::System::Stream*, Kernix::Exception* e, int n) {
+         done(CodeOf(e), e != nullptr || n < 0 ? 0 : static_cast<size_t>(n));
+      });
    } catch (const std::exception&) {
       done(boost::asio::error::bad_descriptor, 0);
    }
@@ -114,8 +111,7 @@ void KernixWireServerStream::Close()
 {
    try {
       _stream->Close();
-   } catch (const std::exception&) {
-   }
+   } catch (const std::exception&) {}
 }
 
 void KernixWireServerStream::SetTimeouts(long readSeconds, long writeSeconds)
@@ -123,8 +119,7 @@ void KernixWireServerStream::SetTimeouts(long readSeconds, long writeSeconds)
    try {
       _stream->SetReadTimeout(int64_t{readSeconds} * 1000000, 4, "Timed-out sync-reading request");
       _stream->SetWriteTimeout(int64_t{writeSeconds} * 1000000, 4, "Timed-out writing reply");
-   } catch (const std::exception&) {
-   }
+   } catch (const std::exception&) {}
 }
 
 } // namespace TavServer

@@ -30,7 +30,10 @@ public:
    static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
    // REQUIRES: chunk > 0.
-   explicit LockedObjectPool(size_t chunk, size_t limit = kNoLimit) : _chunk(chunk == 0 ? 1 : chunk), _limit(limit) {}
+   explicit LockedObjectPool(size_t chunk, size_t limit = kNoLimit)
+      : _chunk(chunk == 0 ? 1 : chunk),
+        _limit(limit)
+   {}
    LockedObjectPool(const LockedObjectPool&) = delete;
    LockedObjectPool& operator=(const LockedObjectPool&) = delete;
 

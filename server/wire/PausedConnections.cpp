@@ -8,7 +8,11 @@ namespace {
 
 class Hold {
 public:
-   explicit Hold(RankLockableObjectImpl* lock) : _lock(lock) { _lock->Lock(); }
+   explicit Hold(RankLockableObjectImpl* lock)
+      : _lock(lock)
+   {
+      _lock->Lock();
+   }
    ~Hold() { _lock->Unlock(); }
    Hold(const Hold&) = delete;
    Hold& operator=(const Hold&) = delete;
@@ -19,9 +23,11 @@ private:
 
 PausedConnections gPausedConnections;
 
-}  // namespace
+} // namespace
 
-PausedConnections::PausedConnections() : _lock(new RankLockableObjectImpl(LockRank::LEAF)) {}
+PausedConnections::PausedConnections()
+   : _lock(new RankLockableObjectImpl(LockRank::LEAF))
+{}
 
 PausedConnections& PausedConnections::Get() { return gPausedConnections; }
 
@@ -38,14 +44,17 @@ void PausedConnections::ResumeConnections(const std::vector<std::string>& datast
       Hold hold(_lock.get());
       for (const std::string& name : datastores) {
          auto it = _paused.find(name);
-         if (it == _paused.end()) continue;
-         for (ResumeAction& action : it->second) resume.push_back(std::move(action));
+         if (it == _paused.end())
+            continue;
+         for (ResumeAction& action : it->second)
+            resume.push_back(std::move(action));
          _paused.erase(it);
       }
    }
    // Outside the lock: a replayed read may find the datastore gone again and
    // pause its connection anew.
-   for (ResumeAction& action : resume) action();
+   for (ResumeAction& action : resume)
+      action();
 }
 
 size_t PausedConnections::GetPausedCount(const std::string& datastore) const
@@ -55,4 +64,4 @@ size_t PausedConnections::GetPausedCount(const std::string& datastore) const
    return it == _paused.end() ? 0 : it->second.size();
 }
 
-}  // namespace TavServer
+} // namespace TavServer

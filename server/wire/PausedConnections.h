@@ -54,4 +54,4 @@ private:
    std::map<std::string, std::vector<ResumeAction>> _paused;
 };
 
-}  // namespace TavServer
+} // namespace TavServer

@@ -8,11 +8,15 @@ namespace TavServer {
 
 ResponseQueue::ResponseQueue(boost::asio::io_context& io, Writer writer, WriteFailed failed, unsigned maxResponses,
                              unsigned flushMs, bool netQueue, size_t poolChunk, size_t poolLimit)
-   : _io(io), _writer(std::move(writer)), _failed(std::move(failed)),
-     _maxResponses(maxResponses == 0 ? 1 : maxResponses), _flushMs(flushMs), _netQueue(netQueue), _timer(io),
+   : _io(io),
+     _writer(std::move(writer)),
+     _failed(std::move(failed)),
+     _maxResponses(maxResponses == 0 ? 1 : maxResponses),
+     _flushMs(flushMs),
+     _netQueue(netQueue),
+     _timer(io),
      _entries(poolChunk, poolLimit)
-{
-}
+{}
 
 ResponseQueue::~ResponseQueue()
 {
@@ -29,10 +33,7 @@ void ResponseQueue::SetWriteFailed(WriteFailed failed)
    _failed = std::move(failed);
 }
 
-std::unique_ptr<ResponseEntry> ResponseQueue::Take()
-{
-   return _entries.Take();
-}
+std::unique_ptr<ResponseEntry> ResponseQueue::Take() { return _entries.Take(); }
 
 void ResponseQueue::Free(std::unique_ptr<ResponseEntry> entry)
 {

@@ -40,7 +40,7 @@ struct ResponseEntry {
    TavWireErrorBody errorBody{};
    const uint8_t* data = nullptr; // the body: errorBody, body below, or a caller's buffer
    uint32_t dataLength = 0;
-   std::vector<uint8_t> body;     // a reply body owned by the entry
+   std::vector<uint8_t> body; // a reply body owned by the entry
    std::function<void()> sendDone;
    bool answersUpdate = false;
 };

@@ -41,17 +41,15 @@ std::set<std::string> LocalDatastores()
    return out;
 }
 
-bool MayServe(const std::string& owner)
-{
-   return owner.empty() || owner == DbServices::DurableHostId();
-}
+bool MayServe(const std::string& owner) { return owner.empty() || owner == DbServices::DurableHostId(); }
 
 } // namespace
 
 ServedGroup::ServedGroup(const Tav_UUID& groupId, const DbGroupInfo& row)
-   : _groupId(groupId), _rpo(static_cast<uint32_t>(row.rpo)), _autoPin(row.autoPin)
-{
-}
+   : _groupId(groupId),
+     _rpo(static_cast<uint32_t>(row.rpo)),
+     _autoPin(row.autoPin)
+{}
 
 ServedGroup::~ServedGroup() = default;
 
@@ -77,8 +75,9 @@ TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore
       new GroupClientHandler(groupId, static_cast<uint64_t>(std::max<int64_t>(0, row.sessionID))));
    Kernix::Ref<GroupStorageHandler> storage(new GroupStorageHandler(groupId));
    Kernix::Ref<GroupStatsInt> stats(new BasicGroupStats());
-   group->_state->SetObjects(group->_handler, Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(group.get())),
-                             storage, stats, group, nullptr);
+   group->_state->SetObjects(group->_handler,
+                             Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(group.get())), storage, stats,
+                             group, nullptr);
    Kernix::Service::Log(TavLogger::MiscLog(), 5, "Serving group %1 from datastore %2 (session id %3)", gid, datastore,
                         row.sessionID);
    out = group;
@@ -187,10 +186,7 @@ void ServedGroup::Remove(const Tav_UUID& groupId)
    group->_state->Release();
 }
 
-void ServedGroup::NotifySirexState()
-{
-   UpdateSirexState();
-}
+void ServedGroup::NotifySirexState() { UpdateSirexState(); }
 
 void ServedGroup::UpdateSirexState()
 {
@@ -292,10 +288,7 @@ TavError ServedGroup::PruneInstances()
    return err ? err.Comment("Pruning the aborted instances of group %1", ::ToString(_groupId)) : err;
 }
 
-TavError ServedGroup::RefreshInstances(bool)
-{
-   return TavError::NONE;
-}
+TavError ServedGroup::RefreshInstances(bool) { return TavError::NONE; }
 
 void ServedGroup::OnErrorChanged()
 {
@@ -314,11 +307,14 @@ void ServedGroup::OnSessionReset()
 namespace {
 
 // Before the listeners open, so that the first session finds its group.
-const StartupStepRegistration sServedGroups(StartupStep::NetworkListeners, [](StartupContext&) {
-   size_t n = ServedGroup::LoadAll();
-   Kernix::Service::Log(TavLogger::MiscLog(), 5, "Serving %1 replication groups", n);
-   return StepOutcome::Continue();
-}, -25);
+const StartupStepRegistration sServedGroups(
+   StartupStep::NetworkListeners,
+   [](StartupContext&) {
+      size_t n = ServedGroup::LoadAll();
+      Kernix::Service::Log(TavLogger::MiscLog(), 5, "Serving %1 replication groups", n);
+      return StepOutcome::Continue();
+   },
+   -25);
 
 } // namespace
 

@@ -19,10 +19,7 @@ T ReadAt(const uint8_t* p, size_t off)
    return v;
 }
 
-bool Fires(const Kernix::Ref<Kernix::StressOption>& opt)
-{
-   return opt && Kernix::GetRandomStressOptionHit(opt);
-}
+bool Fires(const Kernix::Ref<Kernix::StressOption>& opt) { return opt && Kernix::GetRandomStressOptionHit(opt); }
 
 bool AllowedBeforeSession(uint32_t cmd)
 {
@@ -45,14 +42,14 @@ struct SplitFields {
 SplitFields SplitFieldsOf(uint32_t cmd)
 {
    switch (cmd) {
-   case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
-      return {offsetof(TavWireUpdateRequest, compressionType), offsetof(TavWireUpdateRequest, uncompressedLength)};
-   case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
-      return {offsetof(TavWireBatchUpdateRequest, compressionType),
-              offsetof(TavWireBatchUpdateRequest, uncompressedLength)};
-   default: // both file transfers
-      return {offsetof(TavWireTransferFileRequest, compressionType),
-              offsetof(TavWireTransferFileRequest, uncompressedLength)};
+      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
+         return {offsetof(TavWireUpdateRequest, compressionType), offsetof(TavWireUpdateRequest, uncompressedLength)};
+      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
+         return {offsetof(TavWireBatchUpdateRequest, compressionType),
+                 offsetof(TavWireBatchUpdateRequest, uncompressedLength)};
+      default: // both file transfers
+         return {offsetof(TavWireTransferFileRequest, compressionType),
+                 offsetof(TavWireTransferFileRequest, uncompressedLength)};
    }
 }
 
@@ -131,16 +128,11 @@ uint32_t TavWireRequest::CompressionType() const
 uint8_t* TavWireRequest::NextReadBuffer()
 {
    switch (_stage) {
-   case Stage::Header:
-      return _headerBytes;
-   case Stage::CommandHeader:
-      return _cmd.data();
-   case Stage::Extension:
-      return _cmd.data() + _cmdHeaderSize;
-   case Stage::Payload:
-      return Payload();
-   case Stage::Complete:
-      break;
+      case Stage::Header: return _headerBytes;
+      case Stage::CommandHeader: return _cmd.data();
+      case Stage::Extension: return _cmd.data() + _cmdHeaderSize;
+      case Stage::Payload: return Payload();
+      case Stage::Complete: break;
    }
    return nullptr;
 }
@@ -148,16 +140,11 @@ uint8_t* TavWireRequest::NextReadBuffer()
 size_t TavWireRequest::NextReadLength() const
 {
    switch (_stage) {
-   case Stage::Header:
-      return TavWire::kHeaderSize;
-   case Stage::CommandHeader:
-      return _split ? _cmdHeaderSize : _cmdLength;
-   case Stage::Extension:
-      return _extensionSize;
-   case Stage::Payload:
-      return _payloadSize;
-   case Stage::Complete:
-      break;
+      case Stage::Header: return TavWire::kHeaderSize;
+      case Stage::CommandHeader: return _split ? _cmdHeaderSize : _cmdLength;
+      case Stage::Extension: return _extensionSize;
+      case Stage::Payload: return _payloadSize;
+      case Stage::Complete: break;
    }
    return 0;
 }
@@ -219,7 +206,8 @@ TavError TavWireRequest::ProcessCommandHeader(const PeerState& peer)
    const SplitFields f = SplitFieldsOf(cmd);
    _ioSize = ReadAt<uint32_t>(_cmd.data(), f.uncompressed);
    if (cmd == TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM && peer.digestExtension) {
-      _extensionSize = ReadAt<uint16_t>(_cmd.data(), offsetof(TavWireTransferFileWithChecksumRequestEx, extensionLength));
+      _extensionSize =
+         ReadAt<uint16_t>(_cmd.data(), offsetof(TavWireTransferFileWithChecksumRequestEx, extensionLength));
       if (_extensionSize > _payloadSize) {
          return TavError::New().Comment(
             "Malformed command header - cmdHdrSize (%1) cannot be greater than dataSize (%2)", _extensionSize,
@@ -236,8 +224,8 @@ TavError TavWireRequest::ProcessCommandHeader(const PeerState& peer)
    // would be read past the buffer or leave part of it unread.
    const uint32_t limit = TavWireMaxRequestLength(cmd);
    if (_ioSize > limit) {
-      return TavError::New().Comment("Malformed %1 command, uncompressed length %2 exceeds %3",
-                                     TavWireCommandName(cmd), _ioSize, limit);
+      return TavError::New().Comment("Malformed %1 command, uncompressed length %2 exceeds %3", TavWireCommandName(cmd),
+                                     _ioSize, limit);
    }
    if (_payloadSize > _ioSize) {
       return TavError::New().Comment("Malformed %1 command, payload of %2 bytes exceeds its uncompressed length %3",
@@ -258,32 +246,27 @@ TavError TavWireRequest::Advance(const PeerState& peer)
 {
    TavError err;
    switch (_stage) {
-   case Stage::Header:
-      err = ProcessHeader();
-      if (err) {
-         return err.Comment("Failed to process header");
-      }
-      _stage = Stage::CommandHeader;
-      return TavError::NONE;
-   case Stage::CommandHeader:
-      if (!_split) {
-         _stage = Stage::Complete;
+      case Stage::Header:
+         err = ProcessHeader();
+         if (err) {
+            return err.Comment("Failed to process header");
+         }
+         _stage = Stage::CommandHeader;
          return TavError::NONE;
-      }
-      err = ProcessCommandHeader(peer);
-      if (err) {
-         return err.Comment("Cannot process command header, command: %1", TavWireCommandName(_header.code));
-      }
-      _stage = _extensionSize != 0 ? Stage::Extension : (_payloadSize != 0 ? Stage::Payload : Stage::Complete);
-      return TavError::NONE;
-   case Stage::Extension:
-      _stage = _payloadSize != 0 ? Stage::Payload : Stage::Complete;
-      return TavError::NONE;
-   case Stage::Payload:
-      _stage = Stage::Complete;
-      return TavError::NONE;
-   case Stage::Complete:
-      break;
+      case Stage::CommandHeader:
+         if (!_split) {
+            _stage = Stage::Complete;
+            return TavError::NONE;
+         }
+         err = ProcessCommandHeader(peer);
+         if (err) {
+            return err.Comment("Cannot process command header, command: %1", TavWireCommandName(_header.code));
+         }
+         _stage = _extensionSize != 0 ? Stage::Extension : (_payloadSize != 0 ? Stage::Payload : Stage::Complete);
+         return TavError::NONE;
+      case Stage::Extension: _stage = _payloadSize != 0 ? Stage::Payload : Stage::Complete; return TavError::NONE;
+      case Stage::Payload: _stage = Stage::Complete; return TavError::NONE;
+      case Stage::Complete: break;
    }
    return TavError::New().Comment("Request advanced past its end");
 }
@@ -346,11 +329,10 @@ TavError TavWireRequest::Validate(const PeerState& peer)
    // The length rule is applied to the body as it came: for a split command
    // that is the command header, the extension and the payload.
    const uint64_t length = _header.length;
-   if (!TavWire::RequestLengthValid(cmd, _cmd.data(), static_cast<uint32_t>(length), peer.digestExtension,
-                                    expected)) {
+   if (!TavWire::RequestLengthValid(cmd, _cmd.data(), static_cast<uint32_t>(length), peer.digestExtension, expected)) {
       // RequestLengthValid reads only the fixed record, which _cmd holds.
-      return TavError::New().Comment("Malformed %1 command, length %2 instead of %3", TavWireCommandName(cmd),
-                                     length, expected);
+      return TavError::New().Comment("Malformed %1 command, length %2 instead of %3", TavWireCommandName(cmd), length,
+                                     expected);
    }
    err = CheckPayloadInvariants();
    if (err) {

@@ -101,7 +101,11 @@ public:
    uint32_t CompressionType() const;
    // Processing began (monotonic clock); the slow-request warning measures
    // from here.
-   void MarkStarted() { _started = true; _startTime = std::chrono::steady_clock::now(); }
+   void MarkStarted()
+   {
+      _started = true;
+      _startTime = std::chrono::steady_clock::now();
+   }
    bool Started() const { return _started; }
    std::chrono::steady_clock::time_point StartTime() const { return _startTime; }
    // Set once the payload was decompressed in its buffer.
@@ -127,7 +131,7 @@ private:
    std::vector<uint8_t> _payload; // IoSize() bytes, when no buffer is attached
    uint8_t* _attached = nullptr;
    PayloadRelease _release;
-   bool _bufferReady = false;     // _attached or _payload holds IoSize() bytes
+   bool _bufferReady = false; // _attached or _payload holds IoSize() bytes
    bool _decompressed = false;
    bool _started = false;
    std::chrono::steady_clock::time_point _startTime{};

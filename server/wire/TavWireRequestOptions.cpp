@@ -8,7 +8,7 @@ namespace TavServer::TavWireRequestOptions {
 Kernix::Ref<Kernix::StressOption> errorsRequestChecksum;
 Kernix::Ref<Kernix::StressOption> stressCommandPreprocessingDelayMs;
 
-}  // namespace TavServer::TavWireRequestOptions
+} // namespace TavServer::TavWireRequestOptions
 
 namespace {
 
@@ -16,11 +16,12 @@ using namespace TavServer::TavWireRequestOptions;
 
 const bool sRegistered = [] {
    StressRegisterer* stress = GetStressRegisterer();
-   errorsRequestChecksum = stress->NewOption("errors.requestChecksum", 0, 1000000, 0, 0,
-      "Force incoming request checksum to be invalid.");
-   stressCommandPreprocessingDelayMs = stress->NewOption("stress.commandPreprocessingDelayMs", 0, 10000, 0, 0,
-      "Add a delay before processing every command. Use to throttle throughput.");
+   errorsRequestChecksum =
+      stress->NewOption("errors.requestChecksum", 0, 1000000, 0, 0, "Force incoming request checksum to be invalid.");
+   stressCommandPreprocessingDelayMs =
+      stress->NewOption("stress.commandPreprocessingDelayMs", 0, 10000, 0, 0,
+                        "Add a delay before processing every command. Use to throttle throughput.");
    return true;
 }();
 
-}  // namespace
+} // namespace

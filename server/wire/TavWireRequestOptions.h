@@ -12,7 +12,7 @@ class StressOption;
 
 namespace TavServer::TavWireRequestOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsRequestChecksum;  // errors.requestChecksum
-extern Kernix::Ref<Kernix::StressOption> stressCommandPreprocessingDelayMs;  // stress.commandPreprocessingDelayMs
+extern Kernix::Ref<Kernix::StressOption> errorsRequestChecksum;             // errors.requestChecksum
+extern Kernix::Ref<Kernix::StressOption> stressCommandPreprocessingDelayMs; // stress.commandPreprocessingDelayMs
 
-}  // namespace TavServer::TavWireRequestOptions
+} // namespace TavServer::TavWireRequestOptions

@@ -28,7 +28,8 @@ constexpr unsigned kIoThreads = 4;
 // The front end's view of a wire connection.
 class WireDataPathConnection : public DataPathConnection, public Kernix::ObjectImpl {
 public:
-   WireDataPathConnection(TavSrv& server, Kernix::System::Stream* stream) : _server(&server)
+   WireDataPathConnection(TavSrv& server, Kernix::System::Stream* stream)
+      : _server(&server)
    {
       Kernix::Ref<Kernix::System::Stream> ref(stream);
       auto wireStream = std::make_unique<KernixWireServerStream>(ref);
@@ -100,23 +101,26 @@ Kernix::Ref<DataPathConnection> WireConnectionFactory::NewConnection(TavSrv& ser
 namespace {
 
 // Before the listeners open (after the groups served here are loaded).
-const StartupStepRegistration sWireFactory(StartupStep::NetworkListeners, [](StartupContext&) {
-   // Compressed payloads are decoded in their own buffers on the shared
-   // workers; the handlers continue on the wire server's pool, never on a
-   // worker's stack.
-   TavShared::DecompressorInit(MainOptions::numLocalUncompressInParallel, TavWire::kMaxBatchRequestLength, true,
-                               [](TavError err, TavShared::Completion done) {
-                                  boost::asio::post(WireConnectionFactory::Io(),
-                                                    [err, done = std::move(done)] { done(err); });
-                               });
-   // A broker token admits only a group this server serves.
-   BrokerTokenManager::SetGroupLookup([](const std::string& groupId) {
-      Tav_UUID gid{};
-      return !StringToGroupID(groupId, gid) && static_cast<bool>(ServedGroup::FindHandler(gid));
-   });
-   TavSrv::SetConnectionFactory(&WireConnectionFactory::Get());
-   return StepOutcome::Continue();
-}, -10);
+const StartupStepRegistration sWireFactory(
+   StartupStep::NetworkListeners,
+   [](StartupContext&) {
+      // Compressed payloads are decoded in their own buffers on the shared
+      // workers; the handlers continue on the wire server's pool, never on a
+      // worker's stack.
+      TavShared::DecompressorInit(MainOptions::numLocalUncompressInParallel, TavWire::kMaxBatchRequestLength, true,
+                                  [](TavError err, TavShared::Completion done) {
+                                     boost::asio::post(WireConnectionFactory::Io(),
+                                                       [err, done = std::move(done)] { done(err); });
+                                  });
+      // A broker token admits only a group this server serves.
+      BrokerTokenManager::SetGroupLookup([](const std::string& groupId) {
+         Tav_UUID gid{};
+         return !StringToGroupID(groupId, gid) && static_cast<bool>(ServedGroup::FindHandler(gid));
+      });
+      TavSrv::SetConnectionFactory(&WireConnectionFactory::Get());
+      return StepOutcome::Continue();
+   },
+   -10);
 
 } // namespace
 

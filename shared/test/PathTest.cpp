@@ -14,14 +14,15 @@ namespace {
 const std::string kRoot = "/kvol/volumes/";
 
 struct ParseCase {
-  std::string text;
-  bool valid;
-  std::string datastore;
-  std::string relpath;
+   std::string text;
+   bool valid;
+   std::string datastore;
+   std::string relpath;
 };
 
-TEST(PathTest, ParseForms) {
-  const ParseCase cases[] = {
+TEST(PathTest, ParseForms)
+{
+   const ParseCase cases[] = {
       {"[ds1] a//b/", true, "ds1", "a/b"},
       {"[ds1] ", true, "ds1", ""},
       {"[ds1] ///x", true, "ds1", "x"},
@@ -33,156 +34,173 @@ TEST(PathTest, ParseForms) {
       {"[my ds] vm 1/disk.zimg", true, "my ds", "vm 1/disk.zimg"},
       {"/other/ds/x", false, "", ""},
       {"", false, "", ""},
-  };
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    Path p(c.text);
-    ASSERT_EQ(p.IsValid(), c.valid) << p.ErrorMessage();
-    if (!c.valid) {
-      EXPECT_EQ(p.ErrorMessage(), "Invalid datastore.  Cannot be empty.");
-      EXPECT_TRUE(p.GetError().IsError());
-      continue;
-    }
-    EXPECT_EQ(p.GetError(), TavError::NONE);
-    EXPECT_EQ(p.Datastore(), c.datastore);
-    EXPECT_EQ(p.RelPath(), c.relpath);
-    EXPECT_EQ(p.FullPath(), kRoot + c.datastore + "/" + c.relpath);
-    EXPECT_EQ(p.BracketPath(), "[] " + p.FullPath());
-    // Every valid path reads back from its bracket form.
-    EXPECT_EQ(Path(p.BracketPath()), p);
-  }
+   };
+   for (const ParseCase& c : cases) {
+      SCOPED_TRACE(c.text);
+      Path p(c.text);
+      ASSERT_EQ(p.IsValid(), c.valid) << p.ErrorMessage();
+      if (!c.valid) {
+         EXPECT_EQ(p.ErrorMessage(), "Invalid datastore.  Cannot be empty.");
+         EXPECT_TRUE(p.GetError().IsError());
+         continue;
+      }
+      EXPECT_EQ(p.GetError(), TavError::NONE);
+      EXPECT_EQ(p.Datastore(), c.datastore);
+      EXPECT_EQ(p.RelPath(), c.relpath);
+      EXPECT_EQ(p.FullPath(), kRoot + c.datastore + "/" + c.relpath);
+      EXPECT_EQ(p.BracketPath(), "[] " + p.FullPath());
+      // Every valid path reads back from its bracket form.
+      EXPECT_EQ(Path(p.BracketPath()), p);
+   }
 }
 
-TEST(PathTest, ParseBracketDsPathLeavesOutputsOnFailure) {
-  std::string ds = "keep";
-  std::string rel = "keep";
-  TavError err = Path::ParseBracketDsPath("nothing", ds, rel);
-  ASSERT_TRUE(err.IsError());
-  EXPECT_EQ(err.GetBody()->messages, std::vector<std::string>{"Cannot parse path nothing"});
-  EXPECT_EQ(ds, "keep");
-  EXPECT_EQ(rel, "keep");
+TEST(PathTest, ParseBracketDsPathLeavesOutputsOnFailure)
+{
+   std::string ds = "keep";
+   std::string rel = "keep";
+   TavError err = Path::ParseBracketDsPath("nothing", ds, rel);
+   ASSERT_TRUE(err.IsError());
+   EXPECT_EQ(err.GetBody()->messages, std::vector<std::string>{"Cannot parse path nothing"});
+   EXPECT_EQ(ds, "keep");
+   EXPECT_EQ(rel, "keep");
 }
 
 // A valid path never names anything outside its datastore.
-TEST(PathTest, RefusesEscapesAndNul) {
-  const std::pair<std::string, std::string> bad[] = {
-      {"..", "x"},         {".", "x"},           {"ds", "../../etc/passwd"}, {"ds", "a/../b"},
-      {"ds", "a/./b"},     {"ds", ".."},         {"ds", "a/.."},             {"a/b", "x"},
-      {"", "x"},           {std::string("d\0s", 3), "x"}, {"ds", std::string("a\0b", 3)},
-  };
-  for (const auto& [ds, rel] : bad) {
-    SCOPED_TRACE(ds + " | " + rel);
-    Path p(ds, rel);
-    EXPECT_FALSE(p.IsValid());
-    EXPECT_TRUE(p.GetError().IsError());
-  }
-  EXPECT_FALSE(Path("[..] etc/passwd").IsValid());
-  EXPECT_FALSE(Path("[ds] ../../etc/passwd").IsValid());
-  EXPECT_FALSE(Path("/kvol/volumes/../etc").IsValid());
-  EXPECT_EQ(Path("a/b", "x").ErrorMessage(), "Invalid datastore a/b.  Cannot contain '/'.");
-  // Names that merely start with dots are ordinary names.
-  EXPECT_TRUE(Path("ds", ".tav/..x/...").IsValid());
-  EXPECT_TRUE(Path("ds", "a/b").Join("..").GetError().IsError());
+TEST(PathTest, RefusesEscapesAndNul)
+{
+   const std::pair<std::string, std::string> bad[] = {
+      {"..", "x"},
+      {".", "x"},
+      {"ds", "../../etc/passwd"},
+      {"ds", "a/../b"},
+      {"ds", "a/./b"},
+      {"ds", ".."},
+      {"ds", "a/.."},
+      {"a/b", "x"},
+      {"", "x"},
+      {std::string("d\0s", 3), "x"},
+      {"ds", std::string("a\0b", 3)},
+   };
+   for (const auto& [ds, rel] : bad) {
+      SCOPED_TRACE(ds + " | " + rel);
+      Path p(ds, rel);
+      EXPECT_FALSE(p.IsValid());
+      EXPECT_TRUE(p.GetError().IsError());
+   }
+   EXPECT_FALSE(Path("[..] etc/passwd").IsValid());
+   EXPECT_FALSE(Path("[ds] ../../etc/passwd").IsValid());
+   EXPECT_FALSE(Path("/kvol/volumes/../etc").IsValid());
+   EXPECT_EQ(Path("a/b", "x").ErrorMessage(), "Invalid datastore a/b.  Cannot contain '/'.");
+   // Names that merely start with dots are ordinary names.
+   EXPECT_TRUE(Path("ds", ".tav/..x/...").IsValid());
+   EXPECT_TRUE(Path("ds", "a/b").Join("..").GetError().IsError());
 }
 
-TEST(PathTest, Navigation) {
-  Path p("ds", "x/y/z");
-  EXPECT_EQ(p.Basename(), "z");
-  EXPECT_EQ(p.Dirname().RelPath(), "x/y");
-  EXPECT_EQ(Path("ds", "x").Dirname().RelPath(), "");
-  Path root("ds", "");
-  EXPECT_EQ(root.Basename(), "");
-  EXPECT_EQ(root.Dirname(), root);
-  EXPECT_EQ(root.Join("c").RelPath(), "c");
-  EXPECT_EQ(p.Join("w").FullPath(), kRoot + "ds/x/y/z/w");
-  EXPECT_EQ(Path("ds", "//a///b/").RelPath(), "a/b");
-  EXPECT_EQ(Path("ds", "///").RelPath(), "");
+TEST(PathTest, Navigation)
+{
+   Path p("ds", "x/y/z");
+   EXPECT_EQ(p.Basename(), "z");
+   EXPECT_EQ(p.Dirname().RelPath(), "x/y");
+   EXPECT_EQ(Path("ds", "x").Dirname().RelPath(), "");
+   Path root("ds", "");
+   EXPECT_EQ(root.Basename(), "");
+   EXPECT_EQ(root.Dirname(), root);
+   EXPECT_EQ(root.Join("c").RelPath(), "c");
+   EXPECT_EQ(p.Join("w").FullPath(), kRoot + "ds/x/y/z/w");
+   EXPECT_EQ(Path("ds", "//a///b/").RelPath(), "a/b");
+   EXPECT_EQ(Path("ds", "///").RelPath(), "");
 }
 
-TEST(PathTest, DiskPaths) {
-  EXPECT_EQ(Path("ds", "vm/disk.zimg").IsValidDiskPath(), TavError::NONE);
-  EXPECT_TRUE(Path("ds", "vm/disk.ZIMG").IsValidDiskPath().IsError());
-  EXPECT_TRUE(Path("ds", "vm/.zimg").IsValidDiskPath().IsError());
-  TavError root = Path("ds", "").IsValidDiskPath();
-  ASSERT_TRUE(root.IsError());
-  EXPECT_EQ(root.GetBody()->messages.back(), "Disk path can't be empty!");
-  EXPECT_TRUE(Path().IsValidDiskPath().IsError());
+TEST(PathTest, DiskPaths)
+{
+   EXPECT_EQ(Path("ds", "vm/disk.zimg").IsValidDiskPath(), TavError::NONE);
+   EXPECT_TRUE(Path("ds", "vm/disk.ZIMG").IsValidDiskPath().IsError());
+   EXPECT_TRUE(Path("ds", "vm/.zimg").IsValidDiskPath().IsError());
+   TavError root = Path("ds", "").IsValidDiskPath();
+   ASSERT_TRUE(root.IsError());
+   EXPECT_EQ(root.GetBody()->messages.back(), "Disk path can't be empty!");
+   EXPECT_TRUE(Path().IsValidDiskPath().IsError());
 }
 
-TEST(PathTest, StripExtension) {
-  const std::pair<std::string, std::string> ok[] = {{"disk.zimg", "disk"}, {"a.b.c", "a.b"}, {"dir.d/file", "dir"}};
-  for (const auto& [in, want] : ok) {
-    std::string out;
-    EXPECT_EQ(Path::StripExtension(in, out), TavError::NONE) << in;
-    EXPECT_EQ(out, want);
-  }
-  for (const std::string in : {"noext", "trailing."}) {
-    std::string out = "keep";
-    TavError err = Path::StripExtension(in, out);
-    ASSERT_TRUE(err.IsError()) << in;
-    EXPECT_EQ(err.GetBody()->messages.back(), "Cannot parse path " + in);
-    EXPECT_EQ(out, "keep");
-  }
+TEST(PathTest, StripExtension)
+{
+   const std::pair<std::string, std::string> ok[] = {{"disk.zimg", "disk"}, {"a.b.c", "a.b"}, {"dir.d/file", "dir"}};
+   for (const auto& [in, want] : ok) {
+      std::string out;
+      EXPECT_EQ(Path::StripExtension(in, out), TavError::NONE) << in;
+      EXPECT_EQ(out, want);
+   }
+   for (const std::string in : {"noext", "trailing."}) {
+      std::string out = "keep";
+      TavError err = Path::StripExtension(in, out);
+      ASSERT_TRUE(err.IsError()) << in;
+      EXPECT_EQ(err.GetBody()->messages.back(), "Cannot parse path " + in);
+      EXPECT_EQ(out, "keep");
+   }
 }
 
-TEST(PathTest, Equality) {
-  EXPECT_EQ(Path(), Path());
-  EXPECT_NE(Path(), Path("ds", "x"));
-  EXPECT_EQ(Path("[ds] a/b"), Path("ds", "a//b/"));
-  EXPECT_NE(Path("ds", "a"), Path("ds", "b"));
-  EXPECT_EQ(Path().ErrorMessage(), "Invalid (never initialized) path");
+TEST(PathTest, Equality)
+{
+   EXPECT_EQ(Path(), Path());
+   EXPECT_NE(Path(), Path("ds", "x"));
+   EXPECT_EQ(Path("[ds] a/b"), Path("ds", "a//b/"));
+   EXPECT_NE(Path("ds", "a"), Path("ds", "b"));
+   EXPECT_EQ(Path().ErrorMessage(), "Invalid (never initialized) path");
 }
 
-TEST(PathTest, MessageFormat) {
-  Path p("ds", "a");
-  EXPECT_EQ(Kernix::ASPrint("%1", TavMsgFmt(p)), kRoot + "ds/a");
-  EXPECT_EQ(Kernix::ASPrint("%1", TavMsgFmt(static_cast<const Path*>(nullptr))), "<null path>");
+TEST(PathTest, MessageFormat)
+{
+   Path p("ds", "a");
+   EXPECT_EQ(Kernix::ASPrint("%1", TavMsgFmt(p)), kRoot + "ds/a");
+   EXPECT_EQ(Kernix::ASPrint("%1", TavMsgFmt(static_cast<const Path*>(nullptr))), "<null path>");
 }
 
-TEST(PathTest, Locations) {
-  Path p("ds", "vm/disk.zimg");
-  Kernix::Ref<Tav::Replica::HostFilePathLocation> loc = p.ToLocation();
-  EXPECT_EQ(loc->hostDatastoreUUID, "ds");
-  EXPECT_EQ(loc->hostPathname, "vm/disk.zimg");
-  EXPECT_EQ(Path::FromLocation(loc.get()), p);
+TEST(PathTest, Locations)
+{
+   Path p("ds", "vm/disk.zimg");
+   Kernix::Ref<Tav::Replica::HostFilePathLocation> loc = p.ToLocation();
+   EXPECT_EQ(loc->hostDatastoreUUID, "ds");
+   EXPECT_EQ(loc->hostPathname, "vm/disk.zimg");
+   EXPECT_EQ(Path::FromLocation(loc.get()), p);
 
-  loc->hostPathname = "../../etc/passwd";
-  EXPECT_FALSE(Path::FromLocation(loc.get()).IsValid());
-  loc->hostDatastoreUUID = "..";
-  loc->hostPathname = "x";
-  EXPECT_FALSE(Path::FromLocation(loc.get()).IsValid());
+   loc->hostPathname = "../../etc/passwd";
+   EXPECT_FALSE(Path::FromLocation(loc.get()).IsValid());
+   loc->hostDatastoreUUID = "..";
+   loc->hostPathname = "x";
+   EXPECT_FALSE(Path::FromLocation(loc.get()).IsValid());
 
-  EXPECT_EQ(Path::FromLocation(nullptr).ErrorMessage(), "Invalid datastore.  Cannot be empty.");
-  Kernix::Ref<Tav::Replica::UriLocation> uri(new Tav::Replica::UriLocation());
-  EXPECT_EQ(Path::FromLocation(uri.get()).ErrorMessage(), "Invalid datastore.  Cannot be empty.");
+   EXPECT_EQ(Path::FromLocation(nullptr).ErrorMessage(), "Invalid datastore.  Cannot be empty.");
+   Kernix::Ref<Tav::Replica::UriLocation> uri(new Tav::Replica::UriLocation());
+   EXPECT_EQ(Path::FromLocation(uri.get()).ErrorMessage(), "Invalid datastore.  Cannot be empty.");
 }
 
-TEST(PathTest, NfsAnswerIsCachedPerDatastore) {
-  Path preset("ds", "x", true);
-  bool nfs = false;
-  EXPECT_EQ(preset.IsOnNFSDatastore(nfs), TavError::NONE);
-  EXPECT_TRUE(nfs);
+TEST(PathTest, NfsAnswerIsCachedPerDatastore)
+{
+   Path preset("ds", "x", true);
+   bool nfs = false;
+   EXPECT_EQ(preset.IsOnNFSDatastore(nfs), TavError::NONE);
+   EXPECT_TRUE(nfs);
 
-  char tmpl[] = "/tmp/tavpathXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
-  ASSERT_EQ(system(("mkdir -p " + base + "/local/sub").c_str()), 0);
-  Path::SetVolumesRoot(base);
-  Path local("local", "sub");
-  nfs = true;
-  EXPECT_EQ(local.IsOnNFSDatastore(nfs), TavError::NONE);
-  EXPECT_FALSE(nfs);
-  // The cached answer serves a path whose own directory does not exist.
-  Path missing("local", "nope/none");
-  nfs = true;
-  EXPECT_EQ(missing.IsOnNFSDatastore(nfs), TavError::NONE);
-  EXPECT_FALSE(nfs);
-  // A datastore that cannot be asked gives an errno error and caches nothing.
-  Path absent("absent", "x");
-  TavError err = absent.IsOnNFSDatastore(nfs);
-  EXPECT_TRUE(err.IsClass(TavErrorClass::Errno));
-  Path::SetVolumesRoot("/kvol/volumes/");
-  ASSERT_EQ(system(("rm -rf " + base).c_str()), 0);
+   char tmpl[] = "/tmp/tavpathXXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   const std::string base = tmpl;
+   ASSERT_EQ(system(("mkdir -p " + base + "/local/sub").c_str()), 0);
+   Path::SetVolumesRoot(base);
+   Path local("local", "sub");
+   nfs = true;
+   EXPECT_EQ(local.IsOnNFSDatastore(nfs), TavError::NONE);
+   EXPECT_FALSE(nfs);
+   // The cached answer serves a path whose own directory does not exist.
+   Path missing("local", "nope/none");
+   nfs = true;
+   EXPECT_EQ(missing.IsOnNFSDatastore(nfs), TavError::NONE);
+   EXPECT_FALSE(nfs);
+   // A datastore that cannot be asked gives an errno error and caches nothing.
+   Path absent("absent", "x");
+   TavError err = absent.IsOnNFSDatastore(nfs);
+   EXPECT_TRUE(err.IsClass(TavErrorClass::Errno));
+   Path::SetVolumesRoot("/kvol/volumes/");
+   ASSERT_EQ(system(("rm -rf " + base).c_str()), 0);
 }
 
-}  // namespace
+} // namespace

@@ -15,65 +15,67 @@ namespace {
 using Kernix::Service::Logger;
 
 struct Line {
-  std::string logger;
-  int level;
-  std::string text;
+   std::string logger;
+   int level;
+   std::string text;
 };
 
 class LogCapture {
- public:
-  LogCapture() {
-    _sink = Kernix::Service::LogManager::sInstance->AddSink([this](const Kernix::Service::LogRecord& r) {
-      lines.push_back({r.logger->GetName(), r.level, std::string(r.text)});
-    });
-  }
-  ~LogCapture() { Kernix::Service::LogManager::sInstance->RemoveSink(_sink); }
-  std::vector<Line> lines;
+public:
+   LogCapture()
+   {
+      _sink = Kernix::Service::LogManager::sInstance->AddSink([this](const Kernix::Service::LogRecord& r) {
+         lines.push_back({r.logger->GetName(), r.level, std::string(r.text)});
+      });
+   }
+   ~LogCapture() { Kernix::Service::LogManager::sInstance->RemoveSink(_sink); }
+   std::vector<Line> lines;
 
- private:
-  int _sink;
+private:
+   int _sink;
 };
 
 // The channels are process-wide, so one test walks the whole life cycle:
 // before the application exists, after it, and the C-library routing.
-TEST(TavLoggerTest, ChannelsAndLibraryRouting) {
-  ASSERT_FALSE(Kernix::Service::IsAppInitialized());
-  EXPECT_EQ(TavLogger::MainLog(), Logger::sDefaultLogger);
+TEST(TavLoggerTest, ChannelsAndLibraryRouting)
+{
+   ASSERT_FALSE(Kernix::Service::IsAppInitialized());
+   EXPECT_EQ(TavLogger::MainLog(), Logger::sDefaultLogger);
 
-  TavLogger::InitLorimLibLogging();
-  {
-    // Before the prefix table is filled every message goes to "Libs", which
-    // is still the default logger.
-    LogCapture cap;
-    Logger::sDefaultLogger->SetLevel(7);
-    Pemb_Log(5, "PARVLIB-DSCPTR early\n");
-    ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_EQ(cap.lines[0].text, "PARVLIB-DSCPTR early");
-  }
+   TavLogger::InitLorimLibLogging();
+   {
+      // Before the prefix table is filled every message goes to "Libs", which
+      // is still the default logger.
+      LogCapture cap;
+      Logger::sDefaultLogger->SetLevel(7);
+      Pemb_Log(5, "PARVLIB-DSCPTR early\n");
+      ASSERT_EQ(cap.lines.size(), 1u);
+      EXPECT_EQ(cap.lines[0].text, "PARVLIB-DSCPTR early");
+   }
 
-  Kernix::Service::InitApp(nullptr);
-  Logger* main = TavLogger::MainLog();
-  ASSERT_NE(main, Logger::sDefaultLogger);
-  EXPECT_EQ(main->GetName(), "Main");
-  EXPECT_EQ(TavLogger::MainLog(), main);
-  EXPECT_EQ(TavLogger::StatsLogLog()->GetName(), "StatsLog");
-  EXPECT_EQ(TavLogger::StatsLog()->GetName(), "Stats");
-  EXPECT_EQ(TavLogger::SSLLog()->GetName(), "SSL");
+   Kernix::Service::InitApp(nullptr);
+   Logger* main = TavLogger::MainLog();
+   ASSERT_NE(main, Logger::sDefaultLogger);
+   EXPECT_EQ(main->GetName(), "Main");
+   EXPECT_EQ(TavLogger::MainLog(), main);
+   EXPECT_EQ(TavLogger::StatsLogLog()->GetName(), "StatsLog");
+   EXPECT_EQ(TavLogger::StatsLog()->GetName(), "Stats");
+   EXPECT_EQ(TavLogger::SSLLog()->GetName(), "SSL");
 
-  TavLogger::PrepareLibKernixLoggers();
-  Pemb_SetLevel(7);
-  for (Logger* l : {TavLogger::ParvLibDescriptorLog(), TavLogger::LibsLog(), TavLogger::GrusLibLog(),
-                    TavLogger::UqTransportLog(), TavLogger::MdvCrossFdLog(), TavLogger::UqIpcManagerLog()}) {
-    l->SetLevel(7);
-  }
-  struct Case {
-    int libLevel;
-    const char* msg;
-    const char* channel;
-    int level;
-    const char* text;
-  };
-  const Case cases[] = {
+   TavLogger::PrepareLibKernixLoggers();
+   Pemb_SetLevel(7);
+   for (Logger* l : {TavLogger::ParvLibDescriptorLog(), TavLogger::LibsLog(), TavLogger::GrusLibLog(),
+                     TavLogger::UqTransportLog(), TavLogger::MdvCrossFdLog(), TavLogger::UqIpcManagerLog()}) {
+      l->SetLevel(7);
+   }
+   struct Case {
+      int libLevel;
+      const char* msg;
+      const char* channel;
+      int level;
+      const char* text;
+   };
+   const Case cases[] = {
       {4, "PARVLIB-DSCPTR opened\n", "ParvLibDescriptor", 5, "PARVLIB-DSCPTR opened"},
       {1, "PARVLIB-DSCPTR opened\n", "ParvLibDescriptor", 2, "PARVLIB-DSCPTR opened"},
       {5, "PARVLIB short", "Libs", 5, "PARVLIB short"},
@@ -83,41 +85,41 @@ TEST(TavLoggerTest, ChannelsAndLibraryRouting) {
       {2, "MdvCrossfd z", "MdvCrossFd", 3, "MdvCrossfd z"},
       {3, "TOSKMGR w", "UqIpcManager", 4, "TOSKMGR w"},
       {0, "TOSK", "Libs", 5, "TOSK"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.msg);
-    LogCapture cap;
-    std::vector<char> buf(c.msg, c.msg + std::strlen(c.msg) + 1);
-    TavLogger::FilterLogFunc(c.libLevel, buf.data());
-    ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_EQ(cap.lines[0].logger, c.channel);
-    EXPECT_EQ(cap.lines[0].level, c.level);
-    EXPECT_EQ(cap.lines[0].text, c.text);
-  }
-  {
-    // A channel below the mapped level drops the line.
-    LogCapture cap;
-    TavLogger::LibsLog()->SetLevel(4);
-    char msg[] = "quiet";
-    TavLogger::FilterLogFunc(6, msg);
-    EXPECT_TRUE(cap.lines.empty());
-  }
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.msg);
+      LogCapture cap;
+      std::vector<char> buf(c.msg, c.msg + std::strlen(c.msg) + 1);
+      TavLogger::FilterLogFunc(c.libLevel, buf.data());
+      ASSERT_EQ(cap.lines.size(), 1u);
+      EXPECT_EQ(cap.lines[0].logger, c.channel);
+      EXPECT_EQ(cap.lines[0].level, c.level);
+      EXPECT_EQ(cap.lines[0].text, c.text);
+   }
+   {
+      // A channel below the mapped level drops the line.
+      LogCapture cap;
+      TavLogger::LibsLog()->SetLevel(4);
+      char msg[] = "quiet";
+      TavLogger::FilterLogFunc(6, msg);
+      EXPECT_TRUE(cap.lines.empty());
+   }
 
-  std::vector<std::string> modules;
-  TavLogger::GetModules(modules);
-  EXPECT_NE(std::find(modules.begin(), modules.end(), "Main"), modules.end());
-  EXPECT_EQ(std::find(modules.begin(), modules.end(), "RemoteArchive"), modules.end());
-  TavLogger::SetLevel("Main", "trace");
-  EXPECT_EQ(main->GetLevel(), 7);
-  Pemb_Exit();
+   std::vector<std::string> modules;
+   TavLogger::GetModules(modules);
+   EXPECT_NE(std::find(modules.begin(), modules.end(), "Main"), modules.end());
+   EXPECT_EQ(std::find(modules.begin(), modules.end(), "RemoteArchive"), modules.end());
+   TavLogger::SetLevel("Main", "trace");
+   EXPECT_EQ(main->GetLevel(), 7);
+   Pemb_Exit();
 }
 
-TEST(TavLoggerTest, LevelMap) {
-  const std::pair<int, int> map[] = {{-3, 5}, {0, 5}, {1, 2}, {2, 3}, {3, 4}, {4, 5},
-                                     {5, 5},  {6, 6}, {7, 7}, {12, 7}};
-  for (const auto& [lib, channel] : map) {
-    EXPECT_EQ(TavLogger::MapLibLevel(lib), channel) << lib;
-  }
+TEST(TavLoggerTest, LevelMap)
+{
+   const std::pair<int, int> map[] = {{-3, 5}, {0, 5}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 5}, {6, 6}, {7, 7}, {12, 7}};
+   for (const auto& [lib, channel] : map) {
+      EXPECT_EQ(TavLogger::MapLibLevel(lib), channel) << lib;
+   }
 }
 
-}  // namespace
+} // namespace

@@ -23,153 +23,160 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-int ConnectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
+int ConnectUnix(const std::string& path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un a{};
+   a.sun_family = AF_UNIX;
+   snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      return -1;
+   }
+   timeval tv{20, 0};
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+   return fd;
 }
 
-std::string ReadUpTo(int fd, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
+std::string ReadUpTo(int fd, size_t n)
+{
+   std::string out;
+   char buf[4096];
+   while (out.size() < n) {
+      ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
+      if (r <= 0)
+         break;
+      out.append(buf, static_cast<size_t>(r));
+   }
+   return out;
 }
 
 
-void StopAndExpectZero(TavdProcess& tavd) {
-  tavd.Signal(SIGTERM);
-  auto status = tavd.Wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 0) << tavd.Stderr();
+void StopAndExpectZero(TavdProcess& tavd)
+{
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_TRUE(status->exited);
+   EXPECT_EQ(status->code, 0) << tavd.Stderr();
 }
 
-TEST(FrontendE2E, TunnelSocketAnswersConnectAndHandsTheStreamOn) {
-  TempHostLayout host;
-  host.SetConfig("log/level", "trivia");
-  TavdProcess tavd(host, {});
-  ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+TEST(FrontendE2E, TunnelSocketAnswersConnectAndHandsTheStreamOn)
+{
+   TempHostLayout host;
+   host.SetConfig("log/level", "trivia");
+   TavdProcess tavd(host, {});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
 
-  int fd = ConnectUnix(host.Path("/var/run/korvan/tavd-data-tunnel"));
-  ASSERT_GE(fd, 0) << tavd.Stderr();
-  std::string head =
-      "CONNECT tavd:1 HTTP/1.1\r\nx-forwarded-for: 192.0.2.7\r\nx-korvan-remote-port: 4711\r\n\r\n";
-  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  EXPECT_EQ(ReadUpTo(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
-  EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection [192.0.2.7]:4711")) << tavd.Stderr();
-  close(fd);
+   int fd = ConnectUnix(host.Path("/var/run/korvan/tavd-data-tunnel"));
+   ASSERT_GE(fd, 0) << tavd.Stderr();
+   std::string head = "CONNECT tavd:1 HTTP/1.1\r\nx-forwarded-for: 192.0.2.7\r\nx-korvan-remote-port: 4711\r\n\r\n";
+   ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+   EXPECT_EQ(ReadUpTo(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+   EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection [192.0.2.7]:4711")) << tavd.Stderr();
+   close(fd);
 
-  // A request that is not a CONNECT gets no answer at all.
-  fd = ConnectUnix(host.Path("/var/run/korvan/tavd-data-tunnel"));
-  ASSERT_GE(fd, 0);
-  std::string get = "GET / HTTP/1.1\r\nx-forwarded-for: a\r\nx-korvan-remote-port: 1\r\n\r\n";
-  ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-  EXPECT_EQ(ReadUpTo(fd, 39), "");
-  close(fd);
+   // A request that is not a CONNECT gets no answer at all.
+   fd = ConnectUnix(host.Path("/var/run/korvan/tavd-data-tunnel"));
+   ASSERT_GE(fd, 0);
+   std::string get = "GET / HTTP/1.1\r\nx-forwarded-for: a\r\nx-korvan-remote-port: 1\r\n\r\n";
+   ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+   EXPECT_EQ(ReadUpTo(fd, 39), "");
+   close(fd);
 
-  StopAndExpectZero(tavd);
+   StopAndExpectZero(tavd);
 }
 
-TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap) {
-  TempHostLayout host;
-  TavdProcess tavd(host, {});
-  ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-  int fd = ConnectUnix(host.Path("/var/run/korvan/proxy-tav"));
-  ASSERT_GE(fd, 0) << tavd.Stderr();
-  std::string body =
+TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap)
+{
+   TempHostLayout host;
+   TavdProcess tavd(host, {});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   int fd = ConnectUnix(host.Path("/var/run/korvan/proxy-tav"));
+   ASSERT_GE(fd, 0) << tavd.Stderr();
+   std::string body =
       "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "xmlns=\"urn:tav\"><soapenv:Body><RetrieveProperty><_this type=\"TavServerManager\">nobody</_this>"
       "<name>x</name></RetrieveProperty></soapenv:Body></soapenv:Envelope>";
-  std::string req = "POST /sdk HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\nConnection: close\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  std::string answer = ReadUpTo(fd, 1 << 20);
-  close(fd);
-  // No object of that id is registered: the answer is a SOAP fault.
-  EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
-  EXPECT_NE(answer.find("Fault"), std::string::npos) << answer;
-  StopAndExpectZero(tavd);
+   std::string req = "POST /sdk HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+   std::string answer = ReadUpTo(fd, 1 << 20);
+   close(fd);
+   // No object of that id is registered: the answer is a SOAP fault.
+   EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+   EXPECT_NE(answer.find("Fault"), std::string::npos) << answer;
+   StopAndExpectZero(tavd);
 }
 
-TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams) {
-  TempHostLayout host;
-  host.SetConfig("log/level", "trivia");
-  host.SetConfig("tavd/datapathTunnelEnabled", "false");
-  std::string ssl = host.Path("/etc/korvan/ssl");
-  ASSERT_EQ(std::system(("mkdir -p '" + ssl + "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-                         "-subj /CN=tavhost -keyout '" + ssl + "/kqe.key' -out '" + ssl +
-                         "/kqe.crt' >/dev/null 2>&1")
+TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams)
+{
+   TempHostLayout host;
+   host.SetConfig("log/level", "trivia");
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   std::string ssl = host.Path("/etc/korvan/ssl");
+   ASSERT_EQ(std::system(("mkdir -p '" + ssl +
+                          "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                          "-subj /CN=tavhost -keyout '" +
+                          ssl + "/kqe.key' -out '" + ssl + "/kqe.crt' >/dev/null 2>&1")
                             .c_str()),
-            0);
-  int plain = FreeLocalPort();
-  int tls = FreeLocalPort();
-  TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)});
-  ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-  EXPECT_TRUE(tavd.WaitForLog("Listening for MDV connections on: " + std::to_string(plain) + "," +
-                              std::to_string(tls)));
+             0);
+   int plain = FreeLocalPort();
+   int tls = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   EXPECT_TRUE(
+      tavd.WaitForLog("Listening for MDV connections on: " + std::to_string(plain) + "," + std::to_string(tls)));
 
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
-  std::string name = "[127.0.0.1]:" + std::to_string(s.local_endpoint().port());
-  EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + name)) << tavd.Stderr();
+   asio::io_context io;
+   tcp::socket s(io);
+   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+   std::string name = "[127.0.0.1]:" + std::to_string(s.local_endpoint().port());
+   EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + name)) << tavd.Stderr();
 
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<tcp::socket> t(io, ctx);
-  t.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
-  boost::system::error_code ec;
-  t.handshake(asio::ssl::stream_base::client, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  std::string tlsName = "[127.0.0.1]:" + std::to_string(t.lowest_layer().local_endpoint().port());
-  EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + tlsName)) << tavd.Stderr();
+   asio::ssl::context ctx(asio::ssl::context::tls_client);
+   ctx.set_verify_mode(asio::ssl::verify_none);
+   asio::ssl::stream<tcp::socket> t(io, ctx);
+   t.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+   boost::system::error_code ec;
+   t.handshake(asio::ssl::stream_base::client, ec);
+   EXPECT_FALSE(ec) << ec.message();
+   std::string tlsName = "[127.0.0.1]:" + std::to_string(t.lowest_layer().local_endpoint().port());
+   EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + tlsName)) << tavd.Stderr();
 
-  // A client that sends no TLS record is dropped before the wire server
-  // sees it, and the next good client is still served.
-  tcp::socket bad(io);
-  bad.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
-  std::string badName = "[127.0.0.1]:" + std::to_string(bad.local_endpoint().port());
-  asio::write(bad, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
-  char c;
-  asio::read(bad, asio::buffer(&c, 1), ec);
-  EXPECT_TRUE(ec);
-  EXPECT_TRUE(tavd.WaitForLog("Cannot perform SSL handshake for <TCP '127.0.0.1 : " +
-                              std::to_string(bad.local_endpoint().port())))
+   // A client that sends no TLS record is dropped before the wire server
+   // sees it, and the next good client is still served.
+   tcp::socket bad(io);
+   bad.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+   std::string badName = "[127.0.0.1]:" + std::to_string(bad.local_endpoint().port());
+   asio::write(bad, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+   char c;
+   asio::read(bad, asio::buffer(&c, 1), ec);
+   EXPECT_TRUE(ec);
+   EXPECT_TRUE(tavd.WaitForLog("Cannot perform SSL handshake for <TCP '127.0.0.1 : " +
+                               std::to_string(bad.local_endpoint().port())))
       << tavd.Stderr();
-  asio::ssl::stream<tcp::socket> t2(io, ctx);
-  t2.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
-  t2.handshake(asio::ssl::stream_base::client, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  std::string goodName = "[127.0.0.1]:" + std::to_string(t2.lowest_layer().local_endpoint().port());
-  EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + goodName)) << tavd.Stderr();
-  EXPECT_EQ(tavd.Stderr().find("Accepted data-path connection " + badName), std::string::npos);
+   asio::ssl::stream<tcp::socket> t2(io, ctx);
+   t2.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+   t2.handshake(asio::ssl::stream_base::client, ec);
+   EXPECT_FALSE(ec) << ec.message();
+   std::string goodName = "[127.0.0.1]:" + std::to_string(t2.lowest_layer().local_endpoint().port());
+   EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + goodName)) << tavd.Stderr();
+   EXPECT_EQ(tavd.Stderr().find("Accepted data-path connection " + badName), std::string::npos);
 
-  // SIGHUP drops the cached identity; the next TLS client gets a rebuilt one.
-  tavd.Signal(SIGHUP);
-  EXPECT_TRUE(tavd.WaitForLog("Resetting cached SSL context.")) << tavd.Stderr();
-  asio::ssl::stream<tcp::socket> t3(io, ctx);
-  t3.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
-  t3.handshake(asio::ssl::stream_base::client, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  std::string thirdName = "[127.0.0.1]:" + std::to_string(t3.lowest_layer().local_endpoint().port());
-  EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + thirdName)) << tavd.Stderr();
-  const std::string log = tavd.Stderr();
-  EXPECT_NE(log.find("Creating new SSL server context", log.find("Resetting cached SSL context.")), std::string::npos);
-  StopAndExpectZero(tavd);
+   // SIGHUP drops the cached identity; the next TLS client gets a rebuilt one.
+   tavd.Signal(SIGHUP);
+   EXPECT_TRUE(tavd.WaitForLog("Resetting cached SSL context.")) << tavd.Stderr();
+   asio::ssl::stream<tcp::socket> t3(io, ctx);
+   t3.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+   t3.handshake(asio::ssl::stream_base::client, ec);
+   EXPECT_FALSE(ec) << ec.message();
+   std::string thirdName = "[127.0.0.1]:" + std::to_string(t3.lowest_layer().local_endpoint().port());
+   EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + thirdName)) << tavd.Stderr();
+   const std::string log = tavd.Stderr();
+   EXPECT_NE(log.find("Creating new SSL server context", log.find("Resetting cached SSL context.")), std::string::npos);
+   StopAndExpectZero(tavd);
 }
 
-}  // namespace
+} // namespace

@@ -28,38 +28,39 @@ using TavWireType::Region;
 // Waits for one completion, with a deadline so a lost completion fails
 // instead of hanging.
 class Waiter {
- public:
-  TavWireProtocolClient::Completion Fn();
-  // False at the deadline; the error otherwise.
-  bool Wait(TavError& out, int seconds = 300);
+public:
+   TavWireProtocolClient::Completion Fn();
+   // False at the deadline; the error otherwise.
+   bool Wait(TavError& out, int seconds = 300);
 
- private:
-  std::mutex _m;
-  std::condition_variable _cv;
-  bool _done = false;
-  TavError _err;
+private:
+   std::mutex _m;
+   std::condition_variable _cv;
+   bool _done = false;
+   TavError _err;
 };
 
 class FileFullSyncDelegate : public TavWireProtocolClient::FullSyncDelegate {
- public:
-  FileFullSyncDelegate(int fd, uint64_t size, uint32_t chunkSize);
+public:
+   FileFullSyncDelegate(int fd, uint64_t size, uint32_t chunkSize);
 
-  TavError CreateBitmap(uint32_t bits, TavShared::MirlVectorPtr& out) override;
-  void DestroyBitmap(TavShared::MirlVectorPtr& bitmap) override;
-  void QueryAllocation(Region region, uint32_t chunkSize,
-                       std::function<void(TavError, TavShared::MirlVectorPtr)> completion) override;
-  void RegionStart(TavWireProtocolClient::SyncInterface* sender, TavWireProtocolClient::FullSyncRegion* region) override;
-  void Complete(TavError err) override;
+   TavError CreateBitmap(uint32_t bits, TavShared::MirlVectorPtr& out) override;
+   void DestroyBitmap(TavShared::MirlVectorPtr& bitmap) override;
+   void QueryAllocation(Region region, uint32_t chunkSize,
+                        std::function<void(TavError, TavShared::MirlVectorPtr)> completion) override;
+   void RegionStart(TavWireProtocolClient::SyncInterface* sender,
+                    TavWireProtocolClient::FullSyncRegion* region) override;
+   void Complete(TavError err) override;
 
-  Waiter done;
-  std::atomic<uint64_t> dataChunks{0};
-  std::atomic<uint64_t> zeroChunks{0};
-  std::atomic<uint64_t> matchedChunks{0};
+   Waiter done;
+   std::atomic<uint64_t> dataChunks{0};
+   std::atomic<uint64_t> zeroChunks{0};
+   std::atomic<uint64_t> matchedChunks{0};
 
- private:
-  const int _fd;
-  const uint64_t _size;
-  const uint32_t _chunk;
+private:
+   const int _fd;
+   const uint64_t _size;
+   const uint32_t _chunk;
 };
 
 // Sends the extents (offsets and lengths in whole 512-byte sectors) of one
@@ -68,18 +69,19 @@ class FileFullSyncDelegate : public TavWireProtocolClient::FullSyncDelegate {
 // gathered into batch updates, at most maxInFlight commands outstanding.
 // numFilesToReceive of the activation spec must be 0.
 class FileDeltaDelegate : public TavWireProtocolClient::DeltaSyncDelegate {
- public:
-  FileDeltaDelegate(int fd, std::vector<Region> extents, uint32_t maxInFlight = 256);
+public:
+   FileDeltaDelegate(int fd, std::vector<Region> extents, uint32_t maxInFlight = 256);
 
-  void FilePhaseBegin(TavWireProtocolClient::FileInterface* files, TavWireProtocolClient::Completion completion) override;
-  void UpdatePhaseBegin(TavWireProtocolClient::SyncInterface* disk,
-                        std::function<void(TavError, TavWireType::QuiesceType)> completion) override;
+   void FilePhaseBegin(TavWireProtocolClient::FileInterface* files,
+                       TavWireProtocolClient::Completion completion) override;
+   void UpdatePhaseBegin(TavWireProtocolClient::SyncInterface* disk,
+                         std::function<void(TavError, TavWireType::QuiesceType)> completion) override;
 
- private:
-  struct Run;
-  const int _fd;
-  std::vector<std::vector<Region>> _sends;  // one command each
-  const uint32_t _maxInFlight;
+private:
+   struct Run;
+   const int _fd;
+   std::vector<std::vector<Region>> _sends; // one command each
+   const uint32_t _maxInFlight;
 };
 
 // Largest data of one REPLICA_UPDATE the delegates send.
@@ -90,4 +92,4 @@ inline constexpr uint32_t kMaxBatchBytes = 1024 * 1024;
 // Extents of data in the file within [offset, offset + length), from its holes.
 std::vector<Region> DataExtents(int fd, uint64_t offset, uint64_t length);
 
-}  // namespace Interop
+} // namespace Interop

@@ -190,7 +190,8 @@ TEST(ProcessE2E, DaemonWritesItsPidAndStopsOnSigterm)
    ASSERT_TRUE(parent.status.exited);
    EXPECT_EQ(parent.status.code, 0); // the foreground process leaves at once
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-   while (ReadFile(log).find("Start-up complete.") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+   while (ReadFile(log).find("Start-up complete.") == std::string::npos &&
+          std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
    ASSERT_NE(ReadFile(log).find("Start-up complete."), std::string::npos);
@@ -219,7 +220,12 @@ TEST(ProcessE2E, StdoutLogReceivesBothStreams)
    EXPECT_NE(text.find("Start-up complete."), std::string::npos);
    struct stat st;
    ASSERT_EQ(stat(log.c_str(), &st), 0);
-   EXPECT_EQ(st.st_mode & 0777, 0660u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+   EXPECT_EQ(
+      st.st_mode & 0777, 0660u & ~[] {
+         mode_t m = umask(0);
+         umask(m);
+         return m;
+      }());
    tavd.Signal(SIGTERM);
    auto status = tavd.Wait();
    ASSERT_TRUE(status);

@@ -32,7 +32,7 @@ TEST(StorageE2E, HostWithoutTheMirrorDriverEnds35)
 TEST(StorageE2E, KernelChannelThatCannotBeRegisteredEnds34)
 {
    TempHostLayout host;
-   host.SetConfig("tavd/hvkTavEventNumBuffers", "0");  // the kernel refuses a channel without buffers
+   host.SetConfig("tavd/hvkTavEventNumBuffers", "0"); // the kernel refuses a channel without buffers
    auto run = RunTavd(host, {"--mdvport", "70000"});
    EXPECT_EQ(run.status.code, 34) << run.err;
    EXPECT_NE(run.err.find("On registering HVK event listener for tav"), std::string::npos) << run.err;

@@ -37,15 +37,9 @@ RawWireClient::RawWireClient(int port, int receiveTimeoutSec)
    ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-RawWireClient::~RawWireClient()
-{
-   ::close(_fd);
-}
+RawWireClient::~RawWireClient() { ::close(_fd); }
 
-bool RawWireClient::Send(const void* data, size_t length)
-{
-   return SendAll({{const_cast<void*>(data), length}});
-}
+bool RawWireClient::Send(const void* data, size_t length) { return SendAll({{const_cast<void*>(data), length}}); }
 
 bool RawWireClient::SendAll(std::vector<iovec> parts)
 {

@@ -22,10 +22,7 @@ std::atomic<int> runCounter{0};
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 } // namespace
 
-const char* TavdBinary()
-{
-   return TAVD_BIN_PATH;
-}
+const char* TavdBinary() { return TAVD_BIN_PATH; }
 
 int FreeLocalPort()
 {
@@ -46,8 +43,7 @@ int FreeLocalPort()
    return ntohs(a.sin_port);
 }
 
-TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> args,
-                         std::vector<std::string> extraEnv)
+TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> args, std::vector<std::string> extraEnv)
 {
    int n = runCounter++;
    _stdoutPath = layout.Path("/var/log/korvan/tavd-" + std::to_string(n) + ".stdout");
@@ -113,10 +109,7 @@ TavdProcess::~TavdProcess()
    }
 }
 
-void TavdProcess::Signal(int signo) const
-{
-   kill(_pid, signo);
-}
+void TavdProcess::Signal(int signo) const { kill(_pid, signo); }
 
 bool TavdProcess::Reap(int flags)
 {

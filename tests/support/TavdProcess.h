@@ -29,7 +29,7 @@ int FreeLocalPort();
 
 // How a child ended.
 struct ExitStatus {
-   bool exited = false;   // ended by exit (code valid) rather than a signal
+   bool exited = false; // ended by exit (code valid) rather than a signal
    int code = -1;
    int signal = 0;
 };
@@ -41,8 +41,7 @@ public:
    // A server given a plain data-path port but no TLS port gets a free TLS
    // port too, so servers of tests running side by side never share the
    // default one.
-   TavdProcess(const TempHostLayout& layout, std::vector<std::string> args,
-               std::vector<std::string> extraEnv = {});
+   TavdProcess(const TempHostLayout& layout, std::vector<std::string> args, std::vector<std::string> extraEnv = {});
    // Ends a child still running (SIGKILL to its process group) and reaps it.
    ~TavdProcess();
    TavdProcess(const TavdProcess&) = delete;

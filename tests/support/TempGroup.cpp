@@ -75,7 +75,10 @@ private:
 
 TempGroup::TempGroup(const std::string& volumesDir, const std::string& datastore, const std::string& groupId,
                      std::vector<Disk> disks)
-   : _groupId(groupId), _datastore(datastore), _groupRel("tav-groups/" + groupId), _disks(std::move(disks))
+   : _groupId(groupId),
+     _datastore(datastore),
+     _groupRel("tav-groups/" + groupId),
+     _disks(std::move(disks))
 {
    SetUpProcess(volumesDir);
    std::filesystem::create_directories(volumesDir + "/" + datastore);
@@ -90,8 +93,8 @@ TempGroup::TempGroup(const std::string& volumesDir, const std::string& datastore
       const Path diskDir(datastore, "vm-" + groupId);
       std::filesystem::create_directories(diskDir.FullPath());
       const Path file = diskDir.Join(d.diskId + ".zimg");
-      if (ParvLib_CreateDisk(file.FullPath().c_str(), d.sizeBytes / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE,
-                             0, 0) != PARVLIB_SUCCESS) {
+      if (ParvLib_CreateDisk(file.FullPath().c_str(), d.sizeBytes / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0,
+                             0) != PARVLIB_SUCCESS) {
          throw std::runtime_error("creating the virtual disk " + file.FullPath());
       }
       std::string contentId;
@@ -169,8 +172,7 @@ std::vector<DbDiskInstance> TempGroup::DiskInstances(const std::string& diskId) 
 
 namespace {
 
-Kernix::Ref<TavServer::FileSystemDisk> OpenTop(const TempGroup& group, const std::string& diskId,
-                                               uint32_t flags = 0x1)
+Kernix::Ref<TavServer::FileSystemDisk> OpenTop(const TempGroup& group, const std::string& diskId, uint32_t flags = 0x1)
 {
    const std::vector<DbDiskInstance> chain = group.DiskInstances(diskId);
    if (chain.empty()) {

@@ -36,8 +36,7 @@ public:
    TempGroup(const TempHostLayout& layout, const std::string& datastore, const std::string& groupId,
              std::vector<Disk> disks)
       : TempGroup(layout.Path("/kvol/volumes"), datastore, groupId, std::move(disks))
-   {
-   }
+   {}
    TempGroup(const TempGroup&) = delete;
    TempGroup& operator=(const TempGroup&) = delete;
 

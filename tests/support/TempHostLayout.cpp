@@ -43,7 +43,8 @@ void TempHostLayout::SetConfig(const std::string& keyPath, const std::string& va
    std::string dir = Path("/etc/korvan/configstore");
    std::filesystem::create_directories(dir);
    // The object "tavd/services/tav" of the store, in the store's own format.
-   auto config = Kernix::Service::CreateXmlFileConfig(dir + "/tavd.services.tav.xml", -1, Kernix::Service::kCreateIfMissing);
+   auto config =
+      Kernix::Service::CreateXmlFileConfig(dir + "/tavd.services.tav.xml", -1, Kernix::Service::kCreateIfMissing);
    config->SetString(keyPath, value);
    config->Save();
 }

@@ -37,7 +37,9 @@ constexpr uint64_t kDiskSize = 8 << 20;
 // fails the test instead of hanging it.
 class RawClient {
 public:
-   explicit RawClient(int port) : _c(port, 20) {}
+   explicit RawClient(int port)
+      : _c(port, 20)
+   {}
 
    void Send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(_c.Send(bytes.data(), bytes.size())); }
    bool Read(void* buf, size_t len) { return _c.Read(buf, len); }
@@ -105,10 +107,7 @@ protected:
    std::unique_ptr<TempGroup> _group;
 };
 
-std::string Text(const std::vector<uint8_t>& v)
-{
-   return std::string(v.begin(), v.end());
-}
+std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 TEST_F(WireE2E, DeltaSessionSealsAnInstance)
 {

@@ -8,17 +8,19 @@
 #include "platform/zulat/Soap.h"
 #include "types/TavReplica.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
    static bool init = (Zulat::InitializeStaticTypes(), true);
    (void)init;
    std::string_view text(reinterpret_cast<const char*>(data), size);
    int status = 0;
-   Zulat::Soap::HandleRequest(text, [](const Zulat::MoRef&) { return Kernix::Ref<Zulat::ManagedObject>(); }, status);
+   Zulat::Soap::HandleRequest(
+      text, [](const Zulat::MoRef&) { return Kernix::Ref<Zulat::ManagedObject>(); }, status);
    try {
       Kernix::Ref<Zulat::Any> out;
       Zulat::DeserializeSoapToObject(text, out);
-      if (out) Zulat::SerializeObjectToSoap(out.get(), nullptr);
-   } catch (const Kernix::Exception&) {
-   }
+      if (out)
+         Zulat::SerializeObjectToSoap(out.get(), nullptr);
+   } catch (const Kernix::Exception&) {}
    return 0;
 }

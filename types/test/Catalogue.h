@@ -25,24 +25,27 @@ struct Method {
    std::string since;
 };
 struct TypeEntry {
-   std::string group;  // dataObjects, faults, interfaces, dataEnums, faultEnums
+   std::string group; // dataObjects, faults, interfaces, dataEnums, faultEnums
    std::string wire, wsdl, base, since;
    std::vector<Prop> props;
    std::vector<Method> methods;
    std::vector<std::string> values;
 };
 
-inline Prop ReadProp(const rapidjson::Value& v) {
+inline Prop ReadProp(const rapidjson::Value& v)
+{
    Prop p;
    p.name = v.HasMember("name") ? v["name"].GetString() : "result";
    p.type = v["type"].GetString();
    p.array = v["array"].GetBool();
    p.optional = v["optional"].GetBool();
-   if (v.HasMember("since")) p.since = v["since"].GetString();
+   if (v.HasMember("since"))
+      p.since = v["since"].GetString();
    return p;
 }
 
-inline const std::vector<TypeEntry>& Catalogue() {
+inline const std::vector<TypeEntry>& Catalogue()
+{
    static std::vector<TypeEntry> all = [] {
       std::ifstream f(std::string(TAV_SOURCE_DIR) + "/types/catalogue.json");
       std::stringstream ss;
@@ -57,11 +60,14 @@ inline const std::vector<TypeEntry>& Catalogue() {
             e.wire = t["wire"].GetString();
             e.wsdl = t["wsdl"].GetString();
             e.since = t["since"].GetString();
-            if (t.HasMember("base")) e.base = t["base"].GetString();
+            if (t.HasMember("base"))
+               e.base = t["base"].GetString();
             if (t.HasMember("properties"))
-               for (const auto& p : t["properties"].GetArray()) e.props.push_back(ReadProp(p));
+               for (const auto& p : t["properties"].GetArray())
+                  e.props.push_back(ReadProp(p));
             if (t.HasMember("values"))
-               for (const auto& v : t["values"].GetArray()) e.values.push_back(v.GetString());
+               for (const auto& v : t["values"].GetArray())
+                  e.values.push_back(v.GetString());
             if (t.HasMember("methods")) {
                for (const auto& m : t["methods"].GetArray()) {
                   Method mm;
@@ -70,12 +76,14 @@ inline const std::vector<TypeEntry>& Catalogue() {
                   mm.task = m["task"].GetBool();
                   mm.log = m.HasMember("log") && m["log"].GetBool();
                   mm.since = m["since"].GetString();
-                  for (const auto& p : m["params"].GetArray()) mm.params.push_back(ReadProp(p));
+                  for (const auto& p : m["params"].GetArray())
+                     mm.params.push_back(ReadProp(p));
                   if (!m["result"].IsNull()) {
                      mm.hasResult = true;
                      mm.result = ReadProp(m["result"]);
                   }
-                  for (const auto& fl : m["faults"].GetArray()) mm.faults.push_back(fl.GetString());
+                  for (const auto& fl : m["faults"].GetArray())
+                     mm.faults.push_back(fl.GetString());
                   e.methods.push_back(mm);
                }
             }
@@ -87,14 +95,17 @@ inline const std::vector<TypeEntry>& Catalogue() {
    return all;
 }
 
-inline std::vector<TypeEntry> Group(const std::string& g) {
+inline std::vector<TypeEntry> Group(const std::string& g)
+{
    std::vector<TypeEntry> out;
    for (const auto& t : Catalogue())
-      if (t.group == g) out.push_back(t);
+      if (t.group == g)
+         out.push_back(t);
    return out;
 }
 
-inline std::string FullVersion(const std::string& v) {
+inline std::string FullVersion(const std::string& v)
+{
    return v.rfind("sirex.", 0) == 0 ? v : "tav.replica.version." + v;
 }
 

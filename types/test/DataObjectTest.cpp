@@ -12,7 +12,8 @@ using namespace Tav::Replica;
 using Zulat::Property;
 
 namespace {
-std::vector<Zulat::DataObjectType*> AllDataTypes() {
+std::vector<Zulat::DataObjectType*> AllDataTypes()
+{
    std::vector<Zulat::DataObjectType*> out;
    for (const auto& e : Catalogue()) {
       if (e.group == "dataObjects" || e.group == "faults")
@@ -20,14 +21,16 @@ std::vector<Zulat::DataObjectType*> AllDataTypes() {
    }
    return out;
 }
-Kernix::Ref<Zulat::DynamicData> New(const Zulat::DataObjectType* t) {
+Kernix::Ref<Zulat::DynamicData> New(const Zulat::DataObjectType* t)
+{
    return Kernix::Ref<Zulat::DynamicData>(static_cast<Zulat::DynamicData*>(t->CreateInstance()));
 }
 } // namespace
 
 // Default objects: required scalars hold a value, optional members are
 // unset, object members null.
-TEST(TavTypesDataObjects, DefaultsFollowThePresenceRules) {
+TEST(TavTypesDataObjects, DefaultsFollowThePresenceRules)
+{
    for (auto* t : AllDataTypes()) {
       Kernix::Ref<Zulat::DynamicData> o = New(t);
       for (const auto& owned : t->GetOwnProperties()) {
@@ -44,7 +47,8 @@ TEST(TavTypesDataObjects, DefaultsFollowThePresenceRules) {
 }
 
 // Every member of every type: set, read back, copy, compare, diff, unset.
-TEST(TavTypesDataObjects, EveryMemberSetsCopiesComparesAndDiffs) {
+TEST(TavTypesDataObjects, EveryMemberSetsCopiesComparesAndDiffs)
+{
    for (auto* t : AllDataTypes()) {
       for (const Property* p : t->GetAllProperties()) {
          SCOPED_TRACE(std::string(t->GetName()) + "." + p->GetName());
@@ -65,7 +69,7 @@ TEST(TavTypesDataObjects, EveryMemberSetsCopiesComparesAndDiffs) {
             if (p->GetType()->GetKind() != Zulat::KIND_MANAGED) {
                EXPECT_NE(p->GetValue(c.get()).get(), p->GetValue(a.get()).get());
             } else if (!p->IsArray()) {
-               EXPECT_EQ(p->GetValue(c.get()).get(), p->GetValue(a.get()).get());  // references are shared
+               EXPECT_EQ(p->GetValue(c.get()).get(), p->GetValue(a.get()).get()); // references are shared
             }
          }
          Kernix::Ref<Zulat::Any> vb = Sample(p, 1);
@@ -98,12 +102,13 @@ TEST(TavTypesDataObjects, EveryMemberSetsCopiesComparesAndDiffs) {
 }
 
 // Object-held members refuse values of another class and stay unchanged.
-TEST(TavTypesDataObjects, SetPropertyRefusesTheWrongClass) {
+TEST(TavTypesDataObjects, SetPropertyRefusesTheWrongClass)
+{
    Kernix::Ref<IdentSpec> id(new IdentSpec());
    const Property* loc = Zulat::GetDoType<IdentSpec>()->GetProperty("location");
    Kernix::Ref<CloudLocation> cloud(new CloudLocation());
    loc->SetValue(id.get(), cloud.get());
-   EXPECT_EQ(id->location.get(), cloud.get());  // stored, not copied
+   EXPECT_EQ(id->location.get(), cloud.get()); // stored, not copied
    try {
       loc->SetValue(id.get(), new GroupSpec());
       FAIL();
@@ -117,8 +122,9 @@ TEST(TavTypesDataObjects, SetPropertyRefusesTheWrongClass) {
    Kernix::Ref<GroupSpec> g(new GroupSpec());
    const Property* vms = Zulat::GetDoType<GroupSpec>()->GetProperty("vms");
    EXPECT_THROW(vms->SetValue(g.get(), new Zulat::DataArray<DiskSpec>()), Kernix::TypeMismatchException);
-   EXPECT_THROW(Zulat::GetDoType<GroupSpec>()->GetProperty("rpo")->SetValue(g.get(), new Zulat::Primitive<std::string>("x")),
-                Kernix::TypeMismatchException);
+   EXPECT_THROW(
+      Zulat::GetDoType<GroupSpec>()->GetProperty("rpo")->SetValue(g.get(), new Zulat::Primitive<std::string>("x")),
+      Kernix::TypeMismatchException);
    Kernix::Ref<TaskInfo> ti(new TaskInfo());
    EXPECT_THROW(Zulat::GetDoType<TaskInfo>()->GetProperty("task")->SetValue(ti.get(), new Zulat::Primitive<int>(1)),
                 Kernix::TypeMismatchException);
@@ -126,7 +132,8 @@ TEST(TavTypesDataObjects, SetPropertyRefusesTheWrongClass) {
    EXPECT_TRUE(ti->result);
 }
 
-TEST(TavTypesDataObjects, ArraysInstallOnceAndEmptyCountsAsUnset) {
+TEST(TavTypesDataObjects, ArraysInstallOnceAndEmptyCountsAsUnset)
+{
    Kernix::Ref<GroupSpec> g(new GroupSpec());
    EXPECT_EQ(g->id, "");
    EXPECT_FALSE(g->vms);
@@ -168,10 +175,11 @@ TEST(TavTypesDataObjects, ArraysInstallOnceAndEmptyCountsAsUnset) {
    }
 }
 
-TEST(TavTypesDataObjects, OptionalScalarsAndAccessors) {
+TEST(TavTypesDataObjects, OptionalScalarsAndAccessors)
+{
    const Zulat::DataTypeInfo* di = Zulat::GetDoType<DiskSpec>()->GetDataInfo();
    Kernix::Ref<DiskSpec> d(new DiskSpec());
-   EXPECT_EQ(di->getPropertyPtr(d.get(), 5), nullptr);  // capacity
+   EXPECT_EQ(di->getPropertyPtr(d.get(), 5), nullptr); // capacity
    long zero = 0;
    di->setProperty(d.get(), 5, &zero);
    ASSERT_NE(di->getPropertyPtr(d.get(), 5), nullptr);
@@ -214,7 +222,8 @@ TEST(TavTypesDataObjects, OptionalScalarsAndAccessors) {
    EXPECT_FALSE(Zulat::GetDoType<DiskSpec>()->GetDataInfo()->isPropertySet(y.get(), 1));
 }
 
-TEST(TavTypesDataObjects, DifferentSubclassesInOneMemberAreUnequalWithoutCrashing) {
+TEST(TavTypesDataObjects, DifferentSubclassesInOneMemberAreUnequalWithoutCrashing)
+{
    Kernix::Ref<IdentSpec> a(new IdentSpec()), b(new IdentSpec());
    a->location = new CloudLocation();
    auto* hf = new HostFilePathLocation();
@@ -230,7 +239,8 @@ TEST(TavTypesDataObjects, DifferentSubclassesInOneMemberAreUnequalWithoutCrashin
    EXPECT_FALSE(a->_IsEqual(g.get(), false));
 }
 
-TEST(TavTypesDataObjects, DiffPathsComeInMemberOrderBaseFirst) {
+TEST(TavTypesDataObjects, DiffPathsComeInMemberOrderBaseFirst)
+{
    Kernix::Ref<DiskInstance> a(new DiskInstance()), b(new DiskInstance());
    b->transferBytes = 10;
    b->snapshotCookie = std::string("c");
@@ -249,7 +259,8 @@ TEST(TavTypesDataObjects, DiffPathsComeInMemberOrderBaseFirst) {
    EXPECT_EQ(d2.GetPaths()[1], "p.virtualMachines");
 }
 
-TEST(TavTypesDataObjects, TaskInfoCopySharesTheTaskReference) {
+TEST(TavTypesDataObjects, TaskInfoCopySharesTheTaskReference)
+{
    Kernix::Ref<TaskInfo> t(new TaskInfo());
    t->task = new Zulat::MoRef("tav.replica.Task", "task-7");
    t->error = new Fault::GroupNotFound();

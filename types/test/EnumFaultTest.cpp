@@ -6,9 +6,11 @@
 using namespace TavTypesTest;
 using namespace Tav::Replica;
 
-TEST(TavTypesEnums, TextsAndOrdinalsRoundTripAndRangesAreChecked) {
+TEST(TavTypesEnums, TextsAndOrdinalsRoundTripAndRangesAreChecked)
+{
    for (const TypeEntry& e : Catalogue()) {
-      if (e.group != "dataEnums" && e.group != "faultEnums") continue;
+      if (e.group != "dataEnums" && e.group != "faultEnums")
+         continue;
       SCOPED_TRACE(e.wire);
       auto* t = static_cast<Zulat::EnumType*>(Zulat::FindTypeByName(e.wire));
       for (size_t i = 0; i < e.values.size(); ++i) {
@@ -29,7 +31,7 @@ TEST(TavTypesEnums, TextsAndOrdinalsRoundTripAndRangesAreChecked) {
       Kernix::Ref<Zulat::Array<std::string>> tags(new Zulat::Array<std::string>({e.values[last], e.values[0]}));
       Kernix::Ref<Zulat::ArrayBase> ords(f.fromTagArray(tags.get(), t));
       ASSERT_EQ(ords->GetLength(), 2u);
-      EXPECT_EQ(ords->GetRefCount(), 1);  // handed out with a count of 0
+      EXPECT_EQ(ords->GetRefCount(), 1); // handed out with a count of 0
       Kernix::Ref<Zulat::Any> back;
       f.toTagArray(ords.get(), t, back);
       EXPECT_TRUE(back->_IsEqual(tags.get(), false));
@@ -39,12 +41,14 @@ TEST(TavTypesEnums, TextsAndOrdinalsRoundTripAndRangesAreChecked) {
    }
 }
 
-TEST(TavTypesEnums, BoxesOfAnotherEnumerationAreRefused) {
+TEST(TavTypesEnums, BoxesOfAnotherEnumerationAreRefused)
+{
    auto* state = Zulat::GetEnumType<TaskInfo::State>();
    auto* op = Zulat::GetEnumType<TaskInfo::Operation>();
    Kernix::Ref<Zulat::Any> box(state->GetFuncs().createBox(2));
    EXPECT_THROW(op->GetFuncs().getOrdinal(box.get()), Kernix::TypeMismatchException);
-   Kernix::Ref<Zulat::Array<TaskInfo::State>> vals(new Zulat::Array<TaskInfo::State>({TaskInfo::State::success, TaskInfo::State::queued}));
+   Kernix::Ref<Zulat::Array<TaskInfo::State>> vals(
+      new Zulat::Array<TaskInfo::State>({TaskInfo::State::success, TaskInfo::State::queued}));
    Kernix::Ref<Zulat::Any> out;
    state->GetFuncs().toTagArray(vals.get(), state, out);
    auto* strs = dynamic_cast<Zulat::Array<std::string>*>(out.get());
@@ -63,7 +67,8 @@ TEST(TavTypesEnums, BoxesOfAnotherEnumerationAreRefused) {
 
 namespace {
 template <class Catch>
-bool CaughtAs(Zulat::MethodFault* f) {
+bool CaughtAs(Zulat::MethodFault* f)
+{
    try {
       f->ThrowInternal();
    } catch (const Catch&) {
@@ -75,7 +80,8 @@ bool CaughtAs(Zulat::MethodFault* f) {
 }
 } // namespace
 
-TEST(TavTypesFaults, EveryFaultThrowsItsOwnExceptionClass) {
+TEST(TavTypesFaults, EveryFaultThrowsItsOwnExceptionClass)
+{
    for (const TypeEntry& e : Group("faults")) {
       SCOPED_TRACE(e.wire);
       auto* t = static_cast<Zulat::DataObjectType*>(Zulat::FindTypeByName(e.wire));
@@ -109,7 +115,8 @@ TEST(TavTypesFaults, EveryFaultThrowsItsOwnExceptionClass) {
    }
 }
 
-TEST(TavTypesFaults, HandlersCatchAlongTheFaultTree) {
+TEST(TavTypesFaults, HandlersCatchAlongTheFaultTree)
+{
    Kernix::Ref<Zulat::MethodFault> gnf(new Fault::GroupNotFound());
    EXPECT_TRUE(CaughtAs<Fault::GroupFault::Exception>(gnf.get()));
    EXPECT_TRUE(CaughtAs<Fault::TavFault::Exception>(gnf.get()));
@@ -135,7 +142,8 @@ TEST(TavTypesFaults, HandlersCatchAlongTheFaultTree) {
    }
 }
 
-TEST(TavTypesFaults, EqualityComparesTheFaultPartAndOwnMembers) {
+TEST(TavTypesFaults, EqualityComparesTheFaultPartAndOwnMembers)
+{
    Kernix::Ref<Fault::InvalidGroupServerMappingSpec> a(new Fault::InvalidGroupServerMappingSpec());
    Kernix::Ref<Fault::InvalidGroupServerMappingSpec> b(new Fault::InvalidGroupServerMappingSpec());
    EXPECT_TRUE(a->_IsEqual(b.get(), false));

@@ -21,13 +21,17 @@ public:
       Zulat::ArgVector args;
    };
 
-   Recorder(Zulat::MoRef* ref, ReplyFn reply) : _ref(ref), _reply(std::move(reply)) {}
+   Recorder(Zulat::MoRef* ref, ReplyFn reply)
+      : _ref(ref),
+        _reply(std::move(reply))
+   {}
    Kernix::Ref<Zulat::MoRef> _GetRef() const override { return _ref; }
 
    std::vector<Call> calls;
 
 protected:
-   Kernix::Ref<Zulat::Any> Record(const char* member, Zulat::ArgVector args) {
+   Kernix::Ref<Zulat::Any> Record(const char* member, Zulat::ArgVector args)
+   {
       calls.push_back({member, std::move(args)});
       return _reply ? _reply(member) : Kernix::Ref<Zulat::Any>();
    }

@@ -10,9 +10,10 @@ using namespace Tav::Replica;
 
 namespace {
 uint32_t Flags(const Prop& p) { return (p.array ? 1u : 0u) | (p.optional ? 2u : 0u); }
-}
+} // namespace
 
-TEST(TavTypesRegistration, NamespaceIdIsAssignedByTheRuntime) {
+TEST(TavTypesRegistration, NamespaceIdIsAssignedByTheRuntime)
+{
    EXPECT_EQ(sirexNamespaceId, -1);
    Zulat::InitializeStaticTypes();
    EXPECT_GE(sirexNamespaceId, 0);
@@ -23,7 +24,8 @@ TEST(TavTypesRegistration, NamespaceIdIsAssignedByTheRuntime) {
    EXPECT_EQ(GetRcVersion(), officialVersions.version);
 }
 
-TEST(TavTypesRegistration, CreatedTypesSitAtTheirFixedPositions) {
+TEST(TavTypesRegistration, CreatedTypesSitAtTheirFixedPositions)
+{
    EXPECT_STREQ(Detail::gApiTypes[83]->GetName(), "tav.replica.BaseGroup");
    EXPECT_STREQ(Detail::gApiTypes[86]->GetName(), "tav.replica.Disk");
    EXPECT_STREQ(Detail::gApiTypes[90]->GetName(), "tav.replica.ReplicationGroup");
@@ -32,12 +34,15 @@ TEST(TavTypesRegistration, CreatedTypesSitAtTheirFixedPositions) {
    EXPECT_EQ(Zulat::GetEnumType<TavApiError::ErrorClass>(), Detail::gApiTypes[78]);
    EXPECT_STREQ(Zulat::GetDoType<GroupSpec>()->GetName(), "tav.replica.GroupSpec");
    EXPECT_STREQ(Zulat::GetDoType<Fault::GroupNotFound>()->GetName(), "tav.replica.fault.GroupNotFound");
-   for (Zulat::Type* t : Detail::gApiTypes) ASSERT_NE(t, nullptr);
-   for (Zulat::Type* t : Detail::gFaultTypes) ASSERT_NE(t, nullptr);
+   for (Zulat::Type* t : Detail::gApiTypes)
+      ASSERT_NE(t, nullptr);
+   for (Zulat::Type* t : Detail::gFaultTypes)
+      ASSERT_NE(t, nullptr);
 }
 
 // Every type of the catalogue: kind, WSDL name, version, base and members.
-TEST(TavTypesRegistration, EveryCatalogueTypeIsRegisteredAsListed) {
+TEST(TavTypesRegistration, EveryCatalogueTypeIsRegisteredAsListed)
+{
    size_t n = 0;
    for (const TypeEntry& e : Catalogue()) {
       SCOPED_TRACE(e.wire);
@@ -47,10 +52,10 @@ TEST(TavTypesRegistration, EveryCatalogueTypeIsRegisteredAsListed) {
       EXPECT_EQ(t->GetWsdlName(), e.wsdl);
       EXPECT_EQ(t->GetVersion(), FullVersion(e.since));
       EXPECT_EQ(Zulat::FindTypeByWsdlName(e.wsdl), t);
-      int32_t kind = e.group == "dataObjects" ? Zulat::KIND_DATA
-                   : e.group == "faults"      ? Zulat::KIND_FAULT
-                   : e.group == "interfaces"  ? Zulat::KIND_MANAGED
-                                              : Zulat::KIND_ENUM;
+      int32_t kind = e.group == "dataObjects"  ? Zulat::KIND_DATA
+                     : e.group == "faults"     ? Zulat::KIND_FAULT
+                     : e.group == "interfaces" ? Zulat::KIND_MANAGED
+                                               : Zulat::KIND_ENUM;
       EXPECT_EQ(t->GetKind(), kind);
       if (auto* d = dynamic_cast<Zulat::DataObjectType*>(t)) {
          ASSERT_NE(d->GetBase(), nullptr);
@@ -87,15 +92,18 @@ TEST(TavTypesRegistration, EveryCatalogueTypeIsRegisteredAsListed) {
             EXPECT_EQ(mm.task != 0, e.methods[i].task);
             EXPECT_EQ(mm.log != 0, e.methods[i].log);
             size_t np = 0;
-            while (mm.params[np].name != nullptr) ++np;
+            while (mm.params[np].name != nullptr)
+               ++np;
             EXPECT_EQ(np, e.methods[i].params.size());
             size_t nf = 0;
-            while (mm.faults[nf] != nullptr) ++nf;
+            while (mm.faults[nf] != nullptr)
+               ++nf;
             EXPECT_EQ(nf, e.methods[i].faults.size());
             EXPECT_EQ(mm.result.type == nullptr, !e.methods[i].hasResult);
          }
          // The method-object array: methods, then properties, then null.
-         for (size_t i = 0; i < m->GetOwnMethods().size(); ++i) EXPECT_EQ(mi->methodObjects[i], m->GetOwnMethods()[i].get());
+         for (size_t i = 0; i < m->GetOwnMethods().size(); ++i)
+            EXPECT_EQ(mi->methodObjects[i], m->GetOwnMethods()[i].get());
          EXPECT_EQ(mi->methodObjects[m->GetOwnMethods().size()], nullptr);
       } else {
          auto* en = dynamic_cast<Zulat::EnumType*>(t);
@@ -106,7 +114,8 @@ TEST(TavTypesRegistration, EveryCatalogueTypeIsRegisteredAsListed) {
    EXPECT_EQ(n, 178u);
 }
 
-TEST(TavTypesRegistration, TaskAndLogBytesAndMethodConstants) {
+TEST(TavTypesRegistration, TaskAndLogBytesAndMethodConstants)
+{
    int tasks = 0, logs = 0, methods = 0;
    for (const TypeEntry& e : Group("interfaces")) {
       auto* m = static_cast<Zulat::ManagedObjectType*>(Zulat::FindTypeByName(e.wire));
@@ -134,7 +143,8 @@ TEST(TavTypesRegistration, TaskAndLogBytesAndMethodConstants) {
                 "sirex.version.version0");
 }
 
-TEST(TavTypesRegistration, InterfacePropertyLookUp) {
+TEST(TavTypesRegistration, InterfacePropertyLookUp)
+{
    struct Case {
       Zulat::ManagedObjectType* type;
       const char* name;
@@ -156,7 +166,8 @@ TEST(TavTypesRegistration, InterfacePropertyLookUp) {
    EXPECT_EQ(Zulat::GetMoType<Task>()->GetManagedInfo()->findProperty("infoXYZ", 4), 0);
 }
 
-TEST(TavTypesRegistration, VersionsExtendAsDeclared) {
+TEST(TavTypesRegistration, VersionsExtendAsDeclared)
+{
    auto v = [](const char* n) { return Zulat::FindVersion(std::string("tav.replica.version.") + n); };
    ASSERT_NE(v("version5"), nullptr);
    EXPECT_TRUE(v("v9_0_0_0")->Includes(v("version5")));
@@ -170,16 +181,19 @@ TEST(TavTypesRegistration, VersionsExtendAsDeclared) {
 
 // Members added after their type are optional, so older clients stay valid;
 // the one exception the API makes is the owner id of GroupHasOwner.
-TEST(TavTypesRegistration, MembersNewerThanTheirTypeAreOptional) {
+TEST(TavTypesRegistration, MembersNewerThanTheirTypeAreOptional)
+{
    std::vector<std::string> required;
    for (const TypeEntry& e : Catalogue()) {
-      if (e.group != "dataObjects" && e.group != "faults") continue;
+      if (e.group != "dataObjects" && e.group != "faults")
+         continue;
       const Zulat::Version* tv = Zulat::FindVersion(FullVersion(e.since));
       ASSERT_NE(tv, nullptr) << e.wire;
       for (const Prop& p : e.props) {
          const Zulat::Version* pv = Zulat::FindVersion(FullVersion(p.since));
          ASSERT_NE(pv, nullptr) << e.wire << "." << p.name;
-         if (!tv->Includes(pv) && !p.optional) required.push_back(e.wire + "." + p.name);
+         if (!tv->Includes(pv) && !p.optional)
+            required.push_back(e.wire + "." + p.name);
       }
    }
    EXPECT_EQ(required, std::vector<std::string>{"tav.replica.fault.GroupHasOwner.ownerId"});

@@ -11,16 +11,20 @@ using namespace TavTypesTest;
 using namespace Tav::Replica;
 
 namespace {
-Kernix::Ref<Zulat::DynamicData> Filled(const Zulat::DataObjectType* t, int variant) {
+Kernix::Ref<Zulat::DynamicData> Filled(const Zulat::DataObjectType* t, int variant)
+{
    Kernix::Ref<Zulat::DynamicData> o(static_cast<Zulat::DynamicData*>(t->CreateInstance()));
-   for (const Zulat::Property* p : t->GetAllProperties()) p->SetValue(o.get(), Sample(p, variant).get());
+   for (const Zulat::Property* p : t->GetAllProperties())
+      p->SetValue(o.get(), Sample(p, variant).get());
    return o;
 }
 
 // A sample argument or reply for a parameter / result entry.
-Kernix::Ref<Zulat::Any> SampleFor(const Zulat::PropertyInfo& info, int variant) {
+Kernix::Ref<Zulat::Any> SampleFor(const Zulat::PropertyInfo& info, int variant)
+{
    const Zulat::Type* t = Zulat::FindType(info.type);
-   if ((info.flags & Zulat::PROP_ARRAY) == 0) return SampleItem(t, variant);
+   if ((info.flags & Zulat::PROP_ARRAY) == 0)
+      return SampleItem(t, variant);
    Kernix::Ref<Zulat::Any> arr(t->GetArrayType()->CreateInstance());
    static_cast<Zulat::ArrayBase*>(arr.get())->AppendItem(SampleItem(t, variant).get());
    static_cast<Zulat::ArrayBase*>(arr.get())->AppendItem(SampleItem(t, 1 - variant).get());
@@ -28,7 +32,8 @@ Kernix::Ref<Zulat::Any> SampleFor(const Zulat::PropertyInfo& info, int variant) 
 }
 
 template <class F>
-Kernix::Ref<Zulat::Fault::InvalidArgument> ExpectInvalidArgument(F&& f) {
+Kernix::Ref<Zulat::Fault::InvalidArgument> ExpectInvalidArgument(F&& f)
+{
    try {
       f();
    } catch (const Zulat::Fault::InvalidArgument::Exception& e) {
@@ -43,13 +48,17 @@ Kernix::Ref<Zulat::Fault::InvalidArgument> ExpectInvalidArgument(F&& f) {
 } // namespace
 
 // Every data object and fault, default and fully filled, reads back equal.
-TEST(TavTypesSoap, EveryDataObjectAndFaultRoundTrips) {
+TEST(TavTypesSoap, EveryDataObjectAndFaultRoundTrips)
+{
    for (const TypeEntry& e : Catalogue()) {
-      if (e.group != "dataObjects" && e.group != "faults") continue;
+      if (e.group != "dataObjects" && e.group != "faults")
+         continue;
       SCOPED_TRACE(e.wire);
       auto* t = static_cast<Zulat::DataObjectType*>(Zulat::FindTypeByName(e.wire));
       for (int variant : {0, 1}) {
-         Kernix::Ref<Zulat::DynamicData> o = variant ? Filled(t, 1) : Kernix::Ref<Zulat::DynamicData>(static_cast<Zulat::DynamicData*>(t->CreateInstance()));
+         Kernix::Ref<Zulat::DynamicData> o =
+            variant ? Filled(t, 1)
+                    : Kernix::Ref<Zulat::DynamicData>(static_cast<Zulat::DynamicData*>(t->CreateInstance()));
          std::string text = Zulat::SerializeObjectToSoap(o.get(), Tav::Replica::officialVersions.version);
          Kernix::Ref<Zulat::Any> back;
          Zulat::DeserializeSoapToObject(text, back, nullptr, t);
@@ -59,7 +68,8 @@ TEST(TavTypesSoap, EveryDataObjectAndFaultRoundTrips) {
       }
    }
    // Strings keep every byte, also those XML cannot carry, and blank text.
-   for (std::string text : {std::string("a\x01\x1f\r\n\t<&>\"'\xc3\xa9", 14), std::string(" "), std::string("\x00x", 2), std::string()}) {
+   for (std::string text :
+        {std::string("a\x01\x1f\r\n\t<&>\"'\xc3\xa9", 14), std::string(" "), std::string("\x00x", 2), std::string()}) {
       Kernix::Ref<GroupSpec> g(new GroupSpec());
       g->id = text;
       g->trustedSite = text;
@@ -86,7 +96,8 @@ TEST(TavTypesSoap, EveryDataObjectAndFaultRoundTrips) {
 // Every method and property of every interface: typed stub operation ->
 // SOAP request text -> request handler -> invoke -> recording
 // implementation -> reply text -> stub -> typed result.
-TEST(TavTypesSoap, EveryMemberTravelsThroughStubSoapAndDispatch) {
+TEST(TavTypesSoap, EveryMemberTravelsThroughStubSoapAndDispatch)
+{
    int members = 0;
    for (const TypeEntry& e : Group("interfaces")) {
       auto* type = static_cast<Zulat::ManagedObjectType*>(Zulat::FindTypeByName(e.wire));
@@ -96,21 +107,26 @@ TEST(TavTypesSoap, EveryMemberTravelsThroughStubSoapAndDispatch) {
          // The reply the implementation gives, and the arguments sent.
          Kernix::Ref<Zulat::Any> reply;
          const Zulat::PropertyInfo* ri = m->GetResultInfo();
-         if (m->IsTask()) reply = new Zulat::MoRef("tav.replica.Task", "task-1");
-         else if (ri->type != nullptr) reply = SampleFor(*ri, 1);
+         if (m->IsTask())
+            reply = new Zulat::MoRef("tav.replica.Task", "task-1");
+         else if (ri->type != nullptr)
+            reply = SampleFor(*ri, 1);
          Zulat::ArgVector args;
-         for (size_t i = 0; i < m->GetParamCount(); ++i) args.push_back(SampleFor(m->GetMethodInfo()->params[i], 0));
+         for (size_t i = 0; i < m->GetParamCount(); ++i)
+            args.push_back(SampleFor(m->GetMethodInfo()->params[i], 0));
 
          Kernix::Ref<Zulat::MoRef> ref(new Zulat::MoRef(e.wire, "obj-1"));
-         Kernix::Ref<Zulat::ManagedObject> impl = MakeRecorder(type, ref.get(), [&](const std::string&) { return reply; });
+         Kernix::Ref<Zulat::ManagedObject> impl =
+            MakeRecorder(type, ref.get(), [&](const std::string&) { return reply; });
          ASSERT_TRUE(impl);
          std::string lastRequest;
          Kernix::Ref<Zulat::StubAdapter> adapter(new Zulat::Soap::SoapStubAdapter([&](const std::string& req) {
             lastRequest = req;
             int status = 0;
-            std::string resp = Zulat::Soap::HandleRequest(req, [&](const Zulat::MoRef& r) {
-               return r.GetId() == "obj-1" ? impl : Kernix::Ref<Zulat::ManagedObject>();
-            }, status);
+            std::string resp = Zulat::Soap::HandleRequest(
+               req,
+               [&](const Zulat::MoRef& r) { return r.GetId() == "obj-1" ? impl : Kernix::Ref<Zulat::ManagedObject>(); },
+               status);
             EXPECT_EQ(status, 200) << resp;
             return resp;
          }));
@@ -127,7 +143,9 @@ TEST(TavTypesSoap, EveryMemberTravelsThroughStubSoapAndDispatch) {
          EXPECT_EQ(rec->calls[0].member, m->GetName());
          ASSERT_EQ(rec->calls[0].args.size(), args.size());
          for (size_t i = 0; i < args.size(); ++i) {
-            EXPECT_TRUE(Zulat::AreEqualAnysInt(rec->calls[0].args[i].get(), args[i].get(), 0, false)) << "argument " << i << "\n" << lastRequest;
+            EXPECT_TRUE(Zulat::AreEqualAnysInt(rec->calls[0].args[i].get(), args[i].get(), 0, false))
+               << "argument " << i << "\n"
+               << lastRequest;
          }
          EXPECT_TRUE(Zulat::AreEqualAnysInt(got.get(), reply.get(), 0, false)) << lastRequest;
       }
@@ -135,7 +153,8 @@ TEST(TavTypesSoap, EveryMemberTravelsThroughStubSoapAndDispatch) {
    EXPECT_EQ(members, 172);
 }
 
-TEST(TavTypesSoap, AbsentArgumentsAndEmptyReplies) {
+TEST(TavTypesSoap, AbsentArgumentsAndEmptyReplies)
+{
    auto* bg = Zulat::GetMoType<BaseGroup>();
    Kernix::Ref<Zulat::MoRef> ref(new Zulat::MoRef("tav.replica.ReplicationGroup", "g"));
    Kernix::Ref<Zulat::ManagedObject> impl = MakeRecorder(Zulat::GetMoType<ReplicationGroup>(), ref.get(), nullptr);
@@ -161,7 +180,7 @@ TEST(TavTypesSoap, AbsentArgumentsAndEmptyReplies) {
    rec->calls.clear();
    task = new Zulat::MoRef("tav.replica.Task", "old");
    stub->Remove(Kernix::Optional<bool>(), task);
-   EXPECT_FALSE(task);  // no task came back
+   EXPECT_FALSE(task); // no task came back
    ASSERT_EQ(rec->calls.size(), 1u);
    ASSERT_EQ(rec->calls[0].args.size(), 1u);
    EXPECT_FALSE(rec->calls[0].args[0]);
@@ -172,7 +191,8 @@ TEST(TavTypesSoap, AbsentArgumentsAndEmptyReplies) {
 }
 
 // What dispatch checks before it calls the implementation.
-TEST(TavTypesSoap, DispatchRefusesBadCalls) {
+TEST(TavTypesSoap, DispatchRefusesBadCalls)
+{
    Kernix::Ref<Zulat::MoRef> ref(new Zulat::MoRef("tav.replica.ServerManager", "sm"));
    Kernix::Ref<Zulat::ManagedObject> impl = MakeRecorder(Zulat::GetMoType<ServerManager>(), ref.get(), nullptr);
    auto* rec = dynamic_cast<Recorder*>(impl.get());
@@ -184,12 +204,15 @@ TEST(TavTypesSoap, DispatchRefusesBadCalls) {
    // A short argument vector (supportBundleChunk takes three).
    ExpectInvalidArgument([&] { invoke(impl.get(), 1, {Zulat::Box::Of(std::string("k"))}, result); });
    // A null required string / long.
-   auto f = ExpectInvalidArgument([&] { invoke(impl.get(), 1, {nullptr, Zulat::Box::Of(0L), Zulat::Box::Of(1L)}, result); });
+   auto f = ExpectInvalidArgument([&] {
+      invoke(impl.get(), 1, {nullptr, Zulat::Box::Of(0L), Zulat::Box::Of(1L)}, result);
+   });
    ASSERT_NE(f, nullptr);
    EXPECT_EQ(f->invalidProperty.GetValue(), "supportBundleKey");
    // An int where a long is declared is the type mismatch.
-   EXPECT_THROW(invoke(impl.get(), 1, {Zulat::Box::Of(std::string("k")), Zulat::Box::Of(int32_t(0)), Zulat::Box::Of(1L)}, result),
-                Kernix::TypeMismatchException);
+   EXPECT_THROW(
+      invoke(impl.get(), 1, {Zulat::Box::Of(std::string("k")), Zulat::Box::Of(int32_t(0)), Zulat::Box::Of(1L)}, result),
+      Kernix::TypeMismatchException);
    EXPECT_TRUE(rec->calls.empty());
    // An object of another interface.
    Kernix::Ref<Zulat::ManagedObject> bgOnly = MakeRecorder(Zulat::GetMoType<BaseGroup>(), ref.get(), nullptr);
@@ -207,23 +230,26 @@ TEST(TavTypesSoap, DispatchRefusesBadCalls) {
    EXPECT_FALSE(rec->calls[0].args[1]);
    // A bool property answers with the shared box.
    Kernix::Ref<Zulat::MoRef> dref(new Zulat::MoRef("tav.replica.Datastore", "ds"));
-   Kernix::Ref<Zulat::ManagedObject> ds = MakeRecorder(Zulat::GetMoType<Datastore>(), dref.get(), [](const std::string&) {
-      return Kernix::Ref<Zulat::Any>(Zulat::Primitive<bool>::Factory::sTrue);
-   });
+   Kernix::Ref<Zulat::ManagedObject> ds =
+      MakeRecorder(Zulat::GetMoType<Datastore>(), dref.get(),
+                   [](const std::string&) { return Kernix::Ref<Zulat::Any>(Zulat::Primitive<bool>::Factory::sTrue); });
    Zulat::GetMoType<Datastore>()->GetManagedInfo()->invoke(ds.get(), 1, {}, result);
    EXPECT_EQ(result.get(), Zulat::Primitive<bool>::Factory::sTrue);
 }
 
 // Malformed or hostile requests get a fault answer, never a crash.
-TEST(TavTypesSoap, MalformedRequestsAnswerAFault) {
+TEST(TavTypesSoap, MalformedRequestsAnswerAFault)
+{
    Kernix::Ref<Zulat::MoRef> ref(new Zulat::MoRef("tav.replica.ServerManager", "sm"));
-   Kernix::Ref<Zulat::ManagedObject> impl = MakeRecorder(Zulat::GetMoType<ServerManager>(), ref.get(),
-      [](const std::string&) { return Kernix::Ref<Zulat::Any>(new Zulat::Primitive<std::string>("v")); });
+   Kernix::Ref<Zulat::ManagedObject> impl =
+      MakeRecorder(Zulat::GetMoType<ServerManager>(), ref.get(),
+                   [](const std::string&) { return Kernix::Ref<Zulat::Any>(new Zulat::Primitive<std::string>("v")); });
    auto resolve = [&](const Zulat::MoRef& r) { return r.GetId() == "sm" ? impl : Kernix::Ref<Zulat::ManagedObject>(); };
    auto env = [](const std::string& body) {
       return "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
-             "<soapenv:Body>" + body + "</soapenv:Body></soapenv:Envelope>";
+             "<soapenv:Body>" +
+             body + "</soapenv:Body></soapenv:Envelope>";
    };
    struct Case {
       const char* what;
@@ -231,21 +257,57 @@ TEST(TavTypesSoap, MalformedRequestsAnswerAFault) {
       const char* faultType;
    } cases[] = {
       {"not XML", "this is not xml", "InvalidArgument"},
-      {"truncated", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this>").substr(0, 150), "InvalidArgument"},
+      {"truncated",
+       env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this>").substr(0, 150),
+       "InvalidArgument"},
       {"no envelope", "<TavServerManagerGetBootOption/>", "InvalidArgument"},
       {"empty body", env(""), "InvalidArgument"},
-      {"no _this", env("<TavServerManagerGetBootOption><key>a</key></TavServerManagerGetBootOption>"), "InvalidArgument"},
-      {"unknown type", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.Nope\">sm</_this></TavServerManagerGetBootOption>"), "ManagedObjectNotFound"},
-      {"unknown object", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">other</_this><key>a</key></TavServerManagerGetBootOption>"), "ManagedObjectNotFound"},
-      {"unknown operation", env("<Explode><_this type=\"tav.replica.ServerManager\">sm</_this></Explode>"), "InvalidArgument"},
-      {"unknown parameter", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this><key>a</key><evil>1</evil></TavServerManagerGetBootOption>"), "InvalidArgument"},
-      {"missing required", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this></TavServerManagerGetBootOption>"), "InvalidArgument"},
-      {"twice", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this><key>a</key><key>b</key></TavServerManagerGetBootOption>"), "InvalidArgument"},
-      {"bad long", env("<TavServerGetBundleChunk><_this type=\"tav.replica.ServerManager\">sm</_this><supportBundleKey>k</supportBundleKey><offset>12abc</offset><size>1</size></TavServerGetBundleChunk>"), "InvalidArgument"},
-      {"long overflow", env("<TavServerGetBundleChunk><_this type=\"tav.replica.ServerManager\">sm</_this><supportBundleKey>k</supportBundleKey><offset>99999999999999999999999</offset><size>1</size></TavServerGetBundleChunk>"), "InvalidArgument"},
-      {"wrong xsi:type", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this><key xsi:type=\"xsd:long\">1</key></TavServerManagerGetBootOption>"), "InvalidArgument"},
-      {"unknown xsi:type", env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this><key xsi:type=\"TavNope\">1</key></TavServerManagerGetBootOption>"), "InvalidArgument"},
-      {"bad boolean", env("<SetIoStatsCollection><_this type=\"tav.replica.ServerManager\">sm</_this><enabled>yes</enabled></SetIoStatsCollection>"), "InvalidArgument"},
+      {"no _this", env("<TavServerManagerGetBootOption><key>a</key></TavServerManagerGetBootOption>"),
+       "InvalidArgument"},
+      {"unknown type",
+       env(
+          "<TavServerManagerGetBootOption><_this type=\"tav.replica.Nope\">sm</_this></TavServerManagerGetBootOption>"),
+       "ManagedObjectNotFound"},
+      {"unknown object",
+       env("<TavServerManagerGetBootOption><_this "
+           "type=\"tav.replica.ServerManager\">other</_this><key>a</key></TavServerManagerGetBootOption>"),
+       "ManagedObjectNotFound"},
+      {"unknown operation", env("<Explode><_this type=\"tav.replica.ServerManager\">sm</_this></Explode>"),
+       "InvalidArgument"},
+      {"unknown parameter",
+       env("<TavServerManagerGetBootOption><_this "
+           "type=\"tav.replica.ServerManager\">sm</_this><key>a</key><evil>1</evil></TavServerManagerGetBootOption>"),
+       "InvalidArgument"},
+      {"missing required",
+       env("<TavServerManagerGetBootOption><_this "
+           "type=\"tav.replica.ServerManager\">sm</_this></TavServerManagerGetBootOption>"),
+       "InvalidArgument"},
+      {"twice",
+       env("<TavServerManagerGetBootOption><_this "
+           "type=\"tav.replica.ServerManager\">sm</_this><key>a</key><key>b</key></TavServerManagerGetBootOption>"),
+       "InvalidArgument"},
+      {"bad long",
+       env("<TavServerGetBundleChunk><_this "
+           "type=\"tav.replica.ServerManager\">sm</_this><supportBundleKey>k</supportBundleKey><offset>12abc</"
+           "offset><size>1</size></TavServerGetBundleChunk>"),
+       "InvalidArgument"},
+      {"long overflow",
+       env("<TavServerGetBundleChunk><_this "
+           "type=\"tav.replica.ServerManager\">sm</_this><supportBundleKey>k</"
+           "supportBundleKey><offset>99999999999999999999999</offset><size>1</size></TavServerGetBundleChunk>"),
+       "InvalidArgument"},
+      {"wrong xsi:type",
+       env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this><key "
+           "xsi:type=\"xsd:long\">1</key></TavServerManagerGetBootOption>"),
+       "InvalidArgument"},
+      {"unknown xsi:type",
+       env("<TavServerManagerGetBootOption><_this type=\"tav.replica.ServerManager\">sm</_this><key "
+           "xsi:type=\"TavNope\">1</key></TavServerManagerGetBootOption>"),
+       "InvalidArgument"},
+      {"bad boolean",
+       env("<SetIoStatsCollection><_this "
+           "type=\"tav.replica.ServerManager\">sm</_this><enabled>yes</enabled></SetIoStatsCollection>"),
+       "InvalidArgument"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -258,17 +320,21 @@ TEST(TavTypesSoap, MalformedRequestsAnswerAFault) {
          Zulat::Soap::ParseResponse(resp, m, r);
          ADD_FAILURE() << "no fault in " << resp;
       } catch (const Zulat::MethodFault::Exception& e) {
-         EXPECT_EQ(std::string(e.GetFault()->_GetDataType()->GetName()), std::string("sirex.fault.") + c.faultType) << resp;
+         EXPECT_EQ(std::string(e.GetFault()->_GetDataType()->GetName()), std::string("sirex.fault.") + c.faultType)
+            << resp;
       }
    }
    EXPECT_TRUE(dynamic_cast<Recorder*>(impl.get())->calls.empty());
 
    // Nesting deeper than the limit is refused without exhausting the stack.
    std::string deep;
-   for (int i = 0; i < 5000; ++i) deep += "<retentionPolicy xsi:type=\"TavRetentionPolicy\"><tiers>";
+   for (int i = 0; i < 5000; ++i)
+      deep += "<retentionPolicy xsi:type=\"TavRetentionPolicy\"><tiers>";
    Kernix::Ref<Zulat::Any> out;
-   EXPECT_THROW(Zulat::DeserializeSoapToObject("<obj xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"TavGroupSpec\">" + deep, out),
-                Zulat::Fault::InvalidArgument::Exception);
+   EXPECT_THROW(
+      Zulat::DeserializeSoapToObject(
+         "<obj xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"TavGroupSpec\">" + deep, out),
+      Zulat::Fault::InvalidArgument::Exception);
 
    // A hand-written request, as curl would send it, with its own prefixes.
    std::string hand =
@@ -289,11 +355,13 @@ TEST(TavTypesSoap, MalformedRequestsAnswerAFault) {
 }
 
 // A fault of the implementation reaches the client as its own class.
-TEST(TavTypesSoap, FaultsCrossTheWireWithTheirClass) {
+TEST(TavTypesSoap, FaultsCrossTheWireWithTheirClass)
+{
    Kernix::Ref<Zulat::MoRef> ref(new Zulat::MoRef("tav.replica.ReplicationManager", "rm"));
    struct Thrower : ReplicationManagerRecorder {
       using ReplicationManagerRecorder::ReplicationManagerRecorder;
-      void GetReplicationGroup(const std::string& id, Kernix::Ref<Zulat::MoRef>&) override {
+      void GetReplicationGroup(const std::string& id, Kernix::Ref<Zulat::MoRef>&) override
+      {
          Kernix::Ref<Fault::GroupNotFound> f(new Fault::GroupNotFound());
          f->groupId = id;
          f->ThrowInternal();
@@ -302,7 +370,8 @@ TEST(TavTypesSoap, FaultsCrossTheWireWithTheirClass) {
    Kernix::Ref<Zulat::ManagedObject> impl(new Thrower(ref.get(), nullptr));
    Kernix::Ref<Zulat::StubAdapter> adapter(new Zulat::Soap::SoapStubAdapter([&](const std::string& req) {
       int status = 0;
-      std::string resp = Zulat::Soap::HandleRequest(req, [&](const Zulat::MoRef&) { return impl; }, status);
+      std::string resp = Zulat::Soap::HandleRequest(
+         req, [&](const Zulat::MoRef&) { return impl; }, status);
       EXPECT_EQ(status, 500);
       return resp;
    }));
@@ -321,14 +390,18 @@ TEST(TavTypesSoap, FaultsCrossTheWireWithTheirClass) {
 
 // Members a ReplicationGroup inherits go through BaseGroup's tables, also
 // over SOAP; asynchronous forms hand back the raw reply.
-TEST(TavTypesSoap, InheritedMembersAndAsynchronousForms) {
+TEST(TavTypesSoap, InheritedMembersAndAsynchronousForms)
+{
    Kernix::Ref<Zulat::MoRef> ref(new Zulat::MoRef("tav.replica.ReplicationGroup", "g"));
-   Kernix::Ref<Zulat::ManagedObject> impl = MakeRecorder(Zulat::GetMoType<ReplicationGroup>(), ref.get(), [](const std::string& m) {
-      return m == "state" ? Kernix::Ref<Zulat::Any>(new Zulat::Primitive<std::string>("passive")) : Kernix::Ref<Zulat::Any>();
-   });
+   Kernix::Ref<Zulat::ManagedObject> impl =
+      MakeRecorder(Zulat::GetMoType<ReplicationGroup>(), ref.get(), [](const std::string& m) {
+         return m == "state" ? Kernix::Ref<Zulat::Any>(new Zulat::Primitive<std::string>("passive"))
+                             : Kernix::Ref<Zulat::Any>();
+      });
    Kernix::Ref<Zulat::StubAdapter> adapter(new Zulat::Soap::SoapStubAdapter([&](const std::string& req) {
       int status = 0;
-      return Zulat::Soap::HandleRequest(req, [&](const Zulat::MoRef&) { return impl; }, status);
+      return Zulat::Soap::HandleRequest(
+         req, [&](const Zulat::MoRef&) { return impl; }, status);
    }));
    Kernix::Ref<Zulat::ManagedObject> s = Zulat::CreateStub(ref.get(), adapter.get(), nullptr);
    auto* stub = dynamic_cast<ReplicationGroupStub*>(s.get());
@@ -342,23 +415,29 @@ TEST(TavTypesSoap, InheritedMembersAndAsynchronousForms) {
 
    int calls = 0;
    Kernix::Ref<Kernix::System::ScheduledItem> item;
-   stub->GetState([&](Kernix::System::ScheduledItem* it, Kernix::Exception* e, Zulat::Any* r) {
-      ++calls;
-      EXPECT_EQ(it, item.get());
-      EXPECT_EQ(e, nullptr);
-      auto* box = dynamic_cast<Zulat::Primitive<std::string>*>(r);
-      ASSERT_NE(box, nullptr);
-      EXPECT_EQ(box->value, "passive");
-   }, item);
+   stub->GetState(
+      [&](Kernix::System::ScheduledItem* it, Kernix::Exception* e, Zulat::Any* r) {
+         ++calls;
+         EXPECT_EQ(it, item.get());
+         EXPECT_EQ(e, nullptr);
+         auto* box = dynamic_cast<Zulat::Primitive<std::string>*>(r);
+         ASSERT_NE(box, nullptr);
+         EXPECT_EQ(box->value, "passive");
+      },
+      item);
    EXPECT_EQ(calls, 1);
    // A failing call completes with the exception instead.
    Kernix::Ref<Zulat::ManagedObject> nowhere = Zulat::CreateStub(
-      ref.get(), new Zulat::LocalStubAdapter([](const Zulat::MoRef&) { return Kernix::Ref<Zulat::ManagedObject>(); }), nullptr);
-   dynamic_cast<ReplicationGroupStub*>(nowhere.get())->GetId([&](Kernix::System::ScheduledItem*, Kernix::Exception* e, Zulat::Any* r) {
-      ++calls;
-      EXPECT_NE(dynamic_cast<Zulat::Fault::ManagedObjectNotFound::Exception*>(e), nullptr);
-      EXPECT_EQ(r, nullptr);
-   }, item);
+      ref.get(), new Zulat::LocalStubAdapter([](const Zulat::MoRef&) { return Kernix::Ref<Zulat::ManagedObject>(); }),
+      nullptr);
+   dynamic_cast<ReplicationGroupStub*>(nowhere.get())
+      ->GetId(
+         [&](Kernix::System::ScheduledItem*, Kernix::Exception* e, Zulat::Any* r) {
+            ++calls;
+            EXPECT_NE(dynamic_cast<Zulat::Fault::ManagedObjectNotFound::Exception*>(e), nullptr);
+            EXPECT_EQ(r, nullptr);
+         },
+         item);
    EXPECT_EQ(calls, 2);
    auto* rec = dynamic_cast<Recorder*>(impl.get());
    ASSERT_EQ(rec->calls.size(), 3u);

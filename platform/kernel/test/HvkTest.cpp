@@ -17,7 +17,7 @@ TEST(HvkTest, ChannelQueuesMessagesAndPollsReadableWhileAnyWait)
    const char a[] = "abc";
    ASSERT_EQ(Hvk_PostMessage("hvk-test", 7, a, 3), kHvkOk);
    ASSERT_EQ(Hvk_PostMessage("hvk-test", 8, a, 1), kHvkOk);
-   EXPECT_EQ(Hvk_PostMessage("hvk-test", 9, a, 1), kHvkNoResources);  // two buffers
+   EXPECT_EQ(Hvk_PostMessage("hvk-test", 9, a, 1), kHvkNoResources); // two buffers
    EXPECT_EQ(Hvk_PostMessage("hvk-test", 9, a, 513), kHvkBadParam);
    pollfd p = {fd, POLLIN, 0};
    ASSERT_EQ(::poll(&p, 1, 0), 1);

@@ -46,7 +46,7 @@ protected:
       ASSERT_NE(mkdtemp(tmpl), nullptr);
       Dir() = tmpl;
       ASSERT_EQ(QmrDriver_Load(tmpl), 0);
-      ASSERT_EQ(QmrDriver_Load(tmpl), 0);  // again: nothing more
+      ASSERT_EQ(QmrDriver_Load(tmpl), 0); // again: nothing more
    }
    static void TearDownTestSuite() { std::filesystem::remove_all(Dir()); }
 
@@ -113,8 +113,7 @@ protected:
    {
       int fd = ::open((Dir() + "/qmr/control").c_str(), O_RDWR);
       EXPECT_GE(fd, 0);
-      QmrRemoveNodeData data{static_cast<uint32_t>(name.size() + 1), reinterpret_cast<uintptr_t>(name.c_str()),
-                             ~0u};
+      QmrRemoveNodeData data{static_cast<uint32_t>(name.size() + 1), reinterpret_cast<uintptr_t>(name.c_str()), ~0u};
       QmrFunctionRecord rec{QMR_FN_REMOVE_NODE, sizeof data, reinterpret_cast<uintptr_t>(&data)};
       EXPECT_EQ(Hvk_DeviceIoctl(fd, QMR_CONTROL_COMMAND, &rec), 0);
       ::close(fd);
@@ -127,15 +126,15 @@ protected:
 TEST_F(QmrDriverTest, CopiesTheSetChunksRegionByRegionAndReportsTheEnd)
 {
    ASSERT_EQ(Make("n1", 6 * 512, 0xc0ffee), kHvkOk);
-   EXPECT_NE(Make("n1", 512, 1), kHvkOk);  // the name is taken
+   EXPECT_NE(Make("n1", 512, 1), kHvkOk); // the name is taken
    TrusLibHandle h = Open("n1");
-   EXPECT_EQ(Call(h, QMR_FN_START_COPY, nullptr, 0), TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_BAD_PARAMETER, 0));  // no disk
+   EXPECT_EQ(Call(h, QMR_FN_START_COPY, nullptr, 0), TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_BAD_PARAMETER, 0)); // no disk
    Copies copies;
    QmrMirrorDisk disk{&copies, &Copies::Copy};
    const QmrMirrorDisk* dp = &disk;
    ASSERT_EQ(Call(h, QMR_FN_ATTACH_MIRROR, &dp, sizeof dp), TRUSLIB_SUCCESS);
    ASSERT_EQ(Call(h, QMR_FN_START_COPY, nullptr, 0), TRUSLIB_SUCCESS);
-   EXPECT_NE(Call(h, QMR_FN_START_COPY, nullptr, 0), TRUSLIB_SUCCESS);  // once
+   EXPECT_NE(Call(h, QMR_FN_START_COPY, nullptr, 0), TRUSLIB_SUCCESS); // once
 
    // Region one: chunks 0..3, bits 1 and 2 set. A bitmap for another start
    // is refused.
@@ -169,7 +168,7 @@ TEST_F(QmrDriverTest, CopiesTheSetChunksRegionByRegionAndReportsTheEnd)
       std::vector<std::pair<uint64_t, uint64_t>> want = {{1, 2}, {4, 2}};
       EXPECT_EQ(copies.calls, want);
    }
-   EXPECT_EQ(Call(h, QMR_FN_STOP_COPY, nullptr, 0), TRUSLIB_SUCCESS);  // not running: nothing
+   EXPECT_EQ(Call(h, QMR_FN_STOP_COPY, nullptr, 0), TRUSLIB_SUCCESS); // not running: nothing
    ASSERT_EQ(Call(h, QMR_FN_DETACH_MIRROR, nullptr, 0), TRUSLIB_SUCCESS);
    EXPECT_EQ(TrusLib_Close(&h), TRUSLIB_SUCCESS);
    EXPECT_EQ(Remove("n1"), 0u);

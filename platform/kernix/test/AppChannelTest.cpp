@@ -14,20 +14,25 @@ using namespace Kernix::Service;
 
 namespace {
 struct Named : ObjectImpl {
-   explicit Named(int* deaths) : deaths(deaths) {}
+   explicit Named(int* deaths)
+      : deaths(deaths)
+   {}
    ~Named() override { ++*deaths; }
    int* deaths;
 };
 struct Other : ObjectImpl {};
 
 struct OwnerChange : ObjectImpl {
-   explicit OwnerChange(int g) : generation(g) {}
+   explicit OwnerChange(int g)
+      : generation(g)
+   {}
    int generation;
 };
 struct Maintenance : ObjectImpl {};
 } // namespace
 
-TEST(KernixApp, RegistryRunLoopAndLoggerLevelsFromConfig) {
+TEST(KernixApp, RegistryRunLoopAndLoggerLevelsFromConfig)
+{
    ASSERT_FALSE(IsAppInitialized());
    EXPECT_THROW(GetApp(), InvalidStateException);
    SetAppInfo("tavd-test", "1.0", "42");
@@ -69,29 +74,37 @@ TEST(KernixApp, RegistryRunLoopAndLoggerLevelsFromConfig) {
    EXPECT_FALSE(IsAppInitialized());
 }
 
-TEST(KernixChannel, SynchronousAndAsynchronousReaders) {
+TEST(KernixChannel, SynchronousAndAsynchronousReaders)
+{
    std::vector<int> syncSeen;
    int ignored = 0;
    Ref<ChannelReader> sync(new ChannelReader("/tavd/ReplicationManager", [&](Object* m) {
-      if (auto* oc = dynamic_cast<OwnerChange*>(m)) syncSeen.push_back(oc->generation);
-      else ++ignored;
+      if (auto* oc = dynamic_cast<OwnerChange*>(m))
+         syncSeen.push_back(oc->generation);
+      else
+         ++ignored;
    }));
 
    std::mutex mu;
    std::condition_variable cv;
    std::vector<int> asyncSeen;
    std::thread::id asyncThread;
-   Ref<ChannelReader> async(new ChannelReader("/tavd/ReplicationManager", [&](Object* m) {
-      std::lock_guard<std::mutex> g(mu);
-      if (auto* oc = dynamic_cast<OwnerChange*>(m)) asyncSeen.push_back(oc->generation);
-      asyncThread = std::this_thread::get_id();
-      cv.notify_all();
-   }, ChannelReader::kAsynchronous));
+   Ref<ChannelReader> async(new ChannelReader(
+      "/tavd/ReplicationManager",
+      [&](Object* m) {
+         std::lock_guard<std::mutex> g(mu);
+         if (auto* oc = dynamic_cast<OwnerChange*>(m))
+            asyncSeen.push_back(oc->generation);
+         asyncThread = std::this_thread::get_id();
+         cv.notify_all();
+      },
+      ChannelReader::kAsynchronous));
 
    Ref<Channel> ch = GetChannel("/tavd/ReplicationManager");
    EXPECT_EQ(ch.get(), GetChannel("/tavd/ReplicationManager").get());
    EXPECT_EQ(ch->GetReaderCount(), 2u);
-   for (int i = 1; i <= 50; ++i) ch->Post(Ref<Object>(new OwnerChange(i)));
+   for (int i = 1; i <= 50; ++i)
+      ch->Post(Ref<Object>(new OwnerChange(i)));
    ChannelWriter("/tavd/ReplicationManager").Post(new Maintenance());
    // Synchronous: all seen before Post returned.
    ASSERT_EQ(syncSeen.size(), 50u);
@@ -101,7 +114,8 @@ TEST(KernixChannel, SynchronousAndAsynchronousReaders) {
    {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return asyncSeen.size() == 50; });
-      for (int i = 0; i < 50; ++i) EXPECT_EQ(asyncSeen[i], i + 1);
+      for (int i = 0; i < 50; ++i)
+         EXPECT_EQ(asyncSeen[i], i + 1);
       EXPECT_NE(asyncThread, std::this_thread::get_id());
    }
 

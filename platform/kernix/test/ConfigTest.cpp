@@ -14,14 +14,16 @@ using namespace Kernix;
 using namespace Kernix::Service;
 
 namespace {
-std::string TempDir() {
+std::string TempDir()
+{
    char tmpl[] = "/tmp/kernix-config-XXXXXX";
    return mkdtemp(tmpl);
 }
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 } // namespace
 
-TEST(KernixConfig, XmlRoundTripOfEveryType) {
+TEST(KernixConfig, XmlRoundTripOfEveryType)
+{
    std::string dir = TempDir();
    std::string path = dir + "/tavd.xml";
    {
@@ -66,7 +68,8 @@ TEST(KernixConfig, XmlRoundTripOfEveryType) {
    std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(KernixConfig, AbsentOrUnreadableKeysKeepTheDefault) {
+TEST(KernixConfig, AbsentOrUnreadableKeysKeepTheDefault)
+{
    Ref<Config> cfg = CreateXmlStringConfig(
       "<config><tavd><notNum>12x</notNum><tooBig>4294967296</tooBig><neg>-1</neg><word>maybe</word>"
       "<i32over>2147483648</i32over></tavd></config>");
@@ -102,7 +105,8 @@ TEST(KernixConfig, AbsentOrUnreadableKeysKeepTheDefault) {
    EXPECT_EQ(big, 2147483648u);
 }
 
-TEST(KernixConfig, SaveFailureThrowsAndKeepsTheStoredCopy) {
+TEST(KernixConfig, SaveFailureThrowsAndKeepsTheStoredCopy)
+{
    std::string dir = TempDir();
    std::string path = dir + "/c.xml";
    WriteFile(path, "<config><a>1</a></config>");
@@ -123,7 +127,8 @@ TEST(KernixConfig, SaveFailureThrowsAndKeepsTheStoredCopy) {
    std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(KernixConfig, MissingOrMalformedFilesThrow) {
+TEST(KernixConfig, MissingOrMalformedFilesThrow)
+{
    std::string dir = TempDir();
    EXPECT_THROW(CreateXmlFileConfig(dir + "/absent.xml"), SystemException);
    WriteFile(dir + "/bad.xml", "<config><a>1</config>");
@@ -147,7 +152,8 @@ TEST(KernixConfig, MissingOrMalformedFilesThrow) {
    std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(KernixConfig, StrictReadsNameTheMissingOrBadElement) {
+TEST(KernixConfig, StrictReadsNameTheMissingOrBadElement)
+{
    Ref<Config> cfg = CreateXmlStringConfig(
       "<statsProvider><connection><identifier>/var/run/p</identifier></connection>"
       "<statDefs><cpu><statId>12</statId><hidden>yes</hidden><bad>1x</bad></cpu><mem/></statDefs></statsProvider>");

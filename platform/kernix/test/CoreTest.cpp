@@ -16,26 +16,33 @@ using namespace Kernix;
 namespace {
 
 struct Counted : ObjectImpl {
-   explicit Counted(int* deaths) : deaths(deaths) {}
+   explicit Counted(int* deaths)
+      : deaths(deaths)
+   {}
    ~Counted() override { ++*deaths; }
    int* deaths;
 };
 
 struct Plain : Shared<Plain> {
-   explicit Plain(int* deaths) : deaths(deaths) {}
+   explicit Plain(int* deaths)
+      : deaths(deaths)
+   {}
    ~Plain() { ++*deaths; }
    int* deaths;
 };
 
 struct Linkable : WeakLinkableImpl<ObjectImpl> {
-   explicit Linkable(int* deaths) : deaths(deaths) {}
+   explicit Linkable(int* deaths)
+      : deaths(deaths)
+   {}
    ~Linkable() override { ++*deaths; }
    int* deaths;
 };
 
 } // namespace
 
-TEST(KernixObject, RefCountIsExactAndLastReleaseDestroysOnce) {
+TEST(KernixObject, RefCountIsExactAndLastReleaseDestroysOnce)
+{
    int deaths = 0;
    auto* raw = new Counted(&deaths);
    EXPECT_EQ(raw->GetRefCount(), 0);
@@ -66,7 +73,8 @@ TEST(KernixObject, RefCountIsExactAndLastReleaseDestroysOnce) {
    held.Detach();
 }
 
-TEST(KernixObject, ConcurrentReferencesBalance) {
+TEST(KernixObject, ConcurrentReferencesBalance)
+{
    int deaths = 0;
    Ref<Counted> r(new Counted(&deaths));
    std::vector<std::thread> threads;
@@ -77,13 +85,15 @@ TEST(KernixObject, ConcurrentReferencesBalance) {
          }
       });
    }
-   for (auto& t : threads) t.join();
+   for (auto& t : threads)
+      t.join();
    EXPECT_EQ(r->GetRefCount(), 1);
    r.Reset();
    EXPECT_EQ(deaths, 1);
 }
 
-TEST(KernixObject, SharedAndAtomicInstall) {
+TEST(KernixObject, SharedAndAtomicInstall)
+{
    int deaths = 0;
    Ref<Plain> slot;
    auto* first = new Plain(&deaths);
@@ -108,7 +118,8 @@ TEST(KernixObject, SharedAndAtomicInstall) {
    a->DecRef(); // the slot's reference: a process-lifetime slot never drops it
 }
 
-TEST(KernixObject, WeakRefDoesNotKeepAliveAndExpires) {
+TEST(KernixObject, WeakRefDoesNotKeepAliveAndExpires)
+{
    int deaths = 0;
    Ref<Linkable> strong(new Linkable(&deaths));
    WeakRef<Linkable> weak(strong);
@@ -125,7 +136,8 @@ TEST(KernixObject, WeakRefDoesNotKeepAliveAndExpires) {
    EXPECT_FALSE(weak.Lock());
 }
 
-TEST(KernixOptional, BoolIsOneByteWithRawRules) {
+TEST(KernixOptional, BoolIsOneByteWithRawRules)
+{
    static_assert(sizeof(Optional<bool>) == 1);
    Optional<bool> o;
    EXPECT_FALSE(o.IsSet());
@@ -139,9 +151,13 @@ TEST(KernixOptional, BoolIsOneByteWithRawRules) {
    o.Reset();
    EXPECT_THROW(o.GetValue(), InvalidStateException);
 
-   struct Case { uint8_t raw; bool set; bool value; };
-   for (Case c : {Case{0x00, true, false}, Case{0x01, true, true}, Case{0xFF, false, false},
-                  Case{0x80, false, false}, Case{0xFE, false, false}, Case{0x81, false, false}}) {
+   struct Case {
+      uint8_t raw;
+      bool set;
+      bool value;
+   };
+   for (Case c : {Case{0x00, true, false}, Case{0x01, true, true}, Case{0xFF, false, false}, Case{0x80, false, false},
+                  Case{0xFE, false, false}, Case{0x81, false, false}}) {
       Optional<bool> r;
       std::memcpy(&r, &c.raw, 1);
       EXPECT_EQ(r.IsSet(), c.set) << int(c.raw);
@@ -153,7 +169,8 @@ TEST(KernixOptional, BoolIsOneByteWithRawRules) {
    EXPECT_EQ(Optional<bool>::FromRawByte(0x90), Optional<bool>());
 }
 
-TEST(KernixOptional, ValueSemantics) {
+TEST(KernixOptional, ValueSemantics)
+{
    Optional<std::string> s;
    EXPECT_FALSE(s);
    s = std::string("x");
@@ -166,17 +183,22 @@ TEST(KernixOptional, ValueSemantics) {
 }
 
 namespace {
-void WriteAngle(Writer& out, const void* v) {
+void WriteAngle(Writer& out, const void* v)
+{
    out.Write("<");
    out.Write(*static_cast<const std::string*>(v));
    out.Write(">");
 }
 } // namespace
 
-TEST(KernixFormat, Cases) {
+TEST(KernixFormat, Cases)
+{
    std::string custom = "id";
    Exception ex("boom");
-   struct Case { std::string got; const char* want; };
+   struct Case {
+      std::string got;
+      const char* want;
+   };
    const Case cases[] = {
       {ASPrint("%1", "a"), "a"},
       {ASPrint("%2-%1", "a", "b"), "b-a"},
@@ -201,10 +223,12 @@ TEST(KernixFormat, Cases) {
       {ASPrint("[%1]", ex), "[boom]"},
       {ASPrint("%1", PrintFormatter(&custom, WriteAngle)), "<id>"},
    };
-   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+   for (const auto& c : cases)
+      EXPECT_EQ(c.got, c.want);
 }
 
-TEST(KernixException, CloneAndThrowKeepDynamicClass) {
+TEST(KernixException, CloneAndThrowKeepDynamicClass)
+{
    NotFoundException nf("id: 7");
    const Exception& base = nf;
    std::unique_ptr<Exception> clone(base.Clone());
@@ -221,7 +245,8 @@ TEST(KernixException, CloneAndThrowKeepDynamicClass) {
    }
 }
 
-TEST(KernixLogger, LevelFilteringAndContext) {
+TEST(KernixLogger, LevelFilteringAndContext)
+{
    using namespace Kernix::Service;
    std::vector<std::string> lines;
    std::vector<std::string> ctx;
@@ -229,7 +254,8 @@ TEST(KernixLogger, LevelFilteringAndContext) {
    int id = LogManager::sInstance->AddSink([&](const LogRecord& r) {
       lines.emplace_back(std::string(r.text));
       std::string c;
-      for (auto& [k, v] : *r.context) c += k + "=" + v + ";";
+      for (auto& [k, v] : *r.context)
+         c += k + "=" + v + ";";
       ctx.push_back(c);
    });
    Ref<Logger> parent = Logger::sDefaultLogger->CreateLogger("KernixTestParent");
@@ -271,7 +297,8 @@ TEST(KernixLogger, LevelFilteringAndContext) {
    LogManager::sInstance->SetStderrOutput(true);
 }
 
-TEST(KernixObject, WeakLockRacingTheLastReleaseNeverRevives) {
+TEST(KernixObject, WeakLockRacingTheLastReleaseNeverRevives)
+{
    // Each round: one thread drops the last strong reference while another
    // locks the weak one; the lock either wins (and keeps the object alive)
    // or gets nothing, and the object dies exactly once.
@@ -298,7 +325,8 @@ TEST(KernixObject, WeakLockRacingTheLastReleaseNeverRevives) {
    }
 }
 
-TEST(KernixExceptionDeathTest, PanicAndAssertEndTheProcessWithTheirText) {
+TEST(KernixExceptionDeathTest, PanicAndAssertEndTheProcessWithTheirText)
+{
    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the pool's threads exist already
    EXPECT_DEATH(Panic("NOT_REACHED %s:%d \n", "file.cpp", 12), "Panic: NOT_REACHED file.cpp:12");
    EXPECT_DEATH(KERNIX_ASSERT(1 + 1 == 3), "Assert Failed: 1 \\+ 1 == 3");

@@ -27,7 +27,8 @@ namespace {
 using Handler = std::function<void(const http::request<http::string_body>&, http::response<http::string_body>&)>;
 
 template <class S>
-void ServeOne(S& s, const Handler& h) {
+void ServeOne(S& s, const Handler& h)
+{
    boost::beast::flat_buffer buf;
    http::request<http::string_body> req;
    http::read(s, buf, req);
@@ -43,20 +44,22 @@ struct TcpServer {
    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
    std::thread thread;
    int Port() { return acceptor.local_endpoint().port(); }
-   void Run(int count, std::function<void(asio::ip::tcp::socket&)> each) {
+   void Run(int count, std::function<void(asio::ip::tcp::socket&)> each)
+   {
       thread = std::thread([this, count, each] {
          for (int i = 0; i < count; ++i) {
             asio::ip::tcp::socket s(io);
             acceptor.accept(s);
             try {
                each(s);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
          }
       });
    }
-   ~TcpServer() {
-      if (thread.joinable()) thread.join();
+   ~TcpServer()
+   {
+      if (thread.joinable())
+         thread.join();
    }
 };
 
@@ -64,7 +67,8 @@ struct TcpServer {
 struct TestCert {
    EVP_PKEY* key = nullptr;
    X509* cert = nullptr;
-   TestCert() {
+   TestCert()
+   {
       key = EVP_RSA_gen(2048);
       cert = X509_new();
       ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -76,7 +80,8 @@ struct TestCert {
       X509_set_issuer_name(cert, n);
       X509_sign(cert, key, EVP_sha256());
    }
-   ~TestCert() {
+   ~TestCert()
+   {
       X509_free(cert);
       EVP_PKEY_free(key);
    }
@@ -84,7 +89,8 @@ struct TestCert {
 
 } // namespace
 
-TEST(KernixHttp, TcpRequestCarriesMethodHeadersAndBody) {
+TEST(KernixHttp, TcpRequestCarriesMethodHeadersAndBody)
+{
    TcpServer server;
    std::string seen;
    server.Run(1, [&](asio::ip::tcp::socket& s) {
@@ -106,7 +112,8 @@ TEST(KernixHttp, TcpRequestCarriesMethodHeadersAndBody) {
    EXPECT_EQ(seen, "PUT /kproxyd/config/json/tavd-endpoints.json application/json {\"a\":1}");
 }
 
-TEST(KernixHttp, NamedPipeWithCookiesAndAsyncWait) {
+TEST(KernixHttp, NamedPipeWithCookiesAndAsyncWait)
+{
    char tmpl[] = "/tmp/kernix-http-XXXXXX";
    std::string dir = mkdtemp(tmpl);
    std::string path = dir + "/proxy-wyd";
@@ -118,8 +125,10 @@ TEST(KernixHttp, NamedPipeWithCookiesAndAsyncWait) {
          asio::local::stream_protocol::socket s(io);
          acceptor.accept(s);
          ServeOne(s, [&](const auto& req, auto& res) {
-            if (i == 0) res.set(http::field::set_cookie, "vmware_soap_session=abc; Path=/; HttpOnly");
-            else cookieSeen = std::string(req[http::field::cookie]);
+            if (i == 0)
+               res.set(http::field::set_cookie, "vmware_soap_session=abc; Path=/; HttpOnly");
+            else
+               cookieSeen = std::string(req[http::field::cookie]);
             res.body() = "ok" + std::to_string(i);
          });
       }
@@ -141,7 +150,8 @@ TEST(KernixHttp, NamedPipeWithCookiesAndAsyncWait) {
    std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(KernixHttp, TunnelThenPinnedTls) {
+TEST(KernixHttp, TunnelThenPinnedTls)
+{
    TestCert cert;
    Ref<SSL::KeyStore> keys(new SSL::KeyStore(cert.key, cert.cert));
    EVP_PKEY_up_ref(cert.key);
@@ -168,8 +178,8 @@ TEST(KernixHttp, TunnelThenPinnedTls) {
 
    Ref<ConnectionSpec> tcp = CreateTCPConnectionSpec("127.0.0.1", server.Port());
    Ref<ConnectionSpec> tunnel = CreateHttpTunnelConnectionSpec(tcp.get(), "127.0.0.1", "/agentTunnel");
-   Ref<ConnectionSpec> good = CreateSSLConnectionSpec(tunnel.get(), SSL::CreateClientContext().get(), "localhost",
-                                                      thumb, "localhost");
+   Ref<ConnectionSpec> good =
+      CreateSSLConnectionSpec(tunnel.get(), SSL::CreateClientContext().get(), "localhost", thumb, "localhost");
    EXPECT_EQ(CreateHttpUserAgent(good.get())->Send(Request{})->GetBody(), "secure");
    EXPECT_EQ(connectSeen, "CONNECT /agentTunnel");
 
@@ -180,7 +190,8 @@ TEST(KernixHttp, TunnelThenPinnedTls) {
    EXPECT_THROW(CreateHttpUserAgent(bad.get())->Send(Request{}), Exception);
 }
 
-TEST(KernixHttp, RefusedTunnelAndSilentServerFail) {
+TEST(KernixHttp, RefusedTunnelAndSilentServerFail)
+{
    TcpServer server;
    server.Run(2, [&](asio::ip::tcp::socket& s) {
       boost::beast::flat_buffer buf;

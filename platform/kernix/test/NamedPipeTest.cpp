@@ -12,7 +12,8 @@
 using namespace Kernix;
 using namespace Kernix::System;
 
-TEST(KernixNamedPipe, AcceptReadWriteEndOfStreamAndClose) {
+TEST(KernixNamedPipe, AcceptReadWriteEndOfStreamAndClose)
+{
    char tmpl[] = "/tmp/kernix-pipe-XXXXXX";
    std::string dir = mkdtemp(tmpl);
    std::string path = dir + "/proxy-tav";
@@ -31,7 +32,8 @@ TEST(KernixNamedPipe, AcceptReadWriteEndOfStreamAndClose) {
          atEnd = true;
       } else {
          got.append(buf, n);
-         if (got == "ping") s->AsyncWrite("pong", 4, [](Stream*, Exception* we) { EXPECT_EQ(we, nullptr); });
+         if (got == "ping")
+            s->AsyncWrite("pong", 4, [](Stream*, Exception* we) { EXPECT_EQ(we, nullptr); });
          s->AsyncRead(buf, sizeof buf, onRead);
       }
       cv.notify_all();

@@ -10,7 +10,8 @@
 using namespace Kernix;
 using namespace Kernix::System;
 
-TEST(KernixSync, RecursiveMutexAndConditionKeepDepth) {
+TEST(KernixSync, RecursiveMutexAndConditionKeepDepth)
+{
    Ref<Mutex> m = CreateSimpleMutex();
    Condition c;
    bool ready = false;
@@ -21,7 +22,8 @@ TEST(KernixSync, RecursiveMutexAndConditionKeepDepth) {
       ready = true;
       c.Signal();
    });
-   while (!ready) c.Wait(*m);
+   while (!ready)
+      c.Wait(*m);
    EXPECT_TRUE(m->IsLockedByCurrentThread());
    m->Unlock();
    EXPECT_TRUE(m->IsLockedByCurrentThread());
@@ -34,14 +36,16 @@ TEST(KernixSync, RecursiveMutexAndConditionKeepDepth) {
 namespace {
 struct Notified : RWLockableNotifiedObjectImpl {
    std::vector<std::string> events;
-   void BeforeWriteLockRelease() override {
+   void BeforeWriteLockRelease() override
+   {
       events.push_back(std::string("hook:") + (GetRWLock().IsReadLocked() ? "read" : "other") +
                        (GetRWLock().IsWriteLocked() ? "+write" : ""));
    }
 };
 } // namespace
 
-TEST(KernixSync, RWLockUpgradeDowngradeAndNotification) {
+TEST(KernixSync, RWLockUpgradeDowngradeAndNotification)
+{
    RWLock l(3);
    l.ReadLock();
    l.ReadLock();
@@ -71,7 +75,8 @@ TEST(KernixSync, RWLockUpgradeDowngradeAndNotification) {
    EXPECT_EQ(n->events.size(), 1u);
 }
 
-TEST(KernixTime, DateTimeFieldsTextAndOrder) {
+TEST(KernixTime, DateTimeFieldsTextAndOrder)
+{
    EXPECT_EQ(DateTime().ToString(), "1970-01-01T00:00:00Z");
    DateTime d = DateTime::FromFields(2024, 2, 29, 23, 59, 58, 250000);
    EXPECT_EQ(d.ToString(), "2024-02-29T23:59:58.250000Z");
@@ -90,7 +95,8 @@ TEST(KernixTime, DateTimeFieldsTextAndOrder) {
    EXPECT_GE(GetMonotonicTime() - a, 1000u);
 }
 
-TEST(KernixTls, KeysAreNonZeroAndPerThread) {
+TEST(KernixTls, KeysAreNonZeroAndPerThread)
+{
    TlsKey k = ReserveTlsKey();
    EXPECT_NE(k, 0u);
    int here = 1;

@@ -18,19 +18,25 @@ struct Latch {
    std::mutex m;
    std::condition_variable cv;
    int count;
-   explicit Latch(int n) : count(n) {}
-   void CountDown() {
+   explicit Latch(int n)
+      : count(n)
+   {}
+   void CountDown()
+   {
       std::lock_guard<std::mutex> g(m);
-      if (--count == 0) cv.notify_all();
+      if (--count == 0)
+         cv.notify_all();
    }
-   void Wait() {
+   void Wait()
+   {
       std::unique_lock<std::mutex> lk(m);
       cv.wait(lk, [&] { return count <= 0; });
    }
 };
 } // namespace
 
-TEST(KernixThreadPool, SerialQueueRunsInOrderOffTheCallerThread) {
+TEST(KernixThreadPool, SerialQueueRunsInOrderOffTheCallerThread)
+{
    Ref<WorkQueue> q = GetThreadPool()->CreateWorkQueue("kernix-test-serial", 1, "", 1, 0);
    std::vector<int> order;
    std::atomic<int> concurrent{0}, maxConcurrent{0};
@@ -40,7 +46,8 @@ TEST(KernixThreadPool, SerialQueueRunsInOrderOffTheCallerThread) {
       q->Queue([&, i] {
          int c = ++concurrent;
          maxConcurrent = std::max(maxConcurrent.load(), c);
-         if (std::this_thread::get_id() == caller) ranOnCaller = true;
+         if (std::this_thread::get_id() == caller)
+            ranOnCaller = true;
          EXPECT_TRUE(q->IsCurrentThreadInQueue());
          order.push_back(i);
          --concurrent;
@@ -48,7 +55,8 @@ TEST(KernixThreadPool, SerialQueueRunsInOrderOffTheCallerThread) {
    }
    q->Drain();
    ASSERT_EQ(order.size(), 200u);
-   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+   for (int i = 0; i < 200; ++i)
+      EXPECT_EQ(order[i], i);
    EXPECT_EQ(maxConcurrent.load(), 1);
    EXPECT_FALSE(ranOnCaller.load());
    EXPECT_FALSE(q->IsCurrentThreadInQueue());
@@ -58,7 +66,8 @@ TEST(KernixThreadPool, SerialQueueRunsInOrderOffTheCallerThread) {
    EXPECT_EQ(s.totalExecutionCount, 200);
    q->CollectStats();
    int64_t v = -1;
-   EXPECT_TRUE(GetThreadPool()->GetPerfCounter("/ThreadPool/Kernix/WorkQueue/kernix-test-serial/TotalExecutionCount", v));
+   EXPECT_TRUE(
+      GetThreadPool()->GetPerfCounter("/ThreadPool/Kernix/WorkQueue/kernix-test-serial/TotalExecutionCount", v));
    EXPECT_EQ(v, 200);
    EXPECT_TRUE(GetThreadPool()->GetPerfCounter("/ThreadPool/Kernix/WorkQueue/kernix-test-serial/ExecutionCount", v));
    EXPECT_EQ(v, 200);
@@ -67,7 +76,8 @@ TEST(KernixThreadPool, SerialQueueRunsInOrderOffTheCallerThread) {
    EXPECT_FALSE(GetThreadPool()->GetPerfCounter("/ThreadPool/Kernix/NoSuch", v));
 }
 
-TEST(KernixThreadPool, ConcurrencyLimitHoldsAndBlockedFunctionsDoNotStarveThePool) {
+TEST(KernixThreadPool, ConcurrencyLimitHoldsAndBlockedFunctionsDoNotStarveThePool)
+{
    // More blocking functions than initial workers: the pool must grow.
    const int n = GetThreadPool()->GetWorkerCount() + 4;
    Ref<WorkQueue> q = GetThreadPool()->CreateWorkQueue("kernix-test-wide", n, "", 1, 0);
@@ -98,15 +108,22 @@ TEST(KernixThreadPool, ConcurrencyLimitHoldsAndBlockedFunctionsDoNotStarveThePoo
    EXPECT_LE(peak.load(), 2);
 }
 
-TEST(KernixThreadPool, DelayedItemsFireInDueOrderAndCancelledNeverRuns) {
+TEST(KernixThreadPool, DelayedItemsFireInDueOrderAndCancelledNeverRuns)
+{
    Ref<WorkQueue> q = GetThreadPool()->CreateWorkQueue("kernix-test-timers", 1, "", 1, 0);
    std::vector<int> fired;
    Latch done(3);
    // Due times far apart relative to scheduling cost; the order comes from
    // the due times, not from the order of scheduling.
-   Ref<ScheduledItem> late = q->ScheduleTimer(600000, [&](ScheduledItem*) { fired.push_back(3); done.CountDown(); });
+   Ref<ScheduledItem> late = q->ScheduleTimer(600000, [&](ScheduledItem*) {
+      fired.push_back(3);
+      done.CountDown();
+   });
    Ref<ScheduledItem> cancelled = q->ScheduleTimer(200000, [&](ScheduledItem*) { fired.push_back(-1); });
-   Ref<ScheduledItem> mid = q->ScheduleTimer(300000, [&](ScheduledItem*) { fired.push_back(2); done.CountDown(); });
+   Ref<ScheduledItem> mid = q->ScheduleTimer(300000, [&](ScheduledItem*) {
+      fired.push_back(2);
+      done.CountDown();
+   });
    Ref<ScheduledItem> first = q->ScheduleTimer(0, [&](ScheduledItem* self) {
       EXPECT_FALSE(self->IsPending());
       EXPECT_FALSE(self->Cancel()); // an item cannot cancel itself once started
@@ -123,7 +140,8 @@ TEST(KernixThreadPool, DelayedItemsFireInDueOrderAndCancelledNeverRuns) {
    EXPECT_FALSE(first->IsCanceled());
 }
 
-TEST(KernixThreadPool, CancelReleasesTheFunctionAtOnce) {
+TEST(KernixThreadPool, CancelReleasesTheFunctionAtOnce)
+{
    auto token = std::make_shared<int>(1);
    std::weak_ptr<int> watch = token;
    Ref<ScheduledItem> item = GetThreadPool()->ScheduleTimer(3600ull * 1000000, [token](ScheduledItem*) {});
@@ -133,18 +151,22 @@ TEST(KernixThreadPool, CancelReleasesTheFunctionAtOnce) {
    EXPECT_TRUE(watch.expired());
 }
 
-TEST(KernixThreadPool, ReadReadyCallbackRunsWhenDescriptorIsReadable) {
+TEST(KernixThreadPool, ReadReadyCallbackRunsWhenDescriptorIsReadable)
+{
    int fds[2];
    ASSERT_EQ(pipe(fds), 0);
    std::atomic<int> runs{0};
    Latch done(1);
    Ref<ScheduledItem> item;
-   GetThreadPool()->ScheduleReadReady(fds[0], [&](ScheduledItem*) {
-      char c;
-      EXPECT_EQ(read(fds[0], &c, 1), 1);
-      ++runs;
-      done.CountDown();
-   }, item);
+   GetThreadPool()->ScheduleReadReady(
+      fds[0],
+      [&](ScheduledItem*) {
+         char c;
+         EXPECT_EQ(read(fds[0], &c, 1), 1);
+         ++runs;
+         done.CountDown();
+      },
+      item);
    EXPECT_EQ(runs.load(), 0);
    ASSERT_EQ(write(fds[1], "x", 1), 1);
    done.Wait();
@@ -153,13 +175,15 @@ TEST(KernixThreadPool, ReadReadyCallbackRunsWhenDescriptorIsReadable) {
 
    // A cancelled wait never runs, even when data arrives later.
    Ref<ScheduledItem> never;
-   GetThreadPool()->ScheduleReadReady(fds[0], [&](ScheduledItem*) { ++runs; }, never);
+   GetThreadPool()->ScheduleReadReady(
+      fds[0], [&](ScheduledItem*) { ++runs; }, never);
    EXPECT_TRUE(never->Cancel());
    ASSERT_EQ(write(fds[1], "y", 1), 1);
    // A second waiter on the same descriptor proves the data was seen.
    Latch second(1);
    Ref<ScheduledItem> witness;
-   GetThreadPool()->ScheduleReadReady(fds[0], [&](ScheduledItem*) { second.CountDown(); }, witness);
+   GetThreadPool()->ScheduleReadReady(
+      fds[0], [&](ScheduledItem*) { second.CountDown(); }, witness);
    second.Wait();
    GetThreadPool()->GetDefaultWorkQueue()->Drain();
    EXPECT_EQ(runs.load(), 1);
@@ -167,7 +191,8 @@ TEST(KernixThreadPool, ReadReadyCallbackRunsWhenDescriptorIsReadable) {
    close(fds[1]);
 }
 
-TEST(KernixThreadPool, NamedThreadsAreTruncatedForTheKernel) {
+TEST(KernixThreadPool, NamedThreadsAreTruncatedForTheKernel)
+{
    std::string seen;
    Ref<Thread> t = GetThreadPool()->CreateThread("ioservicethreadpool-asio-thread-3", [&] {
       char buf[32] = {};

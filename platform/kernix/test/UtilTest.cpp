@@ -12,23 +12,28 @@
 using namespace Kernix;
 using namespace Kernix::StringUtil;
 
-TEST(KernixStress, NeverFiresAtLevelZeroAndLevelOneAlwaysFires) {
+TEST(KernixStress, NeverFiresAtLevelZeroAndLevelOneAlwaysFires)
+{
    Ref<StressOption> opt(new StressOption("kernix.test.point", 0, 1000000, 0, 0, 0, 0, "test point"));
    AddNewStressOption(opt);
    EXPECT_EQ(GetStressOptionByName("kernix.test.point"), opt.get());
    EXPECT_EQ(GetStressOptionByName("kernix.no.such"), nullptr);
    EXPECT_EQ(GetStressOptionByIndex(GetStressOptionCount()), nullptr);
-   for (int i = 0; i < 10000; ++i) ASSERT_FALSE(GetRandomStressOptionHit(opt));
+   for (int i = 0; i < 10000; ++i)
+      ASSERT_FALSE(GetRandomStressOptionHit(opt));
    opt->level = -3;
-   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(GetRandomStressOptionHit(opt));
+   for (int i = 0; i < 1000; ++i)
+      ASSERT_FALSE(GetRandomStressOptionHit(opt));
    EXPECT_FALSE(GetRandomStressOptionHit(static_cast<StressOption*>(nullptr)));
    EXPECT_EQ(opt->hitCount.load(), 0);
    opt->level = 1;
-   for (int i = 0; i < 100; ++i) ASSERT_TRUE(GetRandomStressOptionHit(opt));
+   for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(GetRandomStressOptionHit(opt));
    EXPECT_EQ(opt->hitCount.load(), 100);
    opt->level = 2;
    int hits = 0;
-   for (int i = 0; i < 10000; ++i) hits += GetRandomStressOptionHit(opt);
+   for (int i = 0; i < 10000; ++i)
+      hits += GetRandomStressOptionHit(opt);
    EXPECT_GT(hits, 0);
    EXPECT_LT(hits, 10000);
 
@@ -40,10 +45,19 @@ TEST(KernixStress, NeverFiresAtLevelZeroAndLevelOneAlwaysFires) {
    EXPECT_EQ(GetStressOptionByName("kernix.test.point"), again.get());
 }
 
-TEST(KernixStringUtil, Base64StandardAlphabetAndErrors) {
-   struct Case { std::string plain, coded; };
-   const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                         {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"}};
+TEST(KernixStringUtil, Base64StandardAlphabetAndErrors)
+{
+   struct Case {
+      std::string plain, coded;
+   };
+   const Case cases[] = {{"", ""},
+                         {"f", "Zg=="},
+                         {"fo", "Zm8="},
+                         {"foo", "Zm9v"},
+                         {"foob", "Zm9vYg=="},
+                         {"fooba", "Zm9vYmE="},
+                         {"foobar", "Zm9vYmFy"},
+                         {std::string("\xfb\xff\xbf", 3), "+/+/"}};
    for (const auto& c : cases) {
       EXPECT_EQ(Base64Encode(c.plain), c.coded);
       EXPECT_EQ(Base64Decode(c.coded), c.plain);
@@ -53,11 +67,13 @@ TEST(KernixStringUtil, Base64StandardAlphabetAndErrors) {
       EXPECT_THROW(Base64Decode(bad), InvalidArgumentException) << bad;
    }
    std::string all;
-   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+   for (int i = 0; i < 256; ++i)
+      all += static_cast<char>(i);
    EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
 }
 
-TEST(KernixStringUtil, CaseAndNumbers) {
+TEST(KernixStringUtil, CaseAndNumbers)
+{
    EXPECT_TRUE(CompareIgnoringCase("TRUE", "true"));
    EXPECT_FALSE(CompareIgnoringCase("true", "truex"));
    EXPECT_LT(CompareIgnoringCaseOrder("abc", "ABD"), 0);
@@ -73,7 +89,8 @@ TEST(KernixStringUtil, CaseAndNumbers) {
    EXPECT_NE(GenerateUuid(), u);
 }
 
-TEST(KernixFile, ObjectsStreamsFindAndRotation) {
+TEST(KernixFile, ObjectsStreamsFindAndRotation)
+{
    char tmpl[] = "/tmp/kernix-file-XXXXXX";
    std::string dir = mkdtemp(tmpl);
    auto* f = System::GetSystemFactory();
@@ -128,7 +145,8 @@ TEST(KernixFile, ObjectsStreamsFindAndRotation) {
 
 #include "platform/kernix/Deduplicated.h"
 
-TEST(KernixDeduplicated, EqualValuesShareOneCopy) {
+TEST(KernixDeduplicated, EqualValuesShareOneCopy)
+{
    std::string a = "datastore-kernix-test";
    Deduplicated x(a), y(std::string("datastore-kernix-") + "test"), z("other-kernix-test");
    EXPECT_EQ(&x.Get(), &y.Get());

@@ -24,601 +24,645 @@ namespace {
 constexpr uint64_t kS = PARVLIB_SECTOR_SIZE;
 
 struct Result {
-  std::promise<ParvLibError> p;
-  static void Cb(void* ctx, ParvLibError st) { static_cast<Result*>(ctx)->p.set_value(st); }
+   std::promise<ParvLibError> p;
+   static void Cb(void* ctx, ParvLibError st) { static_cast<Result*>(ctx)->p.set_value(st); }
 };
 
 // Aligned sector buffers, so the same tests run with direct IO.
 struct Buf {
-  void* p = nullptr;
-  size_t n;
-  explicit Buf(uint64_t sectors, char fill = 0) : n(sectors * kS) {
-    if (posix_memalign(&p, 4096, n ? n : kS) != 0) std::abort();
-    std::memset(p, fill, n);
-  }
-  ~Buf() { std::free(p); }
-  char* data() const { return static_cast<char*>(p); }
-  std::string str() const { return std::string(data(), n); }
+   void* p = nullptr;
+   size_t n;
+   explicit Buf(uint64_t sectors, char fill = 0)
+      : n(sectors * kS)
+   {
+      if (posix_memalign(&p, 4096, n ? n : kS) != 0)
+         std::abort();
+      std::memset(p, fill, n);
+   }
+   ~Buf() { std::free(p); }
+   char* data() const { return static_cast<char*>(p); }
+   std::string str() const { return std::string(data(), n); }
 };
 
-ParvLibError WriteSync(ParvLibHandle h, uint64_t s, const Buf& b) {
-  Result r;
-  auto f = r.p.get_future();
-  ParvLibError st = ParvLib_Write(h, s, b.n / kS, b.data(), &Result::Cb, &r);
-  if (st != PARVLIB_ASYNC) return st;
-  return f.get();
+ParvLibError WriteSync(ParvLibHandle h, uint64_t s, const Buf& b)
+{
+   Result r;
+   auto f = r.p.get_future();
+   ParvLibError st = ParvLib_Write(h, s, b.n / kS, b.data(), &Result::Cb, &r);
+   if (st != PARVLIB_ASYNC)
+      return st;
+   return f.get();
 }
 
-std::string ReadSync(ParvLibHandle h, uint64_t s, uint64_t n, ParvLibError* err = nullptr) {
-  Buf b(n, 'X');
-  Result r;
-  auto f = r.p.get_future();
-  ParvLibError st = ParvLib_Read(h, s, n, b.data(), &Result::Cb, &r);
-  if (st == PARVLIB_ASYNC) st = f.get();
-  if (err) *err = st;
-  return st == PARVLIB_SUCCESS ? b.str() : "<error>";
+std::string ReadSync(ParvLibHandle h, uint64_t s, uint64_t n, ParvLibError* err = nullptr)
+{
+   Buf b(n, 'X');
+   Result r;
+   auto f = r.p.get_future();
+   ParvLibError st = ParvLib_Read(h, s, n, b.data(), &Result::Cb, &r);
+   if (st == PARVLIB_ASYNC)
+      st = f.get();
+   if (err)
+      *err = st;
+   return st == PARVLIB_SUCCESS ? b.str() : "<error>";
 }
 
-ParvLibError UnmapSync(ParvLibHandle h, uint64_t s, uint64_t n) {
-  Result r;
-  auto f = r.p.get_future();
-  ParvLibError st = ParvLib_Unmap(h, s, n, 0, 0, &Result::Cb, &r);
-  if (st != PARVLIB_ASYNC) return st;
-  return f.get();
+ParvLibError UnmapSync(ParvLibHandle h, uint64_t s, uint64_t n)
+{
+   Result r;
+   auto f = r.p.get_future();
+   ParvLibError st = ParvLib_Unmap(h, s, n, 0, 0, &Result::Cb, &r);
+   if (st != PARVLIB_ASYNC)
+      return st;
+   return f.get();
 }
 
 std::string Pattern(uint64_t sectors, char c) { return std::string(sectors * kS, c); }
 
 // Allocation of chunks [0, count) of chunkSectors each, as "1"/"0" text.
 // Link 0 alone unless wholeChain.
-std::string Alloc(ParvLibHandle h, uint64_t chunkSectors, uint64_t count, bool wholeChain = false, uint64_t start = 0) {
-  Mirl_Vector* v = nullptr;
-  uint64_t n = count;
-  uint32_t flags = wholeChain ? 0 : PARVLIB_ALLOC_EXACT_LINKS;
-  if (ParvLib_GetAllocatedChunks(h, 0, 0, chunkSectors, start, flags, 0, 0, &n, &v) != PARVLIB_SUCCESS) return "<error>";
-  std::string s;
-  for (uint64_t i = 0; i < n; ++i) s += Mirl_Test(v, i) ? '1' : '0';
-  Mirl_Free(v);
-  return s;
+std::string Alloc(ParvLibHandle h, uint64_t chunkSectors, uint64_t count, bool wholeChain = false, uint64_t start = 0)
+{
+   Mirl_Vector* v = nullptr;
+   uint64_t n = count;
+   uint32_t flags = wholeChain ? 0 : PARVLIB_ALLOC_EXACT_LINKS;
+   if (ParvLib_GetAllocatedChunks(h, 0, 0, chunkSectors, start, flags, 0, 0, &n, &v) != PARVLIB_SUCCESS)
+      return "<error>";
+   std::string s;
+   for (uint64_t i = 0; i < n; ++i)
+      s += Mirl_Test(v, i) ? '1' : '0';
+   Mirl_Free(v);
+   return s;
 }
 
 class ParvLibTest : public ::testing::TestWithParam<uint32_t> {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
-    char tmpl[] = "/tmp/parvlib-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  ParvLibHandle Open(const std::string& name, uint32_t extra = 0) {
-    ParvLibHandle h = nullptr;
-    EXPECT_EQ(ParvLib_Open(P(name).c_str(), GetParam() | extra, &h), PARVLIB_SUCCESS) << name;
-    return h;
-  }
-  ParvLibError Child(ParvLibHandle parent, const std::string& name) {
-    ParvLibCreateParam* cp = nullptr;
-    ParvLibError e = ParvLib_CreateChildCreateParam(parent, P(name).c_str(), &cp);
-    if (e) return e;
-    e = ParvLib_CreateChild(parent, cp, nullptr, nullptr);
-    ParvLib_FreeCreateParam(cp);
-    return e;
-  }
-  std::string dir_;
+protected:
+   void SetUp() override
+   {
+      ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+      char tmpl[] = "/tmp/parvlib-XXXXXX";
+      dir_ = mkdtemp(tmpl);
+   }
+   void TearDown() override { std::filesystem::remove_all(dir_); }
+   std::string P(const std::string& name) const { return dir_ + "/" + name; }
+   ParvLibHandle Open(const std::string& name, uint32_t extra = 0)
+   {
+      ParvLibHandle h = nullptr;
+      EXPECT_EQ(ParvLib_Open(P(name).c_str(), GetParam() | extra, &h), PARVLIB_SUCCESS) << name;
+      return h;
+   }
+   ParvLibError Child(ParvLibHandle parent, const std::string& name)
+   {
+      ParvLibCreateParam* cp = nullptr;
+      ParvLibError e = ParvLib_CreateChildCreateParam(parent, P(name).c_str(), &cp);
+      if (e)
+         return e;
+      e = ParvLib_CreateChild(parent, cp, nullptr, nullptr);
+      ParvLib_FreeCreateParam(cp);
+      return e;
+   }
+   std::string dir_;
 };
 
 // Grain 8 sectors. Partial and unaligned writes, reads of untouched sectors,
 // exact allocation after writes and unmaps.
-TEST_P(ParvLibTest, BaseDiskWritesReadsAndAllocation) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("base.zimg").c_str(), 256, PARVLIB_DISKTYPE_SPARSE, 3, 8), PARVLIB_SUCCESS);
-  EXPECT_EQ(ParvLib_CreateDisk(P("base.zimg").c_str(), 256, 12, 3, 8), ParvLib_MakeErrorFromSystem(EEXIST));
-  ParvLibHandle h = Open("base.zimg");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(ReadSync(h, 0, 256), Pattern(256, 0));
-  EXPECT_EQ(Alloc(h, 8, 32), std::string(32, '0'));
+TEST_P(ParvLibTest, BaseDiskWritesReadsAndAllocation)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("base.zimg").c_str(), 256, PARVLIB_DISKTYPE_SPARSE, 3, 8), PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_CreateDisk(P("base.zimg").c_str(), 256, 12, 3, 8), ParvLib_MakeErrorFromSystem(EEXIST));
+   ParvLibHandle h = Open("base.zimg");
+   ASSERT_TRUE(h);
+   EXPECT_EQ(ReadSync(h, 0, 256), Pattern(256, 0));
+   EXPECT_EQ(Alloc(h, 8, 32), std::string(32, '0'));
 
-  ASSERT_EQ(WriteSync(h, 3, Buf(2, 'a')), PARVLIB_SUCCESS);   // inside grain 0
-  ASSERT_EQ(WriteSync(h, 14, Buf(12, 'b')), PARVLIB_SUCCESS); // grains 1..3, partial at both ends
-  ASSERT_EQ(WriteSync(h, 40, Buf(16, 'c')), PARVLIB_SUCCESS); // grains 5,6 whole
-  EXPECT_EQ(ReadSync(h, 0, 64), Pattern(3, 0) + Pattern(2, 'a') + Pattern(9, 0) + Pattern(12, 'b') +
-                                    Pattern(14, 0) + Pattern(16, 'c') + Pattern(8, 0));
-  EXPECT_EQ(Alloc(h, 8, 10), "1111011000");
-  EXPECT_EQ(Alloc(h, 16, 5), "11110");
-  EXPECT_EQ(Alloc(h, 1, 16), std::string(16, '1')) << "a chunk inside a held grain is held";
+   ASSERT_EQ(WriteSync(h, 3, Buf(2, 'a')), PARVLIB_SUCCESS);   // inside grain 0
+   ASSERT_EQ(WriteSync(h, 14, Buf(12, 'b')), PARVLIB_SUCCESS); // grains 1..3, partial at both ends
+   ASSERT_EQ(WriteSync(h, 40, Buf(16, 'c')), PARVLIB_SUCCESS); // grains 5,6 whole
+   EXPECT_EQ(ReadSync(h, 0, 64), Pattern(3, 0) + Pattern(2, 'a') + Pattern(9, 0) + Pattern(12, 'b') + Pattern(14, 0) +
+                                    Pattern(16, 'c') + Pattern(8, 0));
+   EXPECT_EQ(Alloc(h, 8, 10), "1111011000");
+   EXPECT_EQ(Alloc(h, 16, 5), "11110");
+   EXPECT_EQ(Alloc(h, 1, 16), std::string(16, '1')) << "a chunk inside a held grain is held";
 
-  // Unmap: whole grains are released, partial edges zeroed but kept.
-  ASSERT_EQ(UnmapSync(h, 44, 12), PARVLIB_SUCCESS);  // half of grain 5, all of grain 6
-  EXPECT_EQ(ReadSync(h, 40, 16), Pattern(4, 'c') + Pattern(12, 0));
-  EXPECT_EQ(Alloc(h, 8, 10), "1111010000");
-  ASSERT_EQ(UnmapSync(h, 0, 256), PARVLIB_SUCCESS);
-  EXPECT_EQ(Alloc(h, 8, 32), std::string(32, '0'));
-  EXPECT_EQ(ReadSync(h, 0, 64), Pattern(64, 0));
+   // Unmap: whole grains are released, partial edges zeroed but kept.
+   ASSERT_EQ(UnmapSync(h, 44, 12), PARVLIB_SUCCESS); // half of grain 5, all of grain 6
+   EXPECT_EQ(ReadSync(h, 40, 16), Pattern(4, 'c') + Pattern(12, 0));
+   EXPECT_EQ(Alloc(h, 8, 10), "1111010000");
+   ASSERT_EQ(UnmapSync(h, 0, 256), PARVLIB_SUCCESS);
+   EXPECT_EQ(Alloc(h, 8, 32), std::string(32, '0'));
+   EXPECT_EQ(ReadSync(h, 0, 64), Pattern(64, 0));
 
-  // Chunks past the end are not answered.
-  EXPECT_EQ(Alloc(h, 100, 10).size(), 3u);
-  EXPECT_EQ(Alloc(h, 8, 4, false, 256), "");
-  EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+   // Chunks past the end are not answered.
+   EXPECT_EQ(Alloc(h, 100, 10).size(), 3u);
+   EXPECT_EQ(Alloc(h, 8, 4, false, 256), "");
+   EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
 }
 
-TEST_P(ParvLibTest, ChildReadsThroughAndLeavesParentAlone) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("base.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("base.zimg");
-  ASSERT_EQ(WriteSync(b, 0, Buf(32, 'p')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "child.zimg"), PARVLIB_SUCCESS);
-  EXPECT_NE(Child(b, "child.zimg"), PARVLIB_SUCCESS) << "an existing child is not replaced";
-  ParvLib_Close(b);
+TEST_P(ParvLibTest, ChildReadsThroughAndLeavesParentAlone)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("base.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("base.zimg");
+   ASSERT_EQ(WriteSync(b, 0, Buf(32, 'p')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "child.zimg"), PARVLIB_SUCCESS);
+   EXPECT_NE(Child(b, "child.zimg"), PARVLIB_SUCCESS) << "an existing child is not replaced";
+   ParvLib_Close(b);
 
-  ParvLibHandle c = Open("child.zimg");
-  ASSERT_TRUE(c);
-  ParvLibInfo* info = nullptr;
-  ASSERT_EQ(ParvLib_GetInfo(c, &info), PARVLIB_SUCCESS);
-  EXPECT_EQ(info->numLinks, 2u);
-  EXPECT_STREQ(info->parentFileNameHint, "base.zimg");
-  EXPECT_EQ(info->capacity, 64u);
-  ParvLib_FreeInfo(info);
-  EXPECT_EQ(ReadSync(c, 0, 40), Pattern(32, 'p') + Pattern(8, 0));
-  EXPECT_EQ(Alloc(c, 8, 8), "00000000") << "link 0 alone holds nothing yet";
-  EXPECT_EQ(Alloc(c, 8, 8, true), "11110000") << "the chain holds the parent's grains";
+   ParvLibHandle c = Open("child.zimg");
+   ASSERT_TRUE(c);
+   ParvLibInfo* info = nullptr;
+   ASSERT_EQ(ParvLib_GetInfo(c, &info), PARVLIB_SUCCESS);
+   EXPECT_EQ(info->numLinks, 2u);
+   EXPECT_STREQ(info->parentFileNameHint, "base.zimg");
+   EXPECT_EQ(info->capacity, 64u);
+   ParvLib_FreeInfo(info);
+   EXPECT_EQ(ReadSync(c, 0, 40), Pattern(32, 'p') + Pattern(8, 0));
+   EXPECT_EQ(Alloc(c, 8, 8), "00000000") << "link 0 alone holds nothing yet";
+   EXPECT_EQ(Alloc(c, 8, 8, true), "11110000") << "the chain holds the parent's grains";
 
-  // Copy-on-write of a partly written grain keeps the parent's other sectors.
-  ASSERT_EQ(WriteSync(c, 2, Buf(1, 'c')), PARVLIB_SUCCESS);
-  // Unmap in a child hides the parent's data.
-  ASSERT_EQ(UnmapSync(c, 16, 8), PARVLIB_SUCCESS);
-  EXPECT_EQ(ReadSync(c, 0, 32), Pattern(2, 'p') + Pattern(1, 'c') + Pattern(13, 'p') + Pattern(8, 0) + Pattern(8, 'p'));
-  EXPECT_EQ(Alloc(c, 8, 8), "10100000");
-  ParvLib_Close(c);
+   // Copy-on-write of a partly written grain keeps the parent's other sectors.
+   ASSERT_EQ(WriteSync(c, 2, Buf(1, 'c')), PARVLIB_SUCCESS);
+   // Unmap in a child hides the parent's data.
+   ASSERT_EQ(UnmapSync(c, 16, 8), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(c, 0, 32),
+             Pattern(2, 'p') + Pattern(1, 'c') + Pattern(13, 'p') + Pattern(8, 0) + Pattern(8, 'p'));
+   EXPECT_EQ(Alloc(c, 8, 8), "10100000");
+   ParvLib_Close(c);
 
-  ParvLibHandle b2 = Open("base.zimg");
-  EXPECT_EQ(ReadSync(b2, 0, 32), Pattern(32, 'p')) << "the parent is unchanged";
-  ParvLib_Close(b2);
+   ParvLibHandle b2 = Open("base.zimg");
+   EXPECT_EQ(ReadSync(b2, 0, 32), Pattern(32, 'p')) << "the parent is unchanged";
+   ParvLib_Close(b2);
 
-  // Revert makes the child read as its parent again.
-  c = Open("child.zimg");
-  b2 = Open("base.zimg", PARVLIB_OPEN_READ_ONLY);
-  ASSERT_EQ(ParvLib_RevertChild(c, b2, nullptr, nullptr, 0), PARVLIB_SUCCESS);
-  EXPECT_EQ(ReadSync(c, 0, 32), Pattern(32, 'p'));
-  EXPECT_EQ(Alloc(c, 8, 8), "00000000");
-  EXPECT_EQ(ParvLib_RevertChild(b2, c, nullptr, nullptr, 0), PARVLIB_ERR_FAILED) << "not its parent";
-  ParvLib_Close(b2);
-  ParvLib_Close(c);
+   // Revert makes the child read as its parent again.
+   c = Open("child.zimg");
+   b2 = Open("base.zimg", PARVLIB_OPEN_READ_ONLY);
+   ASSERT_EQ(ParvLib_RevertChild(c, b2, nullptr, nullptr, 0), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(c, 0, 32), Pattern(32, 'p'));
+   EXPECT_EQ(Alloc(c, 8, 8), "00000000");
+   EXPECT_EQ(ParvLib_RevertChild(b2, c, nullptr, nullptr, 0), PARVLIB_ERR_FAILED) << "not its parent";
+   ParvLib_Close(b2);
+   ParvLib_Close(c);
 }
 
-TEST_P(ParvLibTest, SyncCombineMergesChainIntoBase) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("b.zimg");
-  ASSERT_EQ(WriteSync(b, 0, Buf(24, 'b')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "c1.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  ParvLibHandle c1 = Open("c1.zimg");
-  ASSERT_EQ(WriteSync(c1, 8, Buf(8, '1')), PARVLIB_SUCCESS);
-  ASSERT_EQ(WriteSync(c1, 40, Buf(8, '1')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(c1, "c2.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(c1);
-  ParvLibHandle c2 = Open("c2.zimg");
-  ASSERT_EQ(WriteSync(c2, 12, Buf(2, '2')), PARVLIB_SUCCESS);
-  ASSERT_EQ(UnmapSync(c2, 0, 8), PARVLIB_SUCCESS);   // hides b's grain 0
-  ASSERT_EQ(UnmapSync(c2, 40, 8), PARVLIB_SUCCESS);  // hides c1's grain 5
-  const std::string expected = Pattern(8, 0) + Pattern(4, '1') + Pattern(2, '2') + Pattern(2, '1') +
-                               Pattern(8, 'b') + Pattern(40, 0);
-  ASSERT_EQ(ReadSync(c2, 0, 64), expected);
+TEST_P(ParvLibTest, SyncCombineMergesChainIntoBase)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("b.zimg");
+   ASSERT_EQ(WriteSync(b, 0, Buf(24, 'b')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "c1.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   ParvLibHandle c1 = Open("c1.zimg");
+   ASSERT_EQ(WriteSync(c1, 8, Buf(8, '1')), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(c1, 40, Buf(8, '1')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(c1, "c2.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(c1);
+   ParvLibHandle c2 = Open("c2.zimg");
+   ASSERT_EQ(WriteSync(c2, 12, Buf(2, '2')), PARVLIB_SUCCESS);
+   ASSERT_EQ(UnmapSync(c2, 0, 8), PARVLIB_SUCCESS);  // hides b's grain 0
+   ASSERT_EQ(UnmapSync(c2, 40, 8), PARVLIB_SUCCESS); // hides c1's grain 5
+   const std::string expected =
+      Pattern(8, 0) + Pattern(4, '1') + Pattern(2, '2') + Pattern(2, '1') + Pattern(8, 'b') + Pattern(40, 0);
+   ASSERT_EQ(ReadSync(c2, 0, 64), expected);
 
-  int calls = 0;
-  auto progress = [](void* ctx, uint64_t, uint64_t) -> int {
-    ++*static_cast<int*>(ctx);
-    return 1;
-  };
-  ASSERT_EQ(ParvLib_SyncCombine(c2, 0, 3, progress, &calls), PARVLIB_SUCCESS);
-  EXPECT_GT(calls, 0);
-  EXPECT_EQ(ReadSync(c2, 0, 64), expected) << "the handle now refers to the merged base";
-  ParvLib_Close(c2);
-  EXPECT_FALSE(std::filesystem::exists(P("c1.zimg")));
-  EXPECT_FALSE(std::filesystem::exists(P("c2.zimg")));
-  EXPECT_FALSE(std::filesystem::exists(P("c2-sparse.zimg")));
-  b = Open("b.zimg");
-  EXPECT_EQ(ReadSync(b, 0, 64), expected);
-  EXPECT_EQ(Alloc(b, 8, 8), "01100000") << "zeros over a base release the grain";
-  ParvLib_Close(b);
+   int calls = 0;
+   auto progress = [](void* ctx, uint64_t, uint64_t) -> int {
+      ++*static_cast<int*>(ctx);
+      return 1;
+   };
+   ASSERT_EQ(ParvLib_SyncCombine(c2, 0, 3, progress, &calls), PARVLIB_SUCCESS);
+   EXPECT_GT(calls, 0);
+   EXPECT_EQ(ReadSync(c2, 0, 64), expected) << "the handle now refers to the merged base";
+   ParvLib_Close(c2);
+   EXPECT_FALSE(std::filesystem::exists(P("c1.zimg")));
+   EXPECT_FALSE(std::filesystem::exists(P("c2.zimg")));
+   EXPECT_FALSE(std::filesystem::exists(P("c2-sparse.zimg")));
+   b = Open("b.zimg");
+   EXPECT_EQ(ReadSync(b, 0, 64), expected);
+   EXPECT_EQ(Alloc(b, 8, 8), "01100000") << "zeros over a base release the grain";
+   ParvLib_Close(b);
 }
 
-TEST_P(ParvLibTest, CloneCopiesWhatTheChainShows) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("b.zimg");
-  ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  ParvLibHandle c = Open("c.zimg");
-  ASSERT_EQ(WriteSync(c, 32, Buf(8, 'c')), PARVLIB_SUCCESS);
-  ASSERT_EQ(UnmapSync(c, 8, 8), PARVLIB_SUCCESS);
-  ParvLibCloneParams cp{};
-  std::string dst = P("copy.zimg");
-  cp.destPath = dst.c_str();
-  cp.diskType = PARVLIB_DISKTYPE_FLAT;
-  ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
-  EXPECT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), ParvLib_MakeErrorFromSystem(EEXIST));
-  cp.flags = 0x2000;
-  EXPECT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS) << "overwrite";
-  const std::string shown = ReadSync(c, 0, 64);
-  ParvLib_Close(c);
-  ParvLibHandle k = Open("copy.zimg");
-  ParvLibInfo* info = nullptr;
-  ParvLib_GetInfo(k, &info);
-  EXPECT_EQ(info->numLinks, 1u);
-  EXPECT_EQ(info->diskType, PARVLIB_DISKTYPE_FLAT);
-  ParvLib_FreeInfo(info);
-  EXPECT_EQ(ReadSync(k, 0, 64), shown);
-  EXPECT_EQ(Alloc(k, 8, 8), "10001000");
-  ParvLib_Close(k);
+TEST_P(ParvLibTest, CloneCopiesWhatTheChainShows)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("b.zimg");
+   ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   ParvLibHandle c = Open("c.zimg");
+   ASSERT_EQ(WriteSync(c, 32, Buf(8, 'c')), PARVLIB_SUCCESS);
+   ASSERT_EQ(UnmapSync(c, 8, 8), PARVLIB_SUCCESS);
+   ParvLibCloneParams cp{};
+   std::string dst = P("copy.zimg");
+   cp.destPath = dst.c_str();
+   cp.diskType = PARVLIB_DISKTYPE_FLAT;
+   ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), ParvLib_MakeErrorFromSystem(EEXIST));
+   cp.flags = 0x2000;
+   EXPECT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS) << "overwrite";
+   const std::string shown = ReadSync(c, 0, 64);
+   ParvLib_Close(c);
+   ParvLibHandle k = Open("copy.zimg");
+   ParvLibInfo* info = nullptr;
+   ParvLib_GetInfo(k, &info);
+   EXPECT_EQ(info->numLinks, 1u);
+   EXPECT_EQ(info->diskType, PARVLIB_DISKTYPE_FLAT);
+   ParvLib_FreeInfo(info);
+   EXPECT_EQ(ReadSync(k, 0, 64), shown);
+   EXPECT_EQ(Alloc(k, 8, 8), "10001000");
+   ParvLib_Close(k);
 }
 
-TEST_P(ParvLibTest, CloneWithAnotherGrainSize) {
-  // 70 sectors: the last grain of either size is partial.
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 70, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("b.zimg");
-  ASSERT_EQ(WriteSync(b, 8, Buf(8, 'b')), PARVLIB_SUCCESS);
-  ASSERT_EQ(WriteSync(b, 64, Buf(6, 'e')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  ParvLibHandle c = Open("c.zimg");
-  ASSERT_EQ(WriteSync(c, 40, Buf(8, 'c')), PARVLIB_SUCCESS);
-  const std::string shown = ReadSync(c, 0, 70);
-  struct Case {
-    uint32_t grain;
-    const char* alloc;  // in chunks of 8 sectors
-  } cases[] = {{16, "11001100"}, {32, "11111111"}, {4, "01000100"}};
-  for (const Case& k : cases) {
-    ParvLibCloneParams cp{};
-    std::string dst = P("g" + std::to_string(k.grain) + ".zimg");
-    cp.destPath = dst.c_str();
-    cp.diskType = PARVLIB_DISKTYPE_ZESPARSE;
-    cp.grainSize = k.grain;
-    ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS) << k.grain;
-    ParvLibHandle d = Open(dst.substr(dst.rfind('/') + 1));
-    ParvLibSparseInfo si{};
-    ASSERT_EQ(ParvLib_GetSparseDiskInfo(d, &si), PARVLIB_SUCCESS);
-    EXPECT_EQ(si.grainSectors, k.grain);
-    EXPECT_EQ(si.sparseType, PARVLIB_DISKTYPE_ZESPARSE);
-    EXPECT_EQ(ReadSync(d, 0, 70), shown) << k.grain;
-    EXPECT_EQ(Alloc(d, 8, 8), k.alloc) << k.grain;
-    ParvLib_Close(d);
-  }
-  ParvLib_Close(c);
+TEST_P(ParvLibTest, CloneWithAnotherGrainSize)
+{
+   // 70 sectors: the last grain of either size is partial.
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 70, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("b.zimg");
+   ASSERT_EQ(WriteSync(b, 8, Buf(8, 'b')), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(b, 64, Buf(6, 'e')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   ParvLibHandle c = Open("c.zimg");
+   ASSERT_EQ(WriteSync(c, 40, Buf(8, 'c')), PARVLIB_SUCCESS);
+   const std::string shown = ReadSync(c, 0, 70);
+   struct Case {
+      uint32_t grain;
+      const char* alloc; // in chunks of 8 sectors
+   } cases[] = {{16, "11001100"}, {32, "11111111"}, {4, "01000100"}};
+   for (const Case& k : cases) {
+      ParvLibCloneParams cp{};
+      std::string dst = P("g" + std::to_string(k.grain) + ".zimg");
+      cp.destPath = dst.c_str();
+      cp.diskType = PARVLIB_DISKTYPE_ZESPARSE;
+      cp.grainSize = k.grain;
+      ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS) << k.grain;
+      ParvLibHandle d = Open(dst.substr(dst.rfind('/') + 1));
+      ParvLibSparseInfo si{};
+      ASSERT_EQ(ParvLib_GetSparseDiskInfo(d, &si), PARVLIB_SUCCESS);
+      EXPECT_EQ(si.grainSectors, k.grain);
+      EXPECT_EQ(si.sparseType, PARVLIB_DISKTYPE_ZESPARSE);
+      EXPECT_EQ(ReadSync(d, 0, 70), shown) << k.grain;
+      EXPECT_EQ(Alloc(d, 8, 8), k.alloc) << k.grain;
+      ParvLib_Close(d);
+   }
+   ParvLib_Close(c);
 }
 
-TEST_P(ParvLibTest, GrowPastFourTiBStaysSparse) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("big.zimg").c_str(), 2048, 12, 0, 8), PARVLIB_SUCCESS);
-  const uint64_t fiveTiB = (5ull << 40) / kS;
-  EXPECT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, 2048, 0, nullptr, nullptr), PARVLIB_ERR_FAILED);
-  EXPECT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, ~0ull, 0, nullptr, nullptr), PARVLIB_ERR_FAILED);
-  ASSERT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, fiveTiB, 0, nullptr, nullptr), PARVLIB_SUCCESS);
-  ParvLibHandle h = Open("big.zimg");
-  ParvLibInfo* info = nullptr;
-  ParvLib_GetInfo(h, &info);
-  EXPECT_EQ(info->capacity, fiveTiB);
-  ParvLib_FreeInfo(info);
-  const uint64_t at = (9ull << 39) / kS;  // 4.5 TiB
-  ASSERT_EQ(WriteSync(h, at, Buf(8, 'z')), PARVLIB_SUCCESS);
-  ASSERT_EQ(WriteSync(h, fiveTiB - 1, Buf(1, 'e')), PARVLIB_SUCCESS);
-  EXPECT_EQ(ReadSync(h, at, 8), Pattern(8, 'z'));
-  EXPECT_EQ(ReadSync(h, fiveTiB - 2, 2), Pattern(1, 0) + Pattern(1, 'e'));
-  EXPECT_EQ(Alloc(h, 8, 3, false, at - 8), "010");
-  Buf one(1);
-  Result r;
-  EXPECT_EQ(ParvLib_Write(h, fiveTiB, 1, one.data(), &Result::Cb, &r), PARVLIB_ERR_FAILED) << "past the end";
-  uint64_t used = 0;
-  ASSERT_EQ(ParvLib_BottomLinkSpaceUsed(h, 1, &used), PARVLIB_SUCCESS);
-  EXPECT_LT(used, 64u << 20);
-  ParvLib_Close(h);
+TEST_P(ParvLibTest, GrowPastFourTiBStaysSparse)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("big.zimg").c_str(), 2048, 12, 0, 8), PARVLIB_SUCCESS);
+   const uint64_t fiveTiB = (5ull << 40) / kS;
+   EXPECT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, 2048, 0, nullptr, nullptr), PARVLIB_ERR_FAILED);
+   EXPECT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, ~0ull, 0, nullptr, nullptr), PARVLIB_ERR_FAILED);
+   ASSERT_EQ(ParvLib_Grow(P("big.zimg").c_str(), 0, fiveTiB, 0, nullptr, nullptr), PARVLIB_SUCCESS);
+   ParvLibHandle h = Open("big.zimg");
+   ParvLibInfo* info = nullptr;
+   ParvLib_GetInfo(h, &info);
+   EXPECT_EQ(info->capacity, fiveTiB);
+   ParvLib_FreeInfo(info);
+   const uint64_t at = (9ull << 39) / kS; // 4.5 TiB
+   ASSERT_EQ(WriteSync(h, at, Buf(8, 'z')), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(h, fiveTiB - 1, Buf(1, 'e')), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, at, 8), Pattern(8, 'z'));
+   EXPECT_EQ(ReadSync(h, fiveTiB - 2, 2), Pattern(1, 0) + Pattern(1, 'e'));
+   EXPECT_EQ(Alloc(h, 8, 3, false, at - 8), "010");
+   Buf one(1);
+   Result r;
+   EXPECT_EQ(ParvLib_Write(h, fiveTiB, 1, one.data(), &Result::Cb, &r), PARVLIB_ERR_FAILED) << "past the end";
+   uint64_t used = 0;
+   ASSERT_EQ(ParvLib_BottomLinkSpaceUsed(h, 1, &used), PARVLIB_SUCCESS);
+   EXPECT_LT(used, 64u << 20);
+   ParvLib_Close(h);
 }
 
 // A grain whose data reached the file but whose map bit did not (a crash
 // between the two) must read as before and must not leak into a later
 // partial write of the same grain.
-TEST_P(ParvLibTest, CrashBetweenDataAndMapShowsNothing) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("d.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  {
-    std::ofstream data(P("d-sparse.zimg"), std::ios::binary | std::ios::in | std::ios::out);
-    data.seekp(16 * kS);
-    std::string stale = Pattern(8, 'S');
-    data.write(stale.data(), static_cast<std::streamsize>(stale.size()));
-  }
-  ParvLibHandle h = Open("d.zimg");
-  EXPECT_EQ(Alloc(h, 8, 8), "00000000");
-  EXPECT_EQ(ReadSync(h, 16, 8), Pattern(8, 0));
-  ASSERT_EQ(WriteSync(h, 18, Buf(1, 'n')), PARVLIB_SUCCESS);
-  EXPECT_EQ(ReadSync(h, 16, 8), Pattern(2, 0) + Pattern(1, 'n') + Pattern(5, 0));
-  ParvLib_Close(h);
+TEST_P(ParvLibTest, CrashBetweenDataAndMapShowsNothing)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("d.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   {
+      std::ofstream data(P("d-sparse.zimg"), std::ios::binary | std::ios::in | std::ios::out);
+      data.seekp(16 * kS);
+      std::string stale = Pattern(8, 'S');
+      data.write(stale.data(), static_cast<std::streamsize>(stale.size()));
+   }
+   ParvLibHandle h = Open("d.zimg");
+   EXPECT_EQ(Alloc(h, 8, 8), "00000000");
+   EXPECT_EQ(ReadSync(h, 16, 8), Pattern(8, 0));
+   ASSERT_EQ(WriteSync(h, 18, Buf(1, 'n')), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, 16, 8), Pattern(2, 0) + Pattern(1, 'n') + Pattern(5, 0));
+   ParvLib_Close(h);
 }
 
 // Writes that completed survive the writer's sudden death; nothing else shows.
 // The writer is this test program started again (a forked child would have
 // none of the library's threads).
-TEST(ParvLibWriter, WriterChild) {
-  const char* path = std::getenv("PARVLIB_WRITER_DISK");
-  if (!path) GTEST_SKIP() << "runs only as the writer of CompletedWritesSurviveKill";
-  uint32_t flags = static_cast<uint32_t>(std::atoi(std::getenv("PARVLIB_WRITER_FLAGS")));
-  ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
-  ParvLibHandle h = nullptr;
-  ASSERT_EQ(ParvLib_Open(path, flags, &h), PARVLIB_SUCCESS);
-  for (uint64_t i = 0; i < 40; ++i) ASSERT_EQ(WriteSync(h, i * 12, Buf(5, static_cast<char>('A' + i % 26))), PARVLIB_SUCCESS);
-  ParvLib_DBSetDelayed(h, "lost", "yes");
-  std::printf("WRITTEN\n");
-  std::fflush(stdout);
-  pause();
+TEST(ParvLibWriter, WriterChild)
+{
+   const char* path = std::getenv("PARVLIB_WRITER_DISK");
+   if (!path)
+      GTEST_SKIP() << "runs only as the writer of CompletedWritesSurviveKill";
+   uint32_t flags = static_cast<uint32_t>(std::atoi(std::getenv("PARVLIB_WRITER_FLAGS")));
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path, flags, &h), PARVLIB_SUCCESS);
+   for (uint64_t i = 0; i < 40; ++i)
+      ASSERT_EQ(WriteSync(h, i * 12, Buf(5, static_cast<char>('A' + i % 26))), PARVLIB_SUCCESS);
+   ParvLib_DBSetDelayed(h, "lost", "yes");
+   std::printf("WRITTEN\n");
+   std::fflush(stdout);
+   pause();
 }
 
-TEST_P(ParvLibTest, CompletedWritesSurviveKill) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("k.zimg").c_str(), 1024, 12, 0, 8), PARVLIB_SUCCESS);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    setenv("PARVLIB_WRITER_DISK", P("k.zimg").c_str(), 1);
-    setenv("PARVLIB_WRITER_FLAGS", std::to_string(GetParam()).c_str(), 1);
-    execl("/proc/self/exe", "writer", "--gtest_filter=ParvLibWriter.WriterChild", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string seen;
-  char c;
-  while (seen.find("WRITTEN") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
-  close(out[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  ASSERT_NE(seen.find("WRITTEN"), std::string::npos) << seen;
-  ParvLibHandle h = Open("k.zimg");
-  for (uint64_t i = 0; i < 40; ++i)
-    ASSERT_EQ(ReadSync(h, i * 12, 5), Pattern(5, static_cast<char>('A' + i % 26))) << i;
-  char* v = reinterpret_cast<char*>(1);
-  ParvLib_DBGet(h, "lost", &v);
-  EXPECT_EQ(v, nullptr) << "a delayed descriptor change is lost without a close";
-  ParvLib_Close(h);
+TEST_P(ParvLibTest, CompletedWritesSurviveKill)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("k.zimg").c_str(), 1024, 12, 0, 8), PARVLIB_SUCCESS);
+   int out[2];
+   ASSERT_EQ(pipe(out), 0);
+   pid_t pid = fork();
+   if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      setenv("PARVLIB_WRITER_DISK", P("k.zimg").c_str(), 1);
+      setenv("PARVLIB_WRITER_FLAGS", std::to_string(GetParam()).c_str(), 1);
+      execl("/proc/self/exe", "writer", "--gtest_filter=ParvLibWriter.WriterChild", static_cast<char*>(nullptr));
+      _exit(127);
+   }
+   close(out[1]);
+   std::string seen;
+   char c;
+   while (seen.find("WRITTEN") == std::string::npos && read(out[0], &c, 1) == 1)
+      seen += c;
+   close(out[0]);
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
+   ASSERT_NE(seen.find("WRITTEN"), std::string::npos) << seen;
+   ParvLibHandle h = Open("k.zimg");
+   for (uint64_t i = 0; i < 40; ++i)
+      ASSERT_EQ(ReadSync(h, i * 12, 5), Pattern(5, static_cast<char>('A' + i % 26))) << i;
+   char* v = reinterpret_cast<char*>(1);
+   ParvLib_DBGet(h, "lost", &v);
+   EXPECT_EQ(v, nullptr) << "a delayed descriptor change is lost without a close";
+   ParvLib_Close(h);
 }
 
-TEST_P(ParvLibTest, DescriptorDatabaseAndContentId) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("d.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle h = Open("d.zimg");
-  char* v = nullptr;
-  ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
-  EXPECT_STREQ(v, "fffffffe") << "new-born";
-  std::free(v);
-  ASSERT_EQ(ParvLib_DBSet(h, "deletable", "true"), PARVLIB_SUCCESS);
-  ASSERT_EQ(ParvLib_DBSetDelayed(h, "objectParentUri", "a \"quoted\"\nvalue"), PARVLIB_SUCCESS);
-  ASSERT_EQ(ParvLib_DBRemoveDelayed(h, "deletable"), PARVLIB_SUCCESS);
-  ASSERT_EQ(WriteSync(h, 0, Buf(1, 'x')), PARVLIB_SUCCESS);
-  ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
-  EXPECT_STRNE(v, "fffffffe") << "the first write makes a new content id";
-  std::string cid = v;
-  std::free(v);
-  EXPECT_EQ(ParvLib_DBSet(h, "bad key", "x"), PARVLIB_ERR_FAILED);
-  ParvLib_DBRemoveDelayed(h, "bad key");
-  ParvLib_Close(h);
+TEST_P(ParvLibTest, DescriptorDatabaseAndContentId)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("d.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = Open("d.zimg");
+   char* v = nullptr;
+   ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
+   EXPECT_STREQ(v, "fffffffe") << "new-born";
+   std::free(v);
+   ASSERT_EQ(ParvLib_DBSet(h, "deletable", "true"), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_DBSetDelayed(h, "objectParentUri", "a \"quoted\"\nvalue"), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_DBRemoveDelayed(h, "deletable"), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(h, 0, Buf(1, 'x')), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
+   EXPECT_STRNE(v, "fffffffe") << "the first write makes a new content id";
+   std::string cid = v;
+   std::free(v);
+   EXPECT_EQ(ParvLib_DBSet(h, "bad key", "x"), PARVLIB_ERR_FAILED);
+   ParvLib_DBRemoveDelayed(h, "bad key");
+   ParvLib_Close(h);
 
-  h = Open("d.zimg", PARVLIB_OPEN_DESCRIPTOR_ONLY);
-  ASSERT_EQ(ParvLib_DBGet(h, "objectParentUri", &v), PARVLIB_SUCCESS);
-  EXPECT_STREQ(v, "a \"quoted\"\nvalue");
-  std::free(v);
-  ASSERT_EQ(ParvLib_DBGet(h, "deletable", &v), PARVLIB_SUCCESS);
-  EXPECT_EQ(v, nullptr);
-  ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
-  EXPECT_EQ(cid, v);
-  std::free(v);
-  Buf b(1);
-  Result r;
-  EXPECT_NE(ParvLib_Read(h, 0, 1, b.data(), &Result::Cb, &r), PARVLIB_ASYNC) << "no data IO on a descriptor-only open";
-  ParvLib_Close(h);
+   h = Open("d.zimg", PARVLIB_OPEN_DESCRIPTOR_ONLY);
+   ASSERT_EQ(ParvLib_DBGet(h, "objectParentUri", &v), PARVLIB_SUCCESS);
+   EXPECT_STREQ(v, "a \"quoted\"\nvalue");
+   std::free(v);
+   ASSERT_EQ(ParvLib_DBGet(h, "deletable", &v), PARVLIB_SUCCESS);
+   EXPECT_EQ(v, nullptr);
+   ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
+   EXPECT_EQ(cid, v);
+   std::free(v);
+   Buf b(1);
+   Result r;
+   EXPECT_NE(ParvLib_Read(h, 0, 1, b.data(), &Result::Cb, &r), PARVLIB_ASYNC) << "no data IO on a descriptor-only open";
+   ParvLib_Close(h);
 }
 
 // An empty child and a copy read as their source, so they start with its
 // content id (a new-born source gives a new-born child).
-TEST_P(ParvLibTest, ChildrenAndClonesKeepTheContentIdOfWhatTheyReadAs) {
-  auto cidOf = [this](const std::string& name) {
-    ParvLibHandle h = Open(name, PARVLIB_OPEN_DESCRIPTOR_ONLY);
-    char* v = nullptr;
-    EXPECT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
-    std::string cid = v ? v : "";
-    std::free(v);
-    ParvLib_Close(h);
-    return cid;
-  };
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("b.zimg");
-  ASSERT_EQ(Child(b, "newborn-child.zimg"), PARVLIB_SUCCESS);
-  ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  const std::string written = cidOf("b.zimg");
-  EXPECT_EQ(cidOf("newborn-child.zimg"), "fffffffe");
-  EXPECT_EQ(cidOf("c.zimg"), written);
+TEST_P(ParvLibTest, ChildrenAndClonesKeepTheContentIdOfWhatTheyReadAs)
+{
+   auto cidOf = [this](const std::string& name) {
+      ParvLibHandle h = Open(name, PARVLIB_OPEN_DESCRIPTOR_ONLY);
+      char* v = nullptr;
+      EXPECT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
+      std::string cid = v ? v : "";
+      std::free(v);
+      ParvLib_Close(h);
+      return cid;
+   };
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("b.zimg");
+   ASSERT_EQ(Child(b, "newborn-child.zimg"), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   const std::string written = cidOf("b.zimg");
+   EXPECT_EQ(cidOf("newborn-child.zimg"), "fffffffe");
+   EXPECT_EQ(cidOf("c.zimg"), written);
 
-  ParvLibHandle c = Open("c.zimg");
-  ASSERT_EQ(WriteSync(c, 32, Buf(8, 'c')), PARVLIB_SUCCESS);
-  ParvLibCloneParams cp{};
-  std::string dst = P("copy.zimg");
-  cp.destPath = dst.c_str();
-  ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
-  std::string dst2 = P("copy-child.zimg");
-  cp.destPath = dst2.c_str();
-  ASSERT_EQ(ParvLib_CloneChildWithDestParent(c, P("b.zimg").c_str(), &cp, nullptr, nullptr, 0), PARVLIB_SUCCESS);
-  ParvLib_Close(c);
-  const std::string top = cidOf("c.zimg");
-  EXPECT_NE(top, written) << "the child's first write made new content";
-  EXPECT_EQ(cidOf("copy.zimg"), top);
-  EXPECT_EQ(cidOf("copy-child.zimg"), top);
+   ParvLibHandle c = Open("c.zimg");
+   ASSERT_EQ(WriteSync(c, 32, Buf(8, 'c')), PARVLIB_SUCCESS);
+   ParvLibCloneParams cp{};
+   std::string dst = P("copy.zimg");
+   cp.destPath = dst.c_str();
+   ASSERT_EQ(ParvLib_Clone(c, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
+   std::string dst2 = P("copy-child.zimg");
+   cp.destPath = dst2.c_str();
+   ASSERT_EQ(ParvLib_CloneChildWithDestParent(c, P("b.zimg").c_str(), &cp, nullptr, nullptr, 0), PARVLIB_SUCCESS);
+   ParvLib_Close(c);
+   const std::string top = cidOf("c.zimg");
+   EXPECT_NE(top, written) << "the child's first write made new content";
+   EXPECT_EQ(cidOf("copy.zimg"), top);
+   EXPECT_EQ(cidOf("copy-child.zimg"), top);
 }
 
-TEST_P(ParvLibTest, ErrorsAndHostileDescriptors) {
-  ParvLibHandle h = nullptr;
-  EXPECT_EQ(ParvLib_Open(P("none.zimg").c_str(), GetParam(), &h), PARVLIB_ERR_NOT_FOUND);
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  h = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
-  Buf b(1);
-  Result r;
-  EXPECT_EQ(ParvLib_Write(h, 0, 1, b.data(), &Result::Cb, &r), PARVLIB_ERR_READ_ONLY);
-  EXPECT_EQ(ParvLib_Read(h, 60, 5, b.data(), &Result::Cb, &r), PARVLIB_ERR_FAILED) << "past the end";
-  ASSERT_EQ(Child(h, "c.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(h);
-  std::filesystem::rename(P("b.zimg"), P("moved.zimg"));
-  EXPECT_EQ(ParvLib_Open(P("c.zimg").c_str(), GetParam(), &h), PARVLIB_ERR_CHAIN);
-  ASSERT_EQ(ParvLib_Reparent(P("c.zimg").c_str(), P("moved.zimg").c_str(), 0, 0), PARVLIB_SUCCESS);
-  h = Open("c.zimg");
-  EXPECT_TRUE(h);
-  ParvLib_Close(h);
+TEST_P(ParvLibTest, ErrorsAndHostileDescriptors)
+{
+   ParvLibHandle h = nullptr;
+   EXPECT_EQ(ParvLib_Open(P("none.zimg").c_str(), GetParam(), &h), PARVLIB_ERR_NOT_FOUND);
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   h = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
+   Buf b(1);
+   Result r;
+   EXPECT_EQ(ParvLib_Write(h, 0, 1, b.data(), &Result::Cb, &r), PARVLIB_ERR_READ_ONLY);
+   EXPECT_EQ(ParvLib_Read(h, 60, 5, b.data(), &Result::Cb, &r), PARVLIB_ERR_FAILED) << "past the end";
+   ASSERT_EQ(Child(h, "c.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+   std::filesystem::rename(P("b.zimg"), P("moved.zimg"));
+   EXPECT_EQ(ParvLib_Open(P("c.zimg").c_str(), GetParam(), &h), PARVLIB_ERR_CHAIN);
+   ASSERT_EQ(ParvLib_Reparent(P("c.zimg").c_str(), P("moved.zimg").c_str(), 0, 0), PARVLIB_SUCCESS);
+   h = Open("c.zimg");
+   EXPECT_TRUE(h);
+   ParvLib_Close(h);
 
-  for (const char* bad : {"extent = \"../../etc/passwd\"", "capacitySectors = \"0\"", "grainSectors = \"3\"",
-                          "capacitySectors = \"18446744073709551615\"", "grainSectors = \"1048576\""}) {
-    std::string text = "version = \"1\"\nCID = \"1\"\ncreateType = \"12\"\ncapacitySectors = \"8\"\n"
-                       "grainSectors = \"8\"\nextent = \"x-sparse.zimg\"\nmap = \"x-map.zimg\"\n";
-    text += std::string(bad) + "\n";
-    std::ofstream(P("x.zimg")) << text;
-    EXPECT_EQ(ParvLib_Open(P("x.zimg").c_str(), GetParam(), &h), PARVLIB_ERR_BAD_DESCRIPTOR) << bad;
-  }
-  ParvLibUnlinkParams up{};
-  std::string c = P("c.zimg");
-  up.path = c.c_str();
-  ASSERT_EQ(ParvLib_UnlinkEx(&up), PARVLIB_SUCCESS);
-  EXPECT_FALSE(std::filesystem::exists(P("c-sparse.zimg")));
-  EXPECT_EQ(ParvLib_UnlinkEx(&up), PARVLIB_ERR_NOT_FOUND);
-  EXPECT_EQ(ParvLib_Err2String(ParvLib_MakeErrorFromSystem(ENOENT)), std::string("System error: No such file or directory"));
+   for (const char* bad : {"extent = \"../../etc/passwd\"", "capacitySectors = \"0\"", "grainSectors = \"3\"",
+                           "capacitySectors = \"18446744073709551615\"", "grainSectors = \"1048576\""}) {
+      std::string text = "version = \"1\"\nCID = \"1\"\ncreateType = \"12\"\ncapacitySectors = \"8\"\n"
+                         "grainSectors = \"8\"\nextent = \"x-sparse.zimg\"\nmap = \"x-map.zimg\"\n";
+      text += std::string(bad) + "\n";
+      std::ofstream(P("x.zimg")) << text;
+      EXPECT_EQ(ParvLib_Open(P("x.zimg").c_str(), GetParam(), &h), PARVLIB_ERR_BAD_DESCRIPTOR) << bad;
+   }
+   ParvLibUnlinkParams up{};
+   std::string c = P("c.zimg");
+   up.path = c.c_str();
+   ASSERT_EQ(ParvLib_UnlinkEx(&up), PARVLIB_SUCCESS);
+   EXPECT_FALSE(std::filesystem::exists(P("c-sparse.zimg")));
+   EXPECT_EQ(ParvLib_UnlinkEx(&up), PARVLIB_ERR_NOT_FOUND);
+   EXPECT_EQ(ParvLib_Err2String(ParvLib_MakeErrorFromSystem(ENOENT)),
+             std::string("System error: No such file or directory"));
 }
 
-TEST_P(ParvLibTest, RenameKeepsChildLinks) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("a.zimg").c_str(), 16, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle h = Open("a.zimg");
-  ASSERT_EQ(WriteSync(h, 0, Buf(16, 'r')), PARVLIB_SUCCESS);
-  ParvLib_Close(h);
-  ASSERT_EQ(ParvLib_Rename(P("a.zimg").c_str(), P("b.zimg").c_str(), 0), PARVLIB_SUCCESS);
-  EXPECT_FALSE(std::filesystem::exists(P("a.zimg")));
-  EXPECT_FALSE(std::filesystem::exists(P("a-sparse.zimg")));
-  h = Open("b.zimg");
-  EXPECT_EQ(ReadSync(h, 0, 16), Pattern(16, 'r'));
-  ParvLib_Close(h);
+TEST_P(ParvLibTest, RenameKeepsChildLinks)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("a.zimg").c_str(), 16, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = Open("a.zimg");
+   ASSERT_EQ(WriteSync(h, 0, Buf(16, 'r')), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+   ASSERT_EQ(ParvLib_Rename(P("a.zimg").c_str(), P("b.zimg").c_str(), 0), PARVLIB_SUCCESS);
+   EXPECT_FALSE(std::filesystem::exists(P("a.zimg")));
+   EXPECT_FALSE(std::filesystem::exists(P("a-sparse.zimg")));
+   h = Open("b.zimg");
+   EXPECT_EQ(ReadSync(h, 0, 16), Pattern(16, 'r'));
+   ParvLib_Close(h);
 }
 
 // Concurrent writes into the same new grain must not undo each other.
-TEST_P(ParvLibTest, ConcurrentWritesIntoOneNewGrain) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("b.zimg");
-  ASSERT_EQ(WriteSync(b, 0, Buf(64, 'p')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  ParvLibHandle c = Open("c.zimg");
-  std::vector<std::unique_ptr<Buf>> bufs;
-  std::vector<std::unique_ptr<Result>> results;
-  for (int i = 0; i < 8; ++i) {
-    bufs.push_back(std::make_unique<Buf>(1, static_cast<char>('0' + i)));
-    results.push_back(std::make_unique<Result>());
-  }
-  std::vector<std::future<ParvLibError>> fs;
-  for (int i = 0; i < 8; ++i) {
-    fs.push_back(results[i]->p.get_future());
-    ASSERT_EQ(ParvLib_Write(c, 8 + i, 1, bufs[i]->data(), &Result::Cb, results[i].get()), PARVLIB_ASYNC);
-  }
-  for (auto& f : fs) EXPECT_EQ(f.get(), PARVLIB_SUCCESS);
-  EXPECT_EQ(ParvLib_Wait(c), PARVLIB_SUCCESS);
-  std::string expect;
-  for (int i = 0; i < 8; ++i) expect += Pattern(1, static_cast<char>('0' + i));
-  EXPECT_EQ(ReadSync(c, 8, 8), expect);
-  ParvLib_Close(c);
+TEST_P(ParvLibTest, ConcurrentWritesIntoOneNewGrain)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("b.zimg");
+   ASSERT_EQ(WriteSync(b, 0, Buf(64, 'p')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   ParvLibHandle c = Open("c.zimg");
+   std::vector<std::unique_ptr<Buf>> bufs;
+   std::vector<std::unique_ptr<Result>> results;
+   for (int i = 0; i < 8; ++i) {
+      bufs.push_back(std::make_unique<Buf>(1, static_cast<char>('0' + i)));
+      results.push_back(std::make_unique<Result>());
+   }
+   std::vector<std::future<ParvLibError>> fs;
+   for (int i = 0; i < 8; ++i) {
+      fs.push_back(results[i]->p.get_future());
+      ASSERT_EQ(ParvLib_Write(c, 8 + i, 1, bufs[i]->data(), &Result::Cb, results[i].get()), PARVLIB_ASYNC);
+   }
+   for (auto& f : fs)
+      EXPECT_EQ(f.get(), PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_Wait(c), PARVLIB_SUCCESS);
+   std::string expect;
+   for (int i = 0; i < 8; ++i)
+      expect += Pattern(1, static_cast<char>('0' + i));
+   EXPECT_EQ(ReadSync(c, 8, 8), expect);
+   ParvLib_Close(c);
 }
 
 // The consolidation flow of the server: each link opened on its own,
 // attached to the next, combined, then closed through the top handle.
-TEST_P(ParvLibTest, AttachedChainCombineAndDeltaCopy) {
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 32, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("b.zimg");
-  ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  ParvLibHandle c = Open("c.zimg");
-  ASSERT_EQ(WriteSync(c, 8, Buf(16, 'c')), PARVLIB_SUCCESS);
-  ASSERT_EQ(ParvLib_SetObjectId(c, "obj-1", 0), PARVLIB_SUCCESS);
-  const std::string shown = ReadSync(c, 0, 32);
+TEST_P(ParvLibTest, AttachedChainCombineAndDeltaCopy)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 32, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("b.zimg");
+   ASSERT_EQ(WriteSync(b, 0, Buf(16, 'b')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   ParvLibHandle c = Open("c.zimg");
+   ASSERT_EQ(WriteSync(c, 8, Buf(16, 'c')), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_SetObjectId(c, "obj-1", 0), PARVLIB_SUCCESS);
+   const std::string shown = ReadSync(c, 0, 32);
 
-  // A copy of the child alone, over a copy of the parent.
-  ParvLibCloneParams cp{};
-  std::string b2 = P("b2.zimg"), c2 = P("c2.zimg");
-  b = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
-  cp.destPath = b2.c_str();
-  ASSERT_EQ(ParvLib_Clone(b, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  cp.destPath = c2.c_str();
-  cp.flags = 0x2;
-  EXPECT_EQ(ParvLib_CloneChildWithDestParent(c, b2.c_str(), &cp, nullptr, nullptr, 0), PARVLIB_ERR_NOT_SUPPORTED);
-  cp.flags = 0;
-  ASSERT_EQ(ParvLib_CloneChildWithDestParent(c, b2.c_str(), &cp, nullptr, nullptr, 0), PARVLIB_SUCCESS);
-  ParvLib_Close(c);
-  ParvLibHandle k = Open("c2.zimg");
-  EXPECT_EQ(ReadSync(k, 0, 32), shown);
-  EXPECT_EQ(Alloc(k, 8, 4), "0110") << "only the child's own grains were copied";
-  ParvLib_Close(k);
-  char* id = nullptr;
-  ASSERT_EQ(ParvLib_GetObjectIdByFilename(P("c.zimg").c_str(), 0, &id), PARVLIB_SUCCESS);
-  EXPECT_STREQ(id, "obj-1");
-  std::free(id);
+   // A copy of the child alone, over a copy of the parent.
+   ParvLibCloneParams cp{};
+   std::string b2 = P("b2.zimg"), c2 = P("c2.zimg");
+   b = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
+   cp.destPath = b2.c_str();
+   ASSERT_EQ(ParvLib_Clone(b, &cp, nullptr, nullptr), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   cp.destPath = c2.c_str();
+   cp.flags = 0x2;
+   EXPECT_EQ(ParvLib_CloneChildWithDestParent(c, b2.c_str(), &cp, nullptr, nullptr, 0), PARVLIB_ERR_NOT_SUPPORTED);
+   cp.flags = 0;
+   ASSERT_EQ(ParvLib_CloneChildWithDestParent(c, b2.c_str(), &cp, nullptr, nullptr, 0), PARVLIB_SUCCESS);
+   ParvLib_Close(c);
+   ParvLibHandle k = Open("c2.zimg");
+   EXPECT_EQ(ReadSync(k, 0, 32), shown);
+   EXPECT_EQ(Alloc(k, 8, 4), "0110") << "only the child's own grains were copied";
+   ParvLib_Close(k);
+   char* id = nullptr;
+   ASSERT_EQ(ParvLib_GetObjectIdByFilename(P("c.zimg").c_str(), 0, &id), PARVLIB_SUCCESS);
+   EXPECT_STREQ(id, "obj-1");
+   std::free(id);
 
-  ParvLibHandle base = Open("b.zimg");
-  ParvLibHandle top = Open("c.zimg");
-  ASSERT_EQ(ParvLib_Attach(base, top), PARVLIB_SUCCESS);
-  EXPECT_EQ(ParvLib_Attach(top, base), PARVLIB_ERR_CHAIN) << "not the parent";
-  ParvLibSparseInfo si{};
-  ASSERT_EQ(ParvLib_GetSparseDiskInfo(top, &si), PARVLIB_SUCCESS);
-  EXPECT_TRUE(si.isSparse);
-  ASSERT_EQ(ParvLib_SyncCombine(top, 0, 2, nullptr, nullptr), PARVLIB_SUCCESS);
-  EXPECT_EQ(ParvLib_Close(top), PARVLIB_SUCCESS);
-  EXPECT_FALSE(std::filesystem::exists(P("c.zimg")));
-  b = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
-  EXPECT_EQ(ReadSync(b, 0, 32), shown);
-  ParvLibInfo* info = nullptr;
-  ParvLib_GetInfo(b, &info);
-  EXPECT_EQ(info->numLinks, 1u);
-  ParvLib_FreeInfo(info);
-  ParvLib_Close(b);
+   ParvLibHandle base = Open("b.zimg");
+   ParvLibHandle top = Open("c.zimg");
+   ASSERT_EQ(ParvLib_Attach(base, top), PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_Attach(top, base), PARVLIB_ERR_CHAIN) << "not the parent";
+   ParvLibSparseInfo si{};
+   ASSERT_EQ(ParvLib_GetSparseDiskInfo(top, &si), PARVLIB_SUCCESS);
+   EXPECT_TRUE(si.isSparse);
+   ASSERT_EQ(ParvLib_SyncCombine(top, 0, 2, nullptr, nullptr), PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_Close(top), PARVLIB_SUCCESS);
+   EXPECT_FALSE(std::filesystem::exists(P("c.zimg")));
+   b = Open("b.zimg", PARVLIB_OPEN_READ_ONLY);
+   EXPECT_EQ(ReadSync(b, 0, 32), shown);
+   ParvLibInfo* info = nullptr;
+   ParvLib_GetInfo(b, &info);
+   EXPECT_EQ(info->numLinks, 1u);
+   ParvLib_FreeInfo(info);
+   ParvLib_Close(b);
 }
 
 // Threads writing interleaved sectors (so that they share every grain) of a
 // child over a parent; the result must be what each
 // thread wrote last, and the parent's data elsewhere.
-TEST_P(ParvLibTest, InterleavedWritersShareGrains) {
-  constexpr uint64_t kSectors = 256;
-  ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), kSectors, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibHandle b = Open("b.zimg");
-  ASSERT_EQ(WriteSync(b, 0, Buf(kSectors, 'p')), PARVLIB_SUCCESS);
-  ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
-  ParvLib_Close(b);
-  ParvLibHandle c = Open("c.zimg");
-  Buf one(1);
-  EXPECT_EQ(ParvLib_Write(c, 0, 1, one.data(), nullptr, nullptr), PARVLIB_ERR_FAILED) << "a callback is required";
-  constexpr int kThreads = 4;
-  std::vector<std::string> expect(kSectors, Pattern(1, 'p'));
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([&, t] {
-      unsigned seed = static_cast<unsigned>(t + 1);
-      for (int round = 0; round < 150; ++round) {
-        uint64_t s = static_cast<uint64_t>(rand_r(&seed) % (kSectors / kThreads)) * kThreads + static_cast<uint64_t>(t);
-        char v = static_cast<char>('a' + (round % 26));
-        if (WriteSync(c, s, Buf(1, v)) != PARVLIB_SUCCESS) ++failures;
-        expect[s] = Pattern(1, v);
-      }
-    });
-  for (auto& th : ts) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  std::string all;
-  for (const auto& e : expect) all += e;
-  EXPECT_EQ(ReadSync(c, 0, kSectors), all);
-  ParvLib_Close(c);
-  c = Open("c.zimg");
-  EXPECT_EQ(ReadSync(c, 0, kSectors), all) << "the same after reopening";
-  ParvLib_Close(c);
+TEST_P(ParvLibTest, InterleavedWritersShareGrains)
+{
+   constexpr uint64_t kSectors = 256;
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), kSectors, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle b = Open("b.zimg");
+   ASSERT_EQ(WriteSync(b, 0, Buf(kSectors, 'p')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(b, "c.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(b);
+   ParvLibHandle c = Open("c.zimg");
+   Buf one(1);
+   EXPECT_EQ(ParvLib_Write(c, 0, 1, one.data(), nullptr, nullptr), PARVLIB_ERR_FAILED) << "a callback is required";
+   constexpr int kThreads = 4;
+   std::vector<std::string> expect(kSectors, Pattern(1, 'p'));
+   std::vector<std::thread> ts;
+   std::atomic<int> failures{0};
+   for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+         unsigned seed = static_cast<unsigned>(t + 1);
+         for (int round = 0; round < 150; ++round) {
+            uint64_t s =
+               static_cast<uint64_t>(rand_r(&seed) % (kSectors / kThreads)) * kThreads + static_cast<uint64_t>(t);
+            char v = static_cast<char>('a' + (round % 26));
+            if (WriteSync(c, s, Buf(1, v)) != PARVLIB_SUCCESS)
+               ++failures;
+            expect[s] = Pattern(1, v);
+         }
+      });
+   for (auto& th : ts)
+      th.join();
+   EXPECT_EQ(failures.load(), 0);
+   std::string all;
+   for (const auto& e : expect)
+      all += e;
+   EXPECT_EQ(ReadSync(c, 0, kSectors), all);
+   ParvLib_Close(c);
+   c = Open("c.zimg");
+   EXPECT_EQ(ReadSync(c, 0, kSectors), all) << "the same after reopening";
+   ParvLib_Close(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffered, ParvLibTest, ::testing::Values(0u));
 INSTANTIATE_TEST_SUITE_P(Direct, ParvLibTest, ::testing::Values(uint32_t(PARVLIB_OPEN_DIRECT)));
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -628,47 +672,50 @@ std::atomic<int> gQueued{0};
 const KwiMgr_Ops* Def() { return KwiMgr_DefaultOps(); }
 int CInit(KwiMgr_Context* c) { return Def()->init(c); }
 void CExit(KwiMgr_Context*) {}
-KwiMgr_Result COpen(KwiMgr_Context* m, KwiMgr_Context* f, const char* p, uint32_t a, uint32_t act) {
-  return Def()->open(m, f, p, a, act);
+KwiMgr_Result COpen(KwiMgr_Context* m, KwiMgr_Context* f, const char* p, uint32_t a, uint32_t act)
+{
+   return Def()->open(m, f, p, a, act);
 }
 KwiMgr_Result CQueue(KwiMgr_Context* f, const struct iovec* iov, uint32_t n, KwiMgrOpType op, uint64_t off,
-                     uint64_t len, uint32_t cookie, KwiMgr_CompletionFn fn, void* cd) {
-  ++gQueued;
-  return Def()->queue(f, iov, n, op, off, len, cookie, fn, cd);
+                     uint64_t len, uint32_t cookie, KwiMgr_CompletionFn fn, void* cd)
+{
+   ++gQueued;
+   return Def()->queue(f, iov, n, op, off, len, cookie, fn, cd);
 }
 
-TEST(ParvLibManager, DataIoGoesThroughTheNamedManager) {
-  ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
-  KwiMgr_Ops ops = *Def();
-  ops.name = "DSControl-unit";
-  ops.init = CInit;
-  ops.exit = CExit;
-  ops.open = COpen;
-  ops.queue = CQueue;
-  ASSERT_TRUE(KwiMgr_AddMgr(&ops));
-  ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
-  char tmpl[] = "/tmp/parvlib-mgr-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/m.zimg";
-  ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
-  ParvLibOpenParams p{};
-  p.path = path.c_str();
-  p.flags = PARVLIB_OPEN_DIRECT;
-  p.kwiMgrName = "DSControl-unit";
-  ParvLibHandle h = nullptr;
-  ParvLibInfo* info = nullptr;
-  ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, &info), PARVLIB_SUCCESS);
-  EXPECT_EQ(info->capacity, 64u);
-  EXPECT_EQ(reinterpret_cast<const char*>(info) + 136, reinterpret_cast<const char*>(&info->diskId));
-  ParvLib_FreeInfo(info);
-  ASSERT_EQ(WriteSync(h, 0, Buf(8, 'm')), PARVLIB_SUCCESS);
-  EXPECT_EQ(ReadSync(h, 0, 8), Pattern(8, 'm'));
-  EXPECT_GE(gQueued.load(), 2);
-  ParvLib_Close(h);
-  KwiMgr_DelMgr(&ops);
-  p.kwiMgrName = "DSControl-gone";
-  EXPECT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), ParvLib_MakeErrorFromSystem(ENODEV));
-  std::filesystem::remove_all(dir);
+TEST(ParvLibManager, DataIoGoesThroughTheNamedManager)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   KwiMgr_Ops ops = *Def();
+   ops.name = "DSControl-unit";
+   ops.init = CInit;
+   ops.exit = CExit;
+   ops.open = COpen;
+   ops.queue = CQueue;
+   ASSERT_TRUE(KwiMgr_AddMgr(&ops));
+   ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
+   char tmpl[] = "/tmp/parvlib-mgr-XXXXXX";
+   std::string dir = mkdtemp(tmpl);
+   std::string path = dir + "/m.zimg";
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibOpenParams p{};
+   p.path = path.c_str();
+   p.flags = PARVLIB_OPEN_DIRECT;
+   p.kwiMgrName = "DSControl-unit";
+   ParvLibHandle h = nullptr;
+   ParvLibInfo* info = nullptr;
+   ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, &info), PARVLIB_SUCCESS);
+   EXPECT_EQ(info->capacity, 64u);
+   EXPECT_EQ(reinterpret_cast<const char*>(info) + 136, reinterpret_cast<const char*>(&info->diskId));
+   ParvLib_FreeInfo(info);
+   ASSERT_EQ(WriteSync(h, 0, Buf(8, 'm')), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, 0, 8), Pattern(8, 'm'));
+   EXPECT_GE(gQueued.load(), 2);
+   ParvLib_Close(h);
+   KwiMgr_DelMgr(&ops);
+   p.kwiMgrName = "DSControl-gone";
+   EXPECT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), ParvLib_MakeErrorFromSystem(ENODEV));
+   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

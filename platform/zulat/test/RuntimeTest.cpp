@@ -10,7 +10,8 @@
 
 using namespace Zulat;
 
-TEST(ZulatRuntime, RuntimeFaultsThrowTheirOwnClassAndShareTheFault) {
+TEST(ZulatRuntime, RuntimeFaultsThrowTheirOwnClassAndShareTheFault)
+{
    Kernix::Ref<Fault::InvalidArgument> f(new Fault::InvalidArgument(""));
    MethodFault* base = f.get();
    try {
@@ -33,7 +34,8 @@ TEST(ZulatRuntime, RuntimeFaultsThrowTheirOwnClassAndShareTheFault) {
    EXPECT_TRUE(GetDoType<Fault::InvalidArgument>()->IsFault());
 }
 
-TEST(ZulatRuntime, PropertiesOfRuntimeFaultsByName) {
+TEST(ZulatRuntime, PropertiesOfRuntimeFaultsByName)
+{
    Kernix::Ref<Fault::InvalidArgument> f(new Fault::InvalidArgument());
    const Property* p = GetDoType<Fault::InvalidArgument>()->GetProperty("invalidProperty");
    ASSERT_NE(p, nullptr);
@@ -47,7 +49,8 @@ TEST(ZulatRuntime, PropertiesOfRuntimeFaultsByName) {
    EXPECT_EQ(GetDoType<Fault::InvalidArgument>()->GetProperty("nope"), nullptr);
 }
 
-TEST(ZulatRuntime, MoRefsAreSharedAndDataArraysCopyDeeply) {
+TEST(ZulatRuntime, MoRefsAreSharedAndDataArraysCopyDeeply)
+{
    Kernix::Ref<MoRef> r(new MoRef("tav.replica.Task", "task-1"));
    EXPECT_EQ(r->_Clone(), r.get());
 
@@ -63,7 +66,8 @@ TEST(ZulatRuntime, MoRefsAreSharedAndDataArraysCopyDeeply) {
    EXPECT_FALSE(AreEqualAnysInt(a.get(), c.get(), 1, false));
 }
 
-TEST(ZulatRuntime, EqualityChecksClassesAndUnsetRules) {
+TEST(ZulatRuntime, EqualityChecksClassesAndUnsetRules)
+{
    Kernix::Ref<Fault::NotSupported> ns(new Fault::NotSupported());
    Kernix::Ref<Fault::NotImplemented> ni(new Fault::NotImplemented());
    EXPECT_FALSE(AreEqualAnysInt(ns.get(), ni.get(), 0, false));
@@ -77,7 +81,8 @@ TEST(ZulatRuntime, EqualityChecksClassesAndUnsetRules) {
    EXPECT_EQ(d.GetPaths()[0], ".fault");
 }
 
-TEST(ZulatRuntime, DateTimeTextRoundTrip) {
+TEST(ZulatRuntime, DateTimeTextRoundTrip)
+{
    DateTime t = DateTimeFromXsd("2024-02-29T23:59:58.25Z");
    EXPECT_EQ(ToXsd(t), "2024-02-29T23:59:58.250000Z");
    EXPECT_EQ(ToXsd(DateTime()), "1970-01-01T00:00:00Z");
@@ -90,7 +95,11 @@ TEST(ZulatRuntime, DateTimeTextRoundTrip) {
 namespace {
 struct Recorder : SerializationVisitor {
    std::vector<std::string> calls;
-   int Begin(const Any*) override { calls.push_back("Begin"); return 0; }
+   int Begin(const Any*) override
+   {
+      calls.push_back("Begin");
+      return 0;
+   }
    void End() override { calls.push_back("End"); }
    void BeginDataObject(const Property*, const DynamicData*) override { calls.push_back("BeginDataObject"); }
    void EndDataObject(const Property*, const DynamicData*) override { calls.push_back("EndDataObject"); }
@@ -119,7 +128,8 @@ struct Recorder : SerializationVisitor {
 };
 } // namespace
 
-TEST(ZulatRuntime, WalkVisitsMembersInOrder) {
+TEST(ZulatRuntime, WalkVisitsMembersInOrder)
+{
    Kernix::Ref<Fault::SystemError> f(new Fault::SystemError("disk"));
    Recorder r;
    SerializeObj(f.get(), r, 0);
@@ -128,7 +138,8 @@ TEST(ZulatRuntime, WalkVisitsMembersInOrder) {
    EXPECT_NE(FormatObject(f.get(), FORMAT_ONE_LINE).find("reason = \"disk\""), std::string::npos);
 }
 
-TEST(ZulatRuntime, TypeInfoCallbacksRunOnceAtInitialisation) {
+TEST(ZulatRuntime, TypeInfoCallbacksRunOnceAtInitialisation)
+{
    std::vector<int> ran;
    static std::vector<int>* sink = nullptr;
    sink = &ran;
@@ -141,6 +152,6 @@ TEST(ZulatRuntime, TypeInfoCallbacksRunOnceAtInitialisation) {
    InitializeStaticTypes();
    InitializeStaticTypes();
    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-   TypeInfoCallback late([] { sink->push_back(3); });  // after initialisation: at once
+   TypeInfoCallback late([] { sink->push_back(3); }); // after initialisation: at once
    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }

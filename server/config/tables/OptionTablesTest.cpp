@@ -42,12 +42,15 @@ std::vector<std::vector<std::string>> ReadTable(const std::string& name, size_t 
    std::vector<std::vector<std::string>> rows;
    std::string line;
    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
+      if (line.empty() || line[0] == '#')
+         continue;
       std::vector<std::string> cells;
       std::stringstream ss(line);
       std::string cell;
-      while (std::getline(ss, cell, '\t')) cells.push_back(Unescape(cell));
-      if (line.back() == '\t') cells.emplace_back();
+      while (std::getline(ss, cell, '\t'))
+         cells.push_back(Unescape(cell));
+      if (line.back() == '\t')
+         cells.emplace_back();
       EXPECT_EQ(cells.size(), columns) << line;
       cells.resize(columns);
       rows.push_back(cells);
@@ -119,12 +122,14 @@ TEST(OptionTables, DumpListsEveryKeyInByteOrder)
    std::remove(path);
    std::vector<std::string> lines;
    std::stringstream ss(all);
-   for (std::string line; std::getline(ss, line);) lines.push_back(line);
+   for (std::string line; std::getline(ss, line);)
+      lines.push_back(line);
    ASSERT_FALSE(all.empty());
    EXPECT_EQ(all.back(), '\n');
 
    std::vector<std::string> keys;
-   for (const auto& row : ReadTable("options.tsv", 8)) keys.push_back(row[1]);
+   for (const auto& row : ReadTable("options.tsv", 8))
+      keys.push_back(row[1]);
    std::sort(keys.begin(), keys.end());
    EXPECT_EQ(lines, keys);
    // Byte order puts the one upper-case key first.

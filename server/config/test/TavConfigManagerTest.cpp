@@ -20,15 +20,9 @@ namespace {
 using Kernix::Ref;
 using Kernix::Service::Config;
 
-TavConfigManager* Registry()
-{
-   return TavConfigManager::GetInstance();
-}
+TavConfigManager* Registry() { return TavConfigManager::GetInstance(); }
 
-std::string Summary(const TavError& err)
-{
-   return err.Summarize();
-}
+std::string Summary(const TavError& err) { return err.Summarize(); }
 
 std::string NodeText(Config* node, const std::string& key)
 {
@@ -70,8 +64,8 @@ Kinds& TheKinds()
 struct KindCase {
    const char* key;
    const char* text;
-   const char* value;   // the value text afterwards; null: refused
-   const char* stored;  // the node's text afterwards
+   const char* value;  // the value text afterwards; null: refused
+   const char* stored; // the node's text afterwards
 };
 
 // Texts are refused rather than wrapped or read as 0.
@@ -132,7 +126,8 @@ TEST(OptionKinds, ParseRefuseAndWrite)
          ASSERT_TRUE(err.IsError());
          std::string word;
          for (size_t n = 0; n < 5; ++n) {
-            if (std::string(c.key) == keys[n]) word = parseWord[n];
+            if (std::string(c.key) == keys[n])
+               word = parseWord[n];
          }
          EXPECT_NE(Summary(err).find("Can't parse " + std::string(c.text) + " to " + word), std::string::npos)
             << Summary(err);
@@ -222,10 +217,11 @@ TEST(OptionRegistry, EnumerationRefusesForeignValues)
    TavConfigManager::RegisterEnumOption(Registry(), &mode, "enumMode", "Test", "Mode.", {"on", "off"});
    Ref<Config> node = Kernix::Service::CreateXmlStringConfig("<tavd><enumMode>sideways</enumMode></tavd>");
    Registry()->Load(node.get());
-   EXPECT_EQ(mode, "off");  // a configured foreign value keeps the default
+   EXPECT_EQ(mode, "off"); // a configured foreign value keeps the default
 
    Registry()->ForEachOption([](const TavConfigManager::Option& o) {
-      if (o.GetKey() != "enumMode") return;
+      if (o.GetKey() != "enumMode")
+         return;
       EXPECT_EQ(o.GetDescription(), "Mode.\nValid case-sensitive values: (on|off)");
       EXPECT_STREQ(o.GetTypeName(), "enum");
       EXPECT_FALSE(o.IsRuntime());
@@ -234,11 +230,11 @@ TEST(OptionRegistry, EnumerationRefusesForeignValues)
    TavError err = Registry()->SetOption("enumMode", "On", false);
    ASSERT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
    EXPECT_NE(Summary(err).find("(on|off)"), std::string::npos);
-   EXPECT_EQ(NodeText(node.get(), "enumMode"), "sideways");  // nothing written
+   EXPECT_EQ(NodeText(node.get(), "enumMode"), "sideways"); // nothing written
 
    ASSERT_FALSE(Registry()->SetOption("enumMode", "on", false).IsError());
    EXPECT_EQ(NodeText(node.get(), "enumMode"), "on");
-   EXPECT_EQ(mode, "off");  // boot scope
+   EXPECT_EQ(mode, "off"); // boot scope
 }
 
 TEST(OptionRegistry, LoadSkipsUnknownAndMalformedKeys)
@@ -272,14 +268,12 @@ TEST(OptionRegistry, ChecksRefuseValuesThatBreakArithmetic)
    // A pair that must keep head > 0: total >= tail + 3.
    static unsigned int total = 128;
    static unsigned int tail = 16;
-   TavConfigManager::RegisterOption(Registry(), &total, "checkTotal", "Test", "", true, "uint32",
-                                    [](const unsigned int& v) {
-                                       return uint64_t(v) >= uint64_t(tail) + 3 ? std::string() : "too small";
-                                    });
-   TavConfigManager::RegisterOption(Registry(), &tail, "checkTail", "Test", "", true, "uint32",
-                                    [](const unsigned int& v) {
-                                       return uint64_t(v) + 3 <= uint64_t(total) ? std::string() : "too large";
-                                    });
+   TavConfigManager::RegisterOption(
+      Registry(), &total, "checkTotal", "Test", "", true, "uint32",
+      [](const unsigned int& v) { return uint64_t(v) >= uint64_t(tail) + 3 ? std::string() : "too small"; });
+   TavConfigManager::RegisterOption(
+      Registry(), &tail, "checkTail", "Test", "", true, "uint32",
+      [](const unsigned int& v) { return uint64_t(v) + 3 <= uint64_t(total) ? std::string() : "too large"; });
    Ref<Config> node = Kernix::Service::CreateMemoryConfig();
    Registry()->Load(node.get());
 
@@ -342,9 +336,11 @@ TEST(OptionRegistry, ListingAndDump)
    ASSERT_GE(array->size(), 3u);
    EXPECT_EQ((*array)[0], earlier.get());
    std::vector<std::string> listed;
-   for (size_t i = 1; i < array->size(); ++i) listed.push_back((*array)[i]->name);
+   for (size_t i = 1; i < array->size(); ++i)
+      listed.push_back((*array)[i]->name);
    EXPECT_EQ(listed.front(), "AUpperKey");
-   for (size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1], listed[i]);
+   for (size_t i = 1; i < listed.size(); ++i)
+      EXPECT_LT(listed[i - 1], listed[i]);
    int found = 0;
    for (size_t i = 1; i < array->size(); ++i) {
       const ConfigOption* o = (*array)[i];
@@ -371,7 +367,8 @@ TEST(OptionRegistry, ListingAndDump)
    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    std::remove(path);
    std::string expected;
-   for (const auto& name : listed) expected += name + "\n";
+   for (const auto& name : listed)
+      expected += name + "\n";
    EXPECT_EQ(text, expected);
 
    TavError err = Registry()->Dump("/nonexistent-dir/dump.txt");

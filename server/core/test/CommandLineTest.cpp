@@ -117,7 +117,8 @@ TEST(CommandLine, UsageTextIsPrintedWhole)
    auto p = ParseWords({"--help"});
    EXPECT_NE(p.err.find("  --mdvport <port>[,<port>,...]  MDV update listen on given ports\n"), std::string::npos);
    EXPECT_NE(p.err.find("  --testmode-mirror-combine \"<child>,<parent>\"\n"), std::string::npos);
-   const std::string tail = "  --crashme-memallocate    Test over-allocation\n\n  --help                   show this help\n";
+   const std::string tail =
+      "  --crashme-memallocate    Test over-allocation\n\n  --help                   show this help\n";
    ASSERT_GE(p.err.size(), tail.size());
    EXPECT_EQ(p.err.substr(p.err.size() - tail.size()), tail);
 }
@@ -138,11 +139,33 @@ TEST(CommandLine, PrintAndExitOptionsInOrderAndBeforeDaemon)
 
 TEST(CommandLine, SettingsRecord)
 {
-   auto p = ParseWords({"--daemon", "--logstdio", "--pidfile", "/p1", "--pidfile=/p2", "--coreconfig", "c.xml",
-                 "--dumpconfig", "d.txt", "--stdoutlog", "o.log", "--stressopt", "a=1", "--stressopt", "b=2",
-                 "--testmode-storage", "st.cfg", "--testmode-dscontrol", "d1,d2",
-                 "--testmode-mirror-combine", "c,p", "--testmode-snapcookie", "x", "--testdatastore", "ds",
-                 "--crashme-panic", "--testmode-initonly"});
+   auto p = ParseWords({"--daemon",
+                        "--logstdio",
+                        "--pidfile",
+                        "/p1",
+                        "--pidfile=/p2",
+                        "--coreconfig",
+                        "c.xml",
+                        "--dumpconfig",
+                        "d.txt",
+                        "--stdoutlog",
+                        "o.log",
+                        "--stressopt",
+                        "a=1",
+                        "--stressopt",
+                        "b=2",
+                        "--testmode-storage",
+                        "st.cfg",
+                        "--testmode-dscontrol",
+                        "d1,d2",
+                        "--testmode-mirror-combine",
+                        "c,p",
+                        "--testmode-snapcookie",
+                        "x",
+                        "--testdatastore",
+                        "ds",
+                        "--crashme-panic",
+                        "--testmode-initonly"});
    ASSERT_FALSE(p.code) << p.err;
    const auto& s = p.settings;
    EXPECT_TRUE(s.daemon);
@@ -185,8 +208,12 @@ TEST(CommandLine, StressSettingSyntax)
       const char* name;
       const char* value;
    } cases[] = {
-      {"stress.x=5", true, "stress.x", "5"}, {"a=b=c", true, "a", "b=c"}, {"=5", false, "", ""},
-      {"a=", false, "", ""},                 {"a", false, "", ""},         {"", false, "", ""},
+      {"stress.x=5", true, "stress.x", "5"},
+      {"a=b=c", true, "a", "b=c"},
+      {"=5", false, "", ""},
+      {"a=", false, "", ""},
+      {"a", false, "", ""},
+      {"", false, "", ""},
    };
    for (const auto& c : cases) {
       std::string name, value;

@@ -23,195 +23,225 @@
 
 namespace DataPathTest {
 
-inline void EnsurePool() {
-  if (!TavServer::IoServicePool::GetInstance()) TavServer::IoServicePool::Create();
+inline void EnsurePool()
+{
+   if (!TavServer::IoServicePool::GetInstance())
+      TavServer::IoServicePool::Create();
 }
 
 // A folder that is removed with its content at the end of the test.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tavfrontend.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+   std::string path;
+   TempDir()
+   {
+      char tmpl[] = "/tmp/tavfrontend.XXXXXX";
+      path = mkdtemp(tmpl);
+   }
+   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
 // Writes a self-signed certificate and its key into dir; true on success.
-inline bool MakeCertificate(const std::string& dir, const std::string& name = "kqe") {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tavtest -keyout '" + dir + "/" +
-                    name + ".key' -out '" + dir + "/" + name + ".crt' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+inline bool MakeCertificate(const std::string& dir, const std::string& name = "kqe")
+{
+   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tavtest -keyout '" + dir + "/" +
+                     name + ".key' -out '" + dir + "/" + name + ".crt' >/dev/null 2>&1";
+   return std::system(cmd.c_str()) == 0;
 }
 
 // Records every connection the listener hands over; the test takes them.
 class RecordingFactory : public TavServer::ClientConnectionFactory {
- public:
-  class Connection : public TavServer::DataPathConnection, public Kernix::ObjectImpl {
+public:
+   class Connection : public TavServer::DataPathConnection, public Kernix::ObjectImpl {
    public:
-    Connection(TavServer::TavSrv& s, Kernix::System::Stream* st) : server(&s), stream(st) {}
-    void Start() override {}
-    void Stop() override {
-      std::lock_guard<std::mutex> g(lock);
-      if (stopped) return;
-      stopped = true;
-      stream->Close();
-      Kernix::Ref<TavServer::TavSrv> srv = server;
-      server = nullptr;
-      srv->RemoveClient(this);
-    }
-    void RequestPauseNetwork() override { ++pauses; }
-    void ResumeNetwork() override { --pauses; }
-    std::string GetName() const override { return "test"; }
-    std::string GetGroupId() const override { return groupId; }
+      Connection(TavServer::TavSrv& s, Kernix::System::Stream* st)
+         : server(&s),
+           stream(st)
+      {}
+      void Start() override {}
+      void Stop() override
+      {
+         std::lock_guard<std::mutex> g(lock);
+         if (stopped)
+            return;
+         stopped = true;
+         stream->Close();
+         Kernix::Ref<TavServer::TavSrv> srv = server;
+         server = nullptr;
+         srv->RemoveClient(this);
+      }
+      void RequestPauseNetwork() override { ++pauses; }
+      void ResumeNetwork() override { --pauses; }
+      std::string GetName() const override { return "test"; }
+      std::string GetGroupId() const override { return groupId; }
 
-    Kernix::Ref<TavServer::TavSrv> server;
-    Kernix::Ref<Kernix::System::Stream> stream;
-    std::string groupId;
-    int pauses = 0;
-    std::mutex lock;
-    bool stopped = false;
-  };
+      Kernix::Ref<TavServer::TavSrv> server;
+      Kernix::Ref<Kernix::System::Stream> stream;
+      std::string groupId;
+      int pauses = 0;
+      std::mutex lock;
+      bool stopped = false;
+   };
 
-  Kernix::Ref<TavServer::DataPathConnection> NewConnection(TavServer::TavSrv& server,
-                                                           Kernix::System::Stream* stream) override {
-    Kernix::Ref<Connection> c(new Connection(server, stream));
-    std::lock_guard<std::mutex> g(_lock);
-    _connections.push_back(c);
-    _cond.notify_all();
-    return Kernix::Ref<TavServer::DataPathConnection>(c.get());
-  }
+   Kernix::Ref<TavServer::DataPathConnection> NewConnection(TavServer::TavSrv& server,
+                                                            Kernix::System::Stream* stream) override
+   {
+      Kernix::Ref<Connection> c(new Connection(server, stream));
+      std::lock_guard<std::mutex> g(_lock);
+      _connections.push_back(c);
+      _cond.notify_all();
+      return Kernix::Ref<TavServer::DataPathConnection>(c.get());
+   }
 
-  // The n-th connection (from 0), waiting up to 10 s; null on timeout.
-  Kernix::Ref<Connection> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> g(_lock);
-    _cond.wait_for(g, std::chrono::seconds(10), [&] { return _connections.size() > n; });
-    return _connections.size() > n ? _connections[n] : nullptr;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> g(_lock);
-    return _connections.size();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(_lock);
-    _connections.clear();
-  }
+   // The n-th connection (from 0), waiting up to 10 s; null on timeout.
+   Kernix::Ref<Connection> WaitFor(size_t n)
+   {
+      std::unique_lock<std::mutex> g(_lock);
+      _cond.wait_for(g, std::chrono::seconds(10), [&] { return _connections.size() > n; });
+      return _connections.size() > n ? _connections[n] : nullptr;
+   }
+   size_t Count()
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      return _connections.size();
+   }
+   void Clear()
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _connections.clear();
+   }
 
- private:
-  std::mutex _lock;
-  std::condition_variable _cond;
-  std::vector<Kernix::Ref<Connection>> _connections;
+private:
+   std::mutex _lock;
+   std::condition_variable _cond;
+   std::vector<Kernix::Ref<Connection>> _connections;
 };
 
 // Records the lines of one log channel, raised to at least level, while it
 // lives.
 class LogLines {
- public:
-  LogLines(Kernix::Service::Logger* logger, int level) {
-    if (logger->GetLevel() < level) logger->SetLevel(level);
-    _sink = Kernix::Service::LogManager::sInstance->AddSink([this, logger](const Kernix::Service::LogRecord& r) {
-      if (r.logger != logger) return;
+public:
+   LogLines(Kernix::Service::Logger* logger, int level)
+   {
+      if (logger->GetLevel() < level)
+         logger->SetLevel(level);
+      _sink = Kernix::Service::LogManager::sInstance->AddSink([this, logger](const Kernix::Service::LogRecord& r) {
+         if (r.logger != logger)
+            return;
+         std::lock_guard<std::mutex> g(_lock);
+         _lines.emplace_back(r.text);
+         _cond.notify_all();
+      });
+   }
+   ~LogLines() { Stop(); }
+   LogLines(const LogLines&) = delete;
+   LogLines& operator=(const LogLines&) = delete;
+
+   // Stops recording; the lines stay.
+   void Stop()
+   {
+      if (_sink < 0)
+         return;
+      Kernix::Service::LogManager::sInstance->RemoveSink(_sink);
+      _sink = -1;
+   }
+   std::vector<std::string> Lines()
+   {
       std::lock_guard<std::mutex> g(_lock);
-      _lines.emplace_back(r.text);
-      _cond.notify_all();
-    });
-  }
-  ~LogLines() { Stop(); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
+      return _lines;
+   }
+   // The index of the first line that starts with prefix, -1 when none does.
+   int Find(const std::string& prefix)
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      return FindLocked(prefix, 1);
+   }
+   // How many lines start with prefix.
+   int Count(const std::string& prefix)
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      int n = 0;
+      for (const auto& l : _lines)
+         n += l.rfind(prefix, 0) == 0;
+      return n;
+   }
+   // Waits up to 10 s for the n-th line that starts with prefix.
+   bool WaitFor(const std::string& prefix, int n = 1)
+   {
+      std::unique_lock<std::mutex> g(_lock);
+      return _cond.wait_for(g, std::chrono::seconds(10), [&] { return FindLocked(prefix, n) >= 0; });
+   }
 
-  // Stops recording; the lines stay.
-  void Stop() {
-    if (_sink < 0) return;
-    Kernix::Service::LogManager::sInstance->RemoveSink(_sink);
-    _sink = -1;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(_lock);
-    return _lines;
-  }
-  // The index of the first line that starts with prefix, -1 when none does.
-  int Find(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(_lock);
-    return FindLocked(prefix, 1);
-  }
-  // How many lines start with prefix.
-  int Count(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(_lock);
-    int n = 0;
-    for (const auto& l : _lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  // Waits up to 10 s for the n-th line that starts with prefix.
-  bool WaitFor(const std::string& prefix, int n = 1) {
-    std::unique_lock<std::mutex> g(_lock);
-    return _cond.wait_for(g, std::chrono::seconds(10), [&] { return FindLocked(prefix, n) >= 0; });
-  }
+private:
+   int FindLocked(const std::string& prefix, int n) const
+   {
+      for (size_t i = 0; i < _lines.size(); ++i) {
+         if (_lines[i].rfind(prefix, 0) == 0 && --n == 0)
+            return static_cast<int>(i);
+      }
+      return -1;
+   }
 
- private:
-  int FindLocked(const std::string& prefix, int n) const {
-    for (size_t i = 0; i < _lines.size(); ++i) {
-      if (_lines[i].rfind(prefix, 0) == 0 && --n == 0) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  std::mutex _lock;
-  std::condition_variable _cond;
-  std::vector<std::string> _lines;
-  int _sink = -1;
+   std::mutex _lock;
+   std::condition_variable _cond;
+   std::vector<std::string> _lines;
+   int _sink = -1;
 };
 
 // Waits for one completion of an asynchronous stream operation.
 struct Completion {
-  std::mutex lock;
-  std::condition_variable cond;
-  bool done = false;
-  bool failed = false;
-  std::string error;
-  std::string type;  // of the exception
-  int count = 0;
-  void Set(Kernix::Exception* e, int n = 0) {
-    std::lock_guard<std::mutex> g(lock);
-    done = true;
-    failed = e != nullptr;
-    if (e) {
-      error = e->what();
-      type = e->GetTypeName();
-    }
-    count = n;
-    cond.notify_all();
-  }
-  bool Wait(int seconds = 10) {
-    std::unique_lock<std::mutex> g(lock);
-    return cond.wait_for(g, std::chrono::seconds(seconds), [&] { return done; });
-  }
+   std::mutex lock;
+   std::condition_variable cond;
+   bool done = false;
+   bool failed = false;
+   std::string error;
+   std::string type; // of the exception
+   int count = 0;
+   void Set(Kernix::Exception* e, int n = 0)
+   {
+      std::lock_guard<std::mutex> g(lock);
+      done = true;
+      failed = e != nullptr;
+      if (e) {
+         error = e->what();
+         type = e->GetTypeName();
+      }
+      count = n;
+      cond.notify_all();
+   }
+   bool Wait(int seconds = 10)
+   {
+      std::unique_lock<std::mutex> g(lock);
+      return cond.wait_for(g, std::chrono::seconds(seconds), [&] { return done; });
+   }
 };
 
-inline int ConnectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
+inline int ConnectUnix(const std::string& path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un a{};
+   a.sun_family = AF_UNIX;
+   snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      return -1;
+   }
+   timeval tv{10, 0};
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+   return fd;
 }
 
 // Reads until the peer closes or n bytes arrived (10 s at most).
-inline std::string ReadSome(int fd, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
+inline std::string ReadSome(int fd, size_t n)
+{
+   std::string out;
+   char buf[4096];
+   while (out.size() < n) {
+      ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
+      if (r <= 0)
+         break;
+      out.append(buf, static_cast<size_t>(r));
+   }
+   return out;
 }
 
-}  // namespace DataPathTest
+} // namespace DataPathTest

@@ -24,8 +24,8 @@ inline int ChildResult()
    for (int i = 0; i < result->total_part_count(); ++i) {
       const testing::TestPartResult& part = result->GetTestPartResult(i);
       if (part.failed()) {
-         std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
-                      part.line_number(), part.message());
+         std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?", part.line_number(),
+                      part.message());
       }
    }
    return result->Failed() ? 1 : 0;

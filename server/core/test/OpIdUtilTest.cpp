@@ -80,8 +80,9 @@ TEST(OpIdUtil, WrappedFunctionRunsWithTheCallersIds)
    {
       ScopedLogContext op(kOpIdKey, "op-7");
       ScopedLogContext group(kGroupIdKey, "g-7");
-      wrapped = PreserveOpId::Wrap(std::function<void()>(
-         [&] { seen.set_value({GetLogContextOpId(), GetLogContextGroupId()}); }));
+      wrapped = PreserveOpId::Wrap(std::function<void()>([&] {
+         seen.set_value({GetLogContextOpId(), GetLogContextGroupId()});
+      }));
    }
    Kernix::System::GetThreadPool()->Queue(wrapped);
    auto ids = seen.get_future().get();

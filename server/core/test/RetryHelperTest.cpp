@@ -9,10 +9,7 @@ using namespace TavServer;
 
 namespace {
 
-TavError Retriable()
-{
-   return TavError::New().SetFlag(TavErrorFlag::Retriable);
-}
+TavError Retriable() { return TavError::New().SetFlag(TavErrorFlag::Retriable); }
 
 bool HasComment(const TavError& err, const std::string& text)
 {

@@ -46,11 +46,7 @@ TEST(RotatedWriter, BlocksDoNotStraddleFilesAndLongBlocksAreCut)
       std::vector<size_t> writes;
       std::vector<size_t> sizes;
    } cases[] = {
-      {{60, 50}, {60, 50}},
-      {{250}, {100, 100, 50}},
-      {{0}, {0}},
-      {{100, 1}, {100, 1}},
-      {{40, 60, 100}, {100, 100}},
+      {{60, 50}, {60, 50}}, {{250}, {100, 100, 50}}, {{0}, {0}}, {{100, 1}, {100, 1}}, {{40, 60, 100}, {100, 100}},
    };
    for (const auto& c : cases) {
       Fixture f(100);
@@ -66,8 +62,15 @@ TEST(RotatedWriter, HeaderGoesFirstAndTrailerBeforeClose)
    std::vector<std::string> events;
    Kernix::Ref<MemoryFiles> files(new MemoryFiles());
    Kernix::Ref<RotatedWriter> w(new RotatedWriter(
-      files, 10, [&](const Kernix::Ref<Kernix::Writer>& f) { f->Write("H"); events.push_back("open"); },
-      [&](const Kernix::Ref<Kernix::Writer>& f) { f->Write("T"); events.push_back("close"); }));
+      files, 10,
+      [&](const Kernix::Ref<Kernix::Writer>& f) {
+         f->Write("H");
+         events.push_back("open");
+      },
+      [&](const Kernix::Ref<Kernix::Writer>& f) {
+         f->Write("T");
+         events.push_back("close");
+      }));
    w->Open();
    w->Write(std::string(9, 'a')); // H + 9 = limit counts only the owner's writes
    w->Write(std::string(5, 'b'));

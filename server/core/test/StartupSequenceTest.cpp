@@ -45,18 +45,17 @@ TEST(StartupSequence, FailureEndsWithTheRowsCodeAndStopsLaterSteps)
       int expected;
       size_t stepsRun;
    } cases[] = {
-      {2, StepOutcome::Fail(), 22, 2},
-      {4, StepOutcome::Fail(), 44, 4},
-      {2, StepOutcome::Exit(0), 0, 2},     // maintenance modes end with their own code
-      {4, StepOutcome::Exit(18), 18, 4},   // a step whose failure has several codes
-      {1, StepOutcome::Fail(), 1, 1},      // a row without a code still ends the process
+      {2, StepOutcome::Fail(), 22, 2},   {4, StepOutcome::Fail(), 44, 4},
+      {2, StepOutcome::Exit(0), 0, 2},   // maintenance modes end with their own code
+      {4, StepOutcome::Exit(18), 18, 4}, // a step whose failure has several codes
+      {1, StepOutcome::Fail(), 1, 1},    // a row without a code still ends the process
    };
    for (const auto& c : cases) {
       auto table = MakeTable();
       std::vector<std::string> log;
       for (int row = 1; row <= 4; ++row) {
-         table.Register(row, Record(&log, std::to_string(row),
-                                    row == c.failingRow ? c.outcome : StepOutcome::Continue()));
+         table.Register(row,
+                        Record(&log, std::to_string(row), row == c.failingRow ? c.outcome : StepOutcome::Continue()));
       }
       StartupContext ctx;
       auto code = table.Run(ctx);

@@ -18,7 +18,8 @@
 // cannot be written is refused.
 class BackedUpWriteTest : public DbTest {
 protected:
-   void SetUp() override {
+   void SetUp() override
+   {
       DbTest::SetUp();
       DbSettings::OverrideTextForTest("backupMode", "backup_mode_on");
       g = Gid("backup-" + std::to_string(++counter));
@@ -29,8 +30,8 @@ protected:
       DbServices::Hooks hooks;
       hooks.groupLoaded = [this](const Tav_UUID& id) { return loaded && id == g; };
       hooks.buildRecovery = [](const Tav_UUID&, const GroupBackupState& s, std::string& text) {
-         text = "rpo=" + std::to_string(s.group.rpo) + ";disks=" + std::to_string(s.disks.size()) +
-                ";op=" + s.opInProgress;
+         text =
+            "rpo=" + std::to_string(s.group.rpo) + ";disks=" + std::to_string(s.disks.size()) + ";op=" + s.opInProgress;
          return TavError::NONE;
       };
       hooks.writeRecovery = [this](const Tav_UUID&, const std::string& text, std::string& path) {
@@ -51,7 +52,8 @@ protected:
       committedAtWrite.clear();
       attempts = 0;
    }
-   void TearDown() override {
+   void TearDown() override
+   {
       db.Release();
       DbEngineCache::Get().RemoveGroup(g);
       DbTest::TearDown();
@@ -70,15 +72,17 @@ protected:
    std::vector<std::string> committedAtWrite;
 };
 
-TEST_F(BackedUpWriteTest, RecoveryFileIsWrittenBeforeTheCommit) {
+TEST_F(BackedUpWriteTest, RecoveryFileIsWrittenBeforeTheCommit)
+{
    ASSERT_FALSE(db.SetGroupRpo(g, 45));
    ASSERT_EQ(written.size(), 1u);
-   EXPECT_EQ(written[0], "rpo=45;disks=0;op=ADD");  // the state after the write
-   EXPECT_EQ(committedAtWrite[0], "15");            // not yet in the database
+   EXPECT_EQ(written[0], "rpo=45;disks=0;op=ADD"); // the state after the write
+   EXPECT_EQ(committedAtWrite[0], "15");           // not yet in the database
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "45");
 }
 
-TEST_F(BackedUpWriteTest, UnwritableRecoveryFileRefusesTheWrite) {
+TEST_F(BackedUpWriteTest, UnwritableRecoveryFileRefusesTheWrite)
+{
    failWrites = 100;
    TavError err = db.SetGroupRpo(g, 45);
    EXPECT_TRUE(err);
@@ -93,28 +97,30 @@ TEST_F(BackedUpWriteTest, UnwritableRecoveryFileRefusesTheWrite) {
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
 }
 
-TEST_F(BackedUpWriteTest, TransientFailureIsRetried) {
+TEST_F(BackedUpWriteTest, TransientFailureIsRetried)
+{
    failWrites = 2;
    ASSERT_FALSE(db.SetGroupRpo(g, 50));
    EXPECT_EQ(attempts, 3);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "50");
 }
 
-TEST_F(BackedUpWriteTest, WorkflowClassesAndExemptions) {
+TEST_F(BackedUpWriteTest, WorkflowClassesAndExemptions)
+{
    failWrites = 100;
    {
-      TavServer::WorkflowClassObj wf(5, "test");  // local database may run ahead of the file
+      TavServer::WorkflowClassObj wf(5, "test"); // local database may run ahead of the file
       EXPECT_FALSE(db.SetGroupRpo(g, 51));
    }
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "51");
    attempts = 0;
    {
-      TavServer::WorkflowClassObj wf(4, "test");  // never backed up
+      TavServer::WorkflowClassObj wf(4, "test"); // never backed up
       EXPECT_FALSE(db.SetGroupRpo(g, 52));
    }
    EXPECT_EQ(attempts, 0);
-   EXPECT_FALSE(db.UpdateGroupSessionId(g, 9));  // skip-backup writer
-   EXPECT_FALSE(db.SetTimeAdjustment(3));        // not group data
+   EXPECT_FALSE(db.UpdateGroupSessionId(g, 9)); // skip-backup writer
+   EXPECT_FALSE(db.SetTimeAdjustment(3));       // not group data
    EXPECT_EQ(attempts, 0);
    DbSettings::OverrideForTest("backupCriticalMode", 1);
    {
@@ -130,7 +136,8 @@ TEST_F(BackedUpWriteTest, WorkflowClassesAndExemptions) {
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "53");
 }
 
-TEST_F(BackedUpWriteTest, GroupFoundThroughADiskInstanceKey) {
+TEST_F(BackedUpWriteTest, GroupFoundThroughADiskInstanceKey)
+{
    Tav_DiskUUID d = Did("bd1");
    ASSERT_FALSE(db.AddDisk(g, d, Path("ds1", "bd/bd1.vmdk"), "c", false, 1, false, std::nullopt));
    DbDiskInfo disk;
@@ -141,7 +148,8 @@ TEST_F(BackedUpWriteTest, GroupFoundThroughADiskInstanceKey) {
    EXPECT_EQ(written[0], "rpo=15;disks=1;op=ADD");
 }
 
-TEST_F(BackedUpWriteTest, NotLoadedOrDisabledGroupsAreNotMirrored) {
+TEST_F(BackedUpWriteTest, NotLoadedOrDisabledGroupsAreNotMirrored)
+{
    loaded = false;
    ASSERT_FALSE(db.SetGroupRpo(g, 60));
    EXPECT_EQ(attempts, 0);
@@ -156,7 +164,8 @@ TEST_F(BackedUpWriteTest, NotLoadedOrDisabledGroupsAreNotMirrored) {
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "61");
 }
 
-TEST_F(BackedUpWriteTest, OwnerBarrierFailsBeforeAnyFileIsWritten) {
+TEST_F(BackedUpWriteTest, OwnerBarrierFailsBeforeAnyFileIsWritten)
+{
    ASSERT_FALSE(db.StampOwnerId(kHostA, kHostB));
    TavError err = db.SetGroupRpo(g, 70);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
@@ -166,13 +175,14 @@ TEST_F(BackedUpWriteTest, OwnerBarrierFailsBeforeAnyFileIsWritten) {
 
 // A database closed by the idle purge and routed again keeps mirroring, or
 // the recovery file would go stale without a word.
-TEST_F(BackedUpWriteTest, ReopenedAfterTheIdlePurgeStillMirrors) {
+TEST_F(BackedUpWriteTest, ReopenedAfterTheIdlePurgeStillMirrors)
+{
    maps->AddMapping(g, "svc", Path(), dir, kHostA, DistDb::NewestVersion());
    DbSettings::OverrideForTest("maxDbIdleTimeSec", 0);
    db.Release();
-   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // idle must exceed 0 whole seconds
+   std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // idle must exceed 0 whole seconds
    DbEngineCache::Get().PurgePassForTest();
-   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);  // closed
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u); // closed
    DistDb again;
    ASSERT_FALSE(DistDb::Route(again, g));
    EXPECT_NE(dynamic_cast<ReplicatedDbEngineSQLite*>(again.Engine()), nullptr);

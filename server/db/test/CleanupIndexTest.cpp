@@ -9,21 +9,25 @@
 
 class CleanupIndexTest : public DbTest {
 protected:
-   Kernix::Ref<CleanupIndex> OwnIndex(const std::string& host) {
+   Kernix::Ref<CleanupIndex> OwnIndex(const std::string& host)
+   {
       Kernix::Ref<CleanupIndex> idx(new CleanupIndex("ds1", "svc", "", host, true));
       EXPECT_FALSE(idx->Open());
       return idx;
    }
-   std::string IndexFile(const std::string& host) {
+   std::string IndexFile(const std::string& host)
+   {
       return DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(host);
    }
    // Ages the lease of an index as if its term had run out long ago.
-   void Expire(const std::string& host) {
+   void Expire(const std::string& host)
+   {
       Scalar(IndexFile(host), "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
    }
 };
 
-TEST_F(CleanupIndexTest, NewIndexHasOneFreeHeaderRow) {
+TEST_F(CleanupIndexTest, NewIndexHasOneFreeHeaderRow)
+{
    Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
    EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) || ':' || IFNULL(leaseHolder, 'null') || ':' || "
                                        "IFNULL(leaseStart, 'null') || ':' || leaseTerm || leaseToken || tripwire FROM "
@@ -33,7 +37,8 @@ TEST_F(CleanupIndexTest, NewIndexHasOneFreeHeaderRow) {
    EXPECT_TRUE(std::filesystem::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetServiceIdFilePath()));
 }
 
-TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers) {
+TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers)
+{
    Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
    int64_t t = 0;
    ASSERT_FALSE(idx->AcquireLease(43200, false, t));
@@ -44,7 +49,7 @@ TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers) {
    EXPECT_EQ(t, 2);
    ASSERT_FALSE(idx->AcquireLease(2, true, t));
    EXPECT_EQ(t, 3);
-   ASSERT_FALSE(idx->AcquireLease(2, false, t));  // a term not above the window always renews
+   ASSERT_FALSE(idx->AcquireLease(2, false, t)); // a term not above the window always renews
    EXPECT_EQ(t, 4);
    DbServices::SetDurableHostId(kHostB);
    int64_t other = 0;
@@ -61,11 +66,12 @@ TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers) {
    std::vector<Tav_UUID> groups;
    ASSERT_FALSE(idx->ReadAllGroups(groups));
    EXPECT_TRUE(groups.empty());
-   EXPECT_FALSE(idx->TerminateLease(t));  // already superseded: reported as done
+   EXPECT_FALSE(idx->TerminateLease(t)); // already superseded: reported as done
    EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT leaseToken FROM CleanupIndexHeader;"), "5");
 }
 
-TEST_F(CleanupIndexTest, GuardedWrites) {
+TEST_F(CleanupIndexTest, GuardedWrites)
+{
    Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
    int64_t t = 0;
    ASSERT_FALSE(idx->AcquireLease(43200, false, t));
@@ -90,7 +96,8 @@ TEST_F(CleanupIndexTest, GuardedWrites) {
 
 // Two hosts share a service directory: B takes over A's expired index; A,
 // coming back with its old token, can no longer change it.
-TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex) {
+TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex)
+{
    Kernix::Ref<CleanupIndex> a = OwnIndex(kHostA);
    int64_t ta = 0;
    ASSERT_FALSE(a->AcquireLease(43200, false, ta));
@@ -100,7 +107,7 @@ TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex) {
    Kernix::Ref<CleanupIndex> b = OwnIndex(kHostB);
    uint32_t moved = 0;
    ASSERT_FALSE(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
-   EXPECT_EQ(moved, 0u);  // A still renews its lease: not eligible
+   EXPECT_EQ(moved, 0u); // A still renews its lease: not eligible
    Expire(kHostA);
    ASSERT_FALSE(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
    EXPECT_EQ(moved, 2u);
@@ -115,12 +122,15 @@ TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex) {
    EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) FROM CleanupIndex;"), "0");
 }
 
-TEST_F(CleanupIndexTest, MergeOfADuplicateServiceFolder) {
+TEST_F(CleanupIndexTest, MergeOfADuplicateServiceFolder)
+{
    Kernix::Ref<CleanupIndex> canonical = OwnIndex(kHostA);
    // A second folder stamped with the same service id.
    std::string dup = Full("ds1/.tavroot_duplicate");
    std::filesystem::create_directories(dup);
-   { std::ofstream(dup + "/serviceId.dat") << "svc"; }
+   {
+      std::ofstream(dup + "/serviceId.dat") << "svc";
+   }
    Kernix::Ref<CleanupIndex> alt(new CleanupIndex("ds1", "svc", dup, kHostA, true));
    ASSERT_FALSE(alt->Open());
    int64_t t = 0;

@@ -12,33 +12,38 @@
 
 namespace {
 
-DbSchema PlainSchema(uint32_t version) {
+DbSchema PlainSchema(uint32_t version)
+{
    DbSchema s;
    s.tables = {{"T", {"k INTEGER NOT NULL", "v TEXT"}, {"k"}}};
    s.version = version;
    return s;
 }
 
-DbSchema MajorMinor(uint32_t major, uint32_t minor) {
+DbSchema MajorMinor(uint32_t major, uint32_t minor)
+{
    DbSchema s = PlainSchema((major << 24) | minor);
    s.versionIsMajorMinor = true;
    return s;
 }
 
-DbSqlSequence Insert(int k, const std::string& v) {
+DbSqlSequence Insert(int k, const std::string& v)
+{
    DbSqlStmt st(DbSqlStmtType::InsertAbort, "T");
    st.SetValue("k", DbSql::Int32Literal(k)).SetValue("v", DbSql::Quote(v));
    return DbSqlSequence(st);
 }
 
-bool HasComment(const TavError& err, const std::string& text) {
+bool HasComment(const TavError& err, const std::string& text)
+{
    return err.Summarize().find(text) != std::string::npos;
 }
 
 class CountingPreCheck : public DistDbPreCheck {
 public:
    std::string GetSql() const override { return "SELECT COUNT(*) AS n FROM T;"; }
-   TavError Check(const std::string&, const DbRowSet& rows) const override {
+   TavError Check(const std::string&, const DbRowSet& rows) const override
+   {
       ++calls;
       if (rows.rows.at(0).Get("n").AsInt64() >= limit) {
          TavError err = TavError::NewTav(TavErrorCode::GroupHasOwner);
@@ -50,11 +55,12 @@ public:
    int64_t limit = 1;
 };
 
-}  // namespace
+} // namespace
 
 class DbEngineTest : public DbTest {};
 
-TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion) {
+TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion)
+{
    int called = 0;
    Kernix::Ref<DbEngine> e;
    auto init = [&](DbEngine* eng, bool created) -> TavError {
@@ -75,10 +81,11 @@ TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion) {
    EXPECT_FALSE(e->Created());
    DbRowSet rows;
    ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
-   EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3);  // extra
+   EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3); // extra
 }
 
-TEST_F(DbEngineTest, FailedInitialisationOfANewFileRemovesIt) {
+TEST_F(DbEngineTest, FailedInitialisationOfANewFileRemovesIt)
+{
    Kernix::Ref<DbEngine> e;
    auto init = [](DbEngine*, bool) -> TavError { return TavError::New().Comment("first rows refused"); };
    TavError err = DbEngine::Create(false, Full("ds1/b.db"), PlainSchema(1), true, init, e);
@@ -87,7 +94,8 @@ TEST_F(DbEngineTest, FailedInitialisationOfANewFileRemovesIt) {
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/b.db")));
 }
 
-TEST_F(DbEngineTest, OpenOfMissingFileFailsWithCannotOpen) {
+TEST_F(DbEngineTest, OpenOfMissingFileFailsWithCannotOpen)
+{
    Kernix::Ref<DbEngine> e;
    TavError err = DbEngine::Create(false, Full("ds1/none.db"), PlainSchema(1), false, {}, e);
    ASSERT_TRUE(err);
@@ -96,22 +104,19 @@ TEST_F(DbEngineTest, OpenOfMissingFileFailsWithCannotOpen) {
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/none.db")));
 }
 
-TEST_F(DbEngineTest, VersionChecks) {
+TEST_F(DbEngineTest, VersionChecks)
+{
    struct Case {
       DbSchema file, schema;
       bool create;
-      int code;  // 0 success
+      int code; // 0 success
       bool tooOldComment;
    };
    Case cases[] = {
-       {PlainSchema(5), PlainSchema(5), false, 0, false},
-       {PlainSchema(4), PlainSchema(5), true, 43, true},
-       {PlainSchema(4), PlainSchema(5), false, 44, true},
-       {PlainSchema(6), PlainSchema(5), false, 43, false},
-       {MajorMinor(1, 2), MajorMinor(1, 1), false, 0, false},
-       {MajorMinor(1, 0), MajorMinor(1, 1), false, 44, true},
-       {MajorMinor(2, 1), MajorMinor(1, 1), false, 43, false},
-       {MajorMinor(2, 0), MajorMinor(1, 1), false, 44, true},
+      {PlainSchema(5), PlainSchema(5), false, 0, false},      {PlainSchema(4), PlainSchema(5), true, 43, true},
+      {PlainSchema(4), PlainSchema(5), false, 44, true},      {PlainSchema(6), PlainSchema(5), false, 43, false},
+      {MajorMinor(1, 2), MajorMinor(1, 1), false, 0, false},  {MajorMinor(1, 0), MajorMinor(1, 1), false, 44, true},
+      {MajorMinor(2, 1), MajorMinor(1, 1), false, 43, false}, {MajorMinor(2, 0), MajorMinor(1, 1), false, 44, true},
    };
    int i = 0;
    for (const auto& c : cases) {
@@ -132,14 +137,18 @@ TEST_F(DbEngineTest, VersionChecks) {
    }
 }
 
-TEST_F(DbEngineTest, OpenOfFileWithoutSchemaVersionIsRefused) {
-   { std::ofstream(Full("ds1/empty.db")); }
+TEST_F(DbEngineTest, OpenOfFileWithoutSchemaVersionIsRefused)
+{
+   {
+      std::ofstream(Full("ds1/empty.db"));
+   }
    Kernix::Ref<DbEngine> e;
    TavError err = DbEngine::Create(false, Full("ds1/empty.db"), PlainSchema(3), false, {}, e);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbSchemaVersionMismatch)) << err.Summarize();
 }
 
-TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported) {
+TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported)
+{
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/l.db"), PlainSchema(1), true, {}, e));
    sqlite3* other = nullptr;
@@ -154,7 +163,8 @@ TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported) {
    EXPECT_FALSE(e->Execute(Insert(1, "x")));
 }
 
-TEST_F(DbEngineTest, RetryCountBelowOneStillWrites) {
+TEST_F(DbEngineTest, RetryCountBelowOneStillWrites)
+{
    DbSettings::OverrideForTest("dbExecRetryCount", 0);
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/r.db"), PlainSchema(1), true, {}, e));
@@ -162,7 +172,8 @@ TEST_F(DbEngineTest, RetryCountBelowOneStillWrites) {
    EXPECT_EQ(Scalar(Full("ds1/r.db"), "SELECT v FROM T WHERE k = 7;"), "kept");
 }
 
-TEST_F(DbEngineTest, ConstraintIsNotRetriedAndRollsBackTheSequence) {
+TEST_F(DbEngineTest, ConstraintIsNotRetriedAndRollsBackTheSequence)
+{
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/c.db"), PlainSchema(1), true, {}, e));
    ASSERT_FALSE(e->Execute(Insert(1, "a")));
@@ -175,7 +186,8 @@ TEST_F(DbEngineTest, ConstraintIsNotRetriedAndRollsBackTheSequence) {
    EXPECT_EQ(Scalar(Full("ds1/c.db"), "SELECT COUNT(*) FROM T;"), "1");
 }
 
-TEST_F(DbEngineTest, FailingPrecheckRollsBackWithoutRetry) {
+TEST_F(DbEngineTest, FailingPrecheckRollsBackWithoutRetry)
+{
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/p.db"), PlainSchema(1), true, {}, e));
    CountingPreCheck check;
@@ -190,13 +202,14 @@ TEST_F(DbEngineTest, FailingPrecheckRollsBackWithoutRetry) {
    EXPECT_EQ(Scalar(Full("ds1/p.db"), "SELECT COUNT(*) FROM T;"), "1");
 }
 
-TEST_F(DbEngineTest, MoveRefusesStatementsThenFollowsTheNewFile) {
+TEST_F(DbEngineTest, MoveRefusesStatementsThenFollowsTheNewFile)
+{
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/m.db"), PlainSchema(1), true, {}, e));
    ASSERT_FALSE(e->Execute(Insert(1, "moved")));
    const std::string target = Full("ds2/it's moved.db");
    ASSERT_FALSE(e->MovePrepare(target));
-   ASSERT_FALSE(e->MovePrepare(Full("ds2/other.db")));  // second prepare changes nothing
+   ASSERT_FALSE(e->MovePrepare(Full("ds2/other.db"))); // second prepare changes nothing
    EXPECT_FALSE(std::filesystem::exists(Full("ds2/other.db")));
    TavError busy = e->Execute(Insert(2, "refused"));
    EXPECT_TRUE(busy.Is(TavErrorClass::SQLite, SQLITE_BUSY)) << busy.Summarize();
@@ -211,7 +224,8 @@ TEST_F(DbEngineTest, MoveRefusesStatementsThenFollowsTheNewFile) {
    EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3);
 }
 
-TEST_F(DbEngineTest, MoveCancelRemovesTheCopy) {
+TEST_F(DbEngineTest, MoveCancelRemovesTheCopy)
+{
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/mc.db"), PlainSchema(1), true, {}, e));
    ASSERT_FALSE(e->MovePrepare(Full("ds2/mc.db")));
@@ -221,11 +235,14 @@ TEST_F(DbEngineTest, MoveCancelRemovesTheCopy) {
    EXPECT_FALSE(e->Execute(Insert(1, "still here")));
 }
 
-TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit) {
+TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit)
+{
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/u.db"), PlainSchema(1), true, {}, e));
    ASSERT_FALSE(e->Execute(Insert(1, "old")));
-   { std::ofstream(Full("ds1/u.tmp")) << "stale"; }
+   {
+      std::ofstream(Full("ds1/u.tmp")) << "stale";
+   }
    ASSERT_FALSE(e->UpgradePrepare(Full("ds1/u.tmp"), false));
    ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt("T", std::vector<std::string>{"extra INTEGER DEFAULT 0"}))));
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "2");
@@ -235,7 +252,8 @@ TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit) {
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT v FROM T;"), "old");
 }
 
-TEST_F(DbEngineTest, DeleteDbFilesOfMissingPathSucceeds) {
+TEST_F(DbEngineTest, DeleteDbFilesOfMissingPathSucceeds)
+{
    EXPECT_FALSE(DbEngineSQLite::DeleteDbFiles(Full("ds1/nothing.db"), false));
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/nothing.db")));
 }

@@ -5,7 +5,8 @@
 #include "server/db/DbSqlStmt.h"
 #include "server/db/test/DbTestEnv.h"
 
-TEST(DbSqlStmt, RendersEveryKind) {
+TEST(DbSqlStmt, RendersEveryKind)
+{
    struct Case {
       DbSqlStmt stmt;
       const char* sql;
@@ -21,27 +22,30 @@ TEST(DbSqlStmt, RendersEveryKind) {
    DbSqlStmt prag(DbSqlStmtType::Pragma);
    prag.SetPragma("user_version");
    Case cases[] = {
-       {DbSqlStmt(DbSqlStmtType::Select, "T"), "SELECT * FROM T;"},
-       {cnt, "SELECT COUNT(*) FROM T;"},
-       {ins, "INSERT OR ROLLBACK INTO T (a, b) VALUES ('x', 2);"},
-       {upd, "UPDATE OR ROLLBACK T SET a = 1 WHERE (k >= 5) AND (n NOT NULL);"},
-       {del, "DELETE FROM T WHERE (k == NULL);"},
-       {prag, "PRAGMA user_version;"},
-       {DbSqlStmt(DbTableSchema{"T", {"a TEXT", "b INTEGER"}, {}}), "CREATE TABLE T (a TEXT, b INTEGER);"},
-       {DbSqlStmt(DbTableSchema{"T", {"a TEXT", "b INTEGER"}, {"a", "b"}}),
-        "CREATE TABLE T (a TEXT, b INTEGER, PRIMARY KEY (a, b));"},
-       {DbSqlStmt(DbSqlStmtType::LastInsertRowId), "SELECT LAST_INSERT_ROWID();"},
-       {DbSqlStmt(DbSqlStmtType::Begin), "BEGIN;"},
-       {DbSqlStmt(DbSqlStmtType::Rollback), "ROLLBACK;"},
-       {DbSqlStmt(DbSqlStmtType::Changes), "SELECT CHANGES();"},
-       {DbSqlStmt("T", std::vector<std::string>{"c INTEGER DEFAULT 0"}), "ALTER TABLE T ADD COLUMN c INTEGER DEFAULT 0;"},
-       {DbSqlStmt(std::vector<std::string>{"A", "B"}, "k"), "SELECT * FROM A JOIN B USING (k);"},
+      {DbSqlStmt(DbSqlStmtType::Select, "T"), "SELECT * FROM T;"},
+      {cnt, "SELECT COUNT(*) FROM T;"},
+      {ins, "INSERT OR ROLLBACK INTO T (a, b) VALUES ('x', 2);"},
+      {upd, "UPDATE OR ROLLBACK T SET a = 1 WHERE (k >= 5) AND (n NOT NULL);"},
+      {del, "DELETE FROM T WHERE (k == NULL);"},
+      {prag, "PRAGMA user_version;"},
+      {DbSqlStmt(DbTableSchema{"T", {"a TEXT", "b INTEGER"}, {}}), "CREATE TABLE T (a TEXT, b INTEGER);"},
+      {DbSqlStmt(DbTableSchema{"T", {"a TEXT", "b INTEGER"}, {"a", "b"}}),
+       "CREATE TABLE T (a TEXT, b INTEGER, PRIMARY KEY (a, b));"},
+      {DbSqlStmt(DbSqlStmtType::LastInsertRowId), "SELECT LAST_INSERT_ROWID();"},
+      {DbSqlStmt(DbSqlStmtType::Begin), "BEGIN;"},
+      {DbSqlStmt(DbSqlStmtType::Rollback), "ROLLBACK;"},
+      {DbSqlStmt(DbSqlStmtType::Changes), "SELECT CHANGES();"},
+      {DbSqlStmt("T", std::vector<std::string>{"c INTEGER DEFAULT 0"}),
+       "ALTER TABLE T ADD COLUMN c INTEGER DEFAULT 0;"},
+      {DbSqlStmt(std::vector<std::string>{"A", "B"}, "k"), "SELECT * FROM A JOIN B USING (k);"},
    };
-   for (const auto& c : cases) EXPECT_EQ(c.stmt.ToSql(), c.sql);
+   for (const auto& c : cases)
+      EXPECT_EQ(c.stmt.ToSql(), c.sql);
    EXPECT_EQ(DbSqlStmt(DbSqlStmtType::Select, "T").AddColumn("a").ToSubquery(), "(SELECT a FROM T)");
 }
 
-TEST(DbSqlStmt, QuotingOfHostileText) {
+TEST(DbSqlStmt, QuotingOfHostileText)
+{
    EXPECT_EQ(DbSql::Quote(""), "''");
    EXPECT_EQ(DbSql::Quote("it's"), "'it''s'");
    EXPECT_EQ(DbSql::Quote("x'); DROP TABLE T; --"), "'x''); DROP TABLE T; --'");
@@ -50,7 +54,8 @@ TEST(DbSqlStmt, QuotingOfHostileText) {
    EXPECT_EQ(DbSql::Int64Literal(-9007199254740993LL), "-9007199254740993");
 }
 
-TEST(DbSqlStmt, SequenceFlagsOnlyGrow) {
+TEST(DbSqlStmt, SequenceFlagsOnlyGrow)
+{
    DbSqlSequence seq(DbSqlStmt(DbSqlStmtType::Select, "GroupInstance"));
    EXPECT_TRUE(seq.TouchesGroupData());
    EXPECT_FALSE(seq.ModifiesData());
@@ -63,7 +68,8 @@ TEST(DbSqlStmt, SequenceFlagsOnlyGrow) {
    EXPECT_FALSE(header.TouchesGroupData());
 }
 
-TEST(DbSqlStmt, ValuesKeysAndIds) {
+TEST(DbSqlStmt, ValuesKeysAndIds)
+{
    EXPECT_TRUE(DbValue(nullptr).isNull);
    EXPECT_EQ(DbValue("12abc").AsInt64(), 12);
    EXPECT_EQ(DbValue("abc").AsInt32(), 0);
@@ -85,14 +91,16 @@ class DbQuotingOnDisk : public DbTest {};
 
 // Hostile text survives a round trip through a real file and changes nothing
 // else in it.
-TEST_F(DbQuotingOnDisk, HostileTextIsStoredVerbatim) {
+TEST_F(DbQuotingOnDisk, HostileTextIsStoredVerbatim)
+{
    DbSchema schema;
    schema.tables = {{"T", {"a TEXT"}, {}}};
    schema.version = 7;
    Kernix::Ref<DbEngine> e;
    ASSERT_FALSE(DbEngine::Create(false, Full("ds1/q.db"), schema, true, {}, e));
    const std::string hostile = "x'); DROP TABLE T; --\n\"%q%s";
-   ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("a", DbSql::Quote(hostile)))));
+   ASSERT_FALSE(
+      e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("a", DbSql::Quote(hostile)))));
    DbRowSet rows;
    DbSqlStmt sel(DbSqlStmtType::Select, "T");
    sel.AddCondition("a", DbCondOp::Eq, DbSql::Quote(hostile));

@@ -20,13 +20,15 @@
 inline constexpr const char* kHostA = "11111111-2222-3333-4444-555555555555";
 inline constexpr const char* kHostB = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
-inline Tav_UUID Gid(const std::string& s) {
+inline Tav_UUID Gid(const std::string& s)
+{
    Tav_UUID g{};
    s.copy(g.id, 63);
    return g;
 }
 
-inline Tav_DiskUUID Did(const std::string& s) {
+inline Tav_DiskUUID Did(const std::string& s)
+{
    Tav_DiskUUID d{};
    s.copy(d.id, 63);
    return d;
@@ -34,7 +36,8 @@ inline Tav_DiskUUID Did(const std::string& s) {
 
 class DbTest : public ::testing::Test {
 protected:
-   void SetUp() override {
+   void SetUp() override
+   {
       static bool once = [] {
          DbEngine::Initialize();
          return true;
@@ -58,7 +61,8 @@ protected:
       maps = Kernix::Ref<GroupMapCache>(new GroupMapCache());
       GroupMapCache::SetProcessCache(maps);
    }
-   void TearDown() override {
+   void TearDown() override
+   {
       DbServices::Install(DbServices::Hooks());
       DbSettings::ClearOverridesForTest();
       GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>());
@@ -69,18 +73,20 @@ protected:
    std::string Full(const std::string& rel) const { return root + "/" + rel; }
 
    // Runs raw SQL on a file through a separate connection (test-only view).
-   static std::string Scalar(const std::string& file, const std::string& sql) {
+   static std::string Scalar(const std::string& file, const std::string& sql)
+   {
       sqlite3* db = nullptr;
       std::string out = "<none>";
       if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
          sqlite3_busy_timeout(db, 2000);
          sqlite3_exec(
-             db, sql.c_str(),
-             [](void* p, int n, char** v, char**) {
-                if (n > 0) *static_cast<std::string*>(p) = v[0] ? v[0] : "NULL";
-                return 0;
-             },
-             &out, nullptr);
+            db, sql.c_str(),
+            [](void* p, int n, char** v, char**) {
+               if (n > 0)
+                  *static_cast<std::string*>(p) = v[0] ? v[0] : "NULL";
+               return 0;
+            },
+            &out, nullptr);
       }
       sqlite3_close(db);
       return out;

@@ -15,9 +15,10 @@ public:
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DbEnvironment());
 
-}  // namespace
+} // namespace
 
-TEST(DbEngineInitialize, ConfiguresSqliteBeforeItInitialises) {
+TEST(DbEngineInitialize, ConfiguresSqliteBeforeItInitialises)
+{
    EXPECT_FALSE(gInitResult) << gInitResult.Summarize();
    int64_t current = -1, high = -1;
    DbEngine::GetMemoryUsage(current, high);

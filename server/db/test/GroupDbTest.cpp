@@ -11,34 +11,40 @@
 
 namespace {
 
-bool HasComment(const TavError& err, const std::string& text) {
+bool HasComment(const TavError& err, const std::string& text)
+{
    return err.Summarize().find(text) != std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 class GroupDbTest : public DbTest {
 protected:
-   void SetUp() override {
+   void SetUp() override
+   {
       DbTest::SetUp();
       g = Gid("group-" + std::to_string(++counter));
       dir = Path("ds1", "grp" + std::to_string(counter));
       dbFile = dir.Join(DistDb::GroupDbFileName).FullPath();
    }
-   void TearDown() override {
+   void TearDown() override
+   {
       db.Release();
       DbEngineCache::Get().RemoveGroup(g);
       DbTest::TearDown();
    }
-   void Create() {
+   void Create()
+   {
       ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
       maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
    }
-   void CreateWithGroup() {
+   void CreateWithGroup()
+   {
       Create();
       ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
    }
-   Tav_DiskUUID AddDisk(const std::string& name) {
+   Tav_DiskUUID AddDisk(const std::string& name)
+   {
       Tav_DiskUUID d = Did(name);
       EXPECT_FALSE(db.AddDisk(g, d, Path("ds1", "disks/" + name + ".vmdk"), "cid", false, 1, false, std::nullopt));
       return d;
@@ -52,7 +58,8 @@ protected:
    DistDb db;
 };
 
-TEST_F(GroupDbTest, NewDatabaseHasTheTwelveTablesOwnerAndCounters) {
+TEST_F(GroupDbTest, NewDatabaseHasTheTwelveTablesOwnerAndCounters)
+{
    Create();
    EXPECT_EQ(Q("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name != "
                "'sqlite_sequence' ORDER BY rowid);"),
@@ -74,7 +81,8 @@ TEST_F(GroupDbTest, NewDatabaseHasTheTwelveTablesOwnerAndCounters) {
    EXPECT_EQ(DistDb::NewestVersion(), 30009u);
 }
 
-TEST_F(GroupDbTest, HandlesShareOneEngineAndTheCacheKeepsItsHold) {
+TEST_F(GroupDbTest, HandlesShareOneEngineAndTheCacheKeepsItsHold)
+{
    Create();
    db.Release();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);
@@ -84,13 +92,14 @@ TEST_F(GroupDbTest, HandlesShareOneEngineAndTheCacheKeepsItsHold) {
    EXPECT_EQ(a.Engine(), b.Engine());
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 3u);
    a.Release();
-   a.Release();  // releasing an unbound handle does nothing
+   a.Release(); // releasing an unbound handle does nothing
    b.Release();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);
    EXPECT_EQ(a.GetDatastore(), "");
 }
 
-TEST_F(GroupDbTest, ConcurrentRoutersOpenTheFileOnce) {
+TEST_F(GroupDbTest, ConcurrentRoutersOpenTheFileOnce)
+{
    Create();
    DbEngineCache::Get().RemoveGroup(g);
    db.Release();
@@ -98,14 +107,18 @@ TEST_F(GroupDbTest, ConcurrentRoutersOpenTheFileOnce) {
    DistDb handles[4];
    std::atomic<int> failures{0};
    std::vector<std::thread> threads;
-   for (auto& h : handles) threads.emplace_back([&] { failures += h.Route(g) ? 1 : 0; });
-   for (auto& t : threads) t.join();
+   for (auto& h : handles)
+      threads.emplace_back([&] { failures += h.Route(g) ? 1 : 0; });
+   for (auto& t : threads)
+      t.join();
    EXPECT_EQ(failures.load(), 0);
-   for (auto& h : handles) EXPECT_EQ(h.Engine(), handles[0].Engine());
+   for (auto& h : handles)
+      EXPECT_EQ(h.Engine(), handles[0].Engine());
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 5u);
 }
 
-TEST_F(GroupDbTest, RoutingAnUnknownGroupLeavesNoEntry) {
+TEST_F(GroupDbTest, RoutingAnUnknownGroupLeavesNoEntry)
+{
    DistDb h;
    TavError err = h.Route(Gid("unknown"));
    EXPECT_TRUE(HasComment(err, "While performing distdb route")) << err.Summarize();
@@ -113,15 +126,16 @@ TEST_F(GroupDbTest, RoutingAnUnknownGroupLeavesNoEntry) {
    EXPECT_FALSE(h.IsBound());
 }
 
-TEST_F(GroupDbTest, IdlePurgeDropsOnlyTheCacheHold) {
+TEST_F(GroupDbTest, IdlePurgeDropsOnlyTheCacheHold)
+{
    Create();
    DbSettings::OverrideForTest("maxDbIdleTimeSec", 0);
    DistDb other;
    ASSERT_FALSE(other.Route(g));
    db.Release();
-   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // idle must exceed 0 whole seconds
+   std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // idle must exceed 0 whole seconds
    DbEngineCache::Get().PurgePassForTest();
-   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);  // only the bound handle
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u); // only the bound handle
    DistDb third;
    ASSERT_FALSE(third.Route(g));
    EXPECT_EQ(third.Engine(), other.Engine());
@@ -130,15 +144,17 @@ TEST_F(GroupDbTest, IdlePurgeDropsOnlyTheCacheHold) {
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
 }
 
-TEST_F(GroupDbTest, NewAtPathRefusesAGroupWhoseDatabaseIsOpen) {
+TEST_F(GroupDbTest, NewAtPathRefusesAGroupWhoseDatabaseIsOpen)
+{
    CreateWithGroup();
    DistDb second;
    TavError err = DistDb::NewAtPath(g, dir.FullPath(), kHostA, second);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
-   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "1");  // not purged
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "1"); // not purged
 }
 
-TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner) {
+TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner)
+{
    CreateWithGroup();
    ASSERT_FALSE(db.SetGroupRpo(g, 30));
    std::vector<std::pair<Tav_UUID, std::string>> events;
@@ -151,7 +167,7 @@ TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner) {
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "30");
    ASSERT_EQ(events.size(), 1u);
    EXPECT_EQ(events[0].second, kHostB);
-   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);  // cache gave up its hold
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u); // cache gave up its hold
    // Compare-and-set: a stamp expecting the wrong owner changes nothing.
    err = db.StampOwnerId(kHostA, kHostA);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
@@ -166,7 +182,8 @@ TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner) {
    EXPECT_FALSE(db.SetTimeAdjustment(-5));
 }
 
-TEST_F(GroupDbTest, GroupAndOperationRows) {
+TEST_F(GroupDbTest, GroupAndOperationRows)
+{
    CreateWithGroup();
    TavError err = db.AddGroup(g, dir, 1, RetentionPolicyRef(), true, "", true, 1);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists));
@@ -195,7 +212,8 @@ TEST_F(GroupDbTest, GroupAndOperationRows) {
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "0");
 }
 
-TEST_F(GroupDbTest, CommitToImageStepsOnlyMoveFromTheStepBefore) {
+TEST_F(GroupDbTest, CommitToImageStepsOnlyMoveFromTheStepBefore)
+{
    CreateWithGroup();
    // The group row is still 'ADD': moving to prepared is refused, not faked.
    TavError err = db.SetPreparedCommitToImage(g);
@@ -218,7 +236,8 @@ TEST_F(GroupDbTest, CommitToImageStepsOnlyMoveFromTheStepBefore) {
    EXPECT_EQ(state->ctiInstanceKey, DbKey(12));
 }
 
-TEST_F(GroupDbTest, DiskRows) {
+TEST_F(GroupDbTest, DiskRows)
+{
    CreateWithGroup();
    Tav_DiskUUID d = AddDisk("d1");
    DbDiskInfo disk;
@@ -258,7 +277,8 @@ TEST_F(GroupDbTest, DiskRows) {
    EXPECT_TRUE(db.GetBaseInstanceInfo(Did("zz"), joined, base).IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
 }
 
-TEST_F(GroupDbTest, ArchivalLinks) {
+TEST_F(GroupDbTest, ArchivalLinks)
+{
    CreateWithGroup();
    Tav_UUID a = Gid("archive");
    ASSERT_FALSE(db.AddGroup(a, dir, 0, RetentionPolicyRef(), false, "", false, 30));
@@ -272,7 +292,8 @@ TEST_F(GroupDbTest, ArchivalLinks) {
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup WHERE archivalGroupID IS NOT NULL;"), "0");
 }
 
-TEST_F(GroupDbTest, InstanceRows) {
+TEST_F(GroupDbTest, InstanceRows)
+{
    CreateWithGroup();
    DbKey k1;
    ASSERT_FALSE(db.StartNewInstance(g, "L1", 7, 2, 1, Timestamp(1000, 0), "snap", k1));
@@ -291,12 +312,12 @@ TEST_F(GroupDbTest, InstanceRows) {
       DbKey k;
       std::string label = "C" + std::to_string(++counter);
       ASSERT_FALSE(db.StartNewInstance(g, label, counter, 0, 0, Timestamp(1000, 0), "s", k));
-      ASSERT_FALSE(db.CompleteInstance(g, k, 10, Timestamp(1000, 0), Timestamp(1000 + c.duration, 0), 5, c.rpo,
-                                       false, false));
+      ASSERT_FALSE(
+         db.CompleteInstance(g, k, 10, Timestamp(1000, 0), Timestamp(1000 + c.duration, 0), 5, c.rpo, false, false));
       ASSERT_FALSE(db.GetGroupInstance(k, inst));
       EXPECT_EQ(inst.rpoViolation, c.violation) << c.duration << " s against " << c.rpo << " min";
       EXPECT_EQ(inst.counterValue, counter);
-      EXPECT_EQ(inst.transferSeconds, c.duration);  // raised to the duration
+      EXPECT_EQ(inst.transferSeconds, c.duration); // raised to the duration
    }
    DbKey dup;
    TavError err = db.StartNewInstance(g, "C1", 0, 0, 0, Timestamp(1000, 0), "s", dup);
@@ -322,23 +343,24 @@ TEST_F(GroupDbTest, InstanceRows) {
    EXPECT_EQ(seq, 7);
 }
 
-TEST_F(GroupDbTest, ImageAndFileRows) {
+TEST_F(GroupDbTest, ImageAndFileRows)
+{
    CreateWithGroup();
    DbKey k;
    ASSERT_FALSE(db.StartNewInstance(g, "L", 1, 10, 0, Timestamp(1000, 0), "s", k));
    ASSERT_FALSE(db.AddFile(g, k, 1, "vm.qcfx", 0, "ignored", Timestamp(1000, 0)));
    DbFileInfo f;
    ASSERT_FALSE(db.GetInstanceFileByIdentifier(k, 1, "vm.qcfx", f));
-   EXPECT_EQ(f.basename, "tavcfg." + ToString(g) + "." + std::to_string(k.value) + ".qcfx." + std::to_string(f.fileKey.value));
+   EXPECT_EQ(f.basename,
+             "tavcfg." + ToString(g) + "." + std::to_string(k.value) + ".qcfx." + std::to_string(f.fileKey.value));
    EXPECT_EQ(Q("SELECT digest IS NULL FROM ReplicatedFile;"), "1");
-   EXPECT_TRUE(db.AddFile(g, DbKey(), 9, "x", 0, "", Timestamp(1000, 0)));  // NULL instance key breaks NOT NULL
+   EXPECT_TRUE(db.AddFile(g, DbKey(), 9, "x", 0, "", Timestamp(1000, 0))); // NULL instance key breaks NOT NULL
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "1");
-   ASSERT_FALSE(db.AddFileWithInstance(g, k, 2, "nv", "vm.nvram", Timestamp(1000, 0), 1, "abc", true, Timestamp(),
-                                       55));
+   ASSERT_FALSE(db.AddFileWithInstance(g, k, 2, "nv", "vm.nvram", Timestamp(1000, 0), 1, "abc", true, Timestamp(), 55));
    EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
    EXPECT_EQ(Q("SELECT sizeBytes || IFNULL(completionTime, 'null') FROM ReplicatedFile WHERE identifier='nv';"),
              "0null");
-   EXPECT_TRUE(db.AddFileToInstance(g, k, false, f.fileKey));  // AddFile linked it already
+   EXPECT_TRUE(db.AddFileToInstance(g, k, false, f.fileKey)); // AddFile linked it already
    ASSERT_FALSE(db.AddFileToInstance(g, DbKey(k.value + 100), false, f.fileKey));
    EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
    ASSERT_FALSE(db.MarkFileComplete(g, f.fileKey, 99, Timestamp(1100, 0)));
@@ -360,7 +382,8 @@ TEST_F(GroupDbTest, ImageAndFileRows) {
    EXPECT_EQ(withImage.groupInstanceKey, k);
 }
 
-TEST_F(GroupDbTest, DiskInstanceChain) {
+TEST_F(GroupDbTest, DiskInstanceChain)
+{
    CreateWithGroup();
    Tav_DiskUUID d = AddDisk("c1");
    DbKey gik;
@@ -397,7 +420,7 @@ TEST_F(GroupDbTest, DiskInstanceChain) {
    EXPECT_TRUE(db.CommitDiskInstance(d, false, 0, 0, gik, 0, std::nullopt, std::nullopt));
    ASSERT_FALSE(db.GetDiskInfo(d, disk));
    EXPECT_EQ(disk.currentInstanceKey, helper);
-   ASSERT_FALSE(db.AbortDiskInstance(d));  // nothing to abort
+   ASSERT_FALSE(db.AbortDiskInstance(d)); // nothing to abort
 
    // An instance of an unknown disk is not committed.
    DbDiskInfo none;
@@ -413,7 +436,7 @@ TEST_F(GroupDbTest, DiskInstanceChain) {
    ASSERT_FALSE(db.ZombifyCollapsedInstance(disk, t, c));
    EXPECT_EQ(disk.baseInstanceKey, child);
    EXPECT_FALSE(c.parentInstanceKey.Valid());
-   EXPECT_EQ(c.basename, "c1.vmdk");  // depth 1 takes the parent's name
+   EXPECT_EQ(c.basename, "c1.vmdk"); // depth 1 takes the parent's name
    EXPECT_EQ(Q("SELECT baseInstanceKey FROM ReplicatedDisk;"), std::to_string(child.value));
    EXPECT_EQ(Q("SELECT prunePhase FROM DiskInstance WHERE diskInstanceKey=" + std::to_string(base.value) + ";"), "3");
    ASSERT_FALSE(db.RemoveZombieInstance(base));
@@ -428,12 +451,13 @@ TEST_F(GroupDbTest, DiskInstanceChain) {
    EXPECT_EQ(state->diskInstancesByDisk[0].size(), 2u);
 }
 
-TEST_F(GroupDbTest, PersistentCleanupRows) {
+TEST_F(GroupDbTest, PersistentCleanupRows)
+{
    Create();
    DbKey k1, k2, k3;
    ASSERT_FALSE(db.AddPersistentCleanup(0, Path("ds1", "a"), Path(), 0, false, "", false, std::nullopt, k1));
-   ASSERT_FALSE(db.AddPersistentCleanup(1, Path("ds2", "b"), Path("ds2", "b/c"), 1, true, "b1", true,
-                                        std::string(""), k2));
+   ASSERT_FALSE(
+      db.AddPersistentCleanup(1, Path("ds2", "b"), Path("ds2", "b/c"), 1, true, "b1", true, std::string(""), k2));
    ASSERT_FALSE(db.AddPersistentCleanup(2, Path("ds2", "d"), Path(), 0, false, "b2", false, std::nullopt, k3));
    std::vector<DbPersistentCleanup> rows;
    ASSERT_FALSE(db.GetCleanups("", rows));
@@ -461,7 +485,8 @@ TEST_F(GroupDbTest, PersistentCleanupRows) {
    EXPECT_EQ(adj, -3600);
 }
 
-TEST_F(GroupDbTest, ShutdownDropsUnboundEntriesAndKeepsBoundHandles) {
+TEST_F(GroupDbTest, ShutdownDropsUnboundEntriesAndKeepsBoundHandles)
+{
    Create();
    Tav_UUID other = Gid("shutdown-other");
    Path otherDir("ds1", "other-group");
@@ -472,15 +497,16 @@ TEST_F(GroupDbTest, ShutdownDropsUnboundEntriesAndKeepsBoundHandles) {
    // Without a purge thread there is no one to wait for.
    DbEngineCache::Get().Shutdown();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(other), 0u);
-   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);  // only our handle
+   EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u); // only our handle
    EXPECT_FALSE(db.SetTimeAdjustment(1));
    DbEngineCache::Get().StartPurgeThread();
-   DbEngineCache::Get().Shutdown();  // returns once the purge thread has left
+   DbEngineCache::Get().Shutdown(); // returns once the purge thread has left
    db.Release();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
 }
 
-TEST_F(GroupDbTest, HandleMoveFollowsTheDatabaseToItsNewPlace) {
+TEST_F(GroupDbTest, HandleMoveFollowsTheDatabaseToItsNewPlace)
+{
    CreateWithGroup();
    Path target("ds2", "moved/groupdb.db");
    std::filesystem::create_directories(target.Dirname().FullPath());
@@ -500,14 +526,15 @@ TEST_F(GroupDbTest, HandleMoveFollowsTheDatabaseToItsNewPlace) {
    EXPECT_EQ(other.GetDbFilePath(), target.FullPath());
 }
 
-TEST_F(GroupDbTest, StateAndOwnerQueries) {
+TEST_F(GroupDbTest, StateAndOwnerQueries)
+{
    CreateWithGroup();
    DistDbState st = DistDb::GetDbState(g, "svc", dir);
    EXPECT_TRUE(st.open);
    EXPECT_TRUE(st.fileExists);
    EXPECT_EQ(st.dbOwner, kHostA);
    EXPECT_TRUE(st.inMappingCache);
-   EXPECT_FALSE(st.inMapping);  // no mapping database on the datastore
+   EXPECT_FALSE(st.inMapping); // no mapping database on the datastore
    DistDbState none = DistDb::GetDbState(Gid("absent"), "svc", Path("ds1", "nowhere"));
    EXPECT_FALSE(none.open || none.fileExists || none.inMappingCache);
    // The owner check before an upgrade reads a file of an older version.
@@ -523,7 +550,8 @@ TEST_F(GroupDbTest, StateAndOwnerQueries) {
    EXPECT_TRUE(probe.CheckOwnerForUpgrade(g, kHostA));
 }
 
-TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames) {
+TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames)
+{
    CreateWithGroup();
    Tav_DiskUUID d = AddDisk("z1");
    DbKey gik;
@@ -548,7 +576,7 @@ TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames) {
    EXPECT_EQ(parent.childInstanceKey, chain[2]);
    ASSERT_FALSE(db.GetDiskInstance(chain[2], c));
    EXPECT_EQ(c.parentInstanceKey, chain[0]);
-   EXPECT_EQ(c.basename, "z1-002.vmdk");  // depth 0 keeps its own name
+   EXPECT_EQ(c.basename, "z1-002.vmdk"); // depth 0 keeps its own name
    ASSERT_FALSE(db.GetDiskInstance(chain[1], t));
    EXPECT_EQ(t.prunePhase, 3);
    DbDiskInstance a = parent;
@@ -559,7 +587,8 @@ TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames) {
    EXPECT_EQ(c.prunePhase, 5);
 }
 
-TEST_F(GroupDbTest, OwnerBarrierCornerCases) {
+TEST_F(GroupDbTest, OwnerBarrierCornerCases)
+{
    CreateWithGroup();
    std::vector<std::string> owners;
    DbServices::Hooks hooks;
@@ -581,7 +610,8 @@ TEST_F(GroupDbTest, OwnerBarrierCornerCases) {
    EXPECT_FALSE(db.SetGroupRpo(g, 1));
 }
 
-TEST_F(GroupDbTest, BulkQueriesAndRemovingASharedFile) {
+TEST_F(GroupDbTest, BulkQueriesAndRemovingASharedFile)
+{
    CreateWithGroup();
    DbKey k1, k2;
    ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 10, 0, Timestamp(1000, 0), "s", k1));
@@ -594,7 +624,7 @@ TEST_F(GroupDbTest, BulkQueriesAndRemovingASharedFile) {
 
    std::vector<DbFileInfo> files(1);
    ASSERT_FALSE(db.GetConfiguredFiles(g, 1, files));
-   ASSERT_EQ(files.size(), 2u);  // appended after what was there
+   ASSERT_EQ(files.size(), 2u); // appended after what was there
    EXPECT_EQ(files[1].identifier, "vm.qcfx");
    files.clear();
    ASSERT_FALSE(db.GetConfiguredFiles(g, 2, files));

@@ -13,19 +13,23 @@ namespace {
 
 class GroupMapCacheTest : public DbTest {
 protected:
-   void Add(MappingDb& mdb, const std::string& group, const std::string& ds, const std::string& owner) {
+   void Add(MappingDb& mdb, const std::string& group, const std::string& ds, const std::string& owner)
+   {
       ASSERT_FALSE(mdb.AddMapping(Gid(group), Path(ds, "dir-" + group), owner, 30009, false));
    }
-   static std::vector<std::string> Names(const std::vector<Tav_UUID>& ids) {
+   static std::vector<std::string> Names(const std::vector<Tav_UUID>& ids)
+   {
       std::vector<std::string> out;
-      for (const Tav_UUID& g : ids) out.push_back(::ToString(g));
+      for (const Tav_UUID& g : ids)
+         out.push_back(::ToString(g));
       std::sort(out.begin(), out.end());
       return out;
    }
    std::string StrayDir(const std::string& ds) { return Full(ds + "/.tavroot_stray"); }
 };
 
-TEST_F(GroupMapCacheTest, RescanLoadsEveryDatastoresMappings) {
+TEST_F(GroupMapCacheTest, RescanLoadsEveryDatastoresMappings)
+{
    {
       MappingDb ds1("ds1", "svc", true);
       Add(ds1, "a", "ds1", kHostA);
@@ -72,7 +76,8 @@ TEST_F(GroupMapCacheTest, RescanLoadsEveryDatastoresMappings) {
    EXPECT_FALSE(cache.HasDatastore("ds2"));
 }
 
-TEST_F(GroupMapCacheTest, VersionUpdatesAndRemovals) {
+TEST_F(GroupMapCacheTest, VersionUpdatesAndRemovals)
+{
    {
       MappingDb ds1("ds1", "svc", true);
       Add(ds1, "a", "ds1", kHostB);
@@ -81,7 +86,7 @@ TEST_F(GroupMapCacheTest, VersionUpdatesAndRemovals) {
    ASSERT_FALSE(cache.Rescan({"ds1"}));
    TavError err = cache.UpdateMappingVersion(Gid("a"), "ds2", "svc", 30010);
    EXPECT_NE(err.Summarize().find("but not present in the GroupSet for datastore ds2"), std::string::npos)
-       << err.Summarize();
+      << err.Summarize();
    EXPECT_FALSE(cache.UpdateMappingVersion(Gid("a"), "ds1", "svc", 30010));
    GroupMapCache::Mapping m;
    ASSERT_FALSE(cache.Lookup(Gid("a"), m));
@@ -95,7 +100,8 @@ TEST_F(GroupMapCacheTest, VersionUpdatesAndRemovals) {
    EXPECT_TRUE(ds1.GetMapping(Gid("a"), row));
 }
 
-TEST_F(GroupMapCacheTest, DuplicateServiceDirectoriesMergeIntoTheCanonicalOne) {
+TEST_F(GroupMapCacheTest, DuplicateServiceDirectoriesMergeIntoTheCanonicalOne)
+{
    {
       MappingDb canonical("ds1", "svc", true);
       Add(canonical, "a", "ds1", kHostB);
@@ -108,7 +114,7 @@ TEST_F(GroupMapCacheTest, DuplicateServiceDirectoriesMergeIntoTheCanonicalOne) {
    ASSERT_FALSE(cache.Rescan({"ds1"}));
    std::vector<Tav_UUID> ids;
    cache.GetOwnedGroups(kHostA, ids);
-   EXPECT_EQ(Names(ids), (std::vector<std::string>{"a", "s"}));  // "a" through either row
+   EXPECT_EQ(Names(ids), (std::vector<std::string>{"a", "s"})); // "a" through either row
 
    TavError err = cache.MoveOwnedGroups("svc", {"ds1"}, false);
    ASSERT_FALSE(err) << err.Summarize();
@@ -116,11 +122,12 @@ TEST_F(GroupMapCacheTest, DuplicateServiceDirectoriesMergeIntoTheCanonicalOne) {
    std::vector<MappingDb::GroupMapping> rows;
    ASSERT_FALSE(canonical.ReadAllMappings(rows));
    ASSERT_EQ(rows.size(), 2u);
-   for (const auto& r : rows) EXPECT_EQ(r.ownerId, kHostA) << ::ToString(r.groupId);
+   for (const auto& r : rows)
+      EXPECT_EQ(r.ownerId, kHostA) << ::ToString(r.groupId);
    EXPECT_FALSE(std::filesystem::exists(StrayDir("ds1") + "/mapping.db"));
    GroupMapCache::Mapping m;
    ASSERT_FALSE(cache.Lookup(Gid("s"), m));
    EXPECT_EQ(m.serviceDir.FullPath(), canonical.GetRootDir().FullPath());
 }
 
-}  // namespace
+} // namespace

@@ -12,10 +12,12 @@ namespace {
 
 class MappingDbTest : public DbTest {
 protected:
-   void Add(MappingDb& mdb, const std::string& group, const std::string& owner) {
+   void Add(MappingDb& mdb, const std::string& group, const std::string& owner)
+   {
       ASSERT_FALSE(mdb.AddMapping(Gid(group), Path("ds1", "dir-" + group), owner, 30009, false));
    }
-   std::string Owner(const std::string& group) {
+   std::string Owner(const std::string& group)
+   {
       MappingDb mdb("ds1", "svc", false);
       MappingDb::GroupMapping row;
       TavError err = mdb.GetMapping(Gid(group), row);
@@ -23,7 +25,8 @@ protected:
    }
 };
 
-TEST_F(MappingDbTest, OwnerRules) {
+TEST_F(MappingDbTest, OwnerRules)
+{
    MappingDb mdb("ds1", "svc", true);
    Add(mdb, "mine", kHostA);
    Add(mdb, "free", "");
@@ -37,7 +40,7 @@ TEST_F(MappingDbTest, OwnerRules) {
    // Compare-and-set of the owner.
    EXPECT_FALSE(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA));
    EXPECT_EQ(Owner("free"), kHostA);
-   EXPECT_FALSE(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA));  // already the new owner
+   EXPECT_FALSE(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA)); // already the new owner
    err = mdb.UpdateOwnerIfMatch(Gid("theirs"), "", kHostA);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
    EXPECT_EQ(Owner("theirs"), kHostB);
@@ -57,7 +60,8 @@ TEST_F(MappingDbTest, OwnerRules) {
    EXPECT_EQ(err.Summarize().find("Invalid group"), std::string::npos) << err.Summarize();
 }
 
-TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated) {
+TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated)
+{
    {
       MappingDb missing("ds1", "svc", false);
       MappingDb::GroupMapping row;
@@ -71,7 +75,7 @@ TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated) {
    MappingDb b("ds1", "svc", false);
    std::vector<MappingDb::GroupMapping> rows(1);
    ASSERT_FALSE(b.ReadAllMappings(rows));
-   ASSERT_EQ(rows.size(), 2u);  // appended after what was there
+   ASSERT_EQ(rows.size(), 2u); // appended after what was there
    EXPECT_EQ(::ToString(rows[1].groupId), "g1");
    EXPECT_FALSE(b.Created());
    bool empty = true;
@@ -79,4 +83,4 @@ TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated) {
    EXPECT_FALSE(empty);
 }
 
-}  // namespace
+} // namespace

@@ -17,19 +17,22 @@ namespace {
 
 class OwnershipTest : public DbTest {
 protected:
-   void SetUp() override {
+   void SetUp() override
+   {
       DbTest::SetUp();
       g = Gid("owned-group-" + std::to_string(++counter));
       dir = Path(ds, "grp" + std::to_string(counter));
       dbFile = dir.Join(DistDb::GroupDbFileName).FullPath();
    }
-   void TearDown() override {
+   void TearDown() override
+   {
       DbEngineCache::Get().RemoveGroup(g);
       DbTest::TearDown();
    }
    // A group as another server left it: database and mapping naming owner
    // (empty: unowned), nothing open or cached here.
-   void MakeGroup(const std::string& mappingOwner, const std::string& dbOwner, bool twoGroups = false) {
+   void MakeGroup(const std::string& mappingOwner, const std::string& dbOwner, bool twoGroups = false)
+   {
       {
          DistDb db;
          ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
@@ -48,7 +51,8 @@ protected:
       MappingDb mdb(ds, "svc", true);
       ASSERT_FALSE(mdb.AddMapping(g, dir, mappingOwner, DistDb::NewestVersion(), true));
    }
-   std::string MappingOwner() {
+   std::string MappingOwner()
+   {
       MappingDb mdb(ds, "svc", false);
       MappingDb::GroupMapping row;
       EXPECT_FALSE(mdb.GetMapping(g, row));
@@ -57,7 +61,8 @@ protected:
    std::string DbOwner() { return Scalar(dbFile, "SELECT ownerId FROM DistDbHeader"); }
    // Two servers see one datastore and load the same unowned group at the
    // same moment: exactly one of them ends up the owner.
-   void Race(int rounds) {
+   void Race(int rounds)
+   {
       for (int round = 0; round < rounds; ++round) {
          SCOPED_TRACE(round);
          TearDown();
@@ -73,8 +78,9 @@ protected:
             if (kids[i] == 0) {
                close(go[1]);
                char c;
-               if (read(go[0], &c, 1) != 0) _exit(3);
-               DbSettings::ClearOverridesForTest();  // the real retry policy: the two contend
+               if (read(go[0], &c, 1) != 0)
+                  _exit(3);
+               DbSettings::ClearOverridesForTest(); // the real retry policy: the two contend
                DbServices::SetDurableHostId(hosts[i]);
                GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>(new GroupMapCache()));
                TavError err = DistDb::LoadGroupDb(g, ds, "svc", false, false);
@@ -85,7 +91,7 @@ protected:
             }
          }
          close(go[0]);
-         close(go[1]);  // both start on end-of-file
+         close(go[1]); // both start on end-of-file
          int wins = 0, refused = 0;
          std::string winner;
          for (int i = 0; i < 2; ++i) {
@@ -113,7 +119,8 @@ protected:
    std::string dbFile;
 };
 
-TEST_F(OwnershipTest, LoadTakesAnUnownedGroupAndReleaseGivesItBack) {
+TEST_F(OwnershipTest, LoadTakesAnUnownedGroupAndReleaseGivesItBack)
+{
    MakeGroup("", "");
    TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
    ASSERT_FALSE(err) << err.Summarize();
@@ -130,7 +137,8 @@ TEST_F(OwnershipTest, LoadTakesAnUnownedGroupAndReleaseGivesItBack) {
    EXPECT_TRUE(maps->Lookup(g, m));
 }
 
-TEST_F(OwnershipTest, AnotherOwnerIsRefusedUnlessForced) {
+TEST_F(OwnershipTest, AnotherOwnerIsRefusedUnlessForced)
+{
    MakeGroup(kHostB, kHostB);
    TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
@@ -143,7 +151,8 @@ TEST_F(OwnershipTest, AnotherOwnerIsRefusedUnlessForced) {
    EXPECT_EQ(DbOwner(), kHostA);
 }
 
-TEST_F(OwnershipTest, AFailedLoadHandsTheMappingBack) {
+TEST_F(OwnershipTest, AFailedLoadHandsTheMappingBack)
+{
    struct Case {
       const char* name;
       bool twoGroups;
@@ -151,8 +160,8 @@ TEST_F(OwnershipTest, AFailedLoadHandsTheMappingBack) {
       TavErrorCode::ErrNum code;
    };
    const Case cases[] = {
-       {"two group rows", true, "", TavErrorCode::DbCorrupted},
-       {"database owned elsewhere", false, kHostB, TavErrorCode::GroupHasOwner},
+      {"two group rows", true, "", TavErrorCode::DbCorrupted},
+      {"database owned elsewhere", false, kHostB, TavErrorCode::GroupHasOwner},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -167,7 +176,8 @@ TEST_F(OwnershipTest, AFailedLoadHandsTheMappingBack) {
    }
 }
 
-TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne) {
+TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne)
+{
    MakeGroup("", "");
    ASSERT_FALSE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
    {
@@ -189,7 +199,8 @@ TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne) {
    EXPECT_TRUE(maps->Lookup(g, m));
 }
 
-TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete) {
+TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete)
+{
    // In the database file's place, something unlink cannot remove.
    std::filesystem::create_directories(dbFile + "/stuck");
    {
@@ -201,10 +212,11 @@ TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete) {
    EXPECT_NE(err.Summarize().find("While deleting the database of group"), std::string::npos) << err.Summarize();
    MappingDb mdb(ds, "svc", false);
    MappingDb::GroupMapping row;
-   EXPECT_TRUE(mdb.GetMapping(g, row));  // the other steps still ran
+   EXPECT_TRUE(mdb.GetMapping(g, row)); // the other steps still ran
 }
 
-TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters) {
+TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters)
+{
    MakeGroup("", "");
    ASSERT_FALSE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
    DistDb db;
@@ -216,10 +228,11 @@ TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters) {
    EXPECT_EQ(Scalar(dbFile, "SELECT count(*) FROM GlobalInt"), "2");
 }
 
-TEST_F(OwnershipTest, UpdateDbOwnerRescansTheHostsDatastoresForAnUnknownGroup) {
+TEST_F(OwnershipTest, UpdateDbOwnerRescansTheHostsDatastoresForAnUnknownGroup)
+{
    MakeGroup(kHostA, kHostA);
    TavError err = DistDb::UpdateDbOwner(g, kHostB);
-   EXPECT_TRUE(err);  // no datastore known: the group cannot be found
+   EXPECT_TRUE(err); // no datastore known: the group cannot be found
    DbServices::Hooks hooks;
    hooks.localDatastores = [](std::set<std::string>& out) {
       out = {"ds1"};
@@ -235,7 +248,8 @@ TEST_F(OwnershipTest, TwoProcessesRacingForOneGroupHaveOneWinner) { Race(4); }
 
 // The same on a datastore that reports NFS: the databases go through the NFS
 // layer and its platform locks.
-TEST_F(OwnershipTest, TwoProcessesRacingOnNfsHaveOneWinner) {
+TEST_F(OwnershipTest, TwoProcessesRacingOnNfsHaveOneWinner)
+{
    ds = "nfs1";
    std::filesystem::create_directories(root + "/nfs1/x");
    Nep_SetFsTypeOverride((root + "/nfs1").c_str(), "NFS");
@@ -244,8 +258,9 @@ TEST_F(OwnershipTest, TwoProcessesRacingOnNfsHaveOneWinner) {
    ASSERT_FALSE(err) << err.Summarize();
    // Two stand-ins answer the volume query; only one of them honours the
    // override.
-   if (!nfs) GTEST_SKIP() << "the volume query linked in does not honour the NFS override";
+   if (!nfs)
+      GTEST_SKIP() << "the volume query linked in does not honour the NFS override";
    Race(2);
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,8 @@ namespace {
 using Tav::Replica::IndependentRetentionPolicy;
 using Tav::Replica::RetentionPolicy;
 
-RetentionPolicyRef Tiers(std::initializer_list<std::pair<int, int>> tiers) {
+RetentionPolicyRef Tiers(std::initializer_list<std::pair<int, int>> tiers)
+{
    RetentionPolicyRef p(new RetentionPolicy());
    for (auto [g, n] : tiers) {
       Kernix::Ref<RetentionPolicy::Tier> t(new RetentionPolicy::Tier());
@@ -20,11 +21,13 @@ RetentionPolicyRef Tiers(std::initializer_list<std::pair<int, int>> tiers) {
    return p;
 }
 
-bool HasComment(const TavError& err, const std::string& text) {
+bool HasComment(const TavError& err, const std::string& text)
+{
    return err.Summarize().find(text) != std::string::npos;
 }
 
-TEST(RetentionPolicyText, TiersRoundTripInOrder) {
+TEST(RetentionPolicyText, TiersRoundTripInOrder)
+{
    std::string text = SerializeRetentionPolicy(Tiers({{60, 24}, {1440, 7}}));
    EXPECT_EQ(text, "(60,24)(1440,7)");
    RetentionPolicyRef back;
@@ -43,7 +46,8 @@ TEST(RetentionPolicyText, TiersRoundTripInOrder) {
    EXPECT_TRUE(back->tiers && back->tiers->empty());
 }
 
-TEST(RetentionPolicyText, IndependentPolicyGoesThroughSoap) {
+TEST(RetentionPolicyText, IndependentPolicyGoesThroughSoap)
+{
    std::string text = SerializeRetentionPolicy(RetentionPolicyRef(new IndependentRetentionPolicy()));
    ASSERT_EQ(text.rfind("independent-instances-policy|", 0), 0u) << text;
    RetentionPolicyRef back;
@@ -52,33 +56,34 @@ TEST(RetentionPolicyText, IndependentPolicyGoesThroughSoap) {
    EXPECT_NE(dynamic_cast<IndependentRetentionPolicy*>(back.get()), nullptr);
 
    const std::string soap = text.substr(text.find('|') + 1);
-   for (const std::string& bad : {"independent-instances-policy|" + soap + "|" + soap,
-                                  std::string("independent-instances-policy"),
-                                  std::string("independent-instances-policy|not soap"), std::string("(60,24)junk")}) {
+   for (const std::string& bad :
+        {"independent-instances-policy|" + soap + "|" + soap, std::string("independent-instances-policy"),
+         std::string("independent-instances-policy|not soap"), std::string("(60,24)junk")}) {
       SCOPED_TRACE(bad);
       DeserializeRetentionPolicy(bad, back);
       EXPECT_FALSE(back);
    }
 }
 
-TEST(RetentionPolicyText, Validation) {
+TEST(RetentionPolicyText, Validation)
+{
    struct Case {
       RetentionPolicyRef policy;
-      const char* comment;  // null: valid
+      const char* comment; // null: valid
    };
    Kernix::Ref<IndependentRetentionPolicy> withTiers(new IndependentRetentionPolicy());
    withTiers->GetTiers()->push_back(new RetentionPolicy::Tier());
    const Case cases[] = {
-       {RetentionPolicyRef(), nullptr},
-       {RetentionPolicyRef(new IndependentRetentionPolicy()), nullptr},
-       {RetentionPolicyRef(withTiers.get()), "No tiers allowed for independent retention policy"},
-       {RetentionPolicyRef(new RetentionPolicy()), nullptr},
-       {Tiers({{0, 1}}), nullptr},
-       {Tiers({{0, 1}, {0, 2}}), "Repeated granularity minutes {0}"},
-       {Tiers({{-1, 1}}), "Invalid granularity minutes {-1}"},
-       {Tiers({{5, 0}}), "Invalid number of slots {0}"},
-       {Tiers({{5, 2000}, {60, 48}}), nullptr},
-       {Tiers({{5, 2000}, {60, 49}}), "Total slots {2049} more than max allowed {2048} for a legacy style group"},
+      {RetentionPolicyRef(), nullptr},
+      {RetentionPolicyRef(new IndependentRetentionPolicy()), nullptr},
+      {RetentionPolicyRef(withTiers.get()), "No tiers allowed for independent retention policy"},
+      {RetentionPolicyRef(new RetentionPolicy()), nullptr},
+      {Tiers({{0, 1}}), nullptr},
+      {Tiers({{0, 1}, {0, 2}}), "Repeated granularity minutes {0}"},
+      {Tiers({{-1, 1}}), "Invalid granularity minutes {-1}"},
+      {Tiers({{5, 0}}), "Invalid number of slots {0}"},
+      {Tiers({{5, 2000}, {60, 48}}), nullptr},
+      {Tiers({{5, 2000}, {60, 49}}), "Total slots {2049} more than max allowed {2048} for a legacy style group"},
    };
    for (const Case& c : cases) {
       TavError err = ValidateRetentionPolicy(c.policy);
@@ -91,11 +96,12 @@ TEST(RetentionPolicyText, Validation) {
    }
 }
 
-TEST(RetentionPolicyText, DiskHostRequirementNames) {
+TEST(RetentionPolicyText, DiskHostRequirementNames)
+{
    EXPECT_EQ(DiskHostReqToString(0), "(UNKNOWN)");
    EXPECT_EQ(DiskHostReqToString(5), "(basic,copyonwrite-snapshots)");
    EXPECT_EQ(DiskHostReqToString(7), "(basic,over-64TB,copyonwrite-snapshots)");
    EXPECT_EQ(DiskHostReqToString(8), "()");
 }
 
-}  // namespace
+} // namespace

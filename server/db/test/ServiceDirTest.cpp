@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 class ServiceDirTest : public DbTest {};
 
-TEST_F(ServiceDirTest, DirectoryNameIsDerivedFromTheServiceId) {
+TEST_F(ServiceDirTest, DirectoryNameIsDerivedFromTheServiceId)
+{
    auto a = DatastoreRootDir::Create("ds1", "svc-a", "");
    auto b = DatastoreRootDir::Create("ds1", "svc-b", "");
    std::string name = a->MakeRootDirPath("svc-a").Basename();
@@ -26,7 +27,8 @@ TEST_F(ServiceDirTest, DirectoryNameIsDerivedFromTheServiceId) {
    EXPECT_EQ(dup->MakeRootDirPath("svc-a").Basename(), ".tavroot_other");
 }
 
-TEST_F(ServiceDirTest, CreateChecksThenMakesDirectoryAndStamp) {
+TEST_F(ServiceDirTest, CreateChecksThenMakesDirectoryAndStamp)
+{
    auto dir = DatastoreRootDir::Create("ds1", "svc", "");
    TavError err = dir->CreateRootDir(false);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
@@ -41,10 +43,13 @@ TEST_F(ServiceDirTest, CreateChecksThenMakesDirectoryAndStamp) {
    ASSERT_FALSE(dir->CreateRootDir(false));
 }
 
-TEST_F(ServiceDirTest, StampOfAnotherServiceIsReportedNotOverwritten) {
+TEST_F(ServiceDirTest, StampOfAnotherServiceIsReportedNotOverwritten)
+{
    auto dir = DatastoreRootDir::Create("ds1", "svc", "");
    fs::create_directories(dir->GetRootDirPath());
-   { std::ofstream(dir->GetServiceIdFilePath()) << "someone-else"; }
+   {
+      std::ofstream(dir->GetServiceIdFilePath()) << "someone-else";
+   }
    TavError err = dir->CreateRootDir(true);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound)) << err.Summarize();
    std::ifstream stamp(dir->GetServiceIdFilePath());
@@ -53,13 +58,17 @@ TEST_F(ServiceDirTest, StampOfAnotherServiceIsReportedNotOverwritten) {
    EXPECT_EQ(content, "someone-else");
 }
 
-TEST_F(ServiceDirTest, PlainFileInPlaceOfTheDirectoryCountsAsMissing) {
+TEST_F(ServiceDirTest, PlainFileInPlaceOfTheDirectoryCountsAsMissing)
+{
    auto dir = DatastoreRootDir::Create("ds1", "svc", "");
-   { std::ofstream(dir->GetRootDirPath()) << "x"; }
+   {
+      std::ofstream(dir->GetRootDirPath()) << "x";
+   }
    EXPECT_TRUE(dir->CreateRootDir(true).IsTavCode(TavErrorCode::DbObjectNotFound));
 }
 
-TEST_F(ServiceDirTest, LongStampIsReadAsItsFirst64Bytes) {
+TEST_F(ServiceDirTest, LongStampIsReadAsItsFirst64Bytes)
+{
    std::string longId(70, 'x');
    auto dir = DatastoreRootDir::Create("ds1", longId, "");
    fs::create_directories(dir->GetRootDirPath());
@@ -70,12 +79,17 @@ TEST_F(ServiceDirTest, LongStampIsReadAsItsFirst64Bytes) {
    EXPECT_FALSE(dir->VerifyServiceId(dir->GetRootDirPath()));
 }
 
-TEST_F(ServiceDirTest, CleanupOnlyRemovesEmptyDirectoriesUnlessForced) {
+TEST_F(ServiceDirTest, CleanupOnlyRemovesEmptyDirectoriesUnlessForced)
+{
    auto dir = DatastoreRootDir::Create("ds1", "svc", "");
-   EXPECT_FALSE(dir->CleanupServiceDir(false));  // missing: nothing to do
+   EXPECT_FALSE(dir->CleanupServiceDir(false)); // missing: nothing to do
    ASSERT_FALSE(dir->CreateRootDir(true));
-   { std::ofstream(dir->GetRootDirPath() + "/.hidden") << "x"; }
-   { std::ofstream(dir->GetMappingDbPath()) << "x"; }
+   {
+      std::ofstream(dir->GetRootDirPath() + "/.hidden") << "x";
+   }
+   {
+      std::ofstream(dir->GetMappingDbPath()) << "x";
+   }
    TavError err = dir->CleanupServiceDir(false);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
    EXPECT_NE(err.Summarize().find("is not empty"), std::string::npos);
@@ -84,14 +98,16 @@ TEST_F(ServiceDirTest, CleanupOnlyRemovesEmptyDirectoriesUnlessForced) {
    EXPECT_FALSE(fs::exists(dir->GetRootDirPath()));
 }
 
-TEST_F(ServiceDirTest, EnumerationSkipsFoldersWithoutStamp) {
+TEST_F(ServiceDirTest, EnumerationSkipsFoldersWithoutStamp)
+{
    ASSERT_FALSE(DatastoreRootDir::Create("ds1", "svc1", "")->CreateRootDir(true));
    ASSERT_FALSE(DatastoreRootDir::Create("ds1", "svc2", "")->CreateRootDir(true));
    fs::create_directories(Full("ds1/.tavroot_nostamp"));
    std::vector<std::pair<std::string, std::string>> ids;
    ASSERT_FALSE(DatastoreRootDir::EnumerateServiceIds("ds1", ids));
    std::set<std::string> names;
-   for (const auto& p : ids) names.insert(p.first);
+   for (const auto& p : ids)
+      names.insert(p.first);
    EXPECT_EQ(names, (std::set<std::string>{"svc1", "svc2"}));
    EXPECT_TRUE(DatastoreRootDir::CheckDuplicateServiceDirs({"missing-ds"}, false));
 }
@@ -100,17 +116,20 @@ class CreateRollbackTest : public DbTest {
 protected:
    Tav_UUID g = Gid("created-group");
    Path groupDir;
-   void SetUp() override {
+   void SetUp() override
+   {
       DbTest::SetUp();
-      groupDir = Path("ds1", "groups/g1");  // after the volumes root is set
+      groupDir = Path("ds1", "groups/g1"); // after the volumes root is set
    }
-   void TearDown() override {
+   void TearDown() override
+   {
       DbEngineCache::Get().RemoveGroup(g);
       DbTest::TearDown();
    }
 };
 
-TEST_F(CreateRollbackTest, UncommittedCreationIsUndone) {
+TEST_F(CreateRollbackTest, UncommittedCreationIsUndone)
+{
    {
       DistDbCreateRollback create(g, "svc", groupDir, nullptr);
       ASSERT_FALSE(create.error) << create.error.Summarize();
@@ -131,7 +150,8 @@ TEST_F(CreateRollbackTest, UncommittedCreationIsUndone) {
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
 }
 
-TEST_F(CreateRollbackTest, CommittedCreationStaysAndRoutesAgain) {
+TEST_F(CreateRollbackTest, CommittedCreationStaysAndRoutesAgain)
+{
    {
       DistDbCreateRollback create(g, "svc", groupDir, nullptr);
       ASSERT_FALSE(create.error);
@@ -143,7 +163,8 @@ TEST_F(CreateRollbackTest, CommittedCreationStaysAndRoutesAgain) {
    EXPECT_FALSE(again.error);
 }
 
-TEST_F(CreateRollbackTest, UndoPutsBackTheMappingItReplaced) {
+TEST_F(CreateRollbackTest, UndoPutsBackTheMappingItReplaced)
+{
    const Path oldDir("ds2", "old/place");
    {
       MappingDb mdb("ds1", "svc", true);

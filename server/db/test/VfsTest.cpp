@@ -21,7 +21,8 @@ namespace {
 class Holder {
 public:
    template <class F>
-   explicit Holder(F hold) {
+   explicit Holder(F hold)
+   {
       int ready[2], release[2];
       EXPECT_EQ(pipe(ready), 0);
       EXPECT_EQ(pipe(release), 0);
@@ -31,8 +32,10 @@ public:
          close(release[1]);
          bool ok = hold();
          char c = ok ? 'y' : 'n';
-         if (write(ready[1], &c, 1) != 1) _exit(2);
-         if (read(release[0], &c, 1) < 0) _exit(2);
+         if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+         if (read(release[0], &c, 1) < 0)
+            _exit(2);
          _exit(0);
       }
       close(ready[1]);
@@ -46,8 +49,10 @@ public:
    ~Holder() { Stop(); }
    bool Ok() const { return _ok; }
    // The holder exits; the kernel drops its locks.
-   void Stop() {
-      if (_pid <= 0) return;
+   void Stop()
+   {
+      if (_pid <= 0)
+         return;
       close(_release);
       int status = 0;
       waitpid(_pid, &status, 0);
@@ -62,24 +67,28 @@ private:
 
 class VfsTest : public DbTest {
 protected:
-   void SetUp() override {
+   void SetUp() override
+   {
       DbTest::SetUp();
       NfsVfs::SetLockWaitMsForTest(200);
       vfs = sqlite3_vfs_find("kexnfs");
       ASSERT_NE(vfs, nullptr);
    }
-   void TearDown() override {
+   void TearDown() override
+   {
       NfsVfs::SetLockWaitMsForTest(7000);
       DbTest::TearDown();
    }
-   bool IsLocked(const std::string& path) {
+   bool IsLocked(const std::string& path)
+   {
       int err = 0;
       return NepLock_IsLocked(path.c_str(), &err, nullptr) == 1;
    }
    sqlite3_vfs* vfs = nullptr;
 };
 
-TEST(VfsNames, LockLevelsAndResultCodes) {
+TEST(VfsNames, LockLevelsAndResultCodes)
+{
    EXPECT_STREQ(VfsLayer::LockLevelName(0), "NONE");
    EXPECT_STREQ(VfsLayer::LockLevelName(4), "EXCLUSIVE");
    EXPECT_STREQ(VfsLayer::LockLevelName(5), "<unknown>");
@@ -92,18 +101,21 @@ TEST(VfsNames, LockLevelsAndResultCodes) {
    EXPECT_STREQ(VfsLayer::SqliteResultName(102), "<unknown>");
 }
 
-TEST_F(VfsTest, BothLayersWorkAsDatabases) {
+TEST_F(VfsTest, BothLayersWorkAsDatabases)
+{
    for (const char* name : {"kexstandard", "kexnfs"}) {
       SCOPED_TRACE(name);
       std::string file = Full(std::string("ds1/") + name + ".db");
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, name), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1); BEGIN; INSERT INTO t VALUES (2); COMMIT;",
+      EXPECT_EQ(sqlite3_exec(db,
+                             "CREATE TABLE t(x); INSERT INTO t VALUES (1); BEGIN; INSERT INTO t VALUES (2); COMMIT;",
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
       // A sort large enough to spill goes through a nameless temp file.
-      EXPECT_EQ(sqlite3_exec(db, "PRAGMA cache_size=2; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c "
-                                 "WHERE i<20000) SELECT count(*) FROM (SELECT i FROM c ORDER BY random());",
+      EXPECT_EQ(sqlite3_exec(db,
+                             "PRAGMA cache_size=2; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c "
+                             "WHERE i<20000) SELECT count(*) FROM (SELECT i FROM c ORDER BY random());",
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
       sqlite3_close(db);
@@ -112,14 +124,15 @@ TEST_F(VfsTest, BothLayersWorkAsDatabases) {
    }
 }
 
-TEST_F(VfsTest, LockLevelsKeepOneTokenUntilNone) {
+TEST_F(VfsTest, LockLevelsKeepOneTokenUntilNone)
+{
    std::string file = Full("ds1/levels.db");
    std::vector<char> mem(vfs->szOsFile);
    auto* f = reinterpret_cast<sqlite3_file*>(mem.data());
    int out = 0;
    ASSERT_EQ(vfs->xOpen(vfs, file.c_str(), f, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB, &out),
              SQLITE_OK);
-   EXPECT_TRUE(IsLocked(file));  // held from the open
+   EXPECT_TRUE(IsLocked(file)); // held from the open
    EXPECT_EQ(f->pMethods->xUnlock(f, SQLITE_LOCK_NONE), SQLITE_OK);
    EXPECT_FALSE(IsLocked(file));
    EXPECT_EQ(f->pMethods->xLock(f, SQLITE_LOCK_SHARED), SQLITE_OK);
@@ -135,7 +148,8 @@ TEST_F(VfsTest, LockLevelsKeepOneTokenUntilNone) {
    EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK);
 }
 
-TEST_F(VfsTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDatabase) {
+TEST_F(VfsTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDatabase)
+{
    std::string file = Full("ds1/shared.db");
    {
       Holder h([&] {
@@ -144,8 +158,8 @@ TEST_F(VfsTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDatabase) {
             return false;
          }
          // Held until the connection closes, as the engine does.
-         return sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t(x); INSERT INTO t VALUES (1);",
-                             nullptr, nullptr, nullptr) == SQLITE_OK;
+         return sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr,
+                             nullptr, nullptr) == SQLITE_OK;
       });
       ASSERT_TRUE(h.Ok());
       sqlite3* db = nullptr;
@@ -164,10 +178,13 @@ TEST_F(VfsTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheDatabase) {
    sqlite3_close(db);
 }
 
-TEST_F(VfsTest, DeleteAndProbeRespectAnotherHoldersLock) {
+TEST_F(VfsTest, DeleteAndProbeRespectAnotherHoldersLock)
+{
    std::string journal = Full("ds1/other-host.db-journal");
    std::string missing = Full("ds1/not-there-journal");
-   { std::ofstream(journal) << "in-flight transaction"; }
+   {
+      std::ofstream(journal) << "in-flight transaction";
+   }
    {
       Holder h([&] {
          uint64_t a = 0, b = 0;
@@ -191,4 +208,4 @@ TEST_F(VfsTest, DeleteAndProbeRespectAnotherHoldersLock) {
    EXPECT_FALSE(IsLocked(journal));
 }
 
-}  // namespace
+} // namespace

@@ -52,4 +52,4 @@ TEST(HostCapabilityTable, OlderHostsDoNotReachNewerSlots)
    EXPECT_FALSE(table[2].apiVersion->Includes(table[1].apiVersion));
 }
 
-}  // namespace
+} // namespace

@@ -165,8 +165,7 @@ TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
    };
    const Case cases[] = {
       {"update at 100", [&] { return disk->UpdateDisk(&at100, never); }, "Bad offset 100"},
-      {"update of 1000", [&] { return disk->UpdateDisk(&len1000, never); },
-       "Bad buffer length 1000"},
+      {"update of 1000", [&] { return disk->UpdateDisk(&len1000, never); }, "Bad buffer length 1000"},
       {"checksum of 0 extents",
        [&] { return disk->GetChecksums(0, 4096, 0, Tav_DigestType(2), [](TavError, std::vector<uint8_t>) {}); },
        "GetChecksums: invalid arguments"},
@@ -214,7 +213,7 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    ASSERT_EQ(events.size(), 2u);
    EXPECT_EQ(events[1]["eventID"], "deltaSyncComplete");
    EXPECT_EQ(events[1]["bytesTransferred"], std::to_string(4096 + 512));
-   EXPECT_EQ(events[1]["duration"], "25");  // 15 s since the full sync started, plus its 10
+   EXPECT_EQ(events[1]["duration"], "25"); // 15 s since the full sync started, plus its 10
    DbDiskInfo row = Row();
    EXPECT_FALSE(row.tempInstanceKey.Valid());
    EXPECT_NE(row.currentInstanceKey, base);
@@ -229,8 +228,8 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
       << top.basename;
    EXPECT_TRUE(std::filesystem::exists(dir.Join(top.basename).FullPath()));
    EXPECT_EQ(replica->GetPath(), dir.Join(top.basename));
-   EXPECT_EQ(replica->stops, 0);  // resumed
-   EXPECT_GE(replica->opens, 1);  // reopened on the new top
+   EXPECT_EQ(replica->stops, 0); // resumed
+   EXPECT_GE(replica->opens, 1); // reopened on the new top
    bool exists = false;
    ASSERT_FALSE(disk->HasDiskInstance(gik, exists));
    EXPECT_TRUE(exists);
@@ -288,7 +287,7 @@ TEST_F(ActiveDiskTest, ExtendRules)
    ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
    ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
    TavError err = disk->ExtendDisk(big * 2, false, false, false);
-   EXPECT_TRUE(err);  // no deep copy available
+   EXPECT_TRUE(err); // no deep copy available
    EXPECT_EQ(replica->stops, 0);
 }
 

@@ -84,9 +84,9 @@ protected:
       disks = {Did("agdisk-a" + seq), Did("agdisk-b" + seq)};
       for (size_t i = 0; i < disks.size(); ++i) {
          const Path file = dir.Join("disk" + std::to_string(i) + ".zimg");
-         ASSERT_EQ(ParvLib_CreateDisk(file.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE,
-                                      PARVLIB_DISKTYPE_SPARSE, 0, 0),
-                   PARVLIB_SUCCESS);
+         ASSERT_EQ(
+            ParvLib_CreateDisk(file.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
+            PARVLIB_SUCCESS);
          std::string cid;
          ASSERT_FALSE(FileSystemDisk::GetDdbKey(file, "longContentID", "", cid));
          ASSERT_FALSE(db.AddDisk(g, disks[i], file, cid, false, 1, false, std::nullopt));
@@ -153,8 +153,8 @@ protected:
       TavError err = active->UpdateDisk(&ub, w.Fn());
       return err ? err : w.Wait();
    }
-   TavError File(uint64_t seq, uint32_t type, const std::string& id, uint64_t offset, const std::string& data,
-                 bool eof, DbKey& completed, TavShared::Digest* checksum = nullptr)
+   TavError File(uint64_t seq, uint32_t type, const std::string& id, uint64_t offset, const std::string& data, bool eof,
+                 DbKey& completed, TavShared::Digest* checksum = nullptr)
    {
       FileUpdateBuffer fb(reinterpret_cast<const uint8_t*>(data.data()), offset, static_cast<uint32_t>(data.size()),
                           seq, type, id, eof);
@@ -556,8 +556,8 @@ TEST_F(ActiveGroupTest, GenerationsAreWrittenForEveryDisk)
    ASSERT_FALSE(active->UpdateDiskGenerations(42));
    EXPECT_EQ(DiskRow(0).generation, 42);
    EXPECT_EQ(DiskRow(1).generation, 42);
-   Sql("CREATE TRIGGER refuse BEFORE UPDATE OF generation ON ReplicatedDisk WHEN OLD.diskID = '" +
-       ToString(disks[0]) + "' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   Sql("CREATE TRIGGER refuse BEFORE UPDATE OF generation ON ReplicatedDisk WHEN OLD.diskID = '" + ToString(disks[0]) +
+       "' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
    TavError err = active->UpdateDiskGenerations(43);
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Update disk generation"), std::string::npos) << err.Summarize();
@@ -731,11 +731,11 @@ TEST_F(ExtendTest, ChainOfRedoLogsIsCopiedIntoOneDiskBeforeItGrows)
    EXPECT_EQ(top.depth, 0);
    EXPECT_NE(top.basename.find("-extend.zimg"), std::string::npos) << top.basename;
    std::promise<std::vector<uint8_t>> digests;
-   ASSERT_FALSE(active->ChecksumDisk(disks[0], 0, 64 * 1024, 1, Tav_DigestType(2),
-                                     [&](TavError e, std::vector<uint8_t> d) {
-                                        EXPECT_FALSE(e) << e.Summarize();
-                                        digests.set_value(std::move(d));
-                                     }));
+   ASSERT_FALSE(
+      active->ChecksumDisk(disks[0], 0, 64 * 1024, 1, Tav_DigestType(2), [&](TavError e, std::vector<uint8_t> d) {
+         EXPECT_FALSE(e) << e.Summarize();
+         digests.set_value(std::move(d));
+      }));
    std::vector<uint8_t> expected;
    Sha512Hex(data.data(), data.size, &expected);
    EXPECT_EQ(digests.get_future().get(), expected); // the data came along

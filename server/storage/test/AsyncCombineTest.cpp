@@ -33,7 +33,7 @@ using namespace TavServer;
 
 namespace {
 
-constexpr uint64_t kRegion = 0x400000;  // chunks (sectors) per bitmap request
+constexpr uint64_t kRegion = 0x400000; // chunks (sectors) per bitmap request
 
 std::future<ParvLibError> Io(bool write, ParvLibHandle h, uint64_t s, uint64_t n, void* buf)
 {
@@ -124,7 +124,7 @@ protected:
       StorageTest::Env::SetUp();
       static bool once = [] {
          if (HostLayout::Root().empty()) {
-            return false;  // never the real host's device folder
+            return false; // never the real host's device folder
          }
          std::filesystem::create_directories(HostLayout::DevicesDir());
          EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
@@ -134,7 +134,7 @@ protected:
       }();
       ASSERT_TRUE(once) << "no host root: the program's environment did not set one";
       ASSERT_GE(AsyncCombineRegistry::ControlNodeFd(), 0);
-      if (!HvkEventListener::Get(0)) {  // another test of this program cleaned it up
+      if (!HvkEventListener::Get(0)) { // another test of this program cleaned it up
          ASSERT_FALSE(HvkEventListener::Create());
       }
    }
@@ -161,10 +161,10 @@ protected:
 
       ParvLibHandle c = nullptr;
       ASSERT_EQ(ParvLib_Open(child.FullPath().c_str(), 0, &c), PARVLIB_SUCCESS);
-      WriteFill(c, 8, 16, 0xb1);  // inside the base's first extent
+      WriteFill(c, 8, 16, 0xb1); // inside the base's first extent
       WriteFill(c, 4000, 100, 0xb2);
       if (big) {
-         WriteFill(c, kRegion + 8, 8, 0xb3);  // second bitmap region
+         WriteFill(c, kRegion + 8, 8, 0xb3); // second bitmap region
       }
       ASSERT_EQ(ParvLib_Close(c), PARVLIB_SUCCESS);
 
@@ -261,7 +261,7 @@ TEST_F(AsyncCombineTest, DeltaChunksLandInTheParentRegionByRegionAndTheCompletio
    ASSERT_EQ(percents.size(), 3u);
    EXPECT_EQ(percents[0], 0);
    EXPECT_EQ(percents[1], static_cast<int32_t>(kRegion * 100 / (2 * kRegion + 4096)));
-   EXPECT_EQ(percents[2], 97);  // capped while bitmaps are sent
+   EXPECT_EQ(percents[2], 97); // capped while bitmaps are sent
    EXPECT_EQ(QmrDriver_NodeCount(), 0u);
    EXPECT_FALSE(CowNodesLeft());
 
@@ -306,8 +306,7 @@ TEST_F(AsyncCombineTest, ProgressFunctionCancelsWithError101AndLeavesTheChainAsI
    int calls = 0;
    int asked = 0;
    TavError err = Combine(
-      chain,
-      [&](int32_t&) { return ++asked < 2; },  // cancel at the second region
+      chain, [&](int32_t&) { return ++asked < 2; }, // cancel at the second region
       &calls);
    ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
    EXPECT_NE(err.Summarize().find("User consolidation cancel."), std::string::npos);
@@ -364,7 +363,7 @@ TEST_F(AsyncCombineTest, EventNamingNoRunningCombineIsLoggedAndIgnored)
    });
    const uint64_t stray = 0xdeadbeef;
    ASSERT_EQ(Hvk_PostMessage("tav", QMR_EVENT_COPY_ENDED, &stray, sizeof stray), kHvkOk);
-   ASSERT_EQ(Hvk_PostMessage("tav", QMR_EVENT_BITMAP_REQUEST, &stray, 4), kHvkOk);  // too short for a cookie
+   ASSERT_EQ(Hvk_PostMessage("tav", QMR_EVENT_BITMAP_REQUEST, &stray, 4), kHvkOk); // too short for a cookie
    {
       std::unique_lock<std::mutex> l(m);
       EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return ignored == 2; }));
@@ -474,7 +473,7 @@ TEST_F(AsyncCombineTest, FailedStopRequestFinishesAtOnce)
    TavError err = Combine(
       chain,
       [](int32_t&) {
-         TrusTest_FailCall("TrusLib_Ioctl", TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_GENERIC, 0), 1);  // the stop
+         TrusTest_FailCall("TrusLib_Ioctl", TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_GENERIC, 0), 1); // the stop
          return false;
       },
       &calls);

@@ -89,9 +89,8 @@ TEST_F(ConfigFileTest, PiecesAreWrittenThenCompletedOnce)
    EXPECT_EQ(row.sizeBytes, 1536);
    EXPECT_EQ(Contents(file->GetPath()), a + b + c);
    EXPECT_EQ(file->GetPath(), dir.Join(row.basename));
-   EXPECT_EQ(Scalar(dir.Join(DistDb::GroupDbFileName).FullPath(),
-                    "SELECT currentFilesRemaining FROM ReplicationGroup;"),
-             "1");
+   EXPECT_EQ(
+      Scalar(dir.Join(DistDb::GroupDbFileName).FullPath(), "SELECT currentFilesRemaining FROM ReplicationGroup;"), "1");
 
    // A late piece is accepted and changes nothing.
    ASSERT_FALSE(file->Write(g, Piece(0, std::string(512, 'x'), true), clock, complete));
@@ -105,7 +104,7 @@ TEST_F(ConfigFileTest, ReloadResumesAnUnfinishedFileAndLeavesACompleteOneClosed)
    ASSERT_FALSE(ConfigFile::Create(db, g, gik, 2, "vm.nvram", dir, nullptr, clock, file));
    bool complete = false;
    ASSERT_FALSE(file->Write(g, Piece(0, "first", false), clock, complete));
-   file = Kernix::Ref<ConfigFile>();  // the session ends
+   file = Kernix::Ref<ConfigFile>(); // the session ends
 
    Kernix::Ref<ConfigFile> again;
    ASSERT_FALSE(GenericConfigFileImpl::Open(RowOf(2, "vm.nvram"), dir, again));
@@ -155,7 +154,7 @@ protected:
 TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
 {
    Kernix::Ref<LocalFile> f(new LocalFile(Path("ds1", "f.bin")));
-   EXPECT_TRUE(f->Open());  // missing
+   EXPECT_TRUE(f->Open()); // missing
    ASSERT_FALSE(f->OpenCreate(false));
    TavError err = f->OpenCreate(true);
    ASSERT_TRUE(err);
@@ -163,7 +162,7 @@ TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
    const std::string text = "hello world";
    ASSERT_FALSE(f->WriteBuffer(0, static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())));
    ASSERT_FALSE(f->Close());
-   EXPECT_FALSE(f->Close());  // closed already
+   EXPECT_FALSE(f->Close()); // closed already
 
    // A closed file is reopened as an existing one by a read or a write.
    uint8_t buf[5] = {};
@@ -176,7 +175,7 @@ TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
    ASSERT_FALSE(f->Read(0, buf, 5));
 
    ASSERT_FALSE(f->Close());
-   EXPECT_TRUE(f->OpenCreate(false));  // create-safe refuses an existing file
+   EXPECT_TRUE(f->OpenCreate(false)); // create-safe refuses an existing file
    ASSERT_FALSE(f->OpenClear(0));
    EXPECT_EQ(f->GetCachedSize(), 0u);
 }

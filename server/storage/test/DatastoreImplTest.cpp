@@ -12,10 +12,7 @@ using namespace TavServer;
 
 namespace {
 
-Kernix::Ref<DatastoreImpl> Make(const std::string& uuid)
-{
-   return Kernix::Ref<DatastoreImpl>(new DatastoreImpl(uuid));
-}
+Kernix::Ref<DatastoreImpl> Make(const std::string& uuid) { return Kernix::Ref<DatastoreImpl>(new DatastoreImpl(uuid)); }
 
 TEST(DatastoreImplTest, ApiOperations)
 {
@@ -46,7 +43,7 @@ TEST(DatastoreImplTest, AccessibilityChangesArePublishedOnce)
       // Published after the write section, with readers let in.
       readableDuringPublish = ds->IsReadLocked() && !ds->IsWriteLocked();
    });
-   ds->SetAccessible(false);  // the value it has: nothing to publish
+   ds->SetAccessible(false); // the value it has: nothing to publish
    EXPECT_TRUE(published.empty());
    ds->SetAccessible(true);
    ds->SetAccessible(true);
@@ -70,7 +67,7 @@ TEST(DatastoreImplTest, UseCountAndCapabilityCache)
    ds->RemoveUse();
    EXPECT_FALSE(ds->IsUnused());
    ds->RemoveUse();
-   ds->RemoveUse();  // never below 0
+   ds->RemoveUse(); // never below 0
    EXPECT_TRUE(ds->IsUnused());
    ds->AddUse();
    EXPECT_FALSE(ds->IsUnused());

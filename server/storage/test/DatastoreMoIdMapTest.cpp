@@ -24,7 +24,7 @@ TEST(DatastoreMoIdMapTest, CountedEntriesAndLookups)
    // Two hosts report the same datastore.
    map.AddRef("uuid-a", "ds-1");
    map.AddRefAll({{"uuid-a", "ds-1"}, {"uuid-b", "ds-2"}});
-   map.AddRef("uuid-c", "ds-2");  // would give ds-2 a second uuid: ignored
+   map.AddRef("uuid-c", "ds-2"); // would give ds-2 a second uuid: ignored
    ASSERT_FALSE(map.GetMoId("uuid-a", out));
    EXPECT_EQ(out, "ds-1");
    ASSERT_FALSE(map.GetUuid("ds-2", out));

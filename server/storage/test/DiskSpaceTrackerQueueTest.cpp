@@ -14,29 +14,30 @@ namespace TavServer {
 namespace {
 
 class RecordingTracker : public DiskSpaceTracker {
- public:
-  void Refresh() override {}
-  void Unregister() override {}
-  uint64_t GetSpaceUsed() override { return 0; }
-  void CheckAndFireUsageUpdate() override {}
-  void ScheduleDbUpdate() override {}
-  void RefreshUsage() override { opId.set_value(GetLogContextOpId()); }
+public:
+   void Refresh() override {}
+   void Unregister() override {}
+   uint64_t GetSpaceUsed() override { return 0; }
+   void CheckAndFireUsageUpdate() override {}
+   void ScheduleDbUpdate() override {}
+   void RefreshUsage() override { opId.set_value(GetLogContextOpId()); }
 
-  std::promise<std::string> opId;
+   std::promise<std::string> opId;
 };
 
-TEST(DiskSpaceTrackerQueueTest, MeasurementsRunInAFreshOperation) {
-  Tav_DiskUUID disk{};
-  std::strncpy(disk.id, "queue-opid-disk", sizeof disk.id - 1);
-  Kernix::Ref<RecordingTracker> t(new RecordingTracker());
-  auto measured = t->opId.get_future();
-  TrackerQueue::Get().Register(disk, Kernix::Ref<DiskSpaceTracker>(t.get()));
-  TrackerQueue::Get().Refresh(disk);
-  const std::string id = measured.get();
-  EXPECT_EQ(id.rfind("tv-", 0), 0u) << id;
-  EXPECT_GT(id.size(), 3u);
-  TrackerQueue::Get().Unregister(disk);
+TEST(DiskSpaceTrackerQueueTest, MeasurementsRunInAFreshOperation)
+{
+   Tav_DiskUUID disk{};
+   std::strncpy(disk.id, "queue-opid-disk", sizeof disk.id - 1);
+   Kernix::Ref<RecordingTracker> t(new RecordingTracker());
+   auto measured = t->opId.get_future();
+   TrackerQueue::Get().Register(disk, Kernix::Ref<DiskSpaceTracker>(t.get()));
+   TrackerQueue::Get().Refresh(disk);
+   const std::string id = measured.get();
+   EXPECT_EQ(id.rfind("tv-", 0), 0u) << id;
+   EXPECT_GT(id.size(), 3u);
+   TrackerQueue::Get().Unregister(disk);
 }
 
-}  // namespace
-}  // namespace TavServer
+} // namespace
+} // namespace TavServer

@@ -63,8 +63,7 @@ TEST_F(GroupStorageHandlerTest, MissingInstanceRowCreatesNoDisk)
    TavError err = handler->CreateDisk(row, disk);
    ASSERT_TRUE(err);
    EXPECT_FALSE(disk);
-   EXPECT_NE(err.Summarize().find("Getting base instance information (diskID=" + ToString(d) + ")"),
-             std::string::npos);
+   EXPECT_NE(err.Summarize().find("Getting base instance information (diskID=" + ToString(d) + ")"), std::string::npos);
    EXPECT_EQ(asked, 0);
 }
 

@@ -20,9 +20,9 @@ protected:
       DbTest::SetUp();
       MakeGroup("ld");
       diskPath = dir.Join("base.zimg");
-      ASSERT_EQ(ParvLib_CreateDisk(diskPath.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE,
-                                   PARVLIB_DISKTYPE_SPARSE, 0, 0),
-                PARVLIB_SUCCESS);
+      ASSERT_EQ(
+         ParvLib_CreateDisk(diskPath.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
+         PARVLIB_SUCCESS);
       ASSERT_FALSE(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", actualCid));
       ASSERT_FALSE(actualCid.empty());
    }
@@ -99,7 +99,7 @@ TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
    TavError err = disk->AddWrite(&ub, [](TavError) { ADD_FAILURE() << "callback of a refused write"; });
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Disk is stopped on check."), std::string::npos);
-   ASSERT_FALSE(disk->TryStop());  // nests
+   ASSERT_FALSE(disk->TryStop()); // nests
    disk->Resume();
    disk->Resume();
    ASSERT_FALSE(Write(0, buf));
@@ -109,7 +109,7 @@ TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
    EXPECT_TRUE(disk->CreateChildDisk(child, ChildDiskParams(), uri));
    EXPECT_EQ(disk->GetPath(), diskPath);
    ASSERT_FALSE(disk->Close());
-   EXPECT_FALSE(disk->Close());  // closed already
+   EXPECT_FALSE(disk->Close()); // closed already
    ASSERT_FALSE(disk->CreateChildDisk(child, ChildDiskParams(), uri));
    EXPECT_EQ(disk->GetPath(), child);
    EXPECT_TRUE(std::filesystem::exists(child.FullPath()));

@@ -82,7 +82,7 @@ TEST_F(ObjectFileTest, CreatePicksTheImplementationByPath)
 {
    struct Case {
       const char* ds;
-      const char* expectOpen;  // the library call that opens it, or null for a plain file
+      const char* expectOpen; // the library call that opens it, or null for a plain file
    };
    for (const Case& c : {Case{"obj", "TrusDescLib_Open"}, Case{"plainobj", "TrusLib_Open"}, Case{"ds", nullptr}}) {
       ResetObjectStorage();
@@ -176,8 +176,8 @@ TEST_F(ObjectFileTest, CloneTriesNativeThenDataMoverThenSlowCopy)
       const char* name;
       const char* srcDs;
       const char* dstDs;
-      const char* failCall;  // injected failure, or null
-      uint32_t moverCalls, slowReads;  // slowReads: reads of the source through memory (0 or more)
+      const char* failCall;           // injected failure, or null
+      uint32_t moverCalls, slowReads; // slowReads: reads of the source through memory (0 or more)
    };
    const Case cases[] = {
       {"native clone", "obj", "obj", nullptr, 0, 0},
@@ -239,7 +239,8 @@ TEST_F(ObjectFileTest, CloneFailsOnlyWhenTheDestinationOrTheSlowCopyFails)
    err = src->Clone(Path("plainobj", "d"), 0x4);
    ASSERT_TRUE(err);
    const std::string s = err.Summarize();
-   EXPECT_NE(s.find("Could not write 262144 bytes to destination file while cloning source file"), std::string::npos) << s;
+   EXPECT_NE(s.find("Could not write 262144 bytes to destination file while cloning source file"), std::string::npos)
+      << s;
    EXPECT_NE(s.find("Failed to clone file to destination"), std::string::npos) << s;
 }
 

@@ -35,8 +35,8 @@ public:
       std::filesystem::current_path(_dir);
       std::filesystem::create_directories(_dir + "/store");
       _socket = std::filesystem::absolute(TavServer::QbfsSocketPath()).string();
-      std::vector<std::string> args = {OBJSTORE_FSD_BIN, "--socket", _socket, "--root",
-                                       _dir + "/store", "--record", RecordPath()};
+      std::vector<std::string> args = {OBJSTORE_FSD_BIN, "--socket", _socket,     "--root",
+                                       _dir + "/store",  "--record", RecordPath()};
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
       std::vector<char*> argv;
       for (auto& a : args) {

@@ -31,8 +31,8 @@ TEST(ObjectStoreNamespaceTest, DeleteNamespaceObjectRequests)
    struct Case {
       std::string cid, ns;
       bool isUuid, force;
-      const char* error;     // comment of the expected error, or null
-      const char* provider;  // provider sent, when a request goes out
+      const char* error;    // comment of the expected error, or null
+      const char* provider; // provider sent, when a request goes out
    };
    const Case cases[] = {
       {"", "byname", false, false, "empty containerID!", nullptr},
@@ -103,7 +103,7 @@ TEST_F(ClusterObjectsTest, ListsVisibleLiveObjectsOfTheContainer)
    AddName("", 4, kContainer);
    AddName("elsewhere", 5, other);
    AddName("orphan", 6, zero);
-   AddName("vm-a-again", 1, kContainer);  // the first name of a uuid is kept
+   AddName("vm-a-again", 1, kContainer); // the first name of a uuid is kept
    std::map<std::string, std::string> out;
    ASSERT_FALSE(FindClusterObjects("qarn:" + kCid, out));
    EXPECT_EQ(out, (std::map<std::string, std::string>{{Obj(1), "vm-a"}}));

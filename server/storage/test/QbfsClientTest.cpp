@@ -29,8 +29,8 @@ TEST(QbfsIpcMessageTest, RecordLayoutAndLimits)
    QbfsIpcMessage m;
    std::memset(&m, 0xee, sizeof m);
    Kernix::Service::ScopedLogContext op("opID", std::string(140, 'r'));
-   ASSERT_FALSE(FormatQbfsIpcMessage("qarn:" + kCid, 1, "providerX", std::string(100, 'n'), std::string("obj-uuid"),
-                                     true, m));
+   ASSERT_FALSE(
+      FormatQbfsIpcMessage("qarn:" + kCid, 1, "providerX", std::string(100, 'n'), std::string("obj-uuid"), true, m));
    const uint8_t* b = reinterpret_cast<const uint8_t*>(&m);
    EXPECT_EQ(b[0], 1);
    EXPECT_EQ(b[4], 1);
@@ -57,7 +57,7 @@ TEST(QbfsIpcMessageTest, ContainerIdForms)
    };
    const Case cases[] = {
       {"qarn:" + kCid, true},
-      {kCid, true},  // without the prefix it is parsed as it stands
+      {kCid, true}, // without the prefix it is parsed as it stands
       {"qarn:00112233445566ff8899aabbccddeeff", false},
       {"qarn:0011", false},
       {"nbox:" + kCid, false},

@@ -13,7 +13,7 @@ namespace {
 
 struct Result {
    TavError err;
-   std::map<std::string, std::string> keys;  // lower-cased names
+   std::map<std::string, std::string> keys; // lower-cased names
    std::vector<std::string> order;
 };
 
@@ -28,7 +28,7 @@ std::string Lower(std::string s)
 // Pushes text in pieces of `piece` bytes, flushes in pieces of `out` bytes
 // and parses the result back.
 Result Rewrite(Kernix::Ref<QcfProcessor> p, const std::string& text, size_t piece = 7, uint32_t out = 13,
-           const std::function<void(QcfProcessor&)>& adjust = nullptr)
+               const std::function<void(QcfProcessor&)>& adjust = nullptr)
 {
    Result r;
    for (size_t off = 0; off < text.size(); off += piece) {
@@ -102,7 +102,7 @@ TEST(QcfProcessorTest, RewritesKeysDevicesAndFilters)
    EXPECT_EQ(r.order[0], ".encoding");
    struct Case {
       const char* key;
-      const char* value;  // null: absent
+      const char* value; // null: absent
    };
    const Case cases[] = {
       {"config.version", "8"},
@@ -118,7 +118,7 @@ TEST(QcfProcessorTest, RewritesKeysDevicesAndFilters)
       {"scsi0:0.filename", "disk.zimg"},  // first keeps the base name
       {"scsi0:1.filename", "vm1_1.zimg"}, // second made unique
       {"ide0:0.filename", "emptyBackingString"},
-      {"ide0:1.filename", "/iso/y.iso"},  // a client device keeps its file
+      {"ide0:1.filename", "/iso/y.iso"}, // a client device keeps its file
       {"ethernet0.startconnected", "FALSE"},
       {"ethernet0.virtualdev", "e1000"},
    };
@@ -139,7 +139,7 @@ TEST(QcfProcessorTest, AssignedPathsUnassignedDisksAndLateCalls)
    o.dropUnassignedDisks = true;
    Kernix::Ref<QcfProcessor> p = QcfProcessor::Create("vm2", o, nullptr);
    std::string device;
-   EXPECT_TRUE(p->SetDevicePath("scsi0:0", "x"));  // nothing parsed yet
+   EXPECT_TRUE(p->SetDevicePath("scsi0:0", "x")); // nothing parsed yet
    Result r = Rewrite(p, kVm, 1000, 13, [&](QcfProcessor& q) {
       ASSERT_FALSE(q.SetDiskPathById("/img/new.zimg", device, "disk-1"));
       EXPECT_EQ(device, "scsi0:0");
@@ -149,9 +149,9 @@ TEST(QcfProcessorTest, AssignedPathsUnassignedDisksAndLateCalls)
    });
    ASSERT_FALSE(r.err) << r.err.Summarize();
    EXPECT_EQ(r.keys["scsi0:0.filename"], "/img/new.zimg");
-   EXPECT_EQ(r.keys.count("scsi0:1.filename"), 0u);  // unassigned disk dropped
+   EXPECT_EQ(r.keys.count("scsi0:1.filename"), 0u); // unassigned disk dropped
    EXPECT_EQ(r.keys["snapshot.redonotwithparent"], "TRUE");
-   EXPECT_TRUE(p->SetRedoNotWithParent());  // rendered already
+   EXPECT_TRUE(p->SetRedoNotWithParent()); // rendered already
 }
 
 TEST(QcfProcessorTest, DormantSpecMapsDisksAndFilterValues)

@@ -26,7 +26,10 @@ bool Eventually(P pred)
    return pred();
 }
 
-bool StillWaiting(std::future<void>& f) { return f.wait_for(std::chrono::milliseconds(30)) == std::future_status::timeout; }
+bool StillWaiting(std::future<void>& f)
+{
+   return f.wait_for(std::chrono::milliseconds(30)) == std::future_status::timeout;
+}
 
 TEST(RequestLock, WaitingExclusiveHoldsBackNewSharedHolds)
 {

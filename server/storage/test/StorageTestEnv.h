@@ -21,60 +21,67 @@
 namespace StorageTest {
 
 class Env : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static bool once = [] {
-      TavWorkQueue::CreateAll();
-      ParvLib_Init();
-      return true;
-    }();
-    (void)once;
-    char tmpl[] = "/tmp/tav-storage-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    Path::SetVolumesRoot(root + "/");
-    static std::atomic<int> seq{0};
-    const int n = seq++;
-    ds1 = "ds" + std::to_string(getpid()) + "a" + std::to_string(n);
-    ds2 = "ds" + std::to_string(getpid()) + "b" + std::to_string(n);
-    std::filesystem::create_directories(root + "/" + ds1 + "/vm");
-    std::filesystem::create_directories(root + "/" + ds2 + "/vm");
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
+protected:
+   void SetUp() override
+   {
+      static bool once = [] {
+         TavWorkQueue::CreateAll();
+         ParvLib_Init();
+         return true;
+      }();
+      (void)once;
+      char tmpl[] = "/tmp/tav-storage-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root = tmpl;
+      Path::SetVolumesRoot(root + "/");
+      static std::atomic<int> seq{0};
+      const int n = seq++;
+      ds1 = "ds" + std::to_string(getpid()) + "a" + std::to_string(n);
+      ds2 = "ds" + std::to_string(getpid()) + "b" + std::to_string(n);
+      std::filesystem::create_directories(root + "/" + ds1 + "/vm");
+      std::filesystem::create_directories(root + "/" + ds2 + "/vm");
+   }
+   void TearDown() override { std::filesystem::remove_all(root); }
 
-  Path DiskPath(const std::string& ds, const std::string& name) { return Path(ds, "vm/" + name); }
-  void CreateDisk(const Path& p, uint64_t bytes) {
-    ASSERT_EQ(ParvLib_CreateDisk(p.FullPath().c_str(), bytes / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
-              PARVLIB_SUCCESS);
-  }
+   Path DiskPath(const std::string& ds, const std::string& name) { return Path(ds, "vm/" + name); }
+   void CreateDisk(const Path& p, uint64_t bytes)
+   {
+      ASSERT_EQ(ParvLib_CreateDisk(p.FullPath().c_str(), bytes / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
+                PARVLIB_SUCCESS);
+   }
 
-  std::string root, ds1, ds2;
+   std::string root, ds1, ds2;
 };
 
 // Aligned buffer for direct IO.
 struct AlignedBuf {
-  explicit AlignedBuf(size_t n, int fill = 0) : size(n) {
-    if (posix_memalign(&p, 4096, n != 0 ? n : 512) != 0) std::abort();
-    std::memset(p, fill, n);
-  }
-  ~AlignedBuf() { std::free(p); }
-  AlignedBuf(const AlignedBuf&) = delete;
-  AlignedBuf& operator=(const AlignedBuf&) = delete;
-  uint8_t* data() const { return static_cast<uint8_t*>(p); }
-  void* p = nullptr;
-  size_t size;
+   explicit AlignedBuf(size_t n, int fill = 0)
+      : size(n)
+   {
+      if (posix_memalign(&p, 4096, n != 0 ? n : 512) != 0)
+         std::abort();
+      std::memset(p, fill, n);
+   }
+   ~AlignedBuf() { std::free(p); }
+   AlignedBuf(const AlignedBuf&) = delete;
+   AlignedBuf& operator=(const AlignedBuf&) = delete;
+   uint8_t* data() const { return static_cast<uint8_t*>(p); }
+   void* p = nullptr;
+   size_t size;
 };
 
 // Waits for a completion that must run exactly once.
 struct Waiter {
-  std::promise<TavError> p;
-  std::atomic<int> calls{0};
-  std::function<void(const TavError&)> Fn() {
-    return [this](const TavError& e) {
-      if (calls++ == 0) p.set_value(e);
-    };
-  }
-  TavError Wait() { return p.get_future().get(); }
+   std::promise<TavError> p;
+   std::atomic<int> calls{0};
+   std::function<void(const TavError&)> Fn()
+   {
+      return [this](const TavError& e) {
+         if (calls++ == 0)
+            p.set_value(e);
+      };
+   }
+   TavError Wait() { return p.get_future().get(); }
 };
 
-}  // namespace StorageTest
+} // namespace StorageTest

@@ -143,7 +143,10 @@ protected:
       return *_clients.back();
    }
 
-   static void Send(Local::socket& s, const std::vector<uint8_t>& bytes) { boost::asio::write(s, boost::asio::buffer(bytes)); }
+   static void Send(Local::socket& s, const std::vector<uint8_t>& bytes)
+   {
+      boost::asio::write(s, boost::asio::buffer(bytes));
+   }
 
    static TavWireHandshakeResponse ReadHandshake(Local::socket& s)
    {
@@ -208,18 +211,10 @@ TEST_F(ConnectionTest, HandshakeResultsByVersion)
       std::vector<uint8_t> request;
       uint32_t result;
    } cases[] = {
-      {Handshake(24), 0},
-      {Handshake(3), 0},
-      {Handshake(5), 0},
-      {Handshake(8), 0},
-      {Handshake(4), 4},
-      {Handshake(6), 4},
-      {Handshake(7), 4},
-      {Handshake(0), 4},
-      {Handshake(24, 19), 3},
-      {Handshake(24, 19, 1), 3}, // wrong magic and major: the last failed check wins
-      {Handshake(4, 19, 1), 4},
-      {Handshake(24, 20, 1), 2},
+      {Handshake(24), 0},       {Handshake(3), 0},         {Handshake(5), 0}, {Handshake(8), 0},
+      {Handshake(4), 4},        {Handshake(6), 4},         {Handshake(7), 4}, {Handshake(0), 4},
+      {Handshake(24, 19), 3},   {Handshake(24, 19, 1), 3}, // wrong magic and major: the last failed check wins
+      {Handshake(4, 19, 1), 4}, {Handshake(24, 20, 1), 2},
    };
    for (const auto& c : cases) {
       auto& s = Connect();
@@ -297,7 +292,8 @@ TEST_F(ConnectionTest, FramesThatCloseWithoutAnswer)
       const char* name;
       std::vector<uint8_t> frame;
    } cases[] = {
-      {"oversized body", [] {
+      {"oversized body",
+       [] {
           TavWireHeader h{};
           h.length = 132097;
           h.code = TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT;
@@ -306,7 +302,8 @@ TEST_F(ConnectionTest, FramesThatCloseWithoutAnswer)
           return f;
        }()},
       {"unexpected command", Frame(20, 1, 1, std::vector<uint8_t>(100))},
-      {"update past its buffer", [] {
+      {"update past its buffer",
+       [] {
           auto body = UpdateBody("disk-1", 0, Pattern(4096, 1));
           reinterpret_cast<TavWireUpdateRequest*>(body.data())->uncompressedLength = 512;
           return Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 1, 1, body);
@@ -365,7 +362,8 @@ TEST_F(ConnectionTest, ThirtyTwoUpdatesAreAnsweredInOneWrite)
    const uint64_t before = conn->ResponseWrites();
    std::vector<uint8_t> all;
    for (uint32_t i = 0; i < 32; ++i) {
-      auto f = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid, UpdateBody("disk-1", i * 4096, Pattern(4096, uint8_t(i))));
+      auto f = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid,
+                     UpdateBody("disk-1", i * 4096, Pattern(4096, uint8_t(i))));
       all.insert(all.end(), f.begin(), f.end());
    }
    Send(s, all);
@@ -384,7 +382,7 @@ TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
       std::vector<uint8_t> body;
       uint32_t command;
    } cases[] = {
-      {UpdateBody("disk-1", 100, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},     // not sector sized
+      {UpdateBody("disk-1", 100, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},       // not sector sized
       {UpdateBody("disk-1", kDiskSize, Pattern(512, 1)), TAV_WIRE_PROTOCOL_REPLICA_UPDATE}, // past the end
       {BatchBody("disk-1", {{0, Pattern(512, 1)}}, false, 0), TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE},
       {[] {
@@ -392,8 +390,9 @@ TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
           auto* rec = reinterpret_cast<TavWireUpdateRequest*>(b.data());
           b[sizeof(*rec)] = 0xFF; // the compressed stream is broken
           return b;
-       }(), TAV_WIRE_PROTOCOL_REPLICA_UPDATE},
-      {ReplicaStartBody("l", 1, {"disk-1", "disk-2"}), TAV_WIRE_PROTOCOL_REPLICA_START},    // disk set mismatch
+       }(),
+       TAV_WIRE_PROTOCOL_REPLICA_UPDATE},
+      {ReplicaStartBody("l", 1, {"disk-1", "disk-2"}), TAV_WIRE_PROTOCOL_REPLICA_START}, // disk set mismatch
    };
    uint32_t id = 50;
    for (const auto& c : cases) {
@@ -455,10 +454,10 @@ TEST_F(ConnectionTest, QueriesAndDiskCommands)
    struct Bad {
       std::vector<uint8_t> body;
    } bad[] = {
-      {ChecksumBody("disk-1", 0, 4096, 1, 3)},               // unknown digest type
-      {ChecksumBody("disk-1", 0, 256 * 1024, 1, 1)},         // chunk larger than 128 KiB
-      {ChecksumBody("disk-1", kDiskSize, 4096, 1, 1)},       // offset past the disk
-      {ChecksumBody("disk-1", 0, 4096, 0x7FFFFFFF, 2)},      // reply larger than any body
+      {ChecksumBody("disk-1", 0, 4096, 1, 3)},          // unknown digest type
+      {ChecksumBody("disk-1", 0, 256 * 1024, 1, 1)},    // chunk larger than 128 KiB
+      {ChecksumBody("disk-1", kDiskSize, 4096, 1, 1)},  // offset past the disk
+      {ChecksumBody("disk-1", 0, 4096, 0x7FFFFFFF, 2)}, // reply larger than any body
    };
    for (auto& b : bad) {
       Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, 4, sid, b.body));
@@ -557,14 +556,17 @@ TEST_F(ConnectionTest, AdmissionCommandsBeforeASession)
    } cases[] = {
       {"unknown group", Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody("no-such-group")), 1, true},
       {"find server", Frame(TAV_WIRE_PROTOCOL_FIND_SERVER, 1, 0, std::vector<uint8_t>(96)), 14, false},
-      {"login, plaintext type", [] {
+      {"login, plaintext type",
+       [] {
           TavWireLoginRequest r{};
           r.securityType = TAV_WIRE_SECURITY_PLAINTEXT;
           std::vector<uint8_t> b;
           Append(b, r);
           return Frame(TAV_WIRE_PROTOCOL_LOGIN, 1, 0, b);
-       }(), 17, true},
-      {"login, token nobody can verify", [] {
+       }(),
+       17, true},
+      {"login, token nobody can verify",
+       [] {
           TavWireLoginRequest r{};
           r.securityType = TAV_WIRE_SECURITY_JWT;
           r.tokenLength = 3;
@@ -572,7 +574,8 @@ TEST_F(ConnectionTest, AdmissionCommandsBeforeASession)
           Append(b, r);
           b.insert(b.end(), {'a', '.', 'b'});
           return Frame(TAV_WIRE_PROTOCOL_LOGIN, 1, 0, b);
-       }(), 18, true},
+       }(),
+       18, true},
       {"remote tunnel without login", Frame(TAV_WIRE_PROTOCOL_REMOTE_TUNNEL, 1, 0, std::vector<uint8_t>(72)), 1, true},
    };
    for (const auto& c : cases) {
@@ -603,7 +606,8 @@ TEST_F(ConnectionTest, InitSessionCanSwitchTheCrcOff)
    auto r = ReadResponse(s);
    ASSERT_EQ(r.header.code, 0u);
    EXPECT_EQ(r.header.checksum, 0u);
-   Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, r.header.sessionId, ReplicaStartBody("l", 1, {"disk-1"}), true, 7));
+   Send(s,
+        Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, r.header.sessionId, ReplicaStartBody("l", 1, {"disk-1"}), true, 7));
    r = ReadResponse(s);
    EXPECT_EQ(r.header.code, 0u);
    EXPECT_EQ(r.header.checksum, 0u);
@@ -721,18 +725,19 @@ TEST_F(LoginTest, BrokerTokensAreVerifiedAndFailuresHideTheirDetail)
       uint32_t result;
       const char* message; // exactly what the client is told
    } cases[] = {
-      {"expired", LoginBody(Token(std::time(nullptr) - 60)), 18,
-       "Broker or host clocks may be out of sync."},
+      {"expired", LoginBody(Token(std::time(nullptr) - 60)), 18, "Broker or host clocks may be out of sync."},
       {"signed with another key", LoginBody(Token(Later(), "rogue.key")), 18, "Login request is denied."},
-      {"HMAC signature", LoginBody(Token(Later(), "broker.pub", JWT_ALG_HS256)), 18,
-       "Login request is denied."},
-      {"group not served here", LoginBody(Token(Later(), "broker.key", JWT_ALG_RS256, "other-group")), 8, "The group was removed or failed-over."},
+      {"HMAC signature", LoginBody(Token(Later(), "broker.pub", JWT_ALG_HS256)), 18, "Login request is denied."},
+      {"group not served here", LoginBody(Token(Later(), "broker.key", JWT_ALG_RS256, "other-group")), 8,
+       "The group was removed or failed-over."},
       {"not a token", LoginBody("a.b"), 18, "Login request is denied."},
-      {"plaintext security type", [] {
+      {"plaintext security type",
+       [] {
           auto b = LoginBody("x");
           reinterpret_cast<TavWireLoginRequest*>(b.data())->securityType = TAV_WIRE_SECURITY_PLAINTEXT;
           return b;
-       }(), 17, "The requested login authorization information type is not supported."},
+       }(),
+       17, "The requested login authorization information type is not supported."},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -1208,7 +1213,8 @@ TEST_F(ConnectionTest, DelayedCompletionPassesTheTooLongMark)
    ClientConnectionOptions::mdvOpTooLongSec = 0;
    delay->level = 1;
    const auto start = std::chrono::steady_clock::now();
-   Send(s, Frame(TAV_WIRE_PROTOCOL_GET_SERVER_STATE, 2, sid, std::vector<uint8_t>(sizeof(TavWireGetServerStateRequest))));
+   Send(s,
+        Frame(TAV_WIRE_PROTOCOL_GET_SERVER_STATE, 2, sid, std::vector<uint8_t>(sizeof(TavWireGetServerStateRequest))));
    auto r = ReadResponse(s);
    const auto took = std::chrono::steady_clock::now() - start;
    delay->level = 0;

@@ -31,7 +31,9 @@ class FakeGroup : public Kernix::ObjectImpl,
                   public GroupObjectServices,
                   public GroupErrorReporter {
 public:
-   explicit FakeGroup(const Tav_UUID& g) : _g(g) {}
+   explicit FakeGroup(const Tav_UUID& g)
+      : _g(g)
+   {}
 
    void NotifySirexState() override {}
    uint32_t GetRpo() const override { return 15; }
@@ -202,8 +204,7 @@ TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
    EXPECT_EQ(_handler->GetActiveGroup().get(), active.get());
    TavError stale = _handler->UpdateDiskGenerations(1, 5);
    EXPECT_TRUE(stale.IsTavCode(TavErrorCode::GroupRevoked));
-   EXPECT_NE(Text(stale).find("Got stale sessionToken 1.  Server has moved on to 2.  (SessionID 1)"),
-             std::string::npos)
+   EXPECT_NE(Text(stale).find("Got stale sessionToken 1.  Server has moved on to 2.  (SessionID 1)"), std::string::npos)
       << Text(stale);
    EXPECT_TRUE(_group->GetLastError().IsSuccess()); // a token failure is not reported
 
@@ -211,7 +212,8 @@ TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
    struct Case {
       uint64_t id;
       const char* words;
-   } cases[] = {{0, nullptr}, {1, "Got stale sessionID 1.  Server has moved on to 2."},
+   } cases[] = {{0, nullptr},
+                {1, "Got stale sessionID 1.  Server has moved on to 2."},
                 {9, "Client sessionID (9) ahead of servers (2). Unacceptable."}};
    EXPECT_EQ(Connect(cases[0].id, &sid), 4u); // a new session: the old one is deactivated first (token 3)
    EXPECT_EQ(sid, 2u);
@@ -358,7 +360,11 @@ TEST_F(GroupClientHandlerTest, ServerStateAndReplicationState)
 // Sets a fault point to fire always for the scope.
 class AlwaysFires {
 public:
-   explicit AlwaysFires(const Kernix::Ref<Kernix::StressOption>& point) : _point(point) { _point->level = 1; }
+   explicit AlwaysFires(const Kernix::Ref<Kernix::StressOption>& point)
+      : _point(point)
+   {
+      _point->level = 1;
+   }
    ~AlwaysFires() { _point->level = 0; }
    AlwaysFires(const AlwaysFires&) = delete;
    AlwaysFires& operator=(const AlwaysFires&) = delete;

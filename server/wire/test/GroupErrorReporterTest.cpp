@@ -18,10 +18,7 @@ protected:
    void PostSessionReset(std::function<void()> fn) override { fn(); }
 };
 
-TavError Code(TavErrorCode::ErrNum c)
-{
-   return TavError::NewTav(c);
-}
+TavError Code(TavErrorCode::ErrNum c) { return TavError::NewTav(c); }
 
 TEST(GroupErrorReporter, GroupErrorHidesDiskErrors)
 {

@@ -47,7 +47,8 @@ TEST(PausedConnections, ActionRunsUnlockedAndMayPauseAgain)
    std::function<void()> replay = [&] {
       ++runs;
       heldInAction = LockRank::HeldRanks();
-      if (runs == 1) paused.PauseConnection("ds", replay);
+      if (runs == 1)
+         paused.PauseConnection("ds", replay);
    };
    paused.PauseConnection("ds", replay);
 
@@ -76,4 +77,4 @@ TEST(PausedConnections, TakenUnderAnyRankedLockWithoutViolation)
    EXPECT_EQ(PausedConnections::Get().GetPausedCount("held"), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -41,8 +41,8 @@ protected:
    {
       const std::string id = name + "-" + _suffix;
       _ids.push_back(id);
-      _groups.push_back(std::make_unique<TavTest::TempGroup>(
-         _root, "ds-" + _suffix, id, std::vector<TavTest::TempGroup::Disk>{{"d1", 1 << 20}}));
+      _groups.push_back(std::make_unique<TavTest::TempGroup>(_root, "ds-" + _suffix, id,
+                                                             std::vector<TavTest::TempGroup::Disk>{{"d1", 1 << 20}}));
       return *_groups.back();
    }
    static Tav_UUID Id(const std::string& text)

@@ -12,9 +12,9 @@ using namespace WireTest;
 namespace {
 
 struct Outcome {
-   bool stopped = false;     // an error: the connection stops without a response
+   bool stopped = false; // an error: the connection stops without a response
    bool crcMismatch = false;
-   size_t consumed = 0;      // bytes read from the frame
+   size_t consumed = 0; // bytes read from the frame
    std::string error;
 };
 
@@ -97,9 +97,9 @@ TEST(TavWireRequest, UnexpectedCommandsAndLengthRulesStopTheConnection)
       size_t length;
       bool ok;
    } rules[] = {
-      {TAV_WIRE_PROTOCOL_INIT_SESSION, 99, false},   {TAV_WIRE_PROTOCOL_INIT_SESSION, 100, true},
-      {TAV_WIRE_PROTOCOL_FIND_SERVER, 97, false},    {TAV_WIRE_PROTOCOL_FIND_SERVER, 96, true},
-      {TAV_WIRE_PROTOCOL_REPLICA_START, 112, true},  {TAV_WIRE_PROTOCOL_REPLICA_START, 113, false},
+      {TAV_WIRE_PROTOCOL_INIT_SESSION, 99, false},     {TAV_WIRE_PROTOCOL_INIT_SESSION, 100, true},
+      {TAV_WIRE_PROTOCOL_FIND_SERVER, 97, false},      {TAV_WIRE_PROTOCOL_FIND_SERVER, 96, true},
+      {TAV_WIRE_PROTOCOL_REPLICA_START, 112, true},    {TAV_WIRE_PROTOCOL_REPLICA_START, 113, false},
       {TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 99, false}, {TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 100, true},
    };
    for (const auto& r : rules) {
@@ -122,7 +122,7 @@ TEST(TavWireRequest, SessionRuleRefusesBeforeAnyPayloadIsRead)
    auto o = Feed(req, frame, none);
    EXPECT_TRUE(o.stopped);
    EXPECT_EQ(o.consumed, TavWire::kHeaderSize + sizeof(TavWireUpdateRequest)); // no payload read
-   EXPECT_EQ(req.IoSize(), 0u);                                                  // no buffer taken
+   EXPECT_EQ(req.IoSize(), 0u);                                                // no buffer taken
    EXPECT_NE(o.error.find("without login"), std::string::npos) << o.error;
 
    TavWireRequest::PeerState loggedIn;
@@ -134,9 +134,9 @@ TEST(TavWireRequest, SessionRuleRefusesBeforeAnyPayloadIsRead)
 
    for (uint32_t cmd : {TAV_WIRE_PROTOCOL_INIT_SESSION, TAV_WIRE_PROTOCOL_FIND_SERVER}) {
       TavWireRequest r;
-      EXPECT_FALSE(Feed(r, Frame(cmd, 1, 0, std::vector<uint8_t>(cmd == TAV_WIRE_PROTOCOL_FIND_SERVER ? 96 : 100)),
-                        none)
-                      .stopped);
+      EXPECT_FALSE(
+         Feed(r, Frame(cmd, 1, 0, std::vector<uint8_t>(cmd == TAV_WIRE_PROTOCOL_FIND_SERVER ? 96 : 100)), none)
+            .stopped);
    }
 }
 

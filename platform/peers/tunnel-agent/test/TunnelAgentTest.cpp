@@ -26,135 +26,143 @@ using boost::asio::ip::tcp;
 
 // The simulator as a child process on a socket in a fresh folder.
 class AgentProcess {
- public:
-  explicit AgentProcess(std::vector<std::string> extra = {}) {
-    char dir[] = "/tmp/tunnel-agent-XXXXXX";
-    _dir = ::mkdtemp(dir);
-    _path = _dir + "/tavagent-http-tunnel";
-    std::vector<std::string> args = {TUNNEL_AGENT_BIN, "--socket", _path};
-    args.insert(args.end(), extra.begin(), extra.end());
-    _pid = ::fork();
-    if (_pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) {
-        argv.push_back(a.data());
+public:
+   explicit AgentProcess(std::vector<std::string> extra = {})
+   {
+      char dir[] = "/tmp/tunnel-agent-XXXXXX";
+      _dir = ::mkdtemp(dir);
+      _path = _dir + "/tavagent-http-tunnel";
+      std::vector<std::string> args = {TUNNEL_AGENT_BIN, "--socket", _path};
+      args.insert(args.end(), extra.begin(), extra.end());
+      _pid = ::fork();
+      if (_pid == 0) {
+         std::vector<char*> argv;
+         for (auto& a : args) {
+            argv.push_back(a.data());
+         }
+         argv.push_back(nullptr);
+         ::execv(argv[0], argv.data());
+         ::_exit(127);
       }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    // Ready once it accepts connections; each probe either connects or
-    // fails at once, so this loop waits only for the child's start-up.
-    for (int i = 0; i < 1000 && !Accepts(); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    PlainOrSecureSocket::SetTunnelAgentPath(_path);
-  }
-  ~AgentProcess() {
-    PlainOrSecureSocket::SetTunnelAgentPath("");
-    ::kill(_pid, SIGTERM);
-    ::waitpid(_pid, nullptr, 0);
-    ::unlink(_path.c_str());
-    ::rmdir(_dir.c_str());
-  }
-  bool Accepts() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
+      // Ready once it accepts connections; each probe either connects or
+      // fails at once, so this loop waits only for the child's start-up.
+      for (int i = 0; i < 1000 && !Accepts(); ++i) {
+         std::this_thread::sleep_for(5ms);
+      }
+      PlainOrSecureSocket::SetTunnelAgentPath(_path);
+   }
+   ~AgentProcess()
+   {
+      PlainOrSecureSocket::SetTunnelAgentPath("");
+      ::kill(_pid, SIGTERM);
+      ::waitpid(_pid, nullptr, 0);
+      ::unlink(_path.c_str());
+      ::rmdir(_dir.c_str());
+   }
+   bool Accepts() const
+   {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return ok;
+   }
 
- private:
-  std::string _dir, _path;
-  pid_t _pid = -1;
+private:
+   std::string _dir, _path;
+   pid_t _pid = -1;
 };
 
 class TunnelAgentTest : public testing::Test {
- protected:
-  void SetUp() override {
-    _acceptor.open(tcp::v4());
-    _acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    _acceptor.listen();
-    _server = std::thread([this] {
+protected:
+   void SetUp() override
+   {
+      _acceptor.open(tcp::v4());
+      _acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      _acceptor.listen();
+      _server = std::thread([this] {
+         boost::system::error_code ec;
+         tcp::socket s(_serverIo);
+         _acceptor.accept(s, ec);
+         char buf[4096];
+         for (;;) {
+            size_t n = s.read_some(boost::asio::buffer(buf), ec);
+            if (ec) {
+               return;
+            }
+            boost::asio::write(s, boost::asio::buffer(buf, n), ec);
+         }
+      });
+      _ioThread = std::thread([this] { _io.run(); });
+   }
+   void TearDown() override
+   {
+      ::shutdown(_acceptor.native_handle(), SHUT_RDWR);
       boost::system::error_code ec;
-      tcp::socket s(_serverIo);
-      _acceptor.accept(s, ec);
-      char buf[4096];
-      for (;;) {
-        size_t n = s.read_some(boost::asio::buffer(buf), ec);
-        if (ec) {
-          return;
-        }
-        boost::asio::write(s, boost::asio::buffer(buf, n), ec);
-      }
-    });
-    _ioThread = std::thread([this] { _io.run(); });
-  }
-  void TearDown() override {
-    ::shutdown(_acceptor.native_handle(), SHUT_RDWR);
-    boost::system::error_code ec;
-    _acceptor.close(ec);
-    _server.join();
-    _work.reset();
-    _ioThread.join();
-  }
+      _acceptor.close(ec);
+      _server.join();
+      _work.reset();
+      _ioThread.join();
+   }
 
-  TavError Connect(TavStream* s) {
-    TavWireTCPEndpoint ep;
-    EXPECT_FALSE(StringToTavWireTCPEndpoint("127.0.0.1", _acceptor.local_endpoint().port(), ep).IsError());
-    std::promise<TavError> p;
-    s->AsyncConnect(ep, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
-                    [&p](TavError err) { p.set_value(err); });
-    auto f = p.get_future();
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
-    return f.get();
-  }
+   TavError Connect(TavStream* s)
+   {
+      TavWireTCPEndpoint ep;
+      EXPECT_FALSE(StringToTavWireTCPEndpoint("127.0.0.1", _acceptor.local_endpoint().port(), ep).IsError());
+      std::promise<TavError> p;
+      s->AsyncConnect(ep, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+                      [&p](TavError err) { p.set_value(err); });
+      auto f = p.get_future();
+      EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+      return f.get();
+   }
 
-  boost::asio::io_context _io;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work{
+   boost::asio::io_context _io;
+   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work{
       new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(_io.get_executor())};
-  std::thread _ioThread;
-  boost::asio::io_context _serverIo;
-  tcp::acceptor _acceptor{_serverIo};
-  std::thread _server;
+   std::thread _ioThread;
+   boost::asio::io_context _serverIo;
+   tcp::acceptor _acceptor{_serverIo};
+   std::thread _server;
 };
 
-TEST_F(TunnelAgentTest, RelaysTheWireStream) {
-  AgentProcess agent;
-  Kernix::Ref<TavStream> s(new TavStream(_io, TavStreamConfig{0, 10000000}, "group-9"));
-  ASSERT_FALSE(Connect(s.get()).IsError());
-  const std::string text(100000, 'r');
-  std::promise<size_t> wrote;
-  s->AsyncWrite({boost::asio::buffer(text)}, [&](TavError err, size_t n) {
-    EXPECT_FALSE(err.IsError());
-    wrote.set_value(n);
-  });
-  EXPECT_EQ(wrote.get_future().get(), text.size());
-  std::string back(text.size(), '\0');
-  std::promise<size_t> read;
-  s->AsyncRead(back.data(), back.size(), [&](TavError err, size_t n) {
-    EXPECT_FALSE(err.IsError()) << err.Summarize();
-    read.set_value(n);
-  });
-  EXPECT_EQ(read.get_future().get(), text.size());
-  EXPECT_EQ(back, text);
-  std::promise<TavError> closed;
-  s->AsyncShutdownAndClose([&](TavError err) { closed.set_value(err); });
-  EXPECT_FALSE(closed.get_future().get().IsError());
+TEST_F(TunnelAgentTest, RelaysTheWireStream)
+{
+   AgentProcess agent;
+   Kernix::Ref<TavStream> s(new TavStream(_io, TavStreamConfig{0, 10000000}, "group-9"));
+   ASSERT_FALSE(Connect(s.get()).IsError());
+   const std::string text(100000, 'r');
+   std::promise<size_t> wrote;
+   s->AsyncWrite({boost::asio::buffer(text)}, [&](TavError err, size_t n) {
+      EXPECT_FALSE(err.IsError());
+      wrote.set_value(n);
+   });
+   EXPECT_EQ(wrote.get_future().get(), text.size());
+   std::string back(text.size(), '\0');
+   std::promise<size_t> read;
+   s->AsyncRead(back.data(), back.size(), [&](TavError err, size_t n) {
+      EXPECT_FALSE(err.IsError()) << err.Summarize();
+      read.set_value(n);
+   });
+   EXPECT_EQ(read.get_future().get(), text.size());
+   EXPECT_EQ(back, text);
+   std::promise<TavError> closed;
+   s->AsyncShutdownAndClose([&](TavError err) { closed.set_value(err); });
+   EXPECT_FALSE(closed.get_future().get().IsError());
 }
 
-TEST_F(TunnelAgentTest, RefusalReachesTheConnect) {
-  AgentProcess agent({"--status", "403"});
-  Kernix::Ref<TavStream> s(new TavStream(_io, TavStreamConfig{0, 10000000}, "group-9"));
-  TavError err = Connect(s.get());
-  EXPECT_NE(err.Summarize().find("Boost error 71"), std::string::npos) << err.Summarize();
-  // Unblock the loopback server, which never saw a connection.
-  boost::asio::io_context io;
-  tcp::socket poke(io);
-  poke.connect(_acceptor.local_endpoint());
+TEST_F(TunnelAgentTest, RefusalReachesTheConnect)
+{
+   AgentProcess agent({"--status", "403"});
+   Kernix::Ref<TavStream> s(new TavStream(_io, TavStreamConfig{0, 10000000}, "group-9"));
+   TavError err = Connect(s.get());
+   EXPECT_NE(err.Summarize().find("Boost error 71"), std::string::npos) << err.Summarize();
+   // Unblock the loopback server, which never saw a connection.
+   boost::asio::io_context io;
+   tcp::socket poke(io);
+   poke.connect(_acceptor.local_endpoint());
 }
 
-}  // namespace
+} // namespace
