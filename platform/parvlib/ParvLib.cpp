@@ -244,25 +244,73 @@ void Worker::Loop()
 }
 
 struct IoOp {
+   // One request to the IO manager; its index is the request's cookie.
+   struct Seg {
+      ParvLibLink* link;
+      char* p;
+      uint64_t off, len;
+   };
    ParvLibDisk* disk;
    ParvLibCompletionFn cb;
    void* ctx;
+   KwiMgrOpType kind = KWIMGR_OP_READ;
+   std::vector<Seg> segs;
    std::atomic<int> remaining{0};
    std::atomic<ParvLibError> status{PARVLIB_SUCCESS};
    std::vector<std::unique_ptr<AlignedBuf>> buffers;
    std::vector<std::pair<uint64_t, uint64_t>> newRuns;
    ParvLibLink* link = nullptr;
 
-   static void SegmentDone(void* cd, uint32_t, uint64_t, KwiMgr_Result r)
+   // Queues every segment; one that is refused completes from the worker, so
+   // that no callback runs inside the caller's call. The operation may be
+   // gone once its last segment is queued: nothing of it is read after that.
+   void Issue()
+   {
+      const size_t n = segs.size();
+      remaining = static_cast<int>(n);
+      for (size_t i = 0; i < n; ++i) {
+         struct iovec v = {segs[i].p, segs[i].len};
+         KwiMgr_Result r = KwiMgr_Queue(segs[i].link->data, &v, 1, kind, segs[i].off, segs[i].len,
+                                        static_cast<uint32_t>(i), &IoOp::SegmentDone, this);
+         if (KWIMGR_RESULT_KIND(r) != KWIMGR_KIND_QUEUED) {
+            KwiMgr_Result fail = r == 0 ? KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO) : r;
+            Worker::Get().Post([this, i, fail] { SegmentDone(this, static_cast<uint32_t>(i), 0, fail); });
+         }
+      }
+   }
+
+   static void SegmentDone(void* cd, uint32_t cookie, uint64_t bytes, KwiMgr_Result r)
    {
       auto* op = static_cast<IoOp*>(cd);
       ParvLibError e = ParvLibLink::FromKwi(r);
+      if (e == PARVLIB_SUCCESS && cookie < op->segs.size() && bytes < op->segs[cookie].len) {
+         // The manager moved less than asked while reporting success (a full
+         // device, a signal, an engine that stops early): the rest is moved
+         // now, synchronously, from the worker rather than the manager's
+         // completion thread, and its failure is the request's. From the
+         // last whole sector, so that direct IO stays aligned.
+         const Seg sg = op->segs[cookie];
+         const uint64_t done = bytes - bytes % kSector;
+         const KwiMgrOpType kind = op->kind;
+         Worker::Get().Post([op, sg, done, kind] {
+            ParvLibError rest = kind == KWIMGR_OP_WRITE
+                                   ? sg.link->WriteDataSync(sg.p + done, sg.off + done, sg.len - done)
+                                   : sg.link->ReadDataSync(sg.p + done, sg.off + done, sg.len - done);
+            op->SegmentFinished(rest);
+         });
+         return;
+      }
+      op->SegmentFinished(e);
+   }
+
+   void SegmentFinished(ParvLibError e)
+   {
       if (e != PARVLIB_SUCCESS) {
          ParvLibError expected = PARVLIB_SUCCESS;
-         op->status.compare_exchange_strong(expected, e);
+         status.compare_exchange_strong(expected, e);
       }
-      if (op->remaining.fetch_sub(1) == 1)
-         op->Finish();
+      if (remaining.fetch_sub(1) == 1)
+         Finish();
    }
 
    void Finish()
@@ -330,11 +378,8 @@ void StartWrite(ParvLibDisk* d, uint64_t s, uint64_t n, const char* buf, ParvLib
    op->ctx = ctx;
    op->link = d->top();
    ParvLibLink* top = d->top();
-   struct Seg {
-      const char* p;
-      uint64_t off, len;
-   };
-   std::vector<Seg> segs;
+   op->kind = KWIMGR_OP_WRITE;
+   std::vector<IoOp::Seg>& segs = op->segs;
    {
       std::unique_lock<std::mutex> l(d->mutex);
       if (Overlaps(d->busyGrains, g0, g1)) {
@@ -360,7 +405,7 @@ void StartWrite(ParvLibDisk* d, uint64_t s, uint64_t n, const char* buf, ParvLib
             return e;
          uint64_t from = std::max(s, g * G), to = std::min(s + n, (g + 1) * G);
          std::memcpy(b->get() + (from - g * G) * kSector, buf + (from - s) * kSector, (to - from) * kSector);
-         segs.push_back({b->get(), g * G * kSector, G * kSector});
+         segs.push_back({top, b->get(), g * G * kSector, G * kSector});
          op->buffers.push_back(std::move(b));
          return PARVLIB_SUCCESS;
       };
@@ -386,21 +431,9 @@ void StartWrite(ParvLibDisk* d, uint64_t s, uint64_t n, const char* buf, ParvLib
       if (headFill && g0 == g1)
          de = ds; // the single grain is all in the fill buffer
       if (de > ds)
-         segs.push_back({buf + (ds - s) * kSector, ds * kSector, (de - ds) * kSector});
+         segs.push_back({top, const_cast<char*>(buf) + (ds - s) * kSector, ds * kSector, (de - ds) * kSector});
    }
-   op->remaining = static_cast<int>(segs.size());
-   IoOp* raw = op.release();
-   for (size_t i = 0; i < segs.size(); ++i) {
-      struct iovec v = {const_cast<char*>(segs[i].p), segs[i].len};
-      KwiMgr_Result r =
-         KwiMgr_Queue(raw->link->data, &v, 1, KWIMGR_OP_WRITE, segs[i].off, segs[i].len, 0, &IoOp::SegmentDone, raw);
-      if (KWIMGR_RESULT_KIND(r) != KWIMGR_KIND_QUEUED) {
-         // This segment will not complete by itself; its failure is delivered
-         // from the worker so that no callback runs inside the caller's call.
-         KwiMgr_Result fail = r == 0 ? KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO) : r;
-         Worker::Get().Post([raw, fail] { IoOp::SegmentDone(raw, 0, 0, fail); });
-      }
-   }
+   op.release()->Issue();
 }
 
 void StartUnmap(ParvLibDisk* d, uint64_t s, uint64_t n, ParvLibCompletionFn cb, void* ctx)
@@ -818,12 +851,7 @@ ParvLibError ParvLib_Read(ParvLibHandle h, uint64_t s, uint64_t n, void* buf, Pa
    op->disk = h;
    op->cb = cb;
    op->ctx = ctx;
-   struct Seg {
-      ParvLibLink* link;
-      char* p;
-      uint64_t off, len;
-   };
-   std::vector<Seg> segs;
+   std::vector<IoOp::Seg>& segs = op->segs;
    char* out = static_cast<char*>(buf);
    {
       std::lock_guard<std::mutex> g(h->mutex);
@@ -852,16 +880,7 @@ ParvLibError ParvLib_Read(ParvLibHandle h, uint64_t s, uint64_t n, void* buf, Pa
       CompleteLater(h, cb, ctx, PARVLIB_SUCCESS);
       return PARVLIB_ASYNC;
    }
-   op->remaining = static_cast<int>(segs.size());
-   IoOp* raw = op.release();
-   for (const auto& sg : segs) {
-      struct iovec v = {sg.p, sg.len};
-      KwiMgr_Result r = KwiMgr_Queue(sg.link->data, &v, 1, KWIMGR_OP_READ, sg.off, sg.len, 0, &IoOp::SegmentDone, raw);
-      if (KWIMGR_RESULT_KIND(r) != KWIMGR_KIND_QUEUED) {
-         KwiMgr_Result fail = r == 0 ? KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO) : r;
-         Worker::Get().Post([raw, fail] { IoOp::SegmentDone(raw, 0, 0, fail); });
-      }
-   }
+   op.release()->Issue();
    return PARVLIB_ASYNC;
 }
 

@@ -42,7 +42,10 @@
 // parameters (platform/kwimgr/KwiMgr.h); with PARVLIB_OPEN_DIRECT the data
 // files are opened unbuffered, and the caller's buffers for ParvLib_Read and
 // ParvLib_Write must then be 512-aligned. Map and descriptor IO is done by
-// the library directly.
+// the library directly. A request that the manager completes with fewer
+// bytes than asked is finished by the library (synchronously, on its worker
+// thread), so a call that completes with success moved every sector; when
+// the rest cannot be moved the call completes with that failure.
 //
 // Status codes (ParvLibError): the low byte is the kind, the bits above may
 // carry a value (a file-IO result in bits 12-15 for kind 8, an errno in bits

@@ -718,4 +718,76 @@ TEST(ParvLibManager, DataIoGoesThroughTheNamedManager)
    std::filesystem::remove_all(dir);
 }
 
+// A manager that moves only part of every asynchronous request of more than
+// one sector and still reports success, as a kernel may on a full device or
+// an engine that stops early; its synchronous writes can be made to fail.
+std::atomic<int> gShortened{0};
+std::atomic<bool> gFailSyncWrites{false};
+KwiMgr_Result ShortQueue(KwiMgr_Context* f, const struct iovec* iov, uint32_t n, KwiMgrOpType op, uint64_t off,
+                         uint64_t len, uint32_t cookie, KwiMgr_CompletionFn fn, void* cd)
+{
+   if (!fn) {
+      if (op == KWIMGR_OP_WRITE && gFailSyncWrites)
+         return KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, ENOSPC);
+      return Def()->queue(f, iov, n, op, off, len, cookie, fn, cd);
+   }
+   const uint64_t part = (len / 2) & ~(kS - 1);
+   if (n != 1 || part == 0)
+      return Def()->queue(f, iov, n, op, off, len, cookie, fn, cd);
+   ++gShortened;
+   struct iovec v = {iov[0].iov_base, part};
+   return Def()->queue(f, &v, 1, op, off, part, cookie, fn, cd);
+}
+
+// A transfer the manager reports short is never a success: the library moves
+// the rest itself, for new grains, grains the disk holds, and reads, or
+// completes the request with the failure of moving it.
+TEST(ParvLibManager, ShortTransfersAreFinishedOrFail)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   KwiMgr_Ops ops = *Def();
+   ops.name = "DSControl-short";
+   ops.init = CInit;
+   ops.exit = CExit;
+   ops.open = COpen;
+   ops.queue = ShortQueue;
+   ASSERT_TRUE(KwiMgr_AddMgr(&ops));
+   ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
+   char tmpl[] = "/tmp/parvlib-short-XXXXXX";
+   std::string dir = mkdtemp(tmpl);
+   std::string path = dir + "/s.zimg";
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 256, 12, 0, 8), PARVLIB_SUCCESS);
+   for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
+      SCOPED_TRACE(flags);
+      ParvLibOpenParams p{};
+      p.path = path.c_str();
+      p.flags = flags;
+      p.kwiMgrName = "DSControl-short";
+      ParvLibHandle h = nullptr;
+      ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+      const char c = flags ? 'd' : 'b';
+      gShortened = 0;
+      ASSERT_EQ(WriteSync(h, 0, Buf(32, c)), PARVLIB_SUCCESS) << "new grains";
+      ASSERT_EQ(WriteSync(h, 8, Buf(16, char(c + 1))), PARVLIB_SUCCESS) << "held grains";
+      ASSERT_EQ(WriteSync(h, 36, Buf(8, char(c + 2))), PARVLIB_SUCCESS) << "a new grain filled from the chain";
+      EXPECT_GE(gShortened.load(), 3);
+      const std::string want = Pattern(8, c) + Pattern(16, char(c + 1)) + Pattern(8, c) + Pattern(4, 0) +
+                               Pattern(8, char(c + 2)) + Pattern(4, 0);
+      EXPECT_EQ(ReadSync(h, 0, 48), want) << "a short read is finished too";
+      gFailSyncWrites = true;
+      EXPECT_EQ(WriteSync(h, 64, Buf(16, 'x')), ParvLib_MakeErrorFromSystem(ENOSPC)) << "new grains";
+      EXPECT_EQ(WriteSync(h, 0, Buf(16, 'x')), ParvLib_MakeErrorFromSystem(ENOSPC)) << "held grains";
+      gFailSyncWrites = false;
+      EXPECT_EQ(Alloc(h, 8, 10), "1111110000") << "a failed write takes no grain";
+      ParvLib_Close(h);
+      // What the file holds, read without the manager.
+      ParvLibHandle plain = nullptr;
+      ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &plain), PARVLIB_SUCCESS);
+      EXPECT_EQ(ReadSync(plain, 16, 32), want.substr(16 * kS));
+      ParvLib_Close(plain);
+   }
+   KwiMgr_DelMgr(&ops);
+   std::filesystem::remove_all(dir);
+}
+
 } // namespace
