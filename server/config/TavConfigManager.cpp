@@ -50,19 +50,16 @@ TavError ParseFailure(const char* kind, const std::string& text)
    return err;
 }
 
-// Base-10 integer over the whole text (leading white space and a sign
-// allowed, nothing after the digits), within [lo, hi].
-bool ParseInteger(const std::string& text, long long lo, long long hi, long long& out)
+// strtoll in base 10 over the whole text: leading white space and a sign are
+// allowed, nothing may follow the digits. An empty text reads as 0 and a value
+// beyond the 64-bit range as the nearest limit; configuration files written
+// for earlier releases rely on both.
+bool ParseInteger(const std::string& text, long long& out)
 {
-   if (text.empty())
-      return false;
    const char* begin = text.c_str();
    char* end = nullptr;
-   errno = 0;
    long long v = std::strtoll(begin, &end, 10);
-   if (end == begin || *end != '\0' || errno == ERANGE)
-      return false;
-   if (v < lo || v > hi)
+   if (*end != '\0')
       return false;
    out = v;
    return true;
@@ -116,25 +113,27 @@ TavError ParseValue(const std::string& text, bool& v)
 TavError ParseValue(const std::string& text, int& v)
 {
    long long n = 0;
-   if (!ParseInteger(text, INT32_MIN, INT32_MAX, n))
+   if (!ParseInteger(text, n))
       return ParseFailure("int", text);
-   v = static_cast<int>(n);
+   // Only the low 32 bits are kept: 4294967296 reads as 0.
+   v = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(n)));
    return TavError::NONE;
 }
 
 TavError ParseValue(const std::string& text, unsigned int& v)
 {
    long long n = 0;
-   if (!ParseInteger(text, 0, UINT32_MAX, n))
+   if (!ParseInteger(text, n))
       return ParseFailure("uint32", text);
-   v = static_cast<unsigned int>(n);
+   // The low 32 bits read without sign: -1 is 4294967295.
+   v = static_cast<unsigned int>(static_cast<unsigned long long>(n));
    return TavError::NONE;
 }
 
 TavError ParseValue(const std::string& text, long& v)
 {
    long long n = 0;
-   if (!ParseInteger(text, LLONG_MIN, LLONG_MAX, n))
+   if (!ParseInteger(text, n))
       return ParseFailure("Long", text);
    v = static_cast<long>(n);
    return TavError::NONE;
@@ -142,14 +141,12 @@ TavError ParseValue(const std::string& text, long& v)
 
 TavError ParseValue(const std::string& text, double& v)
 {
-   if (text.empty())
-      return ParseFailure("double", text);
+   // strtod over the whole text, with its decimal, exponent, hexadecimal,
+   // infinity and not-a-number forms; an empty text reads as 0.
    const char* begin = text.c_str();
    char* end = nullptr;
-   errno = 0;
    double d = std::strtod(begin, &end);
-   // An overflow gives HUGE_VAL; an underflow to a tiny value is kept.
-   if (end == begin || *end != '\0' || (errno == ERANGE && std::isinf(d)))
+   if (*end != '\0')
       return ParseFailure("double", text);
    v = d;
    return TavError::NONE;
@@ -204,9 +201,9 @@ void TavConfigManager::Load(Kernix::Service::Config* node)
       option->ResetToDefault();
       std::string kept;
       option->GetValueString(kept);
-      if (Log()->ShouldLog(3)) {
-         Log()->Log(3, "Configured value \"%1\" of %2 refused (%3); using the default \"%4\"", refused, key, reason,
-                    kept);
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_WARNING)) {
+         Log()->Log(Kernix::Service::Logger::LEVEL_WARNING,
+                    "Configured value \"%1\" of %2 refused (%3); using the default \"%4\"", refused, key, reason, kept);
       }
    }
 }
@@ -216,15 +213,15 @@ void TavConfigManager::LogAll()
    for (auto& [key, option] : _options) {
       std::string value;
       option->GetValueString(value);
-      if (Log()->ShouldLog(6))
-         Log()->Log(6, "%1 (%2)=%3", key, option->IsRuntime(), value);
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_TRIVIA))
+         Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "%1 (%2)=%3", key, option->IsRuntime(), value);
    }
 }
 
 TavError TavConfigManager::Dump(const char* path)
 {
-   if (Log()->ShouldLog(5))
-      Log()->Log(5, "Dumping config options to %1", path);
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_VERBOSE))
+      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Dumping config options to %1", path);
    TavError err;
    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
    if (fd < 0) {
@@ -309,8 +306,9 @@ TavError TavConfigManager::SetOption(const std::string& key, const std::string& 
    }
    if (err)
       return err;
-   if (Log()->ShouldLog(6))
-      Log()->Log(6, "Changing config option '%1' from '%2' to '%3'", key, oldValue, text);
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_TRIVIA))
+      Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Changing config option '%1' from '%2' to '%3'", key, oldValue,
+                 text);
    option->SetPendingValue(text);
    return TavError::NONE;
 }
@@ -325,12 +323,13 @@ TavError TavConfigManager::Persist()
       _config->Save();
    } catch (const Kernix::Exception& e) {
       TavError err = TavError::New(e);
-      if (Log()->ShouldLog(3))
-         Log()->Log(3, "Failed to persist the TAV config to the cfgvault: %1", err.Summarize());
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_WARNING))
+         Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to persist the TAV config to the cfgvault: %1",
+                    err.Summarize());
       return err;
    }
-   if (Log()->ShouldLog(5))
-      Log()->Log(5, "Persisted TAV config to the cfgvault.");
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_VERBOSE))
+      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Persisted TAV config to the cfgvault.");
    return TavError::NONE;
 }
 
@@ -372,9 +371,9 @@ void TavConfigManager::TypedOptionImpl<T>::Load(Kernix::Service::Config* config)
    if (err) {
       std::string current;
       GetValueString(current);
-      if (Log()->ShouldLog(3)) {
-         Log()->Log(3, "Configured value \"%1\" of %2 refused (%3); using \"%4\"", text, GetKey(), err.Summarize(),
-                    current);
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_WARNING)) {
+         Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Configured value \"%1\" of %2 refused (%3); using \"%4\"",
+                    text, GetKey(), err.Summarize(), current);
       }
       return;
    }
@@ -480,9 +479,9 @@ void TavConfigManager::EnumStringOption::Set(const std::string& v)
       *_value = v;
       return;
    }
-   if (Log()->ShouldLog(4)) {
-      Log()->Log(4, "\"%1\" is not in the valid values for %2. The current value of \"%3\" is left", v, GetKey(),
-                 *_value);
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_INFO)) {
+      Log()->Log(Kernix::Service::Logger::LEVEL_INFO,
+                 "\"%1\" is not in the valid values for %2. The current value of \"%3\" is left", v, GetKey(), *_value);
    }
 }
 

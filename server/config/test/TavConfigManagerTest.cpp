@@ -68,7 +68,9 @@ struct KindCase {
    const char* stored; // the node's text afterwards
 };
 
-// Texts are refused rather than wrapped or read as 0.
+// The integer kinds keep the low 32 bits of strtol, the long kind clamps to its
+// range, and the numeric kinds read an empty text as 0; stored configuration
+// files rely on each of these.
 const KindCase kKindCases[] = {
    {"kindBool", "TRUE", "true", "true"},
    {"kindBool", "False", "false", "false"},
@@ -79,26 +81,31 @@ const KindCase kKindCases[] = {
    {"kindInt", "+12", "12", "12"},
    {"kindInt", "-2147483648", "-2147483648", "-2147483648"},
    {"kindInt", "2147483647", "2147483647", "2147483647"},
-   {"kindInt", "2147483648", nullptr, nullptr},
-   {"kindInt", "4294967296", nullptr, nullptr},
+   {"kindInt", "2147483648", "-2147483648", "-2147483648"},
+   {"kindInt", "4294967296", "0", "0"},
    {"kindInt", "12 ", nullptr, nullptr},
    {"kindInt", "0x10", nullptr, nullptr},
-   {"kindInt", "", nullptr, nullptr},
+   {"kindInt", "", "0", "0"},
+   {"kindInt", " ", nullptr, nullptr},
+   {"kindInt", "+", nullptr, nullptr},
    {"kindUint", "4294967295", "4294967295", "4294967295"},
    {"kindUint", "0", "0", "0"},
-   {"kindUint", "-1", nullptr, nullptr},
-   {"kindUint", "4294967296", nullptr, nullptr},
-   {"kindUint", "", nullptr, nullptr},
+   {"kindUint", "-1", "4294967295", "4294967295"},
+   {"kindUint", "4294967296", "0", "0"},
+   {"kindUint", "12 ", nullptr, nullptr},
+   {"kindUint", "", "0", "0"},
    {"kindLong", "9223372036854775807", "9223372036854775807", "9223372036854775807"},
    {"kindLong", "-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
-   {"kindLong", "9223372036854775808", nullptr, nullptr},
-   {"kindLong", "", nullptr, nullptr},
+   {"kindLong", "9223372036854775808", "9223372036854775807", "9223372036854775807"},
+   {"kindLong", "-9223372036854775809", "-9223372036854775808", "-9223372036854775808"},
+   {"kindLong", "0x10", nullptr, nullptr},
+   {"kindLong", "", "0", "0"},
    {"kindDouble", "0.25", "0.25", "0.25"},
    {"kindDouble", "1e3", "1000", "1000"},
    {"kindDouble", "0x1p-2", "0.25", "0.25"},
-   {"kindDouble", "1e999", nullptr, nullptr},
    {"kindDouble", "abc", nullptr, nullptr},
-   {"kindDouble", "", nullptr, nullptr},
+   {"kindDouble", "", "0", "0"},
+   {"kindDouble", "0.5x", nullptr, nullptr},
    {"kindString", "", "", ""},
    {"kindString", "a b", "a b", "a b"},
 };
@@ -251,7 +258,7 @@ TEST(OptionRegistry, LoadSkipsUnknownAndMalformedKeys)
    TavConfigManager::RegisterOption(Registry(), &e, "loadE", "Test", "", false, "std::string");
    Ref<Config> node = Kernix::Service::CreateXmlStringConfig(
       "<tavd><loadA>notANumber</loadA><loadB>4294967295</loadB><loadC>true</loadC>"
-      "<loadD>1e999</loadD><loadE>set</loadE><loadUnknown>7</loadUnknown></tavd>");
+      "<loadD>0.5x</loadD><loadE>set</loadE><loadUnknown>7</loadUnknown></tavd>");
    Registry()->Load(node.get());
    EXPECT_EQ(a, 1);
    EXPECT_EQ(b, 4294967295u);
