@@ -19,7 +19,9 @@ using namespace TavServer::RetryHelperOptions;
 
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &hostOpTries, "hostOpTries", "Retry Helper",
+   // The key "hostOpTries" belongs to the storage manager's host look-up (default
+   // 10); the tries of ordinary remote host operations have a key of their own.
+   TavConfigManager::RegisterOption(config, &hostOpTries, "hostRemoteOpTries", "Retry Helper",
                                     "Number of times to retry a remote host operation.", false, "int");
    TavConfigManager::RegisterOption(config, &hostOpRetryDelayMS, "hostOpRetryDelayMS", "Retry Helper",
                                     "Delay between retries of remote host operations.", false, "int");

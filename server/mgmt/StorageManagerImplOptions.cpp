@@ -6,7 +6,7 @@
 
 namespace TavServer::StorageManagerImplOptions {
 
-int hostLookupTries = 10;
+int hostOpTries = 10;
 int hostConnectWait = 10;
 int hostConnectStressDelay = 60;
 int hostDupFolderCheckFrequency = 300;
@@ -31,7 +31,7 @@ using namespace TavServer::StorageManagerImplOptions;
 const bool sRegistered = [] {
    TavConfigManager* config = TavConfigManager::GetInstance();
    StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &hostLookupTries, "hostLookupTries", "Retry Helper",
+   TavConfigManager::RegisterOption(config, &hostOpTries, "hostOpTries", "Retry Helper",
                                     "Number of times to retry a host look up operation", false, "int");
    TavConfigManager::RegisterOption(config, &hostConnectWait, "hostConnectWait", "Host Connection",
                                     "Number of seconds to wait for a host connection", false, "int");

@@ -15,7 +15,7 @@ class StressOption;
 
 namespace TavServer::StorageManagerImplOptions {
 
-extern int hostLookupTries;
+extern int hostOpTries;
 extern int hostConnectWait;
 extern int hostConnectStressDelay;
 extern int hostDupFolderCheckFrequency;
