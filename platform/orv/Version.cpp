@@ -62,17 +62,17 @@ const Zulat::VersionExtension kOrvExtensions[] = {
 int32_t gOrvNamespaceId = -1;
 Zulat::NamespaceVersions gOrvInternalVersions;
 const void* gOrvRcVersion = nullptr;
-const Zulat::SirexVersions kOrvNamespace = {"orv",
-                                            "orvd",
-                                            "orv.Task",
-                                            kOrvVersions,
-                                            static_cast<int32_t>(std::size(kOrvVersions)),
-                                            kOrvExtensions,
-                                            static_cast<int32_t>(std::size(kOrvExtensions)),
-                                            &gOrvNamespaceId,
-                                            &Orv::officialVersions,
-                                            &gOrvInternalVersions,
-                                            &gOrvRcVersion};
+const Zulat::SirexVersions kOrvNamespace = {
+   "orv",
+   "orvd",
+   "orv.Task",
+   kOrvVersions,
+   kOrvExtensions,
+   &gOrvNamespaceId,
+   &Orv::officialVersions,
+   &gOrvInternalVersions,
+   &gOrvRcVersion,
+   {static_cast<int32_t>(std::size(kOrvVersions)), 0, static_cast<int32_t>(std::size(kOrvExtensions))}};
 
 const Zulat::VersionInfo kNfcVersions[] = {
    {"nfc.version.version13", Zulat::VERSION_RELEASED, "13"}, {"nfc.version.version12", Zulat::VERSION_RELEASED, "12"},
@@ -94,17 +94,17 @@ const Zulat::VersionExtension kNfcExtensions[] = {
 int32_t gNfcNamespaceId = -1;
 Zulat::NamespaceVersions gNfcInternalVersions;
 const void* gNfcRcVersion = nullptr;
-const Zulat::SirexVersions kNfcNamespace = {"nfc",
-                                            "nfc",
-                                            "nfc.Task",
-                                            kNfcVersions,
-                                            static_cast<int32_t>(std::size(kNfcVersions)),
-                                            kNfcExtensions,
-                                            static_cast<int32_t>(std::size(kNfcExtensions)),
-                                            &gNfcNamespaceId,
-                                            &Orv::Nfc::officialVersions,
-                                            &gNfcInternalVersions,
-                                            &gNfcRcVersion};
+const Zulat::SirexVersions kNfcNamespace = {
+   "nfc",
+   "nfc",
+   "nfc.Task",
+   kNfcVersions,
+   kNfcExtensions,
+   &gNfcNamespaceId,
+   &Orv::Nfc::officialVersions,
+   &gNfcInternalVersions,
+   &gNfcRcVersion,
+   {static_cast<int32_t>(std::size(kNfcVersions)), 0, static_cast<int32_t>(std::size(kNfcExtensions))}};
 
 const Zulat::TypeInfoLoader gOrvLoader(&kOrvNamespace, nullptr);
 const Zulat::TypeInfoLoader gNfcLoader(&kNfcNamespace, nullptr);

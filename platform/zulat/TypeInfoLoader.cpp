@@ -73,11 +73,11 @@ TypeInfoLoader::TypeInfoLoader(const SirexVersions* versions, CreateTypesFn call
       GetOrAddVersion(s, "sirex.version.version0", VERSION_RELEASED, "0");
       GetOrAddVersion(s, "sirex.query.version.version4", VERSION_RELEASED, "4");
       std::vector<Version*> mine;
-      for (int32_t i = 0; i < versions->versionCount; ++i) {
+      for (int32_t i = 0; i < versions->VersionCount(); ++i) {
          const VersionInfo& vi = versions->versions[i];
          mine.push_back(GetOrAddVersion(s, vi.name, vi.kind, vi.id));
       }
-      for (int32_t i = 0; i < versions->extensionCount; ++i) {
+      for (int32_t i = 0; i < versions->ExtensionCount(); ++i) {
          const VersionExtension& e = versions->extensions[i];
          auto a = s.versions.find(e.version);
          auto b = s.versions.find(e.extends);

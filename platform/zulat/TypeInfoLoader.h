@@ -81,13 +81,16 @@ struct SirexVersions {
    const char* serviceName; // "tavd"
    const char* taskType;    // "tav.replica.Task"
    const VersionInfo* versions;
-   int32_t versionCount;
    const VersionExtension* extensions;
-   int32_t extensionCount;
    int32_t* namespaceId;
    NamespaceVersions* officialVersions;
    NamespaceVersions* internalVersions;
    const void** rcVersionSlot;
+   // The counts record: [0] rows of `versions`, [2] pairs of `extensions`;
+   // the other six words are the runtime's own and are carried unread.
+   int32_t counts[8];
+   int32_t VersionCount() const { return counts[0]; }
+   int32_t ExtensionCount() const { return counts[2]; }
 };
 
 using CreateTypesFn = Type** (*)(int32_t& count);

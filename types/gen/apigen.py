@@ -41,7 +41,12 @@ BASE_VERSION = 'sirex.version.version0'
 RELEASED = [('v9_0_0_0', '9.0.0.0'), ('v8_0_2_0', '8.0.2.0'), ('version12', '13.0'), ('version11', '12.0'),
             ('version10', '11.0'), ('version9', '10.0'), ('version8', '9.0'), ('version7', '8.0'),
             ('version6', '7.0'), ('version5', '6.5')]
-INTERNAL = ['policyEngine', 'TAV_LOG']
+# The internal versions: the two that members carry, then the development
+# versions that only extend the released line (no member names them).
+INTERNAL = ['policyEngine', 'TAV_LOG'] + ['internal%02d' % n for n in range(1, 71)]
+# The counts record that closes the version list: rows of the versions table,
+# then what the runtime defines, with the pairs of the extensions table third.
+COUNTS_TAIL = (1, 1, 1, 10, -1)
 
 
 def fullver(v):
@@ -1014,8 +1019,10 @@ def gen_versions(cat, w):
     for k in ('AUTHN_EVENT_KEY', 'AUTHN_SUBJECT_KEY', 'AUTHN_OBJECT_KEY', 'AUTHN_PARAM_PREFIX', 'AUTHZ_EVENT_KEY',
               'AUTHZ_SUBJECT_KEY', 'AUTHZ_OBJECT_KEY', 'AUTHZ_PARAM_PREFIX'):
         w('const std::string %s = "%s";' % (k, k))
-    body = ('{"tav.replica", "tavd", "tav.replica.Task", kVersionRows, %d, kVersionExtensions, %d, %%s, '
-            '&officialVersions, &internalVersions, &gRcVersion}' % (len(rows), len(ext)))
+    assert len(rows) == 84 and len(ext) == 163, (len(rows), len(ext))
+    counts = ', '.join(str(c) for c in (len(rows), 11, len(ext)) + COUNTS_TAIL)
+    body = ('{"tav.replica", "tavd", "tav.replica.Task", kVersionRows, kVersionExtensions, %%s, '
+            '&officialVersions, &internalVersions, &gRcVersion, {%s}}' % counts)
     w('namespace {')
     w('const Zulat::SirexVersions kVersions = %s;' % (body % '&sirexNamespaceId'))
     w('} // namespace')

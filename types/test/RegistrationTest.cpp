@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "types/TavReplica.h"
@@ -177,6 +178,43 @@ TEST(TavTypesRegistration, VersionsExtendAsDeclared)
    EXPECT_TRUE(v("disabled")->Includes(v("TAV_LOG")));
    EXPECT_FALSE(v("v9_0_0_0")->Includes(v("policyEngine")));
    EXPECT_EQ(v("version12")->GetId(), "13.0");
+}
+
+namespace Tav::Replica {
+extern const Zulat::SirexVersions kVersionsForFaults;
+}
+
+TEST(TavTypesRegistration, VersionListIsComplete)
+{
+   const Zulat::SirexVersions& list = kVersionsForFaults;
+   const int32_t counts[8] = {84, 11, 163, 1, 1, 1, 10, -1};
+   for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(list.counts[i], counts[i]) << "counts word " << i;
+   std::map<int32_t, int> kinds;
+   for (int32_t i = 0; i < list.VersionCount(); ++i)
+      ++kinds[list.versions[i].kind];
+   EXPECT_EQ(kinds[Zulat::VERSION_RELEASED], 10);
+   EXPECT_EQ(kinds[Zulat::VERSION_INTERNAL], 72);
+   EXPECT_EQ(kinds[Zulat::VERSION_UNSTABLE], 1);
+   EXPECT_EQ(kinds[Zulat::VERSION_DISABLED], 1);
+   // The released versions close the table, newest first.
+   const char* released[] = {"v9_0_0_0", "v8_0_2_0", "version12", "version11", "version10",
+                             "version9", "version8", "version7",  "version6",  "version5"};
+   for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(std::string(list.versions[74 + i].name), std::string("tav.replica.version.") + released[i]);
+   // Every internal version sits between v9_0_0_0 and unstable.
+   Zulat::InitializeStaticTypes();
+   const Zulat::Version* unstable = Zulat::FindVersion("tav.replica.version.unstable");
+   const Zulat::Version* v9 = Zulat::FindVersion("tav.replica.version.v9_0_0_0");
+   for (int32_t i = 0; i < list.VersionCount(); ++i) {
+      if (list.versions[i].kind != Zulat::VERSION_INTERNAL)
+         continue;
+      const Zulat::Version* v = Zulat::FindVersion(list.versions[i].name);
+      ASSERT_NE(v, nullptr) << list.versions[i].name;
+      EXPECT_TRUE(unstable->Includes(v)) << v->GetName();
+      EXPECT_TRUE(v->Includes(v9)) << v->GetName();
+      EXPECT_FALSE(v9->Includes(v)) << v->GetName();
+   }
 }
 
 // Members added after their type are optional, so older clients stay valid;
