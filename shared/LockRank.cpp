@@ -1,6 +1,7 @@
 #include "shared/LockRank.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +59,12 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == LEAF - NETWORK_LISTENER + 1)
 
 thread_local std::vector<LockRankNum> tHeld;
 
+#ifdef NDEBUG
+std::atomic<bool> gChecking{false};
+#else
+std::atomic<bool> gChecking{true};
+#endif
+
 std::mutex gHandlerMutex;
 std::shared_ptr<const ViolationHandler> gHandler;
 
@@ -93,9 +100,13 @@ void SetViolationHandler(ViolationHandler handler)
    gHandler = std::move(h);
 }
 
+void SetChecking(bool on) { gChecking.store(on, std::memory_order_relaxed); }
+
+bool IsChecking() { return gChecking.load(std::memory_order_relaxed); }
+
 void NoteAcquire(LockRankNum rank, bool check)
 {
-   if (rank == UNRANKED) {
+   if (rank == UNRANKED || !IsChecking()) {
       return;
    }
    if (check && !tHeld.empty()) {
@@ -118,7 +129,7 @@ void NoteAcquire(LockRankNum rank, bool check)
 
 void NoteRelease(LockRankNum rank)
 {
-   if (rank == UNRANKED) {
+   if (rank == UNRANKED || !IsChecking()) {
       return;
    }
    auto it = std::find(tHeld.rbegin(), tHeld.rend(), rank);

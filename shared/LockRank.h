@@ -11,7 +11,12 @@
 // not tracked. A try-lock cannot deadlock and is never checked, but a lock
 // it takes is tracked.
 //
-// Thread safety: the held ranks are per thread; the handler may be replaced
+// The bookkeeping is a checking aid for tests and debug builds: it is off in a
+// release build unless a program turns it on (test programs do), and while
+// it is off acquisitions and releases are not recorded at all.
+//
+// Thread safety: the held ranks are per thread; checking may be turned on or
+// off from any thread (do it before the threads under test take locks); the handler may be replaced
 // at any time from any thread, and is called on the thread that broke the
 // order.
 #pragma once
@@ -85,6 +90,11 @@ void SetViolationHandler(ViolationHandler handler);
 // acquisition of the rank. Unranked values are ignored.
 void NoteAcquire(LockRankNum rank, bool check = true);
 void NoteRelease(LockRankNum rank);
+
+// Turns the bookkeeping on or off for the whole process. It starts on in a
+// build without NDEBUG and off otherwise.
+void SetChecking(bool on);
+bool IsChecking();
 
 // The ranks the calling thread holds, oldest first.
 std::vector<LockRankNum> HeldRanks();

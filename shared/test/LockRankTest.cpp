@@ -32,6 +32,7 @@ class RankOrder : public testing::Test {
 protected:
    void SetUp() override
    {
+      LockRank::SetChecking(true);
       LockRank::SetViolationHandler(
          [this](LockRankNum held, LockRankNum taking) { violations.emplace_back(held, taking); });
    }
@@ -105,6 +106,22 @@ TEST_F(RankOrder, RanksArePerThread)
    });
    other.join();
    leaf->Unlock();
+   EXPECT_TRUE(violations.empty());
+}
+
+// A server built for release runs without the bookkeeping: nothing is
+// recorded, so nothing can be reported.
+TEST_F(RankOrder, CheckingOffRecordsNothing)
+{
+   LockRank::SetChecking(false);
+   Kernix::Ref<RankLockableObjectImpl> leaf(new RankLockableObjectImpl(LockRank::LEAF));
+   Kernix::Ref<RankLockableObjectImpl> listener(new RankLockableObjectImpl(LockRank::NETWORK_LISTENER));
+   leaf->Lock();
+   listener->Lock();
+   EXPECT_TRUE(LockRank::HeldRanks().empty());
+   listener->Unlock();
+   leaf->Unlock();
+   LockRank::SetChecking(true);
    EXPECT_TRUE(violations.empty());
 }
 

@@ -48,8 +48,8 @@ protected:
       TavSSL::SetIdentityPaths(_dir.path + "/kqe.crt", _dir.path + "/kqe.key");
       TavSrv::SetConnectionFactory(&_factory);
       if (getenv("TAV_TEST_TRACE")) {
-         TavLogger::AsioLog()->SetLevel(7);
-         TavLogger::MiscLog()->SetLevel(7);
+         TavLogger::AsioLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+         TavLogger::MiscLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
       }
    }
    void TearDown() override
@@ -230,7 +230,7 @@ TEST_F(DirectListeners, ReadDeadlineCancelsThePendingWriteToo)
    Completion w, r;
    conn->stream->AsyncWrite(big.data(), static_cast<int>(big.size()),
                             [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
-   conn->stream->SetReadTimeout(200000, 3, "Timed-out sync-reading request");
+   conn->stream->SetReadTimeout(200000, Kernix::Service::Logger::LEVEL_WARNING, "Timed-out sync-reading request");
    char buf[16];
    conn->stream->AsyncRead(buf, sizeof(buf),
                            [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
@@ -379,6 +379,7 @@ public:
 TEST_F(DirectListeners, ListenerLocksAreRankedAndTakenInOrder)
 {
    std::atomic<int> violations{0};
+   LockRank::SetChecking(true);
    LockRank::SetViolationHandler([&](LockRank::LockRankNum, LockRank::LockRankNum) { ++violations; });
    RankRecordingFactory factory;
    TavSrv::SetConnectionFactory(&factory);

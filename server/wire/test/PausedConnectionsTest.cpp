@@ -66,6 +66,7 @@ TEST(PausedConnections, ActionRunsUnlockedAndMayPauseAgain)
 TEST(PausedConnections, TakenUnderAnyRankedLockWithoutViolation)
 {
    int violations = 0;
+   LockRank::SetChecking(true);
    LockRank::SetViolationHandler([&](LockRank::LockRankNum, LockRank::LockRankNum) { ++violations; });
    Kernix::Ref<RankLockableObjectImpl> host(new RankLockableObjectImpl(LockRank::HOSTIMPL));
    host->Lock();
