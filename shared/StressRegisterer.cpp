@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "shared/TavError.h"
@@ -87,4 +88,16 @@ TavError SetStressOption(const std::string& name, const std::string& value, int&
    }
    return TavError::New().Comment("Invalid stress option level: '%1' (bounds %2 to %3)", value, point->minLevel,
                                   point->maxLevel);
+}
+
+void CrashIfHit(const Kernix::Ref<Kernix::StressOption>& point)
+{
+   if (!point || !Kernix::GetRandomStressOptionHit(point)) {
+      return;
+   }
+   // Standard error is unbuffered and the log file is flushed per line, so
+   // the line is out before the process goes.
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_PANIC, "STRESS: Crashing at %1",
+                        point->name);
+   Kernix::QuickExit(kStressCrashExitCode);
 }

@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "platform/kernix/Object.h"
+
 class TavError;
 
 namespace Kernix {
@@ -67,3 +69,13 @@ StressRegisterer* GetStressRegisterer();
 // outside the point's bounds) returns the error and leaves level and
 // previousLevel untouched.
 TavError SetStressOption(const std::string& name, const std::string& value, int& previousLevel);
+
+// The exit code of a process ended by a fired "crash." point.
+constexpr int kStressCrashExitCode = 99;
+
+// When point fires, writes "STRESS: Crashing at <name>" to the Main channel at
+// panic level and ends the process at once, as a power cut would: no
+// destructor, exit handler or flush of user-space buffers runs, so whatever
+// was not yet handed to the kernel is lost. Returns when point is null or
+// does not fire. Safe on any thread.
+void CrashIfHit(const Kernix::Ref<Kernix::StressOption>& point);

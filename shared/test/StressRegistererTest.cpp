@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "platform/kernix/Stress.h"
 #include "shared/TavError.h"
 
@@ -60,6 +64,34 @@ TEST(StressRegisterer, RegisterHandOverAndSet)
    EXPECT_EQ(crash->level, 5);
    EXPECT_EQ(bounded->level, 3);
    crash->level = 0;
+}
+
+TEST(StressRegistererDeathTest, FiredCrashPointEndsTheProcessAtOnce)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   Kernix::Ref<Kernix::StressOption> point(
+      GetStressRegisterer()->NewOption("crash.testEndsAtOnce", 0, 1000000, 0, 0, "Crash for the test"));
+   GetStressRegisterer()->AddOptionsToKernix();
+   CrashIfHit(point); // level 0 never fires
+   CrashIfHit(Kernix::Ref<Kernix::StressOption>());
+   // What sits in a user-space buffer never reaches its file: no flush runs.
+   const std::string file = ::testing::TempDir() + "crash-point-buffer";
+   std::remove(file.c_str());
+   EXPECT_EXIT(
+      {
+         point->level = 1;
+         FILE* f = std::fopen(file.c_str(), "w");
+         std::fputs("buffered", f);
+         CrashIfHit(point);
+         std::fclose(f);
+         std::exit(0);
+      },
+      ::testing::ExitedWithCode(kStressCrashExitCode), "STRESS: Crashing at crash.testEndsAtOnce");
+   FILE* f = std::fopen(file.c_str(), "r");
+   ASSERT_NE(f, nullptr);
+   EXPECT_EQ(std::fgetc(f), EOF);
+   std::fclose(f);
+   std::remove(file.c_str());
 }
 
 } // namespace
