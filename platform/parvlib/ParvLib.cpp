@@ -809,9 +809,20 @@ ParvLibError ParvLib_Close(ParvLibHandle h)
    ParvLibMirror_DetachAll(h);
    ParvLib_Wait(h);
    ParvLibError st = PARVLIB_SUCCESS;
+   // Writes into grains the link already held reached the file unflushed:
+   // the close is what makes them durable, so a caller may record the link
+   // as complete once the close succeeded.
+   if (h->Writable()) {
+      st = h->top()->SyncData();
+      if (!st)
+         st = h->top()->FlushMap();
+   }
    // A delayed change is written unless the disk was removed meanwhile.
-   if (h->top()->descriptorDirty && Nep_Exists(h->top()->path.c_str()))
-      st = h->top()->WriteDescriptor();
+   if (h->top()->descriptorDirty && Nep_Exists(h->top()->path.c_str())) {
+      ParvLibError d = h->top()->WriteDescriptor();
+      if (!st)
+         st = d;
+   }
    for (ParvLibHandle a : h->attached)
       ParvLib_Close(a);
    delete h;

@@ -29,9 +29,13 @@
 // Crash safety: data is written, and flushed with fdatasync, before the map
 // bits that make it visible; unmapped grains leave the map before their data
 // is released. The map is flushed before a write that took new grains is
-// completed, so a completed write survives a crash. A crash can lose:
-// writes not yet completed (their grains read as before the write, or, for
-// grains already held, partly new); descriptor changes made with
+// completed, so such a write survives a crash. A write into grains the link
+// already holds completes once it reached the file, unflushed: it survives
+// the death of the process but not a power loss until ParvLib_Close has
+// flushed the opened link's data and map (a close that cannot flush returns
+// the failure). A crash can lose: writes not yet completed (their grains
+// read as before the write, or, for grains already held, partly new); such
+// unflushed writes after a power loss; descriptor changes made with
 // ParvLib_DBSetDelayed/ParvLib_DBRemoveDelayed and not yet written by
 // ParvLib_Close (ParvLib_DBSet writes at once). Descriptors are replaced
 // atomically (written aside, flushed, renamed). Files of links whose
@@ -207,8 +211,9 @@ ParvLibError ParvLib_CreateDisk(const char* path, uint64_t capacity, uint32_t di
 
 ParvLibError ParvLib_Open(const char* path, uint32_t flags, ParvLibHandle* h);
 ParvLibError ParvLib_OpenExWithInfo(const ParvLibOpenParams* params, ParvLibHandle* h, ParvLibInfo** info);
-// Waits for outstanding IO, writes delayed descriptor changes, closes the
-// chain. The handle is gone afterwards, also when an error is returned.
+// Waits for outstanding IO, flushes the opened link's data and map (when
+// opened for writing), writes delayed descriptor changes, closes the chain.
+// The handle is gone afterwards, also when an error is returned.
 ParvLibError ParvLib_Close(ParvLibHandle h);
 ParvLibError ParvLib_GetInfo(ParvLibHandle h, ParvLibInfo** info);
 void ParvLib_FreeInfo(ParvLibInfo* info);

@@ -322,11 +322,17 @@ void ActiveDisk::Resume() { _replica->Resume(); }
 
 void ActiveDisk::Close()
 {
-   TavError err = _replica->Close();
+   TavError err = Seal();
    if (err) {
       err.Ignored(TavLogger::DeltaLog());
    }
+}
+
+TavError ActiveDisk::Seal()
+{
+   TavError err = _replica->Close();
    _initialSyncNoticeLogged = false;
+   return err;
 }
 
 void ActiveDisk::StopAndClose()
@@ -398,6 +404,11 @@ TavError ActiveDisk::CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesT
    TavError err = DistDb::Route(db, _groupId);
    if (err) {
       return err;
+   }
+   // The full sync's data is on disk before the row says the disk is in sync.
+   err = Seal();
+   if (err) {
+      return err.SetDiskID(_diskId).Comment("Flushing the disk at the end of its full sync");
    }
    err = db.SetDiskFullSync(_diskId, false);
    if (err) {
@@ -560,8 +571,11 @@ TavError ActiveDisk::CreateMoveHelperInstance()
       TavError err = stop.Result();
       return err.SetDiskID(_diskId).Comment("Create instance with requests in queue!");
    }
-   Close();
-   TavError err = CreateMoveHelperInstanceInDb(_groupId, _diskId, _directory, _replica.get(), _services);
+   TavError err = Seal();
+   if (err) {
+      return err.SetDiskID(_diskId).Comment("Sealing the disk before its move helper instance");
+   }
+   err = CreateMoveHelperInstanceInDb(_groupId, _diskId, _directory, _replica.get(), _services);
    if (!err) {
       // The helper is the disk's new top: reopen on it before the stop ends.
       TavError open = OpenDisk();
@@ -581,7 +595,11 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
       TavError err = stop.Result();
       return err.SetDiskID(_diskId).Comment("Creating instance with requests in disk queue!");
    }
-   Close();
+   // The instance row will name the top's data: it must be flushed first.
+   TavError sealed = Seal();
+   if (sealed) {
+      return sealed.SetDiskID(_diskId).Comment("Sealing the disk's data for its instance");
+   }
    struct Reopen {
       ActiveDisk* self;
       ~Reopen()

@@ -101,12 +101,14 @@ public:
    void ResetForInstance();
    TavError StartFullSync();
    // Fails, leaving the disk in full sync, when the end of the full sync
-   // cannot be recorded: the source must not believe the disk is in sync.
+   // cannot be recorded or the data written cannot be flushed first: the
+   // source must not believe the disk is in sync.
    TavError CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesTransferred);
    TavError HasDiskInstance(const DbKey& groupInstanceKey, bool& exists);
-   // The disk's part of a group instance: seals the current top redo log,
-   // starts a new one and commits the rows. The disk is reopened on the new
-   // top and resumed whatever the outcome.
+   // The disk's part of a group instance: seals the current top redo log
+   // (its data flushed; a flush that fails commits nothing), starts a new
+   // one and commits the rows. The disk is reopened on the new top and
+   // resumed whatever the outcome.
    TavError CreateInstance(const DbKey& groupInstanceKey, uint32_t quiesceType,
                            std::optional<uint64_t> bytesTransferred);
    // Same size: success; smaller: error 120; larger: grown, with a chain of
@@ -142,6 +144,9 @@ private:
    static TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
                                     const ChildDiskParams& params, std::optional<std::string>& parentBackingObjectUri);
    void PostEvent(const char* id, uint64_t bytes, uint64_t seconds, const std::map<std::string, std::string>& extra);
+   // Close with its result: the close flushes what was written, so a row
+   // that names the written data may be committed only after it succeeded.
+   TavError Seal();
 
    const Tav_UUID _groupId;
    const Tav_DiskUUID _diskId;

@@ -69,6 +69,12 @@ TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, 
    if (!piece.endOfFile) {
       return TavError::NONE;
    }
+   // The row will say the file is whole: its bytes must be on disk first.
+   err = _file->Sync();
+   if (err) {
+      return err.Comment("Failed to flush file (instanceKey=%1) (type=%2) (identifier=%3)", KeyText(_instanceKey),
+                         ConfigFileTypeName(_type), _identifier);
+   }
    err = _file->Close();
    if (err) {
       return err.Comment("Failed to close file (instanceKey=%1) (type=%2) (identifier=%3)", KeyText(_instanceKey),

@@ -158,6 +158,34 @@ TavError LocalFile::Write(const FileWrite& piece)
    });
 }
 
+TavError LocalFile::Sync()
+{
+   std::lock_guard<std::recursive_mutex> g(_lock);
+   if (_fd < 0) {
+      TavError err = OpenAttemptLocked(kOpenExisting);
+      if (err) {
+         return err.Comment("ReOpening file %1 for sync operation", _path.FullPath());
+      }
+   }
+   if (::fsync(_fd) != 0) {
+      TavError err = TavError::NewErrno(errno).Comment("While flushing '%1'", _path.FullPath());
+      CloseAfterFailureLocked();
+      return err;
+   }
+   const std::string dir = _path.Dirname().FullPath();
+   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (dirFd < 0) {
+      return TavError::NewErrno(errno).Comment("While opening folder '%1' to flush it", dir);
+   }
+   const int rc = ::fsync(dirFd);
+   const int e = errno;
+   ::close(dirFd);
+   if (rc != 0) {
+      return TavError::NewErrno(e).Comment("While flushing folder '%1'", dir);
+   }
+   return TavError::NONE;
+}
+
 TavError LocalFile::WriteBuffer(uint64_t offset, uint32_t length, const uint8_t* data)
 {
    FileWrite piece;

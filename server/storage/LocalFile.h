@@ -58,6 +58,11 @@ public:
    // Writes all of the piece or fails: a short write is continued, never
    // reported as success. A closed file is reopened as an existing file.
    TavError Write(const FileWrite& piece);
+   // Makes every write so far durable, and the file's entry in its folder
+   // with it. A closed file is reopened as an existing file. Not retried: a
+   // flush that failed once may lose data that a second flush would not
+   // report.
+   TavError Sync();
    TavError WriteBuffer(uint64_t offset, uint32_t length, const uint8_t* data);
    // Success when closed already; the file is closed afterwards in any case.
    TavError Close();

@@ -1,5 +1,7 @@
 #include "platform/parvlib/ParvLib.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -790,4 +794,142 @@ TEST(ParvLibManager, ShortTransfersAreFinishedOrFail)
    std::filesystem::remove_all(dir);
 }
 
+// A file system whose unflushed writes a power loss discards. Data writes go
+// through this manager, which keeps what each one overwrote; an fdatasync or
+// fsync of the file (the process's own, below) makes them stay; PowerLoss
+// puts back what every write since the file's last flush overwrote.
+struct Overwritten {
+   std::string path;
+   uint64_t off;
+   std::string old;
+   int64_t oldSize;
+};
+std::mutex gVolatileMutex;
+std::map<KwiMgr_Context*, std::string> gVolatilePaths;
+std::vector<Overwritten> gUnflushed;
+
+KwiMgr_Result VolatileOpen(KwiMgr_Context* m, KwiMgr_Context* f, const char* p, uint32_t a, uint32_t act)
+{
+   KwiMgr_Result r = Def()->open(m, f, p, a, act);
+   if (KWIMGR_RESULT_KIND(r) == KWIMGR_KIND_SUCCESS) {
+      std::lock_guard<std::mutex> g(gVolatileMutex);
+      gVolatilePaths[f] = p;
+   }
+   return r;
+}
+
+KwiMgr_Result VolatileQueue(KwiMgr_Context* f, const struct iovec* iov, uint32_t n, KwiMgrOpType op, uint64_t off,
+                            uint64_t len, uint32_t cookie, KwiMgr_CompletionFn fn, void* cd)
+{
+   if (op == KWIMGR_OP_WRITE) {
+      std::lock_guard<std::mutex> g(gVolatileMutex);
+      Overwritten o{gVolatilePaths[f], off, {}, 0};
+      int fd = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st = {};
+      if (fd < 0 || ::fstat(fd, &st) != 0)
+         std::abort();
+      o.oldSize = st.st_size;
+      if (static_cast<int64_t>(off) < st.st_size) {
+         o.old.resize(std::min<uint64_t>(len, static_cast<uint64_t>(st.st_size) - off));
+         if (::pread(fd, o.old.data(), o.old.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(o.old.size()))
+            std::abort();
+      }
+      ::close(fd);
+      gUnflushed.push_back(std::move(o));
+   }
+   return Def()->queue(f, iov, n, op, off, len, cookie, fn, cd);
+}
+
+void Flushed(int fd)
+{
+   char link[64], target[4096];
+   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+   ssize_t n = ::readlink(link, target, sizeof target - 1);
+   if (n <= 0)
+      return;
+   const std::string path(target, static_cast<size_t>(n));
+   std::lock_guard<std::mutex> g(gVolatileMutex);
+   std::erase_if(gUnflushed, [&](const Overwritten& o) { return o.path == path; });
+}
+
+void PowerLoss()
+{
+   std::lock_guard<std::mutex> g(gVolatileMutex);
+   for (auto it = gUnflushed.rbegin(); it != gUnflushed.rend(); ++it) {
+      int fd = ::open(it->path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::pwrite(fd, it->old.data(), it->old.size(), static_cast<off_t>(it->off)) < 0 ||
+          ::ftruncate(fd, std::max<int64_t>(it->oldSize, 0)) != 0)
+         std::abort();
+      ::close(fd);
+   }
+   gUnflushed.clear();
+}
+
+// The close seals a link: what was written into grains it already held is
+// flushed with it, so a power loss after the close keeps every byte, while
+// one before the close may take back what followed the last flush.
+TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   KwiMgr_Ops ops = *Def();
+   ops.name = "DSControl-volatile";
+   ops.init = CInit;
+   ops.exit = CExit;
+   ops.open = VolatileOpen;
+   ops.queue = VolatileQueue;
+   ASSERT_TRUE(KwiMgr_AddMgr(&ops));
+   ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
+   char tmpl[] = "/tmp/parvlib-power-XXXXXX";
+   std::string dir = mkdtemp(tmpl);
+   for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
+      SCOPED_TRACE(flags);
+      const std::string path = dir + "/p" + std::to_string(flags) + ".zimg";
+      ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+      ParvLibOpenParams p{};
+      p.path = path.c_str();
+      p.flags = flags;
+      p.kwiMgrName = "DSControl-volatile";
+      ParvLibHandle h = nullptr;
+      ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+      ASSERT_EQ(WriteSync(h, 0, Buf(24, 'a')), PARVLIB_SUCCESS) << "new grains";
+      ASSERT_EQ(WriteSync(h, 0, Buf(8, 'b')), PARVLIB_SUCCESS) << "a held grain";
+      ASSERT_EQ(WriteSync(h, 10, Buf(4, 'c')), PARVLIB_SUCCESS) << "part of a held grain";
+      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+      const std::string sealed = Pattern(8, 'b') + Pattern(2, 'a') + Pattern(4, 'c') + Pattern(10, 'a');
+
+      ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+      ASSERT_EQ(WriteSync(h, 16, Buf(8, 'z')), PARVLIB_SUCCESS) << "a held grain, never sealed";
+      PowerLoss();
+      ParvLib_Close(h);
+      ParvLibHandle plain = nullptr;
+      ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &plain), PARVLIB_SUCCESS);
+      EXPECT_EQ(ReadSync(plain, 0, 24), sealed);
+      ParvLib_Close(plain);
+   }
+   KwiMgr_DelMgr(&ops);
+   std::filesystem::remove_all(dir);
+}
+
 } // namespace
+
+// The flushes of the whole program pass here, so that the volatile file
+// system above learns what became durable.
+extern "C" int fdatasync(int fd)
+{
+   using Fn = int (*)(int);
+   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+   int rc = real(fd);
+   if (rc == 0)
+      Flushed(fd);
+   return rc;
+}
+
+extern "C" int fsync(int fd)
+{
+   using Fn = int (*)(int);
+   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+   int rc = real(fd);
+   if (rc == 0)
+      Flushed(fd);
+   return rc;
+}

@@ -14,6 +14,7 @@
 #include "server/storage/ActiveGroup.h"
 #include "server/storage/ActiveGroupOptions.h"
 #include "server/storage/GroupStorageHandler.h"
+#include "server/storage/test/FlushFaults.h"
 #include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
 #include "shared/TavLogger.h"
@@ -361,6 +362,59 @@ TEST_F(ActiveGroupTest, FullSyncCompleteFailsWhenTheDiskCannotRecordItsEnd)
    EXPECT_TRUE(active->AnyDiskInFullSync());
    EXPECT_TRUE(DiskRow(1).fullSync);
    EXPECT_EQ(Events("fullSyncComplete").size(), before);
+}
+
+// Data reaches the rows that name it only flushed: when the flush of a
+// disk's data or of a configuration file fails, the end of the full sync,
+// the disk's instance and the complete file are not recorded.
+TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
+{
+   using StorageTest::FlushFaults;
+   auto disk0 = [](const std::string& p) { return p.ends_with("/disk0-sparse.zimg"); };
+   Activate();
+   StorageTest::AlignedBuf data(64 * 1024, 7);
+   ASSERT_FALSE(active->StartFullSync(disks[0]));
+   ASSERT_FALSE(Write(0, 0, data));
+   ASSERT_FALSE(Write(0, 0, data)); // into grains the disk holds: flushed only by the seal
+   {
+      FlushFaults::Scope refuse(disk0);
+      EXPECT_TRUE(active->CompleteFullSync(disks[0], 0, data.size));
+      EXPECT_GT(FlushFaults::Refused(), 0);
+      EXPECT_TRUE(DiskRow(0).fullSync);
+      EXPECT_TRUE(active->AnyDiskInFullSync());
+   }
+   ASSERT_FALSE(Write(0, 0, data));
+   ASSERT_FALSE(active->CompleteFullSync(disks[0], 0, data.size));
+   EXPECT_FALSE(DiskRow(0).fullSync);
+
+   ASSERT_FALSE(Start(1, 1));
+   DbKey completed;
+   const std::string text = "displayName = \"vm\"\n";
+   {
+      FlushFaults::Scope refuse([](const std::string& p) { return p.find("/tavcfg.") != std::string::npos; });
+      EXPECT_TRUE(File(1, 0, "vm.qcf", 0, text, true, completed));
+      EXPECT_GT(FlushFaults::Refused(), 0);
+      EXPECT_EQ(Row().currentFilesRemaining, 1);
+      EXPECT_EQ(Sql("SELECT count(*) FROM ReplicatedFile WHERE isComplete = 1"), "0");
+   }
+   ASSERT_FALSE(File(1, 0, "vm.qcf", 0, text, true, completed));
+   EXPECT_EQ(Row().currentFilesRemaining, 0);
+
+   const DbKey base = DiskRow(0).currentInstanceKey;
+   ASSERT_FALSE(Write(0, 4096, data));
+   {
+      FlushFaults::Scope refuse(disk0);
+      EXPECT_TRUE(Snapshot(0, completed));
+      EXPECT_GT(FlushFaults::Refused(), 0);
+      EXPECT_EQ(DiskRow(0).currentInstanceKey, base);
+      EXPECT_FALSE(DiskRow(0).tempInstanceKey.Valid());
+      EXPECT_EQ(Row().currentDisksRemaining, 2);
+   }
+   ASSERT_FALSE(Write(0, 4096, data));
+   ASSERT_FALSE(Snapshot(0, completed));
+   ASSERT_FALSE(Snapshot(1, completed));
+   EXPECT_NE(DiskRow(0).currentInstanceKey, base);
+   EXPECT_FALSE(Row().currentInstanceKey.Valid());
 }
 
 TEST_F(ActiveGroupTest, RequestsForAnUnknownDiskFailWithTheDiskSetCode)
