@@ -1,11 +1,17 @@
 // The database's rows of the server's start-up and shutdown sequences.
 
+#include <filesystem>
+#include <set>
+
+#include "server/core/MaintenanceModes.h"
 #include "server/core/StartupSequence.h"
 #include "server/db/DbEngine.h"
 #include "server/db/DbEngineCache.h"
 #include "server/db/DbLog.h"
+#include "server/db/DbServices.h"
 #include "server/db/DistDb.h"
 #include "server/db/GroupMapCache.h"
+#include "shared/Path.h"
 
 namespace {
 
@@ -23,12 +29,41 @@ const StartupStepRegistration sDbEngine(StartupStep::DbEngine, [](StartupContext
    return StepOutcome::Continue();
 });
 
+// Until the storage map knows the host's datastores, they are the folders
+// under the volumes root: where a group the cache does not know yet is
+// looked for.
+TavError VolumesRootDatastores(std::set<std::string>& out)
+{
+   std::error_code ec;
+   for (const auto& entry : std::filesystem::directory_iterator(Path::VolumesRoot(), ec)) {
+      std::error_code ec2;
+      if (entry.is_directory(ec2)) {
+         out.insert(entry.path().filename().string());
+      }
+   }
+   return TavError::NONE;
+}
+
 // An empty mapping cache (filled by the first rescan of the host's
 // datastores) and the idle purge of group databases.
 const StartupStepRegistration sGroupDbLayer(StartupStep::GroupDbLayer, [](StartupContext&) {
+   DbServices::Hooks hooks = DbServices::Get();
+   if (!hooks.localDatastores) {
+      hooks.localDatastores = VolumesRootDatastores;
+      DbServices::Install(hooks);
+   }
    DistDb::Start(Kernix::Ref<GroupMapCache>(new GroupMapCache()));
    return StepOutcome::Continue();
 });
+
+// The one-shot owner changes of the maintenance modes.
+const struct OwnerUpdateModes {
+   OwnerUpdateModes()
+   {
+      MaintenanceModes::SetUpdateMappingOwner(&DistDb::UpdateMappingOwner);
+      MaintenanceModes::SetUpdateGroupOwner(&DistDb::UpdateDbOwner);
+   }
+} sOwnerUpdateModes;
 
 // Last of the storage clean-up: the purge thread stops and every database no
 // handle holds is closed.

@@ -1,5 +1,7 @@
 #include "server/db/DistDbOwnerPreCheck.h"
 
+#include <set>
+
 #include "server/db/DbEngineCache.h"
 #include "server/db/DbEngineSQLite.h"
 #include "server/db/DbLog.h"
@@ -68,7 +70,7 @@ TavError DistDb::DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engin
    if (!created)
       return TavError::NONE;
    DbSqlStmt st(DbSqlStmtType::InsertAbort, DistDbHeaderTable());
-   st.SetValue("ownerId", DbSql::Quote(ownerId));
+   st.SetValue("ownerId", ownerId.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(ownerId));
    TavError err = engine->Execute(DbSqlSequence(st));
    // A database without its owner row would fail every backed-up write with
    // 148 and make the group release itself: fail the creation instead.
@@ -96,7 +98,9 @@ TavError DistDb::StampOwnerId(const std::string& expectedOwner, const std::strin
    DbSqlStmt up(DbSqlStmtType::Update, DistDbHeaderTable());
    up.SetValue("ownerId", newOwner.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(newOwner));
    if (expectedOwner.empty()) {
-      up.AddNullCondition("ownerId", false);
+      // Databases made unowned by earlier builds hold the empty text rather
+      // than NULL; both mean no owner.
+      up.AddCondition("IFNULL(ownerId, '')", DbCondOp::Eq, "''");
    } else {
       up.AddCondition("ownerId", DbCondOp::Eq, DbSql::Quote(expectedOwner));
    }
@@ -156,6 +160,19 @@ TavError DistDb::UpdateMappingOwner(const Tav_UUID& group, const std::string& ne
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    GroupMapCache::Mapping m;
    TavError err = maps ? maps->Lookup(group, m) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (err && maps) {
+      // Run before any group is loaded, the cache knows no group yet: read
+      // the mappings of the host's datastores and look again.
+      std::set<std::string> datastores;
+      const auto& hooks = DbServices::Get();
+      TavError ds = hooks.localDatastores ? hooks.localDatastores(datastores) : TavError::NONE;
+      if (ds)
+         return ds.Comment("While loading hosts from database");
+      err = maps->Rescan(datastores);
+      if (err)
+         return err;
+      err = maps->Lookup(group, m);
+   }
    if (err)
       return err;
    MappingDb mdb(m.groupDir.Datastore(), m.serviceId, false);

@@ -244,6 +244,24 @@ TEST_F(OwnershipTest, UpdateDbOwnerRescansTheHostsDatastoresForAnUnknownGroup)
    EXPECT_EQ(DbOwner(), kHostB);
 }
 
+TEST_F(OwnershipTest, MappingOwnerUpdateRescansAndAnEmptyOwnerTextIsNoOwner)
+{
+   MakeGroup("", "");
+   Scalar(dbFile, "UPDATE DistDbHeader SET ownerId = ''"); // as earlier builds made an unowned group
+   DbServices::Hooks hooks;
+   hooks.localDatastores = [](std::set<std::string>& out) {
+      out = {"ds1"};
+      return TavError::NONE;
+   };
+   DbServices::Install(hooks);
+   TavError err = DistDb::UpdateMappingOwner(g, kHostB);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(MappingOwner(), kHostB);
+   err = DistDb::UpdateDbOwner(g, kHostB);
+   ASSERT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(DbOwner(), kHostB);
+}
+
 TEST_F(OwnershipTest, TwoProcessesRacingForOneGroupHaveOneWinner) { Race(4); }
 
 // The same on a datastore that reports NFS: the databases go through the NFS
