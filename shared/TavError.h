@@ -27,6 +27,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/kernix/Format.h"
+#include "platform/kernix/Logger.h"
 #include "platform/kernix/Object.h"
 #include "platform/zulat/Primitive.h"
 #include "platform/liberrors/LibErrors.h"
@@ -278,7 +279,7 @@ public:
    void SetMinimalLogs() const;
    // For an error the caller chooses not to propagate: comments
    // "Ignored error." and prints it (to "Main" without a logger).
-   void Ignored(Kernix::Service::Logger* logger = nullptr, int level = 5);
+   void Ignored(Kernix::Service::Logger* logger = nullptr, int level = Kernix::Service::Logger::LEVEL_VERBOSE);
    // Ends the process on an error after printing it to "Main" at level 2.
    void PanicIfErr(const std::string& message = "") const;
 

@@ -36,7 +36,8 @@ const char* ResultText(uint32_t result)
 {
    const char* text = TavWireResultText(result);
    if (text == nullptr) {
-      Log(TavLogger::WireProtocolClientLog(), 3, "Unknown TAV wire result: %1", result);
+      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unknown TAV wire result: %1",
+          result);
       return "unknown";
    }
    return text;
@@ -124,7 +125,8 @@ void AsyncCommand::CompressPayload(TavShared::TavCompressor* compressor)
    if (_extraCommand == ZeroExtentBuffer::GetZeroBuffer()) {
       const ZeroExtentBuffer::Buffer& b = ZeroExtentBuffer::Instance().GetCompressed(_extraCommandLen);
       if (b.data == nullptr && b.size == 0 && b.compressedSize == 0) {
-         Log(TavLogger::WireProtocolClientLog(), 4, "Unsupported zero buffer extent size %1", _extraCommandLen);
+         Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_INFO,
+             "Unsupported zero buffer extent size %1", _extraCommandLen);
          return;
       }
       _extraCommand = b.data;
@@ -267,7 +269,8 @@ bool AsyncCommand::ChecksumValid()
 
 TavError AsyncCommand::ProcessErrorResponse()
 {
-   Log(TavLogger::WireProtocolClientLog(), 7, "TavWireProtocolClient ProcessErrorResponse");
+   Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRACE,
+       "TavWireProtocolClient ProcessErrorResponse");
    uint32_t result = _header.code;
    TavError err = TavError::New();
    if (result == static_cast<uint32_t>(TavWireProtocolResult::ResponseChecksumInvalid)) {
@@ -310,8 +313,8 @@ void AsyncCommand::FinishAsyncCommand(TavError status)
 {
    bool expected = false;
    if (!_finished.compare_exchange_strong(expected, true)) {
-      Log(TavLogger::WireProtocolClientLog(), 7, "Spurious callback for commandID: %1 (refCount: %2)", _commandId,
-          GetRefCount());
+      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRACE,
+          "Spurious callback for commandID: %1 (refCount: %2)", _commandId, GetRefCount());
       return;
    }
    SendComplete();

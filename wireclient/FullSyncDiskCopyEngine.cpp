@@ -140,8 +140,8 @@ public:
    void SendBatchUpdate(const TavWireType::DiskBatchUpdate&, TavWireProtocolClient::SentCallback,
                         TavWireProtocolClient::Completion) override
    {
-      Log(L(), 1, "%1 '%2' @ %3:%4 %5", "Assert Failed:", "Batch update not implemented for full sync", __FILE__,
-          __LINE__, "");
+      Log(L(), Kernix::Service::Logger::LEVEL_PANIC, "%1 '%2' @ %3:%4 %5",
+          "Assert Failed:", "Batch update not implemented for full sync", __FILE__, __LINE__, "");
       std::abort();
    }
    void SendZeroes(TavWireType::Region region, TavWireProtocolClient::SentCallback sent,
@@ -179,7 +179,7 @@ private:
 
 void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
 {
-   Log(L(), 7, "Starting region %1", _data->Text());
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Starting region %1", _data->Text());
    Ref<CopyRegionStateData> data = _data;
    Tav_DiskUUID uuid = _context->diskUuid;
    _data->completion = [data, uuid, completion](TavError e) {
@@ -207,7 +207,8 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
                          },
                          false, 0};
    h[StateExecutor::kError] = {[data](int, StateExecutor* ex) {
-                                  Log(L(), 3, "Region '%1' got error '%2'", data->Text(), ex->GetStatus().Summarize());
+                                  Log(L(), Kernix::Service::Logger::LEVEL_WARNING, "Region '%1' got error '%2'",
+                                      data->Text(), ex->GetStatus().Summarize());
                                   ex->TransitionTo(kRegionComplete);
                                   return TavError::NONE;
                                },
@@ -229,7 +230,7 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
 
 TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
 {
-   Log(L(), 6, "Query allocation for %1", _data->Text());
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Query allocation for %1", _data->Text());
    const auto* spec = _context->spec.get();
    auto& delegate = spec->delegate;
    TavError err = delegate->CreateBitmap(_data->chunkCount, _data->remoteAlloc);
@@ -251,7 +252,7 @@ TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
    _context->client->GetCommandExecutor()->SendReplicaGetAllocated(
       _context->diskUuid, 0, _data->region.offset, spec->chunkSize, _data->chunkCount, _data->remoteAlloc.get(),
       [m, data](TavError e) {
-         Log(L(), 6, "Got remote allocation info for %1", data->Text());
+         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got remote allocation info for %1", data->Text());
          if (e) {
             e.Comment("On retrieving remote allocation");
          }
@@ -259,7 +260,7 @@ TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
          m->TransitionNotify(kGetAllocation, "remote-alloc");
       });
    delegate->QueryAllocation(_data->region, spec->chunkSize, [m, data](TavError e, MirlVectorPtr bits) {
-      Log(L(), 6, "Got local allocation info for %1", data->Text());
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got local allocation info for %1", data->Text());
       if (e) {
          e.Comment("On retrieving local allocation");
       }
@@ -274,7 +275,7 @@ TavError FullSyncRegionImpl::QueryAllocationCompletedStep(StateExecutor* ex)
 {
    if (_data->localError) {
       if (_data->remoteError) {
-         TavError(_data->remoteError).Ignored(L(), 5);
+         TavError(_data->remoteError).Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
       }
       return _data->localError;
    }
@@ -287,7 +288,7 @@ TavError FullSyncRegionImpl::QueryAllocationCompletedStep(StateExecutor* ex)
    }
    Mirl_Merge(_data->remoteAlloc.get(), _data->localAlloc.get());
    if (Mirl_Count(_data->remoteAlloc.get()) == 0) {
-      Log(L(), 7, "%1 is not allocated, nothing to do.", _data->Text());
+      Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 is not allocated, nothing to do.", _data->Text());
       ex->TransitionTo(kRegionComplete);
    } else {
       ex->TransitionTo(kChecksumRemote);
@@ -319,7 +320,7 @@ TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
       }
    }
    d.digests.assign(count * 64, 0);
-   Log(L(), 7, "%1 asking for checksums.", d.Text());
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 asking for checksums.", d.Text());
    ex->TransitionTo(kCopyExtents);
    ex->TransitionAsync();
    Ref<StateExecutor> m(ex);
@@ -353,7 +354,7 @@ void FullSyncRegionImpl::CompleteRegion(TavError err)
    if (err) {
       err.Comment("During client copy of region '%1'", _data->Text());
       if (m->IsCanceled()) {
-         err.Ignored(L(), 5);
+         err.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
       } else {
          m->Error(err);
       }

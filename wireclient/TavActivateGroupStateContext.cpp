@@ -95,8 +95,9 @@ TavError TavActivateGroupStateContext::ParseBrokerBuffer()
       uint32_t type = rec->securityType;
       uint32_t dataLength = rec->dataLength;
       bool store = type == wanted;
-      Log(TavLogger::WireProtocolClientLog(), 7, "%1 endpoint %2 (security type %3 (%4), length %5)",
-          store ? "Storing" : "Skipping", EndpointText(*ep), type, TavWireSecurityTypeName(type), dataLength);
+      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRACE,
+          "%1 endpoint %2 (security type %3 (%4), length %5)", store ? "Storing" : "Skipping", EndpointText(*ep), type,
+          TavWireSecurityTypeName(type), dataLength);
       if (store) {
          found.emplace_back(ep, rec);
       }

@@ -62,7 +62,7 @@ public:
    void Record(StateExecutor* ex, TavError err)
    {
       if (ex->GetStatus().IsError()) {
-         err.Ignored(L(), 5);
+         err.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
          return;
       }
       ex->Error(err);
@@ -148,7 +148,8 @@ public:
    void Cancel(TavError err) override
    {
       if (!_machine->Cancel(err)) {
-         Log(L(), 5, "Cancel of delta for disk %1 refused", _disk.diskId.ToString());
+         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Cancel of delta for disk %1 refused",
+             _disk.diskId.ToString());
       }
    }
    std::string GetDiskId() override { return _disk.diskId.ToString(); }
@@ -197,7 +198,8 @@ private:
                            false, 0};
       h[StateExecutor::kError] = {[data](int, StateExecutor* ex) {
                                      ex->TransitionTo(kCompleteDelta);
-                                     Log(L(), 3, "Cannot perform delta sync for %1: %2", data->instance,
+                                     Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
+                                         "Cannot perform delta sync for %1: %2", data->instance,
                                          ex->GetStatus().Summarize());
                                      return TavError::NONE;
                                   },
@@ -292,8 +294,8 @@ private:
             {
                std::lock_guard<std::mutex> g(data->lock);
                if (data->completed) {
-                  Log(L(), 4, "Delta of instance %1 has already reported: no snapshot of disk %2", data->instance,
-                      name);
+                  Log(L(), Kernix::Service::Logger::LEVEL_INFO,
+                      "Delta of instance %1 has already reported: no snapshot of disk %2", data->instance, name);
                   return;
                }
             }

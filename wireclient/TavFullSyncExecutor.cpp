@@ -139,8 +139,8 @@ private:
 
    TavError ErrorStep(StateExecutor* ex)
    {
-      Log(L(), 3, "Fullsync for disk '%1' got error '%2'", _context->spec->diskId().ToString(),
-          ex->GetStatus().Summarize());
+      Log(L(), Kernix::Service::Logger::LEVEL_WARNING, "Fullsync for disk '%1' got error '%2'",
+          _context->spec->diskId().ToString(), ex->GetStatus().Summarize());
       // No FULL_SYNC_COMPLETE after a failure: the server would take the
       // partly copied replica for one that equals its source.
       ex->TransitionTo(kDiskFullSyncComplete);
@@ -188,7 +188,7 @@ TavError TavFullSyncStateContext::Validate(StateExecutor*)
 
 void TavFullSyncStateContext::Complete(StateExecutor* ex)
 {
-   Log(L(), 6, "Completed full sync for disk %1", spec->diskId().ToString());
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Completed full sync for disk %1", spec->diskId().ToString());
    TavError status = ex->GetStatus();
    Ref<TavWireProtocolClient::FullSyncDelegate> delegate = std::move(spec->delegate);
    if (delegate) {

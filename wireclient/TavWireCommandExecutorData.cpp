@@ -72,7 +72,7 @@ private:
 void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_t offset, const uint8_t* data,
                                                uint32_t length, SendCompletion sent, Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendReplicaUpdate");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaUpdate");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd =
       PrepareAsyncCommand(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, sizeof(TavWireUpdateRequest), 0, completion, payload);
@@ -92,14 +92,16 @@ void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_
    req->previousDelta = -1;
    cmd->SetExtraCommandData(data, length);
    cmd->SetSendCompletion(std::move(sent));
-   Log(L(), 7, "UpdateRequest for disk %1. Offset: %2, Length: %3", ::ToString(disk), offset, length);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "UpdateRequest for disk %1. Offset: %2, Length: %3", ::ToString(disk),
+       offset, length);
    Issue(cmd, "UpdateRequest AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, const TavWireType::DiskBatchUpdate& batch,
                                                     SendCompletion sent, Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendBatchReplicaUpdate for disk %1", ::ToString(disk));
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendBatchReplicaUpdate for disk %1",
+       ::ToString(disk));
    if (!_batchUpdatesSupported) {
       SendSplitBatchReplicaUpdate(disk, batch, std::move(sent), std::move(completion));
       return;
@@ -134,8 +136,8 @@ void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, co
    }
    cmd->SetExtraCommandData(batch.data, batch.totalLength);
    cmd->SetSendCompletion(std::move(sent));
-   Log(L(), 7, "BatchUpdateRequest for disk %1. Offset: %2, Length: %3, %4", ::ToString(disk), batch.extents[0].offset,
-       batch.totalLength, batch.extentCount);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "BatchUpdateRequest for disk %1. Offset: %2, Length: %3, %4",
+       ::ToString(disk), batch.extents[0].offset, batch.totalLength, batch.extentCount);
    Issue(cmd, "UpdateRequest AsyncCommand failed", std::move(completion));
 }
 
@@ -170,7 +172,7 @@ void TavWireCommandExecutor::SendReplicaChecksum(const Tav_DiskUUID& disk, uint6
                                                  uint32_t numChunks, Tav_DigestType digestType, uint8_t* reply,
                                                  uint64_t replyLength, Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendReplicaChecksum");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaChecksum");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, sizeof(TavWireChecksumRequest),
                                            replyLength, completion, payload);
@@ -184,8 +186,9 @@ void TavWireCommandExecutor::SendReplicaChecksum(const Tav_DiskUUID& disk, uint6
    req->chunkSize = chunkSize;
    req->numChunks = numChunks;
    req->digestType = static_cast<uint32_t>(digestType);
-   Log(L(), 7, "ChecksumRequest for disk %1. Offset: %2, chunkSize: %3, numChunks: %4, DigestType: %5",
-       ::ToString(disk), offset, chunkSize, numChunks, DigestName(static_cast<uint32_t>(digestType)));
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+       "ChecksumRequest for disk %1. Offset: %2, chunkSize: %3, numChunks: %4, DigestType: %5", ::ToString(disk),
+       offset, chunkSize, numChunks, DigestName(static_cast<uint32_t>(digestType)));
    Issue(cmd, "ChecksumRequest AsyncCommand failed", std::move(completion));
 }
 
@@ -193,7 +196,7 @@ void TavWireCommandExecutor::SendReplicaGetAllocated(const Tav_DiskUUID& disk, u
                                                      uint32_t chunkSize, uint32_t numChunks, Mirl_Vector* bits,
                                                      Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendReplicaGetAllocated");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaGetAllocated");
    uint32_t nbits = static_cast<uint32_t>(Mirl_Length(bits));
    if (nbits < numChunks) {
       TavError err = TavError::New();
@@ -223,8 +226,9 @@ void TavWireCommandExecutor::SendReplicaGetAllocated(const Tav_DiskUUID& disk, u
    req->offset = offset;
    req->chunkSize = chunkSize;
    req->numChunks = numChunks;
-   Log(L(), 7, "ReplicaGetAllocated for disk %1. Offset: %2, chunkSize: %3, numChunks: %4, bvLength: %5",
-       ::ToString(disk), offset, chunkSize, numChunks, nbits);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+       "ReplicaGetAllocated for disk %1. Offset: %2, chunkSize: %3, numChunks: %4, bvLength: %5", ::ToString(disk),
+       offset, chunkSize, numChunks, nbits);
    // Storage bits past the vector's length must stay clear.
    Issue(cmd, "ReplicaGetAllocated AsyncCommand failed", std::move(completion), [bits, nbits](AsyncCommand*) {
       if (nbits % 8 != 0 && Mirl_StorageBytes(bits) > 0) {
@@ -241,7 +245,7 @@ void TavWireCommandExecutor::SendTransferFileWithChecksum(uint64_t instanceSeque
                                                           Tav_DigestType digestType, const uint8_t* digest,
                                                           uint64_t digestLength, Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendTransferFileWithChecksum");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendTransferFileWithChecksum");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM,
                                            sizeof(TavWireTransferFileWithChecksumRequestEx), 0, completion, payload);
@@ -283,7 +287,7 @@ void TavWireCommandExecutor::SendTransferFileWithChecksum(uint64_t instanceSeque
    req->extensionLength = static_cast<uint16_t>(digestLength);
    cmd->SetExtraHeaderData(digest, digestLength);
    cmd->SetExtraCommandData(data, length);
-   Log(L(), 7,
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
        "FileTransferRequest for file %1. FileType: %2, InstanceSeq: %3, EOF: %4, Offset: %5, Length: %6, DigestType: "
        "%7, "
        "DigestLen: %8",

@@ -24,7 +24,7 @@ TavError InvalidDiskId(const std::string& id)
 
 void TavWireCommandExecutor::SendFindServer(BufferProvider provider, Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendFindServer");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendFindServer");
    if (ServerMinor() < TavWire::kMinMinorLogin) {
       TavError err = TavError::New();
       err.Comment("Brokerage not supported");
@@ -72,13 +72,14 @@ void TavWireCommandExecutor::SendLogin(const TavWireSecurityInfo* info, Completi
    req->tokenLength = info->dataLength;
    cmd->SetExtraCommandData(reinterpret_cast<const uint8_t*>(info + 1), info->dataLength);
    uint32_t tokenLength = info->dataLength;
-   Log(L(), 7, "SendLogin: login type %1, length %2", TavWireSecurityTypeName(info->securityType), tokenLength);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "SendLogin: login type %1, length %2",
+       TavWireSecurityTypeName(info->securityType), tokenLength);
    Issue(cmd, "LoginRequest AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendInitSession(DiskList& disks, Completion completion)
 {
-   Log(L(), 6, "TavWireCommandExecutor SendInitSession");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendInitSession");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_INIT_SESSION, sizeof(TavWireInitSessionRequest),
                                            sizeof(TavWireInitSessionResponse), completion, payload);
@@ -95,7 +96,7 @@ void TavWireCommandExecutor::SendInitSession(DiskList& disks, Completion complet
 
 TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* command, DiskList& disks)
 {
-   Log(L(), 6, "TavWireCommandExecutor ProcessInitSessionResponse");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor ProcessInitSessionResponse");
    uint32_t minor = ServerMinor();
    uint64_t replySession = command->GetHeader().sessionId;
    uint64_t held = _sessionId;
@@ -112,12 +113,15 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
       _batchUpdatesSupported = false;
    } else {
       _serverRequirements = head.requirements;
-      Log(L(), 6, "InitSessionResponse got requirements from server: %1", _serverRequirements);
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "InitSessionResponse got requirements from server: %1",
+          _serverRequirements);
       _batchUpdatesSupported = minor >= TavWire::kMinMinorBatchUpdate;
       if (_batchUpdatesSupported) {
-         Log(L(), 5, "Server supports batch updates for group %1", _groupId.ToString());
+         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Server supports batch updates for group %1",
+             _groupId.ToString());
       } else {
-         Log(L(), 4, "Server does not support batch updates for group %1. Replication performance may be degraded.",
+         Log(L(), Kernix::Service::Logger::LEVEL_INFO,
+             "Server does not support batch updates for group %1. Replication performance may be degraded.",
              _groupId.ToString());
       }
    }
@@ -156,7 +160,8 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
          err.Comment("DiskID %1 returned by InitSession not found", entryId);
          return err;
       }
-      Log(L(), 6, "ProcessInitSessionResponse DiskCheck local %1 remote %2 index %3 generations (%4, %5, %6) DiskId %7",
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
+          "ProcessInitSessionResponse DiskCheck local %1 remote %2 index %3 generations (%4, %5, %6) DiskId %7",
           match->localSizeBytes, entrySize, i, match->currentGeneration, match->previousGeneration, entryGeneration,
           entryId);
       if (entrySize != match->localSizeBytes) {
@@ -182,7 +187,7 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
 
 void TavWireCommandExecutor::SendExtendDisk(DiskList& disks, Completion completion)
 {
-   Log(L(), 6, "TavWireCommandExecutor SendExtendDisk");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendExtendDisk");
    uint32_t n = _disksToExtend;
    if (n == 0 || disks.empty()) {
       TavError err = TavError::New();
@@ -206,8 +211,8 @@ void TavWireCommandExecutor::SendExtendDisk(DiskList& disks, Completion completi
       if (d.remoteSizeBytes == d.localSizeBytes) {
          continue;
       }
-      Log(L(), 6, "Extending disk %1 from %2 bytes to %3 bytes", d.diskId.ToString(), d.remoteSizeBytes,
-          d.localSizeBytes);
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Extending disk %1 from %2 bytes to %3 bytes",
+          d.diskId.ToString(), d.remoteSizeBytes, d.localSizeBytes);
       if (!TavWire::FillIdField(entries[filled].diskId, TavWire::kIdSize, d.diskId.ToString())) {
          _commandManager->ReleaseCommand(cmd);
          FinishCommand(std::move(completion), InvalidDiskId(d.diskId.ToString()), true);
@@ -222,7 +227,7 @@ void TavWireCommandExecutor::SendExtendDisk(DiskList& disks, Completion completi
 
 void TavWireCommandExecutor::SendUpdateGeneration(Completion completion)
 {
-   Log(L(), 6, "TavWireCommandExecutor SendUpdateGeneration");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendUpdateGeneration");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_UPDATE_GENERATION, sizeof(TavWireUpdateGenerationRequest),
                                            0, completion, payload);
@@ -237,7 +242,7 @@ void TavWireCommandExecutor::SendGetServerState(const std::vector<TavWireType::D
                                                 Ref<TavWireProtocolClient::GetServerStateResponse>& response,
                                                 Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendGetServerState");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendGetServerState");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_GET_SERVER_STATE,
                                            sizeof(TavWireGetServerStateRequest) + disks.size() * TavWire::kIdSize, 36,
@@ -255,7 +260,8 @@ void TavWireCommandExecutor::SendGetServerState(const std::vector<TavWireType::D
       }
       slot += TavWire::kIdSize;
    }
-   Log(L(), 7, "GetServerState for %1 disks in group %2", disks.size(), _groupId.ToString());
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "GetServerState for %1 disks in group %2", disks.size(),
+       _groupId.ToString());
    Ref<TavWireProtocolClient::GetServerStateResponse> resp = response;
    Issue(cmd, "GetServerState AsyncCommand failed", std::move(completion),
          [this, resp](AsyncCommand* c) { return HandleGetServerStateResponse(c, resp.get()); });
@@ -289,7 +295,7 @@ void TavWireCommandExecutor::SendReplicaStart(const std::string& instanceLabel, 
                                               uint32_t numFiles, const std::vector<TavWireType::Disk>& disks,
                                               Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendReplicaStart");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaStart");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(
       TAV_WIRE_PROTOCOL_REPLICA_START,
@@ -333,7 +339,7 @@ void TavWireCommandExecutor::SendReplicaStart(const std::string& instanceLabel, 
 void TavWireCommandExecutor::SendReplicaSnapshot(const Tav_DiskUUID& disk, uint32_t quiescedType,
                                                  uint64_t bytesTransferred, Completion completion)
 {
-   Log(L(), 7, "TavWireCommandExecutor SendReplicaSnapshot");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaSnapshot");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, sizeof(TavWireReplicaSnapshotRequest), 0,
                                            completion, payload);
@@ -344,14 +350,14 @@ void TavWireCommandExecutor::SendReplicaSnapshot(const Tav_DiskUUID& disk, uint3
    std::memcpy(req->diskId, disk.id, TavWire::kIdSize);
    req->quiescedType = quiescedType;
    req->bytesTransferred = bytesTransferred;
-   Log(L(), 7, "ReplicaSnapshot for disk %1. Quiesced Type: %2 Transferred %3 bytes", ::ToString(disk),
-       TavWireQuiesceTypeName(quiescedType), bytesTransferred);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "ReplicaSnapshot for disk %1. Quiesced Type: %2 Transferred %3 bytes",
+       ::ToString(disk), TavWireQuiesceTypeName(quiescedType), bytesTransferred);
    Issue(cmd, "ReplicaSnapshot AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendFullSyncStart(const Tav_DiskUUID& disk, Completion completion)
 {
-   Log(L(), 6, "TavWireCommandExecutor SendFullSyncStart");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendFullSyncStart");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_FULL_SYNC_START, sizeof(TavWireFullSyncStartRequest), 0,
                                            completion, payload);
@@ -359,14 +365,14 @@ void TavWireCommandExecutor::SendFullSyncStart(const Tav_DiskUUID& disk, Complet
       return;
    }
    std::memcpy(reinterpret_cast<TavWireFullSyncStartRequest*>(payload)->diskId, disk.id, TavWire::kIdSize);
-   Log(L(), 6, "FullSyncStart for disk %1", ::ToString(disk));
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "FullSyncStart for disk %1", ::ToString(disk));
    Issue(cmd, "FullSyncStart AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendFullSyncComplete(const Tav_DiskUUID& disk, uint64_t bytesChecksummed,
                                                   uint64_t bytesTransferred, Completion completion)
 {
-   Log(L(), 6, "TavWireCommandExecutor SendFullSyncComplete");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendFullSyncComplete");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, sizeof(TavWireFullSyncCompleteRequest),
                                            0, completion, payload);
@@ -377,7 +383,8 @@ void TavWireCommandExecutor::SendFullSyncComplete(const Tav_DiskUUID& disk, uint
    std::memcpy(req->diskId, disk.id, TavWire::kIdSize);
    req->bytesChecksummed = bytesChecksummed;
    req->bytesTransferred = bytesTransferred;
-   Log(L(), 6, "FullSyncComplete for disk %1. Checksummed %2 bytes, Transferred %3 bytes", ::ToString(disk),
-       bytesChecksummed, bytesTransferred);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
+       "FullSyncComplete for disk %1. Checksummed %2 bytes, Transferred %3 bytes", ::ToString(disk), bytesChecksummed,
+       bytesTransferred);
    Issue(cmd, "FullSyncComplete AsyncCommand failed", std::move(completion));
 }

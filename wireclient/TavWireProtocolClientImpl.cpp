@@ -106,12 +106,12 @@ TavWireProtocolClientImpl::TavWireProtocolClientImpl(TavWireProtocolClientStream
      _commandExecutor(new TavWireCommandExecutor(stream, group.groupId, group.compression, config)),
      _stats(new TavReplicationGroupStats())
 {
-   Log(L(), 6, "TavWireProtocolClientImpl constructor");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClientImpl constructor");
 }
 
 TavWireProtocolClientImpl::~TavWireProtocolClientImpl()
 {
-   Log(L(), 6, "TavWireProtocolClientImpl destructor");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClientImpl destructor");
    _stats = nullptr;
    _deltaExecutor = nullptr;
    _fullSyncExecutors.clear();
@@ -138,7 +138,7 @@ size_t TavWireProtocolClientImpl::FullSyncsHeld()
 
 void TavWireProtocolClientImpl::Cancel()
 {
-   Log(L(), 6, "Attempting to cancel current operation");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Attempting to cancel current operation");
    _commandExecutor->Cancel();
 }
 
@@ -149,7 +149,7 @@ uint64_t TavWireProtocolClientImpl::ResetCounter(TavWireProtocolClientStream::St
 
 void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec, Completion completion)
 {
-   Log(L(), 6, "TavWireProtocolClient BeginActivateGroup");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClient BeginActivateGroup");
    TavError err;
    TavWireTCPEndpoint endpoint;
    if (!spec->isBroker && !spec->securityToken.empty()) {
@@ -160,7 +160,8 @@ void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec
       if (err) {
          err.Comment("ActivateGroup failed to parse address %1 and port %2", spec->serverAddress, spec->serverPort);
       } else {
-         Log(L(), 6, "Starting ActivateGroup workflow to %1 on port %2", spec->serverAddress, spec->serverPort);
+         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Starting ActivateGroup workflow to %1 on port %2",
+             spec->serverAddress, spec->serverPort);
       }
    }
    ScopedLock g(*_lock);
@@ -199,7 +200,7 @@ void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec
 
 void TavWireProtocolClientImpl::CompleteActivateGroup(Completion completion)
 {
-   Log(L(), 6, "TavWireProtocolClient CompleteActivateGroup");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClient CompleteActivateGroup");
    ScopedLock g(*_lock);
    if (!_activateExecutor || _activationState != kPaused) {
       TavError err = TavError::New();
@@ -226,7 +227,7 @@ void TavWireProtocolClientImpl::CompleteActivateGroup(Completion completion)
 
 void TavWireProtocolClientImpl::DeactivateGroup(Completion completion)
 {
-   Log(L(), 6, "TavWireProtocolClient DeactivateGroup");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClient DeactivateGroup");
    ScopedLock g(*_lock);
    switch (_activationState) {
       case kNotActivated:
@@ -258,7 +259,7 @@ void TavWireProtocolClientImpl::DeactivateGroup(Completion completion)
          ScopedLock lock(*self->_lock);
          self->_activationState = kNotActivated;
       }
-      Log(L(), 6, "DeactivateGroup complete");
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "DeactivateGroup complete");
       c(e);
    });
 }

@@ -26,8 +26,8 @@ namespace {
 void AssertInit(bool ok)
 {
    if (!ok) {
-      Kernix::Service::Log(TavLogger::WireProtocolClientLog(), 1, "%1 '%2' @ %3:%4 %5",
-                           "Assert Failed:", "_digestImpl->Init()", __FILE__, __LINE__, "");
+      Kernix::Service::Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_PANIC,
+                           "%1 '%2' @ %3:%4 %5", "Assert Failed:", "_digestImpl->Init()", __FILE__, __LINE__, "");
       std::abort();
    }
 }

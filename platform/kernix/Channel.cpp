@@ -147,8 +147,8 @@ void ChannelReader::Deliver(const Ref<Object>& message)
       try {
          s->callback(msg);
       } catch (const std::exception& e) {
-         Log(Logger::sDefaultLogger, 2, "Uncaught exception in a reader of channel %1: %2", s->channel->GetName(),
-             e.what());
+         Log(Logger::sDefaultLogger, Logger::LEVEL_ERROR, "Uncaught exception in a reader of channel %1: %2",
+             s->channel->GetName(), e.what());
       }
       std::lock_guard<std::mutex> g(s->mutex);
       s->active.erase(std::find(s->active.begin(), s->active.end(), std::this_thread::get_id()));

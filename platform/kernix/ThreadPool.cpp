@@ -36,8 +36,8 @@ thread_local const WorkQueueImpl* tCurrentQueue = nullptr;
 
 void LogEscaped(const std::string& queue, const char* what)
 {
-   Service::Log(Service::Logger::sDefaultLogger, 2, "Uncaught exception in a function of work queue %1: %2", queue,
-                what);
+   Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_ERROR,
+                "Uncaught exception in a function of work queue %1: %2", queue, what);
 }
 
 // A delayed or readiness item. State moves 0 (pending) -> 1 (started) or
@@ -234,8 +234,8 @@ public:
                return;
             } catch (const std::exception& e) {
                // One bad handler must not stop every timer and socket.
-               Service::Log(Service::Logger::sDefaultLogger, 2, "Uncaught exception on the reactor thread: %1",
-                            e.what());
+               Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_ERROR,
+                            "Uncaught exception on the reactor thread: %1", e.what());
             }
          }
       });
@@ -276,7 +276,8 @@ public:
             try {
                body();
             } catch (const std::exception& e) {
-               Service::Log(Service::Logger::sDefaultLogger, 2, "Uncaught exception in thread %1: %2", name, e.what());
+               Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_ERROR,
+                            "Uncaught exception in thread %1: %2", name, e.what());
             }
             self->DelistThread();
          });
@@ -476,7 +477,8 @@ void WorkQueueImpl::ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem
          return;
       if (!it->SetDescriptor(fd)) {
          // Cannot watch it: run the function now; it finds the descriptor's state itself.
-         Service::Log(Service::Logger::sDefaultLogger, 3, "Cannot wait for descriptor %1 to be readable", fd);
+         Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_WARNING,
+                      "Cannot wait for descriptor %1 to be readable", fd);
          self->Queue([it] { it->Run(); });
          return;
       }

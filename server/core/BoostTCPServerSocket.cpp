@@ -55,7 +55,7 @@ void BoostTCPServerSocket::Listen(const std::string& address, int port)
    tcp::endpoint ep(addr, static_cast<unsigned short>(port));
    auto fail = [&](const char* what) {
       std::string text = ec.message();
-      Kernix::Service::Log(TavLogger::AsioLog(), 3, what, text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, what, text);
       boost::system::error_code ignored;
       _acceptor.close(ignored);
       throw Kernix::SystemException(ec.value(), text);
@@ -92,7 +92,7 @@ void BoostTCPServerSocket::SetBufferSizeLocked(bool receive, uint32_t bytes)
    }
    if (!ec)
       return;
-   Kernix::Service::Log(TavLogger::AsioLog(), 3,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
                         receive ? "Cannot set rcv buf size to %1: %2" : "Cannot set snd buf size to %1: %2", bytes,
                         ec.message());
    throw Kernix::Exception(ec.message());
@@ -165,7 +165,7 @@ void BoostTCPServerSocket::AcceptNextLocked()
                    ? static_cast<size_t>(BoostKernixSocketOptions::mdvMaxStreamBacklogEntries)
                    : 1;
    if (_backlog.size() + _starting >= cap) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 7, "Stream backlog is full");
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE, "Stream backlog is full");
       return;
    }
    std::shared_ptr<asio::ssl::context> ctx;
@@ -176,7 +176,7 @@ void BoostTCPServerSocket::AcceptNextLocked()
          // Accept anyway and close the connection: the client learns at once,
          // and a missing identity cannot keep this loop busy without a client.
          err.Comment("Cannot get asio ssl context");
-         err.PrintMessages(TavLogger::AsioLog(), 3);
+         err.PrintMessages(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING);
          ctx.reset();
       }
    }
@@ -204,7 +204,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
    if (ec) {
       const std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
                                                _secure ? "encrypted" : "plain text");
-      Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", text);
       stream->Close();
       if (_closed)
          return;
@@ -220,7 +220,8 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
       return;
    }
    ++_starting;
-   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress increased: %1", _starting);
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                        "Accept ops in progress increased: %1", _starting);
    AcceptNextLocked();
    g.unlock();
    stream->Start([self, stream](Kernix::Exception* error) {
@@ -231,7 +232,8 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
          std::lock_guard<std::mutex> g2(self->_lock);
          --self->_starting;
          self->_startsChanged.notify_all();
-         Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", self->_starting);
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                              "Accept ops in progress decreased: %1", self->_starting);
          self->AcceptNextLocked();
          return;
       }
@@ -244,7 +246,8 @@ void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream)
    std::unique_lock<std::mutex> g(_lock);
    --_starting;
    _startsChanged.notify_all();
-   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _starting);
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                        "Accept ops in progress decreased: %1", _starting);
    if (_closed) {
       g.unlock();
       stream->Close();
@@ -283,7 +286,8 @@ void BoostTCPServerSocket::Close()
       boost::system::error_code ec;
       _acceptor.cancel(ec);
       if (_acceptor.close(ec)) {
-         Kernix::Service::Log(TavLogger::AsioLog(), 3, "Failed to close server socket: %1", ec.message());
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                              "Failed to close server socket: %1", ec.message());
       }
       // Streams still starting (TLS handshakes, bounded by their timeout)
       // finish first, so that none is left open behind the closed socket; a

@@ -10,16 +10,18 @@
 
 #include <string>
 
+#include "platform/kernix/Logger.h"
+
 namespace TavServer {
 namespace CoreLog {
 
 // Severities, in the platform logger's numbering: a line of level N is
 // written when its channel's level is at least N.
-inline constexpr int kError = 2;
-inline constexpr int kWarning = 3;
-inline constexpr int kInfo = 4;
-inline constexpr int kVerbose = 5;
-inline constexpr int kTrivia = 6;
+inline constexpr int kError = Kernix::Service::Logger::LEVEL_ERROR;
+inline constexpr int kWarning = Kernix::Service::Logger::LEVEL_WARNING;
+inline constexpr int kInfo = Kernix::Service::Logger::LEVEL_INFO;
+inline constexpr int kVerbose = Kernix::Service::Logger::LEVEL_VERBOSE;
+inline constexpr int kTrivia = Kernix::Service::Logger::LEVEL_TRIVIA;
 
 inline constexpr const char* kMain = "Main";
 inline constexpr const char* kMisc = "Misc";

@@ -30,8 +30,9 @@ public:
    }
    void Start() override
    {
-      Kernix::Service::Log(TavLogger::DeltaLog(), 5, "Accepted data-path connection %1 on %2; no wire server serves it",
-                           _name, _stream->ToString());
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "Accepted data-path connection %1 on %2; no wire server serves it", _name,
+                           _stream->ToString());
       Stop();
    }
    void Stop() override

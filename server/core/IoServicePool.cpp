@@ -20,7 +20,8 @@ unsigned IoServicePool::ChooseThreadCount(int optionValue, unsigned hardwareThre
    if (optionValue > 0)
       return static_cast<unsigned>(optionValue);
    if (optionValue < 0) {
-      Kernix::Service::Log(TavLogger::MainLog(), 3, "Invalid maxAsioThreads value: %1. Using default", optionValue);
+      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Invalid maxAsioThreads value: %1. Using default", optionValue);
    }
    return hardwareThreads == 0 ? 1 : hardwareThreads;
 }
@@ -28,7 +29,8 @@ unsigned IoServicePool::ChooseThreadCount(int optionValue, unsigned hardwareThre
 void IoServicePool::Create()
 {
    unsigned n = ChooseThreadCount(IoServicePoolOptions::maxAsioThreads, std::thread::hardware_concurrency());
-   Kernix::Service::Log(TavLogger::MainLog(), 5, "Starting IO Service Pool with %1 threads", n);
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "Starting IO Service Pool with %1 threads", n);
    auto* pool = new IoServicePool(n);
    pool->IncRef();
    IoServicePool* expected = nullptr;
@@ -116,7 +118,8 @@ void IoServicePool::Release(boost::asio::io_context& ctx)
          return;
       }
    }
-   Kernix::Service::Log(TavLogger::MainLog(), 1, "Assertion failed: serviceEntry != _ioServices.end()");
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_PANIC,
+                        "Assertion failed: serviceEntry != _ioServices.end()");
    std::abort();
 }
 

@@ -118,7 +118,8 @@ public:
       {
          std::lock_guard<std::mutex> guard(_lock);
          if (!Fill(event)) {
-            CoreLog::Write(CoreLog::kStats, 5, "Stat Object " + _entityId + ": None");
+            CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "Stat Object " + _entityId + ": None");
             return;
          }
       }
@@ -202,10 +203,12 @@ Kernix::Ref<IoStatsCollector> IoStatsCollector::Create(const std::string& keyNam
       bool on = IoStatsCollectorOptions::useIoStatsCollector && (s.selected.empty() || s.selected.count(entityId)) &&
                 s.excluded.count(entityId) == 0;
       if (!on) {
-         CoreLog::Write(CoreLog::kStats, 5, "Creating void IO stats collector for " + entityId);
+         CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "Creating void IO stats collector for " + entityId);
          return NoOp();
       }
-      CoreLog::Write(CoreLog::kStats, 5, "Creating IO stats collector for " + entityId);
+      CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
+                     "Creating IO stats collector for " + entityId);
       if (IoStatsCollectorOptions::useLogChannel) {
          factory = s.logChannels;
       }
@@ -219,7 +222,7 @@ void IoStatsCollector::SetEnabled(bool enabled, const std::string& entityId)
 {
    auto& s = Sw();
    std::lock_guard<std::mutex> guard(s.lock);
-   CoreLog::Write(CoreLog::kStats, 5,
+   CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
                   std::string("Setting IO stats collection to ") + (enabled ? "enabled" : "disabled") + " for entity " +
                      (entityId.empty() ? "TAV" : entityId));
    if (entityId.empty()) {

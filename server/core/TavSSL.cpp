@@ -159,13 +159,15 @@ TavError BuildLocked(Cache& c)
    const std::string certPath = CertPathLocked(c);
    const std::string keyPath = KeyPathLocked(c);
    if (!FileExists(keyPath)) {
-      Kernix::Service::Log(TavLogger::SSLLog(), 3, "private key file %1 does not exists", keyPath);
+      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "private key file %1 does not exists", keyPath);
       TavError err = TavError::NewErrno(ENOENT);
       err.Comment("Missing %1", keyPath);
       return err;
    }
    if (!FileExists(certPath)) {
-      Kernix::Service::Log(TavLogger::SSLLog(), 5, "cert key file %1 does not exists", certPath);
+      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "cert key file %1 does not exists", certPath);
       TavError err = TavError::NewErrno(ENOENT);
       err.Comment("Missing %1", certPath);
       return err;
@@ -197,10 +199,11 @@ TavError BuildLocked(Cache& c)
 TavError GetServerContextLocked(Cache& c)
 {
    if (c.serverContext) {
-      Kernix::Service::Log(TavLogger::SSLLog(), 7, "Re-using existing SSL server context");
+      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                           "Re-using existing SSL server context");
       return TavError::NONE;
    }
-   Kernix::Service::Log(TavLogger::SSLLog(), 5, "Creating new SSL server context");
+   Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Creating new SSL server context");
    return BuildLocked(c);
 }
 
@@ -264,7 +267,7 @@ void ResetServerContext()
 {
    Cache& c = TheCache();
    Guard g(*c.sslLock);
-   Kernix::Service::Log(TavLogger::SSLLog(), 5, "Resetting cached SSL context.");
+   Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Resetting cached SSL context.");
    DropLocked(c);
 }
 
@@ -293,10 +296,12 @@ Zetls_ServerParam EffectiveServerParam(const Zetls_ServerParam& defaults, const 
          if (used == sslOptions.size()) {
             options = value;
          } else {
-            Kernix::Service::Log(TavLogger::SSLLog(), 3, "Ignoring sslOptions '%1': not a number", sslOptions);
+            Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                                 "Ignoring sslOptions '%1': not a number", sslOptions);
          }
       } catch (const std::exception&) {
-         Kernix::Service::Log(TavLogger::SSLLog(), 3, "Ignoring sslOptions '%1': not a number", sslOptions);
+         Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                              "Ignoring sslOptions '%1': not a number", sslOptions);
       }
    }
    p.options = options;

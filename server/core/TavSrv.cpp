@@ -58,7 +58,7 @@ TavSrv::TavSrv(std::vector<std::string> addresses, std::vector<ListenPort> ports
 
 TavSrv::~TavSrv()
 {
-   Kernix::Service::Log(TavLogger::SetupLog(), 5, "Destroying TavSrv");
+   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Destroying TavSrv");
    if (_relistenItem)
       _relistenItem->Cancel();
    std::lock_guard<std::mutex> g(g_destroyedLock);
@@ -127,21 +127,24 @@ TavError TavSrv::StartLocked()
    std::vector<std::string> published;
    TavError result;
    if (TavSrvOptions::datapathTunnelEnabled) {
-      Kernix::Service::Log(TavLogger::MiscLog(), 6, "Starting tunneled datapath socket.");
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                           "Starting tunneled datapath socket.");
       const std::string path = HostLayout::Resolve(TavSrvOptions::datapathTunnelUnixSocketPath);
       try {
          Kernix::Ref<TavTunneledServerSocket> socket;
          TavTunneledServerSocket::Create(socket);
          socket->Listen(path);
          _serverSockets.emplace_back(socket.get());
-         Kernix::Service::Log(TavLogger::MiscLog(), 6, "Created a tunnel socket on '%1'", path);
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                              "Created a tunnel socket on '%1'", path);
          published = _addresses;
       } catch (const Kernix::Exception& e) {
          result = TavError::New(e);
          result.Comment("TavSrv failed to bind (path='%1')", path);
       }
    } else {
-      Kernix::Service::Log(TavLogger::MiscLog(), 6, "Starting direct datapath sockets.");
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                           "Starting direct datapath sockets.");
       for (const auto& address : _addresses) {
          TavError addressErr;
          for (const ListenPort& entry : _ports) {
@@ -151,8 +154,8 @@ TavError TavSrv::StartLocked()
                   entry.tls ? CreateSecureTCPServerSocket() : CreatePlainTCPServerSocket();
                socket->Listen(address, port);
                _serverSockets.emplace_back(socket.get());
-               Kernix::Service::Log(TavLogger::MiscLog(), 6, "Created a %1 socket on %2:%3",
-                                    entry.tls ? "secure" : "non-secure", address, port);
+               Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                                    "Created a %1 socket on %2:%3", entry.tls ? "secure" : "non-secure", address, port);
             } catch (const Kernix::Exception& e) {
                addressErr = TavError::New(e);
                addressErr.Comment("TavSrv failed to bind %1:%2", address, port);
@@ -166,7 +169,7 @@ TavError TavSrv::StartLocked()
             break;
          } else {
             addressErr.Comment("Ignored");
-            addressErr.PrintMessages(TavLogger::MiscLog(), 5);
+            addressErr.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
             if (!result)
                result = addressErr;
          }
@@ -208,8 +211,8 @@ void TavSrv::StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket)
          self->AcceptCallback(s, e, st);
       });
    } catch (const Kernix::Exception& e) {
-      Kernix::Service::Log(TavLogger::MiscLog(), 3, "TavSrv start accept (%1) failed: %2", socket->ToString(),
-                           e.what());
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "TavSrv start accept (%1) failed: %2", socket->ToString(), e.what());
    }
 }
 
@@ -221,8 +224,8 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
    bool active =
       std::any_of(_serverSockets.begin(), _serverSockets.end(), [socket](const auto& s) { return s.get() == socket; });
    if (_stopping || !active) {
-      Kernix::Service::Log(TavLogger::MiscLog(), 7, "TavSrv (%1) ignoring callback on inactive listener socket.",
-                           socket->ToString());
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                           "TavSrv (%1) ignoring callback on inactive listener socket.", socket->ToString());
       if (held)
          held->Close();
       return;
@@ -245,9 +248,10 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
    }
    if (err) {
       err.Comment("Failed TavSrv accept on socket (%1)", socket->ToString());
-      err.PrintMessages(TavLogger::MiscLog(), 3);
+      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
       if (err.Is(TavErrorClass::Errno, ECANCELED) || err.Is(TavErrorClass::Errno, EPERM)) {
-         Kernix::Service::Log(TavLogger::MiscLog(), 5, "Closing listener sockets.");
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                              "Closing listener sockets.");
          // Closing may wait for handshakes that complete on this thread: do it
          // from the pool.
          auto sockets = std::move(_serverSockets);
@@ -261,7 +265,7 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
             kRelistenDelayUs, [self](Kernix::System::ScheduledItem*) { self->Relisten(); });
       } else {
          err.Comment("Ignored");
-         err.PrintMessages(TavLogger::MiscLog(), 5);
+         err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
          StartAsyncAcceptLocked(socket);
       }
       if (held)
@@ -269,7 +273,8 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
       return;
    }
    if (!held) {
-      Kernix::Service::Log(TavLogger::MiscLog(), 1, "Assertion failed: stream != nullptr");
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_PANIC,
+                           "Assertion failed: stream != nullptr");
       std::abort();
    }
    StartAsyncAcceptLocked(socket);
@@ -295,14 +300,16 @@ void TavSrv::Relisten()
    for (int attempt = 0; attempt < kRelistenAttempts; ++attempt) {
       if (_stopping)
          return;
-      Kernix::Service::Log(TavLogger::MiscLog(), 5, "Reopening listening sockets.");
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "Reopening listening sockets.");
       TavError err = StartLocked();
       if (!err) {
-         Kernix::Service::Log(TavLogger::MiscLog(), 5, "Listener sockets successfully reopened.");
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                              "Listener sockets successfully reopened.");
          return;
       }
       err.Comment("Couldn't restart listener sockets. Trying again in %1 seconds.", 5);
-      err.PrintMessages(TavLogger::MiscLog(), 3);
+      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
       const uint64_t until = Kernix::System::GetMonotonicTime() + kRelistenDelayUs;
       for (uint64_t now = Kernix::System::GetMonotonicTime(); !_stopping && now < until;
            now = Kernix::System::GetMonotonicTime()) {
@@ -316,7 +323,7 @@ void TavSrv::Relisten()
 
 void TavSrv::Stop()
 {
-   Kernix::Service::Log(TavLogger::SetupLog(), 5, "Stopping tavd...");
+   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Stopping tavd...");
    {
       ServerLock g(*this);
       _stopping = true;
@@ -332,23 +339,26 @@ void TavSrv::Stop()
       copy = _clients;
    }
    for (auto& c : copy) {
-      Kernix::Service::Log(TavLogger::DeltaLog(), 5, "TavSrv terminating session (client=%1)", c->GetName());
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "TavSrv terminating session (client=%1)", c->GetName());
       c->Stop();
    }
    copy.clear();
    ClientsLock g(*_clientsLock);
-   Kernix::Service::Log(TavLogger::DeltaLog(), 5, "TavSrv waiting for %1 clients to finish closing ...",
-                        _clients.size());
+   Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "TavSrv waiting for %1 clients to finish closing ...", _clients.size());
    while (!_clients.empty()) {
       _clientsChanged->Wait(_clientsLock->GetMutex());
-      Kernix::Service::Log(TavLogger::DeltaLog(), 7, "TavSrv waiting for %1 clients ...", _clients.size());
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                           "TavSrv waiting for %1 clients ...", _clients.size());
    }
 }
 
 void TavSrv::RemoveClient(DataPathConnection* connection)
 {
    ClientsLock g(*_clientsLock);
-   Kernix::Service::Log(TavLogger::DeltaLog(), 5, "TavSrv cleaning out ClientConnection (%1)", connection->GetName());
+   Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "TavSrv cleaning out ClientConnection (%1)", connection->GetName());
    auto it =
       std::find_if(_clients.begin(), _clients.end(), [connection](const auto& c) { return c.get() == connection; });
    if (it == _clients.end())

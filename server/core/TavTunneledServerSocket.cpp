@@ -49,7 +49,7 @@ void TavTunneledServerSocket::Listen(const std::string& path)
    _path = path;
    boost::system::error_code ec;
    auto fail = [&](const char* what) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1: %2", what, ec.message());
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1: %2", what, ec.message());
       boost::system::error_code ignored;
       _acceptor.close(ignored);
       throw Kernix::SystemException(ec.value(), what);
@@ -89,7 +89,8 @@ void TavTunneledServerSocket::AsyncAccept(AcceptCompletion done)
 {
    std::lock_guard<std::mutex> g(_lock);
    if (_callback) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 1, "Assertion failed: !_asyncAcceptCallback");
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_PANIC,
+                           "Assertion failed: !_asyncAcceptCallback");
       std::abort();
    }
    _callback = std::move(done);
@@ -103,11 +104,12 @@ void TavTunneledServerSocket::AcceptNextLocked()
       return;
    int cap = std::max(1, TavTunneledServerSocketOptions::mdvMaxTunneledStreamBacklogEntries);
    if (static_cast<int>(_backlog.size()) + _acceptsInProgress >= cap) {
-      Kernix::Service::Log(TavLogger::AsioLog(), 7, "Stream backlog is full");
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE, "Stream backlog is full");
       return;
    }
    ++_acceptsInProgress;
-   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress increased: %1", _acceptsInProgress);
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                        "Accept ops in progress increased: %1", _acceptsInProgress);
    _acceptPending = true;
    Kernix::Ref<TavTunneledStream> stream = TavTunneledStream::Create();
    Kernix::Ref<TavTunneledServerSocket> self(this);
@@ -129,7 +131,7 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
       });
    } else {
       std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2)", ec.message(), ec.value());
-      Kernix::Service::Log(TavLogger::AsioLog(), 3, "%1", text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", text);
       stream->Close();
       Entry e{nullptr, std::shared_ptr<Kernix::Exception>(TimedAsioStream::ToException(ec, text))};
       AddToBacklogLocked(std::move(e));
@@ -149,7 +151,8 @@ void TavTunneledServerSocket::AddToBacklogLocked(Entry e)
    ServeBacklogLocked();
    --_acceptsInProgress;
    _cond.notify_all();
-   Kernix::Service::Log(TavLogger::AsioLog(), 7, "Accept ops in progress decreased: %1", _acceptsInProgress);
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+                        "Accept ops in progress decreased: %1", _acceptsInProgress);
    AcceptNextLocked();
 }
 

@@ -33,6 +33,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/kernix/Format.h"
+#include "platform/kernix/Logger.h"
 #include "platform/kernix/Object.h"
 #include "platform/kernix/Stream.h"
 
@@ -42,7 +43,7 @@ class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::Ob
 public:
    struct OperationTimeout {
       int64_t us = -1;
-      int logLevel = 6;
+      int logLevel = Kernix::Service::Logger::LEVEL_TRIVIA;
       std::string message;
    };
 

@@ -134,7 +134,7 @@ TavError DatastoreRootDir::CreateRootDir(bool create) const
                TavError mk = TavError::NewErrno(errno);
                mk.Comment("While attempting to create root dir '%1'", root);
                retryMark = mk.HasFlag(TavErrorFlag::Retriable);
-               mk.Ignored(TavLogger::DbLog(), 5);
+               mk.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
                err = Missing(_datastore, root);
             }
          }
@@ -211,7 +211,7 @@ TavError DatastoreRootDir::ReadServiceId(const std::string& directory, std::stri
       err.Comment("While attempting to read serviceId in directory '%1'", directory);
       err.SetFlag(TavErrorFlag::Retriable);
       TavError logged = err;
-      logged.Ignored(TavLogger::DbLog(), 5);
+      logged.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       if (!retry.WaitNext())
          return err;
    }
@@ -223,7 +223,7 @@ bool DatastoreRootDir::VerifyServiceId(const std::string& directory) const
    TavError err = ReadServiceId(directory, id);
    if (err) {
       err.Comment("While attempting to verify serviceId in directory '%1'", directory);
-      err.Ignored(TavLogger::DbLog(), 5);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       return false;
    }
    return id == _serviceId;
@@ -251,9 +251,11 @@ TavError DatastoreRootDir::ListCleanupIndices(std::vector<std::string>& out) con
 TavError DatastoreRootDir::CleanupServiceDir(bool force) const
 {
    std::string root = GetRootDirPath();
-   DbLogf(TavLogger::DbLog(), 6, "Cleanup requested for service directory %1", root);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Cleanup requested for service directory %1",
+          root);
    if (!Exists(root)) {
-      DbLogf(TavLogger::DbLog(), 6, "Service directory '%1' doesn't exist, skipping", root);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+             "Service directory '%1' doesn't exist, skipping", root);
       return TavError::NONE;
    }
    if (!force && !VerifyServiceId(root))
@@ -315,7 +317,7 @@ TavError DatastoreRootDir::EnumerateServiceIds(const std::string& datastore,
       std::string id;
       TavError r = ReadServiceId(f, id);
       if (r) {
-         r.Ignored(TavLogger::DbLog(), 5);
+         r.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
          continue;
       }
       out.emplace_back(id, f);
@@ -352,6 +354,6 @@ TavError DatastoreRootDir::CheckDuplicateServiceDirs(const std::set<std::string>
       }
    }
    for (const auto& dir : toRemove)
-      dir->CleanupServiceDir(false).Ignored(TavLogger::DbLog(), 5);
+      dir->CleanupServiceDir(false).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    return errors.SummaryError();
 }

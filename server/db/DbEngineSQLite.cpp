@@ -91,7 +91,7 @@ void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std:
       TavError rb = TavError::NewSQLite(rc, conn);
       rb.Comment(comment);
       err.SetFullBracketPath(path);
-      rb.Ignored(TavLogger::DbLog(), 5);
+      rb.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
    sqlite3_free(msg);
 }
@@ -102,9 +102,9 @@ DbEngineSQLite::DbEngineSQLite() = default;
 
 DbEngineSQLite::~DbEngineSQLite()
 {
-   Close().Ignored(TavLogger::DbLog(), 5);
+   Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    _connection.store(nullptr);
-   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), 5);
+   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
 }
 
 std::string DbEngineSQLite::GetPath() const
@@ -162,13 +162,14 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
          TavError lerr = local.Lock();
          if (lerr) {
             lerr.Comment("While opening database '%1'", path);
-            lerr.Ignored(TavLogger::DbLog(), 5);
+            lerr.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
             rc = SQLITE_BUSY;
             locked = false;
          }
       }
       if (locked) {
-         DbLogf(TavLogger::DbLog(), 6, "Opening database '%1' with '%2' vfs", path, vfs ? vfs : "default");
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Opening database '%1' with '%2' vfs", path,
+                vfs ? vfs : "default");
          if (conn) {
             sqlite3_close(conn);
             conn = nullptr;
@@ -186,18 +187,19 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
          break;
       TavError attempt = TavError::NewSQLite(rc, conn);
       attempt.Comment("Opening database %1 '%2'", path, retry.ToString());
-      attempt.Ignored(TavLogger::DbLog(), 5);
+      attempt.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       if (lock)
          *lock = std::move(local); // unlocked by local's destructor otherwise
       if (lock)
-         lock->Unlock().Ignored(TavLogger::DbLog(), 5);
+         lock->Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       if (!retry.WaitNext())
          break;
    }
    TavError err = TavError::NewSQLite(rc, conn);
-   DbLogf(TavLogger::DbLog(), 4, "Error opening database: %1", err.Summarize());
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error opening database: %1", err.Summarize());
    if (conn && sqlite3_close(conn) != SQLITE_OK) {
-      DbLogf(TavLogger::DbLog(), 4, "Ignoring error closing sqlite3 database after failed open");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+             "Ignoring error closing sqlite3 database after failed open");
    }
    return err.Comment("Opening database %1", path);
 }
@@ -224,11 +226,11 @@ TavError DbEngineSQLite::RunPragma(const std::string& body, DbRowSet* rows)
 TavError DbEngineSQLite::SetLockingModeExclusive()
 {
    std::string path = GetPath();
-   DbLogf(TavLogger::DbLog(), 6, "Setting lock mode exclusive for path '%1'", path);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Setting lock mode exclusive for path '%1'", path);
    TavError err = RunPragma("locking_mode=EXCLUSIVE", nullptr);
    if (err) {
-      DbLogf(TavLogger::DbLog(), 4, "Error locking database exclusive for path '%1', failed (err: '%2').", path,
-             err.Summarize());
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+             "Error locking database exclusive for path '%1', failed (err: '%2').", path, err.Summarize());
       err.Comment("while locking database exclusive");
    }
    return err;
@@ -237,15 +239,15 @@ TavError DbEngineSQLite::SetLockingModeExclusive()
 TavError DbEngineSQLite::SetLockingModeNormal()
 {
    std::string path = GetPath();
-   DbLogf(TavLogger::DbLog(), 6, "Setting lock mode normal for path '%1'", path);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Setting lock mode normal for path '%1'", path);
    TavError err = RunPragma("locking_mode=normal", nullptr);
    // The exclusive lock is only given up at the next access of the file:
    // make that access now, so that other connections are not locked out.
    if (!err)
       err = RunPragma("schema_version", nullptr);
    if (err) {
-      DbLogf(TavLogger::DbLog(), 4, "Error locking database normal for path '%1', failed. (err: '%2').", path,
-             err.Summarize());
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+             "Error locking database normal for path '%1', failed. (err: '%2').", path, err.Summarize());
       err.Comment("while locking database normal");
    }
    return err;
@@ -255,7 +257,7 @@ TavError DbEngineSQLite::SetSynchronousExtra()
 {
    TavError err = RunPragma("synchronous = extra", nullptr);
    if (err)
-      DbLogf(TavLogger::DbLog(), 4, "Unable to set synchronous mode to extra.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Unable to set synchronous mode to extra.");
    return err;
 }
 
@@ -267,7 +269,7 @@ TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& s
    DbRowSet rows;
    TavError err = RunPragma("user_version", &rows);
    if (err) {
-      DbLogf(TavLogger::DbLog(), 4, "Opening database: unable to read version.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Opening database: unable to read version.");
       return err.Comment("Reading user_version.");
    }
    fileVersion =
@@ -298,7 +300,8 @@ TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& s
       }
    }
    if (result || tooOld) {
-      DbLogf(TavLogger::DbLog(), 5, "Version check detected mismatch for '%1' [%2], upgrade: %3", path, text, tooOld);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+             "Version check detected mismatch for '%1' [%2], upgrade: %3", path, text, tooOld);
    }
    return result;
 }
@@ -313,7 +316,7 @@ TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCall
    seq.Append(ver);
    TavError err = ExecuteInternal(seq, nullptr, true);
    if (err) {
-      DbLogf(TavLogger::DbLog(), 4, "Initializing new database: cannot set version.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Initializing new database: cannot set version.");
       return err.Comment("Initializing schema");
    }
    _version = schema.version;
@@ -361,7 +364,8 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
       }
       _version = fileVersion;
       if (fileVersion != 0) {
-         DbLogf(TavLogger::DbLog(), 6, "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
                 schema.VersionText(fileVersion));
          return TavError::NONE;
       }
@@ -377,15 +381,15 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
       TavError n = SetLockingModeNormal();
       if (n) {
          n.Comment("During OpenCreate");
-         n.Ignored(TavLogger::DbLog(), 5);
+         n.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       }
    }
    if (initFailed) {
       // A new file whose schema or first rows could not be written is not a
       // usable database: remove it so that the next creation starts clean.
       _version = 0;
-      Close().Ignored(TavLogger::DbLog(), 5);
-      DeleteDbFiles(path, schema.onNfs).Ignored(TavLogger::DbLog(), 5);
+      Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      DeleteDbFiles(path, schema.onNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
    return result;
 }
@@ -431,7 +435,8 @@ TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema)
       return e.Comment("Database '%1' has no schema version (never initialized).", path);
    }
    _version = fileVersion;
-   DbLogf(TavLogger::DbLog(), 6, "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+          "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
           schema.VersionText(fileVersion));
    return TavError::NONE;
 }
@@ -475,7 +480,8 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
    Touch();
    const std::string preSql = seq.PreCheck()->GetSql();
    const std::string& sql = seq.Sql();
-   DbLogf(TavLogger::DbLog(), 7, "SQL code%1: %2", transaction ? "[transaction]" : "", sql);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRACE, "SQL code%1: %2",
+          transaction ? "[transaction]" : "", sql);
    int64_t waitUs = DbSettings::RetrySleepUs();
    if (waitUs > INT32_MAX)
       waitUs = INT32_MAX;
@@ -548,7 +554,7 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
       if (attempt >= tries)
          return err.Comment("Retries exhausted after '%1' attempts", tries);
       err.Comment("Retrying (%1 of %2)", attempt, tries);
-      err.Ignored(TavLogger::DbLog(), 5);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
       waitUs = waitUs + waitUs * 10 / 100;
    }
@@ -561,7 +567,7 @@ TavError DbEngineSQLite::Close()
    sqlite3* conn = lock.Connection();
    if (!conn) {
       lock.Release();
-      _lockHelper.Unlock().Ignored(TavLogger::DbLog(), 5);
+      _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       return TavError::NONE;
    }
    std::string name = MainFileName(conn);
@@ -571,11 +577,11 @@ TavError DbEngineSQLite::Close()
    if (rc == SQLITE_OK) {
       _connection.store(nullptr, std::memory_order_release);
    } else {
-      DbLogf(TavLogger::DbLog(), 4, "Error closing sqlite database '%1'", name);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error closing sqlite database '%1'", name);
       err = TavError::NewSQLite(rc, nullptr);
       err.Comment("While closing sqlite database '%1'", name);
    }
-   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), 5);
+   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    return err;
 }
 
@@ -616,7 +622,7 @@ TavError DbEngineSQLite::MoveCancel()
       TavError err = Unlink(_moveTarget, false);
       if (err) {
          err.Comment("While unlinking moveTarget '%1'", _moveTarget);
-         err.Ignored(TavLogger::DbLog(), 5);
+         err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       }
       _moveInProgress = false;
       _moveTarget.clear();
@@ -634,7 +640,7 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    sqlite3* conn = nullptr;
    TavError err = OpenConnection(_moveTarget, kOpenFlags, onNfs, nullptr, true, conn);
    if (err) {
-      DbLogf(TavLogger::DbLog(), 4, "Error opening moveTarget: %1", err.Summarize());
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error opening moveTarget: %1", err.Summarize());
       return err.Comment("Opening moveTarget %1", _moveTarget);
    }
    // The lock of the old file follows the database to its new place, so a
@@ -655,7 +661,7 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    err = Unlink(oldName, true);
    if (err) {
       err.Comment("While unlinking sourceDb '%1'", oldName);
-      err.Ignored(TavLogger::DbLog(), 5);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
    {
       std::lock_guard<std::mutex> g(_pathMutex);
@@ -675,7 +681,7 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    int rc = sqlite3_exec(conn, "PRAGMA synchronous = extra;", nullptr, nullptr, &msg);
    sqlite3_free(msg);
    if (rc != SQLITE_OK) {
-      DbLogf(TavLogger::DbLog(), 4, "Unable to set synchronous mode to extra.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Unable to set synchronous mode to extra.");
       return TavError::NewSQLite(rc, conn).Comment("While setting up moved database '%1'", GetPath());
    }
    return TavError::NONE;
@@ -700,8 +706,9 @@ TavError DbEngineSQLite::UpgradePrepare(const std::string& tempPath, bool onNfs)
    sqlite3* conn = nullptr;
    err = OpenConnection(tempPath, kOpenFlags, onNfs, nullptr, true, conn);
    if (err) {
-      DbLogf(TavLogger::DbLog(), 4, "Error opening upgrade tempfile '%1': %2", tempPath, err.Summarize());
-      DeleteDbFiles(tempPath, onNfs).Ignored(TavLogger::DbLog(), 5);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error opening upgrade tempfile '%1': %2",
+             tempPath, err.Summarize());
+      DeleteDbFiles(tempPath, onNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       return err.Comment("Opening upgrade tempfile '%1'", tempPath);
    }
    sqlite3* old = SwapConnection(conn, lock);
@@ -721,9 +728,11 @@ TavError DbEngineSQLite::UpgradeCancel()
    if (conn) {
       int rc = sqlite3_close(conn);
       if (rc != SQLITE_OK)
-         TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Cancel.").Ignored(TavLogger::DbLog(), 5);
+         TavError::NewSQLite(rc, nullptr)
+            .Comment("During Upgrade Cancel.")
+            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
-   DeleteDbFiles(_upgradeTempPath, _upgradeOnNfs).Ignored(TavLogger::DbLog(), 5);
+   DeleteDbFiles(_upgradeTempPath, _upgradeOnNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    _upgradeInProgress = false;
    _upgradeOnNfs = false;
    _upgradeTempPath.clear();
@@ -741,7 +750,9 @@ TavError DbEngineSQLite::UpgradeCommit()
    if (conn) {
       int rc = sqlite3_close(conn);
       if (rc != SQLITE_OK)
-         TavError::NewSQLite(rc, nullptr).Comment("During Upgrade Commit.").Ignored(TavLogger::DbLog(), 5);
+         TavError::NewSQLite(rc, nullptr)
+            .Comment("During Upgrade Commit.")
+            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
    if (::rename(_upgradeTempPath.c_str(), _upgradeSourcePath.c_str()) != 0) {
       return TavError::NewErrno(errno).Comment("During Upgrade Commit.");
@@ -758,7 +769,7 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs)
    TavError err = OpenConnection(path, kOpenFlags, onNfs, nullptr, false, conn);
    std::string journal;
    if (err) {
-      err.Ignored(TavLogger::DbLog(), 5);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    } else {
       const char* db = sqlite3_db_filename(conn, "main");
       const char* j = db ? sqlite3_filename_journal(db) : nullptr;

@@ -8,7 +8,7 @@ void DistDbCreateRollback::LogCreateError(const Tav_UUID& groupId, TavError err)
 {
    err.SetGroupID(groupId);
    err.Comment("While creating DistDbCreateRollback instance");
-   err.Ignored(TavLogger::DbLog(), 5);
+   err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
 }
 
 DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::string& serviceId, const Path& groupPath,
@@ -24,7 +24,8 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
       return;
    }
    LogCreateError(groupId, TavError::Dup(routeErr));
-   DbLogf(TavLogger::DbLog(), 6, "Creating distributed DB %1 for group %2", groupPath.FullPath(), ::ToString(groupId));
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Creating distributed DB %1 for group %2",
+          groupPath.FullPath(), ::ToString(groupId));
    _ownerId = DbServices::DurableHostId();
    const uint32_t version = DistDb::NewestVersion();
    error = DistDb::NewAtPath(groupId, groupPath.FullPath(), _ownerId, distDb);
@@ -49,8 +50,9 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
       } else {
          LogCreateError(groupId, readErr);
       }
-      DbLogf(TavLogger::DbLog(), 4, "Group '%1' already mapped to '%2', updating to '%3'.", ::ToString(groupId),
-             existing, groupPath.FullPath());
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+             "Group '%1' already mapped to '%2', updating to '%3'.", ::ToString(groupId), existing,
+             groupPath.FullPath());
       error = mapping.AddMapping(groupId, groupPath, _ownerId, version, true);
    }
    if (!error) {
@@ -88,7 +90,7 @@ DistDbCreateRollback::~DistDbCreateRollback()
             TavError err =
                mapping.AddMapping(_groupId, old, _replaced->ownerId, static_cast<uint32_t>(_replaced->version), true);
             if (err)
-               err.Ignored(TavLogger::DbLog(), 5);
+               err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
             if (cache) {
                cache->AddMapping(_groupId, _serviceId, mapping.GetRootDir(), old, _replaced->ownerId,
                                  static_cast<uint32_t>(_replaced->version));
@@ -98,7 +100,7 @@ DistDbCreateRollback::~DistDbCreateRollback()
             // with that owner.
             TavError err = mapping.RemoveMapping(_groupId, _ownerId);
             if (err)
-               err.Ignored(TavLogger::DbLog(), 5);
+               err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
             if (cache)
                cache->RemoveMapping(_groupId);
          }
@@ -106,12 +108,12 @@ DistDbCreateRollback::~DistDbCreateRollback()
       if (_unlinkDbOnUndo) {
          TavError err = distDb.ForgetAndUnlink();
          if (err)
-            err.Ignored(TavLogger::DbLog(), 5);
+            err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       }
       if (_deleteMappingDbOnUndo) {
          TavError err = mapping.Delete();
          if (err)
-            err.Ignored(TavLogger::DbLog(), 5);
+            err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       }
    }
 }

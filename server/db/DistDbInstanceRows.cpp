@@ -67,8 +67,8 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
                                   const Timestamp& completion, int64_t seconds, int32_t rpoMinutes, bool pinned,
                                   bool archived)
 {
-   DbLogf(TavLogger::DbLog(), 5, "DistDb::CompleteInstance(key %1, time %2)", gik.ToSql(),
-          Timestamp::Serialize(completion));
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "DistDb::CompleteInstance(key %1, time %2)",
+          gik.ToSql(), Timestamp::Serialize(completion));
    assert(start.IsSet());
    int64_t violation = 0;
    if (rpoMinutes != 0) {

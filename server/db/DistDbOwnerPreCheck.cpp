@@ -29,7 +29,8 @@ TavError DistDbOwnerPreCheck::Check(const std::string& dbFileName, const DbRowSe
 {
    TavError result;
    if (rows.rows.empty()) {
-      DbLogf(TavLogger::DbLog(), 3, "Owner for '%1' is empty or unset", dbFileName);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Owner for '%1' is empty or unset",
+             dbFileName);
    } else {
       const DbRow& row = rows.rows.front();
       Tav_UUID g{};
@@ -44,12 +45,12 @@ TavError DistDbOwnerPreCheck::Check(const std::string& dbFileName, const DbRowSe
             DbEngineCache::Get().RemoveGroup(g);
             PostOwnerChangeEvent(g, owner);
          }
-         DbLogf(TavLogger::DbLog(), 3, "OwnerCheck for '%1' reports owner change event: %2", dbFileName,
-                result.Summarize());
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                "OwnerCheck for '%1' reports owner change event: %2", dbFileName, result.Summarize());
       }
    }
-   DbLogf(TavLogger::DbLog(), 7, "OwnerCheck for '%1' complete, result '%2'", dbFileName,
-          result ? result.Summarize() : std::string("No error"));
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRACE, "OwnerCheck for '%1' complete, result '%2'",
+          dbFileName, result ? result.Summarize() : std::string("No error"));
    return result;
 }
 
@@ -57,7 +58,8 @@ void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId)
 {
    const auto& hook = DbServices::Get().ownerChange;
    if (!hook) {
-      DbLogf(TavLogger::DbLog(), 6, "PostOwnerChangeEvent: no group found for groupID: '%1'", ::ToString(group));
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+             "PostOwnerChangeEvent: no group found for groupID: '%1'", ::ToString(group));
       return;
    }
    hook(group, ownerId);
@@ -85,7 +87,7 @@ std::string DistDb::ReadOwnerId()
    TavError err = _engine->Execute(DbSqlSequence(st), rows);
    if (err) {
       err.Comment("While reading ownerId");
-      err.Ignored(TavLogger::MainLog(), 5);
+      err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       return std::string();
    }
    if (rows.rows.empty() || rows.rows[0].values.empty())

@@ -155,7 +155,8 @@ TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
       return err;
    }
    if (row.tempInstanceKey.Valid()) {
-      Log(TavLogger::DeltaLog(), 3, "In-progress instance detected for disk %1.  Rolling back.", ::ToString(diskId));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
+          "In-progress instance detected for disk %1.  Rolling back.", ::ToString(diskId));
       err = RecoverState(db, row, services);
       if (err) {
          return err.Comment("Rollback of tempInstance failed.");
@@ -175,8 +176,9 @@ TavError ActiveDisk::RecoverState(DistDb& db, const DbDiskInfo& row, const Servi
    if (err) {
       return err;
    }
-   Log(TavLogger::SetupLog(), 5, "Recovering state for diskID %1, removing replica %2/%3/%4", ::ToString(row.diskID),
-       row.dsPath, row.relPath, inst.basename);
+   Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+       "Recovering state for diskID %1, removing replica %2/%3/%4", ::ToString(row.diskID), row.dsPath, row.relPath,
+       inst.basename);
    if (!inst.basename.empty()) {
       Path p = Path(row.dsPath, row.relPath).Join(inst.basename);
       if (!p.IsValid()) {
@@ -207,7 +209,8 @@ TavError ActiveDisk::CreateFromDb(const DbDiskInfo& row, const Services& service
       return err.Comment("Creating ActiveDisk from db (getting startTime).");
    }
    out = Kernix::Ref<ActiveDisk>(new ActiveDisk(row, services, std::move(replica), start));
-   Log(TavLogger::SetupLog(), 5, "Created ActiveDisk for DiskID: %1", ::ToString(row.diskID));
+   Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Created ActiveDisk for DiskID: %1",
+       ::ToString(row.diskID));
    return TavError::NONE;
 }
 
@@ -251,7 +254,7 @@ TavError ActiveDisk::GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, ui
    if (ActiveDiskOptions::optimizeInitialSync && _replica->IsNewBorn()) {
       bool expected = false;
       if (_initialSyncNoticeLogged.compare_exchange_strong(expected, true)) {
-         Log(TavLogger::DeltaLog(), 5,
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "Optimize initial sync for disk %1. GetAllocatedBlocks will consider all blocks unallocated since the "
              "disk is new born.",
              _replica->GetPath().BracketPath());
@@ -436,8 +439,8 @@ TavError ActiveDisk::CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesT
               {"bytesTransferred", std::to_string(bytesTransferred)},
               {"duration", std::to_string(seconds)},
               {"throughput", std::to_string(tput)}});
-   Log(TavLogger::DeltaLog(), 5, "Full sync completed for disk %1. %2 bytes for %3 seconds (%4 MB/s)",
-       ::ToString(_diskId), bytes, seconds, tput);
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+       "Full sync completed for disk %1. %2 bytes for %3 seconds (%4 MB/s)", ::ToString(_diskId), bytes, seconds, tput);
    return TavError::NONE;
 }
 
@@ -482,8 +485,8 @@ TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const P
       return err.Comment("Failed to find disk instance (%1)", row.currentInstanceKey.ToSql());
    }
    const Path parent = directory.Join(current.basename);
-   Log(TavLogger::DeltaLog(), 7, "Creating a new redo log: child (%1), parent (%2).", child.BracketPath(),
-       parent.BracketPath());
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Creating a new redo log: child (%1), parent (%2).",
+       child.BracketPath(), parent.BracketPath());
    return FileSystemDisk::CreateChildDisk(parent, child, params, parentBackingObjectUri);
 }
 
@@ -530,7 +533,8 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
    if (err) {
       return err;
    }
-   Log(TavLogger::DiskMoveLog(), 7, "Added disk instance %1 in DB", row.tempInstanceKey.value);
+   Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRACE, "Added disk instance %1 in DB",
+       row.tempInstanceKey.value);
    ChildDiskParams params;
    params.snapshotCookie = cookie;
    err = CreateNewRedoLog(db, row, directory, replica, params, parentBackingObjectUri);
@@ -539,11 +543,12 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
       TavError abortErr = db.AbortDiskInstance(diskId);
       if (abortErr) {
          abortErr.Comment("Failed to abort database disk instance.");
-         abortErr.Ignored(TavLogger::DeltaLog(), 3);
+         abortErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING);
       }
       return err;
    }
-   Log(TavLogger::DiskMoveLog(), 7, "Created new redo log in %1", directory.BracketPath());
+   Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRACE, "Created new redo log in %1",
+       directory.BracketPath());
    return TavError::NONE;
 }
 
@@ -661,8 +666,9 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
       return err;
    }
    if (current == newSizeBytes) {
-      Log(TavLogger::MainLog(), 4, "Got request for extend with the new size same as current size: %1 B, for disk: %2",
-          current, ::ToString(_diskId));
+      Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
+          "Got request for extend with the new size same as current size: %1 B, for disk: %2", current,
+          ::ToString(_diskId));
       return TavError::NONE;
    }
    if (current > newSizeBytes) {
@@ -701,11 +707,13 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
             return (err ? err : dest.GetError()).Comment("Building the dest for the deep copy");
          }
          Path source = _directory.Join(inst.basename);
-         Log(TavLogger::DeltaLog(), 5, "Starting deep copy of %1", source.BracketPath());
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Starting deep copy of %1",
+             source.BracketPath());
          err = _services.deepCopy ? _services.deepCopy(source, dest)
                                   : TavError::NewMissingImpl().Comment("No deep copy of chained disks");
          if (err) {
-            Log(TavLogger::DeltaLog(), 4, "Couldn't make a deep copy of %1", source.BracketPath());
+            Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Couldn't make a deep copy of %1",
+                source.BracketPath());
             return err.Comment("During disk extend");
          }
          err = db.SetDiskInstanceBasenameResetDepth(inst.diskInstanceKey, dest.Basename());
@@ -724,7 +732,8 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
          }
       }
    }
-   Log(TavLogger::MainLog(), 6, "Resizing disk %1 from %2 B to %3 B", ::ToString(_diskId), current, newSizeBytes);
+   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Resizing disk %1 from %2 B to %3 B",
+       ::ToString(_diskId), current, newSizeBytes);
    return _replica->Extend(newSizeBytes / 1024, flag);
 }
 

@@ -117,9 +117,9 @@ TavError ActiveGroup::CreateActiveDisks()
    if (err) {
       return err.Comment("Cannot find disk info for group in database (GroupID=%1)", Id(_groupUuid));
    }
-   Log(TavLogger::DeltaLog(), 5, "Configured disks for group %1:", Id(_groupUuid));
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Configured disks for group %1:", Id(_groupUuid));
    for (const auto& r : rows) {
-      Log(TavLogger::DeltaLog(), 5, "\t%1", Id(r.diskID));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "\t%1", Id(r.diskID));
    }
    for (const auto& r : rows) {
       err = AddActiveDisk(r);
@@ -216,13 +216,14 @@ TavError ActiveGroup::LoadInProgressInstance(const DbGroupInfo& row)
    _disksRemaining = static_cast<uint32_t>(row.currentDisksRemaining);
    _filesRemaining = static_cast<uint32_t>(row.currentFilesRemaining);
    if (_disksRemaining == 0 && _filesRemaining == 0) {
-      Log(TavLogger::DeltaLog(), 5, "Group %1 is active but has no disks.  Rolling forward to complete instance.",
-          Id(_groupUuid));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+          "Group %1 is active but has no disks.  Rolling forward to complete instance.", Id(_groupUuid));
       DbKey completed;
       return CompleteInstance(completed);
    }
-   Log(TavLogger::DeltaLog(), 5, "Resuming delta (group=%1) waiting for (Number of disks=%2) (Number of files=%3)",
-       Id(_groupUuid), _disksRemaining, _filesRemaining);
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+       "Resuming delta (group=%1) waiting for (Number of disks=%2) (Number of files=%3)", Id(_groupUuid),
+       _disksRemaining, _filesRemaining);
    return TavError::NONE;
 }
 
@@ -426,7 +427,7 @@ bool ActiveGroup::AnyDiskInFullSync() const
 {
    for (const auto& [id, disk] : _disks) {
       if (disk->IsFullSync()) {
-         Log(TavLogger::DeltaLog(), 7, "disk %1 still in sync", Id(id));
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "disk %1 still in sync", Id(id));
          return true;
       }
    }
@@ -444,8 +445,8 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
    err = DistDb::Route(db, _groupUuid);
    if (!err) {
       if (sequence == _instanceSeq) {
-         Log(TavLogger::DeltaLog(), 5, "Stale start instance (group %1; seq %2 vs %3).  Ignored", Id(_groupUuid),
-             sequence, _instanceSeq);
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+             "Stale start instance (group %1; seq %2 vs %3).  Ignored", Id(_groupUuid), sequence, _instanceSeq);
       }
       err = CheckDiskSet(numDisks, entries);
    }
@@ -454,15 +455,17 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
    // already arrived for it.
    if (!err && sequence == _instanceSeq && IsInstanceInProgress()) {
       repeated = true;
-      Log(TavLogger::DeltaLog(), 5, "Instance %1 of group %2 is already in progress; kept", sequence, Id(_groupUuid));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+          "Instance %1 of group %2 is already in progress; kept", sequence, Id(_groupUuid));
    }
    if (!err && !repeated && IsInstanceInProgress()) {
-      Log(TavLogger::DeltaLog(), 5, "New instance start triggering old instance abort (group %1)", Id(_groupUuid));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+          "New instance start triggering old instance abort (group %1)", Id(_groupUuid));
       err = AbortInstance();
    }
    if (!err && !repeated) {
-      Log(TavLogger::DeltaLog(), 5, "Starting consistent instance (%1, %2) creation (group %3)", sequence, label,
-          Id(_groupUuid));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+          "Starting consistent instance (%1, %2) creation (group %3)", sequence, label, Id(_groupUuid));
       for (uint32_t i = 0; i < numDisks; ++i) {
          const TavWireReplicaStartDisk& e = entries[i];
          const Tav_DiskUUID disk = DiskOf(e.diskId);
@@ -501,8 +504,8 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
       } else {
          _currentInstanceKey = key;
          _instanceStartTime = start;
-         Log(TavLogger::DeltaLog(), 5, "Started consistence instance: instance key %1, label %2, group %3", key.ToSql(),
-             label, Id(_groupUuid));
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+             "Started consistence instance: instance key %1, label %2, group %3", key.ToSql(), label, Id(_groupUuid));
          _instanceAborted = false;
          _instanceSeq = sequence;
          _filesRemaining = numFiles;
@@ -576,8 +579,8 @@ TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
       return err.Comment("Failed to mark instance complete.").SetGroupID(_groupUuid);
    }
    ClearTrackedFiles();
-   Log(TavLogger::DeltaLog(), 5, "Instance complete (key %1) for group %2", _currentInstanceKey.ToSql(),
-       Id(_groupUuid));
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Instance complete (key %1) for group %2",
+       _currentInstanceKey.ToSql(), Id(_groupUuid));
    completedKey = _currentInstanceKey;
    _currentInstanceKey = DbKey();
    _instanceAborted = false;
@@ -589,7 +592,8 @@ TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
 
 TavError ActiveGroup::AbortInstance()
 {
-   Log(TavLogger::DeltaLog(), 4, "Aborting in-progress instance for group %1", Id(_groupUuid));
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Aborting in-progress instance for group %1",
+       Id(_groupUuid));
    DistDb db;
    TavError err = DistDb::Route(db, _groupUuid);
    if (err) {
@@ -624,7 +628,8 @@ bool ActiveGroup::GetInstanceTimestamp(Timestamp& out)
       err = db.GetGroupInstance(_currentInstanceKey, inst);
    }
    if (err) {
-      err.Comment("Reading group instance to get timestamp.").Ignored(TavLogger::DeltaLog(), 5);
+      err.Comment("Reading group instance to get timestamp.")
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       return false;
    }
    out = inst.startTime;
@@ -715,7 +720,8 @@ void ActiveGroup::IdleDiskCallback()
 {
    std::lock_guard<std::mutex> g(_lock);
    if (_activeDiskCb == nullptr) {
-      Log(TavLogger::DeltaLog(), 7, "Idle disk callback exiting for %1", Id(_groupUuid));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Idle disk callback exiting for %1",
+          Id(_groupUuid));
       return;
    }
    _activeDiskCb = nullptr;
@@ -730,8 +736,9 @@ void ActiveGroup::IdleDiskCallback()
 TavError ActiveGroup::UpdateDisk(DiskUpdateBuffer* buffer, TargetDisk::Callback cb)
 {
    const Tav_DiskUUID& disk = buffer->Disk() != nullptr ? *buffer->Disk() : kNullDiskID;
-   if (TavLogger::DeltaLog()->ShouldLog(7)) {
-      Log(TavLogger::DeltaLog(), 7, "Update for disk %1 in group %2 %3", Id(disk), Id(_groupUuid), buffer->ToString());
+   if (TavLogger::DeltaLog()->ShouldLog(Kernix::Service::Logger::LEVEL_TRACE)) {
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Update for disk %1 in group %2 %3", Id(disk),
+          Id(_groupUuid), buffer->ToString());
    }
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
@@ -745,8 +752,8 @@ TavError ActiveGroup::UpdateDisk(DiskUpdateBuffer* buffer, TargetDisk::Callback 
 
 TavError ActiveGroup::UnmapDisk(const Tav_DiskUUID& disk, uint64_t offset, uint32_t length, TargetDisk::Callback cb)
 {
-   Log(TavLogger::DeltaLog(), 7, "Unmap disk %1 for group %2 (offset %3, length %4)", Id(disk), Id(_groupUuid), offset,
-       length);
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Unmap disk %1 for group %2 (offset %3, length %4)",
+       Id(disk), Id(_groupUuid), offset, length);
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
@@ -759,8 +766,9 @@ TavError ActiveGroup::UnmapDisk(const Tav_DiskUUID& disk, uint64_t offset, uint3
 TavError ActiveGroup::ChecksumDisk(const Tav_DiskUUID& disk, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
                                    Tav_DigestType digestType, TargetDisk::ChecksumCallback cb)
 {
-   Log(TavLogger::ChecksumLog(), 7, "Checksum disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)", Id(disk),
-       Id(_groupUuid), offset, chunkSize, numChunks);
+   Log(TavLogger::ChecksumLog(), Kernix::Service::Logger::LEVEL_TRACE,
+       "Checksum disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)", Id(disk), Id(_groupUuid), offset, chunkSize,
+       numChunks);
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
@@ -773,8 +781,9 @@ TavError ActiveGroup::ChecksumDisk(const Tav_DiskUUID& disk, uint64_t offset, ui
 TavError ActiveGroup::GetAllocatedBlocks(const Tav_DiskUUID& disk, uint64_t offset, uint32_t chunkSize,
                                          uint32_t numChunks, TargetDisk::BitVector* bits, TargetDisk::Callback cb)
 {
-   Log(TavLogger::ChecksumLog(), 7, "Get allocated blocks for disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)",
-       Id(disk), Id(_groupUuid), offset, chunkSize, numChunks);
+   Log(TavLogger::ChecksumLog(), Kernix::Service::Logger::LEVEL_TRACE,
+       "Get allocated blocks for disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)", Id(disk), Id(_groupUuid),
+       offset, chunkSize, numChunks);
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
@@ -786,7 +795,7 @@ TavError ActiveGroup::GetAllocatedBlocks(const Tav_DiskUUID& disk, uint64_t offs
 
 TavError ActiveGroup::StartFullSync(const Tav_DiskUUID& disk)
 {
-   Log(TavLogger::DeltaLog(), 6, "Start full sync for disk %1", Id(disk));
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Start full sync for disk %1", Id(disk));
    TavError err;
    if (IsInstanceInProgress()) {
       err = AbortInstance();
@@ -809,8 +818,9 @@ TavError ActiveGroup::StartFullSync(const Tav_DiskUUID& disk)
 
 TavError ActiveGroup::CompleteFullSync(const Tav_DiskUUID& disk, uint64_t bytesChecksummed, uint64_t bytesTransferred)
 {
-   Log(TavLogger::DeltaLog(), 5, "Full sync complete for disk %1 (%2 bytes transferred, %3 bytes checksummed)",
-       Id(disk), bytesTransferred, bytesChecksummed);
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+       "Full sync complete for disk %1 (%2 bytes transferred, %3 bytes checksummed)", Id(disk), bytesTransferred,
+       bytesChecksummed);
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
@@ -841,10 +851,11 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
    }
    if (active->HasCidMismatch()) {
       if (_currentInstanceKey.Valid()) {
-         Log(TavLogger::DeltaLog(), 5, "CID mismatch detected during instance. Abort. Group %1", Id(_groupUuid));
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+             "CID mismatch detected during instance. Abort. Group %1", Id(_groupUuid));
          TavError abort = AbortInstance();
          if (abort) {
-            abort.Ignored(TavLogger::DeltaLog(), 5);
+            abort.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
          }
       }
       return TavError::NewTav(TavErrorCode::DiskNeedsFullSync).Comment("Disk %1 needs full sync", Id(disk));
@@ -854,7 +865,8 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
          .Comment("Stale snapshot request (last instance aborted) for group %1, disk %2", Id(_groupUuid), Id(disk));
    }
    if (!_currentInstanceKey.Valid()) {
-      Log(TavLogger::DeltaLog(), 4, "Allowing redundant snapshot request (instance complete) (disk %1)", Id(disk));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+          "Allowing redundant snapshot request (instance complete) (disk %1)", Id(disk));
       return TavError::NONE;
    }
    if (_filesRemaining > 0) {
@@ -875,7 +887,8 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
                          Id(_groupUuid), Id(disk));
    }
    if (exists) {
-      Log(TavLogger::DeltaLog(), 4, "Allowing redundant snapshot request (disk %1)", Id(disk));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Allowing redundant snapshot request (disk %1)",
+          Id(disk));
       return TavError::NONE;
    }
    err = active->CreateInstance(_currentInstanceKey, quiesceType, bytesTransferred);
@@ -907,8 +920,9 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
          .Comment("On update %1", buffer.ToString());
    }
    if (_filesRemaining == 0) {
-      Log(TavLogger::DeltaLog(), 4, "Allowing redundant file update (no files remaining) (offset %1, len %2, %3)",
-          buffer.GetOffset(), buffer.GetLength(), buffer.EndOfFile() ? "eof" : "not-eof");
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+          "Allowing redundant file update (no files remaining) (offset %1, len %2, %3)", buffer.GetOffset(),
+          buffer.GetLength(), buffer.EndOfFile() ? "eof" : "not-eof");
       return TavError::NONE;
    }
    const uint32_t type = buffer.FileType();
@@ -930,7 +944,8 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
             return err;
          }
          if (found.isComplete) {
-            Log(TavLogger::DeltaLog(), 6, "Deduping file %1 on group %2.", buffer.FileId(), Id(_groupUuid));
+            Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Deduping file %1 on group %2.",
+                buffer.FileId(), Id(_groupUuid));
             result = TavError::NewTav(TavErrorCode::FileExistsIdentical);
             result.Comment("File %1 skipped", buffer.FileId())
                .SetFlag(TavErrorFlag::DoNotReport)
@@ -990,7 +1005,8 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
 TavError ActiveGroup::CreateTrackedFile(uint32_t type, const std::string& identifier, TavShared::Digest* checksum)
 {
    if (checksum != nullptr) {
-      Log(TavLogger::DeltaLog(), 6, "Checksum arrived for file %1: %2", identifier, checksum->GetDigest());
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Checksum arrived for file %1: %2", identifier,
+          checksum->GetDigest());
    }
    DistDb db;
    TavError err = DistDb::Route(db, _groupUuid);
@@ -1023,7 +1039,7 @@ TavError ActiveGroup::ShouldCollapse(const std::string& dsPath, uint64_t bytesTo
    const uint64_t used = capacity - std::min(freeBytes, capacity) + bytesToAdd;
    if (capacity != 0 && static_cast<double>(used) / static_cast<double>(capacity) > threshold) {
       collapse = true;
-      Log(TavLogger::MainLog(), 6,
+      Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
           "Should collapse because of datastore %1 having %2B free with %3B to be added with %4 threshold", dsPath,
           freeBytes, bytesToAdd, threshold);
    }
@@ -1032,7 +1048,8 @@ TavError ActiveGroup::ShouldCollapse(const std::string& dsPath, uint64_t bytesTo
 
 TavError ActiveGroup::ExtendDisks(uint32_t count, const TavWireExtendDiskEntry* entries)
 {
-   Log(TavLogger::MainLog(), 6, "Initiating disk extending for group %1", Id(_groupUuid));
+   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Initiating disk extending for group %1",
+       Id(_groupUuid));
    DistDb db;
    TavError err = DistDb::Route(db, _groupUuid);
    if (err) {
@@ -1124,8 +1141,8 @@ TavError ActiveGroup::ExtendDisks(uint32_t count, const TavWireExtendDiskEntry* 
 
 TavError ActiveGroup::ExtendDiskSet(uint32_t count, const TavWireExtendDiskEntry* entries, DistDb& db, bool collapse)
 {
-   Log(TavLogger::MainLog(), 6, "Calling extend on %1 active disks with shouldCollapse=%2", count,
-       collapse ? "true" : "false");
+   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+       "Calling extend on %1 active disks with shouldCollapse=%2", count, collapse ? "true" : "false");
    Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
    const bool independent = group && group->IsIndependent();
    for (uint32_t i = 0; i < count; ++i) {
@@ -1177,7 +1194,8 @@ void ActiveGroup::WithActiveDisk(const Tav_DiskUUID& disk, const char* operation
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
-      err.Comment("During ActiveGroup::%1", operation).Ignored(TavLogger::DeltaLog(), 5);
+      err.Comment("During ActiveGroup::%1", operation)
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       return;
    }
    fn(*active);

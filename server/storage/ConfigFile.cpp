@@ -41,7 +41,7 @@ ConfigFileImpl::~ConfigFileImpl()
    if (!_complete && _file) {
       TavError err = _file->Close();
       if (err) {
-         err.Ignored(TavLogger::DeltaLog(), 5);
+         err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       }
    }
 }
@@ -58,7 +58,8 @@ TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, 
 {
    complete = false;
    if (_complete) {
-      Log(TavLogger::DeltaLog(), 4, "Allowing redundant file update (%1 id %2)", piece.ToString(), _identifier);
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Allowing redundant file update (%1 id %2)",
+          piece.ToString(), _identifier);
       return TavError::NONE;
    }
    TavError err = _file->Write(piece);
@@ -98,7 +99,8 @@ TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, 
    if (err) {
       return err;
    }
-   Log(TavLogger::DeltaLog(), 6, "File transfer for '%1' completed after %2 seconds (%3 bytes).", _identifier,
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+       "File transfer for '%1' completed after %2 seconds (%3 bytes).", _identifier,
        now.Internal() - _startTime.Internal(), size);
    _complete = true;
    complete = true;

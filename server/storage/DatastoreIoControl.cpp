@@ -522,8 +522,8 @@ bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
       }
       return true;
    }
-   TavLogger::MainLog()->Log(3, "Failed to submit %1 IOs to datastore %2: %3", cbs.size() - done, _name,
-                             std::string(strerror(err)));
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to submit %1 IOs to datastore %2: %3",
+                             cbs.size() - done, _name, std::string(strerror(err)));
    for (size_t i = done; i < batch.size(); ++i) {
       CompleteEntry(batch[i], -err, stats, Clock::now());
    }
@@ -572,7 +572,7 @@ void DatastoreIoControl::LogStats(const Stats& s)
 
 void DatastoreIoControl::DatastoreIoThread()
 {
-   TavLogger::MainLog()->Log(5, "Starting IO thread for datastore '%1'", _name);
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Starting IO thread for datastore '%1'", _name);
    auto stats = std::make_unique<Stats>();
    std::vector<QueueEntry*> batch;
    std::vector<QueueEntry*> cancelled;
@@ -584,7 +584,8 @@ void DatastoreIoControl::DatastoreIoThread()
       // handed to the engine gets its completion before the thread ends.
       while (_queueTotal == 0 && _inKernel == 0) {
          if (_stop) {
-            TavLogger::MainLog()->Log(5, "Stop requested for IO thread for datastore '%1' (krn: %2, q: %3, cancel: %4)",
+            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE,
+                                      "Stop requested for IO thread for datastore '%1' (krn: %2, q: %3, cancel: %4)",
                                       _name, _inKernel, _queueTotal, cancelled.size());
             goto stopped;
          }
@@ -620,7 +621,8 @@ void DatastoreIoControl::DatastoreIoThread()
          batch.clear();
       }
       if (!cancelled.empty()) {
-         TavLogger::MainLog()->Log(5, "Cancelling deferred IOs for datastore '%1'", _name);
+         TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Cancelling deferred IOs for datastore '%1'",
+                                   _name);
          for (QueueEntry* e : cancelled) {
             CompleteEntry(e, -ECANCELED, *stats, Clock::now());
          }
@@ -642,7 +644,8 @@ void DatastoreIoControl::DatastoreIoThread()
          lk.lock();
          _progress.notify_all();
          if (err != EINTR) {
-            TavLogger::MainLog()->Log(3, "(eventsRead = %1) < 0 -- err = %2\n", n, std::string(strerror(err)));
+            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "(eventsRead = %1) < 0 -- err = %2\n", n,
+                                      std::string(strerror(err)));
          }
          continue;
       }
@@ -666,7 +669,8 @@ void DatastoreIoControl::DatastoreIoThread()
       _progress.notify_all();
    }
 stopped:
-   TavLogger::MainLog()->Log(5, "Stopping IO thread for datastore '%1' (krn: %2, q: %3, cancel: %4)", _name, _inKernel,
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE,
+                             "Stopping IO thread for datastore '%1' (krn: %2, q: %3, cancel: %4)", _name, _inKernel,
                              _queueTotal, cancelled.size());
    _progress.notify_all();
    lk.unlock();
@@ -815,7 +819,8 @@ int DatastoreIoControl::UNIT_TESTS(const std::string& disks)
    std::vector<std::string> paths;
    SplitString(disks, ",", paths);
    if (paths.empty()) {
-      TavLogger::MainLog()->Log(3, "The datastore IO test needs at least one disk path");
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING,
+                                "The datastore IO test needs at least one disk path");
       return ExitCode::Maintenance;
    }
    Kernix::Ref<Semaphore> done(new Semaphore(static_cast<uint32_t>(paths.size())));
@@ -827,18 +832,21 @@ int DatastoreIoControl::UNIT_TESTS(const std::string& disks)
             TavError err = RunDiskTest(p);
             if (err) {
                failed->store(true);
-               err.Comment("While testing disk '%1'", p).Ignored(TavLogger::MainLog(), 3);
+               err.Comment("While testing disk '%1'", p)
+                  .Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
             }
             done->Post();
          });
       } catch (const Kernix::Exception& e) {
          failed->store(true);
-         TavError::New(e).Comment("While starting the IO test of disk '%1'", p).Ignored(TavLogger::MainLog(), 3);
+         TavError::New(e)
+            .Comment("While starting the IO test of disk '%1'", p)
+            .Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
          done->Post();
       }
    }
    for (const std::string& p : paths) {
-      TavLogger::MainLog()->Log(5, "Waiting for disk '%1' to complete.", p);
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Waiting for disk '%1' to complete.", p);
       done->Acquire();
    }
    LogAllStats();

@@ -47,7 +47,10 @@ public:
          err = db.GetDiskInfo(d, row);
       }
       if (err) {
-         err.SetGroupID(g).SetDiskID(d).Comment("While creating DiskSpaceTracker").Ignored(nullptr, 5);
+         err.SetGroupID(g)
+            .SetDiskID(d)
+            .Comment("While creating DiskSpaceTracker")
+            .Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
       } else {
          _spaceUsed = static_cast<uint64_t>(row.spaceUsed);
       }
@@ -106,7 +109,10 @@ public:
             err = db.SetDiskSpaceUsed(_diskId, static_cast<int64_t>(_spaceUsed));
          }
          if (err) {
-            err.SetGroupID(_groupId).SetDiskID(_diskId).Comment("While updating disk space usage").Ignored(nullptr, 5);
+            err.SetGroupID(_groupId)
+               .SetDiskID(_diskId)
+               .Comment("While updating disk space usage")
+               .Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
             return;
          }
       }
@@ -129,11 +135,15 @@ public:
          }
       }
       if (err) {
-         err.SetGroupID(_groupId).SetDiskID(_diskId).Comment("While refreshing disk space usage").Ignored(nullptr, 5);
+         err.SetGroupID(_groupId)
+            .SetDiskID(_diskId)
+            .Comment("While refreshing disk space usage")
+            .Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
          return;
       }
       if (instances.empty()) {
-         TavLogger::MiscLog()->Log(4, "No instance found for disk %1. The disk is being removed.", Key(_diskId));
+         TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_INFO,
+                                   "No instance found for disk %1. The disk is being removed.", Key(_diskId));
          return;
       }
       uint64_t sum = 0;
@@ -142,13 +152,14 @@ public:
          uint64_t bytes = 0;
          TavError e = FileSystemDisk::QuerySpaceUsage(dir.Join(inst.basename), bytes);
          if (e) {
-            e.Comment("While refreshing disk space usage").Ignored(nullptr, 5);
+            e.Comment("While refreshing disk space usage").Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
             continue;
          }
          sum += bytes;
       }
       if (sum == 0) {
-         TavLogger::MiscLog()->Log(3, "Received space usage of 0 for disk %1", Key(_diskId));
+         TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Received space usage of 0 for disk %1",
+                                   Key(_diskId));
          sum = 1024;
       }
       {
@@ -156,7 +167,8 @@ public:
          pendingBytes.store(0);
          _spaceUsed = sum;
       }
-      TavLogger::MiscLog()->Log(5, "Disk usage for disk %1 updated to %2 bytes.", Key(_diskId), sum);
+      TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Disk usage for disk %1 updated to %2 bytes.",
+                                Key(_diskId), sum);
       UpdateDb();
    }
 

@@ -183,13 +183,14 @@ FileSystemDisk::~FileSystemDisk()
 {
    TavError err = Close();
    if (err) {
-      err.Ignored(Log(), 5);
+      err.Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
 }
 
 TavError FileSystemDisk::Open(uint32_t flags)
 {
-   Log()->Log(5, "Opening disk %1", _path.IsValid() ? _path.FullPath() : std::string("<unknown>"));
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Opening disk %1",
+              _path.IsValid() ? _path.FullPath() : std::string("<unknown>"));
    if (!_path.IsValid()) {
       return _path.GetError().Comment("Failed to open disk");
    }
@@ -219,7 +220,9 @@ TavError FileSystemDisk::Open(uint32_t flags)
       char* id = nullptr;
       ParvLibError ost = ParvLib_GetObjectId(h, &id);
       if (ost != PARVLIB_SUCCESS) {
-         TavError::NewParvLib(ost, _path).Comment("Failed to get backing object id on disk open").Ignored(Log(), 5);
+         TavError::NewParvLib(ost, _path)
+            .Comment("Failed to get backing object id on disk open")
+            .Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
       } else if (id != nullptr) {
          _backingObjectId = id;
          _hasBackingObjectId = true;
@@ -245,7 +248,7 @@ TavError FileSystemDisk::WaitForIo()
    ParvLibError st = ParvLib_Wait(_handle->handle);
    if (st != PARVLIB_SUCCESS) {
       TavError err = TavError::NewParvLib(st, _path);
-      Log()->Log(3, "Failed to wait for disk IO to complete: %1", err.Summarize());
+      Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to wait for disk IO to complete: %1", err.Summarize());
       return err;
    }
    return TavError::NONE;
@@ -254,13 +257,14 @@ TavError FileSystemDisk::WaitForIo()
 TavError FileSystemDisk::Close()
 {
    if (!_handle) {
-      Log()->Log(5, "Disk already closed %1", _path.IsValid() ? _path.FullPath() : std::string("<unknown>"));
+      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Disk already closed %1",
+                 _path.IsValid() ? _path.FullPath() : std::string("<unknown>"));
       return TavError::NONE;
    }
-   Log()->Log(5, "Closing disk %1", _path.FullPath());
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Closing disk %1", _path.FullPath());
    TavError waitErr = WaitForIo();
    if (waitErr) {
-      waitErr.Ignored(Log(), 5);
+      waitErr.Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
    TavError result;
    ParvLibError st = Locked(_handle, [](ParvLibHandle h) { return ParvLib_Close(h); });
@@ -439,7 +443,8 @@ TavError FileSystemDisk::GetAllocatedBlocks(uint64_t offset, uint64_t chunkSize,
       Mirl_Merge(allocated, bits);
    }
    if (count < chunkCount) {
-      Log()->Log(4, "Got fewer extents than expected when querying allocated blocks (Expected %1 Got %2)", chunkCount,
+      Log()->Log(Kernix::Service::Logger::LEVEL_INFO,
+                 "Got fewer extents than expected when querying allocated blocks (Expected %1 Got %2)", chunkCount,
                  count);
       Mirl_SetExtent(allocated, count, chunkCount - count, 1);
    }
@@ -536,9 +541,10 @@ int FileSystemDisk::ProgressUpdate(void* ctx, uint64_t done, uint64_t total)
       percent = done <= std::numeric_limits<uint64_t>::max() / 100 ? done * 100 / total
                                                                    : done / std::max<uint64_t>(1, total / 100);
    }
-   Log()->Log(7, "ParvLib update: (%1) (%2/%3): %4", pc != nullptr ? pc->message : std::string(), done, total, percent);
+   Log()->Log(Kernix::Service::Logger::LEVEL_TRACE, "ParvLib update: (%1) (%2/%3): %4",
+              pc != nullptr ? pc->message : std::string(), done, total, percent);
    if (Kernix::GetRandomStressOptionHit(FileSystemDiskOptions::stressDelayConsolidation)) {
-      TavLogger::MainLog()->Log(6, "Stress option %1: delaying consolidation",
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Stress option %1: delaying consolidation",
                                 std::string("stress.delayConsolidation"));
       std::this_thread::sleep_for(std::chrono::seconds(5));
    }

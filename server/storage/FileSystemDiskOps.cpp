@@ -115,7 +115,8 @@ void Deliver(FileSystemDisk::Completion done, TavError err)
 TavError FileSystemDisk::CreateChildDisk(const Path& parent, const Path& child, const ChildDiskParams& params,
                                          std::optional<std::string>& parentBackingObjectUri)
 {
-   Log()->Log(5, "Creating child disk %1, parent %2", PathText(child), PathText(parent));
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Creating child disk %1, parent %2", PathText(child),
+              PathText(parent));
    TavError result;
    {
       ScopedHandle ph(parent, result);
@@ -177,7 +178,9 @@ TavError FileSystemDisk::CreateChildDisk(const Path& parent, const Path& child, 
       char* uri = nullptr;
       ParvLibError st = ParvLib_GetObjectIdByFilename(parent.FullPath().c_str(), 0, &uri);
       if (st != PARVLIB_SUCCESS) {
-         TavError::NewParvLib(st, parent).Comment("On query backing object uri").Ignored(Log(), 5);
+         TavError::NewParvLib(st, parent)
+            .Comment("On query backing object uri")
+            .Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
       } else if (uri != nullptr) {
          parentBackingObjectUri = std::string(uri);
       }
@@ -332,7 +335,8 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
    ParvLibCloneParams params = CloneParamsFor(spec);
    const std::string dest = destination.FullPath();
    params.destPath = dest.c_str();
-   Log()->Log(6, "Copying disk '%1' to '%2'", PathText(source), PathText(destination));
+   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Copying disk '%1' to '%2'", PathText(source),
+              PathText(destination));
 
    TavError result;
    ScopedHandle sh(source, result);
@@ -344,7 +348,7 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
       ParvLibSparseInfo si{};
       ParvLibError gst = ParvLib_GetSparseDiskInfo(sh.get(), &si);
       if (gst != PARVLIB_SUCCESS) {
-         Log()->Log(4, "Failed to get grain size for disk %1", PathText(source));
+         Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Failed to get grain size for disk %1", PathText(source));
       } else if (si.isSparse != 0) {
          params.grainSize = static_cast<uint32_t>(si.grainSectors);
       }
@@ -393,7 +397,8 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
       sh.Close();
       return result;
    }
-   Log()->Log(6, "Copied %1disk '%2' to '%3'", prefix, PathText(source), PathText(destination));
+   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Copied %1disk '%2' to '%3'", prefix, PathText(source),
+              PathText(destination));
    if (sparse != nullptr && sparse->retainParent.value_or(false)) {
       TavError err = SetDdbKey(parent, "deletable", "false");
       if (err) {
@@ -440,7 +445,7 @@ TavError FileSystemDisk::Extend(const Path& disk, uint64_t newCapacityKiB)
 
 TavError FileSystemDisk::DeleteDisk(const Path& disk, const DeleteDiskParams& params)
 {
-   Log()->Log(5, "Deleting disk %1", PathText(disk));
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Deleting disk %1", PathText(disk));
    if (params.setDeletable) {
       TavError result;
       ScopedHandle h(disk, result);
@@ -522,7 +527,8 @@ TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor)
    }
    const std::string pattern = stem + "-*.zimg";
    const std::string glob = escaped + "-*.zimg";
-   Log()->Log(6, "Searching for data disks: dir: '%1', pattern: '%2'", dir, pattern);
+   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Searching for data disks: dir: '%1', pattern: '%2'", dir,
+              pattern);
    std::vector<std::string> matches;
    RetryHelper retry;
    RetryHelper::Init(retry);
@@ -544,11 +550,11 @@ TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor)
    if (err) {
       return err.Comment("Failed to find additional data disks in relation to descriptor: '%1'", PathText(descriptor));
    }
-   Log()->Log(6, "Found %1 additional data disks", matches.size());
+   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Found %1 additional data disks", matches.size());
    TavErrorSet errors;
    for (const std::string& name : matches) {
       const std::string full = dir + "/" + name;
-      Log()->Log(6, "Deleting stray data disk: '%1'", full);
+      Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Deleting stray data disk: '%1'", full);
       if (Nep_Unlink(full.c_str()) != 0) {
          errors.Append(TavError::NewErrno(errno).Comment("Failed to delete stray data disk: '%1'", full));
       }
@@ -815,12 +821,13 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
             std::free(full);
          }
          if (!err) {
-            Log()->Log(6, "info->nativeParentHint %1 topParent %2", hints[0], topParent.value_or(""));
+            Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "info->nativeParentHint %1 topParent %2", hints[0],
+                       topParent.value_or(""));
          }
       }
       size_t k = chain.size();
       if (!err) {
-         Log()->Log(6, "Extract native snapshots from chain.");
+         Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Extract native snapshots from chain.");
          for (size_t i = 1; i < chain.size(); ++i) {
             if (hints[i].empty()) {
                k = i;
@@ -831,14 +838,14 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
       if (!err && k > 1) {
          const Path& base = chain[0];
          const Path& top = chain[k - 1];
-         Log()->Log(6, "Re-parenting %1", PathText(top));
+         Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Re-parenting %1", PathText(top));
          ParvLibError st = topParent ? ParvLib_Reparent(top.FullPath().c_str(), topParent->c_str(), 0, 0)
                                      : ParvLib_RemoveNativeParent(top.FullPath().c_str(), 0, 1);
          if (st != PARVLIB_SUCCESS) {
             err = TavError::NewParvLib(st, top).Comment("Failed to reparent");
          }
          if (!err) {
-            Log()->Log(6, "Unlinking %1", PathText(base));
+            Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Unlinking %1", PathText(base));
             DeleteDiskParams unlinkParams;
             unlinkParams.setDeletable = true;
             err = DeleteDisk(base, unlinkParams);
@@ -847,7 +854,7 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
             }
          }
          if (!err) {
-            Log()->Log(6, "Renaming %1 to %2", PathText(top), PathText(base));
+            Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Renaming %1 to %2", PathText(top), PathText(base));
             if (ParvLib_Rename(top.FullPath().c_str(), base.FullPath().c_str(), 0) == PARVLIB_SUCCESS) {
                working.assign(1, base);
                if (k < chain.size()) {
@@ -857,7 +864,8 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
                   }
                }
             } else {
-               Log()->Log(4, "Failed to rename '%1' to '%2'", PathText(top), PathText(base));
+               Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Failed to rename '%1' to '%2'", PathText(top),
+                          PathText(base));
                working.assign(1, top);
             }
             working.insert(working.end(), chain.begin() + static_cast<std::ptrdiff_t>(k), chain.end());

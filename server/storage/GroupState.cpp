@@ -164,7 +164,7 @@ Timestamp GroupState::GetCurrentTimeOrDefault()
    if (!err) {
       return now;
    }
-   err.Ignored(TavLogger::MainLog(), 5);
+   err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    Kernix::Ref<TimestampState> state = GetClockState();
    if (!state) {
       state = TavTimeUtil::CreateDefaultTimestampState();

@@ -115,7 +115,8 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
    if (requirement == 0) {
       err = StorageManagerHooks::GetDiskHostRequirement(curPath, row.useNativeSnapshots, requirement);
       if (err) {
-         err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID)).Ignored(TavLogger::SetupLog(), 5);
+         err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID))
+            .Ignored(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
          requirement = 0;
       } else {
          err = db.SetDiskType(row.diskID, requirement);
@@ -125,9 +126,10 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
       }
    }
    out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
-   Kernix::Service::Log(
-      TavLogger::SetupLog(), 5, "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
-      ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(), HostRequirementText(requirement));
+   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
+                        ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(),
+                        HostRequirementText(requirement));
    return TavError::NONE;
 }
 

@@ -52,7 +52,8 @@ public:
          return;
       }
       if (Yarb_CallbackRemove(kPollClass, kPollFlags, &RecvHandler, this, kPollTypeDevice) != 0) {
-         Log(TavLogger::MiscLog(), 4, "Failed to remove poll callback for channel '%1'", _name);
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+             "Failed to remove poll callback for channel '%1'", _name);
       }
       ::close(_fd);
       _fd = -1;
@@ -77,7 +78,8 @@ private:
          }
       }
       if (err) {
-         Log(TavLogger::MiscLog(), 5, "Failed to install HVK event listener for channel %1.", _name);
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+             "Failed to install HVK event listener for channel %1.", _name);
       }
       return err;
    }
@@ -85,7 +87,7 @@ private:
    static void RecvHandler(void* clientData)
    {
       auto* self = static_cast<HvkEventListenerImpl*>(clientData);
-      Log(TavLogger::MiscLog(), 7, "Receiving message on channel %1", self->_name);
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRACE, "Receiving message on channel %1", self->_name);
       std::lock_guard<std::recursive_mutex> g(self->_lock);
       if (self->_fd < 0) {
          return;
@@ -99,8 +101,8 @@ private:
          Kernix::Ref<HvkEventMessage> msg(new HvkEventMessage(header[1], data, length));
          self->_publisher->Post(msg);
       } else if (status != kHvkNoMessage) {
-         Log(TavLogger::MiscLog(), 3, "Failed to receive HVK message for %1: %2", self->_name,
-             HVK_ReturnStatusToString(status));
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Failed to receive HVK message for %1: %2",
+             self->_name, HVK_ReturnStatusToString(status));
          self->Stop();
          Kernix::Ref<HvkEventListenerImpl> ref(self);
          Kernix::System::GetThreadPool()->Queue([ref]() {

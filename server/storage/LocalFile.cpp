@@ -79,9 +79,11 @@ TavError LocalFile::OpenAttemptLocked(int mode)
          flags |= O_CREAT | O_TRUNC;
          text = "Local file open with clear of '%1'";
          break;
-      default: Log(TavLogger::StorageManagerLog(), 3, "NOT_REACHED: open mode %1", mode); std::abort();
+      default:
+         Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_WARNING, "NOT_REACHED: open mode %1", mode);
+         std::abort();
    }
-   Log(TavLogger::StorageManagerLog(), 5, text, file);
+   Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_VERBOSE, text, file);
    TavError err;
    if (Kernix::GetRandomStressOptionHit(LocalFileOptions::errorsFailNepIOs)) {
       err = TavError::NewErrno(EIO).Comment("Injected file IO failure");
@@ -110,7 +112,7 @@ void LocalFile::CloseAfterFailureLocked()
 {
    TavError err = CloseLocked();
    if (err) {
-      err.Ignored(TavLogger::StorageManagerLog(), 5);
+      err.Ignored(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
 }
 
@@ -230,7 +232,8 @@ TavError LocalFile::CloseLocked()
    if (_fd < 0) {
       return TavError::NONE;
    }
-   Log(TavLogger::StorageManagerLog(), 5, "Local file close of '%1'", _path.FullPath());
+   Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Local file close of '%1'",
+       _path.FullPath());
    TavError err;
    if (::close(_fd) != 0) {
       err = TavError::NewErrno(errno).Comment("Error closing file '%1'", _path.FullPath());

@@ -42,7 +42,7 @@ uint32_t WireResult(const TavError& err)
       if (TavErrorCode::ToWireCode(code, result)) {
          return static_cast<uint32_t>(result);
       }
-      Kernix::Service::Log(Log(), 4, "Error has no corresponding wire error!");
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "Error has no corresponding wire error!");
    }
    return static_cast<uint32_t>(TavWireProtocolResult::Failed);
 }
@@ -84,8 +84,8 @@ void CountLive(int delta)
 
 void PostEvent(const char* eventId, const std::string& groupId, const std::string& client)
 {
-   Kernix::Service::Log(TavLogger::StatsLog(), 5, "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId, groupId,
-                        client);
+   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId, groupId, client);
 }
 
 } // namespace
@@ -130,7 +130,7 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
 
 ClientConnection::~ClientConnection()
 {
-   Kernix::Service::Log(Log(), 7, "Destroying client connection (%1)", _clientName);
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "Destroying client connection (%1)", _clientName);
    if (!_session) {
       CountLive(-1);
       return;
@@ -185,7 +185,8 @@ void ClientConnection::Start()
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {
-         Kernix::Service::Log(Log(), 5, "ClientConnection (%1) was stopped before starting", _clientName);
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                              "ClientConnection (%1) was stopped before starting", _clientName);
          return;
       }
    }
@@ -221,14 +222,16 @@ void ClientConnection::StopImpl(bool shutdown)
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {
-         Kernix::Service::Log(Log(), 7, "ClientConnection (%1) was already stopping", _clientName);
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "ClientConnection (%1) was already stopping",
+                              _clientName);
          return;
       }
       _stopping = true;
       parked = std::move(_parkedRead);
       _parkedRead = nullptr;
    }
-   Kernix::Service::Log(Log(), 6, "ClientConnection (%1) is stopping ...", _clientName);
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, "ClientConnection (%1) is stopping ...",
+                        _clientName);
    _responses->Stop();
    if (shutdown) {
       _stream->Close();
@@ -243,7 +246,8 @@ void ClientConnection::StopImpl(bool shutdown)
       _closeFinished = finished;
       if (!finished) {
          // Their completions still write into the request being read.
-         Kernix::Service::Log(Log(), 7, "Detected %1 pending reads on close.", _pendingReads);
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "Detected %1 pending reads on close.",
+                              _pendingReads);
       }
    }
    if (finished) {
@@ -267,11 +271,11 @@ void ClientConnection::FinishClose()
 bool ClientConnection::ReadsRefusedLocked(const char* stopping, const char* terminated) const
 {
    if (_stopping) {
-      Kernix::Service::Log(Log(), 7, stopping, _clientName);
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, stopping, _clientName);
       return true;
    }
    if (_readsTerminated) {
-      Kernix::Service::Log(Log(), 7, terminated, _clientName);
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, terminated, _clientName);
       return true;
    }
    return false;
@@ -281,7 +285,7 @@ void ClientConnection::Fail(TavError err, const char* comment)
 {
    if (!IsStopping()) {
       err.Comment(comment, _clientName);
-      err.PrintMessages(Log(), 4);
+      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
    }
    Stop();
 }
@@ -293,7 +297,7 @@ void ClientConnection::FailRead(const TavWireRequest& req, TavError err, const c
       err.Comment("ClientConnection (client=%1) tried to issue command %2 (%3) before successful login or session "
                   "init.",
                   _clientName, req.Command(), TavWireCommandName(req.Command()));
-      err.PrintMessages(Log(), 4);
+      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
       Stop();
       return;
    }
@@ -328,7 +332,8 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       --_pendingReads;
       if (_pendingReads == 0 && _closeIssued && !_closeFinished) {
          _closeFinished = finishClose = true;
-         Kernix::Service::Log(Log(), 7, "Finished waiting for pending reads to complete.");
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE,
+                              "Finished waiting for pending reads to complete.");
       }
       refused = ReadsRefusedLocked("ClientConnection (client=%1) ignoring data read, shutdown in progress",
                                    "ClientConnection (client=%1) ignoring data read, reads terminated");
@@ -351,7 +356,8 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       return;
    }
    if (ec || n == 0) {
-      Kernix::Service::Log(Log(), 6, "ClientConnection (client=%1) closed its connection", _clientName);
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                           "ClientConnection (client=%1) closed its connection", _clientName);
       Stop();
       return;
    }
@@ -366,7 +372,8 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       paused = _pauseCount > 0;
    }
    if (paused) {
-      Kernix::Service::Log(Log(), 5, "Pausing network reads for ClientConnection (%1)", _clientName);
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "Pausing network reads for ClientConnection (%1)", _clientName);
       // The bytes just read stay in their buffer; the replay uses them.
       // The continuation holds the connection: it waits in the connection,
       // not in the registry, so a stop frees it.
@@ -416,7 +423,7 @@ void ClientConnection::Pause(const std::string& datastore, std::function<void()>
    err.Comment("Datastore '%1' is inaccessible. Pausing reads for the current connection, client address: '%2', "
                "group: '%3'",
                datastore, _clientName, groupId);
-   err.PrintMessages(Log(), 5);
+   err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
 }
 
 void ClientConnection::RequestPauseNetwork()
@@ -426,12 +433,14 @@ void ClientConnection::RequestPauseNetwork()
       std::lock_guard<std::mutex> g(_lock);
       n = ++_pauseCount;
    }
-   Kernix::Service::Log(Log(), 5, "ClientConnection (%1) received %2 request(s) to pause network", _clientName, n);
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "ClientConnection (%1) received %2 request(s) to pause network", _clientName, n);
 }
 
 void ClientConnection::ResumeNetwork()
 {
-   Kernix::Service::Log(Log(), 5, "ClientConnection (%1) resuming network", _clientName);
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE, "ClientConnection (%1) resuming network",
+                        _clientName);
    bool resume = false;
    std::string groupId;
    {
@@ -461,7 +470,7 @@ void ClientConnection::OnHandshake()
       result = static_cast<uint32_t>(TavWireProtocolResult::MinorVersionMismatch);
    }
    if (result == 0 && req.versionWord != TavWire::kVersionWord) {
-      Kernix::Service::Log(Log(), 5,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "ClientConnection (client=%1) allowing client with different minor version: Client %2:%3 "
                            "vs Server %4:%5",
                            _clientName, TavWire::MinorOf(req.versionWord), TavWire::SubVersionOf(req.versionWord),
@@ -479,16 +488,18 @@ void ClientConnection::OnHandshake()
    std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(reply.get(), sizeof(*reply))};
    _stream->AsyncWrite(bufs, [self = shared_from_this(), reply, result](const boost::system::error_code& ec) {
       if (self->IsStopping()) {
-         Kernix::Service::Log(Log(), 6, "Cnx %1 is shutting down, ignoring handshake response result: %2",
-                              self->_clientName, ec ? ec.message() : std::to_string(result));
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                              "Cnx %1 is shutting down, ignoring handshake response result: %2", self->_clientName,
+                              ec ? ec.message() : std::to_string(result));
          return;
       }
       if (ec || result != 0) {
          if (ec) {
             self->Fail(TavError::New(ec, "writing handshake"), "ClientConnection Handshake (client=%1)");
          } else {
-            Kernix::Service::Log(Log(), 4, "ClientConnection Handshake (client=%1) refused with result %2",
-                                 self->_clientName, result);
+            Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+                                 "ClientConnection Handshake (client=%1) refused with result %2", self->_clientName,
+                                 result);
             self->Stop();
          }
          return;
@@ -640,7 +651,8 @@ void ClientConnection::FreeRequest(Req req)
       const auto took =
          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - req->StartTime());
       if (took.count() > ClientConnectionOptions::mdvOpTooLongSec) {
-         Kernix::Service::Log(Log(), 4, "%1 Request from %2 session %3 cmdId %4 took %5s to complete (Expected <%6s).",
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+                              "%1 Request from %2 session %3 cmdId %4 took %5s to complete (Expected <%6s).",
                               TavWireCommandName(req->Command()), _clientName, req->Header().sessionId,
                               req->Header().commandId, took.count(), ClientConnectionOptions::mdvOpTooLongSec);
       }
@@ -752,14 +764,16 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
                                     uint32_t bodyLength, bool stopAfter, uint64_t sessionId)
 {
    if (err.HasFlag(TavErrorFlag::GroupReinit)) {
-      Kernix::Service::Log(Log(), 4, "GROUP_REINIT set for group '%1' (Command: %2). (err: %3)", _groupId,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+                           "GROUP_REINIT set for group '%1' (Command: %2). (err: %3)", _groupId,
                            TavWireCommandName(request.code), err.Summarize());
       Stop();
       return;
    }
    auto entry = _responses->Take();
    if (!entry) {
-      Kernix::Service::Log(Log(), 3, "Unable to allocate response entry for %1 (Command: %2).", _clientName,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Unable to allocate response entry for %1 (Command: %2).", _clientName,
                            TavWireCommandName(request.code));
       Stop();
       return;
@@ -771,7 +785,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       if (!err.HasFlag(TavErrorFlag::NoWireLog)) {
          TavError copy = err;
          copy.Comment("Converting error to wire failure");
-         copy.PrintMessages(Log(), 5);
+         copy.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
       }
    } else if (bodyLength != 0) {
       entry->body.assign(body, body + bodyLength);
@@ -791,7 +805,8 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       uint32_t crc = TavWire::HeaderCrc(entry->header);
       crc = TavWire::ContinueCrc(crc, entry->data, entry->dataLength);
       if (Fires(ClientConnectionOptions::errorsResponseChecksum)) {
-         Kernix::Service::Log(Log(), 4, "Stress option %1: corrupting response checksum", "errors.responseChecksum");
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+                              "Stress option %1: corrupting response checksum", "errors.responseChecksum");
          crc += 1;
       }
       entry->header.checksum = crc;
@@ -800,7 +815,8 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
    if (Fires(ClientConnectionOptions::delayWireRequestDelayCompletion)) {
       // Long enough for the request to count as too long.
       const long delay = ClientConnectionOptions::mdvOpTooLongSec + 1;
-      Kernix::Service::Log(Log(), 4, "STRESS: Delaying completion of %1 Request session %2 cmdId %3 by %4s.",
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+                           "STRESS: Delaying completion of %1 Request session %2 cmdId %3 by %4s.",
                            TavWireCommandName(request.code), request.sessionId, request.commandId, delay);
       std::this_thread::sleep_for(std::chrono::seconds(delay));
    }
@@ -841,7 +857,7 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
       TavError full = TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
       full.Comment("Unsupported security type %1 (%2)", rec.securityType, TavWireSecurityTypeName(rec.securityType));
       full.Comment("Hiding full error from unauthenticated client.");
-      full.PrintMessages(Log(), 4);
+      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
       hide = true;
       return TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
    }
@@ -853,7 +869,7 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
    if (full) {
       full.Comment("ClientConnection (client=%1) failed login attempt", _clientName);
       full.Comment("Hiding full error from unauthenticated client.");
-      full.PrintMessages(Log(), 4);
+      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
       hide = true;
       // The client learns the kind of failure only, never the verifier's
       // detail.
@@ -881,7 +897,7 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
                   TavWire::kSubVersion);
    }
    if (rec.versionWord != _versionWord && rec.versionWord != TavWire::kVersionWord) {
-      Kernix::Service::Log(Log(), 5,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "ClientConnection (client=%1) allowing login with different minor version: Client %2:%3 "
                            "vs Server %4:%5",
                            _clientName, minor, TavWire::SubVersionOf(rec.versionWord), TavWire::kMinorVersion,
@@ -891,7 +907,8 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
    _previousDelta = TakesPreviousDelta(_versionWord);
    _groupId = groupId;
    _loggedIn = true;
-   Kernix::Service::Log(Log(), 5, "ClientConnection (client=%1) logged in.", _clientName);
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE, "ClientConnection (client=%1) logged in.",
+                        _clientName);
    return TavError::NONE;
 }
 
@@ -933,11 +950,13 @@ void ClientConnection::HandleRemoteTunnel(TavWireRequest& req)
          err.Comment("Setting up remote tunnel.");
          err.Comment("%1", cause.Summarize());
       } else {
-         Kernix::Service::Log(Log(), 5, "ClientConnection (client=%1) tunneled to local tav-agent.", _clientName);
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                              "ClientConnection (client=%1) tunneled to local tav-agent.", _clientName);
          // The agent owns the conversation from here: nothing more is read,
          // and the stop leaves the socket connected.
          _readsTerminated = true;
-         Kernix::Service::Log(Log(), 6, "ClientConnection (client=%1) terminating reads.", _clientName);
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                              "ClientConnection (client=%1) terminating reads.", _clientName);
          _stream->CancelReadDeadline();
       }
    }
@@ -1026,9 +1045,10 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
       std::lock_guard<std::mutex> g(_lock);
       _ioMemory = IoMemoryControl::GetInstance();
    }
-   Kernix::Service::Log(Log(), 5, "ClientConnection (%1) set up session %2 for group %3 (%4 bytes, %5)", _clientName,
-                        sessionId, groupId, body.size(), security);
-   Kernix::Service::Log(TavLogger::StatsLog(), 5,
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "ClientConnection (%1) set up session %2 for group %3 (%4 bytes, %5)", _clientName, sessionId,
+                        groupId, body.size(), security);
+   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                         "TavEvent: eventID=clientConnect groupID=%1 clientAddress=%2 serverAddress=%3", groupId,
                         _clientName, _stream->LocalName());
    SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()), false, sessionId);
@@ -1053,8 +1073,9 @@ void ClientConnection::HandleReplicaStart(TavWireRequest& req)
    TavError err = _session->StartInstance(TokenFor(req.Header()), label, hasSequence, rec.instanceSequence,
                                           rec.numFiles, rec.diskCount, disks.data());
    for (const auto& d : disks) {
-      Kernix::Service::Log(TavLogger::StatsLog(), 5, "TavEvent: eventID=deltaSyncStart groupID=%1 diskID=%2 errorID=%3",
-                           _groupId, IdText(d.diskId), err ? 1 : 0);
+      Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "TavEvent: eventID=deltaSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId,
+                           IdText(d.diskId), err ? 1 : 0);
    }
    SendResponse(req.Header(), err);
 }
@@ -1078,8 +1099,8 @@ void ClientConnection::IssueUpdates(Req req)
    if (isBatch) {
       const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(r.CommandHeader());
       count = rec->extentCount;
-      Kernix::Service::Log(Log(), 7, "Got uncompressed update: %1, %2 (%3)", count, rec->dataLength,
-                           IdText(rec->diskId));
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "Got uncompressed update: %1, %2 (%3)", count,
+                           rec->dataLength, IdText(rec->diskId));
       if (count == 0 || count > TavWire::kMaxBatchExtents) {
          TavError err = TavError::New().Comment("Invalid batch update size: %1", count);
          err.SetGroupID(GroupId());
@@ -1262,7 +1283,8 @@ void ClientConnection::HandleDiskCommand(TavWireRequest& req)
       TavWireUpdateUnmap rec;
       std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
       const std::string diskId = IdText(rec.diskId);
-      Kernix::Service::Log(Log(), 7, "Received new TavWireUpdateUnmap message for disk (%1).", diskId);
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE,
+                           "Received new TavWireUpdateUnmap message for disk (%1).", diskId);
       const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
       GroupClientHandler::IssueAndWait(
          1,
@@ -1287,7 +1309,7 @@ void ClientConnection::HandleDiskCommand(TavWireRequest& req)
          err = _session->StartFullSync(token, *disk);
       }
       if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_START) {
-         Kernix::Service::Log(TavLogger::StatsLog(), 5,
+         Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                               "TavEvent: eventID=fullSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId, diskId,
                               err ? 1 : 0);
       }
@@ -1307,7 +1329,8 @@ void ClientConnection::HandleExtendDisk(TavWireRequest& req)
    TavErrorCode::ErrNum code;
    if (err.GetTavCode(code) && (code == TavErrorCode::GroupHasImage || code == TavErrorCode::TaskInProgress ||
                                 code == TavErrorCode::InsufficientSpace)) {
-      Kernix::Service::Log(Log(), 4, "Converting error (%1) to generic wire error", err.GetBody()->GetCodeString());
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "Converting error (%1) to generic wire error",
+                           err.GetBody()->GetCodeString());
       err = TavError::NewTav(TavErrorCode::OperationFailed);
    }
    SendResponse(req.Header(), err);

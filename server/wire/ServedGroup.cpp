@@ -78,8 +78,8 @@ TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore
    group->_state->SetObjects(group->_handler,
                              Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(group.get())), storage, stats,
                              group, nullptr);
-   Kernix::Service::Log(TavLogger::MiscLog(), 5, "Serving group %1 from datastore %2 (session id %3)", gid, datastore,
-                        row.sessionID);
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "Serving group %1 from datastore %2 (session id %3)", gid, datastore, row.sessionID);
    out = group;
    return TavError::NONE;
 }
@@ -88,13 +88,13 @@ size_t ServedGroup::LoadAll()
 {
    const std::set<std::string> datastores = LocalDatastores();
    if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) {
-      maps->Rescan(datastores).Ignored(TavLogger::MiscLog(), 5);
+      maps->Rescan(datastores).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
    }
    for (const std::string& ds : datastores) {
       std::vector<std::pair<std::string, std::string>> dirs;
       TavError err = DatastoreRootDir::EnumerateServiceIds(ds, dirs);
       if (err) {
-         err.Ignored(TavLogger::MiscLog(), 5);
+         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
          continue;
       }
       for (const auto& [serviceId, dir] : dirs) {
@@ -104,7 +104,8 @@ size_t ServedGroup::LoadAll()
             err = mapping.ReadAllMappings(rows);
          }
          if (err) {
-            err.Comment("While reading the groups of datastore %1", ds).Ignored(TavLogger::MiscLog(), 4);
+            err.Comment("While reading the groups of datastore %1", ds)
+               .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
             continue;
          }
          for (const MappingDb::GroupMapping& row : rows) {
@@ -120,7 +121,7 @@ size_t ServedGroup::LoadAll()
             Kernix::Ref<ServedGroup> group;
             err = Load(row.groupId, ds, serviceId, group);
             if (err) {
-               err.PrintMessages(TavLogger::MiscLog(), 4);
+               err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
                continue;
             }
             std::lock_guard<std::mutex> g(gLock);
@@ -149,7 +150,7 @@ Kernix::Ref<GroupClientHandler> ServedGroup::FindHandler(const Tav_UUID& groupId
    GroupMapCache::Mapping mapping;
    TavError err = maps->Lookup(groupId, mapping);
    if (err) {
-      maps->PartialRescan(LocalDatastores()).Ignored(TavLogger::MiscLog(), 5);
+      maps->PartialRescan(LocalDatastores()).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       err = maps->Lookup(groupId, mapping);
    }
    if (err || !MayServe(mapping.ownerId)) {
@@ -163,7 +164,7 @@ Kernix::Ref<GroupClientHandler> ServedGroup::FindHandler(const Tav_UUID& groupId
    Kernix::Ref<ServedGroup> group;
    err = Load(groupId, mapping.groupDir.Datastore(), mapping.serviceId, group);
    if (err) {
-      err.PrintMessages(TavLogger::MiscLog(), 4);
+      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       return nullptr;
    }
    Served().emplace(groupId, group);
@@ -192,26 +193,28 @@ void ServedGroup::UpdateSirexState()
 {
    const uint32_t state = _handler ? _handler->GetState() : GroupClientHandler::kNoSession;
    if (_lastState.exchange(state) != state) {
-      Kernix::Service::Log(TavLogger::MiscLog(), 6, "Group %1 replication state %2", ::ToString(_groupId), state);
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Group %1 replication state %2",
+                           ::ToString(_groupId), state);
    }
 }
 
 TavError ServedGroup::FlattenInstanceHierarchy()
 {
-   Kernix::Service::Log(TavLogger::MiscLog(), 5, "Flattening instance hierarchy for group %1", ::ToString(_groupId));
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "Flattening instance hierarchy for group %1", ::ToString(_groupId));
    return TavError::NewTav(TavErrorCode::NotImplemented).Comment("Instance hierarchies are not flattened yet");
 }
 
 void ServedGroup::NotifyWipeAllInstances()
 {
-   Kernix::Service::Log(TavLogger::MiscLog(), 4, "Group %1 asked to wipe its instances; instances are kept",
-                        ::ToString(_groupId));
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+                        "Group %1 asked to wipe its instances; instances are kept", ::ToString(_groupId));
 }
 
 void ServedGroup::NotifyInstanceComplete(const DbKey& instance)
 {
-   Kernix::Service::Log(TavLogger::MiscLog(), 5, "Group %1 completed instance %2", ::ToString(_groupId),
-                        instance.ToSql());
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Group %1 completed instance %2",
+                        ::ToString(_groupId), instance.ToSql());
 }
 
 std::optional<Timestamp> ServedGroup::GetLatestInstanceTime()
@@ -225,7 +228,8 @@ std::optional<Timestamp> ServedGroup::GetLatestInstanceTime()
       err = db.GetGroupInstances(_groupId, filter, instances);
    }
    if (err) {
-      err.Comment("Reading the latest instance of group %1", ::ToString(_groupId)).Ignored(TavLogger::MiscLog(), 5);
+      err.Comment("Reading the latest instance of group %1", ::ToString(_groupId))
+         .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
       return std::nullopt;
    }
    std::optional<Timestamp> latest;
@@ -294,7 +298,8 @@ void ServedGroup::OnErrorChanged()
 {
    // Runs under the reporter's lock: the error itself is read by the
    // managers through GetLastError.
-   Kernix::Service::Log(TavLogger::MiscLog(), 6, "Group %1 last error changed", ::ToString(_groupId));
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Group %1 last error changed",
+                        ::ToString(_groupId));
 }
 
 void ServedGroup::OnSessionReset()
@@ -311,7 +316,8 @@ const StartupStepRegistration sServedGroups(
    StartupStep::NetworkListeners,
    [](StartupContext&) {
       size_t n = ServedGroup::LoadAll();
-      Kernix::Service::Log(TavLogger::MiscLog(), 5, "Serving %1 replication groups", n);
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "Serving %1 replication groups", n);
       return StepOutcome::Continue();
    },
    -25);

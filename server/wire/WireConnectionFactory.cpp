@@ -54,7 +54,8 @@ public:
             }
          });
       });
-      Kernix::Service::Log(TavLogger::DeltaLog(), 5, "Accepted data-path connection %1", _name);
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "Accepted data-path connection %1", _name);
       _conn->Start();
    }
    void Stop() override { _conn->Stop(); }

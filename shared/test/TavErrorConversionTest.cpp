@@ -89,7 +89,7 @@ TEST(TavErrorConversionTest, ArgumentsReachFaultProperties)
 
    // A value of the wrong type is logged and skipped; the fault still comes.
    Kernix::Service::Logger* main = TavLogger::MainLog();
-   main->SetLevel(7);
+   main->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
    TavError wrong = TavError::NewTav(TavErrorCode::NoSuchGroup);
    wrong.SetPrimitiveArgument<int32_t>("groupId", 5);
    Kernix::Ref<Zulat::MethodFault> f2 = wrong.GetZulatFault();

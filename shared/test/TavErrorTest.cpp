@@ -249,11 +249,11 @@ TEST(TavErrorTest, Duplicates)
 TEST(TavErrorTest, PrintMessages)
 {
    Kernix::Service::Logger* log = TavLogger::TestingLog();
-   log->SetLevel(7);
+   log->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
    {
       LineCatcher c(log);
       TavError e = TavError::New().Comment("a").Comment("b");
-      e.PrintMessages(log, 4);
+      e.PrintMessages(log, Kernix::Service::Logger::LEVEL_INFO);
       EXPECT_EQ(c.lines, (std::vector<std::string>{"TavError stack:", "   [0] a", "   [1] b"}));
    }
    {
@@ -261,20 +261,20 @@ TEST(TavErrorTest, PrintMessages)
       TavError e = TavError::New().Comment("a").Comment("b");
       e.SetID("x");
       e.SetMinimalLogs();
-      e.PrintMessages(log, 4);
+      e.PrintMessages(log, Kernix::Service::Logger::LEVEL_INFO);
       EXPECT_EQ(c.lines, (std::vector<std::string>{"TavError for (id: \"x\") (minimized): a"}));
    }
    {
       LineCatcher c(log);
-      log->SetLevel(3);
-      TavError::New().Comment("quiet").PrintMessages(log, 4);
+      log->SetLevel(Kernix::Service::Logger::LEVEL_WARNING);
+      TavError::New().Comment("quiet").PrintMessages(log, Kernix::Service::Logger::LEVEL_INFO);
       EXPECT_TRUE(c.lines.empty());
-      log->SetLevel(7);
+      log->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
    }
    {
       LineCatcher c(log);
       TavError e = TavError::New().Comment("dropped");
-      e.Ignored(log, 5);
+      e.Ignored(log, Kernix::Service::Logger::LEVEL_VERBOSE);
       EXPECT_EQ(c.lines.back(), "   [1] Ignored error.");
    }
 }

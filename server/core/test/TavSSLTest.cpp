@@ -37,7 +37,7 @@ class SslLines {
 public:
    SslLines()
    {
-      TavLogger::SSLLog()->SetLevel(7);
+      TavLogger::SSLLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
       _sink = Kernix::Service::LogManager::sInstance->AddSink([this](const Kernix::Service::LogRecord& r) {
          if (r.logger != TavLogger::SSLLog())
             return;

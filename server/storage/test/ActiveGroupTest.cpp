@@ -487,7 +487,7 @@ TEST_F(ActiveGroupTest, IdleTimerRepeatsWhileActiveAndAFiringDueAfterDeactivatio
 
    Kernix::Service::Logger* delta = TavLogger::DeltaLog();
    const int savedLevel = delta->GetLevel();
-   delta->SetLevel(7);
+   delta->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
    int exits = 0;
    int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
       if (r.text.find("Idle disk callback exiting for") != std::string_view::npos) {

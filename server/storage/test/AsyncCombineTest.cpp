@@ -129,7 +129,7 @@ protected:
          std::filesystem::create_directories(HostLayout::DevicesDir());
          EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
          EXPECT_FALSE(AsyncCombineRegistry::OpenControlNode());
-         TavLogger::ConsolidateLog()->SetLevel(7);
+         TavLogger::ConsolidateLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
          return true;
       }();
       ASSERT_TRUE(once) << "no host root: the program's environment did not set one";
