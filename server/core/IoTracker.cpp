@@ -5,6 +5,10 @@
 // function once with dlsym(RTLD_NEXT) and forwards to it; errno is what the
 // real call left. On this C library the stat calls are real symbols (stat,
 // fstat, lstat, fstatat, statx), so those are the ones defined here.
+//
+// Libraries built for large files (SQLite among them) call the 64-bit
+// entry points (open64, pread64, stat64, ...) rather than the plain ones, so
+// those are defined too, tracked under the plain call's name.
 #undef _FORTIFY_SOURCE
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -388,6 +392,27 @@ int open(const char* path, int flags, ...)
    return fd;
 }
 
+int open64(const char* path, int flags, ...)
+{
+   mode_t mode = 0;
+   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+      va_list ap;
+      va_start(ap, flags);
+      mode = static_cast<mode_t>(va_arg(ap, int));
+      va_end(ap);
+   }
+   using Fn = int (*)(const char*, int, ...);
+   TAV_REAL(Fn, open64);
+   if (!Tracking()) {
+      return fn_open64(path, flags, mode);
+   }
+   int fd = TrackMeta("open", path, [&] { return fn_open64(path, flags, mode); });
+   int saved = errno;
+   AddName(fd, path);
+   errno = saved;
+   return fd;
+}
+
 int creat(const char* path, mode_t mode)
 {
    using Fn = int (*)(const char*, mode_t);
@@ -402,6 +427,20 @@ int creat(const char* path, mode_t mode)
    return fd;
 }
 
+int creat64(const char* path, mode_t mode)
+{
+   using Fn = int (*)(const char*, mode_t);
+   TAV_REAL(Fn, creat64);
+   if (!Tracking()) {
+      return fn_creat64(path, mode);
+   }
+   int fd = TrackMeta("creat", path, [&] { return fn_creat64(path, mode); });
+   int saved = errno;
+   AddName(fd, path);
+   errno = saved;
+   return fd;
+}
+
 FILE* fopen(const char* path, const char* mode)
 {
    using Fn = FILE* (*)(const char*, const char*);
@@ -410,6 +449,22 @@ FILE* fopen(const char* path, const char* mode)
       return fn_fopen(path, mode);
    }
    FILE* f = TrackMeta("fopen", path, [&] { return fn_fopen(path, mode); });
+   int saved = errno;
+   if (f != nullptr) {
+      AddName(fileno(f), path);
+   }
+   errno = saved;
+   return f;
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+   using Fn = FILE* (*)(const char*, const char*);
+   TAV_REAL(Fn, fopen64);
+   if (!Tracking()) {
+      return fn_fopen64(path, mode);
+   }
+   FILE* f = TrackMeta("fopen", path, [&] { return fn_fopen64(path, mode); });
    int saved = errno;
    if (f != nullptr) {
       AddName(fileno(f), path);
@@ -481,6 +536,39 @@ int statx(int dirfd, const char* __restrict path, int flags, unsigned int mask, 
    using Fn = int (*)(int, const char*, int, unsigned int, struct statx*);
    TAV_REAL(Fn, statx);
    return TrackMeta("stat", path, [&] { return fn_statx(dirfd, path, flags, mask, buf); });
+}
+
+int stat64(const char* __restrict path, struct stat64* __restrict buf) noexcept
+{
+   using Fn = int (*)(const char*, struct stat64*);
+   TAV_REAL(Fn, stat64);
+   return TrackMeta("stat", path, [&] { return fn_stat64(path, buf); });
+}
+
+int lstat64(const char* __restrict path, struct stat64* __restrict buf) noexcept
+{
+   using Fn = int (*)(const char*, struct stat64*);
+   TAV_REAL(Fn, lstat64);
+   return TrackMeta("lstat", path, [&] { return fn_lstat64(path, buf); });
+}
+
+int fstat64(int fd, struct stat64* buf) noexcept
+{
+   using Fn = int (*)(int, struct stat64*);
+   TAV_REAL(Fn, fstat64);
+   if (!Tracking()) {
+      return fn_fstat64(fd, buf);
+   }
+   std::string name = NameOf(fd);
+   Scope scope("fstat", std::move(name), false);
+   return fn_fstat64(fd, buf);
+}
+
+int fstatat64(int dirfd, const char* __restrict path, struct stat64* __restrict buf, int flags) noexcept
+{
+   using Fn = int (*)(int, const char*, struct stat64*, int);
+   TAV_REAL(Fn, fstatat64);
+   return TrackMeta("stat", path, [&] { return fn_fstatat64(dirfd, path, buf, flags); });
 }
 
 int access(const char* path, int mode) noexcept
@@ -573,6 +661,34 @@ ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset)
    using Fn = ssize_t (*)(int, const struct iovec*, int, off_t);
    TAV_REAL(Fn, pwritev);
    return TrackData("pwritev", fd, [&] { return fn_pwritev(fd, iov, count, offset); });
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off64_t offset)
+{
+   using Fn = ssize_t (*)(int, void*, size_t, off64_t);
+   TAV_REAL(Fn, pread64);
+   return TrackData("pread", fd, [&] { return fn_pread64(fd, buf, n, offset); });
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset)
+{
+   using Fn = ssize_t (*)(int, const void*, size_t, off64_t);
+   TAV_REAL(Fn, pwrite64);
+   return TrackData("pwrite", fd, [&] { return fn_pwrite64(fd, buf, n, offset); });
+}
+
+ssize_t preadv64(int fd, const struct iovec* iov, int count, off64_t offset)
+{
+   using Fn = ssize_t (*)(int, const struct iovec*, int, off64_t);
+   TAV_REAL(Fn, preadv64);
+   return TrackData("preadv", fd, [&] { return fn_preadv64(fd, iov, count, offset); });
+}
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int count, off64_t offset)
+{
+   using Fn = ssize_t (*)(int, const struct iovec*, int, off64_t);
+   TAV_REAL(Fn, pwritev64);
+   return TrackData("pwritev", fd, [&] { return fn_pwritev64(fd, iov, count, offset); });
 }
 
 // Every handler installed through here runs with SIGUSR2 blocked, which is
