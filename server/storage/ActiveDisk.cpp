@@ -74,13 +74,21 @@ private:
    TavError _result;
 };
 
-TavError RemoveFileUnderVolumes(const Path& path)
+// Removes a disk instance's files: the descriptor first, so that no half
+// disk is ever seen, then its data and map files, which also stay behind
+// alone when the instance was interrupted before its descriptor was written.
+TavError RemoveInstanceFiles(const Path& path)
 {
    const std::string file = path.FullPath();
    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       return TavError::NewErrno(errno).Comment("While removing %1", file);
    }
-   return TavError::NONE;
+   return FileSystemDisk::DeleteStrayDataDisks(path);
+}
+
+TavError RemoveInstance(const ActiveDisk::Services& services, const Path& path)
+{
+   return services.removeInstanceDisks ? services.removeInstanceDisks(path) : RemoveInstanceFiles(path);
 }
 
 // Binds db to the group's database and reads the disk's row; either failure
@@ -184,7 +192,7 @@ TavError ActiveDisk::RecoverState(DistDb& db, const DbDiskInfo& row, const Servi
       if (!p.IsValid()) {
          return p.GetError().Comment("Read from database instance path.");
       }
-      err = services.removeInstanceDisks ? services.removeInstanceDisks(p) : RemoveFileUnderVolumes(p);
+      err = RemoveInstance(services, p);
       if (err) {
          return err;
       }
@@ -540,6 +548,16 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
    err = CreateNewRedoLog(db, row, directory, replica, params, parentBackingObjectUri);
    if (err) {
       err.Comment("Creating new redo log; aborting disk instance");
+      // A child made part of the way leaves files that no row would name.
+      DbDiskInstance half;
+      if (!db.GetDiskInstance(row.tempInstanceKey, half) && !half.basename.empty()) {
+         const Path p = directory.Join(half.basename);
+         TavError removeErr = p.IsValid() ? RemoveInstance(services, p) : p.GetError();
+         if (removeErr) {
+            removeErr.Comment("Removing the files of the unfinished redo log.");
+            removeErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING);
+         }
+      }
       TavError abortErr = db.AbortDiskInstance(diskId);
       if (abortErr) {
          abortErr.Comment("Failed to abort database disk instance.");

@@ -46,8 +46,8 @@ public:
       // The group's corrected current time.
       std::function<TavError(Timestamp&)> now;
       // Removes the files of a disk instance (a redo log) at path. Optional:
-      // the default removes the file under the volumes root; a missing file
-      // is no error.
+      // the default removes the descriptor and then the disk's data and map
+      // files; a missing file is no error.
       std::function<TavError(const Path&)> removeInstanceDisks;
       // Copies a chained disk into one file at the destination. Optional:
       // without it extending a chained disk without collapse fails.

@@ -50,6 +50,12 @@ public:
    {
       childCookie = params.snapshotCookie;
       if (failChild) {
+         // As the disk library leaves a child it could not finish: its data
+         // and map files without a descriptor.
+         const std::string full = child.FullPath();
+         const std::string stem = full.substr(0, full.size() - 5);
+         std::ofstream(stem + "-sparse.zimg") << "data";
+         std::ofstream(stem + "-map.zimg") << "map";
          return TavError::New().Comment("child refused");
       }
       if (ParvLib_CreateDisk(child.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_SPARSE, 0, 0) != PARVLIB_SUCCESS) {
@@ -250,23 +256,41 @@ TEST_F(ActiveDiskTest, FailedRedoLogAbortsTheRowAndLeavesTheDiskUsable)
    EXPECT_FALSE(Row().tempInstanceKey.Valid());
    EXPECT_EQ(Row().currentInstanceKey, base);
    EXPECT_EQ(replica->stops, 0);
+   for (const auto& f : std::filesystem::directory_iterator(dir.FullPath())) {
+      EXPECT_NE(f.path().filename().string().rfind("tavdisk.", 0), 0u) << "left behind: " << f.path();
+   }
 }
 
+// The rollback removes every file of the unfinished redo log, also when the
+// crash came before its descriptor was written, and no file of another disk.
 TEST_F(ActiveDiskTest, RestartRollsBackTheUnfinishedInstance)
 {
-   DbDiskInfo row = Row();
-   DbDiskInstance base;
-   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, base));
-   ASSERT_FALSE(db.AddDiskInstance(d, false, base.diskInstanceKey, 1, std::nullopt, row));
-   const std::string name = ActiveDisk::MakeRedoLogName(d, row.tempInstanceKey);
-   ASSERT_FALSE(db.SetDiskInstanceBasename(row.tempInstanceKey, name));
-   std::ofstream(dir.Join(name).FullPath()) << "half made";
+   const std::string other = dir.Join("tavdisk.other").FullPath();
+   std::ofstream(other + "-sparse.zimg") << "another disk's data";
+   for (bool descriptor : {true, false}) {
+      SCOPED_TRACE(descriptor ? "with its descriptor" : "data and map files only");
+      DbDiskInfo row = Row();
+      DbDiskInstance base;
+      ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, base));
+      ASSERT_FALSE(db.AddDiskInstance(d, false, base.diskInstanceKey, 1, std::nullopt, row));
+      const std::string name = ActiveDisk::MakeRedoLogName(d, row.tempInstanceKey);
+      ASSERT_FALSE(db.SetDiskInstanceBasename(row.tempInstanceKey, name));
+      const std::string stem = dir.Join(name).FullPath().substr(0, dir.Join(name).FullPath().size() - 5);
+      const std::vector<std::string> files = {stem + ".zimg", stem + "-sparse.zimg", stem + "-map.zimg"};
+      for (size_t i = descriptor ? 0 : 1; i < files.size(); ++i) {
+         std::ofstream(files[i]) << "half made";
+      }
 
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
-   EXPECT_FALSE(std::filesystem::exists(dir.Join(name).FullPath()));
-   row = Row();
-   EXPECT_FALSE(row.tempInstanceKey.Valid());
-   EXPECT_EQ(row.currentInstanceKey, base.diskInstanceKey);
+      ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+      for (const std::string& f : files) {
+         EXPECT_FALSE(std::filesystem::exists(f)) << f;
+      }
+      row = Row();
+      EXPECT_FALSE(row.tempInstanceKey.Valid());
+      EXPECT_EQ(row.currentInstanceKey, base.diskInstanceKey);
+      disk = Kernix::Ref<ActiveDisk>();
+   }
+   EXPECT_TRUE(std::filesystem::exists(other + "-sparse.zimg"));
 }
 
 TEST_F(ActiveDiskTest, ExtendRules)
