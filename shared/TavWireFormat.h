@@ -67,6 +67,10 @@ inline constexpr size_t kFileNameSize = 256;
 // Body-length limits of a request (the bytes after the header).
 inline constexpr uint32_t kMaxRequestLength = 0x20400;       // 132096
 inline constexpr uint32_t kMaxBatchRequestLength = 0x103000; // 1060864
+// Largest success body of a checksum or allocation answer: four times what
+// the default full-sync windows and regions ask for at the smallest chunk, so
+// one request cannot make the server or the client set aside more.
+inline constexpr uint32_t kMaxReplyLength = 0x400000; // 4 MiB
 
 inline constexpr uint32_t kMaxBatchExtents = 512;
 inline constexpr uint32_t kMaxInitSessionDisks = 256;
@@ -108,6 +112,25 @@ enum TavWireSecurityType : uint32_t {
    TAV_WIRE_SECURITY_JWT = 1,
 };
 
+// Digest type of checksum and file requests: Tav_DigestType (0 none, 1 MD5,
+// 2 SHA-512), defined with the digests.
+
+namespace TavWireType {
+
+// Kind of a file sent with an instance (TRANSFER_FILE and
+// TRANSFER_FILE_WITH_CHECKSUM), kept as the file's kind in the replica's
+// database; the client refuses larger values.
+enum FileType : uint32_t { kFileQcf = 0, kFileQcfx = 1, kFileNvram = 2, kFileOpaque = 3 };
+// How the snapshot behind a disk's delta was quiesced (REPLICA_SNAPSHOT).
+enum QuiesceType : uint32_t {
+   kQuiesceNone = 0,
+   kQuiesceUncommitted = 1,
+   kQuiesceApplication = 2,
+   kQuiesceFilesystem = 3
+};
+
+} // namespace TavWireType
+
 // "INIT_SESSION", ...; "UNKNOWN" above 21.
 const char* TavWireCommandName(uint32_t command);
 // The client's text of a result code ("Success", "Failed", ...), or null
@@ -121,6 +144,8 @@ const char* TavWireSecurityTypeName(uint32_t type);
 const char* TavWireFileTypeName(uint32_t type);
 // "none", "uncommitted", "application", "filesystem", "invalid".
 const char* TavWireQuiesceTypeName(uint32_t type);
+// "NONE", "MD5", "SHA512", "UNKNOWN".
+const char* TavWireDigestTypeName(uint32_t type);
 
 // The body-length limit of a request with this command code.
 inline constexpr uint32_t TavWireMaxRequestLength(uint32_t command)

@@ -14,8 +14,9 @@ using Kernix::Service::Log;
 namespace {
 
 // A success body kept in the command's own storage (session and state
-// replies) is never larger than a request may be; a peer announcing more is
-// refused instead of being given the memory.
+// replies) or in one its caller provides on demand is never larger than a
+// request may be; a peer announcing more is refused instead of being given
+// the memory.
 constexpr uint64_t kMaxOwnResponse = TavWire::kMaxBatchRequestLength;
 
 template <class T>
@@ -197,7 +198,7 @@ TavError AsyncCommand::CollectMbufs(BufferList& buffers, uint32_t& totalBytes)
 
 TavError AsyncCommand::SetResponseHeader(const TavWireResponseHeader& header)
 {
-   if (header.code == 0) {
+   if (header.code == static_cast<uint32_t>(TavWireProtocolResult::Success)) {
       if (header.length < _expectedResponseSize) {
          TavError err = TavError::New();
          err.Comment("Unexpected response length for %1", ToString());
@@ -205,7 +206,7 @@ TavError AsyncCommand::SetResponseHeader(const TavWireResponseHeader& header)
          return err;
       }
       if ((_external != nullptr && header.length > _externalSize) ||
-          (_external == nullptr && !_provider && header.length > kMaxOwnResponse)) {
+          (_external == nullptr && header.length > kMaxOwnResponse)) {
          TavError err = TavError::New();
          err.Comment("Response length %1 for %2 exceeds its buffer of %3 bytes", header.length, ToString(),
                      _external != nullptr ? _externalSize : kMaxOwnResponse);
@@ -324,7 +325,8 @@ void AsyncCommand::FinishAsyncCommand(TavError status)
          _header.code = static_cast<uint32_t>(TavWireProtocolResult::ResponseChecksumInvalid);
       }
       uint32_t result = _header.code;
-      if (!crcOk || (result != 0 && result != static_cast<uint32_t>(TavWireProtocolResult::FileExistsIdentical))) {
+      if (!crcOk || (result != static_cast<uint32_t>(TavWireProtocolResult::Success) &&
+                      result != static_cast<uint32_t>(TavWireProtocolResult::FileExistsIdentical))) {
          status = ProcessErrorResponse();
       }
    }

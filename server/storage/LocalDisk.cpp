@@ -12,6 +12,7 @@
 #include "server/db/DistDb.h"
 #include "server/storage/LocalDiskOptions.h"
 #include "shared/TavLogger.h"
+#include "shared/TavWireFormat.h"
 
 namespace TavServer {
 
@@ -32,6 +33,16 @@ const std::string& NewBornSuffix()
       return std::string(buf);
    }();
    return s;
+}
+
+const char* DigestTypeName(Tav_DigestType type)
+{
+   switch (static_cast<uint32_t>(type)) {
+      case 0: return "NONE";
+      case 1: return "MD5";
+      case 2: return "SHA512";
+      default: return "UNKNOWN";
+   }
 }
 
 bool EndsWith(const std::string& s, const std::string& tail)
@@ -251,25 +262,45 @@ TavError LocalDisk::Checksum(uint64_t offset, uint32_t chunkSize, uint32_t chunk
       }
       disk = _disk;
    }
-   const size_t digestSize = digestType == 1 ? 16 : digestType == 2 ? 64 : 0;
+   const uint64_t digestSize = digestType == 1 ? 16 : digestType == 2 ? 64 : 0;
+   const uint64_t bufferSize = digestSize * chunkCount;
+   // The range and the count come from the peer: they are checked against
+   // the disk before the buffer is allocated, and no buffer larger than any
+   // answer may be is ever asked for.
+   TavError err = FileSystemDisk::CheckOffset(disk->GetDiskLength(), offset);
+   if (!err) {
+      err = FileSystemDisk::CheckLength(disk->GetDiskLength(), offset, uint64_t{chunkCount} * chunkSize, chunkSize);
+   }
+   if (err) {
+      err.SetPath(disk->GetPath());
+   }
    auto digests = std::make_shared<std::vector<uint8_t>>();
-   try {
-      digests->assign(digestSize * chunkCount, 0);
-   } catch (const std::bad_alloc&) {
+   if (!err && bufferSize > TavWire::kMaxReplyLength) {
+      err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate checksum buffer (%1 bytes, %2)", bufferSize,
+                                               DigestTypeName(digestType));
+   }
+   if (!err) {
+      try {
+         digests->assign(bufferSize, 0);
+      } catch (const std::bad_alloc&) {
+         err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate checksum buffer (%1 bytes, %2)", bufferSize,
+                                                  DigestTypeName(digestType));
+      }
+   }
+   if (err) {
       Lock l(_mutex);
       OpDoneLocked(CHECKSUM, 0, false);
-      return TavError::NewErrno(ENOMEM).Comment("Unable to allocate checksum buffer (%1 bytes, %2)",
-                                                digestSize * chunkCount, digestType);
+      return err;
    }
    Kernix::Ref<LocalDisk> self(this);
-   TavError err = disk->Checksum(_diskId, offset, chunkSize, chunkCount, digests->data(), digestType,
-                                 [self, digests, cb](const TavError& result) {
-                                    {
-                                       Lock l(self->_mutex);
-                                       self->OpDoneLocked(CHECKSUM, 0, !result);
-                                    }
-                                    cb(result, std::move(*digests));
-                                 });
+   err = disk->Checksum(_diskId, offset, chunkSize, chunkCount, digests->data(), digestType,
+                        [self, digests, cb](const TavError& result) {
+                           {
+                              Lock l(self->_mutex);
+                              self->OpDoneLocked(CHECKSUM, 0, !result);
+                           }
+                           cb(result, std::move(*digests));
+                        });
    if (err) {
       PostOpWork(CHECKSUM, 0, TavError::NONE, Callback());
       return err;

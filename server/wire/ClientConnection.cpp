@@ -459,7 +459,7 @@ void ClientConnection::OnHandshake()
 {
    TavWireHandshakeRequest req;
    std::memcpy(&req, _handshake, sizeof(req));
-   uint32_t result = 0;
+   uint32_t result = static_cast<uint32_t>(TavWireProtocolResult::Success);
    if (req.magic != TavWire::kProtocolMagic) {
       result = static_cast<uint32_t>(TavWireProtocolResult::MagicMismatch);
    }
@@ -469,7 +469,7 @@ void ClientConnection::OnHandshake()
    if (!TavWire::MinorAccepted(TavWire::MinorOf(req.versionWord))) {
       result = static_cast<uint32_t>(TavWireProtocolResult::MinorVersionMismatch);
    }
-   if (result == 0 && req.versionWord != TavWire::kVersionWord) {
+   if (result == static_cast<uint32_t>(TavWireProtocolResult::Success) && req.versionWord != TavWire::kVersionWord) {
       Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "ClientConnection (client=%1) allowing client with different minor version: Client %2:%3 "
                            "vs Server %4:%5",
@@ -493,7 +493,7 @@ void ClientConnection::OnHandshake()
                               ec ? ec.message() : std::to_string(result));
          return;
       }
-      if (ec || result != 0) {
+      if (ec || result != static_cast<uint32_t>(TavWireProtocolResult::Success)) {
          if (ec) {
             self->Fail(TavError::New(ec, "writing handshake"), "ClientConnection Handshake (client=%1)");
          } else {
@@ -1235,7 +1235,7 @@ void ClientConnection::HandleChecksum(TavWireRequest& req)
 {
    TavWireChecksumRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   if (rec.digestType != 1 && rec.digestType != 2) {
+   if (rec.digestType != TAV_DIGEST_MD5 && rec.digestType != TAV_DIGEST_SHA512) {
       SendResponse(req.Header(), TavError::New().Comment("Invalid value for digestType %1", rec.digestType));
       return;
    }
@@ -1257,21 +1257,23 @@ void ClientConnection::HandleGetAllocated(TavWireRequest& req)
    TavWireGetAllocatedRequest rec;
    std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
    const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-   std::vector<uint8_t> bitmap((static_cast<size_t>(rec.numChunks) + 7) / 8);
-   std::unique_ptr<Mirl_Vector, void (*)(Mirl_Vector*)> bits(Mirl_Alloc(rec.numChunks), Mirl_Free);
-   TavError err = bits ? TavError::NONE : TavError::NewErrno(ENOMEM).Comment("Allocating the allocation bitmap");
+   const uint64_t bitmapBytes = (uint64_t{rec.numChunks} + 7) / 8;
+   // The count comes from the peer: a bitmap larger than any answer may be
+   // is refused before it is allocated.
+   std::unique_ptr<Mirl_Vector, void (*)(Mirl_Vector*)> bits(
+      bitmapBytes <= TavWire::kMaxReplyLength ? Mirl_Alloc(rec.numChunks) : nullptr, Mirl_Free);
+   TavError err = bits ? TavError::NONE
+                       : TavError::NewErrno(ENOMEM).Comment("Unable to allocate bit vector (%1 bits)", rec.numChunks);
    if (!err) {
       err = GroupClientHandler::IssueAndWait(1, [&](uint32_t, TargetDisk::Callback cb) {
          return _session->GetAllocatedBlocks(TokenFor(req.Header()), *disk, rec.offset, rec.chunkSize, rec.numChunks,
                                              bits.get(), std::move(cb));
       });
    }
-   if (!err) {
-      // Bit n of the reply is chunk n, in byte n / 8 (the vector's words
-      // are little-endian).
-      std::memcpy(bitmap.data(), Mirl_Storage(bits.get()), std::min(bitmap.size(), Mirl_StorageBytes(bits.get())));
-   }
-   SendResponse(req.Header(), err, bitmap.data(), err ? 0 : static_cast<uint32_t>(bitmap.size()));
+   // Bit n of the reply is chunk n, in byte n / 8 (the vector's words are
+   // little-endian), so the vector's storage is sent as it stands.
+   const uint8_t* body = err ? nullptr : static_cast<const uint8_t*>(Mirl_Storage(bits.get()));
+   SendResponse(req.Header(), err, body, err ? 0 : static_cast<uint32_t>(bitmapBytes));
 }
 
 void ClientConnection::HandleDiskCommand(TavWireRequest& req)
@@ -1360,7 +1362,7 @@ void ClientConnection::HandleTransferFile(TavWireRequest& req)
          refuse("Request (Command=%1) (CommandId=%2) (SessionId=%3) has unexpected checksum digest: %4");
          return;
       }
-      if (rec.digestType != 0) {
+      if (rec.digestType != TAV_DIGEST_NONE) {
          const uint8_t* raw = extended ? req.CommandHeader() + sizeof(TavWireTransferFileWithChecksumRequest)
                                        : reinterpret_cast<const uint8_t*>(rec.digest);
          const uint32_t rawLength = extended ? req.ExtensionSize() : sizeof(rec.digest);

@@ -45,7 +45,9 @@ void ResponseQueue::Free(std::unique_ptr<ResponseEntry> entry)
    entry->header = {};
    entry->data = nullptr;
    entry->dataLength = 0;
-   entry->body.clear();
+   // Owned bodies are the rare large replies (digests, allocation maps): a
+   // pooled entry does not keep their memory for the next response.
+   std::vector<uint8_t>().swap(entry->body);
    entry->answersUpdate = false;
    _entries.Give(std::move(entry));
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -142,6 +144,21 @@ std::optional<ExitStatus> TavdProcess::Wait(std::chrono::milliseconds deadline)
       std::this_thread::sleep_for(kPollStep);
    }
    return _status;
+}
+
+uint64_t TavdProcess::ResidentBytes() const
+{
+   std::ifstream in("/proc/" + std::to_string(_pid) + "/status");
+   std::string line;
+   while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) {
+         std::istringstream words(line.substr(6));
+         uint64_t kib = 0;
+         words >> kib;
+         return kib * 1024;
+      }
+   }
+   return 0;
 }
 
 bool TavdProcess::WaitForLog(const std::string& text, std::chrono::milliseconds deadline)

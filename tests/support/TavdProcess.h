@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ public:
    // Waits until standard error (the log) holds text; false at the deadline
    // or when the child ended without writing it.
    bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+   // The child's resident memory in bytes (VmRSS), 0 once it has ended.
+   uint64_t ResidentBytes() const;
 
    std::string Stdout() const { return ReadFile(_stdoutPath); }
    std::string Stderr() const { return ReadFile(_stderrPath); }

@@ -330,4 +330,72 @@ TEST_F(WireE2E, SessionIdSurvivesARestartAndStaleClientsAreRefused)
    EXPECT_EQ(newer.ReadResponse().header.code, 0u);
 }
 
+// Checksum and allocation queries take their range and count from the
+// peer: a range off the disk, or a count whose answer could not be sent, is
+// refused before the server sets memory aside for it, and in-range queries
+// on the same connection are still answered.
+TEST_F(WireE2E, OutOfRangeChecksumAndAllocationQueriesCostNoMemory)
+{
+   // A new-born disk answers allocation queries without reading the disk.
+   _host.SetConfig("tavd/optimizeInitialSync", "false");
+   const int port = FreeLocalPort();
+   auto tavd = StartTavd(port);
+   RawClient c(port);
+   const uint64_t sid = c.Session(0);
+   const uint64_t before = tavd->ResidentBytes();
+   ASSERT_GT(before, 0u);
+
+   struct Case {
+      const char* name;
+      uint32_t command;
+      uint64_t offset;
+      uint32_t chunkSize;
+      uint32_t numChunks;
+      const char* message; // part of the error text; empty when answered
+      size_t replyBytes;
+   };
+   const Case cases[] = {
+      {"allocation, every chunk a 32-bit count can name", TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED, 0, 512, 0xFFFFFFFFu,
+       "Unable to allocate bit vector", 0},
+      {"allocation, whole disk in 512-byte chunks", TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED, 0, 512, kDiskSize / 512,
+       "", kDiskSize / 512 / 8},
+      {"allocation, at the disk's end", TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED, kDiskSize, 512, 1,
+       "Offset too large for disk", 0},
+      {"allocation, a chunk past the end", TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED, 0, 1 << 20, 9,
+       "Operation length over the length of the disk", 0},
+      {"allocation, less than a chunk past the end", TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED, 6 << 20, 3 << 20, 1, "",
+       1},
+      {"checksum, every chunk a 32-bit count can name", TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, 0, 512, 0xFFFFFFFFu,
+       "Operation length over the length of the disk", 0},
+      {"checksum, whole disk at once in 512-byte chunks", TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, 0, 512, kDiskSize / 512,
+       "", kDiskSize / 512 * 16},
+      {"checksum, at the disk's end", TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, kDiskSize, 4096, 1,
+       "Offset too large for disk", 0},
+      {"checksum, a count whose product wraps in 32 bits", TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, 0, 1 << 16, 1u << 16,
+       "Operation length over the length of the disk", 0},
+      {"checksum, 128 KiB chunks", TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, 0, 128 << 10, 64, "", 64 * 16},
+   };
+   uint32_t id = 10;
+   for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      const auto body = k.command == TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM
+                           ? ChecksumBody("disk-a", k.offset, k.chunkSize, k.numChunks)
+                           : GetAllocatedBody("disk-a", k.offset, k.chunkSize, k.numChunks);
+      c.Send(Frame(k.command, ++id, sid, body));
+      auto r = c.ReadResponse();
+      EXPECT_EQ(r.header.commandId, id);
+      if (*k.message == '\0') {
+         EXPECT_EQ(r.header.code, 0u) << r.Message();
+         EXPECT_EQ(r.body.size(), k.replyBytes);
+      } else {
+         EXPECT_NE(r.header.code, 0u);
+         EXPECT_NE(r.Message().find(k.message), std::string::npos) << r.Message();
+      }
+   }
+   // The refused queries set nothing aside: what the answered ones needed is
+   // far below this bound.
+   const uint64_t after = tavd->ResidentBytes();
+   EXPECT_LT(after, before + (64u << 20)) << before << " -> " << after;
+}
+
 } // namespace

@@ -150,6 +150,33 @@ inline std::vector<uint8_t> SnapshotBody(const std::string& disk)
    return out;
 }
 
+inline std::vector<uint8_t> ChecksumBody(const std::string& disk, uint64_t offset, uint32_t chunkSize,
+                                         uint32_t numChunks, uint32_t digestType = 1)
+{
+   TavWireChecksumRequest r{};
+   TavWire::FillIdField(r.diskId, sizeof(r.diskId), disk);
+   r.offset = offset;
+   r.chunkSize = chunkSize;
+   r.numChunks = numChunks;
+   r.digestType = digestType;
+   std::vector<uint8_t> out;
+   Append(out, r);
+   return out;
+}
+
+inline std::vector<uint8_t> GetAllocatedBody(const std::string& disk, uint64_t offset, uint32_t chunkSize,
+                                             uint32_t numChunks)
+{
+   TavWireGetAllocatedRequest r{};
+   TavWire::FillIdField(r.diskId, sizeof(r.diskId), disk);
+   r.offset = offset;
+   r.chunkSize = chunkSize;
+   r.numChunks = numChunks;
+   std::vector<uint8_t> out;
+   Append(out, r);
+   return out;
+}
+
 // Bytes that compress well but are not all alike.
 inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
 {
