@@ -46,7 +46,6 @@ DecompressionPool::DecompressionPool(uint32_t threads, uint32_t maxUpdateSize, b
      _maxUpdateSize(maxUpdateSize),
      _inPlace(inPlace),
      _compressorScratchSize(uint32_t(tav_fastlz_scratch_size())),
-     _compressBufferSize(CompressBufferSize(maxUpdateSize)),
      _work(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(_io.get_executor())),
      _workerScratch(threads)
 {}
@@ -93,12 +92,20 @@ void DecompressionPool::RequestCompressor(std::function<void(TavShared::TavCompr
    boost::asio::post(_io, [this, fn = std::move(fn)] { fn(this); });
 }
 
+void DecompressionPool::RaiseMaxUpdateSize(uint32_t maxUpdateSize)
+{
+   uint32_t now = _maxUpdateSize.load(std::memory_order_acquire);
+   while (maxUpdateSize > now && !_maxUpdateSize.compare_exchange_weak(now, maxUpdateSize, std::memory_order_acq_rel)) {
+   }
+}
+
 bool DecompressionPool::Compress(uint8_t* buffer, uint32_t length, uint32_t& compressedLength)
 {
    compressedLength = 0;
-   if (length < kMinCompressLength || length > _maxUpdateSize) {
+   const uint32_t maxUpdateSize = MaxUpdateSize();
+   if (length < kMinCompressLength || length > maxUpdateSize) {
       Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
-                           "Cannot compress buffer with len %1 [%2, %3]", length, kMinCompressLength, _maxUpdateSize);
+                           "Cannot compress buffer with len %1 [%2, %3]", length, kMinCompressLength, maxUpdateSize);
       return false;
    }
    if (tWorkerIndex < 0 || size_t(tWorkerIndex) >= _workerScratch.size()) {
@@ -107,8 +114,9 @@ bool DecompressionPool::Compress(uint8_t* buffer, uint32_t length, uint32_t& com
       return false;
    }
    std::vector<uint8_t>& scratch = _workerScratch[size_t(tWorkerIndex)];
-   if (scratch.size() < _compressBufferSize) {
-      scratch.resize(_compressBufferSize);
+   const uint32_t compressBufferSize = CompressBufferSize(maxUpdateSize);
+   if (scratch.size() < compressBufferSize) {
+      scratch.resize(compressBufferSize);
    }
    uint8_t* out = scratch.data() + _compressorScratchSize;
    const int n = tav_fastlz_compress_scratch(scratch.data(), buffer, int(length), out);
@@ -141,11 +149,12 @@ TavError DecompressionPool::DecompressHere(uint8_t* buffer, uint32_t length, uin
 {
    TavError result;
    std::vector<uint8_t>& scratch = _workerScratch[size_t(tWorkerIndex)];
-   if (length == 0 || length > _maxUpdateSize || uncompressedLength > _maxUpdateSize) {
+   const uint32_t maxUpdateSize = MaxUpdateSize();
+   if (length == 0 || length > maxUpdateSize || uncompressedLength > maxUpdateSize) {
       // The in-place decoder writes up to the stated size into the buffer,
       // which holds at most the largest update.
       result = TavError::NewTav(TavErrorCode::CorruptUpdateData)
-                  .Comment("Update sizes out of bounds (largest update %1).", _maxUpdateSize);
+                  .Comment("Update sizes out of bounds (largest update %1).", maxUpdateSize);
    } else if (!_inPlace) {
       if (scratch.size() < length) {
          scratch.resize(length);
@@ -173,7 +182,7 @@ TavError DecompressionPool::DecompressHere(uint8_t* buffer, uint32_t length, uin
    }
    if (result) {
       result.Comment("Couldn't decompress update [len %1 ulen %2]", length, uncompressedLength);
-   } else if (scratch.size() > _maxUpdateSize) {
+   } else if (scratch.size() > maxUpdateSize) {
       std::vector<uint8_t>().swap(scratch);
    }
    return result;
@@ -200,6 +209,9 @@ void DecompressorInit(uint32_t threads, uint32_t maxUpdateSize, bool inPlace, co
          pool = expected;
       }
    }
+   // The client library and the server may share the process: the pool
+   // must take the largest update either of them hands it.
+   pool->RaiseMaxUpdateSize(maxUpdateSize);
    pool->Start();
 }
 

@@ -4,7 +4,8 @@
 // output, or the decoder's side buffer), chosen by the worker's index, so
 // coding takes no lock. Scratch buffers grow on demand and stay allocated
 // between items up to the largest update; one that grew past it is released
-// after a success.
+// after a success. The largest update only grows: when two users of one
+// process start the pool with different limits, the larger one holds.
 //
 // Threads: Post, Decompress and RequestCompressor may be called from any
 // thread; items run on the workers in no particular order. Completions never
@@ -14,6 +15,7 @@
 // every item it posted has run.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -50,7 +52,11 @@ public:
    bool Compress(uint8_t* buffer, uint32_t length, uint32_t& compressedLength) override;
    TavWireCompressionType GetType() override { return kTavWireCompressionFastLZ; }
 
-   uint32_t GetCompressBufferSize() const { return _compressBufferSize; }
+   uint32_t GetCompressBufferSize() const { return CompressBufferSize(MaxUpdateSize()); }
+   uint32_t MaxUpdateSize() const { return _maxUpdateSize.load(std::memory_order_acquire); }
+   // Raises the largest update to maxUpdateSize when that is larger; a
+   // smaller value changes nothing.
+   void RaiseMaxUpdateSize(uint32_t maxUpdateSize);
    uint32_t GetThreadCount() const { return uint32_t(_workerScratch.size()); }
    // The scratch size of worker i (for tests: memory is given back).
    size_t GetScratchCapacity(uint32_t i) const { return _workerScratch[i].capacity(); }
@@ -68,10 +74,9 @@ private:
    std::vector<Ozel_ThreadId> _threads;
    std::vector<std::unique_ptr<Worker>> _workers;
    TavShared::CompletionDispatcher _dispatcher;
-   const uint32_t _maxUpdateSize;
+   std::atomic<uint32_t> _maxUpdateSize;
    const bool _inPlace;
    const uint32_t _compressorScratchSize;
-   const uint32_t _compressBufferSize;
    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
    std::vector<std::vector<uint8_t>> _workerScratch;
 };

@@ -3,8 +3,10 @@
 // decompresses them for the wire-protocol server, so that neither network
 // threads nor callers spend time on the codec (FastLZ, shared/FastLz.h).
 //
-// The first DecompressorInit of the process configures the pool; later calls
-// change nothing. RequestCompressor and Decompress require it to have run.
+// The first DecompressorInit of the process configures the pool; a later
+// call changes only its largest update, to the larger of the two (the
+// client library and the server may both start it in one process).
+// RequestCompressor and Decompress require it to have run.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,8 @@ using CompletionDispatcher = std::function<void(TavError, Completion)>;
 // Starts the process-wide pool with `threads` workers (at least 1: 0 ends
 // the process with a clear message), updates of at most maxUpdateSize
 // bytes, the in-place decoder or the copying one, and the dispatcher of
-// every decompression result. Safe to race; the first call wins.
+// every decompression result. Safe to race; the first call's threads, mode
+// and dispatcher stay, and the largest update is the largest given.
 void DecompressorInit(uint32_t threads, uint32_t maxUpdateSize, bool inPlace, const CompletionDispatcher& dispatcher);
 
 // Runs fn on a worker with the pool's compressor.

@@ -14,6 +14,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Soap.h"
+#include "server/core/ManagedObjectServerOptions.h"
 #include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
@@ -93,6 +94,10 @@ std::string DefaultPath() { return HostLayout::RunDir() + "/proxy-tav"; }
 
 TavError Start(const std::string& givenPath)
 {
+   int soapLevel = 0;
+   if (Kernix::Service::LogManager::ParseLevel(ManagedObjectServerOptions::soapLogLevel, soapLevel)) {
+      TavLogger::SoapLog()->SetLevel(soapLevel);
+   }
    std::lock_guard<std::mutex> g(g_serverLock);
    if (g_server)
       return TavError::NONE;

@@ -9,14 +9,12 @@
 #include "platform/kernix/Logger.h"
 #include "shared/HostLayout.h"
 #include "server/core/BrokerTokenManager.h"
-#include "server/core/MainOptions.h"
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/wire/ClientConnection.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/KernixWireServerStream.h"
 #include "server/wire/ServedGroup.h"
-#include "shared/TavCompressor.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -105,14 +103,6 @@ namespace {
 const StartupStepRegistration sWireFactory(
    StartupStep::NetworkListeners,
    [](StartupContext&) {
-      // Compressed payloads are decoded in their own buffers on the shared
-      // workers; the handlers continue on the wire server's pool, never on a
-      // worker's stack.
-      TavShared::DecompressorInit(MainOptions::numLocalUncompressInParallel, TavWire::kMaxBatchRequestLength, true,
-                                  [](TavError err, TavShared::Completion done) {
-                                     boost::asio::post(WireConnectionFactory::Io(),
-                                                       [err, done = std::move(done)] { done(err); });
-                                  });
       // A broker token admits only a group this server serves.
       BrokerTokenManager::SetGroupLookup([](const std::string& groupId) {
          Tav_UUID gid{};

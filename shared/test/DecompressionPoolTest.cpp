@@ -189,7 +189,7 @@ TEST(DecompressionPool, ForeignTypeLeavesTheBufferAndSkipsTheDispatcher)
    EXPECT_EQ(counting.dispatched, 0);
 }
 
-TEST(DecompressionPool, FirstInitOfTheProcessWins)
+TEST(DecompressionPool, FirstInitOfTheProcessWinsAndTheLargerLimitHolds)
 {
    Counting first, second;
    TavShared::DecompressorInit(2, kMax, true, first.Dispatcher());
@@ -214,6 +214,32 @@ TEST(DecompressionPool, FirstInitOfTheProcessWins)
       c.set_value(comp->Compress(big.data(), uint32_t(big.size()), clen));
    });
    EXPECT_TRUE(c.get_future().get());
+
+   // A later start with a larger limit (the client library after the
+   // server, say) raises it; threads and dispatcher stay the first's.
+   auto compressAboveMax = [] {
+      std::promise<bool> done;
+      Bytes above(kMax + 4096, 0);
+      TavShared::RequestCompressor([&](TavShared::TavCompressor* comp) {
+         uint32_t clen = 0;
+         done.set_value(comp->Compress(above.data(), uint32_t(above.size()), clen));
+      });
+      return done.get_future().get();
+   };
+   EXPECT_FALSE(compressAboveMax());
+   TavShared::DecompressorInit(3, 2 * kMax, false, second.Dispatcher());
+   EXPECT_TRUE(compressAboveMax());
+   Bytes large = Text(kMax + 4096);
+   Bytes largeBlock = Compressed(large);
+   Bytes largeBuffer(large.size());
+   std::memcpy(largeBuffer.data(), largeBlock.data(), largeBlock.size());
+   std::promise<TavError> d;
+   TavShared::Decompress(largeBuffer.data(), kTavWireCompressionFastLZ, uint32_t(largeBlock.size()),
+                         uint32_t(large.size()), [&d](TavError err) { d.set_value(err); });
+   EXPECT_FALSE(d.get_future().get().IsError());
+   EXPECT_EQ(largeBuffer, large);
+   EXPECT_EQ(first.dispatched, 2);
+   EXPECT_EQ(second.dispatched, 0);
 }
 
 } // namespace
