@@ -20,6 +20,7 @@ struct VeshState;
 struct Vesh_HashDesc;
 
 enum Tav_DigestType : int32_t {
+   TAV_DIGEST_NONE = 0,   // no digest: a file piece sent without one
    TAV_DIGEST_MD5 = 1,    // 16 bytes, values only
    TAV_DIGEST_SHA512 = 2, // 64 bytes
 };

@@ -114,6 +114,12 @@ const char* TavWireQuiesceTypeName(uint32_t type)
    return type < 4 ? names[type] : "invalid";
 }
 
+const char* TavWireDigestTypeName(uint32_t type)
+{
+   static const char* const names[] = {"NONE", "MD5", "SHA512"};
+   return type < 3 ? names[type] : "UNKNOWN";
+}
+
 bool TavWireFeatureAvailable(uint32_t feature, uint32_t minor)
 {
    if (feature < 1 || feature > 23) {

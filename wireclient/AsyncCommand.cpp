@@ -326,7 +326,7 @@ void AsyncCommand::FinishAsyncCommand(TavError status)
       }
       uint32_t result = _header.code;
       if (!crcOk || (result != static_cast<uint32_t>(TavWireProtocolResult::Success) &&
-                      result != static_cast<uint32_t>(TavWireProtocolResult::FileExistsIdentical))) {
+                     result != static_cast<uint32_t>(TavWireProtocolResult::FileExistsIdentical))) {
          status = ProcessErrorResponse();
       }
    }

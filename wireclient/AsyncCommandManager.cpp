@@ -307,7 +307,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
             return;
          }
          uint8_t* body = nullptr;
-         if (_responseHeader.code == 0) {
+         if (_responseHeader.code == static_cast<uint32_t>(TavWireProtocolResult::Success)) {
             if (_responseHeader.length != 0) {
                body = cmd->GetResponseBuffer(_responseHeader.length);
             }

@@ -132,7 +132,7 @@ TavError TavWireCommandExecutor::ProcessHandshakeResponse()
       err.Comment("Handshake failed: incorrect protocol magic: %1", resp.magic);
       return err;
    }
-   if (resp.result != 0) {
+   if (resp.result != static_cast<uint32_t>(TavWireProtocolResult::Success)) {
       const char* text = TavWireResultText(resp.result);
       if (text == nullptr) {
          Log(L(), Kernix::Service::Logger::LEVEL_WARNING, "Unknown TAV wire result: %1", resp.result);

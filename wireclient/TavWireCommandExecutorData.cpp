@@ -17,16 +17,6 @@ namespace {
 
 Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
 
-const char* DigestName(uint32_t type)
-{
-   switch (type) {
-      case 0: return "NONE";
-      case 1: return "MD5";
-      case 2: return "SHA512";
-      default: return "UNKNOWN";
-   }
-}
-
 } // namespace
 
 // Joins the requests of one batch sent as separate updates: the batch's
@@ -188,7 +178,7 @@ void TavWireCommandExecutor::SendReplicaChecksum(const Tav_DiskUUID& disk, uint6
    req->digestType = static_cast<uint32_t>(digestType);
    Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
        "ChecksumRequest for disk %1. Offset: %2, chunkSize: %3, numChunks: %4, DigestType: %5", ::ToString(disk),
-       offset, chunkSize, numChunks, DigestName(static_cast<uint32_t>(digestType)));
+       offset, chunkSize, numChunks, TavWireDigestTypeName(static_cast<uint32_t>(digestType)));
    Issue(cmd, "ChecksumRequest AsyncCommand failed", std::move(completion));
 }
 
@@ -262,7 +252,7 @@ void TavWireCommandExecutor::SendTransferFileWithChecksum(uint64_t instanceSeque
       return;
    }
    std::memcpy(req->fileName, fileName.data(), fileName.size());
-   if (fileType > 3) {
+   if (fileType > TavWireType::kFileOpaque) {
       TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
       err.Comment("Invalid file type for FileTransfer '%1'", "invalid");
       _commandManager->ReleaseCommand(cmd);
@@ -292,6 +282,6 @@ void TavWireCommandExecutor::SendTransferFileWithChecksum(uint64_t instanceSeque
        "%7, "
        "DigestLen: %8",
        fileName, TavWireFileTypeName(fileType), instanceSequence, endOfFile, offset, length,
-       DigestName(static_cast<uint32_t>(digestType)), digestLength);
+       TavWireDigestTypeName(static_cast<uint32_t>(digestType)), digestLength);
    Issue(cmd, "FileTransferRequest AsyncCommand failed", std::move(completion));
 }

@@ -18,6 +18,7 @@
 #include "platform/kernix/Object.h"
 #include "shared/Digest.h"
 #include "shared/TavUUID.h"
+#include "shared/TavWireFormat.h"
 
 class TavError;
 
@@ -121,13 +122,7 @@ struct Disk {
    uint64_t sizeBytes = 0;
 };
 
-enum FileType : uint32_t { kFileQcf = 0, kFileQcfx = 1, kFileNvram = 2, kFileOpaque = 3 };
-enum QuiesceType : uint32_t {
-   kQuiesceNone = 0,
-   kQuiesceUncommitted = 1,
-   kQuiesceApplication = 2,
-   kQuiesceFilesystem = 3
-};
+// FileType and QuiesceType are the wire's (shared/TavWireFormat.h).
 
 // A digest the library hands out (SHA-512).
 class TavDigest : public Kernix::Shared<TavDigest> {

@@ -1,5 +1,7 @@
 #include "server/db/DbRecords.h"
 
+#include "shared/TavWireFormat.h"
+
 namespace {
 
 std::optional<std::string> OptText(const DbValue& v)
@@ -85,8 +87,9 @@ void ReadDiskInstanceRow(const DbRow& r, DbDiskInstance& o)
    o.isDiskMoveHelper = r.Get("isDiskMoveHelper").AsBool();
    o.transferBytes = r.Get("transferBytes").AsInt64();
    o.transferSeconds = r.Get("transferSeconds").AsInt64();
-   int32_t q = r.Get("quiescedType").AsInt32();
-   o.quiescedType = (q >= 1 && q <= 3) ? q : 0;
+   // A kind this server does not know reads as none.
+   const auto q = static_cast<uint32_t>(r.Get("quiescedType").AsInt32());
+   o.quiescedType = static_cast<int32_t>(q <= TavWireType::kQuiesceFilesystem ? q : TavWireType::kQuiesceNone);
    o.toolsVersion = r.Get("toolsVersion").AsInt32();
    o.cylinders = r.Get("cylinders").AsInt32();
    o.heads = r.Get("heads").AsInt32();

@@ -1,6 +1,7 @@
 // Image and configuration-file rows.
 #include "server/db/DistDb.h"
 #include "server/db/GroupBackupState.h"
+#include "shared/TavWireFormat.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ DbSqlStmt ImageUpdate(const DbKey& gik)
 
 } // namespace
 
-const char* DistDb::FileTypeName(int32_t type)
-{
-   switch (type) {
-      case 0: return "qcf";
-      case 1: return "qcfx";
-      case 2: return "nvram";
-      case 3: return "opaque";
-      default: return "unknown";
-   }
-}
+const char* DistDb::FileTypeName(int32_t type) { return TavWireFileTypeName(static_cast<uint32_t>(type)); }
 
 TavError DistDb::AddGroupImage(const Tav_UUID& g, const DbKey& gik, const Path& imagePath, bool snapshotPITImages,
                                bool disableNICs, bool keepOnlyReplicatedDisks, bool optimizeReprotect)

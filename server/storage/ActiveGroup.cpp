@@ -14,6 +14,7 @@
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/QcfProcessor.h"
 #include "shared/TavLogger.h"
+#include "shared/TavWireFormat.h"
 
 namespace TavServer {
 
@@ -21,7 +22,6 @@ namespace {
 
 using Kernix::Service::Log;
 
-constexpr uint32_t kQcfFileType = 0;
 constexpr int kWorkflowInstance = 5;
 
 std::string Id(const Tav_UUID& g) { return ::ToString(g); }
@@ -985,7 +985,7 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
       }
    }
    if (complete) {
-      if (type == kQcfFileType && !deduplicated) {
+      if (type == TavWireType::kFileQcf && !deduplicated) {
          TavError err = StoreBiosUuid(file);
          if (err) {
             return err.Comment("On storing bios uuid");

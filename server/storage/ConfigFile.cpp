@@ -5,21 +5,13 @@
 #include "server/db/DistDb.h"
 #include "server/storage/ConfigFileOptions.h"
 #include "shared/TavLogger.h"
+#include "shared/TavWireFormat.h"
 
 namespace TavServer {
 
 using Kernix::Service::Log;
 
-const char* ConfigFileTypeName(uint32_t type)
-{
-   switch (type) {
-      case 0: return "qcf";
-      case 1: return "qcfx";
-      case 2: return "nvram";
-      case 3: return "opaque";
-      default: return "unknown";
-   }
-}
+const char* ConfigFileTypeName(uint32_t type) { return TavWireFileTypeName(type); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "platform/kernix/Stress.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DistDb.h"
+#include "server/storage/ChecksumRegion.h"
 #include "server/storage/LocalDiskOptions.h"
 #include "shared/TavLogger.h"
 #include "shared/TavWireFormat.h"
@@ -33,16 +34,6 @@ const std::string& NewBornSuffix()
       return std::string(buf);
    }();
    return s;
-}
-
-const char* DigestTypeName(Tav_DigestType type)
-{
-   switch (static_cast<uint32_t>(type)) {
-      case 0: return "NONE";
-      case 1: return "MD5";
-      case 2: return "SHA512";
-      default: return "UNKNOWN";
-   }
 }
 
 bool EndsWith(const std::string& s, const std::string& tail)
@@ -262,7 +253,7 @@ TavError LocalDisk::Checksum(uint64_t offset, uint32_t chunkSize, uint32_t chunk
       }
       disk = _disk;
    }
-   const uint64_t digestSize = digestType == 1 ? 16 : digestType == 2 ? 64 : 0;
+   const uint64_t digestSize = ChecksumRegion::DigestSize(digestType);
    const uint64_t bufferSize = digestSize * chunkCount;
    // The range and the count come from the peer: they are checked against
    // the disk before the buffer is allocated, and no buffer larger than any
@@ -277,14 +268,14 @@ TavError LocalDisk::Checksum(uint64_t offset, uint32_t chunkSize, uint32_t chunk
    auto digests = std::make_shared<std::vector<uint8_t>>();
    if (!err && bufferSize > TavWire::kMaxReplyLength) {
       err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate checksum buffer (%1 bytes, %2)", bufferSize,
-                                               DigestTypeName(digestType));
+                                               TavWireDigestTypeName(static_cast<uint32_t>(digestType)));
    }
    if (!err) {
       try {
          digests->assign(bufferSize, 0);
       } catch (const std::bad_alloc&) {
          err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate checksum buffer (%1 bytes, %2)", bufferSize,
-                                                  DigestTypeName(digestType));
+                                                  TavWireDigestTypeName(static_cast<uint32_t>(digestType)));
       }
    }
    if (err) {

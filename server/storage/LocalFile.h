@@ -17,6 +17,7 @@
 #include "platform/kernix/Object.h"
 #include "shared/Path.h"
 #include "shared/TavError.h"
+#include "shared/TavWireFormat.h"
 
 namespace TavServer {
 
@@ -27,7 +28,7 @@ struct FileWrite {
    uint32_t length = 0;
    const uint8_t* data = nullptr;
    bool endOfFile = false;
-   uint32_t fileType = 3;
+   uint32_t fileType = TavWireType::kFileOpaque;
    std::string fileId;
 
    std::string ToString() const;

@@ -5,6 +5,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "server/wire/TavWireRequestOptions.h"
+#include "shared/Digest.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -338,9 +339,11 @@ TavError TavWireRequest::Validate(const PeerState& peer)
    if (err) {
       return err;
    }
+   // REPLICA_CHECKSUM from a client without the digest extension is treated
+   // as MD5, whatever the record says.
    if (cmd == TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM && !peer.digestExtension) {
       auto* rec = reinterpret_cast<TavWireChecksumRequest*>(_cmd.data());
-      rec->digestType = kMd5DigestType;
+      rec->digestType = TAV_DIGEST_MD5;
    }
    _runInline = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
    return TavError::NONE;

@@ -112,10 +112,6 @@ public:
    bool Decompressed() const { return _decompressed; }
    void SetDecompressed() { _decompressed = true; }
 
-   // REPLICA_CHECKSUM from a client without the digest extension is
-   // treated as MD5; validation rewrites the record.
-   static constexpr uint32_t kMd5DigestType = 1;
-
 private:
    TavError ProcessHeader();
    TavError ProcessCommandHeader(const PeerState& peer);
