@@ -33,8 +33,8 @@ int VandLdr_Load(const char* library, const char* entrySymbol, const void* api, 
       Say(messages, "Invalid plug-in name");
       return 0;
    }
-   const char* dir = std::getenv("TAV_PLUGIN_DIR");
-   std::string path = std::string(dir && *dir ? dir : "/usr/lib/korvan/plugins") + "/" + library;
+   const char* root = std::getenv("TAVD_HOST_ROOT");
+   std::string path = std::string(root ? root : "") + "/usr/lib/korvan/plugins/" + library;
    struct stat st;
    if (::stat(path.c_str(), &st) != 0) {
       Say(messages, "Plug-in " + path + " not found");

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace TavServer {
 namespace {
@@ -193,18 +194,24 @@ struct TavInitialization::FilterPlatform {
    }
 };
 
-// The disk-encryption filter is optional: a host without the plug-in runs
-// without encrypted disks, so a failed load is logged, not fatal.
+// Disks of the host may be encrypted, so the server does not start without
+// the host's encryption filter; the loader says why it could not load it.
 struct TavInitialization::EncryptionFilter {
    EncryptionFilter()
    {
       char* messages = nullptr;
-      if (VandLdr_Load("libdfilt-disk-korvanzcrypt.so", "korvanzcrypt_DfiltInitDiskFilter", GrusLib_GetApi(), &handle,
-                       &messages) == 0) {
-         handle = nullptr;
-         CoreLog::Info(std::string("Disk encryption filter not loaded: ") + (messages != nullptr ? messages : ""));
-      }
+      const bool loaded = VandLdr_Load("libdfilt-disk-korvanzcrypt.so", "korvanzcrypt_DfiltInitDiskFilter",
+                                       GrusLib_GetApi(), &handle, &messages) != 0;
+      std::string said = messages != nullptr ? messages : "";
       std::free(messages);
+      if (!loaded) {
+         handle = nullptr;
+         if (!said.empty()) {
+            CoreLog::Error(said);
+         }
+         throw InitializationException("Cannot initialize ZCrypt filter instance", 30);
+      }
+      CoreLog::Verbose(said);
    }
    ~EncryptionFilter()
    {

@@ -1,6 +1,7 @@
 // TavInitialization: the set-up of the platform's C libraries the storage
-// side uses (preferences, the poll-loop thread, the asynchronous-IO manager,
-// the virtual-disk library), as one object.
+// side uses (preferences, the poll-loop thread, the worker and IO-filter
+// libraries, the asynchronous-IO manager, the virtual-disk library, the
+// disk-encryption filter plug-in), as one object.
 //
 // Each step is a member whose construction does the set-up and whose
 // destruction undoes it, so the steps are undone in exactly the reverse

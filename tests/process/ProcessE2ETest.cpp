@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <thread>
@@ -158,11 +164,74 @@ TEST(ProcessE2E, SighupReloadsAndKeepsRunning)
    EXPECT_EQ(status->code, 0);
 }
 
+// Connects to a loopback port; -1 when nobody accepts.
+int ConnectLoopback(int port)
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_port = htons(static_cast<uint16_t>(port));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      return -1;
+   }
+   timeval tv{20, 0};
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+   return fd;
+}
+
 TEST(ProcessE2E, StressOptionsAreApplied)
 {
    TempHostLayout host;
-   // An unknown point is reported and start-up goes on.
-   TavdProcess tavd(host, {"--stressopt", "stress.connectionResetOnStartStream=0", "--stressopt", "no.such.point=1"});
+   host.SetConfig("log/level", "trivia"); // accepted connections are named
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   const int port = FreeLocalPort();
+   // Every data-path stream fails as it starts; an unknown point is reported
+   // and start-up goes on.
+   TavdProcess tavd(host, {"--mdvport", std::to_string(port), "--stressopt", "stress.connectionResetOnStartStream=1",
+                           "--stressopt", "no.such.point=1"});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   EXPECT_NE(tavd.Stderr().find("Unknown stress option: no.such.point"), std::string::npos) << tavd.Stderr();
+
+   int fd = ConnectLoopback(port);
+   ASSERT_GE(fd, 0);
+   sockaddr_in self{};
+   socklen_t len = sizeof(self);
+   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+   const std::string client = std::to_string(ntohs(self.sin_port));
+   // The stream fails as it starts and is closed unanswered, before the
+   // server would wait for a handshake.
+   char c;
+   EXPECT_EQ(read(fd, &c, 1), 0);
+   close(fd);
+   EXPECT_TRUE(tavd.WaitForLog("Closing MDV ASIO <TCP '127.0.0.1 : " + client + "'>")) << tavd.Stderr();
+   EXPECT_EQ(tavd.Stderr().find("Accepted data-path connection [127.0.0.1]:" + client), std::string::npos)
+      << tavd.Stderr();
+
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0);
+}
+
+TEST(ProcessE2E, AHostWithoutTheEncryptionFilterDoesNotStart)
+{
+   TempHostLayout host;
+   const std::string plugin = host.Path("/usr/lib/korvan/plugins/libdfilt-disk-korvanzcrypt.so");
+   const std::string aside = host.Path("/filter-aside.so");
+   ASSERT_EQ(rename(plugin.c_str(), aside.c_str()), 0);
+   auto run = RunTavd(host, {});
+   EXPECT_TRUE(run.status.exited);
+   EXPECT_EQ(run.status.code, 30);
+   // The loader says why, then the set-up gives up.
+   const size_t why = run.err.find("Plug-in " + plugin + " not found");
+   EXPECT_NE(why, std::string::npos) << run.err;
+   EXPECT_NE(run.err.find("Cannot initialize ZCrypt filter instance", why), std::string::npos) << run.err;
+   EXPECT_EQ(run.err.find("Start-up complete."), std::string::npos);
+
+   ASSERT_EQ(rename(aside.c_str(), plugin.c_str()), 0);
+   TavdProcess tavd(host, {});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    tavd.Signal(SIGTERM);
    auto status = tavd.Wait();

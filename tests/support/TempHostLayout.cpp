@@ -1,6 +1,6 @@
 #include "tests/support/TempHostLayout.h"
 
-#include "platform/kernix/Config.h"
+#include "tools/host-root/HostRoot.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +18,9 @@ TempHostLayout::TempHostLayout()
       throw std::runtime_error("cannot make a temporary host folder");
    }
    _root = pattern;
-   for (const char* dir : {"/kvol/volumes", "/kvol/devices", "/var/run/korvan", "/etc/korvan", "/var/log/korvan"}) {
-      std::filesystem::create_directories(_root + dir);
+   std::string err = TavTools::HostRoot::Make(_root);
+   if (!err.empty()) {
+      throw std::runtime_error("cannot lay out the host folder: " + err);
    }
 }
 
@@ -40,13 +41,10 @@ std::string TempHostLayout::AddDatastore(const std::string& name) const
 
 void TempHostLayout::SetConfig(const std::string& keyPath, const std::string& value) const
 {
-   std::string dir = Path("/etc/korvan/configstore");
-   std::filesystem::create_directories(dir);
-   // The object "tavd/services/tav" of the store, in the store's own format.
-   auto config =
-      Kernix::Service::CreateXmlFileConfig(dir + "/tavd.services.tav.xml", -1, Kernix::Service::kCreateIfMissing);
-   config->SetString(keyPath, value);
-   config->Save();
+   std::string err = TavTools::HostRoot::SetConfig(_root, keyPath, value);
+   if (!err.empty()) {
+      throw std::runtime_error(err);
+   }
 }
 
 std::string ReadFile(const std::string& path)

@@ -1,6 +1,6 @@
-// TempHostLayout: a temporary folder laid out like a host's fixed paths
-// (kvol/volumes, kvol/devices, var/run/korvan, etc/korvan, var/log/korvan),
-// for a tavd-bin started with TAVD_HOST_ROOT pointing at it.
+// TempHostLayout: a temporary host folder, laid out by the host root
+// (tools/host-root: the fixed folders, the TLS identity, the plug-ins), for a
+// tavd-bin started with TAVD_HOST_ROOT pointing at it.
 //
 // Made under $TMPDIR (or /tmp) at construction and removed with everything in
 // it at destruction, unless TAV_KEEP_TEST_DIRS is set in the environment.

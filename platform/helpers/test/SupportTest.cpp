@@ -159,11 +159,11 @@ TEST(VandLdr, RefusesPathsAndMissingPlugins)
    EXPECT_EQ(h, nullptr);
    EXPECT_STREQ(msg, "Invalid plug-in name");
    std::free(msg);
-   setenv("TAV_PLUGIN_DIR", "/nonexistent-plugin-dir", 1);
+   setenv("TAVD_HOST_ROOT", "/nonexistent-host-root", 1);
    EXPECT_FALSE(VandLdr_Load("libdfilt-disk-korvanzcrypt.so", "korvanzcrypt_DfiltInitDiskFilter", nullptr, &h, &msg));
    EXPECT_NE(std::string(msg).find("not found"), std::string::npos);
    std::free(msg);
-   unsetenv("TAV_PLUGIN_DIR");
+   unsetenv("TAVD_HOST_ROOT");
    VandLdr_Unload(nullptr);
 }
 

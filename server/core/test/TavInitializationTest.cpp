@@ -8,17 +8,60 @@
 #include "platform/lumo/Lumo.h"
 #include "server/core/TavInitializationOptions.h"
 #include "server/core/test/FreshProcess.h"
+#include "shared/HostLayout.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 using namespace TavServer;
 
 namespace {
 
+constexpr const char* kFilterPlugin = "libdfilt-disk-korvanzcrypt.so";
+
+// A host whose plug-in folder holds this build's encryption filter. The
+// plug-in loader finds the folder below TAVD_HOST_ROOT; the host layout of
+// this process has read its root before, so it stays where it was.
+class PluginHost {
+public:
+   PluginHost()
+   {
+      (void)HostLayout::Root();
+      char pattern[] = "/tmp/tav-plugins.XXXXXX";
+      _root = mkdtemp(pattern) != nullptr ? pattern : "";
+      std::filesystem::create_directories(_root + "/usr/lib/korvan/plugins");
+      std::filesystem::copy_file(std::string(TAV_BINARY_DIR) + "/lib/" + kFilterPlugin, FilterPath());
+      if (const char* old = std::getenv(HostLayout::kRootVariable)) {
+         _previous = old;
+      }
+      setenv(HostLayout::kRootVariable, _root.c_str(), 1);
+   }
+   ~PluginHost()
+   {
+      if (_previous) {
+         setenv(HostLayout::kRootVariable, _previous->c_str(), 1);
+      } else {
+         unsetenv(HostLayout::kRootVariable);
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(_root, ignored);
+   }
+   std::string FilterPath() const { return _root + "/usr/lib/korvan/plugins/" + kFilterPlugin; }
+
+private:
+   std::string _root;
+   std::optional<std::string> _previous;
+};
+
 class TavInitializationTest : public testing::Test {
 protected:
    void SetUp() override { Kernix::Service::InitApp(nullptr); }
    void TearDown() override { Kernix::Service::ShutdownApp(); }
+   PluginHost _host;
 };
 
 TEST_F(TavInitializationTest, SetUpIsUndoneWhenTheObjectGoes)
@@ -30,10 +73,9 @@ TEST_F(TavInitializationTest, SetUpIsUndoneWhenTheObjectGoes)
    EXPECT_FALSE(Lirra_IsInitialized());
 }
 
-TEST_F(TavInitializationTest, WorkerAndFilterLibrariesGetTheirLimitsAndAMissingEncryptionFilterIsNoFailure)
+TEST_F(TavInitializationTest, WorkerAndFilterLibrariesGetTheirLimits)
 {
    {
-      // No plug-in folder holds the encryption filter here.
       Kernix::Ref<TavInitialization> init(new TavInitialization());
       EXPECT_EQ(Lumo_IsInitialized(), 1);
       EXPECT_EQ(Lumo_GetThreadLimit(), static_cast<int>(TavInitializationOptions::workerThreadLimit));
@@ -65,6 +107,20 @@ TEST_F(TavInitializationTest, FailingStepUndoesTheEarlierOnesAndGivesItsCode)
       EXPECT_FALSE(Lirra_IsInitialized()) << c.failing;
       Plat_SetInitFailure(c.failing, 0);
    }
+}
+
+TEST_F(TavInitializationTest, AHostWithoutTheEncryptionFilterDoesNotStart)
+{
+   std::filesystem::remove(_host.FilterPath());
+   try {
+      Kernix::Ref<TavInitialization> init(new TavInitialization());
+      ADD_FAILURE() << "the set-up went on without the encryption filter";
+   } catch (const InitializationException& e) {
+      EXPECT_STREQ(e.what(), "Cannot initialize ZCrypt filter instance");
+      EXPECT_EQ(e.GetCode(), 30);
+   }
+   EXPECT_FALSE(Lirra_IsInitialized());
+   EXPECT_EQ(Lumo_IsInitialized(), 0);
 }
 
 TEST_F(TavInitializationTest, NonPositiveStackSizeIsRefused)
