@@ -29,7 +29,8 @@ Kernix::Ref<Kernix::System::TCPServerSocket> CreateSecureTCPServerSocket()
 BoostTCPServerSocket::BoostTCPServerSocket(bool secure)
    : _secure(secure),
      _io(IoServicePool::GetInstance()->Acquire()),
-     _acceptor(_io)
+     _acceptor(_io),
+     _pauseTimer(_io)
 {}
 
 BoostTCPServerSocket::~BoostTCPServerSocket()
@@ -159,7 +160,7 @@ size_t BoostTCPServerSocket::BacklogSize() const
 
 void BoostTCPServerSocket::AcceptNextLocked()
 {
-   if (_accepting || _closed)
+   if (_accepting || _closed || _paused)
       return;
    size_t cap = BoostKernixSocketOptions::mdvMaxStreamBacklogEntries > 0
                    ? static_cast<size_t>(BoostKernixSocketOptions::mdvMaxStreamBacklogEntries)
@@ -201,6 +202,11 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
    Kernix::Ref<BoostTCPServerSocket> self(this);
    std::unique_lock<std::mutex> g(_lock);
    _accepting = false;
+   if (ec && AcceptBackoff::IsShortage(ec) && !_closed) {
+      stream->Close();
+      PauseAcceptingLocked(ec);
+      return;
+   }
    if (ec) {
       const std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
                                                _secure ? "encrypted" : "plain text");
@@ -218,6 +224,12 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
       std::unique_ptr<Kernix::Exception> ex(TimedAsioStream::ToException(ec, text));
       done(this, ex.get(), nullptr);
       return;
+   }
+   uint64_t failures = 0;
+   if (_backoff.OnAccepted(failures)) {
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Accepting connections again after %1 failed accepts (%2)", failures,
+                           _secure ? "encrypted" : "plain text");
    }
    ++_starting;
    Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
@@ -238,6 +250,26 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
          return;
       }
       self->AddToBacklog(stream);
+   });
+}
+
+void BoostTCPServerSocket::PauseAcceptingLocked(const boost::system::error_code& ec)
+{
+   uint64_t unreported = 0;
+   if (_backoff.OnShortage(AcceptBackoff::Clock::now(), unreported)) {
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Async accept failed with: %1 (%2) (%3); %4 failed accepts since the last report, accepting "
+                           "again every %5 ms until it succeeds",
+                           ec.message(), ec.value(), _secure ? "encrypted" : "plain text", unreported,
+                           static_cast<int64_t>(AcceptBackoff::kPause.count()));
+   }
+   _paused = true;
+   _pauseTimer.expires_after(AcceptBackoff::kPause);
+   Kernix::Ref<BoostTCPServerSocket> self(this);
+   _pauseTimer.async_wait([self](const boost::system::error_code&) {
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->_paused = false;
+      self->AcceptNextLocked();
    });
 }
 
@@ -283,6 +315,7 @@ void BoostTCPServerSocket::Close()
       if (_closed)
          return;
       _closed = true;
+      _pauseTimer.cancel();
       boost::system::error_code ec;
       _acceptor.cancel(ec);
       if (_acceptor.close(ec)) {

@@ -7,6 +7,10 @@
 // mdvMaxStreamBacklogEntries; while the backlog is full no further
 // connection is accepted (the kernel's listen queue holds them).
 //
+// An accept that fails for want of descriptors or memory pauses accepting
+// for a short back-off (AcceptBackoff) instead of failing the consumer's
+// accept, and is logged once per report interval, not per attempt.
+//
 // A plain socket never needs the host's TLS identity. A secure socket that
 // cannot get its TLS context closes the connection it accepted and goes on
 // accepting; the plain sockets are not affected.
@@ -23,8 +27,10 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/kernix/Stream.h"
+#include "server/core/AcceptBackoff.h"
 #include "server/core/BoostStream.h"
 
 namespace TavServer {
@@ -68,6 +74,8 @@ private:
    // Throws Exception with the system's text on failure (logged on "Asio").
    void SetBufferSizeLocked(bool receive, uint32_t bytes);
    void HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec);
+   // Pauses accepting after a shortage (see AcceptBackoff).
+   void PauseAcceptingLocked(const boost::system::error_code& ec);
    void AddToBacklog(Kernix::Ref<BoostStream> stream);
    void ServeBacklogLocked(std::unique_lock<std::mutex>& g);
 
@@ -79,6 +87,9 @@ private:
    std::condition_variable _startsChanged;
    bool _closed = false;
    bool _accepting = false;
+   bool _paused = false;
+   AcceptBackoff _backoff;
+   boost::asio::steady_timer _pauseTimer;
    size_t _starting = 0;
    std::string _description;
    std::deque<Kernix::Ref<BoostStream>> _backlog;

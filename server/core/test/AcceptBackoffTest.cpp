@@ -1,0 +1,106 @@
+// A listener that runs out of descriptors pauses and reports the run of
+// failed accepts a bounded number of times, then accepts again once
+// descriptors are free.
+#include "server/core/AcceptBackoff.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/core/BoostTCPServerSocket.h"
+#include "server/core/test/DataPathTestSupport.h"
+#include "server/core/test/FreshProcess.h"
+#include "shared/TavLogger.h"
+
+using namespace TavServer;
+using namespace DataPathTest;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+TEST(AcceptBackoff, ReportsARunOncePerIntervalAndItsEndOnce)
+{
+   AcceptBackoff b;
+   const auto t0 = AcceptBackoff::Clock::now();
+   uint64_t n = 0;
+   EXPECT_TRUE(b.OnShortage(t0, n));
+   EXPECT_EQ(n, 1u);
+   for (int i = 1; i < 50; ++i) {
+      EXPECT_FALSE(b.OnShortage(t0 + std::chrono::milliseconds(i * 100), n));
+   }
+   EXPECT_TRUE(b.OnShortage(t0 + AcceptBackoff::kReportInterval + std::chrono::seconds(1), n));
+   EXPECT_EQ(n, 50u); // the 49 unreported and this one
+   EXPECT_TRUE(b.OnAccepted(n));
+   EXPECT_EQ(n, 51u);
+   EXPECT_FALSE(b.OnAccepted(n)); // no run to end
+   // A new run is reported at once.
+   EXPECT_TRUE(b.OnShortage(t0 + AcceptBackoff::kReportInterval + std::chrono::seconds(2), n));
+   EXPECT_EQ(n, 1u);
+
+   EXPECT_TRUE(AcceptBackoff::IsShortage(boost::system::error_code(EMFILE, boost::system::system_category())));
+   EXPECT_TRUE(AcceptBackoff::IsShortage(boost::system::error_code(ENFILE, boost::system::system_category())));
+   EXPECT_FALSE(AcceptBackoff::IsShortage(boost::system::error_code(ECONNABORTED, boost::system::system_category())));
+   EXPECT_FALSE(AcceptBackoff::IsShortage(boost::system::error_code(ECANCELED, boost::system::system_category())));
+}
+
+// The descriptor limit is the process's: the case runs in a child of its own.
+TEST(AcceptBackoff, ListenerOutOfDescriptorsPausesAndResumes)
+{
+   TestSupport::InFreshProcess([] {
+      EnsurePool();
+      LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      Kernix::Ref<BoostTCPServerSocket> sock(new BoostTCPServerSocket(false));
+      sock->Listen("127.0.0.1", 0);
+      const int port = sock->GetTCPBindingInfo()->GetPort();
+      Completion accepted;
+      sock->AsyncAccept([&](Kernix::System::ServerSocket*, Kernix::Exception* e, Kernix::System::Stream* st) {
+         accepted.Set(e, st != nullptr ? 1 : 0);
+      });
+      asio::io_context io;
+      tcp::socket client(io);
+      client.open(tcp::v4());
+
+      // Every descriptor below a lowered limit is taken.
+      rlimit old{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+      rlimit low = old;
+      low.rlim_cur = static_cast<rlim_t>(::dup(0)) + 1;
+      ::close(static_cast<int>(low.rlim_cur - 1));
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      std::vector<int> held;
+      for (int fd; (fd = ::dup(0)) >= 0;) {
+         held.push_back(fd);
+      }
+      ASSERT_EQ(errno, EMFILE);
+
+      // The connection completes in the kernel's queue; the server cannot
+      // take it.
+      client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(accepted.done);
+      // A spinning loop would have written thousands of lines by now.
+      EXPECT_EQ(log.Count("Async accept failed with: "), 1) << log.Lines().size() << " lines";
+
+      for (int fd : held) {
+         ::close(fd);
+      }
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+      ASSERT_TRUE(accepted.Wait());
+      EXPECT_FALSE(accepted.failed) << accepted.error;
+      EXPECT_EQ(accepted.count, 1);
+      EXPECT_TRUE(log.WaitFor("Accepting connections again after "));
+      sock->Close();
+   });
+}
+
+} // namespace
