@@ -1,5 +1,8 @@
 #include "server/storage/FileSystemDisk.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <thread>
 
@@ -220,6 +223,46 @@ TEST_F(FileSystemDiskTest, WriteZerosCompletesOnce)
    EXPECT_EQ(edge.data()[0], 0xee);
    EXPECT_FALSE(d->WaitForIo());
    EXPECT_EQ(w.calls.load(), 1);
+}
+
+// The kernel completes a write that crosses the file-size limit with the
+// bytes below the limit: through the datastore's IO engine such a short
+// write fails, into grains the disk holds and into new ones alike, and a
+// new grain it touched stays unwritten.
+TEST_F(FileSystemDiskTest, ShortWriteFromTheKernelIsNeverASuccess)
+{
+   const Path p = DiskPath(ds1, "short.zimg");
+   CreateDisk(p, 4 * kMiB);
+   auto d = OpenDisk(p);
+   AlignedBuf before(64 * 1024, 0x11), after(64 * 1024, 0x22), got(64 * 1024);
+   const uint64_t held = kMiB - 32 * 1024, fresh = 2 * kMiB - 32 * 1024;
+   ASSERT_OK(Write(*d, held, before));
+
+   struct rlimit saved = {};
+   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+   struct Restore {
+      struct rlimit limit;
+      void (*handler)(int);
+      ~Restore()
+      {
+         setrlimit(RLIMIT_FSIZE, &limit);
+         signal(SIGXFSZ, handler);
+      }
+   } restore{saved, signal(SIGXFSZ, SIG_IGN)};
+   for (uint64_t limit : {kMiB, 2 * kMiB}) {
+      SCOPED_TRACE(limit);
+      struct rlimit l = saved;
+      l.rlim_cur = limit;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
+      TavError err = Write(*d, limit - 32 * 1024, after);
+      EXPECT_TRUE(err) << "a short write reported as done";
+   }
+   setrlimit(RLIMIT_FSIZE, &saved);
+   ASSERT_OK(Read(*d, fresh, got));
+   EXPECT_EQ(got.data()[0], 0) << "a new grain of a failed write shows its data";
+   EXPECT_EQ(got.data()[got.size - 1], 0);
+   ASSERT_OK(Read(*d, held, got));
+   EXPECT_EQ(got.data()[got.size - 1], 0x11) << "the part above the limit was written after all";
 }
 
 TEST_F(FileSystemDiskTest, RefusedWriteFailsOnAnotherThreadAndGivesBackTheArea)
