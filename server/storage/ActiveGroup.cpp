@@ -13,6 +13,7 @@
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/QcfProcessor.h"
+#include "shared/StressRegisterer.h"
 #include "shared/TavLogger.h"
 #include "shared/TavWireFormat.h"
 
@@ -533,6 +534,7 @@ TavError ActiveGroup::DiskInstanceDone(DbKey& completedKey)
       --_disksRemaining;
    }
    if (_filesRemaining == 0 && _disksRemaining == 0) {
+      CrashIfHit(ActiveGroupOptions::crashLastDiskSnapshotGap);
       return CompleteInstance(completedKey);
    }
    return TavError::NONE;
@@ -891,10 +893,12 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
           Id(disk));
       return TavError::NONE;
    }
+   CrashIfHit(ActiveGroupOptions::crashDuringDiskSnapshot);
    err = active->CreateInstance(_currentInstanceKey, quiesceType, bytesTransferred);
    if (err) {
       return err.Comment("Failed to create disk instance (GroupID=%1) (DiskID=%2)", Id(_groupUuid), Id(disk));
    }
+   CrashIfHit(ActiveGroupOptions::crashAfterDiskComplete);
    return DiskInstanceDone(completedKey);
 }
 
@@ -984,6 +988,8 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
          return err;
       }
    }
+   CrashIfHit(type == TavWireType::kFileQcf ? ActiveGroupOptions::crashDuringQCFUpdate
+                                            : ActiveGroupOptions::crashDuringConfigUpdate);
    if (complete) {
       if (type == TavWireType::kFileQcf && !deduplicated) {
          TavError err = StoreBiosUuid(file);
@@ -999,6 +1005,7 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
          }
       }
    }
+   CrashIfHit(ActiveGroupOptions::crashAfterConfigUpdate);
    return result;
 }
 
@@ -1096,6 +1103,7 @@ TavError ActiveGroup::ExtendDisks(uint32_t count, const TavWireExtendDiskEntry* 
          StopAllDisks();
          err = group->FlattenInstanceHierarchy();
          if (!err) {
+            CrashIfHit(ActiveGroupOptions::crashDuringExtendDisks);
             err = ExtendDiskSet(count, entries, db, true);
          }
          ResumeAllDisks();
@@ -1131,6 +1139,7 @@ TavError ActiveGroup::ExtendDisks(uint32_t count, const TavWireExtendDiskEntry* 
          }
       }
       if (!err) {
+         CrashIfHit(ActiveGroupOptions::crashDuringExtendDisks);
          err = ExtendDiskSet(count, entries, db, false);
       }
    }
