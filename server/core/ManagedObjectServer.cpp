@@ -1,6 +1,12 @@
 #include "server/core/ManagedObjectServer.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <map>
 #include <memory>
@@ -35,6 +41,9 @@ struct Server {
    local::acceptor acceptor{io};
    std::thread thread;
    std::string path;
+   // The socket file this server made; only that file is removed at the stop.
+   dev_t device = 0;
+   ino_t inode = 0;
 };
 std::mutex g_serverLock;
 std::unique_ptr<Server> g_server;
@@ -88,6 +97,62 @@ void AcceptNext(Server* server)
       AcceptNext(server);
    });
 }
+// A socket file at the path from a server that is gone may be replaced; one
+// that still accepts belongs to a running server (another tavd on the same
+// host) and is left alone, as is anything that is not a socket.
+TavError CheckReplaceable(const std::string& path)
+{
+   struct stat st;
+   if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT ? TavError::NONE : TavError::NewErrno(errno).Comment("While looking at '%1'", path);
+   }
+   if (!S_ISSOCK(st.st_mode)) {
+      return TavError::NewErrno(EEXIST).Comment("'%1' exists and is not a socket", path);
+   }
+   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return TavError::NewErrno(errno).Comment("While opening a socket to probe '%1'", path);
+   }
+   sockaddr_un addr{};
+   addr.sun_family = AF_UNIX;
+   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+   const int connectErrno = rc == 0 ? 0 : errno;
+   ::close(fd);
+   if (connectErrno == ECONNREFUSED || connectErrno == ENOENT) {
+      return TavError::NONE;
+   }
+   // A full backlog (EAGAIN) is a server that is alive.
+   return TavError::NewErrno(connectErrno != 0 ? connectErrno : EADDRINUSE)
+      .Comment("Another process is serving on '%1'", path);
+}
+
+TavError Bind(Server& server)
+{
+   boost::system::error_code ec;
+   server.acceptor.open(local(), ec);
+   if (!ec) {
+      server.acceptor.bind(local::endpoint(server.path), ec);
+   }
+   if (ec == asio::error::address_in_use) {
+      TavError err = CheckReplaceable(server.path);
+      if (err) {
+         return err;
+      }
+      ::unlink(server.path.c_str());
+      ec.clear();
+      server.acceptor.bind(local::endpoint(server.path), ec);
+   }
+   if (!ec) {
+      server.acceptor.listen(128, ec);
+   }
+   struct stat st;
+   if (!ec && ::stat(server.path.c_str(), &st) == 0) {
+      server.device = st.st_dev;
+      server.inode = st.st_ino;
+   }
+   return ec ? TavError::New(ec, "listen") : TavError::NONE;
+}
 } // namespace
 
 std::string DefaultPath() { return HostLayout::RunDir() + "/proxy-tav"; }
@@ -103,15 +168,8 @@ TavError Start(const std::string& givenPath)
       return TavError::NONE;
    auto server = std::make_unique<Server>();
    server->path = givenPath.empty() ? DefaultPath() : givenPath;
-   ::unlink(server->path.c_str());
-   boost::system::error_code ec;
-   server->acceptor.open(local(), ec);
-   if (!ec)
-      server->acceptor.bind(local::endpoint(server->path), ec);
-   if (!ec)
-      server->acceptor.listen(128, ec);
-   if (ec) {
-      TavError err = TavError::New(ec, "listen");
+   TavError err = Bind(*server);
+   if (err) {
       err.Comment("Cannot serve managed objects on '%1'", server->path);
       return err;
    }
@@ -136,7 +194,10 @@ void Stop()
       server->thread.join();
    boost::system::error_code ignored;
    server->acceptor.close(ignored);
-   ::unlink(server->path.c_str());
+   struct stat st;
+   if (::stat(server->path.c_str(), &st) == 0 && st.st_dev == server->device && st.st_ino == server->inode) {
+      ::unlink(server->path.c_str());
+   }
 }
 
 void RegisterObject(Zulat::ManagedObject* object)

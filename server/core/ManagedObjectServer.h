@@ -21,10 +21,13 @@
 namespace TavServer::ManagedObjectServer {
 
 // Starts serving on path (the default path when empty). Fails when the
-// socket cannot be made; an old socket file at the path is replaced (only
-// tavd serves this endpoint).
+// socket cannot be made. A socket file left at the path by a server that is
+// gone is replaced; one on which a process still accepts (a second server
+// started on the same host) fails the start and is left as it is, and so is
+// a file that is not a socket.
 TavError Start(const std::string& path = "");
-// Stops serving and removes the socket file. Idempotent.
+// Stops serving and removes the socket file this server made (not one that
+// replaced it). Idempotent.
 void Stop();
 std::string DefaultPath();
 

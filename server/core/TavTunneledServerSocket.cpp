@@ -1,5 +1,6 @@
 #include "server/core/TavTunneledServerSocket.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,11 @@ void TavTunneledServerSocket::Listen(const std::string& path)
    if (_acceptor.listen(128, ec))
       fail("Server socket listen failed");
    _bound = true;
+   struct stat st;
+   if (::stat(path.c_str(), &st) == 0) {
+      _device = st.st_dev;
+      _inode = st.st_ino;
+   }
 }
 
 Kernix::Ref<Kernix::System::Stream> TavTunneledServerSocket::Accept()
@@ -180,8 +186,10 @@ void TavTunneledServerSocket::Close()
       _acceptor.close(ignored);
       // Our own socket file goes with the listener, so that the next start
       // can bind; a file we did not make is never touched.
-      if (_bound)
+      struct stat st;
+      if (_bound && ::stat(_path.c_str(), &st) == 0 && st.st_dev == _device && st.st_ino == _inode) {
          ::unlink(_path.c_str());
+      }
       // On the listener's own IO thread the completions we would wait for
       // cannot run; entries that arrive later are closed as they come.
       if (!_io.get_executor().running_in_this_thread()) {

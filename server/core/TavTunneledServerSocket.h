@@ -7,12 +7,16 @@
 // At most mdvMaxTunneledStreamBacklogEntries connections are held (in
 // handshake or waiting); beyond that nothing is accepted until the consumer
 // takes an entry. A socket file already at the path is not removed (Listen
-// then fails at bind): clearing it is the business of whatever starts the
-// server.
+// then fails at bind, so a second server on the same host never takes over
+// the first one's socket): clearing a file left by a crash is the business of
+// whatever starts the server. Close removes the file Listen made, unless it
+// was replaced meanwhile, so that the listeners can be opened again.
 //
 // Thread safety: every operation may be called from any thread; callbacks
 // run on the listener's IO thread, never under its lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <deque>
@@ -65,6 +69,8 @@ private:
    std::string _path;
    bool _closed = false;
    bool _bound = false;
+   dev_t _device = 0; // of the socket file Listen made
+   ino_t _inode = 0;
    bool _acceptPending = false;
    int _acceptsInProgress = 0;
    AcceptCompletion _callback;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -87,13 +88,13 @@ TEST(FrontendE2E, TunnelSocketAnswersConnectAndHandsTheStreamOn)
    StopAndExpectZero(tavd);
 }
 
-TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap)
+// One SOAP question on the managed-object endpoint; "" when nobody answers.
+std::string AskSoap(const std::string& socketPath)
 {
-   TempHostLayout host;
-   TavdProcess tavd(host, {});
-   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-   int fd = ConnectUnix(host.Path("/var/run/korvan/proxy-tav"));
-   ASSERT_GE(fd, 0) << tavd.Stderr();
+   int fd = ConnectUnix(socketPath);
+   if (fd < 0) {
+      return "";
+   }
    std::string body =
       "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "xmlns=\"urn:tav\"><soapenv:Body><RetrieveProperty><_this type=\"TavServerManager\">nobody</_this>"
@@ -101,12 +102,126 @@ TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap)
    std::string req = "POST /sdk HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\nConnection: close\r\n"
                      "Content-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body;
-   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-   std::string answer = ReadUpTo(fd, 1 << 20);
+   std::string answer;
+   if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      answer = ReadUpTo(fd, 1 << 20);
+   }
    close(fd);
-   // No object of that id is registered: the answer is a SOAP fault.
+   return answer;
+}
+
+// No object of that id is registered: a live endpoint answers with a fault.
+void ExpectSoapFault(const std::string& answer)
+{
    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
    EXPECT_NE(answer.find("Fault"), std::string::npos) << answer;
+}
+
+// Connects to the plain data-path port and waits until the server names the
+// connection.
+void ExpectPlainConnectionAccepted(TavdProcess& tavd, int port)
+{
+   asio::io_context io;
+   tcp::socket s(io);
+   boost::system::error_code ec;
+   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+   ASSERT_FALSE(ec) << ec.message();
+   EXPECT_TRUE(
+      tavd.WaitForLog("Accepted data-path connection [127.0.0.1]:" + std::to_string(s.local_endpoint().port())))
+      << tavd.Stderr();
+}
+
+// Connects to the tunnel socket and expects the CONNECT to be answered.
+void ExpectTunnelAnswers(const std::string& path)
+{
+   int fd = ConnectUnix(path);
+   ASSERT_GE(fd, 0);
+   std::string head = "CONNECT tavd:1 HTTP/1.1\r\nx-forwarded-for: 192.0.2.8\r\nx-korvan-remote-port: 4712\r\n\r\n";
+   ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+   EXPECT_EQ(ReadUpTo(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+   close(fd);
+}
+
+TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap)
+{
+   TempHostLayout host;
+   TavdProcess tavd(host, {});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
+   StopAndExpectZero(tavd);
+}
+
+TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   const std::string endpoint = host.Path("/var/run/korvan/proxy-tav");
+   const int port = FreeLocalPort();
+   TavdProcess first(host, {"--mdvport", std::to_string(port)});
+   ASSERT_TRUE(first.WaitForLog("Start-up complete.")) << first.Stderr();
+
+   struct Case {
+      const char* what;
+      int port;
+      std::string err;
+   } cases[] = {
+      // Its own port is free: it stops at the endpoint the first one serves.
+      {"another data-path port", FreeLocalPort(), "Another process is serving on '" + endpoint + "'"},
+      {"the same data-path port", port, "TavSrv failed to bind 127.0.0.1:" + std::to_string(port)},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto second = RunTavd(host, {"--mdvport", std::to_string(c.port)});
+      EXPECT_TRUE(second.status.exited);
+      EXPECT_EQ(second.status.code, 18);
+      EXPECT_NE(second.err.find(c.err), std::string::npos) << second.err;
+      ExpectSoapFault(AskSoap(endpoint));
+      ExpectPlainConnectionAccepted(first, port);
+   }
+   StopAndExpectZero(first);
+   struct stat st;
+   EXPECT_NE(lstat(endpoint.c_str(), &st), 0); // the first server's own socket file went with it
+}
+
+TEST(FrontendE2E, ASecondServerLeavesTheFirstServersTunnelSocket)
+{
+   TempHostLayout host;
+   const std::string tunnel = host.Path("/var/run/korvan/tavd-data-tunnel");
+   TavdProcess first(host, {});
+   ASSERT_TRUE(first.WaitForLog("Start-up complete.")) << first.Stderr();
+   auto second = RunTavd(host, {});
+   EXPECT_TRUE(second.status.exited);
+   EXPECT_EQ(second.status.code, 18);
+   EXPECT_NE(second.err.find("TavSrv failed to bind (path='" + tunnel + "')"), std::string::npos) << second.err;
+   ExpectTunnelAnswers(tunnel);
+   ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
+   StopAndExpectZero(first);
+}
+
+TEST(FrontendE2E, AStaleEndpointSocketIsReplacedAndAnythingElseIsLeftAlone)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   const std::string endpoint = host.Path("/var/run/korvan/proxy-tav");
+
+   // Not a socket: the start fails and the file stays as it was.
+   ASSERT_TRUE(WriteFile(endpoint, "not mine"));
+   auto refused = RunTavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   EXPECT_EQ(refused.status.code, 18);
+   EXPECT_NE(refused.err.find("'" + endpoint + "' exists and is not a socket"), std::string::npos) << refused.err;
+   EXPECT_EQ(ReadFile(endpoint), "not mine");
+   ASSERT_EQ(unlink(endpoint.c_str()), 0);
+
+   // A socket nobody listens on any more, as a crashed server leaves it.
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un a{};
+   a.sun_family = AF_UNIX;
+   snprintf(a.sun_path, sizeof(a.sun_path), "%s", endpoint.c_str());
+   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+   close(fd);
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ExpectSoapFault(AskSoap(endpoint));
    StopAndExpectZero(tavd);
 }
 
