@@ -1,13 +1,17 @@
 #include "server/core/SocketHandoff.h"
+#include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
-
 
 using namespace TavServer;
 
@@ -72,7 +76,7 @@ TEST(SocketHandoff, PassesTheDescriptorToTheAgent)
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
       TavError err = SendSocketToLocalAgent(pair[0], path);
       agent.thread.join();
-      EXPECT_FALSE(err) << err.Summarize(); // a missing answer is only logged
+      EXPECT_OK(err); // a missing answer is only logged
       EXPECT_EQ(agent.word, 100u);
       ASSERT_GE(agent.received, 0);
       // The agent's duplicate reaches the same connection.
@@ -86,10 +90,87 @@ TEST(SocketHandoff, PassesTheDescriptorToTheAgent)
    rmdir(dir);
 }
 
+// The failure's cause and the comments a caller's log shows, newest last.
+void ExpectFailure(const TavError& err, int errnum, const std::string& step)
+{
+   ASSERT_TRUE(err);
+   EXPECT_TRUE(err.Is(TavErrorClass::Errno, errnum)) << err.Summarize();
+   const auto& messages = err.GetBody()->messages;
+   ASSERT_GE(messages.size(), 2u) << err.Summarize();
+   EXPECT_EQ(messages[messages.size() - 2], step);
+   EXPECT_EQ(messages.back(), "On sending FD to tav-agent");
+}
+
+int BindUnix(const std::string& path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un a{};
+   a.sun_family = AF_UNIX;
+   snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+   return fd;
+}
+
 TEST(SocketHandoff, NoAgentIsAConnectError)
 {
-   TavError err = SendSocketToLocalAgent(0, "/tmp/no-such-dir-for-tav/tav-agent-fd-tunnel");
-   EXPECT_TRUE(err);
+   char dir[] = "/tmp/tavhandoff.XXXXXX";
+   ASSERT_TRUE(mkdtemp(dir));
+   const std::string path = std::string(dir) + "/tav-agent-fd-tunnel";
+   ExpectFailure(SendSocketToLocalAgent(0, path), ENOENT, "While connecting.");
+   // An agent that is gone leaves its socket file behind.
+   close(BindUnix(path));
+   ExpectFailure(SendSocketToLocalAgent(0, path), ECONNREFUSED, "While connecting.");
+   unlink(path.c_str());
+   rmdir(dir);
+}
+
+TEST(SocketHandoff, AnAgentThatIsNotRootGetsNothing)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to start an agent as another user";
+   }
+   char dir[] = "/tmp/tavhandoff.XXXXXX";
+   ASSERT_TRUE(mkdtemp(dir));
+   ASSERT_EQ(chmod(dir, 0777), 0);
+   const std::string path = std::string(dir) + "/tav-agent-fd-tunnel";
+   int ready[2];
+   ASSERT_EQ(pipe(ready), 0);
+   pid_t agent = fork();
+   if (agent == 0) {
+      // The peer's credentials are those of the process that listens.
+      if (setgid(65534) != 0 || setuid(65534) != 0) {
+         _exit(3);
+      }
+      int l = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0) {
+         _exit(4);
+      }
+      (void)!write(ready[1], "r", 1);
+      int c = accept(l, nullptr, nullptr);
+      char buf[16];
+      _exit(c >= 0 && read(c, buf, sizeof(buf)) == 0 ? 0 : 1); // 0: nothing was sent
+   }
+   ASSERT_GT(agent, 0);
+   close(ready[1]);
+   char r;
+   ASSERT_EQ(read(ready[0], &r, 1), 1);
+   close(ready[0]);
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   TavError err = SendSocketToLocalAgent(pair[0], path);
+   ExpectFailure(err, EPERM,
+                 "Unauthorized user ID 65534 and group ID 65534 found on the tav-agent socket connection! Rejecting "
+                 "connection!");
+   int status = 0;
+   ASSERT_EQ(waitpid(agent, &status, 0), agent);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   close(pair[0]);
+   close(pair[1]);
+   unlink(path.c_str());
+   rmdir(dir);
 }
 
 } // namespace
