@@ -13,6 +13,7 @@
 #include "server/storage/ActiveDiskOptions.h"
 #include "server/storage/DiskPruneInterface.h"
 #include "server/storage/GroupState.h"
+#include "shared/StressRegisterer.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -187,6 +188,7 @@ TavError ActiveDisk::RecoverState(DistDb& db, const DbDiskInfo& row, const Servi
    Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
        "Recovering state for diskID %1, removing replica %2/%3/%4", ::ToString(row.diskID), row.dsPath, row.relPath,
        inst.basename);
+   CrashIfHit(ActiveDiskOptions::crashDuringRollbackImmutableInstance);
    if (!inst.basename.empty()) {
       Path p = Path(row.dsPath, row.relPath).Join(inst.basename);
       if (!p.IsValid()) {
@@ -197,6 +199,7 @@ TavError ActiveDisk::RecoverState(DistDb& db, const DbDiskInfo& row, const Servi
          return err;
       }
    }
+   CrashIfHit(ActiveDiskOptions::crashRollbackImmInstanceBeforeStoreDB);
    err = db.AbortDiskInstance(row.diskID);
    if (err) {
       return err.Comment("Undoing database updates for diskID %1", ::ToString(row.diskID));
@@ -484,6 +487,7 @@ TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const P
    if (err) {
       return err.Comment("Setting disk instance pathname on CreateNewRedoLog");
    }
+   CrashIfHit(ActiveDiskOptions::crashDuringNewRedoLog);
    if (replica != nullptr) {
       return replica->CreateChildDisk(child, params, parentBackingObjectUri);
    }
@@ -545,6 +549,7 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
        row.tempInstanceKey.value);
    ChildDiskParams params;
    params.snapshotCookie = cookie;
+   CrashIfHit(ActiveDiskOptions::crashBeforeNewRedoLog);
    err = CreateNewRedoLog(db, row, directory, replica, params, parentBackingObjectUri);
    if (err) {
       err.Comment("Creating new redo log; aborting disk instance");
@@ -565,6 +570,7 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
       }
       return err;
    }
+   CrashIfHit(ActiveDiskOptions::crashAfterNewRedoLog);
    Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRACE, "Created new redo log in %1",
        directory.BracketPath());
    return TavError::NONE;
@@ -734,10 +740,12 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
                 source.BracketPath());
             return err.Comment("During disk extend");
          }
+         CrashIfHit(ActiveDiskOptions::crashBeforePersistingExtendedDiskName);
          err = db.SetDiskInstanceBasenameResetDepth(inst.diskInstanceKey, dest.Basename());
          if (err) {
             return err.Comment("During disk extend");
          }
+         CrashIfHit(ActiveDiskOptions::crashAfterPersistingExtendedDiskName);
          // The chain's top now lives on in the copy; the replica moves to
          // the copy before the old top goes, so nothing reads a removed file.
          _replica->SetPath(dest);
