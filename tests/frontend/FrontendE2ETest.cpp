@@ -229,14 +229,7 @@ TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams)
 {
    TempHostLayout host;
    host.SetConfig("log/level", "trivia");
-   host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   std::string ssl = host.Path("/etc/korvan/ssl");
-   ASSERT_EQ(std::system(("mkdir -p '" + ssl +
-                          "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-                          "-subj /CN=tavhost -keyout '" +
-                          ssl + "/kqe.key' -out '" + ssl + "/kqe.crt' >/dev/null 2>&1")
-                            .c_str()),
-             0);
+   host.SetConfig("tavd/datapathTunnelEnabled", "false"); // the host's own TLS identity serves the TLS port
    int plain = FreeLocalPort();
    int tls = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)});
