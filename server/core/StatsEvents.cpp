@@ -3,6 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/kernix/Logger.h"
+#include "shared/TavLogger.h"
+
 namespace TavServer {
 
 const StatsEvent::Value* StatsEvent::Find(const std::string& name) const
@@ -48,7 +51,17 @@ void Post(const StatsEvent& event)
    }
    if (current) {
       (*current)(event);
+      return;
    }
+   // No statistics service takes events yet: the log keeps them.
+   std::string text;
+   for (const auto& [key, value] : event.fields) {
+      text += text.empty() ? "" : ", ";
+      text += key + "=" +
+              (std::holds_alternative<int64_t>(value) ? std::to_string(std::get<int64_t>(value))
+                                                      : std::get<std::string>(value));
+   }
+   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Event: %1", text);
 }
 
 } // namespace StatsEvents

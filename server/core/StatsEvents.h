@@ -2,7 +2,8 @@
 // "posixCalls", "ioStats") to the statistics service without naming it.
 //
 // The statistics service installs the sink when it is created; until then
-// (and with the service disabled) posting does nothing. Post and SetSink may
+// (and with the service disabled) an event is written to the Stats log
+// channel at verbose level. Post and SetSink may
 // be called from any thread; the sink runs on the posting thread.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include "server/db/DistDb.h"
 #include "server/storage/ActiveDisk.h"
 #include "server/storage/ActiveGroup.h"
+#include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/LocalDisk.h"
 #include "shared/TavLogger.h"
 
@@ -124,6 +125,12 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
             return err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID));
          }
       }
+   }
+   // The replicated-disk object that would own the disk's space tracker is
+   // not built: the disk's first replica disk makes it, so the space used
+   // is measured, counted and stored all the same.
+   if (!TrackerQueue::Get().Find(row.diskID)) {
+      DiskSpaceTracker::Create(row.groupID, row.diskID, DiskSpaceTracker::UsageCallback());
    }
    out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
    Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,

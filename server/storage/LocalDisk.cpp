@@ -8,8 +8,11 @@
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
+#include "server/core/ProcessSwitches.h"
+#include "server/core/StatsEvents.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DistDb.h"
+#include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/ChecksumRegion.h"
 #include "server/storage/LocalDiskOptions.h"
 #include "shared/TavLogger.h"
@@ -34,6 +37,17 @@ const std::string& NewBornSuffix()
       return std::string(buf);
    }();
    return s;
+}
+
+// Written bytes reach the group database once this many are pending.
+constexpr uint64_t kSpaceUsedStoreBytes = uint64_t{1} << 30;
+
+void PostDiskEvent(const char* name, const Tav_DiskUUID& diskId)
+{
+   StatsEvent ev;
+   ev.Add("eventID", std::string(name));
+   ev.Add("diskID", ::ToString(diskId));
+   StatsEvents::Post(ev);
 }
 
 bool EndsWith(const std::string& s, const std::string& tail)
@@ -87,6 +101,7 @@ TavError LocalDisk::OpenLocked(bool fullSyncMode, bool checkContentId, bool cont
          return err.SetFlag(TavErrorFlag::OnDiskOpen);
       }
    }
+   PostDiskEvent("diskOpen", _diskId);
    FileSystemDisk::UnmapInfo info;
    err = _disk->GetUnmapInfo(info);
    if (err) {
@@ -212,6 +227,13 @@ TavError LocalDisk::CheckStoppedLocked() const
 
 TavError LocalDisk::AddWrite(UpdateBuffer* buffer, Callback cb)
 {
+   if (ProcessSwitches::FakeDiskOps()) {
+      TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true, [buffer, cb = std::move(cb)]() mutable {
+         buffer->ResetArea();
+         cb(TavError::NONE);
+      });
+      return TavError::NONE;
+   }
    Kernix::Ref<FileSystemDisk> disk;
    {
       Lock l(_mutex);
@@ -284,6 +306,16 @@ TavError LocalDisk::Checksum(uint64_t offset, uint32_t chunkSize, uint32_t chunk
       return err;
    }
    Kernix::Ref<LocalDisk> self(this);
+   if (ProcessSwitches::FakeDiskOps()) {
+      TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true, [self, digests, cb]() {
+         {
+            Lock l(self->_mutex);
+            self->OpDoneLocked(CHECKSUM, 0, true);
+         }
+         cb(TavError::NONE, std::move(*digests));
+      });
+      return TavError::NONE;
+   }
    err = disk->Checksum(_diskId, offset, chunkSize, chunkCount, digests->data(), digestType,
                         [self, digests, cb](const TavError& result) {
                            {
@@ -315,6 +347,11 @@ TavError LocalDisk::QueryDiskCapacity(uint64_t& capacity)
 TavError LocalDisk::GetAllocatedBlocks(uint64_t offset, uint32_t chunkSize, uint32_t chunkCount, BitVector* bits,
                                        Callback cb)
 {
+   if (ProcessSwitches::FakeDiskOps()) {
+      Mirl_ClearAll(bits);
+      TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true, [cb = std::move(cb)]() { cb(TavError::NONE); });
+      return TavError::NONE;
+   }
    Kernix::Ref<FileSystemDisk> disk;
    {
       Lock l(_mutex);
@@ -338,6 +375,10 @@ TavError LocalDisk::GetAllocatedBlocks(uint64_t offset, uint32_t chunkSize, uint
 
 TavError LocalDisk::AddUnmap(uint64_t offset, uint32_t length, Callback cb)
 {
+   if (ProcessSwitches::FakeDiskOps()) {
+      TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true, [cb = std::move(cb)]() { cb(TavError::NONE); });
+      return TavError::NONE;
+   }
    {
       Lock l(_mutex);
       TavError err = CheckStoppedLocked();
@@ -462,6 +503,12 @@ void LocalDisk::OpDoneLocked(DiskOpType op, uint64_t bytes, bool succeeded)
       }
       if (succeeded) {
          AddBytesWritten(bytes);
+         if (_tracker) {
+            const uint64_t pending = _tracker->AddPendingBytes(bytes);
+            if (pending >= kSpaceUsedStoreBytes && pending - bytes < kSpaceUsedStoreBytes) {
+               _tracker->ScheduleDbUpdate();
+            }
+         }
       }
    } else if (op == UNMAP) {
       if (_contentIdUpdatePending && _unmapCidRenewalDue && _disk) {
@@ -630,6 +677,7 @@ TavError LocalDisk::CloseLocked(Lock& lock)
    if (!_disk) {
       return TavError::NONE;
    }
+   PostDiskEvent("diskClose", _diskId);
    WaitIdleLocked(lock);
    if (!_disk) {
       return TavError::NONE;

@@ -8,6 +8,7 @@ TargetDisk::TargetDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, cons
      _diskId(diskId),
      _path(path),
      _expectedLongContentId(std::move(expectedLongContentId)),
+     _tracker(TrackerQueue::Get().Find(diskId)),
      _newBorn(newBorn)
 {}
 

@@ -27,6 +27,7 @@
 
 #include "platform/helpers/Mirl.h"
 #include "platform/kernix/Object.h"
+#include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/UpdateBuffer.h"
 #include "shared/Digest.h"
@@ -119,6 +120,9 @@ protected:
    bool _contentIdUpdatePending = true;
    std::string _expectedLongContentId;
    bool _cidMismatch = false;
+   // The space tracker registered for the disk when it was built, if any;
+   // written bytes are counted into it.
+   Kernix::Ref<DiskSpaceTracker> _tracker;
 
 private:
    std::atomic<uint64_t> _bytesWritten{0};

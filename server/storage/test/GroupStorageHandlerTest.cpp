@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/test/GroupDbTestEnv.h"
 
 using namespace TavServer;
@@ -31,6 +34,7 @@ protected:
    void TearDown() override
    {
       StorageManagerHooks::Install(StorageManagerHooks());
+      TrackerQueue::Get().Unregister(d);
       handler->GetGroupState()->Release();
       handler = nullptr;
       GroupDbTest::TearDown();
@@ -53,6 +57,23 @@ TEST_F(GroupStorageHandlerTest, UnknownHostRequirementIsAskedOnceAndStored)
 
    ASSERT_FALSE(handler->CreateDisk(Row(), disk)); // known now: not asked again
    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(GroupStorageHandlerTest, TheFirstDiskMakesItsSpaceTrackerWhichStoresTheSpaceUsed)
+{
+   EXPECT_FALSE(TrackerQueue::Get().Find(d));
+   Kernix::Ref<TargetDisk> disk;
+   ASSERT_FALSE(handler->CreateDisk(Row(), disk));
+   auto tracker = TrackerQueue::Get().Find(d);
+   ASSERT_TRUE(tracker);
+   // The disk's file was never made: measured as nothing, stored as 1024.
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (Row().spaceUsed == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   EXPECT_EQ(Row().spaceUsed, 1024);
+   ASSERT_FALSE(handler->CreateDisk(Row(), disk)); // the registered tracker is kept
+   EXPECT_EQ(TrackerQueue::Get().Find(d).get(), tracker.get());
 }
 
 TEST_F(GroupStorageHandlerTest, MissingInstanceRowCreatesNoDisk)

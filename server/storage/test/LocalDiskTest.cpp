@@ -3,8 +3,12 @@
 
 #include <filesystem>
 
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "server/core/ProcessSwitches.h"
+#include "server/core/StatsEvents.h"
+#include "server/core/test/FreshProcess.h"
+#include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/LocalDisk.h"
+#include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
 
 using namespace TavServer;
@@ -135,6 +139,75 @@ TEST_F(LocalDiskTest, UnmapCompletesOnceAndLeavesZeros)
    StorageTest::AlignedBuf zeros(128 * 1024, 0);
    EXPECT_EQ(std::memcmp(back.data(), zeros.data(), zeros.size), 0);
    ASSERT_FALSE(fs->Close());
+}
+
+TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
+{
+   std::mutex m;
+   std::vector<std::string> events;
+   StatsEvents::SetSink([&](const StatsEvent& e) {
+      if (e.Text("eventID").rfind("disk", 0) == 0) {
+         std::lock_guard<std::mutex> g(m);
+         events.push_back(e.Text("eventID") + " " + e.Text("diskID"));
+      }
+   });
+   ASSERT_FALSE(db.AddDisk(g, d, diskPath, actualCid, false, 1, false, std::nullopt));
+   ASSERT_FALSE(db.SetDiskSpaceUsed(d, 4096)); // known: no measurement runs
+   auto tracker = DiskSpaceTracker::Create(g, d, DiskSpaceTracker::UsageCallback());
+   disk = Kernix::Ref<LocalDisk>(new LocalDisk(g, d, diskPath, actualCid, false));
+   StorageTest::AlignedBuf buf(64 * 1024, 0x5a);
+   ASSERT_FALSE(Write(0, buf));
+   ASSERT_FALSE(Write(64 * 1024, buf));
+   ASSERT_FALSE(disk->Close());
+   StatsEvents::SetSink(nullptr);
+   tracker->Unregister();
+   EXPECT_EQ(tracker->pendingBytes.load(), 2 * buf.size);
+   EXPECT_EQ(tracker->GetSpaceUsed(), 4096 + 2 * buf.size);
+   const std::string id = ToString(d);
+   EXPECT_EQ(events, (std::vector<std::string>{"diskOpen " + id, "diskClose " + id}));
+}
+
+TEST_F(LocalDiskTest, FakeDiskOpsCompleteWithoutTouchingTheDisk)
+{
+   TestSupport::InFreshProcess([this] {
+      ProcessSwitches::SetFakeDiskOps();
+      Make(actualCid);
+      StorageTest::AlignedBuf buf(64 * 1024, 0x5a);
+      ASSERT_FALSE(Write(0, buf));
+      EXPECT_EQ(disk->BytesWritten(), 0u);
+
+      std::promise<std::pair<TavError, std::vector<uint8_t>>> sums;
+      ASSERT_FALSE(disk->Checksum(0, 64 * 1024, 2, Tav_DigestType(1), [&](TavError err, std::vector<uint8_t> digests) {
+         sums.set_value({err, std::move(digests)});
+      }));
+      auto [sumErr, digests] = sums.get_future().get();
+      EXPECT_FALSE(sumErr);
+      EXPECT_EQ(digests, std::vector<uint8_t>(32, 0));
+
+      Mirl_Vector* bits = Mirl_Alloc(4);
+      Mirl_Set(bits, 1);
+      StorageTest::Waiter alloc;
+      ASSERT_FALSE(disk->GetAllocatedBlocks(0, 64 * 1024, 4, bits, alloc.Fn()));
+      EXPECT_FALSE(alloc.Wait());
+      EXPECT_EQ(Mirl_Count(bits), 0u);
+      Mirl_Free(bits);
+
+      StorageTest::Waiter unmap;
+      ASSERT_FALSE(disk->AddUnmap(0, 4096, unmap.Fn()));
+      EXPECT_FALSE(unmap.Wait());
+      ASSERT_FALSE(disk->Close());
+
+      // Nothing reached the disk.
+      Kernix::Ref<FileSystemDisk> fs;
+      ASSERT_FALSE(FileSystemDisk::Open(diskPath, 0x8008, fs));
+      StorageTest::AlignedBuf back(64 * 1024, 0xff);
+      StorageTest::Waiter r;
+      fs->AsyncRead(0, static_cast<uint32_t>(back.size), back.data(), r.Fn());
+      ASSERT_FALSE(r.Wait());
+      StorageTest::AlignedBuf zeros(64 * 1024, 0);
+      EXPECT_EQ(std::memcmp(back.data(), zeros.data(), zeros.size), 0);
+      ASSERT_FALSE(fs->Close());
+   });
 }
 
 TEST_F(LocalDiskTest, ExtendGrowsTheDisk)
