@@ -222,7 +222,7 @@ void AsyncCommandManager::SendCommandComplete(TavError err, bool fatal)
          _fatalError = err;
       }
       for (AsyncCommand* c : _batch) {
-         _failedIds.insert(c->GetCommandId());
+         NoteFailedLocked(c->GetCommandId());
          auto it = _recvQueue.find(c->GetCommandId());
          if (it != _recvQueue.end()) {
             _recvQueue.erase(it);
@@ -236,6 +236,13 @@ void AsyncCommandManager::SendCommandComplete(TavError err, bool fatal)
    }
    if (fatal) {
       FailAll(err);
+   }
+}
+
+void AsyncCommandManager::NoteFailedLocked(uint32_t id)
+{
+   if (_parseState == 1 && _currentCommand != nullptr && _currentCommand->GetCommandId() == id) {
+      _failedIds.insert(id);
    }
 }
 
@@ -423,7 +430,7 @@ void AsyncCommandManager::FailAll(TavError err)
    {
       ScopedLock g(*_lock);
       for (AsyncCommand& c : _recvQueue) {
-         _failedIds.insert(c.GetCommandId());
+         NoteFailedLocked(c.GetCommandId());
          outstanding.push_back(&c);
       }
       for (AsyncCommand& c : _sendQueue) {

@@ -69,6 +69,11 @@ private:
    void OnSendCommandBatchComplete(TavError err, size_t bytes);
    void OnReadAheadComplete(TavError err, size_t bytes);
    void SendCommandComplete(TavError err, bool fatal);
+   // Remembers a command completed early whose body the parser is reading,
+   // so that the rest of it is dropped. Any other failed command has left
+   // the receive queue and its late answer counts as unexpected, so the set
+   // holds at most the one id.
+   void NoteFailedLocked(uint32_t id);
    void PostFailAll(TavError err);
    void NoteCallbackTime(int64_t us);
    std::string DumpCommands(const std::vector<AsyncCommand*>& list) const;

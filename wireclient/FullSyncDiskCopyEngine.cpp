@@ -377,9 +377,8 @@ void FullSyncRegionImpl::SendData(TavWireType::Region extent, const uint8_t* dat
    Ref<TavFullSyncStateContext> ctx = _context;
    uint64_t len = extent.length;
    const uint8_t* bytes = data != nullptr ? data : ZeroExtentBuffer::GetZeroBuffer();
-   _context->client->GetCommandExecutor()->SendReplicaUpdate(_context->diskUuid, extent.offset, bytes,
-                                                             static_cast<uint32_t>(extent.length), std::move(sent),
-                                                             [ctx, len, done](TavError e) {
+   _context->client->GetCommandExecutor()->SendReplicaUpdate(_context->diskUuid, extent.offset, bytes, extent.length,
+                                                             std::move(sent), [ctx, len, done](TavError e) {
                                                                 if (e.IsSuccess()) {
                                                                    ctx->bytesTransferred.fetch_add(len);
                                                                 }
@@ -390,7 +389,9 @@ void FullSyncRegionImpl::SendData(TavWireType::Region extent, const uint8_t* dat
 bool FullSyncRegionImpl::CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const
 {
    const auto* spec = _context->spec.get();
-   if (chunk.length < spec->chunkSize || chunk.offset < _data->window.offset) {
+   // A chunk whose length does not fit the digest's 32-bit count is never
+   // digested short: it counts as different, and its update is refused.
+   if (chunk.length < spec->chunkSize || chunk.length > UINT32_MAX || chunk.offset < _data->window.offset) {
       return false;
    }
    uint64_t slot = (chunk.offset - _data->window.offset) / chunk.length;

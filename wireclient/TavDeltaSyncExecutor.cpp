@@ -119,8 +119,7 @@ public:
    {
       Ref<DeltaDiskSyncInterfaceImpl> self(this);
       uint64_t len = region.length;
-      _data->client->GetCommandExecutor()->SendReplicaUpdate(_uuid, region.offset, data,
-                                                             static_cast<uint32_t>(region.length), std::move(sent),
+      _data->client->GetCommandExecutor()->SendReplicaUpdate(_uuid, region.offset, data, region.length, std::move(sent),
                                                              [self, len, completion](TavError e) {
                                                                 if (e.IsSuccess()) {
                                                                    self->bytesTransferred.fetch_add(len);

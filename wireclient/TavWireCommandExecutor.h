@@ -94,7 +94,9 @@ public:
                              Completion completion);
 
    // ---- data commands ----
-   void SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_t offset, const uint8_t* data, uint32_t length,
+   // A length that does not fit the record's 32-bit field is refused, never
+   // cut short (the caller counts what it asked to send).
+   void SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_t offset, const uint8_t* data, uint64_t length,
                           SendCompletion sent, Completion completion);
    void SendBatchReplicaUpdate(const Tav_DiskUUID& disk, const TavWireType::DiskBatchUpdate& batch, SendCompletion sent,
                                Completion completion);

@@ -60,9 +60,18 @@ private:
 };
 
 void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_t offset, const uint8_t* data,
-                                               uint32_t length, SendCompletion sent, Completion completion)
+                                               uint64_t length, SendCompletion sent, Completion completion)
 {
    Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaUpdate");
+   if (length > UINT32_MAX) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
+      err.Comment("Update of %1 bytes at offset %2 does not fit one request", length, offset);
+      if (sent) {
+         sent();
+      }
+      FinishCommand(std::move(completion), err, true);
+      return;
+   }
    uint8_t* payload = nullptr;
    AsyncCommand* cmd =
       PrepareAsyncCommand(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, sizeof(TavWireUpdateRequest), 0, completion, payload);
@@ -76,8 +85,8 @@ void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_
    auto* req = reinterpret_cast<TavWireUpdateRequest*>(payload);
    std::memcpy(req->diskId, disk.id, TavWire::kIdSize);
    req->offset = offset;
-   req->dataLength = length;
-   req->uncompressedLength = length;
+   req->dataLength = static_cast<uint32_t>(length);
+   req->uncompressedLength = static_cast<uint32_t>(length);
    req->compressionType = kTavWireCompressionNone;
    req->previousDelta = -1;
    cmd->SetExtraCommandData(data, length);
@@ -92,6 +101,16 @@ void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, co
 {
    Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendBatchReplicaUpdate for disk %1",
        ::ToString(disk));
+   // Split or not, the caller counts the whole length as sent.
+   if (batch.totalLength > UINT32_MAX) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
+      err.Comment("Invalid length %1 for a batch update", batch.totalLength);
+      if (sent) {
+         sent();
+      }
+      FinishCommand(std::move(completion), err, true);
+      return;
+   }
    if (!_batchUpdatesSupported) {
       SendSplitBatchReplicaUpdate(disk, batch, std::move(sent), std::move(completion));
       return;
