@@ -558,6 +558,25 @@ TEST_F(ExecutorTest, OversizedRequestFailsAlone)
    ex->SendReplicaUpdate(Uuid("d"), 0, data.data(), static_cast<uint32_t>(data.size() - 1), nullptr, small.Fn());
    EXPECT_TRUE(HasComment(big.Wait(), "exceeds maximum request length (132096)"));
    EXPECT_TRUE(small.Wait().IsSuccess());
+
+   // Lengths past 32 bits are refused whole: cut to their low bits they
+   // would pass as small updates while the caller counts them in full.
+   const uint64_t wide = (uint64_t{1} << 32) + 4096;
+   Done update, batch;
+   bool sent = false;
+   ex->SendReplicaUpdate(
+      Uuid("d"), 0, data.data(), wide, [&] { sent = true; }, update.Fn());
+   TavWireType::DiskBatchUpdate b;
+   b.extentCount = 1;
+   b.extents[0] = {0, 4096};
+   b.totalLength = wide;
+   b.data = data.data();
+   ex->SendBatchReplicaUpdate(Uuid("d"), b, nullptr, batch.Fn());
+   EXPECT_TRUE(HasComment(update.Wait(), "does not fit one request"));
+   EXPECT_TRUE(sent);
+   EXPECT_TRUE(HasComment(batch.Wait(), "for a batch update"));
+   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_REPLICA_UPDATE), 1u); // the small one
+   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE), 0u);
 }
 
 TEST_F(ExecutorTest, GoldenFrameOfARequest)
