@@ -1,0 +1,115 @@
+// tavd-bin writing a group's replica disk for one delta session: the disk's
+// space used reaches its database row, its open is logged as an event, and
+// with --fake-diskops the updates are answered without reaching the disk.
+#include "tests/support/RawWireClient.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/wire/test/WireFrames.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+const char* kGroup = "diskops-group-1";
+constexpr uint64_t kDiskSize = 8 << 20;
+
+class DiskOpsE2E : public ::testing::Test {
+protected:
+   DiskOpsE2E()
+      : group(host, "ds1", kGroup, {{"disk-a", kDiskSize}})
+   {
+      host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      host.SetConfig("log/level", "verbose");
+   }
+
+   Response Read(RawWireClient& c)
+   {
+      Response r;
+      if (!c.Read(&r.header, sizeof(r.header))) {
+         ADD_FAILURE() << "no response";
+         return r;
+      }
+      r.body.resize(r.header.length);
+      if (r.header.length != 0 && !c.Read(r.body.data(), r.body.size())) {
+         ADD_FAILURE() << "short response";
+      }
+      return r;
+   }
+
+   void Send(RawWireClient& c, const std::vector<uint8_t>& bytes) { ASSERT_TRUE(c.Send(bytes.data(), bytes.size())); }
+
+   // A session writing 16 updates of 8 KiB into disk-a, sealed as one
+   // instance; every answer must be a success.
+   void WriteOneInstance(int port)
+   {
+      RawWireClient c(port, 20);
+      Send(c, Handshake());
+      TavWireHandshakeResponse hs{};
+      ASSERT_TRUE(c.Read(&hs, sizeof(hs)));
+      Send(c, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
+      auto session = Read(c);
+      ASSERT_EQ(session.header.code, 0u) << session.Message();
+      const uint64_t sid = session.header.sessionId;
+      Send(c, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
+      auto start = Read(c);
+      ASSERT_EQ(start.header.code, 0u) << start.Message();
+      for (uint32_t i = 0; i < 16; ++i) {
+         Send(c, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid,
+                       UpdateBody("disk-a", uint64_t{i} * 8192, Pattern(8192, uint8_t(i + 1)), i % 2 == 1)));
+         auto r = Read(c);
+         EXPECT_EQ(r.header.code, 0u) << r.Message();
+      }
+      Send(c, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
+      auto snap = Read(c);
+      EXPECT_EQ(snap.header.code, 0u) << snap.Message();
+   }
+
+   TempHostLayout host;
+   TempGroup group;
+};
+
+TEST_F(DiskOpsE2E, TheReplicaDiskKeepsItsSpaceUsedAndPostsItsOpen)
+{
+   ASSERT_EQ(group.DiskRow("disk-a").spaceUsed, 0);
+   const int port = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   WriteOneInstance(port);
+   EXPECT_TRUE(tavd.WaitForLog("Event: eventID=diskOpen, diskID=disk-a")) << tavd.Stderr();
+   // Measured in the background once the disk is first built.
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (group.DiskRow("disk-a").spaceUsed == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   EXPECT_GT(group.DiskRow("disk-a").spaceUsed, 0);
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0);
+   EXPECT_EQ(group.ReadDisk("disk-a", 8192, 8192), Pattern(8192, 2));
+}
+
+TEST_F(DiskOpsE2E, FakeDiskOpsAnswerUpdatesWithoutWritingTheReplica)
+{
+   const int port = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(port), "--fake-diskops"});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   EXPECT_NE(tavd.Stderr().find("WARNING: faking disk operations.\n"), std::string::npos);
+   WriteOneInstance(port);
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0);
+   EXPECT_EQ(group.ReadDisk("disk-a", 0, 16 * 8192), std::vector<uint8_t>(16 * 8192, 0));
+}
+
+} // namespace
