@@ -1,20 +1,28 @@
 # Small helpers so that a module's CMakeLists.txt stays a few lines long.
 #
-# tav_library(<target> <STATIC|SHARED|MODULE> [EXCLUDE file...] [LIBS lib...])
+# tav_library(<target> <STATIC|SHARED|MODULE> [EXCLUDE file...] [LIBS lib...]
+#             [PRIVATE_LIBS lib...])
 #   Builds every *.cpp of the calling folder (not its sub-folders) into <target>.
 #   Headers are included from the repository root ("shared/TavError.h") and
-#   from the build tree root (generated files).
+#   from the build tree root (generated files). LIBS are what the folder's
+#   headers include, so users of <target> get them too; PRIVATE_LIBS are what
+#   only its sources include.
 #
 # tav_unit_tests(<target> [LIBS lib...])
 #   Builds every test/*.cpp of the calling folder into one GoogleTest program
 #   named <target>_test and registers its cases with CTest.
+#
+# tav_subdirectories([dir...])
+#   Adds each listed sub-folder that has a CMakeLists.txt, in the order given.
+#   With no list: every such sub-folder of the calling folder, "support" first
+#   because the others link it.
 #
 # tav_whole_archive(<exe> lib...)
 #   Links static libraries whole, so that objects that only register
 #   themselves before main (options, fault points) are kept.
 
 function(tav_library target type)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -27,7 +35,7 @@ function(tav_library target type)
   endif()
   add_library(${target} ${type} ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${target} PUBLIC Threads::Threads ${ARG_LIBS})
+  target_link_libraries(${target} PUBLIC Threads::Threads ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
 function(tav_unit_tests target)
@@ -43,6 +51,23 @@ function(tav_unit_tests target)
     TAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(tav_subdirectories)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    if("support" IN_LIST dirs)
+      list(REMOVE_ITEM dirs support)
+      list(PREPEND dirs support)
+    endif()
+  endif()
+  foreach(dir IN LISTS dirs)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
 endfunction()
 
 function(tav_whole_archive exe)
