@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "platform/kernix/Logger.h"
@@ -105,6 +106,55 @@ bool EndsWith(const std::string& s, const std::string& suffix)
    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The deep copy an extension of the link named basename makes, while no row
+// names it: the copy itself and the copier's temporary files.
+TavError RemoveUnstoredExtendCopy(const ActiveDisk::Services& services, const Path& directory,
+                                  const std::string& basename)
+{
+   std::string stem;
+   TavError err = Path::StripExtension(basename, stem);
+   if (err) {
+      return err;
+   }
+   const std::string copy = stem + kExtendSuffix;
+   const std::string temporary = copy + ".clone-in-progress";
+   std::error_code ec;
+   bool found = false;
+   for (const auto& e : std::filesystem::directory_iterator(directory.FullPath(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.compare(0, temporary.size(), temporary) == 0) {
+         if (::unlink(e.path().c_str()) != 0 && errno != ENOENT) {
+            return TavError::NewErrno(errno).Comment("While removing %1", e.path().string());
+         }
+      } else if (name == copy || name == stem + "-extend-sparse.zimg" || name == stem + "-extend-map.zimg") {
+         found = true;
+      }
+   }
+   return found ? RemoveInstance(services, directory.Join(copy)) : TavError::NONE;
+}
+
+// A crash in an extension leaves its copy unnamed (before the row took the
+// copy's name) or the replaced link in place (after): both are finished
+// here as the next extension would, so no file is left that no row names.
+void FinishInterruptedExtension(DistDb& db, const DbDiskInfo& row, const ActiveDisk::Services& services)
+{
+   DbDiskInstance current;
+   if (!row.currentInstanceKey.Valid() || db.GetDiskInstance(row.currentInstanceKey, current)) {
+      return;
+   }
+   TavError err;
+   if (EndsWith(current.basename, kExtendSuffix)) {
+      err = DiskPruneInterface::Get().RemoveDiskPrecedingExtend(row, services.independent && services.independent());
+   }
+   if (!err) {
+      err = RemoveUnstoredExtendCopy(services, Path(row.dsPath, row.relPath), current.basename);
+   }
+   if (err) {
+      err.Comment("Finishing an interrupted extension of disk %1", ::ToString(row.diskID))
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING);
+   }
+}
+
 uint64_t Elapsed(const Timestamp& from, const Timestamp& to)
 {
    const int64_t d = to.Internal() - from.Internal();
@@ -141,6 +191,10 @@ ActiveDisk::Services ActiveDisk::GroupServices(const Kernix::Ref<GroupState>& st
       Kernix::Ref<GroupInternalInterface> group = state->GetGroupInterface();
       return group ? group->GetImmutableCookie() : std::string();
    };
+   s.independent = [state] {
+      Kernix::Ref<GroupInternalInterface> group = state->GetGroupInterface();
+      return group && group->IsIndependent();
+   };
    return s;
 }
 
@@ -175,6 +229,7 @@ TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
          return err;
       }
    }
+   FinishInterruptedExtension(db, row, services);
    return CreateFromDb(row, services, out);
 }
 

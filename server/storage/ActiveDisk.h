@@ -60,6 +60,9 @@ public:
       // The immutable snapshot cookie that new disk instances of such a
       // group take; empty when none is set. Optional: none is empty.
       std::function<std::string()> immutableCookie;
+      // The group keeps independent instances, so what an extension removes
+      // keeps its backing object. Optional: none is not independent.
+      std::function<bool()> independent;
    };
 
    // The members the group's state answers: its clock and whether new
@@ -71,7 +74,9 @@ public:
 
    // Reads the disk's row; an instance in progress when the server stopped
    // (tempInstanceKey set) is rolled back first: its redo log removed and
-   // its rows undone. On failure `out` is empty.
+   // its rows undone. An extension the server did not live through is
+   // finished: a copy no row names yet is removed, and the link a stored
+   // copy replaced is removed (failures there are only logged). On failure `out` is empty.
    static TavError Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Services& services,
                           Kernix::Ref<ActiveDisk>& out);
    static TavError CreateFromDb(const DbDiskInfo& row, const Services& services, Kernix::Ref<ActiveDisk>& out);
