@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -33,6 +34,10 @@ using local = asio::local::stream_protocol;
 namespace {
 constexpr size_t kMaxRequestBytes = 4 << 20;
 
+// The stream's time-outs bound each read and write, so a connection that
+// stays idle between requests, or sends a request too slowly, is closed.
+using Stream = boost::beast::basic_stream<local>;
+
 std::mutex g_objectsLock;
 std::map<std::string, Kernix::Ref<Zulat::ManagedObject>> g_objects;
 
@@ -41,6 +46,7 @@ struct Server {
    local::acceptor acceptor{io};
    std::thread thread;
    std::string path;
+   std::chrono::seconds idleTimeout{kIdleTimeout};
    // The socket file this server made; only that file is removed at the stop.
    dev_t device = 0;
    ino_t inode = 0;
@@ -48,52 +54,66 @@ struct Server {
 std::mutex g_serverLock;
 std::unique_ptr<Server> g_server;
 
-void Serve(std::shared_ptr<local::socket> socket)
+void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
 {
    auto buffer = std::make_shared<boost::beast::flat_buffer>();
    auto parser = std::make_shared<http::request_parser<http::string_body>>();
    parser->body_limit(kMaxRequestBytes);
    parser->header_limit(64 * 1024);
-   http::async_read(*socket, *buffer, *parser, [socket, buffer, parser](boost::beast::error_code ec, size_t) {
-      if (ec == http::error::end_of_stream)
-         return;
-      auto response = std::make_shared<http::response<http::string_body>>();
-      bool keepAlive = false;
-      if (ec == http::error::body_limit || ec == http::error::header_limit) {
-         response->result(http::status::payload_too_large);
-      } else if (ec) {
-         return;
-      } else {
-         auto& req = parser->get();
-         response->version(req.version());
-         keepAlive = req.keep_alive();
-         if (req.method() != http::verb::post) {
-            response->result(http::status::method_not_allowed);
+   socket->expires_after(idleTimeout);
+   http::async_read(
+      *socket, *buffer, *parser, [socket, buffer, parser, idleTimeout](boost::beast::error_code ec, size_t) {
+         // The peer closed, the stream went idle for too long, or the server
+         // stops: nothing to answer.
+         if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
+             ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
+            return;
+         auto response = std::make_shared<http::response<http::string_body>>();
+         bool keepAlive = false;
+         if (ec == http::error::body_limit || ec == http::error::header_limit) {
+            response->result(http::status::payload_too_large);
+         } else if (ec) {
+            // A request that cannot be parsed is answered, and the connection
+            // closed, since where the next request would start is unknown.
+            response->result(http::status::bad_request);
          } else {
-            int status = 200;
-            response->body() = Zulat::Soap::HandleRequest(
-               req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, status);
-            response->result(static_cast<http::status>(status));
-            response->set(http::field::content_type, "text/xml; charset=utf-8");
+            auto& req = parser->get();
+            response->version(req.version());
+            keepAlive = req.keep_alive();
+            if (req.method() != http::verb::post) {
+               response->result(http::status::method_not_allowed);
+            } else {
+               int status = 200;
+               response->body() = Zulat::Soap::HandleRequest(
+                  req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, status);
+               response->result(static_cast<http::status>(status));
+               response->set(http::field::content_type, "text/xml; charset=utf-8");
+            }
          }
-      }
-      response->keep_alive(keepAlive);
-      response->prepare_payload();
-      http::async_write(*socket, *response, [socket, response, keepAlive](boost::beast::error_code wec, size_t) {
-         if (!wec && keepAlive)
-            Serve(socket);
+         response->keep_alive(keepAlive);
+         response->prepare_payload();
+         socket->expires_after(idleTimeout);
+         http::async_write(*socket, *response,
+                           [socket, response, keepAlive, idleTimeout](boost::beast::error_code wec, size_t) {
+                              if (!wec && keepAlive) {
+                                 Serve(socket, idleTimeout);
+                                 return;
+                              }
+                              boost::system::error_code ignored;
+                              socket->socket().shutdown(local::socket::shutdown_send, ignored);
+                              socket->close();
+                           });
       });
-   });
 }
 
 void AcceptNext(Server* server)
 {
-   auto socket = std::make_shared<local::socket>(server->io);
-   server->acceptor.async_accept(*socket, [server, socket](const boost::system::error_code& ec) {
+   auto socket = std::make_shared<Stream>(server->io);
+   server->acceptor.async_accept(socket->socket(), [server, socket](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted)
          return;
       if (!ec)
-         Serve(socket);
+         Serve(socket, server->idleTimeout);
       AcceptNext(server);
    });
 }
@@ -157,7 +177,7 @@ TavError Bind(Server& server)
 
 std::string DefaultPath() { return HostLayout::RunDir() + "/proxy-tav"; }
 
-TavError Start(const std::string& givenPath)
+TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
 {
    int soapLevel = 0;
    if (Kernix::Service::LogManager::ParseLevel(ManagedObjectServerOptions::soapLogLevel, soapLevel)) {
@@ -168,6 +188,7 @@ TavError Start(const std::string& givenPath)
       return TavError::NONE;
    auto server = std::make_unique<Server>();
    server->path = givenPath.empty() ? DefaultPath() : givenPath;
+   server->idleTimeout = idleTimeout;
    TavError err = Bind(*server);
    if (err) {
       err.Comment("Cannot serve managed objects on '%1'", server->path);

@@ -5,7 +5,10 @@
 // Each POST body is one SOAP request, dispatched to the registered object
 // its _this names; the answer is the SOAP response (200) or fault (500).
 // Requests are served one connection at a time per IO thread; keep-alive is
-// honoured. A request head or body over 4 MiB is refused with 413.
+// honoured. A request head or body over 4 MiB is refused with 413, one that
+// cannot be parsed with 400 (and the connection closed). A connection that
+// stays idle, or takes longer than the idle time-out to send a request or to
+// read its answer, is closed.
 //
 // Objects are registered by id (the id of their managed-object reference).
 // Registering an id that is taken replaces the old object, with a warning.
@@ -13,6 +16,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/zulat/ManagedObject.h"
@@ -20,12 +24,16 @@
 
 namespace TavServer::ManagedObjectServer {
 
+// The reverse proxy opens connections as it needs them and keeps a few
+// open for reuse; one idle this long is closed.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+
 // Starts serving on path (the default path when empty). Fails when the
 // socket cannot be made. A socket file left at the path by a server that is
 // gone is replaced; one on which a process still accepts (a second server
 // started on the same host) fails the start and is left as it is, and so is
-// a file that is not a socket.
-TavError Start(const std::string& path = "");
+// a file that is not a socket. Connections idle for idleTimeout are closed.
+TavError Start(const std::string& path = "", std::chrono::seconds idleTimeout = kIdleTimeout);
 // Stops serving and removes the socket file this server made (not one that
 // replaced it). Idempotent.
 void Stop();

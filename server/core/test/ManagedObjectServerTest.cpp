@@ -1,0 +1,112 @@
+// The managed-object endpoint as an HTTP server: a request head it cannot
+// parse is answered with 400 and the connection closed, and a connection
+// that stays idle is closed after the idle time-out.
+#include "server/core/ManagedObjectServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "server/core/test/DataPathTestSupport.h"
+
+using namespace TavServer;
+
+namespace {
+
+int Connect(const std::string& path)
+{
+   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_un a{};
+   a.sun_family = AF_UNIX;
+   std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd);
+      return -1;
+   }
+   timeval tv{10, 0};
+   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+   return fd;
+}
+
+// Everything the server sends until it closes; "<timeout>" appended when it
+// did not close within the receive time-out.
+std::string ReadToClose(int fd)
+{
+   std::string out;
+   char buf[4096];
+   for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof(buf));
+      if (r == 0) {
+         return out;
+      }
+      if (r < 0) {
+         return out + "<timeout>";
+      }
+      out.append(buf, static_cast<size_t>(r));
+   }
+}
+
+class ManagedObjectEndpoint : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _path = _dir.path + "/proxy-tav";
+      ASSERT_FALSE(ManagedObjectServer::Start(_path, std::chrono::seconds(1)));
+   }
+   void TearDown() override { ManagedObjectServer::Stop(); }
+
+   DataPathTest::TempDir _dir;
+   std::string _path;
+};
+
+TEST_F(ManagedObjectEndpoint, MalformedHeadsAreAnsweredWith400AndClosed)
+{
+   const char* heads[] = {
+      "GARBAGE\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: nope\r\n\r\n",
+      "POST / HTTP/9.x\r\n\r\n",
+   };
+   for (const char* head : heads) {
+      SCOPED_TRACE(head);
+      int fd = Connect(_path);
+      ASSERT_GE(fd, 0);
+      const std::string h(head);
+      ASSERT_EQ(::write(fd, h.data(), h.size()), static_cast<ssize_t>(h.size()));
+      const std::string answer = ReadToClose(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+      EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << answer;
+      ::close(fd);
+   }
+}
+
+TEST_F(ManagedObjectEndpoint, IdleConnectionsAreClosed)
+{
+   // Silent from the start.
+   int idle = Connect(_path);
+   ASSERT_GE(idle, 0);
+   // A kept-alive connection after one answered request.
+   int kept = Connect(_path);
+   ASSERT_GE(kept, 0);
+   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+   ASSERT_EQ(::write(kept, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+   // Half a head, never finished.
+   int slow = Connect(_path);
+   ASSERT_GE(slow, 0);
+   ASSERT_EQ(::write(slow, "POST / HT", 9), 9);
+
+   const auto start = std::chrono::steady_clock::now();
+   EXPECT_EQ(ReadToClose(idle), "");
+   EXPECT_EQ(ReadToClose(kept).rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u);
+   EXPECT_EQ(ReadToClose(slow), "");
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+   ::close(idle);
+   ::close(kept);
+   ::close(slow);
+}
+
+} // namespace
