@@ -1,20 +1,11 @@
 #include "shared/HostLayout.h"
 
-#include <cstdlib>
-
 namespace TavServer {
 namespace HostLayout {
 
 const std::string& Root()
 {
-   static const std::string root = [] {
-      const char* value = std::getenv(kRootVariable);
-      std::string r = value != nullptr ? value : "";
-      while (!r.empty() && r.back() == '/') {
-         r.pop_back();
-      }
-      return r;
-   }();
+   static const std::string root = Plat::HostRoot();
    return root;
 }
 

@@ -4,21 +4,23 @@
 // /kvol/volumes, sockets and pipes under /var/run/korvan, configuration under
 // /etc/korvan, statistics logs under /var/log/korvan, kernel device nodes
 // under /kvol/devices). They keep those defaults, but all of them hang below
-// one root prefix, read from the environment variable TAVD_HOST_ROOT, so
-// that a test or the demo points the whole server at a temporary folder.
-// Every module builds its fixed paths through Resolve and names no root of
-// its own.
+// one root prefix, the host root of the platform (platform/helpers/HostRoot.h,
+// the environment variable TAVD_HOST_ROOT), so that a test or the demo points
+// the whole server at a temporary folder. Every module builds its fixed paths
+// through Resolve and names no root of its own.
 //
-// Thread safety: the root is read from the environment once, on first use,
-// and is constant afterwards; every function may be called from any thread.
+// Thread safety: the root is asked for once, on first use, and is constant
+// afterwards; every function may be called from any thread.
 #pragma once
 
 #include <string>
 
+#include "platform/helpers/HostRoot.h"
+
 namespace TavServer {
 namespace HostLayout {
 
-inline constexpr const char* kRootVariable = "TAVD_HOST_ROOT";
+inline constexpr const char* kRootVariable = Plat::kHostRootVariable;
 
 // The root prefix without a trailing slash: "" on a real host.
 const std::string& Root();

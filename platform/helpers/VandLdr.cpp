@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/helpers/HostRoot.h"
+
 struct VandLdr_Handle {
    void* lib;
 };
@@ -33,8 +35,7 @@ int VandLdr_Load(const char* library, const char* entrySymbol, const void* api, 
       Say(messages, "Invalid plug-in name");
       return 0;
    }
-   const char* root = std::getenv("TAVD_HOST_ROOT");
-   std::string path = std::string(root ? root : "") + "/usr/lib/korvan/plugins/" + library;
+   std::string path = Plat::HostPath("/usr/lib/korvan/plugins/") + library;
    struct stat st;
    if (::stat(path.c_str(), &st) != 0) {
       Say(messages, "Plug-in " + path + " not found");

@@ -1,9 +1,9 @@
 // VandLdr: loading of the platform's filter plug-ins (shared libraries).
 //
 // A plug-in is looked up by its plain file name in the host's plug-in folder
-// "/usr/lib/korvan/plugins" (below the host root TAVD_HOST_ROOT when that is
-// set, read on every call); names with a '/' are refused, so no caller can
-// load code from elsewhere. A file that others than its owner may write, or whose owner is
+// "/usr/lib/korvan/plugins" (below the host root of HostRoot.h, asked on
+// every call); names with a '/' are refused, so no caller can load code from
+// elsewhere. A file that others than its owner may write, or whose owner is
 // neither root nor this process's user, is refused as well. The entry symbol
 // is called once as int entry(const void* api); 0 means the plug-in is ready.
 //

@@ -2,17 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "platform/helpers/HostRoot.h"
 #include "platform/kernel/QmrDriver.h"
 
 // Status texts come from the library-error tables; 1 is their generic
 // "failure" status.
 extern "C" int HvkSyscall_Init(int, int, int)
 {
-   const char* root = std::getenv("TAVD_HOST_ROOT");
-   const std::string devices = std::string(root != nullptr ? root : "") + "/kvol/devices";
+   const std::string devices = Plat::HostPath("/kvol/devices");
    struct stat st;
    if (::stat(devices.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       (void)QmrDriver_Load(devices.c_str());

@@ -32,6 +32,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/helpers/HostRoot.h"
+
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
@@ -198,8 +200,7 @@ void Serve(int client, const Options& opt)
 int main(int argc, char** argv)
 {
    Options opt;
-   const char* root = std::getenv("TAVD_HOST_ROOT");
-   opt.socketPath = std::string(root ? root : "") + "/var/run/korvan/tavagent-http-tunnel";
+   opt.socketPath = Plat::HostPath("/var/run/korvan/tavagent-http-tunnel");
    for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--socket" && i + 1 < argc) {
