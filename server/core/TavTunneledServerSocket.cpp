@@ -26,7 +26,8 @@ void TavTunneledServerSocket::Create(Kernix::Ref<TavTunneledServerSocket>& out)
 
 TavTunneledServerSocket::TavTunneledServerSocket()
    : _io(IoServicePool::GetInstance()->Acquire()),
-     _acceptor(_io)
+     _acceptor(_io),
+     _pauseTimer(_io)
 {}
 
 TavTunneledServerSocket::~TavTunneledServerSocket()
@@ -106,7 +107,7 @@ void TavTunneledServerSocket::AsyncAccept(AcceptCompletion done)
 
 void TavTunneledServerSocket::AcceptNextLocked()
 {
-   if (_closed || _acceptPending)
+   if (_closed || _acceptPending || _paused)
       return;
    int cap = std::max(1, TavTunneledServerSocketOptions::mdvMaxTunneledStreamBacklogEntries);
    if (static_cast<int>(_backlog.size()) + _acceptsInProgress >= cap) {
@@ -127,6 +128,19 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
 {
    Kernix::Ref<TavTunneledServerSocket> self(this);
    std::lock_guard<std::mutex> g(_lock);
+   if (ec && AcceptBackoff::IsShortage(ec) && !_closed) {
+      stream->Close();
+      --_acceptsInProgress;
+      _cond.notify_all();
+      _acceptPending = false;
+      PauseAcceptingLocked(ec);
+      return;
+   }
+   uint64_t failures = 0;
+   if (!ec && _backoff.OnAccepted(failures)) {
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Accepting connections again after %1 failed accepts (tunnel)", failures);
+   }
    if (!ec) {
       stream->Start([self, stream](Kernix::Exception* failure) {
          std::lock_guard<std::mutex> g2(self->_lock);
@@ -144,6 +158,25 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
    }
    _acceptPending = false;
    AcceptNextLocked();
+}
+
+void TavTunneledServerSocket::PauseAcceptingLocked(const boost::system::error_code& ec)
+{
+   uint64_t unreported = 0;
+   if (_backoff.OnShortage(AcceptBackoff::Clock::now(), unreported)) {
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Async accept failed with: %1 (%2); %3 failed accepts since the last report, accepting "
+                           "again every %4 ms until it succeeds",
+                           ec.message(), ec.value(), unreported, static_cast<int64_t>(AcceptBackoff::kPause.count()));
+   }
+   _paused = true;
+   _pauseTimer.expires_after(AcceptBackoff::kPause);
+   Kernix::Ref<TavTunneledServerSocket> self(this);
+   _pauseTimer.async_wait([self](const boost::system::error_code&) {
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->_paused = false;
+      self->AcceptNextLocked();
+   });
 }
 
 void TavTunneledServerSocket::AddToBacklogLocked(Entry e)
@@ -182,6 +215,7 @@ void TavTunneledServerSocket::Close()
       if (_closed)
          return;
       _closed = true;
+      _pauseTimer.cancel();
       boost::system::error_code ignored;
       _acceptor.close(ignored);
       // Our own socket file goes with the listener, so that the next start

@@ -10,7 +10,9 @@
 // then fails at bind, so a second server on the same host never takes over
 // the first one's socket): clearing a file left by a crash is the business of
 // whatever starts the server. Close removes the file Listen made, unless it
-// was replaced meanwhile, so that the listeners can be opened again.
+// was replaced meanwhile, so that the listeners can be opened again. An
+// accept that fails for want of descriptors or memory pauses accepting
+// (AcceptBackoff) and delivers nothing.
 //
 // Thread safety: every operation may be called from any thread; callbacks
 // run on the listener's IO thread, never under its lock.
@@ -25,8 +27,10 @@
 #include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/kernix/Stream.h"
+#include "server/core/AcceptBackoff.h"
 #include "server/core/TavTunneledStream.h"
 
 namespace TavServer {
@@ -60,6 +64,7 @@ private:
    void AcceptNextLocked();
    void HandleAccept(const boost::system::error_code& ec, Kernix::Ref<TavTunneledStream> stream);
    void AddToBacklogLocked(Entry e);
+   void PauseAcceptingLocked(const boost::system::error_code& ec);
    void ServeBacklogLocked();
 
    boost::asio::io_context& _io;
@@ -72,6 +77,9 @@ private:
    dev_t _device = 0; // of the socket file Listen made
    ino_t _inode = 0;
    bool _acceptPending = false;
+   bool _paused = false;
+   AcceptBackoff _backoff;
+   boost::asio::steady_timer _pauseTimer;
    int _acceptsInProgress = 0;
    AcceptCompletion _callback;
    std::deque<Entry> _backlog;

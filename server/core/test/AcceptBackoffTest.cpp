@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/core/BoostTCPServerSocket.h"
+#include "server/core/TavTunneledServerSocket.h"
 #include "server/core/test/DataPathTestSupport.h"
 #include "server/core/test/FreshProcess.h"
 #include "shared/TavLogger.h"
@@ -53,7 +56,39 @@ TEST(AcceptBackoff, ReportsARunOncePerIntervalAndItsEndOnce)
    EXPECT_FALSE(AcceptBackoff::IsShortage(boost::system::error_code(ECANCELED, boost::system::system_category())));
 }
 
-// The descriptor limit is the process's: the case runs in a child of its own.
+// Takes every descriptor below a lowered limit; gives them back and the
+// limit with it when it ends.
+class DescriptorsTaken {
+public:
+   DescriptorsTaken()
+   {
+      EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &_old), 0);
+      rlimit low = _old;
+      low.rlim_cur = static_cast<rlim_t>(::dup(0)) + 1;
+      ::close(static_cast<int>(low.rlim_cur - 1));
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      for (int fd; (fd = ::dup(0)) >= 0;) {
+         _held.push_back(fd);
+      }
+      EXPECT_EQ(errno, EMFILE);
+   }
+   ~DescriptorsTaken() { Free(); }
+   void Free()
+   {
+      for (int fd : _held) {
+         ::close(fd);
+      }
+      _held.clear();
+      ::setrlimit(RLIMIT_NOFILE, &_old);
+   }
+
+private:
+   rlimit _old{};
+   std::vector<int> _held;
+};
+
+// The descriptor limit is the process's: the cases run in a child of their
+// own.
 TEST(AcceptBackoff, ListenerOutOfDescriptorsPausesAndResumes)
 {
    TestSupport::InFreshProcess([] {
@@ -70,18 +105,7 @@ TEST(AcceptBackoff, ListenerOutOfDescriptorsPausesAndResumes)
       tcp::socket client(io);
       client.open(tcp::v4());
 
-      // Every descriptor below a lowered limit is taken.
-      rlimit old{};
-      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-      rlimit low = old;
-      low.rlim_cur = static_cast<rlim_t>(::dup(0)) + 1;
-      ::close(static_cast<int>(low.rlim_cur - 1));
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-      std::vector<int> held;
-      for (int fd; (fd = ::dup(0)) >= 0;) {
-         held.push_back(fd);
-      }
-      ASSERT_EQ(errno, EMFILE);
+      DescriptorsTaken taken;
 
       // The connection completes in the kernel's queue; the server cannot
       // take it.
@@ -91,14 +115,41 @@ TEST(AcceptBackoff, ListenerOutOfDescriptorsPausesAndResumes)
       // A spinning loop would have written thousands of lines by now.
       EXPECT_EQ(log.Count("Async accept failed with: "), 1) << log.Lines().size() << " lines";
 
-      for (int fd : held) {
-         ::close(fd);
-      }
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+      taken.Free();
       ASSERT_TRUE(accepted.Wait());
       EXPECT_FALSE(accepted.failed) << accepted.error;
       EXPECT_EQ(accepted.count, 1);
       EXPECT_TRUE(log.WaitFor("Accepting connections again after "));
+      sock->Close();
+   });
+}
+
+TEST(AcceptBackoff, TunnelListenerOutOfDescriptorsPausesAndResumes)
+{
+   TestSupport::InFreshProcess([] {
+      EnsurePool();
+      TempDir dir;
+      const std::string path = dir.path + "/tunnel";
+      LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      Kernix::Ref<TavTunneledServerSocket> sock;
+      TavTunneledServerSocket::Create(sock);
+      sock->Listen(path);
+      bool delivered = false;
+      sock->AsyncAccept(
+         [&](Kernix::System::ServerSocket*, Kernix::Exception*, Kernix::System::Stream*) { delivered = true; });
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(client, 0);
+      DescriptorsTaken taken;
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(delivered); // no failure is handed to the consumer
+      EXPECT_EQ(log.Count("Async accept failed with: "), 1) << log.Lines().size() << " lines";
+      taken.Free();
+      EXPECT_TRUE(log.WaitFor("Accepting connections again after "));
+      ::close(client);
       sock->Close();
    });
 }
