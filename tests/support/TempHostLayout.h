@@ -2,8 +2,9 @@
 // (tools/host-root: the fixed folders, the TLS identity, the plug-ins), for a
 // tavd-bin started with TAVD_HOST_ROOT pointing at it.
 //
-// Made under $TMPDIR (or /tmp) at construction and removed with everything in
-// it at destruction, unless TAV_KEEP_TEST_DIRS is set in the environment.
+// Made under $TMPDIR (or /tmp) at construction (std::runtime_error when it
+// cannot be laid out) and removed with everything in it at destruction,
+// unless TAV_KEEP_TEST_DIRS is set in the environment.
 // Not copyable: it owns the folder.
 #pragma once
 
