@@ -217,18 +217,18 @@ void TavStream::FinishConnect(const error_code& ec, Callback cb)
    }
 }
 
-void TavStream::AsyncConnectPlaintext(ErrorCallback cb)
+void TavStream::OpenAndConnect(const char* what, ErrorCallback cb, std::function<void(ErrorCallback)> next)
 {
    error_code ec;
    if (!_socket->Open(_config.readBufferSize, ec)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_WARNING, "Failure to open socket. Error: %1",
+      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_WARNING, "Failure to open %1. Error: %2", what,
                            ec.message());
       boost::asio::post(_strand, [cb, ec] { cb(ec); });
       return;
    }
    Kernix::Ref<TavStream> self(this);
    _socket->Connect(_config.writeTimeoutUs, _config.udsSndBufferSize, _config.udsRcvBufferSize,
-                    [self, cb](error_code ec) {
+                    [self, cb, next](error_code ec) {
                        if (!ec && self->_abortConnect) {
                           ec = Aborted();
                        }
@@ -237,9 +237,17 @@ void TavStream::AsyncConnectPlaintext(ErrorCallback cb)
                           cb(ec);
                           return;
                        }
-                       self->SetSocketOptions();
-                       cb(ec);
+                       next(cb);
                     });
+}
+
+void TavStream::AsyncConnectPlaintext(ErrorCallback cb)
+{
+   // The connect's own completion holds the stream while next runs.
+   OpenAndConnect("socket", std::move(cb), [this](ErrorCallback done) {
+      SetSocketOptions();
+      done(error_code());
+   });
 }
 
 void TavStream::SetSocketOptions()
@@ -255,26 +263,8 @@ void TavStream::SetSocketOptions()
 
 void TavStream::AsyncConnectSecure(const TavWireTCPEndpoint& server, ErrorCallback cb)
 {
-   error_code ec;
-   if (!_socket->Open(_config.readBufferSize, ec)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_WARNING, "Failure to open tunnel. Error: %1",
-                           ec.message());
-      boost::asio::post(_strand, [cb, ec] { cb(ec); });
-      return;
-   }
-   Kernix::Ref<TavStream> self(this);
-   _socket->Connect(_config.writeTimeoutUs, _config.udsSndBufferSize, _config.udsRcvBufferSize,
-                    [self, server, cb](error_code ec) {
-                       if (!ec && self->_abortConnect) {
-                          ec = Aborted();
-                       }
-                       if (ec) {
-                          self->_socket->Close();
-                          cb(ec);
-                          return;
-                       }
-                       self->SendTunnelRequest(server, cb);
-                    });
+   OpenAndConnect("tunnel", std::move(cb),
+                  [this, server](ErrorCallback done) { SendTunnelRequest(server, std::move(done)); });
 }
 
 void TavStream::SendTunnelRequest(const TavWireTCPEndpoint& server, ErrorCallback cb)

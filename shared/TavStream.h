@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -92,6 +93,10 @@ private:
    void CancelWrapped();
    void FinishConnect(const boost::system::error_code& ec, Callback cb);
 
+   // Opens the socket and connects it; then runs next (a failure, or a
+   // connect aborted meanwhile, closes the socket and goes to cb instead).
+   // what names the socket in the open failure's log line.
+   void OpenAndConnect(const char* what, ErrorCallback cb, std::function<void(ErrorCallback)> next);
    void AsyncConnectPlaintext(ErrorCallback cb);
    void SetSocketOptions();
    void AsyncConnectSecure(const TavWireTCPEndpoint& server, ErrorCallback cb);

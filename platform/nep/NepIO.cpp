@@ -21,6 +21,37 @@ NepIOResult Fail(int err)
 
 bool Valid(const NepIO_FileDescriptor* d) { return d && d->fd >= 0; }
 
+// Moves len bytes piece by piece: step(done) moves one piece starting done
+// bytes in, as read(2) or write(2) would. An interrupted piece is tried again;
+// a piece of 0 bytes is the end of the file for a read and a full device for
+// a write. count gets the bytes moved, also on failure.
+template <class Step>
+NepIOResult Transfer(uint64_t len, uint64_t* count, bool writing, Step step)
+{
+   uint64_t done = 0;
+   NepIOResult result = NEPIO_SUCCESS;
+   while (done < len) {
+      ssize_t n = step(done);
+      if (n < 0) {
+         if (errno == EINTR)
+            continue;
+         result = Fail(errno);
+         break;
+      }
+      if (n == 0) {
+         if (writing)
+            result = Fail(ENOSPC);
+         else
+            result = NEPIO_ERROR_EOF;
+         break;
+      }
+      done += static_cast<uint64_t>(n);
+   }
+   if (count)
+      *count = done;
+   return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -111,32 +142,16 @@ NepIOResult NepIO_Close(NepIO_FileDescriptor* d)
    return NEPIO_SUCCESS;
 }
 
+
 NepIOResult NepIO_Pread(NepIO_FileDescriptor* d, void* buf, uint64_t len, uint64_t offset, uint64_t* count)
 {
    if (count)
       *count = 0;
    if (!Valid(d))
       return Fail(EBADF);
-   uint64_t done = 0;
-   while (done < len) {
-      ssize_t n = ::pread(d->fd, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-         if (errno == EINTR)
-            continue;
-         if (count)
-            *count = done;
-         return Fail(errno);
-      }
-      if (n == 0) {
-         if (count)
-            *count = done;
-         return NEPIO_ERROR_EOF;
-      }
-      done += static_cast<uint64_t>(n);
-   }
-   if (count)
-      *count = done;
-   return NEPIO_SUCCESS;
+   return Transfer(len, count, false, [&](uint64_t done) {
+      return ::pread(d->fd, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
+   });
 }
 
 NepIOResult NepIO_Pwrite(NepIO_FileDescriptor* d, const void* buf, uint64_t len, uint64_t offset, uint64_t* count)
@@ -147,26 +162,9 @@ NepIOResult NepIO_Pwrite(NepIO_FileDescriptor* d, const void* buf, uint64_t len,
       return Fail(EBADF);
    if (!(d->flags & NEPIO_ACCESS_WRITE))
       return Fail(EBADF);
-   uint64_t done = 0;
-   while (done < len) {
-      ssize_t n = ::pwrite(d->fd, static_cast<const char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-         if (errno == EINTR)
-            continue;
-         if (count)
-            *count = done;
-         return Fail(errno);
-      }
-      if (n == 0) {
-         if (count)
-            *count = done;
-         return Fail(ENOSPC);
-      }
-      done += static_cast<uint64_t>(n);
-   }
-   if (count)
-      *count = done;
-   return NEPIO_SUCCESS;
+   return Transfer(len, count, true, [&](uint64_t done) {
+      return ::pwrite(d->fd, static_cast<const char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
+   });
 }
 
 NepIOResult NepIO_Read(NepIO_FileDescriptor* d, void* buf, uint64_t len, uint64_t* count)
@@ -175,26 +173,8 @@ NepIOResult NepIO_Read(NepIO_FileDescriptor* d, void* buf, uint64_t len, uint64_
       *count = 0;
    if (!Valid(d))
       return Fail(EBADF);
-   uint64_t done = 0;
-   while (done < len) {
-      ssize_t n = ::read(d->fd, static_cast<char*>(buf) + done, len - done);
-      if (n < 0) {
-         if (errno == EINTR)
-            continue;
-         if (count)
-            *count = done;
-         return Fail(errno);
-      }
-      if (n == 0) {
-         if (count)
-            *count = done;
-         return NEPIO_ERROR_EOF;
-      }
-      done += static_cast<uint64_t>(n);
-   }
-   if (count)
-      *count = done;
-   return NEPIO_SUCCESS;
+   return Transfer(len, count, false,
+                   [&](uint64_t done) { return ::read(d->fd, static_cast<char*>(buf) + done, len - done); });
 }
 
 NepIOResult NepIO_Write(NepIO_FileDescriptor* d, const void* buf, uint64_t len, uint64_t* count)
@@ -205,26 +185,8 @@ NepIOResult NepIO_Write(NepIO_FileDescriptor* d, const void* buf, uint64_t len, 
       return Fail(EBADF);
    if (!(d->flags & NEPIO_ACCESS_WRITE))
       return Fail(EBADF);
-   uint64_t done = 0;
-   while (done < len) {
-      ssize_t n = ::write(d->fd, static_cast<const char*>(buf) + done, len - done);
-      if (n < 0) {
-         if (errno == EINTR)
-            continue;
-         if (count)
-            *count = done;
-         return Fail(errno);
-      }
-      if (n == 0) {
-         if (count)
-            *count = done;
-         return Fail(ENOSPC);
-      }
-      done += static_cast<uint64_t>(n);
-   }
-   if (count)
-      *count = done;
-   return NEPIO_SUCCESS;
+   return Transfer(len, count, true,
+                   [&](uint64_t done) { return ::write(d->fd, static_cast<const char*>(buf) + done, len - done); });
 }
 
 int64_t NepIO_GetSize(const NepIO_FileDescriptor* d)

@@ -328,11 +328,11 @@ TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCall
    return TavError::NONE;
 }
 
-TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& schema, const InitCallback& init)
+TavError DbEngineSQLite::Attach(const std::string& path, const DbSchema& schema, int flags)
 {
    NfsLockHelper lock(schema.lockPath, schema.onNfs);
    sqlite3* conn = nullptr;
-   TavError err = OpenConnection(path, kOpenFlagsCreate, schema.onNfs, &lock, true, conn);
+   TavError err = OpenConnection(path, flags, schema.onNfs, &lock, true, conn);
    if (err)
       return err;
    {
@@ -344,6 +344,14 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
    _exclusiveLocking = schema.exclusiveLocking;
    _onNfs = schema.onNfs;
    _created = false;
+   return TavError::NONE;
+}
+
+TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& schema, const InitCallback& init)
+{
+   TavError err = Attach(path, schema, kOpenFlagsCreate);
+   if (err)
+      return err;
 
    err = SetLockingModeExclusive();
    if (err)
@@ -396,20 +404,9 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
 
 TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema)
 {
-   NfsLockHelper lock(schema.lockPath, schema.onNfs);
-   sqlite3* conn = nullptr;
-   TavError err = OpenConnection(path, kOpenFlags, schema.onNfs, &lock, true, conn);
+   TavError err = Attach(path, schema, kOpenFlags);
    if (err)
       return err;
-   {
-      std::lock_guard<std::mutex> g(_pathMutex);
-      _path = path;
-   }
-   _connection.store(conn, std::memory_order_release);
-   _lockHelper = std::move(lock);
-   _exclusiveLocking = schema.exclusiveLocking;
-   _onNfs = schema.onNfs;
-   _created = false;
    if (schema.exclusiveLocking) {
       err = SetLockingModeExclusive();
       if (err)

@@ -67,6 +67,9 @@ public:
    TavError AdoptUnversioned(const std::string& path, sqlite3* conn);
 
 private:
+   // Opens path with the SQLite flags and makes the connection, its lock
+   // and the schema's locking and NFS settings this engine's.
+   TavError Attach(const std::string& path, const DbSchema& schema, int flags);
    TavError ExecuteInternal(const DbSqlSequence& seq, DbRowSet* rows, bool transaction);
    TavError ExecRaw(sqlite3* conn, const std::string& sql, DbRowSet* rows);
    TavError SetLockingModeExclusive();
