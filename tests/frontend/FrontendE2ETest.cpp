@@ -17,41 +17,13 @@
 
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
+#include "tests/support/UnixSocketClient.h"
 
 using namespace TavTest;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-int ConnectUnix(const std::string& path)
-{
-   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-   sockaddr_un a{};
-   a.sun_family = AF_UNIX;
-   snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      close(fd);
-      return -1;
-   }
-   timeval tv{20, 0};
-   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-   return fd;
-}
-
-std::string ReadUpTo(int fd, size_t n)
-{
-   std::string out;
-   char buf[4096];
-   while (out.size() < n) {
-      ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
-      if (r <= 0)
-         break;
-      out.append(buf, static_cast<size_t>(r));
-   }
-   return out;
-}
-
 
 void StopAndExpectZero(TavdProcess& tavd)
 {

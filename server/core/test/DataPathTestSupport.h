@@ -20,6 +20,7 @@
 #include "server/core/DataPathConnection.h"
 #include "server/core/IoServicePool.h"
 #include "server/core/TavSrv.h"
+#include "tests/support/UnixSocketClient.h"
 
 namespace DataPathTest {
 
@@ -215,33 +216,7 @@ struct Completion {
    }
 };
 
-inline int ConnectUnix(const std::string& path)
-{
-   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-   sockaddr_un a{};
-   a.sun_family = AF_UNIX;
-   snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      close(fd);
-      return -1;
-   }
-   timeval tv{10, 0};
-   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-   return fd;
-}
-
-// Reads until the peer closes or n bytes arrived (10 s at most).
-inline std::string ReadSome(int fd, size_t n)
-{
-   std::string out;
-   char buf[4096];
-   while (out.size() < n) {
-      ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
-      if (r <= 0)
-         break;
-      out.append(buf, static_cast<size_t>(r));
-   }
-   return out;
-}
+using TavTest::ConnectUnix;
+using TavTest::ReadUpTo;
 
 } // namespace DataPathTest

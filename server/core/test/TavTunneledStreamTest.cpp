@@ -2,6 +2,7 @@
 #include "server/core/TavTunneledServerSocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -101,7 +102,7 @@ TEST_F(TunnelListener, AnswersConnectAndHandsTheStreamOnWithThePeerAddress)
    std::string head = Head("CONNECT x:1 HTTP/1.1", {"x-forwarded-for: 192.0.2.7", "x-korvan-remote-port: 4711",
                                                     "x-korvan-client-tls-version: TLSv1.3"});
    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-   EXPECT_EQ(ReadSome(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+   EXPECT_EQ(ReadUpTo(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
    auto conn = _factory.WaitFor(0);
    ASSERT_TRUE(conn);
    Kernix::Ref<Kernix::System::BindingInfo> local, peer;
@@ -125,7 +126,7 @@ TEST_F(TunnelListener, AnswersConnectAndHandsTheStreamOnWithThePeerAddress)
    conn->stream->AsyncWrite("pong", 4, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
    ASSERT_TRUE(w.Wait());
    EXPECT_FALSE(w.failed);
-   EXPECT_EQ(ReadSome(fd, 4), "pong");
+   EXPECT_EQ(ReadUpTo(fd, 4), "pong");
    close(fd);
 }
 
@@ -136,7 +137,7 @@ TEST_F(TunnelListener, RefusedHeadsGetNoAnswerAndReachNoConnection)
       int fd = ConnectUnix(_path);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-      EXPECT_EQ(ReadSome(fd, 39), ""); // closed without a byte
+      EXPECT_EQ(ReadUpTo(fd, 39), ""); // closed without a byte
       close(fd);
    }
    EXPECT_EQ(_factory.Count(), 0u);
@@ -174,7 +175,7 @@ TEST_F(TunnelListener, SilentProxyTimesOutAndIsClosed)
    TavTunneledStreamOptions::mdvTunnelHandshakeTimeoutSec = 1;
    int fd = ConnectUnix(_path);
    ASSERT_GE(fd, 0);
-   EXPECT_EQ(ReadSome(fd, 39), "");
+   EXPECT_EQ(ReadUpTo(fd, 39), "");
    close(fd);
    EXPECT_EQ(_factory.Count(), 0u);
 }
@@ -198,4 +199,28 @@ TEST(TunnelListenerPath, RefusesOverlongPathAndAnExistingFile)
    EXPECT_THROW(s->Listen(path), Kernix::SystemException);
 }
 
+
+TEST(TunnelListenerPath, CloseRemovesOnlyTheSocketFileItMade)
+{
+   EnsurePool();
+   TempDir dir;
+   const std::string path = dir.path + "/sock";
+   struct stat st;
+   Kernix::Ref<TavTunneledServerSocket> s;
+   TavTunneledServerSocket::Create(s);
+   s->Listen(path);
+   s->Close();
+   EXPECT_NE(lstat(path.c_str(), &st), 0); // the listeners can be opened again
+
+   // A file that took the place of ours (someone removed it and made their
+   // own) is not ours to remove.
+   TavTunneledServerSocket::Create(s);
+   s->Listen(path);
+   ASSERT_EQ(unlink(path.c_str()), 0);
+   FILE* f = fopen(path.c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   fclose(f);
+   s->Close();
+   EXPECT_EQ(lstat(path.c_str(), &st), 0);
+}
 } // namespace
