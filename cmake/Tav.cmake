@@ -10,7 +10,9 @@
 #
 # tav_unit_tests(<target> [LIBS lib...])
 #   Builds every test/*.cpp of the calling folder into one GoogleTest program
-#   named <target>_test and registers its cases with CTest.
+#   named <target>_test and registers its cases with CTest. The program links
+#   the test support of its layer (tests/support): TempDir everywhere, and
+#   TavTestSupport where <target> or LIBS reach the shared library.
 #
 # tav_subdirectories([dir...])
 #   Adds each listed sub-folder that has a CMakeLists.txt, in the order given.
@@ -38,6 +40,36 @@ function(tav_library target type)
   target_link_libraries(${target} PUBLIC Threads::Threads ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# Sets <out> to whether one of the libraries is TavShared or brings it into
+# the programs that link it.
+function(_tav_reaches_shared out)
+  set(${out} FALSE PARENT_SCOPE)
+  set(todo ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib STREQUAL "TavShared")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(lib IN_LIST seen OR NOT TARGET ${lib})
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      foreach(dep IN LISTS deps)
+        # A static library's private libraries reach the program too.
+        if(dep MATCHES "^\\$<LINK_ONLY:([^>]+)>$")
+          list(APPEND todo ${CMAKE_MATCH_1})
+        elseif(NOT dep MATCHES "^\\$<")
+          list(APPEND todo ${dep})
+        endif()
+      endforeach()
+    endif()
+  endwhile()
+endfunction()
+
 function(tav_unit_tests target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
@@ -46,7 +78,14 @@ function(tav_unit_tests target)
   endif()
   add_executable(${target}_test ${srcs})
   target_include_directories(${target}_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The test support of the program's layer: below the shared library only
+  # the temporary folder, from it upward also the error printer and ASSERT_OK.
+  set(support tavtest_tempdir)
+  _tav_reaches_shared(reaches ${target} ${ARG_LIBS})
+  if(reaches)
+    set(support tavtest_unit)
+  endif()
+  target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LIBS} ${support} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target}_test PRIVATE
     TAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,64 @@
+// TavTestSupport: what the test programs of the shared library and of every
+// module above it have in common.
+//
+// - A GoogleTest printer for TavError, so that an error in a failed
+//   assertion shows its class, code, arguments, flags and every comment
+//   ("While ...") oldest first, instead of its bytes.
+// - ASSERT_OK(expr) / EXPECT_OK(expr): expr is a TavError (anything else
+//   does not compile); it is evaluated once, and a failure prints the error
+//   in full. Further text may be streamed in, as with every assertion:
+//     ASSERT_OK(db.Open(path)) << "on the second open";
+// - UseTempHostRoot / TempHostRootTest: the host layout of the program
+//   pointed at a temporary folder.
+// - TempDir / TempDirTest (tests/support/TempDir.h), which the lower layers
+//   use on their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "shared/TavError.h"
+#include "tests/support/TempDir.h"
+
+// Found by GoogleTest through the argument's namespace, so it must be in the
+// namespace of TavError.
+void PrintTo(const TavError& err, std::ostream* os);
+
+namespace TavTest {
+
+// "No error", or the error's class and code, its arguments and flags, then
+// one line per comment, oldest first.
+std::string ErrorText(const TavError& err);
+
+// The check behind ASSERT_OK and EXPECT_OK; `text` is the expression's text.
+::testing::AssertionResult IsOk(const char* text, const TavError& err);
+
+// Points the host layout (TAVD_HOST_ROOT) of this program at a temporary
+// folder with the fixed host folders made, and returns its root. The root is
+// read once per process, so the first call must come before anything reads
+// the host layout; a program whose code under test reads it early calls this
+// from a namespace-scope initialiser. Later calls return the same root.
+// Throws std::logic_error when the layout was read before the first call.
+// The folder is removed when the program ends (see TempDir).
+const std::string& UseTempHostRoot();
+
+// A fixture for tests whose code reaches the fixed host paths: every test
+// sees the program's temporary host root, with the fixed folders present.
+// Tests of one program share the root; a test that leaves files there that
+// another could trip on removes them itself.
+class TempHostRootTest : public ::testing::Test {
+protected:
+   void SetUp() override;
+   // HostLayout::Resolve(absolutePath).
+   static std::string HostPath(const std::string& absolutePath);
+};
+
+} // namespace TavTest
+
+// Parenthesised, so that an expression with a comma in a template argument
+// list stays one argument of IsOk.
+#define TAV_TEST_OK_(on_failure, ...) GTEST_ASSERT_(::TavTest::IsOk(#__VA_ARGS__, (__VA_ARGS__)), on_failure)
+#define EXPECT_OK(...) TAV_TEST_OK_(GTEST_NONFATAL_FAILURE_, __VA_ARGS__)
+#define ASSERT_OK(...) TAV_TEST_OK_(GTEST_FATAL_FAILURE_, __VA_ARGS__)
