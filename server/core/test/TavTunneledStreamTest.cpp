@@ -223,28 +223,4 @@ TEST(TunnelListenerPath, CloseRemovesOnlyTheSocketFileItMade)
    s->Close();
    EXPECT_EQ(lstat(path.c_str(), &st), 0);
 }
-
-TEST(TunnelListenerPath, CloseRemovesOnlyTheSocketFileItMade)
-{
-   EnsurePool();
-   TempDir dir;
-   const std::string path = dir.path + "/sock";
-   struct stat st;
-   Kernix::Ref<TavTunneledServerSocket> s;
-   TavTunneledServerSocket::Create(s);
-   s->Listen(path);
-   s->Close();
-   EXPECT_NE(lstat(path.c_str(), &st), 0); // the listeners can be opened again
-
-   // A file that took the place of ours (someone removed it and made their
-   // own) is not ours to remove.
-   TavTunneledServerSocket::Create(s);
-   s->Listen(path);
-   ASSERT_EQ(unlink(path.c_str()), 0);
-   FILE* f = fopen(path.c_str(), "w");
-   ASSERT_NE(f, nullptr);
-   fclose(f);
-   s->Close();
-   EXPECT_EQ(lstat(path.c_str(), &st), 0);
-}
 } // namespace
