@@ -12,6 +12,7 @@
 #include "server/db/GroupBackupState.h"
 #include "server/db/ReplicatedDbEngineSQLite.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 // The mirroring engine: the recovery file is written with the group's state
 // after the write before the write is committed, and a write whose file
@@ -25,7 +26,7 @@ protected:
       g = Gid("backup-" + std::to_string(++counter));
       dir = Path("ds1", "bgrp" + std::to_string(counter));
       dbFile = dir.Join(DistDb::GroupDbFileName).FullPath();
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
       ASSERT_NE(dynamic_cast<ReplicatedDbEngineSQLite*>(db.Engine()), nullptr);
       DbServices::Hooks hooks;
       hooks.groupLoaded = [this](const Tav_UUID& id) { return loaded && id == g; };
@@ -47,7 +48,7 @@ protected:
          return TavError::NONE;
       };
       DbServices::Install(hooks);
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      ASSERT_OK(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
       written.clear();
       committedAtWrite.clear();
       attempts = 0;
@@ -74,7 +75,7 @@ protected:
 
 TEST_F(BackedUpWriteTest, RecoveryFileIsWrittenBeforeTheCommit)
 {
-   ASSERT_FALSE(db.SetGroupRpo(g, 45));
+   ASSERT_OK(db.SetGroupRpo(g, 45));
    ASSERT_EQ(written.size(), 1u);
    EXPECT_EQ(written[0], "rpo=45;disks=0;op=ADD"); // the state after the write
    EXPECT_EQ(committedAtWrite[0], "15");           // not yet in the database
@@ -100,7 +101,7 @@ TEST_F(BackedUpWriteTest, UnwritableRecoveryFileRefusesTheWrite)
 TEST_F(BackedUpWriteTest, TransientFailureIsRetried)
 {
    failWrites = 2;
-   ASSERT_FALSE(db.SetGroupRpo(g, 50));
+   ASSERT_OK(db.SetGroupRpo(g, 50));
    EXPECT_EQ(attempts, 3);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "50");
 }
@@ -110,22 +111,22 @@ TEST_F(BackedUpWriteTest, WorkflowClassesAndExemptions)
    failWrites = 100;
    {
       TavServer::WorkflowClassObj wf(5, "test"); // local database may run ahead of the file
-      EXPECT_FALSE(db.SetGroupRpo(g, 51));
+      EXPECT_OK(db.SetGroupRpo(g, 51));
    }
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "51");
    attempts = 0;
    {
       TavServer::WorkflowClassObj wf(4, "test"); // never backed up
-      EXPECT_FALSE(db.SetGroupRpo(g, 52));
+      EXPECT_OK(db.SetGroupRpo(g, 52));
    }
    EXPECT_EQ(attempts, 0);
-   EXPECT_FALSE(db.UpdateGroupSessionId(g, 9)); // skip-backup writer
-   EXPECT_FALSE(db.SetTimeAdjustment(3));       // not group data
+   EXPECT_OK(db.UpdateGroupSessionId(g, 9)); // skip-backup writer
+   EXPECT_OK(db.SetTimeAdjustment(3));       // not group data
    EXPECT_EQ(attempts, 0);
    DbSettings::OverrideForTest("backupCriticalMode", 1);
    {
       TavServer::WorkflowClassObj wf(5, "test");
-      EXPECT_FALSE(db.SetGroupRpo(g, 53));
+      EXPECT_OK(db.SetGroupRpo(g, 53));
    }
    EXPECT_EQ(attempts, 0);
    {
@@ -139,11 +140,11 @@ TEST_F(BackedUpWriteTest, WorkflowClassesAndExemptions)
 TEST_F(BackedUpWriteTest, GroupFoundThroughADiskInstanceKey)
 {
    Tav_DiskUUID d = Did("bd1");
-   ASSERT_FALSE(db.AddDisk(g, d, Path("ds1", "bd/bd1.vmdk"), "c", false, 1, false, std::nullopt));
+   ASSERT_OK(db.AddDisk(g, d, Path("ds1", "bd/bd1.vmdk"), "c", false, 1, false, std::nullopt));
    DbDiskInfo disk;
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    written.clear();
-   ASSERT_FALSE(db.SetDiskInstancePrunePhase(disk.baseInstanceKey, 2));
+   ASSERT_OK(db.SetDiskInstancePrunePhase(disk.baseInstanceKey, 2));
    ASSERT_EQ(written.size(), 1u);
    EXPECT_EQ(written[0], "rpo=15;disks=1;op=ADD");
 }
@@ -151,7 +152,7 @@ TEST_F(BackedUpWriteTest, GroupFoundThroughADiskInstanceKey)
 TEST_F(BackedUpWriteTest, NotLoadedOrDisabledGroupsAreNotMirrored)
 {
    loaded = false;
-   ASSERT_FALSE(db.SetGroupRpo(g, 60));
+   ASSERT_OK(db.SetGroupRpo(g, 60));
    EXPECT_EQ(attempts, 0);
    loaded = true;
    Kernix::Ref<BackupStateHolder> holder = BackupStateHolder::Get(g, false);
@@ -159,14 +160,14 @@ TEST_F(BackedUpWriteTest, NotLoadedOrDisabledGroupsAreNotMirrored)
       BackupStateLock lock(holder.get());
       holder->DisableBackup();
    }
-   ASSERT_FALSE(db.SetGroupRpo(g, 61));
+   ASSERT_OK(db.SetGroupRpo(g, 61));
    EXPECT_EQ(attempts, 0);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "61");
 }
 
 TEST_F(BackedUpWriteTest, OwnerBarrierFailsBeforeAnyFileIsWritten)
 {
-   ASSERT_FALSE(db.StampOwnerId(kHostA, kHostB));
+   ASSERT_OK(db.StampOwnerId(kHostA, kHostB));
    TavError err = db.SetGroupRpo(g, 70);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
    EXPECT_EQ(attempts, 0);
@@ -184,7 +185,7 @@ TEST_F(BackedUpWriteTest, ReopenedAfterTheIdlePurgeStillMirrors)
    DbEngineCache::Get().PurgePassForTest();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u); // closed
    DistDb again;
-   ASSERT_FALSE(DistDb::Route(again, g));
+   ASSERT_OK(DistDb::Route(again, g));
    EXPECT_NE(dynamic_cast<ReplicatedDbEngineSQLite*>(again.Engine()), nullptr);
    again.Release();
    DbEngineCache::Get().RemoveGroup(g);

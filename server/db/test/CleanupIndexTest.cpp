@@ -6,13 +6,14 @@
 #include "server/db/CleanupIndex.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 class CleanupIndexTest : public DbTest {
 protected:
    Kernix::Ref<CleanupIndex> OwnIndex(const std::string& host)
    {
       Kernix::Ref<CleanupIndex> idx(new CleanupIndex("ds1", "svc", "", host, true));
-      EXPECT_FALSE(idx->Open());
+      EXPECT_OK(idx->Open());
       return idx;
    }
    std::string IndexFile(const std::string& host)
@@ -41,15 +42,15 @@ TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers)
 {
    Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
    int64_t t = 0;
-   ASSERT_FALSE(idx->AcquireLease(43200, false, t));
+   ASSERT_OK(idx->AcquireLease(43200, false, t));
    EXPECT_EQ(t, 1);
-   ASSERT_FALSE(idx->AcquireLease(43200, false, t));
+   ASSERT_OK(idx->AcquireLease(43200, false, t));
    EXPECT_EQ(t, 1);
-   ASSERT_FALSE(idx->AcquireLease(43200, true, t));
+   ASSERT_OK(idx->AcquireLease(43200, true, t));
    EXPECT_EQ(t, 2);
-   ASSERT_FALSE(idx->AcquireLease(2, true, t));
+   ASSERT_OK(idx->AcquireLease(2, true, t));
    EXPECT_EQ(t, 3);
-   ASSERT_FALSE(idx->AcquireLease(2, false, t)); // a term not above the window always renews
+   ASSERT_OK(idx->AcquireLease(2, false, t)); // a term not above the window always renews
    EXPECT_EQ(t, 4);
    DbServices::SetDurableHostId(kHostB);
    int64_t other = 0;
@@ -57,16 +58,16 @@ TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers)
    EXPECT_TRUE(err);
    EXPECT_NE(err.Summarize().find("lease still active"), std::string::npos);
    Expire(kHostA);
-   ASSERT_FALSE(idx->AcquireLease(43200, false, other));
+   ASSERT_OK(idx->AcquireLease(43200, false, other));
    EXPECT_EQ(other, 5);
    // The old holder's token is superseded: its writes change nothing.
    DbServices::SetDurableHostId(kHostA);
    err = idx->AddGroup(Gid("g1"), t);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidToken)) << err.Summarize();
    std::vector<Tav_UUID> groups;
-   ASSERT_FALSE(idx->ReadAllGroups(groups));
+   ASSERT_OK(idx->ReadAllGroups(groups));
    EXPECT_TRUE(groups.empty());
-   EXPECT_FALSE(idx->TerminateLease(t)); // already superseded: reported as done
+   EXPECT_OK(idx->TerminateLease(t)); // already superseded: reported as done
    EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT leaseToken FROM CleanupIndexHeader;"), "5");
 }
 
@@ -74,23 +75,23 @@ TEST_F(CleanupIndexTest, GuardedWrites)
 {
    Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
    int64_t t = 0;
-   ASSERT_FALSE(idx->AcquireLease(43200, false, t));
-   ASSERT_FALSE(idx->AddGroup(Gid("g1"), t));
+   ASSERT_OK(idx->AcquireLease(43200, false, t));
+   ASSERT_OK(idx->AddGroup(Gid("g1"), t));
    TavError err = idx->AddGroup(Gid("g1"), t);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
-   ASSERT_FALSE(idx->BulkAddGroup({Gid("g1"), Gid("g2"), Gid("it's")}, t));
-   ASSERT_FALSE(idx->BulkAddGroup({}, t));
-   ASSERT_FALSE(idx->RemoveGroup(Gid("g2"), t));
-   ASSERT_FALSE(idx->RemoveGroup(Gid("never"), t));
+   ASSERT_OK(idx->BulkAddGroup({Gid("g1"), Gid("g2"), Gid("it's")}, t));
+   ASSERT_OK(idx->BulkAddGroup({}, t));
+   ASSERT_OK(idx->RemoveGroup(Gid("g2"), t));
+   ASSERT_OK(idx->RemoveGroup(Gid("never"), t));
    std::vector<Tav_UUID> groups;
-   ASSERT_FALSE(idx->ReadAllGroups(groups));
+   ASSERT_OK(idx->ReadAllGroups(groups));
    ASSERT_EQ(groups.size(), 2u);
-   ASSERT_FALSE(idx->TerminateLease(t));
+   ASSERT_OK(idx->TerminateLease(t));
    EXPECT_TRUE(idx->RemoveGroup(Gid("g1"), t).IsTavCode(TavErrorCode::InvalidToken));
    EXPECT_TRUE(idx->BulkAddGroup({}, t).IsTavCode(TavErrorCode::InvalidToken));
-   ASSERT_FALSE(idx->CloseWithRetries());
+   ASSERT_OK(idx->CloseWithRetries());
    EXPECT_FALSE(idx->IsOpen());
-   ASSERT_FALSE(idx->Delete());
+   ASSERT_OK(idx->Delete());
    EXPECT_FALSE(std::filesystem::exists(IndexFile(kHostA)));
 }
 
@@ -100,19 +101,19 @@ TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex)
 {
    Kernix::Ref<CleanupIndex> a = OwnIndex(kHostA);
    int64_t ta = 0;
-   ASSERT_FALSE(a->AcquireLease(43200, false, ta));
-   ASSERT_FALSE(a->BulkAddGroup({Gid("g1"), Gid("g2")}, ta));
+   ASSERT_OK(a->AcquireLease(43200, false, ta));
+   ASSERT_OK(a->BulkAddGroup({Gid("g1"), Gid("g2")}, ta));
 
    DbServices::SetDurableHostId(kHostB);
    Kernix::Ref<CleanupIndex> b = OwnIndex(kHostB);
    uint32_t moved = 0;
-   ASSERT_FALSE(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
+   ASSERT_OK(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
    EXPECT_EQ(moved, 0u); // A still renews its lease: not eligible
    Expire(kHostA);
-   ASSERT_FALSE(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
+   ASSERT_OK(CleanupIndex::TakeOverForeignIndices("ds1", "svc", *b, moved));
    EXPECT_EQ(moved, 2u);
    std::vector<Tav_UUID> groups;
-   ASSERT_FALSE(b->ReadAllGroups(groups));
+   ASSERT_OK(b->ReadAllGroups(groups));
    EXPECT_EQ(groups.size(), 2u);
    EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) FROM CleanupIndex;"), "0");
    EXPECT_TRUE(std::filesystem::exists(IndexFile(kHostA)));
@@ -132,18 +133,18 @@ TEST_F(CleanupIndexTest, MergeOfADuplicateServiceFolder)
       std::ofstream(dup + "/serviceId.dat") << "svc";
    }
    Kernix::Ref<CleanupIndex> alt(new CleanupIndex("ds1", "svc", dup, kHostA, true));
-   ASSERT_FALSE(alt->Open());
+   ASSERT_OK(alt->Open());
    int64_t t = 0;
-   ASSERT_FALSE(alt->AcquireLease(43200, false, t));
-   ASSERT_FALSE(alt->AddGroup(Gid("dupgroup"), t));
-   ASSERT_FALSE(alt->Close());
-   EXPECT_FALSE(CleanupIndex::MergeAlternate(*canonical, *canonical));
-   ASSERT_FALSE(CleanupIndex::MoveIndices("other-service", {"ds1"}));
+   ASSERT_OK(alt->AcquireLease(43200, false, t));
+   ASSERT_OK(alt->AddGroup(Gid("dupgroup"), t));
+   ASSERT_OK(alt->Close());
+   EXPECT_OK(CleanupIndex::MergeAlternate(*canonical, *canonical));
+   ASSERT_OK(CleanupIndex::MoveIndices("other-service", {"ds1"}));
    EXPECT_TRUE(std::filesystem::exists(dup + "/" + DatastoreRootDir::CleanupIndexName(kHostA)));
-   ASSERT_FALSE(CleanupIndex::MoveIndices("", {"ds1"}));
+   ASSERT_OK(CleanupIndex::MoveIndices("", {"ds1"}));
    EXPECT_FALSE(std::filesystem::exists(dup + "/" + DatastoreRootDir::CleanupIndexName(kHostA)));
    std::vector<Tav_UUID> groups;
-   ASSERT_FALSE(canonical->ReadAllGroups(groups));
+   ASSERT_OK(canonical->ReadAllGroups(groups));
    ASSERT_EQ(groups.size(), 1u);
    EXPECT_EQ(ToString(groups[0]), "dupgroup");
 }

@@ -9,6 +9,7 @@
 #include "server/db/DbEngineSQLite.h"
 #include "server/db/DistDbPreCheck.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion)
       EXPECT_TRUE(created);
       return eng->Execute(Insert(1, "first"));
    };
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/a.db"), PlainSchema(30009), true, init, e));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/a.db"), PlainSchema(30009), true, init, e));
    EXPECT_EQ(called, 1);
    EXPECT_TRUE(e->Created());
    EXPECT_EQ(e->GetVersion(), 30009u);
@@ -76,11 +77,11 @@ TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion)
    EXPECT_EQ(Scalar(Full("ds1/a.db"), "PRAGMA user_version;"), "30009");
    EXPECT_EQ(Scalar(Full("ds1/a.db"), "SELECT v FROM T;"), "first");
    // Reopening an existing file runs no callback and keeps its rows.
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/a.db"), PlainSchema(30009), true, init, e));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/a.db"), PlainSchema(30009), true, init, e));
    EXPECT_EQ(called, 1);
    EXPECT_FALSE(e->Created());
    DbRowSet rows;
-   ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
+   ASSERT_OK(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
    EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3); // extra
 }
 
@@ -123,13 +124,13 @@ TEST_F(DbEngineTest, VersionChecks)
       std::string path = Full("ds1/v" + std::to_string(i++) + ".db");
       {
          Kernix::Ref<DbEngine> e;
-         ASSERT_FALSE(DbEngine::Create(false, path, c.file, true, {}, e));
+         ASSERT_OK(DbEngine::Create(false, path, c.file, true, {}, e));
       }
       Kernix::Ref<DbEngine> e;
       TavError err = DbEngine::Create(false, path, c.schema, c.create, {}, e);
       SCOPED_TRACE(path);
       if (c.code == 0) {
-         EXPECT_FALSE(err) << err.Summarize();
+         EXPECT_OK(err);
       } else {
          EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code))) << err.Summarize();
          EXPECT_EQ(HasComment(err, "too old and requires upgrade"), c.tooOldComment) << err.Summarize();
@@ -150,7 +151,7 @@ TEST_F(DbEngineTest, OpenOfFileWithoutSchemaVersionIsRefused)
 TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported)
 {
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/l.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/l.db"), PlainSchema(1), true, {}, e));
    sqlite3* other = nullptr;
    ASSERT_EQ(sqlite3_open(Full("ds1/l.db").c_str(), &other), SQLITE_OK);
    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -160,23 +161,23 @@ TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported)
    EXPECT_TRUE(HasComment(err, "Retries exhausted after '3' attempts")) << err.Summarize();
    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
    sqlite3_close(other);
-   EXPECT_FALSE(e->Execute(Insert(1, "x")));
+   EXPECT_OK(e->Execute(Insert(1, "x")));
 }
 
 TEST_F(DbEngineTest, RetryCountBelowOneStillWrites)
 {
    DbSettings::OverrideForTest("dbExecRetryCount", 0);
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/r.db"), PlainSchema(1), true, {}, e));
-   ASSERT_FALSE(e->Execute(Insert(7, "kept")));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/r.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(e->Execute(Insert(7, "kept")));
    EXPECT_EQ(Scalar(Full("ds1/r.db"), "SELECT v FROM T WHERE k = 7;"), "kept");
 }
 
 TEST_F(DbEngineTest, ConstraintIsNotRetriedAndRollsBackTheSequence)
 {
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/c.db"), PlainSchema(1), true, {}, e));
-   ASSERT_FALSE(e->Execute(Insert(1, "a")));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/c.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(e->Execute(Insert(1, "a")));
    DbSqlSequence seq = Insert(2, "b");
    seq.Append(DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("k", "1"));
    TavError err = e->Execute(seq);
@@ -189,11 +190,11 @@ TEST_F(DbEngineTest, ConstraintIsNotRetriedAndRollsBackTheSequence)
 TEST_F(DbEngineTest, FailingPrecheckRollsBackWithoutRetry)
 {
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/p.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/p.db"), PlainSchema(1), true, {}, e));
    CountingPreCheck check;
    DbSqlSequence first = Insert(1, "a");
    first.preCheck = &check;
-   ASSERT_FALSE(e->Execute(first));
+   ASSERT_OK(e->Execute(first));
    DbSqlSequence second = Insert(2, "b");
    second.preCheck = &check;
    TavError err = e->Execute(second);
@@ -205,48 +206,48 @@ TEST_F(DbEngineTest, FailingPrecheckRollsBackWithoutRetry)
 TEST_F(DbEngineTest, MoveRefusesStatementsThenFollowsTheNewFile)
 {
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/m.db"), PlainSchema(1), true, {}, e));
-   ASSERT_FALSE(e->Execute(Insert(1, "moved")));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/m.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(e->Execute(Insert(1, "moved")));
    const std::string target = Full("ds2/it's moved.db");
-   ASSERT_FALSE(e->MovePrepare(target));
-   ASSERT_FALSE(e->MovePrepare(Full("ds2/other.db"))); // second prepare changes nothing
+   ASSERT_OK(e->MovePrepare(target));
+   ASSERT_OK(e->MovePrepare(Full("ds2/other.db"))); // second prepare changes nothing
    EXPECT_FALSE(std::filesystem::exists(Full("ds2/other.db")));
    TavError busy = e->Execute(Insert(2, "refused"));
    EXPECT_TRUE(busy.Is(TavErrorClass::SQLite, SQLITE_BUSY)) << busy.Summarize();
    EXPECT_TRUE(HasComment(busy, "DistDb move in progress"));
-   ASSERT_FALSE(e->MoveCommit(false));
+   ASSERT_OK(e->MoveCommit(false));
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/m.db")));
    EXPECT_EQ(e->GetPath(), target);
-   ASSERT_FALSE(e->Execute(Insert(3, "after")));
+   ASSERT_OK(e->Execute(Insert(3, "after")));
    EXPECT_EQ(Scalar(target, "SELECT group_concat(v) FROM T;"), "moved,after");
    DbRowSet rows;
-   ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
+   ASSERT_OK(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
    EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3);
 }
 
 TEST_F(DbEngineTest, MoveCancelRemovesTheCopy)
 {
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/mc.db"), PlainSchema(1), true, {}, e));
-   ASSERT_FALSE(e->MovePrepare(Full("ds2/mc.db")));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/mc.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(e->MovePrepare(Full("ds2/mc.db")));
    EXPECT_TRUE(std::filesystem::exists(Full("ds2/mc.db")));
-   ASSERT_FALSE(e->MoveCancel());
+   ASSERT_OK(e->MoveCancel());
    EXPECT_FALSE(std::filesystem::exists(Full("ds2/mc.db")));
-   EXPECT_FALSE(e->Execute(Insert(1, "still here")));
+   EXPECT_OK(e->Execute(Insert(1, "still here")));
 }
 
 TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit)
 {
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/u.db"), PlainSchema(1), true, {}, e));
-   ASSERT_FALSE(e->Execute(Insert(1, "old")));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/u.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(e->Execute(Insert(1, "old")));
    {
       std::ofstream(Full("ds1/u.tmp")) << "stale";
    }
-   ASSERT_FALSE(e->UpgradePrepare(Full("ds1/u.tmp"), false));
-   ASSERT_FALSE(e->Execute(DbSqlSequence(DbSqlStmt("T", std::vector<std::string>{"extra INTEGER DEFAULT 0"}))));
+   ASSERT_OK(e->UpgradePrepare(Full("ds1/u.tmp"), false));
+   ASSERT_OK(e->Execute(DbSqlSequence(DbSqlStmt("T", std::vector<std::string>{"extra INTEGER DEFAULT 0"}))));
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "2");
-   ASSERT_FALSE(e->UpgradeCommit());
+   ASSERT_OK(e->UpgradeCommit());
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/u.tmp")));
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "3");
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT v FROM T;"), "old");
@@ -254,6 +255,6 @@ TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit)
 
 TEST_F(DbEngineTest, DeleteDbFilesOfMissingPathSucceeds)
 {
-   EXPECT_FALSE(DbEngineSQLite::DeleteDbFiles(Full("ds1/nothing.db"), false));
+   EXPECT_OK(DbEngineSQLite::DeleteDbFiles(Full("ds1/nothing.db"), false));
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/nothing.db")));
 }

@@ -4,6 +4,7 @@
 #include "server/db/DbSqlSequence.h"
 #include "server/db/DbSqlStmt.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 TEST(DbSqlStmt, RendersEveryKind)
 {
@@ -97,20 +98,20 @@ TEST_F(DbQuotingOnDisk, HostileTextIsStoredVerbatim)
    schema.tables = {{"T", {"a TEXT"}, {}}};
    schema.version = 7;
    Kernix::Ref<DbEngine> e;
-   ASSERT_FALSE(DbEngine::Create(false, Full("ds1/q.db"), schema, true, {}, e));
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/q.db"), schema, true, {}, e));
    const std::string hostile = "x'); DROP TABLE T; --\n\"%q%s";
-   ASSERT_FALSE(
+   ASSERT_OK(
       e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("a", DbSql::Quote(hostile)))));
    DbRowSet rows;
    DbSqlStmt sel(DbSqlStmtType::Select, "T");
    sel.AddCondition("a", DbCondOp::Eq, DbSql::Quote(hostile));
-   ASSERT_FALSE(e->Execute(DbSqlSequence(sel), rows));
+   ASSERT_OK(e->Execute(DbSqlSequence(sel), rows));
    ASSERT_EQ(rows.rows.size(), 1u);
    EXPECT_EQ(rows.rows[0].Get("a").AsString(), hostile);
    EXPECT_FALSE(rows.rows[0].Has("missing"));
    DbRowSet none;
    sel.AddCondition("a", DbCondOp::Eq, DbSql::Quote("other"));
-   ASSERT_FALSE(e->Execute(DbSqlSequence(sel), none));
+   ASSERT_OK(e->Execute(DbSqlSequence(sel), none));
    EXPECT_FALSE(none.fields);
    EXPECT_TRUE(none.rows.empty());
 }

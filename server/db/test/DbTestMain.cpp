@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/db/DbEngine.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DbEnvironment()
 
 TEST(DbEngineInitialize, ConfiguresSqliteBeforeItInitialises)
 {
-   EXPECT_FALSE(gInitResult) << gInitResult.Summarize();
+   EXPECT_OK(gInitResult);
    int64_t current = -1, high = -1;
    DbEngine::GetMemoryUsage(current, high);
    EXPECT_GE(high, current);

@@ -10,6 +10,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/MappingDb.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ protected:
       ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
       sqlite3_close(db);
       MappingDb mdb("ds1", "svc", true);
-      ASSERT_FALSE(mdb.AddMapping(g, dir, owner, version, false));
+      ASSERT_OK(mdb.AddMapping(g, dir, owner, version, false));
       maps->AddMapping(g, "svc", mdb.GetRootDir(), dir, owner, version);
    }
 
@@ -106,7 +107,7 @@ protected:
    {
       MappingDb mdb("ds1", "svc", false);
       MappingDb::GroupMapping row;
-      EXPECT_FALSE(mdb.GetMapping(g, row));
+      EXPECT_OK(mdb.GetMapping(g, row));
       return static_cast<uint32_t>(row.version);
    }
 
@@ -135,7 +136,7 @@ TEST_F(DbUpgradeTest, EveryOlderVersionReachesTheNewestWithEveryColumn)
       }
       DistDb scratch;
       TavError err = DistDb::UpgradeGroupDb(scratch, g, "svc", "ds1");
-      ASSERT_FALSE(err) << err.Summarize();
+      ASSERT_OK(err);
       EXPECT_FALSE(scratch.IsBound());
       EXPECT_EQ(Scalar(dbFile, "PRAGMA user_version"), "30009");
       for (const DbTableSchema& t : DistDb::GetSchema().tables) {
@@ -147,11 +148,11 @@ TEST_F(DbUpgradeTest, EveryOlderVersionReachesTheNewestWithEveryColumn)
       EXPECT_FALSE(std::filesystem::exists(dir.Join(DistDb::UpgradeTempName).FullPath()));
       EXPECT_EQ(MappingVersion(), 30009u);
       GroupMapCache::Mapping m;
-      ASSERT_FALSE(maps->Lookup(g, m));
+      ASSERT_OK(maps->Lookup(g, m));
       EXPECT_EQ(m.version, 30009u);
       DistDb db;
       err = DistDb::Route(db, g);
-      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_OK(err);
    }
 }
 
@@ -247,7 +248,7 @@ TEST_F(DbUpgradeTest, LoadingUpgradesFilesOfThePreviousReleases)
       EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchGroup)) << err.Summarize();
       EXPECT_EQ(Scalar(dbFile, "PRAGMA user_version"), std::to_string(from));
       err = DistDb::LoadGroupDb(g, "ds1", "svc", false, true);
-      ASSERT_FALSE(err) << err.Summarize();
+      ASSERT_OK(err);
       EXPECT_EQ(Scalar(dbFile, "PRAGMA user_version"), "30009");
       EXPECT_EQ(MappingVersion(), 30009u);
    }

@@ -8,6 +8,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/GroupBackupState.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -35,18 +36,18 @@ protected:
    }
    void Create()
    {
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
       maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
    }
    void CreateWithGroup()
    {
       Create();
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
+      ASSERT_OK(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
    }
    Tav_DiskUUID AddDisk(const std::string& name)
    {
       Tav_DiskUUID d = Did(name);
-      EXPECT_FALSE(db.AddDisk(g, d, Path("ds1", "disks/" + name + ".vmdk"), "cid", false, 1, false, std::nullopt));
+      EXPECT_OK(db.AddDisk(g, d, Path("ds1", "disks/" + name + ".vmdk"), "cid", false, 1, false, std::nullopt));
       return d;
    }
    std::string Q(const std::string& sql) { return Scalar(dbFile, sql); }
@@ -75,7 +76,7 @@ TEST_F(GroupDbTest, NewDatabaseHasTheTwelveTablesOwnerAndCounters)
    EXPECT_EQ(db.ReadOwnerId(), kHostA);
    EXPECT_EQ(Q("SELECT group_concat(key || '=' || value) FROM GlobalInt;"), "instanceCounter=0,timeAdjustment=0");
    int64_t seq = -1;
-   ASSERT_FALSE(db.GetInstanceSequence(seq));
+   ASSERT_OK(db.GetInstanceSequence(seq));
    EXPECT_EQ(seq, 0);
    EXPECT_EQ(db.GetVersion(), 30009u);
    EXPECT_EQ(DistDb::NewestVersion(), 30009u);
@@ -87,8 +88,8 @@ TEST_F(GroupDbTest, HandlesShareOneEngineAndTheCacheKeepsItsHold)
    db.Release();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u);
    DistDb a, b;
-   ASSERT_FALSE(a.Route(g));
-   ASSERT_FALSE(b.Route(g));
+   ASSERT_OK(a.Route(g));
+   ASSERT_OK(b.Route(g));
    EXPECT_EQ(a.Engine(), b.Engine());
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 3u);
    a.Release();
@@ -131,13 +132,13 @@ TEST_F(GroupDbTest, IdlePurgeDropsOnlyTheCacheHold)
    Create();
    DbSettings::OverrideForTest("maxDbIdleTimeSec", 0);
    DistDb other;
-   ASSERT_FALSE(other.Route(g));
+   ASSERT_OK(other.Route(g));
    db.Release();
    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // idle must exceed 0 whole seconds
    DbEngineCache::Get().PurgePassForTest();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u); // only the bound handle
    DistDb third;
-   ASSERT_FALSE(third.Route(g));
+   ASSERT_OK(third.Route(g));
    EXPECT_EQ(third.Engine(), other.Engine());
    other.Release();
    third.Release();
@@ -156,12 +157,12 @@ TEST_F(GroupDbTest, NewAtPathRefusesAGroupWhoseDatabaseIsOpen)
 TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner)
 {
    CreateWithGroup();
-   ASSERT_FALSE(db.SetGroupRpo(g, 30));
+   ASSERT_OK(db.SetGroupRpo(g, 30));
    std::vector<std::pair<Tav_UUID, std::string>> events;
    DbServices::Hooks hooks;
    hooks.ownerChange = [&](const Tav_UUID& gid, const std::string& owner) { events.emplace_back(gid, owner); };
    DbServices::Install(hooks);
-   ASSERT_FALSE(db.StampOwnerId(kHostA, kHostB));
+   ASSERT_OK(db.StampOwnerId(kHostA, kHostB));
    TavError err = db.SetGroupRpo(g, 60);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "30");
@@ -172,14 +173,14 @@ TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner)
    err = db.StampOwnerId(kHostA, kHostA);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
    EXPECT_TRUE(HasComment(err, "OwnerId mismatch"));
-   ASSERT_FALSE(db.StampOwnerId(kHostB, ""));
+   ASSERT_OK(db.StampOwnerId(kHostB, ""));
    EXPECT_EQ(Q("SELECT ownerId IS NULL FROM DistDbHeader;"), "1");
    EXPECT_TRUE(db.SetGroupRpo(g, 60).IsTavCode(TavErrorCode::GroupHasOwner));
-   ASSERT_FALSE(db.StampOwnerId("", kHostA));
-   EXPECT_FALSE(db.SetGroupRpo(g, 60));
+   ASSERT_OK(db.StampOwnerId("", kHostA));
+   EXPECT_OK(db.SetGroupRpo(g, 60));
    // Plain writes do not run the barrier.
-   ASSERT_FALSE(db.StampOwnerId(kHostA, kHostB));
-   EXPECT_FALSE(db.SetTimeAdjustment(-5));
+   ASSERT_OK(db.StampOwnerId(kHostA, kHostB));
+   EXPECT_OK(db.SetTimeAdjustment(-5));
 }
 
 TEST_F(GroupDbTest, GroupAndOperationRows)
@@ -190,25 +191,25 @@ TEST_F(GroupDbTest, GroupAndOperationRows)
    EXPECT_TRUE(HasComment(err, "Group ID already in database!"));
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
    std::string op;
-   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "ADD");
-   ASSERT_FALSE(db.ClearOpInProgress(g, "Remove"));
-   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   ASSERT_OK(db.ClearOpInProgress(g, "Remove"));
+   ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "ADD");
    EXPECT_TRUE(db.AddOpInProgress(g, "Remove").IsTavCode(TavErrorCode::GroupAlreadyExists));
-   ASSERT_FALSE(db.ClearOpInProgress(g, "ADD"));
+   ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
    EXPECT_TRUE(db.GetOpInProgress(g, op).IsTavCode(TavErrorCode::DbObjectNotFound));
 
    DbGroupInfo info;
-   ASSERT_FALSE(db.GetGroupInfo(g, info));
+   ASSERT_OK(db.GetGroupInfo(g, info));
    EXPECT_EQ(info.rpo, 15);
    EXPECT_EQ(info.trustedSite, "site");
    EXPECT_FALSE(info.biosUuid.has_value());
-   ASSERT_FALSE(db.SetGroupBiosUuid(g, ""));
-   ASSERT_FALSE(db.GetGroupInfo(g, info));
+   ASSERT_OK(db.SetGroupBiosUuid(g, ""));
+   ASSERT_OK(db.GetGroupInfo(g, info));
    EXPECT_TRUE(info.biosUuid.has_value());
    EXPECT_TRUE(db.GetGroupInfo(Gid("nope"), info).IsTavCode(TavErrorCode::NoSuchGroup));
-   ASSERT_FALSE(db.RemoveGroup(g));
+   ASSERT_OK(db.RemoveGroup(g));
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "0");
 }
 
@@ -219,19 +220,19 @@ TEST_F(GroupDbTest, CommitToImageStepsOnlyMoveFromTheStepBefore)
    TavError err = db.SetPreparedCommitToImage(g);
    EXPECT_TRUE(err) << "a transition from the wrong state must fail";
    std::string op;
-   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "ADD");
-   ASSERT_FALSE(db.ClearOpInProgress(g, "ADD"));
-   ASSERT_FALSE(db.SetPreparingCommitToImage(g, DbKey(12)));
+   ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
+   ASSERT_OK(db.SetPreparingCommitToImage(g, DbKey(12)));
    EXPECT_TRUE(db.SetFinalizingCommitToImage(g));
-   ASSERT_FALSE(db.SetPreparedCommitToImage(g));
-   ASSERT_FALSE(db.SetFinalizingCommitToImage(g));
-   ASSERT_FALSE(db.GetOpInProgress(g, op));
+   ASSERT_OK(db.SetPreparedCommitToImage(g));
+   ASSERT_OK(db.SetFinalizingCommitToImage(g));
+   ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "FinalizingCTI");
    DbKey k;
    EXPECT_TRUE(db.GetPreparingCtiOp(g, k));
    Kernix::Ref<GroupBackupState> state;
-   ASSERT_FALSE(db.SelectGroupState(g, state));
+   ASSERT_OK(db.SelectGroupState(g, state));
    EXPECT_EQ(state->opInProgress, "FinalizingCTI");
    EXPECT_EQ(state->ctiInstanceKey, DbKey(12));
 }
@@ -241,7 +242,7 @@ TEST_F(GroupDbTest, DiskRows)
    CreateWithGroup();
    Tav_DiskUUID d = AddDisk("d1");
    DbDiskInfo disk;
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    EXPECT_TRUE(disk.baseInstanceKey.Valid());
    EXPECT_EQ(disk.baseInstanceKey, disk.currentInstanceKey);
    EXPECT_EQ(disk.relPath, "disks");
@@ -254,16 +255,16 @@ TEST_F(GroupDbTest, DiskRows)
    EXPECT_EQ(Q("SELECT COUNT(*) FROM DiskInstance;"), "1");
    EXPECT_TRUE(db.GetDiskInfo(Did("zz"), disk).IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
 
-   ASSERT_FALSE(db.SetDiskNewBorn(d, true));
-   ASSERT_FALSE(db.SetDiskFullSync(d, true));
+   ASSERT_OK(db.SetDiskNewBorn(d, true));
+   ASSERT_OK(db.SetDiskFullSync(d, true));
    EXPECT_EQ(Q("SELECT newBorn || fullSync FROM ReplicatedDisk;"), "11");
-   ASSERT_FALSE(db.SetDiskFullSync(d, false));
+   ASSERT_OK(db.SetDiskFullSync(d, false));
    EXPECT_EQ(Q("SELECT newBorn || fullSync FROM ReplicatedDisk;"), "00");
 
-   ASSERT_FALSE(db.SetDiskMovePath(d, Path("ds2", "moved"), true, std::nullopt));
-   ASSERT_FALSE(db.SetDiskInstanceMovePhase(disk.baseInstanceKey, 4));
-   ASSERT_FALSE(db.CommitDiskMove(d, Path("ds2", "moved/new.vmdk"), 2));
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.SetDiskMovePath(d, Path("ds2", "moved"), true, std::nullopt));
+   ASSERT_OK(db.SetDiskInstanceMovePhase(disk.baseInstanceKey, 4));
+   ASSERT_OK(db.CommitDiskMove(d, Path("ds2", "moved/new.vmdk"), 2));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    EXPECT_EQ(disk.dsPath, "ds2");
    EXPECT_TRUE(disk.useNativeSnapshots);
    EXPECT_FALSE(disk.moveUseNativeSnapshots);
@@ -271,7 +272,7 @@ TEST_F(GroupDbTest, DiskRows)
    EXPECT_EQ(disk.diskType, 2);
    DbDiskInfo joined;
    DbDiskInstance base;
-   ASSERT_FALSE(db.GetBaseInstanceInfo(d, joined, base));
+   ASSERT_OK(db.GetBaseInstanceInfo(d, joined, base));
    EXPECT_EQ(base.basename, "new.vmdk");
    EXPECT_EQ(base.movePhase, 0);
    EXPECT_TRUE(db.GetBaseInstanceInfo(Did("zz"), joined, base).IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
@@ -281,13 +282,13 @@ TEST_F(GroupDbTest, ArchivalLinks)
 {
    CreateWithGroup();
    Tav_UUID a = Gid("archive");
-   ASSERT_FALSE(db.AddGroup(a, dir, 0, RetentionPolicyRef(), false, "", false, 30));
-   ASSERT_FALSE(db.SetGroupArchivalIds(g, a));
+   ASSERT_OK(db.AddGroup(a, dir, 0, RetentionPolicyRef(), false, "", false, 30));
+   ASSERT_OK(db.SetGroupArchivalIds(g, a));
    bool has = false;
-   ASSERT_FALSE(db.HasSourceGroup(a, has));
+   ASSERT_OK(db.HasSourceGroup(a, has));
    EXPECT_TRUE(has);
-   ASSERT_FALSE(db.ClearGroupArchivalIds(g));
-   ASSERT_FALSE(db.HasSourceGroup(a, has));
+   ASSERT_OK(db.ClearGroupArchivalIds(g));
+   ASSERT_OK(db.HasSourceGroup(a, has));
    EXPECT_FALSE(has);
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup WHERE archivalGroupID IS NOT NULL;"), "0");
 }
@@ -296,10 +297,10 @@ TEST_F(GroupDbTest, InstanceRows)
 {
    CreateWithGroup();
    DbKey k1;
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 7, 2, 1, Timestamp(1000, 0), "snap", k1));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 7, 2, 1, Timestamp(1000, 0), "snap", k1));
    EXPECT_EQ(Q("SELECT currentInstanceKey FROM ReplicationGroup;"), std::to_string(k1.value));
    DbGroupInstance inst;
-   ASSERT_FALSE(db.GetGroupInstance(k1, inst));
+   ASSERT_OK(db.GetGroupInstance(k1, inst));
    EXPECT_EQ(inst.rpoViolation, -1);
    struct Case {
       int64_t duration;
@@ -311,10 +312,10 @@ TEST_F(GroupDbTest, InstanceRows)
    for (const auto& c : cases) {
       DbKey k;
       std::string label = "C" + std::to_string(++counter);
-      ASSERT_FALSE(db.StartNewInstance(g, label, counter, 0, 0, Timestamp(1000, 0), "s", k));
-      ASSERT_FALSE(
+      ASSERT_OK(db.StartNewInstance(g, label, counter, 0, 0, Timestamp(1000, 0), "s", k));
+      ASSERT_OK(
          db.CompleteInstance(g, k, 10, Timestamp(1000, 0), Timestamp(1000 + c.duration, 0), 5, c.rpo, false, false));
-      ASSERT_FALSE(db.GetGroupInstance(k, inst));
+      ASSERT_OK(db.GetGroupInstance(k, inst));
       EXPECT_EQ(inst.rpoViolation, c.violation) << c.duration << " s against " << c.rpo << " min";
       EXPECT_EQ(inst.counterValue, counter);
       EXPECT_EQ(inst.transferSeconds, c.duration); // raised to the duration
@@ -323,23 +324,23 @@ TEST_F(GroupDbTest, InstanceRows)
    TavError err = db.StartNewInstance(g, "C1", 0, 0, 0, Timestamp(1000, 0), "s", dup);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << err.Summarize();
    // An aborted (in-progress) label may start again.
-   ASSERT_FALSE(db.AbortCurrentInstance(g));
+   ASSERT_OK(db.AbortCurrentInstance(g));
    EXPECT_EQ(Q("SELECT instanceAborted || IFNULL(currentInstanceKey, 'null') FROM ReplicationGroup;"), "1null");
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 8, 0, 0, Timestamp(1000, 0), "s", dup));
-   ASSERT_FALSE(db.PinInstance(k1));
-   ASSERT_FALSE(db.MarkInstancePromoted(k1, true));
-   ASSERT_FALSE(db.GetPromotedInstance(g, inst));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 8, 0, 0, Timestamp(1000, 0), "s", dup));
+   ASSERT_OK(db.PinInstance(k1));
+   ASSERT_OK(db.MarkInstancePromoted(k1, true));
+   ASSERT_OK(db.GetPromotedInstance(g, inst));
    EXPECT_EQ(inst.groupInstanceKey, k1);
-   ASSERT_FALSE(db.MarkInstancePromoted(k1, false));
+   ASSERT_OK(db.MarkInstancePromoted(k1, false));
    EXPECT_TRUE(db.GetPromotedInstance(g, inst).IsTavCode(TavErrorCode::NoSuchGroup));
    std::vector<DbGroupInstance> done;
    DbInstanceFilter completed;
    completed.completed = 1;
-   ASSERT_FALSE(db.GetGroupInstances(g, completed, done));
+   ASSERT_OK(db.GetGroupInstances(g, completed, done));
    EXPECT_EQ(done.size(), 5u);
-   ASSERT_FALSE(db.RemoveGroupInstance(k1));
+   ASSERT_OK(db.RemoveGroupInstance(k1));
    int64_t seq = 0;
-   ASSERT_FALSE(db.GetInstanceSequence(seq));
+   ASSERT_OK(db.GetInstanceSequence(seq));
    EXPECT_EQ(seq, 7);
 }
 
@@ -347,38 +348,38 @@ TEST_F(GroupDbTest, ImageAndFileRows)
 {
    CreateWithGroup();
    DbKey k;
-   ASSERT_FALSE(db.StartNewInstance(g, "L", 1, 10, 0, Timestamp(1000, 0), "s", k));
-   ASSERT_FALSE(db.AddFile(g, k, 1, "vm.qcfx", 0, "ignored", Timestamp(1000, 0)));
+   ASSERT_OK(db.StartNewInstance(g, "L", 1, 10, 0, Timestamp(1000, 0), "s", k));
+   ASSERT_OK(db.AddFile(g, k, 1, "vm.qcfx", 0, "ignored", Timestamp(1000, 0)));
    DbFileInfo f;
-   ASSERT_FALSE(db.GetInstanceFileByIdentifier(k, 1, "vm.qcfx", f));
+   ASSERT_OK(db.GetInstanceFileByIdentifier(k, 1, "vm.qcfx", f));
    EXPECT_EQ(f.basename,
              "tavcfg." + ToString(g) + "." + std::to_string(k.value) + ".qcfx." + std::to_string(f.fileKey.value));
    EXPECT_EQ(Q("SELECT digest IS NULL FROM ReplicatedFile;"), "1");
    EXPECT_TRUE(db.AddFile(g, DbKey(), 9, "x", 0, "", Timestamp(1000, 0))); // NULL instance key breaks NOT NULL
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "1");
-   ASSERT_FALSE(db.AddFileWithInstance(g, k, 2, "nv", "vm.nvram", Timestamp(1000, 0), 1, "abc", true, Timestamp(), 55));
+   ASSERT_OK(db.AddFileWithInstance(g, k, 2, "nv", "vm.nvram", Timestamp(1000, 0), 1, "abc", true, Timestamp(), 55));
    EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
    EXPECT_EQ(Q("SELECT sizeBytes || IFNULL(completionTime, 'null') FROM ReplicatedFile WHERE identifier='nv';"),
              "0null");
    EXPECT_TRUE(db.AddFileToInstance(g, k, false, f.fileKey)); // AddFile linked it already
-   ASSERT_FALSE(db.AddFileToInstance(g, DbKey(k.value + 100), false, f.fileKey));
+   ASSERT_OK(db.AddFileToInstance(g, DbKey(k.value + 100), false, f.fileKey));
    EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
-   ASSERT_FALSE(db.MarkFileComplete(g, f.fileKey, 99, Timestamp(1100, 0)));
+   ASSERT_OK(db.MarkFileComplete(g, f.fileKey, 99, Timestamp(1100, 0)));
    EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "7");
    DbFileInfo byDigest;
-   ASSERT_FALSE(db.GetGroupFileByDigest(g, 1, "abc", byDigest));
+   ASSERT_OK(db.GetGroupFileByDigest(g, 1, "abc", byDigest));
    EXPECT_EQ(byDigest.identifier, "nv");
 
    DbGroupInstance withImage;
    EXPECT_TRUE(db.GetGroupInstanceWithImage(g, withImage).IsTavCode(TavErrorCode::DbObjectNotFound));
-   ASSERT_FALSE(db.AddGroupImage(g, k, Path("ds2", "img"), true, false, true, false));
+   ASSERT_OK(db.AddGroupImage(g, k, Path("ds2", "img"), true, false, true, false));
    EXPECT_TRUE(db.AddGroupImage(g, k, Path("ds2", "img2"), false, false, false, false));
    DbGroupImage image;
-   ASSERT_FALSE(db.GetGroupImage(k, image));
+   ASSERT_OK(db.GetGroupImage(k, image));
    EXPECT_EQ(image.relPath, "img");
    EXPECT_FALSE(image.isTestBubble);
    EXPECT_TRUE(image.isReapable);
-   ASSERT_FALSE(db.GetGroupInstanceWithImage(g, withImage));
+   ASSERT_OK(db.GetGroupInstanceWithImage(g, withImage));
    EXPECT_EQ(withImage.groupInstanceKey, k);
 }
 
@@ -387,19 +388,19 @@ TEST_F(GroupDbTest, DiskInstanceChain)
    CreateWithGroup();
    Tav_DiskUUID d = AddDisk("c1");
    DbKey gik;
-   ASSERT_FALSE(db.StartNewInstance(g, "L", 1, 0, 1, Timestamp(1000, 0), "s", gik));
+   ASSERT_OK(db.StartNewInstance(g, "L", 1, 0, 1, Timestamp(1000, 0), "s", gik));
    DbDiskInfo disk;
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    DbKey base = disk.baseInstanceKey;
-   ASSERT_FALSE(db.AddDiskInstance(d, false, base, 1, std::string("cookie"), disk));
+   ASSERT_OK(db.AddDiskInstance(d, false, base, 1, std::string("cookie"), disk));
    ASSERT_TRUE(disk.tempInstanceKey.Valid());
    DbKey child = disk.tempInstanceKey;
-   ASSERT_FALSE(db.CommitDiskInstance(d, false, 3, 4096, gik, 2, std::nullopt, std::nullopt));
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.CommitDiskInstance(d, false, 3, 4096, gik, 2, std::nullopt, std::nullopt));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    EXPECT_EQ(disk.currentInstanceKey, child);
    EXPECT_FALSE(disk.tempInstanceKey.Valid());
    DbDiskInstance sealed;
-   ASSERT_FALSE(db.GetDiskInstance(base, sealed));
+   ASSERT_OK(db.GetDiskInstance(base, sealed));
    EXPECT_TRUE(sealed.isComplete);
    EXPECT_EQ(sealed.groupInstanceKey, gik);
    EXPECT_EQ(sealed.childInstanceKey, child);
@@ -408,19 +409,19 @@ TEST_F(GroupDbTest, DiskInstanceChain)
    EXPECT_EQ(Q("SELECT currentDisksRemaining FROM ReplicationGroup;"), "0");
 
    // A helper child moves the top but seals nothing and counts no disk.
-   ASSERT_FALSE(db.AddDiskInstance(d, true, child, 2, std::nullopt, disk));
+   ASSERT_OK(db.AddDiskInstance(d, true, child, 2, std::nullopt, disk));
    DbKey helper = disk.tempInstanceKey;
-   ASSERT_FALSE(db.CommitDiskInstance(d, true, 0, 0, gik, 0, std::nullopt, std::nullopt));
+   ASSERT_OK(db.CommitDiskInstance(d, true, 0, 0, gik, 0, std::nullopt, std::nullopt));
    EXPECT_EQ(Q("SELECT currentDisksRemaining FROM ReplicationGroup;"), "0");
    DbDiskInstance mid;
-   ASSERT_FALSE(db.GetDiskInstance(child, mid));
+   ASSERT_OK(db.GetDiskInstance(child, mid));
    EXPECT_FALSE(mid.isComplete);
 
    // Committing without a temporary child fails as a whole.
    EXPECT_TRUE(db.CommitDiskInstance(d, false, 0, 0, gik, 0, std::nullopt, std::nullopt));
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    EXPECT_EQ(disk.currentInstanceKey, helper);
-   ASSERT_FALSE(db.AbortDiskInstance(d)); // nothing to abort
+   ASSERT_OK(db.AbortDiskInstance(d)); // nothing to abort
 
    // An instance of an unknown disk is not committed.
    DbDiskInfo none;
@@ -430,23 +431,23 @@ TEST_F(GroupDbTest, DiskInstanceChain)
 
    // Zombify the base: the disk's base moves to its child, which loses its parent.
    DbDiskInstance t, c;
-   ASSERT_FALSE(db.GetDiskInstance(base, t));
-   ASSERT_FALSE(db.GetDiskInstance(child, c));
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
-   ASSERT_FALSE(db.ZombifyCollapsedInstance(disk, t, c));
+   ASSERT_OK(db.GetDiskInstance(base, t));
+   ASSERT_OK(db.GetDiskInstance(child, c));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.ZombifyCollapsedInstance(disk, t, c));
    EXPECT_EQ(disk.baseInstanceKey, child);
    EXPECT_FALSE(c.parentInstanceKey.Valid());
    EXPECT_EQ(c.basename, "c1.vmdk"); // depth 1 takes the parent's name
    EXPECT_EQ(Q("SELECT baseInstanceKey FROM ReplicatedDisk;"), std::to_string(child.value));
    EXPECT_EQ(Q("SELECT prunePhase FROM DiskInstance WHERE diskInstanceKey=" + std::to_string(base.value) + ";"), "3");
-   ASSERT_FALSE(db.RemoveZombieInstance(base));
+   ASSERT_OK(db.RemoveZombieInstance(base));
 
-   ASSERT_FALSE(db.ResetDiskToBaseInstance(d));
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.ResetDiskToBaseInstance(d));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    EXPECT_EQ(disk.currentInstanceKey, disk.baseInstanceKey);
    EXPECT_EQ(disk.longContentId, "");
    Kernix::Ref<GroupBackupState> state;
-   ASSERT_FALSE(db.SelectGroupState(g, state));
+   ASSERT_OK(db.SelectGroupState(g, state));
    ASSERT_EQ(state->disks.size(), 1u);
    EXPECT_EQ(state->diskInstancesByDisk[0].size(), 2u);
 }
@@ -455,12 +456,12 @@ TEST_F(GroupDbTest, PersistentCleanupRows)
 {
    Create();
    DbKey k1, k2, k3;
-   ASSERT_FALSE(db.AddPersistentCleanup(0, Path("ds1", "a"), Path(), 0, false, "", false, std::nullopt, k1));
-   ASSERT_FALSE(
+   ASSERT_OK(db.AddPersistentCleanup(0, Path("ds1", "a"), Path(), 0, false, "", false, std::nullopt, k1));
+   ASSERT_OK(
       db.AddPersistentCleanup(1, Path("ds2", "b"), Path("ds2", "b/c"), 1, true, "b1", true, std::string(""), k2));
-   ASSERT_FALSE(db.AddPersistentCleanup(2, Path("ds2", "d"), Path(), 0, false, "b2", false, std::nullopt, k3));
+   ASSERT_OK(db.AddPersistentCleanup(2, Path("ds2", "d"), Path(), 0, false, "b2", false, std::nullopt, k3));
    std::vector<DbPersistentCleanup> rows;
-   ASSERT_FALSE(db.GetCleanups("", rows));
+   ASSERT_OK(db.GetCleanups("", rows));
    ASSERT_EQ(rows.size(), 3u);
    EXPECT_EQ(rows[0].batchID, "");
    EXPECT_FALSE(rows[0].waitCommit);
@@ -468,20 +469,20 @@ TEST_F(GroupDbTest, PersistentCleanupRows)
    EXPECT_FALSE(rows[0].snapshotCookie.has_value());
    EXPECT_TRUE(rows[1].waitCommit);
    EXPECT_TRUE(rows[1].snapshotCookie.has_value());
-   ASSERT_FALSE(db.CommitPersistentCleanupBatch("b1"));
+   ASSERT_OK(db.CommitPersistentCleanupBatch("b1"));
    EXPECT_EQ(Q("SELECT group_concat(waitCommit) FROM PersistentCleanups;"), "0,0,1");
    std::set<std::string> ds;
-   ASSERT_FALSE(db.GetDsPathList(ds));
+   ASSERT_OK(db.GetDsPathList(ds));
    EXPECT_EQ(ds, (std::set<std::string>{"ds1", "ds2"}));
-   ASSERT_FALSE(db.RemovePersistentCleanupsForDsPaths({"ds2", "it's"}));
+   ASSERT_OK(db.RemovePersistentCleanupsForDsPaths({"ds2", "it's"}));
    EXPECT_EQ(Q("SELECT COUNT(*) FROM PersistentCleanups;"), "1");
    EXPECT_STREQ(DistDb::ToCleanupTypeName(5), "unknown");
    EXPECT_STREQ(DistDb::ToCleanupTypeName(-1), "unknown");
    int64_t adj = 1;
-   ASSERT_FALSE(db.GetTimeAdjustment(adj));
+   ASSERT_OK(db.GetTimeAdjustment(adj));
    EXPECT_EQ(adj, 0);
-   ASSERT_FALSE(db.SetTimeAdjustment(-3600));
-   ASSERT_FALSE(db.GetTimeAdjustment(adj));
+   ASSERT_OK(db.SetTimeAdjustment(-3600));
+   ASSERT_OK(db.GetTimeAdjustment(adj));
    EXPECT_EQ(adj, -3600);
 }
 
@@ -491,14 +492,14 @@ TEST_F(GroupDbTest, ShutdownDropsUnboundEntriesAndKeepsBoundHandles)
    Tav_UUID other = Gid("shutdown-other");
    Path otherDir("ds1", "other-group");
    DistDb idle;
-   ASSERT_FALSE(DistDb::NewAtPath(other, otherDir.FullPath(), kHostA, idle));
+   ASSERT_OK(DistDb::NewAtPath(other, otherDir.FullPath(), kHostA, idle));
    idle.Release();
    ASSERT_EQ(DbEngineCache::Get().HoldersForTest(other), 1u);
    // Without a purge thread there is no one to wait for.
    DbEngineCache::Get().Shutdown();
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(other), 0u);
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u); // only our handle
-   EXPECT_FALSE(db.SetTimeAdjustment(1));
+   EXPECT_OK(db.SetTimeAdjustment(1));
    DbEngineCache::Get().StartPurgeThread();
    DbEngineCache::Get().Shutdown(); // returns once the purge thread has left
    db.Release();
@@ -511,18 +512,18 @@ TEST_F(GroupDbTest, HandleMoveFollowsTheDatabaseToItsNewPlace)
    Path target("ds2", "moved/groupdb.db");
    std::filesystem::create_directories(target.Dirname().FullPath());
    EXPECT_TRUE(db.MovePrepare(Full("ds2/missing-dir/x.db")));
-   ASSERT_FALSE(db.MoveCancel());
+   ASSERT_OK(db.MoveCancel());
    EXPECT_EQ(db.MoveTarget(), "");
-   ASSERT_FALSE(db.MovePrepare(target.FullPath()));
-   ASSERT_FALSE(db.MoveCommit());
+   ASSERT_OK(db.MovePrepare(target.FullPath()));
+   ASSERT_OK(db.MoveCommit());
    EXPECT_EQ(db.GetDbFilePath(), target.FullPath());
    EXPECT_EQ(db.GetDatastore(), "ds2");
    EXPECT_FALSE(std::filesystem::exists(dbFile));
-   ASSERT_FALSE(db.SetGroupRpo(g, 77));
+   ASSERT_OK(db.SetGroupRpo(g, 77));
    EXPECT_EQ(Scalar(target.FullPath(), "SELECT rpo FROM ReplicationGroup;"), "77");
    DistDb other;
    maps->AddMapping(g, "svc", Path(), target.Dirname(), kHostA, 30009);
-   ASSERT_FALSE(other.Route(g));
+   ASSERT_OK(other.Route(g));
    EXPECT_EQ(other.GetDbFilePath(), target.FullPath());
 }
 
@@ -542,7 +543,7 @@ TEST_F(GroupDbTest, StateAndOwnerQueries)
    DbEngineCache::Get().RemoveGroup(g);
    Scalar(dbFile, "PRAGMA user_version = 30005;");
    DistDb probe;
-   EXPECT_FALSE(probe.CheckOwnerForUpgrade(g, kHostA));
+   EXPECT_OK(probe.CheckOwnerForUpgrade(g, kHostA));
    TavError err = probe.CheckOwnerForUpgrade(g, kHostB);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
    EXPECT_FALSE(probe.IsBound());
@@ -555,34 +556,34 @@ TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames)
    CreateWithGroup();
    Tav_DiskUUID d = AddDisk("z1");
    DbKey gik;
-   ASSERT_FALSE(db.StartNewInstance(g, "L", 1, 0, 3, Timestamp(1000, 0), "s", gik));
+   ASSERT_OK(db.StartNewInstance(g, "L", 1, 0, 3, Timestamp(1000, 0), "s", gik));
    DbDiskInfo disk;
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
    std::vector<DbKey> chain{disk.baseInstanceKey};
    for (int i = 0; i < 2; ++i) {
-      ASSERT_FALSE(db.AddDiskInstance(d, false, chain.back(), 0, std::nullopt, disk));
+      ASSERT_OK(db.AddDiskInstance(d, false, chain.back(), 0, std::nullopt, disk));
       chain.push_back(disk.tempInstanceKey);
-      ASSERT_FALSE(db.SetDiskInstanceBasename(chain.back(), "z1-00" + std::to_string(i + 1) + ".vmdk"));
-      ASSERT_FALSE(db.CommitDiskInstance(d, false, 1, 1, gik, 1, std::nullopt, std::string("obj://x")));
+      ASSERT_OK(db.SetDiskInstanceBasename(chain.back(), "z1-00" + std::to_string(i + 1) + ".vmdk"));
+      ASSERT_OK(db.CommitDiskInstance(d, false, 1, 1, gik, 1, std::nullopt, std::string("obj://x")));
    }
    DbDiskInstance t, c;
-   ASSERT_FALSE(db.GetDiskInstance(chain[1], t));
-   ASSERT_FALSE(db.GetDiskInstance(chain[2], c));
+   ASSERT_OK(db.GetDiskInstance(chain[1], t));
+   ASSERT_OK(db.GetDiskInstance(chain[2], c));
    EXPECT_EQ(t.backingObjectUri.value_or(""), "obj://x");
-   ASSERT_FALSE(db.GetDiskInfo(d, disk));
-   ASSERT_FALSE(db.ZombifyCollapsedInstance(disk, t, c));
+   ASSERT_OK(db.GetDiskInfo(d, disk));
+   ASSERT_OK(db.ZombifyCollapsedInstance(disk, t, c));
    DbDiskInstance parent;
-   ASSERT_FALSE(db.GetDiskInstance(chain[0], parent));
+   ASSERT_OK(db.GetDiskInstance(chain[0], parent));
    EXPECT_EQ(parent.childInstanceKey, chain[2]);
-   ASSERT_FALSE(db.GetDiskInstance(chain[2], c));
+   ASSERT_OK(db.GetDiskInstance(chain[2], c));
    EXPECT_EQ(c.parentInstanceKey, chain[0]);
    EXPECT_EQ(c.basename, "z1-002.vmdk"); // depth 0 keeps its own name
-   ASSERT_FALSE(db.GetDiskInstance(chain[1], t));
+   ASSERT_OK(db.GetDiskInstance(chain[1], t));
    EXPECT_EQ(t.prunePhase, 3);
    DbDiskInstance a = parent;
-   ASSERT_FALSE(db.SwapInstanceBasenames(d, a, c));
+   ASSERT_OK(db.SwapInstanceBasenames(d, a, c));
    EXPECT_EQ(a.basename, "z1-002.vmdk");
-   ASSERT_FALSE(db.GetDiskInstance(chain[2], c));
+   ASSERT_OK(db.GetDiskInstance(chain[2], c));
    EXPECT_EQ(c.basename, "z1.vmdk");
    EXPECT_EQ(c.prunePhase, 5);
 }
@@ -607,44 +608,44 @@ TEST_F(GroupDbTest, OwnerBarrierCornerCases)
    EXPECT_EQ(owners.size(), 1u);
    // Both tables empty: the barrier lets the write through.
    Scalar(dbFile, "DELETE FROM DistDbHeader;");
-   EXPECT_FALSE(db.SetGroupRpo(g, 1));
+   EXPECT_OK(db.SetGroupRpo(g, 1));
 }
 
 TEST_F(GroupDbTest, BulkQueriesAndRemovingASharedFile)
 {
    CreateWithGroup();
    DbKey k1, k2;
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 10, 0, Timestamp(1000, 0), "s", k1));
-   ASSERT_FALSE(db.AddFile(g, k1, 1, "vm.qcfx", 0, "", Timestamp(1000, 0)));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 1, 10, 0, Timestamp(1000, 0), "s", k1));
+   ASSERT_OK(db.AddFile(g, k1, 1, "vm.qcfx", 0, "", Timestamp(1000, 0)));
    DbFileInfo f;
-   ASSERT_FALSE(db.GetInstanceFileByIdentifier(k1, 1, "vm.qcfx", f));
-   ASSERT_FALSE(db.StartNewInstance(g, "L2", 2, 10, 0, Timestamp(1001, 0), "s", k2));
-   ASSERT_FALSE(db.AddFileToInstance(g, k2, false, f.fileKey));
+   ASSERT_OK(db.GetInstanceFileByIdentifier(k1, 1, "vm.qcfx", f));
+   ASSERT_OK(db.StartNewInstance(g, "L2", 2, 10, 0, Timestamp(1001, 0), "s", k2));
+   ASSERT_OK(db.AddFileToInstance(g, k2, false, f.fileKey));
    AddDisk("d1");
 
    std::vector<DbFileInfo> files(1);
-   ASSERT_FALSE(db.GetConfiguredFiles(g, 1, files));
+   ASSERT_OK(db.GetConfiguredFiles(g, 1, files));
    ASSERT_EQ(files.size(), 2u); // appended after what was there
    EXPECT_EQ(files[1].identifier, "vm.qcfx");
    files.clear();
-   ASSERT_FALSE(db.GetConfiguredFiles(g, 2, files));
+   ASSERT_OK(db.GetConfiguredFiles(g, 2, files));
    EXPECT_TRUE(files.empty());
    std::vector<DbGroupInstance> instances;
-   ASSERT_FALSE(db.GetInstancesOfFile(f.fileKey, instances));
+   ASSERT_OK(db.GetInstancesOfFile(f.fileKey, instances));
    EXPECT_EQ(instances.size(), 2u);
    std::vector<DbDiskInfo> disks;
-   ASSERT_FALSE(db.GetConfiguredDisks(g, disks));
+   ASSERT_OK(db.GetConfiguredDisks(g, disks));
    EXPECT_EQ(disks.size(), 1u);
    disks.clear();
-   ASSERT_FALSE(db.GetAllDisksForDsPath("ds1", disks));
+   ASSERT_OK(db.GetAllDisksForDsPath("ds1", disks));
    EXPECT_EQ(disks.size(), 1u);
    std::vector<DbGroupInfo> vms;
-   ASSERT_FALSE(db.GetAllVmsForDsPath(dir.Datastore(), vms));
+   ASSERT_OK(db.GetAllVmsForDsPath(dir.Datastore(), vms));
    EXPECT_EQ(vms.size(), 1u);
 
    // Another instance still lists the file: its row stays.
-   ASSERT_FALSE(db.RemoveFile(f.fileKey, k1));
+   ASSERT_OK(db.RemoveFile(f.fileKey, k1));
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "1");
-   ASSERT_FALSE(db.RemoveFile(f.fileKey, k2));
+   ASSERT_OK(db.RemoveFile(f.fileKey, k2));
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "0");
 }

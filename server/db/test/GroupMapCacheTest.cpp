@@ -8,6 +8,7 @@
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/MappingDb.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ class GroupMapCacheTest : public DbTest {
 protected:
    void Add(MappingDb& mdb, const std::string& group, const std::string& ds, const std::string& owner)
    {
-      ASSERT_FALSE(mdb.AddMapping(Gid(group), Path(ds, "dir-" + group), owner, 30009, false));
+      ASSERT_OK(mdb.AddMapping(Gid(group), Path(ds, "dir-" + group), owner, 30009, false));
    }
    static std::vector<std::string> Names(const std::vector<Tav_UUID>& ids)
    {
@@ -38,13 +39,13 @@ TEST_F(GroupMapCacheTest, RescanLoadsEveryDatastoresMappings)
       Add(ds2, "c", "ds2", kHostA);
       MappingDb empty("ds2", "other", true);
       bool isEmpty = false;
-      ASSERT_FALSE(empty.IsEmpty(isEmpty));
+      ASSERT_OK(empty.IsEmpty(isEmpty));
       EXPECT_TRUE(isEmpty);
    }
    GroupMapCache cache;
-   ASSERT_FALSE(cache.Rescan({"ds1", "ds2"}));
+   ASSERT_OK(cache.Rescan({"ds1", "ds2"}));
    GroupMapCache::Mapping m;
-   ASSERT_FALSE(cache.Lookup(Gid("c"), m));
+   ASSERT_OK(cache.Lookup(Gid("c"), m));
    EXPECT_EQ(m.groupDir.Datastore(), "ds2");
    EXPECT_EQ(m.groupDir.RelPath(), "dir-c");
    EXPECT_EQ(m.serviceId, "svc");
@@ -63,15 +64,15 @@ TEST_F(GroupMapCacheTest, RescanLoadsEveryDatastoresMappings)
    // only; the other datastore's groups stay.
    {
       MappingDb ds1("ds1", "svc", false);
-      ASSERT_FALSE(ds1.ForceRemoveMapping(Gid("a")));
+      ASSERT_OK(ds1.ForceRemoveMapping(Gid("a")));
    }
-   ASSERT_FALSE(cache.PartialRescan({"ds1"}));
+   ASSERT_OK(cache.PartialRescan({"ds1"}));
    EXPECT_TRUE(cache.Lookup(Gid("a"), m));
-   EXPECT_FALSE(cache.Lookup(Gid("b"), m));
-   EXPECT_FALSE(cache.Lookup(Gid("c"), m));
+   EXPECT_OK(cache.Lookup(Gid("b"), m));
+   EXPECT_OK(cache.Lookup(Gid("c"), m));
 
    // Leaving a datastore forgets its groups.
-   ASSERT_FALSE(cache.SyncDatastores({"ds1"}));
+   ASSERT_OK(cache.SyncDatastores({"ds1"}));
    EXPECT_TRUE(cache.Lookup(Gid("c"), m));
    EXPECT_FALSE(cache.HasDatastore("ds2"));
 }
@@ -83,17 +84,17 @@ TEST_F(GroupMapCacheTest, VersionUpdatesAndRemovals)
       Add(ds1, "a", "ds1", kHostB);
    }
    GroupMapCache cache;
-   ASSERT_FALSE(cache.Rescan({"ds1"}));
+   ASSERT_OK(cache.Rescan({"ds1"}));
    TavError err = cache.UpdateMappingVersion(Gid("a"), "ds2", "svc", 30010);
    EXPECT_NE(err.Summarize().find("but not present in the GroupSet for datastore ds2"), std::string::npos)
       << err.Summarize();
-   EXPECT_FALSE(cache.UpdateMappingVersion(Gid("a"), "ds1", "svc", 30010));
+   EXPECT_OK(cache.UpdateMappingVersion(Gid("a"), "ds1", "svc", 30010));
    GroupMapCache::Mapping m;
-   ASSERT_FALSE(cache.Lookup(Gid("a"), m));
+   ASSERT_OK(cache.Lookup(Gid("a"), m));
    EXPECT_EQ(m.version, 30010u);
-   EXPECT_FALSE(cache.UpdateMappingVersion(Gid("unknown"), "ds1", "svc", 1));
-   EXPECT_FALSE(cache.RemoveMapping(Gid("unknown"), true));
-   ASSERT_FALSE(cache.RemoveMapping(Gid("a"), true));
+   EXPECT_OK(cache.UpdateMappingVersion(Gid("unknown"), "ds1", "svc", 1));
+   EXPECT_OK(cache.RemoveMapping(Gid("unknown"), true));
+   ASSERT_OK(cache.RemoveMapping(Gid("a"), true));
    EXPECT_TRUE(cache.Lookup(Gid("a"), m));
    MappingDb::GroupMapping row;
    MappingDb ds1("ds1", "svc", false);
@@ -105,28 +106,28 @@ TEST_F(GroupMapCacheTest, DuplicateServiceDirectoriesMergeIntoTheCanonicalOne)
    {
       MappingDb canonical("ds1", "svc", true);
       Add(canonical, "a", "ds1", kHostB);
-      ASSERT_FALSE(DatastoreRootDir::Create("ds1", "svc", StrayDir("ds1"))->CreateRootDir(true));
+      ASSERT_OK(DatastoreRootDir::Create("ds1", "svc", StrayDir("ds1"))->CreateRootDir(true));
       MappingDb stray("ds1", "svc", StrayDir("ds1"), true);
       Add(stray, "a", "ds1", kHostA);
       Add(stray, "s", "ds1", kHostA);
    }
    GroupMapCache cache;
-   ASSERT_FALSE(cache.Rescan({"ds1"}));
+   ASSERT_OK(cache.Rescan({"ds1"}));
    std::vector<Tav_UUID> ids;
    cache.GetOwnedGroups(kHostA, ids);
    EXPECT_EQ(Names(ids), (std::vector<std::string>{"a", "s"})); // "a" through either row
 
    TavError err = cache.MoveOwnedGroups("svc", {"ds1"}, false);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    MappingDb canonical("ds1", "svc", false);
    std::vector<MappingDb::GroupMapping> rows;
-   ASSERT_FALSE(canonical.ReadAllMappings(rows));
+   ASSERT_OK(canonical.ReadAllMappings(rows));
    ASSERT_EQ(rows.size(), 2u);
    for (const auto& r : rows)
       EXPECT_EQ(r.ownerId, kHostA) << ::ToString(r.groupId);
    EXPECT_FALSE(std::filesystem::exists(StrayDir("ds1") + "/mapping.db"));
    GroupMapCache::Mapping m;
-   ASSERT_FALSE(cache.Lookup(Gid("s"), m));
+   ASSERT_OK(cache.Lookup(Gid("s"), m));
    EXPECT_EQ(m.serviceDir.FullPath(), canonical.GetRootDir().FullPath());
 }
 

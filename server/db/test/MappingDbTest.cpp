@@ -7,6 +7,7 @@
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/MappingDb.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ class MappingDbTest : public DbTest {
 protected:
    void Add(MappingDb& mdb, const std::string& group, const std::string& owner)
    {
-      ASSERT_FALSE(mdb.AddMapping(Gid(group), Path("ds1", "dir-" + group), owner, 30009, false));
+      ASSERT_OK(mdb.AddMapping(Gid(group), Path("ds1", "dir-" + group), owner, 30009, false));
    }
    std::string Owner(const std::string& group)
    {
@@ -38,9 +39,9 @@ TEST_F(MappingDbTest, OwnerRules)
    EXPECT_EQ(Owner("mine"), kHostA);
 
    // Compare-and-set of the owner.
-   EXPECT_FALSE(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA));
+   EXPECT_OK(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA));
    EXPECT_EQ(Owner("free"), kHostA);
-   EXPECT_FALSE(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA)); // already the new owner
+   EXPECT_OK(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA)); // already the new owner
    err = mdb.UpdateOwnerIfMatch(Gid("theirs"), "", kHostA);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
    EXPECT_EQ(Owner("theirs"), kHostB);
@@ -50,9 +51,9 @@ TEST_F(MappingDbTest, OwnerRules)
    err = mdb.RemoveMapping(Gid("theirs"), kHostA);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound)) << err.Summarize();
    EXPECT_EQ(Owner("theirs"), kHostB);
-   EXPECT_FALSE(mdb.RemoveMapping(Gid("mine"), kHostA));
-   EXPECT_FALSE(mdb.RemoveMapping(Gid("unmapped"), kHostA));
-   EXPECT_FALSE(mdb.ForceRemoveMapping(Gid("theirs")));
+   EXPECT_OK(mdb.RemoveMapping(Gid("mine"), kHostA));
+   EXPECT_OK(mdb.RemoveMapping(Gid("unmapped"), kHostA));
+   EXPECT_OK(mdb.ForceRemoveMapping(Gid("theirs")));
    EXPECT_EQ(Owner("theirs"), "<none>");
 
    err = mdb.UpdateMappingVersion(Gid("unmapped"), 30009);
@@ -74,12 +75,12 @@ TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated)
    EXPECT_TRUE(a.Created());
    MappingDb b("ds1", "svc", false);
    std::vector<MappingDb::GroupMapping> rows(1);
-   ASSERT_FALSE(b.ReadAllMappings(rows));
+   ASSERT_OK(b.ReadAllMappings(rows));
    ASSERT_EQ(rows.size(), 2u); // appended after what was there
    EXPECT_EQ(::ToString(rows[1].groupId), "g1");
    EXPECT_FALSE(b.Created());
    bool empty = true;
-   ASSERT_FALSE(b.IsEmpty(empty));
+   ASSERT_OK(b.IsEmpty(empty));
    EXPECT_FALSE(empty);
 }
 

@@ -12,6 +12,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/MappingDb.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ protected:
    {
       {
          DistDb db;
-         ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+         ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
          maps->AddMapping(g, "svc", Path(), dir, kHostA, DistDb::NewestVersion());
-         ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
+         ASSERT_OK(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
          if (twoGroups) {
             Tav_UUID other = Gid("stray-group");
-            ASSERT_FALSE(db.AddGroup(other, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
+            ASSERT_OK(db.AddGroup(other, dir, 15, RetentionPolicyRef(), false, "site", false, 30));
          }
       }
       DbEngineCache::Get().RemoveGroup(g);
@@ -49,13 +50,13 @@ protected:
       Scalar(dbFile, "UPDATE DistDbHeader SET ownerId = " + owner);
       ASSERT_EQ(DbOwner(), dbOwner.empty() ? "NULL" : dbOwner);
       MappingDb mdb(ds, "svc", true);
-      ASSERT_FALSE(mdb.AddMapping(g, dir, mappingOwner, DistDb::NewestVersion(), true));
+      ASSERT_OK(mdb.AddMapping(g, dir, mappingOwner, DistDb::NewestVersion(), true));
    }
    std::string MappingOwner()
    {
       MappingDb mdb(ds, "svc", false);
       MappingDb::GroupMapping row;
-      EXPECT_FALSE(mdb.GetMapping(g, row));
+      EXPECT_OK(mdb.GetMapping(g, row));
       return row.ownerId;
    }
    std::string DbOwner() { return Scalar(dbFile, "SELECT ownerId FROM DistDbHeader"); }
@@ -123,15 +124,15 @@ TEST_F(OwnershipTest, LoadTakesAnUnownedGroupAndReleaseGivesItBack)
 {
    MakeGroup("", "");
    TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(MappingOwner(), kHostA);
    EXPECT_EQ(DbOwner(), kHostA);
    GroupMapCache::Mapping m;
-   ASSERT_FALSE(maps->Lookup(g, m));
+   ASSERT_OK(maps->Lookup(g, m));
    EXPECT_EQ(m.ownerId, kHostA);
 
    err = DistDb::ReleaseOwner(g, true);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(MappingOwner(), "");
    EXPECT_EQ(DbOwner(), "NULL");
    EXPECT_TRUE(maps->Lookup(g, m));
@@ -146,7 +147,7 @@ TEST_F(OwnershipTest, AnotherOwnerIsRefusedUnlessForced)
    EXPECT_EQ(DbOwner(), kHostB);
 
    err = DistDb::LoadGroupDb(g, "ds1", "svc", true, false);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(MappingOwner(), kHostA);
    EXPECT_EQ(DbOwner(), kHostA);
 }
@@ -179,10 +180,10 @@ TEST_F(OwnershipTest, AFailedLoadHandsTheMappingBack)
 TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne)
 {
    MakeGroup("", "");
-   ASSERT_FALSE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
+   ASSERT_OK(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
    {
       DistDb bound;
-      ASSERT_FALSE(DistDb::Route(bound, g));
+      ASSERT_OK(DistDb::Route(bound, g));
       TavError err = DistDb::ZapGroup(g);
       EXPECT_TRUE(err);
       EXPECT_NE(err.Summarize().find("is currently opened, doing nothing."), std::string::npos);
@@ -190,7 +191,7 @@ TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne)
       EXPECT_EQ(MappingOwner(), kHostA);
    }
    TavError err = DistDb::ZapGroup(g);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_FALSE(std::filesystem::exists(dbFile));
    MappingDb mdb("ds1", "svc", false);
    MappingDb::GroupMapping row;
@@ -205,7 +206,7 @@ TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete)
    std::filesystem::create_directories(dbFile + "/stuck");
    {
       MappingDb mdb(ds, "svc", true);
-      ASSERT_FALSE(mdb.AddMapping(g, dir, "", DistDb::NewestVersion(), true));
+      ASSERT_OK(mdb.AddMapping(g, dir, "", DistDb::NewestVersion(), true));
    }
    TavError err = DistDb::ZapGroupOnDatastore(g, "svc", ds);
    EXPECT_TRUE(err);
@@ -218,11 +219,11 @@ TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete)
 TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters)
 {
    MakeGroup("", "");
-   ASSERT_FALSE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
+   ASSERT_OK(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
    DistDb db;
-   ASSERT_FALSE(DistDb::Route(db, g));
+   ASSERT_OK(DistDb::Route(db, g));
    TavError err = db.ScrubGroup(g);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(Scalar(dbFile, "SELECT count(*) FROM ReplicationGroup"), "0");
    EXPECT_EQ(DbOwner(), kHostA);
    EXPECT_EQ(Scalar(dbFile, "SELECT count(*) FROM GlobalInt"), "2");
@@ -240,7 +241,7 @@ TEST_F(OwnershipTest, UpdateDbOwnerRescansTheHostsDatastoresForAnUnknownGroup)
    };
    DbServices::Install(hooks);
    err = DistDb::UpdateDbOwner(g, kHostB);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(DbOwner(), kHostB);
 }
 
@@ -255,10 +256,10 @@ TEST_F(OwnershipTest, MappingOwnerUpdateRescansAndAnEmptyOwnerTextIsNoOwner)
    };
    DbServices::Install(hooks);
    TavError err = DistDb::UpdateMappingOwner(g, kHostB);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(MappingOwner(), kHostB);
    err = DistDb::UpdateDbOwner(g, kHostB);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(DbOwner(), kHostB);
 }
 
@@ -273,7 +274,7 @@ TEST_F(OwnershipTest, TwoProcessesRacingOnNfsHaveOneWinner)
    Nep_SetFsTypeOverride((root + "/nfs1").c_str(), "NFS");
    bool nfs = false;
    TavError err = Path("nfs1", "x").IsOnNFSDatastore(nfs);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    // Two stand-ins answer the volume query; only one of them honours the
    // override.
    if (!nfs)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/db/RetentionPolicy.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(RetentionPolicyText, Validation)
    for (const Case& c : cases) {
       TavError err = ValidateRetentionPolicy(c.policy);
       if (!c.comment) {
-         EXPECT_FALSE(err) << err.Summarize();
+         EXPECT_OK(err);
       } else {
          EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidRetentionPolicy)) << c.comment;
          EXPECT_TRUE(HasComment(err, c.comment)) << err.Summarize();

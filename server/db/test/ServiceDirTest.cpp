@@ -8,6 +8,7 @@
 #include "server/db/DistDbCreateRollback.h"
 #include "server/db/MappingDb.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -33,14 +34,14 @@ TEST_F(ServiceDirTest, CreateChecksThenMakesDirectoryAndStamp)
    TavError err = dir->CreateRootDir(false);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
    EXPECT_NE(err.Summarize().find("does not exist or is not a directory"), std::string::npos);
-   ASSERT_FALSE(dir->CreateRootDir(true));
+   ASSERT_OK(dir->CreateRootDir(true));
    std::ifstream stamp(dir->GetServiceIdFilePath(), std::ios::binary);
    std::string content((std::istreambuf_iterator<char>(stamp)), std::istreambuf_iterator<char>());
    EXPECT_EQ(content, "svc");
    auto before = fs::last_write_time(dir->GetServiceIdFilePath());
-   ASSERT_FALSE(dir->CreateRootDir(true));
+   ASSERT_OK(dir->CreateRootDir(true));
    EXPECT_EQ(before, fs::last_write_time(dir->GetServiceIdFilePath()));
-   ASSERT_FALSE(dir->CreateRootDir(false));
+   ASSERT_OK(dir->CreateRootDir(false));
 }
 
 TEST_F(ServiceDirTest, StampOfAnotherServiceIsReportedNotOverwritten)
@@ -72,9 +73,9 @@ TEST_F(ServiceDirTest, LongStampIsReadAsItsFirst64Bytes)
    std::string longId(70, 'x');
    auto dir = DatastoreRootDir::Create("ds1", longId, "");
    fs::create_directories(dir->GetRootDirPath());
-   ASSERT_FALSE(dir->StampServiceId(longId, dir->GetRootDirPath()));
+   ASSERT_OK(dir->StampServiceId(longId, dir->GetRootDirPath()));
    std::string read;
-   ASSERT_FALSE(DatastoreRootDir::ReadServiceId(dir->GetRootDirPath(), read));
+   ASSERT_OK(DatastoreRootDir::ReadServiceId(dir->GetRootDirPath(), read));
    EXPECT_EQ(read, std::string(64, 'x'));
    EXPECT_FALSE(dir->VerifyServiceId(dir->GetRootDirPath()));
 }
@@ -82,8 +83,8 @@ TEST_F(ServiceDirTest, LongStampIsReadAsItsFirst64Bytes)
 TEST_F(ServiceDirTest, CleanupOnlyRemovesEmptyDirectoriesUnlessForced)
 {
    auto dir = DatastoreRootDir::Create("ds1", "svc", "");
-   EXPECT_FALSE(dir->CleanupServiceDir(false)); // missing: nothing to do
-   ASSERT_FALSE(dir->CreateRootDir(true));
+   EXPECT_OK(dir->CleanupServiceDir(false)); // missing: nothing to do
+   ASSERT_OK(dir->CreateRootDir(true));
    {
       std::ofstream(dir->GetRootDirPath() + "/.hidden") << "x";
    }
@@ -94,17 +95,17 @@ TEST_F(ServiceDirTest, CleanupOnlyRemovesEmptyDirectoriesUnlessForced)
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
    EXPECT_NE(err.Summarize().find("is not empty"), std::string::npos);
    fs::remove(dir->GetMappingDbPath());
-   ASSERT_FALSE(dir->CleanupServiceDir(false));
+   ASSERT_OK(dir->CleanupServiceDir(false));
    EXPECT_FALSE(fs::exists(dir->GetRootDirPath()));
 }
 
 TEST_F(ServiceDirTest, EnumerationSkipsFoldersWithoutStamp)
 {
-   ASSERT_FALSE(DatastoreRootDir::Create("ds1", "svc1", "")->CreateRootDir(true));
-   ASSERT_FALSE(DatastoreRootDir::Create("ds1", "svc2", "")->CreateRootDir(true));
+   ASSERT_OK(DatastoreRootDir::Create("ds1", "svc1", "")->CreateRootDir(true));
+   ASSERT_OK(DatastoreRootDir::Create("ds1", "svc2", "")->CreateRootDir(true));
    fs::create_directories(Full("ds1/.tavroot_nostamp"));
    std::vector<std::pair<std::string, std::string>> ids;
-   ASSERT_FALSE(DatastoreRootDir::EnumerateServiceIds("ds1", ids));
+   ASSERT_OK(DatastoreRootDir::EnumerateServiceIds("ds1", ids));
    std::set<std::string> names;
    for (const auto& p : ids)
       names.insert(p.first);
@@ -132,16 +133,16 @@ TEST_F(CreateRollbackTest, UncommittedCreationIsUndone)
 {
    {
       DistDbCreateRollback create(g, "svc", groupDir, nullptr);
-      ASSERT_FALSE(create.error) << create.error.Summarize();
+      ASSERT_OK(create.error);
       EXPECT_TRUE(create.bound);
       EXPECT_EQ(create.distDb.ReadOwnerId(), kHostA);
       MappingDb mdb("ds1", "svc", false);
       MappingDb::GroupMapping row;
-      ASSERT_FALSE(mdb.GetMapping(g, row));
+      ASSERT_OK(mdb.GetMapping(g, row));
       EXPECT_EQ(row.ownerId, kHostA);
       EXPECT_EQ(row.version, 30009);
       GroupMapCache::Mapping cached;
-      EXPECT_FALSE(maps->Lookup(g, cached));
+      EXPECT_OK(maps->Lookup(g, cached));
    }
    EXPECT_FALSE(fs::exists(groupDir.Join("groupdb.db").FullPath()));
    EXPECT_FALSE(fs::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath()));
@@ -154,13 +155,13 @@ TEST_F(CreateRollbackTest, CommittedCreationStaysAndRoutesAgain)
 {
    {
       DistDbCreateRollback create(g, "svc", groupDir, nullptr);
-      ASSERT_FALSE(create.error);
+      ASSERT_OK(create.error);
       create.Commit();
    }
    EXPECT_TRUE(fs::exists(groupDir.Join("groupdb.db").FullPath()));
    DistDbCreateRollback again(g, "svc", groupDir, nullptr);
    EXPECT_TRUE(again.bound);
-   EXPECT_FALSE(again.error);
+   EXPECT_OK(again.error);
 }
 
 TEST_F(CreateRollbackTest, UndoPutsBackTheMappingItReplaced)
@@ -168,19 +169,19 @@ TEST_F(CreateRollbackTest, UndoPutsBackTheMappingItReplaced)
    const Path oldDir("ds2", "old/place");
    {
       MappingDb mdb("ds1", "svc", true);
-      ASSERT_FALSE(mdb.AddMappingNoForce(g, oldDir, kHostB, 30008));
+      ASSERT_OK(mdb.AddMappingNoForce(g, oldDir, kHostB, 30008));
    }
    {
       DistDbCreateRollback create(g, "svc", groupDir, nullptr);
-      ASSERT_FALSE(create.error) << create.error.Summarize();
+      ASSERT_OK(create.error);
       MappingDb mdb("ds1", "svc", false);
       MappingDb::GroupMapping row;
-      ASSERT_FALSE(mdb.GetMapping(g, row));
+      ASSERT_OK(mdb.GetMapping(g, row));
       EXPECT_EQ(row.groupDirRelPath, "groups/g1");
    }
    MappingDb mdb("ds1", "svc", false);
    MappingDb::GroupMapping row;
-   ASSERT_FALSE(mdb.GetMapping(g, row));
+   ASSERT_OK(mdb.GetMapping(g, row));
    EXPECT_EQ(row.groupDirDsPath, "ds2");
    EXPECT_EQ(row.groupDirRelPath, "old/place");
    EXPECT_EQ(row.ownerId, kHostB);
