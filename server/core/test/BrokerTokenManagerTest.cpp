@@ -10,6 +10,7 @@
 #include "server/core/TavSSL.h"
 #include "shared/TavLogger.h"
 #include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -37,7 +38,7 @@ protected:
                    0);
       }
       TavSSL::SetIdentityPaths(_dir.path + "/host.crt", _dir.path + "/host.key");
-      ASSERT_FALSE(_manager.SetBrokers({{"broker-1", Slurp(_dir.path + "/broker.pub")}}, true));
+      ASSERT_OK(_manager.SetBrokers({{"broker-1", Slurp(_dir.path + "/broker.pub")}}, true));
       BrokerTokenManager::SetGroupLookup([](const std::string& g) { return g == "group-a"; });
    }
    void TearDown() override { BrokerTokenManager::SetGroupLookup(nullptr); }
@@ -88,7 +89,7 @@ TEST_F(BrokerTokens, ValidTokenGivesItsGroup)
 {
    std::string group;
    TavError err = Verify(Sign({}), &group);
-   ASSERT_FALSE(err) << err.Serialize();
+   ASSERT_OK(err) << err.Serialize();
    EXPECT_EQ(group, "group-a");
 }
 
@@ -159,15 +160,15 @@ TEST_F(BrokerTokens, MalformedInputIsRefused)
 TEST_F(BrokerTokens, BrokerTableReplaceOrMerge)
 {
    std::string key = Slurp(_dir.path + "/rogue.pub");
-   ASSERT_FALSE(_manager.SetBrokers({{"broker-2", key}}, false));
+   ASSERT_OK(_manager.SetBrokers({{"broker-2", key}}, false));
    std::string out;
    EXPECT_TRUE(_manager.LookupBroker("broker-1", out));
    EXPECT_TRUE(_manager.LookupBroker("broker-2", out));
-   ASSERT_FALSE(_manager.SetBrokers({{"broker-2", key}}, true));
+   ASSERT_OK(_manager.SetBrokers({{"broker-2", key}}, true));
    EXPECT_FALSE(_manager.LookupBroker("broker-1", out));
    EXPECT_TRUE(_manager.SetBrokers({{"broker-3", "not a key"}}, false));
    EXPECT_FALSE(_manager.LookupBroker("broker-3", out));
-   ASSERT_FALSE(_manager.RemoveBrokers({"broker-2", "absent"}));
+   ASSERT_OK(_manager.RemoveBrokers({"broker-2", "absent"}));
    EXPECT_FALSE(_manager.LookupBroker("broker-2", out));
 }
 

@@ -18,6 +18,7 @@
 #include "platform/kernix/Logger.h"
 #include "server/core/test/DataPathTestSupport.h"
 #include "shared/TavLogger.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using namespace DataPathTest;
@@ -85,29 +86,29 @@ TEST_F(HostIdentity, BuiltOnceReusedAndRebuiltAfterAReset)
    SslLines log;
    Kernix::Ref<Kernix::SSL::Context> server1, server2, general;
    std::shared_ptr<boost::asio::ssl::context> tls;
-   ASSERT_FALSE(TavSSL::GetServerContext(server1));
-   ASSERT_FALSE(TavSSL::GetServerContext(server2));
-   ASSERT_FALSE(TavSSL::GetGeneralContext(general));
-   ASSERT_FALSE(TavSSL::GetTlsContext(tls));
+   ASSERT_OK(TavSSL::GetServerContext(server1));
+   ASSERT_OK(TavSSL::GetServerContext(server2));
+   ASSERT_OK(TavSSL::GetGeneralContext(general));
+   ASSERT_OK(TavSSL::GetTlsContext(tls));
    EXPECT_EQ(server1.get(), server2.get());
    EXPECT_TRUE(general && tls);
    EXPECT_EQ(log.Count("Creating new SSL server context"), 1u);
    EXPECT_EQ(log.Count("Re-using existing SSL server context"), 3u);
    const std::string first = ReadText(Cert());
-   EXPECT_FALSE(TavSSL::CompareHostCertificate(first));
+   EXPECT_OK(TavSSL::CompareHostCertificate(first));
 
    // A new identity on disk is seen only after the reset.
    ASSERT_TRUE(MakeCertificate(_dir.path));
    const std::string second = ReadText(Cert());
-   EXPECT_FALSE(TavSSL::CompareHostCertificate(first));
+   EXPECT_OK(TavSSL::CompareHostCertificate(first));
    TavSSL::ResetServerContext();
    EXPECT_EQ(log.Count("Resetting cached SSL context."), 1u);
-   EXPECT_FALSE(TavSSL::CompareHostCertificate(second));
+   EXPECT_OK(TavSSL::CompareHostCertificate(second));
    TavError err = TavSSL::CompareHostCertificate(first);
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("The certificates don't match."), std::string::npos) << err.Summarize();
    Kernix::Ref<Kernix::SSL::Context> server3;
-   ASSERT_FALSE(TavSSL::GetServerContext(server3));
+   ASSERT_OK(TavSSL::GetServerContext(server3));
    EXPECT_NE(server3.get(), server1.get());
    EXPECT_EQ(log.Count("Creating new SSL server context"), 2u);
 }
@@ -152,7 +153,7 @@ TEST_F(HostIdentity, BadFilesFailEveryTimeAndCacheNothing)
    std::ofstream(Cert()) << cert;
    std::ofstream(Key()) << key;
    std::shared_ptr<boost::asio::ssl::context> tls;
-   EXPECT_FALSE(TavSSL::GetTlsContext(tls));
+   EXPECT_OK(TavSSL::GetTlsContext(tls));
    EXPECT_TRUE(tls);
 }
 
@@ -236,7 +237,7 @@ TEST_F(HostIdentity, ProtocolSettingOfTheApplicationLimitsTheDataPathContext)
    Kernix::Service::GetApp()->GetConfig()->SetString("kernix/ssl/protocols", "tls1.3");
    TavSSL::ResetServerContext();
    std::shared_ptr<boost::asio::ssl::context> tls;
-   ASSERT_FALSE(TavSSL::GetTlsContext(tls));
+   ASSERT_OK(TavSSL::GetTlsContext(tls));
    EXPECT_TRUE(Handshake(tls->native_handle(), TLS1_3_VERSION));
    EXPECT_FALSE(Handshake(tls->native_handle(), TLS1_2_VERSION));
    EXPECT_EQ(SSL_CTX_get_options(tls->native_handle()) & SSL_OP_NO_COMPRESSION,
@@ -244,7 +245,7 @@ TEST_F(HostIdentity, ProtocolSettingOfTheApplicationLimitsTheDataPathContext)
    // Without the setting, TLS 1.2 is served again after a reset.
    Kernix::Service::GetApp()->GetConfig()->Remove("kernix/ssl/protocols");
    TavSSL::ResetServerContext();
-   ASSERT_FALSE(TavSSL::GetTlsContext(tls));
+   ASSERT_OK(TavSSL::GetTlsContext(tls));
    EXPECT_TRUE(Handshake(tls->native_handle(), TLS1_2_VERSION));
    // A cipher list the TLS library refuses fails the build (the platform
    // contexts alone are not cached), and fixing it needs no reset.
@@ -258,7 +259,7 @@ TEST_F(HostIdentity, ProtocolSettingOfTheApplicationLimitsTheDataPathContext)
    EXPECT_TRUE(TavSSL::GetServerContext(server));
    EXPECT_FALSE(server);
    Kernix::Service::GetApp()->GetConfig()->Remove("kernix/ssl/cipherList");
-   EXPECT_FALSE(TavSSL::GetTlsContext(tls));
+   EXPECT_OK(TavSSL::GetTlsContext(tls));
 }
 
 std::string PublicKeyPem(EVP_PKEY* key)
@@ -275,7 +276,7 @@ std::string PublicKeyPem(EVP_PKEY* key)
 
 TEST(TavSSLPem, RsaPublicKeysAndCertificateComparison)
 {
-   EXPECT_FALSE(TavSSL::ParsePemRsaPublicKey(PublicKeyPem(EVP_RSA_gen(2048))));
+   EXPECT_OK(TavSSL::ParsePemRsaPublicKey(PublicKeyPem(EVP_RSA_gen(2048))));
    TavError ec = TavSSL::ParsePemRsaPublicKey(PublicKeyPem(EVP_EC_gen("P-256")));
    ASSERT_TRUE(ec);
    EXPECT_NE(ec.Summarize().find("Public key is of type '408' instead of '6 (RSA)"), std::string::npos)
@@ -291,7 +292,7 @@ TEST(TavSSLPem, RsaPublicKeysAndCertificateComparison)
    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
    BIO_free(bio);
    ASSERT_TRUE(cert);
-   EXPECT_FALSE(TavSSL::ComparePemCertificate(pem, cert));
+   EXPECT_OK(TavSSL::ComparePemCertificate(pem, cert));
    TavError bad = TavSSL::ComparePemCertificate("not a certificate", cert);
    ASSERT_TRUE(bad);
    EXPECT_NE(bad.Summarize().find("Failed to parse PEM certificate: "), std::string::npos) << bad.Summarize();

@@ -29,6 +29,7 @@
 #include "platform/kernix/Logger.h"
 #include "shared/LockRank.h"
 #include "shared/TavLogger.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using namespace DataPathTest;
@@ -62,7 +63,7 @@ protected:
    // Starts plain and TLS listeners on free ports; returns {plain, tls}.
    std::pair<int, int> Start()
    {
-      EXPECT_FALSE(TavSrv::Create({"127.0.0.1"}, {0}, {0}));
+      EXPECT_OK(TavSrv::Create({"127.0.0.1"}, {0}, {0}));
       auto ports = TavSrv::GetInstance()->BoundPorts();
       EXPECT_EQ(ports.size(), 2u);
       return {ports.at(0), ports.at(1)};
@@ -208,7 +209,7 @@ TEST_F(DirectListeners, NoListenerAtAllIsAFailure)
    EXPECT_TRUE(TavSrv::Create({}, {0}, {0}));
    EXPECT_FALSE(TavSrv::GetInstance());
    // An address that cannot be bound is skipped when another one works...
-   EXPECT_FALSE(TavSrv::Create({"127.0.0.1", "192.0.2.123"}, {0}, {}));
+   EXPECT_OK(TavSrv::Create({"127.0.0.1", "192.0.2.123"}, {0}, {}));
    EXPECT_EQ(TavSrv::GetInstance()->BoundPorts().size(), 1u);
    TavSrv::Shutdown();
    // ... but not when it is the only one, nor with failOnSocketBind.
@@ -326,7 +327,7 @@ std::vector<int> WaitForPorts(bool wantOpen)
 TEST_F(DirectListeners, HardAcceptFailureClosesTheListenersAndReopensThem)
 {
    ASSERT_TRUE(TavSrvOptions::errorsFailTavSrvAcceptHard);
-   ASSERT_FALSE(TavSrv::Create({"127.0.0.1"}, {0}, {}));
+   ASSERT_OK(TavSrv::Create({"127.0.0.1"}, {0}, {}));
    int port = TavSrv::GetInstance()->BoundPorts().at(0);
    TavSrvOptions::errorsFailTavSrvAcceptHard->level = 1;
    tcp::socket s(_client);
@@ -344,7 +345,7 @@ TEST_F(DirectListeners, HardAcceptFailureClosesTheListenersAndReopensThem)
 TEST_F(DirectListeners, SoftAcceptFailureKeepsTheListenerArmed)
 {
    ASSERT_TRUE(TavSrvOptions::errorsFailTavSrvAcceptSoft);
-   ASSERT_FALSE(TavSrv::Create({"127.0.0.1"}, {0}, {}));
+   ASSERT_OK(TavSrv::Create({"127.0.0.1"}, {0}, {}));
    int port = TavSrv::GetInstance()->BoundPorts().at(0);
    TavSrvOptions::errorsFailTavSrvAcceptSoft->level = 1;
    tcp::socket s(_client);

@@ -9,6 +9,7 @@
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TavTunneledStreamOptions.h"
 #include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using namespace DataPathTest;
@@ -82,7 +83,7 @@ protected:
       _path = _dir.path + "/tavd-data-tunnel";
       TavSrvOptions::datapathTunnelUnixSocketPath = _path;
       TavSrv::SetConnectionFactory(&_factory);
-      ASSERT_FALSE(TavSrv::Create({"127.0.0.1"}, {31031}, {32032}));
+      ASSERT_OK(TavSrv::Create({"127.0.0.1"}, {31031}, {32032}));
    }
    void TearDown() override
    {

@@ -1,4 +1,5 @@
 #include "server/core/Timestamp.h"
+#include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -82,14 +83,14 @@ TEST(TimestampState, ClockSetBackIsAbsorbed)
    Store store;
    TavError err;
    auto state = TimestampState::Create(store.Reader(), err);
-   ASSERT_TRUE(err.IsSuccess());
+   ASSERT_OK(err);
    Timestamp first = state->Now(store.Writer(), err);
-   ASSERT_TRUE(err.IsSuccess());
+   ASSERT_OK(err);
    EXPECT_EQ(first.adjustment, 0);
 
    clocks.Advance(-120 + 5, 5); // 5 s pass while the wall clock is set back 120 s
    Timestamp second = state->Now(store.Writer(), err);
-   ASSERT_TRUE(err.IsSuccess());
+   ASSERT_OK(err);
    EXPECT_EQ(second.adjustment, -120);
    EXPECT_EQ(store.value, -120);
    EXPECT_EQ(second.Internal() - first.Internal(), 5);
@@ -119,7 +120,7 @@ TEST(TimestampState, FailedWriteChangesNothing)
    EXPECT_EQ(state->Adjustment(), 0);
    store.fail = false;
    state->Now(store.Writer(), err); // the jump is still seen
-   EXPECT_TRUE(err.IsSuccess());
+   EXPECT_OK(err);
    EXPECT_EQ(state->Adjustment(), -60);
 }
 
@@ -135,12 +136,12 @@ TEST(TimestampState, FutureTimestampPullsThePresentForward)
 
    Timestamp now = state->Now(store.Writer(), err);
    Timestamp future(now.seconds + 50, now.adjustment);
-   ASSERT_TRUE(state->EnsureTimestampNotInFuture(future, store.Writer()).IsSuccess());
+   ASSERT_OK(state->EnsureTimestampNotInFuture(future, store.Writer()));
    EXPECT_EQ(state->Adjustment(), -3650);
    EXPECT_EQ(state->Now(store.Writer(), err).Internal(), future.Internal());
 
    Timestamp past(now.seconds - 10, now.adjustment);
-   ASSERT_TRUE(state->EnsureTimestampNotInFuture(past, store.Writer()).IsSuccess());
+   ASSERT_OK(state->EnsureTimestampNotInFuture(past, store.Writer()));
    EXPECT_EQ(state->Adjustment(), -3650);
 }
 

@@ -11,6 +11,7 @@
 #include "server/storage/ActiveDiskOptions.h"
 #include "server/storage/DiskPruneInterface.h"
 #include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -128,7 +129,7 @@ protected:
    {
       DbTest::SetUp();
       MakeGroup("ad");
-      ASSERT_FALSE(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
+      ASSERT_OK(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
       services.createReplica = [this](const DbDiskInfo& row, Kernix::Ref<TargetDisk>& out) {
          replica = Kernix::Ref<FakeReplica>(new FakeReplica(row, capacity));
          out = replica;
@@ -157,7 +158,7 @@ protected:
 
 TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
 {
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
    uint8_t data[1024] = {};
    UpdateBuffer at100, len1000, good;
    at100.Set(100, 512, data);
@@ -187,19 +188,19 @@ TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
    }
    EXPECT_EQ(replica->ioCalls, 0);
    int done = 0;
-   EXPECT_FALSE(disk->UnmapDiskRegion(capacity - 1024, 1024, [&](TavError e) { done += !e; }));
-   EXPECT_FALSE(disk->UpdateDisk(&good, [&](TavError e) { done += !e; }));
+   EXPECT_OK(disk->UnmapDiskRegion(capacity - 1024, 1024, [&](TavError e) { done += !e; }));
+   EXPECT_OK(disk->UpdateDisk(&good, [&](TavError e) { done += !e; }));
    EXPECT_EQ(done, 2);
 }
 
 TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
 {
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
-   ASSERT_FALSE(disk->StartFullSync());
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(disk->StartFullSync());
    EXPECT_TRUE(disk->IsFullSync());
    EXPECT_TRUE(Row().fullSync);
    clock += 10;
-   ASSERT_FALSE(disk->CompleteFullSync(100, 4096));
+   ASSERT_OK(disk->CompleteFullSync(100, 4096));
    EXPECT_FALSE(disk->IsFullSync());
    EXPECT_FALSE(Row().fullSync);
    ASSERT_EQ(events.size(), 1u);
@@ -207,14 +208,14 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    EXPECT_EQ(events[0]["duration"], "10");
 
    DbKey gik;
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
    uint8_t data[512] = {};
    UpdateBuffer ub;
    ub.Set(0, 512, data);
-   ASSERT_FALSE(disk->UpdateDisk(&ub, [](TavError) {}));
+   ASSERT_OK(disk->UpdateDisk(&ub, [](TavError) {}));
    const DbKey base = Row().currentInstanceKey;
    clock += 5;
-   ASSERT_FALSE(disk->CreateInstance(gik, 2, std::nullopt));
+   ASSERT_OK(disk->CreateInstance(gik, 2, std::nullopt));
 
    ASSERT_EQ(events.size(), 2u);
    EXPECT_EQ(events[1]["eventID"], "deltaSyncComplete");
@@ -224,11 +225,11 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    EXPECT_FALSE(row.tempInstanceKey.Valid());
    EXPECT_NE(row.currentInstanceKey, base);
    DbDiskInstance sealed, top;
-   ASSERT_FALSE(db.GetDiskInstance(base, sealed));
+   ASSERT_OK(db.GetDiskInstance(base, sealed));
    EXPECT_TRUE(sealed.isComplete);
    EXPECT_EQ(sealed.groupInstanceKey, gik);
    EXPECT_EQ(sealed.transferBytes, 4096 + 512);
-   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, top));
+   ASSERT_OK(db.GetDiskInstance(row.currentInstanceKey, top));
    EXPECT_EQ(top.basename.rfind("tavdisk." + ToString(d) + "." + std::to_string(top.diskInstanceKey.value) + ".", 0),
              0u)
       << top.basename;
@@ -237,17 +238,17 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    EXPECT_EQ(replica->stops, 0); // resumed
    EXPECT_GE(replica->opens, 1); // reopened on the new top
    bool exists = false;
-   ASSERT_FALSE(disk->HasDiskInstance(gik, exists));
+   ASSERT_OK(disk->HasDiskInstance(gik, exists));
    EXPECT_TRUE(exists);
-   ASSERT_FALSE(disk->HasDiskInstance(DbKey(9999), exists));
+   ASSERT_OK(disk->HasDiskInstance(DbKey(9999), exists));
    EXPECT_FALSE(exists);
 }
 
 TEST_F(ActiveDiskTest, FailedRedoLogAbortsTheRowAndLeavesTheDiskUsable)
 {
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
    DbKey gik;
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
    const DbKey base = Row().currentInstanceKey;
    replica->failChild = true;
    TavError err = disk->CreateInstance(gik, 0, std::nullopt);
@@ -271,17 +272,17 @@ TEST_F(ActiveDiskTest, RestartRollsBackTheUnfinishedInstance)
       SCOPED_TRACE(descriptor ? "with its descriptor" : "data and map files only");
       DbDiskInfo row = Row();
       DbDiskInstance base;
-      ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, base));
-      ASSERT_FALSE(db.AddDiskInstance(d, false, base.diskInstanceKey, 1, std::nullopt, row));
+      ASSERT_OK(db.GetDiskInstance(row.currentInstanceKey, base));
+      ASSERT_OK(db.AddDiskInstance(d, false, base.diskInstanceKey, 1, std::nullopt, row));
       const std::string name = ActiveDisk::MakeRedoLogName(d, row.tempInstanceKey);
-      ASSERT_FALSE(db.SetDiskInstanceBasename(row.tempInstanceKey, name));
+      ASSERT_OK(db.SetDiskInstanceBasename(row.tempInstanceKey, name));
       const std::string stem = dir.Join(name).FullPath().substr(0, dir.Join(name).FullPath().size() - 5);
       const std::vector<std::string> files = {stem + ".zimg", stem + "-sparse.zimg", stem + "-map.zimg"};
       for (size_t i = descriptor ? 0 : 1; i < files.size(); ++i) {
          std::ofstream(files[i]) << "half made";
       }
 
-      ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+      ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
       for (const std::string& f : files) {
          EXPECT_FALSE(std::filesystem::exists(f)) << f;
       }
@@ -295,21 +296,21 @@ TEST_F(ActiveDiskTest, RestartRollsBackTheUnfinishedInstance)
 
 TEST_F(ActiveDiskTest, ExtendRules)
 {
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
-   EXPECT_FALSE(disk->ExtendDisk(capacity, false, false, false));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
+   EXPECT_OK(disk->ExtendDisk(capacity, false, false, false));
    EXPECT_EQ(replica->extendedKiB, 0u);
    EXPECT_TRUE(disk->ExtendDisk(capacity - 512, false, false, false).IsTavCode(TavErrorCode::InvalidDiskSize));
 
    // A base disk grows in place; sizes beyond 4 TiB keep all their bits.
    const uint64_t big = 8ull << 40;
-   ASSERT_FALSE(disk->ExtendDisk(big, false, false, false));
+   ASSERT_OK(disk->ExtendDisk(big, false, false, false));
    EXPECT_EQ(replica->extendedKiB, big / 1024);
    EXPECT_EQ(replica->stops, 0);
 
    // A chain is first copied into one "-extend" disk.
    DbKey gik;
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
-   ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   ASSERT_OK(disk->CreateInstance(gik, 0, std::nullopt));
    TavError err = disk->ExtendDisk(big * 2, false, false, false);
    EXPECT_TRUE(err); // no deep copy available
    EXPECT_EQ(replica->stops, 0);
@@ -322,19 +323,19 @@ TEST_F(ActiveDiskTest, ChainedDiskExtendsThroughADeepCopy)
       copied = dest;
       return TavError::NONE;
    };
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
    DbKey gik;
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
-   ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   ASSERT_OK(disk->CreateInstance(gik, 0, std::nullopt));
    const std::string top = replica->GetPath().Basename();
    ASSERT_TRUE(std::filesystem::exists(dir.Join(top).FullPath()));
    RecordingPrune prune;
-   ASSERT_FALSE(disk->ExtendDisk(capacity * 2, false, true, false));
+   ASSERT_OK(disk->ExtendDisk(capacity * 2, false, true, false));
    ASSERT_TRUE(copied.IsValid());
    EXPECT_EQ(copied.Basename(), top.substr(0, top.size() - 5) + "-extend.zimg");
    EXPECT_EQ(replica->GetPath(), copied);
    DbDiskInstance inst;
-   ASSERT_FALSE(db.GetDiskInstance(Row().currentInstanceKey, inst));
+   ASSERT_OK(db.GetDiskInstance(Row().currentInstanceKey, inst));
    EXPECT_EQ(inst.basename, copied.Basename());
    EXPECT_EQ(inst.depth, 0);
    EXPECT_EQ(replica->extendedKiB, capacity * 2 / 1024);
@@ -345,7 +346,7 @@ TEST_F(ActiveDiskTest, ChainedDiskExtendsThroughADeepCopy)
    // Extending again before the next instance: the earlier base is already
    // gone, which is no error; the "-extend" disk itself is kept.
    std::ofstream(copied.FullPath()) << "extended";
-   ASSERT_FALSE(disk->ExtendDisk(capacity * 4, false, false, false));
+   ASSERT_OK(disk->ExtendDisk(capacity * 4, false, false, false));
    EXPECT_EQ(prune.flags, (std::vector<bool>{true, false}));
    EXPECT_TRUE(std::filesystem::exists(copied.FullPath()));
    EXPECT_EQ(replica->extendedKiB, capacity * 4 / 1024);
@@ -353,9 +354,9 @@ TEST_F(ActiveDiskTest, ChainedDiskExtendsThroughADeepCopy)
 
 TEST_F(ActiveDiskTest, ExtendDiskWithOnlyAnExtendInstanceFails)
 {
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
    DbDiskInfo row = Row();
-   ASSERT_FALSE(db.SetDiskInstanceBasename(row.currentInstanceKey, "base-extend.zimg"));
+   ASSERT_OK(db.SetDiskInstanceBasename(row.currentInstanceKey, "base-extend.zimg"));
    TavError err = disk->ExtendDisk(capacity * 2, false, false, false);
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Base disk preceding the extended disk"), std::string::npos) << err.Summarize();
@@ -366,9 +367,9 @@ TEST_F(ActiveDiskTest, ExtendDiskWithOnlyAnExtendInstanceFails)
 TEST_F(ActiveDiskTest, ImmutableInstancesTakeTheSnapshotCookie)
 {
    services.keepsImmutableInstances = [] { return true; };
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
    DbKey gik;
-   ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
 
    // No cookie: refused before any row or file is made.
    const DbKey before = Row().currentInstanceKey;
@@ -379,18 +380,18 @@ TEST_F(ActiveDiskTest, ImmutableInstancesTakeTheSnapshotCookie)
    EXPECT_FALSE(replica->childCookie);
 
    services.immutableCookie = [] { return std::string("cookie-1"); };
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
-   ASSERT_FALSE(disk->CreateInstance(gik, 0, std::nullopt));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(disk->CreateInstance(gik, 0, std::nullopt));
    EXPECT_EQ(replica->childCookie, "cookie-1");
    DbDiskInstance inst;
-   ASSERT_FALSE(db.GetDiskInstance(Row().currentInstanceKey, inst));
+   ASSERT_OK(db.GetDiskInstance(Row().currentInstanceKey, inst));
    EXPECT_EQ(inst.snapshotCookie, "cookie-1");
 }
 
 TEST_F(ActiveDiskTest, FullSyncEndThatCannotBeRecordedFails)
 {
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
-   ASSERT_FALSE(disk->StartFullSync());
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(disk->StartFullSync());
    db.Release();
    DbEngineCache::Get().RemoveGroup(g);
    maps->RemoveMapping(g);
@@ -401,15 +402,15 @@ TEST_F(ActiveDiskTest, FullSyncEndThatCannotBeRecordedFails)
 
 TEST_F(ActiveDiskTest, NewBornDiskAnswersUnallocatedWithoutAskingTheReplica)
 {
-   ASSERT_FALSE(db.SetDiskNewBorn(d, true));
-   ASSERT_FALSE(ActiveDisk::Create(g, d, services, disk));
+   ASSERT_OK(db.SetDiskNewBorn(d, true));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
    ASSERT_TRUE(ActiveDiskOptions::optimizeInitialSync);
    Mirl_Vector* bits = Mirl_Alloc(100);
    Mirl_SetExtent(bits, 0, 100, 1);
    std::mutex m;
    std::condition_variable cv;
    bool done = false;
-   ASSERT_FALSE(disk->GetAllocatedBlocks(0, 4096, 100, bits, [&](TavError e) {
+   ASSERT_OK(disk->GetAllocatedBlocks(0, 4096, 100, bits, [&](TavError e) {
       EXPECT_FALSE(e);
       std::lock_guard<std::mutex> l(m);
       done = true;

@@ -18,6 +18,7 @@
 #include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
 #include "shared/TavLogger.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -89,8 +90,8 @@ protected:
             ParvLib_CreateDisk(file.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
             PARVLIB_SUCCESS);
          std::string cid;
-         ASSERT_FALSE(FileSystemDisk::GetDdbKey(file, "longContentID", "", cid));
-         ASSERT_FALSE(db.AddDisk(g, disks[i], file, cid, false, 1, false, std::nullopt));
+         ASSERT_OK(FileSystemDisk::GetDdbKey(file, "longContentID", "", cid));
+         ASSERT_OK(db.AddDisk(g, disks[i], file, cid, false, 1, false, std::nullopt));
       }
       state = ObjectRegistry<GroupState>::Get(g, false);
       stats = Kernix::Ref<BasicGroupStats>(new BasicGroupStats());
@@ -118,7 +119,7 @@ protected:
       GroupDbTest::TearDown();
    }
 
-   void Activate() { ASSERT_FALSE(ActiveGroup::Activate(state, lock, active)); }
+   void Activate() { ASSERT_OK(ActiveGroup::Activate(state, lock, active)); }
    void Restart()
    {
       active->Deactivate();
@@ -164,13 +165,13 @@ protected:
    DbGroupInfo Row()
    {
       DbGroupInfo row;
-      EXPECT_FALSE(db.GetGroupInfo(g, row));
+      EXPECT_OK(db.GetGroupInfo(g, row));
       return row;
    }
    DbDiskInfo DiskRow(size_t i)
    {
       DbDiskInfo row;
-      EXPECT_FALSE(db.GetDiskInfo(disks[i], row));
+      EXPECT_OK(db.GetDiskInfo(disks[i], row));
       return row;
    }
    std::string Sql(const std::string& sql) { return Scalar(dir.Join("groupdb.db").FullPath(), sql); }
@@ -195,7 +196,7 @@ protected:
    std::string InstanceFileText(const DbKey& key, uint32_t type)
    {
       std::vector<DbFileInfo> files;
-      EXPECT_FALSE(db.GetInstanceFiles(key, files));
+      EXPECT_OK(db.GetInstanceFiles(key, files));
       for (const auto& f : files) {
          if (f.fileType == static_cast<int32_t>(type)) {
             return ReadFile(dir.Join(f.basename));
@@ -220,7 +221,7 @@ TEST_F(ActiveGroupTest, InstanceOfTwoDisksIsStartedSealedAndCompletedInTheDataba
    Activate();
    EXPECT_EQ(active->DiskCount(), 2u);
    EXPECT_FALSE(active->IsInstanceInProgress());
-   ASSERT_FALSE(Start(5, 0));
+   ASSERT_OK(Start(5, 0));
    DbGroupInfo row = Row();
    ASSERT_TRUE(row.currentInstanceKey.Valid());
    EXPECT_EQ(row.currentInstanceKey.value, active->CurrentInstanceKey().value);
@@ -234,40 +235,40 @@ TEST_F(ActiveGroupTest, InstanceOfTwoDisksIsStartedSealedAndCompletedInTheDataba
    const DbKey key = row.currentInstanceKey;
 
    StorageTest::AlignedBuf data(64 * 1024, 0x5a);
-   ASSERT_FALSE(Write(0, 128 * 1024, data));
+   ASSERT_OK(Write(0, 128 * 1024, data));
 
    DbKey completed;
-   ASSERT_FALSE(Snapshot(0, completed));
+   ASSERT_OK(Snapshot(0, completed));
    EXPECT_FALSE(completed.Valid());
    EXPECT_EQ(Row().currentDisksRemaining, 1);
-   ASSERT_FALSE(Snapshot(0, completed)); // repeated: redundant, no second change
+   ASSERT_OK(Snapshot(0, completed)); // repeated: redundant, no second change
    EXPECT_EQ(Row().currentDisksRemaining, 1);
    EXPECT_EQ(active->DisksRemaining(), 1u);
 
-   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_OK(Snapshot(1, completed));
    ASSERT_TRUE(completed.Valid());
    EXPECT_EQ(completed.value, key.value);
    row = Row();
    EXPECT_FALSE(row.currentInstanceKey.Valid());
    EXPECT_EQ(row.currentDisksRemaining, 0);
    DbGroupInstance inst;
-   ASSERT_FALSE(db.GetGroupInstance(key, inst));
+   ASSERT_OK(db.GetGroupInstance(key, inst));
    EXPECT_GT(inst.counterValue, 0);
    EXPECT_GE(inst.transferBytes, 64 * 1024);
    EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesCompleted), 1);
    EXPECT_FALSE(active->IsInstanceInProgress());
 
    DbKey again;
-   EXPECT_FALSE(Snapshot(1, again)); // after completion: redundant
+   EXPECT_OK(Snapshot(1, again)); // after completion: redundant
    EXPECT_FALSE(again.Valid());
 
    // The sealed data reads back through the replica's new top.
    std::promise<std::vector<uint8_t>> digests;
-   ASSERT_FALSE(active->ChecksumDisk(disks[0], 128 * 1024, 64 * 1024, 1, Tav_DigestType(2),
-                                     [&](TavError e, std::vector<uint8_t> d) {
-                                        EXPECT_FALSE(e) << e.Summarize();
-                                        digests.set_value(std::move(d));
-                                     }));
+   ASSERT_OK(active->ChecksumDisk(disks[0], 128 * 1024, 64 * 1024, 1, Tav_DigestType(2),
+                                  [&](TavError e, std::vector<uint8_t> d) {
+                                     EXPECT_FALSE(e) << e.Summarize();
+                                     digests.set_value(std::move(d));
+                                  }));
    std::vector<uint8_t> expected;
    Sha512Hex(data.data(), data.size, &expected);
    EXPECT_EQ(digests.get_future().get(), expected);
@@ -276,7 +277,7 @@ TEST_F(ActiveGroupTest, InstanceOfTwoDisksIsStartedSealedAndCompletedInTheDataba
 TEST_F(ActiveGroupTest, StartRefusesAnotherDiskSetRepeatsKeepTheInstanceAndANewOneAbortsIt)
 {
    Activate();
-   ASSERT_FALSE(Start(5, 1));
+   ASSERT_OK(Start(5, 1));
    const DbKey key = active->CurrentInstanceKey();
 
    TavError err = Start(6, 1, 1); // one disk fewer than configured
@@ -289,12 +290,12 @@ TEST_F(ActiveGroupTest, StartRefusesAnotherDiskSetRepeatsKeepTheInstanceAndANewO
 
    // The same sequence again (a source resending after a reconnect) keeps
    // what already arrived.
-   ASSERT_FALSE(Start(5, 1));
+   ASSERT_OK(Start(5, 1));
    EXPECT_EQ(active->CurrentInstanceKey().value, key.value);
    EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesAborted), 0);
    EXPECT_EQ(Row().currentInstanceKey.value, key.value);
 
-   ASSERT_FALSE(Start(6, 0));
+   ASSERT_OK(Start(6, 0));
    EXPECT_NE(active->CurrentInstanceKey().value, key.value);
    EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesAborted), 1);
    DbGroupInfo row = Row();
@@ -320,7 +321,7 @@ TEST_F(ActiveGroupTest, StartThatCannotRecordTheInstanceFailsAndChangesNothing)
 TEST_F(ActiveGroupTest, FullSyncStartAbortsTheInstanceAndLaterTrafficOfItIsStale)
 {
    Activate();
-   ASSERT_FALSE(Start(7, 1));
+   ASSERT_OK(Start(7, 1));
    DbKey completed;
    TavError err = Snapshot(0, completed);
    ASSERT_TRUE(err);
@@ -328,7 +329,7 @@ TEST_F(ActiveGroupTest, FullSyncStartAbortsTheInstanceAndLaterTrafficOfItIsStale
    EXPECT_NE(err.Summarize().find("Files not received before disks (1 files left).  Confused."), std::string::npos);
    EXPECT_EQ(active->DisksRemaining(), 2u);
 
-   ASSERT_FALSE(active->StartFullSync(disks[0]));
+   ASSERT_OK(active->StartFullSync(disks[0]));
    EXPECT_TRUE(Row().instanceAborted);
    EXPECT_FALSE(Row().currentInstanceKey.Valid());
    EXPECT_TRUE(active->IsInstanceAborted());
@@ -343,7 +344,7 @@ TEST_F(ActiveGroupTest, FullSyncStartAbortsTheInstanceAndLaterTrafficOfItIsStale
    err = File(6, 0, "vm.qcf", 0, "x", true, completed);
    EXPECT_NE(err.Summarize().find("Stale file update (wrong seq) on group"), std::string::npos);
 
-   ASSERT_FALSE(active->CompleteFullSync(disks[0], 100, 4096));
+   ASSERT_OK(active->CompleteFullSync(disks[0], 100, 4096));
    EXPECT_FALSE(active->AnyDiskInFullSync());
    auto done = Events("fullSyncComplete");
    ASSERT_FALSE(done.empty());
@@ -353,7 +354,7 @@ TEST_F(ActiveGroupTest, FullSyncStartAbortsTheInstanceAndLaterTrafficOfItIsStale
 TEST_F(ActiveGroupTest, FullSyncCompleteFailsWhenTheDiskCannotRecordItsEnd)
 {
    Activate();
-   ASSERT_FALSE(active->StartFullSync(disks[1]));
+   ASSERT_OK(active->StartFullSync(disks[1]));
    Sql("CREATE TRIGGER refuse BEFORE UPDATE OF fullSync ON ReplicatedDisk BEGIN SELECT RAISE(ABORT, 'injected'); "
        "END;");
    const size_t before = Events("fullSyncComplete").size();
@@ -373,9 +374,9 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    auto disk0 = [](const std::string& p) { return p.ends_with("/disk0-sparse.zimg"); };
    Activate();
    StorageTest::AlignedBuf data(64 * 1024, 7);
-   ASSERT_FALSE(active->StartFullSync(disks[0]));
-   ASSERT_FALSE(Write(0, 0, data));
-   ASSERT_FALSE(Write(0, 0, data)); // into grains the disk holds: flushed only by the seal
+   ASSERT_OK(active->StartFullSync(disks[0]));
+   ASSERT_OK(Write(0, 0, data));
+   ASSERT_OK(Write(0, 0, data)); // into grains the disk holds: flushed only by the seal
    {
       FlushFaults::Scope refuse(disk0);
       EXPECT_TRUE(active->CompleteFullSync(disks[0], 0, data.size));
@@ -383,11 +384,11 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
       EXPECT_TRUE(DiskRow(0).fullSync);
       EXPECT_TRUE(active->AnyDiskInFullSync());
    }
-   ASSERT_FALSE(Write(0, 0, data));
-   ASSERT_FALSE(active->CompleteFullSync(disks[0], 0, data.size));
+   ASSERT_OK(Write(0, 0, data));
+   ASSERT_OK(active->CompleteFullSync(disks[0], 0, data.size));
    EXPECT_FALSE(DiskRow(0).fullSync);
 
-   ASSERT_FALSE(Start(1, 1));
+   ASSERT_OK(Start(1, 1));
    DbKey completed;
    const std::string text = "displayName = \"vm\"\n";
    {
@@ -397,11 +398,11 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
       EXPECT_EQ(Row().currentFilesRemaining, 1);
       EXPECT_EQ(Sql("SELECT count(*) FROM ReplicatedFile WHERE isComplete = 1"), "0");
    }
-   ASSERT_FALSE(File(1, 0, "vm.qcf", 0, text, true, completed));
+   ASSERT_OK(File(1, 0, "vm.qcf", 0, text, true, completed));
    EXPECT_EQ(Row().currentFilesRemaining, 0);
 
    const DbKey base = DiskRow(0).currentInstanceKey;
-   ASSERT_FALSE(Write(0, 4096, data));
+   ASSERT_OK(Write(0, 4096, data));
    {
       FlushFaults::Scope refuse(disk0);
       EXPECT_TRUE(Snapshot(0, completed));
@@ -410,9 +411,9 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
       EXPECT_FALSE(DiskRow(0).tempInstanceKey.Valid());
       EXPECT_EQ(Row().currentDisksRemaining, 2);
    }
-   ASSERT_FALSE(Write(0, 4096, data));
-   ASSERT_FALSE(Snapshot(0, completed));
-   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_OK(Write(0, 4096, data));
+   ASSERT_OK(Snapshot(0, completed));
+   ASSERT_OK(Snapshot(1, completed));
    EXPECT_NE(DiskRow(0).currentInstanceKey, base);
    EXPECT_FALSE(Row().currentInstanceKey.Valid());
 }
@@ -456,14 +457,14 @@ TEST_F(ActiveGroupTest, RequestsForAnUnknownDiskFailWithTheDiskSetCode)
 TEST_F(ActiveGroupTest, RestartReloadsTheInstanceInProgressAndRollsBackAHalfMadeDiskInstance)
 {
    Activate();
-   ASSERT_FALSE(Start(9, 0));
+   ASSERT_OK(Start(9, 0));
    const DbKey key = active->CurrentInstanceKey();
    DbKey completed;
-   ASSERT_FALSE(Snapshot(0, completed));
+   ASSERT_OK(Snapshot(0, completed));
    // A crash while the second disk's instance was being made leaves its
    // temporary instance row.
    DbDiskInfo made;
-   ASSERT_FALSE(db.AddDiskInstance(disks[1], false, DiskRow(1).currentInstanceKey, 1, std::nullopt, made));
+   ASSERT_OK(db.AddDiskInstance(disks[1], false, DiskRow(1).currentInstanceKey, 1, std::nullopt, made));
    ASSERT_TRUE(DiskRow(1).tempInstanceKey.Valid());
 
    Restart();
@@ -472,9 +473,9 @@ TEST_F(ActiveGroupTest, RestartReloadsTheInstanceInProgressAndRollsBackAHalfMade
    EXPECT_EQ(active->CurrentInstanceKey().value, key.value);
    EXPECT_EQ(active->DisksRemaining(), 1u);
    EXPECT_EQ(active->InstanceSequence(), 9u);
-   ASSERT_FALSE(Snapshot(0, completed)); // sealed before the restart: redundant
+   ASSERT_OK(Snapshot(0, completed)); // sealed before the restart: redundant
    EXPECT_FALSE(completed.Valid());
-   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_OK(Snapshot(1, completed));
    EXPECT_EQ(completed.value, key.value);
 }
 
@@ -508,7 +509,7 @@ TEST_F(ActiveGroupTest, IdleTimerRepeatsWhileActiveAndAFiringDueAfterDeactivatio
 TEST_F(ActiveGroupTest, ActivationRollsForwardOrRefusesTheStoredCounters)
 {
    Activate();
-   ASSERT_FALSE(Start(4, 0));
+   ASSERT_OK(Start(4, 0));
    const DbKey key = active->CurrentInstanceKey();
    active->Deactivate();
    active = nullptr;
@@ -525,7 +526,7 @@ TEST_F(ActiveGroupTest, ActivationRollsForwardOrRefusesTheStoredCounters)
    EXPECT_FALSE(active->IsInstanceInProgress());
    EXPECT_FALSE(Row().currentInstanceKey.Valid());
    DbGroupInstance inst;
-   ASSERT_FALSE(db.GetGroupInstance(key, inst));
+   ASSERT_OK(db.GetGroupInstance(key, inst));
    EXPECT_GT(inst.counterValue, 0);
    EXPECT_EQ(inst.transferSeconds, 0);
 }
@@ -534,13 +535,13 @@ TEST_F(ActiveGroupTest, ConfigurationFilesArriveInPiecesAreRewrittenAndDeduplica
 {
    group->independent = true;
    Activate();
-   ASSERT_FALSE(Start(1, 2));
+   ASSERT_OK(Start(1, 2));
    const DbKey first = active->CurrentInstanceKey();
    DbKey completed;
    const std::string qcf = "displayName = \"vm one\"\nuuid.bios = \"56 4d 11 22\"\n";
-   ASSERT_FALSE(File(1, 0, "vm.qcf", 0, qcf.substr(0, 10), false, completed));
+   ASSERT_OK(File(1, 0, "vm.qcf", 0, qcf.substr(0, 10), false, completed));
    EXPECT_EQ(active->FilesRemaining(), 2u);
-   ASSERT_FALSE(File(1, 0, "vm.qcf", 10, qcf.substr(10), true, completed));
+   ASSERT_OK(File(1, 0, "vm.qcf", 10, qcf.substr(10), true, completed));
    EXPECT_EQ(active->FilesRemaining(), 1u);
    EXPECT_EQ(Row().currentFilesRemaining, 1);
    EXPECT_EQ(Row().biosUuid.value_or(""), "56 4d 11 22");
@@ -550,25 +551,25 @@ TEST_F(ActiveGroupTest, ConfigurationFilesArriveInPiecesAreRewrittenAndDeduplica
    Sha512Hex(reinterpret_cast<const uint8_t*>(nvram.data()), nvram.size(), &raw);
    Kernix::Ref<TavShared::Digest> sum;
    ASSERT_TRUE(TavShared::Digest::CreateDigest(Tav_DigestType(2), raw.data(), 64, sum));
-   ASSERT_FALSE(File(1, 2, "vm.nvram", 0, nvram, true, completed, sum.get()));
+   ASSERT_OK(File(1, 2, "vm.nvram", 0, nvram, true, completed, sum.get()));
    EXPECT_EQ(active->FilesRemaining(), 0u);
-   ASSERT_FALSE(Snapshot(0, completed));
-   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_OK(Snapshot(0, completed));
+   ASSERT_OK(Snapshot(1, completed));
    ASSERT_EQ(completed.value, first.value);
    EXPECT_EQ(InstanceFileText(first, 0), qcf);
 
    // The next instance rewrites the configuration and sends the same NVRAM.
-   ASSERT_FALSE(Start(2, 2));
+   ASSERT_OK(Start(2, 2));
    const DbKey second = active->CurrentInstanceKey();
    const std::string qcf2 = "displayName = \"vm two\"\nuuid.bios = \"ff ee\"\n";
-   ASSERT_FALSE(File(2, 0, "vm.qcf", 0, qcf2, true, completed));
+   ASSERT_OK(File(2, 0, "vm.qcf", 0, qcf2, true, completed));
    TavError dedup = File(2, 2, "vm.nvram", 0, nvram.substr(0, 100), false, completed, sum.get());
    ASSERT_TRUE(dedup);
    EXPECT_TRUE(dedup.IsTavCode(TavErrorCode::FileExistsIdentical)) << dedup.Summarize();
    EXPECT_TRUE(dedup.HasFlag(TavErrorFlag::DoNotReport));
    EXPECT_EQ(active->FilesRemaining(), 0u);
    EXPECT_EQ(Row().currentFilesRemaining, 0);
-   EXPECT_FALSE(File(2, 2, "vm.nvram", 100, "late piece", true, completed)); // redundant: nothing remains
+   EXPECT_OK(File(2, 2, "vm.nvram", 100, "late piece", true, completed)); // redundant: nothing remains
    EXPECT_EQ(InstanceFileText(second, 0), qcf2);
    EXPECT_EQ(InstanceFileText(first, 0), qcf);
    EXPECT_EQ(InstanceFileText(second, 2), nvram);
@@ -590,7 +591,7 @@ TEST_F(ActiveGroupTest, BiosIdentifierOfAnIndependentGroupMustBePresentAndShort)
    };
    uint64_t seq = 10;
    for (const auto& c : cases) {
-      ASSERT_FALSE(Start(++seq, 1));
+      ASSERT_OK(Start(++seq, 1));
       DbKey completed;
       TavError err = File(seq, 0, "vm.qcf", 0, c.text, true, completed);
       ASSERT_TRUE(err) << c.text;
@@ -598,16 +599,16 @@ TEST_F(ActiveGroupTest, BiosIdentifierOfAnIndependentGroupMustBePresentAndShort)
       EXPECT_NE(err.Summarize().find("On storing bios uuid"), std::string::npos);
       EXPECT_FALSE(Row().biosUuid);
    }
-   ASSERT_FALSE(Start(++seq, 1));
+   ASSERT_OK(Start(++seq, 1));
    DbKey completed;
-   ASSERT_FALSE(File(seq, 0, "vm.qcf", 0, "uuid.bios = \"" + std::string(64, 'u') + "\"\n", true, completed));
+   ASSERT_OK(File(seq, 0, "vm.qcf", 0, "uuid.bios = \"" + std::string(64, 'u') + "\"\n", true, completed));
    EXPECT_EQ(Row().biosUuid.value_or("").size(), 64u);
 }
 
 TEST_F(ActiveGroupTest, GenerationsAreWrittenForEveryDisk)
 {
    Activate();
-   ASSERT_FALSE(active->UpdateDiskGenerations(42));
+   ASSERT_OK(active->UpdateDiskGenerations(42));
    EXPECT_EQ(DiskRow(0).generation, 42);
    EXPECT_EQ(DiskRow(1).generation, 42);
    Sql("CREATE TRIGGER refuse BEFORE UPDATE OF generation ON ReplicatedDisk WHEN OLD.diskID = '" + ToString(disks[0]) +
@@ -619,7 +620,7 @@ TEST_F(ActiveGroupTest, GenerationsAreWrittenForEveryDisk)
    EXPECT_EQ(DiskRow(1).generation, 43); // every disk is attempted
    Sql("DROP TRIGGER refuse");
    std::vector<TavWireInitSessionDisk> caps;
-   ASSERT_FALSE(active->GetDisksCapacity(caps));
+   ASSERT_OK(active->GetDisksCapacity(caps));
    ASSERT_EQ(caps.size(), 2u);
    EXPECT_EQ(caps[0].generation, 42u);
    EXPECT_EQ(caps[1].generation, 43u);
@@ -631,13 +632,13 @@ TEST_F(ActiveGroupTest, ContentIdMismatchNeedsAFullSyncAndAbortsTheInstance)
    Sql("UPDATE ReplicatedDisk SET longContentId = 'elsewhere' WHERE diskID = '" + ToString(disks[1]) + "'");
    Activate();
    std::vector<Tav_DiskUUID> needFullSync;
-   ASSERT_FALSE(active->GetDiskStates(2, disks.data(), needFullSync));
+   ASSERT_OK(active->GetDiskStates(2, disks.data(), needFullSync));
    ASSERT_EQ(needFullSync.size(), 1u);
    EXPECT_EQ(needFullSync[0], disks[1]);
 
-   ASSERT_FALSE(Start(3, 0));
+   ASSERT_OK(Start(3, 0));
    DbKey completed;
-   ASSERT_FALSE(Snapshot(0, completed));
+   ASSERT_OK(Snapshot(0, completed));
    TavError err = Snapshot(1, completed);
    ASSERT_TRUE(err);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskNeedsFullSync)) << err.Summarize();
@@ -647,20 +648,20 @@ TEST_F(ActiveGroupTest, ContentIdMismatchNeedsAFullSyncAndAbortsTheInstance)
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << err.Summarize();
 
    // A full sync of the disk takes its content as the expected one.
-   ASSERT_FALSE(active->StartFullSync(disks[1]));
-   ASSERT_FALSE(active->CompleteFullSync(disks[1], 0, 0));
+   ASSERT_OK(active->StartFullSync(disks[1]));
+   ASSERT_OK(active->CompleteFullSync(disks[1], 0, 0));
    needFullSync.clear();
-   ASSERT_FALSE(active->GetDiskStates(2, disks.data(), needFullSync));
+   ASSERT_OK(active->GetDiskStates(2, disks.data(), needFullSync));
    EXPECT_TRUE(needFullSync.empty());
 }
 
 TEST_F(ActiveGroupTest, InstanceFileMoveDetachReloadsFromTheNewDirectory)
 {
    Activate();
-   ASSERT_FALSE(Start(2, 1));
+   ASSERT_OK(Start(2, 1));
    DbKey completed;
    const std::string text = "displayName = \"moved\"\n";
-   ASSERT_FALSE(File(2, 0, "vm.qcf", 0, text.substr(0, 5), false, completed));
+   ASSERT_OK(File(2, 0, "vm.qcf", 0, text.substr(0, 5), false, completed));
    Kernix::Ref<ConfigFile> tracked;
    ASSERT_TRUE(active->FindTrackedFile(0, "vm.qcf", tracked));
    const std::string basename = std::filesystem::path(tracked->GetPath().FullPath()).filename();
@@ -669,7 +670,7 @@ TEST_F(ActiveGroupTest, InstanceFileMoveDetachReloadsFromTheNewDirectory)
    active->AttachClient();
    active->AttachClient();
    EXPECT_FALSE(active->FindTrackedFile(0, "vm.qcf", tracked));
-   ASSERT_FALSE(active->DetachClient());
+   ASSERT_OK(active->DetachClient());
    EXPECT_FALSE(active->FindTrackedFile(0, "vm.qcf", tracked)); // still attached once
 
    // The move puts the configuration directory elsewhere.
@@ -677,11 +678,11 @@ TEST_F(ActiveGroupTest, InstanceFileMoveDetachReloadsFromTheNewDirectory)
    std::filesystem::create_directories(moved.FullPath());
    std::filesystem::rename(dir.Join(basename).FullPath(), moved.Join(basename).FullPath());
    Sql("UPDATE ReplicationGroup SET configDirDsPath = 'ds2', configDirRelPath = 'moved-config'");
-   ASSERT_FALSE(active->DetachClient());
+   ASSERT_OK(active->DetachClient());
    EXPECT_EQ(active->ConfigDirectory().FullPath(), moved.FullPath());
    ASSERT_TRUE(active->FindTrackedFile(0, "vm.qcf", tracked));
    tracked = nullptr;
-   ASSERT_FALSE(File(2, 0, "vm.qcf", 5, text.substr(5), true, completed));
+   ASSERT_OK(File(2, 0, "vm.qcf", 5, text.substr(5), true, completed));
    EXPECT_EQ(active->FilesRemaining(), 0u);
    EXPECT_EQ(ReadFile(moved.Join(basename)), text);
 }
@@ -694,29 +695,29 @@ TEST_F(ActiveGroupTest, DiskMoveHelperInstanceOfAnActiveAndOfAnIdleDisk)
    Activate();
    session->group = active;
    const DbKey before = DiskRow(0).currentInstanceKey;
-   ASSERT_FALSE(storage->CreateDiskMoveHelper(DiskRow(0)));
+   ASSERT_OK(storage->CreateDiskMoveHelper(DiskRow(0)));
    DbDiskInfo row = DiskRow(0);
    EXPECT_NE(row.currentInstanceKey.value, before.value);
    EXPECT_FALSE(row.tempInstanceKey.Valid());
    DbDiskInstance helper;
-   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, helper));
+   ASSERT_OK(db.GetDiskInstance(row.currentInstanceKey, helper));
    EXPECT_TRUE(std::filesystem::exists(dir.Join(helper.basename).FullPath()));
    StorageTest::AlignedBuf data(4096, 3);
-   EXPECT_FALSE(Write(0, 0, data)); // the active disk goes on over the helper
-   EXPECT_FALSE(Write(1, 0, data)); // gives disk 1 a content id of its own
+   EXPECT_OK(Write(0, 0, data)); // the active disk goes on over the helper
+   EXPECT_OK(Write(1, 0, data)); // gives disk 1 a content id of its own
 
    session->group = nullptr;
    active->Deactivate();
    active = nullptr;
    const DbKey idleBefore = DiskRow(1).currentInstanceKey;
-   ASSERT_FALSE(storage->CreateDiskMoveHelper(DiskRow(1)));
+   ASSERT_OK(storage->CreateDiskMoveHelper(DiskRow(1)));
    row = DiskRow(1);
    EXPECT_NE(row.currentInstanceKey.value, idleBefore.value);
-   ASSERT_FALSE(db.GetDiskInstance(row.currentInstanceKey, helper));
+   ASSERT_OK(db.GetDiskInstance(row.currentInstanceKey, helper));
    EXPECT_TRUE(std::filesystem::exists(dir.Join(helper.basename).FullPath()));
    Activate(); // the disk opens on its helper
    std::vector<Tav_DiskUUID> needFullSync;
-   ASSERT_FALSE(active->GetDiskStates(2, disks.data(), needFullSync));
+   ASSERT_OK(active->GetDiskStates(2, disks.data(), needFullSync));
    EXPECT_TRUE(needFullSync.empty());
 }
 
@@ -745,7 +746,7 @@ protected:
    uint64_t Size(size_t i)
    {
       std::vector<TavWireInitSessionDisk> caps;
-      EXPECT_FALSE(active->GetDisksCapacity(caps));
+      EXPECT_OK(active->GetDisksCapacity(caps));
       return caps.at(i).sizeBytes;
    }
 };
@@ -754,7 +755,7 @@ TEST_F(ExtendTest, PreserveGrowsEveryDiskAndRefusesShrinking)
 {
    ActiveGroupOptions::extendDiskPITHierarchyPolicy = "preserve";
    Activate();
-   ASSERT_FALSE(Extend(8 * kMiB));
+   ASSERT_OK(Extend(8 * kMiB));
    EXPECT_EQ(Size(0), 8 * kMiB);
    EXPECT_EQ(Size(1), 8 * kMiB);
    EXPECT_EQ(group->flattens, 0);
@@ -764,7 +765,7 @@ TEST_F(ExtendTest, PreserveGrowsEveryDiskAndRefusesShrinking)
    ASSERT_TRUE(err);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidDiskSize));
    StorageTest::AlignedBuf data(4096, 1);
-   EXPECT_FALSE(Write(1, 8 * kMiB - 4096, data)); // the new end is writable
+   EXPECT_OK(Write(1, 8 * kMiB - 4096, data)); // the new end is writable
 }
 
 TEST_F(ExtendTest, ChainOfRedoLogsIsCopiedIntoOneDiskBeforeItGrows)
@@ -772,20 +773,20 @@ TEST_F(ExtendTest, ChainOfRedoLogsIsCopiedIntoOneDiskBeforeItGrows)
    ActiveGroupOptions::extendDiskPITHierarchyPolicy = "preserve";
    Activate();
    StorageTest::AlignedBuf data(64 * 1024, 0x33);
-   ASSERT_FALSE(Write(0, 0, data));
-   ASSERT_FALSE(Start(1, 0));
+   ASSERT_OK(Write(0, 0, data));
+   ASSERT_OK(Start(1, 0));
    DbKey completed;
-   ASSERT_FALSE(Snapshot(0, completed));
-   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_OK(Snapshot(0, completed));
+   ASSERT_OK(Snapshot(1, completed));
    ASSERT_TRUE(completed.Valid());
-   ASSERT_FALSE(Extend(8 * kMiB));
+   ASSERT_OK(Extend(8 * kMiB));
    EXPECT_EQ(Size(0), 8 * kMiB);
    DbDiskInstance top;
-   ASSERT_FALSE(db.GetDiskInstance(DiskRow(0).currentInstanceKey, top));
+   ASSERT_OK(db.GetDiskInstance(DiskRow(0).currentInstanceKey, top));
    EXPECT_EQ(top.depth, 0);
    EXPECT_NE(top.basename.find("-extend.zimg"), std::string::npos) << top.basename;
    std::promise<std::vector<uint8_t>> digests;
-   ASSERT_FALSE(
+   ASSERT_OK(
       active->ChecksumDisk(disks[0], 0, 64 * 1024, 1, Tav_DigestType(2), [&](TavError e, std::vector<uint8_t> d) {
          EXPECT_FALSE(e) << e.Summarize();
          digests.set_value(std::move(d));
@@ -817,15 +818,15 @@ TEST_F(ExtendTest, AutoCollapsesOnAFullDatastoreUnlessImageOrIndependenceForbidI
    ASSERT_TRUE(err);
    EXPECT_EQ(Size(0), 4 * kMiB); // nothing extended
    StorageTest::AlignedBuf data(4096, 2);
-   EXPECT_FALSE(Write(0, 0, data)); // but every disk was resumed
+   EXPECT_OK(Write(0, 0, data)); // but every disk was resumed
    group->failFlatten = false;
 
-   ASSERT_FALSE(Extend(8 * kMiB));
+   ASSERT_OK(Extend(8 * kMiB));
    EXPECT_EQ(group->flattens, 2);
    EXPECT_EQ(Size(0), 8 * kMiB);
 
    Capacity(100 * kMiB, 60 * kMiB); // (40 + 24) / 100: a deep copy, no flattening
-   ASSERT_FALSE(Extend(12 * kMiB));
+   ASSERT_OK(Extend(12 * kMiB));
    EXPECT_EQ(group->flattens, 2);
    EXPECT_EQ(Size(1), 12 * kMiB);
 }

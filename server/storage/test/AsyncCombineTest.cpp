@@ -28,6 +28,7 @@
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
 #include "StorageTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -128,14 +129,14 @@ protected:
          }
          std::filesystem::create_directories(HostLayout::DevicesDir());
          EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
-         EXPECT_FALSE(AsyncCombineRegistry::OpenControlNode());
+         EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
          TavLogger::ConsolidateLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
          return true;
       }();
       ASSERT_TRUE(once) << "no host root: the program's environment did not set one";
       ASSERT_GE(AsyncCombineRegistry::ControlNodeFd(), 0);
       if (!HvkEventListener::Get(0)) { // another test of this program cleaned it up
-         ASSERT_FALSE(HvkEventListener::Create());
+         ASSERT_OK(HvkEventListener::Create());
       }
    }
 
@@ -255,7 +256,7 @@ TEST_F(AsyncCombineTest, DeltaChunksLandInTheParentRegionByRegionAndTheCompletio
          return true;
       },
       &calls);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(calls, 1);
    // The n-th request covers chunks from (n - 1) * 0x400000 on.
    ASSERT_EQ(percents.size(), 3u);
@@ -291,7 +292,7 @@ TEST_F(AsyncCombineTest, DiskChunkSizeBelowASectorStaysOneSector)
          return true;
       },
       &calls);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(calls, 1);
    EXPECT_EQ(percents, (std::vector<int32_t>{0, 50}));
    ExpectChainData(chain);
@@ -388,7 +389,7 @@ TEST_F(AsyncCombineTest, ConsolidationOfASparseChainGoesThroughTheMirrorDriver)
       return true;
    });
    TavError err = w.Wait();
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_TRUE(WaitUntil([] { return AsyncCombineRegistry::Get()->RunningCount() == 0; }));
    // One bitmap region, asked once at 0% (the library's own combine would
    // report 100% at its end).
@@ -417,7 +418,7 @@ TEST_F(AsyncCombineTest, CopyFillsTheTargetFromItsSourceAndFixesNoDescriptor)
    StorageTest::Waiter w;
    StartAsyncCopy(child, src, target, nullptr, w.Fn());
    TavError err = w.Wait();
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_TRUE(WaitUntil([] { return AsyncCombineRegistry::Get()->RunningCount() == 0; }));
    EXPECT_EQ(w.calls.load(), 1);
    EXPECT_EQ(QmrDriver_NodeCount(), 0u);

@@ -8,6 +8,7 @@
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/UpdateBuffer.h"
 #include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace TavServer {
 namespace {
@@ -32,14 +33,14 @@ protected:
       StorageTest::Env::SetUp();
       path = DiskPath(ds1, "sum.zimg");
       CreateDisk(path, 1024 * kKiB);
-      ASSERT_FALSE(FileSystemDisk::Open(path, 0x8008, disk));
+      ASSERT_OK(FileSystemDisk::Open(path, 0x8008, disk));
       for (size_t i = 0; i < content.size; ++i)
          content.data()[i] = static_cast<uint8_t>(i * 13 / 7);
       UpdateBuffer ub;
       ub.Set(0, 512 * kKiB, content.data());
       Waiter w;
       disk->AsyncWrite(ub, w.Fn());
-      ASSERT_FALSE(w.Wait());
+      ASSERT_OK(w.Wait());
    }
    TavError Sum(uint64_t off, uint64_t chunk, uint32_t count, Tav_DigestType type, std::vector<uint8_t>& out)
    {
@@ -84,7 +85,7 @@ TEST_F(ChecksumRegionTest, DigestsOfKnownDataAndZeroRanges)
    for (const Case& c : cases) {
       std::vector<uint8_t> out;
       TavError err = Sum(c.offset, c.chunk, c.count, c.type, out);
-      ASSERT_FALSE(err) << err.Summarize();
+      ASSERT_OK(err);
       const size_t ds = ChecksumRegion::DigestSize(c.type);
       const uint64_t inDisk = std::min<uint64_t>(c.count, (1024 * kKiB - c.offset + c.chunk - 1) / c.chunk);
       for (uint32_t i = 0; i < inDisk; ++i) {
@@ -133,10 +134,10 @@ TEST_F(ChecksumRegionTest, ReadBuffersComeFromIoMemory)
    ASSERT_NE(held, nullptr);
    std::vector<uint8_t> out(4 * 64);
    Waiter w;
-   ASSERT_FALSE(disk->Checksum(kNullDiskID, memory.get(), 0, 64 * kKiB, 4, out.data(), TAV_DIGEST_SHA512, w.Fn()));
+   ASSERT_OK(disk->Checksum(kNullDiskID, memory.get(), 0, 64 * kKiB, 4, out.data(), TAV_DIGEST_SHA512, w.Fn()));
    EXPECT_EQ(memory->GetCounters().waiting, 1u);
    memory->Release(held);
-   ASSERT_FALSE(w.Wait());
+   ASSERT_OK(w.Wait());
    for (uint32_t i = 0; i < 4; ++i) {
       EXPECT_EQ(std::vector<uint8_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64),
                 Expected(TAV_DIGEST_SHA512, 0, 64 * kKiB, i))
@@ -147,7 +148,7 @@ TEST_F(ChecksumRegionTest, ReadBuffersComeFromIoMemory)
    // the allocation error, once.
    auto tiny = IoMemoryControl::Make("checksum-tiny", 64 * kKiB);
    Waiter refused;
-   ASSERT_FALSE(disk->Checksum(kNullDiskID, tiny.get(), 0, 64 * kKiB, 2, out.data(), TAV_DIGEST_MD5, refused.Fn()));
+   ASSERT_OK(disk->Checksum(kNullDiskID, tiny.get(), 0, 64 * kKiB, 2, out.data(), TAV_DIGEST_MD5, refused.Fn()));
    TavError err = refused.Wait();
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Unable to allocate checksum chunk buffer (size=131072)"), std::string::npos)

@@ -13,6 +13,7 @@
 #include "server/db/test/DbTestEnv.h"
 #include "server/storage/ConfigFile.h"
 #include "server/storage/LocalFile.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -26,10 +27,10 @@ protected:
       g = Gid("cfgroup-" + std::to_string(++counter));
       dir = Path("ds1", "cfg" + std::to_string(counter));
       std::filesystem::create_directories(dir.FullPath());
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
       maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
-      ASSERT_FALSE(db.StartNewInstance(g, "L1", 1, 2, 0, Timestamp(1000, 0), "s", gik));
+      ASSERT_OK(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      ASSERT_OK(db.StartNewInstance(g, "L1", 1, 2, 0, Timestamp(1000, 0), "s", gik));
       clock = [this](Timestamp& t) {
          t = Timestamp(now, 0);
          return TavError::NONE;
@@ -44,7 +45,7 @@ protected:
    DbFileInfo RowOf(uint32_t type, const std::string& id)
    {
       DbFileInfo row;
-      EXPECT_FALSE(db.GetInstanceFileByIdentifier(gik, static_cast<int32_t>(type), id, row));
+      EXPECT_OK(db.GetInstanceFileByIdentifier(gik, static_cast<int32_t>(type), id, row));
       return row;
    }
    static FileWrite Piece(uint64_t offset, const std::string& data, bool eof)
@@ -74,15 +75,15 @@ protected:
 TEST_F(ConfigFileTest, PiecesAreWrittenThenCompletedOnce)
 {
    Kernix::Ref<ConfigFile> file;
-   ASSERT_FALSE(ConfigFile::Create(db, g, gik, 0, "vm.qcf", dir, nullptr, clock, file));
+   ASSERT_OK(ConfigFile::Create(db, g, gik, 0, "vm.qcf", dir, nullptr, clock, file));
    const std::string a(512, 'a'), b(512, 'b'), c(512, 'c');
    bool complete = true;
-   ASSERT_FALSE(file->Write(g, Piece(0, a, false), clock, complete));
+   ASSERT_OK(file->Write(g, Piece(0, a, false), clock, complete));
    EXPECT_FALSE(complete);
-   ASSERT_FALSE(file->Write(g, Piece(512, b, false), clock, complete));
+   ASSERT_OK(file->Write(g, Piece(512, b, false), clock, complete));
    EXPECT_FALSE(RowOf(0, "vm.qcf").isComplete);
    now += 7;
-   ASSERT_FALSE(file->Write(g, Piece(1024, c, true), clock, complete));
+   ASSERT_OK(file->Write(g, Piece(1024, c, true), clock, complete));
    EXPECT_TRUE(complete);
    DbFileInfo row = RowOf(0, "vm.qcf");
    EXPECT_TRUE(row.isComplete);
@@ -93,7 +94,7 @@ TEST_F(ConfigFileTest, PiecesAreWrittenThenCompletedOnce)
       Scalar(dir.Join(DistDb::GroupDbFileName).FullPath(), "SELECT currentFilesRemaining FROM ReplicationGroup;"), "1");
 
    // A late piece is accepted and changes nothing.
-   ASSERT_FALSE(file->Write(g, Piece(0, std::string(512, 'x'), true), clock, complete));
+   ASSERT_OK(file->Write(g, Piece(0, std::string(512, 'x'), true), clock, complete));
    EXPECT_FALSE(complete);
    EXPECT_EQ(Contents(file->GetPath()), a + b + c);
 }
@@ -101,28 +102,28 @@ TEST_F(ConfigFileTest, PiecesAreWrittenThenCompletedOnce)
 TEST_F(ConfigFileTest, ReloadResumesAnUnfinishedFileAndLeavesACompleteOneClosed)
 {
    Kernix::Ref<ConfigFile> file;
-   ASSERT_FALSE(ConfigFile::Create(db, g, gik, 2, "vm.nvram", dir, nullptr, clock, file));
+   ASSERT_OK(ConfigFile::Create(db, g, gik, 2, "vm.nvram", dir, nullptr, clock, file));
    bool complete = false;
-   ASSERT_FALSE(file->Write(g, Piece(0, "first", false), clock, complete));
+   ASSERT_OK(file->Write(g, Piece(0, "first", false), clock, complete));
    file = Kernix::Ref<ConfigFile>(); // the session ends
 
    Kernix::Ref<ConfigFile> again;
-   ASSERT_FALSE(GenericConfigFileImpl::Open(RowOf(2, "vm.nvram"), dir, again));
-   ASSERT_FALSE(again->Write(g, Piece(5, "second", true), clock, complete));
+   ASSERT_OK(GenericConfigFileImpl::Open(RowOf(2, "vm.nvram"), dir, again));
+   ASSERT_OK(again->Write(g, Piece(5, "second", true), clock, complete));
    EXPECT_TRUE(complete);
    EXPECT_EQ(Contents(again->GetPath()), "firstsecond");
 
    // A complete row is not opened: its file may even be gone.
    std::filesystem::remove(again->GetPath().FullPath());
    Kernix::Ref<ConfigFile> done;
-   ASSERT_FALSE(GenericConfigFileImpl::Open(RowOf(2, "vm.nvram"), dir, done));
+   ASSERT_OK(GenericConfigFileImpl::Open(RowOf(2, "vm.nvram"), dir, done));
    EXPECT_FALSE(std::filesystem::exists(again->GetPath().FullPath()));
 }
 
 TEST_F(ConfigFileTest, CreateRefusesAFileThatIsAlreadyThere)
 {
    Kernix::Ref<ConfigFile> file;
-   ASSERT_FALSE(ConfigFile::Create(db, g, gik, 1, "vm.qcfx", dir, nullptr, clock, file));
+   ASSERT_OK(ConfigFile::Create(db, g, gik, 1, "vm.qcfx", dir, nullptr, clock, file));
    // The same identifier in the same instance is one row only.
    Kernix::Ref<ConfigFile> second;
    EXPECT_TRUE(ConfigFile::Create(db, g, gik, 1, "vm.qcfx", dir, nullptr, clock, second));
@@ -155,28 +156,28 @@ TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
 {
    Kernix::Ref<LocalFile> f(new LocalFile(Path("ds1", "f.bin")));
    EXPECT_TRUE(f->Open()); // missing
-   ASSERT_FALSE(f->OpenCreate(false));
+   ASSERT_OK(f->OpenCreate(false));
    TavError err = f->OpenCreate(true);
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("is already opened"), std::string::npos);
    const std::string text = "hello world";
-   ASSERT_FALSE(f->WriteBuffer(0, static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())));
-   ASSERT_FALSE(f->Close());
-   EXPECT_FALSE(f->Close()); // closed already
+   ASSERT_OK(f->WriteBuffer(0, static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())));
+   ASSERT_OK(f->Close());
+   EXPECT_OK(f->Close()); // closed already
 
    // A closed file is reopened as an existing one by a read or a write.
    uint8_t buf[5] = {};
-   ASSERT_FALSE(f->Read(6, buf, 5));
+   ASSERT_OK(f->Read(6, buf, 5));
    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "world");
    EXPECT_EQ(f->GetCachedSize(), text.size());
    // Reading past the end fails and closes; the next read reopens.
    EXPECT_TRUE(f->Read(8, buf, 5));
    EXPECT_EQ(f->GetCachedSize(), 0u);
-   ASSERT_FALSE(f->Read(0, buf, 5));
+   ASSERT_OK(f->Read(0, buf, 5));
 
-   ASSERT_FALSE(f->Close());
+   ASSERT_OK(f->Close());
    EXPECT_TRUE(f->OpenCreate(false)); // create-safe refuses an existing file
-   ASSERT_FALSE(f->OpenClear(0));
+   ASSERT_OK(f->OpenClear(0));
    EXPECT_EQ(f->GetCachedSize(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/storage/DatastoreMoIdMap.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -25,14 +26,14 @@ TEST(DatastoreMoIdMapTest, CountedEntriesAndLookups)
    map.AddRef("uuid-a", "ds-1");
    map.AddRefAll({{"uuid-a", "ds-1"}, {"uuid-b", "ds-2"}});
    map.AddRef("uuid-c", "ds-2"); // would give ds-2 a second uuid: ignored
-   ASSERT_FALSE(map.GetMoId("uuid-a", out));
+   ASSERT_OK(map.GetMoId("uuid-a", out));
    EXPECT_EQ(out, "ds-1");
-   ASSERT_FALSE(map.GetUuid("ds-2", out));
+   ASSERT_OK(map.GetUuid("ds-2", out));
    EXPECT_EQ(out, "uuid-b");
    EXPECT_TRUE(map.GetMoId("uuid-c", out));
 
    map.Release("uuid-a");
-   ASSERT_FALSE(map.GetMoId("uuid-a", out));
+   ASSERT_OK(map.GetMoId("uuid-a", out));
    map.ReleaseAll({"uuid-a", "uuid-b", "never-added"});
    EXPECT_TRUE(map.GetMoId("uuid-a", out));
    EXPECT_TRUE(map.GetUuid("ds-1", out));

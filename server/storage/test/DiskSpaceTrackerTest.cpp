@@ -6,6 +6,7 @@
 
 #include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace TavServer {
 namespace {
@@ -46,7 +47,7 @@ protected:
    {
       DbTest::SetUp();
       MakeGroup("track");
-      ASSERT_FALSE(db.AddDisk(g, d, dir.Join("gone.zimg"), "", false, 1, false, std::nullopt));
+      ASSERT_OK(db.AddDisk(g, d, dir.Join("gone.zimg"), "", false, 1, false, std::nullopt));
    }
    int64_t RowSpaceUsed() { return Row().spaceUsed; }
 };

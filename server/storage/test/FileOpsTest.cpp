@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/storage/FileOps.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -33,19 +34,19 @@ TEST_F(FileOpsTest, WriteReadCloneDelete)
    FileOpenMode w;
    w.access = 0x2;
    w.action = 4;
-   ASSERT_FALSE(f->Open(w));
+   ASSERT_OK(f->Open(w));
    std::vector<uint8_t> data(300000);
    for (size_t i = 0; i < data.size(); ++i) {
       data[i] = static_cast<uint8_t>(i * 7);
    }
-   ASSERT_FALSE(f->Write(data.data(), data.size()));
-   ASSERT_FALSE(f->Close());
-   EXPECT_FALSE(f->Close());
+   ASSERT_OK(f->Write(data.data(), data.size()));
+   ASSERT_OK(f->Close());
+   EXPECT_OK(f->Close());
 
    FileOpenMode r;
-   ASSERT_FALSE(f->Open(r));
-   ASSERT_FALSE(f->Clone(Path("ds1", "b.psf"), 4));
-   ASSERT_FALSE(f->Close());
+   ASSERT_OK(f->Open(r));
+   ASSERT_OK(f->Clone(Path("ds1", "b.psf"), 4));
+   ASSERT_OK(f->Close());
    std::ifstream in(root + "/ds1/b.psf", std::ios::binary);
    std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), {});
    EXPECT_EQ(back, data);
@@ -53,7 +54,7 @@ TEST_F(FileOpsTest, WriteReadCloneDelete)
    FileOpenMode bad;
    bad.action = 5;
    EXPECT_TRUE(f->Open(bad));
-   ASSERT_FALSE(f->Delete());
+   ASSERT_OK(f->Delete());
    EXPECT_FALSE(std::filesystem::exists(root + "/ds1/a.psf"));
 }
 

@@ -8,6 +8,7 @@
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/UpdateBuffer.h"
 #include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace TavServer {
 namespace {
@@ -27,7 +28,7 @@ protected:
    {
       Kernix::Ref<FileSystemDisk> d;
       TavError err = FileSystemDisk::Open(p, 0x8008, d);
-      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_OK(err);
       return d;
    }
    void Write(const Path& p, uint64_t off, size_t n, int fill)
@@ -38,7 +39,7 @@ protected:
       ub.Set(off, static_cast<uint32_t>(n), b.data());
       Waiter w;
       d->AsyncWrite(ub, w.Fn());
-      ASSERT_FALSE(w.Wait());
+      ASSERT_OK(w.Wait());
       ub.ResetArea();
    }
    std::string Read(const Path& p, uint64_t off, size_t n)
@@ -47,7 +48,7 @@ protected:
       AlignedBuf b(n);
       Waiter w;
       d->AsyncRead(off, static_cast<uint32_t>(n), b.data(), w.Fn());
-      EXPECT_FALSE(w.Wait());
+      EXPECT_OK(w.Wait());
       return std::string(reinterpret_cast<char*>(b.data()), n);
    }
    ParvLibInfo Info(const Path& p, ParvLibSparseInfo* sparse = nullptr)
@@ -75,7 +76,7 @@ protected:
       CreateDisk(base, 4 * kMiB);
       Write(base, 0, 64 * 1024, 'b');
       std::optional<std::string> uri;
-      ASSERT_FALSE(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
+      ASSERT_OK(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
       Write(child, kMiB, 8192, 'c');
    }
    Olt::CopySpec Spec(const Path& src, const Path& dst, std::shared_ptr<Olt::VirtualDiskSpec> ds)
@@ -119,7 +120,7 @@ TEST_F(FileSystemDiskCopyTest, StandaloneCopiesTakeTheFormTheSpecificationAsks)
       const Path dst = DiskPath(ds2, "copy" + std::to_string(n++) + ".zimg");
       int calls = 0;
       TavError err = FileSystemDisk::CopyDisk(Spec(child, dst, c.spec), [&](int) { return ++calls > 0; });
-      ASSERT_FALSE(err) << err.Summarize();
+      ASSERT_OK(err);
       EXPECT_GT(calls, 0) << "progress reaches the caller";
       ParvLibSparseInfo sparse{};
       ParvLibInfo info = Info(dst, &sparse);
@@ -138,7 +139,7 @@ TEST_F(FileSystemDiskCopyTest, DeltaCopiesAttachToTheirParent)
    MakeChain();
    // The parent at the destination: a copy of the base.
    const Path parent = DiskPath(ds2, "base.zimg");
-   ASSERT_FALSE(FileSystemDisk::Clone(base, parent));
+   ASSERT_OK(FileSystemDisk::Clone(base, parent));
    const std::string shown = Read(child, 0, 2 * kMiB);
    std::string deletable;
 
@@ -147,12 +148,12 @@ TEST_F(FileSystemDiskCopyTest, DeltaCopiesAttachToTheirParent)
    delta->retainParent = true;
    const Path d1 = DiskPath(ds2, "delta.zimg");
    TavError err = FileSystemDisk::CopyDisk(Spec(child, d1, delta), nullptr);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    ParvLibInfo info = Info(d1);
    EXPECT_TRUE(hasParent);
    EXPECT_EQ(info.numLinks, 2u);
    EXPECT_EQ(Read(d1, 0, 2 * kMiB), shown);
-   ASSERT_FALSE(FileSystemDisk::GetDdbKey(parent, "deletable", "", deletable));
+   ASSERT_OK(FileSystemDisk::GetDdbKey(parent, "deletable", "", deletable));
    EXPECT_EQ(deletable, "false") << "the parent is kept for its delta";
 
    // A native child the storage cannot make is copied as an ordinary delta.
@@ -160,7 +161,7 @@ TEST_F(FileSystemDiskCopyTest, DeltaCopiesAttachToTheirParent)
    native->parentPath = Bracket(parent);
    const Path d2 = DiskPath(ds2, "native.zimg");
    err = FileSystemDisk::CopyDisk(Spec(child, d2, native), nullptr);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(Read(d2, 0, 2 * kMiB), shown);
 
    // A parent that is not a disk: nothing is left at the destination.
@@ -188,7 +189,7 @@ TEST_F(FileSystemDiskCopyTest, CopyOntoAnExistingDiskNeedsOverwrite)
       << err.Summarize();
    EXPECT_EQ(Read(dst, 0, 4096), std::string(4096, 'x')) << "the destination is left as it was";
    spec.options.overwrite = true;
-   ASSERT_FALSE(FileSystemDisk::CopyDisk(spec, nullptr));
+   ASSERT_OK(FileSystemDisk::CopyDisk(spec, nullptr));
    EXPECT_EQ(Read(dst, 0, 2 * kMiB), Read(child, 0, 2 * kMiB));
 }
 
@@ -242,7 +243,7 @@ TEST_F(FileSystemDiskCopyTest, HierarchySummaries)
    child = DiskPath(ds1, "top.zimg");
    ASSERT_EQ(ParvLib_CreateDisk(base.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_FLAT, 0, 0), PARVLIB_SUCCESS);
    std::optional<std::string> uri;
-   ASSERT_FALSE(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
+   ASSERT_OK(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
    constexpr uint32_t kUnset = 99;
    struct Case {
       Path disk;
@@ -257,7 +258,7 @@ TEST_F(FileSystemDiskCopyTest, HierarchySummaries)
    for (const Case& c : cases) {
       FileSystemDisk::HierarchySummary out{kUnset, kUnset, kUnset};
       TavError err = FileSystemDisk::GetHierarchyInfo(c.disk, c.wholeChain, out);
-      ASSERT_FALSE(err) << err.Summarize();
+      ASSERT_OK(err);
       EXPECT_EQ(out.diskKind, c.diskKind) << c.disk.Basename() << c.wholeChain;
       EXPECT_EQ(out.baseKind, c.baseKind) << c.disk.Basename() << c.wholeChain;
       EXPECT_EQ(out.deltaKind, c.deltaKind) << c.disk.Basename() << c.wholeChain;
@@ -272,9 +273,9 @@ TEST_F(FileSystemDiskCopyTest, HierarchySummaries)
    // A disk with an object asks the object library about native snapshots.
    {
       auto d = OpenDisk(base);
-      ASSERT_FALSE(d->SetObjectId("obj-1"));
+      ASSERT_OK(d->SetObjectId("obj-1"));
    }
-   ASSERT_FALSE(FileSystemDisk::GetHierarchyInfo(child, true, out));
+   ASSERT_OK(FileSystemDisk::GetHierarchyInfo(child, true, out));
    TrusTest_FailCall("TrusLib_IsCapabilitySupportedByObjID", TRUSLIB_ERR_GENERIC, 1);
    err = FileSystemDisk::GetHierarchyInfo(base, true, out);
    ASSERT_TRUE(err);
@@ -287,7 +288,7 @@ TEST_F(FileSystemDiskCopyTest, ConsolidationStopsWhenTheObjectLibraryCannotAnswe
    MakeChain();
    {
       auto d = OpenDisk(base);
-      ASSERT_FALSE(d->SetObjectId("obj-base"));
+      ASSERT_OK(d->SetObjectId("obj-base"));
    }
    TrusTest_FailCall("TrusLib_IsCapabilitySupportedByObjID", TRUSLIB_ERR_GENERIC, 1);
    Waiter w;
@@ -305,7 +306,7 @@ TEST_F(FileSystemDiskCopyTest, ConsolidationStopsWhenTheObjectLibraryCannotAnswe
    // The library answers again: an ordinary chain is combined.
    Waiter again;
    FileSystemDisk::ConsolidateLinks(base, child, again.Fn(), nullptr);
-   ASSERT_FALSE(again.Wait());
+   ASSERT_OK(again.Wait());
    EXPECT_EQ(Read(base, kMiB, 8192), std::string(8192, 'c'));
 }
 
@@ -325,13 +326,13 @@ TEST_F(FileSystemDiskCopyTest, ConsolidationDropsTheTopMostNativeSnapshot)
       d << "nativeParentHint = \"nb.zimg\"\n";
    }
    std::optional<std::string> uri;
-   ASSERT_FALSE(FileSystemDisk::CreateChildDisk(s1, top, {}, uri));
+   ASSERT_OK(FileSystemDisk::CreateChildDisk(s1, top, {}, uri));
    Write(top, 16384, 8192, 't');
 
    Waiter w;
    FileSystemDisk::ConsolidateDiskLinks({nativeBase, s1, top}, w.Fn(), nullptr);
    TavError err = w.Wait();
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    // The base's place is taken by s1 with top combined into it.
    EXPECT_FALSE(Nep_Exists(s1.FullPath().c_str()));
    EXPECT_FALSE(Nep_Exists(top.FullPath().c_str()));
@@ -351,7 +352,7 @@ TEST_F(FileSystemDiskCopyTest, NativeChainsAreMergedByTheStorageOrRefused)
    for (int i = 0; i < 3; ++i) {
       CreateDisk(links[i], kMiB);
       auto d = OpenDisk(links[i]);
-      ASSERT_FALSE(d->SetObjectId("obj-" + std::to_string(i)));
+      ASSERT_OK(d->SetObjectId("obj-" + std::to_string(i)));
    }
    auto consolidate = [&](std::vector<Path> chain) {
       Waiter w;
@@ -384,7 +385,7 @@ TEST_F(FileSystemDiskCopyTest, NativeChainsAreMergedByTheStorageOrRefused)
    // The hierarchy summary reports native links.
    TrusTest_SetCapability("obj-0", "nativePossible", 1);
    FileSystemDisk::HierarchySummary out;
-   ASSERT_FALSE(FileSystemDisk::GetHierarchyInfo(links[0], true, out));
+   ASSERT_OK(FileSystemDisk::GetHierarchyInfo(links[0], true, out));
    EXPECT_EQ(out.diskKind, FileSystemDisk::kDiskKindNative);
    EXPECT_EQ(out.baseKind, FileSystemDisk::kDiskKindNative);
 }

@@ -9,6 +9,7 @@
 #include "server/storage/DatastoreIoControl.h"
 #include "server/storage/UpdateBuffer.h"
 #include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace TavServer {
 namespace {
@@ -24,7 +25,7 @@ protected:
    {
       Kernix::Ref<FileSystemDisk> d;
       TavError err = FileSystemDisk::Open(p, flags, d);
-      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_OK(err);
       return d;
    }
    TavError Write(FileSystemDisk& d, uint64_t off, const AlignedBuf& data)
@@ -61,36 +62,36 @@ TEST_F(FileSystemDiskTest, ChildOverParentRevertAndCombine)
    Fill(b, 2);
    {
       auto d = OpenDisk(base);
-      ASSERT_FALSE(Write(*d, 0, a));
+      ASSERT_OK(Write(*d, 0, a));
       EXPECT_EQ(d->GetDiskLength(), 16 * kMiB);
-      EXPECT_FALSE(d->Close());
+      EXPECT_OK(d->Close());
    }
    std::optional<std::string> uri;
-   ASSERT_FALSE(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
+   ASSERT_OK(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
    EXPECT_FALSE(uri.has_value());
    {
       auto d = OpenDisk(child);
-      ASSERT_FALSE(Write(*d, 4096, b));
-      ASSERT_FALSE(Read(*d, 0, got));
+      ASSERT_OK(Write(*d, 4096, b));
+      ASSERT_OK(Read(*d, 0, got));
       // The child's sectors over the parent's, the parent's everywhere else.
       EXPECT_EQ(std::memcmp(got.data(), a.data(), 4096), 0);
       EXPECT_EQ(std::memcmp(got.data() + 4096, b.data(), 8192), 0);
       EXPECT_EQ(std::memcmp(got.data() + 12288, a.data() + 12288, 64 * 1024 - 12288), 0);
    }
-   ASSERT_FALSE(FileSystemDisk::RevertChild(child, base, nullptr));
+   ASSERT_OK(FileSystemDisk::RevertChild(child, base, nullptr));
    {
       auto d = OpenDisk(child);
-      ASSERT_FALSE(Read(*d, 0, got));
+      ASSERT_OK(Read(*d, 0, got));
       EXPECT_EQ(std::memcmp(got.data(), a.data(), got.size), 0);
-      ASSERT_FALSE(Write(*d, 4096, b));
+      ASSERT_OK(Write(*d, 4096, b));
    }
    Waiter w;
    FileSystemDisk::ConsolidateLinks(base, child, w.Fn(), nullptr);
    TavError err = w.Wait();
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    {
       auto d = OpenDisk(base);
-      ASSERT_FALSE(Read(*d, 0, got));
+      ASSERT_OK(Read(*d, 0, got));
       EXPECT_EQ(std::memcmp(got.data() + 4096, b.data(), 8192), 0);
       EXPECT_EQ(std::memcmp(got.data(), a.data(), 4096), 0);
    }
@@ -103,13 +104,13 @@ TEST_F(FileSystemDiskTest, RevertOntoWrongParentFails)
    CreateDisk(base, kMiB);
    CreateDisk(other, kMiB);
    std::optional<std::string> uri;
-   ASSERT_FALSE(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
+   ASSERT_OK(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
    TavError err = FileSystemDisk::RevertChild(child, other, nullptr);
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Revert"), std::string::npos);
    EXPECT_FALSE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150)));
    // A child whose native parent was abandoned was combined already.
-   ASSERT_FALSE(FileSystemDisk::SetDdbKey(child, "abandonedNativeParentUri", "nbox://parent"));
+   ASSERT_OK(FileSystemDisk::SetDdbKey(child, "abandonedNativeParentUri", "nbox://parent"));
    err = FileSystemDisk::RevertChild(child, other, nullptr);
    EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150))) << err.Summarize();
    EXPECT_NE(err.Summarize().find("Revert " + child.FullPath() + " to parent " + other.FullPath() + " failed"),
@@ -123,7 +124,7 @@ TEST_F(FileSystemDiskTest, RevertOntoWrongParentFails)
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Reparent of ("), std::string::npos) << err.Summarize();
    int reported = -1;
-   ASSERT_FALSE(FileSystemDisk::Reparent(child, other, [&](int p) { return (reported = p) >= 0; }));
+   ASSERT_OK(FileSystemDisk::Reparent(child, other, [&](int p) { return (reported = p) >= 0; }));
    EXPECT_EQ(reported, 100);
 }
 
@@ -133,19 +134,19 @@ TEST_F(FileSystemDiskTest, AllocationFollowsWritesAndUnmaps)
    CreateDisk(p, 8 * kMiB);
    auto d = OpenDisk(p);
    AlignedBuf data(65536, 0x5a);
-   ASSERT_FALSE(Write(*d, 0, data));
-   ASSERT_FALSE(Write(*d, 3 * 65536, data));
-   ASSERT_FALSE(Write(*d, 5 * 65536, data));
-   ASSERT_FALSE(d->Unmap(3 * 65536, 65536));
+   ASSERT_OK(Write(*d, 0, data));
+   ASSERT_OK(Write(*d, 3 * 65536, data));
+   ASSERT_OK(Write(*d, 5 * 65536, data));
+   ASSERT_OK(d->Unmap(3 * 65536, 65536));
    Mirl_Vector* bits = Mirl_Alloc(8);
-   ASSERT_FALSE(d->GetAllocatedBlocks(0, 65536, 8, bits));
+   ASSERT_OK(d->GetAllocatedBlocks(0, 65536, 8, bits));
    std::string seen;
    for (int i = 0; i < 8; ++i)
       seen += Mirl_Test(bits, i) ? '1' : '0';
    EXPECT_EQ(seen, "10000100");
    Mirl_Free(bits);
    AlignedBuf got(65536, 1);
-   ASSERT_FALSE(Read(*d, 3 * 65536, got));
+   ASSERT_OK(Read(*d, 3 * 65536, got));
    EXPECT_EQ(got.data()[0], 0);
    EXPECT_EQ(std::memcmp(got.data(), got.data() + 1, got.size - 1), 0);
 }
@@ -166,9 +167,9 @@ TEST_F(FileSystemDiskTest, RangeChecksAreSixtyFourBit)
    EXPECT_TRUE(err.GetPath().has_value());
    // Ending less than one chunk past the end is accepted; the missing chunk
    // counts as allocated.
-   EXPECT_FALSE(d->GetAllocatedBlocks(1024 * kMiB - 32768, 65536, 1, bits));
+   EXPECT_OK(d->GetAllocatedBlocks(1024 * kMiB - 32768, 65536, 1, bits));
    Mirl_Free(bits);
-   EXPECT_FALSE(FileSystemDisk::CheckLength(1000, 900, 150, 100));
+   EXPECT_OK(FileSystemDisk::CheckLength(1000, 900, 150, 100));
    EXPECT_TRUE(FileSystemDisk::CheckLength(1000, 900, 200, 100));
    EXPECT_TRUE(FileSystemDisk::CheckLength(1000, UINT64_MAX - 10, 100, 100));
 }
@@ -178,16 +179,16 @@ TEST_F(FileSystemDiskTest, GrowPastFourTebibytesOnSparseFile)
    const Path p = DiskPath(ds1, "big.zimg");
    CreateDisk(p, 1024 * kMiB);
    const uint64_t fiveTiB = 5ull << 40;
-   ASSERT_FALSE(FileSystemDisk::Extend(p, fiveTiB / 1024));
+   ASSERT_OK(FileSystemDisk::Extend(p, fiveTiB / 1024));
    uint64_t size = 0;
-   ASSERT_FALSE(FileSystemDisk::QueryDiskSize(p, size));
+   ASSERT_OK(FileSystemDisk::QueryDiskSize(p, size));
    EXPECT_EQ(size, fiveTiB);
    {
       auto d = OpenDisk(p);
       EXPECT_EQ(d->GetDiskLength(), fiveTiB);
       AlignedBuf data(4096, 0x77), got(4096);
-      ASSERT_FALSE(Write(*d, fiveTiB - 4096, data));
-      ASSERT_FALSE(Read(*d, fiveTiB - 4096, got));
+      ASSERT_OK(Write(*d, fiveTiB - 4096, data));
+      ASSERT_OK(Read(*d, fiveTiB - 4096, got));
       EXPECT_EQ(std::memcmp(got.data(), data.data(), 4096), 0);
    }
    TavError err = FileSystemDisk::Extend(p, fiveTiB / 1024);
@@ -199,7 +200,7 @@ TEST_F(FileSystemDiskTest, GrowPastFourTebibytesOnSparseFile)
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Extending a zesparse disk is not allowed"), std::string::npos) << err.Summarize();
    uint64_t used = 0;
-   ASSERT_FALSE(FileSystemDisk::QuerySpaceUsage(p, used));
+   ASSERT_OK(FileSystemDisk::QuerySpaceUsage(p, used));
    EXPECT_GT(used, 0u);
    EXPECT_LT(used, 64 * kMiB);
 }
@@ -210,18 +211,18 @@ TEST_F(FileSystemDiskTest, WriteZerosCompletesOnce)
    CreateDisk(p, 4 * kMiB);
    auto d = OpenDisk(p);
    AlignedBuf data(1024 * 1024, 0xee), got(600 * 1024);
-   ASSERT_FALSE(Write(*d, 0, data));
+   ASSERT_OK(Write(*d, 0, data));
    Waiter w;
    d->WriteZeros(4096, 600 * 1024, w.Fn());
    TavError zerr = w.Wait();
-   ASSERT_FALSE(zerr) << zerr.Summarize();
-   ASSERT_FALSE(Read(*d, 4096, got));
+   ASSERT_OK(zerr);
+   ASSERT_OK(Read(*d, 4096, got));
    std::vector<uint8_t> zeros(got.size, 0);
    EXPECT_EQ(std::memcmp(got.data(), zeros.data(), got.size), 0);
    AlignedBuf edge(4096);
-   ASSERT_FALSE(Read(*d, 4096 + 600 * 1024, edge));
+   ASSERT_OK(Read(*d, 4096 + 600 * 1024, edge));
    EXPECT_EQ(edge.data()[0], 0xee);
-   EXPECT_FALSE(d->WaitForIo());
+   EXPECT_OK(d->WaitForIo());
    EXPECT_EQ(w.calls.load(), 1);
 }
 
@@ -294,12 +295,12 @@ TEST_F(FileSystemDiskTest, AcceptedWriteCarvesItsRecordsFromTheUpdateBuffer)
    CreateDisk(p, kMiB);
    auto d = OpenDisk(p);
    AlignedBuf data(4096, 3);
-   ASSERT_FALSE(Write(*d, 0, data)); // the grain is held: the next write is a plain overwrite
+   ASSERT_OK(Write(*d, 0, data)); // the grain is held: the next write is a plain overwrite
    UpdateBuffer ub;
    ub.Set(0, 4096, data.data());
    Waiter w;
    d->AsyncWrite(ub, w.Fn());
-   ASSERT_FALSE(w.Wait());
+   ASSERT_OK(w.Wait());
    // Two blocks: the completion record and the queue entry, which alone
    // holds a 64-byte iocb and 16 inline iovecs.
    EXPECT_GT(ub.AreaTop(), 64u + 16u * 16u);
@@ -312,21 +313,21 @@ TEST_F(FileSystemDiskTest, OpenCloseAndDescriptorKeys)
    const Path p = DiskPath(ds1, "ddb.zimg");
    CreateDisk(p, kMiB);
    Kernix::Ref<FileSystemDisk> d(new FileSystemDisk(p));
-   EXPECT_FALSE(d->Close()); // already closed
-   ASSERT_FALSE(d->Open(PARVLIB_OPEN_DESCRIPTOR_ONLY));
-   ASSERT_FALSE(d->SetDdbBatch({{"a", std::string("1")}, {"b", std::string("2")}}));
-   ASSERT_FALSE(d->SetDdbBatch({{"b", std::nullopt}}));
-   ASSERT_FALSE(d->Close());
+   EXPECT_OK(d->Close()); // already closed
+   ASSERT_OK(d->Open(PARVLIB_OPEN_DESCRIPTOR_ONLY));
+   ASSERT_OK(d->SetDdbBatch({{"a", std::string("1")}, {"b", std::string("2")}}));
+   ASSERT_OK(d->SetDdbBatch({{"b", std::nullopt}}));
+   ASSERT_OK(d->Close());
    std::string v;
-   ASSERT_FALSE(FileSystemDisk::GetDdbKey(p, "a", "none", v));
+   ASSERT_OK(FileSystemDisk::GetDdbKey(p, "a", "none", v));
    EXPECT_EQ(v, "1");
-   ASSERT_FALSE(FileSystemDisk::GetDdbKey(p, "b", "none", v));
+   ASSERT_OK(FileSystemDisk::GetDdbKey(p, "b", "none", v));
    EXPECT_EQ(v, "none");
-   EXPECT_FALSE(FileSystemDisk::CheckRunningPoint(p));
-   ASSERT_FALSE(FileSystemDisk::SetDdbKey(p, "objectParentUri", "x"));
+   EXPECT_OK(FileSystemDisk::CheckRunningPoint(p));
+   ASSERT_OK(FileSystemDisk::SetDdbKey(p, "objectParentUri", "x"));
    EXPECT_TRUE(FileSystemDisk::CheckRunningPoint(p));
-   ASSERT_FALSE(FileSystemDisk::RemoveDdbEntries(p, {"objectParentUri"}));
-   EXPECT_FALSE(FileSystemDisk::CheckRunningPoint(p));
+   ASSERT_OK(FileSystemDisk::RemoveDdbEntries(p, {"objectParentUri"}));
+   EXPECT_OK(FileSystemDisk::CheckRunningPoint(p));
    TavError err = FileSystemDisk::GetDdbKey(DiskPath(ds1, "missing.zimg"), "a", "", v);
    EXPECT_TRUE(err);
 }
@@ -339,33 +340,33 @@ TEST_F(FileSystemDiskTest, CloneAndDelete)
    Fill(data, 9);
    {
       auto d = OpenDisk(src);
-      ASSERT_FALSE(Write(*d, 65536, data));
+      ASSERT_OK(Write(*d, 65536, data));
    }
-   ASSERT_FALSE(FileSystemDisk::Clone(src, dst));
+   ASSERT_OK(FileSystemDisk::Clone(src, dst));
    {
       auto d = OpenDisk(dst);
-      ASSERT_FALSE(Read(*d, 65536, got));
+      ASSERT_OK(Read(*d, 65536, got));
       EXPECT_EQ(std::memcmp(got.data(), data.data(), got.size), 0);
    }
-   ASSERT_FALSE(FileSystemDisk::DeleteDisk(dst, {true, false, std::nullopt}));
+   ASSERT_OK(FileSystemDisk::DeleteDisk(dst, {true, false, std::nullopt}));
    EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));
    // Leftover data files of a removed descriptor are found and deleted.
    std::ofstream(root + "/" + ds2 + "/vm/dst-sparse.zimg") << "x";
-   ASSERT_FALSE(FileSystemDisk::DeleteStrayDataDisks(dst));
+   ASSERT_OK(FileSystemDisk::DeleteStrayDataDisks(dst));
    EXPECT_FALSE(std::filesystem::exists(root + "/" + ds2 + "/vm/dst-sparse.zimg"));
    EXPECT_TRUE(FileSystemDisk::DeleteDisk(dst, {}));
 
    // Clearing a copy's destination.
-   EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, false, false)); // nothing there
-   ASSERT_FALSE(FileSystemDisk::Clone(src, dst));
+   EXPECT_OK(FileSystemDisk::DeleteDestination(dst, false, false)); // nothing there
+   ASSERT_OK(FileSystemDisk::Clone(src, dst));
    EXPECT_TRUE(FileSystemDisk::DeleteDestination(dst, false, false)); // a disk, no overwrite
-   EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, true, true));  // native child: kept
+   EXPECT_OK(FileSystemDisk::DeleteDestination(dst, true, true));     // native child: kept
    EXPECT_TRUE(std::filesystem::exists(dst.FullPath()));
-   EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, false, true));
+   EXPECT_OK(FileSystemDisk::DeleteDestination(dst, false, true));
    EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));
    EXPECT_FALSE(std::filesystem::exists(root + "/" + ds2 + "/vm/dst-sparse.zimg"));
    std::ofstream(dst.FullPath()).flush(); // an empty file
-   EXPECT_FALSE(FileSystemDisk::DeleteDestination(dst, false, false));
+   EXPECT_OK(FileSystemDisk::DeleteDestination(dst, false, false));
    EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));
 }
 
@@ -378,16 +379,16 @@ TEST_F(FileSystemDiskTest, StrayDataFilesAreThoseOfTheNameAsItStands)
                                 "d[12]x-sparse.zimg", "D[12]-sparse.zimg", "d*-sparse.zimg"};
    for (const std::string& n : names)
       std::ofstream(vm + n) << "x";
-   ASSERT_FALSE(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "d[12].zimg")));
+   ASSERT_OK(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "d[12].zimg")));
    for (const std::string& n : names) {
       const bool stray = n.rfind("d[12]-", 0) == 0;
       EXPECT_EQ(std::filesystem::exists(vm + n), !stray) << n;
    }
-   ASSERT_FALSE(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "d*.zimg")));
+   ASSERT_OK(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "d*.zimg")));
    EXPECT_FALSE(std::filesystem::exists(vm + "d*-sparse.zimg"));
    EXPECT_TRUE(std::filesystem::exists(vm + "d1-sparse.zimg"));
    // A folder that does not exist holds no strays.
-   EXPECT_FALSE(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "nofolder/x.zimg")));
+   EXPECT_OK(FileSystemDisk::DeleteStrayDataDisks(DiskPath(ds1, "nofolder/x.zimg")));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DistDb.h"
 #include "server/db/test/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace StorageTest {
 
@@ -35,9 +36,9 @@ protected:
       d = Did(tag + "disk-" + n);
       dir = Path("ds1", tag + n);
       std::filesystem::create_directories(dir.FullPath());
-      ASSERT_FALSE(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+      ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
       maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
-      ASSERT_FALSE(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
+      ASSERT_OK(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "", false, 30));
    }
    // Drops the group's database; call after the test's own objects are gone.
    void TearDown() override
@@ -49,7 +50,7 @@ protected:
    DbDiskInfo Row()
    {
       DbDiskInfo row;
-      EXPECT_FALSE(db.GetDiskInfo(d, row));
+      EXPECT_OK(db.GetDiskInfo(d, row));
       return row;
    }
 

@@ -9,6 +9,7 @@
 
 #include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -20,7 +21,7 @@ protected:
    {
       DbTest::SetUp();
       MakeGroup("gsh");
-      ASSERT_FALSE(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
+      ASSERT_OK(db.AddDisk(g, d, dir.Join("base.zimg"), "cid", false, 1, false, std::nullopt));
       handler = Kernix::Ref<GroupStorageHandler>(new GroupStorageHandler(g));
       StorageManagerHooks hooks;
       hooks.getDiskHostRequirement = [this](const Path& p, bool, uint32_t& req) {
@@ -48,14 +49,14 @@ protected:
 TEST_F(GroupStorageHandlerTest, UnknownHostRequirementIsAskedOnceAndStored)
 {
    Kernix::Ref<TargetDisk> disk;
-   ASSERT_FALSE(handler->CreateDisk(Row(), disk));
+   ASSERT_OK(handler->CreateDisk(Row(), disk));
    ASSERT_TRUE(disk);
    EXPECT_EQ(disk->GetPath().FullPath(), dir.Join("base.zimg").FullPath());
    EXPECT_EQ(asked, 1);
    EXPECT_EQ(askedPath, dir.Join("base.zimg").FullPath());
    EXPECT_EQ(Row().diskType, 5);
 
-   ASSERT_FALSE(handler->CreateDisk(Row(), disk)); // known now: not asked again
+   ASSERT_OK(handler->CreateDisk(Row(), disk)); // known now: not asked again
    EXPECT_EQ(asked, 1);
 }
 
@@ -63,7 +64,7 @@ TEST_F(GroupStorageHandlerTest, TheFirstDiskMakesItsSpaceTrackerWhichStoresTheSp
 {
    EXPECT_FALSE(TrackerQueue::Get().Find(d));
    Kernix::Ref<TargetDisk> disk;
-   ASSERT_FALSE(handler->CreateDisk(Row(), disk));
+   ASSERT_OK(handler->CreateDisk(Row(), disk));
    auto tracker = TrackerQueue::Get().Find(d);
    ASSERT_TRUE(tracker);
    // The disk's file was never made: measured as nothing, stored as 1024.
@@ -72,7 +73,7 @@ TEST_F(GroupStorageHandlerTest, TheFirstDiskMakesItsSpaceTrackerWhichStoresTheSp
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
    }
    EXPECT_EQ(Row().spaceUsed, 1024);
-   ASSERT_FALSE(handler->CreateDisk(Row(), disk)); // the registered tracker is kept
+   ASSERT_OK(handler->CreateDisk(Row(), disk)); // the registered tracker is kept
    EXPECT_EQ(TrackerQueue::Get().Find(d).get(), tracker.get());
 }
 

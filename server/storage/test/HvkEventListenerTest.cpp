@@ -10,6 +10,7 @@
 
 #include "platform/kernel/Hvk.h"
 #include "server/storage/HvkEventListener.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -23,7 +24,7 @@ protected:
    void TearDown() override
    {
       if (_hadListener && !HvkEventListener::Get(0)) {
-         EXPECT_FALSE(HvkEventListener::Create());
+         EXPECT_OK(HvkEventListener::Create());
       }
    }
 
@@ -33,7 +34,7 @@ private:
 
 TEST_F(HvkEventListenerTest, MessagesArePublishedInOrderWithTheirLength)
 {
-   ASSERT_FALSE(HvkEventListener::Create());
+   ASSERT_OK(HvkEventListener::Create());
    auto listener = HvkEventListener::Get(0);
    ASSERT_TRUE(listener);
    EXPECT_EQ(listener->GetChannelName(), "tav");
@@ -80,7 +81,7 @@ TEST_F(HvkEventListenerTest, MessagesArePublishedInOrderWithTheirLength)
 // registers it again from the thread pool and is back on the poll loop.
 TEST_F(HvkEventListenerTest, ReceiveFailureReregistersTheChannel)
 {
-   ASSERT_FALSE(HvkEventListener::Create());
+   ASSERT_OK(HvkEventListener::Create());
    std::mutex m;
    std::condition_variable cv;
    int received = 0;

@@ -10,6 +10,7 @@
 #include "server/storage/LocalDisk.h"
 #include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -27,7 +28,7 @@ protected:
       ASSERT_EQ(
          ParvLib_CreateDisk(diskPath.FullPath().c_str(), 4 * kMiB / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
          PARVLIB_SUCCESS);
-      ASSERT_FALSE(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", actualCid));
+      ASSERT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", actualCid));
       ASSERT_FALSE(actualCid.empty());
    }
    void TearDown() override
@@ -37,7 +38,7 @@ protected:
    }
    void Make(const std::string& expectedCid)
    {
-      ASSERT_FALSE(db.AddDisk(g, d, diskPath, expectedCid, false, 1, false, std::nullopt));
+      ASSERT_OK(db.AddDisk(g, d, diskPath, expectedCid, false, 1, false, std::nullopt));
       disk = Kernix::Ref<LocalDisk>(new LocalDisk(g, d, diskPath, expectedCid, false));
    }
    TavError Write(uint64_t offset, StorageTest::AlignedBuf& buf)
@@ -59,21 +60,21 @@ TEST_F(LocalDiskTest, WriteReachesTheDiskAndStoresTheContentIdOnce)
 {
    Make(actualCid);
    StorageTest::AlignedBuf buf(64 * 1024, 0x5a);
-   ASSERT_FALSE(Write(8192, buf));
+   ASSERT_OK(Write(8192, buf));
    EXPECT_EQ(disk->BytesWritten(), buf.size);
-   ASSERT_FALSE(disk->Close());
+   ASSERT_OK(disk->Close());
    std::string now;
-   ASSERT_FALSE(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", now));
+   ASSERT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", now));
    EXPECT_EQ(RowCid(), now);
 
    Kernix::Ref<FileSystemDisk> fs;
-   ASSERT_FALSE(FileSystemDisk::Open(diskPath, 0x8008, fs));
+   ASSERT_OK(FileSystemDisk::Open(diskPath, 0x8008, fs));
    StorageTest::AlignedBuf back(64 * 1024);
    StorageTest::Waiter w;
    fs->AsyncRead(8192, static_cast<uint32_t>(back.size), back.data(), w.Fn());
-   ASSERT_FALSE(w.Wait());
+   ASSERT_OK(w.Wait());
    EXPECT_EQ(std::memcmp(back.data(), buf.data(), buf.size), 0);
-   ASSERT_FALSE(fs->Close());
+   ASSERT_OK(fs->Close());
 }
 
 TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
@@ -85,12 +86,12 @@ TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskNeedsFullSync)) << err.Summarize();
    EXPECT_TRUE(disk->HasCidMismatch());
    uint64_t cap = 0;
-   ASSERT_FALSE(disk->QueryDiskCapacity(cap));
+   ASSERT_OK(disk->QueryDiskCapacity(cap));
    EXPECT_EQ(cap, 4 * kMiB);
-   ASSERT_FALSE(disk->ResetCidMismatch());
+   ASSERT_OK(disk->ResetCidMismatch());
    EXPECT_FALSE(disk->HasCidMismatch());
    EXPECT_EQ(RowCid(), actualCid);
-   ASSERT_FALSE(Write(0, buf));
+   ASSERT_OK(Write(0, buf));
 }
 
 TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
@@ -103,18 +104,18 @@ TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
    TavError err = disk->AddWrite(&ub, [](TavError) { ADD_FAILURE() << "callback of a refused write"; });
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Disk is stopped on check."), std::string::npos);
-   ASSERT_FALSE(disk->TryStop()); // nests
+   ASSERT_OK(disk->TryStop()); // nests
    disk->Resume();
    disk->Resume();
-   ASSERT_FALSE(Write(0, buf));
+   ASSERT_OK(Write(0, buf));
 
    std::optional<std::string> uri;
    const Path child = dir.Join("child.zimg");
    EXPECT_TRUE(disk->CreateChildDisk(child, ChildDiskParams(), uri));
    EXPECT_EQ(disk->GetPath(), diskPath);
-   ASSERT_FALSE(disk->Close());
-   EXPECT_FALSE(disk->Close()); // closed already
-   ASSERT_FALSE(disk->CreateChildDisk(child, ChildDiskParams(), uri));
+   ASSERT_OK(disk->Close());
+   EXPECT_OK(disk->Close()); // closed already
+   ASSERT_OK(disk->CreateChildDisk(child, ChildDiskParams(), uri));
    EXPECT_EQ(disk->GetPath(), child);
    EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
 }
@@ -123,22 +124,22 @@ TEST_F(LocalDiskTest, UnmapCompletesOnceAndLeavesZeros)
 {
    Make(actualCid);
    StorageTest::AlignedBuf buf(128 * 1024, 0x77);
-   ASSERT_FALSE(Write(0, buf));
+   ASSERT_OK(Write(0, buf));
    StorageTest::Waiter w;
-   ASSERT_FALSE(disk->AddUnmap(0, 128 * 1024, w.Fn()));
-   ASSERT_FALSE(w.Wait());
+   ASSERT_OK(disk->AddUnmap(0, 128 * 1024, w.Fn()));
+   ASSERT_OK(w.Wait());
    EXPECT_EQ(w.calls.load(), 1);
-   ASSERT_FALSE(disk->Close());
+   ASSERT_OK(disk->Close());
 
    Kernix::Ref<FileSystemDisk> fs;
-   ASSERT_FALSE(FileSystemDisk::Open(diskPath, 0x8008, fs));
+   ASSERT_OK(FileSystemDisk::Open(diskPath, 0x8008, fs));
    StorageTest::AlignedBuf back(128 * 1024, 0xff);
    StorageTest::Waiter r;
    fs->AsyncRead(0, static_cast<uint32_t>(back.size), back.data(), r.Fn());
-   ASSERT_FALSE(r.Wait());
+   ASSERT_OK(r.Wait());
    StorageTest::AlignedBuf zeros(128 * 1024, 0);
    EXPECT_EQ(std::memcmp(back.data(), zeros.data(), zeros.size), 0);
-   ASSERT_FALSE(fs->Close());
+   ASSERT_OK(fs->Close());
 }
 
 TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
@@ -156,9 +157,9 @@ TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
    auto tracker = DiskSpaceTracker::Create(g, d, DiskSpaceTracker::UsageCallback());
    disk = Kernix::Ref<LocalDisk>(new LocalDisk(g, d, diskPath, actualCid, false));
    StorageTest::AlignedBuf buf(64 * 1024, 0x5a);
-   ASSERT_FALSE(Write(0, buf));
+   ASSERT_OK(Write(0, buf));
    ASSERT_FALSE(Write(64 * 1024, buf));
-   ASSERT_FALSE(disk->Close());
+   ASSERT_OK(disk->Close());
    StatsEvents::SetSink(nullptr);
    tracker->Unregister();
    EXPECT_EQ(tracker->pendingBytes.load(), 2 * buf.size);
@@ -173,7 +174,7 @@ TEST_F(LocalDiskTest, FakeDiskOpsCompleteWithoutTouchingTheDisk)
       ProcessSwitches::SetFakeDiskOps();
       Make(actualCid);
       StorageTest::AlignedBuf buf(64 * 1024, 0x5a);
-      ASSERT_FALSE(Write(0, buf));
+      ASSERT_OK(Write(0, buf));
       EXPECT_EQ(disk->BytesWritten(), 0u);
 
       std::promise<std::pair<TavError, std::vector<uint8_t>>> sums;
@@ -195,27 +196,27 @@ TEST_F(LocalDiskTest, FakeDiskOpsCompleteWithoutTouchingTheDisk)
       StorageTest::Waiter unmap;
       ASSERT_FALSE(disk->AddUnmap(0, 4096, unmap.Fn()));
       EXPECT_FALSE(unmap.Wait());
-      ASSERT_FALSE(disk->Close());
+      ASSERT_OK(disk->Close());
 
       // Nothing reached the disk.
       Kernix::Ref<FileSystemDisk> fs;
-      ASSERT_FALSE(FileSystemDisk::Open(diskPath, 0x8008, fs));
+      ASSERT_OK(FileSystemDisk::Open(diskPath, 0x8008, fs));
       StorageTest::AlignedBuf back(64 * 1024, 0xff);
       StorageTest::Waiter r;
       fs->AsyncRead(0, static_cast<uint32_t>(back.size), back.data(), r.Fn());
-      ASSERT_FALSE(r.Wait());
+      ASSERT_OK(r.Wait());
       StorageTest::AlignedBuf zeros(64 * 1024, 0);
       EXPECT_EQ(std::memcmp(back.data(), zeros.data(), zeros.size), 0);
-      ASSERT_FALSE(fs->Close());
+      ASSERT_OK(fs->Close());
    });
 }
 
 TEST_F(LocalDiskTest, ExtendGrowsTheDisk)
 {
    Make(actualCid);
-   ASSERT_FALSE(disk->Extend(8 * 1024, false));
+   ASSERT_OK(disk->Extend(8 * 1024, false));
    uint64_t cap = 0;
-   ASSERT_FALSE(disk->QueryDiskCapacity(cap));
+   ASSERT_OK(disk->QueryDiskCapacity(cap));
    EXPECT_EQ(cap, 8 * kMiB);
 }
 

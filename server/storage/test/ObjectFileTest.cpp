@@ -11,6 +11,7 @@
 #include "platform/trus/TrusLib.h"
 #include "platform/trus/TrusTestHooks.h"
 #include "server/storage/FileOps.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -61,10 +62,10 @@ protected:
    Kernix::Ref<FileOps> MakeSource(const Path& p)
    {
       Kernix::Ref<FileOps> f = FileOps::Create(p);
-      EXPECT_FALSE(f->Open(Mode(0x2, 0x4, data.size())));
-      EXPECT_FALSE(f->Write(data.data(), data.size()));
-      EXPECT_FALSE(f->Close());
-      EXPECT_FALSE(f->Open(Mode(0, 0)));
+      EXPECT_OK(f->Open(Mode(0x2, 0x4, data.size())));
+      EXPECT_OK(f->Write(data.data(), data.size()));
+      EXPECT_OK(f->Close());
+      EXPECT_OK(f->Open(Mode(0, 0)));
       return f;
    }
 
@@ -87,14 +88,14 @@ TEST_F(ObjectFileTest, CreatePicksTheImplementationByPath)
    for (const Case& c : {Case{"obj", "TrusDescLib_Open"}, Case{"plainobj", "TrusLib_Open"}, Case{"ds", nullptr}}) {
       ResetObjectStorage();
       Kernix::Ref<FileOps> f = FileOps::Create(Path(c.ds, "x"));
-      ASSERT_FALSE(f->Open(Mode(0x2, 4))) << c.ds;
+      ASSERT_OK(f->Open(Mode(0x2, 4))) << c.ds;
       uint32_t objectOpens = TrusTest_CallCount("TrusDescLib_Open") + TrusTest_CallCount("TrusLib_Open");
       if (c.expectOpen) {
          EXPECT_EQ(TrusTest_CallCount(c.expectOpen), 1u) << c.ds;
       } else {
          EXPECT_EQ(objectOpens, 0u) << c.ds;
       }
-      EXPECT_FALSE(f->Close());
+      EXPECT_OK(f->Close());
    }
 }
 
@@ -106,12 +107,12 @@ TEST_F(ObjectFileTest, ReadOnlyOpenReadsUpToTheStoredSize)
       uint64_t got = 0, n = 0;
       // Ask for more than is left: the read stops at the object's end, and the
       // next one answers 0 bytes.
-      ASSERT_FALSE(f->Read(back.data(), 400000, n)) << ds;
+      ASSERT_OK(f->Read(back.data(), 400000, n)) << ds;
       got += n;
-      ASSERT_FALSE(f->Read(back.data() + got, 400000, n)) << ds;
+      ASSERT_OK(f->Read(back.data() + got, 400000, n)) << ds;
       got += n;
       EXPECT_EQ(got, data.size()) << ds;
-      ASSERT_FALSE(f->Read(back.data() + got, 100, n)) << ds;
+      ASSERT_OK(f->Read(back.data() + got, 100, n)) << ds;
       EXPECT_EQ(n, 0u) << ds;
       back.resize(got);
       EXPECT_EQ(back, data) << ds;
@@ -123,20 +124,20 @@ TEST_F(ObjectFileTest, CreateOfAnExistingObjectReplacesOnlyWithBit4)
 {
    // Descriptor-backed: refused without bit 0x4; with it the old descriptor is
    // removed and the object made once more.
-   ASSERT_FALSE(FileOps::Create(Path("obj", "o"))->Open(Mode(0x2, 0x4, 4096)));
+   ASSERT_OK(FileOps::Create(Path("obj", "o"))->Open(Mode(0x2, 0x4, 4096)));
    TavError err = FileOps::Create(Path("obj", "o"))->Open(Mode(0x2, 0x2));
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Failed to create descriptor; Cannot create object descriptor"), std::string::npos)
       << err.Summarize();
    ResetObjectStorage();
    Kernix::Ref<FileOps> f = FileOps::Create(Path("obj", "o"));
-   ASSERT_FALSE(f->Open(Mode(0x2, 0x4, 100)));
+   ASSERT_OK(f->Open(Mode(0x2, 0x4, 100)));
    EXPECT_EQ(TrusTest_CallCount("TrusDescLib_Create"), 2u);
    EXPECT_EQ(TrusTest_CallCount("TrusDescLib_Unlink"), 1u);
    EXPECT_EQ(std::filesystem::file_size(root + "/obj/o"), 100u);
 
    // Plain backend: a create-new of an existing object fails.
-   ASSERT_FALSE(FileOps::Create(Path("plainobj", "p"))->Open(Mode(0x2, 0x4)));
+   ASSERT_OK(FileOps::Create(Path("plainobj", "p"))->Open(Mode(0x2, 0x4)));
    err = FileOps::Create(Path("plainobj", "p"))->Open(Mode(0x2, 0x1));
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Failed to create file; Cannot create object descriptor"), std::string::npos)
@@ -152,20 +153,20 @@ TEST_F(ObjectFileTest, CreateOfAnExistingObjectReplacesOnlyWithBit4)
 TEST_F(ObjectFileTest, CloseFailures)
 {
    Kernix::Ref<FileOps> f = FileOps::Create(Path("plainobj", "c"));
-   ASSERT_FALSE(f->Open(Mode(0x2, 4)));
+   ASSERT_OK(f->Open(Mode(0x2, 4)));
    // A handle the library no longer knows counts as closed.
    TrusTest_FailCall("TrusLib_Close", TRUSLIB_ERR_BAD_HANDLE, 1);
-   EXPECT_FALSE(f->Close());
-   EXPECT_FALSE(f->Close());
+   EXPECT_OK(f->Close());
+   EXPECT_OK(f->Close());
 
-   ASSERT_FALSE(f->Open(Mode(0x2, 0)));
+   ASSERT_OK(f->Open(Mode(0x2, 0)));
    TrusTest_FailCall("TrusLib_Close", TRUSLIB_ERR_LOCKED, 1);
    TavError err = f->Close();
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Failed to close object handle"), std::string::npos);
    // The handle was kept, so the next close releases it.
    uint32_t before = TrusTest_CallCount("TrusLib_Close");
-   EXPECT_FALSE(f->Close());
+   EXPECT_OK(f->Close());
    EXPECT_EQ(TrusTest_CallCount("TrusLib_Close"), before + 1);
 }
 
@@ -194,17 +195,17 @@ TEST_F(ObjectFileTest, CloneTriesNativeThenDataMoverThenSlowCopy)
       // Read part of the source first: a clone still copies all of it.
       uint8_t head[10];
       uint64_t n = 0;
-      ASSERT_FALSE(src->Read(head, sizeof head, n));
+      ASSERT_OK(src->Read(head, sizeof head, n));
       if (c.failCall) {
          TrusTest_FailCall(c.failCall, TRUSLIB_ERR_GENERIC, 1);
       }
       uint32_t movers = TrusTest_CallCount("TrusLib_MoveData");
       uint32_t reads = TrusTest_CallCount("TrusLib_Pread");
-      ASSERT_FALSE(src->Clone(Path(c.dstDs, dst), 0x4)) << c.name;
+      ASSERT_OK(src->Clone(Path(c.dstDs, dst), 0x4)) << c.name;
       EXPECT_EQ(TrusTest_CallCount("TrusLib_MoveData") - movers, c.moverCalls) << c.name;
       EXPECT_EQ(TrusTest_CallCount("TrusLib_Pread") - reads > 0, c.slowReads > 0) << c.name;
       EXPECT_EQ(Contents(c.dstDs, dst), data) << c.name;
-      ASSERT_FALSE(src->Close());
+      ASSERT_OK(src->Close());
    }
 }
 
@@ -214,13 +215,13 @@ TEST_F(ObjectFileTest, WritesPastTheOpenSizeAreKept)
 {
    for (const char* dstDs : {"obj", "ds"}) {
       Kernix::Ref<FileOps> f = FileOps::Create(Path("plainobj", std::string("grown-") + dstDs));
-      ASSERT_FALSE(f->Open(Mode(0x2, 0x4)));
-      ASSERT_FALSE(f->Write(data.data(), data.size()));
+      ASSERT_OK(f->Open(Mode(0x2, 0x4)));
+      ASSERT_OK(f->Write(data.data(), data.size()));
       uint8_t b[16];
       uint64_t n = 1;
-      ASSERT_FALSE(f->Read(b, sizeof b, n));
+      ASSERT_OK(f->Read(b, sizeof b, n));
       EXPECT_EQ(n, 0u) << "read past the end of the written data";
-      ASSERT_FALSE(f->Clone(Path(dstDs, "copy"), 0x4));
+      ASSERT_OK(f->Clone(Path(dstDs, "copy"), 0x4));
       EXPECT_EQ(Contents(dstDs, "copy"), data) << dstDs;
    }
 }
@@ -229,7 +230,7 @@ TEST_F(ObjectFileTest, CloneFailsOnlyWhenTheDestinationOrTheSlowCopyFails)
 {
    Kernix::Ref<FileOps> src = MakeSource(Path("plainobj", "s"));
    // The destination exists and the action does not replace it.
-   ASSERT_FALSE(FileOps::Create(Path("plainobj", "taken"))->Open(Mode(0x2, 4)));
+   ASSERT_OK(FileOps::Create(Path("plainobj", "taken"))->Open(Mode(0x2, 4)));
    TavError err = src->Clone(Path("plainobj", "taken"), 0x1);
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("Failed to open destination file for cloning"), std::string::npos);
@@ -248,7 +249,7 @@ TEST_F(ObjectFileTest, DeleteClosesAndRemoves)
 {
    for (const char* ds : {"obj", "plainobj"}) {
       Kernix::Ref<FileOps> f = MakeSource(Path(ds, "gone"));
-      ASSERT_FALSE(f->Delete()) << ds;
+      ASSERT_OK(f->Delete()) << ds;
       EXPECT_FALSE(std::filesystem::exists(root + "/" + ds + "/gone")) << ds;
       TavError err = f->Delete();
       ASSERT_TRUE(err) << ds;

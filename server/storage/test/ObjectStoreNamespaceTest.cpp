@@ -9,6 +9,7 @@
 #include "platform/trus/Kdirs.h"
 #include "platform/trus/ObjectStoreTestHooks.h"
 #include "server/storage/test/ObjectStoreFsdProcess.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -49,7 +50,7 @@ TEST(ObjectStoreNamespaceTest, DeleteNamespaceObjectRequests)
          ASSERT_TRUE(err) << c.cid << " " << c.ns;
          EXPECT_NE(err.Summarize().find(c.error), std::string::npos) << err.Summarize();
       } else {
-         EXPECT_FALSE(err) << c.cid << " " << c.ns << ": " << err.Summarize();
+         EXPECT_OK(err) << c.cid << " " << c.ns << ": " << err.Summarize();
       }
       std::vector<uint8_t> got = fsd.Requests();
       ASSERT_EQ(got.size() / 458, requests + (c.provider ? 1 : 0)) << "requests sent, case " << c.cid << " " << c.ns;
@@ -105,7 +106,7 @@ TEST_F(ClusterObjectsTest, ListsVisibleLiveObjectsOfTheContainer)
    AddName("orphan", 6, zero);
    AddName("vm-a-again", 1, kContainer); // the first name of a uuid is kept
    std::map<std::string, std::string> out;
-   ASSERT_FALSE(FindClusterObjects("qarn:" + kCid, out));
+   ASSERT_OK(FindClusterObjects("qarn:" + kCid, out));
    EXPECT_EQ(out, (std::map<std::string, std::string>{{Obj(1), "vm-a"}}));
 
    // The cluster's own container holds the objects that name no container.
@@ -113,7 +114,7 @@ TEST_F(ClusterObjectsTest, ListsVisibleLiveObjectsOfTheContainer)
    std::memcpy(clusterAsContainer, kCluster, 16);
    ObjectStoreTest_AddContainer(clusterAsContainer, kCluster);
    out.clear();
-   ASSERT_FALSE(FindClusterObjects("qarn:c100000000000000-0000000000000001", out));
+   ASSERT_OK(FindClusterObjects("qarn:c100000000000000-0000000000000001", out));
    EXPECT_EQ(out, (std::map<std::string, std::string>{{Obj(6), "orphan"}}));
 }
 
@@ -137,7 +138,7 @@ TEST_F(ClusterObjectsTest, Failures)
    // A directory that cannot be initialised is still read.
    AddName("vm", 1, kContainer);
    ObjectStoreTest_FailCall("KDIRS_Initialize", 1, 1);
-   ASSERT_FALSE(FindClusterObjects("qarn:" + kCid, out));
+   ASSERT_OK(FindClusterObjects("qarn:" + kCid, out));
    EXPECT_EQ(out.size(), 1u);
 
    const char junk[] = "not a name record";
@@ -162,7 +163,7 @@ TEST_F(ClusterObjectsTest, QueryConfigNBoxsSkipsVolumesWithoutAName)
    ObjectStoreTest_AddNBox(cid.c_str(), "nb-3", nullptr, 0);
    ObjectStoreTest_AddNBox(cid.c_str(), "nb-1", "first wins", 1);
    std::map<std::string, std::string> out;
-   ASSERT_FALSE(QueryConfigNBoxs(cid, out));
+   ASSERT_OK(QueryConfigNBoxs(cid, out));
    EXPECT_EQ(out, (std::map<std::string, std::string>{{"nb-1", "disk one"}}));
 
    TavError err = QueryConfigNBoxs("nbox:none", out);

@@ -11,6 +11,7 @@
 #include "platform/kernix/Logger.h"
 #include "server/storage/QbfsClientOptions.h"
 #include "server/storage/test/ObjectStoreFsdProcess.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -29,7 +30,7 @@ TEST(QbfsIpcMessageTest, RecordLayoutAndLimits)
    QbfsIpcMessage m;
    std::memset(&m, 0xee, sizeof m);
    Kernix::Service::ScopedLogContext op("opID", std::string(140, 'r'));
-   ASSERT_FALSE(
+   ASSERT_OK(
       FormatQbfsIpcMessage("qarn:" + kCid, 1, "providerX", std::string(100, 'n'), std::string("obj-uuid"), true, m));
    const uint8_t* b = reinterpret_cast<const uint8_t*>(&m);
    EXPECT_EQ(b[0], 1);
@@ -72,7 +73,7 @@ TEST(QbfsIpcMessageTest, ContainerIdForms)
       }
    }
    QbfsIpcMessage m;
-   ASSERT_FALSE(FormatQbfsIpcMessage(kCid, 1, "qarn", "ns", std::nullopt, false, m));
+   ASSERT_OK(FormatQbfsIpcMessage(kCid, 1, "qarn", "ns", std::nullopt, false, m));
    EXPECT_EQ(Field(m, 312, 128), "tavd");
    EXPECT_EQ(Field(m, 8, 128), "");
 }
@@ -84,9 +85,9 @@ TEST(QbfsIpcMessageTest, SendAndReceiveRefuseEmptyBuffers)
    uint8_t b[4] = {1, 2, 3, 4};
    EXPECT_NE(SendAll(sv[0], nullptr, 4).Summarize().find("Invalid null/empty buffer"), std::string::npos);
    EXPECT_NE(ReceiveAll(sv[0], b, 0).Summarize().find("Invalid null/empty buffer"), std::string::npos);
-   ASSERT_FALSE(SendAll(sv[0], b, 4));
+   ASSERT_OK(SendAll(sv[0], b, 4));
    uint8_t r[4] = {};
-   ASSERT_FALSE(ReceiveAll(sv[1], r, 4));
+   ASSERT_OK(ReceiveAll(sv[1], r, 4));
    EXPECT_EQ(std::memcmp(b, r, 4), 0);
    close(sv[0]);
    close(sv[1]);
@@ -99,7 +100,7 @@ protected:
    static QbfsIpcMessage Request(const std::string& name = "ns1", bool force = false)
    {
       QbfsIpcMessage m;
-      EXPECT_FALSE(FormatQbfsIpcMessage(kCid, 1, "qarn", name, std::nullopt, force, m));
+      EXPECT_OK(FormatQbfsIpcMessage(kCid, 1, "qarn", name, std::nullopt, force, m));
       return m;
    }
    std::string ContainerDir(const ObjectStoreFsdProcess& d) const
@@ -114,7 +115,7 @@ TEST_F(QbfsClientTest, DeleteAnsweredByTheDaemon)
    ASSERT_TRUE(fsd.ok());
    std::filesystem::create_directories(ContainerDir(fsd) + "/ns1");
    QbfsIpcMessage m = Request();
-   ASSERT_FALSE(QbfsIpcRequest(m));
+   ASSERT_OK(QbfsIpcRequest(m));
    EXPECT_EQ(m.opStatus, 0u);
    EXPECT_FALSE(std::filesystem::exists(ContainerDir(fsd) + "/ns1"));
    // The daemon got the record exactly as formatted.
@@ -130,7 +131,7 @@ TEST_F(QbfsClientTest, DeleteAnsweredByTheDaemon)
    EXPECT_NE(err.Summarize().find("QBFS IPC request failed."), std::string::npos);
    EXPECT_TRUE(err.IsClass(TavErrorClass::Hvk));
    m = Request("ns1", true);
-   EXPECT_FALSE(QbfsIpcRequest(m));
+   EXPECT_OK(QbfsIpcRequest(m));
    EXPECT_EQ(m.opStatus, 0x0BAD0005u);
 }
 
@@ -164,7 +165,7 @@ TEST_F(QbfsClientTest, ExtraRequestDataFollowsTheRecord)
    QbfsIpcMessage m = Request();
    const std::string extra = "extra bytes for the daemon";
    m.extraLength = extra.size();
-   ASSERT_FALSE(QbfsIpcRequest(m, reinterpret_cast<const uint8_t*>(extra.data())));
+   ASSERT_OK(QbfsIpcRequest(m, reinterpret_cast<const uint8_t*>(extra.data())));
    std::vector<uint8_t> got = fsd.Requests();
    ASSERT_EQ(got.size(), sizeof m + extra.size());
    EXPECT_EQ(std::string(got.begin() + sizeof m, got.end()), extra);

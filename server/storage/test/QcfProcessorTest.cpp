@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "server/storage/QcfProcessor.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -97,7 +98,7 @@ TEST(QcfProcessorTest, RewritesKeysDevicesAndFilters)
    o.uniqueDiskFileNames = true;
    o.disconnectNetworkAdapters = true;
    Result r = Rewrite(QcfProcessor::Create("vm1", o, nullptr), kVm);
-   ASSERT_FALSE(r.err) << r.err.Summarize();
+   ASSERT_OK(r.err);
    ASSERT_FALSE(r.order.empty());
    EXPECT_EQ(r.order[0], ".encoding");
    struct Case {
@@ -141,13 +142,13 @@ TEST(QcfProcessorTest, AssignedPathsUnassignedDisksAndLateCalls)
    std::string device;
    EXPECT_TRUE(p->SetDevicePath("scsi0:0", "x")); // nothing parsed yet
    Result r = Rewrite(p, kVm, 1000, 13, [&](QcfProcessor& q) {
-      ASSERT_FALSE(q.SetDiskPathById("/img/new.zimg", device, "disk-1"));
+      ASSERT_OK(q.SetDiskPathById("/img/new.zimg", device, "disk-1"));
       EXPECT_EQ(device, "scsi0:0");
       EXPECT_TRUE(q.SetDiskPathById("/img/x.zimg", device, "disk-9").IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
       EXPECT_TRUE(q.SetDevicePath("scsi9:9", "/x").IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
-      ASSERT_FALSE(q.SetRedoNotWithParent());
+      ASSERT_OK(q.SetRedoNotWithParent());
    });
-   ASSERT_FALSE(r.err) << r.err.Summarize();
+   ASSERT_OK(r.err);
    EXPECT_EQ(r.keys["scsi0:0.filename"], "/img/new.zimg");
    EXPECT_EQ(r.keys.count("scsi0:1.filename"), 0u); // unassigned disk dropped
    EXPECT_EQ(r.keys["snapshot.redonotwithparent"], "TRUE");
@@ -169,7 +170,7 @@ TEST(QcfProcessorTest, DormantSpecMapsDisksAndFilterValues)
                             "scsi0:0.tav_filter.persistent = \"/d/" +
                             PsfFileName("src-p") + "\"\n";
    Result r = Rewrite(QcfProcessor::Create("vm3", o, &spec), text);
-   ASSERT_FALSE(r.err) << r.err.Summarize();
+   ASSERT_OK(r.err);
    EXPECT_EQ(r.keys["tav_filter.gid"], "group-9");
    EXPECT_EQ(r.keys["tav_filter.destination"], "127.0.0.2");
    EXPECT_EQ(r.keys["scsi0:0.tav_filter.rdid"], "disk-1r");
@@ -196,7 +197,7 @@ TEST(QcfProcessorTest, ReadKeysAndPsfName)
    std::filesystem::create_directories(dir + "/ds1");
    std::ofstream(dir + "/ds1/vm.qcf") << "uuid.bios = \"42 11 aa\"\nother = \"x\"\n";
    std::map<std::string, std::string> out{{"other", "kept"}};
-   ASSERT_FALSE(QcfProcessor::ReadKeys(Path("ds1", "vm.qcf"), {"uuid.bios", "missing", "other"}, out));
+   ASSERT_OK(QcfProcessor::ReadKeys(Path("ds1", "vm.qcf"), {"uuid.bios", "missing", "other"}, out));
    EXPECT_EQ(out["uuid.bios"], "42 11 aa");
    EXPECT_EQ(out.count("missing"), 0u);
    EXPECT_EQ(out["other"], "kept");

@@ -43,6 +43,7 @@
 #include "server/wire/ServedGroup.h"
 #include "server/wire/test/WireFrames.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using namespace WireTest;
@@ -669,7 +670,7 @@ protected:
       }
       TavSSL::SetIdentityPaths(_keys + "/host.crt", _keys + "/host.key");
       BrokerTokenManager::Create();
-      ASSERT_FALSE(BrokerTokenManager::GetInstance()->SetBrokers({{"broker-1", Slurp(_keys + "/broker.pub")}}, true));
+      ASSERT_OK(BrokerTokenManager::GetInstance()->SetBrokers({{"broker-1", Slurp(_keys + "/broker.pub")}}, true));
       const std::string group = _group;
       BrokerTokenManager::SetGroupLookup([group](const std::string& g) { return g == group; });
    }

@@ -19,6 +19,7 @@
 #include "server/wire/GroupErrorReporter.h"
 #include "server/wire/GroupObjectServices.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -118,9 +119,9 @@ protected:
       _id = "gch-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
       _replicas = std::make_unique<TavTest::TempGroup>(_root, "ds-" + _id, _id,
                                                        std::vector<TavTest::TempGroup::Disk>{{"d1", kDiskSize}});
-      ASSERT_FALSE(StringToGroupID(_id, _g));
-      ASSERT_FALSE(StringToDiskID("d1", _d));
-      ASSERT_FALSE(DistDb::LoadGroupDb(_g, "ds-" + _id, TavTest::TempGroup::kServiceId, false, true));
+      ASSERT_OK(StringToGroupID(_id, _g));
+      ASSERT_OK(StringToDiskID("d1", _d));
+      ASSERT_OK(DistDb::LoadGroupDb(_g, "ds-" + _id, TavTest::TempGroup::kServiceId, false, true));
       _group = Kernix::Ref<FakeGroup>(new FakeGroup(_g));
       _handler = Kernix::Ref<GroupClientHandler>(new GroupClientHandler(_g, 0));
       _state = _handler->GetGroupState();
@@ -147,7 +148,7 @@ protected:
       uint64_t token = 0;
       std::vector<TavWireInitSessionDisk> disks;
       TavError err = _handler->Connect(clientId, sid, token, disks);
-      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_OK(err);
       EXPECT_EQ(disks.size(), 1u);
       if (sessionId != nullptr) {
          *sessionId = sid;
@@ -171,12 +172,12 @@ protected:
    void AddPartialInstances(int n)
    {
       DistDb db;
-      ASSERT_FALSE(DistDb::Route(db, _g));
+      ASSERT_OK(DistDb::Route(db, _g));
       for (int i = 0; i < n; ++i) {
          DbKey key;
-         ASSERT_FALSE(db.StartNewInstance(_g, "old", 100 + i, 0, 1, Timestamp(1000 + i, 0), "", key));
+         ASSERT_OK(db.StartNewInstance(_g, "old", 100 + i, 0, 1, Timestamp(1000 + i, 0), "", key));
       }
-      ASSERT_FALSE(db.ClearGroupCurrentInstanceKey(_g));
+      ASSERT_OK(db.ClearGroupCurrentInstanceKey(_g));
    }
    static std::string Text(const TavError& err) { return err.Summarize(); }
 
@@ -206,7 +207,7 @@ TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
    EXPECT_TRUE(stale.IsTavCode(TavErrorCode::GroupRevoked));
    EXPECT_NE(Text(stale).find("Got stale sessionToken 1.  Server has moved on to 2.  (SessionID 1)"), std::string::npos)
       << Text(stale);
-   EXPECT_TRUE(_group->GetLastError().IsSuccess()); // a token failure is not reported
+   EXPECT_OK(_group->GetLastError()); // a token failure is not reported
 
    // Wrong ids are refused without touching the session.
    struct Case {
@@ -224,7 +225,7 @@ TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
       EXPECT_NE(Text(err).find(c.words), std::string::npos) << Text(err);
       EXPECT_EQ(_handler->GetActiveGroup().get(), active.get());
    }
-   EXPECT_FALSE(_handler->ValidateSessionToken(4));
+   EXPECT_OK(_handler->ValidateSessionToken(4));
 
    _handler->ClearSession();
    TavError gone = ConnectError(0);
@@ -242,7 +243,7 @@ TEST_F(GroupClientHandlerTest, FailoverImageRefusesSessionsWithoutReporting)
    EXPECT_TRUE(_handler->ValidateSessionToken(token).IsTavCode(TavErrorCode::GroupRevoked));
    TavError err = ConnectError(0);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasFailoverImage));
-   EXPECT_TRUE(_group->GetLastError().IsSuccess());
+   EXPECT_OK(_group->GetLastError());
    _handler->ClearFailoverImage();
    Connect();
 }
@@ -250,7 +251,7 @@ TEST_F(GroupClientHandlerTest, FailoverImageRefusesSessionsWithoutReporting)
 TEST_F(GroupClientHandlerTest, StartSequences)
 {
    uint64_t token = Connect();
-   ASSERT_FALSE(Start(token, 7));
+   ASSERT_OK(Start(token, 7));
    TavError stale = Start(token, 5);
    EXPECT_TRUE(stale.IsTavCode(TavErrorCode::InstanceAborted));
    EXPECT_NE(Text(stale).find("instance sequence: '5', latest instance sequence: '7'"), std::string::npos)
@@ -263,12 +264,12 @@ TEST_F(GroupClientHandlerTest, StartSequences)
    token = Connect();
    EXPECT_EQ(_handler->LatestSequence(), 0u);
    for (uint64_t expect : {1u, 2u, 3u}) {
-      ASSERT_FALSE(Start(token, 0, false));
+      ASSERT_OK(Start(token, 0, false));
       EXPECT_EQ(_handler->LatestSequence(), expect);
    }
    _handler->Disconnect(token);
    token = Connect();
-   ASSERT_FALSE(Start(token, 0, false));
+   ASSERT_OK(Start(token, 0, false));
    EXPECT_EQ(_handler->LatestSequence(), 4u);
 }
 
@@ -276,7 +277,7 @@ TEST_F(GroupClientHandlerTest, PartialInstancesArePrunedBeforeTheStart)
 {
    AddPartialInstances(4);
    const uint64_t token = Connect();
-   ASSERT_FALSE(Start(token, 1));
+   ASSERT_OK(Start(token, 1));
    EXPECT_EQ(_group->prunes.load(), 1);
    EXPECT_TRUE(_replicas->GroupRow().currentInstanceKey.Valid());
 }
@@ -297,7 +298,7 @@ TEST_F(GroupClientHandlerTest, ChecksAreSkippedWhileTheGroupMoves)
    AddPartialInstances(4);
    _state->SetMoveLro(Kernix::Ref<GroupLro>(new Move()));
    const uint64_t token = Connect();
-   ASSERT_FALSE(Start(token, 1));
+   ASSERT_OK(Start(token, 1));
    EXPECT_EQ(_group->prunes.load(), 0);
    _state->ClearMoveLro();
 }
@@ -319,8 +320,8 @@ TEST_F(GroupClientHandlerTest, IndependentPolicyRules)
    EXPECT_EQ(_group->rpoRefreshes.load(), 1);
 
    _group->unclaimed = 30;
-   EXPECT_FALSE(Start(token, 3));
-   EXPECT_TRUE(_group->GetLastError().IsSuccess());
+   EXPECT_OK(Start(token, 3));
+   EXPECT_OK(_group->GetLastError());
 }
 
 TEST_F(GroupClientHandlerTest, ServerStateAndReplicationState)
@@ -335,24 +336,24 @@ TEST_F(GroupClientHandlerTest, ServerStateAndReplicationState)
    std::vector<Tav_DiskUUID> fullSync;
    int32_t last = 0;
    int32_t current = 0;
-   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+   ASSERT_OK(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
    EXPECT_EQ(last, -1);
    EXPECT_EQ(current, -1);
-   ASSERT_FALSE(Start(token, 1));
+   ASSERT_OK(Start(token, 1));
    EXPECT_EQ(_handler->GetState(), GroupClientHandler::kDelta);
-   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+   ASSERT_OK(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
    EXPECT_GE(current, 0);
 
    // A wrong disk set is the group error until a good query clears it.
    Tav_DiskUUID other{};
-   ASSERT_FALSE(StringToDiskID("other", other));
+   ASSERT_OK(StringToDiskID("other", other));
    TavError err = _handler->GetServerState(token, 1, &other, fullSync, last, current);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskSetMismatch)) << Text(err);
    EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::DiskSetMismatch));
-   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
-   EXPECT_TRUE(_group->GetLastError().IsSuccess());
+   ASSERT_OK(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+   EXPECT_OK(_group->GetLastError());
 
-   ASSERT_FALSE(_handler->CompleteInstanceDisk(token, _d, 0, 0));
+   ASSERT_OK(_handler->CompleteInstanceDisk(token, _d, 0, 0));
    EXPECT_EQ(_group->completed.load(), 1);
    EXPECT_EQ(_handler->GetState(), GroupClientHandler::kOpened);
 }
@@ -381,9 +382,9 @@ TEST_F(GroupClientHandlerTest, FaultPointsFailActivationAndChangeTheReportedStal
       EXPECT_NE(Text(err).find("STRESS: Failed to activate group"), std::string::npos) << Text(err);
    }
    const uint64_t token = Connect();
-   ASSERT_FALSE(Start(token, 1));
+   ASSERT_OK(Start(token, 1));
    Timestamp now;
-   ASSERT_FALSE(_state->GetCurrentTime(now));
+   ASSERT_OK(_state->GetCurrentTime(now));
    _group->latest = Timestamp(now.Internal() - 100, 0);
 
    using namespace GroupClientHandlerOptions;
@@ -399,14 +400,14 @@ TEST_F(GroupClientHandlerTest, FaultPointsFailActivationAndChangeTheReportedStal
    };
    std::vector<Tav_DiskUUID> fullSync;
    int32_t trueLast = 0, trueCurrent = 0;
-   ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, trueLast, trueCurrent));
+   ASSERT_OK(_handler->GetServerState(token, 1, &_d, fullSync, trueLast, trueCurrent));
    ASSERT_GE(trueLast, 100);
    ASSERT_GE(trueCurrent, 0);
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       AlwaysFires fires(c.point);
       int32_t last = 0, current = 0;
-      ASSERT_FALSE(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
+      ASSERT_OK(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
       if (c.lastUnset) {
          EXPECT_EQ(last, -1);
       } else if (c.lastHigher) {
@@ -439,7 +440,7 @@ TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
    EXPECT_TRUE(_handler->IsRequestMutexOwned());
    EXPECT_TRUE(_handler->IsDiskBlocked(_d)); // the exclusive holder counts as blocking
    _handler->Unquiesce();
-   EXPECT_FALSE(_handler->ValidateSessionToken(token));
+   EXPECT_OK(_handler->ValidateSessionToken(token));
    // With deactivation it ends it.
    _handler->Quiesce(true);
    _handler->Unquiesce();
@@ -455,17 +456,17 @@ TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
    token = Connect();
    _handler->AttachForMove();
    _handler->DetachAfterMove(TavError::NONE);
-   EXPECT_FALSE(_handler->ValidateSessionToken(token));
+   EXPECT_OK(_handler->ValidateSessionToken(token));
 }
 
 TEST_F(GroupClientHandlerTest, DatastoreChecks)
 {
    EXPECT_TRUE(_handler->CheckGroupDatastoreAccessible().IsTavCode(TavErrorCode::GroupRevoked));
    Connect();
-   EXPECT_FALSE(_handler->CheckGroupDatastoreAccessible());
-   EXPECT_FALSE(_handler->CheckDiskDatastoreAccessible(_d));
+   EXPECT_OK(_handler->CheckGroupDatastoreAccessible());
+   EXPECT_OK(_handler->CheckDiskDatastoreAccessible(_d));
    Tav_DiskUUID other{};
-   ASSERT_FALSE(StringToDiskID("other", other));
+   ASSERT_OK(StringToDiskID("other", other));
    TavError err = _handler->CheckDiskDatastoreAccessible(other);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk)) << Text(err);
    EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::NoSuchReplicatedDisk));

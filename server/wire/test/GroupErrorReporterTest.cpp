@@ -1,5 +1,6 @@
 // Which error a group shows, and when a change is published.
 #include "server/wire/GroupErrorReporter.h"
+#include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(GroupErrorReporter, GroupErrorHidesDiskErrors)
    EXPECT_EQ(r.published, 5);
    r.ClearAll();
    EXPECT_EQ(r.published, 6);
-   EXPECT_TRUE(r.GetLastError().IsSuccess());
+   EXPECT_OK(r.GetLastError());
 }
 
 TEST(GroupErrorReporter, OutOfSpaceClearsOnlyThroughIo)
@@ -52,7 +53,7 @@ TEST(GroupErrorReporter, OutOfSpaceClearsOnlyThroughIo)
    r.ReportDiskError(TavError::NONE, "d1", false); // a checksum succeeded
    EXPECT_TRUE(r.GetLastError().IsTavCode(TavErrorCode::InsufficientSpace));
    r.ReportDiskError(TavError::NONE, "d1", true); // a write succeeded
-   EXPECT_TRUE(r.GetLastError().IsSuccess());
+   EXPECT_OK(r.GetLastError());
    EXPECT_EQ(r.published, 2);
 }
 
@@ -65,19 +66,19 @@ TEST(GroupErrorReporter, HoldDoNotReportAndSessionReset)
    r.SetError(Code(TavErrorCode::GroupRevoked));
    EXPECT_TRUE(r.GetLastError().IsTavCode(TavErrorCode::StorageError));
    r.SetError(TavError::NONE); // clearing still works
-   EXPECT_TRUE(r.GetLastError().IsSuccess());
+   EXPECT_OK(r.GetLastError());
    r.SetHold(false);
    TavError quiet = Code(TavErrorCode::GroupHasFailoverImage);
    quiet.SetFlag(TavErrorFlag::DoNotReport);
    r.SetError(quiet);
-   EXPECT_TRUE(r.GetLastError().IsSuccess());
+   EXPECT_OK(r.GetLastError());
    TavError open = Code(TavErrorCode::StorageError);
    open.SetFlag(TavErrorFlag::OnDiskOpen);
    r.ReportDiskError(open, "d1", true);
    EXPECT_EQ(r.resets, 1);
    r.SetNeedsClear();
    r.SetSecondaryError(TavError::NONE); // the next update clears first
-   EXPECT_TRUE(r.GetLastError().IsSuccess());
+   EXPECT_OK(r.GetLastError());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/MappingDb.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -48,7 +49,7 @@ protected:
    static Tav_UUID Id(const std::string& text)
    {
       Tav_UUID g{};
-      EXPECT_FALSE(StringToGroupID(text, g));
+      EXPECT_OK(StringToGroupID(text, g));
       return g;
    }
 
@@ -63,8 +64,8 @@ TEST_F(ServedGroupTest, GroupsAreFoundThroughTheirMappingsUnlessAnotherServerOwn
    TavTest::TempGroup& theirs = Make("theirs");
    {
       MappingDb mapping(theirs.Datastore(), TavTest::TempGroup::kServiceId, false);
-      ASSERT_FALSE(mapping.UpdateOwner(Id(theirs.GroupId()), "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"));
-      ASSERT_FALSE(mapping.Close());
+      ASSERT_OK(mapping.UpdateOwner(Id(theirs.GroupId()), "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"));
+      ASSERT_OK(mapping.Close());
    }
    Kernix::Ref<GroupClientHandler> handler = ServedGroup::FindHandler(Id(mine.GroupId()));
    ASSERT_TRUE(handler);
@@ -88,21 +89,21 @@ TEST_F(ServedGroupTest, AbortedInstancesWithoutDataArePrunedAtTheStart)
    ASSERT_TRUE(handler);
    {
       DistDb db;
-      ASSERT_FALSE(DistDb::Route(db, g));
+      ASSERT_OK(DistDb::Route(db, g));
       for (int i = 0; i < 5; ++i) {
          DbKey key;
-         ASSERT_FALSE(db.StartNewInstance(g, "aborted", 10 + i, 0, 1, Timestamp(100 + i, 0), "", key));
+         ASSERT_OK(db.StartNewInstance(g, "aborted", 10 + i, 0, 1, Timestamp(100 + i, 0), "", key));
       }
-      ASSERT_FALSE(db.AbortCurrentInstance(g));
+      ASSERT_OK(db.AbortCurrentInstance(g));
    }
    uint64_t sid = 0;
    uint64_t token = 0;
    std::vector<TavWireInitSessionDisk> disks;
-   ASSERT_FALSE(handler->Connect(0, sid, token, disks));
+   ASSERT_OK(handler->Connect(0, sid, token, disks));
    TavWireReplicaStartDisk entry{};
    TavWire::FillIdField(entry.diskId, sizeof(entry.diskId), "d1");
    TavError err = handler->StartInstance(token, "next", true, 20, 0, 1, &entry);
-   ASSERT_FALSE(err) << err.Summarize();
+   ASSERT_OK(err);
    // Only the instance just started is left.
    const auto instances = group.Instances();
    ASSERT_EQ(instances.size(), 1u);
