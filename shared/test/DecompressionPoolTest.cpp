@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/FastLz.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -109,8 +110,7 @@ TEST(DecompressionPool, CompressorBoundsAndPayoff)
       }
       ASSERT_LT(clen, c.data.size());
       buffer.resize(std::max<size_t>(clen, c.data.size()));
-      EXPECT_FALSE(
-         DecompressAndWait(*pool, buffer.data(), kTavWireCompressionFastLZ, clen, uint32_t(c.data.size())).IsError());
+      EXPECT_OK(DecompressAndWait(*pool, buffer.data(), kTavWireCompressionFastLZ, clen, uint32_t(c.data.size())));
       buffer.resize(c.data.size());
       EXPECT_EQ(buffer, c.data);
    }
@@ -130,7 +130,7 @@ TEST(DecompressionPool, DecodesInBothModes)
          std::memcpy(buffer.data(), block.data(), block.size());
          TavError err = DecompressAndWait(*pool, buffer.data(), kTavWireCompressionFastLZ, uint32_t(block.size()),
                                           uint32_t(data.size()));
-         ASSERT_FALSE(err.IsError()) << err.Summarize();
+         ASSERT_OK(err);
          buffer.resize(data.size());
          EXPECT_EQ(buffer, data);
          ++n;
@@ -201,7 +201,7 @@ TEST(DecompressionPool, FirstInitOfTheProcessWinsAndTheLargerLimitHolds)
    std::promise<TavError> p;
    TavShared::Decompress(buffer.data(), kTavWireCompressionFastLZ, uint32_t(block.size()), uint32_t(data.size()),
                          [&p](TavError err) { p.set_value(err); });
-   EXPECT_FALSE(p.get_future().get().IsError());
+   EXPECT_OK(p.get_future().get());
    EXPECT_EQ(buffer, data);
    EXPECT_EQ(first.dispatched, 1);
    EXPECT_EQ(second.dispatched, 0);
@@ -236,7 +236,7 @@ TEST(DecompressionPool, FirstInitOfTheProcessWinsAndTheLargerLimitHolds)
    std::promise<TavError> d;
    TavShared::Decompress(largeBuffer.data(), kTavWireCompressionFastLZ, uint32_t(largeBlock.size()),
                          uint32_t(large.size()), [&d](TavError err) { d.set_value(err); });
-   EXPECT_FALSE(d.get_future().get().IsError());
+   EXPECT_OK(d.get_future().get());
    EXPECT_EQ(largeBuffer, large);
    EXPECT_EQ(first.dispatched, 2);
    EXPECT_EQ(second.dispatched, 0);

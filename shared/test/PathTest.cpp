@@ -8,6 +8,7 @@
 #include "shared/TavError.h"
 #include "shared/TavMsgFmt.h"
 #include "types/TavReplica.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(PathTest, ParseForms)
          EXPECT_TRUE(p.GetError().IsError());
          continue;
       }
-      EXPECT_EQ(p.GetError(), TavError::NONE);
+      EXPECT_OK(p.GetError());
       EXPECT_EQ(p.Datastore(), c.datastore);
       EXPECT_EQ(p.RelPath(), c.relpath);
       EXPECT_EQ(p.FullPath(), kRoot + c.datastore + "/" + c.relpath);
@@ -113,7 +114,7 @@ TEST(PathTest, Navigation)
 
 TEST(PathTest, DiskPaths)
 {
-   EXPECT_EQ(Path("ds", "vm/disk.zimg").IsValidDiskPath(), TavError::NONE);
+   EXPECT_OK(Path("ds", "vm/disk.zimg").IsValidDiskPath());
    EXPECT_TRUE(Path("ds", "vm/disk.ZIMG").IsValidDiskPath().IsError());
    EXPECT_TRUE(Path("ds", "vm/.zimg").IsValidDiskPath().IsError());
    TavError root = Path("ds", "").IsValidDiskPath();
@@ -127,7 +128,7 @@ TEST(PathTest, StripExtension)
    const std::pair<std::string, std::string> ok[] = {{"disk.zimg", "disk"}, {"a.b.c", "a.b"}, {"dir.d/file", "dir"}};
    for (const auto& [in, want] : ok) {
       std::string out;
-      EXPECT_EQ(Path::StripExtension(in, out), TavError::NONE) << in;
+      EXPECT_OK(Path::StripExtension(in, out)) << in;
       EXPECT_EQ(out, want);
    }
    for (const std::string in : {"noext", "trailing."}) {
@@ -178,7 +179,7 @@ TEST(PathTest, NfsAnswerIsCachedPerDatastore)
 {
    Path preset("ds", "x", true);
    bool nfs = false;
-   EXPECT_EQ(preset.IsOnNFSDatastore(nfs), TavError::NONE);
+   EXPECT_OK(preset.IsOnNFSDatastore(nfs));
    EXPECT_TRUE(nfs);
 
    char tmpl[] = "/tmp/tavpathXXXXXX";
@@ -188,12 +189,12 @@ TEST(PathTest, NfsAnswerIsCachedPerDatastore)
    Path::SetVolumesRoot(base);
    Path local("local", "sub");
    nfs = true;
-   EXPECT_EQ(local.IsOnNFSDatastore(nfs), TavError::NONE);
+   EXPECT_OK(local.IsOnNFSDatastore(nfs));
    EXPECT_FALSE(nfs);
    // The cached answer serves a path whose own directory does not exist.
    Path missing("local", "nope/none");
    nfs = true;
-   EXPECT_EQ(missing.IsOnNFSDatastore(nfs), TavError::NONE);
+   EXPECT_OK(missing.IsOnNFSDatastore(nfs));
    EXPECT_FALSE(nfs);
    // A datastore that cannot be asked gives an errno error and caches nothing.
    Path absent("absent", "x");

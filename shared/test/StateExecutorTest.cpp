@@ -14,6 +14,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
 #include "shared/TavLogger.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_F(StateExecutorTest, RunsStatesInOrderAndSummarises)
    EXPECT_EQ(groupInHandler, "group-7");
    EXPECT_EQ(Kernix::Service::GetLogContext("groupID"), "");
    EXPECT_TRUE(ex->IsTerminated());
-   EXPECT_FALSE(ex->GetStatus().IsError());
+   EXPECT_OK(ex->GetStatus());
 }
 
 TEST_F(StateExecutorTest, HandlerErrorMovesToErrorState)
@@ -390,7 +391,7 @@ TEST_F(StateExecutorTest, CancelRefusedWhereNotCancellable)
    EXPECT_TRUE(lines.Has("skipped for state s199 of op-nocancel"));
    ex->TransitionNotify(401);
    WaitDone();
-   EXPECT_FALSE(ex->GetStatus().IsError());
+   EXPECT_OK(ex->GetStatus());
 }
 
 TEST_F(StateExecutorTest, CancelTimerAbandonsAStuckWait)
@@ -468,7 +469,7 @@ TEST_F(StateExecutorTest, ClearedTransitionTimerNeverFires)
    EXPECT_FALSE(ex->ClearTransitionTimer());
    ex->TransitionNotify(701);
    WaitDone();
-   EXPECT_FALSE(ex->GetStatus().IsError());
+   EXPECT_OK(ex->GetStatus());
 }
 
 TEST_F(StateExecutorTest, MissingHandlerFailsTheExecution)
@@ -506,7 +507,7 @@ TEST(StateExecutorRegistry, AddGetRemove)
 {
    auto a = SE::Create(SE::kFullSync, "reg-1", kFastRetry);
    auto b = SE::Create(SE::kFullSync, "reg-1", kFastRetry);
-   EXPECT_FALSE(AddStateExecutor(a.get()).IsError());
+   EXPECT_OK(AddStateExecutor(a.get()));
    TavError dup = AddStateExecutor(b.get());
    EXPECT_TRUE(dup.IsTavCode(TavErrorCode::AlreadyExists));
    EXPECT_EQ(GetStateExecutor("reg-1").get(), a.get());

@@ -8,6 +8,7 @@
 
 #include "platform/kernix/Stress.h"
 #include "shared/TavError.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -34,11 +35,11 @@ TEST(StressRegisterer, RegisterHandOverAndSet)
    EXPECT_FALSE(Kernix::GetRandomStressOptionHit(crash));
 
    int previous = -1;
-   EXPECT_FALSE(SetStressOption("crash.testBeforeNewRedoLog", "5", previous).IsError());
+   EXPECT_OK(SetStressOption("crash.testBeforeNewRedoLog", "5", previous));
    EXPECT_EQ(previous, 0);
    EXPECT_EQ(crash->level, 5);
    // An empty value only reports the level.
-   EXPECT_FALSE(SetStressOption("crash.testBeforeNewRedoLog", "", previous).IsError());
+   EXPECT_OK(SetStressOption("crash.testBeforeNewRedoLog", "", previous));
    EXPECT_EQ(previous, 5);
    EXPECT_EQ(crash->level, 5);
 

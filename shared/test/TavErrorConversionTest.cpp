@@ -10,6 +10,7 @@
 #include "shared/TavError.h"
 #include "shared/TavLogger.h"
 #include "types/TavReplica.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(TavErrorConversionTest, ApiErrorRoundTrip)
    EXPECT_FALSE(ok->codeClass.IsSet());
    EXPECT_FALSE(ok->code.IsSet());
    EXPECT_FALSE(ok->messages);
-   EXPECT_EQ(TavError::FromApiError(ok), TavError::NONE);
+   EXPECT_OK(TavError::FromApiError(ok));
 
    TavError e = TavError::NewTav(TavErrorCode::InsufficientSpace);
    e.SetFlag(TavErrorFlag::Retriable).SetFlag(TavErrorFlag::ParvLibError).SetHostID("h1");
@@ -199,7 +200,7 @@ TEST(TavErrorSetTest, Summary)
    TavErrorSet none;
    none.Append(TavError::NONE);
    EXPECT_TRUE(none.Empty());
-   EXPECT_EQ(none.SummaryError(), TavError::NONE);
+   EXPECT_OK(none.SummaryError());
 
    TavErrorSet one;
    TavError only = TavError::NewErrno(2);
@@ -247,7 +248,7 @@ TEST(TavErrorSerializeTest, RoundTrip)
    EXPECT_EQ(back.GetHostID(), "h1");
    EXPECT_EQ(back.GetPrimitiveArgument<int32_t>("count"), 3);
    EXPECT_FALSE(back.GetBody()->minimalLogs);
-   EXPECT_EQ(TavError::Deserialize(TavError::NONE.Serialize()), TavError::NONE);
+   EXPECT_OK(TavError::Deserialize(TavError::NONE.Serialize()));
 }
 
 TEST(TavErrorSerializeTest, UndecodableTextIsAGenericError)

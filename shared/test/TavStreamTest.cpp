@@ -1,4 +1,5 @@
 #include "shared/TavStream.h"
+#include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -280,7 +281,7 @@ protected:
    TavError Connect(TavStream* s, uint16_t port, std::string_view cert = "", const char* host = "127.0.0.1")
    {
       TavWireTCPEndpoint ep;
-      EXPECT_FALSE(StringToTavWireTCPEndpoint(host, port, ep).IsError());
+      EXPECT_OK(StringToTavWireTCPEndpoint(host, port, ep));
       auto o = std::make_shared<Outcome>();
       s->AsyncConnect(ep, cert, Done(o));
       auto r = Wait(o);
@@ -330,15 +331,15 @@ TEST_F(TavStreamTest, PlainRoundTripAndCounters)
    LoopbackServer server(LoopbackServer::kEcho);
    auto s = NewStream();
    EXPECT_EQ(s->GetPerfStatsText(), "ReaderStats[readcompletion]: None,ReaderStats[writecompletion]: None");
-   ASSERT_FALSE(Connect(s.get(), server.Port()).IsError());
+   ASSERT_OK(Connect(s.get(), server.Port()));
 
    const std::string text(140, 'x');
    auto w = Write(s.get(), text);
-   EXPECT_FALSE(w.first.IsError());
+   EXPECT_OK(w.first);
    EXPECT_EQ(w.second, 140u);
    char buf[200] = {};
    auto r1 = Read(s.get(), buf, 40);
-   EXPECT_FALSE(r1.first.IsError());
+   EXPECT_OK(r1.first);
    EXPECT_EQ(r1.second, 40u);
    auto r2 = Read(s.get(), buf + 40, 100);
    EXPECT_EQ(r2.second, 100u);
@@ -355,13 +356,13 @@ TEST_F(TavStreamTest, PlainRoundTripAndCounters)
       auto o = std::make_shared<Outcome>();
       s->AsyncReadAhead(IoDone(o));
       auto ra = Wait(o);
-      ASSERT_FALSE(ra.first.IsError());
+      ASSERT_OK(ra.first);
       cached += ra.second;
       EXPECT_EQ(s->GetCachedBytes(), cached);
    }
-   EXPECT_FALSE(s->ReadCache(buf, 0).IsError());
+   EXPECT_OK(s->ReadCache(buf, 0));
    EXPECT_EQ(s->GetCachedBytes(), 10u);
-   EXPECT_FALSE(s->ReadCache(buf, 10).IsError());
+   EXPECT_OK(s->ReadCache(buf, 10));
    EXPECT_EQ(std::string(buf, 10), "0123456789");
    EXPECT_EQ(s->GetCachedBytes(), 0u);
    EXPECT_NE(s->GetPerfStatsText().find("[readcompletion(2)]: "), std::string::npos);
@@ -370,7 +371,7 @@ TEST_F(TavStreamTest, PlainRoundTripAndCounters)
    auto shut = std::make_shared<Outcome>();
    auto early = std::make_shared<Outcome>();
    TavWireTCPEndpoint ep;
-   ASSERT_FALSE(StringToTavWireTCPEndpoint("127.0.0.1", server.Port(), ep).IsError());
+   ASSERT_OK(StringToTavWireTCPEndpoint("127.0.0.1", server.Port(), ep));
    // Both calls from a write's callback, which runs on the stream's strand, so
    // the connect surely comes before the shutdown's completion.
    auto w2 = std::make_shared<Outcome>();
@@ -381,18 +382,18 @@ TEST_F(TavStreamTest, PlainRoundTripAndCounters)
       IoDone(w2)(err, n);
    });
    Wait(w2);
-   EXPECT_FALSE(Wait(shut).first.IsError());
+   EXPECT_OK(Wait(shut).first);
    EXPECT_TRUE(Mentions(Wait(early).first, "AsyncConnect: Illegal attempt to reconnect"));
    // A shut-down stream may connect again.
-   EXPECT_FALSE(Connect(s.get(), server.Port()).IsError());
-   EXPECT_FALSE(Shutdown(s.get()).IsError());
+   EXPECT_OK(Connect(s.get(), server.Port()));
+   EXPECT_OK(Shutdown(s.get()));
 }
 
 TEST_F(TavStreamTest, CancelAbortsThePendingRead)
 {
    LoopbackServer server(LoopbackServer::kSilent);
    auto s = NewStream(); // no read deadline
-   ASSERT_FALSE(Connect(s.get(), server.Port()).IsError());
+   ASSERT_OK(Connect(s.get(), server.Port()));
    char buf[8];
    auto read = std::make_shared<Outcome>();
    s->AsyncRead(buf, sizeof buf, IoDone(read));
@@ -402,7 +403,7 @@ TEST_F(TavStreamTest, CancelAbortsThePendingRead)
    EXPECT_EQ(r.second, 0u);
    // Still connected: the client decides.
    EXPECT_EQ(Write(s.get(), "more").second, 4u);
-   EXPECT_FALSE(Shutdown(s.get()).IsError());
+   EXPECT_OK(Shutdown(s.get()));
 }
 
 TEST_F(TavStreamTest, IllegalCallsAnswerThroughTheCallback)
@@ -442,7 +443,7 @@ TEST_F(TavStreamTest, RefusedConnectLeavesTheStreamIdle)
    EXPECT_TRUE(Mentions(err, "Boost error 111")) << err.Summarize(); // ECONNREFUSED
 
    LoopbackServer server(LoopbackServer::kEcho);
-   EXPECT_FALSE(Connect(s.get(), server.Port()).IsError());
+   EXPECT_OK(Connect(s.get(), server.Port()));
    s->Cleanup();
 }
 
@@ -450,14 +451,14 @@ TEST_F(TavStreamTest, ReadDeadlineSurvivesWrites)
 {
    LoopbackServer server(LoopbackServer::kSilent);
    auto s = NewStream(300000 /* read 0.3 s */, 10000000 /* write 10 s */);
-   ASSERT_FALSE(Connect(s.get(), server.Port()).IsError());
+   ASSERT_OK(Connect(s.get(), server.Port()));
    char buf[16];
    auto read = std::make_shared<Outcome>();
    s->AsyncRead(buf, sizeof buf, IoDone(read));
    // A write that starts and completes while the read waits must not take
    // the read's deadline with it.
    auto w = Write(s.get(), "ping");
-   EXPECT_FALSE(w.first.IsError());
+   EXPECT_OK(w.first);
    auto r = Wait(read);
    ASSERT_TRUE(r.first.IsError());
    EXPECT_TRUE(Mentions(r.first, "AsyncRead: error from async_read"));
@@ -470,7 +471,7 @@ TEST_F(TavStreamTest, ReadDeadlineSurvivesWrites)
    TavError raErr = Wait(ra).first;
    EXPECT_TRUE(Mentions(raErr, "AsyncRead: error from async_read_ahead"));
    EXPECT_TRUE(Mentions(raErr, "Boost error 125"));
-   EXPECT_FALSE(Shutdown(s.get()).IsError());
+   EXPECT_OK(Shutdown(s.get()));
 }
 
 TEST_F(TavStreamTest, TunnelRequestAndRelay)
@@ -480,7 +481,7 @@ TEST_F(TavStreamTest, TunnelRequestAndRelay)
       FakeTunnelAgent agent(FakeTunnelAgent::kAccept);
       auto s = NewStream();
       const std::string cert = "-----BEGIN-----\r\nAAAA\nBBBB\rCCCC\r\n";
-      ASSERT_FALSE(Connect(s.get(), 31031, cert, host).IsError());
+      ASSERT_OK(Connect(s.get(), 31031, cert, host));
       const std::string hostText = std::string(host) == "::1" ? "[::1]:31031" : "127.0.0.1:31031";
       EXPECT_EQ(agent.Request(), "CONNECT " + hostText + " HTTP/1.1\r\nHost: " + hostText +
                                     "\r\nx-korvan-group-id: grp-1\r\nx-korvan-certificate: "
@@ -489,9 +490,9 @@ TEST_F(TavStreamTest, TunnelRequestAndRelay)
       EXPECT_EQ(Write(s.get(), "abcdef").second, 6u);
       char buf[6];
       auto r = Read(s.get(), buf, 6);
-      EXPECT_FALSE(r.first.IsError());
+      EXPECT_OK(r.first);
       EXPECT_EQ(std::string(buf, 6), "abcdef");
-      EXPECT_FALSE(Shutdown(s.get()).IsError());
+      EXPECT_OK(Shutdown(s.get()));
    }
 }
 
@@ -533,8 +534,8 @@ TEST_F(TavStreamTest, TunnelReplyWithoutReasonPhrase)
    FakeTunnelAgent agent(FakeTunnelAgent::kBareStatus);
    auto s = NewStream();
    TavError err = Connect(s.get(), 31031, "cert");
-   EXPECT_FALSE(err.IsError()) << err.Summarize();
-   EXPECT_FALSE(Shutdown(s.get()).IsError());
+   EXPECT_OK(err);
+   EXPECT_OK(Shutdown(s.get()));
 }
 
 TEST_F(TavStreamTest, TunnelReplyDeadline)
@@ -550,7 +551,7 @@ TEST_F(TavStreamTest, ShutdownDuringConnectCompletesEachCallbackOnce)
    FakeTunnelAgent agent(FakeTunnelAgent::kSilent);
    auto s = NewStream();
    TavWireTCPEndpoint ep;
-   ASSERT_FALSE(StringToTavWireTCPEndpoint("127.0.0.1", 31031, ep).IsError());
+   ASSERT_OK(StringToTavWireTCPEndpoint("127.0.0.1", 31031, ep));
    auto connect = std::make_shared<Outcome>();
    s->AsyncConnect(ep, "cert", Done(connect));
    agent.Request(); // the connect now waits for the agent's reply

@@ -10,6 +10,7 @@
 #include "shared/TavMsgFmt.h"
 #include "shared/TavUtil.h"
 #include "shared/TavWireTCPEndpoint.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -18,10 +19,10 @@ std::string LastComment(const TavError& e) { return e.GetBody()->messages.back()
 TEST(TavUUIDTest, Parsing)
 {
    Tav_UUID id;
-   EXPECT_EQ(StringToGroupID(std::string(63, 'a'), id), TavError::NONE);
+   EXPECT_OK(StringToGroupID(std::string(63, 'a'), id));
    EXPECT_EQ(ToString(id), std::string(63, 'a'));
-   EXPECT_EQ(StringToGroupID("vm-1:a=b_c+d", id), TavError::NONE);
-   EXPECT_EQ(StringToGroupID("a b", id), TavError::NONE);
+   EXPECT_OK(StringToGroupID("vm-1:a=b_c+d", id));
+   EXPECT_OK(StringToGroupID("a b", id));
 
    Tav_UUID untouched;
    std::memset(untouched.id, 'z', sizeof untouched.id);
@@ -70,16 +71,16 @@ TEST(TavUUIDTest, CompareAndHash)
 TEST(TavWireTCPEndpointTest, TextForms)
 {
    TavWireTCPEndpoint ep;
-   ASSERT_EQ(StringToTavWireTCPEndpoint("10.1.2.3", 31031, ep), TavError::NONE);
+   ASSERT_OK(StringToTavWireTCPEndpoint("10.1.2.3", 31031, ep));
    EXPECT_EQ(ep.addressType, TavWireTCPEndpoint::kIPv4);
    EXPECT_EQ(TavWireTCPEndpointToString(ep), "10.1.2.3:31031");
 
-   ASSERT_EQ(StringToTavWireTCPEndpoint("[fe80::1]", 44, ep), TavError::NONE);
+   ASSERT_OK(StringToTavWireTCPEndpoint("[fe80::1]", 44, ep));
    EXPECT_EQ(ep.addressType, TavWireTCPEndpoint::kIPv6);
    EXPECT_EQ(TavWireTCPEndpointToString(ep), "[fe80::1]:44");
    ep.scopeId = 3;
    boost::asio::ip::tcp::endpoint asio;
-   ASSERT_EQ(TavWireTCPEndpointToAsioTCPEndpoint(ep, asio), TavError::NONE);
+   ASSERT_OK(TavWireTCPEndpointToAsioTCPEndpoint(ep, asio));
    EXPECT_EQ(asio.port(), 44);
    EXPECT_EQ(asio.address().to_v6().scope_id(), 3u);
 
@@ -185,9 +186,9 @@ TEST(TavUtilTest, RemovePathQuiet)
    ASSERT_NE(f, nullptr);
    fclose(f);
    EXPECT_TRUE(RemovePathQuiet(dir).IsError()); // not empty
-   EXPECT_EQ(RemovePathQuiet(file), TavError::NONE);
-   EXPECT_EQ(RemovePathQuiet(file), TavError::NONE); // already gone
-   EXPECT_EQ(RemovePathQuiet(dir), TavError::NONE);
+   EXPECT_OK(RemovePathQuiet(file));
+   EXPECT_OK(RemovePathQuiet(file)); // already gone
+   EXPECT_OK(RemovePathQuiet(dir));
 }
 
 } // namespace

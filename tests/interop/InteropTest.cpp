@@ -21,6 +21,7 @@
 #include "tests/interop/FileSource.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavTest;
 using Interop::Region;
@@ -110,7 +111,7 @@ protected:
 
       _stream = new TavStream(_io, TavStreamConfig{}, kGroup);
       TavWireType::WireProtocolClientConfig cfg;
-      EXPECT_TRUE(TavWireProtocolClient::Create(_stream.get(), cfg, {kGroup, true}, _client).IsSuccess());
+      EXPECT_OK(TavWireProtocolClient::Create(_stream.get(), cfg, {kGroup, true}, _client));
       _disks.resize(1);
       _disks[0].diskId = kDisk;
       _disks[0].localSizeBytes = kDiskSize;
@@ -125,7 +126,7 @@ protected:
       if (NotHandledYet(err, "the activation")) {
          return false;
       }
-      EXPECT_TRUE(err.IsSuccess()) << err.Summarize();
+      EXPECT_OK(err);
       if (err) {
          return false;
       }
@@ -136,7 +137,7 @@ protected:
       if (NotHandledYet(err, "completing the activation")) {
          return false;
       }
-      EXPECT_TRUE(err.IsSuccess()) << err.Summarize();
+      EXPECT_OK(err);
       return !err;
    }
 
@@ -231,7 +232,7 @@ TEST_F(ClientServer, FullSyncThenDeltaLeaveTheReplicaEqualToTheSource)
    if (NotHandledYet(err, "the full sync")) {
       GTEST_SKIP() << _skip;
    }
-   ASSERT_TRUE(err.IsSuccess()) << err.Summarize();
+   ASSERT_OK(err);
    ASSERT_TRUE(Replica() == Source()) << "replica differs from the source after the full sync";
    EXPECT_GE(_lastFullSync->matchedChunks.load(), 1u); // the equal chunk was not sent again
    EXPECT_GE(_lastFullSync->zeroChunks.load(), 1u);    // the stale chunk over a hole was zeroed
@@ -251,7 +252,7 @@ TEST_F(ClientServer, FullSyncThenDeltaLeaveTheReplicaEqualToTheSource)
    if (NotHandledYet(err, "the delta")) {
       GTEST_SKIP() << _skip;
    }
-   ASSERT_TRUE(err.IsSuccess()) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_TRUE(Replica() == Source()) << "replica differs from the source after the delta";
    const auto instances = _group->Instances();
    ASSERT_EQ(instances.size(), 1u);
@@ -260,7 +261,7 @@ TEST_F(ClientServer, FullSyncThenDeltaLeaveTheReplicaEqualToTheSource)
 
    // A second full sync of an equal replica sends no data.
    err = FullSync();
-   ASSERT_TRUE(err.IsSuccess()) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_EQ(_lastFullSync->dataChunks.load(), 1u); // only the partial last chunk never compares equal
    EXPECT_TRUE(Replica() == Source());
 
@@ -291,7 +292,7 @@ TEST_F(ClientServer, FullSyncOfADiskTheGroupDoesNotHaveIsRefusedAndTouchesNothin
    EXPECT_TRUE(Replica() == before);
    // The session stays usable: the real disk still syncs.
    err = FullSync();
-   ASSERT_TRUE(err.IsSuccess()) << err.Summarize();
+   ASSERT_OK(err);
    EXPECT_TRUE(Replica() == Source());
 }
 

@@ -5,6 +5,7 @@
 #include "server/db/MappingDb.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,11 @@ protected:
    std::string MappingOwner() const
    {
       Tav_UUID g{};
-      EXPECT_FALSE(StringToGroupID(kGroup, g));
+      EXPECT_OK(StringToGroupID(kGroup, g));
       MappingDb mapping(group.Datastore(), TempGroup::kServiceId, false);
       MappingDb::GroupMapping row;
       TavError err = mapping.GetMapping(g, row);
-      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_OK(err);
       return row.ownerId;
    }
 
@@ -35,7 +36,7 @@ protected:
    {
       DistDb db;
       TavError err = DistDb::OpenAtPath(group.GroupDbPath(), db);
-      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_OK(err);
       return err ? "<unreadable>" : db.ReadOwnerId();
    }
 

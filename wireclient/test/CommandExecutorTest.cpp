@@ -10,6 +10,7 @@
 #include "wireclient/TavWireCommandExecutor.h"
 #include "wireclient/test/FakeWireServer.h"
 #include "wireclient/test/TestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using Kernix::Ref;
 
@@ -20,7 +21,7 @@ constexpr uint16_t kPort = 9000;
 TavWireTCPEndpoint Endpoint(uint16_t port = kPort)
 {
    TavWireTCPEndpoint ep;
-   EXPECT_TRUE(StringToTavWireTCPEndpoint("127.0.0.1", port, ep).IsSuccess());
+   EXPECT_OK(StringToTavWireTCPEndpoint("127.0.0.1", port, ep));
    return ep;
 }
 
@@ -50,10 +51,10 @@ protected:
       auto ex = MakeExecutor(compression);
       Done c;
       ex->ConnectToServer(Endpoint(), "", c.Fn());
-      EXPECT_TRUE(c.Wait().IsSuccess());
+      EXPECT_OK(c.Wait());
       Done h;
       ex->SendHandshakeRequest(h.Fn());
-      EXPECT_TRUE(h.Wait().IsSuccess()) << h.Wait().Summarize();
+      EXPECT_OK(h.Wait());
       return ex;
    }
    TavError InitSession(TavWireCommandExecutor* ex, TavWireCommandExecutor::DiskList& disks)
@@ -144,12 +145,12 @@ TEST_F(ExecutorTest, HandshakeBytesAndVersionAcceptance)
       Ref<TavWireCommandExecutor> e(new TavWireCommandExecutor(st.get(), "g", false, config.get()));
       Done d1;
       e->ConnectToServer(Endpoint(), "", d1.Fn());
-      ASSERT_TRUE(d1.Wait().IsSuccess());
+      ASSERT_OK(d1.Wait());
       Done d2;
       e->SendHandshakeRequest(d2.Fn());
       TavError err = d2.Wait();
       if (c.text == nullptr) {
-         EXPECT_TRUE(err.IsSuccess()) << c.word;
+         EXPECT_OK(err) << c.word;
       } else {
          EXPECT_TRUE(HasComment(err, c.text)) << err.Summarize();
       }
@@ -168,12 +169,12 @@ TEST_F(ExecutorTest, ConnectionStateAndGates)
    ex->ConnectToServer(Endpoint(), "", c1.Fn());
    ex->ConnectToServer(Endpoint(), "", c2.Fn());
    EXPECT_TRUE(HasComment(c2.Wait(), "ConnectToServer connection already in progress"));
-   EXPECT_TRUE(c1.Wait().IsSuccess());
+   EXPECT_OK(c1.Wait());
 
    server.versionWord = 5;
    Done h;
    ex->SendHandshakeRequest(h.Fn());
-   ASSERT_TRUE(h.Wait().IsSuccess());
+   ASSERT_OK(h.Wait());
    uint8_t digest[16] = {};
    Done file;
    size_t before = server.Requests().size();
@@ -184,7 +185,7 @@ TEST_F(ExecutorTest, ConnectionStateAndGates)
 
    Done d1, d2;
    ex->Disconnect(d1.Fn());
-   EXPECT_TRUE(d1.Wait().IsSuccess());
+   EXPECT_OK(d1.Wait());
    ex->Disconnect(d2.Fn());
    EXPECT_TRUE(HasComment(d2.Wait(), "Disconnect has no connection"));
 }
@@ -195,7 +196,7 @@ TEST_F(ExecutorTest, InitSessionDecodesDisksAndExtends)
    auto ex = Connected();
    auto disks = TwoDisks();
    disks[0].previousGeneration = 5;
-   ASSERT_TRUE(InitSession(ex.get(), disks).IsSuccess());
+   ASSERT_OK(InitSession(ex.get(), disks));
    EXPECT_EQ(ex->GetSessionId(), 77u);
    EXPECT_TRUE(ex->BatchUpdatesSupported());
    EXPECT_FALSE(disks[0].generationMismatch);
@@ -212,7 +213,7 @@ TEST_F(ExecutorTest, InitSessionDecodesDisksAndExtends)
 
    Done ext;
    ex->SendExtendDisk(disks, ext.Fn());
-   ASSERT_TRUE(ext.Wait().IsSuccess());
+   ASSERT_OK(ext.Wait());
    auto req = server.Requests().back();
    ASSERT_EQ(req.body.size(), 36u + 104u);
    EXPECT_EQ(+req.header.sessionId, 77u);
@@ -258,9 +259,9 @@ TEST_F(ExecutorTest, InitSessionRefusals)
       Ref<TavWireCommandExecutor> e(new TavWireCommandExecutor(st.get(), "g", false, config.get()));
       Done d1, d2;
       e->ConnectToServer(Endpoint(), "", d1.Fn());
-      ASSERT_TRUE(d1.Wait().IsSuccess());
+      ASSERT_OK(d1.Wait());
       e->SendHandshakeRequest(d2.Fn());
-      ASSERT_TRUE(d2.Wait().IsSuccess());
+      ASSERT_OK(d2.Wait());
       auto disks = TwoDisks();
       TavError err = InitSession(e.get(), disks);
       EXPECT_TRUE(HasComment(err, c.text)) << err.Summarize();
@@ -278,7 +279,7 @@ TEST_F(ExecutorTest, ReplicaStartLayoutAndLabelLimit)
    disks[1].biosSectors = 63;
    Done d;
    ex->SendReplicaStart("inst-1", 42, 3, disks, d.Fn());
-   ASSERT_TRUE(d.Wait().IsSuccess());
+   ASSERT_OK(d.Wait());
    auto req = server.Requests().back();
    ASSERT_EQ(req.body.size(), 360u);
    TavWireReplicaStartDisk second;
@@ -308,11 +309,11 @@ TEST_F(ExecutorTest, BatchIsOneRequestOrSplitIntoUpdates)
       Ref<TavWireCommandExecutor> e(new TavWireCommandExecutor(st.get(), "g", false, config.get()));
       Done c, h;
       e->ConnectToServer(Endpoint(), "", c.Fn());
-      ASSERT_TRUE(c.Wait().IsSuccess());
+      ASSERT_OK(c.Wait());
       e->SendHandshakeRequest(h.Fn());
-      ASSERT_TRUE(h.Wait().IsSuccess());
+      ASSERT_OK(h.Wait());
       TavWireCommandExecutor::DiskList none;
-      ASSERT_TRUE(InitSession(e.get(), none).IsSuccess());
+      ASSERT_OK(InitSession(e.get(), none));
 
       std::vector<uint8_t> data(3000);
       for (size_t i = 0; i < data.size(); ++i) {
@@ -329,7 +330,7 @@ TEST_F(ExecutorTest, BatchIsOneRequestOrSplitIntoUpdates)
       Done done;
       e->SendBatchReplicaUpdate(
          Uuid("d"), batch, [&] { ++sent; }, done.Fn());
-      ASSERT_TRUE(done.Wait().IsSuccess());
+      ASSERT_OK(done.Wait());
       EXPECT_EQ(sent.load(), 1);
       if (minor == 24) {
          EXPECT_EQ(s.Count(TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE), 1u);
@@ -347,7 +348,7 @@ TEST_F(ExecutorTest, BatchIsOneRequestOrSplitIntoUpdates)
          int sent2 = 0;
          e->SendBatchReplicaUpdate(
             Uuid("d"), empty, [&] { ++sent2; }, e2.Fn());
-         EXPECT_TRUE(e2.Wait().IsSuccess());
+         EXPECT_OK(e2.Wait());
          EXPECT_EQ(sent2, 1);
 
          // The first failing extent's error is the one reported.
@@ -371,7 +372,7 @@ TEST_F(ExecutorTest, AllocationMapsAndFileRecords)
    Mirl_Vector* bits = Mirl_Alloc(1000);
    Done d;
    ex->SendReplicaGetAllocated(Uuid("disk-a"), 0, 0, 512, 1000, bits, d.Fn());
-   ASSERT_TRUE(d.Wait().IsSuccess());
+   ASSERT_OK(d.Wait());
    EXPECT_EQ(Mirl_Count(bits), 2u);
    EXPECT_TRUE(Mirl_Test(bits, 3));
    EXPECT_TRUE(Mirl_Test(bits, 999));
@@ -391,7 +392,7 @@ TEST_F(ExecutorTest, AllocationMapsAndFileRecords)
    Done f;
    ex->SendTransferFileWithChecksum(9, 1, "vm.qcfx", 0, data.data(), data.size(), true, TAV_DIGEST_SHA512, digest, 64,
                                     f.Fn());
-   ASSERT_TRUE(f.Wait().IsSuccess());
+   ASSERT_OK(f.Wait());
    auto req = server.Requests().back();
    ASSERT_EQ(req.body.size(), 344u + 64u + 100u);
    TavWireTransferFileWithChecksumRequestEx head;
@@ -414,7 +415,7 @@ TEST_F(ExecutorTest, ErrorResultsMapToCodes)
 {
    auto ex = Connected();
    auto disks = TwoDisks();
-   ASSERT_TRUE(InitSession(ex.get(), disks).IsSuccess());
+   ASSERT_OK(InitSession(ex.get(), disks));
    struct Case {
       uint32_t result;
       int code; // 0: generic, -1: success
@@ -429,7 +430,7 @@ TEST_F(ExecutorTest, ErrorResultsMapToCodes)
       ex->SendUpdateGeneration(d.Fn());
       TavError err = d.Wait();
       if (c.code < 0) {
-         EXPECT_TRUE(err.IsSuccess());
+         EXPECT_OK(err);
       } else {
          EXPECT_TRUE(HasComment(err, "Additional message: scripted failure")) << err.Summarize();
          if (c.code > 0) {
@@ -442,7 +443,7 @@ TEST_F(ExecutorTest, ErrorResultsMapToCodes)
    server.failCommand.clear();
    Done next;
    ex->SendUpdateGeneration(next.Fn());
-   ASSERT_TRUE(next.Wait().IsSuccess());
+   ASSERT_OK(next.Wait());
    EXPECT_EQ(+server.Requests().back().header.sessionId, 0u);
 
    server.script = [](const WireRequest&) -> std::optional<WireReply> {
@@ -557,7 +558,7 @@ TEST_F(ExecutorTest, OversizedRequestFailsAlone)
    ex->SendReplicaUpdate(Uuid("d"), 0, data.data(), static_cast<uint32_t>(data.size()), nullptr, big.Fn());
    ex->SendReplicaUpdate(Uuid("d"), 0, data.data(), static_cast<uint32_t>(data.size() - 1), nullptr, small.Fn());
    EXPECT_TRUE(HasComment(big.Wait(), "exceeds maximum request length (132096)"));
-   EXPECT_TRUE(small.Wait().IsSuccess());
+   EXPECT_OK(small.Wait());
 
    // Lengths past 32 bits are refused whole: cut to their low bits they
    // would pass as small updates while the caller counts them in full.
@@ -588,7 +589,7 @@ TEST_F(ExecutorTest, GoldenFrameOfARequest)
    std::memcpy(cmd->GetRequestBuffer(), &gen, 8);
    AsyncCommand::BufferList buffers;
    uint32_t total = 0;
-   ASSERT_TRUE(cmd->CollectMbufs(buffers, total).IsSuccess());
+   ASSERT_OK(cmd->CollectMbufs(buffers, total));
    ASSERT_EQ(buffers.size(), 2u);
    EXPECT_EQ(total, 96u);
    std::vector<uint8_t> frame;
@@ -617,7 +618,7 @@ TEST_F(ExecutorTest, GoldenFrameOfARequest)
    AsyncCommand* bare = pipeline->CreateAsyncCommand(TAV_WIRE_PROTOCOL_UPDATE_GENERATION, 0, 0, 0);
    AsyncCommand::BufferList one;
    total = 0;
-   ASSERT_TRUE(bare->CollectMbufs(one, total).IsSuccess());
+   ASSERT_OK(bare->CollectMbufs(one, total));
    EXPECT_EQ(one.size(), 1u);
    EXPECT_EQ(total, 56u);
    pipeline->ReleaseCommand(bare);
@@ -650,14 +651,14 @@ TEST_F(ExecutorTest, ResponseLengthRules)
       Ref<TavWireCommandExecutor> e(new TavWireCommandExecutor(st.get(), "g", false, config.get()));
       Done d1, d2, d3;
       e->ConnectToServer(Endpoint(), "", d1.Fn());
-      ASSERT_TRUE(d1.Wait().IsSuccess());
+      ASSERT_OK(d1.Wait());
       e->SendHandshakeRequest(d2.Fn());
-      ASSERT_TRUE(d2.Wait().IsSuccess());
+      ASSERT_OK(d2.Wait());
       Ref<TavWireProtocolClient::GetServerStateResponse> resp(new TavWireProtocolClient::GetServerStateResponse());
       e->SendGetServerState({}, resp, d3.Fn());
       TavError err = d3.Wait();
       if (c.text == nullptr) {
-         EXPECT_TRUE(err.IsSuccess()) << err.Summarize();
+         EXPECT_OK(err);
       } else {
          EXPECT_TRUE(HasComment(err, c.text)) << err.Summarize();
       }

@@ -19,6 +19,7 @@
 #include "wireclient/ZeroExtentBuffer.h"
 #include "wireclient/test/FakeWireServer.h"
 #include "wireclient/test/TestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using Kernix::Ref;
 
@@ -89,7 +90,7 @@ protected:
       TavWireType::WireProtocolClientConfig cfg;
       TavWireType::GroupConfig group{"group-1", compression};
       Ref<TavWireProtocolClient> client;
-      EXPECT_TRUE(TavWireProtocolClient::Create(stream.get(), cfg, group, client).IsSuccess());
+      EXPECT_OK(TavWireProtocolClient::Create(stream.get(), cfg, group, client));
       return client;
    }
    Ref<TavWireProtocolClient::ActivateGroupSpec> Spec(uint16_t port, bool broker = false, std::string_view token = {})
@@ -108,10 +109,10 @@ protected:
       auto spec = Spec(port);
       Done begin;
       client->BeginActivateGroup(spec.get(), begin.Fn());
-      ASSERT_TRUE(begin.Wait().IsSuccess()) << begin.Wait().Summarize();
+      ASSERT_OK(begin.Wait());
       Done complete;
       client->CompleteActivateGroup(complete.Fn());
-      ASSERT_TRUE(complete.Wait().IsSuccess()) << complete.Wait().Summarize();
+      ASSERT_OK(complete.Wait());
    }
 
    FakeWireServer server;
@@ -140,7 +141,7 @@ TEST_F(WorkflowTest, DirectActivationSendsSessionExtendAndGeneration)
 
    Done d1, d2;
    client->DeactivateGroup(d1.Fn());
-   EXPECT_TRUE(d1.Wait().IsSuccess());
+   EXPECT_OK(d1.Wait());
    client->DeactivateGroup(d2.Fn());
    EXPECT_TRUE(HasComment(d2.Wait(), "Group not activated"));
 }
@@ -155,7 +156,7 @@ TEST_F(WorkflowTest, ClientRefusals)
       EXPECT_TRUE(HasComment(err, "Invalid groupId"));
       EXPECT_FALSE(out);
    }
-   EXPECT_TRUE(TavWireProtocolClient::Create(st.get(), cfg, {std::string(63, 'g'), false}, out).IsSuccess());
+   EXPECT_OK(TavWireProtocolClient::Create(st.get(), cfg, {std::string(63, 'g'), false}, out));
 
    auto client = MakeClient({{kServer, &server}});
    Done tokenNoBroker, badAddr, noActivation, notActive;
@@ -201,7 +202,7 @@ TEST_F(WorkflowTest, BrokerSkipsFailingServersAndUsesVerifiedCertificate)
    auto spec = Spec(9200, true, token);
    Done begin;
    client->BeginActivateGroup(spec.get(), begin.Fn());
-   ASSERT_TRUE(begin.Wait().IsSuccess()) << begin.Wait().Summarize();
+   ASSERT_OK(begin.Wait());
    EXPECT_EQ(broker.Codes(), (std::vector<uint32_t>{TAV_WIRE_PROTOCOL_FIND_SERVER}));
    EXPECT_EQ(good.Codes(), (std::vector<uint32_t>{TAV_WIRE_PROTOCOL_LOGIN, TAV_WIRE_PROTOCOL_INIT_SESSION}));
    EXPECT_EQ(good.lastCertificate, "cert-3");
@@ -231,7 +232,7 @@ TEST_F(WorkflowTest, BrokerThatIsAServerCarriesOn)
    auto spec = Spec(kServer, true);
    Done begin;
    client->BeginActivateGroup(spec.get(), begin.Fn());
-   ASSERT_TRUE(begin.Wait().IsSuccess()) << begin.Wait().Summarize();
+   ASSERT_OK(begin.Wait());
    EXPECT_EQ(server.Codes(), (std::vector<uint32_t>{TAV_WIRE_PROTOCOL_FIND_SERVER, TAV_WIRE_PROTOCOL_INIT_SESSION}));
    EXPECT_EQ(stream->connectedPorts.size(), 1u);
 }
@@ -379,7 +380,7 @@ TEST_F(WorkflowTest, CancelledDeltaReportsOnTimeoutAndSendsNoLateSnapshot)
    Ref<TavWireProtocolClient::GetServerStateResponse> state(new TavWireProtocolClient::GetServerStateResponse());
    Done probe;
    client->GetServerState({"disk-a"}, state, probe.Fn());
-   EXPECT_TRUE(probe.Wait().IsSuccess());
+   EXPECT_OK(probe.Wait());
    EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT), snapshots);
    EXPECT_EQ(server.Codes().back(), TAV_WIRE_PROTOCOL_GET_SERVER_STATE);
    EXPECT_EQ(state->state1, 0xFFFFFFFFu);
@@ -516,7 +517,7 @@ TEST_F(WorkflowTest, FullSyncMakesReplicaEqualSource)
    spec->maxRegions = 2;
    client->StartFullSync(spec.get());
    TavError err = delegate->done.Wait();
-   ASSERT_TRUE(err.IsSuccess()) << err.Summarize();
+   ASSERT_OK(err);
    replica.resize(src.size());
    EXPECT_TRUE(replica == src);
    EXPECT_LE(delegate->maxRunning.load(), 2);
@@ -583,11 +584,11 @@ TEST_F(WorkflowTest, FullSyncRefusesBadSpecsAndReportsFailedCopies)
 
 TEST(ErrorInjectTest, Registry)
 {
-   EXPECT_TRUE(TwpcErrorInject_Call("never-set").IsSuccess());
+   EXPECT_OK(TwpcErrorInject_Call("never-set"));
    TwpcErrorInject_SetCallback("k", nullptr);
-   EXPECT_TRUE(TwpcErrorInject_Call("k").IsSuccess());
+   EXPECT_OK(TwpcErrorInject_Call("k"));
    TwpcErrorInject_SetCallback("k", [](const char*) -> void* { return nullptr; });
-   EXPECT_TRUE(TwpcErrorInject_Call("k").IsSuccess());
+   EXPECT_OK(TwpcErrorInject_Call("k"));
    static void* sErr = nullptr;
    sErr = TwpcErrorInject_CreateError();
    TwpcErrorInject_ErrComment(sErr, "injected failure");
@@ -689,9 +690,9 @@ TEST_F(WorkflowTest, OutstandingCommandsStayWithinTheRemoteLimit)
          return ep;
       }(),
       "", c.Fn());
-   ASSERT_TRUE(c.Wait().IsSuccess());
+   ASSERT_OK(c.Wait());
    ex->SendHandshakeRequest(h.Fn());
-   ASSERT_TRUE(h.Wait().IsSuccess());
+   ASSERT_OK(h.Wait());
    server.holdReplies = true;
    Done all;
    for (int i = 0; i < 6; ++i) {
@@ -704,6 +705,6 @@ TEST_F(WorkflowTest, OutstandingCommandsStayWithinTheRemoteLimit)
    EXPECT_LE(server.Requests().size(), 4u);
    EXPECT_EQ(all.Count(), 0u);
    server.ReleaseHeld(false);
-   EXPECT_TRUE(all.Wait(6).IsSuccess());
+   EXPECT_OK(all.Wait(6));
    EXPECT_EQ(server.Requests().size(), 6u);
 }

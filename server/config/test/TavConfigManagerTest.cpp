@@ -14,6 +14,7 @@
 #include "platform/zulat/Type.h"
 #include "server/config/TavConfigManager.h"
 #include "types/TavReplica.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -119,14 +120,14 @@ TEST(OptionKinds, ParseRefuseAndWrite)
       SCOPED_TRACE(std::string(c.key) + " '" + c.text + "'");
       std::string before, after;
       bool runtime = false;
-      ASSERT_FALSE(Registry()->GetOption(c.key, before, runtime).IsError());
+      ASSERT_OK(Registry()->GetOption(c.key, before, runtime));
       std::string storedBefore = NodeText(k.node.get(), c.key);
 
       TavError err = Registry()->SetOption(c.key, c.text, true);
-      ASSERT_FALSE(Registry()->GetOption(c.key, after, runtime).IsError());
+      ASSERT_OK(Registry()->GetOption(c.key, after, runtime));
       EXPECT_TRUE(runtime);
       if (c.value) {
-         EXPECT_FALSE(err.IsError()) << Summary(err);
+         EXPECT_OK(err);
          EXPECT_EQ(after, c.value);
          EXPECT_EQ(NodeText(k.node.get(), c.key), c.stored);
       } else {
@@ -143,9 +144,9 @@ TEST(OptionKinds, ParseRefuseAndWrite)
       }
    }
    // The variables themselves follow.
-   ASSERT_FALSE(Registry()->SetOption("kindUint", "42", true).IsError());
+   ASSERT_OK(Registry()->SetOption("kindUint", "42", true));
    EXPECT_EQ(k.u, 42u);
-   ASSERT_FALSE(Registry()->SetOption("kindLong", "-3", true).IsError());
+   ASSERT_OK(Registry()->SetOption("kindLong", "-3", true));
    EXPECT_EQ(k.l, -3);
    EXPECT_EQ(Registry()->GetRuntimeValue(k.l), -3);
    const TavConfigManager::RuntimeAccessor<long> accessor{&k.l};
@@ -160,9 +161,9 @@ TEST(OptionKinds, ValueTextReadsBack)
    for (const char* key : {"kindBool", "kindInt", "kindUint", "kindLong", "kindDouble", "kindString"}) {
       std::string value, again;
       bool runtime = false;
-      ASSERT_FALSE(Registry()->GetOption(key, value, runtime).IsError());
-      EXPECT_FALSE(Registry()->SetOption(key, value, true).IsError()) << key << "=" << value;
-      ASSERT_FALSE(Registry()->GetOption(key, again, runtime).IsError());
+      ASSERT_OK(Registry()->GetOption(key, value, runtime));
+      EXPECT_OK(Registry()->SetOption(key, value, true)) << key << "=" << value;
+      ASSERT_OK(Registry()->GetOption(key, again, runtime));
       EXPECT_EQ(again, value);
    }
 }
@@ -203,10 +204,10 @@ TEST(OptionRegistry, BootChangeWaitsForTheNextStart)
    Ref<Config> node = Kernix::Service::CreateMemoryConfig();
    Registry()->Load(node.get());
 
-   ASSERT_FALSE(Registry()->SetOption("bootChange", "30", false).IsError());
+   ASSERT_OK(Registry()->SetOption("bootChange", "30", false));
    std::string value;
    bool runtime = true;
-   ASSERT_FALSE(Registry()->GetOption("bootChange", value, runtime).IsError());
+   ASSERT_OK(Registry()->GetOption("bootChange", value, runtime));
    EXPECT_EQ(value, "20");
    EXPECT_FALSE(runtime);
    EXPECT_EQ(var, 20);
@@ -239,7 +240,7 @@ TEST(OptionRegistry, EnumerationRefusesForeignValues)
    EXPECT_NE(Summary(err).find("(on|off)"), std::string::npos);
    EXPECT_EQ(NodeText(node.get(), "enumMode"), "sideways"); // nothing written
 
-   ASSERT_FALSE(Registry()->SetOption("enumMode", "on", false).IsError());
+   ASSERT_OK(Registry()->SetOption("enumMode", "on", false));
    EXPECT_EQ(NodeText(node.get(), "enumMode"), "on");
    EXPECT_EQ(mode, "off"); // boot scope
 }
@@ -289,7 +290,7 @@ TEST(OptionRegistry, ChecksRefuseValuesThatBreakArithmetic)
    EXPECT_NE(Summary(err).find("too small"), std::string::npos);
    EXPECT_EQ(total, 128u);
    EXPECT_EQ(NodeText(node.get(), "checkTotal"), "<absent>");
-   EXPECT_FALSE(Registry()->SetOption("checkTotal", "19", true).IsError());
+   EXPECT_OK(Registry()->SetOption("checkTotal", "19", true));
    EXPECT_TRUE(Registry()->SetOption("checkTail", "17", true).IsError());
    EXPECT_EQ(tail, 16u);
 
@@ -369,7 +370,7 @@ TEST(OptionRegistry, ListingAndDump)
    ASSERT_GE(fd, 0);
    ASSERT_EQ(write(fd, "stale content that must go\n", 27), 27);
    close(fd);
-   ASSERT_FALSE(Registry()->Dump(path).IsError());
+   ASSERT_OK(Registry()->Dump(path));
    std::ifstream in(path);
    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    std::remove(path);
@@ -394,8 +395,8 @@ TEST(OptionRegistry, PersistSavesTheTree)
    Ref<Config> root = Kernix::Service::CreateXmlFileConfig(file, -1, Kernix::Service::kCreateIfMissing);
    Ref<Config> node = root->GetChild("tavd");
    Registry()->Load(node.get());
-   ASSERT_FALSE(Registry()->SetOption("persisted", "77", true).IsError());
-   ASSERT_FALSE(Registry()->Persist().IsError());
+   ASSERT_OK(Registry()->SetOption("persisted", "77", true));
+   ASSERT_OK(Registry()->Persist());
    Ref<Config> reread = Kernix::Service::CreateXmlFileConfig(file);
    int stored = 0;
    EXPECT_TRUE(reread->GetChild("tavd")->GetInt32("persisted", stored));

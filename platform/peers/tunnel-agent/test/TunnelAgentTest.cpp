@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "shared/TavStream.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ protected:
    TavError Connect(TavStream* s)
    {
       TavWireTCPEndpoint ep;
-      EXPECT_FALSE(StringToTavWireTCPEndpoint("127.0.0.1", _acceptor.local_endpoint().port(), ep).IsError());
+      EXPECT_OK(StringToTavWireTCPEndpoint("127.0.0.1", _acceptor.local_endpoint().port(), ep));
       std::promise<TavError> p;
       s->AsyncConnect(ep, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
                       [&p](TavError err) { p.set_value(err); });
@@ -132,25 +133,25 @@ TEST_F(TunnelAgentTest, RelaysTheWireStream)
 {
    AgentProcess agent;
    Kernix::Ref<TavStream> s(new TavStream(_io, TavStreamConfig{0, 10000000}, "group-9"));
-   ASSERT_FALSE(Connect(s.get()).IsError());
+   ASSERT_OK(Connect(s.get()));
    const std::string text(100000, 'r');
    std::promise<size_t> wrote;
    s->AsyncWrite({boost::asio::buffer(text)}, [&](TavError err, size_t n) {
-      EXPECT_FALSE(err.IsError());
+      EXPECT_OK(err);
       wrote.set_value(n);
    });
    EXPECT_EQ(wrote.get_future().get(), text.size());
    std::string back(text.size(), '\0');
    std::promise<size_t> read;
    s->AsyncRead(back.data(), back.size(), [&](TavError err, size_t n) {
-      EXPECT_FALSE(err.IsError()) << err.Summarize();
+      EXPECT_OK(err);
       read.set_value(n);
    });
    EXPECT_EQ(read.get_future().get(), text.size());
    EXPECT_EQ(back, text);
    std::promise<TavError> closed;
    s->AsyncShutdownAndClose([&](TavError err) { closed.set_value(err); });
-   EXPECT_FALSE(closed.get_future().get().IsError());
+   EXPECT_OK(closed.get_future().get());
 }
 
 TEST_F(TunnelAgentTest, RefusalReachesTheConnect)
