@@ -2,7 +2,7 @@
 // loopback, against nbdcopy copying the same images into qemu-nbd serving a
 // file on the same file system, in one run.
 //
-// Images (TAV_BENCH_MIB MiB each, default 1024): "random" is random data
+// Images (TAVD_BENCH_MIB MiB each, default 1024): "random" is random data
 // throughout; "sparse" is mostly holes with scattered random extents; the
 // delta is a set of random extents (4 KiB to 256 KiB, about a tenth of the
 // disk) applied over "random".
@@ -600,10 +600,10 @@ std::string Ratio(const std::optional<double>& ours, const std::optional<double>
 int main()
 {
    uint64_t mib = 1024;
-   if (const char* e = std::getenv("TAV_BENCH_MIB")) {
+   if (const char* e = std::getenv("TAVD_BENCH_MIB")) {
       mib = std::strtoull(e, nullptr, 10);
       if (mib < 16) {
-         Die("TAV_BENCH_MIB must be at least 16");
+         Die("TAVD_BENCH_MIB must be at least 16");
       }
    }
    ::signal(SIGPIPE, SIG_IGN);

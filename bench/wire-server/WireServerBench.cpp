@@ -5,10 +5,10 @@
 // The client speaks the wire protocol itself (CRC on, as a source host
 // sends it) so that only the server is measured: handshake, INIT_SESSION,
 // then
-//  - full sync: FULL_SYNC_START, the whole disk (TAV_BENCH_MIB MiB, default
+//  - full sync: FULL_SYNC_START, the whole disk (TAVD_BENCH_MIB MiB, default
 //    1024) as 128 KiB REPLICA_UPDATEs of incompressible data, and
 //    FULL_SYNC_COMPLETE, which the server answers once the data is on disk;
-//  - delta: REPLICA_START, TAV_BENCH_DELTA (default 4096) REPLICA_UPDATEs
+//  - delta: REPLICA_START, TAVD_BENCH_DELTA (default 4096) REPLICA_UPDATEs
 //    of 4 to 64 KiB at random 4 KiB-aligned offsets, and REPLICA_SNAPSHOT.
 // Up to 64 requests are in flight, as the client library keeps its window.
 // Timed: from the first request of a phase to the answer of its last.
@@ -339,14 +339,14 @@ int main()
 {
    uint64_t mib = 1024;
    uint32_t deltaCount = 4096;
-   if (const char* e = std::getenv("TAV_BENCH_MIB")) {
+   if (const char* e = std::getenv("TAVD_BENCH_MIB")) {
       mib = std::strtoull(e, nullptr, 10);
    }
-   if (const char* e = std::getenv("TAV_BENCH_DELTA")) {
+   if (const char* e = std::getenv("TAVD_BENCH_DELTA")) {
       deltaCount = static_cast<uint32_t>(std::strtoul(e, nullptr, 10));
    }
    if (mib < 16 || deltaCount == 0) {
-      Die("TAV_BENCH_MIB must be at least 16 and TAV_BENCH_DELTA at least 1");
+      Die("TAVD_BENCH_MIB must be at least 16 and TAVD_BENCH_DELTA at least 1");
    }
    ::signal(SIGPIPE, SIG_IGN);
    const uint8_t* pool = MakePool();

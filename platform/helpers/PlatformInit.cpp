@@ -25,7 +25,7 @@ int Plat_InitShouldFail(const char* functionName)
       if (gFailing.count(functionName))
          return 1;
    }
-   const char* env = std::getenv("TAV_PLATFORM_FAIL_INIT");
+   const char* env = std::getenv("TAVD_PLATFORM_FAIL_INIT");
    if (!env)
       return 0;
    std::string_view all(env), want(functionName);

@@ -4,7 +4,7 @@
 // ...) asks Plat_InitShouldFail with its own function name first and fails
 // when told to, so the server's clean-up after a failed start-up can be
 // tested. The names come from the environment variable
-// TAV_PLATFORM_FAIL_INIT (comma-separated, read on every call) and from
+// TAVD_PLATFORM_FAIL_INIT (comma-separated, read on every call) and from
 // Plat_SetInitFailure. Safe to call from any thread.
 #pragma once
 

@@ -393,7 +393,7 @@ std::string GetConfigStoreDir()
    std::lock_guard<std::mutex> g(gStoreDirMutex);
    if (!gStoreDir.empty())
       return gStoreDir;
-   const char* env = std::getenv("TAV_CONFIG_STORE_DIR");
+   const char* env = std::getenv("TAVD_CONFIG_STORE_DIR");
    return env && *env ? env : "/etc/korvan/configstore";
 }
 

@@ -137,7 +137,7 @@ Ref<Config> CreateMemoryConfig();
 
 // The configuration-store stand-in: one XML file per object, under a
 // folder ("/etc/korvan/configstore" unless set; the environment variable
-// TAV_CONFIG_STORE_DIR overrides the default). An object that was never
+// TAVD_CONFIG_STORE_DIR overrides the default). An object that was never
 // saved reads as empty.
 void SetConfigStoreDir(const std::string& dir);
 std::string GetConfigStoreDir();

@@ -18,7 +18,7 @@
 // with NEPIO_ACCESS_UNBUFFERED use O_DIRECT; a request whose buffers are not
 // 512-aligned goes through an aligned bounce buffer, one whose offset or
 // length is not is refused (EINVAL). If
-// the kernel refuses an AIO context (or TAV_KWIMGR_THREAD_IO=1 is set when
+// the kernel refuses an AIO context (or TAVD_KWIMGR_THREAD_IO=1 is set when
 // the library starts) the manager does the IO on its own thread instead,
 // with the same guarantees. A completed write has reached
 // the file (the page cache, or the device for O_DIRECT); it is durable only

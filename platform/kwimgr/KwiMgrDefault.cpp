@@ -63,8 +63,8 @@ public:
       if (running_)
          return;
       ctx_ = 0;
-      // TAV_KWIMGR_THREAD_IO=1 takes the fallback on purpose, so it can be tested.
-      const char* force = std::getenv("TAV_KWIMGR_THREAD_IO");
+      // TAVD_KWIMGR_THREAD_IO=1 takes the fallback on purpose, so it can be tested.
+      const char* force = std::getenv("TAVD_KWIMGR_THREAD_IO");
       useKernel_ = !(force && *force == '1') && syscall(SYS_io_setup, kMaxInKernel, &ctx_) == 0;
       stop_ = false;
       running_ = true;

@@ -41,7 +41,7 @@ std::string OverrideFor(const char* path)
    }
    if (!best.empty())
       return best;
-   if (const char* env = std::getenv("TAV_NEP_FSTYPE")) {
+   if (const char* env = std::getenv("TAVD_NEP_FSTYPE")) {
       std::string_view all(env);
       while (!all.empty()) {
          size_t semi = all.find(';');

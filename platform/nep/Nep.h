@@ -65,7 +65,7 @@ typedef struct Nep_KvolAttributes {
 // Returns 0, or a negative value with errno set (*rec null).
 // The type can be overridden for paths under a prefix, so tests can present a
 // local folder as an NFS volume: by Nep_SetFsTypeOverride, or by the
-// environment variable TAV_NEP_FSTYPE ("<prefix>=<TYPE>[;<prefix>=<TYPE>...]").
+// environment variable TAVD_NEP_FSTYPE ("<prefix>=<TYPE>[;<prefix>=<TYPE>...]").
 int Nep_GetKVOLAttributes(const char* path, Nep_KvolAttributes** rec);
 
 // Presents every path under prefix as fsType; a null fsType removes the entry.

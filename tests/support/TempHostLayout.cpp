@@ -26,7 +26,7 @@ TempHostLayout::TempHostLayout()
 
 TempHostLayout::~TempHostLayout()
 {
-   if (std::getenv("TAV_KEEP_TEST_DIRS") == nullptr) {
+   if (std::getenv("TAVD_KEEP_TEST_DIRS") == nullptr) {
       std::error_code ignored;
       std::filesystem::remove_all(_root, ignored);
    }

@@ -4,7 +4,7 @@
 //
 // Made under $TMPDIR (or /tmp) at construction (std::runtime_error when it
 // cannot be laid out) and removed with everything in it at destruction,
-// unless TAV_KEEP_TEST_DIRS is set in the environment.
+// unless TAVD_KEEP_TEST_DIRS is set in the environment.
 // Not copyable: it owns the folder.
 #pragma once
 

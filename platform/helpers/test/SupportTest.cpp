@@ -120,10 +120,10 @@ TEST(PlatformInit, FailOnDemand)
    Plat_SetInitFailure("Lirra_Init", 1);
    EXPECT_TRUE(Plat_InitShouldFail("Lirra_Init"));
    Plat_SetInitFailure("Lirra_Init", 0);
-   setenv("TAV_PLATFORM_FAIL_INIT", "KwiMgr_Init,ParvLib_Init", 1);
+   setenv("TAVD_PLATFORM_FAIL_INIT", "KwiMgr_Init,ParvLib_Init", 1);
    EXPECT_TRUE(Plat_InitShouldFail("ParvLib_Init"));
    EXPECT_FALSE(Plat_InitShouldFail("ParvLib"));
-   unsetenv("TAV_PLATFORM_FAIL_INIT");
+   unsetenv("TAVD_PLATFORM_FAIL_INIT");
 }
 
 } // namespace

@@ -270,7 +270,7 @@ namespace {
 TEST(KwiMgrLifecycle, ThreadFallbackKeepsTheContract)
 {
    KwiMgr_Cleanup();
-   setenv("TAV_KWIMGR_THREAD_IO", "1", 1);
+   setenv("TAVD_KWIMGR_THREAD_IO", "1", 1);
    ASSERT_TRUE(KwiMgr_Init());
    char tmpl[] = "/tmp/kwimgr-fb-XXXXXX";
    std::string dir = mkdtemp(tmpl);
@@ -298,7 +298,7 @@ TEST(KwiMgrLifecycle, ThreadFallbackKeepsTheContract)
    KwiMgr_CloseFile(f);
    std::filesystem::remove_all(dir);
    KwiMgr_Cleanup();
-   unsetenv("TAV_KWIMGR_THREAD_IO");
+   unsetenv("TAVD_KWIMGR_THREAD_IO");
    ASSERT_TRUE(KwiMgr_Init());
 }
 

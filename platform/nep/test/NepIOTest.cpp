@@ -176,11 +176,11 @@ TEST_F(NepIOTest, KvolAttributesWithOverride)
    EXPECT_STREQ(reinterpret_cast<const char*>(rec) + 1, "NFS41") << "type text at byte 1";
    std::free(rec);
    Nep_SetFsTypeOverride(dir_.c_str(), nullptr);
-   setenv("TAV_NEP_FSTYPE", (dir_ + "=NFS").c_str(), 1);
+   setenv("TAVD_NEP_FSTYPE", (dir_ + "=NFS").c_str(), 1);
    ASSERT_EQ(Nep_GetKVOLAttributes(dir_.c_str(), &rec), 0);
    EXPECT_STREQ(rec->fsType, "NFS");
    std::free(rec);
-   unsetenv("TAV_NEP_FSTYPE");
+   unsetenv("TAVD_NEP_FSTYPE");
 }
 
 } // namespace

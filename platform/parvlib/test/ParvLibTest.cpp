@@ -363,10 +363,10 @@ TEST_P(ParvLibTest, CrashBetweenDataAndMapShowsNothing)
 // none of the library's threads).
 TEST(ParvLibWriter, WriterChild)
 {
-   const char* path = std::getenv("PARVLIB_WRITER_DISK");
+   const char* path = std::getenv("TAVD_PARVLIB_WRITER_DISK");
    if (!path)
       GTEST_SKIP() << "runs only as the writer of CompletedWritesSurviveKill";
-   uint32_t flags = static_cast<uint32_t>(std::atoi(std::getenv("PARVLIB_WRITER_FLAGS")));
+   uint32_t flags = static_cast<uint32_t>(std::atoi(std::getenv("TAVD_PARVLIB_WRITER_FLAGS")));
    ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
    ParvLibHandle h = nullptr;
    ASSERT_EQ(ParvLib_Open(path, flags, &h), PARVLIB_SUCCESS);
@@ -387,8 +387,8 @@ TEST_P(ParvLibTest, CompletedWritesSurviveKill)
    if (pid == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      setenv("PARVLIB_WRITER_DISK", P("k.zimg").c_str(), 1);
-      setenv("PARVLIB_WRITER_FLAGS", std::to_string(GetParam()).c_str(), 1);
+      setenv("TAVD_PARVLIB_WRITER_DISK", P("k.zimg").c_str(), 1);
+      setenv("TAVD_PARVLIB_WRITER_FLAGS", std::to_string(GetParam()).c_str(), 1);
       execl("/proc/self/exe", "writer", "--gtest_filter=ParvLibWriter.WriterChild", static_cast<char*>(nullptr));
       _exit(127);
    }

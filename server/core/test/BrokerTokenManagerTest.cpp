@@ -74,7 +74,7 @@ protected:
    {
       char gid[64];
       TavError err = _manager.VerifyToken(token.c_str(), token.size() + 1, gid);
-      if (err && getenv("TAV_TEST_TRACE"))
+      if (err && getenv("TAVD_TEST_TRACE"))
          err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_PANIC);
       if (!err && group)
          *group = std::string(gid, strnlen(gid, 64));

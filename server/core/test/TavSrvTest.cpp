@@ -48,7 +48,7 @@ protected:
       ASSERT_TRUE(MakeCertificate(_dir.path));
       TavSSL::SetIdentityPaths(_dir.path + "/kqe.crt", _dir.path + "/kqe.key");
       TavSrv::SetConnectionFactory(&_factory);
-      if (getenv("TAV_TEST_TRACE")) {
+      if (getenv("TAVD_TEST_TRACE")) {
          TavLogger::AsioLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
          TavLogger::MiscLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
       }
