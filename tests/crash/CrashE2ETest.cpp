@@ -1,0 +1,218 @@
+// tavd-bin ended in the middle of replication traffic and restarted on the
+// same host folder: once at every crash point the traffic passes, and by
+// SIGKILL at chosen moments of each phase (tests/support/CrashHarness.h
+// says what one cycle drives and checks).
+//
+// TAV_CRASH_SOAK_CYCLES=N runs CrashSoak.RandomKills for N cycles of random
+// phases, moments and data (scripts/crash-soak); without it that case is
+// skipped.
+#include "tests/support/CrashHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <ostream>
+#include <sstream>
+
+using namespace TavTest;
+
+namespace {
+
+std::string Report(const CrashOutcome& o)
+{
+   std::ostringstream s;
+   s << "died=" << o.died << " in " << o.diedIn << ", host folder " << o.hostRoot << "\n";
+   for (const auto& f : o.failures) {
+      s << "  " << f << "\n";
+   }
+   if (!o.failures.empty() && std::getenv("TAV_CRASH_SHOW_LOGS") != nullptr) {
+      s << o.logs;
+   }
+   return s.str();
+}
+
+// What a cycle found that is no failure, in the test's report.
+void Record(const CrashOutcome& o)
+{
+   ::testing::Test::RecordProperty("diedIn", o.diedIn);
+   ::testing::Test::RecordProperty("fullSyncsAfterRestart", o.fullSyncsAfterRestart);
+   ::testing::Test::RecordProperty("asideDescriptorsLeft", o.asideDescriptorsLeft);
+}
+
+struct PointCase {
+   const char* name; // the test's name
+   std::vector<std::string> points;
+   std::vector<std::string> recoveryPoints;
+   CrashPhase diesIn;
+};
+
+// Every crash point on the paths the traffic takes, where it first fires.
+const PointCase kPointCases[] = {
+   {"QcfUpdate", {"crash.duringQCFUpdate"}, {}, CrashPhase::kConfigFile},
+   {"ConfigUpdate", {"crash.duringConfigUpdate"}, {}, CrashPhase::kConfigFile},
+   {"AfterConfigUpdate", {"crash.afterConfigUpdate"}, {}, CrashPhase::kConfigFile},
+   {"DuringDiskSnapshot", {"crash.duringDiskSnapshot"}, {}, CrashPhase::kInstanceCompletion},
+   {"BeforeNewRedoLog", {"crash.beforeNewRedoLog"}, {}, CrashPhase::kInstanceCompletion},
+   {"DuringNewRedoLog", {"crash.duringNewRedoLog"}, {}, CrashPhase::kInstanceCompletion},
+   {"AfterNewRedoLog", {"crash.afterNewRedoLog"}, {}, CrashPhase::kInstanceCompletion},
+   {"AfterDiskComplete", {"crash.afterDiskComplete"}, {}, CrashPhase::kInstanceCompletion},
+   {"LastDiskSnapshotGap", {"crash.lastDiskSnapshotGap"}, {}, CrashPhase::kInstanceCompletion},
+   {"DuringExtendDisks", {"crash.duringExtendDisks"}, {}, CrashPhase::kDiskExtension},
+   {"BeforePersistingExtendedDiskName", {"crash.beforePersistingExtendedDiskName"}, {}, CrashPhase::kDiskExtension},
+   {"AfterPersistingExtendedDiskName", {"crash.afterPersistingExtendedDiskName"}, {}, CrashPhase::kDiskExtension},
+   // A crash while the restart rolls a half-made instance back.
+   {"RollbackBeforeRemovingTheRedoLog",
+    {"crash.afterNewRedoLog"},
+    {"crash.duringRollbackImmutableInstance"},
+    CrashPhase::kInstanceCompletion},
+   {"RollbackBeforeStoringTheState",
+    {"crash.afterNewRedoLog"},
+    {"crash.rollbackImmInstanceBeforeStoreDB"},
+    CrashPhase::kInstanceCompletion},
+   {"RollbackOfANamedRedoLogNeverMade",
+    {"crash.duringNewRedoLog"},
+    {"crash.rollbackImmInstanceBeforeStoreDB"},
+    CrashPhase::kInstanceCompletion},
+};
+
+void PrintTo(const PointCase& c, std::ostream* os) { *os << c.name; }
+
+class CrashPoint : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(CrashPoint, RestartRecoversEverythingAcknowledged)
+{
+   const PointCase& c = GetParam();
+   CrashCycle cycle;
+   cycle.points = c.points;
+   cycle.recoveryPoints = c.recoveryPoints;
+   const CrashOutcome o = RunCrashCycle(cycle);
+   Record(o);
+   EXPECT_TRUE(o.crashPointHit) << Report(o);
+   EXPECT_TRUE(o.died) << Report(o);
+   EXPECT_EQ(o.diedIn, CrashPhaseName(c.diesIn)) << Report(o);
+   EXPECT_TRUE(o.failures.empty()) << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashPoint, ::testing::ValuesIn(kPointCases),
+                         [](const ::testing::TestParamInfo<PointCase>& i) { return std::string(i.param.name); });
+
+TEST(CrashNone, TrafficWithoutACrashPassesTheChecks)
+{
+   const CrashOutcome o = RunCrashCycle(CrashCycle{});
+   EXPECT_FALSE(o.died) << Report(o);
+   EXPECT_TRUE(o.failures.empty()) << Report(o);
+   EXPECT_EQ(o.phaseMillis.size(), static_cast<size_t>(CrashPhase::kCount));
+}
+
+// SIGKILL at moments spread over each phase: a few per phase, each its own
+// case, the moments fixed by the seed so that a failure repeats.
+struct KillCase {
+   CrashPhase phase;
+   int index;
+};
+
+// Roughly how long a phase runs on a quiet machine, in microseconds: the
+// moments are drawn over this span.
+std::chrono::microseconds Span(CrashPhase p)
+{
+   switch (p) {
+      case CrashPhase::kFullSync: return std::chrono::microseconds(150000);
+      case CrashPhase::kDiskExtension: return std::chrono::microseconds(60000);
+      default: return std::chrono::microseconds(40000);
+   }
+}
+
+constexpr int kKillsPerPhase = 4;
+
+std::vector<KillCase> KillCases()
+{
+   std::vector<KillCase> out;
+   for (int p = 0; p < static_cast<int>(CrashPhase::kCount); ++p) {
+      for (int i = 0; i < kKillsPerPhase; ++i) {
+         out.push_back({static_cast<CrashPhase>(p), i});
+      }
+   }
+   return out;
+}
+
+void PrintTo(const KillCase& k, std::ostream* os) { *os << CrashPhaseName(k.phase) << " #" << k.index; }
+
+class CrashKill : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(CrashKill, RestartRecoversEverythingAcknowledged)
+{
+   const KillCase& k = GetParam();
+   CrashCycle cycle;
+   cycle.kill = true;
+   cycle.killPhase = k.phase;
+   // Evenly over the span, with a seeded jitter, so the cases of a phase
+   // cover its beginning, middle and end.
+   std::mt19937 rng(static_cast<uint32_t>(k.phase) * 100 + static_cast<uint32_t>(k.index));
+   const auto span = Span(k.phase).count();
+   cycle.killDelay =
+      std::chrono::microseconds(span * k.index / kKillsPerPhase + static_cast<long>(rng() % (span / kKillsPerPhase)));
+   cycle.seed = rng();
+   const CrashOutcome o = RunCrashCycle(cycle);
+   Record(o);
+   EXPECT_TRUE(o.failures.empty()) << "killed " << cycle.killDelay.count() << " us into " << CrashPhaseName(k.phase)
+                                   << ": " << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CrashKill, ::testing::ValuesIn(KillCases()),
+                         [](const ::testing::TestParamInfo<KillCase>& i) {
+                            std::string name = CrashPhaseName(i.param.phase);
+                            for (char& ch : name) {
+                               if (ch == '-') {
+                                  ch = '_';
+                               }
+                            }
+                            return name + "_" + std::to_string(i.param.index);
+                         });
+
+// Many cycles of random phases, moments, data and crash points.
+TEST(CrashSoak, RandomKills)
+{
+   const char* env = std::getenv("TAV_CRASH_SOAK_CYCLES");
+   if (env == nullptr) {
+      GTEST_SKIP() << "set TAV_CRASH_SOAK_CYCLES to run the soak";
+   }
+   const int cycles = std::atoi(env);
+   const char* seedText = std::getenv("TAV_CRASH_SOAK_SEED");
+   const uint32_t seed =
+      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+   std::mt19937 rng(seed);
+   int died = 0, failed = 0, byPoint = 0, resyncs = 0, asides = 0;
+   for (int n = 0; n < cycles; ++n) {
+      CrashCycle cycle;
+      cycle.seed = rng();
+      // One cycle in four at a crash point, the rest by SIGKILL.
+      if (rng() % 4 == 0) {
+         const PointCase& c = kPointCases[rng() % std::size(kPointCases)];
+         cycle.points = c.points;
+         cycle.recoveryPoints = c.recoveryPoints;
+         ++byPoint;
+      } else {
+         cycle.kill = true;
+         cycle.killPhase = static_cast<CrashPhase>(rng() % static_cast<uint32_t>(CrashPhase::kCount));
+         cycle.killDelay = std::chrono::microseconds(rng() % (Span(cycle.killPhase).count() * 5 / 4));
+      }
+      const CrashOutcome o = RunCrashCycle(cycle);
+      died += o.died ? 1 : 0;
+      resyncs += o.fullSyncsAfterRestart;
+      asides += o.asideDescriptorsLeft;
+      if (!o.failures.empty()) {
+         ++failed;
+         ADD_FAILURE() << "cycle " << n << " (soak seed " << seed << ", "
+                       << (cycle.kill ? std::string("kill ") + CrashPhaseName(cycle.killPhase) + " +" +
+                                           std::to_string(cycle.killDelay.count()) + "us"
+                                      : cycle.points[0])
+                       << "): " << Report(o);
+      }
+   }
+   std::printf("crash soak: %d cycles (%d at crash points, %d by SIGKILL), %d died mid-traffic, %d failed; "
+               "%d disks synced again in full, %d aside descriptors left; seed %u\n",
+               cycles, byPoint, cycles - byPoint, died, failed, resyncs, asides, seed);
+}
+
+} // namespace

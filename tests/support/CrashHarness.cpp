@@ -1,0 +1,1064 @@
+#include "tests/support/CrashHarness.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/parvlib/ParvLib.h"
+#include "server/db/DistDb.h"
+#include "server/storage/FileSystemDisk.h"
+#include "server/wire/test/WireFrames.h"
+#include "shared/Path.h"
+#include "shared/StressRegisterer.h"
+#include "shared/TavWireProtocolResult.h"
+#include "tests/support/RawWireClient.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tests/support/TempHostLayout.h"
+
+namespace TavTest {
+
+namespace {
+
+using namespace WireTest;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGroupId = "crash-group-1";
+const std::vector<std::string> kDisks = {"disk-a", "disk-b"};
+constexpr uint64_t kDiskSize = 2u << 20;
+constexpr uint64_t kExtendedSize = 3u << 20;
+constexpr uint64_t kSector = 512;
+constexpr uint32_t kFullSyncChunk = 32 * 1024;
+constexpr uint32_t kQcfType = 0;
+constexpr uint32_t kNvramType = 2;
+constexpr const char* kCrashLine = "STRESS: Crashing at ";
+
+// ---- what the source was told ---------------------------------------------
+
+struct DiskModel {
+   std::vector<uint8_t> acked;     // every acknowledged write applied
+   std::vector<uint8_t> uncertain; // one flag per sector: a write was in flight at the crash
+   bool fullSyncDone = false;      // FULL_SYNC_COMPLETE was acknowledged
+   bool capacityKnown = true;      // no extension was in flight at the crash
+};
+
+struct FileModel {
+   uint32_t type = 0;
+   std::string identifier;
+   std::string content;
+};
+
+struct InstanceModel {
+   enum State { kOpen, kMaybe, kComplete };
+   uint64_t seq = 0;
+   std::string label;
+   State state = kOpen;
+   std::map<std::string, std::vector<uint8_t>> sealed; // disk -> its bytes when its snapshot was sent
+   std::vector<FileModel> files;
+};
+
+struct Model {
+   std::map<std::string, DiskModel> disks;
+   std::vector<InstanceModel> instances;
+   uint64_t lastSeq = 0;
+};
+
+void MarkUncertain(DiskModel& d, uint64_t offset, uint64_t length)
+{
+   const uint64_t end = std::min<uint64_t>(offset + length, d.uncertain.size() * kSector);
+   for (uint64_t s = offset / kSector; s * kSector < end; ++s) {
+      d.uncertain[s] = 1;
+   }
+}
+
+void Apply(DiskModel& d, uint64_t offset, const std::vector<uint8_t>& data)
+{
+   if (offset + data.size() > d.acked.size()) {
+      d.acked.resize(offset + data.size());
+      d.uncertain.resize(d.acked.size() / kSector);
+   }
+   std::memcpy(d.acked.data() + offset, data.data(), data.size());
+}
+
+void Grow(DiskModel& d, uint64_t size)
+{
+   if (size > d.acked.size()) {
+      d.acked.resize(size);
+      d.uncertain.resize(size / kSector);
+   }
+}
+
+std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n)
+{
+   std::vector<uint8_t> v(n);
+   // Runs of equal bytes, so that compression has something to do.
+   for (size_t i = 0; i < n;) {
+      const uint8_t b = static_cast<uint8_t>(rng());
+      const size_t run = 1 + rng() % 64;
+      for (size_t k = 0; k < run && i < n; ++k, ++i) {
+         v[i] = b;
+      }
+   }
+   return v;
+}
+
+// ---- the source -----------------------------------------------------------
+
+// One request of a pipelined burst and what its answer means to the model.
+struct Request {
+   std::vector<uint8_t> frame;
+   uint32_t commandId = 0;
+   std::function<void()> onDone;    // answered with success
+   std::function<void()> onUnknown; // the server died before answering
+   // Answered with a failure; unset, the failure is a finding.
+   std::function<void(const Response&)> onRefused;
+};
+
+class Source {
+public:
+   Source(int port, Model& model, std::vector<std::string>& failures)
+      : _c(port, 30),
+        _m(model),
+        _failures(failures)
+   {}
+
+   bool Dead() const { return _dead; }
+
+   bool Open(uint64_t sessionId = 0)
+   {
+      const auto hs = Handshake();
+      if (!_c.Send(hs.data(), hs.size())) {
+         return Die();
+      }
+      TavWireHandshakeResponse r{};
+      if (!_c.Read(&r, sizeof(r))) {
+         return Die();
+      }
+      Response init;
+      if (!Call(TAV_WIRE_PROTOCOL_INIT_SESSION, InitSessionBody(kGroupId), init, sessionId)) {
+         return false;
+      }
+      if (init.header.code != 0) {
+         _failures.push_back("INIT_SESSION answered " + std::to_string(init.header.code) + " " + init.Message());
+         return false;
+      }
+      _session = init.header.sessionId;
+      return true;
+   }
+
+   // One request, one answer; false when the server died first.
+   bool Call(uint32_t command, const std::vector<uint8_t>& body, Response& out, uint64_t session = ~uint64_t{0})
+   {
+      const uint32_t id = _nextId++;
+      const auto f = Frame(command, id, session == ~uint64_t{0} ? _session : session, body);
+      if (!_c.Send(f.data(), f.size())) {
+         return Die();
+      }
+      if (!ReadResponse(out)) {
+         return Die();
+      }
+      return true;
+   }
+
+   // A request whose failure is a finding; true when it succeeded.
+   bool Expect(uint32_t command, const std::vector<uint8_t>& body, const char* what)
+   {
+      Response r;
+      if (!Call(command, body, r)) {
+         return false;
+      }
+      if (r.header.code != 0) {
+         _failures.push_back(std::string(what) + " answered " + std::to_string(r.header.code) + " " + r.Message());
+         return false;
+      }
+      return true;
+   }
+
+   uint32_t NextId() { return _nextId++; }
+   uint64_t SessionId() const { return _session; }
+
+   // Sends every request at once from a sender thread and reads the answers
+   // as they come; false when the server died before answering them all.
+   bool Pipeline(std::vector<Request>& requests)
+   {
+      std::map<uint32_t, Request*> pending;
+      std::vector<uint8_t> stream;
+      for (auto& r : requests) {
+         pending[r.commandId] = &r;
+         stream.insert(stream.end(), r.frame.begin(), r.frame.end());
+      }
+      std::thread sender([&] { _c.Send(stream.data(), stream.size()); });
+      bool ok = true;
+      while (!pending.empty()) {
+         Response r;
+         if (!ReadResponse(r)) {
+            ok = false;
+            break;
+         }
+         auto it = pending.find(r.header.commandId);
+         if (it == pending.end()) {
+            _failures.push_back("an answer to command " + std::to_string(r.header.commandId) + " nobody sent");
+            continue;
+         }
+         if (r.header.code == 0) {
+            it->second->onDone();
+         } else if (it->second->onRefused) {
+            it->second->onRefused(r);
+         } else {
+            _failures.push_back("an update answered " + std::to_string(r.header.code) + " " + r.Message());
+            it->second->onUnknown();
+         }
+         pending.erase(it);
+      }
+      // A server that died leaves the sender failing, not blocked.
+      sender.join();
+      for (auto& [id, r] : pending) {
+         r->onUnknown();
+      }
+      return ok || Die();
+   }
+
+   Request Update(const std::string& disk, uint64_t offset, std::vector<uint8_t> data, bool compress)
+   {
+      Request r;
+      r.commandId = NextId();
+      r.frame =
+         Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, r.commandId, _session, UpdateBody(disk, offset, data, compress));
+      DiskModel* d = &_m.disks[disk];
+      auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(data));
+      r.onDone = [d, offset, bytes] { Apply(*d, offset, *bytes); };
+      r.onUnknown = [d, offset, bytes] { MarkUncertain(*d, offset, bytes->size()); };
+      return r;
+   }
+
+private:
+   bool ReadResponse(Response& r)
+   {
+      if (!_c.Read(&r.header, sizeof(r.header))) {
+         return false;
+      }
+      r.body.resize(r.header.length);
+      return r.header.length == 0 || _c.Read(r.body.data(), r.body.size());
+   }
+   bool Die()
+   {
+      _dead = true;
+      return false;
+   }
+
+   RawWireClient _c;
+   Model& _m;
+   std::vector<std::string>& _failures;
+   uint64_t _session = 0;
+   uint32_t _nextId = 1;
+   bool _dead = false;
+};
+
+template <class T>
+std::vector<uint8_t> Body(const T& rec)
+{
+   std::vector<uint8_t> out;
+   Append(out, rec);
+   return out;
+}
+
+std::vector<uint8_t> StartBody(const std::string& label, uint64_t seq, uint32_t files)
+{
+   auto body = ReplicaStartBody(label, seq, kDisks);
+   reinterpret_cast<TavWireReplicaStartRequest*>(body.data())->numFiles = files;
+   return body;
+}
+
+std::vector<uint8_t> FileBody(uint64_t seq, const FileModel& f, size_t from, size_t to)
+{
+   TavWireTransferFileRequest r{};
+   r.instanceSequence = seq;
+   r.fileType = f.type;
+   r.offset = from;
+   r.endOfFile = to == f.content.size() ? 1 : 0;
+   r.dataLength = static_cast<uint32_t>(to - from);
+   r.uncompressedLength = r.dataLength;
+   TavWire::FillIdField(r.fileName, sizeof(r.fileName), f.identifier);
+   std::vector<uint8_t> out = Body(r);
+   out.insert(out.end(), f.content.begin() + static_cast<long>(from), f.content.begin() + static_cast<long>(to));
+   return out;
+}
+
+// ---- the traffic ------------------------------------------------------------
+
+class Traffic {
+public:
+   Traffic(Source& source, Model& model, uint32_t seed, std::function<void(CrashPhase)> onPhase)
+      : _s(source),
+        _m(model),
+        _rng(seed),
+        _onPhase(std::move(onPhase))
+   {}
+
+   // Runs the phases in order; stops at the first the server does not
+   // survive. Returns the phase it died in, or nothing.
+   std::optional<CrashPhase> Run()
+   {
+      using P = CrashPhase;
+      const std::pair<P, bool (Traffic::*)()> phases[] = {
+         {P::kFullSync, &Traffic::FullSync},
+         {P::kDelta, &Traffic::Delta},
+         {P::kConfigFile, &Traffic::ConfigFiles},
+         {P::kInstanceCompletion, &Traffic::Complete},
+         {P::kSecondInstance, &Traffic::SecondInstance},
+         {P::kDiskExtension, &Traffic::Extend},
+         {P::kAfterExtension, &Traffic::AfterExtension},
+      };
+      for (const auto& [phase, run] : phases) {
+         _onPhase(phase);
+         if (!(this->*run)()) {
+            // A refused request is a finding of its own; the traffic stops.
+            return _s.Dead() ? std::optional<CrashPhase>(phase) : std::nullopt;
+         }
+      }
+      return std::nullopt;
+   }
+
+private:
+   bool FullSync()
+   {
+      for (const auto& d : kDisks) {
+         if (!_s.Expect(TAV_WIRE_PROTOCOL_FULL_SYNC_START, FullSyncStart(d), "FULL_SYNC_START")) {
+            return false;
+         }
+      }
+      std::vector<Request> updates;
+      for (uint64_t off = 0; off < kDiskSize; off += kFullSyncChunk) {
+         for (const auto& d : kDisks) {
+            updates.push_back(_s.Update(d, off, RandomBytes(_rng, kFullSyncChunk), off % (3 * kFullSyncChunk) == 0));
+         }
+      }
+      if (!_s.Pipeline(updates)) {
+         return false;
+      }
+      for (const auto& d : kDisks) {
+         TavWireFullSyncCompleteRequest done{};
+         TavWire::FillIdField(done.diskId, sizeof(done.diskId), d);
+         done.bytesTransferred = kDiskSize;
+         if (!_s.Expect(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, Body(done), "FULL_SYNC_COMPLETE")) {
+            return false;
+         }
+         _m.disks[d].fullSyncDone = true;
+      }
+      return true;
+   }
+
+   // REPLICA_START of a new instance, then random writes into both disks.
+   bool StartAndWrite(const std::string& label, uint32_t files, uint32_t writes, uint64_t limit)
+   {
+      InstanceModel inst;
+      inst.seq = ++_m.lastSeq;
+      inst.label = label;
+      _m.instances.push_back(inst);
+      if (!_s.Expect(TAV_WIRE_PROTOCOL_REPLICA_START, StartBody(label, inst.seq, files), "REPLICA_START")) {
+         return false;
+      }
+      // Writes in flight together never overlap (a source sends each changed
+      // block once), so the order the server applies them in does not matter.
+      constexpr uint64_t kSlot = 32 * 1024;
+      std::vector<uint64_t> slots(limit / kSlot);
+      for (size_t i = 0; i < slots.size(); ++i) {
+         slots[i] = i * kSlot;
+      }
+      std::vector<Request> updates;
+      for (const auto& d : kDisks) {
+         std::shuffle(slots.begin(), slots.end(), _rng);
+         for (uint32_t i = 0; i < writes / kDisks.size() && i < slots.size(); ++i) {
+            const uint64_t length = 4096u * (1 + _rng() % 8);
+            const uint64_t offset = slots[i] + 4096u * (_rng() % ((kSlot - length) / 4096 + 1));
+            updates.push_back(_s.Update(d, offset, RandomBytes(_rng, length), i % 2 == 1));
+         }
+      }
+      std::shuffle(updates.begin(), updates.end(), _rng);
+      return _s.Pipeline(updates);
+   }
+
+   bool Delta() { return StartAndWrite("inst-1", 2, 48, kDiskSize); }
+
+   bool SendFile(InstanceModel& inst, FileModel f, size_t pieces)
+   {
+      inst.files.push_back(f);
+      const size_t step = (f.content.size() + pieces - 1) / pieces;
+      for (size_t from = 0; from < f.content.size(); from += step) {
+         const size_t to = std::min(f.content.size(), from + step);
+         if (!_s.Expect(TAV_WIRE_PROTOCOL_TRANSFER_FILE, FileBody(inst.seq, f, from, to), "TRANSFER_FILE")) {
+            return false;
+         }
+      }
+      return true;
+   }
+
+   std::string Text(size_t n)
+   {
+      std::string s;
+      while (s.size() < n) {
+         s += "key" + std::to_string(_rng() % 100000) + " = \"" + std::to_string(_rng()) + "\"\n";
+      }
+      s.resize(n);
+      return s;
+   }
+
+   bool ConfigFiles()
+   {
+      InstanceModel& inst = _m.instances.back();
+      return SendFile(inst, {kQcfType, "vm.qcf", Text(6000)}, 2) &&
+             SendFile(inst, {kNvramType, "vm.nvram", Text(3000)}, 1);
+   }
+
+   // One snapshot per disk, the last of which completes the instance.
+   bool Snapshots()
+   {
+      InstanceModel& inst = _m.instances.back();
+      for (size_t i = 0; i < kDisks.size(); ++i) {
+         const std::string& d = kDisks[i];
+         inst.sealed[d] = _m.disks[d].acked;
+         if (i + 1 == kDisks.size()) {
+            inst.state = InstanceModel::kMaybe;
+         }
+         if (!_s.Expect(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, SnapshotBody(d), "REPLICA_SNAPSHOT")) {
+            return false;
+         }
+      }
+      inst.state = InstanceModel::kComplete;
+      return true;
+   }
+
+   bool Complete() { return Snapshots(); }
+
+   bool SecondInstance()
+   {
+      return StartAndWrite("inst-2", 1, 16, kDiskSize) &&
+             SendFile(_m.instances.back(), {kQcfType, "vm.qcf", Text(2500)}, 1) && Snapshots();
+   }
+
+   bool Extend()
+   {
+      TavWireExtendDiskRequest r{};
+      r.diskCount = static_cast<uint32_t>(kDisks.size());
+      std::vector<uint8_t> body = Body(r);
+      for (const auto& d : kDisks) {
+         TavWireExtendDiskEntry e{};
+         TavWire::FillIdField(e.diskId, sizeof(e.diskId), d);
+         e.newSizeBytes = kExtendedSize;
+         Append(body, e);
+         _m.disks[d].capacityKnown = false;
+      }
+      if (!_s.Expect(TAV_WIRE_PROTOCOL_EXTEND_DISK, body, "EXTEND_DISK")) {
+         return false;
+      }
+      for (const auto& d : kDisks) {
+         Grow(_m.disks[d], kExtendedSize);
+         _m.disks[d].capacityKnown = true;
+      }
+      return true;
+   }
+
+   bool AfterExtension() { return StartAndWrite("inst-3", 0, 24, kExtendedSize) && Snapshots(); }
+
+   static std::vector<uint8_t> FullSyncStart(const std::string& disk)
+   {
+      TavWireFullSyncStartRequest r{};
+      TavWire::FillIdField(r.diskId, sizeof(r.diskId), disk);
+      return Body(r);
+   }
+
+   Source& _s;
+   Model& _m;
+   std::mt19937 _rng;
+   std::function<void(CrashPhase)> _onPhase;
+};
+
+// ---- the checks -------------------------------------------------------------
+
+// Rows read with plain SQLite, the way any tool would read the file.
+class Sql {
+public:
+   explicit Sql(const std::string& file)
+   {
+      if (sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+         _error = sqlite3_errmsg(_db);
+      }
+   }
+   ~Sql() { sqlite3_close(_db); }
+   const std::string& Error() const { return _error; }
+
+   // Every row of the query as texts (NULL as "").
+   std::vector<std::vector<std::string>> Rows(const std::string& query)
+   {
+      std::vector<std::vector<std::string>> out;
+      sqlite3_stmt* st = nullptr;
+      if (!_error.empty() || sqlite3_prepare_v2(_db, query.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+         _error = _error.empty() ? sqlite3_errmsg(_db) : _error;
+         return out;
+      }
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+         std::vector<std::string> row;
+         for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const auto* t = sqlite3_column_text(st, i);
+            row.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+         }
+         out.push_back(std::move(row));
+      }
+      if (rc != SQLITE_DONE) {
+         _error = sqlite3_errmsg(_db);
+      }
+      sqlite3_finalize(st);
+      return out;
+   }
+
+private:
+   sqlite3* _db = nullptr;
+   std::string _error;
+};
+
+bool IsSqliteFile(const std::filesystem::path& p)
+{
+   char head[16] = {};
+   FILE* f = std::fopen(p.c_str(), "rb");
+   if (f == nullptr) {
+      return false;
+   }
+   const size_t n = std::fread(head, 1, sizeof(head), f);
+   std::fclose(f);
+   return n == sizeof(head) && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+// The bytes of a disk as the link named by basename reads them, through
+// its parents; empty (with why) when it cannot be read.
+std::vector<uint8_t> ReadLink(const Path& dir, const std::string& basename, std::string& why)
+{
+   Kernix::Ref<TavServer::FileSystemDisk> disk;
+   TavError err = TavServer::FileSystemDisk::Open(dir.Join(basename), PARVLIB_OPEN_READ_ONLY, disk);
+   if (err) {
+      why = "cannot open " + basename + ": " + err.Summarize();
+      return {};
+   }
+   std::vector<uint8_t> out(disk->GetDiskLength());
+   std::promise<TavError> done;
+   disk->AsyncRead(0, static_cast<uint32_t>(out.size()), out.data(), [&done](const TavError& e) { done.set_value(e); });
+   err = done.get_future().get();
+   TavError closed = disk->Close();
+   if (err || closed) {
+      why = "cannot read " + basename + ": " + (err ? err : closed).Summarize();
+      return {};
+   }
+   return out;
+}
+
+// The first byte where actual differs from expected outside the uncertain
+// sectors, over their common length; -1 when none.
+int64_t FirstDifference(const std::vector<uint8_t>& expected, const std::vector<uint8_t>* uncertain,
+                        const std::vector<uint8_t>& actual)
+{
+   const size_t n = std::min(expected.size(), actual.size());
+   for (size_t s = 0; s * kSector < n; ++s) {
+      if (uncertain != nullptr && s < uncertain->size() && (*uncertain)[s]) {
+         continue;
+      }
+      const size_t from = s * kSector, len = std::min<size_t>(kSector, n - from);
+      if (std::memcmp(expected.data() + from, actual.data() + from, len) != 0) {
+         for (size_t i = from; i < from + len; ++i) {
+            if (expected[i] != actual[i]) {
+               return static_cast<int64_t>(i);
+            }
+         }
+      }
+   }
+   return -1;
+}
+
+class Checker {
+public:
+   Checker(const TempHostLayout& host, const TempGroup& group, const Model& model, std::vector<std::string>& failures)
+      : _host(host),
+        _group(group),
+        _m(model),
+        _f(failures)
+   {}
+
+   void All()
+   {
+      Integrity();
+      std::vector<std::string> before = _f;
+      Rows();
+      if (_f.size() == before.size()) {
+         Instances();
+         RunningPoints();
+         Strays();
+      }
+   }
+
+   void Integrity()
+   {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(_host.Root(), ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+         if (!it->is_regular_file() || !IsSqliteFile(it->path())) {
+            continue;
+         }
+         Sql db(it->path());
+         auto rows = db.Rows("PRAGMA integrity_check");
+         if (!db.Error().empty() || rows.size() != 1 || rows[0][0] != "ok") {
+            std::string what = db.Error();
+            for (const auto& r : rows) {
+               what += " " + r[0];
+            }
+            _f.push_back("integrity_check of " + it->path().string() + ":" + what);
+         }
+         for (const char* side : {"-journal", "-wal"}) {
+            if (std::filesystem::exists(it->path().string() + side)) {
+               _f.push_back(it->path().string() + side + " is left after a clean stop");
+            }
+         }
+      }
+   }
+
+   void Rows()
+   {
+      const DbGroupInfo g = _group.GroupRow();
+      if (g.currentInstanceKey.Valid() && g.currentDisksRemaining == 0 && g.currentFilesRemaining == 0) {
+         _f.push_back("the current instance has nothing left to wait for but was not completed");
+      }
+      if (g.currentDisksRemaining < 0 || g.currentFilesRemaining < 0) {
+         _f.push_back("the remaining counters went negative: disks " + std::to_string(g.currentDisksRemaining) +
+                      ", files " + std::to_string(g.currentFilesRemaining));
+      }
+      for (const auto& d : kDisks) {
+         const DbDiskInfo row = _group.DiskRow(d);
+         if (row.tempInstanceKey.Valid()) {
+            _f.push_back(d + " still has a half-made instance after activation");
+         }
+         if (_m.disks.at(d).fullSyncDone && row.fullSync) {
+            _f.push_back(d + " is in a full sync although its completion was acknowledged");
+         }
+      }
+   }
+
+   void Instances()
+   {
+      Sql db(_group.GroupDbPath());
+      std::map<std::string, const InstanceModel*> byLabel;
+      for (const auto& i : _m.instances) {
+         byLabel[i.label] = &i;
+      }
+      std::set<std::string> complete;
+      for (const DbGroupInstance& gi : _group.Instances()) {
+         if (!gi.completionTime.IsSet()) {
+            continue;
+         }
+         complete.insert(gi.instanceLabel);
+         auto it = byLabel.find(gi.instanceLabel);
+         if (it == byLabel.end() || it->second->state == InstanceModel::kOpen) {
+            _f.push_back("instance " + gi.instanceLabel + " is complete though its last snapshot was never sent");
+            continue;
+         }
+         const InstanceModel& inst = *it->second;
+         const std::string key = std::to_string(gi.groupInstanceKey.value);
+         for (const auto& d : kDisks) {
+            auto links = db.Rows("SELECT basename, isComplete FROM DiskInstance WHERE groupInstanceKey = " + key +
+                                 " AND diskID = '" + d + "'");
+            if (links.size() != 1 || links[0][1] != "1") {
+               _f.push_back("instance " + inst.label + " has " + std::to_string(links.size()) +
+                            " complete disk instances of " + d);
+               continue;
+            }
+            std::string why;
+            const auto bytes = ReadLink(DiskDir(d), links[0][0], why);
+            if (!why.empty()) {
+               _f.push_back("instance " + inst.label + ": " + why);
+               continue;
+            }
+            const int64_t at = FirstDifference(inst.sealed.at(d), nullptr, bytes);
+            if (at >= 0 || bytes.size() < inst.sealed.at(d).size()) {
+               _f.push_back("instance " + inst.label + " of " + d + " differs from what was sent at byte " +
+                            std::to_string(at) + " (" + std::to_string(bytes.size()) + " bytes read)");
+            }
+         }
+         auto files =
+            db.Rows("SELECT f.identifier, f.basename, f.isComplete FROM ReplicatedFile f JOIN GroupInstanceFile g ON "
+                    "g.fileKey = f.fileKey WHERE g.groupInstanceKey = " +
+                    key);
+         if (files.size() != inst.files.size()) {
+            _f.push_back("instance " + inst.label + " lists " + std::to_string(files.size()) + " files, " +
+                         std::to_string(inst.files.size()) + " were sent");
+         }
+         for (const auto& f : files) {
+            auto sent = std::find_if(inst.files.begin(), inst.files.end(),
+                                     [&](const FileModel& m) { return m.identifier == f[0]; });
+            const std::string content = ReadFile(ConfigDir().Join(f[1]).FullPath());
+            if (f[2] != "1" || sent == inst.files.end() || content != sent->content) {
+               _f.push_back("file " + f[0] + " of instance " + inst.label + " is not what was sent (" +
+                            std::to_string(content.size()) + " bytes)");
+            }
+         }
+      }
+      for (const auto& i : _m.instances) {
+         if (i.state == InstanceModel::kComplete && complete.count(i.label) == 0) {
+            _f.push_back("instance " + i.label + " was acknowledged complete but is not");
+         }
+      }
+      if (!db.Error().empty()) {
+         _f.push_back("reading the group database: " + db.Error());
+      }
+   }
+
+   void RunningPoints()
+   {
+      for (const auto& d : kDisks) {
+         const DbDiskInfo row = _group.DiskRow(d);
+         Sql db(_group.GroupDbPath());
+         auto top = db.Rows("SELECT basename FROM DiskInstance WHERE diskInstanceKey = " +
+                            std::to_string(row.currentInstanceKey.value));
+         if (top.size() != 1) {
+            _f.push_back(d + " has no current instance row");
+            continue;
+         }
+         std::string why;
+         const auto bytes = ReadLink(DiskDir(d), top[0][0], why);
+         if (!why.empty()) {
+            _f.push_back(d + " running point: " + why);
+            continue;
+         }
+         const DiskModel& m = _m.disks.at(d);
+         const int64_t at = FirstDifference(m.acked, &m.uncertain, bytes);
+         if (at >= 0) {
+            _f.push_back(d + " running point lost an acknowledged write at byte " + std::to_string(at));
+         }
+         if (m.capacityKnown && bytes.size() != m.acked.size()) {
+            _f.push_back(d + " running point is " + std::to_string(bytes.size()) + " bytes, " +
+                         std::to_string(m.acked.size()) + " were acknowledged");
+         }
+      }
+   }
+
+   void Strays()
+   {
+      Sql db(_group.GroupDbPath());
+      for (const auto& d : kDisks) {
+         std::set<std::string> named;
+         for (const auto& r : db.Rows("SELECT basename FROM DiskInstance WHERE diskID = '" + d + "'")) {
+            const std::string stem = r[0].substr(0, r[0].size() - std::strlen(".zimg"));
+            named.insert({r[0], stem + "-sparse.zimg", stem + "-map.zimg"});
+         }
+         NoStrays(DiskDir(d).FullPath(), d, named);
+      }
+      std::set<std::string> named = {DistDb::GroupDbFileName};
+      for (const auto& r : db.Rows("SELECT basename FROM ReplicatedFile")) {
+         named.insert(r[0]);
+      }
+      NoStrays(ConfigDir().FullPath(), "", named);
+   }
+
+private:
+   // Disks of all names share one folder: a file belongs to a disk when its
+   // name carries the disk's id.
+   void NoStrays(const std::string& dir, const std::string& disk, const std::set<std::string>& named)
+   {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+         const std::string name = e.path().filename().string();
+         if (!disk.empty() && name.find(disk) == std::string::npos) {
+            continue;
+         }
+         if (named.count(name) != 0) {
+            continue;
+         }
+         // The disk library writes a new descriptor aside ("<name>.zimg.tmp")
+         // and renames it over the old one; a crash between the two leaves
+         // the aside copy, which nothing removes yet (neither the library
+         // nor the rollback of a half-made link). Counted, not failed.
+         const std::string aside = ".zimg.tmp";
+         if (!disk.empty() && name.size() > aside.size() &&
+             name.compare(name.size() - aside.size(), aside.size(), aside) == 0) {
+            ++_asideDescriptors;
+            continue;
+         }
+         _f.push_back("no row names " + e.path().string());
+      }
+   }
+
+   Path DiskDir(const std::string& d) const
+   {
+      const DbDiskInfo row = _group.DiskRow(d);
+      return Path(row.dsPath, row.relPath);
+   }
+   Path ConfigDir() const
+   {
+      const DbGroupInfo g = _group.GroupRow();
+      return Path(g.configDirDsPath, g.configDirRelPath);
+   }
+
+public:
+   int _asideDescriptors = 0;
+
+private:
+   const TempHostLayout& _host;
+   const TempGroup& _group;
+   const Model& _m;
+   std::vector<std::string>& _f;
+};
+
+// ---- one cycle --------------------------------------------------------------
+
+struct Run {
+   std::unique_ptr<TavdProcess> tavd;
+   int port = 0;
+};
+
+Run Start(const TempHostLayout& host, const std::vector<std::string>& points)
+{
+   Run r;
+   r.port = FreeLocalPort();
+   std::vector<std::string> args = {"--mdvport", std::to_string(r.port)};
+   for (const auto& p : points) {
+      args.push_back("--stressopt");
+      args.push_back(p + "=1");
+   }
+   r.tavd = std::make_unique<TavdProcess>(host, args);
+   return r;
+}
+
+} // namespace
+
+const char* CrashPhaseName(CrashPhase phase)
+{
+   switch (phase) {
+      case CrashPhase::kFullSync: return "full-sync";
+      case CrashPhase::kDelta: return "delta";
+      case CrashPhase::kConfigFile: return "config-file";
+      case CrashPhase::kInstanceCompletion: return "instance-completion";
+      case CrashPhase::kSecondInstance: return "second-instance";
+      case CrashPhase::kDiskExtension: return "disk-extension";
+      case CrashPhase::kAfterExtension: return "after-extension";
+      case CrashPhase::kCount: break;
+   }
+   return "?";
+}
+
+CrashOutcome RunCrashCycle(const CrashCycle& cycle)
+{
+   CrashOutcome out;
+   TempHostLayout host;
+   out.hostRoot = host.Root();
+   TempGroup group(host, "ds1", kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   // The extension copies the chain rather than flattening the instances,
+   // so the copy's steps are taken.
+   host.SetConfig("tavd/extendDiskPITHierarchyPolicy", "preserve");
+   std::vector<std::string>& f = out.failures;
+   auto collect = [&out](Run& r, const char* what) {
+      out.logs += std::string("==== ") + what + " ====\n" + r.tavd->Stderr();
+   };
+
+   Model model;
+   for (const auto& d : kDisks) {
+      DiskModel& m = model.disks[d];
+      m.acked.assign(kDiskSize, 0);
+      m.uncertain.assign(kDiskSize / kSector, 0);
+   }
+
+   // 1. The traffic, until the server dies.
+   {
+      Run run = Start(host, cycle.points);
+      if (!run.tavd->WaitForLog("Start-up complete.")) {
+         f.push_back("the server did not start");
+         collect(run, "first run");
+         return out;
+      }
+      std::thread killer;
+      const pid_t pid = run.tavd->Pid();
+      auto phaseStart = Clock::now();
+      auto onPhase = [&](CrashPhase p) {
+         const auto now = Clock::now();
+         if (p != CrashPhase::kFullSync) {
+            out.phaseMillis.push_back(std::chrono::duration<double, std::milli>(now - phaseStart).count());
+         }
+         phaseStart = now;
+         if (cycle.kill && p == cycle.killPhase && !killer.joinable()) {
+            killer = std::thread([&, pid] {
+               std::this_thread::sleep_for(cycle.killDelay);
+               kill(pid, SIGKILL);
+            });
+         }
+      };
+      std::optional<CrashPhase> diedIn;
+      {
+         Source source(run.port, model, f);
+         if (source.Open()) {
+            diedIn = Traffic(source, model, cycle.seed, onPhase).Run();
+         } else if (source.Dead()) {
+            f.push_back("the server died before the first session was set up");
+         }
+      }
+      if (!diedIn) {
+         out.phaseMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - phaseStart).count());
+      }
+      if (killer.joinable()) {
+         killer.join();
+      }
+      out.died = diedIn.has_value();
+      out.diedIn = diedIn ? CrashPhaseName(*diedIn) : "";
+      if (!run.tavd->Wait(std::chrono::seconds(cycle.kill ? 10 : 1))) {
+         run.tavd->Signal(SIGKILL);
+         run.tavd->Wait();
+      }
+      out.crashPointHit = run.tavd->Stderr().find(kCrashLine) != std::string::npos;
+      collect(run, "traffic");
+   }
+   if (!f.empty()) {
+      return out;
+   }
+
+   // 2. Restart, recover, activate, stop.
+   if (!cycle.recoveryPoints.empty()) {
+      Run run = Start(host, cycle.recoveryPoints);
+      if (run.tavd->WaitForLog("Start-up complete.")) {
+         Source source(run.port, model, f);
+         source.Open(0);
+      }
+      auto status = run.tavd->Wait(std::chrono::seconds(10));
+      if (!status || !status->exited || status->code != kStressCrashExitCode) {
+         f.push_back("the recovery crash point did not end the restarted server");
+         run.tavd->Signal(SIGKILL);
+      }
+      collect(run, "recovery that crashes");
+   }
+   {
+      Run run = Start(host, {});
+      if (!run.tavd->WaitForLog("Start-up complete.")) {
+         f.push_back("the restarted server did not start");
+      } else {
+         Source source(run.port, model, f);
+         if (!source.Open(0) && source.Dead()) {
+            f.push_back("the restarted server died at activation");
+         }
+      }
+      run.tavd->Signal(SIGTERM);
+      auto status = run.tavd->Wait(std::chrono::seconds(20));
+      if (!status || !status->exited || status->code != 0) {
+         f.push_back("the restarted server did not stop cleanly");
+      }
+      collect(run, "restart");
+   }
+   if (!f.empty()) {
+      return out;
+   }
+
+   // 3. What the restarted server left.
+   try {
+      Checker checker(host, group, model, f);
+      checker.All();
+      out.asideDescriptorsLeft = checker._asideDescriptors;
+   } catch (const std::exception& e) {
+      f.push_back(std::string("reading the group: ") + e.what());
+   }
+   if (!f.empty()) {
+      return out;
+   }
+
+   // 4. The group takes a new instance. A disk whose full sync never
+   // completed, or that the server no longer trusts (a crash between the
+   // first write after an open and storing the disk's new content id), is
+   // synced again first, as a source would.
+   {
+      Run run = Start(host, {});
+      bool ok = run.tavd->WaitForLog("Start-up complete.");
+      Source source(run.port, model, f);
+      ok = ok && source.Open(0);
+      std::mt19937 rng(cycle.seed + 7);
+      std::set<std::string> resync;
+      for (const auto& d : kDisks) {
+         if (!model.disks[d].fullSyncDone) {
+            resync.insert(d);
+         }
+      }
+      uint64_t seq = model.lastSeq + 10;
+      for (int attempt = 0; ok && attempt < 2; ++attempt) {
+         for (const auto& d : resync) {
+            DiskModel& m = model.disks[d];
+            TavWireFullSyncStartRequest start{};
+            TavWire::FillIdField(start.diskId, sizeof(start.diskId), d);
+            std::vector<Request> all;
+            for (uint64_t off = 0; off < m.acked.size(); off += kFullSyncChunk) {
+               all.push_back(source.Update(d, off, RandomBytes(rng, kFullSyncChunk), false));
+            }
+            TavWireFullSyncCompleteRequest done{};
+            TavWire::FillIdField(done.diskId, sizeof(done.diskId), d);
+            ok = ok && source.Expect(TAV_WIRE_PROTOCOL_FULL_SYNC_START, Body(start), "FULL_SYNC_START again") &&
+                 source.Pipeline(all) &&
+                 source.Expect(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, Body(done), "FULL_SYNC_COMPLETE again");
+            std::fill(m.uncertain.begin(), m.uncertain.end(), 0);
+            m.fullSyncDone = true;
+         }
+         resync.clear();
+         ok = ok && source.Expect(TAV_WIRE_PROTOCOL_REPLICA_START, StartBody("after-restart", ++seq, 0),
+                                  "REPLICA_START after the restart");
+         std::vector<Request> writes;
+         for (const auto& d : kDisks) {
+            writes.push_back(source.Update(d, 8192, RandomBytes(rng, 4096), false));
+            writes.back().onRefused = [&resync, d, &out](const Response& r) {
+               if (r.header.code == static_cast<uint32_t>(TavWireProtocolResult::DiskNeedsFullSync)) {
+                  resync.insert(d);
+                  ++out.fullSyncsAfterRestart;
+               }
+            };
+         }
+         ok = ok && source.Pipeline(writes);
+         if (resync.empty()) {
+            break;
+         }
+      }
+      ok = ok && resync.empty();
+      for (const auto& d : kDisks) {
+         ok = ok && source.Expect(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, SnapshotBody(d),
+                                  "REPLICA_SNAPSHOT after the "
+                                  "restart");
+      }
+      run.tavd->Signal(SIGTERM);
+      run.tavd->Wait(std::chrono::seconds(20));
+      collect(run, "new instance");
+      if (ok) {
+         Sql db(group.GroupDbPath());
+         for (const auto& d : kDisks) {
+            auto link = db.Rows("SELECT d.basename FROM DiskInstance d JOIN GroupInstance g ON g.groupInstanceKey = "
+                                "d.groupInstanceKey WHERE g.instanceLabel = 'after-restart' AND d.diskID = '" +
+                                d + "' AND d.isComplete = 1");
+            if (link.size() != 1) {
+               f.push_back("the instance after the restart has no complete disk instance of " + d);
+               continue;
+            }
+            const DbDiskInfo row = group.DiskRow(d);
+            std::string why;
+            const auto bytes = ReadLink(Path(row.dsPath, row.relPath), link[0][0], why);
+            const DiskModel& m = model.disks.at(d);
+            if (!why.empty() || FirstDifference(m.acked, &m.uncertain, bytes) >= 0) {
+               f.push_back("the instance after the restart does not read back for " + d + " " + why);
+            }
+         }
+      } else if (f.empty()) {
+         f.push_back("the server did not take a new instance after the restart");
+      }
+   }
+   return out;
+}
+
+} // namespace TavTest

@@ -1,0 +1,100 @@
+// CrashHarness: tavd-bin ended in the middle of replication traffic, by a
+// fired crash point or by SIGKILL, then restarted on the same host folder,
+// and what the restarted server finds checked against what the source was
+// told.
+//
+// One cycle, on a fresh host folder with one group of two disks:
+//  1. tavd-bin starts with the cycle's crash points set to level 1 (they
+//     always fire) and a source's traffic is driven into it, phase by phase:
+//     a full sync of both disks, a delta into a new instance, the instance's
+//     configuration files (one in two pieces), the instance's completion
+//     (one snapshot per disk), a second instance, an extension of both disks
+//     and an instance written past the old end. The traffic stops where the
+//     server dies; a SIGKILL cycle kills it a chosen time after its phase
+//     begins.
+//  2. The server starts again (with the cycle's recovery points, when it has
+//     any: a crash while it rolls back, after which it starts once more),
+//     a new session activates the group, and the server is stopped.
+//  3. Checked with the server stopped: every SQLite file under the folder
+//     passes "PRAGMA integrity_check"; no disk is left with a half-made
+//     instance and no current instance is left with nothing to wait for
+//     (rolled back, or rolled forward, at activation); every instance the
+//     source saw complete is complete, and every complete instance holds
+//     exactly the bytes and configuration files sent for it; the running
+//     point of each disk holds every acknowledged write (writes in flight at
+//     the crash may read either way); no disk or configuration file is left
+//     in the group's folders that no database row names.
+//  4. The server starts once more and takes a new instance for both disks,
+//     which must complete and read back.
+//
+// The model of what was acknowledged is the source's: an update, a file
+// piece, a snapshot is known done when its answer was a success, unknown
+// when the server died with it in flight, and known not done when it was
+// never sent.
+//
+// Threads: one cycle runs on the caller's thread (plus a sender and, for a
+// SIGKILL cycle, a killer thread of its own). One cycle at a time in a
+// process: the group's disks are read through the process-wide volumes root.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TavTest {
+
+// The phases of the traffic, in the order they run.
+enum class CrashPhase {
+   kFullSync,
+   kDelta,
+   kConfigFile,
+   kInstanceCompletion,
+   kSecondInstance,
+   kDiskExtension,
+   kAfterExtension,
+   kCount
+};
+const char* CrashPhaseName(CrashPhase phase);
+
+struct CrashCycle {
+   // Crash points set to 1 for the run that takes the traffic.
+   std::vector<std::string> points;
+   // Crash points set to 1 for the first restart; that run must die too
+   // (while it recovers), and one more start recovers.
+   std::vector<std::string> recoveryPoints;
+   // SIGKILL this long after the phase begins, instead of (or beside) points.
+   bool kill = false;
+   CrashPhase killPhase = CrashPhase::kFullSync;
+   std::chrono::microseconds killDelay{0};
+   // Seeds the data and the offsets of the writes.
+   uint32_t seed = 1;
+};
+
+struct CrashOutcome {
+   // The server ended before the traffic did, and in which phase.
+   bool died = false;
+   std::string diedIn;
+   // The crash point's line was in the log of the run that died.
+   bool crashPointHit = false;
+   // What the checks found wrong; empty when the cycle passed.
+   std::vector<std::string> failures;
+   // Disks the restarted server asked to be synced again in full before it
+   // took a new instance (it no longer trusted their content).
+   int fullSyncsAfterRestart = 0;
+   // Descriptors the disk library wrote aside and never renamed into
+   // place (a crash between the two); left in the disk's folder.
+   int asideDescriptorsLeft = 0;
+   // How long each phase that ran took, in its order, in milliseconds.
+   std::vector<double> phaseMillis;
+   // Where the host folder is (kept when TAVD_KEEP_TEST_DIRS is set) and the
+   // standard error of every run, for a failure report.
+   std::string hostRoot;
+   std::string logs;
+};
+
+// Runs one cycle; never throws for what the server does (a failure is
+// reported in the outcome), only when the test machine cannot run one.
+CrashOutcome RunCrashCycle(const CrashCycle& cycle);
+
+} // namespace TavTest
