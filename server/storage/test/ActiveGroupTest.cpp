@@ -418,6 +418,42 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    EXPECT_FALSE(Row().currentInstanceKey.Valid());
 }
 
+// A power loss after an instance was sealed keeps every byte of it, those
+// written into grains the disk already held included; what came after the
+// seal may be lost.
+TEST_F(ActiveGroupTest, SealedInstanceReadsBackWholeAfterAPowerLoss)
+{
+   using StorageTest::FlushFaults;
+   FlushFaults::KeepFlushedImages(
+      [](const std::string& p) { return p.ends_with("-sparse.zimg") || p.ends_with("-map.zimg"); });
+   struct Forget {
+      ~Forget() { FlushFaults::Clear(); }
+   } forget;
+   Activate();
+   ASSERT_FALSE(Start(1, 0));
+   StorageTest::AlignedBuf first(64 * 1024, 1), second(16 * 1024, 2), later(64 * 1024, 3);
+   ASSERT_FALSE(Write(0, 0, first));
+   ASSERT_FALSE(Write(0, 8192, second));
+   DbKey completed;
+   ASSERT_FALSE(Snapshot(0, completed));
+   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_TRUE(completed.Valid());
+   ASSERT_FALSE(Write(0, 0, later)); // into the new top: not sealed
+   active->Deactivate();
+   active = nullptr;
+   FlushFaults::PowerLoss();
+
+   std::vector<uint8_t> want(first.data(), first.data() + first.size);
+   std::memcpy(want.data() + 8192, second.data(), second.size);
+   Kernix::Ref<FileSystemDisk> sealed;
+   ASSERT_FALSE(FileSystemDisk::Open(dir.Join("disk0.zimg"), 0x8001, sealed));
+   StorageTest::AlignedBuf got(first.size);
+   StorageTest::Waiter w;
+   sealed->AsyncRead(0, static_cast<uint32_t>(got.size), got.data(), w.Fn());
+   ASSERT_FALSE(w.Wait());
+   EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0) << "the sealed instance lost bytes";
+}
+
 TEST_F(ActiveGroupTest, RequestsForAnUnknownDiskFailWithTheDiskSetCode)
 {
    Activate();
