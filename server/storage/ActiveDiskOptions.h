@@ -5,6 +5,7 @@
 // All options here are boot-scoped: code reads the variables directly, and a
 // change takes effect at the next start.
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
+// A "crash." point is consulted with CrashIfHit(point) (shared/StressRegisterer.h).
 #pragma once
 
 #include "platform/kernix/Object.h"
