@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "platform/kernel/HvkDevice.h"
 #include "platform/kernel/QmrDriver.h"
 #include "platform/trus/TrusLib.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -35,20 +37,20 @@ struct Copies {
 
 class QmrDriverTest : public ::testing::Test {
 protected:
-   static std::string& Dir()
+   // One device folder for the suite: the driver is loaded once per process.
+   static std::unique_ptr<TavTest::TempDir>& Folder()
    {
-      static std::string d;
+      static std::unique_ptr<TavTest::TempDir> d;
       return d;
    }
+   static const std::string& Dir() { return Folder()->Path(); }
    static void SetUpTestSuite()
    {
-      char tmpl[] = "/tmp/tav-qmr-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      Dir() = tmpl;
-      ASSERT_EQ(QmrDriver_Load(tmpl), 0);
-      ASSERT_EQ(QmrDriver_Load(tmpl), 0); // again: nothing more
+      Folder() = std::make_unique<TavTest::TempDir>("tav-qmr");
+      ASSERT_EQ(QmrDriver_Load(Dir().c_str()), 0);
+      ASSERT_EQ(QmrDriver_Load(Dir().c_str()), 0); // again: nothing more
    }
-   static void TearDownTestSuite() { std::filesystem::remove_all(Dir()); }
+   static void TearDownTestSuite() { Folder().reset(); }
 
    void SetUp() override
    {

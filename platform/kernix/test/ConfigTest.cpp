@@ -1,5 +1,6 @@
 #include "platform/kernix/Config.h"
 #include "platform/kernix/Exception.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,13 @@ using namespace Kernix;
 using namespace Kernix::Service;
 
 namespace {
-std::string TempDir()
-{
-   char tmpl[] = "/tmp/kernix-config-XXXXXX";
-   return mkdtemp(tmpl);
-}
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 } // namespace
 
 TEST(KernixConfig, XmlRoundTripOfEveryType)
 {
-   std::string dir = TempDir();
+   const TavTest::TempDir tmp("kernix-config");
+   std::string dir = tmp.Path();
    std::string path = dir + "/tavd.xml";
    {
       Ref<Config> cfg = CreateXmlFileConfig(path, -1, kCreateIfMissing);
@@ -65,7 +62,6 @@ TEST(KernixConfig, XmlRoundTripOfEveryType)
    auto names = back->GetRootView()->GetChildNames();
    ASSERT_GE(names.size(), 2u);
    EXPECT_EQ(names[0], "tavd");
-   std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(KernixConfig, AbsentOrUnreadableKeysKeepTheDefault)
@@ -107,7 +103,8 @@ TEST(KernixConfig, AbsentOrUnreadableKeysKeepTheDefault)
 
 TEST(KernixConfig, SaveFailureThrowsAndKeepsTheStoredCopy)
 {
-   std::string dir = TempDir();
+   const TavTest::TempDir tmp("kernix-config");
+   std::string dir = tmp.Path();
    std::string path = dir + "/c.xml";
    WriteFile(path, "<config><a>1</a></config>");
    Ref<Config> cfg = CreateXmlFileConfig(path);
@@ -124,12 +121,12 @@ TEST(KernixConfig, SaveFailureThrowsAndKeepsTheStoredCopy)
    Ref<Config> nowhere = CreateXmlFileConfig(dir + "/gone/x.xml", -1, kCreateIfMissing);
    EXPECT_THROW(nowhere->Save(), SystemException);
    EXPECT_THROW(CreateMemoryConfig()->Save(), Exception);
-   std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(KernixConfig, MissingOrMalformedFilesThrow)
 {
-   std::string dir = TempDir();
+   const TavTest::TempDir tmp("kernix-config");
+   std::string dir = tmp.Path();
    EXPECT_THROW(CreateXmlFileConfig(dir + "/absent.xml"), SystemException);
    WriteFile(dir + "/bad.xml", "<config><a>1</config>");
    try {
@@ -149,7 +146,6 @@ TEST(KernixConfig, MissingOrMalformedFilesThrow)
    EXPECT_TRUE(CreateConfigStoreConfig("tavd/services/tav")->GetChild("tavd")->Get<bool>("x", false));
    EXPECT_THROW(CreateConfigStoreConfig("../etc"), InvalidArgumentException);
    SetConfigStoreDir("");
-   std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(KernixConfig, StrictReadsNameTheMissingOrBadElement)

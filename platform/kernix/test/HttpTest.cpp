@@ -1,5 +1,6 @@
 #include "platform/kernix/Http.h"
 #include "platform/kernix/SSL.h"
+#include "tests/support/TempDir.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -114,8 +115,8 @@ TEST(KernixHttp, TcpRequestCarriesMethodHeadersAndBody)
 
 TEST(KernixHttp, NamedPipeWithCookiesAndAsyncWait)
 {
-   char tmpl[] = "/tmp/kernix-http-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("kernix-http");
+   std::string dir = tmp.Path();
    std::string path = dir + "/proxy-wyd";
    asio::io_context io;
    asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
@@ -147,7 +148,6 @@ TEST(KernixHttp, NamedPipeWithCookiesAndAsyncWait)
    EXPECT_EQ(p->GetError(), nullptr);
    EXPECT_EQ(cookieSeen, "vmware_soap_session=abc");
    t.join();
-   std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(KernixHttp, TunnelThenPinnedTls)

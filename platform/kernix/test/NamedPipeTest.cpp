@@ -1,5 +1,6 @@
 #include "platform/kernix/Stream.h"
 #include "platform/kernix/SystemFactory.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ using namespace Kernix::System;
 
 TEST(KernixNamedPipe, AcceptReadWriteEndOfStreamAndClose)
 {
-   char tmpl[] = "/tmp/kernix-pipe-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("kernix-pipe");
+   std::string dir = tmp.Path();
    std::string path = dir + "/proxy-tav";
    Ref<ServerSocket> server = GetSystemFactory()->CreateNamedPipeServerSocket(path);
 
@@ -90,5 +91,4 @@ TEST(KernixNamedPipe, AcceptReadWriteEndOfStreamAndClose)
    EXPECT_THROW(server->Accept(), Exception);
    EXPECT_THROW(ConnectNamedPipe(path), SystemException);
    accepted->Close();
-   std::system(("rm -rf " + dir).c_str());
 }

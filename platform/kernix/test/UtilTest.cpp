@@ -3,6 +3,7 @@
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/StringUtil.h"
 #include "platform/kernix/SystemFactory.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,8 @@ TEST(KernixStringUtil, CaseAndNumbers)
 
 TEST(KernixFile, ObjectsStreamsFindAndRotation)
 {
-   char tmpl[] = "/tmp/kernix-file-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("kernix-file");
+   std::string dir = tmp.Path();
    auto* f = System::GetSystemFactory();
    Ref<System::File> root = f->CreateFile(dir);
    EXPECT_TRUE(root->IsDirectory());

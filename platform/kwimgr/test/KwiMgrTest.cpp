@@ -1,4 +1,5 @@
 #include "platform/kwimgr/KwiMgr.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,9 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(KwiMgr_Init());
-      char tmpl[] = "/tmp/kwimgr-XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      dir_ = dirTmp_.Path();
    }
-   void TearDown() override { std::filesystem::remove_all(dir_); }
+   TavTest::TempDir dirTmp_{"kwimgr"};
    std::string dir_;
 };
 
@@ -248,8 +248,8 @@ TEST(KwiMgrLifecycle, InitCanFailOnDemandAndCleanupRestarts)
    ASSERT_TRUE(KwiMgr_Init());
    KwiMgr_Cleanup();
    // The library comes back on the next use, with its built-in manager.
-   char tmpl[] = "/tmp/kwimgr-life-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("kwimgr-life");
+   std::string dir = tmp.Path();
    KwiMgr_File* f = nullptr;
    ASSERT_EQ(KwiMgr_OpenFile(nullptr, (dir + "/f").c_str(), NEPIO_ACCESS_WRITE, NEPIO_OPEN_CREATE, &f), 0u);
    char b[512] = {'q'};
@@ -259,7 +259,6 @@ TEST(KwiMgrLifecycle, InitCanFailOnDemandAndCleanupRestarts)
    w.WaitFor(1);
    EXPECT_EQ(w.results[0], 0u);
    KwiMgr_CloseFile(f);
-   std::filesystem::remove_all(dir);
 }
 
 } // namespace
@@ -272,8 +271,8 @@ TEST(KwiMgrLifecycle, ThreadFallbackKeepsTheContract)
    KwiMgr_Cleanup();
    setenv("TAVD_KWIMGR_THREAD_IO", "1", 1);
    ASSERT_TRUE(KwiMgr_Init());
-   char tmpl[] = "/tmp/kwimgr-fb-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("kwimgr-fb");
+   std::string dir = tmp.Path();
    KwiMgr_File* f = nullptr;
    ASSERT_EQ(KwiMgr_OpenFile(nullptr, (dir + "/f").c_str(), NEPIO_ACCESS_WRITE | NEPIO_ACCESS_UNBUFFERED,
                              NEPIO_OPEN_CREATE, &f),
@@ -296,7 +295,6 @@ TEST(KwiMgrLifecycle, ThreadFallbackKeepsTheContract)
    ASSERT_EQ(KwiMgr_Queue(f, &v, 1, KWIMGR_OP_READ, 49 * 512, 512, 0, nullptr, nullptr), 0u);
    EXPECT_EQ(back[1], 'a' + 49 % 26);
    KwiMgr_CloseFile(f);
-   std::filesystem::remove_all(dir);
    KwiMgr_Cleanup();
    unsetenv("TAVD_KWIMGR_THREAD_IO");
    ASSERT_TRUE(KwiMgr_Init());

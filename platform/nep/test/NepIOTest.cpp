@@ -1,4 +1,5 @@
 #include "platform/nep/NepIO.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,10 @@ class NepIOTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/nepio-XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      dir_ = dirTmp_.Path();
       path_ = dir_ + "/f";
    }
-   void TearDown() override { std::filesystem::remove_all(dir_); }
+   TavTest::TempDir dirTmp_{"nepio"};
    std::string dir_, path_;
 };
 

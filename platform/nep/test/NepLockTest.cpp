@@ -1,4 +1,5 @@
 #include "platform/nep/NepLock.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,11 +80,10 @@ class NepLockTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/neplock-XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      dir_ = dirTmp_.Path();
       path_ = dir_ + "/group.db";
    }
-   void TearDown() override { std::filesystem::remove_all(dir_); }
+   TavTest::TempDir dirTmp_{"neplock"};
    std::string dir_, path_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/parvlib/ParvLib.h"
+#include "tests/support/TempDir.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -104,10 +105,9 @@ protected:
    void SetUp() override
    {
       ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
-      char tmpl[] = "/tmp/parvlib-XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      dir_ = dirTmp_.Path();
    }
-   void TearDown() override { std::filesystem::remove_all(dir_); }
+   TavTest::TempDir dirTmp_{"parvlib"};
    std::string P(const std::string& name) const { return dir_ + "/" + name; }
    ParvLibHandle Open(const std::string& name, uint32_t extra = 0)
    {
@@ -698,8 +698,8 @@ TEST(ParvLibManager, DataIoGoesThroughTheNamedManager)
    ops.queue = CQueue;
    ASSERT_TRUE(KwiMgr_AddMgr(&ops));
    ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
-   char tmpl[] = "/tmp/parvlib-mgr-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("parvlib-mgr");
+   std::string dir = tmp.Path();
    std::string path = dir + "/m.zimg";
    ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
    ParvLibOpenParams p{};
@@ -719,7 +719,6 @@ TEST(ParvLibManager, DataIoGoesThroughTheNamedManager)
    KwiMgr_DelMgr(&ops);
    p.kwiMgrName = "DSControl-gone";
    EXPECT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), ParvLib_MakeErrorFromSystem(ENODEV));
-   std::filesystem::remove_all(dir);
 }
 
 // A manager that moves only part of every asynchronous request of more than
@@ -757,8 +756,8 @@ TEST(ParvLibManager, ShortTransfersAreFinishedOrFail)
    ops.queue = ShortQueue;
    ASSERT_TRUE(KwiMgr_AddMgr(&ops));
    ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
-   char tmpl[] = "/tmp/parvlib-short-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("parvlib-short");
+   std::string dir = tmp.Path();
    std::string path = dir + "/s.zimg";
    ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 256, 12, 0, 8), PARVLIB_SUCCESS);
    for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
@@ -791,7 +790,6 @@ TEST(ParvLibManager, ShortTransfersAreFinishedOrFail)
       ParvLib_Close(plain);
    }
    KwiMgr_DelMgr(&ops);
-   std::filesystem::remove_all(dir);
 }
 
 // A file system whose unflushed writes a power loss discards. Data writes go
@@ -879,8 +877,8 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
    ops.queue = VolatileQueue;
    ASSERT_TRUE(KwiMgr_AddMgr(&ops));
    ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
-   char tmpl[] = "/tmp/parvlib-power-XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   const TavTest::TempDir tmp("parvlib-power");
+   std::string dir = tmp.Path();
    for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
       SCOPED_TRACE(flags);
       const std::string path = dir + "/p" + std::to_string(flags) + ".zimg";
@@ -907,7 +905,6 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
       ParvLib_Close(plain);
    }
    KwiMgr_DelMgr(&ops);
-   std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/trus/TrusDevice.h"
 #include "platform/trus/TrusLib.h"
 #include "platform/trus/TrusTestHooks.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -18,15 +19,11 @@ class TrusTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/trus-XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      dir_ = dirTmp_.Path();
       TrusTest_Reset();
    }
-   void TearDown() override
-   {
-      TrusTest_Reset();
-      std::filesystem::remove_all(dir_);
-   }
+   void TearDown() override { TrusTest_Reset(); }
+   TavTest::TempDir dirTmp_{"trus"};
    std::string dir_;
 };
 
