@@ -121,6 +121,16 @@ public:
    // cache.
    static TavError Route(DistDb& handle, const Tav_UUID& group);
    TavError Route(const Tav_UUID& group) { return Route(*this, group); }
+   // For a caller that needs one call on the group's database and treats a
+   // routing failure like a failure of that call: routes a handle and
+   // returns what use(handle) returns, or the routing error.
+   template <class F>
+   static TavError RouteAnd(const Tav_UUID& group, F&& use)
+   {
+      DistDb handle;
+      TavError err = Route(handle, group);
+      return err ? err : use(handle);
+   }
    // Opens an existing group database file into the handle's engine.
    static TavError OpenAtPath(const std::string& filePath, DistDb& handle);
    // Creates the database of a new group in its directory (any old file

@@ -623,12 +623,9 @@ bool ActiveGroup::GetInstanceTimestamp(Timestamp& out)
    if (!_currentInstanceKey.Valid()) {
       return false;
    }
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
    DbGroupInstance inst;
-   if (!err) {
-      err = db.GetGroupInstance(_currentInstanceKey, inst);
-   }
+   TavError err =
+      DistDb::RouteAnd(_groupUuid, [&](DistDb& db) { return db.GetGroupInstance(_currentInstanceKey, inst); });
    if (err) {
       err.Comment("Reading group instance to get timestamp.")
          .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);

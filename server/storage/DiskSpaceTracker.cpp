@@ -40,12 +40,8 @@ public:
         _diskId(d),
         _callback(std::move(cb))
    {
-      DistDb db;
       DbDiskInfo row;
-      TavError err = DistDb::Route(db, g);
-      if (!err) {
-         err = db.GetDiskInfo(d, row);
-      }
+      TavError err = DistDb::RouteAnd(g, [&](DistDb& db) { return db.GetDiskInfo(d, row); });
       if (err) {
          err.SetGroupID(g)
             .SetDiskID(d)
@@ -103,11 +99,8 @@ public:
             return;
          }
          _spaceUsed += pendingBytes.exchange(0);
-         DistDb db;
-         TavError err = DistDb::Route(db, _groupId);
-         if (!err) {
-            err = db.SetDiskSpaceUsed(_diskId, static_cast<int64_t>(_spaceUsed));
-         }
+         TavError err = DistDb::RouteAnd(
+            _groupId, [&](DistDb& db) { return db.SetDiskSpaceUsed(_diskId, static_cast<int64_t>(_spaceUsed)); });
          if (err) {
             err.SetGroupID(_groupId)
                .SetDiskID(_diskId)

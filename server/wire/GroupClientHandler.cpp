@@ -1048,14 +1048,11 @@ TavError GroupClientHandler::StartInstanceLocked(uint64_t token, const std::stri
 
 TavError GroupClientHandler::CheckPartialInstances(PruneRequest& prune)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, GetGroupId());
    std::vector<DbGroupInstance> partial;
-   if (!err) {
-      DbInstanceFilter filter;
-      filter.completed = 0;
-      err = db.GetGroupInstances(GetGroupId(), filter, partial);
-   }
+   DbInstanceFilter filter;
+   filter.completed = 0;
+   TavError err =
+      DistDb::RouteAnd(GetGroupId(), [&](DistDb& db) { return db.GetGroupInstances(GetGroupId(), filter, partial); });
    if (err) {
       return err;
    }
@@ -1072,12 +1069,8 @@ TavError GroupClientHandler::CheckPartialInstances(PruneRequest& prune)
 
 TavError GroupClientHandler::CheckInstanceLimits(PruneRequest& prune)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, GetGroupId());
    DbGroupInfo row;
-   if (!err) {
-      err = db.GetGroupInfo(GetGroupId(), row);
-   }
+   TavError err = DistDb::RouteAnd(GetGroupId(), [&](DistDb& db) { return db.GetGroupInfo(GetGroupId(), row); });
    if (err) {
       return err.Comment("Cannot find in database (GroupID=%1) ", GroupIdText());
    }

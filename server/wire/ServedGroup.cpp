@@ -60,11 +60,7 @@ TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore
    TavError err = DistDb::LoadGroupDb(groupId, datastore, serviceId, false, true);
    DbGroupInfo row;
    if (!err) {
-      DistDb db;
-      err = DistDb::Route(db, groupId);
-      if (!err) {
-         err = db.GetGroupInfo(groupId, row);
-      }
+      err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.GetGroupInfo(groupId, row); });
    }
    if (err) {
       return err.Comment("While loading group %1 from datastore %2", gid, datastore);
@@ -220,13 +216,10 @@ void ServedGroup::NotifyInstanceComplete(const DbKey& instance)
 std::optional<Timestamp> ServedGroup::GetLatestInstanceTime()
 {
    std::vector<DbGroupInstance> instances;
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (!err) {
-      DbInstanceFilter filter;
-      filter.completed = 1;
-      err = db.GetGroupInstances(_groupId, filter, instances);
-   }
+   DbInstanceFilter filter;
+   filter.completed = 1;
+   TavError err =
+      DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, instances); });
    if (err) {
       err.Comment("Reading the latest instance of group %1", ::ToString(_groupId))
          .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
@@ -243,9 +236,8 @@ std::optional<Timestamp> ServedGroup::GetLatestInstanceTime()
 
 TavError ServedGroup::LookupInstances(std::vector<DbGroupInstance>& out)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   return err ? err : db.GetGroupInstances(_groupId, DbInstanceFilter(), out);
+   return DistDb::RouteAnd(_groupId,
+                           [&](DistDb& db) { return db.GetGroupInstances(_groupId, DbInstanceFilter(), out); });
 }
 
 TavError ServedGroup::PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed, uint32_t& stale)
