@@ -13,19 +13,25 @@
 // Up to 64 requests are in flight, as the client library keeps its window.
 // Timed: from the first request of a phase to the answer of its last.
 //
-// Reference: one thread writing the same extents in the same order with
-// pwrite on an O_DIRECT file beside the replica, ending each phase with
-// fdatasync. Between phases the file system is synced outside the timing.
+// References, each on an O_DIRECT file of its own beside the replica,
+// writing the same extents in the same order and ending each phase with
+// fdatasync:
+//  - one thread with pwrite, one write at a time;
+//  - kernel AIO keeping 32 writes in flight (io_submit / io_getevents).
+// Between phases the file system is synced outside the timing.
 //
-// Prints MiB/s and updates/s of both sides with ours/reference, the
+// Prints MiB/s and updates/s of every side with ours/reference, the
 // server's peak resident memory (VmHWM) after both phases, and as its last
-// line "ratio fullsync: X delta: Y rss_mib: Z".
+// line "ratio fullsync: X delta: Y rss_mib: Z qd32-fullsync: A qd32-delta: B"
+// (X, Y against the one-at-a-time writer, A, B against the 32-in-flight one).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -162,7 +168,72 @@ double DirectWrites(int fd, const std::vector<Extent>& extents, const uint8_t* p
    return Seconds(t0, Clock::now());
 }
 
-Figures RunReference(const Workload& w, const uint8_t* pool, const std::string& dir)
+constexpr unsigned kAioDepth = 32;
+
+// The extents through kernel AIO, kAioDepth writes in flight, each one
+// submitted as soon as a slot is free.
+double AioWrites(int fd, const std::vector<Extent>& extents, const uint8_t* pool)
+{
+   aio_context_t ctx = 0;
+   if (::syscall(__NR_io_setup, kAioDepth, &ctx) != 0) {
+      Die(std::string("io_setup failed: ") + std::strerror(errno));
+   }
+   std::vector<struct iocb> cbs(kAioDepth);
+   std::vector<struct iocb*> ready;
+   std::vector<unsigned> freeSlots;
+   for (unsigned i = 0; i < kAioDepth; ++i) {
+      freeSlots.push_back(i);
+   }
+   std::vector<struct io_event> events(kAioDepth);
+   size_t next = 0, done = 0;
+   auto t0 = Clock::now();
+   while (done < extents.size()) {
+      ready.clear();
+      while (!freeSlots.empty() && next < extents.size()) {
+         const unsigned slot = freeSlots.back();
+         freeSlots.pop_back();
+         const Extent& e = extents[next++];
+         struct iocb& cb = cbs[slot];
+         std::memset(&cb, 0, sizeof cb);
+         cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+         cb.aio_fildes = static_cast<uint32_t>(fd);
+         cb.aio_buf = reinterpret_cast<uint64_t>(pool + e.poolOffset);
+         cb.aio_nbytes = e.length;
+         cb.aio_offset = static_cast<int64_t>(e.offset);
+         cb.aio_data = slot;
+         ready.push_back(&cb);
+      }
+      for (size_t sent = 0; sent < ready.size();) {
+         long n = ::syscall(__NR_io_submit, ctx, static_cast<long>(ready.size() - sent), ready.data() + sent);
+         if (n <= 0) {
+            Die(std::string("io_submit failed: ") + std::strerror(errno));
+         }
+         sent += static_cast<size_t>(n);
+      }
+      long n = ::syscall(__NR_io_getevents, ctx, 1, static_cast<long>(kAioDepth), events.data(), nullptr);
+      if (n < 0 && errno != EINTR) {
+         Die(std::string("io_getevents failed: ") + std::strerror(errno));
+      }
+      for (long i = 0; i < n; ++i) {
+         const unsigned slot = static_cast<unsigned>(events[i].data);
+         if (events[i].res != static_cast<int64_t>(cbs[slot].aio_nbytes)) {
+            Die("an AIO write failed or came back short: " + std::to_string(events[i].res));
+         }
+         freeSlots.push_back(slot);
+         ++done;
+      }
+   }
+   if (::fdatasync(fd) != 0) {
+      Die("fdatasync failed");
+   }
+   const double secs = Seconds(t0, Clock::now());
+   ::syscall(__NR_io_destroy, ctx);
+   return secs;
+}
+
+using Writer = double (*)(int, const std::vector<Extent>&, const uint8_t*);
+
+Figures RunReference(const Workload& w, const uint8_t* pool, const std::string& dir, Writer writer)
 {
    const std::string file = dir + "/reference.img";
    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
@@ -170,11 +241,12 @@ Figures RunReference(const Workload& w, const uint8_t* pool, const std::string& 
       Die("cannot create the O_DIRECT reference file in " + dir + ": " + std::strerror(errno));
    }
    Figures f;
-   f.fullSyncSeconds = DirectWrites(fd, w.fullSync, pool);
+   f.fullSyncSeconds = writer(fd, w.fullSync, pool);
    SyncFs(file);
-   f.deltaSeconds = DirectWrites(fd, w.delta, pool);
+   f.deltaSeconds = writer(fd, w.delta, pool);
    ::close(fd);
    std::filesystem::remove(file);
+   SyncFs(dir);
    return f;
 }
 
@@ -360,8 +432,8 @@ int main()
                dir.c_str());
    std::fflush(stdout);
 
-   const Figures ref = RunReference(w, pool, dir);
-   SyncFs(dir);
+   const Figures ref = RunReference(w, pool, dir, &DirectWrites);
+   const Figures qd32 = RunReference(w, pool, dir, &AioWrites);
 
    host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference has no tunnel
    const int port = TavTest::FreeLocalPort();
@@ -415,11 +487,15 @@ int main()
    const double updates = static_cast<double>(w.delta.size());
    const double oursFull = mibTotal / ours.fullSyncSeconds, refFull = mibTotal / ref.fullSyncSeconds;
    const double oursDelta = updates / ours.deltaSeconds, refDelta = updates / ref.deltaSeconds;
+   const double qdFull = mibTotal / qd32.fullSyncSeconds, qdDelta = updates / qd32.deltaSeconds;
    std::printf("O_DIRECT writer    fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", refFull, refDelta,
                static_cast<double>(w.deltaBytes) / kMiB / ref.deltaSeconds);
+   std::printf("O_DIRECT AIO qd%u  fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", kAioDepth, qdFull,
+               qdDelta, static_cast<double>(w.deltaBytes) / kMiB / qd32.deltaSeconds);
    std::printf("client->tavd-bin   fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", oursFull, oursDelta,
                static_cast<double>(w.deltaBytes) / kMiB / ours.deltaSeconds);
    std::printf("server peak resident memory: %.1f MiB\n", rss);
-   std::printf("ratio fullsync: %.2f delta: %.2f rss_mib: %.1f\n", oursFull / refFull, oursDelta / refDelta, rss);
+   std::printf("ratio fullsync: %.2f delta: %.2f rss_mib: %.1f qd32-fullsync: %.2f qd32-delta: %.2f\n",
+               oursFull / refFull, oursDelta / refDelta, rss, oursFull / qdFull, oursDelta / qdDelta);
    return 0;
 }
