@@ -229,16 +229,24 @@ void TavStream::OpenAndConnect(const char* what, ErrorCallback cb, std::function
    Kernix::Ref<TavStream> self(this);
    _socket->Connect(_config.writeTimeoutUs, _config.udsSndBufferSize, _config.udsRcvBufferSize,
                     [self, cb, next](error_code ec) {
-                       if (!ec && self->_abortConnect) {
-                          ec = Aborted();
-                       }
-                       if (ec) {
-                          self->_socket->Close();
-                          cb(ec);
+                       if (self->ConnectStepFailed(ec, cb)) {
                           return;
                        }
                        next(cb);
                     });
+}
+
+bool TavStream::ConnectStepFailed(error_code ec, const ErrorCallback& cb)
+{
+   if (!ec && _abortConnect) {
+      ec = Aborted();
+   }
+   if (!ec) {
+      return false;
+   }
+   _socket->Close();
+   cb(ec);
+   return true;
 }
 
 void TavStream::AsyncConnectPlaintext(ErrorCallback cb)
@@ -280,12 +288,7 @@ void TavStream::SendTunnelRequest(const TavWireTCPEndpoint& server, ErrorCallbac
                             boost::asio::buffer(kEnd, 4)};
    Kernix::Ref<TavStream> self(this);
    _socket->Write(_tunnelRequestBuffers, _config.writeTimeoutUs, [self, cb](error_code ec, size_t) {
-      if (!ec && self->_abortConnect) {
-         ec = Aborted();
-      }
-      if (ec) {
-         self->_socket->Close();
-         cb(ec);
+      if (self->ConnectStepFailed(ec, cb)) {
          return;
       }
       self->ReadTunnelRequestResponse(cb);
@@ -298,12 +301,7 @@ void TavStream::ReadTunnelRequestResponse(ErrorCallback cb)
    _tunnelText.clear();
    Kernix::Ref<TavStream> self(this);
    _socket->ReadUntil(&_tunnelText, "\r\n\r\n", _config.writeTimeoutUs, [self, cb](error_code ec, size_t n) {
-      if (!ec && self->_abortConnect) {
-         ec = Aborted();
-      }
-      if (ec) {
-         self->_socket->Close();
-         cb(ec);
+      if (self->ConnectStepFailed(ec, cb)) {
          return;
       }
       self->ParseTunnelRequestResponse(n, cb);

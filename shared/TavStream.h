@@ -97,6 +97,9 @@ private:
    // connect aborted meanwhile, closes the socket and goes to cb instead).
    // what names the socket in the open failure's log line.
    void OpenAndConnect(const char* what, ErrorCallback cb, std::function<void(ErrorCallback)> next);
+   // The end of one step of a connect: true when the step failed or the
+   // connect was aborted meanwhile, after closing the socket and telling cb.
+   bool ConnectStepFailed(boost::system::error_code ec, const ErrorCallback& cb);
    void AsyncConnectPlaintext(ErrorCallback cb);
    void SetSocketOptions();
    void AsyncConnectSecure(const TavWireTCPEndpoint& server, ErrorCallback cb);
