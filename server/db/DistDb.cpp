@@ -292,6 +292,19 @@ TavError DistDb::Route(DistDb& handle, const Tav_UUID& group)
    return TavError::NONE;
 }
 
+namespace {
+
+// Whether the database file at filePath lies on an NFS datastore; false for
+// a path outside the datastore layout.
+TavError FileOnNfs(const std::string& filePath, bool& nfs)
+{
+   nfs = false;
+   Path p(filePath);
+   return p.IsValid() ? p.Dirname().IsOnNFSDatastore(nfs) : TavError::NONE;
+}
+
+} // namespace
+
 TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle)
 {
    struct stat st {};
@@ -300,14 +313,8 @@ TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle)
       return err.Comment("Database file doesn't exist.");
    }
    DbSchema schema = GetSchema();
-   Path p(filePath);
-   bool nfs = false;
-   if (p.IsValid()) {
-      TavError err = p.Dirname().IsOnNFSDatastore(nfs);
-      if (err)
-         return err;
-   }
-   schema.onNfs = nfs;
+   if (TavError err = FileOnNfs(filePath, schema.onNfs))
+      return err;
    // A database closed by the idle purge and opened again must keep
    // mirroring into the group recovery file, or the file goes stale.
    bool replicated = DbSettings::BackupMode() == "backup_mode_on";
@@ -347,14 +354,8 @@ TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std
    std::string mode = DbSettings::BackupMode();
    bool replicated = mode == "backup_mode_on";
    DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Backup mode is: %1.", mode);
-   Path p(filePath);
-   bool nfs = false;
-   if (p.IsValid()) {
-      TavError err = p.Dirname().IsOnNFSDatastore(nfs);
-      if (err)
-         return err;
-   }
-   schema.onNfs = nfs;
+   if (TavError err = FileOnNfs(filePath, schema.onNfs))
+      return err;
    auto init = [ownerId](DbEngine* e, bool created) -> TavError {
       TavError err = DistDbFirstTimeInit(ownerId, e, created);
       if (!err && created)

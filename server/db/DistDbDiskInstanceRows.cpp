@@ -20,6 +20,17 @@ DbSqlStmt DiskUpdate(const Tav_DiskUUID& d)
    return st;
 }
 
+// The backed-up deletion of one disk instance's row.
+DbBackupSqlSequence DeleteDiskInstanceRow(const DbKey& key)
+{
+   DbBackupSqlSequence s;
+   s.SetDiskInstanceKey(key);
+   DbSqlStmt del(DbSqlStmtType::Delete, DistDb::DiskInstanceTable());
+   del.AddCondition("diskInstanceKey", DbCondOp::Eq, key.ToSql());
+   s.Append(del);
+   return s;
+}
+
 } // namespace
 
 TavError DistDb::AddDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, const DbKey& parent, int32_t depth,
@@ -220,21 +231,13 @@ TavError DistDb::SwapInstanceBasenames(const Tav_DiskUUID& d, DbDiskInstance& a,
 TavError DistDb::RemoveZombieInstance(const DbKey& key)
 {
    assert(key.Valid());
-   DbBackupSqlSequence s;
-   s.SetDiskInstanceKey(key);
-   DbSqlStmt del(DbSqlStmtType::Delete, DiskInstanceTable());
-   del.AddCondition("diskInstanceKey", DbCondOp::Eq, key.ToSql());
-   s.Append(del);
+   DbBackupSqlSequence s = DeleteDiskInstanceRow(key);
    return RunBackedUp(s).Comment("Removing zombie instance %1 from database", key.ToSql());
 }
 
 TavError DistDb::RemoveDiskInstance(const DbKey& key)
 {
-   DbBackupSqlSequence s;
-   s.SetDiskInstanceKey(key);
-   DbSqlStmt del(DbSqlStmtType::Delete, DiskInstanceTable());
-   del.AddCondition("diskInstanceKey", DbCondOp::Eq, key.ToSql());
-   s.Append(del);
+   DbBackupSqlSequence s = DeleteDiskInstanceRow(key);
    return RunBackedUp(s).Comment("Removing instance %1 from database", key.ToSql());
 }
 
