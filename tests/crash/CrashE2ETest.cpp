@@ -3,7 +3,7 @@
 // SIGKILL at chosen moments of each phase (tests/support/CrashHarness.h
 // says what one cycle drives and checks).
 //
-// TAV_CRASH_SOAK_CYCLES=N runs CrashSoak.RandomKills for N cycles of random
+// TAVD_CRASH_SOAK_CYCLES=N runs CrashSoak.RandomKills for N cycles of random
 // phases, moments and data (scripts/crash-soak); without it that case is
 // skipped.
 #include "tests/support/CrashHarness.h"
@@ -26,7 +26,7 @@ std::string Report(const CrashOutcome& o)
    for (const auto& f : o.failures) {
       s << "  " << f << "\n";
    }
-   if (!o.failures.empty() && std::getenv("TAV_CRASH_SHOW_LOGS") != nullptr) {
+   if (!o.failures.empty() && std::getenv("TAVD_CRASH_SHOW_LOGS") != nullptr) {
       s << o.logs;
    }
    return s.str();
@@ -173,12 +173,12 @@ INSTANTIATE_TEST_SUITE_P(Phases, CrashKill, ::testing::ValuesIn(KillCases()),
 // Many cycles of random phases, moments, data and crash points.
 TEST(CrashSoak, RandomKills)
 {
-   const char* env = std::getenv("TAV_CRASH_SOAK_CYCLES");
+   const char* env = std::getenv("TAVD_CRASH_SOAK_CYCLES");
    if (env == nullptr) {
-      GTEST_SKIP() << "set TAV_CRASH_SOAK_CYCLES to run the soak";
+      GTEST_SKIP() << "set TAVD_CRASH_SOAK_CYCLES to run the soak";
    }
    const int cycles = std::atoi(env);
-   const char* seedText = std::getenv("TAV_CRASH_SOAK_SEED");
+   const char* seedText = std::getenv("TAVD_CRASH_SOAK_SEED");
    const uint32_t seed =
       seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
    std::mt19937 rng(seed);
