@@ -182,9 +182,8 @@ TEST(PathTest, NfsAnswerIsCachedPerDatastore)
    EXPECT_OK(preset.IsOnNFSDatastore(nfs));
    EXPECT_TRUE(nfs);
 
-   char tmpl[] = "/tmp/tavpathXXXXXX";
-   ASSERT_NE(mkdtemp(tmpl), nullptr);
-   const std::string base = tmpl;
+   const TavTest::TempDir baseTmp("tavpath");
+   const std::string base = baseTmp.Path();
    ASSERT_EQ(system(("mkdir -p " + base + "/local/sub").c_str()), 0);
    Path::SetVolumesRoot(base);
    Path local("local", "sub");

@@ -137,8 +137,7 @@ public:
    explicit FakeTunnelAgent(Mode mode)
       : _mode(mode)
    {
-      char dir[] = "/tmp/tavstream-XXXXXX";
-      _dir = ::mkdtemp(dir);
+      _dir = _dirTmp.Path();
       _path = _dir + "/tavagent-http-tunnel";
       _fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
@@ -164,7 +163,6 @@ public:
          ::close(_client);
       }
       ::unlink(_path.c_str());
-      ::rmdir(_dir.c_str());
       PlainOrSecureSocket::SetTunnelAgentPath("");
    }
    // The request head, once it has arrived.
@@ -202,6 +200,7 @@ private:
       }
    }
    Mode _mode;
+   TavTest::TempDir _dirTmp{"tavstream"};
    std::string _dir, _path;
    int _fd = -1;
    std::mutex _mutex;

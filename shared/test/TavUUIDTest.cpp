@@ -178,9 +178,8 @@ TEST(TavUtilTest, StringsAndNames)
 
 TEST(TavUtilTest, RemovePathQuiet)
 {
-   char tmpl[] = "/tmp/tavrmXXXXXX";
-   ASSERT_NE(mkdtemp(tmpl), nullptr);
-   const std::string dir = tmpl;
+   const TavTest::TempDir tmp("tavrm");
+   const std::string dir = tmp.Path();
    const std::string file = dir + "/f";
    FILE* f = fopen(file.c_str(), "w");
    ASSERT_NE(f, nullptr);

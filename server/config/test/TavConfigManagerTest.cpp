@@ -386,9 +386,8 @@ TEST(OptionRegistry, ListingAndDump)
 
 TEST(OptionRegistry, PersistSavesTheTree)
 {
-   char dir[] = "/tmp/tav-config-persist-XXXXXX";
-   ASSERT_NE(mkdtemp(dir), nullptr);
-   std::string file = std::string(dir) + "/tav.xml";
+   const TavTest::TempDir dir("tav-config-persist");
+   std::string file = dir.Join("tav.xml");
    static int persisted = 1;
    TavConfigManager::RegisterOption(Registry(), &persisted, "persisted", "Test", "", true, "int");
 
@@ -406,8 +405,6 @@ TEST(OptionRegistry, PersistSavesTheTree)
    Ref<Config> memory = Kernix::Service::CreateMemoryConfig();
    Registry()->Load(memory.get());
    EXPECT_TRUE(Registry()->Persist().IsError());
-   std::remove(file.c_str());
-   rmdir(dir);
 }
 
 } // namespace

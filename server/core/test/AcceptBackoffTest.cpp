@@ -129,7 +129,7 @@ TEST(AcceptBackoff, TunnelListenerOutOfDescriptorsPausesAndResumes)
    TestSupport::InFreshProcess([] {
       EnsurePool();
       TempDir dir;
-      const std::string path = dir.path + "/tunnel";
+      const std::string path = dir.Path() + "/tunnel";
       LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING);
       Kernix::Ref<TavTunneledServerSocket> sock;
       TavTunneledServerSocket::Create(sock);

@@ -28,17 +28,17 @@ class BrokerTokens : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(DataPathTest::MakeCertificate(_dir.path, "host"));
-      ASSERT_TRUE(DataPathTest::MakeCertificate(_dir.path, "other"));
+      ASSERT_TRUE(DataPathTest::MakeCertificate(_dir.Path(), "host"));
+      ASSERT_TRUE(DataPathTest::MakeCertificate(_dir.Path(), "other"));
       for (const char* k : {"broker", "rogue"}) {
-         std::string base = _dir.path + "/" + k;
+         std::string base = _dir.Path() + "/" + k;
          ASSERT_EQ(std::system(("openssl genrsa -out '" + base + ".key' 2048 >/dev/null 2>&1 && openssl rsa -in '" +
                                 base + ".key' -pubout -out '" + base + ".pub' >/dev/null 2>&1")
                                   .c_str()),
                    0);
       }
-      TavSSL::SetIdentityPaths(_dir.path + "/host.crt", _dir.path + "/host.key");
-      ASSERT_OK(_manager.SetBrokers({{"broker-1", Slurp(_dir.path + "/broker.pub")}}, true));
+      TavSSL::SetIdentityPaths(_dir.Path() + "/host.crt", _dir.Path() + "/host.key");
+      ASSERT_OK(_manager.SetBrokers({{"broker-1", Slurp(_dir.Path() + "/broker.pub")}}, true));
       BrokerTokenManager::SetGroupLookup([](const std::string& g) { return g == "group-a"; });
    }
    void TearDown() override { BrokerTokenManager::SetGroupLookup(nullptr); }
@@ -59,10 +59,11 @@ protected:
       jwt_add_grant(jwt, "jti", "token-1");
       jwt_add_grant(jwt, "iss", c.iss.c_str());
       jwt_add_grant(jwt, "sub", c.sub.c_str());
-      jwt_add_grant(jwt, "aud", Slurp(_dir.path + "/" + c.audFile).c_str());
+      jwt_add_grant(jwt, "aud", Slurp(_dir.Path() + "/" + c.audFile).c_str());
       jwt_add_grant_int(jwt, "exp", c.exp);
       jwt_add_grant_int(jwt, "nbf", c.nbf);
-      std::string key = c.alg == JWT_ALG_HS256 ? Slurp(_dir.path + "/broker.pub") : Slurp(_dir.path + "/" + c.keyFile);
+      std::string key =
+         c.alg == JWT_ALG_HS256 ? Slurp(_dir.Path() + "/broker.pub") : Slurp(_dir.Path() + "/" + c.keyFile);
       jwt_set_alg(jwt, c.alg, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
       char* text = jwt_encode_str(jwt);
       std::string out = text ? text : "";
@@ -159,7 +160,7 @@ TEST_F(BrokerTokens, MalformedInputIsRefused)
 
 TEST_F(BrokerTokens, BrokerTableReplaceOrMerge)
 {
-   std::string key = Slurp(_dir.path + "/rogue.pub");
+   std::string key = Slurp(_dir.Path() + "/rogue.pub");
    ASSERT_OK(_manager.SetBrokers({{"broker-2", key}}, false));
    std::string out;
    EXPECT_TRUE(_manager.LookupBroker("broker-1", out));

@@ -21,6 +21,7 @@
 #include "server/core/IoServicePool.h"
 #include "server/core/TavSrv.h"
 #include "tests/support/UnixSocketClient.h"
+#include "tests/support/TempDir.h"
 
 namespace DataPathTest {
 
@@ -31,15 +32,7 @@ inline void EnsurePool()
 }
 
 // A folder that is removed with its content at the end of the test.
-struct TempDir {
-   std::string path;
-   TempDir()
-   {
-      char tmpl[] = "/tmp/tavfrontend.XXXXXX";
-      path = mkdtemp(tmpl);
-   }
-   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using TempDir = TavTest::TempDir;
 
 // Writes a self-signed certificate and its key into dir; true on success.
 inline bool MakeCertificate(const std::string& dir, const std::string& name = "kqe")

@@ -55,7 +55,7 @@ class ManagedObjectEndpoint : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      _path = _dir.path + "/proxy-tav";
+      _path = _dir.Path() + "/proxy-tav";
       ASSERT_FALSE(ManagedObjectServer::Start(_path, std::chrono::seconds(1)));
    }
    void TearDown() override { ManagedObjectServer::Stop(); }

@@ -24,7 +24,7 @@ protected:
    {
       EnsurePool();
       TavSrvOptions::datapathTunnelEnabled = true;
-      TavSrvOptions::datapathTunnelUnixSocketPath = _dir.path + "/tunnel";
+      TavSrvOptions::datapathTunnelUnixSocketPath = _dir.Path() + "/tunnel";
       NetworkListeners::SetAddressProvider([this](std::vector<std::string>& out) {
          out = _addresses;
          return TavError::NONE;

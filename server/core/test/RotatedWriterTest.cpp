@@ -1,4 +1,5 @@
 #include "server/core/RotatedWriter.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -81,9 +82,8 @@ TEST(RotatedWriter, HeaderGoesFirstAndTrailerBeforeClose)
 
 TEST(RotatedWriter, FilesOnDiskKeepTheMaximumCount)
 {
-   char dirTemplate[] = "/tmp/rotated-XXXXXX";
-   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-   std::string dir = dirTemplate;
+   const TavTest::TempDir tmp("rotated");
+   std::string dir = tmp.Path();
    {
       Kernix::Ref<RotatedWriter> w(new RotatedWriter(dir, "tavd", "-", "-int.stats", 2, 4, 1, nullptr, nullptr));
       w->Open();

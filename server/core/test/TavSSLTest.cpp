@@ -66,7 +66,7 @@ class HostIdentity : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(MakeCertificate(_dir.path));
+      ASSERT_TRUE(MakeCertificate(_dir.Path()));
       TavSSL::SetIdentityPaths(Cert(), Key());
    }
    void TearDown() override
@@ -75,8 +75,8 @@ protected:
       if (Kernix::Service::IsAppInitialized())
          Kernix::Service::ShutdownApp();
    }
-   std::string Cert() const { return _dir.path + "/kqe.crt"; }
-   std::string Key() const { return _dir.path + "/kqe.key"; }
+   std::string Cert() const { return _dir.Path() + "/kqe.crt"; }
+   std::string Key() const { return _dir.Path() + "/kqe.key"; }
 
    TempDir _dir;
 };
@@ -98,7 +98,7 @@ TEST_F(HostIdentity, BuiltOnceReusedAndRebuiltAfterAReset)
    EXPECT_OK(TavSSL::CompareHostCertificate(first));
 
    // A new identity on disk is seen only after the reset.
-   ASSERT_TRUE(MakeCertificate(_dir.path));
+   ASSERT_TRUE(MakeCertificate(_dir.Path()));
    const std::string second = ReadText(Cert());
    EXPECT_OK(TavSSL::CompareHostCertificate(first));
    TavSSL::ResetServerContext();
@@ -286,8 +286,8 @@ TEST(TavSSLPem, RsaPublicKeysAndCertificateComparison)
    EXPECT_NE(garbage.Summarize().find("Failed to parse PEM public key: "), std::string::npos) << garbage.Summarize();
 
    TempDir dir;
-   ASSERT_TRUE(MakeCertificate(dir.path, "a"));
-   const std::string pem = ReadText(dir.path + "/a.crt");
+   ASSERT_TRUE(MakeCertificate(dir.Path(), "a"));
+   const std::string pem = ReadText(dir.Path() + "/a.crt");
    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
    BIO_free(bio);
@@ -296,8 +296,8 @@ TEST(TavSSLPem, RsaPublicKeysAndCertificateComparison)
    TavError bad = TavSSL::ComparePemCertificate("not a certificate", cert);
    ASSERT_TRUE(bad);
    EXPECT_NE(bad.Summarize().find("Failed to parse PEM certificate: "), std::string::npos) << bad.Summarize();
-   ASSERT_TRUE(MakeCertificate(dir.path, "b"));
-   TavError other = TavSSL::ComparePemCertificate(ReadText(dir.path + "/b.crt"), cert);
+   ASSERT_TRUE(MakeCertificate(dir.Path(), "b"));
+   TavError other = TavSSL::ComparePemCertificate(ReadText(dir.Path() + "/b.crt"), cert);
    ASSERT_TRUE(other);
    EXPECT_NE(other.Summarize().find("The certificates don't match."), std::string::npos);
    X509_free(cert);

@@ -45,8 +45,8 @@ protected:
       EnsurePool();
       TavSrvOptions::datapathTunnelEnabled = false;
       TavSrvOptions::failOnSocketBind = false;
-      ASSERT_TRUE(MakeCertificate(_dir.path));
-      TavSSL::SetIdentityPaths(_dir.path + "/kqe.crt", _dir.path + "/kqe.key");
+      ASSERT_TRUE(MakeCertificate(_dir.Path()));
+      TavSSL::SetIdentityPaths(_dir.Path() + "/kqe.crt", _dir.Path() + "/kqe.key");
       TavSrv::SetConnectionFactory(&_factory);
       if (getenv("TAVD_TEST_TRACE")) {
          TavLogger::AsioLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
@@ -175,7 +175,7 @@ TEST_F(DirectListeners, ClientsFailingTheTlsHandshakeAreDroppedAndGoodClientsSti
 
 TEST_F(DirectListeners, MissingTlsIdentityLeavesPlainListenerWorking)
 {
-   TavSSL::SetIdentityPaths(_dir.path + "/absent.crt", _dir.path + "/absent.key");
+   TavSSL::SetIdentityPaths(_dir.Path() + "/absent.crt", _dir.Path() + "/absent.key");
    std::shared_ptr<asio::ssl::context> ctx;
    EXPECT_TRUE(TavSSL::GetTlsContext(ctx)); // reported ...
    EXPECT_TRUE(TavSSL::GetTlsContext(ctx)); // ... every time, never cached
@@ -192,7 +192,7 @@ TEST_F(DirectListeners, MissingTlsIdentityLeavesPlainListenerWorking)
    EXPECT_TRUE(_factory.WaitFor(0));
    EXPECT_EQ(_factory.Count(), 1u);
    // Once the files exist the next TLS client is served.
-   TavSSL::SetIdentityPaths(_dir.path + "/kqe.crt", _dir.path + "/kqe.key");
+   TavSSL::SetIdentityPaths(_dir.Path() + "/kqe.crt", _dir.Path() + "/kqe.key");
    tcp::socket t2(_client);
    t2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
    // The first accept after the change may still have been armed without a
@@ -436,7 +436,7 @@ namespace {
 TEST_F(DirectListeners, TlsPeerCertificateThumbprintIsReadFromTheConnection)
 {
    auto [plain, tls] = Start();
-   ASSERT_TRUE(MakeCertificate(_dir.path, "client"));
+   ASSERT_TRUE(MakeCertificate(_dir.Path(), "client"));
    struct Case {
       bool presentCertificate;
    };
@@ -445,8 +445,8 @@ TEST_F(DirectListeners, TlsPeerCertificateThumbprintIsReadFromTheConnection)
       _factory.Clear();
       asio::ssl::context ctx(asio::ssl::context::tls_client);
       if (c.presentCertificate) {
-         ctx.use_certificate_file(_dir.path + "/client.crt", asio::ssl::context::pem);
-         ctx.use_private_key_file(_dir.path + "/client.key", asio::ssl::context::pem);
+         ctx.use_certificate_file(_dir.Path() + "/client.crt", asio::ssl::context::pem);
+         ctx.use_private_key_file(_dir.Path() + "/client.key", asio::ssl::context::pem);
       }
       asio::ssl::stream<tcp::socket> s(_client, ctx);
       auto conn = ConnectTls(s, tls);
@@ -458,7 +458,7 @@ TEST_F(DirectListeners, TlsPeerCertificateThumbprintIsReadFromTheConnection)
       ASSERT_TRUE(ssl);
       std::string expected;
       if (c.presentCertificate) {
-         FILE* f = fopen((_dir.path + "/client.crt").c_str(), "r");
+         FILE* f = fopen((_dir.Path() + "/client.crt").c_str(), "r");
          X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
          fclose(f);
          char text[192];

@@ -80,7 +80,7 @@ protected:
    {
       EnsurePool();
       TavSrvOptions::datapathTunnelEnabled = true;
-      _path = _dir.path + "/tavd-data-tunnel";
+      _path = _dir.Path() + "/tavd-data-tunnel";
       TavSrvOptions::datapathTunnelUnixSocketPath = _path;
       TavSrv::SetConnectionFactory(&_factory);
       ASSERT_OK(TavSrv::Create({"127.0.0.1"}, {31031}, {32032}));
@@ -193,7 +193,7 @@ TEST(TunnelListenerPath, RefusesOverlongPathAndAnExistingFile)
    } catch (const Kernix::SystemException& e) {
       EXPECT_EQ(e.GetErrno(), ENAMETOOLONG);
    }
-   std::string path = dir.path + "/sock";
+   std::string path = dir.Path() + "/sock";
    FILE* f = fopen(path.c_str(), "w");
    fclose(f);
    TavTunneledServerSocket::Create(s);
@@ -205,7 +205,7 @@ TEST(TunnelListenerPath, CloseRemovesOnlyTheSocketFileItMade)
 {
    EnsurePool();
    TempDir dir;
-   const std::string path = dir.path + "/sock";
+   const std::string path = dir.Path() + "/sock";
    struct stat st;
    Kernix::Ref<TavTunneledServerSocket> s;
    TavTunneledServerSocket::Create(s);

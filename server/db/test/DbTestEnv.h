@@ -16,6 +16,7 @@
 #include "server/db/GroupMapCache.h"
 #include "shared/Path.h"
 #include "shared/TavUUID.h"
+#include "tests/support/TempDir.h"
 
 inline constexpr const char* kHostA = "11111111-2222-3333-4444-555555555555";
 inline constexpr const char* kHostB = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
@@ -43,8 +44,7 @@ protected:
          return true;
       }();
       (void)once;
-      char tmpl[] = "/tmp/tavdb-XXXXXX";
-      root = mkdtemp(tmpl);
+      root = rootTmp.Path();
       Path::SetVolumesRoot(root + "/");
       std::filesystem::create_directories(root + "/ds1");
       std::filesystem::create_directories(root + "/ds2");
@@ -66,8 +66,6 @@ protected:
       DbServices::Install(DbServices::Hooks());
       DbSettings::ClearOverridesForTest();
       GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>());
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
    }
 
    std::string Full(const std::string& rel) const { return root + "/" + rel; }
@@ -92,6 +90,7 @@ protected:
       return out;
    }
 
+   TavTest::TempDir rootTmp{"tavdb"};
    std::string root;
    Kernix::Ref<GroupMapCache> maps;
 };

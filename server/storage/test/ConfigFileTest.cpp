@@ -143,12 +143,11 @@ class LocalFileTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/tavlf-XXXXXX";
-      root = mkdtemp(tmpl);
+      root = rootTmp.Path();
       Path::SetVolumesRoot(root + "/");
       std::filesystem::create_directories(root + "/ds1");
    }
-   void TearDown() override { std::filesystem::remove_all(root); }
+   TavTest::TempDir rootTmp{"tavlf"};
    std::string root;
 };
 

@@ -19,12 +19,11 @@ class FileOpsTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/tavfo-XXXXXX";
-      root = mkdtemp(tmpl);
+      root = rootTmp.Path();
       Path::SetVolumesRoot(root + "/");
       std::filesystem::create_directories(root + "/ds1");
    }
-   void TearDown() override { std::filesystem::remove_all(root); }
+   TavTest::TempDir rootTmp{"tavfo"};
    std::string root;
 };
 

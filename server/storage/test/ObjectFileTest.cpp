@@ -23,8 +23,7 @@ class ObjectFileTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/tavobj-XXXXXX";
-      root = mkdtemp(tmpl);
+      root = rootTmp.Path();
       Path::SetVolumesRoot(root + "/");
       for (const char* ds : {"obj", "plainobj", "ds"}) {
          std::filesystem::create_directories(root + "/" + ds);
@@ -35,11 +34,7 @@ protected:
          data[i] = static_cast<uint8_t>(i * 13 + i / 7);
       }
    }
-   void TearDown() override
-   {
-      TrusTest_Reset();
-      std::filesystem::remove_all(root);
-   }
+   void TearDown() override { TrusTest_Reset(); }
 
    // Clears the call counts and injected failures.
    void ResetObjectStorage() const
@@ -75,6 +70,7 @@ protected:
       return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
    }
 
+   TavTest::TempDir rootTmp{"tavobj"};
    std::string root;
    std::vector<uint8_t> data;
 };

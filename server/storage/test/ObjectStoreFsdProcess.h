@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/storage/QbfsClient.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
@@ -29,8 +30,7 @@ public:
    // whether it came up.
    explicit ObjectStoreFsdProcess(const std::vector<std::string>& extraArgs = {})
    {
-      char tmpl[] = "/tmp/tavfsd-XXXXXX";
-      _dir = mkdtemp(tmpl);
+      _dir = _dirTmp.Path();
       _oldCwd = std::filesystem::current_path();
       std::filesystem::current_path(_dir);
       std::filesystem::create_directories(_dir + "/store");
@@ -77,7 +77,6 @@ public:
          waitpid(_pid, &status, 0);
       }
       std::filesystem::current_path(_oldCwd);
-      std::filesystem::remove_all(_dir);
    }
    ObjectStoreFsdProcess(const ObjectStoreFsdProcess&) = delete;
    ObjectStoreFsdProcess& operator=(const ObjectStoreFsdProcess&) = delete;
@@ -94,6 +93,7 @@ public:
    }
 
 private:
+   TavTest::TempDir _dirTmp{"tavfsd"};
    std::string _dir;
    std::string _socket;
    std::filesystem::path _oldCwd;

@@ -191,8 +191,8 @@ TEST(QcfProcessorTest, ParseFailureLeavesNothingToAdjust)
 
 TEST(QcfProcessorTest, ReadKeysAndPsfName)
 {
-   const std::string dir = std::filesystem::temp_directory_path() / ("tavqcf-" + std::to_string(getpid()));
-   std::filesystem::create_directories(dir);
+   const TavTest::TempDir tmp("tavqcf");
+   const std::string dir = tmp.Path();
    Path::SetVolumesRoot(dir + "/");
    std::filesystem::create_directories(dir + "/ds1");
    std::ofstream(dir + "/ds1/vm.qcf") << "uuid.bios = \"42 11 aa\"\nother = \"x\"\n";
@@ -202,7 +202,6 @@ TEST(QcfProcessorTest, ReadKeysAndPsfName)
    EXPECT_EQ(out.count("missing"), 0u);
    EXPECT_EQ(out["other"], "kept");
    EXPECT_TRUE(QcfProcessor::ReadKeys(Path("ds1", "none.qcf"), {"a"}, out));
-   std::filesystem::remove_all(dir);
    EXPECT_EQ(PsfFileName(std::string(70, 'a')), "tav-persistent-state-" + std::string(63, 'a') + ".psf");
 }
 

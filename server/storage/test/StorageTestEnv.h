@@ -17,6 +17,7 @@
 #include "server/core/TavWorkQueue.h"
 #include "shared/Path.h"
 #include "shared/TavError.h"
+#include "tests/support/TempDir.h"
 
 namespace StorageTest {
 
@@ -30,9 +31,7 @@ protected:
          return true;
       }();
       (void)once;
-      char tmpl[] = "/tmp/tav-storage-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root = tmpl;
+      root = rootTmp.Path();
       Path::SetVolumesRoot(root + "/");
       static std::atomic<int> seq{0};
       const int n = seq++;
@@ -41,7 +40,6 @@ protected:
       std::filesystem::create_directories(root + "/" + ds1 + "/vm");
       std::filesystem::create_directories(root + "/" + ds2 + "/vm");
    }
-   void TearDown() override { std::filesystem::remove_all(root); }
 
    Path DiskPath(const std::string& ds, const std::string& name) { return Path(ds, "vm/" + name); }
    void CreateDisk(const Path& p, uint64_t bytes)
@@ -50,6 +48,7 @@ protected:
                 PARVLIB_SUCCESS);
    }
 
+   TavTest::TempDir rootTmp{"tav-storage"};
    std::string root, ds1, ds2;
 };
 

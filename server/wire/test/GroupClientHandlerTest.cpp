@@ -112,9 +112,7 @@ class GroupClientHandlerTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/tav-gch-XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl), nullptr);
-      _root = tmpl;
+      _root = _rootTmp.Path();
       static int seq = 0;
       _id = "gch-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
       _replicas = std::make_unique<TavTest::TempGroup>(_root, "ds-" + _id, _id,
@@ -137,8 +135,6 @@ protected:
       _handler = nullptr;
       _group = nullptr;
       _replicas.reset();
-      std::error_code ec;
-      std::filesystem::remove_all(_root, ec);
    }
 
    // A session; its token.
@@ -181,6 +177,7 @@ protected:
    }
    static std::string Text(const TavError& err) { return err.Summarize(); }
 
+   TavTest::TempDir _rootTmp{"tav-gch"};
    std::string _root, _id;
    Tav_UUID _g{};
    Tav_DiskUUID _d{};

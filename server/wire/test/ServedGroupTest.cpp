@@ -20,9 +20,7 @@ class ServedGroupTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/tav-served-XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl), nullptr);
-      _root = tmpl;
+      _root = _rootTmp.Path();
       static int seq = 0;
       _suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
    }
@@ -35,8 +33,6 @@ protected:
          }
       }
       _groups.clear();
-      std::error_code ec;
-      std::filesystem::remove_all(_root, ec);
    }
    TavTest::TempGroup& Make(const std::string& name)
    {
@@ -53,6 +49,7 @@ protected:
       return g;
    }
 
+   TavTest::TempDir _rootTmp{"tav-served"};
    std::string _root, _suffix;
    std::vector<std::string> _ids;
    std::vector<std::unique_ptr<TavTest::TempGroup>> _groups;

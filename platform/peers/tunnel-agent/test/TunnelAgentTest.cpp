@@ -30,8 +30,7 @@ class AgentProcess {
 public:
    explicit AgentProcess(std::vector<std::string> extra = {})
    {
-      char dir[] = "/tmp/tunnel-agent-XXXXXX";
-      _dir = ::mkdtemp(dir);
+      _dir = _dirTmp.Path();
       _path = _dir + "/tavagent-http-tunnel";
       std::vector<std::string> args = {TUNNEL_AGENT_BIN, "--socket", _path};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -58,7 +57,6 @@ public:
       ::kill(_pid, SIGTERM);
       ::waitpid(_pid, nullptr, 0);
       ::unlink(_path.c_str());
-      ::rmdir(_dir.c_str());
    }
    bool Accepts() const
    {
@@ -72,6 +70,7 @@ public:
    }
 
 private:
+   TavTest::TempDir _dirTmp{"tunnel-agent"};
    std::string _dir, _path;
    pid_t _pid = -1;
 };
