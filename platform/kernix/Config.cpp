@@ -1,5 +1,6 @@
 #include "platform/kernix/Config.h"
 
+#include "platform/helpers/HostRoot.h"
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/StringUtil.h"
 
@@ -394,7 +395,7 @@ std::string GetConfigStoreDir()
    if (!gStoreDir.empty())
       return gStoreDir;
    const char* env = std::getenv("TAVD_CONFIG_STORE_DIR");
-   return env && *env ? env : "/etc/korvan/configstore";
+   return env && *env ? env : Plat::HostPath("/etc/korvan/configstore");
 }
 
 Ref<Config> CreateConfigStoreConfig(const std::string& objectId)

@@ -136,7 +136,8 @@ Ref<Config> CreateXmlStringConfig(const std::string& xml);
 Ref<Config> CreateMemoryConfig();
 
 // The configuration-store stand-in: one XML file per object, under a
-// folder ("/etc/korvan/configstore" unless set; the environment variable
+// folder ("/etc/korvan/configstore" below the host root of
+// platform/helpers/HostRoot.h unless set; the environment variable
 // TAVD_CONFIG_STORE_DIR overrides the default). An object that was never
 // saved reads as empty.
 void SetConfigStoreDir(const std::string& dir);
