@@ -12,7 +12,18 @@
 
 namespace {
 const char* const kTable = "Mapping";
+
+// Runs the update and gives the number of rows it changed (0 on failure).
+TavError ExecuteUpdate(DbEngine& engine, const DbSqlStmt& update, int64_t& changed)
+{
+   DbSqlSequence seq(update);
+   seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
+   DbRowSet rows;
+   TavError err = engine.Execute(seq, rows);
+   changed = err || rows.rows.empty() || rows.rows[0].values.empty() ? 0 : rows.rows[0].values[0].AsInt64();
+   return err;
 }
+} // namespace
 
 MappingDb::MappingDb(const std::string& datastore, const std::string& serviceId, bool create)
    : _datastore(datastore),
@@ -225,13 +236,11 @@ TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner)
    DbSqlStmt up(DbSqlStmtType::Update, kTable);
    up.SetValue("ownerId", DbSql::Quote(owner));
    up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
-   DbSqlSequence seq(up);
-   seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
-   DbRowSet rows;
-   err = _engine->Execute(seq, rows);
+   int64_t changed = 0;
+   err = ExecuteUpdate(*_engine, up, changed);
    if (err)
       return err;
-   if (rows.rows.empty() || rows.rows[0].values.empty() || rows.rows[0].values[0].AsInt64() == 0) {
+   if (changed == 0) {
       err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
       return err.Comment("Invalid group '%1'", ::ToString(group));
    }
@@ -249,13 +258,11 @@ TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string&
    up.SetValue("ownerId", DbSql::Quote(newOwner));
    up.AddCondition("groupID", DbCondOp::Eq, id);
    up.AddCondition("ownerId", DbCondOp::Eq, DbSql::Quote(expectedOwner));
-   DbSqlSequence seq(up);
-   seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
-   DbRowSet rows;
-   err = _engine->Execute(seq, rows);
+   int64_t changed = 0;
+   err = ExecuteUpdate(*_engine, up, changed);
    if (err)
       return err.Comment("While performing UpdateOwnerIfMatch.");
-   if (!rows.rows.empty() && !rows.rows[0].values.empty() && rows.rows[0].values[0].AsInt64() > 0) {
+   if (changed > 0) {
       return TavError::NONE;
    }
    GroupMapping now;
@@ -285,13 +292,11 @@ TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version
    DbSqlStmt up(DbSqlStmtType::Update, kTable);
    up.SetValue("version", DbSql::Int64Literal(version));
    up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
-   DbSqlSequence seq(up);
-   seq.Append(DbSqlStmt(DbSqlStmtType::Changes));
-   DbRowSet rows;
-   err = _engine->Execute(seq, rows);
+   int64_t changed = 0;
+   err = ExecuteUpdate(*_engine, up, changed);
    if (err)
       return err.Comment("While performing UpdateMappingVersion.");
-   if (rows.rows.empty() || rows.rows[0].values.empty() || rows.rows[0].values[0].AsInt64() == 0) {
+   if (changed == 0) {
       err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
       return err.Comment("Invalid group '%1'", ::ToString(group));
    }
