@@ -519,13 +519,12 @@ TEST_F(TavStreamTest, TunnelFailures)
       EXPECT_FALSE(Mentions(Connect(s.get(), 31031, "cert"), "Illegal attempt"));
    }
    // No agent listening.
-   char dir[] = "/tmp/tavstream-none-XXXXXX";
-   PlainOrSecureSocket::SetTunnelAgentPath(std::string(::mkdtemp(dir)) + "/tavagent-http-tunnel");
+   const TavTest::TempDir none("tavstream-none");
+   PlainOrSecureSocket::SetTunnelAgentPath(none.Join("tavagent-http-tunnel"));
    auto s = NewStream();
    TavError err = Connect(s.get(), 31031, "cert");
    EXPECT_TRUE(Mentions(err, "No such file or directory")) << err.Summarize();
    PlainOrSecureSocket::SetTunnelAgentPath("");
-   ::rmdir(dir);
 }
 
 TEST_F(TavStreamTest, TunnelReplyWithoutReasonPhrase)

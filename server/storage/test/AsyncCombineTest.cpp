@@ -89,30 +89,12 @@ bool WaitUntil(F pred)
    return pred();
 }
 
-// The server's fixed paths (the driver's control node) under a temporary host
-// root, unless the runner set one. The root is read once per process, so it
-// is set before the first test of the program runs, whichever that is.
+// The server's fixed paths (the driver's control node) under the program's
+// temporary host root. The root is read once per process, so it is set
+// before the first test of the program runs, whichever that is.
 class CombineHostRoot : public ::testing::Environment {
 public:
-   void SetUp() override
-   {
-      if (std::getenv(HostLayout::kRootVariable) != nullptr) {
-         return;
-      }
-      char tmpl[] = "/tmp/tav-combine-host-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      _made = tmpl;
-      setenv(HostLayout::kRootVariable, tmpl, 1);
-   }
-   void TearDown() override
-   {
-      if (!_made.empty()) {
-         std::filesystem::remove_all(_made);
-      }
-   }
-
-private:
-   std::string _made;
+   void SetUp() override { TavTest::UseTempHostRoot(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const kCombineHostRoot =

@@ -51,20 +51,9 @@ using Local = boost::asio::local::stream_protocol;
 
 namespace {
 
-// The host root of this program, named before anything reads the host
-// layout, so that the local agent's socket lies in a folder of its own. It
-// is made by the first test that runs (listing the tests makes nothing).
-const std::string kHostRoot = [] {
-   std::string root = "/tmp/wire-host-" + std::to_string(::getpid());
-   ::setenv(HostLayout::kRootVariable, root.c_str(), 1);
-   return root;
-}();
-
-class HostRootCleanup : public ::testing::Environment {
-public:
-   void TearDown() override { std::filesystem::remove_all(kHostRoot); }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new HostRootCleanup);
+// The host root of this program, set before anything reads the host
+// layout, so that the local agent's socket lies in a folder of its own.
+const std::string kHostRoot = TavTest::UseTempHostRoot();
 
 // The compression workers of the process, with their completions run off
 // the workers' stacks as the server runs them.
@@ -89,9 +78,7 @@ protected:
    void SetUp() override
    {
       std::filesystem::create_directories(kHostRoot + "/var/run/korvan");
-      char tmpl[] = "/tmp/wire-conn-XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl), nullptr);
-      _dir = tmpl;
+      _dir = _dirTmp.Path();
       _group = "group-" + std::to_string(::getpid()) + "-" + std::to_string(++_seq);
       // Replica disks are written unbuffered: payloads come from the IO
       // memory budget, whose blocks are sector aligned.
@@ -126,7 +113,6 @@ protected:
          ServedGroup::Remove(gid);
       }
       _replicas.reset();
-      std::filesystem::remove_all(_dir);
    }
 
    // A started connection and the client end of its socket; tunnelled and
@@ -195,6 +181,7 @@ protected:
    }
 
    std::unique_ptr<TavTest::TempGroup> _replicas;
+   TavTest::TempDir _dirTmp{"wire-conn"};
    std::string _dir;
    std::string _group;
    static inline int _seq = 0;
