@@ -47,7 +47,7 @@ BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::contex
       _ssl->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
    } else {
       // Small reads (request headers) then do not each cost a receive.
-      _readAhead.resize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
+      SetReadAheadSize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
    }
 }
 
@@ -194,8 +194,12 @@ void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h)
       asio::dispatch(_io, [self, data, len, h] { self->_ssl->async_read_some(asio::buffer(data, len), h); });
       return;
    }
-   StartBufferedReadLocked(data, len, std::move(h),
-                           [this](asio::mutable_buffer b, IoHandler rh) { _socket.async_read_some(b, std::move(rh)); });
+   StartBufferedReadLocked(
+      data, len, std::move(h),
+      [this](asio::mutable_buffer b, IoHandler rh) { _socket.async_read_some(b, std::move(rh)); },
+      [this](IoHandler rh) {
+         _socket.async_wait(asio::socket_base::wait_read, [rh](const boost::system::error_code& ec) { rh(ec, 0); });
+      });
 }
 
 void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h)

@@ -15,13 +15,66 @@
 
 namespace TavServer {
 
+namespace {
+
+// Read-ahead buffers of streams that went idle, handed to the next stream
+// that has bytes to read: busy connections take and give back a buffer per
+// pause without going to the allocator, and at most kKept buffers are held
+// for all streams together.
+class ReadAheadCache {
+public:
+   static constexpr size_t kKept = 64;
+
+   std::unique_ptr<char[]> Take(size_t size)
+   {
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         if (size == _size && !_free.empty()) {
+            std::unique_ptr<char[]> b = std::move(_free.back());
+            _free.pop_back();
+            return b;
+         }
+      }
+      return std::unique_ptr<char[]>(new char[size]);
+   }
+   void Give(std::unique_ptr<char[]> buffer, size_t size)
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      if (size != _size) {
+         // The option changed: buffers of the old size are not reused.
+         _free.clear();
+         _size = size;
+      }
+      if (_free.size() < kKept) {
+         _free.push_back(std::move(buffer));
+      }
+   }
+
+private:
+   std::mutex _lock;
+   size_t _size = 0;
+   std::vector<std::unique_ptr<char[]>> _free;
+};
+
+ReadAheadCache& Cache()
+{
+   static ReadAheadCache* cache = new ReadAheadCache();
+   return *cache;
+}
+
+} // namespace
+
 TimedAsioStream::TimedAsioStream(boost::asio::io_context& io)
    : _io(io),
      _readTimer(io),
      _writeTimer(io)
 {}
 
-TimedAsioStream::~TimedAsioStream() { ReleaseIoContext(); }
+TimedAsioStream::~TimedAsioStream()
+{
+   GiveBackReadAhead();
+   ReleaseIoContext();
+}
 
 void TimedAsioStream::ReleaseIoContext()
 {
@@ -222,36 +275,81 @@ void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> clos
    });
 }
 
-void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive)
+void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive,
+                                              const WaitReadable& waitReadable)
 {
    if (_readAheadPos < _readAheadLen) {
       size_t n = std::min(len, _readAheadLen - _readAheadPos);
-      std::memcpy(data, _readAhead.data() + _readAheadPos, n);
+      std::memcpy(data, _readAhead.get() + _readAheadPos, n);
       _readAheadPos += n;
+      ServedReadAheadLocked();
       boost::asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
       return;
    }
    // A read as large as the buffer gains nothing from it: straight in.
-   if (len >= _readAhead.size()) {
+   if (len >= _readAheadSize) {
       receive(boost::asio::buffer(data, len), std::move(h));
       return;
    }
+   if (_readAhead) {
+      FillReadAheadLocked(data, len, std::move(h), receive);
+      return;
+   }
    Kernix::Ref<TimedAsioStream> self(this);
-   receive(boost::asio::buffer(_readAhead), [self, data, len, h](const boost::system::error_code& ec, size_t got) {
+   waitReadable([self, data, len, h, receive](const boost::system::error_code& ec, size_t) {
       if (ec) {
          h(ec, 0);
          return;
       }
-      size_t n;
-      {
-         std::lock_guard<std::mutex> g(self->_lock);
-         self->_readAheadLen = got;
-         n = std::min(len, got);
-         std::memcpy(data, self->_readAhead.data(), n);
-         self->_readAheadPos = n;
-      }
-      h(ec, n);
+      std::lock_guard<std::mutex> g(self->_lock);
+      self->FillReadAheadLocked(data, len, h, receive);
    });
+}
+
+
+void TimedAsioStream::FillReadAheadLocked(void* data, size_t len, IoHandler h, const Receive& receive)
+{
+   if (!_readAhead) {
+      _readAhead = Cache().Take(_readAheadSize);
+   }
+   Kernix::Ref<TimedAsioStream> self(this);
+   receive(boost::asio::buffer(_readAhead.get(), _readAheadSize),
+           [self, data, len, h](const boost::system::error_code& ec, size_t got) {
+              if (ec) {
+                 h(ec, 0);
+                 return;
+              }
+              size_t n;
+              {
+                 std::lock_guard<std::mutex> g(self->_lock);
+                 self->_readAheadLen = got;
+                 self->_readAheadShort = got < self->_readAheadSize;
+                 n = std::min(len, got);
+                 std::memcpy(data, self->_readAhead.get(), n);
+                 self->_readAheadPos = n;
+                 self->ServedReadAheadLocked();
+              }
+              h(ec, n);
+           });
+}
+
+void TimedAsioStream::GiveBackReadAhead()
+{
+   if (_readAhead) {
+      Cache().Give(std::move(_readAhead), _readAheadSize);
+   }
+}
+
+void TimedAsioStream::ServedReadAheadLocked()
+{
+   // A receive that did not fill the buffer emptied the socket: once its
+   // bytes are served, the connection is likely to wait, and does so
+   // without the buffer.
+   if (_readAheadPos == _readAheadLen && _readAheadShort) {
+      GiveBackReadAhead();
+      _readAheadPos = 0;
+      _readAheadLen = 0;
+   }
 }
 
 } // namespace TavServer

@@ -98,11 +98,19 @@ protected:
    // thread pool. The default closes on the pool at once.
    virtual void BeginCloseLocked(bool shutdown, std::function<void()> closed);
    // Under _lock: one read of up to len bytes through the read-ahead buffer
-   // (sized by the subclass): bytes left from an earlier receive are served
-   // without touching the socket, else receive fills the buffer once. A read
-   // at least as large as the buffer goes straight to receive.
+   // (of SetReadAheadSize bytes): bytes left from an earlier receive are
+   // served without touching the socket, else receive fills the buffer once.
+   // A read at least as large as the buffer goes straight to receive.
+   //
+   // The buffer exists only while bytes flow: a read that finds it empty
+   // first waits until the socket is readable (waitReadable, holding no
+   // buffer), and once a receive that did not fill it has been served
+   // whole, it is freed. An idle connection so holds no read-ahead memory.
    using Receive = std::function<void(boost::asio::mutable_buffer, IoHandler)>;
-   void StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
+   using WaitReadable = std::function<void(IoHandler)>;
+   void StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive,
+                                const WaitReadable& waitReadable);
+   void SetReadAheadSize(size_t bytes) { _readAheadSize = bytes; }
    // Under _lock: the text for ToString.
    virtual std::string DescribeLocked() const = 0;
    // Under _lock: the line logged when the stream closes.
@@ -111,14 +119,20 @@ protected:
    mutable std::mutex _lock;
    boost::asio::io_context& _io;
    bool _closed = false;
-   std::vector<char> _readAhead;
 
 private:
    void HandleTimeout(bool read, const boost::system::error_code& ec);
    void ReleaseIoContext();
 
+   void FillReadAheadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
+   void ServedReadAheadLocked();
+   void GiveBackReadAhead();
+
+   std::unique_ptr<char[]> _readAhead;
+   size_t _readAheadSize = 0;
    size_t _readAheadPos = 0;
    size_t _readAheadLen = 0;
+   bool _readAheadShort = false; // the last receive left the buffer part empty
    std::atomic<bool> _ioReleased{false};
    boost::asio::steady_timer _readTimer;
    boost::asio::steady_timer _writeTimer;

@@ -1,8 +1,10 @@
 // LockedObjectPool: blocks of one type for a connection, taken and given
 // back under the pool's own lock.
 //
-// The pool grows in chunks of `chunk` blocks (the first chunk is made by the
-// first Take) and never holds more than `limit` blocks in use: a Take past
+// The pool grows as its blocks are taken, doubling what it holds each time
+// it runs dry, by at most `chunk` blocks at a time: an idle connection holds
+// the one block it waits with, a busy one reaches chunk-sized growth after a
+// few steps. It never holds more than `limit` blocks in use: a Take past
 // the limit, or one whose chunk cannot be allocated, returns null and leaves
 // the pool as it was, so the caller reports ENOMEM instead of the process
 // growing without bound.
@@ -15,6 +17,7 @@
 // caller resets what it needs. Not copyable: it owns its blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -46,7 +49,7 @@ public:
          return nullptr;
       }
       if (_free.empty()) {
-         const size_t grow = std::min(_chunk, _limit - _inUse);
+         const size_t grow = std::min({_chunk, std::max<size_t>(1, _inUse), _limit - _inUse});
          try {
             _free.reserve(grow);
             for (size_t i = 0; i < grow; ++i) {

@@ -398,4 +398,32 @@ TEST_F(WireE2E, OutOfRangeChecksumAndAllocationQueriesCostNoMemory)
    EXPECT_LT(after, before + (64u << 20)) << before << " -> " << after;
 }
 
+// Connections that wait hold little: no read buffer and no pool chunks are
+// set aside before their requests need them. The bound is generous (a few
+// times what one costs); one that set its buffers aside up front costs
+// well over 100 KiB.
+TEST_F(WireE2E, IdleConnectionsHoldLittleMemory)
+{
+   const int port = FreeLocalPort();
+   auto tavd = StartTavd(port);
+   RawClient warm(port);
+   warm.Send(Handshake());
+   TavWireHandshakeResponse hs{};
+   ASSERT_TRUE(warm.Read(&hs, sizeof(hs)));
+   const uint64_t before = tavd->ResidentBytes();
+   constexpr size_t kConnections = 300;
+   std::vector<std::unique_ptr<RawClient>> clients;
+   for (size_t i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      clients.back()->Send(Handshake());
+   }
+   for (auto& c : clients) {
+      ASSERT_TRUE(c->Read(&hs, sizeof(hs)));
+      EXPECT_EQ(hs.result, 0u);
+   }
+   const uint64_t after = tavd->ResidentBytes();
+   const double perConnection = (static_cast<double>(after) - static_cast<double>(before)) / kConnections;
+   EXPECT_LT(perConnection, 48.0 * 1024) << before << " -> " << after;
+}
+
 } // namespace

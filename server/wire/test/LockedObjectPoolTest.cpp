@@ -40,11 +40,16 @@ TEST(LockedObjectPoolTest, TakesUpToTheLimitAndReusesWhatComesBack)
    EXPECT_EQ(pool.Idle(), 1u);
 }
 
-TEST(LockedObjectPoolTest, GrowsByChunksAndZeroLimitRefusesAll)
+TEST(LockedObjectPoolTest, GrowsByDoublingUpToAChunkAndZeroLimitRefusesAll)
 {
    LockedObjectPool<int> pool(4);
-   auto first = pool.Take();
-   EXPECT_EQ(pool.Idle(), 3u); // the first chunk was made at once
+   std::vector<std::unique_ptr<int>> taken;
+   // Held after each Take: 1, 2, 4, 4, 8, 8, 8, 8, 12 (at most 4 more a time).
+   const size_t held[] = {1, 2, 4, 4, 8, 8, 8, 8, 12};
+   for (size_t expected : held) {
+      taken.push_back(pool.Take());
+      EXPECT_EQ(pool.InUse() + pool.Idle(), expected) << taken.size();
+   }
    LockedObjectPool<int> none(4, 0);
    EXPECT_EQ(none.Take(), nullptr);
    EXPECT_EQ(none.Idle(), 0u);

@@ -1,0 +1,148 @@
+// What an idle connection costs a started tavd-bin: TAVD_BENCH_CONNECTIONS
+// (default 1000) loopback connections to its plain data-path port that send
+// nothing, then the same connections after their 16-byte handshake, with the
+// server's resident memory (VmRSS) read before and after each step. The
+// connections are closed at the end and the memory read once more, to see
+// what is given back.
+//
+// Reference: a budget of 16 KiB per idle connection. Prints the KiB per
+// connection of each step and, as its last line,
+// "ratio idle: X handshaken: Y" (KiB per connection over the budget).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/TavWireFormat.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempHostLayout.h"
+
+using namespace TavTest;
+
+namespace {
+
+constexpr double kBudgetKiB = 16;
+
+int Connect(int port)
+{
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      throw std::runtime_error("socket failed");
+   }
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_port = htons(static_cast<uint16_t>(port));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd);
+      throw std::runtime_error("connect failed");
+   }
+   timeval tv{20, 0};
+   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+   return fd;
+}
+
+bool Handshake(int fd)
+{
+   TavWireHandshakeRequest h{TavWire::kProtocolMagic, TavWire::kMajorVersion,
+                             (TavWire::kSubVersion << 24) | TavWire::kMinorVersion};
+   if (::write(fd, &h, sizeof(h)) != static_cast<ssize_t>(sizeof(h))) {
+      return false;
+   }
+   TavWireHandshakeResponse r{};
+   size_t got = 0;
+   while (got < sizeof(r)) {
+      ssize_t n = ::read(fd, reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
+      if (n <= 0) {
+         return false;
+      }
+      got += static_cast<size_t>(n);
+   }
+   return r.result == 0;
+}
+
+// The server's resident memory once it has settled (two equal readings
+// 200 ms apart, or the last of ten).
+uint64_t Settled(const TavdProcess& tavd)
+{
+   uint64_t last = tavd.ResidentBytes();
+   for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      uint64_t now = tavd.ResidentBytes();
+      if (now == last) {
+         break;
+      }
+      last = now;
+   }
+   return last;
+}
+
+double KiBPer(uint64_t after, uint64_t before, size_t n)
+{
+   return (static_cast<double>(after) - static_cast<double>(before)) / 1024.0 / static_cast<double>(n);
+}
+
+} // namespace
+
+int main()
+{
+   const char* env = std::getenv("TAVD_BENCH_CONNECTIONS");
+   const size_t n = env != nullptr ? std::strtoul(env, nullptr, 10) : 1000;
+   rlimit lim{};
+   ::getrlimit(RLIMIT_NOFILE, &lim);
+   lim.rlim_cur = lim.rlim_max;
+   ::setrlimit(RLIMIT_NOFILE, &lim);
+
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   const int port = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   if (!tavd.WaitForLog("Start-up complete.")) {
+      std::fprintf(stderr, "tavd-bin did not start:\n%s\n", tavd.Stderr().c_str());
+      return 1;
+   }
+   // One connection first, so that what every server pays once is not
+   // counted per connection.
+   int warm = Connect(port);
+   Handshake(warm);
+   const uint64_t base = Settled(tavd);
+
+   std::vector<int> fds;
+   fds.reserve(n);
+   for (size_t i = 0; i < n; ++i) {
+      fds.push_back(Connect(port));
+   }
+   const uint64_t idle = Settled(tavd);
+   size_t ok = 0;
+   for (int fd : fds) {
+      ok += Handshake(fd) ? 1 : 0;
+   }
+   const uint64_t shaken = Settled(tavd);
+   for (int fd : fds) {
+      ::close(fd);
+   }
+   ::close(warm);
+   const uint64_t closed = Settled(tavd);
+
+   const double idleKiB = KiBPer(idle, base, n);
+   const double shakenKiB = KiBPer(shaken, base, n);
+   std::printf("connections: %zu (%zu handshakes answered)\n", n, ok);
+   std::printf("server resident: %.1f MiB before, %.1f MiB idle, %.1f MiB after handshakes, %.1f MiB after close\n",
+               static_cast<double>(base) / 1048576.0, static_cast<double>(idle) / 1048576.0,
+               static_cast<double>(shaken) / 1048576.0, static_cast<double>(closed) / 1048576.0);
+   std::printf("per connection: %.1f KiB idle, %.1f KiB after the handshake (budget %.0f KiB)\n", idleKiB, shakenKiB,
+               kBudgetKiB);
+   std::printf("ratio idle: %.2f handshaken: %.2f\n", idleKiB / kBudgetKiB, shakenKiB / kBudgetKiB);
+   tavd.Signal(15);
+   tavd.Wait();
+   return ok == n ? 0 : 1;
+}
