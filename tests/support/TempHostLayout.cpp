@@ -11,24 +11,12 @@
 namespace TavTest {
 
 TempHostLayout::TempHostLayout()
+   : _dir("tavd-host"),
+     _root(_dir.Path())
 {
-   const char* tmp = std::getenv("TMPDIR");
-   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavd-host-XXXXXX";
-   if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot make a temporary host folder");
-   }
-   _root = pattern;
    std::string err = TavTools::HostRoot::Make(_root);
    if (!err.empty()) {
       throw std::runtime_error("cannot lay out the host folder: " + err);
-   }
-}
-
-TempHostLayout::~TempHostLayout()
-{
-   if (std::getenv("TAVD_KEEP_TEST_DIRS") == nullptr) {
-      std::error_code ignored;
-      std::filesystem::remove_all(_root, ignored);
    }
 }
 

@@ -4,18 +4,19 @@
 //
 // Made under $TMPDIR (or /tmp) at construction (std::runtime_error when it
 // cannot be laid out) and removed with everything in it at destruction,
-// unless TAVD_KEEP_TEST_DIRS is set in the environment.
+// unless TAVD_KEEP_TEST_DIRS is set in the environment (a TempDir).
 // Not copyable: it owns the folder.
 #pragma once
 
 #include <string>
+
+#include "tests/support/TempDir.h"
 
 namespace TavTest {
 
 class TempHostLayout {
 public:
    TempHostLayout();
-   ~TempHostLayout();
    TempHostLayout(const TempHostLayout&) = delete;
    TempHostLayout& operator=(const TempHostLayout&) = delete;
 
@@ -32,6 +33,7 @@ public:
    void SetConfig(const std::string& keyPath, const std::string& value) const;
 
 private:
+   TempDir _dir;
    std::string _root;
 };
 
