@@ -401,7 +401,31 @@ TavError ActiveDisk::Seal()
 {
    TavError err = _replica->Close();
    _initialSyncNoticeLogged = false;
+   if (_sealFailed.load()) {
+      // The close of an already closed disk flushes nothing: it cannot
+      // vouch for the data an earlier flush failed to write.
+      return TavError::NewErrno(EIO).Comment(
+         "An earlier flush of disk %1 failed; its data is not trusted until a new full sync", ::ToString(_diskId));
+   }
+   if (err) {
+      MarkUnflushed();
+   }
    return err;
+}
+
+void ActiveDisk::MarkUnflushed()
+{
+   _sealFailed = true;
+   _fullSync = true;
+   DistDb db;
+   TavError err = DistDb::Route(db, _groupId);
+   if (!err) {
+      err = db.SetDiskFullSync(_diskId, true);
+   }
+   if (err) {
+      err.SetDiskID(_diskId).Comment("While marking a disk whose flush failed for a full sync");
+      err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
+   }
 }
 
 void ActiveDisk::StopAndClose()
@@ -457,6 +481,9 @@ TavError ActiveDisk::StartFullSync()
    }
    std::lock_guard<std::mutex> g(_lock);
    _fullSync = true;
+   // The full sync checks and resends the whole disk, so what an earlier
+   // failed flush lost is written again before its end is recorded.
+   _sealFailed = false;
    Timestamp now;
    err = _services.now(now);
    if (err) {

@@ -151,7 +151,12 @@ private:
    void PostEvent(const char* id, uint64_t bytes, uint64_t seconds, const std::map<std::string, std::string>& extra);
    // Close with its result: the close flushes what was written, so a row
    // that names the written data may be committed only after it succeeded.
+   // A failed flush may have lost written data for good (the file system
+   // need not report it twice), so from then on every seal fails and the
+   // disk is marked for a full sync; only the start of a new full sync,
+   // which checks and resends the whole disk, clears the mark.
    TavError Seal();
+   void MarkUnflushed();
 
    const Tav_UUID _groupId;
    const Tav_DiskUUID _diskId;
@@ -162,6 +167,7 @@ private:
    mutable std::mutex _lock;
    Timestamp _startTime;
    std::atomic<bool> _fullSync;
+   std::atomic<bool> _sealFailed{false};
    std::atomic<bool> _initialSyncNoticeLogged{false};
    uint64_t _carriedBytes = 0;
    uint64_t _carriedSeconds = 0;

@@ -384,6 +384,12 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
       EXPECT_TRUE(DiskRow(0).fullSync);
       EXPECT_TRUE(active->AnyDiskInFullSync());
    }
+   // What the failed flush held may be gone, and a second flush need not
+   // say so: the end cannot be recorded until a new full sync resent it all.
+   ASSERT_OK(Write(0, 0, data));
+   EXPECT_TRUE(active->CompleteFullSync(disks[0], 0, data.size));
+   EXPECT_TRUE(DiskRow(0).fullSync);
+   ASSERT_OK(active->StartFullSync(disks[0]));
    ASSERT_OK(Write(0, 0, data));
    ASSERT_OK(active->CompleteFullSync(disks[0], 0, data.size));
    EXPECT_FALSE(DiskRow(0).fullSync);
@@ -411,7 +417,18 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
       EXPECT_FALSE(DiskRow(0).tempInstanceKey.Valid());
       EXPECT_EQ(Row().currentDisksRemaining, 2);
    }
+   // The disk whose flush failed is marked for a full sync and seals nothing
+   // until it had one.
    ASSERT_OK(Write(0, 4096, data));
+   EXPECT_TRUE(Snapshot(0, completed));
+   EXPECT_TRUE(DiskRow(0).fullSync);
+   EXPECT_EQ(DiskRow(0).currentInstanceKey, base);
+   ASSERT_OK(active->StartFullSync(disks[0]));
+   ASSERT_OK(Write(0, 0, data));
+   ASSERT_OK(Write(0, 4096, data));
+   ASSERT_OK(active->CompleteFullSync(disks[0], 0, 2 * data.size));
+   // The full sync aborted the open instance; the next one completes.
+   ASSERT_OK(Start(2, 0));
    ASSERT_OK(Snapshot(0, completed));
    ASSERT_OK(Snapshot(1, completed));
    EXPECT_NE(DiskRow(0).currentInstanceKey, base);
