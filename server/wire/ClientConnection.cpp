@@ -658,6 +658,8 @@ void ClientConnection::FreeRequest(Req req)
       }
    }
    const bool endOfInstance = req->Command() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT;
+   // A large body is given back now, not when the block is next taken.
+   req->Reset();
    _requestPool.Give(std::move(req));
    if (endOfInstance) {
       // Requests and buffers grown during a burst go.

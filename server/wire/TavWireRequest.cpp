@@ -75,8 +75,17 @@ void TavWireRequest::Reset()
    _crcMismatch = false;
    _receivedCrc = 0;
    _computedCrc = 0;
-   if (_cmd.size() < sizeof(TavWireTransferFileWithChecksumRequest)) {
-      _cmd.resize(sizeof(TavWireTransferFileWithChecksumRequest));
+   // A pooled request keeps room for the largest fixed command header; a
+   // larger body (a request of up to the length limit) or a payload read
+   // without IO memory is given back, not kept for the next request.
+   constexpr size_t kKept = sizeof(TavWireTransferFileWithChecksumRequest);
+   if (_cmd.capacity() > kKept) {
+      std::vector<uint8_t>(kKept).swap(_cmd);
+   } else if (_cmd.size() < kKept) {
+      _cmd.resize(kKept);
+   }
+   if (_payload.capacity() != 0) {
+      std::vector<uint8_t>().swap(_payload);
    }
 }
 
