@@ -68,6 +68,18 @@ ParvLibError MakeEmptyFile(const std::string& p)
    return rc == 0 ? ParvLibError(PARVLIB_SUCCESS) : Sys(e);
 }
 
+// A direct write past the end of a file is done by the file system one at
+// a time and waits for every other write in flight (it moves the size), so
+// a writable data file spans the link's whole capacity from the start: a
+// size only, which holds no blocks and reads as a hole. Best effort: a file
+// left shorter only writes slower.
+void SpanCapacity(int fd, uint64_t bytes)
+{
+   struct stat st;
+   if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < bytes)
+      (void)::ftruncate(fd, static_cast<off_t>(bytes));
+}
+
 } // namespace
 
 ParvLibLink::~ParvLibLink()
@@ -206,6 +218,8 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
       uint32_t fd = 0;
       if (KWIMGR_RESULT_KIND(KwiMgr_GetFd(l->data, &fd)) == KWIMGR_KIND_SUCCESS)
          l->dataFd_ = static_cast<int>(fd);
+      if (access & NEPIO_ACCESS_WRITE)
+         SpanCapacity(l->dataFd_, l->NumGrains() * l->grainSectors * PARVLIB_SECTOR_SIZE);
       uint32_t mapAccess = (access & NEPIO_ACCESS_WRITE) ? NEPIO_ACCESS_WRITE : NEPIO_ACCESS_READ;
       NepIOResult mr = NepIO_Open(&l->map_, l->MapPath().c_str(), mapAccess, NEPIO_OPEN);
       if (mr != NEPIO_SUCCESS)
@@ -334,6 +348,7 @@ ParvLibError ParvLibLink::ClearAll()
    // Only now that no grain is visible may the data go.
    if (ParvLibError e = FromKwi(KwiMgr_TruncateFile(data, 0)))
       return e;
+   SpanCapacity(dataFd_, NumGrains() * grainSectors * PARVLIB_SECTOR_SIZE);
    return SyncData();
 }
 
