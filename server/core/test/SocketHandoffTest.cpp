@@ -67,9 +67,8 @@ struct FakeAgent {
 
 TEST(SocketHandoff, PassesTheDescriptorToTheAgent)
 {
-   char dir[] = "/tmp/tavhandoff.XXXXXX";
-   ASSERT_TRUE(mkdtemp(dir));
-   std::string path = std::string(dir) + "/tav-agent-fd-tunnel";
+   const TavTest::TempDir dir("tavhandoff");
+   std::string path = dir.Join("tav-agent-fd-tunnel");
    for (bool answer : {true, false}) {
       FakeAgent agent(path, answer);
       int pair[2];
@@ -87,7 +86,6 @@ TEST(SocketHandoff, PassesTheDescriptorToTheAgent)
       close(pair[0]);
       close(pair[1]);
    }
-   rmdir(dir);
 }
 
 // The failure's cause and the comments a caller's log shows, newest last.
@@ -113,15 +111,13 @@ int BindUnix(const std::string& path)
 
 TEST(SocketHandoff, NoAgentIsAConnectError)
 {
-   char dir[] = "/tmp/tavhandoff.XXXXXX";
-   ASSERT_TRUE(mkdtemp(dir));
-   const std::string path = std::string(dir) + "/tav-agent-fd-tunnel";
+   const TavTest::TempDir dir("tavhandoff");
+   const std::string path = dir.Join("tav-agent-fd-tunnel");
    ExpectFailure(SendSocketToLocalAgent(0, path), ENOENT, "While connecting.");
    // An agent that is gone leaves its socket file behind.
    close(BindUnix(path));
    ExpectFailure(SendSocketToLocalAgent(0, path), ECONNREFUSED, "While connecting.");
    unlink(path.c_str());
-   rmdir(dir);
 }
 
 TEST(SocketHandoff, AnAgentThatIsNotRootGetsNothing)
@@ -129,10 +125,9 @@ TEST(SocketHandoff, AnAgentThatIsNotRootGetsNothing)
    if (geteuid() != 0) {
       GTEST_SKIP() << "needs root to start an agent as another user";
    }
-   char dir[] = "/tmp/tavhandoff.XXXXXX";
-   ASSERT_TRUE(mkdtemp(dir));
-   ASSERT_EQ(chmod(dir, 0777), 0);
-   const std::string path = std::string(dir) + "/tav-agent-fd-tunnel";
+   const TavTest::TempDir dir("tavhandoff");
+   ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+   const std::string path = dir.Join("tav-agent-fd-tunnel");
    int ready[2];
    ASSERT_EQ(pipe(ready), 0);
    pid_t agent = fork();
@@ -170,7 +165,6 @@ TEST(SocketHandoff, AnAgentThatIsNotRootGetsNothing)
    close(pair[0]);
    close(pair[1]);
    unlink(path.c_str());
-   rmdir(dir);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "server/core/TavInitialization.h"
+#include "tests/support/TempDir.h"
 
 #include "platform/helpers/Lirra.h"
 #include "platform/helpers/Ozel.h"
@@ -31,8 +32,7 @@ public:
    PluginHost()
    {
       (void)HostLayout::Root();
-      char pattern[] = "/tmp/tav-plugins.XXXXXX";
-      _root = mkdtemp(pattern) != nullptr ? pattern : "";
+      _root = _dir.Path();
       std::filesystem::create_directories(_root + "/usr/lib/korvan/plugins");
       std::filesystem::copy_file(std::string(TAV_BINARY_DIR) + "/lib/" + kFilterPlugin, FilterPath());
       if (const char* old = std::getenv(HostLayout::kRootVariable)) {
@@ -47,12 +47,11 @@ public:
       } else {
          unsetenv(HostLayout::kRootVariable);
       }
-      std::error_code ignored;
-      std::filesystem::remove_all(_root, ignored);
    }
    std::string FilterPath() const { return _root + "/usr/lib/korvan/plugins/" + kFilterPlugin; }
 
 private:
+   TavTest::TempDir _dir{"tav-plugins"};
    std::string _root;
    std::optional<std::string> _previous;
 };
