@@ -94,19 +94,31 @@ ChecksumRegion::ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId,
 {
    const uint64_t readSize = (kMaxReadSize / chunkSize) * chunkSize;
    const uint64_t diskLength = disk->GetDiskLength();
-   uint64_t total =
+   const uint64_t total =
       std::min(offset < diskLength ? diskLength - offset : 0, static_cast<uint64_t>(chunkCount) * chunkSize);
-   const uint32_t dsize = DigestSize(type);
-   while (total != 0 && readSize != 0) {
-      const uint64_t piece = std::min(total, readSize);
-      _pending.push_back(Kernix::Ref<ChecksumChunk>(new ChecksumChunk(
-         memory, offset, static_cast<uint32_t>(piece), static_cast<uint32_t>(chunkSize), digests, type)));
-      offset += piece;
-      digests += ((piece + chunkSize - 1) / chunkSize) * dsize;
-      total -= piece;
+   _pieceMemory = memory;
+   _nextOffset = offset;
+   _remaining = readSize != 0 ? total : 0;
+   _readSize = readSize;
+   _chunkSize = chunkSize;
+   _nextDigests = digests;
+   _type = type;
+   _pieceCount = readSize != 0 ? static_cast<size_t>((total + readSize - 1) / readSize) : 0;
+   _piecesRemaining = static_cast<uint32_t>(_pieceCount);
+}
+
+void ChecksumRegion::MakeNextPieceLocked()
+{
+   if (!_pending.empty() || _remaining == 0) {
+      return;
    }
-   _pieceCount = _pending.size();
-   _piecesRemaining = static_cast<uint32_t>(_pending.size());
+   const uint64_t piece = std::min(_remaining, _readSize);
+   _pending.push_back(
+      Kernix::Ref<ChecksumChunk>(new ChecksumChunk(_pieceMemory, _nextOffset, static_cast<uint32_t>(piece),
+                                                   static_cast<uint32_t>(_chunkSize), _nextDigests, _type)));
+   _nextOffset += piece;
+   _nextDigests += ((piece + _chunkSize - 1) / _chunkSize) * DigestSize(_type);
+   _remaining -= piece;
 }
 
 void ChecksumRegion::Start(Completion done)
@@ -115,7 +127,7 @@ void ChecksumRegion::Start(Completion done)
    {
       std::lock_guard<std::mutex> g(_lock);
       _done = std::move(done);
-      if (_pending.empty()) {
+      if (!HasPendingLocked()) {
          finished = true;
       } else {
          ReadNextChunkLocked();
@@ -129,6 +141,7 @@ void ChecksumRegion::Start(Completion done)
 
 void ChecksumRegion::ReadNextChunkLocked()
 {
+   MakeNextPieceLocked();
    Kernix::Ref<ChecksumRegion> self(this);
    _memory->AllocAsync(::ToString(_diskId), _pending.front()->length, [self](void* buffer, bool queued) {
       if (queued) {
@@ -176,7 +189,7 @@ void ChecksumRegion::AsyncReadComplete(const TavError& result, Kernix::Ref<Check
    }
    {
       std::lock_guard<std::mutex> g(_lock);
-      if (!_pending.empty()) {
+      if (HasPendingLocked()) {
          ReadNextChunkLocked();
       }
       ++_jobsOutstanding;
@@ -201,6 +214,7 @@ void ChecksumRegion::ChunkDone(const TavError& result)
          if (!_firstError) {
             _firstError = result;
             _pending.clear();
+            _remaining = 0;
          }
          finished = _jobsOutstanding == 0;
       }

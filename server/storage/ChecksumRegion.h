@@ -72,6 +72,10 @@ public:
    size_t PieceCount() const { return _pieceCount; }
 
 private:
+   // Pieces are made one at a time as the reads reach them, so a long
+   // region costs one piece object, not one per 128 KiB of it.
+   bool HasPendingLocked() const { return !_pending.empty() || _remaining != 0; }
+   void MakeNextPieceLocked();
    void ReadNextChunkLocked();
    void ChunkMemoryAllocCompleteLocked(void* buffer);
    void AsyncReadComplete(const TavError& result, Kernix::Ref<ChecksumChunk> piece);
@@ -81,7 +85,14 @@ private:
    Kernix::Ref<FileSystemDisk> _disk;
    Tav_DiskUUID _diskId;
    Kernix::Ref<IoMemoryControl> _memory;
-   std::list<Kernix::Ref<ChecksumChunk>> _pending;
+   std::list<Kernix::Ref<ChecksumChunk>> _pending; // the next piece, once made
+   IoMemoryControl* _pieceMemory = nullptr;
+   uint64_t _nextOffset = 0;
+   uint64_t _remaining = 0; // bytes of the region no piece covers yet
+   uint64_t _readSize = 0;
+   uint64_t _chunkSize = 0;
+   uint8_t* _nextDigests = nullptr;
+   Tav_DigestType _type{};
    Completion _done;
    uint32_t _piecesRemaining = 0;
    size_t _pieceCount = 0;
