@@ -94,6 +94,52 @@ TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
    ASSERT_OK(Write(0, buf));
 }
 
+// The range and the count of a checksum come from the peer: a range off the
+// disk, or an answer larger than any reply may be, is refused before the
+// digest buffer is allocated, and the disk still answers what fits.
+TEST_F(LocalDiskTest, ChecksumRangeAndSizeAreCheckedBeforeTheBufferIsMade)
+{
+   const Path big = dir.Join("big.zimg");
+   ASSERT_EQ(ParvLib_CreateDisk(big.FullPath().c_str(), 64 * kMiB / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
+             PARVLIB_SUCCESS);
+   std::string cid;
+   ASSERT_FALSE(FileSystemDisk::GetDdbKey(big, "longContentID", "", cid));
+   ASSERT_FALSE(db.AddDisk(g, d, big, cid, false, 1, false, std::nullopt));
+   disk = Kernix::Ref<LocalDisk>(new LocalDisk(g, d, big, cid, false));
+   struct Case {
+      const char* name;
+      uint64_t offset;
+      uint32_t chunkSize;
+      uint32_t count;
+      uint32_t type;
+      const char* message;
+   };
+   const Case cases[] = {
+      {"at the disk's end", 64 * kMiB, 512, 1, 1, "Offset too large for disk"},
+      {"a chunk past the end", 0, 4096, 64 * kMiB / 4096 + 1, 1, "Operation length over the length of the disk"},
+      {"a count whose length wraps in 32 bits", 0, 65536, 65536, 1, "Operation length over the length of the disk"},
+      {"an answer over the reply limit", 0, 512, 65537, 2,
+       "Unable to allocate checksum buffer (4194368 bytes, SHA512)"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TavError err =
+         disk->Checksum(c.offset, c.chunkSize, c.count, Tav_DigestType(c.type),
+                        [](TavError, std::vector<uint8_t>) { ADD_FAILURE() << "a refused call completed"; });
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Summarize().find(c.message), std::string::npos) << err.Summarize();
+   }
+   // The largest answer that fits: 65536 SHA-512 digests, 4 MiB.
+   std::promise<std::pair<TavError, size_t>> sums;
+   ASSERT_FALSE(disk->Checksum(0, 512, 65536, Tav_DigestType(2), [&](TavError err, std::vector<uint8_t> digests) {
+      sums.set_value({err, digests.size()});
+   }));
+   auto [err, size] = sums.get_future().get();
+   EXPECT_FALSE(err) << err.Summarize();
+   EXPECT_EQ(size, 4 * kMiB);
+   ASSERT_FALSE(disk->Close());
+}
+
 TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
 {
    Make(actualCid);
