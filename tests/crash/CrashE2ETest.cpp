@@ -118,7 +118,7 @@ std::chrono::microseconds Span(CrashPhase p)
 {
    switch (p) {
       case CrashPhase::kFullSync: return std::chrono::microseconds(150000);
-      case CrashPhase::kDiskExtension: return std::chrono::microseconds(60000);
+      case CrashPhase::kDiskExtension: return std::chrono::microseconds(100000);
       default: return std::chrono::microseconds(40000);
    }
 }
