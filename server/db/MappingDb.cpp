@@ -23,6 +23,25 @@ TavError ExecuteUpdate(DbEngine& engine, const DbSqlStmt& update, int64_t& chang
    changed = err || rows.rows.empty() || rows.rows[0].values.empty() ? 0 : rows.rows[0].values[0].AsInt64();
    return err;
 }
+
+// Sets one column of the group's row; a group without a row is not found.
+// executeComment, when given, comments a failure to run the update.
+TavError SetGroupColumn(DbEngine& engine, const Tav_UUID& group, const char* column, const std::string& value,
+                        const char* executeComment)
+{
+   DbSqlStmt up(DbSqlStmtType::Update, kTable);
+   up.SetValue(column, value);
+   up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
+   int64_t changed = 0;
+   TavError err = ExecuteUpdate(engine, up, changed);
+   if (err)
+      return executeComment ? err.Comment(std::string(executeComment)) : err;
+   if (changed == 0) {
+      err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      return err.Comment("Invalid group '%1'", ::ToString(group));
+   }
+   return TavError::NONE;
+}
 } // namespace
 
 MappingDb::MappingDb(const std::string& datastore, const std::string& serviceId, bool create)
@@ -233,18 +252,7 @@ TavError MappingDb::UpdateOwner(const Tav_UUID& group, const std::string& owner)
    TavError err = Ensure();
    if (err)
       return err;
-   DbSqlStmt up(DbSqlStmtType::Update, kTable);
-   up.SetValue("ownerId", DbSql::Quote(owner));
-   up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
-   int64_t changed = 0;
-   err = ExecuteUpdate(*_engine, up, changed);
-   if (err)
-      return err;
-   if (changed == 0) {
-      err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
-      return err.Comment("Invalid group '%1'", ::ToString(group));
-   }
-   return TavError::NONE;
+   return SetGroupColumn(*_engine, group, "ownerId", DbSql::Quote(owner), nullptr);
 }
 
 TavError MappingDb::UpdateOwnerIfMatch(const Tav_UUID& group, const std::string& expectedOwner,
@@ -289,18 +297,8 @@ TavError MappingDb::UpdateMappingVersion(const Tav_UUID& group, uint32_t version
    TavError err = GetMapping(group, current);
    if (err)
       return err;
-   DbSqlStmt up(DbSqlStmtType::Update, kTable);
-   up.SetValue("version", DbSql::Int64Literal(version));
-   up.AddCondition("groupID", DbCondOp::Eq, DbSql::QuoteId(::ToString(group)));
-   int64_t changed = 0;
-   err = ExecuteUpdate(*_engine, up, changed);
-   if (err)
-      return err.Comment("While performing UpdateMappingVersion.");
-   if (changed == 0) {
-      err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
-      return err.Comment("Invalid group '%1'", ::ToString(group));
-   }
-   return TavError::NONE;
+   return SetGroupColumn(*_engine, group, "version", DbSql::Int64Literal(version),
+                         "While performing UpdateMappingVersion.");
 }
 
 TavError MappingDb::ReadAllMappings(std::vector<GroupMapping>& out)
