@@ -61,6 +61,10 @@ public:
    MirlVectorPtr localExtents;
    MirlVectorPtr remoteAlloc;
    TavError remoteError;
+   // What the replica holds, before the source's allocation is merged into
+   // remoteAlloc; for the region and for the current window.
+   MirlVectorPtr replicaAlloc;
+   MirlVectorPtr replicaExtents;
    TavWireType::Region window;
    MirlVectorPtr extents;
    std::vector<uint8_t> digests; // 64 bytes per chunk of the window
@@ -79,7 +83,7 @@ public:
 void CopyRegionStateData::Complete(StateExecutor* ex)
 {
    auto& delegate = context->spec->delegate;
-   for (MirlVectorPtr* v : {&localAlloc, &remoteAlloc, &localExtents, &extents}) {
+   for (MirlVectorPtr* v : {&localAlloc, &remoteAlloc, &localExtents, &extents, &replicaAlloc, &replicaExtents}) {
       if (*v && delegate) {
          delegate->DestroyBitmap(*v);
       }
@@ -245,6 +249,10 @@ TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
    if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->localExtents))) {
       return err.Comment("While creating per-region local allocation bitmap.");
    }
+   if ((err = delegate->CreateBitmap(_data->chunkCount, _data->replicaAlloc)) ||
+       (err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->replicaExtents))) {
+      return err.Comment("While creating replica allocation bitmap.");
+   }
    ex->TransitionTo(kGetAllocComplete);
    ex->TransitionAsync({"local-alloc", "remote-alloc"});
    Ref<StateExecutor> m(ex);
@@ -286,6 +294,7 @@ TavError FullSyncRegionImpl::QueryAllocationCompletedStep(StateExecutor* ex)
       TavError err = TavError::New();
       return err.Comment("On retrieving local allocation: no bitmap returned");
    }
+   Mirl_Merge(_data->replicaAlloc.get(), _data->remoteAlloc.get());
    Mirl_Merge(_data->remoteAlloc.get(), _data->localAlloc.get());
    if (Mirl_Count(_data->remoteAlloc.get()) == 0) {
       Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 is not allocated, nothing to do.", _data->Text());
@@ -314,12 +323,35 @@ TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
       count = (std::min(spec->checksumRegionSize, spec->diskSizeBytes() - d.window.offset) + spec->chunkSize - 1) /
               spec->chunkSize;
       TavShared::Mirl_Slice(d.remoteAlloc, first, count, d.extents);
-      TavShared::Mirl_Slice(d.localAlloc, first, count, d.localExtents);
       if (Mirl_Count(d.extents.get()) != 0) {
+         // Chunks neither side holds before the first and after the last
+         // one either side holds are left out of the window: they are not
+         // digested on either side.
+         uint64_t lead = 0, last = count - 1;
+         while (!Mirl_Test(d.extents.get(), lead)) {
+            ++lead;
+         }
+         while (!Mirl_Test(d.extents.get(), last)) {
+            --last;
+         }
+         d.window.offset += lead * spec->chunkSize;
+         d.window.length = std::min(regionEnd - d.window.offset, (last - lead + 1) * spec->chunkSize);
+         first += lead;
+         count = last - lead + 1;
+         TavShared::Mirl_Slice(d.remoteAlloc, first, count, d.extents);
+         TavShared::Mirl_Slice(d.localAlloc, first, count, d.localExtents);
+         TavShared::Mirl_Slice(d.replicaAlloc, first, count, d.replicaExtents);
          break;
       }
    }
    d.digests.assign(count * 64, 0);
+   if (Mirl_Count(d.replicaExtents.get()) == 0) {
+      // The replica holds none of the window: each of its chunks reads as
+      // zeroes there, so there is nothing to ask the server for.
+      Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 is not held by the replica.", d.Text());
+      ex->TransitionTo(kCopyExtents);
+      return TavError::NONE;
+   }
    Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 asking for checksums.", d.Text());
    ex->TransitionTo(kCopyExtents);
    ex->TransitionAsync();
@@ -397,6 +429,13 @@ bool FullSyncRegionImpl::CompareChecksum(TavWireType::Region chunk, const uint8_
    uint64_t slot = (chunk.offset - _data->window.offset) / chunk.length;
    if ((slot + 1) * 64 > _data->digests.size()) {
       return false;
+   }
+   if (!Mirl_Test(_data->replicaExtents.get(), slot)) {
+      // A chunk the replica does not hold reads as zeroes there: the local
+      // chunk matches when it is all zeroes, which needs no digest.
+      _context->bytesChecksummed.fetch_add(chunk.length);
+      return data == nullptr ||
+             (data[0] == 0 && std::memcmp(data, data + 1, static_cast<size_t>(chunk.length) - 1) == 0);
    }
    Ref<TavWireType::TavDigest> digest = _context->client->CreateDigest();
    const uint8_t* local = nullptr;

@@ -534,6 +534,54 @@ TEST_F(WorkflowTest, FullSyncMakesReplicaEqualSource)
    EXPECT_LT(delegate->sentChunks.load(), 21);
 }
 
+// Chunks neither side holds are neither digested nor sent: a window of which
+// the replica holds nothing asks the server for no digests, and a window is
+// cut to the chunks from the first to the last one either side holds.
+TEST_F(WorkflowTest, FullSyncDigestsOnlyWhatEitherSideHolds)
+{
+   const uint32_t chunk = 4096;
+   std::vector<uint8_t> src(16 * chunk, 0);
+   auto fill = [&](std::vector<uint8_t>& disk, size_t c, uint8_t v) {
+      std::fill(disk.begin() + c * chunk, disk.begin() + (c + 1) * chunk, v);
+   };
+   fill(src, 2, 1); // first window: the replica holds nothing
+   fill(src, 4, 2);
+   fill(src, 10, 3); // second window: chunk 10 already matches, chunk 13 is stale
+   auto client = MakeClient({{kServer, &server}});
+   Activate(client.get());
+   auto& replica = server.content["disk-a"];
+   replica.assign(src.size(), 0);
+   fill(replica, 10, 3);
+   fill(replica, 13, 9);
+
+   Ref<TestFullSyncDelegate> delegate(new TestFullSyncDelegate(src, chunk));
+   Ref<TavWireProtocolClient::FullSyncSpec> spec(new TavWireProtocolClient::FullSyncSpec());
+   spec->groupId = "group-1";
+   spec->disk.diskId = "disk-a";
+   spec->disk.localSizeBytes = src.size();
+   spec->delegate = delegate;
+   spec->regionSize = 16 * chunk;
+   spec->checksumRegionSize = 8 * chunk;
+   spec->chunkSize = chunk;
+   spec->maxRegions = 1;
+   client->StartFullSync(spec.get());
+   ASSERT_OK(delegate->done.Wait());
+   replica.resize(src.size());
+   EXPECT_TRUE(replica == src);
+   std::vector<std::pair<uint64_t, uint32_t>> asked;
+   for (const WireRequest& r : server.Requests()) {
+      if (r.code() == TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM) {
+         uint64_t off;
+         uint32_t n;
+         std::memcpy(&off, r.body.data() + 64, sizeof(off));
+         std::memcpy(&n, r.body.data() + 76, sizeof(n));
+         asked.emplace_back(off, n);
+      }
+   }
+   EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint32_t>>{{10 * chunk, 4}}));
+   EXPECT_EQ(delegate->sentChunks.load(), 3); // chunks 2 and 4, and zeroes over 13
+}
+
 TEST_F(WorkflowTest, FullSyncRefusesBadSpecsAndReportsFailedCopies)
 {
    auto client = MakeClient({{kServer, &server}});
