@@ -2,8 +2,10 @@
 // (default 1000) loopback connections to its plain data-path port that send
 // nothing, then the same connections after their 16-byte handshake, with the
 // server's resident memory (VmRSS) read before and after each step. The
-// connections are closed at the end and the memory read once more, to see
-// what is given back.
+// connections are closed and the memory read once more, to see what is
+// given back. Last, as many connections each announce a request of the
+// largest body a command may have and send half of it (what a hostile or
+// broken peer can make the server hold), and are closed again.
 //
 // Reference: a budget of 16 KiB per idle connection. Prints the KiB per
 // connection of each step and, as its last line,
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -133,6 +136,25 @@ int main()
    ::close(warm);
    const uint64_t closed = Settled(tavd);
 
+   std::vector<int> partial;
+   partial.reserve(n);
+   for (size_t i = 0; i < n; ++i) {
+      int fd = Connect(port);
+      Handshake(fd);
+      TavWireHeader h{};
+      h.length = TavWire::kMaxRequestLength;
+      h.code = TAV_WIRE_PROTOCOL_GET_SERVER_STATE;
+      std::vector<uint8_t> bytes(sizeof(h) + h.length / 2);
+      std::memcpy(bytes.data(), &h, sizeof(h));
+      (void)::write(fd, bytes.data(), bytes.size());
+      partial.push_back(fd);
+   }
+   const uint64_t halfSent = Settled(tavd);
+   for (int fd : partial) {
+      ::close(fd);
+   }
+   const uint64_t afterPartial = Settled(tavd);
+
    const double idleKiB = KiBPer(idle, base, n);
    const double shakenKiB = KiBPer(shaken, base, n);
    std::printf("connections: %zu (%zu handshakes answered)\n", n, ok);
@@ -141,6 +163,8 @@ int main()
                static_cast<double>(shaken) / 1048576.0, static_cast<double>(closed) / 1048576.0);
    std::printf("per connection: %.1f KiB idle, %.1f KiB after the handshake (budget %.0f KiB)\n", idleKiB, shakenKiB,
                kBudgetKiB);
+   std::printf("half-sent largest requests: %.1f KiB per connection, %.1f MiB after close\n",
+               KiBPer(halfSent, closed, n), static_cast<double>(afterPartial) / 1048576.0);
    std::printf("ratio idle: %.2f handshaken: %.2f\n", idleKiB / kBudgetKiB, shakenKiB / kBudgetKiB);
    tavd.Signal(15);
    tavd.Wait();

@@ -8,6 +8,7 @@
 #include "server/core/TavSignals.h"
 #include "server/core/Tavd.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <syslog.h>
@@ -68,6 +69,12 @@ void ApplyStressOption(const std::string& name, const std::string& value)
 
 StepOutcome ResourceLimits(StartupContext&)
 {
+   // Blocks of 128 KiB and more (request bodies, read-ahead buffers, digest
+   // and allocation answers) are mapped and unmapped on their own. The C
+   // library would otherwise raise that threshold after the first such free
+   // and carve later ones from its heaps, which keep the memory of a burst of
+   // connections long after they ended.
+   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
    struct rlimit files;
    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
       Kernix::Panic("Cannot get files limit: %d", errno);
