@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -56,7 +57,7 @@ protected:
    void SetUp() override
    {
       _path = _dir.Path() + "/proxy-tav";
-      ASSERT_FALSE(ManagedObjectServer::Start(_path, std::chrono::seconds(1)));
+      ASSERT_OK(ManagedObjectServer::Start(_path, std::chrono::seconds(1)));
    }
    void TearDown() override { ManagedObjectServer::Stop(); }
 

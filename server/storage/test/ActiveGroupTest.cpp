@@ -266,7 +266,7 @@ TEST_F(ActiveGroupTest, InstanceOfTwoDisksIsStartedSealedAndCompletedInTheDataba
    std::promise<std::vector<uint8_t>> digests;
    ASSERT_OK(active->ChecksumDisk(disks[0], 128 * 1024, 64 * 1024, 1, Tav_DigestType(2),
                                   [&](TavError e, std::vector<uint8_t> d) {
-                                     EXPECT_FALSE(e) << e.Summarize();
+                                     EXPECT_OK(e);
                                      digests.set_value(std::move(d));
                                   }));
    std::vector<uint8_t> expected;
@@ -447,15 +447,15 @@ TEST_F(ActiveGroupTest, SealedInstanceReadsBackWholeAfterAPowerLoss)
       ~Forget() { FlushFaults::Clear(); }
    } forget;
    Activate();
-   ASSERT_FALSE(Start(1, 0));
+   ASSERT_OK(Start(1, 0));
    StorageTest::AlignedBuf first(64 * 1024, 1), second(16 * 1024, 2), later(64 * 1024, 3);
-   ASSERT_FALSE(Write(0, 0, first));
-   ASSERT_FALSE(Write(0, 8192, second));
+   ASSERT_OK(Write(0, 0, first));
+   ASSERT_OK(Write(0, 8192, second));
    DbKey completed;
-   ASSERT_FALSE(Snapshot(0, completed));
-   ASSERT_FALSE(Snapshot(1, completed));
+   ASSERT_OK(Snapshot(0, completed));
+   ASSERT_OK(Snapshot(1, completed));
    ASSERT_TRUE(completed.Valid());
-   ASSERT_FALSE(Write(0, 0, later)); // into the new top: not sealed
+   ASSERT_OK(Write(0, 0, later)); // into the new top: not sealed
    active->Deactivate();
    active = nullptr;
    FlushFaults::PowerLoss();
@@ -463,11 +463,11 @@ TEST_F(ActiveGroupTest, SealedInstanceReadsBackWholeAfterAPowerLoss)
    std::vector<uint8_t> want(first.data(), first.data() + first.size);
    std::memcpy(want.data() + 8192, second.data(), second.size);
    Kernix::Ref<FileSystemDisk> sealed;
-   ASSERT_FALSE(FileSystemDisk::Open(dir.Join("disk0.zimg"), 0x8001, sealed));
+   ASSERT_OK(FileSystemDisk::Open(dir.Join("disk0.zimg"), 0x8001, sealed));
    StorageTest::AlignedBuf got(first.size);
    StorageTest::Waiter w;
    sealed->AsyncRead(0, static_cast<uint32_t>(got.size), got.data(), w.Fn());
-   ASSERT_FALSE(w.Wait());
+   ASSERT_OK(w.Wait());
    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0) << "the sealed instance lost bytes";
 }
 
@@ -841,7 +841,7 @@ TEST_F(ExtendTest, ChainOfRedoLogsIsCopiedIntoOneDiskBeforeItGrows)
    std::promise<std::vector<uint8_t>> digests;
    ASSERT_OK(
       active->ChecksumDisk(disks[0], 0, 64 * 1024, 1, Tav_DigestType(2), [&](TavError e, std::vector<uint8_t> d) {
-         EXPECT_FALSE(e) << e.Summarize();
+         EXPECT_OK(e);
          digests.set_value(std::move(d));
       }));
    std::vector<uint8_t> expected;
