@@ -159,7 +159,7 @@ size_t TavWireRequest::NextReadLength() const
    return 0;
 }
 
-TavError TavWireRequest::ProcessHeader()
+TavError TavWireRequest::ProcessHeader(const PeerState& peer)
 {
    std::memcpy(&_header, _headerBytes, sizeof(_header));
    const uint32_t cmd = _header.code;
@@ -171,6 +171,13 @@ TavError TavWireRequest::ProcessHeader()
    if (_header.length == 0) {
       return TavError::New().Comment("Unexpected request with zero length received for command %1",
                                      TavWireCommandName(cmd));
+   }
+   // A command that is refused without a session is refused before its body
+   // is given memory: a peer that has not set one up cannot make the server
+   // hold request-sized buffers for commands it may not send.
+   TavError err = CheckSessionRule(peer);
+   if (err) {
+      return err;
    }
    const uint32_t splitSize = TavWire::SplitHeaderSize(cmd);
    if (splitSize != 0) {
@@ -257,7 +264,7 @@ TavError TavWireRequest::Advance(const PeerState& peer)
    TavError err;
    switch (_stage) {
       case Stage::Header:
-         err = ProcessHeader();
+         err = ProcessHeader(peer);
          if (err) {
             return err.Comment("Failed to process header");
          }

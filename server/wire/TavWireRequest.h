@@ -113,7 +113,7 @@ public:
    void SetDecompressed() { _decompressed = true; }
 
 private:
-   TavError ProcessHeader();
+   TavError ProcessHeader(const PeerState& peer);
    TavError ProcessCommandHeader(const PeerState& peer);
    TavError CheckSessionRule(const PeerState& peer) const;
    TavError CheckPayloadInvariants() const;

@@ -114,22 +114,27 @@ TEST(TavWireRequest, UnexpectedCommandsAndLengthRulesStopTheConnection)
    EXPECT_TRUE(Feed(req, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 1, 1, body), InSession()).stopped);
 }
 
-TEST(TavWireRequest, SessionRuleRefusesBeforeAnyPayloadIsRead)
+// The rule is applied to the header, so no body of a refused command is
+// read or given memory.
+TEST(TavWireRequest, SessionRuleRefusesBeforeAnyBodyIsRead)
 {
    TavWireRequest::PeerState none;
    auto frame = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 1, 0, UpdateBody("d", 0, Pattern(4096, 1)));
    TavWireRequest req;
    auto o = Feed(req, frame, none);
    EXPECT_TRUE(o.stopped);
-   EXPECT_EQ(o.consumed, TavWire::kHeaderSize + sizeof(TavWireUpdateRequest)); // no payload read
-   EXPECT_EQ(req.IoSize(), 0u);                                                // no buffer taken
+   EXPECT_EQ(o.consumed, TavWire::kHeaderSize); // no command header or payload read
+   EXPECT_EQ(req.IoSize(), 0u);                 // no buffer taken
    EXPECT_NE(o.error.find("without login"), std::string::npos) << o.error;
 
    TavWireRequest::PeerState loggedIn;
    loggedIn.loggedIn = true;
    TavWireRequest req2;
-   o = Feed(req2, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 1, 0, SnapshotBody("d")), loggedIn);
+   o = Feed(req2, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 1, 0, std::vector<uint8_t>(TavWire::kMaxRequestLength)),
+            loggedIn);
    EXPECT_TRUE(o.stopped);
+   EXPECT_EQ(o.consumed, TavWire::kHeaderSize);
+   EXPECT_LE(req2.CommandHeaderLength(), sizeof(TavWireTransferFileWithChecksumRequest));
    EXPECT_NE(o.error.find("without Initialize Session"), std::string::npos) << o.error;
 
    for (uint32_t cmd : {TAV_WIRE_PROTOCOL_INIT_SESSION, TAV_WIRE_PROTOCOL_FIND_SERVER}) {
