@@ -7,12 +7,16 @@
 // largest body a command may have and send half of it (what a hostile or
 // broken peer can make the server hold), and are closed again.
 //
+// With TAVD_BENCH_TLS=1 the connections are made to the TLS port and each
+// completes its TLS handshake before the wire handshake.
+//
 // Reference: a budget of 16 KiB per idle connection. Prints the KiB per
 // connection of each step and, as its last line,
 // "ratio idle: X handshaken: Y" (KiB per connection over the budget).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,23 +58,68 @@ int Connect(int port)
    return fd;
 }
 
+// The TLS session of a connection, when TAVD_BENCH_TLS is set.
+SSL_CTX* gTls = nullptr;
+std::vector<SSL*> gSessions;
+
+SSL* SessionOf(int fd)
+{
+   return static_cast<size_t>(fd) < gSessions.size() ? gSessions[static_cast<size_t>(fd)] : nullptr;
+}
+
+int ConnectMaybeTls(int port)
+{
+   int fd = Connect(port);
+   if (gTls != nullptr) {
+      SSL* ssl = SSL_new(gTls);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1) {
+         throw std::runtime_error("TLS handshake failed");
+      }
+      if (gSessions.size() <= static_cast<size_t>(fd)) {
+         gSessions.resize(static_cast<size_t>(fd) + 1, nullptr);
+      }
+      gSessions[static_cast<size_t>(fd)] = ssl;
+   }
+   return fd;
+}
+
+bool WriteAll(int fd, const void* data, size_t len)
+{
+   if (SSL* ssl = SessionOf(fd)) {
+      return SSL_write(ssl, data, static_cast<int>(len)) == static_cast<int>(len);
+   }
+   return ::write(fd, data, len) == static_cast<ssize_t>(len);
+}
+
 bool Handshake(int fd)
 {
    TavWireHandshakeRequest h{TavWire::kProtocolMagic, TavWire::kMajorVersion,
                              (TavWire::kSubVersion << 24) | TavWire::kMinorVersion};
-   if (::write(fd, &h, sizeof(h)) != static_cast<ssize_t>(sizeof(h))) {
+   if (!WriteAll(fd, &h, sizeof(h))) {
       return false;
    }
    TavWireHandshakeResponse r{};
    size_t got = 0;
    while (got < sizeof(r)) {
-      ssize_t n = ::read(fd, reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
+      SSL* ssl = SessionOf(fd);
+      ssize_t n = ssl != nullptr ? SSL_read(ssl, reinterpret_cast<char*>(&r) + got, static_cast<int>(sizeof(r) - got))
+                                 : ::read(fd, reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
       if (n <= 0) {
          return false;
       }
       got += static_cast<size_t>(n);
    }
    return r.result == 0;
+}
+
+void CloseConnection(int fd)
+{
+   if (SSL* ssl = SessionOf(fd)) {
+      SSL_free(ssl);
+      gSessions[static_cast<size_t>(fd)] = nullptr;
+   }
+   ::close(fd);
 }
 
 // The server's resident memory once it has settled (two equal readings
@@ -107,22 +156,28 @@ int main()
 
    TempHostLayout host;
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   const int port = FreeLocalPort();
-   TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   const int plainPort = FreeLocalPort();
+   const int tlsPort = FreeLocalPort();
+   const bool tls = std::getenv("TAVD_BENCH_TLS") != nullptr;
+   if (tls) {
+      gTls = SSL_CTX_new(TLS_client_method());
+   }
+   const int port = tls ? tlsPort : plainPort;
+   TavdProcess tavd(host, {"--mdvport", std::to_string(plainPort), "--mdvsport", std::to_string(tlsPort)});
    if (!tavd.WaitForLog("Start-up complete.")) {
       std::fprintf(stderr, "tavd-bin did not start:\n%s\n", tavd.Stderr().c_str());
       return 1;
    }
    // One connection first, so that what every server pays once is not
    // counted per connection.
-   int warm = Connect(port);
+   int warm = ConnectMaybeTls(port);
    Handshake(warm);
    const uint64_t base = Settled(tavd);
 
    std::vector<int> fds;
    fds.reserve(n);
    for (size_t i = 0; i < n; ++i) {
-      fds.push_back(Connect(port));
+      fds.push_back(ConnectMaybeTls(port));
    }
    const uint64_t idle = Settled(tavd);
    size_t ok = 0;
@@ -131,33 +186,33 @@ int main()
    }
    const uint64_t shaken = Settled(tavd);
    for (int fd : fds) {
-      ::close(fd);
+      CloseConnection(fd);
    }
-   ::close(warm);
+   CloseConnection(warm);
    const uint64_t closed = Settled(tavd);
 
    std::vector<int> partial;
    partial.reserve(n);
    for (size_t i = 0; i < n; ++i) {
-      int fd = Connect(port);
+      int fd = ConnectMaybeTls(port);
       Handshake(fd);
       TavWireHeader h{};
       h.length = TavWire::kMaxRequestLength;
       h.code = TAV_WIRE_PROTOCOL_GET_SERVER_STATE;
       std::vector<uint8_t> bytes(sizeof(h) + h.length / 2);
       std::memcpy(bytes.data(), &h, sizeof(h));
-      (void)::write(fd, bytes.data(), bytes.size());
+      (void)WriteAll(fd, bytes.data(), bytes.size());
       partial.push_back(fd);
    }
    const uint64_t halfSent = Settled(tavd);
    for (int fd : partial) {
-      ::close(fd);
+      CloseConnection(fd);
    }
    const uint64_t afterPartial = Settled(tavd);
 
    const double idleKiB = KiBPer(idle, base, n);
    const double shakenKiB = KiBPer(shaken, base, n);
-   std::printf("connections: %zu (%zu handshakes answered)\n", n, ok);
+   std::printf("connections: %zu %s (%zu handshakes answered)\n", n, tls ? "TLS" : "plain", ok);
    std::printf("server resident: %.1f MiB before, %.1f MiB idle, %.1f MiB after handshakes, %.1f MiB after close\n",
                static_cast<double>(base) / 1048576.0, static_cast<double>(idle) / 1048576.0,
                static_cast<double>(shaken) / 1048576.0, static_cast<double>(closed) / 1048576.0);
