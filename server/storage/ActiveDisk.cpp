@@ -79,13 +79,41 @@ private:
 // Removes a disk instance's files: the descriptor first, so that no half
 // disk is ever seen, then its data and map files, which also stay behind
 // alone when the instance was interrupted before its descriptor was written.
+constexpr const char* kAsideSuffix = ".tmp";
+
 TavError RemoveInstanceFiles(const Path& path)
 {
    const std::string file = path.FullPath();
-   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return TavError::NewErrno(errno).Comment("While removing %1", file);
+   // The descriptor, then the copy the disk library writes aside before it
+   // renames it over the descriptor (all a crash in the first write leaves).
+   for (const std::string& f : {file, file + kAsideSuffix}) {
+      if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
+         return TavError::NewErrno(errno).Comment("While removing %1", f);
+      }
    }
    return FileSystemDisk::DeleteStrayDataDisks(path);
+}
+
+// A crash between the disk library's aside write of a descriptor and its
+// rename leaves the aside copy; the descriptor itself is whole either way.
+// Runs while the disk is not open, so no write of its own is in flight.
+void RemoveAsideDescriptors(DistDb& db, const DbDiskInfo& row)
+{
+   std::vector<DbDiskInstance> instances;
+   if (db.GetDiskInstancesForDisk(row, instances)) {
+      return;
+   }
+   const Path dir(row.dsPath, row.relPath);
+   for (const DbDiskInstance& inst : instances) {
+      if (inst.basename.empty()) {
+         continue;
+      }
+      const std::string aside = dir.Join(inst.basename).FullPath() + kAsideSuffix;
+      if (::unlink(aside.c_str()) == 0) {
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+             "Removed the aside descriptor %1 of an interrupted write", aside);
+      }
+   }
 }
 
 TavError RemoveInstance(const ActiveDisk::Services& services, const Path& path)
@@ -254,6 +282,7 @@ TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
       }
    }
    FinishInterruptedExtension(db, row, services);
+   RemoveAsideDescriptors(db, row);
    return CreateFromDb(row, services, out);
 }
 

@@ -37,7 +37,6 @@ void Record(const CrashOutcome& o)
 {
    ::testing::Test::RecordProperty("diedIn", o.diedIn);
    ::testing::Test::RecordProperty("fullSyncsAfterRestart", o.fullSyncsAfterRestart);
-   ::testing::Test::RecordProperty("asideDescriptorsLeft", o.asideDescriptorsLeft);
 }
 
 struct PointCase {
@@ -182,7 +181,7 @@ TEST(CrashSoak, RandomKills)
    const uint32_t seed =
       seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
    std::mt19937 rng(seed);
-   int died = 0, failed = 0, byPoint = 0, resyncs = 0, asides = 0;
+   int died = 0, failed = 0, byPoint = 0, resyncs = 0;
    for (int n = 0; n < cycles; ++n) {
       CrashCycle cycle;
       cycle.seed = rng();
@@ -200,7 +199,6 @@ TEST(CrashSoak, RandomKills)
       const CrashOutcome o = RunCrashCycle(cycle);
       died += o.died ? 1 : 0;
       resyncs += o.fullSyncsAfterRestart;
-      asides += o.asideDescriptorsLeft;
       if (!o.failures.empty()) {
          ++failed;
          ADD_FAILURE() << "cycle " << n << " (soak seed " << seed << ", "
@@ -211,8 +209,8 @@ TEST(CrashSoak, RandomKills)
       }
    }
    std::printf("crash soak: %d cycles (%d at crash points, %d by SIGKILL), %d died mid-traffic, %d failed; "
-               "%d disks synced again in full, %d aside descriptors left; seed %u\n",
-               cycles, byPoint, cycles - byPoint, died, failed, resyncs, asides, seed);
+               "%d disks synced again in full; seed %u\n",
+               cycles, byPoint, cycles - byPoint, died, failed, resyncs, seed);
 }
 
 } // namespace

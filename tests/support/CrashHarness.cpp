@@ -782,16 +782,6 @@ private:
          if (named.count(name) != 0) {
             continue;
          }
-         // The disk library writes a new descriptor aside ("<name>.zimg.tmp")
-         // and renames it over the old one; a crash between the two leaves
-         // the aside copy, which nothing removes yet (neither the library
-         // nor the rollback of a half-made link). Counted, not failed.
-         const std::string aside = ".zimg.tmp";
-         if (!disk.empty() && name.size() > aside.size() &&
-             name.compare(name.size() - aside.size(), aside.size(), aside) == 0) {
-            ++_asideDescriptors;
-            continue;
-         }
          _f.push_back("no row names " + e.path().string());
       }
    }
@@ -808,8 +798,6 @@ private:
    }
 
 public:
-   int _asideDescriptors = 0;
-
 private:
    const TempHostLayout& _host;
    const TempGroup& _group;
@@ -967,7 +955,6 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    try {
       Checker checker(host, group, model, f);
       checker.All();
-      out.asideDescriptorsLeft = checker._asideDescriptors;
    } catch (const std::exception& e) {
       f.push_back(std::string("reading the group: ") + e.what());
    }

@@ -82,9 +82,6 @@ struct CrashOutcome {
    // Disks the restarted server asked to be synced again in full before it
    // took a new instance (it no longer trusted their content).
    int fullSyncsAfterRestart = 0;
-   // Descriptors the disk library wrote aside and never renamed into
-   // place (a crash between the two); left in the disk's folder.
-   int asideDescriptorsLeft = 0;
    // How long each phase that ran took, in its order, in milliseconds.
    std::vector<double> phaseMillis;
    // Where the host folder is (kept when TAVD_KEEP_TEST_DIRS is set) and the

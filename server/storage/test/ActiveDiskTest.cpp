@@ -277,7 +277,8 @@ TEST_F(ActiveDiskTest, RestartRollsBackTheUnfinishedInstance)
       const std::string name = ActiveDisk::MakeRedoLogName(d, row.tempInstanceKey);
       ASSERT_OK(db.SetDiskInstanceBasename(row.tempInstanceKey, name));
       const std::string stem = dir.Join(name).FullPath().substr(0, dir.Join(name).FullPath().size() - 5);
-      const std::vector<std::string> files = {stem + ".zimg", stem + "-sparse.zimg", stem + "-map.zimg"};
+      const std::vector<std::string> files = {stem + ".zimg", stem + "-sparse.zimg", stem + "-map.zimg",
+                                              stem + ".zimg.tmp"};
       for (size_t i = descriptor ? 0 : 1; i < files.size(); ++i) {
          std::ofstream(files[i]) << "half made";
       }
@@ -292,6 +293,22 @@ TEST_F(ActiveDiskTest, RestartRollsBackTheUnfinishedInstance)
       disk = Kernix::Ref<ActiveDisk>();
    }
    EXPECT_TRUE(std::filesystem::exists(other + "-sparse.zimg"));
+}
+
+// A crash between the disk library's aside write of a descriptor and its
+// rename leaves the aside copy; the next open of the disk removes it, and
+// only its own.
+TEST_F(ActiveDiskTest, OpenRemovesTheAsideCopyOfAnInterruptedDescriptorWrite)
+{
+   DbDiskInstance base;
+   ASSERT_OK(db.GetDiskInstance(Row().currentInstanceKey, base));
+   const std::string descriptor = dir.Join(base.basename).FullPath();
+   const std::string others = dir.Join("tavdisk.other.zimg.tmp").FullPath();
+   std::ofstream(descriptor + ".tmp") << "half written";
+   std::ofstream(others) << "another disk's";
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
+   EXPECT_FALSE(std::filesystem::exists(descriptor + ".tmp"));
+   EXPECT_TRUE(std::filesystem::exists(others));
 }
 
 TEST_F(ActiveDiskTest, ExtendRules)
