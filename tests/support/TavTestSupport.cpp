@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "shared/HostLayout.h"
+#include "shared/LockRank.h"
+#include "tools/host-root/HostRoot.h"
 
 void PrintTo(const TavError& err, std::ostream* os) { *os << TavTest::ErrorText(err); }
 
@@ -12,14 +14,22 @@ namespace TavTest {
 
 namespace {
 
+// The host's fixed folders, from the one list the demo and the end-to-end
+// tests lay out too.
 void MakeFixedFolders()
 {
-   for (const std::string& fixed :
-        {TavServer::HostLayout::VolumesDir(), TavServer::HostLayout::DevicesDir(), TavServer::HostLayout::RunDir(),
-         TavServer::HostLayout::ConfigDir(), TavServer::HostLayout::LogDir()}) {
-      std::filesystem::create_directories(fixed);
+   const std::string& root = TavServer::HostLayout::Root();
+   for (const std::string& fixed : TavTools::HostRoot::Folders()) {
+      std::filesystem::create_directories(root + fixed);
    }
 }
+
+// Every unit-test program checks the lock order its code keeps; the
+// released server does not pay for the bookkeeping.
+const bool sLockOrderChecked = [] {
+   LockRank::SetChecking(true);
+   return true;
+}();
 
 } // namespace
 

@@ -237,7 +237,7 @@ TEST_F(FileSystemDiskTest, ShortWriteFromTheKernelIsNeverASuccess)
    auto d = OpenDisk(p);
    AlignedBuf before(64 * 1024, 0x11), after(64 * 1024, 0x22), got(64 * 1024);
    const uint64_t held = kMiB - 32 * 1024, fresh = 2 * kMiB - 32 * 1024;
-   ASSERT_FALSE(Write(*d, held, before));
+   ASSERT_OK(Write(*d, held, before));
 
    struct rlimit saved = {};
    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -259,10 +259,10 @@ TEST_F(FileSystemDiskTest, ShortWriteFromTheKernelIsNeverASuccess)
       EXPECT_TRUE(err) << "a short write reported as done";
    }
    setrlimit(RLIMIT_FSIZE, &saved);
-   ASSERT_FALSE(Read(*d, fresh, got));
+   ASSERT_OK(Read(*d, fresh, got));
    EXPECT_EQ(got.data()[0], 0) << "a new grain of a failed write shows its data";
    EXPECT_EQ(got.data()[got.size - 1], 0);
-   ASSERT_FALSE(Read(*d, held, got));
+   ASSERT_OK(Read(*d, held, got));
    EXPECT_EQ(got.data()[got.size - 1], 0x11) << "the part above the limit was written after all";
 }
 

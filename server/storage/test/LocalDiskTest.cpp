@@ -103,8 +103,8 @@ TEST_F(LocalDiskTest, ChecksumRangeAndSizeAreCheckedBeforeTheBufferIsMade)
    ASSERT_EQ(ParvLib_CreateDisk(big.FullPath().c_str(), 64 * kMiB / PARVLIB_SECTOR_SIZE, PARVLIB_DISKTYPE_SPARSE, 0, 0),
              PARVLIB_SUCCESS);
    std::string cid;
-   ASSERT_FALSE(FileSystemDisk::GetDdbKey(big, "longContentID", "", cid));
-   ASSERT_FALSE(db.AddDisk(g, d, big, cid, false, 1, false, std::nullopt));
+   ASSERT_OK(FileSystemDisk::GetDdbKey(big, "longContentID", "", cid));
+   ASSERT_OK(db.AddDisk(g, d, big, cid, false, 1, false, std::nullopt));
    disk = Kernix::Ref<LocalDisk>(new LocalDisk(g, d, big, cid, false));
    struct Case {
       const char* name;
@@ -131,13 +131,13 @@ TEST_F(LocalDiskTest, ChecksumRangeAndSizeAreCheckedBeforeTheBufferIsMade)
    }
    // The largest answer that fits: 65536 SHA-512 digests, 4 MiB.
    std::promise<std::pair<TavError, size_t>> sums;
-   ASSERT_FALSE(disk->Checksum(0, 512, 65536, Tav_DigestType(2), [&](TavError err, std::vector<uint8_t> digests) {
+   ASSERT_OK(disk->Checksum(0, 512, 65536, Tav_DigestType(2), [&](TavError err, std::vector<uint8_t> digests) {
       sums.set_value({err, digests.size()});
    }));
    auto [err, size] = sums.get_future().get();
-   EXPECT_FALSE(err) << err.Summarize();
+   EXPECT_OK(err);
    EXPECT_EQ(size, 4 * kMiB);
-   ASSERT_FALSE(disk->Close());
+   ASSERT_OK(disk->Close());
 }
 
 TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
@@ -198,13 +198,13 @@ TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
          events.push_back(e.Text("eventID") + " " + e.Text("diskID"));
       }
    });
-   ASSERT_FALSE(db.AddDisk(g, d, diskPath, actualCid, false, 1, false, std::nullopt));
-   ASSERT_FALSE(db.SetDiskSpaceUsed(d, 4096)); // known: no measurement runs
+   ASSERT_OK(db.AddDisk(g, d, diskPath, actualCid, false, 1, false, std::nullopt));
+   ASSERT_OK(db.SetDiskSpaceUsed(d, 4096)); // known: no measurement runs
    auto tracker = DiskSpaceTracker::Create(g, d, DiskSpaceTracker::UsageCallback());
    disk = Kernix::Ref<LocalDisk>(new LocalDisk(g, d, diskPath, actualCid, false));
    StorageTest::AlignedBuf buf(64 * 1024, 0x5a);
    ASSERT_OK(Write(0, buf));
-   ASSERT_FALSE(Write(64 * 1024, buf));
+   ASSERT_OK(Write(64 * 1024, buf));
    ASSERT_OK(disk->Close());
    StatsEvents::SetSink(nullptr);
    tracker->Unregister();
@@ -224,24 +224,24 @@ TEST_F(LocalDiskTest, FakeDiskOpsCompleteWithoutTouchingTheDisk)
       EXPECT_EQ(disk->BytesWritten(), 0u);
 
       std::promise<std::pair<TavError, std::vector<uint8_t>>> sums;
-      ASSERT_FALSE(disk->Checksum(0, 64 * 1024, 2, Tav_DigestType(1), [&](TavError err, std::vector<uint8_t> digests) {
+      ASSERT_OK(disk->Checksum(0, 64 * 1024, 2, Tav_DigestType(1), [&](TavError err, std::vector<uint8_t> digests) {
          sums.set_value({err, std::move(digests)});
       }));
       auto [sumErr, digests] = sums.get_future().get();
-      EXPECT_FALSE(sumErr);
+      EXPECT_OK(sumErr);
       EXPECT_EQ(digests, std::vector<uint8_t>(32, 0));
 
       Mirl_Vector* bits = Mirl_Alloc(4);
       Mirl_Set(bits, 1);
       StorageTest::Waiter alloc;
-      ASSERT_FALSE(disk->GetAllocatedBlocks(0, 64 * 1024, 4, bits, alloc.Fn()));
-      EXPECT_FALSE(alloc.Wait());
+      ASSERT_OK(disk->GetAllocatedBlocks(0, 64 * 1024, 4, bits, alloc.Fn()));
+      EXPECT_OK(alloc.Wait());
       EXPECT_EQ(Mirl_Count(bits), 0u);
       Mirl_Free(bits);
 
       StorageTest::Waiter unmap;
-      ASSERT_FALSE(disk->AddUnmap(0, 4096, unmap.Fn()));
-      EXPECT_FALSE(unmap.Wait());
+      ASSERT_OK(disk->AddUnmap(0, 4096, unmap.Fn()));
+      EXPECT_OK(unmap.Wait());
       ASSERT_OK(disk->Close());
 
       // Nothing reached the disk.
