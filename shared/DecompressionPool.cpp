@@ -104,7 +104,7 @@ bool DecompressionPool::Compress(uint8_t* buffer, uint32_t length, uint32_t& com
    compressedLength = 0;
    const uint32_t maxUpdateSize = MaxUpdateSize();
    if (length < kMinCompressLength || length > maxUpdateSize) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Cannot compress buffer with len %1 [%2, %3]", length, kMinCompressLength, maxUpdateSize);
       return false;
    }

@@ -20,10 +20,10 @@ void IoServiceThreadPool::Init(uint32_t requestedThreads)
       maximum = 1;
    }
    Kernix::Service::Logger* log = TavLogger::MainLog();
-   log->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Max num of IOThreadPool threads: %1, requested num: %2", maximum,
+   log->Log(Kernix::Service::Logger::LEVEL_INFO, "Max num of IOThreadPool threads: %1, requested num: %2", maximum,
             requestedThreads);
    const uint32_t count = std::min(maximum, requestedThreads);
-   log->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Starting IO Service Thread Pool with %1 threads", count);
+   log->Log(Kernix::Service::Logger::LEVEL_INFO, "Starting IO Service Thread Pool with %1 threads", count);
    Kernix::Ref<IoServiceThreadPool> pool(new IoServiceThreadPool(count));
    if (gPool.Install(pool.get()) != pool.get()) {
       return;

@@ -75,8 +75,8 @@ private:
 template <class... A>
 void StateExecutor::Trace(const char* fmt, const A&... args) const
 {
-   if (Log()->IsEnabled(Logger::LEVEL_TRACE)) {
-      Write(Logger::LEVEL_TRACE, fmt, args...);
+   if (Log()->IsEnabled(Logger::LEVEL_TRIVIA)) {
+      Write(Logger::LEVEL_TRIVIA, fmt, args...);
    }
 }
 
@@ -195,7 +195,7 @@ void StateExecutor::NextTransitionLocked()
       // Every user registers a handler for each state it moves to; a missing
       // one is a programming error that must not leave the operation hanging.
       TavError err = TavError::New().Comment("No handler for state '%1' of op '%2'", NameLocked(_nextState), _opId);
-      Write(Logger::LEVEL_WARNING, "No handler for state '%1' of op '%2'", NameLocked(_nextState), _opId);
+      Write(Logger::LEVEL_ERROR, "No handler for state '%1' of op '%2'", NameLocked(_nextState), _opId);
       SetStatusLocked(err, false);
       auto errorHandler = _handlers.find(kError);
       if (_nextState != kError && errorHandler != _handlers.end() && errorHandler->second.fn) {
@@ -207,8 +207,8 @@ void StateExecutor::NextTransitionLocked()
          return;
       }
    }
-   if (Log()->IsEnabled(Logger::LEVEL_TRIVIA)) {
-      Write(Logger::LEVEL_TRIVIA, "Transitioning op '%1' to state '%2'", _opId, NameLocked(_nextState));
+   if (Log()->IsEnabled(Logger::LEVEL_VERBOSE)) {
+      Write(Logger::LEVEL_VERBOSE, "Transitioning op '%1' to state '%2'", _opId, NameLocked(_nextState));
    }
    const int state = _nextState;
    HandlerFn fn = it->second.fn;
@@ -255,9 +255,9 @@ void StateExecutor::TransitionEpilogue(int state, TavError err)
 void StateExecutor::TransitionEpilogueLocked(int state, TavError err)
 {
    if (err) {
-      if (Log()->IsEnabled(Logger::LEVEL_TRIVIA)) {
-         Write(Logger::LEVEL_TRIVIA, "Failed to transition op '%1' to state '%2', error '%3'", _opId, NameLocked(state),
-               err.Summarize());
+      if (Log()->IsEnabled(Logger::LEVEL_VERBOSE)) {
+         Write(Logger::LEVEL_VERBOSE, "Failed to transition op '%1' to state '%2', error '%3'", _opId,
+               NameLocked(state), err.Summarize());
       }
       if (state != kError) {
          ErrorLocked(err);
@@ -285,13 +285,13 @@ void StateExecutor::SetStatusLocked(TavError err, bool overwrite)
    if (!_status || overwrite) {
       if (_cancelTriggered && _cancelError) {
          _status = _cancelError;
-         err.Ignored(nullptr, Logger::LEVEL_VERBOSE);
+         err.Ignored(nullptr, Logger::LEVEL_INFO);
       } else {
          _status = std::move(err);
       }
       return;
    }
-   err.Ignored(nullptr, Logger::LEVEL_VERBOSE);
+   err.Ignored(nullptr, Logger::LEVEL_INFO);
 }
 
 void StateExecutor::SetStatus(TavError err)
@@ -537,7 +537,7 @@ void StateExecutor::SummarizeExecution()
 
 void StateExecutor::SummarizeExecutionLocked()
 {
-   if (!Log()->IsEnabled(Logger::LEVEL_TRIVIA)) {
+   if (!Log()->IsEnabled(Logger::LEVEL_VERBOSE)) {
       return;
    }
    std::string states;
@@ -554,7 +554,7 @@ void StateExecutor::SummarizeExecutionLocked()
    if (!result && _cancelTriggered && _cancelError) {
       result = _cancelError;
    }
-   Write(Logger::LEVEL_TRIVIA, "OpId: '%1', Result: '%2', States: [%3]", _opId, result.Summarize(), states);
+   Write(Logger::LEVEL_VERBOSE, "OpId: '%1', Result: '%2', States: [%3]", _opId, result.Summarize(), states);
 }
 
 // ---- cancellation -----------------------------------------------------------
@@ -576,8 +576,8 @@ bool StateExecutor::Cancel(TavError reason)
    {
       Lock g(*_lock);
       if (!CanCancelLocked()) {
-         if (Log()->IsEnabled(Logger::LEVEL_INFO)) {
-            Write(Logger::LEVEL_INFO, "Cancel (%1) skipped for state %2 of %3", reason.Summarize(),
+         if (Log()->IsEnabled(Logger::LEVEL_WARNING)) {
+            Write(Logger::LEVEL_WARNING, "Cancel (%1) skipped for state %2 of %3", reason.Summarize(),
                   NameLocked(_nextState), _opId);
          }
          return false;
@@ -588,7 +588,7 @@ bool StateExecutor::Cancel(TavError reason)
       transitionTimer.swap(_transitionTimer);
    }
    if (retryTimer) {
-      Write(Logger::LEVEL_TRIVIA, "Waiting for retries to complete...");
+      Write(Logger::LEVEL_VERBOSE, "Waiting for retries to complete...");
       retryTimer->Cancel();
       // A retry operation that cancels its own executor must not wait for
       // itself.
@@ -598,7 +598,7 @@ bool StateExecutor::Cancel(TavError reason)
    }
    bool caughtTimer = false;
    if (transitionTimer) {
-      Write(Logger::LEVEL_TRIVIA, "Terminate action timer.");
+      Write(Logger::LEVEL_VERBOSE, "Terminate action timer.");
       caughtTimer = transitionTimer->Cancel();
    }
 
@@ -695,7 +695,7 @@ bool StateExecutor::Retry(const std::string& uuid, RetryOp op)
 {
    Lock g(*_lock);
    if (_cancelTriggered) {
-      Write(Logger::LEVEL_TRIVIA, "Retry skipped on operation '%1': canceled", _opId);
+      Write(Logger::LEVEL_VERBOSE, "Retry skipped on operation '%1': canceled", _opId);
       return false;
    }
    ::Retry& policy = _transitionRetry ? *_transitionRetry : _retry;
@@ -742,7 +742,7 @@ void StateExecutor::RunRetries()
    for (;;) {
       RetryCtx r;
       while (GetNextRetryOp(r)) {
-         Write(Logger::LEVEL_TRIVIA, "Executing retry op for op '%1', pending uuid '%2'", _opId, r.uuid);
+         Write(Logger::LEVEL_VERBOSE, "Executing retry op for op '%1', pending uuid '%2'", _opId, r.uuid);
          if (r.op) {
             r.op(_opId, r.uuid);
          }

@@ -81,7 +81,7 @@ TavError SetStressOption(const std::string& name, const std::string& value, int&
       previousLevel = point->level.load();
       if (!value.empty()) {
          point->level.store(int32_t(number));
-         Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Set stress option %1 = %2",
+         Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO, "Set stress option %1 = %2",
                               name, number);
       }
       return TavError::NONE;
@@ -97,7 +97,7 @@ void CrashIfHit(const Kernix::Ref<Kernix::StressOption>& point)
    }
    // Standard error is unbuffered and the log file is flushed per line, so
    // the line is out before the process goes.
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_PANIC, "STRESS: Crashing at %1",
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_FATAL, "STRESS: Crashing at %1",
                         point->name);
    Kernix::QuickExit(kStressCrashExitCode);
 }

@@ -374,7 +374,7 @@ std::string TavError::Summarize() const { return _obj ? _obj->Summarize() : std:
 void TavError::PrintMessages() const
 {
    if (_obj) {
-      _obj->PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      _obj->PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR);
    }
 }
 
@@ -406,6 +406,6 @@ void TavError::PanicIfErr(const std::string& message) const
    if (!_obj) {
       return;
    }
-   _obj->PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR);
+   _obj->PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_PANIC);
    Kernix::PanicExit(message.empty() ? std::string("Unrecoverable error encountered.") : message);
 }

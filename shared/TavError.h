@@ -279,7 +279,7 @@ public:
    void SetMinimalLogs() const;
    // For an error the caller chooses not to propagate: comments
    // "Ignored error." and prints it (to "Main" without a logger).
-   void Ignored(Kernix::Service::Logger* logger = nullptr, int level = Kernix::Service::Logger::LEVEL_VERBOSE);
+   void Ignored(Kernix::Service::Logger* logger = nullptr, int level = Kernix::Service::Logger::LEVEL_INFO);
    // Ends the process on an error after printing it to "Main" at level 2.
    void PanicIfErr(const std::string& message = "") const;
 

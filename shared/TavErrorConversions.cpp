@@ -172,8 +172,8 @@ Kernix::Ref<Zulat::MethodFault> TavError::GetZulatFault() const
          prop->SetValue(fault.get(), value.get());
       } catch (const Kernix::TypeMismatchException& e) {
          Kernix::Service::Logger* log = TavLogger::MainLog();
-         if (log->GetLevel() > Kernix::Service::Logger::LEVEL_ERROR) {
-            log->Log(Kernix::Service::Logger::LEVEL_WARNING, "Type mismatch when setting SIREX fault property %1: %2",
+         if (log->GetLevel() > Kernix::Service::Logger::LEVEL_PANIC) {
+            log->Log(Kernix::Service::Logger::LEVEL_ERROR, "Type mismatch when setting SIREX fault property %1: %2",
                      key, e);
          }
       }
@@ -189,7 +189,7 @@ void TavError::ThrowZulatExc()
    Kernix::Ref<Zulat::MethodFault> fault = GetZulatFault();
    const Zulat::DataObjectType* type = fault->_GetDataType();
    Comment("Error converted to Zulat fault %1", type != nullptr ? type->GetName() : "<unregistered>");
-   PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
+   PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
    fault->Throw();
 }
 
@@ -307,8 +307,8 @@ TavError TavError::Deserialize(const std::string& text)
       return FromApiError(api);
    } catch (const Kernix::Exception& e) {
       Kernix::Service::Logger* delta = TavLogger::DeltaLog();
-      if (delta->GetLevel() > Kernix::Service::Logger::LEVEL_ERROR) {
-         delta->Log(Kernix::Service::Logger::LEVEL_WARNING, "Cannot deserialize api error: %1, %2", e, text);
+      if (delta->GetLevel() > Kernix::Service::Logger::LEVEL_PANIC) {
+         delta->Log(Kernix::Service::Logger::LEVEL_ERROR, "Cannot deserialize api error: %1, %2", e, text);
       }
       return New().Comment("On deserializing API error").Comment(text);
    }

@@ -1,6 +1,6 @@
 // Formatter arguments for the system's own value types, so that log lines
 // and error comments print them with "%1".."%n":
-//   logger->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Opened %1 for group %2", TavMsgFmt(path), TavMsgFmt(gid));
+//   logger->Log(Kernix::Service::Logger::LEVEL_INFO, "Opened %1 for group %2", TavMsgFmt(path), TavMsgFmt(gid));
 // A TavMsgFmt refers to the value, copying nothing: the value must outlive
 // the formatting call (build and use it within one expression).
 #pragma once

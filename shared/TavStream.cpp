@@ -61,7 +61,7 @@ TavStream::TavStream(boost::asio::io_context& io, const TavStreamConfig& config,
 
 TavStream::~TavStream()
 {
-   Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_TRACE, "TavStream DESTRUCTOR for group %1", _groupId);
+   Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_TRIVIA, "TavStream DESTRUCTOR for group %1", _groupId);
 }
 
 void TavStream::FoldCertificate(std::string_view certificate, TavShared::SecureBytes& out)
@@ -150,8 +150,8 @@ void TavStream::Cleanup()
       }
       const std::string groupId = self->_groupId;
       self->AsyncShutdownAndCloseWrapped([groupId](TavError err) {
-         err.Ignored(TavLogger::AsioLog(), Logger::LEVEL_TRIVIA);
-         Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_TRIVIA, "TavStream cleanup complete for group %1.",
+         err.Ignored(TavLogger::AsioLog(), Logger::LEVEL_VERBOSE);
+         Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_VERBOSE, "TavStream cleanup complete for group %1.",
                               groupId);
       });
    });
@@ -172,7 +172,7 @@ void TavStream::AsyncConnectWrapped(const TavWireTCPEndpoint& server, std::strin
       return;
    }
    const bool secure = !certificate.empty();
-   Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_TRACE, "AsyncConnect making %1 connection to %2",
+   Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_TRIVIA, "AsyncConnect making %1 connection to %2",
                         secure ? "SECURE" : "NON-SECURE", TavWireTCPEndpointToString(server));
    if (secure) {
       FoldCertificate(certificate, _certificate);
@@ -221,7 +221,7 @@ void TavStream::OpenAndConnect(const char* what, ErrorCallback cb, std::function
 {
    error_code ec;
    if (!_socket->Open(_config.readBufferSize, ec)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_WARNING, "Failure to open %1. Error: %2", what,
+      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_ERROR, "Failure to open %1. Error: %2", what,
                            ec.message());
       boost::asio::post(_strand, [cb, ec] { cb(ec); });
       return;
@@ -262,9 +262,9 @@ void TavStream::SetSocketOptions()
 {
    try {
       _socket->SetTcpOptions(true, true, 5, 2, 3, true, 0, "cubic", 16384, 16384);
-      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_TRIVIA, "Tcp Options set successfully");
+      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_VERBOSE, "Tcp Options set successfully");
    } catch (const boost::system::system_error& e) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_ERROR,
                            "Failed to set Tcp Options after connecting to server: %1", e.what());
    }
 }
@@ -340,7 +340,7 @@ void TavStream::ParseTunnelRequestResponse(size_t headLength, ErrorCallback cb)
       return;
    }
    if (parsed) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_ERROR,
                            "ParseTunnelRequestResponse got bad response: %1: %2", status,
                            std::string(http::obsolete_reason(static_cast<http::status>(status))));
    }
@@ -416,8 +416,8 @@ TavError TavStream::ReadCache(void* dst, size_t len)
 
 void TavStream::AsyncShutdownAndCloseWrapped(Callback cb)
 {
-   if (TavLogger::StatsLog()->IsEnabled(Logger::LEVEL_VERBOSE)) {
-      Kernix::Service::Log(TavLogger::StatsLog(), Logger::LEVEL_VERBOSE, "Stream stats for group %1: %2", _groupId,
+   if (TavLogger::StatsLog()->IsEnabled(Logger::LEVEL_INFO)) {
+      Kernix::Service::Log(TavLogger::StatsLog(), Logger::LEVEL_INFO, "Stream stats for group %1: %2", _groupId,
                            _perfStats.ToString());
    }
    if (!_socket) {

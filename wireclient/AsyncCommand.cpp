@@ -37,7 +37,7 @@ const char* ResultText(uint32_t result)
 {
    const char* text = TavWireResultText(result);
    if (text == nullptr) {
-      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unknown TAV wire result: %1",
+      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_ERROR, "Unknown TAV wire result: %1",
           result);
       return "unknown";
    }
@@ -126,7 +126,7 @@ void AsyncCommand::CompressPayload(TavShared::TavCompressor* compressor)
    if (_extraCommand == ZeroExtentBuffer::GetZeroBuffer()) {
       const ZeroExtentBuffer::Buffer& b = ZeroExtentBuffer::Instance().GetCompressed(_extraCommandLen);
       if (b.data == nullptr && b.size == 0 && b.compressedSize == 0) {
-         Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_INFO,
+         Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Unsupported zero buffer extent size %1", _extraCommandLen);
          return;
       }
@@ -270,7 +270,7 @@ bool AsyncCommand::ChecksumValid()
 
 TavError AsyncCommand::ProcessErrorResponse()
 {
-   Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
        "TavWireProtocolClient ProcessErrorResponse");
    uint32_t result = _header.code;
    TavError err = TavError::New();
@@ -314,7 +314,7 @@ void AsyncCommand::FinishAsyncCommand(TavError status)
 {
    bool expected = false;
    if (!_finished.compare_exchange_strong(expected, true)) {
-      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRACE,
+      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
           "Spurious callback for commandID: %1 (refCount: %2)", _commandId, GetRefCount());
       return;
    }

@@ -85,7 +85,7 @@ void AsyncCommandManager::QueueCommand(AsyncCommand* command, AsyncCommand::Comp
       });
       return;
    }
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Putting command %1 in queue for group %2", command->ToString(),
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Putting command %1 in queue for group %2", command->ToString(),
        _stream->GetGroupId());
    if (command->GetCommandCode() == TAV_WIRE_PROTOCOL_REPLICA_START) {
       uint32_t disks;
@@ -93,7 +93,7 @@ void AsyncCommandManager::QueueCommand(AsyncCommand* command, AsyncCommand::Comp
       _pendingSnapshots = disks;
    } else if (command->GetCommandCode() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT) {
       if (_pendingSnapshots.fetch_sub(1) == 1 &&
-          TavLogger::StatsLog()->IsEnabled(Kernix::Service::Logger::LEVEL_VERBOSE)) {
+          TavLogger::StatsLog()->IsEnabled(Kernix::Service::Logger::LEVEL_INFO)) {
          int64_t count = _cbCount;
          std::string stats;
          if (count == 0) {
@@ -104,7 +104,7 @@ void AsyncCommandManager::QueueCommand(AsyncCommand* command, AsyncCommand::Comp
             stats =
                Kernix::ASPrint("[%1(%2)]: %3, %4, %5 us", "completionlat", count, _cbMin.load(), avg, _cbMax.load());
          }
-         Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Async command stats for group %1: %2",
+         Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO, "Async command stats for group %1: %2",
              _stream->GetGroupId(), stats);
       }
    }
@@ -139,7 +139,7 @@ void AsyncCommandManager::SendCommandBatchLocked()
 {
    uint32_t maxRemote = _config->maxRemoteCommands;
    if (_sendInFlight || _recvQueue.size() >= maxRemote || _sendQueue.empty()) {
-      Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
           "Not sending new command (sendq: %1, recvq: %2, _sendInFlight: %3)", _sendQueue.size(), _recvQueue.size(),
           _sendInFlight);
       return;
@@ -157,7 +157,7 @@ void AsyncCommandManager::SendCommandBatchLocked()
       AsyncCommand& cmd = *_sendQueue.begin();
       _sendQueue.erase(_sendQueue.begin());
       _recvQueue.insert(cmd);
-      Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Queuing command %1 for send", cmd.ToString());
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Queuing command %1 for send", cmd.ToString());
       err = cmd.CollectMbufs(_buffers, total);
       if (err) {
          failed = &cmd;
@@ -177,12 +177,12 @@ void AsyncCommandManager::SendCommandBatchLocked()
       PostFailAll(err);
       return;
    }
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Batch write of %1 commands, %2 iovs, bytes: %3, group %4",
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Batch write of %1 commands, %2 iovs, bytes: %3, group %4",
        DumpCommands(_batch), _buffers.size(), total, _stream->GetGroupId());
    Ref<AsyncCommandManager> self(this);
    _stream->AsyncWrite(_buffers, [self](TavError e, size_t n) { self->OnSendCommandBatchComplete(e, n); });
    if (_batch.size() == _recvQueue.size()) {
-      Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 command left to receive, start pending read",
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 command left to receive, start pending read",
           _recvQueue.size());
       ProcessResponsesLocked();
    }
@@ -192,7 +192,7 @@ void AsyncCommandManager::OnSendCommandBatchComplete(TavError err, size_t)
 {
    SendCommandComplete(err, true);
    ScopedLock g(*_lock);
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Send completed %1 commands with %2", DumpCommands(_batch),
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Send completed %1 commands with %2", DumpCommands(_batch),
        err.Summarize());
    std::vector<AsyncCommand*> batch;
    batch.swap(_batch);
@@ -269,7 +269,7 @@ void AsyncCommandManager::OnReadAheadComplete(TavError err, size_t bytes)
       PostFailAll(err);
       return;
    }
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Got %1 new bytes in the cache", bytes);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got %1 new bytes in the cache", bytes);
    ProcessResponsesLocked();
 }
 
@@ -282,7 +282,7 @@ void AsyncCommandManager::ProcessResponses()
 void AsyncCommandManager::ProcessResponsesLocked()
 {
    uint64_t cached = _stream->GetCachedBytes();
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Processing responses, q: %1, cached: %2, needed: %3, state: %4",
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Processing responses, q: %1, cached: %2, needed: %3, state: %4",
        _recvQueue.size(), cached, _needed, _parseState);
    if ((_recvQueue.empty() && _parseState == 0) || _readAheadInFlight) {
       return;
@@ -298,7 +298,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
             PostFailAll(err);
             return;
          }
-         Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
              "Got response header for commandID (%1), remaining in cache: %2", _responseHeader.commandId,
              _stream->GetCachedBytes());
          auto it = _recvQueue.find(_responseHeader.commandId);
@@ -322,7 +322,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
             body = cmd->GetErrorResponseBuffer(_responseHeader.length);
          }
          if (body != nullptr) {
-            Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Command (%1) has payload of %2, reading it now",
+            Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Command (%1) has payload of %2, reading it now",
                 cmd->ToString(), _responseHeader.length);
             _parseState = 1;
             _needed = _responseHeader.length;
@@ -330,7 +330,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
             _currentCommand = cmd;
             cmd->IncRef();
          } else {
-            Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+            Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
                 "Preparing to complete command (%1) without payload, cache remaining: %2", cmd->ToString(),
                 _stream->GetCachedBytes());
             _recvQueue.erase(it);
@@ -380,12 +380,12 @@ void AsyncCommandManager::ProcessResponsesLocked()
       for (auto& c : _completions) {
          done.push_back(c.command);
       }
-      Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "ProcessResponses found %1 commands to complete: %2",
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "ProcessResponses found %1 commands to complete: %2",
           _completions.size(), DumpCommands(done));
    }
    if (!_recvQueue.empty() || _parseState == 1) {
       if (_stream->GetCachedBytes() < (_parseState == 0 ? TavWire::kHeaderSize : 1)) {
-         Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Not enough cached bytes, reading some. Has: %1, need: %2",
+         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Not enough cached bytes, reading some. Has: %1, need: %2",
              _stream->GetCachedBytes(), _needed);
       }
       ReadAheadLocked();
@@ -399,7 +399,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
    {
       Kernix::System::ScopedUnlock u(*_lock);
       for (CommandCompletion& c : completions) {
-         Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Finishing command %1 with %2", c.command->ToString(),
+         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Finishing command %1 with %2", c.command->ToString(),
              c.status.Summarize());
          uint64_t start = Kernix::System::GetMonotonicTime();
          c.command->FinishAsyncCommand(c.status);

@@ -144,7 +144,7 @@ public:
    void SendBatchUpdate(const TavWireType::DiskBatchUpdate&, TavWireProtocolClient::SentCallback,
                         TavWireProtocolClient::Completion) override
    {
-      Log(L(), Kernix::Service::Logger::LEVEL_PANIC, "%1 '%2' @ %3:%4 %5",
+      Log(L(), Kernix::Service::Logger::LEVEL_FATAL, "%1 '%2' @ %3:%4 %5",
           "Assert Failed:", "Batch update not implemented for full sync", __FILE__, __LINE__, "");
       std::abort();
    }
@@ -183,7 +183,7 @@ private:
 
 void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "Starting region %1", _data->Text());
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Starting region %1", _data->Text());
    Ref<CopyRegionStateData> data = _data;
    Tav_DiskUUID uuid = _context->diskUuid;
    _data->completion = [data, uuid, completion](TavError e) {
@@ -211,7 +211,7 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
                          },
                          false, 0};
    h[StateExecutor::kError] = {[data](int, StateExecutor* ex) {
-                                  Log(L(), Kernix::Service::Logger::LEVEL_WARNING, "Region '%1' got error '%2'",
+                                  Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Region '%1' got error '%2'",
                                       data->Text(), ex->GetStatus().Summarize());
                                   ex->TransitionTo(kRegionComplete);
                                   return TavError::NONE;
@@ -234,7 +234,7 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
 
 TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Query allocation for %1", _data->Text());
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Query allocation for %1", _data->Text());
    const auto* spec = _context->spec.get();
    auto& delegate = spec->delegate;
    TavError err = delegate->CreateBitmap(_data->chunkCount, _data->remoteAlloc);
@@ -260,7 +260,7 @@ TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
    _context->client->GetCommandExecutor()->SendReplicaGetAllocated(
       _context->diskUuid, 0, _data->region.offset, spec->chunkSize, _data->chunkCount, _data->remoteAlloc.get(),
       [m, data](TavError e) {
-         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got remote allocation info for %1", data->Text());
+         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Got remote allocation info for %1", data->Text());
          if (e) {
             e.Comment("On retrieving remote allocation");
          }
@@ -268,7 +268,7 @@ TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
          m->TransitionNotify(kGetAllocation, "remote-alloc");
       });
    delegate->QueryAllocation(_data->region, spec->chunkSize, [m, data](TavError e, MirlVectorPtr bits) {
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got local allocation info for %1", data->Text());
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Got local allocation info for %1", data->Text());
       if (e) {
          e.Comment("On retrieving local allocation");
       }
@@ -283,7 +283,7 @@ TavError FullSyncRegionImpl::QueryAllocationCompletedStep(StateExecutor* ex)
 {
    if (_data->localError) {
       if (_data->remoteError) {
-         TavError(_data->remoteError).Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         TavError(_data->remoteError).Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
       }
       return _data->localError;
    }
@@ -297,7 +297,7 @@ TavError FullSyncRegionImpl::QueryAllocationCompletedStep(StateExecutor* ex)
    Mirl_Merge(_data->replicaAlloc.get(), _data->remoteAlloc.get());
    Mirl_Merge(_data->remoteAlloc.get(), _data->localAlloc.get());
    if (Mirl_Count(_data->remoteAlloc.get()) == 0) {
-      Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 is not allocated, nothing to do.", _data->Text());
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 is not allocated, nothing to do.", _data->Text());
       ex->TransitionTo(kRegionComplete);
    } else {
       ex->TransitionTo(kChecksumRemote);
@@ -348,11 +348,11 @@ TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
    if (Mirl_Count(d.replicaExtents.get()) == 0) {
       // The replica holds none of the window: each of its chunks reads as
       // zeroes there, so there is nothing to ask the server for.
-      Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 is not held by the replica.", d.Text());
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 is not held by the replica.", d.Text());
       ex->TransitionTo(kCopyExtents);
       return TavError::NONE;
    }
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "%1 asking for checksums.", d.Text());
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 asking for checksums.", d.Text());
    ex->TransitionTo(kCopyExtents);
    ex->TransitionAsync();
    Ref<StateExecutor> m(ex);
@@ -386,7 +386,7 @@ void FullSyncRegionImpl::CompleteRegion(TavError err)
    if (err) {
       err.Comment("During client copy of region '%1'", _data->Text());
       if (m->IsCanceled()) {
-         err.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
       } else {
          m->Error(err);
       }

@@ -138,7 +138,7 @@ private:
          if (!_context->AnotherFoundEndpointRemains()) {
             return err;
          }
-         TavError(err).Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         TavError(err).Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
          err = _context->NextConnection(endpoint, security);
       }
       ex->TransitionTo(kSendHandshake);
@@ -148,7 +148,7 @@ private:
                                        _connected = true;
                                     } else if (_context->AnotherFoundEndpointRemains()) {
                                        e.Comment("ConnectToServer error:");
-                                       e.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+                                       e.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
                                        m->TransitionTo(kConnectToServer);
                                     } else {
                                        e.Comment("On processing result for connect to server command.");
@@ -171,7 +171,7 @@ private:
             }
          } else if (_context->AnotherFoundEndpointRemains()) {
             e.Comment("SendHandshake error:");
-            e.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            e.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
             m->TransitionTo(kDisconnect);
          } else {
             e.Comment("On processing result for send handshake command.");
@@ -198,7 +198,7 @@ private:
                                       }
                                    } else if (e.IsTavCode(TavErrorCode::BrokerRequestToServer)) {
                                       e.Comment("Server is not a broker");
-                                      e.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+                                      e.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
                                    } else {
                                       e.Comment("On processing result for find server command.");
                                       m->Error(e);
@@ -232,7 +232,7 @@ private:
                               if (e.IsError()) {
                                  if (_context->AnotherFoundEndpointRemains()) {
                                     e.Comment("Login error:");
-                                    e.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+                                    e.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
                                     m->TransitionTo(kDisconnect);
                                  } else {
                                     m->Error(e);
@@ -297,7 +297,7 @@ private:
 
    TavError ActivateGroupCompleteStep(StateExecutor* ex)
    {
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Completed ActivateGroup");
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Completed ActivateGroup");
       TavError status = ex->GetStatus();
       ex->Terminate();
       CallPending(status);
@@ -307,7 +307,7 @@ private:
    TavError ErrorStep(StateExecutor* ex)
    {
       TavError status = ex->GetStatus();
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "ActivateGroup for group '%1' got error '%2'",
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "ActivateGroup for group '%1' got error '%2'",
           _groupId.ToString(), status.Summarize());
       ex->TransitionTo(_connected ? kDisconnect : kActivateGroupComplete);
       return TavError::NONE;

@@ -95,7 +95,7 @@ TavError TavActivateGroupStateContext::ParseBrokerBuffer()
       uint32_t type = rec->securityType;
       uint32_t dataLength = rec->dataLength;
       bool store = type == wanted;
-      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRACE,
+      Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
           "%1 endpoint %2 (security type %3 (%4), length %5)", store ? "Storing" : "Skipping", EndpointText(*ep), type,
           TavWireSecurityTypeName(type), dataLength);
       if (store) {

@@ -62,7 +62,7 @@ public:
    void Record(StateExecutor* ex, TavError err)
    {
       if (ex->GetStatus().IsError()) {
-         err.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
          return;
       }
       ex->Error(err);
@@ -147,8 +147,7 @@ public:
    void Cancel(TavError err) override
    {
       if (!_machine->Cancel(err)) {
-         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Cancel of delta for disk %1 refused",
-             _disk.diskId.ToString());
+         Log(L(), Kernix::Service::Logger::LEVEL_INFO, "Cancel of delta for disk %1 refused", _disk.diskId.ToString());
       }
    }
    std::string GetDiskId() override { return _disk.diskId.ToString(); }
@@ -197,7 +196,7 @@ private:
                            false, 0};
       h[StateExecutor::kError] = {[data](int, StateExecutor* ex) {
                                      ex->TransitionTo(kCompleteDelta);
-                                     Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
+                                     Log(L(), Kernix::Service::Logger::LEVEL_ERROR,
                                          "Cannot perform delta sync for %1: %2", data->instance,
                                          ex->GetStatus().Summarize());
                                      return TavError::NONE;
@@ -293,7 +292,7 @@ private:
             {
                std::lock_guard<std::mutex> g(data->lock);
                if (data->completed) {
-                  Log(L(), Kernix::Service::Logger::LEVEL_INFO,
+                  Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
                       "Delta of instance %1 has already reported: no snapshot of disk %2", data->instance, name);
                   return;
                }

@@ -139,7 +139,7 @@ private:
 
    TavError ErrorStep(StateExecutor* ex)
    {
-      Log(L(), Kernix::Service::Logger::LEVEL_WARNING, "Fullsync for disk '%1' got error '%2'",
+      Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Fullsync for disk '%1' got error '%2'",
           _context->spec->diskId().ToString(), ex->GetStatus().Summarize());
       // No FULL_SYNC_COMPLETE after a failure: the server would take the
       // partly copied replica for one that equals its source.
@@ -188,7 +188,7 @@ TavError TavFullSyncStateContext::Validate(StateExecutor*)
 
 void TavFullSyncStateContext::Complete(StateExecutor* ex)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Completed full sync for disk %1", spec->diskId().ToString());
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Completed full sync for disk %1", spec->diskId().ToString());
    TavError status = ex->GetStatus();
    Ref<TavWireProtocolClient::FullSyncDelegate> delegate = std::move(spec->delegate);
    if (delegate) {

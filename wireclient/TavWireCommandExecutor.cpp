@@ -23,18 +23,18 @@ TavWireCommandExecutor::TavWireCommandExecutor(TavWireProtocolClientStream* stre
      _compressionWanted(compressionWanted),
      _commandManager(new AsyncCommandManager(stream, config))
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor constructor");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor constructor");
 }
 
 TavWireCommandExecutor::~TavWireCommandExecutor()
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor destructor");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor destructor");
    _stream->Cleanup();
 }
 
 void TavWireCommandExecutor::Cancel()
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Attempting to cancel current operation");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Attempting to cancel current operation");
    _stream->Cancel();
 }
 
@@ -59,7 +59,7 @@ void TavWireCommandExecutor::ConnectToServer(const TavWireTCPEndpoint& endpoint,
                                              Completion completion)
 {
    std::string text = TavWireTCPEndpointToString(endpoint);
-   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Connecting to %1 for group %2", text, _groupId.ToString());
+   Log(L(), Kernix::Service::Logger::LEVEL_INFO, "Connecting to %1 for group %2", text, _groupId.ToString());
    uint8_t expected = 0;
    if (!_connectStarted.compare_exchange_strong(expected, 1)) {
       TavError err = TavError::New();
@@ -71,7 +71,7 @@ void TavWireCommandExecutor::ConnectToServer(const TavWireTCPEndpoint& endpoint,
    _stream->AsyncConnect(endpoint, securityToken, [self, c = std::move(completion), text](TavError err) mutable {
       ScopedLogContext ctx("groupID", self->_groupId.ToString());
       if (err.IsSuccess()) {
-         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "AsyncConnect succeeded");
+         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "AsyncConnect succeeded");
          self->_connected = 1;
       } else {
          err.Comment("ConnectToServer failed call to AsyncConnect");
@@ -84,7 +84,7 @@ void TavWireCommandExecutor::ConnectToServer(const TavWireTCPEndpoint& endpoint,
 
 void TavWireCommandExecutor::SendHandshakeRequest(Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendHandshakeRequest");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor SendHandshakeRequest");
    if (_connected == 0) {
       TavError err = TavError::New();
       err.Comment("Handshake requires connection");
@@ -124,7 +124,7 @@ void TavWireCommandExecutor::ReadHandshakeResponse(Completion completion)
 
 TavError TavWireCommandExecutor::ProcessHandshakeResponse()
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor ProcessHandshakeResponse");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor ProcessHandshakeResponse");
    TavWireHandshakeResponse resp;
    std::memcpy(&resp, _handshakeBuffer, sizeof(resp));
    if (resp.magic != TavWire::kProtocolMagic) {
@@ -135,7 +135,7 @@ TavError TavWireCommandExecutor::ProcessHandshakeResponse()
    if (resp.result != static_cast<uint32_t>(TavWireProtocolResult::Success)) {
       const char* text = TavWireResultText(resp.result);
       if (text == nullptr) {
-         Log(L(), Kernix::Service::Logger::LEVEL_WARNING, "Unknown TAV wire result: %1", resp.result);
+         Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Unknown TAV wire result: %1", resp.result);
          text = "unknown";
       }
       TavError err = TavError::New();
@@ -153,7 +153,7 @@ TavError TavWireCommandExecutor::ProcessHandshakeResponse()
    _minorAtLeast16 = minor >= 16;
    _compressionSupported = minor >= 4;
    bool on = _compressionWanted && _compressionSupported;
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Compression enabled for group %1: %2", _groupId.ToString(),
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Compression enabled for group %1: %2", _groupId.ToString(),
        on ? "Yes" : "No");
    _commandManager->EnableCompression(on);
    return TavError::NONE;
@@ -161,7 +161,7 @@ TavError TavWireCommandExecutor::ProcessHandshakeResponse()
 
 void TavWireCommandExecutor::Disconnect(Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor Disconnect");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor Disconnect");
    uint8_t expected = 1;
    if (!_connected.compare_exchange_strong(expected, 0)) {
       TavError err = TavError::New();
@@ -172,7 +172,7 @@ void TavWireCommandExecutor::Disconnect(Completion completion)
    Ref<TavWireCommandExecutor> self(this);
    _stream->AsyncShutdownAndClose([self, c = std::move(completion)](TavError err) mutable {
       ScopedLogContext ctx("groupID", self->_groupId.ToString());
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "AsyncShutdownAndClose complete");
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "AsyncShutdownAndClose complete");
       self->_connectStarted = 0;
       c(err);
    });

@@ -62,7 +62,7 @@ private:
 void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_t offset, const uint8_t* data,
                                                uint64_t length, SendCompletion sent, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaUpdate");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendReplicaUpdate");
    if (length > UINT32_MAX) {
       TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
       err.Comment("Update of %1 bytes at offset %2 does not fit one request", length, offset);
@@ -91,15 +91,15 @@ void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_
    req->previousDelta = -1;
    cmd->SetExtraCommandData(data, length);
    cmd->SetSendCompletion(std::move(sent));
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "UpdateRequest for disk %1. Offset: %2, Length: %3", ::ToString(disk),
-       offset, length);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "UpdateRequest for disk %1. Offset: %2, Length: %3",
+       ::ToString(disk), offset, length);
    Issue(cmd, "UpdateRequest AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, const TavWireType::DiskBatchUpdate& batch,
                                                     SendCompletion sent, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendBatchReplicaUpdate for disk %1",
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendBatchReplicaUpdate for disk %1",
        ::ToString(disk));
    // Split or not, the caller counts the whole length as sent.
    if (batch.totalLength > UINT32_MAX) {
@@ -145,7 +145,7 @@ void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, co
    }
    cmd->SetExtraCommandData(batch.data, batch.totalLength);
    cmd->SetSendCompletion(std::move(sent));
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "BatchUpdateRequest for disk %1. Offset: %2, Length: %3, %4",
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "BatchUpdateRequest for disk %1. Offset: %2, Length: %3, %4",
        ::ToString(disk), batch.extents[0].offset, batch.totalLength, batch.extentCount);
    Issue(cmd, "UpdateRequest AsyncCommand failed", std::move(completion));
 }
@@ -181,7 +181,7 @@ void TavWireCommandExecutor::SendReplicaChecksum(const Tav_DiskUUID& disk, uint6
                                                  uint32_t numChunks, Tav_DigestType digestType, uint8_t* reply,
                                                  uint64_t replyLength, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaChecksum");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendReplicaChecksum");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM, sizeof(TavWireChecksumRequest),
                                            replyLength, completion, payload);
@@ -195,7 +195,7 @@ void TavWireCommandExecutor::SendReplicaChecksum(const Tav_DiskUUID& disk, uint6
    req->chunkSize = chunkSize;
    req->numChunks = numChunks;
    req->digestType = static_cast<uint32_t>(digestType);
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
        "ChecksumRequest for disk %1. Offset: %2, chunkSize: %3, numChunks: %4, DigestType: %5", ::ToString(disk),
        offset, chunkSize, numChunks, TavWireDigestTypeName(static_cast<uint32_t>(digestType)));
    Issue(cmd, "ChecksumRequest AsyncCommand failed", std::move(completion));
@@ -205,7 +205,7 @@ void TavWireCommandExecutor::SendReplicaGetAllocated(const Tav_DiskUUID& disk, u
                                                      uint32_t chunkSize, uint32_t numChunks, Mirl_Vector* bits,
                                                      Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaGetAllocated");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendReplicaGetAllocated");
    uint32_t nbits = static_cast<uint32_t>(Mirl_Length(bits));
    if (nbits < numChunks) {
       TavError err = TavError::New();
@@ -235,7 +235,7 @@ void TavWireCommandExecutor::SendReplicaGetAllocated(const Tav_DiskUUID& disk, u
    req->offset = offset;
    req->chunkSize = chunkSize;
    req->numChunks = numChunks;
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
        "ReplicaGetAllocated for disk %1. Offset: %2, chunkSize: %3, numChunks: %4, bvLength: %5", ::ToString(disk),
        offset, chunkSize, numChunks, nbits);
    // Storage bits past the vector's length must stay clear.
@@ -254,7 +254,7 @@ void TavWireCommandExecutor::SendTransferFileWithChecksum(uint64_t instanceSeque
                                                           Tav_DigestType digestType, const uint8_t* digest,
                                                           uint64_t digestLength, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendTransferFileWithChecksum");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendTransferFileWithChecksum");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM,
                                            sizeof(TavWireTransferFileWithChecksumRequestEx), 0, completion, payload);
@@ -296,7 +296,7 @@ void TavWireCommandExecutor::SendTransferFileWithChecksum(uint64_t instanceSeque
    req->extensionLength = static_cast<uint16_t>(digestLength);
    cmd->SetExtraHeaderData(digest, digestLength);
    cmd->SetExtraCommandData(data, length);
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE,
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
        "FileTransferRequest for file %1. FileType: %2, InstanceSeq: %3, EOF: %4, Offset: %5, Length: %6, DigestType: "
        "%7, "
        "DigestLen: %8",

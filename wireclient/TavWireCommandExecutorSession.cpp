@@ -24,7 +24,7 @@ TavError InvalidDiskId(const std::string& id)
 
 void TavWireCommandExecutor::SendFindServer(BufferProvider provider, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendFindServer");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendFindServer");
    if (ServerMinor() < TavWire::kMinMinorLogin) {
       TavError err = TavError::New();
       err.Comment("Brokerage not supported");
@@ -72,14 +72,14 @@ void TavWireCommandExecutor::SendLogin(const TavWireSecurityInfo* info, Completi
    req->tokenLength = info->dataLength;
    cmd->SetExtraCommandData(reinterpret_cast<const uint8_t*>(info + 1), info->dataLength);
    uint32_t tokenLength = info->dataLength;
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "SendLogin: login type %1, length %2",
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "SendLogin: login type %1, length %2",
        TavWireSecurityTypeName(info->securityType), tokenLength);
    Issue(cmd, "LoginRequest AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendInitSession(DiskList& disks, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendInitSession");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor SendInitSession");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_INIT_SESSION, sizeof(TavWireInitSessionRequest),
                                            sizeof(TavWireInitSessionResponse), completion, payload);
@@ -96,7 +96,7 @@ void TavWireCommandExecutor::SendInitSession(DiskList& disks, Completion complet
 
 TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* command, DiskList& disks)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor ProcessInitSessionResponse");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor ProcessInitSessionResponse");
    uint32_t minor = ServerMinor();
    uint64_t replySession = command->GetHeader().sessionId;
    uint64_t held = _sessionId;
@@ -113,14 +113,14 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
       _batchUpdatesSupported = false;
    } else {
       _serverRequirements = head.requirements;
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "InitSessionResponse got requirements from server: %1",
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "InitSessionResponse got requirements from server: %1",
           _serverRequirements);
       _batchUpdatesSupported = minor >= TavWire::kMinMinorBatchUpdate;
       if (_batchUpdatesSupported) {
-         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Server supports batch updates for group %1",
+         Log(L(), Kernix::Service::Logger::LEVEL_INFO, "Server supports batch updates for group %1",
              _groupId.ToString());
       } else {
-         Log(L(), Kernix::Service::Logger::LEVEL_INFO,
+         Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
              "Server does not support batch updates for group %1. Replication performance may be degraded.",
              _groupId.ToString());
       }
@@ -160,7 +160,7 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
          err.Comment("DiskID %1 returned by InitSession not found", entryId);
          return err;
       }
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE,
           "ProcessInitSessionResponse DiskCheck local %1 remote %2 index %3 generations (%4, %5, %6) DiskId %7",
           match->localSizeBytes, entrySize, i, match->currentGeneration, match->previousGeneration, entryGeneration,
           entryId);
@@ -187,7 +187,7 @@ TavError TavWireCommandExecutor::ProcessInitSessionResponse(AsyncCommand* comman
 
 void TavWireCommandExecutor::SendExtendDisk(DiskList& disks, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendExtendDisk");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor SendExtendDisk");
    uint32_t n = _disksToExtend;
    if (n == 0 || disks.empty()) {
       TavError err = TavError::New();
@@ -211,7 +211,7 @@ void TavWireCommandExecutor::SendExtendDisk(DiskList& disks, Completion completi
       if (d.remoteSizeBytes == d.localSizeBytes) {
          continue;
       }
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Extending disk %1 from %2 bytes to %3 bytes",
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Extending disk %1 from %2 bytes to %3 bytes",
           d.diskId.ToString(), d.remoteSizeBytes, d.localSizeBytes);
       if (!TavWire::FillIdField(entries[filled].diskId, TavWire::kIdSize, d.diskId.ToString())) {
          _commandManager->ReleaseCommand(cmd);
@@ -227,7 +227,7 @@ void TavWireCommandExecutor::SendExtendDisk(DiskList& disks, Completion completi
 
 void TavWireCommandExecutor::SendUpdateGeneration(Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendUpdateGeneration");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor SendUpdateGeneration");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_UPDATE_GENERATION, sizeof(TavWireUpdateGenerationRequest),
                                            0, completion, payload);
@@ -242,7 +242,7 @@ void TavWireCommandExecutor::SendGetServerState(const std::vector<TavWireType::D
                                                 Ref<TavWireProtocolClient::GetServerStateResponse>& response,
                                                 Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendGetServerState");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendGetServerState");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_GET_SERVER_STATE,
                                            sizeof(TavWireGetServerStateRequest) + disks.size() * TavWire::kIdSize, 36,
@@ -260,7 +260,7 @@ void TavWireCommandExecutor::SendGetServerState(const std::vector<TavWireType::D
       }
       slot += TavWire::kIdSize;
    }
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "GetServerState for %1 disks in group %2", disks.size(),
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "GetServerState for %1 disks in group %2", disks.size(),
        _groupId.ToString());
    Ref<TavWireProtocolClient::GetServerStateResponse> resp = response;
    Issue(cmd, "GetServerState AsyncCommand failed", std::move(completion),
@@ -295,7 +295,7 @@ void TavWireCommandExecutor::SendReplicaStart(const std::string& instanceLabel, 
                                               uint32_t numFiles, const std::vector<TavWireType::Disk>& disks,
                                               Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaStart");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendReplicaStart");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(
       TAV_WIRE_PROTOCOL_REPLICA_START,
@@ -339,7 +339,7 @@ void TavWireCommandExecutor::SendReplicaStart(const std::string& instanceLabel, 
 void TavWireCommandExecutor::SendReplicaSnapshot(const Tav_DiskUUID& disk, uint32_t quiescedType,
                                                  uint64_t bytesTransferred, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "TavWireCommandExecutor SendReplicaSnapshot");
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendReplicaSnapshot");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, sizeof(TavWireReplicaSnapshotRequest), 0,
                                            completion, payload);
@@ -350,14 +350,15 @@ void TavWireCommandExecutor::SendReplicaSnapshot(const Tav_DiskUUID& disk, uint3
    std::memcpy(req->diskId, disk.id, TavWire::kIdSize);
    req->quiescedType = quiescedType;
    req->bytesTransferred = bytesTransferred;
-   Log(L(), Kernix::Service::Logger::LEVEL_TRACE, "ReplicaSnapshot for disk %1. Quiesced Type: %2 Transferred %3 bytes",
-       ::ToString(disk), TavWireQuiesceTypeName(quiescedType), bytesTransferred);
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
+       "ReplicaSnapshot for disk %1. Quiesced Type: %2 Transferred %3 bytes", ::ToString(disk),
+       TavWireQuiesceTypeName(quiescedType), bytesTransferred);
    Issue(cmd, "ReplicaSnapshot AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendFullSyncStart(const Tav_DiskUUID& disk, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendFullSyncStart");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor SendFullSyncStart");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_FULL_SYNC_START, sizeof(TavWireFullSyncStartRequest), 0,
                                            completion, payload);
@@ -365,14 +366,14 @@ void TavWireCommandExecutor::SendFullSyncStart(const Tav_DiskUUID& disk, Complet
       return;
    }
    std::memcpy(reinterpret_cast<TavWireFullSyncStartRequest*>(payload)->diskId, disk.id, TavWire::kIdSize);
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "FullSyncStart for disk %1", ::ToString(disk));
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "FullSyncStart for disk %1", ::ToString(disk));
    Issue(cmd, "FullSyncStart AsyncCommand failed", std::move(completion));
 }
 
 void TavWireCommandExecutor::SendFullSyncComplete(const Tav_DiskUUID& disk, uint64_t bytesChecksummed,
                                                   uint64_t bytesTransferred, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireCommandExecutor SendFullSyncComplete");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireCommandExecutor SendFullSyncComplete");
    uint8_t* payload = nullptr;
    AsyncCommand* cmd = PrepareAsyncCommand(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, sizeof(TavWireFullSyncCompleteRequest),
                                            0, completion, payload);
@@ -383,7 +384,7 @@ void TavWireCommandExecutor::SendFullSyncComplete(const Tav_DiskUUID& disk, uint
    std::memcpy(req->diskId, disk.id, TavWire::kIdSize);
    req->bytesChecksummed = bytesChecksummed;
    req->bytesTransferred = bytesTransferred;
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE,
        "FullSyncComplete for disk %1. Checksummed %2 bytes, Transferred %3 bytes", ::ToString(disk), bytesChecksummed,
        bytesTransferred);
    Issue(cmd, "FullSyncComplete AsyncCommand failed", std::move(completion));

@@ -106,12 +106,12 @@ TavWireProtocolClientImpl::TavWireProtocolClientImpl(TavWireProtocolClientStream
      _commandExecutor(new TavWireCommandExecutor(stream, group.groupId, group.compression, config)),
      _stats(new TavReplicationGroupStats())
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClientImpl constructor");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireProtocolClientImpl constructor");
 }
 
 TavWireProtocolClientImpl::~TavWireProtocolClientImpl()
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClientImpl destructor");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireProtocolClientImpl destructor");
    _stats = nullptr;
    _deltaExecutor = nullptr;
    _fullSyncExecutors.clear();
@@ -138,7 +138,7 @@ size_t TavWireProtocolClientImpl::FullSyncsHeld()
 
 void TavWireProtocolClientImpl::Cancel()
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Attempting to cancel current operation");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Attempting to cancel current operation");
    _commandExecutor->Cancel();
 }
 
@@ -149,7 +149,7 @@ uint64_t TavWireProtocolClientImpl::ResetCounter(TavWireProtocolClientStream::St
 
 void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec, Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClient BeginActivateGroup");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireProtocolClient BeginActivateGroup");
    TavError err;
    TavWireTCPEndpoint endpoint;
    if (!spec->isBroker && !spec->securityToken.empty()) {
@@ -160,7 +160,7 @@ void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec
       if (err) {
          err.Comment("ActivateGroup failed to parse address %1 and port %2", spec->serverAddress, spec->serverPort);
       } else {
-         Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "Starting ActivateGroup workflow to %1 on port %2",
+         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Starting ActivateGroup workflow to %1 on port %2",
              spec->serverAddress, spec->serverPort);
       }
    }
@@ -200,7 +200,7 @@ void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec
 
 void TavWireProtocolClientImpl::CompleteActivateGroup(Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClient CompleteActivateGroup");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireProtocolClient CompleteActivateGroup");
    ScopedLock g(*_lock);
    if (!_activateExecutor || _activationState != kPaused) {
       TavError err = TavError::New();
@@ -227,7 +227,7 @@ void TavWireProtocolClientImpl::CompleteActivateGroup(Completion completion)
 
 void TavWireProtocolClientImpl::DeactivateGroup(Completion completion)
 {
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "TavWireProtocolClient DeactivateGroup");
+   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireProtocolClient DeactivateGroup");
    ScopedLock g(*_lock);
    switch (_activationState) {
       case kNotActivated:
@@ -259,7 +259,7 @@ void TavWireProtocolClientImpl::DeactivateGroup(Completion completion)
          ScopedLock lock(*self->_lock);
          self->_activationState = kNotActivated;
       }
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "DeactivateGroup complete");
+      Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "DeactivateGroup complete");
       c(e);
    });
 }

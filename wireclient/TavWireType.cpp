@@ -26,7 +26,7 @@ namespace {
 void AssertInit(bool ok)
 {
    if (!ok) {
-      Kernix::Service::Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_PANIC,
+      Kernix::Service::Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_FATAL,
                            "%1 '%2' @ %3:%4 %5", "Assert Failed:", "_digestImpl->Init()", __FILE__, __LINE__, "");
       std::abort();
    }

@@ -78,7 +78,7 @@ extern "C" void TwpcErrorInject_FreeError(void* error)
 extern "C" void TwpcErrorInject_SetCallback(const char* key, TwpcErrorInjectCallback callback)
 {
    std::lock_guard<std::mutex> g(gMapLock);
-   Kernix::Service::Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Kernix::Service::Log(TavLogger::WireProtocolClientLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                         "STRESS: Setting error injection key '%1'", key);
    Callbacks()[key] = callback;
 }

@@ -57,8 +57,8 @@ void WalkPayload(TavServer::TavWireRequest& req)
 // warnings it earns would fill the disk, so only errors are logged.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-   Kernix::Service::Logger::sDefaultLogger->SetLevel(Kernix::Service::Logger::LEVEL_PANIC);
-   TavLogger::MiscLog()->SetLevel(Kernix::Service::Logger::LEVEL_PANIC);
+   Kernix::Service::Logger::sDefaultLogger->SetLevel(Kernix::Service::Logger::LEVEL_FATAL);
+   TavLogger::MiscLog()->SetLevel(Kernix::Service::Logger::LEVEL_FATAL);
    return 0;
 }
 

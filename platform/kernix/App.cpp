@@ -119,7 +119,7 @@ private:
    {
       LogManager* lm = LogManager::sInstance;
       std::string levelText;
-      int level = Logger::LEVEL_VERBOSE;
+      int level = Logger::LEVEL_INFO;
       if (_config->GetString("log/level", levelText))
          LogManager::ParseLevel(levelText, level);
       _logger = Logger::sDefaultLogger->CreateLogger(name);

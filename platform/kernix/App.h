@@ -9,7 +9,7 @@
 //  - The application's logger is named after the application (SetAppInfo,
 //    "app" when unset); loggers it creates take their levels from the
 //    configuration when it names them ("level[<name>]/logLevel"), else the
-//    application's level ("log/level", default "verbose").
+//    application's level ("log/level", default "info").
 //  - Named objects: RegisterObject keeps one reference per name and throws
 //    AlreadyExistsException for a name in use; RemoveObject drops it (which
 //    may destroy the object). Lookups by a missing name throw

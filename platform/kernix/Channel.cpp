@@ -147,7 +147,7 @@ void ChannelReader::Deliver(const Ref<Object>& message)
       try {
          s->callback(msg);
       } catch (const std::exception& e) {
-         Log(Logger::sDefaultLogger, Logger::LEVEL_ERROR, "Uncaught exception in a reader of channel %1: %2",
+         Log(Logger::sDefaultLogger, Logger::LEVEL_PANIC, "Uncaught exception in a reader of channel %1: %2",
              s->channel->GetName(), e.what());
       }
       std::lock_guard<std::mutex> g(s->mutex);

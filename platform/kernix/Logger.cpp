@@ -16,9 +16,9 @@
 namespace Kernix::Service {
 
 namespace {
-constexpr int kDefaultLevel = Logger::LEVEL_VERBOSE;
+constexpr int kDefaultLevel = Logger::LEVEL_INFO;
 
-const char* const kLevelNames[] = {"none", "panic", "error", "warning", "info", "verbose", "trivia", "trace"};
+const char* const kLevelNames[] = {"none", "fatal", "panic", "error", "warning", "info", "verbose", "trivia"};
 
 thread_local LogContextItems tContext;
 
@@ -165,6 +165,10 @@ bool LogManager::ParseLevel(const std::string& text, int& level)
          level = i;
          return true;
       }
+   }
+   if (strcasecmp(text.c_str(), "trace") == 0) {
+      level = Logger::LEVEL_TRIVIA;
+      return true;
    }
    if (text.size() == 1 && text[0] >= '0' && text[0] <= '7') {
       level = text[0] - '0';

@@ -2,9 +2,10 @@
 // log context.
 //
 // Contract the system relies on:
-//  - Levels are integers; a smaller number is more severe: 0 none, 1 panic,
-//    2 error, 3 warning, 4 info, 5 verbose, 6 trivia, 7 trace. A line of
-//    level L is written when the logger's level is at least L.
+//  - Levels are integers; a smaller number is more severe: 0 none, 1 fatal,
+//    2 panic (the most severe the system itself uses), 3 error, 4 warning,
+//    5 info, 6 verbose, 7 trivia. A line of level L is written when the
+//    logger's level is at least L.
 //  - Loggers live for the process once created and may be used from any
 //    thread; writing a line is atomic with respect to other lines (lines
 //    never interleave). Changing a level is seen by other threads promptly
@@ -40,13 +41,13 @@ public:
    using LogLevel = int;
    enum : int {
       LEVEL_NONE = 0,
-      LEVEL_PANIC = 1,
-      LEVEL_ERROR = 2,
-      LEVEL_WARNING = 3,
-      LEVEL_INFO = 4,
-      LEVEL_VERBOSE = 5,
-      LEVEL_TRIVIA = 6,
-      LEVEL_TRACE = 7,
+      LEVEL_FATAL = 1,
+      LEVEL_PANIC = 2,
+      LEVEL_ERROR = 3,
+      LEVEL_WARNING = 4,
+      LEVEL_INFO = 5,
+      LEVEL_VERBOSE = 6,
+      LEVEL_TRIVIA = 7,
    };
 
    // The logger of last resort, created when the library loads.
@@ -140,9 +141,10 @@ public:
    LoggerList GetLoggers(const std::string& prefix) const;
    Ref<Logger> FindLogger(const std::string& name) const;
 
-   // "error", "warning", ... for 2, 3, ...; "level<N>" outside 0..7.
+   // "panic", "error", ... for 2, 3, ...; "level<N>" outside 0..7.
    static std::string LevelName(int level);
-   // Accepts the level words (any case) and the numbers 0..7.
+   // Accepts the level words (any case; "trace" is read as trivia) and the
+   // numbers 0..7.
    static bool ParseLevel(const std::string& text, int& level);
 
    // Levels by logger name, given to loggers created from now on (the

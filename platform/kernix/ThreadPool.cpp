@@ -36,7 +36,7 @@ thread_local const WorkQueueImpl* tCurrentQueue = nullptr;
 
 void LogEscaped(const std::string& queue, const char* what)
 {
-   Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_ERROR,
+   Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_PANIC,
                 "Uncaught exception in a function of work queue %1: %2", queue, what);
 }
 
@@ -234,7 +234,7 @@ public:
                return;
             } catch (const std::exception& e) {
                // One bad handler must not stop every timer and socket.
-               Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_ERROR,
+               Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_PANIC,
                             "Uncaught exception on the reactor thread: %1", e.what());
             }
          }
@@ -276,7 +276,7 @@ public:
             try {
                body();
             } catch (const std::exception& e) {
-               Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_ERROR,
+               Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_PANIC,
                             "Uncaught exception in thread %1: %2", name, e.what());
             }
             self->DelistThread();
@@ -477,7 +477,7 @@ void WorkQueueImpl::ScheduleReadReady(int fd, ScheduledFunc f, Ref<ScheduledItem
          return;
       if (!it->SetDescriptor(fd)) {
          // Cannot watch it: run the function now; it finds the descriptor's state itself.
-         Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_WARNING,
+         Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_ERROR,
                       "Cannot wait for descriptor %1 to be readable", fd);
          self->Queue([it] { it->Run(); });
          return;

@@ -110,7 +110,7 @@ void InvokeMethod(ManagedObject* obj, const ManagedMethod* method, const std::ve
       if (auto* s = dynamic_cast<const Primitive<std::string>*>(args[0].get())) {
          static Kernix::Ref<Kernix::Service::Logger> channel =
             Kernix::Service::Logger::sDefaultLogger->CreateLogger("Zulat");
-         channel->Log(Kernix::Service::Logger::LEVEL_INFO, "Client log: %1", s->ToString());
+         channel->Log(Kernix::Service::Logger::LEVEL_WARNING, "Client log: %1", s->ToString());
       }
    }
    info->invoke(obj, method->GetIndex(), args, result);

@@ -201,8 +201,8 @@ void TavConfigManager::Load(Kernix::Service::Config* node)
       option->ResetToDefault();
       std::string kept;
       option->GetValueString(kept);
-      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_WARNING)) {
-         Log()->Log(Kernix::Service::Logger::LEVEL_WARNING,
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_ERROR)) {
+         Log()->Log(Kernix::Service::Logger::LEVEL_ERROR,
                     "Configured value \"%1\" of %2 refused (%3); using the default \"%4\"", refused, key, reason, kept);
       }
    }
@@ -213,15 +213,15 @@ void TavConfigManager::LogAll()
    for (auto& [key, option] : _options) {
       std::string value;
       option->GetValueString(value);
-      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_TRIVIA))
-         Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "%1 (%2)=%3", key, option->IsRuntime(), value);
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_VERBOSE))
+         Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "%1 (%2)=%3", key, option->IsRuntime(), value);
    }
 }
 
 TavError TavConfigManager::Dump(const char* path)
 {
-   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_VERBOSE))
-      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Dumping config options to %1", path);
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_INFO))
+      Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Dumping config options to %1", path);
    TavError err;
    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
    if (fd < 0) {
@@ -306,8 +306,8 @@ TavError TavConfigManager::SetOption(const std::string& key, const std::string& 
    }
    if (err)
       return err;
-   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_TRIVIA))
-      Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Changing config option '%1' from '%2' to '%3'", key, oldValue,
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_VERBOSE))
+      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Changing config option '%1' from '%2' to '%3'", key, oldValue,
                  text);
    option->SetPendingValue(text);
    return TavError::NONE;
@@ -323,13 +323,13 @@ TavError TavConfigManager::Persist()
       _config->Save();
    } catch (const Kernix::Exception& e) {
       TavError err = TavError::New(e);
-      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_WARNING))
-         Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to persist the TAV config to the cfgvault: %1",
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_ERROR))
+         Log()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Failed to persist the TAV config to the cfgvault: %1",
                     err.Summarize());
       return err;
    }
-   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_VERBOSE))
-      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Persisted TAV config to the cfgvault.");
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_INFO))
+      Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Persisted TAV config to the cfgvault.");
    return TavError::NONE;
 }
 
@@ -371,8 +371,8 @@ void TavConfigManager::TypedOptionImpl<T>::Load(Kernix::Service::Config* config)
    if (err) {
       std::string current;
       GetValueString(current);
-      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_WARNING)) {
-         Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Configured value \"%1\" of %2 refused (%3); using \"%4\"",
+      if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_ERROR)) {
+         Log()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Configured value \"%1\" of %2 refused (%3); using \"%4\"",
                     text, GetKey(), err.Summarize(), current);
       }
       return;
@@ -479,8 +479,8 @@ void TavConfigManager::EnumStringOption::Set(const std::string& v)
       *_value = v;
       return;
    }
-   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_INFO)) {
-      Log()->Log(Kernix::Service::Logger::LEVEL_INFO,
+   if (Log()->ShouldLog(Kernix::Service::Logger::LEVEL_WARNING)) {
+      Log()->Log(Kernix::Service::Logger::LEVEL_WARNING,
                  "\"%1\" is not in the valid values for %2. The current value of \"%3\" is left", v, GetKey(), *_value);
    }
 }

@@ -97,12 +97,12 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
    constexpr size_t kMaxCcName = 15; // TCP_CA_NAME_MAX less the terminating zero
    if (cc.size() > kMaxCcName) {
       Kernix::Service::Log(
-         TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+         TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
          "Unable to set congestion control to '%1' on %2: Algorithm name length %3 is longer than the "
          "max %4",
          cc, description, cc.size(), kMaxCcName);
    } else if (setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), cc.size()) != 0) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Unable to set congestion control to '%1' on %2: %3", cc, description, strerror(errno));
    }
    // What the connection really has, for the start line.
@@ -122,12 +122,12 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
    } else if (getsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, ccRead, &ccLen) != 0) {
       startErrno = errno;
       startText = strerror(startErrno);
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Unable to get congestion control on %1: %2", description, startText);
    }
    if (startErrno != 0) {
       std::string text = Kernix::ASPrint("Failed to start TCP stream %1: %2", description, startText);
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, text);
       asio::post(_io, [self, done, text, startErrno] {
          Kernix::SystemException ex(startErrno, text);
          done(&ex);
@@ -135,7 +135,7 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
       return;
    }
    ccRead[sizeof(ccRead) - 1] = '\0';
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                         "Starting MDV ASIO %1 [nodelay: %2 rcvbuf: %3 sndbuf: %4 ccalgo: '%5' netstack: '%6']",
                         description, noDelay.value() ? "enabled" : "disabled", rcv.value(), snd.value(),
                         std::string(ccRead), NetStackName(local.address()));
@@ -159,7 +159,7 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
       std::lock_guard<std::mutex> g2(self->_lock);
       if (self->_handshakeDone)
          return;
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "SSL handshake timeout for %1",
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "SSL handshake timeout for %1",
                            self->DescribeLocked());
       boost::system::error_code ignored;
       if (!self->_closed)
@@ -175,13 +175,13 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
          description = self->DescribeLocked();
       }
       if (!e) {
-         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                               "SSL handshake succeeded for %1", description);
          done(nullptr);
          return;
       }
       std::string text = Kernix::ASPrint("Cannot perform SSL handshake for %1: %2", description, e.message());
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, text);
       Kernix::Exception ex(text);
       done(&ex);
    });
@@ -239,18 +239,18 @@ void BoostStream::BeginCloseLocked(bool shutdown, std::function<void()> closed)
       return;
    }
    const std::string name = DescribeLocked();
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Canceling operations for SSL stream on %1", name);
    CancelLocked();
    // The context shuts down quietly: no close notification is sent and the
    // shutdown completes at once. The write that follows then fails at once on
    // the shut-down connection and closes the socket, so the close never
    // waits for the peer even where a shutdown would.
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Shutting down SSL on %1", name);
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO, "Shutting down SSL on %1", name);
    Kernix::Ref<BoostStream> self(this);
    asio::dispatch(_io, [self, name, shutdown, closed] {
       self->_ssl->async_shutdown([self, name, shutdown](const boost::system::error_code&) {
-         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "Shutdown of SSL stream on %1 completed.", name);
          std::lock_guard<std::mutex> g(self->_lock);
          self->CloseSocketLocked(shutdown);
@@ -258,13 +258,13 @@ void BoostStream::BeginCloseLocked(bool shutdown, std::function<void()> closed)
       static const char kDummy[] = "dummy";
       asio::async_write(*self->_ssl, asio::buffer(kDummy, sizeof kDummy),
                         [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
-                           Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
                                                 "Closing SSL stream on %1", name);
                            {
                               std::lock_guard<std::mutex> g(self->_lock);
                               self->CloseSocketLocked(shutdown);
                            }
-                           Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
                                                 "Closing of SSL stream complete on %1", name);
                            Kernix::System::GetThreadPool()->Queue(closed);
                         });
@@ -289,8 +289,8 @@ void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingIn
          }
       }
       if (ec)
-         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
-                              "%1: cannot get binding: %2", DescribeLocked(), ec.message());
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1: cannot get binding: %2",
+                              DescribeLocked(), ec.message());
       return;
    }
    if (kind == BINDING_SSL) {

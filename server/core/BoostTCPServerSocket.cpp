@@ -56,7 +56,7 @@ void BoostTCPServerSocket::Listen(const std::string& address, int port)
    tcp::endpoint ep(addr, static_cast<unsigned short>(port));
    auto fail = [&](const char* what) {
       std::string text = ec.message();
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, what, text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, what, text);
       boost::system::error_code ignored;
       _acceptor.close(ignored);
       throw Kernix::SystemException(ec.value(), text);
@@ -93,7 +93,7 @@ void BoostTCPServerSocket::SetBufferSizeLocked(bool receive, uint32_t bytes)
    }
    if (!ec)
       return;
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                         receive ? "Cannot set rcv buf size to %1: %2" : "Cannot set snd buf size to %1: %2", bytes,
                         ec.message());
    throw Kernix::Exception(ec.message());
@@ -166,7 +166,7 @@ void BoostTCPServerSocket::AcceptNextLocked()
                    ? static_cast<size_t>(BoostKernixSocketOptions::mdvMaxStreamBacklogEntries)
                    : 1;
    if (_backlog.size() + _starting >= cap) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE, "Stream backlog is full");
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Stream backlog is full");
       return;
    }
    std::shared_ptr<asio::ssl::context> ctx;
@@ -177,7 +177,7 @@ void BoostTCPServerSocket::AcceptNextLocked()
          // Accept anyway and close the connection: the client learns at once,
          // and a missing identity cannot keep this loop busy without a client.
          err.Comment("Cannot get asio ssl context");
-         err.PrintMessages(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING);
+         err.PrintMessages(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR);
          ctx.reset();
       }
    }
@@ -210,7 +210,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
    if (ec) {
       const std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
                                                _secure ? "encrypted" : "plain text");
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
       stream->Close();
       if (_closed)
          return;
@@ -227,12 +227,12 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
    }
    uint64_t failures = 0;
    if (_backoff.OnAccepted(failures)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Accepting connections again after %1 failed accepts (%2)", failures,
                            _secure ? "encrypted" : "plain text");
    }
    ++_starting;
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                         "Accept ops in progress increased: %1", _starting);
    AcceptNextLocked();
    g.unlock();
@@ -244,7 +244,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
          std::lock_guard<std::mutex> g2(self->_lock);
          --self->_starting;
          self->_startsChanged.notify_all();
-         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                               "Accept ops in progress decreased: %1", self->_starting);
          self->AcceptNextLocked();
          return;
@@ -257,7 +257,7 @@ void BoostTCPServerSocket::PauseAcceptingLocked(const boost::system::error_code&
 {
    uint64_t unreported = 0;
    if (_backoff.OnShortage(AcceptBackoff::Clock::now(), unreported)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Async accept failed with: %1 (%2) (%3); %4 failed accepts since the last report, accepting "
                            "again every %5 ms until it succeeds",
                            ec.message(), ec.value(), _secure ? "encrypted" : "plain text", unreported,
@@ -278,7 +278,7 @@ void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream)
    std::unique_lock<std::mutex> g(_lock);
    --_starting;
    _startsChanged.notify_all();
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                         "Accept ops in progress decreased: %1", _starting);
    if (_closed) {
       g.unlock();
@@ -319,7 +319,7 @@ void BoostTCPServerSocket::Close()
       boost::system::error_code ec;
       _acceptor.cancel(ec);
       if (_acceptor.close(ec)) {
-         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                               "Failed to close server socket: %1", ec.message());
       }
       // Streams still starting (TLS handshakes, bounded by their timeout)

@@ -17,11 +17,11 @@ namespace CoreLog {
 
 // Severities, in the platform logger's numbering: a line of level N is
 // written when its channel's level is at least N.
-inline constexpr int kError = Kernix::Service::Logger::LEVEL_ERROR;
-inline constexpr int kWarning = Kernix::Service::Logger::LEVEL_WARNING;
-inline constexpr int kInfo = Kernix::Service::Logger::LEVEL_INFO;
-inline constexpr int kVerbose = Kernix::Service::Logger::LEVEL_VERBOSE;
-inline constexpr int kTrivia = Kernix::Service::Logger::LEVEL_TRIVIA;
+inline constexpr int kError = Kernix::Service::Logger::LEVEL_PANIC;
+inline constexpr int kWarning = Kernix::Service::Logger::LEVEL_ERROR;
+inline constexpr int kInfo = Kernix::Service::Logger::LEVEL_WARNING;
+inline constexpr int kVerbose = Kernix::Service::Logger::LEVEL_INFO;
+inline constexpr int kTrivia = Kernix::Service::Logger::LEVEL_VERBOSE;
 
 inline constexpr const char* kMain = "Main";
 inline constexpr const char* kMisc = "Misc";

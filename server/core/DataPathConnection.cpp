@@ -30,7 +30,7 @@ public:
    }
    void Start() override
    {
-      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
                            "Accepted data-path connection %1 on %2; no wire server serves it", _name,
                            _stream->ToString());
       Stop();

@@ -212,7 +212,7 @@ public:
    {
       uint64_t max = static_cast<uint64_t>(IoMemoryControlOptions::maxMemIo) << 20;
       if (size == 0 || size > max || size > _buddy.Total()) {
-         Kernix::Service::Log(TavLogger::MemoryLog(), Kernix::Service::Logger::LEVEL_WARNING,
+         Kernix::Service::Log(TavLogger::MemoryLog(), Kernix::Service::Logger::LEVEL_ERROR,
                               "Bad request for IoMemory of %1 bytes for tag %2 (Min: 1 Max: %3)", size, tag,
                               IoMemoryControlOptions::maxMemIo);
          callback(nullptr, false);
@@ -249,7 +249,7 @@ public:
          std::lock_guard<std::mutex> g(_lock);
          auto a = _active.find(buffer);
          if (a == _active.end()) {
-            Kernix::Service::Log(TavLogger::MemoryLog(), Kernix::Service::Logger::LEVEL_PANIC,
+            Kernix::Service::Log(TavLogger::MemoryLog(), Kernix::Service::Logger::LEVEL_FATAL,
                                  "Release of a buffer not handed out: %1", reinterpret_cast<uintptr_t>(buffer));
             return;
          }

@@ -20,7 +20,7 @@ unsigned IoServicePool::ChooseThreadCount(int optionValue, unsigned hardwareThre
    if (optionValue > 0)
       return static_cast<unsigned>(optionValue);
    if (optionValue < 0) {
-      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Invalid maxAsioThreads value: %1. Using default", optionValue);
    }
    return hardwareThreads == 0 ? 1 : hardwareThreads;
@@ -29,7 +29,7 @@ unsigned IoServicePool::ChooseThreadCount(int optionValue, unsigned hardwareThre
 void IoServicePool::Create()
 {
    unsigned n = ChooseThreadCount(IoServicePoolOptions::maxAsioThreads, std::thread::hardware_concurrency());
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Starting IO Service Pool with %1 threads", n);
    auto* pool = new IoServicePool(n);
    pool->IncRef();
@@ -118,7 +118,7 @@ void IoServicePool::Release(boost::asio::io_context& ctx)
          return;
       }
    }
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_PANIC,
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_FATAL,
                         "Assertion failed: serviceEntry != _ioServices.end()");
    std::abort();
 }

@@ -118,8 +118,7 @@ public:
       {
          std::lock_guard<std::mutex> guard(_lock);
          if (!Fill(event)) {
-            CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
-                           "Stat Object " + _entityId + ": None");
+            CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_INFO, "Stat Object " + _entityId + ": None");
             return;
          }
       }
@@ -203,11 +202,11 @@ Kernix::Ref<IoStatsCollector> IoStatsCollector::Create(const std::string& keyNam
       bool on = IoStatsCollectorOptions::useIoStatsCollector && (s.selected.empty() || s.selected.count(entityId)) &&
                 s.excluded.count(entityId) == 0;
       if (!on) {
-         CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
+         CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_INFO,
                         "Creating void IO stats collector for " + entityId);
          return NoOp();
       }
-      CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
+      CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_INFO,
                      "Creating IO stats collector for " + entityId);
       if (IoStatsCollectorOptions::useLogChannel) {
          factory = s.logChannels;
@@ -222,7 +221,7 @@ void IoStatsCollector::SetEnabled(bool enabled, const std::string& entityId)
 {
    auto& s = Sw();
    std::lock_guard<std::mutex> guard(s.lock);
-   CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_VERBOSE,
+   CoreLog::Write(CoreLog::kStats, Kernix::Service::Logger::LEVEL_INFO,
                   std::string("Setting IO stats collection to ") + (enabled ? "enabled" : "disabled") + " for entity " +
                      (entityId.empty() ? "TAV" : entityId));
    if (entityId.empty()) {

@@ -227,7 +227,7 @@ void RegisterObject(Zulat::ManagedObject* object)
    std::lock_guard<std::mutex> g(g_objectsLock);
    auto it = g_objects.find(id);
    if (it != g_objects.end()) {
-      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
+      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
                            "Error registering object %1: %2; unregistering old object and retrying", id,
                            "an object with this id already exists");
    }

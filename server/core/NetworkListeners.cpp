@@ -127,11 +127,11 @@ int NetworkListeners::Start(const std::vector<int>& plainPorts, const std::vecto
    int code = self->OpenIfInactive();
    if (code != 0)
       return code;
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Starting SIREX server");
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO, "Starting SIREX server");
    TavError err = ManagedObjectServer::Start();
    if (err) {
       err.Comment("Failed to start SIREX server");
-      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR);
       return 18;
    }
    return 0;
@@ -149,13 +149,13 @@ void NetworkListeners::Shutdown()
       std::lock_guard<std::mutex> g(g_providerLock);
       drain = g_groupLockDrain;
    }
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Grabbing and releasing group locks.");
    if (drain)
       drain();
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Sleeping 500ms.");
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO, "Sleeping 500ms.");
    Kernix::System::UncheckedSleep(500000);
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Grabbing and releasing group locks again.");
    if (drain)
       drain();
@@ -184,12 +184,12 @@ int NetworkListeners::OpenLocked()
    // network change reopens it.
    _active = true;
    if (err) {
-      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Failed to retrieve MDV network settings: %1", err.Summarize());
       return 31;
    }
    if (addresses.empty()) {
-      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "No HVK configured for incoming MDV");
       return 31;
    }
@@ -202,14 +202,14 @@ int NetworkListeners::OpenLocked()
       if (publish)
          publish(addresses);
    }
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Listening for MDV connections on: %1,%2", Join(_plainPorts), Join(_tlsPorts));
    err = TavSrv::Create(addresses, _plainPorts, _tlsPorts);
    if (!err)
       CallControl(&HostControls::unstun);
    if (err) {
       err.Comment("Failed to start MDV listener (ports: %1, %2).", Join(_plainPorts), Join(_tlsPorts));
-      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR);
       return 18;
    }
    _addresses = addresses;
@@ -218,30 +218,30 @@ int NetworkListeners::OpenLocked()
 
 void NetworkListeners::StopListenersLocked()
 {
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Shutting down MDV connections and listener.");
    TavSrv::Shutdown();
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Listeners stopped.");
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO, "Listeners stopped.");
    CallControl(&HostControls::stun);
 }
 
 void NetworkListeners::DisconnectLocked()
 {
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Disconnecting MDV listeners.");
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Disconnecting MDV listeners.");
    StopListenersLocked();
    _active = false;
 }
 
 void NetworkListeners::EnterMaintenance()
 {
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Local host %1 maintenance mode",
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO, "Local host %1 maintenance mode",
                         "entering");
    Close(false);
 }
 
 void NetworkListeners::ExitMaintenance()
 {
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Local host %1 maintenance mode",
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO, "Local host %1 maintenance mode",
                         "exiting");
    TavSSL::ResetServerContext();
    OpenIfInactive();
@@ -259,7 +259,7 @@ void NetworkListeners::NetworkChanged()
 {
    std::vector<std::string> fresh;
    if (TavError err = GetAddresses(fresh)) {
-      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Failed to retrieve MDV network settings on hvk change: %1", err.Summarize());
       return;
    }
@@ -269,7 +269,7 @@ void NetworkListeners::NetworkChanged()
    std::sort(old.begin(), old.end());
    if (old == fresh) {
       Kernix::Service::Log(
-         TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRACE,
+         TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
          "Detected HVK configuration change, but there is nothing to require restart of TAV listeners.");
       return;
    }
@@ -279,7 +279,7 @@ void NetworkListeners::NetworkChanged()
          out += (out.empty() ? "" : ",") + a;
       return out;
    };
-   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Detected HVK configuration change, restarting listeners. Old: %1, New: %2", join(old),
                         join(fresh));
    // Closed listeners (maintenance mode) stay closed: opening them here

@@ -71,7 +71,7 @@ bool RetryHelper::Retry(RetryHelper& state, TavError& error)
       return false;
    }
    error.Comment("Attempt %1 of %2, will retry after %3 ms.", state.attempts, state.tries, state.delayMs);
-   error.Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
+   error.Ignored(nullptr, Kernix::Service::Logger::LEVEL_WARNING);
    if (state.delayMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(state.delayMs));
    }

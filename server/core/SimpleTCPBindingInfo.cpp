@@ -24,7 +24,7 @@ std::string SimpleCertificate::GetThumbprintByName(const std::string& selector)
 {
    X509* cert = SSL_get1_peer_certificate(_connection);
    if (!cert) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "Cannot get peer certificate");
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "Cannot get peer certificate");
       return "";
    }
    char text[192];

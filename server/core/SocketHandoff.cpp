@@ -44,7 +44,7 @@ TavError Handoff(int sock, int fd, const std::string& path)
       err.Comment(
          "Unauthorized user ID %1 and group ID %2 found on the tav-agent socket connection! Rejecting connection!",
          cred.uid, cred.gid);
-      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
+      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
       return err;
    }
    uint64_t word = 100;
@@ -78,7 +78,7 @@ TavError Handoff(int sock, int fd, const std::string& path)
       TavError err = TavError::NewErrno(got < 0 ? errno : ECONNRESET);
       err.Comment("While waiting for client.");
       err.Comment("Ignored");
-      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    return TavError::NONE;
 }

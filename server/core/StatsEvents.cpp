@@ -61,7 +61,7 @@ void Post(const StatsEvent& event)
               (std::holds_alternative<int64_t>(value) ? std::to_string(std::get<int64_t>(value))
                                                       : std::get<std::string>(value));
    }
-   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Event: %1", text);
+   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO, "Event: %1", text);
 }
 
 } // namespace StatsEvents

@@ -3,7 +3,7 @@
 //
 // The statistics service installs the sink when it is created; until then
 // (and with the service disabled) an event is written to the Stats log
-// channel at verbose level. Post and SetSink may
+// channel at info level. Post and SetSink may
 // be called from any thread; the sink runs on the posting thread.
 #pragma once
 

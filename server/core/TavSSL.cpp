@@ -159,15 +159,15 @@ TavError BuildLocked(Cache& c)
    const std::string certPath = CertPathLocked(c);
    const std::string keyPath = KeyPathLocked(c);
    if (!FileExists(keyPath)) {
-      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "private key file %1 does not exists", keyPath);
       TavError err = TavError::NewErrno(ENOENT);
       err.Comment("Missing %1", keyPath);
       return err;
    }
    if (!FileExists(certPath)) {
-      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
-                           "cert key file %1 does not exists", certPath);
+      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_INFO, "cert key file %1 does not exists",
+                           certPath);
       TavError err = TavError::NewErrno(ENOENT);
       err.Comment("Missing %1", certPath);
       return err;
@@ -199,11 +199,11 @@ TavError BuildLocked(Cache& c)
 TavError GetServerContextLocked(Cache& c)
 {
    if (c.serverContext) {
-      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_TRACE,
+      Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                            "Re-using existing SSL server context");
       return TavError::NONE;
    }
-   Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Creating new SSL server context");
+   Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_INFO, "Creating new SSL server context");
    return BuildLocked(c);
 }
 
@@ -267,7 +267,7 @@ void ResetServerContext()
 {
    Cache& c = TheCache();
    Guard g(*c.sslLock);
-   Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Resetting cached SSL context.");
+   Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_INFO, "Resetting cached SSL context.");
    DropLocked(c);
 }
 
@@ -296,11 +296,11 @@ Zetls_ServerParam EffectiveServerParam(const Zetls_ServerParam& defaults, const 
          if (used == sslOptions.size()) {
             options = value;
          } else {
-            Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_WARNING,
+            Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_ERROR,
                                  "Ignoring sslOptions '%1': not a number", sslOptions);
          }
       } catch (const std::exception&) {
-         Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_WARNING,
+         Kernix::Service::Log(TavLogger::SSLLog(), Kernix::Service::Logger::LEVEL_ERROR,
                               "Ignoring sslOptions '%1': not a number", sslOptions);
       }
    }

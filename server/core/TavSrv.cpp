@@ -58,7 +58,7 @@ TavSrv::TavSrv(std::vector<std::string> addresses, std::vector<ListenPort> ports
 
 TavSrv::~TavSrv()
 {
-   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Destroying TavSrv");
+   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO, "Destroying TavSrv");
    if (_relistenItem)
       _relistenItem->Cancel();
    std::lock_guard<std::mutex> g(g_destroyedLock);
@@ -127,7 +127,7 @@ TavError TavSrv::StartLocked()
    std::vector<std::string> published;
    TavError result;
    if (TavSrvOptions::datapathTunnelEnabled) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "Starting tunneled datapath socket.");
       const std::string path = HostLayout::Resolve(TavSrvOptions::datapathTunnelUnixSocketPath);
       try {
@@ -135,7 +135,7 @@ TavError TavSrv::StartLocked()
          TavTunneledServerSocket::Create(socket);
          socket->Listen(path);
          _serverSockets.emplace_back(socket.get());
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                               "Created a tunnel socket on '%1'", path);
          published = _addresses;
       } catch (const Kernix::Exception& e) {
@@ -143,7 +143,7 @@ TavError TavSrv::StartLocked()
          result.Comment("TavSrv failed to bind (path='%1')", path);
       }
    } else {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "Starting direct datapath sockets.");
       for (const auto& address : _addresses) {
          TavError addressErr;
@@ -154,7 +154,7 @@ TavError TavSrv::StartLocked()
                   entry.tls ? CreateSecureTCPServerSocket() : CreatePlainTCPServerSocket();
                socket->Listen(address, port);
                _serverSockets.emplace_back(socket.get());
-               Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+               Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                                     "Created a %1 socket on %2:%3", entry.tls ? "secure" : "non-secure", address, port);
             } catch (const Kernix::Exception& e) {
                addressErr = TavError::New(e);
@@ -169,7 +169,7 @@ TavError TavSrv::StartLocked()
             break;
          } else {
             addressErr.Comment("Ignored");
-            addressErr.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            addressErr.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
             if (!result)
                result = addressErr;
          }
@@ -211,7 +211,7 @@ void TavSrv::StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket)
          self->AcceptCallback(s, e, st);
       });
    } catch (const Kernix::Exception& e) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "TavSrv start accept (%1) failed: %2", socket->ToString(), e.what());
    }
 }
@@ -224,7 +224,7 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
    bool active =
       std::any_of(_serverSockets.begin(), _serverSockets.end(), [socket](const auto& s) { return s.get() == socket; });
    if (_stopping || !active) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRACE,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                            "TavSrv (%1) ignoring callback on inactive listener socket.", socket->ToString());
       if (held)
          held->Close();
@@ -248,10 +248,9 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
    }
    if (err) {
       err.Comment("Failed TavSrv accept on socket (%1)", socket->ToString());
-      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR);
       if (err.Is(TavErrorClass::Errno, ECANCELED) || err.Is(TavErrorClass::Errno, EPERM)) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
-                              "Closing listener sockets.");
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Closing listener sockets.");
          // Closing may wait for handshakes that complete on this thread: do it
          // from the pool.
          auto sockets = std::move(_serverSockets);
@@ -265,7 +264,7 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
             kRelistenDelayUs, [self](Kernix::System::ScheduledItem*) { self->Relisten(); });
       } else {
          err.Comment("Ignored");
-         err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
          StartAsyncAcceptLocked(socket);
       }
       if (held)
@@ -273,7 +272,7 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
       return;
    }
    if (!held) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_PANIC,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_FATAL,
                            "Assertion failed: stream != nullptr");
       std::abort();
    }
@@ -300,16 +299,15 @@ void TavSrv::Relisten()
    for (int attempt = 0; attempt < kRelistenAttempts; ++attempt) {
       if (_stopping)
          return;
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
-                           "Reopening listening sockets.");
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Reopening listening sockets.");
       TavError err = StartLocked();
       if (!err) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "Listener sockets successfully reopened.");
          return;
       }
       err.Comment("Couldn't restart listener sockets. Trying again in %1 seconds.", 5);
-      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR);
       const uint64_t until = Kernix::System::GetMonotonicTime() + kRelistenDelayUs;
       for (uint64_t now = Kernix::System::GetMonotonicTime(); !_stopping && now < until;
            now = Kernix::System::GetMonotonicTime()) {
@@ -323,7 +321,7 @@ void TavSrv::Relisten()
 
 void TavSrv::Stop()
 {
-   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Stopping tavd...");
+   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO, "Stopping tavd...");
    {
       ServerLock g(*this);
       _stopping = true;
@@ -339,17 +337,17 @@ void TavSrv::Stop()
       copy = _clients;
    }
    for (auto& c : copy) {
-      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
                            "TavSrv terminating session (client=%1)", c->GetName());
       c->Stop();
    }
    copy.clear();
    ClientsLock g(*_clientsLock);
-   Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "TavSrv waiting for %1 clients to finish closing ...", _clients.size());
    while (!_clients.empty()) {
       _clientsChanged->Wait(_clientsLock->GetMutex());
-      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE,
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                            "TavSrv waiting for %1 clients ...", _clients.size());
    }
 }
@@ -357,7 +355,7 @@ void TavSrv::Stop()
 void TavSrv::RemoveClient(DataPathConnection* connection)
 {
    ClientsLock g(*_clientsLock);
-   Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "TavSrv cleaning out ClientConnection (%1)", connection->GetName());
    auto it =
       std::find_if(_clients.begin(), _clients.end(), [connection](const auto& c) { return c.get() == connection; });

@@ -51,7 +51,7 @@ void TavTunneledServerSocket::Listen(const std::string& path)
    _path = path;
    boost::system::error_code ec;
    auto fail = [&](const char* what) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1: %2", what, ec.message());
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1: %2", what, ec.message());
       boost::system::error_code ignored;
       _acceptor.close(ignored);
       throw Kernix::SystemException(ec.value(), what);
@@ -96,7 +96,7 @@ void TavTunneledServerSocket::AsyncAccept(AcceptCompletion done)
 {
    std::lock_guard<std::mutex> g(_lock);
    if (_callback) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_PANIC,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_FATAL,
                            "Assertion failed: !_asyncAcceptCallback");
       std::abort();
    }
@@ -111,11 +111,11 @@ void TavTunneledServerSocket::AcceptNextLocked()
       return;
    int cap = std::max(1, TavTunneledServerSocketOptions::mdvMaxTunneledStreamBacklogEntries);
    if (static_cast<int>(_backlog.size()) + _acceptsInProgress >= cap) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE, "Stream backlog is full");
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Stream backlog is full");
       return;
    }
    ++_acceptsInProgress;
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                         "Accept ops in progress increased: %1", _acceptsInProgress);
    _acceptPending = true;
    Kernix::Ref<TavTunneledStream> stream = TavTunneledStream::Create();
@@ -138,7 +138,7 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
    }
    uint64_t failures = 0;
    if (!ec && _backoff.OnAccepted(failures)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Accepting connections again after %1 failed accepts (tunnel)", failures);
    }
    if (!ec) {
@@ -151,7 +151,7 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
       });
    } else {
       std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2)", ec.message(), ec.value());
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
       stream->Close();
       Entry e{nullptr, std::shared_ptr<Kernix::Exception>(TimedAsioStream::ToException(ec, text))};
       AddToBacklogLocked(std::move(e));
@@ -164,7 +164,7 @@ void TavTunneledServerSocket::PauseAcceptingLocked(const boost::system::error_co
 {
    uint64_t unreported = 0;
    if (_backoff.OnShortage(AcceptBackoff::Clock::now(), unreported)) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Async accept failed with: %1 (%2); %3 failed accepts since the last report, accepting "
                            "again every %4 ms until it succeeds",
                            ec.message(), ec.value(), unreported, static_cast<int64_t>(AcceptBackoff::kPause.count()));
@@ -190,7 +190,7 @@ void TavTunneledServerSocket::AddToBacklogLocked(Entry e)
    ServeBacklogLocked();
    --_acceptsInProgress;
    _cond.notify_all();
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                         "Accept ops in progress decreased: %1", _acceptsInProgress);
    AcceptNextLocked();
 }

@@ -163,7 +163,7 @@ void TavTunneledStream::Start(std::function<void(Kernix::Exception*)> done)
    asio::socket_base::send_buffer_size snd;
    _socket.get_option(rcv, ec);
    _socket.get_option(snd, ec);
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                         "Starting MDV ASIO %1 [rcvbuf: %2, sndbuf %3]", DescribeLocked(), rcv.value(), snd.value());
    _handshakeTimer.expires_after(std::chrono::seconds(TavTunneledStreamOptions::mdvTunnelHandshakeTimeoutSec));
    _handshakeTimer.async_wait([self](const boost::system::error_code& e) {
@@ -172,7 +172,7 @@ void TavTunneledStream::Start(std::function<void(Kernix::Exception*)> done)
       std::lock_guard<std::mutex> g2(self->_lock);
       if (self->_handshakeFinished)
          return;
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Tunnel handshake timeout for %1", self->DescribeLocked());
       boost::system::error_code ignored;
       if (!self->_closed)
@@ -224,7 +224,7 @@ void TavTunneledStream::FinishHandshake(const boost::system::error_code& ec, con
       if (!ec) {
          _handshakeSucceeded = true;
          _peerDescription = TavTunneledPeerBindingInfo(_peer.address, _peer.port, _peer.clientTls).ToString();
-         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                               "Tunnel handshake succeeded for %1", DescribeLocked());
       }
       description = DescribeLocked();

@@ -132,7 +132,7 @@ void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& b
       }
       std::string text = Kernix::ASPrint("Failed to write %1 bytes. Written: %2. Error: %3", requested, written,
                                          ec ? ec.message() : std::string("short write"));
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", text);
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
       std::unique_ptr<Kernix::Exception> ex(ec ? ToException(ec, text) : new Kernix::Exception(text));
       done(self.get(), ex.get());
    };
@@ -152,7 +152,7 @@ void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& b
 void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
 {
    if (len <= 0) {
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_PANIC, "Assertion failed: bufLen > 0");
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_FATAL, "Assertion failed: bufLen > 0");
       std::abort();
    }
    Kernix::Ref<TimedAsioStream> self(this);
@@ -242,7 +242,7 @@ void TimedAsioStream::Close(std::function<void()> done, bool shutdown)
       return;
    }
    _closed = true;
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE, CloseLineLocked(shutdown));
+   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO, CloseLineLocked(shutdown));
    _readTimer.cancel();
    _writeTimer.cancel();
    // Handlers still queued on the context keep their reference to the stream;
@@ -267,7 +267,7 @@ void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> clos
          try {
             self->CloseSocketLocked(shutdown);
          } catch (const std::exception& e) {
-            Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING,
+            Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                                  "Failed to close socket on %1: %2", self->DescribeLocked(), e.what());
          }
       }

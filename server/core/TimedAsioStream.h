@@ -43,7 +43,7 @@ class TimedAsioStream : public virtual Kernix::System::Stream, public Kernix::Ob
 public:
    struct OperationTimeout {
       int64_t us = -1;
-      int logLevel = Kernix::Service::Logger::LEVEL_TRIVIA;
+      int logLevel = Kernix::Service::Logger::LEVEL_VERBOSE;
       std::string message;
    };
 

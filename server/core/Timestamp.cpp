@@ -116,7 +116,7 @@ int64_t Timestamp::ParseDateTime(const std::string& text)
       tm.tm_sec = second;
       return static_cast<int64_t>(timegm(&tm)) * 1000000;
    }
-   TavServer::CoreLog::Write(TavServer::CoreLog::kMisc, Kernix::Service::Logger::LEVEL_WARNING,
+   TavServer::CoreLog::Write(TavServer::CoreLog::kMisc, Kernix::Service::Logger::LEVEL_ERROR,
                              "Invalid format (" + text + "). Should be " + kDateFormat + " UTC");
    return -1;
 }
@@ -138,7 +138,7 @@ Kernix::Ref<TimestampState> TimestampState::Create(const Reader& reader, TavErro
       }
    }
    if (adjustment != 0) {
-      TavServer::CoreLog::Write(TavServer::CoreLog::kMisc, Kernix::Service::Logger::LEVEL_TRIVIA,
+      TavServer::CoreLog::Write(TavServer::CoreLog::kMisc, Kernix::Service::Logger::LEVEL_VERBOSE,
                                 "TimestampState::Create - current adjustment value = " + std::to_string(adjustment) +
                                    " seconds");
    }
@@ -242,12 +242,12 @@ void EnsureTimestampNotInFuture(const Timestamp& t, TimestampState* cached, cons
       TavError err;
       state = TimestampState::Create(reader, err);
       if (err.IsError()) {
-         err.Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
          state = CreateDefaultTimestampState();
       }
    }
    if (!state) {
-      TavServer::CoreLog::Write(TavServer::CoreLog::kMain, Kernix::Service::Logger::LEVEL_WARNING,
+      TavServer::CoreLog::Write(TavServer::CoreLog::kMain, Kernix::Service::Logger::LEVEL_ERROR,
                                 "Failed to create any TimestampState object, skipping time correction for time " +
                                    Timestamp::ToUncorrectedString(t));
       return;
@@ -256,7 +256,7 @@ void EnsureTimestampNotInFuture(const Timestamp& t, TimestampState* cached, cons
    if (err.IsError()) {
       err = state->EnsureTimestampNotInFuture(t, TimestampState::Writer());
    }
-   err.Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
+   err.Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
 }
 
 } // namespace TavTimeUtil

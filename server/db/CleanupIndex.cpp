@@ -119,7 +119,8 @@ TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out)
    if (err)
       return err.Comment("While opening cleanupIndex '%1'.", path);
    if (out->Created())
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Created cleanupIndex '%1' successfully", path);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Created cleanupIndex '%1' successfully",
+             path);
    if (!_timestampState)
       _timestampState = TavTimeUtil::CreateDefaultTimestampState();
    _indexPath = path;
@@ -162,7 +163,7 @@ TavError CleanupIndex::CloseWithRetries()
          return err;
       err.Comment("While closing CleanupIndex '%1'", _indexPath);
       TavError logged = TavError::Dup(err);
-      logged.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      logged.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       if (!retry.WaitNext())
          return err;
    }
@@ -238,7 +239,7 @@ TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
    int64_t window = DbSettings::CleanupLeaseRenewWindowSec();
    if (active && h.leaseTerm > window && n < e - window && !force) {
       token = h.leaseToken;
-      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "Lease trivially acquired (we are still the lease holders), datastore '%1', owner '%2', lease holder "
              "'%3'",
              _datastore, _ownerHostId, me);
@@ -261,7 +262,7 @@ TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
    err = db->Execute(DbSqlSequence(up));
    if (!err) {
       token = h.leaseToken + 1;
-      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "Lease acquired, datastore '%1', owner '%2', previous lease holder '%3', current holder '%4', lease token "
              "'%5', lease term '%6s'",
              _datastore, _ownerHostId, h.leaseHolder, me, token, termSec);
@@ -299,13 +300,13 @@ TavError CleanupIndex::TerminateLease(int64_t token)
       .SetValue("tripwire", TokenGuard(token));
    err = db->Execute(DbSqlSequence(up));
    if (!err) {
-      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "Lease terminated, datastore '%1', owner: '%2', lease holder '%3', lease token '%4'", _datastore,
              _ownerHostId, me, token);
       return TavError::NONE;
    }
    if (IsTripwire(db.get(), err)) {
-      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_INFO,
+      DbLogf(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Lease already terminated (probably expired and has a new lease holder), datastore '%1', owner '%2', "
              "previous lease holder '%3', lease token '%4'",
              _datastore, _ownerHostId, me, token);

@@ -44,13 +44,13 @@ TavError CleanupIndex::StealGroups(CleanupIndex& dest, CleanupIndex& foreign, in
          dest._datastore, foreign._ownerHostId, dest._ownerHostId);
    }
    auto* log = TavLogger::PersistentCleanupLog();
-   DbLogf(log, Kernix::Service::Logger::LEVEL_TRIVIA,
+   DbLogf(log, Kernix::Service::Logger::LEVEL_VERBOSE,
           "Found (%1) groups in foreign cleanup index, datastore '%2', foreign host '%3', destination host '%4'",
           groups.size(), dest._datastore, foreign._ownerHostId, dest._ownerHostId);
    TavErrorSet errors;
    for (const auto& g : groups) {
       const std::string gid = ::ToString(g);
-      DbLogf(log, Kernix::Service::Logger::LEVEL_TRACE,
+      DbLogf(log, Kernix::Service::Logger::LEVEL_TRIVIA,
              "Adding group to destination cleanup index, datastore: '%1', foreign host '%2', destination host '%3', "
              "group '%4'",
              dest._datastore, foreign._ownerHostId, dest._ownerHostId, gid);
@@ -64,7 +64,7 @@ TavError CleanupIndex::StealGroups(CleanupIndex& dest, CleanupIndex& foreign, in
          errors.Append(err);
          continue;
       }
-      DbLogf(log, Kernix::Service::Logger::LEVEL_TRACE,
+      DbLogf(log, Kernix::Service::Logger::LEVEL_TRIVIA,
              "Removing group from foreign cleanup index, datastore '%1', foreign host '%2', destination host '%3', "
              "group '%4'",
              dest._datastore, foreign._ownerHostId, dest._ownerHostId, gid);
@@ -89,7 +89,7 @@ TavError CleanupIndex::TakeOverForeignIndices(const std::string& datastore, cons
       return err.Comment("Could not enumerate the foreign cleanup indices, datastore '%1', destination host '%2'",
                          datastore, dest._ownerHostId);
    }
-   DbLogf(log, Kernix::Service::Logger::LEVEL_TRIVIA,
+   DbLogf(log, Kernix::Service::Logger::LEVEL_VERBOSE,
           "Found (%1) foreign cleanup indices to potentially steal from, datastore '%2', serviceId '%3', destination "
           "host: '%4'",
           foreign.size(), datastore, serviceId, dest._ownerHostId);
@@ -104,14 +104,14 @@ TavError CleanupIndex::TakeOverForeignIndices(const std::string& datastore, cons
       if (stem.compare(0, prefix.size(), prefix) != 0 || stem.size() == prefix.size())
          continue;
       std::string host = stem.substr(prefix.size());
-      DbLogf(log, Kernix::Service::Logger::LEVEL_TRACE,
+      DbLogf(log, Kernix::Service::Logger::LEVEL_TRIVIA,
              "Processing foreign cleanup index, datastore '%1', serviceId '%2', foreign host '%3', destination host "
              "'%4'",
              datastore, serviceId, host, dest._ownerHostId);
       Kernix::Ref<CleanupIndex> idx = Create(datastore, serviceId, host);
       err = idx->Open();
       if (err) {
-         DbLogf(log, Kernix::Service::Logger::LEVEL_TRIVIA,
+         DbLogf(log, Kernix::Service::Logger::LEVEL_VERBOSE,
                 "Could not open foreign cleanup index (locked by owner?), datastore '%1', serviceId '%2', foreign host "
                 "'%3', destination host '%4', error: %5",
                 datastore, serviceId, host, dest._ownerHostId, err.Summarize());
@@ -121,7 +121,7 @@ TavError CleanupIndex::TakeOverForeignIndices(const std::string& datastore, cons
       err = idx->AcquireLease(DbSettings::CleanupDefaultLeaseTermSec(), false, foreignToken);
       bool leased = !err;
       if (err) {
-         DbLogf(log, Kernix::Service::Logger::LEVEL_TRIVIA,
+         DbLogf(log, Kernix::Service::Logger::LEVEL_VERBOSE,
                 "Foreign cleanup index not eligible for takeover, datastore '%1', serviceId '%2', foreign host '%3', "
                 "destination host '%4' , error: %5",
                 datastore, serviceId, host, dest._ownerHostId, err.Summarize());
@@ -129,8 +129,8 @@ TavError CleanupIndex::TakeOverForeignIndices(const std::string& datastore, cons
          errors.Append(StealGroups(dest, *idx, destToken, foreignToken, moved));
       }
       if (leased)
-         idx->TerminateLease(foreignToken).Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
-      idx->CloseWithRetries().Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         idx->TerminateLease(foreignToken).Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
+      idx->CloseWithRetries().Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    return errors.SummaryError();
 }
@@ -155,11 +155,11 @@ TavError CleanupIndex::MergeAlternate(CleanupIndex& canonical, CleanupIndex& alt
                             alternateDir.FullPath(), canonicalDir.FullPath());
       }
    }
-   alternate.Close().Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   alternate.Close().Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
    err = alternate.Delete();
    if (err) {
       err.Comment("Failed to delete alternate CleanupIndex %1", alternateDir.FullPath());
-      err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    return TavError::NONE;
 }

@@ -134,7 +134,7 @@ TavError DatastoreRootDir::CreateRootDir(bool create) const
                TavError mk = TavError::NewErrno(errno);
                mk.Comment("While attempting to create root dir '%1'", root);
                retryMark = mk.HasFlag(TavErrorFlag::Retriable);
-               mk.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+               mk.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
                err = Missing(_datastore, root);
             }
          }
@@ -211,7 +211,7 @@ TavError DatastoreRootDir::ReadServiceId(const std::string& directory, std::stri
       err.Comment("While attempting to read serviceId in directory '%1'", directory);
       err.SetFlag(TavErrorFlag::Retriable);
       TavError logged = err;
-      logged.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      logged.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       if (!retry.WaitNext())
          return err;
    }
@@ -223,7 +223,7 @@ bool DatastoreRootDir::VerifyServiceId(const std::string& directory) const
    TavError err = ReadServiceId(directory, id);
    if (err) {
       err.Comment("While attempting to verify serviceId in directory '%1'", directory);
-      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       return false;
    }
    return id == _serviceId;
@@ -251,10 +251,10 @@ TavError DatastoreRootDir::ListCleanupIndices(std::vector<std::string>& out) con
 TavError DatastoreRootDir::CleanupServiceDir(bool force) const
 {
    std::string root = GetRootDirPath();
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Cleanup requested for service directory %1",
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Cleanup requested for service directory %1",
           root);
    if (!Exists(root)) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "Service directory '%1' doesn't exist, skipping", root);
       return TavError::NONE;
    }
@@ -317,7 +317,7 @@ TavError DatastoreRootDir::EnumerateServiceIds(const std::string& datastore,
       std::string id;
       TavError r = ReadServiceId(f, id);
       if (r) {
-         r.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         r.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
          continue;
       }
       out.emplace_back(id, f);
@@ -354,6 +354,6 @@ TavError DatastoreRootDir::CheckDuplicateServiceDirs(const std::set<std::string>
       }
    }
    for (const auto& dir : toRemove)
-      dir->CleanupServiceDir(false).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      dir->CleanupServiceDir(false).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    return errors.SummaryError();
 }

@@ -135,7 +135,7 @@ TavError DbEngine::Initialize()
       for (const auto& f : failures) {
          TavError e = TavError::NewSQLite(f.second, nullptr);
          e.Comment("While configuring SQLite (%1)", f.first);
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", e.Summarize());
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", e.Summarize());
          if (!result)
             result = e;
       }
@@ -164,5 +164,5 @@ bool IsNboxPath(const std::string& fullPath)
 void LogThrottled(const std::string& message, uint64_t suppressed)
 {
    std::string tail = suppressed ? Kernix::ASPrint(" (Throttled '%1' previously)", suppressed) : std::string();
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "%1%2", message, tail);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "%1%2", message, tail);
 }

@@ -152,7 +152,7 @@ void DbEngineCache::PurgePass()
          int64_t idle = (now - engine->LastUseTime()) / 1000000;
          if (idle > static_cast<int64_t>(DbSettings::MaxDbIdleTimeSec())) {
             if (it->second.holders == 1) {
-               DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+               DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
                       "Per group db '%1' for '%2' idle for too long, closing.", ::ToString(it->first),
                       it->second.path.IsValid() ? it->second.path.FullPath() : std::string("<unknown>"));
             }

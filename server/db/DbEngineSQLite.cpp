@@ -91,7 +91,7 @@ void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std:
       TavError rb = TavError::NewSQLite(rc, conn);
       rb.Comment(comment);
       err.SetFullBracketPath(path);
-      rb.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      rb.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    sqlite3_free(msg);
 }
@@ -102,9 +102,9 @@ DbEngineSQLite::DbEngineSQLite() = default;
 
 DbEngineSQLite::~DbEngineSQLite()
 {
-   Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    _connection.store(nullptr);
-   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
 }
 
 std::string DbEngineSQLite::GetPath() const
@@ -162,13 +162,13 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
          TavError lerr = local.Lock();
          if (lerr) {
             lerr.Comment("While opening database '%1'", path);
-            lerr.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            lerr.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
             rc = SQLITE_BUSY;
             locked = false;
          }
       }
       if (locked) {
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Opening database '%1' with '%2' vfs", path,
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Opening database '%1' with '%2' vfs", path,
                 vfs ? vfs : "default");
          if (conn) {
             sqlite3_close(conn);
@@ -187,18 +187,18 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
          break;
       TavError attempt = TavError::NewSQLite(rc, conn);
       attempt.Comment("Opening database %1 '%2'", path, retry.ToString());
-      attempt.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      attempt.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       if (lock)
          *lock = std::move(local); // unlocked by local's destructor otherwise
       if (lock)
-         lock->Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         lock->Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       if (!retry.WaitNext())
          break;
    }
    TavError err = TavError::NewSQLite(rc, conn);
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error opening database: %1", err.Summarize());
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Error opening database: %1", err.Summarize());
    if (conn && sqlite3_close(conn) != SQLITE_OK) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Ignoring error closing sqlite3 database after failed open");
    }
    return err.Comment("Opening database %1", path);
@@ -226,10 +226,11 @@ TavError DbEngineSQLite::RunPragma(const std::string& body, DbRowSet* rows)
 TavError DbEngineSQLite::SetLockingModeExclusive()
 {
    std::string path = GetPath();
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Setting lock mode exclusive for path '%1'", path);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Setting lock mode exclusive for path '%1'",
+          path);
    TavError err = RunPragma("locking_mode=EXCLUSIVE", nullptr);
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Error locking database exclusive for path '%1', failed (err: '%2').", path, err.Summarize());
       err.Comment("while locking database exclusive");
    }
@@ -239,14 +240,14 @@ TavError DbEngineSQLite::SetLockingModeExclusive()
 TavError DbEngineSQLite::SetLockingModeNormal()
 {
    std::string path = GetPath();
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Setting lock mode normal for path '%1'", path);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Setting lock mode normal for path '%1'", path);
    TavError err = RunPragma("locking_mode=normal", nullptr);
    // The exclusive lock is only given up at the next access of the file:
    // make that access now, so that other connections are not locked out.
    if (!err)
       err = RunPragma("schema_version", nullptr);
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Error locking database normal for path '%1', failed. (err: '%2').", path, err.Summarize());
       err.Comment("while locking database normal");
    }
@@ -257,7 +258,7 @@ TavError DbEngineSQLite::SetSynchronousExtra()
 {
    TavError err = RunPragma("synchronous = extra", nullptr);
    if (err)
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Unable to set synchronous mode to extra.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unable to set synchronous mode to extra.");
    return err;
 }
 
@@ -269,7 +270,7 @@ TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& s
    DbRowSet rows;
    TavError err = RunPragma("user_version", &rows);
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Opening database: unable to read version.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Opening database: unable to read version.");
       return err.Comment("Reading user_version.");
    }
    fileVersion =
@@ -300,7 +301,7 @@ TavError DbEngineSQLite::CheckVersion(const std::string& path, const DbSchema& s
       }
    }
    if (result || tooOld) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
              "Version check detected mismatch for '%1' [%2], upgrade: %3", path, text, tooOld);
    }
    return result;
@@ -316,7 +317,8 @@ TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCall
    seq.Append(ver);
    TavError err = ExecuteInternal(seq, nullptr, true);
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Initializing new database: cannot set version.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
+             "Initializing new database: cannot set version.");
       return err.Comment("Initializing schema");
    }
    _version = schema.version;
@@ -372,7 +374,7 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
       }
       _version = fileVersion;
       if (fileVersion != 0) {
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                 "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
                 schema.VersionText(fileVersion));
          return TavError::NONE;
@@ -389,15 +391,15 @@ TavError DbEngineSQLite::OpenCreate(const std::string& path, const DbSchema& sch
       TavError n = SetLockingModeNormal();
       if (n) {
          n.Comment("During OpenCreate");
-         n.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         n.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
    }
    if (initFailed) {
       // A new file whose schema or first rows could not be written is not a
       // usable database: remove it so that the next creation starts clean.
       _version = 0;
-      Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
-      DeleteDbFiles(path, schema.onNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+      DeleteDbFiles(path, schema.onNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    return result;
 }
@@ -432,7 +434,7 @@ TavError DbEngineSQLite::Open(const std::string& path, const DbSchema& schema)
       return e.Comment("Database '%1' has no schema version (never initialized).", path);
    }
    _version = fileVersion;
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
           "Successful open of %1 database '%2', version '%3'", newer ? "newer" : "", path,
           schema.VersionText(fileVersion));
    return TavError::NONE;
@@ -477,7 +479,7 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
    Touch();
    const std::string preSql = seq.PreCheck()->GetSql();
    const std::string& sql = seq.Sql();
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRACE, "SQL code%1: %2",
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "SQL code%1: %2",
           transaction ? "[transaction]" : "", sql);
    int64_t waitUs = DbSettings::RetrySleepUs();
    if (waitUs > INT32_MAX)
@@ -551,7 +553,7 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
       if (attempt >= tries)
          return err.Comment("Retries exhausted after '%1' attempts", tries);
       err.Comment("Retrying (%1 of %2)", attempt, tries);
-      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
       waitUs = waitUs + waitUs * 10 / 100;
    }
@@ -564,7 +566,7 @@ TavError DbEngineSQLite::Close()
    sqlite3* conn = lock.Connection();
    if (!conn) {
       lock.Release();
-      _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       return TavError::NONE;
    }
    std::string name = MainFileName(conn);
@@ -574,11 +576,11 @@ TavError DbEngineSQLite::Close()
    if (rc == SQLITE_OK) {
       _connection.store(nullptr, std::memory_order_release);
    } else {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error closing sqlite database '%1'", name);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Error closing sqlite database '%1'", name);
       err = TavError::NewSQLite(rc, nullptr);
       err.Comment("While closing sqlite database '%1'", name);
    }
-   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   _lockHelper.Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    return err;
 }
 
@@ -619,7 +621,7 @@ TavError DbEngineSQLite::MoveCancel()
       TavError err = Unlink(_moveTarget, false);
       if (err) {
          err.Comment("While unlinking moveTarget '%1'", _moveTarget);
-         err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
       _moveInProgress = false;
       _moveTarget.clear();
@@ -637,7 +639,8 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    sqlite3* conn = nullptr;
    TavError err = OpenConnection(_moveTarget, kOpenFlags, onNfs, nullptr, true, conn);
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error opening moveTarget: %1", err.Summarize());
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Error opening moveTarget: %1",
+             err.Summarize());
       return err.Comment("Opening moveTarget %1", _moveTarget);
    }
    // The lock of the old file follows the database to its new place, so a
@@ -658,7 +661,7 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    err = Unlink(oldName, true);
    if (err) {
       err.Comment("While unlinking sourceDb '%1'", oldName);
-      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    {
       std::lock_guard<std::mutex> g(_pathMutex);
@@ -678,7 +681,7 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    int rc = sqlite3_exec(conn, "PRAGMA synchronous = extra;", nullptr, nullptr, &msg);
    sqlite3_free(msg);
    if (rc != SQLITE_OK) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Unable to set synchronous mode to extra.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unable to set synchronous mode to extra.");
       return TavError::NewSQLite(rc, conn).Comment("While setting up moved database '%1'", GetPath());
    }
    return TavError::NONE;
@@ -703,9 +706,9 @@ TavError DbEngineSQLite::UpgradePrepare(const std::string& tempPath, bool onNfs)
    sqlite3* conn = nullptr;
    err = OpenConnection(tempPath, kOpenFlags, onNfs, nullptr, true, conn);
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Error opening upgrade tempfile '%1': %2",
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Error opening upgrade tempfile '%1': %2",
              tempPath, err.Summarize());
-      DeleteDbFiles(tempPath, onNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      DeleteDbFiles(tempPath, onNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       return err.Comment("Opening upgrade tempfile '%1'", tempPath);
    }
    sqlite3* old = SwapConnection(conn, lock);
@@ -727,9 +730,9 @@ TavError DbEngineSQLite::UpgradeCancel()
       if (rc != SQLITE_OK)
          TavError::NewSQLite(rc, nullptr)
             .Comment("During Upgrade Cancel.")
-            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
-   DeleteDbFiles(_upgradeTempPath, _upgradeOnNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   DeleteDbFiles(_upgradeTempPath, _upgradeOnNfs).Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    _upgradeInProgress = false;
    _upgradeOnNfs = false;
    _upgradeTempPath.clear();
@@ -749,7 +752,7 @@ TavError DbEngineSQLite::UpgradeCommit()
       if (rc != SQLITE_OK)
          TavError::NewSQLite(rc, nullptr)
             .Comment("During Upgrade Commit.")
-            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    if (::rename(_upgradeTempPath.c_str(), _upgradeSourcePath.c_str()) != 0) {
       return TavError::NewErrno(errno).Comment("During Upgrade Commit.");
@@ -766,7 +769,7 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs)
    TavError err = OpenConnection(path, kOpenFlags, onNfs, nullptr, false, conn);
    std::string journal;
    if (err) {
-      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    } else {
       const char* db = sqlite3_db_filename(conn, "main");
       const char* j = db ? sqlite3_filename_journal(db) : nullptr;

@@ -196,14 +196,14 @@ TavError DistDb::UnlinkDbFiles(const Path& dbPath)
    bool nfs = false;
    TavError err = dbPath.Dirname().IsOnNFSDatastore(nfs);
    if (err) {
-      err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
       nfs = false;
    }
    Path temp = dbPath.Dirname().Join(UpgradeTempName);
    TavError terr = DbEngineSQLite::DeleteDbFiles(temp.FullPath(), nfs);
    if (terr)
-      terr.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Unlinking db '%1'", dbPath.FullPath());
+      terr.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Unlinking db '%1'", dbPath.FullPath());
    return DbEngineSQLite::DeleteDbFiles(dbPath.FullPath(), nfs);
 }
 
@@ -340,7 +340,7 @@ TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std
          TavError err = TavError::NewErrno(errno);
          return err.Comment("While purging db '%1'", filePath);
       }
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "DistDb::Init: Purged database %1", filePath);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "DistDb::Init: Purged database %1", filePath);
    }
    DbSchema schema = GetSchema();
    std::filesystem::path dir = std::filesystem::path(filePath).parent_path();
@@ -353,7 +353,7 @@ TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std
    }
    std::string mode = DbSettings::BackupMode();
    bool replicated = mode == "backup_mode_on";
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Backup mode is: %1.", mode);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Backup mode is: %1.", mode);
    if (TavError err = FileOnNfs(filePath, schema.onNfs))
       return err;
    auto init = [ownerId](DbEngine* e, bool created) -> TavError {

@@ -8,7 +8,7 @@ void DistDbCreateRollback::LogCreateError(const Tav_UUID& groupId, TavError err)
 {
    err.SetGroupID(groupId);
    err.Comment("While creating DistDbCreateRollback instance");
-   err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
 }
 
 DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::string& serviceId, const Path& groupPath,
@@ -24,7 +24,7 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
       return;
    }
    LogCreateError(groupId, TavError::Dup(routeErr));
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Creating distributed DB %1 for group %2",
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Creating distributed DB %1 for group %2",
           groupPath.FullPath(), ::ToString(groupId));
    _ownerId = DbServices::DurableHostId();
    const uint32_t version = DistDb::NewestVersion();
@@ -50,7 +50,7 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
       } else {
          LogCreateError(groupId, readErr);
       }
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Group '%1' already mapped to '%2', updating to '%3'.", ::ToString(groupId), existing,
              groupPath.FullPath());
       error = mapping.AddMapping(groupId, groupPath, _ownerId, version, true);
@@ -90,7 +90,7 @@ DistDbCreateRollback::~DistDbCreateRollback()
             TavError err =
                mapping.AddMapping(_groupId, old, _replaced->ownerId, static_cast<uint32_t>(_replaced->version), true);
             if (err)
-               err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+               err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
             if (cache) {
                cache->AddMapping(_groupId, _serviceId, mapping.GetRootDir(), old, _replaced->ownerId,
                                  static_cast<uint32_t>(_replaced->version));
@@ -100,7 +100,7 @@ DistDbCreateRollback::~DistDbCreateRollback()
             // with that owner.
             TavError err = mapping.RemoveMapping(_groupId, _ownerId);
             if (err)
-               err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+               err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
             if (cache)
                cache->RemoveMapping(_groupId);
          }
@@ -108,12 +108,12 @@ DistDbCreateRollback::~DistDbCreateRollback()
       if (_unlinkDbOnUndo) {
          TavError err = distDb.ForgetAndUnlink();
          if (err)
-            err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
       if (_deleteMappingDbOnUndo) {
          TavError err = mapping.Delete();
          if (err)
-            err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
    }
 }

@@ -67,7 +67,7 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
                                   const Timestamp& completion, int64_t seconds, int32_t rpoMinutes, bool pinned,
                                   bool archived)
 {
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "DistDb::CompleteInstance(key %1, time %2)",
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "DistDb::CompleteInstance(key %1, time %2)",
           gik.ToSql(), Timestamp::Serialize(completion));
    assert(start.IsSet());
    int64_t violation = 0;

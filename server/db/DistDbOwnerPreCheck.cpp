@@ -29,8 +29,7 @@ TavError DistDbOwnerPreCheck::Check(const std::string& dbFileName, const DbRowSe
 {
    TavError result;
    if (rows.rows.empty()) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Owner for '%1' is empty or unset",
-             dbFileName);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_ERROR, "Owner for '%1' is empty or unset", dbFileName);
    } else {
       const DbRow& row = rows.rows.front();
       Tav_UUID g{};
@@ -45,11 +44,11 @@ TavError DistDbOwnerPreCheck::Check(const std::string& dbFileName, const DbRowSe
             DbEngineCache::Get().RemoveGroup(g);
             PostOwnerChangeEvent(g, owner);
          }
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_ERROR,
                 "OwnerCheck for '%1' reports owner change event: %2", dbFileName, result.Summarize());
       }
    }
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRACE, "OwnerCheck for '%1' complete, result '%2'",
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "OwnerCheck for '%1' complete, result '%2'",
           dbFileName, result ? result.Summarize() : std::string("No error"));
    return result;
 }
@@ -58,7 +57,7 @@ void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId)
 {
    const auto& hook = DbServices::Get().ownerChange;
    if (!hook) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "PostOwnerChangeEvent: no group found for groupID: '%1'", ::ToString(group));
       return;
    }
@@ -87,7 +86,7 @@ std::string DistDb::ReadOwnerId()
    TavError err = _engine->Execute(DbSqlSequence(st), rows);
    if (err) {
       err.Comment("While reading ownerId");
-      err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
       return std::string();
    }
    if (rows.rows.empty() || rows.rows[0].values.empty())

@@ -110,13 +110,13 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
    }
    if (!row.ownerId.empty()) {
       if (row.ownerId == me) {
-         DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "Mapping db entry '%1' already owned by this host, proceeding.",
+         DbLogf(TavLogger::DbLog(), L::LEVEL_INFO, "Mapping db entry '%1' already owned by this host, proceeding.",
                 gid);
       } else if (force) {
-         DbLogf(TavLogger::MiscLog(), L::LEVEL_WARNING, "Force loading group %1 with existing owner: %2", gid,
+         DbLogf(TavLogger::MiscLog(), L::LEVEL_ERROR, "Force loading group %1 with existing owner: %2", gid,
                 row.ownerId);
       } else {
-         DbLogf(TavLogger::MiscLog(), L::LEVEL_WARNING, "Cannot load group %1, owned by %2", gid, row.ownerId);
+         DbLogf(TavLogger::MiscLog(), L::LEVEL_ERROR, "Cannot load group %1, owned by %2", gid, row.ownerId);
          err = TavError::NewTav(TavErrorCode::GroupHasOwner);
          err.SetGroupID(group);
          return err.SetOwnerID(row.ownerId);
@@ -131,7 +131,7 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
    }
    // On NFS the open mapping database holds its directory's lock: let other
    // servers at it while this one works on the group's own database.
-   mdb.Close().Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+   mdb.Close().Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
    ResetOwner guard(mdb, group, datastore, me, row.ownerId);
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    if (!maps) {
@@ -168,15 +168,14 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
    if (dbOwner.empty())
       return guard.Done(db.StampOwnerId("", me));
    if (dbOwner == me) {
-      DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "Group db '%1' already owned by this host, proceeding.", gid);
+      DbLogf(TavLogger::DbLog(), L::LEVEL_INFO, "Group db '%1' already owned by this host, proceeding.", gid);
       return guard.Done(TavError::NONE);
    }
    if (force) {
-      DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "Force loading group %1 with existing owner in db: %2", gid,
-             dbOwner);
+      DbLogf(TavLogger::DbLog(), L::LEVEL_ERROR, "Force loading group %1 with existing owner in db: %2", gid, dbOwner);
       return guard.Done(db.StampOwnerId(dbOwner, me));
    }
-   DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "Cannot load group in db %1, owned by %2", gid, dbOwner);
+   DbLogf(TavLogger::DbLog(), L::LEVEL_ERROR, "Cannot load group in db %1, owned by %2", gid, dbOwner);
    err = TavError::NewTav(TavErrorCode::GroupHasOwner);
    err.SetGroupID(group);
    return guard.Done(err.SetOwnerID(dbOwner));
@@ -262,7 +261,7 @@ TavError DistDb::ZapDb(const Tav_UUID& group, const std::string& serviceId, cons
       if (!result) {
          result = err;
       } else {
-         err.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+         err.Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
       }
    };
    if (st.inMapping) {
@@ -329,7 +328,7 @@ TavError DistDb::ScrubGroup(const Tav_UUID& group)
       std::vector<DbFileInfo> files;
       if (!GetInstanceFiles(gi.groupInstanceKey, files)) {
          for (const DbFileInfo& f : files)
-            RemoveFile(f.fileKey, gi.groupInstanceKey).Ignored(TavLogger::DbLog(), L::LEVEL_VERBOSE);
+            RemoveFile(f.fileKey, gi.groupInstanceKey).Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
       }
       DbSqlStmt st(DbSqlStmtType::Delete, GroupImageTable());
       st.AddCondition("groupInstanceKey", DbCondOp::Eq, gi.groupInstanceKey.ToSql());

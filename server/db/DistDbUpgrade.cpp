@@ -71,7 +71,7 @@ bool DistDb::CanUpgradeFrom(uint32_t version)
    uint32_t oldest = GroupDbUpgradeTable().begin()->first - 1;
    if (version >= oldest)
       return true;
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO,
           "Upgrade of db version '%1' not possible (oldest supported version: '%2')", version, oldest);
    return false;
 }
@@ -93,7 +93,7 @@ TavError DistDb::SetDbVersion(DistDb& handle, uint32_t version)
    st.SetPragma("user_version=" + std::to_string(version));
    TavError err = handle.Engine()->Execute(DbSqlSequence(st), false);
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "SetDbVersion: cannot set version.");
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_ERROR, "SetDbVersion: cannot set version.");
       err.Comment("SetDbVersion");
    }
    return err;
@@ -122,17 +122,17 @@ TavError DistDb::DbUpgradeWork(DistDb& handle, uint32_t from, const Tav_UUID& gr
       if (err) {
          TavError c = engine->UpgradeCancel();
          if (c)
-            c.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+            c.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
          return err.Comment("While upgrading version '%1' database to version '%2'", from, v);
       }
    }
    err = engine->UpgradeCommit();
    if (err) {
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_ERROR,
              "Commit failed, with error '%1', canceling upgrade", err.Summarize());
       TavError c = engine->UpgradeCancel();
       if (c)
-         c.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+         c.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
       return err;
    }
    MappingDb mdb(datastore, serviceId, false);

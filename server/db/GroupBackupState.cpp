@@ -247,7 +247,7 @@ TavError SelectGroupStateInternal(const HelperContainer& c, const Tav_UUID& grou
          if (err)
             return err.Comment("Error selecting CTIInProgress key.");
       }
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "SelectGroupStateInternal for group '%1', opInProgress '%2', group instance key '%3'", ::ToString(group),
              s.opInProgress, s.ctiInstanceKey.ToSql());
    }

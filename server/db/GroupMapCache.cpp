@@ -36,12 +36,12 @@ TavError GroupMapCache::LoadDatastore(const std::string& datastore)
    std::map<Tav_UUID, EntryRef> fresh;
    for (const auto& [serviceId, serviceDirText] : dirs) {
       MappingDb mdb(datastore, serviceId, serviceDirText);
-      DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "Loading mappings from mappingDb path %1", serviceDirText);
+      DbLogf(TavLogger::DbLog(), L::LEVEL_INFO, "Loading mappings from mappingDb path %1", serviceDirText);
       std::vector<MappingDb::GroupMapping> rows;
       TavError r = mdb.ReadAllMappings(rows);
       if (r) {
          r.Comment("While reading mappings for datastore '%1', serviceId '%2'", datastore, serviceId);
-         r.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+         r.Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
          continue;
       }
       if (rows.empty())
@@ -55,7 +55,7 @@ TavError GroupMapCache::LoadDatastore(const std::string& datastore)
          e->groupDir = Path(row.groupDirDsPath, row.groupDirRelPath);
          e->version = static_cast<uint32_t>(row.version);
          set.insert(e);
-         DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "Caching group '%1' at path '%2'", ::ToString(row.groupId),
+         DbLogf(TavLogger::DbLog(), L::LEVEL_INFO, "Caching group '%1' at path '%2'", ::ToString(row.groupId),
                 e->groupDir.FullPath());
          auto it = fresh.find(row.groupId);
          if (it == fresh.end()) {
@@ -145,7 +145,7 @@ void GroupMapCache::AddMapping(const Tav_UUID& group, const std::string& service
 
 void GroupMapCache::RemoveMapping(const Tav_UUID& group)
 {
-   RemoveMapping(group, false).Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+   RemoveMapping(group, false).Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
 }
 
 TavError GroupMapCache::RemoveMapping(const Tav_UUID& group, bool alsoFromDatabase)
@@ -324,21 +324,21 @@ TavError GroupMapCache::MoveOwnedGroups(const std::string& serviceId, const std:
                ++it;
                continue;
             }
-            probe.Close().Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+            probe.Close().Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
          }
          MappingDb doomed(ds, sid, dir);
-         DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "MoveOwnedGroups: Deleting empty mappingDb at %1",
+         DbLogf(TavLogger::DbLog(), L::LEVEL_ERROR, "MoveOwnedGroups: Deleting empty mappingDb at %1",
                 doomed.GetRootDir().FullPath());
          TavError err = doomed.Delete();
          if (err) {
             err.Comment("While deleting empty mappingDb %1", dir);
-            err.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+            err.Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
             ++it;
             continue;
          }
          it = _emptyMappingDbs.erase(it);
       }
-      DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "MoveOwnedGroups: Complete (%1 success, %2 failed)", successes,
+      DbLogf(TavLogger::DbLog(), L::LEVEL_INFO, "MoveOwnedGroups: Complete (%1 success, %2 failed)", successes,
              failures);
    }
    TavError result = touched.empty() ? TavError::NONE : PartialRescan(touched);

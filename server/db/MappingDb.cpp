@@ -99,7 +99,7 @@ MappingEngineRegistry& Registry()
 
 } // namespace
 
-MappingDb::~MappingDb() { Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO); }
+MappingDb::~MappingDb() { Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING); }
 
 TavError MappingDb::Ensure()
 {
@@ -144,7 +144,7 @@ TavError MappingDb::Ensure()
    }
    _created = _engine->Created();
    if (_created)
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Created mappingDb '%1' successfully", path);
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Created mappingDb '%1' successfully", path);
    reg.entries[key] = MappingEngineRegistry::Entry{1, _engine};
    _key = key;
    return TavError::NONE;
@@ -200,7 +200,7 @@ TavError MappingDb::GetMapping(const Tav_UUID& group, GroupMapping& out)
 
 TavError MappingDb::RemoveMapping(const Tav_UUID& group, const std::string& owner)
 {
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Removing mapping for group %1 from mappingDb",
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Removing mapping for group %1 from mappingDb",
           ::ToString(group));
    TavError err = Ensure();
    if (!err) {
@@ -238,7 +238,7 @@ TavError MappingDb::ForceRemoveMapping(const Tav_UUID& group)
       err = _engine->Execute(seq, rows);
       if (!err && !rows.rows.empty())
          err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
-      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Forcibly removed mapping for group '%1'",
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Forcibly removed mapping for group '%1'",
              ::ToString(group));
       if (err)
          err.Comment("Force removing mapping for group %1 from mappingDb", ::ToString(group));
@@ -349,8 +349,8 @@ TavError MappingDb::Delete()
 {
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _serviceDir);
    std::string path = root->GetMappingDbPath();
-   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "MappingDb: attempting delete of db at %1", path);
-   Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "MappingDb: attempting delete of db at %1", path);
+   Close().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       TavError err = TavError::NewErrno(errno);
       return err.Comment("While deleting mappingDb path '%1'", path);

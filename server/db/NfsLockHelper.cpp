@@ -14,7 +14,7 @@ NfsLockHelper::NfsLockHelper(NfsLockHelper&& o) noexcept
 NfsLockHelper& NfsLockHelper::operator=(NfsLockHelper&& o) noexcept
 {
    if (this != &o) {
-      Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
       _path = std::move(o._path);
       _enabled = o._enabled;
       _token = o._token;
@@ -23,7 +23,7 @@ NfsLockHelper& NfsLockHelper::operator=(NfsLockHelper&& o) noexcept
    return *this;
 }
 
-NfsLockHelper::~NfsLockHelper() { Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE); }
+NfsLockHelper::~NfsLockHelper() { Unlock().Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO); }
 
 TavError NfsLockHelper::Lock()
 {

@@ -39,7 +39,7 @@ bool TryLock(const char* path, bool& timedOut, NepLock_Token*& token)
       return true;
    TavError e = TavError::NewErrno(err);
    e.Comment("NfsVfs: While trying to lock '%1'", std::string(path));
-   e.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+   e.Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
    return false;
 }
 
@@ -62,7 +62,7 @@ bool VerifyLock(NfsVfsFile* f)
       return true;
    TavError e = TavError::NewErrno(err);
    e.Comment("While verifying lock for '%1'", std::string(f->h.name));
-   e.Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+   e.Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
    return false;
 }
 
@@ -117,7 +117,7 @@ int xCheckReservedLock(sqlite3_file* file, int* out)
       int err = 0;
       answer = NepLock_IsLocked(f->h.name, &err, nullptr) == 1 ? 1 : 0;
       if (err != 0)
-         DbLogf(TavLogger::DbLog(), L::LEVEL_VERBOSE, "NepLock_IsLocked failed: err '%1'", err);
+         DbLogf(TavLogger::DbLog(), L::LEVEL_INFO, "NepLock_IsLocked failed: err '%1'", err);
    }
    *out = answer;
    return SQLITE_OK;
@@ -255,7 +255,7 @@ int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir)
       // Another holder has the file: on NFS this can be another host's
       // journal in the middle of a transaction. Deleting it would lose that
       // transaction, so the delete is refused and SQLite retries.
-      DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING,
+      DbLogf(TavLogger::DbLog(), L::LEVEL_ERROR,
              "NfsVfs: Failed to acquire exclusive lock for '%1' while deleting, timedOut='%2' (not deleting)",
              std::string(zName), timedOut);
       rc = SQLITE_BUSY;
@@ -263,13 +263,13 @@ int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir)
    }
    if (lockFailed) {
       DbLogf(
-         TavLogger::DbLog(), L::LEVEL_WARNING,
+         TavLogger::DbLog(), L::LEVEL_ERROR,
          "NfsVfs: Failed to acquire exclusive lock for '%1' while deleting, timedOut='%2' (performing delete anyway)",
          std::string(zName), timedOut);
    }
    rc = Parent(vfs)->xDelete(Parent(vfs), zName, syncDir);
    if (!ReleaseToken(token)) {
-      DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "NfsVfs: Failed to release exclusive lock for '%1' while deleting",
+      DbLogf(TavLogger::DbLog(), L::LEVEL_ERROR, "NfsVfs: Failed to release exclusive lock for '%1' while deleting",
              std::string(zName));
    }
    return rc;

@@ -2,7 +2,7 @@
 // lie on an NFS datastore is opened through it, and "kexnfs" is built on it.
 //
 // It passes every call to SQLite's default layer unchanged, writing enter
-// and exit lines at trivia level on the Db channel for opens, closes, locks,
+// and exit lines at verbose level (6) on the Db channel for opens, closes, locks,
 // unlocks, reserved-lock checks, probes and deletes. One exception: a
 // read-write open the default layer can satisfy only read-only fails with
 // SQLITE_CANTOPEN, so that a database the server cannot write never looks

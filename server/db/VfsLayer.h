@@ -39,11 +39,11 @@ void FillPassThrough(sqlite3_vfs* vfs);
 inline bool Tracing()
 {
    Kernix::Service::Logger* l = TavLogger::DbLog();
-   return l && l->IsEnabled(Kernix::Service::Logger::LEVEL_TRIVIA);
+   return l && l->IsEnabled(Kernix::Service::Logger::LEVEL_VERBOSE);
 }
 
 // One enter line when built and one exit line when destroyed, reporting the
-// integer *result points at (when tracing is on at trivia level).
+// integer *result points at (when tracing is on at verbose level).
 class TraceScope {
 public:
    TraceScope(const char* cls, const char* method, std::string args, const int* result)
@@ -52,13 +52,13 @@ public:
         _result(result)
    {
       if (Tracing()) {
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1.%2[enter]: %3", _cls, _method, args);
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "%1.%2[enter]: %3", _cls, _method, args);
       }
    }
    ~TraceScope()
    {
       if (Tracing()) {
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1.%2[exit]: result: '[%3] %4'", _cls,
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "%1.%2[exit]: result: '[%3] %4'", _cls,
                 _method, *_result, SqliteResultName(*_result));
       }
    }

@@ -110,7 +110,7 @@ void RemoveAsideDescriptors(DistDb& db, const DbDiskInfo& row)
       }
       const std::string aside = dir.Join(inst.basename).FullPath() + kAsideSuffix;
       if (::unlink(aside.c_str()) == 0) {
-         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
              "Removed the aside descriptor %1 of an interrupted write", aside);
       }
    }
@@ -203,7 +203,7 @@ void FinishInterruptedExtension(DistDb& db, const DbDiskInfo& row, const ActiveD
    }
    if (err) {
       err.Comment("Finishing an interrupted extension of disk %1", ::ToString(row.diskID))
-         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING);
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
    }
 }
 
@@ -270,7 +270,7 @@ TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
       return err;
    }
    if (row.tempInstanceKey.Valid()) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR,
           "In-progress instance detected for disk %1.  Rolling back.", ::ToString(diskId));
       err = RecoverState(db, row, services);
       if (err) {
@@ -293,7 +293,7 @@ TavError ActiveDisk::RecoverState(DistDb& db, const DbDiskInfo& row, const Servi
    if (err) {
       return err;
    }
-   Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO,
        "Recovering state for diskID %1, removing replica %2/%3/%4", ::ToString(row.diskID), row.dsPath, row.relPath,
        inst.basename);
    CrashIfHit(ActiveDiskOptions::crashDuringRollbackImmutableInstance);
@@ -328,7 +328,7 @@ TavError ActiveDisk::CreateFromDb(const DbDiskInfo& row, const Services& service
       return err.Comment("Creating ActiveDisk from db (getting startTime).");
    }
    out = Kernix::Ref<ActiveDisk>(new ActiveDisk(row, services, std::move(replica), start));
-   Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Created ActiveDisk for DiskID: %1",
+   Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO, "Created ActiveDisk for DiskID: %1",
        ::ToString(row.diskID));
    return TavError::NONE;
 }
@@ -373,7 +373,7 @@ TavError ActiveDisk::GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, ui
    if (ActiveDiskOptions::optimizeInitialSync && _replica->IsNewBorn()) {
       bool expected = false;
       if (_initialSyncNoticeLogged.compare_exchange_strong(expected, true)) {
-         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
              "Optimize initial sync for disk %1. GetAllocatedBlocks will consider all blocks unallocated since the "
              "disk is new born.",
              _replica->GetPath().BracketPath());
@@ -585,7 +585,7 @@ TavError ActiveDisk::CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesT
               {"bytesTransferred", std::to_string(bytesTransferred)},
               {"duration", std::to_string(seconds)},
               {"throughput", std::to_string(tput)}});
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
        "Full sync completed for disk %1. %2 bytes for %3 seconds (%4 MB/s)", ::ToString(_diskId), bytes, seconds, tput);
    return TavError::NONE;
 }
@@ -632,8 +632,8 @@ TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const P
       return err.Comment("Failed to find disk instance (%1)", row.currentInstanceKey.ToSql());
    }
    const Path parent = directory.Join(current.basename);
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Creating a new redo log: child (%1), parent (%2).",
-       child.BracketPath(), parent.BracketPath());
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+       "Creating a new redo log: child (%1), parent (%2).", child.BracketPath(), parent.BracketPath());
    return FileSystemDisk::CreateChildDisk(parent, child, params, parentBackingObjectUri);
 }
 
@@ -680,7 +680,7 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
    if (err) {
       return err;
    }
-   Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRACE, "Added disk instance %1 in DB",
+   Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Added disk instance %1 in DB",
        row.tempInstanceKey.value);
    ChildDiskParams params;
    params.snapshotCookie = cookie;
@@ -695,18 +695,18 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
          TavError removeErr = p.IsValid() ? RemoveInstance(services, p) : p.GetError();
          if (removeErr) {
             removeErr.Comment("Removing the files of the unfinished redo log.");
-            removeErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING);
+            removeErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
          }
       }
       TavError abortErr = db.AbortDiskInstance(diskId);
       if (abortErr) {
          abortErr.Comment("Failed to abort database disk instance.");
-         abortErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING);
+         abortErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
       }
       return err;
    }
    CrashIfHit(ActiveDiskOptions::crashAfterNewRedoLog);
-   Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRACE, "Created new redo log in %1",
+   Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Created new redo log in %1",
        directory.BracketPath());
    return TavError::NONE;
 }
@@ -825,7 +825,7 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
       return err;
    }
    if (current == newSizeBytes) {
-      Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
+      Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
           "Got request for extend with the new size same as current size: %1 B, for disk: %2", current,
           ::ToString(_diskId));
       return TavError::NONE;
@@ -866,12 +866,12 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
             return (err ? err : dest.GetError()).Comment("Building the dest for the deep copy");
          }
          Path source = _directory.Join(inst.basename);
-         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Starting deep copy of %1",
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Starting deep copy of %1",
              source.BracketPath());
          err = _services.deepCopy ? _services.deepCopy(source, dest)
                                   : TavError::NewMissingImpl().Comment("No deep copy of chained disks");
          if (err) {
-            Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Couldn't make a deep copy of %1",
+            Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING, "Couldn't make a deep copy of %1",
                 source.BracketPath());
             return err.Comment("During disk extend");
          }
@@ -893,7 +893,7 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
          }
       }
    }
-   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Resizing disk %1 from %2 B to %3 B",
+   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Resizing disk %1 from %2 B to %3 B",
        ::ToString(_diskId), current, newSizeBytes);
    return _replica->Extend(newSizeBytes / 1024, flag);
 }

@@ -118,9 +118,9 @@ TavError ActiveGroup::CreateActiveDisks()
    if (err) {
       return err.Comment("Cannot find disk info for group in database (GroupID=%1)", Id(_groupUuid));
    }
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Configured disks for group %1:", Id(_groupUuid));
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Configured disks for group %1:", Id(_groupUuid));
    for (const auto& r : rows) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "\t%1", Id(r.diskID));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "\t%1", Id(r.diskID));
    }
    for (const auto& r : rows) {
       err = AddActiveDisk(r);
@@ -217,12 +217,12 @@ TavError ActiveGroup::LoadInProgressInstance(const DbGroupInfo& row)
    _disksRemaining = static_cast<uint32_t>(row.currentDisksRemaining);
    _filesRemaining = static_cast<uint32_t>(row.currentFilesRemaining);
    if (_disksRemaining == 0 && _filesRemaining == 0) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
           "Group %1 is active but has no disks.  Rolling forward to complete instance.", Id(_groupUuid));
       DbKey completed;
       return CompleteInstance(completed);
    }
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
        "Resuming delta (group=%1) waiting for (Number of disks=%2) (Number of files=%3)", Id(_groupUuid),
        _disksRemaining, _filesRemaining);
    return TavError::NONE;
@@ -428,7 +428,7 @@ bool ActiveGroup::AnyDiskInFullSync() const
 {
    for (const auto& [id, disk] : _disks) {
       if (disk->IsFullSync()) {
-         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "disk %1 still in sync", Id(id));
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "disk %1 still in sync", Id(id));
          return true;
       }
    }
@@ -446,7 +446,7 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
    err = DistDb::Route(db, _groupUuid);
    if (!err) {
       if (sequence == _instanceSeq) {
-         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
              "Stale start instance (group %1; seq %2 vs %3).  Ignored", Id(_groupUuid), sequence, _instanceSeq);
       }
       err = CheckDiskSet(numDisks, entries);
@@ -456,16 +456,16 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
    // already arrived for it.
    if (!err && sequence == _instanceSeq && IsInstanceInProgress()) {
       repeated = true;
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
           "Instance %1 of group %2 is already in progress; kept", sequence, Id(_groupUuid));
    }
    if (!err && !repeated && IsInstanceInProgress()) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
           "New instance start triggering old instance abort (group %1)", Id(_groupUuid));
       err = AbortInstance();
    }
    if (!err && !repeated) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
           "Starting consistent instance (%1, %2) creation (group %3)", sequence, label, Id(_groupUuid));
       for (uint32_t i = 0; i < numDisks; ++i) {
          const TavWireReplicaStartDisk& e = entries[i];
@@ -505,7 +505,7 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
       } else {
          _currentInstanceKey = key;
          _instanceStartTime = start;
-         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
              "Started consistence instance: instance key %1, label %2, group %3", key.ToSql(), label, Id(_groupUuid));
          _instanceAborted = false;
          _instanceSeq = sequence;
@@ -581,7 +581,7 @@ TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
       return err.Comment("Failed to mark instance complete.").SetGroupID(_groupUuid);
    }
    ClearTrackedFiles();
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Instance complete (key %1) for group %2",
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Instance complete (key %1) for group %2",
        _currentInstanceKey.ToSql(), Id(_groupUuid));
    completedKey = _currentInstanceKey;
    _currentInstanceKey = DbKey();
@@ -594,7 +594,7 @@ TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
 
 TavError ActiveGroup::AbortInstance()
 {
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Aborting in-progress instance for group %1",
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING, "Aborting in-progress instance for group %1",
        Id(_groupUuid));
    DistDb db;
    TavError err = DistDb::Route(db, _groupUuid);
@@ -628,7 +628,7 @@ bool ActiveGroup::GetInstanceTimestamp(Timestamp& out)
       DistDb::RouteAnd(_groupUuid, [&](DistDb& db) { return db.GetGroupInstance(_currentInstanceKey, inst); });
    if (err) {
       err.Comment("Reading group instance to get timestamp.")
-         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
       return false;
    }
    out = inst.startTime;
@@ -719,7 +719,7 @@ void ActiveGroup::IdleDiskCallback()
 {
    std::lock_guard<std::mutex> g(_lock);
    if (_activeDiskCb == nullptr) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Idle disk callback exiting for %1",
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Idle disk callback exiting for %1",
           Id(_groupUuid));
       return;
    }
@@ -735,8 +735,8 @@ void ActiveGroup::IdleDiskCallback()
 TavError ActiveGroup::UpdateDisk(DiskUpdateBuffer* buffer, TargetDisk::Callback cb)
 {
    const Tav_DiskUUID& disk = buffer->Disk() != nullptr ? *buffer->Disk() : kNullDiskID;
-   if (TavLogger::DeltaLog()->ShouldLog(Kernix::Service::Logger::LEVEL_TRACE)) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Update for disk %1 in group %2 %3", Id(disk),
+   if (TavLogger::DeltaLog()->ShouldLog(Kernix::Service::Logger::LEVEL_TRIVIA)) {
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Update for disk %1 in group %2 %3", Id(disk),
           Id(_groupUuid), buffer->ToString());
    }
    ActiveDisk* active = nullptr;
@@ -751,8 +751,8 @@ TavError ActiveGroup::UpdateDisk(DiskUpdateBuffer* buffer, TargetDisk::Callback 
 
 TavError ActiveGroup::UnmapDisk(const Tav_DiskUUID& disk, uint64_t offset, uint32_t length, TargetDisk::Callback cb)
 {
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRACE, "Unmap disk %1 for group %2 (offset %3, length %4)",
-       Id(disk), Id(_groupUuid), offset, length);
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+       "Unmap disk %1 for group %2 (offset %3, length %4)", Id(disk), Id(_groupUuid), offset, length);
    ActiveDisk* active = nullptr;
    TavError err = FindActiveDisk(disk, active);
    if (err) {
@@ -765,7 +765,7 @@ TavError ActiveGroup::UnmapDisk(const Tav_DiskUUID& disk, uint64_t offset, uint3
 TavError ActiveGroup::ChecksumDisk(const Tav_DiskUUID& disk, uint64_t offset, uint32_t chunkSize, uint32_t numChunks,
                                    Tav_DigestType digestType, TargetDisk::ChecksumCallback cb)
 {
-   Log(TavLogger::ChecksumLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Log(TavLogger::ChecksumLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
        "Checksum disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)", Id(disk), Id(_groupUuid), offset, chunkSize,
        numChunks);
    ActiveDisk* active = nullptr;
@@ -780,7 +780,7 @@ TavError ActiveGroup::ChecksumDisk(const Tav_DiskUUID& disk, uint64_t offset, ui
 TavError ActiveGroup::GetAllocatedBlocks(const Tav_DiskUUID& disk, uint64_t offset, uint32_t chunkSize,
                                          uint32_t numChunks, TargetDisk::BitVector* bits, TargetDisk::Callback cb)
 {
-   Log(TavLogger::ChecksumLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Log(TavLogger::ChecksumLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
        "Get allocated blocks for disk %1 for group %2 (offset %3, chunkSz %4, numChks %5)", Id(disk), Id(_groupUuid),
        offset, chunkSize, numChunks);
    ActiveDisk* active = nullptr;
@@ -794,7 +794,7 @@ TavError ActiveGroup::GetAllocatedBlocks(const Tav_DiskUUID& disk, uint64_t offs
 
 TavError ActiveGroup::StartFullSync(const Tav_DiskUUID& disk)
 {
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Start full sync for disk %1", Id(disk));
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Start full sync for disk %1", Id(disk));
    TavError err;
    if (IsInstanceInProgress()) {
       err = AbortInstance();
@@ -817,7 +817,7 @@ TavError ActiveGroup::StartFullSync(const Tav_DiskUUID& disk)
 
 TavError ActiveGroup::CompleteFullSync(const Tav_DiskUUID& disk, uint64_t bytesChecksummed, uint64_t bytesTransferred)
 {
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
        "Full sync complete for disk %1 (%2 bytes transferred, %3 bytes checksummed)", Id(disk), bytesTransferred,
        bytesChecksummed);
    ActiveDisk* active = nullptr;
@@ -850,11 +850,11 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
    }
    if (active->HasCidMismatch()) {
       if (_currentInstanceKey.Valid()) {
-         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
              "CID mismatch detected during instance. Abort. Group %1", Id(_groupUuid));
          TavError abort = AbortInstance();
          if (abort) {
-            abort.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            abort.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
          }
       }
       return TavError::NewTav(TavErrorCode::DiskNeedsFullSync).Comment("Disk %1 needs full sync", Id(disk));
@@ -864,7 +864,7 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
          .Comment("Stale snapshot request (last instance aborted) for group %1, disk %2", Id(_groupUuid), Id(disk));
    }
    if (!_currentInstanceKey.Valid()) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
           "Allowing redundant snapshot request (instance complete) (disk %1)", Id(disk));
       return TavError::NONE;
    }
@@ -886,8 +886,8 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
                          Id(_groupUuid), Id(disk));
    }
    if (exists) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Allowing redundant snapshot request (disk %1)",
-          Id(disk));
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
+          "Allowing redundant snapshot request (disk %1)", Id(disk));
       return TavError::NONE;
    }
    CrashIfHit(ActiveGroupOptions::crashDuringDiskSnapshot);
@@ -921,7 +921,7 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
          .Comment("On update %1", buffer.ToString());
    }
    if (_filesRemaining == 0) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
           "Allowing redundant file update (no files remaining) (offset %1, len %2, %3)", buffer.GetOffset(),
           buffer.GetLength(), buffer.EndOfFile() ? "eof" : "not-eof");
       return TavError::NONE;
@@ -945,7 +945,7 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
             return err;
          }
          if (found.isComplete) {
-            Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Deduping file %1 on group %2.",
+            Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Deduping file %1 on group %2.",
                 buffer.FileId(), Id(_groupUuid));
             result = TavError::NewTav(TavErrorCode::FileExistsIdentical);
             result.Comment("File %1 skipped", buffer.FileId())
@@ -1009,7 +1009,7 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
 TavError ActiveGroup::CreateTrackedFile(uint32_t type, const std::string& identifier, TavShared::Digest* checksum)
 {
    if (checksum != nullptr) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Checksum arrived for file %1: %2", identifier,
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Checksum arrived for file %1: %2", identifier,
           checksum->GetDigest());
    }
    DistDb db;
@@ -1043,7 +1043,7 @@ TavError ActiveGroup::ShouldCollapse(const std::string& dsPath, uint64_t bytesTo
    const uint64_t used = capacity - std::min(freeBytes, capacity) + bytesToAdd;
    if (capacity != 0 && static_cast<double>(used) / static_cast<double>(capacity) > threshold) {
       collapse = true;
-      Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
           "Should collapse because of datastore %1 having %2B free with %3B to be added with %4 threshold", dsPath,
           freeBytes, bytesToAdd, threshold);
    }
@@ -1052,7 +1052,7 @@ TavError ActiveGroup::ShouldCollapse(const std::string& dsPath, uint64_t bytesTo
 
 TavError ActiveGroup::ExtendDisks(uint32_t count, const TavWireExtendDiskEntry* entries)
 {
-   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Initiating disk extending for group %1",
+   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Initiating disk extending for group %1",
        Id(_groupUuid));
    DistDb db;
    TavError err = DistDb::Route(db, _groupUuid);
@@ -1147,7 +1147,7 @@ TavError ActiveGroup::ExtendDisks(uint32_t count, const TavWireExtendDiskEntry* 
 
 TavError ActiveGroup::ExtendDiskSet(uint32_t count, const TavWireExtendDiskEntry* entries, DistDb& db, bool collapse)
 {
-   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
        "Calling extend on %1 active disks with shouldCollapse=%2", count, collapse ? "true" : "false");
    Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
    const bool independent = group && group->IsIndependent();
@@ -1201,7 +1201,7 @@ void ActiveGroup::WithActiveDisk(const Tav_DiskUUID& disk, const char* operation
    TavError err = FindActiveDisk(disk, active);
    if (err) {
       err.Comment("During ActiveGroup::%1", operation)
-         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
       return;
    }
    fn(*active);

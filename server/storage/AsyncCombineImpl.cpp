@@ -134,7 +134,7 @@ void AsyncCombineImpl::StartJob()
 
 TavError AsyncCombineImpl::PrepareNode(const ParvLibInfo& info)
 {
-   Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Installing qmirror driver for '%1'\n", PathText(_diskPath));
+   Log(Kernix::Service::Logger::LEVEL_INFO, "Installing qmirror driver for '%1'\n", PathText(_diskPath));
    if (IsCopy()) {
       ParvLibError st = ParvLib_Open(_targetPath.FullPath().c_str(), 0x8008, _targetHandle.Out());
       if (st != PARVLIB_SUCCESS) {
@@ -221,7 +221,7 @@ TavError AsyncCombineImpl::InstallMirrorDriver(const ParvLibInfo& info)
    if (TavError err = MakeFdsDevice(info)) {
       return err;
    }
-   Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Installing QMR node %1 for disk %2", _nodePath, PathText(_diskPath));
+   Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Installing QMR node %1 for disk %2", _nodePath, PathText(_diskPath));
    if (Kernix::GetRandomStressOptionHit(AsyncCombineOptions::errorsFailInstallMirrorDriver)) {
       return TavError::NewParvLib(PARVLIB_ERR_FAILED, _diskPath)
          .Comment("STRESS: Failing to install mirror driver")
@@ -248,7 +248,7 @@ TrusLibError AsyncCombineImpl::SendFunction(uint32_t function, void* data, uint3
 
 TavError AsyncCombineImpl::StartCombine()
 {
-   Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Starting qmirror combine for '%1'", PathText(_diskPath));
+   Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Starting qmirror combine for '%1'", PathText(_diskPath));
    std::lock_guard<std::mutex> g(_lock);
    if (Kernix::GetRandomStressOptionHit(AsyncCombineOptions::errorsFailStartCombine)) {
       return TavError::NewTrusLib(kStressStartCombine, _diskPath)
@@ -270,11 +270,11 @@ void AsyncCombineImpl::OnHvkEvent(uint32_t type)
       TavWorkQueue::Queue(TavWorkQueue::AllocatedBlocksWorkQueue, false,
                           [self, region]() { self->SendRegion(region); });
    } else if (type == QMR_EVENT_COPY_ENDED) {
-      Log(Kernix::Service::Logger::LEVEL_VERBOSE, "qmirror driver done for '%1'", ToString());
+      Log(Kernix::Service::Logger::LEVEL_INFO, "qmirror driver done for '%1'", ToString());
       TavWorkQueue::Queue(TavWorkQueue::CombineFinalizeQueue, false, [self]() { self->Finish(); });
    } else {
       std::unique_lock<std::mutex> l(_lock);
-      Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Got unexpected function %1 for %2", type, PathText(_diskPath));
+      Log(Kernix::Service::Logger::LEVEL_INFO, "Got unexpected function %1 for %2", type, PathText(_diskPath));
       Stop(l, TavError::NewTav(TavErrorCode::StorageOpNotSupported).Comment("Unexpected HVK event: %1", type));
    }
 }
@@ -286,7 +286,7 @@ void AsyncCombineImpl::SendRegion(uint64_t regionStart)
       uint64_t pct = _capacity != 0 ? done * 100 / _capacity : 0;
       int32_t percent = static_cast<int32_t>(pct > 97 ? 97 : pct);
       if (!_progress(percent)) {
-         Log(Kernix::Service::Logger::LEVEL_VERBOSE, "User request to cancel combine for '%1'", ToString());
+         Log(Kernix::Service::Logger::LEVEL_INFO, "User request to cancel combine for '%1'", ToString());
          std::unique_lock<std::mutex> l(_lock);
          Stop(l, TavError::NewTav(TavErrorCode::TaskCanceled).Comment("User consolidation cancel."));
          return;
@@ -311,7 +311,7 @@ void AsyncCombineImpl::SendRegion(uint64_t regionStart)
    if (st != PARVLIB_SUCCESS) {
       TavError err = stress ? stress : TavError::NewParvLib(st, _diskPath);
       err.Comment("On getting alloc info for consolidation");
-      Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Failed to get alloc info for '%1': %2", ToString(), err.Summarize());
+      Log(Kernix::Service::Logger::LEVEL_INFO, "Failed to get alloc info for '%1': %2", ToString(), err.Summarize());
       Stop(l, err);
       return;
    }
@@ -326,8 +326,7 @@ void AsyncCombineImpl::SendRegion(uint64_t regionStart)
          err.Comment("STRESS: Failing TrusLib_Ioctl");
       }
       err.Comment("On sending bitmap for region starting at %1", regionStart).Comment(TrusLib_Err2String(e));
-      Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Cannot send region bitmap for '%1': %2", ToString(),
-          err.Summarize());
+      Log(Kernix::Service::Logger::LEVEL_INFO, "Cannot send region bitmap for '%1': %2", ToString(), err.Summarize());
       Stop(l, err);
    }
 }
@@ -345,10 +344,10 @@ void AsyncCombineImpl::Stop(std::unique_lock<std::mutex>& l, TavError error)
       return;
    }
    _error = error;
-   Log(Kernix::Service::Logger::LEVEL_WARNING, "Stopping qmirror combine for '%1'", PathText(_diskPath));
+   Log(Kernix::Service::Logger::LEVEL_ERROR, "Stopping qmirror combine for '%1'", PathText(_diskPath));
    TrusLibError e = SendFunction(QMR_FN_STOP_COPY, nullptr, 0);
    if (e != TRUSLIB_SUCCESS) {
-      Log(Kernix::Service::Logger::LEVEL_INFO, "Failed to end async disk copy for %1: %2", PathText(_diskPath),
+      Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to end async disk copy for %1: %2", PathText(_diskPath),
           std::string(TrusLib_Err2String(e)));
       l.unlock();
       Finish();
@@ -444,7 +443,7 @@ void AsyncCombineImpl::Cleanup()
       failures.Append(DisconnectNode());
    }
    if (_cowNodePath != nullptr) {
-      Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Closing destination delta node '%1' for disk %2",
+      Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Closing destination delta node '%1' for disk %2",
           std::string(_cowNodePath), PathText(_diskPath));
       TrusLibError e = TrusLib_Close(&_cowHandle);
       if (e != TRUSLIB_SUCCESS) {
@@ -459,14 +458,14 @@ void AsyncCombineImpl::Cleanup()
       _cowNodePath = nullptr;
    }
    if (!failures.Empty()) {
-      Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to cleanup after combine for disk %1: %2",
-          PathText(_diskPath), failures.SummaryError().Summarize());
+      Log(Kernix::Service::Logger::LEVEL_ERROR, "Failed to cleanup after combine for disk %1: %2", PathText(_diskPath),
+          failures.SummaryError().Summarize());
    }
 }
 
 TavError AsyncCombineImpl::DisconnectNode()
 {
-   Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Disconnecting qmirror node for disk: %1", PathText(_diskPath));
+   Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Disconnecting qmirror node for disk: %1", PathText(_diskPath));
    QmrRemoveNodeData data{};
    data.nameLength = static_cast<uint32_t>(_nodeName.size() + 1);
    data.name = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(_nodeName.c_str()));

@@ -109,7 +109,7 @@ void AsyncCombineRegistry::OnChannelMessage(Kernix::Object* message)
    if (!combine) {
       char hex[24];
       std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(cookie));
-      Kernix::Service::Log(TavLogger::ConsolidateLog(), Kernix::Service::Logger::LEVEL_INFO,
+      Kernix::Service::Log(TavLogger::ConsolidateLog(), Kernix::Service::Logger::LEVEL_WARNING,
                            "Ignoring HVK event %1 (length %2, cookie %3): no running combine has that cookie",
                            msg->Type(), msg->Length(), std::string(hex));
       return;

@@ -33,7 +33,7 @@ ConfigFileImpl::~ConfigFileImpl()
    if (!_complete && _file) {
       TavError err = _file->Close();
       if (err) {
-         err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
    }
 }
@@ -50,7 +50,7 @@ TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, 
 {
    complete = false;
    if (_complete) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Allowing redundant file update (%1 id %2)",
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING, "Allowing redundant file update (%1 id %2)",
           piece.ToString(), _identifier);
       return TavError::NONE;
    }
@@ -91,7 +91,7 @@ TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, 
    if (err) {
       return err;
    }
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
        "File transfer for '%1' completed after %2 seconds (%3 bytes).", _identifier,
        now.Internal() - _startTime.Internal(), size);
    _complete = true;

@@ -522,7 +522,7 @@ bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
       }
       return true;
    }
-   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to submit %1 IOs to datastore %2: %3",
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Failed to submit %1 IOs to datastore %2: %3",
                              cbs.size() - done, _name, std::string(strerror(err)));
    for (size_t i = done; i < batch.size(); ++i) {
       CompleteEntry(batch[i], -err, stats, Clock::now());
@@ -572,7 +572,7 @@ void DatastoreIoControl::LogStats(const Stats& s)
 
 void DatastoreIoControl::DatastoreIoThread()
 {
-   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Starting IO thread for datastore '%1'", _name);
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Starting IO thread for datastore '%1'", _name);
    auto stats = std::make_unique<Stats>();
    std::vector<QueueEntry*> batch;
    std::vector<QueueEntry*> cancelled;
@@ -584,7 +584,7 @@ void DatastoreIoControl::DatastoreIoThread()
       // handed to the engine gets its completion before the thread ends.
       while (_queueTotal == 0 && _inKernel == 0) {
          if (_stop) {
-            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE,
+            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO,
                                       "Stop requested for IO thread for datastore '%1' (krn: %2, q: %3, cancel: %4)",
                                       _name, _inKernel, _queueTotal, cancelled.size());
             goto stopped;
@@ -621,7 +621,7 @@ void DatastoreIoControl::DatastoreIoThread()
          batch.clear();
       }
       if (!cancelled.empty()) {
-         TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Cancelling deferred IOs for datastore '%1'",
+         TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Cancelling deferred IOs for datastore '%1'",
                                    _name);
          for (QueueEntry* e : cancelled) {
             CompleteEntry(e, -ECANCELED, *stats, Clock::now());
@@ -644,7 +644,7 @@ void DatastoreIoControl::DatastoreIoThread()
          lk.lock();
          _progress.notify_all();
          if (err != EINTR) {
-            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "(eventsRead = %1) < 0 -- err = %2\n", n,
+            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "(eventsRead = %1) < 0 -- err = %2\n", n,
                                       std::string(strerror(err)));
          }
          continue;
@@ -669,7 +669,7 @@ void DatastoreIoControl::DatastoreIoThread()
       _progress.notify_all();
    }
 stopped:
-   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE,
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO,
                              "Stopping IO thread for datastore '%1' (krn: %2, q: %3, cancel: %4)", _name, _inKernel,
                              _queueTotal, cancelled.size());
    _progress.notify_all();
@@ -819,7 +819,7 @@ int DatastoreIoControl::UNIT_TESTS(const std::string& disks)
    std::vector<std::string> paths;
    SplitString(disks, ",", paths);
    if (paths.empty()) {
-      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING,
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR,
                                 "The datastore IO test needs at least one disk path");
       return ExitCode::Maintenance;
    }
@@ -833,7 +833,7 @@ int DatastoreIoControl::UNIT_TESTS(const std::string& disks)
             if (err) {
                failed->store(true);
                err.Comment("While testing disk '%1'", p)
-                  .Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
+                  .Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR);
             }
             done->Post();
          });
@@ -841,12 +841,12 @@ int DatastoreIoControl::UNIT_TESTS(const std::string& disks)
          failed->store(true);
          TavError::New(e)
             .Comment("While starting the IO test of disk '%1'", p)
-            .Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
+            .Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR);
          done->Post();
       }
    }
    for (const std::string& p : paths) {
-      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Waiting for disk '%1' to complete.", p);
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Waiting for disk '%1' to complete.", p);
       done->Acquire();
    }
    LogAllStats();

@@ -33,7 +33,7 @@ void DatastoreIoControlFile::Close()
    std::string name = _fd.fileName != nullptr ? _fd.fileName : "";
    NepIOResult r = NepIO_Close(&_fd);
    if (r != NEPIO_SUCCESS) {
-      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Cannot close file %1: %2", name,
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Cannot close file %1: %2", name,
                                 std::string(NepIO_MsgError(r)));
    }
    NepIO_Invalidate(&_fd);
@@ -109,7 +109,7 @@ KwiMgr_Result DatastoreIoControlFile::Truncate(uint64_t size)
       return 0;
    }
    int err = errno != 0 ? errno : EIO;
-   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "File truncation failed for '%1' to %2 bytes\n",
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "File truncation failed for '%1' to %2 bytes\n",
                              std::string(_fd.fileName != nullptr ? _fd.fileName : ""), size);
    return KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, err);
 }

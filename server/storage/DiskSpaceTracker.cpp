@@ -46,7 +46,7 @@ public:
          err.SetGroupID(g)
             .SetDiskID(d)
             .Comment("While creating DiskSpaceTracker")
-            .Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
       } else {
          _spaceUsed = static_cast<uint64_t>(row.spaceUsed);
       }
@@ -105,7 +105,7 @@ public:
             err.SetGroupID(_groupId)
                .SetDiskID(_diskId)
                .Comment("While updating disk space usage")
-               .Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
+               .Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
             return;
          }
       }
@@ -131,11 +131,11 @@ public:
          err.SetGroupID(_groupId)
             .SetDiskID(_diskId)
             .Comment("While refreshing disk space usage")
-            .Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
          return;
       }
       if (instances.empty()) {
-         TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_INFO,
+         TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_WARNING,
                                    "No instance found for disk %1. The disk is being removed.", Key(_diskId));
          return;
       }
@@ -145,13 +145,13 @@ public:
          uint64_t bytes = 0;
          TavError e = FileSystemDisk::QuerySpaceUsage(dir.Join(inst.basename), bytes);
          if (e) {
-            e.Comment("While refreshing disk space usage").Ignored(nullptr, Kernix::Service::Logger::LEVEL_VERBOSE);
+            e.Comment("While refreshing disk space usage").Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
             continue;
          }
          sum += bytes;
       }
       if (sum == 0) {
-         TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Received space usage of 0 for disk %1",
+         TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Received space usage of 0 for disk %1",
                                    Key(_diskId));
          sum = 1024;
       }
@@ -160,7 +160,7 @@ public:
          pendingBytes.store(0);
          _spaceUsed = sum;
       }
-      TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Disk usage for disk %1 updated to %2 bytes.",
+      TavLogger::MiscLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Disk usage for disk %1 updated to %2 bytes.",
                                 Key(_diskId), sum);
       UpdateDb();
    }

@@ -32,7 +32,7 @@ public:
    {
       TavError err = Close();
       if (err) {
-         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
    }
 
@@ -41,7 +41,7 @@ public:
       if (mode.action >= 5) {
          return TavError::NewNepIO(NEPIO_ERROR, _path).Comment("Invalid argument action argument: %1", mode.action);
       }
-      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
           "Opening file '%1', access: '%2', action '%3', readonly: '%4'", _path.BracketPath(), mode.access, mode.action,
           (mode.access & 0x2) == 0 ? "true" : "false");
       RetryClassObj critical(kRetryClassCritical);
@@ -79,7 +79,7 @@ public:
          return TavError::NONE;
       }
       if (r == NEPIO_ERROR_EOF) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRACE, "Got EOF while '%1' left to read",
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got EOF while '%1' left to read",
              length - bytesRead);
          return TavError::NONE;
       }
@@ -105,8 +105,8 @@ public:
 
    TavError Clone(const Path& destination, uint32_t action) override
    {
-      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Cloning file '%1' to '%2'", _path.BracketPath(),
-          destination.BracketPath());
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Cloning file '%1' to '%2'",
+          _path.BracketPath(), destination.BracketPath());
       Kernix::Ref<FileOps> dest = FileOps::Create(destination);
       FileOpenMode mode;
       mode.access = 0x2;
@@ -141,7 +141,7 @@ public:
    {
       TavError err = Close();
       if (err) {
-         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
       int rc = Nep_UnlinkNoFollow(_path.FullPath().c_str());
       if (rc != 0) {
@@ -167,7 +167,7 @@ public:
    {
       TavError err = Close();
       if (err) {
-         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
    }
 
@@ -257,7 +257,7 @@ public:
    {
       const std::string src = _path.FullPath();
       const std::string dst = destination.FullPath();
-      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Cloning object file '%1' to '%2'",
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Cloning object file '%1' to '%2'",
           _path.BracketPath(), destination.BracketPath());
       const uint32_t allocType = TrusDescLib_ClassToAllocType(TrusDescLib_PathToClass(dst.c_str()));
       TrusLibError rc = TrusDescLib_Clone(src.c_str(), dst.c_str(), 0, allocType, 0);
@@ -266,7 +266,7 @@ public:
       }
       TavError::NewTrusLib(rc, _path)
          .Comment("Failed to natively clone '%1' to destination '%2'", _path.BracketPath(), destination.BracketPath())
-         .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
 
       Kernix::Ref<FileOps> dest = FileOps::Create(destination);
       FileOpenMode mode;
@@ -288,7 +288,7 @@ public:
          }
          err.Comment("Failed to clone using data mover, falling back to slow copy, destination: '%1'",
                      destination.BracketPath())
-            .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
       err = SlowCopy(*dest, destination);
       if (err) {
@@ -301,7 +301,7 @@ public:
    {
       TavError err = Close();
       if (err) {
-         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       }
       const std::string full = _path.FullPath();
       TrusLibError rc = TrusDescLib_IsSupported(full.c_str()) ? TrusDescLib_Unlink(full.c_str(), 1, 0)

@@ -183,13 +183,13 @@ FileSystemDisk::~FileSystemDisk()
 {
    TavError err = Close();
    if (err) {
-      err.Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(Log(), Kernix::Service::Logger::LEVEL_INFO);
    }
 }
 
 TavError FileSystemDisk::Open(uint32_t flags)
 {
-   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Opening disk %1",
+   Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Opening disk %1",
               _path.IsValid() ? _path.FullPath() : std::string("<unknown>"));
    if (!_path.IsValid()) {
       return _path.GetError().Comment("Failed to open disk");
@@ -222,7 +222,7 @@ TavError FileSystemDisk::Open(uint32_t flags)
       if (ost != PARVLIB_SUCCESS) {
          TavError::NewParvLib(ost, _path)
             .Comment("Failed to get backing object id on disk open")
-            .Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(Log(), Kernix::Service::Logger::LEVEL_INFO);
       } else if (id != nullptr) {
          _backingObjectId = id;
          _hasBackingObjectId = true;
@@ -248,7 +248,7 @@ TavError FileSystemDisk::WaitForIo()
    ParvLibError st = ParvLib_Wait(_handle->handle);
    if (st != PARVLIB_SUCCESS) {
       TavError err = TavError::NewParvLib(st, _path);
-      Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to wait for disk IO to complete: %1", err.Summarize());
+      Log()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Failed to wait for disk IO to complete: %1", err.Summarize());
       return err;
    }
    return TavError::NONE;
@@ -257,14 +257,14 @@ TavError FileSystemDisk::WaitForIo()
 TavError FileSystemDisk::Close()
 {
    if (!_handle) {
-      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Disk already closed %1",
+      Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Disk already closed %1",
                  _path.IsValid() ? _path.FullPath() : std::string("<unknown>"));
       return TavError::NONE;
    }
-   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Closing disk %1", _path.FullPath());
+   Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Closing disk %1", _path.FullPath());
    TavError waitErr = WaitForIo();
    if (waitErr) {
-      waitErr.Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      waitErr.Ignored(Log(), Kernix::Service::Logger::LEVEL_INFO);
    }
    TavError result;
    ParvLibError st = Locked(_handle, [](ParvLibHandle h) { return ParvLib_Close(h); });
@@ -443,7 +443,7 @@ TavError FileSystemDisk::GetAllocatedBlocks(uint64_t offset, uint64_t chunkSize,
       Mirl_Merge(allocated, bits);
    }
    if (count < chunkCount) {
-      Log()->Log(Kernix::Service::Logger::LEVEL_INFO,
+      Log()->Log(Kernix::Service::Logger::LEVEL_WARNING,
                  "Got fewer extents than expected when querying allocated blocks (Expected %1 Got %2)", chunkCount,
                  count);
       Mirl_SetExtent(allocated, count, chunkCount - count, 1);
@@ -541,10 +541,10 @@ int FileSystemDisk::ProgressUpdate(void* ctx, uint64_t done, uint64_t total)
       percent = done <= std::numeric_limits<uint64_t>::max() / 100 ? done * 100 / total
                                                                    : done / std::max<uint64_t>(1, total / 100);
    }
-   Log()->Log(Kernix::Service::Logger::LEVEL_TRACE, "ParvLib update: (%1) (%2/%3): %4",
+   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "ParvLib update: (%1) (%2/%3): %4",
               pc != nullptr ? pc->message : std::string(), done, total, percent);
    if (Kernix::GetRandomStressOptionHit(FileSystemDiskOptions::stressDelayConsolidation)) {
-      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Stress option %1: delaying consolidation",
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Stress option %1: delaying consolidation",
                                 std::string("stress.delayConsolidation"));
       std::this_thread::sleep_for(std::chrono::seconds(5));
    }

@@ -115,7 +115,7 @@ void Deliver(FileSystemDisk::Completion done, TavError err)
 TavError FileSystemDisk::CreateChildDisk(const Path& parent, const Path& child, const ChildDiskParams& params,
                                          std::optional<std::string>& parentBackingObjectUri)
 {
-   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Creating child disk %1, parent %2", PathText(child),
+   Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Creating child disk %1, parent %2", PathText(child),
               PathText(parent));
    TavError result;
    {
@@ -180,7 +180,7 @@ TavError FileSystemDisk::CreateChildDisk(const Path& parent, const Path& child, 
       if (st != PARVLIB_SUCCESS) {
          TavError::NewParvLib(st, parent)
             .Comment("On query backing object uri")
-            .Ignored(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(Log(), Kernix::Service::Logger::LEVEL_INFO);
       } else if (uri != nullptr) {
          parentBackingObjectUri = std::string(uri);
       }
@@ -335,7 +335,7 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
    ParvLibCloneParams params = CloneParamsFor(spec);
    const std::string dest = destination.FullPath();
    params.destPath = dest.c_str();
-   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Copying disk '%1' to '%2'", PathText(source),
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Copying disk '%1' to '%2'", PathText(source),
               PathText(destination));
 
    TavError result;
@@ -348,7 +348,7 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
       ParvLibSparseInfo si{};
       ParvLibError gst = ParvLib_GetSparseDiskInfo(sh.get(), &si);
       if (gst != PARVLIB_SUCCESS) {
-         Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Failed to get grain size for disk %1", PathText(source));
+         Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to get grain size for disk %1", PathText(source));
       } else if (si.isSparse != 0) {
          params.grainSize = static_cast<uint32_t>(si.grainSectors);
       }
@@ -397,7 +397,7 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
       sh.Close();
       return result;
    }
-   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Copied %1disk '%2' to '%3'", prefix, PathText(source),
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Copied %1disk '%2' to '%3'", prefix, PathText(source),
               PathText(destination));
    if (sparse != nullptr && sparse->retainParent.value_or(false)) {
       TavError err = SetDdbKey(parent, "deletable", "false");
@@ -445,7 +445,7 @@ TavError FileSystemDisk::Extend(const Path& disk, uint64_t newCapacityKiB)
 
 TavError FileSystemDisk::DeleteDisk(const Path& disk, const DeleteDiskParams& params)
 {
-   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Deleting disk %1", PathText(disk));
+   Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Deleting disk %1", PathText(disk));
    if (params.setDeletable) {
       TavError result;
       ScopedHandle h(disk, result);
@@ -527,7 +527,7 @@ TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor)
    }
    const std::string pattern = stem + "-*.zimg";
    const std::string glob = escaped + "-*.zimg";
-   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Searching for data disks: dir: '%1', pattern: '%2'", dir,
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Searching for data disks: dir: '%1', pattern: '%2'", dir,
               pattern);
    std::vector<std::string> matches;
    RetryHelper retry;
@@ -550,11 +550,11 @@ TavError FileSystemDisk::DeleteStrayDataDisks(const Path& descriptor)
    if (err) {
       return err.Comment("Failed to find additional data disks in relation to descriptor: '%1'", PathText(descriptor));
    }
-   Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Found %1 additional data disks", matches.size());
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Found %1 additional data disks", matches.size());
    TavErrorSet errors;
    for (const std::string& name : matches) {
       const std::string full = dir + "/" + name;
-      Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Deleting stray data disk: '%1'", full);
+      Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Deleting stray data disk: '%1'", full);
       if (Nep_Unlink(full.c_str()) != 0) {
          errors.Append(TavError::NewErrno(errno).Comment("Failed to delete stray data disk: '%1'", full));
       }
@@ -821,13 +821,13 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
             std::free(full);
          }
          if (!err) {
-            Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "info->nativeParentHint %1 topParent %2", hints[0],
+            Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "info->nativeParentHint %1 topParent %2", hints[0],
                        topParent.value_or(""));
          }
       }
       size_t k = chain.size();
       if (!err) {
-         Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Extract native snapshots from chain.");
+         Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Extract native snapshots from chain.");
          for (size_t i = 1; i < chain.size(); ++i) {
             if (hints[i].empty()) {
                k = i;
@@ -838,14 +838,14 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
       if (!err && k > 1) {
          const Path& base = chain[0];
          const Path& top = chain[k - 1];
-         Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Re-parenting %1", PathText(top));
+         Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Re-parenting %1", PathText(top));
          ParvLibError st = topParent ? ParvLib_Reparent(top.FullPath().c_str(), topParent->c_str(), 0, 0)
                                      : ParvLib_RemoveNativeParent(top.FullPath().c_str(), 0, 1);
          if (st != PARVLIB_SUCCESS) {
             err = TavError::NewParvLib(st, top).Comment("Failed to reparent");
          }
          if (!err) {
-            Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Unlinking %1", PathText(base));
+            Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Unlinking %1", PathText(base));
             DeleteDiskParams unlinkParams;
             unlinkParams.setDeletable = true;
             err = DeleteDisk(base, unlinkParams);
@@ -854,7 +854,7 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
             }
          }
          if (!err) {
-            Log()->Log(Kernix::Service::Logger::LEVEL_TRIVIA, "Renaming %1 to %2", PathText(top), PathText(base));
+            Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Renaming %1 to %2", PathText(top), PathText(base));
             if (ParvLib_Rename(top.FullPath().c_str(), base.FullPath().c_str(), 0) == PARVLIB_SUCCESS) {
                working.assign(1, base);
                if (k < chain.size()) {
@@ -864,7 +864,7 @@ void FileSystemDisk::ConsolidateDiskLinks(const std::vector<Path>& chain, Comple
                   }
                }
             } else {
-               Log()->Log(Kernix::Service::Logger::LEVEL_INFO, "Failed to rename '%1' to '%2'", PathText(top),
+               Log()->Log(Kernix::Service::Logger::LEVEL_WARNING, "Failed to rename '%1' to '%2'", PathText(top),
                           PathText(base));
                working.assign(1, top);
             }

@@ -164,7 +164,7 @@ Timestamp GroupState::GetCurrentTimeOrDefault()
    if (!err) {
       return now;
    }
-   err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   err.Ignored(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO);
    Kernix::Ref<TimestampState> state = GetClockState();
    if (!state) {
       state = TavTimeUtil::CreateDefaultTimestampState();

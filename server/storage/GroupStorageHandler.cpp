@@ -117,7 +117,7 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
       err = StorageManagerHooks::GetDiskHostRequirement(curPath, row.useNativeSnapshots, requirement);
       if (err) {
          err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID))
-            .Ignored(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            .Ignored(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO);
          requirement = 0;
       } else {
          err = db.SetDiskType(row.diskID, requirement);
@@ -133,7 +133,7 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
       DiskSpaceTracker::Create(row.groupID, row.diskID, DiskSpaceTracker::UsageCallback());
    }
    out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
-   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
                         ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(),
                         HostRequirementText(requirement));

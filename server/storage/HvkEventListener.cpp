@@ -52,7 +52,7 @@ public:
          return;
       }
       if (Yarb_CallbackRemove(kPollClass, kPollFlags, &RecvHandler, this, kPollTypeDevice) != 0) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Failed to remove poll callback for channel '%1'", _name);
       }
       ::close(_fd);
@@ -78,7 +78,7 @@ private:
          }
       }
       if (err) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
              "Failed to install HVK event listener for channel %1.", _name);
       }
       return err;
@@ -87,7 +87,7 @@ private:
    static void RecvHandler(void* clientData)
    {
       auto* self = static_cast<HvkEventListenerImpl*>(clientData);
-      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRACE, "Receiving message on channel %1", self->_name);
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Receiving message on channel %1", self->_name);
       std::lock_guard<std::recursive_mutex> g(self->_lock);
       if (self->_fd < 0) {
          return;
@@ -101,7 +101,7 @@ private:
          Kernix::Ref<HvkEventMessage> msg(new HvkEventMessage(header[1], data, length));
          self->_publisher->Post(msg);
       } else if (status != kHvkNoMessage) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Failed to receive HVK message for %1: %2",
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR, "Failed to receive HVK message for %1: %2",
              self->_name, HVK_ReturnStatusToString(status));
          self->Stop();
          Kernix::Ref<HvkEventListenerImpl> ref(self);

@@ -91,7 +91,7 @@ TavError LocalDisk::OpenLocked(bool fullSyncMode, bool checkContentId, bool cont
       return err.SetFlag(TavErrorFlag::OnDiskOpen);
    }
    _disk = disk;
-   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_TRACE, "Open disk done, diskPath %1",
+   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Open disk done, diskPath %1",
        _path.BracketPath());
    _contentIdUpdatePending = contentIdUpdatePending;
    _capacity = _disk->GetDiskLength();
@@ -112,11 +112,11 @@ TavError LocalDisk::OpenLocked(bool fullSyncMode, bool checkContentId, bool cont
    _unmapChunkSize = info.chunkSize;
    _unmapMaxChunk = info.maxChunkSize != 0 ? info.maxChunkSize : FileSystemDisk::kMaxUnmapChunk;
    if (_unmapSupported) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
           "UNMAP is supported for disk %1 (alignment:%2, chunkSize:%3, maxChunkSize:%4)", ::ToString(_diskId),
           _unmapAlignment, _unmapChunkSize, _unmapMaxChunk);
    } else {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "UNMAP is NOT supported for disk %1",
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO, "UNMAP is NOT supported for disk %1",
           ::ToString(_diskId));
    }
    return TavError::NONE;
@@ -131,7 +131,7 @@ TavError LocalDisk::GetLongContentIdLocked(std::string& id)
    if (!id.empty()) {
       return TavError::NONE;
    }
-   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
+   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_WARNING,
        "Disk has no longContentID, doing a read+write (path='%1').", _path.BracketPath());
    err = _disk->UpdateContentId();
    if (err) {
@@ -160,11 +160,11 @@ TavError LocalDisk::CheckContentIdLocked()
       _capacity = 0;
       return err.Comment("Failed to get longContentId for disk %1", ::ToString(_diskId));
    }
-   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Opened path (%1) (longContentId='%2')",
+   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO, "Opened path (%1) (longContentId='%2')",
        _path.BracketPath(), id);
    _cidMismatch = id != _expectedLongContentId;
    if (_cidMismatch) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_WARNING,
           "longContentId mismatch: Expected '%1' Actual '%2' (path=%3) (disk=%4)", _expectedLongContentId, id,
           _path.BracketPath(), ::ToString(_diskId));
    }
@@ -178,21 +178,21 @@ TavError LocalDisk::CheckContentIdLocked()
    const std::string path = _path.BracketPath();
    if (!_cidMismatch) {
       if (!idNewBorn && IsNewBorn()) {
-         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
              "Opening already written disk %1 (%2) and pretending to be empty", disk, path);
       } else if (idNewBorn && !IsNewBorn()) {
-         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Detected new born disk %1 (%2)", disk,
+         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO, "Detected new born disk %1 (%2)", disk,
              path);
          SetNewBorn(true);
          (void)db.SetDiskNewBorn(_diskId, true);
       }
    } else if (idNewBorn && _expectedLongContentId.empty()) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
           "Detected new born disk with cid mismatch %1 (%2)", disk, path);
       SetNewBorn(true);
       (void)db.SetDiskNewBorn(_diskId, true);
    } else if (IsNewBorn()) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
           "CID mismatch for %1 (%2), resetting new born flag", disk, path);
       ClearNewBorn();
       (void)db.SetDiskNewBorn(_diskId, false);
@@ -239,7 +239,7 @@ TavError LocalDisk::AddWrite(UpdateBuffer* buffer, Callback cb)
       Lock l(_mutex);
       TavError err = CheckStoppedLocked();
       if (!err && Kernix::GetRandomStressOptionHit(LocalDiskOptions::delayOltWrites)) {
-         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
+         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "STRESS: sleeping 10 seconds before performing disk write(s).");
          ::sleep(10);
       }
@@ -417,7 +417,7 @@ void LocalDisk::StartUnmap(uint64_t offset, uint32_t length, Callback cb)
 
 TavError LocalDisk::ProcessUnmap(Kernix::Ref<FileSystemDisk> disk, uint64_t offset, uint32_t length)
 {
-   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_TRACE, "ProcessUnmap(%1, offset: %2, length: %3)",
+   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "ProcessUnmap(%1, offset: %2, length: %3)",
        _path.BracketPath(), offset, length);
    uint64_t pos = offset;
    const uint64_t end = offset + length;
@@ -427,7 +427,7 @@ TavError LocalDisk::ProcessUnmap(Kernix::Ref<FileSystemDisk> disk, uint64_t offs
          piece = _unmapAlignment - pos % _unmapAlignment;
       }
       piece = std::min(piece, end - pos);
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_TRACE,
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
           "ProcessUnmapChunk(%1, offset: %2, length: %3)", _path.BracketPath(), pos, piece);
       TavError err = disk->Unmap(pos, static_cast<uint32_t>(piece));
       if (err) {
@@ -542,7 +542,7 @@ TavError LocalDisk::UpdateCidInDbLocked()
    if (err) {
       return err.SetDiskID(_diskId).Comment("Updating cid in database.");
    }
-   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
        "CID changed for disk (%1) (prev='%2') (current=%3)", _path.BracketPath(), _expectedLongContentId, id);
    _expectedLongContentId = id;
    return TavError::NONE;
@@ -569,7 +569,7 @@ void LocalDisk::SetPath(const Path& newPath)
 {
    Lock l(_mutex);
    if (_stopCount == 0 || _outstandingIo != 0) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_ERROR,
           "Assert Failed: _stopCount > 0 && _outstandingIo == 0 values are %1 and %2", _stopCount, _outstandingIo);
       std::abort();
    }
@@ -629,7 +629,7 @@ void LocalDisk::Resume()
 {
    Lock l(_mutex);
    if (_stopCount == 0) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_WARNING, "Assert Failed: _stopCount > 0");
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_ERROR, "Assert Failed: _stopCount > 0");
       std::abort();
    }
    --_stopCount;
@@ -649,7 +649,7 @@ void LocalDisk::WaitForIdle()
 {
    Lock l(_mutex);
    if (_stopCount == 0) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_WARNING, "Assert Failed: _stopCount > 0");
+      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_ERROR, "Assert Failed: _stopCount > 0");
       std::abort();
    }
    WaitIdleLocked(l);

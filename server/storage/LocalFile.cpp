@@ -80,10 +80,10 @@ TavError LocalFile::OpenAttemptLocked(int mode)
          text = "Local file open with clear of '%1'";
          break;
       default:
-         Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_WARNING, "NOT_REACHED: open mode %1", mode);
+         Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_ERROR, "NOT_REACHED: open mode %1", mode);
          std::abort();
    }
-   Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_VERBOSE, text, file);
+   Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_INFO, text, file);
    TavError err;
    if (Kernix::GetRandomStressOptionHit(LocalFileOptions::errorsFailNepIOs)) {
       err = TavError::NewErrno(EIO).Comment("Injected file IO failure");
@@ -112,7 +112,7 @@ void LocalFile::CloseAfterFailureLocked()
 {
    TavError err = CloseLocked();
    if (err) {
-      err.Ignored(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      err.Ignored(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
 }
 
@@ -232,7 +232,7 @@ TavError LocalFile::CloseLocked()
    if (_fd < 0) {
       return TavError::NONE;
    }
-   Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Local file close of '%1'",
+   Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_INFO, "Local file close of '%1'",
        _path.FullPath());
    TavError err;
    if (::close(_fd) != 0) {

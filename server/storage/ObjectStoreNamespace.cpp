@@ -49,7 +49,7 @@ TavError DeleteNamespaceObject(const std::string& containerId, const std::string
       provider = TrusLib_Type2Str(TRUSLIB_BACKEND_NBOX);
       cid = cid.substr(5);
    }
-   Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+   Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
        "Deleting namespace object c:'%1', ns:'%2' (force = '%3', prov = '%4')", cid, nameSpace,
        force ? "true" : "false", provider);
    QbfsIpcMessage msg;
@@ -69,7 +69,7 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
       // The lookups below do not need the session; they still run.
       TavError::NewHvk(status)
          .Comment("While initializing KDIRS")
-         .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
 
    uint8_t container[16] = {};
@@ -82,7 +82,7 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
          &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12], &b[13], &b[14],
          &b[15]);
       if (n != 16) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Failed to convert cid %1 to UUID.",
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Failed to convert cid %1 to UUID.",
              containerId);
          return TavError::New().Comment("Failed to convert cid %1 to UUID.", containerId);
       }
@@ -91,8 +91,9 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
    if (status != 0) {
       TavError err = TavError::NewHvk(status).Comment("Failed to get cluster id for container '%1': %2",
                                                       CanonicalUuid(container), HVK_ReturnStatusToString(status));
-      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Failed to get cluster id for container '%1': %2",
-          CanonicalUuid(container), HVK_ReturnStatusToString(status));
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
+          "Failed to get cluster id for container '%1': %2", CanonicalUuid(container),
+          HVK_ReturnStatusToString(status));
       return err;
    }
    uint8_t filter[16] = {};
@@ -112,7 +113,7 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
         next = 1) {
       KdirsEntry* entry = nullptr;
       if (KDIRS_FindFullEntryByHeaderForCluster(&header, 0, alloc, 1, &entry, cluster) != 0 || entry == nullptr) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Cannot retrieve full QBFS_NAME entry.");
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR, "Cannot retrieve full QBFS_NAME entry.");
          return TavError::New().Comment("Cannot retrieve full QBFS_NAME entry.");
       }
       void* structure = nullptr;
@@ -120,7 +121,7 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
              0 ||
           structure == nullptr) {
          KDIRS_FreeEntry(entry);
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Cannot unmarshal QBFS_NAME entry.");
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR, "Cannot unmarshal QBFS_NAME entry.");
          return TavError::New().Comment("Cannot unmarshal QBFS_NAME entry.");
       }
       const auto* record = static_cast<const KdirsQbfsName*>(structure);
@@ -136,7 +137,7 @@ TavError FindClusterObjects(const std::string& containerId, std::map<std::string
    }
    if (status != KDIRS_NO_MORE_ENTRIES) {
       const std::string text = std::string("Error reading directory entries: ") + HVK_ReturnStatusToString(status);
-      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", text);
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
       return TavError::NewHvk(status).Comment(text);
    }
    return TavError::NONE;
@@ -148,7 +149,7 @@ TavError QueryConfigNBoxs(const std::string& containerId, std::map<std::string, 
    NBoxLibError rc = NBoxLib_QueryAllConfigNBoxs(containerId.c_str(), 0x7fffffff, 0, &result, nullptr);
    if (rc != NBOXLIB_SUCCESS) {
       const std::string text = std::string("Failed to query config nboxs, err: ") + NBoxLib_Err2MsgString(rc);
-      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "%1", text);
+      Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
       NBoxLib_FreeQueryResult(result);
       return TavError::New().Comment(text);
    }
@@ -157,12 +158,12 @@ TavError QueryConfigNBoxs(const std::string& containerId, std::map<std::string, 
       const std::string id = item.id != nullptr ? item.id : "";
       ZemDb* db = NBoxLib_GetNBoxInfoMetadata(&item);
       if (db == nullptr) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Empty ddb for nbox %1, skipping", id);
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR, "Empty ddb for nbox %1, skipping", id);
          continue;
       }
       const char* name = ZemGet(db, NBOX_KV_KEY_NAME);
       if (name == nullptr) {
-         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Empty name for nbox %1, skipping", id);
+         Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR, "Empty name for nbox %1, skipping", id);
          continue;
       }
       out.emplace(id, name);

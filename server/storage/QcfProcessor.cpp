@@ -228,13 +228,13 @@ private:
 
    void Add(const std::string& key, const std::string& value)
    {
-      Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRACE,
+      Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
           "%1: Adding key '%2' with value '%3' for qcf file '%4'.", "ProcessKey", key, value, _fileName);
       _out->Set(key, value);
    }
    void Removed(const std::string& key)
    {
-      Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRACE, "%1: Removing key '%2' from qcf file '%3'.",
+      Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1: Removing key '%2' from qcf file '%3'.",
           "ProcessKey", key, _fileName);
    }
 
@@ -244,8 +244,8 @@ private:
       if (it != _devices.end()) {
          return it->second;
       }
-      Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRACE, "%1: Adding device node '%2' for qcf file '%3'.",
-          "FindDevNodeInMap", device, _fileName);
+      Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+          "%1: Adding device node '%2' for qcf file '%3'.", "FindDevNodeInMap", device, _fileName);
       DeviceRecord rec;
       rec.isFloppy = boost::algorithm::istarts_with(device, "floppy");
       rec.diskMapped = _o.keepReplicationFilter;
@@ -449,12 +449,12 @@ private:
       unsigned counter = 0;
       for (auto& [device, rec] : _devices) {
          if (rec.isDisk && !rec.fileName.empty() && !rec.pathAssigned && _o.dropUnassignedDisks) {
-            Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRACE,
+            Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                 "%1: Skipping node '%2' for qcf file '%3'.", "Flush", device, _fileName);
             continue;
          }
          for (const auto& [k, v] : rec.keys) {
-            Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRACE, "%1: Adding key '%2' for qcf file '%3'.",
+            Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1: Adding key '%2' for qcf file '%3'.",
                 "Flush", k, _fileName);
             _out->Set(k, v);
          }
@@ -464,7 +464,7 @@ private:
             } else if (rec.isDisk && !rec.pathAssigned && _o.uniqueDiskFileNames) {
                std::string name = BaseName(rec.fileName);
                while (_assigned.count(name) != 0) {
-                  Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                  Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_INFO,
                       "%1: Path '%2' can't be assigned to '%3' as it is already assigned to '%4'", "Flush", name,
                       device, _assigned[name]);
                   name = _fileName + "_" + std::to_string(++counter) + ".zimg";

@@ -120,7 +120,7 @@ TavAioManager::~TavAioManager() { Unregister(); }
 void TavAioManager::Unregister()
 {
    if (_record) {
-      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Removing AIO manager interface '%1'",
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Removing AIO manager interface '%1'",
                                 _managerName);
       if (_added) {
          KwiMgr_EnableMgr(_record.get(), 0);
@@ -157,18 +157,18 @@ TavError TavAioManager::Register()
    rec->getFlags = CbFlags;
    rec->getFd = CbFd;
    _record = std::move(rec);
-   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Creating TAV AIO manager %1", _managerName);
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Creating TAV AIO manager %1", _managerName);
    if (KwiMgr_AddMgr(_record.get()) == 0) {
-      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING,
-                                "Failed to add 'Tav' AIO manager interface '%1'", _managerName);
+      TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Failed to add 'Tav' AIO manager interface '%1'",
+                                _managerName);
       // A record the library never took is not handed to its disable and
       // delete calls.
       return TavError::New().Comment("Failed to crate AIO manager %1", _managerName);
    }
    _added = true;
    KwiMgr_EnableMgr(_record.get(), 1);
-   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_VERBOSE,
-                             "Successfully added the '%1' AIO manager interface", _managerName);
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Successfully added the '%1' AIO manager interface",
+                             _managerName);
    return TavError::NONE;
 }
 

@@ -35,7 +35,7 @@ UpdateBuffer::~UpdateBuffer()
    // since a write may still complete into this memory.
    for (uint64_t i = 0; IsInFlight(); ++i) {
       if (i == 50000) {
-         Kernix::Service::Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_WARNING,
+         Kernix::Service::Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_ERROR,
                               "Timeout waiting for buffer to be released.");
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));

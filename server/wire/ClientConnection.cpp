@@ -42,7 +42,7 @@ uint32_t WireResult(const TavError& err)
       if (TavErrorCode::ToWireCode(code, result)) {
          return static_cast<uint32_t>(result);
       }
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "Error has no corresponding wire error!");
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING, "Error has no corresponding wire error!");
    }
    return static_cast<uint32_t>(TavWireProtocolResult::Failed);
 }
@@ -84,7 +84,7 @@ void CountLive(int delta)
 
 void PostEvent(const char* eventId, const std::string& groupId, const std::string& client)
 {
-   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId, groupId, client);
 }
 
@@ -130,7 +130,7 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
 
 ClientConnection::~ClientConnection()
 {
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "Destroying client connection (%1)", _clientName);
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, "Destroying client connection (%1)", _clientName);
    if (!_session) {
       CountLive(-1);
       return;
@@ -185,7 +185,7 @@ void ClientConnection::Start()
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                               "ClientConnection (%1) was stopped before starting", _clientName);
          return;
       }
@@ -222,15 +222,15 @@ void ClientConnection::StopImpl(bool shutdown)
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "ClientConnection (%1) was already stopping",
-                              _clientName);
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
+                              "ClientConnection (%1) was already stopping", _clientName);
          return;
       }
       _stopping = true;
       parked = std::move(_parkedRead);
       _parkedRead = nullptr;
    }
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, "ClientConnection (%1) is stopping ...",
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE, "ClientConnection (%1) is stopping ...",
                         _clientName);
    _responses->Stop();
    if (shutdown) {
@@ -246,7 +246,7 @@ void ClientConnection::StopImpl(bool shutdown)
       _closeFinished = finished;
       if (!finished) {
          // Their completions still write into the request being read.
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "Detected %1 pending reads on close.",
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, "Detected %1 pending reads on close.",
                               _pendingReads);
       }
    }
@@ -271,11 +271,11 @@ void ClientConnection::FinishClose()
 bool ClientConnection::ReadsRefusedLocked(const char* stopping, const char* terminated) const
 {
    if (_stopping) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, stopping, _clientName);
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, stopping, _clientName);
       return true;
    }
    if (_readsTerminated) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, terminated, _clientName);
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, terminated, _clientName);
       return true;
    }
    return false;
@@ -285,7 +285,7 @@ void ClientConnection::Fail(TavError err, const char* comment)
 {
    if (!IsStopping()) {
       err.Comment(comment, _clientName);
-      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
+      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
    }
    Stop();
 }
@@ -297,7 +297,7 @@ void ClientConnection::FailRead(const TavWireRequest& req, TavError err, const c
       err.Comment("ClientConnection (client=%1) tried to issue command %2 (%3) before successful login or session "
                   "init.",
                   _clientName, req.Command(), TavWireCommandName(req.Command()));
-      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
+      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
       Stop();
       return;
    }
@@ -332,7 +332,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       --_pendingReads;
       if (_pendingReads == 0 && _closeIssued && !_closeFinished) {
          _closeFinished = finishClose = true;
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE,
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
                               "Finished waiting for pending reads to complete.");
       }
       refused = ReadsRefusedLocked("ClientConnection (client=%1) ignoring data read, shutdown in progress",
@@ -356,7 +356,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       return;
    }
    if (ec || n == 0) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "ClientConnection (client=%1) closed its connection", _clientName);
       Stop();
       return;
@@ -372,7 +372,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       paused = _pauseCount > 0;
    }
    if (paused) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                            "Pausing network reads for ClientConnection (%1)", _clientName);
       // The bytes just read stay in their buffer; the replay uses them.
       // The continuation holds the connection: it waits in the connection,
@@ -423,7 +423,7 @@ void ClientConnection::Pause(const std::string& datastore, std::function<void()>
    err.Comment("Datastore '%1' is inaccessible. Pausing reads for the current connection, client address: '%2', "
                "group: '%3'",
                datastore, _clientName, groupId);
-   err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
+   err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
 }
 
 void ClientConnection::RequestPauseNetwork()
@@ -433,13 +433,13 @@ void ClientConnection::RequestPauseNetwork()
       std::lock_guard<std::mutex> g(_lock);
       n = ++_pauseCount;
    }
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                         "ClientConnection (%1) received %2 request(s) to pause network", _clientName, n);
 }
 
 void ClientConnection::ResumeNetwork()
 {
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE, "ClientConnection (%1) resuming network",
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "ClientConnection (%1) resuming network",
                         _clientName);
    bool resume = false;
    std::string groupId;
@@ -470,7 +470,7 @@ void ClientConnection::OnHandshake()
       result = static_cast<uint32_t>(TavWireProtocolResult::MinorVersionMismatch);
    }
    if (result == static_cast<uint32_t>(TavWireProtocolResult::Success) && req.versionWord != TavWire::kVersionWord) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                            "ClientConnection (client=%1) allowing client with different minor version: Client %2:%3 "
                            "vs Server %4:%5",
                            _clientName, TavWire::MinorOf(req.versionWord), TavWire::SubVersionOf(req.versionWord),
@@ -488,7 +488,7 @@ void ClientConnection::OnHandshake()
    std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(reply.get(), sizeof(*reply))};
    _stream->AsyncWrite(bufs, [self = shared_from_this(), reply, result](const boost::system::error_code& ec) {
       if (self->IsStopping()) {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
                               "Cnx %1 is shutting down, ignoring handshake response result: %2", self->_clientName,
                               ec ? ec.message() : std::to_string(result));
          return;
@@ -497,7 +497,7 @@ void ClientConnection::OnHandshake()
          if (ec) {
             self->Fail(TavError::New(ec, "writing handshake"), "ClientConnection Handshake (client=%1)");
          } else {
-            Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+            Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
                                  "ClientConnection Handshake (client=%1) refused with result %2", self->_clientName,
                                  result);
             self->Stop();
@@ -651,7 +651,7 @@ void ClientConnection::FreeRequest(Req req)
       const auto took =
          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - req->StartTime());
       if (took.count() > ClientConnectionOptions::mdvOpTooLongSec) {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
                               "%1 Request from %2 session %3 cmdId %4 took %5s to complete (Expected <%6s).",
                               TavWireCommandName(req->Command()), _clientName, req->Header().sessionId,
                               req->Header().commandId, took.count(), ClientConnectionOptions::mdvOpTooLongSec);
@@ -766,7 +766,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
                                     uint32_t bodyLength, bool stopAfter, uint64_t sessionId)
 {
    if (err.HasFlag(TavErrorFlag::GroupReinit)) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
                            "GROUP_REINIT set for group '%1' (Command: %2). (err: %3)", _groupId,
                            TavWireCommandName(request.code), err.Summarize());
       Stop();
@@ -774,7 +774,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
    }
    auto entry = _responses->Take();
    if (!entry) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Unable to allocate response entry for %1 (Command: %2).", _clientName,
                            TavWireCommandName(request.code));
       Stop();
@@ -787,7 +787,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       if (!err.HasFlag(TavErrorFlag::NoWireLog)) {
          TavError copy = err;
          copy.Comment("Converting error to wire failure");
-         copy.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         copy.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
       }
    } else if (bodyLength != 0) {
       entry->body.assign(body, body + bodyLength);
@@ -807,7 +807,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       uint32_t crc = TavWire::HeaderCrc(entry->header);
       crc = TavWire::ContinueCrc(crc, entry->data, entry->dataLength);
       if (Fires(ClientConnectionOptions::errorsResponseChecksum)) {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
                               "Stress option %1: corrupting response checksum", "errors.responseChecksum");
          crc += 1;
       }
@@ -817,7 +817,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
    if (Fires(ClientConnectionOptions::delayWireRequestDelayCompletion)) {
       // Long enough for the request to count as too long.
       const long delay = ClientConnectionOptions::mdvOpTooLongSec + 1;
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
                            "STRESS: Delaying completion of %1 Request session %2 cmdId %3 by %4s.",
                            TavWireCommandName(request.code), request.sessionId, request.commandId, delay);
       std::this_thread::sleep_for(std::chrono::seconds(delay));
@@ -859,7 +859,7 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
       TavError full = TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
       full.Comment("Unsupported security type %1 (%2)", rec.securityType, TavWireSecurityTypeName(rec.securityType));
       full.Comment("Hiding full error from unauthenticated client.");
-      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
+      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
       hide = true;
       return TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
    }
@@ -871,7 +871,7 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
    if (full) {
       full.Comment("ClientConnection (client=%1) failed login attempt", _clientName);
       full.Comment("Hiding full error from unauthenticated client.");
-      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
+      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
       hide = true;
       // The client learns the kind of failure only, never the verifier's
       // detail.
@@ -899,7 +899,7 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
                   TavWire::kSubVersion);
    }
    if (rec.versionWord != _versionWord && rec.versionWord != TavWire::kVersionWord) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                            "ClientConnection (client=%1) allowing login with different minor version: Client %2:%3 "
                            "vs Server %4:%5",
                            _clientName, minor, TavWire::SubVersionOf(rec.versionWord), TavWire::kMinorVersion,
@@ -909,7 +909,7 @@ TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uin
    _previousDelta = TakesPreviousDelta(_versionWord);
    _groupId = groupId;
    _loggedIn = true;
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE, "ClientConnection (client=%1) logged in.",
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "ClientConnection (client=%1) logged in.",
                         _clientName);
    return TavError::NONE;
 }
@@ -952,12 +952,12 @@ void ClientConnection::HandleRemoteTunnel(TavWireRequest& req)
          err.Comment("Setting up remote tunnel.");
          err.Comment("%1", cause.Summarize());
       } else {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                               "ClientConnection (client=%1) tunneled to local tav-agent.", _clientName);
          // The agent owns the conversation from here: nothing more is read,
          // and the stop leaves the socket connected.
          _readsTerminated = true;
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
                               "ClientConnection (client=%1) terminating reads.", _clientName);
          _stream->CancelReadDeadline();
       }
@@ -1047,10 +1047,10 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
       std::lock_guard<std::mutex> g(_lock);
       _ioMemory = IoMemoryControl::GetInstance();
    }
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                         "ClientConnection (%1) set up session %2 for group %3 (%4 bytes, %5)", _clientName, sessionId,
                         groupId, body.size(), security);
-   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "TavEvent: eventID=clientConnect groupID=%1 clientAddress=%2 serverAddress=%3", groupId,
                         _clientName, _stream->LocalName());
    SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()), false, sessionId);
@@ -1075,7 +1075,7 @@ void ClientConnection::HandleReplicaStart(TavWireRequest& req)
    TavError err = _session->StartInstance(TokenFor(req.Header()), label, hasSequence, rec.instanceSequence,
                                           rec.numFiles, rec.diskCount, disks.data());
    for (const auto& d : disks) {
-      Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
                            "TavEvent: eventID=deltaSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId,
                            IdText(d.diskId), err ? 1 : 0);
    }
@@ -1101,7 +1101,7 @@ void ClientConnection::IssueUpdates(Req req)
    if (isBatch) {
       const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(r.CommandHeader());
       count = rec->extentCount;
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE, "Got uncompressed update: %1, %2 (%3)", count,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got uncompressed update: %1, %2 (%3)", count,
                            rec->dataLength, IdText(rec->diskId));
       if (count == 0 || count > TavWire::kMaxBatchExtents) {
          TavError err = TavError::New().Comment("Invalid batch update size: %1", count);
@@ -1287,7 +1287,7 @@ void ClientConnection::HandleDiskCommand(TavWireRequest& req)
       TavWireUpdateUnmap rec;
       std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
       const std::string diskId = IdText(rec.diskId);
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRACE,
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
                            "Received new TavWireUpdateUnmap message for disk (%1).", diskId);
       const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
       GroupClientHandler::IssueAndWait(
@@ -1313,7 +1313,7 @@ void ClientConnection::HandleDiskCommand(TavWireRequest& req)
          err = _session->StartFullSync(token, *disk);
       }
       if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_START) {
-         Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "TavEvent: eventID=fullSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId, diskId,
                               err ? 1 : 0);
       }
@@ -1333,7 +1333,7 @@ void ClientConnection::HandleExtendDisk(TavWireRequest& req)
    TavErrorCode::ErrNum code;
    if (err.GetTavCode(code) && (code == TavErrorCode::GroupHasImage || code == TavErrorCode::TaskInProgress ||
                                 code == TavErrorCode::InsufficientSpace)) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "Converting error (%1) to generic wire error",
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING, "Converting error (%1) to generic wire error",
                            err.GetBody()->GetCodeString());
       err = TavError::NewTav(TavErrorCode::OperationFailed);
    }

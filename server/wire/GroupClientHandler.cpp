@@ -96,7 +96,7 @@ TavError GroupClientHandler::ValidateSessionId(uint64_t clientSessionId) const
    }
    const auto& stress = GroupClientHandlerOptions::errorsSessionID;
    if (clientSessionId != 0 && stress && Kernix::GetRandomStressOptionHit(stress)) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Stress-induced invalid session reply.");
       return TavError::NewTav(TavErrorCode::GroupRevoked).Comment("Stress induced by session.id.invalid");
    }
@@ -142,7 +142,7 @@ TavError GroupClientHandler::Connect(uint64_t clientSessionId, uint64_t& session
       _sessionId = clientSessionId;
    }
    if (clientSessionId == 0 && _activeGroup) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "Contention for group %1.  Disconnecting existing client.", GroupIdText());
       DeactivateLocked();
    }
@@ -164,7 +164,7 @@ TavError GroupClientHandler::Connect(uint64_t clientSessionId, uint64_t& session
       if (!err) {
          token = ++_token;
          sessionId = _sessionId.load();
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "Client session %1 connected to group %2.", sessionId, GroupIdText());
       } else {
          DeactivateLocked();
@@ -185,7 +185,7 @@ void GroupClientHandler::Disconnect(uint64_t token)
    if (token != _token.load()) {
       return;
    }
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Client session %1 disconnected from group %2.", _sessionId.load(), GroupIdText());
    DeactivateLocked();
 }
@@ -215,7 +215,7 @@ TavError GroupClientHandler::ActivateLocked()
       Kernix::Ref<GroupState> state = _state;
       TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [state] {
          if (auto services = GetGroupObjectServices(state)) {
-            services->RefreshInstances(false).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+            services->RefreshInstances(false).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
          }
       });
       return TavError::NONE;
@@ -224,7 +224,7 @@ TavError GroupClientHandler::ActivateLocked()
       ++_unrecoverableErrors;
       if (_unrecoverableErrors >
           static_cast<uint32_t>(std::max(0, GroupClientHandlerOptions::maxUnrecoverableErrors))) {
-         Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+         Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
                               "Saw %1 unrecoverable errors on group activation for %2. Wiping instances, falling "
                               "back on full sync!",
                               _unrecoverableErrors, GroupIdText());
@@ -473,7 +473,7 @@ void GroupClientHandler::DetachAfterMove(TavError result)
          _datastores.configDatastore = Kernix::Deduplicated(config);
       } else {
          result.Comment("Disconnecting group");
-         result.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
+         result.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR);
          DeactivateLocked();
       }
    }
@@ -667,11 +667,11 @@ TavError GroupClientHandler::CompleteInstanceDisk(uint64_t token, const Tav_Disk
    DbKey completed;
    TavError err = RunShared(token, disk, "Instance disk", Report::DiskAlways, true, [&](ActiveGroup& g) {
       if (bytesTransferred) {
-         Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "Instance complete for disk %1 (%2 bytes transferred).", ::ToString(disk),
                               *bytesTransferred);
       } else {
-         Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "Instance complete for disk %1.", ::ToString(disk));
       }
       TavError e = g.SnapshotDisk(disk, quiescedType, bytesTransferred, completed);
@@ -937,7 +937,7 @@ TavError GroupClientHandler::StartInstance(uint64_t token, const std::string& la
       }
    }
    if (!err && independent && immutable && group->GetImmutableCookie().empty()) {
-      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR,
                            "Missing snapshot cookie for new independent instance %1 on group '%2'. Aborting instance.",
                            label, GroupIdText());
       err = TavError::NewTav(TavErrorCode::MissingSnapshotCookie);
@@ -951,11 +951,11 @@ TavError GroupClientHandler::StartInstance(uint64_t token, const std::string& la
    }
    if (err.IsTavCode(TavErrorCode::TooManyIndependentInstances)) {
       if (services) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRACE,
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                               "Triggering rpo violation recompute for group %1", GroupIdText());
          services->RefreshRpoViolation(false);
       } else {
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Failed to lookup group %1",
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING, "Failed to lookup group %1",
                               GroupIdText());
       }
    } else if (!err) {
@@ -1059,7 +1059,7 @@ TavError GroupClientHandler::CheckPartialInstances(PruneRequest& prune)
    const int max = TavConfigOpts::maxPartialInstancesOnStart();
    if (partial.size() > static_cast<size_t>(std::max(0, max))) {
       prune = kPartialPrune;
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                            "Exceeded maximum number of partial instances at start of an instance. (Current: %1 Max: "
                            "%2) Forcing prune.",
                            partial.size(), max);
@@ -1089,7 +1089,7 @@ TavError GroupClientHandler::CheckInstanceLimits(PruneRequest& prune)
          return err.Comment("Unable to fetch the completed instance count.");
       }
    }
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRACE,
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                         "Number of instances: completed = %1, stale = %2", completed, stale);
    Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
    const bool independent = group && group->IsIndependent();
@@ -1100,14 +1100,14 @@ TavError GroupClientHandler::CheckInstanceLimits(PruneRequest& prune)
       const int max = TavConfigOpts::maxInstancesOnStart();
       if (static_cast<int64_t>(stale) > max) {
          prune = kInstanceRefresh;
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "Exceeded maximum number of complete instances at start of an instance. (Current: %1 "
                               "Max: %2) Forcing sync prune.",
                               completed, max);
       }
       return TavError::NONE;
    }
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
                         "Group %1 reached instances limit: %2 done, %3 to claim", GroupIdText(), completed, unclaimed);
    err = TavError::NewTav(TavErrorCode::TooManyIndependentInstances);
    err.SetPrimitiveArgument("maxIndependentInstances", maxIndependent);
@@ -1116,7 +1116,7 @@ TavError GroupClientHandler::CheckInstanceLimits(PruneRequest& prune)
 
 TavError GroupClientHandler::ForcePrune()
 {
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Starting sync partial prune for group %1", GroupIdText());
    GroupOperationGuard guard(_state, true);
    InstanceHold instanceHold(_state->InstanceLock());

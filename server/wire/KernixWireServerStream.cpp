@@ -78,7 +78,7 @@ void KernixWireServerStream::CloseKeepingConnection()
 void KernixWireServerStream::CancelReadDeadline()
 {
    try {
-      _stream->SetReadTimeout(-1, Kernix::Service::Logger::LEVEL_INFO, "Timed-out sync-reading request");
+      _stream->SetReadTimeout(-1, Kernix::Service::Logger::LEVEL_WARNING, "Timed-out sync-reading request");
    } catch (const std::exception&) {}
 }
 
@@ -117,9 +117,9 @@ void KernixWireServerStream::Close()
 void KernixWireServerStream::SetTimeouts(long readSeconds, long writeSeconds)
 {
    try {
-      _stream->SetReadTimeout(int64_t{readSeconds} * 1000000, Kernix::Service::Logger::LEVEL_INFO,
+      _stream->SetReadTimeout(int64_t{readSeconds} * 1000000, Kernix::Service::Logger::LEVEL_WARNING,
                               "Timed-out sync-reading request");
-      _stream->SetWriteTimeout(int64_t{writeSeconds} * 1000000, Kernix::Service::Logger::LEVEL_INFO,
+      _stream->SetWriteTimeout(int64_t{writeSeconds} * 1000000, Kernix::Service::Logger::LEVEL_WARNING,
                                "Timed-out writing reply");
    } catch (const std::exception&) {}
 }

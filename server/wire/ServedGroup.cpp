@@ -74,7 +74,7 @@ TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore
    group->_state->SetObjects(group->_handler,
                              Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(group.get())), storage, stats,
                              group, nullptr);
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Serving group %1 from datastore %2 (session id %3)", gid, datastore, row.sessionID);
    out = group;
    return TavError::NONE;
@@ -84,13 +84,13 @@ size_t ServedGroup::LoadAll()
 {
    const std::set<std::string> datastores = LocalDatastores();
    if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) {
-      maps->Rescan(datastores).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      maps->Rescan(datastores).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    for (const std::string& ds : datastores) {
       std::vector<std::pair<std::string, std::string>> dirs;
       TavError err = DatastoreRootDir::EnumerateServiceIds(ds, dirs);
       if (err) {
-         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         err.Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
          continue;
       }
       for (const auto& [serviceId, dir] : dirs) {
@@ -101,7 +101,7 @@ size_t ServedGroup::LoadAll()
          }
          if (err) {
             err.Comment("While reading the groups of datastore %1", ds)
-               .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
+               .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
             continue;
          }
          for (const MappingDb::GroupMapping& row : rows) {
@@ -117,7 +117,7 @@ size_t ServedGroup::LoadAll()
             Kernix::Ref<ServedGroup> group;
             err = Load(row.groupId, ds, serviceId, group);
             if (err) {
-               err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
+               err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
                continue;
             }
             std::lock_guard<std::mutex> g(gLock);
@@ -146,7 +146,7 @@ Kernix::Ref<GroupClientHandler> ServedGroup::FindHandler(const Tav_UUID& groupId
    GroupMapCache::Mapping mapping;
    TavError err = maps->Lookup(groupId, mapping);
    if (err) {
-      maps->PartialRescan(LocalDatastores()).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+      maps->PartialRescan(LocalDatastores()).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       err = maps->Lookup(groupId, mapping);
    }
    if (err || !MayServe(mapping.ownerId)) {
@@ -160,7 +160,7 @@ Kernix::Ref<GroupClientHandler> ServedGroup::FindHandler(const Tav_UUID& groupId
    Kernix::Ref<ServedGroup> group;
    err = Load(groupId, mapping.groupDir.Datastore(), mapping.serviceId, group);
    if (err) {
-      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
+      err.PrintMessages(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING);
       return nullptr;
    }
    Served().emplace(groupId, group);
@@ -189,27 +189,27 @@ void ServedGroup::UpdateSirexState()
 {
    const uint32_t state = _handler ? _handler->GetState() : GroupClientHandler::kNoSession;
    if (_lastState.exchange(state) != state) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Group %1 replication state %2",
-                           ::ToString(_groupId), state);
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "Group %1 replication state %2", ::ToString(_groupId), state);
    }
 }
 
 TavError ServedGroup::FlattenInstanceHierarchy()
 {
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Flattening instance hierarchy for group %1", ::ToString(_groupId));
    return TavError::NewTav(TavErrorCode::NotImplemented).Comment("Instance hierarchies are not flattened yet");
 }
 
 void ServedGroup::NotifyWipeAllInstances()
 {
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
                         "Group %1 asked to wipe its instances; instances are kept", ::ToString(_groupId));
 }
 
 void ServedGroup::NotifyInstanceComplete(const DbKey& instance)
 {
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Group %1 completed instance %2",
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Group %1 completed instance %2",
                         ::ToString(_groupId), instance.ToSql());
 }
 
@@ -222,7 +222,7 @@ std::optional<Timestamp> ServedGroup::GetLatestInstanceTime()
       DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, instances); });
    if (err) {
       err.Comment("Reading the latest instance of group %1", ::ToString(_groupId))
-         .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE);
+         .Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       return std::nullopt;
    }
    std::optional<Timestamp> latest;
@@ -290,7 +290,7 @@ void ServedGroup::OnErrorChanged()
 {
    // Runs under the reporter's lock: the error itself is read by the
    // managers through GetLastError.
-   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Group %1 last error changed",
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Group %1 last error changed",
                         ::ToString(_groupId));
 }
 
@@ -308,8 +308,8 @@ const StartupStepRegistration sServedGroups(
    StartupStep::NetworkListeners,
    [](StartupContext&) {
       size_t n = ServedGroup::LoadAll();
-      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
-                           "Serving %1 replication groups", n);
+      Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Serving %1 replication groups",
+                           n);
       return StepOutcome::Continue();
    },
    -25);

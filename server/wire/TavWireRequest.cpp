@@ -326,14 +326,14 @@ TavError TavWireRequest::Validate(const PeerState& peer)
          crc = TavWire::ContinueCrc(crc, Payload(), _payloadSize);
       }
       if (Fires(TavServer::TavWireRequestOptions::errorsRequestChecksum)) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
                               "Stress option %1: triggering request checksum mismatch", "errors.requestChecksum");
          crc += 1;
       }
       _computedCrc = crc;
       if (crc != _receivedCrc) {
          // Answered with result 9 by the bad-checksum handler.
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
                               "Checksum mismatch received: %1 computed: %2", _receivedCrc, crc);
          _crcMismatch = true;
          return TavError::NONE;

@@ -52,7 +52,7 @@ public:
             }
          });
       });
-      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
                            "Accepted data-path connection %1", _name);
       _conn->Start();
    }

@@ -43,7 +43,7 @@ class LineSink {
 public:
    LineSink()
    {
-      TavLogger::StateExecutorLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+      TavLogger::StateExecutorLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
       _id = Kernix::Service::LogManager::sInstance->AddSink([this](const Kernix::Service::LogRecord& r) {
          if (r.logger == TavLogger::StateExecutorLog()) {
             std::lock_guard<std::mutex> g(_mutex);

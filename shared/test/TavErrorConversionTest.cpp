@@ -90,7 +90,7 @@ TEST(TavErrorConversionTest, ArgumentsReachFaultProperties)
 
    // A value of the wrong type is logged and skipped; the fault still comes.
    Kernix::Service::Logger* main = TavLogger::MainLog();
-   main->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+   main->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
    TavError wrong = TavError::NewTav(TavErrorCode::NoSuchGroup);
    wrong.SetPrimitiveArgument<int32_t>("groupId", 5);
    Kernix::Ref<Zulat::MethodFault> f2 = wrong.GetZulatFault();

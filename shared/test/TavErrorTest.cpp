@@ -249,11 +249,11 @@ TEST(TavErrorTest, Duplicates)
 TEST(TavErrorTest, PrintMessages)
 {
    Kernix::Service::Logger* log = TavLogger::TestingLog();
-   log->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+   log->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
    {
       LineCatcher c(log);
       TavError e = TavError::New().Comment("a").Comment("b");
-      e.PrintMessages(log, Kernix::Service::Logger::LEVEL_INFO);
+      e.PrintMessages(log, Kernix::Service::Logger::LEVEL_WARNING);
       EXPECT_EQ(c.lines, (std::vector<std::string>{"TavError stack:", "   [0] a", "   [1] b"}));
    }
    {
@@ -261,20 +261,20 @@ TEST(TavErrorTest, PrintMessages)
       TavError e = TavError::New().Comment("a").Comment("b");
       e.SetID("x");
       e.SetMinimalLogs();
-      e.PrintMessages(log, Kernix::Service::Logger::LEVEL_INFO);
+      e.PrintMessages(log, Kernix::Service::Logger::LEVEL_WARNING);
       EXPECT_EQ(c.lines, (std::vector<std::string>{"TavError for (id: \"x\") (minimized): a"}));
    }
    {
       LineCatcher c(log);
-      log->SetLevel(Kernix::Service::Logger::LEVEL_WARNING);
-      TavError::New().Comment("quiet").PrintMessages(log, Kernix::Service::Logger::LEVEL_INFO);
+      log->SetLevel(Kernix::Service::Logger::LEVEL_ERROR);
+      TavError::New().Comment("quiet").PrintMessages(log, Kernix::Service::Logger::LEVEL_WARNING);
       EXPECT_TRUE(c.lines.empty());
-      log->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+      log->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
    }
    {
       LineCatcher c(log);
       TavError e = TavError::New().Comment("dropped");
-      e.Ignored(log, Kernix::Service::Logger::LEVEL_VERBOSE);
+      e.Ignored(log, Kernix::Service::Logger::LEVEL_INFO);
       EXPECT_EQ(c.lines.back(), "   [1] Ignored error.");
    }
 }

@@ -47,7 +47,7 @@ TEST(TavLoggerTest, ChannelsAndLibraryRouting)
       // Before the prefix table is filled every message goes to "Libs", which
       // is still the default logger.
       LogCapture cap;
-      Logger::sDefaultLogger->SetLevel(Logger::LEVEL_TRACE);
+      Logger::sDefaultLogger->SetLevel(Logger::LEVEL_TRIVIA);
       Pemb_Log(5, "PARVLIB-DSCPTR early\n");
       ASSERT_EQ(cap.lines.size(), 1u);
       EXPECT_EQ(cap.lines[0].text, "PARVLIB-DSCPTR early");
@@ -66,7 +66,7 @@ TEST(TavLoggerTest, ChannelsAndLibraryRouting)
    Pemb_SetLevel(7);
    for (Logger* l : {TavLogger::ParvLibDescriptorLog(), TavLogger::LibsLog(), TavLogger::GrusLibLog(),
                      TavLogger::UqTransportLog(), TavLogger::MdvCrossFdLog(), TavLogger::UqIpcManagerLog()}) {
-      l->SetLevel(Logger::LEVEL_TRACE);
+      l->SetLevel(Logger::LEVEL_TRIVIA);
    }
    struct Case {
       int libLevel;
@@ -99,7 +99,7 @@ TEST(TavLoggerTest, ChannelsAndLibraryRouting)
    {
       // A channel below the mapped level drops the line.
       LogCapture cap;
-      TavLogger::LibsLog()->SetLevel(Logger::LEVEL_INFO);
+      TavLogger::LibsLog()->SetLevel(Logger::LEVEL_WARNING);
       char msg[] = "quiet";
       TavLogger::FilterLogFunc(6, msg);
       EXPECT_TRUE(cap.lines.empty());

@@ -42,9 +42,9 @@ TEST(KernixApp, RegistryRunLoopAndLoggerLevelsFromConfig)
    ASSERT_TRUE(IsAppInitialized());
    App* app = GetApp();
    EXPECT_EQ(app->GetLogger()->GetName(), "tavd-test");
-   EXPECT_EQ(app->GetLogger()->GetLevel(), 4);
+   EXPECT_EQ(app->GetLogger()->GetLevel(), Logger::LEVEL_INFO); // "info" is 5
    EXPECT_EQ(app->GetLogger()->CreateLogger("Db")->GetLevel(), 7);
-   EXPECT_EQ(app->GetLogger()->CreateLogger("Main")->GetLevel(), 4);
+   EXPECT_EQ(app->GetLogger()->CreateLogger("Main")->GetLevel(), Logger::LEVEL_INFO);
    EXPECT_EQ(app->GetConfig(), cfg.get());
 
    int deaths = 0;

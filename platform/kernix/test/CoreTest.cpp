@@ -259,14 +259,14 @@ TEST(KernixLogger, LevelFilteringAndContext)
       ctx.push_back(c);
    });
    Ref<Logger> parent = Logger::sDefaultLogger->CreateLogger("KernixTestParent");
-   parent->SetLevel(Logger::LEVEL_INFO);
+   parent->SetLevel(Logger::LEVEL_WARNING);
    Ref<Logger> child = parent->CreateLogger("KernixTestChild");
    EXPECT_EQ(child->GetLevel(), 4);
    EXPECT_EQ(parent->CreateLogger("KernixTestChild").get(), child.get());
 
-   child->Log(Logger::LEVEL_INFO, "at %1", 4);
-   child->Log(Logger::LEVEL_VERBOSE, "dropped");
-   Log(child.get(), Logger::LEVEL_ERROR, "err %1", "x");
+   child->Log(Logger::LEVEL_WARNING, "at %1", 4);
+   child->Log(Logger::LEVEL_INFO, "dropped");
+   Log(child.get(), Logger::LEVEL_PANIC, "err %1", "x");
    ASSERT_EQ(lines.size(), 2u);
    EXPECT_EQ(lines[0], "at 4");
    EXPECT_EQ(lines[1], "err x");
@@ -287,7 +287,7 @@ TEST(KernixLogger, LevelFilteringAndContext)
       SetLogContext("groupID", "g");
       SetLogContext("OPID", "op-2"); // same key, other case
       EXPECT_EQ(GetLogContext("opid"), "op-2");
-      parent->Log(Logger::LEVEL_VERBOSE, "with context");
+      parent->Log(Logger::LEVEL_INFO, "with context");
       SetLogContext("groupID", "");
    }
    EXPECT_TRUE(GetLogContextItems().empty());

@@ -93,7 +93,7 @@ TEST(AcceptBackoff, ListenerOutOfDescriptorsPausesAndResumes)
 {
    TestSupport::InFreshProcess([] {
       EnsurePool();
-      LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR);
       Kernix::Ref<BoostTCPServerSocket> sock(new BoostTCPServerSocket(false));
       sock->Listen("127.0.0.1", 0);
       const int port = sock->GetTCPBindingInfo()->GetPort();
@@ -130,7 +130,7 @@ TEST(AcceptBackoff, TunnelListenerOutOfDescriptorsPausesAndResumes)
       EnsurePool();
       TempDir dir;
       const std::string path = dir.Path() + "/tunnel";
-      LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR);
       Kernix::Ref<TavTunneledServerSocket> sock;
       TavTunneledServerSocket::Create(sock);
       sock->Listen(path);

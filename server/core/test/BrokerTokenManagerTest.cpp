@@ -76,7 +76,7 @@ protected:
       char gid[64];
       TavError err = _manager.VerifyToken(token.c_str(), token.size() + 1, gid);
       if (err && getenv("TAVD_TEST_TRACE"))
-         err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_PANIC);
+         err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_FATAL);
       if (!err && group)
          *group = std::string(gid, strnlen(gid, 64));
       return err;

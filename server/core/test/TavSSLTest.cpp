@@ -38,7 +38,7 @@ class SslLines {
 public:
    SslLines()
    {
-      TavLogger::SSLLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+      TavLogger::SSLLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
       _sink = Kernix::Service::LogManager::sInstance->AddSink([this](const Kernix::Service::LogRecord& r) {
          if (r.logger != TavLogger::SSLLog())
             return;

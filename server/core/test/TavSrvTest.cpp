@@ -49,8 +49,8 @@ protected:
       TavSSL::SetIdentityPaths(_dir.Path() + "/kqe.crt", _dir.Path() + "/kqe.key");
       TavSrv::SetConnectionFactory(&_factory);
       if (getenv("TAVD_TEST_TRACE")) {
-         TavLogger::AsioLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
-         TavLogger::MiscLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+         TavLogger::AsioLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
+         TavLogger::MiscLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
       }
    }
    void TearDown() override
@@ -231,7 +231,7 @@ TEST_F(DirectListeners, ReadDeadlineCancelsThePendingWriteToo)
    Completion w, r;
    conn->stream->AsyncWrite(big.data(), static_cast<int>(big.size()),
                             [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
-   conn->stream->SetReadTimeout(200000, Kernix::Service::Logger::LEVEL_WARNING, "Timed-out sync-reading request");
+   conn->stream->SetReadTimeout(200000, Kernix::Service::Logger::LEVEL_ERROR, "Timed-out sync-reading request");
    char buf[16];
    conn->stream->AsyncRead(buf, sizeof(buf),
                            [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });

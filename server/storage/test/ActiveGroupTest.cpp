@@ -541,7 +541,7 @@ TEST_F(ActiveGroupTest, IdleTimerRepeatsWhileActiveAndAFiringDueAfterDeactivatio
 
    Kernix::Service::Logger* delta = TavLogger::DeltaLog();
    const int savedLevel = delta->GetLevel();
-   delta->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+   delta->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
    int exits = 0;
    int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
       if (r.text.find("Idle disk callback exiting for") != std::string_view::npos) {

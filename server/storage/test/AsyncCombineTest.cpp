@@ -112,7 +112,7 @@ protected:
          std::filesystem::create_directories(HostLayout::DevicesDir());
          EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
          EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
-         TavLogger::ConsolidateLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRACE);
+         TavLogger::ConsolidateLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
          return true;
       }();
       ASSERT_TRUE(once) << "no host root: the program's environment did not set one";
