@@ -42,7 +42,7 @@ struct AlignedBuf {
 
 // Runs the library's own work in order on one thread: completions that must
 // not run inside the caller's call, map commits of new grains (batched, one
-// data flush and one map flush per link per batch) and unmaps.
+// data flush and one unflushed map write per link per batch) and unmaps.
 class Worker {
 public:
    struct Commit {
@@ -211,10 +211,22 @@ void Worker::Loop()
                }
          }
          // Map pages change only on this thread, so they are written without
-         // the handle's lock and readers are not held up by the flush.
+         // the handle's lock and readers are not held up by the write.
+         //
+         // The map is written, not flushed. Crash consistency asks only that
+         // the map on disk never name a grain whose data is not durable: the
+         // data was flushed above, before its bits were set, so whenever the
+         // file system writes these pages back they name durable data. The
+         // written pages survive the death of the process like any completed
+         // write; a power loss may take them back, and the grains then read
+         // as before the write, until the close flushes the map. That is what
+         // a write into grains already held promises too, and a caller that
+         // needs the bytes durable (the server seals an instance before any
+         // record names it) closes the link. A second flush per batch would
+         // only make new grains durable earlier than held ones.
          for (ParvLibLink* l : links)
             if (linkStatus[l] == PARVLIB_SUCCESS)
-               linkStatus[l] = l->FlushMap();
+               linkStatus[l] = l->WriteMap();
          for (auto& c : commits) {
             if (c.status == PARVLIB_SUCCESS)
                c.status = linkStatus[c.link];

@@ -27,15 +27,18 @@
 // rest filled from the parents, or zeros), so a grain never shows stale data.
 //
 // Crash safety: data is written, and flushed with fdatasync, before the map
-// bits that make it visible; unmapped grains leave the map before their data
-// is released. The map is flushed before a write that took new grains is
-// completed, so such a write survives a crash. A write into grains the link
-// already holds completes once it reached the file, unflushed: it survives
-// the death of the process but not a power loss until ParvLib_Close has
-// flushed the opened link's data and map (a close that cannot flush returns
-// the failure). A crash can lose: writes not yet completed (their grains
-// read as before the write, or, for grains already held, partly new); such
-// unflushed writes after a power loss; descriptor changes made with
+// bits that make it visible are written to the map file, so the map on disk
+// never names a grain whose data is not durable; unmapped grains leave the
+// map (flushed) before their data is released. Every completed write has
+// reached the files: a write into grains the link already holds once its
+// data did, a write that took new grains once its data was flushed and its
+// map bits were written. A completed write survives the death of the
+// process; it survives a power loss once ParvLib_Close has flushed the
+// opened link's data and map (a close that cannot flush returns the
+// failure). A crash can lose: writes not yet completed (each of their grains
+// reads as before the write or as written, and grains already held may read
+// partly new); after a power loss, the writes completed since the last
+// close, in the same way; descriptor changes made with
 // ParvLib_DBSetDelayed/ParvLib_DBRemoveDelayed and not yet written by
 // ParvLib_Close (ParvLib_DBSet writes at once). Descriptors are replaced
 // atomically (written aside, flushed, renamed). Files of links whose

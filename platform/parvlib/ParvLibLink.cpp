@@ -315,13 +315,14 @@ bool ParvLibLink::AnyHeld(uint64_t g0, uint64_t g1) const
    return false;
 }
 
-ParvLibError ParvLibLink::FlushMap()
+ParvLibError ParvLibLink::WriteMap()
 {
    if (dirtyPages_.empty())
       return PARVLIB_SUCCESS;
    std::sort(dirtyPages_.begin(), dirtyPages_.end());
    dirtyPages_.erase(std::unique(dirtyPages_.begin(), dirtyPages_.end()), dirtyPages_.end());
    static const uint8_t kZeroPage[kPageBytes] = {};
+   mapUnflushed_ = true;
    for (uint64_t p : dirtyPages_) {
       auto it = pages_.find(p);
       const uint8_t* src = it != pages_.end() ? it->second.get() : kZeroPage;
@@ -329,10 +330,26 @@ ParvLibError ParvLibLink::FlushMap()
       if (r != NEPIO_SUCCESS)
          return ParvLib_MakeErrorFromFileIO(r);
    }
-   NepIOResult r = NepIO_Sync(&map_);
-   if (r != NEPIO_SUCCESS)
-      return ParvLib_MakeErrorFromFileIO(r);
    dirtyPages_.clear();
+   return PARVLIB_SUCCESS;
+}
+
+ParvLibError ParvLibLink::FlushMap()
+{
+   if (ParvLibError e = WriteMap())
+      return e;
+   if (!mapUnflushed_)
+      return PARVLIB_SUCCESS;
+   NepIOResult r = NepIO_Sync(&map_);
+   if (r != NEPIO_SUCCESS) {
+      // The file system may have dropped the pages it could not write and
+      // need not say so again: every page is written anew before the next
+      // flush may report success.
+      for (const auto& [p, page] : pages_)
+         dirtyPages_.push_back(p);
+      return ParvLib_MakeErrorFromFileIO(r);
+   }
+   mapUnflushed_ = false;
    return PARVLIB_SUCCESS;
 }
 
@@ -345,6 +362,7 @@ ParvLibError ParvLibLink::ClearAll()
       r = NepIO_Sync(&map_);
    if (r != NEPIO_SUCCESS)
       return ParvLib_MakeErrorFromFileIO(r);
+   mapUnflushed_ = false;
    // Only now that no grain is visible may the data go.
    if (ParvLibError e = FromKwi(KwiMgr_TruncateFile(data, 0)))
       return e;

@@ -63,7 +63,10 @@ public:
    void SetGrainState(uint64_t g, uint8_t s);
    // True when some grain in [g0, g1) is not kGrainNone.
    bool AnyHeld(uint64_t g0, uint64_t g1) const;
-   // Writes the changed map pages and flushes the map file.
+   // Writes the changed map pages to the file, unflushed. REQUIRES: the data
+   // of every grain the map names was flushed (SyncData) after it was written.
+   ParvLibError WriteMap();
+   // WriteMap, then flushes the map file when anything written is unflushed.
    ParvLibError FlushMap();
    // Forgets every grain (map emptied and flushed), then empties the data file.
    ParvLibError ClearAll();
@@ -100,6 +103,7 @@ private:
    // Map pages that hold any bit, by page number; absent pages are all zero.
    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
    std::vector<uint64_t> dirtyPages_;
+   bool mapUnflushed_ = false; // pages written since the map's last flush
    NepIO_FileDescriptor map_{-1, 0, nullptr, nullptr};
    int dataFd_ = -1;
 };

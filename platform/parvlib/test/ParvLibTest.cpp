@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -795,7 +796,10 @@ TEST(ParvLibManager, ShortTransfersAreFinishedOrFail)
 // A file system whose unflushed writes a power loss discards. Data writes go
 // through this manager, which keeps what each one overwrote; an fdatasync or
 // fsync of the file (the process's own, below) makes them stay; PowerLoss
-// puts back what every write since the file's last flush overwrote.
+// puts back what every write since the file's last flush overwrote. Map files
+// are written by the library directly: their image at each flush is kept,
+// and PowerLoss puts it back unless the map's later writes had been written
+// back already (the file system may do that at any moment).
 struct Overwritten {
    std::string path;
    uint64_t off;
@@ -805,6 +809,8 @@ struct Overwritten {
 std::mutex gVolatileMutex;
 std::map<KwiMgr_Context*, std::string> gVolatilePaths;
 std::vector<Overwritten> gUnflushed;
+bool gKeepMapImages = false;
+std::map<std::string, std::string> gMapImages; // map file path: its content at its last flush
 
 KwiMgr_Result VolatileOpen(KwiMgr_Context* m, KwiMgr_Context* f, const char* p, uint32_t a, uint32_t act)
 {
@@ -848,11 +854,19 @@ void Flushed(int fd)
    const std::string path(target, static_cast<size_t>(n));
    std::lock_guard<std::mutex> g(gVolatileMutex);
    std::erase_if(gUnflushed, [&](const Overwritten& o) { return o.path == path; });
+   if (gKeepMapImages && path.ends_with("-map.zimg")) {
+      std::ifstream in(path, std::ios::binary);
+      gMapImages[path] = std::string(std::istreambuf_iterator<char>(in), {});
+   }
 }
 
-void PowerLoss()
+void PowerLoss(bool mapWrittenBack = false)
 {
    std::lock_guard<std::mutex> g(gVolatileMutex);
+   for (const auto& [path, image] : gMapImages)
+      if (!mapWrittenBack)
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << image;
+   gMapImages.clear();
    for (auto it = gUnflushed.rbegin(); it != gUnflushed.rend(); ++it) {
       int fd = ::open(it->path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0 || ::pwrite(fd, it->old.data(), it->old.size(), static_cast<off_t>(it->off)) < 0 ||
@@ -879,6 +893,15 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
    ASSERT_TRUE(KwiMgr_EnableMgr(&ops, 1));
    const TavTest::TempDir tmp("parvlib-power");
    std::string dir = tmp.Path();
+   gKeepMapImages = true;
+   struct Forget {
+      ~Forget()
+      {
+         std::lock_guard<std::mutex> g(gVolatileMutex);
+         gKeepMapImages = false;
+         gMapImages.clear();
+      }
+   } forget;
    for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
       SCOPED_TRACE(flags);
       const std::string path = dir + "/p" + std::to_string(flags) + ".zimg";
@@ -895,14 +918,29 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
       ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
       const std::string sealed = Pattern(8, 'b') + Pattern(2, 'a') + Pattern(4, 'c') + Pattern(10, 'a');
 
-      ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
-      ASSERT_EQ(WriteSync(h, 16, Buf(8, 'z')), PARVLIB_SUCCESS) << "a held grain, never sealed";
-      PowerLoss();
-      ParvLib_Close(h);
-      ParvLibHandle plain = nullptr;
-      ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &plain), PARVLIB_SUCCESS);
-      EXPECT_EQ(ReadSync(plain, 0, 24), sealed);
-      ParvLib_Close(plain);
+      // New grains completed after the seal: their data is flushed before
+      // their map bits are written, so whether or not the map's write reached
+      // the disk, each grain reads as before the write or as written.
+      for (bool mapWrittenBack : {false, true}) {
+         SCOPED_TRACE(mapWrittenBack ? "map written back" : "map as last flushed");
+         ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         const char c = mapWrittenBack ? 'm' : 'n';
+         ASSERT_EQ(WriteSync(h, 24, Buf(16, c)), PARVLIB_SUCCESS) << "new grains, never sealed";
+         ASSERT_EQ(WriteSync(h, 16, Buf(8, 'z')), PARVLIB_SUCCESS) << "a held grain, never sealed";
+         PowerLoss(mapWrittenBack);
+         ParvLib_Close(h);
+         ParvLibHandle plain = nullptr;
+         ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &plain), PARVLIB_SUCCESS);
+         EXPECT_EQ(ReadSync(plain, 0, 24), sealed);
+         for (uint64_t g = 3; g < 5; ++g) {
+            const std::string got = ReadSync(plain, g * 8, 8);
+            if (mapWrittenBack)
+               EXPECT_EQ(got, Pattern(8, c)) << "the map names grain " << g << " without its data";
+            else
+               EXPECT_TRUE(got == Pattern(8, c) || got == Pattern(8, 0)) << "grain " << g;
+         }
+         ParvLib_Close(plain);
+      }
    }
    KwiMgr_DelMgr(&ops);
 }
