@@ -409,11 +409,12 @@ void StartWrite(ParvLibDisk* d, uint64_t s, uint64_t n, const char* buf, ParvLib
       }
       // A new grain is written whole: a partly written new grain is completed
       // from what the chain shows there, so that no stale bytes become visible.
+      // From the top link: a grain it unmapped shows zeros, not its parents.
       auto fill = [&](uint64_t g) -> ParvLibError {
          auto b = std::make_unique<AlignedBuf>(G * kSector);
          if (!b->get())
             return ParvLib_MakeErrorFromSystem(ENOMEM);
-         if (ParvLibError e = ReadVisibleSync(d, 1, g * G, G, b->get()))
+         if (ParvLibError e = ReadVisibleSync(d, 0, g * G, G, b->get()))
             return e;
          uint64_t from = std::max(s, g * G), to = std::min(s + n, (g + 1) * G);
          std::memcpy(b->get() + (from - g * G) * kSector, buf + (from - s) * kSector, (to - from) * kSector);

@@ -191,6 +191,9 @@ TEST_P(ParvLibTest, ChildReadsThroughAndLeavesParentAlone)
    EXPECT_EQ(ReadSync(c, 0, 32),
              Pattern(2, 'p') + Pattern(1, 'c') + Pattern(13, 'p') + Pattern(8, 0) + Pattern(8, 'p'));
    EXPECT_EQ(Alloc(c, 8, 8), "10100000");
+   // A partial write into a grain the child unmapped keeps it hiding the parent.
+   ASSERT_EQ(WriteSync(c, 18, Buf(1, 'u')), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(c, 16, 8), Pattern(2, 0) + Pattern(1, 'u') + Pattern(5, 0));
    ParvLib_Close(c);
 
    ParvLibHandle b2 = Open("base.zimg");
