@@ -76,16 +76,17 @@ private:
    TavError _result;
 };
 
-// Removes a disk instance's files: the descriptor first, so that no half
-// disk is ever seen, then its data and map files, which also stay behind
-// alone when the instance was interrupted before its descriptor was written.
+// The copy of a descriptor the disk library writes aside before it renames
+// it over the descriptor.
 constexpr const char* kAsideSuffix = ".tmp";
 
+// Removes a disk instance's files: the descriptor first, so that no half
+// disk is ever seen, and its aside copy (all a crash in the first write
+// leaves), then its data and map files, which also stay behind alone when
+// the instance was interrupted before its descriptor was written.
 TavError RemoveInstanceFiles(const Path& path)
 {
    const std::string file = path.FullPath();
-   // The descriptor, then the copy the disk library writes aside before it
-   // renames it over the descriptor (all a crash in the first write leaves).
    for (const std::string& f : {file, file + kAsideSuffix}) {
       if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
          return TavError::NewErrno(errno).Comment("While removing %1", f);
@@ -119,6 +120,20 @@ void RemoveAsideDescriptors(DistDb& db, const DbDiskInfo& row)
 TavError RemoveInstance(const ActiveDisk::Services& services, const Path& path)
 {
    return services.removeInstanceDisks ? services.removeInstanceDisks(path) : RemoveInstanceFiles(path);
+}
+
+// The files of the instance named basename in directory; nothing when the
+// row never got a name.
+TavError RemoveNamedInstance(const ActiveDisk::Services& services, const Path& directory, const std::string& basename)
+{
+   if (basename.empty()) {
+      return TavError::NONE;
+   }
+   Path p = directory.Join(basename);
+   if (!p.IsValid()) {
+      return p.GetError().Comment("Read from database instance path.");
+   }
+   return RemoveInstance(services, p);
 }
 
 // Binds db to the group's database and reads the disk's row; either failure
@@ -297,15 +312,9 @@ TavError ActiveDisk::RecoverState(DistDb& db, const DbDiskInfo& row, const Servi
        "Recovering state for diskID %1, removing replica %2/%3/%4", ::ToString(row.diskID), row.dsPath, row.relPath,
        inst.basename);
    CrashIfHit(ActiveDiskOptions::crashDuringRollbackImmutableInstance);
-   if (!inst.basename.empty()) {
-      Path p = Path(row.dsPath, row.relPath).Join(inst.basename);
-      if (!p.IsValid()) {
-         return p.GetError().Comment("Read from database instance path.");
-      }
-      err = RemoveInstance(services, p);
-      if (err) {
-         return err;
-      }
+   err = RemoveNamedInstance(services, Path(row.dsPath, row.relPath), inst.basename);
+   if (err) {
+      return err;
    }
    CrashIfHit(ActiveDiskOptions::crashRollbackImmInstanceBeforeStoreDB);
    err = db.AbortDiskInstance(row.diskID);
@@ -470,11 +479,7 @@ void ActiveDisk::MarkUnflushed()
 {
    _sealFailed = true;
    _fullSync = true;
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (!err) {
-      err = db.SetDiskFullSync(_diskId, true);
-   }
+   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.SetDiskFullSync(_diskId, true); });
    if (err) {
       err.SetDiskID(_diskId).Comment("While marking a disk whose flush failed for a full sync");
       err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
@@ -690,9 +695,8 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
       err.Comment("Creating new redo log; aborting disk instance");
       // A child made part of the way leaves files that no row would name.
       DbDiskInstance half;
-      if (!db.GetDiskInstance(row.tempInstanceKey, half) && !half.basename.empty()) {
-         const Path p = directory.Join(half.basename);
-         TavError removeErr = p.IsValid() ? RemoveInstance(services, p) : p.GetError();
+      if (!db.GetDiskInstance(row.tempInstanceKey, half)) {
+         TavError removeErr = RemoveNamedInstance(services, directory, half.basename);
          if (removeErr) {
             removeErr.Comment("Removing the files of the unfinished redo log.");
             removeErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
