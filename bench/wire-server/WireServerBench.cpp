@@ -368,19 +368,6 @@ Rec WithDisk()
    return r;
 }
 
-// The server's peak resident set, in MiB; 0 when it cannot be read.
-double PeakRssMiB(pid_t pid)
-{
-   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-   std::string line;
-   while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) {
-         return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-      }
-   }
-   return 0;
-}
-
 // Samples of the replica as the group's disk layers read it back.
 bool SameBytes(const TavTest::TempGroup& group, const Workload& w, const uint8_t* pool)
 {
@@ -475,7 +462,7 @@ int main()
       c.Call(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, snap);
       ours.deltaSeconds = Seconds(t0, Clock::now());
    }
-   const double rss = PeakRssMiB(tavd.Pid());
+   const double rss = tavd.PeakResidentBytes() / 1048576.0;
    tavd.Signal(SIGTERM);
    tavd.Wait();
 

@@ -18,9 +18,9 @@ namespace {
 // tests lay out too.
 void MakeFixedFolders()
 {
-   const std::string& root = TavServer::HostLayout::Root();
-   for (const std::string& fixed : TavTools::HostRoot::Folders()) {
-      std::filesystem::create_directories(root + fixed);
+   const std::string err = TavTools::HostRoot::MakeFolders(TavServer::HostLayout::Root());
+   if (!err.empty()) {
+      throw std::runtime_error(err);
    }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -146,13 +147,14 @@ std::optional<ExitStatus> TavdProcess::Wait(std::chrono::milliseconds deadline)
    return _status;
 }
 
-uint64_t TavdProcess::ResidentBytes() const
+uint64_t TavdProcess::StatusBytes(const char* field) const
 {
    std::ifstream in("/proc/" + std::to_string(_pid) + "/status");
+   const std::string_view name(field);
    std::string line;
    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-         std::istringstream words(line.substr(6));
+      if (line.rfind(name, 0) == 0) {
+         std::istringstream words(line.substr(name.size()));
          uint64_t kib = 0;
          words >> kib;
          return kib * 1024;

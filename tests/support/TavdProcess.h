@@ -58,13 +58,17 @@ public:
    // or when the child ended without writing it.
    bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-   // The child's resident memory in bytes (VmRSS), 0 once it has ended.
-   uint64_t ResidentBytes() const;
+   // The child's resident memory in bytes (VmRSS), and the most it has held
+   // (VmHWM); 0 once it has ended.
+   uint64_t ResidentBytes() const { return StatusBytes("VmRSS:"); }
+   uint64_t PeakResidentBytes() const { return StatusBytes("VmHWM:"); }
 
    std::string Stdout() const { return ReadFile(_stdoutPath); }
    std::string Stderr() const { return ReadFile(_stderrPath); }
 
 private:
+   // A "<field> <n> kB" line of the child's /proc status, in bytes.
+   uint64_t StatusBytes(const char* field) const;
    bool Reap(int flags);
 
    pid_t _pid = -1;

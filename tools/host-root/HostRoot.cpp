@@ -171,11 +171,8 @@ std::string ConfigStoreFile(const std::string& root)
    return root + "/etc/korvan/configstore/tavd.services.tav.xml";
 }
 
-std::string Make(const std::string& root)
+std::string MakeFolders(const std::string& root)
 {
-   if (root.empty() || root.front() != '/') {
-      return "the host folder must be an absolute path: '" + root + "'";
-   }
    for (const std::string& folder : Folders()) {
       std::error_code ec;
       fs::create_directories(root + folder, ec);
@@ -183,7 +180,18 @@ std::string Make(const std::string& root)
          return "cannot make " + root + folder + ": " + ec.message();
       }
    }
-   std::string err = InstallIdentity(root);
+   return "";
+}
+
+std::string Make(const std::string& root)
+{
+   if (root.empty() || root.front() != '/') {
+      return "the host folder must be an absolute path: '" + root + "'";
+   }
+   std::string err = MakeFolders(root);
+   if (err.empty()) {
+      err = InstallIdentity(root);
+   }
    if (err.empty()) {
       err = InstallPlugins(root);
    }

@@ -31,6 +31,10 @@ const std::vector<std::string>& Plugins();
 // The configuration-store object the server reads its configuration from.
 std::string ConfigStoreFile(const std::string& root);
 
+// Makes the folders of Folders() below root. Returns "" on success,
+// otherwise what failed.
+std::string MakeFolders(const std::string& root);
+
 // Lays out root (made when missing). Returns "" on success, otherwise what
 // failed; a failure may leave the folder partly laid out.
 std::string Make(const std::string& root);

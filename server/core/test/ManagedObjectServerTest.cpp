@@ -19,21 +19,6 @@ using namespace TavServer;
 
 namespace {
 
-int Connect(const std::string& path)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_un a{};
-   a.sun_family = AF_UNIX;
-   std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      ::close(fd);
-      return -1;
-   }
-   timeval tv{10, 0};
-   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-   return fd;
-}
-
 // Everything the server sends until it closes; "<timeout>" appended when it
 // did not close within the receive time-out.
 std::string ReadToClose(int fd)
@@ -74,7 +59,7 @@ TEST_F(ManagedObjectEndpoint, MalformedHeadsAreAnsweredWith400AndClosed)
    };
    for (const char* head : heads) {
       SCOPED_TRACE(head);
-      int fd = Connect(_path);
+      int fd = DataPathTest::ConnectUnix(_path);
       ASSERT_GE(fd, 0);
       const std::string h(head);
       ASSERT_EQ(::write(fd, h.data(), h.size()), static_cast<ssize_t>(h.size()));
@@ -88,15 +73,15 @@ TEST_F(ManagedObjectEndpoint, MalformedHeadsAreAnsweredWith400AndClosed)
 TEST_F(ManagedObjectEndpoint, IdleConnectionsAreClosed)
 {
    // Silent from the start.
-   int idle = Connect(_path);
+   int idle = DataPathTest::ConnectUnix(_path);
    ASSERT_GE(idle, 0);
    // A kept-alive connection after one answered request.
-   int kept = Connect(_path);
+   int kept = DataPathTest::ConnectUnix(_path);
    ASSERT_GE(kept, 0);
    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
    ASSERT_EQ(::write(kept, get.data(), get.size()), static_cast<ssize_t>(get.size()));
    // Half a head, never finished.
-   int slow = Connect(_path);
+   int slow = DataPathTest::ConnectUnix(_path);
    ASSERT_GE(slow, 0);
    ASSERT_EQ(::write(slow, "POST / HT", 9), 9);
 

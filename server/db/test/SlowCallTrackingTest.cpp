@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "tests/support/TempDir.h"
+
 using namespace TavServer;
 
 namespace {
@@ -32,7 +34,8 @@ TEST(SlowCallTracking, SqliteFileIoIsTracked)
 {
    TestSupport::InFreshProcess([] {
       IoTracker::Enable();
-      const std::string path = "/tmp/slowcall-sqlite-" + std::to_string(getpid()) + ".db";
+      TavTest::TempDir dir("slowcall-sqlite");
+      const std::string path = dir.Join("t.db");
       const std::string calls[] = {"open", "pread", "pwrite", "fstat", "close"};
       std::map<std::string, int64_t> before;
       for (const auto& c : calls) {
@@ -46,7 +49,6 @@ TEST(SlowCallTracking, SqliteFileIoIsTracked)
       ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
       Exec(db, "SELECT v FROM t;");
       sqlite3_close(db);
-      unlink(path.c_str());
       // Reads and writes are counted only on descriptors the tracker saw
       // opened, so their counts also show that SQLite's opens were tracked.
       for (const auto& c : calls) {

@@ -1,5 +1,7 @@
 #include "tools/host-root/HostRoot.h"
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -50,9 +52,8 @@ bool IdentityMatches(const std::string& certPath, const std::string& keyPath)
 
 TEST(HostRoot, LaysOutAHostAndKeepsItsIdentityAndConfigurationWhenRunAgain)
 {
-   char pattern[] = "/tmp/tav-hostroot.XXXXXX";
-   ASSERT_NE(mkdtemp(pattern), nullptr);
-   const std::string root = std::string(pattern) + "/host";
+   TavTest::TempDir dir("tav-hostroot");
+   const std::string root = dir.Join("host");
    ASSERT_EQ(TavTools::HostRoot::Make(root), "");
    for (const std::string& folder : TavTools::HostRoot::Folders()) {
       EXPECT_TRUE(std::filesystem::is_directory(root + folder)) << folder;
@@ -76,7 +77,6 @@ TEST(HostRoot, LaysOutAHostAndKeepsItsIdentityAndConfigurationWhenRunAgain)
    EXPECT_EQ(Read(TavTools::HostRoot::ConfigStoreFile(root)), configText);
 
    EXPECT_NE(TavTools::HostRoot::Make("relative/host"), "");
-   std::filesystem::remove_all(pattern);
 }
 
 } // namespace
