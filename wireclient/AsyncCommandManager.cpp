@@ -39,7 +39,6 @@ AsyncCommandManager::~AsyncCommandManager()
 {
    _sendQueue.clear();
    _recvQueue.clear();
-   _failedIds.clear();
 }
 
 AsyncCommand* AsyncCommandManager::CreateAsyncCommand(uint32_t code, uint32_t payloadSize, uint64_t sessionId,
@@ -242,7 +241,7 @@ void AsyncCommandManager::SendCommandComplete(TavError err, bool fatal)
 void AsyncCommandManager::NoteFailedLocked(uint32_t id)
 {
    if (_parseState == 1 && _currentCommand != nullptr && _currentCommand->GetCommandId() == id) {
-      _failedIds.insert(id);
+      _currentFailed = true;
    }
 }
 
@@ -328,6 +327,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
             _needed = _responseHeader.length;
             _destination = body;
             _currentCommand = cmd;
+            _currentFailed = false;
             cmd->IncRef();
          } else {
             Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA,
@@ -343,8 +343,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
             break;
          }
          uint64_t n = std::min(cached, _needed);
-         uint32_t id = _currentCommand->GetCommandId();
-         bool failed = _failedIds.count(id) != 0;
+         const bool failed = _currentFailed;
          TavError err;
          if (failed) {
             // Completed already: its buffers may be gone, so the bytes are dropped.
@@ -361,9 +360,7 @@ void AsyncCommandManager::ProcessResponsesLocked()
          }
          _needed -= n;
          if (_needed == 0) {
-            if (failed) {
-               _failedIds.erase(id);
-            } else {
+            if (!failed) {
                _recvQueue.erase(_recvQueue.iterator_to(*_currentCommand));
                _completions.push_back({_currentCommand, TavError::NONE});
             }

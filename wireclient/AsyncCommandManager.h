@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -69,10 +68,10 @@ private:
    void OnSendCommandBatchComplete(TavError err, size_t bytes);
    void OnReadAheadComplete(TavError err, size_t bytes);
    void SendCommandComplete(TavError err, bool fatal);
-   // Remembers a command completed early whose body the parser is reading,
-   // so that the rest of it is dropped. Any other failed command has left
-   // the receive queue and its late answer counts as unexpected, so the set
-   // holds at most the one id.
+   // Remembers that the command whose body the parser is reading completed
+   // early, so that the rest of its body is dropped. Any other failed command
+   // has left the receive queue and its late answer counts as unexpected, so
+   // only the current command needs the mark.
    void NoteFailedLocked(uint32_t id);
    void PostFailAll(TavError err);
    void NoteCallbackTime(int64_t us);
@@ -83,7 +82,7 @@ private:
    Kernix::Ref<TavWireType::WireProtocolClientConfig> _config;
    std::atomic<uint32_t> _lastCommandId{0};
    Kernix::Ref<AsyncCommandPool> _pool;
-   std::set<uint32_t> _failedIds;
+   bool _currentFailed = false; // see NoteFailedLocked
    AsyncCommandSet _sendQueue;
    AsyncCommandSet _recvQueue;
    uint32_t _parseState = 0;

@@ -640,7 +640,7 @@ ClientConnection::Req ClientConnection::TakeRequest()
       Fail(TavError::NewErrno(ENOMEM), "ClientConnection (client=%1) failed to alloc request");
       return nullptr;
    }
-   req->Reset();
+   // A block comes back through FreeRequest, which reset it, or new.
    return req;
 }
 
