@@ -194,12 +194,7 @@ void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h)
       asio::dispatch(_io, [self, data, len, h] { self->_ssl->async_read_some(asio::buffer(data, len), h); });
       return;
    }
-   StartBufferedReadLocked(
-      data, len, std::move(h),
-      [this](asio::mutable_buffer b, IoHandler rh) { _socket.async_read_some(b, std::move(rh)); },
-      [this](IoHandler rh) {
-         _socket.async_wait(asio::socket_base::wait_read, [rh](const boost::system::error_code& ec) { rh(ec, 0); });
-      });
+   StartSocketReadLocked(_socket, data, len, std::move(h));
 }
 
 void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h)

@@ -239,12 +239,7 @@ void TavTunneledStream::FinishHandshake(const boost::system::error_code& ec, con
 
 void TavTunneledStream::StartReadLocked(void* data, size_t len, IoHandler h)
 {
-   StartBufferedReadLocked(
-      data, len, std::move(h),
-      [this](asio::mutable_buffer b, IoHandler rh) { _socket.async_read_some(b, std::move(rh)); },
-      [this](IoHandler rh) {
-         _socket.async_wait(asio::socket_base::wait_read, [rh](const boost::system::error_code& ec) { rh(ec, 0); });
-      });
+   StartSocketReadLocked(_socket, data, len, std::move(h));
 }
 
 void TavTunneledStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, IoHandler h)

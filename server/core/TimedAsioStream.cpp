@@ -276,7 +276,7 @@ void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> clos
 }
 
 void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive,
-                                              const WaitReadable& waitReadable)
+                                              const WaitReadable& waitReadable, const Pending& pending)
 {
    if (_readAheadPos < _readAheadLen) {
       size_t n = std::min(len, _readAheadLen - _readAheadPos);
@@ -291,7 +291,7 @@ void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler 
       receive(boost::asio::buffer(data, len), std::move(h));
       return;
    }
-   if (_readAhead) {
+   if (_readAhead || pending() > 0) {
       FillReadAheadLocked(data, len, std::move(h), receive);
       return;
    }

@@ -106,10 +106,29 @@ protected:
    // first waits until the socket is readable (waitReadable, holding no
    // buffer), and once a receive that did not fill it has been served
    // whole, it is freed. An idle connection so holds no read-ahead memory.
+   // A socket that already holds bytes is received from at once, without
+   // the wait (pending tells how many it holds).
    using Receive = std::function<void(boost::asio::mutable_buffer, IoHandler)>;
    using WaitReadable = std::function<void(IoHandler)>;
+   using Pending = std::function<size_t()>;
    void StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive,
-                                const WaitReadable& waitReadable);
+                                const WaitReadable& waitReadable, const Pending& pending);
+   // StartBufferedReadLocked on a plain stream socket of Boost.Asio.
+   template <class Socket>
+   void StartSocketReadLocked(Socket& socket, void* data, size_t len, IoHandler h)
+   {
+      StartBufferedReadLocked(
+         data, len, std::move(h),
+         [&socket](boost::asio::mutable_buffer b, IoHandler rh) { socket.async_read_some(b, std::move(rh)); },
+         [&socket](IoHandler rh) {
+            socket.async_wait(Socket::wait_read, [rh](const boost::system::error_code& ec) { rh(ec, 0); });
+         },
+         [&socket] {
+            boost::system::error_code ec;
+            const size_t n = socket.available(ec);
+            return ec ? size_t(0) : n;
+         });
+   }
    void SetReadAheadSize(size_t bytes) { _readAheadSize = bytes; }
    // Under _lock: the text for ToString.
    virtual std::string DescribeLocked() const = 0;
