@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -79,6 +80,19 @@ TavError QueryIsNfs(const std::string& fullpath, bool& isNfs)
 } // namespace
 
 std::string Path::VolumesRoot() { return Patterns()->root; }
+
+std::set<std::string> Path::MountedDatastores()
+{
+   std::set<std::string> out;
+   std::error_code ec;
+   for (const auto& entry : std::filesystem::directory_iterator(VolumesRoot(), ec)) {
+      std::error_code ec2;
+      if (entry.is_directory(ec2)) {
+         out.insert(entry.path().filename().string());
+      }
+   }
+   return out;
+}
 
 void Path::SetVolumesRoot(const std::string& root)
 {

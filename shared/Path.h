@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/kernix/Object.h"
@@ -86,6 +87,9 @@ public:
    // during start-up (or a test's set-up) before other threads use paths.
    static std::string VolumesRoot();
    static void SetVolumesRoot(const std::string& root);
+   // The names of the folders under the volumes root (the datastores this
+   // host has mounted); empty when the root cannot be read.
+   static std::set<std::string> MountedDatastores();
 
 private:
    void ValidatePath();

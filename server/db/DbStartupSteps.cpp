@@ -1,6 +1,5 @@
 // The database's rows of the server's start-up and shutdown sequences.
 
-#include <filesystem>
 #include <set>
 
 #include "server/core/MaintenanceModes.h"
@@ -34,13 +33,7 @@ const StartupStepRegistration sDbEngine(StartupStep::DbEngine, [](StartupContext
 // looked for.
 TavError VolumesRootDatastores(std::set<std::string>& out)
 {
-   std::error_code ec;
-   for (const auto& entry : std::filesystem::directory_iterator(Path::VolumesRoot(), ec)) {
-      std::error_code ec2;
-      if (entry.is_directory(ec2)) {
-         out.insert(entry.path().filename().string());
-      }
-   }
+   out.merge(Path::MountedDatastores());
    return TavError::NONE;
 }
 

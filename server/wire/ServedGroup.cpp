@@ -1,6 +1,5 @@
 #include "server/wire/ServedGroup.h"
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,20 +24,6 @@ std::map<Tav_UUID, Kernix::Ref<ServedGroup>>& Served()
 {
    static auto* groups = new std::map<Tav_UUID, Kernix::Ref<ServedGroup>>;
    return *groups;
-}
-
-// Every datastore mounted under the volumes root.
-std::set<std::string> LocalDatastores()
-{
-   std::set<std::string> out;
-   std::error_code ec;
-   for (const auto& entry : std::filesystem::directory_iterator(Path::VolumesRoot(), ec)) {
-      std::error_code ec2;
-      if (entry.is_directory(ec2)) {
-         out.insert(entry.path().filename().string());
-      }
-   }
-   return out;
 }
 
 bool MayServe(const std::string& owner) { return owner.empty() || owner == DbServices::DurableHostId(); }
@@ -82,7 +67,7 @@ TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore
 
 size_t ServedGroup::LoadAll()
 {
-   const std::set<std::string> datastores = LocalDatastores();
+   const std::set<std::string> datastores = Path::MountedDatastores();
    if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) {
       maps->Rescan(datastores).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
@@ -146,7 +131,7 @@ Kernix::Ref<GroupClientHandler> ServedGroup::FindHandler(const Tav_UUID& groupId
    GroupMapCache::Mapping mapping;
    TavError err = maps->Lookup(groupId, mapping);
    if (err) {
-      maps->PartialRescan(LocalDatastores()).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
+      maps->PartialRescan(Path::MountedDatastores()).Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
       err = maps->Lookup(groupId, mapping);
    }
    if (err || !MayServe(mapping.ownerId)) {
