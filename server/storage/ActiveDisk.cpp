@@ -176,27 +176,6 @@ TavError RemoveUnstoredExtendCopy(const ActiveDisk::Services& services, const Pa
    return found ? RemoveInstance(services, directory.Join(copy)) : TavError::NONE;
 }
 
-// The data and map files of the link an extension's copy replaced, once its
-// descriptor is gone: a removal cut short after the descriptor leaves them,
-// and a repeated removal stops at the missing descriptor. Only the two
-// names the disk library gives them: other disks share the folder, and the
-// copy's own files share the stem.
-TavError RemoveReplacedLinkData(const Path& directory, const std::string& copyBasename)
-{
-   const std::string stem = copyBasename.substr(0, copyBasename.size() - std::strlen(kExtendSuffix));
-   std::error_code ec;
-   if (std::filesystem::exists(directory.Join(stem + ".zimg").FullPath(), ec)) {
-      return TavError::NONE;
-   }
-   for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
-      const std::string file = directory.Join(stem + suffix).FullPath();
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-         return TavError::NewErrno(errno).Comment("While removing %1", file);
-      }
-   }
-   return TavError::NONE;
-}
-
 // A crash in an extension leaves its copy unnamed (before the row took the
 // copy's name) or the replaced link in place (after): both are finished
 // here as the next extension would, so no file is left that no row names.
@@ -209,9 +188,6 @@ void FinishInterruptedExtension(DistDb& db, const DbDiskInfo& row, const ActiveD
    TavError err;
    if (EndsWith(current.basename, kExtendSuffix)) {
       err = DiskPruneInterface::Get().RemoveDiskPrecedingExtend(row, services.independent && services.independent());
-      if (!err) {
-         err = RemoveReplacedLinkData(Path(row.dsPath, row.relPath), current.basename);
-      }
    }
    if (!err) {
       err = RemoveUnstoredExtendCopy(services, Path(row.dsPath, row.relPath), current.basename);

@@ -96,7 +96,6 @@ ChecksumRegion::ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId,
    const uint64_t diskLength = disk->GetDiskLength();
    const uint64_t total =
       std::min(offset < diskLength ? diskLength - offset : 0, static_cast<uint64_t>(chunkCount) * chunkSize);
-   _pieceMemory = memory;
    _nextOffset = offset;
    _remaining = readSize != 0 ? total : 0;
    _readSize = readSize;
@@ -109,13 +108,12 @@ ChecksumRegion::ChecksumRegion(FileSystemDisk* disk, const Tav_DiskUUID& diskId,
 
 void ChecksumRegion::MakeNextPieceLocked()
 {
-   if (!_pending.empty() || _remaining == 0) {
+   if (_next || _remaining == 0) {
       return;
    }
    const uint64_t piece = std::min(_remaining, _readSize);
-   _pending.push_back(
-      Kernix::Ref<ChecksumChunk>(new ChecksumChunk(_pieceMemory, _nextOffset, static_cast<uint32_t>(piece),
-                                                   static_cast<uint32_t>(_chunkSize), _nextDigests, _type)));
+   _next = Kernix::Ref<ChecksumChunk>(new ChecksumChunk(_memory.get(), _nextOffset, static_cast<uint32_t>(piece),
+                                                        static_cast<uint32_t>(_chunkSize), _nextDigests, _type));
    _nextOffset += piece;
    _nextDigests += ((piece + _chunkSize - 1) / _chunkSize) * DigestSize(_type);
    _remaining -= piece;
@@ -143,7 +141,7 @@ void ChecksumRegion::ReadNextChunkLocked()
 {
    MakeNextPieceLocked();
    Kernix::Ref<ChecksumRegion> self(this);
-   _memory->AllocAsync(::ToString(_diskId), _pending.front()->length, [self](void* buffer, bool queued) {
+   _memory->AllocAsync(::ToString(_diskId), _next->length, [self](void* buffer, bool queued) {
       if (queued) {
          std::lock_guard<std::mutex> g(self->_lock);
          self->ChunkMemoryAllocCompleteLocked(buffer);
@@ -156,16 +154,16 @@ void ChecksumRegion::ReadNextChunkLocked()
 
 void ChecksumRegion::ChunkMemoryAllocCompleteLocked(void* buffer)
 {
-   if (_pending.empty()) {
+   if (!_next) {
       // Only one grant or read is in flight, so nothing can have emptied the
-      // list meanwhile; should it happen, the buffer still goes back.
+      // next piece meanwhile; should it happen, the buffer still goes back.
       if (buffer != nullptr) {
          _memory->Release(buffer);
       }
       return;
    }
-   Kernix::Ref<ChecksumChunk> piece = _pending.front();
-   _pending.pop_front();
+   Kernix::Ref<ChecksumChunk> piece = std::move(_next);
+   _next = nullptr;
    Kernix::Ref<ChecksumRegion> self(this);
    if (buffer == nullptr) {
       TavError err = TavError::New().Comment("Unable to allocate checksum chunk buffer (size=%1)", piece->length);
@@ -213,7 +211,7 @@ void ChecksumRegion::ChunkDone(const TavError& result)
       } else {
          if (!_firstError) {
             _firstError = result;
-            _pending.clear();
+            _next = nullptr;
             _remaining = 0;
          }
          finished = _jobsOutstanding == 0;

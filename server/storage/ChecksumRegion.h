@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 
 #include "platform/kernix/Object.h"
@@ -74,7 +73,7 @@ public:
 private:
    // Pieces are made one at a time as the reads reach them, so a long
    // region costs one piece object, not one per 128 KiB of it.
-   bool HasPendingLocked() const { return !_pending.empty() || _remaining != 0; }
+   bool HasPendingLocked() const { return _next || _remaining != 0; }
    void MakeNextPieceLocked();
    void ReadNextChunkLocked();
    void ChunkMemoryAllocCompleteLocked(void* buffer);
@@ -85,8 +84,7 @@ private:
    Kernix::Ref<FileSystemDisk> _disk;
    Tav_DiskUUID _diskId;
    Kernix::Ref<IoMemoryControl> _memory;
-   std::list<Kernix::Ref<ChecksumChunk>> _pending; // the next piece, once made
-   IoMemoryControl* _pieceMemory = nullptr;
+   Kernix::Ref<ChecksumChunk> _next; // the next piece, once made
    uint64_t _nextOffset = 0;
    uint64_t _remaining = 0; // bytes of the region no piece covers yet
    uint64_t _readSize = 0;

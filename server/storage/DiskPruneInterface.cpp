@@ -1,6 +1,9 @@
 #include "server/storage/DiskPruneInterface.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -65,6 +68,17 @@ private:
       }
       std::error_code ec;
       if (!std::filesystem::exists(base.FullPath(), ec)) {
+         // A removal cut short after the descriptor leaves the data and map
+         // files, and a repeated one stops here: they go now. Only the two
+         // names the disk library gives them, since other disks share the
+         // folder and the extended copy's own files share the stem.
+         const std::string stem = name.substr(0, name.size() - std::string(kExtendSuffix).size());
+         for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
+            const std::string file = Path(disk.dsPath, disk.relPath).Join(stem + suffix).FullPath();
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+               return TavError::NewErrno(errno).Comment("While removing %1", file);
+            }
+         }
          return TavError::NONE;
       }
       FileSystemDisk::DeleteDiskParams params;
