@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,3 +42,9 @@ int DemangleFunction(const char* symbol, char* buffer, size_t bufferSize);
 TavError RemovePathQuiet(const std::string& path);
 
 uint64_t GetSystemPageSize();
+
+// Whether the n bytes at p are all zero (true for none).
+inline bool AllZeroBytes(const uint8_t* p, uint64_t n)
+{
+   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, static_cast<size_t>(n - 1)) == 0);
+}

@@ -9,6 +9,7 @@
 #include "platform/kernix/ThreadPool.h"
 #include "shared/MirlSlice.h"
 #include "shared/TavLogger.h"
+#include "shared/TavUtil.h"
 #include "wireclient/TavWireProtocolClientImpl.h"
 #include "wireclient/ZeroExtentBuffer.h"
 
@@ -434,8 +435,7 @@ bool FullSyncRegionImpl::CompareChecksum(TavWireType::Region chunk, const uint8_
       // A chunk the replica does not hold reads as zeroes there: the local
       // chunk matches when it is all zeroes, which needs no digest.
       _context->bytesChecksummed.fetch_add(chunk.length);
-      return data == nullptr ||
-             (data[0] == 0 && std::memcmp(data, data + 1, static_cast<size_t>(chunk.length) - 1) == 0);
+      return data == nullptr || AllZeroBytes(data, chunk.length);
    }
    Ref<TavWireType::TavDigest> digest = _context->client->CreateDigest();
    const uint8_t* local = nullptr;

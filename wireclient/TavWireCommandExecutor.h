@@ -73,6 +73,9 @@ public:
    AsyncCommand* PrepareAsyncCommand(uint32_t code, uint64_t payloadSize, uint64_t expectedReplySize,
                                      Completion& completion, uint8_t*& payload);
    void FinishCommand(Completion completion, TavError err, bool deferred);
+   // An update refused before anything is sent: the send notice (the
+   // caller's data is free again), then the completion with err.
+   void RefuseUpdate(SendCompletion& sent, Completion completion, TavError err);
 
    // ---- session and group commands ----
    void SendFindServer(BufferProvider provider, Completion completion);

@@ -59,6 +59,14 @@ private:
    Completion _completion;
 };
 
+void TavWireCommandExecutor::RefuseUpdate(SendCompletion& sent, Completion completion, TavError err)
+{
+   if (sent) {
+      sent();
+   }
+   FinishCommand(std::move(completion), err, true);
+}
+
 void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_t offset, const uint8_t* data,
                                                uint64_t length, SendCompletion sent, Completion completion)
 {
@@ -66,10 +74,7 @@ void TavWireCommandExecutor::SendReplicaUpdate(const Tav_DiskUUID& disk, uint64_
    if (length > UINT32_MAX) {
       TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
       err.Comment("Update of %1 bytes at offset %2 does not fit one request", length, offset);
-      if (sent) {
-         sent();
-      }
-      FinishCommand(std::move(completion), err, true);
+      RefuseUpdate(sent, std::move(completion), err);
       return;
    }
    uint8_t* payload = nullptr;
@@ -105,10 +110,7 @@ void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, co
    if (batch.totalLength > UINT32_MAX) {
       TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
       err.Comment("Invalid length %1 for a batch update", batch.totalLength);
-      if (sent) {
-         sent();
-      }
-      FinishCommand(std::move(completion), err, true);
+      RefuseUpdate(sent, std::move(completion), err);
       return;
    }
    if (!_batchUpdatesSupported) {
@@ -118,10 +120,7 @@ void TavWireCommandExecutor::SendBatchReplicaUpdate(const Tav_DiskUUID& disk, co
    if (batch.extentCount == 0 || batch.extentCount > TavWireType::kMaxBatchExtents) {
       TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
       err.Comment("Invalid extent count %1 for a batch update", batch.extentCount);
-      if (sent) {
-         sent();
-      }
-      FinishCommand(std::move(completion), err, true);
+      RefuseUpdate(sent, std::move(completion), err);
       return;
    }
    uint8_t* payload = nullptr;

@@ -10,14 +10,9 @@
 #include "server/core/IoMemoryControl.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/storage/FileSystemDisk.h"
+#include "shared/TavUtil.h"
 
 namespace TavServer {
-
-namespace {
-
-bool AllZero(const uint8_t* p, uint32_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
-
-} // namespace
 
 TavError ChecksumRegion::CheckChunkSize(uint64_t chunkSize)
 {
@@ -67,7 +62,7 @@ void ChecksumChunk::Digest()
       const uint32_t n = std::min(length - pos, chunkSize);
       const uint8_t* data = buffer + pos;
       uint8_t* out = digests + static_cast<size_t>(index) * dsize;
-      if (AllZero(data, n) && n >= 8192 && n <= 65536 && (n & (n - 1)) == 0) {
+      if (AllZeroBytes(data, n) && n >= 8192 && n <= 65536 && (n & (n - 1)) == 0) {
          // The cached digests of zero blocks save hashing the common case.
          std::memcpy(out, TavShared::Digest::GetZFBRawDigest(type, n), dsize);
       } else if (sha) {
