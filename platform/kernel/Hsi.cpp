@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/helpers/HostRoot.h"
+#include "platform/kernel/KexFirewall.h"
 #include "platform/kernel/QmrDriver.h"
 
 // Status texts come from the library-error tables; 1 is their generic
@@ -64,10 +65,11 @@ int32_t ReadBiosDmi(void* out, uint32_t outSize)
 
 } // namespace
 
-extern "C" int32_t HSI_Get(uint32_t node, const void*, uint32_t, void* out, uint32_t outSize)
+extern "C" int32_t HSI_Get(uint32_t node, const void* params, uint32_t, void* out, uint32_t outSize)
 {
    switch (node) {
       case HSI_NODE_hardware_bios_dmiInfo: return ReadBiosDmi(out, outSize);
+      case HSI_NODE_firewall_ruleset: return KexFw_GetRuleset(params, out, outSize);
       default: return HSI_STATUS_BAD_NODE;
    }
 }

@@ -25,6 +25,34 @@
 //    (32 hex digits, dashes allowed), so a test gives each host folder its own
 //    machine; without that file it is the system's /etc/machine-id. A file
 //    that holds no such uuid answers HSI_STATUS_FAILURE.
+//
+// Parameter lists and the host firewall:
+//  - HSI_ParamListCreate(kind, capacity) makes an empty list (kind 1: a list
+//    of instance names, kind 0: a list of parameters) that takes at most
+//    capacity entries; NULL when it cannot be made (a capacity of 0 or
+//    less). An entry added beyond the capacity fails with HSI_STATUS_LIMIT
+//    and leaves the list as it was. The creator frees a list with
+//    HSI_ParamListDestroy (NULL is ignored); a list handed out by
+//    HSI_GetInstanceListAlloc is freed the same way.
+//  - HSI_Set(node, instances, params, 0, 0) runs one command on a node;
+//    HSI_GetInstanceListAlloc(node, args, &list) hands out a new list of the
+//    node's instances. For a node that takes an argument list, HSI_Get's
+//    params is that HSI_ParamList (paramsSize is not read). On failure
+//    nothing changes, out is left as it was and no list is handed out. An
+//    unknown node answers HSI_STATUS_BAD_NODE, a list of the wrong shape
+//    HSI_STATUS_BAD_PARAM.
+//  - The host firewall (KexFirewall.h) is the instance "kexfw" of the
+//    firewall nodes below: the command node runs "add", "enable" and
+//    "remove" of a ruleset and "addRule"/"removeRule" of a rule; a missing
+//    ruleset or rule answers HSI_STATUS_NOT_FOUND, one that is already there
+//    HSI_STATUS_EXISTS. The ruleset node fills a
+//    HSI_FIREWALL_RULESET_RECORD_SIZE-byte record (the NUL-terminated name
+//    at 0, the enabled flag at byte 132); the rules node lists the names of
+//    the ruleset's rules. The firewall's state is the host's, not the
+//    process's: it outlives the process that changed it and every process
+//    of the host sees the same rulesets.
+//  - All calls are safe from any thread; one list is used by one thread at
+//    a time.
 #pragma once
 
 #include <stdint.h>
@@ -39,14 +67,36 @@ int HvkSyscall_Init(int mode, int flags, int reserved);
 int32_t HSI_CheckSig(int version);
 
 enum {
+   HSI_STATUS_OK = 0,
    HSI_STATUS_FAILURE = 1,
    HSI_STATUS_BAD_NODE = 2,
    HSI_STATUS_BAD_SIZE = 3,
+   HSI_STATUS_NOT_FOUND = 0xbad0003,
+   HSI_STATUS_EXISTS = 0xbad0005,
+   HSI_STATUS_LIMIT = 0xbad0006,
+   HSI_STATUS_BAD_PARAM = 0xbad0008,
 };
 
 enum {
    HSI_NODE_hardware_bios_dmiInfo = 0x1001,
+   HSI_NODE_firewall_command = 5006,
+   HSI_NODE_firewall_ruleset = 5008,
+   HSI_NODE_firewall_ruleset_rules = 5013,
 };
+
+#define HSI_FIREWALL_RULESET_RECORD_SIZE 135
+#define HSI_FIREWALL_RULESET_ENABLED_OFFSET 132
+
+typedef struct HSI_ParamList HSI_ParamList;
+
+HSI_ParamList* HSI_ParamListCreate(int kind, int capacity);
+int32_t HSI_ParamListAddString(HSI_ParamList* list, const char* value);
+int32_t HSI_ParamListAddInt(HSI_ParamList* list, int64_t value);
+void HSI_ParamListDestroy(HSI_ParamList* list);
+uint32_t HSI_ParamListUsedCount(const HSI_ParamList* list);
+
+int32_t HSI_Set(uint32_t node, HSI_ParamList* instances, HSI_ParamList* params, int reserved1, int reserved2);
+int32_t HSI_GetInstanceListAlloc(uint32_t node, HSI_ParamList* args, HSI_ParamList** out);
 
 #define HSI_BIOS_DMI_INFO_SIZE 401
 #define HSI_BIOS_DMI_UUID_OFFSET 192

@@ -21,6 +21,10 @@
 //    certificate name.
 //  - A user agent with a cookie store sends the cookies that earlier
 //    responses set. User agents are safe on any thread.
+//  - A TCP connection to "localhost" or "127.0.0.1" on port P goes to the
+//    port Q instead when the environment variable TAVD_LOCAL_PORTS lists
+//    "P=Q" (comma-separated), so that tests running side by side give the
+//    host's local services (fixed ports) ports of their own.
 #pragma once
 
 #include "platform/kernix/Exception.h"

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <optional>
 #include <sys/socket.h>
 
@@ -28,6 +29,23 @@ namespace Kernix::Http {
 namespace {
 
 constexpr uint64_t kDefaultTimeoutUs = 60ull * 1000000;
+
+// The host's local services listen on fixed ports; tests running side by
+// side move them with TAVD_LOCAL_PORTS ("549=40123,80=40124").
+int LocalPort(const std::string& host, int port)
+{
+   if (host != "localhost" && host != "127.0.0.1")
+      return port;
+   const char* map = std::getenv("TAVD_LOCAL_PORTS");
+   if (!map)
+      return port;
+   const std::string from = std::to_string(port) + "=";
+   for (const std::string& item : StringUtil::Split(map, ',')) {
+      if (item.compare(0, from.size(), from) == 0)
+         return std::atoi(item.c_str() + from.size());
+   }
+   return port;
+}
 
 // Cuts a stuck exchange short by shutting the socket down from the reactor.
 class Watchdog {
@@ -222,7 +240,7 @@ public:
          if (base->kind == ConnectionSpec::Kind::Tcp) {
             asio::ip::tcp::resolver resolver(io);
             asio::ip::tcp::socket socket(io);
-            asio::connect(socket, resolver.resolve(base->host, std::to_string(base->port)));
+            asio::connect(socket, resolver.resolve(base->host, std::to_string(LocalPort(base->host, base->port))));
             Watchdog dog(socket.native_handle(), timeout);
             try {
                return OverSocket(socket, layers, request, host, _cookies.get());

@@ -80,9 +80,21 @@ constexpr Entry kUq[] = {
 };
 
 constexpr Entry kHvk[] = {
-   {0, "Success"},       {1, "Failure"},       {2, "Would block"},    {3, "Not found"},
-   {4, "Busy"},          {5, "Out of memory"}, {6, "Limit exceeded"}, {7, "Not supported"},
-   {8, "Bad parameter"}, {9, "No permission"}, {10, "Timeout"},
+   {0, "Success"},
+   {1, "Failure"},
+   {2, "Would block"},
+   {3, "Not found"},
+   {4, "Busy"},
+   {5, "Out of memory"},
+   {6, "Limit exceeded"},
+   {7, "Not supported"},
+   {8, "Bad parameter"},
+   {9, "No permission"},
+   {10, "Timeout"},
+   {0xbad0003, "Not found"},
+   {0xbad0005, "Already exists"},
+   {0xbad0006, "Limit exceeded"},
+   {0xbad0008, "Bad parameter"},
 };
 
 constexpr Entry kTrus[] = {
