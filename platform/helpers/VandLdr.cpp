@@ -24,14 +24,13 @@ void Say(char** messages, const std::string& text)
 
 extern "C" {
 
-int VandLdr_Load(const char* library, const char* entrySymbol, const void* api, VandLdr_Handle** handle,
-                 char** messages)
+int VandLdr_Open(const char* library, VandLdr_Handle** handle, char** messages)
 {
    if (messages)
       *messages = nullptr;
    if (handle)
       *handle = nullptr;
-   if (!library || !*library || !entrySymbol || !handle || std::strchr(library, '/') || !std::strcmp(library, "..")) {
+   if (!library || !*library || !handle || std::strchr(library, '/') || !std::strcmp(library, "..")) {
       Say(messages, "Invalid plug-in name");
       return 0;
    }
@@ -51,20 +50,57 @@ int VandLdr_Load(const char* library, const char* entrySymbol, const void* api, 
       Say(messages, std::string("Cannot load plug-in: ") + ::dlerror());
       return 0;
    }
-   auto entry = reinterpret_cast<int (*)(const void*)>(::dlsym(lib, entrySymbol));
+   *handle = new VandLdr_Handle{lib};
+   Say(messages, "Loaded plug-in " + path);
+   return 1;
+}
+
+void* VandLdr_Symbol(VandLdr_Handle* handle, const char* symbol)
+{
+   if (!handle || !symbol)
+      return nullptr;
+   return ::dlsym(handle->lib, symbol);
+}
+
+int VandLdr_Load(const char* library, const char* entrySymbol, const void* api, VandLdr_Handle** handle,
+                 char** messages)
+{
+   if (messages)
+      *messages = nullptr;
+   if (handle)
+      *handle = nullptr;
+   if (!entrySymbol || !handle) {
+      Say(messages, "Invalid plug-in name");
+      return 0;
+   }
+   VandLdr_Handle* opened = nullptr;
+   char* openMessages = nullptr;
+   if (!VandLdr_Open(library, &opened, &openMessages)) {
+      if (messages)
+         *messages = openMessages;
+      else
+         std::free(openMessages);
+      return 0;
+   }
+   auto entry = reinterpret_cast<int (*)(const void*)>(VandLdr_Symbol(opened, entrySymbol));
    if (!entry) {
-      ::dlclose(lib);
+      VandLdr_Unload(opened);
+      std::free(openMessages);
       Say(messages, std::string("Plug-in has no entry ") + entrySymbol);
       return 0;
    }
    int rc = entry(api);
    if (rc != 0) {
-      ::dlclose(lib);
+      VandLdr_Unload(opened);
+      std::free(openMessages);
       Say(messages, "Plug-in entry failed with " + std::to_string(rc));
       return 0;
    }
-   *handle = new VandLdr_Handle{lib};
-   Say(messages, "Loaded plug-in " + path);
+   *handle = opened;
+   if (messages)
+      *messages = openMessages;
+   else
+      std::free(openMessages);
    return 1;
 }
 
