@@ -14,8 +14,14 @@ namespace DbServices {
 
 std::string DurableHostId()
 {
-   std::lock_guard<std::mutex> g(gMutex);
-   return gHostId;
+   DurableHostIdFn hook;
+   {
+      std::lock_guard<std::mutex> g(gMutex);
+      if (!gHooks.durableHostId)
+         return gHostId;
+      hook = gHooks.durableHostId;
+   }
+   return hook();
 }
 
 void SetDurableHostId(const std::string& id)

@@ -21,8 +21,9 @@ class GroupBackupState;
 namespace DbServices {
 
 // This server's durable host id (8-4-4-4-12 hex); the owner id of group
-// databases and cleanup-index leases. Default: the text set with
-// SetDurableHostId, empty until then.
+// databases and cleanup-index leases. The host services' durableHostId hook
+// when installed (empty while the machine's id cannot be read), else the
+// text set with SetDurableHostId, empty until then.
 std::string DurableHostId();
 void SetDurableHostId(const std::string& id);
 
@@ -42,6 +43,7 @@ using EnsureNotInFutureFn = std::function<void(const Timestamp&, DistDb*)>;
 // The datastores of the host "local-host" in the storage map, for a rescan
 // of the mapping cache when a group cannot be found. Default: none known.
 using LocalDatastoresFn = std::function<TavError(std::set<std::string>&)>;
+using DurableHostIdFn = std::function<std::string()>;
 
 struct Hooks {
    GroupLoadedFn groupLoaded;
@@ -50,6 +52,7 @@ struct Hooks {
    OwnerChangeFn ownerChange;
    EnsureNotInFutureFn ensureNotInFuture;
    LocalDatastoresFn localDatastores;
+   DurableHostIdFn durableHostId;
 };
 
 void Install(const Hooks& hooks);
