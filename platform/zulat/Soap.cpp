@@ -710,9 +710,26 @@ void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::R
 
 std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus)
 {
+   return HandleRequest(text, resolve, nullptr, httpStatus);
+}
+
+std::string HandleRequest(std::string_view text, const Resolver& resolve, Session* session, int& httpStatus)
+{
    Kernix::Ref<MethodFault> fault;
    try {
       Request req = ParseRequest(text);
+      Activation activation;
+      activation.session = session;
+      activation.method = req.method;
+      ActivationScope scope(activation);
+      if (Kernix::Ref<ActivationValidator> validator = GetAdapterServer()->GetValidator()) {
+         Kernix::Ref<MethodFault> refused;
+         if (!validator->Validate(activation, refused)) {
+            if (!refused)
+               refused = new Fault::SecurityError();
+            throw MethodFault::Exception(refused.get());
+         }
+      }
       Kernix::Ref<ManagedObject> obj = resolve ? resolve(*req.self) : Kernix::Ref<ManagedObject>();
       if (!obj)
          throw Fault::ManagedObjectNotFound::Exception(new Fault::ManagedObjectNotFound(req.self.get()));

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "platform/zulat/Dispatch.h"
+#include "platform/zulat/Session.h"
 #include "platform/zulat/Stub.h"
 #include "platform/zulat/TypeInfoLoader.h"
 
@@ -70,6 +71,10 @@ void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::R
 // Sets httpStatus to 200 or, for a fault, 500. Never throws.
 using Resolver = std::function<Kernix::Ref<ManagedObject>(const MoRef&)>;
 std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus);
+// As above, for a call of session: the call runs as the current activation
+// (Session.h), after the adapter server's validator let it through; a
+// refused call answers the validator's fault and is not dispatched.
+std::string HandleRequest(std::string_view text, const Resolver& resolve, Session* session, int& httpStatus);
 
 // A stub adapter that sends each call as SOAP text through send (which
 // returns the reply text; a transport failure is its exception).

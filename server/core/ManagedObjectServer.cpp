@@ -54,6 +54,33 @@ struct Server {
 std::mutex g_serverLock;
 std::unique_ptr<Server> g_server;
 
+// A client keeps its login across requests and connections by sending back
+// the session cookie it was given; a request without a live one starts a new
+// session.
+Kernix::Ref<Zulat::Session> SessionOf(const http::request<http::string_body>& req, bool& fresh)
+{
+   const auto header = req[http::field::cookie];
+   const std::string_view cookies(header.data(), header.size());
+   const std::string key = std::string(kSessionCookie) + "=";
+   size_t pos = 0;
+   while (pos < cookies.size()) {
+      size_t end = cookies.find(';', pos);
+      if (end == std::string_view::npos)
+         end = cookies.size();
+      std::string_view item = cookies.substr(pos, end - pos);
+      while (!item.empty() && item.front() == ' ')
+         item.remove_prefix(1);
+      if (item.substr(0, key.size()) == key) {
+         if (Kernix::Ref<Zulat::Session> s =
+                Zulat::GetAdapterServer()->FindSession(std::string(item.substr(key.size()))))
+            return s;
+      }
+      pos = end + 1;
+   }
+   fresh = true;
+   return Zulat::GetAdapterServer()->NewSession();
+}
+
 void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
 {
    auto buffer = std::make_shared<boost::beast::flat_buffer>();
@@ -84,8 +111,14 @@ void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
                response->result(http::status::method_not_allowed);
             } else {
                int status = 200;
+               bool fresh = false;
+               Kernix::Ref<Zulat::Session> session = SessionOf(req, fresh);
+               if (fresh) {
+                  response->set(http::field::set_cookie,
+                                std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
+               }
                response->body() = Zulat::Soap::HandleRequest(
-                  req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, status);
+                  req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, session.get(), status);
                response->result(static_cast<http::status>(status));
                response->set(http::field::content_type, "text/xml; charset=utf-8");
             }

@@ -10,6 +10,9 @@
 // stays idle, or takes longer than the idle time-out to send a request or to
 // read its answer, is closed.
 //
+// A request runs in the session its cookie kSessionCookie names; one
+// without a live session gets a new one, named in the answer's Set-Cookie.
+//
 // Objects are registered by id (the id of their managed-object reference).
 // Registering an id that is taken replaces the old object, with a warning.
 //
@@ -27,6 +30,7 @@ namespace TavServer::ManagedObjectServer {
 // The reverse proxy opens connections as it needs them and keeps a few
 // open for reuse; one idle this long is closed.
 inline constexpr std::chrono::seconds kIdleTimeout{120};
+inline constexpr const char* kSessionCookie = "tav_session";
 
 // Starts serving on path (the default path when empty). Fails when the
 // socket cannot be made. A socket file left at the path by a server that is

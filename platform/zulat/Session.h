@@ -1,0 +1,109 @@
+// Sessions of the managed-object endpoint, the call being served, and the
+// call validator of the adapter server.
+//
+// A management client keeps one session across its calls (the endpoint
+// carries its id in a cookie); what the client proved at login is attached to
+// the session as Kernix::SessionAuthData and stays until it is detached or
+// the session ends. The runtime attaches nothing itself.
+//
+// Contract the system relies on:
+//  - During a call dispatched by the adapter server, GetCurrentActivation on
+//    the dispatching thread names the call's session and method descriptor;
+//    outside a call it is null. Activations nest (a call made inside a call
+//    sees its own and restores the outer one).
+//  - The installed validator runs before every dispatched call, on the
+//    dispatching thread, with the activation in force. When it refuses, the
+//    call is not executed and the client gets the fault it set.
+//  - Session ids are random (128 bits), so one client cannot guess another's
+//    session. A session unused for kSessionIdleLimit ends; so does the least
+//    recently used one when kMaxSessions are open and a new one is made.
+//  - A session's authentication data is read and changed under the session's
+//    own lock: SetAuthDataIfNone attaches only when nothing is attached, so
+//    two logins racing on one session cannot both succeed.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "platform/kernix/Object.h"
+#include "platform/kernix/SessionAuthData.h"
+
+namespace Zulat {
+
+class ManagedMethod;
+class MethodFault;
+
+class Session : public Kernix::ObjectImpl {
+public:
+   explicit Session(std::string id);
+   Session(const Session&) = delete;
+   Session& operator=(const Session&) = delete;
+
+   const std::string& GetId() const { return _id; }
+
+   // Null when nobody logged in on this session.
+   Kernix::Ref<Kernix::SessionAuthData> GetAuthData() const;
+   // Attaches data when none is attached and returns true; otherwise leaves
+   // the attached data in place and returns false.
+   bool SetAuthDataIfNone(Kernix::Ref<Kernix::SessionAuthData> data);
+   void ClearAuthData();
+
+private:
+   const std::string _id;
+   mutable std::mutex _lock;
+   Kernix::Ref<Kernix::SessionAuthData> _auth;
+};
+
+// One call being served.
+struct Activation {
+   Session* session = nullptr;            // null when the call has no session
+   const ManagedMethod* method = nullptr; // the descriptor the call resolved to
+};
+
+// Null outside a call.
+const Activation* GetCurrentActivation();
+
+// Makes an activation the current one for the scope's life.
+class ActivationScope {
+public:
+   explicit ActivationScope(const Activation& activation);
+   ~ActivationScope();
+   ActivationScope(const ActivationScope&) = delete;
+   ActivationScope& operator=(const ActivationScope&) = delete;
+
+private:
+   Activation _activation;
+   const Activation* _previous;
+};
+
+class ActivationValidator : public virtual Kernix::Object {
+public:
+   // Returns true to let the call run; false with fault set refuses it.
+   virtual bool Validate(const Activation& activation, Kernix::Ref<MethodFault>& fault) = 0;
+};
+
+inline constexpr std::chrono::minutes kSessionIdleLimit{30};
+inline constexpr size_t kMaxSessions = 4096;
+
+class AdapterServer {
+public:
+   // Replaces the validator; null removes it (every call runs).
+   void SetValidator(Kernix::Ref<ActivationValidator> validator);
+   Kernix::Ref<ActivationValidator> GetValidator() const;
+
+   // The live session with that id, marked used; null for an unknown or
+   // ended one.
+   Kernix::Ref<Session> FindSession(const std::string& id);
+   Kernix::Ref<Session> NewSession();
+   void EndSession(const std::string& id);
+   size_t SessionCount() const;
+};
+
+// The process's adapter server (never destroyed).
+AdapterServer* GetAdapterServer();
+
+} // namespace Zulat
