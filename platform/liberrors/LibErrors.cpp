@@ -75,8 +75,16 @@ constexpr Entry kOlt[] = {
 };
 
 constexpr Entry kUq[] = {
-   {0, "Success"},   {1, "Generic failure"}, {2, "Invalid argument"},   {3, "Not connected"},
-   {4, "Timed out"}, {5, "Canceled"},        {6, "Snapshot not found"}, {7, "Out of memory"},
+   {0, "Success"},
+   {1, "Generic failure"},
+   {2, "Invalid argument"},
+   {3, "Not connected"},
+   {4, "Timed out"},
+   {5, "Canceled"},
+   {6, "Snapshot not found"},
+   {7, "Out of memory"},
+   {16, "Busy"},
+   {17, "Provider already registered"},
 };
 
 constexpr Entry kHvk[] = {
