@@ -1,15 +1,22 @@
 // MoCallContext: the scope every managed-object API method opens first. It
-// gives the call a fresh operation id ("tv-" and a random number, or the id
-// the management client sent, joined to an id already in force) in the
-// thread's log context ("opID") and in the call's invocation context, and
-// restores both when the scope ends, also by an exception.
+// gives the call an operation id (the "operationID" the management client
+// sent with its call, else "tv-" and a random hexadecimal number; joined as
+// "outer:inner" to an id already in force on the thread) in the thread's
+// log context ("opID") and in the call's invocation context, so that calls
+// the method makes to other managed-object services carry it. Leaving the
+// scope, also by an exception, restores all of them, so nested calls keep
+// the outer id once they return.
 //
-// Threads: per thread; nest freely.
+// GroupOpLogContext, for the methods of replication groups and replicated
+// virtual machines, also sets "groupID" for the scope.
+//
+// Threads: per thread, on the caller's stack; nest freely.
 #pragma once
 
 #include <string>
 
 #include "server/core/OpIdUtil.h"
+#include "shared/TavUUID.h"
 
 namespace TavServer {
 
@@ -23,8 +30,23 @@ public:
 
    const std::string& OpId() const { return _ids.OpId(); }
 
+protected:
+   explicit MoCallContext(const std::string& groupId)
+      : _ids("tv-", std::string(), groupId)
+   {}
+
 private:
    PreserveOpId _ids;
+};
+
+class GroupOpLogContext : public MoCallContext {
+public:
+   explicit GroupOpLogContext(const Tav_UUID& groupId)
+      : MoCallContext(ToString(groupId))
+   {}
+   explicit GroupOpLogContext(const std::string& groupId)
+      : MoCallContext(groupId)
+   {}
 };
 
 } // namespace TavServer
