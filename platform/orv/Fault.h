@@ -44,4 +44,38 @@ public:
    Kernix::Optional<std::string> datastorePath;
 };
 
+#define ORV_PLAIN_FAULT(Name)                                                                    \
+   class Name : public Zulat::MethodFault {                                                      \
+   public:                                                                                       \
+      Name() = default;                                                                          \
+      explicit Name(std::string message)                                                         \
+         : Zulat::MethodFault(std::move(message))                                                \
+      {}                                                                                         \
+      Name(const Name&) = default;                                                               \
+      class Exception : public Zulat::MethodFault::Exception {                                   \
+      public:                                                                                    \
+         explicit Exception(Name* fault)                                                         \
+            : Zulat::MethodFault::Exception(fault)                                               \
+         {}                                                                                      \
+         Exception(const Exception&) = default;                                                  \
+         const char* GetTypeName() const override { return "Orv::Fault::" #Name "::Exception"; } \
+         Exception* Clone() const override { return new Exception(*this); }                      \
+         [[noreturn]] void Throw() const override { throw Exception(*this); }                    \
+      };                                                                                         \
+      [[noreturn]] void ThrowInternal() override { throw Exception(this); }                      \
+      Kernix::Exception* CreateException() override { return new Exception(this); }              \
+      Any* _Clone() const override { return new Name(*this); }                                   \
+   }
+
+// The session is gone or was never made: log in again.
+ORV_PLAIN_FAULT(NotAuthenticated);
+// The login's credentials were refused.
+ORV_PLAIN_FAULT(InvalidLogin);
+// The object is not in a state that allows the call.
+ORV_PLAIN_FAULT(InvalidState);
+// The object the call names does not exist.
+ORV_PLAIN_FAULT(NotFound);
+
+#undef ORV_PLAIN_FAULT
+
 } // namespace Orv::Fault
