@@ -18,6 +18,39 @@ void BasicGroupStats::UpdateCounter(uint32_t counter, int64_t delta)
    }
 }
 
+void BasicGroupStats::AddTraffic(uint32_t type, uint32_t direction, uint64_t bytes, uint32_t /*ops*/)
+{
+   if (type == 0 && direction == kTrafficInbound) {
+      _deltaBytes += bytes;
+   }
+}
+
+namespace {
+std::mutex gStatsMakerLock;
+GroupStatsInt::Maker gStatsMaker;
+} // namespace
+
+void GroupStatsInt::SetMaker(Maker maker)
+{
+   std::lock_guard<std::mutex> guard(gStatsMakerLock);
+   gStatsMaker = std::move(maker);
+}
+
+Kernix::Ref<GroupStatsInt> GroupStatsInt::Make(const Tav_UUID& groupId)
+{
+   Maker maker;
+   {
+      std::lock_guard<std::mutex> guard(gStatsMakerLock);
+      maker = gStatsMaker;
+   }
+   if (maker) {
+      if (Kernix::Ref<GroupStatsInt> made = maker(groupId)) {
+         return made;
+      }
+   }
+   return Kernix::Ref<GroupStatsInt>(new BasicGroupStats());
+}
+
 namespace {
 
 struct Registry {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 
 #include "platform/kernix/Object.h"
 #include "server/core/SharedReadLock.h"
+#include "server/core/StatsEvents.h"
 #include "server/core/Timestamp.h"
 #include "server/db/DbRow.h"
 #include "shared/RankLockableObjectImpl.h"
@@ -96,33 +98,41 @@ protected:
    ~GroupInternalInterface() override = default;
 };
 
-// The group's statistics.
-class GroupStatsInt : public virtual Kernix::Object {
+// The group's statistics (the statistics service's group counters, reached
+// through the low counter interface of StatsEvents).
+class GroupStatsInt : public virtual StatsCounters {
 public:
-   enum Counter : uint32_t { kInstancesAborted = 8, kInstancesCompleted = 9 };
-   virtual void UpdateCounter(uint32_t counter, int64_t delta) = 0;
+   enum Counter : uint32_t {
+      kInstancesAborted = kStatsInstancesAborted,
+      kInstancesCompleted = kStatsInstancesCompleted
+   };
    // Bytes counted in the in-progress delta-transfer record.
    virtual uint64_t InProgressDeltaBytes() const = 0;
-   virtual void AddDeltaBytes(uint64_t bytes) = 0;
-   // Both traffic records back to zero counts.
+   // Both in-progress traffic records back to zero counts, started now.
    virtual void ResetSyncTraffic() = 0;
+
+   // The statistics of a group object being made: the installed maker's
+   // (the statistics service's), else in-memory counters.
+   using Maker = std::function<Kernix::Ref<GroupStatsInt>(const Tav_UUID& groupId)>;
+   static void SetMaker(Maker maker);
+   static Kernix::Ref<GroupStatsInt> Make(const Tav_UUID& groupId);
 
 protected:
    ~GroupStatsInt() override = default;
 };
 
-// Counters kept in memory only: the statistics object until the statistics
-// service gives groups their own.
+// Counters kept in memory only: the statistics of groups made where no
+// statistics service runs (tests, tools).
 class BasicGroupStats : public Kernix::ObjectImpl, public GroupStatsInt {
 public:
    void UpdateCounter(uint32_t counter, int64_t delta) override;
+   void AddTraffic(uint32_t type, uint32_t direction, uint64_t bytes, uint32_t ops) override;
    uint64_t InProgressDeltaBytes() const override { return _deltaBytes.load(); }
-   void AddDeltaBytes(uint64_t bytes) override { _deltaBytes += bytes; }
    void ResetSyncTraffic() override { _deltaBytes = 0; }
    int64_t Counter(uint32_t counter) const { return counter < kCounters ? _counters[counter].load() : 0; }
 
 private:
-   static constexpr uint32_t kCounters = 16;
+   static constexpr uint32_t kCounters = 18;
    std::atomic<int64_t> _counters[kCounters] = {};
    std::atomic<uint64_t> _deltaBytes{0};
 };

@@ -49,6 +49,9 @@ uint32_t WireResult(const TavError& err)
 
 std::string IdText(const char* field) { return TavWire::FieldText(field, TavWire::kIdSize); }
 
+// What a session's set-up counts in the group's traffic, both ways in.
+constexpr uint64_t kSessionSetupBytes = 156;
+
 std::string OpId(uint32_t commandId)
 {
    char text[24];
@@ -84,8 +87,11 @@ void CountLive(int delta)
 
 void PostEvent(const char* eventId, const std::string& groupId, const std::string& client)
 {
-   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
-                        "TavEvent: eventID=%1 groupID=%2 clientAddress=%3", eventId, groupId, client);
+   StatsEvent ev;
+   ev.Add("eventID", std::string(eventId));
+   ev.Add("groupID", groupId);
+   ev.Add("clientAddress", client);
+   StatsEvents::Post(ev);
 }
 
 } // namespace
@@ -108,6 +114,7 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
      _batchPool(static_cast<size_t>(std::max(1, BoostKernixSocketOptions::mdvRcvBufSizeKB / 1024)))
 {
    CountLive(1);
+   _traffic.Reset(0);
    auto* raw = _stream.get();
    auto self = _self;
    _responses = std::make_shared<ResponseQueue>(
@@ -233,6 +240,7 @@ void ClientConnection::StopImpl(bool shutdown)
    Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE, "ClientConnection (%1) is stopping ...",
                         _clientName);
    _responses->Stop();
+   FlushTraffic();
    if (shutdown) {
       _stream->Close();
    } else {
@@ -481,6 +489,11 @@ void ClientConnection::OnHandshake()
       _versionWord = req.versionWord;
       _previousDelta = TakesPreviousDelta(req.versionWord);
    }
+   if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
+      server->AddTraffic(0, kTrafficInbound, sizeof(_handshake), 1);
+      server->AddTraffic(0, kTrafficInboundUncompressed, sizeof(_handshake), 1);
+      server->AddTraffic(0, kTrafficOutbound, sizeof(TavWireHandshakeResponse), 1);
+   }
    auto reply = std::make_shared<TavWireHandshakeResponse>();
    reply->magic = TavWire::kProtocolMagic;
    reply->result = result;
@@ -619,6 +632,13 @@ void ClientConnection::OnRequestComplete(Req req)
    if (err) {
       FailRead(*req, err, "ClientConnection (client=%1) received malformed command");
       return;
+   }
+   {
+      const uint64_t received = sizeof(TavWireHeader) + uint64_t{req->Header().length};
+      const bool compressed = req->IsSplit() && req->CompressionType() != kTavWireCompressionNone;
+      CountTraffic(kTrafficInbound, received);
+      CountTraffic(kTrafficInboundUncompressed,
+                   compressed ? received - req->PayloadSize() + uint64_t{req->IoSize()} : received);
    }
    // The next header is read while this request is handled; nothing more
    // is read after REMOTE_TUNNEL.
@@ -814,6 +834,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       entry->header.checksum = crc;
    }
    entry->answersUpdate = request.code == TAV_WIRE_PROTOCOL_REPLICA_UPDATE;
+   CountTraffic(kTrafficOutbound, sizeof(TavWireHeader) + uint64_t{entry->dataLength});
    if (Fires(ClientConnectionOptions::delayWireRequestDelayCompletion)) {
       // Long enough for the request to count as too long.
       const long delay = ClientConnectionOptions::mdvOpTooLongSec + 1;
@@ -831,6 +852,18 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
       };
    }
    _responses->Queue(std::move(entry));
+}
+
+void ClientConnection::CountTraffic(uint32_t direction, uint64_t bytes)
+{
+   std::lock_guard<std::mutex> g(_trafficLock);
+   _traffic.Add(0, direction, bytes, _trafficStats.get());
+}
+
+void ClientConnection::FlushTraffic()
+{
+   std::lock_guard<std::mutex> g(_trafficLock);
+   _traffic.Flush(_trafficStats.get());
 }
 
 uint64_t ClientConnection::TokenFor(const TavWireHeader& header) const
@@ -1050,9 +1083,18 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
    Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                         "ClientConnection (%1) set up session %2 for group %3 (%4 bytes, %5)", _clientName, sessionId,
                         groupId, body.size(), security);
-   Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
-                        "TavEvent: eventID=clientConnect groupID=%1 clientAddress=%2 serverAddress=%3", groupId,
-                        _clientName, _stream->LocalName());
+   StatsEvent connected;
+   connected.Add("eventID", std::string("clientConnect"));
+   connected.Add("groupID", groupId);
+   connected.Add("clientAddress", _clientName);
+   connected.Add("serverAddress", _stream->LocalName());
+   StatsEvents::Post(connected);
+   {
+      std::lock_guard<std::mutex> g(_trafficLock);
+      _trafficStats = handler->GetGroupState()->GetStats();
+   }
+   CountTraffic(kTrafficInbound, kSessionSetupBytes);
+   CountTraffic(kTrafficInboundUncompressed, kSessionSetupBytes);
    SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()), false, sessionId);
 }
 

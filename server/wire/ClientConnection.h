@@ -64,6 +64,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "server/core/IoMemoryControl.h"
+#include "server/core/StatsEvents.h"
 #include "server/storage/UpdateBuffer.h"
 #include "server/wire/GroupClientHandler.h"
 #include "server/wire/LockedObjectPool.h"
@@ -195,6 +196,10 @@ private:
    // Decompresses the payload on the compression workers, then handles the
    // request again.
    void DecompressThenHandle(Req req);
+   // Adds to the connection's traffic record (flushed into the session's
+   // group statistics).
+   void CountTraffic(uint32_t direction, uint64_t bytes);
+   void FlushTraffic();
 
    // The token for a request: the session's when the header names the
    // connection's session id, 0 otherwise.
@@ -232,6 +237,9 @@ private:
    LockedObjectPool<TavWireRequest> _requestPool;
    LockedObjectPool<DiskUpdateBuffer> _updateBufferPool;
    LockedObjectPool<UpdateBatch> _batchPool;
+   std::mutex _trafficLock; // responses are counted from any thread
+   TrafficStatsRecord _traffic;
+   Kernix::Ref<GroupStatsInt> _trafficStats; // the session's group, null before it
 };
 
 } // namespace TavServer

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/kernix/Logger.h"
+#include "server/core/NetworkListeners.h"
 #include "server/core/StartupSequence.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbServices.h"
@@ -33,10 +34,13 @@ bool MayServe(const std::string& owner) { return owner.empty() || owner == DbSer
 ServedGroup::ServedGroup(const Tav_UUID& groupId, const DbGroupInfo& row)
    : _groupId(groupId),
      _rpo(static_cast<uint32_t>(row.rpo)),
-     _autoPin(row.autoPin)
-{}
+     _autoPin(row.autoPin),
+     _secure(row.clientEncryptionReq)
+{
+   NetworkListeners::AddGroupPortRef(_secure);
+}
 
-ServedGroup::~ServedGroup() = default;
+ServedGroup::~ServedGroup() { NetworkListeners::ReleaseGroupPortRef(_secure); }
 
 TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore, const std::string& serviceId,
                            Kernix::Ref<ServedGroup>& out)
@@ -55,7 +59,7 @@ TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore
    group->_handler = Kernix::Ref<GroupClientHandler>(
       new GroupClientHandler(groupId, static_cast<uint64_t>(std::max<int64_t>(0, row.sessionID))));
    Kernix::Ref<GroupStorageHandler> storage(new GroupStorageHandler(groupId));
-   Kernix::Ref<GroupStatsInt> stats(new BasicGroupStats());
+   Kernix::Ref<GroupStatsInt> stats = GroupStatsInt::Make(groupId);
    group->_state->SetObjects(group->_handler,
                              Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(group.get())), storage, stats,
                              group, nullptr);
