@@ -108,6 +108,10 @@ using RemoteFaultFactory = std::function<Kernix::Ref<MethodFault>(const SoapNode
 // Registers the factory for the wire type name (for example
 // "NotAuthenticated"). Call before main; later registrations replace.
 void RegisterRemoteFault(const std::string& typeName, RemoteFaultFactory factory);
+// The fault the factory registered for typeName builds, or a RuntimeFault
+// carrying message (the type name when empty) for an unknown type.
+Kernix::Ref<MethodFault> MakeRemoteFault(const std::string& typeName, const SoapNode& members,
+                                         const std::string& message);
 // Throws the fault the factory registered for typeName builds, or a
 // RuntimeFault carrying message for an unknown type.
 [[noreturn]] void ThrowRemoteFault(const std::string& typeName, const SoapNode& members, const std::string& message);
