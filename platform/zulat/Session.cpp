@@ -19,6 +19,7 @@ struct AdapterState {
    mutable std::mutex lock;
    Kernix::Ref<ActivationValidator> validator;
    std::map<std::string, SessionEntry> sessions;
+   uint64_t nextSerial = 1;
 };
 
 AdapterState& State()
@@ -57,8 +58,9 @@ void ExpireLocked(AdapterState& s, std::chrono::steady_clock::time_point now)
 
 } // namespace
 
-Session::Session(std::string id)
-   : _id(std::move(id))
+Session::Session(std::string id, uint64_t serial)
+   : _id(std::move(id)),
+     _serial(serial)
 {}
 
 Kernix::Ref<Kernix::SessionAuthData> Session::GetAuthData() const
@@ -134,7 +136,7 @@ Kernix::Ref<Session> AdapterServer::NewSession()
    std::string id = RandomId();
    while (s.sessions.count(id) != 0)
       id = RandomId();
-   Kernix::Ref<Session> session(new Session(id));
+   Kernix::Ref<Session> session(new Session(id, s.nextSerial++));
    s.sessions[id] = SessionEntry{session, now};
    return session;
 }

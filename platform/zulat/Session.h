@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -39,11 +40,14 @@ class MethodFault;
 
 class Session : public Kernix::ObjectImpl {
 public:
-   explicit Session(std::string id);
+   Session(std::string id, uint64_t serial);
    Session(const Session&) = delete;
    Session& operator=(const Session&) = delete;
 
+   // The id is what the client presents to use the session, so it is as good
+   // as a password: name a session in logs by its serial number instead.
    const std::string& GetId() const { return _id; }
+   uint64_t GetSerial() const { return _serial; }
 
    // Null when nobody logged in on this session.
    Kernix::Ref<Kernix::SessionAuthData> GetAuthData() const;
@@ -54,6 +58,7 @@ public:
 
 private:
    const std::string _id;
+   const uint64_t _serial;
    mutable std::mutex _lock;
    Kernix::Ref<Kernix::SessionAuthData> _auth;
 };
