@@ -1,6 +1,7 @@
 #include "platform/zulat/Stub.h"
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/ThreadPool.h"
 #include "platform/zulat/Dispatch.h"
 #include "platform/zulat/Fault.h"
 #include "platform/zulat/MethodFault.h"
@@ -54,16 +55,6 @@ void StubImpl::_Invoke_Task(const ManagedMethod* method, const std::vector<Kerni
    _Invoke_Task(method, args, ignored);
 }
 
-namespace {
-// The item of a call that the adapter completed before returning.
-class CompletedItem : public Kernix::System::ScheduledItem {
-public:
-   bool Cancel() override { return false; }
-   bool IsCanceled() const override { return false; }
-   bool IsPending() const override { return false; }
-};
-} // namespace
-
 void StubImpl::_StartInvoke(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
                             const StubCompletion& done, Kernix::Ref<Kernix::System::ScheduledItem>& item)
 {
@@ -73,15 +64,21 @@ void StubImpl::_StartInvoke(const ManagedMethod* method, const std::vector<Kerni
 void StubImpl::_StartInvoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args,
                                  const StubCompletion& done, Kernix::Ref<Kernix::System::ScheduledItem>& item)
 {
-   item = new CompletedItem();
-   Kernix::Ref<Any> result;
-   try {
-      _Invoke_Task(method, args, result);
-   } catch (Kernix::Exception& e) {
-      done(item.get(), &e, nullptr);
-      return;
-   }
-   done(item.get(), nullptr, result.get());
+   // The stub keeps its adapter and reference alive until the call ran.
+   Kernix::Ref<StubImpl> self(this);
+   Kernix::System::GetThreadPool()->ScheduleTimer(
+      0,
+      [self, method, args, done](Kernix::System::ScheduledItem* it) {
+         Kernix::Ref<Any> result;
+         try {
+            self->_Invoke_Task(method, args, result);
+         } catch (Kernix::Exception& e) {
+            done(it, &e, nullptr);
+            return;
+         }
+         done(it, nullptr, result.get());
+      },
+      item);
 }
 
 Kernix::Ref<ManagedObject> CreateStub(MoRef* ref, StubAdapter* adapter, RequestContext* context)

@@ -8,9 +8,12 @@
 //  - _Invoke_Task performs the call and leaves the reply (or null) in the
 //    result; a fault of the callee arrives as the fault's own exception
 //    class, thrown from _Invoke_Task.
-//  - _StartInvoke_Task sets the item first and then calls the completion
-//    exactly once, with the raw reply or with the exception (the exception
-//    object lives only during the call).
+//  - _StartInvoke_Task queues the call on the platform thread pool and
+//    returns at once, with item naming the queued call. The completion runs
+//    on a pool thread (never inside _StartInvoke_Task) exactly once, with
+//    the raw reply or with the exception (the exception object lives only
+//    during the call), unless item's Cancel succeeded before the call
+//    started: then the call is not made and the completion never runs.
 #pragma once
 
 #include <functional>

@@ -43,6 +43,12 @@ void ReplicaTaskManager::Create()
    }
 }
 
+void ReplicaTaskManager::Install(Kernix::Ref<ReplicaTaskManager> manager)
+{
+   std::lock_guard<std::mutex> g(g_instanceLock);
+   g_instance = std::move(manager);
+}
+
 Kernix::Ref<ReplicaTaskManager> ReplicaTaskManager::Get()
 {
    std::lock_guard<std::mutex> g(g_instanceLock);

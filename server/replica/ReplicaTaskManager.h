@@ -67,13 +67,14 @@ protected:
    ReplicaTaskManager();
    ~ReplicaTaskManager() override = default;
 
+   // Create with a manager of a subclass (tests' clock and timer).
+   static void Install(Kernix::Ref<ReplicaTaskManager> manager);
+
    // Corrected current time in seconds, and the timer; tests replace them.
    virtual int64_t Now();
    virtual void ScheduleCleanup(int64_t delaySec);
 
 private:
-   friend class ReplicaTaskManagerTestAccess;
-
    // REQUIRES: the manager's lock is held.
    void CleanupRecord(ReplicaTaskRecord* record);
    void FinalCleanup();

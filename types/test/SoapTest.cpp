@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/zulat/Compare.h"
 #include "platform/zulat/Soap.h"
 #include "types/TavReplica.h"
@@ -413,7 +417,13 @@ TEST(TavTypesSoap, InheritedMembersAndAsynchronousForms)
    stub->GetVms(vms);
    ASSERT_TRUE(vms);
 
-   int calls = 0;
+   // Asynchronous calls complete on a pool thread.
+   std::atomic<int> calls{0};
+   auto waitForCalls = [&calls](int n) {
+      for (int i = 0; i < 10000 && calls < n; ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return calls.load();
+   };
    Kernix::Ref<Kernix::System::ScheduledItem> item;
    stub->GetState(
       [&](Kernix::System::ScheduledItem* it, Kernix::Exception* e, Zulat::Any* r) {
@@ -425,7 +435,7 @@ TEST(TavTypesSoap, InheritedMembersAndAsynchronousForms)
          EXPECT_EQ(box->value, "passive");
       },
       item);
-   EXPECT_EQ(calls, 1);
+   EXPECT_EQ(waitForCalls(1), 1);
    // A failing call completes with the exception instead.
    Kernix::Ref<Zulat::ManagedObject> nowhere = Zulat::CreateStub(
       ref.get(), new Zulat::LocalStubAdapter([](const Zulat::MoRef&) { return Kernix::Ref<Zulat::ManagedObject>(); }),
@@ -438,7 +448,7 @@ TEST(TavTypesSoap, InheritedMembersAndAsynchronousForms)
             EXPECT_EQ(r, nullptr);
          },
          item);
-   EXPECT_EQ(calls, 2);
+   EXPECT_EQ(waitForCalls(2), 2);
    auto* rec = dynamic_cast<Recorder*>(impl.get());
    ASSERT_EQ(rec->calls.size(), 3u);
    EXPECT_EQ(rec->calls[0].member, "state");
