@@ -1,0 +1,279 @@
+#include "server/mgmt/SessionManagerImpl.h"
+
+#include <mutex>
+#include <thread>
+
+#include "platform/kernix/Exception.h"
+#include "platform/kernix/Logger.h"
+#include "platform/kex/TokenVerifier.h"
+#include "platform/zulat/Fault.h"
+#include "platform/zulat/SirexNs.h"
+#include "server/core/ManagedObjectServer.h"
+#include "server/core/OpIdUtil.h"
+#include "server/mgmt/SessionManagerOptions.h"
+#include "server/storage/MoCallContext.h"
+#include "shared/TavError.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+using Kernix::Service::Logger;
+
+constexpr size_t kMaxServiceIdLength = 64;
+constexpr const char* kRequiredEntitlement = "VAULT_ACCESS";
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::SessionManagerLog(), level, fmt, args...);
+}
+
+[[noreturn]] void RefuseLogin(const std::string& comment = std::string())
+{
+   TavError err = TavError::NewTav(TavErrorCode::InvalidLogin);
+   if (!comment.empty())
+      err.Comment(comment);
+   err.ThrowZulatExc();
+   throw Kernix::InvalidStateException("unreachable");
+}
+
+[[noreturn]] void NotImplemented()
+{
+   throw Zulat::Fault::NotImplemented::Exception(new Zulat::Fault::NotImplemented());
+}
+
+Kernix::Ref<Zulat::MoRef> RefOf(const std::string& id)
+{
+   Kernix::Ref<Zulat::ManagedObject> obj = LookupServerObject(id);
+   if (!obj)
+      throw Kernix::NotFoundException("id: " + id);
+   return obj->_GetRef();
+}
+
+std::string SessionName(const Zulat::Session* session)
+{
+   return session == nullptr ? std::string("(none)") : std::to_string(session->GetSerial());
+}
+
+std::mutex g_instanceLock;
+Kernix::Ref<SessionManagerImpl> g_instance;
+
+} // namespace
+
+bool AuthSessionValidator::Validate(const Zulat::Activation& activation, Kernix::Ref<Zulat::MethodFault>& fault)
+{
+   const char* name = activation.method != nullptr ? activation.method->GetName() : "(unknown)";
+   bool allowed = activation.session != nullptr && activation.session->GetAuthData();
+   if (!allowed) {
+      for (const Zulat::ManagedMethod* m : _preAuthorized) {
+         if (m == activation.method) {
+            allowed = true;
+            break;
+         }
+      }
+      Log(Logger::LEVEL_TRIVIA, allowed ? "Method %1 always allowed" : "Method %1 not pre-authorized.", name);
+   }
+   if (allowed) {
+      Log(Logger::LEVEL_TRIVIA, "%1: authorized", name);
+      return true;
+   }
+   Log(Logger::LEVEL_VERBOSE, "%1: not authorized", name);
+   Log(Logger::LEVEL_ERROR, "SSL thumbprint login not allowed for ZW.");
+   fault = new Zulat::Fault::SecurityError();
+   return false;
+}
+
+std::vector<const Zulat::ManagedMethod*> AuthSessionValidator::BuildPreAuthorizedList()
+{
+   Zulat::ManagedObjectType* sessionType = Zulat::GetMoType<Tav::Replica::SessionManager>();
+   Zulat::ManagedObjectType* sirexType = Zulat::Infra::GetSirexNsType();
+   Zulat::ManagedObjectType* replicationType = Zulat::GetMoType<Tav::Replica::ReplicationManager>();
+   const struct {
+      const Zulat::ManagedObjectType* type;
+      const char* name;
+   } table[] = {
+      {sessionType, "login"},
+      {sessionType, "loginByJWT"},
+      {sessionType, "logoff"},
+      {sessionType, "readGuestInfoKeys"},
+      {sirexType, "selectRelease"},
+      {sirexType, "selectCapabilities"},
+      {replicationType, "storageManager"},
+      {replicationType, "serverDetails"},
+      {replicationType, "propertyCollector"},
+   };
+   std::vector<const Zulat::ManagedMethod*> out;
+   for (const auto& row : table) {
+      const Zulat::ManagedMethod* m = row.type != nullptr ? row.type->FindMethod(row.name) : nullptr;
+      if (m == nullptr)
+         Kernix::AssertFailed("m != nullptr", __FILE__, __LINE__);
+      out.push_back(m);
+   }
+   return out;
+}
+
+SessionManagerImpl::SessionManagerImpl(const std::string& moId, Kernix::Ref<AuthSessionValidator> validator)
+   : TavServerManagedObjectImpl(moId, LockRank::LEAF),
+     _validator(std::move(validator))
+{}
+
+Kernix::Ref<Zulat::MoRef> SessionManagerImpl::_GetRef() const
+{
+   return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef(_GetType()->GetName(), GetMoId()));
+}
+
+void SessionManagerImpl::GetPropertyCollector(Kernix::Ref<Zulat::MoRef>&)
+{
+   MoCallContext call;
+   NotImplemented();
+}
+
+void SessionManagerImpl::GetReplicationManager(Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   result = RefOf("TavServer");
+}
+
+void SessionManagerImpl::GetStorageManager(Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   result = RefOf("TavStorageManager");
+}
+
+void SessionManagerImpl::GetBrokerManager(Kernix::Ref<Zulat::MoRef>&)
+{
+   MoCallContext call;
+   NotImplemented();
+}
+
+void SessionManagerImpl::Login(const std::string&, const std::string&)
+{
+   MoCallContext call;
+   RefuseLogin("User/Pass authentication is disabled.");
+}
+
+void SessionManagerImpl::LoginBySSLThumbprint()
+{
+   MoCallContext call;
+   RefuseLogin("Thumbprint auth not supported.");
+}
+
+void SessionManagerImpl::LoginBySSLCertificate()
+{
+   MoCallContext call;
+   RefuseLogin("SSL certificate auth not supported.");
+}
+
+void SessionManagerImpl::LoginByJWT(const std::string& serviceId, const std::string&, const std::string& jwt)
+{
+   MoCallContext call;
+   if (serviceId.empty()) {
+      Log(Logger::LEVEL_ERROR, "Unidentified service login attempt.");
+      RefuseLogin();
+   }
+   if (serviceId.size() > kMaxServiceIdLength) {
+      Log(Logger::LEVEL_ERROR, "Service id too long.");
+      RefuseLogin();
+   }
+   Kex::Authn::TokenVerifier verifier(jwt, std::string(), GetLogContextOpId(), false, "LoginByJWT");
+   if (!verifier.IsSignatureVerified()) {
+      Log(Logger::LEVEL_VERBOSE, verifier.IsSecretLoaded()
+                                    ? "Failed to verify token signature"
+                                    : "Failed to load the shared secret needed to verify the token signature");
+      RefuseLogin();
+   }
+   if (verifier.IsExpired()) {
+      Log(Logger::LEVEL_VERBOSE, "Token has expired");
+      RefuseLogin();
+   }
+   bool entitled = false;
+   for (const std::string& e : verifier.GetEntitlements())
+      entitled = entitled || e == kRequiredEntitlement;
+   if (!entitled) {
+      Log(Logger::LEVEL_VERBOSE, "Provided token does not have the VAULT_ACCESS entitlement");
+      RefuseLogin();
+   }
+   // The service id scopes what the session may clean up, so it must be the
+   // one the token was issued to, not merely the one the caller claims.
+   if (verifier.GetServiceId() != serviceId) {
+      Log(Logger::LEVEL_VERBOSE, "Provided token was not issued to service %1", serviceId);
+      RefuseLogin();
+   }
+   const Zulat::Activation* activation = Zulat::GetCurrentActivation();
+   Zulat::Session* session = activation != nullptr ? activation->session : nullptr;
+   if (session == nullptr)
+      RefuseLogin("The call has no session.");
+   Kernix::Ref<TavdSessionAuth> auth(new TavdSessionAuth(verifier.GetUserName(), serviceId));
+   if (!session->SetAuthDataIfNone(auth))
+      TavError::NewTav(TavErrorCode::AlreadyLoggedIn).ThrowZulatExc();
+   Log(Logger::LEVEL_VERBOSE, "Authenticated session %1, user %2", SessionName(session), verifier.GetUserName());
+}
+
+void SessionManagerImpl::Logoff()
+{
+   MoCallContext call;
+   const Zulat::Activation* activation = Zulat::GetCurrentActivation();
+   Zulat::Session* session = activation != nullptr ? activation->session : nullptr;
+   if (session != nullptr)
+      session->ClearAuthData();
+   Log(Logger::LEVEL_VERBOSE, "Logged off session %1.", SessionName(session));
+}
+
+void SessionManagerImpl::ReadGuestInfoKeys()
+{
+   MoCallContext call;
+   Log(Logger::LEVEL_ERROR, "ReadGuestInfoKeys not needed for zw.");
+}
+
+void SessionManagerImpl::RestartSirexServer()
+{
+   MoCallContext call;
+   // The call is served by the endpoint's own thread, which the stop joins:
+   // restart from another thread once this answer is on its way.
+   std::thread([] {
+      ManagedObjectServer::Stop();
+      TavError err = ManagedObjectServer::Start();
+      if (err)
+         err.PanicIfErr("Could not restart sirex server!");
+   }).detach();
+}
+
+std::string GetSessionUser()
+{
+   const Zulat::Activation* activation = Zulat::GetCurrentActivation();
+   if (activation == nullptr || activation->session == nullptr)
+      return std::string();
+   Kernix::Ref<Kernix::SessionAuthData> data = activation->session->GetAuthData();
+   const auto* auth = dynamic_cast<const TavdSessionAuth*>(data.get());
+   return auth != nullptr ? auth->GetServiceId() : std::string();
+}
+
+void CreateSessionManager()
+{
+   Kex::Authn::SetSharedSecretFile(SessionManagerOptions::LoginTokenKeyPath());
+   Kernix::Ref<AuthSessionValidator> validator(
+      new AuthSessionValidator(AuthSessionValidator::BuildPreAuthorizedList()));
+   Zulat::GetAdapterServer()->SetValidator(validator);
+   Kernix::Ref<SessionManagerImpl> manager(new SessionManagerImpl(SessionManagerImpl::kMoId, validator));
+   {
+      std::lock_guard<std::mutex> g(g_instanceLock);
+      g_instance = manager;
+   }
+   RegisterServerObject(manager.get());
+}
+
+void DestroySessionManager()
+{
+   Kernix::Ref<SessionManagerImpl> manager;
+   {
+      std::lock_guard<std::mutex> g(g_instanceLock);
+      manager = std::move(g_instance);
+      g_instance = nullptr;
+   }
+   if (manager)
+      UnregisterServerObject(manager.get());
+}
+
+} // namespace TavServer

@@ -1,0 +1,101 @@
+// The session manager ("TavSessionManager") and the call validator that
+// keeps every other managed-object call away from sessions that have not
+// logged in.
+//
+// A management service logs in with loginByJWT: a service id and a token the
+// host's token verifier accepts (signature, expiry, the "VAULT_ACCESS"
+// entitlement), issued to that same service. The login attaches a
+// TavdSessionAuth to the caller's session; GetSessionUser then names the
+// service for every call the session makes, which is how the cleanups of the
+// server and storage managers touch only that service's traces. Every other
+// login method refuses.
+//
+// AuthSessionValidator lets through calls of logged-in sessions and a fixed
+// list of method descriptors (the logins, logoff, the runtime's release and
+// capability selection, and three properties of the replication manager),
+// compared by identity; anything else gets Zulat::Fault::SecurityError and
+// is not executed.
+//
+// Threads: the validator reads only its list, fixed at construction, and the
+// session's own guarded data; logins change only the caller's session. No
+// lock is held while the token verifier runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/kernix/SessionAuthData.h"
+#include "platform/zulat/Session.h"
+#include "server/storage/TavServerManagedObjectImpl.h"
+#include "types/TavReplica.h"
+
+namespace TavServer {
+
+class TavdSessionAuth : public Kernix::SessionAuthData, public Kernix::ObjectImpl {
+public:
+   TavdSessionAuth(std::string user, std::string serviceId)
+      : _user(std::move(user)),
+        _serviceId(std::move(serviceId))
+   {}
+   std::string GetUserName() const override { return _user; }
+   std::vector<std::string> GetGroups() const override { return {}; }
+   const std::string& GetServiceId() const { return _serviceId; }
+
+private:
+   const std::string _user;
+   const std::string _serviceId;
+};
+
+class AuthSessionValidator : public Zulat::ActivationValidator, public Kernix::ObjectImpl {
+public:
+   explicit AuthSessionValidator(std::vector<const Zulat::ManagedMethod*> preAuthorized)
+      : _preAuthorized(std::move(preAuthorized))
+   {}
+   bool Validate(const Zulat::Activation& activation, Kernix::Ref<Zulat::MethodFault>& fault) override;
+
+   // The pre-authorised descriptors in table order; a missing one ends the
+   // process (the API library and the runtime must provide them all).
+   static std::vector<const Zulat::ManagedMethod*> BuildPreAuthorizedList();
+
+private:
+   const std::vector<const Zulat::ManagedMethod*> _preAuthorized;
+};
+
+class SessionManagerImpl : public virtual Tav::Replica::SessionManager, public TavServerManagedObjectImpl {
+public:
+   static constexpr const char* kMoId = "TavSessionManager";
+
+   SessionManagerImpl(const std::string& moId, Kernix::Ref<AuthSessionValidator> validator);
+
+   Kernix::Ref<Zulat::MoRef> _GetRef() const override;
+
+   void GetPropertyCollector(Kernix::Ref<Zulat::MoRef>& result) override;
+   void GetReplicationManager(Kernix::Ref<Zulat::MoRef>& result) override;
+   void GetStorageManager(Kernix::Ref<Zulat::MoRef>& result) override;
+   void GetBrokerManager(Kernix::Ref<Zulat::MoRef>& result) override;
+   void Login(const std::string& user, const std::string& password) override;
+   void LoginBySSLThumbprint() override;
+   void LoginBySSLCertificate() override;
+   void LoginByJWT(const std::string& serviceId, const std::string& serviceVersion, const std::string& jwt) override;
+   void Logoff() override;
+   void ReadGuestInfoKeys() override;
+   void RestartSirexServer() override;
+
+protected:
+   ~SessionManagerImpl() override = default;
+
+private:
+   const Kernix::Ref<AuthSessionValidator> _validator;
+};
+
+// The service id the current call's session logged in with; "" outside a
+// call, for a call without a session and for a session not logged in.
+std::string GetSessionUser();
+
+// Start-up: builds the validator, installs it in the adapter server, makes
+// and registers the process-wide session manager. Shutdown: unregisters and
+// drops it (the validator stays installed, so no call slips through).
+void CreateSessionManager();
+void DestroySessionManager();
+
+} // namespace TavServer

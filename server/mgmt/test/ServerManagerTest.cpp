@@ -1,0 +1,138 @@
+#include "server/mgmt/ServerManagerImpl.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/kernix/Stress.h"
+#include "server/config/TavConfigManager.h"
+#include "server/mgmt/SessionManagerImpl.h"
+#include "server/mgmt/test/MgmtSoap.h"
+
+namespace {
+
+using MgmtTest::Call;
+using MgmtTest::Strings;
+
+constexpr const char* kTavFault = "tav.replica.fault.TavRuntimeFault";
+constexpr const char* kInvalidArgument = "sirex.fault.InvalidArgument";
+
+// Options of this test only, registered like every module's.
+int gBootOption = 7;
+int gRuntimeOption = 3;
+const bool sRegistered = [] {
+   TavConfigManager* c = TavConfigManager::GetInstance();
+   TavConfigManager::RegisterOption(c, &gBootOption, "zzTestBootOption", "Test", "", false, "int");
+   TavConfigManager::RegisterOption(c, &gRuntimeOption, "zzTestRuntimeOption", "Test", "", true, "int");
+   return true;
+}();
+
+class ServerManagerTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      TavServer::CreateServerManager();
+      // Logged in: the calls here are past the validator (none is installed).
+      _session = Zulat::GetAdapterServer()->NewSession();
+   }
+   void TearDown() override { TavServer::DestroyServerManager(); }
+
+   MgmtTest::Answer Server(const char* method, const Zulat::ArgVector& args = {})
+   {
+      return Call(_session.get(), Zulat::GetMoType<Tav::Replica::ServerManager>(), "TavServerManager", method, args);
+   }
+   static std::string Text(const MgmtTest::Answer& a)
+   {
+      auto* p = dynamic_cast<Zulat::Primitive<std::string>*>(a.result.get());
+      return p != nullptr ? p->value : std::string("(no text)");
+   }
+
+   Kernix::Ref<Zulat::Session> _session;
+};
+
+TEST_F(ServerManagerTest, OptionsGetAndSetThroughSoap)
+{
+   EXPECT_EQ(Text(Server("getBootOption", Strings({"zzTestBootOption"}))), "7");
+   EXPECT_EQ(Text(Server("getRuntimeOption", Strings({"zzTestRuntimeOption"}))), "3");
+
+   EXPECT_EQ(Server("setRuntimeOption", Strings({"zzTestRuntimeOption", "11"})).fault, "");
+   EXPECT_EQ(gRuntimeOption, 11);
+   EXPECT_EQ(Text(Server("getRuntimeOption", Strings({"zzTestRuntimeOption"}))), "11");
+
+   // A boot value waits for the next start; the live variable stays.
+   EXPECT_EQ(Server("setBootOption", Strings({"zzTestBootOption", "9"})).fault, "");
+   EXPECT_EQ(gBootOption, 7);
+}
+
+TEST_F(ServerManagerTest, OptionErrorsAreInvalidArgument)
+{
+   const struct {
+      const char* name;
+      const char* method;
+      std::vector<std::string> args;
+   } cases[] = {
+      {"runtime get of a boot option", "getRuntimeOption", {"zzTestBootOption"}},
+      {"boot get of a runtime option", "getBootOption", {"zzTestRuntimeOption"}},
+      {"unknown key", "getBootOption", {"zzNoSuchOption"}},
+      {"set unknown key", "setBootOption", {"zzNoSuchOption", "1"}},
+      {"runtime set of a boot option", "setRuntimeOption", {"zzTestBootOption", "1"}},
+      {"not a number", "setRuntimeOption", {"zzTestRuntimeOption", "eleven"}},
+      {"129 characters", "setRuntimeOption", {"zzTestRuntimeOption", std::string(129, '1')}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Zulat::ArgVector args;
+      for (const auto& a : c.args)
+         args.push_back(Zulat::Box::Of(a));
+      MgmtTest::Answer a = Server(c.method, args);
+      EXPECT_EQ(a.fault, kInvalidArgument);
+      EXPECT_NE(a.reason.find("Invalid argument"), std::string::npos) << a.reason;
+   }
+   // 128 characters reach the registry (which refuses the number as out of range).
+   MgmtTest::Answer a = Server("setRuntimeOption", Strings({"zzTestRuntimeOption", std::string(128, '1')}));
+   EXPECT_EQ(a.reason.find("value too large"), std::string::npos) << a.reason;
+   a = Server("setRuntimeOption", Strings({"zzTestRuntimeOption", std::string(129, '1')}));
+   EXPECT_NE(a.reason.find("value too large for zzTestRuntimeOption"), std::string::npos) << a.reason;
+}
+
+TEST_F(ServerManagerTest, StressOptionLinesArePadded)
+{
+   // 45 characters of "name = level": one space before the description.
+   const std::string longName = "errors.zzTestStress" + std::string(45 - 19 - 4, 'x');
+   Kernix::Ref<Kernix::StressOption> o(new Kernix::StressOption(longName, 0, 5, 0, 0, 0, 0, "long one"));
+   Kernix::AddNewStressOption(o);
+   Kernix::Ref<Kernix::StressOption> s(new Kernix::StressOption("errors.zzTestShort", 0, 5, 1, 0, 2, 3, "short one"));
+   Kernix::AddNewStressOption(s);
+   bool sawLong = false, sawShort = false;
+   for (const std::string& line : TavServer::ServerManagerImpl::StressOptionLines()) {
+      if (line.rfind(longName, 0) == 0) {
+         EXPECT_EQ(line, longName + " = 0 long one  [min=0 max=5 default=0]  [hit 0 times]");
+         sawLong = true;
+      }
+      if (line.rfind("errors.zzTestShort ", 0) == 0) {
+         EXPECT_EQ(line, "errors.zzTestShort = 2" + std::string(18, ' ') +
+                            "short one  [min=0 max=5 default=1]  [hit 3 times]");
+         sawShort = true;
+      }
+   }
+   EXPECT_TRUE(sawLong);
+   EXPECT_TRUE(sawShort);
+
+   // An empty value is the level 0 checked, nothing set.
+   EXPECT_EQ(Text(Server("changeStressOption", Strings({"errors.zzTestShort", ""}))), "2");
+   EXPECT_EQ(s->level.load(), 2);
+   EXPECT_EQ(Server("changeStressOption", Strings({"errors.zzTestShort", "6"})).fault, kTavFault);
+   EXPECT_EQ(s->level.load(), 2);
+   EXPECT_EQ(Text(Server("changeStressOption", Strings({"errors.zzTestShort", "4"}))), "2");
+   EXPECT_EQ(s->level.load(), 4);
+}
+
+TEST_F(ServerManagerTest, NotProvidedMethods)
+{
+   for (const char* m :
+        {"sslCertificate", "sslThumbprint", "generateSupportBundle", "shutdown", "disableSyslog", "disableLocalLog"}) {
+      SCOPED_TRACE(m);
+      EXPECT_EQ(Server(m).fault, "sirex.fault.NotImplemented");
+   }
+   EXPECT_EQ(Server("verifyServer").fault, "");
+}
+
+} // namespace
