@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/kex/TokenVerifier.h"
 #include "server/mgmt/test/MgmtSoap.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TavTestSupport.h"
 #include "tools/login-token/LoginToken.h"
 
 namespace {
@@ -20,15 +19,14 @@ const std::string kSecret(48, 's');
 constexpr const char* kSecurityError = "sirex.fault.SecurityError";
 constexpr const char* kInvalidLogin = "tav.replica.fault.InvalidLogin";
 
-class SessionManagerTest : public TavTest::TempDirTest {
+class SessionManagerTest : public TavTest::TempHostRootTest {
 protected:
    void SetUp() override
    {
-      std::ofstream(Join("login.key")) << kSecret << "\n";
+      TavTest::TempHostRootTest::SetUp();
+      // The key file of the option's default path, below the host root.
+      std::ofstream(HostPath("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
       TavServer::CreateSessionManager();
-      // The option's file is below the host root; this test keeps its key
-      // in its own folder.
-      Kex::Authn::SetSharedSecretFile(Join("login.key"));
       _session = Zulat::GetAdapterServer()->NewSession();
    }
    void TearDown() override
