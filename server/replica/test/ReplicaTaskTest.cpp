@@ -141,6 +141,40 @@ TEST_F(ReplicaTaskTest, OneWriteSectionIsOneUpdate)
    EXPECT_EQ(updates[0].changes[1].path, "info.progress");
 }
 
+// An object with an array property, as the replication manager's
+// "replicationGroups[]".
+class Listing : public TavServerManagedObjectImpl {
+public:
+   Listing()
+      : TavServerManagedObjectImpl("listing")
+   {}
+   void Change()
+   {
+      Kernix::System::ScopedWriteLock lock(*this);
+      RecordAdd("replicationGroups[]", "g1");
+      RecordAssign("serverStats");
+      RecordRemove("replicationGroups[]", "g0");
+      RecordAssign("serverStats");
+   }
+};
+
+TEST_F(ReplicaTaskTest, KeyedArrayChangesKeepTheirOrder)
+{
+   Kernix::Ref<Listing> listing(new Listing());
+   std::vector<Zulat::PropertyChange> seen;
+   uint64_t id = Zulat::PropertyCollector::Get().AddListener([&](const Zulat::PropertyUpdate& u) {
+      if (u.moId == "listing") {
+         seen = u.changes;
+      }
+   });
+   listing->Change();
+   Zulat::PropertyCollector::Get().RemoveListener(id);
+   using Op = Zulat::PropertyChange::Op;
+   EXPECT_EQ(seen, (std::vector<Zulat::PropertyChange>{{Op::add, "replicationGroups[]", "g1"},
+                                                       {Op::assign, "serverStats", ""},
+                                                       {Op::remove, "replicationGroups[]", "g0"}}));
+}
+
 // The framework drives its operation's task: running, progress, result,
 // and cancellation through the task's Cancel.
 class TaskedLro : public TavLro {
