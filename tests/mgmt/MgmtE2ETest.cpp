@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/zulat/Soap.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempHostLayout.h"
+#include "tools/login-token/LoginToken.h"
+#include "types/TavReplica.h"
+
+using namespace TavTest;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef-e2e";
+
+// One management client: its session cookie is kept across requests, each
+// request on a connection of its own (the endpoint keeps the login in the
+// session, not in the connection).
+class SoapClient {
+public:
+   explicit SoapClient(std::string path)
+      : _path(std::move(path))
+   {}
+
+   struct Answer {
+      int status = 0;
+      std::string fault; // wire type name of the fault; "" for an answer
+      Kernix::Ref<Zulat::Any> result;
+   };
+
+   template <class I>
+   Answer Call(const std::string& moId, const char* method, std::initializer_list<std::string> args = {})
+   {
+      Zulat::ManagedObjectType* type = Zulat::GetMoType<I>();
+      const Zulat::ManagedMethod* m = type->FindMethod(method);
+      EXPECT_NE(m, nullptr) << method;
+      Zulat::ArgVector v;
+      for (const std::string& a : args)
+         v.push_back(Zulat::Box::Of(a));
+      v.resize(m->GetParamCount());
+      Kernix::Ref<Zulat::MoRef> self(Zulat::MakeMoRef(type->GetName(), moId));
+      Answer a;
+      const std::string reply = Post(Zulat::Soap::SerializeRequest(*self, m, v), a.status);
+      try {
+         Zulat::Soap::ParseResponse(reply, m, a.result);
+      } catch (const Zulat::MethodFault::Exception& e) {
+         a.fault = e.GetFault()->_GetType()->GetName();
+      }
+      return a;
+   }
+
+private:
+   std::string Post(const std::string& body, int& status)
+   {
+      asio::io_context io;
+      asio::local::stream_protocol::socket s(io);
+      s.connect(asio::local::stream_protocol::endpoint(_path));
+      http::request<http::string_body> req(http::verb::post, "/tav", 11);
+      req.set(http::field::host, "localhost");
+      req.set(http::field::content_type, "text/xml");
+      if (!_cookie.empty())
+         req.set(http::field::cookie, _cookie);
+      req.body() = body;
+      req.prepare_payload();
+      http::write(s, req);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(s, buffer, res);
+      status = static_cast<int>(res.result_int());
+      const auto setCookie = res[http::field::set_cookie];
+      if (!setCookie.empty()) {
+         std::string c(setCookie.data(), setCookie.size());
+         _cookie = c.substr(0, c.find(';'));
+      }
+      return res.body();
+   }
+
+   const std::string _path;
+   std::string _cookie;
+};
+
+std::string Token(const std::string& service, const std::string& secret = kSecret)
+{
+   TavTools::LoginToken::Spec spec;
+   spec.serviceId = service;
+   spec.expiresAt = std::time(nullptr) + 600;
+   std::string t;
+   EXPECT_EQ(TavTools::LoginToken::Sign(spec, secret, t), "");
+   return t;
+}
+
+std::string Text(const SoapClient::Answer& a)
+{
+   auto* p = dynamic_cast<Zulat::Primitive<std::string>*>(a.result.get());
+   return p != nullptr ? p->value : std::string("(no text)");
+}
+
+TEST(MgmtE2E, SoapCallsLogInAndAnswer)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   std::ofstream(host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+
+   using Tav::Replica::ServerManager;
+   using Tav::Replica::SessionManager;
+   SoapClient client(host.Path("/var/run/korvan/proxy-tav"));
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+             "sirex.fault.SecurityError");
+   EXPECT_EQ(
+      client.Call<SessionManager>("TavSessionManager", "loginByJWT", {"svc", "1", Token("svc", std::string(40, 'w'))})
+         .fault,
+      "tav.replica.fault.InvalidLogin");
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+             "sirex.fault.SecurityError");
+
+   SoapClient::Answer login =
+      client.Call<SessionManager>("TavSessionManager", "loginByJWT", {"svc", "1", Token("svc")});
+   ASSERT_EQ(login.fault, "") << tavd.Stderr();
+   SoapClient::Answer option = client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"});
+   EXPECT_EQ(option.status, 200);
+   EXPECT_EQ(Text(option), "/etc/korvan/ssl/tavd-login-token.key");
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getRuntimeOption", {"loginTokenKeyFile"}).fault,
+             "sirex.fault.InvalidArgument");
+
+   // Another client's session is not logged in.
+   SoapClient other(host.Path("/var/run/korvan/proxy-tav"));
+   EXPECT_EQ(other.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+             "sirex.fault.SecurityError");
+
+   EXPECT_EQ(client.Call<SessionManager>("TavSessionManager", "logoff").fault, "");
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+             "sirex.fault.SecurityError");
+
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+}
+
+TEST(MgmtE2E, DumpConfigListsTheKeyFileOption)
+{
+   TempHostLayout host;
+   const std::string dump = host.Path("/dump.txt");
+   auto run = RunTavd(host, {"--dumpconfig", dump});
+   EXPECT_EQ(run.status.code, 0) << run.err;
+   std::ifstream in(dump);
+   std::string line;
+   bool found = false;
+   while (std::getline(in, line))
+      found = found || line == "loginTokenKeyFile";
+   EXPECT_TRUE(found);
+}
+
+TEST(MgmtE2E, TokenToolSignsWithTheKeyFile)
+{
+   TempHostLayout host;
+   const std::string key = host.Path("/login.key");
+   const std::string tool = std::string(TAV_BINARY_DIR) + "/bin/tavd-login-token";
+   ASSERT_EQ(std::system((tool + " --new-key " + key).c_str()), 0);
+   // A second key file is never written over an existing one.
+   EXPECT_NE(std::system((tool + " --new-key " + key + " 2>/dev/null").c_str()), 0);
+   FILE* p = popen((tool + " --key " + key + " --service svc --lifetime 60").c_str(), "r");
+   ASSERT_NE(p, nullptr);
+   char buf[4096] = {};
+   const size_t n = fread(buf, 1, sizeof(buf) - 1, p);
+   EXPECT_EQ(pclose(p), 0);
+   const std::string token(buf, n);
+   EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
+}
+
+} // namespace
