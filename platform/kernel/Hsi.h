@@ -47,8 +47,9 @@
 //    ruleset or rule answers HSI_STATUS_NOT_FOUND, one that is already there
 //    HSI_STATUS_EXISTS. The ruleset node fills a
 //    HSI_FIREWALL_RULESET_RECORD_SIZE-byte record (the NUL-terminated name
-//    at 0, the enabled flag at byte 132); the rules node lists the names of
-//    the ruleset's rules. The firewall's state is the host's, not the
+//    at 0, the enabled flag at byte 132), all zero for a ruleset that does
+//    not exist; the rules node lists the names of the ruleset's rules
+//    (HSI_STATUS_NOT_FOUND for a ruleset that does not exist). The firewall's state is the host's, not the
 //    process's: it outlives the process that changed it and every process
 //    of the host sees the same rulesets.
 //  - All calls are safe from any thread; one list is used by one thread at

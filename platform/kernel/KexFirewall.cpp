@@ -200,7 +200,8 @@ int32_t RunCommand(const HSI_ParamList* p, std::vector<KexFw::Ruleset>& state)
       }
       if (rs)
          return HSI_STATUS_EXISTS;
-      state.push_back(KexFw::Ruleset{name, true, {}});
+      // The second integer is the ruleset's enabled flag.
+      state.push_back(KexFw::Ruleset{name, std::get<int64_t>(p->entries[3]) != 0, {}});
       return HSI_STATUS_OK;
    }
    if (command == "enable" || command == "remove") {
@@ -327,12 +328,12 @@ int32_t KexFw_GetRuleset(const void* argsIn, void* out, uint32_t outSize)
    FileLock lock(LOCK_SH);
    std::vector<KexFw::Ruleset> state = Load();
    const KexFw::Ruleset* rs = Find(state, name);
-   if (!rs)
-      return HSI_STATUS_NOT_FOUND;
    auto* record = static_cast<char*>(out);
    std::memset(record, 0, HSI_FIREWALL_RULESET_RECORD_SIZE);
-   std::snprintf(record, HSI_FIREWALL_RULESET_ENABLED_OFFSET, "%s", rs->name.c_str());
-   record[HSI_FIREWALL_RULESET_ENABLED_OFFSET] = rs->enabled ? 1 : 0;
+   if (rs) {
+      std::snprintf(record, HSI_FIREWALL_RULESET_ENABLED_OFFSET, "%s", rs->name.c_str());
+      record[HSI_FIREWALL_RULESET_ENABLED_OFFSET] = rs->enabled ? 1 : 0;
+   }
    return HSI_STATUS_OK;
 }
 

@@ -4,7 +4,8 @@
 // Contract the system relies on (through Hsi.h):
 //  - A ruleset holds named rules; each rule allows inbound traffic of one
 //    protocol on a range of ports while its ruleset is enabled. "add" makes
-//    a ruleset enabled; "remove" removes it with its rules.
+//    a ruleset, enabled when the second of its six integers is non-zero;
+//    "remove" removes it with its rules.
 //  - The state lives in the host's run folder
 //    (<TAVD_HOST_ROOT>/var/run/kexfw/rulesets), so it outlives the process
 //    that changed it, as the host's own firewall does, and a test can read

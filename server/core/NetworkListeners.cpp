@@ -19,6 +19,8 @@ namespace {
 std::mutex g_providerLock;
 NetworkListeners::AddressProvider g_provider;
 NetworkListeners::HostControls g_hostControls;
+NetworkListeners::PortRefFunc g_addPortRef;
+NetworkListeners::PortRefFunc g_releasePortRef;
 std::function<void()> g_groupLockDrain;
 
 void CallControl(std::function<void()> NetworkListeners::HostControls::*which)
@@ -65,6 +67,35 @@ void NetworkListeners::SetHostControls(HostControls controls)
 {
    std::lock_guard<std::mutex> g(g_providerLock);
    g_hostControls = std::move(controls);
+}
+
+void NetworkListeners::SetGroupPortRefs(PortRefFunc add, PortRefFunc release)
+{
+   std::lock_guard<std::mutex> g(g_providerLock);
+   g_addPortRef = std::move(add);
+   g_releasePortRef = std::move(release);
+}
+
+void NetworkListeners::AddGroupPortRef(bool secure)
+{
+   PortRefFunc f;
+   {
+      std::lock_guard<std::mutex> g(g_providerLock);
+      f = g_addPortRef;
+   }
+   if (f)
+      f(secure);
+}
+
+void NetworkListeners::ReleaseGroupPortRef(bool secure)
+{
+   PortRefFunc f;
+   {
+      std::lock_guard<std::mutex> g(g_providerLock);
+      f = g_releasePortRef;
+   }
+   if (f)
+      f(secure);
 }
 
 void NetworkListeners::SetGroupLockDrain(std::function<void()> drain)

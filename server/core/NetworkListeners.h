@@ -68,6 +68,15 @@ public:
       std::function<void()> unstun;
    };
    static void SetHostControls(HostControls controls);
+   // A replication group's use of the plain or the TLS (secure) listener,
+   // taken for the group's life: the first user of a kind opens its port and
+   // publishes its proxy listener, the last withdraws them. Installed by the
+   // host services with the controls; until then the groups' calls do
+   // nothing.
+   using PortRefFunc = std::function<void(bool secure)>;
+   static void SetGroupPortRefs(PortRefFunc add, PortRefFunc release);
+   static void AddGroupPortRef(bool secure);
+   static void ReleaseGroupPortRef(bool secure);
    // Takes and releases every group's lock (installed by the wire-protocol
    // server), so that shutdown returns once in-flight group work is out.
    static void SetGroupLockDrain(std::function<void()> drain);

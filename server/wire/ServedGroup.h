@@ -12,7 +12,8 @@
 // retention is not applied (no instance counts as prunable), a partial-
 // instance prune removes only aborted instances that hold no disk instance
 // and no file, independent retention policies are not recognised, and the
-// group is never required to use a secure connection.
+// group is never required to use a secure connection (it only takes the
+// reference on the TLS listener that such a group takes).
 //
 // Groups are loaded at start-up (before the listeners open) and, for a
 // group created later, on the first session set-up that names it.
@@ -97,6 +98,9 @@ private:
    const Tav_UUID _groupId;
    const uint32_t _rpo;
    const bool _autoPin;
+   // The listener kind the group uses (TLS when it requires encryption),
+   // referenced in the firewall and proxy controls for the group's life.
+   const bool _secure;
    std::atomic<bool> _syncPrune{false};
    Kernix::Ref<GroupState> _state;
    Kernix::Ref<GroupClientHandler> _handler;
