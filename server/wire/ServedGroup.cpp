@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/kernix/Logger.h"
+#include "server/core/NetworkListeners.h"
 #include "server/core/StartupSequence.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbServices.h"
@@ -33,10 +34,13 @@ bool MayServe(const std::string& owner) { return owner.empty() || owner == DbSer
 ServedGroup::ServedGroup(const Tav_UUID& groupId, const DbGroupInfo& row)
    : _groupId(groupId),
      _rpo(static_cast<uint32_t>(row.rpo)),
-     _autoPin(row.autoPin)
-{}
+     _autoPin(row.autoPin),
+     _secure(row.clientEncryptionReq)
+{
+   NetworkListeners::AddGroupPortRef(_secure);
+}
 
-ServedGroup::~ServedGroup() = default;
+ServedGroup::~ServedGroup() { NetworkListeners::ReleaseGroupPortRef(_secure); }
 
 TavError ServedGroup::Load(const Tav_UUID& groupId, const std::string& datastore, const std::string& serviceId,
                            Kernix::Ref<ServedGroup>& out)
