@@ -1,0 +1,381 @@
+// The source side's provider against a started tavd-bin: a group activated
+// over the secure (tunnelled) path with the certificate from the
+// configuration store, its server state asked, a skipped full sync run
+// through the transport library, a sync cancelled by the library while it
+// runs, a delta refused by the interim delta workflow, and deactivation.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/kernel/FeatureSwitch.h"
+#include "platform/kernix/Config.h"
+#include "platform/kexcfgvault/KexCfgVault.h"
+#include "platform/lumo/Lumo.h"
+#include "platform/uqtransport/UqTransport.h"
+#include "server/transport/SyncSubWorkflows.h"
+#include "server/transport/TavTransportAdapter.h"
+#include "server/transport/TavTransportStatsProvider.h"
+#include "server/transport/TransportKeys.h"
+#include "shared/JoinableItem.h"
+#include "shared/PlainOrSecureSocket.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+
+namespace {
+
+using namespace TavTest;
+using namespace TavTransport;
+using namespace std::chrono_literals;
+
+const char* kGroup = "transport-group-1";
+constexpr uint64_t kDiskSize = 8 << 20;
+
+std::mutex gThreadsLock;
+std::map<unsigned long long, std::thread>& Threads()
+{
+   static auto* threads = new std::map<unsigned long long, std::thread>();
+   return *threads;
+}
+int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
+{
+   static std::atomic<unsigned long long> next{1};
+   std::lock_guard<std::mutex> g(gThreadsLock);
+   *id = next++;
+   Threads()[*id] = std::thread(fn, arg);
+   return 1;
+}
+void DestroyThread(unsigned long long id)
+{
+   std::thread t;
+   {
+      std::lock_guard<std::mutex> g(gThreadsLock);
+      t = std::move(Threads()[id]);
+      Threads().erase(id);
+   }
+   t.join();
+}
+
+// The tunnel-agent simulator as a child process.
+class AgentProcess {
+public:
+   explicit AgentProcess(const std::string& path)
+      : _path(path)
+   {
+      std::vector<std::string> args = {TUNNEL_AGENT_BIN, "--socket", _path};
+      _pid = ::fork();
+      if (_pid == 0) {
+         std::vector<char*> argv;
+         for (auto& a : args) {
+            argv.push_back(a.data());
+         }
+         argv.push_back(nullptr);
+         ::execv(argv[0], argv.data());
+         ::_exit(127);
+      }
+      for (int i = 0; i < 1000 && !Accepts(); ++i) {
+         std::this_thread::sleep_for(5ms);
+      }
+      PlainOrSecureSocket::SetTunnelAgentPath(_path);
+   }
+   ~AgentProcess()
+   {
+      PlainOrSecureSocket::SetTunnelAgentPath("");
+      ::kill(_pid, SIGTERM);
+      ::waitpid(_pid, nullptr, 0);
+      ::unlink(_path.c_str());
+   }
+
+private:
+   bool Accepts() const
+   {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return ok;
+   }
+   std::string _path;
+   pid_t _pid = -1;
+};
+
+template <class R>
+struct Outcome {
+   std::promise<std::pair<TavError, R>> promise;
+   std::future<std::pair<TavError, R>> future = promise.get_future();
+   std::pair<TavError, R> Get()
+   {
+      if (future.wait_for(60s) != std::future_status::ready) {
+         ADD_FAILURE() << "completion never ran";
+         return {TavError::New(), R()};
+      }
+      return future.get();
+   }
+};
+
+// A full-sync disk workflow that runs until it is cancelled.
+class HangingWorkflow : public SubWorkflow {
+public:
+   static std::promise<void>* started;
+   void Run(Completion completion) override
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _completion = std::move(completion);
+      _self = this;
+      started->set_value();
+   }
+   void Cancel(TavError error) override
+   {
+      Completion c;
+      Kernix::Ref<SyncWorkflow> self;
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         c = std::move(_completion);
+         self = std::move(_self);
+      }
+      if (c) {
+         ScheduleJoinableFunc([c, error, self] {
+            Kernix::Ref<KvMap> none(new KvMap());
+            c(error, *none);
+         });
+      }
+   }
+
+private:
+   std::mutex _lock;
+   Completion _completion;
+   Kernix::Ref<SyncWorkflow> _self;
+};
+std::promise<void>* HangingWorkflow::started = nullptr;
+
+class TransportE2E : public TempDirTest {
+protected:
+   static void SetUpTestSuite() { Lumo_Init(CreateThread, DestroyThread); }
+
+   void SetUp() override
+   {
+      _group = std::make_unique<TempGroup>(_host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      _port = FreeLocalPort();
+      _tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(_port)});
+      ASSERT_TRUE(_tavd->WaitForLog("Start-up complete.")) << _tavd->Stderr();
+      // Without the platform's feature switch the server's own provider
+      // stays out.
+      EXPECT_TRUE(_tavd->WaitForLog("TavTransport is not enabled.")) << _tavd->Stderr();
+      _agent = std::make_unique<AgentProcess>(Join("tunnel"));
+
+      std::filesystem::create_directories(Join("store"));
+      Kernix::Service::SetConfigStoreDir(Join("store"));
+      KexCfgVault::CfgVault::GetStore()->SetObjects(
+         KexCfgVault::FilterSpecObject(KexCfgVault::CfgVaultObjectId("tavsvc_target_info", "services", "kex")),
+         {{{"ip", "127.0.0.1"}, {"certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}}});
+      FeatureSwitch_Set(kSourceSideFeature, 1);
+      RegisterTavTransport(2);
+   }
+
+   void TearDown() override
+   {
+      UnregisterTavTransport();
+      FeatureSwitch_Set(kSourceSideFeature, 0);
+      SetSubWorkflowFactories(nullptr, nullptr);
+      _agent.reset();
+      if (_tavd) {
+         _tavd->Signal(SIGTERM);
+         auto st = _tavd->Wait();
+         ASSERT_TRUE(st.has_value());
+         EXPECT_EQ(st->code, 0) << _tavd->Stderr();
+      }
+   }
+
+   Kernix::Ref<TavTransportGroupOps::ActivateGroupOp> Op() const
+   {
+      Kernix::Ref<TavTransportGroupOps::ActivateGroupOp> op(new TavTransportGroupOps::ActivateGroupOp());
+      op->groupId = TavWireType::GroupId::FromString(kGroup);
+      op->instanceUuid = "vm-instance-1";
+      op->targetAddress = "127.0.0.1";
+      op->targetPort = static_cast<uint32_t>(_port);
+      op->encrypt = true;
+      op->disks.push_back({TavWireType::DiskId::FromString("disk-a"), kDiskSize, 0, 0});
+      return op;
+   }
+
+   TavTransportGroupOps::ActivateGroupResult Activate()
+   {
+      Outcome<TavTransportGroupOps::ActivateGroupResult> begin;
+      BeginActivateGroup(Op(), [&](TavError e, const TavTransportGroupOps::ActivateGroupResult& r) {
+         begin.promise.set_value({e, r});
+      });
+      auto [err, result] = begin.Get();
+      EXPECT_OK(err) << _tavd->Stderr();
+      Outcome<int> complete;
+      CompleteActivateGroup(kGroup, [&](TavError e) { complete.promise.set_value({e, 0}); });
+      EXPECT_OK(complete.Get().first) << _tavd->Stderr();
+      return result;
+   }
+
+   std::pair<TavError, TavTransportGroupOps::GetServerStateResult> ServerState()
+   {
+      Outcome<TavTransportGroupOps::GetServerStateResult> state;
+      GetServerState(kGroup, [&](TavError e, const TavTransportGroupOps::GetServerStateResult& r) {
+         state.promise.set_value({e, r});
+      });
+      return state.Get();
+   }
+
+   TavError Deactivate()
+   {
+      Outcome<int> done;
+      DeactivateGroup(kGroup, [&](TavError e) { done.promise.set_value({e, 0}); });
+      return done.Get().first;
+   }
+
+   UqSyncData* StartSync(uint32_t type, std::map<std::string, std::string> extra = {}, uint8_t pe = 0x11)
+   {
+      std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
+                                                    {Keys::kGroupStatsKey, "vm-instance-1"},
+                                                    {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
+      options.insert(extra.begin(), extra.end());
+      UqTransportMetadata* list = UqTransport_CreateMetadata();
+      for (const auto& [k, v] : options) {
+         UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
+      }
+      UqTransportDriverDisk disk{};
+      std::memset(disk.diskKey.bytes, 0x2a, 16);
+      disk.diskId = "disk-a";
+      disk.imagePath = "/nonexistent";
+      UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, nullptr, 0};
+      std::memset(req.pe.bytes, pe, 16);
+      UqSyncData* sync = UqTransportDriver_StartSync(&req);
+      UqTransport_DestroyMetadata(list);
+      return sync;
+   }
+
+   static std::map<std::string, std::string> Results(UqSyncData* sync, int& status)
+   {
+      std::map<std::string, std::string> items;
+      if (UqTransportDriver_WaitComplete(sync, 60000, &status) != 1) {
+         ADD_FAILURE() << "sync never completed";
+         return items;
+      }
+      const UqTransportMetadata* list = UqTransportDriver_GetResults(sync);
+      for (auto it = UqTransportMetadata_Begin(list); !UqTransportMetadata_IsEnd(&it); UqTransportMetadata_Next(&it)) {
+         items[UqTransportMetadata_GetKey(&it)] = UqTransportMetadata_GetValue(&it);
+      }
+      return items;
+   }
+
+   TempHostLayout _host;
+   std::unique_ptr<TempGroup> _group;
+   int _port = 0;
+   std::unique_ptr<TavdProcess> _tavd;
+   std::unique_ptr<AgentProcess> _agent;
+};
+
+TEST_F(TransportE2E, ActivatesQueriesSyncsAndDeactivatesAGroup)
+{
+   TavTransportGroupOps::ActivateGroupResult activated = Activate();
+   ASSERT_EQ(activated.disks.size(), 1u);
+   EXPECT_EQ(activated.disks[0].diskId.ToString(), "disk-a");
+   EXPECT_EQ(activated.disks[0].capacityBytes, kDiskSize);
+   EXPECT_TRUE(TavTransportStatsProvider::IsRegistered(kGroup));
+
+   auto [err, state] = ServerState();
+   ASSERT_OK(err) << _tavd->Stderr();
+
+   // A skipped full sync sends nothing and reports every disk at 0 bytes.
+   UqSyncData* sync = StartSync(UQ_SYNC_TYPE_FULL, {{Keys::kFullSyncSkip, "1"}});
+   ASSERT_NE(sync, nullptr);
+   int status = -1;
+   auto results = Results(sync, status);
+   EXPECT_EQ(status, 0);
+   EXPECT_EQ(results[Keys::DiskKey("disk-a", Keys::kBytesTransferred)], "0");
+   ASSERT_EQ(results.count(Keys::kErrorDetailed), 1u);
+   EXPECT_OK(TavError::Deserialize(results[Keys::kErrorDetailed]));
+   UqTransportDriver_Release(sync);
+
+   // A sync of another protected entity is not bound to the group's
+   // workflow, and the group stays active.
+   UqSyncData* other = StartSync(UQ_SYNC_TYPE_FULL, {{Keys::kFullSyncSkip, "1"}}, 0x22);
+   ASSERT_NE(other, nullptr);
+   results = Results(other, status);
+   EXPECT_EQ(status, 2);
+   EXPECT_EQ(results.size(), 1u);
+   EXPECT_NE(ErrorText(TavError::Deserialize(results[Keys::kErrorDetailed])).find("UpdateSyncOp: peId mismatch"),
+             std::string::npos);
+   UqTransportDriver_Release(other);
+
+   // Still active: the disk no longer needs a full sync.
+   auto [err2, state2] = ServerState();
+   ASSERT_OK(err2);
+   EXPECT_TRUE(state2.disksNeedingFullSync.empty());
+
+   EXPECT_OK(Deactivate());
+   EXPECT_FALSE(TavTransportStatsProvider::IsRegistered(kGroup));
+   auto [err3, state3] = ServerState();
+   EXPECT_NE(ErrorText(err3).find("Group not active"), std::string::npos) << ErrorText(err3);
+   // The group can be activated again on a new connection.
+   Activate();
+   EXPECT_OK(Deactivate());
+}
+
+TEST_F(TransportE2E, LibraryCancelDuringASyncDeactivatesTheGroup)
+{
+   std::promise<void> started;
+   HangingWorkflow::started = &started;
+   SetSubWorkflowFactories([](const FullSyncDiskParams&) { return Kernix::Ref<SyncWorkflow>(new HangingWorkflow()); },
+                           nullptr);
+   Activate();
+   UqSyncData* sync = StartSync(UQ_SYNC_TYPE_FULL);
+   ASSERT_NE(sync, nullptr);
+   ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+   EXPECT_EQ(UqTransportDriver_CancelSync(sync, 1), 0);
+   int status = -1;
+   auto results = Results(sync, status);
+   EXPECT_EQ(status, 2);
+   TavError err = TavError::Deserialize(results[Keys::kErrorDetailed]);
+   EXPECT_NE(ErrorText(err).find("Cancel request type 1 for groupId 'transport-group-1'"), std::string::npos)
+      << ErrorText(err);
+   EXPECT_TRUE(err.HasFlag(TavErrorFlag::OnSyncStart));
+   EXPECT_EQ(UqTransportDriver_CancelSync(sync, 1), 2);
+   UqTransportDriver_Release(sync);
+   auto [err2, state] = ServerState();
+   EXPECT_NE(ErrorText(err2).find("Group not active"), std::string::npos) << ErrorText(err2);
+   EXPECT_FALSE(TavTransportStatsProvider::IsRegistered(kGroup));
+   HangingWorkflow::started = nullptr;
+}
+
+TEST_F(TransportE2E, DeltaIsRefusedUntilTheDeltaWorkflowExists)
+{
+   Activate();
+   UqSyncData* sync =
+      StartSync(UQ_SYNC_TYPE_DELTA, {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "12345"}});
+   ASSERT_NE(sync, nullptr);
+   int status = -1;
+   auto results = Results(sync, status);
+   EXPECT_EQ(status, 2);
+   TavError err = TavError::Deserialize(results[Keys::kErrorDetailed]);
+   EXPECT_NE(ErrorText(err).find("is not available in this build of tavd"), std::string::npos) << ErrorText(err);
+   UqTransportDriver_Release(sync);
+   // A failed sync drops the group; its workflow has deactivated it.
+   auto [err2, state] = ServerState();
+   EXPECT_NE(ErrorText(err2).find("Group not active"), std::string::npos);
+   Activate();
+   EXPECT_OK(Deactivate());
+}
+
+} // namespace
