@@ -148,6 +148,9 @@ TEST(ProcessE2E, SigtermStopsOnceAndExitsZero)
    EXPECT_TRUE(status->exited);
    EXPECT_EQ(status->code, 0);
    EXPECT_NE(tavd.Stderr().find("Received SIGTERM. Shutting down tavd gracefully."), std::string::npos);
+   // The stop waits until no long-running operation runs (none does here).
+   EXPECT_NE(tavd.Stderr().find("Waiting for 0 LROs to complete"), std::string::npos);
+   EXPECT_NE(tavd.Stderr().find("Done waiting for all LROs to complete"), std::string::npos);
 }
 
 TEST(ProcessE2E, SighupReloadsAndKeepsRunning)
