@@ -94,6 +94,16 @@ void PostEvent(const char* eventId, const std::string& groupId, const std::strin
    StatsEvents::Post(ev);
 }
 
+void PostDiskEvent(const char* eventId, const std::string& groupId, const std::string& diskId, const TavError& err)
+{
+   StatsEvent ev;
+   ev.Add("eventID", std::string(eventId));
+   ev.Add("groupID", groupId);
+   ev.Add("diskID", diskId);
+   ev.Add("errorID", int64_t{err ? 1 : 0});
+   StatsEvents::Post(ev);
+}
+
 } // namespace
 
 void ClientConnection::SetSecureSessionsRule(SecureSessionsRule rule)
@@ -1117,9 +1127,7 @@ void ClientConnection::HandleReplicaStart(TavWireRequest& req)
    TavError err = _session->StartInstance(TokenFor(req.Header()), label, hasSequence, rec.instanceSequence,
                                           rec.numFiles, rec.diskCount, disks.data());
    for (const auto& d : disks) {
-      Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
-                           "TavEvent: eventID=deltaSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId,
-                           IdText(d.diskId), err ? 1 : 0);
+      PostDiskEvent("deltaSyncStart", _groupId, IdText(d.diskId), err);
    }
    SendResponse(req.Header(), err);
 }
@@ -1355,9 +1363,7 @@ void ClientConnection::HandleDiskCommand(TavWireRequest& req)
          err = _session->StartFullSync(token, *disk);
       }
       if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_START) {
-         Kernix::Service::Log(TavLogger::StatsLog(), Kernix::Service::Logger::LEVEL_INFO,
-                              "TavEvent: eventID=fullSyncStart groupID=%1 diskID=%2 errorID=%3", _groupId, diskId,
-                              err ? 1 : 0);
+         PostDiskEvent("fullSyncStart", _groupId, diskId, err);
       }
    }
    SendResponse(req.Header(), err);

@@ -1,0 +1,129 @@
+// The statistics of a started tavd-bin: with statistics files on, the file
+// starts with its version line and holds the served group's record, and a
+// delta replicated into the group is told as the service's JSON events.
+#include "tests/support/RawWireClient.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "server/wire/test/WireFrames.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+const char* kGroup = "stats-e2e-group";
+constexpr uint64_t kDiskSize = 8 << 20;
+
+WireTest::Response ReadResponse(RawWireClient& c)
+{
+   WireTest::Response r;
+   if (!c.Read(&r.header, sizeof(r.header))) {
+      ADD_FAILURE() << "no response";
+      return r;
+   }
+   r.body.resize(r.header.length);
+   if (r.header.length != 0 && !c.Read(r.body.data(), r.body.size())) {
+      ADD_FAILURE() << "short response";
+   }
+   return r;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+   std::vector<std::string> out;
+   std::istringstream in(text);
+   for (std::string line; std::getline(in, line);) {
+      out.push_back(line);
+   }
+   return out;
+}
+
+} // namespace
+
+TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
+{
+   TempHostLayout host;
+   TempGroup group(host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   host.SetConfig("tavd/enableStatsFiles", "true");
+   const int port = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+
+   RawWireClient c(port, 20);
+   auto send = [&c](const std::vector<uint8_t>& f) { ASSERT_TRUE(c.Send(f.data(), f.size())); };
+   send(Handshake());
+   TavWireHandshakeResponse hs{};
+   ASSERT_TRUE(c.Read(&hs, sizeof(hs)));
+   send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
+   auto session = ReadResponse(c);
+   ASSERT_EQ(session.header.code, 0u) << session.Message();
+   const uint64_t sid = session.header.sessionId;
+   send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
+   ASSERT_EQ(ReadResponse(c).header.code, 0u);
+   for (uint32_t i = 0; i < 4; ++i) {
+      send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 10 + i, sid,
+                 UpdateBody("disk-a", uint64_t{i} * 8192, Pattern(8192, uint8_t(i)), false)));
+      ASSERT_EQ(ReadResponse(c).header.code, 0u);
+   }
+   send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
+   auto snap = ReadResponse(c);
+   ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+
+   EXPECT_TRUE(tavd.WaitForLog("\"eventID\":\"deltaSyncComplete\"")) << tavd.Stderr();
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(status->code, 0);
+
+   const std::string log = tavd.Stderr();
+   // The events are the service's JSON lines, with the host's entries.
+   for (const char* event : {"deltaSyncStart", "deltaSyncComplete", "clientConnect"}) {
+      SCOPED_TRACE(event);
+      const size_t at = log.find(std::string("TavEvent: {"));
+      ASSERT_NE(at, std::string::npos);
+      const size_t ev = log.find(std::string("\"eventID\":\"") + event + "\"");
+      ASSERT_NE(ev, std::string::npos) << log;
+      const size_t lineEnd = log.find('\n', ev);
+      const std::string line = log.substr(log.rfind('\n', ev) + 1, lineEnd - log.rfind('\n', ev) - 1);
+      EXPECT_NE(line.find("TavEvent: {"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"tavEvent\":1}"), std::string::npos) << line;
+      EXPECT_NE(line.find(std::string("\"groupID\":\"") + kGroup + "\""), std::string::npos) << line;
+   }
+   EXPECT_EQ(log.find("TavEvent: eventID="), std::string::npos) << "no event as a plain log line";
+
+   // One statistics file: the version line, then the group's first record.
+   std::vector<std::string> files;
+   for (const auto& e : std::filesystem::directory_iterator(host.Path("/var/log/korvan"))) {
+      if (e.path().filename().string().find("-int.stats") != std::string::npos) {
+         files.push_back(e.path().string());
+      }
+   }
+   ASSERT_EQ(files.size(), 1u);
+   EXPECT_NE(files[0].find("/tavd-1-int.stats"), std::string::npos) << files[0];
+   const std::vector<std::string> lines = Lines(ReadFile(files[0]));
+   ASSERT_GE(lines.size(), 2u);
+   EXPECT_EQ(lines[0], "0 FILEVERSION 2.0");
+   bool groupRecord = false;
+   for (const std::string& l : lines) {
+      std::istringstream in(l);
+      std::vector<std::string> fields;
+      for (std::string f; in >> f;) {
+         fields.push_back(f);
+      }
+      if (fields.size() > 1 && fields[1] == "TAVGROUPSTATS") {
+         ASSERT_EQ(fields.size(), 2u + 26u) << l;
+         EXPECT_EQ(fields[4], kGroup) << l; // the third value, groupID
+         groupRecord = true;
+      }
+   }
+   EXPECT_TRUE(groupRecord) << ReadFile(files[0]);
+}
