@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +114,96 @@ private:
    }
    std::string _path;
    pid_t _pid = -1;
+};
+
+// A tunnel agent in the test that relays to the target and can stop passing
+// the target's answers on, so that a request stays in flight.
+class FreezableRelay {
+public:
+   explicit FreezableRelay(const std::string& path)
+      : _path(path)
+   {
+      _fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
+      EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      EXPECT_EQ(::listen(_fd, 8), 0);
+      PlainOrSecureSocket::SetTunnelAgentPath(_path);
+      _accept = std::thread([this] { Accept(); });
+   }
+   ~FreezableRelay()
+   {
+      _stop = true;
+      ::shutdown(_fd, SHUT_RDWR);
+      _accept.join();
+      for (auto& t : _relays) {
+         t.join();
+      }
+      ::close(_fd);
+      ::unlink(_path.c_str());
+      PlainOrSecureSocket::SetTunnelAgentPath("");
+   }
+   void Freeze(bool on) { _frozen = on; }
+
+private:
+   void Accept()
+   {
+      for (;;) {
+         int c = ::accept(_fd, nullptr, nullptr);
+         if (c < 0) {
+            return;
+         }
+         _relays.emplace_back([this, c] { Relay(c); });
+      }
+   }
+   void Relay(int client)
+   {
+      std::string head;
+      char ch = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &ch, 1) == 1) {
+         head += ch;
+      }
+      size_t colon = head.find(':', 8);
+      int port = colon == std::string::npos ? 0 : std::atoi(head.c_str() + colon + 1);
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+         const char ok[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+         (void)!::write(client, ok, sizeof ok - 1);
+         char buf[65536];
+         while (!_stop) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(_frozen ? 0 : POLLIN), 0}};
+            if (::poll(fds, 2, 50) < 0) {
+               break;
+            }
+            if (fds[0].revents != 0) {
+               ssize_t n = ::read(client, buf, sizeof buf);
+               if (n <= 0 || ::write(server, buf, static_cast<size_t>(n)) != n) {
+                  break;
+               }
+            }
+            if (fds[1].revents != 0) {
+               ssize_t n = ::read(server, buf, sizeof buf);
+               if (n <= 0 || ::write(client, buf, static_cast<size_t>(n)) != n) {
+                  break;
+               }
+            }
+         }
+      }
+      ::close(server);
+      ::close(client);
+   }
+
+   std::string _path;
+   int _fd = -1;
+   std::atomic<bool> _stop{false};
+   std::atomic<bool> _frozen{false};
+   std::thread _accept;
+   std::vector<std::thread> _relays;
 };
 
 template <class R>
@@ -376,6 +468,50 @@ TEST_F(TransportE2E, DeltaIsRefusedUntilTheDeltaWorkflowExists)
    EXPECT_NE(ErrorText(err2).find("Group not active"), std::string::npos);
    Activate();
    EXPECT_OK(Deactivate());
+}
+
+TEST_F(TransportE2E, DeactivationCancelsACompletionOrAServerStateInFlight)
+{
+   _agent.reset();
+   FreezableRelay relay(Join("relay"));
+   for (bool duringState : {false, true}) {
+      SCOPED_TRACE(duringState ? "server state" : "complete activation");
+      Outcome<TavTransportGroupOps::ActivateGroupResult> begin;
+      BeginActivateGroup(Op(), [&](TavError e, const TavTransportGroupOps::ActivateGroupResult& r) {
+         begin.promise.set_value({e, r});
+      });
+      ASSERT_OK(begin.Get().first);
+      Outcome<int> request;
+      if (duringState) {
+         Outcome<int> complete;
+         CompleteActivateGroup(kGroup, [&](TavError e) { complete.promise.set_value({e, 0}); });
+         ASSERT_OK(complete.Get().first);
+         relay.Freeze(true);
+         GetServerState(kGroup, [&](TavError e, const TavTransportGroupOps::GetServerStateResult&) {
+            request.promise.set_value({e, 0});
+         });
+      } else {
+         relay.Freeze(true);
+         CompleteActivateGroup(kGroup, [&](TavError e) { request.promise.set_value({e, 0}); });
+      }
+      ASSERT_EQ(request.future.wait_for(300ms), std::future_status::timeout); // held by the relay
+      EXPECT_OK(Deactivate());
+      TavError err = request.Get().first;
+      EXPECT_NE(ErrorText(err).find("DeactivateGroup"), std::string::npos) << ErrorText(err);
+      EXPECT_FALSE(TavTransportStatsProvider::IsRegistered(kGroup));
+      relay.Freeze(false);
+      auto [err2, state] = ServerState();
+      EXPECT_NE(ErrorText(err2).find("Group not active"), std::string::npos);
+   }
+}
+
+TEST_F(TransportE2E, ShutdownDeactivatesActiveGroupsAndWaits)
+{
+   Activate();
+   UnregisterTavTransport();
+   EXPECT_FALSE(TavTransportStatsProvider::IsRegistered(kGroup));
+   auto [err, state] = ServerState();
+   EXPECT_NE(ErrorText(err).find("Shutdown in progress"), std::string::npos);
 }
 
 } // namespace
