@@ -2,11 +2,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -182,6 +184,53 @@ TEST(MgmtE2E, TokenToolSignsWithTheKeyFile)
    EXPECT_EQ(pclose(p), 0);
    const std::string token(buf, n);
    EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
+}
+
+// A method that starts a long-running operation hands back its task at
+// once; the task is an object of the endpoint that the client follows to
+// its result, and the server still stops cleanly afterwards.
+TEST(MgmtE2E, TaskOfALongRunningCallIsFollowedToItsResult)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   std::ofstream(host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+
+   using Tav::Replica::ServerManager;
+   using Tav::Replica::TaskInfo;
+   SoapClient client(host.Path("/var/run/korvan/proxy-tav"));
+   ASSERT_EQ(
+      client.Call<Tav::Replica::SessionManager>("TavSessionManager", "loginByJWT", {"svc", "1", Token("svc")}).fault,
+      "");
+   SoapClient::Answer started = client.Call<ServerManager>("TavServerManager", "getConfigOptions");
+   ASSERT_EQ(started.fault, "") << tavd.Stderr();
+   auto* task = dynamic_cast<Zulat::MoRef*>(started.result.get());
+   ASSERT_NE(task, nullptr);
+   EXPECT_EQ(task->GetId().rfind("Tav.Replica.Task.", 0), 0u) << task->GetId();
+
+   Kernix::Ref<TaskInfo> info;
+   for (int i = 0; i < 500; ++i) {
+      SoapClient::Answer a = client.Call<Tav::Replica::Task>(task->GetId(), "info");
+      ASSERT_EQ(a.fault, "");
+      info = dynamic_cast<TaskInfo*>(a.result.get());
+      ASSERT_TRUE(info);
+      if (info->state == TaskInfo::State::success || info->state == TaskInfo::State::error)
+         break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_EQ(info->state, TaskInfo::State::success) << tavd.Stderr();
+   EXPECT_EQ(info->operation, "getConfigOptions");
+   EXPECT_EQ(info->progress.GetValue(), 100);
+   EXPECT_TRUE(info->result);
+   // It cannot be cancelled once done.
+   EXPECT_EQ(client.Call<Tav::Replica::Task>(task->GetId(), "cancel").fault, "tav.replica.fault.InvalidState");
+
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   EXPECT_NE(tavd.Stderr().find("Done waiting for all LROs to complete"), std::string::npos);
 }
 
 } // namespace
