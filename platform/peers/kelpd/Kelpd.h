@@ -1,0 +1,42 @@
+// The kelpd simulator's object model: the fixed inventory skeleton and the
+// objects the inventory file adds. Handler files of this folder (Kelpd*.cpp)
+// register their methods with PeerSim::Registrar (SimServer.h).
+//
+// Inventory keys read here (all optional):
+//   "apiVersions": ["orv.version.version27"]  the agent's API versions
+//   "oltVersions": ["nfc.version.version13"]  [] makes discovery fail
+//   "host": {"<property path>": value, ...}   properties of host-1, e.g.
+//       "runtime.inMaintenanceMode": false, "summary.config.name": "esx1",
+//       "config.virtualNicManagerInfo.netConfig": {"NetConfig": [...]}
+//   "datastores": [{"id": "ds-1", "<property>": value, ...}]  e.g. "summary"
+//   "vms": [{"id": "vm-1", "<property>": value, ...}]  e.g.
+//       "runtime.powerState", "config.uuid", "name"
+//   "tasks": [{"id": "task-1", "info": {...}}]  Orv::TaskInfo members
+//   "objects": [{"id": "x", "type": "T", "<property>": value}]  any others
+//   "qarnText": "..."                          QueryText's answer
+//   "localUser": "zfruser-1"                   the local ticket's user
+// Fixed objects: ServiceInstance "ServiceInstance", SessionManager
+// "SessionManager", PropertyCollector "propertyCollector", Folder "group-d1"
+// (root) -> Datacenter "datacenter-1" (vmFolder "group-v1", hostFolder
+// "group-h1") -> ComputeResource "cr-1" -> HostSystem "host-1" with its
+// configManager objects "datastoreSystem-1", "serviceSystem-1",
+// "vnicManager-1", "qarnSystem-1"; FileManager "FileManager",
+// VirtualDiskManager "virtualDiskManager", TaskManager "TaskManager",
+// SearchIndex "SearchIndex", EventManager "EventManager", ProxyService
+// "proxyService", OltService "oltService", OltManager "ha-olt-manager".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/peers/kelpd/SimServer.h"
+
+namespace Kelpd {
+
+PeerSim::ObjectModel BuildModel(const rapidjson::Document& inventory);
+std::vector<std::string> Versions(const rapidjson::Document& inventory, const std::string& ns);
+
+void SetServer(PeerSim::Server* server);
+PeerSim::Server& GetServer();
+
+} // namespace Kelpd

@@ -1,0 +1,85 @@
+// KelpdSim and WydSim: the host agent's and the data-protection daemon's
+// simulators (platform/peers/kelpd, platform/peers/wyd) started as child
+// processes for a test, with their inventory file (JSON, described in
+// platform/peers/kelpd/Kelpd.h and SimServer.h) in a folder of the test.
+//
+// KelpdSim listens on a loopback port of the kernel's choice and serves TLS
+// (after a CONNECT to "/agentTunnel") with a certificate made for it; the
+// server under test reaches it at the host agent's fixed port 80 through
+// TAVD_LOCAL_PORTS (LocalPorts()). WydSim listens on a unix socket in the
+// folder.
+//
+// One simulator object is used by one test thread. Not copyable: it owns
+// the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace TavTest {
+
+class SimProcess {
+public:
+   SimProcess(const SimProcess&) = delete;
+   SimProcess& operator=(const SimProcess&) = delete;
+   ~SimProcess();
+
+   // Replaces the inventory (atomically: the simulator never reads half).
+   void SetInventory(const std::string& json) const;
+   // The call log so far, one line per call ("<method> <object id>" and the
+   // simulator's notes), oldest first.
+   std::vector<std::string> Calls() const;
+   // Waits until a line of the log contains text; false at the deadline.
+   bool WaitForCall(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+   // Lines of the log that contain text.
+   size_t CountCalls(const std::string& text) const;
+   // Ends the simulator (nothing listens any more) and starts it again with
+   // the same port, socket and folder.
+   void Stop();
+   void Start();
+   const std::string& Dir() const { return _dir; }
+
+protected:
+   SimProcess(std::string dir, std::string inventory);
+   virtual void Launch() = 0;
+   void Spawn(const std::vector<std::string>& argv, const std::string& readyFile);
+
+   std::string _dir;
+   pid_t _pid = -1;
+};
+
+class KelpdSim : public SimProcess {
+public:
+   // Starts the simulator with its files in dir (made when missing).
+   // Throws std::runtime_error when it does not come up.
+   explicit KelpdSim(std::string dir, std::string inventory = "{}");
+
+   int Port() const { return _port; }
+   // "80=<port>": the value of TAVD_LOCAL_PORTS that sends the host agent's
+   // requests here.
+   std::string LocalPorts() const;
+   // The SHA-1 thumbprint ("AA:BB:...") of the simulator's certificate.
+   const std::string& Thumbprint() const { return _thumbprint; }
+
+protected:
+   void Launch() override;
+
+private:
+   int _port = 0;
+   std::string _thumbprint;
+};
+
+class WydSim : public SimProcess {
+public:
+   explicit WydSim(std::string dir, std::string inventory = "{}");
+   // The daemon's socket (the server's "/var/run/korvan/proxy-wyd").
+   std::string SocketPath() const { return _dir + "/proxy-wyd"; }
+
+protected:
+   void Launch() override;
+};
+
+} // namespace TavTest
