@@ -26,6 +26,7 @@
 // "proxyService", OltService "oltService", OltManager "ha-olt-manager".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ namespace Kelpd {
 
 PeerSim::ObjectModel BuildModel(const rapidjson::Document& inventory);
 std::vector<std::string> Versions(const rapidjson::Document& inventory, const std::string& ns);
+
+// Adds objects of a handler file's own (tasks its calls start, say) to the
+// model every call and wait sees. Call from a static initialiser.
+void AddModelHook(std::function<void(PeerSim::ObjectModel&)> hook);
 
 void SetServer(PeerSim::Server* server);
 PeerSim::Server& GetServer();

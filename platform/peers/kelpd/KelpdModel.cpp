@@ -6,6 +6,12 @@ namespace {
 
 PeerSim::Server* gServer = nullptr;
 
+std::vector<std::function<void(PeerSim::ObjectModel&)>>& Hooks()
+{
+   static std::vector<std::function<void(PeerSim::ObjectModel&)>> h;
+   return h;
+}
+
 Zulat::SoapNode Ref(const std::string& name, const std::string& type, const std::string& id)
 {
    return Zulat::SoapNode(name, id, type);
@@ -46,6 +52,8 @@ std::vector<std::string> Strings(const rapidjson::Document& inv, const char* key
 } // namespace
 
 void SetServer(PeerSim::Server* server) { gServer = server; }
+
+void AddModelHook(std::function<void(PeerSim::ObjectModel&)> hook) { Hooks().push_back(std::move(hook)); }
 
 PeerSim::Server& GetServer() { return *gServer; }
 
@@ -133,6 +141,8 @@ PeerSim::ObjectModel BuildModel(const rapidjson::Document& inv)
    add("serviceSystem-1", "HostServiceSystem");
    add("vnicManager-1", "HostVirtualNicManager");
    add("qarnSystem-1", "HostQarnSystem");
+   for (const auto& hook : Hooks())
+      hook(m);
    return m;
 }
 
