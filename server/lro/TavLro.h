@@ -48,6 +48,7 @@
 // Threads: every public operation is safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
