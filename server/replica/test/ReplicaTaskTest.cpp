@@ -342,6 +342,19 @@ TEST_F(ReplicaTaskManagerTest, ReporterListsItsTasksUntilCleanup)
    UnregisterServerObject(reporter.get());
 }
 
+TEST(ServerObjectRegistrationTest, AStaleObjectUnderTheIdIsReplaced)
+{
+   Kernix::Ref<Reporter> stale(new Reporter()), fresh(new Reporter());
+   RegisterServerObject(stale.get());
+   RegisterServerObject(fresh.get());
+   EXPECT_EQ(LookupServerObject("reporter").get(), static_cast<Zulat::ManagedObject*>(fresh.get()));
+   // Retiring the replaced object leaves its successor reachable.
+   UnregisterServerObject(stale.get());
+   EXPECT_EQ(LookupServerObject("reporter").get(), static_cast<Zulat::ManagedObject*>(fresh.get()));
+   UnregisterServerObject(fresh.get());
+   EXPECT_FALSE(LookupServerObject("reporter"));
+}
+
 TEST(MoCallContextGroupTest, GroupContextSetsAndRestoresTheGroupId)
 {
    EXPECT_EQ(GetLogContextGroupId(), "");
