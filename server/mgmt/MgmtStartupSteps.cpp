@@ -2,6 +2,8 @@
 #include "server/core/StartupSequence.h"
 #include "server/mgmt/ServerManagerImpl.h"
 #include "server/mgmt/SessionManagerImpl.h"
+#include "server/mgmt/StorageMap.h"
+#include "server/storage/GroupStorageHandler.h"
 
 namespace TavServer {
 namespace {
@@ -11,6 +13,14 @@ namespace {
 const StartupStepRegistration sManagers(StartupStep::SessionAndServerManagers, [](StartupContext&) {
    CreateSessionManager();
    CreateServerManager();
+   return StepOutcome::Continue();
+});
+
+const StartupStepRegistration sStorageMap(StartupStep::StorageMap, [](StartupContext&) {
+   StorageMap::CreateStorageMap();
+   StorageManagerHooks hooks;
+   hooks.localHostReaches = [](const std::string& ds) { return StorageMap::Get()->LocalHostReaches(ds); };
+   StorageManagerHooks::Install(hooks);
    return StepOutcome::Continue();
 });
 

@@ -1,5 +1,7 @@
 #include "server/mgmt/StorageMap.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "platform/kernix/Time.h"
 #include "server/core/OpIdUtil.h"
 #include "server/wire/PausedConnections.h"
+#include "shared/Path.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -182,6 +185,18 @@ TavError StorageMap::GetHostDatastores(const std::string& host, DatastoreSet& ou
       return TavError::NewTav(TavErrorCode::NoCapableHost).Comment("This host has no accessible datastores");
    out = it->second;
    return TavError::NONE;
+}
+
+bool StorageMap::LocalHostReaches(const std::string& datastore)
+{
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      auto it = _datastoresByHost.find(kLocalHostId);
+      if (it != _datastoresByHost.end())
+         return it->second.count(datastore) != 0;
+   }
+   struct stat st {};
+   return !datastore.empty() && ::stat((Path::VolumesRoot() + datastore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void StorageMap::GetSingleHostMap(const DatastoreSet& datastores, SingleHostMap& out)

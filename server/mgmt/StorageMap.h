@@ -74,6 +74,11 @@ public:
    TavError PickHost(const std::vector<std::string>& datastores, HostCapabilities required, HostPicker* picker,
                      std::string& host);
    TavError GetHostDatastores(const std::string& host, DatastoreSet& out);
+   // Whether the datastore is among those the local host last reported
+   // (configured or not: the local host serves what it sees). Until the
+   // local host has reported, whether the datastore's folder is mounted
+   // under the volumes root.
+   bool LocalHostReaches(const std::string& datastore);
    void GetSingleHostMap(const DatastoreSet& datastores, SingleHostMap& out);
 
    // Replaces what the map knows of host. A host that is gone reports an

@@ -1,5 +1,6 @@
 #include "server/storage/GroupStorageHandler.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <mutex>
@@ -43,6 +44,20 @@ TavError StorageManagerHooks::GetDiskHostRequirement(const Path& disk, bool useN
       return TavError::New().Comment("No storage manager to tell the host requirement of %1", disk.FullPath());
    }
    return fn(disk, useNativeSnapshots, requirement);
+}
+
+bool StorageManagerHooks::LocalHostReaches(const std::string& datastore)
+{
+   decltype(Hooks().localHostReaches) fn;
+   {
+      std::lock_guard<std::mutex> g(gHooksLock);
+      fn = Hooks().localHostReaches;
+   }
+   if (fn) {
+      return fn(datastore);
+   }
+   struct stat st {};
+   return !datastore.empty() && ::stat((Path::VolumesRoot() + datastore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 TavError StorageManagerHooks::QueryDatastoreCapacity(const std::string& dsPath, uint64_t& capacity, uint64_t& freeBytes)

@@ -32,11 +32,16 @@ struct StorageManagerHooks {
    // bit 2 "copyonwrite-snapshots".
    std::function<TavError(const Path& disk, bool useNativeSnapshots, uint32_t& requirement)> getDiskHostRequirement;
    std::function<TavError(const std::string& dsPath, uint64_t& capacity, uint64_t& freeBytes)> queryDatastoreCapacity;
+   // Whether the local host reaches the datastore, as the storage map has
+   // it; without the hook, whether the datastore's folder exists under the
+   // volumes root.
+   std::function<bool(const std::string& datastore)> localHostReaches;
 
    // Installs hooks (empty members fall back to the defaults above).
    static void Install(const StorageManagerHooks& hooks);
    static TavError GetDiskHostRequirement(const Path& disk, bool useNativeSnapshots, uint32_t& requirement);
    static TavError QueryDatastoreCapacity(const std::string& dsPath, uint64_t& capacity, uint64_t& freeBytes);
+   static bool LocalHostReaches(const std::string& datastore);
 };
 
 class GroupStorageHandler : public Kernix::ObjectImpl {

@@ -1,6 +1,5 @@
 #include "server/wire/GroupClientHandler.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include "server/core/RetryHelper.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DistDb.h"
+#include "server/storage/GroupStorageHandler.h"
 #include "server/wire/GroupClientHandlerOptions.h"
 #include "server/wire/GroupErrorReporter.h"
 #include "server/wire/GroupObjectServices.h"
@@ -46,13 +46,7 @@ using InstanceHold = ScopedHold<RankLockableObjectImpl, &RankLockableObjectImpl:
 
 TavError NoSession() { return TavError::NewTav(TavErrorCode::GroupRevoked).Comment("The group has no active session"); }
 
-// The storage map of the host services is not built yet: the local host
-// reaches a datastore when its folder is mounted under the volumes root.
-bool LocalHostReaches(const std::string& datastore)
-{
-   struct stat st {};
-   return !datastore.empty() && ::stat((Path::VolumesRoot() + datastore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool LocalHostReaches(const std::string& datastore) { return StorageManagerHooks::LocalHostReaches(datastore); }
 
 int32_t StalenessSeconds(const Timestamp& now, const Timestamp& then)
 {

@@ -1,10 +1,14 @@
 #include "server/mgmt/StorageMap.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -41,10 +45,11 @@ struct FakeTime {
    }
 };
 
-class StorageMapTest : public ::testing::Test {
+class StorageMapTest : public TavTest::TempHostRootTest {
 protected:
    void SetUp() override
    {
+      TavTest::TempHostRootTest::SetUp();
       _map = _time.Make();
       for (const char* ds : {"ds1", "ds2", "ds3"})
          _map->AddDatastore(ds);
@@ -151,6 +156,23 @@ TEST_F(StorageMapTest, QueriesAndUnconfiguredDatastores)
    EXPECT_FALSE(_map->DatastoreHasHost("ds1"));
    EXPECT_OK(_map->GetHostDatastores("h1", seen));
    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(StorageMapTest, LocalHostReachesWhatItLastReported)
+{
+   // Before the local host reports: the folders under the volumes root.
+   const std::string mounted = "zz-mounted-" + std::to_string(::getpid());
+   ASSERT_EQ(::mkdir((Path::VolumesRoot() + mounted).c_str(), 0700), 0);
+   EXPECT_TRUE(_map->LocalHostReaches(mounted));
+   EXPECT_FALSE(_map->LocalHostReaches(mounted + "-not"));
+   _map->UpdateHost(StorageMap::kLocalHostId, {"ds1", "dsUnconfigured"}, 0, false);
+   EXPECT_TRUE(_map->LocalHostReaches("ds1"));
+   EXPECT_TRUE(_map->LocalHostReaches("dsUnconfigured"));
+   EXPECT_FALSE(_map->LocalHostReaches(mounted));
+   // Gone from its report: out of reach, whatever is mounted.
+   _map->UpdateHost(StorageMap::kLocalHostId, {}, 0, false);
+   EXPECT_FALSE(_map->LocalHostReaches("ds1"));
+   ::rmdir((Path::VolumesRoot() + mounted).c_str());
 }
 
 TEST_F(StorageMapTest, PickHost)
