@@ -302,11 +302,12 @@ protected:
       op->targetAddress = "127.0.0.1";
       op->targetPort = static_cast<uint32_t>(_port);
       op->encrypt = true;
-      op->disks.push_back({TavWireType::DiskId::FromString("disk-a"), kDiskSize, 0, 0});
+      op->disks.push_back(
+         {TavWireType::DiskId::FromString("disk-a"), kDiskSize, _generation, _generation ? _generation - 1 : 0});
       return op;
    }
 
-   TavTransportGroupOps::ActivateGroupResult Activate()
+   TavTransportGroupOps::ActivateGroupResult Activate(const std::function<void()>& betweenHalves = nullptr)
    {
       Outcome<TavTransportGroupOps::ActivateGroupResult> begin;
       BeginActivateGroup(Op(), [&](TavError e, const TavTransportGroupOps::ActivateGroupResult& r) {
@@ -314,6 +315,9 @@ protected:
       });
       auto [err, result] = begin.Get();
       EXPECT_OK(err) << _tavd->Stderr();
+      if (betweenHalves) {
+         betweenHalves();
+      }
       Outcome<int> complete;
       CompleteActivateGroup(kGroup, [&](TavError e) { complete.promise.set_value({e, 0}); });
       EXPECT_OK(complete.Get().first) << _tavd->Stderr();
@@ -374,13 +378,30 @@ protected:
    TempHostLayout _host;
    std::unique_ptr<TempGroup> _group;
    int _port = 0;
+   uint64_t _generation = 0; // the source's disk generation; the target's is 0
    std::unique_ptr<TavdProcess> _tavd;
    std::unique_ptr<AgentProcess> _agent;
 };
 
 TEST_F(TransportE2E, ActivatesQueriesSyncsAndDeactivatesAGroup)
 {
-   TavTransportGroupOps::ActivateGroupResult activated = Activate();
+   TavTransportGroupOps::ActivateGroupResult activated = Activate([this] {
+      // Between the halves of the activation a second begin is refused.
+      Outcome<int> again;
+      BeginActivateGroup(Op(), [&](TavError e, const TavTransportGroupOps::ActivateGroupResult&) {
+         again.promise.set_value({e, 0});
+      });
+      TavError err = again.Get().first;
+      EXPECT_NE(ErrorText(err).find("Group activation has begun"), std::string::npos) << ErrorText(err);
+   });
+   // After it too; completing a complete activation again succeeds.
+   Outcome<int> again, complete;
+   BeginActivateGroup(Op(), [&](TavError e, const TavTransportGroupOps::ActivateGroupResult&) {
+      again.promise.set_value({e, 0});
+   });
+   EXPECT_NE(ErrorText(again.Get().first).find("Group activation is already complete"), std::string::npos);
+   CompleteActivateGroup(kGroup, [&](TavError e) { complete.promise.set_value({e, 0}); });
+   EXPECT_OK(complete.Get().first);
    ASSERT_EQ(activated.disks.size(), 1u);
    EXPECT_EQ(activated.disks[0].diskId.ToString(), "disk-a");
    EXPECT_EQ(activated.disks[0].capacityBytes, kDiskSize);
@@ -388,6 +409,7 @@ TEST_F(TransportE2E, ActivatesQueriesSyncsAndDeactivatesAGroup)
 
    auto [err, state] = ServerState();
    ASSERT_OK(err) << _tavd->Stderr();
+   EXPECT_FALSE(activated.disks[0].needsFullSync);
 
    // A skipped full sync sends nothing and reports every disk at 0 bytes.
    UqSyncData* sync = StartSync(UQ_SYNC_TYPE_FULL, {{Keys::kFullSyncSkip, "1"}});
@@ -451,13 +473,37 @@ TEST_F(TransportE2E, LibraryCancelDuringASyncDeactivatesTheGroup)
    HangingWorkflow::started = nullptr;
 }
 
-TEST_F(TransportE2E, DeltaIsRefusedUntilTheDeltaWorkflowExists)
+TEST_F(TransportE2E, DeltaNeedsFullSyncedDisksAndIsRefusedUntilTheDeltaWorkflowExists)
 {
+   // A source generation the target does not have: the disk needs a full
+   // sync, and a delta fails before it starts and deactivates the group.
+   _generation = 5;
+   TavTransportGroupOps::ActivateGroupResult activated = Activate();
+   ASSERT_EQ(activated.disks.size(), 1u);
+   EXPECT_TRUE(activated.disks[0].needsFullSync);
+   int status = -1;
+   {
+      UqSyncData* sync = StartSync(UQ_SYNC_TYPE_DELTA);
+      ASSERT_NE(sync, nullptr);
+      auto results = Results(sync, status);
+      EXPECT_EQ(status, 2);
+      TavError err = TavError::Deserialize(results[Keys::kErrorDetailed]);
+      EXPECT_NE(ErrorText(err).find("One or more disks requires fullsync"), std::string::npos) << ErrorText(err);
+      UqTransportDriver_Release(sync);
+      auto [err2, state] = ServerState();
+      EXPECT_NE(ErrorText(err2).find("Group not active"), std::string::npos);
+   }
+   // A (skipped) full sync clears the mark; the delta then reaches the
+   // interim delta workflow.
    Activate();
+   UqSyncData* full = StartSync(UQ_SYNC_TYPE_FULL, {{Keys::kFullSyncSkip, "1"}});
+   ASSERT_NE(full, nullptr);
+   Results(full, status);
+   EXPECT_EQ(status, 0);
+   UqTransportDriver_Release(full);
    UqSyncData* sync =
       StartSync(UQ_SYNC_TYPE_DELTA, {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "12345"}});
    ASSERT_NE(sync, nullptr);
-   int status = -1;
    auto results = Results(sync, status);
    EXPECT_EQ(status, 2);
    TavError err = TavError::Deserialize(results[Keys::kErrorDetailed]);
