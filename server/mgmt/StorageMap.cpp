@@ -225,6 +225,7 @@ void StorageMap::UpdateHost(const std::string& host, const DatastoreSet& datasto
 {
    const uint64_t start = Kernix::System::GetMonotonicTime();
    std::vector<std::string> changed;
+   std::vector<std::string> reached; // by the local host, newly
    {
       Kernix::System::ScopedWriteLock lock(*this);
       Kernix::Service::Log(TavLogger::HostLog(), Logger::LEVEL_INFO,
@@ -248,7 +249,12 @@ void StorageMap::UpdateHost(const std::string& host, const DatastoreSet& datasto
             Log(Logger::LEVEL_TRIVIA, "Ignoring host %1 access to unconfigured datastore %2", host, ds);
          }
       }
-      _datastoresByHost[host] = datastores;
+      DatastoreSet& reported = _datastoresByHost[host];
+      if (host == kLocalHostId) {
+         std::set_difference(datastores.begin(), datastores.end(), reported.begin(), reported.end(),
+                             std::back_inserter(reached));
+      }
+      reported = datastores;
       const DatastoreSet after = UnreachedLocked();
       std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
                                     std::back_inserter(changed));
@@ -276,26 +282,20 @@ void StorageMap::UpdateHost(const std::string& host, const DatastoreSet& datasto
          Log(Logger::LEVEL_VERBOSE, "Update host took %1 ms for host %2", ElapsedMs(start), host);
       }
    }
-   if (changed.empty())
+   if (changed.empty() && reached.empty())
       return;
    ConnectivityListener listener;
    {
       std::lock_guard<std::mutex> g(_listenerLock);
       listener = _listener;
    }
-   Kernix::Ref<StorageMap> self(this);
-   QueuePreservingOpId([self, listener, changed] {
-      if (listener)
+   QueuePreservingOpId([listener, changed, reached] {
+      if (listener && !changed.empty())
          listener(changed);
       // A connection paused because its datastore was out of reach goes on
-      // once the local host reaches the datastore again.
-      std::vector<std::string> back;
-      for (const std::string& ds : changed) {
-         if (self->HostCanAccessDatastore(ds, kLocalHostId))
-            back.push_back(ds);
-      }
-      if (!back.empty())
-         PausedConnections::Get().ResumeConnections(back);
+      // once the local host reports the datastore again.
+      if (!reached.empty())
+         PausedConnections::Get().ResumeConnections(reached);
    });
 }
 

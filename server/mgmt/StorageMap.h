@@ -14,8 +14,8 @@
 //
 // When a datastore gains its first host or loses its last one, the
 // connectivity listener (the storage manager's refresh of its datastore
-// objects) runs on the thread pool, and client connections paused on a
-// datastore the local host reaches again are resumed.
+// objects) runs on the thread pool; client connections paused on a
+// datastore that the local host newly reports are resumed there too.
 //
 // Ids are texts: a datastore's uuid, a host's id ("local-host" for this
 // host). Errors: PickHost gives 88 when a datastore has no host or the

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/wire/PausedConnections.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -173,6 +176,17 @@ TEST_F(StorageMapTest, LocalHostReachesWhatItLastReported)
    _map->UpdateHost(StorageMap::kLocalHostId, {}, 0, false);
    EXPECT_FALSE(_map->LocalHostReaches("ds1"));
    ::rmdir((Path::VolumesRoot() + mounted).c_str());
+}
+
+TEST_F(StorageMapTest, PausedConnectionsResumeWhenTheLocalHostReportsTheirDatastore)
+{
+   std::promise<void> resumed;
+   TavServer::PausedConnections::Get().PauseConnection("dsBack", [&resumed] { resumed.set_value(); });
+   _map->UpdateHost("h1", {"dsBack"}, 0, false);
+   _map->UpdateHost(StorageMap::kLocalHostId, {"ds1"}, 0, false);
+   EXPECT_EQ(TavServer::PausedConnections::Get().GetPausedCount("dsBack"), 1u);
+   _map->UpdateHost(StorageMap::kLocalHostId, {"ds1", "dsBack"}, 0, false);
+   EXPECT_EQ(resumed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(StorageMapTest, PickHost)
