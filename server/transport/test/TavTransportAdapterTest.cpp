@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -306,6 +307,23 @@ TEST_F(TavTransportAdapterTest, ActivationIsSecureOnlyAndNeedsACertificate)
    // The failed activations left nothing behind: the group may begin again,
    // and no statistics view holds a workflow.
    EXPECT_FALSE(TavTransportStatsProvider::IsRegistered("g-1"));
+
+   // A store that cannot be read, and a record whose address is not text.
+   struct Broken {
+      const char* xml;
+      const char* text;
+   };
+   for (const Broken& b : {Broken{"<config><object", "Config exception: "},
+                           Broken{"<config><object id=\"1\"><ip><v4>1</v4></ip></object></config>",
+                                  "Config store property mismatch: "}}) {
+      SCOPED_TRACE(b.text);
+      std::ofstream(Join("store/kex.services.tavsvc_target_info.xml")) << b.xml;
+      Outcome broken;
+      BeginActivateGroup(Op("g-1"), broken.ActivateFn());
+      err = broken.Get();
+      EXPECT_TRUE(Contains(err, b.text)) << Text(err);
+      EXPECT_TRUE(Contains(err, "Invalid or missing connection certificate"));
+   }
 
    // The first record of the target that has a certificate is the one used.
    SetTargets({{{"ip", "127.0.0.1"}},
