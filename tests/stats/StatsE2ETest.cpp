@@ -127,3 +127,34 @@ TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
    }
    EXPECT_TRUE(groupRecord) << ReadFile(files[0]);
 }
+
+TEST(StatsE2E, TheStorageTestModeReadsItsFileAndEndsTheProcess)
+{
+   struct Case {
+      const char* name;
+      std::string file;
+      bool exitsZero;
+      std::vector<std::string> logged;
+   } cases[] = {
+      {"good file, no local host",
+       "# a comment\ndisk-size 4096\ninstance-size 1024\nno-delete\n",
+       true,
+       {"TEST: remote storage testing", "Parsing config file", "Initializing test", "No connection to local kelpd"}},
+      {"unknown keyword", "disk-size 4096\nbogus 1\n", false, {"Unknown command on line 'bogus 1"}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempHostLayout host;
+      const std::string file = host.Path("/etc/korvan/storage-test.cfg");
+      ASSERT_TRUE(WriteFile(file, c.file));
+      TavdProcess tavd(host, {"--testmode-storage", file});
+      auto status = tavd.Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value()) << tavd.Stderr();
+      EXPECT_EQ(status->exited && status->code == 0, c.exitsZero) << tavd.Stderr();
+      const std::string log = tavd.Stderr() + tavd.Stdout();
+      for (const std::string& text : c.logged) {
+         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+      }
+      EXPECT_EQ(log.find("not available in this build"), std::string::npos);
+   }
+}
