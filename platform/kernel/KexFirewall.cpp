@@ -141,6 +141,9 @@ std::string Join(const HSI_ParamList* list)
 int32_t Record(const std::string& text)
 {
    std::lock_guard<std::mutex> g(g_lock);
+   // A long-running server keeps only its recent calls.
+   if (g_calls.size() >= 4096)
+      g_calls.erase(g_calls.begin(), g_calls.begin() + 2048);
    g_calls.push_back(text);
    for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
       if (text.compare(0, it->prefix.size(), it->prefix) == 0) {

@@ -19,7 +19,8 @@
 //    one text: "set:" and the parameter list of an HSI_Set, "get:" and the
 //    argument list of a ruleset query, "rules:" and the argument list of a
 //    rule listing, entries joined by one blank
-//    ("set:addRule dynamicruleset tavd-mdvs 0 1 6 9001 9001").
+//    ("set:addRule dynamicruleset tavd-mdvs 0 1 6 9001 9001"); the oldest
+//    are dropped past 4096 calls.
 //  - FailNext(prefix, status, count): the next count calls whose text starts
 //    with prefix answer status and change nothing (they are recorded).
 //
