@@ -37,6 +37,7 @@ namespace Zulat {
 
 class ManagedMethod;
 class MethodFault;
+class RequestContext;
 
 class Session : public Kernix::ObjectImpl {
 public:
@@ -67,6 +68,9 @@ private:
 struct Activation {
    Session* session = nullptr;            // null when the call has no session
    const ManagedMethod* method = nullptr; // the descriptor the call resolved to
+   // The request context the client sent with the call ("operationID",
+   // ...); null when it sent none.
+   const RequestContext* context = nullptr;
 };
 
 // Null outside a call.

@@ -1,5 +1,6 @@
 #include "platform/zulat/Soap.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -546,10 +547,37 @@ void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const
 
 namespace Soap {
 
-std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args)
+namespace {
+bool IsPlainName(const std::string& key)
+{
+   if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
+      return false;
+   for (char c : key) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+         return false;
+   }
+   return true;
+}
+} // namespace
+
+std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args,
+                             const RequestContext* context)
 {
    pugi::xml_document doc;
    pugi::xml_node body = NewEnvelope(doc);
+   if (context != nullptr) {
+      auto items = context->GetItems();
+      pugi::xml_node header;
+      for (const auto& [key, value] : items) {
+         if (!IsPlainName(key))
+            continue;
+         if (!header)
+            header = body.parent().insert_child_before("soapenv:Header", body);
+         pugi::xml_node el = header.append_child(key.c_str());
+         el.append_attribute("xmlns") = kNamespace;
+         PutText(el, value);
+      }
+   }
    pugi::xml_node op = body.append_child(method->IsProperty() ? "RetrieveProperty" : method->GetWsdlName());
    op.append_attribute("xmlns") = kNamespace;
    pugi::xml_node th = op.append_child("_this");
@@ -573,6 +601,15 @@ Request ParseRequest(std::string_view text)
    if (!op)
       Bad("", "SOAP body without an operation");
    Request req;
+   if (pugi::xml_node header = Child(doc.document_element(), "Header")) {
+      for (pugi::xml_node c = header.first_child(); c; c = c.next_sibling()) {
+         if (c.type() != pugi::node_element || FirstElement(c))
+            continue;
+         if (!req.context)
+            req.context = new RequestContext();
+         req.context->Set(std::string(LocalName(c.name())), TextOf(c));
+      }
+   }
    req.self = ReadThis(op);
    const ManagedObjectType* type = MoTypeOf(*req.self);
    if (type == nullptr) {
@@ -721,6 +758,7 @@ std::string HandleRequest(std::string_view text, const Resolver& resolve, Sessio
       Activation activation;
       activation.session = session;
       activation.method = req.method;
+      activation.context = req.context.get();
       ActivationScope scope(activation);
       if (Kernix::Ref<ActivationValidator> validator = GetAdapterServer()->GetValidator()) {
          Kernix::Ref<MethodFault> refused;
@@ -757,9 +795,9 @@ std::string HandleRequest(std::string_view text, const Resolver& resolve, Sessio
 }
 
 void SoapStubAdapter::Invoke(const MoRef* self, const ManagedMethod* method, const ArgVector& args,
-                             Kernix::Ref<Any>& result, RequestContext*)
+                             Kernix::Ref<Any>& result, RequestContext* context)
 {
-   std::string reply = _send(SerializeRequest(*self, method, args));
+   std::string reply = _send(SerializeRequest(*self, method, args, context));
    ParseResponse(reply, method, result);
 }
 

@@ -51,12 +51,17 @@ namespace Soap {
 
 extern const char* const kNamespace; // of the API's elements: "urn:tav"
 
-std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args);
+// A request carries the caller's request context, when it has items, as
+// the SOAP Header: one element per key, its text the value (keys that are
+// not plain XML names are not sent).
+std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args,
+                             const RequestContext* context = nullptr);
 
 struct Request {
    Kernix::Ref<MoRef> self;
    const ManagedMethod* method = nullptr;
-   ArgVector args; // one element per declared parameter, null when absent
+   ArgVector args;                      // one element per declared parameter, null when absent
+   Kernix::Ref<RequestContext> context; // the Header's simple elements; null without a Header
 };
 // Property reads use the operation "RetrieveProperty" with _this and name.
 Request ParseRequest(std::string_view text);
@@ -72,8 +77,9 @@ void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::R
 using Resolver = std::function<Kernix::Ref<ManagedObject>(const MoRef&)>;
 std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus);
 // As above, for a call of session: the call runs as the current activation
-// (Session.h), after the adapter server's validator let it through; a
-// refused call answers the validator's fault and is not dispatched.
+// (Session.h), with the request's context, after the adapter server's
+// validator let it through; a refused call answers the validator's fault and
+// is not dispatched.
 std::string HandleRequest(std::string_view text, const Resolver& resolve, Session* session, int& httpStatus);
 
 // A stub adapter that sends each call as SOAP text through send (which

@@ -31,6 +31,12 @@ std::string RequestContext::Get(const std::string& key) const
    return {};
 }
 
+std::vector<std::pair<std::string, std::string>> RequestContext::GetItems() const
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _items;
+}
+
 StubImpl::StubImpl(MoRef* ref, StubAdapter* adapter, RequestContext* context)
    : _ref(ref),
      _adapter(adapter),

@@ -33,6 +33,8 @@ public:
    void Set(const std::string& key, const std::string& value);
    // Empty when not set.
    std::string Get(const std::string& key) const;
+   // Every key and value, in the order first set.
+   std::vector<std::pair<std::string, std::string>> GetItems() const;
 
 private:
    mutable std::mutex _lock;

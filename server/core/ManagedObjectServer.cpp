@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Soap.h"
 #include "server/core/ManagedObjectServerOptions.h"
+#include "server/core/OpIdUtil.h"
 #include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
@@ -282,5 +284,23 @@ Kernix::Ref<Zulat::ManagedObject> LookupObject(const std::string& id)
    auto it = g_objects.find(id);
    return it == g_objects.end() ? nullptr : it->second;
 }
+
+void InstallInvocationContextAccess()
+{
+   InvocationContextAccess access;
+   access.getOperationId = []() -> std::optional<std::string> {
+      const Zulat::Activation* call = Zulat::GetCurrentActivation();
+      if (call == nullptr || call->context == nullptr) {
+         return std::nullopt;
+      }
+      std::string id = call->context->Get("operationID");
+      return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
+   };
+   SetInvocationContextAccess(std::move(access));
+}
+
+namespace {
+const bool sInvocationAccess = (InstallInvocationContextAccess(), true);
+} // namespace
 
 } // namespace TavServer::ManagedObjectServer

@@ -47,4 +47,10 @@ void RegisterObject(Zulat::ManagedObject* object);
 void UnregisterObject(Zulat::ManagedObject* object);
 Kernix::Ref<Zulat::ManagedObject> LookupObject(const std::string& id);
 
+// The "operationID" a management client puts into the request context of
+// its call names the call's work: installed while the program loads, this
+// lets GetActivationOpId (OpIdUtil.h) read it from the call being served.
+// Tests that replace the access put it back with this.
+void InstallInvocationContextAccess();
+
 } // namespace TavServer::ManagedObjectServer

@@ -12,12 +12,19 @@ namespace TavServer {
 namespace {
 
 std::mutex accessLock;
-InvocationContextAccess invocationAccess;
+
+// Made on first use: the access may be installed while the program loads,
+// before this file's globals would be.
+InvocationContextAccess& InstalledAccess()
+{
+   static InvocationContextAccess* access = new InvocationContextAccess();
+   return *access;
+}
 
 InvocationContextAccess Access()
 {
    std::lock_guard<std::mutex> guard(accessLock);
-   return invocationAccess;
+   return InstalledAccess();
 }
 
 std::string Shorten(const std::string& id)
@@ -49,7 +56,7 @@ std::string ShortenOpId(const std::string& id, uint32_t maxLength, uint32_t tail
 void SetInvocationContextAccess(InvocationContextAccess access)
 {
    std::lock_guard<std::mutex> guard(accessLock);
-   invocationAccess = std::move(access);
+   InstalledAccess() = std::move(access);
 }
 
 std::string GetActivationOpId(const std::string& prefix, const std::string& explicitId)

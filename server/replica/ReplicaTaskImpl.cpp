@@ -2,6 +2,7 @@
 
 #include "platform/zulat/Fault.h"
 #include "server/replica/ReplicaTaskManager.h"
+#include "server/storage/MoCallContext.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -67,6 +68,7 @@ Kernix::Ref<Zulat::MoRef> ReplicaTaskImpl::_GetRef() const
 
 void ReplicaTaskImpl::GetInfo(Kernix::Ref<TaskInfo>& result)
 {
+   MoCallContext call;
    Kernix::System::ScopedReadLock lock(*this);
    result = _info ? Kernix::Ref<TaskInfo>(static_cast<TaskInfo*>(_info->_Clone())) : Kernix::Ref<TaskInfo>();
 }
@@ -90,6 +92,7 @@ std::chrono::steady_clock::time_point ReplicaTaskImpl::GetCompletionTime()
 
 void ReplicaTaskImpl::Cancel()
 {
+   MoCallContext call;
    std::function<void()> handler;
    {
       Kernix::System::ScopedWriteLock lock(*this);

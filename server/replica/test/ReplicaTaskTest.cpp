@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "platform/zulat/Fault.h"
+#include "platform/zulat/Soap.h"
 #include "server/config/TavConfigManager.h"
+#include "server/core/OpIdUtil.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/lro/LroRegistry.h"
 #include "server/lro/TavLro.h"
@@ -230,6 +232,49 @@ TEST_F(ReplicaTaskTest, OperationDrivesItsTask)
    EXPECT_TRUE(info->error);
    EXPECT_EQ(info->progress.GetValue(), 100);
    EXPECT_EQ(ReplicaTaskManager::Get()->GetCompletedCount(), 1u);
+}
+
+// The client's "operationID" in the request context of its call is the id
+// the call's work logs with, down to the operation it cancels.
+class OpIdRecordingLro : public TavLro {
+public:
+   OpIdRecordingLro()
+      : TavLro(true, LroTarget::Generic("recording"))
+   {}
+   std::string cancelOpId;
+
+protected:
+   void DoWork() override { SetResult(LroResult()); }
+   void OnCancel() override { cancelOpId = GetLogContextOpId(); }
+};
+
+TEST_F(ReplicaTaskTest, TheClientsOperationIdReachesTheCall)
+{
+   Kernix::Ref<OpIdRecordingLro> lro(new OpIdRecordingLro());
+   LroTaskSpec spec;
+   spec.taskId = "t-opid";
+   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+   ASSERT_TRUE(task);
+   Kernix::Ref<Zulat::MoRef> ref = task->GetTaskRef();
+   const Zulat::ManagedMethod* cancel = Zulat::GetMoType<Tav::Replica::Task>()->FindMethod("cancel");
+   ASSERT_NE(cancel, nullptr);
+   auto resolve = [](const Zulat::MoRef& r) { return LookupServerObject(r.GetId()); };
+
+   Kernix::Ref<Zulat::RequestContext> context(new Zulat::RequestContext());
+   context->Set("operationID", "client-op-17");
+   const std::string request = Zulat::Soap::SerializeRequest(*ref, cancel, Zulat::ArgVector(), context.get());
+   int status = 0;
+   Zulat::Soap::HandleRequest(request, resolve, nullptr, status);
+   EXPECT_EQ(status, 200);
+   EXPECT_EQ(lro->cancelOpId, "client-op-17");
+
+   // Without it the call makes its own.
+   Kernix::Ref<OpIdRecordingLro> other(new OpIdRecordingLro());
+   spec.taskId = "t-opid-2";
+   Kernix::Ref<Zulat::MoRef> otherRef = other->CreateTask(spec)->GetTaskRef();
+   Zulat::Soap::HandleRequest(Zulat::Soap::SerializeRequest(*otherRef, cancel, Zulat::ArgVector()), resolve, nullptr,
+                              status);
+   EXPECT_EQ(other->cancelOpId.rfind("tv-", 0), 0u) << other->cancelOpId;
 }
 
 // ---- the task manager ----------------------------------------------------
