@@ -10,6 +10,7 @@
 #include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <typeinfo>
@@ -32,10 +33,12 @@ StatsFile& File()
    return *f;
 }
 
+// Periods beyond ten years are taken as ten years: the timer's clock cannot
+// represent much more.
 uint64_t SecondsToUs(uint64_t seconds)
 {
-   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max() / 1000000;
-   return seconds > kMax ? std::numeric_limits<uint64_t>::max() : seconds * 1000000;
+   constexpr uint64_t kMaxSeconds = uint64_t{10} * 366 * 24 * 3600;
+   return std::min(seconds, kMaxSeconds) * 1000000;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "platform/kernix/Exception.h"
@@ -174,4 +175,10 @@ TEST_F(StatsLogChannelTest, PeriodsPastThirtyTwoBitsOfMicrosecondsAreKept)
    // 72 minutes would wrap a 32-bit microsecond field to about 2 minutes.
    Kernix::Ref<StatsLogChannel> channel(new StatsLogChannel("LONG", 72 * 60, false, [](StatsLogChannel&) {}));
    EXPECT_EQ(channel->GetPeriodUs(), uint64_t{72} * 60 * 1000000);
+   // A period the timer's clock cannot hold is cut, not wrapped into a
+   // period that fires at once.
+   Kernix::Ref<StatsLogChannel> huge(
+      new StatsLogChannel("HUGE", std::numeric_limits<uint64_t>::max(), false, [](StatsLogChannel&) {}));
+   EXPECT_GT(huge->GetPeriodUs(), uint64_t{365} * 24 * 3600 * 1000000);
+   EXPECT_LT(huge->GetPeriodUs(), uint64_t{std::numeric_limits<int64_t>::max()});
 }
