@@ -87,6 +87,7 @@ public:
    void CheckConnectionNow(uint64_t generation);
    // Ends the connection for good (host removal). Does not wait for a
    // running pass: the owner sets its removed flag first.
+   // REQUIRES: the caller holds the connection lock for writing.
    void Stop();
    // The reaction to a maintenance-mode record of "/tavd/HostManager".
    void MaintenanceModeChange(const MaintenanceModeStateChange& change);
