@@ -52,12 +52,15 @@ const Registrar kContent(
    },
    false);
 
-const Registrar kInternal("RetrieveInternalContent", [](CallContext&) {
-   SoapNode r("returnval", "", "InternalServiceContent");
-   r.Add("proxyService", "proxyService", "ProxyService");
-   r.Add("oltService", "oltService", "OltService");
-   return r;
-});
+const Registrar kInternal(
+   "RetrieveInternalContent",
+   [](CallContext&) {
+      SoapNode r("returnval", "", "InternalServiceContent");
+      r.Add("proxyService", "proxyService", "ProxyService");
+      r.Add("oltService", "oltService", "OltService");
+      return r;
+   },
+   false);
 
 const Registrar kTime("CurrentTime", [](CallContext&) {
    return SoapNode("returnval", std::to_string(std::time(nullptr)), "dateTime");
