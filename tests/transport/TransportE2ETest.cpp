@@ -224,11 +224,16 @@ struct Outcome {
 class HangingWorkflow : public SubWorkflow {
 public:
    static std::promise<void>* started;
+   explicit HangingWorkflow(Kernix::Ref<TavProgressReporter> reporter)
+      : _reporter(std::move(reporter))
+   {}
    void Run(Completion completion) override
    {
       std::lock_guard<std::mutex> g(_lock);
       _completion = std::move(completion);
       _self = this;
+      _reporter->UpdateExpectedBytes(1000);
+      _reporter->UpdateProcessedBytes(400, 100, false);
       started->set_value();
    }
    void Cancel(TavError error) override
@@ -252,6 +257,7 @@ private:
    std::mutex _lock;
    Completion _completion;
    Kernix::Ref<SyncWorkflow> _self;
+   Kernix::Ref<TavProgressReporter> _reporter;
 };
 std::promise<void>* HangingWorkflow::started = nullptr;
 
@@ -451,12 +457,20 @@ TEST_F(TransportE2E, LibraryCancelDuringASyncDeactivatesTheGroup)
 {
    std::promise<void> started;
    HangingWorkflow::started = &started;
-   SetSubWorkflowFactories([](const FullSyncDiskParams&) { return Kernix::Ref<SyncWorkflow>(new HangingWorkflow()); },
-                           nullptr);
+   SetSubWorkflowFactories(
+      [](const FullSyncDiskParams& p) { return Kernix::Ref<SyncWorkflow>(new HangingWorkflow(p.reporter)); }, nullptr);
    Activate();
    UqSyncData* sync = StartSync(UQ_SYNC_TYPE_FULL);
    ASSERT_NE(sync, nullptr);
    ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+   // The disk's progress reaches the library and the management API.
+   EXPECT_EQ(UqTransportDriver_GetProgress(sync), 50u);
+   auto info = GetProgressInfo(kGroup);
+   EXPECT_EQ(info->progress, 50);
+   EXPECT_EQ(info->bytesTransferred, 400);
+   EXPECT_EQ(info->bytesToTransfer, 1000);
+   ASSERT_TRUE(info->checksumTotalBytes.IsSet());
+   EXPECT_EQ(info->checksumTotalBytes.GetValue(), static_cast<long>(kDiskSize));
    EXPECT_EQ(UqTransportDriver_CancelSync(sync, 1), 0);
    int status = -1;
    auto results = Results(sync, status);
