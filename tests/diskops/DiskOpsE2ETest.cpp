@@ -84,7 +84,7 @@ TEST_F(DiskOpsE2E, TheReplicaDiskKeepsItsSpaceUsedAndPostsItsOpen)
    TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    WriteOneInstance(port);
-   EXPECT_TRUE(tavd.WaitForLog("Event: eventID=diskOpen, diskID=disk-a")) << tavd.Stderr();
+   EXPECT_TRUE(tavd.WaitForLog("TavEvent: {\"diskID\":\"disk-a\",\"eventID\":\"diskOpen\"")) << tavd.Stderr();
    // Measured in the background once the disk is first built.
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
    while (group.DiskRow("disk-a").spaceUsed == 0 && std::chrono::steady_clock::now() < deadline) {
