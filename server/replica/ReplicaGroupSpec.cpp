@@ -1,0 +1,381 @@
+#include "server/replica/ReplicaGroupSpec.h"
+
+#include <cstdio>
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/kernix/Logger.h"
+#include "server/db/DbEngine.h"
+#include "server/db/DistDb.h"
+#include "server/db/GroupMapCache.h"
+#include "server/replica/ReplicaServices.h"
+#include "shared/Retry.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+using Kernix::Service::Logger;
+using GroupReason = Tav::Replica::Fault::InvalidGroupSpec::Reason;
+using VmReason = Tav::Replica::Fault::InvalidVirtualMachineSpec::Reason;
+using DiskReason = Tav::Replica::Fault::InvalidTavDiskSpec::Reason;
+
+constexpr const char* kReasonArg = "reason";
+constexpr int32_t kDefaultMaxIncrementalSnapshots = 30;
+
+template <class E>
+TavError& StoreReason(TavError& err, E reason)
+{
+   if (!err)
+      return err;
+   err.CopyOnWrite();
+   return err.SetPrimitiveArgument<E>(kReasonArg, reason);
+}
+
+TavError GroupSpecError(const Tav::Replica::GroupSpec* spec, GroupReason reason)
+{
+   TavError err = TavError::NewTav(TavErrorCode::InvalidGroupSpec);
+   err.SetSpec(spec);
+   return SetFaultReason(err, reason);
+}
+
+// 16 two-digit hexadecimal bytes grouped 4-2-2-2-6.
+bool ScansAsUuid(const std::string& text)
+{
+   unsigned char b[16];
+   char tail = 0;
+   int n = std::sscanf(text.c_str(),
+                       "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-"
+                       "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx%c",
+                       &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12],
+                       &b[13], &b[14], &b[15], &tail);
+   return n == 16;
+}
+
+// Whether the path lies on the distributed storage's newer architecture.
+TavError CheckOnXra(const Path& path, bool& onXra)
+{
+   uint32_t caps = 0;
+   TavError err = GetDatastoreCapabilities(path, caps);
+   if (err)
+      return err.SetPath(path);
+   onXra = IsQarnPath(path.FullPath()) && (caps & 1u) != 0;
+   return TavError::NONE;
+}
+
+TavError ValidateIndependentPolicy(const Tav::Replica::GroupSpec* spec)
+{
+   if (spec->autoPin.IsSet() || spec->maxIncrementalSnapshots.IsSet() || spec->maxSnapshots.IsSet()) {
+      return GroupSpecError(spec, GroupReason::invalidRetentionPolicy)
+         .Comment("Independent retention policy is mutually exclusive with autoPin, maxIncrementalSnapshots and "
+                  "maxSnapshots");
+   }
+   const auto* policy = static_cast<const Tav::Replica::IndependentRetentionPolicy*>(spec->retentionPolicy.get());
+   if (policy->providerUuid.size() != 36)
+      return GroupSpecError(spec, GroupReason::invalidRetentionPolicy).Comment("Invalid providerUuid length");
+   if (!ScansAsUuid(policy->providerUuid))
+      return GroupSpecError(spec, GroupReason::invalidRetentionPolicy).Comment("Invalid providerUuid format");
+   for (const auto& vm : spec->vms->items) {
+      Path vmPath = Path::FromLocation(vm->virtualMachineIdent ? vm->virtualMachineIdent->location.get() : nullptr);
+      if (!vmPath.IsValid())
+         return TavError::New().Comment("Invalid path for VM with GID: %1. On trying to validate GroupSpec", spec->id);
+      bool onXra = false;
+      if (TavError err = CheckOnXra(vmPath, onXra))
+         return err;
+      if (!onXra) {
+         return GroupSpecError(spec, GroupReason::invalidRetentionPolicy)
+            .Comment("Independent retention policy is only applicable with Qarn XRA datastore.");
+      }
+      if (!vm->replicatedDisks)
+         continue;
+      for (const auto& disk : vm->replicatedDisks->items) {
+         const Tav::Replica::IdentSpec* ident = disk->diskIdent.get();
+         Path diskPath = Path::FromLocation(ident ? ident->location.get() : nullptr);
+         if (diskPath.IsValidDiskPath()) {
+            return TavError::New().Comment("Invalid path for disk with RDID: %1. On trying to validate GroupSpec",
+                                           ident ? ident->id : std::string());
+         }
+         if (TavError err = CheckOnXra(diskPath, onXra))
+            return err;
+         if (!onXra) {
+            return GroupSpecError(spec, GroupReason::invalidRetentionPolicy)
+               .Comment("Independent retention policy is only applicable with disks configured on Qarn XRA "
+                        "datastore.");
+         }
+      }
+   }
+   return TavError::NONE;
+}
+
+int64_t NewGeneration()
+{
+   static thread_local std::mt19937_64 rng{std::random_device{}()};
+   int64_t g = 0;
+   while (g == 0)
+      g = static_cast<int64_t>(rng());
+   return g;
+}
+
+} // namespace
+
+TavError& SetFaultReason(TavError& err, GroupReason reason) { return StoreReason(err, reason); }
+TavError& SetFaultReason(TavError& err, VmReason reason) { return StoreReason(err, reason); }
+TavError& SetFaultReason(TavError& err, DiskReason reason) { return StoreReason(err, reason); }
+
+TavError ValidateGroupSpec(const Tav::Replica::GroupSpec* spec)
+{
+   Tav_UUID gid;
+   if (TavError err = StringToGroupID(spec->id, gid)) {
+      err.SetCode(TavErrorCode::InvalidGroupSpec).SetSpec(spec);
+      return SetFaultReason(err, GroupReason::invalidGroupId);
+   }
+   const size_t vmCount = spec->vms ? spec->vms->items.size() : 0;
+   if (vmCount != 1) {
+      return GroupSpecError(spec, GroupReason::invalidNumberOfVms)
+         .Comment("Invalid group spec. Invalid number of VMs %1", vmCount);
+   }
+   if (static_cast<uint64_t>(spec->rpo) > 1440)
+      return GroupSpecError(spec, GroupReason::invalidRpo).Comment("Invalid group spec. Invalid RPO %1", spec->rpo);
+   for (const auto& vm : spec->vms->items) {
+      if (TavError err = ValidateVirtualMachineSpec(spec->id, vm.get()))
+         return err;
+   }
+   if (TavError err = ValidateRetentionPolicy(spec->retentionPolicy)) {
+      err.SetCode(TavErrorCode::InvalidGroupSpec).SetSpec(spec);
+      return SetFaultReason(err, GroupReason::invalidRetentionPolicy);
+   }
+   if (IsIndependentRetentionPolicy(spec->retentionPolicy.get())) {
+      if (TavError err = ValidateIndependentPolicy(spec))
+         return err;
+   }
+   if (spec->maxIncrementalSnapshots.IsSet()) {
+      const int32_t n = spec->maxIncrementalSnapshots.GetValue();
+      if (n < 1 || n > 250) {
+         return GroupSpecError(spec, GroupReason::invalidMaxIncrementalSnapshots)
+            .Comment("Invalid group spec. Invalid number of incremental snapshots %1", n);
+      }
+   }
+   if (spec->maxSnapshots.IsSet() && spec->retentionPolicy) {
+      return GroupSpecError(spec, GroupReason::exclusiveOptions)
+         .Comment("Invalid group spec. Retention policy and max snapshots are mutually exclusive.");
+   }
+   return TavError::NONE;
+}
+
+TavError ValidateVirtualMachineSpec(const std::string& groupId, const Tav::Replica::VirtualMachineSpec* spec)
+{
+   const Tav::Replica::IdentSpec* ident = spec->virtualMachineIdent.get();
+   const std::string vmId = ident ? ident->id : std::string();
+   if (vmId != groupId) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidVmSpec);
+      err.SetSpec(spec);
+      return SetFaultReason(err, VmReason::invalidVirtualMachineId)
+         .Comment("Group and VM IDs must match (VM id is %1)", vmId);
+   }
+   Path vmPath = Path::FromLocation(ident->location.get());
+   if (!vmPath.IsValid()) {
+      TavError err = TavError::New().Comment(vmPath.ErrorMessage());
+      err.SetCode(TavErrorCode::InvalidVmSpec).SetSpec(spec);
+      return SetFaultReason(err, VmReason::invalidPath);
+   }
+   if (!spec->replicatedDisks)
+      return TavError::NONE;
+   std::unordered_set<std::string> seen;
+   for (const auto& disk : spec->replicatedDisks->items) {
+      const std::string diskId = disk->diskIdent ? disk->diskIdent->id : std::string();
+      if (!seen.insert(diskId).second) {
+         TavError err = TavError::NewTav(TavErrorCode::InvalidVmSpec);
+         err.SetSpec(spec);
+         return SetFaultReason(err, VmReason::duplicateDiskId).Comment("Duplicate disk id %1", diskId);
+      }
+      if (TavError err = ValidateDiskSpec(disk.get()))
+         return err;
+   }
+   return TavError::NONE;
+}
+
+TavError ValidateDiskSpec(const Tav::Replica::DiskSpec* spec)
+{
+   const Tav::Replica::IdentSpec* ident = spec->diskIdent.get();
+   Tav_DiskUUID did;
+   if (TavError err = StringToDiskID(ident ? ident->id : std::string(), did)) {
+      err.SetCode(TavErrorCode::InvalidDiskSpec).SetSpec(spec);
+      return SetFaultReason(err, DiskReason::invalidDiskId);
+   }
+   if (TavError err = Path::FromLocation(ident->location.get()).IsValidDiskPath()) {
+      err.SetCode(TavErrorCode::InvalidDiskSpec).SetSpec(spec);
+      return SetFaultReason(err, DiskReason::invalidPath);
+   }
+   return TavError::NONE;
+}
+
+bool IsIndependentRetentionPolicy(const Tav::Replica::RetentionPolicy* policy)
+{
+   return dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy) != nullptr;
+}
+
+RetentionPolicyRef RetentionPolicyFromMaxSnapshots(const RetentionPolicyRef& policy,
+                                                   const Kernix::Optional<int32_t>& maxSnapshots)
+{
+   if (IsIndependentRetentionPolicy(policy.get()) || !maxSnapshots.IsSet())
+      return policy;
+   if (maxSnapshots.GetValue() <= 1)
+      return RetentionPolicyRef();
+   RetentionPolicyRef out(new Tav::Replica::RetentionPolicy());
+   Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+   tier->granularityMinutes = 0;
+   tier->numSlots = maxSnapshots.GetValue() - 1;
+   out->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
+   out->tiers->items.push_back(tier);
+   return out;
+}
+
+TavError GetDatastoreCapabilities(const Path& path, uint32_t& capabilities)
+{
+   Retry retry(Kernix::ASPrint("Get datastore capabilities from path: %1", path.BracketPath()), 100 * 1000, 0, 0, 10,
+               20, true);
+   for (;;) {
+      TavError err = ReplicaServices::DatastoreCapabilities(path.Datastore(), capabilities);
+      if (!err.IsTavCode(TavErrorCode::StorageNotAccessible) || !retry.WaitNext())
+         return err;
+   }
+}
+
+TavError AddDiskSpec(const Tav_UUID& groupId, const Tav::Replica::DiskSpec* spec, bool addConfiguredDatastore,
+                     Tav_DiskUUID& diskId)
+{
+   if (TavError err = ValidateDiskSpec(spec))
+      return err;
+   StringToDiskID(spec->diskIdent->id, diskId).Ignored(TavLogger::SetupLog(), Logger::LEVEL_TRIVIA);
+   const bool native = spec->useNativeSnapshots.IsSet() && spec->useNativeSnapshots.GetValue();
+   const std::string contentId = spec->contentId.IsSet() ? spec->contentId.GetValue() : std::string();
+   const int64_t generation = contentId.empty() ? NewGeneration() : 1;
+   DistDb db;
+   if (TavError err = db.Route(groupId))
+      return err;
+   const Path diskPath = Path::FromLocation(spec->diskIdent->location.get());
+   // Backing-object URIs exist only on distributed and virtual-volume
+   // storage, which this host's datastores never are: none is recorded.
+   std::optional<std::string> uri;
+   if (TavError err = db.AddDisk(groupId, diskId, diskPath, contentId, native, generation, false, uri))
+      return err.Comment("Adding disk %1", spec->diskIdent->id);
+   if (addConfiguredDatastore)
+      ReplicaServices::AddConfiguredDatastore(diskPath.Datastore());
+   TavLogger::SetupLog()->Log(
+      Logger::LEVEL_INFO, "Added disk spec (id=%1, path=%2, cid=%3, generation=%4, uri=%5, native: %6",
+      spec->diskIdent->id, diskPath.BracketPath(), contentId, generation, uri ? *uri : std::string("none"), native);
+   return TavError::NONE;
+}
+
+TavError AddGroupSpec(const Tav_UUID& groupId, const Tav::Replica::GroupSpec* spec, bool recover, bool* recoveryFlag)
+{
+   if (TavError err = ValidateGroupSpec(spec))
+      return err;
+   DistDb db;
+   if (TavError err = db.Route(groupId))
+      return err;
+   const RetentionPolicyRef policy = RetentionPolicyFromMaxSnapshots(spec->retentionPolicy, spec->maxSnapshots);
+   const bool encryption = spec->clientEncryptionRequired.IsSet() && spec->clientEncryptionRequired.GetValue();
+   const std::string trustedSite = spec->trustedSite.IsSet() ? spec->trustedSite.GetValue() : std::string();
+   const bool autoPin = spec->autoPin.IsSet() && spec->autoPin.GetValue();
+   const uint32_t maxIncremental =
+      static_cast<uint32_t>(spec->maxIncrementalSnapshots.IsSet() ? spec->maxIncrementalSnapshots.GetValue()
+                                                                  : kDefaultMaxIncrementalSnapshots);
+   const Tav::Replica::VirtualMachineSpec* vm = spec->vms->items.front().get();
+   const Path dir = Path::FromLocation(vm->virtualMachineIdent->location.get());
+   if (TavError err = db.AddGroup(groupId, dir, spec->rpo, policy, encryption, trustedSite, autoPin, maxIncremental)) {
+      return err.Comment("Adding group %1", spec->id);
+   }
+   TavError err;
+   if (vm->replicatedDisks) {
+      for (const auto& disk : vm->replicatedDisks->items) {
+         Tav_DiskUUID did;
+         err = AddDiskSpec(groupId, disk.get(), false, did);
+         if (err) {
+            err.Comment("Adding disk %1 to group %2", disk->diskIdent->id, spec->id);
+            break;
+         }
+      }
+   }
+   if (!err) {
+      if (!recover) {
+         err = db.ClearOpInProgress(groupId, "ADD");
+      } else {
+         // Rebuilding a group from its recovery file belongs to the recovery
+         // subsystem, which this build does not have.
+         if (recoveryFlag)
+            *recoveryFlag = false;
+         err = TavError::NewMissingImpl().Comment("Recovering group %1", spec->id);
+      }
+   }
+   if (err) {
+      db.ScrubGroup(groupId).Ignored(TavLogger::SetupLog(), Logger::LEVEL_INFO);
+      return err;
+   }
+   TavLogger::SetupLog()->Log(Logger::LEVEL_TRIVIA, "Added group spec (id=%1)", spec->id);
+   return TavError::NONE;
+}
+
+TavError CheckIfGroupHasSpec(const Tav_UUID& groupId, const Tav::Replica::GroupSpec* spec, bool& matches)
+{
+   matches = false;
+   DistDb db;
+   if (TavError err = db.Route(groupId))
+      return err;
+   DbGroupInfo group;
+   if (TavError err = db.GetGroupInfo(groupId, group))
+      return err;
+   if (group.rpo != spec->rpo || !spec->vms || spec->vms->items.size() != 1)
+      return TavError::NONE;
+   const Tav::Replica::VirtualMachineSpec* vm = spec->vms->items.front().get();
+   if (!vm->virtualMachineIdent)
+      return TavError::NONE;
+   if (!(Path(group.configDirDsPath, group.configDirRelPath) ==
+         Path::FromLocation(vm->virtualMachineIdent->location.get()))) {
+      return TavError::NONE;
+   }
+   std::vector<DbDiskInfo> configured;
+   if (TavError err = db.GetConfiguredDisks(groupId, configured))
+      return err;
+   const size_t specDisks = vm->replicatedDisks ? vm->replicatedDisks->items.size() : 0;
+   if (configured.size() != specDisks)
+      return TavError::NONE;
+   for (size_t i = 0; i < specDisks; ++i) {
+      const Tav::Replica::DiskSpec* disk = vm->replicatedDisks->items[i].get();
+      Tav_DiskUUID did;
+      if (!disk->diskIdent || StringToDiskID(disk->diskIdent->id, did))
+         return TavError::NONE;
+      DbDiskInfo row;
+      if (TavError err = db.GetDiskInfo(did, row)) {
+         if (err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk))
+            return TavError::NONE;
+         return err;
+      }
+      DbDiskInstance base;
+      if (TavError err = db.GetDiskInstance(row.baseInstanceKey, base))
+         return err;
+      if (!(Path(row.dsPath, row.relPath).Join(base.basename) == Path::FromLocation(disk->diskIdent->location.get())))
+         return TavError::NONE;
+   }
+   TavLogger::SetupLog()->Log(Logger::LEVEL_INFO, "CheckIfGroupHasSpec: group spec matches (id=%1, %2 disks)", spec->id,
+                              specDisks);
+   matches = true;
+   return TavError::NONE;
+}
+
+TavError RemoveGroupFromDatabase(const Tav_UUID& groupId)
+{
+   DistDb db;
+   if (TavError err = db.Route(groupId))
+      return err;
+   Kernix::Ref<GroupMapCache> cache = GroupMapCache::Get();
+   if (TavError err = cache ? cache->RemoveMapping(groupId, true) : TavError::NONE)
+      return err;
+   if (TavError err = db.RemoveGroup(groupId))
+      return err;
+   return db.ReleaseAndUnlink();
+}
+
+} // namespace TavServer

@@ -1,0 +1,76 @@
+#include "server/replica/ReplicaServices.h"
+
+#include <mutex>
+
+namespace TavServer::ReplicaServices {
+
+namespace {
+
+std::mutex g_lock;
+Hooks g_hooks;
+
+} // namespace
+
+void Install(const Hooks& hooks)
+{
+   std::lock_guard<std::mutex> g(g_lock);
+   if (hooks.sessionUser)
+      g_hooks.sessionUser = hooks.sessionUser;
+   if (hooks.datastoreCapabilities)
+      g_hooks.datastoreCapabilities = hooks.datastoreCapabilities;
+   if (hooks.addConfiguredDatastore)
+      g_hooks.addConfiguredDatastore = hooks.addConfiguredDatastore;
+   if (hooks.removeConfiguredDatastore)
+      g_hooks.removeConfiguredDatastore = hooks.removeConfiguredDatastore;
+   if (hooks.storageManagerRef)
+      g_hooks.storageManagerRef = hooks.storageManagerRef;
+   if (hooks.localHostState)
+      g_hooks.localHostState = hooks.localHostState;
+}
+
+Hooks Get()
+{
+   std::lock_guard<std::mutex> g(g_lock);
+   return g_hooks;
+}
+
+std::string SessionUser()
+{
+   Hooks h = Get();
+   return h.sessionUser ? h.sessionUser() : std::string();
+}
+
+TavError DatastoreCapabilities(const std::string& datastore, uint32_t& capabilities)
+{
+   capabilities = 0;
+   Hooks h = Get();
+   return h.datastoreCapabilities ? h.datastoreCapabilities(datastore, capabilities) : TavError::NONE;
+}
+
+void AddConfiguredDatastore(const std::string& datastore)
+{
+   Hooks h = Get();
+   if (h.addConfiguredDatastore)
+      h.addConfiguredDatastore(datastore);
+}
+
+void RemoveConfiguredDatastore(const std::string& datastore)
+{
+   Hooks h = Get();
+   if (h.removeConfiguredDatastore)
+      h.removeConfiguredDatastore(datastore);
+}
+
+Kernix::Ref<Zulat::MoRef> StorageManagerRef()
+{
+   Hooks h = Get();
+   return h.storageManagerRef ? h.storageManagerRef() : Kernix::Ref<Zulat::MoRef>();
+}
+
+LocalHostState GetLocalHostState()
+{
+   Hooks h = Get();
+   return h.localHostState ? h.localHostState() : LocalHostState::NoStorageManager;
+}
+
+} // namespace TavServer::ReplicaServices
