@@ -27,6 +27,7 @@
 #include "platform/uqtransport/UqTransport.h"
 #include "server/transport/TavTransportStatsProvider.h"
 #include "server/transport/TransportKeys.h"
+#include "server/transport/TransportSyncWorkflow.h"
 #include "shared/PlainOrSecureSocket.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -438,6 +439,35 @@ TEST_F(TavTransportAdapterTest, AfterShutdownEverythingIsRefused)
    EXPECT_OK(deactivate.Get());
    UqTransportDriverSync req{kProviderName, 0, {}, nullptr, nullptr, 0, nullptr, 0};
    EXPECT_EQ(UqTransportDriver_StartSync(&req), nullptr); // the provider has left the library
+}
+
+TEST_F(TavTransportAdapterTest, WorkflowResultsAskedBeforeTheirStepsAreRefused)
+{
+   Kernix::Ref<TransportSync> wf = CreateTransportSyncWorkflow(Op("g-5"));
+   EXPECT_TRUE(TavTransportStatsProvider::IsRegistered("g-5"));
+   EXPECT_EQ(wf->GetGroupId(), "g-5");
+   EXPECT_EQ(wf->GetStatsKey(), "vm-uuid-1"); // no sync bound yet
+   TavTransportGroupOps::ActivateGroupResult activated;
+   EXPECT_TRUE(Contains(wf->GetActivateGroupResult(activated), "BeginActivateGroup not completed"));
+   TavTransportGroupOps::GetServerStateResult state;
+   EXPECT_TRUE(Contains(wf->GetServerStateResult(state), "GetServerState not completed"));
+   EXPECT_EQ(state.staleness, -1);
+   TavError status;
+   Kernix::Ref<KvMap> results = wf->GetSyncResult(status);
+   EXPECT_TRUE(Contains(status, "Sync not completed"));
+   std::string detailed;
+   ASSERT_OK(results->Get(Keys::kErrorDetailed, detailed));
+   EXPECT_TRUE(Contains(TavError::Deserialize(detailed), "Sync not completed"));
+   // A sync naming a disk the group does not have is not bound.
+   Kernix::Ref<SyncOp> op(new SyncOp());
+   op->peId = "pe-1";
+   op->options = new KvMap();
+   op->diskIds.push_back(TavWireType::DiskId::FromString("disk-9"));
+   EXPECT_TRUE(Contains(wf->UpdateSyncOp(op), "UpdateSyncOp: tavDiskId 'disk-9' missing from sourceDisks"));
+   op->sourceDisks["disk9.zimg"] = "disk-9";
+   EXPECT_TRUE(Contains(wf->UpdateSyncOp(op), "UpdateSyncOp: tavDiskId 'disk-9' missing from ctx diskList"));
+   wf->WaitForCompletion(); // a workflow that never ran does not block
+   TavTransportStatsProvider::Unregister("g-5");
 }
 
 } // namespace
