@@ -186,8 +186,9 @@ void KelpdSim::Launch()
    _port = std::stoi(Slurp(portFile, found));
 }
 
-WydSim::WydSim(std::string dir, std::string inventory)
-   : SimProcess(std::move(dir), std::move(inventory))
+WydSim::WydSim(std::string dir, std::string inventory, std::string socketPath)
+   : SimProcess(std::move(dir), std::move(inventory)),
+     _socket(socketPath.empty() ? _dir + "/proxy-wyd" : std::move(socketPath))
 {
    Launch();
 }

@@ -74,12 +74,17 @@ private:
 
 class WydSim : public SimProcess {
 public:
-   explicit WydSim(std::string dir, std::string inventory = "{}");
-   // The daemon's socket (the server's "/var/run/korvan/proxy-wyd").
-   std::string SocketPath() const { return _dir + "/proxy-wyd"; }
+   // socketPath: where the daemon listens (dir + "/proxy-wyd" when empty);
+   // the server looks for it at its host root's
+   // "/var/run/korvan/proxy-wyd".
+   explicit WydSim(std::string dir, std::string inventory = "{}", std::string socketPath = std::string());
+   const std::string& SocketPath() const { return _socket; }
 
 protected:
    void Launch() override;
+
+private:
+   std::string _socket;
 };
 
 } // namespace TavTest
