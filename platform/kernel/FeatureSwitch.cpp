@@ -1,5 +1,8 @@
 #include "platform/kernel/FeatureSwitch.h"
 
+#include "platform/helpers/HostRoot.h"
+
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,7 +13,19 @@ std::mutex gLock;
 
 std::set<std::string>& OnSwitches()
 {
-   static auto* s = new std::set<std::string>();
+   static auto* s = [] {
+      auto* on = new std::set<std::string>();
+      std::ifstream in(Plat::HostPath("/etc/korvan/featureSwitches"));
+      std::string line;
+      while (std::getline(in, line)) {
+         size_t b = line.find_first_not_of(" \t\r");
+         size_t e = line.find_last_not_of(" \t\r");
+         if (b != std::string::npos && line[b] != '#') {
+            on->insert(line.substr(b, e - b + 1));
+         }
+      }
+      return on;
+   }();
    return *s;
 }
 

@@ -8,6 +8,11 @@
 //    while the host runs, except through FeatureSwitch_Set.
 //  - FeatureSwitch_Set stands for the host's administration turning a
 //    feature on or off (tests and simulators).
+//  - The host's table starts as the names listed in the file
+//    /etc/korvan/featureSwitches below the host root (platform/helpers/
+//    HostRoot.h), one per line; blank lines and lines starting with '#' are
+//    skipped. The file is read once, at the first call; a missing file is an
+//    empty table.
 //  - All functions are safe on any thread.
 #pragma once
 

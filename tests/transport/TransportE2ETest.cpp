@@ -574,4 +574,21 @@ TEST_F(TransportE2E, ShutdownDeactivatesActiveGroupsAndWaits)
    EXPECT_NE(ErrorText(err).find("Shutdown in progress"), std::string::npos);
 }
 
+TEST(TransportSwitchE2E, OnTheServerRegistersTheProviderAndUnregistersItAtStop)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/ioServicePoolThreadCount", "3");
+   ASSERT_TRUE(WriteFile(host.Path("/etc/korvan/featureSwitches"), "# host features\ntavd.sourceSide\n"));
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   EXPECT_TRUE(tavd.WaitForLog("Transport API handle create complete with status 0")) << tavd.Stderr();
+   EXPECT_TRUE(tavd.WaitForLog("requested num: 3")) << tavd.Stderr();
+   EXPECT_EQ(tavd.Stderr().find("TavTransport is not enabled."), std::string::npos);
+   tavd.Signal(SIGTERM);
+   auto st = tavd.Wait();
+   ASSERT_TRUE(st.has_value());
+   EXPECT_EQ(st->code, 0) << tavd.Stderr();
+   EXPECT_NE(tavd.Stderr().find("UqTransportDestroy complete."), std::string::npos) << tavd.Stderr();
+}
+
 } // namespace
