@@ -18,8 +18,6 @@ using Kernix::Service::Logger;
 
 namespace {
 
-constexpr size_t kRandomDataSize = 1048576;
-
 std::string Bracket(const Path& p) { return "[" + p.Datastore() + "] " + p.RelPath(); }
 
 std::vector<std::string> Tokens(const std::string& line)
@@ -51,12 +49,8 @@ std::string Fixed(double v)
 } // namespace
 
 RemoteStorageTest::RemoteStorageTest()
-   : RankWaitableObjectImpl(LockRank::LEAF),
-     _randomData(kRandomDataSize)
+   : RankWaitableObjectImpl(LockRank::LEAF)
 {
-   for (auto& b : _randomData) {
-      b = static_cast<unsigned char>(rand());
-   }
    // The local host object comes from the storage manager, which this
    // build does not have yet.
    _hasLocalHost = false;

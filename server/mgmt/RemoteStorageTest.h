@@ -78,7 +78,6 @@ protected:
    ~RemoteStorageTest() override = default;
 
 private:
-   std::vector<unsigned char> _randomData;
    std::vector<TestContext> _contexts;
    std::string _baseDiskType = "thick";
    std::vector<std::pair<uint64_t, uint64_t>> _unmapRegions;
