@@ -102,6 +102,8 @@ public:
 
    Kernix::Ref<Tav::Replica::GroupStats> GetStats() const;
    void SetStats(const Tav::Replica::GroupStats& stats);
+   Kernix::Ref<Tav::Replica::GroupStats> GetStatsCopy() const override { return GetStats(); }
+   void LoadStats(const Tav::Replica::GroupStats& stats) override { SetStats(stats); }
 
 private:
    void ApplyCounter(uint32_t field, int64_t delta) override;

@@ -30,6 +30,13 @@ std::mutex gStatsMakerLock;
 GroupStatsInt::Maker gStatsMaker;
 } // namespace
 
+Kernix::Ref<Tav::Replica::GroupStats> GroupStatsInt::GetStatsCopy() const
+{
+   return Kernix::Ref<Tav::Replica::GroupStats>(new Tav::Replica::GroupStats());
+}
+
+void GroupStatsInt::LoadStats(const Tav::Replica::GroupStats&) {}
+
 void GroupStatsInt::SetMaker(Maker maker)
 {
    std::lock_guard<std::mutex> guard(gStatsMakerLock);

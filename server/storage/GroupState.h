@@ -42,6 +42,7 @@
 #include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"
 #include "shared/TavUUID.h"
+#include "types/TavReplica.h"
 
 namespace Zulat {
 class MoRef;
@@ -93,6 +94,10 @@ public:
    // Collapses the group's instance hierarchy before a collapsing disk
    // extension.
    virtual TavError FlattenInstanceHierarchy() = 0;
+   // Sessions of the group need a TLS connection and a login.
+   virtual bool RequiresSecureConnection() const { return false; }
+   // The site the group trusts; empty when none is set.
+   virtual std::string GetTrustedSite() const { return std::string(); }
 
 protected:
    ~GroupInternalInterface() override = default;
@@ -110,6 +115,11 @@ public:
    virtual uint64_t InProgressDeltaBytes() const = 0;
    // Both in-progress traffic records back to zero counts, started now.
    virtual void ResetSyncTraffic() = 0;
+   // A copy of the statistics the group publishes (in-memory counters:
+   // an empty one).
+   virtual Kernix::Ref<Tav::Replica::GroupStats> GetStatsCopy() const;
+   // Starts from statistics the group stored (in-memory counters: ignored).
+   virtual void LoadStats(const Tav::Replica::GroupStats& stats);
 
    // The statistics of a group object being made: the installed maker's
    // (the statistics service's), else in-memory counters.

@@ -72,6 +72,16 @@ int32_t StressedStaleness(int32_t staleness, const Kernix::Ref<Kernix::StressOpt
 
 } // namespace
 
+Kernix::Ref<GroupClientHandler> GroupClientHandler::Find(const Tav_UUID& groupId)
+{
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(groupId, true);
+   if (!state) {
+      return nullptr;
+   }
+   Kernix::Ref<GroupSessionHandler> handler = state->GetHandler();
+   return Kernix::Ref<GroupClientHandler>(dynamic_cast<GroupClientHandler*>(handler.get()));
+}
+
 GroupClientHandler::GroupClientHandler(const Tav_UUID& groupId, uint64_t storedSessionId)
    : _state(ObjectRegistry<GroupState>::Get(groupId, false)),
      _lock(new RequestLock()),

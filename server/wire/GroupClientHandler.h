@@ -74,6 +74,10 @@ public:
    // Finds or makes the group's state; storedSessionId is the sessionID of
    // the group's row.
    GroupClientHandler(const Tav_UUID& groupId, uint64_t storedSessionId);
+   // The session handler of a group this server serves: the one the
+   // group's object stored in the group's state. Null when none.
+   static Kernix::Ref<GroupClientHandler> Find(const Tav_UUID& groupId);
+
    GroupClientHandler(const GroupClientHandler&) = delete;
    GroupClientHandler& operator=(const GroupClientHandler&) = delete;
 

@@ -1,0 +1,308 @@
+// ReplicationGroupImpl: the managed object of one replication group this
+// server owns ("Tav.Replica.Group.<group id>"). It is at once
+//  - the API interface ReplicationGroup (the readers of BaseGroup are in
+//    BaseGroupImpl);
+//  - the publisher of "state", "groupStats", "lastGroupError",
+//    "syncPruneTask", "latestInstance" and "latestInstances";
+//  - the group's GroupInternalInterface and GroupObjectServices, through
+//    which the session handler and the storage code reach the group (found
+//    through the group's GroupState);
+//  - the group's error reporter and statistics reporter.
+//
+// Life: made only by Create, which the replication manager calls while it
+// holds the group's group-operation guard and the group state's write lock,
+// after the group's database is loaded and routable (DistDb::LoadGroupDb).
+// Create builds the group's session handler, storage handler and statistics,
+// stores them in the group state, makes the VM object (through the
+// installed VM factory) and registers the group on the managed-object
+// endpoint. From then on the wire server finds the group's session handler
+// through its GroupState (FindGroupHandler). The object is taken out of
+// service by release (ReleaseInt) or removal: they record a destroy
+// operation, end the session, release the group state, call the removal
+// callback and unregister the object; the database and files stay.
+//
+// Locks, in order: the group state's group-operation guard, the group
+// state's instance lock, the group state's reader-writer lock, then the
+// object's own lock (the managed-object base). The error reporter has its
+// own lock; the object never takes its own lock under it (a changed last
+// error is recorded from a queued job). Property changes are recorded
+// under the object's write lock and published when it is released.
+//
+// Threads: management calls, session callbacks, work queues and timers
+// reach the object on many threads; every method is safe for concurrent
+// use. Queued jobs hold a counted reference to the group.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/lro/TavLro.h"
+#include "server/replica/BaseGroupImpl.h"
+#include "server/storage/GroupState.h"
+#include "server/wire/GroupClientHandler.h"
+#include "server/wire/GroupErrorReporter.h"
+#include "server/wire/GroupObjectServices.h"
+#include "types/TavReplica.h"
+
+namespace Kernix::System {
+class ScheduledItem;
+}
+
+namespace TavServer {
+
+class ReplicationGroupImpl;
+class ReplicaTaskImpl;
+
+// What a group needs of its replicated virtual machine object. The VM unit
+// implements it and installs the factory (ReplicationGroupImpl::SetVmFactory)
+// before groups are made; without a factory a group has no VM object.
+class GroupVmObject : public virtual Kernix::Object {
+public:
+   virtual uint32_t GetDiskCount() = 0;
+   // Names of the datastores the VM's configuration and disks lie on; an
+   // error (a disk row that cannot be read) fails the group's load.
+   virtual TavError GetConfiguredDatastores(std::vector<std::string>& out) = 0;
+   // Resolves the disks' datastores and starts their space tracking.
+   virtual void StartDiskTracking() = 0;
+   // Registers the VM object (and its disks) on the managed-object endpoint.
+   virtual void Register() = 0;
+   // Unregisters and releases the disk objects, then unregisters the VM.
+   virtual void UnregisterAll() = 0;
+   virtual Kernix::Ref<Zulat::MoRef> GetVmRef() = 0;
+   // The running group move's task, or null.
+   virtual Kernix::Ref<Zulat::MoRef> GetMoveTask() = 0;
+
+protected:
+   ~GroupVmObject() override = default;
+};
+
+class ReplicationGroupImpl : public BaseGroupImpl,
+                             public virtual Tav::Replica::ReplicationGroup,
+                             public GroupInternalInterface,
+                             public GroupObjectServices,
+                             public GroupErrorReporter,
+                             public StatsReporter {
+public:
+   // Called by release and removal once the group is out of service, with
+   // the group state and the group (the manager drops it from its
+   // "replicationGroups").
+   using RemovedCallback =
+      std::function<void(const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&)>;
+   using VmFactory = std::function<TavError(const DbGroupInfo& row, const Kernix::Ref<GroupState>& state,
+                                            ReplicationGroupImpl& group, Kernix::Ref<GroupVmObject>& out)>;
+   static void SetVmFactory(VmFactory factory);
+
+   // Builds, loads and registers the group object of groupId from its
+   // database. On failure no object is registered and the error names the
+   // group ("While creating new group object for group '%1'."); out holds
+   // the object when it was built but a later step failed (the caller
+   // releases it with ReleaseFailedLoad), null otherwise.
+   // REQUIRES: the group's database is loaded; the caller holds the group's
+   // group-operation guard and its state's write lock.
+   static TavError Create(const Tav_UUID& groupId, RemovedCallback onRemoved, uint64_t generation,
+                          Kernix::Ref<ReplicationGroupImpl>& out);
+   // Undoes what a failed Create left: unregisters the VM and the group,
+   // releases the group state's objects. REQUIRES: as Create.
+   void ReleaseFailedLoad();
+
+   // The group object registered under groupId, or null.
+   static Kernix::Ref<ReplicationGroupImpl> Lookup(const Tav_UUID& groupId);
+
+   Kernix::Ref<Zulat::MoRef> _GetRef() const override;
+   uint64_t GetGeneration() const { return _generation; }
+   const Kernix::Ref<GroupState>& GetGroupState() const { return _groupState; }
+   Kernix::Ref<GroupClientHandler> GetHandler() const;
+   std::string ToString() const;
+
+   // ---- ReplicationGroup (and the BaseGroup methods the group answers) ----
+   Kernix::Optional<int> GetCurrentRpoViolation() override;
+   void GetLastGroupError(Kernix::Ref<Zulat::MethodFault>& result) override;
+   void
+   GetLatestIndependentInstances(Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupInstanceDataEx>>& result) override;
+   void UpdateRepConfig(Tav::Replica::ReplicationConfig* newConfig) override;
+   void UpdateRepConfigV2(Tav::Replica::ReplicationConfig* newConfig, Kernix::Ref<Zulat::MoRef>& result) override;
+   void Remove(const Kernix::Optional<bool>& keepInstances, Kernix::Ref<Zulat::MoRef>& result) override;
+   void ReleaseInstances(Zulat::Array<std::string>* groupInstanceList, Kernix::Ref<Zulat::MoRef>& result) override;
+   void GetVms(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& result) override;
+   void GetActiveImage(Kernix::Ref<Zulat::MoRef>& result) override;
+   void GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupImageInfo>& result) override;
+   void GetSyncPruneTask(Kernix::Ref<Zulat::MoRef>& result) override;
+   void GetMoveTasks(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& result) override;
+   long GetNextInstanceSequenceNumber() override;
+   void GetDistDbVersion(Kernix::Ref<Tav::Replica::DistDbVersion>& result) override;
+   void CreateTestBubbleImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                              Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                              bool keepOnlyReplicatedDisks, const Kernix::Optional<bool>& fullCloneDisks,
+                              Kernix::Ref<Zulat::MoRef>& result) override;
+   void CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                            Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                            bool keepOnlyReplicatedDisks, Tav::Replica::DormantRepSpec* dormantRepSpec,
+                            Kernix::Ref<Zulat::MoRef>& result) override;
+   void RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
+                    Kernix::Ref<Zulat::MoRef>& result) override;
+   void CommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
+                      Kernix::Ref<Zulat::MoRef>& result) override;
+   void PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
+                             Kernix::Ref<Zulat::MoRef>& result) override;
+   void FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result) override;
+   void PauseRpoViolationReporting() override;
+   void ResumeRpoViolationReporting() override;
+   void Unconfigure(Kernix::Ref<Zulat::MoRef>& result) override;
+   void ExportInstance(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                       Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                       bool keepOnlyReplicatedDisks, Kernix::Ref<Zulat::MoRef>& result) override;
+   void ArchiveInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result) override;
+   void DeleteInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result) override;
+   void PinInstance(const std::string& instanceId) override;
+   void UnpinInstance(const std::string& instanceId) override;
+   void ConfigureArchival(Tav::Replica::ArchivalGroupSpec* archivalGroupSpec) override;
+   void UnconfigureArchival() override;
+   void Release(Kernix::Ref<Zulat::MoRef>& result) override;
+   void PromoteImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result) override;
+   void CancelPromote(Kernix::Ref<Zulat::MoRef>& result) override;
+   void PauseReplication(long duration, Kernix::Ref<Zulat::MoRef>& result) override;
+
+   // ---- StatsReporter ----
+   void PublishStats() override;
+
+   // ---- GroupInternalInterface ----
+   void NotifySirexState() override;
+   uint32_t GetRpo() const override;
+   std::optional<bool> GetAutoPin() const override;
+   bool IsIndependent() const override { return _independent; }
+   bool HasImmutableInstances() override { return _immutableInstances; }
+   std::string GetImmutableCookie() override { return std::string(); }
+   std::optional<Timestamp> GetLatestInstanceTime() override;
+   uint32_t GetUnclaimedInstanceCount() override { return _unclaimedIndependentInstances.load(); }
+   void MarkSyncPrune() override;
+   void ClearSyncPrune() override;
+   TavError FlattenInstanceHierarchy() override;
+   bool RequiresSecureConnection() const override;
+   std::string GetTrustedSite() const override;
+
+   // ---- GroupObjectServices ----
+   void UpdateSirexState() override;
+   void NotifyWipeAllInstances() override;
+   void NotifyInstanceComplete(const DbKey& instance) override;
+   TavError LookupInstances(std::vector<DbGroupInstance>& out) override;
+   TavError PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed, uint32_t& stale) override;
+   TavError PruneInstances() override;
+   TavError RefreshInstances(bool prune) override;
+   void RefreshRpoViolation(bool force) override;
+
+   // ---- destroy operations, release, pause ----
+   // NONE when no destroy operation or op itself is recorded; else 80 with
+   // the reason of the recorded one. REQUIRES: the object's or the group
+   // state's lock.
+   TavError SetDestroyOp(const std::string& op) const;
+   // Records op (and marks the group state as being destroyed) when none is
+   // recorded; recorded tells whether it did.
+   void TrySetDestroyOp(const std::string& op, bool* recorded = nullptr);
+   std::string GetDestroyOp() const;
+   // Starts a release of the group on the release throttle queue; the task
+   // runs done (when not empty) as it completes.
+   void ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void()> done);
+   // The release itself (also when the group's owner changed). Takes the
+   // group state's write lock.
+   TavError ReleaseInt(bool abortInstance);
+   TavError CheckNoMoveInProgress() const;
+   TavError AbortCurrentInstance();
+   TavError QuiesceAndAbortCurrentInstance();
+   // REQUIRES: the object's write lock.
+   void TeardownLocked();
+   // REQUIRES: the group state's write lock.
+   TavError PrunePartialInstances();
+   void DoPauseReplication(int64_t durationSec);
+   // The pause in force (tests and the replication manager's logs).
+   bool IsReplicationPaused();
+
+   // ---- configuration ----
+   TavError ApplyMaxInstancesToReport(const RetentionPolicyRef& policy);
+   // REQUIRES: the group state's write lock and the object's write lock.
+   TavError UpdateRepConfigLocked(const Tav::Replica::ReplicationConfig& newConfig, bool policyChanged);
+   RetentionPolicyRef GetRetentionPolicy();
+   TavError RecordRecoveryState();
+   // Counter numDisksConfigured of the group and the server.
+   void AdjustDisksConfigured(int32_t delta);
+   uint32_t GetMaxInstancesToReport() const { return _maxInstancesToReport.load(); }
+
+   // Holds the session handler quiesced (deactivate: the session ended) for
+   // its lifetime.
+   class QuiesceGuard {
+   public:
+      QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate);
+      ~QuiesceGuard();
+      QuiesceGuard(const QuiesceGuard&) = delete;
+      QuiesceGuard& operator=(const QuiesceGuard&) = delete;
+
+   private:
+      Kernix::Ref<GroupClientHandler> _handler;
+   };
+
+   // Reports the same percentage of a long step again every
+   // cfgProgressReportBkgndFrequency seconds until stopped, so the task
+   // shows life. Stop (and the destructor) end the reports, also one
+   // already scheduled.
+   class ProgressReporter {
+   public:
+      using ReportFn = std::function<bool(int)>;
+      explicit ProgressReporter(ReportFn fn)
+         : _fn(std::move(fn))
+      {}
+      ~ProgressReporter() { Stop(); }
+      ProgressReporter(const ProgressReporter&) = delete;
+      ProgressReporter& operator=(const ProgressReporter&) = delete;
+      void Start(int percent);
+      void Stop();
+
+   private:
+      static void ScheduleDoReport(std::shared_ptr<bool> stop, std::shared_ptr<std::mutex> lock, ReportFn fn,
+                                   int percent);
+      ReportFn _fn;
+      std::shared_ptr<std::mutex> _lock = std::make_shared<std::mutex>();
+      std::shared_ptr<bool> _stop;
+   };
+
+protected:
+   ~ReplicationGroupImpl() override;
+
+   // ---- GroupErrorReporter ----
+   void OnErrorChanged() override;
+   void OnSessionReset() override;
+
+private:
+   ReplicationGroupImpl(const DbGroupInfo& row, uint64_t generation, uint32_t distDbVersion, RemovedCallback onRemoved,
+                        uint32_t unclaimed);
+   TavError LoadFromDatabase();
+   TavError AttachVm(const DbGroupInfo& row);
+   // Re-reads the completed instances and rebuilds the instance list.
+   TavError ReloadInstanceList();
+   void PauseEnd(int64_t generation);
+   void CheckNotDestroying() const;
+
+   const Kernix::Ref<GroupState> _groupState;
+   Kernix::Ref<GroupVmObject> _vm;
+   bool _rpoReportingPaused;
+   bool _rpoStopped = false;
+   std::string _destroyOp = "NONE";
+   RemovedCallback _onRemoved;
+   Kernix::Ref<Zulat::MoRef> _syncPruneTask;
+   bool _syncPruneTaskSet = false;
+   std::atomic<bool> _syncPruneTaskPublishing{false};
+   const uint64_t _generation;
+   const uint32_t _distDbVersion;
+   const bool _independent;
+   const bool _immutableInstances;
+   std::atomic<uint32_t> _maxInstancesToReport{0};
+   std::atomic<uint32_t> _unclaimedIndependentInstances;
+   std::atomic<uint32_t> _reportedIndependentInstances{0};
+   Kernix::Ref<Kernix::System::ScheduledItem> _pauseTimer;
+   int64_t _pauseGeneration = 0;
+};
+
+} // namespace TavServer
