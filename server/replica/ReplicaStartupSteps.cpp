@@ -1,7 +1,10 @@
-// The task manager's rows of the server's start-up and shutdown sequences.
+// The rows of the task and replication managers in the server's start-up
+// and shutdown sequences.
 
 #include "server/core/StartupSequence.h"
+#include "server/replica/MaintenanceModeValidator.h"
 #include "server/replica/ReplicaTaskManager.h"
+#include "server/replica/ReplicationManagerImpl.h"
 
 namespace {
 
@@ -15,6 +18,35 @@ const StartupStepRegistration sTaskManager(
       return StepOutcome::Continue();
    },
    1);
+
+const StartupStepRegistration sReplicationManager(StartupStep::ReplicationManager, [](StartupContext&) {
+   ReplicationManagerImpl::Create();
+   return StepOutcome::Continue();
+});
+
+// Groups load once their datastores' state is known; start-up does not wait
+// for the loads.
+const StartupStepRegistration sLoadGroups(
+   StartupStep::ReplicaState,
+   [](StartupContext&) {
+      if (Kernix::Ref<ReplicationManagerImpl> manager = ReplicationManagerImpl::Get())
+         manager->LoadGroupsAtStartup();
+      return StepOutcome::Continue();
+   },
+   50);
+
+// Once the session manager's login check and the local host exist: the
+// maintenance-mode check goes around the login check.
+const StartupStepRegistration sMaintenanceValidator(
+   StartupStep::LocalHost,
+   [](StartupContext&) {
+      MaintenanceModeValidator::Install();
+      return StepOutcome::Continue();
+   },
+   100);
+
+const MainShutdownStepRegistration sReplicationManagerDown(
+   MainShutdownStep::RootObjects, [] { ReplicationManagerImpl::Destroy(); }, 50);
 
 // With the session and server managers: completed tasks are unregistered.
 const MainShutdownStepRegistration sTaskManagerDown(

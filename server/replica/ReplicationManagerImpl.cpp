@@ -1,0 +1,746 @@
+#include "server/replica/ReplicationManagerImpl.h"
+
+#include <unistd.h>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
+#include "platform/zulat/Fault.h"
+#include "server/core/BrokerTokenManager.h"
+#include "server/core/CommandLine.h"
+#include "server/core/HostStateChange.h"
+#include "server/core/RetryHelper.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/db/BackupModeOptions.h"
+#include "server/db/DbServices.h"
+#include "server/db/DistDb.h"
+#include "server/db/DistDbCreateRollback.h"
+#include "server/db/GroupMapCache.h"
+#include "server/lro/LroRegistry.h"
+#include "server/replica/ReleaseAllGroupHelper.h"
+#include "server/replica/ReplicaGroupSpec.h"
+#include "server/replica/ReplicaServices.h"
+#include "server/replica/ReplicationManagerLros.h"
+#include "server/storage/GroupState.h"
+#include "server/storage/MoCallContext.h"
+#include "server/wire/ServedGroup.h"
+#include "shared/TavLogger.h"
+#include "shared/TavWireFormat.h"
+
+namespace TavServer {
+
+namespace {
+
+using Kernix::Service::Logger;
+using Operation = Tav::Replica::TaskInfo::Operation;
+
+std::mutex g_instanceLock;
+Kernix::Ref<ReplicationManagerImpl> g_instance;
+
+std::mutex g_factoryLock;
+GroupFactory g_factory;
+
+[[noreturn]] void Throw(TavError err)
+{
+   err.ThrowZulatExc();
+   throw Kernix::InvalidStateException("unreachable");
+}
+
+Kernix::Ref<Zulat::MoRef> GroupRef(const Tav_UUID& gid)
+{
+   return Kernix::Ref<Zulat::MoRef>(
+      Zulat::MakeMoRef(Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->GetName(),
+                       std::string(ReplicationManagerImpl::kGroupMoIdPrefix) + ToString(gid)));
+}
+
+// INTERIM, until the replication group installs its factory: the group is
+// served to the data path from its database (its session handler is made on
+// first use) and only its reference is published.
+class ServedGroupObject : public Kernix::ObjectImpl, public ManagedGroup {
+public:
+   ServedGroupObject(const Tav_UUID& gid, uint64_t generation, uint32_t disks,
+                     std::function<void(const Tav_UUID&)> removed)
+      : _gid(gid),
+        _generation(generation),
+        _disks(disks),
+        _removed(std::move(removed))
+   {}
+   Kernix::Ref<Zulat::MoRef> GetGroupRef() const override { return GroupRef(_gid); }
+   uint64_t GetGeneration() const override { return _generation; }
+   uint32_t GetNumDisks() override { return _disks; }
+   void StartRelease(std::function<void(TavError)> done) override
+   {
+      Kernix::Ref<ServedGroupObject> self(this);
+      TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self, done] {
+         ServedGroup::Remove(self->_gid);
+         TavError err = DistDb::ReleaseOwner(self->_gid, true);
+         if (!err && self->_removed)
+            self->_removed(self->_gid);
+         done(err.Comment("While releasing group %1", ::ToString(self->_gid)));
+      });
+   }
+
+private:
+   const Tav_UUID _gid;
+   const uint64_t _generation;
+   const uint32_t _disks;
+   const std::function<void(const Tav_UUID&)> _removed;
+};
+
+TavError InterimFactory(const Tav_UUID& gid, uint64_t generation, std::function<void(const Tav_UUID&)> removed,
+                        Kernix::Ref<ManagedGroup>& out)
+{
+   std::vector<DbDiskInfo> disks;
+   TavError err = DistDb::RouteAnd(gid, [&](DistDb& db) { return db.GetConfiguredDisks(gid, disks); });
+   if (err)
+      return err;
+   if (!ServedGroup::FindHandler(gid))
+      return TavError::NewTav(TavErrorCode::NoSuchGroup).SetGroupID(gid).Comment("Serving group to the data path");
+   out = new ServedGroupObject(gid, generation, static_cast<uint32_t>(disks.size()), std::move(removed));
+   return TavError::NONE;
+}
+
+GroupFactory CurrentFactory()
+{
+   std::lock_guard<std::mutex> g(g_factoryLock);
+   return g_factory ? g_factory : GroupFactory(InterimFactory);
+}
+
+// The locks creation and loading hold on one group, in the group's order.
+class GroupSetupLocks {
+public:
+   explicit GroupSetupLocks(const Tav_UUID& gid)
+      : _state(ObjectRegistry<GroupState>::Get(gid, false)),
+        _guard(_state, false)
+   {
+      _state->InstanceLock().Lock();
+      _state->WriteLock();
+   }
+   ~GroupSetupLocks()
+   {
+      _state->Unlock();
+      _state->InstanceLock().Unlock();
+   }
+   GroupSetupLocks(const GroupSetupLocks&) = delete;
+   GroupSetupLocks& operator=(const GroupSetupLocks&) = delete;
+
+private:
+   Kernix::Ref<GroupState> _state;
+   GroupOperationGuard _guard;
+};
+
+template <class Lro>
+void StartTask(ReplicationManagerImpl* self, const Kernix::Ref<Lro>& lro, const char* method, Operation op,
+               Kernix::Ref<Zulat::MoRef>& result, std::function<void(Lro*)> start)
+{
+   LroTaskSpec spec;
+   spec.taskId = Kernix::StringUtil::GenerateUuid();
+   spec.operation = op;
+   spec.object = self->_GetRef();
+   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationManager>()->FindMethod(method);
+   spec.methodName = method;
+   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+   result = task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
+   start(lro.get());
+}
+
+} // namespace
+
+void SetGroupFactory(GroupFactory factory)
+{
+   std::lock_guard<std::mutex> g(g_factoryLock);
+   g_factory = std::move(factory);
+}
+
+ReplicationManagerImpl::ReplicationManagerImpl()
+   : TavServerManagedObjectImpl(kMoId, LockRank::LEAF)
+{
+   _instanceId = DbServices::DurableHostId();
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "This TAV ZW uuid is %1", _instanceId);
+}
+
+ReplicationManagerImpl::~ReplicationManagerImpl()
+{
+   if (_hostReader)
+      _hostReader->Close();
+}
+
+void ReplicationManagerImpl::Create()
+{
+   Kernix::Ref<ReplicationManagerImpl> manager(new ReplicationManagerImpl());
+   Kernix::Ref<ReplicationManagerImpl> weak = manager;
+   manager->_hostReader = new Kernix::Service::ChannelReader(
+      kHostManagerChannel,
+      [](Kernix::Object* message) {
+         if (Kernix::Ref<ReplicationManagerImpl> m = Get())
+            m->OnHostManagerMessage(message);
+      },
+      Kernix::Service::ChannelReader::kAsynchronous);
+   {
+      std::lock_guard<std::mutex> g(g_instanceLock);
+      g_instance = manager;
+   }
+   RegisterServerObject(manager.get());
+}
+
+void ReplicationManagerImpl::Destroy()
+{
+   Kernix::Ref<ReplicationManagerImpl> manager;
+   {
+      std::lock_guard<std::mutex> g(g_instanceLock);
+      manager.swap(g_instance);
+   }
+   if (!manager)
+      return;
+   if (manager->_hostReader)
+      manager->_hostReader->Close();
+   UnregisterServerObject(manager.get());
+}
+
+Kernix::Ref<ReplicationManagerImpl> ReplicationManagerImpl::Get()
+{
+   std::lock_guard<std::mutex> g(g_instanceLock);
+   return g_instance;
+}
+
+Kernix::Ref<Zulat::MoRef> ReplicationManagerImpl::_GetRef() const
+{
+   return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef(_GetType()->GetName(), GetMoId()));
+}
+
+Kernix::Optional<std::string> ReplicationManagerImpl::GetReplicationTrafficIpAddress()
+{
+   Kernix::System::ScopedReadLock lock(*this);
+   if (_trafficAddress.empty())
+      return {};
+   return Kernix::Optional<std::string>(_trafficAddress);
+}
+
+void ReplicationManagerImpl::GetServerStats(Kernix::Ref<Tav::Replica::ServerStats>& result)
+{
+   MoCallContext call;
+   result = new Tav::Replica::ServerStats();
+}
+
+TavError ReplicationManagerImpl::GetOwnedGroupIds(std::vector<Tav_UUID>& out)
+{
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   if (!maps)
+      return TavError::NewTav(TavErrorCode::DbOperationFailed).Comment("No group-mapping cache");
+   maps->GetOwnedGroups(DbServices::DurableHostId(), out);
+   return TavError::NONE;
+}
+
+void ReplicationManagerImpl::GetReplicationGroups(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& result)
+{
+   MoCallContext call;
+   std::vector<Tav_UUID> ids;
+   if (TavError err = GetOwnedGroupIds(ids)) {
+      err.Comment("While getting locally owned groups.").Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      Throw(TavError::NewTav(TavErrorCode::DbOperationFailed).Comment("While getting locally owned groups"));
+   }
+   result = new Zulat::DataArray<Zulat::MoRef>();
+   Kernix::System::ScopedReadLock lock(*this);
+   for (const Tav_UUID& gid : ids) {
+      if (_groups.count(gid) != 0) {
+         result->items.push_back(GroupRef(gid));
+      } else {
+         Kernix::Service::Log(TavLogger::DbLog(), Logger::LEVEL_WARNING,
+                              "GetReplicationGroups: skipping group '%1' (not initialized)", ::ToString(gid));
+      }
+   }
+}
+
+void ReplicationManagerImpl::GetPropertyCollector(Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   result = Zulat::MakeMoRef("PropertyCollector", "PropertyCollectorID");
+}
+
+void ReplicationManagerImpl::GetStorageManager(Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   result = ReplicaServices::StorageManagerRef();
+}
+
+void ReplicationManagerImpl::GetServerDetails(Kernix::Ref<Tav::Replica::ServerDetails>& result)
+{
+   MoCallContext call;
+   result = new Tav::Replica::ServerDetails();
+   result->sirexVersion = kSirexInterfaceVersion;
+   result->mdvVersion = Kernix::ASPrint("%1.%2", 20, 24);
+   result->instanceUUID = _instanceId;
+   char host[129] = {};
+   gethostname(host, sizeof(host) - 1);
+   result->instanceName = host;
+   result->buildDate = __DATE__;
+   result->buildType = "release";
+   result->buildIdentifier = kProductVersion;
+   result->version = kProductVersion;
+   result->build = kProductVersion;
+   result->deploymentScenario = std::string();
+}
+
+void ReplicationManagerImpl::GetReplicationGroupsActiveImagesInfo(
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupImageInfo>>& result)
+{
+   MoCallContext call;
+   // No group of this build has an active image (images are not built).
+   result = new Zulat::DataArray<Tav::Replica::GroupImageInfo>();
+}
+
+void ReplicationManagerImpl::CreateReplicationGroup(Tav::Replica::GroupSpec* groupSpec,
+                                                    Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   if (groupSpec == nullptr)
+      Throw(TavError::NewTav(TavErrorCode::InvalidGroupSpec).Comment("No group spec"));
+   Kernix::Ref<CreateGroupLro> lro(new CreateGroupLro(
+      Kernix::Ref<ReplicationManagerImpl>(this),
+      Kernix::Ref<Tav::Replica::GroupSpec>(static_cast<Tav::Replica::GroupSpec*>(groupSpec->_Clone())),
+      ReplicaServices::SessionUser()));
+   StartTask<CreateGroupLro>(this, lro, "createReplicationGroup", Operation::replicationManagerCreateReplicationGroup,
+                             result, [](CreateGroupLro* l) { GetLroRegistry().StartThrottled(LroKind::create, l); });
+}
+
+void ReplicationManagerImpl::LoadReplicationGroup(Tav::Replica::GroupSpec* groupSpec, Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   if (groupSpec == nullptr)
+      Throw(TavError::NewTav(TavErrorCode::InvalidGroupSpec).Comment("No group spec"));
+   Kernix::Ref<RecoverGroupLro> lro(new RecoverGroupLro(
+      Kernix::Ref<ReplicationManagerImpl>(this),
+      Kernix::Ref<Tav::Replica::GroupSpec>(static_cast<Tav::Replica::GroupSpec*>(groupSpec->_Clone())),
+      ReplicaServices::SessionUser()));
+   StartTask<RecoverGroupLro>(this, lro, "loadReplicationGroup", Operation::replicationManagerRecoverGroup, result,
+                              [](RecoverGroupLro* l) { GetLroRegistry().StartThrottled(LroKind::recover, l); });
+}
+
+void ReplicationManagerImpl::LoadGroup(const std::string& id, const std::string& datastoreUuid, bool force,
+                                       const Kernix::Optional<bool>& allowUpgrade, Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   Kernix::Ref<LoadGroupLro> lro(new LoadGroupLro(Kernix::Ref<ReplicationManagerImpl>(this), id,
+                                                  ReplicaServices::SessionUser(), allowUpgrade.GetValueOr(false),
+                                                  datastoreUuid, force));
+   StartTask<LoadGroupLro>(this, lro, "loadGroup", Operation::replicationManagerLoadGroup, result,
+                           [](LoadGroupLro* l) { GetLroRegistry().StartThrottled(LroKind::load, l); });
+}
+
+void ReplicationManagerImpl::GetReplicationGroup(const std::string& id, Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   Tav_UUID gid;
+   if (TavError err = StringToGroupID(id, gid))
+      Throw(err.SetCode(TavErrorCode::NoSuchGroup).Comment("Invalid group ID %1", id));
+   if (!LookupGroup(gid)) {
+      Throw(TavError::NewTav(TavErrorCode::NoSuchGroup).SetGroupID(gid).Comment("Looking up group managed object"));
+   }
+   result = GroupRef(gid);
+}
+
+void ReplicationManagerImpl::QueryGroupsStats(Zulat::Array<std::string>* groupIDs,
+                                              Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupStats>>& result)
+{
+   MoCallContext call;
+   result = new Zulat::DataArray<Tav::Replica::GroupStats>();
+   if (groupIDs == nullptr)
+      return;
+   for (const std::string& id : groupIDs->values) {
+      Tav_UUID gid;
+      TavError parse = StringToGroupID(id, gid);
+      TavError err = TavError::NewTav(TavErrorCode::NoSuchGroup);
+      if (!parse) {
+         if (LookupGroup(gid)) {
+            // Group statistics belong to the group object, which publishes
+            // them itself.
+            result->items.push_back(new Tav::Replica::GroupStats());
+            continue;
+         }
+         err.SetGroupID(gid);
+      } else {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Invalid groupID string %1", id);
+      }
+      Throw(err.Comment("Looking up group managed object for stats query"));
+   }
+}
+
+void ReplicationManagerImpl::QueryHostsStats(Zulat::Array<std::string>* hostIDs,
+                                             Kernix::Ref<Zulat::DataArray<Tav::Replica::HostStats>>& result)
+{
+   MoCallContext call;
+   result = new Zulat::DataArray<Tav::Replica::HostStats>();
+   if (hostIDs != nullptr && !hostIDs->values.empty()) {
+      Throw(TavError::NewTav(TavErrorCode::NoSuchHost)
+               .SetHostID(hostIDs->values.front())
+               .Comment("Looking up host managed object for stats query"));
+   }
+}
+
+namespace {
+[[noreturn]] void PrimaryHostsNotImplemented()
+{
+   MoCallContext call;
+   throw Zulat::Fault::NotImplemented::Exception(new Zulat::Fault::NotImplemented());
+}
+} // namespace
+
+void ReplicationManagerImpl::SetPrimaryHosts(const std::string&, Zulat::DataArray<Tav::Replica::PrimaryHostSpec>*,
+                                             Kernix::Ref<Zulat::MoRef>&)
+{
+   PrimaryHostsNotImplemented();
+}
+void ReplicationManagerImpl::AddPrimaryHosts(const std::string&, Zulat::DataArray<Tav::Replica::PrimaryHostSpec>*,
+                                             Kernix::Ref<Zulat::MoRef>&)
+{
+   PrimaryHostsNotImplemented();
+}
+void ReplicationManagerImpl::RemovePrimaryHosts(const std::string&, Zulat::Array<std::string>*,
+                                                Kernix::Ref<Zulat::MoRef>&)
+{
+   PrimaryHostsNotImplemented();
+}
+void ReplicationManagerImpl::DumpPrimaryHosts(Kernix::Ref<Zulat::MoRef>&) { PrimaryHostsNotImplemented(); }
+
+namespace {
+void StartBrokerLro(ReplicationManagerImpl* self, UpdateTokenVerificationInfoLro::Work work,
+                    Kernix::Ref<Zulat::MoRef>& result)
+{
+   MoCallContext call;
+   Kernix::Ref<UpdateTokenVerificationInfoLro> lro(new UpdateTokenVerificationInfoLro(std::move(work)));
+   LroTaskSpec spec;
+   spec.taskId = Kernix::StringUtil::GenerateUuid();
+   spec.operation = Operation::updateBrokerTokenVerificationInfo;
+   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+   result = task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
+   (void)self;
+   lro->RunInBackground();
+}
+} // namespace
+
+void ReplicationManagerImpl::SetBrokerTokenVerificationInfo(
+   Zulat::DataArray<Tav::Replica::BrokerTokenVerificationSpec>* info, Kernix::Ref<Zulat::MoRef>& result)
+{
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::BrokerTokenVerificationSpec>> specs(info);
+   StartBrokerLro(
+      this, [specs](Kernix::Ref<Zulat::Any>&) { return UpdateTokenVerificationInfoLro::SetBrokers(specs.get(), true); },
+      result);
+}
+
+void ReplicationManagerImpl::AddBrokerTokenVerificationInfo(
+   Zulat::DataArray<Tav::Replica::BrokerTokenVerificationSpec>* info, Kernix::Ref<Zulat::MoRef>& result)
+{
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::BrokerTokenVerificationSpec>> specs(info);
+   StartBrokerLro(
+      this,
+      [specs](Kernix::Ref<Zulat::Any>&) { return UpdateTokenVerificationInfoLro::SetBrokers(specs.get(), false); },
+      result);
+}
+
+void ReplicationManagerImpl::RemoveBrokerTokenVerificationInfo(Zulat::Array<std::string>* ids,
+                                                               Kernix::Ref<Zulat::MoRef>& result)
+{
+   std::vector<std::string> list;
+   if (ids != nullptr)
+      list = ids->values;
+   StartBrokerLro(
+      this,
+      [list](Kernix::Ref<Zulat::Any>&) {
+         BrokerTokenManager* brokers = BrokerTokenManager::GetInstance();
+         return brokers ? brokers->RemoveBrokers(list) : TavError::NONE;
+      },
+      result);
+}
+
+void ReplicationManagerImpl::DumpBrokerTokenVerificationInfo(Kernix::Ref<Zulat::MoRef>& result)
+{
+   StartBrokerLro(this, UpdateTokenVerificationInfoLro::DumpBrokers, result);
+}
+
+void ReplicationManagerImpl::ReleaseInstances(Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>*,
+                                              Kernix::Ref<Zulat::MoRef>&)
+{
+   MoCallContext call;
+   // Independent instances are not built: no group of this build has one.
+   throw Zulat::Fault::NotImplemented::Exception(new Zulat::Fault::NotImplemented());
+}
+
+void ReplicationManagerImpl::SetImmutableCookie(const std::string& cookie)
+{
+   auto refuse = [] {
+      Kernix::Ref<Zulat::Fault::InvalidArgument> fault(new Zulat::Fault::InvalidArgument());
+      fault->invalidProperty = "cookie";
+      throw Zulat::Fault::InvalidArgument::Exception(fault.get());
+   };
+   if (cookie.size() != 36) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
+                           "Length mismatch of immutable snapshot cookie: %1", cookie.size());
+      refuse();
+   }
+   unsigned char b[16];
+   int n = std::sscanf(cookie.c_str(),
+                       "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-"
+                       "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
+                       &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12],
+                       &b[13], &b[14], &b[15]);
+   if (n != 16) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Invalid format of immutable snapshot cookie.");
+      refuse();
+   }
+   std::lock_guard<std::mutex> g(_cookieLock);
+   _cookie = cookie;
+}
+
+std::string ReplicationManagerImpl::GetImmutableCookie()
+{
+   std::lock_guard<std::mutex> g(_cookieLock);
+   return _cookie;
+}
+
+Kernix::Ref<ManagedGroup> ReplicationManagerImpl::LookupGroup(const Tav_UUID& groupId)
+{
+   Kernix::System::ScopedReadLock lock(*this);
+   auto it = _groups.find(groupId);
+   return it == _groups.end() ? Kernix::Ref<ManagedGroup>() : it->second;
+}
+
+void ReplicationManagerImpl::AddGroup(const Kernix::Ref<ManagedGroup>& group)
+{
+   Tav_UUID gid;
+   const std::string id = group->GetGroupRef()->GetId().substr(std::string(kGroupMoIdPrefix).size());
+   StringToGroupID(id, gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+   Kernix::System::ScopedWriteLock lock(*this);
+   _groups[gid] = group;
+   RecordAdd("replicationGroups", group->GetGroupRef()->GetId());
+}
+
+void ReplicationManagerImpl::OnGroupRemoved(const Tav_UUID& groupId)
+{
+   Kernix::System::ScopedWriteLock lock(*this);
+   if (_groups.erase(groupId) != 0)
+      RecordRemove("replicationGroups", std::string(kGroupMoIdPrefix) + ::ToString(groupId));
+}
+
+TavError ReplicationManagerImpl::MakeGroupObject(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out)
+{
+   const uint64_t generation = ++_generation;
+   Kernix::Ref<ReplicationManagerImpl> self(this);
+   return CurrentFactory()(
+      groupId, generation, [self](const Tav_UUID& gid) { self->OnGroupRemoved(gid); }, out);
+}
+
+TavError ReplicationManagerImpl::CreateGroupInt(const Tav::Replica::GroupSpec* spec, bool recover,
+                                                const std::string& serviceUser, Kernix::Ref<Zulat::MoRef>& out)
+{
+   if (TavError err = ValidateGroupSpec(spec))
+      return err;
+   Tav_UUID gid;
+   StringToGroupID(spec->id, gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+   GroupSetupLocks locks(gid);
+   const Path dir = Path::FromLocation(spec->vms->items.front()->virtualMachineIdent->location.get());
+   if (recover) {
+      DistDb::ZapDb(gid, serviceUser, dir).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+   }
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                        "Attempting to %1 replication group '%2' for service '%3'", recover ? "recover" : "create",
+                        spec->id, serviceUser);
+   DistDbCreateRollback rollback(gid, serviceUser, dir, Kernix::Ref<Kernix::Object>(this));
+   if (rollback.error || !rollback.bound) {
+      TavError err = rollback.error ? rollback.error : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      return err.Comment("While creating replication group '%1'", spec->id);
+   }
+   bool recoveryFlag = false;
+   if (TavError err = AddGroupSpec(gid, spec, recover, &recoveryFlag)) {
+      if (err.IsTavCode(TavErrorCode::DbCorrupted)) {
+         Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_ERROR,
+                              "DistDb for group '%1' is corrupt. Will unlink.", spec->id);
+         return err;
+      }
+      if (!err.IsTavCode(TavErrorCode::GroupAlreadyExists))
+         return err;
+      bool matches = false;
+      if (TavError check = CheckIfGroupHasSpec(gid, spec, matches))
+         return check;
+      if (!matches)
+         return err;
+      out = GroupRef(gid);
+      if (LookupGroup(gid)) {
+         rollback.Commit().Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+         return TavError::NONE;
+      }
+      return err.SetGroupID(gid).Comment("Looking up group managed object");
+   }
+   Kernix::Ref<ManagedGroup> group;
+   if (TavError err = MakeGroupObject(gid, group))
+      return err;
+   if (!group) {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_WARNING, "Group %1 was destroyed on creation.",
+                           spec->id);
+      return TavError::NewTav(TavErrorCode::GroupRemoved).Comment("Group %1 was destroyed on creation.", spec->id);
+   }
+   out = group->GetGroupRef();
+   AddGroup(group);
+   return rollback.Commit();
+}
+
+TavError ReplicationManagerImpl::LoadSingleGroup(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out)
+{
+   GroupSetupLocks locks(groupId);
+   WorkflowClassObj workflow(5, std::string());
+   TavError err = MakeGroupObject(groupId, out);
+   if (!err && out) {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Loaded persistent group %1",
+                           out->GetGroupRef()->GetId());
+      return TavError::NONE;
+   }
+   if (!err)
+      return TavError::NewTav(TavErrorCode::NoSuchGroup).SetGroupID(groupId);
+   err.Comment("Loading group %1 from database", ::ToString(groupId));
+   if (err.IsTavCode(TavErrorCode::DbCorrupted)) {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_ERROR,
+                           "DistDb for group '%1' is corrupt, attempting to zap.", ::ToString(groupId));
+      DistDb::ZapGroup(groupId).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+   }
+   return err;
+}
+
+TavError ReplicationManagerImpl::LoadGroupFromDatastore(const std::string& groupId, const std::string& datastore,
+                                                        const std::string& serviceUser, bool allowUpgrade, bool force,
+                                                        Kernix::Ref<ManagedGroup>& out)
+{
+   Tav_UUID gid;
+   if (TavError err = StringToGroupID(groupId, gid))
+      return err.SetCode(TavErrorCode::InvalidGroupId);
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                        "Loading group %1 on datastore %2, force: %3, upgrade: %4", groupId, datastore, force,
+                        allowUpgrade);
+   if (LookupGroup(gid)) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Attempt to load an already registered group %1",
+                           groupId);
+      return TavError::NewTav(TavErrorCode::GroupAlreadyExists).SetGroupID(gid);
+   }
+   TavError err;
+   {
+      WorkflowClassObj workflow(4, groupId);
+      err = DistDb::LoadGroupDb(gid, datastore, serviceUser, force, allowUpgrade);
+   }
+   if (err) {
+      if (err.IsTavCode(TavErrorCode::DbCorrupted)) {
+         Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_ERROR,
+                              "DistDb for group '%1' is corrupt, attempting to zap (while performing "
+                              "LoadGroupFromDatastore).",
+                              groupId);
+         DistDb::ZapGroupOnDatastore(gid, serviceUser, datastore).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+      }
+      return err.Comment("While performing LoadGroupFromDatastore");
+   }
+   GroupSetupLocks locks(gid);
+   WorkflowClassObj workflow(5, std::string());
+   err = MakeGroupObject(gid, out);
+   if (!err && out) {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Loaded group %1", groupId);
+      AddGroup(out);
+      return TavError::NONE;
+   }
+   if (!err) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Group %1 removed during load", groupId);
+      return TavError::NewTav(TavErrorCode::NoSuchGroup).SetGroupID(gid);
+   }
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Failed to create new group %1 on load", groupId);
+   err.Comment("Loading group %1 from dist database", groupId);
+   if (err.IsTavCode(TavErrorCode::DbCorrupted)) {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_ERROR,
+                           "DistDb for group '%1' is corrupt, attempting to zap (while performing loadGroup).",
+                           groupId);
+      DistDb::ZapGroup(gid).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+   }
+   return err;
+}
+
+void ReplicationManagerImpl::LoadGroupsAtStartup()
+{
+   const std::string mode = BackupLocalFileOptions::backupMode;
+   if (mode == "backup_mode_on") {
+      WorkflowClassObj workflow(4, std::string());
+      LoadReplicationGroups();
+   } else if (mode == "backup_mode_off") {
+      LoadReplicationGroups();
+   } else {
+      Kernix::Service::Log(TavLogger::DbLog(), Logger::LEVEL_ERROR, "Invalid backup mode.");
+   }
+}
+
+void ReplicationManagerImpl::LoadReplicationGroups()
+{
+   std::vector<Tav_UUID> ids;
+   if (TavError err = GetOwnedGroupIds(ids)) {
+      err.Comment("While loading replication groups.").Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      return;
+   }
+   Kernix::Ref<ReplicationManagerImpl> self(this);
+   for (const Tav_UUID& gid : ids) {
+      TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self, gid] {
+         Kernix::Ref<ManagedGroup> group;
+         TavError err = self->LoadSingleGroup(gid, group);
+         if (err) {
+            err.Comment("While loading group %1", ::ToString(gid)).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+            return;
+         }
+         self->AddGroup(group);
+      });
+   }
+}
+
+void ReplicationManagerImpl::OnHostManagerMessage(Kernix::Object* message)
+{
+   auto* change = dynamic_cast<MaintenanceModeStateChange*>(message);
+   if (change == nullptr || !change->InMaintenanceMode() || change->hostId != kLocalHostId)
+      return;
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Host enters maintenance mode, release all groups");
+   ReleaseAllGroups();
+}
+
+void ReplicationManagerImpl::ReleaseAllGroups()
+{
+   std::vector<Kernix::Ref<ManagedGroup>> groups;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      for (const auto& [gid, group] : _groups) {
+         Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(gid, true);
+         if (!state) {
+            Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                                 "Cannot find group %1 in group state to release.", ::ToString(gid));
+            continue;
+         }
+         if (state->IsDestroying()) {
+            Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                                 "Not releasing group %1 because of invalid state (%2,%3).", ::ToString(gid), true,
+                                 true);
+            continue;
+         }
+         groups.push_back(group);
+      }
+   }
+   if (groups.empty())
+      return;
+   Kernix::Ref<ReleaseAllGroupHelper> helper;
+   {
+      Kernix::System::ScopedWriteLock lock(*this);
+      if (_releaseAll)
+         return;
+      Kernix::Ref<ReplicationManagerImpl> self(this);
+      _releaseAll = new ReleaseAllGroupHelper(std::move(groups), [self] { self->OnReleaseAllDone(); });
+      helper = _releaseAll;
+   }
+   helper->Start();
+}
+
+void ReplicationManagerImpl::OnReleaseAllDone()
+{
+   {
+      Kernix::System::ScopedWriteLock lock(*this);
+      _releaseAll = nullptr;
+   }
+   ReleaseAllGroups();
+}
+
+} // namespace TavServer
