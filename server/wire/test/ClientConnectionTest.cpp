@@ -1210,3 +1210,81 @@ TEST_F(ConnectionTest, DelayedCompletionPassesTheTooLongMark)
    EXPECT_EQ(r.header.commandId, 2u);
    EXPECT_GE(took, std::chrono::seconds(1));
 }
+
+namespace {
+
+// Traffic as the statistics see it, by direction.
+class TrafficRecorder : public Kernix::ObjectImpl, public GroupStatsInt {
+public:
+   void UpdateCounter(uint32_t, int64_t) override {}
+   void AddTraffic(uint32_t type, uint32_t direction, uint64_t bytes, uint32_t ops) override
+   {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(type, 0u);
+      this->bytes[direction] += bytes;
+      this->ops[direction] += ops;
+   }
+   uint64_t InProgressDeltaBytes() const override { return 0; }
+   void ResetSyncTraffic() override {}
+   uint64_t Bytes(uint32_t d)
+   {
+      std::lock_guard<std::mutex> g(lock);
+      return bytes[d];
+   }
+   uint64_t Ops(uint32_t d)
+   {
+      std::lock_guard<std::mutex> g(lock);
+      return ops[d];
+   }
+
+private:
+   std::mutex lock;
+   uint64_t bytes[3] = {};
+   uint64_t ops[3] = {};
+};
+
+} // namespace
+
+TEST_F(ConnectionTest, TrafficReachesTheServerAndTheSessionsGroup)
+{
+   struct Restore {
+      ~Restore()
+      {
+         GroupStatsInt::SetMaker(nullptr);
+         StatsEvents::SetServerCounters(nullptr);
+      }
+   } restore;
+   auto server = Kernix::MakeRef<TrafficRecorder>();
+   auto group = Kernix::MakeRef<TrafficRecorder>();
+   StatsEvents::SetServerCounters(Kernix::Ref<StatsCounters>(server.get()));
+   GroupStatsInt::SetMaker([group](const Tav_UUID&) { return Kernix::Ref<GroupStatsInt>(group.get()); });
+   auto& s = Connect();
+   const uint64_t sid = Session(s);
+   // The handshake counts on the server, both ways.
+   EXPECT_EQ(server->Bytes(kTrafficInbound), 16u);
+   EXPECT_EQ(server->Bytes(kTrafficInboundUncompressed), 16u);
+   EXPECT_EQ(server->Bytes(kTrafficOutbound), 16u);
+   const auto start = Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("label", 7, {"disk-1"}));
+   const auto plain = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, Pattern(8192, 1)));
+   const auto packed =
+      Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 4, sid, UpdateBody("disk-1", 65536, Pattern(8192, 2), true));
+   Send(s, start);
+   EXPECT_EQ(ReadResponse(s).header.code, 0u);
+   Send(s, plain);
+   Send(s, packed);
+   for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ReadResponse(s).header.code, 0u);
+   }
+   for (auto& c : _conns) {
+      c->Stop(); // flushes the connection's sums
+   }
+   const uint64_t initSession = Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(_group)).size();
+   const uint64_t in = 156 + initSession + start.size() + plain.size() + packed.size();
+   EXPECT_EQ(group->Bytes(kTrafficInbound), in);
+   EXPECT_EQ(group->Ops(kTrafficInbound), 4u + 1u); // the set-up counts as one
+   ASSERT_LT(packed.size(), plain.size());
+   // Before decompression the packed update is as large as the plain one.
+   EXPECT_EQ(group->Bytes(kTrafficInboundUncompressed), in - packed.size() + plain.size());
+   EXPECT_EQ(group->Bytes(kTrafficOutbound), (56u + 152u) + 3 * 56u);
+   EXPECT_EQ(group->Ops(kTrafficOutbound), 4u);
+}
