@@ -56,7 +56,7 @@ public:
       v.resize(m->GetParamCount());
       Kernix::Ref<Zulat::MoRef> self(Zulat::MakeMoRef(type->GetName(), moId));
       Answer a;
-      const std::string reply = Post(Zulat::Soap::SerializeRequest(*self, m, v), a.status);
+      const std::string reply = Post(Zulat::Soap::SerializeRequest(*self, m, v, requestContext.get()), a.status);
       try {
          Zulat::Soap::ParseResponse(reply, m, a.result);
       } catch (const Zulat::MethodFault::Exception& e) {
@@ -64,6 +64,9 @@ public:
       }
       return a;
    }
+
+   // Sent with every call when set ("operationID", ...).
+   Kernix::Ref<Zulat::RequestContext> requestContext;
 
 private:
    std::string Post(const std::string& body, int& status)
@@ -140,6 +143,19 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getRuntimeOption", {"loginTokenKeyFile"}).fault,
              "sirex.fault.InvalidArgument");
 
+   // The storage manager lists the local host it made at start.
+   SoapClient::Answer sm = client.Call<SessionManager>("TavSessionManager", "storageManager");
+   ASSERT_EQ(sm.fault, "");
+   auto* smRef = dynamic_cast<Zulat::MoRef*>(sm.result.get());
+   ASSERT_NE(smRef, nullptr);
+   EXPECT_EQ(smRef->GetId(), "TavStorageManager");
+   SoapClient::Answer hosts = client.Call<Tav::Replica::StorageManager>("TavStorageManager", "enabledHostsList");
+   ASSERT_EQ(hosts.fault, "");
+   auto* list = dynamic_cast<Zulat::DataArray<Zulat::MoRef>*>(hosts.result.get());
+   ASSERT_NE(list, nullptr);
+   ASSERT_EQ(list->items.size(), 1u);
+   EXPECT_EQ(list->items[0]->GetId(), "Tav.Replica.Host.local-host");
+
    // Another client's session is not logged in.
    SoapClient other(host.Path("/var/run/korvan/proxy-tav"));
    EXPECT_EQ(other.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
@@ -203,7 +219,11 @@ TEST(MgmtE2E, TaskOfALongRunningCallIsFollowedToItsResult)
    ASSERT_EQ(
       client.Call<Tav::Replica::SessionManager>("TavSessionManager", "loginByJWT", {"svc", "1", Token("svc")}).fault,
       "");
+   // The operation runs under the id the client gave its call.
+   client.requestContext = new Zulat::RequestContext();
+   client.requestContext->Set("operationID", "e2e-op-4711");
    SoapClient::Answer started = client.Call<ServerManager>("TavServerManager", "getConfigOptions");
+   client.requestContext = nullptr;
    ASSERT_EQ(started.fault, "") << tavd.Stderr();
    auto* task = dynamic_cast<Zulat::MoRef*>(started.result.get());
    ASSERT_NE(task, nullptr);
@@ -231,6 +251,12 @@ TEST(MgmtE2E, TaskOfALongRunningCallIsFollowedToItsResult)
    ASSERT_TRUE(status);
    EXPECT_EQ(status->code, 0) << tavd.Stderr();
    EXPECT_NE(tavd.Stderr().find("Done waiting for all LROs to complete"), std::string::npos);
+   const std::string log = tavd.Stderr();
+   const size_t completed = log.find("Completing Replica::Task " + task->GetId().substr(17));
+   ASSERT_NE(completed, std::string::npos) << log;
+   const size_t lineStart = log.rfind('\n', completed);
+   EXPECT_NE(log.substr(lineStart, completed - lineStart).find("opID=e2e-op-4711"), std::string::npos)
+      << log.substr(lineStart, completed - lineStart);
 }
 
 } // namespace
