@@ -267,8 +267,8 @@ void TavLro::UpdateProgressLocked()
       double numerator = static_cast<double>(static_cast<float>(_ownPercent) * _ownWeight);
       double denominator = static_cast<double>(_ownWeight);
       for (const auto& child : _children) {
-         numerator += static_cast<double>(child->_percent) * static_cast<double>(child->_weightInParent);
-         denominator += static_cast<double>(child->_weightInParent);
+         numerator += static_cast<double>(child->_percent.load()) * static_cast<double>(child->_weightInParent.load());
+         denominator += static_cast<double>(child->_weightInParent.load());
       }
       if (denominator > 0) {
          p = static_cast<uint32_t>(std::floor(numerator / denominator + 0.5));

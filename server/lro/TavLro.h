@@ -176,14 +176,16 @@ private:
 
    const bool _cancellable;
    Kernix::Ref<TavLro> _parent;
-   uint8_t _state = NotStarted;
+   // Written under the LRO lock; read without it (GetState, a parent's
+   // progress).
+   std::atomic<uint8_t> _state{NotStarted};
    std::atomic<bool> _finished{false};
    bool _waitingForChildren = false;
    Kernix::Ref<LroTask> _task;
    bool _cancelRequested = false;
    const LroTarget _target;
-   uint32_t _percent = 0;
-   float _weightInParent = 1e12f;
+   std::atomic<uint32_t> _percent{0};
+   std::atomic<float> _weightInParent{1e12f};
    float _ownWeight = 0;
    uint32_t _ownPercent = 0;
    LroResult _result;
