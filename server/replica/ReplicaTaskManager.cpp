@@ -80,12 +80,16 @@ void ReplicaTaskManager::Track(ReplicaTaskImpl* task, Zulat::MoRef* object)
 {
    Kernix::System::ScopedLock lock(*this);
    Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE, "Tracking task %1", task->GetTaskId());
-   if (_active.count(task->GetTaskId()) == 0) {
-      Kernix::Ref<ReplicaTaskRecord> record(new ReplicaTaskRecord());
-      record->task = task;
-      record->object = object;
-      _active.emplace(task->GetTaskId(), record);
+   // A task made under the id of one still running takes its place on the
+   // endpoint, so the record follows it: kept on the old task, the record
+   // would never see the new one complete, which would then stay registered
+   // for the life of the process.
+   Kernix::Ref<ReplicaTaskRecord>& record = _active[task->GetTaskId()];
+   if (!record) {
+      record = new ReplicaTaskRecord();
    }
+   record->task = task;
+   record->object = object;
    RegisterServerObject(task);
    if (Kernix::Ref<TaskReporter> reporter = FindReporter(object)) {
       Kernix::Ref<Zulat::MoRef> ref = task->_GetRef();

@@ -368,6 +368,20 @@ TEST_F(ReplicaTaskManagerTest, TooManyCompletedDropsTheOldestAtOnce)
    EXPECT_EQ(_manager->GetCompletedCount(), 2u);
 }
 
+TEST_F(ReplicaTaskManagerTest, ATaskUnderARunningTasksIdIsTheOneCleanedUp)
+{
+   Kernix::Ref<ReplicaTaskImpl> first = NewTask("same"), second = NewTask("same");
+   EXPECT_EQ(LookupServerObject("Tav.Replica.Task.same").get(), static_cast<Zulat::ManagedObject*>(second.get()));
+   EXPECT_EQ(_manager->GetActiveCount(), 1u);
+   second->SetResult(nullptr);
+   EXPECT_EQ(_manager->GetCompletedCount(), 1u);
+   _manager->now += ReplicaTaskManagerOptions::taskRetentionSec;
+   _manager->RunCleanup();
+   EXPECT_FALSE(LookupServerObject("Tav.Replica.Task.same")) << "the registered task is cleaned up";
+   first->SetResult(nullptr);
+   EXPECT_EQ(_manager->GetCompletedCount(), 0u) << "the replaced task is no longer tracked";
+}
+
 TEST_F(ReplicaTaskManagerTest, ReporterListsItsTasksUntilCleanup)
 {
    Kernix::Ref<Reporter> reporter(new Reporter());
