@@ -48,7 +48,7 @@
 #include "types/TavReplica.h"
 
 namespace Olt {
-class CopySpec;
+struct CopySpec;
 }
 
 namespace TavServer {
@@ -76,6 +76,10 @@ struct DatastoreCapabilityRecord {
    int fileSystemType = 0;
 };
 DatastoreCapabilities MakeDatastoreCapabilities(const DatastoreCapabilityRecord& record);
+
+// The datastore a summary's url names ("ds:///kvol/volumes/<name>/", the
+// scheme optional), or "" when the url names none.
+std::string DatastoreOfUrl(const std::string& url);
 
 class HostImpl : public virtual Tav::Replica::Host, public TavServerManagedObjectImpl, public HostConnectionOwner {
 public:
@@ -178,6 +182,38 @@ public:
    TavError CopyFile(const Path& source, const Path& destination);
    TavError MakeDirectory(const Path& path, bool createParents);
 
+   // Copies the specifications: on this server for the local host (to no or
+   // the same host), else through the agent's network file copy to another
+   // host. A copy from a remote host to no or the same host is refused.
+   struct Datastores {
+      std::string source;
+      std::string destination;
+   };
+   TavError OltManagerCopy(const Datastores& datastores, const std::vector<Olt::CopySpec>& specs,
+                           const ProgressCallback& progress, HostImpl* destinationHost);
+   // sessionId is a credential: it is never logged.
+   struct OltTicket {
+      std::string host;
+      int32_t port = 443;
+      std::string sessionId;
+      std::string sslThumbprint;
+   };
+   TavError GetOltSystemTicket(const Path& path, OltTicket& out);
+
+   // Inventory, events and property filters of the host agent.
+   TavError FindVmByInstanceUuid(const std::string& uuid, Kernix::Ref<Zulat::MoRef>& out);
+   TavError GetRootFolder(Kernix::Ref<Zulat::MoRef>& out);
+   TavError GetVmName(Zulat::MoRef* vm, std::string& out);
+   // An extended event about the virtual machine ("unknownVmName" when the
+   // agent cannot name it); the caller fills in the rest. Never fails.
+   Zulat::SoapNode NewVmEvent(Zulat::MoRef* vm);
+   TavError PostEvent(const Zulat::SoapNode& event);
+   // The callback keeps the host alive while the filter exists.
+   TavError CreatePropertyCollectorFilter(const Zulat::Core::FilterSpec& spec, bool partialUpdates,
+                                          PropertyCollectorManager::FilterCallback callback, std::string& filterId);
+   // Failures (a removed host included) are only logged.
+   void DestroyPropertyCollectorFilter(const std::string& filterId);
+
    // Remote tasks: a task the agent started, followed until it ends.
    // REQUIRES (StartRemoteTask): hostLock held shared, not removed.
    Kernix::Ref<RemoteTask> StartRemoteTask(Zulat::MoRef* task, std::vector<RemoteTask::DatastoreDependency> deps,
@@ -202,6 +238,7 @@ private:
    bool RemoveDatastoreLocked(const std::string& name);
    void SignalActiveTasks();
 
+   TavError LocalCopy(const std::vector<Olt::CopySpec>& specs, const ProgressCallback& progress);
    TavError RetrieveDatastores(std::map<std::string, std::string>& out);
    bool OnHostSystemUpdate(const Zulat::Core::ObjectUpdate& update);
    void OnVmUpdate(const Zulat::Core::ObjectUpdate& update);

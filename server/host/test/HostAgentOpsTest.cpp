@@ -1,0 +1,177 @@
+// The host object against the host-agent simulator: the first connection and
+// datastore fetch, pushed datastore changes, maintenance mode, file
+// operations followed as agent tasks, and a task that times out.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/zulat/TypeInfoLoader.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/host/HostImpl.h"
+#include "server/host/HostServices.h"
+#include "server/host/RemoteTaskOptions.h"
+#include "tests/support/KelpdSim.h"
+#include "tests/support/TavTestSupport.h"
+
+namespace TavServer {
+namespace {
+
+// The storage map as the host tells it, with a wait for a given set.
+class MapRecorder {
+public:
+   MapRecorder()
+   {
+      HostServices::Hooks hooks;
+      hooks.updateHost = [this](const std::string&, const std::set<std::string>& ds, uint32_t, bool) {
+         std::lock_guard<std::mutex> g(_lock);
+         _last = ds;
+         ++_pushes;
+      };
+      HostServices::Install(hooks);
+   }
+   ~MapRecorder() { HostServices::Install({}); }
+   bool WaitFor(const std::set<std::string>& want)
+   {
+      for (int i = 0; i < 400; ++i) {
+         {
+            std::lock_guard<std::mutex> g(_lock);
+            if (_pushes > 0 && _last == want)
+               return true;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return false;
+   }
+
+private:
+   std::mutex _lock;
+   std::set<std::string> _last;
+   int _pushes = 0;
+};
+
+std::string Inventory(const std::string& extra = std::string(), bool maintenance = false)
+{
+   std::string inv =
+      R"({"host":{"runtime.inMaintenanceMode":)" + std::string(maintenance ? "true" : "false") +
+      R"(},"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}})";
+   inv += extra;
+   return inv + "]}";
+}
+const char* kSecondDatastore =
+   R"(,{"id":"datastore-2","summary":{"name":"ds2","url":"/kvol/volumes/ds2","accessible":true}})";
+
+class HostAgentOps : public TavTest::TempHostRootTest {
+protected:
+   void SetUp() override
+   {
+      TempHostRootTest::SetUp();
+      Zulat::InitializeStaticTypes();
+      static const bool queues = [] {
+         TavWorkQueue::CreateAll();
+         return true;
+      }();
+      (void)queues;
+      Path::SetVolumesRoot(HostPath("/kvol/volumes") + "/");
+      std::filesystem::create_directories(HostPath("/kvol/volumes/ds1"));
+      std::filesystem::create_directories(HostPath("/kvol/volumes/ds2"));
+      sim = std::make_unique<TavTest::KelpdSim>(dir.Path() + "/kelpd", Inventory());
+      ::setenv("TAVD_LOCAL_PORTS", sim->LocalPorts().c_str(), 1);
+      HostCredsSpec spec;
+      spec.hostId = "local-host";
+      spec.addresses = "localhost";
+      spec.isLocalHost = true;
+      host = Kernix::Ref<HostImpl>(new HostImpl(spec));
+      host->Init();
+   }
+   void TearDown() override
+   {
+      host->OnHostRemoved();
+      // The connection's last filter callback (the collector manager's stop)
+      // arrives on its delivery loop after the removal.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      host.Reset();
+      sim.reset();
+   }
+
+   MapRecorder map;
+   TavTest::TempDir dir{"tav-hostops"};
+   std::unique_ptr<TavTest::KelpdSim> sim;
+   Kernix::Ref<HostImpl> host;
+};
+
+TEST_F(HostAgentOps, ConnectsFetchesAndFollowsTheDatastores)
+{
+   ASSERT_TRUE(host->IsAccessible());
+   EXPECT_TRUE(map.WaitFor({"ds1"}));
+   sim->SetInventory(Inventory(kSecondDatastore));
+   EXPECT_TRUE(map.WaitFor({"ds1", "ds2"})) << "a datastore the agent adds is pushed to the storage map";
+   sim->SetInventory(Inventory(kSecondDatastore, true));
+   EXPECT_TRUE(map.WaitFor({})) << "maintenance mode pushes an empty set";
+   for (int i = 0; i < 200 && !host->IsInMaintenanceMode(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+   EXPECT_TRUE(host->IsInMaintenanceMode());
+   sim->SetInventory(Inventory(kSecondDatastore));
+   EXPECT_TRUE(map.WaitFor({"ds1", "ds2"}));
+   EXPECT_FALSE(host->IsInMaintenanceMode());
+}
+
+TEST_F(HostAgentOps, FileOperationsRunAsAgentTasks)
+{
+   ASSERT_TRUE(host->IsAccessible());
+   const Path dir("ds1", "g1/sub");
+   ASSERT_OK(host->MakeDirectory(dir, true));
+   EXPECT_TRUE(std::filesystem::is_directory(dir.FullPath()));
+   TavError again = host->MakeDirectory(dir, true);
+   EXPECT_TRUE(again.IsTavCode(TavErrorCode::AlreadyExists)) << TavTest::ErrorText(again);
+
+   const Path file("ds1", "g1/sub/a.txt");
+   std::ofstream(file.FullPath()) << "x";
+   const Path moved("ds2", "b.txt");
+   ASSERT_OK(host->MoveFile(file, moved));
+   EXPECT_TRUE(std::filesystem::exists(moved.FullPath()));
+   ASSERT_OK(host->CopyFile(moved, file));
+   ASSERT_OK(host->DeleteFile(moved, {}));
+   EXPECT_FALSE(std::filesystem::exists(moved.FullPath()));
+   TavError gone = host->DeleteFile(moved, {});
+   EXPECT_TRUE(gone.IsTavCode(TavErrorCode::FileNotFound)) << TavTest::ErrorText(gone);
+   EXPECT_NE(gone.Summarize().find("Failed to delete file"), std::string::npos) << TavTest::ErrorText(gone);
+   EXPECT_EQ(host->ActiveTaskCountForTest(), 0u);
+}
+
+TEST_F(HostAgentOps, ATaskThatMakesNoProgressTimesOut)
+{
+   ASSERT_TRUE(host->IsAccessible());
+   const long saved = RemoteTaskOptions::taskNoProgressTimeoutSec;
+   RemoteTaskOptions::taskNoProgressTimeoutSec = 1;
+   sim->SetInventory(
+      R"({"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}],)"
+      R"("fileTasks":{"DeleteDatastoreFile_Task":{"state":1}}})");
+   const auto start = std::chrono::steady_clock::now();
+   TavError err = host->DeleteFile(Path("ds1", "never.txt"), {});
+   const auto took = std::chrono::steady_clock::now() - start;
+   RemoteTaskOptions::taskNoProgressTimeoutSec = saved;
+   ASSERT_TRUE(err.IsError());
+   EXPECT_NE(err.Summarize().find("timed out after 1 sec (connectivity=true)"), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
+   EXPECT_LT(took, std::chrono::seconds(10));
+   EXPECT_EQ(host->ActiveTaskCountForTest(), 0u);
+}
+
+TEST_F(HostAgentOps, AnOperationAfterRemovalFailsWithoutAskingTheAgent)
+{
+   host->OnHostRemoved();
+   const size_t before = sim->CountCalls("MakeDirectory");
+   TavError err = host->MakeDirectory(Path("ds1", "x"), false);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError)) << TavTest::ErrorText(err);
+   EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
+   EXPECT_EQ(sim->CountCalls("MakeDirectory"), before);
+}
+
+} // namespace
+} // namespace TavServer
