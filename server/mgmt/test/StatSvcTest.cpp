@@ -165,3 +165,22 @@ TEST(StatSvc, DbMemoryReportPostsOnlyWhenTheFiguresChange)
    impl.ReportDbMemUsage(used, high);
    EXPECT_TRUE(svc.Take().empty());
 }
+
+TEST(StatSvc, ThreadUsageReportsThePoolsNewestFigures)
+{
+   ServiceScope svc;
+   Kernix::Ref<StatSvc> s = StatSvc::Get();
+   dynamic_cast<StatSvcImpl&>(*s).ReportThreadUsage();
+   std::vector<std::string> taken = svc.Take();
+   ASSERT_EQ(taken.size(), 1u);
+   const std::string& json = taken[0];
+   auto number = [&json](const std::string& key) {
+      const size_t at = json.find("\"" + key + "\":");
+      EXPECT_NE(at, std::string::npos) << key << " in " << json;
+      return at == std::string::npos ? 0ull : std::stoull(json.substr(at + key.size() + 3));
+   };
+   EXPECT_EQ(json.rfind("{\"IdleThreads\":", 0), 0u) << json;
+   EXPECT_NE(json.find("\"eventID\":\"threadUsage\""), std::string::npos);
+   EXPECT_EQ(number("TotalThreads"), number("IdleThreads") + number("RunningThreads"));
+   EXPECT_GT(number("TotalThreads"), 0u);
+}
