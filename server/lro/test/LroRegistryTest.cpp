@@ -227,5 +227,34 @@ TEST_F(LroRegistryTest, StopWaitsForOperationsInFlightAndRefusesNewOnes)
    EXPECT_FALSE(queued->Started());
 }
 
+TEST_F(LroRegistryTest, StopUnderLoadLeavesNothingRunning)
+{
+   // Operations that start, finish and are refused while the stop waits:
+   // the stop must neither return early nor miss the last unregistration.
+   std::vector<Kernix::Ref<BlockingLro>> lros;
+   for (int i = 0; i < 200; ++i) {
+      const bool cancellable = i % 3 != 0;
+      lros.emplace_back(new BlockingLro(i, nullptr, nullptr, cancellable,
+                                        i % 2 == 0 ? LroTarget::Group(GroupId("load")) : LroTarget::Generic("load")));
+      if (!cancellable) {
+         lros.back()->Release();
+      }
+      if (i % 4 == 0) {
+         _registry.StartThrottled(LroKind::load, lros.back().get());
+      } else {
+         lros.back()->RunInBackground();
+      }
+   }
+   _registry.StopAndWaitAll();
+   EXPECT_EQ(_registry.GetRegisteredCount(), 0u);
+   for (auto& l : lros) {
+      l->Release();
+   }
+   for (auto& l : lros) {
+      ASSERT_TRUE(WaitUntil([&] { return l->IsFinished(); }));
+   }
+   EXPECT_EQ(_registry.GetRegisteredCount(), 0u);
+}
+
 } // namespace
 } // namespace TavServer
