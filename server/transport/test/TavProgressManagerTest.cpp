@@ -71,6 +71,7 @@ TEST(TavProgressManager, SmallAndOverfullReportersStayWithinAHundred)
    big->UpdateProcessedBytes(900, 900, false); // transferred and compared overlap
    EXPECT_EQ(big->Percent(), 100);
    EXPECT_EQ(Fill(*m)->progress, 100);
+   m->Reset(nullptr, 0); // reporters hold their manager, as a workflow's end does
 }
 
 } // namespace
