@@ -81,6 +81,11 @@ TavError TavLro::RunInt()
    Kernix::Ref<TavLro> self(this);
    {
       LroLock lock(*this);
+      // Finished already (refused by its validation, or run before):
+      // nothing changes after the result, the body least of all.
+      if (_finished.load(std::memory_order_acquire)) {
+         return _result.error;
+      }
       MarkRunningLocked();
       if (_cancelRequested) {
          SetResultLocked(LroResult(NewCanceled()));
@@ -411,6 +416,9 @@ void TavAsyncLro::Start()
 {
    {
       LroLock lock(*this);
+      if (IsFinished()) {
+         return;
+      }
       MarkRunningLocked();
       if (IsCancelRequestedLocked()) {
          SetResultLocked(LroResult(NewCanceled()));

@@ -338,6 +338,10 @@ TEST_F(TavLroTest, CheckValidFinishesWithoutRunning)
    EXPECT_EQ(lro->GetState(), TavLro::Failed);
    EXPECT_TRUE(task->fault);
    EXPECT_FALSE(task->running);
+   // Run anyway, it stays as it ended.
+   EXPECT_TRUE(lro->Run().IsError());
+   EXPECT_EQ(lro->bodyRuns, 0);
+   EXPECT_FALSE(task->running);
 }
 
 // An asynchronous operation: started on its queue, finished by Complete.
