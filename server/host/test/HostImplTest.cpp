@@ -7,6 +7,8 @@
 
 #include "platform/kernix/Channel.h"
 #include "platform/parvlib/ParvLib.h"
+#include "platform/olt/Olt.h"
+#include "server/config/TavConfigManager.h"
 #include "server/core/HostStateChange.h"
 #include "server/host/HostAddresses.h"
 #include "server/host/HostServices.h"
@@ -181,6 +183,36 @@ TEST(HostImpl, MaintenanceModePushesAnEmptySetAndIsAlwaysPublished)
    EXPECT_TRUE(map.pushes[0].datastores.empty());
    EXPECT_TRUE(map.pushes[0].force);
    EXPECT_EQ(host->GetDatastores(), (std::set<std::string>{"dsM"})) << "the host keeps its names";
+}
+
+TEST(HostImpl, ACopyFromARemoteHostToNoOrTheSameHostIsRefused)
+{
+   auto peer = MakeHost("peer-5");
+   std::vector<Olt::CopySpec> specs(1);
+   specs[0].source.datastorePath = "[ds1] a";
+   specs[0].destination.datastorePath = "[ds1] b";
+   for (HostImpl* destination : {static_cast<HostImpl*>(nullptr), peer.get()}) {
+      TavError err = peer->OltManagerCopy({"ds1", "ds1"}, specs, nullptr, destination);
+      ASSERT_TRUE(err.IsError());
+      EXPECT_NE(err.Summarize().find("Refusing a network file copy from host peer-5"), std::string::npos)
+         << TavTest::ErrorText(err);
+   }
+   // No specifications: 100 and success, without the host.
+   int reported = 0;
+   EXPECT_OK(peer->OltManagerCopy(
+      {"ds1", "ds1"}, {}, [&](int p) { return (reported = p) != 0; }, nullptr));
+   EXPECT_EQ(reported, 100);
+}
+
+TEST(RemoteTaskOptions, TimeOutsOfZeroOrLessAreRefused)
+{
+   for (const char* key : {"taskNoProgressTimeoutSec", "taskNoHostTimeoutSec", "taskNoDsTimeoutSec"}) {
+      for (const char* bad : {"0", "-5"}) {
+         SCOPED_TRACE(std::string(key) + "=" + bad);
+         EXPECT_TRUE(TavConfigManager::GetInstance()->SetOption(key, bad, false).IsError());
+      }
+   }
+   EXPECT_TRUE(TavConfigManager::GetInstance()->SetOption("hostAffinity", "1.5", false).IsError());
 }
 
 TEST(DatastoreCapabilities, BitsFromTheCapabilityRecord)
