@@ -42,7 +42,7 @@ protected:
 };
 
 struct LroTaskSpec {
-   std::string taskId; // the task's name: a new UUID text, or a fixed name
+   std::string taskId; // the task's name; empty: a new UUID text
    Tav::Replica::TaskInfo::Operation operation = Tav::Replica::TaskInfo::Operation(0);
    Kernix::Ref<Zulat::MoRef> object;             // what the operation works on; may be null
    const Zulat::ManagedMethod* method = nullptr; // the API method that started it; may be null

@@ -1,5 +1,6 @@
 #include "server/replica/ReplicaTaskImpl.h"
 
+#include "platform/kernix/StringUtil.h"
 #include "platform/zulat/Fault.h"
 #include "server/replica/ReplicaTaskManager.h"
 #include "server/storage/MoCallContext.h"
@@ -31,8 +32,9 @@ const char* StateName(TaskInfo::State state)
 const bool sFactoryInstalled = [] {
    SetLroTaskFactory([](const LroTaskSpec& spec) -> Kernix::Ref<LroTask> {
       std::string method = spec.method != nullptr ? std::string(spec.method->GetName()) : spec.methodName;
+      std::string id = spec.taskId.empty() ? Kernix::StringUtil::GenerateUuid() : spec.taskId;
       Kernix::Ref<ReplicaTaskImpl> task(
-         new ReplicaTaskImpl(spec.taskId, spec.operation, spec.object.get(), method, spec.extraInfo.get()));
+         new ReplicaTaskImpl(id, spec.operation, spec.object.get(), method, spec.extraInfo.get()));
       return Kernix::Ref<LroTask>(task.get());
    });
    return true;

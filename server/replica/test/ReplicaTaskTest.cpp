@@ -228,6 +228,7 @@ TEST_F(ReplicaTaskTest, OperationDrivesItsTask)
    ASSERT_TRUE(done);
    task->GetInfo(info);
    EXPECT_EQ(info->state, TaskInfo::State::error);
+   EXPECT_EQ(task->GetTaskId(), "t-lro");
    EXPECT_TRUE(info->canceled);
    EXPECT_TRUE(info->error);
    EXPECT_EQ(info->progress.GetValue(), 100);
@@ -256,6 +257,10 @@ TEST_F(ReplicaTaskTest, TheClientsOperationIdReachesTheCall)
    Kernix::Ref<LroTask> task = lro->CreateTask(spec);
    ASSERT_TRUE(task);
    Kernix::Ref<Zulat::MoRef> ref = task->GetTaskRef();
+   // A task without a name gets a new UUID.
+   Kernix::Ref<OpIdRecordingLro> unnamed(new OpIdRecordingLro());
+   const std::string unnamedId = unnamed->CreateTask(LroTaskSpec{})->GetTaskRef()->GetId();
+   EXPECT_EQ(unnamedId.size(), std::string("Tav.Replica.Task.").size() + 36) << unnamedId;
    const Zulat::ManagedMethod* cancel = Zulat::GetMoType<Tav::Replica::Task>()->FindMethod("cancel");
    ASSERT_NE(cancel, nullptr);
    auto resolve = [](const Zulat::MoRef& r) { return LookupServerObject(r.GetId()); };
