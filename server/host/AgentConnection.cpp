@@ -16,6 +16,8 @@ using Kernix::Service::Logger;
 
 namespace {
 
+constexpr int32_t kFallbackIntervalSec = 60;
+
 void PostConnectionEvent(const char* id, const std::string& hostId, const std::string& address)
 {
    StatsEvent event;
@@ -181,7 +183,15 @@ void AgentConnection::HeartbeatHandler()
 
 void AgentConnection::ScheduleHeartbeatHandlerLocked(bool immediate)
 {
-   uint64_t delaySec = immediate ? 0 : static_cast<uint64_t>(std::max<int32_t>(0, GetHeartbeatIntervalSec()));
+   int32_t interval = immediate ? 0 : GetHeartbeatIntervalSec();
+   if (!immediate && interval <= 0) {
+      // A configured interval of zero or less would run passes back to back.
+      Kernix::Service::Log(TavLogger::AgentConnectionLog(), Logger::LEVEL_ERROR,
+                           "Heartbeat interval of agent %1 is %2 s, not positive; using %3 s", _name, interval,
+                           kFallbackIntervalSec);
+      interval = kFallbackIntervalSec;
+   }
+   uint64_t delaySec = static_cast<uint64_t>(interval);
    Kernix::Ref<AgentConnection> self(this);
    Kernix::System::GetThreadPool()->ScheduleTimer(
       delaySec * 1000000ULL, [self](Kernix::System::ScheduledItem*) { self->HeartbeatHandler(); }, _heartbeatTimer);

@@ -384,10 +384,13 @@ void HostAgentConnection::RegisterFilters()
    _filterSpec = spec;
    KERNIX_ASSERT(_propertyCollectorManager != nullptr);
    HostConnectionOwner* host = _host;
+   // The manager's last calls (its stop) may come after the connection is
+   // gone: they keep a counted owner alive until they have run.
+   Kernix::Ref<Kernix::Object> keep(dynamic_cast<Kernix::Object*>(host));
    _filterId = _propertyCollectorManager->CreateFilter(
       *spec, false,
-      [host](const std::string& filterId, const PropertyCollectorManager::ObjectUpdates& updates,
-             Zulat::MethodFault* fault) { host->HostPropertyCallback(filterId, updates, fault); });
+      [host, keep](const std::string& filterId, const PropertyCollectorManager::ObjectUpdates& updates,
+                   Zulat::MethodFault* fault) { host->HostPropertyCallback(filterId, updates, fault); });
    Kernix::Service::Log(TavLogger::PropertyCollectorLog(), Logger::LEVEL_INFO,
                         "Registered filter for host '%1', filterId '%2'", GetHostId(), _filterId);
 }

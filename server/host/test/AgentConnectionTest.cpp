@@ -45,6 +45,7 @@ public:
    std::atomic<int> logins{0};
    std::atomic<int> passes{0};
    std::atomic<bool> failLogin{false};
+   std::atomic<int32_t> interval{3600};
    std::mutex m;
    std::vector<std::pair<bool, bool>> outcomes; // (connected, error)
 
@@ -71,7 +72,7 @@ protected:
       if (_probeFailsWhenDown && !IsConnected())
          throw Kernix::InvalidStateException("No connection (h1/kelpd)");
    }
-   int32_t GetHeartbeatIntervalSec() override { return 3600; }
+   int32_t GetHeartbeatIntervalSec() override { return interval; }
    void ConnectionStateChanged(bool) override {}
    bool IsHostBeingCleanedUp() override { return removed; }
 
@@ -169,6 +170,16 @@ TEST_F(AgentConnectionTest, OnlyTheCurrentGenerationAsksForAnImmediatePass)
    agent->CheckConnectionNow(generation);
    std::this_thread::sleep_for(100ms);
    EXPECT_EQ(agent->passes.load(), passes + 1) << "no pass after stop";
+}
+
+TEST_F(AgentConnectionTest, ANonPositiveIntervalDoesNotRunPassesBackToBack)
+{
+   agent = new ScriptedAgent(lock.get(), true, false);
+   agent->interval = 0;
+   agent->HeartbeatHandler();
+   int passes = agent->passes.load();
+   std::this_thread::sleep_for(300ms);
+   EXPECT_EQ(agent->passes.load(), passes);
 }
 
 TEST_F(AgentConnectionTest, AFailedConnectReportsTheErrorAndStaysDown)
