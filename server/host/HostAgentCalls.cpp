@@ -261,7 +261,9 @@ TavError HostImpl::GetMdvIpAddresses(std::vector<std::string>& out)
    try {
       if (!_kelpdConnection)
          throw Kernix::InvalidStateException("Host " + _hostId + " has been removed");
-      const SoapNode value = _kelpdConnection->GetVnicManager()->GetProperty("info.netConfig");
+      // The host's virtual-nic manager information, as the host system
+      // object publishes it.
+      const SoapNode value = _kelpdConnection->GetHostSystem()->GetProperty("config.virtualNicManagerInfo.netConfig");
       out = SelectMdvAddresses(Orv::Host::VirtualNicManager::ParseNetConfigs(value));
       return TavError::NONE;
    } catch (const Kernix::Exception& e) {

@@ -1,0 +1,94 @@
+// The durable host id as owner: a server stamps the groups it loads with its
+// machine's id, in the mapping database and in the group's own database, and
+// a second machine sharing the datastore leaves them alone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "server/db/DistDb.h"
+#include "server/db/MappingDb.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+
+using namespace TavTest;
+
+namespace {
+
+const char* kGroup = "owned-group-1";
+const char* kHostA = "0a0a0a0a-0000-4000-8000-00000000000a";
+const char* kHostB = "0b0b0b0b-0000-4000-8000-00000000000b";
+
+void SetBiosUuid(const TempHostLayout& host, const std::string& uuid)
+{
+   ASSERT_TRUE(WriteFile(host.Path("/etc/korvan/bios-uuid"), uuid + "\n"));
+}
+
+class OwnershipE2E : public ::testing::Test {
+protected:
+   OwnershipE2E()
+      : group(hostA, "ds1", kGroup, {{"disk-a", 1 << 20}})
+   {}
+
+   std::string MappingOwner() const
+   {
+      Tav_UUID g{};
+      EXPECT_OK(StringToGroupID(kGroup, g));
+      MappingDb mapping(group.Datastore(), TempGroup::kServiceId, false);
+      MappingDb::GroupMapping row;
+      EXPECT_OK(mapping.GetMapping(g, row));
+      return row.ownerId;
+   }
+
+   std::string GroupDbOwner() const
+   {
+      DistDb db;
+      TavError err = DistDb::OpenAtPath(group.GroupDbPath(), db);
+      EXPECT_OK(err);
+      return err ? "<unreadable>" : db.ReadOwnerId();
+   }
+
+   static void Stop(TavdProcess& tavd)
+   {
+      tavd.Signal(SIGTERM);
+      auto status = tavd.Wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   }
+
+   TempHostLayout hostA;
+   TempHostLayout hostB;
+   TempGroup group;
+};
+
+TEST_F(OwnershipE2E, TheLoadingServerOwnsTheGroupAndAnotherMachineDoesNotServeIt)
+{
+   EXPECT_EQ(MappingOwner(), "");
+   SetBiosUuid(hostA, kHostA);
+   {
+      TavdProcess tavd(hostA, {"--mdvport", std::to_string(FreeLocalPort())});
+      ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      EXPECT_NE(tavd.Stderr().find("Serving group " + std::string(kGroup)), std::string::npos) << tavd.Stderr();
+      Stop(tavd);
+   }
+   EXPECT_EQ(MappingOwner(), kHostA);
+   EXPECT_EQ(GroupDbOwner(), kHostA);
+
+   // Machine B sees the same datastore through its own volumes folder.
+   SetBiosUuid(hostB, kHostB);
+   std::filesystem::remove_all(hostB.Path("/kvol/volumes/ds1"));
+   std::filesystem::create_directory_symlink(hostA.Path("/kvol/volumes/ds1"), hostB.Path("/kvol/volumes/ds1"));
+   {
+      TavdProcess tavd(hostB, {"--mdvport", std::to_string(FreeLocalPort())});
+      ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      EXPECT_NE(tavd.Stderr().find("Serving 0 replication groups"), std::string::npos) << tavd.Stderr();
+      Stop(tavd);
+   }
+   EXPECT_EQ(MappingOwner(), kHostA);
+   EXPECT_EQ(GroupDbOwner(), kHostA);
+}
+
+} // namespace
