@@ -99,7 +99,20 @@ namespace {
 std::mutex sinkLock;
 std::shared_ptr<std::function<void(const StatsEvent&)>> sink;
 Kernix::Ref<StatsCounters> serverCounters;
+Kernix::Ref<ServerStatsCounters> serverStats;
 } // namespace
+
+void SetServerStats(Kernix::Ref<ServerStatsCounters> stats)
+{
+   std::lock_guard<std::mutex> guard(sinkLock);
+   serverStats = std::move(stats);
+}
+
+Kernix::Ref<ServerStatsCounters> ServerStats()
+{
+   std::lock_guard<std::mutex> guard(sinkLock);
+   return serverStats;
+}
 
 void SetServerCounters(Kernix::Ref<StatsCounters> counters)
 {

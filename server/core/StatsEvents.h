@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/kernix/Object.h"
+#include "types/TavReplica.h"
 
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,18 @@ protected:
    ~StatsReporter() override = default;
 };
 
+// The server's counters as the replication manager reaches them: the copy
+// it publishes, and the server id, whose first setting starts the server's
+// periodic statistics record.
+class ServerStatsCounters : public virtual StatsCounters {
+public:
+   virtual Kernix::Ref<Tav::Replica::ServerStats> GetStatsCopy() const = 0;
+   virtual void SetServerId(const std::string& id) = 0;
+
+protected:
+   ~ServerStatsCounters() override = default;
+};
+
 // Per-connection traffic sums, flushed into a group's counters in batches
 // (after the flush cycle or once a byte count passes the flush size). A
 // plain value owned by one connection and used under its serialisation.
@@ -119,6 +132,9 @@ void Post(const StatsEvent& event);
 // The server's counters, or null before the statistics exist.
 void SetServerCounters(Kernix::Ref<StatsCounters> counters);
 Kernix::Ref<StatsCounters> ServerCounters();
+// The same object with its record and id, or null before it exists.
+void SetServerStats(Kernix::Ref<ServerStatsCounters> stats);
+Kernix::Ref<ServerStatsCounters> ServerStats();
 
 } // namespace StatsEvents
 } // namespace TavServer

@@ -203,6 +203,7 @@ void CreateServerStats()
    }
    TrafficStatsRecord::SetFlushLimits(TavStatsOptions::statsFlushCycleMicroSec, TavStatsOptions::statsFlushBytes);
    StatsEvents::SetServerCounters(Kernix::Ref<StatsCounters>(stats.get()));
+   StatsEvents::SetServerStats(Kernix::Ref<ServerStatsCounters>(stats.get()));
    GroupStatsInt::SetMaker([](const Tav_UUID& groupId) {
       Kernix::Ref<ServerStatsInt> server;
       {
@@ -220,6 +221,7 @@ void DestroyServerStatsForTest()
 {
    GroupStatsInt::SetMaker(nullptr);
    StatsEvents::SetServerCounters(nullptr);
+   StatsEvents::SetServerStats(nullptr);
    std::lock_guard<std::mutex> guard(gServerLock);
    gServerStats = nullptr;
 }

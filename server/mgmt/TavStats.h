@@ -57,7 +57,7 @@ private:
    bool _reporterMissingLogged = false;
 };
 
-class ServerStatsInt : public StatsBase {
+class ServerStatsInt : public StatsBase, public ServerStatsCounters {
 public:
    explicit ServerStatsInt(const Kernix::System::DateTime& start);
    ~ServerStatsInt() override;
@@ -66,9 +66,11 @@ public:
    static Kernix::Ref<ServerStatsInt> Get();
 
    void AddTraffic(uint32_t type, uint32_t direction, uint64_t bytes, uint32_t ops) override;
+   void UpdateCounter(uint32_t field, int64_t delta) override { StatsBase::UpdateCounter(field, delta); }
    Kernix::Ref<Tav::Replica::ServerStats> GetStats() const;
+   Kernix::Ref<Tav::Replica::ServerStats> GetStatsCopy() const override { return GetStats(); }
    // The first id starts the server's log channel.
-   void SetServerId(const std::string& id);
+   void SetServerId(const std::string& id) override;
    std::string ToString() const;
 
 private:
