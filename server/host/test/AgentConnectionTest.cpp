@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kernix/App.h"
+#include "platform/kernix/Logger.h"
 #include "server/core/HostStateChange.h"
 #include "server/core/StatsEvents.h"
 #include "server/host/HostCreds.h"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 class ScriptedAgent : public AgentConnection {
 public:
-   ScriptedAgent(RankRWLockableObjectImpl* lock, bool probeFailsWhenDown, bool local)
+   ScriptedAgent(RankRWLockableObjectImpl* lock, bool probeFailsWhenDown, bool local, int32_t logEvery = 1)
       : AgentConnection(
            lock, [this] { ++heartbeatFailures; },
            [this](bool connected, TavError err) {
@@ -36,6 +37,7 @@ public:
         _probeFailsWhenDown(probeFailsWhenDown)
    {
       _isLocalHost = local;
+      _heartbeatFailureLogEvery = logEvery;
    }
    std::string GetHostId() const override { return "h1"; }
    std::string GetConnectedAddress() const override { return "10.0.0.1"; }
@@ -45,6 +47,7 @@ public:
    std::atomic<int> logins{0};
    std::atomic<int> passes{0};
    std::atomic<bool> failLogin{false};
+   std::atomic<bool> failProbe{false};
    std::atomic<int32_t> interval{3600};
    std::mutex m;
    std::vector<std::pair<bool, bool>> outcomes; // (connected, error)
@@ -69,7 +72,7 @@ protected:
    void Heartbeat() override
    {
       ++passes;
-      if (_probeFailsWhenDown && !IsConnected())
+      if (failProbe || (_probeFailsWhenDown && !IsConnected()))
          throw Kernix::InvalidStateException("No connection (h1/kelpd)");
    }
    int32_t GetHeartbeatIntervalSec() override { return interval; }
@@ -180,6 +183,40 @@ TEST_F(AgentConnectionTest, ANonPositiveIntervalDoesNotRunPassesBackToBack)
    int passes = agent->passes.load();
    std::this_thread::sleep_for(300ms);
    EXPECT_EQ(agent->passes.load(), passes);
+}
+
+// Counted from 0 before the first success: the 3rd, 6th, ... failure is
+// logged; after a success the next failure is logged at once.
+TEST_F(AgentConnectionTest, HeartbeatFailuresAreLoggedEveryNth)
+{
+   std::mutex lm;
+   int lines = 0;
+   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      if (r.text.find("Heartbeat handler detected dead connection for agent: h1/kelpd") != std::string_view::npos) {
+         std::lock_guard<std::mutex> g(lm);
+         ++lines;
+      }
+   });
+   agent = new ScriptedAgent(lock.get(), true, false, 3);
+   agent->failLogin = true;
+   std::vector<int> seen;
+   for (int i = 0; i < 6; ++i) {
+      agent->HeartbeatHandler();
+      std::lock_guard<std::mutex> g(lm);
+      seen.push_back(lines);
+   }
+   agent->failLogin = false;
+   agent->HeartbeatHandler(); // fails once more, then connects
+   ASSERT_TRUE(agent->IsConnected());
+   agent->HeartbeatHandler(); // a probe that succeeds
+   agent->failProbe = true;
+   agent->HeartbeatHandler();
+   {
+      std::lock_guard<std::mutex> g(lm);
+      seen.push_back(lines);
+   }
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   EXPECT_EQ(seen, (std::vector<int>{0, 0, 1, 1, 1, 2, 3}));
 }
 
 TEST_F(AgentConnectionTest, AFailedConnectReportsTheErrorAndStaysDown)
