@@ -1,9 +1,11 @@
 // The start-up and shutdown rows of the management services.
+#include "platform/kernix/Logger.h"
 #include "server/core/StartupSequence.h"
 #include "server/mgmt/ServerManagerImpl.h"
 #include "server/mgmt/SessionManagerImpl.h"
+#include "server/mgmt/StorageManagerImpl.h"
 #include "server/mgmt/StorageMap.h"
-#include "server/storage/GroupStorageHandler.h"
+#include "shared/TavLogger.h"
 
 namespace TavServer {
 namespace {
@@ -16,12 +18,18 @@ const StartupStepRegistration sManagers(StartupStep::SessionAndServerManagers, [
    return StepOutcome::Continue();
 });
 
+// The storage map, then the storage manager, which makes the local host. A
+// local host whose datastores are not known yet (its agent has not answered)
+// does not stop the start: they come with its connection.
 const StartupStepRegistration sStorageMap(StartupStep::StorageMap, [](StartupContext&) {
    StorageMap::CreateStorageMap();
-   StorageManagerHooks hooks;
-   hooks.localHostReaches = [](const std::string& ds) { return StorageMap::Get()->LocalHostReaches(ds); };
-   StorageManagerHooks::Install(hooks);
+   CreateStorageManager().Ignored(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_WARNING);
    return StepOutcome::Continue();
+});
+
+const StopStepRegistration sStorageManagerStop(StopStep::StorageManager, [] {
+   if (Kernix::Ref<StorageManagerImpl> manager = StorageManagerImpl::GetIfCreated())
+      manager->Cleanup();
 });
 
 const MainShutdownStepRegistration sManagersDown(MainShutdownStep::Managers, [] {

@@ -191,9 +191,10 @@ bool StorageMap::LocalHostReaches(const std::string& datastore)
 {
    {
       Kernix::System::ScopedReadLock lock(*this);
-      auto it = _datastoresByHost.find(kLocalHostId);
-      if (it != _datastoresByHost.end())
-         return it->second.count(datastore) != 0;
+      if (_localHostReported) {
+         auto it = _datastoresByHost.find(kLocalHostId);
+         return it != _datastoresByHost.end() && it->second.count(datastore) != 0;
+      }
    }
    struct stat st {};
    return !datastore.empty() && ::stat((Path::VolumesRoot() + datastore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -251,6 +252,7 @@ void StorageMap::UpdateHost(const std::string& host, const DatastoreSet& datasto
       }
       DatastoreSet& reported = _datastoresByHost[host];
       if (host == kLocalHostId) {
+         _localHostReported = _localHostReported || !datastores.empty();
          std::set_difference(datastores.begin(), datastores.end(), reported.begin(), reported.end(),
                              std::back_inserter(reached));
       }

@@ -76,8 +76,9 @@ public:
    TavError GetHostDatastores(const std::string& host, DatastoreSet& out);
    // Whether the datastore is among those the local host last reported
    // (configured or not: the local host serves what it sees). Until the
-   // local host has reported, whether the datastore's folder is mounted
-   // under the volumes root.
+   // local host's agent has reported a datastore once (a host without an
+   // agent reports none), whether the datastore's folder is mounted under
+   // the volumes root.
    bool LocalHostReaches(const std::string& datastore);
    void GetSingleHostMap(const DatastoreSet& datastores, SingleHostMap& out);
 
@@ -100,6 +101,7 @@ private:
    DatastoreSet _staleDsWithSingleHostMap;
    Kernix::Ref<SingleScheduledCallback> _recheckCallback;
    std::unordered_map<std::string, HostCapabilities> _hostCapabilities;
+   bool _localHostReported = false;
    std::mutex _listenerLock;
    ConnectivityListener _listener;
 };

@@ -168,6 +168,9 @@ TEST_F(StorageMapTest, LocalHostReachesWhatItLastReported)
    ASSERT_EQ(::mkdir((Path::VolumesRoot() + mounted).c_str(), 0700), 0);
    EXPECT_TRUE(_map->LocalHostReaches(mounted));
    EXPECT_FALSE(_map->LocalHostReaches(mounted + "-not"));
+   // A host without an agent reports nothing: still the folders.
+   _map->UpdateHost(StorageMap::kLocalHostId, {}, 0, false);
+   EXPECT_TRUE(_map->LocalHostReaches(mounted));
    _map->UpdateHost(StorageMap::kLocalHostId, {"ds1", "dsUnconfigured"}, 0, false);
    EXPECT_TRUE(_map->LocalHostReaches("ds1"));
    EXPECT_TRUE(_map->LocalHostReaches("dsUnconfigured"));

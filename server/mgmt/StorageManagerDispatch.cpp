@@ -1,0 +1,211 @@
+// The storage manager's work on a capable host: the host look-up through the
+// storage map, the dispatch with per-directory host affinity and retries on
+// other hosts, the datastore capacity, and a disk's host requirement.
+#include "server/mgmt/StorageManagerImpl.h"
+
+#include "platform/kernix/Logger.h"
+#include "server/core/RetryHelper.h"
+#include "server/host/HostImpl.h"
+#include "server/mgmt/StorageManagerImplOptions.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+using Kernix::Service::Logger;
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::StorageManagerLog(), level, fmt, args...);
+}
+
+// The process's affinity picker: work on files of one directory lands on one
+// host where it can.
+Kernix::Ref<HostPicker> AffinityPicker()
+{
+   static Kernix::Ref<HostPicker>* picker = new Kernix::Ref<HostPicker>(new AffinityHostPicker());
+   return *picker;
+}
+
+// Sets the thread's affinity context for the scope, and restores it.
+class AffinityScope {
+public:
+   explicit AffinityScope(const Path& path) { SetHostAffinityContext(path.Dirname().BracketPath(), &_previous); }
+   ~AffinityScope() { SetHostAffinityContext(_previous); }
+   AffinityScope(const AffinityScope&) = delete;
+   AffinityScope& operator=(const AffinityScope&) = delete;
+
+private:
+   std::string _previous;
+};
+
+} // namespace
+
+TavError StorageManagerImpl::MaintenanceGuard()
+{
+   Kernix::Ref<HostImpl> local;
+   {
+      Kernix::System::ScopedReadLock lock(*_hostsLock);
+      local = _localHost;
+   }
+   if (local && local->IsInMaintenanceMode()) {
+      TavError err = TavError::NewTav(TavErrorCode::NoCapableHost);
+      err.SetFlag(TavErrorFlag::Retriable);
+      return err.Comment("Local host is in maintenance mode");
+   }
+   return TavError::NONE;
+}
+
+TavError StorageManagerImpl::FindHostForDatastores(const Path& path, HostCapabilities required, HostPicker* picker,
+                                                   Kernix::Ref<HostImpl>& out)
+{
+   const int tries = StorageManagerImplOptions::hostOpTries;
+   for (int i = 0; i < tries; ++i) {
+      std::string hostId;
+      TavError err = _storageMap->PickHost({path.Datastore()}, required, picker, hostId);
+      if (err) {
+         err.SetPath(path);
+         return err;
+      }
+      Kernix::Ref<HostImpl> host = GetHost(hostId);
+      if (host) {
+         if (host->IsInMaintenanceMode()) {
+            return TavError::NewTav(TavErrorCode::StorageNotAccessible).Comment("Host %1 in maintenance mode", hostId);
+         }
+         out = host;
+         return TavError::NONE;
+      }
+      Log(Logger::LEVEL_WARNING, "Can't access datastore %1 through host %2. Host %2 has been deleted.",
+          path.Datastore(), hostId);
+   }
+   return TavError::NewTav(TavErrorCode::StorageNotAccessible)
+      .Comment("Too many host config operations. Retried host lookup %1 times", tries)
+      .Comment("Couldn't find host for datastore %1", path.Datastore());
+}
+
+TavError StorageManagerImpl::DispatchToHost(const std::string& name, const HostOperation& op, const Path& first,
+                                            const Path* second, HostCapabilities required)
+{
+   TavError err = MaintenanceGuard();
+   if (err)
+      return err;
+   AffinityScope affinity(first);
+   Kernix::Ref<HostPickerFilter> filter = CreateHostPickerFilter(AffinityPicker(), false);
+   RetryHelper retry;
+   RetryHelper::Init(retry);
+   for (;;) {
+      Kernix::Ref<HostImpl> host;
+      // Operations on two datastores need a host that reaches both; none of
+      // the callers built here has a second one yet.
+      (void)second;
+      err = FindHostForDatastores(first, required, filter.get(), host);
+      if (err)
+         return err.Comment("Failed to find host to %1", name);
+      const std::string hostId = host->GetId();
+      Log(Logger::LEVEL_TRIVIA, "Dispatching operation (%1) to host %2 with caps %3", name, hostId,
+          HostCapabilitiesToString(required));
+      err = op(*host);
+      if (!err)
+         return TavError::NONE;
+      err.Comment("%1 on %2", name, hostId);
+      if (!RetryHelper::Retry(retry, err))
+         return err;
+      filter->Avoid(hostId);
+      Log(Logger::LEVEL_INFO, "Operation (%1) failed to host %2 with connection error, retrying", name, hostId);
+   }
+}
+
+TavError StorageManagerImpl::QueryDatastoreCapacity(const std::string& datastore, uint64_t& capacity,
+                                                    uint64_t& freeBytes)
+{
+   const Path root(datastore, std::string());
+   TavError err = root.GetError();
+   if (err)
+      return err;
+   return DispatchToHost(
+      "query datastore capacity",
+      [&](HostImpl& host) {
+         int64_t cap = 0, free = 0;
+         TavError e = host.GetDatastoreCapacity(datastore, cap, free);
+         if (!e) {
+            capacity = static_cast<uint64_t>(cap);
+            freeBytes = static_cast<uint64_t>(free);
+         }
+         return e;
+      },
+      root, nullptr, 0);
+}
+
+TavError StorageManagerImpl::GetDiskType(const Path& disk, bool flag, FileSystemDisk::HierarchySummary& out)
+{
+   TavError err = MaintenanceGuard();
+   if (err)
+      return err;
+   Kernix::Ref<HostImpl> local;
+   {
+      Kernix::System::ScopedReadLock lock(*_hostsLock);
+      local = _localHost;
+   }
+   if (!local)
+      return TavError::NewTav(TavErrorCode::NoCapableHost).Comment("No local host");
+   err = local->GetDiskType(disk, flag, out);
+   if (!err && out.diskKind == FileSystemDisk::kDiskKindUnknown) {
+      err = TavError::New();
+      err.SetPath(disk);
+      err.Comment("Unknown disk type.").Comment("On getting disk type.");
+   }
+   return err;
+}
+
+TavError StorageManagerImpl::ProbeDiskCapacity(const Path& disk, uint64_t& capacity)
+{
+   Kernix::Ref<FileSystemDisk> fsDisk;
+   TavError err = FileSystemDisk::Open(disk, 32775, fsDisk);
+   if (err)
+      return err.Comment("Probing disk capacity.");
+   capacity = fsDisk->GetDiskLength();
+   fsDisk->Close().Ignored(TavLogger::StorageManagerLog());
+   return TavError::NONE;
+}
+
+DiskHostRequirement StorageManagerImpl::RequirementOf(const FileSystemDisk::HierarchySummary& kinds, const Path& disk,
+                                                      uint64_t capacity)
+{
+   DiskHostRequirement req = kDiskReqBasic;
+   if (kinds.baseKind == FileSystemDisk::kDiskKindNative || kinds.deltaKind == FileSystemDisk::kDiskKindNative ||
+       disk.FullPath().rfind(Path::VolumesRoot() + "nbox:", 0) == 0) {
+      req = kDiskReqCopyOnWrite;
+      Log(Logger::LEVEL_VERBOSE, "Setting disk host req to copyonwrite-snapshots. diskPath: %1", disk.FullPath());
+   } else {
+      Log(Logger::LEVEL_VERBOSE, "Setting disk host req to basic. diskPath: %1", disk.FullPath());
+   }
+   if (capacity > kLargeDiskBytes)
+      req |= kDiskReqLarge;
+   return req;
+}
+
+TavError StorageManagerImpl::GetDiskHostRequirement(const Path& disk, DiskHostRequirement& out)
+{
+   TavError err = MaintenanceGuard();
+   if (err)
+      return err;
+   FileSystemDisk::HierarchySummary kinds;
+   err = GetDiskType(disk, true, kinds);
+   if (err && (err.Is(TavErrorClass::Tav, TavErrorCode::FileNotFound) ||
+               err.Is(TavErrorClass::Tav, TavErrorCode::DiskNotFound))) {
+      kinds = FileSystemDisk::HierarchySummary();
+      err = GetDiskType(disk, false, kinds);
+   }
+   if (err)
+      return err;
+   uint64_t capacity = 0;
+   err = ProbeDiskCapacity(disk, capacity);
+   if (err)
+      return err;
+   out = RequirementOf(kinds, disk, capacity);
+   return TavError::NONE;
+}
+
+} // namespace TavServer

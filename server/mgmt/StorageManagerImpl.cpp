@@ -1,0 +1,320 @@
+#include "server/mgmt/StorageManagerImpl.h"
+
+#include <mutex>
+
+#include "platform/kernix/Exception.h"
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/ThreadPool.h"
+#include "platform/zulat/Fault.h"
+#include "server/core/LocalHostConnection.h"
+#include "server/core/OpIdUtil.h"
+#include "server/db/DatastoreRootDir.h"
+#include "server/db/DistDb.h"
+#include "server/db/GroupMapCache.h"
+#include "server/host/HostCreds.h"
+#include "server/host/HostImpl.h"
+#include "server/host/HostServices.h"
+#include "server/mgmt/StorageManagerImplOptions.h"
+#include "server/storage/GroupStorageHandler.h"
+#include "server/storage/MoCallContext.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+using Kernix::Service::Logger;
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::StorageManagerLog(), level, fmt, args...);
+}
+
+[[noreturn]] void Throw(TavError err)
+{
+   err.ThrowZulatExc();
+   throw Kernix::InvalidStateException("unreachable");
+}
+
+std::mutex g_instanceLock;
+Kernix::Ref<StorageManagerImpl> g_instance;
+
+constexpr const char* kEnabledHosts = "enabledHostsList[]";
+
+} // namespace
+
+StorageManagerImpl::StorageManagerImpl(Kernix::Ref<StorageMap> storageMap)
+   : TavServerManagedObjectImpl(kMoId, LockRank::STORAGEMANAGER),
+     _storageMap(std::move(storageMap)),
+     _hostsLock(new RankRWLockableObjectImpl()),
+     _datastoresLock(new RankRWLockableObjectImpl())
+{}
+
+Kernix::Ref<StorageManagerImpl> StorageManagerImpl::Get()
+{
+   Kernix::Ref<StorageManagerImpl> m = GetIfCreated();
+   if (!m)
+      Kernix::AssertFailed("_storageManager != nullptr", __FILE__, __LINE__);
+   return m;
+}
+
+Kernix::Ref<StorageManagerImpl> StorageManagerImpl::GetIfCreated()
+{
+   std::lock_guard<std::mutex> g(g_instanceLock);
+   return g_instance;
+}
+
+Kernix::Ref<Zulat::MoRef> StorageManagerImpl::_GetRef() const
+{
+   return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef(_GetType()->GetName(), GetMoId()));
+}
+
+// ---- the managed-object interface ---------------------------------------------
+
+void StorageManagerImpl::GetEnabledHostsList(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& result)
+{
+   MoCallContext call;
+   result = new Zulat::DataArray<Zulat::MoRef>();
+   Kernix::System::ScopedReadLock lock(*_hostsLock);
+   for (const auto& entry : _hosts)
+      result->items.emplace_back(entry.second->_GetRef());
+}
+
+void StorageManagerImpl::GetExpectedDatastoresList(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& result)
+{
+   MoCallContext call;
+   result = new Zulat::DataArray<Zulat::MoRef>();
+   Kernix::System::ScopedReadLock lock(*_datastoresLock);
+   for (const auto& entry : _configuredDatastores)
+      result->items.emplace_back(entry.second->_GetRef());
+}
+
+void StorageManagerImpl::EnableHost(Tav::Replica::HostSpec*, Kernix::Ref<Zulat::MoRef>&)
+{
+   MoCallContext call;
+   Throw(TavError::NewTav(TavErrorCode::NotImplemented).Comment("EnableHost not allowed on ZULAT endpoints"));
+}
+
+void StorageManagerImpl::EnableHostAsync(Tav::Replica::HostSpec*, Kernix::Ref<Zulat::MoRef>&)
+{
+   MoCallContext call;
+   Throw(TavError::NewTav(TavErrorCode::NotImplemented).Comment("EnableHostAsync not allowed on ZULAT endpoints"));
+}
+
+void StorageManagerImpl::GetOrphanedDsPathsFromPersistanceCleanups(Kernix::Ref<Zulat::Array<std::string>>&)
+{
+   MoCallContext call;
+   // The persistent cleanups these belong to are not part of this server yet.
+   Throw(TavError::NewTav(TavErrorCode::NotImplemented)
+            .Comment("Unable to retrieve dsPaths from PersistentCleanups.")
+            .Comment("Persistent cleanups are not available in this build"));
+}
+
+void StorageManagerImpl::DeleteDsFromPersistanceCleanups(Zulat::Array<std::string>* dsPaths)
+{
+   MoCallContext call;
+   const std::vector<std::string> names = dsPaths != nullptr ? dsPaths->values : std::vector<std::string>();
+   // A name from the caller becomes a path below the volumes root: only plain
+   // datastore names go on.
+   for (const std::string& ds : names) {
+      TavError err = Path(ds, std::string()).GetError();
+      if (err)
+         Throw(err.SetCode(TavErrorCode::InvalidArgument).Comment("Datastore name '%1' is not valid", ds));
+   }
+   {
+      Kernix::System::ScopedReadLock lock(*_datastoresLock);
+      for (const std::string& ds : names) {
+         if (_configuredDatastores.count(ds) != 0) {
+            TavError err = TavError::NewTav(TavErrorCode::DatastoreInUse);
+            err.SetDatastore(ds);
+            Throw(err.Comment("Datastore file %1 cannot be removed from PersistentCleanups", ds));
+         }
+      }
+   }
+   if (!names.empty()) {
+      Throw(
+         TavError::NewTav(TavErrorCode::NotImplemented).Comment("Persistent cleanups are not available in this build"));
+   }
+}
+
+// ---- hosts ----------------------------------------------------------------------
+
+Kernix::Ref<HostImpl> StorageManagerImpl::GetHost(const std::string& hostId)
+{
+   Kernix::System::ScopedReadLock lock(*_hostsLock);
+   auto it = _hosts.find(hostId);
+   return it == _hosts.end() ? Kernix::Ref<HostImpl>() : it->second;
+}
+
+Kernix::Ref<HostImpl> StorageManagerImpl::CreateHost(const Tav_UUID& groupId, const HostCredsSpec& spec)
+{
+   Kernix::Ref<HostImpl> host(new HostImpl(spec));
+   {
+      Kernix::System::ScopedWriteLock lock(*_hostsLock);
+      if (_hosts.count(host->GetId()) != 0)
+         return nullptr;
+      _hosts[host->GetId()] = host;
+      _hostGroups[host->GetId()].insert(::ToString(groupId));
+      RegisterServerObject(host.get());
+   }
+   host->Init();
+   if (host->GetId() == StorageMap::kLocalHostId) {
+      Kernix::System::ScopedWriteLock lock(*_hostsLock);
+      _localHost = host;
+   } else {
+      Kernix::System::ScopedWriteLock lock(*this);
+      RecordAdd(kEnabledHosts, host->_GetRef()->GetId());
+   }
+   return host;
+}
+
+void StorageManagerImpl::RemoveHost(HostImpl* host)
+{
+   const std::string id = host->GetId();
+   TavErrorSet dbErrors;
+   {
+      Kernix::System::ScopedWriteLock lock(*_hostsLock);
+      auto it = _hosts.find(id);
+      if (it == _hosts.end())
+         return;
+      Kernix::Ref<HostImpl> keep = it->second;
+      _hosts.erase(it);
+      if (id != StorageMap::kLocalHostId) {
+         for (const std::string& group : _hostGroups[id]) {
+            Tav_UUID gid;
+            TavError err = StringToGroupID(group, gid);
+            if (!err)
+               err = DistDb::RouteAnd(gid, [&id](DistDb& db) { return db.RemoveHost(id); });
+            dbErrors.Append(err.Comment("Removing host %1 from the database of group %2", id, group));
+         }
+      }
+      _hostGroups.erase(id);
+      host->OnHostRemoved();
+   }
+   {
+      Kernix::System::ScopedWriteLock lock(*this);
+      RecordRemove(kEnabledHosts, host->_GetRef()->GetId());
+   }
+   UnregisterServerObject(host);
+   // The host is gone from every table before the database rows are
+   // reported: a failure there must not leave a host that lookups still find.
+   TavError err = dbErrors.SummaryError();
+   if (err)
+      Throw(err);
+}
+
+// ---- datastores -----------------------------------------------------------------
+
+void StorageManagerImpl::RefreshDatastoreConnectivity()
+{
+   Log(Logger::LEVEL_VERBOSE, "Refreshing datastore connectivity");
+   Kernix::System::ScopedReadLock lock(*_datastoresLock);
+   for (const auto& entry : _configuredDatastores)
+      entry.second->SetAccessible(_storageMap->DatastoreHasHost(entry.first));
+}
+
+void StorageManagerImpl::PeriodicDuplicateCheck(bool scheduled)
+{
+   Log(Logger::LEVEL_VERBOSE, "Performing periodic duplicate folder check");
+   StorageMap::DatastoreSet datastores;
+   TavError err = _storageMap->GetHostDatastores(StorageMap::kLocalHostId, datastores);
+   if (err) {
+      err.Comment("While loading hosts from database").Ignored(TavLogger::StorageManagerLog());
+   } else {
+      if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get()) {
+         for (const std::string& ds : datastores) {
+            if (maps->HasDatastore(ds))
+               continue;
+            Log(Logger::LEVEL_INFO, "Found datastore %1 with zero groups, rescanning for possible mappings.", ds);
+            maps->PartialRescan({ds}).Ignored(TavLogger::StorageManagerLog());
+         }
+      }
+      DatastoreRootDir::CheckDuplicateServiceDirs(datastores, scheduled).Ignored(TavLogger::StorageManagerLog());
+   }
+   const uint64_t delayUs =
+      static_cast<uint64_t>(std::max(StorageManagerImplOptions::hostDupFolderCheckFrequency, 1)) * 1000000ull;
+   Kernix::Ref<StorageManagerImpl> self(this);
+   Kernix::Ref<Kernix::System::ScheduledItem> item;
+   ScheduleTimerPreservingOpId(
+      [self] {
+         if (GetIfCreated().get() == self.get())
+            self->PeriodicDuplicateCheck(true);
+      },
+      delayUs, item);
+}
+
+void StorageManagerImpl::Cleanup()
+{
+   Log(Logger::LEVEL_INFO, "Cleaning up all hosts and datastores");
+   std::map<std::string, Kernix::Ref<HostImpl>> hosts;
+   {
+      Kernix::System::ScopedWriteLock lock(*_hostsLock);
+      hosts.swap(_hosts);
+      _localHost = nullptr;
+      for (auto& entry : hosts)
+         entry.second->OnHostRemoved();
+   }
+   for (auto& entry : hosts)
+      UnregisterServerObject(entry.second.get());
+   Kernix::System::ScopedWriteLock lock(*_datastoresLock);
+   for (auto& entry : _configuredDatastores)
+      UnregisterServerObject(entry.second.get());
+   _configuredDatastores.clear();
+}
+
+// ---- start ----------------------------------------------------------------------
+
+TavError CreateStorageManager()
+{
+   Kernix::Ref<StorageManagerImpl> manager(new StorageManagerImpl(StorageMap::Get()));
+   {
+      std::lock_guard<std::mutex> g(g_instanceLock);
+      g_instance = manager;
+   }
+   RegisterServerObject(manager.get());
+
+   // What the host objects and the data path ask of the storage manager and
+   // the storage map.
+   HostServices::Hooks hostHooks;
+   hostHooks.updateHost = [](const std::string& host, const std::set<std::string>& datastores, uint32_t caps,
+                             bool force) { StorageMap::Get()->UpdateHost(host, datastores, caps, force); };
+   hostHooks.hostReaches = [](const std::string& host, const std::vector<std::string>& datastores) {
+      return StorageMap::Get()->HostCanAccessDatastores(host, datastores);
+   };
+   hostHooks.removeHost = [](HostImpl* host) { StorageManagerImpl::Get()->RemoveHost(host); };
+   HostServices::Install(hostHooks);
+   StorageManagerHooks storageHooks;
+   storageHooks.localHostReaches = [](const std::string& ds) { return StorageMap::Get()->LocalHostReaches(ds); };
+   storageHooks.queryDatastoreCapacity = [](const std::string& ds, uint64_t& capacity, uint64_t& freeBytes) {
+      return StorageManagerImpl::Get()->QueryDatastoreCapacity(ds, capacity, freeBytes);
+   };
+   storageHooks.getDiskHostRequirement = [](const Path& disk, bool, uint32_t& requirement) {
+      return StorageManagerImpl::Get()->GetDiskHostRequirement(disk, requirement);
+   };
+   StorageManagerHooks::Install(storageHooks);
+   StorageMap::Get()->SetConnectivityListener(
+      [](const std::vector<std::string>&) { StorageManagerImpl::Get()->RefreshDatastoreConnectivity(); });
+
+   HostCredsSpec local;
+   local.hostId = StorageMap::kLocalHostId;
+   local.addresses = "localhost";
+   local.isLocalHost = true;
+   Tav_UUID fakeGroup;
+   TavError err = StringToGroupID("fake-group", fakeGroup);
+   if (err)
+      return err;
+   manager->CreateHost(fakeGroup, local);
+   LocalHostConnection::SetProbe(
+      [] { return static_cast<bool>(StorageManagerImpl::Get()->GetHost(StorageMap::kLocalHostId)); });
+   StorageMap::DatastoreSet datastores;
+   err = StorageMap::Get()->GetHostDatastores(StorageMap::kLocalHostId, datastores);
+   if (!err) {
+      if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get())
+         maps->Rescan(datastores).Ignored(TavLogger::StorageManagerLog());
+   }
+   manager->PeriodicDuplicateCheck(false);
+   return err ? err.Comment("While loading hosts from database") : TavError::NONE;
+}
+
+} // namespace TavServer
