@@ -7,10 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "platform/kernix/Channel.h"
+#include "platform/kernix/Logger.h"
 #include "platform/zulat/TypeInfoLoader.h"
 #include "server/core/HostStateChange.h"
 #include "server/core/TavSSL.h"
@@ -224,6 +227,35 @@ TEST_F(HostAgentConnectionSimTest, DatastoreChangesArePushedAlsoWhenUpdatesAreTr
       {"id":"ds-3","summary":{"name":"ds3"}}]})");
    EXPECT_TRUE(owner.WaitForDatastores(3));
    EXPECT_TRUE(sim->WaitForCall("truncated"));
+}
+
+// With every channel at its most verbose, the local ticket (and the session
+// it opens) never reaches a log line.
+TEST_F(HostAgentConnectionSimTest, TheLocalTicketNeverReachesALogLine)
+{
+   std::vector<std::pair<Kernix::Ref<Kernix::Service::Logger>, int>> saved;
+   for (auto& [name, logger] : Kernix::Service::LogManager::sInstance->GetLoggers("")) {
+      saved.emplace_back(logger, logger->GetLevel());
+      logger->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
+   }
+   std::mutex lm;
+   std::string all;
+   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      std::lock_guard<std::mutex> g(lm);
+      all += std::string(r.text) + "\n";
+   });
+   Make(Local());
+   conn->HeartbeatHandler();
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   for (auto& [logger, level] : saved)
+      logger->SetLevel(level);
+   ASSERT_TRUE(conn->IsConnected());
+   std::ifstream in(sim->Dir() + "/state/ticket-1");
+   std::string ticket((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   ASSERT_FALSE(ticket.empty());
+   std::lock_guard<std::mutex> g(lm);
+   EXPECT_NE(all.find("Created login spec"), std::string::npos) << "the trivia lines were written";
+   EXPECT_EQ(all.find(ticket), std::string::npos);
 }
 
 TEST_F(HostAgentConnectionSimTest, AFailedLoginLeavesTheHostDisconnected)
