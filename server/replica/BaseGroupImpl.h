@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
    // around the database reads and taken again before return).
    Kernix::Ref<Tav::Replica::InstanceQueryResultEx> QueryInstanceDataEx(const Tav::Replica::InstanceQuerySpecEx& spec,
                                                                         bool lockHeld, bool skipFakeReleased);
+   // The key of the listed instance after key (the next older one); none
+   // for the oldest or an unlisted key. Takes the read lock.
+   std::optional<std::string> ParentKeyOf(const std::string& key);
    // Listed instances that hold a base disk instance. REQUIRES: read lock.
    uint32_t CountBaseDiskInstancesLocked() const;
 

@@ -205,8 +205,8 @@ public:
    void TrySetDestroyOp(const std::string& op, bool* recorded = nullptr);
    std::string GetDestroyOp() const;
    // Starts a release of the group on the release throttle queue; the task
-   // runs done (when not empty) as it completes.
-   void ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void()> done);
+   // runs done (when not empty) with the release's result as it completes.
+   void ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void(TavError)> done);
    // The release itself (also when the group's owner changed). Takes the
    // group state's write lock.
    TavError ReleaseInt(bool abortInstance);

@@ -29,6 +29,14 @@ std::map<Tav_UUID, Kernix::Ref<ServedGroup>>& Served()
 
 bool MayServe(const std::string& owner) { return owner.empty() || owner == DbServices::DurableHostId(); }
 
+// The group's managed object exists: the data path finds it through its state.
+bool HasGroupObject(const Tav_UUID& groupId)
+{
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(groupId, true);
+   Kernix::Ref<GroupInternalInterface> group = state ? state->GetGroupInterface() : nullptr;
+   return group && !dynamic_cast<ServedGroup*>(group.get());
+}
+
 } // namespace
 
 ServedGroup::ServedGroup(const Tav_UUID& groupId, const DbGroupInfo& row)
@@ -94,7 +102,7 @@ size_t ServedGroup::LoadAll()
             continue;
          }
          for (const MappingDb::GroupMapping& row : rows) {
-            if (!MayServe(row.ownerId)) {
+            if (!MayServe(row.ownerId) || HasGroupObject(row.groupId)) {
                continue;
             }
             {
@@ -120,6 +128,9 @@ size_t ServedGroup::LoadAll()
 
 Kernix::Ref<GroupClientHandler> ServedGroup::FindHandler(const Tav_UUID& groupId)
 {
+   if (HasGroupObject(groupId)) {
+      return GroupClientHandler::Find(groupId);
+   }
    {
       std::lock_guard<std::mutex> g(gLock);
       auto it = Served().find(groupId);

@@ -1,0 +1,635 @@
+// The group object: factory, loading, state publishing, the interfaces the
+// session and storage code reach the group through, and error reporting.
+#include "server/replica/ReplicationGroupImpl.h"
+
+#include <algorithm>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
+#include "platform/kernix/ThreadPool.h"
+#include "platform/kernix/WorkQueue.h"
+#include "platform/zulat/Soap.h"
+#include "server/core/OpIdUtil.h"
+#include "server/core/StartupSequence.h"
+#include "server/core/TavSrv.h"
+#include "server/db/DistDb.h"
+#include "server/replica/ReplicaServices.h"
+#include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/replica/ReplicationManagerImpl.h"
+#include "server/storage/GroupStorageHandler.h"
+#include "server/storage/MoCallContext.h"
+#include "server/wire/ClientConnection.h"
+#include "server/wire/GroupClientHandlerOptions.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+using Kernix::Service::Logger;
+
+template <class... A>
+void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(channel, level, fmt, args...);
+}
+
+std::mutex gVmFactoryLock;
+
+ReplicationGroupImpl::VmFactory& VmFactoryRef()
+{
+   static auto* factory = new ReplicationGroupImpl::VmFactory;
+   return *factory;
+}
+
+bool IsIndependentPolicy(const RetentionPolicyRef& policy)
+{
+   return dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get()) != nullptr;
+}
+
+bool ImmutableOf(const RetentionPolicyRef& policy)
+{
+   const auto* ind = dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get());
+   return ind != nullptr && ind->immutableInstances.GetValueOr(false);
+}
+
+} // namespace
+
+void ReplicationGroupImpl::SetVmFactory(VmFactory factory)
+{
+   std::lock_guard<std::mutex> g(gVmFactoryLock);
+   VmFactoryRef() = std::move(factory);
+}
+
+ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t generation, uint32_t distDbVersion,
+                                           RemovedCallback onRemoved, uint32_t unclaimed)
+   : BaseGroupImpl(row.groupID, static_cast<int32_t>(row.rpo), row.retentionPolicy, row.clientEncryptionReq,
+                   row.trustedSite, row.autoPin, Kernix::Optional<int32_t>(row.maxIncrementalSnapshots)),
+     _groupState(ObjectRegistry<GroupState>::Get(row.groupID, false)),
+     _rpoReportingPaused(row.pauseRpoViolationReporting),
+     _onRemoved(std::move(onRemoved)),
+     _generation(generation),
+     _distDbVersion(distDbVersion),
+     _independent(IsIndependentPolicy(row.retentionPolicy)),
+     _immutableInstances(ImmutableOf(row.retentionPolicy)),
+     _unclaimedIndependentInstances(0)
+{
+   if (_independent) {
+      const auto* ind = static_cast<const Tav::Replica::IndependentRetentionPolicy*>(row.retentionPolicy.get());
+      _maxInstancesToReport = ind->maxInstancesToReport.IsSet()
+                                 ? static_cast<uint32_t>(std::max<int64_t>(0, ind->maxInstancesToReport.GetValue()))
+                                 : static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances);
+      _config->autoPin.Unset();
+      _config->maxIncrementalSnapshots.Unset();
+      _unclaimedIndependentInstances = unclaimed;
+   }
+}
+
+ReplicationGroupImpl::~ReplicationGroupImpl()
+{
+   if (_pauseTimer) {
+      _pauseTimer->Cancel();
+   }
+}
+
+Kernix::Ref<Zulat::MoRef> ReplicationGroupImpl::_GetRef() const
+{
+   return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef(_GetType()->GetName(), GetMoId()));
+}
+
+std::string ReplicationGroupImpl::ToString() const { return GetMoId(); }
+
+Kernix::Ref<ReplicationGroupImpl> ReplicationGroupImpl::Lookup(const Tav_UUID& groupId)
+{
+   Kernix::Ref<Zulat::ManagedObject> mo = LookupServerObject(MoIdFor(groupId));
+   return Kernix::Ref<ReplicationGroupImpl>(dynamic_cast<ReplicationGroupImpl*>(mo.get()));
+}
+
+Kernix::Ref<GroupClientHandler> ReplicationGroupImpl::GetHandler() const
+{
+   Kernix::Ref<GroupSessionHandler> h = _groupState->GetHandler();
+   return Kernix::Ref<GroupClientHandler>(dynamic_cast<GroupClientHandler*>(h.get()));
+}
+
+TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback onRemoved, uint64_t generation,
+                                      Kernix::Ref<ReplicationGroupImpl>& out)
+{
+   out = nullptr;
+   const std::string gid = ::ToString(groupId);
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(groupId, false);
+   DbGroupInfo row;
+   uint32_t unclaimed = 0;
+   uint32_t version = 0;
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      TavError e = db.VerifySingleGroup(groupId);
+      if (!e) {
+         e = db.GetGroupInfo(groupId, row);
+      }
+      if (!e && IsIndependentPolicy(row.retentionPolicy)) {
+         DbInstanceFilter filter;
+         filter.completed = 1;
+         filter.pruned = 0;
+         std::vector<DbGroupInstance> done;
+         e = db.GetGroupInstances(groupId, filter, done);
+         if (e) {
+            e.Comment("Looking up unclaimed independent instances for group %1", gid);
+         }
+         unclaimed = static_cast<uint32_t>(done.size());
+      }
+      version = db.GetVersion();
+      return e;
+   });
+   if (err) {
+      return err.Comment("While creating new group object for group '%1'.", gid);
+   }
+   Kernix::Ref<ReplicationGroupImpl> group(
+      new ReplicationGroupImpl(row, generation, version, std::move(onRemoved), unclaimed));
+   out = group;
+   // A handler the data path made for the group before its object existed
+   // keeps serving: its session stays valid.
+   Kernix::Ref<GroupSessionHandler> existing = state->GetHandler();
+   Kernix::Ref<GroupClientHandler> handler(dynamic_cast<GroupClientHandler*>(existing.get()));
+   if (!handler) {
+      handler = new GroupClientHandler(groupId, static_cast<uint64_t>(std::max<int64_t>(0, row.sessionID)));
+   }
+   Kernix::Ref<GroupStorageHandler> storage(new GroupStorageHandler(groupId));
+   state->SetObjects(handler, Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(group.get())), storage,
+                     group->_stats, Kernix::Ref<GroupInternalInterface>(group.get()), nullptr);
+
+   if (!row.serializedGroupStats.empty() && group->_stats) {
+      try {
+         Kernix::Ref<Zulat::Any> any;
+         Zulat::DeserializeSoapToObject(row.serializedGroupStats, any);
+         auto* stats = dynamic_cast<Tav::Replica::GroupStats*>(any.get());
+         if (stats == nullptr) {
+            throw std::runtime_error("not a GroupStats object");
+         }
+         group->_stats->LoadStats(*stats);
+      } catch (const std::exception& e) {
+         LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+               "Failed to deserialize GroupStats object for group (groupID = %1), exception - %2", gid, e.what());
+      }
+   }
+
+   // A destroy operation the database records cannot be resumed by this
+   // server yet: the group stays loaded without a session, with the error
+   // shown, so that nothing is deleted half-way twice.
+   std::string op;
+   err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.GetOpInProgress(groupId, op); });
+   if (!err && !op.empty() && op != "NONE" && op != "ADD") {
+      LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", gid, op);
+      group->_destroyOp = op;
+      TavError resume = TavError::NewTav(TavErrorCode::NotImplemented);
+      resume.Comment("Resuming the interrupted '%1' operation of group %2 is not supported yet", op, gid);
+      group->SetError(resume);
+      resume.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      {
+         QuiesceGuard guard(handler, true);
+         handler->ClearSession();
+      }
+   } else if (err) {
+      err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+   }
+   err = group->LoadFromDatabase();
+   if (!err) {
+      err = group->AttachVm(row);
+   }
+   if (err) {
+      return err.Comment("While creating new group object for group '%1'.", gid);
+   }
+   RegisterServerObject(group.get());
+   return TavError::NONE;
+}
+
+TavError ReplicationGroupImpl::AttachVm(const DbGroupInfo& row)
+{
+   VmFactory factory;
+   {
+      std::lock_guard<std::mutex> g(gVmFactoryLock);
+      factory = VmFactoryRef();
+   }
+   if (!factory) {
+      return TavError::NONE;
+   }
+   Kernix::Ref<GroupVmObject> vm;
+   TavError err = factory(row, _groupState, *this, vm);
+   if (err || !vm) {
+      return err;
+   }
+   _stats->UpdateCounter(kStatsDisksConfigured, vm->GetDiskCount());
+   std::vector<std::string> datastores;
+   // A disk row that cannot be read fails this group's load, not the process.
+   if (TavError e = vm->GetConfiguredDatastores(datastores)) {
+      return e.Comment("Reading the configured datastores of group %1", ::ToString(_groupId));
+   }
+   for (const std::string& ds : datastores) {
+      ReplicaServices::AddConfiguredDatastore(ds);
+   }
+   vm->StartDiskTracking();
+   vm->Register();
+   Kernix::System::ScopedWriteLock lock(*this);
+   _vm = vm;
+   return TavError::NONE;
+}
+
+void ReplicationGroupImpl::ReleaseFailedLoad()
+{
+   Kernix::System::ScopedWriteLock lock(*this);
+   TeardownLocked();
+   UnregisterServerObject(this);
+}
+
+TavError ReplicationGroupImpl::ReloadInstanceList()
+{
+   std::vector<DbGroupInstance> rows;
+   DbInstanceFilter filter;
+   filter.completed = 1;
+   filter.pruned = 0;
+   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); });
+   if (err) {
+      return err;
+   }
+   std::sort(rows.begin(), rows.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
+      return a.groupInstanceKey.value > b.groupInstanceKey.value;
+   });
+   std::vector<InstanceRef> list;
+   try {
+      for (const DbGroupInstance& r : rows) {
+         list.emplace_back(new GroupInstanceDataImpl(r, _groupState));
+      }
+   } catch (...) {
+      return TavError::NewTav(TavErrorCode::DbOperationFailed).Comment("Reading the instances of the group");
+   }
+   Kernix::System::ScopedWriteLock lock(*this);
+   SetInstanceListLocked(std::move(list));
+   return TavError::NONE;
+}
+
+TavError ReplicationGroupImpl::LoadFromDatabase()
+{
+   TavError err = ReloadInstanceList();
+   if (err) {
+      return err.Comment("On loading completed instances").SetGroupID(_groupId);
+   }
+   return TavError::NONE;
+}
+
+// ---- state publishing ----
+
+void ReplicationGroupImpl::UpdateSirexState()
+{
+   Kernix::Ref<GroupClientHandler> handler = GetHandler();
+   const uint32_t s = handler ? handler->GetState() : 0;
+   static const ReplicationState kStates[] = {ReplicationState::opened, ReplicationState::mdv,
+                                              ReplicationState::fullsync, ReplicationState::prune,
+                                              ReplicationState::diskresize};
+   const ReplicationState published = (s >= 1 && s <= 5) ? kStates[s - 1] : ReplicationState::passive;
+   Kernix::System::ScopedWriteLock lock(*this);
+   if (published != _state) {
+      LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Changing group %1 state from %2 to %3", ::ToString(_groupId),
+            StateToString(_state), StateToString(published));
+      _state = published;
+      RecordAssign("state");
+   }
+}
+
+void ReplicationGroupImpl::NotifySirexState()
+{
+   Kernix::Ref<ReplicationGroupImpl> self(this);
+   QueuePreservingOpId([self] {
+      Kernix::System::ScopedReadLock lock(*self->_groupState);
+      if (self->_groupState->GetHandler() && !self->_groupState->IsDestroying()) {
+         self->UpdateSirexState();
+      }
+   });
+}
+
+// ---- GroupInternalInterface ----
+
+uint32_t ReplicationGroupImpl::GetRpo() const
+{
+   Kernix::System::ScopedReadLock lock(const_cast<ReplicationGroupImpl&>(*this));
+   return static_cast<uint32_t>(_config->rpo);
+}
+
+std::optional<bool> ReplicationGroupImpl::GetAutoPin() const
+{
+   Kernix::System::ScopedReadLock lock(const_cast<ReplicationGroupImpl&>(*this));
+   return _config->autoPin.GetValueOr(false);
+}
+
+bool ReplicationGroupImpl::RequiresSecureConnection() const
+{
+   Kernix::System::ScopedReadLock lock(const_cast<ReplicationGroupImpl&>(*this));
+   return ConfigRequiresEncryptionLocked();
+}
+
+std::string ReplicationGroupImpl::GetTrustedSite() const
+{
+   Kernix::System::ScopedReadLock lock(const_cast<ReplicationGroupImpl&>(*this));
+   return _config->trustedSite.GetValueOr(std::string());
+}
+
+std::optional<Timestamp> ReplicationGroupImpl::GetLatestInstanceTime()
+{
+   Kernix::System::ScopedReadLock lock(*this);
+   if (!_latestInstance) {
+      return std::nullopt;
+   }
+   return _latestInstance->GetStartTime();
+}
+
+void ReplicationGroupImpl::MarkSyncPrune()
+{
+   _syncPruneTaskPublishing = true;
+   Kernix::System::ScopedWriteLock lock(*this);
+   RecordAssign("syncPruneTask");
+}
+
+void ReplicationGroupImpl::ClearSyncPrune() { _syncPruneTaskPublishing = false; }
+
+TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
+{
+   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Flattening instance hierarchy for group %1", ::ToString(_groupId));
+   return TavError::NewTav(TavErrorCode::NotImplemented).Comment("Instance hierarchies are not flattened yet");
+}
+
+// ---- GroupObjectServices ----
+
+void ReplicationGroupImpl::NotifyWipeAllInstances()
+{
+   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 notified to wipe all instances", ::ToString(_groupId));
+}
+
+void ReplicationGroupImpl::NotifyInstanceComplete(const DbKey& instance)
+{
+   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", ::ToString(_groupId));
+   Kernix::Ref<ReplicationGroupImpl> self(this);
+   const std::string key = instance.ToSql();
+   QueuePreservingOpId([self, key] {
+      if (TavError err = self->ReloadInstanceList()) {
+         err.Comment("Publishing completed instance %1 of group %2", key, ::ToString(self->_groupId))
+            .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+      }
+      self->UpdateSirexState();
+   });
+}
+
+TavError ReplicationGroupImpl::LookupInstances(std::vector<DbGroupInstance>& out)
+{
+   return DistDb::RouteAnd(_groupId,
+                           [&](DistDb& db) { return db.GetGroupInstances(_groupId, DbInstanceFilter(), out); });
+}
+
+TavError ReplicationGroupImpl::PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed,
+                                          uint32_t& stale)
+{
+   completed = 0;
+   for (const DbGroupInstance& inst : instances) {
+      completed += inst.completionTime.IsSet() ? 1 : 0;
+   }
+   stale = 0;
+   return TavError::NONE;
+}
+
+TavError ReplicationGroupImpl::PruneInstances()
+{
+   // The partial-instance pass of instance management: aborted instances
+   // that hold nothing yet.
+   DistDb db;
+   TavError err = DistDb::Route(db, _groupId);
+   DbGroupInfo row;
+   std::vector<DbGroupInstance> partial;
+   if (!err) {
+      err = db.GetGroupInfo(_groupId, row);
+   }
+   if (!err) {
+      DbInstanceFilter filter;
+      filter.completed = 0;
+      err = db.GetGroupInstances(_groupId, filter, partial);
+   }
+   for (const DbGroupInstance& inst : partial) {
+      if (err) {
+         break;
+      }
+      if (inst.groupInstanceKey == row.currentInstanceKey) {
+         continue;
+      }
+      std::vector<DbDiskInstance> disks;
+      std::vector<DbFileInfo> files;
+      err = db.GetDiskInstancesForGroupInstance(inst.groupInstanceKey, disks);
+      if (!err) {
+         err = db.GetInstanceFiles(inst.groupInstanceKey, files);
+      }
+      if (!err && disks.empty() && files.empty()) {
+         err = db.RemoveGroupInstance(inst.groupInstanceKey);
+      }
+   }
+   return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_groupId)) : err;
+}
+
+TavError ReplicationGroupImpl::RefreshInstances(bool) { return ReloadInstanceList(); }
+
+void ReplicationGroupImpl::RefreshRpoViolation(bool) {}
+
+// ---- statistics and errors ----
+
+void ReplicationGroupImpl::PublishStats()
+{
+   Kernix::System::ScopedWriteLock lock(*this);
+   RecordAssign("groupStats");
+}
+
+void ReplicationGroupImpl::OnErrorChanged()
+{
+   // Runs under the reporter's lock: the change is recorded from a job, under
+   // the object's own lock, which is never taken inside the reporter's.
+   Kernix::Ref<ReplicationGroupImpl> self(this);
+   QueuePreservingOpId([self] {
+      {
+         Kernix::System::ScopedWriteLock lock(*self);
+         self->RecordAssign("lastGroupError");
+      }
+      if (self->_stats) {
+         self->_stats->UpdateCounter(kStatsErrors, 1);
+      }
+   });
+}
+
+void ReplicationGroupImpl::OnSessionReset()
+{
+   SetNeedsClear();
+   if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+      QuiesceGuard guard(handler, true);
+   }
+}
+
+void ReplicationGroupImpl::AdjustDisksConfigured(int32_t delta)
+{
+   _stats->UpdateCounter(kStatsDisksConfigured, delta);
+   if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
+      server->UpdateCounter(kStatsDisksConfigured, delta);
+   }
+}
+
+TavError ReplicationGroupImpl::RecordRecoveryState()
+{
+   // The recovery file is written by the recovery subsystem, not built yet;
+   // the group database holds every setting meanwhile.
+   return TavError::NONE;
+}
+
+TavError ReplicationGroupImpl::ApplyMaxInstancesToReport(const RetentionPolicyRef& policy)
+{
+   const auto* ind = dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get());
+   if (!_independent || ind == nullptr) {
+      _maxInstancesToReport = 0;
+      return TavError::NONE;
+   }
+   if (ind->maxInstancesToReport.IsSet()) {
+      if (ind->maxInstancesToReport.GetValue() < 1) {
+         TavError err = TavError::New();
+         err.Comment("maxIndependentInstancesToReport has to be greater than zero");
+         return err.SetGroupID(_groupId);
+      }
+      _maxInstancesToReport = static_cast<uint32_t>(ind->maxInstancesToReport.GetValue());
+   } else {
+      _maxInstancesToReport = static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances);
+   }
+   return TavError::NONE;
+}
+
+RetentionPolicyRef ReplicationGroupImpl::GetRetentionPolicy()
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::System::ScopedReadLock lock(*this);
+   return _config->policy;
+}
+
+// ---- QuiesceGuard and ProgressReporter ----
+
+ReplicationGroupImpl::QuiesceGuard::QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate)
+   : _handler(handler)
+{
+   if (_handler) {
+      _handler->Quiesce(deactivate);
+   }
+}
+
+ReplicationGroupImpl::QuiesceGuard::~QuiesceGuard()
+{
+   if (_handler) {
+      _handler->Unquiesce();
+   }
+}
+
+void ReplicationGroupImpl::ProgressReporter::Start(int percent)
+{
+   std::lock_guard<std::mutex> g(*_lock);
+   if (_stop) {
+      return;
+   }
+   _stop = std::make_shared<bool>(false);
+   ScheduleDoReport(_stop, _lock, _fn, percent);
+}
+
+void ReplicationGroupImpl::ProgressReporter::Stop()
+{
+   std::lock_guard<std::mutex> g(*_lock);
+   if (_stop) {
+      *_stop = true;
+      _stop.reset();
+   }
+}
+
+void ReplicationGroupImpl::ProgressReporter::ScheduleDoReport(std::shared_ptr<bool> stop,
+                                                              std::shared_ptr<std::mutex> lock, ReportFn fn,
+                                                              int percent)
+{
+   const uint64_t delayUs =
+      static_cast<uint64_t>(std::max(1, ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency)) * 1000000u;
+   Kernix::System::GetThreadPool()->ScheduleTimer(delayUs, [stop, lock, fn, percent](Kernix::System::ScheduledItem*) {
+      std::lock_guard<std::mutex> g(*lock);
+      if (*stop) {
+         return;
+      }
+      fn(percent);
+      ScheduleDoReport(stop, lock, fn, percent);
+   });
+}
+
+// ---- ManagedGroup (the replication manager's view) ----
+
+namespace {
+
+class ManagedReplicationGroup : public Kernix::ObjectImpl, public ManagedGroup {
+public:
+   explicit ManagedReplicationGroup(Kernix::Ref<ReplicationGroupImpl> group)
+      : _group(std::move(group))
+   {}
+   Kernix::Ref<Zulat::MoRef> GetGroupRef() const override { return _group->_GetRef(); }
+   uint64_t GetGeneration() const override { return _group->GetGeneration(); }
+   uint32_t GetNumDisks() override
+   {
+      uint32_t n = 0;
+      DistDb::RouteAnd(_group->GetGroupId(), [&](DistDb& db) {
+         std::vector<DbDiskInfo> disks;
+         TavError err = db.GetConfiguredDisks(_group->GetGroupId(), disks);
+         n = static_cast<uint32_t>(disks.size());
+         return err;
+      }).Ignored(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE);
+      return n;
+   }
+   void StartRelease(std::function<void(TavError)> done) override
+   {
+      Kernix::Ref<Zulat::MoRef> task;
+      _group->ReleaseGroup(task, std::move(done));
+   }
+
+private:
+   Kernix::Ref<ReplicationGroupImpl> _group;
+};
+
+bool GroupRequiresSecureSessions(const std::string& groupId)
+{
+   Tav_UUID gid;
+   if (StringToGroupID(groupId, gid)) {
+      return false;
+   }
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(gid, true);
+   Kernix::Ref<GroupInternalInterface> group = state ? state->GetGroupInterface() : nullptr;
+   return group && group->RequiresSecureConnection();
+}
+
+// Before the replication manager loads its groups.
+const StartupStepRegistration sGroupFactory(
+   StartupStep::TaskManager,
+   [](StartupContext&) {
+      ClientConnection::SetSecureSessionsRule(GroupRequiresSecureSessions);
+      SetGroupFactory([](const Tav_UUID& groupId, uint64_t generation, std::function<void(const Tav_UUID&)> removed,
+                         Kernix::Ref<ManagedGroup>& out) {
+         Kernix::Ref<ReplicationGroupImpl> group;
+         TavError err = ReplicationGroupImpl::Create(
+            groupId,
+            [removed](const Kernix::Ref<GroupState>& state, const Kernix::Ref<ReplicationGroupImpl>&) {
+               if (removed) {
+                  removed(state->GetGroupId());
+               }
+            },
+            generation, group);
+         if (err) {
+            if (group) {
+               group->ReleaseFailedLoad();
+            }
+            return err;
+         }
+         out = group ? Kernix::Ref<ManagedGroup>(new ManagedReplicationGroup(group)) : nullptr;
+         return TavError::NONE;
+      });
+      return StepOutcome::Continue();
+   },
+   50);
+
+} // namespace
+
+} // namespace TavServer
