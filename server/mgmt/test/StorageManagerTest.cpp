@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "server/host/HostCreds.h"
+#include "server/host/HostImpl.h"
 #include "shared/Path.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -39,6 +42,80 @@ TEST(StorageManagerTest, DiskHostRequirement)
       SCOPED_TRACE(c.name);
       EXPECT_EQ(StorageManagerImpl::RequirementOf(c.kinds, c.disk, c.capacity), c.want);
    }
+}
+
+} // namespace
+
+namespace {
+
+class StorageManagerHostsTest : public TavTest::TempHostRootTest {
+protected:
+   void SetUp() override
+   {
+      TavTest::TempHostRootTest::SetUp();
+      _map = new TavServer::StorageMap();
+      _manager = new StorageManagerImpl(_map);
+      TavServer::HostCredsSpec local;
+      local.hostId = TavServer::StorageMap::kLocalHostId;
+      local.addresses = "localhost";
+      local.isLocalHost = true;
+      ASSERT_OK(StringToGroupID("fake-group", _group));
+      _local = _manager->CreateHost(_group, local);
+      ASSERT_TRUE(_local);
+      _map->AddDatastore("ds1");
+   }
+   void TearDown() override { _manager->Cleanup(); }
+
+   Tav_UUID _group;
+   Kernix::Ref<TavServer::StorageMap> _map;
+   Kernix::Ref<StorageManagerImpl> _manager;
+   Kernix::Ref<TavServer::HostImpl> _local;
+};
+
+TEST_F(StorageManagerHostsTest, MaintenanceModeRefusesDatastoreWork)
+{
+   {
+      Kernix::System::ScopedWriteLock lock(_local->HostLock());
+      _local->ApplyMaintenanceMode(true);
+   }
+   uint64_t capacity = 0, freeBytes = 0;
+   TavServer::DiskHostRequirement req = 0;
+   for (TavError err : {_manager->QueryDatastoreCapacity("ds1", capacity, freeBytes),
+                        _manager->GetDiskHostRequirement(Path("ds1", "d.zimg"), req)}) {
+      EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << err.Summarize();
+      EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
+      EXPECT_NE(err.Summarize().find("Local host is in maintenance mode"), std::string::npos) << err.Summarize();
+   }
+}
+
+TEST_F(StorageManagerHostsTest, LookupGivesUpAfterHostOpTriesOnDeletedHosts)
+{
+   // The map still names a host the manager no longer has.
+   _map->UpdateHost("ghost", {"ds1"}, 0, false);
+   Kernix::Ref<TavServer::HostImpl> host;
+   Kernix::Ref<TavServer::HostPicker> picker = TavServer::CreateRandomPicker();
+   TavError err = _manager->FindHostForDatastores(Path("ds1", "f"), 0, picker.get(), host);
+   EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::StorageNotAccessible)) << err.Summarize();
+   EXPECT_NE(err.Summarize().find("Retried host lookup 10 times"), std::string::npos) << err.Summarize();
+   EXPECT_FALSE(host);
+}
+
+TEST_F(StorageManagerHostsTest, RemovingAHostFinishesBeforeDatabaseErrorsAreReported)
+{
+   TavServer::HostCredsSpec other;
+   other.hostId = "host-2";
+   other.addresses = "127.0.0.1";
+   Tav_UUID noDatabase;
+   ASSERT_OK(StringToGroupID("group-without-database", noDatabase));
+   Kernix::Ref<TavServer::HostImpl> host = _manager->CreateHost(noDatabase, other);
+   ASSERT_TRUE(host);
+   EXPECT_FALSE(_manager->CreateHost(noDatabase, other)); // the id is taken
+   EXPECT_THROW(_manager->RemoveHost(host.get()), Zulat::MethodFault::Exception);
+   EXPECT_FALSE(_manager->GetHost("host-2"));
+   EXPECT_TRUE(host->IsRemoved());
+   EXPECT_FALSE(TavServer::LookupServerObject(host->_GetRef()->GetId()));
+   // A second removal finds nothing to do.
+   EXPECT_NO_THROW(_manager->RemoveHost(host.get()));
 }
 
 } // namespace
