@@ -16,6 +16,10 @@
 //  - All functions are safe on any thread.
 #pragma once
 
+// The switch of the replication server's source side (the policy engine,
+// the transport and the host's data-protection connections).
+#define FEATURE_SWITCH_SOURCE_SIDE "tavd.sourceSide"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -13,6 +13,8 @@
 #include "server/host/HostAddresses.h"
 #include "server/host/HostAgentConnection.h"
 #include "server/host/HostImpl.h"
+#include "server/host/TavZwConnection.h"
+#include "server/host/WydConnection.h"
 #include "server/storage/DatastoreMoIdMap.h"
 #include "shared/TavLogger.h"
 
@@ -43,7 +45,25 @@ DatastoreMoIdMap* MoIdMap()
 
 } // namespace
 
-HostImpl::~HostImpl() = default;
+HostImpl::~HostImpl()
+{
+   if (_wydConnection) {
+      Kernix::System::ScopedWriteLock lock(*_wydLock);
+      _wydConnection->Stop();
+   }
+   if (_zwConnection) {
+      Kernix::System::ScopedWriteLock lock(*_zwLock);
+      _zwConnection->Stop();
+   }
+}
+
+Kernix::Ref<WydConnection> HostImpl::GetWydConnection()
+{
+   if (!_sourceSide)
+      return Kernix::Ref<WydConnection>();
+   Kernix::System::ScopedReadLock lock(*_wydLock);
+   return _wydConnection;
+}
 
 void HostImpl::Init()
 {
@@ -57,6 +77,26 @@ void HostImpl::Init()
       Kernix::Service::Log(Log(), Logger::LEVEL_INFO,
                            "Host '%1' initializing, proactively fetch datastore set from kelpd", _hostId);
       RefreshDatastores();
+   }
+   if (!_sourceSide || !IsLocalHost())
+      return;
+   Kernix::Ref<WydConnection> wyd(new WydConnection(_wydLock.get(), this));
+   {
+      Kernix::System::ScopedWriteLock lock(*_wydLock);
+      _wydConnection = wyd;
+   }
+   wyd->HeartbeatHandler();
+   try {
+      Kernix::Ref<TavZwConnection> zw(new TavZwConnection(_zwLock.get(), this));
+      {
+         Kernix::System::ScopedWriteLock lock(*_zwLock);
+         _zwConnection = zw;
+      }
+      zw->HeartbeatHandler();
+   } catch (const Kernix::Exception& e) {
+      // The transport service registers later; the source side's own start
+      // reports its absence.
+      Kernix::Service::Log(Log(), Logger::LEVEL_WARNING, "No local data-protection manager connection: %1", e.what());
    }
 }
 

@@ -1,8 +1,11 @@
 #include "server/host/HostImpl.h"
 
+#include "platform/kernel/FeatureSwitch.h"
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "server/host/HostAgentConnection.h"
+#include "server/host/TavZwConnection.h"
+#include "server/host/WydConnection.h"
 #include "server/host/HostFaults.h"
 #include "server/host/HostServices.h"
 #include "server/host/RemoteTask.h"
@@ -23,8 +26,14 @@ HostImpl::HostImpl(const HostCredsSpec& spec)
      _hostId(spec.hostId),
      _creds(new HostCredsContainer(spec)),
      _statsStart(Kernix::System::GetUtcDateTime()),
-     _hostLock(new RankRWLockableObjectImpl(LockRank::KELPDCONNECTIONLOCK))
-{}
+     _hostLock(new RankRWLockableObjectImpl(LockRank::KELPDCONNECTIONLOCK)),
+     _sourceSide(FeatureSwitch_IsOn(FEATURE_SWITCH_SOURCE_SIDE) != 0)
+{
+   if (_sourceSide) {
+      _wydLock = Kernix::Ref<RankRWLockableObjectImpl>(new RankRWLockableObjectImpl(LockRank::WYDCONNECTIONLOCK));
+      _zwLock = Kernix::Ref<RankRWLockableObjectImpl>(new RankRWLockableObjectImpl(LockRank::TAVZWCONNECTIONLOCK));
+   }
+}
 
 Kernix::Ref<Zulat::MoRef> HostImpl::_GetRef() const
 {

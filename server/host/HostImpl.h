@@ -54,6 +54,8 @@ struct CopySpec;
 namespace TavServer {
 
 class HostAgentConnection;
+class TavZwConnection;
+class WydConnection;
 
 using ProgressCallback = std::function<bool(int percent)>;
 using CompletionCallback = std::function<void(TavError)>;
@@ -103,6 +105,9 @@ public:
 
    bool IsLocalHost() const { return _hostId == "local-host"; }
    bool IsInMaintenanceMode();
+   // The local host's data-protection daemon connection; null with the
+   // source side off (no lock taken then) and on other hosts.
+   Kernix::Ref<WydConnection> GetWydConnection();
    bool IsRemoved() const override { return _removed.load(); }
    // Throws Kernix::InvalidStateException "Host <id> has been removed".
    // REQUIRES: hostLock held.
@@ -263,6 +268,12 @@ private:
    void AddActiveTask(RemoteTask* task);
    void RemoveActiveTask(RemoteTask* task);
    bool _inMaintenanceMode = false;
+   // With the source side on: the local host's data-protection connections.
+   const bool _sourceSide;
+   Kernix::Ref<RankRWLockableObjectImpl> _wydLock;
+   Kernix::Ref<WydConnection> _wydConnection;
+   Kernix::Ref<RankRWLockableObjectImpl> _zwLock;
+   Kernix::Ref<TavZwConnection> _zwConnection;
 };
 
 } // namespace TavServer

@@ -47,12 +47,13 @@
 #include "platform/kernix/Object.h"
 #include "server/transport/TransportSync.h"
 #include "shared/TavError.h"
+#include "platform/kernel/FeatureSwitch.h"
 #include "types/TavReplica.h"
 
 namespace TavTransport {
 
 // The platform's feature switch of the source side.
-inline constexpr const char* kSourceSideFeature = "tavd.sourceSide";
+inline constexpr const char* kSourceSideFeature = FEATURE_SWITCH_SOURCE_SIDE;
 inline constexpr const char* kProviderName = "TavTransport";
 
 using ActivateCompletion = std::function<void(TavError, const TavTransportGroupOps::ActivateGroupResult&)>;

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kernel/FeatureSwitch.h"
 #include "platform/zulat/TypeInfoLoader.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
 #include "server/host/RemoteTaskOptions.h"
+#include "server/host/WydConnection.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -161,6 +163,26 @@ TEST_F(HostAgentOps, ATaskThatMakesNoProgressTimesOut)
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
    EXPECT_LT(took, std::chrono::seconds(10));
    EXPECT_EQ(host->ActiveTaskCountForTest(), 0u);
+}
+
+TEST_F(HostAgentOps, TheDataProtectionConnectionsExistOnlyWithTheSourceSideOn)
+{
+   EXPECT_FALSE(host->GetWydConnection()) << "the switch is off";
+   FeatureSwitch_Set(FEATURE_SWITCH_SOURCE_SIDE, 1);
+   HostCredsSpec spec;
+   spec.hostId = "local-host";
+   spec.addresses = "localhost";
+   spec.isLocalHost = true;
+   Kernix::Ref<HostImpl> local(new HostImpl(spec));
+   spec.hostId = "peer-7";
+   spec.isLocalHost = false;
+   Kernix::Ref<HostImpl> peer(new HostImpl(spec));
+   FeatureSwitch_Set(FEATURE_SWITCH_SOURCE_SIDE, 0);
+   local->Init();
+   EXPECT_TRUE(local->GetWydConnection());
+   EXPECT_FALSE(peer->GetWydConnection()) << "only the local host has one";
+   local->OnHostRemoved();
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 TEST_F(HostAgentOps, AnOperationAfterRemovalFailsWithoutAskingTheAgent)
