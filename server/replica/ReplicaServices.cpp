@@ -1,13 +1,21 @@
 #include "server/replica/ReplicaServices.h"
 
+#include <atomic>
 #include <mutex>
+
+#include "server/core/HostStateChange.h"
+#include "server/storage/TavServerManagedObjectImpl.h"
+#include "types/TavReplica.h"
 
 namespace TavServer::ReplicaServices {
 
 namespace {
 
+constexpr const char* kStorageManagerId = "TavStorageManager";
+
 std::mutex g_lock;
 Hooks g_hooks;
+std::atomic<bool> g_inMaintenance{false};
 
 } // namespace
 
@@ -64,13 +72,26 @@ void RemoveConfiguredDatastore(const std::string& datastore)
 Kernix::Ref<Zulat::MoRef> StorageManagerRef()
 {
    Hooks h = Get();
-   return h.storageManagerRef ? h.storageManagerRef() : Kernix::Ref<Zulat::MoRef>();
+   if (h.storageManagerRef)
+      return h.storageManagerRef();
+   if (!LookupServerObject(kStorageManagerId))
+      return {};
+   return Kernix::Ref<Zulat::MoRef>(
+      Zulat::MakeMoRef(Zulat::GetMoType<Tav::Replica::StorageManager>()->GetName(), kStorageManagerId));
 }
 
 LocalHostState GetLocalHostState()
 {
    Hooks h = Get();
-   return h.localHostState ? h.localHostState() : LocalHostState::NoStorageManager;
+   if (h.localHostState)
+      return h.localHostState();
+   if (!LookupServerObject(kStorageManagerId))
+      return LocalHostState::NoStorageManager;
+   if (!LookupServerObject(std::string("Tav.Replica.Host.") + kLocalHostId))
+      return LocalHostState::NoLocalHost;
+   return g_inMaintenance.load() ? LocalHostState::InMaintenance : LocalHostState::Serving;
 }
+
+void SetLocalHostInMaintenance(bool inMaintenance) { g_inMaintenance.store(inMaintenance); }
 
 } // namespace TavServer::ReplicaServices

@@ -30,9 +30,12 @@ using DatastoreCapabilitiesFn = std::function<TavError(const std::string& datast
 // A datastore a group uses joins (or leaves) the configured datastores.
 // Default: nothing happens.
 using ConfiguredDatastoreFn = std::function<void(const std::string& datastore)>;
-// The storage manager's reference. Default: null.
+// The storage manager's reference. Default: the object registered as
+// "TavStorageManager", else null.
 using StorageManagerRefFn = std::function<Kernix::Ref<Zulat::MoRef>()>;
-// Default: NoStorageManager.
+// Default: NoStorageManager without "TavStorageManager", NoLocalHost without
+// "Tav.Replica.Host.local-host" on the endpoint, else the maintenance flag
+// below.
 using LocalHostStateFn = std::function<LocalHostState()>;
 
 struct Hooks {
@@ -55,5 +58,7 @@ void AddConfiguredDatastore(const std::string& datastore);
 void RemoveConfiguredDatastore(const std::string& datastore);
 Kernix::Ref<Zulat::MoRef> StorageManagerRef();
 LocalHostState GetLocalHostState();
+// The local host's maintenance mode as its last state-change message told.
+void SetLocalHostInMaintenance(bool inMaintenance);
 
 } // namespace TavServer::ReplicaServices

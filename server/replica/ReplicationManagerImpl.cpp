@@ -693,7 +693,10 @@ void ReplicationManagerImpl::LoadReplicationGroups()
 void ReplicationManagerImpl::OnHostManagerMessage(Kernix::Object* message)
 {
    auto* change = dynamic_cast<MaintenanceModeStateChange*>(message);
-   if (change == nullptr || !change->InMaintenanceMode() || change->hostId != kLocalHostId)
+   if (change == nullptr || change->hostId != kLocalHostId)
+      return;
+   ReplicaServices::SetLocalHostInMaintenance(change->InMaintenanceMode());
+   if (!change->InMaintenanceMode())
       return;
    Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Host enters maintenance mode, release all groups");
    ReleaseAllGroups();
