@@ -5,7 +5,9 @@
 #include "platform/kernix/Stress.h"
 #include "server/config/TavConfigManager.h"
 #include "server/mgmt/SessionManagerImpl.h"
+#include "server/mgmt/ServerManagerLros.h"
 #include "server/mgmt/test/MgmtSoap.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -133,6 +135,32 @@ TEST_F(ServerManagerTest, NotProvidedMethods)
       EXPECT_EQ(Server(m).fault, "sirex.fault.NotImplemented");
    }
    EXPECT_EQ(Server("verifyServer").fault, "");
+}
+
+} // namespace
+
+namespace {
+
+class CleanupServiceDirTest : public TavTest::TempHostRootTest {};
+
+TEST_F(CleanupServiceDirTest, EveryDatastoreIsTriedAndFailuresAreSummed)
+{
+   Kernix::Ref<Zulat::Array<std::string>> none;
+   Kernix::Ref<TavServer::CleanupServiceDirLro> empty(new TavServer::CleanupServiceDirLro(none, "svc", false));
+   EXPECT_OK(empty->Run());
+   uint32_t percent = 0;
+   EXPECT_EQ(empty->GetState(nullptr, &percent), TavServer::TavLro::Succeeded);
+   EXPECT_EQ(percent, 100u);
+
+   // A name that would leave the volumes root is refused; the others (which
+   // hold no service folder) are still cleaned.
+   Kernix::Ref<Zulat::Array<std::string>> three(new Zulat::Array<std::string>());
+   three->values = {"ds-a", "../etc", "ds-b"};
+   Kernix::Ref<TavServer::CleanupServiceDirLro> lro(new TavServer::CleanupServiceDirLro(three, "svc", true));
+   TavError err = lro->Run();
+   EXPECT_TRUE(err.IsError());
+   EXPECT_NE(err.Summarize().find("'../etc'"), std::string::npos) << err.Summarize();
+   EXPECT_EQ(lro->GetState(nullptr, &percent), TavServer::TavLro::Failed);
 }
 
 } // namespace
