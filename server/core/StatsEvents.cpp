@@ -100,7 +100,24 @@ std::mutex sinkLock;
 std::shared_ptr<std::function<void(const StatsEvent&)>> sink;
 Kernix::Ref<StatsCounters> serverCounters;
 Kernix::Ref<ServerStatsCounters> serverStats;
+HostStatsMaker hostStatsMaker;
 } // namespace
+
+void SetHostStatsMaker(HostStatsMaker maker)
+{
+   std::lock_guard<std::mutex> guard(sinkLock);
+   hostStatsMaker = std::move(maker);
+}
+
+Kernix::Ref<HostStatsCounters> MakeHostStats(const std::string& hostId)
+{
+   HostStatsMaker maker;
+   {
+      std::lock_guard<std::mutex> guard(sinkLock);
+      maker = hostStatsMaker;
+   }
+   return maker ? maker(hostId) : Kernix::Ref<HostStatsCounters>();
+}
 
 void SetServerStats(Kernix::Ref<ServerStatsCounters> stats)
 {

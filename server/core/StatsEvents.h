@@ -97,6 +97,16 @@ protected:
    ~ServerStatsCounters() override = default;
 };
 
+// The counters of one host object (errors, sessions) with the record it
+// publishes.
+class HostStatsCounters : public virtual StatsCounters {
+public:
+   virtual Kernix::Ref<Tav::Replica::HostStats> GetStatsCopy() const = 0;
+
+protected:
+   ~HostStatsCounters() override = default;
+};
+
 // Per-connection traffic sums, flushed into a group's counters in batches
 // (after the flush cycle or once a byte count passes the flush size). A
 // plain value owned by one connection and used under its serialisation.
@@ -135,6 +145,12 @@ Kernix::Ref<StatsCounters> ServerCounters();
 // The same object with its record and id, or null before it exists.
 void SetServerStats(Kernix::Ref<ServerStatsCounters> stats);
 Kernix::Ref<ServerStatsCounters> ServerStats();
+
+// The statistics of a host object being made, from the installed maker (the
+// server statistics'); null when none is installed.
+using HostStatsMaker = std::function<Kernix::Ref<HostStatsCounters>(const std::string& hostId)>;
+void SetHostStatsMaker(HostStatsMaker maker);
+Kernix::Ref<HostStatsCounters> MakeHostStats(const std::string& hostId);
 
 } // namespace StatsEvents
 } // namespace TavServer

@@ -215,11 +215,20 @@ void CreateServerStats()
       }
       return Kernix::Ref<GroupStatsInt>(new GroupStatsIntImpl(groupId, server.get(), Kernix::System::GetUtcDateTime()));
    });
+   StatsEvents::SetHostStatsMaker([](const std::string& hostId) {
+      Kernix::Ref<ServerStatsInt> server;
+      {
+         std::lock_guard<std::mutex> guard(gServerLock);
+         server = gServerStats;
+      }
+      return Kernix::Ref<HostStatsCounters>(new HostStatsInt(hostId, server.get(), Kernix::System::GetUtcDateTime()));
+   });
 }
 
 void DestroyServerStatsForTest()
 {
    GroupStatsInt::SetMaker(nullptr);
+   StatsEvents::SetHostStatsMaker(nullptr);
    StatsEvents::SetServerCounters(nullptr);
    StatsEvents::SetServerStats(nullptr);
    std::lock_guard<std::mutex> guard(gServerLock);
@@ -454,6 +463,59 @@ void GroupStatsIntImpl::Fill(StatsLogChannel& c) const
    FillInProgress(c, "mdv", s.mdvInProgress);
    FillTraffic(c, "olt", s.olt);
    FillInProgress(c, "olt", s.oltInProgress);
+}
+
+// ---- host -----------------------------------------------------------------
+
+HostStatsInt::HostStatsInt(const std::string& hostId, ServerStatsInt* serverStats,
+                           const Kernix::System::DateTime& start)
+   : StatsBase("Tav.Replica.Host." + hostId, IntervalUs(TavStatsOptions::hostStatsReportingInterval)),
+     _stats(new Tav::Replica::HostStats()),
+     _hostId(hostId),
+     _serverStats(serverStats)
+{
+   _stats->startCounterCollect = start;
+   _stats->stats = NewNetworkStats(start);
+   _logChannel = Kernix::Ref<StatsLogChannel>(
+      new StatsLogChannel("TAVHOSTSTATS", PeriodSeconds(TavStatsOptions::hostStatsLogPeriodMins), StatsLogActive(),
+                          [this](StatsLogChannel& c) { Fill(c); }));
+   _logChannel->Start();
+}
+
+HostStatsInt::~HostStatsInt() { _logChannel->StopTimer(); }
+
+void HostStatsInt::ApplyCounter(uint32_t field, int64_t delta)
+{
+   switch (field) {
+      case kStatsErrors: _stats->hostErrorCount += delta; break;
+      case kStatsSessions: _stats->numSessions += static_cast<int32_t>(delta); break;
+      default:
+         Kernix::Service::Log(TavLogger::StatsLog(), Logger::LEVEL_ERROR, "Unknown field %1 for host stats", field);
+   }
+}
+
+Kernix::Ref<Tav::Replica::HostStats> HostStatsInt::GetStats() const
+{
+   Kernix::System::ScopedReadLock guard(const_cast<HostStatsInt&>(*this));
+   Kernix::Ref<Tav::Replica::HostStats> copy(new Tav::Replica::HostStats(*_stats));
+   copy->stats = CopyNetworkStats(_stats->stats);
+   return copy;
+}
+
+void HostStatsInt::Fill(StatsLogChannel& c) const
+{
+   Kernix::System::ScopedReadLock guard(const_cast<HostStatsInt&>(*this));
+   const Tav::Replica::HostStats& s = *_stats;
+   c.Add("hostErrorCount", U64(s.hostErrorCount));
+   c.Add("hostID", _hostId);
+   c.Add("hostNumSessions", static_cast<uint32_t>(s.numSessions));
+   static const NetworkStats kZero;
+   const NetworkStats& n = s.stats ? *s.stats : kZero;
+   c.Add("hostInbound", U64(n.inbound));
+   c.Add("hostInboundTp", U64(n.inboundTp));
+   c.Add("hostOutbound", U64(n.outbound));
+   c.Add("hostOutboundTp", U64(n.outboundTp));
+   c.Add("hostExtErrors", U64(n.errors));
 }
 
 } // namespace TavServer

@@ -85,8 +85,8 @@ private:
 };
 
 // Made once at start-up, before any group object exists; installs the
-// server's counters for the lower layers (StatsEvents::ServerCounters) and
-// the maker of group statistics.
+// server's counters for the lower layers (StatsEvents::ServerCounters,
+// ServerStats) and the makers of group and host statistics.
 void CreateServerStats();
 // Drops the process's server statistics (tests).
 void DestroyServerStatsForTest();
@@ -115,6 +115,28 @@ private:
    Kernix::Ref<Tav::Replica::GroupStats> _stats;
    const Tav_UUID _groupId;
    ServerStatsInt* const _serverStats; // the process's, outlives every group
+   Kernix::Ref<StatsLogChannel> _logChannel;
+};
+
+class HostStatsInt : public StatsBase, public HostStatsCounters {
+public:
+   HostStatsInt(const std::string& hostId, ServerStatsInt* serverStats, const Kernix::System::DateTime& start);
+   ~HostStatsInt() override;
+
+   void UpdateCounter(uint32_t field, int64_t delta) override { StatsBase::UpdateCounter(field, delta); }
+   // No traffic is counted per host.
+   void AddTraffic(uint32_t, uint32_t, uint64_t, uint32_t) override {}
+   Kernix::Ref<Tav::Replica::HostStats> GetStats() const;
+   Kernix::Ref<Tav::Replica::HostStats> GetStatsCopy() const override { return GetStats(); }
+
+private:
+   void ApplyCounter(uint32_t field, int64_t delta) override;
+   void UpdateThroughput(uint32_t) override {}
+   void Fill(StatsLogChannel& channel) const;
+
+   Kernix::Ref<Tav::Replica::HostStats> _stats;
+   const std::string _hostId;
+   ServerStatsInt* const _serverStats; // kept for the host's sake; unused
    Kernix::Ref<StatsLogChannel> _logChannel;
 };
 

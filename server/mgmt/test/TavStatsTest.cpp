@@ -239,3 +239,28 @@ TEST_F(TavStatsTest, TheGroupRecordHasItsTwentySixValues)
    EXPECT_EQ(std::count(json.begin(), json.end(), ':'), 26 + 1 + 3) << json;
    EXPECT_EQ(json.rfind("{\"disksConfigured\":0,\"errorCount\":0,\"groupID\":\"stats-group-1\",", 0), 0u) << json;
 }
+
+TEST_F(TavStatsTest, HostStatisticsKeepErrorsAndSessionsAndWriteTheirRecord)
+{
+   ServiceScope svc;
+   Kernix::Ref<HostStatsCounters> host = StatsEvents::MakeHostStats("host-7");
+   ASSERT_TRUE(host);
+   std::vector<std::string> taken = svc.Take();
+   ASSERT_EQ(taken.size(), 1u) << "the channel's first record";
+   EXPECT_EQ(taken[0].rfind("{\"hostErrorCount\":0,\"hostExtErrors\":0,\"hostID\":\"host-7\",\"hostInbound\":0,"
+                            "\"hostInboundTp\":0,\"hostNumSessions\":0,\"hostOutbound\":0,\"hostOutboundTp\":0,"
+                            "\"eventID\":\"tavServerStats\"",
+                            0),
+             0u)
+      << taken[0];
+   LogCapture log;
+   host->UpdateCounter(kStatsErrors, 2);
+   host->UpdateCounter(kStatsSessions, 3);
+   host->UpdateCounter(kStatsMdvInbound, 5);
+   EXPECT_EQ(log.Count("Unknown field 0 for host stats"), 1u);
+   EXPECT_EQ(log.Count("ScheduleUpdate cannot find obj for Tav.Replica.Host.host-7"), 1u);
+   auto s = host->GetStatsCopy();
+   EXPECT_EQ(s->hostErrorCount, 2);
+   EXPECT_EQ(s->numSessions, 3);
+   EXPECT_EQ(s->stats->inbound, 0);
+}
