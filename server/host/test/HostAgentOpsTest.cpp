@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +35,11 @@ public:
          _last = ds;
          ++_pushes;
       };
+      hooks.hostReaches = [this](const std::string&, const std::vector<std::string>&) { return reachable.load(); };
       HostServices::Install(hooks);
    }
    ~MapRecorder() { HostServices::Install({}); }
+   std::atomic<bool> reachable{true};
    bool WaitFor(const std::set<std::string>& want)
    {
       for (int i = 0; i < 400; ++i) {
@@ -163,6 +166,23 @@ TEST_F(HostAgentOps, ATaskThatMakesNoProgressTimesOut)
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
    EXPECT_LT(took, std::chrono::seconds(10));
    EXPECT_EQ(host->ActiveTaskCountForTest(), 0u);
+}
+
+TEST_F(HostAgentOps, ATaskWhoseDatastoreStaysUnreachableTimesOut)
+{
+   ASSERT_TRUE(host->IsAccessible());
+   const long saved = RemoteTaskOptions::taskNoDsTimeoutSec;
+   RemoteTaskOptions::taskNoDsTimeoutSec = 1;
+   sim->SetInventory(
+      R"({"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}],)"
+      R"("fileTasks":{"DeleteDatastoreFile_Task":{"state":1}}})");
+   map.reachable = false;
+   TavError err = host->DeleteFile(Path("ds1", "never.txt"), {});
+   map.reachable = true;
+   RemoteTaskOptions::taskNoDsTimeoutSec = saved;
+   ASSERT_TRUE(err.IsError());
+   EXPECT_NE(err.Summarize().find("timed out after 1 sec (connectivity=false)"), std::string::npos)
+      << TavTest::ErrorText(err);
 }
 
 TEST_F(HostAgentOps, TheDataProtectionConnectionsExistOnlyWithTheSourceSideOn)
