@@ -193,6 +193,7 @@ Kernix::Ref<TaskInfo> TaskInfo::FromNode(const Zulat::SoapNode& node)
    t->state = static_cast<int32_t>(node.GetInt("state", queued));
    if (node.Find("progress"))
       t->progress = static_cast<int32_t>(node.GetInt("progress"));
+   t->cancelable = node.GetBool("cancelable");
    if (const Zulat::SoapNode* r = node.Find("result"))
       t->result = *r;
    if (const Zulat::SoapNode* e = node.Find("error"))
@@ -209,6 +210,7 @@ Zulat::SoapNode TaskInfo::ToNode(const std::string& name) const
    n.AddInt("state", state);
    if (progress)
       n.AddInt("progress", *progress);
+   n.AddBool("cancelable", cancelable);
    if (result) {
       Zulat::SoapNode r = *result;
       r.name = "result";

@@ -217,6 +217,7 @@ struct TaskInfo : public Kernix::ObjectImpl {
    std::string descriptionId;
    int32_t state = queued;
    std::optional<int32_t> progress;
+   bool cancelable = false;
    std::optional<Zulat::SoapNode> result;
    Kernix::Ref<Zulat::MethodFault> fault; // state error
    std::string queueTime;
