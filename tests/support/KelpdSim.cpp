@@ -1,6 +1,7 @@
 #include "tests/support/KelpdSim.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,8 @@ void SimProcess::Spawn(const std::vector<std::string>& argv, const std::string& 
    if (_pid < 0)
       throw std::runtime_error("fork of " + argv[0] + " failed");
    if (_pid == 0) {
+      // A test that dies leaves no simulator behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       FILE* err = std::freopen(log.c_str(), "a", stderr);
       (void)err;
       std::vector<char*> args;

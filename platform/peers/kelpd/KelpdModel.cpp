@@ -139,7 +139,13 @@ PeerSim::ObjectModel BuildModel(const rapidjson::Document& inv)
       AddProps(host, inv["host"]);
    add("datastoreSystem-1", "HostDatastoreSystem").props["datastore"] = RefList("datastore", "Datastore", datastores);
    add("serviceSystem-1", "HostServiceSystem");
-   add("vnicManager-1", "HostVirtualNicManager");
+   PeerSim::SimObject& vnic = add("vnicManager-1", "HostVirtualNicManager");
+   auto netConfig = host.props.find("config.virtualNicManagerInfo.netConfig");
+   if (netConfig != host.props.end()) {
+      Zulat::SoapNode info = netConfig->second;
+      info.name = "info.netConfig";
+      vnic.props["info.netConfig"] = info;
+   }
    add("qarnSystem-1", "HostQarnSystem");
    for (const auto& hook : Hooks())
       hook(m);
