@@ -258,6 +258,32 @@ TEST_F(HostAgentConnectionSimTest, TheLocalTicketNeverReachesALogLine)
    EXPECT_EQ(all.find(ticket), std::string::npos);
 }
 
+// After a drop the last good address is retried hostConnRetriesForLastAddress
+// (4) times before the walk over all addresses starts again.
+TEST_F(HostAgentConnectionSimTest, TheLastGoodAddressIsRetriedFourTimes)
+{
+   std::mutex lm;
+   std::vector<std::string> lines;
+   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      std::string_view t = r.text;
+      if (t.find("Agent peer-1/kelpd: ") != std::string_view::npos) {
+         std::lock_guard<std::mutex> g(lm);
+         lines.emplace_back(t.substr(t.find(": ") + 2));
+      }
+   });
+   Make(Peer(sim->Thumbprint()));
+   conn->HeartbeatHandler();
+   ASSERT_TRUE(conn->IsConnected());
+   sim->Stop();
+   for (int i = 0; i < 5; ++i)
+      conn->HeartbeatHandler();
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   std::lock_guard<std::mutex> g(lm);
+   EXPECT_EQ(lines, (std::vector<std::string>{"starting with address 127.0.0.1", "retrying address 127.0.0.1",
+                                              "retrying address 127.0.0.1", "retrying address 127.0.0.1",
+                                              "retrying address 127.0.0.1", "starting with address 127.0.0.1"}));
+}
+
 TEST_F(HostAgentConnectionSimTest, AFailedLoginLeavesTheHostDisconnected)
 {
    sim->SetInventory(R"({"faults": {"Login": {"type": "InvalidLogin", "message": "bad ticket"}}})");
