@@ -2,9 +2,12 @@
 // and shutdown sequences.
 
 #include "server/core/StartupSequence.h"
+#include "platform/kernix/Logger.h"
 #include "server/replica/MaintenanceModeValidator.h"
+#include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicaTaskManager.h"
 #include "server/replica/ReplicationManagerImpl.h"
+#include "shared/TavLogger.h"
 
 namespace {
 
@@ -36,11 +39,17 @@ const StartupStepRegistration sLoadGroups(
    50);
 
 // Once the session manager's login check and the local host exist: the
-// maintenance-mode check goes around the login check.
+// maintenance-mode check goes around the login check. A build without the
+// storage manager would refuse every call, so it keeps the login check only.
 const StartupStepRegistration sMaintenanceValidator(
    StartupStep::LocalHost,
    [](StartupContext&) {
-      MaintenanceModeValidator::Install();
+      if (ReplicaServices::GetLocalHostState() == ReplicaServices::LocalHostState::NoStorageManager) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                              "No storage manager: calls are not checked for maintenance mode.");
+      } else {
+         MaintenanceModeValidator::Install();
+      }
       return StepOutcome::Continue();
    },
    100);

@@ -671,6 +671,10 @@ void ReplicationManagerImpl::LoadGroupsAtStartup()
 
 void ReplicationManagerImpl::LoadReplicationGroups()
 {
+   // The mapping cache knows no datastore yet at start-up: read the mapping
+   // databases of the datastores mounted now.
+   if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get())
+      maps->Rescan(Path::MountedDatastores()).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
    std::vector<Tav_UUID> ids;
    if (TavError err = GetOwnedGroupIds(ids)) {
       err.Comment("While loading replication groups.").Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
