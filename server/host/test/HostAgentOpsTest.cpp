@@ -125,6 +125,24 @@ TEST_F(HostAgentOps, ConnectsFetchesAndFollowsTheDatastores)
    EXPECT_FALSE(host->IsInMaintenanceMode());
 }
 
+TEST_F(HostAgentOps, DatastoreCapacityAndCapabilities)
+{
+   sim->SetInventory(R"({"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1",)"
+                     R"("accessible":true,"capacity":1000,"freeSpace":400,"type":"NFS"},)"
+                     R"("capability":{"directoryHierarchySupported":true,"seSparseSupported":true}}]})");
+   ASSERT_TRUE(map.WaitFor({"ds1"}));
+   int64_t capacity = 0, freeSpace = 0;
+   ASSERT_OK(host->GetDatastoreCapacity("ds1", capacity, freeSpace));
+   EXPECT_EQ(capacity, 1000);
+   EXPECT_EQ(freeSpace, 400);
+   DatastoreCapabilities caps = 0;
+   ASSERT_OK(host->GetDatastoreCapabilities("ds1", caps));
+   EXPECT_EQ(caps, 1u | 8u | 16u) << "NFS without the optional flag: bit 8, not bit 4";
+   TavError unknown = host->GetDatastoreCapacity("no-such-ds", capacity, freeSpace);
+   EXPECT_NE(unknown.Summarize().find("Failed to get capacity for datastore 'no-such-ds'"), std::string::npos)
+      << TavTest::ErrorText(unknown);
+}
+
 TEST_F(HostAgentOps, FileOperationsRunAsAgentTasks)
 {
    ASSERT_TRUE(host->IsAccessible());
