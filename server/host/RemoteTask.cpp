@@ -23,19 +23,6 @@ Logger* Log() { return TavLogger::RemoteTaskLog(); }
 
 uint64_t Now() { return Kernix::System::GetMonotonicTime(); }
 
-// Whether the agent lets the task be cancelled; a task information without
-// the flag counts as cancelable (the cancel's failure is only logged).
-template <class Info>
-auto IsCancelableImpl(const Info& info, int) -> decltype(bool(info.cancelable))
-{
-   return info.cancelable;
-}
-template <class Info>
-bool IsCancelableImpl(const Info&, long)
-{
-   return true;
-}
-bool IsCancelable(const Orv::TaskInfo& info) { return IsCancelableImpl(info, 0); }
 
 // "info.state": a number, or the state's name.
 int StateOf(const Zulat::SoapNode& value)
@@ -263,7 +250,7 @@ bool RemoteTask::ApplyChangesLocked(const std::vector<Zulat::Core::PropertyChang
          Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE, "Task %1 progress: %2", _taskKey, progress);
          if (!_progress || _progress(progress))
             continue;
-         if (!IsCancelable(*_initialInfo))
+         if (!_initialInfo->cancelable)
             continue;
          try {
             Kernix::Ref<Orv::Task> stub = Orv::CreateStub<Orv::Task>(_task.get(), _connection->GetStubAdapter().get());
