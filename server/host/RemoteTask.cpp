@@ -73,7 +73,9 @@ RemoteTask::RemoteTask(Kernix::Ref<Zulat::MoRef> task, Kernix::Ref<Orv::TaskInfo
      _host(_dependencies.front().host),
      _generation(_connection->GetGeneration()),
      _progress(std::move(progress))
-{}
+{
+   ResetProgressDeadline();
+}
 
 RemoteTask::~RemoteTask() { CloseReaderLocked(); }
 
