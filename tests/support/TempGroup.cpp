@@ -115,6 +115,15 @@ TempGroup::TempGroup(const std::string& volumesDir, const std::string& datastore
    Check(mapping.Close(), "closing the mapping database");
 }
 
+TempGroup::TempGroup(const std::string& volumesDir, const std::string& datastore, const std::string& groupId,
+                     Existing existing)
+   : _groupId(groupId),
+     _datastore(datastore),
+     _groupRel(std::move(existing.groupRel))
+{
+   SetUpProcess(volumesDir);
+}
+
 std::string TempGroup::GroupDbPath() const
 {
    return Path(_datastore, _groupRel).Join(DistDb::GroupDbFileName).FullPath();

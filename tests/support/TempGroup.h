@@ -37,6 +37,13 @@ public:
              std::vector<Disk> disks)
       : TempGroup(layout.Path("/kvol/volumes"), datastore, groupId, std::move(disks))
    {}
+   // A group that exists already, its database in groupRel below the
+   // datastore (a group a server created), for the readers below.
+   struct Existing {
+      std::string groupRel;
+   };
+   TempGroup(const std::string& volumesDir, const std::string& datastore, const std::string& groupId,
+             Existing existing);
    TempGroup(const TempGroup&) = delete;
    TempGroup& operator=(const TempGroup&) = delete;
 

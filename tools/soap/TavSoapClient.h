@@ -1,0 +1,54 @@
+// TavSoapClient: one management session with a tavd-bin over its managed-
+// object endpoint (the unix socket "var/run/korvan/proxy-tav" below the host
+// root), the way a replication management service talks to it: every call
+// is a SOAP request of its own on a new connection, the session cookie the
+// server hands out is sent with every later request, and calls are made
+// through the API's generated client stubs, so a fault comes back as the
+// fault's own exception class.
+//
+// Not for concurrent use: one session per thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/kernix/Object.h"
+#include "platform/zulat/Soap.h"
+#include "types/TavReplica.h"
+
+namespace TavTools {
+
+class TavSoapClient {
+public:
+   explicit TavSoapClient(std::string endpointPath);
+   TavSoapClient(const TavSoapClient&) = delete;
+   TavSoapClient& operator=(const TavSoapClient&) = delete;
+
+   // A client stub of the object id of interface I; calls on it go through
+   // this session.
+   template <class I>
+   Kernix::Ref<I> Stub(const std::string& moId)
+   {
+      Kernix::Ref<Zulat::MoRef> ref(Zulat::MakeMoRef(Zulat::GetMoType<I>()->GetName(), moId));
+      return Kernix::Ref<I>(dynamic_cast<I*>(Zulat::CreateStub(ref.get(), _adapter.get(), nullptr).get()));
+   }
+
+   // Logs the session in as serviceId with a token signed by the shared key
+   // in keyFile (the server's loginTokenKeyFile). Throws the server's fault.
+   void LoginByJWT(const std::string& serviceId, const std::string& keyFile);
+
+   // Polls the task until it succeeds or fails (or timeoutSec pass: false).
+   bool WaitTask(const Zulat::MoRef* task, double timeoutSec, Kernix::Ref<Tav::Replica::TaskInfo>& info);
+
+   // The message of a fault exception, or what() of another exception.
+   static std::string Describe(const std::exception& e);
+
+private:
+   std::string Post(const std::string& body);
+
+   const std::string _path;
+   std::string _cookie;
+   Kernix::Ref<Zulat::StubAdapter> _adapter;
+};
+
+} // namespace TavTools
