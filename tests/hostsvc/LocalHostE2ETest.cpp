@@ -14,11 +14,13 @@ using namespace TavTest;
 
 namespace {
 
-std::string Inventory(bool maintenance)
+std::string Inventory(bool maintenance, const std::string& address = "127.0.0.1")
 {
    return std::string(R"({"host":{"runtime.inMaintenanceMode":)") + (maintenance ? "true" : "false") +
           R"(,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":"127.0.0.1"}]}]}},)"
+          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":")" +
+          address +
+          R"("}]}]}},)"
           R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})";
 }
 
@@ -39,6 +41,10 @@ TEST(LocalHostE2E, ConnectsAtStartUpAndFollowsMaintenanceMode)
    EXPECT_TRUE(tavd.WaitForLog("Local host entering maintenance mode")) << tavd.Stderr();
    sim.SetInventory(Inventory(false));
    EXPECT_TRUE(tavd.WaitForLog("Local host exiting maintenance mode")) << tavd.Stderr();
+
+   // A new replication address restarts the listeners on it.
+   sim.SetInventory(Inventory(false, "127.0.0.2"));
+   EXPECT_TRUE(tavd.WaitForLog("restarting listeners. Old: 127.0.0.1, New: 127.0.0.2")) << tavd.Stderr();
 
    tavd.Signal(SIGTERM);
    auto status = tavd.Wait();
