@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/transport/DeltaSyncWorkflow.h"
 #include "shared/JoinableItem.h"
 
 namespace TavTransport {
@@ -55,7 +56,7 @@ Kernix::Ref<SyncWorkflow> CreateDeltaSyncWorkflow(const DeltaSyncParams& params)
          return gDelta(params);
       }
    }
-   return Kernix::Ref<SyncWorkflow>(new NotBuiltWorkflow("The delta sync of group " + params.op->groupId.ToString()));
+   return CreateDeltaSyncWorkflowImpl(params);
 }
 
 void SetSubWorkflowFactories(FullSyncDiskFactory fullSync, DeltaSyncFactory delta)
