@@ -292,6 +292,27 @@ SoapCall ParseSoapCall(std::string_view envelope)
    return out;
 }
 
+SoapNode ParseSoapAnswer(std::string_view envelope, const std::string& method)
+{
+   pugi::xml_document doc;
+   pugi::xml_node body = ParseBody(doc, envelope);
+   if (pugi::xml_node fault = Child(body, "Fault")) {
+      std::string message = Child(fault, "faultstring").text().get();
+      pugi::xml_node detail = Child(fault, "detail");
+      pugi::xml_node f =
+         detail ? detail.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }) : pugi::xml_node();
+      SoapNode members = f ? Read(f, 0) : SoapNode("RuntimeFault");
+      ThrowRemoteFault(members.name, members, message);
+   }
+   pugi::xml_node answer = Child(body, method + "Response");
+   if (!answer)
+      throw Kernix::Exception("no " + method + "Response");
+   SoapNode all = Read(answer, 0);
+   if (SoapNode* r = all.Find("returnval"))
+      return std::move(*r);
+   return SoapNode("returnval");
+}
+
 void RegisterRemoteFault(const std::string& typeName, RemoteFaultFactory factory)
 {
    std::lock_guard<std::mutex> g(FaultLock());
@@ -385,29 +406,14 @@ SoapNode RemoteStubAdapter::Call(const MoRef& self, const std::string& method, c
       std::lock_guard<std::mutex> g(_mutex);
       _cookie = setCookie.substr(0, setCookie.find(';'));
    }
-   pugi::xml_document doc;
-   pugi::xml_node body;
    try {
-      body = ParseBody(doc, resp->GetBody());
-   } catch (const Kernix::Exception&) {
+      return ParseSoapAnswer(resp->GetBody(), method);
+   } catch (const MethodFault::Exception&) {
+      throw;
+   } catch (const Kernix::Exception& e) {
       throw Kernix::Exception("Bad answer to " + method + ": HTTP " + std::to_string(resp->GetStatus()) + " " +
-                              resp->GetReason());
+                              resp->GetReason() + ": " + e.GetMessage());
    }
-   if (pugi::xml_node fault = Child(body, "Fault")) {
-      std::string message = Child(fault, "faultstring").text().get();
-      pugi::xml_node detail = Child(fault, "detail");
-      pugi::xml_node f =
-         detail ? detail.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }) : pugi::xml_node();
-      SoapNode members = f ? Read(f, 0) : SoapNode("RuntimeFault");
-      ThrowRemoteFault(members.name, members, message);
-   }
-   pugi::xml_node answer = Child(body, method + "Response");
-   if (!answer)
-      throw Kernix::Exception("Bad answer to " + method + ": no " + method + "Response");
-   SoapNode all = Read(answer, 0);
-   if (SoapNode* r = all.Find("returnval"))
-      return std::move(*r);
-   return SoapNode("returnval");
 }
 
 void RemoteStubAdapter::Invoke(const MoRef*, const ManagedMethod*, const std::vector<Kernix::Ref<Any>>&,

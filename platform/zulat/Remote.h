@@ -101,6 +101,11 @@ struct SoapCall {
    std::vector<SoapNode> args;
 };
 SoapCall ParseSoapCall(std::string_view envelope);
+// Reads the answer to method: the returnval node (an empty one named
+// "returnval" for a void answer). A fault answer is thrown as
+// ThrowRemoteFault does; text that is no answer to method throws
+// Kernix::Exception.
+SoapNode ParseSoapAnswer(std::string_view envelope, const std::string& method);
 
 // Builds the fault of a registered fault type from the fault element
 // (members as children) and its message.
