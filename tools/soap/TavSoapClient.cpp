@@ -85,6 +85,47 @@ bool TavSoapClient::WaitTask(const Zulat::MoRef* task, double timeoutSec, Kernix
    }
 }
 
+std::string TavSoapClient::TaskFailure(const Zulat::MoRef* task, double timeoutSec)
+{
+   Kernix::Ref<Tav::Replica::TaskInfo> info;
+   if (!WaitTask(task, timeoutSec, info))
+      return "the task " + task->GetId() + " did not finish";
+   if (info->state == Tav::Replica::TaskInfo::State::success)
+      return std::string();
+   return info->error ? std::string(info->error->_GetType()->GetName()) + ": " + info->error->GetMessage()
+                      : std::string("the task failed");
+}
+
+Kernix::Ref<Tav::Replica::GroupSpec> TavSoapClient::SimpleGroupSpec(const std::string& id, const std::string& datastore,
+                                                                    const std::vector<std::string>& disks)
+{
+   using namespace Tav::Replica;
+   auto location = [&](const std::string& path) {
+      Kernix::Ref<HostFilePathLocation> loc(new HostFilePathLocation());
+      loc->hostDatastoreUUID = datastore;
+      loc->hostPathname = path;
+      return Kernix::Ref<Location>(loc);
+   };
+   Kernix::Ref<GroupSpec> spec(new GroupSpec());
+   spec->id = id;
+   spec->rpo = 15;
+   Kernix::Ref<VirtualMachineSpec> vm(new VirtualMachineSpec());
+   vm->virtualMachineIdent = new IdentSpec();
+   vm->virtualMachineIdent->id = id;
+   vm->virtualMachineIdent->location = location(id);
+   vm->replicatedDisks = new Zulat::DataArray<DiskSpec>();
+   for (const std::string& d : disks) {
+      Kernix::Ref<DiskSpec> disk(new DiskSpec());
+      disk->diskIdent = new IdentSpec();
+      disk->diskIdent->id = d;
+      disk->diskIdent->location = location(id + "/" + d + ".zimg");
+      vm->replicatedDisks->items.push_back(disk);
+   }
+   spec->vms = new Zulat::DataArray<VirtualMachineSpec>();
+   spec->vms->items.push_back(vm);
+   return spec;
+}
+
 std::string TavSoapClient::Describe(const std::exception& e)
 {
    if (const auto* f = dynamic_cast<const Zulat::MethodFault::Exception*>(&e)) {

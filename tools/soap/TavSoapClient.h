@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/kernix/Object.h"
 #include "platform/zulat/Soap.h"
@@ -42,6 +43,13 @@ public:
 
    // The message of a fault exception, or what() of another exception.
    static std::string Describe(const std::exception& e);
+   // The task's failure as "<fault type>: <message>", or "" on success.
+   std::string TaskFailure(const Zulat::MoRef* task, double timeoutSec);
+
+   // A group of one virtual machine whose configuration lives in
+   // DATASTORE/ID and whose disks are DATASTORE/ID/<disk>.zimg; RPO 15.
+   static Kernix::Ref<Tav::Replica::GroupSpec> SimpleGroupSpec(const std::string& id, const std::string& datastore,
+                                                               const std::vector<std::string>& disks);
 
 private:
    std::string Post(const std::string& body);

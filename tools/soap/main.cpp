@@ -51,14 +51,6 @@ int Usage()
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-Kernix::Ref<Location> HostPath(const std::string& ds, const std::string& path)
-{
-   Kernix::Ref<HostFilePathLocation> loc(new HostFilePathLocation());
-   loc->hostDatastoreUUID = ds;
-   loc->hostPathname = path;
-   return loc;
-}
-
 void MakeDisk(const std::string& file, uint64_t mib)
 {
    static bool once = [] {
@@ -79,38 +71,9 @@ Kernix::Ref<GroupSpec> MakeSpec(const std::string& id, const std::string& ds, ui
                                 const std::vector<std::string>& disks)
 {
    const std::string volumes = TavServer::HostLayout::Resolve("/kvol/volumes");
-   Kernix::Ref<GroupSpec> spec(new GroupSpec());
-   spec->id = id;
-   spec->rpo = 15;
-   Kernix::Ref<VirtualMachineSpec> vm(new VirtualMachineSpec());
-   vm->virtualMachineIdent = new IdentSpec();
-   vm->virtualMachineIdent->id = id;
-   vm->virtualMachineIdent->location = HostPath(ds, id);
-   vm->replicatedDisks = new Zulat::DataArray<DiskSpec>();
-   for (const std::string& d : disks) {
-      const std::string rel = id + "/" + d + ".zimg";
-      MakeDisk(volumes + "/" + ds + "/" + rel, mib);
-      Kernix::Ref<DiskSpec> disk(new DiskSpec());
-      disk->diskIdent = new IdentSpec();
-      disk->diskIdent->id = d;
-      disk->diskIdent->location = HostPath(ds, rel);
-      vm->replicatedDisks->items.push_back(disk);
-   }
-   spec->vms = new Zulat::DataArray<VirtualMachineSpec>();
-   spec->vms->items.push_back(vm);
-   return spec;
-}
-
-// The task's failure as text, or "" on success.
-std::string TaskFailure(TavTools::TavSoapClient& soap, const Zulat::MoRef* task, double timeoutSec)
-{
-   Kernix::Ref<TaskInfo> info;
-   if (!soap.WaitTask(task, timeoutSec, info))
-      return "the task " + task->GetId() + " did not finish";
-   if (info->state == TaskInfo::State::success)
-      return std::string();
-   return info->error ? std::string(info->error->_GetType()->GetName()) + ": " + info->error->GetMessage()
-                      : std::string("the task failed");
+   for (const std::string& d : disks)
+      MakeDisk(volumes + "/" + ds + "/" + id + "/" + d + ".zimg", mib);
+   return TavTools::TavSoapClient::SimpleGroupSpec(id, ds, disks);
 }
 
 int Run(TavTools::TavSoapClient& soap, const std::vector<std::string>& args)
@@ -122,7 +85,7 @@ int Run(TavTools::TavSoapClient& soap, const std::vector<std::string>& args)
       Kernix::Ref<GroupSpec> spec = MakeSpec(args[1], args[2], std::stoull(args[3]), disks);
       Kernix::Ref<Zulat::MoRef> task;
       manager->CreateReplicationGroup(spec.get(), task);
-      const std::string failure = TaskFailure(soap, task.get(), 120);
+      const std::string failure = soap.TaskFailure(task.get(), 120);
       if (!failure.empty()) {
          std::fprintf(stderr, "tavd-soap: creating group %s failed: %s\n", args[1].c_str(), failure.c_str());
          return 1;
@@ -137,7 +100,7 @@ int Run(TavTools::TavSoapClient& soap, const std::vector<std::string>& args)
       auto finishOne = [&]() {
          auto [id, task] = inFlight.front();
          inFlight.pop_front();
-         const std::string failure = TaskFailure(soap, task.get(), 600);
+         const std::string failure = soap.TaskFailure(task.get(), 600);
          if (!failure.empty())
             throw std::runtime_error("creating group " + id + " failed: " + failure);
       };

@@ -1,0 +1,201 @@
+// The replication manager through the SOAP API of a started tavd-bin: a
+// group is created, listed, found, created again, loaded after a restart,
+// and refused where its spec or id is wrong; concurrent creates of one id
+// make one group.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/zulat/MethodFault.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempHostLayout.h"
+#include "tools/soap/TavSoapClient.h"
+
+using namespace TavTest;
+using TavTools::TavSoapClient;
+using namespace Tav::Replica;
+
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef-replica";
+
+class ReplicaE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      keyFile = host.Path("/etc/korvan/ssl/tavd-login-token.key");
+      std::ofstream(keyFile) << kSecret << "\n";
+      std::filesystem::create_directories(host.Path("/kvol/volumes/ds1"));
+   }
+
+   std::unique_ptr<TavdProcess> Start()
+   {
+      auto tavd =
+         std::make_unique<TavdProcess>(host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      return tavd;
+   }
+
+   void Stop(std::unique_ptr<TavdProcess>& tavd)
+   {
+      tavd->Signal(SIGTERM);
+      auto status = tavd->Wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 0) << tavd->Stderr();
+      tavd.reset();
+   }
+
+   std::unique_ptr<TavSoapClient> Login()
+   {
+      auto soap = std::make_unique<TavSoapClient>(host.Path("/var/run/korvan/proxy-tav"));
+      soap->LoginByJWT("svc", keyFile);
+      return soap;
+   }
+
+   static Kernix::Ref<ReplicationManager> Manager(TavSoapClient& soap)
+   {
+      return soap.Stub<ReplicationManager>("TavServer");
+   }
+
+   // The task's failure text ("" on success) and, on success, its result.
+   static std::string Create(TavSoapClient& soap, const Kernix::Ref<GroupSpec>& spec,
+                             Kernix::Ref<Zulat::MoRef>* group = nullptr)
+   {
+      Kernix::Ref<Zulat::MoRef> task;
+      Manager(soap)->CreateReplicationGroup(spec.get(), task);
+      Kernix::Ref<TaskInfo> info;
+      if (!soap.WaitTask(task.get(), 60, info))
+         return "no end";
+      if (info->state != TaskInfo::State::success)
+         return info->error ? std::string(info->error->_GetType()->GetName()) : std::string("error");
+      if (group)
+         *group = Kernix::Ref<Zulat::MoRef>(dynamic_cast<Zulat::MoRef*>(info->result.get()));
+      return std::string();
+   }
+
+   static std::set<std::string> Groups(TavSoapClient& soap)
+   {
+      Kernix::Ref<Zulat::DataArray<Zulat::MoRef>> groups;
+      Manager(soap)->GetReplicationGroups(groups);
+      std::set<std::string> out;
+      for (const auto& g : groups->items)
+         out.insert(g->GetId());
+      return out;
+   }
+
+   // The fault type a call throws, or "".
+   template <class F>
+   static std::string FaultOf(F call)
+   {
+      try {
+         call();
+      } catch (const Zulat::MethodFault::Exception& e) {
+         return e.GetFault()->_GetType()->GetName();
+      }
+      return std::string();
+   }
+
+   TempHostLayout host;
+   std::string keyFile;
+};
+
+TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
+{
+   auto tavd = Start();
+   auto soap = Login();
+
+   Kernix::Ref<GroupSpec> spec = TavSoapClient::SimpleGroupSpec("grp-a", "ds1", {"disk-1", "disk-2"});
+   Kernix::Ref<Zulat::MoRef> made;
+   ASSERT_EQ(Create(*soap, spec, &made), "") << tavd->Stderr();
+   ASSERT_TRUE(made);
+   EXPECT_EQ(made->GetId(), "Tav.Replica.Group.grp-a");
+   EXPECT_TRUE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/grp-a")));
+   EXPECT_EQ(Groups(*soap), std::set<std::string>{"Tav.Replica.Group.grp-a"});
+   Kernix::Ref<Zulat::MoRef> found;
+   Manager(*soap)->GetReplicationGroup("grp-a", found);
+   EXPECT_EQ(found->GetId(), made->GetId());
+
+   // The same spec again is the same group; another RPO is another group
+   // under a taken id.
+   Kernix::Ref<Zulat::MoRef> again;
+   EXPECT_EQ(Create(*soap, spec, &again), "");
+   ASSERT_TRUE(again);
+   EXPECT_EQ(again->GetId(), made->GetId());
+   Kernix::Ref<GroupSpec> other = TavSoapClient::SimpleGroupSpec("grp-a", "ds1", {"disk-1", "disk-2"});
+   other->rpo = 30;
+   EXPECT_EQ(Create(*soap, other), "tav.replica.fault.GroupAlreadyExists");
+
+   // Refusals: a broken spec creates nothing; unknown and malformed ids.
+   Kernix::Ref<GroupSpec> broken = TavSoapClient::SimpleGroupSpec("grp-b", "ds1", {"disk-1"});
+   broken->rpo = 1441;
+   EXPECT_EQ(Create(*soap, broken), "tav.replica.fault.InvalidGroupSpec");
+   Kernix::Ref<GroupSpec> badDisk = TavSoapClient::SimpleGroupSpec("grp-b", "ds1", {"disk-1", "disk-1"});
+   EXPECT_EQ(Create(*soap, badDisk), "tav.replica.fault.InvalidVirtualMachineSpec");
+   EXPECT_FALSE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/grp-b/tavgrp.db")));
+   Kernix::Ref<Zulat::MoRef> none;
+   EXPECT_EQ(FaultOf([&] { Manager(*soap)->GetReplicationGroup("grp-none", none); }),
+             "tav.replica.fault.GroupNotFound");
+   EXPECT_EQ(FaultOf([&] { Manager(*soap)->GetReplicationGroup("bad/id", none); }), "tav.replica.fault.GroupNotFound");
+   // Loading a group loaded here is refused without touching the datastore.
+   Kernix::Ref<Zulat::MoRef> task;
+   Manager(*soap)->LoadGroup("grp-a", "ds1", false, Kernix::Optional<bool>(), task);
+   EXPECT_EQ(soap->TaskFailure(task.get(), 60).rfind("tav.replica.fault.GroupAlreadyExists", 0), 0u);
+   Manager(*soap)->LoadGroup("bad/id", "ds1", false, Kernix::Optional<bool>(), task);
+   EXPECT_NE(soap->TaskFailure(task.get(), 60), "");
+   EXPECT_EQ(Manager(*soap)->GetNextInstanceSequenceNumber(), -1);
+   Stop(tavd);
+
+   // After a restart the group is loaded again, without a client asking.
+   tavd = Start();
+   soap = Login();
+   std::set<std::string> listed;
+   for (int i = 0; i < 200 && listed.empty(); ++i) {
+      listed = Groups(*soap);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+   }
+   EXPECT_EQ(listed, std::set<std::string>{"Tav.Replica.Group.grp-a"}) << tavd->Stderr();
+   EXPECT_EQ(Create(*soap, spec), "");
+   Stop(tavd);
+}
+
+TEST_F(ReplicaE2E, ConcurrentCreatesOfOneIdMakeOneGroup)
+{
+   auto tavd = Start();
+   constexpr int kClients = 6;
+   std::vector<std::string> outcomes(kClients);
+   std::vector<std::string> refs(kClients);
+   std::vector<std::thread> threads;
+   for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+         try {
+            auto soap = Login();
+            Kernix::Ref<Zulat::MoRef> ref;
+            outcomes[i] = Create(*soap, TavSoapClient::SimpleGroupSpec("grp-c", "ds1", {"disk-1"}), &ref);
+            if (ref)
+               refs[i] = ref->GetId();
+         } catch (const std::exception& e) {
+            outcomes[i] = TavSoapClient::Describe(e);
+         }
+      });
+   }
+   for (auto& t : threads)
+      t.join();
+   for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(outcomes[i], "") << tavd->Stderr();
+      EXPECT_EQ(refs[i], "Tav.Replica.Group.grp-c");
+   }
+   auto soap = Login();
+   EXPECT_EQ(Groups(*soap), std::set<std::string>{"Tav.Replica.Group.grp-c"});
+   Stop(tavd);
+}
+
+} // namespace
