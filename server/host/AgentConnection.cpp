@@ -36,13 +36,18 @@ AgentConnection::AgentConnection(RankRWLockableObjectImpl* connectionLock, Heart
      _onConnectivity(std::move(onConnectivity)),
      _name(std::move(name))
 {
-   // The reader holds no reference to the connection: it is closed by the
-   // destructor before the connection goes away.
+   // The reader holds no reference to the connection (the destructor closes
+   // it); a record that arrives while the last reference is going is
+   // ignored rather than reviving the connection.
    _hostManagerReader = new Kernix::Service::ChannelReader(
       kHostManagerChannel,
       [this](Kernix::Object* message) {
-         if (auto* change = dynamic_cast<MaintenanceModeStateChange*>(message))
-            MaintenanceModeChange(*change);
+         auto* change = dynamic_cast<MaintenanceModeStateChange*>(message);
+         if (!change || !TryIncRef())
+            return;
+         Kernix::Ref<AgentConnection> self(this);
+         DecRef();
+         self->MaintenanceModeChange(*change);
       },
       Kernix::Service::ChannelReader::kSynchronous);
 }
