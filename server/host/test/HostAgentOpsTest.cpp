@@ -143,6 +143,28 @@ TEST_F(HostAgentOps, DatastoreCapacityAndCapabilities)
       << TavTest::ErrorText(unknown);
 }
 
+TEST_F(HostAgentOps, VirtualMachinesByUuidAndTheirEvents)
+{
+   sim->SetInventory(
+      R"({"vms":[{"id":"vm-7","name":"web-1","config.instanceUuid":"5000aaaa-0000-0000-0000-000000000007"}]})");
+   Kernix::Ref<Zulat::MoRef> vm;
+   ASSERT_OK(host->FindVmByInstanceUuid("5000aaaa-0000-0000-0000-000000000007", vm));
+   ASSERT_TRUE(vm);
+   EXPECT_EQ(vm->GetId(), "vm-7");
+   Kernix::Ref<Zulat::MoRef> none;
+   ASSERT_OK(host->FindVmByInstanceUuid("5000aaaa-0000-0000-0000-00000000ffff", none));
+   EXPECT_FALSE(none);
+
+   ASSERT_OK(host->PostEvent(host->NewVmEvent(vm.get())));
+   EXPECT_TRUE(sim->WaitForCall("event vm-7 web-1"));
+   // A machine the agent cannot name.
+   Kernix::Ref<Zulat::MoRef> ghost(Zulat::MakeMoRef("VirtualMachine", "vm-gone"));
+   const Zulat::SoapNode event = host->NewVmEvent(ghost.get());
+   EXPECT_EQ(event.Get("objectName"), "unknownVmName");
+   ASSERT_NE(event.Find("vm"), nullptr);
+   EXPECT_EQ(event.Find("vm")->Get("name"), "unknownVmName");
+}
+
 TEST_F(HostAgentOps, FileOperationsRunAsAgentTasks)
 {
    ASSERT_TRUE(host->IsAccessible());
