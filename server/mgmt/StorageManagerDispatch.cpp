@@ -138,6 +138,24 @@ TavError StorageManagerImpl::QueryDatastoreCapacity(const std::string& datastore
       root, nullptr, 0);
 }
 
+TavError StorageManagerImpl::QueryDatastoreCapabilities(DatastoreImpl* datastore)
+{
+   const Path root(datastore->GetUuid(), std::string());
+   TavError err = root.GetError();
+   if (err)
+      return err;
+   return DispatchToHost(
+      "get datastore capabilities",
+      [&](HostImpl& host) {
+         DatastoreCapabilities caps = 0;
+         TavError e = host.GetDatastoreCapabilities(root.Datastore(), caps);
+         if (!e)
+            datastore->SetCapabilities(caps);
+         return e;
+      },
+      root, nullptr, 0);
+}
+
 TavError StorageManagerImpl::GetDiskType(const Path& disk, bool flag, FileSystemDisk::HierarchySummary& out)
 {
    TavError err = MaintenanceGuard();

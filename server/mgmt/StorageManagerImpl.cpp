@@ -15,6 +15,7 @@
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
 #include "server/mgmt/StorageManagerImplOptions.h"
+#include "server/replica/ReplicaServices.h"
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/MoCallContext.h"
 #include "shared/TavLogger.h"
@@ -41,6 +42,7 @@ std::mutex g_instanceLock;
 Kernix::Ref<StorageManagerImpl> g_instance;
 
 constexpr const char* kEnabledHosts = "enabledHostsList[]";
+constexpr const char* kExpectedDatastores = "expectedDatastoresList[]";
 
 } // namespace
 
@@ -206,6 +208,94 @@ void StorageManagerImpl::RemoveHost(HostImpl* host)
 
 // ---- datastores -----------------------------------------------------------------
 
+bool StorageManagerImpl::AddConfiguredDatastore(const std::string& datastore)
+{
+   {
+      Kernix::System::ScopedWriteLock lock(*_datastoresLock);
+      auto it = _configuredDatastores.find(datastore);
+      if (it != _configuredDatastores.end()) {
+         if (!_storageMap->ContainsDatastore(datastore))
+            Kernix::AssertFailed("_storageMap->ContainsDatastore(uuid)", __FILE__, __LINE__);
+         it->second->AddUse();
+         return false;
+      }
+   }
+   {
+      Kernix::System::ScopedWriteLock own(*this);
+      Kernix::System::ScopedWriteLock lock(*_datastoresLock);
+      auto it = _configuredDatastores.find(datastore);
+      if (it != _configuredDatastores.end()) {
+         it->second->AddUse();
+         return false;
+      }
+      Kernix::Ref<DatastoreImpl> object(new DatastoreImpl(datastore));
+      object->AddUse();
+      _configuredDatastores[datastore] = object;
+      QueryDatastoreCapabilities(object.get()).Ignored(TavLogger::StorageManagerLog());
+      _storageMap->AddDatastore(datastore);
+      RegisterServerObject(object.get());
+      RecordAdd(kExpectedDatastores, object->_GetRef()->GetId());
+   }
+   std::vector<Kernix::Ref<HostImpl>> hosts;
+   {
+      Kernix::System::ScopedReadLock lock(*_hostsLock);
+      for (const auto& entry : _hosts)
+         hosts.push_back(entry.second);
+   }
+   for (const auto& host : hosts)
+      host->UpdateStorageMap();
+   return true;
+}
+
+void StorageManagerImpl::RemoveConfiguredDatastore(const std::string& datastore)
+{
+   {
+      Kernix::System::ScopedWriteLock lock(*_datastoresLock);
+      auto it = _configuredDatastores.find(datastore);
+      if (it == _configuredDatastores.end())
+         Kernix::AssertFailed("dsMapIter != _configuredDatastores.end()", __FILE__, __LINE__);
+      if (it->second->GetUseCount() != 1) {
+         it->second->RemoveUse();
+         return;
+      }
+   }
+   Kernix::Ref<DatastoreImpl> removed;
+   {
+      Kernix::System::ScopedWriteLock own(*this);
+      Kernix::System::ScopedWriteLock lock(*_datastoresLock);
+      auto it = _configuredDatastores.find(datastore);
+      if (it == _configuredDatastores.end())
+         Kernix::AssertFailed("dsMapIter != _configuredDatastores.end()", __FILE__, __LINE__);
+      it->second->RemoveUse();
+      if (!it->second->IsUnused())
+         return;
+      removed = it->second;
+      _configuredDatastores.erase(it);
+      _storageMap->RemoveDatastore(datastore);
+      RecordRemove(kExpectedDatastores, removed->_GetRef()->GetId());
+   }
+   UnregisterServerObject(removed.get());
+   Log(Logger::LEVEL_INFO, "Datastore %1 removed from the storage manager.", datastore);
+}
+
+TavError StorageManagerImpl::GetDatastoreCapabilities(const std::string& datastore, uint32_t& out)
+{
+   Kernix::System::ScopedReadLock lock(*_datastoresLock);
+   auto it = _configuredDatastores.find(datastore);
+   if (it == _configuredDatastores.end()) {
+      TavError err = TavError::NewTav(TavErrorCode::StorageNotAccessible);
+      err.SetDatastore(datastore);
+      return err.Comment("Datastore %1 is not configured", datastore);
+   }
+   if (!it->second->HasCapabilities()) {
+      TavError err = QueryDatastoreCapabilities(it->second.get());
+      if (err)
+         return err;
+   }
+   out = it->second->GetCapabilities();
+   return TavError::NONE;
+}
+
 void StorageManagerImpl::RefreshDatastoreConnectivity()
 {
    Log(Logger::LEVEL_VERBOSE, "Refreshing datastore connectivity");
@@ -293,6 +383,17 @@ TavError CreateStorageManager()
       return StorageManagerImpl::Get()->GetDiskHostRequirement(disk, requirement);
    };
    StorageManagerHooks::Install(storageHooks);
+   ReplicaServices::Hooks groupHooks;
+   groupHooks.addConfiguredDatastore = [](const std::string& ds) {
+      StorageManagerImpl::Get()->AddConfiguredDatastore(ds);
+   };
+   groupHooks.removeConfiguredDatastore = [](const std::string& ds) {
+      StorageManagerImpl::Get()->RemoveConfiguredDatastore(ds);
+   };
+   groupHooks.datastoreCapabilities = [](const std::string& ds, uint32_t& caps) {
+      return StorageManagerImpl::Get()->GetDatastoreCapabilities(ds, caps);
+   };
+   ReplicaServices::Install(groupHooks);
    StorageMap::Get()->SetConnectivityListener(
       [](const std::vector<std::string>&) { StorageManagerImpl::Get()->RefreshDatastoreConnectivity(); });
 

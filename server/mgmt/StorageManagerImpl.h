@@ -85,6 +85,20 @@ public:
    Kernix::Ref<HostImpl> CreateHost(const Tav_UUID& groupId, const HostCredsSpec& spec);
    void RemoveHost(HostImpl* host);
 
+   // Configured datastores, counted by use. The first use makes the
+   // datastore's object (registered, published in expectedDatastoresList)
+   // and adds it to the storage map; the last removal takes both away.
+   // AddConfiguredDatastore returns true when this call made the object.
+   bool AddConfiguredDatastore(const std::string& datastore);
+   // REQUIRES: the datastore is configured (else the process ends).
+   void RemoveConfiguredDatastore(const std::string& datastore);
+   // The capability mask of a configured datastore, asked of a host while
+   // it is not known yet; 88 for a datastore no host reaches.
+   TavError GetDatastoreCapabilities(const std::string& datastore, uint32_t& out);
+   // Asks a host for the datastore's capabilities and keeps them on the
+   // object. REQUIRES: the datastores lock held (either mode).
+   TavError QueryDatastoreCapabilities(DatastoreImpl* datastore);
+
    // Sets every datastore object's accessible flag from the storage map.
    void RefreshDatastoreConnectivity();
    // The duplicate-folder check of the local host's datastores; scheduled

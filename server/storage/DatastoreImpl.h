@@ -41,6 +41,7 @@ public:
       }
    }
    bool IsUnused() const { return _useCount == 0; }
+   uint32_t GetUseCount() const { return _useCount; }
 
    bool HasCapabilities() const { return _capabilitiesKnown; }
    // REQUIRES: HasCapabilities().

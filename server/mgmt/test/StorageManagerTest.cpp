@@ -119,3 +119,23 @@ TEST_F(StorageManagerHostsTest, RemovingAHostFinishesBeforeDatabaseErrorsAreRepo
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StorageManagerHostsTest, ConfiguredDatastoresAreCountedByUse)
+{
+   EXPECT_TRUE(_manager->AddConfiguredDatastore("dsCounted"));
+   EXPECT_FALSE(_manager->AddConfiguredDatastore("dsCounted"));
+   EXPECT_TRUE(_map->ContainsDatastore("dsCounted"));
+   const std::string moId = std::string(TavServer::DatastoreImpl::kMoIdPrefix) + "dsCounted";
+   EXPECT_TRUE(TavServer::LookupServerObject(moId));
+
+   _manager->RemoveConfiguredDatastore("dsCounted");
+   EXPECT_TRUE(_map->ContainsDatastore("dsCounted"));
+   EXPECT_TRUE(TavServer::LookupServerObject(moId));
+   _manager->RemoveConfiguredDatastore("dsCounted");
+   EXPECT_FALSE(_map->ContainsDatastore("dsCounted"));
+   EXPECT_FALSE(TavServer::LookupServerObject(moId));
+}
+
+} // namespace
