@@ -141,6 +141,7 @@ protected:
 
 private:
    friend class ReleaseAllGroupHelper;
+   friend class ReplicationManagerTestAccess;
 
    // Makes the object and counts and publishes it. REQUIRES: the group's
    // guard, instance lock and state write lock are held by the caller.
