@@ -165,6 +165,46 @@ TEST_F(HostAgentOps, VirtualMachinesByUuidAndTheirEvents)
    EXPECT_EQ(event.Find("vm")->Get("name"), "unknownVmName");
 }
 
+TEST_F(HostAgentOps, PropertyFiltersOfOtherUnits)
+{
+   sim->SetInventory(R"({"vms":[{"id":"vm-8","runtime.powerState":"poweredOn"}]})");
+   Zulat::Core::FilterSpec spec;
+   spec.propSet.push_back({"VirtualMachine", false, {"runtime.powerState"}});
+   Zulat::Core::ObjectSpec object;
+   object.obj = Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("VirtualMachine", "vm-8"));
+   spec.objectSet.push_back(object);
+   std::mutex lock;
+   std::string seen;
+   std::string id;
+   ASSERT_OK(host->CreatePropertyCollectorFilter(
+      spec, true,
+      [&](const std::string&, const PropertyCollectorManager::ObjectUpdates& updates, Zulat::MethodFault*) {
+         std::lock_guard<std::mutex> g(lock);
+         if (updates && !updates->empty() && !(*updates)[0].changeSet.empty() && (*updates)[0].changeSet[0].val)
+            seen = (*updates)[0].changeSet[0].val->text;
+      },
+      id));
+   EXPECT_FALSE(id.empty());
+   for (int i = 0; i < 200; ++i) {
+      {
+         std::lock_guard<std::mutex> g(lock);
+         if (!seen.empty())
+            break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+   }
+   {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(seen, "poweredOn");
+   }
+   host->DestroyPropertyCollectorFilter(id);
+   // After removal a destroy only logs.
+   host->OnHostRemoved();
+   host->DestroyPropertyCollectorFilter("filter-x");
+   std::string none;
+   EXPECT_TRUE(host->CreatePropertyCollectorFilter(spec, true, nullptr, none).IsError());
+}
+
 TEST_F(HostAgentOps, FileOperationsRunAsAgentTasks)
 {
    ASSERT_TRUE(host->IsAccessible());
