@@ -1,0 +1,403 @@
+#include "server/transport/ExtentSetCopier.h"
+
+#include <algorithm>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/Time.h"
+#include "shared/JoinableItem.h"
+#include "shared/TavLogger.h"
+
+using Kernix::Ref;
+using Kernix::Service::Logger;
+using Kernix::System::GetMonotonicTime;
+
+namespace TavTransport {
+
+namespace {
+
+Logger* L() { return TavLogger::TransportLog(); }
+
+TavError WithDisk(TavError err, const FullSyncDiskContext& ctx)
+{
+   err.Comment("For group %1", ctx.groupId.ToString());
+   Tav_DiskUUID uuid{};
+   if (TavWireType::ToDiskUUID(ctx.disk.diskId, uuid)) {
+      err.SetDiskID(uuid);
+   }
+   return err;
+}
+
+std::string HandleText(const UqSnapshotHandle* h)
+{
+   char text[32];
+   std::snprintf(text, sizeof(text), "%p", static_cast<const void*>(h));
+   return text;
+}
+
+} // namespace
+
+// ---- DiskIoCoordinator ----
+
+DiskIoCoordinator::DiskIoCoordinator(Ref<FullSyncDiskContext> context)
+   : _context(std::move(context))
+{}
+
+void DiskIoCoordinator::Enqueue(Ref<IoContext> batch, ReadDone done)
+{
+   std::vector<Request> start;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _queue.push_back(Request{std::move(batch), std::move(done)});
+      DispatchLocked(start);
+   }
+   for (auto& r : start) {
+      Issue(std::move(r));
+   }
+}
+
+void DiskIoCoordinator::DispatchLocked(std::vector<Request>& start)
+{
+   while (!_queue.empty() && _inFlight < kMaxReads) {
+      ++_inFlight;
+      start.push_back(std::move(_queue.front()));
+      _queue.pop_front();
+   }
+}
+
+void DiskIoCoordinator::Issue(Request r)
+{
+   Ref<DiskIoCoordinator> self(this);
+   uint64_t bytes = static_cast<uint64_t>(_context->extentSize) * r.batch->extents.size();
+   auto request = std::make_shared<Request>(std::move(r));
+   auto onBuffer = [self, request, bytes](void* buffer, bool) {
+      if (buffer == nullptr) {
+         ScheduleJoinableFunc([self, request] { self->OnReadComplete(std::move(*request), UQ_STATUS_FAILURE); });
+         return;
+      }
+      request->batch->buffer.store(buffer);
+      auto* ctx = new std::pair<Ref<DiskIoCoordinator>, std::shared_ptr<Request>>(self, request);
+      int rc = UqTransport_ReadSnapshotExtents(
+         self->_context->snapshot, request->batch->set, buffer, bytes,
+         [](void* c, int status, uint64_t) {
+            std::unique_ptr<std::pair<Ref<DiskIoCoordinator>, std::shared_ptr<Request>>> p(
+               static_cast<std::pair<Ref<DiskIoCoordinator>, std::shared_ptr<Request>>*>(c));
+            Ref<DiskIoCoordinator> coordinator = p->first;
+            auto req = p->second;
+            ScheduleJoinableFunc([coordinator, req, status] { coordinator->OnReadComplete(std::move(*req), status); });
+         },
+         ctx);
+      if (rc != UQ_STATUS_SUCCESS) {
+         delete ctx;
+         ScheduleJoinableFunc([self, request, rc] { self->OnReadComplete(std::move(*request), rc); });
+      }
+   };
+   if (!_context->memory || bytes == 0 || bytes > UINT32_MAX) {
+      onBuffer(nullptr, false);
+      return;
+   }
+   _context->memory->AllocAsync(_context->diskName, static_cast<uint32_t>(bytes), onBuffer);
+}
+
+void DiskIoCoordinator::OnReadComplete(Request r, int status)
+{
+   std::vector<Request> start;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      --_inFlight;
+      DispatchLocked(start);
+   }
+   for (auto& s : start) {
+      Issue(std::move(s));
+   }
+   if (status == UQ_STATUS_SUCCESS) {
+      r.done(r.batch, TavError::NONE);
+      return;
+   }
+   TavError err = TavError::NewUq(status);
+   err.Comment("On reading extents [%1:%2]", r.batch->first, r.batch->last);
+   if (r.batch->buffer.load() == nullptr) {
+      err.Comment("No IO memory for %1 bytes", static_cast<uint64_t>(_context->extentSize) * r.batch->extents.size());
+   }
+   err = WithDisk(err, *_context);
+   Log(L(), Logger::LEVEL_ERROR, "Failed to read extents [%1:%2] for %3 (%4): %5", r.batch->first, r.batch->last,
+       _context->disk.diskId.ToString(), HandleText(_context->snapshot), err.Summarize());
+   r.done(r.batch, err);
+}
+
+// ---- ExtentSetCopier ----
+
+ExtentSetCopier::ExtentSetCopier(Ref<FullSyncDiskContext> context, Ref<TavWireProtocolClient::FullSyncRegion> region,
+                                 Ref<TavWireProtocolClient::SyncInterface> sender, Ref<DiskIoCoordinator> coordinator,
+                                 UqExtentSetData* extents, bool isZero, Done done)
+   : _context(std::move(context)),
+     _region(std::move(region)),
+     _sender(std::move(sender)),
+     _coordinator(std::move(coordinator)),
+     _extents(extents),
+     _isZero(isZero),
+     _done(std::move(done))
+{
+   _next = UqTransportExtentSet_GetRangeMin(_extents);
+   _chunksPerExtent = std::max<uint64_t>(1, _context->extentSize / _context->ioSize);
+   _batchSize = _isZero ? std::max<uint64_t>(1, UqTransportExtentSet_GetCardinality(_extents))
+                        : std::max<uint32_t>(1, _context->extentsPerMiB);
+}
+
+std::string ExtentSetCopier::ToString()
+{
+   return "ExtentSetCopier for Disk: " + _context->disk.diskId.ToString() + ", Is zero: " + (_isZero ? "1" : "0") +
+          ", PSA: " + std::to_string(_pendingSends) + ", PA: " + std::to_string(_pendingAcks) +
+          ", AR: " + std::to_string(_inFlight) + ": Err: " + (_error ? "Y" : "N");
+}
+
+void ExtentSetCopier::Start()
+{
+   std::unique_lock<std::mutex> lk(_lock);
+   if (_context->IsCanceled()) {
+      RecordErrorLocked(_context->CancelError());
+   } else {
+      Log(L(), Logger::LEVEL_TRIVIA, "Starting %1", ToString());
+   }
+   Pump(lk);
+}
+
+void ExtentSetCopier::RecordErrorLocked(TavError err)
+{
+   if (err && !_error) {
+      _error = err;
+   }
+}
+
+void ExtentSetCopier::Pump(std::unique_lock<std::mutex>& lk)
+{
+   if (!_error) {
+      std::vector<uint64_t> list;
+      UqExtentSetIterator* it = UqTransportExtentSet_BeginAt(_extents, _next);
+      for (; !UqTransportExtentSet_IsEnd(it); UqTransportExtentSet_Next(it)) {
+         if (!_isZero && _inFlight >= kMaxBatchesInFlight) {
+            break;
+         }
+         uint64_t e = UqTransportExtentSet_GetCurrentExtent(it);
+         list.push_back(e);
+         _next = e + 1;
+         if (list.size() == _batchSize) {
+            if (!_isZero) {
+               ++_inFlight;
+            }
+            StartBatchLocked(list);
+            list.clear();
+         }
+      }
+      UqTransportExtentSet_DestroyIterator(it);
+      if (!list.empty()) {
+         if (!_isZero) {
+            ++_inFlight;
+         }
+         StartBatchLocked(list);
+      }
+   }
+   if (_inFlight == 0 && _pendingSends == 0 && _pendingAcks == 0 && _retires.load() == 0 && _done) {
+      if (_error) {
+         Log(L(), Logger::LEVEL_ERROR, "Failed to transfer region for %1: %2", ToString(), _error.Summarize());
+      } else {
+         Log(L(), Logger::LEVEL_TRIVIA, "Complete %1", ToString());
+      }
+      Done done = std::move(_done);
+      _done = nullptr;
+      TavError err = _error;
+      Ref<ExtentSetCopier> keep(this);
+      lk.unlock();
+      done(this, err);
+      lk.lock();
+   }
+}
+
+void ExtentSetCopier::StartBatchLocked(std::vector<uint64_t>& list)
+{
+   Log(L(), Logger::LEVEL_TRIVIA, "Starting next batch %1", ToString());
+   Ref<IoContext> batch(new IoContext());
+   batch->extents = list;
+   batch->first = list.front();
+   batch->last = list.back();
+   int64_t chunks = static_cast<int64_t>(list.size() * _chunksPerExtent);
+   batch->pendingSends.store(chunks);
+   batch->pendingAcks.store(chunks);
+   _pendingSends += chunks;
+   _pendingAcks += chunks;
+   Ref<ExtentSetCopier> self(this);
+   if (_isZero) {
+      ScheduleJoinableFunc([self, batch] { self->SendNetworkRequests(batch); });
+      return;
+   }
+   batch->set = UqTransportExtentSet_Create(batch->first, batch->last);
+   for (uint64_t e : list) {
+      UqTransportExtentSet_Add(batch->set, e);
+   }
+   _coordinator->Enqueue(batch, [self](Ref<IoContext> b, TavError err) { self->OnReadComplete(b, err); });
+}
+
+void ExtentSetCopier::ReleaseBuffer(IoContext& batch)
+{
+   void* b = batch.buffer.exchange(nullptr);
+   if (b != nullptr && _context->memory) {
+      _context->memory->Release(b);
+   }
+}
+
+void ExtentSetCopier::OnReadComplete(Ref<IoContext> batch, TavError err)
+{
+   if (_context->IsCanceled()) {
+      err = _context->CancelError();
+   }
+   std::unique_lock<std::mutex> lk(_lock);
+   --_inFlight;
+   if (err) {
+      RecordErrorLocked(err);
+      Log(L(), Logger::LEVEL_TRIVIA, "OnMdvDiskReadComplete %1", ToString());
+      int64_t chunks = batch->pendingSends.load();
+      _pendingSends -= chunks;
+      _pendingAcks -= batch->pendingAcks.load();
+      Pump(lk);
+      lk.unlock();
+      Log(L(), Logger::LEVEL_ERROR, "Failed to read extents [%1:%2] for %3 (%4): %5", batch->first, batch->last,
+          _context->disk.diskId.ToString(), HandleText(_context->snapshot), err.Summarize());
+      ReleaseBuffer(*batch);
+      if (batch->set != nullptr) {
+         UqTransportExtentSet_Destroy(batch->set);
+         batch->set = nullptr;
+      }
+      return;
+   }
+   Pump(lk);
+   lk.unlock();
+   SendNetworkRequests(batch);
+}
+
+void ExtentSetCopier::SendNetworkRequests(Ref<IoContext> batch)
+{
+   TavWireType::Region region = _region->GetRegion();
+   uint64_t regionEnd = region.offset + region.length;
+   uint64_t extentSize = _context->extentSize;
+   uint64_t ioSize = std::min<uint64_t>(_context->ioSize, extentSize);
+   const auto* data = static_cast<const uint8_t*>(batch->buffer.load());
+   Ref<ExtentSetCopier> self(this);
+   for (size_t j = 0; j < batch->extents.size(); ++j) {
+      uint64_t e = batch->extents[j];
+      for (uint64_t i = 0; i < _chunksPerExtent; ++i) {
+         uint64_t start = e * extentSize + i * ioSize;
+         if (start >= regionEnd) {
+            // Chunks past the region's end belong to the next region.
+            ++batch->trimmed;
+            int64_t rest = static_cast<int64_t>(_chunksPerExtent - i);
+            ScheduleJoinableFunc([self, batch, rest] {
+               self->OnSendComplete(batch, rest);
+               self->OnUpdateComplete(batch, TavError::NONE, rest);
+            });
+            break;
+         }
+         uint64_t length = std::min(ioSize, regionEnd - start);
+         const uint8_t* chunk = _isZero ? nullptr : data + j * extentSize + i * ioSize;
+         TavWireType::Region piece{start, length};
+         if (_region->CompareChecksum(piece, chunk)) {
+            _matched.fetch_add(length);
+            ScheduleJoinableFunc([self, batch] {
+               self->OnSendComplete(batch, 1);
+               self->OnUpdateComplete(batch, TavError::NONE, 1);
+            });
+            continue;
+         }
+         uint64_t t0 = GetMonotonicTime();
+         if (_context->diskStats != nullptr) {
+            _context->diskStats->RecordStartOp(t0);
+         }
+         _sent.fetch_add(length);
+         auto sent = [self, batch, t0] {
+            if (self->_context->diskStats != nullptr) {
+               self->_context->diskStats->RecordNetLatency(GetMonotonicTime() - t0);
+            }
+            self->OnSendComplete(batch, 1);
+         };
+         auto done = [self, batch, start, length](TavError err) {
+            if (self->_context->diskStats != nullptr) {
+               self->_context->diskStats->RecordFinishOp(length, !err);
+            }
+            if (err) {
+               Log(L(), Logger::LEVEL_ERROR, "Update %1:%2 failed with error %3", start, length, err.Summarize());
+            }
+            self->OnUpdateComplete(batch, err, 1);
+         };
+         if (_isZero) {
+            _sender->SendZeroes(piece, sent, done);
+         } else {
+            _sender->SendUpdate(piece, chunk, sent, done);
+         }
+      }
+   }
+   if (batch->set != nullptr) {
+      UqTransportExtentSet_Destroy(batch->set);
+      batch->set = nullptr;
+   }
+}
+
+void ExtentSetCopier::OnSendComplete(Ref<IoContext> batch, int64_t count)
+{
+   if (batch->pendingSends.fetch_sub(count) == count && !_isZero) {
+      ReleaseBuffer(*batch);
+   }
+   std::unique_lock<std::mutex> lk(_lock);
+   _pendingSends -= count;
+   Log(L(), Logger::LEVEL_TRIVIA, "OnSendComplete %1", ToString());
+   Pump(lk);
+}
+
+void ExtentSetCopier::OnUpdateComplete(Ref<IoContext> batch, TavError err, int64_t count)
+{
+   if (err && !batch->failed.exchange(true)) {
+      batch->error = err;
+   }
+   // Retired only when every chunk of the batch arrived: a chunk that failed
+   // keeps the batch's extents changed.
+   if (batch->pendingAcks.fetch_sub(count) == count && !batch->failed.load()) {
+      if (batch->trimmed > batch->last || batch->first > batch->last - batch->trimmed) {
+         Log(L(), Logger::LEVEL_TRIVIA, "[%1] skipping retire for region '%2:%3'", _sender->GetDiskId(), batch->first,
+             batch->last);
+      } else {
+         _retires.fetch_add(1);
+         auto* ctx = new std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>(Ref<ExtentSetCopier>(this), batch);
+         int rc = UqTransport_RetireSnapshotExtents(
+            _context->snapshot, batch->first, batch->last - batch->trimmed,
+            [](void* c, int status) {
+               std::unique_ptr<std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>> p(
+                  static_cast<std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>*>(c));
+               Ref<ExtentSetCopier> copier = p->first;
+               Ref<IoContext> b = p->second;
+               ScheduleJoinableFunc([copier, b, status] { copier->OnRetireComplete(b, status); });
+            },
+            ctx);
+         if (rc != UQ_STATUS_SUCCESS) {
+            delete ctx;
+            Ref<ExtentSetCopier> self(this);
+            ScheduleJoinableFunc([self, batch, rc] { self->OnRetireComplete(batch, rc); });
+         }
+      }
+   }
+   std::unique_lock<std::mutex> lk(_lock);
+   RecordErrorLocked(err);
+   _pendingAcks -= count;
+   Log(L(), Logger::LEVEL_TRIVIA, "OnUpdateComplete %1", ToString());
+   Pump(lk);
+}
+
+void ExtentSetCopier::OnRetireComplete(Ref<IoContext> batch, int status)
+{
+   std::unique_lock<std::mutex> lk(_lock);
+   if (status != UQ_STATUS_SUCCESS) {
+      TavError err = TavError::NewUq(status);
+      err.Comment("On retiring extents [%1:%2]", batch->first, batch->last);
+      RecordErrorLocked(WithDisk(err, *_context));
+   }
+   _retires.fetch_sub(1);
+   Pump(lk);
+}
+
+} // namespace TavTransport

@@ -1,0 +1,548 @@
+#include "server/transport/FullSyncDiskWorkflow.h"
+
+#include <set>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/Time.h"
+#include "server/transport/ExtentSetCopier.h"
+#include "server/transport/TransportKeys.h"
+#include "shared/JoinableItem.h"
+#include "shared/TavLogger.h"
+
+using Kernix::Ref;
+using Kernix::Service::Logger;
+using Kernix::System::GetMonotonicTime;
+using TavShared::MirlVectorPtr;
+
+namespace TavTransport {
+
+namespace {
+
+enum State : int { kDelegateOwned = 901, kCompletion = 902 };
+
+const ::Retry::Spec kFullSyncDiskRetry{"Full sync disk retry", 1000000, 300000000, 30000000, 0, 20, false};
+
+Logger* L() { return TavLogger::TransportLog(); }
+
+std::string StateName(int state)
+{
+   switch (state) {
+      case kDelegateOwned: return "kDelegateOwned";
+      case kCompletion: return "kCompletion";
+      default: return StateExecutor::CommonStateName(state);
+   }
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+} // namespace
+
+// ---- pieces ----
+
+TavError ValidateRegionSizes(uint64_t regionSize, uint64_t checksumRegionSize)
+{
+   bool ok = regionSize >= checksumRegionSize && regionSize >= 1048576 && checksumRegionSize >= 1 &&
+             checksumRegionSize <= 33554432 && regionSize % 512 == 0 && checksumRegionSize % 512 == 0 &&
+             regionSize % checksumRegionSize == 0;
+   if (ok) {
+      return TavError::NONE;
+   }
+   return TavError::NewTav(TavErrorCode::InvalidArgument)
+      .Comment("While validating FullSyncDisk")
+      .Comment("Invalid regionSize and/or checksumRegionSize");
+}
+
+MirlVectorPtr ExtentsToBitmap(const UqExtentSetData* extents, uint64_t offset, uint64_t length, uint32_t granularity,
+                              uint64_t extentSize, uint64_t& expectedBytes)
+{
+   uint64_t bits = CeilDiv(length, granularity);
+   MirlVectorPtr bitmap(Mirl_Alloc(bits));
+   expectedBytes = 0;
+   UqExtentSetIterator* it = UqTransportExtentSet_Begin(extents);
+   for (; !UqTransportExtentSet_IsEnd(it); UqTransportExtentSet_Next(it)) {
+      uint64_t e = UqTransportExtentSet_GetCurrentExtent(it);
+      uint64_t start = e * extentSize;
+      uint64_t end = start + extentSize; // exclusive
+      uint64_t first = start <= offset ? 0 : (start - offset) / granularity;
+      uint64_t last = end <= offset ? 0 : CeilDiv(end - offset, granularity); // exclusive
+      last = std::min(last, bits);
+      if (end > offset && first < last) {
+         Mirl_SetExtent(bitmap.get(), first, last - first, 1);
+      }
+      expectedBytes += std::min(extentSize, length);
+   }
+   UqTransportExtentSet_DestroyIterator(it);
+   return bitmap;
+}
+
+UqExtentSetData* BitmapToExtents(const Mirl_Vector* bitmap, uint64_t offset, uint64_t length, uint32_t granularity,
+                                 uint64_t extentSize)
+{
+   uint64_t firstExtent = offset / extentSize;
+   uint64_t lastExtent = CeilDiv(offset + length, extentSize) - 1;
+   UqExtentSetData* set = UqTransportExtentSet_Create(firstExtent, std::max(firstExtent, lastExtent));
+   uint64_t bits = Mirl_Length(bitmap);
+   uint64_t pos = 0;
+   uint64_t start = 0;
+   uint64_t n = 0;
+   while (pos < bits && Mirl_NextExtent64(bitmap, pos, 1, &start, &n) && n > 0) {
+      uint64_t byteStart = offset + start * granularity;
+      uint64_t byteEnd = byteStart + n * granularity;
+      uint64_t a = byteStart / extentSize;
+      uint64_t b = std::min(CeilDiv(byteEnd, extentSize) - 1, lastExtent);
+      if (a <= b) {
+         UqTransportExtentSet_AddClosedRange(set, a, b);
+      }
+      pos = start + n;
+   }
+   return set;
+}
+
+// ---- the context ----
+
+FullSyncDiskContext::FullSyncDiskContext(const FullSyncDiskParams& p)
+   : sync(p.sync),
+     groupId(p.groupId),
+     diskKey(p.diskKey),
+     disk(p.disk),
+     client(p.client),
+     maxRegions(p.maxRegions),
+     regionSize(p.regionSize),
+     checksumRegionSize(p.checksumRegionSize),
+     reporter(p.reporter),
+     memory(TavServer::IoMemoryControl::GetTransportInstance(0))
+{
+   std::string text = disk.diskId.ToString();
+   if (!text.empty() && text.size() < 64) {
+      diskName = text;
+   }
+   if (client && client->GetStats() != nullptr) {
+      diskStats = client->GetStats()->GetDiskStatsCollector(disk.diskId);
+   }
+}
+
+TavError FullSyncDiskContext::Validate(StateExecutor*) { return ValidateRegionSizes(regionSize, checksumRegionSize); }
+
+bool FullSyncDiskContext::Cancel(StateExecutor* ex, TavError reason)
+{
+   if (ex->GetActiveState() != kDelegateOwned) {
+      return false;
+   }
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _cancelError = reason;
+   }
+   canceled.store(true);
+   std::atomic_thread_fence(std::memory_order_seq_cst);
+   return true;
+}
+
+TavError FullSyncDiskContext::CancelError()
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _cancelError ? _cancelError : TavError::New().Comment("Full sync canceled");
+}
+
+namespace {
+
+// The copy of one checksum region: a data copier and a zero copier.
+class RegionCopyManager : public Kernix::ObjectImpl {
+public:
+   RegionCopyManager(Ref<FullSyncDiskContext> ctx, Ref<TavWireProtocolClient::FullSyncRegion> region,
+                     Ref<TavWireProtocolClient::SyncInterface> sender, Ref<DiskIoCoordinator> coordinator,
+                     UqExtentSetData* local, UqExtentSetData* zero)
+      : _ctx(std::move(ctx)),
+        _region(std::move(region)),
+        _sender(std::move(sender)),
+        _coordinator(std::move(coordinator)),
+        _local(local),
+        _zero(zero)
+   {}
+
+   ~RegionCopyManager() override
+   {
+      UqTransportExtentSet_Destroy(_local);
+      UqTransportExtentSet_Destroy(_zero);
+   }
+
+   void Start()
+   {
+      if (_ctx->IsCanceled()) {
+         Finish(_ctx->CancelError());
+         return;
+      }
+      Ref<RegionCopyManager> self(this);
+      auto done = [self](ExtentSetCopier* c, TavError err) { self->CopierDone(c, err); };
+      Ref<ExtentSetCopier> data(new ExtentSetCopier(_ctx, _region, _sender, _coordinator, _local, false, done));
+      Ref<ExtentSetCopier> zero(new ExtentSetCopier(_ctx, _region, _sender, _coordinator, _zero, true, done));
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         _running.insert(data);
+         _running.insert(zero);
+      }
+      data->Start();
+      zero->Start();
+   }
+
+private:
+   void CopierDone(ExtentSetCopier* copier, TavError err)
+   {
+      TavWireType::Region r = _region->GetRegion();
+      Log(L(), Logger::LEVEL_TRIVIA, "%1 ExtentSetCopier call back copy region (%2, [%3, %4]) (%5)(%6)",
+          err ? "Failing" : "Completing", _ctx->disk.diskId.ToString(), r.offset, r.length, err.Summarize(),
+          copier->IsZero());
+      _matched.fetch_add(copier->BytesMatched());
+      _sent.fetch_add(copier->BytesSent());
+      bool last = false;
+      TavError result;
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         if (err && !_error) {
+            _error = err;
+         }
+         _running.erase(Ref<ExtentSetCopier>(copier));
+         last = _running.empty();
+         result = _error;
+      }
+      if (last) {
+         Ref<RegionCopyManager> self(this);
+         ScheduleJoinableFunc([self, result] { self->Finish(result); });
+      }
+   }
+
+   void Finish(TavError err)
+   {
+      TavWireType::Region r = _region->GetRegion();
+      if (err) {
+         Log(L(), Logger::LEVEL_ERROR, "%1 copy region (%2, [%3, %4]) (%5)", "Failing", _ctx->disk.diskId.ToString(),
+             r.offset, r.length, err.Summarize());
+         _sender->Cancel(err);
+         return;
+      }
+      if (_ctx->reporter) {
+         _ctx->reporter->UpdateProcessedBytes(_sent.load(), _matched.load(), false);
+      }
+      _sender->EndRegion(_region.get());
+   }
+
+   Ref<FullSyncDiskContext> _ctx;
+   Ref<TavWireProtocolClient::FullSyncRegion> _region;
+   Ref<TavWireProtocolClient::SyncInterface> _sender;
+   Ref<DiskIoCoordinator> _coordinator;
+   UqExtentSetData* _local;
+   UqExtentSetData* _zero;
+   std::atomic<uint64_t> _matched{0};
+   std::atomic<uint64_t> _sent{0};
+   std::mutex _lock;
+   std::set<Ref<ExtentSetCopier>> _running;
+   TavError _error;
+};
+
+class FullSyncDelegateImpl : public TavWireProtocolClient::FullSyncDelegate {
+public:
+   FullSyncDelegateImpl(Ref<FullSyncDiskContext> ctx, std::function<void(TavError)> done)
+      : _ctx(ctx),
+        _coordinator(new DiskIoCoordinator(ctx)),
+        _done(std::move(done))
+   {}
+
+   TavError CreateBitmap(uint32_t bits, MirlVectorPtr& out) override
+   {
+      if (_ctx->IsCanceled()) {
+         return _ctx->CancelError().Comment("While creating bitmap");
+      }
+      out.reset(Mirl_Alloc(bits));
+      return TavError::NONE;
+   }
+
+   void DestroyBitmap(MirlVectorPtr& bitmap) override { bitmap.reset(); }
+
+   void QueryAllocation(TavWireType::Region region, uint32_t granularity,
+                        std::function<void(TavError, MirlVectorPtr)> callback) override
+   {
+      uint64_t extentSize = _ctx->extentSize;
+      uint64_t first = region.offset / extentSize;
+      if (first >= _ctx->diskExtents) {
+         auto bitmap = std::make_shared<MirlVectorPtr>(Mirl_Alloc(region.length / granularity));
+         ScheduleJoinableFunc([callback, bitmap] { callback(TavError::NONE, std::move(*bitmap)); });
+         return;
+      }
+      if (_ctx->IsCanceled()) {
+         TavError err = _ctx->CancelError();
+         ScheduleJoinableFunc([callback, err] { callback(err, nullptr); });
+         return;
+      }
+      uint64_t last = std::min(CeilDiv(region.offset + region.length, extentSize) - 1, _ctx->diskExtents - 1);
+      Log(L(), Logger::LEVEL_TRIVIA, "[%1] Getting snapshot extents for inclusive range '%2:%3'",
+          _ctx->disk.diskId.ToString(), first, last);
+      auto* req = new Query{Ref<FullSyncDelegateImpl>(this), granularity, region, std::move(callback)};
+      int rc = UqTransport_GetSnapshotExtents(_ctx->snapshot, first, last, &FullSyncDelegateImpl::OnExtents, req);
+      if (rc != UQ_STATUS_SUCCESS) {
+         OnExtents(req, rc, nullptr, 0);
+      }
+   }
+
+   void RegionStart(TavWireProtocolClient::SyncInterface* sender,
+                    TavWireProtocolClient::FullSyncRegion* region) override
+   {
+      TavWireType::Region r = region->GetRegion();
+      Log(L(), Logger::LEVEL_TRIVIA, "Starting copy region (%1,%2)", r.offset, r.length);
+      Ref<FullSyncDelegateImpl> self(this);
+      Ref<TavWireProtocolClient::SyncInterface> s(sender);
+      Ref<TavWireProtocolClient::FullSyncRegion> reg(region);
+      ScheduleJoinableFunc([self, s, reg] { self->CopyRegion(s, reg); });
+   }
+
+   void Complete(TavError err) override
+   {
+      std::function<void(TavError)> done;
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         done = std::move(_done);
+         _done = nullptr;
+      }
+      if (done) {
+         ScheduleJoinableFunc([done, err] { done(err); });
+      }
+   }
+
+private:
+   struct Query {
+      Ref<FullSyncDelegateImpl> delegate;
+      uint32_t granularity;
+      TavWireType::Region region;
+      std::function<void(TavError, MirlVectorPtr)> callback;
+   };
+
+   static void OnExtents(void* context, int status, UqExtentSetData* set, uint64_t)
+   {
+      std::unique_ptr<Query> q(static_cast<Query*>(context));
+      FullSyncDiskContext& ctx = *q->delegate->_ctx;
+      auto callback = q->callback;
+      if (status != UQ_STATUS_SUCCESS) {
+         TavError err = ctx.IsCanceled() ? ctx.CancelError() : TavError::NewUq(status);
+         err.Comment("transport error '%1' While getting extents for disk '%2'", status, ctx.disk.diskId.ToString());
+         if (set != nullptr) {
+            UqTransportExtentSet_Destroy(set);
+         }
+         ScheduleJoinableFunc([callback, err] { callback(err, nullptr); });
+         return;
+      }
+      uint64_t expected = 0;
+      auto bitmap = std::make_shared<MirlVectorPtr>(
+         ExtentsToBitmap(set, q->region.offset, q->region.length, q->granularity, ctx.extentSize, expected));
+      UqTransportExtentSet_Destroy(set);
+      if (expected > 0 && ctx.reporter) {
+         ctx.reporter->UpdateExpectedBytes(expected);
+      }
+      ScheduleJoinableFunc([callback, bitmap] { callback(TavError::NONE, std::move(*bitmap)); });
+   }
+
+   void CopyRegion(Ref<TavWireProtocolClient::SyncInterface> sender, Ref<TavWireProtocolClient::FullSyncRegion> region)
+   {
+      TavWireType::Region r = region->GetRegion();
+      Log(L(), Logger::LEVEL_TRIVIA, "[%1] Starting CopyRegion region '%2:%3'", sender->GetDiskId(), r.offset,
+          r.length);
+      uint32_t granularity = _ctx->ioSize;
+      const Mirl_Vector* extents = region->GetExtents();
+      const Mirl_Vector* local = region->GetLocalExtents();
+      MirlVectorPtr zeroMask(Mirl_Alloc(Mirl_Length(extents)));
+      Mirl_Merge(zeroMask.get(), extents);
+      uint64_t localBits = Mirl_Length(local);
+      for (uint64_t i = 0; i < Mirl_Length(zeroMask.get()); ++i) {
+         if (i < localBits && Mirl_Test(local, i)) {
+            Mirl_Clear(zeroMask.get(), i);
+         }
+      }
+      if (_ctx->reporter) {
+         _ctx->reporter->UpdateExpectedBytes(Mirl_Count(zeroMask.get()) * granularity);
+      }
+      // The region length travels as 32 bits in this conversion: checksum
+      // regions are at most 32 MiB.
+      uint64_t length = static_cast<uint32_t>(r.length);
+      UqExtentSetData* zero = BitmapToExtents(zeroMask.get(), r.offset, length, granularity, _ctx->extentSize);
+      UqExtentSetData* localSet = BitmapToExtents(local, r.offset, length, granularity, _ctx->extentSize);
+      Ref<RegionCopyManager> manager(new RegionCopyManager(_ctx, region, sender, _coordinator, localSet, zero));
+      manager->Start();
+   }
+
+   Ref<FullSyncDiskContext> _ctx;
+   Ref<DiskIoCoordinator> _coordinator;
+   std::mutex _lock;
+   std::function<void(TavError)> _done;
+};
+
+class FullSyncDiskWorkflow : public SubWorkflow {
+public:
+   explicit FullSyncDiskWorkflow(const FullSyncDiskParams& p)
+      : _ctx(new FullSyncDiskContext(p))
+   {}
+
+   void Run(Completion completion) override
+   {
+      _self = Ref<FullSyncDiskWorkflow>(this);
+      _completion = std::move(completion);
+      Ref<StateExecutor> ex = StateExecutor::Create(
+         StateExecutor::kFullSyncDiskWorkflow, "tfsd-" + _ctx->groupId.ToString() + "-" + _ctx->disk.diskId.ToString(),
+         kFullSyncDiskRetry);
+      StateExecutor::HandlerMap handlers;
+      auto add = [&](int state, TavError (FullSyncDiskWorkflow::*fn)(StateExecutor*), bool cancellable,
+                     int cancelState) {
+         handlers[state] = {[this, fn](int, StateExecutor* e) { return (this->*fn)(e); }, cancellable, cancelState};
+      };
+      add(StateExecutor::kOpValidate, &FullSyncDiskWorkflow::ValidateStep, true, kCompletion);
+      add(StateExecutor::kOpSetup, &FullSyncDiskWorkflow::SetupStep, true, kCompletion);
+      add(kDelegateOwned, &FullSyncDiskWorkflow::DelegateOwnedStep, true, 0);
+      add(kCompletion, &FullSyncDiskWorkflow::CompletionStep, false, 0);
+      add(StateExecutor::kCanceled, &FullSyncDiskWorkflow::CanceledStep, false, 0);
+      add(StateExecutor::kError, &FullSyncDiskWorkflow::ErrorStep, false, 0);
+      ex->SetHandlers(std::move(handlers), StateName);
+      ex->SetStateData(_ctx.get());
+      StateExecutor::LogContext items;
+      for (const auto& [k, v] : Kernix::Service::GetLogContextItems()) {
+         items[k] = v;
+      }
+      items["groupID"] = _ctx->groupId.ToString();
+      ex->SetLogContext(items);
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         _executor = ex;
+      }
+      ex->TransitionTo(StateExecutor::kOpValidate);
+      ex->Bootstrap();
+   }
+
+   void Cancel(TavError error) override
+   {
+      Log(L(), Logger::LEVEL_ERROR, "Caller requested cancel for fullsync of group '%1', disk '%2'",
+          _ctx->groupId.ToString(), _ctx->disk.diskId.ToString());
+      Ref<StateExecutor> ex;
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         ex = _executor;
+      }
+      if (ex) {
+         ex->Cancel(error);
+      }
+   }
+
+private:
+   TavError ValidateStep(StateExecutor* ex)
+   {
+      TavError err = ex->Validate();
+      if (!err) {
+         ex->TransitionTo(StateExecutor::kOpSetup);
+      }
+      return err;
+   }
+
+   TavError SetupStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kDelegateOwned);
+      int status = UqTransport_GetSnapshotHandle(_ctx->sync, &_ctx->diskKey, &_ctx->snapshot);
+      if (status == UQ_STATUS_BUSY) {
+         _ctx->snapshot = nullptr;
+         return TavError::NewUq(status).Comment("Transport Busy");
+      }
+      if (status != UQ_STATUS_SUCCESS) {
+         // Without a handle there is nothing to read.
+         _ctx->snapshot = nullptr;
+         return TavError::NewUq(status).Comment("On getting snapshot handle for disk %1", _ctx->disk.diskId.ToString());
+      }
+      _ctx->extentSize = static_cast<uint32_t>(UqTransport_GetExtentSize(_ctx->snapshot));
+      _ctx->ioSize = FullSyncDiskContext::kIoSize;
+      _ctx->diskExtents = UqTransport_GetDiskSizeInExtents(_ctx->snapshot);
+      if (_ctx->extentSize == 0 || _ctx->extentSize % _ctx->ioSize != 0 || _ctx->extentSize > 1048576) {
+         // Chunks are whole parts of an extent and a batch at least one extent.
+         return TavError::NewTav(TavErrorCode::InvalidArgument)
+            .Comment("Unsupported snapshot extent size %1 for disk %2", _ctx->extentSize, _ctx->disk.diskId.ToString());
+      }
+      _ctx->extentsPerMiB = 1048576 / _ctx->extentSize;
+      return TavError::NONE;
+   }
+
+   TavError DelegateOwnedStep(StateExecutor* ex)
+   {
+      Ref<StateExecutor> machine(ex);
+      Ref<FullSyncDelegateImpl> delegate(new FullSyncDelegateImpl(_ctx, [machine](TavError err) {
+         if (err) {
+            machine->Error(err);
+         }
+         machine->TransitionNotify(kDelegateOwned);
+      }));
+      _spec = Ref<TavWireProtocolClient::FullSyncSpec>(new TavWireProtocolClient::FullSyncSpec());
+      _spec->groupId = _ctx->groupId;
+      _spec->disk = _ctx->disk;
+      _spec->delegate = delegate;
+      _spec->startOffset = 0;
+      _spec->regionSize = _ctx->regionSize;
+      _spec->checksumRegionSize = _ctx->checksumRegionSize;
+      _spec->chunkSize = _ctx->ioSize;
+      _spec->maxRegions = _ctx->maxRegions;
+      ex->TransitionTo(kCompletion);
+      ex->TransitionAsync();
+      _ctx->startTime = GetMonotonicTime();
+      _ctx->client->StartFullSync(_spec.get());
+      return TavError::NONE;
+   }
+
+   TavError CompletionStep(StateExecutor* ex)
+   {
+      uint64_t duration = _ctx->startTime == 0 ? 0 : GetMonotonicTime() - _ctx->startTime;
+      if (_ctx->snapshot != nullptr) {
+         UqTransport_ReleaseSnapshotHandle(_ctx->snapshot);
+         _ctx->snapshot = nullptr;
+      }
+      TavError status = ex->GetStatus();
+      ex->Terminate();
+      Ref<KvMap> results(new KvMap());
+      std::string disk = _ctx->disk.diskId.ToString();
+      uint64_t transferred = _ctx->reporter ? _ctx->reporter->TransferredBytes() : 0;
+      uint64_t matched = _ctx->reporter ? _ctx->reporter->ChecksumComparedBytes() : 0;
+      results->Set(disk + "-" + Keys::kBytesTransferred, std::to_string(transferred));
+      results->Set(disk + "-" + Keys::kBytesChecksumMatched, std::to_string(matched));
+      results->Set(disk + "-" + Keys::kDurationUsecs, std::to_string(duration));
+      if (_ctx->reporter) {
+         _ctx->reporter->UpdateProcessedBytes(0, 0, true);
+      }
+      Completion completion = std::move(_completion);
+      Ref<FullSyncDiskWorkflow> self = std::move(_self);
+      ScheduleJoinableFunc([self, completion, status, results] { completion(status, *results); });
+      return TavError::NONE;
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      TavError status = ex->GetStatus();
+      if (status) {
+         Log(L(), Logger::LEVEL_ERROR, "FullSyncDisk for disk '%1' got error '%2'", _ctx->disk.diskId.ToString(),
+             status.Summarize());
+      }
+      ex->TransitionTo(kCompletion);
+      return TavError::NONE;
+   }
+
+   TavError CanceledStep(StateExecutor* ex)
+   {
+      Log(L(), Logger::LEVEL_VERBOSE, "Fullsync for disk '%1' canceled ('%2') during %3", _ctx->disk.diskId.ToString(),
+          ex->GetStatus().Summarize(), ex->GetLastState());
+      ex->TransitionToCancelState();
+      return TavError::NONE;
+   }
+
+   Ref<FullSyncDiskContext> _ctx;
+   Ref<TavWireProtocolClient::FullSyncSpec> _spec;
+   std::mutex _lock;
+   Ref<StateExecutor> _executor;
+   Completion _completion;
+   Ref<FullSyncDiskWorkflow> _self;
+};
+
+} // namespace
+
+Ref<SyncWorkflow> CreateFullSyncDiskWorkflowImpl(const FullSyncDiskParams& params)
+{
+   return Ref<SyncWorkflow>(new FullSyncDiskWorkflow(params));
+}
+
+} // namespace TavTransport
