@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/transport/DeltaSyncWorkflow.h"
+#include "server/transport/FullSyncDiskWorkflow.h"
 #include "shared/JoinableItem.h"
 
 namespace TavTransport {
@@ -45,7 +46,7 @@ Kernix::Ref<SyncWorkflow> CreateFullSyncDiskWorkflow(const FullSyncDiskParams& p
          return gFullSync(params);
       }
    }
-   return Kernix::Ref<SyncWorkflow>(new NotBuiltWorkflow("The full sync of disk " + params.disk.diskId.ToString()));
+   return CreateFullSyncDiskWorkflowImpl(params);
 }
 
 Kernix::Ref<SyncWorkflow> CreateDeltaSyncWorkflow(const DeltaSyncParams& params)
