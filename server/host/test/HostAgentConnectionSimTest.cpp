@@ -284,6 +284,24 @@ TEST_F(HostAgentConnectionSimTest, TheLastGoodAddressIsRetriedFourTimes)
                                               "retrying address 127.0.0.1", "starting with address 127.0.0.1"}));
 }
 
+TEST_F(HostAgentConnectionSimTest, ADisconnectedHostFetchesNothing)
+{
+   Make(Local());
+   Zulat::Core::ObjectContentArray contents;
+   TavError err = conn->FetchContents(contents);
+   EXPECT_TRUE(err.IsError());
+   EXPECT_TRUE(contents.empty());
+   EXPECT_EQ(sim->CountCalls("RetrievePropertiesEx"), 0u);
+   EXPECT_THROW(conn->GetFileManager(), Kernix::InvalidStateException);
+}
+
+TEST(HostCapabilities, TextNamesTheSetBitsInOrder)
+{
+   EXPECT_EQ(HostCapabilitiesToString(0), "()");
+   EXPECT_EQ(HostCapabilitiesToString((1u << 1) | (1u << 3)), "(olt-manager-multihost,olt-get-server-version)");
+   EXPECT_EQ(HostCapabilitiesToString(1u), "(disks-over-64TB)");
+}
+
 TEST_F(HostAgentConnectionSimTest, AFailedLoginLeavesTheHostDisconnected)
 {
    sim->SetInventory(R"({"faults": {"Login": {"type": "InvalidLogin", "message": "bad ticket"}}})");
