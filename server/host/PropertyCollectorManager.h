@@ -77,7 +77,7 @@ public:
 
    // The new filter's id, or "" when no filter was made (the callback then
    // gets the fault later, once). Other exceptions of the collector call
-   // pass to the caller. REQUIRES: the spec is given.
+   // pass to the caller.
    std::string CreateFilter(const Zulat::Core::FilterSpec& filterSpec, bool partialUpdates, FilterCallback callback);
    // Forgets the filter (queued calls still run) and destroys it on the
    // collector; a failure there is logged only. Throws

@@ -307,7 +307,7 @@ TEST(HostCredsContainer, AddressesAreSplitAndLinkLocalOnesDroppedForRemoteHosts)
    }
 }
 
-TEST(HostCredsContainer, CredentialKindsFollowTheSpecification)
+TEST(HostCredsContainer, CredentialKindsFollowWhatTheHostWasMadeWith)
 {
    Kernix::Ref<HostCredsContainer> local(new HostCredsContainer({kLocalHostId, "", "localhost", "", "", true}));
    EXPECT_EQ(local->GetCreds()->GetKind(), HostCreds::kLocalTicket);
