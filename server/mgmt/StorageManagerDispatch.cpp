@@ -95,6 +95,8 @@ TavError StorageManagerImpl::DispatchToHost(const std::string& name, const HostO
    Kernix::Ref<HostPickerFilter> filter = CreateHostPickerFilter(AffinityPicker(), false);
    RetryHelper retry;
    RetryHelper::Init(retry);
+   // The hosts tried before the last one: the error given back names them all.
+   std::vector<std::string> earlier;
    for (;;) {
       Kernix::Ref<HostImpl> host;
       // Operations on two datastores need a host that reaches both; none of
@@ -109,9 +111,12 @@ TavError StorageManagerImpl::DispatchToHost(const std::string& name, const HostO
       err = op(*host);
       if (!err)
          return TavError::NONE;
+      for (const std::string& h : earlier)
+         err.Comment("%1 on %2", name, h);
       err.Comment("%1 on %2", name, hostId);
       if (!RetryHelper::Retry(retry, err))
          return err;
+      earlier.push_back(hostId);
       filter->Avoid(hostId);
       Log(Logger::LEVEL_INFO, "Operation (%1) failed to host %2 with connection error, retrying", name, hostId);
    }

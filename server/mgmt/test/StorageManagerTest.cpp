@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/host/HostCreds.h"
 #include "server/host/HostImpl.h"
 #include "shared/Path.h"
@@ -136,6 +138,46 @@ TEST_F(StorageManagerHostsTest, ConfiguredDatastoresAreCountedByUse)
    _manager->RemoveConfiguredDatastore("dsCounted");
    EXPECT_FALSE(_map->ContainsDatastore("dsCounted"));
    EXPECT_FALSE(TavServer::LookupServerObject(moId));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StorageManagerHostsTest, DispatchRetriesOnAnotherHostAndNamesEveryHostTried)
+{
+   for (const char* id : {"h-a", "h-b"}) {
+      TavServer::HostCredsSpec spec;
+      spec.hostId = id;
+      spec.addresses = "127.0.0.1";
+      ASSERT_TRUE(_manager->CreateHost(_group, spec));
+      _map->UpdateHost(id, {"ds1"}, 0, false);
+   }
+   std::vector<std::string> tried;
+   auto failing = [&tried](TavServer::HostImpl& host) {
+      tried.push_back(host.GetId());
+      TavError err = TavError::NewTav(TavErrorCode::HostConnectError);
+      err.SetFlag(TavErrorFlag::Retriable);
+      return err;
+   };
+   TavError err = _manager->DispatchToHost("test op", failing, Path("ds1", "dir/f"), nullptr, 0);
+   ASSERT_TRUE(err.IsError());
+   ASSERT_GE(tried.size(), 2u);
+   EXPECT_NE(tried[0], tried[1]); // the host that failed is avoided next
+   const std::vector<std::string>& comments = err.GetBody()->messages;
+   for (const std::string& host : tried) {
+      EXPECT_EQ(std::count(comments.begin(), comments.end(), "test op on " + host),
+                std::count(tried.begin(), tried.end(), host));
+   }
+
+   // The first host fails, the next one succeeds.
+   tried.clear();
+   auto once = [&tried, failing](TavServer::HostImpl& host) {
+      return tried.empty() ? failing(host) : (tried.push_back(host.GetId()), TavError::NONE);
+   };
+   EXPECT_OK(_manager->DispatchToHost("test op", once, Path("ds1", "dir/f"), nullptr, 0));
+   ASSERT_EQ(tried.size(), 2u);
+   EXPECT_NE(tried[0], tried[1]);
 }
 
 } // namespace
