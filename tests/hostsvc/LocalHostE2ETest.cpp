@@ -36,15 +36,15 @@ TEST(LocalHostE2E, ConnectsAtStartUpAndFollowsMaintenanceMode)
    EXPECT_NE(log.find("Host 'local-host', using datastore 'ds1'"), std::string::npos) << log;
    EXPECT_NE(log.find("Found tavReplication tagged vnic: vmk1 on vmk1 with IPv4: 127.0.0.1"), std::string::npos) << log;
 
-   sim.SetInventory(Inventory(true));
-   EXPECT_TRUE(tavd.WaitForLog("Host 'local-host' maintenance mode changed to 'true'")) << tavd.Stderr();
-   EXPECT_TRUE(tavd.WaitForLog("Local host entering maintenance mode")) << tavd.Stderr();
-   sim.SetInventory(Inventory(false));
-   EXPECT_TRUE(tavd.WaitForLog("Local host exiting maintenance mode")) << tavd.Stderr();
-
    // A new replication address restarts the listeners on it.
    sim.SetInventory(Inventory(false, "127.0.0.2"));
    EXPECT_TRUE(tavd.WaitForLog("restarting listeners. Old: 127.0.0.1, New: 127.0.0.2")) << tavd.Stderr();
+
+   sim.SetInventory(Inventory(true, "127.0.0.2"));
+   EXPECT_TRUE(tavd.WaitForLog("Host 'local-host' maintenance mode changed to 'true'")) << tavd.Stderr();
+   EXPECT_TRUE(tavd.WaitForLog("Local host entering maintenance mode")) << tavd.Stderr();
+   sim.SetInventory(Inventory(false, "127.0.0.2"));
+   EXPECT_TRUE(tavd.WaitForLog("Local host exiting maintenance mode")) << tavd.Stderr();
 
    tavd.Signal(SIGTERM);
    auto status = tavd.Wait();
