@@ -185,8 +185,8 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
       resume.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
       {
          QuiesceGuard guard(handler, true);
-         handler->ClearSession();
       }
+      handler->ClearSession();
    } else if (err) {
       err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
    }

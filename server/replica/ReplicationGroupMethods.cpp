@@ -440,8 +440,9 @@ TavError ReplicationGroupImpl::ReleaseInt(bool abortInstance)
    DistDb::ReleaseOwner(_groupId, abortInstance).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
    {
       QuiesceGuard guard(handler, true);
-      handler->ClearSession();
    }
+   // Takes the request lock itself, so after the guard let it go.
+   handler->ClearSession();
    if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
       server->UpdateCounter(kStatsGroupsRemoved, 1);
       server->UpdateCounter(kStatsGroups, -1);

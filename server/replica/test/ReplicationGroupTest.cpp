@@ -1,0 +1,190 @@
+// The group object over a real group database: configuration-update checks
+// and writes, pause, release and the destroy-operation guard.
+#include "server/replica/ReplicationGroupImpl.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/zulat/Fault.h"
+#include "server/db/DistDb.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TempGroup.h"
+
+using namespace TavServer;
+
+namespace {
+
+// The fault a call threw; null when it threw none.
+template <class F>
+Kernix::Ref<Zulat::MethodFault> FaultOf(F&& call)
+{
+   try {
+      call();
+   } catch (const Zulat::MethodFault::Exception& e) {
+      return Kernix::Ref<Zulat::MethodFault>(e.GetFault());
+   }
+   return nullptr;
+}
+
+std::string InvalidProperty(const Kernix::Ref<Zulat::MethodFault>& fault)
+{
+   auto* ia = dynamic_cast<Zulat::Fault::InvalidArgument*>(fault.get());
+   return ia ? ia->invalidProperty.GetValueOr(std::string()) : std::string("<not an invalid-argument fault>");
+}
+
+class ReplicationGroupTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      static int seq = 0;
+      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
+      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), "ds-" + suffix, "grp-" + suffix,
+                                                    std::vector<TavTest::TempGroup::Disk>{{"d1", 1 << 20}});
+      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
+      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      ASSERT_OK(ReplicationGroupImpl::Create(
+         _gid, [this](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) { ++_removed; }, 7,
+         _obj));
+      ASSERT_TRUE(_obj);
+   }
+   void TearDown() override
+   {
+      if (_obj) {
+         _obj->ReleaseInt(false).Ignored();
+      }
+   }
+
+   Kernix::Ref<Tav::Replica::ReplicationConfig> Config(int32_t rpo)
+   {
+      Kernix::Ref<Tav::Replica::ReplicationConfig> c(new Tav::Replica::ReplicationConfig());
+      c->rpo = rpo;
+      return c;
+   }
+   // The group row through the server's own database handle.
+   DbGroupInfo Row()
+   {
+      DbGroupInfo row;
+      EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetGroupInfo(_gid, row); }));
+      return row;
+   }
+   // Waits for the background update to reach the database.
+   bool WaitFor(const std::function<bool(const DbGroupInfo&)>& done)
+   {
+      for (int i = 0; i < 200; ++i) {
+         if (done(Row())) {
+            return true;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+   }
+
+   TavTest::TempDir _root{"tav-replgrp"};
+   std::unique_ptr<TavTest::TempGroup> _group;
+   Tav_UUID _gid{};
+   Kernix::Ref<ReplicationGroupImpl> _obj;
+   int _removed = 0;
+};
+
+TEST_F(ReplicationGroupTest, RefusedConfigurationsChangeNothing)
+{
+   Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> independent(new Tav::Replica::IndependentRetentionPolicy());
+   independent->providerUuid = "provider-1";
+   struct Case {
+      const char* name;
+      int32_t rpo;
+      Tav::Replica::RetentionPolicy* policy;
+      const char* property; // of the InvalidArgument fault
+   };
+   const Case cases[] = {
+      {"rpo above a day", 1441, nullptr, "newRpo"},
+      {"negative rpo", -1, nullptr, "newRpo"},
+      {"to an independent policy", 10, independent.get(), "retentionPolicy"},
+   };
+   const int64_t rpoBefore = Row().rpo;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Kernix::Ref<Tav::Replica::ReplicationConfig> config = Config(c.rpo);
+      config->policy = c.policy;
+      Kernix::Ref<Zulat::MoRef> task;
+      Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->UpdateRepConfigV2(config.get(), task); });
+      ASSERT_TRUE(fault);
+      EXPECT_EQ(InvalidProperty(fault), c.property);
+      EXPECT_FALSE(task);
+   }
+   EXPECT_TRUE(FaultOf([&] { _obj->UpdateRepConfig(Config(10).get()); }));
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(Row().rpo, rpoBefore);
+}
+
+TEST_F(ReplicationGroupTest, ReconfigurePauseAndRelease)
+{
+   // A day is the longest RPO; encryption moves the group to secure sessions.
+   Kernix::Ref<Tav::Replica::ReplicationConfig> config = Config(1440);
+   config->clientEncryptionRequired = true;
+   config->autoPin = true;
+   config->trustedSite = "site-b";
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->UpdateRepConfigV2(config.get(), task);
+   ASSERT_TRUE(WaitFor([](const DbGroupInfo& row) {
+      return row.rpo == 1440 && row.clientEncryptionReq && row.autoPin && row.trustedSite == "site-b";
+   }));
+   for (int i = 0; i < 100 && !_obj->RequiresSecureConnection(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_TRUE(_obj->RequiresSecureConnection());
+   Kernix::Ref<GroupInternalInterface> viaState = _obj->GetGroupState()->GetGroupInterface();
+   ASSERT_TRUE(viaState);
+   EXPECT_TRUE(viaState->RequiresSecureConnection());
+   EXPECT_EQ(viaState->GetTrustedSite(), "site-b");
+   EXPECT_EQ(viaState->GetRpo(), 1440u);
+
+   // Negative and oversize durations are refused before anything starts.
+   for (long d : {-1L, std::numeric_limits<long>::max()}) {
+      SCOPED_TRACE(d);
+      Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->PauseReplication(d, task); });
+      EXPECT_EQ(InvalidProperty(fault), "duration");
+   }
+   EXPECT_FALSE(_obj->IsReplicationPaused());
+   // A long pause replaced by a short one ends with the short one.
+   _obj->DoPauseReplication(600);
+   EXPECT_TRUE(_obj->IsReplicationPaused());
+   _obj->DoPauseReplication(0);
+   bool ended = false;
+   for (int i = 0; i < 200 && !ended; ++i) {
+      ended = !_obj->IsReplicationPaused();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_TRUE(ended);
+
+   ASSERT_TRUE(GroupClientHandler::Find(_gid));
+   ASSERT_OK(_obj->ReleaseInt(true));
+   EXPECT_EQ(_removed, 1);
+   EXPECT_FALSE(GroupClientHandler::Find(_gid));
+   EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
+   // A second release of a released group succeeds at once.
+   EXPECT_OK(_obj->ReleaseInt(true));
+   EXPECT_EQ(_removed, 1);
+   _obj = nullptr;
+}
+
+TEST_F(ReplicationGroupTest, ReleaseIsRefusedWhileAnotherDestroyOperationRuns)
+{
+   EXPECT_OK(_obj->SetDestroyOp("Remove"));
+   bool recorded = false;
+   _obj->TrySetDestroyOp("Remove", &recorded);
+   EXPECT_TRUE(recorded);
+   EXPECT_OK(_obj->SetDestroyOp("Remove"));
+   TavError err = _obj->ReleaseInt(true);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskInProgress));
+   EXPECT_EQ(_removed, 0);
+   EXPECT_TRUE(GroupClientHandler::Find(_gid));
+   // The teardown the test's release would do.
+   _obj->ReleaseFailedLoad();
+   _obj = nullptr;
+}
+
+} // namespace
