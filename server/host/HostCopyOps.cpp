@@ -3,6 +3,7 @@
 
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
+#include "platform/nep/NepIO.h"
 #include "platform/olt/Olt.h"
 #include "server/host/HostAgentConnection.h"
 #include "server/host/HostImpl.h"
@@ -18,8 +19,10 @@ using Zulat::SoapNode;
 
 namespace {
 
-constexpr uint32_t kCloneMode = 3;
-constexpr uint32_t kCloneModeReplace = 4;
+// A raw-file copy makes its destination, refusing one that exists, unless
+// the specification asks to replace it.
+constexpr uint32_t kCloneMode = NEPIO_OPEN_CREATE_SAFE;
+constexpr uint32_t kCloneModeReplace = NEPIO_OPEN_CREATE_EMPTY;
 
 std::string SpecsText(const std::vector<Olt::CopySpec>& specs)
 {
@@ -63,7 +66,7 @@ TavError HostImpl::LocalCopy(const std::vector<Olt::CopySpec>& specs, const Prog
             err = destination.GetError();
          if (!err) {
             Kernix::Ref<FileOps> file = FileOps::Create(source);
-            err = file->Open(FileOpenMode{0, 1});
+            err = file->Open(FileOpenMode{NEPIO_ACCESS_READ, NEPIO_OPEN});
             if (!err) {
                err = file->Clone(destination, spec.options.overwrite ? kCloneModeReplace : kCloneMode);
                file->Close().Ignored(TavLogger::StorageManagerLog(), Logger::LEVEL_INFO);

@@ -314,6 +314,40 @@ TEST_F(HostDiskOpsTest, CombineOfTwoDisksWithOneBaseNameFailsThroughTheCompletio
       << TavTest::ErrorText(err);
 }
 
+TEST_F(HostDiskOpsTest, ALocalCopyGoesOnAfterAFailedSpecificationUnlessItAsksToStop)
+{
+   auto host = MakeHost("local-host");
+   const Path a(ds1, "vm/a.txt");
+   std::ofstream(a.FullPath()) << "payload";
+   auto spec = [&](const std::string& from, const std::string& to, bool failFast) {
+      Olt::CopySpec s;
+      s.source.datastorePath = Path(ds1, from).BracketPath();
+      s.destination.datastorePath = Path(ds2, to).BracketPath();
+      s.options.failFast = failFast;
+      return s;
+   };
+   std::vector<int> progress;
+   auto record = [&](int p) {
+      progress.push_back(p);
+      return true;
+   };
+   EXPECT_OK(host->OltManagerCopy(
+      {ds1, ds2},
+      {spec("vm/a.txt", "b.txt", false), spec("vm/missing", "c.txt", false), spec("vm/a.txt", "d.txt", false)}, record,
+      nullptr));
+   EXPECT_EQ(progress, (std::vector<int>{33, 100}));
+   std::ifstream d(Path(ds2, "d.txt").FullPath());
+   std::string text;
+   d >> text;
+   EXPECT_EQ(text, "payload");
+
+   TavError err = host->OltManagerCopy(
+      {ds1, ds2}, {spec("vm/missing", "e.txt", true), spec("vm/a.txt", "f.txt", false)}, nullptr, host.get());
+   ASSERT_TRUE(err.IsError());
+   EXPECT_NE(err.Summarize().find("Failed to copy disk"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_FALSE(std::filesystem::exists(Path(ds2, "f.txt").FullPath())) << "the copy stopped at the failure";
+}
+
 TEST_F(HostDiskOpsTest, DeleteViaFileSystem)
 {
    auto host = MakeHost("local-host");
