@@ -8,6 +8,7 @@
 #include "platform/liberrors/LibErrors.h"
 #include "platform/lumo/Lumo.h"
 #include "platform/uqtransport/UqTransport.h"
+#include "server/core/IoMemoryControl.h"
 #include "server/transport/TransportKeys.h"
 #include "server/transport/TransportSyncWorkflow.h"
 #include "shared/IoServiceThreadPool.h"
@@ -600,6 +601,9 @@ void RegisterTavTransport(uint32_t ioThreads)
       earlier = std::move(gAdapter);
       gAdapter = adapter;
    }
+   // Snapshot reads of the syncs take their buffers from the transport's own
+   // IO memory, apart from the target side's.
+   TavServer::IoMemoryControl::Init(true);
    adapter->Register();
    TavShared::IoServiceThreadPool::Init(ioThreads);
    std::call_once(gClientLibrary, [] { TavWireProtocolClient_Initialize(); });
