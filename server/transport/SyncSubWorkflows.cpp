@@ -5,7 +5,6 @@
 
 #include "server/transport/DeltaSyncWorkflow.h"
 #include "server/transport/FullSyncDiskWorkflow.h"
-#include "shared/JoinableItem.h"
 
 namespace TavTransport {
 
@@ -14,27 +13,6 @@ namespace {
 std::mutex gLock;
 FullSyncDiskFactory gFullSync;
 DeltaSyncFactory gDelta;
-
-class NotBuiltWorkflow : public SubWorkflow {
-public:
-   explicit NotBuiltWorkflow(std::string what)
-      : _what(std::move(what))
-   {}
-
-   void Run(Completion completion) override
-   {
-      Kernix::Ref<SyncWorkflow> self(this);
-      ScheduleJoinableFunc([self, what = _what, c = std::move(completion)] {
-         Kernix::Ref<KvMap> none(new KvMap());
-         c(TavError::NewTav(TavErrorCode::NotImplemented).Comment("%1 is not available in this build of tavd", what),
-           *none);
-      });
-   }
-   void Cancel(TavError) override {}
-
-private:
-   std::string _what;
-};
 
 } // namespace
 

@@ -1,12 +1,9 @@
 // The sub-workflows a group's transport workflow runs for a sync: one
 // full-sync disk workflow per disk of a full sync, one delta sync workflow
 // for a delta (SyncWorkflow.h gives their contract).
-//
-// Interim: the full-sync disk workflow and the delta sync workflow are not
-// built yet. Until they are, each completes (on the thread pool, never
-// inside Run) with an error saying so, and a sync that needs them fails and
-// deactivates its group. A skipped full sync ("tav.fullsync.skip") needs
-// neither. Tests put their own sub-workflows in with SetSubWorkflowFactories.
+// (FullSyncDiskWorkflow.h and DeltaSyncWorkflow.h describe them). A skipped
+// full sync ("tav.fullsync.skip") needs neither. Tests put their own
+// sub-workflows in with SetSubWorkflowFactories.
 #pragma once
 
 #include <cstdint>
