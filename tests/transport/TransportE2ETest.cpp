@@ -2,7 +2,8 @@
 // over the secure (tunnelled) path with the certificate from the
 // configuration store, its server state asked, a skipped full sync run
 // through the transport library, a sync cancelled by the library while it
-// runs, a delta refused by the interim delta workflow, and deactivation.
+// runs, a full sync and a delta of a local image into the replica, and
+// deactivation.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <fstream>
 #include <map>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -487,7 +490,7 @@ TEST_F(TransportE2E, LibraryCancelDuringASyncDeactivatesTheGroup)
    HangingWorkflow::started = nullptr;
 }
 
-TEST_F(TransportE2E, DeltaNeedsFullSyncedDisksAndIsRefusedUntilTheDeltaWorkflowExists)
+TEST_F(TransportE2E, DeltaNeedsFullSyncedDisksAndFailsOnASnapshotItCannotOpen)
 {
    // A source generation the target does not have: the disk needs a full
    // sync, and a delta fails before it starts and deactivates the group.
@@ -507,8 +510,8 @@ TEST_F(TransportE2E, DeltaNeedsFullSyncedDisksAndIsRefusedUntilTheDeltaWorkflowE
       auto [err2, state] = ServerState();
       EXPECT_NE(ErrorText(err2).find("Group not active"), std::string::npos);
    }
-   // A (skipped) full sync clears the mark; the delta then reaches the
-   // interim delta workflow.
+   // A (skipped) full sync clears the mark; the delta then runs, and fails
+   // on the snapshot the library cannot open.
    Activate();
    UqSyncData* full = StartSync(UQ_SYNC_TYPE_FULL, {{Keys::kFullSyncSkip, "1"}});
    ASSERT_NE(full, nullptr);
@@ -521,7 +524,7 @@ TEST_F(TransportE2E, DeltaNeedsFullSyncedDisksAndIsRefusedUntilTheDeltaWorkflowE
    auto results = Results(sync, status);
    EXPECT_EQ(status, 2);
    TavError err = TavError::Deserialize(results[Keys::kErrorDetailed]);
-   EXPECT_NE(ErrorText(err).find("is not available in this build of tavd"), std::string::npos) << ErrorText(err);
+   EXPECT_NE(ErrorText(err).find("On getting snapshot handle"), std::string::npos) << ErrorText(err);
    UqTransportDriver_Release(sync);
    // A failed sync drops the group; its workflow has deactivated it.
    auto [err2, state] = ServerState();
@@ -572,6 +575,129 @@ TEST_F(TransportE2E, ShutdownDeactivatesActiveGroupsAndWaits)
    EXPECT_FALSE(TavTransportStatsProvider::IsRegistered(kGroup));
    auto [err, state] = ServerState();
    EXPECT_NE(ErrorText(err).find("Shutdown in progress"), std::string::npos);
+}
+
+// A sync of the local image at `image` (1 MiB extents unless extentSize
+// says otherwise; `changed` empty means every extent) with the machine's
+// files.
+UqSyncData* StartImageSync(uint32_t type, const std::map<std::string, std::string>& extra, const std::string& image,
+                           uint64_t extentSize, const std::vector<uint64_t>& changed,
+                           const std::vector<UqTransportDriverFile>& files)
+{
+   std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
+                                                 {Keys::kGroupStatsKey, "vm-instance-1"},
+                                                 {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
+   options.insert(extra.begin(), extra.end());
+   UqTransportMetadata* list = UqTransport_CreateMetadata();
+   for (const auto& [k, v] : options) {
+      UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
+   }
+   UqTransportDriverDisk disk{};
+   std::memset(disk.diskKey.bytes, 0x2a, 16);
+   disk.diskId = "disk-a";
+   disk.imagePath = image.c_str();
+   disk.extentSize = extentSize;
+   disk.changed = changed.empty() ? nullptr : changed.data();
+   disk.changedCount = changed.size();
+   UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, files.data(), files.size()};
+   std::memset(req.pe.bytes, 0x11, 16);
+   UqSyncData* sync = UqTransportDriver_StartSync(&req);
+   UqTransport_DestroyMetadata(list);
+   return sync;
+}
+
+void WriteImage(const std::string& path, const std::string& bytes)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(TransportE2E, AFullSyncAndADeltaLeaveTheReplicaEqualToTheSourceImage)
+{
+   _generation = 5; // the target needs a full sync of the disk
+   TavTransportGroupOps::ActivateGroupResult activated = Activate();
+   ASSERT_EQ(activated.disks.size(), 1u);
+   ASSERT_TRUE(activated.disks[0].needsFullSync);
+
+   // The source image: random data with two zero extents the snapshot does
+   // not hold (3 and 5) and one extent of zeroes it does hold (6).
+   std::mt19937_64 rng(7);
+   std::string image(kDiskSize, '\0');
+   for (auto& c : image) {
+      c = static_cast<char>(rng());
+   }
+   constexpr uint64_t kMiB = 1 << 20;
+   for (uint64_t e : {3, 5, 6}) {
+      std::memset(image.data() + e * kMiB, 0, kMiB);
+   }
+   std::string path = Join("source.img");
+   WriteImage(path, image);
+
+   // Full sync in regions of 2 MiB with 1 MiB checksum regions.
+   int status = -1;
+   UqSyncData* full = StartImageSync(
+      UQ_SYNC_TYPE_FULL, {{Keys::kFullSyncRegionSize, "2097152"}, {Keys::kFullSyncChecksumRegionSize, "1048576"}}, path,
+      0, {0, 1, 2, 4, 6, 7}, {});
+   ASSERT_NE(full, nullptr);
+   auto results = Results(full, status);
+   EXPECT_EQ(status, 0) << ErrorText(TavError::Deserialize(results[Keys::kErrorDetailed])) << _tavd->Stderr();
+   // Extent 6 is zeroes on both sides: its checksums match and it is not sent.
+   EXPECT_EQ(results[Keys::DiskKey("disk-a", Keys::kBytesTransferred)], std::to_string(5 * kMiB));
+   EXPECT_EQ(results[Keys::DiskKey("disk-a", Keys::kBytesChecksumMatched)], std::to_string(kMiB));
+   EXPECT_EQ(results.count(Keys::DiskKey("disk-a", Keys::kDurationUsecs)), 1u);
+   UqUuid key;
+   std::memset(key.bytes, 0x2a, 16);
+   EXPECT_TRUE(UqTransportDriver_IsRetired(full, &key, 0, 2));
+   UqTransportDriver_Release(full);
+   auto [err, state] = ServerState();
+   ASSERT_OK(err);
+   EXPECT_TRUE(state.disksNeedingFullSync.empty());
+   {
+      std::vector<uint8_t> replica = _group->ReadDisk("disk-a", 0, static_cast<uint32_t>(kDiskSize));
+      ASSERT_EQ(replica.size(), image.size());
+      EXPECT_TRUE(std::memcmp(replica.data(), image.data(), image.size()) == 0) << "replica differs after full sync";
+   }
+
+   // A delta of 64 KiB extents: 10, 11 and 13 changed, and the disk's last
+   // extent; with the configuration file and the nvram.
+   constexpr uint64_t kExtent = 65536;
+   std::vector<uint64_t> changed = {10, 11, 13, kDiskSize / kExtent - 1};
+   for (uint64_t e : changed) {
+      for (uint64_t i = 0; i < kExtent; ++i) {
+         image[e * kExtent + i] = static_cast<char>(rng());
+      }
+   }
+   WriteImage(path, image);
+   std::string qcfPath = "/vmfs/volumes/ds1/vm/vm.qcf";
+   std::string qcf = "displayName = \"vm\"\nscsi0:0.fileName = \"disk-a.zimg\"\nscsi0:1.fileName = \"other.zimg\"";
+   std::string nvramPath = "/vmfs/volumes/ds1/vm/vm.nvram";
+   std::string nvram(1000, 'n');
+   std::vector<UqTransportDriverFile> files = {{3, 0, qcfPath.data(), qcfPath.size()},
+                                               {2, 0, qcf.data(), qcf.size()},
+                                               {1, 0, nvramPath.data(), nvramPath.size()},
+                                               {0, 0, nvram.data(), nvram.size()}};
+   UqSyncData* delta =
+      StartImageSync(UQ_SYNC_TYPE_DELTA, {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "12345"}}, path,
+                     kExtent, changed, files);
+   ASSERT_NE(delta, nullptr);
+   results = Results(delta, status);
+   EXPECT_EQ(status, 0) << ErrorText(TavError::Deserialize(results[Keys::kErrorDetailed])) << _tavd->Stderr();
+   EXPECT_EQ(results[Keys::DiskKey("disk-a", Keys::kBytesTransferred)], std::to_string(4 * kExtent));
+   // The qcf padded to a multiple of 8 plus its injected line (the other
+   // disk is not replicated), the nvram as it is.
+   std::string injected = "scsi0:0.tav_filter.rdid = \"disk-a\"\n";
+   EXPECT_EQ(results[Keys::kConfigBytesTransferred], std::to_string((qcf.size() + 7) / 8 * 8 + injected.size() + 1000));
+   EXPECT_NE(results[Keys::DiskKey("disk-a", Keys::kReadStats)].find("ReaderStats[IO("), std::string::npos);
+   for (uint64_t e : changed) {
+      EXPECT_TRUE(UqTransportDriver_IsRetired(delta, &key, e, e)) << e;
+   }
+   UqTransportDriver_Release(delta);
+   {
+      std::vector<uint8_t> replica = _group->ReadDisk("disk-a", 0, static_cast<uint32_t>(kDiskSize));
+      ASSERT_EQ(replica.size(), image.size());
+      EXPECT_TRUE(std::memcmp(replica.data(), image.data(), image.size()) == 0) << "replica differs after delta";
+   }
+   EXPECT_OK(Deactivate());
 }
 
 TEST(TransportSwitchE2E, OnTheServerRegistersTheProviderAndUnregistersItAtStop)
