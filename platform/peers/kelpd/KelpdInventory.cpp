@@ -30,3 +30,34 @@ const PeerSim::Registrar sPostEvent("PostEvent", [](PeerSim::CallContext& ctx) {
 
 } // namespace
 } // namespace Kelpd
+
+namespace Kelpd {
+namespace {
+
+// Tickets of the network file copy service: "oltTicket" of the inventory
+// ({"host": ..., "port": n, "sslThumbprint": ...}) with a fresh session id.
+// A datastore ticket is refused for a datastore the model does not hold.
+Zulat::SoapNode Ticket(PeerSim::CallContext& ctx)
+{
+   Zulat::SoapNode ticket("returnval", std::string(), "OltTicket");
+   auto inv = ctx.server.Inventory();
+   if (inv->HasMember("oltTicket") && (*inv)["oltTicket"].IsObject()) {
+      for (const auto& m : (*inv)["oltTicket"].GetObject())
+         ticket.Add(PeerSim::FromJson(m.name.GetString(), m.value));
+   }
+   ticket.Add("sessionId", "olt-session-" + ctx.server.NewSession());
+   ctx.server.Log("olt ticket " + ctx.call.method);
+   return ticket;
+}
+
+const PeerSim::Registrar sSystemTicket("AcquireSystemTicket", [](PeerSim::CallContext& ctx) { return Ticket(ctx); });
+
+const PeerSim::Registrar sDatastoreTicket("AcquireDatastoreTicket", [](PeerSim::CallContext& ctx) {
+   const std::string ds = ctx.ArgText("datastore");
+   if (ctx.server.Model().count(ds) == 0)
+      PeerSim::Throw("InvalidDatastore", "No datastore " + ds);
+   return Ticket(ctx);
+});
+
+} // namespace
+} // namespace Kelpd

@@ -205,6 +205,25 @@ TEST_F(HostAgentOps, PropertyFiltersOfOtherUnits)
    EXPECT_TRUE(host->CreatePropertyCollectorFilter(spec, true, nullptr, none).IsError());
 }
 
+TEST_F(HostAgentOps, NetworkFileCopyTickets)
+{
+   sim->SetInventory(Inventory().substr(0, Inventory().size() - 1) +
+                     R"(,"oltTicket":{"host":"192.0.2.9","sslThumbprint":"AA:BB"}})");
+   ASSERT_TRUE(map.WaitFor({"ds1"}));
+   HostImpl::OltTicket ticket;
+   // The local host is reached as "localhost" whatever the ticket names; a
+   // ticket without a port gives 443.
+   ASSERT_OK(host->GetOltSystemTicket(Path("ds1", "g/disk.zimg"), ticket));
+   EXPECT_EQ(ticket.host, "localhost");
+   EXPECT_EQ(ticket.port, 443);
+   EXPECT_EQ(ticket.sslThumbprint, "AA:BB");
+   EXPECT_FALSE(ticket.sessionId.empty());
+   EXPECT_TRUE(sim->WaitForCall("olt ticket AcquireDatastoreTicket"));
+   TavError err = host->GetOltSystemTicket(Path("unknown-ds", "x"), ticket);
+   EXPECT_NE(err.Summarize().find("Failed to get moid of datastore 'unknown-ds'"), std::string::npos)
+      << TavTest::ErrorText(err);
+}
+
 TEST_F(HostAgentOps, FileOperationsRunAsAgentTasks)
 {
    ASSERT_TRUE(host->IsAccessible());
