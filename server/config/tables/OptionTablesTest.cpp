@@ -62,6 +62,10 @@ struct Listed {
    std::string group, kind, typeName, scope, value, description;
 };
 
+// Options the server has beyond the transcribed table: the login-token key
+// file of the management sessions.
+const std::set<std::string> kAddedOptions = {"loginTokenKeyFile"};
+
 std::map<std::string, Listed> Registered()
 {
    std::map<std::string, Listed> out;
@@ -83,6 +87,8 @@ TEST(OptionTables, EveryOptionAsTranscribed)
    auto expected = ReadTable("options.tsv", 8);
    auto registered = Registered();
    ASSERT_EQ(expected.size(), 189u);
+   for (const auto& key : kAddedOptions)
+      EXPECT_EQ(registered.erase(key), 1u) << key;
    EXPECT_EQ(registered.size(), expected.size());
 
    std::set<std::string> groups;
@@ -130,6 +136,7 @@ TEST(OptionTables, DumpListsEveryKeyInByteOrder)
    std::vector<std::string> keys;
    for (const auto& row : ReadTable("options.tsv", 8))
       keys.push_back(row[1]);
+   keys.insert(keys.end(), kAddedOptions.begin(), kAddedOptions.end());
    std::sort(keys.begin(), keys.end());
    EXPECT_EQ(lines, keys);
    // Byte order puts the one upper-case key first.
