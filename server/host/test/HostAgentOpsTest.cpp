@@ -301,7 +301,10 @@ TEST_F(HostAgentOps, TheDataProtectionConnectionsExistOnlyWithTheSourceSideOn)
    EXPECT_TRUE(local->GetWydConnection());
    EXPECT_FALSE(peer->GetWydConnection()) << "only the local host has one";
    local->OnHostRemoved();
-   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   // The local host lives as long as the server: its daemon connections'
+   // timers and poller may still ask it whether it is removed.
+   static std::vector<Kernix::Ref<HostImpl>> kept;
+   kept.push_back(local);
 }
 
 TEST_F(HostAgentOps, AnOperationAfterRemovalFailsWithoutAskingTheAgent)
