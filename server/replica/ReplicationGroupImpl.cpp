@@ -198,6 +198,8 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
       return err.Comment("While creating new group object for group '%1'.", gid);
    }
    RegisterServerObject(group.get());
+   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group %1 loaded (generation %2, %3 instances)", gid, generation,
+         group->_instanceList.size());
    return TavError::NONE;
 }
 

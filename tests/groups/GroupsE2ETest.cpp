@@ -1,0 +1,161 @@
+// A started tavd-bin loads the groups of its datastores as group objects:
+// each group's settings decide whether its sessions need TLS, and a
+// management client reconfigures, pauses and releases a group through SOAP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "server/wire/test/WireFrames.h"
+#include "tests/support/RawWireClient.h"
+#include "tests/support/SoapTestClient.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tools/login-token/LoginToken.h"
+#include "types/TavReplica.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef-groups";
+
+void RequireTls(const TempGroup& group)
+{
+   sqlite3* db = nullptr;
+   ASSERT_EQ(sqlite3_open(group.GroupDbPath().c_str(), &db), SQLITE_OK);
+   EXPECT_EQ(sqlite3_exec(db, "UPDATE ReplicationGroup SET clientEncryptionReq = 1", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+   sqlite3_close(db);
+}
+
+// The result code of a plaintext session set-up for group.
+uint32_t PlainSessionCode(int port, const std::string& group)
+{
+   RawWireClient c(port, 20);
+   auto hs = Handshake();
+   EXPECT_TRUE(c.Send(hs.data(), hs.size()));
+   TavWireHandshakeResponse hsr{};
+   EXPECT_TRUE(c.Read(&hsr, sizeof(hsr)));
+   auto init = Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(group));
+   EXPECT_TRUE(c.Send(init.data(), init.size()));
+   Response r;
+   if (!c.Read(&r.header, sizeof(r.header))) {
+      ADD_FAILURE() << "no response";
+      return ~0u;
+   }
+   return r.header.code;
+}
+
+std::string Token(const std::string& service)
+{
+   TavTools::LoginToken::Spec spec;
+   spec.serviceId = service;
+   spec.expiresAt = std::time(nullptr) + 600;
+   std::string t;
+   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
+   return t;
+}
+
+class GroupsE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      _host.SetConfig("log/level", "verbose");
+      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   }
+   // Starts the server and has the test's management service load the
+   // groups (they lie unowned on the datastore).
+   std::unique_ptr<TavdProcess> Start(int port, const std::vector<std::string>& groups)
+   {
+      auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd->Stderr();
+      for (const std::string& g : groups) {
+         SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
+            "TavServer", "loadGroup", {Zulat::Box::Of(g), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});
+         EXPECT_EQ(a.fault, "") << tavd->Stderr();
+         EXPECT_TRUE(tavd->WaitForLog("Group " + g + " loaded")) << tavd->Stderr();
+      }
+      return tavd;
+   }
+
+   TempHostLayout _host;
+   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+};
+
+TEST_F(GroupsE2E, AGroupThatRequiresTlsRefusesPlaintextSessions)
+{
+   TempGroup tls(_host, "ds1", "groups-tls", {{"disk-a", 1 << 20}});
+   RequireTls(tls);
+   TempGroup plain(_host, "ds1", "groups-plain", {{"disk-b", 1 << 20}});
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, {"groups-tls", "groups-plain"});
+   EXPECT_NE(PlainSessionCode(port, "groups-tls"), 0u) << tavd->Stderr();
+   EXPECT_EQ(PlainSessionCode(port, "groups-plain"), 0u) << tavd->Stderr();
+   EXPECT_NE(tavd->Stderr().find("Secure connection required (groupID=groups-tls"), std::string::npos);
+}
+
+TEST_F(GroupsE2E, ReconfigurePauseAndReleaseThroughSoap)
+{
+   TempGroup group(_host, "ds1", "groups-soap", {{"disk-a", 1 << 20}});
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, {"groups-soap"});
+   SoapTestClient& client = _client;
+   const std::string moId = "Tav.Replica.Group.groups-soap";
+   using Tav::Replica::ReplicationGroup;
+
+   // A refused configuration starts nothing.
+   Kernix::Ref<Tav::Replica::ReplicationConfig> bad(new Tav::Replica::ReplicationConfig());
+   bad->rpo = 1441;
+   EXPECT_EQ(client.Call<ReplicationGroup>(moId, "updateRepConfigV2", {Zulat::Box::Of(bad.get())}).fault,
+             "sirex.fault.InvalidArgument");
+   EXPECT_NE(client.Call<ReplicationGroup>(moId, "updateRepConfig", {Zulat::Box::Of(bad.get())}).fault, "");
+
+   // Requiring encryption moves the group's sessions to TLS at once.
+   Kernix::Ref<Tav::Replica::ReplicationConfig> config(new Tav::Replica::ReplicationConfig());
+   config->rpo = 90;
+   config->clientEncryptionRequired = true;
+   SoapTestClient::Answer update =
+      client.Call<ReplicationGroup>(moId, "updateRepConfigV2", {Zulat::Box::Of(config.get())});
+   ASSERT_EQ(update.fault, "") << tavd->Stderr();
+   EXPECT_TRUE(dynamic_cast<Zulat::MoRef*>(update.result.get())) << "a task";
+   bool applied = false;
+   for (int i = 0; i < 100 && !applied; ++i) {
+      const DbGroupInfo row = group.GroupRow();
+      applied = row.rpo == 90 && row.clientEncryptionReq;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   ASSERT_TRUE(applied) << tavd->Stderr();
+   EXPECT_NE(PlainSessionCode(port, "groups-soap"), 0u);
+
+   EXPECT_EQ(client.Call<ReplicationGroup>(moId, "pauseReplication", {Zulat::Box::Of(-1L)}).fault,
+             "sirex.fault.InvalidArgument");
+   EXPECT_EQ(client.Call<ReplicationGroup>(moId, "pauseReplication", {Zulat::Box::Of(1L << 62)}).fault,
+             "sirex.fault.InvalidArgument");
+   SoapTestClient::Answer pause = client.Call<ReplicationGroup>(moId, "pauseReplication", {Zulat::Box::Of(1L)});
+   EXPECT_EQ(pause.fault, "") << tavd->Stderr();
+
+   SoapTestClient::Answer release = client.Call<ReplicationGroup>(moId, "release");
+   ASSERT_EQ(release.fault, "") << tavd->Stderr();
+   EXPECT_TRUE(tavd->WaitForLog("Received request to release group groups-soap")) << tavd->Stderr();
+   bool gone = false;
+   for (int i = 0; i < 100 && !gone; ++i) {
+      gone = client.Call<ReplicationGroup>(moId, "getInstanceCount").fault == "sirex.fault.ManagedObjectNotFound";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   EXPECT_TRUE(gone) << tavd->Stderr();
+
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait();
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// SoapTestClient: one management client of a started tavd-bin, calling
+// managed-object methods as SOAP requests over the endpoint's unix socket.
+// Its session cookie is kept across calls; each call uses a connection of its
+// own (the endpoint keeps the login in the session, not in the connection).
+//
+// One client is used by one test thread. Not copyable.
+#pragma once
+
+#include <string>
+
+#include "platform/zulat/Dispatch.h"
+#include "platform/zulat/MoRef.h"
+#include "platform/zulat/Soap.h"
+
+namespace TavTest {
+
+class SoapTestClient {
+public:
+   explicit SoapTestClient(std::string socketPath)
+      : _path(std::move(socketPath))
+   {}
+   SoapTestClient(const SoapTestClient&) = delete;
+   SoapTestClient& operator=(const SoapTestClient&) = delete;
+
+   struct Answer {
+      int status = 0;
+      std::string fault;                        // wire type name of the fault; "" for an answer
+      Kernix::Ref<Zulat::MethodFault> faultObj; // the fault itself
+      Kernix::Ref<Zulat::Any> result;
+   };
+
+   // method is the wire name; args has one element per declared parameter
+   // (missing ones are sent as absent). Throws std::runtime_error when the
+   // type has no such method.
+   Answer Call(Zulat::ManagedObjectType* type, const std::string& moId, const char* method, Zulat::ArgVector args = {});
+   template <class I>
+   Answer Call(const std::string& moId, const char* method, Zulat::ArgVector args = {})
+   {
+      return Call(Zulat::GetMoType<I>(), moId, method, std::move(args));
+   }
+
+   // Logs in with the service id and a signed login token.
+   bool Login(const std::string& serviceId, const std::string& token);
+
+private:
+   std::string Post(const std::string& body, int& status);
+
+   const std::string _path;
+   std::string _cookie;
+};
+
+} // namespace TavTest
