@@ -1,6 +1,7 @@
 // The start-up and shutdown rows of the management services.
 #include "platform/kernix/Logger.h"
 #include "server/core/StartupSequence.h"
+#include "server/db/DbServices.h"
 #include "server/mgmt/ServerManagerImpl.h"
 #include "server/mgmt/SessionManagerImpl.h"
 #include "server/mgmt/StorageManagerImpl.h"
@@ -23,6 +24,13 @@ const StartupStepRegistration sManagers(StartupStep::SessionAndServerManagers, [
 // does not stop the start: they come with its connection.
 const StartupStepRegistration sStorageMap(StartupStep::StorageMap, [](StartupContext&) {
    StorageMap::CreateStorageMap();
+   // Where the database looks for a group the mapping cache does not know.
+   DbServices::Hooks db = DbServices::Get();
+   db.localDatastores = [](std::set<std::string>& out) {
+      out.merge(StorageMap::Get()->LocalHostDatastores());
+      return TavError::NONE;
+   };
+   DbServices::Install(db);
    CreateStorageManager().Ignored(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_WARNING);
    return StepOutcome::Continue();
 });

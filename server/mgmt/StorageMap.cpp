@@ -200,6 +200,18 @@ bool StorageMap::LocalHostReaches(const std::string& datastore)
    return !datastore.empty() && ::stat((Path::VolumesRoot() + datastore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+StorageMap::DatastoreSet StorageMap::LocalHostDatastores()
+{
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      if (_localHostReported) {
+         auto it = _datastoresByHost.find(kLocalHostId);
+         return it != _datastoresByHost.end() ? it->second : DatastoreSet();
+      }
+   }
+   return Path::MountedDatastores();
+}
+
 void StorageMap::GetSingleHostMap(const DatastoreSet& datastores, SingleHostMap& out)
 {
    Kernix::System::ScopedReadLock lock(*this);

@@ -80,6 +80,8 @@ public:
    // agent reports none), whether the datastore's folder is mounted under
    // the volumes root.
    bool LocalHostReaches(const std::string& datastore);
+   // The datastores LocalHostReaches answers true for.
+   DatastoreSet LocalHostDatastores();
    void GetSingleHostMap(const DatastoreSet& datastores, SingleHostMap& out);
 
    // Replaces what the map knows of host. A host that is gone reports an

@@ -167,6 +167,7 @@ TEST_F(StorageMapTest, LocalHostReachesWhatItLastReported)
    const std::string mounted = "zz-mounted-" + std::to_string(::getpid());
    ASSERT_EQ(::mkdir((Path::VolumesRoot() + mounted).c_str(), 0700), 0);
    EXPECT_TRUE(_map->LocalHostReaches(mounted));
+   EXPECT_EQ(_map->LocalHostDatastores().count(mounted), 1u);
    EXPECT_FALSE(_map->LocalHostReaches(mounted + "-not"));
    // A host without an agent reports nothing: still the folders.
    _map->UpdateHost(StorageMap::kLocalHostId, {}, 0, false);
@@ -175,6 +176,7 @@ TEST_F(StorageMapTest, LocalHostReachesWhatItLastReported)
    EXPECT_TRUE(_map->LocalHostReaches("ds1"));
    EXPECT_TRUE(_map->LocalHostReaches("dsUnconfigured"));
    EXPECT_FALSE(_map->LocalHostReaches(mounted));
+   EXPECT_EQ(_map->LocalHostDatastores(), (std::set<std::string>{"ds1", "dsUnconfigured"}));
    // Gone from its report: out of reach, whatever is mounted.
    _map->UpdateHost(StorageMap::kLocalHostId, {}, 0, false);
    EXPECT_FALSE(_map->LocalHostReaches("ds1"));
