@@ -303,8 +303,8 @@ TEST_F(HostAgentOps, TheDataProtectionConnectionsExistOnlyWithTheSourceSideOn)
    local->OnHostRemoved();
    // The local host lives as long as the server: its daemon connections'
    // timers and poller may still ask it whether it is removed.
-   static std::vector<Kernix::Ref<HostImpl>> kept;
-   kept.push_back(local);
+   static auto* kept = new std::vector<Kernix::Ref<HostImpl>>;
+   kept->push_back(local);
 }
 
 TEST_F(HostAgentOps, AnOperationAfterRemovalFailsWithoutAskingTheAgent)
