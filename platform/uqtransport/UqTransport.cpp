@@ -313,7 +313,12 @@ int UqTransport_GetSnapshotSize(UqSnapshotHandle* handle, UqSnapshotSizeCallback
    if (handle == nullptr || cb == nullptr) {
       return UQ_STATUS_INVALID_ARGUMENT;
    }
-   uint64_t size = handle->sync->disks[handle->disk].sizeBytes;
+   uint64_t size = 0;
+   {
+      std::lock_guard<std::mutex> g(handle->sync->lock);
+      const SnapshotDisk& d = handle->sync->disks[handle->disk];
+      size = d.allChanged ? UqTransport_GetDiskSizeInExtents(handle) : d.changed.size();
+   }
    return Post(handle->sync->transport, [cb, context, size] { cb(context, UQ_STATUS_SUCCESS, size); })
              ? UQ_STATUS_SUCCESS
              : UQ_STATUS_FAILURE;

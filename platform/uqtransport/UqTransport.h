@@ -147,7 +147,8 @@ uint64_t UqTransport_GetExtentSize(const UqSnapshotHandle* handle);
 // The disk's size in whole or partial extents.
 uint64_t UqTransport_GetDiskSizeInExtents(const UqSnapshotHandle* handle);
 
-typedef void (*UqSnapshotSizeCallback)(void* context, int status, uint64_t sizeBytes);
+// The snapshot's size: the number of its changed extents.
+typedef void (*UqSnapshotSizeCallback)(void* context, int status, uint64_t changedExtents);
 // The changed extents within [first, last] as a new set the callback owns
 // (null on failure); nextStart is the first extent after last, 0 when last
 // is the disk's last extent.

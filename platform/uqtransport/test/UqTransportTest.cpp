@@ -302,7 +302,7 @@ TEST_F(UqTransportTest, SyncStartSnapshotReadsAndRetires)
              0);
    tInsideCall = false;
    calls.Wait(2);
-   EXPECT_EQ(calls.size, 14336u);
+   EXPECT_EQ(calls.size, 2u); // changed extents
    EXPECT_EQ(calls.extents, (std::vector<uint64_t>{1, 3}));
    EXPECT_EQ(calls.next, 0u);
    EXPECT_EQ(UqTransport_GetSnapshotExtents(
