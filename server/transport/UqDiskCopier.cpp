@@ -572,8 +572,8 @@ private:
          self->_busyReads.erase(io);
          self->_freeReads.push_back(io);
       }
-      ctx.reset();
       Ref<UqDiskCopier> keep(self);
+      ctx.reset();
       self->Pump(lk);
       if (lk.owns_lock()) {
          lk.unlock();
