@@ -166,6 +166,92 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    Stop(tavd);
 }
 
+// The group's virtual machine and disks: identities, the fixed space of a
+// machine, a disk unconfigured and removed, one added (twice: the same disk),
+// a configured disk that removal refuses, and the machine after a restart.
+TEST_F(ReplicaE2E, VirtualMachineAndDisks)
+{
+   auto tavd = Start();
+   auto soap = Login();
+   ASSERT_EQ(Create(*soap, TavSoapClient::SimpleGroupSpec("grp-v", "ds1", {"disk-1", "disk-2"})), "") << tavd->Stderr();
+   auto group = soap->Stub<ReplicationGroup>("Tav.Replica.Group.grp-v");
+   Kernix::Ref<Zulat::DataArray<Zulat::MoRef>> vms;
+   group->GetVms(vms);
+   ASSERT_EQ(vms->items.size(), 1u) << tavd->Stderr();
+   EXPECT_EQ(vms->items[0]->GetId(), "Tav.Replica.VirtualMachine.grp-v");
+   auto vm = soap->Stub<VirtualMachine>(vms->items[0]->GetId());
+   Kernix::Ref<IdentSpec> ident;
+   vm->GetVirtualMachineIdent(ident);
+   EXPECT_EQ(ident->id, "grp-v");
+   auto* where = dynamic_cast<HostFilePathLocation*>(ident->location.get());
+   ASSERT_NE(where, nullptr);
+   EXPECT_EQ(where->hostDatastoreUUID, "ds1");
+   EXPECT_EQ(where->hostPathname, "grp-v");
+   Kernix::Ref<KplDiskInfo> kpl;
+   vm->GetKplInfo(kpl);
+   EXPECT_EQ(kpl->spaceRequirement.GetValue(), 10485760);
+   Kernix::Ref<Zulat::MoRef> none;
+   Kernix::Ref<HostSpec> target(new HostSpec());
+   EXPECT_EQ(FaultOf([&] {
+                vm->MoveTo(TavSoapClient::SimpleGroupSpec("grp-v", "ds2", {})->vms->items[0].get(), target.get(), none);
+             }),
+             "sirex.fault.NotImplemented");
+
+   auto disksOf = [&] {
+      Kernix::Ref<Zulat::DataArray<Zulat::MoRef>> disks;
+      vm->GetDisks(disks);
+      std::vector<std::string> out;
+      for (const auto& d : disks->items)
+         out.push_back(d->GetId());
+      return out;
+   };
+   EXPECT_EQ(disksOf(), (std::vector<std::string>{"Tav.Replica.Disk.disk-1", "Tav.Replica.Disk.disk-2"}));
+   auto disk2 = soap->Stub<Disk>("Tav.Replica.Disk.disk-2");
+   disk2->GetDiskIdent(ident);
+   where = dynamic_cast<HostFilePathLocation*>(ident->location.get());
+   ASSERT_NE(where, nullptr);
+   EXPECT_EQ(where->hostPathname, "grp-v/disk-2.zimg");
+   EXPECT_FALSE(disk2->IsUnconfigured());
+   Kernix::Ref<Zulat::MoRef> found;
+   EXPECT_EQ(FaultOf([&] { vm->GetDisk("disk-9", found); }), "tav.replica.fault.TavDiskNotFound");
+
+   // A configured disk is not removed; unconfigured it is.
+   Kernix::Ref<Zulat::MoRef> disk2Ref(Zulat::MakeMoRef("Disk", "Tav.Replica.Disk.disk-2"));
+   Kernix::Ref<Zulat::MoRef> task;
+   vm->RemoveDisk(disk2Ref.get(), task);
+   EXPECT_NE(soap->TaskFailure(task.get(), 60), "");
+   vm->UnconfigureDisk(disk2Ref.get());
+   EXPECT_TRUE(disk2->IsUnconfigured());
+   vm->UnconfigureDisk(disk2Ref.get());
+   vm->RemoveDisk(disk2Ref.get(), task);
+   EXPECT_EQ(soap->TaskFailure(task.get(), 60), "");
+   EXPECT_EQ(disksOf(), std::vector<std::string>{"Tav.Replica.Disk.disk-1"});
+
+   // A disk added twice is one disk.
+   Kernix::Ref<DiskSpec> add =
+      TavSoapClient::SimpleGroupSpec("grp-v", "ds1", {"disk-3"})->vms->items[0]->replicatedDisks->items[0];
+   for (int i = 0; i < 2; ++i) {
+      vm->AddDisk(add.get(), task);
+      EXPECT_EQ(soap->TaskFailure(task.get(), 60), "") << tavd->Stderr();
+   }
+   EXPECT_EQ(disksOf(), (std::vector<std::string>{"Tav.Replica.Disk.disk-1", "Tav.Replica.Disk.disk-3"}));
+   Stop(tavd);
+
+   tavd = Start();
+   soap = Login();
+   vm = soap->Stub<VirtualMachine>("Tav.Replica.VirtualMachine.grp-v");
+   std::vector<std::string> after;
+   for (int i = 0; i < 200 && after.empty(); ++i) {
+      try {
+         after = disksOf();
+      } catch (const std::exception&) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+   }
+   EXPECT_EQ(after, (std::vector<std::string>{"Tav.Replica.Disk.disk-1", "Tav.Replica.Disk.disk-3"}));
+   Stop(tavd);
+}
+
 TEST_F(ReplicaE2E, ConcurrentCreatesOfOneIdMakeOneGroup)
 {
    auto tavd = Start();
