@@ -22,7 +22,6 @@
 #include "server/replica/ReplicationManagerLros.h"
 #include "server/storage/GroupState.h"
 #include "server/storage/MoCallContext.h"
-#include "server/wire/ServedGroup.h"
 #include "shared/TavLogger.h"
 #include "shared/TavWireFormat.h"
 
@@ -52,57 +51,10 @@ Kernix::Ref<Zulat::MoRef> GroupRef(const Tav_UUID& gid)
                        std::string(ReplicationManagerImpl::kGroupMoIdPrefix) + ToString(gid)));
 }
 
-// INTERIM, until the replication group installs its factory: the group is
-// served to the data path from its database (its session handler is made on
-// first use) and only its reference is published.
-class ServedGroupObject : public Kernix::ObjectImpl, public ManagedGroup {
-public:
-   ServedGroupObject(const Tav_UUID& gid, uint64_t generation, uint32_t disks,
-                     std::function<void(const Tav_UUID&)> removed)
-      : _gid(gid),
-        _generation(generation),
-        _disks(disks),
-        _removed(std::move(removed))
-   {}
-   Kernix::Ref<Zulat::MoRef> GetGroupRef() const override { return GroupRef(_gid); }
-   uint64_t GetGeneration() const override { return _generation; }
-   uint32_t GetNumDisks() override { return _disks; }
-   void StartRelease(std::function<void(TavError)> done) override
-   {
-      Kernix::Ref<ServedGroupObject> self(this);
-      TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self, done] {
-         ServedGroup::Remove(self->_gid);
-         TavError err = DistDb::ReleaseOwner(self->_gid, true);
-         if (!err && self->_removed)
-            self->_removed(self->_gid);
-         done(err.Comment("While releasing group %1", ::ToString(self->_gid)));
-      });
-   }
-
-private:
-   const Tav_UUID _gid;
-   const uint64_t _generation;
-   const uint32_t _disks;
-   const std::function<void(const Tav_UUID&)> _removed;
-};
-
-TavError InterimFactory(const Tav_UUID& gid, uint64_t generation, std::function<void(const Tav_UUID&)> removed,
-                        Kernix::Ref<ManagedGroup>& out)
-{
-   std::vector<DbDiskInfo> disks;
-   TavError err = DistDb::RouteAnd(gid, [&](DistDb& db) { return db.GetConfiguredDisks(gid, disks); });
-   if (err)
-      return err;
-   if (!ServedGroup::FindHandler(gid))
-      return TavError::NewTav(TavErrorCode::NoSuchGroup).SetGroupID(gid).Comment("Serving group to the data path");
-   out = new ServedGroupObject(gid, generation, static_cast<uint32_t>(disks.size()), std::move(removed));
-   return TavError::NONE;
-}
-
 GroupFactory CurrentFactory()
 {
    std::lock_guard<std::mutex> g(g_factoryLock);
-   return g_factory ? g_factory : GroupFactory(InterimFactory);
+   return g_factory;
 }
 
 // The locks creation and loading hold on one group, in the group's order.
@@ -524,7 +476,10 @@ TavError ReplicationManagerImpl::MakeGroupObject(const Tav_UUID& groupId, Kernix
 {
    const uint64_t generation = ++_generation;
    Kernix::Ref<ReplicationManagerImpl> self(this);
-   return CurrentFactory()(
+   GroupFactory factory = CurrentFactory();
+   if (!factory)
+      return TavError::NewMissingImpl().SetGroupID(groupId).Comment("No group factory is installed");
+   return factory(
       groupId, generation, [self](const Tav_UUID& gid) { self->OnGroupRemoved(gid); }, out);
 }
 

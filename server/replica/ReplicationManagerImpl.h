@@ -13,9 +13,7 @@
 // older object of the same group can be told apart.
 //
 // The group objects themselves come from the group factory (below), which
-// the replication group installs. Until one is installed the manager's own
-// factory serves the group to the data path (the group's session handler is
-// made from its database on first use) and publishes only its reference.
+// the replication group installs while the program loads.
 //
 // Threads: safe for concurrent use. Readers take the manager's read lock;
 // the set of groups, the traffic address and the running release-all pass
