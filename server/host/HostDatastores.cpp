@@ -3,6 +3,7 @@
 #include "platform/kernix/Channel.h"
 #include "platform/kernix/Logger.h"
 #include "server/core/HostStateChange.h"
+#include "server/core/TavWorkQueue.h"
 #include "server/db/GroupMapCache.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
@@ -180,7 +181,13 @@ void HostImpl::FinishPropertyUpdateLocked(bool changed)
    DatastoreIoControl::ScheduleInaccessibleIoCancellation(_datastores);
    if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get())
       (void)maps->Rescan(_datastores);
-   PausedConnections::Get().ResumeConnections(std::vector<std::string>(_datastores.begin(), _datastores.end()));
+   // The resumed connections replay their reads, which take the data path's
+   // locks, ranked before this host's: they run on a work queue, not under
+   // the host lock.
+   TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, false,
+                       [datastores = std::vector<std::string>(_datastores.begin(), _datastores.end())] {
+                          PausedConnections::Get().ResumeConnections(datastores);
+                       });
 }
 
 bool HostImpl::ApplyMaintenanceMode(bool inMaintenance)
