@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/zulat/Fault.h"
@@ -45,6 +46,10 @@ protected:
                                                     std::vector<TavTest::TempGroup::Disk>{{"d1", 1 << 20}});
       ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
       ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   }
+   // Builds the group object from the database as it stands.
+   void Load()
+   {
       ASSERT_OK(ReplicationGroupImpl::Create(
          _gid, [this](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) { ++_removed; }, 7,
          _obj));
@@ -91,6 +96,8 @@ protected:
 
 TEST_F(ReplicationGroupTest, RefusedConfigurationsChangeNothing)
 {
+   Load();
+   ASSERT_TRUE(_obj);
    Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> independent(new Tav::Replica::IndependentRetentionPolicy());
    independent->providerUuid = "provider-1";
    struct Case {
@@ -122,6 +129,8 @@ TEST_F(ReplicationGroupTest, RefusedConfigurationsChangeNothing)
 
 TEST_F(ReplicationGroupTest, ReconfigurePauseAndRelease)
 {
+   Load();
+   ASSERT_TRUE(_obj);
    // A day is the longest RPO; encryption moves the group to secure sessions.
    Kernix::Ref<Tav::Replica::ReplicationConfig> config = Config(1440);
    config->clientEncryptionRequired = true;
@@ -173,6 +182,8 @@ TEST_F(ReplicationGroupTest, ReconfigurePauseAndRelease)
 
 TEST_F(ReplicationGroupTest, ReleaseIsRefusedWhileAnotherDestroyOperationRuns)
 {
+   Load();
+   ASSERT_TRUE(_obj);
    EXPECT_OK(_obj->SetDestroyOp("Remove"));
    bool recorded = false;
    _obj->TrySetDestroyOp("Remove", &recorded);
@@ -185,6 +196,75 @@ TEST_F(ReplicationGroupTest, ReleaseIsRefusedWhileAnotherDestroyOperationRuns)
    // The teardown the test's release would do.
    _obj->ReleaseFailedLoad();
    _obj = nullptr;
+}
+
+TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
+{
+   Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> policy(new Tav::Replica::IndependentRetentionPolicy());
+   policy->providerUuid = "provider-1";
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      TavError err = db.SetGroupRetentionPolicy(_gid, RetentionPolicyRef(policy.get()));
+      if (!err) {
+         err = db.SetGroupAutoPin(_gid, true);
+      }
+      return err;
+   }));
+   Load();
+   ASSERT_TRUE(_obj);
+   EXPECT_TRUE(_obj->IsIndependent());
+   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 30u);
+   Kernix::Ref<Tav::Replica::ReplicationConfig> shown;
+   _obj->GetRepConfig(shown);
+   EXPECT_FALSE(shown->autoPin.IsSet()) << "independent groups show no auto pin";
+   EXPECT_FALSE(shown->maxIncrementalSnapshots.IsSet());
+
+   auto independent = [](const char* provider, std::optional<long> report = std::nullopt) {
+      Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> p(new Tav::Replica::IndependentRetentionPolicy());
+      p->providerUuid = provider;
+      if (report) {
+         p->maxInstancesToReport = *report;
+      }
+      return p;
+   };
+   struct Case {
+      const char* name;
+      Kernix::Ref<Tav::Replica::ReplicationConfig> config;
+      const char* property; // of the InvalidArgument fault; null: another fault
+   };
+   std::vector<Case> cases;
+   auto add = [&](const char* name, Kernix::Ref<Tav::Replica::RetentionPolicy> p, const char* property) {
+      Kernix::Ref<Tav::Replica::ReplicationConfig> c = Config(16);
+      c->policy = p;
+      cases.push_back({name, c, property});
+      return c;
+   };
+   add("with auto pin", independent("provider-1"), "")->autoPin = true;
+   add("with max snapshots", independent("provider-1"), "")->maxSnapshots = 3;
+   add("another provider", independent("provider-2"), "retentionPolicy");
+   add("to tiers", nullptr, "retentionPolicy");
+   // A report limit below one is refused in the call: no task is left queued.
+   add("report limit 0", independent("provider-1", 0L), nullptr);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Kernix::Ref<Zulat::MoRef> task;
+      Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->UpdateRepConfigV2(c.config.get(), task); });
+      ASSERT_TRUE(fault);
+      if (c.property != nullptr) {
+         EXPECT_EQ(InvalidProperty(fault), c.property);
+      }
+      EXPECT_FALSE(task);
+   }
+   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 30u);
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_NE(Row().rpo, 16);
+
+   // An accepted limit applies before the update runs.
+   Kernix::Ref<Tav::Replica::ReplicationConfig> ok = Config(16);
+   ok->policy = independent("provider-1", 5L);
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->UpdateRepConfigV2(ok.get(), task);
+   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 5u);
+   EXPECT_TRUE(WaitFor([](const DbGroupInfo& row) { return row.rpo == 16; }));
 }
 
 } // namespace
