@@ -25,6 +25,7 @@ HostImpl::HostImpl(const HostCredsSpec& spec)
    : TavServerManagedObjectImpl(kHostMoIdPrefix + spec.hostId, LockRank::HOSTIMPL),
      _hostId(spec.hostId),
      _creds(new HostCredsContainer(spec)),
+     _stats(StatsEvents::MakeHostStats(spec.hostId)),
      _statsStart(Kernix::System::GetUtcDateTime()),
      _hostLock(new RankRWLockableObjectImpl(LockRank::KELPDCONNECTIONLOCK)),
      _sourceSide(FeatureSwitch_IsOn(FEATURE_SWITCH_SOURCE_SIDE) != 0)
@@ -72,6 +73,10 @@ void HostImpl::GetHostStatsSet(Kernix::Ref<Zulat::DataArray<Tav::Replica::HostSt
    Kernix::System::ScopedReadLock lock(*this);
    if (!result)
       result = Kernix::Ref<Zulat::DataArray<Tav::Replica::HostStats>>(new Zulat::DataArray<Tav::Replica::HostStats>());
+   if (_stats) {
+      result->push_back(_stats->GetStatsCopy());
+      return;
+   }
    Kernix::Ref<Tav::Replica::HostStats> stats(new Tav::Replica::HostStats());
    stats->hostErrorCount = static_cast<long>(_hostErrorCount);
    stats->startCounterCollect = _statsStart;
@@ -143,6 +148,8 @@ void HostImpl::SetLastErrorLocked(const TavError& error)
    _lastError = error.GetZulatFault();
    RecordAssign("lastError");
    ++_hostErrorCount;
+   if (_stats)
+      _stats->UpdateCounter(kStatsErrors, 1);
 }
 
 void HostImpl::PublishStats()

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/kernix/Object.h"
+#include "server/core/StatsEvents.h"
 #include "server/host/HostConnectionOwner.h"
 #include "server/host/HostCreds.h"
 #include "server/host/RemoteTask.h"
@@ -83,7 +84,10 @@ DatastoreCapabilities MakeDatastoreCapabilities(const DatastoreCapabilityRecord&
 // scheme optional), or "" when the url names none.
 std::string DatastoreOfUrl(const std::string& url);
 
-class HostImpl : public virtual Tav::Replica::Host, public TavServerManagedObjectImpl, public HostConnectionOwner {
+class HostImpl : public virtual Tav::Replica::Host,
+                 public virtual StatsReporter,
+                 public TavServerManagedObjectImpl,
+                 public HostConnectionOwner {
 public:
    // The storage manager makes the host from its login specification.
    explicit HostImpl(const HostCredsSpec& spec);
@@ -125,7 +129,7 @@ public:
    void SetLastError(const TavError& error);
    void CheckConnectionNow(uint64_t generation);
    void OnHostRemoved();
-   void PublishStats();
+   void PublishStats() override;
    TavError ErrorFromHostFault(const Kernix::Exception& e, uint64_t generation);
 
    RankRWLockableObjectImpl& HostLock() { return *_hostLock; }
@@ -257,6 +261,9 @@ private:
    bool _accessible = false;
    uint32_t _capabilities = 0;
    std::atomic<bool> _removed{false};
+   // The statistics' counters of this host; without statistics the host
+   // counts its errors itself.
+   const Kernix::Ref<HostStatsCounters> _stats;
    int64_t _hostErrorCount = 0;
    const Zulat::DateTime _statsStart;
    const Kernix::Ref<RankRWLockableObjectImpl> _hostLock;
