@@ -214,7 +214,8 @@ TavError BaseGroupImpl::QueryInstances(const Tav::Replica::InstanceQuerySpec& sp
          truncated = true;
          return TavError::NONE;
       }
-      if (spec.quiesced && inst->quiescedType == Tav::Replica::VirtualMachineInstance::QuiescedType::none) {
+      if (spec.quiesced.GetValueOr(false) &&
+          inst->quiescedType == Tav::Replica::VirtualMachineInstance::QuiescedType::none) {
          continue;
       }
       const int64_t t = inst->GetSnapshotSeconds();

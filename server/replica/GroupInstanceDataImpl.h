@@ -72,7 +72,7 @@ public:
    const DbKey& GetInstanceKey() const { return _instanceKey; }
    const Timestamp& GetStartTime() const { return _startTime; }
    const Timestamp& GetCompletionTime() const { return _completionTime; }
-   // Seconds since the Unix epoch of snapshotTimestamp; -1 when malformed.
+   // snapshotTimestamp as Timestamp::ParseDateTime reads it; -1 when malformed.
    int64_t GetSnapshotSeconds() const { return _snapshotSeconds; }
    bool IsIndependent() const { return _independent; }
 

@@ -267,4 +267,103 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
    EXPECT_TRUE(WaitFor([](const DbGroupInfo& row) { return row.rpo == 16; }));
 }
 
+TEST_F(ReplicationGroupTest, InstanceListQueriesAndPins)
+{
+   // Four completed instances, one a day, i1 the oldest.
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      for (int i = 1; i <= 4; ++i) {
+         DbKey key;
+         const Timestamp start(1767225600 + i * 86400, 0);
+         const std::string snap = "2026-01-0" + std::to_string(i) + " 00:00:00 UTC";
+         if (TavError err = db.StartNewInstance(_gid, "i" + std::to_string(i), i, 0, 0, start, snap, key)) {
+            return err;
+         }
+         if (TavError err = db.CompleteInstance(_gid, key, 100 * i, start, start, 1, 0, false, false)) {
+            return err;
+         }
+      }
+      return TavError::NONE;
+   }));
+   Load();
+   ASSERT_TRUE(_obj);
+
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupInstanceData>> latest;
+   _obj->GetLatestInstances(latest);
+   ASSERT_EQ(latest->items.size(), 4u);
+   const char* keys[] = {"i4", "i3", "i2", "i1"};
+   for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(latest->items[i]->key, keys[i]);
+      EXPECT_EQ(latest->items[i]->parentId.IsSet(), i < 3);
+      if (i < 3) {
+         EXPECT_EQ(latest->items[i]->parentId.GetValue(), keys[i + 1]);
+      }
+   }
+   EXPECT_EQ(latest->items[0]->instanceStats->transferBytes, 400);
+
+   auto spec = [](std::optional<std::string> start, std::optional<std::string> end, std::optional<long> max) {
+      Kernix::Ref<Tav::Replica::InstanceQuerySpec> q(new Tav::Replica::InstanceQuerySpec());
+      if (start) {
+         q->startTime = *start;
+      }
+      if (end) {
+         q->endTime = *end;
+      }
+      if (max) {
+         q->maxInstances = *max;
+      }
+      return q;
+   };
+   Kernix::Ref<Tav::Replica::InstanceQueryResult> result;
+   EXPECT_TRUE(FaultOf([&] { _obj->GetInstances(spec("not a time", std::nullopt, std::nullopt).get(), result); }));
+   EXPECT_TRUE(FaultOf(
+      [&] { _obj->GetInstances(spec("2026-01-03 00:00:00", "2026-01-02 00:00:00", std::nullopt).get(), result); }));
+   _obj->GetInstances(spec(std::nullopt, std::nullopt, 3L).get(), result);
+   ASSERT_EQ(result->instances->items.size(), 3u);
+   EXPECT_EQ(result->instances->items[0]->key, "i4");
+   EXPECT_TRUE(result->truncated);
+   EXPECT_EQ(_obj->GetInstanceCount(spec(std::nullopt, std::nullopt, 3L).get()), 4);
+   _obj->GetInstances(spec("2026-01-02 00:00:00", "2026-01-03 00:00:00", std::nullopt).get(), result);
+   ASSERT_EQ(result->instances->items.size(), 2u);
+   EXPECT_EQ(result->instances->items[0]->key, "i3");
+   EXPECT_FALSE(result->truncated);
+
+   auto paged = [&](int32_t offset, int32_t limit) {
+      Tav::Replica::InstanceQuerySpecEx q;
+      q.offset = offset;
+      q.limit = limit;
+      Kernix::Ref<Tav::Replica::InstanceQueryResultEx> r;
+      _obj->GetInstancesEx(&q, r);
+      std::vector<std::string> got;
+      for (const auto& inst : r->instances->items) {
+         got.push_back(inst->key);
+      }
+      return got;
+   };
+   EXPECT_EQ(paged(2, 3), (std::vector<std::string>{"i2", "i1"}));
+   EXPECT_EQ(paged(4, 3), std::vector<std::string>{});
+   EXPECT_TRUE(FaultOf([&] { paged(0, 0); }));
+   EXPECT_TRUE(FaultOf([&] { paged(-1, 2); }));
+
+   Kernix::Ref<Tav::Replica::GroupInstanceDataEx> ex;
+   _obj->GetInstanceDataEx("no-such-key", ex);
+   EXPECT_FALSE(ex);
+   _obj->GetInstanceDataEx("i3", ex);
+   ASSERT_TRUE(ex);
+   EXPECT_EQ(ex->parentId.GetValueOr(std::string()), "i2");
+   ASSERT_TRUE(ex->virtualMachines);
+   EXPECT_EQ(ex->virtualMachines->items.size(), 1u);
+
+   EXPECT_TRUE(FaultOf([&] { _obj->PinInstance("no-such-key"); }));
+   _obj->PinInstance("i2");
+   EXPECT_TRUE(latest->items[2]->pinned.GetValueOr(false));
+   std::vector<DbGroupInstance> rows;
+   ASSERT_OK(_obj->LookupInstances(rows));
+   bool pinned = false;
+   for (const DbGroupInstance& r : rows) {
+      pinned = pinned || (r.instanceLabel == "i2" && r.isPinned);
+   }
+   EXPECT_TRUE(pinned);
+}
+
 } // namespace
