@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,6 +156,21 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    ASSERT_NE(list, nullptr);
    ASSERT_EQ(list->items.size(), 1u);
    EXPECT_EQ(list->items[0]->GetId(), "Tav.Replica.Host.local-host");
+
+   // The endpoint restarts; the session outlives it.
+   EXPECT_EQ(client.Call<SessionManager>("TavSessionManager", "restartSirexServer").fault, "");
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")); // still running
+   SoapClient::Answer again;
+   for (int i = 0; i < 100; ++i) {
+      try {
+         again = client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"});
+         if (again.status == 200)
+            break;
+      } catch (const std::exception&) {}
+      usleep(50000);
+   }
+   EXPECT_EQ(again.status, 200);
+   EXPECT_EQ(Text(again), "/etc/korvan/ssl/tavd-login-token.key");
 
    // Another client's session is not logged in.
    SoapClient other(host.Path("/var/run/korvan/proxy-tav"));
