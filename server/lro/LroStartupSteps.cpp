@@ -2,6 +2,7 @@
 // sequences.
 
 #include "server/core/StartupSequence.h"
+#include "server/lro/DiskPrune.h"
 #include "server/lro/LroRegistry.h"
 
 namespace {
@@ -13,6 +14,7 @@ using namespace TavServer;
 // option variables, so that configured limits apply.
 const StartupStepRegistration sThrottleLimits(StartupStep::TaskManager, [](StartupContext&) {
    GetLroRegistry().ReadThrottleLimits();
+   DiskPrune::InstallExtendFinalizer();
    return StepOutcome::Continue();
 });
 

@@ -1,0 +1,465 @@
+#include "server/lro/DiskPruneLro.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/kernix/Logger.h"
+#include "server/core/StatsEvents.h"
+#include "server/lro/DiskPruneOptions.h"
+#include "server/storage/FileSystemDisk.h"
+#include "server/storage/GroupState.h"
+#include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
+#include "shared/TavUUID.h"
+
+namespace TavServer {
+
+namespace {
+
+using Logger = Kernix::Service::Logger;
+
+std::string KeyText(const DbKey& key) { return key.isNull ? std::string("NULL") : std::to_string(key.value); }
+
+std::string DiskTypeText(int32_t type)
+{
+   std::string out;
+   const std::pair<int32_t, const char*> names[] = {{1, "basic"}, {2, "over-64TB"}, {4, "copyonwrite-snapshots"}};
+   for (const auto& [bit, name] : names) {
+      if (type & bit) {
+         out += (out.empty() ? "" : ",") + std::string(name);
+      }
+   }
+   return out.empty() ? "(UNKNOWN)" : "(" + out + ")";
+}
+
+int64_t NowUs()
+{
+   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for the combine's completion on the calling thread.
+TavError Combine(const Path& parent, const Path& child, const FileSystemDisk::ProgressFn& progress)
+{
+   std::mutex m;
+   std::condition_variable cv;
+   bool done = false;
+   TavError result;
+   FileSystemDisk::ConsolidateLinks(
+      parent, child,
+      [&](const TavError& e) {
+         std::lock_guard<std::mutex> lock(m);
+         result = e;
+         done = true;
+         cv.notify_all();
+      },
+      progress);
+   std::unique_lock<std::mutex> lock(m);
+   cv.wait(lock, [&] { return done; });
+   return result;
+}
+
+bool Exists(const Path& p) { return ::access(p.FullPath().c_str(), F_OK) == 0; }
+
+} // namespace
+
+Kernix::Ref<DiskPruneLro> DiskPruneLro::Create(const Kernix::Ref<GroupState>& group, const DbDiskInstance& instance,
+                                               const PruneInstanceParams& params, TavWorkQueue::Class queue,
+                                               DoneCallback done, bool runInline)
+{
+   return Kernix::Ref<DiskPruneLro>(new DiskPruneLro(group, instance, params, queue, std::move(done), runInline));
+}
+
+DiskPruneLro::DiskPruneLro(const Kernix::Ref<GroupState>& group, const DbDiskInstance& instance,
+                           const PruneInstanceParams& params, TavWorkQueue::Class queue, DoneCallback done,
+                           bool runInline)
+   : TavAsyncLro(false, LroTarget::Disk(instance.diskID), DiskPruneOptions::diskConsolidateMinStatUpdateSec, queue,
+                 std::move(done)),
+     _group(group),
+     _instance(instance),
+     _startUs(NowUs()),
+     _params(params),
+     _inline(runInline)
+{}
+
+uint32_t DiskPruneLro::PhaseProgress(uint32_t phase, uint32_t p)
+{
+   static const uint32_t kWeight[] = {90, 4, 4, 2};
+   static const uint32_t kOffset[] = {0, 90, 94, 98};
+   if (phase > 3) {
+      return 0;
+   }
+   return p * kWeight[phase] / 100 + kOffset[phase];
+}
+
+void DiskPruneLro::PhasePercent(uint32_t p)
+{
+   if (_phase <= 3) {
+      SetProgress(PhaseProgress(_phase, p));
+   }
+}
+
+TavError DiskPruneLro::RunInt()
+{
+   if (!_inline) {
+      return TavAsyncLro::RunInt();
+   }
+   Kernix::Ref<DiskPruneLro> self(this);
+   if (IsFinished()) {
+      return GetResult().error;
+   }
+   DoWorkInline();
+   return GetResult().error;
+}
+
+void DiskPruneLro::DoWorkInline() { DoAsyncWork(); }
+
+Path DiskPruneLro::PathOf(const DbDiskInstance& inst) const
+{
+   return Path(_disk.dsPath, _disk.relPath).Join(inst.basename);
+}
+
+void DiskPruneLro::PostStart()
+{
+   StatsEvent ev;
+   ev.Add("eventID", std::string("consolidateStart"));
+   ev.Add("groupID", ::ToString(_disk.groupID));
+   ev.Add("diskID", ::ToString(_instance.diskID));
+   ev.Add("syncConsolidation", int64_t(_params.syncConsolidation ? 1 : 0));
+   StatsEvents::Post(ev);
+}
+
+void DiskPruneLro::PostProgressEvent(uint32_t percent, int64_t etaNs)
+{
+   StatsEvent ev;
+   ev.Add("eventID", std::string("consolidateProgress"));
+   ev.Add("groupID", ::ToString(_disk.groupID));
+   ev.Add("diskID", ::ToString(_instance.diskID));
+   ev.Add("percentCompleted", int64_t(percent));
+   ev.Add("ETA", Timestamp::ToCorrectedString(Timestamp(etaNs / 1000000000, 0), nullptr));
+   StatsEvents::Post(ev);
+}
+
+void DiskPruneLro::DoAsyncWork()
+{
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+       "Removing disk instance (GroupID=%1) (diskID=%2) (diskInstanceKey=%3)", TavMsgFmt(_group->GetGroupId()),
+       TavMsgFmt(_instance.diskID), KeyText(_instance.diskInstanceKey));
+   _disk.groupID = _group->GetGroupId();
+   PostStart();
+   PruneComplete(Prune());
+}
+
+TavError DiskPruneLro::Prune()
+{
+   TavError err = DistDb::Route(_db, _disk.groupID);
+   if (err) {
+      return err.Comment("While opening DB for pruning (group=%1, disk=%2, key=%3)", ::ToString(_disk.groupID),
+                         ::ToString(_instance.diskID), KeyText(_instance.diskInstanceKey));
+   }
+   err = RunSyncFallback([this](bool retry) { return LoadPruneState(retry); });
+   while (!err && !_finished && !_stopped) {
+      err = RunSyncFallback([this](bool retry) { return RunPrunePhase(retry); });
+   }
+   return err;
+}
+
+TavError DiskPruneLro::RunSyncFallback(const std::function<TavError(bool retry)>& step)
+{
+   const bool wasSync = _params.syncConsolidation;
+   TavError err = step(false);
+   if (!(err.IsTavCode(TavErrorCode::NoCapableHost) && !wasSync && _params.syncConsolidation)) {
+      return err;
+   }
+   Kernix::Ref<GroupSessionHandler> handler = _group->GetHandler();
+   if (Kernix::Ref<GroupInternalInterface> gi = _group->GetGroupInterface()) {
+      gi->NotifySirexState();
+   }
+   if (handler) {
+      handler->BeginPrune();
+   }
+   Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "Switching to synchronous prune, diskId '%1', groupId '%2'",
+       TavMsgFmt(_instance.diskID), TavMsgFmt(_disk.groupID));
+   PostStart();
+   err = step(true);
+   if (handler) {
+      handler->EndPrune();
+   }
+   return err;
+}
+
+TavError DiskPruneLro::RecordPhase(uint32_t phase)
+{
+   // A resume reads this column: a lost write would repeat or skip a step.
+   _db.SetDiskInstancePrunePhase(_x.diskInstanceKey, static_cast<int32_t>(phase))
+      .PanicIfErr("Recording the prune phase");
+   _phase = phase;
+   _x.prunePhase = static_cast<int32_t>(phase);
+   if (!ContinueAfterPhase(phase)) {
+      _stopped = true;
+   }
+   return TavError::NONE;
+}
+
+TavError DiskPruneLro::LoadPruneState(bool /*retry*/)
+{
+   _finished = false;
+   TavError err = _db.GetDiskInfo(_instance.diskID, _disk);
+   if (!err) {
+      err = _db.GetDiskInstance(_instance.diskInstanceKey, _x);
+   }
+   if (!err) {
+      _phase = static_cast<uint32_t>(_x.prunePhase);
+      if (_phase == DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
+         err = RemoveZombie();
+         if (!err) {
+            _finished = true;
+         }
+         return err;
+      }
+      if (_x.childInstanceKey.isNull) {
+         err = TavError::New().Comment("Can't remove top level redo log for diskID %1 (null child key)",
+                                       ::ToString(_instance.diskID));
+      }
+   }
+   for (int attempt = 0; !err; ++attempt) {
+      err = _db.GetDiskInstance(_x.childInstanceKey, _y);
+      if (err) {
+         break;
+      }
+      _grandChildKey = _y.childInstanceKey;
+      if (!_grandChildKey.isNull) {
+         Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Found grandchild for disk %1 after %2 attempt(s)",
+             TavMsgFmt(_instance.diskID), attempt + 1);
+         err = _db.GetDiskInstance(_grandChildKey, _z);
+         break;
+      }
+      if (_params.syncConsolidation) {
+         Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "Removing most recent consistent disk instance for disk %1",
+             TavMsgFmt(_instance.diskID));
+         break;
+      }
+      if (attempt >= DiskPruneOptions::maxWaitGrandChildDiskRetries) {
+         _params.syncConsolidation = true;
+         err = TavError::NewTav(TavErrorCode::NoCapableHost);
+         break;
+      }
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "Waiting to create grand child disk for %1, attempt: %2",
+          TavMsgFmt(_instance.diskID), attempt + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(DiskPruneOptions::grandChildDiskWaitTimeMillis));
+   }
+   if (!err) {
+      for (const DbDiskInstance* inst : {&_x, &_y}) {
+         if ((err = PathOf(*inst).IsValidDiskPath())) {
+            break;
+         }
+      }
+      if (!err && !_grandChildKey.isNull) {
+         err = PathOf(_z).IsValidDiskPath();
+      }
+      if (err) {
+         err.Comment("Read path out of database for instance collapse.");
+      }
+   }
+   if (err) {
+      err.Comment("Pruning instance of diskID %1", ::ToString(_instance.diskID));
+   }
+   return err;
+}
+
+TavError DiskPruneLro::RunPrunePhase(bool retry)
+{
+   if (retry) {
+      _finished = false;
+   }
+   switch (_phase) {
+      case DB_DISK_INSTANCE_PRUNE_NONE: return PrunePhaseStart();
+      case DB_DISK_INSTANCE_PRUNE_CONSOLIDATED: return PrunePhasePostConsolidation();
+      case DB_DISK_INSTANCE_PRUNE_REPARENTED: return Collapse();
+      case DB_DISK_INSTANCE_PRUNE_BASE_REMOVED:
+      case DB_DISK_INSTANCE_PRUNE_BASE_SWAPPED: return BaseOnBase();
+      default: return TavError::New().Comment("Unknown prune phase '%1'", _phase);
+   }
+}
+
+TavError DiskPruneLro::PrunePhaseStart()
+{
+   if (_y.depth == 0) {
+      return RecordPhase(DB_DISK_INSTANCE_PRUNE_REPARENTED);
+   }
+   const Path x = PathOf(_x), y = PathOf(_y);
+   // A combine that finished before a crash has already taken the child's
+   // links into the parent and removed them: repeating it finds no child.
+   if (Exists(x) && !Exists(y)) {
+      return RecordPhase(DB_DISK_INSTANCE_PRUNE_CONSOLIDATED);
+   }
+   TavError err = Combine(x, y, [this](int p) {
+      PhasePercent(static_cast<uint32_t>(p));
+      return true;
+   });
+   if (err) {
+      return err;
+   }
+   return RecordPhase(DB_DISK_INSTANCE_PRUNE_CONSOLIDATED);
+}
+
+TavError DiskPruneLro::PrunePhasePostConsolidation()
+{
+   if (!_grandChildKey.isNull && _z.depth > 0) {
+      const Path z = PathOf(_z), x = PathOf(_x);
+      TavError err = FileSystemDisk::Reparent(z, x, [this](int p) {
+         PhasePercent(static_cast<uint32_t>(p));
+         return true;
+      });
+      if (err.IsTavCode(TavErrorCode::DiskNotFound) || err.IsTavCode(TavErrorCode::FileNotFound)) {
+         err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      } else if (err) {
+         return err.Comment("Unable to reparent (grandchild=%1) to (target=%2) for diskID %3 with type %4",
+                            z.FullPath(), x.FullPath(), ::ToString(_instance.diskID), DiskTypeText(_disk.diskType));
+      }
+   }
+   return RecordPhase(DB_DISK_INSTANCE_PRUNE_REPARENTED);
+}
+
+TavError DiskPruneLro::Collapse()
+{
+   const bool yWasBase = _y.depth == 0;
+   _db.ZombifyCollapsedInstance(_disk, _x, _y).PanicIfErr("Collapsing the pruned instance");
+   if (_x.prunePhase == DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
+      // The deletion below still reports as part of the collapse.
+      if (!ContinueAfterPhase(DB_DISK_INSTANCE_PRUNE_ZOMBIE)) {
+         _stopped = true;
+         return TavError::NONE;
+      }
+   }
+   PhasePercent(100);
+   if (yWasBase && _disk.baseInstanceKey == _y.diskInstanceKey) {
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+          "Consolidating a base disk on top of the parent-most base disk (diskID=%1)", TavMsgFmt(_instance.diskID));
+      return BaseOnBase();
+   }
+   // When Y was the newest instance it now owns X's file; a session finds
+   // the disk there through the current instance's row.
+   TavError err = RemoveZombie();
+   if (!err) {
+      _finished = true;
+   }
+   return err;
+}
+
+TavError DiskPruneLro::RemoveSnapshot()
+{
+   Kernix::Ref<GroupInternalInterface> gi = _group->GetGroupInterface();
+   const bool independent = gi && gi->IsIndependent();
+   return DiskPrune::RemoveInstanceBacking(_disk, _x, _params, independent, [this](int p) {
+      PhasePercent(static_cast<uint32_t>(p));
+      return true;
+   });
+}
+
+TavError DiskPruneLro::RemoveZombie()
+{
+   TavError err = RemoveSnapshot();
+   if (err.IsTavCode(TavErrorCode::DiskNotFound)) {
+      err = TavError::NONE;
+   }
+   if (!err) {
+      err = _db.RemoveZombieInstance(_x.diskInstanceKey);
+   }
+   if (err) {
+      err.Comment("Deleting zombie instance after reparent");
+   }
+   return err;
+}
+
+TavError DiskPruneLro::BaseOnBase()
+{
+   TavError err;
+   if (_phase == DB_DISK_INSTANCE_PRUNE_REPARENTED) {
+      err = RemoveSnapshot();
+      if (err) {
+         return err.Comment("Couldn't delete old basedisk backing");
+      }
+      RecordPhase(DB_DISK_INSTANCE_PRUNE_BASE_REMOVED);
+      if (_stopped) {
+         return TavError::NONE;
+      }
+   }
+   if (_phase == DB_DISK_INSTANCE_PRUNE_BASE_REMOVED) {
+      // Only the descriptor is copied: X's name then leads to Y's data.
+      std::error_code ec;
+      std::filesystem::copy_file(PathOf(_y).FullPath(), PathOf(_x).FullPath(),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) {
+         return TavError::NewErrno(ec.value()).SetPath(PathOf(_y)).Comment("Copying descriptor on top of old one");
+      }
+      if (!_y.childInstanceKey.isNull) {
+         DbDiskInstance w;
+         err = _db.GetDiskInstance(_y.childInstanceKey, w);
+         if (!err && w.depth > 0 && w.prunePhase != DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
+            err = FileSystemDisk::Reparent(PathOf(w), PathOf(_x), {});
+         }
+         if (err) {
+            return err;
+         }
+      } else if (!_params.syncConsolidation) {
+         _params.syncConsolidation = true;
+         return TavError::NewTav(TavErrorCode::NoCapableHost);
+      }
+      _db.SwapInstanceBasenames(_instance.diskID, _y, _x).PanicIfErr("Swapping the base names");
+      _phase = DB_DISK_INSTANCE_PRUNE_BASE_SWAPPED;
+      _x.prunePhase = static_cast<int32_t>(_phase);
+      if (!ContinueAfterPhase(_phase)) {
+         _stopped = true;
+         return TavError::NONE;
+      }
+   }
+   // X's name now is Y's old descriptor, whose data the copy still uses.
+   if (::unlink(PathOf(_x).FullPath().c_str()) != 0 && errno != ENOENT) {
+      return TavError::NewErrno(errno).SetPath(PathOf(_x)).Comment("Removing leaked descriptor");
+   }
+   err = _db.RemoveDiskInstance(_x.diskInstanceKey);
+   if (!err) {
+      _finished = true;
+   }
+   return err;
+}
+
+void DiskPruneLro::PruneComplete(TavError err)
+{
+   const int64_t seconds = (NowUs() - _startUs) / 1000000;
+   if (!err) {
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+          "Disk instance removed (GroupID=%1) (diskID=%2) (diskInstanceKey=%3) after %4 seconds.",
+          TavMsgFmt(_disk.groupID), TavMsgFmt(_instance.diskID), KeyText(_instance.diskInstanceKey), seconds);
+   } else {
+      err.SetDiskID(_instance.diskID)
+         .Comment("Prune disks could not remove disk instance (instanceKey=%1) (DiskID=%2)",
+                  KeyText(_instance.groupInstanceKey), ::ToString(_instance.diskID));
+   }
+   StatsEvent ev;
+   ev.Add("eventID", std::string("consolidateComplete"));
+   ev.Add("groupID", ::ToString(_disk.groupID));
+   ev.Add("diskID", ::ToString(_instance.diskID));
+   const int64_t throughput =
+      seconds < 1 ? 0 : static_cast<int64_t>(static_cast<uint32_t>(_instance.transferBytes >> 20) / seconds);
+   ev.Add("throughput", throughput);
+   ev.Add("duration", seconds);
+   ev.Add("bytesTransferred", _instance.transferBytes);
+   ev.Add("errorID", int64_t(err ? 1 : 0));
+   StatsEvents::Post(ev);
+   if (_inline) {
+      SetResult(LroResult(err));
+      return;
+   }
+   Kernix::Ref<DiskPruneLro> self(this);
+   TavWorkQueue::Queue(TavWorkQueue::CombineFinalizeQueue, true, [self, err] { self->Complete(LroResult(err)); });
+}
+
+} // namespace TavServer
