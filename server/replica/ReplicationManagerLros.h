@@ -9,11 +9,10 @@
 #include <string>
 
 #include "server/lro/TavLro.h"
+#include "server/replica/ReplicationManagerImpl.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {
-
-class ReplicationManagerImpl;
 
 class CreateGroupLro : public TavLro {
 public:
