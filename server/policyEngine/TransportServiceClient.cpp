@@ -1,0 +1,96 @@
+#include "server/policyEngine/TransportServiceClient.h"
+
+#include <typeinfo>
+#include <utility>
+
+#include "platform/kernix/Exception.h"
+#include "server/policyEngine/TransportServiceImpl.h"
+
+namespace TavServer {
+
+namespace {
+
+TavError NoService(const char* call)
+{
+   return TavError::New().Comment("No transport service").Comment("In TransportServiceClient::%1", call);
+}
+
+} // namespace
+
+TransportServiceClient::TransportServiceClient(Tav::Replica::TransportService* service)
+{
+   if (!service)
+      return;
+   auto* impl = dynamic_cast<Tav::PolicyEngine::TransportServiceImpl*>(service);
+   if (!impl)
+      Kernix::ThrowTypeMismatchException(typeid(Tav::PolicyEngine::TransportServiceImpl), typeid(*service));
+   _service = impl;
+}
+
+TransportServiceClient::~TransportServiceClient() = default;
+
+void TransportServiceClient::BeginActivateGroup(BeginActivateGroupOp::Spec* spec, BeginActivateCallback callback,
+                                                Kernix::Ref<BeginActivateGroupOp>& operation)
+{
+   if (!_service) {
+      callback(NoService("BeginActivateGroup"), nullptr, nullptr);
+      return;
+   }
+   Kernix::Ref<TransportServiceClient> self(this);
+   _service->BeginActivateGroupAsync(
+      spec,
+      [self, callback = std::move(callback)](TavError err, BeginActivateGroupOp::Result* result,
+                                             BeginActivateGroupOp::TaskResult* taskResult) {
+         callback(std::move(err), result, taskResult);
+      },
+      operation);
+}
+
+void TransportServiceClient::CompleteActivateGroup(CompleteActivateGroupOp::Spec* spec,
+                                                   CompleteActivateCallback callback,
+                                                   Kernix::Ref<CompleteActivateGroupOp>& operation)
+{
+   if (!_service) {
+      callback(NoService("CompleteActivateGroup"), nullptr, nullptr);
+      return;
+   }
+   Kernix::Ref<TransportServiceClient> self(this);
+   _service->CompleteActivateGroupAsync(
+      spec,
+      [self, callback = std::move(callback)](TavError err, CompleteActivateGroupOp::Result* result,
+                                             CompleteActivateGroupOp::TaskResult* taskResult) {
+         callback(std::move(err), result, taskResult);
+      },
+      operation);
+}
+
+void TransportServiceClient::QueryServerState(QueryServerStateOp::Spec* spec, QueryServerStateCallback callback,
+                                              Kernix::Ref<QueryServerStateOp>& operation)
+{
+   if (!_service) {
+      callback(NoService("QueryServerState"), nullptr, nullptr);
+      return;
+   }
+   Kernix::Ref<TransportServiceClient> self(this);
+   _service->QueryServerStateAsync(
+      spec,
+      [self, callback = std::move(callback)](TavError err, QueryServerStateOp::Result* result,
+                                             QueryServerStateOp::TaskResult* taskResult) {
+         callback(std::move(err), result, taskResult);
+      },
+      operation);
+}
+
+void TransportServiceClient::DeactivateGroup(const std::string& groupId, std::function<void(TavError)> callback)
+{
+   if (!_service) {
+      callback(NoService("DeactivateGroup"));
+      return;
+   }
+   Kernix::Ref<TransportServiceClient> self(this);
+   // The caller follows the outcome through the callback, not the task.
+   _service->DeactivateGroupAsync(groupId,
+                                  [self, callback = std::move(callback)](TavError err) { callback(std::move(err)); });
+}
+
+} // namespace TavServer
