@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/helpers/HostRoot.h"
 #include "platform/kernel/KexFirewall.h"
@@ -63,6 +65,56 @@ int32_t ReadBiosDmi(void* out, uint32_t outSize)
    return 0;
 }
 
+// The running machines of the host: world id -> packed instance uuid.
+std::vector<std::pair<int32_t, std::string>> ReadVms()
+{
+   std::vector<std::pair<int32_t, std::string>> vms;
+   std::ifstream in(Plat::HostPath("/kvol/vms"));
+   std::string line;
+   while (std::getline(in, line)) {
+      size_t space = line.find(' ');
+      if (space == std::string::npos)
+         continue;
+      try {
+         vms.emplace_back(static_cast<int32_t>(std::stol(line.substr(0, space))), line.substr(space + 1));
+      } catch (const std::exception&) {
+         continue;
+      }
+   }
+   return vms;
+}
+
+int32_t ReadVmList(void* out, uint32_t outSize)
+{
+   auto vms = ReadVms();
+   if (outSize < 4 + 4 * vms.size())
+      return HSI_STATUS_BAD_SIZE;
+   uint32_t count = static_cast<uint32_t>(vms.size());
+   std::memcpy(out, &count, 4);
+   for (size_t i = 0; i < vms.size(); ++i)
+      std::memcpy(static_cast<uint8_t*>(out) + 4 + 4 * i, &vms[i].first, 4);
+   return 0;
+}
+
+int32_t ReadVmMonitorGroup(const void* params, void* out, uint32_t outSize)
+{
+   if (params == nullptr)
+      return HSI_STATUS_BAD_PARAM;
+   if (outSize < HSI_VM_MONITOR_GROUP_RECORD_SIZE)
+      return HSI_STATUS_BAD_SIZE;
+   int32_t wid = 0;
+   std::memcpy(&wid, params, 4);
+   for (const auto& [id, uuid] : ReadVms()) {
+      if (id == wid) {
+         std::memset(out, 0, HSI_VM_MONITOR_GROUP_RECORD_SIZE);
+         std::strncpy(static_cast<char*>(out) + HSI_VM_MONITOR_GROUP_UUID_OFFSET, uuid.c_str(),
+                      HSI_VM_MONITOR_GROUP_RECORD_SIZE - HSI_VM_MONITOR_GROUP_UUID_OFFSET - 1);
+         return 0;
+      }
+   }
+   return HSI_STATUS_NOT_FOUND;
+}
+
 } // namespace
 
 extern "C" int32_t HSI_Get(uint32_t node, const void* params, uint32_t, void* out, uint32_t outSize)
@@ -70,6 +122,8 @@ extern "C" int32_t HSI_Get(uint32_t node, const void* params, uint32_t, void* ou
    switch (node) {
       case HSI_NODE_hardware_bios_dmiInfo: return ReadBiosDmi(out, outSize);
       case HSI_NODE_firewall_ruleset: return KexFw_GetRuleset(params, out, outSize);
+      case HSI_NODE_vm_list: return ReadVmList(out, outSize);
+      case HSI_NODE_vm_monitorGroup: return ReadVmMonitorGroup(params, out, outSize);
       default: return HSI_STATUS_BAD_NODE;
    }
 }

@@ -52,6 +52,15 @@
 //    (HSI_STATUS_NOT_FOUND for a ruleset that does not exist). The firewall's state is the host's, not the
 //    process's: it outlives the process that changed it and every process
 //    of the host sees the same rulesets.
+//  - Running virtual machines: HSI_NODE_vm_list takes no parameters and
+//    fills a record of a 32-bit count followed by that many 32-bit world
+//    ids (HSI_STATUS_BAD_SIZE when they do not fit); HSI_NODE_vm_monitorGroup
+//    takes a 32-bit world id as params and fills a
+//    HSI_VM_MONITOR_GROUP_RECORD_SIZE-byte record whose NUL-terminated text
+//    at HSI_VM_MONITOR_GROUP_UUID_OFFSET is the machine's packed instance
+//    uuid (HSI_STATUS_NOT_FOUND for a world that does not run). On this
+//    host the machines are the lines "<world id> <packed uuid>" of
+//    "<TAVD_HOST_ROOT>/kvol/vms"; without that file none runs.
 //  - All calls are safe from any thread; one list is used by one thread at
 //    a time.
 #pragma once
@@ -83,7 +92,12 @@ enum {
    HSI_NODE_firewall_command = 5006,
    HSI_NODE_firewall_ruleset = 5008,
    HSI_NODE_firewall_ruleset_rules = 5013,
+   HSI_NODE_vm_list = 7001,
+   HSI_NODE_vm_monitorGroup = 7002,
 };
+
+#define HSI_VM_MONITOR_GROUP_RECORD_SIZE 3396
+#define HSI_VM_MONITOR_GROUP_UUID_OFFSET 64
 
 #define HSI_FIREWALL_RULESET_RECORD_SIZE 135
 #define HSI_FIREWALL_RULESET_ENABLED_OFFSET 132
