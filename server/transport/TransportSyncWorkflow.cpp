@@ -645,7 +645,7 @@ private:
 
    TavError DeactivateGroupStep(StateExecutor* ex)
    {
-      TavTransportStatsProvider::Unregister(GroupIdText());
+      TavTransportStatsProvider::Unregister(GroupIdText(), this);
       ex->TransitionTo(kCompletion);
       ex->TransitionAsync();
       _client->DeactivateGroup(StepDone(kDeactivateGroup, ex, true));
@@ -680,7 +680,7 @@ private:
       }
       // A workflow that failed before its deactivation step must not stay
       // registered: the view would hold the workflow, its client and stream.
-      TavTransportStatsProvider::Unregister(GroupIdText());
+      TavTransportStatsProvider::Unregister(GroupIdText(), this);
       ex->Terminate();
       if (status.IsSuccess() && _canceled) {
          status = Generic("Workflow Canceled");

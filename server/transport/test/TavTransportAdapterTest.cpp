@@ -467,7 +467,7 @@ TEST_F(TavTransportAdapterTest, WorkflowResultsAskedBeforeTheirStepsAreRefused)
    op->sourceDisks["disk9.zimg"] = "disk-9";
    EXPECT_TRUE(Contains(wf->UpdateSyncOp(op), "UpdateSyncOp: tavDiskId 'disk-9' missing from ctx diskList"));
    wf->WaitForCompletion(); // a workflow that never ran does not block
-   TavTransportStatsProvider::Unregister("g-5");
+   TavTransportStatsProvider::Unregister("g-5", wf.get());
 }
 
 } // namespace
