@@ -152,7 +152,10 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
    if (!handler) {
       handler = new GroupClientHandler(groupId, static_cast<uint64_t>(std::max<int64_t>(0, row.sessionID)));
    }
-   Kernix::Ref<GroupStorageHandler> storage(new GroupStorageHandler(groupId));
+   Kernix::Ref<GroupStorageHandler> storage = state->GetStorageHandler();
+   if (!storage) {
+      storage = new GroupStorageHandler(groupId);
+   }
    state->SetObjects(handler, Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(group.get())), storage,
                      group->_stats, Kernix::Ref<GroupInternalInterface>(group.get()), nullptr);
 

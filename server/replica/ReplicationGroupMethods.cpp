@@ -84,8 +84,17 @@ protected:
       TavError err = _group->ReleaseInt(true);
       SetResult(LroResult(err));
       _group = nullptr;
+      if (auto done = std::move(_done)) {
+         _done = nullptr;
+         done(err);
+      }
+   }
+   // A release refused before it ran (the server stops) still tells its
+   // waiter.
+   ~GroupReleaseLro() override
+   {
       if (_done) {
-         _done(err);
+         _done(TavError::NewTav(TavErrorCode::TaskCanceled));
       }
    }
 
