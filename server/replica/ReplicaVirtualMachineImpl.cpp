@@ -6,6 +6,7 @@
 #include "platform/kernix/StringUtil.h"
 #include "platform/zulat/Fault.h"
 #include "server/db/DistDb.h"
+#include "server/lro/DiskPrune.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/ReplicaGroupSpec.h"
 #include "server/replica/ReplicaServices.h"
@@ -375,9 +376,10 @@ TavError ReplicaVirtualMachineImpl::RemoveDiskInt(const Zulat::MoRef* diskRef)
       RecordRemove("disks", disk->GetMoId());
    }
    UnregisterServerObject(disk.get());
-   // The disk's files stay: removing them is the disk prune's, which
-   // deletes through persistent cleanups. Only its rows go.
-   if (TavError err = db.RemoveDisk(disk->GetDiskId()))
+   DiskPrune::RemovalOptions options;
+   options.removeFiles = true;
+   options.independentRetention = _group && _group->IsIndependent();
+   if (TavError err = DiskPrune::RemoveDisk(_vmId, row, options, std::nullopt))
       return err.SetDiskID(disk->GetDiskId());
    return TavError::NONE;
 }
