@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "platform/zulat/Fault.h"
 #include "server/db/DistDb.h"
+#include "server/replica/ReplicationGroupImplOptions.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
 
@@ -364,6 +366,37 @@ TEST_F(ReplicationGroupTest, InstanceListQueriesAndPins)
       pinned = pinned || (r.instanceLabel == "i2" && r.isPinned);
    }
    EXPECT_TRUE(pinned);
+}
+
+} // namespace
+
+namespace {
+
+TEST(GroupProgressReporter, ReportsAfterEachIntervalUntilStopped)
+{
+   const int saved = ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency;
+   ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency = 1;
+   std::atomic<int> reports{0};
+   std::atomic<int> last{-1};
+   {
+      ReplicationGroupImpl::ProgressReporter reporter([&](int p) {
+         last = p;
+         ++reports;
+         return true;
+      });
+      reporter.Start(5);
+      reporter.Start(7); // a started reporter keeps its percentage
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(reports.load(), 0) << "nothing before the first interval";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+      EXPECT_GE(reports.load(), 1);
+      EXPECT_EQ(last.load(), 5);
+      reporter.Stop();
+   }
+   const int stopped = reports.load();
+   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+   EXPECT_EQ(reports.load(), stopped) << "no report after Stop";
+   ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency = saved;
 }
 
 } // namespace
