@@ -1,0 +1,425 @@
+// The source side's full sync and delta of one disk, through the transport
+// provider and the transport library (its stand-in serving a local image)
+// into a started tavd-bin over loopback, against nbdcopy copying the same
+// bytes into qemu-nbd serving a file on the same file system, in one run.
+//
+// The image is TAVD_BENCH_MIB MiB (default 1024) of random data; the delta
+// changes a tenth of its 64 KiB extents, chosen at random.
+//
+// Reference side: qemu-nbd -f raw -e 8 on a unix socket over a fresh sparse
+// file, then `nbdcopy image nbd+unix://...` for the full sync; the delta is
+// the sparse overlay file holding only the changed extents, copied with
+// `nbdcopy --flush --destination-is-zero`, which writes the overlay's data
+// and skips its holes. Between phases the file system is synced outside the
+// timing.
+//
+// Our side: the provider activates the group (through the tunnel-agent
+// simulator, as a secure activation needs), then the library runs the full
+// sync and the delta; each is timed from the library's sync start to its
+// completion. The replica is compared with the image after both.
+//
+// Prints MiB/s of each side (image bytes for the full sync, changed bytes
+// for the delta); the last line is ours/theirs of those rates.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/FeatureSwitch.h"
+#include "platform/kernix/Config.h"
+#include "platform/kexcfgvault/KexCfgVault.h"
+#include "platform/lumo/Lumo.h"
+#include "platform/uqtransport/UqTransport.h"
+#include "server/transport/TavTransportAdapter.h"
+#include "server/transport/TransportKeys.h"
+#include "shared/PlainOrSecureSocket.h"
+#include "tests/support/SyncFileSystem.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tests/support/TempHostLayout.h"
+
+extern char** environ;
+
+using namespace TavTransport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kDeltaExtent = 65536;
+const char* kGroup = "bench-group";
+
+[[noreturn]] void Die(const std::string& what)
+{
+   std::fprintf(stderr, "source-sync: %s\n", what.c_str());
+   std::exit(1);
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::mutex gThreadsLock;
+std::map<unsigned long long, std::thread>& Threads()
+{
+   static auto* threads = new std::map<unsigned long long, std::thread>();
+   return *threads;
+}
+int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
+{
+   static std::atomic<unsigned long long> next{1};
+   std::lock_guard<std::mutex> g(gThreadsLock);
+   *id = next++;
+   Threads()[*id] = std::thread(fn, arg);
+   return 1;
+}
+void DestroyThread(unsigned long long id)
+{
+   std::thread t;
+   {
+      std::lock_guard<std::mutex> g(gThreadsLock);
+      t = std::move(Threads()[id]);
+      Threads().erase(id);
+   }
+   t.join();
+}
+
+pid_t Spawn(const std::vector<std::string>& args, bool quiet)
+{
+   std::vector<char*> argv;
+   for (const auto& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t fa;
+   posix_spawn_file_actions_init(&fa);
+   if (quiet) {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+   }
+   pid_t pid = -1;
+   int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&fa);
+   if (rc != 0) {
+      Die("cannot start " + args[0] + ": " + std::strerror(rc));
+   }
+   return pid;
+}
+
+int WaitExit(pid_t pid)
+{
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool WaitForSocket(const std::string& path)
+{
+   for (int i = 0; i < 1000; ++i) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0) {
+         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return false;
+}
+
+// A child process killed when it goes out of scope.
+class Child {
+public:
+   Child(const std::vector<std::string>& args, const std::string& socket)
+      : _socket(socket)
+   {
+      ::unlink(socket.c_str());
+      _pid = Spawn(args, true);
+      if (!WaitForSocket(socket)) {
+         Die(args[0] + " did not create its socket");
+      }
+   }
+   ~Child()
+   {
+      ::kill(_pid, SIGTERM);
+      WaitExit(_pid);
+      ::unlink(_socket.c_str());
+   }
+
+private:
+   std::string _socket;
+   pid_t _pid = -1;
+};
+
+double TimedNbdcopy(std::vector<std::string> args)
+{
+   args.insert(args.begin(), "nbdcopy");
+   auto t0 = Clock::now();
+   int rc = WaitExit(Spawn(args, false));
+   auto t1 = Clock::now();
+   if (rc != 0) {
+      Die("nbdcopy failed with status " + std::to_string(rc));
+   }
+   return Seconds(t0, t1);
+}
+
+void SyncFs(const std::string& path)
+{
+   if (!TavTest::SyncFileSystemOf(path)) {
+      Die("cannot sync the file system of " + path);
+   }
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+   if (!out) {
+      Die("cannot write " + path);
+   }
+}
+
+// The delta's extents as a sparse file: holes elsewhere.
+void WriteOverlay(const std::string& path, const std::string& image, const std::vector<uint64_t>& extents)
+{
+   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(image.size())) != 0) {
+      Die("cannot make " + path);
+   }
+   for (uint64_t e : extents) {
+      if (::pwrite(fd, image.data() + e * kDeltaExtent, kDeltaExtent, static_cast<off_t>(e * kDeltaExtent)) !=
+          static_cast<ssize_t>(kDeltaExtent)) {
+         Die("cannot write " + path);
+      }
+   }
+   ::close(fd);
+}
+
+bool SameFile(const std::string& path, const std::string& image)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   return got == image;
+}
+
+bool SameReplica(const TavTest::TempGroup& group, const std::string& image)
+{
+   constexpr uint64_t kStep = 64 * kMiB;
+   for (uint64_t off = 0; off < image.size(); off += kStep) {
+      uint64_t n = std::min<uint64_t>(kStep, image.size() - off);
+      std::vector<uint8_t> bytes = group.ReadDisk("disk-a", off, static_cast<uint32_t>(n));
+      if (bytes.size() != n || std::memcmp(bytes.data(), image.data() + off, n) != 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
+template <class R>
+R Await(std::future<R> f, const char* what)
+{
+   if (f.wait_for(std::chrono::minutes(10)) != std::future_status::ready) {
+      Die(std::string(what) + " did not complete");
+   }
+   return f.get();
+}
+
+// One library sync of the image; its duration.
+double TimedSync(uint32_t type, const std::string& image, uint64_t extentSize, const std::vector<uint64_t>* changed,
+                 const std::map<std::string, std::string>& extra)
+{
+   std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
+                                                 {Keys::kGroupStatsKey, "vm-instance-1"},
+                                                 {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
+   options.insert(extra.begin(), extra.end());
+   UqTransportMetadata* list = UqTransport_CreateMetadata();
+   for (const auto& [k, v] : options) {
+      UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
+   }
+   UqTransportDriverDisk disk{};
+   std::memset(disk.diskKey.bytes, 0x2a, 16);
+   disk.diskId = "disk-a";
+   disk.imagePath = image.c_str();
+   disk.extentSize = extentSize;
+   disk.changed = changed == nullptr ? nullptr : changed->data();
+   disk.changedCount = changed == nullptr ? 0 : changed->size();
+   UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, nullptr, 0};
+   std::memset(req.pe.bytes, 0x11, 16);
+   auto t0 = Clock::now();
+   UqSyncData* sync = UqTransportDriver_StartSync(&req);
+   UqTransport_DestroyMetadata(list);
+   if (sync == nullptr) {
+      Die("the provider took no sync");
+   }
+   int status = -1;
+   if (UqTransportDriver_WaitComplete(sync, 600000, &status) != 1) {
+      Die("a sync did not complete");
+   }
+   auto t1 = Clock::now();
+   UqTransportDriver_Release(sync);
+   if (status != 0) {
+      Die("a sync failed");
+   }
+   return Seconds(t0, t1);
+}
+
+std::string Rate(double mib, double seconds)
+{
+   char text[32];
+   std::snprintf(text, sizeof text, "%.1f MiB/s", mib / seconds);
+   return text;
+}
+
+std::string Ratio(double ours, double theirs)
+{
+   char text[32];
+   std::snprintf(text, sizeof text, "%.2f", ours / theirs);
+   return text;
+}
+
+} // namespace
+
+int main()
+{
+   const char* env = std::getenv("TAVD_BENCH_MIB");
+   const uint64_t mib = env != nullptr ? std::strtoull(env, nullptr, 10) : 1024;
+   if (mib == 0) {
+      Die("TAVD_BENCH_MIB must be at least 1");
+   }
+   const uint64_t size = mib * kMiB;
+   Lumo_Init(CreateThread, DestroyThread);
+
+   TavTest::TempHostLayout host;
+   const std::string dir = host.Path("/bench");
+   std::filesystem::create_directories(dir);
+
+   // The image and the delta's extents.
+   std::mt19937_64 rng(11);
+   std::string image(size, '\0');
+   for (uint64_t i = 0; i + 8 <= size; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(image.data() + i, &v, 8);
+   }
+   std::set<uint64_t> picked;
+   const uint64_t extents = size / kDeltaExtent;
+   while (picked.size() < std::max<uint64_t>(1, extents / 10)) {
+      picked.insert(rng() % extents);
+   }
+   std::vector<uint64_t> changed(picked.begin(), picked.end());
+   std::string after = image;
+   for (uint64_t e : changed) {
+      for (uint64_t i = 0; i < kDeltaExtent; i += 8) {
+         uint64_t v = rng();
+         std::memcpy(after.data() + e * kDeltaExtent + i, &v, 8);
+      }
+   }
+   const std::string imagePath = dir + "/source.img";
+   WriteFile(imagePath, image);
+   const double deltaMiB = static_cast<double>(changed.size() * kDeltaExtent) / kMiB;
+
+   // ---- theirs ----
+   double theirsFull = 0;
+   double theirsDelta = 0;
+   {
+      const std::string target = dir + "/nbd-target.img";
+      WriteFile(target, "");
+      if (::truncate(target.c_str(), static_cast<off_t>(size)) != 0) {
+         Die("cannot size the NBD target");
+      }
+      const std::string overlay = dir + "/overlay.img";
+      WriteOverlay(overlay, after, changed);
+      SyncFs(dir);
+      Child nbd({"qemu-nbd", "-f", "raw", "-e", "8", "-t", "-k", dir + "/nbd.sock", target}, dir + "/nbd.sock");
+      const std::string uri = "nbd+unix:///?socket=" + dir + "/nbd.sock";
+      theirsFull = TimedNbdcopy({imagePath, uri});
+      SyncFs(dir);
+      theirsDelta = TimedNbdcopy({"--flush", "--destination-is-zero", overlay, uri});
+      SyncFs(dir);
+      if (!SameFile(target, after)) {
+         Die("the NBD target differs from the image");
+      }
+      std::filesystem::remove(target);
+      std::filesystem::remove(overlay);
+   }
+
+   // ---- ours ----
+   TavTest::TempGroup group(host, "ds1", kGroup, std::vector<TavTest::TempGroup::Disk>{{"disk-a", size}});
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   const int port = TavTest::FreeLocalPort();
+   TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   if (!tavd.WaitForLog("Start-up complete.")) {
+      Die("tavd-bin did not start: " + tavd.Stderr());
+   }
+   const std::string agentSocket = dir + "/tunnel.sock";
+   Child agent({TUNNEL_AGENT_BIN, "--socket", agentSocket}, agentSocket);
+   PlainOrSecureSocket::SetTunnelAgentPath(agentSocket);
+   std::filesystem::create_directories(dir + "/store");
+   Kernix::Service::SetConfigStoreDir(dir + "/store");
+   KexCfgVault::CfgVault::GetStore()->SetObjects(
+      KexCfgVault::FilterSpecObject(KexCfgVault::CfgVaultObjectId("tavsvc_target_info", "services", "kex")),
+      {{{"ip", "127.0.0.1"}, {"certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}}});
+   FeatureSwitch_Set(kSourceSideFeature, 1);
+   RegisterTavTransport(4);
+
+   Kernix::Ref<TavTransportGroupOps::ActivateGroupOp> op(new TavTransportGroupOps::ActivateGroupOp());
+   op->groupId = TavWireType::GroupId::FromString(kGroup);
+   op->instanceUuid = "vm-instance-1";
+   op->targetAddress = "127.0.0.1";
+   op->targetPort = static_cast<uint32_t>(port);
+   op->encrypt = true;
+   op->disks.push_back({TavWireType::DiskId::FromString("disk-a"), size, 5, 4}); // needs a full sync
+   std::promise<TavError> begun;
+   BeginActivateGroup(op, [&](TavError e, const TavTransportGroupOps::ActivateGroupResult&) { begun.set_value(e); });
+   if (Await(begun.get_future(), "activation")) {
+      Die("activation failed");
+   }
+   std::promise<TavError> completed;
+   CompleteActivateGroup(kGroup, [&](TavError e) { completed.set_value(e); });
+   if (Await(completed.get_future(), "activation")) {
+      Die("activation failed");
+   }
+
+   SyncFs(dir);
+   const double oursFull = TimedSync(UQ_SYNC_TYPE_FULL, imagePath, 0, nullptr, {});
+   SyncFs(dir);
+   WriteFile(imagePath, after);
+   SyncFs(dir);
+   const double oursDelta = TimedSync(UQ_SYNC_TYPE_DELTA, imagePath, kDeltaExtent, &changed,
+                                      {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "1"}});
+   const bool same = SameReplica(group, after);
+   std::promise<TavError> deactivated;
+   DeactivateGroup(kGroup, [&](TavError e) { deactivated.set_value(e); });
+   Await(deactivated.get_future(), "deactivation");
+   UnregisterTavTransport();
+   PlainOrSecureSocket::SetTunnelAgentPath("");
+   if (!same) {
+      Die("the replica differs from the image");
+   }
+
+   const double imageMiB = static_cast<double>(mib);
+   std::printf("image %llu MiB, delta %.1f MiB in %zu extents of 64 KiB\n", static_cast<unsigned long long>(mib),
+               deltaMiB, changed.size());
+   std::printf("tavd   fullsync: %s  delta: %s\n", Rate(imageMiB, oursFull).c_str(), Rate(deltaMiB, oursDelta).c_str());
+   std::printf("nbdcopy fullsync: %s  delta: %s\n", Rate(imageMiB, theirsFull).c_str(),
+               Rate(deltaMiB, theirsDelta).c_str());
+   std::printf("ratio fullsync: %s delta: %s\n", Ratio(imageMiB / oursFull, imageMiB / theirsFull).c_str(),
+               Ratio(deltaMiB / oursDelta, deltaMiB / theirsDelta).c_str());
+   tavd.Signal(SIGTERM);
+   tavd.Wait();
+   return 0;
+}
