@@ -101,4 +101,11 @@ private:
    bool _stopped = false;
 };
 
+namespace DiskPrune {
+// Folds every disk-move helper instance of the disk back into its parent,
+// each through an inline DiskPruneLro; refused (103) while the group has a
+// move running.
+TavError PruneDiskMoveHelperInstances(const Tav_DiskUUID& diskId, const Kernix::Ref<GroupState>& group, bool sync);
+} // namespace DiskPrune
+
 } // namespace TavServer

@@ -1,10 +1,17 @@
 #include "server/storage/ConfigFile.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "server/db/DistDb.h"
 #include "server/storage/ConfigFileOptions.h"
+#include "server/storage/GroupState.h"
 #include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
 #include "shared/TavWireFormat.h"
 
 namespace TavServer {
@@ -149,6 +156,77 @@ TavError ConfigFile::Create(DistDb& db, const Tav_UUID& groupId, const DbKey& in
    // The row stays until the database layer can remove a single file row;
    // a later reload reopens the file in create mode, so nothing is lost.
    return err;
+}
+
+TavError ConfigFile::PruneInstanceFiles(GroupState& group, const DbKey& instanceKey, bool scheduleCleanup)
+{
+   const Tav_UUID& groupId = group.GetGroupId();
+   DistDb db;
+   TavError err = DistDb::Route(db, groupId);
+   DbGroupInfo info;
+   if (!err) {
+      err = db.GetGroupInfo(groupId, info);
+   }
+   if (err) {
+      return err;
+   }
+   const Path configDir(info.configDirDsPath, info.configDirRelPath);
+   std::vector<DbFileInfo> files;
+   err = db.GetInstanceFiles(instanceKey, files);
+   if (err) {
+      return err.Comment("Prune failed to query database for files (GroupID=%1) (pruneInstanceKey=%2)",
+                         TavMsgFmt(groupId), instanceKey.ToSql());
+   }
+   for (const DbFileInfo& file : files) {
+      const Path path = configDir.Join(file.basename);
+      const auto start = std::chrono::steady_clock::now();
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+          "Removing (GroupID=%1) (key=%2) (groupInstanceKey=%3) (type=%4) (identifier=%5) (path=%6) (complete=%7)",
+          TavMsgFmt(groupId), file.fileKey.ToSql(), instanceKey.ToSql(),
+          ConfigFileTypeName(static_cast<uint32_t>(file.fileType)), file.identifier, path.FullPath(),
+          file.isComplete ? "TRUE" : "FALSE");
+      err = RemoveInstanceFile(groupId, file, instanceKey, configDir, scheduleCleanup);
+      if (err) {
+         return err.Comment("Prune could not remove file (fileKey=%1) (groupInstanceKey=%2) (type=%3) "
+                            "(identifier=%4) (path=%5)",
+                            file.fileKey.ToSql(), instanceKey.ToSql(),
+                            ConfigFileTypeName(static_cast<uint32_t>(file.fileType)), file.identifier, path.FullPath());
+      }
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+          "Completed file remove (GroupID=%1) (key=%2) after %3 seconds.", TavMsgFmt(groupId), file.fileKey.ToSql(),
+          static_cast<int64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()));
+   }
+   return TavError::NONE;
+}
+
+TavError ConfigFile::RemoveInstanceFile(const Tav_UUID& groupId, const DbFileInfo& file, const DbKey& instanceKey,
+                                        const Path& configDir, bool scheduleCleanup)
+{
+   DistDb db;
+   TavError err = DistDb::Route(db, groupId);
+   if (!err) {
+      err = db.RemoveFile(file.fileKey, instanceKey);
+   }
+   std::vector<DbGroupInstance> users;
+   if (!err) {
+      err = db.GetInstancesOfFile(file.fileKey, users);
+   }
+   if (err) {
+      return err;
+   }
+   if (users.empty() && scheduleCleanup) {
+      // Recorded first, so that a file a crash leaves behind is still found
+      // by the persistent cleanup; the record goes once the file is gone.
+      const Path path = configDir.Join(file.basename);
+      DbKey cleanupKey;
+      TavError cleanup = db.AddPersistentCleanup(0, path, Path(), 0, false, "", false, std::nullopt, cleanupKey);
+      if (!cleanup && (::unlink(path.FullPath().c_str()) == 0 || errno == ENOENT)) {
+         cleanup = db.RemovePersistentCleanup(cleanupKey);
+      }
+      cleanup.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
+   return TavError::NONE;
 }
 
 } // namespace TavServer

@@ -34,6 +34,8 @@ namespace TavServer {
 // "qcf", "qcfx", "nvram", "opaque", else "unknown".
 const char* ConfigFileTypeName(uint32_t type);
 
+class GroupState;
+
 class ConfigFile : public virtual Kernix::Object {
 public:
    // The group's corrected current time.
@@ -45,6 +47,15 @@ public:
    static TavError Create(DistDb& db, const Tav_UUID& groupId, const DbKey& instanceKey, uint32_t type,
                           const std::string& identifier, const Path& configDir, TavShared::Digest* checksum,
                           const Clock& clock, Kernix::Ref<ConfigFile>& out);
+
+   // Detaches every file of an instance that is being pruned or removed; a
+   // file no instance lists any more is deleted when scheduleCleanup is set.
+   // At the first failure the later files stay attached, so the prune can be
+   // repeated.
+   static TavError PruneInstanceFiles(GroupState& group, const DbKey& instanceKey, bool scheduleCleanup);
+   // Detaches one file (row) from the instance.
+   static TavError RemoveInstanceFile(const Tav_UUID& groupId, const DbFileInfo& file, const DbKey& instanceKey,
+                                      const Path& configDir, bool scheduleCleanup);
 
    virtual bool Matches(const DbKey& instanceKey, uint32_t type, const std::string& identifier) const = 0;
    // Writes one piece; the end-of-file piece closes the file and marks the
