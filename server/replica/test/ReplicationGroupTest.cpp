@@ -269,6 +269,20 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
    EXPECT_TRUE(WaitFor([](const DbGroupInfo& row) { return row.rpo == 16; }));
 }
 
+TEST_F(ReplicationGroupTest, UnreadableStoredStatisticsLoadAsEmpty)
+{
+   ASSERT_OK(
+      DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.SetGroupSerializedStats(_gid, "<obj>not stats</obj>"); }));
+   Load();
+   ASSERT_TRUE(_obj);
+   Kernix::Ref<Tav::Replica::GroupStats> stats;
+   _obj->GetGroupStats(stats);
+   EXPECT_TRUE(stats);
+   Kernix::Ref<Tav::Replica::ReplicationConfig> config;
+   _obj->GetRepConfig(config);
+   EXPECT_EQ(config->rpo, static_cast<int32_t>(Row().rpo));
+}
+
 TEST_F(ReplicationGroupTest, InstanceListQueriesAndPins)
 {
    // Four completed instances, one a day, i1 the oldest.
