@@ -108,7 +108,28 @@ ReplicationManagerImpl::ReplicationManagerImpl()
 {
    _instanceId = DbServices::DurableHostId();
    Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "This TAV ZW uuid is %1", _instanceId);
+   if (Kernix::Ref<ServerStatsCounters> stats = StatsEvents::ServerStats())
+      stats->SetServerId(_instanceId);
 }
+
+void ReplicationManagerImpl::PublishStats()
+{
+   Kernix::System::ScopedWriteLock lock(*this);
+   RecordAssign("serverStats");
+}
+
+namespace {
+void CountGroup(bool added, uint32_t disks)
+{
+   Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters();
+   if (!server)
+      return;
+   server->UpdateCounter(kStatsGroups, 1);
+   if (added)
+      server->UpdateCounter(kStatsGroupsAdded, 1);
+   server->UpdateCounter(kStatsDisksConfigured, disks);
+}
+} // namespace
 
 ReplicationManagerImpl::~ReplicationManagerImpl()
 {
@@ -170,7 +191,9 @@ Kernix::Optional<std::string> ReplicationManagerImpl::GetReplicationTrafficIpAdd
 void ReplicationManagerImpl::GetServerStats(Kernix::Ref<Tav::Replica::ServerStats>& result)
 {
    MoCallContext call;
-   result = new Tav::Replica::ServerStats();
+   Kernix::System::ScopedReadLock lock(*this);
+   Kernix::Ref<ServerStatsCounters> stats = StatsEvents::ServerStats();
+   result = stats ? stats->GetStatsCopy() : Kernix::Ref<Tav::Replica::ServerStats>(new Tav::Replica::ServerStats());
 }
 
 TavError ReplicationManagerImpl::GetOwnedGroupIds(std::vector<Tav_UUID>& out)
@@ -532,6 +555,7 @@ TavError ReplicationManagerImpl::CreateGroupInt(const Tav::Replica::GroupSpec* s
                            spec->id);
       return TavError::NewTav(TavErrorCode::GroupRemoved).Comment("Group %1 was destroyed on creation.", spec->id);
    }
+   CountGroup(true, group->GetNumDisks());
    out = group->GetGroupRef();
    AddGroup(group);
    return rollback.Commit();
@@ -545,6 +569,7 @@ TavError ReplicationManagerImpl::LoadSingleGroup(const Tav_UUID& groupId, Kernix
    if (!err && out) {
       Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Loaded persistent group %1",
                            out->GetGroupRef()->GetId());
+      CountGroup(false, out->GetNumDisks());
       return TavError::NONE;
    }
    if (!err)
@@ -593,6 +618,7 @@ TavError ReplicationManagerImpl::LoadGroupFromDatastore(const std::string& group
    err = MakeGroupObject(gid, out);
    if (!err && out) {
       Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Loaded group %1", groupId);
+      CountGroup(false, out->GetNumDisks());
       AddGroup(out);
       return TavError::NONE;
    }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/kernix/Channel.h"
+#include "server/core/StatsEvents.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"
@@ -61,7 +62,9 @@ void SetGroupFactory(GroupFactory factory);
 
 class ReleaseAllGroupHelper;
 
-class ReplicationManagerImpl : public virtual Tav::Replica::ReplicationManager, public TavServerManagedObjectImpl {
+class ReplicationManagerImpl : public virtual Tav::Replica::ReplicationManager,
+                               public virtual StatsReporter,
+                               public TavServerManagedObjectImpl {
 public:
    static constexpr const char* kMoId = "TavServer";
    static constexpr const char* kGroupMoIdPrefix = "Tav.Replica.Group.";
@@ -111,6 +114,9 @@ public:
    void ReleaseInstances(Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>* spec,
                          Kernix::Ref<Zulat::MoRef>& result) override;
    void SetImmutableCookie(const std::string& cookie) override;
+
+   // The server statistics' counters changed: publish "serverStats".
+   void PublishStats() override;
 
    // ---- for other code ----
    std::string GetImmutableCookie();

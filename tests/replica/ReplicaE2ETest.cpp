@@ -119,6 +119,12 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    EXPECT_EQ(made->GetId(), "Tav.Replica.Group.grp-a");
    EXPECT_TRUE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/grp-a")));
    EXPECT_EQ(Groups(*soap), std::set<std::string>{"Tav.Replica.Group.grp-a"});
+   Kernix::Ref<ServerStats> stats;
+   Manager(*soap)->GetServerStats(stats);
+   ASSERT_TRUE(stats);
+   EXPECT_EQ(stats->numGroups, 1);
+   EXPECT_EQ(stats->numGroupsAdded, 1);
+   EXPECT_EQ(stats->numDisksConfigured, 2);
    Kernix::Ref<Zulat::MoRef> found;
    Manager(*soap)->GetReplicationGroup("grp-a", found);
    EXPECT_EQ(found->GetId(), made->GetId());
