@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "server/transport/TavProgressManager.h"
@@ -176,6 +177,24 @@ TEST_F(UqDiskCopierTest, ARefusedBufferFailsTheCopyOnlyAfterEveryOutstandingBatc
       std::this_thread::sleep_for(10ms);
    }
    EXPECT_EQ(memory->outstanding.load(), 0);
+}
+
+TEST_F(UqDiskCopierTest, AReadNeverHoldsMoreThan128Regions)
+{
+   // Every other extent changed, and a read buffer of 256 extents: one read
+   // would need 200 regions.
+   std::vector<uint64_t> changed;
+   for (uint64_t e = 0; e < 400; e += 2) {
+      changed.push_back(e);
+   }
+   Prepare(400 * kExtent, changed);
+   Outcome out;
+   Copier(Ref<TestIoMemory>(new TestIoMemory()), 256 * kExtent)->Run(out.Fn());
+   ASSERT_OK(out.Get().first);
+   std::vector<uint64_t> batches = _target->batches; // reads may complete in any order
+   std::sort(batches.begin(), batches.end());
+   EXPECT_EQ(batches, (std::vector<uint64_t>{72, 128}));
+   EXPECT_EQ(_target->updates.size(), 200u);
 }
 
 TEST(UqDiskCopyCoordinatorTest, TheSeventeenthBufferWaitsForARelease)
