@@ -1,0 +1,83 @@
+// The instance prune against a real group database and a real disk chain:
+// stale instances go, and every instance the retention check keeps still
+// reads back its own point in time.
+#include <gtest/gtest.h>
+
+#include "server/image/InstanceMgmt.h"
+#include "server/lro/test/DiskChainFixture.h"
+#include "types/TavReplica.h"
+
+using namespace TavServer;
+
+namespace {
+
+class InstancePruneTest : public DiskChain::DiskChainTest {
+protected:
+   std::string Tag() const override { return "ip"; }
+   DbKey GroupInstanceFor(int i) override
+   {
+      DbKey key;
+      const Timestamp start(1700000000 + 600 * i, 0);
+      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
+      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      groupKeys.push_back(key);
+      starts.push_back(start);
+      return key;
+   }
+   std::vector<DbKey> groupKeys;
+   std::vector<Timestamp> starts;
+};
+
+TEST_F(InstancePruneTest, StaleInstancesGoAndTheKeptOnesReadBackTheirPointInTime)
+{
+   constexpr int kCount = 12; // 11 completed instances and the one being received
+   MakeChain(kCount);
+   ASSERT_EQ(groupKeys.size(), size_t(kCount - 1));
+   InstanceMgmt::RetentionList all;
+   for (int i = kCount - 2; i >= 0; --i) {
+      all.push_back({groupKeys[i], starts[i], false});
+   }
+   RetentionPolicyRef policy(new Tav::Replica::RetentionPolicy());
+   policy->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
+   Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+   tier->numSlots = 3;
+   policy->tiers->push_back(tier);
+   InstanceMgmt::RetentionList keep, stale;
+   ASSERT_OK(InstanceMgmt::PruneCheck(*group, all, policy, keep, stale));
+   ASSERT_EQ(keep.size(), 4u);
+   ASSERT_EQ(stale.size(), size_t(kCount - 5));
+   for (const auto& s : stale) {
+      bool marked = false;
+      ASSERT_OK(InstanceMgmt::PruneInstance(group, s.groupInstanceKey, {true, false, false}, &marked));
+      EXPECT_TRUE(marked);
+   }
+   std::vector<DbGroupInstance> left;
+   ASSERT_OK(db.GetGroupInstances(g, DbInstanceFilter(), left));
+   EXPECT_EQ(left.size(), 4u);
+   DbDiskInfo row = Row();
+   std::vector<DbDiskInstance> chain;
+   ASSERT_OK(db.GetDiskInstancesForDisk(row, chain));
+   EXPECT_EQ(chain.size(), 5u); // the four kept and the one being received
+   for (int i = kCount - 5; i < kCount; ++i) {
+      ExpectPointInTime(i, kCount);
+   }
+   // Nothing is left to finish.
+   ASSERT_OK(InstanceMgmt::PruneInstances(group, true));
+   ASSERT_OK(db.GetGroupInstances(g, DbInstanceFilter(), left));
+   EXPECT_EQ(left.size(), 4u);
+}
+
+TEST_F(InstancePruneTest, AnInterruptedPruneIsFinishedFirst)
+{
+   MakeChain(4);
+   // As a prune cut short after marking leaves it.
+   ASSERT_OK(db.MarkInstancePruned(groupKeys[1]));
+   ASSERT_OK(InstanceMgmt::PruneInstances(group, true));
+   DbGroupInstance gone;
+   EXPECT_TRUE(db.GetGroupInstance(groupKeys[1], gone));
+   for (int i : {0, 2, 3}) {
+      ExpectPointInTime(i, 4);
+   }
+}
+
+} // namespace
