@@ -1,0 +1,275 @@
+#include "server/image/RecoveryReader.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/kernix/Format.h"
+#include "platform/kernix/Logger.h"
+#include "server/image/BackupRecoveryUtil.h"
+#include "server/storage/LocalFile.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
+#include "types/TavReplica.h"
+
+using Kernix::Service::Logger;
+
+namespace TavServer::GroupRecovery {
+
+namespace {
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::RecoverLog(), level, fmt, args...);
+}
+
+TavError Mismatch() { return TavError::NewTav(TavErrorCode::RecoveryFileMismatch); }
+
+bool IsIndependent(const RetentionPolicyRef& policy)
+{
+   return dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get()) != nullptr;
+}
+
+const char* const kRequiredKeys[] = {"group.id", "group.vms", "state.complete", "state.created"};
+
+} // namespace
+
+bool RecoveryReader::IndependentPolicy() const { return IsIndependent(retentionPolicy); }
+
+TavError RecoveryReader::GetRelativeTime(const std::string& key, Timestamp& out) const
+{
+   int64_t age = 0;
+   TavError err = dict->GetInt64(key, age);
+   if (err) {
+      return err;
+   }
+   out = Timestamp(created.seconds - age, created.adjustment);
+   return TavError::NONE;
+}
+
+TavError LoadRecoveryFile(const Path& path, bool moveDestination, Kernix::Ref<TavDict>& out)
+{
+   Kernix::Ref<LocalFile> file(new LocalFile(path));
+   TavError err = file->Open();
+   if (err) {
+      return err;
+   }
+   uint64_t size = file->GetCachedSize();
+   if (size > kMaxRecoveryFileSize) {
+      err = TavError::New().Comment("Recovery file too big.  More than %1 bytes.", kMaxRecoveryFileSize);
+   }
+   std::unique_ptr<char[]> buf;
+   if (!err) {
+      buf.reset(new (std::nothrow) char[size + 1]);
+      if (!buf) {
+         err = TavError::New().Comment("Failed to allocate memory for reading recovery file.");
+      }
+   }
+   if (!err && size > 0) {
+      err = file->Read(0, reinterpret_cast<uint8_t*>(buf.get()), size);
+      err.Comment("Error reading recovery file.");
+   }
+   if (!err) {
+      Log(moveDestination ? Logger::LEVEL_INFO : Logger::LEVEL_TRIVIA, "Read %1 bytes out of saved state file.", size);
+      buf[size] = '\0';
+      size_t len = std::strlen(buf.get());
+      if (len != size) {
+         Log(Logger::LEVEL_WARNING, "Recovery string %1 bytes, not %2", len, size);
+      }
+      if (moveDestination) {
+         Log(Logger::LEVEL_INFO, "Recovery file contents %1, contents %2.", buf.get(), buf.get());
+      }
+      err = TavDict::Create(buf.get(), out);
+      if (err) {
+         Log(Logger::LEVEL_VERBOSE, "Failed to create dictionary. Recovery string is %1, file size is %2", buf.get(),
+             size);
+         err.Comment("Failed to put recovery file content in a dictionary.");
+      }
+   }
+   file->Close().Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+   return err;
+}
+
+TavError CheckRequiredKeys(const RecoveryReader& reader)
+{
+   for (const char* key : kRequiredKeys) {
+      if (!reader.dict->IsDefined(key)) {
+         return TavError::New().Comment("Key '%1' is a required header key.  Invalid recovery file.", key);
+      }
+   }
+   return TavError::NONE;
+}
+
+TavError CheckRecoveryVersion(RecoveryReader& reader)
+{
+   TavErrorSet errs;
+   errs.Append(reader.dict->GetInt("state.version.major", reader.versionMajor));
+   errs.Append(reader.dict->GetInt("state.version.minor", reader.versionMinor));
+   errs.Append(reader.dict->GetInt("state.version.patch", reader.versionPatch));
+   if (!errs.Empty()) {
+      return errs.SummaryError();
+   }
+   if (reader.versionMajor != 1 || static_cast<uint32_t>(reader.versionMinor - 6) > 12) {
+      std::string range = Kernix::ASPrint("%1.%2.%3 to %4.%5.%6", 1, 6, 0, 1, 18, 0);
+      return TavError::New().Comment("Unexpected (unsupported) recovery state version %1.%2.%3 (expecting %4) ",
+                                     reader.versionMajor, reader.versionMinor, reader.versionPatch, range);
+   }
+   if (reader.versionPatch != 0) {
+      Log(Logger::LEVEL_INFO, "Unexpected recovery state version patch level in state file (%1, expecting %2)",
+          reader.versionPatch, 0);
+   }
+   return TavError::NONE;
+}
+
+TavError InitReader(RecoveryReader& reader)
+{
+   TavError err = CheckRequiredKeys(reader);
+   if (err) {
+      return err;
+   }
+   err = CheckRecoveryVersion(reader);
+   if (err) {
+      return err;
+   }
+   Log(Logger::LEVEL_VERBOSE, "Finished basic sanity checks of recovery state.");
+   err = reader.dict->GetInt64("state.created", reader.createdValue);
+   if (err) {
+      return err;
+   }
+   Kernix::Ref<TimestampState> clock = TavTimeUtil::CreateDefaultTimestampState();
+   reader.created = Timestamp::FromSeconds(reader.createdValue, *clock);
+   Log(Logger::LEVEL_VERBOSE, "state.created is %1 (%2)", reader.createdValue,
+       Timestamp::ToCorrectedString(reader.created, clock.get()));
+   Timestamp now = TavTimeUtil::Now(*clock);
+   if (reader.created.Internal() > now.Internal()) {
+      Log(Logger::LEVEL_WARNING,
+          "state.created is in the future, assuming the other server's clock is %1 seconds in the future.",
+          reader.created.Internal() - now.Internal());
+      reader.created = now;
+   }
+
+   reader.backupMode = false;
+   if (reader.AtLeast(15)) {
+      int32_t mode = 0;
+      err = reader.dict->GetInt("state.backupmode", mode);
+      if (err) {
+         return err.Comment("Error reading 'state.backupmode' from recovery file.");
+      }
+      reader.backupMode = mode == 1;
+   }
+   if (reader.AtLeast(6)) {
+      std::string text;
+      err = reader.dict->GetString("group.retentionPolicy", text);
+      if (err) {
+         return err.Comment("Error reading 'group.retentionPolicy' from recovery file.");
+      }
+      DeserializeRetentionPolicy(text, reader.retentionPolicy);
+      err = ValidateRetentionPolicy(reader.retentionPolicy);
+      if (err) {
+         return err;
+      }
+   }
+   return TavError::NONE;
+}
+
+TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& group)
+{
+   Log(Logger::LEVEL_INFO, "Parsing group recovery state");
+   if (reader.AtLeast(6) && IsIndependent(group.retentionPolicy) != reader.IndependentPolicy()) {
+      return Mismatch().Comment("'group.retentionPolicy' expected to be 'independent-instances-policy'!");
+   }
+   Tav_UUID fileId{};
+   TavError err = reader.dict->GetGroupId("group.id", fileId);
+   if (err) {
+      return err;
+   }
+   if (!(fileId == group.groupID)) {
+      return Mismatch().Comment("'group.id' mismatch (saw %1, expected %2)!", TavMsgFmt(fileId),
+                                TavMsgFmt(group.groupID));
+   }
+   int32_t vms = 0;
+   err = reader.dict->GetInt("group.vms", vms);
+   if (err) {
+      return err;
+   }
+   if (vms != 1) {
+      return Mismatch().Comment("Unsupported 'group.vms' count (%1), expected 1", vms).SetGroupID(fileId);
+   }
+   Tav_UUID vmId{};
+   err = reader.dict->GetGroupId("vm.0.id", vmId);
+   if (err) {
+      return err;
+   }
+   if (!(vmId == group.groupID)) {
+      return Mismatch()
+         .Comment("vm.0.id mismatch (saw %1, expected %2)!", TavMsgFmt(vmId), TavMsgFmt(group.groupID))
+         .SetGroupID(vmId);
+   }
+   Path fileDir;
+   err = reader.dict->GetPath("group.configDir", fileDir);
+   if (err) {
+      return err;
+   }
+   Path dbDir(group.configDirDsPath, group.configDirRelPath);
+   if (fileDir != dbDir) {
+      return Mismatch()
+         .Comment("Group/VM configDir path mismatch (Got %1, expected %2)", TavMsgFmt(fileDir), TavMsgFmt(dbDir))
+         .SetGroupID(fileId);
+   }
+   if (!reader.backupMode) {
+      return TavError::NONE;
+   }
+
+   std::string moveDs, moveRel, status;
+   TavErrorSet errs;
+   errs.Append(reader.dict->GetString("group.movePath.ds", moveDs));
+   errs.Append(reader.dict->GetString("group.movePath.relpath", moveRel));
+   errs.Append(reader.dict->GetString("group.lastMoveTaskStatus", status));
+   if (!errs.Empty()) {
+      return errs.SummaryError();
+   }
+   if (status != "ongoing" || moveDs.empty()) {
+      return TavError::NONE;
+   }
+   Path movePath(moveDs, moveRel);
+   if (!movePath.IsValid()) {
+      return movePath.GetError().Comment("Invalid movePath for group %1.", TavMsgFmt(group.groupID));
+   }
+   Path destination = movePath.Join(RecoveryFileName(group.groupID));
+   Log(Logger::LEVEL_VERBOSE, "Checking existence of file %1 for group %2.", TavMsgFmt(destination),
+       TavMsgFmt(group.groupID));
+   {
+      Kernix::Ref<LocalFile> probe(new LocalFile(destination));
+      err = probe->Open();
+      probe->Close().Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+      if (err) {
+         err.Comment("Error opening moved recovery file %1, (groupID=%2)", TavMsgFmt(destination),
+                     TavMsgFmt(group.groupID))
+            .Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+         return TavError::NONE;
+      }
+   }
+   Kernix::Ref<TavDict> moved;
+   err = LoadRecoveryFile(destination, true, moved);
+   if (err) {
+      return err;
+   }
+   RecoveryReader second(moved);
+   err = InitReader(second);
+   if (err) {
+      err.Comment("Error checking existence of file %1 for group %2.", TavMsgFmt(destination), TavMsgFmt(group.groupID))
+         .Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+      return TavError::NONE;
+   }
+   Path movedDir;
+   moved->GetPath("group.configDir", movedDir).Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+   Tav_UUID movedId{};
+   moved->GetGroupId("group.id", movedId).Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+   return Mismatch()
+      .Comment("VM configDir path mismatch (Got %1, expected %2)", TavMsgFmt(movedDir), TavMsgFmt(movePath))
+      .SetGroupID(movedId);
+}
+
+} // namespace TavServer::GroupRecovery

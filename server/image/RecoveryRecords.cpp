@@ -1,0 +1,471 @@
+// The body of a recovery file: the group-wide values with the operation in
+// progress, the instances with their files and images, the disks with their
+// disk instances.
+#include "platform/kernix/Format.h"
+#include "platform/kernix/Logger.h"
+#include "server/image/RecoveryReader.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
+
+using Kernix::Service::Logger;
+
+namespace TavServer::GroupRecovery {
+
+namespace {
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::RecoverLog(), level, fmt, args...);
+}
+
+bool IsCtiStep(const std::string& op) { return op == "PreparingCTI" || op == "PreparedCTI" || op == "FinalizingCTI"; }
+
+// A name from the file goes into the database and later into file paths:
+// it must name an entry of its folder and nothing else.
+TavError CheckPlainName(const std::string& key, const std::string& name)
+{
+   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+       name.find('\0') != std::string::npos) {
+      return TavError::New().Comment("Invalid name '%1' at '%2': expecting a plain file name.", name, key);
+   }
+   return TavError::NONE;
+}
+
+// Ids kept as text in the records are parsed only by the rebuild; an empty
+// text means no id, anything else must be an id.
+template <class Id>
+TavError CheckIdText(const std::string& key, const std::string& text, TavError (*parse)(const std::string&, Id&))
+{
+   if (text.empty()) {
+      return TavError::NONE;
+   }
+   Id id{};
+   return parse(text, id).Comment("Invalid identifier at '%1'", key);
+}
+
+// Gathered reads of one step: each is attempted, the failures are summed.
+class Gather {
+public:
+   explicit Gather(const RecoveryReader& r)
+      : _r(r)
+   {}
+   void Str(const std::string& key, std::string& out) { _errs.Append(_r.dict->GetString(key, out)); }
+   void Int64(const std::string& key, int64_t& out) { _errs.Append(_r.dict->GetInt64(key, out)); }
+   void Int(const std::string& key, int32_t& out) { _errs.Append(_r.dict->GetInt(key, out)); }
+   void Uint(const std::string& key, uint32_t& out) { _errs.Append(_r.dict->GetUint(key, out)); }
+   void Bool(const std::string& key, bool& out) { _errs.Append(_r.dict->GetBool(key, out)); }
+   void PathOf(const std::string& key, Path& out) { _errs.Append(_r.dict->GetPath(key, out)); }
+   void Relative(const std::string& key, Timestamp& out) { _errs.Append(_r.GetRelativeTime(key, out)); }
+   void Add(const TavError& err) { _errs.Append(err); }
+   TavError Result() const { return _errs.SummaryError(); }
+
+private:
+   const RecoveryReader& _r;
+   TavErrorSet _errs;
+};
+
+} // namespace
+
+TavError ReadOpInProgress(const RecoveryReader& r, const Tav_UUID& group, OpInProgressInfo& op)
+{
+   std::string name;
+   TavError err = r.dict->GetString("group.opinprogress", name);
+   if (err) {
+      return err.Comment("Getting group.opinprogress field for group %1", TavMsgFmt(group));
+   }
+   Log(Logger::LEVEL_VERBOSE, "Parsing opInProgressInfo. GroupID %1, operation %2", TavMsgFmt(group), name);
+   if (IsCtiStep(name)) {
+      int32_t index = 0;
+      err = r.dict->GetInt("group.opgik", index);
+      if (err) {
+         return err.Comment("Getting group.opgik field for group %1", TavMsgFmt(group));
+      }
+      op.instanceIndex = index;
+      op.op = name;
+      Log(Logger::LEVEL_VERBOSE,
+          "Setting opInProgressInfo for cti operation. GroupID is %1, recovery group instance index is %2",
+          TavMsgFmt(group), index);
+   } else if (name == "Unconfigure") {
+      Log(Logger::LEVEL_TRIVIA, "Recovering group %1, operation in progress is %2", TavMsgFmt(group), name);
+      op.op.clear();
+   } else if (name == "Remove") {
+      Log(Logger::LEVEL_TRIVIA, "Recovering group %1, operation in progress is %2", TavMsgFmt(group), name);
+      return TavError::NewTav(TavErrorCode::GroupBeingDestroyed)
+         .Comment("Attempting to load a group (%1) which is partially removed.", TavMsgFmt(group))
+         .SetPrimitiveArgument("reason", int32_t(2));
+   } else {
+      op.op = name;
+   }
+   Log(Logger::LEVEL_TRIVIA, "Setting opInProgressInfo. GroupID %1, operation %2", TavMsgFmt(group), op.op);
+   return TavError::NONE;
+}
+
+TavError ReadGroup(const RecoveryReader& r, SavedGroup& g, OpInProgressInfo& op)
+{
+   TavError err = r.dict->GetBool("group.paused", g.paused);
+   if (!err) {
+      err = r.dict->GetInt64("group.rpo", g.rpo);
+   }
+   if (!err) {
+      err = r.dict->GetBool("group.instanceAborted", g.instanceAborted);
+   }
+   if (!err && r.AtLeast(6)) {
+      err = r.dict->GetString("group.retentionPolicy", g.retentionPolicy);
+   }
+   if (!err) {
+      err = r.dict->GetString("group.trustedSite", g.trustedSite);
+   }
+   g.clientEncryptionReq = false;
+   if (!err && r.AtLeast(17)) {
+      err = r.dict->GetBool("group.clientEncryptionReq", g.clientEncryptionReq);
+   }
+   if (err || !r.backupMode) {
+      return err;
+   }
+   Gather e(r);
+   e.Str("group.movePath.ds", g.moveDsPath);
+   e.Str("group.movePath.relpath", g.moveRelPath);
+   e.Str("group.lastMoveTaskId", g.lastMoveTaskId);
+   e.Str("group.lastMoveTaskStatus", g.lastMoveTaskStatus);
+   e.Bool("group.lastMoveAllowCrossHost", g.lastMoveAllowCrossHost);
+   e.Uint("group.maxIncrementalSnapshots", g.maxIncrementalSnapshots);
+   e.Bool("group.autoPin", g.autoPin);
+   e.Str("group.archivalGroupID", g.archivalGroupID);
+   e.Str("group.sourceGroupID", g.sourceGroupID);
+   e.Add(CheckIdText("group.archivalGroupID", g.archivalGroupID, &StringToGroupID));
+   e.Add(CheckIdText("group.sourceGroupID", g.sourceGroupID, &StringToGroupID));
+   err = ReadOpInProgress(r, g.groupID, op);
+   e.Add(err.Comment("Error initializing operation in progress during recovery."));
+   return e.Result();
+}
+
+TavError ReadInstanceImage(const RecoveryReader& r, SavedGroupInstance& gi, const std::string& instancePrefix)
+{
+   std::string p = instancePrefix + ".image";
+   TavError err = r.dict->GetBool(p + ".hasImage", gi.hasImage);
+   if (err) {
+      return err.Comment("Error reading '.hasImage' field for instace.");
+   }
+   Log(Logger::LEVEL_VERBOSE, "The group instance %1 images.", gi.hasImage ? "has" : "doesn't have");
+   if (!gi.hasImage) {
+      return TavError::NONE;
+   }
+   Gather e(r);
+   e.PathOf(p + ".imagePath", gi.image.imagePath);
+   e.Bool(p + ".isTestBubble", gi.image.isTestBubble);
+   e.Bool(p + ".isReapable", gi.image.isReapable);
+   e.Bool(p + ".snapshotPITImages", gi.image.snapshotPITImages);
+   e.Bool(p + ".disableNICs", gi.image.disableNICs);
+   e.Bool(p + ".keepOnlyReplicatedDisks", gi.image.keepOnlyReplicatedDisks);
+   e.Bool(p + ".optimizeReprotect", gi.image.optimizeReprotect);
+   return e.Result();
+}
+
+TavError ReadInstance(const RecoveryReader& r, const std::string& p, SavedGroupInstance& gi, int64_t& fileCount)
+{
+   Gather e(r);
+   e.Str(p + ".label", gi.label);
+   e.Relative(p + ".start", gi.start);
+   e.Str(p + ".snapshot", gi.snapshot);
+   e.Int64(p + ".transferBytes", gi.transferBytes);
+   e.Int(p + ".diskCount", gi.diskCount);
+   e.Int64(p + ".fileCount", fileCount);
+   if (r.AtLeast(8)) {
+      e.Bool(p + ".isPinned", gi.isPinned);
+   }
+   if (r.AtLeast(9)) {
+      e.Bool(p + ".isArchived", gi.isArchived);
+   }
+   if (r.AtLeast(18) && r.IndependentPolicy()) {
+      e.Bool(p + ".isPrepared", gi.isPrepared);
+   }
+   if (!r.backupMode) {
+      e.Relative(p + ".complete", gi.complete);
+      return e.Result();
+   }
+   TavError err = r.dict->GetBool(p + ".isComplete", gi.isComplete);
+   e.Add(err);
+   if (!err) {
+      Log(Logger::LEVEL_INFO, "%1.isComplete value is %2.", p, gi.isComplete);
+      if (gi.isComplete) {
+         e.Relative(p + ".complete", gi.complete);
+      } else {
+         gi.complete = Timestamp();
+      }
+   }
+   e.Int(p + ".rpoViolation", gi.rpoViolation);
+   e.Bool(p + ".isPruned", gi.isPruned);
+   err = ReadInstanceImage(r, gi, p);
+   e.Add(err.Comment("Error initializing recovered image for instance."));
+   return e.Result();
+}
+
+TavError ReadInstanceFile(const RecoveryReader& r, const std::string& p, SavedFile& f, int64_t& fileType,
+                          int64_t& digestType)
+{
+   Gather e(r);
+   e.Str(p + ".id", f.id);
+   e.PathOf(p + ".path", f.path);
+   e.Int64(p + ".fileType", fileType);
+   e.Int64(p + ".digestType", digestType);
+   e.Str(p + ".digest", f.digest);
+   if (r.backupMode) {
+      TavError err = r.dict->GetBool(p + ".isComplete", f.isComplete);
+      e.Add(err);
+      if (!err && f.isComplete) {
+         e.Relative(p + ".completionTime", f.completionTime);
+      } else {
+         f.completionTime = Timestamp();
+      }
+      e.Int64(p + ".sizeBytes", f.sizeBytes);
+      e.Relative(p + ".startTime", f.startTime);
+   }
+   return e.Result();
+}
+
+TavError ReadInstanceFiles(const RecoveryReader& r, const std::string& prefix, SavedGroupInstance& gi, size_t index,
+                           int64_t fileCount)
+{
+   if (static_cast<uint64_t>(fileCount) > kMaxInstanceFiles) {
+      return TavError::New().Comment("Invalid %1.fileCount (%2)", prefix, fileCount);
+   }
+   gi.files.assign(static_cast<size_t>(fileCount), SavedFile());
+   for (size_t m = 0; m < gi.files.size(); ++m) {
+      std::string p = Kernix::ASPrint("%1.file.%2", prefix, m);
+      SavedFile& f = gi.files[m];
+      int64_t fileType = 0, digestType = 0;
+      TavError err = ReadInstanceFile(r, p, f, fileType, digestType);
+      if (err) {
+         return err.Comment("Error reading files data for %1", p);
+      }
+      if (f.id.empty()) {
+         return TavError::New().Comment("Expecting a valid '%1.id' (was defined, but empty).", p);
+      }
+      if (fileType == 0) {
+         gi.hasQcf = true;
+      } else if (fileType < 1 || fileType > 3) {
+         return TavError::New().Comment("Invalid saved file type (%1 @ %2.fileType).  Its all ruined.", fileType, p);
+      }
+      if (digestType < 0 || digestType > 2) {
+         return TavError::New().Comment("Invalid digest type (%1 @ %2.digestType).  Its all ruined.", digestType, p);
+      }
+      f.fileType = static_cast<int32_t>(fileType);
+      f.digestType = static_cast<int32_t>(digestType);
+   }
+   if (!r.backupMode && !gi.hasQcf) {
+      return TavError::New().Comment("Recovery file instance %1 has not .qcf file", index);
+   }
+   return TavError::NONE;
+}
+
+TavError ReadInstances(const RecoveryReader& r, const Tav_UUID& group, const OpInProgressInfo& op,
+                       std::vector<SavedGroupInstance>& instances)
+{
+   int32_t count = 0;
+   TavError err = r.dict->GetInt("group.instances", count);
+   if (err) {
+      return err;
+   }
+   if (static_cast<uint32_t>(count) > kMaxGroupInstances) {
+      return TavError::New().Comment("Invalid group.instances count (%1)", count);
+   }
+   bool cti = r.backupMode && IsCtiStep(op.op);
+   if (cti && (op.instanceIndex < 0 || op.instanceIndex >= count)) {
+      return TavError::New().Comment("Invalid CTI_PREPARING index (%1), group.instances count is (%2)",
+                                     op.instanceIndex, count);
+   }
+   instances.assign(static_cast<size_t>(count), SavedGroupInstance());
+   for (size_t n = 0; n < instances.size(); ++n) {
+      std::string p = "instance." + std::to_string(n);
+      Log(Logger::LEVEL_TRIVIA, "Reading info for instance %1, groupID is %2", n, TavMsgFmt(group));
+      SavedGroupInstance& gi = instances[n];
+      int64_t fileCount = 0;
+      err = ReadInstance(r, p, gi, fileCount);
+      if (err) {
+         return err.Comment("Error reading recovery data for %1.", p);
+      }
+      gi.isCtiTarget = cti && static_cast<size_t>(op.instanceIndex) == n;
+      if (static_cast<uint32_t>(gi.diskCount) > kMaxInstanceDisks) {
+         return TavError::New().Comment("Invalid %1.diskCount (%2)", p, gi.diskCount);
+      }
+      err = ReadInstanceFiles(r, p, gi, n, fileCount);
+      if (err) {
+         return err;
+      }
+   }
+   return TavError::NONE;
+}
+
+TavError ReadDisk(const RecoveryReader& r, size_t n, SavedDisk& d)
+{
+   std::string p = "disk." + std::to_string(n);
+   Gather e(r);
+   e.Add(r.dict->GetDiskId(p + ".id", d.diskID));
+   e.PathOf(p + ".path", d.path);
+   e.Str(p + ".cid", d.contentId);
+   e.Int64(p + ".generation", d.generation);
+   e.Bool(p + ".uncnf", d.isUnconfigured);
+   if (r.AtLeast(7)) {
+      e.Bool(p + ".nsnap", d.useNativeSnapshots);
+   }
+   if (r.AtLeast(13)) {
+      e.Bool(p + ".fullsync", d.fullSync);
+   }
+   if (r.AtLeast(14)) {
+      e.Bool(p + ".newBorn", d.newBorn);
+   }
+   if (r.AtLeast(18) && r.IndependentPolicy()) {
+      e.Str(p + ".runningPointObjectUri", d.runningPointObjectUri);
+   }
+   if (r.backupMode) {
+      e.Int(p + ".numDiskInstances", d.numDiskInstances);
+      e.Str(p + ".movePath.ds", d.moveDsPath);
+      e.Str(p + ".movePath.relpath", d.moveRelPath);
+      e.Int64(p + ".spaceUsed", d.spaceUsed);
+      e.Bool(p + ".moveUseNativeSnapshots", d.moveUseNativeSnapshots);
+      e.Str(p + ".moveStoragePolicy", d.moveStoragePolicy);
+      e.Str(p + ".archivalDiskID", d.archivalDiskID);
+      e.Str(p + ".sourceDiskID", d.sourceDiskID);
+      e.Add(CheckIdText(p + ".archivalDiskID", d.archivalDiskID, &StringToDiskID));
+      e.Add(CheckIdText(p + ".sourceDiskID", d.sourceDiskID, &StringToDiskID));
+   }
+   return e.Result();
+}
+
+TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::string& p, SavedDiskInstance& di)
+{
+   Gather e(r);
+   e.Bool(p + ".isComplete", complete);
+   di.isComplete = complete;
+   if (r.dict->IsDefined(p + ".path")) {
+      e.PathOf(p + ".path", di.path);
+   }
+   e.Uint(p + ".toolsVersion", di.toolsVersion);
+   e.Uint(p + ".cylinders", di.cylinders);
+   e.Uint(p + ".heads", di.heads);
+   e.Uint(p + ".sectors", di.sectors);
+   e.Uint(p + ".biosCylinders", di.biosCylinders);
+   e.Uint(p + ".biosHeads", di.biosHeads);
+   e.Uint(p + ".biosSectors", di.biosSectors);
+   if (r.AtLeast(6)) {
+      e.Str(p + ".deviceNode", di.deviceNode);
+   }
+   if (r.AtLeast(10)) {
+      e.Int(p + ".depth", di.depth);
+   }
+   if (!complete) {
+      di.groupInstance = -1;
+   } else {
+      e.Int(p + ".groupInstance", di.groupInstance);
+      e.Int64(p + ".transferBytes", di.transferBytes);
+      e.Int64(p + ".transferSeconds", di.transferSeconds);
+      int32_t quiesced = 0;
+      e.Int(p + ".quiescedType", quiesced);
+      di.quiescedType = quiesced >= 1 && quiesced <= 3 ? quiesced : 0;
+      if (r.AtLeast(18) && r.IndependentPolicy()) {
+         std::string uri;
+         e.Str(p + ".backingObjectUri", uri);
+         if (!uri.empty()) {
+            di.backingObjectUri = uri;
+         }
+      }
+   }
+   if (!r.backupMode) {
+      return e.Result();
+   }
+   e.Bool(p + ".isNonHierarchy", di.isNonHierarchy);
+   Log(Logger::LEVEL_VERBOSE, "diskIndex %1, isNonHierarchy %2", di.diskIndex, di.isNonHierarchy);
+   if (di.isNonHierarchy) {
+      e.Str(p + ".basename", di.basename);
+      e.Add(CheckPlainName(p + ".basename", di.basename));
+   }
+   e.Int64(p + ".revertPhase", di.revertPhase);
+   e.Int64(p + ".prunePhase", di.prunePhase);
+   e.Int64(p + ".movePhase", di.movePhase);
+   e.Bool(p + ".isDiskMoveHelper", di.isDiskMoveHelper);
+   return e.Result();
+}
+
+TavError ReadDiskInstances(const RecoveryReader& r, uint32_t expected, size_t n, SavedDisk& d)
+{
+   if (expected > kMaxDiskInstances) {
+      return TavError::New().Comment("Invalid disk.%1.numDiskInstances (%2)", n, expected);
+   }
+   size_t records = static_cast<size_t>(expected) + 1;
+   d.diskInstances.assign(records, SavedDiskInstance());
+   Log(Logger::LEVEL_VERBOSE, "Assuming to have %1 instances for disk %2", records, TavMsgFmt(d.diskID));
+   int64_t lastHierarchy = -1;
+   for (size_t m = 0; m < records; ++m) {
+      std::string p = Kernix::ASPrint("disk.%1.instance.%2", n, m);
+      SavedDiskInstance& di = d.diskInstances[m];
+      di.diskIndex = static_cast<int32_t>(m);
+      if (!r.dict->IsDefined(p + ".isComplete")) {
+         Log(Logger::LEVEL_VERBOSE, "diskInst with diskIndex %1 is set as incomplete for disk %2", m,
+             TavMsgFmt(d.diskID));
+         di.isComplete = false;
+         di.groupInstance = -1;
+         continue;
+      }
+      bool complete = false;
+      TavError err = ReadDiskInstance(r, complete, p, di);
+      if (err) {
+         return err.Comment("Error reading disk instance %1 for disk %2 (%3).", n, m, TavMsgFmt(d.diskID));
+      }
+      Log(Logger::LEVEL_TRIVIA, "diskIndex %1, isNonHierarchy %2", m, di.isNonHierarchy);
+      if (!di.isNonHierarchy) {
+         lastHierarchy = static_cast<int64_t>(m);
+         Log(Logger::LEVEL_VERBOSE, "Last hierarchy disk instance %1 for disk %2", m, TavMsgFmt(d.diskID));
+      }
+   }
+   if (r.backupMode) {
+      Log(Logger::LEVEL_VERBOSE, "On full backup last hierarchy instance %1 for disk %2", lastHierarchy,
+          TavMsgFmt(d.diskID));
+      if (lastHierarchy >= 0 && d.diskInstances[lastHierarchy].isComplete &&
+          !d.diskInstances[lastHierarchy].isDiskMoveHelper) {
+         return TavError::New().Comment("Expecting last disk instance to be incomplete!");
+      }
+   }
+   return TavError::NONE;
+}
+
+TavError ReadDisks(const RecoveryReader& r, const std::vector<SavedGroupInstance>& instances,
+                   std::vector<SavedDisk>& disks)
+{
+   uint32_t expected = static_cast<uint32_t>(instances.size());
+   int32_t count = 0;
+   TavError err = r.dict->GetInt("disk.count", count);
+   if (err) {
+      return err;
+   }
+   if (static_cast<uint32_t>(count) > kMaxDisks) {
+      return TavError::New().Comment("Illegal disk.count %1", count);
+   }
+   disks.clear();
+   for (size_t n = 0; n < static_cast<size_t>(count); ++n) {
+      SavedDisk d;
+      err = ReadDisk(r, n, d);
+      if (err) {
+         return err.Comment("Error reading recovered disk %1.", n);
+      }
+      if (r.backupMode) {
+         if (d.numDiskInstances == 0) {
+            Log(Logger::LEVEL_WARNING, "Ignoring disk with no disk instances (diskID=%1)", TavMsgFmt(d.diskID));
+            continue;
+         }
+         if (static_cast<uint32_t>(d.numDiskInstances) > kMaxDiskInstances) {
+            return TavError::New().Comment("Invalid disk.%1.numDiskInstances (%2)", n, d.numDiskInstances);
+         }
+         expected = static_cast<uint32_t>(d.numDiskInstances);
+      }
+      err = ReadDiskInstances(r, expected, n, d);
+      if (err) {
+         return err.Comment("Error reading recovered disk instaces for disk %1.", n);
+      }
+      disks.push_back(std::move(d));
+   }
+   return TavError::NONE;
+}
+
+} // namespace TavServer::GroupRecovery
