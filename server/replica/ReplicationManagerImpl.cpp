@@ -9,6 +9,7 @@
 #include "server/core/CommandLine.h"
 #include "server/core/HostStateChange.h"
 #include "server/core/RetryHelper.h"
+#include "server/core/TavSrv.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/db/BackupModeOptions.h"
 #include "server/db/DbServices.h"
@@ -19,6 +20,7 @@
 #include "server/replica/ReleaseAllGroupHelper.h"
 #include "server/replica/ReplicaGroupSpec.h"
 #include "server/replica/ReplicaServices.h"
+#include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationManagerLros.h"
 #include "server/storage/GroupState.h"
 #include "server/storage/MoCallContext.h"
@@ -135,6 +137,8 @@ ReplicationManagerImpl::~ReplicationManagerImpl()
 {
    if (_hostReader)
       _hostReader->Close();
+   if (_managerReader)
+      _managerReader->Close();
 }
 
 void ReplicationManagerImpl::Create()
@@ -148,6 +152,23 @@ void ReplicationManagerImpl::Create()
             m->OnHostManagerMessage(message);
       },
       Kernix::Service::ChannelReader::kAsynchronous);
+   manager->_managerReader = new Kernix::Service::ChannelReader(
+      kReplicationManagerChannel,
+      [](Kernix::Object* message) {
+         if (Kernix::Ref<ReplicationManagerImpl> m = Get())
+            m->OnReplicationManagerMessage(message);
+      },
+      Kernix::Service::ChannelReader::kAsynchronous);
+   // The database layer sees owner changes when it checks a group's file.
+   DbServices::Hooks db = DbServices::Get();
+   db.ownerChange = [](const Tav_UUID& gid, const std::string&) {
+      Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(gid);
+      if (!group)
+         return;
+      Kernix::Service::GetChannel(kReplicationManagerChannel)
+         ->Post(Kernix::Ref<GroupOwnerIdChange>(new GroupOwnerIdChange(gid, group->GetGeneration())).get());
+   };
+   DbServices::Install(db);
    {
       std::lock_guard<std::mutex> g(g_instanceLock);
       g_instance = manager;
@@ -166,6 +187,8 @@ void ReplicationManagerImpl::Destroy()
       return;
    if (manager->_hostReader)
       manager->_hostReader->Close();
+   if (manager->_managerReader)
+      manager->_managerReader->Close();
    UnregisterServerObject(manager.get());
 }
 
@@ -685,6 +708,35 @@ void ReplicationManagerImpl::OnHostManagerMessage(Kernix::Object* message)
       return;
    Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Host enters maintenance mode, release all groups");
    ReleaseAllGroups();
+}
+
+void ReplicationManagerImpl::OnReplicationManagerMessage(Kernix::Object* message)
+{
+   if (auto* listen = dynamic_cast<ListenInterfaceChange*>(message)) {
+      std::string joined;
+      for (const std::string& a : listen->addresses)
+         joined += (joined.empty() ? "" : ",") + a;
+      Kernix::System::ScopedWriteLock lock(*this);
+      _trafficAddress = joined;
+      RecordAssign("replicationTrafficIpAddress");
+      return;
+   }
+   auto* change = dynamic_cast<GroupOwnerIdChange*>(message);
+   if (change == nullptr)
+      return;
+   Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(change->groupId);
+   if (!group)
+      return;
+   if (group->GetGeneration() != change->generation) {
+      Kernix::Service::Log(TavLogger::DbLog(), Logger::LEVEL_WARNING,
+                           "OnOwnerIdChange: skipping group '%1' (newer generation [current: %2, expected: %3])",
+                           ::ToString(change->groupId), group->GetGeneration(), change->generation);
+      return;
+   }
+   GetLroRegistry().WaitForGroupLros(change->groupId, nullptr);
+   group->ReleaseInt(false)
+      .Comment("While releasing group after ownerId change.")
+      .Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
 }
 
 void ReplicationManagerImpl::ReleaseAllGroups()

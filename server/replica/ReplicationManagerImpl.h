@@ -62,6 +62,19 @@ void SetGroupFactory(GroupFactory factory);
 
 class ReleaseAllGroupHelper;
 
+// Posted on "/tavd/ReplicationManager" when a group's database names another
+// owner: the group id and the generation of the group object that was
+// loaded when the change was seen.
+class GroupOwnerIdChange : public Kernix::ObjectImpl {
+public:
+   GroupOwnerIdChange(const Tav_UUID& g, uint64_t gen)
+      : groupId(g),
+        generation(gen)
+   {}
+   const Tav_UUID groupId;
+   const uint64_t generation;
+};
+
 class ReplicationManagerImpl : public virtual Tav::Replica::ReplicationManager,
                                public virtual StatsReporter,
                                public TavServerManagedObjectImpl {
@@ -139,12 +152,27 @@ public:
    void ReleaseAllGroups();
    // The maintenance-mode handler's reaction to a message.
    void OnHostManagerMessage(Kernix::Object* message);
+   // Group owner changes and listen-interface changes.
+   void OnReplicationManagerMessage(Kernix::Object* message);
 
 protected:
    ~ReplicationManagerImpl() override;
 
 private:
    friend class ReleaseAllGroupHelper;
+
+   // Posted on "/tavd/ReplicationManager" when a group's database names another
+   // owner: the group id and the generation of the group object that was
+   // loaded when the change was seen.
+   class GroupOwnerIdChange : public Kernix::ObjectImpl {
+   public:
+      GroupOwnerIdChange(const Tav_UUID& g, uint64_t gen)
+         : groupId(g),
+           generation(gen)
+      {}
+      const Tav_UUID groupId;
+      const uint64_t generation;
+   };
    friend class ReplicationManagerTestAccess;
 
    // Makes the object and counts and publishes it. REQUIRES: the group's
@@ -163,6 +191,7 @@ private:
    Kernix::Ref<ReleaseAllGroupHelper> _releaseAll;
 
    Kernix::Ref<Kernix::Service::ChannelReader> _hostReader;
+   Kernix::Ref<Kernix::Service::ChannelReader> _managerReader;
 
    std::mutex _cookieLock;
    std::string _cookie;

@@ -157,6 +157,10 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    Manager(*soap)->LoadGroup("bad/id", "ds1", false, Kernix::Optional<bool>(), task);
    EXPECT_NE(soap->TaskFailure(task.get(), 60), "");
    EXPECT_EQ(Manager(*soap)->GetNextInstanceSequenceNumber(), -1);
+   // The listeners' addresses, as they opened.
+   Kernix::Optional<std::string> traffic = Manager(*soap)->GetReplicationTrafficIpAddress();
+   EXPECT_TRUE(traffic.IsSet());
+   EXPECT_NE(traffic.GetValueOr("").find("127.0.0.1"), std::string::npos) << traffic.GetValueOr("");
    Stop(tavd);
 
    // After a restart the group is loaded again, without a client asking.
