@@ -44,12 +44,6 @@ public:
 };
 } // namespace Wyd
 
-class ProtectionService : public Orv::RemoteObject {
-public:
-   static constexpr const char* kTypeName = "UqProtectionService";
-   using Orv::RemoteObject::RemoteObject;
-};
-
 // A protected entity a fault names.
 class ProtectedEntity : public Kernix::ObjectImpl {
 public:
@@ -58,7 +52,21 @@ public:
 class VirtualMachineProtectedEntity : public ProtectedEntity {
 public:
    std::vector<int32_t> includedDiskKeys;
+   // What a caller names (ignored when the daemon describes an entity).
+   Kernix::Ref<Zulat::MoRef> vm;
+   std::string instanceUuid;
+   // The included keys are the whole set of protected disks.
+   bool includedDisksOnly = false;
+
+   Zulat::SoapNode ToNode(const std::string& name) const;
 };
+
+} // namespace Uq
+
+// The protection service's records (ProtectionService.h).
+#include "platform/uq/ProtectionService.h"
+
+namespace Uq {
 
 namespace Fault {
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/peers/kelpd/SimServer.h"
+#include "platform/peers/wyd/WydSim.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ PeerSim::ObjectModel Model(const rapidjson::Document& inv)
             o.props["info"] = PeerSim::FromJson("info", t["info"]);
       }
    }
+   WydSim::RunModelHooks(m, inv);
    return m;
 }
 
@@ -67,6 +69,7 @@ const Registrar kCancel("CancelTask", [](CallContext& ctx) {
       throw f;
    }
    ctx.server.Log("cancelled " + ctx.call.self->GetId());
+   WydSim::RunCancelHooks(ctx.call.self->GetId());
    return SoapNode();
 });
 
