@@ -14,6 +14,7 @@
 #include "server/lro/DiskPruneOptions.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/GroupState.h"
+#include "server/wire/GroupClientHandler.h"
 #include "shared/TavLogger.h"
 #include "shared/TavMsgFmt.h"
 #include "shared/TavUUID.h"
@@ -67,6 +68,43 @@ TavError Combine(const Path& parent, const Path& child, const FileSystemDisk::Pr
 
 bool Exists(const Path& p) { return ::access(p.FullPath().c_str(), F_OK) == 0; }
 
+Kernix::Ref<GroupClientHandler> ClientHandler(const GroupState& group)
+{
+   Kernix::Ref<GroupSessionHandler> h = group.GetHandler();
+   return Kernix::Ref<GroupClientHandler>(dynamic_cast<GroupClientHandler*>(h.get()));
+}
+
+// Holds the disk's requests while a step changes files a session may have
+// open; skipped when this thread already orders the group's requests.
+class DiskHold {
+public:
+   DiskHold(const GroupState& group, const Tav_DiskUUID& disk, bool wanted)
+      : _disk(disk)
+   {
+      if (wanted) {
+         _handler = ClientHandler(group);
+         if (_handler && _handler->IsRequestMutexOwned()) {
+            _handler = nullptr;
+         }
+         if (_handler) {
+            _handler->BlockDisk(_disk);
+         }
+      }
+   }
+   ~DiskHold()
+   {
+      if (_handler) {
+         _handler->UnblockDisk(_disk);
+      }
+   }
+   DiskHold(const DiskHold&) = delete;
+   DiskHold& operator=(const DiskHold&) = delete;
+
+private:
+   Kernix::Ref<GroupClientHandler> _handler;
+   const Tav_DiskUUID _disk;
+};
+
 } // namespace
 
 Kernix::Ref<DiskPruneLro> DiskPruneLro::Create(const Kernix::Ref<GroupState>& group, const DbDiskInstance& instance,
@@ -85,6 +123,10 @@ DiskPruneLro::DiskPruneLro(const Kernix::Ref<GroupState>& group, const DbDiskIns
      _instance(instance),
      _startUs(NowUs()),
      _params(params),
+     _diskAlreadyBlocked([&] {
+        Kernix::Ref<GroupClientHandler> h = ClientHandler(*group);
+        return h && (h->IsDiskBlocked(instance.diskID) || h->IsRequestMutexOwned());
+     }()),
      _inline(runInline)
 {}
 
@@ -210,6 +252,7 @@ TavError DiskPruneLro::RecordPhase(uint32_t phase)
 TavError DiskPruneLro::LoadPruneState(bool /*retry*/)
 {
    _finished = false;
+   DiskHold hold(*_group, _instance.diskID, _params.syncConsolidation && !_diskAlreadyBlocked);
    TavError err = _db.GetDiskInfo(_instance.diskID, _disk);
    if (!err) {
       err = _db.GetDiskInstance(_instance.diskInstanceKey, _x);
@@ -313,6 +356,7 @@ TavError DiskPruneLro::PrunePhasePostConsolidation()
 {
    if (!_grandChildKey.isNull && _z.depth > 0) {
       const Path z = PathOf(_z), x = PathOf(_x);
+      DiskHold hold(*_group, _instance.diskID, !_params.syncConsolidation && !_diskAlreadyBlocked);
       TavError err = FileSystemDisk::Reparent(z, x, [this](int p) {
          PhasePercent(static_cast<uint32_t>(p));
          return true;
@@ -403,6 +447,7 @@ TavError DiskPruneLro::BaseOnBase()
          DbDiskInstance w;
          err = _db.GetDiskInstance(_y.childInstanceKey, w);
          if (!err && w.depth > 0 && w.prunePhase != DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
+            DiskHold hold(*_group, _instance.diskID, !_params.syncConsolidation && !_diskAlreadyBlocked);
             err = FileSystemDisk::Reparent(PathOf(w), PathOf(_x), {});
          }
          if (err) {

@@ -91,7 +91,7 @@ private:
    const int64_t _startUs;
    uint32_t _phase = 0;
    PruneInstanceParams _params;
-   const bool _diskAlreadyBlocked = false;
+   const bool _diskAlreadyBlocked;
    DistDb _db;
    DbDiskInfo _disk;
    DbDiskInstance _x, _y, _z;
