@@ -217,17 +217,23 @@ bool SameFile(const std::string& path, const std::string& image)
    return got == image;
 }
 
-bool SameReplica(const TavTest::TempGroup& group, const std::string& image)
+// The first offset at which the replica differs from the image, or -1.
+int64_t FirstDifference(const TavTest::TempGroup& group, const std::string& image)
 {
    constexpr uint64_t kStep = 64 * kMiB;
    for (uint64_t off = 0; off < image.size(); off += kStep) {
       uint64_t n = std::min<uint64_t>(kStep, image.size() - off);
       std::vector<uint8_t> bytes = group.ReadDisk("disk-a", off, static_cast<uint32_t>(n));
-      if (bytes.size() != n || std::memcmp(bytes.data(), image.data() + off, n) != 0) {
-         return false;
+      if (bytes.size() != n) {
+         return static_cast<int64_t>(off);
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+         if (bytes[i] != static_cast<uint8_t>(image[off + i])) {
+            return static_cast<int64_t>(off + i);
+         }
       }
    }
-   return true;
+   return -1;
 }
 
 template <class R>
@@ -396,19 +402,22 @@ int main()
 
    SyncFs(dir);
    const double oursFull = TimedSync(UQ_SYNC_TYPE_FULL, imagePath, 0, nullptr, {});
+   if (int64_t at = FirstDifference(group, image); at >= 0) {
+      Die("the replica differs from the image after the full sync at " + std::to_string(at));
+   }
    SyncFs(dir);
    WriteFile(imagePath, after);
    SyncFs(dir);
    const double oursDelta = TimedSync(UQ_SYNC_TYPE_DELTA, imagePath, kDeltaExtent, &changed,
                                       {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "1"}});
-   const bool same = SameReplica(group, after);
+   const int64_t differs = FirstDifference(group, after);
    std::promise<TavError> deactivated;
    DeactivateGroup(kGroup, [&](TavError e) { deactivated.set_value(e); });
    Await(deactivated.get_future(), "deactivation");
    UnregisterTavTransport();
    PlainOrSecureSocket::SetTunnelAgentPath("");
-   if (!same) {
-      Die("the replica differs from the image");
+   if (differs >= 0) {
+      Die("the replica differs from the image after the delta at " + std::to_string(differs));
    }
 
    const double imageMiB = static_cast<double>(mib);

@@ -640,11 +640,13 @@ private:
       }
       Log(L(), Logger::LEVEL_TRIVIA, "Found last netio send update %1 for disk %2", NetText(*net),
           _p.diskId.ToString());
+      // The buffer is taken now: once the batch is retired its context
+      // carries the next batch's buffer, which a late job must not release.
+      void* buffer = net->buffer.exchange(nullptr);
       Ref<UqDiskCopier> self(this);
-      ScheduleJoinableFunc([self, net] {
-         void* b = net->buffer.exchange(nullptr);
-         if (b != nullptr) {
-            self->_p.coordinator->Release(b);
+      ScheduleJoinableFunc([self, buffer] {
+         if (buffer != nullptr) {
+            self->_p.coordinator->Release(buffer);
          }
          std::unique_lock<std::mutex> lk(self->_lock);
          self->Pump(lk);
@@ -676,12 +678,10 @@ private:
    void CompleteNetIo(const Ref<NetIoContext>& net)
    {
       Ref<UqDiskCopier> self(this);
-      ScheduleJoinableFunc([self, net] {
-         void* b = net->buffer.exchange(nullptr);
-         if (b != nullptr) {
-            self->_p.coordinator->Release(b);
-         }
-      });
+      void* buffer = net->buffer.exchange(nullptr);
+      if (buffer != nullptr) {
+         ScheduleJoinableFunc([self, buffer] { self->_p.coordinator->Release(buffer); });
+      }
       if (!net->failed.load()) {
          uint64_t bytes = static_cast<uint64_t>(_extentSize) * net->count;
          Ref<TavProgressReporter> reporter = _p.reporter;
