@@ -262,6 +262,32 @@ TEST_F(ReplicaE2E, VirtualMachineAndDisks)
    Stop(tavd);
 }
 
+// A released group leaves the server's groups and its datastore keeps it:
+// loading it from the datastore brings it back.
+TEST_F(ReplicaE2E, ReleasedGroupIsLoadedAgainFromItsDatastore)
+{
+   auto tavd = Start();
+   auto soap = Login();
+   ASSERT_EQ(Create(*soap, TavSoapClient::SimpleGroupSpec("grp-r", "ds1", {"disk-1"})), "") << tavd->Stderr();
+   Kernix::Ref<Zulat::MoRef> task;
+   soap->Stub<ReplicationGroup>("Tav.Replica.Group.grp-r")->Release(task);
+   ASSERT_EQ(soap->TaskFailure(task.get(), 60), "") << tavd->Stderr();
+   EXPECT_EQ(Groups(*soap), std::set<std::string>{});
+   Kernix::Ref<Zulat::MoRef> found;
+   EXPECT_EQ(FaultOf([&] { Manager(*soap)->GetReplicationGroup("grp-r", found); }), "tav.replica.fault.GroupNotFound");
+   EXPECT_TRUE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/grp-r")));
+
+   Manager(*soap)->LoadGroup("grp-r", "ds1", false, Kernix::Optional<bool>(), task);
+   Kernix::Ref<TaskInfo> info;
+   ASSERT_TRUE(soap->WaitTask(task.get(), 60, info));
+   ASSERT_EQ(info->state, TaskInfo::State::success) << soap->TaskFailure(task.get(), 1) << tavd->Stderr();
+   auto* loaded = dynamic_cast<Zulat::MoRef*>(info->result.get());
+   ASSERT_NE(loaded, nullptr);
+   EXPECT_EQ(loaded->GetId(), "Tav.Replica.Group.grp-r");
+   EXPECT_EQ(Groups(*soap), std::set<std::string>{"Tav.Replica.Group.grp-r"});
+   Stop(tavd);
+}
+
 TEST_F(ReplicaE2E, ConcurrentCreatesOfOneIdMakeOneGroup)
 {
    auto tavd = Start();
