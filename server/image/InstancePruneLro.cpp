@@ -49,8 +49,10 @@ void InstancePruneLro::DoWork()
    }
    std::vector<Kernix::Ref<DiskPruneLro>> children;
    for (const DbDiskInstance& di : _diskInstances) {
+      // Inline: the caller may itself run on the consolidation queue, and
+      // this operation waits for its children.
       Kernix::Ref<DiskPruneLro> child =
-         DiskPruneLro::Create(_group, di, _params, TavWorkQueue::ConsolidationWorkQueue, {}, _params.syncConsolidation);
+         DiskPruneLro::Create(_group, di, _params, TavWorkQueue::ConsolidationWorkQueue, {}, true);
       AddChild(child.get());
       children.push_back(child);
    }

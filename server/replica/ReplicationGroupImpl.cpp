@@ -13,6 +13,7 @@
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/db/DistDb.h"
+#include "server/image/InstanceMgmt.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/replica/ReplicationManagerImpl.h"
@@ -361,6 +362,67 @@ TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
 
 // ---- GroupObjectServices ----
 
+namespace {
+
+// The completed, unpruned instances, newest first.
+InstanceMgmt::RetentionList ToRetentionList(std::vector<DbGroupInstance> rows)
+{
+   std::sort(rows.begin(), rows.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
+      return DbKey::Compare(a.groupInstanceKey, b.groupInstanceKey) > 0;
+   });
+   InstanceMgmt::RetentionList out;
+   for (const DbGroupInstance& r : rows) {
+      if (r.completionTime.IsSet() && !r.isPruned) {
+         out.push_back({r.groupInstanceKey, r.startTime, r.isPinned});
+      }
+   }
+   return out;
+}
+
+// The housekeeping pass (interrupted, incomplete and move-helper
+// instances), then the instances the retention policy no longer keeps,
+// oldest first. An instance that could not even be marked pruned stops the
+// loop; any other failure leaves it marked for the next pass.
+TavError PruneGroupInstances(const Kernix::Ref<GroupState>& state, const RetentionPolicyRef& policy, bool sync)
+{
+   if (state->GetMoveLro()) {
+      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
+      return TavError::NONE;
+   }
+   const Tav_UUID& groupId = state->GetGroupId();
+   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2",
+         sync ? "sync" : "async", ::ToString(groupId));
+   TavError err = InstanceMgmt::PruneInstances(state, sync);
+   if (err) {
+      return err;
+   }
+   std::vector<DbGroupInstance> rows;
+   DbInstanceFilter filter;
+   filter.completed = 1;
+   filter.pruned = 0;
+   err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.GetGroupInstances(groupId, filter, rows); });
+   InstanceMgmt::RetentionList keep, stale;
+   if (!err) {
+      err = InstanceMgmt::PruneCheck(*state, ToRetentionList(std::move(rows)), policy, keep, stale);
+   }
+   if (err) {
+      return err.Comment("Couldn't compute stale instances");
+   }
+   TavErrorSet errors;
+   const PruneInstanceParams params{sync, InstanceMgmt::IsIndependentPolicy(policy), false};
+   for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
+      bool marked = false;
+      TavError one = InstanceMgmt::PruneInstance(state, it->groupInstanceKey, params, &marked);
+      errors.Append(one);
+      if (one && !marked) {
+         break;
+      }
+   }
+   return errors.SummaryError();
+}
+
+} // namespace
+
 void ReplicationGroupImpl::NotifyWipeAllInstances()
 {
    LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 notified to wipe all instances", ::ToString(_groupId));
@@ -377,6 +439,16 @@ void ReplicationGroupImpl::NotifyInstanceComplete(const DbKey& instance)
             .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
       }
       self->UpdateSirexState();
+      // The group-state lock stays free: the disk prunes hold the disk's
+      // requests, and a request may wait for that lock while it holds one.
+      GroupOperationGuard guard(self->_groupState, false);
+      self->_groupState->InstanceLock().Lock();
+      if (self->_groupState->GetHandler()) {
+         self->RefreshInstances(true)
+            .Comment("Refreshing instances after instance complete.")
+            .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+      }
+      self->_groupState->InstanceLock().Unlock();
    });
 }
 
@@ -389,51 +461,31 @@ TavError ReplicationGroupImpl::LookupInstances(std::vector<DbGroupInstance>& out
 TavError ReplicationGroupImpl::PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed,
                                           uint32_t& stale)
 {
-   completed = 0;
-   for (const DbGroupInstance& inst : instances) {
-      completed += inst.completionTime.IsSet() ? 1 : 0;
-   }
+   const InstanceMgmt::RetentionList list = ToRetentionList(instances);
+   completed = static_cast<uint32_t>(list.size());
    stale = 0;
+   InstanceMgmt::RetentionList keep, staleList;
+   TavError err = InstanceMgmt::PruneCheck(*_groupState, list, GetRetentionPolicy(), keep, staleList);
+   if (err) {
+      return err.Comment("Couldn't compute stale instances");
+   }
+   stale = static_cast<uint32_t>(staleList.size());
    return TavError::NONE;
 }
 
 TavError ReplicationGroupImpl::PruneInstances()
 {
-   // The partial-instance pass of instance management: aborted instances
-   // that hold nothing yet.
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   DbGroupInfo row;
-   std::vector<DbGroupInstance> partial;
-   if (!err) {
-      err = db.GetGroupInfo(_groupId, row);
-   }
-   if (!err) {
-      DbInstanceFilter filter;
-      filter.completed = 0;
-      err = db.GetGroupInstances(_groupId, filter, partial);
-   }
-   for (const DbGroupInstance& inst : partial) {
-      if (err) {
-         break;
-      }
-      if (inst.groupInstanceKey == row.currentInstanceKey) {
-         continue;
-      }
-      std::vector<DbDiskInstance> disks;
-      std::vector<DbFileInfo> files;
-      err = db.GetDiskInstancesForGroupInstance(inst.groupInstanceKey, disks);
-      if (!err) {
-         err = db.GetInstanceFiles(inst.groupInstanceKey, files);
-      }
-      if (!err && disks.empty() && files.empty()) {
-         err = db.RemoveGroupInstance(inst.groupInstanceKey);
-      }
-   }
+   TavError err = PruneGroupInstances(_groupState, GetRetentionPolicy(), true);
+   ReloadInstanceList().Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
    return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_groupId)) : err;
 }
 
-TavError ReplicationGroupImpl::RefreshInstances(bool) { return ReloadInstanceList(); }
+TavError ReplicationGroupImpl::RefreshInstances(bool prune)
+{
+   TavError err = prune ? PruneGroupInstances(_groupState, GetRetentionPolicy(), false) : TavError::NONE;
+   TavError reload = ReloadInstanceList();
+   return err ? err : reload;
+}
 
 void ReplicationGroupImpl::RefreshRpoViolation(bool) {}
 
