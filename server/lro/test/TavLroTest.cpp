@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -378,6 +379,9 @@ TEST_F(TavLroTest, AsyncRunCompletesOnceAndCancelBeforeStartSkipsTheBody)
    done.Wait();
    EXPECT_EQ(lro->GetState(), TavLro::Succeeded);
    EXPECT_EQ(lro->starts, 1);
+   // OnCompleted runs after the done callback, on the completing thread.
+   for (int i = 0; i < 5000 && lro->completions == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
    EXPECT_EQ(lro->completions, 1);
    EXPECT_EQ(doneCalls, 1);
 
