@@ -658,10 +658,15 @@ TEST_F(TransportE2E, AFullSyncAndADeltaLeaveTheReplicaEqualToTheSourceImage)
       EXPECT_TRUE(std::memcmp(replica.data(), image.data(), image.size()) == 0) << "replica differs after full sync";
    }
 
-   // A delta of 64 KiB extents: 10, 11 and 13 changed, and the disk's last
-   // extent; with the configuration file and the nvram.
+   // A delta of 64 KiB extents: 10, 11 and 13 changed, every third from 20
+   // on, and the disk's last extent; one extent per read, so the batches
+   // outnumber their contexts. With the configuration file and the nvram.
    constexpr uint64_t kExtent = 65536;
-   std::vector<uint64_t> changed = {10, 11, 13, kDiskSize / kExtent - 1};
+   std::vector<uint64_t> changed = {10, 11, 13};
+   for (uint64_t e = 20; e < kDiskSize / kExtent - 1; e += 3) {
+      changed.push_back(e);
+   }
+   changed.push_back(kDiskSize / kExtent - 1);
    for (uint64_t e : changed) {
       for (uint64_t i = 0; i < kExtent; ++i) {
          image[e * kExtent + i] = static_cast<char>(rng());
@@ -676,13 +681,14 @@ TEST_F(TransportE2E, AFullSyncAndADeltaLeaveTheReplicaEqualToTheSourceImage)
                                                {2, 0, qcf.data(), qcf.size()},
                                                {1, 0, nvramPath.data(), nvramPath.size()},
                                                {0, 0, nvram.data(), nvram.size()}};
-   UqSyncData* delta =
-      StartImageSync(UQ_SYNC_TYPE_DELTA, {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "12345"}}, path,
-                     kExtent, changed, files);
+   UqSyncData* delta = StartImageSync(
+      UQ_SYNC_TYPE_DELTA,
+      {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "12345"}, {Keys::kDeltaReadBufferSize, "65536"}}, path,
+      kExtent, changed, files);
    ASSERT_NE(delta, nullptr);
    results = Results(delta, status);
    EXPECT_EQ(status, 0) << ErrorText(TavError::Deserialize(results[Keys::kErrorDetailed])) << _tavd->Stderr();
-   EXPECT_EQ(results[Keys::DiskKey("disk-a", Keys::kBytesTransferred)], std::to_string(4 * kExtent));
+   EXPECT_EQ(results[Keys::DiskKey("disk-a", Keys::kBytesTransferred)], std::to_string(changed.size() * kExtent));
    // The qcf padded to a multiple of 8 plus its injected line (the other
    // disk is not replicated), the nvram as it is.
    std::string injected = "scsi0:0.tav_filter.rdid = \"disk-a\"\n";
