@@ -12,6 +12,7 @@
 #include "platform/helpers/HostRoot.h"
 #include "platform/kernel/KexFirewall.h"
 #include "platform/kernel/QmrDriver.h"
+#include "platform/kernel/TavFilter.h"
 
 // Status texts come from the library-error tables; 1 is their generic
 // "failure" status.
@@ -21,6 +22,7 @@ extern "C" int HvkSyscall_Init(int, int, int)
    struct stat st;
    if (::stat(devices.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       (void)QmrDriver_Load(devices.c_str());
+      (void)TavFilter_Load(devices.c_str());
    }
    return 0;
 }

@@ -5,7 +5,7 @@
 //  - HvkSyscall_Init(a, b, c) prepares the kernel system-call interface for
 //    this process; it may be called more than once and its result carries no
 //    information the server acts on. On this host it also loads the
-//    kernel's in-process drivers (QmrDriver.h) when the host's device folder
+//    kernel's in-process drivers (QmrDriver.h, TavFilter.h) when the host's device folder
 //    "<TAVD_HOST_ROOT>/kvol/devices" exists; without that folder no driver
 //    is there, as on a host without them.
 //  - HSI_CheckSig(version) answers 0 when the running kernel offers the
