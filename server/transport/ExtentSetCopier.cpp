@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
 #include "platform/kernix/Time.h"
+#include "server/transport/FullSyncDiskWorkflowOptions.h"
 #include "shared/JoinableItem.h"
 #include "shared/TavLogger.h"
 
@@ -83,6 +85,9 @@ void DiskIoCoordinator::Issue(Request r)
                static_cast<std::pair<Ref<DiskIoCoordinator>, std::shared_ptr<Request>>*>(c));
             Ref<DiskIoCoordinator> coordinator = p->first;
             auto req = p->second;
+            if (Kernix::GetRandomStressOptionHit(FullSyncDiskWorkflowOptions::errorsFailOnceUqReadCompletion.get())) {
+               status = UQ_STATUS_FAILURE;
+            }
             ScheduleJoinableFunc([coordinator, req, status] { coordinator->OnReadComplete(std::move(*req), status); });
          },
          ctx);
@@ -318,6 +323,9 @@ void ExtentSetCopier::SendNetworkRequests(Ref<IoContext> batch)
             self->OnSendComplete(batch, 1);
          };
          auto done = [self, batch, start, length](TavError err) {
+            if (!err && Kernix::GetRandomStressOptionHit(FullSyncDiskWorkflowOptions::errorsFailOnceWireUpdate.get())) {
+               err = TavError::New().Comment("Synthesized error on the update completion");
+            }
             if (self->_context->diskStats != nullptr) {
                self->_context->diskStats->RecordFinishOp(length, !err);
             }
@@ -371,6 +379,10 @@ void ExtentSetCopier::OnUpdateComplete(Ref<IoContext> batch, TavError err, int64
                   static_cast<std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>*>(c));
                Ref<ExtentSetCopier> copier = p->first;
                Ref<IoContext> b = p->second;
+               if (Kernix::GetRandomStressOptionHit(
+                      FullSyncDiskWorkflowOptions::errorsFailOnceUqRetireCompletion.get())) {
+                  status = UQ_STATUS_FAILURE;
+               }
                ScheduleJoinableFunc([copier, b, status] { copier->OnRetireComplete(b, status); });
             },
             ctx);

@@ -3,8 +3,10 @@
 #include <set>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
 #include "platform/kernix/Time.h"
 #include "server/transport/ExtentSetCopier.h"
+#include "server/transport/FullSyncDiskWorkflowOptions.h"
 #include "server/transport/TransportKeys.h"
 #include "shared/JoinableItem.h"
 #include "shared/TavLogger.h"
@@ -319,6 +321,10 @@ private:
       std::unique_ptr<Query> q(static_cast<Query*>(context));
       FullSyncDiskContext& ctx = *q->delegate->_ctx;
       auto callback = q->callback;
+      if (status == UQ_STATUS_SUCCESS &&
+          Kernix::GetRandomStressOptionHit(FullSyncDiskWorkflowOptions::errorsFailOnceUqGetExtentsCompletion.get())) {
+         status = UQ_STATUS_FAILURE;
+      }
       if (status != UQ_STATUS_SUCCESS) {
          TavError err = ctx.IsCanceled() ? ctx.CancelError() : TavError::NewUq(status);
          err.Comment("transport error '%1' While getting extents for disk '%2'", status, ctx.disk.diskId.ToString());

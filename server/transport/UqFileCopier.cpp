@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
+#include "server/transport/UqFileCopierOptions.h"
 #include "server/transport/TransportKeys.h"
 #include "shared/JoinableItem.h"
 #include "shared/TavLogger.h"
@@ -17,6 +19,12 @@ namespace TavTransport {
 namespace {
 
 Logger* L() { return TavLogger::TransportLog(); }
+
+// A library status, or a failure when the fault point fires.
+int Injected(int status, const Ref<Kernix::StressOption>& point)
+{
+   return status == UQ_STATUS_SUCCESS && Kernix::GetRandomStressOptionHit(point.get()) ? UQ_STATUS_FAILURE : status;
+}
 
 constexpr int kStatusEndOfData = 28;
 
@@ -118,6 +126,7 @@ private:
    {
       std::unique_ptr<Call> c(static_cast<Call*>(context));
       UqFileCopier* self = c->copier.get();
+      status = Injected(status, UqFileCopierOptions::errorsFailOnceUqMetadataPathSize);
       if (status != UQ_STATUS_SUCCESS) {
          self->Fail(TavError::NewUq(status).Comment("Error getting path size for fileKey '%1', index '%2'",
                                                     self->_p.pathKey, self->_p.index));
@@ -146,6 +155,7 @@ private:
    {
       std::unique_ptr<Call> c(static_cast<Call*>(context));
       UqFileCopier* self = c->copier.get();
+      status = Injected(status, UqFileCopierOptions::errorsFailOnceUqMetadataPath);
       std::string path(reinterpret_cast<const char*>(self->_pathBuffer.data()),
                        std::min<uint64_t>(bytesRead, self->_pathBuffer.size()));
       path = path.substr(0, path.find('\0'));
@@ -178,6 +188,7 @@ private:
    {
       std::unique_ptr<Call> c(static_cast<Call*>(context));
       UqFileCopier* self = c->copier.get();
+      status = Injected(status, UqFileCopierOptions::errorsFailOnceUqMetadataSize);
       if (status != UQ_STATUS_SUCCESS) {
          self->Fail(TavError::NewUq(status).Comment("Error '%1' received when requesting size for key '%2', index '%3'",
                                                     status, self->_p.contentKey, self->_p.index));
@@ -215,6 +226,7 @@ private:
    {
       std::unique_ptr<Call> c(static_cast<Call*>(context));
       UqFileCopier* self = c->copier.get();
+      status = Injected(status, UqFileCopierOptions::errorsFailOnceUqMetadataRead);
       if (status != UQ_STATUS_SUCCESS && status != kStatusEndOfData) {
          self->Fail(self->ReadError(status));
          return;
@@ -313,6 +325,11 @@ private:
       Ref<UqFileCopier> self(this);
       _p.files->SendFileUpdate(FileType(), _name, _p.digest.get(), TavWireType::Region{block->offset, block->length},
                                last, block->data.data(), [self, block, first, last](TavError err) {
+                                  const auto& point = first ? UqFileCopierOptions::errorsFailOnceUqMetadataSendUpdate1
+                                                            : UqFileCopierOptions::errorsFailOnceUqMetadataSendUpdate2;
+                                  if (!err && Kernix::GetRandomStressOptionHit(point.get())) {
+                                     err = TavError::New().Comment("Synthesized error on the file update completion");
+                                  }
                                   if (first && err && err.IsTavCode(TavErrorCode::FileExistsIdentical)) {
                                      Log(L(), Logger::LEVEL_VERBOSE,
                                          "Skipping further updates for config file '%1', file is identical",

@@ -10,7 +10,9 @@
 #include <future>
 #include <random>
 
+#include "platform/kernix/Stress.h"
 #include "server/transport/ExtentSetCopier.h"
+#include "server/transport/FullSyncDiskWorkflowOptions.h"
 #include "server/transport/test/SnapshotSyncSupport.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -239,6 +241,16 @@ TEST_F(ExtentSetCopierTest, AZeroCopierSendsItsExtentsAsZeroesInOneBatchWithoutR
    }
    EXPECT_EQ(_memory->outstanding.load(), 0);
    EXPECT_TRUE(Retired(0, 19));
+}
+
+TEST_F(ExtentSetCopierTest, ARetireFailureAtItsFaultPointFailsTheCopier)
+{
+   Prepare(kMiB, 2 * kMiB);
+   FullSyncDiskWorkflowOptions::errorsFailOnceUqRetireCompletion->level = 1;
+   TavError err = Copy({0, kMiB}, {0}, false);
+   FullSyncDiskWorkflowOptions::errorsFailOnceUqRetireCompletion->level = 0;
+   EXPECT_NE(TavTest::ErrorText(err).find("On retiring extents [0:0]"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_EQ(_target->updates.size(), 8u);
 }
 
 TEST_F(ExtentSetCopierTest, AnEmptySetCompletesAtOnce)

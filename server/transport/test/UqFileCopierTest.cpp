@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kernix/Stress.h"
 #include "server/transport/TavProgressManager.h"
+#include "server/transport/UqFileCopierOptions.h"
 #include "server/transport/test/SnapshotSyncSupport.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -105,6 +107,16 @@ TEST_F(UqFileCopierTest, AnIdenticalFileAtTheTargetEndsTheCopyAfterTheFirstBlock
    EXPECT_EQ(_files->blocks.size(), 1u);
    EXPECT_EQ(_files->blocks[0].type, TavWireType::kFileOpaque);
    EXPECT_EQ(results["tav.configBytesTransferred"], "0");
+}
+
+TEST_F(UqFileCopierTest, AFailedSecondBlockAtItsFaultPointFailsTheCopy)
+{
+   UqFileCopierOptions::errorsFailOnceUqMetadataSendUpdate2->level = 1;
+   auto [err, results] = CopyFile(1, 0, "vm.nvram", std::string(300000, 'z'));
+   UqFileCopierOptions::errorsFailOnceUqMetadataSendUpdate2->level = 0;
+   EXPECT_NE(TavTest::ErrorText(err).find("Synthesized error on the file update completion"), std::string::npos);
+   EXPECT_EQ(_files->blocks.size(), 2u);
+   EXPECT_EQ(results["tav.configBytesTransferred"], "131072");
 }
 
 TEST_F(UqFileCopierTest, AnEmptyFileIsOneEmptyLastBlock)
