@@ -53,11 +53,6 @@ Kernix::Ref<Zulat::MoRef> GroupRef(const Tav_UUID& gid)
                        std::string(ReplicationManagerImpl::kGroupMoIdPrefix) + ToString(gid)));
 }
 
-GroupFactory CurrentFactory()
-{
-   std::lock_guard<std::mutex> g(g_factoryLock);
-   return g_factory;
-}
 
 // The locks creation and loading hold on one group, in the group's order.
 class GroupSetupLocks {
@@ -103,6 +98,12 @@ void SetGroupFactory(GroupFactory factory)
 {
    std::lock_guard<std::mutex> g(g_factoryLock);
    g_factory = std::move(factory);
+}
+
+GroupFactory GetGroupFactory()
+{
+   std::lock_guard<std::mutex> g(g_factoryLock);
+   return g_factory;
 }
 
 ReplicationManagerImpl::ReplicationManagerImpl()
@@ -522,7 +523,7 @@ TavError ReplicationManagerImpl::MakeGroupObject(const Tav_UUID& groupId, Kernix
 {
    const uint64_t generation = ++_generation;
    Kernix::Ref<ReplicationManagerImpl> self(this);
-   GroupFactory factory = CurrentFactory();
+   GroupFactory factory = GetGroupFactory();
    if (!factory)
       return TavError::NewMissingImpl().SetGroupID(groupId).Comment("No group factory is installed");
    return factory(

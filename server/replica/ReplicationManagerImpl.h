@@ -59,6 +59,8 @@ using GroupFactory =
    std::function<TavError(const Tav_UUID& groupId, uint64_t generation, std::function<void(const Tav_UUID&)> removed,
                           Kernix::Ref<ManagedGroup>& out)>;
 void SetGroupFactory(GroupFactory factory);
+// The installed factory (empty when none is).
+GroupFactory GetGroupFactory();
 
 class ReleaseAllGroupHelper;
 

@@ -167,6 +167,7 @@ bool Eventually(F f)
 TEST(MaintenanceModeTest, EnteringMaintenanceReleasesEveryGroupInOnePass)
 {
    TavWorkQueue::CreateAll();
+   const GroupFactory installed = GetGroupFactory();
    std::vector<Kernix::Ref<HeldGroup>> made;
    SetGroupFactory(
       [&](const Tav_UUID& gid, uint64_t, std::function<void(const Tav_UUID&)> removed, Kernix::Ref<ManagedGroup>& out) {
@@ -216,7 +217,7 @@ TEST(MaintenanceModeTest, EnteringMaintenanceReleasesEveryGroupInOnePass)
       ASSERT_OK(StringToGroupID(g->GetGroupRef()->GetId().substr(18), gid));
       EXPECT_FALSE(manager->LookupGroup(gid));
    }
-   SetGroupFactory(nullptr);
+   SetGroupFactory(installed);
    manager->OnHostManagerMessage(
       Kernix::Ref<MaintenanceModeStateChange>(new MaintenanceModeStateChange(kLocalHostId, false)).get());
 }
