@@ -277,7 +277,8 @@ private:
       p.parallelReads = _ctx->parallel;
       p.transferCapacity = _ctx->client->GetConfig()->maxRemoteCommands;
       p.reporter = _ctx->progress->GetProgressReporter(id.ToString(), 0);
-      p.stats = _ctx->client->GetStats()->GetDiskStatsCollector(id);
+      TavWireProtocolStats* stats = _ctx->client->GetStats();
+      p.stats = stats != nullptr ? stats->GetDiskStatsCollector(id) : nullptr;
       Ref<SyncWorkflow> copier = CreateUqDiskCopier(p);
       {
          std::lock_guard<std::mutex> g(_ctx->lock);
