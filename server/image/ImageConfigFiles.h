@@ -1,0 +1,80 @@
+// The configuration files of an image: whole-file reads bounded by
+// maxConfigFileSize, whole-file writes, and the rewrite of an instance's
+// main configuration file so that its disks point at the image's disk
+// files and its settings fit the image kind.
+//
+// At most numQcfSnapshotsInParallel rewrites of main configuration files run
+// at once in the process (the snapshot semaphore); a caller waits for a free
+// slot. Everything else runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/db/DbRecords.h"
+#include "server/db/DistDb.h"
+#include "shared/Path.h"
+#include "shared/TavError.h"
+#include "types/TavReplica.h"
+
+namespace TavServer::ImageMgmt {
+
+// Creates the process-wide snapshot semaphore once, with
+// numQcfSnapshotsInParallel slots; a second call leaves the first one.
+void InitSnapshotSemaphore();
+
+// Holds one slot of the snapshot semaphore for its lifetime.
+class SnapshotSlot {
+public:
+   SnapshotSlot();
+   ~SnapshotSlot();
+   SnapshotSlot(const SnapshotSlot&) = delete;
+   SnapshotSlot& operator=(const SnapshotSlot&) = delete;
+};
+
+struct DatasetFiles {
+   bool dsd = false; // an "other" file ending ".dsd"
+   bool dsv = false; // an "other" file ending ".dsv"
+};
+DatasetFiles FindDatasetFiles(const std::vector<DbFileInfo>& configFiles);
+
+// Fails for a file larger than maxConfigFileSize.
+TavError ReadConfigFile(const Path& path, std::vector<uint8_t>& bytes);
+// Creates or empties the file, then writes the buffer from offset 0.
+TavError WriteConfigFile(const Path& path, const uint8_t* buffer, uint32_t length);
+
+// What the rewrite reads of the instance: its configuration files (for the
+// dataset flags) and its disk instances (the disk files of an image made
+// without disk images).
+struct QcfInstance {
+   const std::vector<DbFileInfo>* configFiles = nullptr;
+   const std::vector<DbDiskInstance>* diskInstances = nullptr;
+};
+
+struct QcfRewrite {
+   bool disableNICs = false;
+   bool keepOnlyReplicatedDisks = false;
+   bool snapshotPITImages = false;
+   bool isTestBubble = false;
+   bool optimizeReprotect = false;
+   // The image's disk files by base name only, not by full path.
+   bool useBaseNames = false;
+};
+
+// Rewrites the main configuration file at source into out; deviceMap gets
+// the device node and disk file of every disk placed. diskImages and
+// dormant may be null.
+TavError RewriteQcfContent(DistDb& db, const QcfInstance& instance, const Path& source,
+                           const Zulat::DataArray<Tav::Replica::DiskImage>* diskImages, const QcfRewrite& options,
+                           const Tav::Replica::DormantRepSpec* dormant, std::vector<uint8_t>& out,
+                           std::map<std::string, std::string>& deviceMap);
+
+// RewriteQcfContent into the file at destination, under a slot of the
+// snapshot semaphore.
+TavError RewriteQcfFile(DistDb& db, const QcfInstance& instance, const Path& source, const Path& destination,
+                        const Zulat::DataArray<Tav::Replica::DiskImage>* diskImages, const QcfRewrite& options,
+                        const Tav::Replica::DormantRepSpec* dormant);
+
+} // namespace TavServer::ImageMgmt
