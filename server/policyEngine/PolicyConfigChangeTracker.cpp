@@ -8,6 +8,7 @@
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/StringUtil.h"
 #include "platform/nep/Nep.h"
+#include "server/core/HostStateChange.h"
 #include "server/host/HostImpl.h"
 #include "shared/TavLogger.h"
 
@@ -137,6 +138,80 @@ const char* PolicyConfigChangeTracker::StateName(uint32_t state)
 }
 
 const char* PolicyConfigChangeTracker::TypeName(uint32_t type) { return type == TAV ? "TAV" : "UNKNOWN"; }
+
+uint32_t PolicyConfigChangeTracker::GetState()
+{
+   std::lock_guard<std::mutex> g(_lock);
+   return _state;
+}
+
+void PolicyConfigChangeTracker::Start()
+{
+   LogAt(Logger::LEVEL_INFO, "Starting %1", "PolicyChangeTracker");
+   std::lock_guard<std::mutex> g(_lock);
+   if (_state != NONE) {
+      LogAt(Logger::LEVEL_WARNING, "Ignoring the start request in the current state %1", StateName(_state));
+      return;
+   }
+   Kernix::Ref<PolicyConfigChangeTracker> self(this);
+   _channel = new Kernix::Service::ChannelReader(TavServer::kHostManagerChannel, [self](Kernix::Object* message) {
+      auto* change = dynamic_cast<TavServer::HostConnectionStateChange*>(message);
+      if (!change || change->hostId != TavServer::kLocalHostId)
+         return;
+      std::lock_guard<std::mutex> lock(self->_lock);
+      if (change->IsConnected())
+         self->OnConnectLocked();
+      else
+         self->OnDisconnectLocked();
+   });
+   OnConnectLocked();
+}
+
+void PolicyConfigChangeTracker::OnConnectLocked()
+{
+   LogAt(Logger::LEVEL_INFO, "Connecting policy config change tracker");
+   if (_state == NONE || _state == CONNECTION_DOWN) {
+      Kernix::Ref<PolicyConfigChangeTracker> self(this);
+      Kernix::Ref<PolicyConfigMonitor> monitor(new PolicyConfigMonitor(
+         [self](const std::shared_ptr<const Zulat::Core::ObjectUpdateArray>& updates, Zulat::MethodFault* fault) {
+            if (fault) {
+               LogAt(Logger::LEVEL_WARNING,
+                     "Ignoring fault from property collector filter to monitor VM inventory : \n'%1'.",
+                     fault->GetMessage());
+               return;
+            }
+            if (updates)
+               self->OnInventoryUpdates(*updates);
+         }));
+      if (TavError err = monitor->StartFilter()) {
+         err.Comment("On connecting policy change tracker.");
+         err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+         _state = CONNECTION_DOWN;
+      } else {
+         _monitor = monitor;
+         _state = CONNECTION_UP;
+         LogAt(Logger::LEVEL_INFO, "Policy config change tracker connected");
+      }
+   } else {
+      LogAt(Logger::LEVEL_VERBOSE, "Ignoring kelpd connection up event in the current state, %1", StateName(_state));
+   }
+   _localHost = LookupLocalHost();
+}
+
+void PolicyConfigChangeTracker::OnDisconnectLocked()
+{
+   LogAt(Logger::LEVEL_INFO, "Disconnecting policy config change tracker");
+   if (_state == CONNECTION_UP) {
+      if (_monitor)
+         _monitor->Stop();
+      _monitor = nullptr;
+      _state = CONNECTION_DOWN;
+   } else if (_state == NONE) {
+      _state = CONNECTION_DOWN;
+   } else {
+      LogAt(Logger::LEVEL_VERBOSE, "Ignoring kelpd connection down event in the current state, %1", StateName(_state));
+   }
+}
 
 TavError PolicyConfigChangeTracker::Subscribe(PolicyType type, Subscriber subscriber)
 {

@@ -27,6 +27,8 @@
 
 #include "platform/kernix/Object.h"
 #include "platform/zulat/CorePropertyCollector.h"
+#include "platform/kernix/Channel.h"
+#include "server/policyEngine/PolicyConfigMonitor.h"
 #include "server/policyEngine/PolicyEngineUpdate.h"
 #include "shared/TavError.h"
 
@@ -50,6 +52,12 @@ public:
 
    // The process-wide tracker, made in state NONE on first use.
    static Kernix::Ref<PolicyConfigChangeTracker> GetInstance();
+
+   // From NONE: follows the local host's agent connection on
+   // "/tavd/HostManager" (a filter while it is up) and connects at once.
+   // Any other state: logged and ignored.
+   void Start();
+   uint32_t GetState();
 
    // "Cannot subscribe, connection stopped." in STOPPED; "Cannot subscribe,
    // already exists." for a type that has a subscriber.
@@ -103,11 +111,16 @@ private:
    void MergeDisk(Table& table, CacheEntry& entry, const Zulat::SoapNode& device);
    void SetFileName(Table& table, CacheEntry& entry, VmDiskInfo& disk, const std::string& path);
    void PostFailureEvent(const Zulat::MoRef& vm);
+   // REQUIRE: the lock is held.
+   void OnConnectLocked();
+   void OnDisconnectLocked();
 
    std::mutex _lock;
    uint32_t _state = NONE;
    std::map<uint32_t, Subscriber> _subscribers;
+   Kernix::Ref<PolicyConfigMonitor> _monitor;
    Kernix::Ref<TavServer::HostImpl> _localHost;
+   Kernix::Ref<Kernix::Service::ChannelReader> _channel;
    std::unordered_map<std::string, CacheEntry> _cache;
 
 public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernix/StringUtil.h"
+#include "server/core/HostStateChange.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -217,6 +218,45 @@ TEST_F(PolicyConfigChangeTrackerTest, OneSubscriberPerType)
    EXPECT_NE(err.Summarize().find("Cannot subscribe, already exists."), std::string::npos) << err.Summarize();
    EXPECT_EQ(PolicyConfigChangeTracker::GetInstance().get(), PolicyConfigChangeTracker::GetInstance().get());
    EXPECT_STREQ(PolicyConfigChangeTracker::StateName(7), "");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PolicyConfigMonitor, WatchesEveryMachineUnderTheRootFolder)
+{
+   Kernix::Ref<Zulat::MoRef> root(new Zulat::MoRef("Folder", "group-d1"));
+   const Zulat::Core::FilterSpec spec = PolicyConfigMonitor::MakeFilterSpec(root.get());
+   ASSERT_EQ(spec.objectSet.size(), 1u);
+   EXPECT_EQ(spec.objectSet[0].obj->GetId(), "group-d1");
+   EXPECT_TRUE(spec.objectSet[0].skip);
+   ASSERT_EQ(spec.objectSet[0].selectSet.size(), 1u);
+   EXPECT_EQ(spec.objectSet[0].selectSet[0].name, "Folder.childEntity");
+   EXPECT_EQ(spec.objectSet[0].selectSet[0].path, "childEntity");
+   ASSERT_EQ(spec.propSet.size(), 1u);
+   EXPECT_EQ(spec.propSet[0].type, "VirtualMachine");
+   EXPECT_EQ(spec.propSet[0].pathSet,
+             (std::vector<std::string>{"config.extraConfig", "config.instanceUuid", "config.hardware.device"}));
+   EXPECT_FALSE(spec.reportMissingObjectsInResults);
+}
+
+TEST(PolicyConfigChangeTrackerStates, WithoutALocalHostTheTrackerStaysDownAndTriesAgainOnConnect)
+{
+   Kernix::Ref<PolicyConfigChangeTracker> tracker(new PolicyConfigChangeTracker());
+   tracker->Start();
+   EXPECT_EQ(tracker->GetState(), PolicyConfigChangeTracker::CONNECTION_DOWN);
+   // A second start changes nothing.
+   tracker->Start();
+   EXPECT_EQ(tracker->GetState(), PolicyConfigChangeTracker::CONNECTION_DOWN);
+   // The local host's connection events are followed; other hosts' are not.
+   Kernix::Ref<TavServer::HostConnectionStateChange> other(new TavServer::HostConnectionStateChange("host-9", true));
+   TavServer::PostHostManagerChange(other.get());
+   Kernix::Ref<TavServer::HostConnectionStateChange> up(
+      new TavServer::HostConnectionStateChange(TavServer::kLocalHostId, true));
+   TavServer::PostHostManagerChange(up.get());
+   EXPECT_EQ(tracker->GetState(), PolicyConfigChangeTracker::CONNECTION_DOWN);
+   EXPECT_OK(tracker->Subscribe(PolicyConfigChangeTracker::TAV, [](const auto&) {}));
 }
 
 } // namespace
