@@ -123,7 +123,8 @@ int main()
       for (long i = 1; i <= count; ++i) {
          const std::string id = "bench-" + std::to_string(i);
          Kernix::Ref<Zulat::MoRef> task;
-         manager->CreateReplicationGroup(TavSoapClient::SimpleGroupSpec(id, "ds1", {"disk-1", "disk-2"}).get(), task);
+         manager->CreateReplicationGroup(
+            TavSoapClient::SimpleGroupSpec(id, "ds1", {id + "-disk-1", id + "-disk-2"}).get(), task);
          inFlight.emplace_back(id, task);
          if (inFlight.size() >= 64)
             finishOne();

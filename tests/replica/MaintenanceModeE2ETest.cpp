@@ -68,7 +68,8 @@ TEST(MaintenanceModeE2E, EnteringReleasesEveryGroupAndRefusesChanges)
    auto manager = soap.Stub<ReplicationManager>("TavServer");
    for (const char* id : {"grp-m1", "grp-m2", "grp-m3"}) {
       Kernix::Ref<Zulat::MoRef> task;
-      manager->CreateReplicationGroup(TavSoapClient::SimpleGroupSpec(id, "ds1", {"disk-1"}).get(), task);
+      manager->CreateReplicationGroup(TavSoapClient::SimpleGroupSpec(id, "ds1", {std::string(id) + "-disk"}).get(),
+                                      task);
       ASSERT_EQ(soap.TaskFailure(task.get(), 60), "") << tavd.Stderr();
    }
    ASSERT_EQ(Listed(soap), 3u);
@@ -89,7 +90,7 @@ TEST(MaintenanceModeE2E, EnteringReleasesEveryGroupAndRefusesChanges)
    EXPECT_EQ(FaultOf([&] { other.Stub<ReplicationManager>("TavServer")->GetServerStats(stats); }), "");
    Kernix::Ref<Zulat::MoRef> task;
    EXPECT_EQ(FaultOf([&] {
-                manager->CreateReplicationGroup(TavSoapClient::SimpleGroupSpec("grp-m4", "ds1", {"disk-1"}).get(),
+                manager->CreateReplicationGroup(TavSoapClient::SimpleGroupSpec("grp-m4", "ds1", {"grp-m4-disk"}).get(),
                                                 task);
              }),
              "sirex.fault.SystemError");
@@ -100,7 +101,7 @@ TEST(MaintenanceModeE2E, EnteringReleasesEveryGroupAndRefusesChanges)
    std::string fault = "pending";
    for (int i = 0; i < 200 && !fault.empty(); ++i) {
       fault = FaultOf([&] {
-         manager->CreateReplicationGroup(TavSoapClient::SimpleGroupSpec("grp-m4", "ds1", {"disk-1"}).get(), task);
+         manager->CreateReplicationGroup(TavSoapClient::SimpleGroupSpec("grp-m4", "ds1", {"grp-m4-disk"}).get(), task);
       });
       if (!fault.empty())
          std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/zulat/MethodFault.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
@@ -285,6 +287,37 @@ TEST_F(ReplicaE2E, ReleasedGroupIsLoadedAgainFromItsDatastore)
    ASSERT_NE(loaded, nullptr);
    EXPECT_EQ(loaded->GetId(), "Tav.Replica.Group.grp-r");
    EXPECT_EQ(Groups(*soap), std::set<std::string>{"Tav.Replica.Group.grp-r"});
+   Stop(tavd);
+}
+
+// A disk row of one group that cannot be read back (its id is longer than an
+// id may be) fails that group's load at start-up; the server runs on and
+// loads the other groups.
+TEST_F(ReplicaE2E, UnreadableDiskRowFailsOnlyItsGroupsLoad)
+{
+   auto tavd = Start();
+   auto soap = Login();
+   ASSERT_EQ(Create(*soap, TavSoapClient::SimpleGroupSpec("grp-good", "ds1", {"good-disk"})), "");
+   ASSERT_EQ(Create(*soap, TavSoapClient::SimpleGroupSpec("grp-bad", "ds1", {"bad-disk-1", "bad-disk-2"})), "");
+   Stop(tavd);
+
+   sqlite3* db = nullptr;
+   ASSERT_EQ(sqlite3_open(host.Path("/kvol/volumes/ds1/grp-bad/groupdb.db").c_str(), &db), SQLITE_OK);
+   const std::string longId(70, 'd');
+   const std::string sql = "UPDATE ReplicatedDisk SET diskID='" + longId + "' WHERE diskID='bad-disk-2';" +
+                           "UPDATE DiskInstance SET diskID='" + longId + "' WHERE diskID='bad-disk-2';";
+   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+   sqlite3_close(db);
+
+   tavd = Start();
+   soap = Login();
+   ASSERT_TRUE(tavd->WaitForLog("Looking up configured datastores for VM grp-bad.")) << tavd->Stderr();
+   std::set<std::string> listed;
+   for (int i = 0; i < 200 && listed.empty(); ++i) {
+      listed = Groups(*soap);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+   }
+   EXPECT_EQ(listed, std::set<std::string>{"Tav.Replica.Group.grp-good"});
    Stop(tavd);
 }
 

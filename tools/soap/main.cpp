@@ -11,7 +11,8 @@
 //       and waits for the task.
 //   create-groups PREFIX DATASTORE COUNT
 //       the same for COUNT groups PREFIX-1 .. PREFIX-COUNT with two 1 MiB
-//       disks each, 64 creations in flight; prints "create_s: X".
+//       disks each (PREFIX-N-disk-1 and -2: disk ids are unique on a
+//       server), 64 creations in flight; prints "create_s: X".
 //   groups
 //       prints "groups: N" and the listed groups' ids.
 //   wait-groups COUNT TIMEOUT_S
@@ -106,7 +107,7 @@ int Run(TavTools::TavSoapClient& soap, const std::vector<std::string>& args)
       };
       for (long i = 1; i <= count; ++i) {
          const std::string id = args[1] + "-" + std::to_string(i);
-         Kernix::Ref<GroupSpec> spec = MakeSpec(id, args[2], 1, {"disk-1", "disk-2"});
+         Kernix::Ref<GroupSpec> spec = MakeSpec(id, args[2], 1, {id + "-disk-1", id + "-disk-2"});
          Kernix::Ref<Zulat::MoRef> task;
          manager->CreateReplicationGroup(spec.get(), task);
          inFlight.emplace_back(id, task);
