@@ -486,7 +486,9 @@ TavError FileSystemDisk::SetDdbBatch(const std::map<std::string, std::optional<s
    if (!_handle) {
       return TavError::NewParvLib(PARVLIB_ERR_FAILED, _path).Comment("Disk is not open");
    }
-   for (const auto& [key, value] : entries) {
+   for (const auto& entry : entries) {
+      const std::string& key = entry.first;
+      const std::optional<std::string>& value = entry.second;
       ParvLibError st = Locked(_handle, [&](ParvLibHandle h) {
          return value ? ParvLib_DBSetDelayed(h, key.c_str(), value->c_str()) : ParvLib_DBRemoveDelayed(h, key.c_str());
       });
