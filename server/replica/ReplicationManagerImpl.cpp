@@ -349,10 +349,11 @@ void ReplicationManagerImpl::QueryGroupsStats(Zulat::Array<std::string>* groupID
       TavError parse = StringToGroupID(id, gid);
       TavError err = TavError::NewTav(TavErrorCode::NoSuchGroup);
       if (!parse) {
-         if (LookupGroup(gid)) {
-            // Group statistics belong to the group object, which publishes
-            // them itself.
-            result->items.push_back(new Tav::Replica::GroupStats());
+         auto* group = dynamic_cast<BaseGroupImpl*>(LookupServerObject(kGroupMoIdPrefix + id).get());
+         if (group != nullptr) {
+            Kernix::Ref<Tav::Replica::GroupStats> stats;
+            group->GetGroupStats(stats);
+            result->items.push_back(stats);
             continue;
          }
          err.SetGroupID(gid);

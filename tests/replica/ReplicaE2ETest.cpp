@@ -127,6 +127,17 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    EXPECT_EQ(stats->numGroups, 1);
    EXPECT_EQ(stats->numGroupsAdded, 1);
    EXPECT_EQ(stats->numDisksConfigured, 2);
+   // A group's statistics; one unknown id fails the whole query.
+   Kernix::Ref<Zulat::Array<std::string>> ids(new Zulat::Array<std::string>());
+   ids->values = {"grp-a"};
+   Kernix::Ref<Zulat::DataArray<GroupStats>> groupStats;
+   Manager(*soap)->QueryGroupsStats(ids.get(), groupStats);
+   ASSERT_TRUE(groupStats);
+   ASSERT_EQ(groupStats->items.size(), 1u);
+   EXPECT_TRUE(groupStats->items[0]);
+   ids->values.push_back("grp-none");
+   EXPECT_EQ(FaultOf([&] { Manager(*soap)->QueryGroupsStats(ids.get(), groupStats); }),
+             "tav.replica.fault.GroupNotFound");
    Kernix::Ref<Zulat::MoRef> found;
    Manager(*soap)->GetReplicationGroup("grp-a", found);
    EXPECT_EQ(found->GetId(), made->GetId());
