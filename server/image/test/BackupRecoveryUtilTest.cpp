@@ -27,10 +27,10 @@ std::string Build(const GroupBackupState& s, bool full, bool allow, TavError& er
 
 std::string GoldenPath(const char* name) { return std::string(TAV_SOURCE_DIR) + "/server/image/test/golden/" + name; }
 
-// TAV_UPDATE_GOLDEN=1 rewrites the files instead of comparing.
+// TAVD_UPDATE_GOLDEN=1 rewrites the files instead of comparing.
 void CheckGolden(const char* name, const std::string& text)
 {
-   if (std::getenv("TAV_UPDATE_GOLDEN") != nullptr) {
+   if (std::getenv("TAVD_UPDATE_GOLDEN") != nullptr) {
       std::ofstream(GoldenPath(name), std::ios::binary) << text;
       return;
    }
