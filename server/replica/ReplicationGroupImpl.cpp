@@ -354,14 +354,6 @@ void ReplicationGroupImpl::MarkSyncPrune()
 
 void ReplicationGroupImpl::ClearSyncPrune() { _syncPruneTaskPublishing = false; }
 
-TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
-{
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Flattening instance hierarchy for group %1", ::ToString(_groupId));
-   return TavError::NewTav(TavErrorCode::NotImplemented).Comment("Instance hierarchies are not flattened yet");
-}
-
-// ---- GroupObjectServices ----
-
 namespace {
 
 // The completed, unpruned instances, newest first.
@@ -422,6 +414,43 @@ TavError PruneGroupInstances(const Kernix::Ref<GroupState>& state, const Retenti
 }
 
 } // namespace
+
+TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
+{
+   LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Flattening instance hierarchy for group %1 ",
+         ::ToString(_groupId));
+   if (_groupState->GetMoveLro()) {
+      return TavError::NewTav(TavErrorCode::TaskInProgress).SetGroupID(_groupId);
+   }
+   TavError err = InstanceMgmt::PruneInstances(_groupState, true, true);
+   if (err) {
+      return err;
+   }
+   TavErrorSet errors;
+   std::vector<DbGroupInstance> rows;
+   DbInstanceFilter filter;
+   filter.completed = 1;
+   filter.pruned = 0;
+   errors.Append(DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); }));
+   const InstanceMgmt::RetentionList all = ToRetentionList(std::move(rows));
+   const PruneInstanceParams params{true, InstanceMgmt::IsIndependentPolicy(GetRetentionPolicy()), false};
+   for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      errors.Append(InstanceMgmt::PruneInstance(_groupState, it->groupInstanceKey, params));
+   }
+   TavError reload = ReloadInstanceList();
+   errors.Append(reload);
+   if (!reload) {
+      Kernix::System::ScopedReadLock lock(*this);
+      if (_latestInstance) {
+         LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Instances are still left in group %1 after flattening",
+               ::ToString(_groupId));
+      }
+   }
+   return errors.SummaryError();
+}
+
+// ---- GroupObjectServices ----
+
 
 void ReplicationGroupImpl::NotifyWipeAllInstances()
 {
