@@ -369,10 +369,19 @@ void ReplicationManagerImpl::QueryHostsStats(Zulat::Array<std::string>* hostIDs,
 {
    MoCallContext call;
    result = new Zulat::DataArray<Tav::Replica::HostStats>();
-   if (hostIDs != nullptr && !hostIDs->values.empty()) {
-      Throw(TavError::NewTav(TavErrorCode::NoSuchHost)
-               .SetHostID(hostIDs->values.front())
-               .Comment("Looking up host managed object for stats query"));
+   if (hostIDs == nullptr)
+      return;
+   for (const std::string& id : hostIDs->values) {
+      auto* host = dynamic_cast<Tav::Replica::Host*>(LookupServerObject("Tav.Replica.Host." + id).get());
+      if (host == nullptr) {
+         Throw(TavError::NewTav(TavErrorCode::NoSuchHost)
+                  .SetHostID(id)
+                  .Comment("Looking up host managed object for stats query"));
+      }
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::HostStats>> set;
+      host->GetHostStatsSet(set);
+      if (set)
+         result->items.insert(result->items.end(), set->items.begin(), set->items.end());
    }
 }
 

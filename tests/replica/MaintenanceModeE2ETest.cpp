@@ -73,6 +73,13 @@ TEST(MaintenanceModeE2E, EnteringReleasesEveryGroupAndRefusesChanges)
       ASSERT_EQ(soap.TaskFailure(task.get(), 60), "") << tavd.Stderr();
    }
    ASSERT_EQ(Listed(soap), 3u);
+   // The local host's statistics; an unknown host fails the query.
+   Kernix::Ref<Zulat::Array<std::string>> hosts(new Zulat::Array<std::string>());
+   hosts->values = {"local-host"};
+   Kernix::Ref<Zulat::DataArray<HostStats>> hostStats;
+   EXPECT_EQ(FaultOf([&] { manager->QueryHostsStats(hosts.get(), hostStats); }), "");
+   hosts->values = {"no-host"};
+   EXPECT_EQ(FaultOf([&] { manager->QueryHostsStats(hosts.get(), hostStats); }), "tav.replica.fault.HostNotFound");
 
    sim.SetInventory(Inventory(true));
    ASSERT_TRUE(tavd.WaitForLog("Host enters maintenance mode, release all groups")) << tavd.Stderr();
