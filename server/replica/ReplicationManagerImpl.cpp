@@ -283,8 +283,24 @@ void ReplicationManagerImpl::GetReplicationGroupsActiveImagesInfo(
    Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupImageInfo>>& result)
 {
    MoCallContext call;
-   // No group of this build has an active image (images are not built).
+   std::vector<Tav_UUID> ids;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      if (TavError err = GetOwnedGroupIds(ids)) {
+         err.Comment("While getting locally owned groups.").Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+         Throw(TavError::NewTav(TavErrorCode::DbOperationFailed).Comment("While getting locally owned groups"));
+      }
+   }
    result = new Zulat::DataArray<Tav::Replica::GroupImageInfo>();
+   for (const Tav_UUID& gid : ids) {
+      Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(gid);
+      if (!group)
+         continue;
+      Kernix::Ref<Tav::Replica::GroupImageInfo> info;
+      group->GetActiveImageInfo(info);
+      if (info)
+         result->items.push_back(info);
+   }
 }
 
 void ReplicationManagerImpl::CreateReplicationGroup(Tav::Replica::GroupSpec* groupSpec,

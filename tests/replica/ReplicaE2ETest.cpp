@@ -170,6 +170,10 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    Manager(*soap)->LoadGroup("bad/id", "ds1", false, Kernix::Optional<bool>(), task);
    EXPECT_NE(soap->TaskFailure(task.get(), 60), "");
    EXPECT_EQ(Manager(*soap)->GetNextInstanceSequenceNumber(), -1);
+   Kernix::Ref<Zulat::DataArray<GroupImageInfo>> images;
+   Manager(*soap)->GetReplicationGroupsActiveImagesInfo(images);
+   ASSERT_TRUE(images);
+   EXPECT_TRUE(images->items.empty());
    // The listeners' addresses, as they opened.
    Kernix::Optional<std::string> traffic = Manager(*soap)->GetReplicationTrafficIpAddress();
    EXPECT_TRUE(traffic.IsSet());
