@@ -140,6 +140,11 @@ TavError AgentConnection::CheckConnection(bool& retryImmediately)
       err = TavError::New(e);
       err.Comment("Heartbeat failed (%1)", _name);
    }
+   // The probe may have let the lock go; a Stop meanwhile ends the pass
+   // here, before the owner's callbacks and before the generation could
+   // wrap round from its stopped value.
+   if (IsStopped())
+      return err;
    if (err.IsSuccess()) {
       _heartbeatFailures = _heartbeatFailureLogEvery;
    } else {
@@ -172,6 +177,10 @@ TavError AgentConnection::CheckConnection(bool& retryImmediately)
 void AgentConnection::HeartbeatHandler()
 {
    Kernix::System::ScopedWriteLock g(*_connectionLock);
+   // A pass queued behind the lock while the owner stopped the connection
+   // must not ask the owner anything: it may be gone by now.
+   if (IsStopped())
+      return;
    if (IsHostBeingCleanedUp()) {
       Kernix::Service::Log(TavLogger::HostLog(), Logger::LEVEL_VERBOSE,
                            "Host is being cleaned up. No connection for agent %1", _name);
@@ -181,7 +190,7 @@ void AgentConnection::HeartbeatHandler()
    CheckConnection(retryImmediately);
    std::lock_guard<std::mutex> t(_timerLock);
    _heartbeatTimer.Reset();
-   if (_generation.load() == std::numeric_limits<uint64_t>::max())
+   if (IsStopped())
       return; // stopped meanwhile
    ScheduleHeartbeatHandlerLocked(retryImmediately);
 }
@@ -234,7 +243,8 @@ void AgentConnection::MaintenanceModeChange(const MaintenanceModeStateChange& ch
    QueuePreservingOpId([self] {
       if (self->_localHostInMaintenance.load()) {
          Kernix::System::ScopedWriteLock g(*self->_connectionLock);
-         self->Disconnect();
+         if (!self->IsStopped())
+            self->Disconnect();
       } else {
          self->HeartbeatHandler();
       }

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -76,6 +77,7 @@ public:
    Kernix::Ref<PropertyCollectorManager> GetPropertyCollectorManager() const;
 
    bool IsConnected() const { return _connected.load(); }
+   bool IsStopped() const { return _generation.load() == std::numeric_limits<uint64_t>::max(); }
    uint64_t GetGeneration() const { return _generation.load(); }
    const std::string& GetName() const { return _name; }
    RankRWLockableObjectImpl* GetConnectionLock() const { return _connectionLock.get(); }
@@ -85,8 +87,10 @@ public:
    void HeartbeatHandler();
    // Asks for an immediate pass when generation is still current.
    void CheckConnectionNow(uint64_t generation);
-   // Ends the connection for good (host removal). Does not wait for a
-   // running pass: the owner sets its removed flag first.
+   // Ends the connection for good (host removal, or the owner going).
+   // Passes touch the owner only under the connection lock and end as soon
+   // as they see the connection stopped, so once Stop returns no pass,
+   // queued or running, calls the owner again: the owner may go.
    // REQUIRES: the caller holds the connection lock for writing.
    void Stop();
    // The reaction to a maintenance-mode record of "/tavd/HostManager".

@@ -47,6 +47,12 @@ DatastoreMoIdMap* MoIdMap()
 
 HostImpl::~HostImpl()
 {
+   // A host dropped without removal still has its agent connection; its
+   // heartbeat must not reach this object once it is gone.
+   if (_kelpdConnection) {
+      Kernix::System::ScopedWriteLock lock(*_hostLock);
+      StopConnectionLocked();
+   }
    if (_wydConnection) {
       Kernix::System::ScopedWriteLock lock(*_wydLock);
       _wydConnection->Stop();

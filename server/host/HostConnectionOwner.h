@@ -3,8 +3,12 @@
 //
 // The connections call these on their own threads (heartbeat timers, the
 // property-collector delivery loop), with the connection's lock held for
-// writing where the connection's contract says so; the owner outlives its
-// connections.
+// writing where the connection's contract says so. The connections hold no
+// reference to their owner: the owner stops each of them (under its
+// connection lock) before it goes, at removal or at the latest in its
+// destructor, and no pass calls it after that. Only the property filter's
+// callback, which the manager may still deliver after the stop, keeps a
+// counted reference to the owner.
 #pragma once
 
 #include <string>

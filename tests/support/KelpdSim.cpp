@@ -122,12 +122,15 @@ void SimProcess::Spawn(const std::vector<std::string>& argv, const std::string& 
 {
    ::unlink(readyFile.c_str());
    const std::string log = _dir + "/stderr.log";
+   const pid_t parent = ::getpid();
    _pid = ::fork();
    if (_pid < 0)
       throw std::runtime_error("fork of " + argv[0] + " failed");
    if (_pid == 0) {
       // A test that dies leaves no simulator behind.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+         ::_exit(127); // the test died before the signal was armed
       FILE* err = std::freopen(log.c_str(), "a", stderr);
       (void)err;
       std::vector<char*> args;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -28,8 +29,13 @@ class ScriptedAgent : public AgentConnection {
 public:
    ScriptedAgent(RankRWLockableObjectImpl* lock, bool probeFailsWhenDown, bool local, int32_t logEvery = 1)
       : AgentConnection(
-           lock, [this] { ++heartbeatFailures; },
+           lock,
+           [this] {
+              NoteOwnerCall();
+              ++heartbeatFailures;
+           },
            [this](bool connected, TavError err) {
+              NoteOwnerCall();
               std::lock_guard<std::mutex> g(m);
               outcomes.emplace_back(connected, err.IsError());
            },
@@ -51,6 +57,13 @@ public:
    std::atomic<int32_t> interval{3600};
    std::mutex m;
    std::vector<std::pair<bool, bool>> outcomes; // (connected, error)
+   // Stands for the owner having gone: whatever reaches the owner after it
+   // is counted (a real owner would be freed memory).
+   std::atomic<bool> ownerGone{false};
+   std::atomic<int> ownerCallsAfterGone{0};
+   // When set, a probe lets the lock go, runs it, takes the lock back and
+   // fails.
+   std::function<void()> inProbe;
 
 protected:
    TavError CreateLoginSpec(bool& retry, Kernix::Ref<Kernix::Http::UserAgent>&) override
@@ -72,17 +85,34 @@ protected:
    void Heartbeat() override
    {
       ++passes;
+      if (inProbe) {
+         _connectionLock->Unlock();
+         inProbe();
+         _connectionLock->WriteLock();
+         throw Kernix::InvalidStateException("probe timed out");
+      }
       if (failProbe || (_probeFailsWhenDown && !IsConnected()))
          throw Kernix::InvalidStateException("No connection (h1/kelpd)");
    }
    int32_t GetHeartbeatIntervalSec() override { return interval; }
    void ConnectionStateChanged(bool) override {}
-   bool IsHostBeingCleanedUp() override { return removed; }
+   bool IsHostBeingCleanedUp() override
+   {
+      NoteOwnerCall();
+      return removed;
+   }
 
 public:
    std::atomic<bool> removed{false};
 
 private:
+   void NoteOwnerCall()
+   {
+      if (ownerGone)
+         ++ownerCallsAfterGone;
+   }
+
+
    bool _probeFailsWhenDown;
 };
 
@@ -173,6 +203,55 @@ TEST_F(AgentConnectionTest, OnlyTheCurrentGenerationAsksForAnImmediatePass)
    agent->CheckConnectionNow(generation);
    std::this_thread::sleep_for(100ms);
    EXPECT_EQ(agent->passes.load(), passes + 1) << "no pass after stop";
+}
+
+// The owner stops the connection and goes without setting any removed
+// flag (a host dropped with its last reference): a pass already queued
+// behind the lock must end without asking the owner anything.
+TEST_F(AgentConnectionTest, APassQueuedBehindTheStopDoesNotReachTheGoneOwner)
+{
+   agent = new ScriptedAgent(lock.get(), true, false);
+   agent->HeartbeatHandler();
+   ASSERT_TRUE(agent->IsConnected());
+   {
+      Kernix::System::ScopedWriteLock g(*lock);
+      agent->CheckConnectionNow(agent->GetGeneration());
+      std::this_thread::sleep_for(100ms); // the immediate pass now waits for the lock
+      agent->Stop();
+      agent->ownerGone = true;
+   }
+   std::this_thread::sleep_for(200ms);
+   EXPECT_EQ(agent->ownerCallsAfterGone.load(), 0);
+}
+
+// A probe that lets the lock go while the owner stops the connection: the
+// pass ends when it takes the lock back, without the owner's callbacks, a
+// reconnect or a new timer, and the connection stays stopped.
+TEST_F(AgentConnectionTest, APassWhoseProbeOutlivesTheStopEndsThere)
+{
+   agent = new ScriptedAgent(lock.get(), true, false);
+   agent->HeartbeatHandler();
+   ASSERT_TRUE(agent->IsConnected());
+   const int logins = agent->logins.load();
+   std::promise<void> entered, go;
+   std::shared_future<void> goNow = go.get_future().share();
+   agent->inProbe = [&entered, goNow] {
+      entered.set_value();
+      goNow.wait();
+   };
+   agent->CheckConnectionNow(agent->GetGeneration());
+   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+   {
+      Kernix::System::ScopedWriteLock g(*lock);
+      agent->Stop();
+      agent->ownerGone = true;
+   }
+   go.set_value();
+   std::this_thread::sleep_for(200ms);
+   EXPECT_EQ(agent->ownerCallsAfterGone.load(), 0);
+   EXPECT_TRUE(agent->IsStopped());
+   EXPECT_EQ(agent->logins.load(), logins) << "no reconnect after stop";
+   EXPECT_FALSE(agent->IsConnected());
 }
 
 TEST_F(AgentConnectionTest, ANonPositiveIntervalDoesNotRunPassesBackToBack)
