@@ -91,6 +91,9 @@ ReplicationGroupImpl::~ReplicationGroupImpl()
    if (_pauseTimer) {
       _pauseTimer->Cancel();
    }
+   if (_rpoTimer) {
+      _rpoTimer->Cancel();
+   }
 }
 
 Kernix::Ref<Zulat::MoRef> ReplicationGroupImpl::_GetRef() const
@@ -268,6 +271,7 @@ TavError ReplicationGroupImpl::ReloadInstanceList()
    }
    Kernix::System::ScopedWriteLock lock(*this);
    SetInstanceListLocked(std::move(list));
+   RefreshRpoViolationLocked(false);
    return TavError::NONE;
 }
 
@@ -516,7 +520,68 @@ TavError ReplicationGroupImpl::RefreshInstances(bool prune)
    return err ? err : reload;
 }
 
-void ReplicationGroupImpl::RefreshRpoViolation(bool) {}
+void ReplicationGroupImpl::GetCurrentRpoViolationInt(uint32_t& minutes, std::optional<int64_t>* next)
+{
+   if (next) {
+      next->reset();
+   }
+   const uint32_t rpo = static_cast<uint32_t>(_config->rpo);
+   if (rpo == 0) {
+      minutes = 0;
+      return;
+   }
+   if (!_latestInstance) {
+      minutes = kRpoUnknown;
+      return;
+   }
+   const int64_t elapsed =
+      _groupState->GetCurrentTimeOrDefault().Internal() - _latestInstance->GetStartTime().Internal();
+   const int64_t limit = static_cast<int32_t>(rpo * 60);
+   if (elapsed > limit) {
+      minutes = static_cast<uint32_t>((elapsed - limit) / 60);
+      if (next) {
+         *next = ReplicationGroupImplOptions::rpoViolationSpamFrequency;
+      }
+   } else {
+      minutes = 0;
+      if (next) {
+         *next = limit + 60 - elapsed;
+      }
+   }
+}
+
+void ReplicationGroupImpl::RefreshRpoViolationLocked(bool force)
+{
+   if (_rpoTimer) {
+      _rpoTimer->Cancel();
+      _rpoTimer = nullptr;
+   }
+   if (_rpoStopped || _rpoReportingPaused) {
+      return;
+   }
+   uint32_t minutes = 0;
+   std::optional<int64_t> next;
+   GetCurrentRpoViolationInt(minutes, &next);
+   if (next) {
+      Kernix::Ref<ReplicationGroupImpl> self(this);
+      ScheduleTimerPreservingOpId([self] { self->RefreshRpoViolation(false); },
+                                  static_cast<uint64_t>(std::max<int64_t>(*next, 0)) * 1000000u, _rpoTimer);
+   }
+   const std::optional<uint32_t> value = minutes == kRpoUnknown ? std::nullopt : std::optional<uint32_t>(minutes);
+   if (!force && value == _publishedRpo) {
+      return;
+   }
+   _publishedRpo = value;
+   RecordAssign("currentRpoViolation");
+   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Assign currentRpoViolation: %1 for group %2",
+         static_cast<int64_t>(minutes == kRpoUnknown ? -1 : static_cast<int64_t>(minutes)), ::ToString(_groupId));
+}
+
+void ReplicationGroupImpl::RefreshRpoViolation(bool force)
+{
+   Kernix::System::ScopedWriteLock lock(*this);
+   RefreshRpoViolationLocked(force);
+}
 
 // ---- statistics and errors ----
 

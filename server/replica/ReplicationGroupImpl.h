@@ -289,6 +289,14 @@ private:
    Kernix::Ref<GroupVmObject> _vm;
    bool _rpoReportingPaused;
    bool _rpoStopped = false;
+   // RPO violation: minutes (kRpoUnknown without a latest instance) and the
+   // seconds until the value next needs a look. REQUIRES: the object's lock.
+   static constexpr uint32_t kRpoUnknown = 0xffffffffu;
+   void GetCurrentRpoViolationInt(uint32_t& minutes, std::optional<int64_t>* next);
+   // REQUIRES: the object's write lock.
+   void RefreshRpoViolationLocked(bool force);
+   Kernix::Ref<Kernix::System::ScheduledItem> _rpoTimer; // under the object's lock
+   std::optional<uint32_t> _publishedRpo;                // under the object's lock
    std::string _destroyOp = "NONE";
    RemovedCallback _onRemoved;
    Kernix::Ref<Zulat::MoRef> _syncPruneTask;

@@ -477,6 +477,11 @@ void ReplicationGroupImpl::TeardownLocked()
       _pauseTimer->Cancel();
       _pauseTimer = nullptr;
    }
+   _rpoStopped = true;
+   if (_rpoTimer) {
+      _rpoTimer->Cancel();
+      _rpoTimer = nullptr;
+   }
    _groupState->Release();
    TavSrv::StopClientForGroup(::ToString(_groupId));
 }
@@ -574,7 +579,21 @@ bool ReplicationGroupImpl::IsReplicationPaused()
 Kernix::Optional<int> ReplicationGroupImpl::GetCurrentRpoViolation()
 {
    GroupOpLogContext ctx(_groupId);
-   return Kernix::Optional<int>();
+   uint32_t minutes = 0;
+   bool stale = false;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      GetCurrentRpoViolationInt(minutes, nullptr);
+      const std::optional<uint32_t> value = minutes == kRpoUnknown ? std::nullopt : std::optional<uint32_t>(minutes);
+      stale = value != _publishedRpo && value.has_value() && !_rpoReportingPaused;
+   }
+   if (stale) {
+      // Publishing takes the write lock, which this read-locked call must
+      // not take itself.
+      Kernix::Ref<ReplicationGroupImpl> self(this);
+      QueuePreservingOpId([self] { self->RefreshRpoViolation(true); });
+   }
+   return minutes == kRpoUnknown ? Kernix::Optional<int>() : Kernix::Optional<int>(static_cast<int>(minutes));
 }
 
 void ReplicationGroupImpl::GetLastGroupError(Kernix::Ref<Zulat::MethodFault>& result)
@@ -748,8 +767,32 @@ void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef*, Kernix::Ref<Zula
 {
    NotBuilt("FinalizeCommitToImage");
 }
-void ReplicationGroupImpl::PauseRpoViolationReporting() { NotBuilt("PauseRpoViolationReporting"); }
-void ReplicationGroupImpl::ResumeRpoViolationReporting() { NotBuilt("ResumeRpoViolationReporting"); }
+void ReplicationGroupImpl::PauseRpoViolationReporting()
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::System::ScopedWriteLock lock(*this);
+   TavError err =
+      DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.SetGroupPauseRpoViolationReporting(_groupId, true); });
+   if (err) {
+      Throw(err.Comment("PauseRpoViolationReporting for %1", ::ToString(_groupId)));
+   }
+   _rpoReportingPaused = true;
+   Log(Logger::LEVEL_VERBOSE, "PauseRpoViolationReporting for group %1 ", ::ToString(_groupId));
+}
+
+void ReplicationGroupImpl::ResumeRpoViolationReporting()
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::System::ScopedWriteLock lock(*this);
+   TavError err =
+      DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.SetGroupPauseRpoViolationReporting(_groupId, false); });
+   if (err) {
+      Throw(err.Comment("ResumeRpoViolationReporting for %1", ::ToString(_groupId)));
+   }
+   _rpoReportingPaused = false;
+   Log(Logger::LEVEL_VERBOSE, "ResumeRpoViolationReporting for group %1 ", ::ToString(_groupId));
+   RefreshRpoViolationLocked(true);
+}
 void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>&, bool,
                                           Zulat::DataArray<Tav::Replica::IdentSpec>*, bool, bool,
                                           Kernix::Ref<Zulat::MoRef>&)

@@ -161,6 +161,13 @@ TEST_F(InstancesE2E, AbortedInstancesWithDataDoNotBlockANewInstance)
 {
    const int port = FreeLocalPort();
    auto tavd = Start(port);
+   // Pausing the RPO reports is kept in the group's row; resuming clears it.
+   const std::string moId = std::string("Tav.Replica.Group.") + kGroup;
+   ASSERT_EQ(_client.Call<Tav::Replica::ReplicationGroup>(moId, "pauseRpoViolationReporting", {}).fault, "")
+      << tavd->Stderr();
+   EXPECT_TRUE(_group->GroupRow().pauseRpoViolationReporting);
+   ASSERT_EQ(_client.Call<Tav::Replica::ReplicationGroup>(moId, "resumeRpoViolationReporting", {}).fault, "");
+   EXPECT_FALSE(_group->GroupRow().pauseRpoViolationReporting);
    uint32_t cmd = 10;
    for (uint32_t i = 0; i < 5; ++i) {
       SCOPED_TRACE("aborted instance " + std::to_string(i));
