@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -365,6 +366,43 @@ TEST_F(ReplicaE2E, ConcurrentCreatesOfOneIdMakeOneGroup)
    }
    auto soap = Login();
    EXPECT_EQ(Groups(*soap), std::set<std::string>{"Tav.Replica.Group.grp-c"});
+   Stop(tavd);
+}
+
+TEST_F(ReplicaE2E, StopWaitsForCreatesInFlightAndTheGroupsLoadAfterRestart)
+{
+   auto tavd = Start();
+   // Creates are not waited for: their tasks run on while SIGTERM arrives.
+   {
+      auto soap = Login();
+      for (int i = 0; i < 60; ++i) {
+         Kernix::Ref<Zulat::MoRef> task;
+         Manager(*soap)->CreateReplicationGroup(
+            TavSoapClient::SimpleGroupSpec("grp-s" + std::to_string(i), "ds1", {"disk-1", "disk-2"}).get(), task);
+         ASSERT_TRUE(task) << i;
+      }
+   }
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait(std::chrono::seconds(60));
+   ASSERT_TRUE(status);
+   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   const std::string log = tavd->Stderr();
+   const size_t waiting = log.find("Waiting for ");
+   ASSERT_NE(waiting, std::string::npos) << log;
+   EXPECT_NE(log.find("Done waiting for all LROs to complete", waiting), std::string::npos) << log;
+   std::cout << log.substr(waiting, log.find('\n', waiting) - waiting) << "\n";
+   tavd.reset();
+
+   // Every group the first server made is whole: the next one loads them all.
+   tavd = Start();
+   auto soap = Login();
+   const std::set<std::string> groups = Groups(*soap);
+   EXPECT_FALSE(groups.empty());
+   for (const auto& g : groups)
+      EXPECT_EQ(g.rfind("Tav.Replica.Group.grp-s", 0), 0u) << g;
+   const std::string restarted = tavd->Stderr();
+   EXPECT_EQ(restarted.find("While loading group"), std::string::npos) << restarted;
+   EXPECT_EQ(restarted.find("on load"), std::string::npos) << restarted;
    Stop(tavd);
 }
 
