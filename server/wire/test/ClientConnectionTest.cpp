@@ -34,6 +34,7 @@
 #include "server/core/SocketHandoff.h"
 #include "server/core/TavSSL.h"
 #include "server/core/test/DataPathTestSupport.h"
+#include "server/storage/ActiveGroupOptions.h"
 #include "server/wire/AsioWireServerStream.h"
 #include "server/wire/PausedConnections.h"
 #include "shared/HostLayout.h"
@@ -420,6 +421,14 @@ std::vector<uint8_t> ChecksumBody(const std::string& disk, uint64_t offset, uint
 
 TEST_F(ConnectionTest, QueriesAndDiskCommands)
 {
+   // The extension below grows in place: how full the machine's own file
+   // system is must not turn it into a collapse.
+   const double savedThreshold = ActiveGroupOptions::extendDiskPITHierarchyPolicyAutoThreshold;
+   ActiveGroupOptions::extendDiskPITHierarchyPolicyAutoThreshold = 2.0;
+   struct Restore {
+      double v;
+      ~Restore() { ActiveGroupOptions::extendDiskPITHierarchyPolicyAutoThreshold = v; }
+   } restore{savedThreshold};
    auto& s = Connect();
    uint64_t sid = Session(s);
    auto data = Pattern(4096, 9);
