@@ -24,6 +24,7 @@
 #include "platform/kernix/Config.h"
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
+#include "platform/zulat/Session.h"
 #include "platform/zulat/TypeInfoLoader.h"
 #include "server/config/TavConfigManager.h"
 #include "shared/HostLayout.h"
@@ -197,6 +198,9 @@ const StartupStepRegistration sSignalThread(StartupStep::SignalThread, [](Startu
 });
 
 const StartupStepRegistration sStressPoints(StartupStep::AdapterServerAndStress, [](StartupContext&) {
+   // The runtime's adapter server, through which every managed object is
+   // registered and every call validated, exists from here on.
+   Zulat::GetAdapterServer();
    GetStressRegisterer()->AddOptionsToKernix();
    return StepOutcome::Continue();
 });
