@@ -113,7 +113,7 @@ struct CopyOptions {
    bool overwrite = false;
    // Share unchanged data with the source where the storage can.
    std::optional<bool> linkedClone;
-   // A failure of this specification ends a copy of several.
+   // A failure of this file's copy ends a copy of several.
    bool failFast = false;
 };
 

@@ -11,9 +11,9 @@
 //  - A snapshot's record names the new snapshot at once; the snapshot is
 //    usable once the task succeeded. A snapshot exists until it is retired
 //    or cancelled; while one exists, another snapshot of the entity is
-//    refused with SnapshotInProgress naming it (unless the spec names it as
-//    the active one).
-//  - A sync hands the named transport provider the spec's options, sync
+//    refused with SnapshotInProgress naming it (unless the request names it
+//    as the active one).
+//  - A sync hands the named transport provider the request's options, sync
 //    type and disk bindings; its successful task's result holds the
 //    provider's results (GetTransportProviderResults), a failed sync's
 //    SnapshotTransportFault holds them too.

@@ -16,7 +16,7 @@
 //    made: a provider may call in while holding its own locks. Sync cancel
 //    and recovery prepare arrive on the library's own threads, and the
 //    library waits for their answer.
-//  - Sync start hands the provider a sync and its spec; the spec (options,
+//  - Sync start hands the provider a sync and its request; the request (options,
 //    sync type, protected entity) stays valid until the provider completes
 //    the sync with UqTransport_SyncComplete, exactly once, after which the
 //    provider must not touch the sync again. Sync cancel may arrive at any

@@ -20,7 +20,7 @@ using Zulat::SoapNode;
 namespace {
 
 // A raw-file copy makes its destination, refusing one that exists, unless
-// the specification asks to replace it.
+// the copy request asks to replace it.
 constexpr uint32_t kCloneMode = NEPIO_OPEN_CREATE_SAFE;
 constexpr uint32_t kCloneModeReplace = NEPIO_OPEN_CREATE_EMPTY;
 

@@ -89,7 +89,7 @@ class HostImpl : public virtual Tav::Replica::Host,
                  public TavServerManagedObjectImpl,
                  public HostConnectionOwner {
 public:
-   // The storage manager makes the host from its login specification.
+   // The storage manager makes the host from its login details.
    explicit HostImpl(const HostCredsSpec& spec);
 
    // The first connection attempt; then, when the agent answers, the first

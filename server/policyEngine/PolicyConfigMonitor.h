@@ -40,7 +40,7 @@ public:
    // Destroys the filter (when started) and marks the monitor stopped.
    void Stop();
 
-   // The filter's specification for the root folder.
+   // The filter's description for the root folder.
    static Zulat::Core::FilterSpec MakeFilterSpec(Zulat::MoRef* rootFolder);
 
 protected:

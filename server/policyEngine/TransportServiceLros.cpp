@@ -90,7 +90,7 @@ QueryServerStateLro::QueryServerStateLro(Kernix::Ref<Op::Spec> spec, DoneCallbac
 
 void QueryServerStateLro::DoAsyncWork()
 {
-   // The spec's disks are not passed on: the target answers for every disk.
+   // The request's disks are not passed on: the target answers for every disk.
    Kernix::Ref<QueryServerStateLro> self(this);
    TavTransport::GetServerState(
       TavWireType::GroupId::FromString(_spec->groupId).ToString(),
