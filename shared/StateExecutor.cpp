@@ -119,6 +119,15 @@ void StateExecutor::SetStateData(Kernix::Ref<StateData> data)
    _stateData = std::move(data);
 }
 
+StateExecutor::LogContext StateExecutor::CallerLogContext()
+{
+   LogContext items;
+   for (const auto& [k, v] : Kernix::Service::GetLogContextItems()) {
+      items[k] = v;
+   }
+   return items;
+}
+
 void StateExecutor::SetLogContext(const LogContext& items)
 {
    Lock g(*_lock);

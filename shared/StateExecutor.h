@@ -125,6 +125,9 @@ public:
    void SetHandlers(HandlerMap handlers, StateNamer namer);
    void SetStateData(Kernix::Ref<StateData> data);
    void SetLogContext(const LogContext& items);
+   // The calling thread's log-context items, to which a caller adds its own
+   // ("groupID", ...) before SetLogContext.
+   static LogContext CallerLogContext();
    // Chooses the next state; ignored (and traced) once a cancel has moved
    // the execution to kCanceled.
    void TransitionTo(int state);

@@ -76,10 +76,7 @@ public:
       add(StateExecutor::kError, &TavActivateGroupExecutorImpl::ErrorStep);
       _machine->SetHandlers(std::move(handlers), StateName);
       _machine->SetStateData(_context.get());
-      StateExecutor::LogContext items;
-      for (auto& [k, v] : Kernix::Service::GetLogContextItems()) {
-         items[k] = v;
-      }
+      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["groupID"] = _groupId.ToString();
       _machine->SetLogContext(items);
       {

@@ -209,10 +209,7 @@ private:
                                      false, 0};
       _machine->SetHandlers(std::move(h), StateName);
       _machine->SetStateData(_data.get());
-      StateExecutor::LogContext items;
-      for (auto& [k, v] : Kernix::Service::GetLogContextItems()) {
-         items[k] = v;
-      }
+      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["groupID"] = gid;
       _machine->SetLogContext(items);
       _machine->TransitionTo(kReplicaStart);

@@ -70,10 +70,7 @@ public:
       h[StateExecutor::kError] = {[self](int, StateExecutor* ex) { return self->ErrorStep(ex); }, false, 0};
       _machine->SetHandlers(std::move(h), StateName);
       _machine->SetStateData(_context.get());
-      StateExecutor::LogContext items;
-      for (auto& [k, v] : Kernix::Service::GetLogContextItems()) {
-         items[k] = v;
-      }
+      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["diskID"] = spec->diskId().ToString();
       items["groupID"] = spec->groupId.ToString();
       _machine->SetLogContext(items);

@@ -404,10 +404,7 @@ public:
       add(StateExecutor::kError, &FullSyncDiskWorkflow::ErrorStep, false, 0);
       ex->SetHandlers(std::move(handlers), StateName);
       ex->SetStateData(_ctx.get());
-      StateExecutor::LogContext items;
-      for (const auto& [k, v] : Kernix::Service::GetLogContextItems()) {
-         items[k] = v;
-      }
+      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["groupID"] = _ctx->groupId.ToString();
       ex->SetLogContext(items);
       {

@@ -430,10 +430,7 @@ private:
       add(kCompletion, &TransportSyncWorkflow::CompletionStep, false);
       ex->SetHandlers(std::move(handlers), StateName);
       ex->SetStateData(_ctx.get());
-      StateExecutor::LogContext items;
-      for (const auto& [k, v] : Kernix::Service::GetLogContextItems()) {
-         items[k] = v;
-      }
+      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       if (syncOp) {
          items["peID"] = syncOp->peId;
       }
