@@ -2,6 +2,7 @@
 // sequences.
 
 #include "server/core/StartupSequence.h"
+#include "server/lro/DiskCopyLro.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/LroRegistry.h"
 
@@ -15,6 +16,7 @@ using namespace TavServer;
 const StartupStepRegistration sThrottleLimits(StartupStep::TaskManager, [](StartupContext&) {
    GetLroRegistry().ReadThrottleLimits();
    DiskPrune::InstallExtendFinalizer();
+   DiskCopyLro::InstallForStorage();
    return StepOutcome::Continue();
 });
 

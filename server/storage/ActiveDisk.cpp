@@ -12,6 +12,7 @@
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
 #include "server/storage/ActiveDiskOptions.h"
+#include "server/storage/DiskCopyInterface.h"
 #include "server/storage/DiskPruneInterface.h"
 #include "server/storage/GroupState.h"
 #include "shared/StressRegisterer.h"
@@ -849,7 +850,7 @@ TavError ActiveDisk::ExtendDisk(uint64_t newSizeBytes, bool shouldCollapse, bool
          Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Starting deep copy of %1",
              source.BracketPath());
          err = _services.deepCopy ? _services.deepCopy(source, dest)
-                                  : TavError::NewMissingImpl().Comment("No deep copy of chained disks");
+                                  : DiskCopyInterface::Get().CopyDisk(_groupId, _diskId, source, dest);
          if (err) {
             Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING, "Couldn't make a deep copy of %1",
                 source.BracketPath());

@@ -50,7 +50,7 @@ public:
       // files; a missing file is no error.
       std::function<TavError(const Path&)> removeInstanceDisks;
       // Copies a chained disk into one file at the destination. Optional:
-      // without it extending a chained disk without collapse fails.
+      // without it the installed disk copy (DiskCopyInterface) runs.
       std::function<TavError(const Path& source, const Path& destination)> deepCopy;
       // Posts a statistics event. Optional.
       std::function<void(const std::map<std::string, std::string>&)> logEvent;

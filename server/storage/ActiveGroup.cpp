@@ -142,10 +142,6 @@ ActiveDisk::Services ActiveGroup::DiskServices() const
       }
       return handler->CreateDisk(row, out);
    };
-   // The disk-copy operation of the long-running operations is not here
-   // yet; a clone of what the chain reads is the same single disk, with the
-   // chain's content id.
-   s.deepCopy = [](const Path& source, const Path& destination) { return FileSystemDisk::Clone(source, destination); };
    s.logEvent = [](const std::map<std::string, std::string>& fields) {
       StatsEvent ev;
       auto id = fields.find("eventID");

@@ -9,6 +9,7 @@
 
 #include "server/storage/ActiveDisk.h"
 #include "server/storage/ActiveDiskOptions.h"
+#include "server/storage/DiskCopyInterface.h"
 #include "server/storage/DiskPruneInterface.h"
 #include "server/storage/test/GroupDbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
@@ -328,8 +329,16 @@ TEST_F(ActiveDiskTest, ExtendRules)
    DbKey gik;
    ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
    ASSERT_OK(disk->CreateInstance(gik, 0, std::nullopt));
+   struct RefusedCopy : DiskCopyInterface {
+      RefusedCopy() { DiskCopyInterface::Install(this); }
+      ~RefusedCopy() override { DiskCopyInterface::Install(nullptr); }
+      TavError CopyDisk(const Tav_UUID&, const Tav_DiskUUID&, const Path&, const Path&) override
+      {
+         return TavError::New().Comment("refused");
+      }
+   } refused;
    TavError err = disk->ExtendDisk(big * 2, false, false, false);
-   EXPECT_TRUE(err); // no deep copy available
+   EXPECT_TRUE(err); // the copy failed
    EXPECT_EQ(replica->stops, 0);
 }
 

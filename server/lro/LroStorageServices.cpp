@@ -1,0 +1,165 @@
+#include "server/lro/LroStorageServices.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "shared/TavErrorCode.h"
+
+namespace TavServer::LroStorageServices {
+
+namespace {
+
+// The local disk layer serves flat, sparse and space-efficient disks on a
+// folder datastore; an object store takes native snapshots.
+uint32_t LocalCapabilities(const Path& destination)
+{
+   return FileSystemDisk::IsObjectBackedPath(destination) ? (kCopyNative | kCopyQarnSparse)
+                                                          : (kCopyZeSparse | kCopyKvolSparse);
+}
+
+Hooks LocalHooks()
+{
+   Hooks h;
+   h.diskType = [](const Path& disk, bool wholeChain, FileSystemDisk::HierarchySummary& out) {
+      FileSystemDisk::HierarchySummary kinds;
+      TavError err = FileSystemDisk::GetHierarchyInfo(disk, wholeChain, kinds);
+      if (!err && kinds.diskKind == FileSystemDisk::kDiskKindUnknown) {
+         err = TavError::New();
+         err.SetPath(disk).Comment("Unknown disk type.");
+      }
+      if (err) {
+         return err.Comment("On getting disk type.");
+      }
+      out = kinds;
+      return TavError::NONE;
+   };
+   h.copyCapabilities = [](const Path& destination, uint32_t& caps) {
+      if (!destination.IsValid()) {
+         return destination.GetError().Comment("On getting copy capabilities");
+      }
+      caps = LocalCapabilities(destination);
+      return TavError::NONE;
+   };
+   h.copy = [](const std::vector<std::string>& datastores, const std::vector<Olt::CopySpec>& specs,
+               const CopyProgressFn& progress, bool) {
+      if (datastores.empty()) {
+         return TavError::New().Comment("A copy names no datastore");
+      }
+      const size_t n = specs.size();
+      for (size_t i = 0; i < n; ++i) {
+         const Olt::CopySpec& spec = specs[i];
+         TavError err;
+         if (spec.diskSpec) {
+            err = FileSystemDisk::CopyDisk(spec, [&](int p) {
+               return progress ? progress(static_cast<int>((i * 100 + static_cast<size_t>(p)) / n)) : true;
+            });
+         } else {
+            err = TavError::New().Comment("No disk description for the copy of '%1'", spec.source.datastorePath);
+         }
+         if (err) {
+            return err;
+         }
+      }
+      if (progress) {
+         (void)progress(100);
+      }
+      return TavError::NONE;
+   };
+   h.hostRequirement = [](const Path& disk, uint32_t& requirement, bool useNativeSnapshots) {
+      if (!disk.IsValid()) {
+         return disk.GetError().Comment("On getting the host requirement of a disk");
+      }
+      if (::access(disk.FullPath().c_str(), F_OK) != 0) {
+         TavError err = TavError::NewTav(TavErrorCode::FileNotFound);
+         return err.SetPath(disk).Comment("Disk %1 is not there", disk.BracketPath());
+      }
+      requirement |= 1u; // a basic host
+      if (useNativeSnapshots) {
+         requirement |= 4u; // copy-on-write snapshots
+      }
+      return TavError::NONE;
+   };
+   h.addConfiguredDatastore = [](const std::string&) {};
+   h.removeConfiguredDatastore = [](const std::string&) {};
+   return h;
+}
+
+std::mutex g_lock;
+Hooks g_hooks = LocalHooks();
+
+Hooks Current()
+{
+   std::lock_guard<std::mutex> lock(g_lock);
+   return g_hooks;
+}
+
+} // namespace
+
+std::string CapabilityText(uint32_t caps)
+{
+   static const char* const kNames[] = {"native", "ze-sparse", "kvol-sparse", "qarn-sparse", "qpit"};
+   std::string out;
+   for (uint32_t bit = 0; bit < 5; ++bit) {
+      if ((caps & (1u << bit)) != 0) {
+         out += (out.empty() ? "" : ",") + std::string(kNames[bit]);
+      }
+   }
+   return "(" + out + ")";
+}
+
+void Install(const Hooks& hooks)
+{
+   std::lock_guard<std::mutex> lock(g_lock);
+   if (hooks.diskType) {
+      g_hooks.diskType = hooks.diskType;
+   }
+   if (hooks.copyCapabilities) {
+      g_hooks.copyCapabilities = hooks.copyCapabilities;
+   }
+   if (hooks.copy) {
+      g_hooks.copy = hooks.copy;
+   }
+   if (hooks.hostRequirement) {
+      g_hooks.hostRequirement = hooks.hostRequirement;
+   }
+   if (hooks.addConfiguredDatastore) {
+      g_hooks.addConfiguredDatastore = hooks.addConfiguredDatastore;
+   }
+   if (hooks.removeConfiguredDatastore) {
+      g_hooks.removeConfiguredDatastore = hooks.removeConfiguredDatastore;
+   }
+}
+
+void Reset()
+{
+   std::lock_guard<std::mutex> lock(g_lock);
+   g_hooks = LocalHooks();
+}
+
+TavError DiskType(const Path& disk, bool wholeChain, FileSystemDisk::HierarchySummary& out)
+{
+   return Current().diskType(disk, wholeChain, out);
+}
+
+TavError CopyCapabilities(const Path& destination, uint32_t& caps)
+{
+   return Current().copyCapabilities(destination, caps);
+}
+
+TavError Copy(const std::vector<std::string>& datastores, const std::vector<Olt::CopySpec>& specs,
+              const CopyProgressFn& progress, bool allowCrossHost)
+{
+   return Current().copy(datastores, specs, progress, allowCrossHost);
+}
+
+TavError HostRequirement(const Path& disk, uint32_t& requirement, bool useNativeSnapshots)
+{
+   return Current().hostRequirement(disk, requirement, useNativeSnapshots);
+}
+
+void AddConfiguredDatastore(const std::string& datastore) { Current().addConfiguredDatastore(datastore); }
+
+void RemoveConfiguredDatastore(const std::string& datastore) { Current().removeConfiguredDatastore(datastore); }
+
+} // namespace TavServer::LroStorageServices
