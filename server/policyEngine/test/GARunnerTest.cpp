@@ -1,0 +1,224 @@
+// The genetic scheduling algorithm: every operator keeps the start-list
+// invariants and the cached fitness equals a fresh computation; the same
+// inputs give the same schedule.
+
+#include "server/policyEngine/GARunner.h"
+#include "server/policyEngine/GaSolution.h"
+#include "server/policyEngine/test/SchedulerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace Tav::PolicyEngine;
+
+GroupSchedulingState Group(const std::string& id, int32_t rpo, int32_t last, int32_t duration, bool inProgress,
+                           double bandwidth)
+{
+   GroupSchedulingState g;
+   g.groupId = id;
+   g.rpo = rpo;
+   g.lastStart = last;
+   g.estimatedDuration = duration;
+   g.inProgress = inProgress;
+   g.estimatedBandwidth = bandwidth;
+   return g;
+}
+
+// Now is 10000; a mix of tight and loose RPOs, one group running past now
+// and one whose running replica ended before now.
+std::vector<GroupSchedulingState> MixedGroups()
+{
+   return {
+      Group("g0", 300, 9800, 40, false, 5),  Group("g1", 120, 9990, 30, true, 12),
+      Group("g2", 900, 9000, 100, false, 3), Group("g3", 60, 9900, 25, true, 8), // ended at -75
+      Group("g4", 100, 9950, 60, false, 20),                                     // RPO below twice the duration
+   };
+}
+
+::testing::AssertionResult KeepsInvariants(const GASolution& s)
+{
+   const GaProblem& p = *s.GetProblem();
+   for (int32_t g = 0; g < p.n; ++g) {
+      const GaProblem::Group& grp = p.groups[g];
+      const auto& list = s.GetStarts(g);
+      for (size_t i = 0; i < list.size(); ++i) {
+         if (list[i] < 0) {
+            return ::testing::AssertionFailure() << "group " << g << " start " << list[i] << " below 0";
+         }
+         if (list[i] + grp.d >= static_cast<int32_t>(p.horizon)) {
+            return ::testing::AssertionFailure() << "group " << g << " start " << list[i] << " ends past H";
+         }
+         if (i == 0 && grp.inProgress && list[i] <= grp.RunningEnd()) {
+            return ::testing::AssertionFailure() << "group " << g << " overlaps its running replica";
+         }
+         if (i > 0 && list[i] < list[i - 1] + grp.d + 1) {
+            return ::testing::AssertionFailure() << "group " << g << " starts " << list[i - 1] << ", " << list[i];
+         }
+      }
+   }
+   return ::testing::AssertionSuccess();
+}
+
+std::vector<GASolution::Starts> StartsOf(const GASolution& s)
+{
+   std::vector<GASolution::Starts> out;
+   for (int32_t g = 0; g < s.GetProblem()->n; ++g) {
+      out.push_back(s.GetStarts(g));
+   }
+   return out;
+}
+
+// The incrementally updated figures equal those of a solution computed from
+// scratch from the same lists.
+void ExpectFreshFitness(GaProblem& p, const GASolution& s)
+{
+   Kernix::Ref<GASolution> fresh = GASolution::CreateFrom(&p, StartsOf(s));
+   EXPECT_NEAR(fresh->GetPeakBandwidth(), s.GetPeakBandwidth(), 1e-9);
+   EXPECT_NEAR(fresh->GetPenaltySum(), s.GetPenaltySum(), 1e-9 * (1 + fresh->GetPenaltySum()));
+   EXPECT_NEAR(fresh->GetFitness(), s.GetFitness(), 1e-9 * fresh->GetFitness());
+}
+
+TEST(GARunnerTest, RandomSolutionsKeepTheInvariantsAndTheirGaps)
+{
+   GaProblem p(MixedGroups(), 10000, 2000, 20000, 0.5 / 20000);
+   for (int i = 0; i < 200; ++i) {
+      Kernix::Ref<GASolution> s = GASolution::CreateRandom(&p);
+      ASSERT_TRUE(KeepsInvariants(*s));
+      for (int32_t g = 0; g < p.n; ++g) {
+         const GaProblem::Group& grp = p.groups[g];
+         const int32_t maxGap = std::max(grp.rpo - grp.d, grp.d);
+         int32_t prev = grp.last;
+         for (int32_t start : s->GetStarts(g)) {
+            // A gap is at most maxGap, or d + 1 where it was pushed apart; a
+            // first start before now is moved up to 0.
+            if (!(prev == grp.last && start == 0)) {
+               EXPECT_LE(start - prev, std::max(maxGap, grp.d + 1)) << "group " << g;
+            }
+            prev = start;
+         }
+      }
+   }
+}
+
+TEST(GARunnerTest, EveryOperatorKeepsTheInvariantsAndTheCachedFitness)
+{
+   GaProblem p(MixedGroups(), 10000, 2000, 20000, 0.01);
+   std::vector<Kernix::Ref<GASolution>> pool;
+   for (int i = 0; i < 8; ++i) {
+      pool.push_back(GASolution::CreateRandom(&p));
+   }
+   pool.push_back(GASolution::CreateEmpty(&p));
+   int changed[GASolution::MUTATION_KINDS] = {};
+   for (int round = 0; round < 60; ++round) {
+      for (int kind = 0; kind < GASolution::MUTATION_KINDS; ++kind) {
+         for (int32_t g = 0; g < p.n; ++g) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " kind " << kind << " group " << g);
+            Kernix::Ref<GASolution>& parent = pool[(round + kind + g) % pool.size()];
+            const auto before = StartsOf(*parent);
+            Kernix::Ref<GASolution> child = parent->Mutate(kind, g);
+            EXPECT_EQ(before, StartsOf(*parent)) << "the parent changed";
+            if (!child) {
+               continue;
+            }
+            ++changed[kind];
+            EXPECT_NE(before, StartsOf(*child));
+            ASSERT_TRUE(KeepsInvariants(*child));
+            ExpectFreshFitness(p, *child);
+            parent = child;
+         }
+      }
+      Kernix::Ref<GASolution> cross = pool[round % pool.size()]->Crossover(*pool[(round + 3) % pool.size()]);
+      ASSERT_TRUE(KeepsInvariants(*cross));
+      ExpectFreshFitness(p, *cross);
+      pool[(round + 5) % pool.size()] = cross;
+   }
+   for (int kind = 0; kind < GASolution::MUTATION_KINDS; ++kind) {
+      EXPECT_GT(changed[kind], 0) << "kind " << kind << " never changed anything";
+   }
+   Kernix::Ref<GASolution> pruned = pool[0]->PrunedCopy();
+   ASSERT_TRUE(KeepsInvariants(*pruned));
+   ExpectFreshFitness(p, *pruned);
+}
+
+TEST(GARunnerTest, SingleGroupShiftLeftNeverChangesAnything)
+{
+   GaProblem p({Group("only", 120, 9990, 30, true, 12)}, 10000, 300, 20000, 0.01);
+   for (int i = 0; i < 50; ++i) {
+      Kernix::Ref<GASolution> s = GASolution::CreateRandom(&p);
+      EXPECT_FALSE(s->Mutate(GASolution::SHIFT_LEFT, 0));
+   }
+}
+
+TEST(GARunnerTest, AnEmptySolutionPaysForTheClosingStart)
+{
+   // No replica: the group's deadline (-60 + 100 = 40) is overshot by the
+   // closing start H - d = 270, ending at 300.
+   GaProblem p({Group("g", 100, 9940, 30, false, 1)}, 10000, 300, 20000, 0.01);
+   Kernix::Ref<GASolution> empty = GASolution::CreateEmpty(&p);
+   EXPECT_DOUBLE_EQ(260, empty->GetPenaltySum());
+   EXPECT_DOUBLE_EQ(0, empty->GetPeakBandwidth());
+}
+
+TEST(GARunnerTest, SameInputsGiveTheSameSchedule)
+{
+   auto log = SchedulerTest::Channel();
+   std::vector<GroupSchedulingState> groups = {Group("a", 120, 9900, 20, false, 4), Group("b", 90, 9950, 15, true, 6),
+                                               Group("c", 300, 9800, 40, false, 2)};
+   GARunner first(log);
+   GARunner second(log);
+   auto s1 = first.Run(groups, 10000, 700, 8);
+   auto s2 = second.Run(groups, 10000, 700, 8);
+   auto s3 = first.Run(groups, 10000, 700, 8); // nothing of a run survives into the next
+   ASSERT_FALSE(s1->_entries.empty());
+   ASSERT_EQ(s1->_entries.size(), s2->_entries.size());
+   ASSERT_EQ(s1->_entries.size(), s3->_entries.size());
+   for (size_t i = 0; i < s1->_entries.size(); ++i) {
+      EXPECT_EQ(s1->_entries[i].time, s2->_entries[i].time);
+      EXPECT_EQ(s1->_entries[i].groupId, s2->_entries[i].groupId);
+      EXPECT_EQ(s1->_entries[i].time, s3->_entries[i].time);
+   }
+   // Every planned start of every group, each ending before the horizon.
+   for (const ScheduleEntry& e : s1->_entries) {
+      EXPECT_GE(e.time, 10000);
+      int32_t d = e.groupId == "a" ? 20 : e.groupId == "b" ? 15 : 40;
+      EXPECT_LT(e.time - 10000 + d, 700);
+   }
+}
+
+TEST(GARunnerTest, WithinTheMaximumAtOnceRunsOneSubproblem)
+{
+   auto log = SchedulerTest::Channel();
+   GARunner runner(log);
+   auto s = runner.Run({Group("a", 120, 9900, 20, false, 4), Group("b", 120, 9900, 20, false, 4)}, 10000, 400, 20000);
+   EXPECT_EQ(1, runner.GetLastSubproblemCount());
+   EXPECT_FALSE(s->_entries.empty());
+   auto empty = runner.Run({}, 77, 60, 20000);
+   EXPECT_TRUE(empty->_entries.empty());
+   EXPECT_EQ(77u, empty->time);
+}
+
+TEST(GARunnerTest, TightBandwidthStaggersTheReplicas)
+{
+   auto log = SchedulerTest::Channel();
+   GARunner runner(log);
+   // Each group alone fits; two at once do not.
+   std::vector<GroupSchedulingState> groups = {Group("a", 200, 9800, 20, false, 6),
+                                               Group("b", 200, 9800, 20, false, 6)};
+   auto s = runner.Run(groups, 10000, 440, 10);
+   EXPECT_GT(runner.GetLastSubproblemCount(), 1);
+   std::vector<std::pair<int32_t, int32_t>> spans;
+   for (const ScheduleEntry& e : s->_entries) {
+      spans.emplace_back(e.time, e.time + 20);
+   }
+   for (size_t i = 0; i < spans.size(); ++i) {
+      for (size_t j = i + 1; j < spans.size(); ++j) {
+         bool overlap = spans[i].first < spans[j].second && spans[j].first < spans[i].second;
+         EXPECT_FALSE(overlap) << spans[i].first << " and " << spans[j].first;
+      }
+   }
+}
+
+} // namespace
