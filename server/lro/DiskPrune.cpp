@@ -11,6 +11,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "server/db/DistDb.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/storage/DiskPruneInterface.h"
 #include "server/storage/FileSystemDisk.h"
 #include "shared/TavLogger.h"
@@ -24,7 +25,6 @@ namespace {
 using Logger = Kernix::Service::Logger;
 
 constexpr int32_t kCopyOnWriteSnapshots = 4;
-constexpr int32_t kCleanupTypeDisk = 1;
 constexpr const char* kExtendSuffix = "-extend.zimg";
 
 std::string KeyText(const DbKey& key) { return key.isNull ? std::string("NULL") : std::to_string(key.value); }
@@ -205,24 +205,13 @@ Deleter PersistentCleanupDeleter(const DbDiskInfo& disk, const PruneInstancePara
          }
          return TavError::NONE;
       }
-      DistDb db;
-      TavError err = DistDb::Route(db, disk.groupID);
-      DbKey cleanupKey;
-      if (!err) {
-         err = db.AddPersistentCleanup(kCleanupTypeDisk, path, Path(), disk.diskType, disk.useNativeSnapshots, "",
-                                       false, cookie, cleanupKey);
-      }
-      if (err) {
-         return err;
-      }
-      FileSystemDisk::DeleteDiskParams deleteParams;
-      deleteParams.keepBackingObject = keepBacking;
-      deleteParams.snapshotCookie = cookie;
-      TavError del = FileSystemDisk::DeleteDisk(path, deleteParams);
-      if (!del || del.IsTavCode(TavErrorCode::DiskNotFound) || del.IsTavCode(TavErrorCode::FileNotFound)) {
-         db.RemovePersistentCleanup(cleanupKey).Ignored(TavLogger::DeltaLog(), Logger::LEVEL_WARNING);
+      // Recorded before the deletion and retried until it succeeds, also
+      // after a restart: a file that cannot go now is no error here.
+      const uint32_t hostReq = static_cast<uint32_t>(disk.diskType);
+      if (keepBacking) {
+         PersistentCleanup::AddDiskKeepBackingCleanup(disk.groupID, path, hostReq, disk.useNativeSnapshots, cookie);
       } else {
-         del.Comment("Left to the persistent cleanup").Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+         PersistentCleanup::AddDiskCleanup(disk.groupID, path, hostReq, disk.useNativeSnapshots, cookie);
       }
       if (progress) {
          progress(Percent(static_cast<double>(index + 1) * 100 / static_cast<double>(count)));

@@ -122,8 +122,8 @@ public:
    // A group's first stored cleanup lists it in this host's index of the
    // datastore; its last one's removal takes it out cleanupPendingDecRefDelaySec
    // later, unless a new one came meanwhile.
-   void AddRef(const std::string& datastore, const Tav_UUID& group, int32_t n);
-   void DecRef(const std::string& datastore, const Tav_UUID& group, int32_t n);
+   void AddGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n);
+   void DecGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n);
 
    size_t PendingCount();
    int32_t GroupRefs(const Tav_UUID& group);
@@ -133,7 +133,7 @@ protected:
    ~PersistentCleanupsPending() override;
 
 private:
-   void DecRefLocked(const std::string& datastore, const Tav_UUID& group, int32_t n);
+   void DecGroupRefLocked(const std::string& datastore, const Tav_UUID& group, int32_t n);
 
    std::map<std::string, Kernix::Ref<PersistentCleanupWork>> _pending;
    std::vector<Kernix::Ref<PersistentCleanupWork>> _deferredStart;
@@ -149,16 +149,15 @@ public:
    // as the row's cleanupOnInit. A failure to reach the group's database
    // with a batch id ends the process.
    static void AddCleanup(const Tav_UUID& group, CleanupType type, const Path& path, const Path& childPath,
-                          uint32_t diskHostReq, bool useNativeSnapshots, const std::string& batchId,
-                          bool waitForCommit, const std::optional<std::string>& snapshotCookie);
+                          uint32_t diskHostReq, bool useNativeSnapshots, const std::string& batchId, bool waitForCommit,
+                          const std::optional<std::string>& snapshotCookie);
    static void AddFileCleanup(const Tav_UUID& group, const Path& path, const std::string& batchId, bool waitForCommit,
                               bool fileSystemOnly);
    static void AddDiskCleanup(const Tav_UUID& group, const Path& path, uint32_t diskHostReq, bool useNativeSnapshots,
                               const std::optional<std::string>& snapshotCookie);
    // The disk goes only after the pending cleanup of childPath (if any) finished.
-   static void AddChildDiskCleanup(const Tav_UUID& group, const Path& path, const Path& childPath,
-                                   uint32_t diskHostReq, bool useNativeSnapshots,
-                                   const std::optional<std::string>& snapshotCookie);
+   static void AddChildDiskCleanup(const Tav_UUID& group, const Path& path, const Path& childPath, uint32_t diskHostReq,
+                                   bool useNativeSnapshots, const std::optional<std::string>& snapshotCookie);
    static void AddDiskKeepBackingCleanup(const Tav_UUID& group, const Path& path, uint32_t diskHostReq,
                                          bool useNativeSnapshots, const std::optional<std::string>& snapshotCookie);
    // A directory of type "directory" waits for the pending cleanups inside it.

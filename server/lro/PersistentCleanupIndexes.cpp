@@ -1,0 +1,473 @@
+// The persistent cleanups' bookkeeping across restarts and hosts: the
+// per-group and per-datastore counts that keep this host's cleanup indexes
+// in step with the stored rows, the rescan that restarts stored cleanups,
+// the stamp that renews this host's index leases and the takeover of other
+// hosts' lapsed indexes.
+#include <map>
+
+#include "platform/kernix/Logger.h"
+#include "server/core/OpIdUtil.h"
+#include "server/db/CleanupIndex.h"
+#include "server/db/DatastoreRootDir.h"
+#include "server/db/DbServices.h"
+#include "server/db/DbSettings.h"
+#include "server/db/DistDb.h"
+#include "server/db/GroupMapCache.h"
+#include "server/lro/PersistentCleanup.h"
+#include "server/lro/PersistentCleanupOptions.h"
+#include "server/lro/PersistentCleanupWork.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+using Kernix::Service::Logger;
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::PersistentCleanupLog(), level, fmt, args...);
+}
+
+constexpr uint64_t kUsPerSec = 1000000;
+
+uint64_t SecondsUs(long seconds) { return static_cast<uint64_t>(std::max(0L, seconds)) * kUsPerSec; }
+
+std::string HostId() { return DbServices::DurableHostId(); }
+
+// Runs f after `seconds` on the thread pool, logging its error as ignored.
+void After(long seconds, std::function<TavError()> f)
+{
+   PersistentCleanupServices::Get().schedule(SecondsUs(seconds), PreserveOpId::Wrap(std::function<void()>([f] {
+                                                f().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+                                             })));
+}
+
+} // namespace
+
+// ---- counts and index membership ----------------------------------------------------
+
+void PersistentCleanupsPending::AddGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n)
+{
+   Kernix::System::ScopedLock lock(*this);
+   int32_t& groupCount = _groupRefs[::ToString(group)];
+   int32_t& datastoreCount = _datastoreRefs[datastore];
+   if (groupCount == 0 && n > 0) {
+      TavError err = PersistentCleanup::AddGroupToIndex(datastore, group);
+      if (err) {
+         err.Comment("While performing AddRef for group '%1'", ::ToString(group))
+            .Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+      }
+   }
+   groupCount += n;
+   datastoreCount += n;
+}
+
+void PersistentCleanupsPending::DecGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n)
+{
+   Kernix::System::ScopedLock lock(*this);
+   auto it = _groupRefs.find(::ToString(group));
+   if (it != _groupRefs.end() && it->second == n) {
+      // A cleanup added for the group meanwhile keeps it listed without a
+      // remove and a re-add.
+      Kernix::Ref<PersistentCleanupsPending> self(this);
+      PersistentCleanupServices::Get().schedule(SecondsUs(PersistentCleanupOptions::cleanupPendingDecRefDelaySec),
+                                                PreserveOpId::Wrap(std::function<void()>([self, datastore, group, n] {
+                                                   Kernix::System::ScopedLock later(*self);
+                                                   self->DecGroupRefLocked(datastore, group, n);
+                                                })));
+      return;
+   }
+   DecGroupRefLocked(datastore, group, n);
+}
+
+void PersistentCleanupsPending::DecGroupRefLocked(const std::string& datastore, const Tav_UUID& group, int32_t n)
+{
+   const std::string gid = ::ToString(group);
+   auto it = _groupRefs.find(gid);
+   if (it != _groupRefs.end() && it->second == n) {
+      TavError err = PersistentCleanup::RemoveGroupFromIndex(datastore, group);
+      if (err) {
+         err.Comment("While performing DecRef for group '%1'", gid)
+            .Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+      }
+   }
+   if (it != _groupRefs.end()) {
+      it->second -= n;
+      if (it->second <= 0)
+         _groupRefs.erase(it);
+   }
+   auto ds = _datastoreRefs.find(datastore);
+   if (ds != _datastoreRefs.end()) {
+      ds->second -= n;
+      if (ds->second <= 0)
+         _datastoreRefs.erase(ds);
+   }
+}
+
+TavError PersistentCleanup::AddGroupToIndex(const std::string& datastore, const Tav_UUID& group)
+{
+   const std::string gid = ::ToString(group);
+   const std::string host = HostId();
+   GroupMapCache::Mapping mapping;
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   TavError err = maps ? maps->Lookup(group, mapping) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   CleanupIndex index(datastore, mapping.serviceId, "", host, true);
+   if (!err)
+      err = index.Open();
+   if (err) {
+      return err.Comment("While adding group to index, datastore '%1', serviceId '%2', group '%3', hostId '%4'",
+                         datastore, mapping.serviceId, gid, host);
+   }
+   int64_t token = 0;
+   err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
+   if (!err)
+      err = index.AddGroup(group, token);
+   index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+   if (err) {
+      err.Comment("While adding group to index, datastore '%1', serviceId '%2', group '%3' , hostid '%4'", datastore,
+                  mapping.serviceId, gid, host);
+   }
+   return err;
+}
+
+TavError PersistentCleanup::RemoveGroupFromIndex(const std::string& datastore, const Tav_UUID& group)
+{
+   const std::string gid = ::ToString(group);
+   const std::string host = HostId();
+   GroupMapCache::Mapping mapping;
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   TavError err = maps ? maps->Lookup(group, mapping) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (err) {
+      return err.Comment("While removing group from index, datastore '%1', group '%2', hostId '%3'", datastore, gid,
+                         host);
+   }
+   CleanupIndex index(datastore, mapping.serviceId, "", host, false);
+   err = index.Open();
+   if (!err) {
+      int64_t token = 0;
+      err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), false, token);
+      if (!err)
+         err = index.RemoveGroup(group, token);
+      index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+   }
+   if (err) {
+      err.Comment("While removing group from index, datastore '%1', serviceId '%2', group '%3', hostId '%4'", datastore,
+                  mapping.serviceId, gid, host);
+   }
+   return err;
+}
+
+// ---- start-up and rescans ---------------------------------------------------------
+
+TavError PersistentCleanup::Init()
+{
+   std::set<std::string> datastores;
+   TavError err = PersistentCleanupServices::Get().localDatastores(datastores);
+   if (err)
+      return err.Comment("While initting PersistentCleanups");
+   (void)PersistentCleanupsPending::Get();
+   RescanDatastores(datastores);
+   After(PersistentCleanupOptions::cleanupIndexTakeoverIntervalSec, [] { return OnCleanupIndexTakeover(); });
+   After(DbSettings::CleanupDefaultOwnerLeaseTermSec() / 2, [] { return OnCleanupIndexStamp(); });
+   return TavError::NONE;
+}
+
+TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datastores)
+{
+   Kernix::Ref<PersistentCleanupsPending> pending = PersistentCleanupsPending::Get();
+   const std::string host = HostId();
+   TavErrorSet errors;
+   std::vector<std::pair<Tav_UUID, DbPersistentCleanup>> collected;
+   for (const std::string& ds : datastores) {
+      Log(Logger::LEVEL_INFO, "Re-scanning datastore %1", ds);
+      std::vector<std::pair<std::string, std::string>> services;
+      TavError err = DatastoreRootDir::EnumerateServiceIds(ds, services);
+      if (err) {
+         errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+         continue;
+      }
+      for (const auto& [serviceId, folder] : services) {
+         CleanupIndex index(ds, serviceId, folder, host, false);
+         err = index.Open();
+         if (err) {
+            errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2', host '%3'", ds,
+                                      serviceId, host));
+            continue;
+         }
+         std::vector<Tav_UUID> groups;
+         err = index.ReadAllGroups(groups);
+         if (err) {
+            errors.Append(err.Comment("Reading cleanupIndex groups"));
+            index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+            continue;
+         }
+         std::set<std::string> seen;
+         std::vector<Tav_UUID> inaccessible;
+         for (const Tav_UUID& group : groups) {
+            if (!seen.insert(::ToString(group)).second)
+               continue;
+            DistDb db;
+            err = DistDb::Route(db, group);
+            if (err) {
+               err.SetGroupID(group);
+               errors.Append(err);
+               inaccessible.push_back(group);
+               continue;
+            }
+            std::vector<DbPersistentCleanup> rows;
+            err = db.GetCleanups("", rows);
+            if (err) {
+               err.SetGroupID(group);
+               errors.Append(err.Comment("Failed to retrieve persistent cleanups from database"));
+               continue;
+            }
+            const std::string dbDatastore = db.GetPath().IsValid() ? db.GetPath().Datastore() : ds;
+            pending->AddGroupRef(dbDatastore, group, static_cast<int32_t>(rows.size()));
+            for (auto& row : rows)
+               collected.emplace_back(group, std::move(row));
+         }
+         if (!inaccessible.empty()) {
+            int64_t token = 0;
+            err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
+            if (err) {
+               err.Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+            } else {
+               for (const Tav_UUID& group : inaccessible) {
+                  Log(Logger::LEVEL_VERBOSE, "Rescan: Removing inaccessible group '%1' from index", ::ToString(group));
+                  index.RemoveGroup(group, token).Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+               }
+            }
+         }
+         index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+      }
+   }
+   if (!errors.Empty())
+      errors.SummaryError().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+   if (collected.empty())
+      Log(Logger::LEVEL_INFO, "No old cleanups found in database.");
+   else
+      Log(Logger::LEVEL_INFO, "Restarting %1 old cleanups found in database.", collected.size());
+   for (const auto& [group, row] : collected) {
+      const Path path(row.dsPath, row.relPath);
+      if (!row.waitCommit || row.cleanupOnInit) {
+         const Path childPath = row.childPath.empty() ? Path() : Path(row.childPath);
+         pending->Add(Kernix::Ref<PersistentCleanupWork>(new PersistentCleanupWork(
+                         group, path, static_cast<CleanupType>(row.cleanupType), childPath,
+                         static_cast<uint32_t>(row.diskHostReq), row.useNativeSnapshots, row.snapshotCookie, row.key)),
+                      false);
+      } else {
+         Log(Logger::LEVEL_TRIVIA, "Detected wait for commit on %1 (childPath: %2). Skip cleanup for it.",
+             path.IsValid() ? path.FullPath() : row.relPath, row.childPath);
+      }
+   }
+   PersistentCleanupServices::Get().queue(
+      PreserveOpId::Wrap(std::function<void()>([pending] { pending->StartDeferred(); })));
+   return TavError::NONE;
+}
+
+void PersistentCleanup::ScheduleDatastoreRescan(const std::set<std::string>& datastores)
+{
+   if (!PersistentCleanupsPending::GetIfCreated())
+      return;
+   PersistentCleanupServices::Get().queue(PreserveOpId::Wrap(std::function<void()>(
+      [datastores] { RescanDatastores(datastores).Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO); })));
+}
+
+// ---- the periodic stamp and takeover -------------------------------------------------
+
+TavError PersistentCleanup::OnCleanupIndexStamp()
+{
+   const PersistentCleanupServices& services = PersistentCleanupServices::Get();
+   const std::string host = HostId();
+   TavError result;
+   if (!services.localHostUsable()) {
+      result = TavError::New().Comment("Host is in maintenance mode, skipping stamp");
+   } else {
+      std::set<std::string> datastores;
+      result = services.localDatastores(datastores);
+      if (result) {
+         result.Comment("Failed to get datastore list for host '%1' while trying to perform cleanup index stamp update",
+                        host);
+      } else {
+         Kernix::Ref<PersistentCleanupsPending> pending = PersistentCleanupsPending::Get();
+         TavErrorSet errors;
+         for (const std::string& ds : datastores) {
+            if (pending->DatastoreRefs(ds) == 0) {
+               Log(Logger::LEVEL_VERBOSE, "Stamp: No active cleanups for datastore '%1'", ds);
+               continue;
+            }
+            std::vector<std::pair<std::string, std::string>> serviceIds;
+            TavError err = DatastoreRootDir::EnumerateServiceIds(ds, serviceIds);
+            if (err) {
+               errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+               continue;
+            }
+            for (const auto& [serviceId, folder] : serviceIds) {
+               CleanupIndex index(ds, serviceId, folder, host, false);
+               err = index.Open();
+               if (err) {
+                  errors.Append(err.Comment("Failed to open cleanup index, datastore '%1', serviceId '%2', host '%3'",
+                                            ds, serviceId, host));
+                  continue;
+               }
+               Log(Logger::LEVEL_VERBOSE, "Starting cleanup index stamp on datastore '%1', serviceId '%2', host '%3'",
+                   ds, serviceId, host);
+               int64_t token = 0;
+               err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
+               if (err) {
+                  errors.Append(
+                     err.Comment("Could not acquire cleanup index lease datastore '%1', serviceId '%2' host '%3'", ds,
+                                 serviceId, host));
+               }
+               index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+            }
+         }
+         result = errors.SummaryError();
+      }
+   }
+   After(result ? PersistentCleanupOptions::cfgCleanupPeriodicErrorRetry
+                : DbSettings::CleanupDefaultOwnerLeaseTermSec() / 2,
+         [] { return OnCleanupIndexStamp(); });
+   return result;
+}
+
+TavError PersistentCleanup::OnCleanupIndexTakeover()
+{
+   const PersistentCleanupServices& services = PersistentCleanupServices::Get();
+   const std::string host = HostId();
+   TavError result;
+   if (!services.localHostUsable()) {
+      result = TavError::New().Comment("Host is in maintenance mode, skipping CleanupIndex takeover check");
+   } else {
+      std::set<std::string> datastores;
+      result = services.localDatastores(datastores);
+      if (result) {
+         result.Comment("Failed to get datastore list for host '%1' while trying to perform cleanup index takeover",
+                        host);
+      } else {
+         TavErrorSet errors;
+         std::set<std::string> adopted;
+         for (const std::string& ds : datastores) {
+            std::vector<std::pair<std::string, std::string>> serviceIds;
+            TavError err = DatastoreRootDir::EnumerateServiceIds(ds, serviceIds);
+            if (err) {
+               errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+               continue;
+            }
+            for (const auto& [serviceId, folder] : serviceIds) {
+               CleanupIndex index(ds, serviceId, folder, host, true);
+               err = index.Open();
+               if (err) {
+                  errors.Append(
+                     err.Comment("Failed to open destination cleanup index, datastore '%1', serviceId '%2', host '%3'",
+                                 ds, serviceId, host));
+                  continue;
+               }
+               Log(Logger::LEVEL_VERBOSE,
+                   "Starting cleanup index takeover scan on datastore '%1', serviceId '%2', destination host '%3'", ds,
+                   serviceId, host);
+               uint32_t moved = 0;
+               err = CleanupIndex::TakeOverForeignIndices(ds, serviceId, index, moved);
+               Log(Logger::LEVEL_VERBOSE,
+                   "Cleanup index takeover on datastore finished%1, datastore '%2', serviceId '%3', destination host "
+                   "'%4', groups stolen (%5)",
+                   err ? " with some errors" : " successfully", ds, serviceId, host, moved);
+               errors.Append(err);
+               if (moved > 0)
+                  adopted.insert(ds);
+               index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+            }
+         }
+         if (!adopted.empty())
+            errors.Append(RescanDatastores(adopted));
+         result = errors.SummaryError();
+      }
+   }
+   After(result ? PersistentCleanupOptions::cfgCleanupPeriodicErrorRetry
+                : PersistentCleanupOptions::cleanupIndexTakeoverIntervalSec,
+         [] { return OnCleanupIndexTakeover(); });
+   return result;
+}
+
+// ---- the storage manager's queries ---------------------------------------------------
+
+TavError PersistentCleanup::GetCleanupDatastores(const std::string& serviceId, std::set<std::string>& out)
+{
+   const std::string host = HostId();
+   std::set<std::string> datastores;
+   TavError err = PersistentCleanupServices::Get().localDatastores(datastores);
+   if (err)
+      return err.Comment("While getting persistent cleanup datastores");
+   TavErrorSet errors;
+   for (const std::string& ds : datastores) {
+      CleanupIndex index(ds, serviceId, "", host, false);
+      err = index.Open();
+      if (err) {
+         errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2' and host '%3'", ds,
+                                   serviceId, host));
+         continue;
+      }
+      std::vector<Tav_UUID> groups;
+      err = index.ReadAllGroups(groups);
+      (void)index.Close();
+      if (err) {
+         errors.Append(err.Comment("Reading cleanupIndex groups"));
+         continue;
+      }
+      for (const Tav_UUID& group : groups) {
+         DistDb db;
+         err = DistDb::Route(db, group);
+         if (!err)
+            err = db.GetDsPathList(out);
+         if (err)
+            errors.Append(err.SetGroupID(group));
+      }
+   }
+   return errors.SummaryError();
+}
+
+TavError PersistentCleanup::RemoveDsPathCleanups(const std::string& serviceId, const std::set<std::string>& dsPaths)
+{
+   const std::string host = HostId();
+   std::map<std::string, std::vector<std::string>> byDatastore;
+   TavErrorSet errors;
+   for (const std::string& text : dsPaths) {
+      std::string ds = text, rel;
+      if (!text.empty() && text[0] == '[') {
+         TavError err = Path::ParseBracketDsPath(text, ds, rel);
+         if (err) {
+            errors.Append(err);
+            continue;
+         }
+      }
+      byDatastore[ds].push_back(ds);
+   }
+   for (const auto& [ds, names] : byDatastore) {
+      CleanupIndex index(ds, serviceId, "", host, false);
+      TavError err = index.Open();
+      if (err) {
+         errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1' and host '%2'", ds, host));
+         continue;
+      }
+      std::vector<Tav_UUID> groups;
+      err = index.ReadAllGroups(groups);
+      (void)index.Close();
+      if (err) {
+         errors.Append(err.Comment("Reading cleanupIndex groups"));
+         continue;
+      }
+      for (const Tav_UUID& group : groups) {
+         DistDb db;
+         err = DistDb::Route(db, group);
+         if (!err)
+            err = db.RemovePersistentCleanupsForDsPaths(names);
+         if (err)
+            errors.Append(err.SetGroupID(group));
+      }
+   }
+   return errors.SummaryError();
+}
+
+} // namespace TavServer

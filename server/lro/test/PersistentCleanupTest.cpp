@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "server/db/CleanupIndex.h"
+#include "server/db/DatastoreRootDir.h"
+#include "server/lro/PersistentCleanup.h"
+#include "server/lro/PersistentCleanupOptions.h"
+#include "server/lro/PersistentCleanupWork.h"
+#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
+
+namespace {
+
+using namespace TavServer;
+
+// A timer the test fires by hand: the clock of the cleanups.
+class FakeItem : public Kernix::System::ScheduledItem {
+public:
+   bool Cancel() override
+   {
+      if (!IsPending())
+         return false;
+      canceled = true;
+      return true;
+   }
+   bool IsCanceled() const override { return canceled; }
+   bool IsPending() const override { return !canceled && !fired; }
+   bool canceled = false;
+   bool fired = false;
+};
+
+struct Timer {
+   uint64_t delayUs;
+   std::function<void()> f;
+   Kernix::Ref<FakeItem> item;
+};
+
+class PersistentCleanupTest : public StorageTest::GroupDbTest {
+protected:
+   void SetUp() override
+   {
+      DbTest::SetUp();
+      MakeGroup("pc");
+      saved = {PersistentCleanupOptions::cleanupMaxRetries, PersistentCleanupOptions::cleanupMaxDelaySec};
+      PersistentCleanupServices s;
+      s.deleteFile = [this](const Path& p, bool fsOnly) {
+         deletes.push_back(p.FullPath());
+         if (failDeletes)
+            return TavError::New().Comment("deletion refused");
+         fsOnlyFlags.push_back(fsOnly);
+         if (::unlink(p.FullPath().c_str()) != 0)
+            return TavError::NewTav(TavErrorCode::FileNotFound);
+         return TavError::NONE;
+      };
+      s.deleteDirectory = [this](const Path& p, bool) {
+         deletes.push_back(p.FullPath());
+         std::error_code ec;
+         return std::filesystem::remove_all(p.FullPath(), ec) > 0 ? TavError::NONE
+                                                                  : TavError::NewTav(TavErrorCode::FileNotFound);
+      };
+      s.localDatastores = [this](std::set<std::string>& out) {
+         out = reachable;
+         return TavError::NONE;
+      };
+      s.localHostUsable = [this] { return !maintenance; };
+      s.schedule = [this](uint64_t delayUs, std::function<void()> f) {
+         Kernix::Ref<FakeItem> item(new FakeItem());
+         timers.push_back({delayUs, std::move(f), item});
+         return Kernix::Ref<Kernix::System::ScheduledItem>(item);
+      };
+      s.queue = [](std::function<void()> f) { f(); };
+      PersistentCleanupServices::Install(s);
+   }
+   void TearDown() override
+   {
+      PersistentCleanupOptions::cleanupMaxRetries = saved.first;
+      PersistentCleanupOptions::cleanupMaxDelaySec = saved.second;
+      PersistentCleanupServices::Install(PersistentCleanupServices());
+      GroupDbTest::TearDown();
+   }
+
+   // Fires the earliest pending timer; false when none is left.
+   bool FireNext(uint64_t* delayUs = nullptr)
+   {
+      for (size_t i = 0; i < timers.size(); ++i) {
+         if (!timers[i].item->IsPending())
+            continue;
+         Timer t = timers[i];
+         timers.erase(timers.begin() + static_cast<long>(i));
+         t.item->fired = true;
+         if (delayUs)
+            *delayUs = t.delayUs;
+         t.f();
+         return true;
+      }
+      return false;
+   }
+   void FireAll()
+   {
+      while (FireNext()) {}
+   }
+   size_t PendingTimers()
+   {
+      return static_cast<size_t>(
+         std::count_if(timers.begin(), timers.end(), [](const Timer& t) { return t.item->IsPending(); }));
+   }
+
+   Path MakeFile(const std::string& name)
+   {
+      Path p = dir.Join(name);
+      std::ofstream(p.FullPath()) << "x";
+      return p;
+   }
+   std::vector<DbPersistentCleanup> Rows()
+   {
+      std::vector<DbPersistentCleanup> rows;
+      EXPECT_OK(db.GetCleanups("", rows));
+      return rows;
+   }
+   std::vector<std::string> IndexGroups(const std::string& host)
+   {
+      CleanupIndex idx("ds1", "svc", "", host, false);
+      std::vector<std::string> out;
+      if (idx.Open())
+         return out;
+      std::vector<Tav_UUID> groups;
+      EXPECT_OK(idx.ReadAllGroups(groups));
+      (void)idx.Close();
+      for (const auto& gr : groups)
+         out.push_back(::ToString(gr));
+      return out;
+   }
+   bool Listed(const std::string& host = kHostA)
+   {
+      auto groups = IndexGroups(host);
+      return std::find(groups.begin(), groups.end(), ::ToString(g)) != groups.end();
+   }
+   Kernix::Ref<PersistentCleanupsPending> Pending() { return PersistentCleanupsPending::Get(); }
+
+   std::pair<int, long> saved;
+   std::vector<std::string> deletes;
+   std::vector<bool> fsOnlyFlags;
+   bool failDeletes = false;
+   bool maintenance = false;
+   std::set<std::string> reachable{"ds1"};
+   std::deque<Timer> timers;
+};
+
+TEST_F(PersistentCleanupTest, AFileGoesAtOnceAndItsRowAndIndexEntryAfterIt)
+{
+   const Path f = MakeFile("a.txt");
+   PersistentCleanup::AddFileCleanup(g, f, "", false, true);
+   EXPECT_FALSE(std::filesystem::exists(f.FullPath()));
+   EXPECT_EQ(fsOnlyFlags, std::vector<bool>{true});
+   EXPECT_TRUE(Rows().empty());
+   // The row's index entry stays for the grace period, then goes.
+   EXPECT_TRUE(Listed());
+   EXPECT_EQ(Pending()->GroupRefs(g), 1);
+   uint64_t delay = 0;
+   ASSERT_TRUE(FireNext(&delay));
+   EXPECT_EQ(delay, 5ull * 1000000);
+   EXPECT_FALSE(Listed());
+   EXPECT_EQ(Pending()->GroupRefs(g), 0);
+
+   // A missing target counts as done.
+   PersistentCleanup::AddFileCleanup(g, dir.Join("never.txt"), "", false, false);
+   EXPECT_TRUE(Rows().empty());
+   EXPECT_FALSE(Pending()->Find(dir.Join("never.txt").FullPath()));
+}
+
+TEST_F(PersistentCleanupTest, ANewCleanupWithinTheGracePeriodKeepsTheGroupListed)
+{
+   PersistentCleanup::AddFileCleanup(g, MakeFile("a"), "", false, false);
+   failDeletes = true;
+   PersistentCleanup::AddFileCleanup(g, MakeFile("b"), "", false, false);
+   // The first one's last-reference drop fires while the second is stored.
+   timers.erase(
+      std::remove_if(timers.begin(), timers.end(), [](const Timer& t) { return t.delayUs != 5ull * 1000000; }),
+      timers.end());
+   FireAll();
+   EXPECT_TRUE(Listed());
+   EXPECT_EQ(Pending()->GroupRefs(g), 1);
+}
+
+TEST_F(PersistentCleanupTest, FailuresBackOffDoublingToTheCapThenGiveUpKeepingTheRow)
+{
+   PersistentCleanupOptions::cleanupMaxRetries = 7;
+   PersistentCleanupOptions::cleanupMaxDelaySec = 8;
+   failDeletes = true;
+   const Path f = MakeFile("stuck");
+   PersistentCleanup::AddFileCleanup(g, f, "", false, false);
+   std::vector<uint64_t> waits;
+   uint64_t d = 0;
+   while (FireNext(&d))
+      waits.push_back(d / 1000000);
+   // Six attempts (one now, five retries); the seventh run gives up.
+   EXPECT_EQ(waits, (std::vector<uint64_t>{1, 2, 4, 8, 8, 8}));
+   EXPECT_EQ(deletes.size(), 6u);
+   EXPECT_EQ(Rows().size(), 1u);
+   EXPECT_TRUE(std::filesystem::exists(f.FullPath()));
+   EXPECT_FALSE(Pending()->Find(f.FullPath()));
+   EXPECT_TRUE(Listed()); // the row is still stored: the next rescan finds it
+}
+
+TEST_F(PersistentCleanupTest, RedundantAddOnlyLogsAndCheckPendingRunsTheDeferredOneNow)
+{
+   failDeletes = true;
+   const Path f = MakeFile("dup");
+   PersistentCleanup::AddFileCleanup(g, f, "", false, false);
+   PersistentCleanup::AddFileCleanup(g, f, "", false, false);
+   EXPECT_EQ(deletes.size(), 1u);
+   EXPECT_EQ(Rows().size(), 1u);
+
+   TavError err = PersistentCleanup::CheckPending(f);
+   EXPECT_TRUE(err); // still failing: its error, and deferred again
+   EXPECT_EQ(deletes.size(), 2u);
+   EXPECT_EQ(PendingTimers(), 1u);
+   failDeletes = false;
+   EXPECT_OK(PersistentCleanup::CheckPending(f));
+   EXPECT_FALSE(std::filesystem::exists(f.FullPath()));
+   EXPECT_EQ(PendingTimers(), 1u); // only the grace period of the group's entry
+   EXPECT_OK(PersistentCleanup::CheckPending(f));
+   EXPECT_EQ(deletes.size(), 3u);
+   EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(PersistentCleanupTest, ADirectoryWaitsForTheCleanupsInsideIt)
+{
+   std::filesystem::create_directories(dir.Join("sub").FullPath());
+   const Path inner = MakeFile("sub/file");
+   failDeletes = true;
+   PersistentCleanup::AddFileCleanup(g, inner, "", false, false);
+   PersistentCleanup::AddDirectoryCleanup(g, dir.Join("sub"), false);
+   EXPECT_EQ(deletes, std::vector<std::string>{inner.FullPath()});
+   failDeletes = false;
+   FireAll();
+   EXPECT_FALSE(std::filesystem::exists(dir.Join("sub").FullPath()));
+   EXPECT_EQ(deletes.back(), dir.Join("sub").FullPath());
+   EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(PersistentCleanupTest, ABatchWaitsForRunCleanups)
+{
+   const Path a = MakeFile("b1"), b = MakeFile("b2");
+   PersistentCleanup::AddFileCleanup(g, a, "batch", false, false);
+   PersistentCleanup::AddFileCleanup(g, b, "batch", false, false);
+   EXPECT_TRUE(deletes.empty());
+   ASSERT_EQ(Rows().size(), 2u);
+   EXPECT_TRUE(Rows()[0].waitCommit);
+   EXPECT_TRUE(Listed());
+   EXPECT_OK(PersistentCleanup::CheckPendingBatch(g, "batch"));
+   PersistentCleanup::RunCleanups(g, "batch");
+   EXPECT_EQ(deletes, (std::vector<std::string>{a.FullPath(), b.FullPath()}));
+   EXPECT_TRUE(Rows().empty());
+}
+
+// A server killed between recording and deleting leaves rows and its index
+// entry; the next start's rescan runs them, except a batch never committed.
+TEST_F(PersistentCleanupTest, RowsLeftByAKilledServerRunAtTheNextRescan)
+{
+   const Path left = MakeFile("left"), uncommitted = MakeFile("uncommitted"), onInit = MakeFile("oninit");
+   DbKey k;
+   ASSERT_OK(db.AddPersistentCleanup(0, left, Path(), 0, false, "", false, std::nullopt, k));
+   ASSERT_OK(db.AddPersistentCleanup(0, uncommitted, Path(), 0, false, "b", false, std::nullopt, k));
+   ASSERT_OK(db.AddPersistentCleanup(0, onInit, Path(), 0, false, "b", true, std::nullopt, k));
+   ASSERT_OK(PersistentCleanup::AddGroupToIndex("ds1", g));
+
+   EXPECT_OK(PersistentCleanup::RescanDatastores({"ds1"}));
+   EXPECT_FALSE(std::filesystem::exists(left.FullPath()));
+   EXPECT_FALSE(std::filesystem::exists(onInit.FullPath()));
+   EXPECT_TRUE(std::filesystem::exists(uncommitted.FullPath()));
+   ASSERT_EQ(Rows().size(), 1u);
+   EXPECT_EQ(Rows()[0].relPath, uncommitted.RelPath());
+   EXPECT_TRUE(Listed());
+}
+
+TEST_F(PersistentCleanupTest, RescanDropsAGroupWhoseDatabaseIsGone)
+{
+   const Tav_UUID gone = Gid("pcgone-" + seq);
+   ASSERT_OK(PersistentCleanup::AddGroupToIndex("ds1", g));
+   {
+      CleanupIndex idx("ds1", "svc", "", kHostA, false);
+      ASSERT_OK(idx.Open());
+      int64_t t = 0;
+      ASSERT_OK(idx.AcquireLease(43200, true, t));
+      ASSERT_OK(idx.AddGroup(gone, t));
+      ASSERT_OK(idx.Close());
+   }
+   EXPECT_OK(PersistentCleanup::RescanDatastores({"ds1"}));
+   auto groups = IndexGroups(kHostA);
+   EXPECT_EQ(std::count(groups.begin(), groups.end(), ::ToString(gone)), 0);
+   EXPECT_TRUE(Listed());
+}
+
+TEST_F(PersistentCleanupTest, TakeoverAdoptsALapsedForeignIndexAndRunsItsCleanups)
+{
+   const Path f = MakeFile("foreign");
+   DbKey k;
+   ASSERT_OK(db.AddPersistentCleanup(0, f, Path(), 0, false, "", false, std::nullopt, k));
+   {
+      // Host B listed the group, then stopped renewing its lease.
+      DbServices::SetDurableHostId(kHostB);
+      CleanupIndex idx("ds1", "svc", "", kHostB, true);
+      ASSERT_OK(idx.Open());
+      int64_t t = 0;
+      ASSERT_OK(idx.AcquireLease(43200, true, t));
+      ASSERT_OK(idx.AddGroup(g, t));
+      ASSERT_OK(idx.Close());
+      DbServices::SetDurableHostId(kHostA);
+      Scalar(DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostB),
+             "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
+   }
+   timers.clear();
+   EXPECT_OK(PersistentCleanup::OnCleanupIndexTakeover());
+   EXPECT_TRUE(Listed(kHostA));
+   EXPECT_FALSE(Listed(kHostB));
+   EXPECT_FALSE(std::filesystem::exists(f.FullPath()));
+   EXPECT_TRUE(Rows().empty());
+   // The next takeover comes after the interval.
+   EXPECT_TRUE(
+      std::any_of(timers.begin(), timers.end(), [](const Timer& t) { return t.delayUs == 43200ull * 1000000; }));
+}
+
+TEST_F(PersistentCleanupTest, MaintenanceModeSkipsStampAndTakeoverAndRetriesInAMinute)
+{
+   maintenance = true;
+   timers.clear();
+   TavError err = PersistentCleanup::OnCleanupIndexStamp();
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("Host is in maintenance mode, skipping stamp"), std::string::npos);
+   err = PersistentCleanup::OnCleanupIndexTakeover();
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("skipping CleanupIndex takeover check"), std::string::npos);
+   ASSERT_EQ(timers.size(), 2u);
+   EXPECT_EQ(timers[0].delayUs, 60ull * 1000000);
+   EXPECT_EQ(timers[1].delayUs, 60ull * 1000000);
+   maintenance = false;
+   timers.clear();
+   EXPECT_OK(PersistentCleanup::OnCleanupIndexStamp());
+   ASSERT_EQ(timers.size(), 1u);
+   EXPECT_EQ(timers[0].delayUs, 21600ull * 1000000);
+}
+
+} // namespace
