@@ -17,6 +17,7 @@
 
 class DistDb;
 class GroupBackupState;
+struct DbGroupInfo;
 
 namespace DbServices {
 
@@ -33,8 +34,9 @@ void SetDurableHostId(const std::string& id);
 using GroupLoadedFn = std::function<bool(const Tav_UUID&)>;
 // Builds the recovery-file text of a group from its state.
 using BuildRecoveryFn = std::function<TavError(const Tav_UUID&, const GroupBackupState&, std::string&)>;
-// Writes the recovery file (temporary file and rename); all or nothing.
-using WriteRecoveryFn = std::function<TavError(const Tav_UUID&, const std::string&, std::string& outPath)>;
+// Writes the recovery file of the group row (temporary file and rename); all
+// or nothing.
+using WriteRecoveryFn = std::function<TavError(const DbGroupInfo&, const std::string&, std::string& outPath)>;
 // Tells the replication manager that a group's database names another owner.
 using OwnerChangeFn = std::function<void(const Tav_UUID&, const std::string& ownerId)>;
 // Keeps a time read from a group database from lying in the future.

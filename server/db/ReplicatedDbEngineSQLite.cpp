@@ -53,7 +53,7 @@ TavError ReplicatedDbEngineSQLite::ExtractGroupId(const DbBackupSqlSequence& seq
    return err.Comment("Error extracting groupID from DbSqlSequence.");
 }
 
-TavError ReplicatedDbEngineSQLite::WriteRecoveryFileWithRetries(const Tav_UUID& group, const std::string& text,
+TavError ReplicatedDbEngineSQLite::WriteRecoveryFileWithRetries(const DbGroupInfo& group, const std::string& text,
                                                                 const std::string& sql, std::string& outPath)
 {
    const auto& write = DbServices::Get().writeRecovery;
@@ -79,7 +79,7 @@ TavError ReplicatedDbEngineSQLite::WriteRecoveryFileWithRetries(const Tav_UUID& 
    DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
           "Error sending data to file when executing %1. Error: %2, groupID: %3.Sleep timeout is %4 ms. Total "
           "number of retries is %5.",
-          sql, last.Summarize(), ::ToString(group), sleepUs / 1000, attempts);
+          sql, last.Summarize(), ::ToString(group.groupID), sleepUs / 1000, attempts);
    return last;
 }
 
@@ -198,7 +198,7 @@ TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, D
       return err.Comment("Error computing the backup state. GroupID %1", gid);
    }
    std::string filePath;
-   err = WriteRecoveryFileWithRetries(state->group.groupID, text, sql, filePath);
+   err = WriteRecoveryFileWithRetries(state->group, text, sql, filePath);
    if (err) {
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_ERROR,
              "Error sending data to file when executing %1. Error: %2, groupID: %3", sql, err.Summarize(), gid);

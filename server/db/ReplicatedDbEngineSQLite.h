@@ -13,6 +13,7 @@
 #pragma once
 
 #include "server/db/DbEngineSQLite.h"
+#include "server/db/DbRecords.h"
 #include "shared/TavUUID.h"
 
 class ReplicatedDbEngineSQLite : public DbEngine {
@@ -38,7 +39,7 @@ public:
 
    TavError ExecuteWithBackup(const DbSqlSequence& seq, DbRowSet* rows, bool transaction);
    TavError ExtractGroupId(const DbBackupSqlSequence& seq, Tav_UUID& out);
-   TavError WriteRecoveryFileWithRetries(const Tav_UUID& group, const std::string& text, const std::string& sql,
+   TavError WriteRecoveryFileWithRetries(const DbGroupInfo& group, const std::string& text, const std::string& sql,
                                          std::string& outPath);
    TavError RollbackAfterFailure(const Tav_UUID& group, const std::string& sql);
 

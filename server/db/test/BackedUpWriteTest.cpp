@@ -35,7 +35,7 @@ protected:
             "rpo=" + std::to_string(s.group.rpo) + ";disks=" + std::to_string(s.disks.size()) + ";op=" + s.opInProgress;
          return TavError::NONE;
       };
-      hooks.writeRecovery = [this](const Tav_UUID&, const std::string& text, std::string& path) {
+      hooks.writeRecovery = [this](const DbGroupInfo&, const std::string& text, std::string& path) {
          ++attempts;
          // What the database holds while the file is written.
          committedAtWrite.push_back(Scalar(dbFile, "SELECT IFNULL(MAX(rpo), 'none') FROM ReplicationGroup;"));

@@ -1,0 +1,165 @@
+#include "server/image/RecoveryFileWriter.h"
+
+#include <mutex>
+
+#include "platform/kernix/Logger.h"
+#include "platform/nep/Nep.h"
+#include "server/image/BackupRecoveryUtil.h"
+#include "server/image/RecoveryReader.h"
+#include "shared/TavLogger.h"
+
+using Kernix::Service::Logger;
+
+namespace TavServer {
+
+namespace {
+
+std::mutex gHooksLock;
+RecoveryStorageHooks gHooks;
+
+RecoveryStorageHooks Hooks()
+{
+   std::lock_guard<std::mutex> g(gHooksLock);
+   return gHooks;
+}
+
+// The datastore reference taken for the length of one operation.
+class DatastoreReference {
+public:
+   explicit DatastoreReference(const std::string& datastore)
+      : _datastore(datastore)
+   {
+      AddStorageDatastore(_datastore);
+   }
+   ~DatastoreReference() { ReleaseStorageDatastore(_datastore); }
+   DatastoreReference(const DatastoreReference&) = delete;
+   DatastoreReference& operator=(const DatastoreReference&) = delete;
+
+private:
+   const std::string _datastore;
+};
+
+} // namespace
+
+void InstallRecoveryStorageHooks(const RecoveryStorageHooks& hooks)
+{
+   std::lock_guard<std::mutex> g(gHooksLock);
+   gHooks = hooks;
+}
+
+void AddStorageDatastore(const std::string& datastore)
+{
+   RecoveryStorageHooks hooks = Hooks();
+   if (!datastore.empty() && hooks.addConfiguredDatastore)
+      hooks.addConfiguredDatastore(datastore);
+}
+
+void ReleaseStorageDatastore(const std::string& datastore)
+{
+   RecoveryStorageHooks hooks = Hooks();
+   if (!datastore.empty() && hooks.removeConfiguredDatastore)
+      hooks.removeConfiguredDatastore(datastore);
+}
+
+} // namespace TavServer
+
+namespace BackupRecoveryUtil {
+
+using namespace TavServer;
+
+namespace {
+
+template <class... A>
+void Trace(std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::RecoverLog(), Logger::LEVEL_TRIVIA, fmt, args...);
+}
+
+} // namespace
+
+TavError OpenRecoveryFile(const DbGroupInfo& group, bool useTemporary, RecoveryFileWriter& writer)
+{
+   writer.useTemporary = useTemporary;
+   writer.offset = 0;
+   writer.groupID = group.groupID;
+   writer.file = nullptr;
+   Trace("Started writing group %1 recovery state", ::ToString(group.groupID));
+   DatastoreReference reference(group.configDirDsPath);
+   writer.finalPath = RecoveryFilePath(group, "");
+   writer.tempPath = RecoveryFilePath(group, "temp");
+   if (!writer.finalPath.IsValid())
+      return writer.finalPath.GetError();
+   // Written in place, a failure part-way would destroy the only good
+   // copy, so both forms go through the temporary file.
+   Kernix::Ref<LocalFile> file(new BackupLocalFile(writer.tempPath));
+   TavError err = file->OpenClear(0);
+   if (err) {
+      TavError closeErr = file->Close();
+      if (closeErr) {
+         err.Comment("Executing close file failed with %1", closeErr.Summarize());
+      }
+      Trace("Error writing group recovery state for group - %1, close file error is - %2", ::ToString(group.groupID),
+            closeErr.Summarize());
+      return err;
+   }
+   writer.file = file;
+   return TavError::NONE;
+}
+
+TavError WriteRecoveryContent(RecoveryFileWriter& writer, const std::string& text)
+{
+   if (text.empty())
+      return TavError::NONE;
+   const uint64_t total = writer.offset + text.size();
+   if (total > GroupRecovery::kMaxRecoveryFileSize) {
+      return TavError::New().Comment("Recovery file is too big (%1 bytes, max %2).  Will not be read back in.", total,
+                                     GroupRecovery::kMaxRecoveryFileSize);
+   }
+   if (!writer.file)
+      return TavError::New().Comment("Recovery file %1 is not open", writer.tempPath.FullPath());
+   Trace("Updating recovery file with content: %1\n content length %2\n", text, text.size());
+   TavError err = writer.file->WriteBuffer(writer.offset, static_cast<uint32_t>(text.size()),
+                                           reinterpret_cast<const uint8_t*>(text.data()));
+   if (!err)
+      writer.offset = total;
+   return err;
+}
+
+TavError CloseRecoveryFile(RecoveryFileWriter& writer, Path& finalPath)
+{
+   finalPath = writer.finalPath;
+   if (!writer.file)
+      return TavError::New().Comment("Recovery file %1 is not open", writer.tempPath.FullPath());
+   // The rename must never reach the disk before the text it names.
+   TavError err = writer.file->Sync();
+   TavError closeErr = writer.file->Close();
+   writer.file = nullptr;
+   if (!err)
+      err = closeErr;
+   if (err)
+      return err;
+   const std::string from = writer.tempPath.FullPath(), to = writer.finalPath.FullPath();
+   Trace("Renaming recovery file from %1 to %2.", from, to);
+   if (Nep_Rename(from.c_str(), to.c_str()) != 0) {
+      return TavError::NewErrno(errno).Comment("Moving file from %1 to %2", from, to);
+   }
+   Trace("Renamed recovery file from %1 to %2.", from, to);
+   Trace("Successfully updated recovery file for group - %1.", ::ToString(writer.groupID));
+   return TavError::NONE;
+}
+
+TavError WriteRecoveryFile(const DbGroupInfo& group, const std::string& text, bool useTemporary, Path& finalPath)
+{
+   RecoveryFileWriter writer;
+   TavError err = OpenRecoveryFile(group, useTemporary, writer);
+   if (err)
+      return err.Comment("Error opening recovery file.");
+   err = WriteRecoveryContent(writer, text);
+   if (err) {
+      finalPath = writer.finalPath;
+      return err.Comment("Error writing recovery file.");
+   }
+   return CloseRecoveryFile(writer, finalPath).Comment("Error closing recovery file.");
+}
+
+} // namespace BackupRecoveryUtil

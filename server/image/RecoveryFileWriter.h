@@ -1,0 +1,81 @@
+// Writing a group's recovery file to its datastore.
+//
+// The text always goes to the group's temporary file first ("tavgrp_<group>.
+// temp.txt"), which is flushed to disk and then renamed over the final file
+// ("tavgrp.<group>.txt"). A crash or failure at any point before the rename
+// leaves the last complete final file as it was; readers never see a file
+// half written. A temporary file left by a failure is emptied by the next
+// open.
+//
+// Texts above kMaxRecoveryFileSize are refused before anything is written,
+// since the reader would refuse them.
+//
+// Threads: one writer belongs to one thread. Two writers of the same group
+// share the temporary file, so callers serialise the writes of one group
+// (the group's BackupStateHolder lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/kernix/Object.h"
+#include "server/db/DbRecords.h"
+#include "server/storage/LocalFile.h"
+#include "shared/Path.h"
+#include "shared/TavError.h"
+
+namespace TavServer {
+
+// The temporary recovery file; a LocalFile of its own kind so that it is
+// told apart from the group's other files in traces.
+class BackupLocalFile : public LocalFile {
+public:
+   explicit BackupLocalFile(const Path& path)
+      : LocalFile(path)
+   {}
+
+protected:
+   ~BackupLocalFile() override = default;
+};
+
+// What the recovery files need from the storage manager, which sits above
+// this layer; installed by the replication manager. Until installed, no
+// datastore reference is taken.
+struct RecoveryStorageHooks {
+   std::function<void(const std::string& datastore)> addConfiguredDatastore;
+   std::function<void(const std::string& datastore)> removeConfiguredDatastore;
+};
+void InstallRecoveryStorageHooks(const RecoveryStorageHooks& hooks);
+void AddStorageDatastore(const std::string& datastore);
+// Drops one configured-datastore reference; an empty name does nothing.
+void ReleaseStorageDatastore(const std::string& datastore);
+
+} // namespace TavServer
+
+struct RecoveryFileWriter {
+   Path tempPath;
+   Path finalPath;
+   Kernix::Ref<TavServer::LocalFile> file;
+   uint64_t offset = 0;
+   // The full form of backup mode; the file goes through the temporary
+   // file either way.
+   bool useTemporary = false;
+   Tav_UUID groupID = {};
+};
+
+namespace BackupRecoveryUtil {
+
+// Opens (creates or empties) the group's temporary file. On failure the
+// writer holds no file and the final file is untouched.
+TavError OpenRecoveryFile(const DbGroupInfo& group, bool useTemporary, RecoveryFileWriter& writer);
+// Appends one piece; a text that would grow past the reader's limit is
+// refused and nothing of the piece is written.
+TavError WriteRecoveryContent(RecoveryFileWriter& writer, const std::string& text);
+// Flushes and closes the temporary file and renames it over the final one.
+// `finalPath` is set in any case.
+TavError CloseRecoveryFile(RecoveryFileWriter& writer, Path& finalPath);
+// Open, one piece, close: the database backup path's writer.
+TavError WriteRecoveryFile(const DbGroupInfo& group, const std::string& text, bool useTemporary, Path& finalPath);
+
+} // namespace BackupRecoveryUtil
