@@ -1,0 +1,161 @@
+#include "server/image/ImageStorageServices.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "shared/TavErrorCode.h"
+
+namespace TavServer::ImageStorageServices {
+
+namespace {
+
+std::mutex g_lock;
+Hooks g_hooks;
+
+Hooks Current()
+{
+   std::lock_guard<std::mutex> hold(g_lock);
+   return g_hooks;
+}
+
+TavError LocalCheckFileExists(const Path& path)
+{
+   struct stat st;
+   if (::stat(path.FullPath().c_str(), &st) != 0)
+      return TavError::NewTav(TavErrorCode::FileNotFound).Comment("File %1 does not exist", path.FullPath());
+   return TavError::NONE;
+}
+
+TavError LocalSetDescriptorBatch(const Path& disk, const std::map<std::string, std::optional<std::string>>& batch)
+{
+   Kernix::Ref<FileSystemDisk> handle;
+   TavError err = FileSystemDisk::Open(disk, 0x100002, handle);
+   if (err)
+      return err.Comment("On opening disk to set DDB batch.");
+   err = handle->SetDdbBatch(batch);
+   TavError closed = handle->Close();
+   return err ? err : closed;
+}
+
+TavError LocalMakeNewDirectory(const Path& directory)
+{
+   if (::mkdir(directory.FullPath().c_str(), 0755) != 0)
+      return TavError::NewErrno(errno).Comment("Creating directory %1", directory.FullPath());
+   return TavError::NONE;
+}
+
+} // namespace
+
+void Install(const Hooks& hooks)
+{
+   std::lock_guard<std::mutex> hold(g_lock);
+   if (hooks.checkFileExists)
+      g_hooks.checkFileExists = hooks.checkFileExists;
+   if (hooks.copyVirtualDisk)
+      g_hooks.copyVirtualDisk = hooks.copyVirtualDisk;
+   if (hooks.createChildDisk)
+      g_hooks.createChildDisk = hooks.createChildDisk;
+   if (hooks.revertChildDisk)
+      g_hooks.revertChildDisk = hooks.revertChildDisk;
+   if (hooks.combineDisks)
+      g_hooks.combineDisks = hooks.combineDisks;
+   if (hooks.setDiskDescriptorBatch)
+      g_hooks.setDiskDescriptorBatch = hooks.setDiskDescriptorBatch;
+   if (hooks.makeNewDirectory)
+      g_hooks.makeNewDirectory = hooks.makeNewDirectory;
+   if (hooks.addConfiguredDatastore)
+      g_hooks.addConfiguredDatastore = hooks.addConfiguredDatastore;
+   if (hooks.removeConfiguredDatastore)
+      g_hooks.removeConfiguredDatastore = hooks.removeConfiguredDatastore;
+}
+
+void Reset()
+{
+   std::lock_guard<std::mutex> hold(g_lock);
+   g_hooks = Hooks();
+}
+
+TavError CheckFileExists(const Path& path)
+{
+   Hooks h = Current();
+   return h.checkFileExists ? h.checkFileExists(path) : LocalCheckFileExists(path);
+}
+
+TavError CopyVirtualDisk(const Path& source, const Path& destination)
+{
+   Hooks h = Current();
+   return h.copyVirtualDisk ? h.copyVirtualDisk(source, destination) : FileSystemDisk::Clone(source, destination);
+}
+
+TavError CreateChildDisk(const Tav_UUID& group, const Path& child, const Path& parent, int32_t diskType, bool cowChild)
+{
+   Hooks h = Current();
+   if (h.createChildDisk)
+      return h.createChildDisk(group, child, parent, diskType, cowChild);
+   FileSystemDisk::ChildDiskParams params;
+   params.tryLinkedClone = cowChild;
+   std::optional<std::string> backing;
+   return FileSystemDisk::CreateChildDisk(parent, child, params, backing);
+}
+
+TavError RevertChildDisk(const Path& child, const Path& parent, const ProgressFn& progress)
+{
+   Hooks h = Current();
+   return h.revertChildDisk ? h.revertChildDisk(child, parent, progress)
+                            : FileSystemDisk::RevertChild(child, parent, progress);
+}
+
+TavError CombineDisksSync(const Path& child, const Path& parent, const ProgressFn& progress)
+{
+   Hooks h = Current();
+   std::mutex lock;
+   std::condition_variable cond;
+   bool done = false;
+   TavError result;
+   auto completion = [&](TavError err) {
+      std::lock_guard<std::mutex> hold(lock);
+      result = err;
+      done = true;
+      cond.notify_all();
+   };
+   if (h.combineDisks) {
+      h.combineDisks(child, parent, completion, progress);
+   } else {
+      FileSystemDisk::ConsolidateLinks(
+         parent, child, [completion](const TavError& err) { completion(err); }, progress);
+   }
+   std::unique_lock<std::mutex> hold(lock);
+   cond.wait(hold, [&] { return done; });
+   return result;
+}
+
+TavError SetDiskDescriptorBatch(const Path& disk, const std::map<std::string, std::optional<std::string>>& batch)
+{
+   Hooks h = Current();
+   return h.setDiskDescriptorBatch ? h.setDiskDescriptorBatch(disk, batch) : LocalSetDescriptorBatch(disk, batch);
+}
+
+TavError MakeNewDirectory(const Path& directory)
+{
+   Hooks h = Current();
+   return h.makeNewDirectory ? h.makeNewDirectory(directory) : LocalMakeNewDirectory(directory);
+}
+
+void AddConfiguredDatastore(const std::string& datastore)
+{
+   Hooks h = Current();
+   if (h.addConfiguredDatastore)
+      h.addConfiguredDatastore(datastore);
+}
+
+void RemoveConfiguredDatastore(const std::string& datastore)
+{
+   Hooks h = Current();
+   if (h.removeConfiguredDatastore)
+      h.removeConfiguredDatastore(datastore);
+}
+
+} // namespace TavServer::ImageStorageServices

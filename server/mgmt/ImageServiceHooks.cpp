@@ -1,0 +1,47 @@
+// What the images of a group instance ask of the storage manager, installed
+// once the storage manager exists.
+
+#include "server/core/StartupSequence.h"
+#include "server/image/ImageStorageServices.h"
+#include "server/mgmt/StorageManagerImpl.h"
+
+namespace {
+
+using namespace TavServer;
+
+const StartupStepRegistration sImageHooks(
+   StartupStep::StorageMap,
+   [](StartupContext&) {
+      ImageStorageServices::Hooks hooks;
+      hooks.checkFileExists = [](const Path& path) { return StorageManagerImpl::Get()->CheckFileExists(path); };
+      hooks.copyVirtualDisk = [](const Path& source, const Path& destination) {
+         return StorageManagerImpl::Get()->CopyVirtualDisk(source, destination);
+      };
+      hooks.createChildDisk = [](const Tav_UUID& group, const Path& child, const Path& parent, int32_t, bool cowChild) {
+         FileSystemDisk::ChildDiskParams params;
+         params.tryLinkedClone = cowChild;
+         return StorageManagerImpl::Get()->CreateChildDisk(::ToString(group), child, parent, 0, params);
+      };
+      hooks.revertChildDisk = [](const Path& child, const Path& parent, const ImageStorageServices::ProgressFn& p) {
+         return StorageManagerImpl::Get()->RevertChildDisk(child, parent, p);
+      };
+      hooks.combineDisks = [](const Path& child, const Path& parent, std::function<void(TavError)> completion,
+                              const ImageStorageServices::ProgressFn& progress) {
+         StorageManagerImpl::Get()->CombineDisks(child, parent, std::move(completion), progress);
+      };
+      hooks.setDiskDescriptorBatch = [](const Path& disk,
+                                        const std::map<std::string, std::optional<std::string>>& batch) {
+         return StorageManagerImpl::Get()->SetDiskDescriptorBatch(disk, batch);
+      };
+      hooks.addConfiguredDatastore = [](const std::string& ds) {
+         StorageManagerImpl::Get()->AddConfiguredDatastore(ds);
+      };
+      hooks.removeConfiguredDatastore = [](const std::string& ds) {
+         StorageManagerImpl::Get()->RemoveConfiguredDatastore(ds);
+      };
+      ImageStorageServices::Install(hooks);
+      return StepOutcome::Continue();
+   },
+   60);
+
+} // namespace
