@@ -1,0 +1,268 @@
+// SourceReplicationGroup: the source side's object for one protected
+// virtual machine of the local host. It owns the group's state machine, its
+// configured and excluded disks, the daemon snapshot taken and not yet
+// retired or cancelled, the heartbeat towards the target server, the figures
+// of its replicas and the one long-running operation that may run for it at
+// a time. The source-side manager makes one from a policy add, passes it
+// later policy updates and power-state changes, forwards management calls to
+// it and destroys it when the protection is removed.
+//
+// States (SourceGroupState): 0 NONE (not activated, or a full sync was
+// refused), 1 ACTIVATING, 2 INACTIVE (idle; the heartbeat runs only here),
+// 3 CONSISTENT_MDV (a replica runs), 4 SYNC (a full sync runs), 5
+// ABORTING_MDV (the snapshot is being cancelled), 6 ERROR (treated as idle).
+// Every change goes through SetStateLocked, which arms the heartbeat on
+// entering INACTIVE and cancels it on any other state.
+//
+// The operations (activation, deactivation, replica, full sync, reconnect)
+// are made by the factories of SourceGroupOperations.h; while one is not
+// installed, the group does not start that operation: activation is skipped
+// (the group stays in NONE) and the management calls are refused as not
+// implemented.
+//
+// Destroy marks the group destroyed, aborts its operation, cancels the
+// heartbeat, and deactivates the group at the target when it was connected;
+// every later request is refused with error 80.
+//
+// Threads: one reader-writer lock guards every field but the group id and
+// the instance uuid (set once). No daemon or transport call is made while it
+// is held. The scheduler's lock comes before it. Timer callbacks and queued
+// work run on the work-queue class RepSchedulerQueue and hold a counted
+// reference to the group.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernix/Object.h"
+#include "platform/kernix/Optional.h"
+#include "platform/kernix/WorkQueue.h"
+#include "platform/uq/ProtectionService.h"
+#include "server/mgmt/SourceGroupEngine.h"
+#include "server/policyEngine/PolicyEngineUpdate.h"
+#include "shared/TavError.h"
+#include "types/TavReplica.h"
+
+namespace TavServer {
+class HostImpl;
+class TavLro;
+class TransportServiceClient;
+} // namespace TavServer
+
+namespace Tav::PolicyEngine {
+
+enum class EventOrigin : int { Scheduler = 0, Server = 1, System = 2 };
+const char* EventOriginText(int origin); // null for an unknown origin
+
+enum SourceGroupState : uint32_t {
+   GROUP_STATE_NONE = 0,
+   GROUP_STATE_ACTIVATING = 1,
+   GROUP_STATE_INACTIVE = 2,
+   GROUP_STATE_CONSISTENT_MDV = 3,
+   GROUP_STATE_SYNC = 4,
+   GROUP_STATE_ABORTING_MDV = 5,
+   GROUP_STATE_ERROR = 6,
+};
+const char* SourceGroupStateName(uint32_t state); // "" for an unknown value
+
+struct SourceDiskRecord {
+   int32_t key = 0;
+   std::string diskId;
+   bool needsFullSync = true;
+   uint64_t previousGeneration = 0;
+   uint64_t currentGeneration = 0;
+   uint64_t carried = 0;
+   std::string sourceDiskPath;
+   int64_t capacity = 0;
+};
+
+// Unique by key (the iteration order) and by disk id; an insert that would
+// duplicate either is dropped.
+class SourceDiskSet {
+public:
+   bool Insert(SourceDiskRecord record);
+   SourceDiskRecord* FindKey(int32_t key);
+   const SourceDiskRecord* FindKey(int32_t key) const;
+   SourceDiskRecord* FindDiskId(const std::string& diskId);
+   size_t Size() const { return _byKey.size(); }
+   void Clear();
+   std::map<int32_t, SourceDiskRecord>::iterator begin() { return _byKey.begin(); }
+   std::map<int32_t, SourceDiskRecord>::iterator end() { return _byKey.end(); }
+   std::map<int32_t, SourceDiskRecord>::const_iterator begin() const { return _byKey.begin(); }
+   std::map<int32_t, SourceDiskRecord>::const_iterator end() const { return _byKey.end(); }
+
+private:
+   std::map<int32_t, SourceDiskRecord> _byKey;
+   std::map<std::string, int32_t> _keyByDiskId;
+};
+
+// The interface through which the scheduler sees a group.
+class ScheduledReplicationObj : public virtual Kernix::Object {
+public:
+   virtual std::string GetGroupId() const = 0;
+   virtual std::string GetVmInstanceUuid() const = 0;
+   // True when a daemon snapshot is outstanding. Either pointer may be null.
+   virtual bool GetLastReplicaStats(uint64_t* lastDurationMs, uint64_t* bytes) = 0;
+   virtual void GetScheduleState(int64_t* rpoMinutes, uint32_t* state, bool* paused, uint32_t* lastCompletedStart,
+                                 int32_t* currentStart) = 0;
+   // The replica's task; a refusal is raised as an API fault.
+   virtual Kernix::Ref<Zulat::MoRef> CreateInstance(EventOrigin origin, const Kernix::Optional<std::string>& label) = 0;
+
+protected:
+   ~ScheduledReplicationObj() override = default;
+};
+
+class SourceReplicationGroup : public virtual ScheduledReplicationObj,
+                               public virtual TavPrimary::SourceGroup,
+                               public Kernix::ObjectImpl {
+public:
+   using DoneCallback = std::function<void(TavError)>;
+   using KeyValues = std::vector<Uq::KeyValue>;
+
+   // Starts the activation before it returns. REQUIRES: update.policy is a
+   // replication policy.
+   explicit SourceReplicationGroup(const PolicyEngineUpdate& update);
+
+   // ---- scheduler ----
+   std::string GetGroupId() const override { return _groupId; }
+   std::string GetVmInstanceUuid() const override { return _vmInstanceUuid; }
+   bool GetLastReplicaStats(uint64_t* lastDurationMs, uint64_t* bytes) override;
+   void GetScheduleState(int64_t* rpoMinutes, uint32_t* state, bool* paused, uint32_t* lastCompletedStart,
+                         int32_t* currentStart) override;
+   Kernix::Ref<Zulat::MoRef> CreateInstance(EventOrigin origin, const Kernix::Optional<std::string>& label) override;
+
+   // ---- source-side manager ----
+   void OnPolicyUpdate(const PolicyEngineUpdate& update);
+   void OnVmPowerStateChange(int32_t powerState) override;
+   void Destroy() override;
+   Kernix::Ref<Zulat::MoRef> FullSync(bool fromServer, DoneCallback done);
+   // REQUIRES: the write lock is held.
+   Kernix::Ref<Zulat::MoRef> FullSyncLocked(bool fromServer, DoneCallback done);
+   Kernix::Ref<Zulat::MoRef> StartFullSyncForManager() override;
+   Kernix::Ref<Zulat::MoRef> StartInstanceForManager(const Kernix::Optional<std::string>& label) override;
+   Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> QueryReplicationState() override;
+   Kernix::Ref<Tav::Replica::TavManager::SyncTaskInfo> QuerySyncTaskInfo() override;
+
+   // ---- the group's operations ----
+   void SetState(uint32_t state);
+   // REQUIRES: the write lock is held.
+   void SetStateLocked(uint32_t state);
+   TavError PostEvent(const std::string& eventType, int origin,
+                      const std::vector<std::pair<std::string, std::string>>* integerArgs = nullptr,
+                      const std::vector<std::pair<std::string, std::string>>* stringArgs = nullptr);
+   void OnGroupActivateComplete(TavError error);
+   void OnDeltaSyncComplete(TavError error, EventOrigin origin);
+   void OnFullSyncComplete(TavError error, EventOrigin origin);
+   // REQUIRES: the write lock is held.
+   void MarkDisksForFullSync(const std::vector<std::string>& diskIds);
+
+   // ---- daemon steps (SourceReplicationGroupDaemonSteps.cpp) ----
+   struct DeltaSyncSpecs {
+      Uq::ProtectionService::RetireSnapshotOp::Spec retire;
+      Uq::ProtectionService::SyncOp::Spec sync;
+      Uq::ProtectionService::SnapshotOp::Spec snapshot;
+   };
+   DeltaSyncSpecs BuildDeltaSyncSpecs();
+   TavError TakeSnapshot(const Kernix::Optional<std::string>& label, int32_t& startTime,
+                         const Uq::ProtectionService::SnapshotOp::Spec& spec, Uq::ProtectionService::SnapshotOp& out);
+   void OnSnapshotTaken(const Uq::ProtectionService::SnapshotOp& result);
+   void SetActiveSnapshot(const std::string& id);
+   TavError StartSync(const Uq::ProtectionService::SyncOp::Spec& spec, Uq::ProtectionService::SyncOp& out);
+   TavError ProcessDeltaSyncResult(const Uq::ProtectionService::SyncOp::TaskResult* result);
+   TavError StartRetireSnapshot(const Uq::ProtectionService::RetireSnapshotOp::Spec& spec,
+                                Uq::ProtectionService::RetireSnapshotOp& out);
+   void OnSnapshotRetired();
+   TavError CancelActiveSnapshot(Uq::ProtectionService::CancelSnapshotOp& out);
+   void OnSnapshotCancelled();
+   TavError StartFullSync(bool fromServer, Uq::ProtectionService::SyncOp& out);
+   TavError ProcessFullSyncResult(const Uq::ProtectionService::SyncOp::TaskResult* result);
+
+   // REQUIRES: the lock is held (either mode).
+   Kernix::Ref<Uq::VirtualMachineProtectedEntity> BuildProtectedEntityLocked() const;
+   Uq::ProtectionService::SyncOp::Spec BuildSyncSpecLocked(const std::optional<std::string>& snapshotId,
+                                                           const Kernix::Optional<std::string>& label) const;
+   // REQUIRES: the write lock is held.
+   TavError ProcessSyncResultLocked(const Uq::ProtectionService::SyncOp::TaskResult* result);
+
+   // Where the daemon's calls go (tests replace it). The function is called
+   // without the group lock and returns the daemon call's error.
+   using DaemonCall = std::function<void(Uq::ProtectionService&)>;
+   using DaemonCaller = std::function<TavError(const DaemonCall&)>;
+   void SetDaemonCallerForTest(DaemonCaller caller) { _daemonCaller = std::move(caller); }
+
+   // ---- for the operations and tests ----
+   std::shared_mutex& Lock() { return _lock; }
+   uint32_t GetStateLocked() const { return _state; }
+   bool IsPausedLocked() const { return _paused; }
+   bool IsDestroyedLocked() const { return _destroyed; }
+   bool IsConnectedLocked() const { return _connected; }
+   void SetConnectedLocked(bool connected) { _connected = connected; }
+   std::optional<uint32_t>& StateToRestoreLocked() { return _stateToRestore; }
+   SourceDiskSet& ConfiguredDisksLocked() { return _configured; }
+   SourceDiskSet& ExcludedDisksLocked() { return _excluded; }
+   const std::string& ActiveSnapshotIdLocked() const { return _activeSnapshotId; }
+   uint64_t BytesLocked() const { return _bytes; }
+   bool HasHeartbeatTimerLocked() const { return static_cast<bool>(_heartbeatTimer); }
+   Kernix::Ref<Uq::VirtualMachineReplicationPolicy> PolicyLocked() const { return _policy; }
+   Kernix::Ref<VmInventoryInfo> VmLocked() const { return _vm; }
+   TavServer::HostImpl* LocalHost() const { return _localHost.get(); }
+   // Runs the heartbeat's pass at once (the timer's callback).
+   void DoHeartbeat();
+
+   // The state text of the management API for a state and paused flag.
+   static const char* ManagementStateText(uint32_t state, bool paused);
+
+protected:
+   ~SourceReplicationGroup() override;
+
+private:
+   // Builds both sets from the policy and the machine's disks; true when a
+   // disk is neither configured nor excluded, or both.
+   static bool BuildDiskSets(const VmInventoryInfo& vm, const Uq::VirtualMachineReplicationPolicy& policy,
+                             SourceDiskSet& configured, SourceDiskSet& excluded);
+   void StartHeartbeatLocked();
+   void CancelHeartbeatLocked();
+   void DoActivateGroupLocked();
+   void PostActivateFullSync();
+   void StartReconnectLocked(uint32_t taskOperation, const char* method, std::function<void(TavError)> then);
+   // Aborts a replica with reason, cancels any other operation.
+   void StopOperationLocked(int reason);
+   void ThrowIfBusyLocked(const char* activeComment, const char* destroyedComment);
+   TavError RefusalLocked(); // error 162 of a snapshot or full sync in the wrong state
+   TavError CallDaemon(const DaemonCall& call);
+   Kernix::Ref<Zulat::MoRef> MakeTask(TavServer::TavLro* lro, const std::string& name, int operation,
+                                      const char* method);
+
+   Kernix::Ref<Uq::VirtualMachineReplicationPolicy> _policy;
+   Kernix::Ref<VmInventoryInfo> _vm;
+   std::string _activeSnapshotId;
+   const std::string _vmInstanceUuid;
+   const std::string _groupId;
+   uint32_t _state = GROUP_STATE_NONE;
+   std::optional<uint32_t> _stateToRestore;
+   bool _paused = false;
+   bool _connected = false;
+   bool _destroyed = false;
+   uint32_t _lastCompletedStart = static_cast<uint32_t>(-1);
+   int32_t _currentStart = -1;
+   uint64_t _lastDurationMs = 0;
+   uint64_t _bytes = 0;
+   Kernix::Optional<std::string> _instanceLabel;
+   Kernix::Ref<TavServer::TransportServiceClient> _transport;
+   SourceDiskSet _configured;
+   SourceDiskSet _excluded;
+   std::shared_mutex _lock;
+   Kernix::Ref<TavServer::HostImpl> _localHost;
+   Kernix::Ref<TavServer::TavLro> _currentOp;
+   Kernix::Ref<Zulat::MoRef> _currentTask;
+   bool _currentIsDeltaSync = false;
+   Kernix::Ref<Kernix::System::ScheduledItem> _heartbeatTimer;
+   DaemonCaller _daemonCaller;
+};
+
+} // namespace Tav::PolicyEngine
