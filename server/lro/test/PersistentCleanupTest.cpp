@@ -7,6 +7,8 @@
 
 #include "server/db/CleanupIndex.h"
 #include "server/db/DatastoreRootDir.h"
+#include "server/lro/ForceCleanupLro.h"
+#include "server/lro/LroRegistry.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/lro/PersistentCleanupOptions.h"
 #include "server/lro/PersistentCleanupWork.h"
@@ -343,6 +345,90 @@ TEST_F(PersistentCleanupTest, MaintenanceModeSkipsStampAndTakeoverAndRetriesInAM
    EXPECT_OK(PersistentCleanup::OnCleanupIndexStamp());
    ASSERT_EQ(timers.size(), 1u);
    EXPECT_EQ(timers[0].delayUs, 21600ull * 1000000);
+}
+
+} // namespace
+
+namespace {
+
+using namespace TavServer;
+
+// What the operation told its task.
+class ProgressTask : public Kernix::ObjectImpl, public LroTask {
+public:
+   Kernix::Ref<Zulat::MoRef> GetTaskRef() const override { return Kernix::Ref<Zulat::MoRef>(); }
+   void SetRunning() override {}
+   void SetProgress(int32_t percent) override { progress.push_back(percent); }
+   void SetResult(Zulat::Any*) override {}
+   void SetError(Zulat::MethodFault*) override {}
+   void SetCancelHandler(std::function<void()>) override {}
+   std::vector<int32_t> progress;
+};
+
+class ForceCleanupTest : public PersistentCleanupTest {
+protected:
+   void SetUp() override
+   {
+      PersistentCleanupTest::SetUp();
+      std::filesystem::create_directories(root + "/ds3");
+      SetLroTaskFactory([this](const LroTaskSpec&) {
+         task = new ProgressTask();
+         return Kernix::Ref<LroTask>(task.get());
+      });
+   }
+   void TearDown() override
+   {
+      SetLroTaskFactory({});
+      PersistentCleanupTest::TearDown();
+   }
+   TavError Force(const std::vector<std::string>& names)
+   {
+      Kernix::Ref<Zulat::Array<std::string>> list(new Zulat::Array<std::string>());
+      list->values = names;
+      Kernix::Ref<ForceCleanupLro> lro(new ForceCleanupLro(list, "svc"));
+      lro->CreateTask(LroTaskSpec{});
+      return lro->Run();
+   }
+   Kernix::Ref<ProgressTask> task;
+   ScopedLroRegistryForTest registry;
+};
+
+TEST_F(ForceCleanupTest, ReachableDatastoresAreHalfTheProgressAndTheRescanTheRest)
+{
+   reachable = {"ds1", "ds2", "ds3"};
+   EXPECT_OK(Force({"ds3", "elsewhere", "ds1", "ds2"}));
+   ASSERT_GE(task->progress.size(), 4u);
+   EXPECT_EQ(std::vector<int32_t>(task->progress.begin(), task->progress.begin() + 4),
+             (std::vector<int32_t>{16, 33, 50, 100}));
+
+   EXPECT_OK(Force({}));
+   TavError err = Force({"elsewhere"});
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("None of the datastores that need to be force cleaned up are accessible by the host"),
+             std::string::npos);
+}
+
+TEST_F(ForceCleanupTest, AForeignIndexIsAdoptedWithoutWaitingForItsLeaseAndItsCleanupsRun)
+{
+   const Path f = MakeFile("forced");
+   DbKey k;
+   ASSERT_OK(db.AddPersistentCleanup(0, f, Path(), 0, false, "", false, std::nullopt, k));
+   DbServices::SetDurableHostId(kHostB);
+   {
+      CleanupIndex idx("ds1", "svc", "", kHostB, true);
+      ASSERT_OK(idx.Open());
+      int64_t t = 0;
+      ASSERT_OK(idx.AcquireLease(2, true, t)); // a short lease, as a host that has stopped leaves it
+      ASSERT_OK(idx.AddGroup(g, t));
+      ASSERT_OK(idx.Close());
+   }
+   DbServices::SetDurableHostId(kHostA);
+   Scalar(DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostB),
+          "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
+   EXPECT_OK(Force({"ds1"}));
+   EXPECT_TRUE(Listed(kHostA));
+   EXPECT_FALSE(std::filesystem::exists(f.FullPath()));
+   EXPECT_TRUE(Rows().empty());
 }
 
 } // namespace

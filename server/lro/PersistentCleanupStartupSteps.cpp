@@ -1,0 +1,26 @@
+// The persistent cleanups' row of the server's start-up: after the storage
+// manager, whose services the cleanups use, the stored cleanups of the local
+// host's datastores restart and the periodic stamp and takeover begin.
+#include "platform/kernix/Logger.h"
+#include "server/core/StartupSequence.h"
+#include "server/lro/PersistentCleanup.h"
+#include "shared/TavLogger.h"
+
+namespace {
+
+using namespace TavServer;
+
+// Second on its row: the storage manager installs the cleanups' services first.
+const StartupStepRegistration sPersistentCleanups(
+   StartupStep::PersistentCleanups,
+   [](StartupContext&) {
+      TavError err = PersistentCleanup::Init();
+      if (err) {
+         err.PrintMessages(TavLogger::PersistentCleanupLog(), Kernix::Service::Logger::LEVEL_ERROR);
+         return StepOutcome::Fail();
+      }
+      return StepOutcome::Continue();
+   },
+   1);
+
+} // namespace
