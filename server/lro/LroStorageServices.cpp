@@ -4,6 +4,9 @@
 
 #include <mutex>
 
+#include "platform/kernix/Logger.h"
+#include "platform/nep/NepIO.h"
+#include "server/storage/FileOps.h"
 #include "shared/TavErrorCode.h"
 
 namespace TavServer::LroStorageServices {
@@ -16,6 +19,27 @@ uint32_t LocalCapabilities(const Path& destination)
 {
    return FileSystemDisk::IsObjectBackedPath(destination) ? (kCopyNative | kCopyQarnSparse)
                                                           : (kCopyZeSparse | kCopyKvolSparse);
+}
+
+TavError CopyRawFile(const Olt::CopySpec& spec)
+{
+   const Path source(spec.source.datastorePath);
+   const Path destination(spec.destination.datastorePath);
+   TavError err = source.GetError();
+   if (!err) {
+      err = destination.GetError();
+   }
+   if (err) {
+      return err.Comment("On copying file '%1'", spec.source.datastorePath);
+   }
+   Kernix::Ref<FileOps> file = FileOps::Create(source);
+   err = file->Open(FileOpenMode{NEPIO_ACCESS_READ, NEPIO_OPEN});
+   if (err) {
+      return err;
+   }
+   err = file->Clone(destination, spec.options.overwrite ? NEPIO_OPEN_CREATE_EMPTY : NEPIO_OPEN_CREATE_SAFE);
+   file->Close().Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
+   return err;
 }
 
 Hooks LocalHooks()
@@ -55,7 +79,10 @@ Hooks LocalHooks()
                return progress ? progress(static_cast<int>((i * 100 + static_cast<size_t>(p)) / n)) : true;
             });
          } else {
-            err = TavError::New().Comment("No disk description for the copy of '%1'", spec.source.datastorePath);
+            err = CopyRawFile(spec);
+            if (!err && progress && !progress(static_cast<int>((i + 1) * 100 / n))) {
+               err = TavError::NewTav(TavErrorCode::TaskCanceled).Comment("On copying files");
+            }
          }
          if (err) {
             return err;

@@ -1,0 +1,187 @@
+#include "server/lro/InstanceFilesMoveLro.h"
+
+#include "platform/kernix/Logger.h"
+#include "server/core/RetryHelper.h"
+#include "server/db/DistDb.h"
+#include "server/lro/GroupMoveOptions.h"
+#include "server/lro/LroStorageServices.h"
+#include "server/lro/PersistentCleanup.h"
+#include "server/storage/GroupState.h"
+#include "server/wire/GroupClientHandler.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+#include "types/TavReplica.h"
+
+namespace TavServer {
+
+using Kernix::Service::Logger;
+
+namespace {
+
+constexpr int kMoveWorkflowClass = 5;
+
+// The group's recovery file in its configuration directory.
+std::string RecoveryFileOf(const Tav_UUID& group) { return "tavgrp." + ::ToString(group) + ".txt"; }
+
+Olt::CopySpec FileCopy(const Path& source, const Path& destination)
+{
+   Olt::CopySpec spec;
+   spec.source.datastorePath = source.BracketPath();
+   spec.destination.datastorePath = destination.BracketPath();
+   // As a disk copy sets them: replace what an interrupted copy left, stop
+   // at the first failure.
+   spec.options.overwrite = true;
+   spec.options.failFast = true;
+   spec.options.linkedClone = false;
+   return spec;
+}
+
+// Holds the group's wire requests (the request lock, exclusively).
+class RequestHold {
+public:
+   explicit RequestHold(const GroupState& group)
+   {
+      Kernix::Ref<GroupSessionHandler> h = group.GetHandler();
+      auto* client = dynamic_cast<GroupClientHandler*>(h.get());
+      if (client != nullptr && !client->IsRequestMutexOwned()) {
+         _lock = client->GetRequestLock();
+         _lock->LockExclusive();
+      }
+   }
+   ~RequestHold()
+   {
+      if (_lock) {
+         _lock->Unlock();
+      }
+   }
+   RequestHold(const RequestHold&) = delete;
+   RequestHold& operator=(const RequestHold&) = delete;
+
+private:
+   Kernix::Ref<RequestLock> _lock;
+};
+
+} // namespace
+
+Kernix::Ref<InstanceFilesMoveLro> InstanceFilesMoveLro::Create(const Kernix::Ref<GroupState>& group,
+                                                               const Path& destDir, bool allowCrossHostMove)
+{
+   return Kernix::Ref<InstanceFilesMoveLro>(new InstanceFilesMoveLro(group, destDir, allowCrossHostMove));
+}
+
+InstanceFilesMoveLro::InstanceFilesMoveLro(const Kernix::Ref<GroupState>& group, const Path& destDir,
+                                           bool allowCrossHostMove)
+   : TavLro(false, LroTarget::Group(group->GetGroupId()), GroupMoveOptions::groupMoveMinStatUpdateSec),
+     _group(group),
+     _destDir(destDir),
+     _allowCrossHostMove(allowCrossHostMove)
+{}
+
+void InstanceFilesMoveLro::DoWork()
+{
+   _group->ReadLock();
+   std::string held = _destDir.Datastore();
+   LroStorageServices::AddConfiguredDatastore(held);
+   TavError err = Move(held);
+   if (!held.empty()) {
+      LroStorageServices::RemoveConfiguredDatastore(held);
+   }
+   _group->Unlock();
+   SetResult(err);
+}
+
+TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
+{
+   const Tav_UUID& groupId = _group->GetGroupId();
+   DistDb db;
+   DbGroupInfo row;
+   std::vector<DbGroupInstance> instances;
+   TavError err = DistDb::Route(db, groupId);
+   if (!err) {
+      err = db.GetGroupInfo(groupId, row);
+   }
+   if (!err) {
+      err = db.GetGroupInstances(groupId, DbInstanceFilter(), instances);
+   }
+   if (err) {
+      return err;
+   }
+   const Path sourceDir(row.configDirDsPath, row.configDirRelPath);
+   std::vector<Path> sources, destinations;
+   std::vector<Olt::CopySpec> specs;
+   for (const DbGroupInstance& inst : instances) {
+      std::vector<DbFileInfo> files;
+      err = db.GetInstanceFiles(inst.groupInstanceKey, files);
+      if (err) {
+         return err;
+      }
+      for (const DbFileInfo& f : files) {
+         const Path source = sourceDir.Join(f.basename);
+         const Path destination = _destDir.Join(f.basename);
+         sources.push_back(source);
+         destinations.push_back(destination);
+         err = PersistentCleanup::CheckPending(destination);
+         if (err) {
+            return err;
+         }
+         specs.push_back(FileCopy(source, destination));
+      }
+   }
+   err = db.SetGroupMovePath(groupId, _destDir);
+   if (err) {
+      return err;
+   }
+   SetWeight(static_cast<float>(GroupMoveOptions::moveInstanceFilesBaseContribution));
+   {
+      RequestHold hold(*_group);
+      std::string text;
+      for (const Olt::CopySpec& s : specs) {
+         text += (text.empty() ? "" : ", ") + s.source.datastorePath + " -> " + s.destination.datastorePath;
+      }
+      Kernix::Service::Log(TavLogger::DiskMoveLog(), Logger::LEVEL_VERBOSE, "Disk Move spec: %1", "[" + text + "]");
+      if (!specs.empty()) {
+         Kernix::Ref<InstanceFilesMoveLro> self(this);
+         err = LroStorageServices::Copy(
+            {sourceDir.Datastore(), _destDir.Datastore()}, specs,
+            [self](int percent) {
+               self->SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100)));
+               return !self->IsCancelRequested();
+            },
+            _allowCrossHostMove);
+         if (err.IsTavCode(TavErrorCode::NoSingleHostForOlt)) {
+            Kernix::Ref<Tav::Replica::IdentSpec> ident(new Tav::Replica::IdentSpec());
+            ident->id = ::ToString(groupId);
+            Kernix::Ref<Tav::Replica::HostFilePathLocation> location(new Tav::Replica::HostFilePathLocation());
+            location->hostDatastoreUUID = sourceDir.Datastore();
+            location->hostPathname = sourceDir.RelPath();
+            ident->location = location;
+            err.SetSpec(ident.get());
+         }
+      }
+      WorkflowClassObj workflow(kMoveWorkflowClass, "");
+      if (!err) {
+         db.CommitGroupMove(groupId, _destDir).PanicIfErr();
+      } else {
+         for (const Path& p : destinations) {
+            PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
+         }
+         db.ClearGroupMovePath(groupId).PanicIfErr();
+      }
+   }
+   if (err) {
+      return err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
+   }
+   sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
+   for (const Path& p : sources) {
+      PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
+   }
+   LroStorageServices::RemoveConfiguredDatastore(sourceDir.Datastore());
+   heldDatastore.clear();
+   Kernix::Service::Log(
+      TavLogger::StorageMapLog(), Logger::LEVEL_VERBOSE,
+      "No group object found for groupID %1. Skip sending PC updates for datastoresForSingleHostMove.",
+      ::ToString(groupId));
+   return TavError::NONE;
+}
+
+} // namespace TavServer

@@ -1,0 +1,44 @@
+// InstanceFilesMoveLro: the directory half of a group move. Copies every
+// instance's files from the group's configuration directory into a new
+// directory in one copy, then makes that directory the configuration
+// directory and hands the old files (and the old recovery file) to
+// persistent cleanups.
+//
+// The destination is recorded as the group's move path before anything is
+// copied, and the commit (move path becomes the configuration directory) or
+// the clearing of the move path after a failure must succeed, or the process
+// ends: the next load resumes the move from the recorded path. After a
+// failure the copies are handed to cleanups; the old files stay.
+//
+// Synchronous; cancellable only by a cancel requested on itself (not through
+// its parent). Holds the group state's shared lock for its whole run and the
+// group's wire requests from the copy until the outcome is recorded.
+#pragma once
+
+#include "server/lro/TavLro.h"
+#include "shared/Path.h"
+
+namespace TavServer {
+
+class GroupState;
+
+class InstanceFilesMoveLro : public TavLro {
+public:
+   static Kernix::Ref<InstanceFilesMoveLro> Create(const Kernix::Ref<GroupState>& group, const Path& destDir,
+                                                   bool allowCrossHostMove);
+   std::string GetClassName() const override { return "InstanceFilesMoveLro"; }
+
+protected:
+   InstanceFilesMoveLro(const Kernix::Ref<GroupState>& group, const Path& destDir, bool allowCrossHostMove);
+   ~InstanceFilesMoveLro() override = default;
+   void DoWork() override;
+
+private:
+   TavError Move(std::string& heldDatastore);
+
+   const Kernix::Ref<GroupState> _group;
+   const Path _destDir;
+   const bool _allowCrossHostMove;
+};
+
+} // namespace TavServer

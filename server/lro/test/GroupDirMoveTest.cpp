@@ -1,0 +1,166 @@
+// The directory half of a group move: the group database's file and
+// mapping, and the instance files of the configuration directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/db/DbServices.h"
+#include "server/db/MappingDb.h"
+#include "server/lro/InstanceFilesMoveLro.h"
+#include "server/lro/LroStorageServices.h"
+#include "server/lro/PersistentStateMoveLro.h"
+#include "server/storage/GroupState.h"
+#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
+#include "types/TavReplica.h"
+
+namespace {
+
+using namespace TavServer;
+
+class GroupDirMoveTest : public StorageTest::GroupDbTest {
+protected:
+   void SetUp() override
+   {
+      DbTest::SetUp();
+      MakeGroup("gdm");
+      // The group as a real load maps it: a row in the service's mapping
+      // database and the cache entry under its root.
+      MappingDb mapping("ds1", "svc", true);
+      ASSERT_OK(mapping.AddMappingNoForce(g, dir, kHostA, DistDb::NewestVersion()));
+      maps->AddMapping(g, "svc", mapping.GetRootDir(), dir, kHostA, DistDb::NewestVersion());
+      group = Kernix::Ref<GroupState>(new GroupState(g));
+      dest = Path("ds2", "gdm-moved" + seq);
+      std::filesystem::create_directories(dest.FullPath());
+   }
+   void TearDown() override
+   {
+      LroStorageServices::Reset();
+      group = nullptr;
+      GroupDbTest::TearDown();
+   }
+
+   Path MappedDir()
+   {
+      GroupMapCache::Mapping m;
+      EXPECT_OK(maps->Lookup(g, m));
+      return m.groupDir;
+   }
+   bool Mapped(const std::string& datastore)
+   {
+      MappingDb mapping(datastore, "svc", false);
+      MappingDb::GroupMapping row;
+      return !mapping.GetMapping(g, row);
+   }
+   void AddInstanceFile(const std::string& name, const std::string& content)
+   {
+      DbKey gik;
+      ASSERT_OK(db.StartNewInstance(g, "L" + name, ++instances, 1, 0, Timestamp(100, 0), "s", gik));
+      ASSERT_OK(db.AddFileWithInstance(g, gik, 0, name, name, Timestamp(100, 0), 1, "d", true, Timestamp(101, 0),
+                                       static_cast<int64_t>(content.size())));
+      std::ofstream(dir.Join(name).FullPath()) << content;
+   }
+   static std::string ReadFile(const Path& p)
+   {
+      std::ifstream in(p.FullPath());
+      return std::string(std::istreambuf_iterator<char>(in), {});
+   }
+
+   Kernix::Ref<GroupState> group;
+   Path dest;
+   int64_t instances = 0;
+};
+
+TEST_F(GroupDirMoveTest, DatabaseMovesAndTheGroupIsFoundThere)
+{
+   ASSERT_OK(PersistentStateMoveLro::Create(group, dest)->RunInt());
+   EXPECT_EQ(MappedDir().FullPath(), dest.FullPath());
+   EXPECT_TRUE(Mapped("ds2"));
+   EXPECT_FALSE(Mapped("ds1"));
+   EXPECT_TRUE(std::filesystem::exists(dest.Join(DistDb::GroupDbFileName).FullPath()));
+}
+
+TEST_F(GroupDirMoveTest, ARefusedMoveLeavesTheGroupWhereItWas)
+{
+   struct Case {
+      const char* name;
+      std::function<void()> arrange;
+      const char* comment;
+   };
+   const Case cases[] = {
+      {"owned by another server", [] { DbServices::SetDurableHostId("99999999-2222-3333-4444-555555555555"); },
+       "Group owned by other TAV (11111111-2222-3333-4444-555555555555)"},
+      // The destination's mapping already names the group elsewhere: once
+      // the source mapping is gone it must come back.
+      {"destination mapping refuses",
+       [this] {
+          MappingDb other("ds2", "svc", true);
+          ASSERT_OK(other.AddMappingNoForce(g, Path("ds2", "elsewhere"), kHostA, DistDb::NewestVersion()));
+       },
+       "On persistent state files move"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.arrange();
+      TavError err = PersistentStateMoveLro::Create(group, dest)->RunInt();
+      DbServices::SetDurableHostId(kHostA);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Summarize().find(c.comment), std::string::npos) << err.Summarize();
+      EXPECT_EQ(MappedDir().FullPath(), dir.FullPath());
+      EXPECT_TRUE(Mapped("ds1"));
+      EXPECT_FALSE(std::filesystem::exists(dest.Join(DistDb::GroupDbFileName).FullPath()));
+      DbGroupInfo info;
+      EXPECT_OK(db.GetGroupInfo(g, info)) << "the database still answers at its place";
+   }
+}
+
+TEST_F(GroupDirMoveTest, InstanceFilesMoveAndTheOldOnesGo)
+{
+   AddInstanceFile("vm-1.qcf", "one");
+   AddInstanceFile("vm-2.qcf", "two");
+   std::ofstream(dir.Join("tavgrp." + ::ToString(g) + ".txt").FullPath()) << "recovery";
+   ASSERT_OK(InstanceFilesMoveLro::Create(group, dest, false)->RunInt());
+   DbGroupInfo info;
+   ASSERT_OK(db.GetGroupInfo(g, info));
+   EXPECT_EQ(Path(info.configDirDsPath, info.configDirRelPath).FullPath(), dest.FullPath());
+   EXPECT_TRUE(info.moveDsPath.empty());
+   EXPECT_EQ(ReadFile(dest.Join("vm-1.qcf")), "one");
+   EXPECT_EQ(ReadFile(dest.Join("vm-2.qcf")), "two");
+   for (const char* old : {"vm-1.qcf", "vm-2.qcf"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir.Join(old).FullPath())) << old;
+   }
+   EXPECT_FALSE(std::filesystem::exists(dir.Join("tavgrp." + ::ToString(g) + ".txt").FullPath()));
+}
+
+TEST_F(GroupDirMoveTest, AFailedCopyKeepsTheDirectoryAndNamesTheGroup)
+{
+   AddInstanceFile("vm-1.qcf", "one");
+   LroStorageServices::Hooks h;
+   h.copy = [](auto&&...) { return TavError::NewTav(TavErrorCode::NoSingleHostForOlt); };
+   LroStorageServices::Install(h);
+   TavError err = InstanceFilesMoveLro::Create(group, dest, false)->RunInt();
+   ASSERT_TRUE(err.IsTavCode(TavErrorCode::NoSingleHostForOlt));
+   EXPECT_NE(err.Summarize().find("In InstanceFilesMoveLro for path " + dir.FullPath() + " to " + dest.FullPath()),
+             std::string::npos);
+   auto spec = err.GetSpec();
+   ASSERT_TRUE(spec.has_value());
+   const auto* ident = dynamic_cast<const Tav::Replica::IdentSpec*>(spec->get());
+   ASSERT_NE(ident, nullptr);
+   EXPECT_EQ(ident->id, ::ToString(g));
+   DbGroupInfo info;
+   ASSERT_OK(db.GetGroupInfo(g, info));
+   EXPECT_EQ(Path(info.configDirDsPath, info.configDirRelPath).FullPath(), dir.FullPath());
+   EXPECT_TRUE(info.moveDsPath.empty());
+   EXPECT_EQ(ReadFile(dir.Join("vm-1.qcf")), "one");
+}
+
+TEST_F(GroupDirMoveTest, AGroupWithoutFilesStillSwitchesItsDirectory)
+{
+   ASSERT_OK(InstanceFilesMoveLro::Create(group, dest, false)->RunInt());
+   DbGroupInfo info;
+   ASSERT_OK(db.GetGroupInfo(g, info));
+   EXPECT_EQ(Path(info.configDirDsPath, info.configDirRelPath).FullPath(), dest.FullPath());
+}
+
+} // namespace
