@@ -7,6 +7,7 @@
 #include "server/db/GroupMapCache.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/storage/DatastoreIoControl.h"
 #include "server/storage/DatastoreMoIdMap.h"
 #include "server/wire/PausedConnections.h"
@@ -177,7 +178,7 @@ void HostImpl::FinishPropertyUpdateLocked(bool changed)
    PushDatastores(_inMaintenanceMode ? std::set<std::string>() : _datastores, _capabilities, true);
    if (!IsLocalHost() || _inMaintenanceMode)
       return;
-   // The persistent cleanups' rescan joins here once the cleanups exist.
+   PersistentCleanup::ScheduleDatastoreRescan(_datastores);
    DatastoreIoControl::ScheduleInaccessibleIoCancellation(_datastores);
    if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get())
       (void)maps->Rescan(_datastores);

@@ -8,6 +8,7 @@
 #include "server/host/HostFaults.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostImplOptions.h"
+#include "server/lro/PersistentCleanup.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -83,8 +84,12 @@ TavError HostImpl::SetDiskDescriptorBatch(const Path& disk,
 TavError HostImpl::CreateChildDisk(const Path& child, const Path& parent, uint32_t flags,
                                    const FileSystemDisk::ChildDiskParams& params)
 {
-   // A cleanup still pending on the child's path is settled here once the
-   // persistent cleanups exist.
+   // A deferred cleanup of an earlier file at this path must not delete the
+   // new child later.
+   if (TavError pending = PersistentCleanup::CheckPending(child)) {
+      return pending.Comment("Failed to create child %1 of %2 because a pendingcleanup on %1 could not complete.",
+                             child.BracketPath(), parent.BracketPath());
+   }
    Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE,
                         "CreateChildDisk start on %1, childPath %2 parentPath %3, tryLinkedClone %4, cookie: %5",
                         _hostId, child.BracketPath(), parent.BracketPath(), params.tryLinkedClone ? "yes" : "no",
