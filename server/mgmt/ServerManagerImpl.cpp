@@ -11,6 +11,7 @@
 #include "server/config/TavConfigManager.h"
 #include "server/core/IoStatsCollector.h"
 #include "server/db/DistDb.h"
+#include "server/lro/ForceCleanupLro.h"
 #include "server/mgmt/ServerManagerLros.h"
 #include "server/mgmt/SessionManagerImpl.h"
 #include "server/mgmt/StatSvc.h"
@@ -231,12 +232,12 @@ void ServerManagerImpl::SetIoStatsCollection(bool enabled, const Kernix::Optiona
    IoStatsCollector::SetEnabled(enabled, entity.GetValueOr(std::string()));
 }
 
-void ServerManagerImpl::ForceCleanup(Zulat::Array<std::string>*, Kernix::Ref<Zulat::MoRef>&)
+void ServerManagerImpl::ForceCleanup(Zulat::Array<std::string>* datastoreIds, Kernix::Ref<Zulat::MoRef>& result)
 {
    MoCallContext call;
-   // The persistent cleanups that a forced cleanup runs are not part of this
-   // server yet; refusing is honest where a task that did nothing would not be.
-   Throw(TavError::NewTav(TavErrorCode::NotImplemented).Comment("Forced cleanup is not available in this build"));
+   Kernix::Ref<ForceCleanupLro> lro(
+      new ForceCleanupLro(Kernix::Ref<Zulat::Array<std::string>>(datastoreIds), GetSessionUser()));
+   StartLro(this, lro, "forceCleanup", Operation::forceCleanup, result);
 }
 
 void ServerManagerImpl::CleanupServiceDirectory(Zulat::Array<std::string>* datastoreIds, bool force,
