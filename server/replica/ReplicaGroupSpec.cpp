@@ -9,6 +9,7 @@
 #include "server/db/DbEngine.h"
 #include "server/db/DistDb.h"
 #include "server/db/GroupMapCache.h"
+#include "server/image/GroupRecovery.h"
 #include "server/replica/ReplicaServices.h"
 #include "shared/Retry.h"
 #include "shared/TavLogger.h"
@@ -303,11 +304,9 @@ TavError AddGroupSpec(const Tav_UUID& groupId, const Tav::Replica::GroupSpec* sp
       if (!recover) {
          err = db.ClearOpInProgress(groupId, "ADD");
       } else {
-         // Rebuilding a group from its recovery file belongs to the recovery
-         // subsystem, which this build does not have.
-         if (recoveryFlag)
-            *recoveryFlag = false;
-         err = TavError::NewMissingImpl().Comment("Recovering group %1", spec->id);
+         err = GroupRecovery::CheckBackupMode(db, groupId, recoveryFlag);
+         if (err)
+            err.Comment("Recovering group %1", spec->id);
       }
    }
    if (err) {

@@ -13,6 +13,7 @@
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/db/DistDb.h"
+#include "server/image/GroupRecovery.h"
 #include "server/image/InstanceMgmt.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
@@ -625,9 +626,7 @@ void ReplicationGroupImpl::AdjustDisksConfigured(int32_t delta)
 
 TavError ReplicationGroupImpl::RecordRecoveryState()
 {
-   // The recovery file is written by the recovery subsystem, not built yet;
-   // the group database holds every setting meanwhile.
-   return TavError::NONE;
+   return GroupRecovery::RecordState(_groupId, false);
 }
 
 TavError ReplicationGroupImpl::ApplyMaxInstancesToReport(const RetentionPolicyRef& policy)

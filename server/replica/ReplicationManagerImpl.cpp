@@ -13,9 +13,12 @@
 #include "server/core/TavWorkQueue.h"
 #include "server/db/BackupModeOptions.h"
 #include "server/db/DbServices.h"
+#include "server/db/DbSettings.h"
 #include "server/db/DistDb.h"
 #include "server/db/DistDbCreateRollback.h"
 #include "server/db/GroupMapCache.h"
+#include "server/image/GroupRecovery.h"
+#include "server/image/RecoveryFileWriter.h"
 #include "server/lro/LroRegistry.h"
 #include "server/replica/ReleaseAllGroupHelper.h"
 #include "server/replica/ReplicaGroupSpec.h"
@@ -170,6 +173,11 @@ void ReplicationManagerImpl::Create()
          ->Post(Kernix::Ref<GroupOwnerIdChange>(new GroupOwnerIdChange(gid, group->GetGeneration())).get());
    };
    DbServices::Install(db);
+   // The recovery files hold their datastore configured while they use it.
+   RecoveryStorageHooks storage;
+   storage.addConfiguredDatastore = &ReplicaServices::AddConfiguredDatastore;
+   storage.removeConfiguredDatastore = &ReplicaServices::RemoveConfiguredDatastore;
+   InstallRecoveryStorageHooks(storage);
    {
       std::lock_guard<std::mutex> g(g_instanceLock);
       g_instance = manager;
@@ -607,6 +615,17 @@ TavError ReplicationManagerImpl::CreateGroupInt(const Tav::Replica::GroupSpec* s
    }
    CountGroup(true, group->GetNumDisks());
    out = group->GetGroupRef();
+   // A group recovered from a full-form file keeps that form only while the
+   // database mirrors its writes; the reduced form cannot hold what the full
+   // one did, so it is then not rewritten.
+   const bool backupOn = DbSettings::BackupMode() == "backup_mode_on";
+   if (!(recover && recoveryFlag && !backupOn)) {
+      if (TavError err = GroupRecovery::RecordState(gid, recover && recoveryFlag)) {
+         Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_WARNING,
+                              "Couldn't create a group recovery file on creation of group %1", spec->id);
+         err.Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+      }
+   }
    AddGroup(group);
    return rollback.Commit();
 }

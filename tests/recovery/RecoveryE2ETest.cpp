@@ -1,0 +1,167 @@
+// A started tavd-bin keeps a group's recovery file current (at creation and
+// after a configuration change) in both backup modes, and a group whose
+// database is lost is loaded again from that file through
+// loadReplicationGroup; a spec that does not match the file is refused and
+// leaves nothing behind, and the file stays for a later try.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tests/support/TempHostLayout.h"
+#include "tools/soap/TavSoapClient.h"
+
+using namespace TavTest;
+using TavTools::TavSoapClient;
+using namespace Tav::Replica;
+
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef-recovery";
+
+std::string ReadAll(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+class RecoveryE2E : public ::testing::TestWithParam<const char*> {
+protected:
+   void SetUp() override
+   {
+      host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      host.SetConfig("tavd/backupMode", GetParam());
+      keyFile = host.Path("/etc/korvan/ssl/tavd-login-token.key");
+      std::ofstream(keyFile) << kSecret << "\n";
+      std::filesystem::create_directories(host.Path("/kvol/volumes/ds1"));
+   }
+
+   void Start()
+   {
+      tavd =
+         std::make_unique<TavdProcess>(host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())});
+      ASSERT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      soap = std::make_unique<TavSoapClient>(host.Path("/var/run/korvan/proxy-tav"));
+      soap->LoginByJWT("svc", keyFile);
+   }
+
+   void Stop()
+   {
+      soap.reset();
+      tavd->Signal(SIGTERM);
+      auto status = tavd->Wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 0) << tavd->Stderr();
+      tavd.reset();
+   }
+
+   Kernix::Ref<ReplicationManager> Manager() { return soap->Stub<ReplicationManager>("TavServer"); }
+
+   std::string Create(const Kernix::Ref<GroupSpec>& spec)
+   {
+      Kernix::Ref<Zulat::MoRef> task;
+      Manager()->CreateReplicationGroup(spec.get(), task);
+      return soap->TaskFailure(task.get(), 60);
+   }
+
+   std::string Recover(const Kernix::Ref<GroupSpec>& spec)
+   {
+      Kernix::Ref<Zulat::MoRef> task;
+      Manager()->LoadReplicationGroup(spec.get(), task);
+      return soap->TaskFailure(task.get(), 60);
+   }
+
+   std::set<std::string> Groups()
+   {
+      Kernix::Ref<Zulat::DataArray<Zulat::MoRef>> groups;
+      Manager()->GetReplicationGroups(groups);
+      std::set<std::string> out;
+      for (const auto& g : groups->items)
+         out.insert(g->GetId());
+      return out;
+   }
+
+   std::string GroupDir() const { return host.Path("/kvol/volumes/ds1/grp-rec"); }
+   std::string RecoveryFile() const { return GroupDir() + "/tavgrp.grp-rec.txt"; }
+
+   // The database is lost; the group's other files stay.
+   void LoseDatabase()
+   {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+         std::filesystem::remove(GroupDir() + "/groupdb.db" + suffix);
+   }
+
+   TempHostLayout host;
+   std::string keyFile;
+   std::unique_ptr<TavdProcess> tavd;
+   std::unique_ptr<TavSoapClient> soap;
+};
+
+} // namespace
+
+TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
+{
+   const bool backup = std::string(GetParam()) == "backup_mode_on";
+   Kernix::Ref<GroupSpec> spec = TavSoapClient::SimpleGroupSpec("grp-rec", "ds1", {"disk-1", "disk-2"});
+   Start();
+   ASSERT_EQ(Create(spec), "") << tavd->Stderr();
+   const std::string created = ReadAll(RecoveryFile());
+   EXPECT_NE(created.find(std::string("state.backupmode = \"") + (backup ? "1" : "0") + "\""), std::string::npos)
+      << created;
+   EXPECT_NE(created.find("group.rpo = \"15\""), std::string::npos) << created;
+   EXPECT_NE(created.find("state.complete = \"1\""), std::string::npos) << created;
+
+   Kernix::Ref<ReplicationConfig> config(new ReplicationConfig());
+   config->rpo = 90;
+   Kernix::Ref<Zulat::MoRef> task;
+   soap->Stub<ReplicationGroup>("Tav.Replica.Group.grp-rec")->UpdateRepConfigV2(config.get(), task);
+   ASSERT_EQ(soap->TaskFailure(task.get(), 60), "") << tavd->Stderr();
+   EXPECT_NE(ReadAll(RecoveryFile()).find("group.rpo = \"90\""), std::string::npos) << ReadAll(RecoveryFile());
+   EXPECT_FALSE(std::filesystem::exists(GroupDir() + "/tavgrp_grp-rec.temp.txt"));
+   Stop();
+
+   LoseDatabase();
+   Start();
+   EXPECT_TRUE(Groups().empty());
+   // A spec with a disk the file does not know is refused; the group is not
+   // made and the file is untouched.
+   const std::string saved = ReadAll(RecoveryFile());
+   Kernix::Ref<GroupSpec> wrong = TavSoapClient::SimpleGroupSpec("grp-rec", "ds1", {"disk-1", "disk-2", "disk-3"});
+   EXPECT_NE(Recover(wrong), "") << tavd->Stderr();
+   EXPECT_TRUE(Groups().empty());
+   EXPECT_EQ(ReadAll(RecoveryFile()), saved);
+   EXPECT_NE(tavd->Stderr().find("Disk set mismatch.  Database has 3 disks, recovery file has 2"), std::string::npos)
+      << tavd->Stderr();
+
+   ASSERT_EQ(Recover(spec), "") << tavd->Stderr();
+   EXPECT_EQ(Groups(), std::set<std::string>{"Tav.Replica.Group.grp-rec"});
+   Stop();
+
+   TempGroup group(host.Path("/kvol/volumes"), "ds1", "grp-rec", TempGroup::Existing{"grp-rec"});
+   EXPECT_EQ(group.GroupRow().rpo, 90);
+   EXPECT_EQ(group.DiskRow("disk-1").relPath, "grp-rec");
+   EXPECT_EQ(group.DiskRow("disk-2").relPath, "grp-rec");
+
+   // The rebuilt group is this server's own: the next start loads it.
+   Start();
+   std::set<std::string> listed;
+   for (int i = 0; i < 200 && listed.empty(); ++i) {
+      listed = Groups();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+   }
+   EXPECT_EQ(listed, std::set<std::string>{"Tav.Replica.Group.grp-rec"}) << tavd->Stderr();
+   Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupModes, RecoveryE2E, ::testing::Values("backup_mode_off", "backup_mode_on"));
