@@ -286,7 +286,7 @@ void SourceReplicationGroup::DoHeartbeat()
       if (!_heartbeatTimer)
          return;
       _heartbeatTimer.Reset();
-      if (_state != GROUP_STATE_INACTIVE)
+      if (_destroyed || _state != GROUP_STATE_INACTIVE)
          return;
       LogAt(Logger::LEVEL_VERBOSE, "Performing heartbeat for group %1", _groupId);
       spec = new Tav::Replica::TransportService::QueryServerStateOp::Spec();
@@ -365,7 +365,7 @@ void SourceReplicationGroup::DoActivateGroupLocked()
    _currentOp = lro;
    _currentIsDeltaSync = false;
    _currentTask = MakeTask(lro.get(), Kernix::StringUtil::GenerateUuid(), 14, nullptr);
-   lro->RunInBackgroundQueue(TavWorkQueue::RepSchedulerQueue);
+   (void)lro->Run();
 }
 
 void SourceReplicationGroup::OnGroupActivateComplete(TavError error)
@@ -448,7 +448,7 @@ Kernix::Ref<Zulat::MoRef> SourceReplicationGroup::CreateInstance(EventOrigin ori
                            Tav::Replica::TavManager::METHOD_CREATEINSTANCE);
    _currentOp = lro;
    _currentIsDeltaSync = true;
-   lro->RunInBackgroundQueue(TavWorkQueue::RepSchedulerQueue);
+   (void)lro->Run();
    return _currentTask;
 }
 
@@ -486,7 +486,7 @@ Kernix::Ref<Zulat::MoRef> SourceReplicationGroup::FullSyncLocked(bool fromServer
                            Tav::Replica::TavManager::METHOD_FULLSYNC);
    _currentOp = lro;
    _currentIsDeltaSync = false;
-   lro->RunInBackgroundQueue(TavWorkQueue::RepSchedulerQueue);
+   (void)lro->Run();
    return _currentTask;
 }
 
@@ -510,7 +510,7 @@ void SourceReplicationGroup::StartReconnectLocked(uint32_t taskOperation, const 
    _currentIsDeltaSync = false;
    _currentTask = MakeTask(lro.get(), "rc-" + _vmInstanceUuid + "-" + Kernix::StringUtil::GenerateUuid(),
                            static_cast<int>(taskOperation), method);
-   lro->RunInBackgroundQueue(TavWorkQueue::RepSchedulerQueue);
+   (void)lro->Run();
 }
 
 void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin origin)
@@ -653,7 +653,7 @@ void SourceReplicationGroup::Destroy()
    Kernix::Ref<Semaphore> semaphore(new Semaphore(0));
    Kernix::Ref<TavServer::TavLro> lro = ops.deactivate(this, [semaphore](TavServer::TavLro*) { semaphore->Post(); });
    MakeTask(lro.get(), Kernix::StringUtil::GenerateUuid(), 14, nullptr);
-   lro->RunInBackgroundQueue(TavWorkQueue::RepSchedulerQueue);
+   (void)lro->Run();
    lock.unlock();
    semaphore->Acquire();
    lock.lock();

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -189,11 +190,20 @@ public:
    // REQUIRES: the write lock is held.
    TavError ProcessSyncResultLocked(const Uq::ProtectionService::SyncOp::TaskResult* result);
 
-   // Where the daemon's calls go (tests replace it). The function is called
-   // without the group lock and returns the daemon call's error.
-   using DaemonCall = std::function<void(Uq::ProtectionService&)>;
-   using DaemonCaller = std::function<TavError(const DaemonCall&)>;
-   void SetDaemonCallerForTest(DaemonCaller caller) { _daemonCaller = std::move(caller); }
+   // The daemon's operations as a test answers them in place of the local
+   // host's daemon connection (each may throw the daemon's faults).
+   struct DaemonCallsForTest {
+      std::function<Uq::ProtectionService::SnapshotOp(const Uq::ProtectionService::SnapshotOp::Spec&)> snapshot;
+      std::function<Uq::ProtectionService::SyncOp(const Uq::ProtectionService::SyncOp::Spec&)> sync;
+      std::function<Uq::ProtectionService::RetireSnapshotOp(const Uq::ProtectionService::RetireSnapshotOp::Spec&)>
+         retire;
+      std::function<Uq::ProtectionService::CancelSnapshotOp(const Uq::ProtectionService::CancelSnapshotOp::Spec&)>
+         cancel;
+   };
+   void SetDaemonCallsForTest(DaemonCallsForTest calls)
+   {
+      _testDaemon = std::make_unique<DaemonCallsForTest>(std::move(calls));
+   }
 
    // ---- for the operations and tests ----
    std::shared_mutex& Lock() { return _lock; }
@@ -234,7 +244,9 @@ private:
    void StopOperationLocked(int reason);
    void ThrowIfBusyLocked(const char* activeComment, const char* destroyedComment);
    TavError RefusalLocked(); // error 162 of a snapshot or full sync in the wrong state
-   TavError CallDaemon(const DaemonCall& call);
+   // call gets the daemon's service, or null when a test answers in its
+   // place; its faults become the step's error.
+   TavError CallDaemon(const std::function<void(Uq::ProtectionService*)>& call);
    Kernix::Ref<Zulat::MoRef> MakeTask(TavServer::TavLro* lro, const std::string& name, int operation,
                                       const char* method);
 
@@ -262,7 +274,7 @@ private:
    Kernix::Ref<Zulat::MoRef> _currentTask;
    bool _currentIsDeltaSync = false;
    Kernix::Ref<Kernix::System::ScheduledItem> _heartbeatTimer;
-   DaemonCaller _daemonCaller;
+   std::unique_ptr<DaemonCallsForTest> _testDaemon;
 };
 
 } // namespace Tav::PolicyEngine

@@ -70,12 +70,15 @@ uint64_t ParseCount(const std::string& key, const std::string& value)
 
 } // namespace
 
-TavError SourceReplicationGroup::CallDaemon(const DaemonCall& call)
+TavError SourceReplicationGroup::CallDaemon(const std::function<void(Service*)>& call)
 {
-   if (_daemonCaller)
-      return _daemonCaller(call);
-   Kernix::Ref<TavServer::WydConnection> connection = _localHost ? _localHost->GetWydConnection() : nullptr;
+   Kernix::Ref<TavServer::WydConnection> connection =
+      _localHost && !_testDaemon ? _localHost->GetWydConnection() : nullptr;
    try {
+      if (_testDaemon) {
+         call(nullptr);
+         return TavError::NONE;
+      }
       Kernix::Ref<Service> service;
       if (connection) {
          Kernix::System::ScopedReadLock lock(*connection->GetConnectionLock());
@@ -85,7 +88,7 @@ TavError SourceReplicationGroup::CallDaemon(const DaemonCall& call)
          Kernix::Ref<Tav::Replica::Fault::WydConnectionFault> fault(new Tav::Replica::Fault::WydConnectionFault());
          return TavServer::WydErrorFromFault(fault.get());
       }
-      call(*service);
+      call(service.get());
       return TavError::NONE;
    } catch (const Zulat::MethodFault::Exception& e) {
       return TavServer::WydErrorFromFault(e.GetFault());
@@ -200,7 +203,8 @@ TavError SourceReplicationGroup::TakeSnapshot(const Kernix::Optional<std::string
       SetStateLocked(GROUP_STATE_CONSISTENT_MDV);
       _instanceLabel = label;
       lock.unlock();
-      err = CallDaemon([&](Service& service) { out = service.Snapshot(spec); });
+      err =
+         CallDaemon([&](Service* service) { out = service ? service->Snapshot(spec) : _testDaemon->snapshot(spec); });
       if (err)
          err.Comment("On start taking snapshot for group %1", _groupId);
    } else {
@@ -229,7 +233,7 @@ void SourceReplicationGroup::SetActiveSnapshot(const std::string& id)
 
 TavError SourceReplicationGroup::StartSync(const Service::SyncOp::Spec& spec, Service::SyncOp& out)
 {
-   TavError err = CallDaemon([&](Service& service) { out = service.Sync(spec); });
+   TavError err = CallDaemon([&](Service* service) { out = service ? service->Sync(spec) : _testDaemon->sync(spec); });
    if (err)
       err.Comment("On start sync for group %1", _groupId);
    return err;
@@ -253,7 +257,8 @@ TavError SourceReplicationGroup::StartRetireSnapshot(const Service::RetireSnapsh
       if (_destroyed)
          return TavError::New().Comment("Group %1 is being destroyed while retiring a snapshot", _groupId);
    }
-   TavError err = CallDaemon([&](Service& service) { out = service.RetireSnapshot(spec); });
+   TavError err =
+      CallDaemon([&](Service* service) { out = service ? service->RetireSnapshot(spec) : _testDaemon->retire(spec); });
    if (err)
       err.Comment("On start retire for group %1", _groupId);
    return err;
@@ -277,7 +282,8 @@ TavError SourceReplicationGroup::CancelActiveSnapshot(Service::CancelSnapshotOp&
       spec.policyString = _policy->policyString;
       LogAt(Logger::LEVEL_INFO, "Cancelling active snapshot '%1' for group '%2'", _activeSnapshotId, _groupId);
    }
-   TavError err = CallDaemon([&](Service& service) { out = service.CancelSnapshot(spec); });
+   TavError err =
+      CallDaemon([&](Service* service) { out = service ? service->CancelSnapshot(spec) : _testDaemon->cancel(spec); });
    if (err)
       err.Comment("On cancel snapshot for group %1", _groupId);
    return err;
@@ -323,7 +329,7 @@ TavError SourceReplicationGroup::StartFullSync(bool fromServer, Service::SyncOp&
       SetStateLocked(GROUP_STATE_SYNC);
       const Service::SyncOp::Spec spec = BuildSyncSpecLocked(std::nullopt, Kernix::Optional<std::string>());
       lock.unlock();
-      err = CallDaemon([&](Service& service) { out = service.Sync(spec); });
+      err = CallDaemon([&](Service* service) { out = service ? service->Sync(spec) : _testDaemon->sync(spec); });
       const int origin = fromServer ? 1 : 2;
       const char* type = err ? "tav.primary.FailedToStartSyncEvent" : "tav.primary.SyncStartedEvent";
       {

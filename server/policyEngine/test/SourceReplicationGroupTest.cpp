@@ -1,0 +1,403 @@
+// Source replication groups without a target or daemon: disk sets and the
+// pause on unconfigured disks, the heartbeat's threshold and its end at
+// Destroy, the refusals of replicas and full syncs, the provider options of
+// delta and full syncs, and the reading of the transport's results.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/zulat/Fault.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/lro/TavLro.h"
+#include "server/policyEngine/SourceGroupOperations.h"
+#include "server/policyEngine/SourceReplicationGroup.h"
+#include "server/policyEngine/SourceReplicationGroupOptions.h"
+#include "shared/TavLogger.h"
+#include "tests/support/TavTestSupport.h"
+
+namespace {
+
+using namespace Tav::PolicyEngine;
+using Service = Uq::ProtectionService;
+namespace Options = SourceReplicationGroupOptions;
+
+// An operation that ends only when the test says so.
+class HeldOp : public TavServer::TavAsyncLro {
+public:
+   explicit HeldOp(DoneCallback done)
+      : TavAsyncLro(true, TavServer::LroTarget::Generic("held"), kNoProgressEventsSec, TavWorkQueue::RepSchedulerQueue,
+                    std::move(done))
+   {}
+   void Finish(TavError err)
+   {
+      TavServer::LroResult result;
+      result.error = std::move(err);
+      Complete(result);
+   }
+
+protected:
+   void DoAsyncWork() override {}
+};
+
+struct DiskSpec {
+   int32_t key;
+   int64_t capacity;
+};
+
+PolicyEngineUpdate MakeUpdate(int32_t rpoMinutes, const std::vector<std::pair<int32_t, std::string>>& configured,
+                              const std::vector<int32_t>& excluded, const std::vector<DiskSpec>& vmDisks,
+                              bool paused = false)
+{
+   Kernix::Ref<Uq::VirtualMachineReplicationPolicy> policy(new Uq::VirtualMachineReplicationPolicy());
+   policy->groupId = "group-1";
+   policy->targetAddress = "10.0.0.9";
+   policy->targetPort = 31031;
+   policy->rpoMinutes = rpoMinutes;
+   policy->paused = paused;
+   policy->compression = -3;
+   policy->secure = true;
+   for (const auto& [key, id] : configured)
+      policy->diskSettings.push_back({key, id});
+   policy->excludedDisks = excluded;
+   Kernix::Ref<VmInventoryInfo> vm(new VmInventoryInfo());
+   vm->vm = Zulat::MakeMoRef("VirtualMachine", "vm-1");
+   vm->instanceUuid = "uuid-1";
+   for (const DiskSpec& d : vmDisks)
+      vm->disks[static_cast<uint32_t>(d.key)] =
+         VmDiskInfo{static_cast<uint32_t>(d.key), d.capacity, "disk" + std::to_string(d.key) + ".vmdk"};
+   PolicyEngineUpdate update;
+   update.kind = PolicyAdd;
+   update.vm = vm;
+   update.policy = Kernix::Ref<Uq::ProtectionPolicy>(policy.get());
+   return update;
+}
+
+// A daemon that answers only syncs.
+SourceReplicationGroup::DaemonCallsForTest SyncOnly(std::function<Service::SyncOp(const Service::SyncOp::Spec&)> sync)
+{
+   SourceReplicationGroup::DaemonCallsForTest calls;
+   calls.sync = std::move(sync);
+   return calls;
+}
+
+std::map<std::string, std::string> OptionsOf(const Service::SyncOp::Spec& spec)
+{
+   std::map<std::string, std::string> out;
+   for (const auto& kv : spec.options)
+      out[kv.key] = kv.value;
+   return out;
+}
+
+class SourceGroup : public TavTest::TempHostRootTest {
+protected:
+   void SetUp() override
+   {
+      TempHostRootTest::SetUp();
+      TavLogger::PolicyEngineLog()->SetLevel(Kernix::Service::Logger::LEVEL_VERBOSE);
+      sink = Kernix::Service::LogManager::sInstance->AddSink([this](const Kernix::Service::LogRecord& r) {
+         std::lock_guard<std::mutex> g(logLock);
+         lines.emplace_back(r.text);
+      });
+      static const bool queues = [] {
+         TavWorkQueue::CreateAll();
+         return true;
+      }();
+      (void)queues;
+      savedPeriod = Options::replicaHeartbeatSec;
+      savedThreshold = Options::replicaHeartbeatThresholdSec;
+   }
+   void TearDown() override
+   {
+      GetSourceGroupOperations() = SourceGroupOperations();
+      Options::replicaHeartbeatSec = savedPeriod;
+      Options::replicaHeartbeatThresholdSec = savedThreshold;
+      Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+      TempHostRootTest::TearDown();
+   }
+
+   bool LogContains(const std::string& text)
+   {
+      std::lock_guard<std::mutex> g(logLock);
+      for (const std::string& line : lines) {
+         if (line.find(text) != std::string::npos)
+            return true;
+      }
+      return false;
+   }
+
+   Kernix::Ref<SourceReplicationGroup> Make(const PolicyEngineUpdate& update)
+   {
+      return Kernix::Ref<SourceReplicationGroup>(new SourceReplicationGroup(update));
+   }
+   // An idle, connected group of two disks (keys 2000 and 2001).
+   Kernix::Ref<SourceReplicationGroup> Idle(int32_t rpo = 15)
+   {
+      auto group = Make(MakeUpdate(rpo, {{2001, "disk-b"}, {2000, "disk-a"}}, {}, {{2000, 4096}, {2001, 8192}}));
+      std::unique_lock<std::shared_mutex> lock(group->Lock());
+      group->SetConnectedLocked(true);
+      group->SetStateLocked(GROUP_STATE_INACTIVE);
+      return group;
+   }
+
+   int savedPeriod = 0;
+   int savedThreshold = 0;
+   int sink = 0;
+   std::mutex logLock;
+   std::vector<std::string> lines;
+};
+
+template <class Fault, class F>
+bool Raises(F call)
+{
+   try {
+      call();
+   } catch (const Zulat::MethodFault::Exception& e) {
+      return dynamic_cast<Fault*>(e.GetFault()) != nullptr;
+   }
+   return false;
+}
+
+TEST_F(SourceGroup, ADiskNeitherConfiguredNorExcludedOrBothPausesTheGroup)
+{
+   struct Case {
+      const char* name;
+      std::vector<int32_t> excluded;
+      std::vector<DiskSpec> vmDisks;
+      bool paused;
+   } cases[] = {
+      {"every disk configured", {}, {{2000, 10}}, false},
+      {"an extra disk excluded", {2001}, {{2000, 10}, {2001, 20}}, false},
+      {"an extra disk neither", {}, {{2000, 10}, {2001, 20}}, true},
+      {"a disk configured and excluded", {2000}, {{2000, 10}}, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto group = Make(MakeUpdate(15, {{2000, "disk-a"}}, c.excluded, c.vmDisks));
+      std::shared_lock<std::shared_mutex> lock(group->Lock());
+      EXPECT_EQ(group->IsPausedLocked(), c.paused);
+      EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_NONE) << "no activation is installed";
+      const SourceDiskRecord* disk = group->ConfiguredDisksLocked().FindKey(2000);
+      ASSERT_TRUE(disk);
+      EXPECT_EQ(disk->capacity, 10);
+      EXPECT_EQ(disk->sourceDiskPath, "disk2000.vmdk");
+      EXPECT_TRUE(disk->needsFullSync);
+   }
+}
+
+TEST_F(SourceGroup, APausedGroupOrOneBusySyncingRefusesASnapshotWith162)
+{
+   auto paused = Make(MakeUpdate(15, {{2000, "disk-a"}}, {}, {{2000, 10}}, true));
+   {
+      std::unique_lock<std::shared_mutex> lock(paused->Lock());
+      paused->SetConnectedLocked(true);
+      paused->SetStateLocked(GROUP_STATE_INACTIVE);
+   }
+   auto syncing = Idle();
+   syncing->SetState(GROUP_STATE_SYNC);
+   auto odd = Idle();
+   odd->SetState(7);
+   for (auto* group : {paused.get(), syncing.get(), odd.get()}) {
+      int32_t start = 0;
+      Service::SnapshotOp out;
+      TavError err = group->TakeSnapshot(Kernix::Optional<std::string>(), start, Service::SnapshotOp::Spec(), out);
+      EXPECT_TRUE(err.IsTavCode(TavErrorCode::ReplicationError)) << err.Summarize();
+      EXPECT_EQ(err.GetPrimitiveArgument<int32_t>("reason"), 5);
+      Service::SyncOp sync;
+      EXPECT_TRUE(group->StartFullSync(true, sync).IsTavCode(TavErrorCode::ReplicationError));
+   }
+   EXPECT_TRUE(LogContains("Unexpected group state: '7'"));
+}
+
+TEST_F(SourceGroup, TheHeartbeatRunsOnlyAboveTheThresholdAndEndsWithDestroy)
+{
+   Options::replicaHeartbeatSec = 3600;
+   Options::replicaHeartbeatThresholdSec = 300;
+   auto atThreshold = Idle(5);
+   auto above = Idle(6);
+   {
+      std::shared_lock<std::shared_mutex> a(atThreshold->Lock()), b(above->Lock());
+      EXPECT_FALSE(atThreshold->HasHeartbeatTimerLocked()) << "an RPO of exactly the threshold has no heartbeat";
+      EXPECT_TRUE(above->HasHeartbeatTimerLocked());
+   }
+   above->SetState(GROUP_STATE_CONSISTENT_MDV);
+   {
+      std::shared_lock<std::shared_mutex> lock(above->Lock());
+      EXPECT_FALSE(above->HasHeartbeatTimerLocked()) << "leaving the idle state cancels it";
+   }
+   above->SetState(GROUP_STATE_INACTIVE);
+   above->Destroy();
+   {
+      std::shared_lock<std::shared_mutex> lock(above->Lock());
+      EXPECT_FALSE(above->HasHeartbeatTimerLocked()) << "a destroyed group asks its target nothing more";
+   }
+   above->SetState(GROUP_STATE_INACTIVE);
+   std::shared_lock<std::shared_mutex> lock(above->Lock());
+   EXPECT_FALSE(above->HasHeartbeatTimerLocked()) << "nor after a later state change";
+   lock.unlock();
+
+   Options::replicaHeartbeatSec = 0;
+   auto disabled = Idle(60);
+   std::shared_lock<std::shared_mutex> d(disabled->Lock());
+   EXPECT_FALSE(disabled->HasHeartbeatTimerLocked()) << "a period of zero disables it";
+}
+
+TEST_F(SourceGroup, OneOperationAtATimeAndNoneOnceDestroyed)
+{
+   Kernix::Ref<HeldOp> held;
+   GetSourceGroupOperations().activate = [&](SourceReplicationGroup*, SourceGroupOperations::Done done) {
+      held = new HeldOp(std::move(done));
+      return Kernix::Ref<TavServer::TavLro>(held.get());
+   };
+   GetSourceGroupOperations().deltaSync = [](SourceReplicationGroup*, const Kernix::Optional<std::string>&, EventOrigin,
+                                             SourceGroupOperations::Done done) {
+      return Kernix::Ref<TavServer::TavLro>(new HeldOp(std::move(done)));
+   };
+   auto group = Make(MakeUpdate(15, {{2000, "disk-a"}}, {}, {{2000, 10}}));
+   ASSERT_TRUE(held) << "a new group starts its activation";
+   EXPECT_TRUE(Raises<Tav::Replica::Fault::TaskInProgress>(
+      [&] { group->CreateInstance(EventOrigin::Server, Kernix::Optional<std::string>()); }));
+
+   held->Finish(TavError::NONE);
+   {
+      std::shared_lock<std::shared_mutex> lock(group->Lock());
+      EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_NONE) << "its disk still needs a full sync";
+   }
+   group->Destroy();
+   EXPECT_TRUE(Raises<Tav::Replica::Fault::GroupDestructionPending>(
+      [&] { group->CreateInstance(EventOrigin::Server, Kernix::Optional<std::string>()); }));
+   EXPECT_TRUE(Raises<Tav::Replica::Fault::GroupDestructionPending>([&] { group->StartFullSyncForManager(); }));
+}
+
+TEST_F(SourceGroup, ADeltaSendsEveryDiskAndTheInstanceKeysAFullSyncOnlyTheMarkedDisks)
+{
+   auto group = Idle();
+   const SourceReplicationGroup::DeltaSyncSpecs specs = group->BuildDeltaSyncSpecs();
+   auto delta = OptionsOf(specs.sync);
+   EXPECT_EQ(specs.sync.type, Service::SyncType::delta);
+   EXPECT_EQ(specs.sync.snapshotId, std::optional<std::string>("placeholder"));
+   EXPECT_EQ(specs.sync.transportProvider, "TavTransport");
+   EXPECT_EQ(specs.retire.snapshotId, "placeholder");
+   EXPECT_FALSE(specs.snapshot.activeSnapshotId);
+   EXPECT_EQ(delta["tav.group.id"], "group-1");
+   EXPECT_EQ(delta["tav.group.statsKey"], "uuid-1");
+   EXPECT_EQ(delta["tav.target.ip"], "10.0.0.9");
+   EXPECT_EQ(delta["tav.target.port"], "31031");
+   EXPECT_EQ(delta["tav.target.secure"], "1");
+   EXPECT_EQ(delta["tav.compression"], "0") << "a negative level counts as 0";
+   EXPECT_EQ(delta.count("tav.instance.seq"), 1u);
+   EXPECT_EQ(delta["tav.instance.label"].rfind("replica-", 0), 0u);
+   EXPECT_EQ(delta["disk-a-tav.capacity"], "4096");
+   EXPECT_EQ(delta["disk-b-tav.sourceDiskPath"], "disk2001.vmdk");
+   ASSERT_EQ(specs.sync.options.size(), 8u + 2 * 4);
+   EXPECT_EQ(specs.sync.options[2].key, "tav.target.ip") << "the options keep their order";
+   EXPECT_EQ(specs.sync.options[8].key, "disk-a-tav.capacity") << "disks follow in key order";
+
+   // A full sync with one disk marked: the other disk's keys stay out, the
+   // binding lists both.
+   {
+      std::unique_lock<std::shared_mutex> lock(group->Lock());
+      group->ConfiguredDisksLocked().FindKey(2000)->needsFullSync = false;
+   }
+   std::vector<Service::SyncOp::Spec> sent;
+   group->SetDaemonCallsForTest(SyncOnly([&](const Service::SyncOp::Spec& spec) {
+      sent.push_back(spec);
+      return Service::SyncOp();
+   }));
+   Service::SyncOp out;
+   ASSERT_OK(group->StartFullSync(false, out));
+   ASSERT_EQ(sent.size(), 1u);
+   auto full = OptionsOf(sent[0]);
+   EXPECT_EQ(sent[0].type, Service::SyncType::full);
+   EXPECT_FALSE(sent[0].snapshotId);
+   EXPECT_EQ(full.count("tav.instance.seq") + full.count("tav.instance.label"), 0u);
+   EXPECT_EQ(full.count("disk-a-tav.capacity"), 0u);
+   EXPECT_EQ(full["disk-b-tav.capacity"], "8192");
+   ASSERT_EQ(sent[0].binding.disks.size(), 2u);
+   EXPECT_EQ(sent[0].binding.disks[0].diskId, "disk-a");
+   std::shared_lock<std::shared_mutex> lock(group->Lock());
+   EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_SYNC);
+}
+
+TEST_F(SourceGroup, AFullSyncWithNothingMarkedStartsNoTaskAndTheServerFlagMarksEveryDisk)
+{
+   auto group = Idle();
+   int calls = 0;
+   std::vector<Service::SyncOp::Spec> sent;
+   group->SetDaemonCallsForTest(SyncOnly([&](const Service::SyncOp::Spec& spec) {
+      ++calls;
+      sent.push_back(spec);
+      return Service::SyncOp();
+   }));
+   {
+      std::unique_lock<std::shared_mutex> lock(group->Lock());
+      for (auto& [key, disk] : group->ConfiguredDisksLocked())
+         disk.needsFullSync = false;
+   }
+   Service::SyncOp out;
+   ASSERT_OK(group->StartFullSync(false, out));
+   EXPECT_EQ(calls, 0);
+   EXPECT_FALSE(out.task);
+
+   group->SetState(GROUP_STATE_INACTIVE);
+   ASSERT_OK(group->StartFullSync(true, out));
+   ASSERT_EQ(calls, 1);
+   auto full = OptionsOf(sent[0]);
+   EXPECT_EQ(full.count("disk-a-tav.capacity") + full.count("disk-b-tav.capacity"), 2u);
+
+   // A refused sync falls back to NONE.
+   group->SetState(GROUP_STATE_INACTIVE);
+   group->SetDaemonCallsForTest(SyncOnly([](const Service::SyncOp::Spec&) -> Service::SyncOp {
+      throw Uq::Fault::WydBusy::Exception(new Uq::Fault::WydBusy());
+   }));
+   EXPECT_TRUE(group->StartFullSync(true, out).IsError());
+   std::shared_lock<std::shared_mutex> lock(group->Lock());
+   EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_NONE);
+}
+
+TEST_F(SourceGroup, TransportResultsAddBytesAndSetGenerationsOfConfiguredDisks)
+{
+   auto group = Idle();
+   Service::SyncOp::TaskResult result;
+   result.transportProviderResults = {
+      {"tav.error.detailed", TavError::NONE.Serialize()},
+      {"disk-a-tav.bytesTransferred", "100"},
+      {"disk-b-tav.bytesTransferred", "12a"},
+      {"tav.configBytesTransferred", "5"},
+      {"disk-a-tav.result.currentGeneration", "7"},
+      {"disk-a-tav.result.previousGeneration", "6"},
+      {"disk-z-tav.result.currentGeneration", "9"},
+      {"tav.other", "x"},
+   };
+   ASSERT_OK(group->ProcessDeltaSyncResult(&result));
+   {
+      std::unique_lock<std::shared_mutex> lock(group->Lock());
+      EXPECT_EQ(group->BytesLocked(), 105u) << "a malformed count adds 0";
+      const SourceDiskRecord* a = group->ConfiguredDisksLocked().FindKey(2000);
+      EXPECT_EQ(a->currentGeneration, 7u);
+      EXPECT_EQ(a->previousGeneration, 6u);
+      EXPECT_EQ(group->ConfiguredDisksLocked().FindKey(2001)->currentGeneration, 0u);
+   }
+   EXPECT_TRUE(LogContains("Malformed entry; key: 'disk-b-tav.bytesTransferred', value '12a'"));
+   EXPECT_TRUE(LogContains("Disk unconfigured while full sync was in progress, diskId 'disk-z'"));
+
+   // The transport's own error ends the walk.
+   TavError transport = TavError::NewTav(TavErrorCode::FullSyncRequired);
+   result.transportProviderResults = {{"tav.error.detailed", transport.Serialize()},
+                                      {"disk-a-tav.bytesTransferred", "1000"}};
+   TavError err = group->ProcessFullSyncResult(&result);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::FullSyncRequired)) << err.Summarize();
+   std::shared_lock<std::shared_mutex> lock(group->Lock());
+   EXPECT_EQ(group->BytesLocked(), 105u);
+   EXPECT_TRUE(group->ConfiguredDisksLocked().FindKey(2000)->needsFullSync) << "a failed full sync clears no flag";
+}
+
+TEST_F(SourceGroup, AnEventWithAnUnknownOriginIsNotPosted)
+{
+   auto group = Idle();
+   TavError err = group->PostEvent("tav.primary.SyncStartedEvent", 3);
+   ASSERT_TRUE(err.IsError());
+   EXPECT_NE(err.Summarize().find("Unknown origin passed to PostEvent"), std::string::npos) << err.Summarize();
+}
+
+} // namespace
