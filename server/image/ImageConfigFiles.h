@@ -77,4 +77,20 @@ TavError RewriteQcfFile(DistDb& db, const QcfInstance& instance, const Path& sou
                         const Zulat::DataArray<Tav::Replica::DiskImage>* diskImages, const QcfRewrite& options,
                         const Tav::Replica::DormantRepSpec* dormant);
 
+// The configuration files of an image: each of the instance's files copied
+// from the group's configuration directory into the image directory under
+// its identifier (the main one rewritten for the image), listed in
+// configFileImages; a test bubble also gets its snapshot dictionary. A
+// failed file goes into errors and is not listed; the others go on. With
+// reattach nothing is written, only listed.
+struct ConfigCopyRequest {
+   bool reattach = false;
+   QcfRewrite rewrite;
+   const Tav::Replica::DormantRepSpec* dormant = nullptr;
+};
+void CopyConfigFiles(DistDb& db, const Tav_UUID& groupId, const Path& configDir, const QcfInstance& instance,
+                     const Path& imageDir, const ConfigCopyRequest& request,
+                     const Zulat::DataArray<Tav::Replica::DiskImage>& diskImages,
+                     Zulat::DataArray<Tav::Replica::ConfigFileImage>& configFileImages, TavErrorSet& errors);
+
 } // namespace TavServer::ImageMgmt

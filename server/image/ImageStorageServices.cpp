@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "shared/TavErrorCode.h"
@@ -66,6 +67,8 @@ void Install(const Hooks& hooks)
       g_hooks.setDiskDescriptorBatch = hooks.setDiskDescriptorBatch;
    if (hooks.makeNewDirectory)
       g_hooks.makeNewDirectory = hooks.makeNewDirectory;
+   if (hooks.copyFile)
+      g_hooks.copyFile = hooks.copyFile;
    if (hooks.addConfiguredDatastore)
       g_hooks.addConfiguredDatastore = hooks.addConfiguredDatastore;
    if (hooks.removeConfiguredDatastore)
@@ -142,6 +145,20 @@ TavError MakeNewDirectory(const Path& directory)
 {
    Hooks h = Current();
    return h.makeNewDirectory ? h.makeNewDirectory(directory) : LocalMakeNewDirectory(directory);
+}
+
+TavError CopyFile(const Path& source, const Path& destination)
+{
+   Hooks h = Current();
+   if (h.copyFile)
+      return h.copyFile(source, destination);
+   std::error_code ec;
+   std::filesystem::copy_file(source.FullPath(), destination.FullPath(),
+                              std::filesystem::copy_options::overwrite_existing, ec);
+   if (ec)
+      return TavError::NewErrno(ec.value())
+         .Comment("Failed to copy file %1 to %2", source.BracketPath(), destination.BracketPath());
+   return TavError::NONE;
 }
 
 void AddConfiguredDatastore(const std::string& datastore)

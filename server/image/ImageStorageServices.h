@@ -41,6 +41,8 @@ struct Hooks {
       setDiskDescriptorBatch;
    // Without parent directories; an existing directory is an error.
    std::function<TavError(const Path& directory)> makeNewDirectory;
+   // A plain file, replacing the destination.
+   std::function<TavError(const Path& source, const Path& destination)> copyFile;
    std::function<void(const std::string& datastore)> addConfiguredDatastore;
    std::function<void(const std::string& datastore)> removeConfiguredDatastore;
 };
@@ -58,6 +60,7 @@ TavError RevertChildDisk(const Path& child, const Path& parent, const ProgressFn
 TavError CombineDisksSync(const Path& child, const Path& parent, const ProgressFn& progress);
 TavError SetDiskDescriptorBatch(const Path& disk, const std::map<std::string, std::optional<std::string>>& batch);
 TavError MakeNewDirectory(const Path& directory);
+TavError CopyFile(const Path& source, const Path& destination);
 void AddConfiguredDatastore(const std::string& datastore);
 void RemoveConfiguredDatastore(const std::string& datastore);
 

@@ -33,6 +33,9 @@ const StartupStepRegistration sImageHooks(
                                         const std::map<std::string, std::optional<std::string>>& batch) {
          return StorageManagerImpl::Get()->SetDiskDescriptorBatch(disk, batch);
       };
+      hooks.copyFile = [](const Path& source, const Path& destination) {
+         return StorageManagerImpl::Get()->CopyFile(source, destination);
+      };
       hooks.addConfiguredDatastore = [](const std::string& ds) {
          StorageManagerImpl::Get()->AddConfiguredDatastore(ds);
       };

@@ -1,0 +1,278 @@
+// Group images over a real disk chain and group database: failover and
+// test-bubble images made from an instance read back that instance's data,
+// leave the replica untouched, and go again without a trace on revert; a
+// creation that fails leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/kernix/Stress.h"
+#include "server/image/ImageMgmtOptions.h"
+#include "server/image/ImageStorageServices.h"
+#include "server/lro/test/DiskChainFixture.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
+
+using namespace TavServer;
+
+namespace {
+
+constexpr int kCount = 4; // three completed instances and the one being received
+
+class GroupImageTest : public DiskChain::DiskChainTest {
+protected:
+   std::string Tag() const override { return "gim"; }
+   void TearDown() override
+   {
+      ImageStorageServices::Reset();
+      DiskChainTest::TearDown();
+   }
+   DbKey GroupInstanceFor(int i) override
+   {
+      DbKey key;
+      const Timestamp start(1700000000 + 600 * i, 0);
+      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
+      // Each instance carries its configuration file and NVRAM.
+      const std::string qcf = "vm-" + std::to_string(i) + ".qcf";
+      Put(dir.Join(qcf), "displayName = \"vm\"\nscsi0:0.fileName = \"/protected/disk.kdisk\"\n"
+                         "scsi0:0.tav_filter.rdid = \"" +
+                            ::ToString(source) + "\"\n");
+      Put(dir.Join("vm-" + std::to_string(i) + ".nvram"), "nvram " + std::to_string(i));
+      EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
+      EXPECT_OK(db.AddFileWithInstance(g, key, 2, "vm.nvram", "vm-" + std::to_string(i) + ".nvram", start, 0, "", true,
+                                       start, 10));
+      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      groupKeys.push_back(key);
+      return key;
+   }
+   void MakeGroupChain()
+   {
+      source = Did("gim-src-" + seq);
+      MakeChain(kCount);
+      ASSERT_OK(db.SetDiskArchivalIds(source, d));
+   }
+
+   static void Put(const Path& p, const std::string& text) { std::ofstream(p.FullPath(), std::ios::binary) << text; }
+   static std::string Get(const Path& p)
+   {
+      std::ifstream in(p.FullPath(), std::ios::binary);
+      return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+   }
+   static bool Exists(const Path& p) { return std::filesystem::exists(p.FullPath()); }
+
+   // The disk at path reads back instance i's point in time.
+   void ExpectContent(const Path& path, int i)
+   {
+      SCOPED_TRACE(path.FullPath());
+      ParvLibHandle h = nullptr;
+      ASSERT_EQ(ParvLib_Open(path.FullPath().c_str(), 1, &h), PARVLIB_SUCCESS);
+      const uint64_t n = DiskChain::kRun * (kCount + 2);
+      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
+      ASSERT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
+      ParvLib_Close(h);
+      EXPECT_EQ(buf.data[0], 0x40 + i);
+      for (int j = 0; j < kCount; ++j) {
+         const uint8_t* run = buf.data + DiskChain::kRun * (j + 1) * PARVLIB_SECTOR_SIZE;
+         ASSERT_EQ(run[0], j <= i ? 0x80 + j : 0) << "run of instance " << j;
+      }
+   }
+
+   ImageMgmt::CreateImageParams Params(int instance, bool testBubble)
+   {
+      ImageMgmt::CreateImageParams p;
+      p.instanceKey = groupKeys.at(instance);
+      p.isTestBubble = testBubble;
+      p.imageDir = Path("ds1", Tag() + seq + "-image");
+      if (!testBubble)
+         std::filesystem::create_directories(p.imageDir.FullPath());
+      p.progress = [this](int percent) { progress.push_back(percent); };
+      return p;
+   }
+
+   bool ImageRow(int instance, DbGroupImage& row) { return !db.GetGroupImage(groupKeys.at(instance), row); }
+
+   static Path DiskOf(const ReplicaGroupImageImpl& image)
+   {
+      return Path::FromLocation(image.GetVmImage()->disks->items.at(0)->diskIdent->location.get());
+   }
+
+   Tav_DiskUUID source = {};
+   std::vector<DbKey> groupKeys;
+   std::vector<int> progress;
+};
+
+TEST_F(GroupImageTest, AFailoverImageRunsOnTheInstanceDiskAndRevertLeavesTheReplica)
+{
+   MakeGroupChain();
+   ImageMgmt::CreateImageParams p = Params(1, false);
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
+   ASSERT_TRUE(image);
+   EXPECT_EQ(progress, (std::vector<int>{5, 25, 75, 95}));
+   EXPECT_EQ(image->GetMoId(), "Tav.Replica.GroupImage." + ::ToString(g) + "FO");
+   EXPECT_EQ(image->GetInstanceId(), "pit1");
+   DbGroupImage row;
+   ASSERT_TRUE(ImageRow(1, row));
+   EXPECT_FALSE(row.isReapable);
+   EXPECT_FALSE(row.isTestBubble);
+
+   // The machine boots from the instance's own disk, named in its rewritten
+   // configuration; its NVRAM is the instance's.
+   const Path disk = DiskOf(*image);
+   EXPECT_EQ(disk.FullPath(), dir.Join(Instance(1).basename).FullPath());
+   ExpectContent(disk, 1);
+   const std::string qcf = Get(p.imageDir.Join("vm.qcf"));
+   EXPECT_NE(qcf.find(disk.FullPath()), std::string::npos) << qcf;
+   EXPECT_EQ(qcf.find("/protected/disk.kdisk"), std::string::npos) << qcf;
+   EXPECT_EQ(Get(p.imageDir.Join("vm.nvram")), "nvram 1");
+   ASSERT_EQ(image->GetVmImage()->configFiles->items.size(), 2u);
+
+   ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kReverted);
+   EXPECT_FALSE(ImageRow(1, row));
+   EXPECT_FALSE(Exists(p.imageDir.Join("vm.qcf")));
+   EXPECT_FALSE(Exists(p.imageDir.Join("vm.nvram")));
+   for (int i = 0; i < kCount; ++i)
+      ExpectPointInTime(i, kCount);
+   // A second revert has nothing left to do.
+   EXPECT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
+}
+
+TEST_F(GroupImageTest, ATestBubbleWritesItsOwnDisksAndRevertRemovesThemWithItsDirectory)
+{
+   for (bool fullClone : {false, true}) {
+      SCOPED_TRACE(fullClone ? "full clone" : "redo log");
+      MakeGroupChain();
+      ImageMgmt::CreateImageParams p = Params(2, true);
+      p.fullClone = fullClone;
+      Kernix::Ref<ReplicaGroupImageImpl> image;
+      ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
+      DbGroupImage row;
+      ASSERT_TRUE(ImageRow(2, row));
+      EXPECT_TRUE(row.isTestBubble);
+      EXPECT_FALSE(row.isReapable);
+      const Path disk = DiskOf(*image);
+      EXPECT_EQ(disk.FullPath(), p.imageDir.Join("tavimagedisk." + ::ToString(d) + ".zimg").FullPath());
+      ExpectContent(disk, 2);
+      // The test run writes; the replica does not see it.
+      WriteInstance(0, disk);
+      ExpectPointInTime(2, kCount);
+      const std::string qcf = Get(p.imageDir.Join("vm.qcf"));
+      EXPECT_NE(qcf.find("snapshot.redoNotWithParent = \"TRUE\""), std::string::npos) << qcf;
+      const std::string zsnd = Get(p.imageDir.Join("vm.zsnd"));
+      EXPECT_NE(zsnd.find("sentinel0 = \"tavimagedisk." + ::ToString(d) + ".zimg\""), std::string::npos) << zsnd;
+      EXPECT_NE(zsnd.find("numSentinels = \"1\""), std::string::npos) << zsnd;
+      EXPECT_EQ(image->GetVmImage()->configFiles->items.size(), 3u);
+
+      ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
+      EXPECT_FALSE(ImageRow(2, row));
+      EXPECT_FALSE(Exists(disk));
+      EXPECT_FALSE(Exists(p.imageDir));
+      for (int i = 0; i < kCount; ++i)
+         ExpectPointInTime(i, kCount);
+      image = nullptr;
+      TearDown();
+      SetUp();
+      keys.clear();
+      groupKeys.clear();
+      progress.clear();
+   }
+}
+
+TEST_F(GroupImageTest, DetachingKeepsTheFilesAndDropsTheRow)
+{
+   MakeGroupChain();
+   ImageMgmt::CreateImageParams p = Params(1, true);
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
+   ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::KEEP_FILES, {}));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kDetached);
+   DbGroupImage row;
+   EXPECT_FALSE(ImageRow(1, row));
+   ExpectContent(DiskOf(*image), 1);
+   EXPECT_TRUE(Exists(p.imageDir.Join("vm.qcf")));
+}
+
+TEST_F(GroupImageTest, RefusalsWriteNothing)
+{
+   MakeGroupChain();
+   struct Case {
+      const char* what;
+      std::function<void(ImageMgmt::CreateImageParams&)> change;
+      const char* text;
+   };
+   const Case cases[] = {
+      {"test bubble with optimised reprotect",
+       [](ImageMgmt::CreateImageParams& p) {
+          p.isTestBubble = true;
+          p.dormant = new Tav::Replica::DormantRepSpec();
+       },
+       "Creating testbubble image with optimized reprotect"},
+      {"full clone with snapshots",
+       [](ImageMgmt::CreateImageParams& p) {
+          p.fullClone = true;
+          p.snapshotPITImages = true;
+       },
+       "Snapshots are not supported"},
+      {"instance without files", [this](ImageMgmt::CreateImageParams& p) { p.instanceKey = keys.back(); },
+       "Creating fail-over image of"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ImageMgmt::CreateImageParams p = Params(1, false);
+      c.change(p);
+      Kernix::Ref<ReplicaGroupImageImpl> image;
+      TavError err = ImageMgmt::CreateImageInt(group, p, image);
+      ASSERT_TRUE(err);
+      EXPECT_NE(TavTest::ErrorText(err).find(c.text), std::string::npos) << TavTest::ErrorText(err);
+      EXPECT_FALSE(image);
+      DbGroupImage row;
+      EXPECT_FALSE(ImageRow(1, row));
+      EXPECT_FALSE(Exists(p.imageDir.Join("vm.qcf")));
+   }
+}
+
+// A failover image whose completion mark fails would come back reapable,
+// and the next load would delete it: creation fails and removes it now.
+TEST_F(GroupImageTest, AFailedCreationLeavesNoImageBehind)
+{
+   MakeGroupChain();
+   struct Case {
+      const char* what;
+      bool testBubble;
+      std::function<void()> arm;
+      const char* text;
+   };
+   const Case cases[] = {
+      {"failed redo log", true,
+       [] {
+          ImageStorageServices::Hooks h;
+          h.createChildDisk = [](const Tav_UUID&, const Path&, const Path&, int32_t, bool) {
+             return TavError::NewTav(TavErrorCode::InsufficientSpace);
+          };
+          ImageStorageServices::Install(h);
+       },
+       "Creating redo log"},
+      {"failed completion mark of a failover image", false, [] { ImageMgmtOptions::errorsImageCompletion->level = 1; },
+       "Stress induced by stress.imageCompletion"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.arm();
+      ImageMgmt::CreateImageParams p = Params(1, c.testBubble);
+      Kernix::Ref<ReplicaGroupImageImpl> image;
+      TavError err = ImageMgmt::CreateImageInt(group, p, image);
+      ImageMgmtOptions::errorsImageCompletion->level = 0;
+      ImageStorageServices::Reset();
+      ASSERT_TRUE(err);
+      EXPECT_NE(TavTest::ErrorText(err).find(c.text), std::string::npos) << TavTest::ErrorText(err);
+      EXPECT_FALSE(image);
+      DbGroupImage row;
+      EXPECT_FALSE(ImageRow(1, row));
+      EXPECT_FALSE(Exists(p.imageDir.Join("vm.qcf")));
+      ExpectPointInTime(1, kCount);
+   }
+}
+
+} // namespace
