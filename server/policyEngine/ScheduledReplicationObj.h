@@ -16,7 +16,12 @@
 
 namespace Tav::PolicyEngine {
 
-// The states of a source group, as the log prints them.
+// Who asked for a source-group operation: 0 the scheduler ("ZR Scheduler"),
+// 1 a management call ("ZR Server"), 2 the system ("System"); its text goes
+// into every event the operation causes.
+enum class EventOrigin : int { Scheduler = 0, Server = 1, System = 2 };
+
+// The states of a source group (names as the log prints them).
 enum SourceGroupState : uint32_t {
    GROUP_STATE_NONE = 0,           // not activated at the target yet, or a full sync was refused
    GROUP_STATE_ACTIVATING = 1,     // an activation (first or reconnect) runs
@@ -27,36 +32,24 @@ enum SourceGroupState : uint32_t {
    GROUP_STATE_ERROR = 6,
 };
 
-// Who asked for a source-group operation; its text goes into every event the
-// operation causes.
-enum class EventOrigin : uint32_t {
-   Scheduler = 0, // "ZR Scheduler"
-   Server = 1,    // "ZR Server"
-   System = 2,    // "System"
-};
-
 class ScheduledReplicationObj : public virtual Kernix::Object {
 public:
-   // The group id; fixed at creation, read without a lock.
+   // Fixed at creation, read without a lock.
    virtual std::string GetGroupId() const = 0;
-   // The virtual machine's instance uuid; fixed at creation.
    virtual std::string GetVmInstanceUuid() const = 0;
    // The figures of the last finished replica: its duration in milliseconds
-   // and its byte count (either pointer may be null). Returns true exactly
-   // when these figures belong to a replica that finished successfully and
-   // have not been handed out yet: the group keeps them from its success
-   // until this call, and a second call returns false until the next
-   // successful replica. Takes the group's lock.
+   // and its byte count (either pointer may be null). The scheduler feeds
+   // its estimators only when this returns true: exactly once per replica
+   // that finished successfully, the group keeping the figures from its
+   // success until this call.
    virtual bool GetLastReplicaStats(uint64_t* lastDurationMs, uint64_t* bytes) = 0;
-   // The group as the scheduler plans it: RPO in minutes, state, paused,
-   // the start of the last completed replica and of the running one
-   // (monotonic seconds; -1, i.e. 0xFFFFFFFF, when there is none). Takes the
-   // group's read lock.
-   virtual void GetScheduleState(uint32_t* rpoMinutes, SourceGroupState* state, bool* paused,
-                                 uint32_t* lastCompletedStart, uint32_t* currentStart) = 0;
-   // Starts a replica (a delta-sync operation) and returns its task. A
-   // refusal (busy, destroyed, not connected, wrong state) is raised as an
-   // API fault, a Kernix::Throwable.
+   // RPO in minutes, state (SourceGroupState), paused, the start of the last
+   // completed replica (monotonic seconds; 0xFFFFFFFF when none) and of the
+   // running one (-1 when none). Either pointer may be null.
+   virtual void GetScheduleState(int64_t* rpoMinutes, uint32_t* state, bool* paused, uint32_t* lastCompletedStart,
+                                 int32_t* currentStart) = 0;
+   // Starts a replica and returns its task. A refusal (busy, destroyed, not
+   // connected, wrong state) is raised as an API fault (a Kernix::Throwable).
    virtual Kernix::Ref<Zulat::MoRef> CreateInstance(EventOrigin origin, const Kernix::Optional<std::string>& label) = 0;
 
 protected:

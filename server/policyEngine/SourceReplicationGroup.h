@@ -46,6 +46,7 @@
 #include "platform/uq/ProtectionService.h"
 #include "server/mgmt/SourceGroupEngine.h"
 #include "server/policyEngine/PolicyEngineUpdate.h"
+#include "server/policyEngine/ScheduledReplicationObj.h"
 #include "shared/TavError.h"
 #include "types/TavReplica.h"
 
@@ -57,18 +58,8 @@ class TransportServiceClient;
 
 namespace Tav::PolicyEngine {
 
-enum class EventOrigin : int { Scheduler = 0, Server = 1, System = 2 };
 const char* EventOriginText(int origin); // null for an unknown origin
 
-enum SourceGroupState : uint32_t {
-   GROUP_STATE_NONE = 0,
-   GROUP_STATE_ACTIVATING = 1,
-   GROUP_STATE_INACTIVE = 2,
-   GROUP_STATE_CONSISTENT_MDV = 3,
-   GROUP_STATE_SYNC = 4,
-   GROUP_STATE_ABORTING_MDV = 5,
-   GROUP_STATE_ERROR = 6,
-};
 const char* SourceGroupStateName(uint32_t state); // "" for an unknown value
 
 struct SourceDiskRecord {
@@ -100,22 +91,6 @@ public:
 private:
    std::map<int32_t, SourceDiskRecord> _byKey;
    std::map<std::string, int32_t> _keyByDiskId;
-};
-
-// The interface through which the scheduler sees a group.
-class ScheduledReplicationObj : public virtual Kernix::Object {
-public:
-   virtual std::string GetGroupId() const = 0;
-   virtual std::string GetVmInstanceUuid() const = 0;
-   // True when a daemon snapshot is outstanding. Either pointer may be null.
-   virtual bool GetLastReplicaStats(uint64_t* lastDurationMs, uint64_t* bytes) = 0;
-   virtual void GetScheduleState(int64_t* rpoMinutes, uint32_t* state, bool* paused, uint32_t* lastCompletedStart,
-                                 int32_t* currentStart) = 0;
-   // The replica's task; a refusal is raised as an API fault.
-   virtual Kernix::Ref<Zulat::MoRef> CreateInstance(EventOrigin origin, const Kernix::Optional<std::string>& label) = 0;
-
-protected:
-   ~ScheduledReplicationObj() override = default;
 };
 
 class SourceReplicationGroup : public virtual ScheduledReplicationObj,
