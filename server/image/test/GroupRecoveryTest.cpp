@@ -247,6 +247,106 @@ TEST_F(GroupRecoveryTest, FullFormRoundTripReproducesTheRows)
    EXPECT_EQ(op, "WipeInstances");
 }
 
+// What only the full form keeps: a pruned instance, an image, an
+// unconfigured disk (which the creation does not add again), an instance
+// still open and a commit to image under way. The open instance comes back
+// aborted, as a session cut off at the crash would leave it.
+TEST_F(GroupRecoveryTest, FullFormKeepsWhatTheReducedFormCannot)
+{
+   DbSettings::OverrideTextForTest("backupMode", "backup_mode_on");
+   MakeGroup();
+   const Tav_DiskUUID d2 = Did("unconf-" + ::ToString(g));
+   ASSERT_OK(db.AddDisk(g, d2, dir.Join("unconf.zimg"), "cid-u", false, 3, false, std::nullopt));
+   ASSERT_OK(db.SetDiskUnconfigured(d2, true));
+   AddInstance(0);
+   AddInstance(1);
+   std::vector<DbGroupInstance> made;
+   ASSERT_OK(db.GetGroupInstances(g, DbInstanceFilter(), made));
+   ASSERT_EQ(made.size(), 2u);
+   ASSERT_OK(db.MarkInstancePruned(made[0].groupInstanceKey));
+   ASSERT_OK(db.AddGroupImage(g, made[1].groupInstanceKey, Path("ds1", "images/img-1"), true, false, true, false));
+   ASSERT_OK(db.SetImageReapable(made[1].groupInstanceKey, false));
+   ASSERT_OK(db.MarkImageTestBubble(made[1].groupInstanceKey));
+   ASSERT_OK(db.SetPreparingCommitToImage(g, made[1].groupInstanceKey));
+   ASSERT_OK(db.SetPreparedCommitToImage(g));
+   DbKey open;
+   ASSERT_OK(db.StartNewInstance(g, "open", 2, 0, 1, Timestamp(RecoveryFixture::kNow - 10, 0), "", open));
+   std::string before = Snapshot();
+   ASSERT_OK(RecordState(g, false));
+
+   ASSERT_OK(ScrubAndRecover());
+   std::string after = Snapshot();
+   const std::string aborted = "group.instanceAborted = \"1\"";
+   ASSERT_NE(after.find(aborted), std::string::npos) << after;
+   after.replace(after.find(aborted), aborted.size(), "group.instanceAborted = \"0\"");
+   EXPECT_EQ(after, before);
+   std::string op;
+   ASSERT_OK(db.GetOpInProgress(g, op));
+   EXPECT_EQ(op, "PreparedCTI");
+   DbDiskInfo row;
+   ASSERT_OK(db.GetDiskInfo(d2, row));
+   EXPECT_TRUE(row.isUnconfigured);
+   EXPECT_EQ(row.generation, 3);
+}
+
+// Rebuild refusals of damaged or inconsistent bodies: each stops before the
+// group is usable, and the caller scrubs what was written.
+TEST_F(GroupRecoveryTest, InconsistentBodiesAreRefused)
+{
+   MakeGroup();
+   AddInstance(0);
+   ASSERT_OK(RecordState(g, false));
+   const std::string good = ReadAll(FinalFile());
+   struct Case {
+      const char* name;
+      std::function<std::string(const std::string&)> edit;
+      const char* text;
+   } cases[] = {
+      {"more disks in an instance than the file lists",
+       [](const std::string& t) { return WithValue(t, "instance.0.diskCount", "3"); },
+       "Instance has more disks (3) than recovery spec defines (1)"},
+      {"running point complete in the reduced form",
+       [](const std::string& t) {
+          return WithValue(t, "disk.0.instance.1.isComplete", "1") +
+                 "disk.0.instance.1.groupInstance = \"0\"\ndisk.0.instance.1.transferBytes = \"0\"\n"
+                 "disk.0.instance.1.transferSeconds = \"0\"\ndisk.0.instance.1.quiescedType = \"0\"\n";
+       },
+       "Expecting last disk instance to be incomplete!"},
+      {"disk instance of another directory",
+       [](const std::string& t) { return WithValue(t, "disk.0.instance.1.path.relpath", "elsewhere/disk-1.zimg"); },
+       "Different dirnames for disk instances!"},
+      {"a disk expected but not taking part",
+       [](const std::string& t) { return WithValue(t, "disk.0.instance.0.groupInstance", "5"); },
+       "Expecting 1 disks to restore for instance, but saw 0"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      WriteAll(FinalFile(), c.edit(good));
+      ASSERT_OK(db.ScrubGroup(g));
+      AddGroupAndDisk(false);
+      TavError err = CheckBackupMode(db, g, nullptr);
+      EXPECT_TRUE(Mentions(err, c.text)) << TavTest::ErrorText(err);
+   }
+}
+
+// A complete last record in the full form (a finished move helper) has no
+// record after it to name the new link: refused (already by the reader),
+// never read past the list.
+TEST_F(GroupRecoveryTest, CompleteLastChainRecordIsRefused)
+{
+   DbSettings::OverrideTextForTest("backupMode", "backup_mode_on");
+   MakeGroup();
+   AddInstance(0);
+   ASSERT_OK(RecordState(g, false));
+   std::string text = WithValue(ReadAll(FinalFile()), "disk.0.instance.0.groupInstance", "5");
+   text = WithValue(text, "disk.0.instance.1.isComplete", "1") +
+          "disk.0.instance.1.groupInstance = \"0\"\ndisk.0.instance.1.transferBytes = \"0\"\n"
+          "disk.0.instance.1.transferSeconds = \"0\"\ndisk.0.instance.1.quiescedType = \"0\"\n";
+   WriteAll(FinalFile(), text);
+   TavError err = ScrubAndRecover();
+   EXPECT_TRUE(Mentions(err, "Expecting last disk instance to be incomplete!")) << TavTest::ErrorText(err);
+}
+
 // A file that is unusable, or that belongs elsewhere, stops the recovery
 // before anything is written; an identity refusal carries the mismatch code.
 TEST_F(GroupRecoveryTest, RefusedFiles)
