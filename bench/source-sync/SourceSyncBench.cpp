@@ -56,6 +56,7 @@
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
 
 extern char** environ;
@@ -365,11 +366,15 @@ int main()
 
    // ---- ours ----
    TavTest::TempGroup group(host, "ds1", kGroup, std::vector<TavTest::TempGroup::Disk>{{"disk-a", size}});
+   TavTest::TestManagementService mgmt(host);
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    const int port = TavTest::FreeLocalPort();
    TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    if (!tavd.WaitForLog("Start-up complete.")) {
       Die("tavd-bin did not start: " + tavd.Stderr());
+   }
+   if (std::string err = mgmt.Serve(tavd, group); !err.empty()) {
+      Die(err + ": " + tavd.Stderr());
    }
    const std::string agentSocket = dir + "/tunnel.sock";
    Child agent({TUNNEL_AGENT_BIN, "--socket", agentSocket}, agentSocket);

@@ -63,6 +63,7 @@
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 
 extern char** environ;
 
@@ -480,7 +481,7 @@ private:
 Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
 {
    Figures f;
-   // Made before the server starts, which loads them as its own.
+   // Made before the server starts; the management service loads them.
    const std::string groups[2] = {"bench-random", "bench-sparse"};
    std::unique_ptr<TavTest::TempGroup> made[2];
    try {
@@ -495,10 +496,17 @@ Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
    const std::string ds = host.Path("/kvol/volumes/ds1");
    host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference
    const int port = FreePort();
+   TavTest::TestManagementService mgmt(host);
    TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    if (!tavd.WaitForLog("Start-up complete.")) {
       f.failure = "tavd-bin did not start: " + tavd.Stderr();
       return f;
+   }
+   for (const auto& group : made) {
+      if (std::string err = mgmt.Serve(tavd, *group); !err.empty()) {
+         f.failure = err + ": " + tavd.Stderr();
+         return f;
+      }
    }
    TavWireProtocolClient_Initialize();
    boost::asio::io_context io;

@@ -55,6 +55,7 @@
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -424,9 +425,13 @@ int main()
 
    host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference has no tunnel
    const int port = TavTest::FreeLocalPort();
+   TavTest::TestManagementService mgmt(host);
    TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    if (!tavd.WaitForLog("Start-up complete.", std::chrono::seconds(60))) {
       Die("tavd-bin did not start: " + tavd.Stderr());
+   }
+   if (std::string err = mgmt.Serve(tavd, group); !err.empty()) {
+      Die(err + ": " + tavd.Stderr());
    }
    Figures ours;
    {

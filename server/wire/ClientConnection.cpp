@@ -19,7 +19,6 @@
 #include "shared/Digest.h"
 #include "shared/TavCompressor.h"
 #include "server/storage/GroupState.h"
-#include "server/wire/ServedGroup.h"
 #include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"
 
@@ -1032,7 +1031,7 @@ void ClientConnection::HandleInitSession(TavWireRequest& req)
    if (!err) {
       Tav_UUID gid{};
       err = StringToGroupID(groupId, gid);
-      handler = err ? nullptr : ServedGroup::FindHandler(gid);
+      handler = err ? nullptr : GroupClientHandler::Find(gid);
       if (!handler) {
          err = TavError::NewTav(TavErrorCode::NoSuchGroup).Comment("Group %1 not registered", groupId);
       }

@@ -14,7 +14,7 @@
 #include "server/wire/ClientConnection.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/KernixWireServerStream.h"
-#include "server/wire/ServedGroup.h"
+#include "server/wire/GroupClientHandler.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -99,14 +99,14 @@ Kernix::Ref<DataPathConnection> WireConnectionFactory::NewConnection(TavSrv& ser
 
 namespace {
 
-// Before the listeners open (after the groups served here are loaded).
+// Before the listeners open.
 const StartupStepRegistration sWireFactory(
    StartupStep::NetworkListeners,
    [](StartupContext&) {
       // A broker token admits only a group this server serves.
       BrokerTokenManager::SetGroupLookup([](const std::string& groupId) {
          Tav_UUID gid{};
-         return !StringToGroupID(groupId, gid) && static_cast<bool>(ServedGroup::FindHandler(gid));
+         return !StringToGroupID(groupId, gid) && static_cast<bool>(GroupClientHandler::Find(gid));
       });
       TavSrv::SetConnectionFactory(&WireConnectionFactory::Get());
       return StepOutcome::Continue();

@@ -4,6 +4,7 @@
 #include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ protected:
    }
 
    TempHostLayout host;
+   TestManagementService mgmt{host};
    TempGroup group;
 };
 
@@ -83,6 +85,7 @@ TEST_F(DiskOpsE2E, TheReplicaDiskKeepsItsSpaceUsedAndPostsItsOpen)
    const int port = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
    WriteOneInstance(port);
    EXPECT_TRUE(tavd.WaitForLog("TavEvent: {\"diskID\":\"disk-a\",\"eventID\":\"diskOpen\"")) << tavd.Stderr();
    // Measured in the background once the disk is first built.
@@ -103,6 +106,7 @@ TEST_F(DiskOpsE2E, FakeDiskOpsAnswerUpdatesWithoutWritingTheReplica)
    const int port = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(port), "--fake-diskops"});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
    EXPECT_NE(tavd.Stderr().find("WARNING: faking disk operations.\n"), std::string::npos);
    WriteOneInstance(port);
    tavd.Signal(SIGTERM);

@@ -11,6 +11,7 @@
 #include "tests/support/KproxydSim.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
 
 using namespace TavTest;
@@ -54,6 +55,7 @@ TEST(HostControlsE2E, ATlsGroupOpensTheTlsPortAndPublishesOnlyTheTlsListener)
 {
    TempHostLayout host;
    host.SetConfig("log/level", "verbose");
+   TestManagementService mgmt(host);
    TempGroup group(host, "ds1", "hostctl-tls-group", {{"disk-a", 1 << 20}});
    RequireTls(group);
    TempDir simDir("kproxyd");
@@ -63,6 +65,7 @@ TEST(HostControlsE2E, ATlsGroupOpensTheTlsPortAndPublishesOnlyTheTlsListener)
    TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)},
                     {"TAVD_LOCAL_PORTS=" + proxy.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
 
    const auto doc = proxy.Document();
    ASSERT_TRUE(doc.has_value()) << tavd.Stderr();
@@ -85,12 +88,14 @@ TEST(HostControlsE2E, WithTheDirectDataPathAPlainGroupOpensThePlainPortAndThePro
 {
    TempHostLayout host;
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   TestManagementService mgmt(host);
    TempGroup group(host, "ds1", "hostctl-plain-group", {{"disk-a", 1 << 20}});
    TempDir simDir("kproxyd");
    KproxydSim proxy(simDir.Path());
    const int plain = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(plain)}, {"TAVD_LOCAL_PORTS=" + proxy.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
 
    const std::string rule = "rule dynamicruleset tavd-mdv 0 1 6 " + std::to_string(plain) + " " + std::to_string(plain);
    EXPECT_EQ(FirewallRules(host), std::vector<std::string>{rule}) << tavd.Stderr();

@@ -1,6 +1,7 @@
 // The durable host id as owner: a server stamps the groups it loads with its
-// machine's id, in the mapping database and in the group's own database, and
-// a second machine sharing the datastore leaves them alone.
+// machine's id, in the mapping database and in the group's own database,
+// loads them again by itself at its next start, and a second machine sharing
+// the datastore leaves them alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 
 using namespace TavTest;
 
@@ -33,15 +35,7 @@ protected:
       : group(hostA, "ds1", kGroup, {{"disk-a", 1 << 20}})
    {}
 
-   std::string MappingOwner() const
-   {
-      Tav_UUID g{};
-      EXPECT_OK(StringToGroupID(kGroup, g));
-      MappingDb mapping(group.Datastore(), TempGroup::kServiceId, false);
-      MappingDb::GroupMapping row;
-      EXPECT_OK(mapping.GetMapping(g, row));
-      return row.ownerId;
-   }
+   std::string MappingOwner() const { return group.MappingOwner(); }
 
    std::string GroupDbOwner() const
    {
@@ -61,6 +55,8 @@ protected:
 
    TempHostLayout hostA;
    TempHostLayout hostB;
+   TestManagementService mgmtA{hostA};
+   TestManagementService mgmtB{hostB};
    TempGroup group;
 };
 
@@ -71,11 +67,18 @@ TEST_F(OwnershipE2E, TheLoadingServerOwnsTheGroupAndAnotherMachineDoesNotServeIt
    {
       TavdProcess tavd(hostA, {"--mdvport", std::to_string(FreeLocalPort())});
       ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-      EXPECT_NE(tavd.Stderr().find("Serving group " + std::string(kGroup)), std::string::npos) << tavd.Stderr();
+      ASSERT_EQ(mgmtA.LoadGroup(tavd, group), "") << tavd.Stderr();
       Stop(tavd);
    }
    EXPECT_EQ(MappingOwner(), kHostA);
    EXPECT_EQ(GroupDbOwner(), kHostA);
+   {
+      // Its owner loads it again at start-up, with no call.
+      TavdProcess tavd(hostA, {"--mdvport", std::to_string(FreeLocalPort())});
+      ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      EXPECT_TRUE(WaitForGroupLoaded(tavd, kGroup)) << tavd.Stderr();
+      Stop(tavd);
+   }
 
    // Machine B sees the same datastore through its own volumes folder.
    SetBiosUuid(hostB, kHostB);
@@ -84,7 +87,9 @@ TEST_F(OwnershipE2E, TheLoadingServerOwnsTheGroupAndAnotherMachineDoesNotServeIt
    {
       TavdProcess tavd(hostB, {"--mdvport", std::to_string(FreeLocalPort())});
       ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-      EXPECT_NE(tavd.Stderr().find("Serving 0 replication groups"), std::string::npos) << tavd.Stderr();
+      EXPECT_FALSE(tavd.WaitForLog(std::string("Group ") + kGroup + " loaded", std::chrono::seconds(2)));
+      // Asked to, it refuses a group another machine owns.
+      EXPECT_NE(mgmtB.LoadGroup(tavd, group), "") << tavd.Stderr();
       Stop(tavd);
    }
    EXPECT_EQ(MappingOwner(), kHostA);

@@ -20,6 +20,7 @@
 #include "shared/TavStream.h"
 #include "tests/interop/FileSource.h"
 #include "tests/support/TavdProcess.h"
+#include "tests/support/TestManagementService.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -108,6 +109,7 @@ protected:
       const int port = FreeLocalPort();
       _tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
       EXPECT_TRUE(_tavd->WaitForLog("Start-up complete.")) << _tavd->Stderr();
+      EXPECT_EQ(_mgmt.Serve(*_tavd, *_group), "") << _tavd->Stderr();
 
       _stream = new TavStream(_io, TavStreamConfig{}, kGroup);
       TavWireType::WireProtocolClientConfig cfg;
@@ -189,6 +191,7 @@ protected:
    }
 
    TempHostLayout _host;
+   TestManagementService _mgmt{_host};
    std::unique_ptr<TavTest::TempGroup> _group;
    std::string _sourcePath;
    int _src = -1;

@@ -394,9 +394,18 @@ TEST_F(ReplicaE2E, StopWaitsForCreatesInFlightAndTheGroupsLoadAfterRestart)
    tavd.reset();
 
    // Every group the first server made is whole: the next one loads them all.
+   // Start-up does not wait for the loads: the list grows until they are
+   // done.
    tavd = Start();
    auto soap = Login();
-   const std::set<std::string> groups = Groups(*soap);
+   std::set<std::string> groups;
+   int unchanged = 0;
+   for (int i = 0; i < 1200 && (groups.empty() || unchanged < 40); ++i) {
+      std::set<std::string> now = Groups(*soap);
+      unchanged = now == groups ? unchanged + 1 : 0;
+      groups = std::move(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+   }
    EXPECT_FALSE(groups.empty());
    for (const auto& g : groups)
       EXPECT_EQ(g.rfind("Tav.Replica.Group.grp-s", 0), 0u) << g;

@@ -4,6 +4,7 @@
 #include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 
 #include <gtest/gtest.h>
 
@@ -51,12 +52,14 @@ std::vector<std::string> Lines(const std::string& text)
 TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
 {
    TempHostLayout host;
+   TestManagementService mgmt(host);
    TempGroup group(host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    host.SetConfig("tavd/enableStatsFiles", "true");
    const int port = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
 
    RawWireClient c(port, 20);
    auto send = [&c](const std::vector<uint8_t>& f) { ASSERT_TRUE(c.Send(f.data(), f.size())); };

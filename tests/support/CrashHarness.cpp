@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
 
 namespace TavTest {
@@ -758,6 +760,11 @@ public:
          for (const auto& r : db.Rows("SELECT basename FROM DiskInstance WHERE diskID = '" + d + "'")) {
             const std::string stem = r[0].substr(0, r[0].size() - std::strlen(".zimg"));
             named.insert({r[0], stem + "-sparse.zimg", stem + "-map.zimg"});
+            // A descriptor may name data files of another stem (an extended
+            // copy that took the disk's place keeps its own).
+            for (const std::string& file : DescriptorFiles(DiskDir(d).Join(r[0]).FullPath())) {
+               named.insert(file);
+            }
          }
          NoStrays(DiskDir(d).FullPath(), d, named);
       }
@@ -769,6 +776,21 @@ public:
    }
 
 private:
+   // The extent and map files a disk descriptor names.
+   static std::vector<std::string> DescriptorFiles(const std::string& descriptor)
+   {
+      std::vector<std::string> files;
+      std::istringstream lines(ReadFile(descriptor));
+      for (std::string line; std::getline(lines, line);) {
+         for (const char* key : {"extent = \"", "map = \""}) {
+            if (line.rfind(key, 0) == 0 && line.size() > std::strlen(key) + 1 && line.back() == '"') {
+               files.push_back(line.substr(std::strlen(key), line.size() - std::strlen(key) - 1));
+            }
+         }
+      }
+      return files;
+   }
+
    // Disks of all names share one folder: a file belongs to a disk when its
    // name carries the disk's id.
    void NoStrays(const std::string& dir, const std::string& disk, const std::set<std::string>& named)
@@ -847,7 +869,12 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    CrashOutcome out;
    TempHostLayout host;
    out.hostRoot = host.Root();
+   TestManagementService mgmt(host);
    TempGroup group(host, "ds1", kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
+   // Every instance the traffic completes is kept, those before a disk's
+   // extension too, so that each can be read back.
+   group.KeepInstances(1000);
+   host.SetConfig("tavd/removeMPITsBeforeBaseDisks", "false");
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    // The extension copies the chain rather than flattening the instances,
    // so the copy's steps are taken.
@@ -855,6 +882,15 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    std::vector<std::string>& f = out.failures;
    auto collect = [&out](Run& r, const char* what) {
       out.logs += std::string("==== ") + what + " ====\n" + r.tavd->Stderr();
+   };
+   // Loaded through the API the first time, by the restarted server itself
+   // later on.
+   auto serve = [&](Run& r, const char* what) {
+      std::string err = mgmt.Serve(*r.tavd, group);
+      if (!err.empty()) {
+         f.push_back(std::string(what) + ": " + err);
+      }
+      return err.empty();
    };
 
    Model model;
@@ -869,6 +905,10 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       Run run = Start(host, cycle.points);
       if (!run.tavd->WaitForLog("Start-up complete.")) {
          f.push_back("the server did not start");
+         collect(run, "first run");
+         return out;
+      }
+      if (!serve(run, "first run")) {
          collect(run, "first run");
          return out;
       }
@@ -919,7 +959,8 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    // 2. Restart, recover, activate, stop.
    if (!cycle.recoveryPoints.empty()) {
       Run run = Start(host, cycle.recoveryPoints);
-      if (run.tavd->WaitForLog("Start-up complete.")) {
+      // The crash point may end the server while it loads the group.
+      if (run.tavd->WaitForLog("Start-up complete.") && WaitForGroupLoaded(*run.tavd, kGroupId)) {
          Source source(run.port, model, f);
          source.Open(0);
       }
@@ -934,7 +975,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       Run run = Start(host, {});
       if (!run.tavd->WaitForLog("Start-up complete.")) {
          f.push_back("the restarted server did not start");
-      } else {
+      } else if (serve(run, "restart")) {
          Source source(run.port, model, f);
          if (!source.Open(0) && source.Dead()) {
             f.push_back("the restarted server died at activation");
@@ -968,7 +1009,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    // synced again first, as a source would.
    {
       Run run = Start(host, {});
-      bool ok = run.tavd->WaitForLog("Start-up complete.");
+      bool ok = run.tavd->WaitForLog("Start-up complete.") && serve(run, "new instance");
       Source source(run.port, model, f);
       ok = ok && source.Open(0);
       std::mt19937 rng(cycle.seed + 7);

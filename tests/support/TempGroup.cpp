@@ -129,6 +129,25 @@ std::string TempGroup::GroupDbPath() const
    return Path(_datastore, _groupRel).Join(DistDb::GroupDbFileName).FullPath();
 }
 
+void TempGroup::KeepInstances(int32_t count) const
+{
+   RetentionPolicyRef policy(new Tav::Replica::RetentionPolicy());
+   policy->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
+   Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+   tier->numSlots = count;
+   policy->tiers->push_back(tier);
+   Reader db(GroupDbPath());
+   Check(db->SetGroupRetentionPolicy(GroupIdOf(_groupId), policy), "setting the retention policy");
+}
+
+std::string TempGroup::MappingOwner() const
+{
+   MappingDb mapping(_datastore, kServiceId, false);
+   MappingDb::GroupMapping row;
+   Check(mapping.GetMapping(GroupIdOf(_groupId), row), "reading the group mapping");
+   return row.ownerId;
+}
+
 DbGroupInfo TempGroup::GroupRow() const
 {
    Reader db(GroupDbPath());

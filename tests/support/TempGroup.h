@@ -3,8 +3,9 @@
 // datastore's group-mapping database, the group's own database with its
 // group and disk rows, and one virtual disk per replicated disk.
 //
-// The group is left unowned, so that the tavd-bin started on the layout
-// loads it as its own. The creating process points the volumes root at the
+// The group is left unowned, as a group a management service has yet to
+// load: a tavd-bin started on the layout serves it once it is loaded
+// (TestManagementService), and as its host's own after a restart. The creating process points the volumes root at the
 // layout (Path::SetVolumesRoot) and keeps no database open after the
 // constructor, so a server can take the group over at once; the readers
 // below open the group's database or disk for the time of one call.
@@ -54,8 +55,14 @@ public:
    // Full path of the group's database file.
    std::string GroupDbPath() const;
 
+   // Gives the group a retention policy that keeps its newest count
+   // instances besides the latest. REQUIRES: no server has the group open.
+   void KeepInstances(int32_t count) const;
+
    // What the group's database holds now. Each throws when it cannot be read.
    DbGroupInfo GroupRow() const;
+   // The owner id of the group's mapping row: "" while no host owns it.
+   std::string MappingOwner() const;
    std::vector<DbGroupInstance> Instances() const;
    DbDiskInfo DiskRow(const std::string& diskId) const;
    // The configuration files an instance lists.

@@ -39,6 +39,7 @@
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 
 namespace {
 
@@ -275,6 +276,7 @@ protected:
       _port = FreeLocalPort();
       _tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(_port)});
       ASSERT_TRUE(_tavd->WaitForLog("Start-up complete.")) << _tavd->Stderr();
+      ASSERT_EQ(_mgmt.Serve(*_tavd, *_group), "") << _tavd->Stderr();
       // Without the platform's feature switch the server's own provider
       // stays out.
       EXPECT_TRUE(_tavd->WaitForLog("TavTransport is not enabled.")) << _tavd->Stderr();
@@ -385,6 +387,7 @@ protected:
    }
 
    TempHostLayout _host;
+   TestManagementService _mgmt{_host};
    std::unique_ptr<TempGroup> _group;
    int _port = 0;
    uint64_t _generation = 0; // the source's disk generation; the target's is 0

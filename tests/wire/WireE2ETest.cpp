@@ -2,10 +2,12 @@
 // socket on loopback, from the handshake to a sealed instance in the group
 // database, and the bytes read back from the replica disk through the disk
 // layer. The group is made through the database and disk layers before the
-// server starts, as the group objects make one.
+// server starts, as the group objects make one, and loaded by the test's
+// management service.
 #include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,7 @@ protected:
    {
       auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
       EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_EQ(_mgmt.Serve(*tavd, *_group), "") << tavd->Stderr();
       return tavd;
    }
 
@@ -104,6 +107,7 @@ protected:
    }
 
    TempHostLayout _host;
+   TestManagementService _mgmt{_host};
    std::unique_ptr<TempGroup> _group;
 };
 
@@ -263,14 +267,26 @@ TEST_F(WireE2E, ConfigurationFileAndDiskCompleteTheInstanceTogether)
    EXPECT_EQ(Disk(8192, 4096), Text(Pattern(4096, 5)));
 }
 
-TEST_F(WireE2E, AGroupMadeAfterStartUpIsServedOnItsFirstSession)
+TEST_F(WireE2E, AGroupMadeAfterStartUpIsServedOnceLoaded)
 {
    const int port = FreeLocalPort();
    auto tavd = StartTavd(port);
    TempGroup later(_host, "ds2", "e2e-group-later", std::vector<TempGroup::Disk>{{"disk-b", kDiskSize}});
+   TavWireHandshakeResponse hs{};
+   // Lying unowned on a datastore, it is nobody's yet: refused, and the
+   // connection closes.
+   RawClient early(port);
+   early.Send(Handshake());
+   ASSERT_TRUE(early.Read(&hs, sizeof(hs)));
+   early.Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody("e2e-group-later")));
+   EXPECT_NE(early.ReadResponse().header.code, 0u);
+   EXPECT_TRUE(early.Closed());
+   EXPECT_EQ(later.MappingOwner(), "");
+
+   ASSERT_EQ(_mgmt.LoadGroup(*tavd, later), "") << tavd->Stderr();
+   EXPECT_NE(later.MappingOwner(), "");
    RawClient c(port);
    c.Send(Handshake());
-   TavWireHandshakeResponse hs{};
    ASSERT_TRUE(c.Read(&hs, sizeof(hs)));
    c.Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody("e2e-group-later")));
    auto r = c.ReadResponse();
@@ -278,7 +294,7 @@ TEST_F(WireE2E, AGroupMadeAfterStartUpIsServedOnItsFirstSession)
    EXPECT_EQ(r.header.sessionId, 1u);
    EXPECT_EQ(later.GroupRow().sessionID, 1);
 
-   // A group nobody made is refused, and the connection closes.
+   // A group nobody made is refused too.
    RawClient none(port);
    none.Send(Handshake());
    ASSERT_TRUE(none.Read(&hs, sizeof(hs)));

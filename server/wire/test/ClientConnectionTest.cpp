@@ -41,7 +41,7 @@
 #include "shared/TavCompressor.h"
 #include "server/wire/ClientConnectionOptions.h"
 #include "server/storage/GroupState.h"
-#include "server/wire/ServedGroup.h"
+#include "server/wire/test/FakeGroup.h"
 #include "server/wire/test/WireFrames.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
@@ -85,8 +85,10 @@ protected:
       // memory budget, whose blocks are sector aligned.
       static std::once_flag memoryOnce;
       std::call_once(memoryOnce, [] { IoMemoryControl::Init(false); });
-      _replicas = std::make_unique<TavTest::TempGroup>(HostLayout::VolumesDir(), "ds-" + _group, _group,
-                                                       std::vector<TavTest::TempGroup::Disk>{{"disk-1", kDiskSize}});
+      _served =
+         std::make_unique<WireTest::ServedTestGroup>(HostLayout::VolumesDir(), "ds-" + _group, _group,
+                                                     std::vector<TavTest::TempGroup::Disk>{{"disk-1", kDiskSize}});
+      _replicas = &_served->Replicas();
       StartCompressionWorkers();
       _work.emplace(boost::asio::make_work_guard(_io));
       for (int i = 0; i < 2; ++i) {
@@ -109,11 +111,8 @@ protected:
       for (auto& t : _threads) {
          t.join();
       }
-      Tav_UUID gid{};
-      if (!StringToGroupID(_group, gid)) {
-         ServedGroup::Remove(gid);
-      }
-      _replicas.reset();
+      _replicas = nullptr;
+      _served.reset();
    }
 
    // A started connection and the client end of its socket; tunnelled and
@@ -181,7 +180,8 @@ protected:
       return std::string(bytes.begin(), bytes.end());
    }
 
-   std::unique_ptr<TavTest::TempGroup> _replicas;
+   std::unique_ptr<WireTest::ServedTestGroup> _served;
+   TavTest::TempGroup* _replicas = nullptr;
    TavTest::TempDir _dirTmp{"wire-conn"};
    std::string _dir;
    std::string _group;
@@ -1267,6 +1267,7 @@ TEST_F(ConnectionTest, TrafficReachesTheServerAndTheSessionsGroup)
    auto group = Kernix::MakeRef<TrafficRecorder>();
    StatsEvents::SetServerCounters(Kernix::Ref<StatsCounters>(server.get()));
    GroupStatsInt::SetMaker([group](const Tav_UUID&) { return Kernix::Ref<GroupStatsInt>(group.get()); });
+   _served->Reload();
    auto& s = Connect();
    const uint64_t sid = Session(s);
    // The handshake counts on the server, both ways.

@@ -18,6 +18,7 @@
 #include "server/wire/GroupClientHandlerOptions.h"
 #include "server/wire/GroupErrorReporter.h"
 #include "server/wire/GroupObjectServices.h"
+#include "server/wire/test/FakeGroup.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -26,82 +27,6 @@ using namespace TavServer;
 namespace {
 
 constexpr uint64_t kDiskSize = 1 << 20;
-
-class FakeGroup : public Kernix::ObjectImpl,
-                  public GroupInternalInterface,
-                  public GroupObjectServices,
-                  public GroupErrorReporter {
-public:
-   explicit FakeGroup(const Tav_UUID& g)
-      : _g(g)
-   {}
-
-   void NotifySirexState() override {}
-   uint32_t GetRpo() const override { return 15; }
-   std::optional<bool> GetAutoPin() const override { return std::nullopt; }
-   bool IsIndependent() const override { return independent; }
-   bool HasImmutableInstances() override { return immutable; }
-   std::string GetImmutableCookie() override { return cookie; }
-   std::optional<Timestamp> GetLatestInstanceTime() override { return latest; }
-   uint32_t GetUnclaimedInstanceCount() override { return unclaimed; }
-   void MarkSyncPrune() override {}
-   void ClearSyncPrune() override {}
-   TavError FlattenInstanceHierarchy() override { return TavError::NONE; }
-
-   void UpdateSirexState() override {}
-   void NotifyWipeAllInstances() override { ++wipes; }
-   void NotifyInstanceComplete(const DbKey&) override { ++completed; }
-   TavError LookupInstances(std::vector<DbGroupInstance>&) override { return TavError::NONE; }
-   TavError PruneCheck(const std::vector<DbGroupInstance>&, uint32_t& c, uint32_t& stale) override
-   {
-      c = 0;
-      stale = 0;
-      return TavError::NONE;
-   }
-   TavError PruneInstances() override
-   {
-      ++prunes;
-      if (!prunesWork) {
-         return TavError::NONE;
-      }
-      // Forget every incomplete instance but the one in progress.
-      DistDb db;
-      TavError err = DistDb::Route(db, _g);
-      DbGroupInfo row;
-      std::vector<DbGroupInstance> partial;
-      DbInstanceFilter f;
-      f.completed = 0;
-      if (!err) {
-         err = db.GetGroupInfo(_g, row);
-      }
-      if (!err) {
-         err = db.GetGroupInstances(_g, f, partial);
-      }
-      for (const auto& inst : partial) {
-         if (!err && inst.groupInstanceKey != row.currentInstanceKey) {
-            err = db.RemoveGroupInstance(inst.groupInstanceKey);
-         }
-      }
-      return err;
-   }
-   TavError RefreshInstances(bool) override { return TavError::NONE; }
-   void RefreshRpoViolation(bool) override { ++rpoRefreshes; }
-
-   bool independent = false;
-   bool immutable = false;
-   std::string cookie;
-   uint32_t unclaimed = 0;
-   bool prunesWork = true;
-   std::optional<Timestamp> latest;
-   std::atomic<int> wipes{0}, completed{0}, prunes{0}, rpoRefreshes{0}, published{0};
-
-protected:
-   void OnErrorChanged() override { ++published; }
-   void OnSessionReset() override {}
-
-private:
-   const Tav_UUID _g;
-};
 
 class Move : public Kernix::ObjectImpl, public GroupLro {
 public:
@@ -120,7 +45,7 @@ protected:
       ASSERT_OK(StringToGroupID(_id, _g));
       ASSERT_OK(StringToDiskID("d1", _d));
       ASSERT_OK(DistDb::LoadGroupDb(_g, "ds-" + _id, TavTest::TempGroup::kServiceId, false, true));
-      _group = Kernix::Ref<FakeGroup>(new FakeGroup(_g));
+      _group = Kernix::Ref<WireTest::FakeGroup>(new WireTest::FakeGroup(_g));
       _handler = Kernix::Ref<GroupClientHandler>(new GroupClientHandler(_g, 0));
       _state = _handler->GetGroupState();
       _state->SetObjects(_handler, Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(_group.get())),
@@ -182,7 +107,7 @@ protected:
    Tav_UUID _g{};
    Tav_DiskUUID _d{};
    std::unique_ptr<TavTest::TempGroup> _replicas;
-   Kernix::Ref<FakeGroup> _group;
+   Kernix::Ref<WireTest::FakeGroup> _group;
    Kernix::Ref<GroupClientHandler> _handler;
    Kernix::Ref<GroupState> _state;
 };
