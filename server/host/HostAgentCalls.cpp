@@ -114,6 +114,8 @@ void HostImpl::StopConnectionLocked()
    _kelpdConnection.Reset();
 }
 
+Kernix::Ref<HostAgentConnection> HostImpl::GetAgentConnectionLocked() const { return _kelpdConnection; }
+
 uint32_t HostImpl::ConnectionCapabilities() { return _kelpdConnection ? _kelpdConnection->GetCapabilities() : 0; }
 
 void HostImpl::CheckConnectionNow(uint64_t generation)

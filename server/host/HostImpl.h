@@ -133,6 +133,9 @@ public:
    TavError ErrorFromHostFault(const Kernix::Exception& e, uint64_t generation);
 
    RankRWLockableObjectImpl& HostLock() { return *_hostLock; }
+   // The agent connection, for a call this object has no operation for.
+   // REQUIRES: hostLock held, not removed.
+   Kernix::Ref<HostAgentConnection> GetAgentConnectionLocked() const;
 
    // Datastores.
    void RefreshDatastores();

@@ -10,13 +10,22 @@
 // did.
 //
 // A malformed command file ends the process (Kernix::PanicExit) before
-// anything is made. Without a local host the test stops after parsing.
+// anything is made. Without a local host, or with one whose agent did not
+// answer, the test stops after parsing ("No connection to local kelpd").
 //
-// Threads: RunTest and the parser run on the start-up thread.
+// Threads: RunTest, the parser, the set-up and the clean-up run on the
+// start-up thread; each directory's run runs on the UpdateWorkQueue. Disk
+// IO completes on the disks' completion threads, which touch only the
+// unfinished-operation counter, the update buffer and the step's semaphore.
+// _running and _timings change only under the object's lock.
 #pragma once
 
+#include "platform/helpers/Mirl.h"
+#include "server/storage/LocalDisk.h"
 #include "shared/Path.h"
 #include "shared/RankWaitableObjectImpl.h"
+#include "shared/Semaphore.h"
+#include "shared/TavError.h"
 #include "shared/TavUUID.h"
 
 #include <cstdint>
@@ -26,7 +35,14 @@
 #include <utility>
 #include <vector>
 
+namespace Zulat {
+class MoRef;
+}
+
 namespace TavServer {
+
+class HostImpl;
+class StorageManagerImpl;
 
 // One test directory.
 struct TestContext {
@@ -60,6 +76,18 @@ public:
    void RecordTiming(const std::string& operation, const Path& directory, uint64_t startUs, const std::string& suffix);
    void PrintAverages();
 
+   // The disk operations still in flight (or that failed to issue) over
+   // the whole process.
+   static uint64_t UnfinishedOperations();
+
+   // The 8 KiB block offsets an instance writes: instance size / 8 KiB
+   // distinct blocks of the base disk, ascending.
+   std::vector<uint64_t> PickWriteOffsets();
+
+   // The 50-character allocation map of a disk of diskBytes whose
+   // allocated 2 MiB regions are given (region indexes).
+   static std::string AllocationMap(uint64_t diskBytes, const std::vector<uint64_t>& regions);
+
    // What the command file set.
    const std::vector<TestContext>& Contexts() const { return _contexts; }
    const std::string& BaseDiskType() const { return _baseDiskType; }
@@ -75,9 +103,50 @@ public:
    bool AllocInfoEnabled() const { return _allocInfoEnabled; }
 
 protected:
-   ~RemoteStorageTest() override = default;
+   ~RemoteStorageTest() override;
 
 private:
+   // A step's current disk: opening through it closes the disk it held,
+   // and the holder closes its disk when it goes.
+   struct DiskHolder {
+      explicit DiskHolder(const TestContext& c)
+         : context(c)
+      {}
+      ~DiskHolder() { Close(); }
+      DiskHolder(const DiskHolder&) = delete;
+      DiskHolder& operator=(const DiskHolder&) = delete;
+      void Close();
+      const TestContext& context;
+      Kernix::Ref<LocalDisk> disk;
+   };
+
+   TavError InitGroupAndDisk(const TestContext& context);
+   void RunGroup(const TestContext& context);
+   void RunFinished();
+   void RemoveGroup(const TestContext& context);
+   TavError WaitForTask(const Zulat::MoRef* task);
+
+   TavError CreateBaseDisk(const Path& base);
+   void FullSync(const TestContext& context);
+   void UnmapBaseDisk(const TestContext& context, const Path& base);
+   void SimulateInstance(const TestContext& context, const Path& base, const Path& child, const Path& newChild);
+   void LogAllocInfo(const TestContext& context, const Path& path, const std::string& label, bool read);
+   LocalDisk* OpenDisk(DiskHolder& holder, const Path& path, bool read, bool newBorn);
+   void WriteFile(const Path& path, uint32_t size);
+   const uint8_t* RandomData(uint32_t length);
+
+   TavError Write(LocalDisk& disk, Semaphore& sem, uint64_t offset, uint64_t length);
+   TavError Unmap(LocalDisk& disk, Semaphore& sem, uint64_t offset, uint32_t length);
+   TavError GetAllocatedBlocks(LocalDisk& disk, uint64_t offset, uint32_t chunkSize, uint32_t chunkCount,
+                               Mirl_Vector* bits);
+   TavError Checksum(LocalDisk& disk, uint64_t offset, uint32_t chunkSize, uint32_t chunkCount,
+                     Tav_DigestType digestType);
+
+   Kernix::Ref<StorageManagerImpl> _storageManager;
+   // 1 MiB of random bytes, starting at a 4 KiB boundary of the vector:
+   // disk writes go to the device unbuffered and need aligned memory.
+   std::vector<uint8_t> _randomStore;
+   uint8_t* _randomData = nullptr;
    std::vector<TestContext> _contexts;
    std::string _baseDiskType = "thick";
    std::vector<std::pair<uint64_t, uint64_t>> _unmapRegions;
@@ -90,7 +159,7 @@ private:
    bool _noDelete = false;
    bool _checksumEnabled = true;
    bool _allocInfoEnabled = true;
-   bool _hasLocalHost = false;
+   Kernix::Ref<HostImpl> _localHost;
    uint32_t _running = 0;
    std::map<std::string, std::vector<double>> _timings;
 };

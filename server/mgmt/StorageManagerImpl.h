@@ -27,10 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/olt/Olt.h"
 #include "server/host/HostAgentConnection.h"
 #include "server/host/HostPicker.h"
 #include "server/mgmt/StorageMap.h"
@@ -57,6 +59,16 @@ inline constexpr DiskHostRequirement kDiskReqBasic = 1;
 inline constexpr DiskHostRequirement kDiskReqLarge = 2;
 inline constexpr DiskHostRequirement kDiskReqCopyOnWrite = 4;
 inline constexpr uint64_t kLargeDiskBytes = 68169720922112ull; // 62 TiB
+
+// Host capability bits.
+inline constexpr HostCapabilities kHostCapDisksOver64TB = 1u << 0;
+inline constexpr HostCapabilities kHostCapOltMultiHost = 1u << 1;
+inline constexpr HostCapabilities kHostCapOltDeferredZero = 1u << 2;
+inline constexpr HostCapabilities kHostCapQarnNativeSnapshot = 1u << 4;
+
+// The disk-operation flags of a child disk made or a disk deleted with no
+// special wishes.
+inline constexpr uint32_t kDefaultDiskOpFlags = 1;
 
 class StorageManagerImpl : public virtual Tav::Replica::StorageManager, public TavServerManagedObjectImpl {
 public:
@@ -90,8 +102,15 @@ public:
    // and adds it to the storage map; the last removal takes both away.
    // AddConfiguredDatastore returns true when this call made the object.
    bool AddConfiguredDatastore(const std::string& datastore);
+   // Adds each in turn; out: the names that were configured before the
+   // call.
+   void AddConfiguredDatastores(const Datastores& datastores, std::set<std::string>& out);
+   // Configures the path's datastore and gives its capability mask, asking
+   // a host for it once more while it is unknown.
+   TavError EnsureDatastoreConfigured(const Path& path, uint32_t& capabilities);
    // REQUIRES: the datastore is configured (else the process ends).
    void RemoveConfiguredDatastore(const std::string& datastore);
+   void RemoveConfiguredDatastores(const Datastores& datastores);
    // The capability mask of a configured datastore, asked of a host while
    // it is not known yet; 88 for a datastore no host reaches.
    TavError GetDatastoreCapabilities(const std::string& datastore, uint32_t& out);
@@ -111,14 +130,62 @@ public:
    TavError MaintenanceGuard();
    TavError FindHostForDatastores(const Path& path, HostCapabilities required, HostPicker* picker,
                                   Kernix::Ref<HostImpl>& out);
+   // A host that reaches both datastores (no maintenance check of the host).
+   TavError FindHostForTwoDatastores(const Path& source, const Path& destination, HostCapabilities required,
+                                     HostPicker* picker, Kernix::Ref<HostImpl>& out);
    TavError DispatchToHost(const std::string& name, const HostOperation& op, const Path& first, const Path* second,
                            HostCapabilities required);
    TavError QueryDatastoreCapacity(const std::string& datastore, uint64_t& capacity, uint64_t& freeBytes);
+   TavError MoveFile(const Path& source, const Path& destination);
+   TavError MakeNewDirectory(const Path& path, bool createParents);
 
-   // Disk requirements.
+   // Network file copies. datastores: at least one (else the process ends);
+   // the first two are the source and the destination. With two or more
+   // and no host that reaches both, the copy runs from a source host to a
+   // destination host only when allowMultipleHosts is set (else 110).
+   using CopyProgress = std::function<bool(int percent)>;
+   TavError OltManagerCopy(const std::vector<Path>& datastores, const std::vector<Olt::CopySpec>& specs,
+                           const CopyProgress& progress, bool allowMultipleHosts);
+   TavError OltManagerCopySingle(const Path& datastore, const std::vector<Olt::CopySpec>& specs,
+                                 const CopyProgress& progress, HostCapabilities required);
+   TavError OltManagerCopyMulti(const std::vector<Path>& datastores, const std::vector<Olt::CopySpec>& specs,
+                                const CopyProgress& progress, HostCapabilities required, bool allowMultipleHosts);
+
+   // Disk and file operations on the local host. Each fails with 89
+   // (retriable, "Local host is in maintenance mode") and does nothing
+   // while the local host is in maintenance mode, and with 89 when there is
+   // no local host; otherwise it is the local host's operation.
    TavError ProbeDiskCapacity(const Path& disk, uint64_t& capacity);
    TavError GetDiskType(const Path& disk, bool flag, FileSystemDisk::HierarchySummary& out);
+   TavError CopyVirtualDisk(const Path& source, const Path& destination);
+   // A child that could not be made is logged for the owner's clean-up.
+   TavError CreateChildDisk(const std::string& cleanupOwner, const Path& child, const Path& parent, uint32_t options,
+                            const FileSystemDisk::ChildDiskParams& params);
+   TavError RevertChildDisk(const Path& child, const Path& parent, const FileSystemDisk::ProgressFn& progress);
+   // The completion runs exactly once, on a work-queue thread when the
+   // guard refuses.
+   void CombineDisks(const Path& child, const Path& parent, std::function<void(TavError)> completion,
+                     std::function<bool(int)> progress);
+   TavError ReparentDisk(const Path& child, const Path& newParent, const FileSystemDisk::ProgressFn& progress);
+   TavError DeleteDisk(const Path& disk, uint32_t flags, const FileSystemDisk::DeleteDiskParams& params,
+                       const std::function<bool(int)>& progress);
+   TavError CopyFile(const Path& source, const Path& destination);
+   TavError SetDiskDescriptorBatch(const Path& disk, const std::map<std::string, std::optional<std::string>>& batch);
+   TavError CheckFileExists(const Path& path);
+   // viaFileSystem: this server's own file system rather than the agent.
+   TavError DeleteFile(const Path& path, bool viaFileSystem);
+   TavError DeleteDirectory(const Path& path, bool viaFileSystem);
    TavError GetDiskHostRequirement(const Path& disk, DiskHostRequirement& out);
+   // Adds to capabilities the bits the disk needs, computing its
+   // requirement first when it is 0 (and writing it back).
+   TavError GetHostCapabilitiesForDisk(const Path& disk, DiskHostRequirement& requirement,
+                                       const std::optional<bool>& nativeSnapshotHint, HostCapabilities& capabilities);
+   // The host capabilities a disk of this requirement on this path needs.
+   static HostCapabilities CapabilitiesForRequirement(DiskHostRequirement requirement, const Path& disk);
+   // After a failed datastore operation on path: an error flagged
+   // pick-new-host makes the next operation in the path's folder choose its
+   // host afresh.
+   static void ForgetHostAffinityOnError(const TavError& error, const Path& path);
 
    // The requirement of a disk of these hierarchy kinds, path and capacity.
    static DiskHostRequirement RequirementOf(const FileSystemDisk::HierarchySummary& kinds, const Path& disk,
@@ -128,6 +195,9 @@ protected:
    ~StorageManagerImpl() override = default;
 
 private:
+   // The local host, or the guard's error. REQUIRES: no lock of the manager held.
+   TavError LocalHostForOp(Kernix::Ref<HostImpl>& out);
+
    const Kernix::Ref<StorageMap> _storageMap;
    const Kernix::Ref<RankRWLockableObjectImpl> _hostsLock;
    const Kernix::Ref<RankRWLockableObjectImpl> _datastoresLock;

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/peers/kelpd/SimServer.h"
@@ -40,6 +41,13 @@ std::vector<std::string> Versions(const rapidjson::Document& inventory, const st
 // Adds objects of a handler file's own (tasks its calls start, say) to the
 // model every call and wait sees. Call from a static initialiser.
 void AddModelHook(std::function<void(PeerSim::ObjectModel&)> hook);
+
+// The host folder path of a datastore path "[<datastore>] <relative path>"
+// (or "[] <absolute path>"); an ill-formed one is the InvalidDatastorePath
+// fault.
+std::string LocalDatastorePath(const std::string& datastorePath);
+// A file task that has ended: success, or the file fault ec names for path.
+Zulat::SoapNode FinishedFileTask(const std::string& method, const std::error_code& ec, const std::string& path);
 
 void SetServer(PeerSim::Server* server);
 PeerSim::Server& GetServer();

@@ -183,4 +183,12 @@ const bool sModelHook = [] {
 }();
 
 } // namespace
+
+std::string LocalDatastorePath(const std::string& datastorePath) { return LocalPath(datastorePath); }
+
+Zulat::SoapNode FinishedFileTask(const std::string& method, const std::error_code& ec, const std::string& path)
+{
+   return Finish(method, ec, path);
+}
+
 } // namespace Kelpd

@@ -156,3 +156,52 @@ TEST(RemoteStorageTestConfigDeathTest, AMalformedFileEndsTheProcess)
    EXPECT_DEATH(Make()->ParseConfigFile(file), "Unknown command on line 'bogus");
    EXPECT_DEATH(Make()->ParseConfigFile(dir.Join("missing.cfg")), "Could not open config file");
 }
+
+TEST(RemoteStorageTestOps, InstanceOffsetsAreDistinctAscendingBlocksOfTheDisk)
+{
+   // A small instance draws its blocks; one of at least a quarter of the
+   // disk shuffles them; one as large as the disk takes every block.
+   struct Case {
+      const char* disk;
+      const char* instance;
+      size_t count;
+   } cases[] = {{"disk-size 32768\n", "instance-size 5120\n", 640},
+                {"disk-size 4096\n", "instance-size 1024\n", 128},
+                {"disk-size 4096\n", "instance-size 4096\n", 512}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.instance);
+      auto t = Make();
+      ASSERT_EQ(t->ParseConfigLine(c.disk), std::nullopt);
+      ASSERT_EQ(t->ParseConfigLine(c.instance), std::nullopt);
+      const std::vector<uint64_t> offsets = t->PickWriteOffsets();
+      ASSERT_EQ(offsets.size(), c.count);
+      for (size_t i = 0; i < offsets.size(); ++i) {
+         EXPECT_EQ(offsets[i] % 8192, 0u);
+         EXPECT_LT(offsets[i], uint64_t(t->DiskSizeKB()) * 1024);
+         if (i > 0) {
+            EXPECT_LT(offsets[i - 1], offsets[i]);
+         }
+      }
+   }
+}
+
+TEST(RemoteStorageTestOps, AllocationMapMarksTheCharactersARegionTouches)
+{
+   const uint64_t mib = 1048576;
+   // 100 MiB: 2 MiB per character, so a region is one character and a fully
+   // allocated disk is fifty.
+   std::vector<uint64_t> all;
+   for (uint64_t r = 0; r < 50; ++r)
+      all.push_back(r);
+   EXPECT_EQ(RemoteStorageTest::AllocationMap(100 * mib, all), std::string(50, '1'));
+   EXPECT_EQ(RemoteStorageTest::AllocationMap(100 * mib, {}), std::string(50, '-'));
+   EXPECT_EQ(RemoteStorageTest::AllocationMap(100 * mib, {0, 49}), "1" + std::string(48, '-') + "1");
+   // 8 MiB: a region spans more than six characters; the last region stops
+   // at the 50th.
+   const std::string last = RemoteStorageTest::AllocationMap(8 * mib, {3});
+   EXPECT_EQ(last.size(), 50u);
+   EXPECT_EQ(last.find('1'), 37u);
+   EXPECT_EQ(last.back(), '1');
+   // A region past the end of the disk marks nothing.
+   EXPECT_EQ(RemoteStorageTest::AllocationMap(8 * mib, {4}), std::string(50, '-'));
+}
