@@ -103,9 +103,26 @@ public:
    std::optional<uint32_t> grainSize;
 };
 
-// One file of a copy, by its datastore-path text.
+// The ticket a destination host gave for a copy into one of its datastores,
+// and the certificate thumbprint its server presents. The ticket is a
+// credential: never logged.
+struct TicketAuthData {
+   std::string ticket;
+   std::string sslThumbprint;
+};
+
+// Where a copy to another host connects.
+struct CnxSpec {
+   std::string host;
+   int32_t port = 0;
+   TicketAuthData auth;
+};
+
+// One file of a copy, by its datastore-path text; a destination on another
+// host than the source carries the connection to it.
 struct FileSpec {
    std::string datastorePath;
+   std::optional<CnxSpec> cnx;
 };
 
 struct CopyOptions {
@@ -115,6 +132,8 @@ struct CopyOptions {
    std::optional<bool> linkedClone;
    // A failure of this file's copy ends a copy of several.
    bool failFast = false;
+   // Leave zeroing of unwritten destination blocks to the destination host.
+   std::optional<bool> deferredZero;
 };
 
 struct CopySpec {

@@ -27,6 +27,7 @@ const char* const DistDb::OpUnconfigure = "Unconfigure";
 const char* const DistDb::OpRemove = "Remove";
 const char* const DistDb::OpWipeInstances = "WipeInstances";
 const char* const DistDb::OpRelease = "Release";
+const char* const DistDb::MoveTaskOngoing = "ongoing";
 
 // ---- schema ------------------------------------------------------------------
 

@@ -88,6 +88,8 @@ public:
    static const char* const OpRemove;
    static const char* const OpWipeInstances;
    static const char* const OpRelease;
+   // The group's last move task status while a group move runs.
+   static const char* const MoveTaskOngoing;
 
    // The twelve tables of a group database and version 30009.
    static DbSchema GetSchema();

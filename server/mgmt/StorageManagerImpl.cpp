@@ -14,6 +14,7 @@
 #include "server/host/HostCreds.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
+#include "server/lro/LroStorageServices.h"
 #include "server/mgmt/StorageManagerImplOptions.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/storage/GroupStorageHandler.h"
@@ -247,6 +248,41 @@ bool StorageManagerImpl::AddConfiguredDatastore(const std::string& datastore)
    return true;
 }
 
+void StorageManagerImpl::AddConfiguredDatastores(const Datastores& datastores, std::set<std::string>& out)
+{
+   out.clear();
+   std::set<std::string> created;
+   for (const std::string& ds : datastores) {
+      if (AddConfiguredDatastore(ds))
+         created.insert(ds);
+      else if (created.count(ds) == 0)
+         out.insert(ds);
+   }
+}
+
+TavError StorageManagerImpl::EnsureDatastoreConfigured(const Path& path, uint32_t& capabilities)
+{
+   const std::string ds = path.Datastore();
+   AddConfiguredDatastore(ds);
+   Kernix::System::ScopedReadLock lock(*_datastoresLock);
+   auto it = _configuredDatastores.find(ds);
+   if (it == _configuredDatastores.end())
+      return TavError::NewTav(TavErrorCode::StorageNotAccessible).Comment("Datastore %1 is not configured", ds);
+   if (!it->second->HasCapabilities()) {
+      TavError err = QueryDatastoreCapabilities(it->second.get());
+      if (err)
+         return err;
+   }
+   capabilities = it->second->GetCapabilities();
+   return TavError::NONE;
+}
+
+void StorageManagerImpl::RemoveConfiguredDatastores(const Datastores& datastores)
+{
+   for (const std::string& ds : datastores)
+      RemoveConfiguredDatastore(ds);
+}
+
 void StorageManagerImpl::RemoveConfiguredDatastore(const std::string& datastore)
 {
    {
@@ -394,6 +430,33 @@ TavError CreateStorageManager()
       return StorageManagerImpl::Get()->GetDatastoreCapabilities(ds, caps);
    };
    ReplicaServices::Install(groupHooks);
+   // What the disk copy, move and archive operations ask of the storage
+   // manager.
+   LroStorageServices::Hooks lroHooks;
+   lroHooks.diskType = [](const Path& disk, bool wholeChain, FileSystemDisk::HierarchySummary& out) {
+      return StorageManagerImpl::Get()->GetDiskType(disk, wholeChain, out);
+   };
+   lroHooks.copy = [](const std::vector<std::string>& datastores, const std::vector<Olt::CopySpec>& specs,
+                      const LroStorageServices::CopyProgressFn& progress, bool allowCrossHost) {
+      std::vector<Path> roots;
+      for (const std::string& ds : datastores) {
+         roots.emplace_back(ds, std::string());
+         if (TavError err = roots.back().GetError())
+            return err.Comment("Datastore name '%1' is not valid", ds);
+      }
+      return StorageManagerImpl::Get()->OltManagerCopy(roots, specs, progress, allowCrossHost);
+   };
+   lroHooks.hostRequirement = [](const Path& disk, uint32_t& capabilities, bool useNativeSnapshots) {
+      DiskHostRequirement requirement = 0;
+      return StorageManagerImpl::Get()->GetHostCapabilitiesForDisk(disk, requirement, useNativeSnapshots, capabilities);
+   };
+   lroHooks.addConfiguredDatastore = [](const std::string& ds) {
+      StorageManagerImpl::Get()->AddConfiguredDatastore(ds);
+   };
+   lroHooks.removeConfiguredDatastore = [](const std::string& ds) {
+      StorageManagerImpl::Get()->RemoveConfiguredDatastore(ds);
+   };
+   LroStorageServices::Install(lroHooks);
    StorageMap::Get()->SetConnectivityListener(
       [](const std::vector<std::string>&) { StorageManagerImpl::Get()->RefreshDatastoreConnectivity(); });
 

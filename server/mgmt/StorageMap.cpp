@@ -10,7 +10,14 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Sync.h"
 #include "platform/kernix/Time.h"
+#include "server/core/NetworkListeners.h"
 #include "server/core/OpIdUtil.h"
+#include "server/db/DistDb.h"
+#include "server/db/GroupMapCache.h"
+#include "server/host/DurableHostId.h"
+#include "server/replica/ReplicaDiskImpl.h"
+#include "server/replica/ReplicaVirtualMachineImpl.h"
+#include "server/storage/TavServerManagedObjectImpl.h"
 #include "server/wire/PausedConnections.h"
 #include "shared/Path.h"
 #include "shared/TavLogger.h"
@@ -29,6 +36,108 @@ void Log(int level, std::string_view fmt, const A&... args)
 
 std::mutex g_instanceLock;
 Kernix::Ref<StorageMap> g_storageMap;
+
+// The groups of this host on a datastore, each with its database bound.
+template <class F>
+bool ForEachLocalGroup(const std::string& ds, F&& use)
+{
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   if (!maps)
+      return false;
+   std::vector<Tav_UUID> groups;
+   maps->GetGroupsOnDatastore(ds, GetDurableHostId(), groups);
+   for (const Tav_UUID& group : groups) {
+      DistDb db;
+      use(group, db, DistDb::Route(db, group));
+   }
+   return true;
+}
+
+// Lets every replica disk on a datastore recompute what one host could move
+// it to.
+void NotifyDisksOfSingleHostMove(const StorageMap::SingleHostMap& result)
+{
+   for (const auto& [ds, set] : result) {
+      const bool found = ForEachLocalGroup(ds, [&, &ds = ds, &set = set](const Tav_UUID& group, DistDb& db,
+                                                                         TavError routed) {
+         if (routed) {
+            Log(Logger::LEVEL_ERROR,
+                "Get disks for dsPath %1 , group '%2' failed (routing db). Skip sending PC updates for "
+                "datastoresForSingleHostMove.",
+                ds, ::ToString(group));
+            return;
+         }
+         std::vector<DbDiskInfo> disks;
+         if (db.GetAllDisksForDsPath(ds, disks)) {
+            Log(Logger::LEVEL_ERROR,
+                "Get disks for dsPath %1 , group '%2' failed (getting disks). Skip sending PC updates for "
+                "datastoresForSingleHostMove.",
+                ds, ::ToString(group));
+            return;
+         }
+         for (const DbDiskInfo& disk : disks) {
+            const std::string id = ::ToString(disk.diskID);
+            Kernix::Ref<Zulat::ManagedObject> object = LookupServerObject(MakeDiskMoRef(id)->GetId());
+            auto* replicaDisk = dynamic_cast<ReplicaDiskImpl*>(object.get());
+            if (replicaDisk == nullptr) {
+               Log(Logger::LEVEL_WARNING,
+                   "No disk object found for diskID %1. Skip sending PC updates for datastoresForSingleHostMove.", id);
+               continue;
+            }
+            Log(Logger::LEVEL_INFO, "Get disk object %1 for dsPath %2. Sending PC updates for singleHost.", id, ds);
+            replicaDisk->UpdateKplInfo(set);
+         }
+      });
+      if (!found) {
+         Log(Logger::LEVEL_ERROR,
+             "Get disks for dsPath %1 failed (getting groups). Skip sending PC updates for "
+             "datastoresForSingleHostMove.",
+             ds);
+      }
+   }
+}
+
+// The same for the replicated virtual machines whose configuration folder
+// is on the datastore.
+void NotifyVmsOfSingleHostMove(const StorageMap::SingleHostMap& result)
+{
+   for (const auto& [ds, set] : result) {
+      const bool found =
+         ForEachLocalGroup(ds, [&, &ds = ds, &set = set](const Tav_UUID& group, DistDb& db, TavError routed) {
+            if (routed) {
+               Log(Logger::LEVEL_ERROR,
+                   "Get VMs for dsPath %1 group '%2' failed (routing db).Skip sending PC updates for "
+                   "datastoresForSingleHostMove.",
+                   ds, ::ToString(group));
+               return;
+            }
+            std::vector<DbGroupInfo> vms;
+            if (db.GetAllVmsForDsPath(ds, vms)) {
+               Log(Logger::LEVEL_ERROR,
+                   "Get VMs for dsPath %1 failed. Skip sending PC updates for datastoresForSingleHostMove.", ds);
+               return;
+            }
+            for (const DbGroupInfo& vm : vms) {
+               const std::string id = ::ToString(vm.groupID);
+               Kernix::Ref<Zulat::ManagedObject> object = LookupServerObject(MakeVirtualMachineMoRef(id)->GetId());
+               auto* replicaVm = dynamic_cast<ReplicaVirtualMachineImpl*>(object.get());
+               if (replicaVm == nullptr) {
+                  Log(Logger::LEVEL_WARNING,
+                      "No group object found for groupID %1. Skip sending PC updates for datastoresForSingleHostMove.",
+                      id);
+                  continue;
+               }
+               Log(Logger::LEVEL_INFO, "Get VM object %1 for dsPath %2. Sending PC updates for singleHost.", id, ds);
+               replicaVm->UpdateKplInfo(set);
+            }
+         });
+      if (!found) {
+         Log(Logger::LEVEL_ERROR,
+             "Get VMs for dsPath %1 failed. (getting groups)Skip sending PC updates for datastoresForSingleHostMove.",
+             ds);
+      }
+   }
+}
 
 std::string Join(const std::vector<std::string>& items, const char* sep)
 {
@@ -77,6 +186,13 @@ void StorageMap::SetConnectivityListener(ConnectivityListener listener)
 {
    std::lock_guard<std::mutex> g(_listenerLock);
    _listener = std::move(listener);
+}
+
+HostCapabilities StorageMap::GetHostCapabilities(const std::string& host)
+{
+   Kernix::System::ScopedReadLock lock(*this);
+   auto it = _hostCapabilities.find(host);
+   return it == _hostCapabilities.end() ? 0 : it->second;
 }
 
 void StorageMap::AddDatastore(const std::string& datastore)
@@ -347,6 +463,8 @@ void StorageMap::ComputeSingleHostDsMap()
       }
    }
    Log(Logger::LEVEL_VERBOSE, "Computing singleHostMap for %1 datastores took %2 ms", stale.size(), ElapsedMs(start));
+   NotifyDisksOfSingleHostMove(result);
+   NotifyVmsOfSingleHostMove(result);
 }
 
 } // namespace TavServer

@@ -87,6 +87,8 @@ public:
    // Replaces what the map knows of host. A host that is gone reports an
    // empty set and no capabilities.
    void UpdateHost(const std::string& host, const DatastoreSet& datastores, HostCapabilities capabilities, bool force);
+   // What the host last reported; 0 for a host the map does not know.
+   HostCapabilities GetHostCapabilities(const std::string& host);
    // The recompute; run by the map's timer only (public for it).
    void ComputeSingleHostDsMap();
 

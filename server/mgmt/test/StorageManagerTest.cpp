@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/parvlib/ParvLib.h"
 #include "server/host/HostCreds.h"
 #include "server/host/HostImpl.h"
 #include "shared/Path.h"
@@ -178,6 +179,134 @@ TEST_F(StorageManagerHostsTest, DispatchRetriesOnAnotherHostAndNamesEveryHostTri
    EXPECT_OK(_manager->DispatchToHost("test op", once, Path("ds1", "dir/f"), nullptr, 0));
    ASSERT_EQ(tried.size(), 2u);
    EXPECT_NE(tried[0], tried[1]);
+}
+
+} // namespace
+
+namespace {
+
+// The local host's disk and file operations run on this server's disk
+// layer; the guard refuses them in maintenance mode and leaves the disk.
+TEST_F(StorageManagerHostsTest, LocalDiskOperationsAndTheirRefusal)
+{
+   const std::string previousRoot = Path::VolumesRoot();
+   Path::SetVolumesRoot(HostPath("/kvol/volumes") + "/");
+   struct RestoreRoot {
+      std::string root;
+      ~RestoreRoot() { Path::SetVolumesRoot(root); }
+   } restore{previousRoot};
+   const std::string dir = HostPath("/kvol/volumes/ds1/lops");
+   ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+   const Path base("ds1", "lops/base.zimg");
+   const Path child("ds1", "lops/child.zimg");
+   ASSERT_EQ(ParvLib_CreateDisk(base.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_SPARSE, 0, 0), PARVLIB_SUCCESS)
+      << base.FullPath() << " " << dir;
+
+   EXPECT_OK(_manager->CreateChildDisk("owner", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams()));
+   EXPECT_OK(_manager->CheckFileExists(child));
+   FS::HierarchySummary kinds;
+   EXPECT_OK(_manager->GetDiskType(child, false, kinds));
+   // A child over an existing one fails; a parent that is not there too.
+   EXPECT_TRUE(
+      _manager->CreateChildDisk("owner", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams()).IsError());
+   EXPECT_TRUE(_manager
+                  ->CreateChildDisk("owner", Path("ds1", "lops/c2.zimg"), Path("ds1", "lops/none.zimg"),
+                                    TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams())
+                  .IsError());
+
+   {
+      Kernix::System::ScopedWriteLock lock(_local->HostLock());
+      _local->ApplyMaintenanceMode(true);
+   }
+   TavError refused = _manager->DeleteDisk(child, TavServer::kDefaultDiskOpFlags, FS::DeleteDiskParams(), {});
+   EXPECT_TRUE(refused.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << refused.Summarize();
+   EXPECT_TRUE(refused.HasFlag(TavErrorFlag::Retriable));
+   EXPECT_OK(_local->CheckFileExists(child)); // untouched
+   for (TavError err : {_manager->CheckFileExists(child), _manager->DeleteFile(child, true),
+                        _manager->CopyFile(base, child), _manager->DeleteDirectory(Path("ds1", "lops"), true)}) {
+      EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << err.Summarize();
+   }
+   {
+      Kernix::System::ScopedWriteLock lock(_local->HostLock());
+      _local->ApplyMaintenanceMode(false);
+   }
+
+   EXPECT_OK(_manager->DeleteDisk(child, TavServer::kDefaultDiskOpFlags, FS::DeleteDiskParams(), {}));
+   TavError gone = _manager->DeleteDisk(child, TavServer::kDefaultDiskOpFlags, FS::DeleteDiskParams(), {});
+   EXPECT_TRUE(gone.Is(TavErrorClass::Tav, TavErrorCode::DiskNotFound)) << gone.Summarize();
+   EXPECT_TRUE(_manager->CheckFileExists(child).IsError());
+}
+
+TEST_F(StorageManagerHostsTest, HostOperationsNeedAHostThatReachesTheirDatastores)
+{
+   // Nothing reaches ds2; a bad datastore name never becomes a path.
+   for (TavError err :
+        {_manager->MoveFile(Path("ds2", "a"), Path("ds2", "b")), _manager->MakeNewDirectory(Path("ds2", "d"), false)}) {
+      EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::StorageNotAccessible)) << err.Summarize();
+      EXPECT_NE(err.Summarize().find("Failed to find host to"), std::string::npos) << err.Summarize();
+   }
+   uint64_t capacity = 0, freeBytes = 0;
+   EXPECT_TRUE(_manager->QueryDatastoreCapacity("../etc", capacity, freeBytes).IsError());
+}
+
+TEST_F(StorageManagerHostsTest, CopyAcrossDatastoresNeedsOneHostUnlessSeveralAreAllowed)
+{
+   _map->AddDatastore("ds2");
+   for (auto [id, ds] : {std::pair<const char*, const char*>{"h-src", "ds1"}, {"h-dst", "ds2"}}) {
+      TavServer::HostCredsSpec spec;
+      spec.hostId = id;
+      spec.addresses = "127.0.0.1";
+      ASSERT_TRUE(_manager->CreateHost(_group, spec));
+      _map->UpdateHost(id, {ds}, 1, false); // no olt-manager-multihost
+   }
+   const std::vector<Path> datastores{Path("ds1", "g/a.zimg"), Path("ds2", "g/a.zimg")};
+   TavError err = _manager->OltManagerCopy(datastores, {}, {}, false);
+   EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoSingleHostForOlt)) << err.Summarize();
+   EXPECT_NE(err.Summarize().find("Failed to find a single host for olt copy. source: " + datastores[0].BracketPath() +
+                                  ", destination " + datastores[1].BracketPath()),
+             std::string::npos)
+      << err.Summarize();
+   // Allowed, but no source host can copy to another host.
+   err = _manager->OltManagerCopy(datastores, {}, {}, true);
+   EXPECT_NE(err.Summarize().find("Failed to find source host to olt-manager copy multiple datastores."),
+             std::string::npos)
+      << err.Summarize();
+}
+
+TEST(StorageManagerTest, HostCapabilitiesADiskNeeds)
+{
+   using TavServer::kDiskReqBasic;
+   using TavServer::kDiskReqCopyOnWrite;
+   using TavServer::kDiskReqLarge;
+   struct Case {
+      TavServer::DiskHostRequirement requirement;
+      const char* datastore;
+      TavServer::HostCapabilities caps;
+   } cases[] = {
+      {kDiskReqBasic, "ds1", 0},
+      {kDiskReqBasic | kDiskReqLarge, "ds1", TavServer::kHostCapDisksOver64TB},
+      {kDiskReqCopyOnWrite, "qarn:ds", TavServer::kHostCapQarnNativeSnapshot},
+      {kDiskReqCopyOnWrite, "nbox:ds", 0},
+      {kDiskReqCopyOnWrite | kDiskReqLarge, "qarn:ds",
+       TavServer::kHostCapDisksOver64TB | TavServer::kHostCapQarnNativeSnapshot},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.requirement) + " " + c.datastore);
+      EXPECT_EQ(StorageManagerImpl::CapabilitiesForRequirement(c.requirement, Path(c.datastore, "d.zimg")), c.caps);
+   }
+}
+
+TEST_F(StorageManagerHostsTest, KnownRequirementAddsItsCapabilitiesAndKeepsTheCallers)
+{
+   TavServer::DiskHostRequirement req = TavServer::kDiskReqLarge;
+   TavServer::HostCapabilities caps = TavServer::kHostCapOltMultiHost;
+   EXPECT_OK(_manager->GetHostCapabilitiesForDisk(Path("ds1", "missing.zimg"), req, std::nullopt, caps));
+   EXPECT_EQ(caps, TavServer::kHostCapOltMultiHost | TavServer::kHostCapDisksOver64TB);
+   // Unknown, on a disk that is not there: the error says so.
+   req = 0;
+   TavError err = _manager->GetHostCapabilitiesForDisk(Path("ds1", "missing.zimg"), req, std::nullopt, caps);
+   EXPECT_NE(err.Summarize().find("(native snapshot hint =  false)"), std::string::npos) << err.Summarize();
+   EXPECT_EQ(req, 0u);
 }
 
 } // namespace
