@@ -43,6 +43,7 @@
 
 #include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/GroupClientHandler.h"
 #include "server/wire/GroupErrorReporter.h"
@@ -227,6 +228,20 @@ public:
    TavError UpdateRepConfigLocked(const Tav::Replica::ReplicationConfig& newConfig, bool policyChanged);
    RetentionPolicyRef GetRetentionPolicy();
    TavError RecordRecoveryState();
+
+   // ---- images ----
+   // Makes an image of the chosen instance (the given one, else the newest;
+   // for a failover the newest promoted one when there is one) and sets it
+   // as the active image; the instance's image slot, the failover mark and
+   // an independent instance's claim are undone when it fails.
+   TavError DoCreateImage(bool isTestBubble, const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                          const Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                          bool keepOnlyReplicatedDisks, bool fullCloneDisks, Tav::Replica::DormantRepSpec* dormant,
+                          const std::function<bool(int)>& progress, Kernix::Ref<Zulat::MoRef>& out);
+   // NONE without an active image; 109 for another image, or while a
+   // promotion runs (unless forPromote).
+   TavError DoRevertImage(Zulat::MoRef* image, ImageDeleteMode mode, bool forPromote,
+                          const std::function<bool(int)>& progress);
    // Counter numDisksConfigured of the group and the server.
    void AdjustDisksConfigured(int32_t delta);
    uint32_t GetMaxInstancesToReport() const { return _maxInstancesToReport.load(); }
@@ -287,6 +302,7 @@ private:
 
    const Kernix::Ref<GroupState> _groupState;
    Kernix::Ref<GroupVmObject> _vm;
+   Kernix::Ref<ReplicaGroupImageImpl> _activeImage; // under the object's lock
    bool _rpoReportingPaused;
    bool _rpoStopped = false;
    // RPO violation: minutes (kRpoUnknown without a latest instance) and the

@@ -631,18 +631,6 @@ void ReplicationGroupImpl::GetVms(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& r
    }
 }
 
-void ReplicationGroupImpl::GetActiveImage(Kernix::Ref<Zulat::MoRef>& result)
-{
-   GroupOpLogContext ctx(_groupId);
-   result = nullptr;
-}
-
-void ReplicationGroupImpl::GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupImageInfo>& result)
-{
-   GroupOpLogContext ctx(_groupId);
-   result = nullptr;
-}
-
 void ReplicationGroupImpl::GetSyncPruneTask(Kernix::Ref<Zulat::MoRef>& result)
 {
    Kernix::System::ScopedReadLock lock(*this);
@@ -737,22 +725,6 @@ void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>&) { NotBuilt("U
 void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>*, Kernix::Ref<Zulat::MoRef>&)
 {
    NotBuilt("ReleaseInstances");
-}
-void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::string>&, bool,
-                                                 Zulat::DataArray<Tav::Replica::IdentSpec>*, bool, bool,
-                                                 const Kernix::Optional<bool>&, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("CreateTestBubbleImage");
-}
-void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::string>&, bool,
-                                               Zulat::DataArray<Tav::Replica::IdentSpec>*, bool, bool,
-                                               Tav::Replica::DormantRepSpec*, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("CreateFailoverImage");
-}
-void ReplicationGroupImpl::RevertImage(Zulat::MoRef*, const Kernix::Optional<bool>&, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("RevertImage");
 }
 void ReplicationGroupImpl::CommitToImage(Zulat::MoRef*, const Kernix::Optional<bool>&, Kernix::Ref<Zulat::MoRef>&)
 {

@@ -1,0 +1,399 @@
+// The group's images: creating a failover or test-bubble image of an
+// instance, which becomes the group's active image, and reverting it.
+
+#include <algorithm>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
+#include "platform/kernix/Stress.h"
+#include "server/core/RetryHelper.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/lro/TavLro.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/MoCallContext.h"
+#include "server/wire/GroupClientHandler.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
+
+namespace TavServer {
+
+namespace {
+
+using Logger = Kernix::Service::Logger;
+
+class CreateImageLro : public TavLro {
+public:
+   struct Args {
+      bool isTestBubble = false;
+      Kernix::Optional<std::string> instanceId;
+      bool snapshotPITImages = false;
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations;
+      bool disableNics = false;
+      bool keepOnlyReplicatedDisks = false;
+      bool fullCloneDisks = false;
+      Kernix::Ref<Tav::Replica::DormantRepSpec> dormant;
+   };
+   CreateImageLro(Kernix::Ref<ReplicationGroupImpl> group, Args args)
+      : TavLro(false, LroTarget::Group(group->GetGroupId())),
+        _group(std::move(group)),
+        _args(std::move(args))
+   {}
+   std::string GetClassName() const override { return "CreateImageLro"; }
+
+protected:
+   void DoWork() override
+   {
+      Kernix::Ref<Zulat::MoRef> image;
+      TavError err = _group->DoCreateImage(
+         _args.isTestBubble, _args.instanceId, _args.snapshotPITImages, _args.locations.get(), _args.disableNics,
+         _args.keepOnlyReplicatedDisks, _args.fullCloneDisks, _args.dormant.get(),
+         [this](int p) {
+            SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
+            return true;
+         },
+         image);
+      SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(image.get()), TavError::NONE));
+      _group = nullptr;
+   }
+
+private:
+   Kernix::Ref<ReplicationGroupImpl> _group;
+   const Args _args;
+};
+
+class RevertImageLro : public TavLro {
+public:
+   RevertImageLro(Kernix::Ref<ReplicationGroupImpl> group, Kernix::Ref<Zulat::MoRef> image, bool disksOnly)
+      : TavLro(false, LroTarget::Group(group->GetGroupId())),
+        _group(std::move(group)),
+        _image(std::move(image)),
+        _disksOnly(disksOnly)
+   {}
+   std::string GetClassName() const override { return "RevertImageLro"; }
+
+protected:
+   void DoWork() override
+   {
+      TavError err = _group->DoRevertImage(
+         _image.get(), _disksOnly ? ImageDeleteMode::DELETE_DISKS : ImageDeleteMode::DELETE_ALL, false, [this](int p) {
+            SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
+            return true;
+         });
+      SetResult(LroResult(err));
+      _group = nullptr;
+   }
+
+private:
+   Kernix::Ref<ReplicationGroupImpl> _group;
+   Kernix::Ref<Zulat::MoRef> _image;
+   const bool _disksOnly;
+};
+
+// Every location names the group's virtual machine, once.
+TavError VerifyImageLocations(const Tav_UUID& groupId, const Zulat::DataArray<Tav::Replica::IdentSpec>* locations)
+{
+   const std::string vmId = ::ToString(groupId);
+   bool seen = false;
+   if (locations) {
+      for (const auto& spec : locations->items) {
+         if (!spec || spec->id != vmId) {
+            return TavError::NewTav(TavErrorCode::InvalidIdentSpec)
+               .SetSpec(spec.get())
+               .SetPrimitiveArgument("reason", int32_t(0))
+               .Comment("Creating image for group %1", vmId);
+         }
+         if (seen) {
+            return TavError::NewTav(TavErrorCode::InvalidIdentSpec)
+               .SetSpec(spec.get())
+               .SetPrimitiveArgument("reason", int32_t(1))
+               .Comment("Creating image for group %1", vmId);
+         }
+         seen = true;
+      }
+   }
+   if (!seen)
+      return TavError::NewTav(TavErrorCode::MissingIdentSpec).SetID(vmId).Comment("Creating image for group %1", vmId);
+   return TavError::NONE;
+}
+
+TavError VerifyDormantSpec(const Tav::Replica::DormantRepSpec* dormant)
+{
+   if (!dormant)
+      return TavError::NONE;
+   Tav_UUID group;
+   if (StringToGroupID(dormant->groupId, group)) {
+      return TavError::NewTav(TavErrorCode::InvalidGroupSpec)
+         .SetID(dormant->groupId)
+         .SetPrimitiveArgument("reason", int32_t(0));
+   }
+   if (dormant->diskMappings) {
+      for (const auto& mapping : dormant->diskMappings->items) {
+         for (const std::string* id : {&mapping->sourceId, &mapping->destinationId}) {
+            Tav_DiskUUID disk;
+            if (StringToDiskID(*id, disk)) {
+               return TavError::NewTav(TavErrorCode::InvalidDiskSpec)
+                  .SetID(*id)
+                  .SetPrimitiveArgument("reason", int32_t(0));
+            }
+         }
+      }
+   }
+   return TavError::NONE;
+}
+
+bool SameRef(const Zulat::MoRef* a, const Zulat::MoRef* b)
+{
+   return a && b && a->GetId() == b->GetId() && a->GetTypeName() == b->GetTypeName();
+}
+
+} // namespace
+
+TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Optional<std::string>& instanceId,
+                                             bool snapshotPITImages,
+                                             const Zulat::DataArray<Tav::Replica::IdentSpec>* locations,
+                                             bool disableNics, bool keepOnlyReplicatedDisks, bool fullCloneDisks,
+                                             Tav::Replica::DormantRepSpec* dormant,
+                                             const std::function<bool(int)>& progress, Kernix::Ref<Zulat::MoRef>& out)
+{
+   GroupOpLogContext ctx(_groupId);
+   out = nullptr;
+   TavError err = VerifyImageLocations(_groupId, locations);
+   if (!err)
+      err = VerifyDormantSpec(dormant);
+   if (err)
+      return err.Comment("On creating image").SetGroupID(_groupId);
+
+   if (progress)
+      progress(5);
+   GroupOperationGuard guard(_groupState, false);
+   Kernix::System::ScopedLock instanceLock(_groupState->InstanceLock());
+   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   WorkflowClassObj workflow(3, ::ToString(_groupId));
+   if (!err)
+      err = SetDestroyOp("NONE");
+   if (!err)
+      err = CheckNoMoveInProgress();
+
+   InstanceRef instance;
+   if (!err) {
+      Kernix::System::ScopedReadLock lock(*this);
+      if (!_independent && instanceId) {
+         auto it = _instanceIndex.find(*instanceId);
+         if (it == _instanceIndex.end())
+            err = TavError::NewTav(TavErrorCode::InstanceNotFound).SetInstanceID(*instanceId);
+         else
+            instance = it->second;
+      } else if (_instanceList.empty()) {
+         err = TavError::NewTav(TavErrorCode::NoInstances);
+      } else {
+         instance = _instanceList.front();
+         if (!_independent && !isTestBubble) {
+            // A failover goes to the newest promoted instance, when one is.
+            for (const InstanceRef& i : _instanceList) {
+               if (i->promoted.GetValueOr(false)) {
+                  instance = i;
+                  break;
+               }
+            }
+         }
+      }
+   }
+   if (!err && _groupState->GetImageKey().Valid()) {
+      err = TavError::NewTav(TavErrorCode::InstanceHasImage).Comment("Only one image per instance supported");
+   }
+
+   Kernix::Ref<GroupClientHandler> handler = GetHandler();
+   bool marked = false;
+   if (!err) {
+      if (_independent)
+         instance->SetNotPrepared(false);
+      _groupState->SetImageKey(instance->GetInstanceKey());
+      if (!isTestBubble && handler) {
+         handler->SetFailoverImage();
+         marked = true;
+      }
+      TavError pruned = RefreshInstances(true);
+      if (isTestBubble)
+         pruned.Ignored(TavLogger::ImageLog(), Logger::LEVEL_INFO);
+      else
+         err = pruned;
+   }
+   ImageMgmt::CreateImageParams params;
+   if (!err) {
+      params.imageDir = Path::FromLocation(locations->items.front()->location.get());
+      if (!params.imageDir.IsValid())
+         err = params.imageDir.GetError().Comment("Image location %1", params.imageDir.FullPath());
+   }
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   if (!err) {
+      params.instanceData = instance;
+      params.instanceKey = instance->GetInstanceKey();
+      params.isTestBubble = isTestBubble;
+      params.snapshotPITImages = snapshotPITImages;
+      params.disableNICs = disableNics;
+      params.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
+      params.fullClone = fullCloneDisks;
+      params.dormant = dormant;
+      params.progress = [progress](int p) {
+         if (progress)
+            progress(p);
+      };
+      err = ImageMgmt::CreateImageInt(_groupState, params, image);
+   }
+   if (!err) {
+      RegisterServerObject(image.get());
+      Kernix::System::ScopedWriteLock lock(*this);
+      _activeImage = image;
+      out = image->_GetRef();
+      return TavError::NONE;
+   }
+
+   // Nothing of this image stays: the slot, the failover mark and an
+   // independent instance's claim go back as they were.
+   if (instance) {
+      if (_groupState->GetImageKey() == instance->GetInstanceKey())
+         _groupState->ClearImageKey();
+      if (_independent)
+         instance->SetNotPrepared(true);
+   }
+   if (marked)
+      handler->ClearFailoverImage();
+   return err.Comment("On creating image").SetGroupID(_groupId);
+}
+
+TavError ReplicationGroupImpl::DoRevertImage(Zulat::MoRef* imageRef, ImageDeleteMode mode, bool forPromote,
+                                             const std::function<bool(int)>& progress)
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::System::ScopedReadLock stateLock(*_groupState);
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      image = _activeImage;
+   }
+   if (!image)
+      return TavError::NONE;
+   if (!SameRef(imageRef, image->_GetRef().get()))
+      return TavError::NewTav(TavErrorCode::InvalidGroupImage).SetGroupID(_groupId);
+   if (!forPromote && _groupState->GetPromoteLro()) {
+      return TavError::NewTav(TavErrorCode::InvalidGroupImage)
+         .Comment("Image is being promoted, cannot revert")
+         .SetGroupID(_groupId);
+   }
+   Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO, "Reverting image %1", image->ToString());
+   const DbKey key = image->GetInstanceKey();
+   if (TavError err = image->RevertOrDetach(mode, progress))
+      return err;
+   {
+      Kernix::System::ScopedWriteLock lock(*this);
+      if (_independent) {
+         auto it = std::find_if(_instanceList.begin(), _instanceList.end(),
+                                [&](const InstanceRef& i) { return i->GetInstanceKey() == key; });
+         if (it != _instanceList.end())
+            (*it)->SetNotPrepared(true);
+      }
+      if (_activeImage == image)
+         _activeImage = nullptr;
+   }
+   if (_groupState->GetImageKey() == key) {
+      _groupState->ClearImageKey();
+      if (!image->IsTestBubble()) {
+         if (Kernix::Ref<GroupClientHandler> handler = GetHandler())
+            handler->ClearFailoverImage();
+      }
+   }
+   Kernix::Ref<ReplicationGroupImpl> self(this);
+   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true,
+                       [self] { self->RefreshInstances(false).Ignored(TavLogger::ImageLog()); });
+   if (progress)
+      progress(100);
+   return TavError::NONE;
+}
+
+void ReplicationGroupImpl::GetActiveImage(Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::System::ScopedReadLock lock(*this);
+   result = _activeImage ? _activeImage->_GetRef() : nullptr;
+}
+
+void ReplicationGroupImpl::GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupImageInfo>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      image = _activeImage;
+   }
+   result = image ? image->GetGroupImageInfo() : nullptr;
+}
+
+namespace {
+
+template <class Lro>
+void StartImageTask(ReplicationGroupImpl& group, const Kernix::Ref<Lro>& lro, Tav::Replica::TaskInfo::Operation op,
+                    const char* method, Kernix::Ref<Zulat::MoRef>& result)
+{
+   LroTaskSpec spec;
+   spec.taskId = Kernix::StringUtil::GenerateUuid();
+   spec.operation = op;
+   spec.object = group._GetRef();
+   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
+   spec.methodName = method;
+   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
+   result = task ? task->GetTaskRef() : nullptr;
+}
+
+} // namespace
+
+void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::string>& instanceId,
+                                                 bool snapshotPITImages,
+                                                 Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                                 bool keepOnlyReplicatedDisks,
+                                                 const Kernix::Optional<bool>& fullCloneDisks,
+                                                 Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   CreateImageLro::Args args;
+   args.isTestBubble = true;
+   args.instanceId = instanceId;
+   args.snapshotPITImages = snapshotPITImages;
+   args.locations = locations;
+   args.disableNics = disableNics;
+   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
+   args.fullCloneDisks = fullCloneDisks.GetValueOr(false);
+   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
+   StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupCreateTestBubbleImage, "createTestBubbleImage",
+                  result);
+}
+
+void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                               Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                               bool keepOnlyReplicatedDisks, Tav::Replica::DormantRepSpec* dormant,
+                                               Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   CreateImageLro::Args args;
+   args.instanceId = instanceId;
+   args.snapshotPITImages = snapshotPITImages;
+   args.locations = locations;
+   args.disableNics = disableNics;
+   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
+   args.dormant = dormant;
+   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
+   StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupCreateFailoverImage, "createFailoverImage",
+                  result);
+}
+
+void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
+                                       Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::Ref<RevertImageLro> lro(new RevertImageLro(this, image, disksOnly.GetValueOr(false)));
+   StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
+}
+
+} // namespace TavServer

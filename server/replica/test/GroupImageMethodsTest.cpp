@@ -1,0 +1,160 @@
+// The group's image methods over a real group database: the checks before
+// an image is made, the active image and its one slot, and the revert that
+// frees the slot again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/db/DistDb.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "shared/Path.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TempGroup.h"
+
+using namespace TavServer;
+
+namespace {
+
+class GroupImageMethodsTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      static int seq = 0;
+      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
+      _datastore = "ds-" + suffix;
+      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-" + suffix,
+                                                    std::vector<TavTest::TempGroup::Disk>{});
+      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
+      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   }
+   void TearDown() override
+   {
+      if (_obj)
+         _obj->ReleaseInt(false).Ignored();
+   }
+   // A completed instance with its configuration file in the group's
+   // configuration directory.
+   void AddInstance(const std::string& label, int n)
+   {
+      const DbGroupInfo row = _group->GroupRow();
+      const Path configDir(row.configDirDsPath, row.configDirRelPath);
+      const std::string name = label + ".qcf";
+      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm\"\n";
+      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         DbKey key;
+         const Timestamp start(1767225600 + n * 86400, 0);
+         TavError err = db.StartNewInstance(_gid, label, n, 0, 0, start, "", key);
+         if (!err)
+            err = db.AddFileWithInstance(_gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
+         if (!err)
+            err = db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
+         return err;
+      }));
+   }
+   void Load()
+   {
+      ASSERT_OK(ReplicationGroupImpl::Create(
+         _gid, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 7, _obj));
+   }
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> Locations(const std::vector<std::string>& ids,
+                                                                    const std::string& dir)
+   {
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> out(new Zulat::DataArray<Tav::Replica::IdentSpec>());
+      for (const std::string& id : ids) {
+         Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
+         spec->id = id;
+         spec->location = Path(_datastore, dir).ToLocation();
+         out->items.emplace_back(spec);
+      }
+      return out;
+   }
+   TavError Create(bool testBubble, const Kernix::Optional<std::string>& instance,
+                   const Zulat::DataArray<Tav::Replica::IdentSpec>* locations, Kernix::Ref<Zulat::MoRef>& out)
+   {
+      return _obj->DoCreateImage(testBubble, instance, false, locations, false, false, false, nullptr, {}, out);
+   }
+
+   TavTest::TempDir _root{"tav-grpimg"};
+   std::string _datastore;
+   std::unique_ptr<TavTest::TempGroup> _group;
+   Tav_UUID _gid{};
+   Kernix::Ref<ReplicationGroupImpl> _obj;
+};
+
+TEST_F(GroupImageMethodsTest, LocationsAndInstancesAreCheckedFirst)
+{
+   Load();
+   const std::string vm = _group->GroupId();
+   struct Case {
+      const char* what;
+      std::vector<std::string> ids;
+      TavErrorCode::ErrNum code;
+   };
+   const Case cases[] = {
+      {"another machine", {"someone-else"}, TavErrorCode::InvalidIdentSpec},
+      {"the machine twice", {vm, vm}, TavErrorCode::InvalidIdentSpec},
+      {"no location", {}, TavErrorCode::MissingIdentSpec},
+      {"no instances yet", {vm}, TavErrorCode::NoInstances},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Kernix::Ref<Zulat::MoRef> image;
+      TavError err = Create(true, {}, Locations(c.ids, "img").get(), image);
+      EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
+      EXPECT_NE(TavTest::ErrorText(err).find("On creating image"), std::string::npos);
+      EXPECT_FALSE(image);
+   }
+}
+
+TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
+{
+   AddInstance("i1", 1);
+   AddInstance("i2", 2);
+   Load();
+   const std::string vm = _group->GroupId();
+   Kernix::Ref<Zulat::MoRef> image;
+   TavError err = Create(true, std::string("nope"), Locations({vm}, "tb").get(), image);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceNotFound)) << TavTest::ErrorText(err);
+
+   ASSERT_OK(Create(true, std::string("i1"), Locations({vm}, "tb").get(), image));
+   ASSERT_TRUE(image);
+   Kernix::Ref<Zulat::MoRef> active;
+   _obj->GetActiveImage(active);
+   ASSERT_TRUE(active);
+   EXPECT_EQ(active->GetId(), image->GetId());
+   Kernix::Ref<Tav::Replica::GroupImageInfo> info;
+   _obj->GetActiveImageInfo(info);
+   ASSERT_TRUE(info);
+   EXPECT_EQ(info->instanceId, "i1");
+   EXPECT_TRUE(info->testBubble);
+
+   Kernix::Ref<Zulat::MoRef> second;
+   err = Create(false, {}, Locations({vm}, "fo").get(), second);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceHasImage)) << TavTest::ErrorText(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("Only one image per instance supported"), std::string::npos);
+
+   // Another image's reference is refused; the active one goes.
+   Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
+   EXPECT_TRUE(
+      _obj->DoRevertImage(&other, ImageDeleteMode::DELETE_ALL, false, {}).IsTavCode(TavErrorCode::InvalidGroupImage));
+   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   _obj->GetActiveImage(active);
+   EXPECT_FALSE(active);
+   EXPECT_FALSE(_obj->GetGroupState()->GetImageKey().Valid());
+
+   // The slot is free for a failover image of the newest instance.
+   const DbGroupInfo row = _group->GroupRow();
+   std::filesystem::create_directories(Path(_datastore, "fo").FullPath());
+   ASSERT_OK(Create(false, {}, Locations({vm}, "fo").get(), second));
+   _obj->GetActiveImageInfo(info);
+   ASSERT_TRUE(info);
+   EXPECT_EQ(info->instanceId, "i2");
+   EXPECT_FALSE(info->testBubble);
+   EXPECT_TRUE(std::filesystem::exists(Path(_datastore, "fo").Join("vm.qcf").FullPath()));
+   ASSERT_OK(_obj->DoRevertImage(second.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   EXPECT_FALSE(std::filesystem::exists(Path(_datastore, "fo").Join("vm.qcf").FullPath()));
+}
+
+} // namespace
