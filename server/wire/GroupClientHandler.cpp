@@ -208,6 +208,20 @@ TavError GroupClientHandler::ActivateLocked()
    TavError err = Fires(GroupClientHandlerOptions::errorsFailActivateGroup)
                      ? TavError::New().Comment("STRESS: Failed to activate group %1", GroupIdText())
                      : ActiveGroup::Activate(_state, _lock, group);
+   if (err.HasFlag(TavErrorFlag::UnrecoverableParvLibError) && HasInterruptedPrune()) {
+      // A prune ended by a crash after merging a child instance into its
+      // parent, before re-pointing the grandchild, leaves a chain that opens
+      // only once that prune is finished; the next instance start would
+      // finish it, but the session never gets that far.
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Group %1 did not activate with an interrupted prune; finishing the prune first",
+                           GroupIdText());
+      err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
+      err = ForcePrune();
+      if (!err) {
+         err = ActiveGroup::Activate(_state, _lock, group);
+      }
+   }
    if (!err) {
       {
          std::lock_guard<std::mutex> g(_activeGroupLock);
@@ -1116,6 +1130,21 @@ TavError GroupClientHandler::CheckInstanceLimits(PruneRequest& prune)
    err = TavError::NewTav(TavErrorCode::TooManyIndependentInstances);
    err.SetPrimitiveArgument("maxIndependentInstances", maxIndependent);
    return err.Comment("Exceeded limit for completed independent instances");
+}
+
+bool GroupClientHandler::HasInterruptedPrune() const
+{
+   DbInstanceFilter marked;
+   marked.pruned = 1;
+   std::vector<DbGroupInstance> instances;
+   TavError err =
+      DistDb::RouteAnd(GetGroupId(), [&](DistDb& db) { return db.GetGroupInstances(GetGroupId(), marked, instances); });
+   if (err) {
+      err.Comment("Looking for an interrupted prune of group %1", GroupIdText())
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
+      return false;
+   }
+   return !instances.empty();
 }
 
 TavError GroupClientHandler::ForcePrune()

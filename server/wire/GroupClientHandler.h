@@ -192,6 +192,8 @@ private:
    TavError CheckPartialInstances(PruneRequest& prune);
    TavError CheckInstanceLimits(PruneRequest& prune);
    TavError ForcePrune();
+   // An instance of the group is marked pruned: a prune that did not finish.
+   bool HasInterruptedPrune() const;
    uint32_t ComputeState() const;
    TavError CheckDatastore(const std::string& datastore) const;
 

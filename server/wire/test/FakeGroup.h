@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ public:
    TavError PruneInstances() override
    {
       ++prunes;
+      if (onPrune) {
+         onPrune();
+      }
       if (!prunesWork) {
          return TavError::NONE;
       }
@@ -89,6 +93,7 @@ public:
    uint32_t unclaimed = 0;
    bool prunesWork = true;
    std::optional<Timestamp> latest;
+   std::function<void()> onPrune;
    std::atomic<int> wipes{0}, completed{0}, prunes{0}, rpoRefreshes{0}, published{0};
 
 protected:

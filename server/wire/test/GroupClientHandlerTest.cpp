@@ -170,6 +170,30 @@ TEST_F(GroupClientHandlerTest, FailoverImageRefusesSessionsWithoutReporting)
    Connect();
 }
 
+// A crash in the middle of a prune can leave a chain that opens only once
+// the prune is finished: activation finishes it rather than failing.
+TEST_F(GroupClientHandlerTest, AnInterruptedPruneIsFinishedWhenTheDisksDoNotOpen)
+{
+   const std::string disk = _root + "/ds-" + _id + "/vm-" + _id + "/d1.zimg";
+   const std::string aside = disk + ".aside";
+   ASSERT_EQ(::rename(disk.c_str(), aside.c_str()), 0);
+   TavError err = ConnectError(0);
+   EXPECT_TRUE(err.HasFlag(TavErrorFlag::UnrecoverableParvLibError)) << Text(err);
+   EXPECT_EQ(_group->prunes.load(), 0) << "no prune was interrupted";
+
+   {
+      DistDb db;
+      ASSERT_OK(DistDb::Route(db, _g));
+      DbKey key;
+      ASSERT_OK(db.StartNewInstance(_g, "old", 100, 0, 1, Timestamp(1000, 0), "", key));
+      ASSERT_OK(db.ClearGroupCurrentInstanceKey(_g));
+      ASSERT_OK(db.MarkInstancePruned(key));
+   }
+   _group->onPrune = [&] { ASSERT_EQ(::rename(aside.c_str(), disk.c_str()), 0); };
+   Connect();
+   EXPECT_EQ(_group->prunes.load(), 1);
+}
+
 TEST_F(GroupClientHandlerTest, StartSequences)
 {
    uint64_t token = Connect();
