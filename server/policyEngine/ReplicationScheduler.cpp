@@ -2,7 +2,9 @@
 
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Time.h"
+#include "platform/kernix/SystemFactory.h"
 #include "server/policyEngine/ReplicationPolicyEngineFactory.h"
+#include "server/policyEngine/ReplicationScheduleHTMLConverter.h"
 #include "shared/TavLogger.h"
 
 #include <algorithm>
@@ -302,7 +304,7 @@ void ReplicationScheduler::ComputeScheduleJob(std::vector<GroupSchedulingState> 
    _schedule = schedule;
    _nextEntry = 0;
    _lastComputation = _clock->Now();
-   WriteHtmlSchedule(*schedule, groups);
+   WriteHtmlSchedule(schedule, groups);
    _log->Log(Logger::LEVEL_INFO, "ReplicationScheduler: Schedule computed.");
    _wake.Broadcast();
    _mutex.Unlock();
@@ -335,7 +337,29 @@ bool ReplicationScheduler::StartReplica(Record& record, uint32_t now)
    return true;
 }
 
-void ReplicationScheduler::WriteHtmlSchedule(const ReplicationSchedule&, const std::vector<GroupSchedulingState>&) {}
+void ReplicationScheduler::WriteHtmlSchedule(const Kernix::Ref<ReplicationSchedule>& schedule,
+                                             const std::vector<GroupSchedulingState>& groups)
+{
+   if (_reportPath.empty()) {
+      return;
+   }
+   try {
+      Kernix::Ref<Kernix::System::FileStream> writer =
+         Kernix::System::GetSystemFactory()->CreateFileStream(_reportPath);
+      if (!writer) {
+         return;
+      }
+      writer->Open(Kernix::System::File::OPEN_CLEAR);
+      Kernix::Ref<ReplicationScheduleHTMLConverter> converter(new ReplicationScheduleHTMLConverter(groups, schedule));
+      writer->Write(converter->Render());
+      writer->Flush();
+      writer->Close();
+   } catch (const Kernix::SystemException& e) {
+      _log->Log(Logger::LEVEL_ERROR, "Couldn't update HTML schedule: %1", e.what());
+   } catch (const Kernix::Throwable& e) {
+      _log->Log(Logger::LEVEL_ERROR, "Failed to create file writer: %1", e.what());
+   }
+}
 
 void ReplicationScheduler::ThreadMain()
 {

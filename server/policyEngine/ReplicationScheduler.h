@@ -111,7 +111,8 @@ private:
    void StartScheduleComputationLocked();
    void ComputeScheduleJob(std::vector<GroupSchedulingState> groups);
    bool StartReplica(Record& record, uint32_t now);
-   void WriteHtmlSchedule(const ReplicationSchedule& schedule, const std::vector<GroupSchedulingState>& groups);
+   void WriteHtmlSchedule(const Kernix::Ref<ReplicationSchedule>& schedule,
+                          const std::vector<GroupSchedulingState>& groups);
 
    Kernix::System::Mutex _mutex;
    Kernix::System::Condition _wake;

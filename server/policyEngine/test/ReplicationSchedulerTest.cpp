@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -351,6 +355,31 @@ TEST_F(ReplicationSchedulerTest, StopWaitsForTheComputationInFlight)
    // A finished replica after the stop wakes nothing and reads no destroyed
    // queue.
    _scheduler->RefreshState();
+}
+
+TEST_F(ReplicationSchedulerTest, EachScheduleIsWrittenAsAPageAndAFailedWriteChangesNothing)
+{
+   SchedulerTest::LogCapture capture;
+   const std::string dir = ::testing::TempDir();
+   const std::string path = dir + "/tav-schedule-" + std::to_string(::getpid()) + ".html";
+   _scheduler->SetReportPath(path);
+   Kernix::Ref<FakeGroup> g = AddGroup("g1", 15);
+   _scheduler->Start();
+   ASSERT_TRUE(WaitUntil([&] { return g->Attempts() == 1; }));
+   std::ifstream in(path);
+   std::stringstream text;
+   text << in.rdbuf();
+   EXPECT_NE(std::string::npos, text.str().find("Schedule generated at"));
+   EXPECT_NE(std::string::npos, text.str().find("Replication Group g1."));
+   std::remove(path.c_str());
+   _scheduler->Stop();
+
+   SetUp();
+   _scheduler->SetReportPath(dir + "/no-such-folder/schedule.html");
+   Kernix::Ref<FakeGroup> h = AddGroup("g2", 15);
+   _scheduler->Start();
+   ASSERT_TRUE(WaitUntil([&] { return h->Attempts() == 1; }));
+   EXPECT_EQ(1u, capture.Count("Couldn't update HTML schedule: "));
 }
 
 } // namespace
