@@ -77,14 +77,7 @@ PersistentCleanupServices WithDefaults(PersistentCleanupServices s)
       };
    if (!s.localDatastores)
       s.localDatastores = [](std::set<std::string>& out) {
-         std::error_code ec;
-         const std::string root = Path::VolumesRoot();
-         for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-            if (entry.is_directory(ec))
-               out.insert(entry.path().filename().string());
-         }
-         if (ec)
-            return TavError::NewErrno(ec.value()).Comment("While listing the datastores under %1", root);
+         out.merge(Path::MountedDatastores());
          return TavError::NONE;
       };
    if (!s.localHostUsable)

@@ -180,8 +180,14 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
    const std::string host = HostId();
    TavErrorSet errors;
    std::vector<std::pair<Tav_UUID, DbPersistentCleanup>> collected;
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    for (const std::string& ds : datastores) {
       Log(Logger::LEVEL_INFO, "Re-scanning datastore %1", ds);
+      // The groups are found through the mapping cache, which may not have
+      // loaded a datastore the local host has not reported yet (at start-up):
+      // a group whose mapping is unknown would count as gone.
+      if (maps && !maps->HasDatastore(ds))
+         maps->PartialRescan({ds}).Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
       std::vector<std::pair<std::string, std::string>> services;
       TavError err = DatastoreRootDir::EnumerateServiceIds(ds, services);
       if (err) {

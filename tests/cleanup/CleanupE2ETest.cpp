@@ -1,0 +1,146 @@
+// Stored persistent cleanups reach a started server two ways: through
+// another host's cleanup index whose lease has lapsed (the periodic
+// takeover adopts its groups), and through this server's own index after a
+// restart. Either way the file goes and its row with it; a row of a batch
+// never committed stays untouched.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "server/db/CleanupIndex.h"
+#include "server/db/DatastoreRootDir.h"
+#include "server/db/DbServices.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tests/support/TempHostLayout.h"
+
+using namespace TavTest;
+
+namespace {
+
+const char* const kForeignHost = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const char* const kGroup = "cleanup-e2e-group";
+
+void Sql(const std::string& file, const std::string& sql)
+{
+   sqlite3* db = nullptr;
+   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
+   sqlite3_busy_timeout(db, 5000);
+   char* msg = nullptr;
+   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+   EXPECT_EQ(rc, SQLITE_OK) << (msg != nullptr ? msg : "") << " in " << sql;
+   sqlite3_free(msg);
+   sqlite3_close(db);
+}
+
+std::string Scalar(const std::string& file, const std::string& sql)
+{
+   sqlite3* db = nullptr;
+   std::string out = "<none>";
+   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+         out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+   }
+   sqlite3_close(db);
+   return out;
+}
+
+// A file-system file cleanup of ds1/<rel>; batch "" is committed.
+std::string CleanupRow(const std::string& rel, const std::string& batch)
+{
+   const std::string b = batch.empty() ? "NULL" : "'" + batch + "'";
+   return "INSERT INTO PersistentCleanups (cleanupType, dsPath, relPath, diskHostReq, useNativeSnapshots, batchID, "
+          "waitCommit, cleanupOnInit) VALUES (3, 'ds1', '" +
+          rel + "', 0, 0, " + b + ", " + (batch.empty() ? "0" : "1") + ", 0);";
+}
+
+// Lists the group in the host's index of ds1, under a lease that has long
+// run out (a host that stopped renewing it).
+void ListInLapsedIndex(const TempGroup& group, const std::string& host)
+{
+   const std::string saved = DbServices::DurableHostId();
+   DbServices::SetDurableHostId(host);
+   {
+      CleanupIndex idx("ds1", TempGroup::kServiceId, "", host, true);
+      ASSERT_FALSE(idx.Open().IsError());
+      int64_t token = 0;
+      ASSERT_FALSE(idx.AcquireLease(2, true, token).IsError());
+      Tav_UUID g{};
+      group.GroupId().copy(g.id, 63);
+      (void)idx.RemoveGroup(g, token); // listed already when the server's last run ended within its grace period
+      ASSERT_FALSE(idx.AddGroup(g, token).IsError());
+      ASSERT_FALSE(idx.Close().IsError());
+   }
+   DbServices::SetDurableHostId(saved);
+   Sql(DatastoreRootDir::Create("ds1", TempGroup::kServiceId, "")->GetCleanupIndexPath(host),
+       "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
+}
+
+bool WaitGone(const std::string& file)
+{
+   for (int i = 0; i < 300 && std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   return !std::filesystem::exists(file);
+}
+
+TEST(CleanupE2E, AdoptedAndLeftOverCleanupsRunAndUncommittedBatchesStay)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   host.SetConfig("tavd/cleanupIndexTakeoverIntervalSec", "1");
+   TempGroup group(host, "ds1", kGroup, {});
+   const std::string ds1 = host.Path("/kvol/volumes/ds1");
+   for (const char* f : {"adopted", "uncommitted", "left-by-a-crash"})
+      std::ofstream(ds1 + "/" + f) << "x";
+   Sql(group.GroupDbPath(), CleanupRow("adopted", "") + CleanupRow("uncommitted", "never-run"));
+   ListInLapsedIndex(group, kForeignHost);
+
+   {
+      TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+      ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      EXPECT_TRUE(WaitGone(ds1 + "/adopted")) << tavd.Stderr();
+      EXPECT_TRUE(std::filesystem::exists(ds1 + "/uncommitted"));
+      tavd.Signal(SIGTERM);
+      auto status = tavd.Wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   }
+   EXPECT_EQ(Scalar(group.GroupDbPath(), "SELECT group_concat(relPath) FROM PersistentCleanups;"), "uncommitted");
+   EXPECT_EQ(Scalar(DatastoreRootDir::Create("ds1", TempGroup::kServiceId, "")->GetCleanupIndexPath(kForeignHost),
+                    "SELECT COUNT(*) FROM CleanupIndex;"),
+             "0");
+
+   // A server that stored a cleanup and died before the deletion left its
+   // row and its own index entry behind.
+   std::string own;
+   for (const auto& e : std::filesystem::directory_iterator(DatastoreRootDir::Create("ds1", TempGroup::kServiceId, "")
+                                                               ->MakeRootDirPath(TempGroup::kServiceId)
+                                                               .FullPath())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("persistent-cleanup-index-", 0) == 0 && name.find(kForeignHost) == std::string::npos)
+         own = name.substr(25, name.size() - 25 - 3);
+   }
+   ASSERT_FALSE(own.empty());
+   Sql(group.GroupDbPath(), CleanupRow("left-by-a-crash", ""));
+   ListInLapsedIndex(group, own);
+   host.SetConfig("tavd/cleanupIndexTakeoverIntervalSec", "43200");
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   EXPECT_TRUE(WaitGone(ds1 + "/left-by-a-crash")) << tavd.Stderr();
+   EXPECT_TRUE(std::filesystem::exists(ds1 + "/uncommitted"));
+   tavd.Signal(SIGTERM);
+   ASSERT_TRUE(tavd.Wait());
+   EXPECT_EQ(Scalar(group.GroupDbPath(), "SELECT group_concat(relPath) FROM PersistentCleanups;"), "uncommitted");
+}
+
+} // namespace
