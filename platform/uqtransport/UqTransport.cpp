@@ -1,4 +1,5 @@
 #include "platform/uqtransport/UqTransport.h"
+#include "platform/uqtransport/UqTransportBridge.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,6 +151,7 @@ int UqTransport_Create(const UqTransportCallbacks* callbacks, const char* provid
    }
    Providers()[providerName] = transport.get();
    *out = transport.release();
+   UqTransportBridge::StartServing(providerName);
    return UQ_STATUS_SUCCESS;
 }
 
@@ -158,6 +160,7 @@ int UqTransport_Destroy(UqTransport* transport)
    if (transport == nullptr) {
       return UQ_STATUS_INVALID_ARGUMENT;
    }
+   UqTransportBridge::StopServing(transport->name);
    {
       std::lock_guard<std::mutex> g(gProvidersLock);
       Providers().erase(transport->name);

@@ -32,8 +32,10 @@
 //    external locking.
 //
 // This stand-in serves snapshots from local image files and is driven by a
-// caller in the library's place (tests, the data-protection daemon
-// stand-in) through the UqTransportDriver_ functions at the end.
+// caller in the library's place through the UqTransportDriver_ functions at
+// the end: tests in process, and the data-protection daemon stand-in from
+// its own process through the socket of each registered provider
+// (UqTransportBridge.h).
 #pragma once
 
 #include <stddef.h>

@@ -100,6 +100,8 @@ TavError SourceReplicationGroup::CallDaemon(const std::function<void(Service*)>&
 Kernix::Ref<Uq::VirtualMachineProtectedEntity> SourceReplicationGroup::BuildProtectedEntityLocked() const
 {
    Kernix::Ref<Uq::VirtualMachineProtectedEntity> entity(new Uq::VirtualMachineProtectedEntity());
+   // The daemon keys the machine's snapshots and persistent data by this id.
+   entity->id = _vmInstanceUuid;
    entity->vm = _vm->vm;
    for (const auto& setting : _policy->GetDiskSettings())
       entity->includedDiskKeys.push_back(setting.deviceKey);

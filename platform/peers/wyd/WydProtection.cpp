@@ -10,17 +10,30 @@
 //   "syncResults": {"<key>": "<value>"}   the transport provider's results
 //        of every sync (default: "tav.error.detailed" empty)
 //   "syncStatus": 2   syncs fail with SnapshotTransportFault carrying them
+//   "transportBridgeDir": "<folder>"   syncs are handed to the provider
+//        itself, through the transport library's socket in that folder
+//        (platform/uqtransport/UqTransportBridge.h): the task runs until the
+//        provider completes the sync and ends with its results (status 2:
+//        SnapshotTransportFault carrying them); cancelling the task cancels
+//        the provider's sync. "syncResults" and "syncStatus" are then unused.
+//   "syncDisks": {"<diskId>": {"imagePath": "...", "extentSize": n,
+//        "changed": [extent, ...]}}   the snapshot each bridged disk serves
+//        (no "changed": every extent)
 // Persistent data lives in "<inventory>.persistent", so it survives a
 // restart of the simulator.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/peers/kelpd/SimServer.h"
+#include "platform/uqtransport/UqTransportBridge.h"
 #include "platform/peers/wyd/WydSim.h"
 
 namespace WydSim {
@@ -65,6 +78,15 @@ using PeerSim::Registrar;
 using Zulat::SoapNode;
 using Clock = std::chrono::steady_clock;
 
+// A sync handed to the provider: it ends when the provider completes it.
+struct Bridged {
+   std::mutex lock;
+   bool done = false; // under lock, with the two below
+   std::optional<SoapNode> result;
+   std::optional<SoapNode> error;
+   std::atomic<bool> cancel{false};
+};
+
 struct Task {
    std::string method;
    Clock::time_point start;
@@ -72,6 +94,7 @@ struct Task {
    std::optional<SoapNode> result;
    std::optional<SoapNode> error;
    bool cancelled = false;
+   std::shared_ptr<Bridged> bridged;
 };
 
 std::mutex gLock;
@@ -136,7 +159,7 @@ SoapNode ErrorNode(const std::string& type, const std::string& message, const So
 // Starts a task of the method: it ends after taskDurationMs with result, or
 // with the method's configured fault, or with error when given.
 SoapNode StartTask(CallContext& ctx, const std::string& method, std::optional<SoapNode> result,
-                   std::optional<SoapNode> error = std::nullopt)
+                   std::optional<SoapNode> error = std::nullopt, std::shared_ptr<Bridged> bridged = nullptr)
 {
    auto inv = ctx.server.Inventory();
    Task t;
@@ -154,6 +177,7 @@ SoapNode StartTask(CallContext& ctx, const std::string& method, std::optional<So
       t.error = std::move(error);
    else
       t.result = std::move(result);
+   t.bridged = std::move(bridged);
    std::string id;
    {
       std::lock_guard<std::mutex> g(gLock);
@@ -222,6 +246,84 @@ const Registrar kRetire("RetireSnapshot",
 const Registrar kCancelSnapshot("CancelSnapshot",
                                 [](CallContext& ctx) { return EndSnapshot(ctx, "CancelSnapshot", "cancel"); });
 
+// The provider's results as the sync task's result, or as the members of
+// its SnapshotTransportFault.
+SoapNode ResultsNode(const std::vector<std::pair<std::string, std::string>>& results, bool asFault)
+{
+   SoapNode node(asFault ? "results" : "result");
+   for (const auto& [key, value] : results) {
+      SoapNode& kv = node.Add(SoapNode(asFault ? "entry" : "transportProviderResults"));
+      kv.Add("key", key);
+      kv.Add("value", value);
+   }
+   return node;
+}
+
+// A disk's key for the library: the device key in the last bytes of a UUID.
+std::string DiskKeyText(int64_t deviceKey)
+{
+   char text[37];
+   std::snprintf(text, sizeof(text), "00000000-0000-0000-0000-%012llx",
+                 static_cast<unsigned long long>(deviceKey) & 0xffffffffffffULL);
+   return text;
+}
+
+SoapNode StartBridgedSync(CallContext& ctx, const rapidjson::Document& inv, const std::string& dir)
+{
+   UqTransportBridge::Request request;
+   request.provider = ctx.ArgText("transportProvider");
+   request.syncType = ctx.ArgText("syncType") == "1" ? 1 : 0;
+   if (const SoapNode* e = ctx.Arg("entity"))
+      request.pe = e->Get("instanceUuid");
+   for (const SoapNode& a : ctx.call.args)
+      if (a.name == "options")
+         request.options.emplace_back(a.Get("key"), a.Get("value"));
+   const rapidjson::Value* disks = Member(inv, "syncDisks");
+   if (const SoapNode* b = ctx.Arg("binding")) {
+      for (const SoapNode* d : b->FindAll("disk")) {
+         UqTransportBridge::Disk disk;
+         disk.diskKey = DiskKeyText(d->GetInt("deviceKey"));
+         disk.diskId = d->Get("diskId");
+         if (disks && disks->IsObject() && disks->HasMember(disk.diskId.c_str())) {
+            const rapidjson::Value& s = (*disks)[disk.diskId.c_str()];
+            if (s.HasMember("imagePath") && s["imagePath"].IsString())
+               disk.imagePath = s["imagePath"].GetString();
+            if (s.HasMember("extentSize") && s["extentSize"].IsUint64())
+               disk.extentSize = s["extentSize"].GetUint64();
+            if (s.HasMember("changed") && s["changed"].IsArray()) {
+               disk.allChanged = false;
+               for (const auto& x : s["changed"].GetArray())
+                  if (x.IsUint64())
+                     disk.changed.push_back(x.GetUint64());
+            }
+         }
+         request.disks.push_back(std::move(disk));
+      }
+   }
+   auto bridged = std::make_shared<Bridged>();
+   const std::string socket = UqTransportBridge::SocketPath(dir, request.provider);
+   PeerSim::Server* server = &ctx.server;
+   std::thread([bridged, socket, request, server] {
+      UqTransportBridge::Reply reply;
+      const bool answered = UqTransportBridge::RunSync(
+         socket, request, [bridged] { return bridged->cancel.load(); }, reply);
+      server->Log("bridged sync " + request.provider +
+                  " status=" + (answered ? std::to_string(reply.status) : std::string("unanswered")));
+      std::lock_guard<std::mutex> g(bridged->lock);
+      if (answered && reply.status == 0) {
+         bridged->result = ResultsNode(reply.results, false);
+      } else {
+         SoapNode members;
+         members.Add(ResultsNode(reply.results, true));
+         bridged->error =
+            ErrorNode("SnapshotTransportFault",
+                      answered ? "The transport failed the sync" : "The transport provider is not reachable", &members);
+      }
+      bridged->done = true;
+   }).detach();
+   return StartTask(ctx, "Sync", std::nullopt, std::nullopt, bridged);
+}
+
 const Registrar kSync("Sync", [](CallContext& ctx) {
    const std::string entity = EntityId(ctx);
    const std::string type = ctx.ArgText("syncType");
@@ -245,6 +347,8 @@ const Registrar kSync("Sync", [](CallContext& ctx) {
    ctx.server.Log(line);
 
    auto inv = ctx.server.Inventory();
+   if (const rapidjson::Value* dir = Member(*inv, "transportBridgeDir"); dir && dir->IsString())
+      return Returnval(StartBridgedSync(ctx, *inv, dir->GetString()));
    SoapNode result("result");
    SoapNode entries("results");
    bool any = false;
@@ -317,7 +421,24 @@ const bool sHooks = [] {
          info.Add("key", id);
          info.Add("descriptionId", "uq." + t.method);
          const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.start).count();
-         if (t.cancelled) {
+         if (t.bridged) {
+            std::lock_guard<std::mutex> b(t.bridged->lock);
+            if (!t.bridged->done) {
+               info.AddInt("state", 1);
+               info.AddInt("progress", 0);
+               info.AddBool("cancelable", true);
+            } else if (t.cancelled) {
+               info.AddInt("state", 3);
+               info.Add(ErrorNode("OperationInterrupted", "The task was cancelled", nullptr));
+            } else if (t.bridged->error) {
+               info.AddInt("state", 3);
+               info.Add(*t.bridged->error);
+            } else {
+               info.AddInt("state", 2);
+               info.AddInt("progress", 100);
+               info.Add(*t.bridged->result);
+            }
+         } else if (t.cancelled) {
             info.AddInt("state", 3);
             info.Add(ErrorNode("OperationInterrupted", "The task was cancelled", nullptr));
          } else if (elapsed < t.durationMs) {
@@ -346,8 +467,15 @@ const bool sHooks = [] {
       const int64_t elapsed =
          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second.start).count();
       // A task that has ended stays as it ended.
-      if (elapsed < it->second.durationMs)
+      if (it->second.bridged) {
+         std::lock_guard<std::mutex> b(it->second.bridged->lock);
+         if (!it->second.bridged->done) {
+            it->second.cancelled = true;
+            it->second.bridged->cancel = true;
+         }
+      } else if (elapsed < it->second.durationMs) {
          it->second.cancelled = true;
+      }
    });
    return true;
 }();
