@@ -8,6 +8,7 @@
 #include "server/db/DistDb.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/TavLro.h"
+#include "server/replica/GroupMoveLro.h"
 #include "server/replica/ReplicaGroupSpec.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/storage/MoCallContext.h"
@@ -384,12 +385,13 @@ TavError ReplicaVirtualMachineImpl::RemoveDiskInt(const Zulat::MoRef* diskRef)
    return TavError::NONE;
 }
 
-void ReplicaVirtualMachineImpl::Move(Tav::Replica::VirtualMachineSpec*, const Kernix::Optional<bool>&,
-                                     Kernix::Ref<Zulat::MoRef>&)
+void ReplicaVirtualMachineImpl::Move(Tav::Replica::VirtualMachineSpec* newSpec, const Kernix::Optional<bool>&,
+                                     Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext call(_vmId);
-   // The group move is not built.
-   NotImplemented("Move");
+   // The cross-host argument is not honoured: the group move keeps its
+   // database with its configuration directory.
+   result = GroupMoveLro::StartMove(_group, false, Kernix::Ref<Tav::Replica::VirtualMachineSpec>(newSpec));
 }
 
 void ReplicaVirtualMachineImpl::MoveTo(Tav::Replica::VirtualMachineSpec*, Tav::Replica::HostSpec*,

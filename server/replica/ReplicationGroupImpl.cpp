@@ -15,6 +15,7 @@
 #include "server/db/DistDb.h"
 #include "server/image/GroupRecovery.h"
 #include "server/image/InstanceMgmt.h"
+#include "server/replica/GroupMoveLro.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/replica/ReplicationManagerImpl.h"
@@ -206,6 +207,10 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
       return err.Comment("While creating new group object for group '%1'.", gid);
    }
    RegisterServerObject(group.get());
+   // A move the server did not live through goes on from what it recorded.
+   if (TavError move = GroupMoveLro::ResumeMove(group)) {
+      move.Comment("While resuming the move of group '%1'", gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_ERROR);
+   }
    LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group %1 loaded (generation %2, %3 instances)", gid, generation,
          group->_instanceList.size());
    return TavError::NONE;

@@ -1,0 +1,391 @@
+#include "server/replica/GroupMoveLro.h"
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
+#include "platform/zulat/Fault.h"
+#include "server/core/RetryHelper.h"
+#include "server/core/StatsEvents.h"
+#include "server/core/Timestamp.h"
+#include "server/db/DistDb.h"
+#include "server/image/InstanceMgmt.h"
+#include "server/lro/DiskMoveLro.h"
+#include "server/lro/GroupMoveOptions.h"
+#include "server/lro/InstanceFilesMoveLro.h"
+#include "server/lro/PersistentStateMoveLro.h"
+#include "server/replica/ReplicaVirtualMachineImpl.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/MoCallContext.h"
+#include "shared/StressRegisterer.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+using Kernix::Service::Logger;
+
+namespace {
+
+constexpr const char* kOngoing = "ongoing";
+constexpr int kPrepareWorkflowClass = 3;
+constexpr int kMoveWorkflowClass = 5;
+
+void Post(const StatsEvent& ev) { StatsEvents::Post(ev); }
+
+std::string FailureText(const TavError& err)
+{
+   std::string text = err.Serialize();
+   return text.empty() ? "error " + err.Summarize() : text;
+}
+
+} // namespace
+
+// What the group state's move slot holds: the move's task, as the group's
+// other objects ask for it.
+class GroupMoveLro::Slot : public Kernix::ObjectImpl, public GroupLro {
+public:
+   Slot(Kernix::Ref<Zulat::MoRef> task, GroupMoveLro* move)
+      : _task(std::move(task)),
+        _move(move)
+   {}
+   const Zulat::MoRef* GetTask() const override { return _task.get(); }
+   const GroupMoveLro* Move() const { return _move; }
+
+private:
+   const Kernix::Ref<Zulat::MoRef> _task;
+   const GroupMoveLro* const _move; // identity only
+};
+
+DiskMoveSpec DiskMoveSpec::Directory(const Path& sourceDir, const Path& destDir)
+{
+   DiskMoveSpec s;
+   s.isGroupConfig = true;
+   s.sourceDir = sourceDir;
+   s.destDir = destDir;
+   return s;
+}
+
+DiskMoveSpec DiskMoveSpec::Disk(const Tav_DiskUUID& id, const Path& sourceFile, const Path& destFile,
+                                bool useNativeSnapshots, const std::optional<std::string>& storagePolicy)
+{
+   DiskMoveSpec s;
+   s.id = id;
+   s.sourceDir = sourceFile.Dirname();
+   s.sourceBaseName = sourceFile.Basename();
+   s.destDir = destFile.Dirname();
+   s.destBaseName = destFile.Basename();
+   s.useNativeSnapshots = useNativeSnapshots ? 1 : 0;
+   s.storagePolicy = storagePolicy;
+   return s;
+}
+
+LroTaskSpec GroupMoveLro::TaskSpecFor(const ReplicationGroupImpl& group, const std::string& taskId)
+{
+   LroTaskSpec spec;
+   spec.taskId = taskId;
+   spec.operation = Tav::Replica::TaskInfo::Operation::virtualMachineMove;
+   spec.object = Kernix::Ref<Zulat::MoRef>(
+      Zulat::MakeMoRef(Zulat::GetMoType<Tav::Replica::VirtualMachine>()->GetName(),
+                       ReplicaVirtualMachineImpl::kMoIdPrefix + ::ToString(group.GetGroupState()->GetGroupId())));
+   spec.method = Zulat::GetMoType<Tav::Replica::VirtualMachine>()->FindMethod("move");
+   spec.methodName = "move";
+   return spec;
+}
+
+GroupMoveLro::GroupMoveLro(const Kernix::Ref<ReplicationGroupImpl>& group, bool allowCrossHostMove,
+                           const Kernix::Ref<Tav::Replica::VirtualMachineSpec>& spec, std::vector<DiskMoveSpec> pieces,
+                           bool prepared)
+   : TavLro(true, LroTarget::Group(group->GetGroupState()->GetGroupId()), GroupMoveOptions::groupMoveMinStatUpdateSec),
+     _group(group),
+     _groupState(group->GetGroupState()),
+     _groupId(_groupState->GetGroupId()),
+     _moveSpec(spec),
+     _diskMoveSpecs(std::move(pieces)),
+     _allowCrossHostMove(allowCrossHostMove),
+     _prepared(prepared)
+{}
+
+Kernix::Ref<Zulat::MoRef> GroupMoveLro::StartMove(const Kernix::Ref<ReplicationGroupImpl>& group,
+                                                  bool allowCrossHostMove,
+                                                  const Kernix::Ref<Tav::Replica::VirtualMachineSpec>& spec)
+{
+   const Kernix::Ref<GroupState>& state = group->GetGroupState();
+   Kernix::System::ScopedWriteLock lock(*state);
+   if (Kernix::Ref<GroupLro> running = state->GetMoveLro()) {
+      return Kernix::Ref<Zulat::MoRef>(const_cast<Zulat::MoRef*>(running->GetTask()));
+   }
+   Kernix::Ref<GroupMoveLro> move(new GroupMoveLro(group, allowCrossHostMove, spec, {}, false));
+   move->_taskId = Kernix::StringUtil::GenerateUuid();
+   Kernix::Ref<LroTask> task = move->CreateTask(TaskSpecFor(*group, move->_taskId));
+   Kernix::Ref<Zulat::MoRef> ref = task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
+   state->SetMoveLro(Kernix::Ref<GroupLro>(new Slot(ref, move.get())));
+   move->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
+   return ref;
+}
+
+TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group)
+{
+   const Kernix::Ref<GroupState>& state = group->GetGroupState();
+   const Tav_UUID groupId = state->GetGroupId();
+   DistDb db;
+   DbGroupInfo row;
+   TavError err = DistDb::Route(db, groupId);
+   if (!err) {
+      err = db.GetGroupInfo(groupId, row);
+   }
+   if (err) {
+      return err;
+   }
+   if (row.lastMoveTaskId.empty()) {
+      return TavError::NONE;
+   }
+   if (row.lastMoveTaskStatus != kOngoing) {
+      // The last move's task stays findable by its key, with its outcome.
+      Kernix::Ref<LroTask> task = MakeLroTask(TaskSpecFor(*group, row.lastMoveTaskId));
+      if (task) {
+         if (row.lastMoveTaskStatus.empty()) {
+            task->SetResult(nullptr);
+         } else {
+            TavError stored = TavError::Deserialize(row.lastMoveTaskStatus);
+            Kernix::Ref<Zulat::MethodFault> fault = stored ? stored.GetZulatFault() : nullptr;
+            if (!fault) {
+               fault = Kernix::Ref<Zulat::MethodFault>(new Zulat::Fault::SystemError(row.lastMoveTaskStatus));
+            }
+            task->SetError(fault.get());
+         }
+      }
+      return TavError::NONE;
+   }
+   std::vector<DiskMoveSpec> pieces;
+   std::vector<DbDiskInfo> disks;
+   err = db.GetAllDisksForGroup(groupId, disks);
+   if (err) {
+      return err;
+   }
+   for (const DbDiskInfo& disk : disks) {
+      if (disk.moveDsPath.empty() && disk.moveRelPath.empty()) {
+         continue;
+      }
+      DbDiskInstance base;
+      err = db.GetDiskInstance(disk.baseInstanceKey, base);
+      if (err) {
+         return err;
+      }
+      pieces.push_back(DiskMoveSpec::Disk(disk.diskID, Path(disk.dsPath, disk.relPath).Join(base.basename),
+                                          Path(disk.moveDsPath, disk.moveRelPath), disk.moveUseNativeSnapshots,
+                                          disk.moveStoragePolicy));
+   }
+   if (!row.moveDsPath.empty() || !row.moveRelPath.empty()) {
+      pieces.push_back(DiskMoveSpec::Directory(Path(row.configDirDsPath, row.configDirRelPath),
+                                               Path(row.moveDsPath, row.moveRelPath)));
+   }
+   Kernix::Ref<GroupMoveLro> move(new GroupMoveLro(group, row.lastMoveAllowCrossHost, nullptr, pieces, true));
+   move->_taskId = row.lastMoveTaskId;
+   Kernix::Ref<LroTask> task = move->CreateTask(TaskSpecFor(*group, row.lastMoveTaskId));
+   Kernix::Ref<Zulat::MoRef> ref = task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
+   if (Kernix::Ref<GroupLro> other = state->GetMoveLro()) {
+      Kernix::Panic("expected NULL pointer, got %p", static_cast<const void*>(other.get()));
+   }
+   state->SetMoveLro(Kernix::Ref<GroupLro>(new Slot(ref, move.get())));
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Resuming the move of group %1 (%2 pieces)",
+                        ::ToString(groupId), pieces.size());
+   move->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
+   return TavError::NONE;
+}
+
+void GroupMoveLro::ClearSlot()
+{
+   Kernix::System::ScopedWriteLock lock(*_groupState);
+   Kernix::Ref<GroupLro> current = _groupState->GetMoveLro();
+   const auto* slot = dynamic_cast<const Slot*>(current.get());
+   if (slot != nullptr && slot->Move() == this) {
+      _groupState->ClearMoveLro();
+   }
+}
+
+TavError GroupMoveLro::RunInt()
+{
+   TavError err = TavLro::RunInt();
+   // A move cancelled or refused before its body ran still held the slot:
+   // later moves, prunes and releases would wait for a move that is over.
+   ClearSlot();
+   return err;
+}
+
+void GroupMoveLro::RecordStatus(const std::string& status)
+{
+   WorkflowClassObj workflow(kMoveWorkflowClass, "");
+   DistDb db;
+   TavError err = DistDb::Route(db, _groupId);
+   if (!err) {
+      err = db.SetGroupLastMoveTaskStatus(_groupId, status);
+   }
+   err.PanicIfErr();
+}
+
+void GroupMoveLro::DoWork()
+{
+   GroupOpLogContext context(_groupId);
+   TavError err = _prepared ? TavError::NONE : PrepareMove();
+   if (!err) {
+      err = DoMove();
+   } else {
+      ClearSlot();
+   }
+   SetResult(err);
+   _group = nullptr;
+}
+
+TavError GroupMoveLro::PrepareMove()
+{
+   GroupOperationGuard guard(_groupState, false);
+   Kernix::System::ScopedLock instances(_groupState->InstanceLock());
+   Kernix::System::ScopedWriteLock lock(*_groupState);
+   TavError err = _group->SetDestroyOp("NONE");
+   if (err) {
+      return err;
+   }
+   if (_groupState->GetImageKey().Valid()) {
+      return TavError::NewTav(TavErrorCode::GroupHasImage)
+         .SetGroupID(_groupId)
+         .Comment("Cannot move group which has an image.");
+   }
+   WorkflowClassObj workflow(kPrepareWorkflowClass, ::ToString(_groupId));
+   err = AnalyzeVirtualMachineMoveSpec(_groupId, _moveSpec.get(), _diskMoveSpecs);
+   if (err) {
+      return err;
+   }
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group move starting sync prune for group %1",
+                        ::ToString(_groupId));
+   err = InstanceMgmt::PruneInstances(_groupState, true);
+   if (err) {
+      return err;
+   }
+   DistDb db;
+   err = DistDb::Route(db, _groupId);
+   if (!err) {
+      err = db.SetGroupLastMoveTask(_groupId, _taskId, kOngoing, _allowCrossHostMove);
+   }
+   CrashIfHit(GroupMoveOptions::crashGroupRightAfterMoveStart);
+   return err;
+}
+
+TavError GroupMoveLro::DoMove()
+{
+   Kernix::Service::Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Called GroupMoveLro::DoWork for group %1",
+                        ::ToString(_groupId));
+   std::vector<Kernix::Ref<TavLro>> children;
+   Kernix::Ref<InstanceFilesMoveLro> filesMove;
+   std::optional<Path> oldDir, newDir;
+   for (const DiskMoveSpec& piece : _diskMoveSpecs) {
+      if (_group->IsIndependent()) {
+         TavError err = TavError::New();
+         if (piece.isGroupConfig) {
+            err.Comment("GroupMoves from Qarn XRA datastore when the replication is configured with "
+                        "IndependentRetentionPolicy are forbidden. Offending move for GID: %1",
+                        ::ToString(_groupId));
+         } else {
+            err.Comment("GroupMoves from Qarn XRA datastore when the replication is configured with "
+                        "IndependentRetentionPolicy are forbidden. Offending move for DiskID: %1",
+                        ::ToString(piece.id));
+         }
+         RecordStatus(err.Summarize());
+         ClearSlot();
+         return err;
+      }
+      Kernix::Ref<TavLro> child;
+      if (piece.isGroupConfig) {
+         oldDir = piece.sourceDir;
+         newDir = piece.destDir;
+         filesMove = InstanceFilesMoveLro::Create(_groupState, piece.destDir, _allowCrossHostMove);
+         child = filesMove;
+      } else {
+         child = DiskMoveLro::Create(_groupState, piece.id, piece.sourceDir.Join(piece.sourceBaseName),
+                                     piece.destDir.Join(piece.destBaseName), piece.useNativeSnapshots != 0,
+                                     _allowCrossHostMove, piece.storagePolicy);
+      }
+      AddChild(child.get());
+      children.push_back(child);
+   }
+   bool databaseMoved = false;
+   if (!_allowCrossHostMove && newDir) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                           "Moving distributed DB for group %1 from %2 to %3", ::ToString(_groupId), oldDir->FullPath(),
+                           newDir->FullPath());
+      TavError err;
+      {
+         Kernix::System::ScopedWriteLock lock(*_groupState);
+         err = PersistentStateMoveLro::Create(_groupState, *newDir)->RunInt();
+      }
+      if (err) {
+         RecordStatus(err.Summarize());
+         ClearSlot();
+         return err;
+      }
+      databaseMoved = true;
+   }
+   for (const Kernix::Ref<TavLro>& child : children) {
+      child->RunInBackground();
+   }
+   TavError err;
+   if (!_prepared || !_diskMoveSpecs.empty()) {
+      StatsEvent start;
+      start.Add("eventID", std::string("groupMoveStart"));
+      start.Add("groupID", ::ToString(_groupId));
+      start.Add("sourceDatastore", oldDir ? oldDir->Datastore() : std::string());
+      start.Add("targetDatastore", newDir ? newDir->Datastore() : std::string());
+      Post(start);
+      err = WaitForChildren();
+   } else {
+      err = TavError::NewTav(TavErrorCode::TaskCanceled).Comment("A resumed move found nothing to move");
+   }
+   {
+      Kernix::System::ScopedWriteLock lock(*_groupState);
+      const std::string status = err ? FailureText(err) : std::string();
+      if (databaseMoved && filesMove && filesMove->GetResult().error) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Moving group %1 failed, restoring original location of per group db to %2",
+                              ::ToString(_groupId), oldDir->FullPath());
+         TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir)->RunInt();
+         if (back) {
+            Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
+                                 "Failed to restore original location of the per group DB for %1. Original: %2, "
+                                 "Current: %3: %4",
+                                 ::ToString(_groupId), oldDir->FullPath(), newDir->FullPath(), back.Summarize());
+         }
+      }
+      CrashIfHit(GroupMoveOptions::crashGroupRightBeforeMoveEnd);
+      RecordStatus(status);
+      if (_groupState->GetMoveLro()) {
+         const auto* slot = dynamic_cast<const Slot*>(_groupState->GetMoveLro().get());
+         if (slot != nullptr && slot->Move() == this) {
+            _groupState->ClearMoveLro();
+         }
+      }
+   }
+   StatsEvent done;
+   done.Add("eventID", std::string("groupMoveComplete"));
+   done.Add("groupID", ::ToString(_groupId));
+   done.Add("errorID", int64_t(err ? 1 : 0));
+   Post(done);
+   Kernix::Ref<ReplicationGroupImpl> group = _group;
+   Kernix::Ref<GroupMoveLro> self(this);
+   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self, group] {
+      GroupOpLogContext context(self->_groupId);
+      if (group) {
+         group->RefreshInstances(true).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      }
+   });
+   return err;
+}
+
+void GroupMoveLro::PostProgressEvent(uint32_t percent, int64_t etaNs)
+{
+   StatsEvent ev;
+   ev.Add("eventID", std::string("groupMoveProgress"));
+   ev.Add("groupID", ::ToString(_groupId));
+   ev.Add("percentCompleted", int64_t(percent));
+   ev.Add("ETA", Timestamp::ToCorrectedString(Timestamp(etaNs / 1000000000, 0), nullptr));
+   Post(ev);
+}
+
+} // namespace TavServer

@@ -1,0 +1,103 @@
+// GroupMoveLro: moves a whole replication group to other datastores: the
+// configuration directory with every instance's files and the recovery
+// file, the group database in it, and every replicated disk with all its
+// instances. It copies nothing itself: it checks and records the move,
+// moves the group database, runs one InstanceFilesMoveLro and one
+// DiskMoveLro per disk as children in parallel, moves the database back
+// when the directory move failed, and records the outcome in the group row
+// ("lastMoveTaskStatus": "ongoing" while it runs, "" after success, the
+// failure after a failure).
+//
+// While it runs, the group state's move slot names it: a second move
+// request gets its task, and prunes, releases, removals and images hold
+// back. The slot is emptied on every way the move ends, also when it is
+// cancelled or refused before its body runs.
+//
+// A move cut short by a stop or a crash is resumed when the group is
+// loaded: ResumeMove turns exactly the pieces with a recorded destination
+// (the group row's and the disk rows' move paths) into a new move under the
+// recorded task id.
+//
+// Threads: StartMove runs on the management call's thread and must hold no
+// lock of the group state; the move runs on ConsolidationWorkQueue, its
+// children on the platform thread pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/lro/TavLro.h"
+#include "server/storage/GroupState.h"
+#include "shared/Path.h"
+#include "shared/TavUUID.h"
+#include "types/TavReplica.h"
+
+namespace TavServer {
+
+class ReplicationGroupImpl;
+
+// One piece of a group move: the configuration directory or one disk.
+struct DiskMoveSpec {
+   Tav_DiskUUID id{};
+   bool isGroupConfig = false;
+   Path sourceDir, destDir;
+   std::string sourceBaseName, destBaseName;
+   int32_t useNativeSnapshots = 0;
+   std::optional<std::string> storagePolicy;
+
+   static DiskMoveSpec Directory(const Path& sourceDir, const Path& destDir);
+   static DiskMoveSpec Disk(const Tav_DiskUUID& id, const Path& sourceFile, const Path& destFile,
+                            bool useNativeSnapshots, const std::optional<std::string>& storagePolicy);
+};
+
+// The pieces that a VM spec moves: the configuration directory when its
+// location changes, and each disk whose descriptor path changes. Fails with
+// 129 when a configured file already exists at the destination.
+TavError AnalyzeVirtualMachineMoveSpec(const Tav_UUID& groupId, const Tav::Replica::VirtualMachineSpec* spec,
+                                       std::vector<DiskMoveSpec>& out);
+
+class GroupMoveLro : public TavLro {
+public:
+   // The running move's task when one runs, else the task of a new move.
+   // REQUIRES: the caller holds no lock of the group's state.
+   static Kernix::Ref<Zulat::MoRef> StartMove(const Kernix::Ref<ReplicationGroupImpl>& group, bool allowCrossHostMove,
+                                              const Kernix::Ref<Tav::Replica::VirtualMachineSpec>& spec);
+   // At the group's load: a finished last move gets its finished task back;
+   // an unfinished one is started again with the pieces still recorded.
+   // REQUIRES: the group state's write lock is held (as the load holds it).
+   static TavError ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group);
+
+   TavError RunInt() override;
+   std::string GetClassName() const override { return "GroupMoveLro"; }
+   const std::vector<DiskMoveSpec>& Pieces() const { return _diskMoveSpecs; }
+
+protected:
+   GroupMoveLro(const Kernix::Ref<ReplicationGroupImpl>& group, bool allowCrossHostMove,
+                const Kernix::Ref<Tav::Replica::VirtualMachineSpec>& spec, std::vector<DiskMoveSpec> pieces,
+                bool prepared);
+   ~GroupMoveLro() override = default;
+
+   void DoWork() override;
+   void PostProgressEvent(uint32_t percent, int64_t etaNs) override;
+
+private:
+   class Slot;
+
+   TavError PrepareMove();
+   TavError DoMove();
+   void ClearSlot();
+   void RecordStatus(const std::string& status);
+   static LroTaskSpec TaskSpecFor(const ReplicationGroupImpl& group, const std::string& taskId);
+
+   Kernix::Ref<ReplicationGroupImpl> _group;
+   const Kernix::Ref<GroupState> _groupState;
+   const Tav_UUID _groupId;
+   const Kernix::Ref<Tav::Replica::VirtualMachineSpec> _moveSpec;
+   std::vector<DiskMoveSpec> _diskMoveSpecs;
+   const bool _allowCrossHostMove;
+   const bool _prepared;
+   std::string _taskId;
+};
+
+} // namespace TavServer

@@ -1,0 +1,259 @@
+// Group moves through tavd-bin: the virtual machine's move takes the group's
+// configuration directory, its database and its disk to another datastore
+// while a source keeps writing, and a move cut short by a crash is finished
+// by the next server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+#include "server/wire/test/WireFrames.h"
+#include "tests/support/KelpdSim.h"
+#include "tests/support/RawWireClient.h"
+#include "tests/support/SoapTestClient.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tools/login-token/LoginToken.h"
+#include "types/TavReplica.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+const char* kGroup = "e2e-moves-1";
+const std::string kSecret = "0123456789abcdef0123456789abcdef-moves";
+constexpr uint64_t kDiskSize = 8 << 20;
+constexpr uint32_t kBlock = 4096;
+
+std::string Token()
+{
+   TavTools::LoginToken::Spec spec;
+   spec.serviceId = TempGroup::kServiceId;
+   spec.expiresAt = std::time(nullptr) + 600;
+   std::string t;
+   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
+   return t;
+}
+
+class Client {
+public:
+   explicit Client(int port)
+      : _c(port, 60)
+   {}
+   void Send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(_c.Send(bytes.data(), bytes.size())); }
+   WireTest::Response Read()
+   {
+      WireTest::Response r;
+      if (!_c.Read(&r.header, sizeof(r.header))) {
+         ADD_FAILURE() << "no response";
+         return r;
+      }
+      r.body.resize(r.header.length);
+      if (r.header.length != 0 && !_c.Read(r.body.data(), r.body.size())) {
+         ADD_FAILURE() << "short response";
+      }
+      return r;
+   }
+   uint64_t Session()
+   {
+      Send(Handshake());
+      TavWireHandshakeResponse hs{};
+      EXPECT_TRUE(_c.Read(&hs, sizeof(hs)));
+      Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
+      auto r = Read();
+      EXPECT_EQ(r.header.code, 0u) << r.Message();
+      return r.header.sessionId;
+   }
+
+private:
+   RawWireClient _c;
+};
+
+Kernix::Ref<Tav::Replica::HostFilePathLocation> Location(const std::string& ds, const std::string& rel)
+{
+   Kernix::Ref<Tav::Replica::HostFilePathLocation> l(new Tav::Replica::HostFilePathLocation());
+   l->hostDatastoreUUID = ds;
+   l->hostPathname = rel;
+   return l;
+}
+
+// The group's machine and its one disk, both on ds2.
+Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveToDs2()
+{
+   Kernix::Ref<Tav::Replica::VirtualMachineSpec> spec(new Tav::Replica::VirtualMachineSpec());
+   spec->virtualMachineIdent = new Tav::Replica::IdentSpec();
+   spec->virtualMachineIdent->id = kGroup;
+   spec->virtualMachineIdent->location = Location("ds2", std::string("tav-groups/") + kGroup);
+   Kernix::Ref<Tav::Replica::DiskSpec> disk(new Tav::Replica::DiskSpec());
+   disk->diskIdent = new Tav::Replica::IdentSpec();
+   disk->diskIdent->id = "disk-a";
+   disk->diskIdent->location = Location("ds2", std::string("vm-") + kGroup + "/disk-a.zimg");
+   spec->replicatedDisks = new Zulat::DataArray<Tav::Replica::DiskSpec>();
+   spec->replicatedDisks->push_back(disk);
+   return spec;
+}
+
+std::vector<uint8_t> Block(uint32_t n) { return Pattern(kBlock, uint8_t(n * 7 + 1)); }
+
+// The local host's agent reaches both datastores.
+std::string Inventory()
+{
+   return R"({"host":{"runtime.inMaintenanceMode":false,)"
+          R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":"127.0.0.1"}]}]}},)"
+          R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}},)"
+          R"({"id":"datastore-2","summary":{"name":"ds2","url":"/kvol/volumes/ds2","accessible":true}}]})";
+}
+
+class MovesE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _group = std::make_unique<TempGroup>(_host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+      // The machine's new folders, as the management service lays them out
+      // before it asks for the move.
+      std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/ds2/tav-groups/") + kGroup));
+      std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/ds2/vm-") + kGroup));
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      _host.SetConfig("log/level", "verbose");
+      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
+   }
+   std::unique_ptr<TavdProcess> Start(int port, const std::string& datastore, std::vector<std::string> extra = {})
+   {
+      std::vector<std::string> args{"--mdvport", std::to_string(port)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto tavd =
+         std::make_unique<TavdProcess>(_host, args, std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token())) << tavd->Stderr();
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
+         "TavServer", "loadGroup",
+         {Zulat::Box::Of(std::string(kGroup)), Zulat::Box::Of(datastore), Zulat::Box::Of(false)});
+      EXPECT_EQ(a.fault, "") << tavd->Stderr();
+      EXPECT_TRUE(tavd->WaitForLog(std::string("Group ") + kGroup + " loaded")) << tavd->Stderr();
+      return tavd;
+   }
+   // One complete instance writing blocks [first, first + count).
+   void SendInstance(Client& c, uint64_t sid, uint32_t& cmd, uint32_t seq, uint32_t first, uint32_t count)
+   {
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid,
+                   ReplicaStartBody("pit" + std::to_string(seq), seq, {"disk-a"})));
+      auto start = c.Read();
+      ASSERT_EQ(start.header.code, 0u) << start.Message();
+      for (uint32_t b = first; b < first + count; ++b) {
+         c.Send(
+            Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid, UpdateBody("disk-a", uint64_t{b} * kBlock, Block(b))));
+         ASSERT_EQ(c.Read().header.code, 0u);
+      }
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
+      auto snap = c.Read();
+      ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+   }
+   std::string Move()
+   {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::VirtualMachine>(
+         std::string("Tav.Replica.VirtualMachine.") + kGroup, "move",
+         {Kernix::Ref<Zulat::Any>(MoveToDs2().get()), Zulat::Box::Of(false)});
+      EXPECT_EQ(a.fault, "");
+      auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+      return task ? task->GetId() : std::string();
+   }
+   Tav::Replica::TaskInfo::State TaskState(const std::string& taskId)
+   {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::Task>(taskId, "info");
+      auto* info = dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get());
+      return info ? info->state : Tav::Replica::TaskInfo::State::error;
+   }
+   TempGroup Moved()
+   {
+      return TempGroup(_host.Path("/kvol/volumes"), "ds2", kGroup, {std::string("tav-groups/") + kGroup});
+   }
+   // Every block written reads back from the moved disk.
+   void ExpectBlocks(uint32_t count)
+   {
+      TempGroup moved = Moved();
+      EXPECT_EQ(moved.DiskRow("disk-a").dsPath, "ds2");
+      for (uint32_t b = 0; b < count; ++b) {
+         ASSERT_EQ(moved.ReadDisk("disk-a", uint64_t{b} * kBlock, kBlock), Block(b)) << "block " << b;
+      }
+   }
+
+   TempHostLayout _host;
+   std::unique_ptr<TempGroup> _group;
+   std::unique_ptr<KelpdSim> _sim;
+   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+};
+
+TEST_F(MovesE2E, GroupMovesWhileTheSourceWritesAndReadsBackEveryByte)
+{
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, "ds1");
+   Client c(port);
+   const uint64_t sid = c.Session();
+   uint32_t cmd = 10;
+   SendInstance(c, sid, cmd, 1, 0, 8);
+   SendInstance(c, sid, cmd, 2, 8, 8);
+   const std::string task = Move();
+   ASSERT_FALSE(task.empty()) << tavd->Stderr();
+   // Writes go on in a new instance while the move runs, and after it ends.
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid, ReplicaStartBody("pit3", 3, {"disk-a"})));
+   ASSERT_EQ(c.Read().header.code, 0u);
+   uint32_t b = 16;
+   using State = Tav::Replica::TaskInfo::State;
+   State state = State::running;
+   int after = 0;
+   for (; b < 1500 && after < 8; ++b) {
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid, UpdateBody("disk-a", uint64_t{b} * kBlock, Block(b))));
+      ASSERT_EQ(c.Read().header.code, 0u) << tavd->Stderr();
+      if (state != State::success && state != State::error) {
+         state = TaskState(task);
+      } else {
+         ++after;
+      }
+   }
+   ASSERT_EQ(state, State::success) << tavd->Stderr();
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
+   ASSERT_EQ(c.Read().header.code, 0u) << tavd->Stderr();
+   EXPECT_TRUE(tavd->WaitForLog("\"eventID\":\"groupMoveComplete\"")) << tavd->Stderr();
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   const DbGroupInfo row = Moved().GroupRow();
+   EXPECT_EQ(row.configDirDsPath, "ds2");
+   EXPECT_EQ(row.lastMoveTaskStatus, "");
+   ExpectBlocks(b);
+   EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath())) << "the old database is gone";
+}
+
+TEST_F(MovesE2E, AMoveCutShortByACrashIsFinishedByTheNextServer)
+{
+   const int port = FreeLocalPort();
+   {
+      auto tavd = Start(port, "ds1", {"--stressopt", "crash.diskInstanceMoveDone=1"});
+      Client c(port);
+      const uint64_t sid = c.Session();
+      uint32_t cmd = 10;
+      SendInstance(c, sid, cmd, 1, 0, 8);
+      SendInstance(c, sid, cmd, 2, 8, 8);
+      ASSERT_FALSE(Move().empty());
+      auto status = tavd->Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value()) << tavd->Stderr();
+      EXPECT_NE(status->code, 0);
+      EXPECT_EQ(Moved().GroupRow().lastMoveTaskStatus, "ongoing");
+   }
+   auto tavd = Start(port, "ds2");
+   ASSERT_TRUE(tavd->WaitForLog("Resuming the move of group")) << tavd->Stderr();
+   ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"groupMoveComplete\"", std::chrono::seconds(60))) << tavd->Stderr();
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   EXPECT_EQ(Moved().GroupRow().lastMoveTaskStatus, "");
+   ExpectBlocks(16);
+}
+
+} // namespace
