@@ -158,7 +158,8 @@ public:
    TavError ProbeDiskCapacity(const Path& disk, uint64_t& capacity);
    TavError GetDiskType(const Path& disk, bool flag, FileSystemDisk::HierarchySummary& out);
    TavError CopyVirtualDisk(const Path& source, const Path& destination);
-   // A child that could not be made is logged for the owner's clean-up.
+   // A child that could not be made is handed to the persistent cleanup of
+   // the owner (a group id).
    TavError CreateChildDisk(const std::string& cleanupOwner, const Path& child, const Path& parent, uint32_t options,
                             const FileSystemDisk::ChildDiskParams& params);
    TavError RevertChildDisk(const Path& child, const Path& parent, const FileSystemDisk::ProgressFn& progress);

@@ -4,6 +4,7 @@
 #include "platform/kernix/Logger.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/host/HostImpl.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/mgmt/StorageManagerImpl.h"
 #include "shared/TavLogger.h"
 
@@ -39,14 +40,23 @@ TavError StorageManagerImpl::CreateChildDisk(const std::string& cleanupOwner, co
    TavError err = LocalHostForOp(host);
    if (err)
       return err;
+   // A disk already at the child's path is not this call's to clean up.
+   const bool existed = !host->CheckFileExists(child).IsError();
    err = host->CreateChildDisk(child, parent, options, params);
-   if (err) {
-      // What a failed creation leaves on the datastore is the owner's to
-      // clean up; the persistent clean-up that settles it is not part of
-      // this server yet.
+   if (err && !existed) {
+      // A failed creation can leave a partial child behind; the owner's
+      // persistent cleanup removes it, also after a restart.
       Kernix::Service::Log(TavLogger::StorageManagerLog(), Logger::LEVEL_TRIVIA,
-                           "Cleaning up after failing to create child disk %1 of %2 (owner %3)", child.BracketPath(),
-                           parent.BracketPath(), cleanupOwner);
+                           "Cleaning up after failing to create child disk %1 of %2", child.BracketPath(),
+                           parent.BracketPath());
+      Tav_UUID owner;
+      TavError parsed = StringToGroupID(cleanupOwner, owner);
+      if (parsed) {
+         parsed.Comment("No cleanup of child disk %1 for owner '%2'", child.BracketPath(), cleanupOwner)
+            .Ignored(TavLogger::StorageManagerLog());
+      } else {
+         PersistentCleanup::AddDiskCleanup(owner, child, 0, false, std::nullopt);
+      }
    }
    return err;
 }

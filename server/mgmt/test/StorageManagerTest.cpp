@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/parvlib/ParvLib.h"
 #include "server/host/HostCreds.h"
 #include "server/host/HostImpl.h"
+#include "server/host/HostPickerOptions.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -202,17 +204,22 @@ TEST_F(StorageManagerHostsTest, LocalDiskOperationsAndTheirRefusal)
    ASSERT_EQ(ParvLib_CreateDisk(base.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_SPARSE, 0, 0), PARVLIB_SUCCESS)
       << base.FullPath() << " " << dir;
 
-   EXPECT_OK(_manager->CreateChildDisk("owner", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams()));
+   EXPECT_OK(
+      _manager->CreateChildDisk("fake-group", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams()));
    EXPECT_OK(_manager->CheckFileExists(child));
    FS::HierarchySummary kinds;
    EXPECT_OK(_manager->GetDiskType(child, false, kinds));
-   // A child over an existing one fails; a parent that is not there too.
+   // A child over an existing one fails and leaves that one alone; a parent
+   // that is not there fails too, and leaves nothing.
    EXPECT_TRUE(
-      _manager->CreateChildDisk("owner", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams()).IsError());
+      _manager->CreateChildDisk("fake-group", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams())
+         .IsError());
    EXPECT_TRUE(_manager
-                  ->CreateChildDisk("owner", Path("ds1", "lops/c2.zimg"), Path("ds1", "lops/none.zimg"),
+                  ->CreateChildDisk("fake-group", Path("ds1", "lops/c2.zimg"), Path("ds1", "lops/none.zimg"),
                                     TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams())
                   .IsError());
+   EXPECT_OK(_manager->CheckFileExists(child));
+   EXPECT_TRUE(_manager->CheckFileExists(Path("ds1", "lops/c2.zimg")).IsError());
 
    {
       Kernix::System::ScopedWriteLock lock(_local->HostLock());
@@ -307,6 +314,43 @@ TEST_F(StorageManagerHostsTest, KnownRequirementAddsItsCapabilitiesAndKeepsTheCa
    TavError err = _manager->GetHostCapabilitiesForDisk(Path("ds1", "missing.zimg"), req, std::nullopt, caps);
    EXPECT_NE(err.Summarize().find("(native snapshot hint =  false)"), std::string::npos) << err.Summarize();
    EXPECT_EQ(req, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StorageManagerHostsTest, AFailureAskingForANewHostFreesTheFolderFromItsHost)
+{
+   for (const char* id : {"h-a", "h-b"}) {
+      TavServer::HostCredsSpec spec;
+      spec.hostId = id;
+      spec.addresses = "127.0.0.1";
+      ASSERT_TRUE(_manager->CreateHost(_group, spec));
+      _map->UpdateHost(id, {"ds1"}, 0, false);
+   }
+   const double affinity = TavServer::HostPickerOptions::hostAffinity;
+   TavServer::HostPickerOptions::hostAffinity = 1.0; // always the folder's host while it has one
+   const Path file("ds1", "affinity/f");
+   std::set<std::string> used;
+   auto note = [&used](TavServer::HostImpl& host) {
+      used.insert(host.GetId());
+      return TavError::NONE;
+   };
+   TavError plain = TavError::NewTav(TavErrorCode::HostConnectError);
+   for (int i = 0; i < 20; ++i) {
+      StorageManagerImpl::ForgetHostAffinityOnError(plain, file);
+      ASSERT_OK(_manager->DispatchToHost("op", note, file, nullptr, 0));
+   }
+   EXPECT_EQ(used.size(), 1u); // an error without the flag keeps the host
+   TavError pickNew = TavError::NewTav(TavErrorCode::HostConnectError);
+   pickNew.SetFlag(TavErrorFlag::PickNewHost);
+   for (int i = 0; i < 40 && used.size() < 2; ++i) {
+      StorageManagerImpl::ForgetHostAffinityOnError(pickNew, file);
+      ASSERT_OK(_manager->DispatchToHost("op", note, file, nullptr, 0));
+   }
+   EXPECT_EQ(used.size(), 2u); // chosen afresh each time: both hosts show up
+   TavServer::HostPickerOptions::hostAffinity = affinity;
 }
 
 } // namespace
