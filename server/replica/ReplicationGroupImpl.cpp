@@ -207,6 +207,12 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
       return err.Comment("While creating new group object for group '%1'.", gid);
    }
    RegisterServerObject(group.get());
+   // A failed re-attachment leaves the group without an active image; the
+   // group itself still serves.
+   if (TavError image = group->LoadActiveImage()) {
+      image.Comment("While re-attaching the image of group '%1'", gid)
+         .Ignored(TavLogger::ImageLog(), Logger::LEVEL_WARNING);
+   }
    // A move the server did not live through goes on from what it recorded.
    if (TavError move = GroupMoveLro::ResumeMove(group)) {
       move.Comment("While resuming the move of group '%1'", gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_ERROR);
@@ -629,10 +635,7 @@ void ReplicationGroupImpl::AdjustDisksConfigured(int32_t delta)
    }
 }
 
-TavError ReplicationGroupImpl::RecordRecoveryState()
-{
-   return GroupRecovery::RecordState(_groupId, false);
-}
+TavError ReplicationGroupImpl::RecordRecoveryState() { return GroupRecovery::RecordState(_groupId, false); }
 
 TavError ReplicationGroupImpl::ApplyMaxInstancesToReport(const RetentionPolicyRef& policy)
 {

@@ -228,6 +228,9 @@ public:
    TavError UpdateRepConfigLocked(const Tav::Replica::ReplicationConfig& newConfig, bool policyChanged);
    RetentionPolicyRef GetRetentionPolicy();
    TavError RecordRecoveryState();
+   // At load: the image of the newest instance that has one is re-attached
+   // (or, when incomplete, reverted) and made the active image.
+   TavError LoadActiveImage();
 
    // ---- images ----
    // Makes an image of the chosen instance (the given one, else the newest;

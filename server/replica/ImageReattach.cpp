@@ -1,0 +1,171 @@
+#include "server/replica/ImageReattach.h"
+
+#include "platform/kernix/Logger.h"
+#include "server/db/DistDb.h"
+#include "server/image/ImageConfigFiles.h"
+#include "server/image/ImageMgmt.h"
+#include "server/image/ImageStorageServices.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/wire/GroupClientHandler.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
+
+namespace TavServer {
+
+namespace {
+
+using Logger = Kernix::Service::Logger;
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::ImageLog(), level, fmt, args...);
+}
+
+Kernix::Ref<GroupClientHandler> HandlerOf(const GroupState& state)
+{
+   Kernix::Ref<GroupSessionHandler> h = state.GetHandler();
+   return Kernix::Ref<GroupClientHandler>(dynamic_cast<GroupClientHandler*>(h.get()));
+}
+
+} // namespace
+
+namespace ImageMgmt {
+
+TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::Ref<GroupInstanceDataImpl>& instance,
+                      const DbKey& key, Kernix::Ref<ReplicaGroupImageImpl>& image)
+{
+   image = nullptr;
+   const Tav_UUID& groupId = groupState->GetGroupId();
+   DistDb db;
+   if (TavError err = db.Route(groupId))
+      return err;
+   DbGroupImage row;
+   if (TavError err = db.GetGroupImage(key, row)) {
+      if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+         Log(Logger::LEVEL_INFO, "No image found for group %1 instance %2. Do nothing.", TavMsgFmt(groupId),
+             key.ToSql());
+         return TavError::NONE;
+      }
+      Log(Logger::LEVEL_WARNING, "Db error can't get image info for group %1 instance %2", TavMsgFmt(groupId),
+          key.ToSql());
+      return err;
+   }
+   DbGroupInfo group;
+   if (TavError err = db.GetGroupInfo(groupId, group))
+      return err;
+   const Path imageDir(row.dsPath, row.relPath);
+   // The image keeps this reference until its deletion; a failed
+   // re-attachment gives it back.
+   ImageStorageServices::AddConfiguredDatastore(imageDir.Datastore());
+   auto fail = [&imageDir](TavError err) {
+      ImageStorageServices::RemoveConfiguredDatastore(imageDir.Datastore());
+      return err;
+   };
+
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::ConfigFileImage>> configFiles(
+      new Zulat::DataArray<Tav::Replica::ConfigFileImage>());
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::DiskImage>> disks(new Zulat::DataArray<Tav::Replica::DiskImage>());
+   DbGroupInstance instanceRow;
+   if (instance) {
+      GroupInstanceInfo info;
+      if (TavError err = GetGroupInfoForInstance(groupId, key, info))
+         return fail(err);
+      instanceRow = info.instance;
+      TavErrorSet errors;
+      DiskImageRequest request;
+      request.isTestBubble = row.isTestBubble;
+      request.snapshotPITImages = row.snapshotPITImages;
+      request.reattach = true;
+      CreateDiskImages(groupId, info.diskInstances, info.disks, imageDir, request, *disks, errors);
+      ConfigCopyRequest copy;
+      copy.reattach = true;
+      copy.rewrite.isTestBubble = row.isTestBubble;
+      copy.rewrite.snapshotPITImages = row.snapshotPITImages;
+      copy.rewrite.optimizeReprotect = row.optimizeReprotect;
+      QcfInstance qcf{&info.configFiles, &info.diskInstances};
+      CopyConfigFiles(db, groupId, Path(group.configDirDsPath, group.configDirRelPath), qcf, imageDir, copy, *disks,
+                      *configFiles, errors);
+      if (TavError err = errors.SummaryError()) {
+         Log(Logger::LEVEL_WARNING, "Failed to load a completed image for group %1 instance %2", TavMsgFmt(groupId),
+             key.ToSql());
+         return fail(err);
+      }
+   } else if (TavError err = db.GetGroupInstance(key, instanceRow)) {
+      return fail(err);
+   }
+   if (groupState->GetImageKey().Valid()) {
+      return fail(TavError::New().Comment("Inconsistency detected: expected zero image before image reloading"
+                                          "group %1 instance %2 or group is being destructed",
+                                          TavMsgFmt(groupId), key.ToSql()));
+   }
+   groupState->SetImageKey(key);
+   Kernix::Ref<GroupClientHandler> handler = HandlerOf(*groupState);
+   if (!row.isTestBubble && handler)
+      handler->SetFailoverImage();
+
+   ReplicaGroupImageImpl::Params params;
+   params.instanceData = instance;
+   params.instance = instanceRow;
+   params.isTestBubble = row.isTestBubble;
+   params.snapshotPITImages = row.snapshotPITImages;
+   params.disableNICs = row.disableNICs;
+   params.keepOnlyReplicatedDisks = row.keepOnlyReplicatedDisks;
+   params.optimizeReprotect = row.optimizeReprotect;
+   params.imageDir = imageDir;
+   params.groupState = groupState;
+   params.configFiles = configFiles;
+   params.disks = disks;
+   if (TavError err = ReplicaGroupImageImpl::Create(params, image)) {
+      // Creating the object failed and reverted the image: nothing holds the
+      // slot, the mark or the reference any more.
+      if (groupState->GetImageKey() == key)
+         groupState->ClearImageKey();
+      if (!row.isTestBubble && handler)
+         handler->ClearFailoverImage();
+      return err;
+   }
+   if (!row.isReapable) {
+      Log(Logger::LEVEL_INFO, "Re-Attached %1 image for group %2 instance %3 image %4",
+          row.isTestBubble ? "test-bubble" : "fail-over", TavMsgFmt(groupId), key.ToSql(), image->ToString());
+      return TavError::NONE;
+   }
+   Log(Logger::LEVEL_INFO, "Revert incomplete image for group %1 instance %2", TavMsgFmt(groupId), key.ToSql());
+   TavError err = image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {});
+   image = nullptr;
+   if (groupState->GetImageKey() == key) {
+      groupState->ClearImageKey();
+      if (handler)
+         handler->ClearFailoverImage();
+   }
+   if (err)
+      return err.Comment("Failed to clean up incomplete image for group %1 instance %2", TavMsgFmt(groupId),
+                         key.ToSql());
+   return TavError::NONE;
+}
+
+} // namespace ImageMgmt
+
+TavError ReplicationGroupImpl::LoadActiveImage()
+{
+   std::vector<InstanceRef> instances;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      instances = _instanceList;
+   }
+   for (const InstanceRef& instance : instances) {
+      Kernix::Ref<ReplicaGroupImageImpl> image;
+      if (TavError err = ImageMgmt::GetImageInfo(_groupState, instance, instance->GetInstanceKey(), image))
+         return err;
+      if (image) {
+         RegisterServerObject(image.get());
+         Kernix::System::ScopedWriteLock lock(*this);
+         _activeImage = image;
+         return TavError::NONE;
+      }
+   }
+   return TavError::NONE;
+}
+
+} // namespace TavServer

@@ -1,0 +1,29 @@
+// Re-attaching a group's image when the group is loaded again: the image's
+// row is read back, its disk images and configuration-file description are
+// rebuilt without touching the host, and its managed object is made. An
+// image whose row is still reapable (its creation or deletion did not
+// finish) is reverted instead, so that no half-made image survives a
+// restart.
+//
+// Threads: runs on the loading thread, before the group object is
+// published.
+#pragma once
+
+#include "server/db/DbRow.h"
+#include "server/replica/GroupInstanceDataImpl.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/storage/GroupState.h"
+#include "shared/TavError.h"
+
+namespace TavServer::ImageMgmt {
+
+// The image of instance `key`, null when it has none or when an incomplete
+// one was reverted. With an instance the disk images and configuration
+// files are rebuilt; without one the image object gets empty lists. On
+// success the image holds a reference on its directory's datastore and the
+// group's image slot names the instance (a failover image also marks the
+// group's session handler).
+TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::Ref<GroupInstanceDataImpl>& instance,
+                      const DbKey& key, Kernix::Ref<ReplicaGroupImageImpl>& image);
+
+} // namespace TavServer::ImageMgmt

@@ -1,0 +1,120 @@
+// Re-attaching a group's image at load over a real disk chain and group
+// database: a complete image comes back with the same disks and
+// configuration files and takes the group's image slot; an image whose row
+// is still reapable is reverted and leaves nothing; an instance without an
+// image gives none.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/image/ImageStorageServices.h"
+#include "server/lro/test/DiskChainFixture.h"
+#include "server/replica/ImageReattach.h"
+
+using namespace TavServer;
+
+namespace {
+
+constexpr int kCount = 3; // two completed instances and the one being received
+
+class ImageReattachTest : public DiskChain::DiskChainTest {
+protected:
+   std::string Tag() const override { return "gra"; }
+   void TearDown() override
+   {
+      ImageStorageServices::Reset();
+      DiskChainTest::TearDown();
+   }
+   DbKey GroupInstanceFor(int i) override
+   {
+      DbKey key;
+      const Timestamp start(1700000000 + 600 * i, 0);
+      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
+      const std::string qcf = "vm-" + std::to_string(i) + ".qcf";
+      std::ofstream(dir.Join(qcf).FullPath()) << "displayName = \"vm\"\nscsi0:0.fileName = \"/protected/disk.kdisk\"\n"
+                                                 "scsi0:0.tav_filter.rdid = \""
+                                              << ::ToString(source) << "\"\n";
+      EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
+      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      keys.push_back(key);
+      return key;
+   }
+
+   Kernix::Ref<ReplicaGroupImageImpl> MakeImage(int i)
+   {
+      source = Did("gra-src-" + seq);
+      MakeChain(kCount);
+      EXPECT_OK(db.SetDiskArchivalIds(source, d));
+      ImageMgmt::CreateImageParams p;
+      p.instanceKey = keys.at(i);
+      p.imageDir = Path("ds1", Tag() + seq + "-image");
+      std::filesystem::create_directories(p.imageDir.FullPath());
+      Kernix::Ref<ReplicaGroupImageImpl> image;
+      EXPECT_OK(ImageMgmt::CreateImageInt(group, p, image));
+      // What a restart forgets: the slot the creation took.
+      group->ClearImageKey();
+      return image;
+   }
+
+   Kernix::Ref<GroupInstanceDataImpl> InstanceData(int i)
+   {
+      DbGroupInstance row;
+      EXPECT_OK(db.GetGroupInstance(keys.at(i), row));
+      return Kernix::Ref<GroupInstanceDataImpl>(new GroupInstanceDataImpl(row, group));
+   }
+
+   Tav_DiskUUID source = {};
+   std::vector<DbKey> keys;
+};
+
+} // namespace
+
+TEST_F(ImageReattachTest, ACompleteImageComesBackAsItWas)
+{
+   Kernix::Ref<ReplicaGroupImageImpl> made = MakeImage(1);
+   ASSERT_TRUE(made);
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   ASSERT_OK(ImageMgmt::GetImageInfo(group, InstanceData(1), keys[1], image));
+   ASSERT_TRUE(image);
+   EXPECT_EQ(image->GetMoId(), made->GetMoId());
+   EXPECT_EQ(image->GetImageDir(), made->GetImageDir());
+   EXPECT_EQ(group->GetImageKey(), keys[1]);
+   const auto disks = image->GetVmImage()->disks, madeDisks = made->GetVmImage()->disks;
+   ASSERT_EQ(disks->items.size(), madeDisks->items.size());
+   for (size_t i = 0; i < disks->items.size(); ++i) {
+      EXPECT_EQ(Path::FromLocation(disks->items[i]->diskIdent->location.get()),
+                Path::FromLocation(madeDisks->items[i]->diskIdent->location.get()));
+   }
+   EXPECT_EQ(image->GetVmImage()->configFiles->items.size(), made->GetVmImage()->configFiles->items.size());
+
+   // The slot is taken: a second image of the group is an inconsistency.
+   Kernix::Ref<ReplicaGroupImageImpl> again;
+   TavError err = ImageMgmt::GetImageInfo(group, InstanceData(1), keys[1], again);
+   EXPECT_NE(TavTest::ErrorText(err).find("Inconsistency detected"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_FALSE(again);
+
+   // An instance without an image has none to attach.
+   group->ClearImageKey();
+   ASSERT_OK(ImageMgmt::GetImageInfo(group, InstanceData(0), keys[0], again));
+   EXPECT_FALSE(again);
+   ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
+}
+
+TEST_F(ImageReattachTest, AnIncompleteImageIsRevertedAtLoad)
+{
+   Kernix::Ref<ReplicaGroupImageImpl> made = MakeImage(1);
+   ASSERT_TRUE(made);
+   const Path qcf = made->GetImageDir().Join("vm.qcf");
+   ASSERT_TRUE(std::filesystem::exists(qcf.FullPath()));
+   ASSERT_OK(db.SetImageReapable(keys[1], true));
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   ASSERT_OK(ImageMgmt::GetImageInfo(group, InstanceData(1), keys[1], image));
+   EXPECT_FALSE(image);
+   EXPECT_FALSE(group->GetImageKey().Valid());
+   DbGroupImage row;
+   EXPECT_TRUE(db.GetGroupImage(keys[1], row).IsError());
+   EXPECT_FALSE(std::filesystem::exists(qcf.FullPath()));
+   for (int i = 0; i < kCount; ++i)
+      ExpectPointInTime(i, kCount);
+}
