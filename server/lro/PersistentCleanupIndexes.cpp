@@ -3,6 +3,7 @@
 // in step with the stored rows, the rescan that restarts stored cleanups,
 // the stamp that renews this host's index leases and the takeover of other
 // hosts' lapsed indexes.
+#include <filesystem>
 #include <map>
 
 #include "platform/kernix/Logger.h"
@@ -35,6 +36,14 @@ constexpr uint64_t kUsPerSec = 1000000;
 uint64_t SecondsUs(long seconds) { return static_cast<uint64_t>(std::max(0L, seconds)) * kUsPerSec; }
 
 std::string HostId() { return DbServices::DurableHostId(); }
+
+// A datastore where this host never stored a cleanup for the service has no
+// index of it, which is no error: it holds none of its cleanups.
+bool HasOwnIndex(const std::string& datastore, const std::string& serviceId, const std::string& host)
+{
+   std::error_code ec;
+   return std::filesystem::exists(DatastoreRootDir::Create(datastore, serviceId, "")->GetCleanupIndexPath(host), ec);
+}
 
 // Runs f after `seconds` on the thread pool, logging its error as ignored.
 void After(long seconds, std::function<TavError()> f)
@@ -408,6 +417,8 @@ TavError PersistentCleanup::GetCleanupDatastores(const std::string& serviceId, s
       return err.Comment("While getting persistent cleanup datastores");
    TavErrorSet errors;
    for (const std::string& ds : datastores) {
+      if (!HasOwnIndex(ds, serviceId, host))
+         continue;
       CleanupIndex index(ds, serviceId, "", host, false);
       err = index.Open();
       if (err) {
@@ -440,17 +451,21 @@ TavError PersistentCleanup::RemoveDsPathCleanups(const std::string& serviceId, c
    std::map<std::string, std::vector<std::string>> byDatastore;
    TavErrorSet errors;
    for (const std::string& text : dsPaths) {
-      std::string ds = text, rel;
+      // "[ds] rel/path" or a datastore name alone.
+      std::string ds = text;
       if (!text.empty() && text[0] == '[') {
-         TavError err = Path::ParseBracketDsPath(text, ds, rel);
-         if (err) {
-            errors.Append(err);
+         const size_t close = text.find(']');
+         if (close == std::string::npos) {
+            errors.Append(TavError::NewTav(TavErrorCode::InvalidArgument).Comment("Cannot parse path %1", text));
             continue;
          }
+         ds = text.substr(1, close - 1);
       }
       byDatastore[ds].push_back(ds);
    }
    for (const auto& [ds, names] : byDatastore) {
+      if (!HasOwnIndex(ds, serviceId, host))
+         continue;
       CleanupIndex index(ds, serviceId, "", host, false);
       TavError err = index.Open();
       if (err) {

@@ -15,6 +15,8 @@
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
 #include "server/lro/LroStorageServices.h"
+#include "server/lro/PersistentCleanup.h"
+#include "server/mgmt/SessionManagerImpl.h"
 #include "server/mgmt/StorageManagerImplOptions.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/storage/GroupStorageHandler.h"
@@ -105,13 +107,19 @@ void StorageManagerImpl::EnableHostAsync(Tav::Replica::HostSpec*, Kernix::Ref<Zu
    Throw(TavError::NewTav(TavErrorCode::NotImplemented).Comment("EnableHostAsync not allowed on ZULAT endpoints"));
 }
 
-void StorageManagerImpl::GetOrphanedDsPathsFromPersistanceCleanups(Kernix::Ref<Zulat::Array<std::string>>&)
+void StorageManagerImpl::GetOrphanedDsPathsFromPersistanceCleanups(Kernix::Ref<Zulat::Array<std::string>>& result)
 {
    MoCallContext call;
-   // The persistent cleanups these belong to are not part of this server yet.
-   Throw(TavError::NewTav(TavErrorCode::NotImplemented)
-            .Comment("Unable to retrieve dsPaths from PersistentCleanups.")
-            .Comment("Persistent cleanups are not available in this build"));
+   std::set<std::string> datastores;
+   TavError err = PersistentCleanup::GetCleanupDatastores(GetSessionUser(), datastores);
+   if (err)
+      Throw(err.Comment("Unable to retrieve dsPaths from PersistentCleanups."));
+   result = new Zulat::Array<std::string>();
+   Kernix::System::ScopedReadLock lock(*_datastoresLock);
+   for (const std::string& ds : datastores) {
+      if (_configuredDatastores.count(ds) == 0)
+         result->values.push_back(ds);
+   }
 }
 
 void StorageManagerImpl::DeleteDsFromPersistanceCleanups(Zulat::Array<std::string>* dsPaths)
@@ -135,10 +143,10 @@ void StorageManagerImpl::DeleteDsFromPersistanceCleanups(Zulat::Array<std::strin
          }
       }
    }
-   if (!names.empty()) {
-      Throw(
-         TavError::NewTav(TavErrorCode::NotImplemented).Comment("Persistent cleanups are not available in this build"));
-   }
+   TavError err =
+      PersistentCleanup::RemoveDsPathCleanups(GetSessionUser(), std::set<std::string>(names.begin(), names.end()));
+   if (err)
+      Throw(err);
 }
 
 // ---- hosts ----------------------------------------------------------------------

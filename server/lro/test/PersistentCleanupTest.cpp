@@ -432,3 +432,26 @@ TEST_F(ForceCleanupTest, AForeignIndexIsAdoptedWithoutWaitingForItsLeaseAndItsCl
 }
 
 } // namespace
+
+namespace {
+
+using namespace TavServer;
+
+TEST_F(PersistentCleanupTest, TheStorageManagersQueriesSeeAndDropTheRowsOfAServicesDatastores)
+{
+   reachable = {"ds1", "ds2"}; // this host has no index on ds2
+   DbKey k;
+   ASSERT_OK(db.AddPersistentCleanup(0, Path("ds1", "a"), Path(), 0, false, "", false, std::nullopt, k));
+   ASSERT_OK(db.AddPersistentCleanup(0, Path("ds2", "x"), Path(), 0, false, "", false, std::nullopt, k));
+   ASSERT_OK(PersistentCleanup::AddGroupToIndex("ds1", g));
+   std::set<std::string> found;
+   ASSERT_OK(PersistentCleanup::GetCleanupDatastores("svc", found));
+   EXPECT_EQ(found, (std::set<std::string>{"ds1", "ds2"}));
+   ASSERT_OK(PersistentCleanup::RemoveDsPathCleanups("svc", {"ds2"}));
+   EXPECT_EQ(Rows().size(), 2u);
+   ASSERT_OK(PersistentCleanup::RemoveDsPathCleanups("svc", {"[ds1]"}));
+   ASSERT_EQ(Rows().size(), 1u);
+   EXPECT_EQ(Rows()[0].dsPath, "ds2");
+}
+
+} // namespace
