@@ -26,6 +26,7 @@
 #include "shared/StressRegisterer.h"
 #include "shared/TavWireProtocolResult.h"
 #include "tests/support/RawWireClient.h"
+#include "tests/support/KelpdSim.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
@@ -834,7 +835,7 @@ struct Run {
    int port = 0;
 };
 
-Run Start(const TempHostLayout& host, const std::vector<std::string>& points)
+Run Start(const TempHostLayout& host, const KelpdSim& agent, const std::vector<std::string>& points)
 {
    Run r;
    r.port = FreeLocalPort();
@@ -843,7 +844,8 @@ Run Start(const TempHostLayout& host, const std::vector<std::string>& points)
       args.push_back("--stressopt");
       args.push_back(p + "=1");
    }
-   r.tavd = std::make_unique<TavdProcess>(host, args);
+   r.tavd =
+      std::make_unique<TavdProcess>(host, args, std::vector<std::string>{"TAVD_LOCAL_PORTS=" + agent.LocalPorts()});
    return r;
 }
 
@@ -870,6 +872,8 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    TempHostLayout host;
    out.hostRoot = host.Root();
    TestManagementService mgmt(host);
+   // The local host's agent: copies of disks (an extension's) run on it.
+   KelpdSim agent(host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1"}));
    TempGroup group(host, "ds1", kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
    // Every instance the traffic completes is kept, those before a disk's
    // extension too, so that each can be read back.
@@ -902,7 +906,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
 
    // 1. The traffic, until the server dies.
    {
-      Run run = Start(host, cycle.points);
+      Run run = Start(host, agent, cycle.points);
       if (!run.tavd->WaitForLog("Start-up complete.")) {
          f.push_back("the server did not start");
          collect(run, "first run");
@@ -958,7 +962,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
 
    // 2. Restart, recover, activate, stop.
    if (!cycle.recoveryPoints.empty()) {
-      Run run = Start(host, cycle.recoveryPoints);
+      Run run = Start(host, agent, cycle.recoveryPoints);
       // The crash point may end the server while it loads the group.
       if (run.tavd->WaitForLog("Start-up complete.") && WaitForGroupLoaded(*run.tavd, kGroupId)) {
          Source source(run.port, model, f);
@@ -972,7 +976,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       collect(run, "recovery that crashes");
    }
    {
-      Run run = Start(host, {});
+      Run run = Start(host, agent, {});
       if (!run.tavd->WaitForLog("Start-up complete.")) {
          f.push_back("the restarted server did not start");
       } else if (serve(run, "restart")) {
@@ -1008,7 +1012,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    // first write after an open and storing the disk's new content id), is
    // synced again first, as a source would.
    {
-      Run run = Start(host, {});
+      Run run = Start(host, agent, {});
       bool ok = run.tavd->WaitForLog("Start-up complete.") && serve(run, "new instance");
       Source source(run.port, model, f);
       ok = ok && source.Open(0);

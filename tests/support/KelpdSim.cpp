@@ -207,4 +207,18 @@ void WydSim::Launch()
          ready);
 }
 
+std::string KelpdSim::LocalHostInventory(const std::vector<std::string>& datastores)
+{
+   std::string json = R"({"host":{"runtime.inMaintenanceMode":false,)"
+                      R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+                      R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
+                      R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[)";
+   for (size_t i = 0; i < datastores.size(); ++i) {
+      json += (i == 0 ? "" : ",") + std::string(R"({"id":"datastore-)") + std::to_string(i + 1) +
+              R"(","summary":{"name":")" + datastores[i] + R"(","url":"/kvol/volumes/)" + datastores[i] +
+              R"(","accessible":true}})";
+   }
+   return json + "]}";
+}
+
 } // namespace TavTest

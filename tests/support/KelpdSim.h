@@ -64,6 +64,11 @@ public:
    // The SHA-1 thumbprint ("AA:BB:...") of the simulator's certificate.
    const std::string& Thumbprint() const { return _thumbprint; }
 
+   // An inventory in which the local host, out of maintenance mode, has its
+   // replication interface on 127.0.0.1 and reaches the named datastores of
+   // its volumes folder ("datastore-1", "datastore-2", ... in order).
+   static std::string LocalHostInventory(const std::vector<std::string>& datastores);
+
 protected:
    void Launch() override;
 
