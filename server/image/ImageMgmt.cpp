@@ -1,8 +1,14 @@
 #include "server/image/ImageMgmt.h"
 
+#include <cerrno>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <typeinfo>
 
+#include "platform/kernix/Exception.h"
+#include "platform/kernix/File.h"
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/core/NetworkListeners.h"
@@ -101,6 +107,43 @@ std::string InstanceDiskToString(const DbDiskInstance& row)
    return Kernix::ASPrint("%1 qType: %2, toolsver: %3, deviceNode: %4, depth: %5, backing uri: %6, cookie: %7]", head,
                           QuiescedText(row.quiescedType), row.toolsVersion, row.deviceNode, row.depth,
                           row.backingObjectUri.value_or("none"), row.snapshotCookie ? "yes" : "no");
+}
+
+std::string UuidText(const std::string& text)
+{
+   std::string out;
+   size_t kept = 0;
+   for (char c : text) {
+      if (!std::isalnum(static_cast<unsigned char>(c)))
+         continue;
+      if (kept == 8 || kept == 12 || kept == 16 || kept == 20)
+         out += '-';
+      out += c;
+      ++kept;
+   }
+   return out;
+}
+
+Path GetIndependentImageDir(const DbGroupInfo& group, const std::string& label)
+{
+   const auto* policy = dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(group.retentionPolicy.get());
+   if (!policy) {
+      const Tav::Replica::RetentionPolicy* other = group.retentionPolicy.get();
+      Kernix::ThrowTypeMismatchException(typeid(Tav::Replica::IndependentRetentionPolicy),
+                                         other ? typeid(*other) : typeid(void));
+   }
+   return Path(group.configDirDsPath, "PG-" + policy->providerUuid)
+      .Join(UuidText(group.biosUuid.value_or(std::string())))
+      .Join(label);
+}
+
+CleanupDirOnError::~CleanupDirOnError()
+{
+   if (!_err || !_armed)
+      return;
+   Kernix::Ref<Kernix::System::File> dir(new Kernix::System::File(_directory));
+   if (!dir->RemoveDirectory(true) && errno != ENOENT)
+      _err.Comment("Cannot cleanup image directory: %1", std::string(std::strerror(errno)));
 }
 
 int FindConfigFileOfType(const std::vector<DbFileInfo>& files, int32_t type)

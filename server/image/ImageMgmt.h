@@ -31,7 +31,9 @@ namespace TavServer::ImageMgmt {
 // "%016lx/<name>:1" with the key's number.
 std::string MakeImageId(const std::string& name, const DbKey& key);
 
-// Attach the id to the error, if one is set, when the guard ends.
+// Attach the id to the error, if one is set, when the guard ends. The
+// guarded error must outlive the guard: never return it by name (the move
+// out of it would leave the guard an empty error).
 class TagErrorWithDiskId {
 public:
    TagErrorWithDiskId(TavError& err, const std::optional<Tav_DiskUUID>& id)
@@ -73,6 +75,35 @@ std::string InstanceDiskToString(const DbDiskInstance& row);
 Path DiskInstancePath(const Path& directory, const DbDiskInstance& row);
 // The disk's directory on its datastore.
 Path DiskDirectory(const DbDiskInfo& disk);
+
+// The directory of an independent instance's image: the volumes path of the
+// group's configuration datastore, "PG-<provider uuid>", the machine's BIOS
+// UUID in 8-4-4-4-12 form, then the label. Throws the platform's type
+// mismatch when the group's policy is not an independent-instances one.
+Path GetIndependentImageDir(const DbGroupInfo& group, const std::string& label);
+// The 8-4-4-4-12 form of the letters and digits of text.
+std::string UuidText(const std::string& text);
+
+// Removes the directory with its content when the operation's error is set
+// as the guard ends; a failed removal adds its cause to the error. As with
+// the tags above, the error must not be returned by name inside the guard.
+class CleanupDirOnError {
+public:
+   CleanupDirOnError(std::string directory, TavError& err)
+      : _directory(std::move(directory)),
+        _err(err)
+   {}
+   ~CleanupDirOnError();
+   CleanupDirOnError(const CleanupDirOnError&) = delete;
+   CleanupDirOnError& operator=(const CleanupDirOnError&) = delete;
+   // The directory stays whatever happens.
+   void Disarm() { _armed = false; }
+
+private:
+   std::string _directory;
+   TavError& _err;
+   bool _armed = true;
+};
 
 // Index of the first entry of that type, or -1.
 int FindConfigFileOfType(const std::vector<DbFileInfo>& files, int32_t type);

@@ -146,5 +146,18 @@ struct CreateImageParams {
 TavError CreateImageInt(const Kernix::Ref<GroupState>& groupState, const CreateImageParams& params,
                         Kernix::Ref<ReplicaGroupImageImpl>& image);
 
+// Prepares each instance of an independent-instances group that can stand
+// alone (every disk instance complete, with a parent and a child, above the
+// base) and is not the excluded one; preparedLabels gets the labels of
+// those prepared, in list order. Failures are logged and skip the instance.
+void PrepareIndependentInstanceImage(const Tav_UUID& groupId,
+                                     const std::vector<Kernix::Ref<GroupInstanceDataImpl>>& instances,
+                                     const DbKey* excluded, std::vector<std::string>& preparedLabels);
+// Copies the instance's base disks and configuration into its own directory
+// and marks it prepared. A failure removes what this call made and nothing
+// else.
+TavError PrepareOneIndependentInstanceImage(const Tav_UUID& groupId, const DbKey& key, const std::string& label,
+                                            const GroupInstanceInfo& info);
+
 } // namespace ImageMgmt
 } // namespace TavServer

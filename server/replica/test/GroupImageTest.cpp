@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/kernix/Stress.h"
+#include "server/image/ImageMgmt.h"
 #include "server/image/ImageMgmtOptions.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/test/DiskChainFixture.h"
@@ -273,6 +274,95 @@ TEST_F(GroupImageTest, AFailedCreationLeavesNoImageBehind)
       EXPECT_FALSE(Exists(p.imageDir.Join("vm.qcf")));
       ExpectPointInTime(1, kCount);
    }
+}
+
+TEST(IndependentImageDir, PolicyProviderAndBiosUuid)
+{
+   DbGroupInfo group;
+   group.configDirDsPath = "ds9";
+   group.biosUuid = "421d5a8b c39f441e-a87b6c2d 310e9a55";
+   EXPECT_THROW(ImageMgmt::GetIndependentImageDir(group, "l1"), Kernix::TypeMismatchException);
+   Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> policy(new Tav::Replica::IndependentRetentionPolicy());
+   policy->providerUuid = "prov";
+   group.retentionPolicy = policy;
+   const Path p = ImageMgmt::GetIndependentImageDir(group, "l1");
+   EXPECT_EQ(p.Datastore(), "ds9");
+   EXPECT_EQ(p.RelPath(), "PG-prov/421d5a8b-c39f-441e-a87b-6c2d310e9a55/l1");
+}
+
+class IndependentImageTest : public GroupImageTest {
+protected:
+   void SetUp() override
+   {
+      GroupImageTest::SetUp();
+      Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> policy(new Tav::Replica::IndependentRetentionPolicy());
+      policy->providerUuid = "prov-" + seq;
+      ASSERT_OK(db.SetGroupRetentionPolicy(g, policy));
+      ASSERT_OK(db.SetGroupBiosUuid(g, "421d5a8bc39f441ea87b6c2d310e9a55"));
+   }
+   std::vector<Kernix::Ref<GroupInstanceDataImpl>> Objects()
+   {
+      std::vector<Kernix::Ref<GroupInstanceDataImpl>> out;
+      for (const DbKey& k : groupKeys) {
+         DbGroupInstance row;
+         EXPECT_OK(db.GetGroupInstance(k, row));
+         out.emplace_back(new GroupInstanceDataImpl(row, group));
+      }
+      return out;
+   }
+   Path DirOf(const std::string& label)
+   {
+      return Path("ds1", "PG-prov-" + seq).Join("421d5a8b-c39f-441e-a87b-6c2d310e9a55").Join(label);
+   }
+   bool Prepared(int i)
+   {
+      DbGroupInstance row;
+      EXPECT_OK(db.GetGroupInstance(groupKeys.at(i), row));
+      return row.isPrepared;
+   }
+};
+
+TEST_F(IndependentImageTest, InstancesAboveTheBaseArePreparedInTheirOwnDirectory)
+{
+   MakeGroupChain();
+   std::vector<std::string> labels;
+   ImageMgmt::PrepareIndependentInstanceImage(g, Objects(), &groupKeys[2], labels);
+   // pit0 is the base itself, pit2 is excluded.
+   EXPECT_EQ(labels, std::vector<std::string>{"pit1"});
+   EXPECT_FALSE(Prepared(0));
+   EXPECT_TRUE(Prepared(1));
+   EXPECT_FALSE(Prepared(2));
+   const Path dir1 = DirOf("pit1");
+   EXPECT_TRUE(Exists(dir1.Join("base.zimg")));
+   EXPECT_EQ(Get(dir1.Join("vm.nvram")), "nvram 1");
+   const std::string qcf = Get(dir1.Join("vm.qcf"));
+   EXPECT_NE(qcf.find("\"base.zimg\""), std::string::npos) << qcf;
+   EXPECT_FALSE(Exists(DirOf("pit2")));
+
+   labels.clear();
+   ImageMgmt::PrepareIndependentInstanceImage(g, Objects(), nullptr, labels);
+   EXPECT_EQ(labels, (std::vector<std::string>{"pit1", "pit2"}));
+}
+
+// A failure takes away what the call made: the directory it created, or
+// only its own files in one that was there before.
+TEST_F(IndependentImageTest, AFailureRemovesOnlyWhatTheCallMade)
+{
+   MakeGroupChain();
+   std::filesystem::remove(dir.Join("vm-1.nvram").FullPath());
+   std::filesystem::remove(dir.Join("vm-2.nvram").FullPath());
+   const Path existing = DirOf("pit2");
+   std::filesystem::create_directories(existing.FullPath());
+   Put(existing.Join("keep.txt"), "theirs");
+   std::vector<std::string> labels;
+   ImageMgmt::PrepareIndependentInstanceImage(g, Objects(), nullptr, labels);
+   EXPECT_TRUE(labels.empty());
+   EXPECT_FALSE(Exists(DirOf("pit1")));
+   EXPECT_TRUE(Exists(existing.Join("keep.txt")));
+   EXPECT_FALSE(Exists(existing.Join("base.zimg")));
+   EXPECT_FALSE(Exists(existing.Join("vm.qcf")));
+   EXPECT_FALSE(Prepared(1));
+   EXPECT_FALSE(Prepared(2));
 }
 
 } // namespace
