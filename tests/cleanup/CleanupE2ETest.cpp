@@ -17,9 +17,12 @@
 #include "server/db/CleanupIndex.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbServices.h"
+#include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TempHostLayout.h"
+#include "tools/login-token/LoginToken.h"
+#include "types/TavReplica.h"
 
 using namespace TavTest;
 
@@ -27,6 +30,24 @@ namespace {
 
 const char* const kForeignHost = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 const char* const kGroup = "cleanup-e2e-group";
+const std::string kSecret = "0123456789abcdef0123456789abcdef-cleanup";
+
+std::string Token(const std::string& service)
+{
+   TavTools::LoginToken::Spec spec;
+   spec.serviceId = service;
+   spec.expiresAt = std::time(nullptr) + 600;
+   std::string t;
+   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
+   return t;
+}
+
+Kernix::Ref<Zulat::Array<std::string>> Names(std::vector<std::string> names)
+{
+   Kernix::Ref<Zulat::Array<std::string>> a(new Zulat::Array<std::string>());
+   a->values = std::move(names);
+   return a;
+}
 
 void Sql(const std::string& file, const std::string& sql)
 {
@@ -55,13 +76,13 @@ std::string Scalar(const std::string& file, const std::string& sql)
    return out;
 }
 
-// A file-system file cleanup of ds1/<rel>; batch "" is committed.
-std::string CleanupRow(const std::string& rel, const std::string& batch)
+// A file-system file cleanup of <ds>/<rel>; batch "" is committed.
+std::string CleanupRow(const std::string& rel, const std::string& batch, const std::string& ds = "ds1")
 {
    const std::string b = batch.empty() ? "NULL" : "'" + batch + "'";
    return "INSERT INTO PersistentCleanups (cleanupType, dsPath, relPath, diskHostReq, useNativeSnapshots, batchID, "
-          "waitCommit, cleanupOnInit) VALUES (3, 'ds1', '" +
-          rel + "', 0, 0, " + b + ", " + (batch.empty() ? "0" : "1") + ", 0);";
+          "waitCommit, cleanupOnInit) VALUES (3, '" +
+          ds + "', '" + rel + "', 0, 0, " + b + ", " + (batch.empty() ? "0" : "1") + ", 0);";
 }
 
 // Lists the group in the host's index of ds1, under a lease that has long
@@ -141,6 +162,58 @@ TEST(CleanupE2E, AdoptedAndLeftOverCleanupsRunAndUncommittedBatchesStay)
    tavd.Signal(SIGTERM);
    ASSERT_TRUE(tavd.Wait());
    EXPECT_EQ(Scalar(group.GroupDbPath(), "SELECT group_concat(relPath) FROM PersistentCleanups;"), "uncommitted");
+}
+
+// A management client need not wait for the periodic takeover: a forced
+// cleanup of a datastore adopts the lapsed indexes of its service at once.
+// The storage manager lists the unconfigured datastores its stored
+// cleanups name and drops those rows on request.
+TEST(CleanupE2E, ForcedCleanupAdoptsAtOnceAndTheStorageManagerListsAndDropsRows)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   std::ofstream(host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   TempGroup group(host, "ds1", kGroup, {});
+   const std::string ds1 = host.Path("/kvol/volumes/ds1");
+   std::ofstream(ds1 + "/forced") << "x";
+   Sql(group.GroupDbPath(),
+       CleanupRow("forced", "") + CleanupRow("kept", "b", "ds1") + CleanupRow("elsewhere", "b", "old-ds"));
+   ListInLapsedIndex(group, kForeignHost);
+
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   SoapTestClient client(host.Path("/var/run/korvan/proxy-tav"));
+   ASSERT_TRUE(client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd.Stderr();
+   EXPECT_TRUE(std::filesystem::exists(ds1 + "/forced")); // the takeover is hours away
+
+   SoapTestClient::Answer a =
+      client.Call<Tav::Replica::ServerManager>("TavServerManager", "forceCleanup", {Names({"ds1", "not-here"})});
+   ASSERT_EQ(a.fault, "") << tavd.Stderr();
+   auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+   ASSERT_NE(task, nullptr);
+   Kernix::Ref<Tav::Replica::TaskInfo> info;
+   for (int i = 0; i < 500; ++i) {
+      info = dynamic_cast<Tav::Replica::TaskInfo*>(client.Call<Tav::Replica::Task>(task->GetId(), "info").result.get());
+      ASSERT_TRUE(info);
+      if (info->state == Tav::Replica::TaskInfo::State::success || info->state == Tav::Replica::TaskInfo::State::error)
+         break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::success) << tavd.Stderr();
+   EXPECT_EQ(info->operation, "forceCleanup");
+   EXPECT_TRUE(WaitGone(ds1 + "/forced")) << tavd.Stderr();
+
+   a = client.Call<Tav::Replica::StorageManager>("TavStorageManager", "getOrphanedDsPathsFromPersistanceCleanups");
+   ASSERT_EQ(a.fault, "") << tavd.Stderr();
+   auto* orphaned = dynamic_cast<Zulat::Array<std::string>*>(a.result.get());
+   ASSERT_NE(orphaned, nullptr);
+   EXPECT_EQ(orphaned->values, (std::vector<std::string>{"ds1", "old-ds"}));
+   a = client.Call<Tav::Replica::StorageManager>("TavStorageManager", "deleteDsFromPersistanceCleanups",
+                                                 {Names({"ds1"})});
+   EXPECT_EQ(a.fault, "") << tavd.Stderr();
+   EXPECT_EQ(Scalar(group.GroupDbPath(), "SELECT group_concat(relPath) FROM PersistentCleanups;"), "elsewhere");
+   tavd.Signal(SIGTERM);
+   ASSERT_TRUE(tavd.Wait());
 }
 
 } // namespace
