@@ -1,6 +1,7 @@
 // End-to-end: a started tavd-bin runs the replication scheduler only with the
 // source side on, with the configured algorithm, falling back to the hybrid
-// one for an unknown name, and stops it on SIGTERM.
+// one for an unknown name, and stops it on SIGTERM; the policy-engine
+// statistics provider starts beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -44,6 +45,9 @@ TEST(ReplicationSchedulerE2E, ConfiguredAlgorithmRunsAndStopsWithTheServer)
       tavd->WaitForLog("Replication Scheduler started; using the 'naive' algorithm with max bandwidth = 20000."))
       << tavd->Stderr();
    EXPECT_TRUE(tavd->WaitForLog("ReplicationScheduler: Scheduling thread started.")) << tavd->Stderr();
+   // The host has no policy-engine statistics configuration: the server runs on without the provider.
+   EXPECT_TRUE(tavd->WaitForLog("Starting up policy engine stats provider")) << tavd->Stderr();
+   EXPECT_TRUE(tavd->WaitForLog("Failed to initialize policy engine stats provider")) << tavd->Stderr();
    StopTavd(*tavd);
    EXPECT_NE(std::string::npos, tavd->Stderr().find("ReplicationScheduler stopped."));
 }
