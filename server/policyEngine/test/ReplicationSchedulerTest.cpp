@@ -102,7 +102,13 @@ public:
       _inputs.push_back(groups);
       _cv.notify_all();
       _cv.wait(guard, [&] { return !_hold; });
-      return _naive->ComputeSchedule(now, groups);
+      _last = _naive->ComputeSchedule(now, groups);
+      return _last;
+   }
+   Kernix::Ref<ReplicationSchedule> LastSchedule()
+   {
+      std::lock_guard<std::mutex> guard(_lock);
+      return _last;
    }
    size_t Computations()
    {
@@ -126,6 +132,7 @@ private:
    std::mutex _lock;
    std::condition_variable _cv;
    std::vector<std::vector<GroupSchedulingState>> _inputs;
+   Kernix::Ref<ReplicationSchedule> _last;
    bool _hold = false;
 };
 
@@ -164,6 +171,10 @@ public:
       std::lock_guard<std::mutex> guard(_lock);
       EXPECT_EQ(EventOrigin::Scheduler, origin);
       ++_attempts;
+      if (_order) {
+         std::lock_guard<std::mutex> orderGuard(*_orderLock);
+         _order->push_back(_id);
+      }
       if (_refuse) {
          throw Kernix::Exception("group is busy");
       }
@@ -195,6 +206,12 @@ public:
       _paused = paused;
       _refuse = refuse;
    }
+   void RecordStartsIn(std::vector<std::string>* order, std::mutex* lock)
+   {
+      std::lock_guard<std::mutex> guard(_lock);
+      _order = order;
+      _orderLock = lock;
+   }
    void SetRpo(uint32_t minutes)
    {
       std::lock_guard<std::mutex> guard(_lock);
@@ -215,6 +232,8 @@ private:
    uint64_t _bytes = 0;
    bool _fresh = false;
    int _attempts = 0;
+   std::vector<std::string>* _order = nullptr;
+   std::mutex* _orderLock = nullptr;
 };
 
 class ReplicationSchedulerTest : public ::testing::Test {
@@ -380,6 +399,45 @@ TEST_F(ReplicationSchedulerTest, EachScheduleIsWrittenAsAPageAndAFailedWriteChan
    _scheduler->Start();
    ASSERT_TRUE(WaitUntil([&] { return h->Attempts() == 1; }));
    EXPECT_EQ(1u, capture.Count("Couldn't update HTML schedule: "));
+}
+
+TEST_F(ReplicationSchedulerTest, AGroupAddedLaterIsDueSinceTheStart)
+{
+   _scheduler->Start();
+   ASSERT_TRUE(WaitUntil([&] { return _engine->Computations() == 1; }));
+   ASSERT_TRUE(_clock.SleepsAfter(0));
+   _clock.Advance(100);
+   Kernix::Ref<FakeGroup> late = AddGroup("late", 15);
+   ASSERT_TRUE(WaitUntil([&] { return late->Attempts() == 1; }));
+   auto input = _engine->LastInput();
+   ASSERT_EQ(1u, input.size());
+   EXPECT_EQ(100000 - 900, input[0].lastStart);
+}
+
+TEST_F(ReplicationSchedulerTest, GroupsDueInTheSameSecondStartInScheduleOrder)
+{
+   std::vector<std::string> order;
+   std::mutex orderLock;
+   for (const char* id : {"b", "a", "c"}) {
+      AddGroup(id, 15)->RecordStartsIn(&order, &orderLock);
+   }
+   _scheduler->Start();
+   ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(orderLock);
+      return order.size() == 3;
+   }));
+   auto input = _engine->LastInput();
+   ASSERT_EQ(3u, input.size());
+   EXPECT_EQ("a", input[0].groupId); // in id order
+   auto schedule = _engine->LastSchedule();
+   ASSERT_EQ(3u, schedule->_entries.size());
+   std::vector<std::string> entries;
+   for (const ScheduleEntry& e : schedule->_entries) {
+      EXPECT_EQ(100000, e.time);
+      entries.push_back(e.groupId);
+   }
+   std::lock_guard<std::mutex> guard(orderLock);
+   EXPECT_EQ(entries, order);
 }
 
 } // namespace
