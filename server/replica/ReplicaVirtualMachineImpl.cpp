@@ -5,6 +5,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/StringUtil.h"
 #include "platform/zulat/Fault.h"
+#include "server/core/StatsEvents.h"
 #include "server/db/DistDb.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/TavLro.h"
@@ -476,6 +477,41 @@ void ReplicaVirtualMachineImpl::RemoveAllDisks()
       UnregisterServerObject(d.get());
       d->ReleaseSpaceTracker();
    }
+}
+
+TavError ReplicaVirtualMachineImpl::CleanupVm(DistDb& db, bool removeFiles, bool independentRetention)
+{
+   RemoveAllDisks();
+   const Tav_UUID groupId = _state->GetGroupId();
+   std::vector<DbDiskInfo> disks;
+   if (TavError err = db.GetAllDisksForGroup(groupId, disks)) {
+      return err.Comment("Looking up group %1 disks to remove group (and disks) from database.", ::ToString(groupId));
+   }
+   std::optional<DbKey> imageKey;
+   DbGroupInstance withImage;
+   TavError err = db.GetGroupInstanceWithImage(groupId, withImage);
+   if (!err) {
+      imageKey = withImage.groupInstanceKey;
+   } else if (!err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+      return err.Comment("While trying to determine if group '%1' has an image", ::ToString(groupId));
+   }
+   DiskPrune::RemovalOptions options;
+   options.removeFiles = removeFiles;
+   options.independentRetention = independentRetention;
+   TavErrorSet errors;
+   for (const DbDiskInfo& disk : disks) {
+      Kernix::Service::Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Removing vm %1: cleanup disk %2",
+                           ::ToString(_vmId), ::ToString(disk.diskID));
+      TavError one = DiskPrune::RemoveDisk(groupId, disk, options, imageKey);
+      if (one) {
+         errors.Append(one.Comment("Cleaning up disk (%1), VM '%2'", ::ToString(disk.diskID), ::ToString(_vmId)));
+      } else if (!disk.isUnconfigured) {
+         if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
+            server->UpdateCounter(kStatsDisksConfigured, -1);
+         }
+      }
+   }
+   return errors.SummaryError();
 }
 
 void ReplicaVirtualMachineImpl::UnregisterAll()

@@ -75,6 +75,7 @@ public:
    void UnregisterAll() override;
    Kernix::Ref<Zulat::MoRef> GetVmRef() override { return _GetRef(); }
    Kernix::Ref<Zulat::MoRef> GetMoveTask() override;
+   TavError CleanupVm(DistDb& db, bool removeFiles, bool independentRetention) override;
 
    // ---- for the group and the disk operations ----
    // The reference of a disk of this machine, or 61.

@@ -180,31 +180,22 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
       }
    }
 
-   // A destroy operation the database records cannot be resumed by this
-   // server yet: the group stays loaded without a session, with the error
-   // shown, so that nothing is deleted half-way twice.
-   std::string op;
-   err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.GetOpInProgress(groupId, op); });
-   if (!err && !op.empty() && op != "NONE" && op != "ADD") {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", gid, op);
-      group->_destroyOp = op;
-      TavError resume = TavError::NewTav(TavErrorCode::NotImplemented);
-      resume.Comment("Resuming the interrupted '%1' operation of group %2 is not supported yet", op, gid);
-      group->SetError(resume);
-      resume.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-      {
-         QuiesceGuard guard(handler, true);
-      }
-      handler->ClearSession();
-   } else if (err) {
-      err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-   }
    err = group->LoadFromDatabase();
    if (!err) {
       err = group->AttachVm(row);
    }
    if (err) {
       return err.Comment("While creating new group object for group '%1'.", gid);
+   }
+   // A destroy operation the database still records is carried on before
+   // the group is published; a finished removal leaves no group.
+   bool destroyed = false;
+   if (TavError resume = group->ResumeDestroyOp(destroyed)) {
+      return resume.Comment("While creating new group object for group '%1'.", gid);
+   }
+   if (destroyed) {
+      out = nullptr;
+      return TavError::NONE;
    }
    RegisterServerObject(group.get());
    // A failed re-attachment leaves the group without an active image; the
@@ -387,48 +378,6 @@ InstanceMgmt::RetentionList ToRetentionList(std::vector<DbGroupInstance> rows)
    return out;
 }
 
-// The housekeeping pass (interrupted, incomplete and move-helper
-// instances), then the instances the retention policy no longer keeps,
-// oldest first. An instance that could not even be marked pruned stops the
-// loop; any other failure leaves it marked for the next pass.
-TavError PruneGroupInstances(const Kernix::Ref<GroupState>& state, const RetentionPolicyRef& policy, bool sync)
-{
-   if (state->GetMoveLro()) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
-      return TavError::NONE;
-   }
-   const Tav_UUID& groupId = state->GetGroupId();
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2",
-         sync ? "sync" : "async", ::ToString(groupId));
-   TavError err = InstanceMgmt::PruneInstances(state, sync);
-   if (err) {
-      return err;
-   }
-   std::vector<DbGroupInstance> rows;
-   DbInstanceFilter filter;
-   filter.completed = 1;
-   filter.pruned = 0;
-   err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.GetGroupInstances(groupId, filter, rows); });
-   InstanceMgmt::RetentionList keep, stale;
-   if (!err) {
-      err = InstanceMgmt::PruneCheck(*state, ToRetentionList(std::move(rows)), policy, keep, stale);
-   }
-   if (err) {
-      return err.Comment("Couldn't compute stale instances");
-   }
-   TavErrorSet errors;
-   const PruneInstanceParams params{sync, InstanceMgmt::IsIndependentPolicy(policy), false};
-   for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
-      bool marked = false;
-      TavError one = InstanceMgmt::PruneInstance(state, it->groupInstanceKey, params, &marked);
-      errors.Append(one);
-      if (one && !marked) {
-         break;
-      }
-   }
-   return errors.SummaryError();
-}
-
 } // namespace
 
 TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
@@ -448,11 +397,11 @@ TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
    filter.completed = 1;
    filter.pruned = 0;
    errors.Append(DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); }));
-   const InstanceMgmt::RetentionList all = ToRetentionList(std::move(rows));
-   const PruneInstanceParams params{true, InstanceMgmt::IsIndependentPolicy(GetRetentionPolicy()), false};
-   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      errors.Append(InstanceMgmt::PruneInstance(_groupState, it->groupInstanceKey, params));
+   std::vector<DbKey> all;
+   for (const InstanceMgmt::RetentionList::value_type& r : ToRetentionList(std::move(rows))) {
+      all.push_back(r.groupInstanceKey);
    }
+   errors.Append(PruneListedInstances(all, true, {}));
    TavError reload = ReloadInstanceList();
    errors.Append(reload);
    if (!reload) {
@@ -468,33 +417,11 @@ TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
 // ---- GroupObjectServices ----
 
 
-void ReplicationGroupImpl::NotifyWipeAllInstances()
-{
-   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 notified to wipe all instances", ::ToString(_groupId));
-}
-
 void ReplicationGroupImpl::NotifyInstanceComplete(const DbKey& instance)
 {
    LogTo(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", ::ToString(_groupId));
    Kernix::Ref<ReplicationGroupImpl> self(this);
-   const std::string key = instance.ToSql();
-   QueuePreservingOpId([self, key] {
-      if (TavError err = self->ReloadInstanceList()) {
-         err.Comment("Publishing completed instance %1 of group %2", key, ::ToString(self->_groupId))
-            .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
-      }
-      self->UpdateSirexState();
-      // The group-state lock stays free: the disk prunes hold the disk's
-      // requests, and a request may wait for that lock while it holds one.
-      GroupOperationGuard guard(self->_groupState, false);
-      self->_groupState->InstanceLock().Lock();
-      if (self->_groupState->GetHandler()) {
-         self->RefreshInstances(true)
-            .Comment("Refreshing instances after instance complete.")
-            .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
-      }
-      self->_groupState->InstanceLock().Unlock();
-   });
+   QueuePreservingOpId([self, instance] { self->PublishCompletedInstance(instance); });
 }
 
 TavError ReplicationGroupImpl::LookupInstances(std::vector<DbGroupInstance>& out)
@@ -518,16 +445,49 @@ TavError ReplicationGroupImpl::PruneCheck(const std::vector<DbGroupInstance>& in
    return TavError::NONE;
 }
 
+// The housekeeping pass (interrupted, incomplete and move-helper
+// instances), then the instances the retention policy no longer keeps.
+TavError ReplicationGroupImpl::PruneGroupInstances(bool sync)
+{
+   if (_groupState->GetMoveLro()) {
+      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
+      return TavError::NONE;
+   }
+   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2",
+         sync ? "sync" : "async", ::ToString(_groupId));
+   TavError err = InstanceMgmt::PruneInstances(_groupState, sync);
+   if (err) {
+      return err;
+   }
+   std::vector<DbGroupInstance> rows;
+   DbInstanceFilter filter;
+   filter.completed = 1;
+   filter.pruned = 0;
+   err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); });
+   InstanceMgmt::RetentionList keep, stale;
+   if (!err) {
+      err = InstanceMgmt::PruneCheck(*_groupState, ToRetentionList(std::move(rows)), GetRetentionPolicy(), keep, stale);
+   }
+   if (err) {
+      return err.Comment("Couldn't compute stale instances");
+   }
+   std::vector<DbKey> keys;
+   for (const InstanceMgmt::RetentionList::value_type& r : stale) {
+      keys.push_back(r.groupInstanceKey);
+   }
+   return PruneListedInstances(keys, sync, {});
+}
+
 TavError ReplicationGroupImpl::PruneInstances()
 {
-   TavError err = PruneGroupInstances(_groupState, GetRetentionPolicy(), true);
+   TavError err = PruneGroupInstances(true);
    ReloadInstanceList().Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
    return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_groupId)) : err;
 }
 
 TavError ReplicationGroupImpl::RefreshInstances(bool prune)
 {
-   TavError err = prune ? PruneGroupInstances(_groupState, GetRetentionPolicy(), false) : TavError::NONE;
+   TavError err = prune ? PruneGroupInstances(false) : TavError::NONE;
    TavError reload = ReloadInstanceList();
    return err ? err : reload;
 }

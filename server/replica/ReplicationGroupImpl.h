@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,8 @@
 namespace Kernix::System {
 class ScheduledItem;
 }
+
+class DistDb;
 
 namespace TavServer {
 
@@ -77,6 +80,10 @@ public:
    virtual Kernix::Ref<Zulat::MoRef> GetVmRef() = 0;
    // The running group move's task, or null.
    virtual Kernix::Ref<Zulat::MoRef> GetMoveTask() = 0;
+   // At the group's removal: drops the disk objects, then removes every
+   // disk's instance files (as options say) and rows; the failures of the
+   // disks are collected, the loop goes on.
+   virtual TavError CleanupVm(DistDb& db, bool removeFiles, bool independentRetention) = 0;
 
 protected:
    ~GroupVmObject() override = default;
@@ -222,6 +229,63 @@ public:
    // The pause in force (tests and the replication manager's logs).
    bool IsReplicationPaused();
 
+   // ---- instance lookup, completion, deletion and prune ----
+   using ProgressFn = std::function<bool(int percent)>;
+   // The independent instance with that key that may still be released:
+   // from the instance list (not released, and not the newest unless it
+   // holds a base disk) or else from its database row. Null when there is
+   // none or the group keeps no independent instances; never fails
+   // (database errors are logged).
+   InstanceRef FindIndependentInstance(const std::string& key);
+   // Reads the completed instance's row and inserts it into the list at
+   // its place. On failure the list is unchanged.
+   TavError AddCompletedInstance(const DbKey& key);
+   // The work item of an instance completion (ConsolidationWorkQueue).
+   void PublishCompletedInstance(const DbKey& key);
+   // Prunes the listed instances (newest first), oldest first. Every failure
+   // becomes the group's error; one that could not even be marked pruned
+   // stops the loop; a loop without failure clears the group error.
+   // REQUIRES: the group-operation guard and the instance lock.
+   TavError PruneListedInstances(const std::vector<DbKey>& newestFirst, bool sync, const ProgressFn& progress);
+   // The body of DeleteInstance: refused (98, 80, 103, 78, 119) or the
+   // instance leaves the list and is pruned synchronously.
+   TavError DoDeleteInstance(const std::string& instanceId, const ProgressFn& progress);
+
+   // ---- independent instances: release; wipe of all instances ----
+   // Starts one release operation over keys; done (may be empty) runs with
+   // the operation when it completes, before its entry is dropped.
+   void ReleaseGroupInstances(const std::vector<std::string>& keys, Kernix::Ref<Zulat::MoRef>& task,
+                              std::function<void(TavLro&)> done);
+   TavError ReleaseIndependentInstance(const InstanceRef& instance, bool last);
+   // REQUIRES: the object's write lock.
+   void PublishIndependentInstancesLocked();
+   // Deletes every instance above the disks' bases, under a "WipeInstances"
+   // row that a load resumes. REQUIRES: the group state's write lock, the
+   // session quiesced.
+   TavError WipeAllInstances();
+
+   // ---- removal and unconfiguration ----
+   struct RemoveOptions {
+      bool destroy = false;
+      bool commitToImage = false;
+      bool independentInstances = false;
+   };
+   // Whether any instance but the newest is prepared and not yet released;
+   // found lists them as "[<instance>]" joined by ",".
+   bool HasUnclaimedInstances(std::string& found);
+   // remove: true for Remove, false for Unconfigure; op: the calling
+   // operation (excluded from the wait for the group's operations) or null.
+   TavError RemoveInternal(bool remove, TavLro* op);
+   // REQUIRES: the group-operation guard, the instance lock and the group
+   // state's write lock.
+   TavError RemoveInternalLocked(bool remove, TavLro* op);
+   TavError RemoveGroupInt(RemoveOptions options);
+   // At load: carries on the destroy operation the database records.
+   // destroyed tells that the group is gone (the caller drops it).
+   // REQUIRES: as RemoveInternalLocked; the object is not published yet.
+   TavError ResumeDestroyOp(bool& destroyed);
+   TavError ResumeRemove(const std::string& op, bool& retried);
+
    // ---- configuration ----
    TavError ApplyMaxInstancesToReport(const RetentionPolicyRef& policy);
    // REQUIRES: the group state's write lock and the object's write lock.
@@ -300,6 +364,12 @@ private:
    TavError AttachVm(const DbGroupInfo& row);
    // Re-reads the completed instances and rebuilds the instance list.
    TavError ReloadInstanceList();
+   // The completed, unpruned instances, newest first; a listed instance
+   // keeps its object.
+   TavError LookupInstanceObjects(std::vector<InstanceRef>& out);
+   // The prune pass and the prune of what the retention policy no longer
+   // keeps.
+   TavError PruneGroupInstances(bool sync);
    void PauseEnd(int64_t generation);
    void CheckNotDestroying() const;
 
@@ -330,6 +400,8 @@ private:
    std::atomic<uint32_t> _reportedIndependentInstances{0};
    Kernix::Ref<Kernix::System::ScheduledItem> _pauseTimer;
    int64_t _pauseGeneration = 0;
+   // Running instance releases by task id (under the object's lock).
+   std::map<std::string, Kernix::Ref<TavLro>> _releaseInstancesOps;
 };
 
 } // namespace TavServer

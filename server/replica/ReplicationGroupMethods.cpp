@@ -720,12 +720,6 @@ void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result)
 
 // ---- methods of later parts of the group ----
 
-void ReplicationGroupImpl::Remove(const Kernix::Optional<bool>&, Kernix::Ref<Zulat::MoRef>&) { NotBuilt("Remove"); }
-void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>&) { NotBuilt("Unconfigure"); }
-void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>*, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("ReleaseInstances");
-}
 void ReplicationGroupImpl::CommitToImage(Zulat::MoRef*, const Kernix::Optional<bool>&, Kernix::Ref<Zulat::MoRef>&)
 {
    NotBuilt("CommitToImage");
@@ -774,10 +768,6 @@ void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>&, 
 void ReplicationGroupImpl::ArchiveInstance(const std::string&, Kernix::Ref<Zulat::MoRef>&)
 {
    NotBuilt("ArchiveInstance");
-}
-void ReplicationGroupImpl::DeleteInstance(const std::string&, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("DeleteInstance");
 }
 void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec*) { NotBuilt("ConfigureArchival"); }
 void ReplicationGroupImpl::UnconfigureArchival() { NotBuilt("UnconfigureArchival"); }

@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "server/wire/test/WireFrames.h"
 #include "tests/support/RawWireClient.h"
@@ -100,6 +104,98 @@ protected:
       EXPECT_TRUE(tavd->WaitForLog(std::string("Group ") + kGroup + " loaded")) << tavd->Stderr();
       return tavd;
    }
+   // Sends one complete instance labelled label that writes one block.
+   void SendInstance(Client& c, uint64_t sid, uint32_t& cmd, const std::string& label, uint32_t seq)
+   {
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid, ReplicaStartBody(label, seq, {"disk-a"})));
+      auto start = c.Read();
+      ASSERT_EQ(start.header.code, 0u) << start.Message();
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid,
+                   UpdateBody("disk-a", uint64_t{seq} * 65536, Pattern(4096, uint8_t(seq)))));
+      ASSERT_EQ(c.Read().header.code, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
+      auto snap = c.Read();
+      ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+   }
+   // Calls a task method of the group and waits for the task's end.
+   Kernix::Ref<Tav::Replica::TaskInfo> RunTask(const char* method, Zulat::ArgVector args = {})
+   {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, method, std::move(args));
+      EXPECT_EQ(a.fault, "") << method;
+      auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+      return task ? WaitTask(task->GetId()) : nullptr;
+   }
+   Kernix::Ref<Tav::Replica::TaskInfo> WaitTask(const std::string& taskId)
+   {
+      using State = Tav::Replica::TaskInfo::State;
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      for (int i = 0; i < 1500; ++i) {
+         SoapTestClient::Answer a = _client.Call<Tav::Replica::Task>(taskId, "info");
+         info = dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get());
+         if (!info || info->state == State::success || info->state == State::error) {
+            break;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return info;
+   }
+   size_t LiveInstances(const std::string& label)
+   {
+      size_t n = 0;
+      for (const DbGroupInstance& i : _group->Instances()) {
+         n += i.instanceLabel == label && !i.isPruned ? 1 : 0;
+      }
+      return n;
+   }
+   // The names of the files in the group's and its disks' directories.
+   std::set<std::string> GroupFiles()
+   {
+      namespace fs = std::filesystem;
+      std::set<std::string> out;
+      for (const fs::path& dir : {fs::path(_group->GroupDbPath()).parent_path(),
+                                  fs::path(_host.Path(std::string("/kvol/volumes/ds1/vm-") + kGroup))}) {
+         for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            if (e.is_regular_file()) {
+               out.insert(e.path().filename().string());
+            }
+         }
+      }
+      return out;
+   }
+   void Sql(const std::string& sql)
+   {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(_group->GroupDbPath().c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+   }
+   // Removes or unconfigures the group that holds one instance; returns the
+   // files of the group directory before and after.
+   void RemoveOrUnconfigure(const char* method, std::set<std::string>& before, std::set<std::string>& after)
+   {
+      const int port = FreeLocalPort();
+      auto tavd = Start(port);
+      {
+         Client c(port);
+         uint32_t cmd = 10;
+         SendInstance(c, c.Session(), cmd, "pit0", 1);
+      }
+      ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
+      before = GroupFiles();
+      Kernix::Ref<Tav::Replica::TaskInfo> info = RunTask(method);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::success) << tavd->Stderr();
+      // The group object is gone at once.
+      EXPECT_EQ(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "getInstanceCount").fault,
+                "sirex.fault.ManagedObjectNotFound");
+      tavd->Signal(SIGTERM);
+      auto status = tavd->Wait();
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->code, 0) << tavd->Stderr();
+      after = GroupFiles();
+   }
+
+   static constexpr const char* kMoId = "Tav.Replica.Group.e2e-instances-1";
    TempHostLayout _host;
    std::unique_ptr<TempGroup> _group;
    SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
@@ -203,6 +299,164 @@ TEST_F(InstancesE2E, AbortedInstancesWithDataDoNotBlockANewInstance)
    EXPECT_EQ(instances[0].instanceLabel, "whole");
    EXPECT_EQ(_group->DiskInstances("disk-a").size(), 2u);
    EXPECT_EQ(_group->ReadDisk("disk-a", 0, 4096), Pattern(4096, 42));
+}
+
+// A completed instance is posted as "instanceComplete"; deleting the newest
+// or an unknown instance is refused, an older pinned one goes.
+TEST_F(InstancesE2E, DeletingInstancesOnRequest)
+{
+   const int port = FreeLocalPort();
+   auto tavd = Start(port);
+   Client c(port);
+   const uint64_t sid = c.Session();
+   uint32_t cmd = 10;
+   SendInstance(c, sid, cmd, "pit0", 1);
+   ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
+   // Pinned, the older instance outlives the next one's retention pass. A
+   // pin succeeds once the instance is listed.
+   auto pin = [&](const char* label) {
+      for (int i = 0; i < 200; ++i) {
+         if (_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "pinInstance", {Zulat::Box::Of(std::string(label))})
+                .fault == "") {
+            return true;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return false;
+   };
+   ASSERT_TRUE(pin("pit0")) << tavd->Stderr();
+   SendInstance(c, sid, cmd, "pit1", 2);
+   ASSERT_TRUE(pin("pit1")) << tavd->Stderr();
+   ASSERT_EQ(LiveInstances("pit0"), 1u);
+
+   using State = Tav::Replica::TaskInfo::State;
+   struct Case {
+      const char* id;
+      State state;
+   };
+   for (const Case& k :
+        {Case{"pit1", State::error}, Case{"no-such-instance", State::error}, Case{"pit0", State::success}}) {
+      SCOPED_TRACE(k.id);
+      Kernix::Ref<Tav::Replica::TaskInfo> info = RunTask("deleteInstance", {Zulat::Box::Of(std::string(k.id))});
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->state, k.state) << tavd->Stderr();
+   }
+   EXPECT_EQ(LiveInstances("pit0"), 0u);
+   EXPECT_EQ(LiveInstances("pit1"), 1u);
+   // Releasing instances is for groups that keep independent instances.
+   Kernix::Ref<Zulat::Array<std::string>> keys(new Zulat::Array<std::string>(std::vector<std::string>{"pit1"}));
+   Kernix::Ref<Tav::Replica::TaskInfo> info = RunTask("releaseInstances", {Zulat::Box::Of(keys.get())});
+   ASSERT_TRUE(info);
+   EXPECT_EQ(info->state, State::error);
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   EXPECT_EQ(_group->ReadDisk("disk-a", 65536, 4096), Pattern(4096, 1));
+   EXPECT_EQ(_group->ReadDisk("disk-a", 2 * 65536, 4096), Pattern(4096, 2));
+}
+
+// Remove deletes the group's database and every instance file above the
+// base disk; unconfigure deletes the database and keeps every disk file.
+TEST_F(InstancesE2E, RemoveDeletesTheInstanceFiles)
+{
+   std::set<std::string> before, after;
+   RemoveOrUnconfigure("remove", before, after);
+   EXPECT_EQ(before.count("groupdb.db"), 1u);
+   EXPECT_EQ(after.count("groupdb.db"), 0u);
+   size_t disks = 0;
+   for (const std::string& f : after) {
+      disks += f.find(".zimg") != std::string::npos ? 1 : 0;
+   }
+   size_t disksBefore = 0;
+   for (const std::string& f : before) {
+      disksBefore += f.find(".zimg") != std::string::npos ? 1 : 0;
+   }
+   EXPECT_GT(disksBefore, disks);
+   EXPECT_GE(disks, 1u) << "the base disk stays";
+}
+
+TEST_F(InstancesE2E, UnconfigureKeepsTheDiskFiles)
+{
+   std::set<std::string> before, after;
+   RemoveOrUnconfigure("unconfigure", before, after);
+   EXPECT_EQ(after.count("groupdb.db"), 0u);
+   for (const std::string& f : before) {
+      if (f.find(".zimg") != std::string::npos) {
+         EXPECT_EQ(after.count(f), 1u) << f;
+      }
+   }
+}
+
+// A remove that the database records but that did not finish (the server
+// stopped) is finished when the group is loaded again.
+TEST_F(InstancesE2E, AnInterruptedRemoveIsFinishedAtLoad)
+{
+   Sql("INSERT INTO OpInProgress(groupID, op) SELECT groupID, 'Remove' FROM ReplicationGroup");
+   const int port = FreeLocalPort();
+   TavdProcess tavd(_host, {"--mdvport", std::to_string(port)});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ASSERT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId)));
+   SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
+      "TavServer", "loadGroup",
+      {Zulat::Box::Of(std::string(kGroup)), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});
+   ASSERT_EQ(a.fault, "");
+   auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+   ASSERT_TRUE(task);
+   Kernix::Ref<Tav::Replica::TaskInfo> info = WaitTask(task->GetId());
+   ASSERT_TRUE(info);
+   EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::error) << "the group is gone, not loaded";
+   EXPECT_TRUE(tavd.WaitForLog("Set group")) << tavd.Stderr();
+   EXPECT_EQ(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "getInstanceCount").fault,
+             "sirex.fault.ManagedObjectNotFound");
+   tavd.Signal(SIGTERM);
+   auto status = tavd.Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
+}
+
+// Operations of the group queued with an unconfigure all finish: the
+// unconfigure waits for them before it takes the locks they need.
+TEST_F(InstancesE2E, UnconfigureAmidOtherOperationsFinishes)
+{
+   const int port = FreeLocalPort();
+   auto tavd = Start(port);
+   {
+      Client c(port);
+      uint32_t cmd = 10;
+      SendInstance(c, c.Session(), cmd, "pit0", 1);
+   }
+   ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
+   std::vector<std::string> tasks;
+   auto start = [&](const char* method, Zulat::ArgVector args) {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, method, std::move(args));
+      ASSERT_EQ(a.fault, "") << method;
+      auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+      ASSERT_TRUE(task);
+      tasks.push_back(task->GetId());
+   };
+   for (int i = 0; i < 3; ++i) {
+      start("deleteInstance", {Zulat::Box::Of(std::string("pit0"))});
+      start("pauseReplication", {Zulat::Box::Of(long{0})});
+   }
+   start("unconfigure", {});
+   for (int i = 0; i < 3; ++i) {
+      start("deleteInstance", {Zulat::Box::Of(std::string("pit0"))});
+   }
+   using State = Tav::Replica::TaskInfo::State;
+   for (const std::string& t : tasks) {
+      Kernix::Ref<Tav::Replica::TaskInfo> info = WaitTask(t);
+      if (!info) {
+         continue; // a finished task of a removed group may be gone
+      }
+      EXPECT_TRUE(info->state == State::success || info->state == State::error) << t << tavd->Stderr();
+   }
+   EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath())) << tavd->Stderr();
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(status->code, 0) << tavd->Stderr();
 }
 
 } // namespace

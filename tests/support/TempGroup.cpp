@@ -107,6 +107,8 @@ TempGroup::TempGroup(const std::string& volumesDir, const std::string& datastore
       Check(db.AddDisk(g, DiskIdOf(d.diskId), file, contentId, false, 0, false, std::nullopt),
             "adding disk " + d.diskId);
    }
+   // A made group no longer records its creation as in progress.
+   Check(db.ClearOpInProgress(g, DistDb::OpAdd), "finishing the group's creation");
    db.Release();
    DbEngineCache::Get().RemoveGroup(g);
 
