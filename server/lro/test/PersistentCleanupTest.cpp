@@ -280,6 +280,30 @@ TEST_F(PersistentCleanupTest, RowsLeftByAKilledServerRunAtTheNextRescan)
    EXPECT_TRUE(Listed());
 }
 
+// The caller settles a restarted cleanup before it reuses the path; the
+// restart's own start, still queued, must not delete the new file.
+TEST_F(PersistentCleanupTest, ARestartedCleanupSettledByCheckPendingDoesNotRunAgain)
+{
+   const Path f = MakeFile("reused");
+   DbKey k;
+   ASSERT_OK(db.AddPersistentCleanup(0, f, Path(), 0, false, "", false, std::nullopt, k));
+   ASSERT_OK(PersistentCleanup::AddGroupToIndex("ds1", g));
+   std::vector<std::function<void()>> queued;
+   PersistentCleanupServices s = PersistentCleanupServices::Get();
+   s.queue = [&queued](std::function<void()> job) { queued.push_back(std::move(job)); };
+   PersistentCleanupServices::Install(s);
+   EXPECT_OK(PersistentCleanup::RescanDatastores({"ds1"}));
+   ASSERT_EQ(queued.size(), 1u);
+   EXPECT_TRUE(std::filesystem::exists(f.FullPath()));
+
+   EXPECT_OK(PersistentCleanup::CheckPending(f));
+   EXPECT_FALSE(std::filesystem::exists(f.FullPath()));
+   MakeFile("reused");
+   queued[0]();
+   EXPECT_TRUE(std::filesystem::exists(f.FullPath()));
+   EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(PersistentCleanupTest, RescanDropsAGroupWhoseDatabaseIsGone)
 {
    const Tav_UUID gone = Gid("pcgone-" + seq);
@@ -406,6 +430,23 @@ TEST_F(ForceCleanupTest, ReachableDatastoresAreHalfTheProgressAndTheRescanTheRes
    ASSERT_TRUE(err);
    EXPECT_NE(err.Summarize().find("None of the datastores that need to be force cleaned up are accessible by the host"),
              std::string::npos);
+}
+
+TEST_F(ForceCleanupTest, ACancelledForcedCleanupEndsWith101AndTakesNothingOver)
+{
+   Kernix::Ref<Zulat::Array<std::string>> list(new Zulat::Array<std::string>());
+   list->values = {"ds1"};
+   Kernix::Ref<ForceCleanupLro> lro(new ForceCleanupLro(list, "svc"));
+   PersistentCleanupServices s = PersistentCleanupServices::Get();
+   s.localDatastores = [&lro](std::set<std::string>& out) {
+      out = {"ds1"};
+      lro->Cancel(); // while it runs
+      return TavError::NONE;
+   };
+   PersistentCleanupServices::Install(s);
+   TavError err = lro->Run();
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
+   EXPECT_FALSE(std::filesystem::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostA)));
 }
 
 TEST_F(ForceCleanupTest, AForeignIndexIsAdoptedWithoutWaitingForItsLeaseAndItsCleanupsRun)
