@@ -187,4 +187,12 @@ TEST(PolicyEnginesTest, GeneticClampsBandwidthToTheMaximumWithoutTouchingTheInpu
    EXPECT_EQ(1u, capture.Count("GARunner: Subproblem finished. Max bandwidth used: 10.00"));
 }
 
+TEST(PolicyEnginesDeathTest, AScheduleOutOfTimeOrderIsNeverBuilt)
+{
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   EXPECT_DEATH(ReplicationSchedule({{20, "a"}, {10, "b"}}, 5), "values are 20 and 10");
+   ReplicationSchedule equal({{10, "a"}, {10, "b"}, {11, "c"}}, 5);
+   EXPECT_EQ(3u, equal._entries.size());
+}
+
 } // namespace
