@@ -4,6 +4,7 @@
 #include "server/db/DbServices.h"
 #include "server/image/GroupRecovery.h"
 #include "server/image/TavDict.h"
+#include "server/storage/GroupState.h"
 
 namespace {
 
@@ -31,6 +32,12 @@ const StartupStepRegistration sDictLock(StartupStep::DictLock, [](StartupContext
 // loading, which then loads nothing.
 const StartupStepRegistration sBackupMode(StartupStep::BackupMode, [](StartupContext&) {
    DbServices::Hooks hooks = DbServices::Get();
+   // Only a group whose objects are loaded here has its file kept by this
+   // server: the loaded group's session handler is in its shared state.
+   hooks.groupLoaded = [](const Tav_UUID& group) {
+      Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(group, true);
+      return state && state->GetHandler();
+   };
    hooks.buildRecovery = &GroupRecovery::BuildRecoveryText;
    hooks.writeRecovery = &GroupRecovery::WriteRecoveryText;
    DbServices::Install(hooks);

@@ -42,6 +42,7 @@ protected:
    {
       host.SetConfig("tavd/datapathTunnelEnabled", "false");
       host.SetConfig("tavd/backupMode", GetParam());
+      host.SetConfig("log/level", "trivia");
       keyFile = host.Path("/etc/korvan/ssl/tavd-login-token.key");
       std::ofstream(keyFile) << kSecret << "\n";
       std::filesystem::create_directories(host.Path("/kvol/volumes/ds1"));
@@ -129,6 +130,11 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
    ASSERT_EQ(soap->TaskFailure(task.get(), 60), "") << tavd->Stderr();
    EXPECT_NE(ReadAll(RecoveryFile()).find("group.rpo = \"90\""), std::string::npos) << ReadAll(RecoveryFile());
    EXPECT_FALSE(std::filesystem::exists(GroupDir() + "/tavgrp_grp-rec.temp.txt"));
+   // In backup mode the database's own writes of the loaded group rewrite
+   // the file too, before they commit.
+   EXPECT_EQ(tavd->Stderr().find("Group state for group grp-rec is successfully backed up") != std::string::npos,
+             backup)
+      << tavd->Stderr();
    Stop();
 
    LoseDatabase();
