@@ -117,6 +117,11 @@ TavError StorageManagerImpl::DispatchToHost(const std::string& name, const HostO
    TavError err = MaintenanceGuard();
    if (err)
       return err;
+   // A path a caller built from outside input may be ill-formed.
+   for (const Path* p : {&first, second}) {
+      if (p != nullptr && !p->IsValid())
+         return p->GetError().SetCode(TavErrorCode::InvalidArgument).Comment("Failed to %1", name);
+   }
    AffinityScope affinity(first);
    Kernix::Ref<HostPickerFilter> filter = CreateHostPickerFilter(AffinityPicker(), false);
    RetryHelper retry;

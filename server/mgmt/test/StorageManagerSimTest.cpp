@@ -1,0 +1,107 @@
+// The storage manager's host operations against the host-agent simulator:
+// the local host connects, reports its datastores to the storage map, and
+// file work dispatched through the map runs as the agent's tasks.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/zulat/TypeInfoLoader.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/host/HostCreds.h"
+#include "server/host/HostImpl.h"
+#include "server/host/HostServices.h"
+#include "server/mgmt/StorageManagerImpl.h"
+#include "tests/support/KelpdSim.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using TavServer::StorageManagerImpl;
+
+class StorageManagerSimTest : public TavTest::TempHostRootTest {
+protected:
+   void SetUp() override
+   {
+      TempHostRootTest::SetUp();
+      Zulat::InitializeStaticTypes();
+      static const bool queues = [] {
+         TavWorkQueue::CreateAll();
+         return true;
+      }();
+      (void)queues;
+      _previousRoot = Path::VolumesRoot();
+      Path::SetVolumesRoot(HostPath("/kvol/volumes") + "/");
+      std::filesystem::create_directories(HostPath("/kvol/volumes/ds1"));
+      _sim = std::make_unique<TavTest::KelpdSim>(
+         _dir.Path() + "/kelpd",
+         R"({"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})");
+      ::setenv("TAVD_LOCAL_PORTS", _sim->LocalPorts().c_str(), 1);
+      _map = new TavServer::StorageMap();
+      _map->AddDatastore("ds1");
+      TavServer::HostServices::Hooks hooks = TavServer::HostServices::Get();
+      Kernix::Ref<TavServer::StorageMap> map = _map;
+      hooks.updateHost = [map](const std::string& host, const std::set<std::string>& datastores, uint32_t caps,
+                               bool force) { map->UpdateHost(host, datastores, caps, force); };
+      TavServer::HostServices::Install(hooks);
+      _manager = new StorageManagerImpl(_map);
+      TavServer::HostCredsSpec local;
+      local.hostId = TavServer::StorageMap::kLocalHostId;
+      local.addresses = "localhost";
+      local.isLocalHost = true;
+      Tav_UUID group;
+      ASSERT_OK(StringToGroupID("fake-group", group));
+      ASSERT_TRUE(_manager->CreateHost(group, local));
+   }
+   void TearDown() override
+   {
+      _manager->Cleanup();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      TavServer::HostServices::Install(TavServer::HostServices::Hooks());
+      _sim.reset();
+      ::unsetenv("TAVD_LOCAL_PORTS");
+      Path::SetVolumesRoot(_previousRoot);
+   }
+
+   std::string _previousRoot;
+   TavTest::TempDir _dir{"tav-smsim"};
+   std::unique_ptr<TavTest::KelpdSim> _sim;
+   Kernix::Ref<TavServer::StorageMap> _map;
+   Kernix::Ref<StorageManagerImpl> _manager;
+};
+
+TEST_F(StorageManagerSimTest, FolderAndFileWorkRunsOnTheHostThatReachesTheDatastore)
+{
+   ASSERT_TRUE(_map->DatastoreHasHost("ds1"));
+   const Path dir("ds1", "sm-dir");
+   ASSERT_OK(_manager->MakeNewDirectory(dir, false));
+   EXPECT_TRUE(std::filesystem::is_directory(dir.FullPath()));
+   // The agent refuses a folder that exists; the error names the operation.
+   TavError again = _manager->MakeNewDirectory(dir, false);
+   EXPECT_NE(again.Summarize().find("make directory on local-host"), std::string::npos) << again.Summarize();
+
+   std::ofstream(dir.Join("a.txt").FullPath()) << "payload\n";
+   ASSERT_OK(_manager->MoveFile(dir.Join("a.txt"), dir.Join("b.txt")));
+   EXPECT_FALSE(std::filesystem::exists(dir.Join("a.txt").FullPath()));
+   EXPECT_TRUE(std::filesystem::exists(dir.Join("b.txt").FullPath()));
+   ASSERT_OK(_manager->CopyFile(dir.Join("b.txt"), dir.Join("c.txt")));
+   EXPECT_TRUE(std::filesystem::exists(dir.Join("c.txt").FullPath()));
+   ASSERT_OK(_manager->DeleteFile(dir.Join("c.txt"), false));
+   EXPECT_FALSE(std::filesystem::exists(dir.Join("c.txt").FullPath()));
+   // A file that is not there: the agent's fault comes back as the error.
+   EXPECT_TRUE(_manager->MoveFile(dir.Join("none.txt"), dir.Join("x.txt")).IsError());
+   ASSERT_OK(_manager->DeleteDirectory(dir, false));
+   EXPECT_FALSE(std::filesystem::exists(dir.FullPath()));
+
+   // A datastore no host reaches, and a datastore name that is no name.
+   TavError unreachable = _manager->MakeNewDirectory(Path("ds9", "d"), false);
+   EXPECT_TRUE(unreachable.Is(TavErrorClass::Tav, TavErrorCode::StorageNotAccessible)) << unreachable.Summarize();
+   TavError bad = _manager->MakeNewDirectory(Path("..", "d"), false);
+   EXPECT_TRUE(bad.Is(TavErrorClass::Tav, TavErrorCode::InvalidArgument)) << bad.Summarize();
+}
+
+} // namespace
