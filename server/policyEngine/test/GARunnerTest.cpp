@@ -103,9 +103,8 @@ TEST(GARunnerTest, RandomSolutionsKeepTheInvariantsAndTheirGaps)
    }
 }
 
-TEST(GARunnerTest, EveryOperatorKeepsTheInvariantsAndTheCachedFitness)
+void OperatorsKeepInvariants(GaProblem& p)
 {
-   GaProblem p(MixedGroups(), 10000, 2000, 20000, 0.01);
    std::vector<Kernix::Ref<GASolution>> pool;
    for (int i = 0; i < 8; ++i) {
       pool.push_back(GASolution::CreateRandom(&p));
@@ -141,6 +140,20 @@ TEST(GARunnerTest, EveryOperatorKeepsTheInvariantsAndTheCachedFitness)
    Kernix::Ref<GASolution> pruned = pool[0]->PrunedCopy();
    ASSERT_TRUE(KeepsInvariants(*pruned));
    ExpectFreshFitness(p, *pruned);
+}
+
+TEST(GARunnerTest, EveryOperatorKeepsTheInvariantsAndTheCachedFitness)
+{
+   GaProblem p(MixedGroups(), 10000, 2000, 20000, 0.01);
+   OperatorsKeepInvariants(p);
+}
+
+// A horizon of 60 s has fewer seconds than buckets: some buckets are empty.
+TEST(GARunnerTest, OperatorsKeepTheCachedFitnessOnAShortHorizon)
+{
+   GaProblem p({Group("a", 10, 9995, 3, true, 2), Group("b", 12, 9990, 2, false, 5), Group("c", 20, 9999, 4, false, 1)},
+               10000, 60, 20000, 0.01);
+   OperatorsKeepInvariants(p);
 }
 
 TEST(GARunnerTest, SingleGroupShiftLeftNeverChangesAnything)
