@@ -765,12 +765,6 @@ void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>&, 
 {
    NotBuilt("ExportInstance");
 }
-void ReplicationGroupImpl::ArchiveInstance(const std::string&, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("ArchiveInstance");
-}
-void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec*) { NotBuilt("ConfigureArchival"); }
-void ReplicationGroupImpl::UnconfigureArchival() { NotBuilt("UnconfigureArchival"); }
 void ReplicationGroupImpl::PromoteImage(Zulat::MoRef*, Kernix::Ref<Zulat::MoRef>&) { NotBuilt("PromoteImage"); }
 void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>&) { NotBuilt("CancelPromote"); }
 

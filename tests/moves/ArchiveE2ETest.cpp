@@ -1,0 +1,226 @@
+// Archives through tavd-bin: a group linked to an archival group on the same
+// server archives a completed instance into it as a completed, archived
+// instance, once; the link is checked before anything is written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+#include "server/wire/test/WireFrames.h"
+#include "shared/Path.h"
+#include "tests/support/KelpdSim.h"
+#include "tests/support/RawWireClient.h"
+#include "tests/support/SoapTestClient.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tools/login-token/LoginToken.h"
+#include "types/TavReplica.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+const char* kSource = "e2e-arch-src";
+const char* kArchival = "e2e-arch-dst";
+const std::string kSecret = "0123456789abcdef0123456789abcdef-archive";
+constexpr uint64_t kDiskSize = 8 << 20;
+
+std::string Token()
+{
+   TavTools::LoginToken::Spec spec;
+   spec.serviceId = TempGroup::kServiceId;
+   spec.expiresAt = std::time(nullptr) + 600;
+   std::string t;
+   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
+   return t;
+}
+
+std::string Inventory()
+{
+   return R"({"host":{"runtime.inMaintenanceMode":false,)"
+          R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":"127.0.0.1"}]}]}},)"
+          R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})";
+}
+
+Kernix::Ref<Tav::Replica::IdentMapping> Mapping(const std::string& from, const std::string& to)
+{
+   Kernix::Ref<Tav::Replica::IdentMapping> m(new Tav::Replica::IdentMapping());
+   m->sourceId = from;
+   m->destinationId = to;
+   return m;
+}
+
+// vms copies of the one machine mapping (1 is valid).
+Kernix::Ref<Tav::Replica::ArchivalGroupSpec> Spec(int vms, const std::string& archivalDisk = "dst-a")
+{
+   Kernix::Ref<Tav::Replica::ArchivalGroupSpec> spec(new Tav::Replica::ArchivalGroupSpec());
+   spec->archivalGroupId = kArchival;
+   spec->vmMappings = new Zulat::DataArray<Tav::Replica::ArchivalGroupSpec::VirtualMachineIdentMapping>();
+   for (int i = 0; i < vms; ++i) {
+      Kernix::Ref<Tav::Replica::ArchivalGroupSpec::VirtualMachineIdentMapping> vm(
+         new Tav::Replica::ArchivalGroupSpec::VirtualMachineIdentMapping());
+      vm->vmMapping = Mapping(kSource, kArchival);
+      vm->diskMappings = new Zulat::DataArray<Tav::Replica::IdentMapping>();
+      vm->diskMappings->push_back(Mapping("src-a", archivalDisk));
+      spec->vmMappings->push_back(vm);
+   }
+   return spec;
+}
+
+class ArchiveE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _source = std::make_unique<TempGroup>(_host, "ds1", kSource, std::vector<TempGroup::Disk>{{"src-a", kDiskSize}});
+      _archival =
+         std::make_unique<TempGroup>(_host, "ds1", kArchival, std::vector<TempGroup::Disk>{{"dst-a", kDiskSize}});
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      _host.SetConfig("log/level", "verbose");
+      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
+   }
+   void Load(TavdProcess& tavd, const char* group)
+   {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
+         "TavServer", "loadGroup",
+         {Zulat::Box::Of(std::string(group)), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});
+      EXPECT_EQ(a.fault, "") << tavd.Stderr();
+      EXPECT_TRUE(tavd.WaitForLog(std::string("Group ") + group + " loaded")) << tavd.Stderr();
+   }
+   std::string Group() const { return std::string("Tav.Replica.Group.") + kSource; }
+   // The task's outcome: "" and the result, or the fault's type name.
+   std::string RunTask(SoapTestClient::Answer a, Kernix::Ref<Zulat::Any>* result = nullptr)
+   {
+      auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+      if (!task) {
+         return "no task: " + a.fault;
+      }
+      using State = Tav::Replica::TaskInfo::State;
+      for (int i = 0; i < 1500; ++i) {
+         SoapTestClient::Answer answer = _client.Call<Tav::Replica::Task>(task->GetId(), "info");
+         auto* info = dynamic_cast<Tav::Replica::TaskInfo*>(answer.result.get());
+         if (info && info->state == State::success) {
+            if (result) {
+               *result = info->result;
+            }
+            return "";
+         }
+         if (info && info->state == State::error) {
+            return "error";
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return "timeout";
+   }
+
+   TempHostLayout _host;
+   std::unique_ptr<TempGroup> _source, _archival;
+   std::unique_ptr<KelpdSim> _sim;
+   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+};
+
+TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
+{
+   const int port = FreeLocalPort();
+   TavdProcess tavd(_host, {"--mdvport", std::to_string(port)}, {"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ASSERT_TRUE(_client.Login(TempGroup::kServiceId, Token()));
+   Load(tavd, kSource);
+   Load(tavd, kArchival);
+
+   // Not linked yet: nothing to archive into.
+   EXPECT_NE(RunTask(_client.Call<Tav::Replica::ReplicationGroup>(Group(), "archiveInstance",
+                                                                  {Zulat::Box::Of(std::string("none"))})),
+             "");
+   // The link is checked before anything is written.
+   struct Refusal {
+      const char* name;
+      Kernix::Ref<Tav::Replica::ArchivalGroupSpec> spec;
+   } refusals[] = {{"two machines", Spec(2)}, {"disk of no archival group", Spec(1, "no-such-disk")}};
+   for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name);
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(Group(), "configureArchival",
+                                                                              {Kernix::Ref<Zulat::Any>(r.spec.get())});
+      EXPECT_EQ(a.fault, "tav.replica.fault.InvalidArchivalGroupSpec") << tavd.Stderr();
+   }
+   EXPECT_EQ(_source->GroupRow().archivalGroupID, Tav_UUID{});
+   ASSERT_EQ(
+      _client
+         .Call<Tav::Replica::ReplicationGroup>(Group(), "configureArchival", {Kernix::Ref<Zulat::Any>(Spec(1).get())})
+         .fault,
+      "")
+      << tavd.Stderr();
+   EXPECT_EQ(
+      _client
+         .Call<Tav::Replica::ReplicationGroup>(Group(), "configureArchival", {Kernix::Ref<Zulat::Any>(Spec(1).get())})
+         .fault,
+      "tav.replica.fault.ArchivalAlreadyConfigured");
+
+   // One completed instance of the source.
+   {
+      RawWireClient c(port, 20);
+      const std::vector<uint8_t> hs = Handshake();
+      ASSERT_TRUE(c.Send(hs.data(), hs.size()));
+      TavWireHandshakeResponse hsr{};
+      ASSERT_TRUE(c.Read(&hsr, sizeof(hsr)));
+      auto call = [&](const std::vector<uint8_t>& frame) {
+         EXPECT_TRUE(c.Send(frame.data(), frame.size()));
+         WireTest::Response r;
+         EXPECT_TRUE(c.Read(&r.header, sizeof(r.header)));
+         r.body.resize(r.header.length);
+         if (r.header.length != 0) {
+            EXPECT_TRUE(c.Read(r.body.data(), r.body.size()));
+         }
+         EXPECT_EQ(r.header.code, 0u) << r.Message();
+         return r;
+      };
+      const uint64_t sid = call(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kSource))).header.sessionId;
+      call(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("pit1", 1, {"src-a"})));
+      call(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("src-a", 0, Pattern(65536, 0x5a))));
+      call(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 4, sid, SnapshotBody("src-a")));
+   }
+   ASSERT_TRUE(tavd.WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd.Stderr();
+   const size_t before = _archival->DiskInstances("dst-a").size();
+   Kernix::Ref<Zulat::Any> label;
+   ASSERT_EQ(RunTask(_client.Call<Tav::Replica::ReplicationGroup>(Group(), "archiveInstance",
+                                                                  {Zulat::Box::Of(std::string("pit1"))}),
+                     &label),
+             "")
+      << tavd.Stderr();
+   auto* text = dynamic_cast<Zulat::Primitive<std::string>*>(label.get());
+   ASSERT_NE(text, nullptr);
+   EXPECT_EQ(text->value, "pit1-archived");
+   // A second archive finds it done and copies nothing.
+   ASSERT_EQ(RunTask(_client.Call<Tav::Replica::ReplicationGroup>(Group(), "archiveInstance",
+                                                                  {Zulat::Box::Of(std::string("pit1"))})),
+             "")
+      << tavd.Stderr();
+   tavd.Signal(SIGTERM);
+   ASSERT_TRUE(tavd.Wait().has_value());
+
+   const std::vector<DbDiskInstance> chain = _archival->DiskInstances("dst-a");
+   EXPECT_EQ(chain.size(), before + 1) << "one disk instance per archive, however often it is asked for";
+   bool archived = false;
+   for (const DbGroupInstance& i : _archival->Instances()) {
+      if (i.instanceLabel == "pit1-archived") {
+         archived = true;
+         EXPECT_TRUE(i.isArchived);
+         EXPECT_EQ(i.transferBytes, 0);
+      }
+   }
+   EXPECT_TRUE(archived);
+   // The archived copy holds the instance's data.
+   ASSERT_GE(chain.size(), 2u);
+   const DbDiskInfo row = _archival->DiskRow("dst-a");
+   const Path copy = Path(row.dsPath, row.relPath).Join(chain[chain.size() - 2].basename);
+   EXPECT_TRUE(std::filesystem::exists(copy.FullPath())) << copy.FullPath();
+}
+
+} // namespace
