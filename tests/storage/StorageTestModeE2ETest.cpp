@@ -149,3 +149,21 @@ TEST(StorageTestModeE2E, ALeftOverBaseDiskIsReplacedAndAMissingDatastoreStopsThe
 }
 
 } // namespace
+
+namespace {
+
+TEST(StorageTestModeE2E, AFileWithoutDirectoriesRunsNothingAndSaysSo)
+{
+   TavTest::TempHostLayout host;
+   host.AddDatastore("ds1");
+   const auto run = RunStorageTest(host, "# nothing to test\nno-files\n");
+   ASSERT_TRUE(run.exitedZero) << run.log;
+   for (const char* line :
+        {"Initializing test", "Starting test", "Test complete, cleaning up.", "Done (0 unfinished operations) in "}) {
+      EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
+   }
+   EXPECT_EQ(run.log.find("Average time for"), std::string::npos) << run.log;
+   EXPECT_EQ(run.log.find("Created replication group"), std::string::npos) << run.log;
+}
+
+} // namespace
