@@ -409,6 +409,31 @@ TEST_F(GroupRecoveryTest, RefusedFiles)
    }
 }
 
+// An unconfigured disk is the file's to add; finding it in the database
+// already means the database is not the one the file describes.
+TEST_F(GroupRecoveryTest, UnconfiguredDiskAlreadyInTheDatabaseIsAMismatch)
+{
+   MakeGroup();
+   const Tav_DiskUUID d2 = Did("unconf-" + ::ToString(g));
+   ASSERT_OK(db.AddDisk(g, d2, dir.Join("unconf.zimg"), "cid-u", false, 0, false, std::nullopt));
+   ASSERT_OK(db.SetDiskUnconfigured(d2, true));
+   ASSERT_OK(RecordState(g, false));
+   ASSERT_OK(db.ScrubGroup(g));
+   AddGroupAndDisk(false);
+   ASSERT_OK(db.AddDisk(g, d2, dir.Join("elsewhere.zimg"), "cid-u", false, 0, false, std::nullopt));
+   TavError err = CheckBackupMode(db, g, nullptr);
+   EXPECT_TRUE(Mentions(err, "Recovering unconfigured disk")) << TavTest::ErrorText(err);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::RecoveryFileMismatch)) << TavTest::ErrorText(err);
+
+   // Without it, the file brings it back unconfigured.
+   ASSERT_OK(db.ScrubGroup(g));
+   AddGroupAndDisk(false);
+   ASSERT_OK(CheckBackupMode(db, g, nullptr));
+   DbDiskInfo row;
+   ASSERT_OK(db.GetDiskInfo(d2, row));
+   EXPECT_TRUE(row.isUnconfigured);
+}
+
 TEST_F(GroupRecoveryTest, GroupWithoutRowReadsNoFile)
 {
    ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
