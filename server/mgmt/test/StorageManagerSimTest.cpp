@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -102,6 +104,37 @@ TEST_F(StorageManagerSimTest, FolderAndFileWorkRunsOnTheHostThatReachesTheDatast
    EXPECT_TRUE(unreachable.Is(TavErrorClass::Tav, TavErrorCode::StorageNotAccessible)) << unreachable.Summarize();
    TavError bad = _manager->MakeNewDirectory(Path("..", "d"), false);
    EXPECT_TRUE(bad.Is(TavErrorClass::Tav, TavErrorCode::InvalidArgument)) << bad.Summarize();
+}
+
+TEST_F(StorageManagerSimTest, WithoutALocalHostTheLocalOperationsAreRefused)
+{
+   Kernix::Ref<StorageManagerImpl> empty(new StorageManagerImpl(_map));
+   const Path disk("ds1", "nohost/d.zimg");
+   TavError err =
+      empty->DeleteDisk(disk, TavServer::kDefaultDiskOpFlags, TavServer::FileSystemDisk::DeleteDiskParams(), {});
+   EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << err.Summarize();
+   // A combine is refused through its completion, once, off the caller's thread.
+   std::mutex lock;
+   std::condition_variable done;
+   int calls = 0;
+   TavError result;
+   empty->CombineDisks(disk, Path("ds1", "nohost/base.zimg"),
+                       [&](TavError e) {
+                          std::lock_guard<std::mutex> g(lock);
+                          result = e;
+                          ++calls;
+                          done.notify_all();
+                       },
+                       {});
+   std::unique_lock<std::mutex> g(lock);
+   ASSERT_TRUE(done.wait_for(g, std::chrono::seconds(10), [&] { return calls > 0; }));
+   EXPECT_TRUE(result.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << result.Summarize();
+   g.unlock();
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   g.lock();
+   EXPECT_EQ(calls, 1);
+   g.unlock();
+   empty->Cleanup();
 }
 
 } // namespace
