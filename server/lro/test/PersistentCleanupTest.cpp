@@ -47,6 +47,11 @@ protected:
    {
       DbTest::SetUp();
       MakeGroup("pc");
+      checkingWas = LockRank::IsChecking();
+      LockRank::SetChecking(true);
+      LockRank::SetViolationHandler([](LockRank::LockRankNum held, LockRank::LockRankNum taking) {
+         ADD_FAILURE() << "lock order: " << LockRank::ToString(taking) << " taken under " << LockRank::ToString(held);
+      });
       saved = {PersistentCleanupOptions::cleanupMaxRetries, PersistentCleanupOptions::cleanupMaxDelaySec};
       PersistentCleanupServices s;
       s.deleteFile = [this](const Path& p, bool fsOnly) {
@@ -79,6 +84,8 @@ protected:
    }
    void TearDown() override
    {
+      LockRank::SetViolationHandler({});
+      LockRank::SetChecking(checkingWas);
       PersistentCleanupOptions::cleanupMaxRetries = saved.first;
       PersistentCleanupOptions::cleanupMaxDelaySec = saved.second;
       PersistentCleanupServices::Install(PersistentCleanupServices());
@@ -144,6 +151,7 @@ protected:
    Kernix::Ref<PersistentCleanupsPending> Pending() { return PersistentCleanupsPending::Get(); }
 
    std::pair<int, long> saved;
+   bool checkingWas = false;
    std::vector<std::string> deletes;
    std::vector<bool> fsOnlyFlags;
    bool failDeletes = false;
