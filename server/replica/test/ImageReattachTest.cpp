@@ -11,6 +11,7 @@
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/test/DiskChainFixture.h"
 #include "server/replica/ImageReattach.h"
+#include "server/replica/ReplicationGroupImpl.h"
 
 using namespace TavServer;
 
@@ -117,4 +118,23 @@ TEST_F(ImageReattachTest, AnIncompleteImageIsRevertedAtLoad)
    EXPECT_FALSE(std::filesystem::exists(qcf.FullPath()));
    for (int i = 0; i < kCount; ++i)
       ExpectPointInTime(i, kCount);
+}
+
+// The group's load walks its instances, newest first, and makes the first
+// image it finds the active one.
+TEST_F(ImageReattachTest, TheLoadedGroupShowsItsImageAgain)
+{
+   Kernix::Ref<ReplicaGroupImageImpl> made = MakeImage(0);
+   ASSERT_TRUE(made);
+   made = nullptr;
+   Kernix::Ref<ReplicationGroupImpl> loaded;
+   ASSERT_OK(ReplicationGroupImpl::Create(
+      g, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 1, loaded));
+   ASSERT_TRUE(loaded);
+   Kernix::Ref<Zulat::MoRef> active;
+   loaded->GetActiveImage(active);
+   ASSERT_TRUE(active);
+   EXPECT_EQ(active->GetId(), "Tav.Replica.GroupImage." + ::ToString(g) + "FO");
+   EXPECT_EQ(ObjectRegistry<GroupState>::Get(g, true)->GetImageKey(), keys[0]);
+   ASSERT_OK(loaded->ReleaseInt(false));
 }
