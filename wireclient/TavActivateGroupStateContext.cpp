@@ -19,6 +19,12 @@ TavShared::SecureBytes& BrokerKey()
    return *key;
 }
 
+TavWireProtocolClient_BrokerKeyLookup& KeyLookup()
+{
+   static auto* lookup = new TavWireProtocolClient_BrokerKeyLookup();
+   return *lookup;
+}
+
 TavError Generic(const char* comment)
 {
    TavError err = TavError::New();
@@ -42,6 +48,12 @@ extern "C" void TavWireProtocolClient_SetBrokerTokenKey(const char* key, size_t 
    std::lock_guard<std::mutex> g(gKeyLock);
    TavShared::SecureBytes& k = BrokerKey();
    k.assign(reinterpret_cast<const unsigned char*>(key), reinterpret_cast<const unsigned char*>(key) + length);
+}
+
+void TavWireProtocolClient_SetBrokerTokenKeyLookup(TavWireProtocolClient_BrokerKeyLookup lookup)
+{
+   std::lock_guard<std::mutex> g(gKeyLock);
+   KeyLookup() = std::move(lookup);
 }
 
 TavActivateGroupStateContext::TavActivateGroupStateContext(ActivateGroupSpecInt* spec,
@@ -172,9 +184,28 @@ TavError TavActivateGroupStateContext::DecodeCertFromToken(const TavWireSecurity
       return Generic("JWT token incorrect format");
    }
    TavShared::SecureBytes key;
+   TavWireProtocolClient_BrokerKeyLookup lookup;
    {
       std::lock_guard<std::mutex> g(gKeyLock);
       key = BrokerKey();
+      lookup = KeyLookup();
+   }
+   if (lookup) {
+      // The broker is named by the token itself; nothing of it is trusted
+      // before its signature verifies with that broker's key.
+      jwt_t* unverified = nullptr;
+      if (jwt_decode(&unverified, data, nullptr, 0) != 0 || unverified == nullptr) {
+         return Generic("Could not decode JWT");
+      }
+      const char* iss = jwt_get_grant(unverified, "iss");
+      const std::string broker = iss != nullptr ? iss : "";
+      jwt_free(unverified);
+      std::string found;
+      if (broker.empty() || !lookup(broker, found) || found.empty()) {
+         TavError err = Generic("The token's broker is not known here: its server cannot be verified");
+         return err.Comment("Broker '%1'", broker);
+      }
+      key.assign(found.begin(), found.end());
    }
    if (key.empty()) {
       return Generic("No broker token key is installed: the token of a brokered server cannot be verified");

@@ -6,14 +6,16 @@
 // Web Token the broker hands out for it. The certificate decides which peer
 // the replica data goes to, so it is taken only from a token whose
 // signature verifies with the broker-token key the host program installed
-// (TavWireProtocolClient_SetBrokerTokenKey); without a key, or with a token
-// that does not verify, the endpoint is refused.
+// (TavWireProtocolClient_SetBrokerTokenKey, or the key its lookup gives for
+// the token's broker); without a key, or with a token that does not verify,
+// the endpoint is refused.
 //
 // Used by the activation's handlers and its FIND_SERVER completion, which
 // never run at the same time; no lock of its own. Texts handed out point
 // into the context's buffers and are valid until the next call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,3 +72,11 @@ private:
 // RS/ES/PS algorithms or the shared secret for HS algorithms. Safe on any
 // thread; an empty key removes it.
 extern "C" void TavWireProtocolClient_SetBrokerTokenKey(const char* key, size_t length);
+
+// Installs where the key of a broker comes from, by the broker's name (the
+// token's "iss"); a token of a broker the lookup does not know is refused.
+// While a lookup is installed it is used instead of the single key above.
+// The lookup runs on the activation's thread and must not block for long;
+// an empty function removes it.
+using TavWireProtocolClient_BrokerKeyLookup = std::function<bool(const std::string& broker, std::string& key)>;
+void TavWireProtocolClient_SetBrokerTokenKeyLookup(TavWireProtocolClient_BrokerKeyLookup lookup);

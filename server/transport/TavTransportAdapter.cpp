@@ -8,6 +8,7 @@
 #include "platform/liberrors/LibErrors.h"
 #include "platform/lumo/Lumo.h"
 #include "platform/uqtransport/UqTransport.h"
+#include "server/core/BrokerTokenManager.h"
 #include "server/core/IoMemoryControl.h"
 #include "server/transport/TransportKeys.h"
 #include "server/transport/TransportSyncWorkflow.h"
@@ -16,6 +17,7 @@
 #include "shared/RankLockableObjectImpl.h"
 #include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"
+#include "wireclient/TavActivateGroupStateContext.h"
 #include "wireclient/TavWireProtocolClient.h"
 
 using Kernix::Ref;
@@ -606,7 +608,16 @@ void RegisterTavTransport(uint32_t ioThreads)
    TavServer::IoMemoryControl::Init(true);
    adapter->Register();
    TavShared::IoServiceThreadPool::Init(ioThreads);
-   std::call_once(gClientLibrary, [] { TavWireProtocolClient_Initialize(); });
+   std::call_once(gClientLibrary, [] {
+      TavWireProtocolClient_Initialize();
+      // A broker's token names the server our data goes to: it is believed
+      // only when it verifies with the key this host was given for that
+      // broker, the one its own data path checks brokers' tokens with.
+      TavWireProtocolClient_SetBrokerTokenKeyLookup([](const std::string& broker, std::string& key) {
+         TavServer::BrokerTokenManager* brokers = TavServer::BrokerTokenManager::GetInstance();
+         return brokers != nullptr && brokers->LookupBroker(broker, key);
+      });
+   });
 }
 
 void UnregisterTavTransport()

@@ -32,11 +32,14 @@ struct Init {
    Init() { TavWireProtocolClient_Initialize(); }
 };
 
-std::string Token(const char* audience)
+std::string Token(const char* audience, const char* issuer = nullptr)
 {
    jwt_t* jwt = nullptr;
    jwt_new(&jwt);
    jwt_add_grant(jwt, "aud", audience);
+   if (issuer != nullptr) {
+      jwt_add_grant(jwt, "iss", issuer);
+   }
    jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(kKey), static_cast<int>(std::strlen(kKey)));
    char* enc = jwt_encode_str(jwt);
    std::string out(enc);
@@ -222,6 +225,38 @@ TEST_F(WorkflowTest, BrokerSkipsFailingServersAndUsesVerifiedCertificate)
    EXPECT_TRUE(HasComment(err, "Could not decode JWT")) << err.Summarize();
    EXPECT_TRUE(target.Requests().empty());
    TavWireProtocolClient_SetBrokerTokenKey("", 0);
+}
+
+// With a lookup installed the key is the one of the token's own broker: a
+// token of another broker, or of none, is never used.
+TEST_F(WorkflowTest, BrokerKeyLookupVerifiesEachTokenWithItsBrokersKey)
+{
+   struct Restore {
+      ~Restore() { TavWireProtocolClient_SetBrokerTokenKeyLookup({}); }
+   } restore;
+   std::vector<std::string> asked;
+   TavWireProtocolClient_SetBrokerTokenKeyLookup([&asked](const std::string& broker, std::string& key) {
+      asked.push_back(broker);
+      if (broker != "broker-a") {
+         return false;
+      }
+      key = kKey;
+      return true;
+   });
+   FakeWireServer broker, unknown, unnamed, good;
+   broker.versionWord = TavWire::kVersionWord;
+   good.serverDisks = {{"disk-a", 0, 1 << 20}};
+   broker.brokerReply =
+      BrokerReply({{9401, Token("cert-x", "broker-b")}, {9402, Token("cert-y")}, {9403, Token("cert-a", "broker-a")}});
+   auto client = MakeClient({{9400, &broker}, {9401, &unknown}, {9402, &unnamed}, {9403, &good}});
+   auto spec = Spec(9400, true, "caller-token");
+   Done begin;
+   client->BeginActivateGroup(spec.get(), begin.Fn());
+   ASSERT_OK(begin.Wait());
+   EXPECT_TRUE(unknown.Requests().empty());
+   EXPECT_TRUE(unnamed.Requests().empty());
+   EXPECT_EQ(good.lastCertificate, "cert-a");
+   EXPECT_EQ(asked, (std::vector<std::string>{"broker-b", "broker-a"}));
 }
 
 TEST_F(WorkflowTest, BrokerThatIsAServerCarriesOn)
