@@ -156,14 +156,26 @@ void TavManagerImpl::AddGroup(const SourcePolicyUpdate& update)
    if (!group)
       return;
    _engine->AddToScheduler(group.get());
-   Kernix::System::ScopedWriteLock lock(*this);
-   if (!_byGroupId.count(update.groupId) && !_groupIdByVmId.count(update.vmId) &&
-       !_groupIdByUuid.count(update.instanceUuid)) {
-      _byGroupId.emplace(update.groupId, Entry{update.vmId, update.instanceUuid, update.groupId, group});
-      _groupIdByVmId.emplace(update.vmId, update.groupId);
-      _groupIdByUuid.emplace(update.instanceUuid, update.groupId);
+   bool inserted = false;
+   bool idFiled = false;
+   {
+      Kernix::System::ScopedWriteLock lock(*this);
+      idFiled = _byGroupId.count(update.groupId) != 0;
+      if (!idFiled && !_groupIdByVmId.count(update.vmId) && !_groupIdByUuid.count(update.instanceUuid)) {
+         _byGroupId.emplace(update.groupId, Entry{update.vmId, update.instanceUuid, update.groupId, group});
+         _groupIdByVmId.emplace(update.vmId, update.groupId);
+         _groupIdByUuid.emplace(update.instanceUuid, update.groupId);
+         inserted = true;
+      }
+      _engine->SetGroupCount(static_cast<uint32_t>(_byGroupId.size()));
    }
-   _engine->SetGroupCount(static_cast<uint32_t>(_byGroupId.size()));
+   if (inserted)
+      return;
+   // A group the directory refused would otherwise live on unseen, activated
+   // at the target beside the filed one and never removed.
+   if (!idFiled)
+      _engine->RemoveFromScheduler(update.groupId);
+   group->Destroy();
 }
 
 void TavManagerImpl::RemoveGroup(const SourcePolicyUpdate& update)

@@ -1,6 +1,7 @@
 #include "server/policyEngine/PolicyEngineSourceGroups.h"
 
 #include "server/policyEngine/PolicyConfigChangeTracker.h"
+#include "server/policyEngine/ReplicationScheduler.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
 
 namespace Tav::PolicyEngine {
@@ -67,9 +68,19 @@ void PolicyEngineSourceGroups::ApplyUpdate(TavPrimary::SourceGroup* group, const
       source->OnPolicyUpdate(*record);
 }
 
-void PolicyEngineSourceGroups::AddToScheduler(TavPrimary::SourceGroup*) {}
+void PolicyEngineSourceGroups::AddToScheduler(TavPrimary::SourceGroup* group)
+{
+   ReplicationScheduler* scheduler = ReplicationScheduler::Get();
+   auto* scheduled = dynamic_cast<ScheduledReplicationObj*>(group);
+   if (scheduler && scheduled)
+      scheduler->AddGroup(Kernix::Ref<ScheduledReplicationObj>(scheduled));
+}
 
-void PolicyEngineSourceGroups::RemoveFromScheduler(const std::string&) {}
+void PolicyEngineSourceGroups::RemoveFromScheduler(const std::string& groupId)
+{
+   if (ReplicationScheduler* scheduler = ReplicationScheduler::Get())
+      scheduler->RemoveGroup(groupId);
+}
 
 void PolicyEngineSourceGroups::SetGroupCount(uint32_t) {}
 

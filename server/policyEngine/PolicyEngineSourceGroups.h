@@ -3,8 +3,8 @@
 // turns the tracker's updates into the manager's records, and makes source
 // replication groups from them.
 //
-// The replication scheduler and the policy-engine statistics provider are
-// told of groups once they exist; until then those calls do nothing.
+// Groups join and leave the process's replication scheduler when one is
+// running; the group count waits for the policy-engine statistics provider.
 //
 // Threads: no state of its own; safe from any thread.
 #pragma once

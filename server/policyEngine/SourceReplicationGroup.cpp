@@ -12,6 +12,7 @@
 #include "server/lro/LroTask.h"
 #include "server/lro/TavLro.h"
 #include "server/mgmt/StorageManagerImpl.h"
+#include "server/policyEngine/ReplicationScheduler.h"
 #include "server/policyEngine/SourceGroupOperations.h"
 #include "server/policyEngine/SourceReplicationGroupOptions.h"
 #include "server/policyEngine/TransportServiceClient.h"
@@ -218,8 +219,11 @@ bool SourceReplicationGroup::GetLastReplicaStats(uint64_t* lastDurationMs, uint6
    if (lastDurationMs)
       *lastDurationMs = _lastDurationMs;
    if (bytes)
-      *bytes = _bytes;
-   return !_activeSnapshotId.empty();
+      *bytes = _lastReplicaBytes;
+   // The active snapshot is cleared and the byte count reset before the
+   // scheduler can read them, so the figures count once, when a replica
+   // succeeded.
+   return _replicaStatsPending.exchange(false);
 }
 
 void SourceReplicationGroup::GetScheduleState(int64_t* rpoMinutes, uint32_t* state, bool* paused,
@@ -527,6 +531,8 @@ void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin ori
       _lastCompletedStart = static_cast<uint32_t>(_currentStart);
       _lastDurationMs =
          static_cast<uint64_t>((MonotonicMicros() - static_cast<int64_t>(_currentStart) * 1000000) / 1000);
+      _lastReplicaBytes = _bytes;
+      _replicaStatsPending = true;
       LogAt(Logger::LEVEL_INFO, "Delta sync completed for group '%1', instance: '%2'", _groupId, label);
       const std::vector<std::pair<std::string, std::string>> args = {{"bytes", std::to_string(_bytes)}};
       PostEvent("tav.primary.DeltaCompletedEvent", static_cast<int>(origin), &args);
@@ -551,8 +557,8 @@ void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin ori
             IgnoreRefusal(e, "On full sync after reconnect");
          }
       });
-   }
-   // The scheduler is told when it exists (ReplicationScheduler::RefreshState).
+   } else if (ReplicationScheduler* scheduler = ReplicationScheduler::Get())
+      scheduler->RefreshState();
 }
 
 void SourceReplicationGroup::OnFullSyncComplete(TavError error, EventOrigin origin)
@@ -570,6 +576,8 @@ void SourceReplicationGroup::OnFullSyncComplete(TavError error, EventOrigin orig
                posted.Summarize());
       LogAt(Logger::LEVEL_INFO, "Full sync for group '%1 completed successfully", _groupId);
       SetStateLocked(GROUP_STATE_INACTIVE);
+      if (ReplicationScheduler* scheduler = ReplicationScheduler::Get())
+         scheduler->RefreshState();
    } else {
       error.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
       LogAt(Logger::LEVEL_ERROR, "Full sync for group '%1' failed.", _groupId);

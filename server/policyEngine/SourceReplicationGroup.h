@@ -31,6 +31,7 @@
 // reference to the group.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,6 +106,8 @@ public:
    explicit SourceReplicationGroup(const PolicyEngineUpdate& update);
 
    // ---- scheduler ----
+   // GetLastReplicaStats answers true once for each replica that succeeded,
+   // with that replica's duration and bytes.
    std::string GetGroupId() const override { return _groupId; }
    std::string GetVmInstanceUuid() const override { return _vmInstanceUuid; }
    bool GetLastReplicaStats(uint64_t* lastDurationMs, uint64_t* bytes) override;
@@ -239,6 +242,9 @@ private:
    int32_t _currentStart = -1;
    uint64_t _lastDurationMs = 0;
    uint64_t _bytes = 0;
+   uint64_t _lastReplicaBytes = 0;
+   // Set by a successful replica, taken by the scheduler's next reading.
+   std::atomic<bool> _replicaStatsPending{false};
    Kernix::Optional<std::string> _instanceLabel;
    Kernix::Ref<TavServer::TransportServiceClient> _transport;
    SourceDiskSet _configured;

@@ -140,6 +140,14 @@ TEST_F(TavManager, AnAddThatRepeatsAnIdOfTheDirectoryChangesNothing)
    Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> info;
    manager->QueryReplicationState("uuid-1", info);
    EXPECT_EQ(info->imageId.GetValue(), "g-1");
+
+   // The refused groups are destroyed and leave the scheduler, but the filed
+   // group's id stays scheduled.
+   ASSERT_EQ(engine.made.size(), 4u);
+   EXPECT_EQ(engine.made[0]->destroyed, 0);
+   for (size_t i = 1; i < 4; ++i)
+      EXPECT_EQ(engine.made[i]->destroyed, 1) << i;
+   EXPECT_EQ(engine.unscheduled, (std::vector<std::string>{"g-3", "g-4"}));
 }
 
 TEST_F(TavManager, UpdatesAndPowerStatesReachOnlyTheirOwnGroup)

@@ -249,9 +249,11 @@ TEST_F(SourceGroup, OneOperationAtATimeAndNoneOnceDestroyed)
       held = new HeldOp(std::move(done));
       return Kernix::Ref<TavServer::TavLro>(held.get());
    };
-   GetSourceGroupOperations().deltaSync = [](SourceReplicationGroup*, const Kernix::Optional<std::string>&, EventOrigin,
-                                             SourceGroupOperations::Done done) {
-      return Kernix::Ref<TavServer::TavLro>(new HeldOp(std::move(done)));
+   Kernix::Ref<HeldOp> replica;
+   GetSourceGroupOperations().deltaSync = [&](SourceReplicationGroup*, const Kernix::Optional<std::string>&,
+                                              EventOrigin, SourceGroupOperations::Done done) {
+      replica = new HeldOp(std::move(done));
+      return Kernix::Ref<TavServer::TavLro>(replica.get());
    };
    auto group = Make(MakeUpdate(15, {{2000, "disk-a"}}, {}, {{2000, 10}}));
    ASSERT_TRUE(held) << "a new group starts its activation";
@@ -262,6 +264,20 @@ TEST_F(SourceGroup, OneOperationAtATimeAndNoneOnceDestroyed)
    {
       std::shared_lock<std::shared_mutex> lock(group->Lock());
       EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_NONE) << "its disk still needs a full sync";
+   }
+
+   // A replica that succeeds gives the scheduler its figures once.
+   EXPECT_FALSE(group->GetLastReplicaStats(nullptr, nullptr));
+   group->CreateInstance(EventOrigin::Scheduler, Kernix::Optional<std::string>());
+   ASSERT_TRUE(replica);
+   replica->Finish(TavError::NONE);
+   uint64_t bytes = 99;
+   EXPECT_TRUE(group->GetLastReplicaStats(nullptr, &bytes));
+   EXPECT_EQ(bytes, 0u);
+   EXPECT_FALSE(group->GetLastReplicaStats(nullptr, nullptr)) << "read once";
+   {
+      std::shared_lock<std::shared_mutex> lock(group->Lock());
+      EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_INACTIVE);
    }
    group->Destroy();
    EXPECT_TRUE(Raises<Tav::Replica::Fault::GroupDestructionPending>(
