@@ -359,6 +359,16 @@ TEST_F(PersistentCleanupTest, TakeoverAdoptsALapsedForeignIndexAndRunsItsCleanup
       std::any_of(timers.begin(), timers.end(), [](const Timer& t) { return t.delayUs == 43200ull * 1000000; }));
 }
 
+TEST_F(PersistentCleanupTest, TheStampRenewsTheLeaseOfADatastoreWithStoredCleanups)
+{
+   failDeletes = true;
+   PersistentCleanup::AddFileCleanup(g, MakeFile("stays"), "", false, false);
+   const std::string index = DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostA);
+   const std::string before = Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;");
+   EXPECT_OK(PersistentCleanup::OnCleanupIndexStamp());
+   EXPECT_EQ(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"), std::to_string(std::stoi(before) + 1));
+}
+
 TEST_F(PersistentCleanupTest, MaintenanceModeSkipsStampAndTakeoverAndRetriesInAMinute)
 {
    maintenance = true;
