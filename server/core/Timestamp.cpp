@@ -114,7 +114,14 @@ int64_t Timestamp::ParseDateTime(const std::string& text)
       tm.tm_hour = hour;
       tm.tm_min = minute;
       tm.tm_sec = second;
-      return static_cast<int64_t>(timegm(&tm)) * 1000000;
+      const time_t t = timegm(&tm);
+      // timegm carries fields out of range into the next ones (month 13 is
+      // next January): only a text that names a real UTC time is read.
+      struct tm back {};
+      if (gmtime_r(&t, &back) != nullptr && back.tm_year == year - 1900 && back.tm_mon == month - 1 &&
+          back.tm_mday == day && back.tm_hour == hour && back.tm_min == minute && back.tm_sec == second) {
+         return static_cast<int64_t>(t) * 1000000;
+      }
    }
    TavServer::CoreLog::Write(TavServer::CoreLog::kMisc, Kernix::Service::Logger::LEVEL_ERROR,
                              "Invalid format (" + text + "). Should be " + kDateFormat + " UTC");

@@ -75,6 +75,13 @@ TEST(Timestamp, DateTexts)
    EXPECT_EQ(Timestamp::ToCorrectedString(t, state.get()), "2023-11-14 22:13:20 UTC");
    EXPECT_EQ(Timestamp::ParseDateTime("2023-11-14 22:13:20 UTC"), 1700000000LL * 1000000);
    EXPECT_EQ(Timestamp::ParseDateTime("2023-11-14 22:13"), -1);
+   // Fields out of range name no time: they are not carried into the next.
+   for (const char* bad :
+        {"2023-13-01 00:00:00 UTC", "2023-02-29 00:00:00 UTC", "2023-11-31 00:00:00 UTC", "2023-11-14 24:00:00 UTC",
+         "2023-11-14 22:60:00 UTC", "2023-11-14 22:13:61 UTC", "2023-00-10 22:13:20 UTC"}) {
+      EXPECT_EQ(Timestamp::ParseDateTime(bad), -1) << bad;
+   }
+   EXPECT_EQ(Timestamp::ParseDateTime("2024-02-29 00:00:00 UTC"), 1709164800LL * 1000000);
 }
 
 TEST(TimestampState, ClockSetBackIsAbsorbed)
