@@ -97,6 +97,11 @@ public:
 class VirtualDiskManager : public RemoteObject {
 public:
    ORV_STUB_COMMON("VirtualDiskManager")
+   // The texts of a file-backed disk spec ("FileBackedVirtualDiskSpec":
+   // diskType, adapterType, capacityKb) that CreateVirtualDisk_Task takes.
+   static constexpr const char* VIRTUALDISKTYPE_THICK = "thick";
+   static constexpr const char* VIRTUALDISKTYPE_THIN = "thin";
+   static constexpr const char* VIRTUALDISKADAPTERTYPE_PARALLELSCSI = "lsiLogic";
 };
 class TaskManager : public RemoteObject {
 public:

@@ -681,11 +681,12 @@ TavError RemoteStorageTest::CreateBaseDisk(const Path& base)
       host.CheckNotRemoved();
       Kernix::Ref<HostAgentConnection> agent = host.GetAgentConnectionLocked();
       generation = agent->GetGeneration();
-      const std::string type = _baseDiskType == "thick" ? "thick" : "thin";
+      const std::string type = _baseDiskType == "thick" ? Orv::VirtualDiskManager::VIRTUALDISKTYPE_THICK
+                                                        : Orv::VirtualDiskManager::VIRTUALDISKTYPE_THIN;
       Log(Logger::LEVEL_INFO, "Base disk type is (%1)", type);
       Zulat::SoapNode spec("spec", std::string(), "FileBackedVirtualDiskSpec");
       spec.Add("diskType", type);
-      spec.Add("adapterType", "lsiLogic");
+      spec.Add("adapterType", Orv::VirtualDiskManager::VIRTUALDISKADAPTERTYPE_PARALLELSCSI);
       spec.AddInt("capacityKb", _diskSizeKB);
       Zulat::SoapNode returned = agent->GetVirtualDiskManager()->Call(
          "CreateVirtualDisk_Task", {Zulat::SoapNode("name", base.BracketPath()), spec});

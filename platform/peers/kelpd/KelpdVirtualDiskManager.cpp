@@ -5,6 +5,7 @@
 // existing disk (FileAlreadyExists), a missing folder (FileNotFound).
 #include <filesystem>
 
+#include "platform/orv/Agent.h"
 #include "platform/parvlib/ParvLib.h"
 #include "platform/peers/kelpd/Kelpd.h"
 
@@ -20,7 +21,9 @@ const PeerSim::Registrar sCreateDisk("CreateVirtualDisk_Task", [](PeerSim::CallC
    const int64_t capacityKb = spec->GetInt("capacityKb");
    if (capacityKb <= 0)
       PeerSim::Throw("InvalidArgument", "Invalid capacity " + spec->Get("capacityKb"));
-   const uint32_t diskType = spec->Get("diskType") == "thick" ? PARVLIB_DISKTYPE_FLAT : PARVLIB_DISKTYPE_SPARSE;
+   const uint32_t diskType = spec->Get("diskType") == Orv::VirtualDiskManager::VIRTUALDISKTYPE_THICK
+                                ? PARVLIB_DISKTYPE_FLAT
+                                : PARVLIB_DISKTYPE_SPARSE;
    std::error_code ec;
    if (std::filesystem::exists(local, ec)) {
       ec = std::make_error_code(std::errc::file_exists);
