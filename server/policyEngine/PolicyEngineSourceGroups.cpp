@@ -1,5 +1,6 @@
 #include "server/policyEngine/PolicyEngineSourceGroups.h"
 
+#include "server/policyEngine/PeStatsProvider.h"
 #include "server/policyEngine/PolicyConfigChangeTracker.h"
 #include "server/policyEngine/ReplicationScheduler.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
@@ -82,7 +83,11 @@ void PolicyEngineSourceGroups::RemoveFromScheduler(const std::string& groupId)
       scheduler->RemoveGroup(groupId);
 }
 
-void PolicyEngineSourceGroups::SetGroupCount(uint32_t) {}
+void PolicyEngineSourceGroups::SetGroupCount(uint32_t count)
+{
+   if (PeStatsProvider* stats = PeStatsProvider::Get())
+      stats->SetGroupCount(count);
+}
 
 PolicyEngineSourceGroups* GetPolicyEngineSourceGroups()
 {

@@ -3,8 +3,8 @@
 // turns the tracker's updates into the manager's records, and makes source
 // replication groups from them.
 //
-// Groups join and leave the process's replication scheduler when one is
-// running; the group count waits for the policy-engine statistics provider.
+// Groups join and leave the process's replication scheduler, and their
+// count goes to the policy-engine statistics provider, when those run.
 //
 // Threads: no state of its own; safe from any thread.
 #pragma once
