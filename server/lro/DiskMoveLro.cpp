@@ -317,6 +317,9 @@ TavError DiskMoveLro::CopyPass(const std::vector<DbDiskInstance>& list, const st
          return err;
       }
       CrashIfHit(DiskMoveOptions::crashDiskInstanceMoveDone);
+      if (Kernix::GetRandomStressOptionHit(DiskMoveOptions::errorsCancelAfterChildDiskCopy)) {
+         Cancel();
+      }
       if (IsCancelRequested()) {
          return Canceled(_group->GetGroupId(), _diskId);
       }

@@ -256,4 +256,53 @@ TEST_F(MovesE2E, AMoveCutShortByACrashIsFinishedByTheNextServer)
    ExpectBlocks(16);
 }
 
+TEST_F(MovesE2E, ACancelledDiskMoveUndoesItsCopiesAndALaterMoveSucceeds)
+{
+   const int port = FreeLocalPort();
+   {
+      auto tavd = Start(port, "ds1", {"--stressopt", "errors.cancelAfterChildDiskCopy=1"});
+      Client c(port);
+      const uint64_t sid = c.Session();
+      uint32_t cmd = 10;
+      SendInstance(c, sid, cmd, 1, 0, 8);
+      SendInstance(c, sid, cmd, 2, 8, 8);
+      const std::string task = Move();
+      using State = Tav::Replica::TaskInfo::State;
+      State state = State::running;
+      for (int i = 0; i < 1500 && state != State::success && state != State::error; ++i) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         state = TaskState(task);
+      }
+      ASSERT_EQ(state, State::error) << tavd->Stderr();
+      tavd->Signal(SIGTERM);
+      ASSERT_TRUE(tavd->Wait().has_value());
+   }
+   // The disk stayed where it was, with nothing left of its copies; the
+   // directory and the database moved.
+   TempGroup moved = Moved();
+   EXPECT_NE(moved.GroupRow().lastMoveTaskStatus, "");
+   EXPECT_EQ(moved.DiskRow("disk-a").dsPath, "ds1");
+   EXPECT_TRUE(moved.DiskRow("disk-a").moveDsPath.empty());
+   for (const auto& e :
+        std::filesystem::directory_iterator(_host.Path(std::string("/kvol/volumes/ds2/vm-") + kGroup))) {
+      ADD_FAILURE() << "left at the target: " << e.path();
+   }
+   for (uint32_t b = 0; b < 16; ++b) {
+      ASSERT_EQ(moved.ReadDisk("disk-a", uint64_t{b} * kBlock, kBlock), Block(b)) << "block " << b;
+   }
+   // The move is over: a new request starts a new move, which succeeds.
+   auto tavd = Start(port, "ds2");
+   const std::string task = Move();
+   using State = Tav::Replica::TaskInfo::State;
+   State state = State::running;
+   for (int i = 0; i < 1500 && state != State::success && state != State::error; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      state = TaskState(task);
+   }
+   EXPECT_EQ(state, State::success) << tavd->Stderr();
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   ExpectBlocks(16);
+}
+
 } // namespace
