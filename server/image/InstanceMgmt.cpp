@@ -103,11 +103,13 @@ bool IsIndependentPolicy(const RetentionPolicyRef& policy)
 void ApplyRetentionPolicy(const GroupState& group, const RetentionList& instances, const RetentionPolicyRef& policy,
                           std::vector<bool>& keep)
 {
-   if (!policy || !policy->tiers || policy->tiers->size() == 0) {
-      return;
-   }
+   // An independent policy keeps every instance until the client releases
+   // it, whether or not it has tiers.
    if (IsIndependentPolicy(policy)) {
       std::fill(keep.begin(), keep.end(), true);
+      return;
+   }
+   if (!policy || !policy->tiers || policy->tiers->size() == 0) {
       return;
    }
    const Tav_UUID& groupId = group.GetGroupId();

@@ -703,6 +703,19 @@ public:
       Kernix::Ref<Zulat::MoRef> task;
       _group->ReleaseGroup(task, std::move(done));
    }
+   void StartReleaseInstances(const std::vector<std::string>& keys,
+                              std::function<void(TavError, std::vector<std::string>)> done) override
+   {
+      Kernix::Ref<Zulat::MoRef> task;
+      _group->ReleaseGroupInstances(keys, task, [done](TavLro& lro) {
+         LroResult result = lro.GetResult();
+         std::vector<std::string> failed;
+         if (auto* array = dynamic_cast<Zulat::Array<std::string>*>(result.value.get())) {
+            failed = array->values;
+         }
+         done(result.error, std::move(failed));
+      });
+   }
 
 private:
    Kernix::Ref<ReplicationGroupImpl> _group;

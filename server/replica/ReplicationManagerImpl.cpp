@@ -489,14 +489,6 @@ void ReplicationManagerImpl::DumpBrokerTokenVerificationInfo(Kernix::Ref<Zulat::
    StartBrokerLro(this, UpdateTokenVerificationInfoLro::DumpBrokers, result);
 }
 
-void ReplicationManagerImpl::ReleaseInstances(Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>*,
-                                              Kernix::Ref<Zulat::MoRef>&)
-{
-   MoCallContext call;
-   // Independent instances are not built: no group of this build has one.
-   throw Zulat::Fault::NotImplemented::Exception(new Zulat::Fault::NotImplemented());
-}
-
 void ReplicationManagerImpl::SetImmutableCookie(const std::string& cookie)
 {
    auto refuse = [] {

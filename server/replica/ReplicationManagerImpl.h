@@ -47,6 +47,10 @@ public:
    virtual uint32_t GetNumDisks() = 0;
    // Starts the group's release; done runs once when it has finished.
    virtual void StartRelease(std::function<void(TavError)> done) = 0;
+   // Starts the release of the group's independent instances by key; done
+   // runs once with the release's error, or with the keys not released.
+   virtual void StartReleaseInstances(const std::vector<std::string>& keys,
+                                      std::function<void(TavError, std::vector<std::string>)> done) = 0;
 
 protected:
    ~ManagedGroup() override = default;

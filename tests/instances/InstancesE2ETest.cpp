@@ -348,6 +348,41 @@ TEST_F(InstancesE2E, DeletingInstancesOnRequest)
    Kernix::Ref<Tav::Replica::TaskInfo> info = RunTask("releaseInstances", {Zulat::Box::Of(keys.get())});
    ASSERT_TRUE(info);
    EXPECT_EQ(info->state, State::error);
+
+   // Across groups: one result per spec, in order; a group that is not
+   // loaded has its own fault and the others go on.
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>> specs(
+      new Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>());
+   for (const char* id : {kMoId, "Tav.Replica.Group.not-loaded"}) {
+      Kernix::Ref<Tav::Replica::ReleaseGroupInstancesSpec> spec(new Tav::Replica::ReleaseGroupInstancesSpec());
+      spec->groupRef = Zulat::MakeMoRef("ReplicationGroup", id);
+      spec->instanceList = keys;
+      specs->items.push_back(spec);
+   }
+   SoapTestClient::Answer a =
+      _client.Call<Tav::Replica::ReplicationManager>("TavServer", "releaseInstances", {Zulat::Box::Of(specs.get())});
+   ASSERT_EQ(a.fault, "") << tavd->Stderr();
+   auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+   ASSERT_TRUE(task);
+   info = WaitTask(task->GetId());
+   ASSERT_TRUE(info);
+   ASSERT_EQ(info->state, State::success) << tavd->Stderr();
+   auto* results = dynamic_cast<Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesResult>*>(info->result.get());
+   ASSERT_TRUE(results);
+   ASSERT_EQ(results->items.size(), 2u);
+   ASSERT_TRUE(results->items[0]->groupFault);
+   ASSERT_TRUE(results->items[1]->groupFault);
+   EXPECT_NE(std::string(results->items[1]->groupFault->_GetType()->GetName()).find("GroupNotFound"),
+             std::string::npos);
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>> none(
+      new Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>());
+   a = _client.Call<Tav::Replica::ReplicationManager>("TavServer", "releaseInstances", {Zulat::Box::Of(none.get())});
+   ASSERT_EQ(a.fault, "");
+   task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+   ASSERT_TRUE(task);
+   info = WaitTask(task->GetId());
+   ASSERT_TRUE(info);
+   EXPECT_EQ(info->state, State::error) << "no groups given";
    tavd->Signal(SIGTERM);
    auto status = tavd->Wait();
    ASSERT_TRUE(status.has_value());

@@ -127,6 +127,11 @@ public:
       ++releases;
       _done = std::move(done);
    }
+   void StartReleaseInstances(const std::vector<std::string>&,
+                              std::function<void(TavError, std::vector<std::string>)> done) override
+   {
+      done(TavError::NONE, {});
+   }
    // Ends a started release: the group leaves the manager.
    bool Finish()
    {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <thread>
 
@@ -87,6 +91,45 @@ protected:
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       return false;
+   }
+
+   // Completed instances i1 (the oldest) .. in<count>, one a day; those in
+   // prepared are marked prepared.
+   void AddCompletedInstances(int count, const std::set<int>& prepared = {})
+   {
+      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         for (int i = 1; i <= count; ++i) {
+            DbKey key;
+            const Timestamp start(1767225600 + i * 86400, 0);
+            const std::string snap = "2026-01-0" + std::to_string(i) + " 00:00:00 UTC";
+            if (TavError err = db.StartNewInstance(_gid, "i" + std::to_string(i), i, 0, 0, start, snap, key)) {
+               return err;
+            }
+            if (TavError err = db.CompleteInstance(_gid, key, 100 * i, start, start, 1, 0, false, false)) {
+               return err;
+            }
+            if (prepared.count(i) != 0) {
+               if (TavError err = db.MarkInstancePrepared(_gid, key)) {
+                  return err;
+               }
+            }
+         }
+         return TavError::NONE;
+      }));
+   }
+   void MakeIndependent()
+   {
+      Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> policy(new Tav::Replica::IndependentRetentionPolicy());
+      policy->providerUuid = "provider-1";
+      ASSERT_OK(DistDb::RouteAnd(
+         _gid, [&](DistDb& db) { return db.SetGroupRetentionPolicy(_gid, RetentionPolicyRef(policy.get())); }));
+   }
+   size_t StoredInstances()
+   {
+      std::vector<DbGroupInstance> rows;
+      EXPECT_OK(
+         DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetGroupInstances(_gid, DbInstanceFilter(), rows); }));
+      return rows.size();
    }
 
    TavTest::TempDir _root{"tav-replgrp"};
@@ -383,6 +426,103 @@ TEST_F(ReplicationGroupTest, InstanceListQueriesAndPins)
 }
 
 } // namespace
+
+// A wipe that a restart cut short is redone when the group is loaded, under
+// its own recorded operation; the session's request wipes a loaded group.
+TEST_F(ReplicationGroupTest, WipesEveryInstanceAndFinishesAnInterruptedWipeAtLoad)
+{
+   AddCompletedInstances(3);
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.AddOpInProgress(_gid, DistDb::OpWipeInstances); }));
+   Load();
+   EXPECT_EQ(StoredInstances(), 0u);
+   std::string op;
+   TavError err = DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetOpInProgress(_gid, op); });
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound)) << op;
+   Kernix::Ref<Tav::Replica::GroupInstanceData> latest;
+   _obj->GetLatestInstance(latest);
+   EXPECT_FALSE(latest);
+   EXPECT_EQ(_obj->GetDestroyOp(), "NONE") << "a wipe is no destroy operation";
+
+   AddCompletedInstances(2);
+   ASSERT_OK(_obj->RefreshInstances(false));
+   _obj->GetLatestInstance(latest);
+   ASSERT_TRUE(latest);
+   _obj->NotifyWipeAllInstances();
+   for (int i = 0; i < 200 && StoredInstances() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_EQ(StoredInstances(), 0u);
+}
+
+// Independent instances: the newest without a base disk is never handed
+// out, a prepared older one is; removal that keeps instances and
+// unconfigure see the prepared ones but the newest as unclaimed.
+TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
+{
+   MakeIndependent();
+   AddCompletedInstances(3, {1, 2, 3});
+   Load();
+   EXPECT_FALSE(_obj->FindIndependentInstance("i3")) << "the newest, no base disk";
+   EXPECT_TRUE(_obj->FindIndependentInstance("i2"));
+   EXPECT_FALSE(_obj->FindIndependentInstance("no-such-key"));
+   std::string found;
+   EXPECT_TRUE(_obj->HasUnclaimedInstances(found));
+   const std::string expected = "[" + _obj->FindIndependentInstance("i2")->ToString() + "],[" +
+                                _obj->FindIndependentInstance("i1")->ToString() + "]";
+   EXPECT_EQ(found, expected);
+
+   // Unknown and newest keys are skipped, not failed; an older prepared one
+   // is released (pruned) and leaves the list.
+   std::mutex lock;
+   std::condition_variable cv;
+   std::optional<LroResult> result;
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->ReleaseGroupInstances({"no-such-key", "i3", "i1"}, task, [&](TavLro& lro) {
+      std::lock_guard<std::mutex> g(lock);
+      result = lro.GetResult();
+      cv.notify_all();
+   });
+   {
+      std::unique_lock<std::mutex> g(lock);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return result.has_value(); }));
+   }
+   ASSERT_OK(result->error);
+   auto* failed = dynamic_cast<Zulat::Array<std::string>*>(result->value.get());
+   ASSERT_TRUE(failed);
+   EXPECT_TRUE(failed->values.empty()) << failed->values.front();
+   EXPECT_FALSE(_obj->FindIndependentInstance("i1"));
+   EXPECT_TRUE(_obj->FindIndependentInstance("i2"));
+   std::vector<DbGroupInstance> rows;
+   EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetGroupInstances(_gid, DbInstanceFilter(), rows); }));
+   // The other independent instances stay: only the client lets them go.
+   std::set<std::string> left;
+   for (const DbGroupInstance& r : rows) {
+      left.insert(r.instanceLabel);
+   }
+   EXPECT_EQ(left, (std::set<std::string>{"i2", "i3"}));
+}
+
+TEST_F(ReplicationGroupTest, ReleasingInstancesOfAGroupWithoutIndependentPolicyFails)
+{
+   AddCompletedInstances(2);
+   Load();
+   EXPECT_FALSE(_obj->FindIndependentInstance("i1"));
+   std::string found;
+   EXPECT_FALSE(_obj->HasUnclaimedInstances(found));
+   std::mutex lock;
+   std::condition_variable cv;
+   std::optional<LroResult> result;
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->ReleaseGroupInstances({"i1"}, task, [&](TavLro& lro) {
+      std::lock_guard<std::mutex> g(lock);
+      result = lro.GetResult();
+      cv.notify_all();
+   });
+   std::unique_lock<std::mutex> g(lock);
+   ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return result.has_value(); }));
+   EXPECT_TRUE(result->error.IsTavCode(TavErrorCode::InvalidState));
+   EXPECT_EQ(StoredInstances(), 2u);
+}
 
 namespace {
 
