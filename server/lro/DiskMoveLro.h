@@ -59,10 +59,6 @@ protected:
    void DoWork() override;
    void PostProgressEvent(uint32_t percent, int64_t etaNs) override;
 
-   // Called after each pass; a seam for tests that let the source add an
-   // instance between passes.
-   virtual void AfterPass(uint32_t /*pass*/) {}
-
 private:
    TavError Move();
    TavError ReadChain(DistDb& db, DbDiskInfo& row, std::vector<DbDiskInstance>& chain);
