@@ -41,7 +41,7 @@ std::string PolicyText()
    return Kernix::StringUtil::Base64Encode(set->ToSoap());
 }
 
-std::string Vm(const std::string& id, const std::string& uuid, const std::string& policy)
+std::string Vm(const std::string& id, const std::string& uuid, const std::string& policy, int capacity = 4096)
 {
    std::string extra = R"({"@type":"OptionValue","key":"other","value":"x"})";
    if (!policy.empty())
@@ -49,18 +49,21 @@ std::string Vm(const std::string& id, const std::string& uuid, const std::string
    return R"({"id":")" + id + R"(","config.instanceUuid":")" + uuid +
           R"(","config.extraConfig":{"@type":"ArrayOfOptionValue","OptionValue":[)" + extra +
           R"(]},"config.hardware.device":{"@type":"ArrayOfVirtualDevice","VirtualDevice":[)"
-          R"({"@type":"VirtualDisk","key":2000,"capacityInBytes":4096,)"
+          R"({"@type":"VirtualDisk","key":2000,"capacityInBytes":)" +
+          std::to_string(capacity) +
+          R"(,)"
           R"("backing":{"@type":"VirtualDiskFlatVer2BackingInfo","fileName":"[ds1] )" +
           id + R"(/a.vmdk"}}]}})";
 }
 
-std::string Inventory(bool protectedVm)
+std::string Inventory(bool protectedVm, int capacity = 4096)
 {
    return R"({"host":{"runtime.inMaintenanceMode":false,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[)"
           R"({"nicType":"tavReplication","selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
           R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}],)"
           R"("vms":[)" +
-          (protectedVm ? Vm("vm-7", "uuid-7", PolicyText()) + "," : std::string()) + Vm("vm-8", "uuid-8", "") + "]}";
+          (protectedVm ? Vm("vm-7", "uuid-7", PolicyText(), capacity) + "," : std::string()) +
+          Vm("vm-8", "uuid-8", "") + "]}";
 }
 
 // The fault a call raised, or null when it succeeded.
@@ -121,6 +124,12 @@ TEST(SourceManagerE2E, AProtectedMachineBecomesAGroupAndLeavesWithItsPolicy)
    EXPECT_EQ(invalid->invalidProperty.GetValue(), "vmUuid");
    EXPECT_TRUE(tavd.WaitForLog("No VM found for the instance uuid 'uuid-unknown'. Error 'Invalid uuid'"))
       << tavd.Stderr();
+
+   // A disk that grows is a policy update: the group posts its
+   // configuration-changed event on the host.
+   EXPECT_EQ(sim.CountCalls("event vm-7"), 0u);
+   sim.SetInventory(Inventory(true, 8192));
+   EXPECT_TRUE(sim.WaitForCall("event vm-7")) << tavd.Stderr();
 
    // The machine leaving the host removes and destroys its group.
    sim.SetInventory(Inventory(false));
