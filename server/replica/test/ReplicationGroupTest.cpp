@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <optional>
 #include <thread>
 
 #include "platform/zulat/Fault.h"
+#include "server/db/BackupModeOptions.h"
+#include "server/db/BackupStateHolder.h"
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "tests/support/TavTestSupport.h"
@@ -500,6 +503,44 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
       left.insert(r.instanceLabel);
    }
    EXPECT_EQ(left, (std::set<std::string>{"i2", "i3"}));
+}
+
+// In backup mode the recovery file keeps following the database until a
+// removal is recorded: a refused removal leaves it maintained.
+TEST_F(ReplicationGroupTest, ARefusedRemovalKeepsTheRecoveryFileMaintained)
+{
+   const std::string saved = BackupLocalFileOptions::backupMode;
+   BackupLocalFileOptions::backupMode = "backup_mode_on";
+   Load();
+   _obj->TrySetDestroyOp("Release");
+   TavError err = _obj->RemoveInternal(true, nullptr);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupBeingDestroyed)) << err.Summarize();
+   Kernix::Ref<BackupStateHolder> holder = BackupStateHolder::Get(_gid, false);
+   {
+      BackupStateLock hold(holder.get());
+      EXPECT_FALSE(holder->BackupDisabled());
+   }
+   EXPECT_TRUE(ReplicationGroupImpl::Lookup(_gid));
+   BackupLocalFileOptions::backupMode = saved;
+}
+
+// A removal that finds the group already gone succeeds at once; a second
+// removal of another kind is refused.
+TEST_F(ReplicationGroupTest, RemovalIsRefusedWhileAnotherDestroyOperationIsRecorded)
+{
+   AddCompletedInstances(2);
+   Load();
+   _obj->TrySetDestroyOp("Remove");
+   TavError err = _obj->RemoveInternal(false, nullptr);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupBeingDestroyed)) << err.Summarize();
+   EXPECT_EQ(StoredInstances(), 2u);
+   ASSERT_OK(_obj->RemoveInternal(true, nullptr));
+   EXPECT_EQ(_removed, 1);
+   EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
+   EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
+   ASSERT_OK(_obj->RemoveInternal(true, nullptr)) << "idempotent";
+   EXPECT_EQ(_removed, 1);
+   _obj = nullptr;
 }
 
 TEST_F(ReplicationGroupTest, ReleasingInstancesOfAGroupWithoutIndependentPolicyFails)
