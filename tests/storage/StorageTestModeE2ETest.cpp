@@ -78,7 +78,9 @@ TEST(StorageTestModeE2E, TwoDirectoriesRunToTheEndWithNothingUnfinished)
    EXPECT_NE(log.find("AllocInfo: |" + std::string(50, '1') + "|, (after consolidation, mode: write, base.zimg)"),
              std::string::npos)
       << log;
-   // The directories are gone with everything in them.
+   // The groups are removed, and the directories are gone with everything
+   // in them.
+   EXPECT_EQ(log.find("On removing group"), std::string::npos) << log;
    EXPECT_FALSE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/rst-1"))) << log;
    EXPECT_FALSE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/rst-2"))) << log;
 }
