@@ -543,6 +543,60 @@ TEST_F(ReplicationGroupTest, RemovalIsRefusedWhileAnotherDestroyOperationIsRecor
    _obj = nullptr;
 }
 
+// Unclaimed independent instances (prepared, not released, not the newest)
+// stop a removal that keeps instances and an unconfigure; a plain removal
+// deletes the group with them.
+TEST_F(ReplicationGroupTest, UnclaimedInstancesStopRemovalThatKeepsInstancesAndUnconfigure)
+{
+   MakeIndependent();
+   AddCompletedInstances(3, {1, 2, 3});
+   Load();
+   std::mutex lock;
+   std::vector<std::string> refusals;
+   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      if (r.text.find("Cannot remove group") != std::string_view::npos ||
+          r.text.find("Cannot unconfigure group") != std::string_view::npos) {
+         std::lock_guard<std::mutex> g(lock);
+         refusals.emplace_back(r.text);
+      }
+   });
+   auto waitRefusals = [&](size_t n) {
+      for (int i = 0; i < 500; ++i) {
+         {
+            std::lock_guard<std::mutex> g(lock);
+            if (refusals.size() >= n) {
+               return true;
+            }
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+   };
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->Remove(Kernix::Optional<bool>(true), task);
+   EXPECT_TRUE(waitRefusals(1));
+   _obj->Unconfigure(task);
+   EXPECT_TRUE(waitRefusals(2));
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   {
+      std::lock_guard<std::mutex> g(lock);
+      for (const std::string& r : refusals) {
+         EXPECT_NE(r.find("unclaimed instances"), std::string::npos) << r;
+      }
+   }
+   EXPECT_TRUE(ReplicationGroupImpl::Lookup(_gid));
+   EXPECT_EQ(StoredInstances(), 3u);
+
+   _obj->Remove(Kernix::Optional<bool>(), task);
+   for (int i = 0; i < 500 && ReplicationGroupImpl::Lookup(_gid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
+   EXPECT_EQ(_removed, 1);
+   EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
+   _obj = nullptr;
+}
+
 TEST_F(ReplicationGroupTest, ReleasingInstancesOfAGroupWithoutIndependentPolicyFails)
 {
    AddCompletedInstances(2);
