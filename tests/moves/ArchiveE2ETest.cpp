@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include "server/wire/test/WireFrames.h"
 #include "shared/Path.h"
@@ -205,8 +206,37 @@ TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
    tavd.Signal(SIGTERM);
    ASSERT_TRUE(tavd.Wait().has_value());
 
+   EXPECT_EQ(_archival->DiskInstances("dst-a").size(), before + 1)
+      << "one disk instance per archive, however often it is asked for";
+
+   // An archive cut short after its disks were committed leaves the archived
+   // instance incomplete; archiving again finishes it without copying the
+   // disks a second time.
+   {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(_archival->GroupDbPath().c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "UPDATE GroupInstance SET completionTime = NULL WHERE instanceLabel = 'pit1-archived'",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK)
+         << sqlite3_errmsg(db);
+      sqlite3_close(db);
+   }
+   {
+      TavdProcess again(_host, {"--mdvport", std::to_string(port)}, {"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
+      ASSERT_TRUE(again.WaitForLog("Start-up complete.")) << again.Stderr();
+      ASSERT_TRUE(_client.Login(TempGroup::kServiceId, Token()));
+      Load(again, kSource);
+      Load(again, kArchival);
+      ASSERT_EQ(RunTask(_client.Call<Tav::Replica::ReplicationGroup>(Group(), "archiveInstance",
+                                                                     {Zulat::Box::Of(std::string("pit1"))})),
+                "")
+         << again.Stderr();
+      EXPECT_TRUE(again.WaitForLog("already holds archived instance pit1-archived")) << again.Stderr();
+      again.Signal(SIGTERM);
+      ASSERT_TRUE(again.Wait().has_value());
+   }
    const std::vector<DbDiskInstance> chain = _archival->DiskInstances("dst-a");
-   EXPECT_EQ(chain.size(), before + 1) << "one disk instance per archive, however often it is asked for";
+   EXPECT_EQ(chain.size(), before + 1) << "the retry added no second disk instance";
    bool archived = false;
    for (const DbGroupInstance& i : _archival->Instances()) {
       if (i.instanceLabel == "pit1-archived") {
