@@ -20,8 +20,8 @@
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
-#include "tools/login-token/LoginToken.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
@@ -30,18 +30,6 @@ namespace {
 
 const char* const kForeignHost = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 const char* const kGroup = "cleanup-e2e-group";
-const std::string kSecret = "0123456789abcdef0123456789abcdef-cleanup";
-
-std::string Token(const std::string& service)
-{
-   TavTools::LoginToken::Spec spec;
-   spec.serviceId = service;
-   spec.expiresAt = std::time(nullptr) + 600;
-   std::string t;
-   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
-   return t;
-}
-
 Kernix::Ref<Zulat::Array<std::string>> Names(std::vector<std::string> names)
 {
    Kernix::Ref<Zulat::Array<std::string>> a(new Zulat::Array<std::string>());
@@ -172,7 +160,7 @@ TEST(CleanupE2E, ForcedCleanupAdoptsAtOnceAndTheStorageManagerListsAndDropsRows)
 {
    TempHostLayout host;
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   std::ofstream(host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   TestManagementService mgmt(host);
    TempGroup group(host, "ds1", kGroup, {});
    const std::string ds1 = host.Path("/kvol/volumes/ds1");
    std::ofstream(ds1 + "/forced") << "x";
@@ -182,8 +170,8 @@ TEST(CleanupE2E, ForcedCleanupAdoptsAtOnceAndTheStorageManagerListsAndDropsRows)
 
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-   SoapTestClient client(host.Path("/var/run/korvan/proxy-tav"));
-   ASSERT_TRUE(client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd.Stderr();
+   SoapTestClient& client = mgmt.Client();
+   ASSERT_TRUE(mgmt.Login()) << tavd.Stderr();
    EXPECT_TRUE(std::filesystem::exists(ds1 + "/forced")); // the takeover is hours away
 
    SoapTestClient::Answer a =

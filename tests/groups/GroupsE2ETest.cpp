@@ -15,15 +15,13 @@
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
-#include "tools/login-token/LoginToken.h"
+#include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
 using namespace WireTest;
 
 namespace {
-
-const std::string kSecret = "0123456789abcdef0123456789abcdef-groups";
 
 void RequireTls(const TempGroup& group)
 {
@@ -52,23 +50,12 @@ uint32_t PlainSessionCode(int port, const std::string& group)
    return r.header.code;
 }
 
-std::string Token(const std::string& service)
-{
-   TavTools::LoginToken::Spec spec;
-   spec.serviceId = service;
-   spec.expiresAt = std::time(nullptr) + 600;
-   std::string t;
-   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
-   return t;
-}
-
 class GroupsE2E : public ::testing::Test {
 protected:
    void SetUp() override
    {
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
    }
    // Starts the server and has the test's management service load the
    // groups (they lie unowned on the datastore).
@@ -76,18 +63,15 @@ protected:
    {
       auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
       EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
-      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd->Stderr();
       for (const std::string& g : groups) {
-         SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
-            "TavServer", "loadGroup", {Zulat::Box::Of(g), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});
-         EXPECT_EQ(a.fault, "") << tavd->Stderr();
-         EXPECT_TRUE(tavd->WaitForLog("Group " + g + " loaded")) << tavd->Stderr();
+         EXPECT_EQ(_mgmt.LoadGroup(*tavd, g, "ds1"), "") << tavd->Stderr();
       }
       return tavd;
    }
 
    TempHostLayout _host;
-   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+   TestManagementService _mgmt{_host};
+   SoapTestClient& _client = _mgmt.Client();
 };
 
 TEST_F(GroupsE2E, AGroupThatRequiresTlsRefusesPlaintextSessions)
