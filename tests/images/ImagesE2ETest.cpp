@@ -1,0 +1,318 @@
+// Group images through tavd-bin: a source sends two instances with their
+// configuration file; a test-bubble image of the older one and then a
+// failover image of the newest read back their instance's data, writes to
+// the test bubble never reach the replica, and reverting each image leaves
+// the group as it was, ready for the next image.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "platform/parvlib/ParvLib.h"
+#include "platform/zulat/Format.h"
+#include "server/wire/test/WireFrames.h"
+#include "tests/support/RawWireClient.h"
+#include "tests/support/SoapTestClient.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tools/login-token/LoginToken.h"
+#include "types/TavReplica.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+const char* kGroup = "e2e-images-1";
+const std::string kSecret = "0123456789abcdef0123456789abcdef-images";
+constexpr uint64_t kDiskSize = 8 << 20;
+
+std::string Token(const std::string& service)
+{
+   TavTools::LoginToken::Spec spec;
+   spec.serviceId = service;
+   spec.expiresAt = std::time(nullptr) + 600;
+   std::string t;
+   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
+   return t;
+}
+
+class Client {
+public:
+   explicit Client(int port)
+      : _c(port, 20)
+   {}
+   void Send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(_c.Send(bytes.data(), bytes.size())); }
+   WireTest::Response Read()
+   {
+      WireTest::Response r;
+      if (!_c.Read(&r.header, sizeof(r.header))) {
+         ADD_FAILURE() << "no response";
+         return r;
+      }
+      r.body.resize(r.header.length);
+      if (r.header.length != 0 && !_c.Read(r.body.data(), r.body.size()))
+         ADD_FAILURE() << "short response";
+      return r;
+   }
+   uint64_t Session()
+   {
+      Send(Handshake());
+      TavWireHandshakeResponse hs{};
+      EXPECT_TRUE(_c.Read(&hs, sizeof(hs)));
+      Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
+      auto r = Read();
+      EXPECT_EQ(r.header.code, 0u) << r.Message();
+      return r.header.sessionId;
+   }
+
+private:
+   RawWireClient _c;
+};
+
+// Whole sectors of the disk file at path, through the disk library: a read
+// returns them, a write stores data.
+std::vector<uint8_t> DiskFileIo(const std::string& path, uint64_t offset, uint32_t length,
+                                const std::vector<uint8_t>* data)
+{
+   std::vector<uint8_t> out;
+   ParvLibHandle h = nullptr;
+   if (ParvLib_Open(path.c_str(), data ? 0 : 1, &h) != PARVLIB_SUCCESS) {
+      ADD_FAILURE() << "cannot open " << path;
+      return out;
+   }
+   void* buf = std::aligned_alloc(4096, length);
+   if (data)
+      std::memcpy(buf, data->data(), length);
+   auto* p = new std::promise<ParvLibError>();
+   auto f = p->get_future();
+   auto done = [](void* ctx, ParvLibError s) {
+      auto* pp = static_cast<std::promise<ParvLibError>*>(ctx);
+      pp->set_value(s);
+      delete pp;
+   };
+   const uint64_t start = offset / PARVLIB_SECTOR_SIZE, count = length / PARVLIB_SECTOR_SIZE;
+   ParvLibError st = data ? ParvLib_Write(h, start, count, buf, done, p) : ParvLib_Read(h, start, count, buf, done, p);
+   if (st != PARVLIB_ASYNC) {
+      p->set_value(st);
+      delete p;
+   }
+   if (f.get() == PARVLIB_SUCCESS)
+      out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + length);
+   else
+      ADD_FAILURE() << "cannot reach " << path;
+   std::free(buf);
+   ParvLib_Close(h);
+   return out;
+}
+std::vector<uint8_t> ReadDiskFile(const std::string& path, uint64_t offset, uint32_t length)
+{
+   return DiskFileIo(path, offset, length, nullptr);
+}
+void WriteDiskFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data)
+{
+   DiskFileIo(path, offset, static_cast<uint32_t>(data.size()), &data);
+}
+
+std::string ReadText(const std::string& path)
+{
+   std::ifstream in(path);
+   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ImagesE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ParvLib_Init();
+      _group = std::make_unique<TempGroup>(_host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      _host.SetConfig("log/level", "verbose");
+      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   }
+   std::unique_ptr<TavdProcess> Start(int port)
+   {
+      auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd->Stderr();
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
+         "TavServer", "loadGroup",
+         {Zulat::Box::Of(std::string(kGroup)), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});
+      EXPECT_EQ(a.fault, "") << tavd->Stderr();
+      EXPECT_TRUE(tavd->WaitForLog(std::string("Group ") + kGroup + " loaded")) << tavd->Stderr();
+      return tavd;
+   }
+   // One complete instance: its configuration file and one block at 0.
+   void SendInstance(Client& c, uint64_t sid, uint32_t& cmd, const std::string& label, uint32_t seq)
+   {
+      auto start = ReplicaStartBody(label, seq, {"disk-a"});
+      reinterpret_cast<TavWireReplicaStartRequest*>(start.data())->numFiles = 1;
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid, start));
+      auto started = c.Read();
+      ASSERT_EQ(started.header.code, 0u) << started.Message();
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid, UpdateBody("disk-a", 0, Pattern(4096, uint8_t(seq)))));
+      ASSERT_EQ(c.Read().header.code, 0u);
+      // The protected machine's disk is the replica's source disk.
+      const std::string text = "displayName = \"vm " + label +
+                               "\"\nscsi0:0.fileName = \"/protected/disk-a.kdisk\"\n"
+                               "scsi0:0.tav_filter.rdid = \"disk-a\"\n";
+      TavWireTransferFileRequest file{};
+      file.instanceSequence = seq;
+      file.fileType = 0;
+      file.endOfFile = 1;
+      file.dataLength = static_cast<uint32_t>(text.size());
+      file.uncompressedLength = file.dataLength;
+      TavWire::FillIdField(file.fileName, sizeof(file.fileName), "vm.qcf");
+      std::vector<uint8_t> body;
+      Append(body, file);
+      body.insert(body.end(), text.begin(), text.end());
+      c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, cmd++, sid, body));
+      auto sent = c.Read();
+      ASSERT_EQ(sent.header.code, 0u) << sent.Message();
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
+      auto snap = c.Read();
+      ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+   }
+   Kernix::Ref<Tav::Replica::TaskInfo> WaitTask(const SoapTestClient::Answer& a)
+   {
+      using State = Tav::Replica::TaskInfo::State;
+      auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+      EXPECT_TRUE(task) << a.fault;
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      for (int i = 0; task && i < 1500; ++i) {
+         SoapTestClient::Answer t = _client.Call<Tav::Replica::Task>(task->GetId(), "info");
+         info = dynamic_cast<Tav::Replica::TaskInfo*>(t.result.get());
+         if (!info || info->state == State::success || info->state == State::error)
+            break;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return info;
+   }
+   Kernix::Ref<Zulat::Any> Locations(const std::string& dir)
+   {
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> out(new Zulat::DataArray<Tav::Replica::IdentSpec>());
+      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
+      spec->id = kGroup;
+      spec->location = Kernix::Ref<Tav::Replica::Location>(MakeLocation("ds1", dir));
+      out->items.emplace_back(spec);
+      return Kernix::Ref<Zulat::Any>(out.get());
+   }
+   static Tav::Replica::HostFilePathLocation* MakeLocation(const std::string& ds, const std::string& rel)
+   {
+      auto* l = new Tav::Replica::HostFilePathLocation();
+      l->hostDatastoreUUID = ds;
+      l->hostPathname = rel;
+      return l;
+   }
+   Kernix::Ref<Tav::Replica::GroupImageInfo> ActiveInfo()
+   {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImageInfo");
+      EXPECT_EQ(a.fault, "");
+      return Kernix::Ref<Tav::Replica::GroupImageInfo>(dynamic_cast<Tav::Replica::GroupImageInfo*>(a.result.get()));
+   }
+   std::string ImageDiskPath(const Tav::Replica::GroupImageInfo& info)
+   {
+      auto* loc = dynamic_cast<Tav::Replica::HostFilePathLocation*>(
+         info.virtualMachines->items.at(0)->disks->items.at(0)->diskIdent->location.get());
+      return loc ? _host.Path("/kvol/volumes/" + loc->hostDatastoreUUID + "/" + loc->hostPathname) : std::string();
+   }
+   Kernix::Ref<Tav::Replica::TaskInfo> Revert(const Tav::Replica::GroupImageInfo&)
+   {
+      SoapTestClient::Answer active = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImage");
+      EXPECT_EQ(active.fault, "");
+      return WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "revertImage", {active.result, nullptr}));
+   }
+
+   static constexpr const char* kMoId = "Tav.Replica.Group.e2e-images-1";
+   TempHostLayout _host;
+   std::unique_ptr<TempGroup> _group;
+   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+};
+
+TEST_F(ImagesE2E, TestBubbleThenFailoverImageReadTheirInstanceAndRevertCleanly)
+{
+   using State = Tav::Replica::TaskInfo::State;
+   const int port = FreeLocalPort();
+   auto tavd = Start(port);
+   {
+      Client c(port);
+      const uint64_t sid = c.Session();
+      uint32_t cmd = 10;
+      SendInstance(c, sid, cmd, "pit1", 1);
+      SendInstance(c, sid, cmd, "pit2", 2);
+   }
+   ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
+   for (int i = 0; i < 200 && _group->Instances().size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+   // Without a retention policy only the newest instance stays. A test
+   // bubble of it, in a directory of its own.
+   auto info = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
+      kMoId, "createTestBubbleImage",
+      {Zulat::Box::Of(std::string("pit2")), Zulat::Box::Of(false), Locations("tb"), Zulat::Box::Of(false),
+       Zulat::Box::Of(false), nullptr}));
+   ASSERT_TRUE(info);
+   ASSERT_EQ(info->state, State::success) << Zulat::FormatObject(info->error.get(), 0) << tavd->Stderr();
+   auto image = ActiveInfo();
+   ASSERT_TRUE(image);
+   EXPECT_EQ(image->instanceId, "pit2");
+   EXPECT_TRUE(image->testBubble);
+   const std::string tbDisk = ImageDiskPath(*image);
+   EXPECT_EQ(tbDisk, _host.Path("/kvol/volumes/ds1/tb/tavimagedisk.disk-a.zimg"));
+   EXPECT_EQ(ReadDiskFile(tbDisk, 0, 4096), Pattern(4096, 2));
+   // The test run writes to its disk; the replica does not see it.
+   WriteDiskFile(tbDisk, 0, Pattern(4096, 9));
+   EXPECT_EQ(ReadDiskFile(tbDisk, 0, 4096), Pattern(4096, 9));
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, 4096), Pattern(4096, 2));
+   EXPECT_NE(ReadText(_host.Path("/kvol/volumes/ds1/tb/vm.qcf")).find(tbDisk), std::string::npos);
+
+   // A second image while this one stands is refused.
+   std::filesystem::create_directories(_host.Path("/kvol/volumes/ds1/fo"));
+   auto refused = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
+      kMoId, "createFailoverImage",
+      {nullptr, Zulat::Box::Of(false), Locations("fo"), Zulat::Box::Of(false), Zulat::Box::Of(false), nullptr}));
+   ASSERT_TRUE(refused);
+   EXPECT_EQ(refused->state, State::error);
+
+   auto reverted = Revert(*image);
+   ASSERT_TRUE(reverted);
+   ASSERT_EQ(reverted->state, State::success) << tavd->Stderr();
+   EXPECT_FALSE(ActiveInfo());
+   // Its disk goes at once; the directory's own removal goes through the
+   // host agent, which this test does not run.
+   for (int i = 0; i < 100 && std::filesystem::exists(tbDisk); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_FALSE(std::filesystem::exists(tbDisk));
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, 4096), Pattern(4096, 2));
+
+   // A failover image of the newest instance runs on the replica's own disk.
+   info = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
+      kMoId, "createFailoverImage",
+      {nullptr, Zulat::Box::Of(false), Locations("fo"), Zulat::Box::Of(false), Zulat::Box::Of(false), nullptr}));
+   ASSERT_TRUE(info);
+   ASSERT_EQ(info->state, State::success) << tavd->Stderr();
+   image = ActiveInfo();
+   ASSERT_TRUE(image);
+   EXPECT_EQ(image->instanceId, "pit2");
+   EXPECT_FALSE(image->testBubble);
+   EXPECT_EQ(ReadDiskFile(ImageDiskPath(*image), 0, 4096), Pattern(4096, 2));
+   EXPECT_NE(ReadText(_host.Path("/kvol/volumes/ds1/fo/vm.qcf")).find(ImageDiskPath(*image)), std::string::npos);
+   reverted = Revert(*image);
+   ASSERT_TRUE(reverted);
+   ASSERT_EQ(reverted->state, State::success) << tavd->Stderr();
+   EXPECT_FALSE(ActiveInfo());
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, 4096), Pattern(4096, 2));
+
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+}
+
+} // namespace
