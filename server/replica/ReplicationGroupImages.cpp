@@ -22,6 +22,7 @@ namespace TavServer {
 namespace {
 
 using Logger = Kernix::Service::Logger;
+using IdentReason = Tav::Replica::Fault::InvalidIdentSpec::Reason;
 
 class CreateImageLro : public TavLro {
 public:
@@ -101,13 +102,13 @@ TavError VerifyImageLocations(const Tav_UUID& groupId, const Zulat::DataArray<Ta
          if (!spec || spec->id != vmId) {
             return TavError::NewTav(TavErrorCode::InvalidIdentSpec)
                .SetSpec(spec.get())
-               .SetPrimitiveArgument("reason", int32_t(0))
+               .SetPrimitiveArgument("reason", IdentReason::unknownId)
                .Comment("Creating image for group %1", vmId);
          }
          if (seen) {
             return TavError::NewTav(TavErrorCode::InvalidIdentSpec)
                .SetSpec(spec.get())
-               .SetPrimitiveArgument("reason", int32_t(1))
+               .SetPrimitiveArgument("reason", IdentReason::duplicateId)
                .Comment("Creating image for group %1", vmId);
          }
          seen = true;
@@ -126,7 +127,7 @@ TavError VerifyDormantSpec(const Tav::Replica::DormantRepSpec* dormant)
    if (StringToGroupID(dormant->groupId, group)) {
       return TavError::NewTav(TavErrorCode::InvalidGroupSpec)
          .SetID(dormant->groupId)
-         .SetPrimitiveArgument("reason", int32_t(0));
+         .SetPrimitiveArgument("reason", Tav::Replica::Fault::InvalidGroupSpec::Reason::invalidGroupId);
    }
    if (dormant->diskMappings) {
       for (const auto& mapping : dormant->diskMappings->items) {
@@ -135,7 +136,7 @@ TavError VerifyDormantSpec(const Tav::Replica::DormantRepSpec* dormant)
             if (StringToDiskID(*id, disk)) {
                return TavError::NewTav(TavErrorCode::InvalidDiskSpec)
                   .SetID(*id)
-                  .SetPrimitiveArgument("reason", int32_t(0));
+                  .SetPrimitiveArgument("reason", Tav::Replica::Fault::InvalidTavDiskSpec::Reason::invalidDiskId);
             }
          }
       }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicationGroupImpl.h"
@@ -87,22 +88,27 @@ TEST_F(GroupImageMethodsTest, LocationsAndInstancesAreCheckedFirst)
 {
    Load();
    const std::string vm = _group->GroupId();
+   using Reason = Tav::Replica::Fault::InvalidIdentSpec::Reason;
    struct Case {
       const char* what;
       std::vector<std::string> ids;
       TavErrorCode::ErrNum code;
+      std::optional<Reason> reason;
    };
    const Case cases[] = {
-      {"another machine", {"someone-else"}, TavErrorCode::InvalidIdentSpec},
-      {"the machine twice", {vm, vm}, TavErrorCode::InvalidIdentSpec},
-      {"no location", {}, TavErrorCode::MissingIdentSpec},
-      {"no instances yet", {vm}, TavErrorCode::NoInstances},
+      {"another machine first", {"someone-else", vm}, TavErrorCode::InvalidIdentSpec, Reason::unknownId},
+      {"the machine twice", {vm, vm}, TavErrorCode::InvalidIdentSpec, Reason::duplicateId},
+      {"no location", {}, TavErrorCode::MissingIdentSpec, std::nullopt},
+      {"no instances yet", {vm}, TavErrorCode::NoInstances, std::nullopt},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       Kernix::Ref<Zulat::MoRef> image;
       TavError err = Create(true, {}, Locations(c.ids, "img").get(), image);
       EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
+      if (c.reason) {
+         EXPECT_EQ(err.GetPrimitiveArgument<Reason>("reason"), c.reason);
+      }
       EXPECT_NE(TavTest::ErrorText(err).find("On creating image"), std::string::npos);
       EXPECT_FALSE(image);
    }
