@@ -6,6 +6,7 @@
 #include "server/db/CleanupIndex.h"
 #include "server/db/DbServices.h"
 #include "server/lro/PersistentCleanup.h"
+#include "server/lro/PersistentCleanupLog.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -14,11 +15,7 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::PersistentCleanupLog(), level, fmt, args...);
-}
+using PersistentCleanupLogging::Log;
 
 TavError Cancelled()
 {

@@ -13,6 +13,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
 #include "server/db/DistDb.h"
+#include "server/lro/PersistentCleanupLog.h"
 #include "server/lro/PersistentCleanupWork.h"
 #include "server/storage/FileSystemDisk.h"
 #include "shared/TavLogger.h"
@@ -23,11 +24,7 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::PersistentCleanupLog(), level, fmt, args...);
-}
+using PersistentCleanupLogging::Log;
 
 TavError LocalDelete(const Path& path, bool directory)
 {

@@ -15,6 +15,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/GroupMapCache.h"
 #include "server/lro/PersistentCleanup.h"
+#include "server/lro/PersistentCleanupLog.h"
 #include "server/lro/PersistentCleanupOptions.h"
 #include "server/lro/PersistentCleanupWork.h"
 #include "shared/TavLogger.h"
@@ -25,11 +26,7 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::PersistentCleanupLog(), level, fmt, args...);
-}
+using PersistentCleanupLogging::Log;
 
 constexpr uint64_t kUsPerSec = 1000000;
 
@@ -43,6 +40,38 @@ bool HasOwnIndex(const std::string& datastore, const std::string& serviceId, con
 {
    std::error_code ec;
    return std::filesystem::exists(DatastoreRootDir::Create(datastore, serviceId, "")->GetCleanupIndexPath(host), ec);
+}
+
+// Runs f on the database of every group listed in this host's index of the
+// service on datastore ds, collecting each failure in errors (with its group)
+// and going on with the next group.
+void ForEachOwnIndexGroup(const std::string& ds, const std::string& serviceId, const std::string& host,
+                          TavErrorSet& errors, const std::function<TavError(DistDb&)>& f)
+{
+   if (!HasOwnIndex(ds, serviceId, host))
+      return;
+   CleanupIndex index(ds, serviceId, "", host, false);
+   TavError err = index.Open();
+   if (err) {
+      errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2' and host '%3'", ds,
+                                serviceId, host));
+      return;
+   }
+   std::vector<Tav_UUID> groups;
+   err = index.ReadAllGroups(groups);
+   (void)index.Close();
+   if (err) {
+      errors.Append(err.Comment("Reading cleanupIndex groups"));
+      return;
+   }
+   for (const Tav_UUID& group : groups) {
+      DistDb db;
+      err = DistDb::Route(db, group);
+      if (!err)
+         err = f(db);
+      if (err)
+         errors.Append(err.SetGroupID(group));
+   }
 }
 
 // Runs f after `seconds` on the thread pool, logging its error as ignored.
@@ -416,32 +445,8 @@ TavError PersistentCleanup::GetCleanupDatastores(const std::string& serviceId, s
    if (err)
       return err.Comment("While getting persistent cleanup datastores");
    TavErrorSet errors;
-   for (const std::string& ds : datastores) {
-      if (!HasOwnIndex(ds, serviceId, host))
-         continue;
-      CleanupIndex index(ds, serviceId, "", host, false);
-      err = index.Open();
-      if (err) {
-         errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2' and host '%3'", ds,
-                                   serviceId, host));
-         continue;
-      }
-      std::vector<Tav_UUID> groups;
-      err = index.ReadAllGroups(groups);
-      (void)index.Close();
-      if (err) {
-         errors.Append(err.Comment("Reading cleanupIndex groups"));
-         continue;
-      }
-      for (const Tav_UUID& group : groups) {
-         DistDb db;
-         err = DistDb::Route(db, group);
-         if (!err)
-            err = db.GetDsPathList(out);
-         if (err)
-            errors.Append(err.SetGroupID(group));
-      }
-   }
+   for (const std::string& ds : datastores)
+      ForEachOwnIndexGroup(ds, serviceId, host, errors, [&out](DistDb& db) { return db.GetDsPathList(out); });
    return errors.SummaryError();
 }
 
@@ -463,31 +468,9 @@ TavError PersistentCleanup::RemoveDsPathCleanups(const std::string& serviceId, c
       }
       byDatastore[ds].push_back(ds);
    }
-   for (const auto& [ds, names] : byDatastore) {
-      if (!HasOwnIndex(ds, serviceId, host))
-         continue;
-      CleanupIndex index(ds, serviceId, "", host, false);
-      TavError err = index.Open();
-      if (err) {
-         errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1' and host '%2'", ds, host));
-         continue;
-      }
-      std::vector<Tav_UUID> groups;
-      err = index.ReadAllGroups(groups);
-      (void)index.Close();
-      if (err) {
-         errors.Append(err.Comment("Reading cleanupIndex groups"));
-         continue;
-      }
-      for (const Tav_UUID& group : groups) {
-         DistDb db;
-         err = DistDb::Route(db, group);
-         if (!err)
-            err = db.RemovePersistentCleanupsForDsPaths(names);
-         if (err)
-            errors.Append(err.SetGroupID(group));
-      }
-   }
+   for (const auto& [ds, names] : byDatastore)
+      ForEachOwnIndexGroup(ds, serviceId, host, errors,
+                           [&names](DistDb& db) { return db.RemovePersistentCleanupsForDsPaths(names); });
    return errors.SummaryError();
 }
 

@@ -7,6 +7,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "server/db/DistDb.h"
+#include "server/lro/PersistentCleanupLog.h"
 #include "server/lro/PersistentCleanupOptions.h"
 #include "server/storage/MoCallContext.h"
 #include "shared/TavLogger.h"
@@ -17,11 +18,7 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::PersistentCleanupLog(), level, fmt, args...);
-}
+using PersistentCleanupLogging::Log;
 
 constexpr int64_t kUsPerSec = 1000000;
 

@@ -149,6 +149,25 @@ protected:
       return std::find(groups.begin(), groups.end(), ::ToString(g)) != groups.end();
    }
    Kernix::Ref<PersistentCleanupsPending> Pending() { return PersistentCleanupsPending::Get(); }
+   // Lists group in host's index of "svc" on ds1 under a fresh lease of
+   // leaseSec, as that host would, leaving kHostA this server's host again.
+   void ListInIndex(const std::string& host, const Tav_UUID& group, int64_t leaseSec, bool create)
+   {
+      DbServices::SetDurableHostId(host);
+      CleanupIndex idx("ds1", "svc", "", host, create);
+      ASSERT_OK(idx.Open());
+      int64_t t = 0;
+      ASSERT_OK(idx.AcquireLease(leaseSec, true, t));
+      ASSERT_OK(idx.AddGroup(group, t));
+      ASSERT_OK(idx.Close());
+      DbServices::SetDurableHostId(kHostA);
+   }
+   // Backdates host's lease far enough that it has lapsed.
+   void LapseLease(const std::string& host)
+   {
+      Scalar(DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(host),
+             "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
+   }
 
    std::pair<int, long> saved;
    bool checkingWas = false;
@@ -316,14 +335,7 @@ TEST_F(PersistentCleanupTest, RescanDropsAGroupWhoseDatabaseIsGone)
 {
    const Tav_UUID gone = Gid("pcgone-" + seq);
    ASSERT_OK(PersistentCleanup::AddGroupToIndex("ds1", g));
-   {
-      CleanupIndex idx("ds1", "svc", "", kHostA, false);
-      ASSERT_OK(idx.Open());
-      int64_t t = 0;
-      ASSERT_OK(idx.AcquireLease(43200, true, t));
-      ASSERT_OK(idx.AddGroup(gone, t));
-      ASSERT_OK(idx.Close());
-   }
+   ListInIndex(kHostA, gone, 43200, false);
    EXPECT_OK(PersistentCleanup::RescanDatastores({"ds1"}));
    auto groups = IndexGroups(kHostA);
    EXPECT_EQ(std::count(groups.begin(), groups.end(), ::ToString(gone)), 0);
@@ -335,19 +347,9 @@ TEST_F(PersistentCleanupTest, TakeoverAdoptsALapsedForeignIndexAndRunsItsCleanup
    const Path f = MakeFile("foreign");
    DbKey k;
    ASSERT_OK(db.AddPersistentCleanup(0, f, Path(), 0, false, "", false, std::nullopt, k));
-   {
-      // Host B listed the group, then stopped renewing its lease.
-      DbServices::SetDurableHostId(kHostB);
-      CleanupIndex idx("ds1", "svc", "", kHostB, true);
-      ASSERT_OK(idx.Open());
-      int64_t t = 0;
-      ASSERT_OK(idx.AcquireLease(43200, true, t));
-      ASSERT_OK(idx.AddGroup(g, t));
-      ASSERT_OK(idx.Close());
-      DbServices::SetDurableHostId(kHostA);
-      Scalar(DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostB),
-             "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
-   }
+   // Host B listed the group, then stopped renewing its lease.
+   ListInIndex(kHostB, g, 43200, true);
+   LapseLease(kHostB);
    timers.clear();
    EXPECT_OK(PersistentCleanup::OnCleanupIndexTakeover());
    EXPECT_TRUE(Listed(kHostA));
@@ -472,18 +474,8 @@ TEST_F(ForceCleanupTest, AForeignIndexIsAdoptedWithoutWaitingForItsLeaseAndItsCl
    const Path f = MakeFile("forced");
    DbKey k;
    ASSERT_OK(db.AddPersistentCleanup(0, f, Path(), 0, false, "", false, std::nullopt, k));
-   DbServices::SetDurableHostId(kHostB);
-   {
-      CleanupIndex idx("ds1", "svc", "", kHostB, true);
-      ASSERT_OK(idx.Open());
-      int64_t t = 0;
-      ASSERT_OK(idx.AcquireLease(2, true, t)); // a short lease, as a host that has stopped leaves it
-      ASSERT_OK(idx.AddGroup(g, t));
-      ASSERT_OK(idx.Close());
-   }
-   DbServices::SetDurableHostId(kHostA);
-   Scalar(DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostB),
-          "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
+   ListInIndex(kHostB, g, 2, true); // a short lease, as a host that has stopped leaves it
+   LapseLease(kHostB);
    EXPECT_OK(Force({"ds1"}));
    EXPECT_TRUE(Listed(kHostA));
    EXPECT_FALSE(std::filesystem::exists(f.FullPath()));
