@@ -2,15 +2,19 @@
 // instance, which becomes the group's active image, and reverting it.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/StringUtil.h"
 #include "platform/kernix/Stress.h"
 #include "server/core/RetryHelper.h"
+#include "server/core/StatsEvents.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/MoCallContext.h"
 #include "server/wire/GroupClientHandler.h"
 #include "shared/TavErrorCode.h"
@@ -165,6 +169,10 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
       err = VerifyDormantSpec(dormant);
    if (err)
       return err.Comment("On creating image").SetGroupID(_groupId);
+   if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::delayDuringImageCreate)) {
+      Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO, "Sleeping 10s due to stress option");
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+   }
 
    if (progress)
       progress(5);
@@ -248,6 +256,8 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
       Kernix::System::ScopedWriteLock lock(*this);
       _activeImage = image;
       out = image->_GetRef();
+      if (Kernix::Ref<GroupStatsInt> stats = _groupState->GetStats())
+         stats->UpdateCounter(kStatsImagesCreated, 1);
       return TavError::NONE;
    }
 
