@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "server/lro/DiskMoveOptions.h"
 #include "server/lro/LroStorageServices.h"
 #include "server/lro/test/DiskChainFixture.h"
@@ -202,6 +204,43 @@ TEST_F(DiskMoveLroTest, AnInstanceCompletedDuringAPassIsMovedInTheNext)
    for (int j = 0; j <= 3; ++j) {
       EXPECT_EQ(moved[DiskChain::kRun * (j + 1) * PARVLIB_SECTOR_SIZE], 0x80 + j) << "run of instance " << j;
    }
+}
+
+TEST_F(DiskMoveLroTest, AMoveThatNeverCommittedFailsAndKeepsTheSource)
+{
+   MakeChain(3);
+   DbKey added;
+   onCopy = [&] {
+      if (copied.size() == 1) {
+         // The source completes inst2 and starts inst3 on top.
+         DbDiskInfo row = Row();
+         ASSERT_OK(db.AddDiskInstance(d, false, row.currentInstanceKey, 3, std::nullopt, row));
+         added = row.tempInstanceKey;
+         ASSERT_OK(db.SetDiskInstanceBasename(added, "inst3.zimg"));
+         ASSERT_OK(db.CommitDiskInstance(d, false, 1, 1 << 20, DbKey(), 0, std::nullopt, std::nullopt));
+      } else if (copied.size() == 3) {
+         // ... and inst3 is gone again before the next pass looks: inst2
+         // was copied as a finished instance, yet nothing after it is left
+         // to copy with the writes held.
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open(dir.Join(DistDb::GroupDbFileName).FullPath().c_str(), &raw), SQLITE_OK);
+         const std::string k = std::to_string(added.value);
+         const std::string sql = "UPDATE DiskInstance SET childInstanceKey = NULL WHERE childInstanceKey = " + k +
+                                 "; UPDATE ReplicatedDisk SET currentInstanceKey = " + std::to_string(keys[2].value) +
+                                 "; DELETE FROM DiskInstance WHERE diskInstanceKey = " + k + ";";
+         EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+         sqlite3_close(raw);
+      }
+   };
+   const std::set<std::string> sourceFiles = Files();
+   TavError err = Move()->Run();
+   ASSERT_TRUE(err);
+   EXPECT_NE(err.Summarize().find("found no instance to copy before it committed"), std::string::npos)
+      << err.Summarize();
+   DbDiskInfo row = Row();
+   EXPECT_EQ(Path(row.dsPath, row.relPath).FullPath(), dir.FullPath());
+   EXPECT_TRUE(row.moveDsPath.empty());
+   EXPECT_EQ(Files(), sourceFiles) << "no source file was handed to a cleanup";
 }
 
 TEST_F(DiskMoveLroTest, LargeRunningInstancesGetHelpersUpToTheLimit)
