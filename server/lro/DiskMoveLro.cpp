@@ -433,9 +433,6 @@ void DiskMoveLro::Succeeded(const std::vector<DbDiskInstance>& last)
    }
    LroStorageServices::RemoveConfiguredDatastore(_sourcePath.Datastore());
    _heldDatastore.reset();
-   Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE,
-                        "No disk object found for diskID %1. Skip sending PC updates for datastoresForSingleHostMove.",
-                        ::ToString(_diskId));
 }
 
 void DiskMoveLro::Failed(TavError& err)

@@ -177,10 +177,6 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
    }
    LroStorageServices::RemoveConfiguredDatastore(sourceDir.Datastore());
    heldDatastore.clear();
-   Kernix::Service::Log(
-      TavLogger::StorageMapLog(), Logger::LEVEL_VERBOSE,
-      "No group object found for groupID %1. Skip sending PC updates for datastoresForSingleHostMove.",
-      ::ToString(groupId));
    return TavError::NONE;
 }
 
