@@ -53,6 +53,7 @@
 #include "server/transport/TavTransportAdapter.h"
 #include "server/transport/TransportKeys.h"
 #include "shared/PlainOrSecureSocket.h"
+#include "tests/support/LumoTestThreads.h"
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
@@ -78,30 +79,6 @@ const char* kGroup = "bench-group";
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-std::mutex gThreadsLock;
-std::map<unsigned long long, std::thread>& Threads()
-{
-   static auto* threads = new std::map<unsigned long long, std::thread>();
-   return *threads;
-}
-int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
-{
-   static std::atomic<unsigned long long> next{1};
-   std::lock_guard<std::mutex> g(gThreadsLock);
-   *id = next++;
-   Threads()[*id] = std::thread(fn, arg);
-   return 1;
-}
-void DestroyThread(unsigned long long id)
-{
-   std::thread t;
-   {
-      std::lock_guard<std::mutex> g(gThreadsLock);
-      t = std::move(Threads()[id]);
-      Threads().erase(id);
-   }
-   t.join();
-}
 
 pid_t Spawn(const std::vector<std::string>& args, bool quiet)
 {
@@ -309,7 +286,7 @@ int main()
       Die("TAVD_BENCH_MIB must be at least 1");
    }
    const uint64_t size = mib * kMiB;
-   Lumo_Init(CreateThread, DestroyThread);
+   Lumo_Init(TavTest::LumoCreateThread, TavTest::LumoDestroyThread);
 
    TavTest::TempHostLayout host;
    const std::string dir = host.Path("/bench");

@@ -36,6 +36,7 @@
 #include "server/transport/TransportKeys.h"
 #include "shared/JoinableItem.h"
 #include "shared/PlainOrSecureSocket.h"
+#include "tests/support/LumoTestThreads.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
@@ -50,30 +51,6 @@ using namespace std::chrono_literals;
 const char* kGroup = "transport-group-1";
 constexpr uint64_t kDiskSize = 8 << 20;
 
-std::mutex gThreadsLock;
-std::map<unsigned long long, std::thread>& Threads()
-{
-   static auto* threads = new std::map<unsigned long long, std::thread>();
-   return *threads;
-}
-int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
-{
-   static std::atomic<unsigned long long> next{1};
-   std::lock_guard<std::mutex> g(gThreadsLock);
-   *id = next++;
-   Threads()[*id] = std::thread(fn, arg);
-   return 1;
-}
-void DestroyThread(unsigned long long id)
-{
-   std::thread t;
-   {
-      std::lock_guard<std::mutex> g(gThreadsLock);
-      t = std::move(Threads()[id]);
-      Threads().erase(id);
-   }
-   t.join();
-}
 
 // The tunnel-agent simulator as a child process.
 class AgentProcess {
@@ -267,7 +244,7 @@ std::promise<void>* HangingWorkflow::started = nullptr;
 
 class TransportE2E : public TempDirTest {
 protected:
-   static void SetUpTestSuite() { Lumo_Init(CreateThread, DestroyThread); }
+   static void SetUpTestSuite() { Lumo_Init(TavTest::LumoCreateThread, TavTest::LumoDestroyThread); }
 
    void SetUp() override
    {

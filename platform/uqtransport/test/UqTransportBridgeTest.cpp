@@ -18,44 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/LumoTestThreads.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-std::mutex gThreadsLock;
-std::map<unsigned long long, std::thread>& Threads()
-{
-   static auto* threads = new std::map<unsigned long long, std::thread>();
-   return *threads;
-}
-int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
-{
-   static std::atomic<unsigned long long> next{1};
-   std::lock_guard<std::mutex> g(gThreadsLock);
-   *id = next++;
-   Threads()[*id] = std::thread(fn, arg);
-   return 1;
-}
-void DestroyThread(unsigned long long id)
-{
-   std::thread t;
-   {
-      std::lock_guard<std::mutex> g(gThreadsLock);
-      t = std::move(Threads()[id]);
-      Threads().erase(id);
-   }
-   t.join();
-}
-int Alloc(int maxThreads, void** group)
-{
-   return Lumo_AllocateGroupExImpl(maxThreads, 0, "bridge", reinterpret_cast<LumoGroup**>(group));
-}
-int QueueWork(void* group, UqWorkFn fn, void* arg)
-{
-   return Lumo_Queue(static_cast<LumoGroup*>(group), -2, fn, arg, 0, 0);
-}
-void FreeGroup(void* group) { Lumo_FreeGroup(static_cast<LumoGroup*>(group)); }
-const UqTransportWorkerTable kWorkers = {Alloc, QueueWork, FreeGroup};
 
 // Completes each sync with its own options echoed, unless told to hold it
 // until cancelled.
@@ -112,14 +79,14 @@ struct Provider {
 
 class UqTransportBridgeTest : public TavTest::TempDirTest {
 protected:
-   static void SetUpTestSuite() { Lumo_Init(CreateThread, DestroyThread); }
+   static void SetUpTestSuite() { Lumo_Init(TavTest::LumoCreateThread, TavTest::LumoDestroyThread); }
 
    void SetUp() override
    {
       std::filesystem::create_directories(Join("var/run/korvan"));
       ::setenv("TAVD_HOST_ROOT", Dir().c_str(), 1);
       UqTransportCallbacks cbs{nullptr, nullptr, nullptr, Provider::OnStart, Provider::OnCancel};
-      ASSERT_EQ(UqTransport_Create(&cbs, "BridgeProvider", &provider, &kWorkers, 0, 1, &transport), 0);
+      ASSERT_EQ(UqTransport_Create(&cbs, "BridgeProvider", &provider, &TavTest::kLumoWorkers, 0, 1, &transport), 0);
       socket = UqTransportBridge::SocketPath(Join("var/run/korvan"), "BridgeProvider");
       ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
    }

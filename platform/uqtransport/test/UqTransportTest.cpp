@@ -18,49 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LumoTestThreads.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-// The worker library's threads, as a host makes them.
-std::mutex gThreadsLock;
-std::map<unsigned long long, std::thread>& Threads()
-{
-   static auto* threads = new std::map<unsigned long long, std::thread>();
-   return *threads;
-}
-
-int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
-{
-   static std::atomic<unsigned long long> next{1};
-   std::lock_guard<std::mutex> g(gThreadsLock);
-   *id = next++;
-   Threads()[*id] = std::thread(fn, arg);
-   return 1;
-}
-
-void DestroyThread(unsigned long long id)
-{
-   std::thread t;
-   {
-      std::lock_guard<std::mutex> g(gThreadsLock);
-      t = std::move(Threads()[id]);
-      Threads().erase(id);
-   }
-   t.join();
-}
-
-int Alloc(int maxThreads, void** group)
-{
-   return Lumo_AllocateGroupExImpl(maxThreads, 0, "operator()", reinterpret_cast<LumoGroup**>(group));
-}
-int QueueWork(void* group, UqWorkFn fn, void* arg)
-{
-   return Lumo_Queue(static_cast<LumoGroup*>(group), -2, fn, arg, 0, 0);
-}
-void FreeGroup(void* group) { Lumo_FreeGroup(static_cast<LumoGroup*>(group)); }
-
-const UqTransportWorkerTable kWorkers = {Alloc, QueueWork, FreeGroup};
 
 thread_local bool tInsideCall = false;
 
@@ -104,13 +66,13 @@ struct Provider {
 
 class UqTransportTest : public TavTest::TempDirTest {
 protected:
-   static void SetUpTestSuite() { Lumo_Init(CreateThread, DestroyThread); }
+   static void SetUpTestSuite() { Lumo_Init(TavTest::LumoCreateThread, TavTest::LumoDestroyThread); }
 
    void SetUp() override
    {
       TavTest::TempDirTest::SetUp();
       UqTransportCallbacks cbs{nullptr, nullptr, nullptr, Provider::OnStart, Provider::OnCancel};
-      ASSERT_EQ(UqTransport_Create(&cbs, "TestProvider", &_provider, &kWorkers, 0, 1, &_transport), 0);
+      ASSERT_EQ(UqTransport_Create(&cbs, "TestProvider", &_provider, &TavTest::kLumoWorkers, 0, 1, &_transport), 0);
    }
    void TearDown() override
    {
@@ -200,7 +162,7 @@ TEST_F(UqTransportTest, SecondProviderOfOneNameIsRefused)
 {
    UqTransportCallbacks cbs{nullptr, nullptr, nullptr, Provider::OnStart, Provider::OnCancel};
    UqTransport* second = reinterpret_cast<UqTransport*>(1);
-   EXPECT_EQ(UqTransport_Create(&cbs, "TestProvider", &_provider, &kWorkers, 0, 1, &second),
+   EXPECT_EQ(UqTransport_Create(&cbs, "TestProvider", &_provider, &TavTest::kLumoWorkers, 0, 1, &second),
              UQ_STATUS_ALREADY_REGISTERED);
    EXPECT_EQ(second, nullptr);
    UqTransportDriverSync req{};

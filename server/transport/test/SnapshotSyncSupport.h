@@ -24,44 +24,12 @@
 #include "server/transport/KvMap.h"
 #include "server/transport/SyncWorkflow.h"
 #include "shared/JoinableItem.h"
+#include "tests/support/LumoTestThreads.h"
 #include "tests/support/TempDir.h"
 #include "wireclient/TavWireProtocolClient.h"
 
 namespace TavTransportTest {
 
-inline std::mutex gThreadsLock;
-inline std::map<unsigned long long, std::thread>& Threads()
-{
-   static auto* threads = new std::map<unsigned long long, std::thread>();
-   return *threads;
-}
-inline int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
-{
-   static std::atomic<unsigned long long> next{1};
-   std::lock_guard<std::mutex> g(gThreadsLock);
-   *id = next++;
-   Threads()[*id] = std::thread(fn, arg);
-   return 1;
-}
-inline void DestroyThread(unsigned long long id)
-{
-   std::thread t;
-   {
-      std::lock_guard<std::mutex> g(gThreadsLock);
-      t = std::move(Threads()[id]);
-      Threads().erase(id);
-   }
-   t.join();
-}
-inline int Alloc(int maxThreads, void** group)
-{
-   return Lumo_AllocateGroupExImpl(maxThreads, 0, "copier-test", reinterpret_cast<LumoGroup**>(group));
-}
-inline int QueueWork(void* group, UqWorkFn fn, void* arg)
-{
-   return Lumo_Queue(static_cast<LumoGroup*>(group), -2, fn, arg, 0, 0);
-}
-inline void FreeGroup(void* group) { Lumo_FreeGroup(static_cast<LumoGroup*>(group)); }
 
 inline UqUuid Key(uint8_t fill)
 {
@@ -108,14 +76,13 @@ protected:
    static void SetUpTestSuite()
    {
       static std::once_flag once;
-      std::call_once(once, [] { Lumo_Init(CreateThread, DestroyThread); });
+      std::call_once(once, [] { Lumo_Init(TavTest::LumoCreateThread, TavTest::LumoDestroyThread); });
    }
 
    void SetUp() override
    {
       UqTransportCallbacks cbs{nullptr, nullptr, nullptr, &SnapshotSyncTest::OnStart, &SnapshotSyncTest::OnCancel};
-      static const UqTransportWorkerTable workers = {Alloc, QueueWork, FreeGroup};
-      ASSERT_EQ(UqTransport_Create(&cbs, "CopierTest", this, &workers, 0, 1, &_transport), 0);
+      ASSERT_EQ(UqTransport_Create(&cbs, "CopierTest", this, &TavTest::kLumoWorkers, 0, 1, &_transport), 0);
    }
 
    void TearDown() override

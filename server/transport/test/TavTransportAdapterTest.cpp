@@ -29,6 +29,7 @@
 #include "server/transport/TransportKeys.h"
 #include "server/transport/TransportSyncWorkflow.h"
 #include "shared/PlainOrSecureSocket.h"
+#include "tests/support/LumoTestThreads.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -36,32 +37,6 @@ namespace {
 using namespace TavTransport;
 using namespace std::chrono_literals;
 
-std::mutex gThreadsLock;
-std::map<unsigned long long, std::thread>& Threads()
-{
-   static auto* threads = new std::map<unsigned long long, std::thread>();
-   return *threads;
-}
-
-int CreateThread(Lumo_ThreadFn fn, void* arg, unsigned long long* id)
-{
-   static std::atomic<unsigned long long> next{1};
-   std::lock_guard<std::mutex> g(gThreadsLock);
-   *id = next++;
-   Threads()[*id] = std::thread(fn, arg);
-   return 1;
-}
-
-void DestroyThread(unsigned long long id)
-{
-   std::thread t;
-   {
-      std::lock_guard<std::mutex> g(gThreadsLock);
-      t = std::move(Threads()[id]);
-      Threads().erase(id);
-   }
-   t.join();
-}
 
 thread_local bool tInsideCall = false;
 
@@ -177,7 +152,7 @@ private:
 
 class TavTransportAdapterTest : public TavTest::TempDirTest {
 protected:
-   static void SetUpTestSuite() { Lumo_Init(CreateThread, DestroyThread); }
+   static void SetUpTestSuite() { Lumo_Init(TavTest::LumoCreateThread, TavTest::LumoDestroyThread); }
 
    void SetUp() override
    {
