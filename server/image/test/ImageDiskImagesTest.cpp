@@ -233,6 +233,30 @@ TEST_F(ImageDiskImagesTest, BaseDiskGeometryIsStampedAndAMissingBaseStopsTheRun)
    EXPECT_NE(err.GetBody()->Summarize().find("Failed to get disk info (diskID="), std::string::npos);
 }
 
+// Without its persistent-state file the reprotect falls back to a full
+// sync; the image itself is made.
+TEST_F(ImageDiskImagesTest, APersistentStateFileThatCannotBeMadeLeavesAGoodImageAndNoFile)
+{
+   MakeChain(kCount);
+   Kernix::Ref<Tav::Replica::DormantRepSpec> dormant(new Tav::Replica::DormantRepSpec());
+   dormant->diskMappings = new Zulat::DataArray<Tav::Replica::IdentMapping>();
+   for (const char* destination : {"dest-disk-1", ""}) {
+      Kernix::Ref<Tav::Replica::IdentMapping> m(new Tav::Replica::IdentMapping());
+      m->sourceId = ::ToString(d);
+      m->destinationId = destination;
+      dormant->diskMappings->items.emplace_back(m);
+   }
+   ImageMgmt::DiskImageRequest request;
+   request.dormant = dormant.get();
+   Zulat::DataArray<Tav::Replica::DiskImage> images;
+   TavErrorSet errors;
+   Make(2, request, images, errors);
+   ASSERT_TRUE(errors.Empty()) << errors.SummaryError().Summarize();
+   EXPECT_EQ(images.items.size(), 1u);
+   EXPECT_TRUE(std::filesystem::is_empty(imageDir.FullPath()));
+   ExpectPointInTime(2, kCount);
+}
+
 TEST(ImageMgmtHelpers, IdsNamesProgressAndText)
 {
    EXPECT_EQ(ImageMgmt::MakeImageId("g1", DbKey(0x1f)), "000000000000001f/g1:1");
