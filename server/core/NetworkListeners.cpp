@@ -208,6 +208,8 @@ bool NetworkListeners::IsActive()
 
 int NetworkListeners::OpenLocked()
 {
+   if (_shutDown)
+      return 0; // a host message delivered while the server stops
    _addresses.clear();
    std::vector<std::string> addresses;
    TavError err = GetAddresses(addresses);
@@ -346,12 +348,22 @@ std::string NetworkListeners::MakeKeyedObjectId(const char* name, uint64_t key)
 
 void NetworkListeners::Close(bool final)
 {
-   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-   if (!_active)
-      return;
-   DisconnectLocked();
-   if (final && _subscription)
-      _subscription->Close();
+   Kernix::Ref<Kernix::Service::ChannelReader> subscription;
+   {
+      Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+      if (!_active)
+         return;
+      DisconnectLocked();
+      if (final) {
+         _shutDown = true;
+         subscription = _subscription;
+      }
+   }
+   // Closing the reader waits for a message being delivered, whose handler
+   // takes the listeners' lock: it must not be held here. A handler that
+   // runs meanwhile finds the listeners shut down and opens nothing.
+   if (subscription)
+      subscription->Close();
 }
 
 } // namespace TavServer

@@ -126,6 +126,7 @@ private:
    const std::vector<int> _plainPorts;
    const std::vector<int> _tlsPorts;
    bool _active = false;
+   bool _shutDown = false; // closed for good: nothing opens them again
    std::vector<std::string> _addresses;
    Kernix::Ref<Kernix::Service::ChannelReader> _subscription;
 };

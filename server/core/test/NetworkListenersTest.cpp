@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +138,51 @@ TEST_F(Listeners, LocalHostMessagesDriveTheListenersAndTheProxyAndFirewall)
    EXPECT_EQ(std::vector<std::string>(calls.begin() + 8, calls.end()),
              (std::vector<std::string>{"stun", "addresses 10.0.0.9", "unstun"}));
    l.Close(true);
+   NetworkListeners::SetHostControls({});
+}
+
+// A host message whose handler waits for the listeners' lock while the
+// server's final close holds it: the close must not wait for that handler
+// with the lock held, and the late handler opens nothing.
+TEST_F(Listeners, TheFinalCloseDoesNotWaitForAHandlerWithTheLockHeld)
+{
+   std::mutex m;
+   std::condition_variable cv;
+   bool inHandler = false, release = false;
+   NetworkListeners l({31031}, {32032});
+   ASSERT_EQ(l.OpenIfInactive(), 0);
+   // The network-change handler reads the addresses before taking the lock:
+   // it is held there until the close has the lock (its stun call).
+   NetworkListeners::SetAddressProvider([&](std::vector<std::string>& out) {
+      std::unique_lock<std::mutex> g(m);
+      if (!inHandler) {
+         inHandler = true;
+         cv.notify_all();
+         cv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+      }
+      out = {"10.0.0.9"};
+      return TavError::NONE;
+   });
+   NetworkListeners::SetHostControls({[](const std::vector<std::string>&) {},
+                                      [&] {
+                                         std::lock_guard<std::mutex> g(m);
+                                         release = true;
+                                         cv.notify_all();
+                                      },
+                                      [] {}});
+   Kernix::Ref<Kernix::Object> change(new HostNetConfigChange(kLocalHostId, false));
+   Kernix::Service::GetChannel(kHostManagerChannel)->Post(change.get());
+   {
+      std::unique_lock<std::mutex> g(m);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return inHandler; }));
+   }
+   auto closed = std::async(std::launch::async, [&] { l.Close(true); });
+   if (closed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the final close deadlocked with the host message's handler";
+      std::_Exit(1);
+   }
+   EXPECT_FALSE(l.IsActive());
+   EXPECT_FALSE(TavSrv::GetInstance());
    NetworkListeners::SetHostControls({});
 }
 
