@@ -64,25 +64,19 @@ void TavManagerImpl::GetRecentTasks(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>&
    TavServer::MoCallContext call;
    result = new Zulat::DataArray<Zulat::MoRef>();
    Kernix::System::ScopedReadLock lock(*this);
-   result->items = _recentTasks;
+   result->items = _recentTasks.Items();
 }
 
 void TavManagerImpl::AddTask(Zulat::MoRef* task)
 {
    Kernix::System::ScopedWriteLock lock(*this);
-   _recentTasks.emplace_back(task);
-   RecordAdd("recentTasks", task->GetId());
+   _recentTasks.Add(task, *this);
 }
 
 void TavManagerImpl::RemoveTask(Zulat::MoRef* task)
 {
    Kernix::System::ScopedWriteLock lock(*this);
-   auto it = std::find_if(_recentTasks.begin(), _recentTasks.end(),
-                          [&](const Kernix::Ref<Zulat::MoRef>& t) { return t->GetId() == task->GetId(); });
-   if (it == _recentTasks.end())
-      return;
-   _recentTasks.erase(it);
-   RecordRemove("recentTasks", task->GetId());
+   _recentTasks.Remove(task, *this);
 }
 
 Kernix::Ref<SourceGroup> TavManagerImpl::FindGroup(const std::string& vmUuid)

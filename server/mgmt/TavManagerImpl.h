@@ -23,6 +23,7 @@
 
 #include "platform/kernix/Channel.h"
 #include "server/mgmt/SourceGroupEngine.h"
+#include "server/replica/RecentTaskList.h"
 #include "server/replica/TaskReporter.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "types/TavReplica.h"
@@ -89,7 +90,7 @@ private:
    std::map<std::string, Entry> _byGroupId;
    std::map<std::string, std::string> _groupIdByVmId;
    std::map<std::string, std::string> _groupIdByUuid;
-   std::vector<Kernix::Ref<Zulat::MoRef>> _recentTasks; // under the lock
+   TavServer::RecentTaskList _recentTasks; // under the lock
    Kernix::Ref<Kernix::Service::ChannelReader> _vmEvents;
 };
 

@@ -88,25 +88,19 @@ void TransportServiceImpl::GetRecentTasks(Kernix::Ref<Zulat::DataArray<Zulat::Mo
 {
    result = new Zulat::DataArray<Zulat::MoRef>();
    Kernix::System::ScopedReadLock lock(*this);
-   result->items = _recentTasks;
+   result->items = _recentTasks.Items();
 }
 
 void TransportServiceImpl::AddTask(Zulat::MoRef* task)
 {
    Kernix::System::ScopedWriteLock lock(*this);
-   _recentTasks.emplace_back(task);
-   RecordAdd("recentTasks", task->GetId());
+   _recentTasks.Add(task, *this);
 }
 
 void TransportServiceImpl::RemoveTask(Zulat::MoRef* task)
 {
    Kernix::System::ScopedWriteLock lock(*this);
-   auto it = std::find_if(_recentTasks.begin(), _recentTasks.end(),
-                          [&](const Kernix::Ref<Zulat::MoRef>& t) { return t->GetId() == task->GetId(); });
-   if (it == _recentTasks.end())
-      return;
-   _recentTasks.erase(it);
-   RecordRemove("recentTasks", task->GetId());
+   _recentTasks.Remove(task, *this);
 }
 
 void TransportServiceImpl::BeginActivateGroup(BeginActivateGroupOp::Spec* spec,

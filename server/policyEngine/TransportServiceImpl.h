@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "server/replica/RecentTaskList.h"
 #include "server/replica/TaskReporter.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/TavError.h"
@@ -82,7 +83,7 @@ protected:
    ~TransportServiceImpl() override = default;
 
 private:
-   std::vector<Kernix::Ref<Zulat::MoRef>> _recentTasks; // under the lock
+   TavServer::RecentTaskList _recentTasks; // under the lock
 };
 
 // With the source side's feature switch on, makes the service and registers

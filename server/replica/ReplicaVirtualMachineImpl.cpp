@@ -178,25 +178,19 @@ void ReplicaVirtualMachineImpl::GetRecentTasks(Kernix::Ref<Zulat::DataArray<Zula
    GroupOpLogContext call(_vmId);
    result = new Zulat::DataArray<Zulat::MoRef>();
    Kernix::System::ScopedReadLock lock(*this);
-   result->items = _recentTasks;
+   result->items = _recentTasks.Items();
 }
 
 void ReplicaVirtualMachineImpl::AddTask(Zulat::MoRef* task)
 {
    Kernix::System::ScopedWriteLock lock(*this);
-   _recentTasks.emplace_back(task);
-   RecordAdd("recentTasks", task->GetId());
+   _recentTasks.Add(task, *this);
 }
 
 void ReplicaVirtualMachineImpl::RemoveTask(Zulat::MoRef* task)
 {
    Kernix::System::ScopedWriteLock lock(*this);
-   auto it = std::find_if(_recentTasks.begin(), _recentTasks.end(),
-                          [&](const Kernix::Ref<Zulat::MoRef>& t) { return t->GetId() == task->GetId(); });
-   if (it == _recentTasks.end())
-      return;
-   _recentTasks.erase(it);
-   RecordRemove("recentTasks", task->GetId());
+   _recentTasks.Remove(task, *this);
 }
 
 bool ReplicaVirtualMachineImpl::InList(const ReplicaDiskImpl* disk)

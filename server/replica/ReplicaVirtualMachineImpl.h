@@ -25,6 +25,7 @@
 
 #include "server/replica/ReplicaDiskImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/RecentTaskList.h"
 #include "server/replica/TaskReporter.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 
@@ -96,9 +97,9 @@ private:
    const Tav_UUID _vmId;
    const Kernix::Ref<GroupState> _state;
    Kernix::Ref<ReplicationGroupImpl> _group;
-   std::vector<Kernix::Ref<ReplicaDiskImpl>> _disks;    // under the lock
-   std::set<std::string> _singleHost;                   // under the lock
-   std::vector<Kernix::Ref<Zulat::MoRef>> _recentTasks; // under the lock
+   std::vector<Kernix::Ref<ReplicaDiskImpl>> _disks; // under the lock
+   std::set<std::string> _singleHost;                // under the lock
+   RecentTaskList _recentTasks;                      // under the lock
 };
 
 } // namespace TavServer
