@@ -11,6 +11,7 @@
 #include "server/db/DistDb.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/TavLro.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/ConfigFile.h"
@@ -283,9 +284,30 @@ TavError ReplicationGroupImpl::ReleaseIndependentInstance(const InstanceRef& ins
 
 void ReplicationGroupImpl::PublishIndependentInstancesLocked()
 {
-   // Making the images of independent instances belongs to image
-   // management; until it prepares them, an instance counts as prepared only
-   // when its row says so.
+   std::vector<InstanceRef> candidates;
+   for (const InstanceRef& inst : _instanceList) {
+      if (!inst->IsPrepared() && inst->IsNotPrepared()) {
+         candidates.push_back(inst);
+      }
+   }
+   std::vector<std::string> prepared;
+   if (!candidates.empty()) {
+      const DbKey latest = _latestInstance ? _latestInstance->GetInstanceKey() : DbKey();
+      ImageMgmt::PrepareIndependentInstanceImage(_groupId, candidates, _latestInstance ? &latest : nullptr, prepared);
+   }
+   for (const std::string& label : prepared) {
+      auto it = _instanceIndex.find(label);
+      if (it == _instanceIndex.end()) {
+         LogTo(TavLogger::ImageLog(), Logger::LEVEL_WARNING,
+               "Ignoring prepared instance label %1 as it is no longer tracked", label);
+         continue;
+      }
+      it->second->SetPrepared(true);
+      it->second->releasable = true;
+      if (it->second->IsReported()) {
+         RecordAssign("latestIndependentInstances");
+      }
+   }
    const uint32_t max = _maxInstancesToReport.load();
    for (auto it = _instanceList.rbegin(); it != _instanceList.rend(); ++it) {
       const InstanceRef& inst = *it;
