@@ -14,18 +14,7 @@ namespace {
 
 using namespace Tav::PolicyEngine;
 
-GroupSchedulingState Group(const std::string& id, int32_t rpo, int32_t last, int32_t duration, bool inProgress,
-                           double bandwidth)
-{
-   GroupSchedulingState g;
-   g.groupId = id;
-   g.rpo = rpo;
-   g.lastStart = last;
-   g.estimatedDuration = duration;
-   g.inProgress = inProgress;
-   g.estimatedBandwidth = bandwidth;
-   return g;
-}
+using SchedulerTest::Group;
 
 // Now is 10000; a mix of tight and loose RPOs, one group running past now
 // and one whose running replica ended before now.

@@ -2,6 +2,7 @@
 // warnings, the lower bound, colours, and the page for an empty schedule.
 
 #include "server/policyEngine/ReplicationScheduleHTMLConverter.h"
+#include "server/policyEngine/test/SchedulerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,7 @@ namespace {
 using namespace Tav::PolicyEngine;
 using Html = ReplicationScheduleHTMLConverter;
 
-GroupSchedulingState Group(const std::string& id, int32_t rpo, int32_t last, int32_t duration, bool inProgress,
-                           double bandwidth)
-{
-   GroupSchedulingState g;
-   g.groupId = id;
-   g.rpo = rpo;
-   g.lastStart = last;
-   g.estimatedDuration = duration;
-   g.inProgress = inProgress;
-   g.estimatedBandwidth = bandwidth;
-   return g;
-}
+using SchedulerTest::Group;
 
 Kernix::Ref<ReplicationSchedule> Schedule(std::vector<ScheduleEntry> entries, uint32_t time)
 {

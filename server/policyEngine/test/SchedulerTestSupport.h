@@ -1,10 +1,13 @@
-// What the scheduler's tests share: a log channel at the most detailed level
-// and a capture of the lines written while it lives.
+// What the scheduler's tests share: a log channel at the most detailed level,
+// a capture of the lines written while it lives, and a group's scheduling
+// state made in one call.
 #pragma once
 
 #include "platform/kernix/App.h"
 #include "platform/kernix/Logger.h"
+#include "server/policyEngine/ReplicationPolicyEngine.h"
 #include "shared/TavLogger.h"
+#include "tests/support/LogCapture.h"
 
 #include <algorithm>
 #include <mutex>
@@ -23,29 +26,19 @@ inline Kernix::Ref<Kernix::Service::Logger> Channel()
    return log;
 }
 
-class LogCapture {
-public:
-   LogCapture()
-      : _id(Kernix::Service::LogManager::sInstance->AddSink([this](const Kernix::Service::LogRecord& r) {
-           std::lock_guard<std::mutex> guard(_lock);
-           _lines.emplace_back(r.text);
-        }))
-   {}
-   ~LogCapture() { Kernix::Service::LogManager::sInstance->RemoveSink(_id); }
-   LogCapture(const LogCapture&) = delete;
-   LogCapture& operator=(const LogCapture&) = delete;
+using TavTest::LogCapture;
 
-   size_t Count(const std::string& needle) const
-   {
-      std::lock_guard<std::mutex> guard(_lock);
-      return static_cast<size_t>(std::count_if(
-         _lines.begin(), _lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-   }
-
-private:
-   mutable std::mutex _lock;
-   std::vector<std::string> _lines;
-   int _id;
-};
+inline Tav::PolicyEngine::GroupSchedulingState Group(const std::string& id, int32_t rpo, int32_t last, int32_t duration,
+                                                     bool inProgress = false, double bandwidth = 1.0)
+{
+   Tav::PolicyEngine::GroupSchedulingState g;
+   g.groupId = id;
+   g.rpo = rpo;
+   g.lastStart = last;
+   g.estimatedDuration = duration;
+   g.inProgress = inProgress;
+   g.estimatedBandwidth = bandwidth;
+   return g;
+}
 
 } // namespace SchedulerTest

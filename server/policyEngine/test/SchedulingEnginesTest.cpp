@@ -17,18 +17,7 @@ namespace {
 
 using namespace Tav::PolicyEngine;
 
-GroupSchedulingState Group(const std::string& id, int32_t rpo, int32_t last, int32_t duration, bool inProgress = false,
-                           double bandwidth = 1.0)
-{
-   GroupSchedulingState g;
-   g.groupId = id;
-   g.rpo = rpo;
-   g.lastStart = last;
-   g.estimatedDuration = duration;
-   g.inProgress = inProgress;
-   g.estimatedBandwidth = bandwidth;
-   return g;
-}
+using SchedulerTest::Group;
 
 TEST(EstimatorTest, MaximumOfTheLastFiveScaled)
 {
