@@ -1192,14 +1192,42 @@ ParvLibError ParvLib_RevertChild(ParvLibHandle child, ParvLibHandle parent, Parv
 {
    if (!child || !parent || !child->Writable())
       return PARVLIB_ERR_FAILED;
-   if (child->chain.size() < 2 || !SameFile(child->chain[1]->path, parent->top()->path))
+   if (child->chain.size() < 2)
       return PARVLIB_ERR_FAILED;
+   const bool direct = SameFile(child->chain[1]->path, parent->top()->path);
+   // Another link of the same hierarchy (an older link of the chain, or a
+   // link of a sibling branch) may take the child: both chains end in the
+   // same base, the parent's chain does not run through the child, and the
+   // grains and capacity fit.
+   std::vector<std::unique_ptr<ParvLibLink>> links;
+   if (!direct) {
+      if (!SameFile(child->chain.back()->path, parent->chain.back()->path) ||
+          parent->top()->grainSectors != child->top()->grainSectors || parent->top()->capacity > child->top()->capacity)
+         return PARVLIB_ERR_FAILED;
+      for (const auto& l : parent->chain) {
+         if (SameFile(l->path, child->top()->path))
+            return PARVLIB_ERR_FAILED;
+      }
+      const uint32_t access = (child->flags & PARVLIB_OPEN_DIRECT) ? NEPIO_ACCESS_UNBUFFERED : 0;
+      for (const auto& l : parent->chain) {
+         std::unique_ptr<ParvLibLink> copy;
+         if (ParvLibError e = ParvLibLink::Load(l->path, true, access, child->manager, &copy))
+            return e;
+         links.push_back(std::move(copy));
+      }
+   }
    ParvLib_Wait(child);
    std::lock_guard<std::mutex> g(child->mutex);
    ParvLibLink* t = child->top();
    if (ParvLibError e = t->ClearAll())
       return e;
    t->parentCid = parent->top()->cid;
+   if (!direct) {
+      t->parentHint = RelativeParent(t->path, parent->top()->path);
+      child->chain.resize(1);
+      for (auto& l : links)
+         child->chain.push_back(std::move(l));
+   }
    if (ParvLibError e = RenewCid(child))
       return e;
    if (fn)

@@ -279,7 +279,11 @@ ParvLibError ParvLib_NotifySnapshotFailure(ParvLibHandle h);
 ParvLibError ParvLib_CreateChild(ParvLibHandle parent, const ParvLibCreateParam* param, ParvLibProgressFn fn,
                                  void* ctx);
 // Throws away everything the child holds, so that it reads as its parent
-// again. Status 1 when parent is not the child's parent.
+// again. The parent may also be another link of the child's hierarchy (an
+// older link of its chain, or a link of a sibling branch): the child then
+// becomes its child, reading as it. Status 1 when parent belongs to another
+// hierarchy (the two chains end in different bases), runs through the child,
+// or has another grain size or a larger capacity.
 ParvLibError ParvLib_RevertChild(ParvLibHandle child, ParvLibHandle parent, ParvLibProgressFn fn, void* ctx,
                                  uint32_t r0);
 // Makes parentPath the parent of childPath (same capacity or smaller).

@@ -211,6 +211,69 @@ TEST_P(ParvLibTest, ChildReadsThroughAndLeavesParentAlone)
    ParvLib_Close(c);
 }
 
+TEST_P(ParvLibTest, RevertChildOntoOlderLinkOrSiblingBranch)
+{
+   // b <- c1 <- c2 <- rp, and a sibling branch c1 <- s.
+   ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 32, 12, 0, 8), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_CreateDisk(P("other.zimg").c_str(), 32, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = Open("b.zimg");
+   ASSERT_EQ(WriteSync(h, 0, Buf(32, 'b')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(h, "c1.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+   h = Open("c1.zimg");
+   ASSERT_EQ(WriteSync(h, 0, Buf(8, '1')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(h, "c2.zimg"), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(h, "s.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+   h = Open("c2.zimg");
+   ASSERT_EQ(WriteSync(h, 8, Buf(8, '2')), PARVLIB_SUCCESS);
+   ASSERT_EQ(Child(h, "rp.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+   h = Open("s.zimg");
+   ASSERT_EQ(WriteSync(h, 16, Buf(8, 's')), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+
+   ParvLibHandle rp = Open("rp.zimg");
+   ASSERT_EQ(WriteSync(rp, 24, Buf(8, 'r')), PARVLIB_SUCCESS);
+   // Onto an older link of its chain: it reads as that link, and stays its child.
+   ParvLibHandle c1 = Open("c1.zimg", PARVLIB_OPEN_READ_ONLY);
+   ASSERT_EQ(ParvLib_RevertChild(rp, c1, nullptr, nullptr, 0), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(rp, 0, 32), Pattern(8, '1') + Pattern(24, 'b'));
+   ParvLib_Close(c1);
+   ASSERT_EQ(WriteSync(rp, 24, Buf(8, 'r')), PARVLIB_SUCCESS);
+   ParvLib_Close(rp);
+   rp = Open("rp.zimg");
+   EXPECT_EQ(ReadSync(rp, 0, 32), Pattern(8, '1') + Pattern(16, 'b') + Pattern(8, 'r')) << "after reopening";
+   ParvLibInfo* info = nullptr;
+   ASSERT_EQ(ParvLib_GetInfo(rp, &info), PARVLIB_SUCCESS);
+   EXPECT_STREQ(info->parentFileNameHint, "c1.zimg");
+   EXPECT_EQ(info->numLinks, 3u);
+   ParvLib_FreeInfo(info);
+
+   // Onto a link of a sibling branch.
+   ParvLibHandle s = Open("s.zimg", PARVLIB_OPEN_READ_ONLY);
+   ASSERT_EQ(ParvLib_RevertChild(rp, s, nullptr, nullptr, 0), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(rp, 0, 32), Pattern(8, '1') + Pattern(8, 'b') + Pattern(8, 's') + Pattern(8, 'b'));
+   ParvLib_Close(s);
+   ParvLib_Close(rp);
+   rp = Open("rp.zimg");
+   EXPECT_EQ(ReadSync(rp, 0, 32), Pattern(8, '1') + Pattern(8, 'b') + Pattern(8, 's') + Pattern(8, 'b'));
+
+   // Another hierarchy, or a parent whose chain runs through the child, is refused.
+   ParvLibHandle other = Open("other.zimg", PARVLIB_OPEN_READ_ONLY);
+   EXPECT_EQ(ParvLib_RevertChild(rp, other, nullptr, nullptr, 0), PARVLIB_ERR_FAILED);
+   ParvLib_Close(other);
+   ParvLib_Close(rp);
+   ParvLibHandle rpRo = Open("rp.zimg", PARVLIB_OPEN_READ_ONLY);
+   ASSERT_EQ(Child(rpRo, "rp2.zimg"), PARVLIB_SUCCESS);
+   ParvLib_Close(rpRo);
+   rp = Open("rp.zimg");
+   ParvLibHandle rp2 = Open("rp2.zimg", PARVLIB_OPEN_READ_ONLY);
+   EXPECT_EQ(ParvLib_RevertChild(rp, rp2, nullptr, nullptr, 0), PARVLIB_ERR_FAILED) << "a loop";
+   ParvLib_Close(rp2);
+   ParvLib_Close(rp);
+}
+
 TEST_P(ParvLibTest, SyncCombineMergesChainIntoBase)
 {
    ASSERT_EQ(ParvLib_CreateDisk(P("b.zimg").c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
