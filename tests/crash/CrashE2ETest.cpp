@@ -137,11 +137,8 @@ std::vector<KillCase> KillCases()
 
 void PrintTo(const KillCase& k, std::ostream* os) { *os << CrashPhaseName(k.phase) << " #" << k.index; }
 
-class CrashKill : public ::testing::TestWithParam<KillCase> {};
-
-TEST_P(CrashKill, RestartRecoversEverythingAcknowledged)
+CrashCycle KillCycle(const KillCase& k)
 {
-   const KillCase& k = GetParam();
    CrashCycle cycle;
    cycle.kill = true;
    cycle.killPhase = k.phase;
@@ -152,22 +149,51 @@ TEST_P(CrashKill, RestartRecoversEverythingAcknowledged)
    cycle.killDelay =
       std::chrono::microseconds(span * k.index / kKillsPerPhase + static_cast<long>(rng() % (span / kKillsPerPhase)));
    cycle.seed = rng();
-   const CrashOutcome o = RunCrashCycle(cycle);
-   Record(o);
-   EXPECT_TRUE(o.failures.empty()) << "killed " << cycle.killDelay.count() << " us into " << CrashPhaseName(k.phase)
-                                   << ": " << Report(o);
+   return cycle;
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, CrashKill, ::testing::ValuesIn(KillCases()),
-                         [](const ::testing::TestParamInfo<KillCase>& i) {
-                            std::string name = CrashPhaseName(i.param.phase);
-                            for (char& ch : name) {
-                               if (ch == '-') {
-                                  ch = '_';
-                               }
-                            }
-                            return name + "_" + std::to_string(i.param.index);
-                         });
+std::string KillCaseName(const ::testing::TestParamInfo<KillCase>& i)
+{
+   std::string name = CrashPhaseName(i.param.phase);
+   for (char& ch : name) {
+      if (ch == '-') {
+         ch = '_';
+      }
+   }
+   return name + "_" + std::to_string(i.param.index);
+}
+
+class CrashKill : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(CrashKill, RestartRecoversEverythingAcknowledged)
+{
+   const CrashCycle cycle = KillCycle(GetParam());
+   const CrashOutcome o = RunCrashCycle(cycle);
+   Record(o);
+   EXPECT_TRUE(o.failures.empty()) << "killed " << cycle.killDelay.count() << " us into "
+                                   << CrashPhaseName(cycle.killPhase) << ": " << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CrashKill, ::testing::ValuesIn(KillCases()), KillCaseName);
+
+// The same kills under a group that keeps only its newest instance: the
+// completions of the second and third instances and the extension prune the
+// instances before them, so the kill lands in a disk prune (in any of its
+// recorded steps) or an instance prune, and the restarted server must finish
+// it without losing the instance it keeps.
+class CrashPruneKill : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(CrashPruneKill, RestartFinishesThePruneAndKeepsTheNewestInstance)
+{
+   CrashCycle cycle = KillCycle(GetParam());
+   cycle.pruning = true;
+   const CrashOutcome o = RunCrashCycle(cycle);
+   Record(o);
+   EXPECT_TRUE(o.failures.empty()) << "killed " << cycle.killDelay.count() << " us into "
+                                   << CrashPhaseName(cycle.killPhase) << ": " << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CrashPruneKill, ::testing::ValuesIn(KillCases()), KillCaseName);
 
 // Many cycles of random phases, moments, data and crash points.
 TEST(CrashSoak, RandomKills)

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -591,10 +592,12 @@ int64_t FirstDifference(const std::vector<uint8_t>& expected, const std::vector<
 
 class Checker {
 public:
-   Checker(const TempHostLayout& host, const TempGroup& group, const Model& model, std::vector<std::string>& failures)
+   Checker(const TempHostLayout& host, const TempGroup& group, const Model& model, bool pruning,
+           std::vector<std::string>& failures)
       : _host(host),
         _group(group),
         _m(model),
+        _pruning(pruning),
         _f(failures)
    {}
 
@@ -606,7 +609,7 @@ public:
       if (_f.size() == before.size()) {
          Instances();
          RunningPoints();
-         Strays();
+         Strays(_pruning);
       }
    }
 
@@ -664,11 +667,21 @@ public:
          byLabel[i.label] = &i;
       }
       std::set<std::string> complete;
+      std::set<std::string> kept;
       for (const DbGroupInstance& gi : _group.Instances()) {
          if (!gi.completionTime.IsSet()) {
             continue;
          }
          complete.insert(gi.instanceLabel);
+         if (gi.isPruned) {
+            // Its prune was begun: its disk instances may be merged into the
+            // next instance's already, and the next prune finishes it.
+            if (!_pruning) {
+               _f.push_back("instance " + gi.instanceLabel + " is marked pruned in a group that keeps everything");
+            }
+            continue;
+         }
+         kept.insert(gi.instanceLabel);
          auto it = byLabel.find(gi.instanceLabel);
          if (it == byLabel.end() || it->second->state == InstanceModel::kOpen) {
             _f.push_back("instance " + gi.instanceLabel + " is complete though its last snapshot was never sent");
@@ -677,15 +690,30 @@ public:
          const InstanceModel& inst = *it->second;
          const std::string key = std::to_string(gi.groupInstanceKey.value);
          for (const auto& d : kDisks) {
-            auto links = db.Rows("SELECT basename, isComplete FROM DiskInstance WHERE groupInstanceKey = " + key +
-                                 " AND diskID = '" + d + "'");
+            auto links = db.Rows("SELECT basename, isComplete, diskInstanceKey FROM DiskInstance WHERE "
+                                 "groupInstanceKey = " +
+                                 key + " AND diskID = '" + d + "'");
             if (links.size() != 1 || links[0][1] != "1") {
                _f.push_back("instance " + inst.label + " has " + std::to_string(links.size()) +
                             " complete disk instances of " + d);
                continue;
             }
+            std::string basename = links[0][0];
+            if (_pruning && !std::filesystem::exists(DiskDir(d).Join(basename).FullPath())) {
+               // The parent's prune was cut short after its combine took
+               // this instance's links into the parent's file and before
+               // the rows were relinked: finishing it gives this instance
+               // the parent's file, which already reads as this instance.
+               auto merged = db.Rows("SELECT d.basename FROM DiskInstance d JOIN GroupInstance g ON "
+                                     "g.groupInstanceKey = d.groupInstanceKey WHERE g.isPruned = 1 AND "
+                                     "d.prunePhase IN (0, 1, 2) AND d.childInstanceKey = " +
+                                     links[0][2]);
+               if (merged.size() == 1) {
+                  basename = merged[0][0];
+               }
+            }
             std::string why;
-            const auto bytes = ReadLink(DiskDir(d), links[0][0], why);
+            const auto bytes = ReadLink(DiskDir(d), basename, why);
             if (!why.empty()) {
                _f.push_back("instance " + inst.label + ": " + why);
                continue;
@@ -714,10 +742,25 @@ public:
             }
          }
       }
-      for (const auto& i : _m.instances) {
-         if (i.state == InstanceModel::kComplete && complete.count(i.label) == 0) {
-            _f.push_back("instance " + i.label + " was acknowledged complete but is not");
+      // The newest acknowledged instance the group keeps, in the order sent.
+      size_t newestKept = 0;
+      for (size_t n = 0; n < _m.instances.size(); ++n) {
+         const InstanceModel& i = _m.instances[n];
+         if (i.state != InstanceModel::kOpen && kept.count(i.label) != 0) {
+            newestKept = n + 1;
          }
+      }
+      for (size_t n = 0; n < _m.instances.size(); ++n) {
+         const InstanceModel& i = _m.instances[n];
+         if (i.state != InstanceModel::kComplete || complete.count(i.label) != 0) {
+            continue;
+         }
+         // The group keeps its newest instance only: an older one may go
+         // once a newer acknowledged one is kept, never the newest.
+         if (_pruning && n + 1 < newestKept) {
+            continue;
+         }
+         _f.push_back("instance " + i.label + " was acknowledged complete but is not");
       }
       if (!db.Error().empty()) {
          _f.push_back("reading the group database: " + db.Error());
@@ -753,11 +796,24 @@ public:
       }
    }
 
-   void Strays()
+   // With pendingPrunes, the copy-on-write node of a combine that a kill
+   // cut short is no stray while its prune is still to be finished (still
+   // marked, the merge not recorded): finishing it runs the combine again,
+   // which takes the node over and removes it.
+   void Strays(bool pendingPrunes)
    {
       Sql db(_group.GroupDbPath());
       for (const auto& d : kDisks) {
          std::set<std::string> named;
+         std::set<std::string> combining;
+         if (pendingPrunes) {
+            for (const auto& r : db.Rows("SELECT d.basename FROM DiskInstance d JOIN GroupInstance g ON "
+                                         "g.groupInstanceKey = d.groupInstanceKey WHERE g.isPruned = 1 AND "
+                                         "d.prunePhase = 0 AND d.diskID = '" +
+                                         d + "'")) {
+               combining.insert(r[0].substr(0, r[0].size() - std::strlen(".zimg")));
+            }
+         }
          for (const auto& r : db.Rows("SELECT basename FROM DiskInstance WHERE diskID = '" + d + "'")) {
             const std::string stem = r[0].substr(0, r[0].size() - std::strlen(".zimg"));
             named.insert({r[0], stem + "-sparse.zimg", stem + "-map.zimg"});
@@ -767,13 +823,32 @@ public:
                named.insert(file);
             }
          }
-         NoStrays(DiskDir(d).FullPath(), d, named);
+         NoStrays(DiskDir(d).FullPath(), d, named, combining);
       }
       std::set<std::string> named = {DistDb::GroupDbFileName};
       for (const auto& r : db.Rows("SELECT basename FROM ReplicatedFile")) {
          named.insert(r[0]);
       }
-      NoStrays(ConfigDir().FullPath(), "", named);
+      NoStrays(ConfigDir().FullPath(), "", named, {});
+   }
+
+   // Once the server had a prune pass after the restart: no instance is
+   // left marked pruned or half merged, and the group keeps its newest
+   // instance only. Empty when that holds, else what does not.
+   std::string PrunesFinished()
+   {
+      Sql db(_group.GroupDbPath());
+      auto marked = db.Rows("SELECT count(*) FROM GroupInstance WHERE isPruned = 1");
+      auto merging = db.Rows("SELECT count(*) FROM DiskInstance WHERE prunePhase != 0");
+      auto complete = db.Rows("SELECT count(*) FROM GroupInstance WHERE completionTime IS NOT NULL");
+      if (!db.Error().empty()) {
+         return "reading the group database: " + db.Error();
+      }
+      if (marked[0][0] != "0" || merging[0][0] != "0" || complete[0][0] != "1") {
+         return marked[0][0] + " instances marked pruned, " + merging[0][0] + " disk instances mid-prune, " +
+                complete[0][0] + " complete instances (1 kept)";
+      }
+      return "";
    }
 
 private:
@@ -794,7 +869,8 @@ private:
 
    // Disks of all names share one folder: a file belongs to a disk when its
    // name carries the disk's id.
-   void NoStrays(const std::string& dir, const std::string& disk, const std::set<std::string>& named)
+   void NoStrays(const std::string& dir, const std::string& disk, const std::set<std::string>& named,
+                 const std::set<std::string>& combining)
    {
       std::error_code ec;
       for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -802,11 +878,26 @@ private:
          if (!disk.empty() && name.find(disk) == std::string::npos) {
             continue;
          }
-         if (named.count(name) != 0) {
+         if (named.count(name) != 0 || IsCowNode(name, combining)) {
             continue;
          }
          _f.push_back("no row names " + e.path().string());
       }
+   }
+
+   // "<stem>-cow<16 hex digits>.zimg" of one of the stems.
+   static bool IsCowNode(const std::string& name, const std::set<std::string>& stems)
+   {
+      for (const std::string& stem : stems) {
+         const std::string head = stem + "-cow";
+         if (name.size() == head.size() + 16 + 5 && name.rfind(head, 0) == 0 &&
+             name.compare(name.size() - 5, 5, ".zimg") == 0 &&
+             std::all_of(name.begin() + static_cast<long>(head.size()), name.end() - 5,
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+            return true;
+         }
+      }
+      return false;
    }
 
    Path DiskDir(const std::string& d) const
@@ -825,6 +916,7 @@ private:
    const TempHostLayout& _host;
    const TempGroup& _group;
    const Model& _m;
+   const bool _pruning;
    std::vector<std::string>& _f;
 };
 
@@ -876,9 +968,12 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    KelpdSim agent(host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1"}));
    TempGroup group(host, "ds1", kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
    // Every instance the traffic completes is kept, those before a disk's
-   // extension too, so that each can be read back.
-   group.KeepInstances(1000);
-   host.SetConfig("tavd/removeMPITsBeforeBaseDisks", "false");
+   // extension too, so that each can be read back; unless the cycle is
+   // about the prunes.
+   if (!cycle.pruning) {
+      group.KeepInstances(1000);
+      host.SetConfig("tavd/removeMPITsBeforeBaseDisks", "false");
+   }
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    // The extension copies the chain rather than flattening the instances,
    // so the copy's steps are taken.
@@ -998,7 +1093,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
 
    // 3. What the restarted server left.
    try {
-      Checker checker(host, group, model, f);
+      Checker checker(host, group, model, cycle.pruning, f);
       checker.All();
    } catch (const std::exception& e) {
       f.push_back(std::string("reading the group: ") + e.what());
@@ -1065,9 +1160,27 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
                                   "REPLICA_SNAPSHOT after the "
                                   "restart");
       }
+      // The completion's prune pass finishes a prune the kill interrupted
+      // before it prunes what the new instance makes stale.
+      Checker checker(host, group, model, cycle.pruning, f);
+      std::string unfinished;
+      for (auto until = Clock::now() + std::chrono::seconds(20); ok && cycle.pruning;) {
+         unfinished = checker.PrunesFinished();
+         if (unfinished.empty() || Clock::now() > until) {
+            break;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       run.tavd->Signal(SIGTERM);
       run.tavd->Wait(std::chrono::seconds(20));
       collect(run, "new instance");
+      if (!unfinished.empty()) {
+         f.push_back("the server did not finish its prunes after the new instance: " + unfinished);
+      }
+      if (ok && cycle.pruning) {
+         checker.Integrity();
+         checker.Strays(false);
+      }
       if (ok) {
          Sql db(group.GroupDbPath());
          for (const auto& d : kDisks) {

@@ -69,6 +69,12 @@ struct CrashCycle {
    std::chrono::microseconds killDelay{0};
    // Seeds the data and the offsets of the writes.
    uint32_t seed = 1;
+   // The group keeps only its newest instance (no retention policy), so
+   // every completion and the extension prune older instances while the
+   // traffic runs and the kill lands in a prune as often as not. The checks
+   // then accept an acknowledged instance gone once a newer acknowledged
+   // one is kept, and never read an instance whose prune was begun.
+   bool pruning = false;
 };
 
 struct CrashOutcome {
