@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -156,6 +157,21 @@ Path PromotedDiskName(const DbDiskInfo& disk, const DbDiskInstance& instance)
    return DiskDir(disk).Join(ToString(disk.diskID) + "-" + KeyText(instance.diskInstanceKey) + "-promoted.zimg");
 }
 
+TavError RemoveLeftoverDataFiles(const Path& descriptor)
+{
+   // Only the two names the disk library gives data files go, since an
+   // extended copy's own files share the stem.
+   const std::string full = descriptor.FullPath();
+   const std::string stem = full.substr(0, full.size() - std::strlen(".zimg"));
+   for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
+      const std::string file = stem + suffix;
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+         return TavError::NewErrno(errno).Comment("While removing %1", file);
+      }
+   }
+   return TavError::NONE;
+}
+
 Deleter StorageManagerDeleter(int32_t diskType, ProgressFn progress)
 {
    (void)diskType; // this server's disk layer serves every disk type
@@ -190,15 +206,9 @@ Deleter PersistentCleanupDeleter(const DbDiskInfo& disk, const PruneInstancePara
       if (::access(path.FullPath().c_str(), F_OK) != 0) {
          // A deletion cut short after the descriptor leaves only data files,
          // and a repeated one finds nothing: either way nothing is left to
-         // record. Only the two names the disk library gives data files go,
-         // since an extended copy's own files share the stem.
-         const std::string full = path.FullPath();
-         const std::string stem = full.substr(0, full.size() - 5);
-         for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
-            const std::string file = stem + suffix;
-            if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-               return TavError::NewErrno(errno).Comment("While removing %1", file);
-            }
+         // record.
+         if (TavError err = RemoveLeftoverDataFiles(path)) {
+            return err;
          }
          if (progress) {
             progress(Percent(static_cast<double>(index + 1) * 100 / static_cast<double>(count)));

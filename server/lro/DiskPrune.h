@@ -100,6 +100,11 @@ TavError FindHierarchyTip(const DbDiskInfo& disk, const DbKey& key, DbDiskInstan
 
 TavError DeletePromotedInstanceSnapshot(const DbDiskInfo& disk, const DbDiskInstance& instance);
 
+// Deletes the data files the disk library gives a descriptor whose own file
+// is gone already (a deletion cut short after the descriptor); files that
+// are not there are no error.
+TavError RemoveLeftoverDataFiles(const Path& descriptor);
+
 // The promoted disk of an instance: "<disk id>-<instance key>-promoted.zimg"
 // in the disk's directory.
 Path PromotedDiskName(const DbDiskInfo& disk, const DbDiskInstance& instance);

@@ -411,7 +411,10 @@ TavError DiskPruneLro::RemoveZombie()
 {
    TavError err = RemoveSnapshot();
    if (err.IsTavCode(TavErrorCode::DiskNotFound)) {
-      err = TavError::NONE;
+      // The leftover's descriptor is gone already: the combine dropped it,
+      // or a deletion was cut short after it, and either may have been
+      // killed before the data files went too. Nothing else names them.
+      err = DiskPrune::RemoveLeftoverDataFiles(PathOf(_x));
    }
    if (!err) {
       err = _db.RemoveZombieInstance(_x.diskInstanceKey);

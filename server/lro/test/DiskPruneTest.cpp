@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -131,6 +132,30 @@ TEST_F(DiskPruneTest, AStoppedPruneResumesFromEveryRecordedPhase)
             ExpectPointInTime(i, 4);
          }
       }
+   }
+}
+
+// A kill while the combine dropped the merged child's files (descriptor
+// first) leaves its data files behind; the resumed prune deletes them with
+// the leftover instance, and only them.
+TEST_F(DiskPruneTest, AResumedPruneDeletesTheDataFilesADroppedChildLeft)
+{
+   MakeChain(4);
+   Kernix::Ref<StoppingPrune> first(new StoppingPrune(group, Instance(1), 1));
+   ASSERT_OK(first->Run());
+   ASSERT_EQ(first->recorded, std::vector<uint32_t>{1});
+   ASSERT_EQ(Files().count("inst2.zimg"), 0u);
+   for (const char* left : {"inst2-sparse.zimg", "inst2-map.zimg", "inst2-extend-sparse.zimg"}) {
+      std::ofstream(dir.Join(left).FullPath()) << "left";
+   }
+   ASSERT_OK(Prune(1));
+   EXPECT_FALSE(RowExists(1));
+   const std::set<std::string> files = Files();
+   EXPECT_EQ(files.count("inst2-sparse.zimg"), 0u);
+   EXPECT_EQ(files.count("inst2-map.zimg"), 0u);
+   EXPECT_EQ(files.count("inst2-extend-sparse.zimg"), 1u); // another disk's stem
+   for (int i : {2, 3}) {
+      ExpectPointInTime(i, 4);
    }
 }
 
