@@ -181,6 +181,12 @@ protected:
          SendInstance(c, c.Session(), cmd, "pit0", 1);
       }
       ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
+      // A recovery file as a backed-up group keeps one.
+      const std::filesystem::path recovery =
+         std::filesystem::path(_group->GroupDbPath()).parent_path() / RecoveryFile();
+      if (!std::filesystem::exists(recovery)) {
+         std::ofstream(recovery) << "groupID = " << kGroup << "\n";
+      }
       before = GroupFiles();
       Kernix::Ref<Tav::Replica::TaskInfo> info = RunTask(method);
       ASSERT_TRUE(info);
@@ -195,6 +201,7 @@ protected:
       after = GroupFiles();
    }
 
+   static std::string RecoveryFile() { return std::string("tavgrp.") + kGroup + ".txt"; }
    static constexpr const char* kMoId = "Tav.Replica.Group.e2e-instances-1";
    TempHostLayout _host;
    std::unique_ptr<TempGroup> _group;
@@ -409,6 +416,8 @@ TEST_F(InstancesE2E, RemoveDeletesTheInstanceFiles)
    }
    EXPECT_GT(disksBefore, disks);
    EXPECT_GE(disks, 1u) << "the base disk stays";
+   EXPECT_EQ(before.count(RecoveryFile()), 1u);
+   EXPECT_EQ(after.count(RecoveryFile()), 0u);
 }
 
 TEST_F(InstancesE2E, UnconfigureKeepsTheDiskFiles)
@@ -416,6 +425,7 @@ TEST_F(InstancesE2E, UnconfigureKeepsTheDiskFiles)
    std::set<std::string> before, after;
    RemoveOrUnconfigure("unconfigure", before, after);
    EXPECT_EQ(after.count("groupdb.db"), 0u);
+   EXPECT_EQ(after.count(RecoveryFile()), 1u) << "the group can be recovered from it";
    for (const std::string& f : before) {
       if (f.find(".zimg") != std::string::npos) {
          EXPECT_EQ(after.count(f), 1u) << f;
