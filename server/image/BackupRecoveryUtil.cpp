@@ -76,9 +76,9 @@ std::string IdText(const Tav_DiskUUID& id) { return ::ToString(id); }
 
 void Trivia(const char* text) { Kernix::Service::Log(TavLogger::RecoverLog(), Logger::LEVEL_TRIVIA, text); }
 
-bool IsCtiStep(const std::string& op) { return op == "PreparingCTI" || op == "PreparedCTI" || op == "FinalizingCTI"; }
-
 } // namespace
+
+bool IsCtiStep(const std::string& op) { return op == "PreparingCTI" || op == "PreparedCTI" || op == "FinalizingCTI"; }
 
 TavError PopulateMeta(TavDict& dict, int64_t created, bool full)
 {

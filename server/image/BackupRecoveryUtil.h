@@ -41,6 +41,10 @@ Path RecoveryFilePath(const DbGroupInfo& group, const std::string& suffix = "");
 
 namespace BackupRecoveryUtil {
 
+// Whether the operation in progress is a step of preparing or finalizing a
+// changed-block-tracking instance.
+bool IsCtiStep(const std::string& op);
+
 // Fills `dict` (a writer) with the whole file. `clock` gives the writing
 // moment and the adjustment of "state.created".
 TavError BuildRecoveryDict(const GroupBackupState& state, TimestampState& clock, bool full, TavServer::TavDict& dict,

@@ -11,6 +11,7 @@
 #include "server/image/BackupRecoveryUtil.h"
 #include "server/image/GroupRecoveryOptions.h"
 #include "server/image/RecoveryFileWriter.h"
+#include "server/image/RecoveryLog.h"
 #include "server/storage/GroupState.h"
 #include "shared/Semaphore.h"
 #include "shared/TavErrorCode.h"
@@ -31,11 +32,8 @@ Kernix::Ref<Semaphore> gSemaphore;
 std::mutex gDiskTypeLock;
 DiskHostRequirementFn gDiskHostRequirement;
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::RecoverLog(), level, fmt, args...);
-}
+using BackupRecoveryUtil::IsCtiStep;
+using RecoveryLogging::Log;
 
 std::string Id(const Tav_UUID& g) { return ::ToString(g); }
 std::string Id(const Tav_DiskUUID& d) { return ::ToString(d); }
@@ -68,26 +66,9 @@ private:
    Kernix::Ref<Semaphore> _sem;
 };
 
-class DatastoreReference {
-public:
-   explicit DatastoreReference(const std::string& datastore)
-      : _datastore(datastore)
-   {
-      AddStorageDatastore(_datastore);
-   }
-   ~DatastoreReference() { ReleaseStorageDatastore(_datastore); }
-   DatastoreReference(const DatastoreReference&) = delete;
-   DatastoreReference& operator=(const DatastoreReference&) = delete;
-
-private:
-   std::string _datastore;
-};
-
 TavError Mismatch() { return TavError::NewTav(TavErrorCode::RecoveryFileMismatch); }
 
 bool HasMovePath(const SavedDisk& d) { return !d.moveDsPath.empty() || !d.moveRelPath.empty(); }
-
-bool IsCtiStep(const std::string& op) { return op == "PreparingCTI" || op == "PreparedCTI" || op == "FinalizingCTI"; }
 
 Kernix::Ref<TimestampState> GroupClock(DistDb& db, TavError& err)
 {

@@ -7,6 +7,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "server/image/GroupRecovery.h"
+#include "server/image/RecoveryLog.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
 
@@ -16,11 +17,7 @@ namespace TavServer::GroupRecovery {
 
 namespace {
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::RecoverLog(), level, fmt, args...);
-}
+using RecoveryLogging::Log;
 
 std::string Id(const Tav_UUID& g) { return ::ToString(g); }
 

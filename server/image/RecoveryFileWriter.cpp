@@ -23,22 +23,6 @@ RecoveryStorageHooks Hooks()
    return gHooks;
 }
 
-// The datastore reference taken for the length of one operation.
-class DatastoreReference {
-public:
-   explicit DatastoreReference(const std::string& datastore)
-      : _datastore(datastore)
-   {
-      AddStorageDatastore(_datastore);
-   }
-   ~DatastoreReference() { ReleaseStorageDatastore(_datastore); }
-   DatastoreReference(const DatastoreReference&) = delete;
-   DatastoreReference& operator=(const DatastoreReference&) = delete;
-
-private:
-   const std::string _datastore;
-};
-
 } // namespace
 
 void InstallRecoveryStorageHooks(const RecoveryStorageHooks& hooks)

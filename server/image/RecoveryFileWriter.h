@@ -51,6 +51,22 @@ void AddStorageDatastore(const std::string& datastore);
 // Drops one configured-datastore reference; an empty name does nothing.
 void ReleaseStorageDatastore(const std::string& datastore);
 
+// The configured-datastore reference taken for the length of one operation.
+class DatastoreReference {
+public:
+   explicit DatastoreReference(const std::string& datastore)
+      : _datastore(datastore)
+   {
+      AddStorageDatastore(_datastore);
+   }
+   ~DatastoreReference() { ReleaseStorageDatastore(_datastore); }
+   DatastoreReference(const DatastoreReference&) = delete;
+   DatastoreReference& operator=(const DatastoreReference&) = delete;
+
+private:
+   const std::string _datastore;
+};
+
 } // namespace TavServer
 
 struct RecoveryFileWriter {

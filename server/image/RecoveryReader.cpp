@@ -1,3 +1,4 @@
+#include "server/image/RecoveryLog.h"
 #include "server/image/RecoveryReader.h"
 
 #include <cstring>
@@ -19,11 +20,7 @@ namespace TavServer::GroupRecovery {
 
 namespace {
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::RecoverLog(), level, fmt, args...);
-}
+using RecoveryLogging::Log;
 
 TavError Mismatch() { return TavError::NewTav(TavErrorCode::RecoveryFileMismatch); }
 

@@ -3,6 +3,8 @@
 // disk instances.
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
+#include "server/image/BackupRecoveryUtil.h"
+#include "server/image/RecoveryLog.h"
 #include "server/image/RecoveryReader.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
@@ -14,13 +16,8 @@ namespace TavServer::GroupRecovery {
 
 namespace {
 
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::RecoverLog(), level, fmt, args...);
-}
-
-bool IsCtiStep(const std::string& op) { return op == "PreparingCTI" || op == "PreparedCTI" || op == "FinalizingCTI"; }
+using BackupRecoveryUtil::IsCtiStep;
+using RecoveryLogging::Log;
 
 // A name from the file goes into the database and later into file paths:
 // it must name an entry of its folder and nothing else.

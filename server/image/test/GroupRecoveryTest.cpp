@@ -56,6 +56,15 @@ std::string WithValue(std::string text, const std::string& key, const std::strin
    return text.replace(at, end - at, value);
 }
 
+// Marks the disk's last record (the running point of the reduced form)
+// complete, with the values a complete record carries.
+std::string WithCompleteRunningPoint(const std::string& text)
+{
+   return WithValue(text, "disk.0.instance.1.isComplete", "1") +
+          "disk.0.instance.1.groupInstance = \"0\"\ndisk.0.instance.1.transferBytes = \"0\"\n"
+          "disk.0.instance.1.transferSeconds = \"0\"\ndisk.0.instance.1.quiescedType = \"0\"\n";
+}
+
 class GroupRecoveryTest : public DbTest {
 protected:
    void SetUp() override
@@ -96,6 +105,16 @@ protected:
    {
       ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
       AddGroupAndDisk(true);
+   }
+
+   // A group with one finished instance, recorded in the reduced form; the
+   // file's text in text.
+   void RecordOneInstance(std::string& text)
+   {
+      MakeGroup();
+      AddInstance(0);
+      ASSERT_OK(RecordState(g, false));
+      text = ReadAll(FinalFile());
    }
 
    // One finished instance with one configuration file and the disk's
@@ -293,10 +312,8 @@ TEST_F(GroupRecoveryTest, FullFormKeepsWhatTheReducedFormCannot)
 // group is usable, and the caller scrubs what was written.
 TEST_F(GroupRecoveryTest, InconsistentBodiesAreRefused)
 {
-   MakeGroup();
-   AddInstance(0);
-   ASSERT_OK(RecordState(g, false));
-   const std::string good = ReadAll(FinalFile());
+   std::string good;
+   RecordOneInstance(good);
    struct Case {
       const char* name;
       std::function<std::string(const std::string&)> edit;
@@ -305,12 +322,7 @@ TEST_F(GroupRecoveryTest, InconsistentBodiesAreRefused)
       {"more disks in an instance than the file lists",
        [](const std::string& t) { return WithValue(t, "instance.0.diskCount", "3"); },
        "Instance has more disks (3) than recovery spec defines (1)"},
-      {"running point complete in the reduced form",
-       [](const std::string& t) {
-          return WithValue(t, "disk.0.instance.1.isComplete", "1") +
-                 "disk.0.instance.1.groupInstance = \"0\"\ndisk.0.instance.1.transferBytes = \"0\"\n"
-                 "disk.0.instance.1.transferSeconds = \"0\"\ndisk.0.instance.1.quiescedType = \"0\"\n";
-       },
+      {"running point complete in the reduced form", [](const std::string& t) { return WithCompleteRunningPoint(t); },
        "Expecting last disk instance to be incomplete!"},
       {"disk instance of another directory",
        [](const std::string& t) { return WithValue(t, "disk.0.instance.1.path.relpath", "elsewhere/disk-1.zimg"); },
@@ -335,13 +347,9 @@ TEST_F(GroupRecoveryTest, InconsistentBodiesAreRefused)
 TEST_F(GroupRecoveryTest, CompleteLastChainRecordIsRefused)
 {
    DbSettings::OverrideTextForTest("backupMode", "backup_mode_on");
-   MakeGroup();
-   AddInstance(0);
-   ASSERT_OK(RecordState(g, false));
-   std::string text = WithValue(ReadAll(FinalFile()), "disk.0.instance.0.groupInstance", "5");
-   text = WithValue(text, "disk.0.instance.1.isComplete", "1") +
-          "disk.0.instance.1.groupInstance = \"0\"\ndisk.0.instance.1.transferBytes = \"0\"\n"
-          "disk.0.instance.1.transferSeconds = \"0\"\ndisk.0.instance.1.quiescedType = \"0\"\n";
+   std::string text;
+   RecordOneInstance(text);
+   text = WithCompleteRunningPoint(WithValue(text, "disk.0.instance.0.groupInstance", "5"));
    WriteAll(FinalFile(), text);
    TavError err = ScrubAndRecover();
    EXPECT_TRUE(Mentions(err, "Expecting last disk instance to be incomplete!")) << TavTest::ErrorText(err);
@@ -351,10 +359,8 @@ TEST_F(GroupRecoveryTest, CompleteLastChainRecordIsRefused)
 // before anything is written; an identity refusal carries the mismatch code.
 TEST_F(GroupRecoveryTest, RefusedFiles)
 {
-   MakeGroup();
-   AddInstance(0);
-   ASSERT_OK(RecordState(g, false));
-   const std::string good = ReadAll(FinalFile());
+   std::string good;
+   RecordOneInstance(good);
    struct Case {
       const char* name;
       std::function<std::string(const std::string&)> edit;
@@ -449,10 +455,8 @@ TEST_F(GroupRecoveryTest, GroupWithoutRowReadsNoFile)
 // good file stays.
 TEST_F(GroupRecoveryTest, UnfinishedInstanceIsNotRecordedUnlessAllowed)
 {
-   MakeGroup();
-   AddInstance(0);
-   ASSERT_OK(RecordState(g, false));
-   const std::string good = ReadAll(FinalFile());
+   std::string good;
+   RecordOneInstance(good);
    DbKey key;
    ASSERT_OK(db.StartNewInstance(g, "open", 9, 0, 1, Timestamp(RecoveryFixture::kNow, 0), "", key));
    TavError err = RecordState(g, false);
@@ -467,10 +471,8 @@ TEST_F(GroupRecoveryTest, UnfinishedInstanceIsNotRecordedUnlessAllowed)
 // leaves the last complete file; the next recording replaces both.
 TEST_F(GroupRecoveryTest, CrashBeforeTheMoveKeepsTheLastGoodFile)
 {
-   MakeGroup();
-   AddInstance(0);
-   ASSERT_OK(RecordState(g, false));
-   const std::string good = ReadAll(FinalFile());
+   std::string good;
+   RecordOneInstance(good);
    DbGroupInfo row;
    ASSERT_OK(db.GetGroupInfo(g, row));
 
