@@ -725,6 +725,8 @@ ParvLibError DropUpperLinks(ParvLibDisk* d, uint32_t numLinks)
 
 // Detaches every mirror driver installed on h (ParvLibMirror.cpp).
 void ParvLibMirror_DetachAll(ParvLibHandle h);
+void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, ParvLibCompletionFn* cb,
+                             void** ctx);
 
 extern "C" {
 
@@ -923,6 +925,7 @@ ParvLibError ParvLib_Write(ParvLibHandle h, uint64_t s, uint64_t n, const void* 
             return e;
       ++h->outstanding;
    }
+   ParvLibMirror_NoteWrite(h->top()->path, s, n, &cb, &ctx);
    StartWrite(h, s, n, static_cast<const char*>(buf), cb, ctx);
    return PARVLIB_ASYNC;
 }

@@ -321,8 +321,17 @@ int ParvLib_IsSparse(uint32_t diskType);
 ParvLibError ParvLib_GetDiskFHIDAtOffset(ParvLibHandle h, uint32_t offset, uint64_t* fhid, uint32_t r0);
 ParvLibError ParvLib_OpenCOWNodeAtOffset(ParvLibHandle h, uint32_t offset, uint64_t diskId, char** nodePath,
                                          uint32_t* cowHandle, uint64_t* fhid);
+// Installs the open disk h as the disk of the driver node. With flags
+// PARVLIB_MIRROR_COPY_SOURCE the node copies into h from another disk: arg is
+// the open handle of that source, which the driver's copy reads (it must stay
+// open until the detach), and every write made through that handle while
+// the mirror is installed also reaches h:
+// a write that completed before the detach returns is in h, whatever the
+// copy had done with those sectors. Unmaps are not mirrored. Without the
+// flag arg is not read and the copy works inside h's own chain.
+#define PARVLIB_MIRROR_COPY_SOURCE 0x1u
 ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, uint32_t r0, uint32_t* mirrorId,
-                                         uint64_t* mirrorValue, uint32_t* deviceHandle, void* out, uint32_t r1);
+                                         uint64_t* mirrorValue, uint32_t* deviceHandle, void* arg, uint32_t flags);
 ParvLibError ParvLib_DetachMirrorDriver(ParvLibHandle h, uint32_t mirrorId, uint64_t mirrorValue, uint32_t r0);
 // After the mirror driver has copied links 0..numLinks-1 into the lowest
 // one: removes the others, as the end of ParvLib_SyncCombine does.

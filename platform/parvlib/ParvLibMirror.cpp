@@ -6,14 +6,24 @@
 // link below the top it goes through a writable handle of that link's own
 // (opened on the first copy), since the chain opens its parents read-only;
 // for the top it writes through the chain's handle.
+//
+// A copy (installed with PARVLIB_MIRROR_COPY_SOURCE) reads the source's
+// chain instead and mirrors the writes made through the source's handle
+// while it is installed: each such write is recorded when it is accepted, and its
+// sectors are copied from the source once more when the mirror is detached,
+// after the writes in flight have completed. So when the copy ends, the
+// target holds every write to the source that completed before the detach.
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/kernel/QmrDriver.h"
 #include "platform/parvlib/ParvLib.h"
@@ -32,10 +42,27 @@ struct Mirror {
    std::mutex lock; // serialises copies and the link handle
    uint32_t linkPosition = 0;
    ParvLibHandle link = nullptr; // writable handle of the link below the top
+
+   // A copy: the disk read, and its writes mirrored.
+   ParvLibHandle source = nullptr;
+   std::string sourceLink; // real path of its opened link's descriptor
+   std::mutex writesLock;
+   std::condition_variable writesIdle;
+   uint64_t writesInFlight = 0;
+   std::vector<std::pair<uint64_t, uint64_t>> written; // sectors: start, count
+};
+
+// A mirrored write: the writer's own completion, called after the mirror
+// has counted the write done.
+struct NotedWrite {
+   Mirror* mirror;
+   ParvLibCompletionFn cb;
+   void* ctx;
 };
 
 std::mutex gLock;
 uint32_t gNextId = 1;
+uint32_t gCopies = 0; // installed copy mirrors, under gLock
 std::multimap<ParvLibHandle, std::unique_ptr<Mirror>>& Mirrors()
 {
    static auto* m = new std::multimap<ParvLibHandle, std::unique_ptr<Mirror>>();
@@ -82,11 +109,47 @@ ParvLibError LinkPath(ParvLibHandle h, uint32_t offset, std::string* out)
    return PARVLIB_SUCCESS;
 }
 
+// Copies the sectors from what `from` shows into dst, under the mirror's lock.
+uint32_t CopySectors(ParvLibHandle from, ParvLibHandle dst, uint64_t start, uint64_t count)
+{
+   void* buf = nullptr;
+   if (posix_memalign(&buf, 4096, kCopySectors * PARVLIB_SECTOR_SIZE) != 0)
+      return ParvLib_MakeErrorFromSystem(ENOMEM);
+   std::unique_ptr<void, decltype(&std::free)> owned(buf, &std::free);
+   while (count != 0) {
+      const uint64_t n = count < kCopySectors ? count : kCopySectors;
+      std::promise<ParvLibError> r;
+      if (ParvLibError e = Wait(ParvLib_Read(from, start, n, buf, Done, &r), r))
+         return e;
+      std::promise<ParvLibError> w;
+      if (ParvLibError e = Wait(ParvLib_Write(dst, start, n, buf, Done, &w), w))
+         return e;
+      start += n;
+      count -= n;
+   }
+   return PARVLIB_SUCCESS;
+}
+
+std::string RealPath(const std::string& path)
+{
+   char* full = ::realpath(path.c_str(), nullptr);
+   if (full == nullptr)
+      return path;
+   std::string out = full;
+   std::free(full);
+   return out;
+}
+
 uint32_t MirrorCopy(void* ctx, uint32_t position, uint64_t start, uint64_t count)
 {
    auto* m = static_cast<Mirror*>(ctx);
    std::lock_guard<std::mutex> g(m->lock);
    ParvLibHandle dst = m->chain;
+   if (m->source != nullptr) {
+      if (position != 0)
+         return PARVLIB_ERR_FAILED;
+      return CopySectors(m->source, dst, start, count);
+   }
    if (position != 0) {
       if (m->link == nullptr) {
          std::string path;
@@ -100,22 +163,18 @@ uint32_t MirrorCopy(void* ctx, uint32_t position, uint64_t start, uint64_t count
       }
       dst = m->link;
    }
-   void* buf = nullptr;
-   if (posix_memalign(&buf, 4096, kCopySectors * PARVLIB_SECTOR_SIZE) != 0)
-      return ParvLib_MakeErrorFromSystem(ENOMEM);
-   std::unique_ptr<void, decltype(&std::free)> owned(buf, &std::free);
-   while (count != 0) {
-      const uint64_t n = count < kCopySectors ? count : kCopySectors;
-      std::promise<ParvLibError> r;
-      if (ParvLibError e = Wait(ParvLib_Read(m->chain, start, n, buf, Done, &r), r))
-         return e;
-      std::promise<ParvLibError> w;
-      if (ParvLibError e = Wait(ParvLib_Write(dst, start, n, buf, Done, &w), w))
-         return e;
-      start += n;
-      count -= n;
+   return CopySectors(m->chain, dst, start, count);
+}
+
+void NotedWriteDone(void* ctx, ParvLibError st)
+{
+   std::unique_ptr<NotedWrite> w(static_cast<NotedWrite*>(ctx));
+   {
+      std::lock_guard<std::mutex> g(w->mirror->writesLock);
+      --w->mirror->writesInFlight;
+      w->mirror->writesIdle.notify_all();
    }
-   return PARVLIB_SUCCESS;
+   w->cb(w->ctx, st);
 }
 
 TrusLibError NodeCall(TrusLibHandle node, uint32_t function, void* data, uint32_t length)
@@ -133,10 +192,25 @@ TrusLibError OpenNode(const char* path, TrusLibHandle* out)
    return TrusLib_Open(&rec, out);
 }
 
-// Detaches from the driver and closes what the mirror holds.
+// Detaches from the driver and closes what the mirror holds. REQUIRES: m is
+// no longer in Mirrors().
 ParvLibError Release(std::unique_ptr<Mirror> m)
 {
    ParvLibError st = PARVLIB_SUCCESS;
+   if (m->source != nullptr) {
+      std::vector<std::pair<uint64_t, uint64_t>> written;
+      {
+         std::unique_lock<std::mutex> l(m->writesLock);
+         m->writesIdle.wait(l, [&] { return m->writesInFlight == 0; });
+         written.swap(m->written);
+      }
+
+      std::lock_guard<std::mutex> g(m->lock);
+      for (const auto& [start, count] : written) {
+         if (ParvLibError e = CopySectors(m->source, m->chain, start, count); e && !st)
+            st = e;
+      }
+   }
    if (TrusLibError e = NodeCall(m->node, QMR_FN_DETACH_MIRROR, nullptr, 0))
       st = ParvLib_MakeErrorFromObj(e);
    TrusLib_Close(&m->node);
@@ -160,12 +234,39 @@ void ParvLibMirror_DetachAll(ParvLibHandle h)
       std::lock_guard<std::mutex> g(gLock);
       auto range = Mirrors().equal_range(h);
       for (auto it = range.first; it != range.second;) {
+         if (it->second->source != nullptr)
+            --gCopies;
          gone.emplace(it->first, std::move(it->second));
          it = Mirrors().erase(it);
       }
    }
    for (auto& [k, m] : gone)
       (void)Release(std::move(m));
+}
+
+// Called by ParvLib_Write when it accepts a write to the opened link at
+// linkPath: a copy mirror of that link counts the write and records its sectors.
+void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, ParvLibCompletionFn* cb,
+                             void** ctx)
+{
+   std::lock_guard<std::mutex> g(gLock);
+   if (gCopies == 0)
+      return;
+   // By name: a descriptor is replaced by a rename, so its inode changes.
+   const std::string link = RealPath(linkPath);
+   for (auto& [h, m] : Mirrors()) {
+      if (m->source == nullptr || m->sourceLink != link)
+         continue;
+      auto* w = new NotedWrite{m.get(), *cb, *ctx};
+      {
+         std::lock_guard<std::mutex> wl(m->writesLock);
+         ++m->writesInFlight;
+         m->written.emplace_back(start, count);
+      }
+      *cb = NotedWriteDone;
+      *ctx = w;
+      return; // one copy of a disk at a time
+   }
 }
 
 extern "C" {
@@ -208,12 +309,21 @@ ParvLibError ParvLib_OpenCOWNodeAtOffset(ParvLibHandle h, uint32_t offset, uint6
 }
 
 ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, uint32_t, uint32_t* mirrorId,
-                                         uint64_t* mirrorValue, uint32_t* deviceHandle, void*, uint32_t)
+                                         uint64_t* mirrorValue, uint32_t* deviceHandle, void* arg, uint32_t flags)
 {
    if (!h || !nodePath || !mirrorId || !mirrorValue || !deviceHandle)
       return PARVLIB_ERR_FAILED;
    auto m = std::make_unique<Mirror>();
    m->chain = h;
+   if (flags & PARVLIB_MIRROR_COPY_SOURCE) {
+      if (arg == nullptr)
+         return PARVLIB_ERR_FAILED;
+      m->source = static_cast<ParvLibHandle>(arg);
+      std::string link;
+      if (ParvLibError e = LinkPath(m->source, 0, &link))
+         return e;
+      m->sourceLink = RealPath(link);
+   }
    m->disk.ctx = m.get();
    m->disk.copy = MirrorCopy;
    if (TrusLibError e = OpenNode(nodePath, &m->node))
@@ -236,6 +346,8 @@ ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, 
    *mirrorId = m->id;
    *mirrorValue = m->value;
    *deviceHandle = caller;
+   if (m->source != nullptr)
+      ++gCopies;
    Mirrors().emplace(h, std::move(m));
    return PARVLIB_SUCCESS;
 }
@@ -248,6 +360,8 @@ ParvLibError ParvLib_DetachMirrorDriver(ParvLibHandle h, uint32_t mirrorId, uint
       auto range = Mirrors().equal_range(h);
       for (auto it = range.first; it != range.second; ++it) {
          if (it->second->id == mirrorId && it->second->value == mirrorValue) {
+            if (it->second->source != nullptr)
+               --gCopies;
             m = std::move(it->second);
             Mirrors().erase(it);
             break;

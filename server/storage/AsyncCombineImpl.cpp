@@ -228,8 +228,12 @@ TavError AsyncCombineImpl::InstallMirrorDriver(const ParvLibInfo& info)
          .Comment("On installing mirror driver");
    }
    uint64_t local = 0;
-   ParvLibError st = ParvLib_InstallMirrorDriver(WorkHandle(), _nodePath.c_str(), 1, &_mirrorId, &_mirrorValue,
-                                                 &_deviceHandle, &local, 0);
+   // A copy reads the source and mirrors the writes made to it meanwhile.
+   ParvLibError st = IsCopy()
+                        ? ParvLib_InstallMirrorDriver(WorkHandle(), _nodePath.c_str(), 1, &_mirrorId, &_mirrorValue,
+                                                      &_deviceHandle, _chain, PARVLIB_MIRROR_COPY_SOURCE)
+                        : ParvLib_InstallMirrorDriver(WorkHandle(), _nodePath.c_str(), 1, &_mirrorId, &_mirrorValue,
+                                                      &_deviceHandle, &local, 0);
    if (st != PARVLIB_SUCCESS) {
       _mirrorId = 0;
       return TavError::NewParvLib(st, _diskPath).Comment("On installing mirror driver");

@@ -424,6 +424,56 @@ TEST_F(AsyncCombineTest, CopyFillsTheTargetFromItsSourceAndFixesNoDescriptor)
    ASSERT_EQ(ParvLib_Close(t), PARVLIB_SUCCESS);
 }
 
+// A copy into a sibling of the source (a child of the source's parent) reads
+// the source, and writes made to the source during the copy, into regions
+// already copied or not, reach the target.
+TEST_F(AsyncCombineTest, CopyIntoASiblingMirrorsWritesMadeDuringTheCopy)
+{
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(2 * kRegion, &chain));
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   const Path target = DiskPath(ds1, "sibling.zimg");
+   ParvLibHandle b = nullptr;
+   ASSERT_EQ(ParvLib_Open(base.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &b), PARVLIB_SUCCESS);
+   ParvLibCreateParam* param = nullptr;
+   ASSERT_EQ(ParvLib_CreateChildCreateParam(b, target.FullPath().c_str(), &param), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_CreateChild(b, param, nullptr, nullptr), PARVLIB_SUCCESS);
+   ParvLib_FreeCreateParam(param);
+   ASSERT_EQ(ParvLib_Close(b), PARVLIB_SUCCESS);
+
+   ParvLibHandle src = nullptr;
+   ASSERT_EQ(ParvLib_Open(child.FullPath().c_str(), 0, &src), PARVLIB_SUCCESS);
+   StorageTest::Waiter w;
+   std::atomic<int> asked{0};
+   StartAsyncCopy(
+      child, src, target,
+      [&](int32_t&) {
+         if (++asked == 2) {                      // the first region is copied
+            WriteFill(src, 4000, 8, 0xc1);        // over data copied already
+            WriteFill(src, 200, 8, 0xc2);         // a grain the source did not hold
+            WriteFill(src, kRegion + 8, 8, 0xc3); // in the region still to copy
+         }
+         return true;
+      },
+      w.Fn());
+   ASSERT_OK(w.Wait());
+   EXPECT_EQ(asked.load(), 2);
+   EXPECT_TRUE(WaitUntil([] { return AsyncCombineRegistry::Get()->RunningCount() == 0; }));
+   ASSERT_EQ(ParvLib_Close(src), PARVLIB_SUCCESS);
+
+   ParvLibHandle t = nullptr;
+   ASSERT_EQ(ParvLib_Open(target.FullPath().c_str(), 0, &t), PARVLIB_SUCCESS);
+   EXPECT_TRUE(All(Read(t, 0, 8), 0xa1));
+   EXPECT_TRUE(All(Read(t, 8, 16), 0xb1));
+   EXPECT_TRUE(All(Read(t, 24, 40), 0xa1));
+   EXPECT_TRUE(All(Read(t, 200, 8), 0xc2));
+   EXPECT_TRUE(All(Read(t, 4000, 8), 0xc1));
+   EXPECT_TRUE(All(Read(t, 4008, 92), 0xb2));
+   EXPECT_TRUE(All(Read(t, kRegion + 8, 8), 0xc3));
+   EXPECT_TRUE(All(Read(t, kRegion + 64, 16), 0xa2));
+   ASSERT_EQ(ParvLib_Close(t), PARVLIB_SUCCESS);
+}
+
 // An event type the combine does not know stops it with error 134; the
 // first error stays.
 TEST_F(AsyncCombineTest, UnexpectedEventTypeStopsTheCombineWith134)
