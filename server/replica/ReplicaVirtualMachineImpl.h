@@ -82,7 +82,7 @@ public:
    // The reference of a disk of this machine, or 61.
    TavError LookupDisk(const std::string& diskId, Kernix::Ref<ReplicaDiskImpl>& out);
    void RemoveAllDisks();
-   void RefreshDiskSpaceUsage(bool fire);
+   void RefreshDiskSpaceUsage(bool fire) override;
    void UpdateKplInfo(const std::set<std::string>& datastores);
    TavError AddDiskInt(const Tav::Replica::DiskSpec* spec, Kernix::Ref<Zulat::MoRef>& out);
    TavError RemoveDiskInt(const Zulat::MoRef* disk);

@@ -456,6 +456,12 @@ TavError ReplicationGroupImpl::PruneGroupInstances(bool sync)
    LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2",
          sync ? "sync" : "async", ::ToString(_groupId));
    TavError err = InstanceMgmt::PruneInstances(_groupState, sync);
+   // A pass that fails while a full sync runs leaves the group error as the
+   // sync set it.
+   Kernix::Ref<GroupClientHandler> handler = GetHandler();
+   if (!err || !handler || handler->GetState() != GroupClientHandler::kFullSync) {
+      SetError(err);
+   }
    if (err) {
       return err;
    }
@@ -489,6 +495,19 @@ TavError ReplicationGroupImpl::RefreshInstances(bool prune)
 {
    TavError err = prune ? PruneGroupInstances(false) : TavError::NONE;
    TavError reload = ReloadInstanceList();
+   if (reload && prune) {
+      SetError(reload);
+   }
+   if (prune) {
+      Kernix::Ref<GroupVmObject> vm;
+      {
+         Kernix::System::ScopedReadLock lock(*this);
+         vm = _vm;
+      }
+      if (vm) {
+         vm->RefreshDiskSpaceUsage(true);
+      }
+   }
    return err ? err : reload;
 }
 

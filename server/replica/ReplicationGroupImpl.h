@@ -84,6 +84,8 @@ public:
    // disk's instance files (as options say) and rows; the failures of the
    // disks are collected, the loop goes on.
    virtual TavError CleanupVm(DistDb& db, bool removeFiles, bool independentRetention) = 0;
+   // Has every disk re-read its space use (fire: publish it at once).
+   virtual void RefreshDiskSpaceUsage(bool fire) = 0;
 
 protected:
    ~GroupVmObject() override = default;
