@@ -18,6 +18,7 @@
 #include "server/host/HostServices.h"
 #include "server/host/RemoteTaskOptions.h"
 #include "server/host/WydConnection.h"
+#include "tests/support/HostAgentSimScope.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -75,17 +76,9 @@ protected:
    void SetUp() override
    {
       TempHostRootTest::SetUp();
-      Zulat::InitializeStaticTypes();
-      static const bool queues = [] {
-         TavWorkQueue::CreateAll();
-         return true;
-      }();
-      (void)queues;
-      Path::SetVolumesRoot(HostPath("/kvol/volumes") + "/");
-      std::filesystem::create_directories(HostPath("/kvol/volumes/ds1"));
-      std::filesystem::create_directories(HostPath("/kvol/volumes/ds2"));
-      sim = std::make_unique<TavTest::KelpdSim>(dir.Path() + "/kelpd", Inventory());
-      ::setenv("TAVD_LOCAL_PORTS", sim->LocalPorts().c_str(), 1);
+      agent = std::make_unique<TavTest::HostAgentSimScope>(dir.Path() + "/kelpd", Inventory(),
+                                                           std::vector<std::string>{"ds1", "ds2"});
+      sim = &agent->Sim();
       HostCredsSpec spec;
       spec.hostId = "local-host";
       spec.addresses = "localhost";
@@ -100,12 +93,14 @@ protected:
       // arrives on its delivery loop after the removal.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       host.Reset();
-      sim.reset();
+      sim = nullptr;
+      agent.reset();
    }
 
    MapRecorder map;
    TavTest::TempDir dir{"tav-hostops"};
-   std::unique_ptr<TavTest::KelpdSim> sim;
+   std::unique_ptr<TavTest::HostAgentSimScope> agent;
+   TavTest::KelpdSim* sim = nullptr;
    Kernix::Ref<HostImpl> host;
 };
 

@@ -17,6 +17,7 @@
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
 #include "server/mgmt/StorageManagerImpl.h"
+#include "tests/support/HostAgentSimScope.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -30,19 +31,10 @@ protected:
    void SetUp() override
    {
       TempHostRootTest::SetUp();
-      Zulat::InitializeStaticTypes();
-      static const bool queues = [] {
-         TavWorkQueue::CreateAll();
-         return true;
-      }();
-      (void)queues;
-      _previousRoot = Path::VolumesRoot();
-      Path::SetVolumesRoot(HostPath("/kvol/volumes") + "/");
-      std::filesystem::create_directories(HostPath("/kvol/volumes/ds1"));
-      _sim = std::make_unique<TavTest::KelpdSim>(
+      _agent = std::make_unique<TavTest::HostAgentSimScope>(
          _dir.Path() + "/kelpd",
-         R"({"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})");
-      ::setenv("TAVD_LOCAL_PORTS", _sim->LocalPorts().c_str(), 1);
+         R"({"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})",
+         std::vector<std::string>{"ds1"});
       _map = new TavServer::StorageMap();
       _map->AddDatastore("ds1");
       TavServer::HostServices::Hooks hooks = TavServer::HostServices::Get();
@@ -64,14 +56,11 @@ protected:
       _manager->Cleanup();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       TavServer::HostServices::Install(TavServer::HostServices::Hooks());
-      _sim.reset();
-      ::unsetenv("TAVD_LOCAL_PORTS");
-      Path::SetVolumesRoot(_previousRoot);
+      _agent.reset();
    }
 
-   std::string _previousRoot;
    TavTest::TempDir _dir{"tav-smsim"};
-   std::unique_ptr<TavTest::KelpdSim> _sim;
+   std::unique_ptr<TavTest::HostAgentSimScope> _agent;
    Kernix::Ref<TavServer::StorageMap> _map;
    Kernix::Ref<StorageManagerImpl> _manager;
 };

@@ -71,6 +71,18 @@ protected:
    }
    void TearDown() override { _manager->Cleanup(); }
 
+   // A remote host (never reached) that the storage map sees reporting
+   // datastores with caps.
+   void AddRemoteHost(const std::string& id, const TavServer::StorageMap::DatastoreSet& datastores,
+                      TavServer::HostCapabilities caps)
+   {
+      TavServer::HostCredsSpec spec;
+      spec.hostId = id;
+      spec.addresses = "127.0.0.1";
+      ASSERT_TRUE(_manager->CreateHost(_group, spec));
+      _map->UpdateHost(id, datastores, caps, false);
+   }
+
    Tav_UUID _group;
    Kernix::Ref<TavServer::StorageMap> _map;
    Kernix::Ref<StorageManagerImpl> _manager;
@@ -149,13 +161,8 @@ namespace {
 
 TEST_F(StorageManagerHostsTest, DispatchRetriesOnAnotherHostAndNamesEveryHostTried)
 {
-   for (const char* id : {"h-a", "h-b"}) {
-      TavServer::HostCredsSpec spec;
-      spec.hostId = id;
-      spec.addresses = "127.0.0.1";
-      ASSERT_TRUE(_manager->CreateHost(_group, spec));
-      _map->UpdateHost(id, {"ds1"}, 0, false);
-   }
+   for (const char* id : {"h-a", "h-b"})
+      AddRemoteHost(id, {"ds1"}, 0);
    std::vector<std::string> tried;
    auto failing = [&tried](TavServer::HostImpl& host) {
       tried.push_back(host.GetId());
@@ -259,13 +266,8 @@ TEST_F(StorageManagerHostsTest, HostOperationsNeedAHostThatReachesTheirDatastore
 TEST_F(StorageManagerHostsTest, CopyAcrossDatastoresNeedsOneHostUnlessSeveralAreAllowed)
 {
    _map->AddDatastore("ds2");
-   for (auto [id, ds] : {std::pair<const char*, const char*>{"h-src", "ds1"}, {"h-dst", "ds2"}}) {
-      TavServer::HostCredsSpec spec;
-      spec.hostId = id;
-      spec.addresses = "127.0.0.1";
-      ASSERT_TRUE(_manager->CreateHost(_group, spec));
-      _map->UpdateHost(id, {ds}, 1, false); // no olt-manager-multihost
-   }
+   AddRemoteHost("h-src", {"ds1"}, 1); // no olt-manager-multihost
+   AddRemoteHost("h-dst", {"ds2"}, 1);
    const std::vector<Path> datastores{Path("ds1", "g/a.zimg"), Path("ds2", "g/a.zimg")};
    TavError err = _manager->OltManagerCopy(datastores, {}, {}, false);
    EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoSingleHostForOlt)) << err.Summarize();
@@ -322,13 +324,8 @@ namespace {
 
 TEST_F(StorageManagerHostsTest, AFailureAskingForANewHostFreesTheFolderFromItsHost)
 {
-   for (const char* id : {"h-a", "h-b"}) {
-      TavServer::HostCredsSpec spec;
-      spec.hostId = id;
-      spec.addresses = "127.0.0.1";
-      ASSERT_TRUE(_manager->CreateHost(_group, spec));
-      _map->UpdateHost(id, {"ds1"}, 0, false);
-   }
+   for (const char* id : {"h-a", "h-b"})
+      AddRemoteHost(id, {"ds1"}, 0);
    const double affinity = TavServer::HostPickerOptions::hostAffinity;
    TavServer::HostPickerOptions::hostAffinity = 1.0; // always the folder's host while it has one
    const Path file("ds1", "affinity/f");
