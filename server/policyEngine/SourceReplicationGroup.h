@@ -199,6 +199,7 @@ public:
    Kernix::Ref<Uq::VirtualMachineReplicationPolicy> PolicyLocked() const { return _policy; }
    Kernix::Ref<VmInventoryInfo> VmLocked() const { return _vm; }
    TavServer::HostImpl* LocalHost() const { return _localHost.get(); }
+   TavServer::TransportServiceClient* TransportClient() const { return _transport.get(); }
    // Runs the heartbeat's pass at once (the timer's callback).
    void DoHeartbeat();
 
