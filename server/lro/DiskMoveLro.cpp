@@ -12,6 +12,7 @@
 #include "server/lro/DiskMoveOptions.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/LroStorageServices.h"
+#include "server/lro/MoveSingleHostRefresh.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/GroupState.h"
@@ -433,6 +434,7 @@ void DiskMoveLro::Succeeded(const std::vector<DbDiskInstance>& last)
    }
    LroStorageServices::RemoveConfiguredDatastore(_sourcePath.Datastore());
    _heldDatastore.reset();
+   MoveSingleHostRefresh::Disk(_group->GetGroupId(), _diskId, _targetPath.Datastore());
 }
 
 void DiskMoveLro::Failed(TavError& err)

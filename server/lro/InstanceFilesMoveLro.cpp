@@ -5,6 +5,7 @@
 #include "server/db/DistDb.h"
 #include "server/lro/GroupMoveOptions.h"
 #include "server/lro/LroStorageServices.h"
+#include "server/lro/MoveSingleHostRefresh.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/GroupClientHandler.h"
@@ -177,6 +178,7 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
    }
    LroStorageServices::RemoveConfiguredDatastore(sourceDir.Datastore());
    heldDatastore.clear();
+   MoveSingleHostRefresh::VirtualMachine(groupId, _destDir.Datastore());
    return TavError::NONE;
 }
 

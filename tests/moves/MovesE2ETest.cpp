@@ -171,6 +171,23 @@ protected:
       auto* info = dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get());
       return info ? info->state : Tav::Replica::TaskInfo::State::error;
    }
+   void Load(const std::string& group, const std::string& datastore)
+   {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
+         "TavServer", "loadGroup", {Zulat::Box::Of(group), Zulat::Box::Of(datastore), Zulat::Box::Of(false)});
+      EXPECT_EQ(a.fault, "");
+   }
+   // The datastores one host could move the object to, as published.
+   template <class I>
+   std::vector<std::string> SingleHost(const std::string& moId)
+   {
+      SoapTestClient::Answer a = _client.Call<I>(moId, "kplInfo");
+      auto* info = dynamic_cast<Tav::Replica::KplDiskInfo*>(a.result.get());
+      if (info == nullptr || !info->datastoresForSingleHostMove) {
+         return {"<no kplInfo: " + a.fault + ">"};
+      }
+      return info->datastoresForSingleHostMove->values;
+   }
    TempGroup Moved()
    {
       return TempGroup(_host.Path("/kvol/volumes"), "ds2", kGroup, {std::string("tav-groups/") + kGroup});
@@ -303,6 +320,49 @@ TEST_F(MovesE2E, ACancelledDiskMoveUndoesItsCopiesAndALaterMoveSucceeds)
    tavd->Signal(SIGTERM);
    ASSERT_TRUE(tavd->Wait().has_value());
    ExpectBlocks(16);
+}
+
+} // namespace
+
+namespace {
+
+// Both datastores are configured (a second group lives on ds2) and the
+// storage map has computed them before the move; right after it, and before
+// any later recompute could push anything, the moved disk and machine name
+// what one host reaches together with their new datastore.
+TEST_F(MovesE2E, AMovedDiskAndMachineNameWhereOneHostCouldMoveThemFromTheirNewDatastore)
+{
+   TempGroup other(_host, "ds2", "e2e-moves-2", std::vector<TempGroup::Disk>{{"disk-b", kDiskSize}});
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, "ds1");
+   Load("e2e-moves-2", "ds2");
+   ASSERT_TRUE(tavd->WaitForLog("Group e2e-moves-2 loaded")) << tavd->Stderr();
+   const auto deadline = std::chrono::seconds(40);
+   ASSERT_TRUE(tavd->WaitForLog("Get disk object disk-a for dsPath ds1. Sending PC updates for singleHost.", deadline))
+      << tavd->Stderr();
+   ASSERT_TRUE(tavd->WaitForLog("Get disk object disk-b for dsPath ds2. Sending PC updates for singleHost.", deadline))
+      << tavd->Stderr();
+   const std::string disk = "Tav.Replica.Disk.disk-a";
+   const std::string vm = std::string("Tav.Replica.VirtualMachine.") + kGroup;
+   ASSERT_EQ(SingleHost<Tav::Replica::Disk>(disk), std::vector<std::string>{"ds2"});
+   ASSERT_EQ(SingleHost<Tav::Replica::VirtualMachine>(vm), std::vector<std::string>{"ds2"});
+
+   Client c(port);
+   const uint64_t sid = c.Session();
+   uint32_t cmd = 10;
+   SendInstance(c, sid, cmd, 1, 0, 8);
+   const std::string task = Move();
+   using State = Tav::Replica::TaskInfo::State;
+   State state = State::running;
+   for (int i = 0; i < 1500 && state != State::success && state != State::error; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      state = TaskState(task);
+   }
+   ASSERT_EQ(state, State::success) << tavd->Stderr();
+   EXPECT_EQ(SingleHost<Tav::Replica::Disk>(disk), std::vector<std::string>{"ds1"}) << tavd->Stderr();
+   EXPECT_EQ(SingleHost<Tav::Replica::VirtualMachine>(vm), std::vector<std::string>{"ds1"}) << tavd->Stderr();
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
 }
 
 } // namespace
