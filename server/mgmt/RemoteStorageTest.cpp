@@ -119,6 +119,25 @@ private:
    TavError _err;
 };
 
+// Starts one disk call through start, handing it the completion, and waits
+// for that completion. A call refused at once gives its error and is not
+// waited for.
+TavError CallAndWait(const std::function<TavError(std::function<void(TavError)>)>& start)
+{
+   ++g_unfinished;
+   auto waiter = std::make_shared<Waiter>();
+   TavError err = start([waiter](TavError result) {
+      if (result)
+         result.PrintMessages(TavLogger::RemoteStorageTestLog(), Logger::LEVEL_ERROR);
+      --g_unfinished;
+      waiter->Done(result);
+   });
+   if (err)
+      return err;
+   waiter->Wait();
+   return TavError::NONE;
+}
+
 std::string Fixed(double v)
 {
    char text[64];
@@ -634,40 +653,20 @@ TavError RemoteStorageTest::Unmap(LocalDisk& disk, Semaphore& sem, uint64_t offs
 TavError RemoteStorageTest::GetAllocatedBlocks(LocalDisk& disk, uint64_t offset, uint32_t chunkSize,
                                                uint32_t chunkCount, Mirl_Vector* bits)
 {
-   ++g_unfinished;
-   auto waiter = std::make_shared<Waiter>();
-   TavError err = disk.GetAllocatedBlocks(offset, chunkSize, chunkCount, bits, [waiter](TavError result) {
-      if (result)
-         result.PrintMessages(TavLogger::RemoteStorageTestLog(), Logger::LEVEL_ERROR);
-      --g_unfinished;
-      waiter->Done(result);
+   return CallAndWait([&](std::function<void(TavError)> done) {
+      return disk.GetAllocatedBlocks(offset, chunkSize, chunkCount, bits, std::move(done));
    });
-   if (err)
-      return err;
-   waiter->Wait();
-   return TavError::NONE;
 }
 
 TavError RemoteStorageTest::Checksum(LocalDisk& disk, uint64_t offset, uint32_t chunkSize, uint32_t chunkCount,
                                      Tav_DigestType digestType)
 {
-   ++g_unfinished;
-   if (!_checksumEnabled) {
-      --g_unfinished;
+   if (!_checksumEnabled)
       return TavError::NONE;
-   }
-   auto waiter = std::make_shared<Waiter>();
-   TavError err =
-      disk.Checksum(offset, chunkSize, chunkCount, digestType, [waiter](TavError result, std::vector<uint8_t>) {
-         if (result)
-            result.PrintMessages(TavLogger::RemoteStorageTestLog(), Logger::LEVEL_ERROR);
-         --g_unfinished;
-         waiter->Done(result);
-      });
-   if (err)
-      return err;
-   waiter->Wait();
-   return TavError::NONE;
+   return CallAndWait([&](std::function<void(TavError)> done) {
+      return disk.Checksum(offset, chunkSize, chunkCount, digestType,
+                           [done = std::move(done)](TavError result, std::vector<uint8_t>) { done(result); });
+   });
 }
 
 TavError RemoteStorageTest::CreateBaseDisk(const Path& base)
