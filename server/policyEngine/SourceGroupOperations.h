@@ -8,6 +8,7 @@
 // argument) runs exactly once when it ends, with the operation itself.
 //
 // Threads: installed before any group exists; read without a lock after.
+// The table starts with the server's own operations; tests may replace them.
 #pragma once
 
 #include <functional>
@@ -42,5 +43,7 @@ struct SourceGroupOperations {
 };
 
 SourceGroupOperations& GetSourceGroupOperations();
+// The server's own operations (what the table starts with).
+SourceGroupOperations MakeSourceGroupOperations();
 
 } // namespace Tav::PolicyEngine

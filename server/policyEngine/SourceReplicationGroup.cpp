@@ -76,7 +76,7 @@ void IgnoreRefusal(const Zulat::MethodFault::Exception& e, const char* comment)
 
 SourceGroupOperations& GetSourceGroupOperations()
 {
-   static SourceGroupOperations operations;
+   static SourceGroupOperations operations = MakeSourceGroupOperations();
    return operations;
 }
 

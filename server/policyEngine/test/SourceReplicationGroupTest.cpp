@@ -106,10 +106,13 @@ protected:
       (void)queues;
       savedPeriod = Options::replicaHeartbeatSec;
       savedThreshold = Options::replicaHeartbeatThresholdSec;
+      // These cases install the operations they need.
+      savedOps = GetSourceGroupOperations();
+      GetSourceGroupOperations() = SourceGroupOperations();
    }
    void TearDown() override
    {
-      GetSourceGroupOperations() = SourceGroupOperations();
+      GetSourceGroupOperations() = savedOps;
       Options::replicaHeartbeatSec = savedPeriod;
       Options::replicaHeartbeatThresholdSec = savedThreshold;
       Kernix::Service::LogManager::sInstance->RemoveSink(sink);
@@ -140,6 +143,7 @@ protected:
       return group;
    }
 
+   SourceGroupOperations savedOps;
    int savedPeriod = 0;
    int savedThreshold = 0;
    int sink = 0;
