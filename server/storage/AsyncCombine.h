@@ -51,9 +51,10 @@ using AsyncCombineCompletion = std::function<void(const TavError&)>;
 void StartAsyncCombine(const Path& chainPath, ParvLibHandle chain, uint32_t linkCount, AsyncCombineProgressFn progress,
                        AsyncCombineCompletion done);
 
-// Copies the data of the source disk into the target disk, which the
-// combine opens itself (a child of the source: the driver fills it from its
-// parent).
+// Copies the data the source disk's own link holds into the target disk,
+// which the combine opens itself: a child of the source, or of one of the
+// source's parents (a sibling). Writes made through sourceHandle during the
+// copy reach the target too.
 void StartAsyncCopy(const Path& source, ParvLibHandle sourceHandle, const Path& target, AsyncCombineProgressFn progress,
                     AsyncCombineCompletion done);
 
