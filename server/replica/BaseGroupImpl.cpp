@@ -101,36 +101,55 @@ void BaseGroupImpl::GetGroupStats(Kernix::Ref<Tav::Replica::GroupStats>& result)
 
 void BaseGroupImpl::SetInstanceListLocked(std::vector<InstanceRef> newestFirst)
 {
+   // Only the reporting window (the newest maxNumOfReportedLatestInstances)
+   // is published element by element: an instance that leaves the window is
+   // reported removed although it stays listed.
+   struct ByKey {
+      bool operator()(const DbKey& a, const DbKey& b) const { return DbKey::Compare(a, b) < 0; }
+   };
+   const int32_t max = BaseGroupImplOptions::maxNumOfReportedLatestInstances;
+   auto window = [max](const std::vector<InstanceRef>& list) {
+      std::map<DbKey, InstanceRef, ByKey> w;
+      const size_t n = max > 0 ? std::min(list.size(), static_cast<size_t>(max)) : list.size();
+      for (size_t i = 0; i < n; ++i) {
+         w.emplace(list[i]->GetInstanceKey(), list[i]);
+      }
+      return w;
+   };
+   const auto oldWindow = window(_instanceList);
+   const auto newWindow = window(newestFirst);
+   const bool independent = PublishesIndependentInstances();
+   for (const auto& [k, inst] : oldWindow) {
+      if (newWindow.count(k) == 0) {
+         Log(Logger::LEVEL_TRIVIA, "removing instance %1", inst->key);
+         RecordRemove("latestInstances", inst->key);
+         if (independent) {
+            RecordRemove("latestIndependentInstances", inst->key);
+         }
+      }
+   }
+   for (const auto& [k, inst] : newWindow) {
+      if (oldWindow.count(k) == 0) {
+         Log(Logger::LEVEL_VERBOSE, "adding instance %1", inst->key);
+         RecordAdd("latestInstances", inst->key);
+      }
+   }
+   _instanceList = std::move(newestFirst);
+   _instanceIndex.clear();
+   for (const InstanceRef& inst : _instanceList) {
+      Log(Logger::LEVEL_TRIVIA, "Updated instancemap with %1", inst->key);
+      _instanceIndex[inst->key] = inst;
+   }
    // parentId is written here, under the write lock, so that readers that
    // share the objects never write them.
-   for (size_t i = 0; i < newestFirst.size(); ++i) {
-      if (i + 1 < newestFirst.size()) {
-         newestFirst[i]->parentId = newestFirst[i + 1]->key;
-      } else {
-         newestFirst[i]->parentId.Unset();
-      }
+   for (size_t i = _instanceList.size(); i > 1; --i) {
+      _instanceList[i - 2]->parentId = _instanceList[i - 1]->key;
    }
-   std::map<std::string, InstanceRef> index;
-   for (const InstanceRef& inst : newestFirst) {
-      index.emplace(inst->key, inst);
-   }
-   InstanceRef latest = newestFirst.empty() ? nullptr : newestFirst.front();
+   InstanceRef latest = _instanceList.empty() ? nullptr : _instanceList.front();
    if (latest.get() != _latestInstance.get()) {
+      _latestInstance = latest;
       RecordAssign("latestInstance");
    }
-   for (const auto& [k, inst] : _instanceIndex) {
-      if (index.count(k) == 0) {
-         RecordRemove("latestInstances", k);
-      }
-   }
-   for (const auto& [k, inst] : index) {
-      if (_instanceIndex.count(k) == 0) {
-         RecordAdd("latestInstances", k);
-      }
-   }
-   _instanceIndex = std::move(index);
-   _instanceList = std::move(newestFirst);
-   _latestInstance = latest;
 }
 
 void BaseGroupImpl::GetLatestInstances(Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupInstanceData>>& result)

@@ -82,13 +82,16 @@ protected:
    // (the caller sets it).
    void MovePortRef(bool secure);
    // REQUIRES: write lock. Replaces the list (newest first) and the index,
-   // keeps parentId of every listed instance current and records the
-   // changes of "latestInstance" and "latestInstances".
+   // links every instance but the oldest to the next older one and records
+   // the changes of "latestInstance" and, within the reporting window,
+   // "latestInstances" (and "latestIndependentInstances" removals).
    void SetInstanceListLocked(std::vector<InstanceRef> newestFirst);
    // The query of GetInstances (withLimit) and GetInstanceCount.
    TavError QueryInstances(const Tav::Replica::InstanceQuerySpec& spec, bool withLimit,
                            std::vector<Kernix::Ref<Tav::Replica::GroupInstanceData>>& out, bool& truncated);
    bool ConfigRequiresEncryptionLocked() const;
+   // Whether the group also publishes "latestIndependentInstances".
+   virtual bool PublishesIndependentInstances() const { return false; }
 
    const Tav_UUID _groupId;
    Kernix::Ref<Tav::Replica::ReplicationConfig> _config;

@@ -355,6 +355,8 @@ public:
 protected:
    ~ReplicationGroupImpl() override;
 
+   bool PublishesIndependentInstances() const override { return _independent; }
+
    // ---- GroupErrorReporter ----
    void OnErrorChanged() override;
    void OnSessionReset() override;

@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "platform/zulat/Fault.h"
+#include "platform/zulat/PropertyProvider.h"
 #include "server/db/BackupModeOptions.h"
 #include "server/db/BackupStateHolder.h"
 #include "server/db/DistDb.h"
+#include "server/replica/BaseGroupImplOptions.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
@@ -429,6 +431,52 @@ TEST_F(ReplicationGroupTest, InstanceListQueriesAndPins)
 }
 
 } // namespace
+
+// Only the reporting window of the newest instances is published element by
+// element: a completed instance enters it and the oldest one there leaves,
+// while the list keeps every instance.
+TEST_F(ReplicationGroupTest, CompletingAnInstanceMovesTheReportingWindow)
+{
+   const int saved = BaseGroupImplOptions::maxNumOfReportedLatestInstances;
+   BaseGroupImplOptions::maxNumOfReportedLatestInstances = 3;
+   AddCompletedInstances(4);
+   Load();
+   std::mutex lock;
+   std::vector<Zulat::PropertyChange> changes;
+   const std::string moId = _obj->GetMoId();
+   const uint64_t listener = Zulat::PropertyCollector::Get().AddListener([&](const Zulat::PropertyUpdate& u) {
+      if (u.moId == moId) {
+         std::lock_guard<std::mutex> g(lock);
+         changes.insert(changes.end(), u.changes.begin(), u.changes.end());
+      }
+   });
+   DbKey key;
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      const Timestamp start(1767225600 + 5 * 86400, 0);
+      TavError err = db.StartNewInstance(_gid, "i5", 5, 0, 0, start, "2026-01-05 00:00:00 UTC", key);
+      return err ? err : db.CompleteInstance(_gid, key, 500, start, start, 1, 0, false, false);
+   }));
+   ASSERT_OK(_obj->AddCompletedInstance(key));
+   Zulat::PropertyCollector::Get().RemoveListener(listener);
+   using Op = Zulat::PropertyChange::Op;
+   std::vector<std::pair<Op, std::string>> elements;
+   bool latestAssigned = false;
+   for (const Zulat::PropertyChange& c : changes) {
+      if (c.path == "latestInstances" && c.op != Op::assign) {
+         elements.emplace_back(c.op, c.key);
+      }
+      latestAssigned = latestAssigned || (c.path == "latestInstance" && c.op == Op::assign);
+   }
+   EXPECT_EQ(elements, (std::vector<std::pair<Op, std::string>>{{Op::remove, "i2"}, {Op::add, "i5"}}));
+   EXPECT_TRUE(latestAssigned);
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupInstanceData>> latest;
+   _obj->GetLatestInstances(latest);
+   ASSERT_EQ(latest->items.size(), 3u);
+   EXPECT_EQ(latest->items[0]->key, "i5");
+   EXPECT_EQ(latest->items[0]->parentId.GetValueOr(""), "i4");
+   EXPECT_EQ(_obj->ParentKeyOf("i2"), std::optional<std::string>("i1"));
+   BaseGroupImplOptions::maxNumOfReportedLatestInstances = saved;
+}
 
 // A wipe that a restart cut short is redone when the group is loaded, under
 // its own recorded operation; the session's request wipes a loaded group.
