@@ -9,6 +9,8 @@
 #include <future>
 
 #include "platform/kernel/QmrDriver.h"
+#include "platform/zulat/Primitive.h"
+#include "server/image/CancelPromoteImageLro.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/image/PromoteDiskLro.h"
 #include "server/lro/DiskPrune.h"
@@ -58,6 +60,25 @@ protected:
       DiskChainTest::TearDown();
    }
 
+   DbKey GroupInstanceFor(int i) override
+   {
+      DbKey key;
+      const Timestamp start(1700000000 + 600 * i, 0);
+      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
+      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      groupInstances.push_back(key);
+      return key;
+   }
+
+   LroResult CancelPromote()
+   {
+      std::promise<LroResult> done;
+      Kernix::Ref<CancelPromoteImageLro> lro(
+         new CancelPromoteImageLro(g, [&](TavLro* l) { done.set_value(l->GetResult()); }));
+      EXPECT_OK(lro->RunInt());
+      return done.get_future().get();
+   }
+
    static void Fill(const Path& p, uint64_t start, uint64_t n, uint8_t b)
    {
       ParvLibHandle h = nullptr;
@@ -103,6 +124,7 @@ protected:
    Path Promoted() { return DiskPrune::PromotedDiskName(Row(), Instance(1)); }
 
    Path image;
+   std::vector<DbKey> groupInstances; // of instances 0, 1, ...
    std::atomic<PromoteDiskLro*> running{nullptr};
 };
 
@@ -187,6 +209,31 @@ TEST_F(PromoteDiskTest, AnImageDiskThatCannotBeOpenedFailsTheCopy)
    EXPECT_NE(err.Summarize().find("Failed to open image disk"), std::string::npos) << err.Summarize();
    EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
    EXPECT_FALSE(Instance(1).promotedName.has_value());
+}
+
+} // namespace
+
+namespace {
+
+// Cancelling the promotion of the promoted instance deletes its promoted
+// disks and clears its promotion; a group without one has nothing to cancel.
+TEST_F(PromoteDiskTest, CancelPromoteDemotesThePromotedInstance)
+{
+   ASSERT_OK(Promote());
+   ASSERT_GE(groupInstances.size(), 2u);
+   ASSERT_OK(db.MarkInstancePromoted(groupInstances[1], true));
+   LroResult r = CancelPromote();
+   ASSERT_OK(r.error);
+   EXPECT_EQ(CancelPromoteImageLro::DemotedLabel(r), "pit1");
+   EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_FALSE(Instance(1).promotedName.has_value());
+   DbGroupInstance promoted;
+   EXPECT_TRUE(db.GetPromotedInstance(g, promoted));
+   EXPECT_EQ(Runs(dir.Join(Instance(2).basename)), kTip);
+
+   r = CancelPromote();
+   ASSERT_OK(r.error);
+   EXPECT_EQ(CancelPromoteImageLro::DemotedLabel(r), "");
 }
 
 } // namespace
