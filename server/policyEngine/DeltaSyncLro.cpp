@@ -482,7 +482,10 @@ public:
    void SetCancelTask(Kernix::Ref<Zulat::MoRef> task)
    {
       Kernix::Ref<DeltaSyncLro> op(_op);
-      _op->SetCancelAction([op, task] { CancelDaemonTask(op, task); });
+      _op->SetCancelAction(
+         // The group aborts a replica under its own lock: the daemon is
+         // asked from the work queue, never under that lock.
+         [op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
    }
 
    // Asked again every second while the daemon answers with a retriable

@@ -112,7 +112,10 @@ public:
       Kernix::Ref<Zulat::MoRef> task = Data(ex)->syncOp.task;
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<FullSyncLro> op(_op);
-      _op->SetCancelAction([op, task] { CancelDaemonTask(op, task); });
+      _op->SetCancelAction(
+         // The group aborts a replica under its own lock: the daemon is
+         // asked from the work queue, never under that lock.
+         [op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
       GetSourceGroupOpsBackend().followTask(
          _group.get(), *task, [op](int32_t percent) { op->SetProgress(static_cast<uint32_t>(percent)); },
          [this, exRef](Orv::TaskInfo* info, Zulat::MethodFault* fault) {
