@@ -56,14 +56,17 @@ protected:
       DbSettings::OverrideForTest("fileOpRetrySleepUs", 1000);
       DbSettings::OverrideForTest("cleanupIndexRetrySleepUs", 1000);
       DbSettings::OverrideForTest("backupRetrySleepTimeUs", 10);
-      DbServices::SetDurableHostId(kHostA);
       DbServices::Install(DbServices::Hooks());
+      // Later tests of the same program keep the host id they started with.
+      previousHostId = DbServices::DurableHostId();
+      DbServices::SetDurableHostId(kHostA);
       maps = Kernix::Ref<GroupMapCache>(new GroupMapCache());
       GroupMapCache::SetProcessCache(maps);
    }
    void TearDown() override
    {
       DbServices::Install(DbServices::Hooks());
+      DbServices::SetDurableHostId(previousHostId);
       DbSettings::ClearOverridesForTest();
       GroupMapCache::SetProcessCache(Kernix::Ref<GroupMapCache>());
    }
@@ -92,5 +95,6 @@ protected:
 
    TavTest::TempDir rootTmp{"tavdb"};
    std::string root;
+   std::string previousHostId;
    Kernix::Ref<GroupMapCache> maps;
 };
