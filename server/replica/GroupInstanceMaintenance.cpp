@@ -247,20 +247,22 @@ TavError ReplicationGroupImpl::PruneListedInstances(const std::vector<DbKey>& ne
    TavErrorSet errors;
    size_t handled = 0;
    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
-      bool stop = false;
+      // Set once the instance is marked pruned; a failure before that stops
+      // the loop, since the rows may not be written at all.
+      bool marked = true;
       TavError one;
       if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::errorsPruningInstance)) {
          if (handled > 0) {
             one = TavError::New().Comment("STRESS: Failed prune instance for an intermediate instance");
          }
       } else {
-         one = InstanceMgmt::PruneInstance(_groupState, *it, params, &stop);
+         one = InstanceMgmt::PruneInstance(_groupState, *it, params, &marked);
       }
       ++handled;
       if (one) {
          SetError(one);
          errors.Append(one);
-         if (stop) {
+         if (!marked) {
             break;
          }
          continue;
