@@ -11,6 +11,7 @@
 #include "server/core/RetryHelper.h"
 #include "server/core/StatsEvents.h"
 #include "server/core/TavWorkQueue.h"
+#include "server/image/CancelPromoteImageLro.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
@@ -405,6 +406,49 @@ void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Option
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<RevertImageLro> lro(new RevertImageLro(this, image, disksOnly.GetValueOr(false)));
    StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
+}
+
+void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   Kernix::Ref<ReplicationGroupImpl> self(this);
+   Kernix::Ref<CancelPromoteImageLro> lro(new CancelPromoteImageLro(_groupId, [self](TavLro* done) {
+      const LroResult r = done->GetResult();
+      if (!r.error) {
+         const std::string id = CancelPromoteImageLro::DemotedLabel(r);
+         if (!id.empty()) {
+            self->DemoteInstance(id);
+         }
+         return;
+      }
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "Canceling promoted instance '%1' for group %2 failed with %3",
+          std::string(), ::ToString(self->_groupId), r.error.Summarize());
+   }));
+   LroTaskSpec spec;
+   spec.taskId = Kernix::StringUtil::GenerateUuid();
+   spec.operation = Tav::Replica::TaskInfo::Operation::cancelPromote;
+   spec.object = _GetRef();
+   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("cancelPromote");
+   spec.methodName = "cancelPromote";
+   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting cancel promote image for group %1 with task %2.",
+       ::ToString(_groupId), spec.taskId);
+   lro->Run().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+   result = task ? task->GetTaskRef() : nullptr;
+}
+
+void ReplicationGroupImpl::DemoteInstance(const std::string& instanceId)
+{
+   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   Kernix::System::ScopedWriteLock lock(*this);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Demoting instance %1 for group %2", instanceId, ::ToString(_groupId));
+   auto it = _instanceIndex.find(instanceId);
+   if (it == _instanceIndex.end()) {
+      return;
+   }
+   it->second->promoted = false;
+   it->second->pinned = false;
+   RecordAssign("latestInstances[" + instanceId + "]");
 }
 
 } // namespace TavServer

@@ -311,6 +311,8 @@ public:
    // promotion runs (unless forPromote).
    TavError DoRevertImage(Zulat::MoRef* image, ImageDeleteMode mode, bool forPromote,
                           const std::function<bool(int)>& progress);
+   // Clears the promoted and pinned flags of the listed instance.
+   void DemoteInstance(const std::string& instanceId);
    // Counter numDisksConfigured of the group and the server.
    void AdjustDisksConfigured(int32_t delta);
    uint32_t GetMaxInstancesToReport() const { return _maxInstancesToReport.load(); }

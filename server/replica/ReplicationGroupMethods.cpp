@@ -766,6 +766,5 @@ void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>&, 
    NotBuilt("ExportInstance");
 }
 void ReplicationGroupImpl::PromoteImage(Zulat::MoRef*, Kernix::Ref<Zulat::MoRef>&) { NotBuilt("PromoteImage"); }
-void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>&) { NotBuilt("CancelPromote"); }
 
 } // namespace TavServer

@@ -164,3 +164,43 @@ TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
 }
 
 } // namespace
+
+namespace {
+
+// Cancel promote clears the promoted instance's flags in the database and
+// on the published instance; a group without one has nothing to cancel.
+TEST_F(GroupImageMethodsTest, CancelPromoteDemotesThePromotedInstance)
+{
+   AddInstance("i1", 1);
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      std::vector<DbGroupInstance> rows;
+      TavError err = db.GetGroupInstances(_gid, DbInstanceFilter(), rows);
+      return err ? err : db.MarkInstancePromoted(rows.at(0).groupInstanceKey, true);
+   }));
+   Load();
+   ASSERT_TRUE(_obj);
+   Kernix::Ref<Tav::Replica::GroupInstanceDataEx> ex;
+   _obj->GetInstanceDataEx("i1", ex);
+   ASSERT_TRUE(ex);
+   ASSERT_TRUE(ex->promoted.GetValueOr(false));
+   for (int round = 0; round < 2; ++round) {
+      Kernix::Ref<Zulat::MoRef> task;
+      _obj->CancelPromote(task);
+      EXPECT_TRUE(task);
+      bool demoted = false;
+      for (int i = 0; i < 500 && !demoted; ++i) {
+         _obj->GetInstanceDataEx("i1", ex);
+         demoted = ex && !ex->promoted.GetValueOr(false) && !ex->pinned.GetValueOr(false);
+         if (!demoted)
+            ::usleep(10000);
+      }
+      EXPECT_TRUE(demoted);
+      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         DbGroupInstance promoted;
+         EXPECT_TRUE(db.GetPromotedInstance(_gid, promoted).IsTavCode(TavErrorCode::NoSuchGroup));
+         return TavError::NONE;
+      }));
+   }
+}
+
+} // namespace
