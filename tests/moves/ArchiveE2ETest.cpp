@@ -95,6 +95,36 @@ protected:
       EXPECT_EQ(a.fault, "") << tavd.Stderr();
       EXPECT_TRUE(tavd.WaitForLog(std::string("Group ") + group + " loaded")) << tavd.Stderr();
    }
+   // count completed instances "pit1".. of the source, each writing its own
+   // block, in one session.
+   void Replicate(int port, int count)
+   {
+      RawWireClient c(port, 20);
+      const std::vector<uint8_t> hs = Handshake();
+      ASSERT_TRUE(c.Send(hs.data(), hs.size()));
+      TavWireHandshakeResponse hsr{};
+      ASSERT_TRUE(c.Read(&hsr, sizeof(hsr)));
+      auto call = [&](const std::vector<uint8_t>& frame) {
+         EXPECT_TRUE(c.Send(frame.data(), frame.size()));
+         WireTest::Response r;
+         EXPECT_TRUE(c.Read(&r.header, sizeof(r.header)));
+         r.body.resize(r.header.length);
+         if (r.header.length != 0) {
+            EXPECT_TRUE(c.Read(r.body.data(), r.body.size()));
+         }
+         EXPECT_EQ(r.header.code, 0u) << r.Message();
+         return r;
+      };
+      const uint64_t sid = call(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kSource))).header.sessionId;
+      uint32_t cmd = 2;
+      for (int i = 1; i <= count; ++i) {
+         call(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid,
+                    ReplicaStartBody("pit" + std::to_string(i), static_cast<uint32_t>(i), {"src-a"})));
+         call(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid,
+                    UpdateBody("src-a", uint64_t(i) * 65536, Pattern(65536, uint8_t(0x50 + i)))));
+         call(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("src-a")));
+      }
+   }
    std::string Group() const { return std::string("Tav.Replica.Group.") + kSource; }
    // The task's outcome: "" and the result, or the fault's type name.
    std::string RunTask(SoapTestClient::Answer a, Kernix::Ref<Zulat::Any>* result = nullptr)
@@ -119,6 +149,72 @@ protected:
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       return "timeout";
+   }
+
+   // Archives pit1..pit4 (pit1 a base, each later one on its parent) into an
+   // archival group whose maxIncrementalSnapshots is maxIncremental; the
+   // depths of the archival disk's instances, oldest first, and the server's
+   // log.
+   std::vector<int32_t> ArchiveFour(int maxIncremental, std::string& log)
+   {
+      {
+         sqlite3* db = nullptr;
+         EXPECT_EQ(sqlite3_open(_archival->GroupDbPath().c_str(), &db), SQLITE_OK);
+         // Archived copies are pinned, so that no retention folds the chain.
+         const std::string sql =
+            "UPDATE ReplicationGroup SET autoPin = 1, maxIncrementalSnapshots = " + std::to_string(maxIncremental);
+         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+         sqlite3_close(db);
+      }
+      // The source keeps every instance it is asked to archive.
+      _source->KeepInstances(4);
+      const size_t before = _archival->DiskInstances("dst-a").size();
+      const int port = FreeLocalPort();
+      TavdProcess tavd(_host, {"--mdvport", std::to_string(port)}, {"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
+      EXPECT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token()));
+      Load(tavd, kSource);
+      Load(tavd, kArchival);
+      EXPECT_EQ(_client
+                   .Call<Tav::Replica::ReplicationGroup>(Group(), "configureArchival",
+                                                         {Kernix::Ref<Zulat::Any>(Spec(1).get())})
+                   .fault,
+                "");
+      Replicate(port, 4);
+      const std::string complete = "\"eventID\":\"instanceComplete\"";
+      auto completed = [&] {
+         const std::string text = tavd.Stderr();
+         int n = 0;
+         for (size_t at = text.find(complete); at != std::string::npos; at = text.find(complete, at + 1)) {
+            ++n;
+         }
+         return n;
+      };
+      for (int i = 0; i < 500 && completed() < 4; ++i) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(completed(), 4) << tavd.Stderr();
+      for (int i = 1; i <= 4; ++i) {
+         SCOPED_TRACE(i);
+         EXPECT_EQ(RunTask(_client.Call<Tav::Replica::ReplicationGroup>(Group(), "archiveInstance",
+                                                                        {Zulat::Box::Of("pit" + std::to_string(i))})),
+                   "")
+            << tavd.Stderr();
+      }
+      tavd.Signal(SIGTERM);
+      EXPECT_TRUE(tavd.Wait().has_value());
+      log = tavd.Stderr();
+      std::vector<int32_t> depths;
+      const std::vector<DbDiskInstance> chain = _archival->DiskInstances("dst-a");
+      for (size_t i = before - 1; i < chain.size(); ++i) {
+         depths.push_back(chain[i].depth);
+      }
+      return depths;
+   }
+   static bool NewBaseFor(const std::string& log, const std::string& label)
+   {
+      return log.find("Creating a new base disk for instance " + label +
+                      " since the incremental snapshots limit was reached") != std::string::npos;
    }
 
    TempHostLayout _host;
@@ -165,28 +261,7 @@ TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
       "tav.replica.fault.ArchivalAlreadyConfigured");
 
    // One completed instance of the source.
-   {
-      RawWireClient c(port, 20);
-      const std::vector<uint8_t> hs = Handshake();
-      ASSERT_TRUE(c.Send(hs.data(), hs.size()));
-      TavWireHandshakeResponse hsr{};
-      ASSERT_TRUE(c.Read(&hsr, sizeof(hsr)));
-      auto call = [&](const std::vector<uint8_t>& frame) {
-         EXPECT_TRUE(c.Send(frame.data(), frame.size()));
-         WireTest::Response r;
-         EXPECT_TRUE(c.Read(&r.header, sizeof(r.header)));
-         r.body.resize(r.header.length);
-         if (r.header.length != 0) {
-            EXPECT_TRUE(c.Read(r.body.data(), r.body.size()));
-         }
-         EXPECT_EQ(r.header.code, 0u) << r.Message();
-         return r;
-      };
-      const uint64_t sid = call(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kSource))).header.sessionId;
-      call(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("pit1", 1, {"src-a"})));
-      call(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("src-a", 0, Pattern(65536, 0x5a))));
-      call(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 4, sid, SnapshotBody("src-a")));
-   }
+   Replicate(port, 1);
    ASSERT_TRUE(tavd.WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd.Stderr();
    const size_t before = _archival->DiskInstances("dst-a").size();
    Kernix::Ref<Zulat::Any> label;
@@ -251,6 +326,34 @@ TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
    const DbDiskInfo row = _archival->DiskRow("dst-a");
    const Path copy = Path(row.dsPath, row.relPath).Join(chain[chain.size() - 2].basename);
    EXPECT_TRUE(std::filesystem::exists(copy.FullPath())) << copy.FullPath();
+}
+
+} // namespace
+
+namespace {
+
+// Four archives into a disk whose chain holds a base and at most two
+// incremental copies: a base (the source has no parent), two incremental
+// copies, then a new base since the limit was reached; the running point
+// after them continues the new base's chain.
+TEST_F(ArchiveE2E, ArchivesStartANewBaseOnceTheIncrementalLimitIsReached)
+{
+   std::string log;
+   const std::vector<int32_t> depths = ArchiveFour(2, log);
+   EXPECT_EQ(depths, (std::vector<int32_t>{0, 1, 2, 0, 1})) << log;
+   EXPECT_FALSE(NewBaseFor(log, "pit1-archived")) << "a source without a parent is a base anyway";
+   EXPECT_FALSE(NewBaseFor(log, "pit2-archived"));
+   EXPECT_FALSE(NewBaseFor(log, "pit3-archived"));
+   EXPECT_TRUE(NewBaseFor(log, "pit4-archived")) << log;
+}
+
+// With no limit every incremental source is copied incrementally.
+TEST_F(ArchiveE2E, WithoutAnIncrementalLimitTheChainOnlyGrows)
+{
+   std::string log;
+   const std::vector<int32_t> depths = ArchiveFour(0, log);
+   EXPECT_EQ(depths, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+   EXPECT_EQ(log.find("since the incremental snapshots limit was reached"), std::string::npos);
 }
 
 } // namespace
