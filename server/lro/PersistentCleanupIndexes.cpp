@@ -468,9 +468,11 @@ TavError PersistentCleanup::RemoveDsPathCleanups(const std::string& serviceId, c
       }
       byDatastore[ds].push_back(ds);
    }
-   for (const auto& [ds, names] : byDatastore)
-      ForEachOwnIndexGroup(ds, serviceId, host, errors,
+   for (const auto& entry : byDatastore) {
+      const std::vector<std::string>& names = entry.second;
+      ForEachOwnIndexGroup(entry.first, serviceId, host, errors,
                            [&names](DistDb& db) { return db.RemovePersistentCleanupsForDsPaths(names); });
+   }
    return errors.SummaryError();
 }
 
