@@ -10,7 +10,8 @@
 //    FULL_SYNC_COMPLETE, which the server answers once the data is on disk;
 //  - delta: REPLICA_START, TAVD_BENCH_DELTA (default 4096) REPLICA_UPDATEs
 //    of 4 to 64 KiB at random 4 KiB-aligned offsets, and REPLICA_SNAPSHOT.
-// Up to 64 requests are in flight, as the client library keeps its window.
+// Up to 64 requests are in flight. The client library allows many more
+// (twpcMaxRemoteCommands, 2048), but a window of 256 moved no ratio here.
 // Timed: from the first request of a phase to the answer of its last.
 //
 // References, each on an O_DIRECT file of its own beside the replica,
