@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <ostream>
 #include <sstream>
@@ -37,6 +38,11 @@ void Record(const CrashOutcome& o)
 {
    ::testing::Test::RecordProperty("diedIn", o.diedIn);
    ::testing::Test::RecordProperty("fullSyncsAfterRestart", o.fullSyncsAfterRestart);
+   std::string phases;
+   for (int p : o.interruptedPrunePhases) {
+      phases += (phases.empty() ? "" : ",") + std::to_string(p);
+   }
+   ::testing::Test::RecordProperty("interruptedPrunePhases", phases);
 }
 
 struct PointCase {
@@ -195,6 +201,26 @@ TEST_P(CrashPruneKill, RestartFinishesThePruneAndKeepsTheNewestInstance)
 
 INSTANTIATE_TEST_SUITE_P(Phases, CrashPruneKill, ::testing::ValuesIn(KillCases()), KillCaseName);
 
+// SIGKILL as soon as the group database records a given step of a disk
+// prune (step 0: the instance is marked pruned, its disk prunes recorded
+// nothing yet): the restarted server resumes from that step.
+class CrashPruneStep : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashPruneStep, RestartResumesThePruneFromTheRecordedStep)
+{
+   CrashCycle cycle;
+   cycle.pruning = true;
+   cycle.killAtPruneStep = GetParam();
+   cycle.seed = 40 + static_cast<uint32_t>(GetParam());
+   const CrashOutcome o = RunCrashCycle(cycle);
+   Record(o);
+   EXPECT_TRUE(o.pruneStepHit) << "no prune reached step " << GetParam() << ": " << Report(o);
+   EXPECT_TRUE(o.failures.empty()) << "killed at prune step " << GetParam() << ": " << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashPruneStep, ::testing::Values(0, 1, 2, 3, 4, 5),
+                         [](const ::testing::TestParamInfo<int>& i) { return "step" + std::to_string(i.param); });
+
 // Many cycles of random phases, moments, data and crash points.
 TEST(CrashSoak, RandomKills)
 {
@@ -208,9 +234,12 @@ TEST(CrashSoak, RandomKills)
       seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
    std::mt19937 rng(seed);
    int died = 0, failed = 0, byPoint = 0, resyncs = 0;
+   std::map<int, int> interrupted; // disk prunes found unfinished, by recorded step
    for (int n = 0; n < cycles; ++n) {
       CrashCycle cycle;
       cycle.seed = rng();
+      // Every other cycle under a group that prunes as it goes.
+      cycle.pruning = n % 2 == 1;
       // One cycle in four at a crash point, the rest by SIGKILL.
       if (rng() % 4 == 0) {
          const PointCase& c = kPointCases[rng() % std::size(kPointCases)];
@@ -225,9 +254,12 @@ TEST(CrashSoak, RandomKills)
       const CrashOutcome o = RunCrashCycle(cycle);
       died += o.died ? 1 : 0;
       resyncs += o.fullSyncsAfterRestart;
+      for (int p : o.interruptedPrunePhases) {
+         ++interrupted[p];
+      }
       if (!o.failures.empty()) {
          ++failed;
-         ADD_FAILURE() << "cycle " << n << " (soak seed " << seed << ", "
+         ADD_FAILURE() << "cycle " << n << " (soak seed " << seed << ", " << (cycle.pruning ? "pruning, " : "")
                        << (cycle.kill ? std::string("kill ") + CrashPhaseName(cycle.killPhase) + " +" +
                                            std::to_string(cycle.killDelay.count()) + "us"
                                       : cycle.points[0])
@@ -237,6 +269,9 @@ TEST(CrashSoak, RandomKills)
    std::printf("crash soak: %d cycles (%d at crash points, %d by SIGKILL), %d died mid-traffic, %d failed; "
                "%d disks synced again in full; seed %u\n",
                cycles, byPoint, cycles - byPoint, died, failed, resyncs, seed);
+   for (const auto& [phase, count] : interrupted) {
+      std::printf("crash soak: %d disk prunes found unfinished at step %d\n", count, phase);
+   }
 }
 
 } // namespace

@@ -1027,6 +1027,28 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
             });
          }
       };
+      std::atomic<bool> stopWatching{false};
+      std::thread watcher;
+      if (cycle.killAtPruneStep >= 0) {
+         const std::string query =
+            cycle.killAtPruneStep == 0
+               ? std::string("SELECT count(*) FROM GroupInstance g WHERE g.isPruned = 1 AND NOT EXISTS (SELECT 1 "
+                             "FROM DiskInstance d WHERE d.groupInstanceKey = g.groupInstanceKey AND d.prunePhase != "
+                             "0)")
+               : "SELECT count(*) FROM DiskInstance WHERE prunePhase = " + std::to_string(cycle.killAtPruneStep);
+         watcher = std::thread([&, pid, query] {
+            while (!stopWatching) {
+               Sql db(group.GroupDbPath());
+               auto rows = db.Rows(query);
+               if (rows.size() == 1 && rows[0][0] != "0") {
+                  kill(pid, SIGKILL);
+                  out.pruneStepHit = true;
+                  return;
+               }
+               std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+         });
+      }
       std::optional<CrashPhase> diedIn;
       {
          Source source(run.port, model, f);
@@ -1044,7 +1066,16 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       }
       out.died = diedIn.has_value();
       out.diedIn = diedIn ? CrashPhaseName(*diedIn) : "";
-      if (!run.tavd->Wait(std::chrono::seconds(cycle.kill ? 10 : 1))) {
+      // The prunes of the last completion run on after the traffic.
+      const bool watching = watcher.joinable();
+      if (!run.tavd->Wait(std::chrono::seconds(cycle.kill || watching ? 10 : 1))) {
+         stopWatching = true;
+      }
+      if (watching) {
+         stopWatching = true;
+         watcher.join();
+      }
+      if (!run.tavd->Wait(std::chrono::seconds(0))) {
          run.tavd->Signal(SIGKILL);
          run.tavd->Wait();
       }
@@ -1095,6 +1126,11 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    try {
       Checker checker(host, group, model, cycle.pruning, f);
       checker.All();
+      Sql db(group.GroupDbPath());
+      for (const auto& r : db.Rows("SELECT d.prunePhase FROM DiskInstance d JOIN GroupInstance g ON "
+                                   "g.groupInstanceKey = d.groupInstanceKey WHERE g.isPruned = 1")) {
+         out.interruptedPrunePhases.push_back(std::stoi(r[0]));
+      }
    } catch (const std::exception& e) {
       f.push_back(std::string("reading the group: ") + e.what());
    }

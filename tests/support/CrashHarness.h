@@ -75,6 +75,10 @@ struct CrashCycle {
    // then accept an acknowledged instance gone once a newer acknowledged
    // one is kept, and never read an instance whose prune was begun.
    bool pruning = false;
+   // With pruning: SIGKILL as soon as the group database shows a disk prune
+   // at this recorded step (0: an instance marked pruned whose disk prunes
+   // recorded nothing yet), whatever the traffic is doing; -1 for none.
+   int killAtPruneStep = -1;
 };
 
 struct CrashOutcome {
@@ -83,11 +87,16 @@ struct CrashOutcome {
    std::string diedIn;
    // The crash point's line was in the log of the run that died.
    bool crashPointHit = false;
+   // The kill at killAtPruneStep was sent (the step was seen).
+   bool pruneStepHit = false;
    // What the checks found wrong; empty when the cycle passed.
    std::vector<std::string> failures;
    // Disks the restarted server asked to be synced again in full before it
    // took a new instance (it no longer trusted their content).
    int fullSyncsAfterRestart = 0;
+   // The recorded step of each disk prune the restarted server found
+   // unfinished (a pruning cycle), read before its next prune pass.
+   std::vector<int> interruptedPrunePhases;
    // How long each phase that ran took, in its order, in milliseconds.
    std::vector<double> phaseMillis;
    // Where the host folder is (kept when TAVD_KEEP_TEST_DIRS is set) and the
