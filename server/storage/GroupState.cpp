@@ -315,4 +315,18 @@ GroupOperationReadGuard::GroupOperationReadGuard(const Kernix::Ref<GroupState>& 
 
 GroupOperationReadGuard::~GroupOperationReadGuard() { _state->GroupOperationLock().Unlock(); }
 
+void EnsureGroupTimeNotInFuture(const Timestamp& t, DistDb* db)
+{
+   if (db == nullptr) {
+      return;
+   }
+   // Looked up, not made: a group nobody holds has no cached clock, and
+   // the call then reads the stored adjustment itself.
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(db->GetGroupId(), true);
+   Kernix::Ref<TimestampState> cached = state ? state->GetClockState() : nullptr;
+   TavTimeUtil::EnsureTimestampNotInFuture(
+      t, cached.get(), [db](int64_t& adjustment) { return db->GetTimeAdjustment(adjustment); },
+      [db](int64_t adjustment) { return db->SetTimeAdjustment(adjustment); });
+}
+
 } // namespace TavServer

@@ -47,6 +47,7 @@
 namespace Zulat {
 class MoRef;
 }
+class DistDb;
 
 namespace TavServer {
 
@@ -231,6 +232,13 @@ private:
    Kernix::Ref<RankRWLockableObjectImpl> _groupOpLock;
    Kernix::Ref<RankLockableObjectImpl> _instanceLock;
 };
+
+// Keeps a time read from the group's database from lying ahead of the
+// group's present: the group's clock adjustment (stored in that database)
+// moves instead. Uses the group's cached clock when its state has one. The
+// database layer calls it for every instance and file time it reads; the
+// caller never sees an error.
+void EnsureGroupTimeNotInFuture(const Timestamp& t, DistDb* db);
 
 template <class T>
 class ObjectRegistry;

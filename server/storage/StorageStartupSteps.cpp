@@ -2,12 +2,26 @@
 
 #include "server/core/CoreLog.h"
 #include "server/core/StartupSequence.h"
+#include "server/db/DbServices.h"
 #include "server/storage/AsyncCombineRegistry.h"
+#include "server/storage/GroupState.h"
 #include "server/storage/HvkEventListener.h"
 
 namespace {
 
 using namespace TavServer;
+
+// Before the group databases are read: their stored times are kept from
+// lying ahead of their group's clock.
+const StartupStepRegistration sTimeCorrection(
+   StartupStep::GroupDbLayer,
+   [](StartupContext&) {
+      DbServices::Hooks hooks = DbServices::Get();
+      hooks.ensureNotInFuture = &EnsureGroupTimeNotInFuture;
+      DbServices::Install(hooks);
+      return StepOutcome::Continue();
+   },
+   -10);
 
 // The kernel's "tav" event channel; the mirror driver's requests and its end
 // of copy arrive there.

@@ -6,11 +6,13 @@
 // full sync's restarts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "platform/uq/Wyd.h"
 #include "platform/zulat/Fault.h"
@@ -380,6 +382,10 @@ TEST_F(SourceGroupOps, ReplicaSnapshotsSyncsRetiresAndMapsProgress)
    EXPECT_EQ(daemon.retired, std::vector<std::string>{"snapshot-1"});
    EXPECT_EQ(ActiveSnapshot(), "");
    EXPECT_EQ(out.calls.load(), 1);
+   // Let go on the executor's thread once the result was handed on.
+   for (int i = 0; i < 500 && op->Executor(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
    EXPECT_FALSE(op->Executor()) << "the executor is let go at completion";
 }
 
