@@ -364,6 +364,37 @@ TavError CheckIfGroupHasSpec(const Tav_UUID& groupId, const Tav::Replica::GroupS
    return TavError::NONE;
 }
 
+TavError ValidateGroupOnQarnXra(const Tav_UUID& groupId)
+{
+   Path last;
+   auto annotate = [&](TavError err) {
+      return err.SetGroupID(groupId).Comment("On validating group on qarn xra").SetPath(last);
+   };
+   DistDb db;
+   if (TavError err = DistDb::Route(db, groupId))
+      return annotate(err.Comment("On db routing"));
+   DbGroupInfo group;
+   if (TavError err = db.GetGroupInfo(groupId, group))
+      return annotate(err.Comment("On getting group info"));
+   last = Path(group.configDirDsPath, group.configDirRelPath);
+   bool onXra = false;
+   if (TavError err = CheckOnXra(last, onXra))
+      return annotate(err.Comment("On getting datastore capabilities for group config dir"));
+   if (!onXra)
+      return annotate(TavError::New().Comment("Config dir not on qarn xra"));
+   std::vector<DbDiskInfo> disks;
+   if (TavError err = db.GetAllDisksForGroup(groupId, disks))
+      return annotate(err.Comment("On getting disks for group"));
+   for (const DbDiskInfo& disk : disks) {
+      last = Path(disk.dsPath, disk.relPath);
+      if (TavError err = CheckOnXra(last, onXra))
+         return annotate(err.Comment("On getting datastore capabilities for disk").SetDiskID(disk.diskID));
+      if (!onXra)
+         return annotate(TavError::New().Comment("Disk not on qarn xra").SetDiskID(disk.diskID));
+   }
+   return TavError::NONE;
+}
+
 TavError RemoveGroupFromDatabase(const Tav_UUID& groupId)
 {
    DistDb db;

@@ -65,5 +65,8 @@ TavError AddDiskSpec(const Tav_UUID& groupId, const Tav::Replica::DiskSpec* spec
 TavError CheckIfGroupHasSpec(const Tav_UUID& groupId, const Tav::Replica::GroupSpec* spec, bool& matches);
 // Mapping, rows, then the database files; stops at the first failure.
 TavError RemoveGroupFromDatabase(const Tav_UUID& groupId);
+// NONE when the group's configuration directory and every disk's directory
+// lie on the distributed storage's newer architecture.
+TavError ValidateGroupOnQarnXra(const Tav_UUID& groupId);
 
 } // namespace TavServer

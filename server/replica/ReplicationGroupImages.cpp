@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/kernix/Logger.h"
@@ -13,7 +14,9 @@
 #include "server/core/TavWorkQueue.h"
 #include "server/image/CancelPromoteImageLro.h"
 #include "server/lro/TavLro.h"
+#include "server/replica/PromoteImageLro.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/ReplicaGroupSpec.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/MoCallContext.h"
@@ -324,6 +327,22 @@ TavError ReplicationGroupImpl::DoRevertImage(Zulat::MoRef* imageRef, ImageDelete
    return TavError::NONE;
 }
 
+TavError ReplicationGroupImpl::RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress)
+{
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      image = _activeImage;
+   }
+   if (!image)
+      return TavError::NONE;
+   TavError err = DoRevertImage(image->_GetRef().get(), ImageDeleteMode::DELETE_ALL, forPromote, progress);
+   if (err) {
+      err.Comment("On reverting active image (for promote: %1)", forPromote ? "true" : "false").SetGroupID(_groupId);
+   }
+   return err;
+}
+
 void ReplicationGroupImpl::GetActiveImage(Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_groupId);
@@ -408,6 +427,115 @@ void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Option
    StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
 }
 
+namespace {
+
+// What the group state's promote slot holds: the running promotion and its
+// task, which a second request is answered with.
+class PromoteSlot : public Kernix::ObjectImpl, public GroupLro {
+public:
+   PromoteSlot(Kernix::Ref<Zulat::MoRef> task, Kernix::Ref<PromoteImageLro> lro)
+      : _task(std::move(task)),
+        _lro(std::move(lro))
+   {}
+   const Zulat::MoRef* GetTask() const override { return _task.get(); }
+   const Kernix::Ref<Zulat::MoRef>& GetTaskRef() const { return _task; }
+
+private:
+   const Kernix::Ref<Zulat::MoRef> _task;
+   const Kernix::Ref<PromoteImageLro> _lro;
+};
+
+} // namespace
+
+void ReplicationGroupImpl::PromoteImage(Zulat::MoRef* imageRef, Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   auto fail = [this](TavErrorCode::ErrNum code, const std::string& comment) {
+      TavError err = TavError::NewTav(code);
+      err.Comment(comment).SetGroupID(_groupId);
+      err.ThrowZulatExc();
+      std::abort(); // only a success returns, and none is thrown
+   };
+   Kernix::Ref<PromoteImageLro> lro;
+   std::string instanceId;
+   std::string taskId;
+   {
+      Kernix::System::ScopedWriteLock stateLock(*_groupState);
+      Kernix::System::ScopedWriteLock lock(*this);
+      if (!_activeImage)
+         fail(TavErrorCode::InvalidGroupImage, "Missing failover image");
+      if (!_activeImage->IsTestBubble())
+         fail(TavErrorCode::NotTestImage, "Not a test image");
+      if (!SameRef(imageRef, _activeImage->_GetRef().get()))
+         fail(TavErrorCode::InvalidGroupImage, "The requested image is not the active one");
+      if (_independent)
+         fail(TavErrorCode::PromoteNotSupported, "Promoting not supported for independent instances");
+      const RetentionPolicyRef policy = _config->policy;
+      if (!policy)
+         fail(TavErrorCode::PromoteNotSupported, "Promoting instances only supported with MPIT");
+      if (!policy->tiers || policy->tiers->items.empty())
+         fail(TavErrorCode::PromoteNotSupported, "Promoting instances requires tiers");
+      if (policy->tiers->items.size() != 1)
+         fail(TavErrorCode::PromoteNotSupported, "Promoting instances requires exactly one tier");
+      if (!policy->tiers->items.front() || policy->tiers->items.front()->granularityMinutes != 0)
+         fail(TavErrorCode::PromoteNotSupported, "Promoting instances requires no granularity");
+      if (TavError err = ValidateGroupOnQarnXra(_groupId)) {
+         Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Group %1 not on qarn xra databastore: %2",
+             ::ToString(_groupId), err.Summarize());
+         fail(TavErrorCode::PromoteNotSupported, err.Summarize());
+      }
+      if (Kernix::Ref<GroupLro> running = _groupState->GetPromoteLro()) {
+         auto* slot = dynamic_cast<PromoteSlot*>(running.get());
+         result = slot ? slot->GetTaskRef() : nullptr;
+         return;
+      }
+      instanceId = _activeImage->GetInstanceId();
+      Kernix::Ref<ReplicationGroupImpl> self(this);
+      lro = new PromoteImageLro(_activeImage.get(),
+                                [self, instanceId](TavLro* done) { self->OnPromoteDone(instanceId, done); });
+      taskId = Kernix::StringUtil::GenerateUuid();
+      LroTaskSpec spec;
+      spec.taskId = taskId;
+      spec.operation = Tav::Replica::TaskInfo::Operation::promoteImage;
+      spec.object = _GetRef();
+      spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("promoteImage");
+      spec.methodName = "promoteImage";
+      Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+      result = task ? task->GetTaskRef() : nullptr;
+      _groupState->SetPromoteLro(Kernix::Ref<GroupLro>(new PromoteSlot(result, lro)));
+   }
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting promote image for instance %1 for group %2 with task %3.",
+       instanceId, ::ToString(_groupId), taskId);
+   lro->Run().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+}
+
+void ReplicationGroupImpl::OnPromoteDone(const std::string& instanceId, TavLro* done)
+{
+   const LroResult r = done->GetResult();
+   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   Kernix::System::ScopedWriteLock lock(*this);
+   _groupState->ClearPromoteLro();
+   if (r.error)
+      return;
+   auto it = _instanceIndex.find(instanceId);
+   if (it == _instanceIndex.end())
+      return;
+   it->second->promoted = true;
+   it->second->pinned = true;
+   RecordAssign("latestInstances[" + instanceId + "]");
+   QueueInstanceRefresh();
+}
+
+void ReplicationGroupImpl::QueueInstanceRefresh()
+{
+   // A reload that read the instances before the flags were stored may
+   // publish its list after this change; one more reload, read now, comes
+   // after it.
+   Kernix::Ref<ReplicationGroupImpl> self(this);
+   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true,
+                       [self] { self->RefreshInstances(false).Ignored(TavLogger::MiscLog()); });
+}
+
 void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_groupId);
@@ -449,6 +577,7 @@ void ReplicationGroupImpl::DemoteInstance(const std::string& instanceId)
    it->second->promoted = false;
    it->second->pinned = false;
    RecordAssign("latestInstances[" + instanceId + "]");
+   QueueInstanceRefresh();
 }
 
 } // namespace TavServer

@@ -253,6 +253,7 @@ void ReplicationGroupImpl::ReleaseFailedLoad()
 
 TavError ReplicationGroupImpl::ReloadInstanceList()
 {
+   std::lock_guard<std::mutex> reload(_reloadLock);
    std::vector<DbGroupInstance> rows;
    DbInstanceFilter filter;
    filter.completed = 1;

@@ -313,6 +313,13 @@ public:
                           const std::function<bool(int)>& progress);
    // Clears the promoted and pinned flags of the listed instance.
    void DemoteInstance(const std::string& instanceId);
+   // Reverts whatever image is active; NONE when there is none.
+   TavError RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress);
+   // The end of a promotion: its slot is freed; a success marks the
+   // instance promoted and pinned.
+   void OnPromoteDone(const std::string& instanceId, TavLro* done);
+   // Reloads the published instances from the group database, later.
+   void QueueInstanceRefresh();
    // Counter numDisksConfigured of the group and the server.
    void AdjustDisksConfigured(int32_t delta);
    uint32_t GetMaxInstancesToReport() const { return _maxInstancesToReport.load(); }
@@ -400,6 +407,9 @@ private:
    const uint64_t _generation;
    const uint32_t _distDbVersion;
    const bool _independent;
+   // One reload of the instance list at a time, so the list published last
+   // is read last.
+   std::mutex _reloadLock;
    const bool _immutableInstances;
    std::atomic<uint32_t> _maxInstancesToReport{0};
    std::atomic<uint32_t> _unclaimedIndependentInstances;

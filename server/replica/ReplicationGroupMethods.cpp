@@ -765,6 +765,5 @@ void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>&, 
 {
    NotBuilt("ExportInstance");
 }
-void ReplicationGroupImpl::PromoteImage(Zulat::MoRef*, Kernix::Ref<Zulat::MoRef>&) { NotBuilt("PromoteImage"); }
 
 } // namespace TavServer

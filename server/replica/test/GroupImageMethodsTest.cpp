@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "server/db/DistDb.h"
+#include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
@@ -24,7 +25,7 @@ protected:
    {
       static int seq = 0;
       const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _datastore = "ds-" + suffix;
+      _datastore = _prefix + suffix;
       _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-" + suffix,
                                                     std::vector<TavTest::TempGroup::Disk>{});
       ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
@@ -78,6 +79,7 @@ protected:
    }
 
    TavTest::TempDir _root{"tav-grpimg"};
+   std::string _prefix = "ds-"; // of the datastore's name
    std::string _datastore;
    std::unique_ptr<TavTest::TempGroup> _group;
    Tav_UUID _gid{};
@@ -201,6 +203,152 @@ TEST_F(GroupImageMethodsTest, CancelPromoteDemotesThePromotedInstance)
          return TavError::NONE;
       }));
    }
+}
+
+} // namespace
+
+namespace {
+
+// The fault a call threw; null when it threw none.
+template <class F>
+Kernix::Ref<Zulat::MethodFault> FaultOf(F&& call)
+{
+   try {
+      call();
+   } catch (const Zulat::MethodFault::Exception& e) {
+      return Kernix::Ref<Zulat::MethodFault>(e.GetFault());
+   }
+   return nullptr;
+}
+
+std::string FaultType(const Zulat::MethodFault* fault)
+{
+   const Zulat::DataObjectType* type = fault ? fault->_GetDataType() : nullptr;
+   return type ? type->GetName() : "";
+}
+
+std::string TypeOf(TavErrorCode::ErrNum code) { return FaultType(TavErrorCode::NewMethodFault(code).get()); }
+
+// PromoteImage refuses, before starting anything, an image that is not the
+// group's active test image and a group whose retention keeps no plain
+// single-tier history.
+TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
+{
+   AddInstance("i1", 1);
+   Load();
+   const std::string vm = _group->GroupId();
+   auto promote = [&](Zulat::MoRef* image, TavErrorCode::ErrNum code, const char* comment) {
+      SCOPED_TRACE(comment);
+      Kernix::Ref<Zulat::MoRef> task;
+      Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->PromoteImage(image, task); });
+      ASSERT_TRUE(fault);
+      EXPECT_EQ(FaultType(fault.get()), TypeOf(code));
+      EXPECT_NE(fault->GetMessage().find(comment), std::string::npos) << fault->GetMessage();
+      EXPECT_FALSE(task);
+      EXPECT_FALSE(_obj->GetGroupState()->GetPromoteLro());
+   };
+   Zulat::MoRef none("GroupImage", "none");
+   promote(&none, TavErrorCode::InvalidGroupImage, "Missing failover image");
+
+   std::filesystem::create_directories(Path(_datastore, "fo").FullPath());
+   Kernix::Ref<Zulat::MoRef> image;
+   ASSERT_OK(Create(false, {}, Locations({vm}, "fo").get(), image));
+   promote(image.get(), TavErrorCode::NotTestImage, "Not a test image");
+   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+
+   ASSERT_OK(Create(true, std::string("i1"), Locations({vm}, "tb").get(), image));
+   Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
+   promote(&other, TavErrorCode::InvalidGroupImage, "The requested image is not the active one");
+   promote(image.get(), TavErrorCode::PromoteNotSupported, "Promoting instances requires tiers");
+   Kernix::Ref<Zulat::MoRef> active;
+   _obj->GetActiveImage(active);
+   EXPECT_TRUE(active);
+}
+
+// A group on the distributed storage's newer architecture, keeping one
+// tier of instances.
+class GroupPromoteTest : public GroupImageMethodsTest {
+protected:
+   GroupPromoteTest()
+   {
+      _prefix = "qarn:ds-";
+      ReplicaServices::Hooks hooks;
+      hooks.datastoreCapabilities = [](const std::string&, uint32_t& caps) {
+         caps = 1;
+         return TavError::NONE;
+      };
+      ReplicaServices::Install(hooks);
+   }
+   ~GroupPromoteTest() override
+   {
+      ReplicaServices::Hooks hooks;
+      hooks.datastoreCapabilities = [](const std::string&, uint32_t& caps) {
+         caps = 0;
+         return TavError::NONE;
+      };
+      ReplicaServices::Install(hooks);
+   }
+   bool Promoted(const std::string& id)
+   {
+      Kernix::Ref<Tav::Replica::GroupInstanceDataEx> ex;
+      _obj->GetInstanceDataEx(id, ex);
+      return ex && ex->promoted.GetValueOr(false) && ex->pinned.GetValueOr(false);
+   }
+   // Waits for the running promotion to end.
+   void WaitForPromotion()
+   {
+      for (int i = 0; i < 1000 && _obj->GetGroupState()->GetPromoteLro(); ++i)
+         ::usleep(10000);
+      ASSERT_FALSE(_obj->GetGroupState()->GetPromoteLro());
+   }
+   std::string PromotedInDb()
+   {
+      DbGroupInstance promoted;
+      std::string label;
+      EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         TavError err = db.GetPromotedInstance(_gid, promoted);
+         if (err.IsTavCode(TavErrorCode::NoSuchGroup))
+            return TavError::NONE;
+         if (!err)
+            label = promoted.instanceLabel;
+         return err;
+      }));
+      return label;
+   }
+};
+
+// The test image's instance becomes the promoted one, the test image goes,
+// and a later promotion of another instance demotes the earlier one.
+TEST_F(GroupPromoteTest, PromotingATestImageMarksItsInstanceAndRemovesTheImage)
+{
+   AddInstance("i1", 1);
+   AddInstance("i2", 2);
+   _group->KeepInstances(4);
+   Load();
+   ASSERT_TRUE(_obj);
+   const std::string vm = _group->GroupId();
+   for (const char* id : {"i1", "i2"}) {
+      SCOPED_TRACE(id);
+      Kernix::Ref<Zulat::MoRef> image;
+      ASSERT_OK(Create(true, std::string(id), Locations({vm}, "tb").get(), image));
+      Kernix::Ref<Zulat::MoRef> task;
+      ASSERT_FALSE(FaultOf([&] { _obj->PromoteImage(image.get(), task); }));
+      EXPECT_TRUE(task);
+      WaitForPromotion();
+      bool promoted = false;
+      for (int i = 0; i < 300 && !(promoted = Promoted(id)); ++i)
+         ::usleep(10000);
+      EXPECT_TRUE(promoted);
+      EXPECT_EQ(PromotedInDb(), id);
+      Kernix::Ref<Zulat::MoRef> active;
+      _obj->GetActiveImage(active);
+      EXPECT_FALSE(active);
+      EXPECT_FALSE(_obj->GetGroupState()->GetImageKey().Valid());
+   }
+   bool demoted = false;
+   for (int i = 0; i < 300 && !(demoted = !Promoted("i1")); ++i)
+      ::usleep(10000);
+   EXPECT_TRUE(demoted);
 }
 
 } // namespace

@@ -1,0 +1,364 @@
+#include "server/replica/PromoteImageLro.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernix/Logger.h"
+#include "server/core/TavSrv.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/db/DistDb.h"
+#include "server/image/CancelPromoteImageLro.h"
+#include "server/image/PromoteDiskLro.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/FileSystemDisk.h"
+#include "server/storage/GroupState.h"
+#include "server/wire/GroupClientHandler.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+namespace {
+
+using Logger = Kernix::Service::Logger;
+
+enum : int {
+   kPauseReplication = 201,
+   kCancelExisting = 202,
+   kPromoteDisks = 203,
+   kRevertTestImage = 204,
+   kDatabaseFix = 205,
+   kResumeReplication = 206,
+   kComplete = 207,
+};
+
+const ::Retry::Spec kPromoteGroupRetry = {"Promote group retry", 1000000, 300000000, 30000000, 0, 20, false};
+
+// The execution context of one image promotion.
+class PromoteImageData : public StateExecutor::StateData {
+public:
+   PromoteImageData(ReplicaGroupImageImpl* i, const Tav_UUID& g)
+      : image(i),
+        groupId(g)
+   {}
+   TavError Validate(StateExecutor*) override { return TavError::NONE; }
+   void Complete(StateExecutor*) override {}
+
+   std::mutex lock; // guards diskError and disks while disk promotions complete
+   DistDb db;
+   TavError diskError;
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   const Tav_UUID groupId;
+   Kernix::Ref<CancelPromoteImageLro> cancel;
+   std::map<Tav_DiskUUID, Kernix::Ref<PromoteDiskLro>> disks;
+};
+
+PromoteImageData* DataOf(StateExecutor* ex) { return static_cast<PromoteImageData*>(ex->GetStateData().get()); }
+
+std::string Gid(const PromoteImageData* d) { return ::ToString(d->groupId); }
+
+TavError& Annotate(TavError& err, const char* comment, const Tav_UUID& groupId)
+{
+   if (err) {
+      if (comment != nullptr) {
+         err.Comment(comment);
+      }
+      err.SetGroupID(groupId);
+   }
+   return err;
+}
+
+Kernix::Ref<GroupClientHandler> HandlerOf(const Tav_UUID& groupId)
+{
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(groupId, false);
+   Kernix::Ref<GroupSessionHandler> h = state ? state->GetHandler() : nullptr;
+   return Kernix::Ref<GroupClientHandler>(dynamic_cast<GroupClientHandler*>(h.get()));
+}
+
+// The disks of the image's instance that the image has a disk of.
+TavError DisksToPromote(PromoteImageData* d, std::vector<PromoteDiskParams>& out)
+{
+   std::vector<DbDiskInstance> instances;
+   TavError err = d->db.GetDiskInstancesForGroupInstance(d->image->GetInstanceKey(), instances);
+   if (err) {
+      return err.Comment("On getting disks for instance on promote disks step");
+   }
+   Kernix::Ref<Tav::Replica::GroupImageInfo> info = d->image->GetGroupImageInfo();
+   Zulat::DataArray<Tav::Replica::DiskImage>* imageDisks = nullptr;
+   if (info && info->virtualMachines && !info->virtualMachines->items.empty() && info->virtualMachines->items.front()) {
+      imageDisks = info->virtualMachines->items.front()->GetDisks();
+   }
+   for (const DbDiskInstance& di : instances) {
+      DbDiskInfo disk;
+      if ((err = d->db.GetDiskInfo(di.diskID, disk))) {
+         return err.SetDiskID(di.diskID).Comment("On getting disk info");
+      }
+      if (imageDisks == nullptr) {
+         continue;
+      }
+      const std::string id = ::ToString(di.diskID);
+      for (const auto& imageDisk : imageDisks->items) {
+         if (!imageDisk || !imageDisk->diskIdent || std::strncmp(imageDisk->diskIdent->id.c_str(), id.c_str(), 64)) {
+            continue;
+         }
+         const Path path = Path::FromLocation(imageDisk->diskIdent->location.get());
+         DbDiskInstance current;
+         if ((err = d->db.GetDiskInstance(disk.currentInstanceKey, current))) {
+            return err.SetDiskID(di.diskID).Comment("On getting current instance info");
+         }
+         out.push_back({disk, di.diskInstanceKey, path});
+      }
+   }
+   return TavError::NONE;
+}
+
+} // namespace
+
+std::string PromoteImageStateName(int state)
+{
+   switch (state) {
+      case kPauseReplication: return "kPauseReplication";
+      case kCancelExisting: return "kCancelExisting";
+      case kPromoteDisks: return "kPromoteDisks";
+      case kRevertTestImage: return "kRevertTestImage";
+      case kDatabaseFix: return "kDatabaseFix";
+      case kResumeReplication: return "kResumeReplication";
+      case kComplete: return "kComplete";
+      default: return StateExecutor::CommonStateName(state);
+   }
+}
+
+PromoteImageLro::PromoteImageLro(ReplicaGroupImageImpl* image, DoneCallback done)
+   : TavAsyncLro(true, LroTarget::Group(image->GetGroupState()->GetGroupId()), kNoProgressEventsSec,
+                 TavWorkQueue::ConsolidationWorkQueue, std::move(done)),
+     _groupId(image->GetGroupState()->GetGroupId())
+{
+   Kernix::Ref<Kernix::System::WorkQueue> queue;
+   new TavWorkQueueProxy(queue, TavWorkQueue::ConsolidationWorkQueue, true);
+   _executor = StateExecutor::Create(StateExecutor::kImagePromotion, "promote-group-" + ::ToString(_groupId),
+                                     kPromoteGroupRetry, queue.get());
+   _executor->SetStateData(Kernix::Ref<StateExecutor::StateData>(new PromoteImageData(image, _groupId)));
+   _executor->SetLogContext(StateExecutor::CallerLogContext());
+}
+
+PromoteImageLro::~PromoteImageLro() = default;
+
+TavError PromoteImageLro::CancelExistingPromotedImageStep(StateExecutor* ex)
+{
+   PromoteImageData* d = DataOf(ex);
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                        "Canceling any promoted instance for group %1 during promote.", Gid(d));
+   ex->TransitionTo(kPromoteDisks);
+   ex->TransitionAsync();
+   Kernix::Ref<StateExecutor> exRef(ex);
+   const Tav_UUID groupId = _groupId;
+   Kernix::Ref<CancelPromoteImageLro> cancel(new CancelPromoteImageLro(groupId, [exRef, groupId](TavLro* done) {
+      PromoteImageData* data = DataOf(exRef.get());
+      if (data != nullptr) {
+         data->cancel = nullptr;
+      }
+      const LroResult r = done->GetResult();
+      TavError err = r.error;
+      const std::string label = CancelPromoteImageLro::DemotedLabel(r);
+      if (!err && !label.empty()) {
+         if (Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(groupId)) {
+            group->DemoteInstance(label);
+         } else {
+            err = TavError::NewTav(TavErrorCode::NoSuchGroup)
+                     .SetGroupID(groupId)
+                     .Comment("While marking instance as no longer promoted");
+         }
+      }
+      if (err) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
+                              "Cannot cancel existing promoted instance for group %1: %2", ::ToString(groupId),
+                              err.Summarize());
+         exRef->Error(err);
+      }
+      exRef->TransitionNotify(kCancelExisting);
+   }));
+   d->cancel = cancel;
+   cancel->RunInt().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+   return TavError::NONE;
+}
+
+TavError PromoteImageLro::PromoteDisksStep(StateExecutor* ex)
+{
+   PromoteImageData* d = DataOf(ex);
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Promoting disks for image %1 for group %2.",
+                        d->image->GetInstanceId(), Gid(d));
+   std::vector<PromoteDiskParams> params;
+   if (TavError err = DisksToPromote(d, params)) {
+      Annotate(err, "On preparing disks to promote", _groupId);
+      return err.Comment("On promoting disks");
+   }
+
+   Kernix::Ref<PromoteImageLro> self(this);
+   Kernix::Ref<StateExecutor> exRef(ex);
+   std::map<Tav_DiskUUID, Kernix::Ref<PromoteDiskLro>> toStart;
+   for (const PromoteDiskParams& p : params) {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_INFO, "Test promote for group %1 (disk: %2)", Gid(d),
+                           ::ToString(p.disk.diskID));
+      uint64_t size = 0;
+      if (TavError err = FileSystemDisk::QueryDiskSize(p.imageDisk, size)) {
+         return err.SetDiskID(p.disk.diskID).Comment("On query disk capacity for promote");
+      }
+      const Tav_DiskUUID diskId = p.disk.diskID;
+      Kernix::Ref<PromoteDiskLro> disk(new PromoteDiskLro(p, [self, exRef, diskId](TavLro* done) {
+         const bool cancelRequested = self->IsCancelRequested();
+         PromoteImageData* data = DataOf(exRef.get());
+         if (data == nullptr) {
+            return;
+         }
+         const TavError result = done->GetResult().error;
+         std::unique_lock<std::mutex> lock(data->lock);
+         data->disks.erase(diskId);
+         if (result) {
+            if (!data->diskError) {
+               data->diskError = result;
+            } else {
+               TavError later = result;
+               later.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+            }
+         }
+         if (data->disks.empty()) {
+            const TavError first = data->diskError;
+            lock.unlock();
+            if (first) {
+               exRef->Error(first);
+            } else {
+               self->SetProgress(90);
+            }
+            exRef->TransitionNotify(kPromoteDisks);
+            return;
+         }
+         if (cancelRequested) {
+            std::vector<Kernix::Ref<PromoteDiskLro>> remaining;
+            for (const auto& [id, lro] : data->disks) {
+               remaining.push_back(lro);
+            }
+            lock.unlock();
+            for (const Kernix::Ref<PromoteDiskLro>& lro : remaining) {
+               lro->Cancel();
+            }
+         }
+      }));
+      disk->SetWeight(static_cast<float>(size) + 1000.0F);
+      AddChild(disk.get());
+      toStart[diskId] = disk;
+   }
+   SetOwnWeight(1000.0F);
+   ex->TransitionTo(kRevertTestImage);
+   if (toStart.empty()) {
+      return TavError::NONE;
+   }
+   {
+      std::lock_guard<std::mutex> lock(d->lock);
+      d->disks = toStart;
+   }
+   ex->TransitionAsync();
+   for (const auto& [id, lro] : toStart) {
+      lro->RunInt().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+   }
+   return TavError::NONE;
+}
+
+void PromoteImageLro::DoAsyncWork()
+{
+   PromoteImageData* data = DataOf(_executor.get());
+   if (TavError err = DistDb::Route(data->db, _groupId)) {
+      err.Comment("On opening database for test image disk promote.").SetGroupID(_groupId);
+      data->image = nullptr;
+      Complete(LroResult(err));
+      return;
+   }
+   Kernix::Ref<PromoteImageLro> self(this);
+   const Tav_UUID groupId = _groupId;
+   auto step = [groupId](const char* comment, std::function<TavError(StateExecutor*, PromoteImageData*)> body) {
+      return StateExecutor::StateHandler{[groupId, comment, body](int, StateExecutor* ex) -> TavError {
+         TavError e = body(ex, DataOf(ex));
+         return Annotate(e, comment, groupId);
+      }};
+   };
+   StateExecutor::HandlerMap handlers;
+   handlers[kPauseReplication] = step(nullptr, [self](StateExecutor* ex, PromoteImageData* d) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                           "Pause replication for image promote for group %1.", Gid(d));
+      TavSrv::PauseClientNetwork(Gid(d));
+      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+         handler->PauseActiveGroup();
+      }
+      self->SetProgress(1);
+      ex->TransitionTo(kCancelExisting);
+      return TavError::NONE;
+   });
+   handlers[kCancelExisting] =
+      step(nullptr, [self](StateExecutor* ex, PromoteImageData*) { return self->CancelExistingPromotedImageStep(ex); });
+   handlers[kPromoteDisks] = step("On promoting disks step",
+                                  [self](StateExecutor* ex, PromoteImageData*) { return self->PromoteDisksStep(ex); });
+   handlers[kRevertTestImage] = step("On reverting test image", [self](StateExecutor* ex, PromoteImageData* d) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                           "Reverting active image during test promote for group %1.", Gid(d));
+      Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(d->groupId);
+      if (!group) {
+         return TavError::NewTav(TavErrorCode::NoSuchGroup)
+            .SetGroupID(d->groupId)
+            .Comment("While removing test image during promote");
+      }
+      if (TavError err = group->RevertActiveImage(true, {})) {
+         return err.Comment("On reverting test image").SetGroupID(d->groupId);
+      }
+      self->SetProgress(95);
+      ex->TransitionTo(kDatabaseFix);
+      return TavError::NONE;
+   });
+   handlers[kDatabaseFix] = step("On marking instance promoted", [self](StateExecutor* ex, PromoteImageData* d) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2.",
+                           d->image->GetInstanceId(), Gid(d));
+      if (TavError err = d->db.MarkInstancePromoted(d->image->GetInstanceKey(), true)) {
+         return err.Comment("On marking instance promoted");
+      }
+      self->SetProgress(98);
+      ex->TransitionTo(kResumeReplication);
+      return TavError::NONE;
+   });
+   handlers[kResumeReplication] = step(nullptr, [self](StateExecutor* ex, PromoteImageData* d) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                           "Resume replication for image promote for group %1.", Gid(d));
+      self->SetProgress(99);
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   });
+   handlers[StateExecutor::kError] = {[](int, StateExecutor* ex) {
+      PromoteImageData* d = DataOf(ex);
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                           "Promote image encountered an error for group %1: %2", Gid(d), ex->GetStatus().Summarize());
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }};
+   handlers[kComplete] = {[self](int, StateExecutor* ex) {
+      PromoteImageData* d = DataOf(ex);
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Completing promote image for group %1",
+                           Gid(d));
+      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+         handler->ResumeActiveGroup();
+      }
+      TavSrv::ResumeClientNetwork(Gid(d));
+      d->image = nullptr;
+      ex->Terminate();
+      const TavError status = ex->GetStatus();
+      if (!status) {
+         self->SetProgress(100);
+      }
+      self->Complete(LroResult(status));
+      return TavError::NONE;
+   }};
+   _executor->SetHandlers(std::move(handlers), PromoteImageStateName);
+   _executor->TransitionTo(kPauseReplication);
+   _executor->Bootstrap();
+}
+
+} // namespace TavServer

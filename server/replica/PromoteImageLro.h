@@ -1,0 +1,48 @@
+// PromoteImageLro: keeps what a test run wrote into a group's test image as
+// the content of the image's instance. Replication of the group is paused,
+// an instance promoted earlier is demoted (its promoted disks deleted), every
+// disk of the image is promoted by a PromoteDiskLro of its own, the test
+// image is reverted, the instance is marked promoted and pinned in the group
+// database, and replication is resumed.
+//
+// Steps (an executor state each): pause (201), cancel the earlier promotion
+// (202, asynchronous), promote the disks (203, asynchronous while any runs),
+// revert the test image (204), mark the instance (205), then resume (206,
+// 207). Any failure goes to kError and on to 207, which resumes replication
+// in every outcome and reports the first error. The disk promotions undo
+// themselves; a revert or demotion done before a failure stays done.
+//
+// Threads: the steps run one at a time on the consolidation work queue; disk
+// promotions complete on their own threads and meet under the context's
+// mutex, which is never held while they are cancelled. Cancelling the
+// operation cancels the disk promotions (its children), whose copies stop.
+#pragma once
+
+#include <string>
+
+#include "server/lro/TavLro.h"
+#include "shared/StateExecutor.h"
+
+namespace TavServer {
+
+class ReplicaGroupImageImpl;
+
+class PromoteImageLro : public TavAsyncLro {
+public:
+   PromoteImageLro(ReplicaGroupImageImpl* image, DoneCallback done);
+
+protected:
+   ~PromoteImageLro() override;
+   void DoAsyncWork() override;
+
+private:
+   TavError CancelExistingPromotedImageStep(StateExecutor* ex);
+   TavError PromoteDisksStep(StateExecutor* ex);
+
+   const Tav_UUID _groupId;
+   Kernix::Ref<StateExecutor> _executor;
+};
+
+std::string PromoteImageStateName(int state);
+
+} // namespace TavServer
