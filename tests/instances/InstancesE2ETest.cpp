@@ -20,7 +20,7 @@
 #include "tests/support/TavdProcess.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TempGroup.h"
-#include "tools/login-token/LoginToken.h"
+#include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
@@ -29,17 +29,6 @@ using namespace WireTest;
 namespace {
 
 const char* kGroup = "e2e-instances-1";
-const std::string kSecret = "0123456789abcdef0123456789abcdef-instances";
-
-std::string Token(const std::string& service)
-{
-   TavTools::LoginToken::Spec spec;
-   spec.serviceId = service;
-   spec.expiresAt = std::time(nullptr) + 600;
-   std::string t;
-   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
-   return t;
-}
 constexpr uint64_t kDiskSize = 8 << 20;
 
 struct Response {
@@ -88,7 +77,6 @@ protected:
       _group = std::make_unique<TempGroup>(_host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
    }
    // Starts the server and has the management service load the group as a
    // group object.
@@ -96,12 +84,7 @@ protected:
    {
       auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
       EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
-      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd->Stderr();
-      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
-         "TavServer", "loadGroup",
-         {Zulat::Box::Of(std::string(kGroup)), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});
-      EXPECT_EQ(a.fault, "") << tavd->Stderr();
-      EXPECT_TRUE(tavd->WaitForLog(std::string("Group ") + kGroup + " loaded")) << tavd->Stderr();
+      EXPECT_EQ(_mgmt.LoadGroup(*tavd, kGroup, "ds1"), "") << tavd->Stderr();
       return tavd;
    }
    // Sends one complete instance labelled label that writes one block.
@@ -205,7 +188,8 @@ protected:
    static constexpr const char* kMoId = "Tav.Replica.Group.e2e-instances-1";
    TempHostLayout _host;
    std::unique_ptr<TempGroup> _group;
-   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+   TestManagementService _mgmt{_host};
+   SoapTestClient& _client = _mgmt.Client();
 };
 
 TEST_F(InstancesE2E, CompletedInstancesArePrunedToWhatThePolicyKeeps)
@@ -441,7 +425,7 @@ TEST_F(InstancesE2E, AnInterruptedRemoveIsFinishedAtLoad)
    const int port = FreeLocalPort();
    TavdProcess tavd(_host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-   ASSERT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId)));
+   ASSERT_TRUE(_mgmt.Login());
    SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
       "TavServer", "loadGroup",
       {Zulat::Box::Of(std::string(kGroup)), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});

@@ -18,7 +18,7 @@
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
-#include "tools/login-token/LoginToken.h"
+#include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
@@ -27,19 +27,8 @@ using namespace WireTest;
 namespace {
 
 const char* kGroup = "e2e-moves-1";
-const std::string kSecret = "0123456789abcdef0123456789abcdef-moves";
 constexpr uint64_t kDiskSize = 8 << 20;
 constexpr uint32_t kBlock = 4096;
-
-std::string Token()
-{
-   TavTools::LoginToken::Spec spec;
-   spec.serviceId = TempGroup::kServiceId;
-   spec.expiresAt = std::time(nullptr) + 600;
-   std::string t;
-   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
-   return t;
-}
 
 class Client {
 public:
@@ -122,7 +111,6 @@ protected:
       std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/ds2/vm-") + kGroup));
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
       _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
    }
    std::unique_ptr<TavdProcess> Start(int port, const std::string& datastore, std::vector<std::string> extra = {})
@@ -132,12 +120,7 @@ protected:
       auto tavd =
          std::make_unique<TavdProcess>(_host, args, std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
       EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
-      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token())) << tavd->Stderr();
-      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
-         "TavServer", "loadGroup",
-         {Zulat::Box::Of(std::string(kGroup)), Zulat::Box::Of(datastore), Zulat::Box::Of(false)});
-      EXPECT_EQ(a.fault, "") << tavd->Stderr();
-      EXPECT_TRUE(tavd->WaitForLog(std::string("Group ") + kGroup + " loaded")) << tavd->Stderr();
+      EXPECT_EQ(_mgmt.LoadGroup(*tavd, kGroup, datastore), "") << tavd->Stderr();
       return tavd;
    }
    // One complete instance writing blocks [first, first + count).
@@ -205,7 +188,8 @@ protected:
    TempHostLayout _host;
    std::unique_ptr<TempGroup> _group;
    std::unique_ptr<KelpdSim> _sim;
-   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+   TestManagementService _mgmt{_host};
+   SoapTestClient& _client = _mgmt.Client();
 };
 
 TEST_F(MovesE2E, GroupMovesWhileTheSourceWritesAndReadsBackEveryByte)

@@ -41,6 +41,9 @@ public:
 
    // Logs in with the service id and a signed login token.
    bool Login(const std::string& serviceId, const std::string& token);
+   // Forgets the session cookie: the next call starts a new session (a
+   // session logs in once).
+   void ResetSession() { _cookie.clear(); }
 
 private:
    std::string Post(const std::string& body, int& status);

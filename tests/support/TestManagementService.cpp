@@ -38,7 +38,11 @@ std::string TestManagementService::Token(const std::string& serviceId) const
    return token;
 }
 
-bool TestManagementService::Login(const std::string& serviceId) { return _client.Login(serviceId, Token(serviceId)); }
+bool TestManagementService::Login(const std::string& serviceId)
+{
+   _client.ResetSession();
+   return _client.Login(serviceId, Token(serviceId));
+}
 
 bool TestManagementService::LoginOn(const TavdProcess& tavd)
 {

@@ -25,9 +25,9 @@ public:
 
    // A login token for serviceId signed with the host's key, valid ten minutes.
    std::string Token(const std::string& serviceId = TempGroup::kServiceId) const;
-   // Logs the client in as serviceId on the running server (each server
-   // process keeps its own sessions; a session logs in once). False on a
-   // refusal.
+   // Logs the client in as serviceId on the running server, in a new
+   // session (each server process keeps its own sessions; a session logs in
+   // once). False on a refusal.
    bool Login(const std::string& serviceId = TempGroup::kServiceId);
    // Logs in and loads the group from its datastore; "" once the server
    // logged the group loaded, otherwise what went wrong (the fault, or the
