@@ -452,6 +452,14 @@ TavError DiskPruneLro::BaseOnBase()
          if (!err && w.depth > 0 && w.prunePhase != DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
             DiskHold hold(*_group, _instance.diskID, !_params.syncConsolidation && !_diskAlreadyBlocked);
             err = FileSystemDisk::Reparent(PathOf(w), PathOf(_x), {});
+            // A child with no file yet (an archival disk's running point
+            // before the next archive copies into it) has nothing that
+            // still leads to the old name; failing here would keep the
+            // prune from ever finishing.
+            if (err.IsTavCode(TavErrorCode::DiskNotFound) || err.IsTavCode(TavErrorCode::FileNotFound)) {
+               err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+               err = TavError::NONE;
+            }
          }
          if (err) {
             return err;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <signal.h>
@@ -155,14 +156,16 @@ protected:
    // archival group whose maxIncrementalSnapshots is maxIncremental; the
    // depths of the archival disk's instances, oldest first, and the server's
    // log.
-   std::vector<int32_t> ArchiveFour(int maxIncremental, std::string& log)
+   // after, when set, runs after each archive with its number (1..4).
+   std::vector<int32_t> ArchiveFour(int maxIncremental, std::string& log, bool pinned = true,
+                                    const std::function<void(int, TavdProcess&)>& after = {})
    {
       {
          sqlite3* db = nullptr;
          EXPECT_EQ(sqlite3_open(_archival->GroupDbPath().c_str(), &db), SQLITE_OK);
-         // Archived copies are pinned, so that no retention folds the chain.
-         const std::string sql =
-            "UPDATE ReplicationGroup SET autoPin = 1, maxIncrementalSnapshots = " + std::to_string(maxIncremental);
+         // Pinned archived copies keep any retention from folding the chain.
+         const std::string sql = "UPDATE ReplicationGroup SET autoPin = " + std::string(pinned ? "1" : "0") +
+                                 ", maxIncrementalSnapshots = " + std::to_string(maxIncremental);
          EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
          sqlite3_close(db);
       }
@@ -200,6 +203,9 @@ protected:
                                                                         {Zulat::Box::Of("pit" + std::to_string(i))})),
                    "")
             << tavd.Stderr();
+         if (after) {
+            after(i, tavd);
+         }
       }
       tavd.Signal(SIGTERM);
       EXPECT_TRUE(tavd.Wait().has_value());
@@ -345,6 +351,48 @@ TEST_F(ArchiveE2E, ArchivesStartANewBaseOnceTheIncrementalLimitIsReached)
    EXPECT_FALSE(NewBaseFor(log, "pit2-archived"));
    EXPECT_FALSE(NewBaseFor(log, "pit3-archived"));
    EXPECT_TRUE(NewBaseFor(log, "pit4-archived")) << log;
+}
+
+// An archival group that keeps one instance prunes, once a new base is
+// archived, every archived copy before it: the last of them is the old base
+// under the new base, whose running point has no file until the next
+// archive copies into it.
+TEST_F(ArchiveE2E, AnArchivalGroupKeepingOneInstancePrunesTheOldChainUnderANewBase)
+{
+   _archival->KeepInstances(1);
+   const std::string failed = "Prune disks could not remove disk instance";
+   auto labels = [&] {
+      std::vector<std::string> out;
+      for (const DbGroupInstance& i : _archival->Instances()) {
+         out.push_back(i.instanceLabel);
+      }
+      return out;
+   };
+   const std::vector<std::string> kept{"pit4-archived"};
+   std::string log;
+   ArchiveFour(2, log, false, [&](int archived, TavdProcess& tavd) {
+      for (int i = 0; archived == 4 && i < 500 && labels() != kept && tavd.Stderr().find(failed) == std::string::npos;
+           ++i) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+   });
+   EXPECT_TRUE(NewBaseFor(log, "pit4-archived")) << log;
+   EXPECT_EQ(log.find(failed), std::string::npos) << log;
+   EXPECT_EQ(labels(), kept);
+   const std::vector<DbDiskInstance> chain = _archival->DiskInstances("dst-a");
+   ASSERT_EQ(chain.size(), 2u) << log;
+   EXPECT_EQ(chain[0].depth, 0);
+   const DbDiskInfo row = _archival->DiskRow("dst-a");
+   const Path dir(row.dsPath, row.relPath);
+   EXPECT_TRUE(std::filesystem::exists(dir.Join(chain[0].basename).FullPath()));
+   // Nothing of the pruned copies is left beside the kept one's files.
+   size_t descriptors = 0;
+   for (const auto& e : std::filesystem::directory_iterator(dir.FullPath())) {
+      const std::string n = e.path().filename().string();
+      descriptors += n.size() > 5 && n.substr(n.size() - 5) == ".zimg" && n.find("-sparse") == std::string::npos &&
+                     n.find("-map") == std::string::npos;
+   }
+   EXPECT_EQ(descriptors, 1u);
 }
 
 // With no limit every incremental source is copied incrementally.

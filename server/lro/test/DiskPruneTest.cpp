@@ -96,6 +96,37 @@ TEST_F(DiskPruneTest, ABaseChildTakesTheBaseOnBasePath)
    }
 }
 
+// An archival disk's running point is only a name until the next archive
+// copies into it: with nothing to re-point onto the old base's name, the
+// base on base still swaps the names and drops the old base, straight or
+// resumed after the descriptor copy.
+TEST_F(DiskPruneTest, ABaseOnBaseUnderARunningPointWithoutAFileFinishes)
+{
+   for (int stopAfter : {0, 2}) {
+      SCOPED_TRACE("stopped after " + std::to_string(stopAfter) + " recorded phases");
+      TearDown();
+      keys.clear();
+      SetUp();
+      MakeChain(4, {2});
+      ASSERT_OK(Prune(0));
+      for (const char* f : {"inst3.zimg", "inst3-sparse.zimg", "inst3-map.zimg"}) {
+         ASSERT_TRUE(std::filesystem::remove(dir.Join(f).FullPath())) << f;
+      }
+      if (stopAfter != 0) {
+         Kernix::Ref<StoppingPrune> first(new StoppingPrune(group, Instance(1), stopAfter));
+         ASSERT_OK(first->Run());
+         ASSERT_EQ(first->recorded.back(), uint32_t(DiskPruneLro::DB_DISK_INSTANCE_PRUNE_BASE_REMOVED));
+      }
+      ASSERT_OK(Prune(1));
+      EXPECT_FALSE(RowExists(1));
+      EXPECT_EQ(Row().baseInstanceKey, keys[2]);
+      EXPECT_EQ(Instance(2).basename, "base.zimg");
+      EXPECT_EQ(Instance(3).basename, "inst3.zimg");
+      ExpectPointInTime(2, 4);
+      EXPECT_EQ(Files(), (std::set<std::string>{"base.zimg", "inst2-sparse.zimg", "inst2-map.zimg"}));
+   }
+}
+
 // After a stop at every recorded phase, a new prune of the same instance
 // finishes it and every retained instance still reads back byte-exact.
 TEST_F(DiskPruneTest, AStoppedPruneResumesFromEveryRecordedPhase)
