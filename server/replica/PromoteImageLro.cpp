@@ -146,6 +146,15 @@ PromoteImageLro::PromoteImageLro(ReplicaGroupImageImpl* image, DoneCallback done
 
 PromoteImageLro::~PromoteImageLro() = default;
 
+void PromoteImageLro::OnCompleted()
+{
+   // The context holds the group database and the image; neither outlives
+   // the operation's result.
+   if (_executor) {
+      _executor->SetStateData(Kernix::Ref<StateExecutor::StateData>());
+   }
+}
+
 TavError PromoteImageLro::CancelExistingPromotedImageStep(StateExecutor* ex)
 {
    PromoteImageData* d = DataOf(ex);

@@ -34,6 +34,7 @@ public:
 protected:
    ~PromoteImageLro() override;
    void DoAsyncWork() override;
+   void OnCompleted() override;
 
 private:
    TavError CancelExistingPromotedImageStep(StateExecutor* ex);

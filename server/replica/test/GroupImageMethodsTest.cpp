@@ -263,6 +263,7 @@ TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
    Kernix::Ref<Zulat::MoRef> active;
    _obj->GetActiveImage(active);
    EXPECT_TRUE(active);
+   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // A group on the distributed storage's newer architecture, keeping one

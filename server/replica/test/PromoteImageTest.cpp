@@ -1,0 +1,177 @@
+// Image promotion over a real disk chain, a test image made from one of its
+// instances and the mirror driver: the disks promoted hold what the test run
+// wrote, and a promotion cancelled during its copies leaves no promoted disk
+// and no promotion behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "platform/kernel/QmrDriver.h"
+#include "server/image/ImageMgmt.h"
+#include "server/image/ImageStorageServices.h"
+#include "server/lro/DiskPrune.h"
+#include "server/lro/test/DiskChainFixture.h"
+#include "server/replica/PromoteImageLro.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/storage/AsyncCombineRegistry.h"
+#include "server/storage/FileSystemDisk.h"
+#include "server/storage/HvkEventListener.h"
+#include "shared/HostLayout.h"
+#include "shared/TavErrorCode.h"
+
+using namespace TavServer;
+
+namespace {
+
+[[maybe_unused]] const std::string& kPromoteImageHostRoot = TavTest::UseTempHostRoot();
+
+using DiskChain::kRun;
+constexpr int kCount = 3;       // base, instance 1 (the test image's), instance 2 (the tip)
+constexpr uint64_t kOwn = 64;   // sectors only the test run writes
+constexpr uint8_t kByte = 0xe7; // what it writes
+
+class PromoteImageTest : public DiskChain::DiskChainTest {
+protected:
+   std::string Tag() const override { return "pim"; }
+   void SetUp() override
+   {
+      DiskChainTest::SetUp();
+      static bool driver = [] {
+         std::filesystem::create_directories(HostLayout::DevicesDir());
+         EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
+         EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
+         return true;
+      }();
+      ASSERT_TRUE(driver);
+      if (!HvkEventListener::Get(0)) {
+         ASSERT_OK(HvkEventListener::Create());
+      }
+      source = Did("pim-src-" + seq);
+      MakeChain(kCount);
+      ASSERT_OK(db.SetDiskArchivalIds(source, d));
+      ImageMgmt::CreateImageParams p;
+      p.instanceKey = groupKeys.at(1);
+      p.isTestBubble = true;
+      p.imageDir = Path("ds1", Tag() + seq + "-image");
+      ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
+      imageDisk = Path::FromLocation(image->GetVmImage()->disks->items.at(0)->diskIdent->location.get());
+      // The test run overwrites instance 1's own run and writes one of its own.
+      Fill(imageDisk, kRun * 2, kRun);
+      Fill(imageDisk, kOwn, kRun);
+   }
+   void TearDown() override
+   {
+      if (image)
+         image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}).Ignored();
+      image = nullptr;
+      ImageStorageServices::Reset();
+      DiskChainTest::TearDown();
+   }
+   DbKey GroupInstanceFor(int i) override
+   {
+      DbKey key;
+      const Timestamp start(1700000000 + 600 * i, 0);
+      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
+      // Each instance carries its configuration file, naming the disk.
+      const std::string qcf = "vm-" + std::to_string(i) + ".qcf";
+      std::ofstream(dir.Join(qcf).FullPath(), std::ios::binary)
+         << "displayName = \"vm\"\nscsi0:0.fileName = \"/protected/disk.kdisk\"\n"
+         << "scsi0:0.tav_filter.rdid = \"" << ::ToString(source) << "\"\n";
+      EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
+      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      groupKeys.push_back(key);
+      return key;
+   }
+
+   static void Fill(const Path& p, uint64_t start, uint64_t n)
+   {
+      ParvLibHandle h = nullptr;
+      ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
+      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
+      std::memset(buf.data, kByte, buf.size);
+      ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+   }
+   static std::vector<uint8_t> Read(const Path& p)
+   {
+      ParvLibHandle h = nullptr;
+      EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
+      const uint64_t n = kOwn + kRun;
+      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
+      EXPECT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
+      ParvLib_Close(h);
+      return {buf.data, buf.data + buf.size};
+   }
+
+   TavError Promote()
+   {
+      std::promise<TavError> done;
+      Kernix::Ref<PromoteImageLro> lro(
+         new PromoteImageLro(image.get(), [&](TavLro* l) { done.set_value(l->GetResult().error); }));
+      running = lro.get();
+      EXPECT_OK(lro->RunInt());
+      TavError err = done.get_future().get();
+      running = nullptr;
+      return err;
+   }
+   Path Promoted() { return DiskPrune::PromotedDiskName(Row(), Instance(1)); }
+   bool InstancePromoted()
+   {
+      DbGroupInstance promoted;
+      return !db.GetPromotedInstance(g, promoted);
+   }
+
+   Tav_DiskUUID source = {};
+   std::vector<DbKey> groupKeys;
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   Path imageDisk;
+   std::atomic<PromoteImageLro*> running{nullptr};
+};
+
+// The disks are promoted with the test run's writes. With no group object
+// to revert the test image through, the promotion then fails and the
+// instance is not marked promoted; the promoted disks stay.
+TEST_F(PromoteImageTest, ThePromotedDiskHoldsTheTestRunsWrites)
+{
+   const std::vector<uint8_t> written = Read(imageDisk);
+   ASSERT_EQ(written[kOwn * PARVLIB_SECTOR_SIZE], kByte);
+   const std::vector<uint8_t> tip = Read(dir.Join(Instance(2).basename));
+   TavError err = Promote();
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchGroup)) << TavTest::ErrorText(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("While removing test image during promote"), std::string::npos);
+   ASSERT_TRUE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_TRUE(Read(Promoted()) == written);
+   EXPECT_EQ(Instance(1).promotedName, std::optional<std::string>(Promoted().Basename()));
+   EXPECT_TRUE(Read(dir.Join(Instance(2).basename)) == tip);
+   EXPECT_FALSE(InstancePromoted());
+}
+
+// A cancel while the disk copies run stops them: the promotion reports the
+// copy's error and leaves nothing of itself.
+TEST_F(PromoteImageTest, ACancelDuringTheCopiesUndoesThePromotion)
+{
+   ImageStorageServices::Hooks hooks;
+   hooks.revertChildDisk = [this](const Path& child, const Path& parent, const ImageStorageServices::ProgressFn&) {
+      TavError e = FileSystemDisk::RevertChild(child, parent, nullptr);
+      if (running.load() != nullptr) {
+         running.load()->Cancel(); // just before the copy starts
+      }
+      return e;
+   };
+   ImageStorageServices::Install(hooks);
+   const auto before = Files();
+   const std::vector<uint8_t> tip = Read(dir.Join(Instance(2).basename));
+   TavError err = Promote();
+   ASSERT_TRUE(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("On promote data copy result"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_FALSE(Instance(1).promotedName.has_value());
+   EXPECT_EQ(Files(), before);
+   EXPECT_TRUE(Read(dir.Join(Instance(2).basename)) == tip);
+   EXPECT_FALSE(InstancePromoted());
+}
+
+} // namespace
