@@ -235,6 +235,7 @@ std::string TypeOf(TavErrorCode::ErrNum code) { return FaultType(TavErrorCode::N
 TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
 {
    AddInstance("i1", 1);
+   _group->KeepInstances(4);
    Load();
    const std::string vm = _group->GroupId();
    auto promote = [&](Zulat::MoRef* image, TavErrorCode::ErrNum code, const char* comment) {
@@ -259,7 +260,7 @@ TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
    ASSERT_OK(Create(true, std::string("i1"), Locations({vm}, "tb").get(), image));
    Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
    promote(&other, TavErrorCode::InvalidGroupImage, "The requested image is not the active one");
-   promote(image.get(), TavErrorCode::PromoteNotSupported, "Promoting instances requires tiers");
+   promote(image.get(), TavErrorCode::PromoteNotSupported, "Config dir not on qarn xra");
    Kernix::Ref<Zulat::MoRef> active;
    _obj->GetActiveImage(active);
    EXPECT_TRUE(active);
@@ -317,6 +318,32 @@ protected:
       return label;
    }
 };
+
+// Only a single tier without granularity is promoted.
+TEST_F(GroupPromoteTest, PromotingNeedsExactlyOneTierWithoutGranularity)
+{
+   AddInstance("i1", 1);
+   RetentionPolicyRef policy(new Tav::Replica::RetentionPolicy());
+   policy->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
+   for (int32_t granularity : {0, 60}) {
+      Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+      tier->granularityMinutes = granularity;
+      tier->numSlots = 2;
+      policy->tiers->push_back(tier);
+   }
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.SetGroupRetentionPolicy(_gid, policy); }));
+   Load();
+   Kernix::Ref<Zulat::MoRef> image;
+   ASSERT_OK(Create(true, std::string("i1"), Locations({_group->GroupId()}, "tb").get(), image));
+   Kernix::Ref<Zulat::MoRef> task;
+   Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->PromoteImage(image.get(), task); });
+   ASSERT_TRUE(fault);
+   EXPECT_EQ(FaultType(fault.get()), TypeOf(TavErrorCode::PromoteNotSupported));
+   EXPECT_NE(fault->GetMessage().find("Promoting instances requires exactly one tier"), std::string::npos)
+      << fault->GetMessage();
+   EXPECT_FALSE(task);
+   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+}
 
 // The test image's instance becomes the promoted one, the test image goes,
 // and a later promotion of another instance demotes the earlier one.
