@@ -272,6 +272,13 @@ TavError PromoteImageLro::PromoteDisksStep(StateExecutor* ex)
    for (const auto& [id, lro] : toStart) {
       lro->RunInt().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
    }
+   // A cancel that came before the disk promotions were children reached
+   // none of them.
+   if (IsCancelRequested()) {
+      for (const auto& [id, lro] : toStart) {
+         lro->Cancel();
+      }
+   }
    return TavError::NONE;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/kernel/QmrDriver.h"
 #include "server/image/ImageMgmt.h"
@@ -106,13 +107,15 @@ protected:
       return {buf.data, buf.data + buf.size};
    }
 
-   TavError Promote()
+   TavError Promote(const std::function<void()>& whileRunning = {})
    {
       std::promise<TavError> done;
       Kernix::Ref<PromoteImageLro> lro(
          new PromoteImageLro(image.get(), [&](TavLro* l) { done.set_value(l->GetResult().error); }));
       running = lro.get();
       EXPECT_OK(lro->RunInt());
+      if (whileRunning)
+         whileRunning();
       TavError err = done.get_future().get();
       running = nullptr;
       return err;
@@ -171,6 +174,26 @@ TEST_F(PromoteImageTest, ACancelDuringTheCopiesUndoesThePromotion)
    EXPECT_FALSE(Instance(1).promotedName.has_value());
    EXPECT_EQ(Files(), before);
    EXPECT_TRUE(Read(dir.Join(Instance(2).basename)) == tip);
+   EXPECT_FALSE(InstancePromoted());
+}
+
+// A cancel that comes before the disks are promoted, while an earlier
+// promotion is being cancelled, still stops the promotion.
+TEST_F(PromoteImageTest, ACancelBeforeTheDisksArePromotedStopsThem)
+{
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(g, false);
+   ASSERT_TRUE(state);
+   const auto before = Files();
+   TavError err = Promote([&] {
+      state->WriteLock(); // holds up the cancellation of an earlier promotion
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      running.load()->Cancel();
+      state->Unlock();
+   });
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << TavTest::ErrorText(err);
+   EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_FALSE(Instance(1).promotedName.has_value());
+   EXPECT_EQ(Files(), before);
    EXPECT_FALSE(InstancePromoted());
 }
 
