@@ -105,6 +105,9 @@ protected:
    void SetUp() override
    {
       _group = std::make_unique<TempGroup>(_host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+      // The moves are under test, not prunes racing the source's snapshots:
+      // the group keeps its instances.
+      _group->KeepInstances(1000);
       // The machine's new folders, as the management service lays them out
       // before it asks for the move.
       std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/ds2/tav-groups/") + kGroup));
