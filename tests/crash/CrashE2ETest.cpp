@@ -211,11 +211,17 @@ TEST_P(CrashPruneStep, RestartResumesThePruneFromTheRecordedStep)
    CrashCycle cycle;
    cycle.pruning = true;
    cycle.killAtPruneStep = GetParam();
-   cycle.seed = 40 + static_cast<uint32_t>(GetParam());
-   const CrashOutcome o = RunCrashCycle(cycle);
-   Record(o);
+   // A loaded machine can let a short step pass between two looks of the
+   // watcher: another cycle (other data) is run then; every cycle's restart
+   // must pass its checks.
+   CrashOutcome o;
+   for (uint32_t attempt = 0; attempt < 3 && !o.pruneStepHit; ++attempt) {
+      cycle.seed = 40 + static_cast<uint32_t>(GetParam()) + 100 * attempt;
+      o = RunCrashCycle(cycle);
+      Record(o);
+      EXPECT_TRUE(o.failures.empty()) << "killed at prune step " << GetParam() << ": " << Report(o);
+   }
    EXPECT_TRUE(o.pruneStepHit) << "no prune reached step " << GetParam() << ": " << Report(o);
-   EXPECT_TRUE(o.failures.empty()) << "killed at prune step " << GetParam() << ": " << Report(o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashPruneStep, ::testing::Values(0, 1, 2, 3, 4, 5),
