@@ -193,11 +193,14 @@ void ActivateGroupLro::DoAsyncWork()
                   SourceDiskRecord* disk = group->ConfiguredDisksLocked().FindKey(item.deviceKey);
                   if (!disk)
                      continue;
+                  // A disk the daemon holds nothing for yet (a first
+                  // activation) keeps its generations: the target then asks
+                  // for its full sync.
+                  if (item.GetItems().empty() || item.GetItems()[0].value.empty())
+                     continue;
                   uint64_t previous = 0;
                   uint64_t current = 0;
-                  TavError err = item.GetItems().empty()
-                                    ? TavError::New().Comment("No generations stored for disk %1", item.deviceKey)
-                                    : ParseDiskGenerations(item.GetItems()[0].value, previous, current);
+                  TavError err = ParseDiskGenerations(item.GetItems()[0].value, previous, current);
                   if (err) {
                      err.Comment("On reading generations from WYD").Comment("Group: %1", id);
                      Log(Logger::LEVEL_ERROR, "Failed to read disk generations: %1", err.Summarize());

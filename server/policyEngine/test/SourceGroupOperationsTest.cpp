@@ -635,6 +635,41 @@ TEST_F(SourceGroupOps, ActivationWithKnownGenerationsReadsNothing)
    EXPECT_EQ(transport.reads.size(), 0u);
 }
 
+TEST_F(SourceGroupOps, ActivationOfDisksTheDaemonHoldsNothingForGoesOnWithZeroGenerations)
+{
+   Outcome out;
+   Kernix::Ref<ActivateGroupLro> op(new ActivateGroupLro(group.get(), out.Done()));
+   (void)op->Run();
+   // The daemon's answer for a machine never activated: an empty value, and
+   // an item without its key/value.
+   Zulat::SoapNode result("returnval");
+   Zulat::SoapNode& options = result.Add(Zulat::SoapNode("persistentOptions"));
+   for (int key : {2000, 2001}) {
+      Zulat::SoapNode item("item");
+      item.AddInt("deviceKey", key);
+      if (key == 2000) {
+         Zulat::SoapNode kv("kv");
+         kv.Add("key", "diskGenerations");
+         kv.Add("value", "");
+         item.Add(std::move(kv));
+      }
+      options.Add(std::move(item));
+   }
+   daemon.Succeed("read-1", result);
+   {
+      std::unique_lock<std::mutex> g(daemon.lock);
+      daemon.changed.wait_for(g, seconds(20), [&] { return daemon.followed.count("update-1") != 0; });
+   }
+   daemon.Succeed("update-1");
+   EXPECT_FALSE(out.Get());
+   ASSERT_EQ(transport.begins.size(), 1u);
+   ASSERT_EQ(transport.begins[0]->disks->size(), 2u);
+   for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*transport.begins[0]->disks)[i]->previousGeneration, 0);
+      EXPECT_EQ((*transport.begins[0]->disks)[i]->currentGeneration, 0);
+   }
+}
+
 TEST_F(SourceGroupOps, ActivationFailuresAndTheUndoAtTheTransport)
 {
    {
