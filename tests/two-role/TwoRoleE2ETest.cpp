@@ -6,7 +6,7 @@
 // path to the target). The machine's group activates and full-syncs by
 // itself; a write to the image then reaches the target with the next
 // replica. After each, the target's latest instance holds the image byte for
-// byte.
+// byte. Paused, the policy starts no replica.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -103,7 +103,7 @@ private:
    pid_t _pid = -1;
 };
 
-std::string PolicyText(int targetPort)
+std::string PolicyText(int targetPort, bool paused)
 {
    Kernix::Ref<Uq::VirtualMachineReplicationPolicy> policy(new Uq::VirtualMachineReplicationPolicy());
    policy->groupId = kGroup;
@@ -111,6 +111,7 @@ std::string PolicyText(int targetPort)
    policy->targetPort = targetPort;
    policy->rpoMinutes = 15;
    policy->secure = true;
+   policy->paused = paused;
    policy->diskSettings = {{2000, "disk-a"}};
    Kernix::Ref<Uq::ProtectionPolicySet> set(new Uq::ProtectionPolicySet());
    set->policies = {Kernix::Ref<Uq::ProtectionPolicy>(policy.get())};
@@ -119,7 +120,7 @@ std::string PolicyText(int targetPort)
 
 // The source host: its replication interface on loopback and one machine
 // whose one disk the policy replicates.
-std::string SourceInventory(int targetPort)
+std::string SourceInventory(int targetPort, bool paused = false)
 {
    return R"({"host":{"runtime.inMaintenanceMode":false,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[)"
           R"({"nicType":"tavReplication","selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
@@ -128,7 +129,7 @@ std::string SourceInventory(int targetPort)
           kVmUuid +
           R"(","config.extraConfig":{"@type":"ArrayOfOptionValue","OptionValue":[)"
           R"({"@type":"OptionValue","key":"uq_protection_policy","value":")" +
-          PolicyText(targetPort) +
+          PolicyText(targetPort, paused) +
           R"("}]},"config.hardware.device":{"@type":"ArrayOfVirtualDevice","VirtualDevice":[)"
           R"({"@type":"VirtualDisk","key":2000,"capacityInBytes":)" +
           std::to_string(kDiskSize) +
@@ -321,6 +322,31 @@ TEST_F(TwoRoleE2E, TheMachineActivatesFullSyncsAndItsWritesFollowToTheTarget)
    auto [afterDelta, equalAfterDelta] = ReadReplica();
    EXPECT_GT(afterDelta, afterFullSync);
    EXPECT_TRUE(equalAfterDelta) << "the replica holds the image after the delta";
+
+   // Paused, the policy starts no replica: the asked-for one is refused and
+   // the daemon is asked for no sync.
+   _kelpd->SetInventory(SourceInventory(_targetPort, true));
+   ASSERT_TRUE(WaitUntil(
+      [&] {
+         Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> info;
+         soap->Stub<Tav::Replica::TavManager>("TavManager")->QueryReplicationState(kVmUuid, info);
+         return info && info->state == Tav::Replica::TavManager::ReplicationVmInfo::STATE_PAUSED;
+      },
+      60s))
+      << Logs();
+   const size_t syncs = _wyd->CountCalls("sync " + kVmUuid + " ");
+   // Refused by the call or by its task.
+   bool refused = false;
+   try {
+      soap->Stub<Tav::Replica::TavManager>("TavManager")
+         ->CreateInstance(kVmUuid, Kernix::Optional<std::string>(), task);
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      refused = soap->WaitTask(task.get(), 60, info) && info->state != Tav::Replica::TaskInfo::State::success;
+   } catch (const Zulat::MethodFault::Exception&) {
+      refused = true;
+   }
+   EXPECT_TRUE(refused) << "a paused policy starts no replica" << Logs();
+   EXPECT_EQ(_wyd->CountCalls("sync " + kVmUuid + " "), syncs) << Logs();
 }
 
 } // namespace
