@@ -596,17 +596,11 @@ void RegisterTavTransport(uint32_t ioThreads)
       Kernix::Service::Log(TavLogger::TransportLog(), Logger::LEVEL_INFO, "TavTransport is not enabled.");
       return;
    }
-   Ref<TavTransportAdapter> adapter(new TavTransportAdapter());
-   Ref<TavTransportAdapter> earlier;
-   {
-      std::lock_guard<std::mutex> g(gAdapterLock);
-      earlier = std::move(gAdapter);
-      gAdapter = adapter;
-   }
    // Snapshot reads of the syncs take their buffers from the transport's own
    // IO memory, apart from the target side's.
    TavServer::IoMemoryControl::Init(true);
-   adapter->Register();
+   // A group may begin its activation as soon as the adapter is published:
+   // the streams' io context and the client library must already be there.
    TavShared::IoServiceThreadPool::Init(ioThreads);
    std::call_once(gClientLibrary, [] {
       TavWireProtocolClient_Initialize();
@@ -618,6 +612,14 @@ void RegisterTavTransport(uint32_t ioThreads)
          return brokers != nullptr && brokers->LookupBroker(broker, key);
       });
    });
+   Ref<TavTransportAdapter> adapter(new TavTransportAdapter());
+   Ref<TavTransportAdapter> earlier;
+   {
+      std::lock_guard<std::mutex> g(gAdapterLock);
+      earlier = std::move(gAdapter);
+      gAdapter = adapter;
+   }
+   adapter->Register();
 }
 
 void UnregisterTavTransport()
