@@ -21,6 +21,7 @@
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/WireSessionClient.h"
 #include "tools/login-token/LoginToken.h"
 #include "types/TavReplica.h"
 
@@ -43,37 +44,11 @@ std::string Token(const std::string& service)
    return t;
 }
 
-class Client {
+class Client : public WireSessionClient {
 public:
    explicit Client(int port)
-      : _c(port, 20)
+      : WireSessionClient(port, kGroup, 20)
    {}
-   void Send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(_c.Send(bytes.data(), bytes.size())); }
-   WireTest::Response Read()
-   {
-      WireTest::Response r;
-      if (!_c.Read(&r.header, sizeof(r.header))) {
-         ADD_FAILURE() << "no response";
-         return r;
-      }
-      r.body.resize(r.header.length);
-      if (r.header.length != 0 && !_c.Read(r.body.data(), r.body.size()))
-         ADD_FAILURE() << "short response";
-      return r;
-   }
-   uint64_t Session()
-   {
-      Send(Handshake());
-      TavWireHandshakeResponse hs{};
-      EXPECT_TRUE(_c.Read(&hs, sizeof(hs)));
-      Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
-      auto r = Read();
-      EXPECT_EQ(r.header.code, 0u) << r.Message();
-      return r.header.sessionId;
-   }
-
-private:
-   RawWireClient _c;
 };
 
 // Whole sectors of the disk file at path, through the disk library: a read

@@ -20,6 +20,7 @@
 #include "tests/support/TavdProcess.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/WireSessionClient.h"
 #include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"
 
@@ -31,43 +32,11 @@ namespace {
 const char* kGroup = "e2e-instances-1";
 constexpr uint64_t kDiskSize = 8 << 20;
 
-struct Response {
-   TavWireHeader header{};
-   std::vector<uint8_t> body;
-};
-
-class Client {
+class Client : public WireSessionClient {
 public:
    explicit Client(int port)
-      : _c(port, 20)
+      : WireSessionClient(port, kGroup, 20)
    {}
-   void Send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(_c.Send(bytes.data(), bytes.size())); }
-   WireTest::Response Read()
-   {
-      WireTest::Response r;
-      if (!_c.Read(&r.header, sizeof(r.header))) {
-         ADD_FAILURE() << "no response";
-         return r;
-      }
-      r.body.resize(r.header.length);
-      if (r.header.length != 0 && !_c.Read(r.body.data(), r.body.size())) {
-         ADD_FAILURE() << "short response";
-      }
-      return r;
-   }
-   uint64_t Session()
-   {
-      Send(Handshake());
-      TavWireHandshakeResponse hs{};
-      EXPECT_TRUE(_c.Read(&hs, sizeof(hs)));
-      Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
-      auto r = Read();
-      EXPECT_EQ(r.header.code, 0u) << r.Message();
-      return r.header.sessionId;
-   }
-
-private:
-   RawWireClient _c;
 };
 
 class InstancesE2E : public ::testing::Test {
@@ -340,7 +309,7 @@ TEST_F(InstancesE2E, DeletingInstancesOnRequest)
    ASSERT_TRUE(info);
    EXPECT_EQ(info->state, State::error);
 
-   // Across groups: one result per spec, in order; a group that is not
+   // Across groups: one result per request entry, in order; a group that is not
    // loaded has its own fault and the others go on.
    Kernix::Ref<Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>> specs(
       new Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesSpec>());

@@ -18,6 +18,7 @@
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/WireSessionClient.h"
 #include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"
 
@@ -30,38 +31,11 @@ const char* kGroup = "e2e-moves-1";
 constexpr uint64_t kDiskSize = 8 << 20;
 constexpr uint32_t kBlock = 4096;
 
-class Client {
+class Client : public WireSessionClient {
 public:
    explicit Client(int port)
-      : _c(port, 60)
+      : WireSessionClient(port, kGroup, 60)
    {}
-   void Send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(_c.Send(bytes.data(), bytes.size())); }
-   WireTest::Response Read()
-   {
-      WireTest::Response r;
-      if (!_c.Read(&r.header, sizeof(r.header))) {
-         ADD_FAILURE() << "no response";
-         return r;
-      }
-      r.body.resize(r.header.length);
-      if (r.header.length != 0 && !_c.Read(r.body.data(), r.body.size())) {
-         ADD_FAILURE() << "short response";
-      }
-      return r;
-   }
-   uint64_t Session()
-   {
-      Send(Handshake());
-      TavWireHandshakeResponse hs{};
-      EXPECT_TRUE(_c.Read(&hs, sizeof(hs)));
-      Send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
-      auto r = Read();
-      EXPECT_EQ(r.header.code, 0u) << r.Message();
-      return r.header.sessionId;
-   }
-
-private:
-   RawWireClient _c;
 };
 
 Kernix::Ref<Tav::Replica::HostFilePathLocation> Location(const std::string& ds, const std::string& rel)
