@@ -1,5 +1,5 @@
 // TavActivateGroupStateContext: what one group activation knows about where
-// to connect: the activation spec, the broker's FIND_SERVER reply, the
+// to connect: the activation description, the broker's FIND_SERVER reply, the
 // endpoints found in it, and the security text of each connection.
 //
 // A brokered server's certificate travels in the "aud" claim of the JSON

@@ -73,7 +73,7 @@ public:
    std::function<void(TavError)> completion;
    std::mutex lock;
    bool completed = false;
-   // Copied at the start: the delta spec goes when the delta completes, late disk
+   // Copied at the start: the delta description goes when the delta completes, late disk
    // completions still name their instance.
    std::string instance;
    uint64_t sequence = 0;

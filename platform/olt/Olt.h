@@ -3,7 +3,7 @@
 // (each by its datastore-path text, "[datastore] relative/path"), the form the
 // destination takes (a disk description) and the options of the copy.
 //
-// Disk specifications form a small class family; a consumer tells the kinds
+// Disk descriptions form a small class family; a consumer tells the kinds
 // apart with dynamic_cast:
 //   VirtualDiskSpec          the common part (adapter type, flags, object text)
 //     FlatDiskSpec           a flat disk with an allocation type

@@ -3,7 +3,7 @@
 // service.
 //
 // Contract the system relies on:
-//  - Every operation takes a spec and returns at once with a record whose
+//  - Every operation takes a description and returns at once with a record whose
 //    task (an Orv::Task of the daemon) carries the outcome: success, or
 //    state 3 with one of the faults of Wyd.h. A refused call throws that
 //    fault instead and starts nothing. The caller follows the task (the

@@ -97,7 +97,7 @@ int UqTransport_Create(const UqTransportCallbacks* callbacks, const char* provid
 // provider has completed. 2 for a null handle.
 int UqTransport_Destroy(UqTransport* transport);
 
-// ---- the sync spec ----
+// ---- the sync description ----
 // The options list of the sync: owned by the library, valid until the sync
 // completes.
 const UqTransportMetadata* UqTransportSyncSpec_GetOptions(const UqTransportSyncSpec* spec);

@@ -194,7 +194,7 @@ public:
    TavError CopyFile(const Path& source, const Path& destination);
    TavError MakeDirectory(const Path& path, bool createParents);
 
-   // Copies the specifications: on this server for the local host (to no or
+   // Copies the descriptions: on this server for the local host (to no or
    // the same host), else through the agent's network file copy to another
    // host. A copy from a remote host to no or the same host is refused.
    struct Datastores {

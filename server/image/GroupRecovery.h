@@ -12,7 +12,7 @@
 //
 // Recovery (CheckBackupMode, RecoverGroup): the caller has added the group
 // row (with the operation "ADD" in progress) and the configured disks of
-// the group spec. The whole file is read and checked before anything is
+// the group description. The whole file is read and checked before anything is
 // written; then the unconfigured disks, disk fixes, instances, group and
 // disk values and the operation in progress are written in that order. The
 // first failure stops the rebuild; the caller then removes every row of the

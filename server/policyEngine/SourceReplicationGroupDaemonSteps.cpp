@@ -1,5 +1,5 @@
 // The daemon-facing steps of SourceReplicationGroup: the protected entity
-// and the snapshot, sync, retire and cancel specs of a group, the daemon
+// and the snapshot, sync, retire and cancel descriptions of a group, the daemon
 // calls with the group's guards and state changes around them, and the
 // reading of the transport provider's results of a finished sync.
 #include <charconv>

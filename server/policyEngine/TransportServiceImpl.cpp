@@ -33,7 +33,7 @@ Kernix::Ref<Zulat::MoRef> MakeTask(TavLro* lro, Zulat::MoRef* service, const cha
    return task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
 }
 
-// What a SOAP client sent without a spec gets back.
+// What a SOAP client sent without a description gets back.
 [[noreturn]] void ThrowMissingSpec()
 {
    Kernix::Ref<Zulat::Fault::InvalidArgument> fault(new Zulat::Fault::InvalidArgument());

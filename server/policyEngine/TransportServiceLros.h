@@ -1,5 +1,5 @@
 // The long-running operations of the transport service: each keeps its
-// spec and operation record, gets one task from the service (named by a new
+// description and operation record, gets one task from the service (named by a new
 // UUID, on the service's object) before it runs and, when run on the scheduler's
 // work queue (RepSchedulerQueue), makes one call at the transport provider
 // adapter and completes with its answer, on the adapter's thread.

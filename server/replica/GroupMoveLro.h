@@ -51,7 +51,7 @@ struct DiskMoveSpec {
                             bool useNativeSnapshots, const std::optional<std::string>& storagePolicy);
 };
 
-// The pieces that a VM spec moves: the configuration directory when its
+// The pieces that a VM description moves: the configuration directory when its
 // location changes, and each disk whose descriptor path changes. Fails with
 // 129 when a configured file already exists at the destination.
 TavError AnalyzeVirtualMachineMoveSpec(const Tav_UUID& groupId, const Tav::Replica::VirtualMachineSpec* spec,

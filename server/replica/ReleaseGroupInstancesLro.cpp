@@ -1,8 +1,8 @@
 // ReleaseInstances of the replication manager: one operation releases the
 // chosen independent instances of several groups, one group's release per
-// spec, and answers one result per spec in the caller's order. A group that
-// is not loaded, or whose release fails, only marks its own result; the
-// operation fails only without specs.
+// request entry, and answers one result per entry in the caller's order. A
+// group that is not loaded, or whose release fails, only marks its own
+// result; the operation fails only without entries.
 #include <map>
 #include <mutex>
 

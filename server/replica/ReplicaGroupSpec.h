@@ -1,13 +1,13 @@
-// ReplicaGroupSpec: the gate between the group specifications a management
-// service sends and the group database. It validates a group specification
-// with its virtual-machine and disk specifications, turns an accepted one
+// ReplicaGroupSpec: the gate between the group descriptions a management
+// service sends and the group database. It validates a group description
+// with its virtual-machine and disk descriptions, turns an accepted one
 // into the rows of a new group database, recognises a repeated create of a
-// group that exists with the same specification, converts the legacy
+// group that exists with the same description, converts the legacy
 // maximum-snapshots setting into a retention policy and removes a group's
 // database.
 //
 // A broken rule is an error with the code of its level (65 disk, 66 group,
-// 67 virtual machine), the offending spec object (TavError::SetSpec) and the
+// 67 virtual machine), the offending description object (TavError::SetSpec) and the
 // argument "reason" of the matching fault's reason enumeration, so that the
 // managed-object boundary turns it into InvalidTavDiskSpec,
 // InvalidGroupSpec or InvalidVirtualMachineSpec with that reason.
@@ -60,8 +60,9 @@ TavError AddGroupSpec(const Tav_UUID& groupId, const Tav::Replica::GroupSpec* sp
 // disk's datastore joins the storage manager's configured datastores.
 TavError AddDiskSpec(const Tav_UUID& groupId, const Tav::Replica::DiskSpec* spec, bool addConfiguredDatastore,
                      Tav_DiskUUID& diskId);
-// matches is set only when the stored group has the spec's RPO, directory
-// and configured disks at the spec's locations; only database errors fail.
+// matches is set only when the stored group has the described RPO,
+// directory and configured disks at the described locations; only database
+// errors fail.
 TavError CheckIfGroupHasSpec(const Tav_UUID& groupId, const Tav::Replica::GroupSpec* spec, bool& matches);
 // Mapping, rows, then the database files; stops at the first failure.
 TavError RemoveGroupFromDatabase(const Tav_UUID& groupId);

@@ -77,8 +77,8 @@ public:
         _work(std::move(work))
    {}
 
-   // The works of Set (replace true) and Add: every spec is checked before
-   // anything changes; the first spec of an id wins.
+   // The works of Set (replace true) and Add: every description is checked before
+   // anything changes; the first description of an id wins.
    static TavError SetBrokers(const Zulat::DataArray<Tav::Replica::BrokerTokenVerificationSpec>* specs, bool replace);
    static TavError DumpBrokers(Kernix::Ref<Zulat::Any>& result);
 

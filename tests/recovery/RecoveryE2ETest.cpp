@@ -1,7 +1,7 @@
 // A started tavd-bin keeps a group's recovery file current (at creation and
 // after a configuration change) in both backup modes, and a group whose
 // database is lost is loaded again from that file through
-// loadReplicationGroup; a spec that does not match the file is refused and
+// loadReplicationGroup; a description that does not match the file is refused and
 // leaves nothing behind, and the file stays for a later try.
 
 #include <gtest/gtest.h>
@@ -140,7 +140,7 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
    LoseDatabase();
    Start();
    EXPECT_TRUE(Groups().empty());
-   // A spec with a disk the file does not know is refused; the group is not
+   // A description with a disk the file does not know is refused; the group is not
    // made and the file is untouched.
    const std::string saved = ReadAll(RecoveryFile());
    Kernix::Ref<GroupSpec> wrong = TavSoapClient::SimpleGroupSpec("grp-rec", "ds1", {"disk-1", "disk-2", "disk-3"});

@@ -1,6 +1,6 @@
 // The replication manager through the SOAP API of a started tavd-bin: a
 // group is created, listed, found, created again, loaded after a restart,
-// and refused where its spec or id is wrong; concurrent creates of one id
+// and refused where its description or id is wrong; concurrent creates of one id
 // make one group.
 
 #include <gtest/gtest.h>
@@ -143,7 +143,7 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    Manager(*soap)->GetReplicationGroup("grp-a", found);
    EXPECT_EQ(found->GetId(), made->GetId());
 
-   // The same spec again is the same group; another RPO is another group
+   // The same description again is the same group; another RPO is another group
    // under a taken id.
    Kernix::Ref<Zulat::MoRef> again;
    EXPECT_EQ(Create(*soap, spec, &again), "");
@@ -153,7 +153,7 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    other->rpo = 30;
    EXPECT_EQ(Create(*soap, other), "tav.replica.fault.GroupAlreadyExists");
 
-   // Refusals: a broken spec creates nothing; unknown and malformed ids.
+   // Refusals: a broken description creates nothing; unknown and malformed ids.
    Kernix::Ref<GroupSpec> broken = TavSoapClient::SimpleGroupSpec("grp-b", "ds1", {"disk-1"});
    broken->rpo = 1441;
    EXPECT_EQ(Create(*soap, broken), "tav.replica.fault.InvalidGroupSpec");

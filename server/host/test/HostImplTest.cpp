@@ -197,7 +197,7 @@ TEST(HostImpl, ACopyFromARemoteHostToNoOrTheSameHostIsRefused)
       EXPECT_NE(err.Summarize().find("Refusing a network file copy from host peer-5"), std::string::npos)
          << TavTest::ErrorText(err);
    }
-   // No specifications: 100 and success, without the host.
+   // No descriptions: 100 and success, without the host.
    int reported = 0;
    EXPECT_OK(peer->OltManagerCopy(
       {"ds1", "ds1"}, {}, [&](int p) { return (reported = p) != 0; }, nullptr));

@@ -97,7 +97,7 @@ TEST_F(TransportServiceClientTest, RefusalsCarryTheServiceCommentsAndNoObjects)
    EXPECT_FALSE(queried.hadResult);
    EXPECT_FALSE(queried.hadTaskResult);
 
-   // A spec without disks is accepted and refused only by the transport.
+   // A description without disks is accepted and refused only by the transport.
    client = new TransportServiceClient(service.get());
    Kernix::Ref<TransportService::BeginActivateGroupOp::Spec> begin(new TransportService::BeginActivateGroupOp::Spec());
    begin->groupId = "g-begin";

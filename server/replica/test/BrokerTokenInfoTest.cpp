@@ -54,7 +54,7 @@ Specs(std::initializer_list<Kernix::Ref<Tav::Replica::BrokerTokenVerificationSpe
    return a;
 }
 
-// The table as Dump returns it: id -> key text of a certificate spec.
+// The table as Dump returns it: id -> key text of a certificate description.
 std::map<std::string, std::string> Dump()
 {
    Kernix::Ref<UpdateTokenVerificationInfoLro> lro(new UpdateTokenVerificationInfoLro(
@@ -87,14 +87,14 @@ TEST(BrokerTokenInfoTest, SetAddRemoveAndDump)
    ASSERT_OK(UpdateTokenVerificationInfoLro::SetBrokers(Specs({}).get(), true));
    EXPECT_TRUE(Dump().empty());
 
-   // The first spec of an id wins.
+   // The first description of an id wins.
    ASSERT_OK(
       UpdateTokenVerificationInfoLro::SetBrokers(Specs({KeySpec("b1", kRsaA), KeySpec("b1", kRsaB)}).get(), true));
    EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"b1", kRsaA}}));
    ASSERT_OK(UpdateTokenVerificationInfoLro::SetBrokers(Specs({KeySpec("b2", kRsaB)}).get(), false));
    EXPECT_EQ(Dump(), (std::map<std::string, std::string>{{"b1", kRsaA}, {"b2", kRsaB}}));
 
-   // A spec that is refused changes nothing, wherever it stands.
+   // A description that is refused changes nothing, wherever it stands.
    Kernix::Ref<Tav::Replica::BrokerTokenVerificationSpec> cert(new Tav::Replica::BrokerTokenVerificationSpec());
    cert->id = "b3";
    cert->auth = new Tav::Replica::AuthCertificateSpec();

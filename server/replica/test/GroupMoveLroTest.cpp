@@ -106,7 +106,7 @@ TEST(GroupMoveLroTest, AMoveCancelledBeforeItStartsFreesTheMoveSlot)
    Kernix::Ref<Zulat::MoRef> second = GroupMoveLro::StartMove(group, false, spec);
    ASSERT_TRUE(second);
    EXPECT_NE(second->GetId(), first->GetId());
-   // Its empty spec fails it at once; it ends before the group goes.
+   // Its empty description fails it at once; it ends before the group goes.
    EXPECT_TRUE(slotCleared());
    group->ReleaseInt(false).Ignored();
    ReplicaTaskManager::Destroy();

@@ -1,4 +1,4 @@
-// Group specification validation: which rule a spec breaks, with the code,
+// Group description validation: which rule a description breaks, with the code,
 // the reason and the comment the management service sees; the legacy
 // maximum-snapshots conversion.
 

@@ -1,5 +1,5 @@
 // The delta synchronisation of a group against a wire client that records
-// the delta's spec and drives the delegate as the client would: the
+// the delta's description and drives the delegate as the client would: the
 // instance's required label and sequence, the files and disks copied and
 // their results summed, and a cancel while the client owns the delta.
 #include "server/transport/DeltaSyncWorkflow.h"
