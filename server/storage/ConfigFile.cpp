@@ -205,9 +205,6 @@ TavError ConfigFile::RemoveInstanceFile(const Tav_UUID& groupId, const DbFileInf
 {
    DistDb db;
    TavError err = DistDb::Route(db, groupId);
-   if (!err) {
-      err = db.RemoveFile(file.fileKey, instanceKey);
-   }
    std::vector<DbGroupInstance> users;
    if (!err) {
       err = db.GetInstancesOfFile(file.fileKey, users);
@@ -215,16 +212,27 @@ TavError ConfigFile::RemoveInstanceFile(const Tav_UUID& groupId, const DbFileInf
    if (err) {
       return err;
    }
-   if (users.empty() && scheduleCleanup) {
-      // Recorded first, so that a file a crash leaves behind is still found
-      // by the persistent cleanup; the record goes once the file is gone.
-      const Path path = configDir.Join(file.basename);
-      DbKey cleanupKey;
+   // The file goes with its last instance. Its deletion is recorded before
+   // the row is removed, so that a crash between the two leaves a file the
+   // persistent cleanup still finds; the record goes once the file is gone.
+   const bool last = users.empty() || (users.size() == 1 && users[0].groupInstanceKey == instanceKey);
+   const Path path = configDir.Join(file.basename);
+   DbKey cleanupKey;
+   bool recorded = false;
+   if (last && scheduleCleanup) {
       TavError cleanup = db.AddPersistentCleanup(0, path, Path(), 0, false, "", false, std::nullopt, cleanupKey);
-      if (!cleanup && (::unlink(path.FullPath().c_str()) == 0 || errno == ENOENT)) {
-         cleanup = db.RemovePersistentCleanup(cleanupKey);
-      }
+      recorded = !cleanup;
       cleanup.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
+   err = db.RemoveFile(file.fileKey, instanceKey);
+   if (err) {
+      if (recorded) {
+         db.RemovePersistentCleanup(cleanupKey).Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
+      }
+      return err;
+   }
+   if (recorded && (::unlink(path.FullPath().c_str()) == 0 || errno == ENOENT)) {
+      db.RemovePersistentCleanup(cleanupKey).Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    return TavError::NONE;
 }
