@@ -288,6 +288,21 @@ public:
    TavError ResumeDestroyOp(bool& destroyed);
    TavError ResumeRemove(const std::string& op, bool& retried);
 
+   // ---- commit to image: the finalize half ----
+   // Ends the group in favour of its prepared failover image: the image
+   // goes to "finalize_in_progress", the group is removed (its database,
+   // rows and recovery file; the image's disks and files stay), the group
+   // object is unregistered and the image becomes "commited". Takes the
+   // group state's write lock and quiesces the session.
+   TavError FinalizeCommitToImageInt(Zulat::MoRef* image);
+   // The finalize work. REQUIRES: the group state's write lock, the
+   // session quiesced.
+   TavError DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>& image);
+   // At load: finishes a finalize the database records as started;
+   // retried tells that it ran (the group is then gone).
+   // REQUIRES: as ResumeDestroyOp.
+   TavError RollFinalizeCTIInProgressForward(bool& retried);
+
    // ---- configuration ----
    TavError ApplyMaxInstancesToReport(const RetentionPolicyRef& policy);
    // REQUIRES: the group state's write lock and the object's write lock.
