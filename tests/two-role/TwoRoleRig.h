@@ -1,0 +1,149 @@
+// TwoRoleRig: the two roles on one machine, for the end-to-end tests and the
+// demo. A target tavd-bin whose group a management service creates over
+// SOAP (with its replica disk made beforehand, as that service does), and a
+// source tavd-bin with the source side on, beside the host agent's
+// simulator (one machine whose policy names that group and the target), the
+// data-protection daemon's simulator (serving the machine's disk image as
+// its snapshot, handing each sync to the source's transport provider) and
+// the tunnel agent's (the secure path to the target). Once the source is up
+// the machine's group activates and full-syncs by itself.
+//
+// Each host lives in its own temporary layout, removed at destruction
+// unless TAVD_KEEP_TEST_DIRS is set (then it is kept, as after a failure).
+// Steps that fail throw std::runtime_error naming what did not happen; the
+// servers' and the daemon's logs are in Logs().
+//
+// The rig sets process-wide state of the platform libraries (the
+// virtual-disk library, the configuration store the source's trust is
+// written to): one rig per process at a time. Used by one thread. Not
+// copyable: it owns the processes and folders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/KelpdSim.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tests/support/TempHostLayout.h"
+#include "tools/soap/TavSoapClient.h"
+
+namespace TavTest {
+
+class TunnelAgent;
+
+struct TwoRoleOptions {
+   // A whole number of extents (ExtentSize()).
+   uint64_t diskSize = 4 << 20;
+   // Seeds the image's random bytes.
+   uint64_t seed = 37;
+   // The policy's recovery point objective.
+   int rpoMinutes = 15;
+};
+
+class TwoRoleRig {
+public:
+   static constexpr const char* kGroup = "grp-two";
+   static constexpr const char* kVmUuid = "uuid-7";
+   static constexpr const char* kDiskId = "disk-a";
+   // The daemon reports changed extents in this unit.
+   static constexpr uint64_t ExtentSize() { return 1 << 20; }
+
+   // Lays out both hosts and writes the source's image; starts nothing.
+   explicit TwoRoleRig(TwoRoleOptions options = {});
+   // Ends whatever still runs (SIGKILL), then removes the folders.
+   ~TwoRoleRig();
+   TwoRoleRig(const TwoRoleRig&) = delete;
+   TwoRoleRig& operator=(const TwoRoleRig&) = delete;
+
+   // The three steps of Start(), in this order. StartTarget also starts the
+   // target again after StopTarget or KillTarget, on the same port.
+   void StartTarget();
+   void CreateTargetGroup();
+   void StartSource();
+   void Start();
+
+   // Ends the target with SIGTERM; throws unless it exits with 0 within a
+   // minute. Its log so far is kept for Logs().
+   void StopTarget();
+   // Ends the target with SIGKILL (nothing flushed), keeping its log.
+   void KillTarget();
+   // Ends both servers with SIGTERM, the source first; "" when both exit
+   // with 0, else what went wrong.
+   std::string Stop();
+
+   // The target's latest instance, read with the target stopped (a running
+   // server holds its group's database), which then starts again.
+   struct Replica {
+      size_t instances = 0;
+      bool equal = false; // the disk holds the image as it stands
+   };
+   Replica ReadReplica();
+
+   // Bytes the target's datastore holds for the group's disk data now (the
+   // allocated size of its links' data files): how far a full sync of a
+   // disk with no zero extents has come. Safe while the target runs.
+   uint64_t TargetBytesHeld() const;
+
+   // Waits for the count-th sync that the daemon handed to the transport
+   // provider to end with status.
+   bool WaitForSync(size_t count, int status, std::chrono::milliseconds deadline = std::chrono::minutes(2)) const;
+   // Syncs handed to the provider that ended with status so far.
+   size_t SyncsEnded(int status) const;
+
+   // A write to the machine's disk: the extents get new random bytes from
+   // seed, and the daemon's next snapshot reports just them as changed.
+   void WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed);
+   // Pauses or resumes the machine's policy at the host agent.
+   void SetPaused(bool paused);
+
+   // A management session at each server, logged in as the management
+   // service.
+   std::unique_ptr<TavTools::TavSoapClient> LoginSource() const { return Login(_source); }
+   std::unique_ptr<TavTools::TavSoapClient> LoginTarget() const { return Login(_target); }
+
+   const std::string& Image() const { return _image; }
+   const TwoRoleOptions& Options() const { return _options; }
+   int TargetPort() const { return _targetPort; }
+   const TempHostLayout& SourceHost() const { return _source; }
+   const TempHostLayout& TargetHost() const { return _target; }
+   TavdProcess& SourceTavd() const { return *_sourceTavd; }
+   TavdProcess& TargetTavd() const { return *_targetTavd; }
+   const WydSim& Wyd() const { return *_wyd; }
+   const KelpdSim& Kelpd() const { return *_kelpd; }
+
+   // The daemon's calls, the source's log and the target's (all its runs).
+   std::string Logs() const;
+
+   // Polls until done() holds; false at the deadline.
+   static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+
+private:
+   static std::unique_ptr<TavTools::TavSoapClient> Login(const TempHostLayout& host);
+   std::string PolicyText(bool paused) const;
+   std::string SourceInventory(bool paused) const;
+   std::string WydInventory(const std::vector<uint64_t>& changed) const;
+   void WriteImage() const;
+   void EndTarget(int signo);
+
+   TwoRoleOptions _options;
+   TempHostLayout _target;
+   TempHostLayout _source;
+   int _targetPort = 0;
+   std::string _targetLogs;
+   std::unique_ptr<TavdProcess> _targetTavd;
+   std::unique_ptr<TempGroup> _replica;
+   std::unique_ptr<TunnelAgent> _agent;
+   std::string _image;
+   std::string _imagePath;
+   std::unique_ptr<WydSim> _wyd;
+   std::unique_ptr<KelpdSim> _kelpd;
+   std::unique_ptr<TavdProcess> _sourceTavd;
+};
+
+} // namespace TavTest
