@@ -621,6 +621,10 @@ bool StateExecutor::Cancel(TavError reason)
    }
    std::deque<RetryCtx> drained;
    drained.swap(_retryQueue);
+   for (RetryCtx& r : _nextRetryQueue) {
+      drained.push_back(std::move(r));
+   }
+   _nextRetryQueue.clear();
    for (const RetryCtx& r : drained) {
       if (_asyncUnnamed) {
          TransitionNotifyLocked(_activeState);
@@ -708,6 +712,19 @@ bool StateExecutor::Retry(const std::string& uuid, RetryOp op)
       return false;
    }
    ::Retry& policy = _transitionRetry ? *_transitionRetry : _retry;
+   if (_retryTimer && _retryRunning) {
+      // The armed timer has fired: a retry asked for now (often by a retry
+      // op that failed again at once) waits for the next interval, or a
+      // failing call would be retried in a loop without the policy ever
+      // running out.
+      if (_nextRetryQueue.empty()) {
+         if (!policy.GetNextIntervalUs(_nextRetryIntervalUs)) {
+            return false;
+         }
+      }
+      _nextRetryQueue.push_back({uuid, std::move(op)});
+      return true;
+   }
    if (_retryTimer) {
       if (policy.IsExhausted()) {
          return false;
@@ -748,6 +765,10 @@ void StateExecutor::RunRetries()
    ContextScope context(this);
    StateExecutor* outer = tRetryRunExecutor;
    tRetryRunExecutor = this;
+   {
+      Lock g(*_lock);
+      _retryRunning = true;
+   }
    for (;;) {
       RetryCtx r;
       while (GetNextRetryOp(r)) {
@@ -758,7 +779,16 @@ void StateExecutor::RunRetries()
       }
       Lock g(*_lock);
       if (_retryQueue.empty()) {
+         _retryRunning = false;
          _retryTimer.Reset();
+         if (!_nextRetryQueue.empty() && !_cancelTriggered) {
+            _retryQueue.swap(_nextRetryQueue);
+            Trace("Scheduling StateExecutor retry timer in '%1' us. %2", _nextRetryIntervalUs,
+                  (_transitionRetry ? *_transitionRetry : _retry).ToString());
+            Kernix::Ref<StateExecutor> self(this);
+            _retryTimer = ScheduleJoinableTimer(
+               _queue.get(), [self](Kernix::System::ScheduledItem*) { self->RunRetries(); }, _nextRetryIntervalUs);
+         }
          break;
       }
    }

@@ -176,7 +176,8 @@ public:
    void TransitionToCancelState();
    // Queues `op` to run on the retry timer; false when the policy is
    // exhausted or a cancel was accepted. One interval is drawn per armed
-   // timer; retries queued while it is armed run with it.
+   // timer; retries queued while it is armed run with it, those queued once
+   // it has fired wait for the next one.
    bool Retry(const std::string& uuid, RetryOp op);
    bool GetNextRetryOp(RetryCtx& out);
    // Uses a policy of its own until the current state ends.
@@ -261,6 +262,11 @@ private:
    Kernix::Ref<StateData> _stateData;
    std::deque<RetryCtx> _retryQueue;
    Kernix::Ref<JoinableItem> _retryTimer;
+   // Set while the armed timer's run goes through the queue; retries asked
+   // for meanwhile wait in the next queue for a timer of their own.
+   bool _retryRunning = false;
+   std::deque<RetryCtx> _nextRetryQueue;
+   uint64_t _nextRetryIntervalUs = 0;
    Kernix::Ref<JoinableItem> _transitionTimer;
    bool _timedOut = false;
    ::Retry _retry;

@@ -327,6 +327,27 @@ TEST_F(StateExecutorTest, RetriesQueuedWhileTheTimerIsArmedShareIt)
    EXPECT_FALSE(ex->Retry("e", op));
 }
 
+TEST_F(StateExecutorTest, ARetryThatFailsAtOnceWaitsForTheNextGrant)
+{
+   // The retried call fails again inside the timer's run: each new try takes
+   // a grant of its own, and the policy runs out instead of looping.
+   const Retry::Spec threeGrants{"Three", 1000, 0, 0, 3, 0, false};
+   auto ex = Make("op-again", {{201, Step(kEnd)}}, threeGrants);
+   std::atomic<int> runs{0};
+   std::promise<bool> refused;
+   std::function<void(const std::string&, const std::string&)> op = [&](const std::string&, const std::string&) {
+      ++runs;
+      if (!ex->Retry("again", op)) {
+         refused.set_value(true);
+      }
+   };
+   ASSERT_TRUE(ex->Retry("first", op));
+   auto done = refused.get_future();
+   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+   EXPECT_EQ(runs, 3);
+   EXPECT_TRUE(lines.Has("Scheduling StateExecutor retry timer in '1000' us. Retry #3 for operation 'Three'"));
+}
+
 TEST_F(StateExecutorTest, CancelDuringAWaitDrainsRetriesAndRunsTheCancelState)
 {
    std::atomic<bool> retryRan{false};
