@@ -148,8 +148,11 @@ PromoteDiskLro::~PromoteDiskLro() = default;
 
 void PromoteDiskLro::OnCompleted()
 {
+   // The handlers hold this operation, which holds the executor: dropping
+   // them lets both go once the executor's last job has returned.
    if (_executor) {
       _executor->SetStateData(Kernix::Ref<StateExecutor::StateData>());
+      _executor->SetHandlers({}, PromoteDiskStateName);
    }
 }
 

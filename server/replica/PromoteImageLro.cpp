@@ -149,9 +149,11 @@ PromoteImageLro::~PromoteImageLro() = default;
 void PromoteImageLro::OnCompleted()
 {
    // The context holds the group database and the image; neither outlives
-   // the operation's result.
+   // the operation's result. The handlers hold this operation, which holds
+   // the executor: dropping them lets both go.
    if (_executor) {
       _executor->SetStateData(Kernix::Ref<StateExecutor::StateData>());
+      _executor->SetHandlers({}, PromoteImageStateName);
    }
 }
 

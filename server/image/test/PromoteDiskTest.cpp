@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "platform/kernel/QmrDriver.h"
 #include "platform/zulat/Primitive.h"
@@ -106,11 +108,16 @@ protected:
       return out;
    }
 
+   // Also checks that the finished operation is released: its completion
+   // holds a token that goes with it.
    TavError Promote(std::function<void(PromoteDiskLro*)> whileRunning = {})
    {
       std::promise<TavError> done;
-      Kernix::Ref<PromoteDiskLro> lro(new PromoteDiskLro({Row(), Instance(1).diskInstanceKey, image},
-                                                         [&](TavLro* l) { done.set_value(l->GetResult().error); }));
+      auto token = std::make_shared<int>(0);
+      std::weak_ptr<int> alive = token;
+      Kernix::Ref<PromoteDiskLro> lro(new PromoteDiskLro(
+         {Row(), Instance(1).diskInstanceKey, image}, [&, token](TavLro* l) { done.set_value(l->GetResult().error); }));
+      token.reset();
       running = lro.get();
       EXPECT_OK(lro->RunInt());
       if (whileRunning) {
@@ -118,6 +125,11 @@ protected:
       }
       TavError err = done.get_future().get();
       running = nullptr;
+      lro.Reset();
+      for (int i = 0; i < 500 && !alive.expired(); ++i) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(alive.expired()) << "the finished disk promotion is never released";
       return err;
    }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/kernel/QmrDriver.h"
@@ -107,17 +108,26 @@ protected:
       return {buf.data, buf.data + buf.size};
    }
 
+   // Also checks that the finished operation and its disk promotions are
+   // released: the completion holds a token that goes with them.
    TavError Promote(const std::function<void()>& whileRunning = {})
    {
       std::promise<TavError> done;
+      auto token = std::make_shared<int>(0);
+      std::weak_ptr<int> alive = token;
       Kernix::Ref<PromoteImageLro> lro(
-         new PromoteImageLro(image.get(), [&](TavLro* l) { done.set_value(l->GetResult().error); }));
+         new PromoteImageLro(image.get(), [&, token](TavLro* l) { done.set_value(l->GetResult().error); }));
+      token.reset();
       running = lro.get();
       EXPECT_OK(lro->RunInt());
       if (whileRunning)
          whileRunning();
       TavError err = done.get_future().get();
       running = nullptr;
+      lro.Reset();
+      for (int i = 0; i < 500 && !alive.expired(); ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(alive.expired()) << "the finished image promotion is never released";
       return err;
    }
    Path Promoted() { return DiskPrune::PromotedDiskName(Row(), Instance(1)); }
