@@ -80,17 +80,41 @@ TavError RewriteQcfFile(DistDb& db, const QcfInstance& instance, const Path& sou
 // The configuration files of an image: each of the instance's files copied
 // from the group's configuration directory into the image directory under
 // its identifier (the main one rewritten for the image), listed in
-// configFileImages; a test bubble also gets its snapshot dictionary. A
+// configFileImages; a test bubble, or an image that surfaces instances as
+// snapshots, also gets its snapshot metadata (CreateSnapshotConfigFiles). A
 // failed file goes into errors and is not listed; the others go on. With
 // reattach nothing is written, only listed.
 struct ConfigCopyRequest {
    bool reattach = false;
    QcfRewrite rewrite;
    const Tav::Replica::DormantRepSpec* dormant = nullptr;
+   // The image's instance; the snapshot metadata reads it and the group's
+   // earlier instances.
+   DbKey instanceKey;
 };
 void CopyConfigFiles(DistDb& db, const Tav_UUID& groupId, const Path& configDir, const QcfInstance& instance,
                      const Path& imageDir, const ConfigCopyRequest& request,
                      const Zulat::DataArray<Tav::Replica::DiskImage>& diskImages,
                      Zulat::DataArray<Tav::Replica::ConfigFileImage>& configFileImages, TavErrorSet& errors);
+
+// The snapshot metadata of an image, in imageDir: the snapshot dictionary
+// (B.zsnd, B the main configuration file's identifier without ".qcf") and,
+// with snapshotPITImages, one snapshot state file "B-SnapshotK.zsnp" per
+// surfaced instance: the group's instances up to the image's one, from the
+// newest that has a base disk on, K = 1 the oldest. Each state file embeds
+// a rewrite of its instance's own configuration (disks at that instance's
+// files) and NVRAM; the dictionary names them, the image's instance being
+// the current snapshot. Every file made is listed in configFileImages as it
+// is made; with reattach nothing is written, every name is listed.
+//
+// Holds one slot of the snapshot semaphore for the whole call. The
+// intermediate files of one snapshot (its rewritten configuration in
+// configDir) are recorded for cleanup before they are made and gone when
+// the call returns. On failure the files made so far stay listed (the
+// image's deletion removes them) and the dictionary is not written.
+TavError CreateSnapshotConfigFiles(DistDb& db, const Tav_UUID& groupId, const Path& configDir, const Path& imageDir,
+                                   const ConfigCopyRequest& request,
+                                   const Zulat::DataArray<Tav::Replica::DiskImage>& diskImages,
+                                   Zulat::DataArray<Tav::Replica::ConfigFileImage>& configFileImages);
 
 } // namespace TavServer::ImageMgmt

@@ -15,7 +15,36 @@
 #include "shared/TavUUID.h"
 #include "types/TavReplica.h"
 
-namespace TavServer::InstanceMgmt {
+namespace TavServer {
+
+TavError GetGroupInfoForInstance(const Tav_UUID& groupId, const DbKey& instanceKey, GroupInstanceInfo& out)
+{
+   out = GroupInstanceInfo();
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      TavError err = db.GetGroupInfo(groupId, out.group);
+      if (!err) {
+         err = db.GetGroupInstance(instanceKey, out.instance);
+      }
+      if (!err) {
+         err = db.GetInstanceFiles(instanceKey, out.configFiles);
+      }
+      if (!err) {
+         err = db.GetDiskInstancesForGroupInstance(instanceKey, out.diskInstances);
+      }
+      for (const DbDiskInstance& di : out.diskInstances) {
+         if (err) {
+            break;
+         }
+         DbDiskInfo disk;
+         err = db.GetDiskInfo(di.diskID, disk);
+         out.disks.push_back(disk);
+      }
+      return err;
+   });
+}
+
+
+namespace InstanceMgmt {
 
 namespace {
 
@@ -43,6 +72,19 @@ bool HasBaseDisk(const std::vector<DbDiskInstance>& diskInstances)
 {
    return std::any_of(diskInstances.begin(), diskInstances.end(),
                       [](const DbDiskInstance& di) { return di.depth == 0 && !di.parentInstanceKey.isNull; });
+}
+
+void CopyDiskEntries(const GroupInstanceInfo& source, GroupInstanceInfo& target)
+{
+   for (size_t t = 0; t < target.disks.size() && t < target.diskInstances.size(); ++t) {
+      for (size_t s = 0; s < source.disks.size() && s < source.diskInstances.size(); ++s) {
+         if (source.disks[s].diskID == target.disks[t].diskID) {
+            target.disks[t] = source.disks[s];
+            target.diskInstances[t] = source.diskInstances[s];
+            break;
+         }
+      }
+   }
 }
 
 TavError GetOldestInstanceKey(const Tav_UUID& groupId, DbKey& key)
@@ -407,4 +449,5 @@ TavError PruneDiskMoveHelpers(const Kernix::Ref<GroupState>& group, bool sync)
    return err;
 }
 
-} // namespace TavServer::InstanceMgmt
+} // namespace InstanceMgmt
+} // namespace TavServer

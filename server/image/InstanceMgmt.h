@@ -32,6 +32,21 @@ namespace TavServer {
 
 class GroupState;
 
+// What instance management reads of one group instance: the group's
+// settings (with the retention policy), the instance row, its configuration
+// files, its disk-instance rows and, at the same positions, their disk rows.
+struct GroupInstanceInfo {
+   DbGroupInfo group;
+   DbGroupInstance instance;
+   std::vector<DbFileInfo> configFiles;
+   std::vector<DbDiskInstance> diskInstances;
+   std::vector<DbDiskInfo> disks;
+};
+
+// The record of one instance (instance key) of groupId; an error when the
+// instance or one of its disks cannot be read.
+TavError GetGroupInfoForInstance(const Tav_UUID& groupId, const DbKey& instanceKey, GroupInstanceInfo& out);
+
 namespace InstanceMgmt {
 
 // One completed instance as the retention check sees it.
@@ -46,6 +61,10 @@ using RetentionList = std::vector<RetentionInstance>;
 // True when one of the disk instances is a base disk started again on top
 // of an older instance (depth 0 with a parent).
 bool HasBaseDisk(const std::vector<DbDiskInstance>& diskInstances);
+
+// Overwrites each disk entry (disk row and disk instance) of target whose
+// disk source also has with the source's; the others stay.
+void CopyDiskEntries(const GroupInstanceInfo& source, GroupInstanceInfo& target);
 
 // Leaves key untouched when the group has no completed, unpruned instance.
 TavError GetOldestInstanceKey(const Tav_UUID& groupId, DbKey& key);

@@ -25,32 +25,6 @@ const char* kQueryComment = "While trying to query virtual machine state in grou
 
 } // namespace
 
-TavError GetGroupInfoForInstance(const Tav_UUID& groupId, const DbKey& instanceKey, GroupInstanceInfo& out)
-{
-   out = GroupInstanceInfo();
-   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
-      TavError err = db.GetGroupInfo(groupId, out.group);
-      if (!err) {
-         err = db.GetGroupInstance(instanceKey, out.instance);
-      }
-      if (!err) {
-         err = db.GetInstanceFiles(instanceKey, out.configFiles);
-      }
-      if (!err) {
-         err = db.GetDiskInstancesForGroupInstance(instanceKey, out.diskInstances);
-      }
-      for (const DbDiskInstance& di : out.diskInstances) {
-         if (err) {
-            break;
-         }
-         DbDiskInfo disk;
-         err = db.GetDiskInfo(di.diskID, disk);
-         out.disks.push_back(disk);
-      }
-      return err;
-   });
-}
-
 GroupInstanceDataImpl::GroupInstanceDataImpl(const DbGroupInstance& row, const Kernix::Ref<GroupState>& state)
    : _state(state),
      _instanceKey(row.groupInstanceKey),

@@ -28,25 +28,11 @@
 #include "server/db/DbRecords.h"
 #include "server/db/DbRow.h"
 #include "server/db/RetentionPolicy.h"
+#include "server/image/InstanceMgmt.h"
 #include "server/storage/GroupState.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {
-
-// What instance management reads of one group instance: the group's
-// settings (with the retention policy), the instance row, its configuration
-// files, its disk-instance rows and, at the same positions, their disk rows.
-struct GroupInstanceInfo {
-   DbGroupInfo group;
-   DbGroupInstance instance;
-   std::vector<DbFileInfo> configFiles;
-   std::vector<DbDiskInstance> diskInstances;
-   std::vector<DbDiskInfo> disks;
-};
-
-// The record of one instance (instance key) of groupId; an error when the
-// instance or one of its disks cannot be read.
-TavError GetGroupInfoForInstance(const Tav_UUID& groupId, const DbKey& instanceKey, GroupInstanceInfo& out);
 
 class GroupInstanceDataImpl : public Tav::Replica::GroupInstanceData {
 public:

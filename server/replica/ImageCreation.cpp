@@ -144,6 +144,7 @@ TavError CreateImageInt(const Kernix::Ref<GroupState>& groupState, const CreateI
       copy.rewrite.isTestBubble = params.isTestBubble;
       copy.rewrite.optimizeReprotect = static_cast<bool>(params.dormant);
       copy.dormant = params.dormant.get();
+      copy.instanceKey = params.instanceKey;
       QcfInstance qcf{&info.configFiles, &info.diskInstances};
       CopyConfigFiles(db, groupId, Path(info.group.configDirDsPath, info.group.configDirRelPath), qcf, params.imageDir,
                       copy, *disks, *configFiles, errors);

@@ -84,6 +84,7 @@ TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::R
       copy.rewrite.isTestBubble = row.isTestBubble;
       copy.rewrite.snapshotPITImages = row.snapshotPITImages;
       copy.rewrite.optimizeReprotect = row.optimizeReprotect;
+      copy.instanceKey = key;
       QcfInstance qcf{&info.configFiles, &info.diskInstances};
       CopyConfigFiles(db, groupId, Path(group.configDirDsPath, group.configDirRelPath), qcf, imageDir, copy, *disks,
                       *configFiles, errors);
