@@ -1,22 +1,220 @@
-// The finalize half of a commit to image: the group ends and its failover
-// image becomes the virtual machine's own.
+// The finalize half of a commit to image: the group ends and its prepared
+// failover image becomes the virtual machine's own. A finalize that stops
+// after the image went to "finalize_in_progress" (the row says
+// "FinalizingCTI") is finished by a later call or, after a restart, when the
+// group is loaded.
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
+#include "server/core/RetryHelper.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/db/DistDb.h"
+#include "server/image/ImageStorageServices.h"
+#include "server/lro/TavLro.h"
+#include "server/replica/ImageReattach.h"
+#include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/MoCallContext.h"
+#include "server/wire/GroupClientHandler.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
 
 namespace TavServer {
 
-TavError ReplicationGroupImpl::FinalizeCommitToImageInt(Zulat::MoRef*)
+namespace {
+
+using Logger = Kernix::Service::Logger;
+
+template <class... A>
+void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
 {
-   return TavError::NewTav(TavErrorCode::NotImplemented).Comment("Finalize commit to image is not built yet");
+   Kernix::Service::Log(channel, level, fmt, args...);
 }
 
-TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>&)
+class FinalizeCommitToImageLro : public TavLro {
+public:
+   FinalizeCommitToImageLro(Kernix::Ref<ReplicationGroupImpl> group, Kernix::Ref<Zulat::MoRef> image)
+      : TavLro(false, LroTarget::Group(group->GetGroupId())),
+        _group(std::move(group)),
+        _image(std::move(image))
+   {}
+   std::string GetClassName() const override { return "FinalizeCommitToImageLro"; }
+
+protected:
+   void DoWork() override
+   {
+      TavError err = _group->FinalizeCommitToImageInt(_image.get());
+      SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(), TavError::NONE));
+      _group = nullptr;
+   }
+
+private:
+   Kernix::Ref<ReplicationGroupImpl> _group;
+   const Kernix::Ref<Zulat::MoRef> _image;
+};
+
+} // namespace
+
+void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
 {
-   return TavError::NewTav(TavErrorCode::NotImplemented).Comment("Finalize commit to image is not built yet");
+   GroupOpLogContext ctx(_groupId);
+   Kernix::Ref<FinalizeCommitToImageLro> lro(new FinalizeCommitToImageLro(this, image));
+   LroTaskSpec spec;
+   spec.taskId = Kernix::StringUtil::GenerateUuid();
+   spec.operation = Tav::Replica::TaskInfo::Operation::groupCommitToImage;
+   spec.object = _GetRef();
+   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("commitToImage");
+   spec.methodName = "commitToImage";
+   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
+   result = task ? task->GetTaskRef() : nullptr;
+}
+
+TavError ReplicationGroupImpl::FinalizeCommitToImageInt(Zulat::MoRef* imageRef)
+{
+   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   // Ending the session is what the quiesce is for here: the removal clears
+   // the session itself, which takes the request lock the quiesce would
+   // still hold, and the group state's lock keeps new requests out.
+   {
+      QuiesceGuard quiesce(GetHandler(), true);
+   }
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   if (imageRef) {
+      Kernix::Ref<Zulat::ManagedObject> mo = LookupServerObject(imageRef->GetId());
+      image = dynamic_cast<ReplicaGroupImageImpl*>(mo.get());
+   }
+   if (!image) {
+      return TavError::NewTav(TavErrorCode::ManagedObjectNotFound).SetObj(imageRef).SetGroupID(_groupId);
+   }
+   // A prepared image of another group would end this group in its place.
+   if (image->GetGroupState()->GetGroupId() != _groupId) {
+      return TavError::NewTav(TavErrorCode::ImageOwnerMismatch)
+         .Comment("Image associated with %1, not group %2", TavMsgFmt(image->GetGroupState()->GetGroupId()),
+                  TavMsgFmt(_groupId))
+         .SetGroupID(_groupId);
+   }
+   return DoFinalizeCommitToImage(image);
+}
+
+TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>& image)
+{
+   RetryClassObj retryClass(kRetryClassCritical);
+   const std::string gid = ::ToString(_groupId);
+   std::vector<std::string> datastores;
+   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Starting FinalizeCommitToImage for group %1", gid);
+   if (TavError err = CheckNoMoveInProgress()) {
+      return err;
+   }
+   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_VERBOSE, "Image state for group %1 - %2", gid, image->ToString());
+   if (!image->IsPreparedOrFinalizing()) {
+      return TavError::NewTav(TavErrorCode::UnexpectedTransition).Comment("Trying to finalize").SetGroupID(_groupId);
+   }
+   auto finish = [&] {
+      if (_onRemoved) {
+         _onRemoved(_groupState, Kernix::Ref<ReplicationGroupImpl>(this));
+      }
+      UnregisterServerObject(this);
+   };
+   {
+      DistDb db;
+      if (TavError err = DistDb::Route(db, _groupId)) {
+         // Only a database that is not there any more means an earlier
+         // finalize removed the group; any other failure leaves the group
+         // and the image as they are.
+         if (!err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+            return err.Comment("While trying to finalize commit to image");
+         }
+         err.Comment("While trying to finalize commit to image").Ignored(TavLogger::FailoverLog(), Logger::LEVEL_INFO);
+         LogTo(TavLogger::FailoverLog(), Logger::LEVEL_WARNING,
+               "DistDb for group '%1' no longer available, attempting object cleanup.", gid);
+         finish();
+         image->CompleteFailover();
+         return TavError::NONE;
+      }
+   }
+   Kernix::Ref<GroupVmObject> vm;
+   {
+      Kernix::System::ScopedReadLock lock(*this);
+      vm = _vm;
+   }
+   if (vm) {
+      if (TavError err = vm->GetConfiguredDatastores(datastores)) {
+         return err;
+      }
+   }
+   if (!image->IsFinalizing()) {
+      if (TavError err = image->SetFinalizing()) {
+         return err;
+      }
+   }
+   {
+      WorkflowClassObj workflow(4, gid);
+      RemoveOptions options;
+      options.destroy = true;
+      options.commitToImage = true;
+      options.independentInstances = _independent;
+      if (TavError err = RemoveGroupInt(options)) {
+         return err.Comment("Committing to image.");
+      }
+   }
+   finish();
+   for (const std::string& ds : datastores) {
+      ReplicaServices::RemoveConfiguredDatastore(ds);
+   }
+   image->CompleteFailover();
+   return TavError::NONE;
 }
 
 TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
 {
    retried = false;
+   const std::string gid = ::ToString(_groupId);
+   DbGroupInstance row;
+   if (TavError err =
+          DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstanceWithImage(_groupId, row); })) {
+      return err;
+   }
+   // The image is loaded only to be completed: its disks and files already
+   // belong to the virtual machine and are not re-attached.
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   if (TavError err = ImageMgmt::GetImageInfo(_groupState, nullptr, row.groupInstanceKey, image)) {
+      return err;
+   }
+   if (!image) {
+      return TavError::NewTav(TavErrorCode::InvalidGroupImage)
+         .Comment("Couldn't load image to finalize CTI with for group %1", gid)
+         .SetGroupID(_groupId);
+   }
+   // What loading the image took is given back when the group keeps it, so
+   // that the group's own image load finds it again.
+   auto unload = [&] {
+      if (_groupState->GetImageKey() == row.groupInstanceKey) {
+         _groupState->ClearImageKey();
+      }
+      if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+         handler->ClearFailoverImage();
+      }
+      if (image->GetState() != ReplicaGroupImageImpl::kCommited) {
+         ImageStorageServices::RemoveConfiguredDatastore(image->GetImageDir().Datastore());
+      }
+   };
+   if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+      // Ending the session also deactivates it, under the request lock.
+      handler->ClearSession();
+   }
+   if (!image->IsFinalizing()) {
+      unload();
+      return TavError::NONE;
+   }
+   if (TavError err = DoFinalizeCommitToImage(image)) {
+      err.Comment("In RollFinalizeCTIInProgressForward when retrying FinalizeCommitToImage on group %1", gid);
+      err.PrintMessages(TavLogger::RecoverLog(), Logger::LEVEL_ERROR);
+      unload();
+      return err;
+   }
+   LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
+   retried = true;
    return TavError::NONE;
 }
 

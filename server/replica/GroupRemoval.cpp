@@ -335,6 +335,7 @@ TavError ReplicationGroupImpl::RemoveGroupInt(RemoveOptions options)
    Kernix::System::ScopedWriteLock lock(*this);
    SetInstanceListLocked({});
    _rpoStopped = true;
+   _activeImage = nullptr;
    TeardownLocked();
    return TavError::NONE;
 }
@@ -372,11 +373,14 @@ TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
    }
    TrySetDestroyOp(mapped);
    LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", ::ToString(_groupId), op);
-   if (mapped == op) {
+   if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
       return ResumeRemove(op, destroyed);
    }
-   // Finishing an interrupted commit to image belongs to the image work; the
-   // group stays loaded, refusing other destroy operations.
+   if (op == DistDb::OpFinalizingCTI) {
+      return RollFinalizeCTIInProgressForward(destroyed);
+   }
+   // A commit to image that had not reached its finalize is not carried on:
+   // the group stays loaded, refusing other destroy operations.
    return TavError::NONE;
 }
 

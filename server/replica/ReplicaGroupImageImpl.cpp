@@ -3,6 +3,7 @@
 #include "platform/kernix/Logger.h"
 #include "server/core/Timestamp.h"
 #include "server/db/DistDb.h"
+#include "server/image/ImageStorageServices.h"
 #include "server/replica/GroupInstanceDataImpl.h"
 #include "shared/LockRank.h"
 #include "shared/TavErrorCode.h"
@@ -152,6 +153,44 @@ TavError ReplicaGroupImageImpl::RevertOrDetach(ImageDeleteMode mode, const Progr
    }
    UnregisterServerObject(this);
    return TavError::NONE;
+}
+
+bool ReplicaGroupImageImpl::IsPreparedOrFinalizing() const
+{
+   const int32_t state = GetState();
+   return state == kPrepared || state == kFinalizeInProgress;
+}
+
+bool ReplicaGroupImageImpl::IsFinalizing() const { return GetState() == kFinalizeInProgress; }
+
+TavError ReplicaGroupImageImpl::SetFinalizing()
+{
+   // The group's commit operations are serialised by the group, so the state
+   // read here still holds when the row has moved on.
+   const int32_t state = GetState();
+   if (state != kPrepared) {
+      return TavError::NewTav(TavErrorCode::UnexpectedTransition)
+         .Comment("Transition from %1 to %2", StateText(state), "finalize_inprogress");
+   }
+   const Tav_UUID& groupId = _groupState->GetGroupId();
+   if (TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.SetFinalizingCommitToImage(groupId); }))
+      return err;
+   Kernix::System::ScopedWriteLock lock(*this);
+   _state = kFinalizeInProgress;
+   return TavError::NONE;
+}
+
+void ReplicaGroupImageImpl::CompleteFailover()
+{
+   Kernix::Service::Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Completed Failover for image %1", ToString());
+   {
+      Kernix::System::ScopedWriteLock lock(*this);
+      if (_state == kCommited)
+         return;
+      _state = kCommited;
+   }
+   ImageStorageServices::RemoveConfiguredDatastore(_imageDir.Datastore());
+   UnregisterServerObject(this);
 }
 
 } // namespace TavServer

@@ -89,6 +89,18 @@ public:
    // object is unregistered (success) or created again (failure).
    TavError RevertOrDetach(ImageDeleteMode mode, const Progress& progress);
 
+   // ---- commit to image: the finalize half ----
+   // prepared -> finalize_in_progress, the group's op-in-progress row
+   // "PreparedCTI" -> "FinalizingCTI" first; 126 from any other state (and
+   // nothing changes), a database error leaves the state.
+   TavError SetFinalizing();
+   // The image becomes the virtual machine's own ("commited"): its datastore
+   // reference is given back and the object unregistered. Done once; a
+   // second call changes nothing.
+   void CompleteFailover();
+   bool IsPreparedOrFinalizing() const;
+   bool IsFinalizing() const;
+
    int32_t GetState() const;
    const Kernix::Ref<GroupState>& GetGroupState() const { return _groupState; }
    const DbKey& GetInstanceKey() const { return _instance.groupInstanceKey; }

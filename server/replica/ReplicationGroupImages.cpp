@@ -178,11 +178,13 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
       std::this_thread::sleep_for(std::chrono::seconds(10));
    }
 
-   if (progress)
-      progress(5);
+   // 5 percent shows while the operation waits for the group's locks.
+   ProgressReporter reporter([progress](int p) { return progress ? progress(p) : true; });
+   reporter.Start(5);
    GroupOperationGuard guard(_groupState, false);
    Kernix::System::ScopedLock instanceLock(_groupState->InstanceLock());
    Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   reporter.Stop();
    WorkflowClassObj workflow(3, ::ToString(_groupId));
    if (!err)
       err = SetDestroyOp("NONE");
@@ -190,9 +192,9 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
       err = CheckNoMoveInProgress();
 
    InstanceRef instance;
-   if (!err) {
+   if (!err && !_independent) {
       Kernix::System::ScopedReadLock lock(*this);
-      if (!_independent && instanceId) {
+      if (instanceId) {
          auto it = _instanceIndex.find(*instanceId);
          if (it == _instanceIndex.end())
             err = TavError::NewTav(TavErrorCode::InstanceNotFound).SetInstanceID(*instanceId);
@@ -202,14 +204,48 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
          err = TavError::NewTav(TavErrorCode::NoInstances);
       } else {
          instance = _instanceList.front();
-         if (!_independent && !isTestBubble) {
-            // A failover goes to the newest promoted instance, when one is.
+         if (!isTestBubble) {
+            // A failover goes to the newest promoted instance, when one is;
+            // a promoted instance's disks are collapsed, not surfaced.
             for (const InstanceRef& i : _instanceList) {
                if (i->promoted.GetValueOr(false)) {
                   instance = i;
+                  if (snapshotPITImages && ReplicationGroupImplOptions::forceCollapseForPromotedInstance) {
+                     Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+                                          "Ignoring PIT request for rwr failover for group %1", ::ToString(_groupId));
+                     snapshotPITImages = false;
+                  }
                   break;
                }
             }
+         }
+      }
+   } else if (!err) {
+      // An independent group images its newest instance, and only once the
+      // client has taken every older one away.
+      Kernix::System::ScopedWriteLock lock(*this);
+      if (_instanceList.empty()) {
+         err = TavError::NewTav(TavErrorCode::NoInstances);
+      } else {
+         instance = _instanceList.front();
+         instance->SetNotPrepared(false);
+         std::string available;
+         std::string unclaimed;
+         for (const InstanceRef& i : _instanceList) {
+            const std::string text = "[" + i->GetInstanceKey().ToSql() + "]";
+            available += (available.empty() ? "" : ",") + text;
+            if (i != instance && i->releasable.GetValueOr(false))
+               unclaimed += (unclaimed.empty() ? "" : ",") + text;
+         }
+         Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_INFO,
+                              "Creating %1 image for independent instance [%2], available: %3",
+                              isTestBubble ? "test bubble" : "failover", instance->GetInstanceKey().ToSql(), available);
+         if (!unclaimed.empty()) {
+            err = TavError::NewTav(TavErrorCode::HasIndependentInstances)
+                     .Comment("Group has unclaimed instances.")
+                     .Comment("%1", unclaimed);
+            Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_ERROR, "Cannot create image for group %1: %2",
+                                 ::ToString(_groupId), err.Summarize());
          }
       }
    }
@@ -220,8 +256,6 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
    Kernix::Ref<GroupClientHandler> handler = GetHandler();
    bool marked = false;
    if (!err) {
-      if (_independent)
-         instance->SetNotPrepared(false);
       _groupState->SetImageKey(instance->GetInstanceKey());
       if (!isTestBubble && handler) {
          handler->SetFailoverImage();
@@ -233,11 +267,17 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
       else
          err = pruned;
    }
+   // Readers of the group go on while the disks are built; writers wait.
+   bool downgraded = false;
+   if (!err) {
+      _groupState->DowngradeWriteLock();
+      downgraded = true;
+   }
    ImageMgmt::CreateImageParams params;
    if (!err) {
       params.imageDir = Path::FromLocation(locations->items.front()->location.get());
       if (!params.imageDir.IsValid())
-         err = params.imageDir.GetError().Comment("Image location %1", params.imageDir.FullPath());
+         err = params.imageDir.GetError().Comment("The image location is not a datastore path");
    }
    Kernix::Ref<ReplicaGroupImageImpl> image;
    if (!err) {
@@ -267,6 +307,10 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
 
    // Nothing of this image stays: the slot, the failover mark and an
    // independent instance's claim go back as they were.
+   if (downgraded) {
+      _groupState->Unlock();
+      _groupState->WriteLock();
+   }
    if (instance) {
       if (_groupState->GetImageKey() == instance->GetInstanceKey())
          _groupState->ClearImageKey();

@@ -332,6 +332,12 @@ std::optional<bool> ReplicationGroupImpl::GetAutoPin() const
    return _config->autoPin.GetValueOr(false);
 }
 
+std::string ReplicationGroupImpl::GetImmutableCookie()
+{
+   Kernix::Ref<ReplicationManagerImpl> manager = ReplicationManagerImpl::Get();
+   return manager ? manager->GetImmutableCookie() : std::string();
+}
+
 bool ReplicationGroupImpl::RequiresSecureConnection() const
 {
    Kernix::System::ScopedReadLock lock(const_cast<ReplicationGroupImpl&>(*this));

@@ -186,7 +186,8 @@ public:
    std::optional<bool> GetAutoPin() const override;
    bool IsIndependent() const override { return _independent; }
    bool HasImmutableInstances() override { return _immutableInstances; }
-   std::string GetImmutableCookie() override { return std::string(); }
+   // The replication manager's cookie; empty when none is set.
+   std::string GetImmutableCookie() override;
    std::optional<Timestamp> GetLatestInstanceTime() override;
    uint32_t GetUnclaimedInstanceCount() override { return _unclaimedIndependentInstances.load(); }
    void MarkSyncPrune() override;

@@ -729,10 +729,6 @@ void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef*, const Kernix::Opt
 {
    NotBuilt("PrepareCommitToImage");
 }
-void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef*, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("FinalizeCommitToImage");
-}
 void ReplicationGroupImpl::PauseRpoViolationReporting()
 {
    GroupOpLogContext ctx(_groupId);

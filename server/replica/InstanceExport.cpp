@@ -1,0 +1,75 @@
+// Instance export: a test-bubble image of the instance with full-clone
+// disks, detached as soon as it is made, so that its files stay behind as a
+// virtual machine of their own and the group replicates on without an
+// image.
+
+#include <algorithm>
+
+#include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
+#include "server/core/TavWorkQueue.h"
+#include "server/lro/TavLro.h"
+#include "server/replica/InstanceExport.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/MoCallContext.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer {
+
+ExportInstanceLro::ExportInstanceLro(Kernix::Ref<ReplicationGroupImpl> group, Args args)
+   : TavLro(false, LroTarget::Group(group->GetGroupId())),
+     _group(std::move(group)),
+     _args(std::move(args))
+{}
+
+void ExportInstanceLro::DoWork()
+{
+   // The build's progress, 10 points behind: the detach comes after it.
+   Kernix::Ref<ExportInstanceLro> self(this);
+   auto progress = [self](int p) {
+      self->SetProgress(static_cast<uint32_t>(std::clamp(p - 10, 0, 100)));
+      return true;
+   };
+   Kernix::Ref<Zulat::MoRef> image;
+   TavError err =
+      _group->DoCreateImage(true, _args.instanceId, _args.snapshotPITImages, _args.locations.get(), _args.disableNics,
+                            _args.keepOnlyReplicatedDisks, true, nullptr, progress, image);
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::VirtualMachineImage>> vms;
+   if (!err) {
+      Kernix::Ref<Tav::Replica::GroupImageInfo> info;
+      _group->GetActiveImageInfo(info);
+      if (info)
+         vms = info->virtualMachines;
+      err = _group->DoRevertImage(image.get(), ImageDeleteMode::KEEP_FILES, false, {});
+   }
+   if (err)
+      SetResult(LroResult(err));
+   else
+      SetResult(LroResult(Kernix::Ref<Zulat::Any>(vms.get()), TavError::NONE));
+   _group = nullptr;
+}
+
+void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                          Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                          bool keepOnlyReplicatedDisks, Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_groupId);
+   ExportInstanceLro::Args args;
+   args.instanceId = instanceId;
+   args.snapshotPITImages = snapshotPITImages;
+   args.locations = locations;
+   args.disableNics = disableNics;
+   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
+   Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(this, std::move(args)));
+   LroTaskSpec spec;
+   spec.taskId = Kernix::StringUtil::GenerateUuid();
+   spec.operation = Tav::Replica::TaskInfo::Operation::exportInstance;
+   spec.object = _GetRef();
+   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("exportInstance");
+   spec.methodName = "exportInstance";
+   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
+   result = task ? task->GetTaskRef() : nullptr;
+}
+
+} // namespace TavServer

@@ -1,0 +1,259 @@
+// The finalize half of a commit to image over a real group database: a
+// prepared failover image ends the group and keeps its files; an image that
+// is not prepared, or not known, changes nothing; a finalize whose removal
+// already ran only cleans the objects up; and a finalize the database
+// records as started is finished when the group is loaded.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "server/db/DistDb.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/TavServerManagedObjectImpl.h"
+#include "shared/Path.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TempGroup.h"
+
+using namespace TavServer;
+
+namespace {
+
+std::string ReadText(const std::string& path)
+{
+   std::ifstream in(path);
+   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CommitToImageFinalizeTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      static int seq = 0;
+      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
+      _datastore = "ds-cti-" + suffix;
+      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-cti-" + suffix,
+                                                    std::vector<TavTest::TempGroup::Disk>{});
+      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
+      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      AddInstance("i1", 1);
+   }
+   void TearDown() override
+   {
+      if (_obj && ReplicationGroupImpl::Lookup(_gid) == _obj)
+         _obj->ReleaseFailedLoad();
+   }
+   // A completed instance with its configuration file.
+   void AddInstance(const std::string& label, int n)
+   {
+      const DbGroupInfo row = _group->GroupRow();
+      const Path configDir(row.configDirDsPath, row.configDirRelPath);
+      const std::string name = label + ".qcf";
+      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm " << label << "\"\n";
+      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         DbKey key;
+         const Timestamp start(1767225600 + n * 86400, 0);
+         TavError err = db.StartNewInstance(_gid, label, n, 0, 0, start, "", key);
+         if (!err)
+            err = db.AddFileWithInstance(_gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
+         if (!err)
+            err = db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
+         return err;
+      }));
+   }
+   TavError Load()
+   {
+      return ReplicationGroupImpl::Create(
+         _gid, [this](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) { ++_removedCalls; }, 7,
+         _obj);
+   }
+   // Takes the group and its image off this server as a restart does,
+   // keeping the database and the files.
+   void Unload()
+   {
+      _obj->ReleaseFailedLoad();
+      _obj = nullptr;
+      if (_imageRef) {
+         if (Kernix::Ref<ReplicaGroupImageImpl> image = ImageObject())
+            UnregisterServerObject(image.get());
+      }
+   }
+   void Reload()
+   {
+      Unload();
+      ASSERT_OK(Load());
+   }
+   // A failover image of the newest instance in "fo".
+   void MakeFailoverImage()
+   {
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
+      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
+      spec->id = _group->GroupId();
+      spec->location = Path(_datastore, "fo").ToLocation();
+      locations->items.emplace_back(spec);
+      std::filesystem::create_directories(Path(_datastore, "fo").FullPath());
+      ASSERT_OK(_obj->DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, _imageRef));
+      ASSERT_TRUE(_imageRef);
+   }
+   // Records the commit steps up to op in the group's database, as the
+   // prepare half (and a finalize that stopped) leave them.
+   void RecordCommitSteps(const std::string& op)
+   {
+      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         DbGroupInstance row;
+         TavError err = db.GetGroupInstanceWithImage(_gid, row);
+         if (!err)
+            err = db.SetPreparingCommitToImage(_gid, row.groupInstanceKey);
+         if (!err && op != DistDb::OpPreparingCTI)
+            err = db.SetPreparedCommitToImage(_gid);
+         if (!err && op == DistDb::OpFinalizingCTI)
+            err = db.SetFinalizingCommitToImage(_gid);
+         return err;
+      }));
+   }
+   Kernix::Ref<ReplicaGroupImageImpl> ImageObject()
+   {
+      Kernix::Ref<Zulat::ManagedObject> mo = LookupServerObject(_imageRef->GetId());
+      return Kernix::Ref<ReplicaGroupImageImpl>(dynamic_cast<ReplicaGroupImageImpl*>(mo.get()));
+   }
+   std::string StoredOp()
+   {
+      std::string op;
+      TavError err = DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetOpInProgress(_gid, op); });
+      return err.IsTavCode(TavErrorCode::DbObjectNotFound) ? "none" : op;
+   }
+   void ExpectGroupGone()
+   {
+      EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
+      DistDb db;
+      EXPECT_TRUE(DistDb::Route(db, _gid).IsTavCode(TavErrorCode::DbObjectNotFound));
+      EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
+   }
+   std::string ImageConfigPath() const { return Path(_datastore, "fo").Join("vm.qcf").FullPath(); }
+
+   TavTest::TempDir _root{"tav-ctifin"};
+   std::string _datastore;
+   std::unique_ptr<TavTest::TempGroup> _group;
+   Tav_UUID _gid{};
+   Kernix::Ref<ReplicationGroupImpl> _obj;
+   Kernix::Ref<Zulat::MoRef> _imageRef;
+   int _removedCalls = 0;
+};
+
+TEST_F(CommitToImageFinalizeTest, APreparedFailoverImageEndsTheGroupAndKeepsItsFiles)
+{
+   ASSERT_OK(Load());
+   MakeFailoverImage();
+   const std::string config = ReadText(ImageConfigPath());
+   ASSERT_NE(config.find("vm i1"), std::string::npos);
+   RecordCommitSteps(DistDb::OpPreparedCTI);
+   // A group loaded in the middle of a commit holds it, and its image starts
+   // where the database says.
+   Reload();
+   ASSERT_TRUE(_obj);
+   EXPECT_EQ(_obj->GetDestroyOp(), DistDb::OpCommitToImage);
+   Kernix::Ref<ReplicaGroupImageImpl> image = ImageObject();
+   ASSERT_TRUE(image);
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+
+   ASSERT_OK(_obj->FinalizeCommitToImageInt(_imageRef.get()));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCommited);
+   EXPECT_FALSE(ImageObject());
+   EXPECT_EQ(_removedCalls, 1);
+   ExpectGroupGone();
+   EXPECT_EQ(ReadText(ImageConfigPath()), config);
+
+   // Once committed there is nothing left to finalize.
+   TavError again = _obj->FinalizeCommitToImageInt(_imageRef.get());
+   EXPECT_TRUE(again.IsTavCode(TavErrorCode::ManagedObjectNotFound)) << TavTest::ErrorText(again);
+   EXPECT_TRUE(_obj->DoFinalizeCommitToImage(image).IsTavCode(TavErrorCode::UnexpectedTransition));
+}
+
+TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
+{
+   ASSERT_OK(Load());
+   MakeFailoverImage();
+   Kernix::Ref<ReplicaGroupImageImpl> image = ImageObject();
+   ASSERT_TRUE(image);
+   const Kernix::Ref<Zulat::MoRef> unknown(new Zulat::MoRef(_imageRef->GetTypeName(), _imageRef->GetId() + "x"));
+   struct Case {
+      const char* what;
+      const Zulat::MoRef* ref;
+      TavErrorCode::ErrNum code;
+      const char* comment;
+   };
+   const Case cases[] = {
+      {"created image", _imageRef.get(), TavErrorCode::UnexpectedTransition, "Trying to finalize"},
+      {"unknown image", unknown.get(), TavErrorCode::ManagedObjectNotFound, nullptr},
+      {"no image", nullptr, TavErrorCode::ManagedObjectNotFound, nullptr},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TavError err = _obj->FinalizeCommitToImageInt(const_cast<Zulat::MoRef*>(c.ref));
+      EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
+      if (c.comment) {
+         EXPECT_NE(TavTest::ErrorText(err).find(c.comment), std::string::npos) << TavTest::ErrorText(err);
+      }
+      EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCreated);
+      EXPECT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
+      EXPECT_EQ(StoredOp(), "none");
+   }
+   // The finalize step itself refuses an image that is only being prepared,
+   // naming both states.
+   RecordCommitSteps(DistDb::OpPreparingCTI);
+   Reload();
+   image = ImageObject();
+   ASSERT_TRUE(image);
+   ASSERT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
+   TavError err = image->SetFinalizing();
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::UnexpectedTransition)) << TavTest::ErrorText(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("Transition from prepare_in_progress to finalize_inprogress"),
+             std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_EQ(StoredOp(), DistDb::OpPreparingCTI);
+   EXPECT_EQ(_removedCalls, 0);
+}
+
+TEST_F(CommitToImageFinalizeTest, AFinalizeAfterTheRemovalRanOnlyCleansUpTheObjects)
+{
+   ASSERT_OK(Load());
+   MakeFailoverImage();
+   RecordCommitSteps(DistDb::OpPreparedCTI);
+   Reload();
+   Kernix::Ref<ReplicaGroupImageImpl> image = ImageObject();
+   ASSERT_TRUE(image);
+   // A finalize that stopped once the group's database was gone.
+   ASSERT_OK(image->SetFinalizing());
+   EXPECT_EQ(StoredOp(), DistDb::OpFinalizingCTI);
+   ReplicationGroupImpl::RemoveOptions options;
+   options.destroy = true;
+   options.commitToImage = true;
+   ASSERT_OK(_obj->RemoveGroupInt(options));
+   ASSERT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
+
+   ASSERT_OK(_obj->FinalizeCommitToImageInt(_imageRef.get()));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCommited);
+   EXPECT_EQ(_removedCalls, 1);
+   ExpectGroupGone();
+   EXPECT_TRUE(std::filesystem::exists(ImageConfigPath()));
+}
+
+TEST_F(CommitToImageFinalizeTest, AFinalizeRecordedAsStartedIsFinishedAtLoad)
+{
+   ASSERT_OK(Load());
+   MakeFailoverImage();
+   const std::string config = ReadText(ImageConfigPath());
+   RecordCommitSteps(DistDb::OpFinalizingCTI);
+   Unload();
+
+   ASSERT_OK(Load());
+   EXPECT_FALSE(_obj);
+   EXPECT_EQ(_removedCalls, 1);
+   EXPECT_FALSE(ImageObject());
+   ExpectGroupGone();
+   EXPECT_EQ(ReadText(ImageConfigPath()), config);
+}
+
+} // namespace

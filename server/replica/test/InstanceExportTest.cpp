@@ -1,0 +1,237 @@
+// Instance export and the group's checks around image creation, over a real
+// group database: an export leaves its files and no active image, an
+// unknown instance is refused, an independent group with unclaimed
+// instances gets no image, a promoted instance's failover drops a snapshot
+// request, and a build that fails after the locks were eased frees the
+// image slot again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/db/DistDb.h"
+#include "server/replica/InstanceExport.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/ReplicationGroupImplOptions.h"
+#include "shared/Path.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TempGroup.h"
+
+using namespace TavServer;
+
+namespace {
+
+class InstanceExportTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      static int seq = 0;
+      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
+      _datastore = "ds-" + suffix;
+      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-" + suffix,
+                                                    std::vector<TavTest::TempGroup::Disk>{});
+      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
+      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   }
+   void TearDown() override
+   {
+      ReplicationGroupImplOptions::forceCollapseForPromotedInstance = true;
+      if (_obj)
+         _obj->ReleaseInt(false).Ignored();
+   }
+   // A completed instance with its configuration file; returns its key.
+   DbKey AddInstance(const std::string& label, int n)
+   {
+      const DbGroupInfo row = _group->GroupRow();
+      const Path configDir(row.configDirDsPath, row.configDirRelPath);
+      const std::string name = label + ".qcf";
+      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm " << label << "\"\n";
+      DbKey key;
+      EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         const Timestamp start(1767225600 + n * 86400, 0);
+         TavError err = db.StartNewInstance(_gid, label, n, 0, 0, start, "", key);
+         if (!err)
+            err = db.AddFileWithInstance(_gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
+         if (!err)
+            err = db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
+         return err;
+      }));
+      return key;
+   }
+   void Load()
+   {
+      ASSERT_OK(ReplicationGroupImpl::Create(
+         _gid, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 7, _obj));
+   }
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> Locations(const std::string& dir)
+   {
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> out(new Zulat::DataArray<Tav::Replica::IdentSpec>());
+      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
+      spec->id = _group->GroupId();
+      spec->location = Path(_datastore, dir).ToLocation();
+      out->items.emplace_back(spec);
+      return out;
+   }
+   LroResult Export(const Kernix::Optional<std::string>& instance, const std::string& dir)
+   {
+      ExportInstanceLro::Args args;
+      args.instanceId = instance;
+      args.locations = Locations(dir);
+      Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(_obj, std::move(args)));
+      lro->Run().Ignored();
+      return lro->GetResult();
+   }
+   bool HasActiveImage()
+   {
+      Kernix::Ref<Zulat::MoRef> active;
+      _obj->GetActiveImage(active);
+      return active || _obj->GetGroupState()->GetImageKey().Valid();
+   }
+   Path Dir(const std::string& dir) const { return Path(_datastore, dir); }
+
+   TavTest::TempDir _root{"tav-export"};
+   std::string _datastore;
+   std::unique_ptr<TavTest::TempGroup> _group;
+   Tav_UUID _gid{};
+   Kernix::Ref<ReplicationGroupImpl> _obj;
+};
+
+TEST_F(InstanceExportTest, AnExportLeavesItsFilesAndTheGroupWithoutAnImage)
+{
+   AddInstance("i1", 1);
+   AddInstance("i2", 2);
+   _group->KeepInstances(4);
+   Load();
+
+   LroResult r = Export(std::string("i1"), "exp1");
+   ASSERT_OK(r.error);
+   auto* vms = dynamic_cast<Zulat::DataArray<Tav::Replica::VirtualMachineImage>*>(r.value.get());
+   ASSERT_TRUE(vms);
+   ASSERT_EQ(vms->items.size(), 1u);
+   EXPECT_EQ(vms->items[0]->virtualMachineIdent->id, _group->GroupId());
+   ASSERT_TRUE(vms->items[0]->configFiles);
+   ASSERT_FALSE(vms->items[0]->configFiles->items.empty());
+   for (const auto& file : vms->items[0]->configFiles->items) {
+      const Path p = Dir("exp1").Join(file->baseFileName);
+      EXPECT_TRUE(std::filesystem::exists(p.FullPath())) << p.FullPath();
+   }
+   std::ifstream qcf(Dir("exp1").Join("vm.qcf").FullPath());
+   std::string text((std::istreambuf_iterator<char>(qcf)), std::istreambuf_iterator<char>());
+   EXPECT_NE(text.find("vm i1"), std::string::npos) << text;
+   EXPECT_FALSE(HasActiveImage());
+   DbGroupImage row;
+   EXPECT_TRUE(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+                  std::vector<DbGroupInstance> rows;
+                  TavError err = db.GetGroupInstances(_gid, DbInstanceFilter(), rows);
+                  return err ? err : db.GetGroupImage(rows.at(0).groupInstanceKey, row);
+               }).IsTavCode(TavErrorCode::DbObjectNotFound));
+
+   // The slot is free: the newest instance exports next, beside the first.
+   r = Export({}, "exp2");
+   ASSERT_OK(r.error);
+   EXPECT_TRUE(std::filesystem::exists(Dir("exp2").Join("vm.qcf").FullPath()));
+   EXPECT_TRUE(std::filesystem::exists(Dir("exp1").Join("vm.qcf").FullPath()));
+   EXPECT_FALSE(HasActiveImage());
+}
+
+TEST_F(InstanceExportTest, AnUnknownInstanceOrNoneAtAllIsRefused)
+{
+   Load();
+   LroResult r = Export({}, "exp");
+   EXPECT_TRUE(r.error.IsTavCode(TavErrorCode::NoInstances)) << TavTest::ErrorText(r.error);
+   AddInstance("i1", 1);
+   _obj->ReleaseInt(false).Ignored();
+   _obj = nullptr;
+   ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   Load();
+   r = Export(std::string("nope"), "exp");
+   EXPECT_TRUE(r.error.IsTavCode(TavErrorCode::InstanceNotFound)) << TavTest::ErrorText(r.error);
+   EXPECT_NE(TavTest::ErrorText(r.error).find("On creating image"), std::string::npos);
+   EXPECT_FALSE(r.value);
+   EXPECT_FALSE(HasActiveImage());
+   EXPECT_FALSE(std::filesystem::exists(Dir("exp").Join("vm.qcf").FullPath()));
+}
+
+// An independent group images only its newest instance, and only when the
+// client has released every older prepared one.
+TEST_F(InstanceExportTest, AnIndependentGroupWithUnclaimedInstancesGetsNoImage)
+{
+   Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> policy(new Tav::Replica::IndependentRetentionPolicy());
+   policy->providerUuid = "provider-1";
+   ASSERT_OK(DistDb::RouteAnd(
+      _gid, [&](DistDb& db) { return db.SetGroupRetentionPolicy(_gid, RetentionPolicyRef(policy.get())); }));
+   const DbKey older = AddInstance("i1", 1);
+   AddInstance("i2", 2);
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.MarkInstancePrepared(_gid, older); }));
+   Load();
+   Kernix::Ref<Zulat::MoRef> image;
+   TavError err = _obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::HasIndependentInstances)) << TavTest::ErrorText(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("Group has unclaimed instances."), std::string::npos);
+   EXPECT_NE(TavTest::ErrorText(err).find("[" + older.ToSql() + "]"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_FALSE(image);
+   EXPECT_FALSE(HasActiveImage());
+   // Once the older one is released the newest is imaged.
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.MarkInstanceReleased(_gid, older); }));
+   _obj->ReleaseInt(false).Ignored();
+   _obj = nullptr;
+   ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   Load();
+   ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
+   Kernix::Ref<Tav::Replica::GroupImageInfo> info;
+   _obj->GetActiveImageInfo(info);
+   ASSERT_TRUE(info);
+   EXPECT_EQ(info->instanceId, "i2");
+   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+}
+
+TEST_F(InstanceExportTest, AFailoverOfAPromotedInstanceDropsASnapshotRequest)
+{
+   const DbKey promoted = AddInstance("i1", 1);
+   AddInstance("i2", 2);
+   _group->KeepInstances(4);
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.MarkInstancePromoted(promoted, true); }));
+   Load();
+   for (bool force : {true, false}) {
+      SCOPED_TRACE(force ? "forced collapse" : "snapshots kept");
+      ReplicationGroupImplOptions::forceCollapseForPromotedInstance = force;
+      std::filesystem::create_directories(Dir("fo").FullPath());
+      Kernix::Ref<Zulat::MoRef> image;
+      TavError err =
+         _obj->DoCreateImage(false, {}, true, Locations("fo").get(), false, false, false, nullptr, {}, image);
+      if (force) {
+         ASSERT_OK(err);
+      }
+      if (!err) {
+         Kernix::Ref<Tav::Replica::GroupImageInfo> info;
+         _obj->GetActiveImageInfo(info);
+         ASSERT_TRUE(info);
+         EXPECT_EQ(info->instanceId, "i1");
+         EXPECT_EQ(info->snapshotPITImages, !force);
+         ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+      }
+      EXPECT_FALSE(HasActiveImage());
+   }
+}
+
+// The build runs under a read hold of the group state; one that fails takes
+// the write lock back and frees the slot, and the group goes on as before.
+TEST_F(InstanceExportTest, AFailedBuildFreesTheSlotAndTheLocks)
+{
+   AddInstance("i1", 1);
+   Load();
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> bad = Locations("tb");
+   bad->items[0]->location = new Tav::Replica::UriLocation();
+   Kernix::Ref<Zulat::MoRef> image;
+   TavError err = _obj->DoCreateImage(true, {}, false, bad.get(), false, false, false, nullptr, {}, image);
+   EXPECT_TRUE(err) << "an image without a datastore directory";
+   EXPECT_FALSE(HasActiveImage());
+   EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
+   ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
+   EXPECT_TRUE(HasActiveImage());
+   EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
+   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+}
+
+} // namespace
