@@ -755,11 +755,5 @@ void ReplicationGroupImpl::ResumeRpoViolationReporting()
    Log(Logger::LEVEL_VERBOSE, "ResumeRpoViolationReporting for group %1 ", ::ToString(_groupId));
    RefreshRpoViolationLocked(true);
 }
-void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>&, bool,
-                                          Zulat::DataArray<Tav::Replica::IdentSpec>*, bool, bool,
-                                          Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("ExportInstance");
-}
 
 } // namespace TavServer
