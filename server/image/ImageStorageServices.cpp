@@ -73,6 +73,8 @@ void Install(const Hooks& hooks)
       g_hooks.addConfiguredDatastore = hooks.addConfiguredDatastore;
    if (hooks.removeConfiguredDatastore)
       g_hooks.removeConfiguredDatastore = hooks.removeConfiguredDatastore;
+   if (hooks.deleteDisk)
+      g_hooks.deleteDisk = hooks.deleteDisk;
 }
 
 void Reset()
@@ -173,6 +175,17 @@ void RemoveConfiguredDatastore(const std::string& datastore)
    Hooks h = Current();
    if (h.removeConfiguredDatastore)
       h.removeConfiguredDatastore(datastore);
+}
+
+TavError DeleteDisk(const Path& disk, int32_t diskType)
+{
+   Hooks h = Current();
+   if (h.deleteDisk)
+      return h.deleteDisk(disk, diskType);
+   struct stat st;
+   if (::stat(disk.FullPath().c_str(), &st) != 0)
+      return TavError::NewTav(TavErrorCode::DiskNotFound).Comment("Disk %1 does not exist", disk.FullPath());
+   return FileSystemDisk::DeleteDisk(disk, {});
 }
 
 } // namespace TavServer::ImageStorageServices

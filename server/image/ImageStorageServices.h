@@ -45,6 +45,9 @@ struct Hooks {
    std::function<TavError(const Path& source, const Path& destination)> copyFile;
    std::function<void(const std::string& datastore)> addConfiguredDatastore;
    std::function<void(const std::string& datastore)> removeConfiguredDatastore;
+   // Deletes the disk's descriptor and data at once; 47 when it is not
+   // there.
+   std::function<TavError(const Path& disk, int32_t diskType)> deleteDisk;
 };
 
 // Replaces the members that are set; empty members leave the installed ones.
@@ -63,5 +66,6 @@ TavError MakeNewDirectory(const Path& directory);
 TavError CopyFile(const Path& source, const Path& destination);
 void AddConfiguredDatastore(const std::string& datastore);
 void RemoveConfiguredDatastore(const std::string& datastore);
+TavError DeleteDisk(const Path& disk, int32_t diskType);
 
 } // namespace TavServer::ImageStorageServices

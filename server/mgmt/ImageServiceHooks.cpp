@@ -42,6 +42,10 @@ const StartupStepRegistration sImageHooks(
       hooks.removeConfiguredDatastore = [](const std::string& ds) {
          StorageManagerImpl::Get()->RemoveConfiguredDatastore(ds);
       };
+      hooks.deleteDisk = [](const Path& disk, int32_t diskType) {
+         return StorageManagerImpl::Get()->DeleteDisk(disk, static_cast<uint32_t>(diskType), {},
+                                                      [](int) { return true; });
+      };
       ImageStorageServices::Install(hooks);
       return StepOutcome::Continue();
    },

@@ -26,4 +26,13 @@ namespace TavServer::ImageMgmt {
 TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::Ref<GroupInstanceDataImpl>& instance,
                       const DbKey& key, Kernix::Ref<ReplicaGroupImageImpl>& image);
 
+// Rebuilds a failover image from instance (the image's own when null)
+// before a commit: its disk list from the instance's disks as they are now,
+// its configuration files rewritten into the image directory and the base
+// disks stamped. The image object changes only when every step succeeded;
+// configuration files already rewritten stay as written. An image that
+// surfaces snapshots keeps its disks.
+TavError FixImage(const Kernix::Ref<GroupState>& groupState, const Kernix::Ref<GroupInstanceDataImpl>& instance,
+                  ReplicaGroupImageImpl& image);
+
 } // namespace TavServer::ImageMgmt

@@ -29,6 +29,8 @@
 #include "shared/TavError.h"
 #include "types/TavReplica.h"
 
+class DistDb;
+
 namespace TavServer {
 
 // How much of an image its deletion removes.
@@ -89,6 +91,25 @@ public:
    // object is unregistered (success) or created again (failure).
    TavError RevertOrDetach(ImageDeleteMode mode, const Progress& progress);
 
+   // ---- commit to image: the prepare half ----
+   // 81 when the image is not of groupState's group, 82 for a test bubble,
+   // an error naming the state when it is reverted or detached. A created
+   // image records "PreparingCTI" with its instance key in the group
+   // database and then becomes prepare_in_progress; a later state passes
+   // unchanged (a repeated prepare). instanceData gets the image's instance
+   // (null for an image re-attached without one).
+   TavError PrepareForCommit(const Kernix::Ref<GroupState>& groupState,
+                             Kernix::Ref<GroupInstanceDataImpl>& instanceData);
+   // prepare_in_progress -> prepared once the row reads "PreparedCTI"; 126
+   // from any other state. The state is unchanged when the write fails.
+   TavError SetPrepared();
+   // NONE when every configuration file and disk of the image exists on the
+   // local host; otherwise the first missing one ("Path %1 is considered
+   // invalid.").
+   TavError ValidateFiles();
+   // Replaces the image's disk list (failover images only).
+   TavError SetDisks(const Kernix::Ref<Zulat::DataArray<Tav::Replica::DiskImage>>& disks);
+
    // ---- commit to image: the finalize half ----
    // prepared -> finalize_in_progress, the group's op-in-progress row
    // "PreparedCTI" -> "FinalizingCTI" first; 126 from any other state (and
@@ -117,6 +138,9 @@ protected:
 private:
    explicit ReplicaGroupImageImpl(const Params& params);
    TavError LoadStateFromDb();
+   // One commit step: from must be the state, the database write runs with
+   // no lock of the object held, and only its success sets to.
+   TavError StepState(int32_t from, int32_t to, const char* targetText, const std::function<TavError(DistDb&)>& write);
 
    const Kernix::Ref<GroupState> _groupState;
    const Kernix::Ref<GroupInstanceDataImpl> _instanceData;

@@ -289,6 +289,27 @@ public:
    TavError ResumeDestroyOp(bool& destroyed);
    TavError ResumeRemove(const std::string& op, bool& retried);
 
+   // ---- commit to image: the prepare half ----
+   using VmImages = Kernix::Ref<Zulat::DataArray<Tav::Replica::VirtualMachineImage>>;
+   // Readies the group's failover image for its commit: records
+   // "PreparingCTI", cuts the disk instances above the image's instance,
+   // folds the image's copy-on-write children into the instance disks,
+   // prunes the older instances that are not needed any more, repairs the
+   // image and records "PreparedCTI". A prepared image returns at once; a
+   // "PreparingCTI" row left by an earlier run is finished. out gets the
+   // image's machines on success, nothing on failure. Takes the group's
+   // operation guard, its instance lock and its state's write lock.
+   TavError PrepareCommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress,
+                                    VmImages& out);
+   // The prepare half, then (its locks released) the finalize half.
+   TavError CommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress, VmImages& out);
+   // The instances the prepare half prunes, newest first.
+   TavError GetInstancesToConsolidate(ReplicaGroupImageImpl& image, bool consolidateDisks,
+                                      std::vector<InstanceRef>& out);
+   // Deletes the disk instance's file (one already gone is fine) and marks
+   // its row a zombie. REQUIRES: the group state's write lock.
+   TavError ZombifyDiskInstanceLocked(DistDb& db, const DbDiskInfo& disk, const DbDiskInstance& instance);
+
    // ---- commit to image: the finalize half ----
    // Ends the group in favour of its prepared failover image: the image
    // goes to "finalize_in_progress", the group is removed (its database,

@@ -35,11 +35,6 @@ void Log(int level, std::string_view fmt, const A&... args)
    std::abort(); // only a success returns, and none is thrown
 }
 
-[[noreturn]] void NotBuilt(const char* what)
-{
-   Throw(TavError::NewTav(TavErrorCode::NotImplemented).Comment("%1 is not supported by this server yet", what));
-}
-
 // The longest pause the timer's microsecond clock holds.
 constexpr int64_t kMaxPauseSeconds = std::numeric_limits<int64_t>::max() / 1000000;
 
@@ -720,15 +715,6 @@ void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result)
 
 // ---- methods of later parts of the group ----
 
-void ReplicationGroupImpl::CommitToImage(Zulat::MoRef*, const Kernix::Optional<bool>&, Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("CommitToImage");
-}
-void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef*, const Kernix::Optional<bool>&,
-                                                Kernix::Ref<Zulat::MoRef>&)
-{
-   NotBuilt("PrepareCommitToImage");
-}
 void ReplicationGroupImpl::PauseRpoViolationReporting()
 {
    GroupOpLogContext ctx(_groupId);

@@ -1,0 +1,89 @@
+// Repair of a failover image before its commit: consolidation has merged
+// instances into one another, so the image's disks and the disk paths in
+// its configuration files are read again from the instance as it is now.
+#include "platform/kernix/Logger.h"
+#include "server/core/RetryHelper.h"
+#include "server/db/DistDb.h"
+#include "server/image/ImageConfigFiles.h"
+#include "server/image/ImageMgmt.h"
+#include "server/replica/ImageReattach.h"
+#include "server/storage/MoCallContext.h"
+#include "shared/TavLogger.h"
+#include "shared/TavMsgFmt.h"
+
+namespace TavServer::ImageMgmt {
+
+namespace {
+
+using Logger = Kernix::Service::Logger;
+
+template <class... A>
+void Log(int level, std::string_view fmt, const A&... args)
+{
+   Kernix::Service::Log(TavLogger::ImageLog(), level, fmt, args...);
+}
+
+} // namespace
+
+TavError FixImage(const Kernix::Ref<GroupState>& groupState, const Kernix::Ref<GroupInstanceDataImpl>& instance,
+                  ReplicaGroupImageImpl& image)
+{
+   const Tav_UUID& groupId = groupState->GetGroupId();
+   GroupOpLogContext ctx(groupId);
+   RetryClassObj retry(1);
+   Kernix::Ref<Tav::Replica::VirtualMachineImage> vm = image.GetVmImage();
+   const Path imageDir =
+      vm && vm->virtualMachineIdent ? Path::FromLocation(vm->virtualMachineIdent->location.get()) : Path();
+   if (!imageDir.IsValid())
+      return imageDir.GetError().Comment("Image directory of %1", image.ToString());
+   const DbKey key = instance ? instance->GetInstanceKey() : image.GetInstanceKey();
+   Log(Logger::LEVEL_INFO, "Fixing image from group %1, instance %2, in %3", TavMsgFmt(groupId), key.ToSql(),
+       imageDir.FullPath());
+
+   DistDb db;
+   if (TavError err = db.Route(groupId))
+      return err;
+   DbGroupInfo group;
+   if (TavError err = db.GetGroupInfo(groupId, group))
+      return err;
+   GroupInstanceInfo info;
+   if (TavError err = GetGroupInfoForInstance(groupId, key, info))
+      return err;
+   if (info.configFiles.empty()) {
+      Log(Logger::LEVEL_ERROR, "No files for instance %1 in FixImage!", key.ToSql());
+      return TavError::New().Comment("No files for instance %1", key.ToSql());
+   }
+
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::ConfigFileImage>> configFiles(
+      new Zulat::DataArray<Tav::Replica::ConfigFileImage>());
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::DiskImage>> disks(new Zulat::DataArray<Tav::Replica::DiskImage>());
+   TavErrorSet errors;
+   if (!image.IsSnapshotPITImages()) {
+      DiskImageRequest request;
+      request.forceInPlace = true;
+      CreateDiskImages(groupId, info.diskInstances, info.disks, imageDir, request, *disks, errors);
+   } else if (vm->disks) {
+      // Its disks hang off the instances that stay; an empty list here would
+      // leave the committed machine without disks.
+      disks->items = vm->disks->items;
+   }
+   ConfigCopyRequest copy;
+   copy.instanceKey = key;
+   copy.rewrite.snapshotPITImages = image.IsSnapshotPITImages();
+   copy.rewrite.disableNICs = image.DisableNICs();
+   copy.rewrite.keepOnlyReplicatedDisks = image.KeepOnlyReplicatedDisks();
+   copy.rewrite.optimizeReprotect = image.IsOptimizeReprotect();
+   QcfInstance qcf{&info.configFiles, &info.diskInstances};
+   CopyConfigFiles(db, groupId, Path(group.configDirDsPath, group.configDirRelPath), qcf, imageDir, copy, *disks,
+                   *configFiles, errors);
+   if (TavError err = SetBaseDiskGeometry(db, info.diskInstances))
+      errors.Append(err);
+   if (TavError err = errors.SummaryError())
+      return err;
+   if (TavError err = image.SetDisks(disks))
+      return err;
+   Log(Logger::LEVEL_INFO, "Done fixing image %1", image.GetMoId());
+   return TavError::NONE;
+}
+
+} // namespace TavServer::ImageMgmt

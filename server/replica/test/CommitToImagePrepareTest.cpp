@@ -1,0 +1,281 @@
+// The prepare half of a commit to image over a real group database: the
+// failover image becomes prepared with its row, a second prepare changes
+// nothing, a prepare cut short is finished (and the image repaired) by the
+// next one, and what may not be committed is refused before anything is
+// written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/db/DistDb.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/TavServerManagedObjectImpl.h"
+#include "shared/Path.h"
+#include "shared/TavErrorCode.h"
+#include "tests/support/TavTestSupport.h"
+#include "tests/support/TempGroup.h"
+
+using namespace TavServer;
+
+namespace {
+
+class CommitToImagePrepareTest : public ::testing::Test {
+protected:
+   struct Group {
+      std::string datastore;
+      std::unique_ptr<TavTest::TempGroup> temp;
+      Tav_UUID gid{};
+      Kernix::Ref<ReplicationGroupImpl> obj;
+   };
+
+   void SetUp() override { MakeGroup(_a); }
+   void TearDown() override
+   {
+      for (Group* g : {&_a, &_b}) {
+         if (!g->obj)
+            continue;
+         Kernix::Ref<Zulat::MoRef> active;
+         g->obj->GetActiveImage(active);
+         if (Kernix::Ref<ReplicaGroupImageImpl> image = Image(active.get()))
+            UnregisterServerObject(image.get());
+         g->obj->ReleaseInt(false).Ignored();
+      }
+   }
+
+   void MakeGroup(Group& g)
+   {
+      static int seq = 0;
+      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
+      g.datastore = "ds-cti-" + suffix;
+      g.temp = std::make_unique<TavTest::TempGroup>(_root.Path(), g.datastore, "grp-cti-" + suffix,
+                                                    std::vector<TavTest::TempGroup::Disk>{});
+      ASSERT_OK(StringToGroupID(g.temp->GroupId(), g.gid));
+      ASSERT_OK(DistDb::LoadGroupDb(g.gid, g.temp->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   }
+   // A completed instance with its configuration file.
+   void AddInstance(Group& g, const std::string& label, int n)
+   {
+      const DbGroupInfo row = g.temp->GroupRow();
+      const Path configDir(row.configDirDsPath, row.configDirRelPath);
+      const std::string name = label + ".qcf";
+      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm-" << label << "\"\n";
+      ASSERT_OK(DistDb::RouteAnd(g.gid, [&](DistDb& db) {
+         DbKey key;
+         const Timestamp start(1767225600 + n * 86400, 0);
+         TavError err = db.StartNewInstance(g.gid, label, n, 0, 0, start, "", key);
+         if (!err)
+            err = db.AddFileWithInstance(g.gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
+         if (!err)
+            err = db.CompleteInstance(g.gid, key, 100, start, start, 1, 0, false, false);
+         return err;
+      }));
+   }
+   void Load(Group& g)
+   {
+      ASSERT_OK(ReplicationGroupImpl::Create(
+         g.gid, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 7, g.obj));
+   }
+   // An image of the group's machine in the directory dir of its datastore.
+   Kernix::Ref<Zulat::MoRef> MakeImage(Group& g, bool testBubble, const std::string& dir)
+   {
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
+      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
+      spec->id = g.temp->GroupId();
+      spec->location = Path(g.datastore, dir).ToLocation();
+      locations->items.emplace_back(spec);
+      if (!testBubble)
+         std::filesystem::create_directories(Path(g.datastore, dir).FullPath());
+      Kernix::Ref<Zulat::MoRef> out;
+      EXPECT_OK(g.obj->DoCreateImage(testBubble, {}, false, locations.get(), false, false, false, nullptr, {}, out));
+      return out;
+   }
+   static Kernix::Ref<ReplicaGroupImageImpl> Image(Zulat::MoRef* ref)
+   {
+      if (!ref)
+         return nullptr;
+      Kernix::Ref<Zulat::ManagedObject> found = LookupServerObject(ref->GetId());
+      return Kernix::Ref<ReplicaGroupImageImpl>(dynamic_cast<ReplicaGroupImageImpl*>(found.get()));
+   }
+   std::string OpRow(Group& g)
+   {
+      std::string op;
+      TavError err = DistDb::RouteAnd(g.gid, [&](DistDb& db) { return db.GetOpInProgress(g.gid, op); });
+      if (err.IsTavCode(TavErrorCode::DbObjectNotFound))
+         return "none";
+      return err ? "<" + err.Summarize() + ">" : op;
+   }
+   TavError Prepare(Group& g, Zulat::MoRef* image, ReplicationGroupImpl::VmImages& vms, bool consolidate = false)
+   {
+      return g.obj->PrepareCommitToImageInt(image, consolidate, {}, vms);
+   }
+
+   TavTest::TempDir _root{"tav-ctiprep"};
+   Group _a, _b;
+};
+
+TEST_F(CommitToImagePrepareTest, AFailoverImageBecomesPreparedAndASecondPrepareChangesNothing)
+{
+   AddInstance(_a, "i1", 1);
+   Load(_a);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage(_a, false, "fo");
+   ASSERT_TRUE(ref);
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(Prepare(_a, ref.get(), vms));
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   EXPECT_EQ(OpRow(_a), "PreparedCTI");
+   EXPECT_EQ(_a.obj->GetDestroyOp(), "CommitToImage");
+   ASSERT_TRUE(vms);
+   ASSERT_EQ(vms->items.size(), 1u);
+   ASSERT_TRUE(vms->items[0]->configFiles);
+   ASSERT_EQ(vms->items[0]->configFiles->items.size(), 1u);
+   EXPECT_EQ(vms->items[0]->configFiles->items[0]->baseFileName, "vm.qcf");
+
+   ReplicationGroupImpl::VmImages again;
+   ASSERT_OK(Prepare(_a, ref.get(), again));
+   ASSERT_TRUE(again);
+   ASSERT_EQ(again->items.size(), 1u);
+   EXPECT_EQ(again->items[0].get(), vms->items[0].get());
+   EXPECT_EQ(OpRow(_a), "PreparedCTI");
+
+   // Other destroy operations are refused from now on; the image stays.
+   EXPECT_TRUE(_a.obj->SetDestroyOp("Remove").IsTavCode(TavErrorCode::GroupBeingDestroyed));
+   EXPECT_TRUE(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}).IsTavCode(TavErrorCode::ImageCommitInProgress));
+}
+
+// Each refusal comes before the group database is written, with its fault
+// code and the operation's comment.
+TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
+{
+   AddInstance(_a, "i1", 1);
+   Load(_a);
+   MakeGroup(_b);
+   AddInstance(_b, "j1", 1);
+   Load(_b);
+   struct Case {
+      const char* what;
+      TavErrorCode::ErrNum code;
+      const char* comment;
+   };
+   auto expect = [&](Zulat::MoRef* ref, const Case& c) {
+      SCOPED_TRACE(c.what);
+      ReplicationGroupImpl::VmImages vms;
+      TavError err = Prepare(_a, ref, vms);
+      EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
+      const std::string text = TavTest::ErrorText(err);
+      EXPECT_NE(text.find(c.comment), std::string::npos) << text;
+      EXPECT_NE(text.find("Prepare commit to image"), std::string::npos) << text;
+      EXPECT_FALSE(vms);
+      EXPECT_EQ(OpRow(_a), "none");
+      EXPECT_EQ(_a.obj->GetDestroyOp(), "NONE");
+   };
+   // Held as the runtime holds the argument of a call.
+   Kernix::Ref<Zulat::MoRef> none(new Zulat::MoRef("GroupImage", "Tav.Replica.GroupImage.none"));
+   expect(none.get(), {"no such image", TavErrorCode::ManagedObjectNotFound, "Prepare commit to image"});
+
+   Kernix::Ref<Zulat::MoRef> bubble = MakeImage(_a, true, "tb");
+   expect(bubble.get(), {"a test bubble", TavErrorCode::ImageTypeMismatch, "Commit to a test-bubble image"});
+   ASSERT_OK(_a.obj->DoRevertImage(bubble.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+
+   Kernix::Ref<Zulat::MoRef> theirs = MakeImage(_b, false, "fo");
+   expect(theirs.get(), {"another group's image", TavErrorCode::ImageOwnerMismatch, "not group"});
+   EXPECT_EQ(OpRow(_b), "none");
+}
+
+// An image whose configuration file went missing is refused and keeps its
+// state; once the file is back the prepare goes through.
+TEST_F(CommitToImagePrepareTest, AMissingImageFileIsRefused)
+{
+   AddInstance(_a, "i1", 1);
+   Load(_a);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage(_a, false, "fo");
+   const Path qcf = Path(_a.datastore, "fo").Join("vm.qcf");
+   const Path kept = Path(_a.datastore, "fo").Join("vm.qcf.kept");
+   std::filesystem::rename(qcf.FullPath(), kept.FullPath());
+   ReplicationGroupImpl::VmImages vms;
+   TavError err = Prepare(_a, ref.get(), vms);
+   ASSERT_TRUE(err);
+   const std::string text = TavTest::ErrorText(err);
+   EXPECT_NE(text.find("Invalid cfg/image paths."), std::string::npos) << text;
+   EXPECT_NE(text.find("is considered invalid."), std::string::npos) << text;
+   EXPECT_EQ(Image(ref.get())->GetState(), ReplicaGroupImageImpl::kCreated);
+   EXPECT_EQ(OpRow(_a), "none");
+
+   std::filesystem::rename(kept.FullPath(), qcf.FullPath());
+   ASSERT_OK(Prepare(_a, ref.get(), vms));
+   EXPECT_EQ(OpRow(_a), "PreparedCTI");
+}
+
+// A prepare that stopped after "PreparingCTI" (the server went down) is
+// finished by the next one after the group is loaded again, and the image
+// is repaired on the way even though nothing is pruned.
+TEST_F(CommitToImagePrepareTest, APrepareCutShortIsFinishedAndTheImageRepaired)
+{
+   AddInstance(_a, "i1", 1);
+   Load(_a);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage(_a, false, "fo");
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   ASSERT_OK(DistDb::RouteAnd(
+      _a.gid, [&](DistDb& db) { return db.SetPreparingCommitToImage(_a.gid, image->GetInstanceKey()); }));
+   // The server goes down: the group and its image objects go, the files
+   // and rows stay.
+   UnregisterServerObject(image.get());
+   image = nullptr;
+   ASSERT_OK(_a.obj->ReleaseInt(false));
+   _a.obj = nullptr;
+   ASSERT_OK(DistDb::LoadGroupDb(_a.gid, _a.temp->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   Load(_a);
+   ASSERT_TRUE(_a.obj);
+   EXPECT_EQ(_a.obj->GetDestroyOp(), "CommitToImage");
+   Kernix::Ref<Zulat::MoRef> active;
+   _a.obj->GetActiveImage(active);
+   image = Image(active.get());
+   ASSERT_TRUE(image);
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
+
+   // The repair rewrites the image's configuration file from the instance.
+   const Path qcf = Path(_a.datastore, "fo").Join("vm.qcf");
+   std::ofstream(qcf.FullPath(), std::ios::trunc) << "broken\n";
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(Prepare(_a, active.get(), vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   EXPECT_EQ(OpRow(_a), "PreparedCTI");
+   std::ifstream in(qcf.FullPath());
+   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   EXPECT_NE(text.find("vm-i1"), std::string::npos) << text;
+}
+
+// With consolidation asked for, every instance older than the image's is
+// pruned and the image is repaired; the newer one stays.
+TEST_F(CommitToImagePrepareTest, ConsolidationPrunesTheOlderInstances)
+{
+   AddInstance(_a, "i1", 1);
+   AddInstance(_a, "i2", 2);
+   AddInstance(_a, "i3", 3);
+   _a.temp->KeepInstances(5);
+   Load(_a);
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
+   Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
+   spec->id = _a.temp->GroupId();
+   spec->location = Path(_a.datastore, "fo").ToLocation();
+   locations->items.emplace_back(spec);
+   std::filesystem::create_directories(Path(_a.datastore, "fo").FullPath());
+   Kernix::Ref<Zulat::MoRef> ref;
+   ASSERT_OK(
+      _a.obj->DoCreateImage(false, std::string("i2"), false, locations.get(), false, false, false, nullptr, {}, ref));
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(Prepare(_a, ref.get(), vms, true));
+   std::vector<std::string> left;
+   for (const DbGroupInstance& row : _a.temp->Instances())
+      if (!row.isPruned)
+         left.push_back(row.instanceLabel);
+   EXPECT_EQ(left, (std::vector<std::string>{"i2", "i3"}));
+   EXPECT_EQ(OpRow(_a), "PreparedCTI");
+}
+
+} // namespace
