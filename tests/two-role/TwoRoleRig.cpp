@@ -1,5 +1,6 @@
 #include "tests/two-role/TwoRoleRig.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,14 +35,21 @@ const std::string kSecret = "0123456789abcdef0123456789abcdef-tworole";
 } // namespace
 
 // The tunnel agent's simulator, listening where the source server looks
-// for it.
+// for it, its output in logPath.
 class TunnelAgent {
 public:
-   explicit TunnelAgent(const std::string& path)
-      : _path(path)
+   TunnelAgent(const std::string& path, const std::string& logPath)
+      : _path(path),
+        _logPath(logPath)
    {
       _pid = ::fork();
       if (_pid == 0) {
+         int fd = ::open(_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+         if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+         }
          std::string bin = TUNNEL_AGENT_BIN;
          std::string flag = "--socket";
          std::vector<char*> argv = {bin.data(), flag.data(), _path.data(), nullptr};
@@ -59,6 +67,8 @@ public:
    TunnelAgent(const TunnelAgent&) = delete;
    TunnelAgent& operator=(const TunnelAgent&) = delete;
 
+   std::string Output() const { return ReadFile(_logPath); }
+
 private:
    bool Accepts() const
    {
@@ -71,6 +81,7 @@ private:
       return ok;
    }
    std::string _path;
+   std::string _logPath;
    pid_t _pid = -1;
 };
 
@@ -161,7 +172,8 @@ void TwoRoleRig::StartSource()
       KexCfgVault::FilterSpecObject(KexCfgVault::CfgVaultObjectId("tavsvc_target_info", "services", "kex")),
       {{{"ip", "127.0.0.1"}, {"certificate", ReadFile(_target.Path("/etc/korvan/ssl/kqe.crt"))}}});
    std::ofstream(_source.Path("/etc/korvan/featureSwitches")) << "tavd.sourceSide\n";
-   _agent = std::make_unique<TunnelAgent>(_source.Path("/var/run/korvan/tavagent-http-tunnel"));
+   _agent = std::make_unique<TunnelAgent>(_source.Path("/var/run/korvan/tavagent-http-tunnel"),
+                                          _source.Path("/var/log/korvan/tunnel-agent.log"));
 
    const std::string runDir = _source.Path("/var/run/korvan");
    _wyd = std::make_unique<WydSim>(_source.Path("/wyd-sim"), WydInventory({}), runDir + "/proxy-wyd");
@@ -217,7 +229,15 @@ TwoRoleRig::Replica TwoRoleRig::ReadReplica()
 {
    StopTarget();
    Replica out;
-   out.instances = _replica->Instances().size();
+   std::vector<DbGroupInstance> instances = _replica->Instances();
+   out.instances = instances.size();
+   const DbGroupInstance* latest = nullptr;
+   for (const DbGroupInstance& i : instances) {
+      if (!latest || DbKey::Compare(i.groupInstanceKey, latest->groupInstanceKey) > 0) {
+         latest = &i;
+      }
+   }
+   out.latestTransferBytes = latest ? latest->transferBytes : 0;
    std::vector<uint8_t> replica = _replica->ReadDisk(kDiskId, 0, static_cast<uint32_t>(_options.diskSize));
    out.equal = replica.size() == _image.size() && std::memcmp(replica.data(), _image.data(), _image.size()) == 0;
    StartTarget();
@@ -266,7 +286,14 @@ void TwoRoleRig::WriteExtents(const std::vector<uint64_t>& extents, uint64_t see
       }
    }
    WriteImage();
+   _changed = extents;
    _wyd->SetInventory(WydInventory(extents));
+}
+
+void TwoRoleRig::SetReadDelay(std::chrono::milliseconds delay)
+{
+   _readDelay = delay;
+   _wyd->SetInventory(WydInventory(_changed));
 }
 
 void TwoRoleRig::SetPaused(bool paused) { _kelpd->SetInventory(SourceInventory(paused)); }
@@ -323,6 +350,9 @@ std::string TwoRoleRig::WydInventory(const std::vector<uint64_t>& changed) const
       }
       disk += "]";
    }
+   if (_readDelay.count() > 0) {
+      disk += R"(,"readDelayMs":)" + std::to_string(_readDelay.count());
+   }
    return R"({"transportBridgeDir":")" + _source.Path("/var/run/korvan") + R"(","syncDisks":{")" + kDiskId + R"(":)" +
           disk + "}}}";
 }
@@ -344,8 +374,9 @@ std::string TwoRoleRig::Logs() const
          calls += c.substr(0, 400) + "\n";
       }
    }
-   return "--- daemon:\n" + calls + "--- source:\n" + (_sourceTavd ? _sourceTavd->Stderr() : std::string()) +
-          "\n--- target:\n" + _targetLogs + (_targetTavd ? _targetTavd->Stderr() : std::string());
+   return "--- daemon:\n" + calls + "--- tunnel agent:\n" + (_agent ? _agent->Output() : std::string()) +
+          "--- source:\n" + (_sourceTavd ? _sourceTavd->Stderr() : std::string()) + "\n--- target:\n" + _targetLogs +
+          (_targetTavd ? _targetTavd->Stderr() : std::string());
 }
 
 } // namespace TavTest

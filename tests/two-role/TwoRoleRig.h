@@ -82,6 +82,8 @@ public:
    struct Replica {
       size_t instances = 0;
       bool equal = false; // the disk holds the image as it stands
+      // What the newest instance records as sent for it; 0 with none.
+      int64_t latestTransferBytes = 0;
    };
    Replica ReadReplica();
 
@@ -99,6 +101,10 @@ public:
    // A write to the machine's disk: the extents get new random bytes from
    // seed, and the daemon's next snapshot reports just them as changed.
    void WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed);
+   // A slow disk from the daemon's next sync on: each extent the source
+   // reads of its snapshot waits this long first (0: at once), so a sync
+   // lasts long enough to be interrupted.
+   void SetReadDelay(std::chrono::milliseconds delay);
    // Pauses or resumes the machine's policy at the host agent.
    void SetPaused(bool paused);
 
@@ -117,7 +123,8 @@ public:
    const WydSim& Wyd() const { return *_wyd; }
    const KelpdSim& Kelpd() const { return *_kelpd; }
 
-   // The daemon's calls, the source's log and the target's (all its runs).
+   // The daemon's calls, the tunnel agent's output, the source's log and
+   // the target's (all its runs).
    std::string Logs() const;
 
    // Polls until done() holds; false at the deadline.
@@ -141,6 +148,8 @@ private:
    std::unique_ptr<TunnelAgent> _agent;
    std::string _image;
    std::string _imagePath;
+   std::vector<uint64_t> _changed; // the daemon's changed extents; none: every one
+   std::chrono::milliseconds _readDelay{0};
    std::unique_ptr<WydSim> _wyd;
    std::unique_ptr<KelpdSim> _kelpd;
    std::unique_ptr<TavdProcess> _sourceTavd;

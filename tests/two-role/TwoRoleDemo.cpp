@@ -1,0 +1,203 @@
+// tavd-two-role-demo: the two roles on this machine, step by step, for the
+// README's first command. A target tavd-bin comes up; the replication
+// group is created there through its SOAP API, as a management service
+// would; a source tavd-bin comes up with the source side on, beside the
+// host agent's simulator (one machine whose policy names that group), the
+// data-protection daemon's (serving the machine's 64 MiB disk image as its
+// snapshot) and the tunnel agent's. The machine's group activates and
+// full-syncs by itself while the demo prints how much of the disk the
+// target holds; then the machine writes, a replica is asked for, its delta
+// reaches the target, and each time the target's latest instance is
+// compared with the image byte for byte. Both servers stop with SIGTERM and
+// must exit with 0.
+//
+// Exits 0 when every step holds. Otherwise prints what failed, the
+// servers' and the daemon's logs, keeps both host folders and exits 1.
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernix/Logger.h"
+#include "platform/zulat/MethodFault.h"
+#include "tests/two-role/TwoRoleRig.h"
+
+using namespace TavTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr auto kSyncDeadline = 2min;
+
+__attribute__((format(printf, 1, 2))) void Say(const char* format, ...)
+{
+   std::va_list args;
+   va_start(args, format);
+   std::fputs("demo: ", stdout);
+   std::vprintf(format, args);
+   std::fputs("\n", stdout);
+   std::fflush(stdout);
+   va_end(args);
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+double MiB(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
+
+// The source group's state as its manager reports it; "" before the group
+// exists.
+std::string SourceState(TavTools::TavSoapClient& soap)
+{
+   try {
+      Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> info;
+      soap.Stub<Tav::Replica::TavManager>("TavManager")->QueryReplicationState(TwoRoleRig::kVmUuid, info);
+      return info ? info->state : std::string();
+   } catch (const std::exception&) {
+      return std::string();
+   }
+}
+
+// Waits for the count-th sync to end, printing the source group's state
+// when it changes and, with showHeld, how much of the disk the target holds
+// while that grows (a full sync into a new disk; a delta rewrites extents
+// the target holds already).
+void FollowSync(TwoRoleRig& rig, TavTools::TavSoapClient& soap, size_t count, const char* what, bool showHeld)
+{
+   const uint64_t disk = rig.Options().diskSize;
+   const uint64_t start = rig.TargetBytesHeld();
+   const auto began = std::chrono::steady_clock::now();
+   const auto deadline = began + kSyncDeadline;
+   std::string state;
+   uint64_t shown = start;
+   size_t failed = rig.SyncsEnded(2);
+   while (rig.SyncsEnded(0) < count) {
+      if (rig.SyncsEnded(2) > failed) {
+         failed = rig.SyncsEnded(2);
+         Say("a sync failed at the transport; the source group retries");
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+         Fail(std::string("the ") + what + " did not end within two minutes");
+      }
+      std::string now = SourceState(soap);
+      if (!now.empty() && now != state) {
+         state = now;
+         Say("source group state: %s", state.c_str());
+      }
+      uint64_t held = showHeld ? rig.TargetBytesHeld() : shown;
+      if (held != shown) {
+         shown = held;
+         const uint64_t copied = held > start ? held - start : 0;
+         Say("%s: %6.1f MiB at the target (%3.0f%% of the disk)", what, MiB(copied),
+             100.0 * static_cast<double>(std::min(copied, disk)) / static_cast<double>(disk));
+      }
+      std::this_thread::sleep_for(100ms);
+   }
+   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   if (showHeld) {
+      const uint64_t held = rig.TargetBytesHeld();
+      Say("%s done in %.1f s: %.1f MiB written at the target", what, seconds, MiB(held > start ? held - start : 0));
+   } else {
+      Say("%s done in %.1f s", what, seconds);
+   }
+}
+
+// Compares the target's latest instance with the image; a replica (unlike
+// the full sync, which fills the group's base) adds an instance to the
+// instances seen before.
+size_t CheckReplica(TwoRoleRig& rig, std::optional<size_t> instancesBefore)
+{
+   Say("stopping the target with SIGTERM to read its group (a running server holds the group's database)");
+   TwoRoleRig::Replica replica = rig.ReadReplica();
+   Say("the target exited with 0 and is up again; its group has %zu instance(s)", replica.instances);
+   if (instancesBefore && replica.instances <= *instancesBefore) {
+      Fail("the replica added no instance at the target");
+   }
+   if (!replica.equal) {
+      Fail("the target's latest instance differs from the source image");
+   }
+   if (instancesBefore) {
+      Say("its newest instance records %.1f MiB sent", MiB(static_cast<uint64_t>(replica.latestTransferBytes)));
+   }
+   Say("the target's latest instance equals the source image byte for byte (%.0f MiB)", MiB(rig.Image().size()));
+   return replica.instances;
+}
+
+void Run(TwoRoleRig& rig)
+{
+   Say("source host %s, target host %s", rig.SourceHost().Root().c_str(), rig.TargetHost().Root().c_str());
+   rig.StartTarget();
+   Say("target tavd-bin up, data path on 127.0.0.1:%d", rig.TargetPort());
+   rig.CreateTargetGroup();
+   Say("replication group %s (disk %s, %.0f MiB) created at the target through its SOAP API", TwoRoleRig::kGroup,
+       TwoRoleRig::kDiskId, MiB(rig.Options().diskSize));
+   rig.StartSource();
+   Say("source tavd-bin up with the source side on; the host agent protects machine %s into %s at the target",
+       TwoRoleRig::kVmUuid, TwoRoleRig::kGroup);
+
+   auto soap = rig.LoginSource();
+   Say("activation and full sync, started by the source itself");
+   FollowSync(rig, *soap, 1, "full sync", true);
+   const size_t instances = CheckReplica(rig, std::nullopt);
+
+   const std::vector<uint64_t> extents = {1, 17, 40, 63};
+   rig.WriteExtents(extents, 38);
+   Say("the machine writes %zu MiB (extents 1, 17, 40 and 63 of its disk)", extents.size());
+   Say("asking the source for a replica (CreateInstance), as the management service would");
+   Kernix::Ref<Zulat::MoRef> task;
+   bool asked = TwoRoleRig::WaitUntil(
+      [&] {
+         try {
+            soap->Stub<Tav::Replica::TavManager>("TavManager")
+               ->CreateInstance(TwoRoleRig::kVmUuid, Kernix::Optional<std::string>(), task);
+            return static_cast<bool>(task);
+         } catch (const Zulat::MethodFault::Exception&) {
+            return false; // the group reconnects to the restarted target first
+         }
+      },
+      60s);
+   if (!asked) {
+      Fail("the source refused the replica for a minute");
+   }
+   FollowSync(rig, *soap, 2, "delta", false);
+   CheckReplica(rig, instances);
+
+   Say("stopping both servers with SIGTERM");
+   std::string stopped = rig.Stop();
+   if (!stopped.empty()) {
+      Fail(stopped);
+   }
+   Say("both tavd-bin exited with 0");
+}
+
+} // namespace
+
+int main()
+{
+   // The group reads of this process would log each disk they open.
+   Kernix::Service::Logger::sDefaultLogger->SetLevel(Kernix::Service::Logger::LEVEL_WARNING);
+   try {
+      TwoRoleRig rig(TwoRoleOptions{.diskSize = 64 * kMiB, .seed = 37, .rpoMinutes = 15});
+      try {
+         Run(rig);
+      } catch (const std::exception& e) {
+         std::fprintf(stderr, "demo: FAILED: %s\n%s\n", e.what(), rig.Logs().c_str());
+         ::setenv(kKeepDirsVariable, "1", 1);
+         std::fprintf(stderr, "demo: host folders kept: %s %s\n", rig.SourceHost().Root().c_str(),
+                      rig.TargetHost().Root().c_str());
+         return 1;
+      }
+   } catch (const std::exception& e) {
+      std::fprintf(stderr, "demo: FAILED: %s\n", e.what());
+      return 1;
+   }
+   Say("done");
+   return 0;
+}
