@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/helpers/PlatformInit.h"
@@ -728,6 +729,25 @@ void ParvLibMirror_DetachAll(ParvLibHandle h);
 void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, ParvLibCompletionFn* cb,
                              void** ctx);
 
+// For the mirror driver's copy: [s, s + n) cut at grain edges into runs
+// that the chain shows from a link's data (true) or as zeros (false), in
+// order, neighbours of one kind merged.
+void ParvLibMirror_ShownRuns(ParvLibHandle h, uint64_t s, uint64_t n,
+                             std::vector<std::pair<std::pair<uint64_t, uint64_t>, bool>>* runs)
+{
+   std::lock_guard<std::mutex> g(h->mutex);
+   const uint64_t G = h->G();
+   for (uint64_t cur = s, end = s + n; cur < end;) {
+      const uint64_t next = std::min(end, (cur / G + 1) * G);
+      const bool data = h->Source(cur / G) >= 0;
+      if (!runs->empty() && runs->back().second == data)
+         runs->back().first.second += next - cur;
+      else
+         runs->push_back({{cur, next - cur}, data});
+      cur = next;
+   }
+}
+
 extern "C" {
 
 ParvLibError ParvLib_Init(void)
@@ -946,6 +966,7 @@ ParvLibError ParvLib_Unmap(ParvLibHandle h, uint64_t s, uint64_t n, uint32_t, ui
             return e;
       ++h->outstanding;
    }
+   ParvLibMirror_NoteWrite(h->top()->path, s, n, &cb, &ctx);
    Worker::Get().Post([h, s, n, cb, ctx] { StartUnmap(h, s, n, cb, ctx); });
    return PARVLIB_ASYNC;
 }

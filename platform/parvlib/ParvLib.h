@@ -324,11 +324,16 @@ ParvLibError ParvLib_OpenCOWNodeAtOffset(ParvLibHandle h, uint32_t offset, uint6
 // Installs the open disk h as the disk of the driver node. With flags
 // PARVLIB_MIRROR_COPY_SOURCE the node copies into h from another disk: arg is
 // the open handle of that source, which the driver's copy reads (it must stay
-// open until the detach), and every write made through that handle while
-// the mirror is installed also reaches h:
-// a write that completed before the detach returns is in h, whatever the
-// copy had done with those sectors. Unmaps are not mirrored. Without the
-// flag arg is not read and the copy works inside h's own chain.
+// open until the detach). Where the source shows zeros (unmapped, or held by
+// no link) h is unmapped rather than written, so h's parents do not show
+// through. Every write and unmap of the source's opened link while the
+// mirror is installed also reaches h, whatever the copy had done with those
+// sectors: one made through any handle of this process once it completed
+// before the detach returns, one made by another process once it completed
+// before the detach began. For that the detach reads again what the
+// source's opened link holds.
+// Without the flag arg is not read and the copy works inside h's own chain,
+// writing zeros where the chain shows them.
 #define PARVLIB_MIRROR_COPY_SOURCE 0x1u
 ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, uint32_t r0, uint32_t* mirrorId,
                                          uint64_t* mirrorValue, uint32_t* deviceHandle, void* arg, uint32_t flags);

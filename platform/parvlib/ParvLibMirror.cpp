@@ -8,11 +8,19 @@
 // for the top it writes through the chain's handle.
 //
 // A copy (installed with PARVLIB_MIRROR_COPY_SOURCE) reads the source's
-// chain instead and mirrors the writes made through the source's handle
-// while it is installed: each such write is recorded when it is accepted, and its
-// sectors are copied from the source once more when the mirror is detached,
-// after the writes in flight have completed. So when the copy ends, the
-// target holds every write to the source that completed before the detach.
+// chain instead, and carries what the source shows as zeros (a range it
+// unmapped, or one no link holds) as an unmap of the target, so the
+// target's parents do not show through there. It mirrors the writes and
+// unmaps made to the source's opened link while it is installed: those made
+// through a handle of this process are recorded when they are accepted, and
+// the detach waits for them; then, from a handle opened afresh (so that
+// grains taken through other handles and by other processes are seen), it
+// copies once more every recorded range and every grain that the source's
+// opened link holds, as that handle or the copy's own sees it. So when the copy ends the
+// target holds every write and unmap of this process that completed before
+// the detach, and those of other processes that completed before the
+// detach began.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -28,6 +36,9 @@
 #include "platform/kernel/QmrDriver.h"
 #include "platform/parvlib/ParvLib.h"
 #include "platform/trus/TrusLib.h"
+
+void ParvLibMirror_ShownRuns(ParvLibHandle h, uint64_t s, uint64_t n,
+                             std::vector<std::pair<std::pair<uint64_t, uint64_t>, bool>>* runs);
 
 namespace {
 
@@ -140,6 +151,79 @@ std::string RealPath(const std::string& path)
    return out;
 }
 
+// Makes dst show what `from` shows for the sectors: data is copied, zeros
+// are unmapped. Under the mirror's lock.
+uint32_t CopyShown(ParvLibHandle from, ParvLibHandle dst, uint64_t start, uint64_t count)
+{
+   std::vector<std::pair<std::pair<uint64_t, uint64_t>, bool>> runs;
+   ParvLibMirror_ShownRuns(from, start, count, &runs);
+   for (const auto& [range, data] : runs) {
+      if (data) {
+         if (ParvLibError e = CopySectors(from, dst, range.first, range.second))
+            return e;
+         continue;
+      }
+      std::promise<ParvLibError> u;
+      if (ParvLibError e = Wait(ParvLib_Unmap(dst, range.first, range.second, 0, 0, Done, &u), u))
+         return e;
+   }
+   return PARVLIB_SUCCESS;
+}
+
+// The sector ranges of [0, capacity) in chunks that h's opened link holds
+// (data or zeros hiding its parents), merged.
+ParvLibError HeldRanges(ParvLibHandle h, uint64_t capacity, uint64_t chunk,
+                        std::vector<std::pair<uint64_t, uint64_t>>* out)
+{
+   constexpr uint64_t kChunksPerQuery = 1u << 22;
+   for (uint64_t s = 0; s < capacity; s += chunk * kChunksPerQuery) {
+      uint64_t count = kChunksPerQuery;
+      Mirl_Vector* bits = nullptr;
+      if (ParvLibError e =
+             ParvLib_GetAllocatedChunks(h, 0, 0, chunk, s, PARVLIB_ALLOC_EXACT_LINKS, 0, 0, &count, &bits))
+         return e;
+      for (uint64_t i = 0; i < count; ++i) {
+         if (!Mirl_Test(bits, i))
+            continue;
+         const uint64_t from = s + i * chunk, n = std::min(chunk, capacity - from);
+         if (!out->empty() && out->back().first + out->back().second == from)
+            out->back().second += n;
+         else
+            out->emplace_back(from, n);
+      }
+      Mirl_Free(bits);
+   }
+   return PARVLIB_SUCCESS;
+}
+
+// The copy's last pass at the detach, through a handle of the source opened
+// afresh. REQUIRES: no mirrored write of this process is in flight.
+ParvLibError CopyAgain(Mirror* m, const std::vector<std::pair<uint64_t, uint64_t>>& written)
+{
+   ParvLibHandle fresh = nullptr;
+   if (ParvLibError e = ParvLib_Open(m->sourceLink.c_str(), PARVLIB_OPEN_READ_ONLY, &fresh))
+      return e;
+   ParvLibInfo* info = nullptr;
+   ParvLibError st = ParvLib_GetInfo(fresh, &info);
+   std::vector<std::pair<uint64_t, uint64_t>> ranges = written;
+   if (!st) {
+      const uint64_t capacity = info->capacity, grain = info->grainSectors ? info->grainSectors : 8;
+      ParvLib_FreeInfo(info);
+      st = HeldRanges(fresh, capacity, grain, &ranges);
+      // What the copy's own handle took for held: the copy read those grains
+      // through it, and another process may have released them since.
+      if (!st)
+         st = HeldRanges(m->source, capacity, grain, &ranges);
+   }
+   for (const auto& [start, count] : ranges) {
+      if (st)
+         break;
+      st = CopyShown(fresh, m->chain, start, count);
+   }
+   ParvLibError c = ParvLib_Close(fresh);
+   return st ? st : c;
+}
+
 uint32_t MirrorCopy(void* ctx, uint32_t position, uint64_t start, uint64_t count)
 {
    auto* m = static_cast<Mirror*>(ctx);
@@ -148,7 +232,7 @@ uint32_t MirrorCopy(void* ctx, uint32_t position, uint64_t start, uint64_t count
    if (m->source != nullptr) {
       if (position != 0)
          return PARVLIB_ERR_FAILED;
-      return CopySectors(m->source, dst, start, count);
+      return CopyShown(m->source, dst, start, count);
    }
    if (position != 0) {
       if (m->link == nullptr) {
@@ -206,10 +290,7 @@ ParvLibError Release(std::unique_ptr<Mirror> m)
       }
 
       std::lock_guard<std::mutex> g(m->lock);
-      for (const auto& [start, count] : written) {
-         if (ParvLibError e = CopySectors(m->source, m->chain, start, count); e && !st)
-            st = e;
-      }
+      st = CopyAgain(m.get(), written);
    }
    if (TrusLibError e = NodeCall(m->node, QMR_FN_DETACH_MIRROR, nullptr, 0))
       st = ParvLib_MakeErrorFromObj(e);
@@ -244,8 +325,9 @@ void ParvLibMirror_DetachAll(ParvLibHandle h)
       (void)Release(std::move(m));
 }
 
-// Called by ParvLib_Write when it accepts a write to the opened link at
-// linkPath: a copy mirror of that link counts the write and records its sectors.
+// Called by ParvLib_Write and ParvLib_Unmap when they accept a change of
+// the opened link at linkPath: a copy mirror of that link counts it and
+// records its sectors.
 void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, ParvLibCompletionFn* cb,
                              void** ctx)
 {
