@@ -142,6 +142,18 @@ void TempGroup::KeepInstances(int32_t count) const
    Check(db->SetGroupRetentionPolicy(GroupIdOf(_groupId), policy), "setting the retention policy");
 }
 
+void TempGroup::SetRetentionPolicy(const RetentionPolicyRef& policy) const
+{
+   Reader db(GroupDbPath());
+   Check(db->SetGroupRetentionPolicy(GroupIdOf(_groupId), policy), "setting the retention policy");
+}
+
+void TempGroup::SetBiosUuid(const std::string& uuid) const
+{
+   Reader db(GroupDbPath());
+   Check(db->SetGroupBiosUuid(GroupIdOf(_groupId), uuid), "setting the BIOS UUID");
+}
+
 std::string TempGroup::MappingOwner() const
 {
    MappingDb mapping(_datastore, kServiceId, false);

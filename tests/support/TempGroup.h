@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/db/DbRecords.h"
+#include "server/db/RetentionPolicy.h"
 #include "tests/support/TempHostLayout.h"
 
 namespace TavTest {
@@ -58,6 +59,12 @@ public:
    // Gives the group a retention policy that keeps its newest count
    // instances besides the latest. REQUIRES: no server has the group open.
    void KeepInstances(int32_t count) const;
+   // Gives the group this retention policy (an independent one, say).
+   // REQUIRES: no server has the group open.
+   void SetRetentionPolicy(const RetentionPolicyRef& policy) const;
+   // The protected machine's BIOS UUID, which names the directories of
+   // independent instances. REQUIRES: no server has the group open.
+   void SetBiosUuid(const std::string& uuid) const;
 
    // What the group's database holds now. Each throws when it cannot be read.
    DbGroupInfo GroupRow() const;
