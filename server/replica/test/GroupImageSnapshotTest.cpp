@@ -260,6 +260,28 @@ TEST_F(GroupImageSnapshotTest, OnlyInstancesFromTheNewestBaseDiskOnAreSurfaced)
    ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
 }
 
+// A test bubble cannot surface the instances of a copy-on-write disk: it is
+// made without them and says so.
+TEST_F(GroupImageSnapshotTest, ATestBubbleOfACopyOnWriteDiskIsMadeWithoutSnapshots)
+{
+   MakeGroupChain();
+   ASSERT_OK(db.SetDiskType(d, 4));
+   ImageMgmt::CreateImageParams p = Params(2, true);
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
+   ASSERT_TRUE(image);
+   EXPECT_FALSE(image->IsSnapshotPITImages());
+   DbGroupImage row;
+   ASSERT_OK(db.GetGroupImage(groupKeys[2], row));
+   EXPECT_FALSE(row.snapshotPITImages);
+   EXPECT_EQ(Listed(*image), (std::vector<std::string>{"config:vm.qcf", "nvram:vm.nvram", "zsnd:vm.zsnd"}));
+   Kernix::Ref<TavDict> dict = Dictionary(p.imageDir);
+   EXPECT_EQ(Text(*dict, "numSentinels"), "1");
+   EXPECT_EQ(Text(*dict, "snapshot.numSnapshots"), "<none>");
+   ExpectContent(DiskOf(*image).FullPath(), 2);
+   ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
+}
+
 // Re-attaching at load names the same files without writing any of them.
 TEST_F(GroupImageSnapshotTest, ReattachingListsTheSnapshotFilesWithoutWritingThem)
 {
