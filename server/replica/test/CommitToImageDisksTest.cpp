@@ -1,0 +1,173 @@
+// The prepare half of a commit to image over a real disk chain with
+// copy-on-write disks: the failover image runs on a child disk of its own;
+// the prepare folds what the machine wrote into the instance's disk and
+// cuts every disk instance above it, so the instance disk is the machine's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "server/image/ImageStorageServices.h"
+#include "server/lro/test/DiskChainFixture.h"
+#include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/ReplicationGroupImpl.h"
+#include "server/storage/TavServerManagedObjectImpl.h"
+#include "shared/TavErrorCode.h"
+
+using namespace TavServer;
+
+namespace {
+
+using DiskChain::kRun;
+constexpr int kCount = 4;       // base, instances 1 (the image's) and 2, and the one being received
+constexpr uint64_t kOwn = 64;   // sectors only the machine writes
+constexpr uint8_t kByte = 0xd5; // what it writes
+
+class CommitToImageDisksTest : public DiskChain::DiskChainTest {
+protected:
+   std::string Tag() const override { return "cti"; }
+   void SetUp() override
+   {
+      DiskChainTest::SetUp();
+      source = Did("cti-src-" + seq);
+      MakeChain(kCount);
+      ASSERT_OK(db.SetDiskArchivalIds(source, d));
+      ASSERT_OK(db.SetDiskType(d, 4));
+      RetentionPolicyRef policy(new Tav::Replica::RetentionPolicy());
+      policy->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
+      Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+      tier->numSlots = 8;
+      policy->tiers->push_back(tier);
+      ASSERT_OK(db.SetGroupRetentionPolicy(g, policy));
+      // A group whose creation finished.
+      ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
+      ASSERT_OK(ReplicationGroupImpl::Create(
+         g, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 7, obj));
+   }
+   void TearDown() override
+   {
+      if (obj) {
+         Kernix::Ref<Zulat::MoRef> active;
+         obj->GetActiveImage(active);
+         if (Kernix::Ref<ReplicaGroupImageImpl> image = Image(active.get()))
+            UnregisterServerObject(image.get());
+         obj->ReleaseInt(false).Ignored();
+         obj = nullptr;
+      }
+      ImageStorageServices::Reset();
+      DiskChainTest::TearDown();
+   }
+   DbKey GroupInstanceFor(int i) override
+   {
+      DbKey key;
+      const Timestamp start(1700000000 + 600 * i, 0);
+      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
+      const std::string qcf = "vm-" + std::to_string(i) + ".qcf";
+      // Each instance's configuration names the protected machine's disk.
+      std::ofstream(dir.Join(qcf).FullPath(), std::ios::binary)
+         << "displayName = \"vm\"\nscsi0:0.fileName = \"/protected/disk.kdisk\"\n"
+         << "scsi0:0.tav_filter.rdid = \"" << ::ToString(source) << "\"\n";
+      EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
+      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      return key;
+   }
+   static Kernix::Ref<ReplicaGroupImageImpl> Image(Zulat::MoRef* ref)
+   {
+      Kernix::Ref<Zulat::ManagedObject> found = ref ? LookupServerObject(ref->GetId()) : nullptr;
+      return Kernix::Ref<ReplicaGroupImageImpl>(dynamic_cast<ReplicaGroupImageImpl*>(found.get()));
+   }
+   Kernix::Ref<Zulat::MoRef> MakeImage(const std::string& instance)
+   {
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
+      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
+      spec->id = ::ToString(g);
+      const Path imageDir("ds1", Tag() + seq + "-image");
+      std::filesystem::create_directories(imageDir.FullPath());
+      spec->location = imageDir.ToLocation();
+      locations->items.emplace_back(spec);
+      Kernix::Ref<Zulat::MoRef> out;
+      EXPECT_OK(obj->DoCreateImage(false, instance, false, locations.get(), false, false, false, nullptr, {}, out));
+      return out;
+   }
+   static Path DiskOf(ReplicaGroupImageImpl& image)
+   {
+      return Path::FromLocation(image.GetVmImage()->disks->items.at(0)->diskIdent->location.get());
+   }
+   static void Fill(const Path& p, uint64_t start, uint64_t n)
+   {
+      ParvLibHandle h = nullptr;
+      ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
+      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
+      std::memset(buf.data, kByte, buf.size);
+      ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+   }
+   // The first sector of each run of the disk at path, and sector 0.
+   static std::vector<uint8_t> Runs(const Path& p)
+   {
+      ParvLibHandle h = nullptr;
+      EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
+      const uint64_t n = kOwn + kRun;
+      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
+      EXPECT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
+      ParvLib_Close(h);
+      std::vector<uint8_t> out;
+      for (uint64_t s = 0; s < n; s += kRun)
+         out.push_back(buf.data[s * PARVLIB_SECTOR_SIZE]);
+      return out;
+   }
+
+   Tav_DiskUUID source = {};
+   Kernix::Ref<ReplicationGroupImpl> obj;
+};
+
+// With consolidation the machine's writes end in the instance's own disk,
+// the older instance is folded in, everything above is cut, and the image
+// is repaired to run on the instance disk.
+TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAboveItStays)
+{
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
+   ASSERT_TRUE(ref);
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   const Path child = DiskOf(*image);
+   // The machine overwrites instance 2's run and writes one of its own.
+   Fill(child, kRun * 3, kRun);
+   Fill(child, kOwn, kRun);
+   const std::vector<uint8_t> before = Runs(child);
+   ASSERT_EQ(before[0], 0x41);
+   ASSERT_EQ(before[3], kByte);
+   ASSERT_EQ(before[kOwn / kRun], kByte);
+   const DbKey above[] = {keys[2], keys[3]};
+   std::vector<std::string> aboveFiles;
+   for (int i : {2, 3})
+      aboveFiles.push_back(Instance(i).basename);
+
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   ASSERT_TRUE(vms);
+   const Path disk = Path::FromLocation(vms->items.at(0)->disks->items.at(0)->diskIdent->location.get());
+   EXPECT_NE(disk.FullPath(), child.FullPath());
+   EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
+   EXPECT_EQ(Runs(disk), before);
+   for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(aboveFiles[i]);
+      DbDiskInstance row;
+      ASSERT_OK(db.GetDiskInstance(above[i], row));
+      EXPECT_EQ(row.prunePhase, 3);
+      EXPECT_FALSE(std::filesystem::exists(dir.Join(aboveFiles[i]).FullPath()));
+   }
+   std::vector<DbGroupInstance> rows;
+   ASSERT_OK(db.GetGroupInstances(g, DbInstanceFilter(), rows));
+   for (const DbGroupInstance& row : rows)
+      EXPECT_NE(row.instanceLabel, "pit0") << "the older instance stays";
+
+   // A second prepare finds the image prepared and touches no disk.
+   ReplicationGroupImpl::VmImages again;
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, again));
+   EXPECT_EQ(Runs(disk), before);
+}
+
+} // namespace
