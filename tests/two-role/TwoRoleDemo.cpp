@@ -78,18 +78,25 @@ void FollowSync(TwoRoleRig& rig, TavTools::TavSoapClient& soap, size_t count, co
    std::string state;
    uint64_t shown = start;
    size_t failed = rig.SyncsEnded(2);
-   while (rig.SyncsEnded(0) < count) {
-      if (rig.SyncsEnded(2) > failed) {
-         failed = rig.SyncsEnded(2);
-         Say("a sync failed at the transport; the source group retries");
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-         Fail(std::string("the ") + what + " did not end within two minutes");
-      }
-      std::string now = SourceState(soap);
-      if (!now.empty() && now != state) {
-         state = now;
-         Say("source group state: %s", state.c_str());
+   // The disk's share is a stat away and a 64 MiB copy takes well under a
+   // second here: it is looked at every 20 ms, the rest every 200 ms.
+   for (unsigned tick = 0;; ++tick) {
+      if (tick % 10 == 0) {
+         if (rig.SyncsEnded(0) >= count) {
+            break;
+         }
+         if (rig.SyncsEnded(2) > failed) {
+            failed = rig.SyncsEnded(2);
+            Say("a sync failed at the transport; the source group retries");
+         }
+         if (std::chrono::steady_clock::now() > deadline) {
+            Fail(std::string("the ") + what + " did not end within two minutes");
+         }
+         std::string now = SourceState(soap);
+         if (!now.empty() && now != state) {
+            state = now;
+            Say("source group state: %s", state.c_str());
+         }
       }
       uint64_t held = showHeld ? rig.TargetBytesHeld() : shown;
       if (held != shown) {
@@ -98,7 +105,7 @@ void FollowSync(TwoRoleRig& rig, TavTools::TavSoapClient& soap, size_t count, co
          Say("%s: %6.1f MiB at the target (%3.0f%% of the disk)", what, MiB(copied),
              100.0 * static_cast<double>(std::min(copied, disk)) / static_cast<double>(disk));
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(20ms);
    }
    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
    if (showHeld) {
