@@ -4,9 +4,11 @@
 // cuts every disk instance above it, so the instance disk is the machine's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/test/DiskChainFixture.h"
@@ -27,13 +29,16 @@ constexpr uint8_t kByte = 0xd5; // what it writes
 class CommitToImageDisksTest : public DiskChain::DiskChainTest {
 protected:
    std::string Tag() const override { return "cti"; }
-   void SetUp() override
+   // The chain of kCount instances (newBases start a base disk of their
+   // own) and the group object over it; cow marks the disk copy-on-write.
+   void Make(bool cow, const std::set<int>& newBases = {})
    {
-      DiskChainTest::SetUp();
       source = Did("cti-src-" + seq);
-      MakeChain(kCount);
+      MakeChain(kCount, newBases);
       ASSERT_OK(db.SetDiskArchivalIds(source, d));
-      ASSERT_OK(db.SetDiskType(d, 4));
+      if (cow) {
+         ASSERT_OK(db.SetDiskType(d, 4));
+      }
       RetentionPolicyRef policy(new Tav::Replica::RetentionPolicy());
       policy->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
       Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
@@ -44,6 +49,16 @@ protected:
       ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
       ASSERT_OK(ReplicationGroupImpl::Create(
          g, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 7, obj));
+   }
+   std::vector<std::string> Labels()
+   {
+      std::vector<DbGroupInstance> rows;
+      EXPECT_OK(db.GetGroupInstances(g, DbInstanceFilter(), rows));
+      std::vector<std::string> out;
+      for (const DbGroupInstance& row : rows)
+         out.push_back(row.instanceLabel);
+      std::sort(out.begin(), out.end());
+      return out;
    }
    void TearDown() override
    {
@@ -127,6 +142,7 @@ protected:
 // is repaired to run on the instance disk.
 TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAboveItStays)
 {
+   Make(true);
    Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
    ASSERT_TRUE(ref);
    Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
@@ -159,15 +175,37 @@ TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAb
       EXPECT_EQ(row.prunePhase, 3);
       EXPECT_FALSE(std::filesystem::exists(dir.Join(aboveFiles[i]).FullPath()));
    }
-   std::vector<DbGroupInstance> rows;
-   ASSERT_OK(db.GetGroupInstances(g, DbInstanceFilter(), rows));
-   for (const DbGroupInstance& row : rows)
-      EXPECT_NE(row.instanceLabel, "pit0") << "the older instance stays";
+   EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
 
    // A second prepare finds the image prepared and touches no disk.
    ReplicationGroupImpl::VmImages again;
    ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, again));
    EXPECT_EQ(Runs(disk), before);
+}
+
+// Without consolidation asked for, an image whose instance starts a base
+// disk of its own still has every older instance pruned (nothing needs
+// them); the image runs on its instance disk and keeps the machine's writes.
+TEST_F(CommitToImageDisksTest, InstancesBelowTheImagesBaseDiskArePrunedEvenWithoutConsolidation)
+{
+   Make(false, {1});
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
+   ASSERT_TRUE(ref);
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   const Path disk = DiskOf(*image);
+   EXPECT_EQ(disk.FullPath(), dir.Join(Instance(1).basename).FullPath());
+   Fill(disk, kOwn, kRun);
+   const std::vector<uint8_t> before = Runs(disk);
+
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
+   EXPECT_EQ(Runs(DiskOf(*image)), before);
+   EXPECT_EQ(before[kOwn / kRun], kByte);
+   // A disk that is not copy-on-write keeps what lies above the image.
+   EXPECT_EQ(Instance(2).prunePhase, 0);
 }
 
 } // namespace
