@@ -426,7 +426,7 @@ void SourceReplicationGroup::ThrowIfBusyLocked(const char* activeComment, const 
    if (_destroyed) {
       TavError err = TavError::NewTav(TavErrorCode::GroupBeingDestroyed);
       err.SetGroupID(_groupId);
-      err.SetPrimitiveArgument("reason", int32_t(2)); // removePending
+      err.SetPrimitiveArgument("reason", Tav::Replica::Fault::GroupDestructionPending::REASON_REMOVEPENDING);
       err.Comment(destroyedComment).ThrowZulatExc();
    }
 }

@@ -177,7 +177,8 @@ TavError SourceReplicationGroup::RefusalLocked()
    if (_state > GROUP_STATE_ERROR)
       LogAt(Logger::LEVEL_ERROR, "Unexpected group state: '%1'", _state);
    TavError err = TavError::NewTav(TavErrorCode::ReplicationError);
-   err.SetPrimitiveArgument("reason", int32_t(5)); // invalidState
+   // The fault's reason member is the enumeration's text.
+   err.SetPrimitiveArgument("reason", Tav::Replica::Fault::ReplicationVmFault::REASONFORFAULT_INVALIDSTATE);
    err.SetState(ManagementStateText(_state, _paused));
    err.SetInstanceID(_vmInstanceUuid);
    err.SetVmID(_vm->vm ? _vm->vm->GetId() : std::string());

@@ -206,7 +206,11 @@ TEST_F(SourceGroup, APausedGroupOrOneBusySyncingRefusesASnapshotWith162)
       Service::SnapshotOp out;
       TavError err = group->TakeSnapshot(Kernix::Optional<std::string>(), start, Service::SnapshotOp::Spec(), out);
       EXPECT_TRUE(err.IsTavCode(TavErrorCode::ReplicationError)) << err.Summarize();
-      EXPECT_EQ(err.GetPrimitiveArgument<int32_t>("reason"), 5);
+      // The management API's fault names the reason.
+      Kernix::Ref<Zulat::MethodFault> fault = err.GetZulatFault();
+      auto* vmFault = dynamic_cast<Tav::Replica::Fault::ReplicationVmFault*>(fault.get());
+      ASSERT_NE(vmFault, nullptr) << err.Summarize();
+      EXPECT_EQ(vmFault->reason, Tav::Replica::Fault::ReplicationVmFault::REASONFORFAULT_INVALIDSTATE);
       Service::SyncOp sync;
       EXPECT_TRUE(group->StartFullSync(true, sync).IsTavCode(TavErrorCode::ReplicationError));
    }
@@ -286,6 +290,13 @@ TEST_F(SourceGroup, OneOperationAtATimeAndNoneOnceDestroyed)
    group->Destroy();
    EXPECT_TRUE(Raises<Tav::Replica::Fault::GroupDestructionPending>(
       [&] { group->CreateInstance(EventOrigin::Server, Kernix::Optional<std::string>()); }));
+   try {
+      group->CreateInstance(EventOrigin::Server, Kernix::Optional<std::string>());
+   } catch (const Zulat::MethodFault::Exception& e) {
+      auto* fault = dynamic_cast<Tav::Replica::Fault::GroupDestructionPending*>(e.GetFault());
+      ASSERT_NE(fault, nullptr);
+      EXPECT_EQ(fault->reason, Tav::Replica::Fault::GroupDestructionPending::REASON_REMOVEPENDING);
+   }
    EXPECT_TRUE(Raises<Tav::Replica::Fault::GroupDestructionPending>([&] { group->StartFullSyncForManager(); }));
 }
 
