@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct SnapshotDisk {
    std::string diskId;
    std::string imagePath;
    uint64_t extentSize = 0;
+   uint32_t readDelayMs = 0;
    uint64_t sizeBytes = 0;
    bool allChanged = true;
    std::set<uint64_t> changed;
@@ -377,11 +379,13 @@ int UqTransport_ReadSnapshotExtents(UqSnapshotHandle* handle, const UqExtentSetD
    int fd = handle->fd;
    uint64_t extentSize = d.extentSize;
    uint64_t sizeBytes = d.sizeBytes;
+   const std::chrono::milliseconds delay(d.readDelayMs);
    auto* out = static_cast<uint8_t*>(buffer);
    bool posted = Post(handle->sync->transport, [=] {
       int status = UQ_STATUS_SUCCESS;
       uint64_t total = 0;
       for (size_t j = 0; j < list.size() && status == UQ_STATUS_SUCCESS; ++j) {
+         std::this_thread::sleep_for(delay);
          uint8_t* dst = out + j * extentSize;
          std::memset(dst, 0, extentSize);
          uint64_t offset = list[j] * extentSize;
@@ -612,6 +616,7 @@ UqSyncData* UqTransportDriver_StartSync(const UqTransportDriverSync* request)
       d.diskId = in.diskId != nullptr ? in.diskId : "";
       d.imagePath = in.imagePath != nullptr ? in.imagePath : "";
       d.extentSize = in.extentSize != 0 ? in.extentSize : 1024 * 1024;
+      d.readDelayMs = in.readDelayMs;
       struct stat st {};
       d.sizeBytes = ::stat(d.imagePath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       d.allChanged = in.changed == nullptr;

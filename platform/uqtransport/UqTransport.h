@@ -224,6 +224,7 @@ typedef struct UqTransportDriverDisk {
    uint64_t extentSize;     // bytes; 0 means 1 MiB
    const uint64_t* changed; // changed extents; null means every extent
    size_t changedCount;
+   uint32_t readDelayMs; // a slow disk: each extent read waits this long first
 } UqTransportDriverDisk;
 
 typedef struct UqTransportDriverFile {

@@ -131,6 +131,7 @@ Reply RunInProcess(Server& server, const Request& request, int fd)
       disk.diskId = d.diskId.c_str();
       disk.imagePath = d.imagePath.c_str();
       disk.extentSize = d.extentSize;
+      disk.readDelayMs = d.readDelayMs;
       disk.changed = d.allChanged ? nullptr : d.changed.data();
       disk.changedCount = d.changed.size();
       if (!d.allChanged && d.changed.empty()) {
@@ -242,6 +243,10 @@ std::string RequestToJson(const Request& request)
       w.String(d.imagePath.c_str());
       w.Key("extentSize");
       w.Uint64(d.extentSize);
+      if (d.readDelayMs != 0) {
+         w.Key("readDelayMs");
+         w.Uint(d.readDelayMs);
+      }
       if (!d.allChanged) {
          w.Key("changed");
          w.StartArray();
@@ -278,6 +283,7 @@ bool RequestFromJson(const std::string& text, Request& out)
          disk.diskId = Text(d, "diskId");
          disk.imagePath = Text(d, "imagePath");
          disk.extentSize = d.HasMember("extentSize") && d["extentSize"].IsUint64() ? d["extentSize"].GetUint64() : 0;
+         disk.readDelayMs = d.HasMember("readDelayMs") && d["readDelayMs"].IsUint() ? d["readDelayMs"].GetUint() : 0;
          if (d.HasMember("changed") && d["changed"].IsArray()) {
             disk.allChanged = false;
             for (const auto& e : d["changed"].GetArray()) {

@@ -39,6 +39,7 @@ struct Disk {
    std::string diskId;
    std::string imagePath;
    uint64_t extentSize = 0;
+   uint32_t readDelayMs = 0;
    bool allChanged = true;
    std::vector<uint64_t> changed;
 };

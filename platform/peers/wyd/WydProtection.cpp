@@ -17,8 +17,9 @@
 //        SnapshotTransportFault carrying them); cancelling the task cancels
 //        the provider's sync. "syncResults" and "syncStatus" are then unused.
 //   "syncDisks": {"<diskId>": {"imagePath": "...", "extentSize": n,
-//        "changed": [extent, ...]}}   the snapshot each bridged disk serves
-//        (no "changed": every extent)
+//        "changed": [extent, ...], "readDelayMs": n}}   the snapshot each
+//        bridged disk serves (no "changed": every extent); a slow disk waits
+//        readDelayMs before each extent it reads
 // Persistent data lives in "<inventory>.persistent", so it survives a
 // restart of the simulator.
 #include <atomic>
@@ -290,6 +291,8 @@ SoapNode StartBridgedSync(CallContext& ctx, const rapidjson::Document& inv, cons
                disk.imagePath = s["imagePath"].GetString();
             if (s.HasMember("extentSize") && s["extentSize"].IsUint64())
                disk.extentSize = s["extentSize"].GetUint64();
+            if (s.HasMember("readDelayMs") && s["readDelayMs"].IsUint())
+               disk.readDelayMs = s["readDelayMs"].GetUint();
             if (s.HasMember("changed") && s["changed"].IsArray()) {
                disk.allChanged = false;
                for (const auto& x : s["changed"].GetArray())
