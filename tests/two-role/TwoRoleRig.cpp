@@ -238,6 +238,7 @@ TwoRoleRig::Replica TwoRoleRig::ReadReplica()
       }
    }
    out.latestTransferBytes = latest ? latest->transferBytes : 0;
+   out.latestLabel = latest ? latest->instanceLabel : std::string();
    std::vector<uint8_t> replica = _replica->ReadDisk(kDiskId, 0, static_cast<uint32_t>(_options.diskSize));
    out.equal = replica.size() == _image.size() && std::memcmp(replica.data(), _image.data(), _image.size()) == 0;
    StartTarget();

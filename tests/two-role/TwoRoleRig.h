@@ -84,6 +84,8 @@ public:
       bool equal = false; // the disk holds the image as it stands
       // What the newest instance records as sent for it; 0 with none.
       int64_t latestTransferBytes = 0;
+      // The newest instance's label (the source's replica label); "" with none.
+      std::string latestLabel;
    };
    Replica ReadReplica();
 

@@ -1,0 +1,205 @@
+// The two roles end to end, left to themselves: the source's scheduler
+// takes the machine's replicas as its recovery point objective asks, with
+// no management call; a target killed in the middle of a replica comes
+// back to a source that reconnects and completes that replica; a paused
+// policy's asked-for replica is taken as a task that fails without a
+// snapshot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/zulat/MethodFault.h"
+#include "tests/two-role/TwoRoleRig.h"
+
+using namespace TavTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+      ++n;
+   }
+   return n;
+}
+
+class TwoRoleScheduleE2E : public ::testing::Test {
+protected:
+   void Start(TwoRoleOptions options)
+   {
+      _rig = std::make_unique<TwoRoleRig>(options);
+      try {
+         _rig->Start();
+      } catch (const std::exception& e) {
+         FAIL() << e.what() << "\n" << _rig->Logs();
+      }
+   }
+   void TearDown() override
+   {
+      if (_rig) {
+         EXPECT_EQ(_rig->Stop(), "") << _rig->Logs();
+      }
+   }
+
+   // Asks the source for a replica; a group still reconnecting or finishing
+   // a replica refuses, so the call is repeated for a while.
+   Kernix::Ref<Zulat::MoRef> CreateInstance()
+   {
+      auto soap = _rig->LoginSource();
+      Kernix::Ref<Zulat::MoRef> task;
+      TwoRoleRig::WaitUntil(
+         [&] {
+            try {
+               soap->Stub<Tav::Replica::TavManager>("TavManager")
+                  ->CreateInstance(TwoRoleRig::kVmUuid, Kernix::Optional<std::string>(), task);
+               return static_cast<bool>(task);
+            } catch (const Zulat::MethodFault::Exception&) {
+               return false;
+            }
+         },
+         60s);
+      return task;
+   }
+
+   size_t DeltasStarted() const
+   {
+      return _rig->Wyd().CountCalls(std::string("sync ") + TwoRoleRig::kVmUuid + " type=1");
+   }
+
+   size_t Snapshots() const { return _rig->Wyd().CountCalls(std::string("snapshot ") + TwoRoleRig::kVmUuid); }
+
+   // The instance label of the daemon's latest delta sync.
+   std::string LastDeltaLabel() const
+   {
+      const std::string start = std::string("sync ") + TwoRoleRig::kVmUuid + " type=1";
+      const std::string key = "tav.instance.label=";
+      std::string label;
+      for (const std::string& call : _rig->Wyd().Calls()) {
+         size_t at = call.find(key);
+         if (call.rfind(start, 0) == 0 && at != std::string::npos) {
+            at += key.size();
+            label = call.substr(at, call.find(';', at) - at);
+         }
+      }
+      return label;
+   }
+
+   std::unique_ptr<TwoRoleRig> _rig;
+};
+
+TEST_F(TwoRoleScheduleE2E, TheScheduleAloneCarriesAWriteToTheTarget)
+{
+   // The smallest recovery point objective a policy gives: a minute.
+   Start({.rpoMinutes = 1});
+   // A machine that never replicated is due at once: its first replica
+   // follows the full sync.
+   ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
+   ASSERT_TRUE(_rig->WaitForSync(2, 0)) << _rig->Logs();
+
+   // The next one starts within the minute after the last one started.
+   _rig->WriteExtents({1, 3}, 38);
+   ASSERT_TRUE(_rig->WaitForSync(3, 0, 150s)) << _rig->Logs();
+   const std::string log = _rig->SourceTavd().Stderr();
+   EXPECT_GE(Count(log, "ReplicationScheduler: starting replica for group grp-two"), 2u) << log;
+
+   const std::string label = LastDeltaLabel();
+   auto replica = _rig->ReadReplica();
+   EXPECT_EQ(replica.latestLabel, label) << "the last scheduled replica is the target's latest instance";
+   EXPECT_TRUE(replica.equal) << "the target's latest instance holds the write" << _rig->Logs();
+}
+
+TEST_F(TwoRoleScheduleE2E, ATargetKilledInTheMiddleOfAReplicaGetsItCompleteOnceBack)
+{
+   constexpr uint64_t kExtents = 16;
+   Start({.diskSize = kExtents * TwoRoleRig::ExtentSize()});
+   ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
+   ASSERT_TRUE(_rig->WaitForSync(2, 0)) << _rig->Logs(); // the first, scheduled replica
+
+   // Every extent changes and the disk reads slowly: the replica takes
+   // seconds.
+   std::vector<uint64_t> all;
+   for (uint64_t e = 0; e < kExtents; ++e) {
+      all.push_back(e);
+   }
+   _rig->WriteExtents(all, 39);
+   _rig->SetReadDelay(300ms);
+   const size_t deltas = DeltasStarted();
+   const uint64_t held = _rig->TargetBytesHeld();
+   ASSERT_TRUE(CreateInstance()) << _rig->Logs();
+
+   // Killed once the target holds part of the replica's data.
+   ASSERT_TRUE(TwoRoleRig::WaitUntil([&] { return DeltasStarted() > deltas && _rig->TargetBytesHeld() > held; }, 60s))
+      << _rig->Logs();
+   ASSERT_EQ(_rig->SyncsEnded(0), 2u) << "the replica ended before the kill" << _rig->Logs();
+   _rig->KillTarget();
+   const std::string label = LastDeltaLabel();
+   ASSERT_FALSE(label.empty()) << _rig->Logs();
+   const size_t snapshots = Snapshots();
+
+   // The sync fails while the target is away, and the group keeps trying to
+   // connect again; once the target is back the replica's sync runs again
+   // on the same snapshot and completes.
+   ASSERT_TRUE(TwoRoleRig::WaitUntil([&] { return _rig->SyncsEnded(2) >= 1; }, 60s)) << _rig->Logs();
+   std::this_thread::sleep_for(2s);
+   _rig->StartTarget();
+   _rig->SetReadDelay(0ms);
+   ASSERT_TRUE(_rig->WaitForSync(3, 0, 180s)) << _rig->Logs();
+   const std::string log = _rig->SourceTavd().Stderr();
+   EXPECT_GE(Count(log, "Failed to activate group 'grp-two', retrying"), 1u) << log;
+   EXPECT_EQ(Snapshots(), snapshots) << "no other snapshot was taken" << _rig->Logs();
+
+   auto after = _rig->ReadReplica();
+   EXPECT_EQ(after.latestLabel, label) << "the interrupted replica is the target's latest instance" << _rig->Logs();
+   EXPECT_TRUE(after.equal) << "the replica after the kill is complete" << _rig->Logs();
+}
+
+TEST_F(TwoRoleScheduleE2E, APausedPolicysReplicaIsTakenAsATaskThatFailsWithoutASnapshot)
+{
+   Start({});
+   ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
+   ASSERT_TRUE(_rig->WaitForSync(2, 0)) << _rig->Logs();
+   _rig->SetPaused(true);
+   auto soap = _rig->LoginSource();
+   auto manager = soap->Stub<Tav::Replica::TavManager>("TavManager");
+   ASSERT_TRUE(TwoRoleRig::WaitUntil(
+      [&] {
+         Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> info;
+         manager->QueryReplicationState(TwoRoleRig::kVmUuid, info);
+         return info && info->state == Tav::Replica::TavManager::ReplicationVmInfo::STATE_PAUSED;
+      },
+      60s))
+      << _rig->Logs();
+   const size_t snapshots = Snapshots();
+
+   // The call takes the replica (once the last one has ended); its task
+   // finds the group paused.
+   Kernix::Ref<Zulat::MoRef> task;
+   ASSERT_TRUE(TwoRoleRig::WaitUntil(
+      [&] {
+         try {
+            manager->CreateInstance(TwoRoleRig::kVmUuid, Kernix::Optional<std::string>(), task);
+            return true;
+         } catch (const Tav::Replica::Fault::TaskInProgress::Exception&) {
+            return false;
+         }
+      },
+      60s))
+      << _rig->Logs();
+   ASSERT_TRUE(task);
+   Kernix::Ref<Tav::Replica::TaskInfo> info;
+   ASSERT_TRUE(soap->WaitTask(task.get(), 60, info)) << _rig->Logs();
+   EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::error);
+   auto* fault = dynamic_cast<Tav::Replica::Fault::ReplicationVmFault*>(info->error.get());
+   ASSERT_NE(fault, nullptr) << _rig->Logs();
+   EXPECT_EQ(fault->reason, Tav::Replica::Fault::ReplicationVmFault::REASONFORFAULT_INVALIDSTATE);
+   EXPECT_EQ(fault->state.IsSet() ? fault->state.GetValue() : "", "paused");
+   EXPECT_EQ(Snapshots(), snapshots);
+}
+
+} // namespace
