@@ -1,0 +1,146 @@
+// Commit to image through tavd-bin: a failover image that a test run has
+// written to is committed, and the group ends while the image's disk and
+// configuration file stay as the machine's own, with the test run's writes.
+// A server killed once the database records the finalize as started
+// finishes the commit when it loads the group again.
+#include <csignal>
+
+#include "server/db/DbServices.h"
+#include "server/db/DistDb.h"
+#include "tests/support/ImagesE2EFixture.h"
+
+namespace {
+
+class CommitToImageE2E : public ImagesE2E {
+protected:
+   // A failover image of one instance, written to as a machine run on it
+   // would; the server is then killed.
+   void FailoverImageThenKill()
+   {
+      using State = Tav::Replica::TaskInfo::State;
+      auto tavd = Start(FreeLocalPort());
+      {
+         Client c(_port);
+         const uint64_t sid = c.Session();
+         uint32_t cmd = 10;
+         SendInstance(c, sid, cmd, "pit1", 1);
+      }
+      ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
+      std::filesystem::create_directories(_host.Path("/kvol/volumes/ds1/fo"));
+      // The group lists the instance shortly after its completion is told.
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      for (int i = 0; i < 50; ++i) {
+         info = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
+            kMoId, "createFailoverImage",
+            {nullptr, Zulat::Box::Of(false), Locations("fo"), Zulat::Box::Of(false), Zulat::Box::Of(false), nullptr}));
+         if (!info || info->state == State::success ||
+             !dynamic_cast<Tav::Replica::Fault::NoInstances*>(info->error.get()))
+            break;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(info);
+      ASSERT_EQ(info->state, State::success) << Zulat::FormatObject(info->error.get(), 0) << tavd->Stderr();
+      auto image = ActiveInfo();
+      ASSERT_TRUE(image);
+      _imageDisk = ImageDiskPath(*image);
+      ASSERT_FALSE(_imageDisk.empty());
+      WriteDiskFile(_imageDisk, 0, Pattern(4096, 9));
+      tavd->Signal(SIGKILL);
+      ASSERT_TRUE(tavd->Wait().has_value());
+   }
+   std::unique_ptr<TavdProcess> Start(int port)
+   {
+      _port = port;
+      return ImagesE2E::Start(port);
+   }
+   // The server again on the same host folder; it loads the group itself.
+   std::unique_ptr<TavdProcess> Restart()
+   {
+      _port = FreeLocalPort();
+      auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(_port)});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd->Stderr();
+      return tavd;
+   }
+   // The commit steps up to op, as the prepare half (and a finalize that
+   // stopped) record them. REQUIRES: no server runs.
+   void RecordCommitSteps(const std::string& op)
+   {
+      Tav_UUID gid;
+      ASSERT_FALSE(StringToGroupID(kGroup, gid));
+      // Written as the server that owns the group would write them.
+      const std::string saved = DbServices::DurableHostId();
+      DbServices::SetDurableHostId(_group->MappingOwner());
+      struct Restore {
+         std::string id;
+         ~Restore() { DbServices::SetDurableHostId(id); }
+      } restore{saved};
+      DistDb db;
+      ASSERT_FALSE(DistDb::OpenAtPath(_group->GroupDbPath(), db));
+      DbGroupInstance row;
+      ASSERT_FALSE(db.GetGroupInstanceWithImage(gid, row));
+      TavError e = db.SetPreparingCommitToImage(gid, row.groupInstanceKey);
+      ASSERT_FALSE(e) << e.Summarize();
+      ASSERT_FALSE(db.SetPreparedCommitToImage(gid));
+      if (op == DistDb::OpFinalizingCTI) {
+         ASSERT_FALSE(db.SetFinalizingCommitToImage(gid));
+      }
+   }
+   // The group is gone from the server and its folder; the image's files
+   // stay and hold the test run's writes.
+   void ExpectCommitted(TavdProcess& tavd)
+   {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImageInfo");
+      EXPECT_NE(a.fault, "") << tavd.Stderr();
+      EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
+      EXPECT_EQ(ReadDiskFile(_imageDisk, 0, 4096), Pattern(4096, 9));
+      const std::string config = ReadText(_host.Path("/kvol/volumes/ds1/fo/vm.qcf"));
+      EXPECT_NE(config.find(_imageDisk), std::string::npos) << config;
+   }
+
+   int _port = 0;
+   std::string _imageDisk;
+};
+
+TEST_F(CommitToImageE2E, FinalizeOfAPreparedFailoverImageEndsTheGroupAndKeepsTheImage)
+{
+   using State = Tav::Replica::TaskInfo::State;
+   FailoverImageThenKill();
+   RecordCommitSteps(DistDb::OpPreparedCTI);
+   auto tavd = Restart();
+   ASSERT_TRUE(tavd->WaitForLog(std::string("Group ") + kGroup + " loaded")) << tavd->Stderr();
+   SoapTestClient::Answer active = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImage");
+   ASSERT_EQ(active.fault, "") << tavd->Stderr();
+   ASSERT_TRUE(active.result) << tavd->Stderr();
+   auto done = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "finalizeCommitToImage", {active.result}));
+   ASSERT_TRUE(done);
+   ASSERT_EQ(done->state, State::success) << Zulat::FormatObject(done->error.get(), 0) << tavd->Stderr();
+   ExpectCommitted(*tavd);
+
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+}
+
+TEST_F(CommitToImageE2E, CommitToImageIsRolledForwardAfterARestart)
+{
+   FailoverImageThenKill();
+   RecordCommitSteps(DistDb::OpFinalizingCTI);
+   auto tavd = Restart();
+   ASSERT_TRUE(tavd->WaitForLog(std::string("Found a retriable CTIInProgress group ") + kGroup)) << tavd->Stderr();
+   ExpectCommitted(*tavd);
+
+   // The group stays gone on the next start.
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   tavd = Restart();
+   ExpectCommitted(*tavd);
+   EXPECT_EQ(tavd->Stderr().find(std::string("Group ") + kGroup + " loaded"), std::string::npos);
+   tavd->Signal(SIGTERM);
+   auto status = tavd->Wait();
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+}
+
+} // namespace
