@@ -2,13 +2,17 @@
 // group database: an export leaves its files and no active image, an
 // unknown instance is refused, an independent group with unclaimed
 // instances gets no image, a promoted instance's failover drops a snapshot
-// request, and a build that fails after the locks were eased frees the
-// image slot again.
+// request, a build that fails after the locks were eased frees the image
+// slot again, and a creation waiting for a busy group shows 5 percent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "server/db/DistDb.h"
 #include "server/replica/InstanceExport.h"
@@ -37,6 +41,7 @@ protected:
    void TearDown() override
    {
       ReplicationGroupImplOptions::forceCollapseForPromotedInstance = true;
+      ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency = 10;
       if (_obj)
          _obj->ReleaseInt(false).Ignored();
    }
@@ -231,6 +236,41 @@ TEST_F(InstanceExportTest, AFailedBuildFreesTheSlotAndTheLocks)
    ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
    EXPECT_TRUE(HasActiveImage());
    EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
+   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+}
+
+// While another holder keeps the group busy, the task shows 5 percent
+// again and again; once the locks are had the build goes on.
+TEST_F(InstanceExportTest, FivePercentShowsWhileTheGroupIsBusy)
+{
+   AddInstance("i1", 1);
+   Load();
+   ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency = 1;
+   std::mutex m;
+   std::vector<int> seen;
+   auto progress = [&](int p) {
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(p);
+      return true;
+   };
+   auto fives = [&] {
+      std::lock_guard<std::mutex> g(m);
+      return std::count(seen.begin(), seen.end(), 5);
+   };
+   const Kernix::Ref<GroupState> state = _obj->GetGroupState();
+   state->WriteLock();
+   Kernix::Ref<Zulat::MoRef> image;
+   TavError err;
+   std::thread create([&] {
+      err = _obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, progress, image);
+   });
+   for (int i = 0; i < 100 && fives() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_GE(fives(), 2);
+   EXPECT_FALSE(image);
+   state->Unlock();
+   create.join();
+   ASSERT_OK(err);
    ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
