@@ -248,6 +248,12 @@ private:
       }
       const Path own = ImageMgmt::DiskDirectory(disk).Join(instance.basename);
       const Path target = instance.promotedName ? DiskPrune::PromotedDiskName(disk, instance) : own;
+      if (child.FullPath() == own.FullPath() || child.FullPath() == target.FullPath()) {
+         // An earlier run of this prepare already repaired the image onto
+         // the instance disk: there is no child left to fold in, and the
+         // disk must not be handed to a cleanup.
+         return TavError::NONE;
+      }
       Log(Logger::LEVEL_VERBOSE, "Consolidating image child disk %1 into instance disk %2", child.FullPath(),
           target.FullPath());
       // The child holds the only copy of what the machine wrote: it goes

@@ -208,4 +208,32 @@ TEST_F(CommitToImageDisksTest, InstancesBelowTheImagesBaseDiskArePrunedEvenWitho
    EXPECT_EQ(Instance(2).prunePhase, 0);
 }
 
+// A prepare that fails at its last step, after the image was repaired onto
+// the instance disk, is finished by the next call without folding or
+// cleaning up that disk again.
+TEST_F(CommitToImageDisksTest, APrepareRepeatedAfterTheRepairKeepsTheInstanceDisk)
+{
+   Make(true);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   Fill(DiskOf(*image), kOwn, kRun);
+   const std::vector<uint8_t> before = Runs(DiskOf(*image));
+   const std::string dbFile = dir.Join("groupdb.db").FullPath();
+   Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
+                  "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   ReplicationGroupImpl::VmImages vms;
+   EXPECT_TRUE(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
+   const Path disk = DiskOf(*image);
+   EXPECT_EQ(disk.FullPath(), dir.Join(Instance(1).basename).FullPath());
+   Scalar(dbFile, "DROP TRIGGER refuse");
+
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
+   ASSERT_TRUE(std::filesystem::exists(disk.FullPath()));
+   EXPECT_EQ(Runs(disk), before);
+}
+
 } // namespace
