@@ -165,19 +165,9 @@ bool ReplicaGroupImageImpl::IsFinalizing() const { return GetState() == kFinaliz
 
 TavError ReplicaGroupImageImpl::SetFinalizing()
 {
-   // The group's commit operations are serialised by the group, so the state
-   // read here still holds when the row has moved on.
-   const int32_t state = GetState();
-   if (state != kPrepared) {
-      return TavError::NewTav(TavErrorCode::UnexpectedTransition)
-         .Comment("Transition from %1 to %2", StateText(state), "finalize_inprogress");
-   }
-   const Tav_UUID& groupId = _groupState->GetGroupId();
-   if (TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.SetFinalizingCommitToImage(groupId); }))
-      return err;
-   Kernix::System::ScopedWriteLock lock(*this);
-   _state = kFinalizeInProgress;
-   return TavError::NONE;
+   const Tav_UUID groupId = _groupState->GetGroupId();
+   return StepState(kPrepared, kFinalizeInProgress, "finalize_inprogress",
+                    [&](DistDb& db) { return db.SetFinalizingCommitToImage(groupId); });
 }
 
 void ReplicaGroupImageImpl::CompleteFailover()

@@ -38,28 +38,30 @@ protected:
                                                     std::vector<TavTest::TempGroup::Disk>{});
       ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
       ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
-      AddInstance("i1", 1);
+      AddInstance(*_group, "i1", 1);
    }
    void TearDown() override
    {
       if (_obj && ReplicationGroupImpl::Lookup(_gid) == _obj)
          _obj->ReleaseFailedLoad();
    }
-   // A completed instance with its configuration file.
-   void AddInstance(const std::string& label, int n)
+   // A completed instance of group with its configuration file.
+   static void AddInstance(const TavTest::TempGroup& group, const std::string& label, int n)
    {
-      const DbGroupInfo row = _group->GroupRow();
+      Tav_UUID gid;
+      ASSERT_OK(StringToGroupID(group.GroupId(), gid));
+      const DbGroupInfo row = group.GroupRow();
       const Path configDir(row.configDirDsPath, row.configDirRelPath);
       const std::string name = label + ".qcf";
       std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm " << label << "\"\n";
-      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      ASSERT_OK(DistDb::RouteAnd(gid, [&](DistDb& db) {
          DbKey key;
          const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(_gid, label, n, 0, 0, start, "", key);
+         TavError err = db.StartNewInstance(gid, label, n, 0, 0, start, "", key);
          if (!err)
-            err = db.AddFileWithInstance(_gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
+            err = db.AddFileWithInstance(gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
          if (!err)
-            err = db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
+            err = db.CompleteInstance(gid, key, 100, start, start, 1, 0, false, false);
          return err;
       }));
    }
@@ -85,18 +87,20 @@ protected:
       Unload();
       ASSERT_OK(Load());
    }
-   // A failover image of the newest instance in "fo".
-   void MakeFailoverImage()
+   // A failover image of the group's newest instance in folder dir.
+   void MakeFailoverImage(ReplicationGroupImpl& group, const std::string& groupId, const std::string& dir,
+                          Kernix::Ref<Zulat::MoRef>& out)
    {
       Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
       Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-      spec->id = _group->GroupId();
-      spec->location = Path(_datastore, "fo").ToLocation();
+      spec->id = groupId;
+      spec->location = Path(_datastore, dir).ToLocation();
       locations->items.emplace_back(spec);
-      std::filesystem::create_directories(Path(_datastore, "fo").FullPath());
-      ASSERT_OK(_obj->DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, _imageRef));
-      ASSERT_TRUE(_imageRef);
+      std::filesystem::create_directories(Path(_datastore, dir).FullPath());
+      ASSERT_OK(group.DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, out));
+      ASSERT_TRUE(out);
    }
+   void MakeFailoverImage() { MakeFailoverImage(*_obj, _group->GroupId(), "fo", _imageRef); }
    // Records the commit steps up to op in the group's database, as the
    // prepare half (and a finalize that stopped) leave them.
    void RecordCommitSteps(const std::string& op)
@@ -254,6 +258,33 @@ TEST_F(CommitToImageFinalizeTest, AFinalizeRecordedAsStartedIsFinishedAtLoad)
    EXPECT_FALSE(ImageObject());
    ExpectGroupGone();
    EXPECT_EQ(ReadText(ImageConfigPath()), config);
+}
+
+// Another group's image, prepared or not, never ends this group.
+TEST_F(CommitToImageFinalizeTest, AnotherGroupsImageIsRefused)
+{
+   ASSERT_OK(Load());
+   TavTest::TempGroup other(_root.Path(), _datastore, _group->GroupId() + "-b",
+                            std::vector<TavTest::TempGroup::Disk>{});
+   Tav_UUID otherId;
+   ASSERT_OK(StringToGroupID(other.GroupId(), otherId));
+   ASSERT_OK(DistDb::LoadGroupDb(otherId, other.Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   AddInstance(other, "b1", 1);
+   Kernix::Ref<ReplicationGroupImpl> otherObj;
+   ASSERT_OK(ReplicationGroupImpl::Create(
+      otherId, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 8, otherObj));
+   Kernix::Ref<Zulat::MoRef> otherImage;
+   MakeFailoverImage(*otherObj, other.GroupId(), "fo-b", otherImage);
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(otherObj->PrepareCommitToImageInt(otherImage.get(), false, {}, vms));
+
+   TavError err = _obj->FinalizeCommitToImageInt(otherImage.get());
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ImageOwnerMismatch)) << TavTest::ErrorText(err);
+   EXPECT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
+   EXPECT_EQ(StoredOp(), "none");
+   EXPECT_EQ(_removedCalls, 0);
+   EXPECT_TRUE(std::filesystem::exists(_group->GroupDbPath()));
+   otherObj->ReleaseFailedLoad();
 }
 
 } // namespace
