@@ -75,6 +75,8 @@ void Install(const Hooks& hooks)
       g_hooks.removeConfiguredDatastore = hooks.removeConfiguredDatastore;
    if (hooks.deleteDisk)
       g_hooks.deleteDisk = hooks.deleteDisk;
+   if (hooks.reparentDisk)
+      g_hooks.reparentDisk = hooks.reparentDisk;
 }
 
 void Reset()
@@ -186,6 +188,12 @@ TavError DeleteDisk(const Path& disk, int32_t diskType)
    if (::stat(disk.FullPath().c_str(), &st) != 0)
       return TavError::NewTav(TavErrorCode::DiskNotFound).Comment("Disk %1 does not exist", disk.FullPath());
    return FileSystemDisk::DeleteDisk(disk, {});
+}
+
+TavError ReparentDisk(const Path& child, const Path& newParent)
+{
+   Hooks h = Current();
+   return h.reparentDisk ? h.reparentDisk(child, newParent) : FileSystemDisk::Reparent(child, newParent, {});
 }
 
 } // namespace TavServer::ImageStorageServices

@@ -48,6 +48,8 @@ struct Hooks {
    // Deletes the disk's descriptor and data at once; 47 when it is not
    // there.
    std::function<TavError(const Path& disk, int32_t diskType)> deleteDisk;
+   // Points child at newParent as its parent disk.
+   std::function<TavError(const Path& child, const Path& newParent)> reparentDisk;
 };
 
 // Replaces the members that are set; empty members leave the installed ones.
@@ -67,5 +69,6 @@ TavError CopyFile(const Path& source, const Path& destination);
 void AddConfiguredDatastore(const std::string& datastore);
 void RemoveConfiguredDatastore(const std::string& datastore);
 TavError DeleteDisk(const Path& disk, int32_t diskType);
+TavError ReparentDisk(const Path& child, const Path& newParent);
 
 } // namespace TavServer::ImageStorageServices

@@ -46,6 +46,9 @@ const StartupStepRegistration sImageHooks(
          return StorageManagerImpl::Get()->DeleteDisk(disk, static_cast<uint32_t>(diskType), {},
                                                       [](int) { return true; });
       };
+      hooks.reparentDisk = [](const Path& child, const Path& newParent) {
+         return StorageManagerImpl::Get()->ReparentDisk(child, newParent, {});
+      };
       ImageStorageServices::Install(hooks);
       return StepOutcome::Continue();
    },

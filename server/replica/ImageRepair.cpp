@@ -6,6 +6,9 @@
 #include "server/db/DistDb.h"
 #include "server/image/ImageConfigFiles.h"
 #include "server/image/ImageMgmt.h"
+#include "server/image/ImageStorageServices.h"
+#include "server/image/InstanceMgmt.h"
+#include "server/lro/DiskPrune.h"
 #include "server/replica/ImageReattach.h"
 #include "server/storage/MoCallContext.h"
 #include "shared/TavLogger.h"
@@ -21,6 +24,29 @@ template <class... A>
 void Log(int level, std::string_view fmt, const A&... args)
 {
    Kernix::Service::Log(TavLogger::ImageLog(), level, fmt, args...);
+}
+
+// Each image disk onto its instance's disk file (or its promoted disk).
+TavError ReparentImageDisks(const Zulat::DataArray<Tav::Replica::DiskImage>* images, const GroupInstanceInfo& info)
+{
+   if (!images)
+      return TavError::NONE;
+   for (size_t i = 0; i < info.disks.size() && i < info.diskInstances.size(); ++i) {
+      const DbDiskInfo& disk = info.disks[i];
+      const DbDiskInstance& instance = info.diskInstances[i];
+      const std::string id = ::ToString(disk.diskID);
+      for (const auto& image : images->items) {
+         if (!image || !image->diskIdent || image->diskIdent->id != id)
+            continue;
+         const Path child = Path::FromLocation(image->diskIdent->location.get());
+         const Path parent = instance.promotedName ? DiskPrune::PromotedDiskName(disk, instance)
+                                                   : DiskInstancePath(DiskDirectory(disk), instance);
+         Log(Logger::LEVEL_INFO, "Reparenting image disk %1", child.FullPath());
+         if (TavError err = ImageStorageServices::ReparentDisk(child, parent))
+            return err;
+      }
+   }
+   return TavError::NONE;
 }
 
 } // namespace
@@ -62,10 +88,22 @@ TavError FixImage(const Kernix::Ref<GroupState>& groupState, const Kernix::Ref<G
       DiskImageRequest request;
       request.forceInPlace = true;
       CreateDiskImages(groupId, info.diskInstances, info.disks, imageDir, request, *disks, errors);
-   } else if (vm->disks) {
-      // Its disks hang off the instances that stay; an empty list here would
-      // leave the committed machine without disks.
-      disks->items = vm->disks->items;
+   } else {
+      DbKey oldest;
+      TavError looked = InstanceMgmt::GetOldestInstanceKey(groupId, oldest);
+      if (oldest == key) {
+         if (looked)
+            return looked.Comment("Before reparenting image disks");
+         if (TavError err = ReparentImageDisks(vm->disks.get(), info))
+            return err.Comment("On reparenting image disks");
+      } else {
+         looked.Ignored(TavLogger::ImageLog(), Logger::LEVEL_INFO);
+      }
+      // The image's disks hang off instances that stay: they are kept
+      // whatever the instance, since an empty list would leave the
+      // committed machine without disks.
+      if (vm->disks)
+         disks->items = vm->disks->items;
    }
    ConfigCopyRequest copy;
    copy.instanceKey = key;

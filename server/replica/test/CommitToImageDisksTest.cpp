@@ -92,7 +92,7 @@ protected:
       Kernix::Ref<Zulat::ManagedObject> found = ref ? LookupServerObject(ref->GetId()) : nullptr;
       return Kernix::Ref<ReplicaGroupImageImpl>(dynamic_cast<ReplicaGroupImageImpl*>(found.get()));
    }
-   Kernix::Ref<Zulat::MoRef> MakeImage(const std::string& instance)
+   Kernix::Ref<Zulat::MoRef> MakeImage(const std::string& instance, bool snapshotPITImages = false)
    {
       Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
       Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
@@ -102,7 +102,8 @@ protected:
       spec->location = imageDir.ToLocation();
       locations->items.emplace_back(spec);
       Kernix::Ref<Zulat::MoRef> out;
-      EXPECT_OK(obj->DoCreateImage(false, instance, false, locations.get(), false, false, false, nullptr, {}, out));
+      EXPECT_OK(obj->DoCreateImage(false, instance, snapshotPITImages, locations.get(), false, false, false, nullptr,
+                                   {}, out));
       return out;
    }
    static Path DiskOf(ReplicaGroupImageImpl& image)
@@ -131,6 +132,19 @@ protected:
       for (uint64_t s = 0; s < n; s += kRun)
          out.push_back(buf.data[s * PARVLIB_SECTOR_SIZE]);
       return out;
+   }
+
+   // A prepare that fails at its last step (the row cannot become
+   // "PreparedCTI"), then one that finishes it and so repairs the image.
+   void PrepareCutShortThenAgain(Zulat::MoRef* ref, bool consolidate)
+   {
+      const std::string dbFile = dir.Join("groupdb.db").FullPath();
+      Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
+                     "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+      ReplicationGroupImpl::VmImages vms;
+      EXPECT_TRUE(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
+      Scalar(dbFile, "DROP TRIGGER refuse");
+      ASSERT_OK(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
    }
 
    Tav_DiskUUID source = {};
@@ -235,5 +249,29 @@ TEST_F(CommitToImageDisksTest, APrepareRepeatedAfterTheRepairKeepsTheInstanceDis
    ASSERT_TRUE(std::filesystem::exists(disk.FullPath()));
    EXPECT_EQ(Runs(disk), before);
 }
+
+// The repair of an image that surfaces the instances as snapshots keeps
+// its disks: reparented onto the instance's disk when the instance is the
+// oldest one left, as they are otherwise.
+class SnapshotImageRepairTest : public CommitToImageDisksTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SnapshotImageRepairTest, TheImageKeepsItsDisks)
+{
+   Make(false);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage(GetParam(), true);
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   ASSERT_TRUE(image->IsSnapshotPITImages());
+   const Path disk = DiskOf(*image);
+   Fill(disk, kOwn, kRun);
+   const std::vector<uint8_t> before = Runs(disk);
+   PrepareCutShortThenAgain(ref.get(), false);
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   ASSERT_EQ(image->GetVmImage()->disks->items.size(), 1u);
+   EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
+   EXPECT_EQ(Runs(disk), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(OldestOrNot, SnapshotImageRepairTest, ::testing::Values("pit0", "pit1"));
 
 } // namespace
