@@ -250,6 +250,39 @@ TEST_F(CommitToImageDisksTest, APrepareRepeatedAfterTheRepairKeepsTheInstanceDis
    EXPECT_EQ(Runs(disk), before);
 }
 
+// A repair that cannot find the instance's disk fails the prepare with the
+// disk named; the image keeps its disks and stays in the middle of the
+// commit.
+TEST_F(CommitToImageDisksTest, ARepairMissingTheInstanceDiskFailsAndKeepsTheImage)
+{
+   Make(false);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   const Path disk = DiskOf(*image);
+   const std::string dbFile = dir.Join("groupdb.db").FullPath();
+   Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
+                  "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   ReplicationGroupImpl::VmImages vms;
+   EXPECT_TRUE(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   Scalar(dbFile, "DROP TRIGGER refuse");
+   const Path aside(disk.Datastore(), disk.RelPath() + ".aside");
+   std::filesystem::rename(disk.FullPath(), aside.FullPath());
+
+   TavError err = obj->PrepareCommitToImageInt(ref.get(), false, {}, vms);
+   const std::string text = TavTest::ErrorText(err);
+   EXPECT_NE(text.find("Image disk path"), std::string::npos) << text;
+   EXPECT_NE(text.find("is considered invalid."), std::string::npos) << text;
+   EXPECT_NE(text.find("Fixing image."), std::string::npos) << text;
+   EXPECT_FALSE(vms);
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
+   EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
+
+   std::filesystem::rename(aside.FullPath(), disk.FullPath());
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+}
+
 // The repair of an image that surfaces the instances as snapshots keeps
 // its disks: reparented onto the instance's disk when the instance is the
 // oldest one left, as they are otherwise.
