@@ -1,8 +1,10 @@
-// Commit to image through tavd-bin: a failover image that a test run has
-// written to is committed, and the group ends while the image's disk and
-// configuration file stay as the machine's own, with the test run's writes.
-// A server killed once the database records the finalize as started
-// finishes the commit when it loads the group again.
+// The finalize half of a commit to image through tavd-bin: a failover image
+// that a test run has written to is prepared for its commit and the server
+// dies. Loaded again, the group holds the prepared image until
+// finalizeCommitToImage ends the group; a server that died once the
+// finalize was recorded as started finishes it when it loads the group.
+// Either way the group goes and the image's disk and configuration file
+// stay as the machine's own, with the test run's writes.
 #include <csignal>
 
 #include "server/db/DbServices.h"
@@ -14,8 +16,8 @@ namespace {
 class CommitToImageE2E : public ImagesE2E {
 protected:
    // A failover image of one instance, written to as a machine run on it
-   // would; the server is then killed.
-   void FailoverImageThenKill()
+   // would, and prepared for its commit; the server is then killed.
+   void PreparedImageThenKill()
    {
       using State = Tav::Replica::TaskInfo::State;
       auto tavd = Start(FreeLocalPort());
@@ -45,6 +47,12 @@ protected:
       _imageDisk = ImageDiskPath(*image);
       ASSERT_FALSE(_imageDisk.empty());
       WriteDiskFile(_imageDisk, 0, Pattern(4096, 9));
+      SoapTestClient::Answer active = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImage");
+      ASSERT_TRUE(active.result) << active.fault;
+      auto prepared = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "prepareCommitToImage",
+                                                                            {active.result, Zulat::Box::Of(false)}));
+      ASSERT_TRUE(prepared);
+      ASSERT_EQ(prepared->state, State::success) << Zulat::FormatObject(prepared->error.get(), 0) << tavd->Stderr();
       tavd->Signal(SIGKILL);
       ASSERT_TRUE(tavd->Wait().has_value());
    }
@@ -62,13 +70,13 @@ protected:
       EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token(TempGroup::kServiceId))) << tavd->Stderr();
       return tavd;
    }
-   // The commit steps up to op, as the prepare half (and a finalize that
-   // stopped) record them. REQUIRES: no server runs.
-   void RecordCommitSteps(const std::string& op)
+   // The finalize recorded as started, as a server that died right after
+   // it would have left it. REQUIRES: no server runs.
+   void RecordFinalizing()
    {
       Tav_UUID gid;
       ASSERT_FALSE(StringToGroupID(kGroup, gid));
-      // Written as the server that owns the group would write them.
+      // Written as the server that owns the group would write it.
       const std::string saved = DbServices::DurableHostId();
       DbServices::SetDurableHostId(_group->MappingOwner());
       struct Restore {
@@ -77,14 +85,8 @@ protected:
       } restore{saved};
       DistDb db;
       ASSERT_FALSE(DistDb::OpenAtPath(_group->GroupDbPath(), db));
-      DbGroupInstance row;
-      ASSERT_FALSE(db.GetGroupInstanceWithImage(gid, row));
-      TavError e = db.SetPreparingCommitToImage(gid, row.groupInstanceKey);
+      TavError e = db.SetFinalizingCommitToImage(gid);
       ASSERT_FALSE(e) << e.Summarize();
-      ASSERT_FALSE(db.SetPreparedCommitToImage(gid));
-      if (op == DistDb::OpFinalizingCTI) {
-         ASSERT_FALSE(db.SetFinalizingCommitToImage(gid));
-      }
    }
    // The group is gone from the server and its folder; the image's files
    // stay and hold the test run's writes.
@@ -102,11 +104,10 @@ protected:
    std::string _imageDisk;
 };
 
-TEST_F(CommitToImageE2E, FinalizeOfAPreparedFailoverImageEndsTheGroupAndKeepsTheImage)
+TEST_F(CommitToImageE2E, FinalizeAfterARestartEndsTheGroupAndKeepsTheImage)
 {
    using State = Tav::Replica::TaskInfo::State;
-   FailoverImageThenKill();
-   RecordCommitSteps(DistDb::OpPreparedCTI);
+   PreparedImageThenKill();
    auto tavd = Restart();
    ASSERT_TRUE(tavd->WaitForLog(std::string("Group ") + kGroup + " loaded")) << tavd->Stderr();
    SoapTestClient::Answer active = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImage");
@@ -115,6 +116,8 @@ TEST_F(CommitToImageE2E, FinalizeOfAPreparedFailoverImageEndsTheGroupAndKeepsThe
    auto done = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "finalizeCommitToImage", {active.result}));
    ASSERT_TRUE(done);
    ASSERT_EQ(done->state, State::success) << Zulat::FormatObject(done->error.get(), 0) << tavd->Stderr();
+   EXPECT_EQ(done->operation, "groupCommitToImage");
+   EXPECT_EQ(done->method.GetValueOr(""), "commitToImage");
    ExpectCommitted(*tavd);
 
    tavd->Signal(SIGTERM);
@@ -125,8 +128,8 @@ TEST_F(CommitToImageE2E, FinalizeOfAPreparedFailoverImageEndsTheGroupAndKeepsThe
 
 TEST_F(CommitToImageE2E, CommitToImageIsRolledForwardAfterARestart)
 {
-   FailoverImageThenKill();
-   RecordCommitSteps(DistDb::OpFinalizingCTI);
+   PreparedImageThenKill();
+   RecordFinalizing();
    auto tavd = Restart();
    ASSERT_TRUE(tavd->WaitForLog(std::string("Found a retriable CTIInProgress group ") + kGroup)) << tavd->Stderr();
    ExpectCommitted(*tavd);
