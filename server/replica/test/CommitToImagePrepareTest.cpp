@@ -186,6 +186,47 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
    EXPECT_EQ(OpRow(_b), "none");
 }
 
+// The image object's own commit steps refuse out of order, each naming what
+// it found, and write nothing.
+TEST_F(CommitToImagePrepareTest, TheImagesStepsRefuseOutOfOrder)
+{
+   AddInstance(_a, "i1", 1);
+   Load(_a);
+   MakeGroup(_b);
+   AddInstance(_b, "j1", 1);
+   Load(_b);
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(MakeImage(_a, false, "fo").get());
+   ASSERT_TRUE(image);
+   Kernix::Ref<GroupInstanceDataImpl> instance;
+   TavError err = image->PrepareForCommit(_b.obj->GetGroupState(), instance);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ImageOwnerMismatch)) << TavTest::ErrorText(err);
+   EXPECT_NE(
+      TavTest::ErrorText(err).find("Image associated with " + _a.temp->GroupId() + ", not group " + _b.temp->GroupId()),
+      std::string::npos)
+      << TavTest::ErrorText(err);
+   err = image->SetPrepared();
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::UnexpectedTransition)) << TavTest::ErrorText(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("Transition from created to prepared"), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCreated);
+   EXPECT_EQ(OpRow(_a), "none");
+
+   Kernix::Ref<ReplicaGroupImageImpl> bubble = Image(MakeImage(_b, true, "tb").get());
+   ASSERT_TRUE(bubble);
+   err = bubble->PrepareForCommit(_b.obj->GetGroupState(), instance);
+   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ImageTypeMismatch)) << TavTest::ErrorText(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("Cannot commit to a test-bubble image."), std::string::npos);
+   EXPECT_EQ(bubble->GetState(), ReplicaGroupImageImpl::kCreated);
+   EXPECT_EQ(OpRow(_b), "none");
+
+   // Reverted, it cannot be prepared at all.
+   ASSERT_OK(_a.obj->DoRevertImage(image->_GetRef().get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   err = image->PrepareForCommit(_a.obj->GetGroupState(), instance);
+   EXPECT_NE(TavTest::ErrorText(err).find("Image already reverted, cannot be commited."), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_EQ(OpRow(_a), "none");
+}
+
 // An image whose configuration file went missing is refused and keeps its
 // state; once the file is back the prepare goes through.
 TEST_F(CommitToImagePrepareTest, AMissingImageFileIsRefused)
