@@ -260,6 +260,37 @@ TEST_F(CommitToImageFinalizeTest, AFinalizeRecordedAsStartedIsFinishedAtLoad)
    EXPECT_EQ(ReadText(ImageConfigPath()), config);
 }
 
+// A commit that had not reached its finalize is held at load, not carried
+// on: the group serves on, refusing other destroy operations.
+TEST_F(CommitToImageFinalizeTest, ACommitNotYetFinalizingIsHeldAtLoad)
+{
+   ASSERT_OK(Load());
+   MakeFailoverImage();
+   for (const char* op : {DistDb::OpPreparingCTI, DistDb::OpCommitToImage}) {
+      SCOPED_TRACE(op);
+      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+         std::string stored;
+         if (!db.GetOpInProgress(_gid, stored))
+            db.ClearOpInProgress(_gid, stored).Ignored();
+         if (std::string(op) == DistDb::OpPreparingCTI) {
+            DbGroupInstance row;
+            TavError err = db.GetGroupInstanceWithImage(_gid, row);
+            return err ? err : db.SetPreparingCommitToImage(_gid, row.groupInstanceKey);
+         }
+         return db.AddOpInProgress(_gid, op);
+      }));
+      Reload();
+      ASSERT_TRUE(_obj);
+      EXPECT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
+      EXPECT_EQ(_obj->GetDestroyOp(), DistDb::OpCommitToImage);
+      EXPECT_EQ(StoredOp(), op);
+      Kernix::Ref<ReplicaGroupImageImpl> image = ImageObject();
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
+   }
+   EXPECT_EQ(_removedCalls, 0);
+}
+
 // Another group's image, prepared or not, never ends this group.
 TEST_F(CommitToImageFinalizeTest, AnotherGroupsImageIsRefused)
 {
