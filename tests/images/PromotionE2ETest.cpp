@@ -1,0 +1,355 @@
+// Promotion of a test image through tavd-bin, over SOAP, on a datastore of
+// the distributed storage's newer architecture (as the host agent reports
+// it): the promoted instance's disk holds the instance with what the test
+// run wrote and unmapped, also while the test run kept writing during the
+// copy; cancelPromote then undoes it, and a promotion cancelled during its
+// copy leaves nothing behind. Replication goes on after each.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/parvlib/ParvLib.h"
+#include "platform/zulat/Format.h"
+#include "tests/support/GroupImageClient.h"
+#include "tests/support/KelpdSim.h"
+#include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
+#include "tests/support/TestManagementService.h"
+#include "tests/support/WireSessionClient.h"
+
+using namespace TavTest;
+using namespace WireTest;
+
+namespace {
+
+using State = Tav::Replica::TaskInfo::State;
+
+const char* kGroup = "e2e-promote-1";
+const char* kDs = "qarn:xra1";
+// Past one region of the mirror driver's copy, so that a cancel is seen
+// while it runs.
+constexpr uint64_t kDiskSize = 3ull << 30;
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint32_t kBlock = 4096;
+
+std::string Inventory()
+{
+   return std::string(R"({"host":{"runtime.inMaintenanceMode":false,)"
+                      R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+                      R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
+                      R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[{"id":"datastore-1","summary":{"name":")") +
+          kDs + R"(","url":"/kvol/volumes/)" + kDs +
+          R"(","accessible":true,"type":"qarn"},"capability":{"directoryHierarchySupported":true}}]})";
+}
+
+std::string Info(const Kernix::Ref<Tav::Replica::TaskInfo>& info)
+{
+   return info ? Zulat::FormatObject(info->error.get(), 0) : std::string("no task");
+}
+
+// A test-run machine's writes: a handle of its own on the image disk, kept
+// open. Failures end the writes without failing the test (the promotion
+// removes the image at its end).
+class TestRunDisk {
+public:
+   explicit TestRunDisk(const std::string& path)
+   {
+      if (ParvLib_Open(path.c_str(), 0, &_h) != PARVLIB_SUCCESS)
+         _h = nullptr;
+      if (posix_memalign(&_buf, 4096, kMiB) != 0)
+         std::abort();
+   }
+   ~TestRunDisk()
+   {
+      if (_h)
+         ParvLib_Close(_h);
+      std::free(_buf);
+   }
+   bool Write(uint64_t offset, uint32_t length, uint8_t fill)
+   {
+      if (!_h)
+         return false;
+      std::memset(_buf, fill, length);
+      std::promise<ParvLibError> done;
+      auto cb = [](void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(s); };
+      ParvLibError st = ParvLib_Write(_h, offset / PARVLIB_SECTOR_SIZE, length / PARVLIB_SECTOR_SIZE, _buf, cb, &done);
+      return (st == PARVLIB_ASYNC ? done.get_future().get() : st) == PARVLIB_SUCCESS;
+   }
+
+private:
+   ParvLibHandle _h = nullptr;
+   void* _buf = nullptr;
+};
+
+bool AllBytes(const std::vector<uint8_t>& v, uint8_t b)
+{
+   for (uint8_t x : v)
+      if (x != b)
+         return false;
+   return !v.empty();
+}
+
+class PromotionE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ParvLib_Init();
+      _group = std::make_unique<TempGroup>(_host, kDs, kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+      // A promotion needs a retention of one tier without granularity.
+      _group->KeepInstances(5);
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      _host.SetConfig("log/level", "verbose");
+      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
+   }
+   std::unique_ptr<TavdProcess> Start()
+   {
+      _port = FreeLocalPort();
+      auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(_port)},
+                                                std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_EQ(_mgmt.LoadGroup(*tavd, kGroup, kDs), "") << tavd->Stderr();
+      return tavd;
+   }
+   // Complete instances, each one writing its blocks, on one session.
+   void Send(TavdProcess& tavd, const std::vector<std::pair<std::string, std::vector<uint64_t>>>& instances)
+   {
+      const size_t before = _group->Instances().size();
+      {
+         WireSessionClient c(_port, kGroup, 30);
+         const uint64_t sid = c.Session();
+         for (const auto& [label, offsets] : instances) {
+            const uint32_t seq = ++_seq;
+            std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
+            for (uint64_t o : offsets)
+               blocks.emplace_back(o, Pattern(kBlock, uint8_t(seq)));
+            ASSERT_NO_FATAL_FAILURE(SendInstanceWithConfig(c, sid, _cmd, label, seq, "disk-a", blocks));
+         }
+      }
+      for (int i = 0; i < 400 && _group->Instances().size() < before + instances.size(); ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ASSERT_EQ(_group->Instances().size(), before + instances.size()) << tavd.Stderr();
+   }
+   DbGroupInstance InstanceRow(const std::string& label)
+   {
+      for (const DbGroupInstance& i : _group->Instances())
+         if (i.instanceLabel == label)
+            return i;
+      ADD_FAILURE() << "no instance " << label;
+      return {};
+   }
+   // The promoted disks on the datastore.
+   std::vector<std::string> PromotedDisks()
+   {
+      std::vector<std::string> out;
+      for (const auto& e :
+           std::filesystem::recursive_directory_iterator(_host.Path(std::string("/kvol/volumes/") + kDs)))
+         if (e.path().filename().string().ends_with("-promoted.zimg"))
+            out.push_back(e.path().string());
+      return out;
+   }
+   bool AnyPromotedName()
+   {
+      for (const DbDiskInstance& d : _group->DiskInstances("disk-a"))
+         if (d.promotedName)
+            return true;
+      return false;
+   }
+   // A test bubble of the instance in folder dir; its disk's path.
+   std::string TestBubble(TavdProcess& tavd, const std::string& label, const std::string& dir)
+   {
+      // The group object learns of an instance shortly after its row is
+      // written.
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      for (int i = 0; i < 100; ++i) {
+         info = _images.CreateTestBubble(label, kDs, dir);
+         if (!info || info->state == State::success ||
+             Info(info).find("There is no instance with this key") == std::string::npos)
+            break;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(info && info->state == State::success) << Info(info) << tavd.Stderr();
+      auto image = _images.ActiveInfo();
+      EXPECT_TRUE(image);
+      return image ? _images.ImageDiskPath(*image) : std::string();
+   }
+   void Stop(std::unique_ptr<TavdProcess> tavd)
+   {
+      tavd->Signal(SIGTERM);
+      auto status = tavd->Wait();
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   }
+
+   TempHostLayout _host;
+   std::unique_ptr<TempGroup> _group;
+   std::unique_ptr<KelpdSim> _sim;
+   TestManagementService _mgmt{_host};
+   GroupImageClient _images{_mgmt.Client(), _host, kGroup};
+   int _port = 0;
+   uint32_t _seq = 0, _cmd = 10;
+};
+
+// The promoted instance reads the test run's writes and unmaps over its
+// own data; replication goes on; cancelPromote deletes the promoted disk and
+// demotes the instance; a failover image of the newest instance then reads
+// it and reverts cleanly.
+TEST_F(PromotionE2E, APromotedInstanceHoldsTheTestRunAndCancelPromoteUndoesIt)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0, 16 * kBlock}}, {"pit2", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   ASSERT_EQ(ReadDiskFile(tb, 0, kBlock), Pattern(kBlock, 1));
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+   UnmapDiskFile(tb, 16 * kBlock, kBlock);
+
+   auto promoted = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(promoted);
+   ASSERT_EQ(promoted->state, State::success) << Info(promoted) << tavd->Stderr();
+   EXPECT_FALSE(_images.ActiveInfo()); // the test image is reverted
+   EXPECT_FALSE(std::filesystem::exists(tb));
+   const DbGroupInstance pit1 = InstanceRow("pit1");
+   EXPECT_TRUE(pit1.isPromoted);
+   EXPECT_TRUE(pit1.isPinned);
+   const std::vector<std::string> disks = PromotedDisks();
+   ASSERT_EQ(disks.size(), 1u);
+   EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 1));
+   EXPECT_EQ(ReadDiskFile(disks[0], kBlock, kBlock), Pattern(kBlock, 9));
+   EXPECT_TRUE(AllBytes(ReadDiskFile(disks[0], 16 * kBlock, kBlock), 0)); // unmapped by the test run
+   // The replica is untouched and takes the next instance.
+   EXPECT_EQ(_group->ReadDisk("disk-a", 16 * kBlock, kBlock), Pattern(kBlock, 1));
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit3", {0}}}));
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, kBlock), Pattern(kBlock, 3));
+
+   auto cancelled = _images.CancelPromote();
+   ASSERT_TRUE(cancelled);
+   ASSERT_EQ(cancelled->state, State::success) << Info(cancelled) << tavd->Stderr();
+   EXPECT_TRUE(PromotedDisks().empty());
+   EXPECT_FALSE(AnyPromotedName());
+   EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+
+   std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/") + kDs + "/fo"));
+   auto failover = _images.CreateFailover(kDs, "fo");
+   ASSERT_TRUE(failover);
+   ASSERT_EQ(failover->state, State::success) << Info(failover) << tavd->Stderr();
+   auto image = _images.ActiveInfo();
+   ASSERT_TRUE(image);
+   EXPECT_EQ(image->instanceId, "pit3");
+   EXPECT_EQ(ReadDiskFile(_images.ImageDiskPath(*image), 0, kBlock), Pattern(kBlock, 3));
+   auto reverted = _images.Revert();
+   ASSERT_TRUE(reverted);
+   ASSERT_EQ(reverted->state, State::success) << Info(reverted) << tavd->Stderr();
+   EXPECT_FALSE(_images.ActiveInfo());
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, kBlock), Pattern(kBlock, 3));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+// Cancelling the promotion's task while its copy runs stops the copy and
+// undoes the promotion:
+// no promoted disk or name, the instance not promoted, the test image still
+// there; replication resumes.
+TEST_F(PromotionE2E, APromotionCancelledDuringItsCopyLeavesNothingAndReplicationGoesOn)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   {
+      // Enough for the copy to outlast the cancel.
+      TestRunDisk run(tb);
+      for (uint64_t m = 1; m <= 64; ++m)
+         ASSERT_TRUE(run.Write(m * kMiB, kMiB, 0x5a));
+   }
+   SoapTestClient::Answer task = _images.Promote();
+   ASSERT_TRUE(tavd->WaitForLog("Copying data for disk")) << tavd->Stderr();
+   EXPECT_EQ(_images.CancelTask(task), "");
+   auto info = _images.WaitTask(task);
+   ASSERT_TRUE(info);
+   ASSERT_EQ(info->state, State::error) << tavd->Stderr();
+   // The copy saw the cancel and stopped.
+   EXPECT_NE(tavd->Stderr().find("User request to cancel combine"), std::string::npos) << tavd->Stderr();
+   EXPECT_TRUE(PromotedDisks().empty());
+   EXPECT_FALSE(AnyPromotedName());
+   EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+   ASSERT_TRUE(_images.ActiveInfo());
+   EXPECT_EQ(ReadDiskFile(tb, kMiB, kBlock), std::vector<uint8_t>(kBlock, 0x5a));
+
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, kBlock), Pattern(kBlock, 2));
+   auto reverted = _images.Revert();
+   ASSERT_TRUE(reverted);
+   EXPECT_EQ(reverted->state, State::success) << Info(reverted) << tavd->Stderr();
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+// The test run keeps writing while its disk is copied, also to blocks the
+// copy has passed: every write that completed during the copy is on the
+// promoted disk.
+TEST_F(PromotionE2E, APromotionWhileTheTestRunWritesEndsWithItsWrites)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   // The blocks the run rewrites during the copy come first on the disk, so
+   // the copy passes them early; the bulk behind them keeps the copy going.
+   constexpr uint32_t kRewritten = 256;
+   {
+      TestRunDisk run(tb);
+      ASSERT_TRUE(run.Write(kMiB, kMiB, 0x10));
+      for (uint64_t m = 2; m <= 65; ++m)
+         ASSERT_TRUE(run.Write(m * kMiB, kMiB, 0x5a));
+   }
+   auto blockOf = [](uint32_t i) { return kMiB + uint64_t{(i * 97) % kRewritten} * kBlock; };
+   auto fillOf = [](uint32_t i) { return uint8_t(0x20 + i % 200); };
+   std::atomic<uint32_t> written{0};
+   std::atomic<bool> copyRunning{false};
+   std::thread writer([&] {
+      if (!tavd->WaitForLog("Copying data for disk", std::chrono::seconds(30)))
+         return;
+      // Once the copy has passed the blocks (the promoted disk shows the
+      // last of them), the run rewrites them.
+      const std::vector<std::string> disks = PromotedDisks();
+      if (disks.size() != 1)
+         return;
+      const uint64_t last = kMiB + uint64_t{kRewritten - 1} * kBlock;
+      for (int i = 0; i < 2000 && !AllBytes(ReadDiskFile(disks[0], last, kBlock), 0x10); ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      TestRunDisk run(tb);
+      for (uint32_t i = 0; i < kRewritten && run.Write(blockOf(i), kBlock, fillOf(i)); ++i)
+         ++written;
+      copyRunning = tavd->Stderr().find("qmirror driver done for") == std::string::npos;
+   });
+   auto info = _images.WaitTask(_images.Promote());
+   writer.join();
+   ASSERT_TRUE(info);
+   ASSERT_EQ(info->state, State::success) << Info(info) << tavd->Stderr();
+   ASSERT_EQ(written.load(), kRewritten);
+   ASSERT_TRUE(copyRunning) << "the copy ended before the test run's writes did: it needs more data to copy";
+   const std::vector<std::string> disks = PromotedDisks();
+   ASSERT_EQ(disks.size(), 1u);
+   const std::vector<uint8_t> rewritten = ReadDiskFile(disks[0], kMiB, kRewritten * kBlock);
+   ASSERT_EQ(rewritten.size(), size_t{kRewritten} * kBlock);
+   uint32_t wrong = 0;
+   for (uint32_t i = 0; i < kRewritten; ++i) {
+      const uint64_t at = blockOf(i) - kMiB;
+      if (!AllBytes({rewritten.begin() + at, rewritten.begin() + at + kBlock}, fillOf(i)))
+         ++wrong;
+   }
+   EXPECT_EQ(wrong, 0u) << "blocks written during the copy missing from the promoted disk";
+   EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 1));
+   EXPECT_EQ(ReadDiskFile(disks[0], 65 * kMiB, kBlock), std::vector<uint8_t>(kBlock, 0x5a));
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+} // namespace
