@@ -3,7 +3,10 @@
 // machine's own. Every step is recorded in the group database first
 // ("PreparingCTI", then "PreparedCTI"), so a prepare cut short is finished
 // by the next one.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/StringUtil.h"
@@ -239,12 +242,16 @@ private:
          return TavError::NONE;
       }
       if (TavError err = ImageStorageServices::CheckFileExists(child)) {
-         // A repeated prepare finds the child already folded in and gone.
-         if (err.IsTavCode(TavErrorCode::DiskNotFound) || err.IsTavCode(TavErrorCode::FileNotFound)) {
-            err.Ignored(TavLogger::FailoverLog(), Logger::LEVEL_INFO);
-            return TavError::NONE;
-         }
-         return err;
+         // A repeated prepare finds the child already folded in and gone. The
+         // host names a missing file in words only, so the file itself is
+         // asked as well.
+         struct stat st;
+         const bool missing = err.IsTavCode(TavErrorCode::DiskNotFound) || err.IsTavCode(TavErrorCode::FileNotFound) ||
+                              (::stat(child.FullPath().c_str(), &st) != 0 && errno == ENOENT);
+         if (!missing)
+            return err;
+         err.Ignored(TavLogger::FailoverLog(), Logger::LEVEL_INFO);
+         return TavError::NONE;
       }
       const Path own = ImageMgmt::DiskDirectory(disk).Join(instance.basename);
       const Path target = instance.promotedName ? DiskPrune::PromotedDiskName(disk, instance) : own;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "server/image/ImageStorageServices.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/lro/test/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
@@ -248,6 +249,44 @@ TEST_F(CommitToImageDisksTest, APrepareRepeatedAfterTheRepairKeepsTheInstanceDis
    EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
    ASSERT_TRUE(std::filesystem::exists(disk.FullPath()));
    EXPECT_EQ(Runs(disk), before);
+}
+
+// A prepare that folded the child in but failed before the repair leaves
+// the image naming its child, which a cleanup takes away. The next prepare
+// finds the child gone (the host says so in words only) and goes on.
+TEST_F(CommitToImageDisksTest, AChildAlreadyFoldedInIsSkippedByTheNextPrepare)
+{
+   Make(true);
+   ImageStorageServices::Hooks hooks;
+   hooks.checkFileExists = [](const Path& path) {
+      if (!std::filesystem::exists(path.FullPath()))
+         return TavError::New().Comment("File %1 does not exist", path.FullPath());
+      return TavError::NONE;
+   };
+   ImageStorageServices::Install(hooks);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   const Path child = DiskOf(*image);
+   Fill(child, kOwn, kRun);
+   const std::vector<uint8_t> before = Runs(child);
+   const std::string dbFile = dir.Join("groupdb.db").FullPath();
+   Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE OF isPruned ON GroupInstance "
+                  "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   ReplicationGroupImpl::VmImages vms;
+   TavError err = obj->PrepareCommitToImageInt(ref.get(), true, {}, vms);
+   EXPECT_NE(TavTest::ErrorText(err).find("Consolidating disk."), std::string::npos) << TavTest::ErrorText(err);
+   Scalar(dbFile, "DROP TRIGGER refuse");
+   EXPECT_EQ(DiskOf(*image).FullPath(), child.FullPath());
+   EXPECT_EQ(Runs(dir.Join(Instance(1).basename)), before);
+   // The cleanup the first prepare recorded removes the child.
+   ASSERT_OK(PersistentCleanup::CheckPending(child));
+   ASSERT_FALSE(std::filesystem::exists(child.FullPath()));
+
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   EXPECT_EQ(Runs(DiskOf(*image)), before);
+   EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
 }
 
 // A repair that cannot find the instance's disk fails the prepare with the
