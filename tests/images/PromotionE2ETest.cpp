@@ -84,6 +84,15 @@ public:
       ParvLibError st = ParvLib_Write(_h, offset / PARVLIB_SECTOR_SIZE, length / PARVLIB_SECTOR_SIZE, _buf, cb, &done);
       return (st == PARVLIB_ASYNC ? done.get_future().get() : st) == PARVLIB_SUCCESS;
    }
+   bool Unmap(uint64_t offset, uint32_t length)
+   {
+      if (!_h)
+         return false;
+      std::promise<ParvLibError> done;
+      auto cb = [](void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(s); };
+      ParvLibError st = ParvLib_Unmap(_h, offset / PARVLIB_SECTOR_SIZE, length / PARVLIB_SECTOR_SIZE, 0, 0, cb, &done);
+      return (st == PARVLIB_ASYNC ? done.get_future().get() : st) == PARVLIB_SUCCESS;
+   }
 
 private:
    ParvLibHandle _h = nullptr;
@@ -291,13 +300,14 @@ TEST_F(PromotionE2E, APromotionCancelledDuringItsCopyLeavesNothingAndReplication
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
 }
 
-// The test run keeps writing while its disk is copied, also to blocks the
-// copy has passed: every write that completed during the copy is on the
-// promoted disk.
+// The test run keeps writing and unmapping while its disk is copied, also
+// blocks the copy has passed: every change that completed during the copy
+// is on the promoted disk.
 TEST_F(PromotionE2E, APromotionWhileTheTestRunWritesEndsWithItsWrites)
 {
    auto tavd = Start();
-   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   // The instance holds data under the first rewritten block.
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0, kMiB}}}));
    const std::string tb = TestBubble(*tavd, "pit1", "tb");
    ASSERT_FALSE(tb.empty());
    // The blocks the run rewrites during the copy come first on the disk, so
@@ -309,8 +319,11 @@ TEST_F(PromotionE2E, APromotionWhileTheTestRunWritesEndsWithItsWrites)
       for (uint64_t m = 2; m <= 65; ++m)
          ASSERT_TRUE(run.Write(m * kMiB, kMiB, 0x5a));
    }
+   // Every 32nd block is unmapped instead (it then shows zeros, not the
+   // instance's data).
    auto blockOf = [](uint32_t i) { return kMiB + uint64_t{(i * 97) % kRewritten} * kBlock; };
-   auto fillOf = [](uint32_t i) { return uint8_t(0x20 + i % 200); };
+   auto unmapped = [&](uint32_t i) { return (blockOf(i) - kMiB) / kBlock % 32 == 0; };
+   auto fillOf = [&](uint32_t i) { return unmapped(i) ? uint8_t(0) : uint8_t(0x20 + i % 200); };
    std::atomic<uint32_t> written{0};
    std::atomic<bool> copyRunning{false};
    std::thread writer([&] {
@@ -325,8 +338,11 @@ TEST_F(PromotionE2E, APromotionWhileTheTestRunWritesEndsWithItsWrites)
       for (int i = 0; i < 2000 && !AllBytes(ReadDiskFile(disks[0], last, kBlock), 0x10); ++i)
          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       TestRunDisk run(tb);
-      for (uint32_t i = 0; i < kRewritten && run.Write(blockOf(i), kBlock, fillOf(i)); ++i)
+      for (uint32_t i = 0; i < kRewritten; ++i) {
+         if (!(unmapped(i) ? run.Unmap(blockOf(i), kBlock) : run.Write(blockOf(i), kBlock, fillOf(i))))
+            break;
          ++written;
+      }
       copyRunning = tavd->Stderr().find("qmirror driver done for") == std::string::npos;
    });
    auto info = _images.WaitTask(_images.Promote());
@@ -345,7 +361,7 @@ TEST_F(PromotionE2E, APromotionWhileTheTestRunWritesEndsWithItsWrites)
       if (!AllBytes({rewritten.begin() + at, rewritten.begin() + at + kBlock}, fillOf(i)))
          ++wrong;
    }
-   EXPECT_EQ(wrong, 0u) << "blocks written during the copy missing from the promoted disk";
+   EXPECT_EQ(wrong, 0u) << "blocks written or unmapped during the copy missing from the promoted disk";
    EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 1));
    EXPECT_EQ(ReadDiskFile(disks[0], 65 * kMiB, kBlock), std::vector<uint8_t>(kBlock, 0x5a));
    ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
