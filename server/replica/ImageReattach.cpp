@@ -118,9 +118,10 @@ TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::R
    params.groupState = groupState;
    params.configFiles = configFiles;
    params.disks = disks;
+   params.existing = true;
    if (TavError err = ReplicaGroupImageImpl::Create(params, image)) {
-      // Creating the object failed and reverted the image: nothing holds the
-      // slot, the mark or the reference any more.
+      // The object could not be made; the image's files stay for the next
+      // load, and nothing holds the slot, the mark or the reference.
       if (groupState->GetImageKey() == key)
          groupState->ClearImageKey();
       if (!row.isTestBubble && handler)

@@ -55,7 +55,8 @@ TavError ReplicaGroupImageImpl::Create(const Params& params, Kernix::Ref<Replica
    out = new ReplicaGroupImageImpl(params);
    TavError err = out->LoadStateFromDb();
    if (err) {
-      out->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}).Ignored(TavLogger::ImageLog(), Logger::LEVEL_WARNING);
+      if (!params.existing)
+         out->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}).Ignored(TavLogger::ImageLog(), Logger::LEVEL_WARNING);
       out = nullptr;
    }
    return err;

@@ -67,10 +67,13 @@ public:
       Kernix::Ref<GroupState> groupState;
       Kernix::Ref<Zulat::DataArray<Tav::Replica::ConfigFileImage>> configFiles;
       Kernix::Ref<Zulat::DataArray<Tav::Replica::DiskImage>> disks;
+      // An image found at group load: its files may be a failover machine's
+      // or a commit's, so a failed load leaves them where they are.
+      bool existing = false;
    };
    // Makes the object in state created and loads an interrupted commit's
-   // state. On failure the image is reverted (DELETE_ALL), out is null and
-   // the error returned.
+   // state. On failure a new image is reverted (DELETE_ALL), an existing one
+   // is left as it is; out is null and the error returned.
    static TavError Create(const Params& params, Kernix::Ref<ReplicaGroupImageImpl>& out);
 
    Kernix::Ref<Zulat::MoRef> _GetRef() const override;

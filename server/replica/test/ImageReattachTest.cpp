@@ -4,6 +4,7 @@
 // is still reapable is reverted and leaves nothing; an instance without an
 // image gives none.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,30 @@ TEST_F(ImageReattachTest, AnIncompleteImageIsRevertedAtLoad)
    EXPECT_FALSE(std::filesystem::exists(qcf.FullPath()));
    for (int i = 0; i < kCount; ++i)
       ExpectPointInTime(i, kCount);
+}
+
+TEST_F(ImageReattachTest, AnImageWhoseStateCannotBeReadKeepsItsFiles)
+{
+   // A failover machine may be running on the image: a database that fails
+   // to answer at load must not cost it its files.
+   Kernix::Ref<ReplicaGroupImageImpl> made = MakeImage(1);
+   ASSERT_TRUE(made);
+   const Path qcf = made->GetImageDir().Join("vm.qcf");
+   ASSERT_TRUE(std::filesystem::exists(qcf.FullPath()));
+   sqlite3* raw = nullptr;
+   ASSERT_EQ(sqlite3_open(db.GetPath().FullPath().c_str(), &raw), SQLITE_OK);
+   const std::string drop = std::string("DROP TABLE ") + DistDb::OpInProgressTable() + ";";
+   ASSERT_EQ(sqlite3_exec(raw, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+   sqlite3_close(raw);
+
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   TavError err = ImageMgmt::GetImageInfo(group, InstanceData(1), keys[1], image);
+   EXPECT_TRUE(err.IsError());
+   EXPECT_FALSE(image);
+   EXPECT_FALSE(group->GetImageKey().Valid());
+   EXPECT_TRUE(std::filesystem::exists(qcf.FullPath()));
+   DbGroupImage row;
+   EXPECT_OK(db.GetGroupImage(keys[1], row));
 }
 
 // The group's load walks its instances, newest first, and makes the first
