@@ -44,6 +44,11 @@ protected:
       EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
       EXPECT_OK(db.AddFileWithInstance(g, key, 2, "vm.nvram", "vm-" + std::to_string(i) + ".nvram", start, 0, "", true,
                                        start, 10));
+      if (withDataset) {
+         const std::string dsd = "vm-" + std::to_string(i) + ".dsd";
+         Put(dir.Join(dsd), "dataset " + std::to_string(i));
+         EXPECT_OK(db.AddFileWithInstance(g, key, 3, "vm.dsd", dsd, start, 0, "", true, start, 10));
+      }
       EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
       groupKeys.push_back(key);
       return key;
@@ -165,6 +170,7 @@ protected:
 
    Tav_DiskUUID source = {};
    std::vector<DbKey> groupKeys;
+   bool withDataset = false;
 };
 
 TEST_F(GroupImageSnapshotTest, AFailoverImageSurfacesEveryInstanceAsASnapshot)
@@ -257,6 +263,24 @@ TEST_F(GroupImageSnapshotTest, OnlyInstancesFromTheNewestBaseDiskOnAreSurfaced)
    EXPECT_EQ(Text(*dict, "snapshot0.parent"), "<none>");
    EXPECT_NE(Get(p.imageDir.Join("vm-Snapshot1.zsnp")).find("nvram 1\n"), std::string::npos);
    EXPECT_FALSE(Exists(p.imageDir.Join("vm-Snapshot3.zsnp")));
+   ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
+}
+
+// While an earlier instance's snapshot is made its dataset file stands under
+// the machine's name beside the configuration; afterwards that name holds
+// the image instance's dataset again, and no copy is left over.
+TEST_F(GroupImageSnapshotTest, DatasetFilesEndWithTheImageInstancesContent)
+{
+   withDataset = true;
+   MakeGroupChain();
+   ImageMgmt::CreateImageParams p = Params(2, false);
+   Kernix::Ref<ReplicaGroupImageImpl> image;
+   ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
+   ASSERT_TRUE(image);
+   EXPECT_EQ(Get(dir.Join("vm.dsd")), "dataset 2");
+   EXPECT_EQ(Get(p.imageDir.Join("vm.dsd")), "dataset 2");
+   EXPECT_EQ(Listed(*image).size(), 7u);
+   ExpectNoIntermediateFiles();
    ASSERT_OK(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}));
 }
 
