@@ -274,6 +274,9 @@ private:
       if (_group.IsIndependent()) {
          if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor))
             return TavError::New().Comment("STRESS: Failed to unlink zimg descriptor");
+         // The combine may have taken the child away with it.
+         if (!Exists(child))
+            return TavError::NONE;
          if (TavError err = FileSystemDisk::RemoveDdbEntries(child, {"abandonedNativeParentUri"}))
             return err.Comment("On removing abandoned native parent uri");
          if (TavError err = FileSystemDisk::DeleteDisk(child, {}))
@@ -322,18 +325,31 @@ private:
       return TavError::NONE;
    }
 
+   static bool Exists(const Path& p)
+   {
+      struct stat st;
+      return ::stat(p.FullPath().c_str(), &st) == 0;
+   }
+
+   // A disk that a combine already took away counts as deleted.
+   static TavError DeleteFolded(const Path& p, int32_t type)
+   {
+      TavError err = ImageStorageServices::DeleteDisk(p, type);
+      if (err.IsTavCode(TavErrorCode::DiskNotFound))
+         return TavError::NONE;
+      return err ? err.Comment("On deleting image disk").SetPath(p) : err;
+   }
+
    static TavError FoldPromoted(const DbDiskInfo& disk, const Path& child, const Path& promoted, const Path& own)
    {
       const int32_t type = static_cast<int32_t>(disk.diskType);
-      if (TavError err = ImageStorageServices::DeleteDisk(child, type))
-         return err.Comment("On deleting image disk").SetPath(child);
+      if (TavError err = DeleteFolded(child, type))
+         return err;
       Log(Logger::LEVEL_VERBOSE, "Consolidating promoted disk %1 into instance disk %2", promoted.FullPath(),
           own.FullPath());
       if (TavError err = ImageStorageServices::CombineDisksSync(promoted, own, [](int) { return true; }))
          return err.Comment("On combining promoted disk to instance disk").SetPath(promoted);
-      if (TavError err = ImageStorageServices::DeleteDisk(promoted, type))
-         return err.Comment("On deleting image disk").SetPath(promoted);
-      return TavError::NONE;
+      return DeleteFolded(promoted, type);
    }
 
    ReplicationGroupImpl& _group;
