@@ -9,6 +9,7 @@
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
 #include "shared/TavMsgFmt.h"
+#include "types/TavReplica.h"
 
 using Kernix::Service::Logger;
 
@@ -91,7 +92,7 @@ TavError ReadOpInProgress(const RecoveryReader& r, const Tav_UUID& group, OpInPr
       Log(Logger::LEVEL_TRIVIA, "Recovering group %1, operation in progress is %2", TavMsgFmt(group), name);
       return TavError::NewTav(TavErrorCode::GroupBeingDestroyed)
          .Comment("Attempting to load a group (%1) which is partially removed.", TavMsgFmt(group))
-         .SetPrimitiveArgument("reason", int32_t(2));
+         .SetPrimitiveArgument("reason", Tav::Replica::Fault::GroupDestructionPending::REASON_REMOVEPENDING);
    } else {
       op.op = name;
    }

@@ -7,6 +7,7 @@
 
 #include "server/image/BackupRecoveryUtil.h"
 #include "server/image/test/RecoveryFixture.h"
+#include "platform/zulat/MethodFault.h"
 #include "shared/TavErrorCode.h"
 #include "tests/support/TavTestSupport.h"
 #include "types/TavReplica.h"
@@ -277,6 +278,15 @@ TEST_F(RecoveryReaderTest, DamagedBodiesAreRefused)
 
    Parsed removed = Parse(WithEntry(full, "group.opinprogress", "Remove"), state->group);
    EXPECT_TRUE(removed.err.IsTavCode(TavErrorCode::GroupBeingDestroyed));
+   // ... and says so in the management API's fault.
+   try {
+      TavError(removed.err).ThrowZulatExc();
+      ADD_FAILURE() << "no fault";
+   } catch (const Zulat::MethodFault::Exception& e) {
+      auto* fault = dynamic_cast<Tav::Replica::Fault::GroupDestructionPending*>(e.GetFault());
+      ASSERT_NE(fault, nullptr);
+      EXPECT_EQ(fault->reason, Tav::Replica::Fault::GroupDestructionPending::REASON_REMOVEPENDING);
+   }
 }
 
 TEST_F(RecoveryReaderTest, LenientReadsOfTheBody)
