@@ -54,6 +54,10 @@ public:
    const Tav_UUID groupId;
    Kernix::Ref<CancelPromoteImageLro> cancel;
    std::map<Tav_DiskUUID, Kernix::Ref<PromoteDiskLro>> disks;
+   // The disks whose promotion succeeded, undone when the image promotion
+   // fails: the instance is then not promoted, yet images made of it later
+   // would be built on their promoted disks, which nothing would remove.
+   std::vector<PromoteDiskParams> promoted;
 };
 
 PromoteImageData* DataOf(StateExecutor* ex) { return static_cast<PromoteImageData*>(ex->GetStateData().get()); }
@@ -218,7 +222,7 @@ TavError PromoteImageLro::PromoteDisksStep(StateExecutor* ex)
          return err.SetDiskID(p.disk.diskID).Comment("On query disk capacity for promote");
       }
       const Tav_DiskUUID diskId = p.disk.diskID;
-      Kernix::Ref<PromoteDiskLro> disk(new PromoteDiskLro(p, [self, exRef, diskId](TavLro* done) {
+      Kernix::Ref<PromoteDiskLro> disk(new PromoteDiskLro(p, [self, exRef, diskId, p](TavLro* done) {
          const bool cancelRequested = self->IsCancelRequested();
          PromoteImageData* data = DataOf(exRef.get());
          if (data == nullptr) {
@@ -227,7 +231,9 @@ TavError PromoteImageLro::PromoteDisksStep(StateExecutor* ex)
          const TavError result = done->GetResult().error;
          std::unique_lock<std::mutex> lock(data->lock);
          data->disks.erase(diskId);
-         if (result) {
+         if (!result) {
+            data->promoted.push_back(p);
+         } else {
             if (!data->diskError) {
                data->diskError = result;
             } else {
@@ -354,6 +360,19 @@ void PromoteImageLro::DoAsyncWork()
       PromoteImageData* d = DataOf(ex);
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
                            "Promote image encountered an error for group %1: %2", Gid(d), ex->GetStatus().Summarize());
+      // No step after the instance was marked promoted fails, so the
+      // instance is not promoted here.
+      std::vector<PromoteDiskParams> promoted;
+      {
+         std::lock_guard<std::mutex> lock(d->lock);
+         promoted.swap(d->promoted);
+      }
+      for (const PromoteDiskParams& p : promoted) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Undoing the promotion of disk %1 for group %2 after the image promotion failed",
+                              ::ToString(p.disk.diskID), Gid(d));
+         PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
       ex->TransitionTo(kComplete);
       return TavError::NONE;
    }};

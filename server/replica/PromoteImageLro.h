@@ -9,8 +9,9 @@
 // (202, asynchronous), promote the disks (203, asynchronous while any runs),
 // revert the test image (204), mark the instance (205), then resume (206,
 // 207). Any failure goes to kError and on to 207, which resumes replication
-// in every outcome and reports the first error. The disk promotions undo
-// themselves; a revert or demotion done before a failure stays done.
+// in every outcome and reports the first error. A failed disk promotion
+// undoes itself, and kError undoes those that succeeded (the instance is not
+// promoted then); a revert or demotion done before a failure stays done.
 //
 // Threads: the steps run one at a time on the consolidation work queue; disk
 // promotions complete on their own threads and meet under the context's

@@ -112,13 +112,17 @@ protected:
    void SetUp() override
    {
       ParvLib_Init();
-      _group = std::make_unique<TempGroup>(_host, kDs, kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+      std::vector<TempGroup::Disk> disks;
+      for (const std::string& d : DiskIds())
+         disks.push_back({d, kDiskSize});
+      _group = std::make_unique<TempGroup>(_host, kDs, kGroup, disks);
       // A promotion needs a retention of one tier without granularity.
       _group->KeepInstances(5);
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
       _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
    }
+   virtual std::vector<std::string> DiskIds() const { return {"disk-a"}; }
    std::unique_ptr<TavdProcess> Start()
    {
       _port = FreeLocalPort();
@@ -128,7 +132,8 @@ protected:
       EXPECT_EQ(_mgmt.LoadGroup(*tavd, kGroup, kDs), "") << tavd->Stderr();
       return tavd;
    }
-   // Complete instances, each one writing its blocks, on one session.
+   // Complete instances, each one writing its blocks on every disk, on one
+   // session.
    void Send(TavdProcess& tavd, const std::vector<std::pair<std::string, std::vector<uint64_t>>>& instances)
    {
       const size_t before = _group->Instances().size();
@@ -137,10 +142,11 @@ protected:
          const uint64_t sid = c.Session();
          for (const auto& [label, offsets] : instances) {
             const uint32_t seq = ++_seq;
-            std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
-            for (uint64_t o : offsets)
-               blocks.emplace_back(o, Pattern(kBlock, uint8_t(seq)));
-            ASSERT_NO_FATAL_FAILURE(SendInstanceWithConfig(c, sid, _cmd, label, seq, "disk-a", blocks));
+            std::vector<InstanceBlock> blocks;
+            for (const std::string& d : DiskIds())
+               for (uint64_t o : offsets)
+                  blocks.push_back({d, o, Pattern(kBlock, uint8_t(seq))});
+            ASSERT_NO_FATAL_FAILURE(SendInstanceWithConfig(c, sid, _cmd, label, seq, DiskIds(), blocks));
          }
       }
       for (int i = 0; i < 400 && _group->Instances().size() < before + instances.size(); ++i)
@@ -167,9 +173,10 @@ protected:
    }
    bool AnyPromotedName()
    {
-      for (const DbDiskInstance& d : _group->DiskInstances("disk-a"))
-         if (d.promotedName)
-            return true;
+      for (const std::string& disk : DiskIds())
+         for (const DbDiskInstance& d : _group->DiskInstances(disk))
+            if (d.promotedName)
+               return true;
       return false;
    }
    // A test bubble of the instance in folder dir; its disk's path.
@@ -262,8 +269,8 @@ TEST_F(PromotionE2E, APromotedInstanceHoldsTheTestRunAndCancelPromoteUndoesIt)
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
 }
 
-// Cancelling the promotion's task while its copy runs stops the copy and
-// undoes the promotion:
+// A second promoteImage while one runs returns its task. Cancelling the
+// task while its copy runs stops the copy and undoes the promotion:
 // no promoted disk or name, the instance not promoted, the test image still
 // there; replication resumes.
 TEST_F(PromotionE2E, APromotionCancelledDuringItsCopyLeavesNothingAndReplicationGoesOn)
@@ -279,6 +286,12 @@ TEST_F(PromotionE2E, APromotionCancelledDuringItsCopyLeavesNothingAndReplication
          ASSERT_TRUE(run.Write(m * kMiB, kMiB, 0x5a));
    }
    SoapTestClient::Answer task = _images.Promote();
+   // A second call while it runs starts nothing: the same task.
+   SoapTestClient::Answer again = _images.Promote();
+   auto* first = dynamic_cast<Zulat::MoRef*>(task.result.get());
+   auto* second = dynamic_cast<Zulat::MoRef*>(again.result.get());
+   ASSERT_TRUE(first && second) << task.fault << again.fault;
+   EXPECT_EQ(first->GetId(), second->GetId());
    ASSERT_TRUE(tavd->WaitForLog("Copying data for disk")) << tavd->Stderr();
    EXPECT_EQ(_images.CancelTask(task), "");
    auto info = _images.WaitTask(task);
@@ -365,6 +378,52 @@ TEST_F(PromotionE2E, APromotionWhileTheTestRunWritesEndsWithItsWrites)
    EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 1));
    EXPECT_EQ(ReadDiskFile(disks[0], 65 * kMiB, kBlock), std::vector<uint8_t>(kBlock, 0x5a));
    ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+class PromotionTwoDisksE2E : public PromotionE2E {
+protected:
+   std::vector<std::string> DiskIds() const override { return {"disk-a", "disk-b"}; }
+};
+
+// One of two disks cannot be promoted (the test run grew it past its
+// replica, so its copy fails): the promotion fails, both disk promotions are
+// undone and the instance is not promoted; the test image stays and
+// replication goes on.
+TEST_F(PromotionTwoDisksE2E, ADiskThatCannotBePromotedUndoesTheOther)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   ASSERT_FALSE(TestBubble(*tavd, "pit1", "tb").empty());
+   auto image = _images.ActiveInfo();
+   ASSERT_TRUE(image);
+   ASSERT_EQ(image->virtualMachines->items.at(0)->disks->items.size(), 2u);
+   std::string grown;
+   for (size_t i = 0; i < 2; ++i) {
+      const std::string disk = _images.ImageDiskPath(*image, i);
+      WriteDiskFile(disk, kBlock, Pattern(kBlock, 9));
+      if (disk.find("disk-b") != std::string::npos)
+         grown = disk;
+   }
+   ASSERT_FALSE(grown.empty());
+   ASSERT_EQ(ParvLib_Grow(grown.c_str(), 0, (kDiskSize + kMiB) / PARVLIB_SECTOR_SIZE, 0, nullptr, nullptr),
+             PARVLIB_SUCCESS);
+   WriteDiskFile(grown, kDiskSize, Pattern(kBlock, 9));
+
+   auto info = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(info);
+   ASSERT_EQ(info->state, State::error) << tavd->Stderr();
+   // Both ran: the other disk's promotion had completed when it was undone.
+   EXPECT_NE(tavd->Stderr().find("Undoing the promotion of disk disk-a"), std::string::npos) << tavd->Stderr();
+   EXPECT_TRUE(PromotedDisks().empty());
+   EXPECT_FALSE(AnyPromotedName());
+   EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+   EXPECT_TRUE(_images.ActiveInfo());
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
+   EXPECT_EQ(_group->ReadDisk("disk-b", 0, kBlock), Pattern(kBlock, 2));
+   auto reverted = _images.Revert();
+   ASSERT_TRUE(reverted);
+   EXPECT_EQ(reverted->state, State::success) << Info(reverted) << tavd->Stderr();
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
 }
 

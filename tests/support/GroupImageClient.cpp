@@ -58,22 +58,25 @@ Tav::Replica::HostFilePathLocation* MakeLocation(const std::string& ds, const st
 } // namespace
 
 void SendInstanceWithConfig(WireSessionClient& c, uint64_t sid, uint32_t& cmd, const std::string& label, uint32_t seq,
-                            const std::string& diskId,
-                            const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& blocks)
+                            const std::vector<std::string>& diskIds, const std::vector<InstanceBlock>& blocks)
 {
    using namespace WireTest;
-   auto start = ReplicaStartBody(label, seq, {diskId});
+   auto start = ReplicaStartBody(label, seq, diskIds);
    reinterpret_cast<TavWireReplicaStartRequest*>(start.data())->numFiles = 1;
    c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid, start));
    auto started = c.Read();
    ASSERT_EQ(started.header.code, 0u) << started.Message();
-   for (const auto& [offset, bytes] : blocks) {
-      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid, UpdateBody(diskId, offset, bytes)));
+   for (const InstanceBlock& b : blocks) {
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid, UpdateBody(b.diskId, b.offset, b.bytes)));
       auto updated = c.Read();
       ASSERT_EQ(updated.header.code, 0u) << updated.Message();
    }
-   const std::string text = "displayName = \"vm " + label + "\"\nscsi0:0.fileName = \"/protected/" + diskId +
-                            ".kdisk\"\nscsi0:0.tav_filter.rdid = \"" + diskId + "\"\n";
+   std::string text = "displayName = \"vm " + label + "\"\n";
+   for (size_t i = 0; i < diskIds.size(); ++i) {
+      const std::string slot = "scsi0:" + std::to_string(i);
+      text += slot + ".fileName = \"/protected/" + diskIds[i] + ".kdisk\"\n" + slot + ".tav_filter.rdid = \"" +
+              diskIds[i] + "\"\n";
+   }
    TavWireTransferFileRequest file{};
    file.instanceSequence = seq;
    file.fileType = 0;
@@ -87,9 +90,11 @@ void SendInstanceWithConfig(WireSessionClient& c, uint64_t sid, uint32_t& cmd, c
    c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, cmd++, sid, body));
    auto sent = c.Read();
    ASSERT_EQ(sent.header.code, 0u) << sent.Message();
-   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody(diskId)));
-   auto snap = c.Read();
-   ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+   for (const std::string& d : diskIds) {
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody(d)));
+      auto snap = c.Read();
+      ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+   }
 }
 
 std::vector<uint8_t> ReadDiskFile(const std::string& path, uint64_t offset, uint32_t length)

@@ -67,12 +67,16 @@ private:
    const std::string _moId;
 };
 
-// One complete instance sent on a session of the group: the blocks (offset,
-// bytes) of the disk, then the configuration file of the protected machine
-// naming that disk as its source disk "/protected/<diskId>.kdisk".
+// One complete instance sent on a session of the group: the blocks of its
+// disks, then the configuration file of the protected machine naming each
+// disk as its source disk "/protected/<diskId>.kdisk".
+struct InstanceBlock {
+   std::string diskId;
+   uint64_t offset = 0;
+   std::vector<uint8_t> bytes;
+};
 void SendInstanceWithConfig(WireSessionClient& c, uint64_t sid, uint32_t& cmd, const std::string& label, uint32_t seq,
-                            const std::string& diskId,
-                            const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& blocks);
+                            const std::vector<std::string>& diskIds, const std::vector<InstanceBlock>& blocks);
 
 // Whole sectors of the disk file at path, through the virtual-disk library.
 // A failure is a test failure (and an empty read).

@@ -145,19 +145,32 @@ protected:
 };
 
 // The disks are promoted with the test run's writes. With no group object
-// to revert the test image through, the promotion then fails and the
-// instance is not marked promoted; the promoted disks stay.
+// to revert the test image through, the promotion then fails: the instance
+// is not marked promoted and the disk promotions are undone.
 TEST_F(PromoteImageTest, ThePromotedDiskHoldsTheTestRunsWrites)
 {
    const std::vector<uint8_t> written = Read(imageDisk);
    ASSERT_EQ(written[kOwn * PARVLIB_SECTOR_SIZE], kByte);
    const std::vector<uint8_t> tip = Read(dir.Join(Instance(2).basename));
+   const auto before = Files();
+   std::vector<uint8_t> promoted;
+   ImageStorageServices::Hooks hooks;
+   const std::string tipPath = dir.Join(Instance(2).basename).FullPath();
+   hooks.revertChildDisk = [&](const Path& child, const Path& parent, const ImageStorageServices::ProgressFn&) {
+      // The clean-up moves the complete promoted disk back onto the tip.
+      if (child.FullPath() == Promoted().FullPath() && parent.FullPath() == tipPath) {
+         promoted = Read(Promoted());
+      }
+      return FileSystemDisk::RevertChild(child, parent, nullptr);
+   };
+   ImageStorageServices::Install(hooks);
    TavError err = Promote();
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchGroup)) << TavTest::ErrorText(err);
    EXPECT_NE(TavTest::ErrorText(err).find("While removing test image during promote"), std::string::npos);
-   ASSERT_TRUE(std::filesystem::exists(Promoted().FullPath()));
-   EXPECT_TRUE(Read(Promoted()) == written);
-   EXPECT_EQ(Instance(1).promotedName, std::optional<std::string>(Promoted().Basename()));
+   EXPECT_TRUE(promoted == written);
+   EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_FALSE(Instance(1).promotedName.has_value());
+   EXPECT_EQ(Files(), before);
    EXPECT_TRUE(Read(dir.Join(Instance(2).basename)) == tip);
    EXPECT_FALSE(InstancePromoted());
 }
