@@ -3,7 +3,8 @@
 // it): the promoted instance's disk holds the instance with what the test
 // run wrote and unmapped, also while the test run kept writing during the
 // copy; cancelPromote then undoes it, and a promotion cancelled during its
-// copy leaves nothing behind. Replication goes on after each.
+// copy, or one whose other disk cannot be promoted, leaves nothing behind.
+// Replication goes on after each.
 #include <gtest/gtest.h>
 
 #include <signal.h>
