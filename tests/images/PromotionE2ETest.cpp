@@ -233,6 +233,8 @@ TEST_F(PromotionE2E, APromotedInstanceHoldsTheTestRunAndCancelPromoteUndoesIt)
    ASSERT_TRUE(promoted);
    ASSERT_EQ(promoted->state, State::success) << Info(promoted) << tavd->Stderr();
    EXPECT_FALSE(_images.ActiveInfo()); // the test image is reverted
+   for (int i = 0; i < 100 && std::filesystem::exists(tb); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
    EXPECT_FALSE(std::filesystem::exists(tb));
    const DbGroupInstance pit1 = InstanceRow("pit1");
    EXPECT_TRUE(pit1.isPromoted);
