@@ -13,13 +13,13 @@
 // target's parents do not show through there. It mirrors the writes and
 // unmaps made to the source's opened link while it is installed: those made
 // through a handle of this process are recorded when they are accepted, and
-// the detach waits for them; then, from a handle opened afresh (so that
-// grains taken through other handles and by other processes are seen), it
-// copies once more every recorded range and every grain that the source's
-// opened link holds, as that handle or the copy's own sees it. So when the copy ends the
-// target holds every write and unmap of this process that completed before
-// the detach, and those of other processes that completed before the
-// detach began.
+// the detach waits for them. Then, when the copy ran to its end, it copies
+// once more every recorded range and every grain the source's opened link
+// holds (as the copy's own handle or a handle opened afresh sees it: the
+// fresh one sees the grains taken through other handles and by other
+// processes). So a copy that ends leaves in the target every write and unmap
+// of this process that completed before the detach, and those of other
+// processes that completed before the detach began.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -276,6 +276,21 @@ TrusLibError OpenNode(const char* path, TrusLibHandle* out)
    return TrusLib_Open(&rec, out);
 }
 
+// Whether the driver's copy on the node ran to its end; true when the
+// driver cannot say.
+bool CopyRanToItsEnd(TrusLibHandle node)
+{
+   uint8_t p[QMR_PROGRESS_SIZE] = {};
+   if (NodeCall(node, QMR_FN_PROGRESS, p, sizeof p) != TRUSLIB_SUCCESS)
+      return true;
+   uint64_t total = 0, copied = 0;
+   uint32_t status = 0;
+   std::memcpy(&total, p + QMR_PROGRESS_TOTAL, sizeof total);
+   std::memcpy(&copied, p + QMR_PROGRESS_COPIED, sizeof copied);
+   std::memcpy(&status, p + QMR_PROGRESS_STATUS, sizeof status);
+   return copied >= total && p[QMR_PROGRESS_EXIT] == 0 && status == 0;
+}
+
 // Detaches from the driver and closes what the mirror holds. REQUIRES: m is
 // no longer in Mirrors().
 ParvLibError Release(std::unique_ptr<Mirror> m)
@@ -289,8 +304,11 @@ ParvLibError Release(std::unique_ptr<Mirror> m)
          written.swap(m->written);
       }
 
+      // A copy that stopped early leaves the target unfinished: there is
+      // nothing to bring up to date.
       std::lock_guard<std::mutex> g(m->lock);
-      st = CopyAgain(m.get(), written);
+      if (CopyRanToItsEnd(m->node))
+         st = CopyAgain(m.get(), written);
    }
    if (TrusLibError e = NodeCall(m->node, QMR_FN_DETACH_MIRROR, nullptr, 0))
       st = ParvLib_MakeErrorFromObj(e);
