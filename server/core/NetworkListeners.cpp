@@ -38,8 +38,11 @@ std::atomic<NetworkListeners*> g_instance{nullptr};
 std::string Join(const std::vector<int>& v)
 {
    std::string out;
-   for (int p : v)
-      out += (out.empty() ? "" : ",") + std::to_string(p);
+   for (int p : v) {
+      if (!out.empty())
+         out += ',';
+      out += std::to_string(p);
+   }
    return out;
 }
 

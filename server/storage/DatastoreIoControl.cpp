@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -70,6 +71,14 @@ namespace {
 long SysIoSetup(unsigned nr, aio_context_t* ctx) { return syscall(__NR_io_setup, nr, ctx); }
 long SysIoDestroy(aio_context_t ctx) { return syscall(__NR_io_destroy, ctx); }
 long SysIoSubmit(aio_context_t ctx, long n, struct iocb** cbs) { return syscall(__NR_io_submit, ctx, n, cbs); }
+
+// Requests per io_submit call. The kernel holds back every request of a
+// larger call until it has prepared the last one (it plugs the device
+// queue), and preparing a direct write takes microseconds: a batch of 30
+// small writes would reach the device a whole batch late. A call of two
+// requests or fewer goes on to the device at once.
+constexpr long kRequestsPerSubmitCall = 2;
+
 long SysIoGetEvents(aio_context_t ctx, long minNr, long nr, struct io_event* ev)
 {
    return syscall(__NR_io_getevents, ctx, minNr, nr, ev, nullptr);
@@ -491,7 +500,8 @@ bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
    size_t done = 0;
    int err = 0;
    while (done < cbs.size()) {
-      long r = SysIoSubmit(_ctx, static_cast<long>(cbs.size() - done), cbs.data() + done);
+      long r =
+         SysIoSubmit(_ctx, std::min(kRequestsPerSubmitCall, static_cast<long>(cbs.size() - done)), cbs.data() + done);
       if (r < 0) {
          err = errno;
          if (err == EINTR) {
