@@ -15,6 +15,23 @@ using Logger = Kernix::Service::Logger;
 
 constexpr int32_t kMainConfigFile = 0;
 
+// The image's own file is the second input: it is read (and the rewrite
+// done) before it is emptied, so a failure loses nothing of it.
+TavError RepairQcfFile(DistDb& db, const QcfInstance& instance, const Path& source, const Path& destination,
+                       const Zulat::DataArray<Tav::Replica::DiskImage>& diskImages, const QcfRewrite& requested)
+{
+   SnapshotSlot slot;
+   QcfRewrite rewrite;
+   rewrite.snapshotPITImages = requested.snapshotPITImages;
+   rewrite.optimizeReprotect = requested.optimizeReprotect;
+   std::vector<uint8_t> content;
+   std::map<std::string, std::string> devices;
+   if (TavError err =
+          RewriteQcfContent(db, instance, source, &diskImages, rewrite, nullptr, content, devices, &destination))
+      return err;
+   return WriteConfigFile(destination, content.data(), static_cast<uint32_t>(content.size()));
+}
+
 } // namespace
 
 void CopyConfigFiles(DistDb& db, const Tav_UUID& groupId, const Path& configDir, const QcfInstance& instance,
@@ -35,14 +52,18 @@ void CopyConfigFiles(DistDb& db, const Tav_UUID& groupId, const Path& configDir,
          errors.Append(err.Comment("Created invalid destination path for cfg file %1", file.identifier));
          continue;
       }
-      if (!request.reattach) {
+      if (!request.reattach || request.repair) {
          TavError err = PersistentCleanup::CheckPending(destination);
          if (!err) {
             Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO, "Copying cfg %1 to %2",
                                  source.BracketPath(), destination.BracketPath());
-            err = file.fileType == kMainConfigFile
-                     ? RewriteQcfFile(db, instance, source, destination, &diskImages, request.rewrite, request.dormant)
-                     : ImageStorageServices::CopyFile(source, destination);
+            if (file.fileType != kMainConfigFile) {
+               err = ImageStorageServices::CopyFile(source, destination);
+            } else if (request.repair) {
+               err = RepairQcfFile(db, instance, source, destination, diskImages, request.rewrite);
+            } else {
+               err = RewriteQcfFile(db, instance, source, destination, &diskImages, request.rewrite, request.dormant);
+            }
          }
          if (err) {
             errors.Append(err.Comment("Copying config file from instance"));

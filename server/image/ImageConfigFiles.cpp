@@ -120,7 +120,7 @@ TavError WriteConfigFile(const Path& path, const uint8_t* buffer, uint32_t lengt
 TavError RewriteQcfContent(DistDb& db, const QcfInstance& instance, const Path& source,
                            const Zulat::DataArray<Tav::Replica::DiskImage>* diskImages, const QcfRewrite& options,
                            const Tav::Replica::DormantRepSpec* dormant, std::vector<uint8_t>& out,
-                           std::map<std::string, std::string>& deviceMap)
+                           std::map<std::string, std::string>& deviceMap, const Path* secondInput)
 {
    static const std::vector<DbFileInfo> kNoFiles;
    static const std::vector<DbDiskInstance> kNoDisks;
@@ -129,11 +129,12 @@ TavError RewriteQcfContent(DistDb& db, const QcfInstance& instance, const Path& 
 
    const DatasetFiles datasets = FindDatasetFiles(files);
    QcfProcessor::Options flags;
-   flags.dropUnassignedDisks = options.keepOnlyReplicatedDisks;
+   const bool singleInput = secondInput == nullptr;
+   flags.dropUnassignedDisks = options.keepOnlyReplicatedDisks && singleInput;
    flags.disconnectNetworkAdapters = options.disableNICs;
    flags.forcePersistentMode = options.snapshotPITImages;
    flags.dropRedoNotWithParent = options.isTestBubble;
-   flags.uniqueDiskFileNames = true; // a single input
+   flags.uniqueDiskFileNames = singleInput;
    flags.keepReplicationFilter = options.optimizeReprotect;
    flags.keepDiskStoreFile = datasets.dsd;
    flags.keepVmStoreFile = datasets.dsv;
@@ -158,6 +159,18 @@ TavError RewriteQcfContent(DistDb& db, const QcfInstance& instance, const Path& 
    err = rewriter->AddData(input.data(), 0, static_cast<uint32_t>(input.size()), true);
    if (err) {
       return err;
+   }
+   if (!singleInput) {
+      // The source gave the disk ids and the devices they sit on; the
+      // output is the second file, whose devices replace the source's.
+      input.clear();
+      if ((err = ReadConfigFile(*secondInput, input))) {
+         return err;
+      }
+      rewriter->ClearDevices();
+      if ((err = rewriter->AddData(input.data(), 0, static_cast<uint32_t>(input.size()), true))) {
+         return err.Comment("On reading %1 as second input", secondInput->FullPath());
+      }
    }
 
    // Keyed by the id the protected machine's file knows the disk by.

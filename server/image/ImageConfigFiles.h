@@ -66,10 +66,17 @@ struct QcfRewrite {
 // Rewrites the main configuration file at source into out; deviceMap gets
 // the device node and disk file of every disk placed. diskImages and
 // dormant may be null.
+//
+// With a second input (an image's own main configuration file, for its
+// repair) the output is that file, rewritten by the same rules, with the
+// disks the source names by id pointed at their files: what the image's
+// machine changed stays, only its disks are put right. Its other disks are
+// then kept as they are (keepOnlyReplicatedDisks does not apply) and no
+// disk file name is made unique.
 TavError RewriteQcfContent(DistDb& db, const QcfInstance& instance, const Path& source,
                            const Zulat::DataArray<Tav::Replica::DiskImage>* diskImages, const QcfRewrite& options,
                            const Tav::Replica::DormantRepSpec* dormant, std::vector<uint8_t>& out,
-                           std::map<std::string, std::string>& deviceMap);
+                           std::map<std::string, std::string>& deviceMap, const Path* secondInput = nullptr);
 
 // RewriteQcfContent into the file at destination, under a slot of the
 // snapshot semaphore.
@@ -84,8 +91,14 @@ TavError RewriteQcfFile(DistDb& db, const QcfInstance& instance, const Path& sou
 // snapshots, also gets its snapshot metadata (CreateSnapshotConfigFiles). A
 // failed file goes into errors and is not listed; the others go on. With
 // reattach nothing is written, only listed.
+//
+// A repair rewrites the image's existing main configuration file in place
+// (RewriteQcfContent with it as second input, under a slot of the snapshot
+// semaphore): the file is emptied only once both files were read and
+// rewritten, so a repair that fails leaves it as it was.
 struct ConfigCopyRequest {
    bool reattach = false;
+   bool repair = false;
    QcfRewrite rewrite;
    const Tav::Replica::DormantRepSpec* dormant = nullptr;
    // The image's instance; the snapshot metadata reads it and the group's

@@ -1,6 +1,8 @@
 // Repair of a failover image before its commit: consolidation has merged
 // instances into one another, so the image's disks and the disk paths in
 // its configuration files are read again from the instance as it is now.
+// The rest of the image's main configuration file, which its machine may
+// have changed, is kept.
 #include "platform/kernix/Logger.h"
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
@@ -106,6 +108,7 @@ TavError FixImage(const Kernix::Ref<GroupState>& groupState, const Kernix::Ref<G
          disks->items = vm->disks->items;
    }
    ConfigCopyRequest copy;
+   copy.repair = true;
    copy.instanceKey = key;
    copy.rewrite.snapshotPITImages = image.IsSnapshotPITImages();
    copy.rewrite.disableNICs = image.DisableNICs();

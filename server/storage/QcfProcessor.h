@@ -61,6 +61,10 @@ public:
    virtual TavError SetDevicePath(const std::string& device, const std::string& path) = 0;
    virtual TavError SetRedoNotWithParent() = 0;
    virtual TavError SetSbPolicyDeny(const std::string& value) = 0;
+   // Drops every device record, so that Flush writes no device keys. It
+   // also starts a second input: a file pushed after it replaces the output
+   // and the devices, while the replicated disk ids of the first file stay,
+   // so SetDiskPathById finds those disks among the second file's devices.
    virtual void ClearDevices() = 0;
 
    // Reads the given keys of a configuration file; keys the file does not

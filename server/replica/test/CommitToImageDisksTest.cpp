@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "server/image/ImageStorageServices.h"
@@ -196,6 +197,32 @@ TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAb
    ReplicationGroupImpl::VmImages again;
    ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, again));
    EXPECT_EQ(Runs(disk), before);
+}
+
+// The repair puts the image's main configuration file onto the instance
+// disk and keeps what the machine's run changed in it.
+TEST_F(CommitToImageDisksTest, TheRepairKeepsWhatTheRunChangedInTheImagesConfiguration)
+{
+   Make(true);
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   const Path qcf = Path("ds1", Tag() + seq + "-image").Join("vm.qcf");
+   {
+      std::ifstream in(qcf.FullPath(), std::ios::binary);
+      const std::string made{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      ASSERT_NE(made.find(DiskOf(*image).FullPath()), std::string::npos) << made;
+   }
+   std::ofstream(qcf.FullPath(), std::ios::binary | std::ios::app) << "testRun.note = \"added\"\n";
+
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   std::ifstream in(qcf.FullPath(), std::ios::binary);
+   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+   EXPECT_NE(text.find("testRun.note = \"added\""), std::string::npos) << text;
+   EXPECT_NE(text.find("scsi0:0.fileName = \"" + dir.Join(Instance(1).basename).FullPath() + "\""), std::string::npos)
+      << text;
+   EXPECT_EQ(DiskOf(*image).FullPath(), dir.Join(Instance(1).basename).FullPath());
 }
 
 // Without consolidation asked for, an image whose instance starts a base

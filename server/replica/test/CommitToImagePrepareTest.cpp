@@ -279,16 +279,18 @@ TEST_F(CommitToImagePrepareTest, APrepareCutShortIsFinishedAndTheImageRepaired)
    ASSERT_TRUE(image);
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
 
-   // The repair rewrites the image's configuration file from the instance.
+   // The repair rewrites the image's configuration file over what the
+   // image's machine made of it.
    const Path qcf = Path(_a.datastore, "fo").Join("vm.qcf");
-   std::ofstream(qcf.FullPath(), std::ios::trunc) << "broken\n";
+   std::ofstream(qcf.FullPath(), std::ios::trunc) << "displayName = \"vm-i1-renamed\"\nvm.genid = \"7\"\n";
    ReplicationGroupImpl::VmImages vms;
    ASSERT_OK(Prepare(_a, active.get(), vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(OpRow(_a), "PreparedCTI");
    std::ifstream in(qcf.FullPath());
    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-   EXPECT_NE(text.find("vm-i1"), std::string::npos) << text;
+   EXPECT_NE(text.find("displayName = \"vm-i1-renamed\""), std::string::npos) << text;
+   EXPECT_EQ(text.find("vm.genid"), std::string::npos) << text;
 }
 
 // With consolidation asked for, every instance older than the image's is
