@@ -180,6 +180,18 @@ protected:
                return true;
       return false;
    }
+   // Waits until the group object shows label as its newest instance.
+   void WaitForNewest(const std::string& label)
+   {
+      for (int i = 0; i < 200; ++i) {
+         SoapTestClient::Answer a = _images.Call("latestInstance");
+         auto* newest = dynamic_cast<Tav::Replica::GroupInstanceData*>(a.result.get());
+         if (newest && newest->key == label)
+            return;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ADD_FAILURE() << "the group never showed " << label << " as its newest instance";
+   }
    // A test bubble of the instance in folder dir; its disk's path.
    std::string TestBubble(TavdProcess& tavd, const std::string& label, const std::string& dir)
    {
@@ -257,6 +269,8 @@ TEST_F(PromotionE2E, APromotedInstanceHoldsTheTestRunAndCancelPromoteUndoesIt)
    EXPECT_FALSE(InstanceRow("pit1").isPromoted);
 
    std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/") + kDs + "/fo"));
+   // The newest instance, once the group object has learnt of it.
+   WaitForNewest("pit3");
    auto failover = _images.CreateFailover(kDs, "fo");
    ASSERT_TRUE(failover);
    ASSERT_EQ(failover->state, State::success) << Info(failover) << tavd->Stderr();
