@@ -3,113 +3,31 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
-#include "platform/zulat/Soap.h"
+#include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
-#include "tools/login-token/LoginToken.h"
+#include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
-const std::string kSecret = "0123456789abcdef0123456789abcdef-e2e";
-
-// One management client: its session cookie is kept across requests, each
-// request on a connection of its own (the endpoint keeps the login in the
-// session, not in the connection).
-class SoapClient {
-public:
-   explicit SoapClient(std::string path)
-      : _path(std::move(path))
-   {}
-
-   struct Answer {
-      int status = 0;
-      std::string fault; // wire type name of the fault; "" for an answer
-      Kernix::Ref<Zulat::Any> result;
-   };
-
-   template <class I>
-   Answer Call(const std::string& moId, const char* method, std::initializer_list<std::string> args = {})
-   {
-      Zulat::ManagedObjectType* type = Zulat::GetMoType<I>();
-      const Zulat::ManagedMethod* m = type->FindMethod(method);
-      EXPECT_NE(m, nullptr) << method;
-      Zulat::ArgVector v;
-      for (const std::string& a : args)
-         v.push_back(Zulat::Box::Of(a));
-      v.resize(m->GetParamCount());
-      Kernix::Ref<Zulat::MoRef> self(Zulat::MakeMoRef(type->GetName(), moId));
-      Answer a;
-      const std::string reply = Post(Zulat::Soap::SerializeRequest(*self, m, v, requestContext.get()), a.status);
-      try {
-         Zulat::Soap::ParseResponse(reply, m, a.result);
-      } catch (const Zulat::MethodFault::Exception& e) {
-         a.fault = e.GetFault()->_GetType()->GetName();
-      }
-      return a;
-   }
-
-   // Sent with every call when set ("operationID", ...).
-   Kernix::Ref<Zulat::RequestContext> requestContext;
-
-private:
-   std::string Post(const std::string& body, int& status)
-   {
-      asio::io_context io;
-      asio::local::stream_protocol::socket s(io);
-      s.connect(asio::local::stream_protocol::endpoint(_path));
-      http::request<http::string_body> req(http::verb::post, "/tav", 11);
-      req.set(http::field::host, "localhost");
-      req.set(http::field::content_type, "text/xml");
-      if (!_cookie.empty())
-         req.set(http::field::cookie, _cookie);
-      req.body() = body;
-      req.prepare_payload();
-      http::write(s, req);
-      boost::beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      http::read(s, buffer, res);
-      status = static_cast<int>(res.result_int());
-      const auto setCookie = res[http::field::set_cookie];
-      if (!setCookie.empty()) {
-         std::string c(setCookie.data(), setCookie.size());
-         _cookie = c.substr(0, c.find(';'));
-      }
-      return res.body();
-   }
-
-   const std::string _path;
-   std::string _cookie;
-};
-
-std::string Token(const std::string& service, const std::string& secret = kSecret)
+// String arguments, one per declared parameter.
+Zulat::ArgVector Strings(std::initializer_list<std::string> args)
 {
-   TavTools::LoginToken::Spec spec;
-   spec.serviceId = service;
-   spec.expiresAt = std::time(nullptr) + 600;
-   std::string t;
-   EXPECT_EQ(TavTools::LoginToken::Sign(spec, secret, t), "");
-   return t;
+   Zulat::ArgVector v;
+   for (const std::string& a : args)
+      v.push_back(Zulat::Box::Of(a));
+   return v;
 }
 
-std::string Text(const SoapClient::Answer& a)
+std::string Text(const SoapTestClient::Answer& a)
 {
    auto* p = dynamic_cast<Zulat::Primitive<std::string>*>(a.result.get());
    return p != nullptr ? p->value : std::string("(no text)");
@@ -119,38 +37,40 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
 {
    TempHostLayout host;
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   std::ofstream(host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   TestManagementService mgmt(host);
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
 
    using Tav::Replica::ServerManager;
    using Tav::Replica::SessionManager;
-   SoapClient client(host.Path("/var/run/korvan/proxy-tav"));
-   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+   SoapTestClient& client = mgmt.Client();
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"})).fault,
              "sirex.fault.SecurityError");
-   EXPECT_EQ(
-      client.Call<SessionManager>("TavSessionManager", "loginByJWT", {"svc", "1", Token("svc", std::string(40, 'w'))})
-         .fault,
-      "tav.replica.fault.InvalidLogin");
-   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+   EXPECT_EQ(client
+                .Call<SessionManager>("TavSessionManager", "loginByJWT",
+                                      Strings({"svc", "1", SignLoginToken("svc", std::string(40, 'w'))}))
+                .fault,
+             "tav.replica.fault.InvalidLogin");
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"})).fault,
              "sirex.fault.SecurityError");
 
-   SoapClient::Answer login =
-      client.Call<SessionManager>("TavSessionManager", "loginByJWT", {"svc", "1", Token("svc")});
+   SoapTestClient::Answer login =
+      client.Call<SessionManager>("TavSessionManager", "loginByJWT", Strings({"svc", "1", mgmt.Token("svc")}));
    ASSERT_EQ(login.fault, "") << tavd.Stderr();
-   SoapClient::Answer option = client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"});
+   SoapTestClient::Answer option =
+      client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"}));
    EXPECT_EQ(option.status, 200);
    EXPECT_EQ(Text(option), "/etc/korvan/ssl/tavd-login-token.key");
-   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getRuntimeOption", {"loginTokenKeyFile"}).fault,
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getRuntimeOption", Strings({"loginTokenKeyFile"})).fault,
              "sirex.fault.InvalidArgument");
 
    // The storage manager lists the local host it made at start.
-   SoapClient::Answer sm = client.Call<SessionManager>("TavSessionManager", "storageManager");
+   SoapTestClient::Answer sm = client.Call<SessionManager>("TavSessionManager", "storageManager");
    ASSERT_EQ(sm.fault, "");
    auto* smRef = dynamic_cast<Zulat::MoRef*>(sm.result.get());
    ASSERT_NE(smRef, nullptr);
    EXPECT_EQ(smRef->GetId(), "TavStorageManager");
-   SoapClient::Answer hosts = client.Call<Tav::Replica::StorageManager>("TavStorageManager", "enabledHostsList");
+   SoapTestClient::Answer hosts = client.Call<Tav::Replica::StorageManager>("TavStorageManager", "enabledHostsList");
    ASSERT_EQ(hosts.fault, "");
    auto* list = dynamic_cast<Zulat::DataArray<Zulat::MoRef>*>(hosts.result.get());
    ASSERT_NE(list, nullptr);
@@ -160,10 +80,10 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    // The endpoint restarts; the session outlives it.
    EXPECT_EQ(client.Call<SessionManager>("TavSessionManager", "restartSirexServer").fault, "");
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")); // still running
-   SoapClient::Answer again;
+   SoapTestClient::Answer again;
    for (int i = 0; i < 100; ++i) {
       try {
-         again = client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"});
+         again = client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"}));
          if (again.status == 200)
             break;
       } catch (const std::exception&) {}
@@ -173,12 +93,12 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    EXPECT_EQ(Text(again), "/etc/korvan/ssl/tavd-login-token.key");
 
    // Another client's session is not logged in.
-   SoapClient other(host.Path("/var/run/korvan/proxy-tav"));
-   EXPECT_EQ(other.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+   SoapTestClient other(host.Path("/var/run/korvan/proxy-tav"));
+   EXPECT_EQ(other.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"})).fault,
              "sirex.fault.SecurityError");
 
    EXPECT_EQ(client.Call<SessionManager>("TavSessionManager", "logoff").fault, "");
-   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", {"loginTokenKeyFile"}).fault,
+   EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"})).fault,
              "sirex.fault.SecurityError");
 
    tavd.Signal(SIGTERM);
@@ -225,36 +145,30 @@ TEST(MgmtE2E, TaskOfALongRunningCallIsFollowedToItsResult)
 {
    TempHostLayout host;
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   std::ofstream(host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
+   TestManagementService mgmt(host);
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
 
    using Tav::Replica::ServerManager;
    using Tav::Replica::TaskInfo;
-   SoapClient client(host.Path("/var/run/korvan/proxy-tav"));
-   ASSERT_EQ(
-      client.Call<Tav::Replica::SessionManager>("TavSessionManager", "loginByJWT", {"svc", "1", Token("svc")}).fault,
-      "");
+   SoapTestClient& client = mgmt.Client();
+   ASSERT_EQ(client
+                .Call<Tav::Replica::SessionManager>("TavSessionManager", "loginByJWT",
+                                                    Strings({"svc", "1", mgmt.Token("svc")}))
+                .fault,
+             "");
    // The operation runs under the id the client gave its call.
    client.requestContext = new Zulat::RequestContext();
    client.requestContext->Set("operationID", "e2e-op-4711");
-   SoapClient::Answer started = client.Call<ServerManager>("TavServerManager", "getConfigOptions");
+   SoapTestClient::Answer started = client.Call<ServerManager>("TavServerManager", "getConfigOptions");
    client.requestContext = nullptr;
    ASSERT_EQ(started.fault, "") << tavd.Stderr();
    auto* task = dynamic_cast<Zulat::MoRef*>(started.result.get());
    ASSERT_NE(task, nullptr);
    EXPECT_EQ(task->GetId().rfind("Tav.Replica.Task.", 0), 0u) << task->GetId();
 
-   Kernix::Ref<TaskInfo> info;
-   for (int i = 0; i < 500; ++i) {
-      SoapClient::Answer a = client.Call<Tav::Replica::Task>(task->GetId(), "info");
-      ASSERT_EQ(a.fault, "");
-      info = dynamic_cast<TaskInfo*>(a.result.get());
-      ASSERT_TRUE(info);
-      if (info->state == TaskInfo::State::success || info->state == TaskInfo::State::error)
-         break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
+   Kernix::Ref<TaskInfo> info = client.WaitTask(task->GetId());
+   ASSERT_TRUE(info);
    EXPECT_EQ(info->state, TaskInfo::State::success) << tavd.Stderr();
    EXPECT_EQ(info->operation, "getConfigOptions");
    EXPECT_EQ(info->progress.GetValue(), 100);

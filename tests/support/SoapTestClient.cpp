@@ -1,18 +1,10 @@
 #include "tests/support/SoapTestClient.h"
 
+#include <chrono>
 #include <stdexcept>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
-#include "types/TavReplica.h"
+#include <thread>
 
 namespace TavTest {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 SoapTestClient::Answer SoapTestClient::Call(Zulat::ManagedObjectType* type, const std::string& moId, const char* method,
                                             Zulat::ArgVector args)
@@ -24,7 +16,8 @@ SoapTestClient::Answer SoapTestClient::Call(Zulat::ManagedObjectType* type, cons
    args.resize(m->GetParamCount());
    Kernix::Ref<Zulat::MoRef> self(Zulat::MakeMoRef(type->GetName(), moId));
    Answer a;
-   const std::string reply = Post(Zulat::Soap::SerializeRequest(*self, m, args, nullptr), a.status);
+   const std::string reply =
+      _session.Post(Zulat::Soap::SerializeRequest(*self, m, args, requestContext.get()), &a.status);
    try {
       Zulat::Soap::ParseResponse(reply, m, a.result);
    } catch (const Zulat::MethodFault::Exception& e) {
@@ -42,30 +35,30 @@ bool SoapTestClient::Login(const std::string& serviceId, const std::string& toke
    return a.fault.empty();
 }
 
-std::string SoapTestClient::Post(const std::string& body, int& status)
+Kernix::Ref<Tav::Replica::TaskInfo> SoapTestClient::TaskNow(const std::string& taskId)
 {
-   asio::io_context io;
-   asio::local::stream_protocol::socket s(io);
-   s.connect(asio::local::stream_protocol::endpoint(_path));
-   http::request<http::string_body> req(http::verb::post, "/tav", 11);
-   req.set(http::field::host, "localhost");
-   req.set(http::field::content_type, "text/xml");
-   if (!_cookie.empty()) {
-      req.set(http::field::cookie, _cookie);
+   Answer a = Call<Tav::Replica::Task>(taskId, "info");
+   return Kernix::Ref<Tav::Replica::TaskInfo>(dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get()));
+}
+
+Kernix::Ref<Tav::Replica::TaskInfo> SoapTestClient::WaitTask(const std::string& taskId)
+{
+   using State = Tav::Replica::TaskInfo::State;
+   Kernix::Ref<Tav::Replica::TaskInfo> info;
+   for (int i = 0; i < 1500; ++i) {
+      info = TaskNow(taskId);
+      if (!info || info->state == State::success || info->state == State::error) {
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }
-   req.body() = body;
-   req.prepare_payload();
-   http::write(s, req);
-   boost::beast::flat_buffer buffer;
-   http::response<http::string_body> res;
-   http::read(s, buffer, res);
-   status = static_cast<int>(res.result_int());
-   const auto setCookie = res[http::field::set_cookie];
-   if (!setCookie.empty()) {
-      std::string c(setCookie.data(), setCookie.size());
-      _cookie = c.substr(0, c.find(';'));
-   }
-   return res.body();
+   return info;
+}
+
+Kernix::Ref<Tav::Replica::TaskInfo> SoapTestClient::WaitTask(const Answer& a)
+{
+   auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+   return task ? WaitTask(task->GetId()) : Kernix::Ref<Tav::Replica::TaskInfo>();
 }
 
 } // namespace TavTest

@@ -2,6 +2,9 @@
 // managed-object methods as SOAP requests over the endpoint's unix socket.
 // Its session cookie is kept across calls; each call uses a connection of its
 // own (the endpoint keeps the login in the session, not in the connection).
+// The session is the management tool's (TavTools::TavSoapClient); this client
+// adds raw calls whose answer keeps the HTTP status and names the fault, as
+// tests check them, where the tool's stubs throw.
 //
 // One client is used by one test thread. Not copyable.
 #pragma once
@@ -11,13 +14,16 @@
 #include "platform/zulat/Dispatch.h"
 #include "platform/zulat/MoRef.h"
 #include "platform/zulat/Soap.h"
+#include "platform/zulat/Stub.h"
+#include "tools/soap/TavSoapClient.h"
+#include "types/TavReplica.h"
 
 namespace TavTest {
 
 class SoapTestClient {
 public:
    explicit SoapTestClient(std::string socketPath)
-      : _path(std::move(socketPath))
+      : _session(std::move(socketPath))
    {}
    SoapTestClient(const SoapTestClient&) = delete;
    SoapTestClient& operator=(const SoapTestClient&) = delete;
@@ -43,13 +49,21 @@ public:
    bool Login(const std::string& serviceId, const std::string& token);
    // Forgets the session cookie: the next call starts a new session (a
    // session logs in once).
-   void ResetSession() { _cookie.clear(); }
+   void ResetSession() { _session.ResetSession(); }
+
+   // The task's information as it stands now; null when it cannot be read.
+   Kernix::Ref<Tav::Replica::TaskInfo> TaskNow(const std::string& taskId);
+   // The task followed until it succeeds or fails (up to 30 s): its last
+   // information, null when it cannot be read.
+   Kernix::Ref<Tav::Replica::TaskInfo> WaitTask(const std::string& taskId);
+   // The same for the task an answer holds; null when it holds none.
+   Kernix::Ref<Tav::Replica::TaskInfo> WaitTask(const Answer& a);
+
+   // Sent with every call when set ("operationID", ...).
+   Kernix::Ref<Zulat::RequestContext> requestContext;
 
 private:
-   std::string Post(const std::string& body, int& status);
-
-   const std::string _path;
-   std::string _cookie;
+   TavTools::TavSoapClient _session;
 };
 
 } // namespace TavTest

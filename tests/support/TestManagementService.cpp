@@ -27,11 +27,16 @@ TestManagementService::TestManagementService(const TempHostLayout& host)
 
 std::string TestManagementService::Token(const std::string& serviceId) const
 {
+   return SignLoginToken(serviceId, _secret);
+}
+
+std::string SignLoginToken(const std::string& serviceId, const std::string& secret)
+{
    TavTools::LoginToken::Spec spec;
    spec.serviceId = serviceId;
    spec.expiresAt = std::time(nullptr) + 600;
    std::string token;
-   std::string err = TavTools::LoginToken::Sign(spec, _secret, token);
+   std::string err = TavTools::LoginToken::Sign(spec, secret, token);
    if (!err.empty()) {
       throw std::runtime_error("cannot sign a login token: " + err);
    }

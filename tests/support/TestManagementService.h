@@ -54,6 +54,10 @@ private:
    pid_t _loggedInto = -1;
 };
 
+// A login token for serviceId signed with secret, valid ten minutes. Throws
+// std::runtime_error when it cannot be signed.
+std::string SignLoginToken(const std::string& serviceId, const std::string& secret);
+
 // Waits until the server logged the group loaded: a restarted server loads
 // the groups its host owns by itself, after start-up completes.
 bool WaitForGroupLoaded(TavdProcess& tavd, const std::string& groupId);

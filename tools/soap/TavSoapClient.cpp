@@ -26,7 +26,7 @@ TavSoapClient::TavSoapClient(std::string endpointPath)
    _adapter = new Zulat::Soap::SoapStubAdapter([this](const std::string& request) { return Post(request); });
 }
 
-std::string TavSoapClient::Post(const std::string& body)
+std::string TavSoapClient::Post(const std::string& body, int* status)
 {
    asio::io_context io;
    asio::local::stream_protocol::socket s(io);
@@ -42,6 +42,8 @@ std::string TavSoapClient::Post(const std::string& body)
    boost::beast::flat_buffer buffer;
    http::response<http::string_body> res;
    http::read(s, buffer, res);
+   if (status != nullptr)
+      *status = static_cast<int>(res.result_int());
    const auto setCookie = res[http::field::set_cookie];
    if (!setCookie.empty()) {
       std::string c(setCookie.data(), setCookie.size());

@@ -51,9 +51,15 @@ public:
    static Kernix::Ref<Tav::Replica::GroupSpec> SimpleGroupSpec(const std::string& id, const std::string& datastore,
                                                                const std::vector<std::string>& disks);
 
-private:
-   std::string Post(const std::string& body);
+   // One SOAP request of this session on a connection of its own: the reply
+   // body, whatever its HTTP status (stored in *status when given). Keeps
+   // the session cookie the server sets. Throws when the socket cannot be
+   // reached or the reply is not HTTP.
+   std::string Post(const std::string& body, int* status = nullptr);
+   // Forgets the session cookie: the next request starts a new session.
+   void ResetSession() { _cookie.clear(); }
 
+private:
    const std::string _path;
    std::string _cookie;
    Kernix::Ref<Zulat::StubAdapter> _adapter;
