@@ -179,14 +179,8 @@ TEST(CleanupE2E, ForcedCleanupAdoptsAtOnceAndTheStorageManagerListsAndDropsRows)
    ASSERT_EQ(a.fault, "") << tavd.Stderr();
    auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
    ASSERT_NE(task, nullptr);
-   Kernix::Ref<Tav::Replica::TaskInfo> info;
-   for (int i = 0; i < 500; ++i) {
-      info = dynamic_cast<Tav::Replica::TaskInfo*>(client.Call<Tav::Replica::Task>(task->GetId(), "info").result.get());
-      ASSERT_TRUE(info);
-      if (info->state == Tav::Replica::TaskInfo::State::success || info->state == Tav::Replica::TaskInfo::State::error)
-         break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
+   Kernix::Ref<Tav::Replica::TaskInfo> info = client.WaitTask(task->GetId());
+   ASSERT_TRUE(info);
    EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::success) << tavd.Stderr();
    EXPECT_EQ(info->operation, "forceCleanup");
    EXPECT_TRUE(WaitGone(ds1 + "/forced")) << tavd.Stderr();

@@ -75,21 +75,7 @@ protected:
       SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, method, std::move(args));
       EXPECT_EQ(a.fault, "") << method;
       auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
-      return task ? WaitTask(task->GetId()) : nullptr;
-   }
-   Kernix::Ref<Tav::Replica::TaskInfo> WaitTask(const std::string& taskId)
-   {
-      using State = Tav::Replica::TaskInfo::State;
-      Kernix::Ref<Tav::Replica::TaskInfo> info;
-      for (int i = 0; i < 1500; ++i) {
-         SoapTestClient::Answer a = _client.Call<Tav::Replica::Task>(taskId, "info");
-         info = dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get());
-         if (!info || info->state == State::success || info->state == State::error) {
-            break;
-         }
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      return info;
+      return task ? _client.WaitTask(task->GetId()) : nullptr;
    }
    size_t LiveInstances(const std::string& label)
    {
@@ -324,7 +310,7 @@ TEST_F(InstancesE2E, DeletingInstancesOnRequest)
    ASSERT_EQ(a.fault, "") << tavd->Stderr();
    auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
    ASSERT_TRUE(task);
-   info = WaitTask(task->GetId());
+   info = _client.WaitTask(task->GetId());
    ASSERT_TRUE(info);
    ASSERT_EQ(info->state, State::success) << tavd->Stderr();
    auto* results = dynamic_cast<Zulat::DataArray<Tav::Replica::ReleaseGroupInstancesResult>*>(info->result.get());
@@ -340,7 +326,7 @@ TEST_F(InstancesE2E, DeletingInstancesOnRequest)
    ASSERT_EQ(a.fault, "");
    task = dynamic_cast<Zulat::MoRef*>(a.result.get());
    ASSERT_TRUE(task);
-   info = WaitTask(task->GetId());
+   info = _client.WaitTask(task->GetId());
    ASSERT_TRUE(info);
    EXPECT_EQ(info->state, State::error) << "no groups given";
    tavd->Signal(SIGTERM);
@@ -401,7 +387,7 @@ TEST_F(InstancesE2E, AnInterruptedRemoveIsFinishedAtLoad)
    ASSERT_EQ(a.fault, "");
    auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
    ASSERT_TRUE(task);
-   Kernix::Ref<Tav::Replica::TaskInfo> info = WaitTask(task->GetId());
+   Kernix::Ref<Tav::Replica::TaskInfo> info = _client.WaitTask(task->GetId());
    ASSERT_TRUE(info);
    EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::error) << "the group is gone, not loaded";
    EXPECT_TRUE(tavd.WaitForLog("Set group")) << tavd.Stderr();
@@ -444,7 +430,7 @@ TEST_F(InstancesE2E, UnconfigureAmidOtherOperationsFinishes)
    }
    using State = Tav::Replica::TaskInfo::State;
    for (const std::string& t : tasks) {
-      Kernix::Ref<Tav::Replica::TaskInfo> info = WaitTask(t);
+      Kernix::Ref<Tav::Replica::TaskInfo> info = _client.WaitTask(t);
       if (!info) {
          continue; // a finished task of a removed group may be gone
       }

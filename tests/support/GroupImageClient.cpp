@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <thread>
 
 #include "platform/parvlib/ParvLib.h"
 #include "platform/zulat/Primitive.h"
@@ -118,24 +116,13 @@ SoapTestClient::Answer GroupImageClient::Call(const char* method, Zulat::ArgVect
 Kernix::Ref<Tav::Replica::TaskInfo> GroupImageClient::TaskNow(const SoapTestClient::Answer& a)
 {
    auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
-   if (!task)
-      return {};
-   SoapTestClient::Answer t = _client.Call<Tav::Replica::Task>(task->GetId(), "info");
-   return Kernix::Ref<Tav::Replica::TaskInfo>(dynamic_cast<Tav::Replica::TaskInfo*>(t.result.get()));
+   return task ? _client.TaskNow(task->GetId()) : Kernix::Ref<Tav::Replica::TaskInfo>();
 }
 
 Kernix::Ref<Tav::Replica::TaskInfo> GroupImageClient::WaitTask(const SoapTestClient::Answer& a)
 {
-   using State = Tav::Replica::TaskInfo::State;
    EXPECT_TRUE(dynamic_cast<Zulat::MoRef*>(a.result.get())) << a.fault;
-   Kernix::Ref<Tav::Replica::TaskInfo> info;
-   for (int i = 0; i < 1500; ++i) {
-      info = TaskNow(a);
-      if (!info || info->state == State::success || info->state == State::error)
-         break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   return info;
+   return _client.WaitTask(a);
 }
 
 Kernix::Ref<Zulat::Any> GroupImageClient::Locations(const std::string& ds, const std::string& dir) const
