@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,7 +19,7 @@
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
-#include "tools/login-token/LoginToken.h"
+#include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
@@ -30,18 +29,7 @@ namespace {
 
 const char* kSource = "e2e-arch-src";
 const char* kArchival = "e2e-arch-dst";
-const std::string kSecret = "0123456789abcdef0123456789abcdef-archive";
 constexpr uint64_t kDiskSize = 8 << 20;
-
-std::string Token()
-{
-   TavTools::LoginToken::Spec spec;
-   spec.serviceId = TempGroup::kServiceId;
-   spec.expiresAt = std::time(nullptr) + 600;
-   std::string t;
-   EXPECT_EQ(TavTools::LoginToken::Sign(spec, kSecret, t), "");
-   return t;
-}
 
 std::string Inventory()
 {
@@ -85,16 +73,7 @@ protected:
          std::make_unique<TempGroup>(_host, "ds1", kArchival, std::vector<TempGroup::Disk>{{"dst-a", kDiskSize}});
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      std::ofstream(_host.Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
       _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
-   }
-   void Load(TavdProcess& tavd, const char* group)
-   {
-      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
-         "TavServer", "loadGroup",
-         {Zulat::Box::Of(std::string(group)), Zulat::Box::Of(std::string("ds1")), Zulat::Box::Of(false)});
-      EXPECT_EQ(a.fault, "") << tavd.Stderr();
-      EXPECT_TRUE(tavd.WaitForLog(std::string("Group ") + group + " loaded")) << tavd.Stderr();
    }
    // count completed instances "pit1".. of the source, each writing its own
    // block, in one session.
@@ -135,21 +114,14 @@ protected:
          return "no task: " + a.fault;
       }
       using State = Tav::Replica::TaskInfo::State;
-      for (int i = 0; i < 1500; ++i) {
-         SoapTestClient::Answer answer = _client.Call<Tav::Replica::Task>(task->GetId(), "info");
-         auto* info = dynamic_cast<Tav::Replica::TaskInfo*>(answer.result.get());
-         if (info && info->state == State::success) {
-            if (result) {
-               *result = info->result;
-            }
-            return "";
+      Kernix::Ref<Tav::Replica::TaskInfo> info = _client.WaitTask(task->GetId());
+      if (info && info->state == State::success) {
+         if (result) {
+            *result = info->result;
          }
-         if (info && info->state == State::error) {
-            return "error";
-         }
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return "";
       }
-      return "timeout";
+      return info && info->state == State::error ? "error" : "timeout";
    }
 
    // Archives pit1..pit4 (pit1 a base, each later one on its parent) into an
@@ -175,9 +147,8 @@ protected:
       const int port = FreeLocalPort();
       TavdProcess tavd(_host, {"--mdvport", std::to_string(port)}, {"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
       EXPECT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-      EXPECT_TRUE(_client.Login(TempGroup::kServiceId, Token()));
-      Load(tavd, kSource);
-      Load(tavd, kArchival);
+      EXPECT_EQ(_mgmt.LoadGroup(tavd, kSource, "ds1"), "") << tavd.Stderr();
+      EXPECT_EQ(_mgmt.LoadGroup(tavd, kArchival, "ds1"), "") << tavd.Stderr();
       EXPECT_EQ(_client
                    .Call<Tav::Replica::ReplicationGroup>(Group(), "configureArchival",
                                                          {Kernix::Ref<Zulat::Any>(Spec(1).get())})
@@ -226,7 +197,8 @@ protected:
    TempHostLayout _host;
    std::unique_ptr<TempGroup> _source, _archival;
    std::unique_ptr<KelpdSim> _sim;
-   SoapTestClient _client{_host.Path("/var/run/korvan/proxy-tav")};
+   TestManagementService _mgmt{_host};
+   SoapTestClient& _client = _mgmt.Client();
 };
 
 TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
@@ -234,9 +206,8 @@ TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
    const int port = FreeLocalPort();
    TavdProcess tavd(_host, {"--mdvport", std::to_string(port)}, {"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-   ASSERT_TRUE(_client.Login(TempGroup::kServiceId, Token()));
-   Load(tavd, kSource);
-   Load(tavd, kArchival);
+   ASSERT_EQ(_mgmt.LoadGroup(tavd, kSource, "ds1"), "") << tavd.Stderr();
+   EXPECT_EQ(_mgmt.LoadGroup(tavd, kArchival, "ds1"), "") << tavd.Stderr();
 
    // Not linked yet: nothing to archive into.
    EXPECT_NE(RunTask(_client.Call<Tav::Replica::ReplicationGroup>(Group(), "archiveInstance",
@@ -305,9 +276,8 @@ TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
    {
       TavdProcess again(_host, {"--mdvport", std::to_string(port)}, {"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
       ASSERT_TRUE(again.WaitForLog("Start-up complete.")) << again.Stderr();
-      ASSERT_TRUE(_client.Login(TempGroup::kServiceId, Token()));
-      Load(again, kSource);
-      Load(again, kArchival);
+      ASSERT_EQ(_mgmt.LoadGroup(again, kSource, "ds1"), "") << again.Stderr();
+      EXPECT_EQ(_mgmt.LoadGroup(again, kArchival, "ds1"), "") << again.Stderr();
       ASSERT_EQ(RunTask(_client.Call<Tav::Replica::ReplicationGroup>(Group(), "archiveInstance",
                                                                      {Zulat::Box::Of(std::string("pit1"))})),
                 "")
