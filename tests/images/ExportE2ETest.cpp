@@ -41,7 +41,7 @@ TEST_F(ImagesE2E, AnExportedInstanceIsAFullCopyAndTheGroupReplicatesOn)
    uint32_t cmd = 10;
    SendInstance(c, sid, cmd, "pit1", 1);
    SendInstance(c, sid, cmd, "pit2", 2);
-   ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
+   WaitForNewest("pit2");
 
    auto missing = WaitTask(
       _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "exportInstance",

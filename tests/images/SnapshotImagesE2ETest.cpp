@@ -51,6 +51,7 @@ TEST_F(SnapshotImagesE2E, AFailoverImageSurfacesTheKeptInstancesAsSnapshots)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
    ASSERT_EQ(completed(), 3u) << tavd->Stderr();
 
+   WaitForNewest("pit3");
    std::filesystem::create_directories(_host.Path("/kvol/volumes/ds1/fo"));
    auto info = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
       kMoId, "createFailoverImage",

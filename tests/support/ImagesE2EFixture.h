@@ -188,6 +188,19 @@ protected:
       l->hostPathname = rel;
       return l;
    }
+   // Waits until the group object shows label as its newest instance: it
+   // learns of an instance just after the instance's end is answered.
+   void WaitForNewest(const std::string& label)
+   {
+      for (int i = 0; i < 200; ++i) {
+         SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "latestInstance");
+         auto* newest = dynamic_cast<Tav::Replica::GroupInstanceData*>(a.result.get());
+         if (newest && newest->key == label)
+            return;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ADD_FAILURE() << "the group never showed " << label << " as its newest instance";
+   }
    Kernix::Ref<Tav::Replica::GroupImageInfo> ActiveInfo()
    {
       SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImageInfo");
