@@ -11,11 +11,15 @@
 #include <iterator>
 #include <set>
 
+#include "platform/kernix/Stress.h"
 #include "server/image/ImageStorageServices.h"
+#include "server/lro/DiskPrune.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/lro/test/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/storage/FileSystemDisk.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/TavErrorCode.h"
 
@@ -33,7 +37,7 @@ protected:
    std::string Tag() const override { return "cti"; }
    // The chain of kCount instances (newBases start a base disk of their
    // own) and the group object over it; cow marks the disk copy-on-write.
-   void Make(bool cow, const std::set<int>& newBases = {})
+   void Make(bool cow, const std::set<int>& newBases = {}, bool independent = false)
    {
       source = Did("cti-src-" + seq);
       MakeChain(kCount, newBases);
@@ -46,6 +50,12 @@ protected:
       Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
       tier->numSlots = 8;
       policy->tiers->push_back(tier);
+      if (independent) {
+         Kernix::Ref<Tav::Replica::IndependentRetentionPolicy> own(new Tav::Replica::IndependentRetentionPolicy());
+         own->providerUuid = "prov-" + seq;
+         policy = own;
+         ASSERT_OK(db.SetGroupBiosUuid(g, "421d5a8bc39f441ea87b6c2d310e9a55"));
+      }
       ASSERT_OK(db.SetGroupRetentionPolicy(g, policy));
       // A group whose creation finished.
       ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
@@ -112,12 +122,12 @@ protected:
    {
       return Path::FromLocation(image.GetVmImage()->disks->items.at(0)->diskIdent->location.get());
    }
-   static void Fill(const Path& p, uint64_t start, uint64_t n)
+   static void Fill(const Path& p, uint64_t start, uint64_t n, uint8_t byte = kByte)
    {
       ParvLibHandle h = nullptr;
       ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
       DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      std::memset(buf.data, kByte, buf.size);
+      std::memset(buf.data, byte, buf.size);
       ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
       ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
    }
@@ -197,6 +207,98 @@ TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAb
    ReplicationGroupImpl::VmImages again;
    ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, again));
    EXPECT_EQ(Runs(disk), before);
+}
+
+// An instance promoted from a test run: its failover image runs on a
+// child of the promoted disk. The prepare folds the machine's writes into
+// the promoted disk and the promoted disk into the instance's own, so the
+// instance disk ends with the promotion and the writes, and neither the
+// child nor the promoted disk stays.
+TEST_F(CommitToImageDisksTest, APromotedInstanceEndsInItsOwnDiskWithThePromotionAndTheWrites)
+{
+   Make(true);
+   // The disks as a promotion leaves them: a promoted disk made over the
+   // tip and reverted onto the instance disk, holding what the test run
+   // wrote over the instance's own run.
+   const Path own = dir.Join(Instance(1).basename);
+   const Path promoted = DiskPrune::PromotedDiskName(Row(), Instance(1));
+   ASSERT_OK(ImageStorageServices::CreateChildDisk(g, promoted, dir.Join(Instance(kCount - 1).basename), 4, false));
+   ASSERT_OK(ImageStorageServices::RevertChildDisk(promoted, own, {}));
+   Fill(promoted, kRun * 2, kRun, 0xe1);
+   ASSERT_OK(db.SetDiskInstancePromotedName(keys[1], promoted.Basename()));
+
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit1");
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   const Path child = DiskOf(*image);
+   Fill(child, kOwn, kRun);
+   const std::vector<uint8_t> before = Runs(child);
+   ASSERT_EQ(before[0], 0x41);
+   ASSERT_EQ(before[2], 0xe1);
+   ASSERT_EQ(before[3], 0);
+   ASSERT_EQ(before[kOwn / kRun], kByte);
+
+   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   // The older instance was folded in: the instance disk has a new name.
+   const Path now = dir.Join(Instance(1).basename);
+   EXPECT_EQ(DiskOf(*image).FullPath(), now.FullPath());
+   EXPECT_EQ(Runs(now), before);
+   EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
+   EXPECT_FALSE(std::filesystem::exists(promoted.FullPath()));
+   EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
+}
+
+// In an independent-instance group the folded child is deleted at once,
+// not left to a cleanup. The stress point fails the prepare after the fold;
+// the next prepare finishes it with nothing of the machine's writes lost.
+TEST_F(CommitToImageDisksTest, AnIndependentGroupDeletesTheFoldedChildAtOnce)
+{
+   Make(true, {}, true);
+   // An independent group's image is of its newest instance.
+   Kernix::Ref<Zulat::MoRef> ref = MakeImage("pit2");
+   Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
+   ASSERT_TRUE(image);
+   const Path child = DiskOf(*image);
+   Fill(child, kOwn, kRun);
+   const std::vector<uint8_t> before = Runs(child);
+   ASSERT_EQ(before[kOwn / kRun], kByte);
+   const Path own = dir.Join(Instance(2).basename);
+   // A host whose combine leaves the child's descriptor behind, so that
+   // only the group's own deletion takes it away.
+   ImageStorageServices::Hooks hooks;
+   hooks.combineDisks = [this, child](const Path& from, const Path& into, std::function<void(TavError)> done,
+                                      const ImageStorageServices::ProgressFn& progress) {
+      FileSystemDisk::ConsolidateLinks(
+         into, from,
+         [this, child, from, into, done](const TavError& err) {
+            TavError result = err;
+            if (!result && from.FullPath() == child.FullPath())
+               result = ImageStorageServices::CreateChildDisk(g, from, into, 4, false);
+            done(result);
+         },
+         progress);
+   };
+   ImageStorageServices::Install(hooks);
+
+   ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor->level = 1;
+   ReplicationGroupImpl::VmImages vms;
+   TavError err = obj->PrepareCommitToImageInt(ref.get(), true, {}, vms);
+   ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor->level = 0;
+   EXPECT_NE(TavTest::ErrorText(err).find("STRESS: Failed to unlink zimg descriptor"), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
+   EXPECT_EQ(DiskOf(*image).FullPath(), child.FullPath());
+   EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
+   EXPECT_EQ(Runs(own), before);
+
+   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
+   EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
+   const Path now = dir.Join(Instance(2).basename);
+   EXPECT_EQ(DiskOf(*image).FullPath(), now.FullPath());
+   EXPECT_EQ(Runs(now), before);
 }
 
 // The repair puts the image's main configuration file onto the instance
