@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -97,6 +98,30 @@ sockaddr_un Address(const std::string& path, bool& ok)
    return addr;
 }
 
+// One sync's progress line: {"progress": percent}.
+std::string ProgressToJson(uint32_t percent)
+{
+   rapidjson::StringBuffer buffer;
+   Writer w(buffer);
+   w.StartObject();
+   w.Key("progress");
+   w.Uint(percent);
+   w.EndObject();
+   return buffer.GetString();
+}
+
+// True for a progress line, with its percent: at most 100, and 0 for a
+// figure that is not a percentage.
+bool ProgressFromJson(const std::string& text, uint32_t& percent)
+{
+   rapidjson::Document doc;
+   doc.Parse(text.c_str(), text.size());
+   if (doc.HasParseError() || !doc.IsObject() || doc.HasMember("status") || !doc.HasMember("progress"))
+      return false;
+   percent = doc["progress"].IsUint() ? std::min<uint32_t>(doc["progress"].GetUint(), 100) : 0;
+   return true;
+}
+
 // ---- the library's side ----
 
 struct Server {
@@ -156,7 +181,13 @@ Reply RunInProcess(Server& server, const Request& request, int fd)
    bool cancelled = false;
    std::string incoming;
    int status = 2;
+   uint32_t sent = 0;
    while (!UqTransportDriver_WaitComplete(running, kPollMs, &status)) {
+      // The daemon shows the figure as its task's progress: it only rises
+      // and stops at 100, whatever the provider reports.
+      const uint32_t percent = std::min<uint32_t>(UqTransportDriver_GetProgress(running), 100);
+      if (percent > sent && WriteAll(fd, ProgressToJson(percent) + "\n"))
+         sent = percent;
       if (cancelled)
          continue;
       bool cancel = server.stop.load();
@@ -321,7 +352,8 @@ bool ReplyFromJson(const std::string& text, Reply& out)
    return !doc.HasMember("results") || ReadPairs(doc["results"], out.results);
 }
 
-bool RunSync(const std::string& socketPath, const Request& request, const std::function<bool()>& cancelled, Reply& out)
+bool RunSync(const std::string& socketPath, const Request& request, const std::function<bool()>& cancelled, Reply& out,
+             const std::function<void(uint32_t)>& progress)
 {
    bool ok = false;
    sockaddr_un addr = Address(socketPath, ok);
@@ -335,9 +367,11 @@ bool RunSync(const std::string& socketPath, const Request& request, const std::f
       ::close(fd);
       return false;
    }
-   std::string line;
+   std::string incoming;
+   std::string reply;
    bool sentCancel = false;
    bool done = false;
+   uint32_t shown = 0;
    while (!done) {
       if (!sentCancel && cancelled && cancelled()) {
          sentCancel = true;
@@ -345,12 +379,26 @@ bool RunSync(const std::string& socketPath, const Request& request, const std::f
       }
       if (!Readable(fd, kPollMs))
          continue;
-      if (!ReadSome(fd, line))
+      if (!ReadSome(fd, incoming))
          break;
-      done = line.find('\n') != std::string::npos;
+      // Progress lines come before the answer, which is the first line that
+      // is not one.
+      for (size_t end = incoming.find('\n'); !done && end != std::string::npos; end = incoming.find('\n')) {
+         std::string line = incoming.substr(0, end);
+         incoming.erase(0, end + 1);
+         uint32_t percent = 0;
+         if (!ProgressFromJson(line, percent)) {
+            reply = std::move(line);
+            done = true;
+         } else if (percent > shown) {
+            shown = percent;
+            if (progress)
+               progress(percent);
+         }
+      }
    }
    ::close(fd);
-   return done && ReplyFromJson(line.substr(0, line.find('\n')), out);
+   return done && ReplyFromJson(reply, out);
 }
 
 void StartServing(const std::string& provider)

@@ -8,9 +8,12 @@
 // One connection carries one sync. The daemon writes one line, a JSON
 // object (RequestToJson): provider, sync type, protected entity, options and
 // disks (each with the snapshot's image file). The library starts the sync
-// toward the provider as UqTransportDriver_StartSync does, and answers with
-// one JSON line once the provider has completed it: its status and result
-// list (ReplyFromJson). A line "cancel" from the daemon before the answer
+// toward the provider as UqTransportDriver_StartSync does; while it runs,
+// each rise of the percentage the provider reports
+// (UqTransport_SyncSetProgress) is sent as a line {"progress": n}, capped
+// at 100 and never lower than the one before; once the provider has
+// completed the sync the library answers with one JSON line: its status
+// and result list (ReplyFromJson). A line "cancel" from the daemon before the answer
 // reaches the provider's sync cancel; the daemon closing the connection
 // early does the same. A provider that is not registered (or a request that
 // cannot be read) is answered at once with status 2 and no results.
@@ -22,7 +25,8 @@
 //    leaves the provider reachable only in process.
 //  - RunSync blocks its caller until the answer arrives, the connection
 //    fails (false) or cancelled() turns true, which sends "cancel" and goes
-//    on waiting for the answer.
+//    on waiting for the answer. progress, when given, hears each rise of
+//    the sync's percentage on the caller's thread (1..100, rising only).
 //  - Safe on any thread; each call uses its own connection.
 #pragma once
 
@@ -66,7 +70,8 @@ std::string ReplyToJson(const Reply& reply);
 bool ReplyFromJson(const std::string& text, Reply& out);
 
 // The daemon's side: runs one sync through the socket at socketPath.
-bool RunSync(const std::string& socketPath, const Request& request, const std::function<bool()>& cancelled, Reply& out);
+bool RunSync(const std::string& socketPath, const Request& request, const std::function<bool()>& cancelled, Reply& out,
+             const std::function<void(uint32_t)>& progress = nullptr);
 
 // The library's side (UqTransport.cpp).
 void StartServing(const std::string& provider);

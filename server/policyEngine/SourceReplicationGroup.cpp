@@ -18,6 +18,7 @@
 #include "server/policyEngine/TransportServiceClient.h"
 #include "server/policyEngine/TransportServiceImpl.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/transport/TavTransportAdapter.h"
 #include "shared/Semaphore.h"
 #include "shared/TavLogger.h"
 
@@ -670,9 +671,14 @@ void SourceReplicationGroup::Destroy()
 
 Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> SourceReplicationGroup::QueryReplicationState()
 {
+   // The transport's figures of the sync under way, asked for without
+   // holding the group's lock.
+   Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo> progress =
+      TavTransport::GetProgressInfo(_groupId);
    ReadLock lock(_lock);
    Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> info(new Tav::Replica::TavManager::ReplicationVmInfo());
    info->state = ManagementStateText(_state, _paused);
+   info->progressInfo = progress;
    info->imageId = _groupId;
    return info;
 }

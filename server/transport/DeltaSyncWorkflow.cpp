@@ -367,6 +367,12 @@ private:
       _spec->numFilesToReceive = _ctx->configFiles;
       _spec->disks = &_ctx->disks;
       _spec->delegate = delegate;
+      if (_ctx->configFiles == 0) {
+         // No file phase will come, yet the files count as one of the
+         // sync's operations: done now, or the sync's progress would stop
+         // short of 100 with every disk sent.
+         _ctx->progress->GetProgressReporter("config", 0)->UpdateProcessedBytes(0, 0, true);
+      }
       ex->TransitionTo(kCompletion);
       ex->TransitionAsync();
       Ref<StateExecutor> machine(ex);

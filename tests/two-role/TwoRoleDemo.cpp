@@ -52,23 +52,56 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...)
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
 
-// The source group's state as its manager reports it; "" before the group
-// exists.
-std::string SourceState(TavTools::TavSoapClient& soap)
+// The source group as its manager reports it (QueryReplicationState): its
+// state ("" before the group exists) and the progress of its transfer.
+struct SourceView {
+   std::string state;
+   int32_t progress = -1; // none reported
+   uint64_t sent = 0;
+   uint64_t toSend = 0;
+
+   bool SameProgress(const SourceView& o) const
+   {
+      return progress == o.progress && sent == o.sent && toSend == o.toSend;
+   }
+};
+
+SourceView QuerySource(TavTools::TavSoapClient& soap)
 {
+   SourceView view;
    try {
       Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo> info;
       soap.Stub<Tav::Replica::TavManager>("TavManager")->QueryReplicationState(TwoRoleRig::kVmUuid, info);
-      return info ? info->state : std::string();
-   } catch (const std::exception&) {
-      return std::string();
+      if (info) {
+         view.state = info->state;
+         // All zero: the transport runs no sync of the group.
+         const auto& p = info->progressInfo;
+         if (p && (p->progress != 0 || p->bytesTransferred != 0 || p->bytesToTransfer != 0)) {
+            view.progress = info->progressInfo->progress;
+            view.sent = static_cast<uint64_t>(std::max<long>(info->progressInfo->bytesTransferred, 0));
+            view.toSend = static_cast<uint64_t>(std::max<long>(info->progressInfo->bytesToTransfer, 0));
+         }
+      }
+   } catch (const std::exception&) {}
+   return view;
+}
+
+std::string SourceProgressText(const SourceView& view)
+{
+   if (view.progress < 0) {
+      return "the source reports no progress";
    }
+   char text[128];
+   std::snprintf(text, sizeof(text), "the source reports %3d%% (%.1f of %.1f MiB sent)", view.progress, MiB(view.sent),
+                 MiB(view.toSend));
+   return text;
 }
 
 // Waits for the count-th sync to end, printing the source group's state
-// when it changes and, with showHeld, how much of the disk the target holds
-// while that grows (a full sync into a new disk; a delta rewrites extents
-// the target holds already).
+// when it changes, the progress the source reports for its transfer and,
+// with showHeld, beside it how much of the disk the target holds while that
+// grows (a full sync into a new disk; a delta rewrites extents the target
+// holds already).
 void FollowSync(TwoRoleRig& rig, TavTools::TavSoapClient& soap, size_t count, const char* what, bool showHeld)
 {
    const uint64_t disk = rig.Options().diskSize;
@@ -77,10 +110,14 @@ void FollowSync(TwoRoleRig& rig, TavTools::TavSoapClient& soap, size_t count, co
    const auto deadline = began + kSyncDeadline;
    std::string state;
    uint64_t shown = start;
+   // The figures of the sync before stay until this one starts.
+   SourceView reported = QuerySource(soap);
    size_t failed = rig.SyncsEnded(2);
-   // The disk's share is a stat away and a 64 MiB copy takes well under a
-   // second here: it is looked at every 20 ms, the rest every 200 ms.
+   // The disk's share is a stat away and the source's progress one call, and
+   // a 64 MiB copy takes a second or two here: both are looked at every
+   // 20 ms, the rest every 200 ms.
    for (unsigned tick = 0;; ++tick) {
+      SourceView now = QuerySource(soap);
       if (tick % 10 == 0) {
          if (rig.SyncsEnded(0) >= count) {
             break;
@@ -92,22 +129,34 @@ void FollowSync(TwoRoleRig& rig, TavTools::TavSoapClient& soap, size_t count, co
          if (std::chrono::steady_clock::now() > deadline) {
             Fail(std::string("the ") + what + " did not end within two minutes");
          }
-         std::string now = SourceState(soap);
-         if (!now.empty() && now != state) {
-            state = now;
+         if (!now.state.empty() && now.state != state) {
+            state = now.state;
             Say("source group state: %s", state.c_str());
          }
       }
       uint64_t held = showHeld ? rig.TargetBytesHeld() : shown;
-      if (held != shown) {
+      const bool progressed = now.progress >= 0 && !now.SameProgress(reported);
+      if (held != shown || progressed) {
          shown = held;
+         if (now.progress >= 0) {
+            reported = now;
+         }
          const uint64_t copied = held > start ? held - start : 0;
-         Say("%s: %6.1f MiB at the target (%3.0f%% of the disk)", what, MiB(copied),
-             100.0 * static_cast<double>(std::min(copied, disk)) / static_cast<double>(disk));
+         if (showHeld) {
+            Say("%s: %6.1f MiB at the target (%3.0f%% of the disk); %s", what, MiB(copied),
+                100.0 * static_cast<double>(std::min(copied, disk)) / static_cast<double>(disk),
+                SourceProgressText(reported).c_str());
+         } else {
+            Say("%s: %s", what, SourceProgressText(reported).c_str());
+         }
       }
       std::this_thread::sleep_for(20ms);
    }
    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   // The last figures may have come after the last look.
+   if (SourceView last = QuerySource(soap); last.progress >= 0 && !last.SameProgress(reported)) {
+      Say("%s: %s", what, SourceProgressText(last).c_str());
+   }
    if (showHeld) {
       const uint64_t held = rig.TargetBytesHeld();
       Say("%s done in %.1f s: %.1f MiB written at the target", what, seconds, MiB(held > start ? held - start : 0));

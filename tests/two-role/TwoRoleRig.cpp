@@ -294,7 +294,9 @@ void TwoRoleRig::WriteExtents(const std::vector<uint64_t>& extents, uint64_t see
 void TwoRoleRig::SetReadDelay(std::chrono::milliseconds delay)
 {
    _readDelay = delay;
-   _wyd->SetInventory(WydInventory(_changed));
+   if (_wyd) {
+      _wyd->SetInventory(WydInventory(_changed));
+   }
 }
 
 void TwoRoleRig::SetPaused(bool paused) { _kelpd->SetInventory(SourceInventory(paused)); }

@@ -103,9 +103,10 @@ public:
    // A write to the machine's disk: the extents get new random bytes from
    // seed, and the daemon's next snapshot reports just them as changed.
    void WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed);
-   // A slow disk from the daemon's next sync on: each extent the source
-   // reads of its snapshot waits this long first (0: at once), so a sync
-   // lasts long enough to be interrupted.
+   // A slow disk from the daemon's next sync on (before StartSource: from
+   // the first): each extent the source reads of its snapshot waits this
+   // long first (0: at once), so a sync lasts long enough to be
+   // interrupted.
    void SetReadDelay(std::chrono::milliseconds delay);
    // Pauses or resumes the machine's policy at the host agent.
    void SetPaused(bool paused);

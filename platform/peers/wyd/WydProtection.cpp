@@ -14,7 +14,8 @@
 //        itself, through the transport library's socket in that folder
 //        (platform/uqtransport/UqTransportBridge.h): the task runs until the
 //        provider completes the sync and ends with its results (status 2:
-//        SnapshotTransportFault carrying them); cancelling the task cancels
+//        SnapshotTransportFault carrying them); while it runs its progress
+//        is the provider's own percentage; cancelling the task cancels
 //        the provider's sync. "syncResults" and "syncStatus" are then unused.
 //   "syncDisks": {"<diskId>": {"imagePath": "...", "extentSize": n,
 //        "changed": [extent, ...], "readDelayMs": n}}   the snapshot each
@@ -86,6 +87,9 @@ struct Bridged {
    std::optional<SoapNode> result;
    std::optional<SoapNode> error;
    std::atomic<bool> cancel{false};
+   // The provider's percentage so far (the bridge passes on only rises, up
+   // to 100).
+   std::atomic<uint32_t> progress{0};
 };
 
 struct Task {
@@ -309,7 +313,8 @@ SoapNode StartBridgedSync(CallContext& ctx, const rapidjson::Document& inv, cons
    std::thread([bridged, socket, request, server] {
       UqTransportBridge::Reply reply;
       const bool answered = UqTransportBridge::RunSync(
-         socket, request, [bridged] { return bridged->cancel.load(); }, reply);
+         socket, request, [bridged] { return bridged->cancel.load(); }, reply,
+         [bridged](uint32_t percent) { bridged->progress = percent; });
       server->Log("bridged sync " + request.provider +
                   " status=" + (answered ? std::to_string(reply.status) : std::string("unanswered")));
       std::lock_guard<std::mutex> g(bridged->lock);
@@ -428,7 +433,7 @@ const bool sHooks = [] {
             std::lock_guard<std::mutex> b(t.bridged->lock);
             if (!t.bridged->done) {
                info.AddInt("state", 1);
-               info.AddInt("progress", 0);
+               info.AddInt("progress", t.bridged->progress.load());
                info.AddBool("cancelable", true);
             } else if (t.cancelled) {
                info.AddInt("state", 3);

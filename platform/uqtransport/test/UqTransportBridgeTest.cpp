@@ -2,13 +2,17 @@
 // a sync sent over a provider's socket reaches the provider with its type,
 // options and disks, and the provider's completion comes back with its
 // results; a cancel from the daemon reaches the provider's sync cancel; an
-// unknown provider is answered with a failure at once.
+// unknown provider is answered with a failure at once; the provider's
+// progress reaches the daemon capped at 100 and never going back.
 #include "platform/lumo/Lumo.h"
 #include "platform/uqtransport/UqTransport.h"
 #include "platform/uqtransport/UqTransportBridge.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +36,7 @@ struct Provider {
    std::map<std::string, std::string> options;
    std::vector<std::pair<std::string, uint64_t>> disks; // id, size in extents
    bool hold = false;
+   UqSyncData* held = nullptr; // under lock, with hold
    std::atomic<int> cancels{0};
 
    static void OnStart(void* ctx, UqSyncData* sync, const UqTransportSyncSpec* spec)
@@ -56,6 +61,7 @@ struct Provider {
       }
       if (self->hold) {
          UqTransport_SetSyncConsumerData(sync, self);
+         self->held = sync;
          return;
       }
       UqTransportMetadata* results = UqTransport_CreateMetadata();
@@ -176,3 +182,60 @@ TEST_F(UqTransportBridgeTest, AnUnknownProviderOrABadRequestFailsAtOnce)
 }
 
 } // namespace
+
+TEST_F(UqTransportBridgeTest, TheProvidersProgressReachesTheDaemonRisingAndAtMostAHundred)
+{
+   provider.hold = true;
+   std::thread reporter([&] {
+      UqSyncData* sync = nullptr;
+      while (!sync) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         std::lock_guard<std::mutex> g(provider.lock);
+         sync = provider.held;
+      }
+      // Each figure is held long enough for the library to pass it on.
+      for (uint32_t percent : {30u, 20u, 64u, 150u}) {
+         UqTransport_SyncSetProgress(sync, percent);
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      UqTransport_SyncComplete(sync, 0, nullptr);
+   });
+   std::vector<uint32_t> seen;
+   UqTransportBridge::Reply reply;
+   const bool answered =
+      UqTransportBridge::RunSync(socket, Request(), nullptr, reply, [&](uint32_t percent) { seen.push_back(percent); });
+   reporter.join();
+   ASSERT_TRUE(answered);
+   EXPECT_EQ(reply.status, 0);
+   EXPECT_EQ(seen, (std::vector<uint32_t>{30, 64, 100}));
+}
+
+TEST_F(UqTransportBridgeTest, ProgressLinesOutOfBoundsOrGoingBackAreNotPassedOnAsSuch)
+{
+   // A peer in the library's place that answers with figures of its own.
+   const std::string path = Join("rogue");
+   const int listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un addr{};
+   addr.sun_family = AF_UNIX;
+   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+   ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+   ASSERT_EQ(::listen(listenFd, 1), 0);
+   std::thread peer([listenFd] {
+      const int fd = ::accept(listenFd, nullptr, nullptr);
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {}
+      const std::string lines = "{\"progress\":40}\n{\"progress\":250}\n{\"progress\":10}\n"
+                                "{\"progress\":-5}\n{\"status\":0,\"results\":[]}\n";
+      ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+      ::close(fd);
+   });
+   std::vector<uint32_t> seen;
+   UqTransportBridge::Reply reply;
+   const bool answered =
+      UqTransportBridge::RunSync(path, Request(), nullptr, reply, [&](uint32_t percent) { seen.push_back(percent); });
+   peer.join();
+   ::close(listenFd);
+   ASSERT_TRUE(answered) << "a malformed progress line is not the answer: the answer follows";
+   EXPECT_EQ(reply.status, 0);
+   EXPECT_EQ(seen, (std::vector<uint32_t>{40, 100}));
+}

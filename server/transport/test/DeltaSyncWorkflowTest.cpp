@@ -123,18 +123,28 @@ protected:
       p.op = _op;
       p.disks = &_disks;
       p.client = _client;
-      p.progress = Ref<TavProgressManager>(new TavProgressManager());
+      p.progress = _progress;
+      // As the group's workflow does before a delta: its disk and its files.
+      _progress->Reset(_op->sync, 2);
       p.fileCopyBufferSize = 131072;
       return CreateDeltaSyncWorkflowImpl(p);
    }
 
    void WaitStarted() { ASSERT_EQ(_client->started.get_future().wait_for(30s), std::future_status::ready); }
 
+   int32_t Progress()
+   {
+      Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo info;
+      _progress->FillProgressInfo(info);
+      return info.progress;
+   }
+
    std::string _image;
    std::string _path;
    Ref<SyncOp> _op;
    std::vector<TavWireType::TavWireProtocolClientDisk> _disks;
    Ref<SteppedClient> _client{new SteppedClient()};
+   Ref<TavProgressManager> _progress{new TavProgressManager()};
 };
 
 const std::map<std::string, std::string> kInstance = {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "77"}};
@@ -169,9 +179,11 @@ TEST_F(DeltaSyncWorkflowTest, FilesAndDisksAreCopiedAndTheirResultsSummed)
    EXPECT_EQ(disk.cylinders, 100u);
    EXPECT_EQ(disk.biosSectors, 100u);
    EXPECT_EQ(disk.sizeBytes, _image.size());
+   EXPECT_EQ(Progress(), 0) << "the files are still to come";
    Ref<NullFiles> files(new NullFiles());
    ASSERT_OK(_client->FilePhase(files.get()));
    EXPECT_EQ(files->names.size(), 2u);
+   EXPECT_EQ(Progress(), 50);
    Ref<RecordingSyncInterface> target(new RecordingSyncInterface("disk-a", _image.size()));
    auto [err, quiesce] = _client->DiskPhase(target.get());
    ASSERT_OK(err);
@@ -205,3 +217,18 @@ TEST_F(DeltaSyncWorkflowTest, ACancelWhileTheClientOwnsTheDeltaRefusesLaterDisks
 }
 
 } // namespace
+
+TEST_F(DeltaSyncWorkflowTest, WithoutConfigurationFilesTheDeltaReachesAHundredOnceItsDisksAreSent)
+{
+   Outcome out;
+   Workflow(kInstance, {})->Run(out.Fn());
+   WaitStarted();
+   ASSERT_EQ(_client->spec->numFilesToReceive, 0u);
+   EXPECT_EQ(Progress(), 50) << "no file phase comes: the files are done";
+   Ref<RecordingSyncInterface> target(new RecordingSyncInterface("disk-a", _image.size()));
+   ASSERT_OK(_client->DiskPhase(target.get()).first);
+   _client->done(TavError::NONE);
+   ASSERT_OK(out.Get().first);
+   EXPECT_EQ(Progress(), 100);
+   EXPECT_EQ(UqTransportDriver_GetProgress(_op->sync), 100u);
+}
