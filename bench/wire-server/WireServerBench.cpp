@@ -10,8 +10,11 @@
 //    FULL_SYNC_COMPLETE, which the server answers once the data is on disk;
 //  - delta: REPLICA_START, TAVD_BENCH_DELTA (default 4096) REPLICA_UPDATEs
 //    of 4 to 64 KiB at random 4 KiB-aligned offsets, and REPLICA_SNAPSHOT.
-// Up to 64 requests are in flight. The client library allows many more
-// (twpcMaxRemoteCommands, 2048), but a window of 256 moved no ratio here.
+// Up to 256 requests are in flight (the client library allows 2048,
+// twpcMaxRemoteCommands). The server answers updates in groups of 32 or after
+// 5 ms, and new grains complete a flush at a time, so a window of 64 spent
+// much of a full sync waiting for the 5 ms timer with too few requests left
+// to fill a group.
 // Timed: from the first request of a phase to the answer of its last.
 //
 // References, each on an O_DIRECT file of its own beside the replica,
@@ -65,7 +68,7 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kFullSyncChunk = 128 * 1024;
 constexpr size_t kPoolBytes = 64 * kMiB; // distinct data the writes take their bytes from
-constexpr int kWindow = 64;
+constexpr int kWindow = 256;
 const char* const kGroup = "bench-wire";
 const char* const kDisk = "disk-a";
 
