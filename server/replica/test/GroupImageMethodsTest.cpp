@@ -26,7 +26,7 @@ protected:
       static int seq = 0;
       const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
       _datastore = _prefix + suffix;
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-" + suffix,
+      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-img-" + suffix,
                                                     std::vector<TavTest::TempGroup::Disk>{});
       ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
       ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
@@ -79,7 +79,7 @@ protected:
    }
 
    TavTest::TempDir _root{"tav-grpimg"};
-   std::string _prefix = "ds-"; // of the datastore's name
+   std::string _prefix = "ds-img-"; // of the datastore's name
    std::string _datastore;
    std::unique_ptr<TavTest::TempGroup> _group;
    Tav_UUID _gid{};
@@ -273,7 +273,7 @@ class GroupPromoteTest : public GroupImageMethodsTest {
 protected:
    GroupPromoteTest()
    {
-      _prefix = "qarn:ds-";
+      _prefix = "qarn:ds-img-";
       ReplicaServices::Hooks hooks;
       hooks.datastoreCapabilities = [](const std::string&, uint32_t& caps) {
          caps = 1;

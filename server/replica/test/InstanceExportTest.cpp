@@ -32,8 +32,8 @@ protected:
    {
       static int seq = 0;
       const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _datastore = "ds-" + suffix;
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-" + suffix,
+      _datastore = "ds-export-" + suffix;
+      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-export-" + suffix,
                                                     std::vector<TavTest::TempGroup::Disk>{});
       ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
       ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
