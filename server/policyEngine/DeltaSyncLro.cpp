@@ -110,18 +110,21 @@ public:
 
    TavError LostTaskError(Zulat::MethodFault* fault) { return TavServer::WydErrorFromFault(fault); }
 
-   // The snapshot step starts again: the group goes back to idle first, or
-   // its snapshot start would refuse the replica it is already running.
+   // The snapshot starts again: the group goes back to idle first, or its
+   // snapshot start would refuse the replica it is already running.
+   static void BackToIdle(SourceReplicationGroup* group)
+   {
+      std::unique_lock<std::shared_mutex> lock(group->Lock());
+      if (group->GetStateLocked() == GROUP_STATE_CONSISTENT_MDV)
+         group->SetStateLocked(GROUP_STATE_INACTIVE);
+   }
+
    std::function<void()> BackToSnapshot(StateExecutor* ex)
    {
       std::function<void()> back = MoveBackTo(ex, kStartSnapshot);
       Kernix::Ref<SourceReplicationGroup> group = _group;
       return [group, back] {
-         {
-            std::unique_lock<std::shared_mutex> lock(group->Lock());
-            if (group->GetStateLocked() == GROUP_STATE_CONSISTENT_MDV)
-               group->SetStateLocked(GROUP_STATE_INACTIVE);
-         }
+         BackToIdle(group.get());
          back();
       };
    }
@@ -160,7 +163,10 @@ public:
       Kernix::Ref<StateExecutor> exRef(ex);
       if (ScheduleStepRetry(ex, err, Id(), "While trying to start delta sync",
                             Kernix::ASPrint("Failed to start delta sync for group '%1', retrying...", Id()),
-                            [this, exRef] { StartSnapshot(exRef.get()); }))
+                            [this, exRef] {
+                               BackToIdle(_group.get());
+                               StartSnapshot(exRef.get());
+                            }))
          return;
       if (err)
          return Fail(ex, err);
