@@ -16,12 +16,7 @@ namespace {
 
 std::string Inventory(bool maintenance, const std::string& address = "127.0.0.1")
 {
-   return std::string(R"({"host":{"runtime.inMaintenanceMode":)") + (maintenance ? "true" : "false") +
-          R"(,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":")" +
-          address +
-          R"("}]}]}},)"
-          R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})";
+   return KelpdSim::LocalHostInventory({"ds1"}, maintenance, address);
 }
 
 TEST(LocalHostE2E, ConnectsAtStartUpAndFollowsMaintenanceMode)

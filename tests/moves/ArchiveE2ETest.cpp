@@ -31,13 +31,6 @@ const char* kSource = "e2e-arch-src";
 const char* kArchival = "e2e-arch-dst";
 constexpr uint64_t kDiskSize = 8 << 20;
 
-std::string Inventory()
-{
-   return R"({"host":{"runtime.inMaintenanceMode":false,)"
-          R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":"127.0.0.1"}]}]}},)"
-          R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})";
-}
 
 Kernix::Ref<Tav::Replica::IdentMapping> Mapping(const std::string& from, const std::string& to)
 {
@@ -73,7 +66,7 @@ protected:
          std::make_unique<TempGroup>(_host, "ds1", kArchival, std::vector<TempGroup::Disk>{{"dst-a", kDiskSize}});
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
+      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1"}));
    }
    // count completed instances "pit1".. of the source, each writing its own
    // block, in one session.

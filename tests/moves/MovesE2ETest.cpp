@@ -64,15 +64,6 @@ Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveToDs2()
 
 std::vector<uint8_t> Block(uint32_t n) { return Pattern(kBlock, uint8_t(n * 7 + 1)); }
 
-// The local host's agent reaches both datastores.
-std::string Inventory()
-{
-   return R"({"host":{"runtime.inMaintenanceMode":false,)"
-          R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":"127.0.0.1"}]}]}},)"
-          R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}},)"
-          R"({"id":"datastore-2","summary":{"name":"ds2","url":"/kvol/volumes/ds2","accessible":true}}]})";
-}
 
 class MovesE2E : public ::testing::Test {
 protected:
@@ -88,7 +79,8 @@ protected:
       std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/ds2/vm-") + kGroup));
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
+      // The local host's agent reaches both datastores.
+      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1", "ds2"}));
    }
    std::unique_ptr<TavdProcess> Start(int port, const std::string& datastore, std::vector<std::string> extra = {})
    {

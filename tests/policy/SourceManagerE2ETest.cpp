@@ -58,12 +58,12 @@ std::string Vm(const std::string& id, const std::string& uuid, const std::string
 
 std::string Inventory(bool protectedVm, int capacity = 4096)
 {
-   return R"({"host":{"runtime.inMaintenanceMode":false,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[)"
-          R"({"nicType":"tavReplication","selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
-          R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}],)"
-          R"("vms":[)" +
-          (protectedVm ? Vm("vm-7", "uuid-7", PolicyText(), capacity) + "," : std::string()) +
-          Vm("vm-8", "uuid-8", "") + "]}";
+   std::vector<std::string> vms;
+   if (protectedVm) {
+      vms.push_back(Vm("vm-7", "uuid-7", PolicyText(), capacity));
+   }
+   vms.push_back(Vm("vm-8", "uuid-8", ""));
+   return KelpdSim::LocalHostInventory({"ds1"}, false, "127.0.0.1", vms);
 }
 
 // The fault a call raised, or null when it succeeded.

@@ -26,13 +26,7 @@ namespace {
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef-maint";
 
-std::string Inventory(bool maintenance)
-{
-   return std::string(R"({"host":{"runtime.inMaintenanceMode":)") + (maintenance ? "true" : "false") +
-          R"(,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-          R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":"127.0.0.1"}]}]}},)"
-          R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}]})";
-}
+std::string Inventory(bool maintenance) { return KelpdSim::LocalHostInventory({"ds1"}, maintenance); }
 
 size_t Listed(TavSoapClient& soap)
 {

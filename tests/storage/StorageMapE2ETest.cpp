@@ -21,12 +21,6 @@ using namespace Tav::Replica;
 
 namespace {
 
-const char* kInventory =
-   R"({"host":{"config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-   R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1","ipAddress":"127.0.0.1"}]}]}},)"
-   R"("datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}},)"
-   R"({"id":"datastore-2","summary":{"name":"ds2","url":"/kvol/volumes/ds2","accessible":true}}]})";
-
 TEST(StorageMapE2E, ReplicaDisksLearnWhereOneHostCouldMoveThem)
 {
    TempHostLayout host;
@@ -35,7 +29,7 @@ TEST(StorageMapE2E, ReplicaDisksLearnWhereOneHostCouldMoveThem)
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    const std::string key = host.Path("/etc/korvan/ssl/tavd-login-token.key");
    std::ofstream(key) << "0123456789abcdef0123456789abcdef-smap\n";
-   KelpdSim sim(host.Path("/var/run/kelpd-sim"), kInventory);
+   KelpdSim sim(host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1", "ds2"}));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
 

@@ -207,18 +207,28 @@ void WydSim::Launch()
          ready);
 }
 
-std::string KelpdSim::LocalHostInventory(const std::vector<std::string>& datastores)
+std::string KelpdSim::LocalHostInventory(const std::vector<std::string>& datastores, bool inMaintenanceMode,
+                                         const std::string& address, const std::vector<std::string>& vms)
 {
-   std::string json = R"({"host":{"runtime.inMaintenanceMode":false,)"
-                      R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+   std::string json = std::string(R"({"host":{"runtime.inMaintenanceMode":)") + (inMaintenanceMode ? "true" : "false") +
+                      R"(,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
                       R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
-                      R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[)";
+                      R"("ipAddress":")" +
+                      address + R"("}]}]}},"datastores":[)";
    for (size_t i = 0; i < datastores.size(); ++i) {
       json += (i == 0 ? "" : ",") + std::string(R"({"id":"datastore-)") + std::to_string(i + 1) +
               R"(","summary":{"name":")" + datastores[i] + R"(","url":"/kvol/volumes/)" + datastores[i] +
               R"(","accessible":true}})";
    }
-   return json + "]}";
+   json += "]";
+   if (!vms.empty()) {
+      json += R"(,"vms":[)";
+      for (size_t i = 0; i < vms.size(); ++i) {
+         json += (i == 0 ? "" : ",") + vms[i];
+      }
+      json += "]";
+   }
+   return json + "}";
 }
 
 } // namespace TavTest

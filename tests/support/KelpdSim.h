@@ -64,10 +64,13 @@ public:
    // The SHA-1 thumbprint ("AA:BB:...") of the simulator's certificate.
    const std::string& Thumbprint() const { return _thumbprint; }
 
-   // An inventory in which the local host, out of maintenance mode, has its
-   // replication interface on 127.0.0.1 and reaches the named datastores of
-   // its volumes folder ("datastore-1", "datastore-2", ... in order).
-   static std::string LocalHostInventory(const std::vector<std::string>& datastores);
+   // An inventory in which the local host, in maintenance mode or out of it,
+   // has its replication interface on address and reaches the named
+   // datastores of its volumes folder ("datastore-1", "datastore-2", ... in
+   // order); vms, when given, are the host's machines (one JSON object each).
+   static std::string LocalHostInventory(const std::vector<std::string>& datastores, bool inMaintenanceMode = false,
+                                         const std::string& address = "127.0.0.1",
+                                         const std::vector<std::string>& vms = {});
 
 protected:
    void Launch() override;
