@@ -5,10 +5,11 @@
 // host agent's simulator (one machine whose policy names that group), the
 // data-protection daemon's (serving the machine's 64 MiB disk image as its
 // snapshot) and the tunnel agent's. The machine's group activates and
-// full-syncs by itself while the demo prints how much of the disk the
+// full-syncs by itself while the demo prints the progress the source
+// reports for it (QueryReplicationState) beside how much of the disk the
 // target holds; then the machine writes, a replica is asked for, its delta
-// reaches the target, and each time the target's latest instance is
-// compared with the image byte for byte. Both servers stop with SIGTERM and
+// reaches the target with its progress shown, and each time the target's
+// latest instance is compared with the image byte for byte. Both servers stop with SIGTERM and
 // must exit with 0.
 //
 // Exits 0 when every step holds. Otherwise prints what failed, the
