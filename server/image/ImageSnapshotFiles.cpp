@@ -31,11 +31,13 @@ constexpr int32_t kNvramFile = 2;
 constexpr int32_t kOtherFile = 3;
 constexpr const char* kStep = "CreateSnapshotConfigFiles";
 
+// By the machine's name for the file: the replica stores it under a name
+// of its own, which keeps no extension.
 bool IsDatasetFile(const DbFileInfo& file)
 {
    const std::string suffix = ".dsd";
-   return file.fileType == kOtherFile && file.basename.size() >= suffix.size() &&
-          file.basename.compare(file.basename.size() - suffix.size(), suffix.size(), suffix) == 0;
+   return file.fileType == kOtherFile && file.identifier.size() >= suffix.size() &&
+          file.identifier.compare(file.identifier.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void List(Zulat::DataArray<Tav::Replica::ConfigFileImage>& configFileImages, const char* type, const std::string& name)

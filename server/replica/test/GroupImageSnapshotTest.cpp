@@ -45,7 +45,8 @@ protected:
       EXPECT_OK(db.AddFileWithInstance(g, key, 2, "vm.nvram", "vm-" + std::to_string(i) + ".nvram", start, 0, "", true,
                                        start, 10));
       if (withDataset) {
-         const std::string dsd = "vm-" + std::to_string(i) + ".dsd";
+         // Stored under a name of the replica's own, as received files are.
+         const std::string dsd = "tavcfg.gis." + std::to_string(i) + ".opaque." + std::to_string(i + 10);
          Put(dir.Join(dsd), "dataset " + std::to_string(i));
          EXPECT_OK(db.AddFileWithInstance(g, key, 3, "vm.dsd", dsd, start, 0, "", true, start, 10));
       }
