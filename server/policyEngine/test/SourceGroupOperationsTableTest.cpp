@@ -757,7 +757,31 @@ TEST_F(SourceGroupOps, SnapshotCancelAnswersFromTheRequestAndItsTask)
    }
 }
 
-// ---- names ----
+// ---- names, sync-task information, the executor let go ----
+
+// The executor is let go on the executor's own thread after the result.
+template <class Op>
+void ExpectExecutorReleased(Op* op)
+{
+   for (int i = 0; i < 500 && op->Executor(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   EXPECT_FALSE(op->Executor());
+}
+
+TEST_F(SourceGroupOps, SyncTaskInformationCarriesTheReplicasLabel)
+{
+   Outcome out;
+   Kernix::Ref<DeltaSyncLro> labelled(
+      new DeltaSyncLro(group.get(), Kernix::Optional<std::string>("inst-7"), EventOrigin::Scheduler, out.Done()));
+   Kernix::Ref<Tav::Replica::TavManager::SyncTaskInfo> info = labelled->GetSyncTaskInfo();
+   ASSERT_TRUE(info->imageId.IsSet());
+   EXPECT_EQ(info->imageId.GetValue(), "inst-7");
+   EXPECT_FALSE(Replica(out)->GetSyncTaskInfo()->imageId.IsSet());
+   Kernix::Ref<FullSyncLro> full(new FullSyncLro(group.get(), true, out.Done()));
+   EXPECT_FALSE(full->GetSyncTaskInfo()->imageId.IsSet());
+   Kernix::Ref<ActivateGroupLro> activate(new ActivateGroupLro(group.get(), out.Done()));
+   EXPECT_FALSE(activate->GetSyncTaskInfo()->imageId.IsSet());
+}
 
 TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
 {
@@ -788,6 +812,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
       daemon.Succeed("sync-1");
       daemon.Succeed("retire-1");
       EXPECT_FALSE(out.Get());
+      ExpectExecutorReleased(op.get());
       WriteLock lock(group->Lock());
       group->SetStateLocked(GROUP_STATE_INACTIVE);
    }
@@ -804,6 +829,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
                                          {105, "kCancelSnapshot"}});
       daemon.Succeed("sync-2");
       EXPECT_FALSE(out.Get());
+      ExpectExecutorReleased(op.get());
    }
    {
       Outcome out;
@@ -815,6 +841,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
       daemon.Succeed("read-1");
       daemon.Succeed("update-1");
       EXPECT_FALSE(out.Get());
+      ExpectExecutorReleased(op.get());
    }
    {
       // With the generations known the activation goes straight to the store.
@@ -841,6 +868,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
                                          {107, "kComplete"}});
       daemon.Succeed("update-2");
       EXPECT_FALSE(out.Get());
+      ExpectExecutorReleased(op.get());
    }
    {
       Outcome out;
@@ -851,6 +879,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
       expectNames(op->Executor().get(), {{101, "kCancelSnapshot"}, {102, "kComplete"}});
       daemon.Succeed("cancel-1");
       EXPECT_FALSE(out.Get());
+      ExpectExecutorReleased(op.get());
    }
 }
 
