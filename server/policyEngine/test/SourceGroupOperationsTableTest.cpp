@@ -451,6 +451,19 @@ const FullSyncRow kFullSyncRows[] = {
     {TavErrorCode::TaskCanceled},
     1,
     0},
+   {"CancelWhileASnapshotInProgressIsCancelled",
+    true,
+    nullptr,
+    [](Fixture& f, FullSyncLro* op) {
+       f.daemon.Fail("sync-1", InProgress("old"));
+       f.daemon.WaitFollowed("cancel-1");
+       op->Cancel();
+       f.daemon.Succeed("cancel-1");
+       EXPECT_EQ(f.daemon.cancelledSnapshots, std::vector<std::string>{"old"});
+    },
+    {TavErrorCode::TaskCanceled},
+    1,
+    0},
    {"LostTaskStartsAgain",
     true,
     nullptr,
