@@ -337,6 +337,22 @@ const ReplicaEndRow kReplicaEndRows[] = {
     {},
     5,
     0},
+   {"RetireStartRetriesRunOutWithoutCancel",
+    [](Fixture& f, DeltaSyncLro* op) {
+       f.daemon.onStart = [op](const std::string& kind, int attempt) {
+          if (kind == "retire" && attempt == 1)
+             op->Executor()->SetTransitionRetry(kTwoQuickRetries);
+       };
+       f.daemon.Refuse("retire", Busy(), 3);
+    },
+    [](Fixture& f, DeltaSyncLro*) {
+       f.daemon.Succeed("snap-1");
+       f.daemon.Succeed("sync-1");
+    },
+    {-1, nullptr, true},
+    {},
+    0,
+    0},
    {"RetireStartFailsWithoutCancel",
     [](Fixture& f, DeltaSyncLro*) { f.daemon.Refuse("retire", NotFound()); },
     [](Fixture& f, DeltaSyncLro*) {
