@@ -110,7 +110,10 @@ TavError DeleteImage(ReplicaGroupImageImpl& image, ImageDeleteMode mode,
    Kernix::Ref<Tav::Replica::VirtualMachineImage> vm = image.GetVmImage();
    const Path imageDir = Path::FromLocation(vm->virtualMachineIdent->location.get());
 
-   db.SetImageReapable(key, true).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+   // A reapable row is reverted with all its files at the next load, which
+   // a detach must never lead to: its files are the caller's from now on.
+   if (mode != ImageDeleteMode::KEEP_FILES)
+      db.SetImageReapable(key, true).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
 
    if (mode == ImageDeleteMode::KEEP_FILES) {
       Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO,
@@ -156,7 +159,13 @@ TavError DeleteImage(ReplicaGroupImageImpl& image, ImageDeleteMode mode,
          PersistentCleanup::RunCleanups(groupId, PsfCleanupBatch(key));
    }
 
-   db.RemoveGroupImage(key).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+   if (TavError err = db.RemoveGroupImage(key)) {
+      // A detached image whose row stays would be attached again at the
+      // next load: the detach did not happen.
+      if (mode == ImageDeleteMode::KEEP_FILES)
+         return err.Comment("Removing the image row of instance %1", key.ToSql());
+      err.Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+   }
    ImageStorageServices::RemoveConfiguredDatastore(imageDir.Datastore());
    return TavError::NONE;
 }

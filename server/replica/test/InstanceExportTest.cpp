@@ -5,6 +5,7 @@
 // request, a build that fails after the locks were eased frees the image
 // slot again, and a creation waiting for a busy group shows 5 percent.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "server/db/DistDb.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/replica/InstanceExport.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
@@ -272,6 +274,35 @@ TEST_F(InstanceExportTest, FivePercentShowsWhileTheGroupIsBusy)
    create.join();
    ASSERT_OK(err);
    ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+}
+
+// A detach whose image row cannot be removed is no success, and nothing
+// marks the image for a revert on the way: the next load finds the image
+// whole instead of removing the directory the export was to leave.
+TEST_F(InstanceExportTest, AnExportWhoseImageRowCannotGoKeepsItsFilesAcrossALoad)
+{
+   AddInstance("i1", 1);
+   _group->KeepInstances(4);
+   Load();
+   auto sql = [this](const char* text) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(_group->GroupDbPath().c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+   };
+   sql("CREATE TRIGGER keepImage BEFORE DELETE ON GroupImage BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   LroResult r = Export(std::string("i1"), "exp");
+   EXPECT_TRUE(r.error);
+   sql("DROP TRIGGER keepImage");
+   const Path qcf = Dir("exp").Join("vm.qcf");
+   ASSERT_TRUE(std::filesystem::exists(qcf.FullPath()));
+
+   _obj->ReleaseInt(false).Ignored();
+   _obj = nullptr;
+   ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   Load();
+   PersistentCleanup::CheckPending(Dir("exp")).Ignored();
+   EXPECT_TRUE(std::filesystem::exists(qcf.FullPath()));
 }
 
 } // namespace
