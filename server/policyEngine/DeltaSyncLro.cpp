@@ -1,5 +1,6 @@
 #include "server/policyEngine/DeltaSyncLro.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -77,7 +78,9 @@ const char* DeltaAbortReasonText(uint32_t reason)
 
 uint32_t DeltaSyncLro::ProgressFromSyncPercent(int32_t percent)
 {
-   return static_cast<uint32_t>(static_cast<double>(percent) * 0.98 + 1.0);
+   // The daemon's figure is a peer's: a value outside 0-100 must not wrap.
+   const int32_t bounded = std::clamp<int32_t>(percent, 0, 100);
+   return static_cast<uint32_t>(static_cast<double>(bounded) * 0.98 + 1.0);
 }
 
 // The steps of one replica; every handler and completion holds the

@@ -1,5 +1,7 @@
 #include "server/policyEngine/FullSyncLro.h"
 
+#include <algorithm>
+
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/host/WydConnection.h"
@@ -117,7 +119,8 @@ public:
          // asked from the work queue, never under that lock.
          [op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
       GetSourceGroupOpsBackend().followTask(
-         _group.get(), *task, [op](int32_t percent) { op->SetProgress(static_cast<uint32_t>(percent)); },
+         _group.get(), *task,
+         [op](int32_t percent) { op->SetProgress(static_cast<uint32_t>(std::clamp<int32_t>(percent, 0, 100))); },
          [this, exRef](Orv::TaskInfo* info, Zulat::MethodFault* fault) {
             OnFullSyncTaskComplete(exRef.get(), info, fault);
          });

@@ -15,6 +15,9 @@ TEST(SourceGroupOpsText, ProgressAbortReasonsAndGenerations)
    EXPECT_EQ(DeltaSyncLro::ProgressFromSyncPercent(0), 1u);
    EXPECT_EQ(DeltaSyncLro::ProgressFromSyncPercent(50), 50u);
    EXPECT_EQ(DeltaSyncLro::ProgressFromSyncPercent(100), 99u);
+   // A daemon's figure out of range stays within the bounds.
+   EXPECT_EQ(DeltaSyncLro::ProgressFromSyncPercent(-5), 1u);
+   EXPECT_EQ(DeltaSyncLro::ProgressFromSyncPercent(250), 99u);
    EXPECT_STREQ(DeltaAbortReasonText(0), "none");
    EXPECT_STREQ(DeltaAbortReasonText(5), "paused");
    EXPECT_STREQ(DeltaAbortReasonText(8), "userAbort");
