@@ -1,7 +1,7 @@
 // tavd-bin writing a group's replica disk for one delta session: the disk's
 // space used reaches its database row, its open is logged as an event, and
 // with --fake-diskops the updates are answered without reaching the disk.
-#include "tests/support/RawWireClient.h"
+#include "tests/support/WireSessionClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
@@ -32,45 +32,24 @@ protected:
       host.SetConfig("log/level", "verbose");
    }
 
-   Response Read(RawWireClient& c)
-   {
-      Response r;
-      if (!c.Read(&r.header, sizeof(r.header))) {
-         ADD_FAILURE() << "no response";
-         return r;
-      }
-      r.body.resize(r.header.length);
-      if (r.header.length != 0 && !c.Read(r.body.data(), r.body.size())) {
-         ADD_FAILURE() << "short response";
-      }
-      return r;
-   }
-
-   void Send(RawWireClient& c, const std::vector<uint8_t>& bytes) { ASSERT_TRUE(c.Send(bytes.data(), bytes.size())); }
-
    // A session writing 16 updates of 8 KiB into disk-a, sealed as one
    // instance; every answer must be a success.
    void WriteOneInstance(int port)
    {
-      RawWireClient c(port, 20);
-      Send(c, Handshake());
-      TavWireHandshakeResponse hs{};
-      ASSERT_TRUE(c.Read(&hs, sizeof(hs)));
-      Send(c, Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
-      auto session = Read(c);
-      ASSERT_EQ(session.header.code, 0u) << session.Message();
-      const uint64_t sid = session.header.sessionId;
-      Send(c, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
-      auto start = Read(c);
+      WireSessionClient c(port, kGroup, 20);
+      const uint64_t sid = c.Session();
+      ASSERT_NE(sid, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
+      auto start = c.Read();
       ASSERT_EQ(start.header.code, 0u) << start.Message();
       for (uint32_t i = 0; i < 16; ++i) {
-         Send(c, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid,
-                       UpdateBody("disk-a", uint64_t{i} * 8192, Pattern(8192, uint8_t(i + 1)), i % 2 == 1)));
-         auto r = Read(c);
+         c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid,
+                      UpdateBody("disk-a", uint64_t{i} * 8192, Pattern(8192, uint8_t(i + 1)), i % 2 == 1)));
+         auto r = c.Read();
          EXPECT_EQ(r.header.code, 0u) << r.Message();
       }
-      Send(c, Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
-      auto snap = Read(c);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
+      auto snap = c.Read();
       EXPECT_EQ(snap.header.code, 0u) << snap.Message();
    }
 

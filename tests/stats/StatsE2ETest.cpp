@@ -1,7 +1,7 @@
 // The statistics of a started tavd-bin: with statistics files on, the file
 // starts with its version line and holds the served group's record, and a
 // delta replicated into the group is told as the service's JSON events.
-#include "tests/support/RawWireClient.h"
+#include "tests/support/WireSessionClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
@@ -22,20 +22,6 @@ namespace {
 
 const char* kGroup = "stats-e2e-group";
 constexpr uint64_t kDiskSize = 8 << 20;
-
-WireTest::Response ReadResponse(RawWireClient& c)
-{
-   WireTest::Response r;
-   if (!c.Read(&r.header, sizeof(r.header))) {
-      ADD_FAILURE() << "no response";
-      return r;
-   }
-   r.body.resize(r.header.length);
-   if (r.header.length != 0 && !c.Read(r.body.data(), r.body.size())) {
-      ADD_FAILURE() << "short response";
-   }
-   return r;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -61,24 +47,18 @@ TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
 
-   RawWireClient c(port, 20);
-   auto send = [&c](const std::vector<uint8_t>& f) { ASSERT_TRUE(c.Send(f.data(), f.size())); };
-   send(Handshake());
-   TavWireHandshakeResponse hs{};
-   ASSERT_TRUE(c.Read(&hs, sizeof(hs)));
-   send(Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, InitSessionBody(kGroup)));
-   auto session = ReadResponse(c);
-   ASSERT_EQ(session.header.code, 0u) << session.Message();
-   const uint64_t sid = session.header.sessionId;
-   send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
-   ASSERT_EQ(ReadResponse(c).header.code, 0u);
+   WireSessionClient c(port, kGroup, 20);
+   const uint64_t sid = c.Session();
+   ASSERT_NE(sid, 0u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
+   ASSERT_EQ(c.Read().header.code, 0u);
    for (uint32_t i = 0; i < 4; ++i) {
-      send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 10 + i, sid,
-                 UpdateBody("disk-a", uint64_t{i} * 8192, Pattern(8192, uint8_t(i)), false)));
-      ASSERT_EQ(ReadResponse(c).header.code, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 10 + i, sid,
+                   UpdateBody("disk-a", uint64_t{i} * 8192, Pattern(8192, uint8_t(i)), false)));
+      ASSERT_EQ(c.Read().header.code, 0u);
    }
-   send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
-   auto snap = ReadResponse(c);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
+   auto snap = c.Read();
    ASSERT_EQ(snap.header.code, 0u) << snap.Message();
 
    EXPECT_TRUE(tavd.WaitForLog("\"eventID\":\"deltaSyncComplete\"")) << tavd.Stderr();
