@@ -83,8 +83,7 @@ TEST(SourceManagerE2E, AProtectedMachineBecomesAGroupAndLeavesWithItsPolicy)
    TempHostLayout host;
    host.AddDatastore("ds1");
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   const std::string keyFile = host.Path("/etc/korvan/ssl/tavd-login-token.key");
-   std::ofstream(keyFile) << kSecret << "\n";
+   const std::string keyFile = host.WriteLoginTokenKey(kSecret);
    std::ofstream(host.Path("/etc/korvan/featureSwitches")) << "tavd.sourceSide\n";
    KelpdSim sim(host.Path("/var/run/kelpd-sim"), Inventory(true));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});

@@ -27,8 +27,7 @@ protected:
    void SetUp() override
    {
       host.SetConfig("tavd/datapathTunnelEnabled", "false");
-      keyFile = host.Path("/etc/korvan/ssl/tavd-login-token.key");
-      std::ofstream(keyFile) << kSecret << "\n";
+      keyFile = host.WriteLoginTokenKey(kSecret);
    }
 
    std::unique_ptr<TavdProcess> Start(bool sourceSide)

@@ -43,8 +43,7 @@ protected:
       host.SetConfig("tavd/datapathTunnelEnabled", "false");
       host.SetConfig("tavd/backupMode", GetParam());
       host.SetConfig("log/level", "trivia");
-      keyFile = host.Path("/etc/korvan/ssl/tavd-login-token.key");
-      std::ofstream(keyFile) << kSecret << "\n";
+      keyFile = host.WriteLoginTokenKey(kSecret);
       std::filesystem::create_directories(host.Path("/kvol/volumes/ds1"));
    }
 

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,8 +50,7 @@ TEST(MaintenanceModeE2E, EnteringReleasesEveryGroupAndRefusesChanges)
    TempHostLayout host;
    host.AddDatastore("ds1");
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   const std::string key = host.Path("/etc/korvan/ssl/tavd-login-token.key");
-   std::ofstream(key) << kSecret << "\n";
+   const std::string key = host.WriteLoginTokenKey(kSecret);
    KelpdSim sim(host.Path("/var/run/kelpd-sim"), Inventory(false));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();

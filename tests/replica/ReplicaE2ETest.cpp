@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -34,8 +33,7 @@ protected:
    void SetUp() override
    {
       host.SetConfig("tavd/datapathTunnelEnabled", "false");
-      keyFile = host.Path("/etc/korvan/ssl/tavd-login-token.key");
-      std::ofstream(keyFile) << kSecret << "\n";
+      keyFile = host.WriteLoginTokenKey(kSecret);
       std::filesystem::create_directories(host.Path("/kvol/volumes/ds1"));
    }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,8 +26,7 @@ TEST(StorageMapE2E, ReplicaDisksLearnWhereOneHostCouldMoveThem)
    host.AddDatastore("ds1");
    host.AddDatastore("ds2");
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   const std::string key = host.Path("/etc/korvan/ssl/tavd-login-token.key");
-   std::ofstream(key) << "0123456789abcdef0123456789abcdef-smap\n";
+   const std::string key = host.WriteLoginTokenKey("0123456789abcdef0123456789abcdef-smap");
    KelpdSim sim(host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1", "ds2"}));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();

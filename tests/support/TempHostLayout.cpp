@@ -35,6 +35,15 @@ void TempHostLayout::SetConfig(const std::string& keyPath, const std::string& va
    }
 }
 
+std::string TempHostLayout::WriteLoginTokenKey(const std::string& secret) const
+{
+   const std::string path = Path("/etc/korvan/ssl/tavd-login-token.key");
+   if (!WriteFile(path, secret + "\n")) {
+      throw std::runtime_error("cannot write the login-token key " + path);
+   }
+   return path;
+}
+
 std::string ReadFile(const std::string& path)
 {
    std::ifstream in(path, std::ios::binary);

@@ -31,6 +31,10 @@ public:
    // tavd-bin reads at start-up): "tavd/<option>" for an option,
    // "log/level" for the log level. Throws when the store cannot be written.
    void SetConfig(const std::string& keyPath, const std::string& value) const;
+   // Writes the login-token key the server checks tokens with (the default of
+   // its loginTokenKeyFile option) holding secret; returns the key file's
+   // path. Throws when it cannot be written.
+   std::string WriteLoginTokenKey(const std::string& secret) const;
 
 private:
    TempDir _dir;

@@ -20,9 +20,7 @@ TestManagementService::TestManagementService(const TempHostLayout& host)
    : _secret(kSecret),
      _client(host.Path("/var/run/korvan/proxy-tav"))
 {
-   if (!WriteFile(host.Path("/etc/korvan/ssl/tavd-login-token.key"), _secret + "\n")) {
-      throw std::runtime_error("cannot write the login-token key of " + host.Root());
-   }
+   host.WriteLoginTokenKey(_secret);
 }
 
 std::string TestManagementService::Token(const std::string& serviceId) const
