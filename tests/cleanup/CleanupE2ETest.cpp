@@ -37,18 +37,6 @@ Kernix::Ref<Zulat::Array<std::string>> Names(std::vector<std::string> names)
    return a;
 }
 
-void Sql(const std::string& file, const std::string& sql)
-{
-   sqlite3* db = nullptr;
-   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
-   sqlite3_busy_timeout(db, 5000);
-   char* msg = nullptr;
-   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-   EXPECT_EQ(rc, SQLITE_OK) << (msg != nullptr ? msg : "") << " in " << sql;
-   sqlite3_free(msg);
-   sqlite3_close(db);
-}
-
 std::string Scalar(const std::string& file, const std::string& sql)
 {
    sqlite3* db = nullptr;
@@ -91,8 +79,9 @@ void ListInLapsedIndex(const TempGroup& group, const std::string& host)
       ASSERT_FALSE(idx.Close().IsError());
    }
    DbServices::SetDurableHostId(saved);
-   Sql(DatastoreRootDir::Create("ds1", TempGroup::kServiceId, "")->GetCleanupIndexPath(host),
-       "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';");
+   EXPECT_EQ(ExecSql(DatastoreRootDir::Create("ds1", TempGroup::kServiceId, "")->GetCleanupIndexPath(host),
+                     "UPDATE CleanupIndexHeader SET leaseStart = '1000 0';"),
+             "");
 }
 
 bool WaitGone(const std::string& file)
@@ -111,7 +100,7 @@ TEST(CleanupE2E, AdoptedAndLeftOverCleanupsRunAndUncommittedBatchesStay)
    const std::string ds1 = host.Path("/kvol/volumes/ds1");
    for (const char* f : {"adopted", "uncommitted", "left-by-a-crash"})
       std::ofstream(ds1 + "/" + f) << "x";
-   Sql(group.GroupDbPath(), CleanupRow("adopted", "") + CleanupRow("uncommitted", "never-run"));
+   EXPECT_EQ(ExecSql(group.GroupDbPath(), CleanupRow("adopted", "") + CleanupRow("uncommitted", "never-run")), "");
    ListInLapsedIndex(group, kForeignHost);
 
    {
@@ -140,7 +129,7 @@ TEST(CleanupE2E, AdoptedAndLeftOverCleanupsRunAndUncommittedBatchesStay)
          own = name.substr(25, name.size() - 25 - 3);
    }
    ASSERT_FALSE(own.empty());
-   Sql(group.GroupDbPath(), CleanupRow("left-by-a-crash", ""));
+   EXPECT_EQ(ExecSql(group.GroupDbPath(), CleanupRow("left-by-a-crash", "")), "");
    ListInLapsedIndex(group, own);
    host.SetConfig("tavd/cleanupIndexTakeoverIntervalSec", "43200");
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
@@ -164,8 +153,9 @@ TEST(CleanupE2E, ForcedCleanupAdoptsAtOnceAndTheStorageManagerListsAndDropsRows)
    TempGroup group(host, "ds1", kGroup, {});
    const std::string ds1 = host.Path("/kvol/volumes/ds1");
    std::ofstream(ds1 + "/forced") << "x";
-   Sql(group.GroupDbPath(),
-       CleanupRow("forced", "") + CleanupRow("kept", "b", "ds1") + CleanupRow("elsewhere", "b", "old-ds"));
+   EXPECT_EQ(ExecSql(group.GroupDbPath(), CleanupRow("forced", "") + CleanupRow("kept", "b", "ds1") +
+                                             CleanupRow("elsewhere", "b", "old-ds")),
+             "");
    ListInLapsedIndex(group, kForeignHost);
 
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});

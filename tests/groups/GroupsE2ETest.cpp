@@ -3,7 +3,6 @@
 // management client reconfigures, pauses and releases a group through SOAP.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <ctime>
@@ -22,15 +21,6 @@ using namespace TavTest;
 using namespace WireTest;
 
 namespace {
-
-void RequireTls(const TempGroup& group)
-{
-   sqlite3* db = nullptr;
-   ASSERT_EQ(sqlite3_open(group.GroupDbPath().c_str(), &db), SQLITE_OK);
-   EXPECT_EQ(sqlite3_exec(db, "UPDATE ReplicationGroup SET clientEncryptionReq = 1", nullptr, nullptr, nullptr),
-             SQLITE_OK);
-   sqlite3_close(db);
-}
 
 // The result code of a plaintext session set-up for group.
 uint32_t PlainSessionCode(int port, const std::string& group)
@@ -77,7 +67,7 @@ protected:
 TEST_F(GroupsE2E, AGroupThatRequiresTlsRefusesPlaintextSessions)
 {
    TempGroup tls(_host, "ds1", "groups-tls", {{"disk-a", 1 << 20}});
-   RequireTls(tls);
+   tls.RequireTls();
    TempGroup plain(_host, "ds1", "groups-plain", {{"disk-b", 1 << 20}});
    const int port = FreeLocalPort();
    auto tavd = Start(port, {"groups-tls", "groups-plain"});

@@ -13,8 +13,6 @@
 #include <set>
 #include <thread>
 
-#include <sqlite3.h>
-
 #include "server/wire/test/WireFrames.h"
 #include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
@@ -99,13 +97,6 @@ protected:
          }
       }
       return out;
-   }
-   void Sql(const std::string& sql)
-   {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(_group->GroupDbPath().c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-      sqlite3_close(db);
    }
    // Removes or unconfigures the group that holds one instance; returns the
    // files of the group directory before and after.
@@ -376,7 +367,7 @@ TEST_F(InstancesE2E, UnconfigureKeepsTheDiskFiles)
 // stopped) is finished when the group is loaded again.
 TEST_F(InstancesE2E, AnInterruptedRemoveIsFinishedAtLoad)
 {
-   Sql("INSERT INTO OpInProgress(groupID, op) SELECT groupID, 'Remove' FROM ReplicationGroup");
+   EXPECT_EQ(_group->Exec("INSERT INTO OpInProgress(groupID, op) SELECT groupID, 'Remove' FROM ReplicationGroup"), "");
    const int port = FreeLocalPort();
    TavdProcess tavd(_host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();

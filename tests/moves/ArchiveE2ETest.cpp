@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include "server/wire/test/WireFrames.h"
 #include "shared/Path.h"
@@ -125,15 +124,10 @@ protected:
    std::vector<int32_t> ArchiveFour(int maxIncremental, std::string& log, bool pinned = true,
                                     const std::function<void(int, TavdProcess&)>& after = {})
    {
-      {
-         sqlite3* db = nullptr;
-         EXPECT_EQ(sqlite3_open(_archival->GroupDbPath().c_str(), &db), SQLITE_OK);
-         // Pinned archived copies keep any retention from folding the chain.
-         const std::string sql = "UPDATE ReplicationGroup SET autoPin = " + std::string(pinned ? "1" : "0") +
-                                 ", maxIncrementalSnapshots = " + std::to_string(maxIncremental);
-         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-         sqlite3_close(db);
-      }
+      // Pinned archived copies keep any retention from folding the chain.
+      EXPECT_EQ(_archival->Exec("UPDATE ReplicationGroup SET autoPin = " + std::string(pinned ? "1" : "0") +
+                                ", maxIncrementalSnapshots = " + std::to_string(maxIncremental)),
+                "");
       // The source keeps every instance it is asked to archive.
       _source->KeepInstances(4);
       const size_t before = _archival->DiskInstances("dst-a").size();
@@ -257,15 +251,8 @@ TEST_F(ArchiveE2E, ACompletedInstanceIsArchivedOnceIntoTheLinkedGroup)
    // An archive cut short after its disks were committed leaves the archived
    // instance incomplete; archiving again finishes it without copying the
    // disks a second time.
-   {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(_archival->GroupDbPath().c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, "UPDATE GroupInstance SET completionTime = NULL WHERE instanceLabel = 'pit1-archived'",
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK)
-         << sqlite3_errmsg(db);
-      sqlite3_close(db);
-   }
+   ASSERT_EQ(_archival->Exec("UPDATE GroupInstance SET completionTime = NULL WHERE instanceLabel = 'pit1-archived'"),
+             "");
    {
       TavdProcess again(_host, {"--mdvport", std::to_string(port)}, {"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
       ASSERT_TRUE(again.WaitForLog("Start-up complete.")) << again.Stderr();

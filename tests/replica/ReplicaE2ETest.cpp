@@ -13,10 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "platform/zulat/MethodFault.h"
 #include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
 #include "tests/support/TempHostLayout.h"
 #include "tools/soap/TavSoapClient.h"
 
@@ -315,13 +314,11 @@ TEST_F(ReplicaE2E, UnreadableDiskRowFailsOnlyItsGroupsLoad)
    ASSERT_EQ(Create(*soap, TavSoapClient::SimpleGroupSpec("grp-bad", "ds1", {"bad-disk-1", "bad-disk-2"})), "");
    Stop(tavd);
 
-   sqlite3* db = nullptr;
-   ASSERT_EQ(sqlite3_open(host.Path("/kvol/volumes/ds1/grp-bad/groupdb.db").c_str(), &db), SQLITE_OK);
    const std::string longId(70, 'd');
-   const std::string sql = "UPDATE ReplicatedDisk SET diskID='" + longId + "' WHERE diskID='bad-disk-2';" +
-                           "UPDATE DiskInstance SET diskID='" + longId + "' WHERE diskID='bad-disk-2';";
-   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-   sqlite3_close(db);
+   EXPECT_EQ(ExecSql(host.Path("/kvol/volumes/ds1/grp-bad/groupdb.db"),
+                     "UPDATE ReplicatedDisk SET diskID='" + longId + "' WHERE diskID='bad-disk-2';" +
+                        "UPDATE DiskInstance SET diskID='" + longId + "' WHERE diskID='bad-disk-2';"),
+             "");
 
    tavd = Start();
    soap = Login();

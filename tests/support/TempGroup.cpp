@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
 #include "platform/parvlib/ParvLib.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DbEngine.h"
@@ -154,6 +156,14 @@ void TempGroup::SetBiosUuid(const std::string& uuid) const
    Check(db->SetGroupBiosUuid(GroupIdOf(_groupId), uuid), "setting the BIOS UUID");
 }
 
+void TempGroup::RequireTls() const
+{
+   const std::string err = Exec("UPDATE ReplicationGroup SET clientEncryptionReq = 1");
+   if (!err.empty()) {
+      throw std::runtime_error("While making group " + _groupId + " require TLS: " + err);
+   }
+}
+
 std::string TempGroup::MappingOwner() const
 {
    MappingDb mapping(_datastore, kServiceId, false);
@@ -280,6 +290,25 @@ std::vector<uint8_t> TempGroup::ReadDisk(const std::string& diskId, uint64_t off
    Check(err, "reading " + top);
    Check(closed, "closing " + top);
    return out;
+}
+
+std::string ExecSql(const std::string& dbFile, const std::string& sql)
+{
+   sqlite3* db = nullptr;
+   if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      const std::string err = "cannot open " + dbFile + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no memory");
+      sqlite3_close(db);
+      return err;
+   }
+   sqlite3_busy_timeout(db, 5000);
+   char* msg = nullptr;
+   std::string err;
+   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      err = std::string(msg != nullptr ? msg : "failed") + " in " + sql;
+   }
+   sqlite3_free(msg);
+   sqlite3_close(db);
+   return err;
 }
 
 } // namespace TavTest

@@ -23,6 +23,12 @@
 
 namespace TavTest {
 
+// Runs sql (one statement or more) on an existing database file, as a test
+// puts a database into a state no call makes (a step cut short, a row the
+// server would refuse to write): "" on success, otherwise SQLite's message
+// and the statement. Waits up to 5 s for a lock another connection holds.
+std::string ExecSql(const std::string& dbFile, const std::string& sql);
+
 class TempGroup {
 public:
    struct Disk {
@@ -65,6 +71,10 @@ public:
    // The protected machine's BIOS UUID, which names the directories of
    // independent instances. REQUIRES: no server has the group open.
    void SetBiosUuid(const std::string& uuid) const;
+   // Makes the group require TLS of its sources, as a group object configured
+   // with clientEncryptionRequired records it. REQUIRES: no server has the
+   // group open.
+   void RequireTls() const;
 
    // What the group's database holds now. Each throws when it cannot be read.
    DbGroupInfo GroupRow() const;
@@ -87,6 +97,10 @@ public:
    void WriteDisk(const std::string& diskId, uint64_t offset, const std::string& bytes) const;
    // The disk's capacity in bytes, as its current top link reports it.
    uint64_t DiskSize(const std::string& diskId) const;
+
+   // Runs sql on the group's database (ExecSql). REQUIRES: no server has the
+   // group open.
+   std::string Exec(const std::string& sql) const { return ExecSql(GroupDbPath(), sql); }
 
 private:
    std::string _groupId;
