@@ -108,10 +108,7 @@ TEST(CleanupE2E, AdoptedAndLeftOverCleanupsRunAndUncommittedBatchesStay)
       ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
       EXPECT_TRUE(WaitGone(ds1 + "/adopted")) << tavd.Stderr();
       EXPECT_TRUE(std::filesystem::exists(ds1 + "/uncommitted"));
-      tavd.Signal(SIGTERM);
-      auto status = tavd.Wait();
-      ASSERT_TRUE(status);
-      EXPECT_EQ(status->code, 0) << tavd.Stderr();
+      ExpectCleanStop(tavd);
    }
    EXPECT_EQ(Scalar(group.GroupDbPath(), "SELECT group_concat(relPath) FROM PersistentCleanups;"), "uncommitted");
    EXPECT_EQ(Scalar(DatastoreRootDir::Create("ds1", TempGroup::kServiceId, "")->GetCleanupIndexPath(kForeignHost),

@@ -73,10 +73,7 @@ TEST_F(DiskOpsE2E, TheReplicaDiskKeepsItsSpaceUsedAndPostsItsOpen)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }
    EXPECT_GT(group.DiskRow("disk-a").spaceUsed, 0);
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
    EXPECT_EQ(group.ReadDisk("disk-a", 8192, 8192), Pattern(8192, 2));
 }
 
@@ -88,10 +85,7 @@ TEST_F(DiskOpsE2E, FakeDiskOpsAnswerUpdatesWithoutWritingTheReplica)
    ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
    EXPECT_NE(tavd.Stderr().find("WARNING: faking disk operations.\n"), std::string::npos);
    WriteOneInstance(port);
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
    EXPECT_EQ(group.ReadDisk("disk-a", 0, 16 * 8192), std::vector<uint8_t>(16 * 8192, 0));
 }
 

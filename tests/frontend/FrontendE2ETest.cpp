@@ -25,15 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-void StopAndExpectZero(TavdProcess& tavd)
-{
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_TRUE(status->exited);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
-}
-
 TEST(FrontendE2E, TunnelSocketAnswersConnectAndHandsTheStreamOn)
 {
    TempHostLayout host;
@@ -57,7 +48,7 @@ TEST(FrontendE2E, TunnelSocketAnswersConnectAndHandsTheStreamOn)
    EXPECT_EQ(ReadUpTo(fd, 39), "");
    close(fd);
 
-   StopAndExpectZero(tavd);
+   ExpectCleanStop(tavd);
 }
 
 // One SOAP question on the managed-object endpoint; "" when nobody answers.
@@ -120,7 +111,7 @@ TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap)
    TavdProcess tavd(host, {});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
-   StopAndExpectZero(tavd);
+   ExpectCleanStop(tavd);
 }
 
 TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
@@ -150,7 +141,7 @@ TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
       ExpectSoapFault(AskSoap(endpoint));
       ExpectPlainConnectionAccepted(first, port);
    }
-   StopAndExpectZero(first);
+   ExpectCleanStop(first);
    struct stat st;
    EXPECT_NE(lstat(endpoint.c_str(), &st), 0); // the first server's own socket file went with it
 }
@@ -167,7 +158,7 @@ TEST(FrontendE2E, ASecondServerLeavesTheFirstServersTunnelSocket)
    EXPECT_NE(second.err.find("TavSrv failed to bind (path='" + tunnel + "')"), std::string::npos) << second.err;
    ExpectTunnelAnswers(tunnel);
    ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
-   StopAndExpectZero(first);
+   ExpectCleanStop(first);
 }
 
 TEST(FrontendE2E, AStaleEndpointSocketIsReplacedAndAnythingElseIsLeftAlone)
@@ -194,7 +185,7 @@ TEST(FrontendE2E, AStaleEndpointSocketIsReplacedAndAnythingElseIsLeftAlone)
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    ExpectSoapFault(AskSoap(endpoint));
-   StopAndExpectZero(tavd);
+   ExpectCleanStop(tavd);
 }
 
 TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams)
@@ -256,7 +247,7 @@ TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams)
    EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + thirdName)) << tavd.Stderr();
    const std::string log = tavd.Stderr();
    EXPECT_NE(log.find("Creating new SSL server context", log.find("Resetting cached SSL context.")), std::string::npos);
-   StopAndExpectZero(tavd);
+   ExpectCleanStop(tavd);
 }
 
 } // namespace

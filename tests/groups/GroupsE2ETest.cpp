@@ -126,10 +126,7 @@ TEST_F(GroupsE2E, ReconfigurePauseAndReleaseThroughSoap)
    }
    EXPECT_TRUE(gone) << tavd->Stderr();
 
-   tavd->Signal(SIGTERM);
-   auto status = tavd->Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   ExpectCleanStop(*tavd);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
@@ -31,33 +30,13 @@ std::vector<std::string> FirewallRules(const TempHostLayout& host)
    return rules;
 }
 
-// The group is made to require TLS, as a group object configured with
-// clientEncryptionRequired records it.
-void RequireTls(const TempGroup& group)
-{
-   sqlite3* db = nullptr;
-   ASSERT_EQ(sqlite3_open(group.GroupDbPath().c_str(), &db), SQLITE_OK);
-   EXPECT_EQ(sqlite3_exec(db, "UPDATE ReplicationGroup SET clientEncryptionReq = 1", nullptr, nullptr, nullptr),
-             SQLITE_OK);
-   sqlite3_close(db);
-}
-
-void StopAndExpectZero(TavdProcess& tavd)
-{
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_TRUE(status->exited);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
-}
-
 TEST(HostControlsE2E, ATlsGroupOpensTheTlsPortAndPublishesOnlyTheTlsListener)
 {
    TempHostLayout host;
    host.SetConfig("log/level", "verbose");
    TestManagementService mgmt(host);
    TempGroup group(host, "ds1", "hostctl-tls-group", {{"disk-a", 1 << 20}});
-   RequireTls(group);
+   group.RequireTls();
    TempDir simDir("kproxyd");
    KproxydSim proxy(simDir.Path());
    const int plain = FreeLocalPort();
@@ -78,7 +57,7 @@ TEST(HostControlsE2E, ATlsGroupOpensTheTlsPortAndPublishesOnlyTheTlsListener)
    EXPECT_EQ(FirewallRules(host), std::vector<std::string>{rule}) << tavd.Stderr();
 
    // The stop withdraws the listener and closes the port.
-   StopAndExpectZero(tavd);
+   ExpectCleanStop(tavd);
    EXPECT_FALSE(proxy.Document().has_value());
    EXPECT_EQ(FirewallRules(host), std::vector<std::string>{});
    EXPECT_EQ(ReadFile(host.Path("/var/run/kexfw/rulesets")), "") << "the ruleset goes with its last rule";
@@ -99,7 +78,7 @@ TEST(HostControlsE2E, WithTheDirectDataPathAPlainGroupOpensThePlainPortAndThePro
 
    const std::string rule = "rule dynamicruleset tavd-mdv 0 1 6 " + std::to_string(plain) + " " + std::to_string(plain);
    EXPECT_EQ(FirewallRules(host), std::vector<std::string>{rule}) << tavd.Stderr();
-   StopAndExpectZero(tavd);
+   ExpectCleanStop(tavd);
    EXPECT_EQ(FirewallRules(host), std::vector<std::string>{});
    EXPECT_EQ(proxy.Requests(), std::vector<std::string>{});
 }

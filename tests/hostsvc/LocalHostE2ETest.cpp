@@ -41,10 +41,7 @@ TEST(LocalHostE2E, ConnectsAtStartUpAndFollowsMaintenanceMode)
    sim.SetInventory(Inventory(false, "127.0.0.2"));
    EXPECT_TRUE(tavd.WaitForLog("Local host exiting maintenance mode")) << tavd.Stderr();
 
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   ExpectCleanStop(tavd);
 }
 
 } // namespace

@@ -45,14 +45,6 @@ protected:
       return err ? "<unreadable>" : db.ReadOwnerId();
    }
 
-   static void Stop(TavdProcess& tavd)
-   {
-      tavd.Signal(SIGTERM);
-      auto status = tavd.Wait();
-      ASSERT_TRUE(status);
-      EXPECT_EQ(status->code, 0) << tavd.Stderr();
-   }
-
    TempHostLayout hostA;
    TempHostLayout hostB;
    TestManagementService mgmtA{hostA};
@@ -68,7 +60,7 @@ TEST_F(OwnershipE2E, TheLoadingServerOwnsTheGroupAndAnotherMachineDoesNotServeIt
       TavdProcess tavd(hostA, {"--mdvport", std::to_string(FreeLocalPort())});
       ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
       ASSERT_EQ(mgmtA.LoadGroup(tavd, group), "") << tavd.Stderr();
-      Stop(tavd);
+      ExpectCleanStop(tavd);
    }
    EXPECT_EQ(MappingOwner(), kHostA);
    EXPECT_EQ(GroupDbOwner(), kHostA);
@@ -77,7 +69,7 @@ TEST_F(OwnershipE2E, TheLoadingServerOwnsTheGroupAndAnotherMachineDoesNotServeIt
       TavdProcess tavd(hostA, {"--mdvport", std::to_string(FreeLocalPort())});
       ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
       EXPECT_TRUE(WaitForGroupLoaded(tavd, kGroup)) << tavd.Stderr();
-      Stop(tavd);
+      ExpectCleanStop(tavd);
    }
 
    // Machine B sees the same datastore through its own volumes folder.
@@ -90,7 +82,7 @@ TEST_F(OwnershipE2E, TheLoadingServerOwnsTheGroupAndAnotherMachineDoesNotServeIt
       EXPECT_FALSE(tavd.WaitForLog(std::string("Group ") + kGroup + " loaded", std::chrono::seconds(2)));
       // Asked to, it refuses a group another machine owns.
       EXPECT_NE(mgmtB.LoadGroup(tavd, group), "") << tavd.Stderr();
-      Stop(tavd);
+      ExpectCleanStop(tavd);
    }
    EXPECT_EQ(MappingOwner(), kHostA);
    EXPECT_EQ(GroupDbOwner(), kHostA);

@@ -123,10 +123,7 @@ protected:
       // The group object is gone at once.
       EXPECT_EQ(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "getInstanceCount").fault,
                 "sirex.fault.ManagedObjectNotFound");
-      tavd->Signal(SIGTERM);
-      auto status = tavd->Wait();
-      ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(status->code, 0) << tavd->Stderr();
+      ExpectCleanStop(*tavd);
       after = GroupFiles();
    }
 
@@ -171,10 +168,7 @@ TEST_F(InstancesE2E, CompletedInstancesArePrunedToWhatThePolicyKeeps)
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
    }
-   tavd->Signal(SIGTERM);
-   auto status = tavd->Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   ExpectCleanStop(*tavd);
 
    const auto instances = _group->Instances();
    ASSERT_EQ(instances.size(), 1u);
@@ -320,10 +314,7 @@ TEST_F(InstancesE2E, DeletingInstancesOnRequest)
    info = _client.WaitTask(task->GetId());
    ASSERT_TRUE(info);
    EXPECT_EQ(info->state, State::error) << "no groups given";
-   tavd->Signal(SIGTERM);
-   auto status = tavd->Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   ExpectCleanStop(*tavd);
    EXPECT_EQ(_group->ReadDisk("disk-a", 65536, 4096), Pattern(4096, 1));
    EXPECT_EQ(_group->ReadDisk("disk-a", 2 * 65536, 4096), Pattern(4096, 2));
 }
@@ -384,10 +375,7 @@ TEST_F(InstancesE2E, AnInterruptedRemoveIsFinishedAtLoad)
    EXPECT_TRUE(tavd.WaitForLog("Set group")) << tavd.Stderr();
    EXPECT_EQ(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "getInstanceCount").fault,
              "sirex.fault.ManagedObjectNotFound");
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   ExpectCleanStop(tavd);
    EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
 }
 
@@ -428,10 +416,7 @@ TEST_F(InstancesE2E, UnconfigureAmidOtherOperationsFinishes)
       EXPECT_TRUE(info->state == State::success || info->state == State::error) << t << tavd->Stderr();
    }
    EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath())) << tavd->Stderr();
-   tavd->Signal(SIGTERM);
-   auto status = tavd->Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   ExpectCleanStop(*tavd);
 }
 
 } // namespace

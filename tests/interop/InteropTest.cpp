@@ -268,11 +268,7 @@ TEST_F(ClientServer, FullSyncThenDeltaLeaveTheReplicaEqualToTheSource)
    EXPECT_EQ(_lastFullSync->dataChunks.load(), 1u); // only the partial last chunk never compares equal
    EXPECT_TRUE(Replica() == Source());
 
-   _tavd->Signal(SIGTERM);
-   auto status = _tavd->Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_TRUE(status->exited);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(*_tavd);
 }
 
 TEST_F(ClientServer, FullSyncOfADiskTheGroupDoesNotHaveIsRefusedAndTouchesNothing)

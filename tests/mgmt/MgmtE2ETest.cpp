@@ -101,10 +101,7 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"})).fault,
              "sirex.fault.SecurityError");
 
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   ExpectCleanStop(tavd);
 }
 
 TEST(MgmtE2E, DumpConfigListsTheKeyFileOption)
@@ -176,10 +173,7 @@ TEST(MgmtE2E, TaskOfALongRunningCallIsFollowedToItsResult)
    // It cannot be cancelled once done.
    EXPECT_EQ(client.Call<Tav::Replica::Task>(task->GetId(), "cancel").fault, "tav.replica.fault.InvalidState");
 
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   ExpectCleanStop(tavd);
    EXPECT_NE(tavd.Stderr().find("Done waiting for all LROs to complete"), std::string::npos);
    const std::string log = tavd.Stderr();
    const size_t completed = log.find("Completing Replica::Task " + task->GetId().substr(17));

@@ -27,14 +27,7 @@ std::unique_ptr<TavdProcess> StartTavd(TempHostLayout& host, bool sourceSide)
    return tavd;
 }
 
-void StopTavd(TavdProcess& tavd)
-{
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_TRUE(status->exited);
-   EXPECT_EQ(0, status->code);
-}
+void StopTavd(TavdProcess& tavd) { ExpectCleanStop(tavd); }
 
 TEST(ReplicationSchedulerE2E, ConfiguredAlgorithmRunsAndStopsWithTheServer)
 {

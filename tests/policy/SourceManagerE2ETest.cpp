@@ -136,10 +136,7 @@ TEST(SourceManagerE2E, AProtectedMachineBecomesAGroupAndLeavesWithItsPolicy)
    fault = FaultOf([&] { manager->QueryReplicationState("uuid-7", info); });
    EXPECT_TRUE(dynamic_cast<Zulat::Fault::InvalidArgument*>(fault.get())) << "the group left with the machine";
 
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   ExpectCleanStop(tavd);
 }
 
 } // namespace

@@ -115,10 +115,7 @@ TEST(SyncBridgeE2E, ADaemonSyncReachesTheProviderOfTheServer)
    EXPECT_TRUE(sim.WaitForCall("bridged sync TavTransport status=2"));
 
    conn.Reset();
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   ExpectCleanStop(tavd);
    EXPECT_FALSE(std::filesystem::exists(UqTransportBridge::SocketPath(runDir, "TavTransport")))
       << "the socket goes when the provider unregisters";
 }

@@ -122,10 +122,7 @@ TEST_F(TransportServiceE2E, AnswersActivationStateAndDeactivationCallsForAGroupI
              }).find("NotImplemented"),
              std::string::npos);
 
-   tavd->Signal(SIGTERM);
-   auto status = tavd->Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   ExpectCleanStop(*tavd);
 }
 
 TEST_F(TransportServiceE2E, IsNotOfferedWithTheSourceSideOff)

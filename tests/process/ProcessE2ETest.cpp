@@ -142,11 +142,7 @@ TEST(ProcessE2E, SigtermStopsOnceAndExitsZero)
    ASSERT_EQ(stat(pidFile.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_TRUE(status->exited);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
    EXPECT_NE(tavd.Stderr().find("Received SIGTERM. Shutting down tavd gracefully."), std::string::npos);
    // The stop waits until no long-running operation runs (none does here).
    EXPECT_NE(tavd.Stderr().find("Waiting for 0 LROs to complete"), std::string::npos);
@@ -161,10 +157,7 @@ TEST(ProcessE2E, SighupReloadsAndKeepsRunning)
    tavd.Signal(SIGHUP);
    ASSERT_TRUE(tavd.WaitForLog("Received SIGHUP. Reloading SSL information."));
    tavd.Signal(SIGPIPE); // ignored
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
 }
 
 // Connects to a loopback port; -1 when nobody accepts.
@@ -212,10 +205,7 @@ TEST(ProcessE2E, StressOptionsAreApplied)
    EXPECT_EQ(tavd.Stderr().find("Accepted data-path connection [127.0.0.1]:" + client), std::string::npos)
       << tavd.Stderr();
 
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
 }
 
 TEST(ProcessE2E, AHostWithoutTheEncryptionFilterDoesNotStart)
@@ -236,10 +226,7 @@ TEST(ProcessE2E, AHostWithoutTheEncryptionFilterDoesNotStart)
    ASSERT_EQ(rename(aside.c_str(), plugin.c_str()), 0);
    TavdProcess tavd(host, {});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
 }
 
 // Whether a process is gone (or only a zombie nobody reaps).
@@ -298,10 +285,7 @@ TEST(ProcessE2E, StdoutLogReceivesBothStreams)
          umask(m);
          return m;
       }());
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
 }
 
 } // namespace

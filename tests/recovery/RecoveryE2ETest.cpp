@@ -59,10 +59,7 @@ protected:
    void Stop()
    {
       soap.reset();
-      tavd->Signal(SIGTERM);
-      auto status = tavd->Wait();
-      ASSERT_TRUE(status);
-      EXPECT_EQ(status->code, 0) << tavd->Stderr();
+      ExpectCleanStop(*tavd);
       tavd.reset();
    }
 

@@ -108,10 +108,7 @@ TEST(MaintenanceModeE2E, EnteringReleasesEveryGroupAndRefusesChanges)
    ASSERT_EQ(fault, "");
    EXPECT_EQ(soap.TaskFailure(task.get(), 60), "");
 
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status);
-   EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   ExpectCleanStop(tavd);
 }
 
 } // namespace

@@ -46,10 +46,7 @@ protected:
 
    void Stop(std::unique_ptr<TavdProcess>& tavd)
    {
-      tavd->Signal(SIGTERM);
-      auto status = tavd->Wait();
-      ASSERT_TRUE(status);
-      EXPECT_EQ(status->code, 0) << tavd->Stderr();
+      ExpectCleanStop(*tavd);
       tavd.reset();
    }
 

@@ -62,10 +62,7 @@ TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
    ASSERT_EQ(snap.header.code, 0u) << snap.Message();
 
    EXPECT_TRUE(tavd.WaitForLog("\"eventID\":\"deltaSyncComplete\"")) << tavd.Stderr();
-   tavd.Signal(SIGTERM);
-   auto status = tavd.Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(tavd);
 
    const std::string log = tavd.Stderr();
    // The events are the service's JSON lines, with the host's entries.

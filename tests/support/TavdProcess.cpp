@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -191,6 +193,15 @@ TavdRun RunTavd(const TempHostLayout& layout, std::vector<std::string> args, std
    run.out = p.Stdout();
    run.err = p.Stderr();
    return run;
+}
+
+void ExpectCleanStop(TavdProcess& tavd)
+{
+   tavd.Signal(SIGTERM);
+   const std::optional<ExitStatus> status = tavd.Wait();
+   ASSERT_TRUE(status) << "the server did not stop\n" << tavd.Stderr();
+   EXPECT_TRUE(status->exited) << "ended by signal " << status->signal << "\n" << tavd.Stderr();
+   EXPECT_EQ(status->code, 0) << tavd.Stderr();
 }
 
 } // namespace TavTest

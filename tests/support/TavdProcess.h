@@ -77,6 +77,10 @@ private:
    std::string _stderrPath;
 };
 
+// Ends the server with SIGTERM and expects it to exit with 0 within Wait's
+// deadline; a test failure showing the server's log otherwise.
+void ExpectCleanStop(TavdProcess& tavd);
+
 // Runs tavd-bin to its end (killing it at the deadline) and returns how it
 // ended with its output.
 struct TavdRun {

@@ -162,11 +162,7 @@ TEST_F(WireE2E, DeltaSessionSealsAnInstance)
    auto snap = c.ReadResponse();
    ASSERT_EQ(snap.header.code, 0u) << snap.Message();
 
-   tavd->Signal(SIGTERM);
-   auto status = tavd->Wait();
-   ASSERT_TRUE(status.has_value());
-   EXPECT_TRUE(status->exited);
-   EXPECT_EQ(status->code, 0);
+   ExpectCleanStop(*tavd);
 
    // The group database holds one complete instance and no current one.
    const DbGroupInfo row = _group->GroupRow();
