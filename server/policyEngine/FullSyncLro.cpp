@@ -197,9 +197,17 @@ public:
       ex->TransitionTo(kStartFullSync);
       ex->TransitionAsync();
       Kernix::Ref<StateExecutor> exRef(ex);
-      // Whatever the cancel gives, the full sync starts again.
-      Kernix::Ref<CancelSnapshotLro> child(
-         new CancelSnapshotLro(_group.get(), [exRef](TavServer::TavLro*) { ContinueMachine(exRef.get()); }));
+      Kernix::Ref<FullSyncLro> op(_op);
+      // Whatever the cancel gives, the full sync starts again. A cancel that
+      // failed leaves the snapshot, which the daemon would report again at
+      // once: the next start waits a second, as a refused task cancel does,
+      // instead of asking in a loop.
+      Kernix::Ref<CancelSnapshotLro> child(new CancelSnapshotLro(_group.get(), [exRef, op](TavServer::TavLro* done) {
+         if (done->GetResult().error)
+            op->QueueAfter([exRef] { ContinueMachine(exRef.get()); }, 1000000);
+         else
+            ContinueMachine(exRef.get());
+      }));
       (void)child->Run();
       return TavError::NONE;
    }

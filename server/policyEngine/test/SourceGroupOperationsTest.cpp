@@ -423,8 +423,11 @@ TEST_F(SourceGroupOps, FullSyncRestartsAfterCancellingASnapshotInProgress)
    Kernix::Ref<Uq::Fault::SnapshotInProgress> busy(new Uq::Fault::SnapshotInProgress());
    busy->activeId = "snapshot-old";
    daemon.Fail("sync-1", Kernix::Ref<Zulat::MethodFault>(busy.get()));
+   const auto cancelFailed = std::chrono::steady_clock::now();
    daemon.Fail("cancel-1", Kernix::Ref<Zulat::MethodFault>(new Uq::Fault::CancelSnapshotRequired()));
    FakeDaemon::Followed sync = daemon.Wait("sync-2");
+   // A failed cancel leaves the snapshot: the next start waits a second.
+   EXPECT_GE(std::chrono::steady_clock::now() - cancelFailed, std::chrono::milliseconds(900));
    sync.progress(40);
    uint32_t percent = 0;
    op->GetState(nullptr, &percent);
