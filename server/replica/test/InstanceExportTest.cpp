@@ -5,7 +5,6 @@
 // request, a build that fails after the locks were eased frees the image
 // slot again, and a creation waiting for a busy group shows 5 percent.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,16 +283,12 @@ TEST_F(InstanceExportTest, AnExportWhoseImageRowCannotGoKeepsItsFilesAcrossALoad
    AddInstance("i1", 1);
    _group->KeepInstances(4);
    Load();
-   auto sql = [this](const char* text) {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(_group->GroupDbPath().c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-      sqlite3_close(db);
-   };
-   sql("CREATE TRIGGER keepImage BEFORE DELETE ON GroupImage BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   ASSERT_EQ(_group->Exec("CREATE TRIGGER keepImage BEFORE DELETE ON GroupImage "
+                          "BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
+             "");
    LroResult r = Export(std::string("i1"), "exp");
    EXPECT_TRUE(r.error);
-   sql("DROP TRIGGER keepImage");
+   ASSERT_EQ(_group->Exec("DROP TRIGGER keepImage"), "");
    const Path qcf = Dir("exp").Join("vm.qcf");
    ASSERT_TRUE(std::filesystem::exists(qcf.FullPath()));
 
