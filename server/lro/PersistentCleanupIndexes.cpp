@@ -3,8 +3,11 @@
 // in step with the stored rows, the rescan that restarts stored cleanups,
 // the stamp that renews this host's index leases and the takeover of other
 // hosts' lapsed indexes.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "platform/kernix/Logger.h"
 #include "server/core/OpIdUtil.h"
@@ -34,6 +37,72 @@ uint64_t SecondsUs(long seconds) { return static_cast<uint64_t>(std::max(0L, sec
 
 std::string HostId() { return DbServices::DurableHostId(); }
 
+// The stop ends the process without waiting for the thread pool: ended in
+// the middle of an index transaction it would leave the index's journal
+// behind, for the next open to roll back. Every stretch of index work, from
+// its open to its close, runs inside an IndexWork. Once the stop closed the
+// gate it waits for the stretches under way; a stretch asked for later waits
+// for the process to end instead of starting, so that what it would have
+// written is not cut off halfway. A stretch holds no other lock of this layer
+// while inside, so nothing inside waits for a thread held at the gate.
+class IndexWorkGate {
+public:
+   static IndexWorkGate& Get()
+   {
+      // Never freed: a thread held at the gate may still be waiting on it
+      // while the process ends.
+      static IndexWorkGate* gate = new IndexWorkGate();
+      return *gate;
+   }
+
+   void Enter()
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      // Nested work of a thread already inside finishes with its outer work.
+      if (_depth == 0)
+         _changed.wait(lock, [this] { return !_closed; });
+      ++_depth;
+      ++_active;
+   }
+
+   void Leave()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      --_depth;
+      --_active;
+      _changed.notify_all();
+   }
+
+   // True when the work under way finished within `bound`.
+   bool Close(std::chrono::milliseconds bound)
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _closed = true;
+      return _changed.wait_for(lock, bound, [this] { return _active == 0; });
+   }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   bool _closed = false;
+   int _active = 0;
+   static thread_local int _depth;
+};
+
+thread_local int IndexWorkGate::_depth = 0;
+
+class IndexWork {
+public:
+   IndexWork() { IndexWorkGate::Get().Enter(); }
+   ~IndexWork() { IndexWorkGate::Get().Leave(); }
+   IndexWork(const IndexWork&) = delete;
+   IndexWork& operator=(const IndexWork&) = delete;
+};
+
+// Longer than any one stretch takes with its database retries; a stop is not
+// held up for ever by a stretch that never ends.
+constexpr std::chrono::seconds kStopWaitBound{15};
+
 // A datastore where this host never stored a cleanup for the service has no
 // index of it, which is no error: it holds none of its cleanups.
 bool HasOwnIndex(const std::string& datastore, const std::string& serviceId, const std::string& host)
@@ -50,16 +119,20 @@ void ForEachOwnIndexGroup(const std::string& ds, const std::string& serviceId, c
 {
    if (!HasOwnIndex(ds, serviceId, host))
       return;
-   CleanupIndex index(ds, serviceId, "", host, false);
-   TavError err = index.Open();
-   if (err) {
-      errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2' and host '%3'", ds,
-                                serviceId, host));
-      return;
-   }
    std::vector<Tav_UUID> groups;
-   err = index.ReadAllGroups(groups);
-   (void)index.Close();
+   TavError err;
+   {
+      IndexWork work;
+      CleanupIndex index(ds, serviceId, "", host, false);
+      err = index.Open();
+      if (err) {
+         errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2' and host '%3'", ds,
+                                   serviceId, host));
+         return;
+      }
+      err = index.ReadAllGroups(groups);
+      (void)index.Close();
+   }
    if (err) {
       errors.Append(err.Comment("Reading cleanupIndex groups"));
       return;
@@ -151,6 +224,7 @@ TavError PersistentCleanup::AddGroupToIndex(const std::string& datastore, const 
    GroupMapCache::Mapping mapping;
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    TavError err = maps ? maps->Lookup(group, mapping) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   IndexWork work;
    CleanupIndex index(datastore, mapping.serviceId, "", host, true);
    if (!err)
       err = index.Open();
@@ -181,6 +255,7 @@ TavError PersistentCleanup::RemoveGroupFromIndex(const std::string& datastore, c
       return err.Comment("While removing group from index, datastore '%1', group '%2', hostId '%3'", datastore, gid,
                          host);
    }
+   IndexWork work;
    CleanupIndex index(datastore, mapping.serviceId, "", host, false);
    err = index.Open();
    if (!err) {
@@ -233,18 +308,23 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
          continue;
       }
       for (const auto& [serviceId, folder] : services) {
-         CleanupIndex index(ds, serviceId, folder, host, false);
-         err = index.Open();
-         if (err) {
-            errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2', host '%3'", ds,
-                                      serviceId, host));
-            continue;
-         }
          std::vector<Tav_UUID> groups;
-         err = index.ReadAllGroups(groups);
+         {
+            // Closed again before the groups are counted: counting takes the
+            // pending lock, which a thread held at the stop's gate may hold.
+            IndexWork work;
+            CleanupIndex index(ds, serviceId, folder, host, false);
+            err = index.Open();
+            if (err) {
+               errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2', host '%3'",
+                                         ds, serviceId, host));
+               continue;
+            }
+            err = index.ReadAllGroups(groups);
+            index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+         }
          if (err) {
             errors.Append(err.Comment("Reading cleanupIndex groups"));
-            index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
             continue;
          }
          std::set<std::string> seen;
@@ -273,8 +353,12 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
                collected.emplace_back(group, std::move(row));
          }
          if (!inaccessible.empty()) {
+            IndexWork work;
+            CleanupIndex index(ds, serviceId, folder, host, false);
             int64_t token = 0;
-            err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
+            err = index.Open();
+            if (!err)
+               err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
             if (err) {
                err.Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
             } else {
@@ -283,8 +367,8 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
                   index.RemoveGroup(group, token).Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
                }
             }
+            index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
          }
-         index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
       }
    }
    if (!errors.Empty())
@@ -309,6 +393,14 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
    PersistentCleanupServices::Get().queue(
       PreserveOpId::Wrap(std::function<void()>([pending] { pending->StartDeferred(); })));
    return TavError::NONE;
+}
+
+void PersistentCleanup::StopIndexWork()
+{
+   if (!IndexWorkGate::Get().Close(kStopWaitBound)) {
+      Log(Logger::LEVEL_WARNING, "Stopping with cleanup index work still under way after %1 seconds",
+          kStopWaitBound.count());
+   }
 }
 
 void PersistentCleanup::ScheduleDatastoreRescan(const std::set<std::string>& datastores)
@@ -349,6 +441,7 @@ TavError PersistentCleanup::OnCleanupIndexStamp()
                continue;
             }
             for (const auto& [serviceId, folder] : serviceIds) {
+               IndexWork work;
                CleanupIndex index(ds, serviceId, folder, host, false);
                err = index.Open();
                if (err) {
@@ -401,6 +494,7 @@ TavError PersistentCleanup::OnCleanupIndexTakeover()
                continue;
             }
             for (const auto& [serviceId, folder] : serviceIds) {
+               IndexWork work;
                CleanupIndex index(ds, serviceId, folder, host, true);
                err = index.Open();
                if (err) {

@@ -1,6 +1,7 @@
-// The persistent cleanups' row of the server's start-up: after the storage
-// manager, whose services the cleanups use, the stored cleanups of the local
-// host's datastores restart and the periodic stamp and takeover begin.
+// The persistent cleanups' rows of the server's start-up and stop: after the
+// storage manager, whose services the cleanups use, the stored cleanups of
+// the local host's datastores restart and the periodic stamp and takeover
+// begin; the stop lets the index work under way finish.
 #include "platform/kernix/Logger.h"
 #include "server/core/StartupSequence.h"
 #include "server/lro/PersistentCleanup.h"
@@ -22,5 +23,10 @@ const StartupStepRegistration sPersistentCleanups(
       return StepOutcome::Continue();
    },
    1);
+
+// Last of the stop: the process ends right after, from this thread, while the
+// thread pool may be inside an index transaction.
+const StopStepRegistration sStopIndexWork(
+   StopStep::PlatformLibraries, [] { PersistentCleanup::StopIndexWork(); }, 100);
 
 } // namespace

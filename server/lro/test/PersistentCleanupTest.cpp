@@ -4,8 +4,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "server/db/CleanupIndex.h"
+#include "server/core/test/FreshProcess.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/lro/ForceCleanupLro.h"
 #include "server/lro/LroRegistry.h"
@@ -389,6 +392,55 @@ TEST_F(PersistentCleanupTest, MaintenanceModeSkipsStampAndTakeoverAndRetriesInAM
    EXPECT_OK(PersistentCleanup::OnCleanupIndexStamp());
    ASSERT_EQ(timers.size(), 1u);
    EXPECT_EQ(timers[0].delayUs, 21600ull * 1000000);
+}
+
+TEST_F(PersistentCleanupTest, TheStopWaitsForTheIndexWorkUnderWayAndHoldsBackTheRest)
+{
+   // The stop is once per process: it runs in a child of its own.
+   TestSupport::InFreshProcess([this] {
+      failDeletes = true;
+      PersistentCleanup::AddFileCleanup(g, MakeFile("stays"), "", false, false);
+      const std::string index = DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostA);
+      const int before = std::stoi(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"));
+      // Another host's connection holds the index: the stamp's work on it
+      // retries (as a server does, for seconds) until it is let go.
+      DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
+      DbSettings::OverrideForTest("dbOpenRetryCount", 100);
+      DbSettings::OverrideForTest("dbExecRetryCount", 100);
+      sqlite3* holder = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(index.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+      std::promise<void> listing;
+      std::atomic<int> listings{0};
+      PersistentCleanupServices s = PersistentCleanupServices::Get();
+      auto datastores = s.localDatastores;
+      s.localDatastores = [datastores, &listing, &listings](std::set<std::string>& out) {
+         if (listings++ == 0)
+            listing.set_value();
+         return datastores(out);
+      };
+      PersistentCleanupServices::Install(s);
+      auto stamp = std::async(std::launch::async, [] { return PersistentCleanup::OnCleanupIndexStamp(); });
+      listing.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+      auto stop = std::async(std::launch::async, [] { PersistentCleanup::StopIndexWork(); });
+      EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+         << "the stop did not wait for the stamp";
+      ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(holder);
+      ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      ASSERT_EQ(stamp.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      EXPECT_OK(stamp.get());
+      EXPECT_EQ(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"), std::to_string(before + 1));
+      EXPECT_FALSE(std::filesystem::exists(index + "-journal"));
+
+      // Asked for after the stop, the stamp never reaches the index.
+      std::thread([] { (void)PersistentCleanup::OnCleanupIndexStamp(); }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(listings.load(), 2);
+      EXPECT_EQ(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"), std::to_string(before + 1));
+   });
 }
 
 } // namespace
