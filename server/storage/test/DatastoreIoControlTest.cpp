@@ -370,7 +370,7 @@ TEST_F(DatastoreIoControlTest, ExerciseModeWritesEveryOtherBlockOfEachDisk)
    std::string list = ",";
    for (const Path& p : disks) {
       CreateDisk(p, capacity);
-      list += "[" + p.Datastore() + "] " + p.RelPath() + ",,";
+      list += std::string("[") + p.Datastore() + "] " + p.RelPath() + ",,";
    }
    EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(list), 0);
    StatsEvents::SetSink(nullptr);
@@ -411,7 +411,7 @@ TEST_F(DatastoreIoControlTest, ExerciseModeFailures)
 {
    const Path good = DiskPath(ds1, "good.zimg");
    CreateDisk(good, 65536);
-   const std::string goodText = "[" + good.Datastore() + "] " + good.RelPath();
+   const std::string goodText = std::string("[") + good.Datastore() + "] " + good.RelPath();
    EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(""), 33) << "no disk";
    EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(",,"), 33) << "no disk";
    EXPECT_EQ(DatastoreIoControl::UNIT_TESTS(goodText + ",[" + ds1 + "] vm/missing.zimg"), 33) << "a missing disk";

@@ -66,7 +66,7 @@ protected:
       ParvLib_Close(h);
       return copy;
    }
-   std::string Bracket(const Path& p) { return "[" + p.Datastore() + "] " + p.RelPath(); }
+   std::string Bracket(const Path& p) { return std::string("[") + p.Datastore() + "] " + p.RelPath(); }
    // A base with data in its first 64 KiB and a child over it with 8 KiB
    // at 1 MiB.
    void MakeChain()
