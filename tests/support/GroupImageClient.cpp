@@ -75,17 +75,7 @@ void SendInstanceWithConfig(WireSessionClient& c, uint64_t sid, uint32_t& cmd, c
       text += slot + ".fileName = \"/protected/" + diskIds[i] + ".kdisk\"\n" + slot + ".tav_filter.rdid = \"" +
               diskIds[i] + "\"\n";
    }
-   TavWireTransferFileRequest file{};
-   file.instanceSequence = seq;
-   file.fileType = 0;
-   file.endOfFile = 1;
-   file.dataLength = static_cast<uint32_t>(text.size());
-   file.uncompressedLength = file.dataLength;
-   TavWire::FillIdField(file.fileName, sizeof(file.fileName), "vm.qcf");
-   std::vector<uint8_t> body;
-   Append(body, file);
-   body.insert(body.end(), text.begin(), text.end());
-   c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, cmd++, sid, body));
+   c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, cmd++, sid, TransferFileBody(seq, "vm.qcf", text)));
    auto sent = c.Read();
    ASSERT_EQ(sent.header.code, 0u) << sent.Message();
    for (const std::string& d : diskIds) {

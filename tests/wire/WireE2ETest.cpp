@@ -230,17 +230,7 @@ TEST_F(WireE2E, ConfigurationFileAndDiskCompleteTheInstanceTogether)
    c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-a", 8192, Pattern(4096, 5))));
    ASSERT_EQ(c.ReadResponse().header.code, 0u);
    const std::string text = "displayName = \"vm\"\n";
-   TavWireTransferFileRequest file{};
-   file.instanceSequence = 1;
-   file.fileType = 0; // the qcf configuration file
-   file.endOfFile = 1;
-   file.dataLength = static_cast<uint32_t>(text.size());
-   file.uncompressedLength = file.dataLength;
-   TavWire::FillIdField(file.fileName, sizeof(file.fileName), "vm.qcf");
-   std::vector<uint8_t> body;
-   Append(body, file);
-   body.insert(body.end(), text.begin(), text.end());
-   c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, 5, sid, body));
+   c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, 5, sid, TransferFileBody(1, "vm.qcf", text)));
    auto r = c.ReadResponse();
    ASSERT_EQ(r.header.code, 0u) << r.Message();
    // The file is in, the disk is still awaited.

@@ -177,6 +177,24 @@ inline std::vector<uint8_t> GetAllocatedBody(const std::string& disk, uint64_t o
    return out;
 }
 
+// One whole file of an instance in a single record, uncompressed (fileType 0
+// is the machine's qcf configuration file).
+inline std::vector<uint8_t> TransferFileBody(uint32_t instanceSequence, const std::string& name,
+                                             const std::string& text, uint32_t fileType = 0)
+{
+   TavWireTransferFileRequest r{};
+   r.instanceSequence = instanceSequence;
+   r.fileType = fileType;
+   r.endOfFile = 1;
+   r.dataLength = static_cast<uint32_t>(text.size());
+   r.uncompressedLength = r.dataLength;
+   TavWire::FillIdField(r.fileName, sizeof(r.fileName), name);
+   std::vector<uint8_t> out;
+   Append(out, r);
+   out.insert(out.end(), text.begin(), text.end());
+   return out;
+}
+
 // Bytes that compress well but are not all alike.
 inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
 {
