@@ -110,12 +110,6 @@ TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<Replica
    if (!image->IsPreparedOrFinalizing()) {
       return TavError::NewTav(TavErrorCode::UnexpectedTransition).Comment("Trying to finalize").SetGroupID(_groupId);
    }
-   auto finish = [&] {
-      if (_onRemoved) {
-         _onRemoved(_groupState, Kernix::Ref<ReplicationGroupImpl>(this));
-      }
-      UnregisterServerObject(this);
-   };
    {
       DistDb db;
       if (TavError err = DistDb::Route(db, _groupId)) {
@@ -128,7 +122,7 @@ TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<Replica
          err.Comment("While trying to finalize commit to image").Ignored(TavLogger::FailoverLog(), Logger::LEVEL_INFO);
          LogTo(TavLogger::FailoverLog(), Logger::LEVEL_WARNING,
                "DistDb for group '%1' no longer available, attempting object cleanup.", gid);
-         finish();
+         ReleaseCommittedGroup({});
          image->CompleteFailover();
          return TavError::NONE;
       }
@@ -148,22 +142,36 @@ TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<Replica
          return err;
       }
    }
-   {
-      WorkflowClassObj workflow(4, gid);
-      RemoveOptions options;
-      options.destroy = true;
-      options.commitToImage = true;
-      options.independentInstances = _independent;
-      if (TavError err = RemoveGroupInt(options)) {
-         return err.Comment("Committing to image.");
-      }
+   if (TavError err = RemoveGroupForCommit()) {
+      return err;
    }
-   finish();
+   ReleaseCommittedGroup(datastores);
+   image->CompleteFailover();
+   return TavError::NONE;
+}
+
+TavError ReplicationGroupImpl::RemoveGroupForCommit()
+{
+   WorkflowClassObj workflow(4, ::ToString(_groupId));
+   RemoveOptions options;
+   options.destroy = true;
+   options.commitToImage = true;
+   options.independentInstances = _independent;
+   if (TavError err = RemoveGroupInt(options)) {
+      return err.Comment("Committing to image.");
+   }
+   return TavError::NONE;
+}
+
+void ReplicationGroupImpl::ReleaseCommittedGroup(const std::vector<std::string>& datastores)
+{
+   if (_onRemoved) {
+      _onRemoved(_groupState, Kernix::Ref<ReplicationGroupImpl>(this));
+   }
+   UnregisterServerObject(this);
    for (const std::string& ds : datastores) {
       ReplicaServices::RemoveConfiguredDatastore(ds);
    }
-   image->CompleteFailover();
-   return TavError::NONE;
 }
 
 TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
@@ -171,9 +179,47 @@ TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
    retried = false;
    const std::string gid = ::ToString(_groupId);
    DbGroupInstance row;
-   if (TavError err =
-          DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstanceWithImage(_groupId, row); })) {
+   bool disksLeft = true;
+   TavError found = DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      TavError err = db.GetGroupInstanceWithImage(_groupId, row);
+      std::vector<DbDiskInfo> disks;
+      if (err.IsTavCode(TavErrorCode::DbObjectNotFound) && !db.GetAllDisksForGroup(_groupId, disks)) {
+         disksLeft = !disks.empty();
+      }
       return err;
+   });
+   if (found.IsTavCode(TavErrorCode::DbObjectNotFound) && !disksLeft) {
+      // The removal had got past the image's rows, which go after the rows
+      // of the disks: only its rest is left, and the image's files are the
+      // machine's already. With a disk row left nothing is removed, as the
+      // removal would take the image's disks with it.
+      found.Comment("No image left to finalize CTI with for group %1", gid)
+         .Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+      if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+         handler->ClearSession();
+      }
+      std::vector<std::string> datastores;
+      Kernix::Ref<GroupVmObject> vm;
+      {
+         Kernix::System::ScopedReadLock lock(*this);
+         vm = _vm;
+      }
+      TavError err = vm ? vm->GetConfiguredDatastores(datastores) : TavError::NONE;
+      if (!err) {
+         err = RemoveGroupForCommit();
+      }
+      if (err) {
+         err.Comment("In RollFinalizeCTIInProgressForward when retrying FinalizeCommitToImage on group %1", gid);
+         err.PrintMessages(TavLogger::RecoverLog(), Logger::LEVEL_ERROR);
+         return err;
+      }
+      ReleaseCommittedGroup(datastores);
+      LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
+      retried = true;
+      return TavError::NONE;
+   }
+   if (found) {
+      return found;
    }
    // The image is loaded only to be completed: its disks and files already
    // belong to the virtual machine and are not re-attached.

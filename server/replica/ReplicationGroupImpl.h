@@ -320,6 +320,11 @@ public:
    // The finalize work. REQUIRES: the group state's write lock, the
    // session quiesced.
    TavError DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>& image);
+   // The commit's removal of the group (its workflow), and what follows it:
+   // the removal callback, the group object unregistered and the machine's
+   // datastores given back.
+   TavError RemoveGroupForCommit();
+   void ReleaseCommittedGroup(const std::vector<std::string>& datastores);
    // At load: finishes a finalize the database records as started;
    // retried tells that it ran (the group is then gone).
    // REQUIRES: as ResumeDestroyOp.

@@ -260,6 +260,33 @@ TEST_F(CommitToImageFinalizeTest, AFinalizeRecordedAsStartedIsFinishedAtLoad)
    EXPECT_EQ(ReadText(ImageConfigPath()), config);
 }
 
+// A server that died in the finalize's removal after the image's rows went
+// (its disks' rows go before them) leaves no image to load: the load
+// finishes the removal, and the image's files stay the machine's.
+TEST_F(CommitToImageFinalizeTest, AFinalizeCutShortAfterTheImageRowsWentIsFinishedAtLoad)
+{
+   ASSERT_OK(Load());
+   MakeFailoverImage();
+   const std::string config = ReadText(ImageConfigPath());
+   RecordCommitSteps(DistDb::OpFinalizingCTI);
+   Unload();
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      std::vector<DbGroupInstance> rows;
+      TavError err = db.GetGroupInstances(_gid, DbInstanceFilter(), rows);
+      for (const DbGroupInstance& row : rows) {
+         if (!err)
+            err = db.RemoveGroupInstance(row.groupInstanceKey);
+      }
+      return err ? err : db.RemoveGroupImages(_gid);
+   }));
+
+   ASSERT_OK(Load());
+   EXPECT_FALSE(_obj);
+   EXPECT_EQ(_removedCalls, 1);
+   ExpectGroupGone();
+   EXPECT_EQ(ReadText(ImageConfigPath()), config);
+}
+
 // A commit that had not reached its finalize is held at load, not carried
 // on: the group serves on, refusing other destroy operations.
 TEST_F(CommitToImageFinalizeTest, ACommitNotYetFinalizingIsHeldAtLoad)
