@@ -791,3 +791,58 @@ TEST_F(WorkflowTest, OutstandingCommandsStayWithinTheRemoteLimit)
    EXPECT_OK(all.Wait(6));
    EXPECT_EQ(server.Requests().size(), 6u);
 }
+
+TEST_F(WorkflowTest, AGroupWhoseTargetEndedTheIdleConnectionResumesItsSession)
+{
+   auto client = MakeClient({{kServer, &server}});
+   auto impl = static_cast<TavWireProtocolClientImpl*>(client.get());
+   auto spec = Spec(kServer);
+   Done early;
+   client->ResumeGroup(spec.get(), early.Fn());
+   EXPECT_TRUE(HasComment(early.Wait(), "Group not activated"));
+   Activate(client.get());
+   EXPECT_FALSE(client->ConnectionLost()) << "a connection the target keeps";
+
+   // Ended while a request is out: that request may have reached the
+   // target, so the connection is not called lost until it has failed.
+   server.holdReplies = true;
+   Ref<TavWireProtocolClient::GetServerStateResponse> state(new TavWireProtocolClient::GetServerStateResponse());
+   Done probe;
+   client->GetServerState({"disk-a"}, state, probe.Fn());
+   ASSERT_TRUE(server.WaitForRequests(4));
+   stream->EndByPeer();
+   EXPECT_FALSE(client->ConnectionLost());
+   client->Cancel();
+   EXPECT_TRUE(probe.Wait().IsError());
+   server.holdReplies = false;
+   EXPECT_TRUE(client->ConnectionLost());
+
+   // The same session on a new connection; no disk grows and the generation
+   // stays the one the activation gave the target.
+   const size_t before = server.Requests().size();
+   Done resumed;
+   client->ResumeGroup(spec.get(), resumed.Fn());
+   ASSERT_OK(resumed.Wait());
+   auto requests = server.Requests();
+   ASSERT_EQ(requests.size(), before + 1);
+   EXPECT_EQ(requests.back().code(), TAV_WIRE_PROTOCOL_INIT_SESSION);
+   EXPECT_EQ(requests.back().header.sessionId, server.sessionId);
+   EXPECT_EQ(impl->GetActivationState(), TavWireProtocolClientImpl::kActivated);
+   EXPECT_FALSE(client->ConnectionLost());
+   Done again;
+   client->GetServerState({"disk-a"}, state, again.Fn());
+   EXPECT_OK(again.Wait());
+
+   // A target that stays away leaves the group failed, for DeactivateGroup.
+   stream->EndByPeer();
+   server.refuseConnect = true;
+   Done refused;
+   client->ResumeGroup(spec.get(), refused.Fn());
+   EXPECT_TRUE(HasComment(refused.Wait(), "ResumeGroup failed."));
+   EXPECT_EQ(impl->GetActivationState(), TavWireProtocolClientImpl::kFailed);
+   EXPECT_FALSE(client->ConnectionLost());
+   Done deact;
+   client->DeactivateGroup(deact.Fn());
+   deact.Wait();
+   EXPECT_EQ(impl->GetActivationState(), TavWireProtocolClientImpl::kNotActivated);
+}
