@@ -30,6 +30,42 @@ Kernix::Service::Logger* Log() { return TavLogger::MiscLog(); }
 
 bool Fires(const Kernix::Ref<Kernix::StressOption>& opt) { return opt && Kernix::GetRandomStressOptionHit(opt); }
 
+// A handler answers its request with SendResponse while the request is still
+// held. The answer waits here, on the handler's thread, until the request's
+// block is back in the pool: queued before, it could reach the client, and
+// the client's next request the server, before the block is free, and that
+// request would find the pool empty.
+struct Handling {
+   const ClientConnection* connection;
+   std::unique_ptr<ResponseEntry> answer;
+};
+
+thread_local Handling* t_handling = nullptr;
+
+class HandlingScope {
+public:
+   explicit HandlingScope(const ClientConnection* connection)
+      : _handling{connection, nullptr},
+        _outer(t_handling)
+   {
+      t_handling = &_handling;
+   }
+   ~HandlingScope() { t_handling = _outer; }
+   HandlingScope(const HandlingScope&) = delete;
+   HandlingScope& operator=(const HandlingScope&) = delete;
+
+   // Ends the scope; the answer the handler gave, if any.
+   std::unique_ptr<ResponseEntry> TakeAnswer()
+   {
+      t_handling = _outer;
+      return std::move(_handling.answer);
+   }
+
+private:
+   Handling _handling;
+   Handling* _outer;
+};
+
 uint32_t WireResult(const TavError& err)
 {
    if (err.IsSuccess()) {
@@ -730,8 +766,7 @@ void ClientConnection::DecompressThenHandle(Req req)
                          raw->PayloadSize(), raw->IoSize(), [self = shared_from_this(), holder](TavError err) {
                             Req r = std::move(*holder);
                             if (err) {
-                               self->SendResponse(r->Header(), err);
-                               self->FreeRequest(std::move(r));
+                               self->SendResponseAndFreeRequest(std::move(r), err);
                                return;
                             }
                             r->SetDecompressed();
@@ -758,6 +793,12 @@ void ClientConnection::Handle(Req req)
    Kernix::Service::SetLogContext("groupID", groupId);
    Kernix::Service::SetLogContext("opID", opId);
    Kernix::Service::SetLogContext("operationID", opId);
+   if (!r.CrcMismatch() &&
+       (r.Command() == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || r.Command() == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE)) {
+      IssueUpdates(std::move(req));
+      return;
+   }
+   HandlingScope handling(this);
    if (r.CrcMismatch()) {
       HandleBadChecksum(r);
    } else {
@@ -769,8 +810,6 @@ void ClientConnection::Handle(Req req)
             break;
          case TAV_WIRE_PROTOCOL_REMOTE_TUNNEL: HandleRemoteTunnel(r); break;
          case TAV_WIRE_PROTOCOL_REPLICA_START: HandleReplicaStart(r); break;
-         case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
-         case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE: IssueUpdates(std::move(req)); return;
          case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT: HandleSnapshot(r); break;
          case TAV_WIRE_PROTOCOL_GET_SERVER_STATE: HandleGetServerState(r); break;
          case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM: HandleChecksum(r); break;
@@ -788,18 +827,46 @@ void ClientConnection::Handle(Req req)
             break;
       }
    }
+   std::unique_ptr<ResponseEntry> answer = handling.TakeAnswer();
    FreeRequest(std::move(req));
+   if (answer) {
+      _responses->Queue(std::move(answer));
+   }
 }
 
 void ClientConnection::SendResponse(const TavWireHeader& request, const TavError& err, const uint8_t* body,
                                     uint32_t bodyLength, bool stopAfter, uint64_t sessionId)
+{
+   std::unique_ptr<ResponseEntry> entry = BuildResponse(request, err, body, bodyLength, stopAfter, sessionId);
+   if (!entry) {
+      return;
+   }
+   if (t_handling != nullptr && t_handling->connection == this && !t_handling->answer) {
+      t_handling->answer = std::move(entry);
+      return;
+   }
+   _responses->Queue(std::move(entry));
+}
+
+void ClientConnection::SendResponseAndFreeRequest(Req req, const TavError& err)
+{
+   std::unique_ptr<ResponseEntry> entry = BuildResponse(req->Header(), err, nullptr, 0, false, 0);
+   FreeRequest(std::move(req));
+   if (entry) {
+      _responses->Queue(std::move(entry));
+   }
+}
+
+std::unique_ptr<ResponseEntry> ClientConnection::BuildResponse(const TavWireHeader& request, const TavError& err,
+                                                               const uint8_t* body, uint32_t bodyLength, bool stopAfter,
+                                                               uint64_t sessionId)
 {
    if (err.HasFlag(TavErrorFlag::GroupReinit)) {
       Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
                            "GROUP_REINIT set for group '%1' (Command: %2). (err: %3)", _groupId,
                            TavWireCommandName(request.code), err.Summarize());
       Stop();
-      return;
+      return nullptr;
    }
    auto entry = _responses->Take();
    if (!entry) {
@@ -807,7 +874,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
                            "Unable to allocate response entry for %1 (Command: %2).", _clientName,
                            TavWireCommandName(request.code));
       Stop();
-      return;
+      return nullptr;
    }
    if (err) {
       TavWire::FillErrorBody(entry->errorBody, -1, err.Summarize());
@@ -860,7 +927,7 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
          }
       };
    }
-   _responses->Queue(std::move(entry));
+   return entry;
 }
 
 void ClientConnection::CountTraffic(uint32_t direction, uint64_t bytes)
@@ -1156,8 +1223,7 @@ void ClientConnection::IssueUpdates(Req req)
          TavError err = TavError::New().Comment("Invalid batch update size: %1", count);
          err.SetGroupID(GroupId());
          err.SetDiskID(*disk);
-         SendResponse(r.Header(), err);
-         FreeRequest(std::move(req));
+         SendResponseAndFreeRequest(std::move(req), err);
          return;
       }
    }
@@ -1186,8 +1252,7 @@ void ClientConnection::IssueUpdates(Req req)
       TavError err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate update buffers for %1 extents", count);
       err.SetGroupID(GroupId());
       err.SetDiskID(*disk);
-      SendResponse(r.Header(), err);
-      FreeRequest(std::move(req));
+      SendResponseAndFreeRequest(std::move(req), err);
       return;
    }
    const uint64_t start = Kernix::System::GetMonotonicTime();
@@ -1253,8 +1318,7 @@ void ClientConnection::UpdateDone(UpdateBatch* batch, const TavError& err)
    // Every write is done with the payload: its IO memory goes back before
    // the answer waits in the response queue.
    req->ReleasePayload();
-   SendResponse(req->Header(), result);
-   FreeRequest(std::move(req));
+   SendResponseAndFreeRequest(std::move(req), result);
 }
 
 void ClientConnection::HandleGetServerState(TavWireRequest& req)

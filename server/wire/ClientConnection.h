@@ -131,7 +131,9 @@ public:
 
    // Builds the response of a request and queues it: success with an
    // optional body (copied), or the error body. stopAfter stops the
-   // connection once the response was written (or dropped).
+   // connection once the response was written (or dropped). Called by the
+   // handler of the request, the response is queued once the handler is
+   // done and the request is back in its pool.
    void SendResponse(const TavWireHeader& request, const TavError& err, const uint8_t* body = nullptr,
                      uint32_t bodyLength = 0, bool stopAfter = false, uint64_t sessionId = 0);
 
@@ -171,6 +173,14 @@ private:
    void Dispatch(Req req);
    void Handle(Req req);
    void FreeRequest(Req req);
+   // The response of a request, built with the request still held; null
+   // when nothing is to be sent (the connection stops).
+   std::unique_ptr<ResponseEntry> BuildResponse(const TavWireHeader& request, const TavError& err, const uint8_t* body,
+                                                uint32_t bodyLength, bool stopAfter, uint64_t sessionId);
+   // Builds the response, gives the request's block back and only then
+   // queues the response: a client that sends its next request once it has
+   // the answer always finds the block back in the pool.
+   void SendResponseAndFreeRequest(Req req, const TavError& err);
    void Fail(TavError err, const char* comment);
 
    // Handlers.
