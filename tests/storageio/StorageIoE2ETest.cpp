@@ -4,16 +4,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <future>
+
 #include <string>
 #include <vector>
 
 #include "platform/parvlib/ParvLib.h"
+#include "tests/support/ParvLibSync.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 
 namespace {
 
+using TavTest::ParvLibSyncIo;
 using TavTest::RunTavd;
 using TavTest::TempHostLayout;
 
@@ -39,12 +41,7 @@ std::string WrittenBlocks(const std::string& path)
    void* buf = nullptr;
    if (posix_memalign(&buf, 4096, kCapacity) != 0)
       std::abort();
-   std::promise<ParvLibError> done;
-   ParvLibError st = ParvLib_Read(
-      h, 0, kCapacity / PARVLIB_SECTOR_SIZE, buf,
-      [](void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(s); }, &done);
-   if (st == PARVLIB_ASYNC)
-      st = done.get_future().get();
+   const ParvLibError st = ParvLibSyncIo(false, h, 0, kCapacity / PARVLIB_SECTOR_SIZE, buf);
    ParvLib_Close(h);
    std::string out;
    for (uint64_t off = 0; st == PARVLIB_SUCCESS && off < kCapacity; off += 8192) {

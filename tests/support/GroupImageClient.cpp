@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <future>
 
 #include "platform/parvlib/ParvLib.h"
 #include "platform/zulat/Primitive.h"
+#include "tests/support/ParvLibSync.h"
 
 namespace TavTest {
 
@@ -27,14 +27,12 @@ std::vector<uint8_t> DiskFileIo(const std::string& path, uint64_t offset, uint32
    void* buf = std::aligned_alloc(4096, length);
    if (data)
       std::memcpy(buf, data->data(), length);
-   std::promise<ParvLibError> done;
-   auto cb = [](void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(s); };
    const uint64_t start = offset / PARVLIB_SECTOR_SIZE, count = length / PARVLIB_SECTOR_SIZE;
-   ParvLibError st = op == Op::Read    ? ParvLib_Read(h, start, count, buf, cb, &done)
-                     : op == Op::Write ? ParvLib_Write(h, start, count, buf, cb, &done)
-                                       : ParvLib_Unmap(h, start, count, 0, 0, cb, &done);
-   if (st == PARVLIB_ASYNC)
-      st = done.get_future().get();
+   const ParvLibError st = ParvLibWait([&](ParvLibCompletionFn cb, void* ctx) {
+      return op == Op::Read    ? ParvLib_Read(h, start, count, buf, cb, ctx)
+             : op == Op::Write ? ParvLib_Write(h, start, count, buf, cb, ctx)
+                               : ParvLib_Unmap(h, start, count, 0, 0, cb, ctx);
+   });
    if (st == PARVLIB_SUCCESS && op == Op::Read)
       out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + length);
    else if (st != PARVLIB_SUCCESS)

@@ -16,6 +16,7 @@
 #include "server/lro/DiskPruneLro.h"
 #include "server/storage/GroupState.h"
 #include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/ParvLibSync.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace DiskChain {
@@ -25,21 +26,10 @@ using namespace TavServer;
 constexpr uint64_t kSectors = 4096;
 constexpr uint64_t kRun = 8; // sectors each instance writes of its own
 
+// Sectors of an open handle read or written and waited for.
 inline ParvLibError Io(bool write, ParvLibHandle h, uint64_t s, uint64_t n, void* buf)
 {
-   auto* p = new std::promise<ParvLibError>();
-   auto f = p->get_future();
-   auto cb = [](void* ctx, ParvLibError st) {
-      auto* pp = static_cast<std::promise<ParvLibError>*>(ctx);
-      pp->set_value(st);
-      delete pp;
-   };
-   ParvLibError st = write ? ParvLib_Write(h, s, n, buf, cb, p) : ParvLib_Read(h, s, n, buf, cb, p);
-   if (st != PARVLIB_ASYNC) {
-      p->set_value(st);
-      delete p;
-   }
-   return f.get();
+   return TavTest::ParvLibSyncIo(write, h, s, n, buf);
 }
 
 struct Aligned {

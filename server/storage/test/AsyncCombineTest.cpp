@@ -28,6 +28,7 @@
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
 #include "StorageTestEnv.h"
+#include "tests/support/ParvLibSync.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -36,34 +37,17 @@ namespace {
 
 constexpr uint64_t kRegion = 0x400000; // chunks (sectors) per bitmap request
 
-std::future<ParvLibError> Io(bool write, ParvLibHandle h, uint64_t s, uint64_t n, void* buf)
-{
-   auto* p = new std::promise<ParvLibError>();
-   auto f = p->get_future();
-   auto cb = [](void* ctx, ParvLibError st) {
-      auto* pp = static_cast<std::promise<ParvLibError>*>(ctx);
-      pp->set_value(st);
-      delete pp;
-   };
-   ParvLibError st = write ? ParvLib_Write(h, s, n, buf, cb, p) : ParvLib_Read(h, s, n, buf, cb, p);
-   if (st != PARVLIB_ASYNC) {
-      p->set_value(st);
-      delete p;
-   }
-   return f;
-}
-
 void WriteFill(ParvLibHandle h, uint64_t s, uint64_t n, uint8_t fill)
 {
    std::vector<uint8_t> buf(n * PARVLIB_SECTOR_SIZE, fill);
-   ASSERT_EQ(Io(true, h, s, n, buf.data()).get(), PARVLIB_SUCCESS);
+   ASSERT_EQ(TavTest::ParvLibSyncIo(true, h, s, n, buf.data()), PARVLIB_SUCCESS);
 }
 
 // The distinct byte values of the sectors, as the handle reads them.
 std::vector<uint8_t> Read(ParvLibHandle h, uint64_t s, uint64_t n)
 {
    std::vector<uint8_t> buf(n * PARVLIB_SECTOR_SIZE, 0xee);
-   EXPECT_EQ(Io(false, h, s, n, buf.data()).get(), PARVLIB_SUCCESS);
+   EXPECT_EQ(TavTest::ParvLibSyncIo(false, h, s, n, buf.data()), PARVLIB_SUCCESS);
    return buf;
 }
 
