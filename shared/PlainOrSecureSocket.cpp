@@ -63,26 +63,6 @@ PlainOrSecureSocket::~PlainOrSecureSocket()
 
 bool PlainOrSecureSocket::IsOpen() const { return _secure ? _tunnelSocket.is_open() : _tcpSocket.is_open(); }
 
-bool PlainOrSecureSocket::PeerClosed()
-{
-   if (CachedBytes() > 0) {
-      return false;
-   }
-   if (!IsOpen()) {
-      return true;
-   }
-   const int fd = _secure ? _tunnelSocket.native_handle() : _tcpSocket.native_handle();
-   uint8_t byte = 0;
-   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-   if (n > 0) {
-      return false;
-   }
-   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      return false;
-   }
-   return true;
-}
-
 template <class F>
 void PlainOrSecureSocket::WithSocket(F&& f)
 {

@@ -124,12 +124,6 @@ public:
                       uint32_t receiveBufferKB);
 
    size_t CachedBytes() const { return _end - _begin; }
-   // Whether the connection is known to be over without sending anything:
-   // true when the read buffer is empty and a non-blocking peek finds the
-   // peer's end of stream or a socket error (a reset, a failed keep-alive),
-   // or when no socket is open; false while bytes wait or the connection may
-   // still be used. Never blocks. REQUIRES: no read in flight.
-   bool PeerClosed();
    // Copies min(len, cached) bytes out of the buffer; with an empty buffer it
    // first receives once, blocking. `copied` gets the count.
    boost::system::error_code ReadCache(void* dst, size_t len, size_t& copied);

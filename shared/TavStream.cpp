@@ -412,12 +412,6 @@ TavError TavStream::ReadCache(void* dst, size_t len)
    return TavError::New(s->ReadCache(dst, len, copied), "On reading from cache");
 }
 
-bool TavStream::IsClosedByPeer()
-{
-   Kernix::Ref<PlainOrSecureSocket> s = _socket;
-   return s && s->PeerClosed();
-}
-
 // ---- shutdown ---------------------------------------------------------------
 
 void TavStream::AsyncShutdownAndCloseWrapped(Callback cb)

@@ -63,7 +63,6 @@ public:
    void AsyncReadAhead(IoCallback cb) override;
    uint64_t GetCachedBytes() override;
    TavError ReadCache(void* dst, size_t len) override;
-   bool IsClosedByPeer() override;
    void AsyncRead(void* dst, size_t len, IoCallback cb) override;
    void AsyncShutdownAndClose(Callback cb) override;
    void Cancel() override;

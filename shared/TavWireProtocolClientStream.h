@@ -67,13 +67,6 @@ public:
    // REQUIRES: no read in flight, or called from a read's callback.
    virtual TavError ReadCache(void* dst, size_t len) = 0;
 
-   // Whether the connection is known to be unusable before anything is sent
-   // on it: the peer has ended it (end of stream or reset) or the system has
-   // failed it (a keep-alive that went unanswered). False while it may still
-   // be used, and from a stream that cannot tell. Never blocks. REQUIRES: no
-   // read in flight.
-   virtual bool IsClosedByPeer() { return false; }
-
    // Reads exactly len bytes into dst, first from the cache; the callback gets
    // the number of bytes delivered (fewer only on error).
    virtual void AsyncRead(void* dst, size_t len, IoCallback cb) = 0;

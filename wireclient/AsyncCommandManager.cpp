@@ -58,16 +58,6 @@ void AsyncCommandManager::EnableCompression(bool on)
    _compressionOn = on;
 }
 
-bool AsyncCommandManager::IdleConnectionEnded()
-{
-   // Under the lock, so no command starts a read or write meanwhile.
-   ScopedLock g(*_lock);
-   if (!_sendQueue.empty() || !_recvQueue.empty() || _readAheadInFlight || _sendInFlight || _fatalError) {
-      return false;
-   }
-   return _stream->IsClosedByPeer();
-}
-
 void AsyncCommandManager::QueueCommand(AsyncCommand* command, AsyncCommand::Completion completion)
 {
    command->SetCompletion(std::move(completion));

@@ -52,10 +52,6 @@ public:
    void EnableCompression(bool on);
    void FailAll(TavError err);
    void ProcessResponses();
-   // Whether the stream's peer ended the connection while nothing was under
-   // way: no command queued or outstanding, no read or write in flight and
-   // no failed write. A connection ended that way lost no request.
-   bool IdleConnectionEnded();
 
    std::string DumpQueues();
    uint32_t LiveCommands() { return _pool->LiveCount(); }

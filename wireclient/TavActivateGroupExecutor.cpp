@@ -99,19 +99,6 @@ public:
       }
    }
 
-   void EndAtPause(Completion completion) override
-   {
-      int active = _machine ? _machine->GetActiveState() : StateExecutor::kInactive;
-      {
-         std::lock_guard<std::mutex> g(_pendingLock);
-         _pending = std::move(completion);
-      }
-      if (_machine) {
-         _machine->TransitionTo(kActivateGroupComplete);
-         _machine->TransitionNotify(active);
-      }
-   }
-
 private:
    // The common shape of an asynchronous step: the completion may change the
    // next state or record an error, and always ends the step's wait.

@@ -29,10 +29,6 @@ public:
 
    virtual void BeginActivateGroup(Completion completion) = 0;
    virtual void CompleteActivateGroup(Completion completion) = 0;
-   // Ends a paused activation without its second half: the session stays as
-   // the first half opened it (no replica disk grows, the generation does not
-   // move). The completion runs once the machine has ended.
-   virtual void EndAtPause(Completion completion) = 0;
 
 protected:
    ~TavActivateGroupExecutor() override = default;

@@ -147,19 +147,6 @@ public:
    virtual Kernix::Ref<TavWireType::TavDigest> CreateDigest() = 0;
    virtual void GetServerState(std::vector<TavWireType::DiskId> disks, Kernix::Ref<GetServerStateResponse>& response,
                                Completion completion) = 0;
-   // Whether the activated group's connection is idle and known to be over
-   // (the target ended it, or the system failed it): a request now would
-   // fail without reaching the target. False while anything runs on it.
-   // Never blocks.
-   virtual bool ConnectionLost() = 0;
-   // Connects an activated group whose connection was lost again: closes the
-   // old connection, then connects, hand-shakes, logs in and opens the same
-   // session as BeginActivateGroup does, and ends there. No replica disk
-   // grows and the generation does not move, so the generations the caller
-   // recorded at the activation stay the target's. Accepted only while
-   // activated ("Group not activated"); a failure leaves the group failed,
-   // for DeactivateGroup. The completion runs on a work item.
-   virtual void ResumeGroup(const ActivateGroupSpec* spec, Completion completion) = 0;
 
 protected:
    ~TavWireProtocolClient() override = default;

@@ -150,8 +150,20 @@ uint64_t TavWireProtocolClientImpl::ResetCounter(TavWireProtocolClientStream::St
 void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec, Completion completion)
 {
    Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireProtocolClient BeginActivateGroup");
+   TavError err;
    TavWireTCPEndpoint endpoint;
-   TavError err = ParseSpec(spec, endpoint);
+   if (!spec->isBroker && !spec->securityToken.empty()) {
+      err = TavError::New();
+      err.Comment("Security unsupported for non-broker connections");
+   } else {
+      err = StringToTavWireTCPEndpoint(spec->serverAddress, static_cast<int>(spec->serverPort), endpoint);
+      if (err) {
+         err.Comment("ActivateGroup failed to parse address %1 and port %2", spec->serverAddress, spec->serverPort);
+      } else {
+         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Starting ActivateGroup workflow to %1 on port %2",
+             spec->serverAddress, spec->serverPort);
+      }
+   }
    ScopedLock g(*_lock);
    if (err.IsSuccess() && (_activateExecutor || _activationState != kNotActivated)) {
       err = TavError::New();
@@ -176,102 +188,14 @@ void TavWireProtocolClientImpl::BeginActivateGroup(const ActivateGroupSpec* spec
       }
       self->PostCompletion(std::move(c), e);
    };
-   Ref<ActivateGroupSpecInt> internal = MakeInternalSpec(spec, endpoint);
-   _activateExecutor = TavActivateGroupExecutor::Create(_commandExecutor.get(), _groupId, internal.get());
-   _activateExecutor->BeginActivateGroup(std::move(begin));
-}
-
-TavError TavWireProtocolClientImpl::ParseSpec(const ActivateGroupSpec* spec, TavWireTCPEndpoint& endpoint)
-{
-   TavError err;
-   if (!spec->isBroker && !spec->securityToken.empty()) {
-      err = TavError::New();
-      err.Comment("Security unsupported for non-broker connections");
-   } else {
-      err = StringToTavWireTCPEndpoint(spec->serverAddress, static_cast<int>(spec->serverPort), endpoint);
-      if (err) {
-         err.Comment("ActivateGroup failed to parse address %1 and port %2", spec->serverAddress, spec->serverPort);
-      } else {
-         Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Starting ActivateGroup workflow to %1 on port %2",
-             spec->serverAddress, spec->serverPort);
-      }
-   }
-   return err;
-}
-
-Ref<ActivateGroupSpecInt> TavWireProtocolClientImpl::MakeInternalSpec(const ActivateGroupSpec* spec,
-                                                                      const TavWireTCPEndpoint& endpoint)
-{
    Ref<ActivateGroupSpecInt> internal(new ActivateGroupSpecInt());
    internal->endpoint = endpoint;
    internal->isBroker = spec->isBroker;
    internal->securityToken = spec->securityToken;
    internal->disks = spec->disks;
    _activateSpec = internal;
-   return internal;
-}
-
-bool TavWireProtocolClientImpl::ConnectionLost()
-{
-   {
-      ScopedLock g(*_lock);
-      if (_activationState != kActivated || _activateExecutor || _deltaExecutor || !_fullSyncExecutors.empty()) {
-         return false;
-      }
-   }
-   return _commandExecutor->IsConnected() && _commandExecutor->GetCommandManager()->IdleConnectionEnded();
-}
-
-void TavWireProtocolClientImpl::ResumeGroup(const ActivateGroupSpec* spec, Completion completion)
-{
-   Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "TavWireProtocolClient ResumeGroup");
-   TavWireTCPEndpoint endpoint;
-   TavError err = ParseSpec(spec, endpoint);
-   ScopedLock g(*_lock);
-   if (err.IsSuccess() && (_activateExecutor || _activationState != kActivated)) {
-      err = TavError::New();
-      err.Comment("Group not activated");
-   }
-   if (err) {
-      err.Comment("In TavWireProtocolClientImpl::ResumeGroup");
-      PostCompletion(std::move(completion), err);
-      return;
-   }
-   // A first half runs: DeactivateGroup waits for it.
-   _activationState = kBeginRunning;
-   Ref<ActivateGroupSpecInt> internal = MakeInternalSpec(spec, endpoint);
-   Ref<TavActivateGroupExecutor> activation =
-      TavActivateGroupExecutor::Create(_commandExecutor.get(), _groupId, internal.get());
-   _activateExecutor = activation;
-   Ref<TavWireProtocolClientImpl> self(this);
-   auto ended = [self, c = std::move(completion)](TavError e) mutable {
-      ScopedLogContext ctx("groupID", self->_groupId.ToString());
-      ScopedLock lock(*self->_lock);
-      if (e.IsSuccess()) {
-         self->_activationState = kActivated;
-      } else {
-         e.Comment("ResumeGroup failed.");
-         self->_activationState = kFailed;
-      }
-      self->_activateExecutor = nullptr;
-      self->PostCompletion(std::move(c), e);
-   };
-   // The activation connects afresh, so the old connection goes first; that
-   // its shutdown fails is no news.
-   _commandExecutor->Disconnect([self, activation, ended = std::move(ended)](TavError e) mutable {
-      if (e) {
-         e.Comment("While closing the lost connection").Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
-      }
-      activation->BeginActivateGroup([activation, ended = std::move(ended)](TavError begun) mutable {
-         if (begun) {
-            ended(begun);
-            return;
-         }
-         // Not inside the pausing step, which reported this.
-         Kernix::System::GetThreadPool()->Queue(
-            [activation, ended = std::move(ended)]() mutable { activation->EndAtPause(std::move(ended)); });
-      });
-   });
+   _activateExecutor = TavActivateGroupExecutor::Create(_commandExecutor.get(), _groupId, internal.get());
+   _activateExecutor->BeginActivateGroup(std::move(begin));
 }
 
 void TavWireProtocolClientImpl::CompleteActivateGroup(Completion completion)

@@ -45,8 +45,6 @@ public:
    Kernix::Ref<TavWireType::TavDigest> CreateDigest() override;
    void GetServerState(std::vector<TavWireType::DiskId> disks, Kernix::Ref<GetServerStateResponse>& response,
                        Completion completion) override;
-   bool ConnectionLost() override;
-   void ResumeGroup(const ActivateGroupSpec* spec, Completion completion) override;
 
    const TavWireType::GroupId& GetGroupId() const { return _groupId; }
    TavWireCommandExecutor* GetCommandExecutor() { return _commandExecutor.get(); }
@@ -59,9 +57,6 @@ protected:
 
 private:
    void PostCompletion(Completion completion, TavError err);
-   static TavError ParseSpec(const ActivateGroupSpec* spec, TavWireTCPEndpoint& endpoint);
-   Kernix::Ref<ActivateGroupSpecInt> MakeInternalSpec(const ActivateGroupSpec* spec,
-                                                      const TavWireTCPEndpoint& endpoint);
 
    Kernix::Ref<RankLockableObjectImpl> _lock;
    Kernix::Ref<TavWireType::WireProtocolClientConfig> _config;

@@ -473,60 +473,16 @@ private:
       return TavError::NONE;
    }
 
-   Ref<TavWireProtocolClient::ActivateGroupSpec> ActivateSpec()
+   TavError BeginActivateGroupStep(StateExecutor* ex)
    {
+      ex->TransitionTo(kPauseWorkflow);
+      ex->TransitionAsync();
       Ref<TavWireProtocolClient::ActivateGroupSpec> spec(new TavWireProtocolClient::ActivateGroupSpec());
       spec->serverAddress = _ctx->op->targetAddress;
       spec->serverPort = _ctx->op->targetPort;
       spec->isBroker = true;
       spec->securityToken = _ctx->certificate;
       spec->disks = &_ctx->disks;
-      return spec;
-   }
-
-   // A target that ended the group's connection while the group was idle
-   // (it restarted, say) never saw the request that is about to go out: the
-   // group connects again on the same session and generation, and then the
-   // step runs again. Otherwise the request would fail on the old connection
-   // and the sync with it. Once per request: a connection lost again right
-   // away fails the request as before. True when the step is to wait for
-   // the reconnect.
-   bool ResumeIfLost(StateExecutor* ex, int state)
-   {
-      if (_resumed) {
-         _resumed = false;
-         return false;
-      }
-      if (!_client->ConnectionLost()) {
-         return false;
-      }
-      Kernix::Service::Log(L(), Logger::LEVEL_INFO, "The target of group '%1' ended its connection; connecting again",
-                           GroupIdText());
-      if (TavError err = _ctx->LoadBrokerCertificate()) {
-         err.Comment("While connecting group '%1' again", GroupIdText()).Ignored(L(), Logger::LEVEL_WARNING);
-         return false;
-      }
-      _resumed = true;
-      ex->TransitionTo(state);
-      ex->TransitionAsync();
-      Ref<TavWireProtocolClient::ActivateGroupSpec> spec = ActivateSpec();
-      Ref<TransportSyncWorkflow> self(this);
-      Ref<StateExecutor> machine(ex);
-      _client->ResumeGroup(spec.get(), [self, machine, spec, state](TavError err) {
-         std::string().swap(self->_ctx->certificate);
-         if (err) {
-            machine->Error(err.Comment("While connecting group '%1' again", self->GroupIdText()));
-         }
-         machine->TransitionNotify(state);
-      });
-      return true;
-   }
-
-   TavError BeginActivateGroupStep(StateExecutor* ex)
-   {
-      ex->TransitionTo(kPauseWorkflow);
-      ex->TransitionAsync();
-      Ref<TavWireProtocolClient::ActivateGroupSpec> spec = ActivateSpec();
       Ref<TransportSyncWorkflow> self(this);
       Ref<StateExecutor> machine(ex);
       _client->BeginActivateGroup(spec.get(), [self, machine, spec](TavError err) {
@@ -571,9 +527,6 @@ private:
       Ref<SyncOp> op = _ctx->CurrentSyncOp();
       if (!op) {
          return Generic("Sync not bound");
-      }
-      if (ResumeIfLost(ex, kPerformSync)) {
-         return TavError::NONE;
       }
       _client->GetStats()->StartCollect();
       ex->TransitionTo(kPauseWorkflow);
@@ -657,9 +610,6 @@ private:
 
    TavError GetServerStateStep(StateExecutor* ex)
    {
-      if (ResumeIfLost(ex, kGetServerState)) {
-         return TavError::NONE;
-      }
       ex->TransitionTo(kPauseWorkflow);
       ex->TransitionAsync();
       Ref<TavWireProtocolClient::GetServerStateResponse> response(new TavWireProtocolClient::GetServerStateResponse());
@@ -765,7 +715,6 @@ private:
    Ref<TransportSyncWorkflow> _self;
    std::atomic<bool> _canceled{false};
    Ref<Semaphore> _done;
-   bool _resumed = false; // steps only: a reconnect ran for this request
 };
 
 } // namespace

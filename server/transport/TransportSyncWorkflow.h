@@ -21,11 +21,8 @@
 // A request (CompleteActivateGroup, PerformSync, GetServerState,
 // DeactivateGroup) names its state and resumes the paused workflow into it;
 // its completion runs the next time the workflow pauses, or at completion
-// when it fails. The workflow never retries. It reconnects only a group
-// whose target ended the idle connection (a restart): before a sync or a
-// server-state request it opens the same session again on a new connection,
-// without moving the generation; a connection lost in the middle of a
-// request fails it, and a new activation makes a new workflow.
+// when it fails. The workflow never retries and never reconnects: a new
+// activation makes a new workflow.
 //
 // Only secure activations are accepted ("Insecure connections unsupported");
 // the certificate is that of the first "tavsvc_target_info" store object

@@ -388,31 +388,6 @@ TEST_F(TavStreamTest, PlainRoundTripAndCounters)
    EXPECT_OK(Shutdown(s.get()));
 }
 
-TEST_F(TavStreamTest, APeerThatEndedTheConnectionIsSeenWithoutSending)
-{
-   auto s = NewStream();
-   EXPECT_FALSE(s->IsClosedByPeer()) << "never connected: nothing to tell";
-   auto server = std::make_unique<LoopbackServer>(LoopbackServer::kEcho);
-   ASSERT_OK(Connect(s.get(), server->Port()));
-   EXPECT_FALSE(s->IsClosedByPeer()) << "an idle connection the peer keeps";
-   EXPECT_OK(Write(s.get(), "ping").first);
-   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-   server.reset();
-   // The echo waits before the end of stream: not over while it is unread.
-   EXPECT_FALSE(s->IsClosedByPeer());
-   char buf[4] = {};
-   EXPECT_OK(Read(s.get(), buf, 4).first);
-   bool seen = false;
-   for (int i = 0; i < 500 && !seen; ++i) {
-      seen = s->IsClosedByPeer();
-      if (!seen) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-   }
-   EXPECT_TRUE(seen);
-   EXPECT_OK(Shutdown(s.get()));
-}
-
 TEST_F(TavStreamTest, CancelAbortsThePendingRead)
 {
    LoopbackServer server(LoopbackServer::kSilent);

@@ -298,7 +298,6 @@ void MemoryStream::AsyncConnect(const TavWireTCPEndpoint& ep, std::string_view c
          err = StreamError("Connection refused");
       } else {
          _server = it->second;
-         _endedByPeer = false;
          _server->Reset();
          _server->lastCertificate = std::string(certificate);
          _cache.clear();
@@ -449,20 +448,6 @@ void MemoryStream::AsyncShutdownAndClose(Callback cb)
       Post([f]() { f(StreamError("Operation aborted"), 0); });
    }
    Post([cb]() { cb(TavError::NONE); });
-}
-
-bool MemoryStream::IsClosedByPeer()
-{
-   std::lock_guard<std::mutex> g(_lock);
-   return _endedByPeer && _cache.empty() && _incoming.empty();
-}
-
-void MemoryStream::EndByPeer()
-{
-   std::lock_guard<std::mutex> g(_lock);
-   _server = nullptr;
-   ++_generation;
-   _endedByPeer = true;
 }
 
 void MemoryStream::Cancel()

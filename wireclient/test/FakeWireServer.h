@@ -99,11 +99,6 @@ public:
    void Cleanup() override {}
    uint64_t ResetCounter(StatCounter counter) override;
    std::string GetGroupId() override { return _groupId; }
-   bool IsClosedByPeer() override;
-
-   // The server ends the connection (a restart): nothing more arrives, and
-   // writes fail until the next connect.
-   void EndByPeer();
 
    bool failNextWrite = false;
    std::vector<uint16_t> connectedPorts;
@@ -125,7 +120,6 @@ private:
    uint64_t _written = 0;
    uint64_t _read = 0;
    std::atomic<uint64_t> _generation{0};
-   bool _endedByPeer = false;
 };
 
 // Little helpers to build records.

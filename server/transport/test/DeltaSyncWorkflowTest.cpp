@@ -44,8 +44,6 @@ public:
    void BeginActivateGroup(const ActivateGroupSpec*, Completion) override {}
    void CompleteActivateGroup(Completion) override {}
    void DeactivateGroup(Completion) override {}
-   bool ConnectionLost() override { return false; }
-   void ResumeGroup(const ActivateGroupSpec*, Completion) override {}
    void StartFullSync(const FullSyncSpec*) override {}
    void StartDelta(DeltaSyncSpec* spec, Completion completion) override
    {
