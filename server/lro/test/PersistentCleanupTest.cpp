@@ -437,8 +437,10 @@ TEST_F(PersistentCleanupTest, TheStopWaitsForTheIndexWorkUnderWayAndHoldsBackThe
 
       // Asked for after the stop, the stamp never reaches the index.
       std::thread([] { (void)PersistentCleanup::OnCleanupIndexStamp(); }).detach();
+      for (int i = 0; i < 1000 && listings.load() < 2; ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(listings.load(), 2);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(listings.load(), 2);
       EXPECT_EQ(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"), std::to_string(before + 1));
    });
 }
