@@ -72,8 +72,10 @@ DatasetFiles FindDatasetFiles(const std::vector<DbFileInfo>& configFiles)
       if (f.fileType != 3) {
          continue;
       }
-      found.dsd = found.dsd || EndsWith(f.basename, ".dsd");
-      found.dsv = found.dsv || EndsWith(f.basename, ".dsv");
+      // The machine's own name for the file: the replica keeps it under one
+      // of its own.
+      found.dsd = found.dsd || EndsWith(f.identifier, ".dsd");
+      found.dsv = found.dsv || EndsWith(f.identifier, ".dsv");
    }
    return found;
 }

@@ -62,15 +62,21 @@ TEST_F(ImageConfigFilesTest, ReadsUpToTheSizeLimitAndWritesWhole)
    EXPECT_EQ(Get(out), text);
 }
 
-TEST_F(ImageConfigFilesTest, DatasetFilesAreOnlyOtherFiles)
+TEST_F(ImageConfigFilesTest, DatasetFilesAreOnlyOtherFilesByTheMachinesName)
 {
-   std::vector<DbFileInfo> files(3);
+   // The replica keeps every file under a name of its own; the machine's
+   // name for it tells what it is.
+   std::vector<DbFileInfo> files(4);
    files[0].fileType = 3;
-   files[0].basename = "vm.dsv";
+   files[0].identifier = "vm.dsv";
+   files[0].basename = "tavcfg.g.1.opaque.7";
    files[1].fileType = 2;
-   files[1].basename = "vm.dsd";
+   files[1].identifier = "vm.dsd";
    files[2].fileType = 3;
-   files[2].basename = "vm.dsd.bak";
+   files[2].identifier = "vm.dsd.bak";
+   files[3].fileType = 3;
+   files[3].identifier = "vm.nvram";
+   files[3].basename = "vm.dsd";
    ImageMgmt::DatasetFiles f = ImageMgmt::FindDatasetFiles(files);
    EXPECT_TRUE(f.dsv);
    EXPECT_FALSE(f.dsd);
