@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -16,20 +15,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include "tests/support/SimFiles.h"
 
 namespace TavTest {
 
 namespace {
-
-std::string Slurp(const std::string& path, bool& found)
-{
-   std::ifstream in(path, std::ios::binary);
-   found = static_cast<bool>(in);
-   std::ostringstream text;
-   if (in)
-      text << in.rdbuf();
-   return text.str();
-}
 
 // A self-signed certificate for "localhost" and 127.0.0.1; returns its
 // thumbprint.
@@ -74,30 +64,9 @@ SimProcess::SimProcess(std::string dir, std::string inventory)
 
 SimProcess::~SimProcess() { Stop(); }
 
-void SimProcess::SetInventory(const std::string& json) const
-{
-   const std::string path = _dir + "/inventory.json";
-   static int counter = 0;
-   const std::string tmp = path + ".new" + std::to_string(++counter);
-   {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << json;
-   }
-   std::rename(tmp.c_str(), path.c_str());
-}
+void SimProcess::SetInventory(const std::string& json) const { SimFiles::Replace(_dir + "/inventory.json", json); }
 
-std::vector<std::string> SimProcess::Calls() const
-{
-   bool found = false;
-   std::istringstream in(Slurp(_dir + "/calls.log", found));
-   std::vector<std::string> out;
-   std::string line;
-   while (std::getline(in, line)) {
-      if (!line.empty())
-         out.push_back(line);
-   }
-   return out;
-}
+std::vector<std::string> SimProcess::Calls() const { return SimFiles::Lines(_dir + "/calls.log"); }
 
 size_t SimProcess::CountCalls(const std::string& text) const
 {
@@ -189,7 +158,7 @@ void KelpdSim::Launch()
           _dir + "/cert.pem", "--key", _dir + "/key.pem"},
          portFile);
    bool found = false;
-   _port = std::stoi(Slurp(portFile, found));
+   _port = std::stoi(SimFiles::Read(portFile, found));
 }
 
 WydSim::WydSim(std::string dir, std::string inventory, std::string socketPath)

@@ -6,26 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "tests/support/SimFiles.h"
 
 namespace TavTest {
-
-namespace {
-
-std::string Slurp(const std::string& path, bool& found)
-{
-   std::ifstream in(path, std::ios::binary);
-   found = static_cast<bool>(in);
-   std::ostringstream text;
-   if (in)
-      text << in.rdbuf();
-   return text.str();
-}
-
-} // namespace
 
 KproxydSim::KproxydSim(std::string dir)
    : _dir(std::move(dir))
@@ -58,7 +43,7 @@ void KproxydSim::Launch(int port)
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
    while (std::chrono::steady_clock::now() < deadline) {
       bool found = false;
-      const std::string text = Slurp(portFile, found);
+      const std::string text = SimFiles::Read(portFile, found);
       if (found && !text.empty() && text.back() == '\n') {
          _port = std::stoi(text);
          return;
@@ -102,24 +87,13 @@ void KproxydSim::Start()
 std::optional<std::string> KproxydSim::Document(const std::string& name) const
 {
    bool found = false;
-   std::string text = Slurp(_dir + "/" + name, found);
+   std::string text = SimFiles::Read(_dir + "/" + name, found);
    if (!found)
       return std::nullopt;
    return text;
 }
 
-std::vector<std::string> KproxydSim::Requests() const
-{
-   bool found = false;
-   std::istringstream in(Slurp(_dir + "/requests.log", found));
-   std::vector<std::string> out;
-   std::string line;
-   while (std::getline(in, line)) {
-      if (!line.empty())
-         out.push_back(line);
-   }
-   return out;
-}
+std::vector<std::string> KproxydSim::Requests() const { return SimFiles::Lines(_dir + "/requests.log"); }
 
 bool KproxydSim::WaitForRequests(size_t count, std::chrono::milliseconds deadline) const
 {
@@ -132,15 +106,6 @@ bool KproxydSim::WaitForRequests(size_t count, std::chrono::milliseconds deadlin
    return true;
 }
 
-void KproxydSim::SetControl(const std::string& text) const
-{
-   const std::string path = _dir + "/control";
-   const std::string tmp = path + ".new";
-   {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << text;
-   }
-   std::rename(tmp.c_str(), path.c_str());
-}
+void KproxydSim::SetControl(const std::string& text) const { SimFiles::Replace(_dir + "/control", text); }
 
 } // namespace TavTest
