@@ -379,6 +379,12 @@ TavError ReplicationGroupImpl::PrepareCommitToImageInt(Zulat::MoRef* imageRef, b
       Kernix::Ref<ReplicaGroupImageImpl> image(dynamic_cast<ReplicaGroupImageImpl*>(found.get()));
       if (!image)
          return TavError::NewTav(TavErrorCode::ManagedObjectNotFound).SetObj(imageRef);
+      // Another group's image, prepared or not, is never this group's to
+      // commit (nor to answer for).
+      if (image->GetGroupState()->GetGroupId() != _groupId)
+         return TavError::NewTav(TavErrorCode::ImageOwnerMismatch)
+            .Comment("Image associated with %1, not group %2", TavMsgFmt(image->GetGroupState()->GetGroupId()),
+                     TavMsgFmt(_groupId));
       if (image->IsTestBubble())
          return TavError::NewTav(TavErrorCode::ImageTypeMismatch).Comment("Commit to a test-bubble image");
       if (TavError e = CheckNoMoveInProgress())

@@ -184,6 +184,10 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
    Kernix::Ref<Zulat::MoRef> theirs = MakeImage(_b, false, "fo");
    expect(theirs.get(), {"another group's image", TavErrorCode::ImageOwnerMismatch, "not group"});
    EXPECT_EQ(OpRow(_b), "none");
+   // Also once its own group has prepared it.
+   ReplicationGroupImpl::VmImages theirVms;
+   ASSERT_OK(Prepare(_b, theirs.get(), theirVms));
+   expect(theirs.get(), {"another group's prepared image", TavErrorCode::ImageOwnerMismatch, "not group"});
 }
 
 // The image object's own commit steps refuse out of order, each naming what
