@@ -402,23 +402,6 @@ TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
    EXPECT_TRUE(Closed(s));
 }
 
-} // namespace
-
-namespace {
-
-std::vector<uint8_t> ChecksumBody(const std::string& disk, uint64_t offset, uint32_t chunk, uint32_t n, uint32_t type)
-{
-   TavWireChecksumRequest r{};
-   TavWire::FillIdField(r.diskId, sizeof(r.diskId), disk);
-   r.offset = offset;
-   r.chunkSize = chunk;
-   r.numChunks = n;
-   r.digestType = type;
-   std::vector<uint8_t> out;
-   Append(out, r);
-   return out;
-}
-
 TEST_F(ConnectionTest, QueriesAndDiskCommands)
 {
    // The extension below grows in place: how full the machine's own file
