@@ -13,6 +13,7 @@
 #include "server/db/test/DbTestEnv.h"
 #include "server/storage/ConfigFile.h"
 #include "server/storage/LocalFile.h"
+#include "server/storage/test/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -139,17 +140,7 @@ TEST(ConfigFileTypeNameTest, Names)
    }
 }
 
-class LocalFileTest : public ::testing::Test {
-protected:
-   void SetUp() override
-   {
-      root = rootTmp.Path();
-      Path::SetVolumesRoot(root + "/");
-      std::filesystem::create_directories(root + "/ds1");
-   }
-   TavTest::TempDir rootTmp{"tavlf"};
-   std::string root;
-};
+class LocalFileTest : public StorageTest::Ds1Root {};
 
 TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
 {

@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "server/storage/FileOps.h"
+#include "server/storage/test/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
 namespace {
 
-class FileOpsTest : public ::testing::Test {
-protected:
-   void SetUp() override
-   {
-      root = rootTmp.Path();
-      Path::SetVolumesRoot(root + "/");
-      std::filesystem::create_directories(root + "/ds1");
-   }
-   TavTest::TempDir rootTmp{"tavfo"};
-   std::string root;
-};
+class FileOpsTest : public StorageTest::Ds1Root {};
 
 TEST_F(FileOpsTest, WriteReadCloneDelete)
 {

@@ -52,6 +52,20 @@ protected:
    std::string root, ds1, ds2;
 };
 
+// A temporary volumes root holding one empty datastore "ds1", for the tests
+// of single files.
+class Ds1Root : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      root = rootTmp.Path();
+      Path::SetVolumesRoot(root + "/");
+      std::filesystem::create_directories(root + "/ds1");
+   }
+   TavTest::TempDir rootTmp{"tav-ds1"};
+   std::string root;
+};
+
 // Aligned buffer for direct IO.
 struct AlignedBuf {
    explicit AlignedBuf(size_t n, int fill = 0)
