@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/kernix/StringUtil.h"
 #include "platform/uq/ProtectionPolicy.h"
 #include "platform/zulat/Fault.h"
 #include "platform/zulat/MethodFault.h"
 #include "tests/support/KelpdSim.h"
+#include "tests/support/PolicyOption.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 #include "tools/soap/TavSoapClient.h"
@@ -36,9 +36,7 @@ std::string PolicyText()
    policy->targetPort = 31031;
    policy->rpoMinutes = 15;
    policy->diskSettings = {{2000, "disk-a"}};
-   Kernix::Ref<Uq::ProtectionPolicySet> set(new Uq::ProtectionPolicySet());
-   set->policies = {Kernix::Ref<Uq::ProtectionPolicy>(policy.get())};
-   return Kernix::StringUtil::Base64Encode(set->ToSoap());
+   return PolicyOptionText(policy);
 }
 
 std::string Vm(const std::string& id, const std::string& uuid, const std::string& policy, int capacity = 4096)
