@@ -37,6 +37,7 @@
 #include "shared/JoinableItem.h"
 #include "shared/PlainOrSecureSocket.h"
 #include "tests/support/LumoTestThreads.h"
+#include "tests/support/UnixSocketClient.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
@@ -85,13 +86,11 @@ public:
 private:
    bool Accepts() const
    {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      return ok;
+      const int fd = ConnectUnix(_path);
+      if (fd >= 0) {
+         ::close(fd);
+      }
+      return fd >= 0;
    }
    std::string _path;
    pid_t _pid = -1;
