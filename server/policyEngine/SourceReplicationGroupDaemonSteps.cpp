@@ -172,6 +172,14 @@ SourceReplicationGroup::DeltaSyncSpecs SourceReplicationGroup::BuildDeltaSyncSpe
    return specs;
 }
 
+// A start the daemon answered without the task to follow: nothing shows
+// the snapshot or the sync ever ran, so it must not pass for one that did
+// (a full sync without a task would count as done with no disk sent).
+static TavError NoTaskInAnswer(const char* call)
+{
+   return TavError::New().Comment("The data-protection daemon answered %1 without a task", call);
+}
+
 TavError SourceReplicationGroup::RefusalLocked()
 {
    if (_state > GROUP_STATE_ERROR)
@@ -208,6 +216,8 @@ TavError SourceReplicationGroup::TakeSnapshot(const Kernix::Optional<std::string
       lock.unlock();
       err =
          CallDaemon([&](Service* service) { out = service ? service->Snapshot(spec) : _testDaemon->snapshot(spec); });
+      if (!err && !out.task)
+         err = NoTaskInAnswer("Snapshot");
       if (err)
          err.Comment("On start taking snapshot for group %1", _groupId);
    } else {
@@ -237,6 +247,8 @@ void SourceReplicationGroup::SetActiveSnapshot(const std::string& id)
 TavError SourceReplicationGroup::StartSync(const Service::SyncOp::Spec& spec, Service::SyncOp& out)
 {
    TavError err = CallDaemon([&](Service* service) { out = service ? service->Sync(spec) : _testDaemon->sync(spec); });
+   if (!err && !out.task)
+      err = NoTaskInAnswer("Sync");
    if (err)
       err.Comment("On start sync for group %1", _groupId);
    return err;
@@ -333,6 +345,8 @@ TavError SourceReplicationGroup::StartFullSync(bool fromServer, Service::SyncOp&
       const Service::SyncOp::Spec spec = BuildSyncSpecLocked(std::nullopt, Kernix::Optional<std::string>());
       lock.unlock();
       err = CallDaemon([&](Service* service) { out = service ? service->Sync(spec) : _testDaemon->sync(spec); });
+      if (!err && !out.task)
+         err = NoTaskInAnswer("Sync");
       const int origin = fromServer ? 1 : 2;
       const char* type = err ? "tav.primary.FailedToStartSyncEvent" : "tav.primary.SyncStartedEvent";
       {

@@ -81,6 +81,14 @@ SourceReplicationGroup::DaemonCallsForTest SyncOnly(std::function<Service::SyncO
    return calls;
 }
 
+// The daemon's answer to a sync it started: its task.
+Service::SyncOp SyncStarted()
+{
+   Service::SyncOp op;
+   op.task = Zulat::MakeMoRef("Task", "sync-1");
+   return op;
+}
+
 std::map<std::string, std::string> OptionsOf(const Service::SyncOp::Spec& spec)
 {
    std::map<std::string, std::string> out;
@@ -333,7 +341,7 @@ TEST_F(SourceGroup, ADeltaSendsEveryDiskAndTheInstanceKeysAFullSyncOnlyTheMarked
    std::vector<Service::SyncOp::Spec> sent;
    group->SetDaemonCallsForTest(SyncOnly([&](const Service::SyncOp::Spec& spec) {
       sent.push_back(spec);
-      return Service::SyncOp();
+      return SyncStarted();
    }));
    Service::SyncOp out;
    ASSERT_OK(group->StartFullSync(false, out));
@@ -358,7 +366,7 @@ TEST_F(SourceGroup, AFullSyncWithNothingMarkedStartsNoTaskAndTheServerFlagMarksE
    group->SetDaemonCallsForTest(SyncOnly([&](const Service::SyncOp::Spec& spec) {
       ++calls;
       sent.push_back(spec);
-      return Service::SyncOp();
+      return SyncStarted();
    }));
    {
       std::unique_lock<std::shared_mutex> lock(group->Lock());
