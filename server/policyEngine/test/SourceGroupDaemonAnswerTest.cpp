@@ -31,6 +31,17 @@ public:
       }
       group->SetDaemonCallsForTest(calls);
    }
+
+   // The operation's result; none when it never finished (a start taken
+   // for done waits on a task no one answers).
+   static TavError Result(Outcome& out)
+   {
+      if (out.future.wait_for(seconds(10)) != std::future_status::ready) {
+         ADD_FAILURE() << "the operation did not finish";
+         return TavError::NONE;
+      }
+      return out.future.get();
+   }
 };
 
 TEST_F(DaemonAnswerWithoutTask, AReplicaWhoseSyncHasNoTaskFailsAndCancelsItsSnapshot)
@@ -41,7 +52,7 @@ TEST_F(DaemonAnswerWithoutTask, AReplicaWhoseSyncHasNoTaskFailsAndCancelsItsSnap
    (void)op->Run();
    daemon.Succeed("snap-1");
    daemon.Succeed("cancel-1");
-   EXPECT_TRUE(out.Get());
+   EXPECT_TRUE(Result(out));
    EXPECT_EQ(daemon.Attempts("retire"), 0);
    std::lock_guard<std::mutex> g(daemon.lock);
    EXPECT_EQ(daemon.cancelledSnapshots, std::vector<std::string>{"snapshot-1"});
@@ -53,7 +64,7 @@ TEST_F(DaemonAnswerWithoutTask, AReplicaWhoseSnapshotHasNoTaskFailsBeforeAnySync
    Outcome out;
    Kernix::Ref<DeltaSyncLro> op = Replica(out);
    (void)op->Run();
-   EXPECT_TRUE(out.Get());
+   EXPECT_TRUE(Result(out));
    EXPECT_EQ(daemon.Attempts("sync"), 0);
    EXPECT_EQ(daemon.Attempts("retire"), 0);
 }
@@ -64,7 +75,7 @@ TEST_F(DaemonAnswerWithoutTask, AServerFullSyncWhoseSyncHasNoTaskFails)
    Outcome out;
    Kernix::Ref<FullSyncLro> op(new FullSyncLro(group.get(), true, out.Done()));
    (void)op->Run();
-   EXPECT_TRUE(out.Get());
+   EXPECT_TRUE(Result(out));
    EXPECT_EQ(daemon.Attempts("sync"), 1);
    EXPECT_NE(State(), static_cast<uint32_t>(GROUP_STATE_SYNC));
 }
