@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +14,11 @@
 #include <thread>
 
 #include "platform/kernix/Config.h"
-#include "platform/kernix/StringUtil.h"
 #include "platform/kexcfgvault/KexCfgVault.h"
 #include "platform/parvlib/ParvLib.h"
 #include "platform/uq/ProtectionPolicy.h"
+#include "tests/support/PolicyOption.h"
+#include "tests/support/UnixSocketClient.h"
 
 using namespace std::chrono_literals;
 using TavTools::TavSoapClient;
@@ -72,13 +71,11 @@ public:
 private:
    bool Accepts() const
    {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      return ok;
+      const int fd = ConnectUnix(_path);
+      if (fd >= 0) {
+         ::close(fd);
+      }
+      return fd >= 0;
    }
    std::string _path;
    std::string _logPath;
@@ -106,8 +103,9 @@ TwoRoleRig::TwoRoleRig(TwoRoleOptions options)
    for (TempHostLayout* host : {&_target, &_source}) {
       host->SetConfig("tavd/datapathTunnelEnabled", "false");
       host->AddDatastore("ds1");
-      std::ofstream(host->Path("/etc/korvan/ssl/tavd-login-token.key")) << kSecret << "\n";
    }
+   _targetKeyFile = _target.WriteLoginTokenKey(kSecret);
+   _sourceKeyFile = _source.WriteLoginTokenKey(kSecret);
    _targetPort = FreeLocalPort();
 
    std::mt19937_64 rng(_options.seed);
@@ -301,10 +299,10 @@ void TwoRoleRig::SetReadDelay(std::chrono::milliseconds delay)
 
 void TwoRoleRig::SetPaused(bool paused) { _kelpd->SetInventory(SourceInventory(paused)); }
 
-std::unique_ptr<TavSoapClient> TwoRoleRig::Login(const TempHostLayout& host)
+std::unique_ptr<TavSoapClient> TwoRoleRig::Login(const TempHostLayout& host, const std::string& keyFile)
 {
    auto soap = std::make_unique<TavSoapClient>(host.Path("/var/run/korvan/proxy-tav"));
-   soap->LoginByJWT("svc", host.Path("/etc/korvan/ssl/tavd-login-token.key"));
+   soap->LoginByJWT("svc", keyFile);
    return soap;
 }
 
@@ -318,9 +316,7 @@ std::string TwoRoleRig::PolicyText(bool paused) const
    policy->secure = true;
    policy->paused = paused;
    policy->diskSettings = {{2000, kDiskId}};
-   Kernix::Ref<Uq::ProtectionPolicySet> set(new Uq::ProtectionPolicySet());
-   set->policies = {Kernix::Ref<Uq::ProtectionPolicy>(policy.get())};
-   return Kernix::StringUtil::Base64Encode(set->ToSoap());
+   return PolicyOptionText(policy);
 }
 
 // The source host: its replication interface on loopback and one machine

@@ -113,8 +113,8 @@ public:
 
    // A management session at each server, logged in as the management
    // service.
-   std::unique_ptr<TavTools::TavSoapClient> LoginSource() const { return Login(_source); }
-   std::unique_ptr<TavTools::TavSoapClient> LoginTarget() const { return Login(_target); }
+   std::unique_ptr<TavTools::TavSoapClient> LoginSource() const { return Login(_source, _sourceKeyFile); }
+   std::unique_ptr<TavTools::TavSoapClient> LoginTarget() const { return Login(_target, _targetKeyFile); }
 
    const std::string& Image() const { return _image; }
    const TwoRoleOptions& Options() const { return _options; }
@@ -134,7 +134,7 @@ public:
    static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline);
 
 private:
-   static std::unique_ptr<TavTools::TavSoapClient> Login(const TempHostLayout& host);
+   static std::unique_ptr<TavTools::TavSoapClient> Login(const TempHostLayout& host, const std::string& keyFile);
    std::string PolicyText(bool paused) const;
    std::string SourceInventory(bool paused) const;
    std::string WydInventory(const std::vector<uint64_t>& changed) const;
@@ -144,6 +144,8 @@ private:
    TwoRoleOptions _options;
    TempHostLayout _target;
    TempHostLayout _source;
+   std::string _targetKeyFile;
+   std::string _sourceKeyFile;
    int _targetPort = 0;
    std::string _targetLogs;
    std::unique_ptr<TavdProcess> _targetTavd;
