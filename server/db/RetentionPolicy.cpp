@@ -42,7 +42,11 @@ std::string SerializeRetentionPolicy(const RetentionPolicyRef& policy)
    if (!policy->tiers)
       return out;
    for (const auto& tier : policy->tiers->items) {
-      out += "(" + std::to_string(tier->granularityMinutes) + "," + std::to_string(tier->numSlots) + ")";
+      out += '(';
+      out += std::to_string(tier->granularityMinutes);
+      out += ',';
+      out += std::to_string(tier->numSlots);
+      out += ')';
    }
    return out;
 }

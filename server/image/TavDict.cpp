@@ -111,7 +111,7 @@ TavError TavDict::ToString(std::string& out) const
       out += '\n';
    }
    if (_lines.empty()) {
-      out = "\n";
+      out += '\n';
    }
    return TavError::NONE;
 }

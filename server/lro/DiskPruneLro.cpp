@@ -33,7 +33,9 @@ std::string DiskTypeText(int32_t type)
    const std::pair<int32_t, const char*> names[] = {{1, "basic"}, {2, "over-64TB"}, {4, "copyonwrite-snapshots"}};
    for (const auto& [bit, name] : names) {
       if (type & bit) {
-         out += (out.empty() ? "" : ",") + std::string(name);
+         if (!out.empty())
+            out += ',';
+         out += name;
       }
    }
    return out.empty() ? "(UNKNOWN)" : "(" + out + ")";

@@ -129,7 +129,9 @@ std::string CapabilityText(uint32_t caps)
    std::string out;
    for (uint32_t bit = 0; bit < 5; ++bit) {
       if ((caps & (1u << bit)) != 0) {
-         out += (out.empty() ? "" : ",") + std::string(kNames[bit]);
+         if (!out.empty())
+            out += ',';
+         out += kNames[bit];
       }
    }
    return "(" + out + ")";

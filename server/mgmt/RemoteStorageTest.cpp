@@ -35,7 +35,7 @@ using Kernix::Service::Logger;
 
 namespace {
 
-std::string Bracket(const Path& p) { return "[" + p.Datastore() + "] " + p.RelPath(); }
+std::string Bracket(const Path& p) { return std::string("[") + p.Datastore() + "] " + p.RelPath(); }
 
 std::vector<std::string> Tokens(const std::string& line)
 {

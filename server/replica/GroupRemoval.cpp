@@ -159,7 +159,11 @@ bool ReplicationGroupImpl::HasUnclaimedInstances(std::string& found)
          } catch (const std::exception&) {
             text = inst->key;
          }
-         found += (found.empty() ? "" : ",") + std::string("[") + text + "]";
+         if (!found.empty())
+            found += ',';
+         found += '[';
+         found += text;
+         found += ']';
       }
    }
    return !found.empty();

@@ -76,8 +76,8 @@ TEST(RotatedWriter, HeaderGoesFirstAndTrailerBeforeClose)
    w->Write(std::string(9, 'a')); // H + 9 = limit counts only the owner's writes
    w->Write(std::string(5, 'b'));
    EXPECT_EQ(events, (std::vector<std::string>{"open", "open", "close"}));
-   EXPECT_EQ(files->files[0]->GetString(), "H" + std::string(9, 'a') + "T");
-   EXPECT_EQ(files->files[1]->GetString(), "H" + std::string(5, 'b'));
+   EXPECT_EQ(files->files[0]->GetString(), std::string("H").append(9, 'a').append("T"));
+   EXPECT_EQ(files->files[1]->GetString(), std::string("H").append(5, 'b'));
 }
 
 TEST(RotatedWriter, FilesOnDiskKeepTheMaximumCount)

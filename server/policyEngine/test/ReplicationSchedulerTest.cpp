@@ -289,7 +289,7 @@ TEST_F(ReplicationSchedulerTest, ARefusedStartRetriesAfterATenthOfTheRpo)
    const std::pair<uint32_t, uint32_t> table[] = {{15, 90}, {5, 60}, {120, 300}};
    for (const auto& [rpoMinutes, retry] : table) {
       SCOPED_TRACE(::testing::Message() << "RPO " << rpoMinutes << " min");
-      Kernix::Ref<FakeGroup> g(new FakeGroup("r" + std::to_string(rpoMinutes), rpoMinutes, _clock));
+      Kernix::Ref<FakeGroup> g(new FakeGroup(std::string("r").append(std::to_string(rpoMinutes)), rpoMinutes, _clock));
       g->Set(GROUP_STATE_INACTIVE, false, true);
       SetUp(); // a fresh scheduler per row
       _scheduler->AddGroup(g);

@@ -21,9 +21,12 @@ inline Kernix::Ref<Kernix::Service::Logger> Channel()
    if (!Kernix::Service::IsAppInitialized()) {
       Kernix::Service::InitApp(nullptr);
    }
-   Kernix::Ref<Kernix::Service::Logger> log(TavLogger::SchedulerLog());
+   // The level is set through the plain pointer, before the reference holds
+   // it: GCC at -O3 otherwise follows the reference's null branch into the
+   // store and reports a write into nothing.
+   Kernix::Service::Logger* log = TavLogger::SchedulerLog();
    log->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
-   return log;
+   return Kernix::Ref<Kernix::Service::Logger>(log);
 }
 
 using TavTest::LogCapture;

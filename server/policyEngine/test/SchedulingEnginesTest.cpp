@@ -148,7 +148,7 @@ TEST(PolicyEnginesTest, HybridDelegatesOneGroupToNaiveAndTwoToGenetic)
 
    std::vector<GroupSchedulingState> fifty;
    for (int i = 0; i < 50; ++i) {
-      fifty.push_back(Group("g" + std::to_string(100 + i), 60, now - 60, 5));
+      fifty.push_back(Group(std::string("g").append(std::to_string(100 + i)), 60, now - 60, 5));
    }
    EXPECT_EQ(50u, hybrid.ComputeSchedule(now, fifty)->_entries.size()); // one start each: naive
 

@@ -105,7 +105,7 @@ protected:
       TavError err = DistDb::RouteAnd(g.gid, [&](DistDb& db) { return db.GetOpInProgress(g.gid, op); });
       if (err.IsTavCode(TavErrorCode::DbObjectNotFound))
          return "none";
-      return err ? "<" + err.Summarize() + ">" : op;
+      return err ? std::string("<").append(err.Summarize()).append(">") : op;
    }
    TavError Prepare(Group& g, Zulat::MoRef* image, ReplicationGroupImpl::VmImages& vms, bool consolidate = false)
    {

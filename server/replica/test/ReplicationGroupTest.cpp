@@ -106,8 +106,9 @@ protected:
          for (int i = 1; i <= count; ++i) {
             DbKey key;
             const Timestamp start(1767225600 + i * 86400, 0);
-            const std::string snap = "2026-01-0" + std::to_string(i) + " 00:00:00 UTC";
-            if (TavError err = db.StartNewInstance(_gid, "i" + std::to_string(i), i, 0, 0, start, snap, key)) {
+            const std::string snap = std::string("2026-01-0").append(std::to_string(i)).append(" 00:00:00 UTC");
+            const std::string label = std::string("i").append(std::to_string(i));
+            if (TavError err = db.StartNewInstance(_gid, label, i, 0, 0, start, snap, key)) {
                return err;
             }
             if (TavError err = db.CompleteInstance(_gid, key, 100 * i, start, start, 1, 0, false, false)) {
