@@ -448,7 +448,9 @@ std::string AsyncCommandManager::DumpCommands(const std::vector<AsyncCommand*>& 
 {
    std::string out;
    for (AsyncCommand* c : list) {
-      out += "(" + c->ToString() + ")";
+      out += '(';
+      out += c->ToString();
+      out += ')';
    }
    return "[" + out + "]";
 }

@@ -67,8 +67,12 @@ uint8_t* TavActivateGroupStateContext::AllocateBrokerBuffer(uint64_t size)
    _brokerBuffer.assign(size, 0);
    _brokerReplyStored = true;
    // A zero-length reply still marks the broker as answered.
-   if (_brokerBuffer.empty()) {
-      _brokerBuffer.reserve(1);
+   if (_brokerBuffer.capacity() == 0) {
+      // Reserved in a new vector: growing the empty one makes GCC at -O3
+      // warn about moving its (absent) bytes.
+      TavShared::SecureBytes one;
+      one.reserve(1);
+      _brokerBuffer.swap(one);
    }
    return _brokerBuffer.data();
 }

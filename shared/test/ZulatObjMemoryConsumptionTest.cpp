@@ -38,7 +38,7 @@ TEST(ZulatObjMemoryConsumptionTest, WalksAnObject)
 {
    Kernix::Ref<Tav::Replica::HostFilePathLocation> loc(new Tav::Replica::HostFilePathLocation());
    loc->hostDatastoreUUID = std::string(500, 'd');
-   loc->hostPathname = "x";
+   loc->hostPathname = std::string("x"); // not the bare literal: GCC at -O3 misreads it as an overlapping copy
    // One data object with two strings: 8 + 16 + 16, whatever their lengths.
    EXPECT_EQ(GetZulatObjectMemoryConsumption(loc.get()), 40);
    Kernix::Ref<Zulat::Primitive<long>> n(new Zulat::Primitive<long>(3));

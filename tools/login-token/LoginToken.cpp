@@ -101,8 +101,11 @@ std::string Sign(const Spec& spec, const std::string& secret, std::string& out)
    if (spec.expiresAt != 0 && jwt_add_grant_int(token.get(), "exp", static_cast<long>(spec.expiresAt)) != 0)
       return "cannot add the expiry";
    std::string list = "{\"entitlements\":[";
-   for (size_t i = 0; i < spec.entitlements.size(); ++i)
-      list += (i == 0 ? "" : ",") + JsonString(spec.entitlements[i]);
+   for (size_t i = 0; i < spec.entitlements.size(); ++i) {
+      if (i != 0)
+         list += ',';
+      list += JsonString(spec.entitlements[i]);
+   }
    list += "]}";
    if (jwt_add_grants_json(token.get(), list.c_str()) != 0)
       return "cannot add the entitlements";

@@ -167,8 +167,9 @@ std::vector<uint8_t> FakeWireServer::Frame(const WireRequest& req, const WireRep
    if (rep.badCrc) {
       h.checksum += 1;
    }
-   std::vector<uint8_t> out = Bytes(h);
-   out.insert(out.end(), body.begin(), body.end());
+   std::vector<uint8_t> out(sizeof(h) + body.size());
+   std::memcpy(out.data(), &h, sizeof(h));
+   std::copy(body.begin(), body.end(), out.begin() + sizeof(h));
    return out;
 }
 

@@ -59,7 +59,7 @@ TEST(Glosa, MarshalledLinesRoundTripHostileValues)
    };
    std::string text = "# header comment\n\n";
    for (size_t i = 0; i < values.size(); ++i) {
-      text += Marshal(("k" + std::to_string(i)).c_str(), values[i].c_str());
+      text += Marshal(std::string("k").append(std::to_string(i)).c_str(), values[i].c_str());
       text += "\n# between\n";
    }
    bool ok = false;
@@ -67,7 +67,7 @@ TEST(Glosa, MarshalledLinesRoundTripHostileValues)
    EXPECT_TRUE(ok) << text;
    EXPECT_EQ(Glosa_Count(d.get()), values.size()) << "an injected line must not create an entry";
    for (size_t i = 0; i < values.size(); ++i)
-      EXPECT_EQ(Get(d.get(), ("k" + std::to_string(i)).c_str()), values[i]);
+      EXPECT_EQ(Get(d.get(), std::string("k").append(std::to_string(i)).c_str()), values[i]);
    EXPECT_FALSE(Glosa_IsDefined(d.get(), "key2"));
 }
 
