@@ -40,7 +40,9 @@ void Record(const CrashOutcome& o)
    ::testing::Test::RecordProperty("fullSyncsAfterRestart", o.fullSyncsAfterRestart);
    std::string phases;
    for (int p : o.interruptedPrunePhases) {
-      phases += (phases.empty() ? "" : ",") + std::to_string(p);
+      if (!phases.empty())
+         phases += ',';
+      phases += std::to_string(p);
    }
    ::testing::Test::RecordProperty("interruptedPrunePhases", phases);
 }

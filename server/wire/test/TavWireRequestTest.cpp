@@ -157,10 +157,7 @@ TEST(TavWireRequest, PayloadNeverExceedsItsBuffer)
       r.dataLength = dataLength;
       r.compressionType = compression;
       r.uncompressedLength = uncompressed;
-      std::vector<uint8_t> body;
-      Append(body, r);
-      body.resize(body.size() + dataLength, 0xAB);
-      return body;
+      return RecordAnd(r, std::vector<uint8_t>(dataLength, 0xAB));
    };
    struct Case {
       const char* name;

@@ -1,6 +1,7 @@
 // Builders of request frames for the wire server's tests.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ void Append(std::vector<uint8_t>& out, const T& rec)
    out.insert(out.end(), p, p + sizeof(rec));
 }
 
+// A record and the bytes after it, in a vector sized for both at once:
+// appending the bytes to the record's vector makes GCC at -O3 see a copy
+// past its end.
+template <class T, class Bytes>
+std::vector<uint8_t> RecordAnd(const T& rec, const Bytes& tail)
+{
+   std::vector<uint8_t> out(sizeof(rec) + tail.size());
+   std::memcpy(out.data(), &rec, sizeof(rec));
+   std::copy(tail.begin(), tail.end(), out.begin() + sizeof(rec));
+   return out;
+}
+
 // A whole frame: header (CRC filled when crc) and body pieces.
 inline std::vector<uint8_t> Frame(uint32_t command, uint32_t commandId, uint64_t sessionId,
                                   const std::vector<uint8_t>& body, bool crc = true, int crcDelta = 0)
@@ -53,10 +66,7 @@ inline std::vector<uint8_t> Frame(uint32_t command, uint32_t commandId, uint64_t
       c = TavWire::ContinueCrc(c, body.data(), body.size());
       h.checksum = c + static_cast<uint32_t>(crcDelta);
    }
-   std::vector<uint8_t> out;
-   Append(out, h);
-   out.insert(out.end(), body.begin(), body.end());
-   return out;
+   return RecordAnd(h, body);
 }
 
 inline std::vector<uint8_t> InitSessionBody(const std::string& group, uint32_t crcFlag = 1)
@@ -103,10 +113,7 @@ inline std::vector<uint8_t> UpdateBody(const std::string& disk, uint64_t offset,
       r.compressionType = kTavWireCompressionFastLZ;
    }
    r.dataLength = static_cast<uint32_t>(payload.size());
-   std::vector<uint8_t> out;
-   Append(out, r);
-   out.insert(out.end(), payload.begin(), payload.end());
-   return out;
+   return RecordAnd(r, payload);
 }
 
 struct Extent {
@@ -135,10 +142,7 @@ inline std::vector<uint8_t> BatchBody(const std::string& disk, const std::vector
       r->compressionType = kTavWireCompressionFastLZ;
    }
    r->dataLength = static_cast<uint32_t>(payload.size());
-   std::vector<uint8_t> out;
-   Append(out, *r);
-   out.insert(out.end(), payload.begin(), payload.end());
-   return out;
+   return RecordAnd(*r, payload);
 }
 
 inline std::vector<uint8_t> SnapshotBody(const std::string& disk)
@@ -189,10 +193,7 @@ inline std::vector<uint8_t> TransferFileBody(uint32_t instanceSequence, const st
    r.dataLength = static_cast<uint32_t>(text.size());
    r.uncompressedLength = r.dataLength;
    TavWire::FillIdField(r.fileName, sizeof(r.fileName), name);
-   std::vector<uint8_t> out;
-   Append(out, r);
-   out.insert(out.end(), text.begin(), text.end());
-   return out;
+   return RecordAnd(r, text);
 }
 
 // Bytes that compress well but are not all alike.
