@@ -345,7 +345,9 @@ std::string TwoRoleRig::WydInventory(const std::vector<uint64_t>& changed) const
    if (!changed.empty()) {
       disk += R"(,"extentSize":)" + std::to_string(ExtentSize()) + R"(,"changed":[)";
       for (size_t i = 0; i < changed.size(); ++i) {
-         disk += (i ? "," : "") + std::to_string(changed[i]);
+         if (i != 0)
+            disk += ',';
+         disk += std::to_string(changed[i]);
       }
       disk += "]";
    }
