@@ -59,6 +59,7 @@
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
+#include "tests/support/TunnelAgentSim.h"
 
 extern char** environ;
 
@@ -354,7 +355,7 @@ int main()
       Die(err + ": " + tavd.Stderr());
    }
    const std::string agentSocket = dir + "/tunnel.sock";
-   Child agent({TUNNEL_AGENT_BIN, "--socket", agentSocket}, agentSocket);
+   TavTest::TunnelAgentSim agent(agentSocket, dir + "/tunnel-agent.log");
    PlainOrSecureSocket::SetTunnelAgentPath(agentSocket);
    std::filesystem::create_directories(dir + "/store");
    Kernix::Service::SetConfigStoreDir(dir + "/store");

@@ -42,6 +42,7 @@
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
+#include "tests/support/TunnelAgentSim.h"
 
 namespace {
 
@@ -52,49 +53,6 @@ using namespace std::chrono_literals;
 const char* kGroup = "transport-group-1";
 constexpr uint64_t kDiskSize = 8 << 20;
 
-
-// The tunnel-agent simulator as a child process.
-class AgentProcess {
-public:
-   explicit AgentProcess(const std::string& path)
-      : _path(path)
-   {
-      std::vector<std::string> args = {TUNNEL_AGENT_BIN, "--socket", _path};
-      _pid = ::fork();
-      if (_pid == 0) {
-         std::vector<char*> argv;
-         for (auto& a : args) {
-            argv.push_back(a.data());
-         }
-         argv.push_back(nullptr);
-         ::execv(argv[0], argv.data());
-         ::_exit(127);
-      }
-      for (int i = 0; i < 1000 && !Accepts(); ++i) {
-         std::this_thread::sleep_for(5ms);
-      }
-      PlainOrSecureSocket::SetTunnelAgentPath(_path);
-   }
-   ~AgentProcess()
-   {
-      PlainOrSecureSocket::SetTunnelAgentPath("");
-      ::kill(_pid, SIGTERM);
-      ::waitpid(_pid, nullptr, 0);
-      ::unlink(_path.c_str());
-   }
-
-private:
-   bool Accepts() const
-   {
-      const int fd = ConnectUnix(_path);
-      if (fd >= 0) {
-         ::close(fd);
-      }
-      return fd >= 0;
-   }
-   std::string _path;
-   pid_t _pid = -1;
-};
 
 // A tunnel agent in the test that relays to the target and can stop passing
 // the target's answers on, so that a request stays in flight.
@@ -256,7 +214,8 @@ protected:
       // Without the platform's feature switch the server's own provider
       // stays out.
       EXPECT_TRUE(_tavd->WaitForLog("TavTransport is not enabled.")) << _tavd->Stderr();
-      _agent = std::make_unique<AgentProcess>(Join("tunnel"));
+      _agent = std::make_unique<TunnelAgentSim>(Join("tunnel"));
+      PlainOrSecureSocket::SetTunnelAgentPath(_agent->Path());
 
       std::filesystem::create_directories(Join("store"));
       Kernix::Service::SetConfigStoreDir(Join("store"));
@@ -272,6 +231,7 @@ protected:
       UnregisterTavTransport();
       FeatureSwitch_Set(kSourceSideFeature, 0);
       SetSubWorkflowFactories(nullptr, nullptr);
+      PlainOrSecureSocket::SetTunnelAgentPath("");
       _agent.reset();
       if (_tavd) {
          _tavd->Signal(SIGTERM);
@@ -368,7 +328,7 @@ protected:
    int _port = 0;
    uint64_t _generation = 0; // the source's disk generation; the target's is 0
    std::unique_ptr<TavdProcess> _tavd;
-   std::unique_ptr<AgentProcess> _agent;
+   std::unique_ptr<TunnelAgentSim> _agent;
 };
 
 TEST_F(TransportE2E, ActivatesQueriesSyncsAndDeactivatesAGroup)

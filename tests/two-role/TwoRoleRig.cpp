@@ -1,10 +1,7 @@
 #include "tests/two-role/TwoRoleRig.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,7 +15,7 @@
 #include "platform/parvlib/ParvLib.h"
 #include "platform/uq/ProtectionPolicy.h"
 #include "tests/support/PolicyOption.h"
-#include "tests/support/UnixSocketClient.h"
+#include "tests/support/TunnelAgentSim.h"
 
 using namespace std::chrono_literals;
 using TavTools::TavSoapClient;
@@ -32,55 +29,6 @@ const std::string kSecret = "0123456789abcdef0123456789abcdef-tworole";
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 } // namespace
-
-// The tunnel agent's simulator, listening where the source server looks
-// for it, its output in logPath.
-class TunnelAgent {
-public:
-   TunnelAgent(const std::string& path, const std::string& logPath)
-      : _path(path),
-        _logPath(logPath)
-   {
-      _pid = ::fork();
-      if (_pid == 0) {
-         int fd = ::open(_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-         if (fd >= 0) {
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-            ::close(fd);
-         }
-         std::string bin = TUNNEL_AGENT_BIN;
-         std::string flag = "--socket";
-         std::vector<char*> argv = {bin.data(), flag.data(), _path.data(), nullptr};
-         ::execv(argv[0], argv.data());
-         ::_exit(127);
-      }
-      TwoRoleRig::WaitUntil([&] { return Accepts(); }, 10s);
-   }
-   ~TunnelAgent()
-   {
-      ::kill(_pid, SIGTERM);
-      ::waitpid(_pid, nullptr, 0);
-      ::unlink(_path.c_str());
-   }
-   TunnelAgent(const TunnelAgent&) = delete;
-   TunnelAgent& operator=(const TunnelAgent&) = delete;
-
-   std::string Output() const { return ReadFile(_logPath); }
-
-private:
-   bool Accepts() const
-   {
-      const int fd = ConnectUnix(_path);
-      if (fd >= 0) {
-         ::close(fd);
-      }
-      return fd >= 0;
-   }
-   std::string _path;
-   std::string _logPath;
-   pid_t _pid = -1;
-};
 
 bool TwoRoleRig::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
 {
@@ -170,8 +118,9 @@ void TwoRoleRig::StartSource()
       KexCfgVault::FilterSpecObject(KexCfgVault::CfgVaultObjectId("tavsvc_target_info", "services", "kex")),
       {{{"ip", "127.0.0.1"}, {"certificate", ReadFile(_target.Path("/etc/korvan/ssl/kqe.crt"))}}});
    std::ofstream(_source.Path("/etc/korvan/featureSwitches")) << "tavd.sourceSide\n";
-   _agent = std::make_unique<TunnelAgent>(_source.Path("/var/run/korvan/tavagent-http-tunnel"),
-                                          _source.Path("/var/log/korvan/tunnel-agent.log"));
+   // Where the source server looks for the tunnel agent.
+   _agent = std::make_unique<TunnelAgentSim>(_source.Path("/var/run/korvan/tavagent-http-tunnel"),
+                                             _source.Path("/var/log/korvan/tunnel-agent.log"));
 
    const std::string runDir = _source.Path("/var/run/korvan");
    _wyd = std::make_unique<WydSim>(_source.Path("/wyd-sim"), WydInventory({}), runDir + "/proxy-wyd");

@@ -35,7 +35,7 @@
 
 namespace TavTest {
 
-class TunnelAgent;
+class TunnelAgentSim;
 
 struct TwoRoleOptions {
    // A whole number of extents (ExtentSize()).
@@ -150,7 +150,7 @@ private:
    std::string _targetLogs;
    std::unique_ptr<TavdProcess> _targetTavd;
    std::unique_ptr<TempGroup> _replica;
-   std::unique_ptr<TunnelAgent> _agent;
+   std::unique_ptr<TunnelAgentSim> _agent;
    std::string _image;
    std::string _imagePath;
    std::vector<uint64_t> _changed; // the daemon's changed extents; none: every one

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,60 +16,29 @@
 
 #include "shared/TavStream.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/TunnelAgentSim.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-// The simulator as a child process on a socket in a fresh folder.
+// The simulator on a socket in a fresh folder, the path streams connect
+// through while it lives.
 class AgentProcess {
 public:
    explicit AgentProcess(std::vector<std::string> extra = {})
+      : _sim(_dir.Path() + "/tavagent-http-tunnel", "", std::move(extra))
    {
-      _dir = _dirTmp.Path();
-      _path = _dir + "/tavagent-http-tunnel";
-      std::vector<std::string> args = {TUNNEL_AGENT_BIN, "--socket", _path};
-      args.insert(args.end(), extra.begin(), extra.end());
-      _pid = ::fork();
-      if (_pid == 0) {
-         std::vector<char*> argv;
-         for (auto& a : args) {
-            argv.push_back(a.data());
-         }
-         argv.push_back(nullptr);
-         ::execv(argv[0], argv.data());
-         ::_exit(127);
-      }
-      // Ready once it accepts connections; each probe either connects or
-      // fails at once, so this loop waits only for the child's start-up.
-      for (int i = 0; i < 1000 && !Accepts(); ++i) {
-         std::this_thread::sleep_for(5ms);
-      }
-      PlainOrSecureSocket::SetTunnelAgentPath(_path);
+      PlainOrSecureSocket::SetTunnelAgentPath(_sim.Path());
    }
-   ~AgentProcess()
-   {
-      PlainOrSecureSocket::SetTunnelAgentPath("");
-      ::kill(_pid, SIGTERM);
-      ::waitpid(_pid, nullptr, 0);
-      ::unlink(_path.c_str());
-   }
-   bool Accepts() const
-   {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      return ok;
-   }
+   ~AgentProcess() { PlainOrSecureSocket::SetTunnelAgentPath(""); }
+   AgentProcess(const AgentProcess&) = delete;
+   AgentProcess& operator=(const AgentProcess&) = delete;
 
 private:
-   TavTest::TempDir _dirTmp{"tunnel-agent"};
-   std::string _dir, _path;
-   pid_t _pid = -1;
+   TavTest::TempDir _dir{"tunnel-agent"};
+   TavTest::TunnelAgentSim _sim;
 };
 
 class TunnelAgentTest : public testing::Test {
