@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "platform/zulat/Format.h"
 #include "tests/support/GroupImageClient.h"
 #include "tests/support/KelpdSim.h"
+#include "tests/support/ParvLibSync.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
@@ -80,19 +80,16 @@ public:
       if (!_h)
          return false;
       std::memset(_buf, fill, length);
-      std::promise<ParvLibError> done;
-      auto cb = [](void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(s); };
-      ParvLibError st = ParvLib_Write(_h, offset / PARVLIB_SECTOR_SIZE, length / PARVLIB_SECTOR_SIZE, _buf, cb, &done);
-      return (st == PARVLIB_ASYNC ? done.get_future().get() : st) == PARVLIB_SUCCESS;
+      return ParvLibSyncIo(true, _h, offset / PARVLIB_SECTOR_SIZE, length / PARVLIB_SECTOR_SIZE, _buf) ==
+             PARVLIB_SUCCESS;
    }
    bool Unmap(uint64_t offset, uint32_t length)
    {
       if (!_h)
          return false;
-      std::promise<ParvLibError> done;
-      auto cb = [](void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(s); };
-      ParvLibError st = ParvLib_Unmap(_h, offset / PARVLIB_SECTOR_SIZE, length / PARVLIB_SECTOR_SIZE, 0, 0, cb, &done);
-      return (st == PARVLIB_ASYNC ? done.get_future().get() : st) == PARVLIB_SUCCESS;
+      return ParvLibWait([&](ParvLibCompletionFn cb, void* ctx) {
+                return ParvLib_Unmap(_h, offset / PARVLIB_SECTOR_SIZE, length / PARVLIB_SECTOR_SIZE, 0, 0, cb, ctx);
+             }) == PARVLIB_SUCCESS;
    }
 
 private:
