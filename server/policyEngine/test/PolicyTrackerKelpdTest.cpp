@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/kernix/StringUtil.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/host/HostImpl.h"
 #include "server/policyEngine/PolicyConfigChangeTracker.h"
 #include "tests/support/KelpdSim.h"
+#include "tests/support/PolicyOption.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -52,9 +52,7 @@ protected:
       policy->targetPort = 31031;
       policy->rpoMinutes = 15;
       policy->diskSettings = {{2000, "disk-a"}};
-      Kernix::Ref<Uq::ProtectionPolicySet> set(new Uq::ProtectionPolicySet());
-      set->policies = {Kernix::Ref<Uq::ProtectionPolicy>(policy.get())};
-      stored = Kernix::StringUtil::Base64Encode(set->ToSoap());
+      stored = TavTest::PolicyOptionText(policy);
       sim = std::make_unique<TavTest::KelpdSim>(dir.Path() + "/kelpd", R"({"vms":[)" + Vm(stored) + "]}");
       ::setenv("TAVD_LOCAL_PORTS", sim->LocalPorts().c_str(), 1);
       TavServer::HostCredsSpec spec;
