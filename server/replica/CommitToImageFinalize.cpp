@@ -59,15 +59,7 @@ void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Re
 {
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<FinalizeCommitToImageLro> lro(new FinalizeCommitToImageLro(this, image));
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = Tav::Replica::TaskInfo::Operation::groupCommitToImage;
-   spec.object = _GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("commitToImage");
-   spec.methodName = "commitToImage";
-   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
-   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
 TavError ReplicationGroupImpl::FinalizeCommitToImageInt(Zulat::MoRef* imageRef)

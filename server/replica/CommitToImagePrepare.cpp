@@ -80,20 +80,6 @@ private:
    const bool _finalize;
 };
 
-void StartCommitTask(ReplicationGroupImpl& group, const Kernix::Ref<CommitToImageLroBase>& lro,
-                     Tav::Replica::TaskInfo::Operation op, const char* method, Kernix::Ref<Zulat::MoRef>& result)
-{
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = op;
-   spec.object = group._GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
-   spec.methodName = method;
-   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
-   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
-}
-
 } // namespace
 
 void ReplicationGroupImpl::CommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
@@ -102,7 +88,7 @@ void ReplicationGroupImpl::CommitToImage(Zulat::MoRef* image, const Kernix::Opti
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<CommitToImageLroBase> lro(
       new CommitToImageLroBase(this, image, consolidateDisks.GetValueOr(false), true));
-   StartCommitTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
 void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
@@ -111,8 +97,8 @@ void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kerni
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<CommitToImageLroBase> lro(
       new CommitToImageLroBase(this, image, consolidateDisks.GetValueOr(false), false));
-   StartCommitTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupPrepareCommitToImage, "prepareCommitToImage",
-                   result);
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupPrepareCommitToImage,
+                          "prepareCommitToImage", result);
 }
 
 TavError ReplicationGroupImpl::CommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress,

@@ -366,15 +366,7 @@ void ReplicationGroupImpl::ArchiveInstance(const std::string& instanceId, Kernix
 {
    GroupOpLogContext context(_groupId);
    Kernix::Ref<ArchiveInstanceLro> lro(new ArchiveInstanceLro(Kernix::Ref<ReplicationGroupImpl>(this), instanceId));
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = Tav::Replica::TaskInfo::Operation::archiveInstance;
-   spec.object = _GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("archiveInstance");
-   spec.methodName = "archiveInstance";
-   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
-   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::archiveInstance, "archiveInstance", result);
 }
 
 void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* spec)

@@ -335,15 +335,7 @@ TavError ReplicationGroupImpl::DoDeleteInstance(const std::string& instanceId, c
 void ReplicationGroupImpl::DeleteInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
    Kernix::Ref<DeleteInstanceLro> lro(new DeleteInstanceLro(this, instanceId));
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = Tav::Replica::TaskInfo::Operation::deleteInstance;
-   spec.object = _GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("deleteInstance");
-   spec.methodName = "deleteInstance";
-   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
-   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::deleteInstance, "deleteInstance", result);
 }
 
 } // namespace TavServer

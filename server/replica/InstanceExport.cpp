@@ -61,15 +61,7 @@ void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>& i
    args.disableNics = disableNics;
    args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
    Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(this, std::move(args)));
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = Tav::Replica::TaskInfo::Operation::exportInstance;
-   spec.object = _GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("exportInstance");
-   spec.methodName = "exportInstance";
-   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
-   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::exportInstance, "exportInstance", result);
 }
 
 } // namespace TavServer

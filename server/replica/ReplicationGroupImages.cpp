@@ -405,24 +405,6 @@ void ReplicationGroupImpl::GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupIma
    result = image ? image->GetGroupImageInfo() : nullptr;
 }
 
-namespace {
-
-template <class Lro>
-void StartImageTask(ReplicationGroupImpl& group, const Kernix::Ref<Lro>& lro, Tav::Replica::TaskInfo::Operation op,
-                    const char* method, Kernix::Ref<Zulat::MoRef>& result)
-{
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = op;
-   spec.object = group._GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
-   spec.methodName = method;
-   Kernix::Ref<LroTask> task = lro->CreateTask(spec);
-   lro->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
-}
-
-} // namespace
 
 void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::string>& instanceId,
                                                  bool snapshotPITImages,
@@ -441,8 +423,8 @@ void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::str
    args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
    args.fullCloneDisks = fullCloneDisks.GetValueOr(false);
    Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
-   StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupCreateTestBubbleImage, "createTestBubbleImage",
-                  result);
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCreateTestBubbleImage,
+                          "createTestBubbleImage", result);
 }
 
 void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
@@ -459,8 +441,8 @@ void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::strin
    args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
    args.dormant = dormant;
    Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
-   StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupCreateFailoverImage, "createFailoverImage",
-                  result);
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCreateFailoverImage,
+                          "createFailoverImage", result);
 }
 
 void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
@@ -468,7 +450,7 @@ void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Option
 {
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<RevertImageLro> lro(new RevertImageLro(this, image, disksOnly.GetValueOr(false)));
-   StartImageTask(*this, lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
+   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
 }
 
 namespace {

@@ -789,4 +789,18 @@ const StartupStepRegistration sGroupFactory(
 
 } // namespace
 
+void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
+                            const char* method, Kernix::Ref<Zulat::MoRef>& result)
+{
+   LroTaskSpec spec;
+   spec.taskId = Kernix::StringUtil::GenerateUuid();
+   spec.operation = op;
+   spec.object = group._GetRef();
+   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
+   spec.methodName = method;
+   Kernix::Ref<LroTask> task = lro.CreateTask(spec);
+   lro.RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
+   result = task ? task->GetTaskRef() : nullptr;
+}
+
 } // namespace TavServer

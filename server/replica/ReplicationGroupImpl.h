@@ -462,4 +462,10 @@ private:
    std::map<std::string, Kernix::Ref<TavLro>> _releaseInstancesOps;
 };
 
+// Makes the task of a long operation that the group's method `method`
+// started, as operation op, and runs the operation on the consolidation work
+// queue; result is the task's reference (null when no task could be made).
+void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
+                            const char* method, Kernix::Ref<Zulat::MoRef>& result);
+
 } // namespace TavServer
