@@ -111,7 +111,7 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
 {
    const bool backup = std::string(GetParam()) == "backup_mode_on";
    Kernix::Ref<GroupSpec> spec = TavSoapClient::SimpleGroupSpec("grp-rec", "ds1", {"disk-1", "disk-2"});
-   Start();
+   ASSERT_NO_FATAL_FAILURE(Start());
    ASSERT_EQ(Create(spec), "") << tavd->Stderr();
    const std::string created = ReadAll(RecoveryFile());
    EXPECT_NE(created.find(std::string("state.backupmode = \"") + (backup ? "1" : "0") + "\""), std::string::npos)
@@ -134,7 +134,7 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
    Stop();
 
    LoseDatabase();
-   Start();
+   ASSERT_NO_FATAL_FAILURE(Start());
    EXPECT_TRUE(Groups().empty());
    // A description with a disk the file does not know is refused; the group is not
    // made and the file is untouched.
@@ -156,7 +156,7 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
    EXPECT_EQ(group.DiskRow("disk-2").relPath, "grp-rec");
 
    // The rebuilt group is this server's own: the next start loads it.
-   Start();
+   ASSERT_NO_FATAL_FAILURE(Start());
    std::set<std::string> listed;
    for (int i = 0; i < 200 && listed.empty(); ++i) {
       listed = Groups();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string_view>
 #include <stdexcept>
@@ -29,7 +30,11 @@ constexpr auto kPollStep = std::chrono::milliseconds(10);
 
 const char* TavdBinary() { return TAVD_BIN_PATH; }
 
-int FreeLocalPort()
+namespace {
+
+// Binds a loopback TCP socket to port (0: one the kernel picks); the port
+// bound, or 0 when it is taken.
+int BindLoopback(int port)
 {
    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0) {
@@ -38,14 +43,44 @@ int FreeLocalPort()
    sockaddr_in a{};
    a.sin_family = AF_INET;
    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   a.sin_port = htons(static_cast<uint16_t>(port));
    socklen_t len = sizeof(a);
-   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot find a free loopback port");
-   }
+   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
    ::close(fd);
-   return ntohs(a.sin_port);
+   return bound ? ntohs(a.sin_port) : 0;
+}
+
+// The lowest port the kernel hands out for outgoing connections.
+int EphemeralLow()
+{
+   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+   int low = 0, high = 0;
+   return in >> low >> high ? low : 0;
+}
+
+} // namespace
+
+int FreeLocalPort()
+{
+   // A port the kernel picks is one of those it also gives to outgoing
+   // connections, and any test's connection may take it before the server
+   // binds it. Below that range only other callers of this function compete,
+   // at random among thousands of ports.
+   static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+   const int low = EphemeralLow();
+   if (low > 12000) {
+      std::uniform_int_distribution<int> port(10000, low - 1);
+      for (int i = 0; i < 200; ++i) {
+         if (int p = BindLoopback(port(pick))) {
+            return p;
+         }
+      }
+   }
+   if (int p = BindLoopback(0)) {
+      return p;
+   }
+   throw std::runtime_error("cannot find a free loopback port");
 }
 
 TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> args, std::vector<std::string> extraEnv)
