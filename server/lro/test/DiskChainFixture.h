@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <vector>
@@ -102,6 +103,34 @@ protected:
 
    // The group instance that instance i completes (none by default).
    virtual DbKey GroupInstanceFor(int /*i*/) { return DbKey(); }
+
+   // Starts group instance i ("pit<i>", 600 s after the one before) with the
+   // protected machine's configuration file, whose one disk is source, and
+   // with its NVRAM when asked; the caller adds what else it needs and ends
+   // it with CompleteGroupInstance.
+   DbKey StartInstanceWithConfig(int i, const Tav_DiskUUID& source, bool nvram)
+   {
+      DbKey key;
+      const Timestamp start = InstanceStart(i);
+      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
+      const std::string qcf = "vm-" + std::to_string(i) + ".qcf";
+      std::ofstream(dir.Join(qcf).FullPath(), std::ios::binary)
+         << "displayName = \"vm\"\nscsi0:0.fileName = \"/protected/disk.kdisk\"\n"
+         << "scsi0:0.tav_filter.rdid = \"" << ::ToString(source) << "\"\n";
+      EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
+      if (nvram) {
+         const std::string name = "vm-" + std::to_string(i) + ".nvram";
+         std::ofstream(dir.Join(name).FullPath(), std::ios::binary) << "nvram " << i;
+         EXPECT_OK(db.AddFileWithInstance(g, key, 2, "vm.nvram", name, start, 0, "", true, start, 10));
+      }
+      return key;
+   }
+   void CompleteGroupInstance(const DbKey& key, int i)
+   {
+      const Timestamp start = InstanceStart(i);
+      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+   }
+   static Timestamp InstanceStart(int i) { return Timestamp(1700000000 + 600 * i, 0); }
 
    // Sector 0 holds the writer's number; sectors [8(i+1), 8(i+2)) its own.
    void WriteInstance(int i, const Path& p)

@@ -33,24 +33,15 @@ protected:
    }
    DbKey GroupInstanceFor(int i) override
    {
-      DbKey key;
-      const Timestamp start(1700000000 + 600 * i, 0);
-      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
-      const std::string qcf = "vm-" + std::to_string(i) + ".qcf";
-      Put(dir.Join(qcf), "displayName = \"vm\"\nscsi0:0.fileName = \"/protected/disk.kdisk\"\n"
-                         "scsi0:0.tav_filter.rdid = \"" +
-                            ::ToString(source) + "\"\n");
-      Put(dir.Join("vm-" + std::to_string(i) + ".nvram"), "nvram " + std::to_string(i));
-      EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
-      EXPECT_OK(db.AddFileWithInstance(g, key, 2, "vm.nvram", "vm-" + std::to_string(i) + ".nvram", start, 0, "", true,
-                                       start, 10));
+      const DbKey key = StartInstanceWithConfig(i, source, true);
       if (withDataset) {
          // Stored under a name of the replica's own, as received files are.
+         const Timestamp start = InstanceStart(i);
          const std::string dsd = "tavcfg.gis." + std::to_string(i) + ".opaque." + std::to_string(i + 10);
          Put(dir.Join(dsd), "dataset " + std::to_string(i));
          EXPECT_OK(db.AddFileWithInstance(g, key, 3, "vm.dsd", dsd, start, 0, "", true, start, 10));
       }
-      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      CompleteGroupInstance(key, i);
       groupKeys.push_back(key);
       return key;
    }

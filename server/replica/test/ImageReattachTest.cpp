@@ -30,15 +30,8 @@ protected:
    }
    DbKey GroupInstanceFor(int i) override
    {
-      DbKey key;
-      const Timestamp start(1700000000 + 600 * i, 0);
-      EXPECT_OK(db.StartNewInstance(g, "pit" + std::to_string(i), i + 1, 0, 1, start, "", key));
-      const std::string qcf = "vm-" + std::to_string(i) + ".qcf";
-      std::ofstream(dir.Join(qcf).FullPath()) << "displayName = \"vm\"\nscsi0:0.fileName = \"/protected/disk.kdisk\"\n"
-                                                 "scsi0:0.tav_filter.rdid = \""
-                                              << ::ToString(source) << "\"\n";
-      EXPECT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", qcf, start, 0, "", true, start, 10));
-      EXPECT_OK(db.CompleteInstance(g, key, 1 << 20, start, Timestamp(start.seconds + 60, 0), 60, 0, false, false));
+      const DbKey key = StartInstanceWithConfig(i, source, false);
+      CompleteGroupInstance(key, i);
       keys.push_back(key);
       return key;
    }
