@@ -21,32 +21,7 @@ protected:
    {
       using State = Tav::Replica::TaskInfo::State;
       auto tavd = Start(FreeLocalPort());
-      {
-         Client c(_port);
-         const uint64_t sid = c.Session();
-         uint32_t cmd = 10;
-         SendInstance(c, sid, cmd, "pit1", 1);
-      }
-      ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
-      std::filesystem::create_directories(_host.Path("/kvol/volumes/ds1/fo"));
-      // The group lists the instance shortly after its completion is told.
-      Kernix::Ref<Tav::Replica::TaskInfo> info;
-      for (int i = 0; i < 50; ++i) {
-         info = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
-            kMoId, "createFailoverImage",
-            {nullptr, Zulat::Box::Of(false), Locations("fo"), Zulat::Box::Of(false), Zulat::Box::Of(false), nullptr}));
-         if (!info || info->state == State::success ||
-             !dynamic_cast<Tav::Replica::Fault::NoInstances*>(info->error.get()))
-            break;
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ASSERT_TRUE(info);
-      ASSERT_EQ(info->state, State::success) << Zulat::FormatObject(info->error.get(), 0) << tavd->Stderr();
-      auto image = ActiveInfo();
-      ASSERT_TRUE(image);
-      _imageDisk = ImageDiskPath(*image);
-      ASSERT_FALSE(_imageDisk.empty());
-      WriteDiskFile(_imageDisk, 0, Pattern(4096, 9));
+      ASSERT_NO_FATAL_FAILURE(WrittenFailoverImage(*tavd, _port, _imageDisk));
       SoapTestClient::Answer active = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImage");
       ASSERT_TRUE(active.result) << active.fault;
       auto prepared = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(kMoId, "prepareCommitToImage",

@@ -13,36 +13,6 @@ using State = Tav::Replica::TaskInfo::State;
 
 class PrepareCommitE2E : public ImagesE2E {
 protected:
-   // A failover image of one instance that a test run has written to.
-   void FailoverImage(TavdProcess& tavd)
-   {
-      {
-         Client c(_port);
-         const uint64_t sid = c.Session();
-         uint32_t cmd = 10;
-         SendInstance(c, sid, cmd, "pit1", 1);
-      }
-      ASSERT_TRUE(tavd.WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd.Stderr();
-      std::filesystem::create_directories(_host.Path("/kvol/volumes/ds1/fo"));
-      // The group lists the instance shortly after its completion is told.
-      Kernix::Ref<Tav::Replica::TaskInfo> info;
-      for (int i = 0; i < 50; ++i) {
-         info = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
-            kMoId, "createFailoverImage",
-            {nullptr, Zulat::Box::Of(false), Locations("fo"), Zulat::Box::Of(false), Zulat::Box::Of(false), nullptr}));
-         if (!info || info->state == State::success ||
-             !dynamic_cast<Tav::Replica::Fault::NoInstances*>(info->error.get()))
-            break;
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ASSERT_TRUE(info);
-      ASSERT_EQ(info->state, State::success) << Zulat::FormatObject(info->error.get(), 0) << tavd.Stderr();
-      auto image = ActiveInfo();
-      ASSERT_TRUE(image);
-      _imageDisk = ImageDiskPath(*image);
-      ASSERT_FALSE(_imageDisk.empty());
-      WriteDiskFile(_imageDisk, 0, Pattern(4096, 9));
-   }
    Kernix::Ref<Zulat::Any> ActiveImage()
    {
       SoapTestClient::Answer active = _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "activeImage");
@@ -70,7 +40,7 @@ protected:
 TEST_F(PrepareCommitE2E, PrepareThenCommitEndsTheGroupWithTheImageAsTheMachine)
 {
    auto tavd = Start(_port);
-   FailoverImage(*tavd);
+   WrittenFailoverImage(*tavd, _port, _imageDisk);
    Kernix::Ref<Zulat::Any> image = ActiveImage();
    ASSERT_TRUE(image);
 

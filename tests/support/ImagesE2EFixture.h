@@ -82,6 +82,38 @@ protected:
       }
       ADD_FAILURE() << "the group never showed " << label << " as its newest instance";
    }
+   // Sends instance pit1 to the server on port and makes a failover image of it, which a test run
+   // then writes (a block of 9s at 0); imageDisk is the image's disk.
+   void WrittenFailoverImage(TavdProcess& tavd, int port, std::string& imageDisk)
+   {
+      using State = Tav::Replica::TaskInfo::State;
+      {
+         Client c(port);
+         const uint64_t sid = c.Session();
+         uint32_t cmd = 10;
+         SendInstance(c, sid, cmd, "pit1", 1);
+      }
+      ASSERT_TRUE(tavd.WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd.Stderr();
+      std::filesystem::create_directories(_host.Path("/kvol/volumes/ds1/fo"));
+      // The group lists the instance shortly after its completion is told.
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      for (int i = 0; i < 50; ++i) {
+         info = WaitTask(_client.Call<Tav::Replica::ReplicationGroup>(
+            kMoId, "createFailoverImage",
+            {nullptr, Zulat::Box::Of(false), Locations("fo"), Zulat::Box::Of(false), Zulat::Box::Of(false), nullptr}));
+         if (!info || info->state == State::success ||
+             !dynamic_cast<Tav::Replica::Fault::NoInstances*>(info->error.get()))
+            break;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(info);
+      ASSERT_EQ(info->state, State::success) << Zulat::FormatObject(info->error.get(), 0) << tavd.Stderr();
+      auto image = ActiveInfo();
+      ASSERT_TRUE(image);
+      imageDisk = ImageDiskPath(*image);
+      ASSERT_FALSE(imageDisk.empty());
+      WriteDiskFile(imageDisk, 0, Pattern(4096, 9));
+   }
    Kernix::Ref<Tav::Replica::GroupImageInfo> ActiveInfo() { return _images.ActiveInfo(); }
    std::string ImageDiskPath(const Tav::Replica::GroupImageInfo& info) { return _images.ImageDiskPath(info); }
    Kernix::Ref<Tav::Replica::TaskInfo> Revert(const Tav::Replica::GroupImageInfo&) { return _images.Revert(); }
