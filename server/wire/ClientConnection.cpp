@@ -841,7 +841,12 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
    if (!entry) {
       return;
    }
-   if (t_handling != nullptr && t_handling->connection == this && !t_handling->answer) {
+   if (t_handling != nullptr && t_handling->connection == this) {
+      // A second answer of the same handler keeps the order: the first goes
+      // out now, the last waits for the request's block.
+      if (t_handling->answer) {
+         _responses->Queue(std::move(t_handling->answer));
+      }
       t_handling->answer = std::move(entry);
       return;
    }
