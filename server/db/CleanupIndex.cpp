@@ -58,7 +58,11 @@ CleanupIndex::CleanupIndex(const std::string& datastore, const std::string& serv
      _create(create)
 {}
 
-CleanupIndex::~CleanupIndex() = default;
+CleanupIndex::~CleanupIndex()
+{
+   _engine.Reset();
+   _openPass.Release();
+}
 
 DbSchema CleanupIndex::GetSchema()
 {
@@ -78,12 +82,17 @@ Path CleanupIndex::DirPath() const
    return DatastoreRootDir::Create(_datastore, _serviceId, _rootDirPath)->MakeRootDirPath(_serviceId);
 }
 
-TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out)
+TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out, CleanupIndexGate::Pass& pass)
 {
    DbSchema schema = GetSchema();
    Kernix::Ref<DatastoreRootDir> root = DatastoreRootDir::Create(_datastore, _serviceId, _rootDirPath);
    std::string path = root->GetCleanupIndexPath(_ownerHostId);
-   TavError err = root->CreateRootDir(_create);
+   // Before the service directory too: with create, its making writes.
+   CleanupIndexGate::Pass admitted;
+   TavError err = CleanupIndexGate::Get().Enter(admitted);
+   if (err)
+      return err.Comment("While opening cleanupIndex '%1'.", path);
+   err = root->CreateRootDir(_create);
    if (err)
       return err.Comment("While opening cleanupIndex '%1'", path);
    if (!_create && !FileExists(path)) {
@@ -124,18 +133,19 @@ TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out)
    if (!_timestampState)
       _timestampState = TavTimeUtil::CreateDefaultTimestampState();
    _indexPath = path;
+   pass = std::move(admitted);
    return TavError::NONE;
 }
 
-TavError CleanupIndex::Open() { return OpenInto(_engine); }
+TavError CleanupIndex::Open() { return OpenInto(_engine, _openPass); }
 
-TavError CleanupIndex::GetDbHandle(Kernix::Ref<DbEngine>& out)
+TavError CleanupIndex::GetDbHandle(Kernix::Ref<DbEngine>& out, CleanupIndexGate::Pass& pass)
 {
    if (_engine) {
       out = _engine;
       return TavError::NONE;
    }
-   return OpenInto(out).Comment("While performing GetDbHandle.");
+   return OpenInto(out, pass).Comment("While performing GetDbHandle.");
 }
 
 TavError CleanupIndex::Close()
@@ -149,6 +159,7 @@ TavError CleanupIndex::Close()
       return err.Comment("While closing CleanupIndex '%1'", _indexPath);
    _indexPath.clear();
    _engine.Reset();
+   _openPass.Release();
    _timestampState.Reset();
    return TavError::NONE;
 }
@@ -172,6 +183,10 @@ TavError CleanupIndex::CloseWithRetries()
 TavError CleanupIndex::Delete()
 {
    std::string path = DatastoreRootDir::Create(_datastore, _serviceId, _rootDirPath)->GetCleanupIndexPath(_ownerHostId);
+   CleanupIndexGate::Pass pass;
+   TavError refused = CleanupIndexGate::Get().Enter(pass);
+   if (refused)
+      return refused.Comment("While deleting cleanupIndex path '%1'", path);
    if (!FileExists(path))
       return TavError::NONE;
    if (::unlink(path.c_str()) != 0) {
@@ -183,8 +198,9 @@ TavError CleanupIndex::Delete()
 
 TavError CleanupIndex::ReadHeader(Header& out)
 {
+   CleanupIndexGate::Pass pass;
    Kernix::Ref<DbEngine> db;
-   TavError err = GetDbHandle(db);
+   TavError err = GetDbHandle(db, pass);
    if (err)
       return err.Comment("While performing ReadHeader.");
    DbRowSet rows;
@@ -245,8 +261,9 @@ TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
              _datastore, _ownerHostId, me);
       return TavError::NONE;
    }
+   CleanupIndexGate::Pass pass;
    Kernix::Ref<DbEngine> db;
-   err = GetDbHandle(db);
+   err = GetDbHandle(db, pass);
    if (err) {
       return err.Comment(
          "Could not acquire lease (failed get database handle), datastore: '%1', owner '%2', lease holder: '%3', "
@@ -284,8 +301,9 @@ TavError CleanupIndex::AcquireLease(int64_t termSec, bool force, int64_t& token)
 TavError CleanupIndex::TerminateLease(int64_t token)
 {
    const std::string me = DbServices::DurableHostId();
+   CleanupIndexGate::Pass pass;
    Kernix::Ref<DbEngine> db;
-   TavError err = GetDbHandle(db);
+   TavError err = GetDbHandle(db, pass);
    if (err) {
       return err.Comment(
          "Could not terminate lease (failed to get database handle), datastore '%1', owner '%2', lease holder '%3', "
@@ -320,8 +338,9 @@ TavError CleanupIndex::TerminateLease(int64_t token)
 
 TavError CleanupIndex::AddGroup(const Tav_UUID& group, int64_t token)
 {
+   CleanupIndexGate::Pass pass;
    Kernix::Ref<DbEngine> db;
-   TavError err = GetDbHandle(db);
+   TavError err = GetDbHandle(db, pass);
    if (err)
       return err.SetGroupID(group).Comment("While performing AddGroup.");
    DbSqlSequence seq(GuardStmt(token, DbServices::DurableHostId()));
@@ -342,8 +361,9 @@ TavError CleanupIndex::AddGroup(const Tav_UUID& group, int64_t token)
 
 TavError CleanupIndex::BulkAddGroup(const std::vector<Tav_UUID>& groups, int64_t token)
 {
+   CleanupIndexGate::Pass pass;
    Kernix::Ref<DbEngine> db;
-   TavError err = GetDbHandle(db);
+   TavError err = GetDbHandle(db, pass);
    if (err)
       return err.Comment("While performing BulkAddGroup.");
    DbSqlSequence seq(GuardStmt(token, DbServices::DurableHostId()));
@@ -365,8 +385,9 @@ TavError CleanupIndex::BulkAddGroup(const std::vector<Tav_UUID>& groups, int64_t
 
 TavError CleanupIndex::RemoveGroup(const Tav_UUID& group, int64_t token)
 {
+   CleanupIndexGate::Pass pass;
    Kernix::Ref<DbEngine> db;
-   TavError err = GetDbHandle(db);
+   TavError err = GetDbHandle(db, pass);
    if (err)
       return err.SetGroupID(group).Comment("While performing RemoveGroup.");
    DbSqlSequence seq(GuardStmt(token, DbServices::DurableHostId()));
@@ -382,8 +403,9 @@ TavError CleanupIndex::RemoveGroup(const Tav_UUID& group, int64_t token)
 
 TavError CleanupIndex::ReadAllGroups(std::vector<Tav_UUID>& out)
 {
+   CleanupIndexGate::Pass pass;
    Kernix::Ref<DbEngine> db;
-   TavError err = GetDbHandle(db);
+   TavError err = GetDbHandle(db, pass);
    if (err)
       return err.Comment("While performing ReadAllGroups.");
    DbRowSet rows;

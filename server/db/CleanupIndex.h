@@ -7,6 +7,12 @@
 // the caller's token is current (and it is the holder), so a writer whose
 // lease was lost fails as a whole with 149 and nothing of its change stays.
 //
+// Every open of the file holds a pass of the CleanupIndexGate until the
+// engine is closed again (by Close, or at the end of the one operation that
+// opened it), so the orderly stop can wait for the index work under way and
+// refuse what is asked for later: an operation that would open the file
+// once the gate is closed fails with the gate's error and touches nothing.
+//
 // The object has no lock of its own; its users serialise their calls on one
 // object. Between threads and hosts the engine's immediate transactions and
 // the lease decide who may write.
@@ -19,6 +25,7 @@
 
 #include "platform/kernix/Object.h"
 #include "server/core/Timestamp.h"
+#include "server/db/CleanupIndexGate.h"
 #include "server/db/DbEngine.h"
 #include "shared/TavError.h"
 #include "shared/TavUUID.h"
@@ -43,8 +50,9 @@ public:
    static DbSchema GetSchema();
 
    TavError Open();
-   // The kept engine when open; otherwise the file opened for this call only.
-   TavError GetDbHandle(Kernix::Ref<DbEngine>& out);
+   // The kept engine when open; otherwise the file opened for this call only,
+   // usable while `pass` (then holding the open's pass) is kept.
+   TavError GetDbHandle(Kernix::Ref<DbEngine>& out, CleanupIndexGate::Pass& pass);
    TavError Close();
    TavError CloseWithRetries();
    TavError Delete();
@@ -75,10 +83,12 @@ public:
    static TavError MoveIndices(const std::string& serviceIdFilter, const std::set<std::string>& datastores);
 
 private:
-   TavError OpenInto(Kernix::Ref<DbEngine>& out);
+   TavError OpenInto(Kernix::Ref<DbEngine>& out, CleanupIndexGate::Pass& pass);
    TavError GuardedWrite(const DbSqlSequence& writes, int64_t token, const char* what, TavError& err);
    static bool IsTripwire(DbEngine* engine, const TavError& err);
 
+   // Declared before the engine, so that it is given back after the engine closed.
+   CleanupIndexGate::Pass _openPass;
    Kernix::Ref<DbEngine> _engine;
    Kernix::Ref<TimestampState> _timestampState;
    std::string _datastore;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "server/db/CleanupIndex.h"
+#include "server/db/CleanupIndexGate.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbLog.h"
 #include "server/db/DbServices.h"
@@ -189,8 +190,14 @@ TavError CleanupIndex::MoveIndices(const std::string& serviceIdFilter, const std
             Path folderPath(folder);
             if (folderPath == canonicalDir)
                continue;
-            CleanupIndex alternate(ds, serviceId, folder, me, false);
-            err = MergeAlternate(*canonical, alternate);
+            // One stretch for the whole merge: begun, it finishes, even when
+            // the stop comes between its reads and writes of the two indexes.
+            CleanupIndexGate::Pass merging;
+            err = CleanupIndexGate::Get().Enter(merging);
+            if (!err) {
+               CleanupIndex alternate(ds, serviceId, folder, me, false);
+               err = MergeAlternate(*canonical, alternate);
+            }
             if (err) {
                errors.Append(
                   err.Comment("While moving from cleanup index at %1 to %2", folder, canonicalDir.FullPath()));

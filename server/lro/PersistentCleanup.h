@@ -184,9 +184,10 @@ public:
    static TavError OnCleanupIndexStamp();
    // Adopts the groups of other hosts' lapsed indexes and rescans.
    static TavError OnCleanupIndexTakeover();
-   // The clean stop, just before the process ends: waits (a bounded time)
-   // for the cleanup-index work under way to close its index; index work
-   // asked for from then on waits for the process to end without starting.
+   // The clean stop, just before the process ends: closes the cleanup
+   // index gate (CleanupIndexGate) and waits a bounded time for the index
+   // work under way to close its indexes; index work asked for from then on
+   // fails with the gate's error and touches no index file.
    static void StopIndexWork();
 
    // For the storage manager: the dsPath values of every stored cleanup of

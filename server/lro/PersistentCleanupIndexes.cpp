@@ -4,14 +4,13 @@
 // the stamp that renews this host's index leases and the takeover of other
 // hosts' lapsed indexes.
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "platform/kernix/Logger.h"
 #include "server/core/OpIdUtil.h"
 #include "server/db/CleanupIndex.h"
+#include "server/db/CleanupIndexGate.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbServices.h"
 #include "server/db/DbSettings.h"
@@ -37,70 +36,8 @@ uint64_t SecondsUs(long seconds) { return static_cast<uint64_t>(std::max(0L, sec
 
 std::string HostId() { return DbServices::DurableHostId(); }
 
-// The stop ends the process without waiting for the thread pool: ended in
-// the middle of an index transaction it would leave the index's journal
-// behind, for the next open to roll back. Every stretch of index work, from
-// its open to its close, runs inside an IndexWork. Once the stop closed the
-// gate it waits for the stretches under way; a stretch asked for later waits
-// for the process to end instead of starting, so that what it would have
-// written is not cut off halfway. A stretch holds no other lock of this layer
-// while inside, so nothing inside waits for a thread held at the gate.
-class IndexWorkGate {
-public:
-   static IndexWorkGate& Get()
-   {
-      // Never freed: a thread held at the gate may still be waiting on it
-      // while the process ends.
-      static IndexWorkGate* gate = new IndexWorkGate();
-      return *gate;
-   }
-
-   void Enter()
-   {
-      std::unique_lock<std::mutex> lock(_mutex);
-      // Nested work of a thread already inside finishes with its outer work.
-      if (_depth == 0)
-         _changed.wait(lock, [this] { return !_closed; });
-      ++_depth;
-      ++_active;
-   }
-
-   void Leave()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      --_depth;
-      --_active;
-      _changed.notify_all();
-   }
-
-   // True when the work under way finished within `bound`.
-   bool Close(std::chrono::milliseconds bound)
-   {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _closed = true;
-      return _changed.wait_for(lock, bound, [this] { return _active == 0; });
-   }
-
-private:
-   std::mutex _mutex;
-   std::condition_variable _changed;
-   bool _closed = false;
-   int _active = 0;
-   static thread_local int _depth;
-};
-
-thread_local int IndexWorkGate::_depth = 0;
-
-class IndexWork {
-public:
-   IndexWork() { IndexWorkGate::Get().Enter(); }
-   ~IndexWork() { IndexWorkGate::Get().Leave(); }
-   IndexWork(const IndexWork&) = delete;
-   IndexWork& operator=(const IndexWork&) = delete;
-};
-
-// Longer than any one stretch takes with its database retries; a stop is not
-// held up for ever by a stretch that never ends.
+// Longer than any one stretch of index work takes with its database
+// retries; a stop is not held up for ever by a stretch that never ends.
 constexpr std::chrono::seconds kStopWaitBound{15};
 
 // A datastore where this host never stored a cleanup for the service has no
@@ -122,7 +59,6 @@ void ForEachOwnIndexGroup(const std::string& ds, const std::string& serviceId, c
    std::vector<Tav_UUID> groups;
    TavError err;
    {
-      IndexWork work;
       CleanupIndex index(ds, serviceId, "", host, false);
       err = index.Open();
       if (err) {
@@ -224,7 +160,6 @@ TavError PersistentCleanup::AddGroupToIndex(const std::string& datastore, const 
    GroupMapCache::Mapping mapping;
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    TavError err = maps ? maps->Lookup(group, mapping) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
-   IndexWork work;
    CleanupIndex index(datastore, mapping.serviceId, "", host, true);
    if (!err)
       err = index.Open();
@@ -255,7 +190,6 @@ TavError PersistentCleanup::RemoveGroupFromIndex(const std::string& datastore, c
       return err.Comment("While removing group from index, datastore '%1', group '%2', hostId '%3'", datastore, gid,
                          host);
    }
-   IndexWork work;
    CleanupIndex index(datastore, mapping.serviceId, "", host, false);
    err = index.Open();
    if (!err) {
@@ -310,9 +244,8 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
       for (const auto& [serviceId, folder] : services) {
          std::vector<Tav_UUID> groups;
          {
-            // Closed again before the groups are counted: counting takes the
-            // pending lock, which a thread held at the stop's gate may hold.
-            IndexWork work;
+            // Closed again before the groups are counted: the stop waits for
+            // an open index, and counting may wait for the pending lock.
             CleanupIndex index(ds, serviceId, folder, host, false);
             err = index.Open();
             if (err) {
@@ -353,7 +286,6 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
                collected.emplace_back(group, std::move(row));
          }
          if (!inaccessible.empty()) {
-            IndexWork work;
             CleanupIndex index(ds, serviceId, folder, host, false);
             int64_t token = 0;
             err = index.Open();
@@ -397,7 +329,7 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
 
 void PersistentCleanup::StopIndexWork()
 {
-   if (!IndexWorkGate::Get().Close(kStopWaitBound)) {
+   if (!CleanupIndexGate::Get().Close(kStopWaitBound)) {
       Log(Logger::LEVEL_WARNING, "Stopping with cleanup index work still under way after %1 seconds",
           kStopWaitBound.count());
    }
@@ -441,7 +373,6 @@ TavError PersistentCleanup::OnCleanupIndexStamp()
                continue;
             }
             for (const auto& [serviceId, folder] : serviceIds) {
-               IndexWork work;
                CleanupIndex index(ds, serviceId, folder, host, false);
                err = index.Open();
                if (err) {
@@ -494,7 +425,6 @@ TavError PersistentCleanup::OnCleanupIndexTakeover()
                continue;
             }
             for (const auto& [serviceId, folder] : serviceIds) {
-               IndexWork work;
                CleanupIndex index(ds, serviceId, folder, host, true);
                err = index.Open();
                if (err) {

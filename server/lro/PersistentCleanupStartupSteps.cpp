@@ -29,4 +29,10 @@ const StartupStepRegistration sPersistentCleanups(
 const StopStepRegistration sStopIndexWork(
    StopStep::PlatformLibraries, [] { PersistentCleanup::StopIndexWork(); }, 100);
 
+// The main thread's own end, when the run loop returns, ends the process as
+// abruptly: the index work under way finishes before the database layer shuts
+// down.
+const MainShutdownStepRegistration sMainStopIndexWork(
+   MainShutdownStep::StorageInfrastructure, [] { PersistentCleanup::StopIndexWork(); }, 90);
+
 } // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "server/core/test/FreshProcess.h"
 #include "server/db/CleanupIndex.h"
+#include "server/db/CleanupIndexGate.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/test/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
@@ -19,6 +23,23 @@ protected:
    std::string IndexFile(const std::string& host)
    {
       return DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(host);
+   }
+   // A second folder stamped with the same service id, holding host A's
+   // index with `group` listed; returns the index file.
+   std::string Duplicate(const std::string& folder, const std::string& group)
+   {
+      const std::string dir = Full("ds1/" + folder);
+      std::filesystem::create_directories(dir);
+      {
+         std::ofstream(dir + "/serviceId.dat") << "svc";
+      }
+      Kernix::Ref<CleanupIndex> alt(new CleanupIndex("ds1", "svc", dir, kHostA, true));
+      int64_t t = 0;
+      EXPECT_OK(alt->Open());
+      EXPECT_OK(alt->AcquireLease(43200, false, t));
+      EXPECT_OK(alt->AddGroup(Gid(group), t));
+      EXPECT_OK(alt->Close());
+      return dir + "/" + DatastoreRootDir::CleanupIndexName(kHostA);
    }
    // Ages the lease of an index as if its term had run out long ago.
    void Expire(const std::string& host)
@@ -126,25 +147,60 @@ TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex)
 TEST_F(CleanupIndexTest, MergeOfADuplicateServiceFolder)
 {
    Kernix::Ref<CleanupIndex> canonical = OwnIndex(kHostA);
-   // A second folder stamped with the same service id.
-   std::string dup = Full("ds1/.tavroot_duplicate");
-   std::filesystem::create_directories(dup);
-   {
-      std::ofstream(dup + "/serviceId.dat") << "svc";
-   }
-   Kernix::Ref<CleanupIndex> alt(new CleanupIndex("ds1", "svc", dup, kHostA, true));
-   ASSERT_OK(alt->Open());
-   int64_t t = 0;
-   ASSERT_OK(alt->AcquireLease(43200, false, t));
-   ASSERT_OK(alt->AddGroup(Gid("dupgroup"), t));
-   ASSERT_OK(alt->Close());
+   const std::string dup = Duplicate(".tavroot_duplicate", "dupgroup");
    EXPECT_OK(CleanupIndex::MergeAlternate(*canonical, *canonical));
    ASSERT_OK(CleanupIndex::MoveIndices("other-service", {"ds1"}));
-   EXPECT_TRUE(std::filesystem::exists(dup + "/" + DatastoreRootDir::CleanupIndexName(kHostA)));
+   EXPECT_TRUE(std::filesystem::exists(dup));
    ASSERT_OK(CleanupIndex::MoveIndices("", {"ds1"}));
-   EXPECT_FALSE(std::filesystem::exists(dup + "/" + DatastoreRootDir::CleanupIndexName(kHostA)));
+   EXPECT_FALSE(std::filesystem::exists(dup));
    std::vector<Tav_UUID> groups;
    ASSERT_OK(canonical->ReadAllGroups(groups));
    ASSERT_EQ(groups.size(), 1u);
    EXPECT_EQ(ToString(groups[0]), "dupgroup");
+}
+
+// The storage manager's duplicate check merges on a timer of its own, which
+// the stop does not wait for: the stop's closed gate lets the merge under way
+// finish and keeps the next one from touching either index.
+TEST_F(CleanupIndexTest, TheStopLetsTheMergeUnderWayFinishAndRefusesTheNext)
+{
+   // The stop is once per process: it runs in a child of its own.
+   TavServer::TestSupport::InFreshProcess([this] {
+      {
+         Kernix::Ref<CleanupIndex> canonical = OwnIndex(kHostA);
+         ASSERT_OK(canonical->Close());
+      }
+      const std::vector<std::string> dups = {Duplicate(".tavroot_dup1", "g1"), Duplicate(".tavroot_dup2", "g2")};
+      // Another host's connection holds the canonical index: the merge
+      // retries on it (as a server does, for seconds) until it is let go.
+      DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
+      DbSettings::OverrideForTest("dbOpenRetryCount", 100);
+      DbSettings::OverrideForTest("dbExecRetryCount", 100);
+      sqlite3* holder = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(IndexFile(kHostA).c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+      auto merge = std::async(std::launch::async, [] { return CleanupIndex::MoveIndices("", {"ds1"}); });
+      ASSERT_EQ(merge.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+      auto stop =
+         std::async(std::launch::async, [] { return CleanupIndexGate::Get().Close(std::chrono::seconds(20)); });
+      EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+         << "the stop did not wait for the merge";
+      ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(holder);
+      ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_TRUE(stop.get());
+      TavError err = merge.get();
+      EXPECT_NE(err.Summarize().find("stopping"), std::string::npos) << err.Summarize();
+
+      // One folder was merged whole, the other is as it was.
+      const bool firstMerged = !std::filesystem::exists(dups[0]);
+      EXPECT_NE(firstMerged, !std::filesystem::exists(dups[1]));
+      const std::string kept = firstMerged ? dups[1] : dups[0];
+      EXPECT_EQ(Scalar(kept, "SELECT group_concat(groupID) FROM CleanupIndex;"), firstMerged ? "g2" : "g1");
+      EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT group_concat(groupID) FROM CleanupIndex;"),
+                firstMerged ? "g1" : "g2");
+      EXPECT_FALSE(std::filesystem::exists(IndexFile(kHostA) + "-journal"));
+      EXPECT_FALSE(std::filesystem::exists(kept + "-journal"));
+   });
 }
