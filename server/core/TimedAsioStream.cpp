@@ -144,7 +144,7 @@ void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& b
    }
    if (_writeTimeout.us > 0) {
       _writeTimer.expires_after(std::chrono::microseconds(_writeTimeout.us));
-      _writeTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleTimeout(false, ec); });
+      _writeTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleWriteTimeout(ec); });
    }
    StartWriteLocked(bufs, finish);
 }
@@ -158,8 +158,9 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
    Kernix::Ref<TimedAsioStream> self(this);
    auto finish = [self, done](const boost::system::error_code& ec, size_t n) {
       {
+         // The deadline timer stays armed (see ArmReadDeadlineLocked).
          std::lock_guard<std::mutex> g(self->_lock);
-         self->_readTimer.cancel();
+         self->_readPending = false;
       }
       if (!ec) {
          done(self.get(), nullptr, static_cast<int>(n));
@@ -175,23 +176,66 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
       return;
    }
    if (_readTimeout.us > 0) {
-      _readTimer.expires_after(std::chrono::microseconds(_readTimeout.us));
-      _readTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleTimeout(true, ec); });
+      _readStarted = boost::asio::steady_timer::clock_type::now();
+      _readPending = true;
+      if (!_readTimerArmed) {
+         ArmReadDeadlineLocked();
+      }
    }
    StartReadLocked(data, static_cast<size_t>(len), finish);
 }
 
-void TimedAsioStream::HandleTimeout(bool read, const boost::system::error_code& ec)
+// A busy connection starts several reads per request: setting and cancelling
+// a timer for each one costs a system call each time. The timer is instead
+// left armed across reads and, when it fires, compares the read then pending
+// (if any) with its own start: a read still within its time re-arms the timer
+// for its deadline, no read leaves it unarmed until the next one.
+void TimedAsioStream::ArmReadDeadlineLocked()
+{
+   const uint64_t generation = ++_readTimerGeneration;
+   _readTimerArmed = true;
+   _readTimer.expires_at(_readStarted + std::chrono::microseconds(_readTimeout.us));
+   Kernix::Ref<TimedAsioStream> self(this);
+   _readTimer.async_wait(
+      [self, generation](const boost::system::error_code& ec) { self->HandleReadDeadline(generation, ec); });
+}
+
+void TimedAsioStream::DisarmReadDeadlineLocked()
+{
+   ++_readTimerGeneration;
+   _readTimerArmed = false;
+   _readTimer.cancel();
+}
+
+void TimedAsioStream::HandleReadDeadline(uint64_t generation, const boost::system::error_code& ec)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   if (generation != _readTimerGeneration) {
+      return; // disarmed or re-armed meanwhile
+   }
+   _readTimerArmed = false;
+   if (ec == boost::asio::error::operation_aborted || _closed || !_readPending || _readTimeout.us <= 0) {
+      return;
+   }
+   if (_readStarted + std::chrono::microseconds(_readTimeout.us) > boost::asio::steady_timer::clock_type::now()) {
+      ArmReadDeadlineLocked();
+      return;
+   }
+   Kernix::Service::Log(TavLogger::AsioLog(), _readTimeout.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(),
+                        _readTimeout.message);
+   CancelLocked();
+}
+
+void TimedAsioStream::HandleWriteTimeout(const boost::system::error_code& ec)
 {
    if (ec == boost::asio::error::operation_aborted)
       return;
    std::lock_guard<std::mutex> g(_lock);
    // A timer re-armed after it fired but before this ran is not expired.
-   auto& timer = read ? _readTimer : _writeTimer;
-   if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
+   if (_writeTimer.expiry() > boost::asio::steady_timer::clock_type::now())
       return;
-   const OperationTimeout& t = read ? _readTimeout : _writeTimeout;
-   Kernix::Service::Log(TavLogger::AsioLog(), t.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(), t.message);
+   Kernix::Service::Log(TavLogger::AsioLog(), _writeTimeout.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(),
+                        _writeTimeout.message);
    if (!_closed)
       CancelLocked();
 }
@@ -208,8 +252,10 @@ void TimedAsioStream::SetReadTimeout(int64_t us, int logLevel, const std::string
 {
    std::lock_guard<std::mutex> g(_lock);
    _readTimeout = {us, logLevel, message};
-   if (us <= 0)
-      _readTimer.cancel();
+   // A pending read keeps its start and gets the new deadline.
+   DisarmReadDeadlineLocked();
+   if (us > 0 && _readPending)
+      ArmReadDeadlineLocked();
 }
 
 void TimedAsioStream::Close() { Close(nullptr, true); }
@@ -243,7 +289,7 @@ void TimedAsioStream::Close(std::function<void()> done, bool shutdown)
    }
    _closed = true;
    Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO, CloseLineLocked(shutdown));
-   _readTimer.cancel();
+   DisarmReadDeadlineLocked();
    _writeTimer.cancel();
    // Handlers still queued on the context keep their reference to the stream;
    // the pool keeps its contexts for its own lifetime, so giving this one back

@@ -140,7 +140,10 @@ protected:
    bool _closed = false;
 
 private:
-   void HandleTimeout(bool read, const boost::system::error_code& ec);
+   void HandleWriteTimeout(const boost::system::error_code& ec);
+   void ArmReadDeadlineLocked();
+   void DisarmReadDeadlineLocked();
+   void HandleReadDeadline(uint64_t generation, const boost::system::error_code& ec);
    void ReleaseIoContext();
 
    void FillReadAheadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
@@ -154,6 +157,11 @@ private:
    bool _readAheadShort = false; // the last receive left the buffer part empty
    std::atomic<bool> _ioReleased{false};
    boost::asio::steady_timer _readTimer;
+   // The read deadline: the pending read's start, and the timer's state.
+   boost::asio::steady_timer::time_point _readStarted;
+   bool _readPending = false;
+   bool _readTimerArmed = false;
+   uint64_t _readTimerGeneration = 0;
    boost::asio::steady_timer _writeTimer;
    OperationTimeout _readTimeout;
    OperationTimeout _writeTimeout;

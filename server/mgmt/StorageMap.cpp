@@ -312,8 +312,28 @@ bool StorageMap::LocalHostReaches(const std::string& datastore)
          return it != _datastoresByHost.end() && it->second.count(datastore) != 0;
       }
    }
+   if (datastore.empty()) {
+      return false;
+   }
+   // The data path asks for every request it reads: a folder just found is
+   // not looked up again at once.
+   const auto now = std::chrono::steady_clock::now();
+   {
+      std::lock_guard<std::mutex> g(_mountedLock);
+      auto it = _mountedSeen.find(datastore);
+      if (it != _mountedSeen.end() && now - it->second < std::chrono::milliseconds(kMountedFolderHoldMs)) {
+         return true;
+      }
+   }
    struct stat st {};
-   return !datastore.empty() && ::stat((Path::VolumesRoot() + datastore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+   const bool mounted = ::stat((Path::VolumesRoot() + datastore).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+   std::lock_guard<std::mutex> g(_mountedLock);
+   if (mounted) {
+      _mountedSeen[datastore] = now;
+   } else {
+      _mountedSeen.erase(datastore);
+   }
+   return mounted;
 }
 
 StorageMap::DatastoreSet StorageMap::LocalHostDatastores()

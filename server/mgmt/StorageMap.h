@@ -27,9 +27,11 @@
 // it, and the listener and the pushes run without it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -78,8 +80,11 @@ public:
    // (configured or not: the local host serves what it sees). Until the
    // local host's agent has reported a datastore once (a host without an
    // agent reports none), whether the datastore's folder is mounted under
-   // the volumes root.
+   // the volumes root; a folder found is taken as mounted for
+   // kMountedFolderHoldMs without looking again (one that goes is seen that
+   // much later, one that comes at once).
    bool LocalHostReaches(const std::string& datastore);
+   static constexpr int kMountedFolderHoldMs = 1000;
    // The datastores LocalHostReaches answers true for.
    DatastoreSet LocalHostDatastores();
    void GetSingleHostMap(const DatastoreSet& datastores, SingleHostMap& out);
@@ -106,6 +111,10 @@ private:
    Kernix::Ref<SingleScheduledCallback> _recheckCallback;
    std::unordered_map<std::string, HostCapabilities> _hostCapabilities;
    bool _localHostReported = false;
+   // When each datastore's folder was last found mounted (its own lock:
+   // taken on the data path without the map's).
+   std::mutex _mountedLock;
+   std::unordered_map<std::string, std::chrono::steady_clock::time_point> _mountedSeen;
    std::mutex _listenerLock;
    ConnectivityListener _listener;
 };

@@ -258,6 +258,35 @@ TEST_F(DirectListeners, ReadDeadlineCancelsThePendingWriteToo)
    EXPECT_EQ(lateWrite.error, std::string("Failed to write 3 bytes. Written: 0. Error: ") + strerror(ECANCELED));
 }
 
+TEST_F(DirectListeners, EveryReadHasItsWholeDeadlineWhateverTheReadsBeforeIt)
+{
+   auto [plain, tls] = Start();
+   tcp::socket s(_client);
+   auto conn = ConnectPlain(s, plain);
+   ASSERT_TRUE(conn);
+   constexpr auto kDeadline = std::chrono::milliseconds(400);
+   conn->stream->SetReadTimeout(std::chrono::microseconds(kDeadline).count(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                                "Timed-out sync-reading request");
+   // Reads each answered within its time, for longer than one deadline.
+   char buf[1];
+   for (int i = 0; i < 6; ++i) {
+      Completion r;
+      conn->stream->AsyncRead(buf, 1, [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+      std::this_thread::sleep_for(kDeadline / 4);
+      asio::write(s, asio::buffer("x", 1));
+      ASSERT_TRUE(r.Wait());
+      EXPECT_FALSE(r.failed) << "read " << i << ": " << r.error;
+   }
+   // A read that gets nothing is cancelled once its own time is up.
+   Completion idle;
+   const auto started = std::chrono::steady_clock::now();
+   conn->stream->AsyncRead(buf, 1, [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { idle.Set(e, n); });
+   ASSERT_TRUE(idle.Wait());
+   EXPECT_GE(std::chrono::steady_clock::now() - started, kDeadline);
+   EXPECT_TRUE(idle.failed);
+   EXPECT_EQ(idle.type, "CanceledException");
+}
+
 TEST_F(DirectListeners, BacklogBoundHoldsFurtherClientsUntilOneIsTaken)
 {
    BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 1;

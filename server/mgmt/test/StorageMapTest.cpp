@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,31 @@ TEST_F(StorageMapTest, LocalHostReachesWhatItLastReported)
    _map->UpdateHost(StorageMap::kLocalHostId, {}, 0, false);
    EXPECT_FALSE(_map->LocalHostReaches("ds1"));
    ::rmdir((Path::VolumesRoot() + mounted).c_str());
+}
+
+TEST_F(StorageMapTest, AMountedFolderIsTakenAsThereForAMomentAndAMissingOneIsLookedForEachTime)
+{
+   const std::string ds = "zz-held-" + std::to_string(::getpid());
+   const std::string folder = Path::VolumesRoot() + ds;
+   // Not there: asked again at once, it is found as soon as it comes.
+   EXPECT_FALSE(_map->LocalHostReaches(ds));
+   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+   EXPECT_TRUE(_map->LocalHostReaches(ds));
+   // Gone: still reached until the hold ends, then not.
+   ASSERT_EQ(::rmdir(folder.c_str()), 0);
+   const auto removed = std::chrono::steady_clock::now();
+   const bool heldAnswer = _map->LocalHostReaches(ds);
+   if (std::chrono::steady_clock::now() - removed < std::chrono::milliseconds(StorageMap::kMountedFolderHoldMs / 2)) {
+      EXPECT_TRUE(heldAnswer);
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(StorageMap::kMountedFolderHoldMs + 100));
+   EXPECT_FALSE(_map->LocalHostReaches(ds));
+   // A report replaces the folders, held or not.
+   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+   EXPECT_TRUE(_map->LocalHostReaches(ds));
+   _map->UpdateHost(StorageMap::kLocalHostId, {"ds1"}, 0, false);
+   EXPECT_FALSE(_map->LocalHostReaches(ds));
+   ::rmdir(folder.c_str());
 }
 
 TEST_F(StorageMapTest, PausedConnectionsResumeWhenTheLocalHostReportsTheirDatastore)
