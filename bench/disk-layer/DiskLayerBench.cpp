@@ -5,10 +5,16 @@
 // same folder. Both sides write their target once untimed (so that the
 // file system and the disk's grain map have allocated it) and then time a
 // few more passes of the same writes, alternating, keeping each side's best;
-// the first pass's ratio is printed too.
+// the first pass's ratio is printed too. The disk layer's writes come from a
+// caller thread that sleeps while all its buffers are in flight, as a
+// connection's thread would; a third pass issues each write from the
+// completion of the one before instead (no caller thread, like the raw
+// writer's one thread), which tells the layer's own cost apart from the
+// cost of waking the caller and the IO thread once a round.
 //
 // Usage: bench_disk_layer [--dir D] [--seq-mib N] [--rand-count N] [--qd N] [--rounds N]
-// The last line is "ratio sequential: X random: Y" (disk layer / raw, as
+// The line before the last is "chained ratio sequential: X random: Y"; the
+// last line is "ratio sequential: X random: Y" (disk layer / raw, as
 // throughput; 1.0 means as fast as the raw writer).
 #include <fcntl.h>
 #include <linux/aio_abi.h>
@@ -22,6 +28,8 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -156,6 +164,76 @@ double DiskPass(FileSystemDisk& disk, const std::vector<Write>& writes, const ui
    return secs;
 }
 
+// The same writes with no caller thread: each completion, on the IO
+// thread, issues the next write, as the raw writer's one thread does. Set
+// beside DiskPass it shows what the disk layer's own path costs apart from
+// waking a caller and the IO thread once a round.
+double ChainedPass(FileSystemDisk& disk, const std::vector<Write>& writes, const uint8_t* data, unsigned qd)
+{
+   struct Shared {
+      std::mutex m;
+      std::condition_variable cv;
+      size_t next = 0;
+      size_t done = 0;
+      bool finished = false;
+      bool failed = false;
+      FileSystemDisk* disk;
+      const std::vector<Write>* writes;
+      const uint8_t* data;
+      std::function<void(UpdateBuffer*)> issue;
+   };
+   auto s = std::make_shared<Shared>();
+   s->disk = &disk;
+   s->writes = &writes;
+   s->data = data;
+   Shared* self = s.get(); // the function lives in s: no reference cycle
+   s->issue = [self, s = std::weak_ptr<Shared>(s)](UpdateBuffer* b) {
+      size_t k;
+      {
+         std::lock_guard<std::mutex> g(self->m);
+         k = self->next++;
+      }
+      if (k >= self->writes->size())
+         return;
+      const Write& w = (*self->writes)[k];
+      b->ResetArea();
+      b->Set(w.offset, w.length, self->data);
+      self->disk->AsyncWrite(*b, [keep = s.lock(), b](const TavError& e) {
+         bool last;
+         {
+            std::lock_guard<std::mutex> g(keep->m);
+            if (e)
+               keep->failed = true;
+            last = ++keep->done == keep->writes->size();
+            if (last) {
+               keep->finished = true;
+               keep->cv.notify_one();
+            }
+         }
+         if (!last)
+            keep->issue(b);
+      });
+   };
+   std::vector<std::unique_ptr<UpdateBuffer>> bufs;
+   for (unsigned i = 0; i < qd; ++i)
+      bufs.emplace_back(new UpdateBuffer());
+   auto t0 = Clock::now();
+   for (auto& b : bufs)
+      s->issue(b.get());
+   {
+      std::unique_lock<std::mutex> g(s->m);
+      s->cv.wait(g, [&] { return s->finished; });
+   }
+   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+   if (s->failed) {
+      std::fprintf(stderr, "a write through the disk layer failed\n");
+      std::exit(1);
+   }
+   for (auto& b : bufs)
+      b->ResetArea();
+   return secs;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -198,7 +276,7 @@ int main(int argc, char** argv)
    uint8_t* data = AlignedAlloc(1 << 20);
 
    struct Result {
-      double rawCold, rawWarm, diskCold, diskWarm;
+      double rawCold, rawWarm, diskCold, diskWarm, chainedWarm;
    };
    auto run = [&](const char* name, const std::vector<Write>& writes) {
       const std::string raw = dir + "/benchds/raw-" + name;
@@ -218,24 +296,27 @@ int main(int argc, char** argv)
       r.diskCold = DiskPass(*disk, writes, data, qd);
       // The machine is shared: alternate the two sides and keep each one's
       // best pass.
-      r.rawWarm = r.diskWarm = 1e30;
+      r.rawWarm = r.diskWarm = r.chainedWarm = 1e30;
       for (unsigned i = 0; i < rounds; ++i) {
          r.rawWarm = std::min(r.rawWarm, RawPass(raw, writes, data, qd));
          r.diskWarm = std::min(r.diskWarm, DiskPass(*disk, writes, data, qd));
+         r.chainedWarm = std::min(r.chainedWarm, ChainedPass(*disk, writes, data, qd));
       }
       disk->Close();
       uint64_t bytes = 0;
       for (const Write& w : writes)
          bytes += w.length;
       const double mib = static_cast<double>(bytes) / (1 << 20);
-      std::printf("%s: raw %.1f MiB/s, disk layer %.1f MiB/s (first pass: raw %.1f, disk layer %.1f)\n", name,
-                  mib / r.rawWarm, mib / r.diskWarm, mib / r.rawCold, mib / r.diskCold);
+      std::printf("%s: raw %.1f MiB/s, disk layer %.1f MiB/s, chained %.1f MiB/s (first pass: raw %.1f, disk layer "
+                  "%.1f)\n",
+                  name, mib / r.rawWarm, mib / r.diskWarm, mib / r.chainedWarm, mib / r.rawCold, mib / r.diskCold);
       return r;
    };
    Result s = run("sequential", seq);
    Result q = run("random", rnd);
    std::filesystem::remove_all(dir + "/benchds");
    std::printf("first-pass ratio sequential: %.2f random: %.2f\n", s.rawCold / s.diskCold, q.rawCold / q.diskCold);
+   std::printf("chained ratio sequential: %.2f random: %.2f\n", s.rawWarm / s.chainedWarm, q.rawWarm / q.chainedWarm);
    std::printf("ratio sequential: %.2f random: %.2f\n", s.rawWarm / s.diskWarm, q.rawWarm / q.diskWarm);
    std::fflush(stdout);
    std::_Exit(0);
