@@ -24,7 +24,12 @@
 //  - kernel AIO keeping 32 writes in flight (io_submit / io_getevents).
 // Between phases the file system is synced outside the timing.
 //
-// Prints MiB/s and updates/s of every side with ours/reference, the
+// The delta is the first instance after the full sync: its writes land in
+// blocks the replica already holds, so none of them waits for the flush that
+// a write into new blocks needs (a later instance's writes would).
+//
+// Prints MiB/s and updates/s of every side with ours/reference, how long our
+// phases spent in their first call, their updates and their last call, the
 // server's peak resident memory (VmHWM) after both phases, and as its last
 // line "ratio fullsync: X delta: Y rss_mib: Z qd32-fullsync: A qd32-delta: B"
 // (X, Y against the one-at-a-time writer, A, B against the 32-in-flight one).
@@ -152,6 +157,8 @@ void SyncFs(const std::string& path)
 struct Figures {
    double fullSyncSeconds = 0;
    double deltaSeconds = 0;
+   // Ours only: the phase's first call, its updates, its last call.
+   double parts[2][3] = {};
 };
 
 double DirectWrites(int fd, const std::vector<Extent>& extents, const uint8_t* pool)
@@ -448,11 +455,17 @@ int main()
 
       auto t0 = Clock::now();
       c.Call(TAV_WIRE_PROTOCOL_FULL_SYNC_START, WithDisk<TavWireFullSyncStartRequest>());
+      auto t1 = Clock::now();
       c.Updates(w.fullSync, pool);
+      auto t2 = Clock::now();
       auto done = WithDisk<TavWireFullSyncCompleteRequest>();
       done.bytesTransferred = w.size;
       c.Call(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, done);
-      ours.fullSyncSeconds = Seconds(t0, Clock::now());
+      auto t3 = Clock::now();
+      ours.fullSyncSeconds = Seconds(t0, t3);
+      ours.parts[0][0] = Seconds(t0, t1);
+      ours.parts[0][1] = Seconds(t1, t2);
+      ours.parts[0][2] = Seconds(t2, t3);
       SyncFs(dir);
 
       TavWireReplicaStartRequest start{};
@@ -465,11 +478,17 @@ int main()
       std::memcpy(entries.data(), &entry, sizeof(entry));
       t0 = Clock::now();
       c.Call(TAV_WIRE_PROTOCOL_REPLICA_START, start, entries);
+      t1 = Clock::now();
       c.Updates(w.delta, pool);
+      t2 = Clock::now();
       auto snap = WithDisk<TavWireReplicaSnapshotRequest>();
       snap.bytesTransferred = w.deltaBytes;
       c.Call(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, snap);
-      ours.deltaSeconds = Seconds(t0, Clock::now());
+      t3 = Clock::now();
+      ours.deltaSeconds = Seconds(t0, t3);
+      ours.parts[1][0] = Seconds(t0, t1);
+      ours.parts[1][1] = Seconds(t1, t2);
+      ours.parts[1][2] = Seconds(t2, t3);
    }
    const double rss = tavd.PeakResidentBytes() / 1048576.0;
    tavd.Signal(SIGTERM);
@@ -490,6 +509,10 @@ int main()
                qdDelta, static_cast<double>(w.deltaBytes) / kMiB / qd32.deltaSeconds);
    std::printf("client->tavd-bin   fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", oursFull, oursDelta,
                static_cast<double>(w.deltaBytes) / kMiB / ours.deltaSeconds);
+   std::printf("client->tavd-bin   ms in FULL_SYNC_START %.1f, updates %.1f, FULL_SYNC_COMPLETE %.1f; REPLICA_START "
+               "%.1f, updates %.1f, REPLICA_SNAPSHOT %.1f\n",
+               ours.parts[0][0] * 1e3, ours.parts[0][1] * 1e3, ours.parts[0][2] * 1e3, ours.parts[1][0] * 1e3,
+               ours.parts[1][1] * 1e3, ours.parts[1][2] * 1e3);
    std::printf("server peak resident memory: %.1f MiB\n", rss);
    std::printf("ratio fullsync: %.2f delta: %.2f rss_mib: %.1f qd32-fullsync: %.2f qd32-delta: %.2f\n",
                oursFull / refFull, oursDelta / refDelta, rss, oursFull / qdFull, oursDelta / qdDelta);
