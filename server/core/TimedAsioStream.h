@@ -17,7 +17,9 @@
 //
 // A deadline that expires cancels every pending operation of the stream,
 // reads and writes alike (a stalled peer stalls both directions); it does not
-// close the stream.
+// close the stream. The read deadline's timer stays armed across reads: an
+// unclosed stream is kept until it fires, at most one read deadline after
+// the last read.
 #pragma once
 
 #include <atomic>
