@@ -34,6 +34,35 @@ std::string HolderGuard(int64_t token, const std::string& host)
                           "leaseHolder", DbSql::Quote(host));
 }
 
+// The header of a lease never taken.
+DbSqlStmt FreeHeaderRow()
+{
+   DbSqlStmt st(DbSqlStmtType::InsertAbort, kHeaderTable);
+   st.SetValue("leaseHolder", DbSqlConst::kNull)
+      .SetValue("leaseStart", DbSqlConst::kNull)
+      .SetValue("leaseTerm", "0")
+      .SetValue("leaseToken", "0")
+      .SetValue("tripwire", "0");
+   return st;
+}
+
+// The creation writes the schema and the header row in two transactions: a
+// crash between them leaves an index whose lease no host could ever take, so
+// that no group could be listed in it again. Such a file never handed out a
+// token, so it gets the header of a lease never taken. Two servers repairing
+// it at once leave two equal rows, which stay equal: every header write
+// changes all rows alike.
+TavError RestoreMissingHeader(DbEngine& engine, const std::string& path)
+{
+   DbRowSet rows;
+   TavError err = engine.Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Select, kHeaderTable)), rows);
+   if (err || !rows.rows.empty())
+      return err;
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
+          "cleanupIndex '%1' has no header row (its creation was cut short); writing a free one", path);
+   return engine.Execute(DbSqlSequence(FreeHeaderRow()));
+}
+
 DbSqlStmt GuardStmt(int64_t token, const std::string& host)
 {
    DbSqlStmt st(DbSqlStmtType::Update, kHeaderTable);
@@ -113,23 +142,23 @@ TavError CleanupIndex::OpenInto(Kernix::Ref<DbEngine>& out, CleanupIndexGate::Pa
       init = [](DbEngine* e, bool created) -> TavError {
          if (!created)
             return TavError::NONE;
-         DbSqlStmt st(DbSqlStmtType::InsertAbort, kHeaderTable);
-         st.SetValue("leaseHolder", DbSqlConst::kNull)
-            .SetValue("leaseStart", DbSqlConst::kNull)
-            .SetValue("leaseTerm", "0")
-            .SetValue("leaseToken", "0")
-            .SetValue("tripwire", "0");
          // Without its header row the index could never be leased again: a
          // failure here fails (and removes) the new file.
-         return e->Execute(DbSqlSequence(st)).Comment("While performing InitDatabase");
+         return e->Execute(DbSqlSequence(FreeHeaderRow())).Comment("While performing InitDatabase");
       };
    }
    err = DbEngine::Create(false, path, schema, _create, init, out);
    if (err)
       return err.Comment("While opening cleanupIndex '%1'.", path);
-   if (out->Created())
+   if (out->Created()) {
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Created cleanupIndex '%1' successfully",
              path);
+   } else {
+      // Not the open's failure: without the row, the lease calls fail on their own.
+      RestoreMissingHeader(*out, path)
+         .Comment("While checking the header of cleanupIndex '%1'", path)
+         .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
    if (!_timestampState)
       _timestampState = TavTimeUtil::CreateDefaultTimestampState();
    _indexPath = path;

@@ -59,6 +59,25 @@ TEST_F(CleanupIndexTest, NewIndexHasOneFreeHeaderRow)
    EXPECT_TRUE(std::filesystem::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetServiceIdFilePath()));
 }
 
+// A crash between the creation's schema and its header row: the next open,
+// whether it may create or not, gives the index the header of a free lease.
+TEST_F(CleanupIndexTest, AnIndexWhoseCreationWasCutShortGetsItsHeaderAtTheNextOpen)
+{
+   for (bool create : {false, true}) {
+      SCOPED_TRACE(create ? "open-or-create" : "open-existing");
+      ASSERT_OK(OwnIndex(kHostA)->Close());
+      Scalar(IndexFile(kHostA), "DELETE FROM CleanupIndexHeader;");
+      CleanupIndex idx("ds1", "svc", "", kHostA, create);
+      ASSERT_OK(idx.Open());
+      int64_t t = 0;
+      ASSERT_OK(idx.AcquireLease(43200, false, t));
+      EXPECT_EQ(t, 1);
+      ASSERT_OK(idx.Close());
+      EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) || ':' || leaseToken FROM CleanupIndexHeader;"), "1:1");
+      ASSERT_OK(idx.Delete());
+   }
+}
+
 TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers)
 {
    Kernix::Ref<CleanupIndex> idx = OwnIndex(kHostA);
