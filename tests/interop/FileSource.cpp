@@ -74,11 +74,61 @@ TavError ReadAt(int fd, uint8_t* buf, uint64_t len, uint64_t offset)
 
 } // namespace
 
+namespace {
+
+// Runs of chunks the source holds are read this many chunks at a time at
+// most, and each chunk is sent from its run's buffer.
+constexpr uint64_t kChunksPerRead = 8;
+
+} // namespace
+
+// Read buffers kept for reuse: a sync reads the whole disk, and a fresh
+// buffer for every read would fault in new pages and grow the heap on every
+// reading thread at once.
+class FileFullSyncDelegate::BufferPool : public std::enable_shared_from_this<BufferPool> {
+public:
+   explicit BufferPool(size_t size)
+      : _size(size)
+   {}
+
+   // The buffer returns to the pool when its last holder lets go; the pool
+   // lives as long as any of its buffers is out.
+   std::shared_ptr<uint8_t[]> Take()
+   {
+      uint8_t* b = nullptr;
+      {
+         std::lock_guard<std::mutex> g(_m);
+         if (!_free.empty()) {
+            b = _free.back().release();
+            _free.pop_back();
+         }
+      }
+      if (b == nullptr) {
+         b = new uint8_t[_size];
+      }
+      return std::shared_ptr<uint8_t[]>(b, [pool = shared_from_this()](uint8_t* p) { pool->Give(p); });
+   }
+
+private:
+   void Give(uint8_t* p)
+   {
+      std::lock_guard<std::mutex> g(_m);
+      _free.emplace_back(p);
+   }
+
+   const size_t _size;
+   std::mutex _m;
+   std::vector<std::unique_ptr<uint8_t[]>> _free;
+};
+
 FileFullSyncDelegate::FileFullSyncDelegate(int fd, uint64_t size, uint32_t chunkSize)
    : _fd(fd),
      _size(size),
-     _chunk(chunkSize)
+     _chunk(chunkSize),
+     _pool(std::make_shared<BufferPool>(kChunksPerRead * chunkSize))
 {}
+
+FileFullSyncDelegate::~FileFullSyncDelegate() = default;
 
 TavError FileFullSyncDelegate::CreateBitmap(uint32_t bits, TavShared::MirlVectorPtr& out)
 {
@@ -105,62 +155,93 @@ void FileFullSyncDelegate::QueryAllocation(Region region, uint32_t chunkSize,
 void FileFullSyncDelegate::RegionStart(TavWireProtocolClient::SyncInterface* sender,
                                        TavWireProtocolClient::FullSyncRegion* region)
 {
-   Ref<TavWireProtocolClient::SyncInterface> keep(sender);
-   Ref<TavWireProtocolClient::FullSyncRegion> window(region);
-   const Region w = region->GetRegion();
-   struct Send {
-      Region chunk;
-      std::unique_ptr<uint8_t[]> data; // null: zeroes
-   };
-   auto sends = std::make_shared<std::vector<Send>>();
-   for (uint64_t i = 0; i * _chunk < w.length; ++i) {
-      if (!Mirl_Test(region->GetExtents(), i)) {
-         continue;
-      }
-      Region c{w.offset + i * _chunk, std::min<uint64_t>(_chunk, std::min(w.length, _size - w.offset) - i * _chunk)};
-      std::unique_ptr<uint8_t[]> data;
-      if (Mirl_Test(region->GetLocalExtents(), i)) {
-         data.reset(new uint8_t[c.length]);
-         TavError err = ReadAt(_fd, data.get(), c.length, c.offset);
-         if (err) {
-            sender->Cancel(err);
-            return;
-         }
-      }
-      if (region->CompareChecksum(c, data.get())) {
-         ++matchedChunks;
-         continue;
-      }
-      sends->push_back({c, std::move(data)});
-   }
-   if (sends->empty()) {
-      sender->EndRegion(region);
-      return;
-   }
-   struct Left {
-      std::atomic<size_t> count;
+   // The window's sends: it ends once every send has been answered, or with
+   // the first failure, exactly once either way.
+   struct Window {
+      Ref<TavWireProtocolClient::SyncInterface> sender;
+      Ref<TavWireProtocolClient::FullSyncRegion> region;
+      std::atomic<size_t> left{1}; // the sends in flight and the walk below
       std::atomic<bool> failed{false};
-   };
-   auto left = std::make_shared<Left>();
-   left->count = sends->size();
-   for (Send& s : *sends) {
-      auto finish = [keep, window, left, sends](TavError e) {
-         if (e) {
-            if (!left->failed.exchange(true)) {
-               keep->Cancel(e);
-            }
-         } else if (--left->count == 0 && !left->failed) {
-            keep->EndRegion(window.get());
+
+      void Fail(TavError e)
+      {
+         if (!failed.exchange(true)) {
+            sender->Cancel(e);
          }
+      }
+      void Done()
+      {
+         if (--left == 0 && !failed) {
+            sender->EndRegion(region.get());
+         }
+      }
+   };
+   auto win = std::make_shared<Window>();
+   win->sender = sender;
+   win->region = region;
+   const Region w = region->GetRegion();
+   const uint64_t end = std::min(w.offset + w.length, _size);
+   const uint64_t chunks = end > w.offset ? (end - w.offset + _chunk - 1) / _chunk : 0;
+   const Mirl_Vector* either = region->GetExtents();
+   const Mirl_Vector* local = region->GetLocalExtents();
+   auto send = [&](Region c, const uint8_t* data, const std::shared_ptr<uint8_t[]>& buffer) {
+      ++win->left;
+      auto done = [win](TavError e) {
+         if (e) {
+            win->Fail(e);
+         }
+         win->Done();
       };
-      if (s.data) {
+      if (data != nullptr) {
          ++dataChunks;
-         sender->SendUpdate(s.chunk, s.data.get(), nullptr, finish);
+         sender->SendUpdate(
+            c, data, [hold = buffer]() mutable { hold.reset(); }, done);
       } else {
          ++zeroChunks;
-         sender->SendZeroes(s.chunk, nullptr, finish);
+         sender->SendZeroes(c, nullptr, done);
       }
+   };
+   // Chunks go out as they are read, so the first sends travel while the
+   // rest of the window is still being read.
+   for (uint64_t i = 0; i < chunks && !win->failed;) {
+      if (!Mirl_Test(either, i)) {
+         ++i;
+         continue;
+      }
+      const uint64_t off = w.offset + i * _chunk;
+      if (!Mirl_Test(local, i)) {
+         const Region c{off, std::min<uint64_t>(_chunk, end - off)};
+         if (region->CompareChecksum(c, nullptr)) {
+            ++matchedChunks;
+         } else {
+            send(c, nullptr, nullptr);
+         }
+         ++i;
+         continue;
+      }
+      uint64_t n = 1;
+      while (n < kChunksPerRead && i + n < chunks && Mirl_Test(local, i + n)) {
+         ++n;
+      }
+      const uint64_t len = std::min<uint64_t>(n * _chunk, end - off);
+      std::shared_ptr<uint8_t[]> buffer = _pool->Take();
+      TavError err = ReadAt(_fd, buffer.get(), len, off);
+      if (err) {
+         win->Fail(err);
+         break;
+      }
+      for (uint64_t k = 0; k < n; ++k) {
+         const Region c{off + k * _chunk, std::min<uint64_t>(_chunk, len - k * _chunk)};
+         const uint8_t* data = buffer.get() + k * _chunk;
+         if (region->CompareChecksum(c, data)) {
+            ++matchedChunks;
+         } else {
+            send(c, data, buffer);
+         }
+      }
+      i += n;
    }
+   win->Done();
 }
 
 void FileFullSyncDelegate::Complete(TavError err) { done.Fn()(err); }

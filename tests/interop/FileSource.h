@@ -15,7 +15,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +45,7 @@ private:
 class FileFullSyncDelegate : public TavWireProtocolClient::FullSyncDelegate {
 public:
    FileFullSyncDelegate(int fd, uint64_t size, uint32_t chunkSize);
+   ~FileFullSyncDelegate() override;
 
    TavError CreateBitmap(uint32_t bits, TavShared::MirlVectorPtr& out) override;
    void DestroyBitmap(TavShared::MirlVectorPtr& bitmap) override;
@@ -58,9 +61,12 @@ public:
    std::atomic<uint64_t> matchedChunks{0};
 
 private:
+   class BufferPool;
+
    const int _fd;
    const uint64_t _size;
    const uint32_t _chunk;
+   std::shared_ptr<BufferPool> _pool;
 };
 
 // Sends the extents (offsets and lengths in whole 512-byte sectors) of one
