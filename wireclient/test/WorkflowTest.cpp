@@ -617,6 +617,73 @@ TEST_F(WorkflowTest, FullSyncDigestsOnlyWhatEitherSideHolds)
    EXPECT_EQ(delegate->sentChunks.load(), 3); // chunks 2 and 4, and zeroes over 13
 }
 
+// A region hands out its next windows while the updates of earlier ones are
+// still unanswered, as long as the windows out cover fewer chunks than two
+// whole windows; it ends, and the full sync with it, only once every window
+// has been handed back. Stale replica data over a source hole still ends as
+// zeroes, and a failed update still fails the full sync.
+TEST_F(WorkflowTest, FullSyncSendsLaterWindowsWhileEarlierOnesAreAnswered)
+{
+   const uint32_t chunk = 4096;
+   std::vector<uint8_t> src(16 * chunk, 0);
+   auto fill = [&](std::vector<uint8_t>& disk, size_t c, uint8_t v) {
+      std::fill(disk.begin() + c * chunk, disk.begin() + (c + 1) * chunk, v);
+   };
+   // Windows of two chunks: 0 to 3 scattered, 4 to 7 dense.
+   for (size_t c : {0, 2, 4, 6}) {
+      fill(src, c, static_cast<uint8_t>(c + 1));
+   }
+   for (size_t c = 8; c < 16; ++c) {
+      fill(src, c, static_cast<uint8_t>(c + 1));
+   }
+   auto client = MakeClient({{kServer, &server}});
+   Activate(client.get());
+   auto& replica = server.content["disk-a"];
+   replica.assign(src.size(), 0);
+   fill(replica, 3, 7); // stale, where the source has a hole
+
+   auto makeSpec = [&](TestFullSyncDelegate* delegate) {
+      Ref<TavWireProtocolClient::FullSyncSpec> spec(new TavWireProtocolClient::FullSyncSpec());
+      spec->groupId = "group-1";
+      spec->disk.diskId = "disk-a";
+      spec->disk.localSizeBytes = src.size();
+      spec->delegate = delegate;
+      spec->regionSize = 16 * chunk;
+      spec->checksumRegionSize = 2 * chunk;
+      spec->chunkSize = chunk;
+      spec->maxRegions = 1;
+      return spec;
+   };
+   server.holdCodes = {TAV_WIRE_PROTOCOL_REPLICA_UPDATE};
+   Ref<TestFullSyncDelegate> delegate(new TestFullSyncDelegate(src, chunk));
+   client->StartFullSync(makeSpec(delegate.get()).get());
+   // Windows 0, 1 (data and zeroes) and 2 are out with none answered: four
+   // chunks, two windows' worth, so window 3 waits.
+   auto updates = [&] { return server.Count(TAV_WIRE_PROTOCOL_REPLICA_UPDATE); };
+   for (int i = 0; i < 400 && updates() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_EQ(updates(), 4u);
+   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE), 0u);
+   server.ReleaseHeld(false);
+   ASSERT_OK(delegate->done.Wait());
+   replica.resize(src.size());
+   EXPECT_TRUE(replica == src);
+   EXPECT_EQ(delegate->sentChunks.load(), 13);
+   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE), 1u);
+
+   // Every update refused: the windows out end with the failure, the full
+   // sync reports it and the server hears of no completion.
+   server.failCommand[TAV_WIRE_PROTOCOL_REPLICA_UPDATE] = 1;
+   replica.assign(src.size(), 0);
+   Ref<TestFullSyncDelegate> failing(new TestFullSyncDelegate(src, chunk));
+   client->StartFullSync(makeSpec(failing.get()).get());
+   TavError err = failing->done.Wait();
+   EXPECT_TRUE(HasComment(err, "While copying disk 'disk-a'")) << err.Summarize();
+   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE), 1u);
+}
+
 TEST_F(WorkflowTest, FullSyncRefusesBadSpecsAndReportsFailedCopies)
 {
    auto client = MakeClient({{kServer, &server}});
