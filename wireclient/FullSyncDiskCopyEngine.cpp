@@ -50,31 +50,6 @@ void Post(std::function<void()> f) { Kernix::System::GetThreadPool()->Queue(std:
 
 class FullSyncRegionImpl;
 
-// One checksum window as the delegate sees it: its slices of the region's
-// allocation and the replica's digests of its chunks. A region hands out its
-// next window while earlier ones are still being sent, so every window
-// keeps its own.
-class FullSyncWindowImpl : public TavWireProtocolClient::FullSyncRegion {
-public:
-   explicit FullSyncWindowImpl(TavFullSyncStateContext* ctx)
-      : context(ctx)
-   {}
-
-   TavWireType::Region GetRegion() const override { return window; }
-   const Mirl_Vector* GetExtents() const override { return extents.get(); }
-   const Mirl_Vector* GetLocalExtents() const override { return localExtents.get(); }
-   bool CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const override;
-
-   Ref<TavFullSyncStateContext> context;
-   TavWireType::Region window{};
-   MirlVectorPtr extents;        // chunks either side holds
-   MirlVectorPtr localExtents;   // chunks the source holds
-   MirlVectorPtr replicaExtents; // chunks the replica holds
-   std::vector<uint8_t> digests; // 64 bytes per chunk of the window
-   uint64_t chunks = 0;          // chunks set in extents
-   bool out = false;             // held by the delegate; under the region's lock
-};
-
 class CopyRegionStateData : public StateExecutor::StateData {
 public:
    TavError Validate(StateExecutor*) override { return TavError::NONE; }
@@ -84,26 +59,19 @@ public:
    std::function<void(TavError)> completion;
    MirlVectorPtr localAlloc;
    TavError localError;
+   MirlVectorPtr localExtents;
    MirlVectorPtr remoteAlloc;
    TavError remoteError;
    // What the replica holds, before the source's allocation is merged into
-   // remoteAlloc.
+   // remoteAlloc; for the region and for the current window.
    MirlVectorPtr replicaAlloc;
-   TavWireType::Region window; // the window being prepared
+   MirlVectorPtr replicaExtents;
+   TavWireType::Region window;
+   MirlVectorPtr extents;
+   std::vector<uint8_t> digests; // 64 bytes per chunk of the window
    uint64_t cursor = 0;
    TavWireType::Region region;
    uint32_t chunkCount = 0;
-
-   // The window being prepared, and windows the delegate has handed back.
-   Ref<FullSyncWindowImpl> next;
-   std::vector<Ref<FullSyncWindowImpl>> spare;
-
-   // Windows the delegate holds and the chunks they cover; the state that
-   // waits for one of them to end (0: none waits).
-   std::mutex lock;
-   size_t windowsOut = 0;
-   uint64_t chunksOut = 0;
-   int waitingIn = 0;
 
    std::string Text() const
    {
@@ -116,30 +84,11 @@ public:
 void CopyRegionStateData::Complete(StateExecutor* ex)
 {
    auto& delegate = context->spec->delegate;
-   auto destroy = [&delegate](MirlVectorPtr& v) {
-      if (v && delegate) {
-         delegate->DestroyBitmap(v);
+   for (MirlVectorPtr* v : {&localAlloc, &remoteAlloc, &localExtents, &extents, &replicaAlloc, &replicaExtents}) {
+      if (*v && delegate) {
+         delegate->DestroyBitmap(*v);
       }
-      v.reset();
-   };
-   for (MirlVectorPtr* v : {&localAlloc, &remoteAlloc, &replicaAlloc}) {
-      destroy(*v);
-   }
-   std::vector<Ref<FullSyncWindowImpl>> windows;
-   {
-      std::lock_guard<std::mutex> g(lock);
-      windows.swap(spare);
-   }
-   if (next) {
-      windows.push_back(next);
-      next = nullptr;
-   }
-   // Windows the delegate still holds after a failure free their vectors
-   // when it lets go of them.
-   for (Ref<FullSyncWindowImpl>& w : windows) {
-      destroy(w->extents);
-      destroy(w->localExtents);
-      destroy(w->replicaExtents);
+      v->reset();
    }
    TavError status = ex->GetStatus();
    auto c = std::move(completion);
@@ -149,20 +98,24 @@ void CopyRegionStateData::Complete(StateExecutor* ex)
    }
 }
 
-class FullSyncRegionImpl : public Kernix::Shared<FullSyncRegionImpl> {
+class FullSyncRegionImpl : public TavWireProtocolClient::FullSyncRegion {
 public:
    FullSyncRegionImpl(TavFullSyncStateContext* ctx, CopyRegionStateData* data)
       : _context(ctx),
         _data(data)
    {}
-   virtual ~FullSyncRegionImpl() = default;
 
    void Start(std::function<void(TavError)> completion);
 
+   TavWireType::Region GetRegion() const override { return _data->window; }
+   const Mirl_Vector* GetExtents() const override { return _data->extents.get(); }
+   const Mirl_Vector* GetLocalExtents() const override { return _data->localExtents.get(); }
+   bool CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const override;
+
    void SendData(TavWireType::Region extent, const uint8_t* data, TavWireProtocolClient::SentCallback sent,
                  TavWireProtocolClient::Completion done);
-   void CompleteWindow(FullSyncWindowImpl* window, TavError err);
-   void CancelWindow(FullSyncWindowImpl* window, TavError err);
+   void CompleteRegion(TavError err);
+   void CancelRegion(TavError err);
    // The machine's handlers hold the region: dropping the machine once the
    // region has ended lets both go.
    void Detach() { _machine = nullptr; }
@@ -172,12 +125,6 @@ private:
    TavError QueryAllocationCompletedStep(StateExecutor* ex);
    TavError GetRemoteChecksumStep(StateExecutor* ex);
    TavError CopyExtentsStep(StateExecutor* ex);
-   // A window with its bit vectors, reused when one has been handed back.
-   TavError TakeWindow(Ref<FullSyncWindowImpl>& out);
-   // True when the windows the delegate holds leave room for another: they
-   // cover fewer chunks than two whole windows, so a window of scattered
-   // chunks does not hold up the next, while dense windows go two at a time.
-   bool RoomLocked() const;
 
    Ref<TavFullSyncStateContext> _context;
    Ref<CopyRegionStateData> _data;
@@ -186,9 +133,8 @@ private:
 
 class SyncInterfaceImpl : public TavWireProtocolClient::SyncInterface {
 public:
-   SyncInterfaceImpl(FullSyncRegionImpl* r, FullSyncWindowImpl* w, TavFullSyncStateContext* ctx)
+   explicit SyncInterfaceImpl(FullSyncRegionImpl* r, TavFullSyncStateContext* ctx)
       : _region(r),
-        _window(w),
         _context(ctx)
    {}
    void SendUpdate(TavWireType::Region region, const uint8_t* data, TavWireProtocolClient::SentCallback sent,
@@ -219,21 +165,20 @@ public:
       }
       _region->SendData(region, nullptr, std::move(sent), std::move(completion));
    }
-   void Cancel(TavError err) override { _region->CancelWindow(_window.get(), err); }
+   void Cancel(TavError err) override { _region->CancelRegion(err); }
    std::string GetDiskId() override { return _context->spec->diskId().ToString(); }
    uint64_t GetDiskSizeBytes() const override { return _context->spec->diskSizeBytes(); }
    void EndRegion(TavWireProtocolClient::FullSyncRegion* region) override
    {
-      auto* w = dynamic_cast<FullSyncWindowImpl*>(region);
-      if (w == nullptr) {
+      auto* r = dynamic_cast<FullSyncRegionImpl*>(region);
+      if (r == nullptr) {
          throw std::bad_cast();
       }
-      _region->CompleteWindow(w, TavError::NONE);
+      r->CompleteRegion(TavError::NONE);
    }
 
 private:
    Ref<FullSyncRegionImpl> _region;
-   Ref<FullSyncWindowImpl> _window;
    Ref<TavFullSyncStateContext> _context;
 };
 
@@ -288,45 +233,6 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
    _machine->Bootstrap();
 }
 
-TavError FullSyncRegionImpl::TakeWindow(Ref<FullSyncWindowImpl>& out)
-{
-   {
-      std::lock_guard<std::mutex> g(_data->lock);
-      if (!_data->spare.empty()) {
-         out = _data->spare.back();
-         _data->spare.pop_back();
-         return TavError::NONE;
-      }
-   }
-   const auto* spec = _context->spec.get();
-   auto& delegate = spec->delegate;
-   const uint64_t windowChunks =
-      (std::min(spec->diskSizeBytes(), spec->checksumRegionSize) + spec->chunkSize - 1) / spec->chunkSize;
-   Ref<FullSyncWindowImpl> w(new FullSyncWindowImpl(_context.get()));
-   TavError err;
-   if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), w->extents))) {
-      return err.Comment("While creating checksum allocation bitmap.");
-   }
-   if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), w->localExtents))) {
-      delegate->DestroyBitmap(w->extents);
-      return err.Comment("While creating per-region local allocation bitmap.");
-   }
-   if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), w->replicaExtents))) {
-      delegate->DestroyBitmap(w->extents);
-      delegate->DestroyBitmap(w->localExtents);
-      return err.Comment("While creating replica allocation bitmap.");
-   }
-   out = w;
-   return TavError::NONE;
-}
-
-bool FullSyncRegionImpl::RoomLocked() const
-{
-   const auto* spec = _context->spec.get();
-   const uint64_t windowChunks = (spec->checksumRegionSize + spec->chunkSize - 1) / spec->chunkSize;
-   return _data->windowsOut == 0 || _data->chunksOut < 2 * windowChunks;
-}
-
 TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
 {
    Log(L(), Kernix::Service::Logger::LEVEL_VERBOSE, "Query allocation for %1", _data->Text());
@@ -336,10 +242,16 @@ TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
    if (err) {
       return err.Comment("While creating remote bitmap.");
    }
-   if ((err = TakeWindow(_data->next))) {
-      return err;
+   uint64_t windowChunks =
+      (std::min(spec->diskSizeBytes(), spec->checksumRegionSize) + spec->chunkSize - 1) / spec->chunkSize;
+   if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->extents))) {
+      return err.Comment("While creating checksum allocation bitmap.");
    }
-   if ((err = delegate->CreateBitmap(_data->chunkCount, _data->replicaAlloc))) {
+   if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->localExtents))) {
+      return err.Comment("While creating per-region local allocation bitmap.");
+   }
+   if ((err = delegate->CreateBitmap(_data->chunkCount, _data->replicaAlloc)) ||
+       (err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->replicaExtents))) {
       return err.Comment("While creating replica allocation bitmap.");
    }
    ex->TransitionTo(kGetAllocComplete);
@@ -398,24 +310,11 @@ TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
 {
    const auto* spec = _context->spec.get();
    CopyRegionStateData& d = *_data;
-   if (!d.next) {
-      TavError err = TakeWindow(d.next);
-      if (err) {
-         return err;
-      }
-   }
-   FullSyncWindowImpl& w = *d.next;
    uint64_t regionEnd = d.region.offset + d.region.length;
    uint64_t count = 0;
    while (true) {
       if (d.cursor >= regionEnd) {
-         // The region ends once the delegate has handed back every window.
          ex->TransitionTo(kRegionComplete);
-         std::lock_guard<std::mutex> g(d.lock);
-         if (d.windowsOut != 0) {
-            d.waitingIn = kChecksumRemote;
-            ex->TransitionAsync();
-         }
          return TavError::NONE;
       }
       d.window.offset = d.cursor;
@@ -424,32 +323,30 @@ TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
       uint64_t first = (d.window.offset - d.region.offset) / spec->chunkSize;
       count = (std::min(spec->checksumRegionSize, spec->diskSizeBytes() - d.window.offset) + spec->chunkSize - 1) /
               spec->chunkSize;
-      TavShared::Mirl_Slice(d.remoteAlloc, first, count, w.extents);
-      if (Mirl_Count(w.extents.get()) != 0) {
+      TavShared::Mirl_Slice(d.remoteAlloc, first, count, d.extents);
+      if (Mirl_Count(d.extents.get()) != 0) {
          // Chunks neither side holds before the first and after the last
          // one either side holds are left out of the window: they are not
          // digested on either side.
          uint64_t lead = 0, last = count - 1;
-         while (!Mirl_Test(w.extents.get(), lead)) {
+         while (!Mirl_Test(d.extents.get(), lead)) {
             ++lead;
          }
-         while (!Mirl_Test(w.extents.get(), last)) {
+         while (!Mirl_Test(d.extents.get(), last)) {
             --last;
          }
          d.window.offset += lead * spec->chunkSize;
          d.window.length = std::min(regionEnd - d.window.offset, (last - lead + 1) * spec->chunkSize);
          first += lead;
          count = last - lead + 1;
-         TavShared::Mirl_Slice(d.remoteAlloc, first, count, w.extents);
-         TavShared::Mirl_Slice(d.localAlloc, first, count, w.localExtents);
-         TavShared::Mirl_Slice(d.replicaAlloc, first, count, w.replicaExtents);
+         TavShared::Mirl_Slice(d.remoteAlloc, first, count, d.extents);
+         TavShared::Mirl_Slice(d.localAlloc, first, count, d.localExtents);
+         TavShared::Mirl_Slice(d.replicaAlloc, first, count, d.replicaExtents);
          break;
       }
    }
-   w.window = d.window;
-   w.chunks = Mirl_Count(w.extents.get());
-   w.digests.assign(count * 64, 0);
-   if (Mirl_Count(w.replicaExtents.get()) == 0) {
+   d.digests.assign(count * 64, 0);
+   if (Mirl_Count(d.replicaExtents.get()) == 0) {
       // The replica holds none of the window: each of its chunks reads as
       // zeroes there, so there is nothing to ask the server for.
       Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 is not held by the replica.", d.Text());
@@ -460,9 +357,9 @@ TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
    ex->TransitionTo(kCopyExtents);
    ex->TransitionAsync();
    Ref<StateExecutor> m(ex);
-   _context->client->GetCommandExecutor()->SendReplicaChecksum(_context->diskUuid, w.window.offset, spec->chunkSize,
+   _context->client->GetCommandExecutor()->SendReplicaChecksum(_context->diskUuid, d.window.offset, spec->chunkSize,
                                                                static_cast<uint32_t>(count), TAV_DIGEST_SHA512,
-                                                               w.digests.data(), w.digests.size(), [m](TavError e) {
+                                                               d.digests.data(), d.digests.size(), [m](TavError e) {
                                                                   if (e) {
                                                                      e.Comment("On getting remote disk checksum");
                                                                      m->Error(e);
@@ -474,28 +371,14 @@ TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
 
 TavError FullSyncRegionImpl::CopyExtentsStep(StateExecutor* ex)
 {
-   Ref<FullSyncWindowImpl> w = std::move(_data->next);
-   _data->next = nullptr;
-   {
-      std::lock_guard<std::mutex> g(_data->lock);
-      ++_data->windowsOut;
-      _data->chunksOut += w->chunks;
-      w->out = true;
-   }
-   Ref<SyncInterfaceImpl> sender(new SyncInterfaceImpl(this, w.get(), _context.get()));
-   _context->spec->delegate->RegionStart(sender.get(), w.get());
-   // The next window is prepared while this one is being sent, as long as
-   // the windows out leave room; otherwise the end of one of them resumes.
    ex->TransitionTo(kChecksumRemote);
-   std::lock_guard<std::mutex> g(_data->lock);
-   if (!RoomLocked()) {
-      _data->waitingIn = kCopyExtents;
-      ex->TransitionAsync();
-   }
+   ex->TransitionAsync();
+   Ref<SyncInterfaceImpl> sender(new SyncInterfaceImpl(this, _context.get()));
+   _context->spec->delegate->RegionStart(sender.get(), this);
    return TavError::NONE;
 }
 
-void FullSyncRegionImpl::CompleteWindow(FullSyncWindowImpl* window, TavError err)
+void FullSyncRegionImpl::CompleteRegion(TavError err)
 {
    Ref<StateExecutor> m = _machine;
    if (!m) {
@@ -509,34 +392,16 @@ void FullSyncRegionImpl::CompleteWindow(FullSyncWindowImpl* window, TavError err
          m->Error(err);
       }
    }
-   int resume = 0;
-   {
-      std::lock_guard<std::mutex> g(_data->lock);
-      if (!window->out) {
-         return; // handed back twice
-      }
-      window->out = false;
-      --_data->windowsOut;
-      _data->chunksOut -= std::min(_data->chunksOut, window->chunks);
-      _data->spare.emplace_back(window);
-      if ((_data->waitingIn == kCopyExtents && RoomLocked()) ||
-          (_data->waitingIn == kChecksumRemote && _data->windowsOut == 0)) {
-         resume = _data->waitingIn;
-         _data->waitingIn = 0;
-      }
-   }
-   if (resume != 0) {
-      m->TransitionNotify(resume);
-   }
+   m->TransitionNotify(kCopyExtents);
 }
 
-void FullSyncRegionImpl::CancelWindow(FullSyncWindowImpl* window, TavError err)
+void FullSyncRegionImpl::CancelRegion(TavError err)
 {
    Ref<StateExecutor> m = _machine;
    if (m) {
       m->Cancel(err);
    }
-   CompleteWindow(window, err);
+   CompleteRegion(err);
 }
 
 void FullSyncRegionImpl::SendData(TavWireType::Region extent, const uint8_t* data,
@@ -554,25 +419,25 @@ void FullSyncRegionImpl::SendData(TavWireType::Region extent, const uint8_t* dat
                                                              });
 }
 
-bool FullSyncWindowImpl::CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const
+bool FullSyncRegionImpl::CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const
 {
-   const auto* spec = context->spec.get();
+   const auto* spec = _context->spec.get();
    // A chunk whose length does not fit the digest's 32-bit count is never
    // digested short: it counts as different, and its update is refused.
-   if (chunk.length < spec->chunkSize || chunk.length > UINT32_MAX || chunk.offset < window.offset) {
+   if (chunk.length < spec->chunkSize || chunk.length > UINT32_MAX || chunk.offset < _data->window.offset) {
       return false;
    }
-   uint64_t slot = (chunk.offset - window.offset) / chunk.length;
-   if ((slot + 1) * 64 > digests.size()) {
+   uint64_t slot = (chunk.offset - _data->window.offset) / chunk.length;
+   if ((slot + 1) * 64 > _data->digests.size()) {
       return false;
    }
-   if (!Mirl_Test(replicaExtents.get(), slot)) {
+   if (!Mirl_Test(_data->replicaExtents.get(), slot)) {
       // A chunk the replica does not hold reads as zeroes there: the local
       // chunk matches when it is all zeroes, which needs no digest.
-      context->bytesChecksummed.fetch_add(chunk.length);
+      _context->bytesChecksummed.fetch_add(chunk.length);
       return data == nullptr || AllZeroBytes(data, chunk.length);
    }
-   Ref<TavWireType::TavDigest> digest = context->client->CreateDigest();
+   Ref<TavWireType::TavDigest> digest = _context->client->CreateDigest();
    const uint8_t* local = nullptr;
    if (data != nullptr) {
       digest->Update(data, static_cast<uint32_t>(chunk.length));
@@ -589,8 +454,8 @@ bool FullSyncWindowImpl::CompareChecksum(TavWireType::Region chunk, const uint8_
          local = digest->GetRawDigest();
       }
    }
-   context->bytesChecksummed.fetch_add(chunk.length);
-   return std::memcmp(local, digests.data() + slot * 64, 64) == 0;
+   _context->bytesChecksummed.fetch_add(chunk.length);
+   return std::memcmp(local, _data->digests.data() + slot * 64, 64) == 0;
 }
 
 class FullSyncDiskCopyEngineImpl : public FullSyncDiskCopyEngine {

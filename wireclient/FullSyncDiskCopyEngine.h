@@ -5,11 +5,8 @@
 // when neither does, and otherwise walks it in checksum windows: for every
 // window with allocated chunks it fetches the replica's SHA-512 digests
 // (REPLICA_CHECKSUM) and hands the window to the delegate, which sends the
-// chunks that differ. A region prepares and hands out its next window while
-// the delegate still holds earlier ones, as long as those cover fewer chunks
-// than two whole windows, and ends once every window has been handed back.
-// The engine reports the first region failure once the running regions have
-// ended, and starts no region after a failure.
+// chunks that differ. The engine reports the first region failure once the
+// running regions have ended, and starts no region after a failure.
 //
 // TavFullSyncStateContext is what the full sync of one disk shares between
 // its machine and its regions; its byte counters change only by atomic

@@ -73,7 +73,6 @@ void FakeWireServer::ReleaseHeld(bool reverse)
       std::lock_guard<std::mutex> g(_lock);
       held.swap(_held);
       holdReplies = false;
-      holdCodes.clear();
    }
    if (reverse) {
       std::reverse(held.begin(), held.end());
@@ -142,7 +141,7 @@ std::vector<uint8_t> FakeWireServer::OnBytes(const uint8_t* data, size_t len, bo
       }
       std::vector<uint8_t> frame = Frame(req, rep);
       std::lock_guard<std::mutex> g(_lock);
-      if (holdReplies || holdCodes.count(req.code()) != 0) {
+      if (holdReplies) {
          _held.push_back(std::move(frame));
       } else {
          out.insert(out.end(), frame.begin(), frame.end());

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +50,6 @@ public:
    std::map<uint32_t, uint32_t> failCommand;                           // code -> result sent instead of success
    std::function<std::optional<WireReply>(const WireRequest&)> script; // first say
    bool holdReplies = false;
-   std::set<uint32_t> holdCodes; // replies to these are held too; set before the requests come
    std::atomic<int> compressedUpdates{0};
 
    // Disk contents written by updates; reads past the end are zeros.
@@ -60,7 +58,7 @@ public:
    std::vector<WireRequest> Requests();
    std::vector<uint32_t> Codes();
    size_t Count(uint32_t code);
-   // Sends held replies, in reverse order when asked, and holds no more.
+   // Sends held replies, in reverse order when asked.
    void ReleaseHeld(bool reverse);
    size_t HeldCount();
    // Waits until `n` requests have arrived (bounded by a generous deadline).
