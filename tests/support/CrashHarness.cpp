@@ -546,6 +546,24 @@ bool IsSqliteFile(const std::filesystem::path& p)
    return n == sizeof(head) && std::memcmp(head, "SQLite format 3", 16) == 0;
 }
 
+// Whether a rollback journal still holds a transaction to roll back. A
+// connection in exclusive locking mode does not delete its journal at commit
+// but zeroes its header, and deletes it only at close; the journal of one
+// still open when the process ends stays behind with nothing in it to roll
+// back. Only a journal that opens with the header magic is played back.
+bool IsHotJournal(const std::string& p)
+{
+   static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+   unsigned char head[sizeof(kMagic)] = {};
+   FILE* f = std::fopen(p.c_str(), "rb");
+   if (f == nullptr) {
+      return false;
+   }
+   const size_t n = std::fread(head, 1, sizeof(head), f);
+   std::fclose(f);
+   return n == sizeof(head) && std::memcmp(head, kMagic, sizeof(kMagic)) == 0;
+}
+
 // The bytes of a disk as the link named by basename reads them, through
 // its parents; empty (with why) when it cannot be read.
 std::vector<uint8_t> ReadLink(const Path& dir, const std::string& basename, std::string& why)
@@ -630,10 +648,12 @@ public:
             }
             _f.push_back("integrity_check of " + it->path().string() + ":" + what);
          }
-         for (const char* side : {"-journal", "-wal"}) {
-            if (std::filesystem::exists(it->path().string() + side)) {
-               _f.push_back(it->path().string() + side + " is left after a clean stop");
-            }
+         const std::string journal = it->path().string() + "-journal";
+         if (IsHotJournal(journal)) {
+            _f.push_back(journal + " is left after a clean stop");
+         }
+         if (std::filesystem::exists(it->path().string() + "-wal")) {
+            _f.push_back(it->path().string() + "-wal is left after a clean stop");
          }
       }
    }
