@@ -12,6 +12,7 @@
 #include "server/db/DbLog.h"
 #include "shared/Retry.h"
 #include "server/db/DbSettings.h"
+#include "server/db/DbTransactionGate.h"
 #include "server/db/DistDbPreCheck.h"
 
 namespace {
@@ -490,6 +491,9 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
    while (attempt < tries) {
       TavError err;
       {
+         // Taken before the connection's lock, so that a sequence held back
+         // by a stopping server holds no engine lock while it waits.
+         DbTransactionGate::Pass pass(DbTransactionGate::Get());
          DbLock lock(*this);
          sqlite3* conn = lock.Connection();
          if (fileName.empty())

@@ -1,5 +1,6 @@
 // The database's rows of the server's start-up and shutdown sequences.
 
+#include <chrono>
 #include <set>
 
 #include "server/core/MaintenanceModes.h"
@@ -8,6 +9,7 @@
 #include "server/db/DbEngineCache.h"
 #include "server/db/DbLog.h"
 #include "server/db/DbServices.h"
+#include "server/db/DbTransactionGate.h"
 #include "server/db/DistDb.h"
 #include "server/db/GroupMapCache.h"
 #include "shared/Path.h"
@@ -62,5 +64,19 @@ const struct OwnerUpdateModes {
 // handle holds is closed.
 const MainShutdownStepRegistration sEngineCache(
    MainShutdownStep::StorageInfrastructure, [] { DbEngineCache::Get().Shutdown(); }, 100);
+
+// The very last of the stop, after the cleanup index work: the process ends
+// right after, from this thread, so the statement sequences under way on the
+// thread pool finish first and later ones wait for the end.
+const StopStepRegistration sStopDbTransactions(
+   StopStep::PlatformLibraries,
+   [] {
+      constexpr std::chrono::seconds kBound(15);
+      if (!DbTransactionGate::Get().Close(kBound)) {
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                "Stopping with database transactions still under way after %1 seconds", kBound.count());
+      }
+   },
+   110);
 
 } // namespace

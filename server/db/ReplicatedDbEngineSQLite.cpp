@@ -7,6 +7,7 @@
 #include "server/db/DbLog.h"
 #include "server/db/DbServices.h"
 #include "server/db/DbSettings.h"
+#include "server/db/DbTransactionGate.h"
 #include "server/db/GroupBackupState.h"
 #include "server/db/HelperContainer.h"
 
@@ -145,6 +146,9 @@ TavError ReplicatedDbEngineSQLite::ExecuteWithBackup(const DbSqlSequence& seq, D
    const std::string gid = ::ToString(group);
    Kernix::Ref<GroupBackupState> state;
    {
+      // The trial and its rollback are one stretch for a stopping server:
+      // it waits for the rollback rather than leave the trial open.
+      DbTransactionGate::Pass pass(DbTransactionGate::Get());
       DbEngineSQLite::DbLock dbLock(*_inner);
       err = _inner->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Begin)), false);
       if (err) {
