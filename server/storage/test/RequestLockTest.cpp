@@ -113,14 +113,16 @@ TEST(RequestLock, BlockDiskDrainsEveryHoldThenHoldsBackOnlyItsDisk)
       lock.LockShared(kA);
       lock.Unlock();
    });
-   auto ex = std::async(std::launch::async, [&] {
-      lock.LockExclusive();
-      lock.Unlock();
-   });
    lock.LockShared(kB);
    lock.Unlock();
    lock.LockShared(kNullDiskID);
    lock.Unlock();
+   // Only now: a waiting exclusive request holds back every new shared hold,
+   // those of unblocked disks too.
+   auto ex = std::async(std::launch::async, [&] {
+      lock.LockExclusive();
+      lock.Unlock();
+   });
    EXPECT_TRUE(StillWaiting(onA));
    EXPECT_TRUE(StillWaiting(ex));
    lock.UnblockDisk(kA);
