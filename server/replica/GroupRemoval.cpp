@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/kernix/Logger.h"
-#include "platform/kernix/StringUtil.h"
 #include "platform/kernix/Stress.h"
 #include "server/db/BackupModeOptions.h"
 #include "server/db/BackupStateHolder.h"
@@ -113,12 +112,7 @@ private:
 Kernix::Ref<Zulat::MoRef> StartThrottled(TavLro& lro, ReplicationGroupImpl& group, LroKind kind,
                                          Tav::Replica::TaskInfo::Operation op, const char* method)
 {
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = op;
-   spec.object = group._GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
-   spec.methodName = method;
+   const LroTaskSpec spec = GroupTaskSpec(group, op, method);
    Kernix::Ref<LroTask> task = lro.CreateTask(spec);
    LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Received request to %1 group %2 with task %3", method,
          ::ToString(group.GetGroupId()), spec.taskId);

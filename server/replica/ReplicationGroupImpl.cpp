@@ -789,8 +789,7 @@ const StartupStepRegistration sGroupFactory(
 
 } // namespace
 
-void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
-                            const char* method, Kernix::Ref<Zulat::MoRef>& result)
+LroTaskSpec GroupTaskSpec(ReplicationGroupImpl& group, Tav::Replica::TaskInfo::Operation op, const char* method)
 {
    LroTaskSpec spec;
    spec.taskId = Kernix::StringUtil::GenerateUuid();
@@ -798,7 +797,13 @@ void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Repli
    spec.object = group._GetRef();
    spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
    spec.methodName = method;
-   Kernix::Ref<LroTask> task = lro.CreateTask(spec);
+   return spec;
+}
+
+void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
+                            const char* method, Kernix::Ref<Zulat::MoRef>& result)
+{
+   Kernix::Ref<LroTask> task = lro.CreateTask(GroupTaskSpec(group, op, method));
    lro.RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
    result = task ? task->GetTaskRef() : nullptr;
 }

@@ -462,6 +462,10 @@ private:
    std::map<std::string, Kernix::Ref<TavLro>> _releaseInstancesOps;
 };
 
+// The task description of a long operation that the group's method
+// `method` started, as operation op, under a new task id.
+LroTaskSpec GroupTaskSpec(ReplicationGroupImpl& group, Tav::Replica::TaskInfo::Operation op, const char* method);
+
 // Makes the task of a long operation that the group's method `method`
 // started, as operation op, and runs the operation on the consolidation work
 // queue; result is the task's reference (null when no task could be made).
