@@ -75,6 +75,14 @@ private:
 
 } // namespace
 
+void DrainGroupWork()
+{
+   // Group operations and the refreshes they leave behind run on the
+   // consolidation queue; a refresh queues nothing after itself.
+   if (Kernix::System::WorkQueue* q = TavWorkQueue::GetPlatformQueue(TavWorkQueue::ConsolidationWorkQueue))
+      q->Drain();
+}
+
 TempGroup::TempGroup(const std::string& volumesDir, const std::string& datastore, const std::string& groupId,
                      std::vector<Disk> disks)
    : _groupId(groupId),

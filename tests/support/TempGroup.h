@@ -29,6 +29,13 @@ namespace TavTest {
 // and the statement. Waits up to 5 s for a lock another connection holds.
 std::string ExecSql(const std::string& dbFile, const std::string& sql);
 
+// Waits until the group work the server runs in the background after a
+// change (the instance-list refresh an image, revert or promotion queues)
+// has run. A test that loaded a group calls it before and after releasing
+// it, so that none of that work is still reading the group's folders when
+// the test removes them, or the program when it ends.
+void DrainGroupWork();
+
 class TempGroup {
 public:
    struct Disk {

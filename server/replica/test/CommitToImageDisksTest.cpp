@@ -22,6 +22,7 @@
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/TavErrorCode.h"
+#include "tests/support/TempGroup.h"
 
 using namespace TavServer;
 
@@ -79,8 +80,10 @@ protected:
          obj->GetActiveImage(active);
          if (Kernix::Ref<ReplicaGroupImageImpl> image = Image(active.get()))
             UnregisterServerObject(image.get());
+         TavTest::DrainGroupWork();
          obj->ReleaseInt(false).Ignored();
          obj = nullptr;
+         TavTest::DrainGroupWork();
       }
       ImageStorageServices::Reset();
       DiskChainTest::TearDown();

@@ -42,8 +42,10 @@ protected:
    }
    void TearDown() override
    {
+      TavTest::DrainGroupWork();
       if (_obj && ReplicationGroupImpl::Lookup(_gid) == _obj)
          _obj->ReleaseFailedLoad();
+      TavTest::DrainGroupWork();
    }
    // A completed instance of group with its configuration file.
    static void AddInstance(const TavTest::TempGroup& group, const std::string& label, int n)

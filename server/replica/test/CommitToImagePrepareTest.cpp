@@ -34,6 +34,7 @@ protected:
    void SetUp() override { MakeGroup(_a); }
    void TearDown() override
    {
+      TavTest::DrainGroupWork();
       for (Group* g : {&_a, &_b}) {
          if (!g->obj)
             continue;
@@ -43,6 +44,7 @@ protected:
             UnregisterServerObject(image.get());
          g->obj->ReleaseInt(false).Ignored();
       }
+      TavTest::DrainGroupWork();
    }
 
    void MakeGroup(Group& g)

@@ -33,8 +33,10 @@ protected:
    }
    void TearDown() override
    {
+      TavTest::DrainGroupWork();
       if (_obj)
          _obj->ReleaseInt(false).Ignored();
+      TavTest::DrainGroupWork();
    }
    // A completed instance with its configuration file in the group's
    // configuration directory.

@@ -43,8 +43,10 @@ protected:
    {
       ReplicationGroupImplOptions::forceCollapseForPromotedInstance = true;
       ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency = 10;
+      TavTest::DrainGroupWork();
       if (_obj)
          _obj->ReleaseInt(false).Ignored();
+      TavTest::DrainGroupWork();
    }
    // A completed instance with its configuration file; returns its key.
    DbKey AddInstance(const std::string& label, int n)

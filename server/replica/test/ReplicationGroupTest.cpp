@@ -68,9 +68,11 @@ protected:
    }
    void TearDown() override
    {
+      TavTest::DrainGroupWork();
       if (_obj) {
          _obj->ReleaseInt(false).Ignored();
       }
+      TavTest::DrainGroupWork();
    }
 
    Kernix::Ref<Tav::Replica::ReplicationConfig> Config(int32_t rpo)
