@@ -20,8 +20,9 @@ TEST_F(ImagesE2E, TestBubbleThenFailoverImageReadTheirInstanceAndRevertCleanly)
       SendInstance(c, sid, cmd, "pit2", 2);
    }
    ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"instanceComplete\"")) << tavd->Stderr();
-   for (int i = 0; i < 200 && _group->Instances().size() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   // The database lists pit2 a little before the group object does, and the
+   // image is made from the group object's list.
+   WaitForNewest("pit2");
 
    // Without a retention policy only the newest instance stays. A test
    // bubble of it, in a directory of its own.
