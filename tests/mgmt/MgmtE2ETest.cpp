@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 #include "tests/support/TestManagementService.h"
+#include "tests/support/UnixSocketClient.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
@@ -77,8 +79,18 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    ASSERT_EQ(list->items.size(), 1u);
    EXPECT_EQ(list->items[0]->GetId(), "Tav.Replica.Host.local-host");
 
-   // The endpoint restarts; the session outlives it.
+   // The endpoint restarts; the session outlives it. The restart runs after
+   // its answer is sent, so a call right after it may still reach the old
+   // endpoint: the old endpoint closing an idle connection made before tells
+   // that it is gone.
+   const int idle = ConnectUnix(host.Path("/var/run/korvan/proxy-tav"));
+   ASSERT_GE(idle, 0);
    EXPECT_EQ(client.Call<SessionManager>("TavSessionManager", "restartSirexServer").fault, "");
+   char byte = 0;
+   const ssize_t got = read(idle, &byte, 1);
+   const int readErrno = errno;
+   close(idle);
+   ASSERT_TRUE(got == 0 || (got < 0 && readErrno == ECONNRESET)) << "the old endpoint did not close its connection";
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")); // still running
    SoapTestClient::Answer again;
    for (int i = 0; i < 100; ++i) {
