@@ -581,7 +581,9 @@ TEST_F(ActiveGroupTest, ActivationRollsForwardOrRefusesTheStoredCounters)
    DbGroupInstance inst;
    ASSERT_OK(db.GetGroupInstance(key, inst));
    EXPECT_GT(inst.counterValue, 0);
-   EXPECT_EQ(inst.transferSeconds, 0);
+   // The row's own figure: a read raises it to the instance's duration, a
+   // second when the test crosses one.
+   EXPECT_EQ(Sql("SELECT transferSeconds FROM GroupInstance WHERE groupInstanceKey = " + key.ToSql()), "0");
 }
 
 TEST_F(ActiveGroupTest, ConfigurationFilesArriveInPiecesAreRewrittenAndDeduplicated)
