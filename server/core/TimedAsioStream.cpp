@@ -156,7 +156,7 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
       std::abort();
    }
    Kernix::Ref<TimedAsioStream> self(this);
-   auto finish = [self, done](const boost::system::error_code& ec, size_t n) {
+   auto finish = [self, done = std::move(done)](const boost::system::error_code& ec, size_t n) {
       {
          // The deadline timer stays armed (see ArmReadDeadlineLocked).
          std::lock_guard<std::mutex> g(self->_lock);
@@ -171,8 +171,9 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
    };
    std::lock_guard<std::mutex> g(_lock);
    if (_closed) {
-      Kernix::System::GetThreadPool()->Queue(
-         [finish] { finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0); });
+      Kernix::System::GetThreadPool()->Queue([finish = std::move(finish)] {
+         finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0);
+      });
       return;
    }
    if (_readTimeout.us > 0) {
@@ -182,8 +183,22 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
          ArmReadDeadlineLocked();
       }
    }
-   StartReadLocked(data, static_cast<size_t>(len), finish);
+   StartReadLocked(data, static_cast<size_t>(len), std::move(finish));
 }
+
+bool TimedAsioStream::TakeBuffered(void* data, size_t len)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   if (_closed || len == 0 || _readAheadLen - _readAheadPos < len) {
+      return false;
+   }
+   std::memcpy(data, _readAhead.get() + _readAheadPos, len);
+   _readAheadPos += len;
+   ServedReadAheadLocked();
+   return true;
+}
+
+bool TimedAsioStream::OnIoThread() const { return _io.get_executor().running_in_this_thread(); }
 
 // A busy connection starts several reads per request: setting and cancelling
 // a timer for each one costs a system call each time. The timer is instead
@@ -329,7 +344,7 @@ void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler 
       std::memcpy(data, _readAhead.get() + _readAheadPos, n);
       _readAheadPos += n;
       ServedReadAheadLocked();
-      boost::asio::post(_io, [h, n] { h(boost::system::error_code(), n); });
+      boost::asio::post(_io, [h = std::move(h), n] { h(boost::system::error_code(), n); });
       return;
    }
    // A read as large as the buffer gains nothing from it: straight in.
@@ -342,13 +357,13 @@ void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler 
       return;
    }
    Kernix::Ref<TimedAsioStream> self(this);
-   waitReadable([self, data, len, h, receive](const boost::system::error_code& ec, size_t) {
+   waitReadable([self, data, len, h = std::move(h), receive](const boost::system::error_code& ec, size_t) mutable {
       if (ec) {
          h(ec, 0);
          return;
       }
       std::lock_guard<std::mutex> g(self->_lock);
-      self->FillReadAheadLocked(data, len, h, receive);
+      self->FillReadAheadLocked(data, len, std::move(h), receive);
    });
 }
 
@@ -360,7 +375,7 @@ void TimedAsioStream::FillReadAheadLocked(void* data, size_t len, IoHandler h, c
    }
    Kernix::Ref<TimedAsioStream> self(this);
    receive(boost::asio::buffer(_readAhead.get(), _readAheadSize),
-           [self, data, len, h](const boost::system::error_code& ec, size_t got) {
+           [self, data, len, h = std::move(h)](const boost::system::error_code& ec, size_t got) {
               if (ec) {
                  h(ec, 0);
                  return;

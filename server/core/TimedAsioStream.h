@@ -62,6 +62,14 @@ public:
    void AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& buffers, WriteCompletion done) override;
    // REQUIRES: len >= 1.
    void AsyncRead(void* data, int len, ReadCompletion done) override;
+   // Copies len bytes that an earlier receive left in the read-ahead buffer
+   // and returns true when the buffer holds that many; otherwise (fewer
+   // bytes, none, a closed stream) takes nothing and returns false. The
+   // socket and the read deadline are not touched: the bytes are already
+   // here. REQUIRES: no read pending.
+   bool TakeBuffered(void* data, size_t len);
+   // True on a thread that runs this stream's IO context.
+   bool OnIoThread() const;
    void SetWriteTimeout(int64_t us, int logLevel, const std::string& message) override;
    void SetReadTimeout(int64_t us, int logLevel, const std::string& message) override;
    // Close without a completion, shutting the connection down.
@@ -123,7 +131,8 @@ protected:
          data, len, std::move(h),
          [&socket](boost::asio::mutable_buffer b, IoHandler rh) { socket.async_read_some(b, std::move(rh)); },
          [&socket](IoHandler rh) {
-            socket.async_wait(Socket::wait_read, [rh](const boost::system::error_code& ec) { rh(ec, 0); });
+            socket.async_wait(Socket::wait_read,
+                              [rh = std::move(rh)](const boost::system::error_code& ec) { rh(ec, 0); });
          },
          [&socket] {
             boost::system::error_code ec;

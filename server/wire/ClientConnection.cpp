@@ -42,6 +42,24 @@ struct Handling {
 
 thread_local Handling* t_handling = nullptr;
 
+// The connection whose read completion runs on this thread, if any.
+thread_local const ClientConnection* t_reading = nullptr;
+
+class ReadingScope {
+public:
+   explicit ReadingScope(const ClientConnection* connection)
+      : _outer(t_reading)
+   {
+      t_reading = connection;
+   }
+   ~ReadingScope() { t_reading = _outer; }
+   ReadingScope(const ReadingScope&) = delete;
+   ReadingScope& operator=(const ReadingScope&) = delete;
+
+private:
+   const ClientConnection* _outer;
+};
+
 class HandlingScope {
 public:
    explicit HandlingScope(const ClientConnection* connection)
@@ -367,19 +385,40 @@ void ClientConnection::ReadFully(uint8_t* buf, size_t len, std::function<void()>
       }
       ++_pendingReads;
    }
+   // Bytes the last receive left behind are taken at once, without a trip
+   // through the IO context, but only inside a read completion of this
+   // connection: that completion runs the read after the current one has
+   // returned, so requests are still handled in order, on the IO thread,
+   // with no caller's lock held.
+   if (t_reading == this && !_served.then && _stream->ReadBuffered(buf, len)) {
+      _served = {buf, len, std::move(then)};
+      return;
+   }
    _stream->AsyncRead(buf, len,
                       [self = shared_from_this(), buf, len, then = std::move(then)](const boost::system::error_code& ec,
                                                                                     size_t n) mutable {
-                         self->OnRead(buf, len, ec, n, std::move(then));
+                         self->OnReadCompleted(buf, len, ec, n, std::move(then));
                       });
+}
+
+void ClientConnection::OnReadCompleted(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n,
+                                       std::function<void()> then)
+{
+   ReadingScope reading(this);
+   OnRead(buf, len, ec, n, std::move(then));
+   while (_served.then) {
+      ServedRead next = std::move(_served);
+      _served = {};
+      OnRead(next.buf, next.len, {}, next.len, std::move(next.then));
+   }
 }
 
 void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n,
                               std::function<void()> then)
 {
-   std::string groupId;
    bool finishClose = false;
    bool refused;
+   bool paused;
    {
       std::lock_guard<std::mutex> g(_lock);
       --_pendingReads;
@@ -390,7 +429,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       }
       refused = ReadsRefusedLocked("ClientConnection (client=%1) ignoring data read, shutdown in progress",
                                    "ClientConnection (client=%1) ignoring data read, reads terminated");
-      groupId = _groupId;
+      paused = _pauseCount > 0;
    }
    if (finishClose) {
       FinishClose();
@@ -404,6 +443,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
          err.Comment("TCP keep alive failed");
       }
       err.Comment("Dropping error encountered from network");
+      const std::string groupId = GroupId();
       Fail(err, "ClientConnection (client=%1) request callback failed");
       PostEvent("mdvConnectionReset", groupId, _clientName);
       return;
@@ -419,11 +459,6 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
            "ClientConnection (client=%1) request callback failed");
       return;
    }
-   bool paused;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      paused = _pauseCount > 0;
-   }
    if (paused) {
       Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                            "Pausing network reads for ClientConnection (%1)", _clientName);
@@ -435,7 +470,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
          _parkedRead = std::move(then);
       }
       std::weak_ptr<ClientConnection> weak = weak_from_this();
-      Pause(InventedDatastore(groupId), [weak, buf, len, n] {
+      Pause(InventedDatastore(GroupId()), [weak, buf, len, n] {
          auto self = weak.lock();
          if (!self) {
             return;
@@ -1240,18 +1275,19 @@ void ClientConnection::IssueUpdates(Req req)
    }
    std::unique_ptr<UpdateBatch> batch = _batchPool.Take();
    // Every buffer is taken before any write is issued, so a short pool
-   // refuses the whole request and nothing of it is written.
-   std::vector<DiskUpdateBuffer*> taken;
+   // refuses the whole request and nothing of it is written. They go
+   // straight into the batch, whose list keeps its room from one request
+   // to the next.
    for (uint32_t i = 0; batch && i < count; ++i) {
       if (DiskUpdateBuffer* b = TakeUpdateBuffer()) {
-         taken.push_back(b);
+         batch->buffers.push_back(b);
       } else {
          break;
       }
    }
-   if (!batch || taken.size() != count) {
-      for (DiskUpdateBuffer* b : taken) {
-         _updateBufferPool.Give(std::unique_ptr<DiskUpdateBuffer>(b));
+   if (!batch || batch->buffers.size() != count) {
+      if (batch) {
+         ReturnUpdateBuffers(*batch);
       }
       _batchPool.Give(std::move(batch));
       TavError err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate update buffers for %1 extents", count);
@@ -1267,21 +1303,19 @@ void ClientConnection::IssueUpdates(Req req)
       // Validation guarantees the extents add up to the payload.
       for (uint32_t i = 0; i < count; ++i) {
          const TavWireBatchExtent& e = rec->extents[i];
-         DiskUpdateBuffer* b = taken[i];
+         DiskUpdateBuffer* b = batch->buffers[i];
          b->~DiskUpdateBuffer();
          new (b) DiskUpdateBuffer(disk, r.Payload() + pos, e.offset, e.length, e.length, start, {});
-         batch->buffers.push_back(b);
          pos += e.length;
       }
    } else {
       TavWireUpdateRequest rec;
       std::memcpy(&rec, r.CommandHeader(), sizeof(rec));
-      DiskUpdateBuffer* b = taken[0];
+      DiskUpdateBuffer* b = batch->buffers[0];
       b->~DiskUpdateBuffer();
       new (b)
          DiskUpdateBuffer(disk, r.Payload(), rec.offset, rec.dataLength, r.IoSize(), start, {},
                           previousDelta ? static_cast<uint64_t>(rec.previousDelta) : DiskUpdateBuffer::kNoPrevData);
-      batch->buffers.push_back(b);
    }
    batch->outstanding.store(count, std::memory_order_relaxed);
    batch->failed.store(false, std::memory_order_relaxed);

@@ -150,6 +150,11 @@ private:
    };
 
    void ReadFully(uint8_t* buf, size_t len, std::function<void()> then);
+   // A stream read's completion: OnRead, then every read that the stream
+   // could serve at once from what it already received, in order, each after
+   // the one before has returned.
+   void OnReadCompleted(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n,
+                        std::function<void()> then);
    // Whether reads are refused (stopping or handed over); logs `stopping` or
    // `terminated` when they are. REQUIRES: _lock held.
    bool ReadsRefusedLocked(const char* stopping, const char* terminated) const;
@@ -242,7 +247,16 @@ private:
    std::string _groupId;
    unsigned _pendingReads = 0;        // stream reads issued and not completed
    std::function<void()> _parkedRead; // continuation of a read parked by a pause
-   bool _closeIssued = false;         // the stop closed the stream
+   // A read served from the stream's received bytes while a read completion
+   // of this connection runs on its IO thread; that completion runs it next.
+   // Touched only on that thread, inside that completion.
+   struct ServedRead {
+      uint8_t* buf = nullptr;
+      size_t len = 0;
+      std::function<void()> then;
+   };
+   ServedRead _served;
+   bool _closeIssued = false; // the stop closed the stream
    bool _closeFinished = false;
    LockedObjectPool<TavWireRequest> _requestPool;
    LockedObjectPool<DiskUpdateBuffer> _updateBufferPool;

@@ -42,6 +42,7 @@ KernixWireServerStream::KernixWireServerStream(Kernix::Ref<Kernix::System::Strea
       _peer = TcpName(peer.get());
       _local = TcpName(local.get());
    } catch (const std::exception&) {}
+   _timed = dynamic_cast<TimedAsioStream*>(_stream.get());
    _tunnel = dynamic_cast<TavTunneledStream*>(_stream.get());
    if (_tunnel != nullptr) {
       _secure = _tunnel->IsClientTls();
@@ -91,6 +92,11 @@ void KernixWireServerStream::AsyncRead(uint8_t* buf, size_t len, ReadDone done)
    } catch (const std::exception&) {
       done(boost::asio::error::bad_descriptor, 0);
    }
+}
+
+bool KernixWireServerStream::ReadBuffered(uint8_t* buf, size_t len)
+{
+   return _timed != nullptr && _timed->OnIoThread() && _timed->TakeBuffered(buf, len);
 }
 
 void KernixWireServerStream::AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done)

@@ -10,6 +10,7 @@
 
 #include "platform/kernix/Stream.h"
 #include "server/core/TavTunneledStream.h"
+#include "server/core/TimedAsioStream.h"
 #include "server/wire/WireServerStream.h"
 
 namespace TavServer {
@@ -19,6 +20,7 @@ public:
    explicit KernixWireServerStream(Kernix::Ref<Kernix::System::Stream> stream);
 
    void AsyncRead(uint8_t* buf, size_t len, ReadDone done) override;
+   bool ReadBuffered(uint8_t* buf, size_t len) override;
    void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done) override;
    void Close() override;
    void SetTimeouts(long readSeconds, long writeSeconds) override;
@@ -32,6 +34,7 @@ public:
 private:
    Kernix::Ref<Kernix::System::Stream> _stream;
    TavTunneledStream* _tunnel = nullptr; // _stream itself, when tunnelled
+   TimedAsioStream* _timed = nullptr;    // _stream itself, when it has a read-ahead buffer
    std::string _peer = "localhost";
    std::string _local = "localhost";
    bool _secure = false;

@@ -40,6 +40,11 @@ public:
    WireServerStream& operator=(const WireServerStream&) = delete;
 
    virtual void AsyncRead(uint8_t* buf, size_t len, ReadDone done) = 0;
+   // Fills buf with len bytes the stream has already received, when it
+   // holds that many and the caller runs on the stream's IO thread, and
+   // returns true; otherwise takes nothing and returns false (read with
+   // AsyncRead then). No read may be in flight.
+   virtual bool ReadBuffered(uint8_t* /*buf*/, size_t /*len*/) { return false; }
    virtual void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done) = 0;
    virtual void Close() = 0;
    // Deadlines of each later read and write (0: none). A read or write

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "server/core/BoostTCPServerSocket.h"
 #include "server/core/TavSSL.h"
 #include "server/core/TavSrvOptions.h"
+#include "server/core/TimedAsioStream.h"
 #include "server/core/test/DataPathTestSupport.h"
 #include "platform/kernix/Logger.h"
 #include "shared/LockRank.h"
@@ -285,6 +287,42 @@ TEST_F(DirectListeners, EveryReadHasItsWholeDeadlineWhateverTheReadsBeforeIt)
    EXPECT_GE(std::chrono::steady_clock::now() - started, kDeadline);
    EXPECT_TRUE(idle.failed);
    EXPECT_EQ(idle.type, "CanceledException");
+}
+
+TEST_F(DirectListeners, BytesLeftByAReceiveAreTakenAtOnceAndOnlyWhole)
+{
+   auto [plain, tls] = Start();
+   tcp::socket s(_client);
+   auto conn = ConnectPlain(s, plain);
+   ASSERT_TRUE(conn);
+   auto* timed = dynamic_cast<TimedAsioStream*>(conn->stream.get());
+   ASSERT_NE(timed, nullptr);
+   char buf[16] = {};
+   EXPECT_FALSE(timed->TakeBuffered(buf, 1)); // nothing received yet
+   asio::write(s, asio::buffer("abcdefghij", 10));
+   std::this_thread::sleep_for(std::chrono::milliseconds(50)); // all ten in the socket
+   auto read = [&](size_t len) {
+      Completion r;
+      conn->stream->AsyncRead(buf, static_cast<int>(len),
+                              [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+      EXPECT_TRUE(r.Wait());
+      EXPECT_FALSE(r.failed) << r.error;
+      return std::string(buf, static_cast<size_t>(std::max(r.count, 0)));
+   };
+   EXPECT_EQ(read(2), "ab"); // the receive took all ten
+   EXPECT_FALSE(timed->TakeBuffered(buf, 9)) << "more than it holds";
+   ASSERT_TRUE(timed->TakeBuffered(buf, 3));
+   EXPECT_EQ(std::string(buf, 3), "cde");
+   ASSERT_TRUE(timed->TakeBuffered(buf, 5));
+   EXPECT_EQ(std::string(buf, 5), "fghij");
+   EXPECT_FALSE(timed->TakeBuffered(buf, 1)) << "all served";
+   // Later reads go to the socket again; a closed stream gives nothing.
+   asio::write(s, asio::buffer("klm", 3));
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_EQ(read(1), "k");
+   EXPECT_FALSE(timed->OnIoThread());
+   timed->Close(nullptr, true);
+   EXPECT_FALSE(timed->TakeBuffered(buf, 1));
 }
 
 TEST_F(DirectListeners, BacklogBoundHoldsFurtherClientsUntilOneIsTaken)

@@ -74,6 +74,90 @@ void StartCompressionWorkers()
 
 constexpr uint64_t kDiskSize = 1 << 20;
 
+// A stream that receives up to 64 KiB at a time and serves later reads from
+// what it holds, as the server's socket streams do with their read-ahead
+// buffer; counts the reads it served at once.
+class ReadAheadStream : public WireServerStream {
+public:
+   ReadAheadStream(boost::asio::io_context& io, std::unique_ptr<WireServerStream> inner)
+      : _io(io),
+        _inner(std::move(inner)),
+        _held(std::make_shared<Held>())
+   {}
+   void AsyncRead(uint8_t* buf, size_t len, ReadDone done) override
+   {
+      std::unique_lock<std::mutex> g(_held->m);
+      if (_held->pos < _held->bytes.size()) {
+         const size_t n = Serve(buf, len);
+         boost::asio::post(_io, [done = std::move(done), n] { done({}, n); });
+         return;
+      }
+      _held->bytes.resize(65536);
+      _held->pos = _held->bytes.size(); // nothing held until the receive is in
+      g.unlock();
+      _inner->AsyncRead(
+         _held->bytes.data(), _held->bytes.size(),
+         [held = _held, buf, len, done = std::move(done)](const boost::system::error_code& ec, size_t n) {
+            if (ec || n == 0) {
+               done(ec, 0);
+               return;
+            }
+            size_t served;
+            {
+               std::lock_guard<std::mutex> g(held->m);
+               held->bytes.resize(n);
+               served = std::min(len, n);
+               std::memcpy(buf, held->bytes.data(), served);
+               held->pos = served;
+            }
+            done({}, served);
+         });
+   }
+   bool ReadBuffered(uint8_t* buf, size_t len) override
+   {
+      std::lock_guard<std::mutex> g(_held->m);
+      if (!_io.get_executor().running_in_this_thread() || _held->bytes.size() - _held->pos < len) {
+         return false;
+      }
+      Serve(buf, len);
+      ++_held->servedAtOnce;
+      return true;
+   }
+   void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, WriteDone done) override
+   {
+      _inner->AsyncWrite(buffers, std::move(done));
+   }
+   void Close() override { _inner->Close(); }
+   void SetTimeouts(long readSeconds, long writeSeconds) override { _inner->SetTimeouts(readSeconds, writeSeconds); }
+   std::string PeerName() const override { return _inner->PeerName(); }
+   std::string LocalName() const override { return _inner->LocalName(); }
+   bool IsSecure() const override { return _inner->IsSecure(); }
+   int ServedAtOnce() const
+   {
+      std::lock_guard<std::mutex> g(_held->m);
+      return _held->servedAtOnce;
+   }
+
+private:
+   struct Held {
+      std::mutex m;
+      std::vector<uint8_t> bytes;
+      size_t pos = 0;
+      int servedAtOnce = 0;
+   };
+   // REQUIRES: _held->m held.
+   size_t Serve(uint8_t* buf, size_t len)
+   {
+      const size_t n = std::min(len, _held->bytes.size() - _held->pos);
+      std::memcpy(buf, _held->bytes.data() + _held->pos, n);
+      _held->pos += n;
+      return n;
+   }
+   boost::asio::io_context& _io;
+   std::unique_ptr<WireServerStream> _inner;
+   std::shared_ptr<Held> _held;
+};
+
 class ConnectionTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -117,14 +201,22 @@ protected:
 
    // A started connection and the client end of its socket; tunnelled and
    // secure describe the server's stream.
-   Local::socket& Connect(bool tunnelled = false, bool secure = false, ClientConnection::PoolLimits limits = {})
+   // readAhead: the server's stream serves reads from what it received
+   // before (set to that stream).
+   Local::socket& Connect(bool tunnelled = false, bool secure = false, ClientConnection::PoolLimits limits = {},
+                          ReadAheadStream** readAhead = nullptr)
    {
       Local::socket server(_io);
       _clients.push_back(std::make_unique<Local::socket>(_clientIo));
       boost::asio::local::connect_pair(*_clients.back(), server);
-      auto conn = std::make_shared<ClientConnection>(
-         _io, std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server), tunnelled, secure),
-         ClientConnection::Stopped{}, limits);
+      std::unique_ptr<WireServerStream> stream =
+         std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server), tunnelled, secure);
+      if (readAhead != nullptr) {
+         auto buffered = std::make_unique<ReadAheadStream>(_io, std::move(stream));
+         *readAhead = buffered.get();
+         stream = std::move(buffered);
+      }
+      auto conn = std::make_shared<ClientConnection>(_io, std::move(stream), ClientConnection::Stopped{}, limits);
       _conns.push_back(conn);
       conn->Start();
       return *_clients.back();
@@ -361,6 +453,42 @@ TEST_F(ConnectionTest, ThirtyTwoUpdatesAreAnsweredInOneWrite)
    }
    EXPECT_EQ(conn->ResponseWrites() - before, 1u);
    ClientConnectionOptions::flushResponseTimeMs = saved;
+}
+
+// Requests whose bytes the stream already holds are read at once, one after
+// the other, and each is handled: none is lost, none answered twice, and
+// what a request leaves of a receive is the start of the next.
+TEST_F(ConnectionTest, RequestsAlreadyReceivedAreReadAtOnceAndAllAnswered)
+{
+   ReadAheadStream* stream = nullptr;
+   auto& s = Connect(false, false, {}, &stream);
+   uint64_t sid = Session(s);
+   constexpr uint32_t kCount = 200;
+   std::vector<uint8_t> all;
+   for (uint32_t i = 0; i < kCount; ++i) {
+      // Sizes that do not divide the stream's buffer, so requests straddle
+      // its receives.
+      auto f = Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 100 + i, sid,
+                     UpdateBody("disk-1", i * 4096, Pattern(512 * (1 + i % 8), uint8_t(i))));
+      all.insert(all.end(), f.begin(), f.end());
+   }
+   all.push_back(0); // a lone first byte of a further header: read, not handled
+   Send(s, all);
+   std::set<uint64_t> answered;
+   for (uint32_t i = 0; i < kCount; ++i) {
+      auto r = ReadResponse(s);
+      EXPECT_EQ(r.header.code, 0u) << r.Message();
+      EXPECT_TRUE(answered.insert(r.header.commandId).second) << "answered twice: " << r.header.commandId;
+   }
+   EXPECT_EQ(answered.size(), kCount);
+   EXPECT_EQ(*answered.begin(), 100u);
+   EXPECT_EQ(*answered.rbegin(), 100u + kCount - 1);
+   for (uint32_t i : {0u, 1u, 7u, 99u, kCount - 1}) {
+      const std::vector<uint8_t> want = Pattern(512 * (1 + i % 8), uint8_t(i));
+      EXPECT_EQ(ReadDisk(i * 4096, want.size()), std::string(want.begin(), want.end())) << "update " << i;
+   }
+   EXPECT_GT(stream->ServedAtOnce(), int(kCount));
+   EXPECT_FALSE(_conns.back()->IsStopping());
 }
 
 TEST_F(ConnectionTest, WriteErrorsAreAnsweredAndTheConnectionStays)
