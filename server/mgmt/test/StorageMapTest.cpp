@@ -6,11 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/kernix/ThreadPool.h"
 #include "server/wire/PausedConnections.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
@@ -58,6 +60,9 @@ protected:
       for (const char* ds : {"ds1", "ds2", "ds3"})
          _map->AddDatastore(ds);
    }
+   // A connectivity change is told on the thread pool: that work must be over
+   // before the program ends and frees the registries it uses.
+   void TearDown() override { Kernix::System::GetThreadPool()->GetDefaultWorkQueue()->Drain(); }
    std::set<std::string> Single(const std::string& ds)
    {
       StorageMap::SingleHostMap m;
@@ -211,13 +216,15 @@ TEST_F(StorageMapTest, AMountedFolderIsTakenAsThereForAMomentAndAMissingOneIsLoo
 
 TEST_F(StorageMapTest, PausedConnectionsResumeWhenTheLocalHostReportsTheirDatastore)
 {
-   std::promise<void> resumed;
-   TavServer::PausedConnections::Get().PauseConnection("dsBack", [&resumed] { resumed.set_value(); });
+   // Held by the action too: the pool thread may still be inside set_value
+   // when the test's wait returns.
+   auto resumed = std::make_shared<std::promise<void>>();
+   TavServer::PausedConnections::Get().PauseConnection("dsBack", [resumed] { resumed->set_value(); });
    _map->UpdateHost("h1", {"dsBack"}, 0, false);
    _map->UpdateHost(StorageMap::kLocalHostId, {"ds1"}, 0, false);
    EXPECT_EQ(TavServer::PausedConnections::Get().GetPausedCount("dsBack"), 1u);
    _map->UpdateHost(StorageMap::kLocalHostId, {"ds1", "dsBack"}, 0, false);
-   EXPECT_EQ(resumed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+   EXPECT_EQ(resumed->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(StorageMapTest, PickHost)
