@@ -295,6 +295,8 @@ struct IoOp {
    static void SegmentDone(void* cd, uint32_t cookie, uint64_t bytes, KwiMgr_Result r)
    {
       auto* op = static_cast<IoOp*>(cd);
+      if (op->kind == KWIMGR_OP_WRITE && cookie < op->segs.size())
+         op->segs[cookie].link->NoteDataChanged(); // before anything may flush for it
       ParvLibError e = ParvLibLink::FromKwi(r);
       if (e == PARVLIB_SUCCESS && cookie < op->segs.size() && bytes < op->segs[cookie].len) {
          // The manager moved less than asked while reporting success (a full

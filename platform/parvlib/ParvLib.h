@@ -215,7 +215,9 @@ ParvLibError ParvLib_CreateDisk(const char* path, uint64_t capacity, uint32_t di
 ParvLibError ParvLib_Open(const char* path, uint32_t flags, ParvLibHandle* h);
 ParvLibError ParvLib_OpenExWithInfo(const ParvLibOpenParams* params, ParvLibHandle* h, ParvLibInfo** info);
 // Waits for outstanding IO, flushes the opened link's data and map (when
-// opened for writing), writes delayed descriptor changes, closes the chain.
+// opened for writing; data that nothing reached since the handle's last
+// flush of it is not flushed again), writes delayed descriptor changes,
+// closes the chain.
 // The handle is gone afterwards, also when an error is returned.
 ParvLibError ParvLib_Close(ParvLibHandle h);
 ParvLibError ParvLib_GetInfo(ParvLibHandle h, ParvLibInfo** info);

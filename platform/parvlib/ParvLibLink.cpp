@@ -218,8 +218,13 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
       uint32_t fd = 0;
       if (KWIMGR_RESULT_KIND(KwiMgr_GetFd(l->data, &fd)) == KWIMGR_KIND_SUCCESS)
          l->dataFd_ = static_cast<int>(fd);
-      if (access & NEPIO_ACCESS_WRITE)
+      if (access & NEPIO_ACCESS_WRITE) {
          SpanCapacity(l->dataFd_, l->NumGrains() * l->grainSectors * PARVLIB_SECTOR_SIZE);
+         // A handle knows nothing of what earlier ones left unflushed (a
+         // close whose flush failed, another process): its first flush is
+         // never skipped.
+         l->NoteDataChanged();
+      }
       uint32_t mapAccess = (access & NEPIO_ACCESS_WRITE) ? NEPIO_ACCESS_WRITE : NEPIO_ACCESS_READ;
       NepIOResult mr = NepIO_Open(&l->map_, l->MapPath().c_str(), mapAccess, NEPIO_OPEN);
       if (mr != NEPIO_SUCCESS)
@@ -367,14 +372,20 @@ ParvLibError ParvLibLink::ClearAll()
    if (ParvLibError e = FromKwi(KwiMgr_TruncateFile(data, 0)))
       return e;
    SpanCapacity(dataFd_, NumGrains() * grainSectors * PARVLIB_SECTOR_SIZE);
+   NoteDataChanged();
    return SyncData();
 }
 
 ParvLibError ParvLibLink::SyncData()
 {
-   if (dataFd_ < 0)
+   if (dataFd_ < 0 || !dataUnflushed_.exchange(false, std::memory_order_acq_rel))
       return PARVLIB_SUCCESS;
-   return ::fdatasync(dataFd_) == 0 ? ParvLibError(PARVLIB_SUCCESS) : Sys(errno);
+   if (::fdatasync(dataFd_) == 0)
+      return PARVLIB_SUCCESS;
+   const int e = errno;
+   // What the failed flush should have made durable still is not.
+   NoteDataChanged();
+   return Sys(e);
 }
 
 void ParvLibLink::PunchGrains(uint64_t g0, uint64_t n)
@@ -386,6 +397,7 @@ void ParvLibLink::PunchGrains(uint64_t g0, uint64_t n)
    // no longer belong to any grain.
    ::fallocate(dataFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(g0 * gb),
                static_cast<off_t>(n * gb));
+   NoteDataChanged();
 }
 
 ParvLibError ParvLibLink::ReadDataSync(void* buf, uint64_t byteOffset, uint64_t length)
@@ -397,7 +409,10 @@ ParvLibError ParvLibLink::ReadDataSync(void* buf, uint64_t byteOffset, uint64_t 
 ParvLibError ParvLibLink::WriteDataSync(const void* buf, uint64_t byteOffset, uint64_t length)
 {
    struct iovec v = {const_cast<void*>(buf), length};
-   return FromKwi(KwiMgr_Queue(data, &v, 1, KWIMGR_OP_WRITE, byteOffset, length, 0, nullptr, nullptr));
+   ParvLibError e = FromKwi(KwiMgr_Queue(data, &v, 1, KWIMGR_OP_WRITE, byteOffset, length, 0, nullptr, nullptr));
+   // Also after a failure: part of it may have reached the file.
+   NoteDataChanged();
+   return e;
 }
 
 std::string ParvLibLink::ParentPath() const

@@ -8,6 +8,7 @@
 // worker flushes the map without it. Data IO runs concurrently with all this.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,7 +72,11 @@ public:
    // Forgets every grain (map emptied and flushed), then empties the data file.
    ParvLibError ClearAll();
 
+   // Flushes the data file, unless nothing reached it since the last flush.
    ParvLibError SyncData();
+   // Data reached the data file (a write completed, grains were released,
+   // its size changed): the next SyncData flushes.
+   void NoteDataChanged() { dataUnflushed_.store(true, std::memory_order_release); }
    void PunchGrains(uint64_t g0, uint64_t n);
    ParvLibError ReadDataSync(void* buf, uint64_t byteOffset, uint64_t length);
    ParvLibError WriteDataSync(const void* buf, uint64_t byteOffset, uint64_t length);
@@ -106,4 +111,7 @@ private:
    bool mapUnflushed_ = false; // pages written since the map's last flush
    NepIO_FileDescriptor map_{-1, 0, nullptr, nullptr};
    int dataFd_ = -1;
+   // Set after a change reached the data file, cleared just before a flush
+   // begins: a change that completes while the flush runs sets it again.
+   std::atomic<bool> dataUnflushed_{false};
 };

@@ -409,6 +409,7 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
 
    const DbKey base = DiskRow(0).currentInstanceKey;
    ASSERT_OK(Write(0, 4096, data));
+   ASSERT_OK(Write(0, 4096, data)); // into grains the disk holds: flushed only by the seal
    {
       FlushFaults::Scope refuse(disk0);
       EXPECT_TRUE(Snapshot(0, completed));

@@ -8,6 +8,7 @@
 
 #include "server/storage/DatastoreIoControl.h"
 #include "server/storage/UpdateBuffer.h"
+#include "server/storage/test/FlushFaults.h"
 #include "server/storage/test/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -306,6 +307,49 @@ TEST_F(FileSystemDiskTest, AcceptedWriteCarvesItsRecordsFromTheUpdateBuffer)
    EXPECT_GT(ub.AreaTop(), 64u + 16u * 16u);
    ub.ResetArea();
    EXPECT_EQ(ub.AreaTop(), 0u);
+}
+
+// A close flushes the data file only when something may have reached it
+// unflushed: not after writes that took new grains (their commit flushed
+// them), but after a write into grains already held, and always at the
+// first close of a handle (what an earlier one failed to flush is owed).
+TEST_F(FileSystemDiskTest, CloseFlushesOnlyDataNotFlushedYet)
+{
+   using StorageTest::FlushFaults;
+   const Path p = DiskPath(ds1, "flushes.zimg");
+   CreateDisk(p, 4 * kMiB);
+   auto dataFile = [](const std::string& path) { return path.ends_with("flushes-sparse.zimg"); };
+   AlignedBuf data(64 * 1024);
+   Fill(data, 3);
+
+   Kernix::Ref<FileSystemDisk> d = OpenDisk(p);
+   ASSERT_OK(Write(*d, 0, data)); // new grains: flushed before they count
+   {
+      FlushFaults::Scope refuse(dataFile);
+      ASSERT_OK(d->Close()) << "the flush of the new grains' commit was repeated";
+      EXPECT_EQ(FlushFaults::Refused(), 0);
+   }
+   d = OpenDisk(p);
+   Fill(data, 4);
+   ASSERT_OK(Write(*d, 0, data)); // grains held: reaches the file unflushed
+   {
+      FlushFaults::Scope refuse(dataFile);
+      EXPECT_TRUE(d->Close()) << "a write into held grains was not flushed at the close";
+      EXPECT_EQ(FlushFaults::Refused(), 1);
+   }
+   d = OpenDisk(p);
+   {
+      FlushFaults::Scope refuse(dataFile);
+      EXPECT_TRUE(d->Close()) << "the flush the last close failed was not made again";
+      EXPECT_EQ(FlushFaults::Refused(), 1);
+   }
+   d = OpenDisk(p);
+   ASSERT_OK(d->Close());
+   AlignedBuf got(64 * 1024);
+   d = OpenDisk(p, 0x8001);
+   ASSERT_OK(Read(*d, 0, got));
+   EXPECT_EQ(std::memcmp(got.data(), data.data(), data.size), 0);
+   ASSERT_OK(d->Close());
 }
 
 TEST_F(FileSystemDiskTest, OpenCloseAndDescriptorKeys)
