@@ -66,8 +66,8 @@ ReadAheadCache& Cache()
 
 TimedAsioStream::TimedAsioStream(boost::asio::io_context& io)
    : _io(io),
-     _readTimer(io),
-     _writeTimer(io)
+     _read(io),
+     _write(io)
 {}
 
 TimedAsioStream::~TimedAsioStream()
@@ -121,10 +121,11 @@ void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& b
       bufs.emplace_back(b.data, b.length);
       requested += b.length;
    }
-   auto finish = [self, requested, done](const boost::system::error_code& ec, size_t written) {
+   auto finish = [self, requested, done = std::move(done)](const boost::system::error_code& ec, size_t written) {
       {
+         // The deadline timer stays armed (see ArmLocked).
          std::lock_guard<std::mutex> g(self->_lock);
-         self->_writeTimer.cancel();
+         EndedLocked(self->_write);
       }
       if (!ec && written == requested) {
          done(self.get(), nullptr);
@@ -138,15 +139,13 @@ void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& b
    };
    std::lock_guard<std::mutex> g(_lock);
    if (_closed) {
-      Kernix::System::GetThreadPool()->Queue(
-         [finish] { finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0); });
+      Kernix::System::GetThreadPool()->Queue([finish = std::move(finish)] {
+         finish(boost::system::error_code(ECANCELED, boost::system::generic_category()), 0);
+      });
       return;
    }
-   if (_writeTimeout.us > 0) {
-      _writeTimer.expires_after(std::chrono::microseconds(_writeTimeout.us));
-      _writeTimer.async_wait([self](const boost::system::error_code& ec) { self->HandleWriteTimeout(ec); });
-   }
-   StartWriteLocked(bufs, finish);
+   StartedLocked(_write);
+   StartWriteLocked(bufs, std::move(finish));
 }
 
 void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
@@ -158,9 +157,9 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
    Kernix::Ref<TimedAsioStream> self(this);
    auto finish = [self, done = std::move(done)](const boost::system::error_code& ec, size_t n) {
       {
-         // The deadline timer stays armed (see ArmReadDeadlineLocked).
+         // The deadline timer stays armed (see ArmLocked).
          std::lock_guard<std::mutex> g(self->_lock);
-         self->_readPending = false;
+         EndedLocked(self->_read);
       }
       if (!ec) {
          done(self.get(), nullptr, static_cast<int>(n));
@@ -176,13 +175,7 @@ void TimedAsioStream::AsyncRead(void* data, int len, ReadCompletion done)
       });
       return;
    }
-   if (_readTimeout.us > 0) {
-      _readStarted = boost::asio::steady_timer::clock_type::now();
-      _readPending = true;
-      if (!_readTimerArmed) {
-         ArmReadDeadlineLocked();
-      }
-   }
+   StartedLocked(_read);
    StartReadLocked(data, static_cast<size_t>(len), std::move(finish));
 }
 
@@ -200,77 +193,80 @@ bool TimedAsioStream::TakeBuffered(void* data, size_t len)
 
 bool TimedAsioStream::OnIoThread() const { return _io.get_executor().running_in_this_thread(); }
 
-// A busy connection starts several reads per request: setting and cancelling
-// a timer for each one costs a system call each time. The timer is instead
-// left armed across reads and, when it fires, compares the read then pending
-// (if any) with its own start: a read still within its time re-arms the timer
-// for its deadline, no read leaves it unarmed until the next one.
-void TimedAsioStream::ArmReadDeadlineLocked()
+// A busy connection starts several reads per request and a write per batch
+// of answers: setting and cancelling a timer for each one costs a system call
+// each time, made under the stream lock. Each direction's timer is instead
+// left armed across its operations and, when it fires, compares the
+// operation then pending (if any) with its own start: one still within its
+// time re-arms the timer for its deadline, none leaves it unarmed until the
+// next one.
+void TimedAsioStream::StartedLocked(Deadline& d)
 {
-   const uint64_t generation = ++_readTimerGeneration;
-   _readTimerArmed = true;
-   _readTimer.expires_at(_readStarted + std::chrono::microseconds(_readTimeout.us));
+   if (d.timeout.us <= 0) {
+      return;
+   }
+   d.started = boost::asio::steady_timer::clock_type::now();
+   d.pending = true;
+   if (!d.armed) {
+      ArmLocked(d);
+   }
+}
+
+void TimedAsioStream::ArmLocked(Deadline& d)
+{
+   const uint64_t generation = ++d.generation;
+   d.armed = true;
+   d.timer.expires_at(d.started + std::chrono::microseconds(d.timeout.us));
    Kernix::Ref<TimedAsioStream> self(this);
-   _readTimer.async_wait(
-      [self, generation](const boost::system::error_code& ec) { self->HandleReadDeadline(generation, ec); });
+   d.timer.async_wait(
+      [self, &d, generation](const boost::system::error_code& ec) { self->HandleDeadline(d, generation, ec); });
 }
 
-void TimedAsioStream::DisarmReadDeadlineLocked()
+void TimedAsioStream::DisarmLocked(Deadline& d)
 {
-   ++_readTimerGeneration;
-   _readTimerArmed = false;
-   _readTimer.cancel();
+   ++d.generation;
+   d.armed = false;
+   d.timer.cancel();
 }
 
-void TimedAsioStream::HandleReadDeadline(uint64_t generation, const boost::system::error_code& ec)
+void TimedAsioStream::HandleDeadline(Deadline& d, uint64_t generation, const boost::system::error_code& ec)
 {
    std::lock_guard<std::mutex> g(_lock);
-   if (generation != _readTimerGeneration) {
+   if (generation != d.generation) {
       return; // disarmed or re-armed meanwhile
    }
-   _readTimerArmed = false;
-   if (ec == boost::asio::error::operation_aborted || _closed || !_readPending || _readTimeout.us <= 0) {
+   d.armed = false;
+   if (ec == boost::asio::error::operation_aborted || _closed || !d.pending || d.timeout.us <= 0) {
       return;
    }
-   if (_readStarted + std::chrono::microseconds(_readTimeout.us) > boost::asio::steady_timer::clock_type::now()) {
-      ArmReadDeadlineLocked();
+   if (d.started + std::chrono::microseconds(d.timeout.us) > boost::asio::steady_timer::clock_type::now()) {
+      ArmLocked(d);
       return;
    }
-   Kernix::Service::Log(TavLogger::AsioLog(), _readTimeout.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(),
-                        _readTimeout.message);
+   Kernix::Service::Log(TavLogger::AsioLog(), d.timeout.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(),
+                        d.timeout.message);
    CancelLocked();
 }
 
-void TimedAsioStream::HandleWriteTimeout(const boost::system::error_code& ec)
+void TimedAsioStream::SetDeadlineLocked(Deadline& d, int64_t us, int logLevel, const std::string& message)
 {
-   if (ec == boost::asio::error::operation_aborted)
-      return;
-   std::lock_guard<std::mutex> g(_lock);
-   // A timer re-armed after it fired but before this ran is not expired.
-   if (_writeTimer.expiry() > boost::asio::steady_timer::clock_type::now())
-      return;
-   Kernix::Service::Log(TavLogger::AsioLog(), _writeTimeout.logLevel, "Cancel %1 due to timeout: %2", DescribeLocked(),
-                        _writeTimeout.message);
-   if (!_closed)
-      CancelLocked();
+   d.timeout = {us, logLevel, message};
+   // A pending operation keeps its start and gets the new deadline.
+   DisarmLocked(d);
+   if (us > 0 && d.pending)
+      ArmLocked(d);
 }
 
 void TimedAsioStream::SetWriteTimeout(int64_t us, int logLevel, const std::string& message)
 {
    std::lock_guard<std::mutex> g(_lock);
-   _writeTimeout = {us, logLevel, message};
-   if (us <= 0)
-      _writeTimer.cancel();
+   SetDeadlineLocked(_write, us, logLevel, message);
 }
 
 void TimedAsioStream::SetReadTimeout(int64_t us, int logLevel, const std::string& message)
 {
    std::lock_guard<std::mutex> g(_lock);
-   _readTimeout = {us, logLevel, message};
-   // A pending read keeps its start and gets the new deadline.
-   DisarmReadDeadlineLocked();
-   if (us > 0 && _readPending)
-      ArmReadDeadlineLocked();
+   SetDeadlineLocked(_read, us, logLevel, message);
 }
 
 void TimedAsioStream::Close() { Close(nullptr, true); }
@@ -304,8 +300,8 @@ void TimedAsioStream::Close(std::function<void()> done, bool shutdown)
    }
    _closed = true;
    Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO, CloseLineLocked(shutdown));
-   DisarmReadDeadlineLocked();
-   _writeTimer.cancel();
+   DisarmLocked(_read);
+   DisarmLocked(_write);
    // Handlers still queued on the context keep their reference to the stream;
    // the pool keeps its contexts for its own lifetime, so giving this one back
    // early only moves new streams elsewhere.

@@ -17,9 +17,9 @@
 //
 // A deadline that expires cancels every pending operation of the stream,
 // reads and writes alike (a stalled peer stalls both directions); it does not
-// close the stream. The read deadline's timer stays armed across reads: an
-// unclosed stream is kept until it fires, at most one read deadline after
-// the last read.
+// close the stream. Each direction's deadline timer stays armed across its
+// operations: an unclosed stream is kept until it fires, at most one read
+// deadline after the last read and one write deadline after the last write.
 #pragma once
 
 #include <atomic>
@@ -151,10 +151,26 @@ protected:
    bool _closed = false;
 
 private:
-   void HandleWriteTimeout(const boost::system::error_code& ec);
-   void ArmReadDeadlineLocked();
-   void DisarmReadDeadlineLocked();
-   void HandleReadDeadline(uint64_t generation, const boost::system::error_code& ec);
+   // The deadline of one direction: the pending operation's start, and the
+   // state of the timer that stays armed across operations.
+   struct Deadline {
+      explicit Deadline(boost::asio::io_context& io)
+         : timer(io)
+      {}
+      boost::asio::steady_timer timer;
+      OperationTimeout timeout;
+      boost::asio::steady_timer::time_point started;
+      bool pending = false;
+      bool armed = false;
+      uint64_t generation = 0;
+   };
+   // Under _lock: an operation of that direction starts or has ended.
+   void StartedLocked(Deadline& d);
+   static void EndedLocked(Deadline& d) { d.pending = false; }
+   void SetDeadlineLocked(Deadline& d, int64_t us, int logLevel, const std::string& message);
+   void ArmLocked(Deadline& d);
+   static void DisarmLocked(Deadline& d);
+   void HandleDeadline(Deadline& d, uint64_t generation, const boost::system::error_code& ec);
    void ReleaseIoContext();
 
    void FillReadAheadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
@@ -167,15 +183,8 @@ private:
    size_t _readAheadLen = 0;
    bool _readAheadShort = false; // the last receive left the buffer part empty
    std::atomic<bool> _ioReleased{false};
-   boost::asio::steady_timer _readTimer;
-   // The read deadline: the pending read's start, and the timer's state.
-   boost::asio::steady_timer::time_point _readStarted;
-   bool _readPending = false;
-   bool _readTimerArmed = false;
-   uint64_t _readTimerGeneration = 0;
-   boost::asio::steady_timer _writeTimer;
-   OperationTimeout _readTimeout;
-   OperationTimeout _writeTimeout;
+   Deadline _read;
+   Deadline _write;
 };
 
 } // namespace TavServer

@@ -289,6 +289,36 @@ TEST_F(DirectListeners, EveryReadHasItsWholeDeadlineWhateverTheReadsBeforeIt)
    EXPECT_EQ(idle.type, "CanceledException");
 }
 
+TEST_F(DirectListeners, EveryWriteHasItsWholeDeadlineWhateverTheWritesBeforeIt)
+{
+   auto [plain, tls] = Start();
+   tcp::socket s(_client);
+   auto conn = ConnectPlain(s, plain);
+   ASSERT_TRUE(conn);
+   constexpr auto kDeadline = std::chrono::milliseconds(400);
+   conn->stream->SetWriteTimeout(std::chrono::microseconds(kDeadline).count(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                                 "Timed-out writing reply");
+   // Writes that each end at once, for longer than one deadline.
+   for (int i = 0; i < 6; ++i) {
+      Completion w;
+      conn->stream->AsyncWrite("x", 1, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
+      ASSERT_TRUE(w.Wait());
+      EXPECT_FALSE(w.failed) << "write " << i << ": " << w.error;
+      std::this_thread::sleep_for(kDeadline / 4);
+   }
+   // A write the peer does not take is cancelled once its own time is up,
+   // not at the deadline of a write before it.
+   std::vector<char> big(64 << 20, 'y');
+   Completion stalled;
+   const auto started = std::chrono::steady_clock::now();
+   conn->stream->AsyncWrite(big.data(), static_cast<int>(big.size()),
+                            [&](Kernix::System::Stream*, Kernix::Exception* e) { stalled.Set(e); });
+   ASSERT_TRUE(stalled.Wait());
+   EXPECT_GE(std::chrono::steady_clock::now() - started, kDeadline);
+   EXPECT_TRUE(stalled.failed);
+   EXPECT_EQ(stalled.type, "CanceledException") << stalled.error;
+}
+
 TEST_F(DirectListeners, BytesLeftByAReceiveAreTakenAtOnceAndOnlyWhole)
 {
    auto [plain, tls] = Start();
