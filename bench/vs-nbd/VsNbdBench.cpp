@@ -76,9 +76,13 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kChunk = 128 * 1024;
 
+// Also on standard output, as its last line, where the result line would
+// have been: a run kept without its standard error still says why it ended.
 [[noreturn]] void Die(const std::string& what)
 {
    std::fprintf(stderr, "vs-nbd: %s\n", what.c_str());
+   std::printf("vs-nbd: stopped: %s\n", what.c_str());
+   std::fflush(stdout);
    std::exit(1);
 }
 
