@@ -235,7 +235,6 @@ TavError LocalDisk::AddWrite(UpdateBuffer* buffer, Callback cb)
       return TavError::NONE;
    }
    Kernix::Ref<FileSystemDisk> disk;
-   bool storeCid = false;
    {
       Lock l(_mutex);
       TavError err = CheckStoppedLocked();
@@ -251,12 +250,6 @@ TavError LocalDisk::AddWrite(UpdateBuffer* buffer, Callback cb)
          return err;
       }
       disk = _disk;
-      if (_contentIdUpdatePending && !_cidStoreRunning) {
-         // Counted in flight, so that a close waits for the store too.
-         _cidStoreRunning = true;
-         ++_outstandingIo;
-         storeCid = true;
-      }
    }
    Kernix::Ref<LocalDisk> self(this);
    const uint64_t bytes = buffer->GetLength();
@@ -264,54 +257,7 @@ TavError LocalDisk::AddWrite(UpdateBuffer* buffer, Callback cb)
       buffer->ResetArea();
       self->PostOpWork(WRITE, bytes, result, std::move(cb));
    });
-   if (storeCid) {
-      // The write has renewed the disk's content id: the database learns it
-      // while the write's data travels, not after.
-      TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true, [self] { self->StoreRenewedContentId(); });
-   }
    return TavError::NONE;
-}
-
-void LocalDisk::StoreRenewedContentId()
-{
-   std::string id, stored;
-   TavError err;
-   {
-      Lock l(_mutex);
-      stored = _expectedLongContentId;
-      err = _disk ? GetLongContentIdLocked(id) : TavError::New().Comment("The disk was closed");
-   }
-   // The database is written without the disk's lock, so that the writes
-   // that follow are issued meanwhile.
-   if (!err && id != stored) {
-      DistDb db;
-      err = DistDb::Route(db, _groupId);
-      if (!err) {
-         err = db.SetDiskLongContentId(_diskId, id);
-      }
-   }
-   std::vector<std::function<void()>> waiting;
-   {
-      Lock l(_mutex);
-      if (!err && id != stored && _expectedLongContentId == stored) {
-         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
-             "CID changed for disk (%1) (prev='%2') (current=%3)", _path.BracketPath(), stored, id);
-         _expectedLongContentId = id;
-      }
-      _cidStoreRunning = false;
-      waiting.swap(_afterCidStored);
-      if (--_outstandingIo == 0) {
-         _idle.notify_all();
-      }
-   }
-   if (err) {
-      // The completions below store it again the usual way.
-      err.SetDiskID(_diskId).Comment("Storing the content id renewed by a write");
-      err.Ignored(TavLogger::LocalDiskLog());
-   }
-   for (auto& f : waiting) {
-      f();
-   }
 }
 
 TavError LocalDisk::Checksum(uint64_t offset, uint32_t chunkSize, uint32_t chunkCount, Tav_DigestType digestType,
@@ -521,8 +467,14 @@ void LocalDisk::UnmapCompleted(TavError result, uint64_t offset, uint32_t length
 void LocalDisk::PostOpWork(DiskOpType op, uint64_t bytes, TavError result, Callback cb)
 {
    Kernix::Ref<LocalDisk> self(this);
-   auto finish = [self, op, bytes, result = std::move(result), cb = std::move(cb)]() mutable {
-      self->FinishOp(op, bytes, std::move(result), std::move(cb));
+   auto finish = [self, op, bytes, result, cb = std::move(cb)]() {
+      {
+         Lock l(self->_mutex);
+         self->OpDoneLocked(op, bytes, !result);
+      }
+      if (cb) {
+         cb(result);
+      }
    };
    bool pending = false;
    {
@@ -537,37 +489,11 @@ void LocalDisk::PostOpWork(DiskOpType op, uint64_t bytes, TavError result, Callb
    }
 }
 
-void LocalDisk::FinishOp(DiskOpType op, uint64_t bytes, TavError result, Callback cb)
-{
-   {
-      Lock l(_mutex);
-      if ((op == WRITE || op == UNMAP) && _cidStoreRunning) {
-         // A write is reported once the content id it renewed is stored; an
-         // unmap, which may renew and store the id again, waits as well, so
-         // that the later id is the one stored last.
-         Kernix::Ref<LocalDisk> self(this);
-         _afterCidStored.push_back([self, op, bytes, result = std::move(result), cb = std::move(cb)]() mutable {
-            self->FinishOp(op, bytes, std::move(result), std::move(cb));
-         });
-         return;
-      }
-      OpDoneLocked(op, bytes, !result);
-   }
-   if (cb) {
-      cb(result);
-   }
-}
-
 void LocalDisk::OpDoneLocked(DiskOpType op, uint64_t bytes, bool succeeded)
 {
    if (op == WRITE) {
       if (_contentIdUpdatePending && _disk) {
-         // Usually stored already, beside the write (StoreRenewedContentId).
-         TavError err;
-         std::string id;
-         if (GetLongContentIdLocked(id) || id != _expectedLongContentId) {
-            err = UpdateCidInDbLocked();
-         }
+         TavError err = UpdateCidInDbLocked();
          if (err) {
             err.Comment("Updating cid in database after a write");
             err.Ignored(TavLogger::LocalDiskLog());

@@ -8,11 +8,6 @@
 // content id after the first write that follows an open, and turns unmaps
 // into zero writes where the storage cannot unmap.
 //
-// The content id is renewed by the back end when the first write after an
-// open is handed to it, so it is stored from then on, beside that write's
-// IO rather than after it; writes that complete before it is stored are
-// reported once it is.
-//
 // Threads: one mutex guards all state; completions arrive on the back end's
 // IO threads or on work-queue threads, take the mutex only for bookkeeping
 // and call the callback without it. The outstanding count is raised only
@@ -21,9 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <vector>
 
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/TargetDisk.h"
@@ -72,10 +65,8 @@ private:
    TavError OpenForOpLocked(DiskOpType op);
    TavError CheckStoppedLocked() const;
    TavError UpdateCidInDbLocked();
-   void StoreRenewedContentId();
    void OpDoneLocked(DiskOpType op, uint64_t bytes, bool succeeded);
    void PostOpWork(DiskOpType op, uint64_t bytes, TavError result, Callback cb);
-   void FinishOp(DiskOpType op, uint64_t bytes, TavError result, Callback cb);
    void WaitIdleLocked(Lock& lock);
    TavError CloseLocked(Lock& lock);
    void StartUnmap(uint64_t offset, uint32_t length, Callback cb);
@@ -91,10 +82,6 @@ private:
    uint64_t _unmapChunkSize = 0;
    uint64_t _unmapMaxChunk = 0;
    bool _unmapCidRenewalDue = true;
-   // The content id renewed by the first write of this open is being stored;
-   // write completions that arrive meanwhile wait in _afterCidStored.
-   bool _cidStoreRunning = false;
-   std::vector<std::function<void()>> _afterCidStored;
    Kernix::Ref<FileSystemDisk> _disk;
 };
 

@@ -1,12 +1,8 @@
 // Local disk over a real sparse disk and a real group database.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <memory>
-#include <vector>
 
-#include "platform/kernix/Logger.h"
 #include "server/core/ProcessSwitches.h"
 #include "server/core/StatsEvents.h"
 #include "server/core/test/FreshProcess.h"
@@ -14,7 +10,6 @@
 #include "server/storage/LocalDisk.h"
 #include "server/storage/test/GroupDbTestEnv.h"
 #include "server/storage/test/StorageTestEnv.h"
-#include "shared/TavLogger.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -80,67 +75,6 @@ TEST_F(LocalDiskTest, WriteReachesTheDiskAndStoresTheContentIdOnce)
    ASSERT_OK(w.Wait());
    EXPECT_EQ(std::memcmp(back.data(), buf.data(), buf.size), 0);
    ASSERT_OK(fs->Close());
-}
-
-// The first write after an open renews the disk's content id; the id is
-// stored while the writes travel, once per open, and no write is reported
-// before the database holds it, not even one that completes first. A close
-// waits for the store.
-TEST_F(LocalDiskTest, WritesAreReportedOnlyOnceTheContentIdTheyRenewedIsStored)
-{
-   Make(actualCid);
-   Kernix::Service::Logger* log = TavLogger::LocalDiskLog();
-   const int savedLevel = log->GetLevel();
-   log->SetLevel(Kernix::Service::Logger::LEVEL_VERBOSE);
-   std::atomic<int> stores{0};
-   int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
-      if (r.text.find("CID changed for disk") != std::string_view::npos) {
-         ++stores;
-      }
-   });
-   constexpr int kWrites = 24;
-   for (int round = 0; round < 2; ++round) {
-      StorageTest::AlignedBuf buf(64 * 1024, static_cast<uint8_t>(round + 1));
-      std::vector<std::unique_ptr<UpdateBuffer>> ubs;
-      std::vector<std::unique_ptr<StorageTest::Waiter>> waits;
-      std::atomic<int> reportedBeforeStored{0};
-      for (int i = 0; i < kWrites; ++i) {
-         ubs.push_back(std::make_unique<UpdateBuffer>());
-         ubs.back()->Set(uint64_t(i) * buf.size, static_cast<uint32_t>(buf.size), buf.data());
-         waits.push_back(std::make_unique<StorageTest::Waiter>());
-         auto done = waits.back()->Fn();
-         ASSERT_OK(disk->AddWrite(ubs.back().get(), [&, done](const TavError& e) {
-            std::string onDisk;
-            EXPECT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", onDisk));
-            if (RowCid() != onDisk) {
-               ++reportedBeforeStored;
-            }
-            done(e);
-         }));
-      }
-      for (auto& w : waits) {
-         ASSERT_OK(w->Wait());
-      }
-      EXPECT_EQ(reportedBeforeStored.load(), 0) << "round " << round;
-      EXPECT_NE(RowCid(), actualCid) << "round " << round;
-      actualCid = RowCid();
-
-      // A write and at once a close: the close waits for the store.
-      UpdateBuffer last;
-      last.Set(0, static_cast<uint32_t>(buf.size), buf.data());
-      StorageTest::Waiter w;
-      ASSERT_OK(disk->AddWrite(&last, w.Fn()));
-      ASSERT_OK(disk->Close());
-      ASSERT_OK(w.Wait());
-      std::string onDisk;
-      ASSERT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", onDisk));
-      EXPECT_EQ(RowCid(), onDisk) << "round " << round;
-      actualCid = onDisk;
-   }
-   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
-   log->SetLevel(savedLevel);
-   // Once per open: each round's writes open the disk once.
-   EXPECT_EQ(stores.load(), 2);
 }
 
 TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
