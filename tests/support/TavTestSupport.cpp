@@ -1,9 +1,15 @@
 #include "tests/support/TavTestSupport.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "platform/kernix/ThreadPool.h"
 #include "shared/HostLayout.h"
 #include "shared/LockRank.h"
 #include "tools/host-root/HostRoot.h"
@@ -28,6 +34,59 @@ void MakeFixedFolders()
 // released server does not pay for the bookkeeping.
 const bool sLockOrderChecked = [] {
    LockRank::SetChecking(true);
+   return true;
+}();
+
+// Workers running functions of the pool's queues, not counting the caller.
+int BusyWorkers(Kernix::System::ThreadPool* pool)
+{
+   int64_t idle = 0;
+   pool->GetPerfCounter("/ThreadPool/Kernix/IdleThreads", idle);
+   return pool->GetWorkerCount() - static_cast<int>(idle);
+}
+
+// The work a test leaves on the thread pool (a refresh, a told change, a
+// timer's function) runs on after the test's end. Were it still running when
+// the program ends, it would use objects the program's exit destroys and could
+// crash a test that passed. After the last test the program therefore waits
+// until the pool has nothing left to run: a marker queued on the default
+// queue starts only after every function posted before it, and a marker that
+// finds itself the only busy worker, twice in a row, tells that the functions
+// before it have ended and so has what they queued.
+class PoolWorkEnds : public ::testing::Environment {
+public:
+   void TearDown() override
+   {
+      Kernix::System::ThreadPool* pool = Kernix::System::GetThreadPool();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      int quiet = 0;
+      while (quiet < 2) {
+         auto alone = std::make_shared<std::promise<bool>>();
+         std::future<bool> answer = alone->get_future();
+         pool->Queue([pool, alone] { alone->set_value(BusyWorkers(pool) <= 1); });
+         if (answer.wait_until(end) != std::future_status::ready) {
+            std::fprintf(stderr, "The thread pool was still busy when the tests ended.\n");
+            return;
+         }
+         if (answer.get()) {
+            ++quiet;
+         } else {
+            quiet = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         if (std::chrono::steady_clock::now() >= end) {
+            std::fprintf(stderr, "The thread pool was still busy when the tests ended.\n");
+            return;
+         }
+      }
+      // The last marker's worker is still on its way out of it.
+      while (BusyWorkers(pool) > 0 && std::chrono::steady_clock::now() < end)
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+};
+
+const bool sPoolWorkEnds = [] {
+   ::testing::AddGlobalTestEnvironment(new PoolWorkEnds);
    return true;
 }();
 

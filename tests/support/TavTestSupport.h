@@ -12,6 +12,9 @@
 //   pointed at a temporary folder.
 // - TempDir / TempDirTest (tests/support/TempDir.h), which the lower layers
 //   use on their own.
+// - After its last test, a program waits (up to 30 s) until the thread pool
+//   has run the work its tests left there, so that none of it still runs
+//   while the program's exit destroys what it uses.
 #pragma once
 
 #include <gtest/gtest.h>
