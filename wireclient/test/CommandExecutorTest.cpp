@@ -1,5 +1,6 @@
 // The wire format, the pipeline and the command executor against a scripted
 // in-memory server.
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -297,6 +298,10 @@ TEST_F(ExecutorTest, ReplicaStartLayoutAndLabelLimit)
    TavError err = tooLong.Wait();
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
    EXPECT_TRUE(HasComment(err, "Invalid instanceLabel for ReplicaStart"));
+   // The first command goes back to the pool after its completion returned,
+   // on the thread that ran it, so perhaps a little after the wait ends.
+   for (int i = 0; i < 1000 && ex->GetCommandManager()->LiveCommands() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
    EXPECT_EQ(ex->GetCommandManager()->LiveCommands(), 0u);
 }
 
