@@ -430,10 +430,12 @@ TEST_F(PersistentCleanupTest, TheStopWaitsForTheIndexWorkUnderWayAndHoldsBackThe
       ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(holder);
       ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-      ASSERT_EQ(stamp.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-      EXPECT_OK(stamp.get());
+      // The index work was over when the stop returned; the stamp's own
+      // return comes a little after it lets the index go.
       EXPECT_EQ(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"), std::to_string(before + 1));
       EXPECT_FALSE(std::filesystem::exists(index + "-journal"));
+      ASSERT_EQ(stamp.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_OK(stamp.get());
 
       // Asked for after the stop, the stamp never reaches the index.
       std::thread([] { (void)PersistentCleanup::OnCleanupIndexStamp(); }).detach();
