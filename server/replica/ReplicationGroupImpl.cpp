@@ -456,6 +456,32 @@ TavError ReplicationGroupImpl::PruneCheck(const std::vector<DbGroupInstance>& in
 // instances), then the instances the retention policy no longer keeps.
 TavError ReplicationGroupImpl::PruneGroupInstances(bool sync)
 {
+   if (sync) {
+      return PrunePass(true);
+   }
+   {
+      std::lock_guard<std::mutex> guard(_asyncPruneLock);
+      if (_asyncPruneRunning) {
+         _asyncPruneAgain = true;
+         LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "An async prune of group %1 is under way; it runs again",
+               ::ToString(_groupId));
+         return TavError::NONE;
+      }
+      _asyncPruneRunning = true;
+   }
+   while (true) {
+      TavError err = PrunePass(false);
+      std::lock_guard<std::mutex> guard(_asyncPruneLock);
+      if (!_asyncPruneAgain) {
+         _asyncPruneRunning = false;
+         return err;
+      }
+      _asyncPruneAgain = false;
+   }
+}
+
+TavError ReplicationGroupImpl::PrunePass(bool sync)
+{
    if (_groupState->GetMoveLro()) {
       LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
       return TavError::NONE;

@@ -424,7 +424,12 @@ private:
    TavError LookupInstanceObjects(std::vector<InstanceRef>& out);
    // The prune pass and the prune of what the retention policy no longer
    // keeps.
+   // An asynchronous pass asked for while one runs is left to the running
+   // one, which goes round once more: two passes at once would both take
+   // the instance the first marked pruned for an interrupted prune and
+   // combine its disks twice.
    TavError PruneGroupInstances(bool sync);
+   TavError PrunePass(bool sync);
    void PauseEnd(int64_t generation);
    void CheckNotDestroying() const;
 
@@ -452,6 +457,9 @@ private:
    // One reload of the instance list at a time, so the list published last
    // is read last.
    std::mutex _reloadLock;
+   std::mutex _asyncPruneLock;
+   bool _asyncPruneRunning = false; // under _asyncPruneLock
+   bool _asyncPruneAgain = false;   // under _asyncPruneLock
    const bool _immutableInstances;
    std::atomic<uint32_t> _maxInstancesToReport{0};
    std::atomic<uint32_t> _unclaimedIndependentInstances;
