@@ -322,15 +322,23 @@ void TavSrv::Relisten()
 void TavSrv::Stop()
 {
    Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO, "Stopping tavd...");
+   std::vector<Kernix::Ref<Kernix::System::ServerSocket>> sockets;
    {
       ServerLock g(*this);
       _stopping = true;
-      CloseSocketsLocked();
+      sockets = std::move(_serverSockets);
+      _serverSockets.clear();
       if (_relistenItem)
          _relistenItem->Cancel();
       _relistenItem = nullptr;
       Broadcast();
    }
+   // Closing waits for the handshakes under way, which complete on the
+   // listener's thread behind an accepted connection's callback; that
+   // callback takes the server lock, so the close must not hold it.
+   for (auto& s : sockets)
+      s->Close();
+   sockets.clear();
    std::vector<Kernix::Ref<DataPathConnection>> copy;
    {
       ClientsLock g(*_clientsLock);
