@@ -8,26 +8,35 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace TavTest {
 
 RawWireClient::RawWireClient(int port, int receiveTimeoutSec)
 {
-   _fd = ::socket(AF_INET, SOCK_STREAM, 0);
    sockaddr_in a{};
    a.sin_family = AF_INET;
    a.sin_port = htons(static_cast<uint16_t>(port));
    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (_fd < 0 || ::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      const std::string why = std::strerror(errno);
+   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+   while (true) {
+      _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (_fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+         break;
+      }
+      const int error = errno;
       if (_fd >= 0) {
          ::close(_fd);
       }
-      throw std::runtime_error("cannot connect to port " + std::to_string(port) + ": " + why);
+      if (_fd < 0 || error != ECONNREFUSED || std::chrono::steady_clock::now() > until) {
+         throw std::runtime_error("cannot connect to port " + std::to_string(port) + ": " + std::strerror(error));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }
    if (receiveTimeoutSec > 0) {
       timeval tv{receiveTimeoutSec, 0};

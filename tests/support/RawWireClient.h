@@ -17,8 +17,10 @@ class RawWireClient {
 public:
    // Connects to 127.0.0.1:port with Nagle off. receiveTimeoutSec > 0
    // bounds every receive, so a server that does not answer fails the
-   // caller instead of hanging it. Throws std::runtime_error when the
-   // connection cannot be made.
+   // caller instead of hanging it. A refused connection is tried again for
+   // a few seconds: a running server closes and reopens its listeners when
+   // its host's agent connects, which a slow machine can put after the
+   // start-up. Throws std::runtime_error when the connection cannot be made.
    explicit RawWireClient(int port, int receiveTimeoutSec = 0);
    ~RawWireClient();
    RawWireClient(const RawWireClient&) = delete;
