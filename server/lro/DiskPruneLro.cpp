@@ -432,6 +432,11 @@ TavError DiskPruneLro::BaseOnBase()
    TavError err;
    if (_phase == DB_DISK_INSTANCE_PRUNE_REPARENTED) {
       err = RemoveSnapshot();
+      if (err.IsTavCode(TavErrorCode::DiskNotFound)) {
+         // A deletion killed before its phase was stored is taken up again
+         // here, and may have gone past the descriptor.
+         err = DiskPrune::RemoveLeftoverDataFiles(PathOf(_x));
+      }
       if (err) {
          return err.Comment("Couldn't delete old basedisk backing");
       }
