@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -140,6 +141,8 @@ public:
    {}
 
    bool Dead() const { return _dead; }
+   // Why the connection failed, once Dead.
+   const std::string& Why() const { return _why; }
 
    bool Open(uint64_t sessionId = 0)
    {
@@ -259,6 +262,8 @@ private:
    }
    bool Die()
    {
+      // A stream that merely ended leaves an older error here.
+      _why = std::strerror(errno);
       _dead = true;
       return false;
    }
@@ -269,6 +274,7 @@ private:
    uint64_t _session = 0;
    uint32_t _nextId = 1;
    bool _dead = false;
+   std::string _why;
 };
 
 template <class T>
@@ -1256,7 +1262,9 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
             }
          }
       } else if (f.empty()) {
-         f.push_back("the server did not take a new instance after the restart");
+         f.push_back(
+            "the server did not take a new instance after the restart" +
+            (source.Dead() ? ": the connection failed (last system error: " + source.Why() + ")" : std::string()));
       }
    }
    return out;
