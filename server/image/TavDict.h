@@ -51,6 +51,7 @@ public:
    TavError SetInt64(const std::string& key, int64_t value);
    TavError SetPath(const std::string& key, const std::string& datastore, const std::string& relpath);
    void AddComment(const std::string& text);
+   using Kernix::ObjectImpl::ToString;
    // Every line followed by a line feed; a writer without lines gives "\n".
    TavError ToString(std::string& out) const;
    // Hands out each line and then "\n"; stops at the first failure.

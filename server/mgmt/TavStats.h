@@ -71,7 +71,7 @@ public:
    Kernix::Ref<Tav::Replica::ServerStats> GetStatsCopy() const override { return GetStats(); }
    // The first id starts the server's log channel.
    void SetServerId(const std::string& id) override;
-   std::string ToString() const;
+   std::string ToString() const override;
 
 private:
    void ApplyCounter(uint32_t field, int64_t delta) override;
@@ -136,7 +136,7 @@ private:
 
    Kernix::Ref<Tav::Replica::HostStats> _stats;
    const std::string _hostId;
-   ServerStatsInt* const _serverStats; // kept for the host's sake; unused
+   [[maybe_unused]] ServerStatsInt* const _serverStats; // kept for the host's sake; unused
    Kernix::Ref<StatsLogChannel> _logChannel;
 };
 

@@ -53,7 +53,7 @@ public:
    // is the oldest, not listed, or the group object is gone.
    std::optional<std::string> GetParent() const;
    Kernix::Ref<Tav::Replica::GroupInstanceDataEx> ToGroupInstanceDataEx() const;
-   std::string ToString() const;
+   std::string ToString() const override;
 
    const DbKey& GetInstanceKey() const { return _instanceKey; }
    const Timestamp& GetStartTime() const { return _startTime; }

@@ -133,7 +133,7 @@ public:
    bool KeepOnlyReplicatedDisks() const { return _keepOnlyReplicatedDisks; }
    // The one virtual-machine image (a copy of the reference).
    Kernix::Ref<Tav::Replica::VirtualMachineImage> GetVmImage() const;
-   std::string ToString() const;
+   std::string ToString() const override;
 
 protected:
    ~ReplicaGroupImageImpl() override = default;

@@ -127,7 +127,7 @@ public:
    uint64_t GetGeneration() const { return _generation; }
    const Kernix::Ref<GroupState>& GetGroupState() const { return _groupState; }
    Kernix::Ref<GroupClientHandler> GetHandler() const;
-   std::string ToString() const;
+   std::string ToString() const override;
 
    // ---- ReplicationGroup (and the BaseGroup methods the group answers) ----
    Kernix::Optional<int> GetCurrentRpoViolation() override;

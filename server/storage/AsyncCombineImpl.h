@@ -41,7 +41,7 @@ public:
    AsyncCombineImpl& operator=(const AsyncCombineImpl&) = delete;
 
    // "disk: <disk path>, dev: <node path>".
-   std::string ToString() const;
+   std::string ToString() const override;
 
    void Start();
    // Called by the registry for each driver event naming this combine.
