@@ -8,15 +8,15 @@
 // disk) applied over "random".
 //
 // Reference side: qemu-nbd -f raw -e 8 on a unix socket over a fresh sparse
-// target file, then `nbdcopy image nbd+unix://...` for a full sync. The
+// target file, then `nbdcopy --flush image nbd+unix://...` for a full sync. The
 // delta is written as the sparse overlay file that holds only the delta's
 // extents, copied with `nbdcopy --flush --destination-is-zero`, which writes
 // the overlay's data and skips its holes, so exactly the delta's extents
 // travel over NBD into the target that holds "random".
 //
-// Durability is matched: a full sync is acknowledged by our server before
-// its data is flushed, so neither full sync is timed with a flush; a delta
-// ends with the snapshot's flush, so nbdcopy flushes too. Between phases the
+// Durability is matched: our server completes a full sync only once its data
+// is flushed, and a delta ends with the snapshot's flush, so every nbdcopy
+// runs with --flush too (qemu-nbd then flushes its file). Between phases the
 // file system is synced outside the timing, so no phase pays for the dirty
 // pages of the one before.
 //
@@ -30,8 +30,14 @@
 // Both replicas (read through the disk layer) and both NBD targets are
 // compared with the expected bytes.
 //
-// Prints MiB/s (of image bytes for a full sync, of extent bytes for the
-// delta) and ours/theirs; the last line is the ratios.
+// The two sides take turns for TAVD_BENCH_ROUNDS rounds (default 3), each
+// round into fresh targets (new files, new groups in the one server), and
+// each phase keeps its best round: one round's figures swing widely on a
+// shared machine, the sparse full sync's most (it takes a tenth of a second).
+//
+// Prints each round's MiB/s (of image bytes for a full sync, of extent bytes
+// for the delta), then the best of each side; the last line is the ratios of
+// the bests, ours/theirs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -347,22 +353,24 @@ Figures RunReference(const Images& im, const std::string& dir)
       const std::string target = dir + "/nbd-random.img";
       ::close(OpenNew(target, im.size));
       QemuNbd nbd(target, dir + "/nbd-random.sock");
-      f.random = mib / TimedNbdcopy({im.random, nbd.Uri()});
+      f.random = mib / TimedNbdcopy({"--flush", im.random, nbd.Uri()});
       SyncFs(target);
       f.delta = (static_cast<double>(im.deltaBytes) / kMiB) /
                 TimedNbdcopy({"--flush", "--destination-is-zero", im.delta, nbd.Uri()});
       if (!SameFileBytes(target, im.random, &im, im.size)) {
          Die("the NBD target does not hold random + delta");
       }
+      ::unlink(target.c_str());
    }
    {
       const std::string target = dir + "/nbd-sparse.img";
       ::close(OpenNew(target, im.size));
       QemuNbd nbd(target, dir + "/nbd-sparse.sock");
-      f.sparse = mib / TimedNbdcopy({im.sparse, nbd.Uri()});
+      f.sparse = mib / TimedNbdcopy({"--flush", im.sparse, nbd.Uri()});
       if (!SameFileBytes(target, im.sparse, nullptr, im.size)) {
          Die("the NBD target does not hold the sparse image");
       }
+      ::unlink(target.c_str());
    }
    return f;
 }
@@ -482,48 +490,66 @@ private:
    bool _activated = false;
 };
 
-Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
-{
-   Figures f;
-   // Made before the server starts; the management service loads them.
-   const std::string groups[2] = {"bench-random", "bench-sparse"};
-   std::unique_ptr<TavTest::TempGroup> made[2];
-   try {
-      for (int i = 0; i < 2; ++i) {
-         made[i] = std::make_unique<TavTest::TempGroup>(host, "ds1", groups[i],
-                                                        std::vector<TavTest::TempGroup::Disk>{{"disk-a", im.size}});
+// One started tavd-bin with two fresh groups for every round, so each
+// round's full syncs go into empty replicas as nbdcopy's go into new files.
+class OurSide {
+public:
+   OurSide(const Images& im, TavTest::TempHostLayout& host, unsigned rounds)
+      : _im(im),
+        _ds(host.Path("/kvol/volumes/ds1")),
+        _port(FreePort())
+   {
+      // Made before the server starts; the management service loads them.
+      try {
+         for (unsigned r = 0; r < rounds; ++r) {
+            for (const char* kind : {"random", "sparse"}) {
+               _groups.push_back(std::make_unique<TavTest::TempGroup>(
+                  host, "ds1", "bench-" + std::string(kind) + "-" + std::to_string(r + 1),
+                  std::vector<TavTest::TempGroup::Disk>{{"disk-a", im.size}}));
+            }
+         }
+      } catch (const std::exception& e) {
+         Die(std::string("making the groups: ") + e.what());
       }
-   } catch (const std::exception& e) {
-      f.failure = std::string("making the groups: ") + e.what();
-      return f;
-   }
-   const std::string ds = host.Path("/kvol/volumes/ds1");
-   host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference
-   const int port = FreePort();
-   TavTest::TestManagementService mgmt(host);
-   TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
-   if (!tavd.WaitForLog("Start-up complete.")) {
-      f.failure = "tavd-bin did not start: " + tavd.Stderr();
-      return f;
-   }
-   for (const auto& group : made) {
-      if (std::string err = mgmt.Serve(tavd, *group); !err.empty()) {
-         f.failure = err + ": " + tavd.Stderr();
-         return f;
+      host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference
+      _mgmt = std::make_unique<TavTest::TestManagementService>(host);
+      _tavd =
+         std::make_unique<TavTest::TavdProcess>(host, std::vector<std::string>{"--mdvport", std::to_string(_port)});
+      if (!_tavd->WaitForLog("Start-up complete.")) {
+         Die("tavd-bin did not start: " + _tavd->Stderr());
+      }
+      for (const auto& group : _groups) {
+         if (std::string err = _mgmt->Serve(*_tavd, *group); !err.empty()) {
+            Die(err + ": " + _tavd->Stderr());
+         }
+      }
+      TavWireProtocolClient_Initialize();
+      for (int i = 0; i < 4; ++i) {
+         _threads.emplace_back([this] { _io.run(); });
       }
    }
-   TavWireProtocolClient_Initialize();
-   boost::asio::io_context io;
-   auto work = boost::asio::make_work_guard(io);
-   std::vector<std::thread> threads;
-   for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&io] { io.run(); });
+   ~OurSide()
+   {
+      _work.reset();
+      _io.stop();
+      for (auto& t : _threads) {
+         t.join();
+      }
+      _tavd->Signal(SIGTERM);
+      _tavd->Wait();
    }
-   const double mib = static_cast<double>(im.size) / kMiB;
-   auto run = [&] {
-      int rnd = ::open(im.random.c_str(), O_RDONLY);
-      int sp = ::open(im.sparse.c_str(), O_RDONLY);
-      int dl = ::open(im.delta.c_str(), O_RDONLY);
+
+   // Round r (from 0): the random image's full sync and delta, then the
+   // sparse image's full sync. A failure ends the round where it happened.
+   Figures Round(unsigned r)
+   {
+      Figures f;
+      TavTest::TempGroup& randomGroup = *_groups[2 * r];
+      TavTest::TempGroup& sparseGroup = *_groups[2 * r + 1];
+      const double mib = static_cast<double>(_im.size) / kMiB;
+      int rnd = ::open(_im.random.c_str(), O_RDONLY);
+      int sp = ::open(_im.sparse.c_str(), O_RDONLY);
+      int dl = ::open(_im.delta.c_str(), O_RDONLY);
       struct Close {
          int fds[3];
          ~Close()
@@ -535,56 +561,70 @@ Figures RunOurs(const Images& im, TavTest::TempHostLayout& host)
       } closer{{rnd, sp, dl}};
       double s = 0;
       {
-         Source src(io, groups[0], im.size);
-         TavError err = src.Activate(port);
+         Source src(_io, randomGroup.GroupId(), _im.size);
+         TavError err = src.Activate(_port);
          if (err) {
             f.failure = "activation: " + err.Summarize();
-            return;
+            return f;
          }
          err = src.FullSync(rnd, s);
          if (err) {
             f.failure = "full sync of random: " + err.Summarize();
-            return;
+            return f;
          }
          f.random = mib / s;
-         SyncFs(ds);
-         err = src.Delta(dl, im.deltaExtents, s);
+         SyncFs(_ds);
+         err = src.Delta(dl, _im.deltaExtents, s);
          if (err) {
             f.failure = "delta: " + err.Summarize();
-            return;
+            return f;
          }
-         f.delta = (static_cast<double>(im.deltaBytes) / kMiB) / s;
+         f.delta = (static_cast<double>(_im.deltaBytes) / kMiB) / s;
       }
-      if (!SameReplicaBytes(*made[0], im.random, &im, im.size)) {
+      if (!SameReplicaBytes(randomGroup, _im.random, &_im, _im.size)) {
          Die("our replica does not hold random + delta");
       }
+      SyncFs(_ds);
       {
-         Source src(io, groups[1], im.size);
-         TavError err = src.Activate(port);
+         Source src(_io, sparseGroup.GroupId(), _im.size);
+         TavError err = src.Activate(_port);
          if (err) {
             f.failure = "activation: " + err.Summarize();
-            return;
+            return f;
          }
          err = src.FullSync(sp, s);
          if (err) {
             f.failure = "full sync of sparse: " + err.Summarize();
-            return;
+            return f;
          }
          f.sparse = mib / s;
       }
-      if (!SameReplicaBytes(*made[1], im.sparse, nullptr, im.size)) {
+      if (!SameReplicaBytes(sparseGroup, _im.sparse, nullptr, _im.size)) {
          Die("our replica does not hold the sparse image");
       }
-   };
-   run();
-   work.reset();
-   io.stop();
-   for (auto& t : threads) {
-      t.join();
+      return f;
    }
-   tavd.Signal(SIGTERM);
-   tavd.Wait();
-   return f;
+
+private:
+   const Images& _im;
+   std::string _ds;
+   int _port;
+   std::vector<std::unique_ptr<TavTest::TempGroup>> _groups;
+   std::unique_ptr<TavTest::TestManagementService> _mgmt;
+   std::unique_ptr<TavTest::TavdProcess> _tavd;
+   boost::asio::io_context _io;
+   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _work = boost::asio::make_work_guard(_io);
+   std::vector<std::thread> _threads;
+};
+
+// Keeps the faster of each phase.
+void KeepBest(Figures& best, const Figures& f)
+{
+   for (auto m : {&Figures::random, &Figures::sparse, &Figures::delta}) {
+      if ((f.*m) && (!(best.*m) || *(f.*m) > *(best.*m))) {
+         best.*m = f.*m;
+      }
+   }
 }
 
 std::string Rate(const std::optional<double>& v)
@@ -618,6 +658,13 @@ int main()
          Die("TAVD_BENCH_MIB must be at least 16");
       }
    }
+   unsigned rounds = 3;
+   if (const char* e = std::getenv("TAVD_BENCH_ROUNDS")) {
+      rounds = static_cast<unsigned>(std::strtoul(e, nullptr, 10));
+      if (rounds < 1 || rounds > 10) {
+         Die("TAVD_BENCH_ROUNDS must be 1 to 10");
+      }
+   }
    ::signal(SIGPIPE, SIG_IGN);
    TavTest::TempHostLayout host;
    const std::string dir = host.Path("/bench");
@@ -629,13 +676,30 @@ int main()
    std::printf("delta: %zu extents, %.1f MiB\n", im.deltaExtents.size(), static_cast<double>(im.deltaBytes) / kMiB);
    std::fflush(stdout);
 
-   Figures theirs = RunReference(im, dir);
+   // The machine is shared: the two sides take turns, a fresh target each
+   // round, and each phase keeps its best round.
+   OurSide ourSide(im, host, rounds);
+   Figures theirs, ours;
+   for (unsigned r = 0; r < rounds; ++r) {
+      SyncFs(im.random);
+      const Figures t = RunReference(im, dir);
+      SyncFs(im.random);
+      const Figures o = ourSide.Round(r);
+      std::printf("round %u: nbdcopy->qemu-nbd  fullsync-random: %s  fullsync-sparse: %s  delta: %s\n", r + 1,
+                  Rate(t.random).c_str(), Rate(t.sparse).c_str(), Rate(t.delta).c_str());
+      std::printf("round %u: client->tavd-bin   fullsync-random: %s  fullsync-sparse: %s  delta: %s\n", r + 1,
+                  Rate(o.random).c_str(), Rate(o.sparse).c_str(), Rate(o.delta).c_str());
+      std::fflush(stdout);
+      KeepBest(theirs, t);
+      KeepBest(ours, o);
+      if (!o.failure.empty()) {
+         ours.failure = o.failure;
+         break;
+      }
+   }
+   std::printf("best of %u rounds:\n", rounds);
    std::printf("nbdcopy->qemu-nbd  fullsync-random: %s  fullsync-sparse: %s  delta: %s\n", Rate(theirs.random).c_str(),
                Rate(theirs.sparse).c_str(), Rate(theirs.delta).c_str());
-   std::fflush(stdout);
-
-   SyncFs(im.random);
-   Figures ours = RunOurs(im, host);
    std::printf("client->tavd-bin   fullsync-random: %s  fullsync-sparse: %s  delta: %s\n", Rate(ours.random).c_str(),
                Rate(ours.sparse).c_str(), Rate(ours.delta).c_str());
    if (!ours.failure.empty()) {
