@@ -16,6 +16,9 @@
 // much of a full sync waiting for the 5 ms timer with too few requests left
 // to fill a group.
 // Timed: from the first request of a phase to the answer of its last.
+// The sides take turns for TAVD_BENCH_ROUNDS rounds (default 3), our side
+// with a fresh group each round in the one server, and each phase keeps its
+// best round: one round's figures swing widely on a shared machine.
 //
 // References, each on an O_DIRECT file of its own beside the replica,
 // writing the same extents in the same order and ending each phase with
@@ -30,7 +33,7 @@
 //
 // Prints MiB/s and updates/s of every side with ours/reference, how long our
 // phases spent in their first call, their updates and their last call, the
-// server's peak resident memory (VmHWM) after both phases, and as its last
+// server's peak resident memory (VmHWM) after all rounds, and as its last
 // line "ratio fullsync: X delta: Y rss_mib: Z qd32-fullsync: A qd32-delta: B"
 // (X, Y against the one-at-a-time writer, A, B against the 32-in-flight one).
 #include <arpa/inet.h>
@@ -52,6 +55,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <semaphore>
@@ -74,7 +78,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kFullSyncChunk = 128 * 1024;
 constexpr size_t kPoolBytes = 64 * kMiB; // distinct data the writes take their bytes from
 constexpr int kWindow = 256;
-const char* const kGroup = "bench-wire";
 const char* const kDisk = "disk-a";
 
 [[noreturn]] void Die(const std::string& what)
@@ -404,52 +407,16 @@ bool SameBytes(const TavTest::TempGroup& group, const Workload& w, const uint8_t
    return same;
 }
 
-} // namespace
-
-int main()
+// One round of our side: a full sync into the group's empty replica, then
+// the delta as its first instance.
+Figures OurRound(int port, const std::string& groupId, const Workload& w, const uint8_t* pool, const std::string& dir)
 {
-   uint64_t mib = 1024;
-   uint32_t deltaCount = 4096;
-   if (const char* e = std::getenv("TAVD_BENCH_MIB")) {
-      mib = std::strtoull(e, nullptr, 10);
-   }
-   if (const char* e = std::getenv("TAVD_BENCH_DELTA")) {
-      deltaCount = static_cast<uint32_t>(std::strtoul(e, nullptr, 10));
-   }
-   if (mib < 16 || deltaCount == 0) {
-      Die("TAVD_BENCH_MIB must be at least 16 and TAVD_BENCH_DELTA at least 1");
-   }
-   ::signal(SIGPIPE, SIG_IGN);
-   const uint8_t* pool = MakePool();
-   const Workload w = MakeWorkload(mib * kMiB, deltaCount);
-
-   TavTest::TempHostLayout host;
-   const std::string dir = host.AddDatastore("ds1");
-   TavTest::TempGroup group(host, "ds1", kGroup, {{kDisk, w.size}});
-   std::printf("wire-server: %llu MiB full sync, %zu delta updates (%.1f MiB) in %s\n",
-               static_cast<unsigned long long>(mib), w.delta.size(), static_cast<double>(w.deltaBytes) / kMiB,
-               dir.c_str());
-   std::fflush(stdout);
-
-   const Figures ref = RunReference(w, pool, dir, &DirectWrites);
-   const Figures qd32 = RunReference(w, pool, dir, &AioWrites);
-
-   host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference has no tunnel
-   const int port = TavTest::FreeLocalPort();
-   TavTest::TestManagementService mgmt(host);
-   TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
-   if (!tavd.WaitForLog("Start-up complete.", std::chrono::seconds(60))) {
-      Die("tavd-bin did not start: " + tavd.Stderr());
-   }
-   if (std::string err = mgmt.Serve(tavd, group); !err.empty()) {
-      Die(err + ": " + tavd.Stderr());
-   }
    Figures ours;
    {
       Client c(port);
       c.Handshake();
       TavWireInitSessionRequest init{};
-      TavWire::FillIdField(init.groupId, sizeof(init.groupId), kGroup);
+      TavWire::FillIdField(init.groupId, sizeof(init.groupId), groupId);
       init.checksumFlag = 1;
       c.Call(TAV_WIRE_PROTOCOL_INIT_SESSION, init);
 
@@ -490,16 +457,102 @@ int main()
       ours.parts[1][1] = Seconds(t1, t2);
       ours.parts[1][2] = Seconds(t2, t3);
    }
+   return ours;
+}
+
+} // namespace
+
+int main()
+{
+   uint64_t mib = 1024;
+   uint32_t deltaCount = 4096;
+   if (const char* e = std::getenv("TAVD_BENCH_MIB")) {
+      mib = std::strtoull(e, nullptr, 10);
+   }
+   if (const char* e = std::getenv("TAVD_BENCH_DELTA")) {
+      deltaCount = static_cast<uint32_t>(std::strtoul(e, nullptr, 10));
+   }
+   if (mib < 16 || deltaCount == 0) {
+      Die("TAVD_BENCH_MIB must be at least 16 and TAVD_BENCH_DELTA at least 1");
+   }
+   unsigned rounds = 3;
+   if (const char* e = std::getenv("TAVD_BENCH_ROUNDS")) {
+      rounds = static_cast<unsigned>(std::strtoul(e, nullptr, 10));
+   }
+   if (rounds < 1 || rounds > 10) {
+      Die("TAVD_BENCH_ROUNDS must be 1 to 10");
+   }
+   ::signal(SIGPIPE, SIG_IGN);
+   const uint8_t* pool = MakePool();
+   const Workload w = MakeWorkload(mib * kMiB, deltaCount);
+
+   TavTest::TempHostLayout host;
+   const std::string dir = host.AddDatastore("ds1");
+   // A group for every round, made before the server starts (the management
+   // service loads them), so every full sync goes into an empty replica.
+   std::vector<std::unique_ptr<TavTest::TempGroup>> groups;
+   for (unsigned r = 0; r < rounds; ++r) {
+      groups.push_back(std::make_unique<TavTest::TempGroup>(host, "ds1", "bench-wire-" + std::to_string(r + 1),
+                                                            std::vector<TavTest::TempGroup::Disk>{{kDisk, w.size}}));
+   }
+   std::printf("wire-server: %llu MiB full sync, %zu delta updates (%.1f MiB) in %s\n",
+               static_cast<unsigned long long>(mib), w.delta.size(), static_cast<double>(w.deltaBytes) / kMiB,
+               dir.c_str());
+   std::fflush(stdout);
+
+   host.SetConfig("tavd/datapathTunnelEnabled", "false"); // direct TCP, as the reference has no tunnel
+   const int port = TavTest::FreeLocalPort();
+   TavTest::TestManagementService mgmt(host);
+   TavTest::TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   if (!tavd.WaitForLog("Start-up complete.", std::chrono::seconds(60))) {
+      Die("tavd-bin did not start: " + tavd.Stderr());
+   }
+   for (const auto& group : groups) {
+      if (std::string err = mgmt.Serve(tavd, *group); !err.empty()) {
+         Die(err + ": " + tavd.Stderr());
+      }
+   }
+   // The machine is shared: the three sides take turns and each phase keeps
+   // its best round (our phase parts are those of our best round).
+   Figures ref, qd32, ours;
+   auto keepBest = [](Figures& best, const Figures& f) {
+      if (best.fullSyncSeconds == 0 || f.fullSyncSeconds < best.fullSyncSeconds) {
+         best.fullSyncSeconds = f.fullSyncSeconds;
+         std::copy(f.parts[0], f.parts[0] + 3, best.parts[0]);
+      }
+      if (best.deltaSeconds == 0 || f.deltaSeconds < best.deltaSeconds) {
+         best.deltaSeconds = f.deltaSeconds;
+         std::copy(f.parts[1], f.parts[1] + 3, best.parts[1]);
+      }
+   };
+   const double mibTotal = static_cast<double>(w.size) / kMiB;
+   const double updates = static_cast<double>(w.delta.size());
+   for (unsigned r = 0; r < rounds; ++r) {
+      const Figures rr = RunReference(w, pool, dir, &DirectWrites);
+      const Figures rq = RunReference(w, pool, dir, &AioWrites);
+      const Figures ro = OurRound(port, groups[r]->GroupId(), w, pool, dir);
+      SyncFs(dir);
+      std::printf("round %u: fullsync MiB/s writer %.1f qd%u %.1f ours %.1f; delta updates/s writer %.0f qd%u %.0f "
+                  "ours %.0f\n",
+                  r + 1, mibTotal / rr.fullSyncSeconds, kAioDepth, mibTotal / rq.fullSyncSeconds,
+                  mibTotal / ro.fullSyncSeconds, updates / rr.deltaSeconds, kAioDepth, updates / rq.deltaSeconds,
+                  updates / ro.deltaSeconds);
+      std::fflush(stdout);
+      keepBest(ref, rr);
+      keepBest(qd32, rq);
+      keepBest(ours, ro);
+   }
    const double rss = tavd.PeakResidentBytes() / 1048576.0;
    tavd.Signal(SIGTERM);
    tavd.Wait();
 
-   if (!SameBytes(group, w, pool)) {
-      Die("the replica does not hold the bytes sent");
+   for (const auto& group : groups) {
+      if (!SameBytes(*group, w, pool)) {
+         Die("the replica of " + group->GroupId() + " does not hold the bytes sent");
+      }
    }
 
-   const double mibTotal = static_cast<double>(w.size) / kMiB;
-   const double updates = static_cast<double>(w.delta.size());
+   std::printf("best of %u rounds:\n", rounds);
    const double oursFull = mibTotal / ours.fullSyncSeconds, refFull = mibTotal / ref.fullSyncSeconds;
    const double oursDelta = updates / ours.deltaSeconds, refDelta = updates / ref.deltaSeconds;
    const double qdFull = mibTotal / qd32.fullSyncSeconds, qdDelta = updates / qd32.deltaSeconds;
