@@ -2,20 +2,28 @@
 // disk layer (FileSystemDisk -> virtual-disk library -> the datastore's IO
 // engine -> kernel AIO), each timed against a plain O_DIRECT kernel-AIO
 // writer doing the same writes, at the same queue depth, to a file in the
-// same folder. Both sides write their target once untimed (so that the
-// file system and the disk's grain map have allocated it) and then time a
-// few more passes of the same writes, alternating, keeping each side's best;
-// the first pass's ratio is printed too. The disk layer's writes come from a
-// caller thread that sleeps while all its buffers are in flight, as a
-// connection's thread would; a third pass issues each write from the
-// completion of the one before instead (no caller thread, like the raw
-// writer's one thread), which tells the layer's own cost apart from the
-// cost of waking the caller and the IO thread once a round.
+// same folder. The engine's depth in the kernel (datastoreMaxIo) is set to
+// that queue depth. Both sides write their target once (so that the file
+// system and the disk's grain map have allocated it; that pass's ratio is
+// printed as the first pass) and then time a few more passes of the same
+// writes, alternating, keeping each side's best.
+//
+// The disk layer is timed three ways:
+//  - the headline: a caller thread with twice the queue depth of buffers,
+//    which sleeps while all of them are taken, as a connection's thread keeps
+//    the engine's queue fed from the socket while the engine keeps its depth
+//    in the kernel;
+//  - "caller-bound": the same caller with only as many buffers as the queue
+//    depth, so that every round the engine waits for the caller to wake and
+//    the caller for the engine;
+//  - "chained": each write issued from the completion of the one before (no
+//    caller thread, like the raw writer's one thread), the layer's own cost.
 //
 // Usage: bench_disk_layer [--dir D] [--seq-mib N] [--rand-count N] [--qd N] [--rounds N]
-// The line before the last is "chained ratio sequential: X random: Y"; the
-// last line is "ratio sequential: X random: Y" (disk layer / raw, as
-// throughput; 1.0 means as fast as the raw writer).
+// Before the last come "caller-bound ratio sequential: X random: Y" and
+// "chained ratio sequential: X random: Y"; the last line is "ratio
+// sequential: X random: Y" (disk layer / raw, as throughput; 1.0 means as
+// fast as the raw writer).
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <sys/syscall.h>
@@ -37,6 +45,7 @@
 
 #include "platform/parvlib/ParvLib.h"
 #include "server/core/TavWorkQueue.h"
+#include "server/storage/DatastoreIoControlOptions.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/UpdateBuffer.h"
 #include "shared/Path.h"
@@ -117,14 +126,15 @@ double RawPass(const std::string& path, const std::vector<Write>& writes, const 
    return secs;
 }
 
-// The same writes through the disk layer, qd update buffers in flight.
-double DiskPass(FileSystemDisk& disk, const std::vector<Write>& writes, const uint8_t* data, unsigned qd)
+// The same writes through the disk layer from a caller thread with the
+// given number of update buffers.
+double DiskPass(FileSystemDisk& disk, const std::vector<Write>& writes, const uint8_t* data, unsigned buffers)
 {
    std::mutex m;
    std::condition_variable cv;
    std::vector<UpdateBuffer*> freeBufs;
    std::vector<std::unique_ptr<UpdateBuffer>> bufs;
-   for (unsigned i = 0; i < qd; ++i) {
+   for (unsigned i = 0; i < buffers; ++i) {
       bufs.emplace_back(new UpdateBuffer());
       freeBufs.push_back(bufs.back().get());
    }
@@ -170,6 +180,9 @@ double DiskPass(FileSystemDisk& disk, const std::vector<Write>& writes, const ui
 // waking a caller and the IO thread once a round.
 double ChainedPass(FileSystemDisk& disk, const std::vector<Write>& writes, const uint8_t* data, unsigned qd)
 {
+   if (writes.empty())
+      return 0; // no completion would end the pass
+
    struct Shared {
       std::mutex m;
       std::condition_variable cv;
@@ -261,6 +274,7 @@ int main(int argc, char** argv)
          return 1;
       dir = tmpl;
    }
+   TavServer::DatastoreIoControlOptions::datastoreMaxIo = qd;
    TavWorkQueue::CreateAll();
    ParvLib_Init();
    std::filesystem::create_directories(dir + "/benchds");
@@ -276,7 +290,7 @@ int main(int argc, char** argv)
    uint8_t* data = AlignedAlloc(1 << 20);
 
    struct Result {
-      double rawCold, rawWarm, diskCold, diskWarm, chainedWarm;
+      double rawCold, rawWarm, diskCold, diskWarm, boundWarm, chainedWarm;
    };
    auto run = [&](const char* name, const std::vector<Write>& writes) {
       const std::string raw = dir + "/benchds/raw-" + name;
@@ -293,13 +307,14 @@ int main(int argc, char** argv)
       }
       Result r;
       r.rawCold = RawPass(raw, writes, data, qd);
-      r.diskCold = DiskPass(*disk, writes, data, qd);
+      r.diskCold = DiskPass(*disk, writes, data, 2 * qd);
       // The machine is shared: alternate the two sides and keep each one's
       // best pass.
-      r.rawWarm = r.diskWarm = r.chainedWarm = 1e30;
+      r.rawWarm = r.diskWarm = r.boundWarm = r.chainedWarm = 1e30;
       for (unsigned i = 0; i < rounds; ++i) {
          r.rawWarm = std::min(r.rawWarm, RawPass(raw, writes, data, qd));
-         r.diskWarm = std::min(r.diskWarm, DiskPass(*disk, writes, data, qd));
+         r.diskWarm = std::min(r.diskWarm, DiskPass(*disk, writes, data, 2 * qd));
+         r.boundWarm = std::min(r.boundWarm, DiskPass(*disk, writes, data, qd));
          r.chainedWarm = std::min(r.chainedWarm, ChainedPass(*disk, writes, data, qd));
       }
       disk->Close();
@@ -307,15 +322,17 @@ int main(int argc, char** argv)
       for (const Write& w : writes)
          bytes += w.length;
       const double mib = static_cast<double>(bytes) / (1 << 20);
-      std::printf("%s: raw %.1f MiB/s, disk layer %.1f MiB/s, chained %.1f MiB/s (first pass: raw %.1f, disk layer "
-                  "%.1f)\n",
-                  name, mib / r.rawWarm, mib / r.diskWarm, mib / r.chainedWarm, mib / r.rawCold, mib / r.diskCold);
+      std::printf("%s: raw %.1f MiB/s, disk layer %.1f MiB/s, caller-bound %.1f MiB/s, chained %.1f MiB/s (first "
+                  "pass: raw %.1f, disk layer %.1f)\n",
+                  name, mib / r.rawWarm, mib / r.diskWarm, mib / r.boundWarm, mib / r.chainedWarm, mib / r.rawCold,
+                  mib / r.diskCold);
       return r;
    };
    Result s = run("sequential", seq);
    Result q = run("random", rnd);
    std::filesystem::remove_all(dir + "/benchds");
    std::printf("first-pass ratio sequential: %.2f random: %.2f\n", s.rawCold / s.diskCold, q.rawCold / q.diskCold);
+   std::printf("caller-bound ratio sequential: %.2f random: %.2f\n", s.rawWarm / s.boundWarm, q.rawWarm / q.boundWarm);
    std::printf("chained ratio sequential: %.2f random: %.2f\n", s.rawWarm / s.chainedWarm, q.rawWarm / q.chainedWarm);
    std::printf("ratio sequential: %.2f random: %.2f\n", s.rawWarm / s.diskWarm, q.rawWarm / q.diskWarm);
    std::fflush(stdout);
