@@ -22,9 +22,9 @@
 //
 // Our side: one group per image with one disk in tavd-bin; the client
 // activates, runs the full sync (128 KiB chunks, 8 MiB checksum windows,
-// regions of a sixteenth of the disk between 8 and 64 MiB, 8 regions at once,
-// no compression), and for "random" a
-// delta that sends the same extents as REPLICA_UPDATEs. Timed are the full
+// regions of a sixteenth of the disk between 8 and 64 MiB, up to 32 regions
+// at once as the source side runs them by default, no compression), and for
+// "random" a delta that sends the same extents as REPLICA_UPDATEs. Timed are the full
 // sync from StartFullSync to its completion and the delta from StartDelta to
 // its completion (activation excluded); nbdcopy is timed as its whole run.
 // Both replicas (read through the disk layer) and both NBD targets are
@@ -442,7 +442,10 @@ public:
       spec->regionSize = std::clamp<uint64_t>(_size / 16 / (8 * kMiB) * (8 * kMiB), 8 * kMiB, 64 * kMiB);
       spec->checksumRegionSize = 8 * kMiB;
       spec->chunkSize = kChunk;
-      spec->maxRegions = 8;
+      // The source side's default ("tav.fullsync.maxRegions"): every region
+      // of the disk at once. A region walks its checksum windows one after
+      // another, each ending when its updates are answered.
+      spec->maxRegions = 32;
       auto t0 = Clock::now();
       _client->StartFullSync(spec.get());
       TavError err;
