@@ -66,6 +66,7 @@
 
 #include "shared/TavStream.h"
 #include "tests/interop/FileSource.h"
+#include "tests/support/BenchRounds.h"
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
@@ -661,13 +662,11 @@ int main()
          Die("TAVD_BENCH_MIB must be at least 16");
       }
    }
-   unsigned rounds = 3;
-   if (const char* e = std::getenv("TAVD_BENCH_ROUNDS")) {
-      rounds = static_cast<unsigned>(std::strtoul(e, nullptr, 10));
-      if (rounds < 1 || rounds > 10) {
-         Die("TAVD_BENCH_ROUNDS must be 1 to 10");
-      }
+   const std::optional<unsigned> roundsSet = TavTest::BenchRounds();
+   if (!roundsSet) {
+      Die("TAVD_BENCH_ROUNDS must be 1 to 10");
    }
+   const unsigned rounds = *roundsSet;
    ::signal(SIGPIPE, SIG_IGN);
    TavTest::TempHostLayout host;
    const std::string dir = host.Path("/bench");

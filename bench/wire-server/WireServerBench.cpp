@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "shared/TavWireFormat.h"
+#include "tests/support/BenchRounds.h"
 #include "tests/support/RawWireClient.h"
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
@@ -475,13 +476,11 @@ int main()
    if (mib < 16 || deltaCount == 0) {
       Die("TAVD_BENCH_MIB must be at least 16 and TAVD_BENCH_DELTA at least 1");
    }
-   unsigned rounds = 3;
-   if (const char* e = std::getenv("TAVD_BENCH_ROUNDS")) {
-      rounds = static_cast<unsigned>(std::strtoul(e, nullptr, 10));
-   }
-   if (rounds < 1 || rounds > 10) {
+   const std::optional<unsigned> roundsSet = TavTest::BenchRounds();
+   if (!roundsSet) {
       Die("TAVD_BENCH_ROUNDS must be 1 to 10");
    }
+   const unsigned rounds = *roundsSet;
    ::signal(SIGPIPE, SIG_IGN);
    const uint8_t* pool = MakePool();
    const Workload w = MakeWorkload(mib * kMiB, deltaCount);
