@@ -312,7 +312,10 @@ TEST_F(TavLroTest, WaitForChildrenReturnsTheFirstFailureAndCancelsOnce)
    first->body = [firstError](TestLro& self) { self.SetResult(LroResult(firstError)); };
    second->body = [](TestLro& self) { self.SetResult(LroResult(TavError::New().Comment("second"))); };
 
-   slow->RunInBackground();
+   // The fixture's registry goes with the test: the slow operation's run
+   // must have unregistered from it first, which it does after its result.
+   Gate slowEnded;
+   slow->RunInBackground([&slowEnded](TavError) { slowEnded.Open(); });
    slowStarted.Wait();
    TavError err;
    std::thread waiter([&] { err = parent->WaitForChildren(); });
@@ -322,6 +325,7 @@ TEST_F(TavLroTest, WaitForChildrenReturnsTheFirstFailureAndCancelsOnce)
    }
    second->Run();
    waiter.join();
+   slowEnded.Wait();
    EXPECT_EQ(err, firstError) << TavTest::ErrorText(err);
    EXPECT_EQ(slow->cancels, 1);
    EXPECT_EQ(slow->GetState(), TavLro::Failed);
