@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 using namespace TavTest;
@@ -286,6 +288,44 @@ TEST(ProcessE2E, StdoutLogReceivesBothStreams)
          return m;
       }());
    ExpectCleanStop(tavd);
+}
+
+// The tests of a machine pick their servers' ports at the same time: a port
+// given to one is not given again, to it or to another process, before its
+// server has had time to bind it.
+TEST(ProcessE2E, AFreePortIsGivenToOneCallerOnly)
+{
+   constexpr int kPicks = 400;
+   std::set<int> mine;
+   for (int i = 0; i < kPicks; ++i) {
+      EXPECT_TRUE(mine.insert(FreeLocalPort()).second) << "a port given twice in one process";
+   }
+   int fds[2];
+   ASSERT_EQ(::pipe(fds), 0);
+   const pid_t child = ::fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      ::close(fds[0]);
+      for (int i = 0; i < kPicks; ++i) {
+         const int port = FreeLocalPort();
+         if (::write(fds[1], &port, sizeof(port)) != sizeof(port)) {
+            ::_exit(1);
+         }
+      }
+      ::_exit(0);
+   }
+   ::close(fds[1]);
+   int port = 0, shared = 0, got = 0;
+   while (::read(fds[0], &port, sizeof(port)) == sizeof(port)) {
+      ++got;
+      shared += static_cast<int>(mine.count(port));
+   }
+   ::close(fds[0]);
+   int status = 0;
+   ASSERT_EQ(::waitpid(child, &status, 0), child);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   EXPECT_EQ(got, kPicks);
+   EXPECT_EQ(shared, 0) << "ports given to both processes";
 }
 
 } // namespace

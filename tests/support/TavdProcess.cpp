@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string_view>
@@ -59,6 +63,77 @@ int EphemeralLow()
    return in >> low >> high ? low : 0;
 }
 
+// A port handed out stays reserved for a while, through a lock on a file of
+// its own that every test process on the machine checks before it takes a
+// port: the port is free until the server binds it, and a second pick of it
+// meanwhile (by another test, or for the same server's other listener) made
+// one of the two servers fail its start-up. The lock goes with its file
+// descriptor, so a test process that ends leaves nothing held.
+class PortReservations {
+public:
+   // Whether the port was free to reserve; true too when the folder of the
+   // locks cannot be used (the bind check is then all there is).
+   bool Reserve(int port)
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      const auto now = std::chrono::steady_clock::now();
+      while (!_held.empty() && now - _held.front().first > kHold) {
+         ::close(_held.front().second);
+         _held.pop_front();
+      }
+      const std::string dir = Folder();
+      if (dir.empty()) {
+         return true;
+      }
+      const std::string file = dir + "/" + std::to_string(port);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+         return true;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+         ::close(fd);
+         return false;
+      }
+      _held.emplace_back(now, fd);
+      return true;
+   }
+
+private:
+   // Long enough for any server to be started and bound on its port.
+   static constexpr auto kHold = std::chrono::seconds(60);
+
+   static std::string Folder()
+   {
+      std::error_code ec;
+      const std::filesystem::path dir = std::filesystem::temp_directory_path(ec) / "tavd-test-ports";
+      if (ec) {
+         return {};
+      }
+      std::filesystem::create_directories(dir, ec);
+      if (ec) {
+         return {};
+      }
+      // Every user's test processes share it.
+      std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+      return dir.string();
+   }
+
+   std::mutex _lock;
+   std::deque<std::pair<std::chrono::steady_clock::time_point, int>> _held;
+};
+
+PortReservations& Reservations()
+{
+   static auto* r = new PortReservations; // used until the process ends
+   return *r;
+}
+
+int ReservedFreePort(int port)
+{
+   const int bound = BindLoopback(port);
+   return bound != 0 && Reservations().Reserve(bound) ? bound : 0;
+}
+
 } // namespace
 
 int FreeLocalPort()
@@ -72,13 +147,15 @@ int FreeLocalPort()
    if (low > 12000) {
       std::uniform_int_distribution<int> port(10000, low - 1);
       for (int i = 0; i < 200; ++i) {
-         if (int p = BindLoopback(port(pick))) {
+         if (int p = ReservedFreePort(port(pick))) {
             return p;
          }
       }
    }
-   if (int p = BindLoopback(0)) {
-      return p;
+   for (int i = 0; i < 20; ++i) {
+      if (int p = ReservedFreePort(0)) {
+         return p;
+      }
    }
    throw std::runtime_error("cannot find a free loopback port");
 }

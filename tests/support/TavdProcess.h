@@ -25,7 +25,9 @@ namespace TavTest {
 // Path of the tavd-bin under test.
 const char* TavdBinary();
 
-// A loopback TCP port that was free a moment ago (the kernel's choice).
+// A loopback TCP port that was free a moment ago, and that no other caller
+// of this function on the machine is given for the next minute, so that it
+// stays free until a server binds it.
 int FreeLocalPort();
 
 // How a child ended.
