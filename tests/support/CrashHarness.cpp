@@ -134,11 +134,19 @@ struct Request {
 
 class Source {
 public:
+   // A server that has already ended (a crash point may end it at any
+   // moment) leaves the source dead from the start, not a throw.
    Source(int port, Model& model, std::vector<std::string>& failures)
-      : _c(port, 30),
-        _m(model),
+      : _m(model),
         _failures(failures)
-   {}
+   {
+      try {
+         _c = std::make_unique<RawWireClient>(port, 30);
+      } catch (const std::runtime_error& e) {
+         _dead = true;
+         _why = e.what();
+      }
+   }
 
    bool Dead() const { return _dead; }
    // Why the connection failed, once Dead.
@@ -146,12 +154,15 @@ public:
 
    bool Open(uint64_t sessionId = 0)
    {
+      if (_dead) {
+         return false;
+      }
       const auto hs = Handshake();
-      if (!_c.Send(hs.data(), hs.size())) {
+      if (!_c->Send(hs.data(), hs.size())) {
          return Die();
       }
       TavWireHandshakeResponse r{};
-      if (!_c.Read(&r, sizeof(r))) {
+      if (!_c->Read(&r, sizeof(r))) {
          return Die();
       }
       Response init;
@@ -169,9 +180,12 @@ public:
    // One request, one answer; false when the server died first.
    bool Call(uint32_t command, const std::vector<uint8_t>& body, Response& out, uint64_t session = ~uint64_t{0})
    {
+      if (_dead) {
+         return false;
+      }
       const uint32_t id = _nextId++;
       const auto f = Frame(command, id, session == ~uint64_t{0} ? _session : session, body);
-      if (!_c.Send(f.data(), f.size())) {
+      if (!_c->Send(f.data(), f.size())) {
          return Die();
       }
       if (!ReadResponse(out)) {
@@ -201,13 +215,19 @@ public:
    // as they come; false when the server died before answering them all.
    bool Pipeline(std::vector<Request>& requests)
    {
+      if (_dead) {
+         for (auto& r : requests) {
+            r.onUnknown();
+         }
+         return false;
+      }
       std::map<uint32_t, Request*> pending;
       std::vector<uint8_t> stream;
       for (auto& r : requests) {
          pending[r.commandId] = &r;
          stream.insert(stream.end(), r.frame.begin(), r.frame.end());
       }
-      std::thread sender([&] { _c.Send(stream.data(), stream.size()); });
+      std::thread sender([&] { _c->Send(stream.data(), stream.size()); });
       bool ok = true;
       while (!pending.empty()) {
          Response r;
@@ -254,11 +274,11 @@ public:
 private:
    bool ReadResponse(Response& r)
    {
-      if (!_c.Read(&r.header, sizeof(r.header))) {
+      if (!_c->Read(&r.header, sizeof(r.header))) {
          return false;
       }
       r.body.resize(r.header.length);
-      return r.header.length == 0 || _c.Read(r.body.data(), r.body.size());
+      return r.header.length == 0 || _c->Read(r.body.data(), r.body.size());
    }
    bool Die()
    {
@@ -268,7 +288,7 @@ private:
       return false;
    }
 
-   RawWireClient _c;
+   std::unique_ptr<RawWireClient> _c;
    Model& _m;
    std::vector<std::string>& _failures;
    uint64_t _session = 0;
@@ -1081,7 +1101,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
          if (source.Open()) {
             diedIn = Traffic(source, model, cycle.seed, onPhase).Run();
          } else if (source.Dead()) {
-            f.push_back("the server died before the first session was set up");
+            f.push_back("the server died before the first session was set up: " + source.Why());
          }
       }
       if (!diedIn) {
@@ -1134,7 +1154,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       } else if (serve(run, "restart")) {
          Source source(run.port, model, f);
          if (!source.Open(0) && source.Dead()) {
-            f.push_back("the restarted server died at activation");
+            f.push_back("the restarted server died at activation: " + source.Why());
          }
       }
       run.tavd->Signal(SIGTERM);
@@ -1170,7 +1190,11 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    // synced again first, as a source would.
    {
       Run run = Start(host, agent, {});
-      bool ok = run.tavd->WaitForLog("Start-up complete.") && serve(run, "new instance");
+      bool ok = run.tavd->WaitForLog("Start-up complete.");
+      if (!ok) {
+         f.push_back("the server did not start for the new instance");
+      }
+      ok = ok && serve(run, "new instance");
       Source source(run.port, model, f);
       ok = ok && source.Open(0);
       std::mt19937 rng(cycle.seed + 7);
@@ -1216,7 +1240,10 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
             break;
          }
       }
-      ok = ok && resync.empty();
+      if (ok && !resync.empty()) {
+         f.push_back("a disk synced again in full still asked for a full sync");
+         ok = false;
+      }
       for (const auto& d : kDisks) {
          ok = ok && source.Expect(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, SnapshotBody(d),
                                   "REPLICA_SNAPSHOT after the "
