@@ -198,9 +198,15 @@ TavError TavSrv::StartLocked()
 
 void TavSrv::CloseSocketsLocked()
 {
-   for (auto& s : _serverSockets)
+   for (auto& s : TakeSocketsLocked())
       s->Close();
+}
+
+std::vector<Kernix::Ref<Kernix::System::ServerSocket>> TavSrv::TakeSocketsLocked()
+{
+   std::vector<Kernix::Ref<Kernix::System::ServerSocket>> sockets = std::move(_serverSockets);
    _serverSockets.clear();
+   return sockets;
 }
 
 void TavSrv::StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket)
@@ -253,9 +259,7 @@ void TavSrv::AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Except
          Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO, "Closing listener sockets.");
          // Closing may wait for handshakes that complete on this thread: do it
          // from the pool.
-         auto sockets = std::move(_serverSockets);
-         _serverSockets.clear();
-         Kernix::System::GetThreadPool()->Queue([sockets] {
+         Kernix::System::GetThreadPool()->Queue([sockets = TakeSocketsLocked()] {
             for (auto& s : sockets)
                s->Close();
          });
@@ -326,16 +330,12 @@ void TavSrv::Stop()
    {
       ServerLock g(*this);
       _stopping = true;
-      sockets = std::move(_serverSockets);
-      _serverSockets.clear();
+      sockets = TakeSocketsLocked();
       if (_relistenItem)
          _relistenItem->Cancel();
       _relistenItem = nullptr;
       Broadcast();
    }
-   // Closing waits for the handshakes under way, which complete on the
-   // listener's thread behind an accepted connection's callback; that
-   // callback takes the server lock, so the close must not hold it.
    for (auto& s : sockets)
       s->Close();
    sockets.clear();

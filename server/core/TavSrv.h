@@ -87,6 +87,11 @@ private:
    void StartAsyncAcceptLocked(Kernix::System::ServerSocket* socket);
    void AcceptCallback(Kernix::System::ServerSocket* socket, Kernix::Exception* error, Kernix::System::Stream* stream);
    void CloseSocketsLocked();
+   // Takes the listeners out, to be closed after the server lock is let go:
+   // a close waits for the handshakes under way, which complete on the
+   // listener's thread behind an accepted connection's callback, and that
+   // callback takes the server lock.
+   std::vector<Kernix::Ref<Kernix::System::ServerSocket>> TakeSocketsLocked();
    void Relisten();
 
    const std::vector<std::string> _addresses;
