@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "server/db/DatastoreRootDir.h"
+#include "server/db/DbEngineSQLite.h"
 #include "server/db/DbLog.h"
 #include "shared/Retry.h"
 #include "server/db/DbServices.h"
@@ -222,7 +223,7 @@ TavError CleanupIndex::Delete()
       TavError err = TavError::NewErrno(errno);
       return err.Comment("While deleting cleanupIndex path '%1'", path);
    }
-   return TavError::NONE;
+   return DbEngineSQLite::UnlinkKeptJournal(path);
 }
 
 TavError CleanupIndex::ReadHeader(Header& out)

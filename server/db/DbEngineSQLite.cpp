@@ -73,6 +73,14 @@ std::string MainFileName(sqlite3* conn)
    return f ? std::string(f) : std::string();
 }
 
+// The name of the rollback journal of a connection's main database.
+std::string JournalFileName(sqlite3* conn)
+{
+   const char* db = conn ? sqlite3_db_filename(conn, "main") : nullptr;
+   const char* j = db ? sqlite3_filename_journal(db) : nullptr;
+   return j ? std::string(j) : std::string();
+}
+
 TavError Unlink(const std::string& path, bool ifExists)
 {
    if (::unlink(path.c_str()) == 0)
@@ -255,11 +263,26 @@ TavError DbEngineSQLite::SetLockingModeNormal()
    return err;
 }
 
+// A transaction ends by zeroing its rollback journal's header, flushed,
+// rather than by deleting the file and flushing the folder: as durable, and
+// it spares every transaction the file's removal. A journal whose header is
+// zero is not hot, so nothing is rolled back at the next open; one left with
+// a header by a crash mid-transaction still is.
+constexpr const char* kJournalMode = "journal_mode = persist";
+
 TavError DbEngineSQLite::SetSynchronousExtra()
 {
    TavError err = RunPragma("synchronous = extra", nullptr);
-   if (err)
+   if (err) {
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unable to set synchronous mode to extra.");
+      return err;
+   }
+   TavError kept = RunPragma(kJournalMode, nullptr);
+   if (kept) {
+      // The default mode, which deletes the journal, is as safe.
+      kept.Comment("Keeping the journal file of database '%1'", GetPath());
+      kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+   }
    return err;
 }
 
@@ -661,10 +684,18 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    }
    sqlite3* old = SwapConnection(conn, lock);
    std::string oldName = MainFileName(old);
+   const std::string oldJournal = JournalFileName(old);
    sqlite3_close(old);
    err = Unlink(oldName, true);
    if (err) {
       err.Comment("While unlinking sourceDb '%1'", oldName);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
+   // The journal kept beside it goes with it (its header is zero: the
+   // connection closed with no transaction open).
+   err = oldJournal.empty() ? TavError::NONE : Unlink(oldJournal, true);
+   if (err) {
+      err.Comment("While unlinking the journal '%1' of sourceDb", oldJournal);
       err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    {
@@ -687,6 +718,13 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    if (rc != SQLITE_OK) {
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unable to set synchronous mode to extra.");
       return TavError::NewSQLite(rc, conn).Comment("While setting up moved database '%1'", GetPath());
+   }
+   msg = nullptr;
+   rc = sqlite3_exec(conn, (std::string("PRAGMA ") + kJournalMode + ";").c_str(), nullptr, nullptr, &msg);
+   sqlite3_free(msg);
+   if (rc != SQLITE_OK) {
+      TavError kept = TavError::NewSQLite(rc, conn).Comment("Keeping the journal file of database '%1'", GetPath());
+      kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
    }
    return TavError::NONE;
 }
@@ -751,6 +789,7 @@ TavError DbEngineSQLite::UpgradeCommit()
       return err.Comment("UpgradeCommit without a prepared upgrade");
    }
    sqlite3* conn = _connection.exchange(nullptr);
+   const std::string tempJournal = JournalFileName(conn);
    if (conn) {
       int rc = sqlite3_close(conn);
       if (rc != SQLITE_OK)
@@ -761,10 +800,24 @@ TavError DbEngineSQLite::UpgradeCommit()
    if (::rename(_upgradeTempPath.c_str(), _upgradeSourcePath.c_str()) != 0) {
       return TavError::NewErrno(errno).Comment("During Upgrade Commit.");
    }
+   // The copy's journal names no file any more; the one kept beside the
+   // replaced file has a zero header and serves the new one.
+   TavError gone = tempJournal.empty() ? TavError::NONE : Unlink(tempJournal, true);
+   if (gone) {
+      gone.Comment("While unlinking the journal '%1' of the upgrade copy", tempJournal);
+      gone.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
    _upgradeTempPath.clear();
    _upgradeSourcePath.clear();
    _upgradeInProgress = false;
    return TavError::NONE;
+}
+
+TavError DbEngineSQLite::UnlinkKeptJournal(const std::string& path)
+{
+   const std::string journal = path + "-journal";
+   TavError err = Unlink(journal, true);
+   return err ? err.Comment("While unlinking journalPath '%1'", journal) : err;
 }
 
 TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs)
@@ -775,10 +828,7 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs)
    if (err) {
       err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    } else {
-      const char* db = sqlite3_db_filename(conn, "main");
-      const char* j = db ? sqlite3_filename_journal(db) : nullptr;
-      if (j)
-         journal = j;
+      journal = JournalFileName(conn);
       int on = 1, off = 0;
       sqlite3_db_config(conn, SQLITE_DBCONFIG_RESET_DATABASE, on, nullptr);
       sqlite3_exec(conn, "VACUUM", nullptr, nullptr, nullptr);

@@ -59,6 +59,10 @@ public:
    };
 
    static TavError DeleteDbFiles(const std::string& path, bool onNfs);
+   // Removes the rollback journal that a database at path keeps beside it
+   // between transactions; for the callers that remove a closed database
+   // file by itself. A missing journal is no failure.
+   static TavError UnlinkKeptJournal(const std::string& path);
    static bool IsGroupDataTable(const std::string& table) { return ::IsGroupDataTable(table); }
    static TavError OpenConnection(const std::string& path, int flags, bool onNfs, NfsLockHelper* lock, bool retriable,
                                   sqlite3*& out);

@@ -341,6 +341,10 @@ TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std
          TavError err = TavError::NewErrno(errno);
          return err.Comment("While purging db '%1'", filePath);
       }
+      TavError journal = DbEngineSQLite::UnlinkKeptJournal(filePath);
+      if (journal) {
+         return journal.Comment("While purging db '%1'", filePath);
+      }
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "DistDb::Init: Purged database %1", filePath);
    }
    DbSchema schema = GetSchema();

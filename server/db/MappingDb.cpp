@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "server/db/DatastoreRootDir.h"
+#include "server/db/DbEngineSQLite.h"
 #include "server/db/DbLog.h"
 
 namespace {
@@ -355,5 +356,5 @@ TavError MappingDb::Delete()
       TavError err = TavError::NewErrno(errno);
       return err.Comment("While deleting mappingDb path '%1'", path);
    }
-   return TavError::NONE;
+   return DbEngineSQLite::UnlinkKeptJournal(path);
 }

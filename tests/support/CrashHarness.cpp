@@ -29,6 +29,7 @@
 #include "shared/TavWireProtocolResult.h"
 #include "tests/support/RawWireClient.h"
 #include "tests/support/KelpdSim.h"
+#include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
@@ -572,24 +573,6 @@ bool IsSqliteFile(const std::filesystem::path& p)
    return n == sizeof(head) && std::memcmp(head, "SQLite format 3", 16) == 0;
 }
 
-// Whether a rollback journal still holds a transaction to roll back. A
-// connection in exclusive locking mode does not delete its journal at commit
-// but zeroes its header, and deletes it only at close; the journal of one
-// still open when the process ends stays behind with nothing in it to roll
-// back. Only a journal that opens with the header magic is played back.
-bool IsHotJournal(const std::string& p)
-{
-   static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-   unsigned char head[sizeof(kMagic)] = {};
-   FILE* f = std::fopen(p.c_str(), "rb");
-   if (f == nullptr) {
-      return false;
-   }
-   const size_t n = std::fread(head, 1, sizeof(head), f);
-   std::fclose(f);
-   return n == sizeof(head) && std::memcmp(head, kMagic, sizeof(kMagic)) == 0;
-}
-
 // The bytes of a disk as the link named by basename reads them, through
 // its parents; empty (with why) when it cannot be read.
 std::vector<uint8_t> ReadLink(const Path& dir, const std::string& basename, std::string& why)
@@ -675,7 +658,7 @@ public:
             _f.push_back("integrity_check of " + it->path().string() + ":" + what);
          }
          const std::string journal = it->path().string() + "-journal";
-         if (IsHotJournal(journal)) {
+         if (TavTest::IsHotJournal(journal)) {
             _f.push_back(journal + " is left after a clean stop");
          }
          if (std::filesystem::exists(it->path().string() + "-wal")) {
@@ -871,7 +854,9 @@ public:
          }
          NoStrays(DiskDir(d).FullPath(), d, named, combining);
       }
-      std::set<std::string> named = {DistDb::GroupDbFileName};
+      // The database keeps its rollback journal beside it between
+      // transactions; whether one is left hot is checked apart.
+      std::set<std::string> named = {DistDb::GroupDbFileName, std::string(DistDb::GroupDbFileName) + "-journal"};
       for (const auto& r : db.Rows("SELECT basename FROM ReplicatedFile")) {
          named.insert(r[0]);
       }

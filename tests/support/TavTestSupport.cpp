@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -122,6 +123,19 @@ std::string ErrorText(const TavError& err)
       return ::testing::AssertionSuccess();
    }
    return ::testing::AssertionFailure() << "Expected: " << text << " succeeds\n  Actual: " << ErrorText(err);
+}
+
+bool IsHotJournal(const std::string& path)
+{
+   static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+   unsigned char head[sizeof(kMagic)] = {};
+   FILE* f = std::fopen(path.c_str(), "rb");
+   if (f == nullptr) {
+      return false;
+   }
+   const size_t n = std::fread(head, 1, sizeof(head), f);
+   std::fclose(f);
+   return n == sizeof(head) && std::memcmp(head, kMagic, sizeof(kMagic)) == 0;
 }
 
 const std::string& UseTempHostRoot()

@@ -38,6 +38,12 @@ std::string ErrorText(const TavError& err);
 // The check behind ASSERT_OK and EXPECT_OK; `text` is the expression's text.
 ::testing::AssertionResult IsOk(const char* text, const TavError& err);
 
+// Whether the rollback journal at path still holds a transaction to roll
+// back. The server's databases keep their journal between transactions and
+// end each one by zeroing its header; only a journal that opens with the
+// header magic is played back. A missing file is not hot.
+bool IsHotJournal(const std::string& path);
+
 // Points the host layout (TAVD_HOST_ROOT) of this program at a temporary
 // folder with the fixed host folders made, and returns its root. The root is
 // read once per process, so the first call must come before anything reads

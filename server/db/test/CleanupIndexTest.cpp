@@ -131,8 +131,10 @@ TEST_F(CleanupIndexTest, GuardedWrites)
    EXPECT_TRUE(idx->BulkAddGroup({}, t).IsTavCode(TavErrorCode::InvalidToken));
    ASSERT_OK(idx->CloseWithRetries());
    EXPECT_FALSE(idx->IsOpen());
+   EXPECT_TRUE(std::filesystem::exists(IndexFile(kHostA) + "-journal"));
    ASSERT_OK(idx->Delete());
    EXPECT_FALSE(std::filesystem::exists(IndexFile(kHostA)));
+   EXPECT_FALSE(std::filesystem::exists(IndexFile(kHostA) + "-journal"));
 }
 
 // Two hosts share a service directory: B takes over A's expired index; A,
@@ -219,7 +221,7 @@ TEST_F(CleanupIndexTest, TheStopLetsTheMergeUnderWayFinishAndRefusesTheNext)
       EXPECT_EQ(Scalar(kept, "SELECT group_concat(groupID) FROM CleanupIndex;"), firstMerged ? "g2" : "g1");
       EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT group_concat(groupID) FROM CleanupIndex;"),
                 firstMerged ? "g1" : "g2");
-      EXPECT_FALSE(std::filesystem::exists(IndexFile(kHostA) + "-journal"));
-      EXPECT_FALSE(std::filesystem::exists(kept + "-journal"));
+      EXPECT_FALSE(TavTest::IsHotJournal(IndexFile(kHostA) + "-journal"));
+      EXPECT_FALSE(TavTest::IsHotJournal(kept + "-journal"));
    });
 }

@@ -83,6 +83,12 @@ TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion)
    DbRowSet rows;
    ASSERT_OK(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
    EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3); // extra
+   // Each transaction ends by zeroing the journal it keeps beside the file.
+   ASSERT_OK(e->Execute(Insert(2, "second")));
+   EXPECT_TRUE(std::filesystem::exists(Full("ds1/a.db-journal")));
+   EXPECT_FALSE(TavTest::IsHotJournal(Full("ds1/a.db-journal")));
+   e.Reset();
+   EXPECT_EQ(Scalar(Full("ds1/a.db"), "SELECT group_concat(v) FROM T;"), "first,second");
 }
 
 TEST_F(DbEngineTest, FailedInitialisationOfANewFileRemovesIt)
@@ -217,6 +223,7 @@ TEST_F(DbEngineTest, MoveRefusesStatementsThenFollowsTheNewFile)
    EXPECT_TRUE(HasComment(busy, "DistDb move in progress"));
    ASSERT_OK(e->MoveCommit(false));
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/m.db")));
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/m.db-journal")));
    EXPECT_EQ(e->GetPath(), target);
    ASSERT_OK(e->Execute(Insert(3, "after")));
    EXPECT_EQ(Scalar(target, "SELECT group_concat(v) FROM T;"), "moved,after");
@@ -249,6 +256,7 @@ TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit)
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "2");
    ASSERT_OK(e->UpgradeCommit());
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/u.tmp")));
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/u.tmp-journal")));
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "3");
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT v FROM T;"), "old");
 }

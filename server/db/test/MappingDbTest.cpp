@@ -84,4 +84,20 @@ TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated)
    EXPECT_FALSE(empty);
 }
 
+// A deleted mapping database leaves nothing in the service folder, which is
+// removed only when it holds no more than its stamp.
+TEST_F(MappingDbTest, DeleteTakesTheKeptJournalWithTheFile)
+{
+   const std::string file = DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath();
+   {
+      MappingDb mdb("ds1", "svc", true);
+      Add(mdb, "g1", kHostA);
+   }
+   MappingDb mdb("ds1", "svc", false);
+   EXPECT_TRUE(std::filesystem::exists(file + "-journal"));
+   ASSERT_OK(mdb.Delete());
+   EXPECT_FALSE(std::filesystem::exists(file));
+   EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
+}
+
 } // namespace

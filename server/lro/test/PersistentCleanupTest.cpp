@@ -433,7 +433,7 @@ TEST_F(PersistentCleanupTest, TheStopWaitsForTheIndexWorkUnderWayAndHoldsBackThe
       // The index work was over when the stop returned; the stamp's own
       // return comes a little after it lets the index go.
       EXPECT_EQ(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"), std::to_string(before + 1));
-      EXPECT_FALSE(std::filesystem::exists(index + "-journal"));
+      EXPECT_FALSE(TavTest::IsHotJournal(index + "-journal"));
       ASSERT_EQ(stamp.wait_for(std::chrono::seconds(20)), std::future_status::ready);
       EXPECT_OK(stamp.get());
 
