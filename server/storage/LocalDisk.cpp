@@ -467,7 +467,10 @@ void LocalDisk::UnmapCompleted(TavError result, uint64_t offset, uint32_t length
 void LocalDisk::PostOpWork(DiskOpType op, uint64_t bytes, TavError result, Callback cb)
 {
    Kernix::Ref<LocalDisk> self(this);
-   auto finish = [self, op, bytes, result, cb = std::move(cb)]() {
+   auto finish = [self, op, bytes, result, cb = std::move(cb)](bool pending) {
+      if (pending && op == WRITE) {
+         self->StoreCidAfterWrite(!result);
+      }
       {
          Lock l(self->_mutex);
          self->OpDoneLocked(op, bytes, !result);
@@ -483,24 +486,49 @@ void LocalDisk::PostOpWork(DiskOpType op, uint64_t bytes, TavError result, Callb
    }
    if (pending) {
       // Storing the content id touches the database: not on an IO thread.
-      TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true, std::move(finish));
+      TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true,
+                          [finish = std::move(finish)]() mutable { finish(true); });
    } else {
-      finish();
+      finish(false);
+   }
+}
+
+void LocalDisk::StoreCidAfterWrite(bool succeeded)
+{
+   std::string id;
+   {
+      Lock l(_mutex);
+      if (!_contentIdUpdatePending || !_disk || _cidStoreRunning) {
+         return;
+      }
+      TavError err = GetLongContentIdLocked(id);
+      if (err) {
+         err.SetDiskID(_diskId).Comment("Getting cid to update database.");
+         err.Comment("Updating cid in database after a write");
+         err.Ignored(TavLogger::LocalDiskLog());
+         return;
+      }
+      _cidStoreRunning = true;
+   }
+   // This write is still counted in flight, so the disk cannot close (or
+   // open again with another content id) before the store is recorded.
+   TavError err = StoreCid(id);
+   Lock l(_mutex);
+   _cidStoreRunning = false;
+   if (err) {
+      err.Comment("Updating cid in database after a write");
+      err.Ignored(TavLogger::LocalDiskLog());
+      return;
+   }
+   CidStoredLocked(id);
+   if (succeeded) {
+      _contentIdUpdatePending = false;
    }
 }
 
 void LocalDisk::OpDoneLocked(DiskOpType op, uint64_t bytes, bool succeeded)
 {
    if (op == WRITE) {
-      if (_contentIdUpdatePending && _disk) {
-         TavError err = UpdateCidInDbLocked();
-         if (err) {
-            err.Comment("Updating cid in database after a write");
-            err.Ignored(TavLogger::LocalDiskLog());
-         } else if (succeeded) {
-            _contentIdUpdatePending = false;
-         }
-      }
       if (succeeded) {
          AddBytesWritten(bytes);
          if (_tracker) {
@@ -533,8 +561,18 @@ TavError LocalDisk::UpdateCidInDbLocked()
    if (err) {
       return err.SetDiskID(_diskId).Comment("Getting cid to update database.");
    }
+   err = StoreCid(id);
+   if (err) {
+      return err;
+   }
+   CidStoredLocked(id);
+   return TavError::NONE;
+}
+
+TavError LocalDisk::StoreCid(const std::string& id) const
+{
    DistDb db;
-   err = DistDb::Route(db, _groupId);
+   TavError err = DistDb::Route(db, _groupId);
    if (err) {
       return err;
    }
@@ -542,10 +580,14 @@ TavError LocalDisk::UpdateCidInDbLocked()
    if (err) {
       return err.SetDiskID(_diskId).Comment("Updating cid in database.");
    }
+   return TavError::NONE;
+}
+
+void LocalDisk::CidStoredLocked(const std::string& id)
+{
    Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
        "CID changed for disk (%1) (prev='%2') (current=%3)", _path.BracketPath(), _expectedLongContentId, id);
    _expectedLongContentId = id;
-   return TavError::NONE;
 }
 
 TavError LocalDisk::CreateChildDisk(const Path& child, const ChildDiskParams& params,

@@ -65,6 +65,12 @@ private:
    TavError OpenForOpLocked(DiskOpType op);
    TavError CheckStoppedLocked() const;
    TavError UpdateCidInDbLocked();
+   TavError StoreCid(const std::string& id) const;
+   void CidStoredLocked(const std::string& id);
+   // The content id after a write while the update is pending: read under
+   // the lock, stored in the database without it, so that the disk's other
+   // writes are issued and completed meanwhile. One store runs at a time.
+   void StoreCidAfterWrite(bool succeeded);
    void OpDoneLocked(DiskOpType op, uint64_t bytes, bool succeeded);
    void PostOpWork(DiskOpType op, uint64_t bytes, TavError result, Callback cb);
    void WaitIdleLocked(Lock& lock);
@@ -82,6 +88,7 @@ private:
    uint64_t _unmapChunkSize = 0;
    uint64_t _unmapMaxChunk = 0;
    bool _unmapCidRenewalDue = true;
+   bool _cidStoreRunning = false;
    Kernix::Ref<FileSystemDisk> _disk;
 };
 

@@ -1,11 +1,16 @@
 // Local disk over a real sparse disk and a real group database.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "server/core/ProcessSwitches.h"
 #include "server/core/StatsEvents.h"
 #include "server/core/test/FreshProcess.h"
+#include "server/db/DbSettings.h"
 #include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/LocalDisk.h"
 #include "server/storage/test/GroupDbTestEnv.h"
@@ -75,6 +80,45 @@ TEST_F(LocalDiskTest, WriteReachesTheDiskAndStoresTheContentIdOnce)
    ASSERT_OK(w.Wait());
    EXPECT_EQ(std::memcmp(back.data(), buf.data(), buf.size), 0);
    ASSERT_OK(fs->Close());
+}
+
+// The first write after an open stores the disk's new content id; the
+// disk's next writes do not wait for that store, here held back by another
+// connection's lock on the group database.
+TEST_F(LocalDiskTest, WritesGoOnWhileTheContentIdIsStored)
+{
+   DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
+   DbSettings::OverrideForTest("dbExecRetryCount", 500);
+   Make(actualCid);
+   ASSERT_OK(disk->Open(false, true, true));
+   sqlite3* holder = nullptr;
+   const std::string file = dir.Join(DistDb::GroupDbFileName).FullPath();
+   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+   StorageTest::AlignedBuf first(4096, 0x11), second(4096, 0x22);
+   UpdateBuffer ub;
+   ub.Set(0, static_cast<uint32_t>(first.size), first.data());
+   StorageTest::Waiter firstDone;
+   ASSERT_OK(disk->AddWrite(&ub, firstDone.Fn()));
+   auto firstAnswer = firstDone.p.get_future();
+   // The first write's data is on the disk and its store is waiting for the
+   // database when the second write comes.
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_EQ(firstAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+   auto secondWrite = std::async(std::launch::async, [&] { return Write(8192, second); });
+   const bool secondDone = secondWrite.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+   EXPECT_TRUE(secondDone) << "the second write waited for the first one's content-id store";
+
+   ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+   sqlite3_close(holder);
+   EXPECT_OK(secondWrite.get());
+   EXPECT_OK(firstAnswer.get());
+   ASSERT_OK(disk->Close());
+   std::string now;
+   ASSERT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", now));
+   EXPECT_NE(now, actualCid);
+   EXPECT_EQ(RowCid(), now);
 }
 
 TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
