@@ -267,8 +267,9 @@ TavError DbEngineSQLite::SetLockingModeNormal()
 // rather than by deleting the file and flushing the folder: as durable, and
 // it spares every transaction the file's removal. A journal whose header is
 // zero is not hot, so nothing is rolled back at the next open; one left with
-// a header by a crash mid-transaction still is.
-constexpr const char* kJournalMode = "journal_mode = persist";
+// a header by a crash mid-transaction still is. A journal grown past 1 MiB
+// by a large transaction is cut back to it.
+constexpr const char* kJournalPragmas[] = {"journal_mode = persist", "journal_size_limit = 1048576"};
 
 TavError DbEngineSQLite::SetSynchronousExtra()
 {
@@ -277,11 +278,14 @@ TavError DbEngineSQLite::SetSynchronousExtra()
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unable to set synchronous mode to extra.");
       return err;
    }
-   TavError kept = RunPragma(kJournalMode, nullptr);
-   if (kept) {
-      // The default mode, which deletes the journal, is as safe.
-      kept.Comment("Keeping the journal file of database '%1'", GetPath());
-      kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+   for (const char* pragma : kJournalPragmas) {
+      TavError kept = RunPragma(pragma, nullptr);
+      if (kept) {
+         // The default mode, which deletes the journal, is as safe.
+         kept.Comment("Keeping the journal file of database '%1'", GetPath());
+         kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+         break;
+      }
    }
    return err;
 }
@@ -719,12 +723,15 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Unable to set synchronous mode to extra.");
       return TavError::NewSQLite(rc, conn).Comment("While setting up moved database '%1'", GetPath());
    }
-   msg = nullptr;
-   rc = sqlite3_exec(conn, (std::string("PRAGMA ") + kJournalMode + ";").c_str(), nullptr, nullptr, &msg);
-   sqlite3_free(msg);
-   if (rc != SQLITE_OK) {
-      TavError kept = TavError::NewSQLite(rc, conn).Comment("Keeping the journal file of database '%1'", GetPath());
-      kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+   for (const char* pragma : kJournalPragmas) {
+      msg = nullptr;
+      rc = sqlite3_exec(conn, (std::string("PRAGMA ") + pragma + ";").c_str(), nullptr, nullptr, &msg);
+      sqlite3_free(msg);
+      if (rc != SQLITE_OK) {
+         TavError kept = TavError::NewSQLite(rc, conn).Comment("Keeping the journal file of database '%1'", GetPath());
+         kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+         break;
+      }
    }
    return TavError::NONE;
 }

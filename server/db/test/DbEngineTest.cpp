@@ -83,12 +83,23 @@ TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion)
    DbRowSet rows;
    ASSERT_OK(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma("synchronous")), rows, false));
    EXPECT_EQ(rows.rows.at(0).values.at(0).AsInt32(), 3); // extra
-   // Each transaction ends by zeroing the journal it keeps beside the file.
+   // Each transaction ends by zeroing the journal it keeps beside the file,
+   // cut back to 1 MiB after a large one.
    ASSERT_OK(e->Execute(Insert(2, "second")));
    EXPECT_TRUE(std::filesystem::exists(Full("ds1/a.db-journal")));
    EXPECT_FALSE(TavTest::IsHotJournal(Full("ds1/a.db-journal")));
+   DbSqlSequence big;
+   for (int k = 3; k < 1000; ++k) {
+      big.Append(DbSqlStmt(DbSqlStmtType::InsertAbort, "T")
+                    .SetValue("k", DbSql::Int32Literal(k))
+                    .SetValue("v", DbSql::Quote(std::string(4000, 'x'))));
+   }
+   ASSERT_OK(e->Execute(big));
+   ASSERT_OK(e->Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Update, "T").SetValue("v", DbSql::Quote("small")))));
+   EXPECT_LE(std::filesystem::file_size(Full("ds1/a.db-journal")), 1024u * 1024u);
+   EXPECT_FALSE(TavTest::IsHotJournal(Full("ds1/a.db-journal")));
    e.Reset();
-   EXPECT_EQ(Scalar(Full("ds1/a.db"), "SELECT group_concat(v) FROM T;"), "first,second");
+   EXPECT_EQ(Scalar(Full("ds1/a.db"), "SELECT COUNT(*) FROM T WHERE v = 'small';"), "999");
 }
 
 TEST_F(DbEngineTest, FailedInitialisationOfANewFileRemovesIt)
