@@ -796,7 +796,6 @@ TavError DbEngineSQLite::UpgradeCommit()
       return err.Comment("UpgradeCommit without a prepared upgrade");
    }
    sqlite3* conn = _connection.exchange(nullptr);
-   const std::string tempJournal = JournalFileName(conn);
    if (conn) {
       int rc = sqlite3_close(conn);
       if (rc != SQLITE_OK)
@@ -806,13 +805,6 @@ TavError DbEngineSQLite::UpgradeCommit()
    }
    if (::rename(_upgradeTempPath.c_str(), _upgradeSourcePath.c_str()) != 0) {
       return TavError::NewErrno(errno).Comment("During Upgrade Commit.");
-   }
-   // The copy's journal names no file any more; the one kept beside the
-   // replaced file has a zero header and serves the new one.
-   TavError gone = tempJournal.empty() ? TavError::NONE : Unlink(tempJournal, true);
-   if (gone) {
-      gone.Comment("While unlinking the journal '%1' of the upgrade copy", tempJournal);
-      gone.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    _upgradeTempPath.clear();
    _upgradeSourcePath.clear();

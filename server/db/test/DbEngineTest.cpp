@@ -267,7 +267,6 @@ TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit)
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "2");
    ASSERT_OK(e->UpgradeCommit());
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/u.tmp")));
-   EXPECT_FALSE(std::filesystem::exists(Full("ds1/u.tmp-journal")));
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "3");
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT v FROM T;"), "old");
 }
