@@ -82,9 +82,9 @@ TEST_F(LocalDiskTest, WriteReachesTheDiskAndStoresTheContentIdOnce)
    ASSERT_OK(fs->Close());
 }
 
-// The first write after an open stores the disk's new content id; the
-// disk's next writes do not wait for that store, here held back by another
-// connection's lock on the group database.
+// The first write to complete after an open stores the disk's new content
+// id; the disk's other writes do not wait for that store, here held back by
+// another connection's lock on the group database.
 TEST_F(LocalDiskTest, WritesGoOnWhileTheContentIdIsStored)
 {
    DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
@@ -96,24 +96,40 @@ TEST_F(LocalDiskTest, WritesGoOnWhileTheContentIdIsStored)
    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
 
-   StorageTest::AlignedBuf first(4096, 0x11), second(4096, 0x22);
-   UpdateBuffer ub;
-   ub.Set(0, static_cast<uint32_t>(first.size), first.data());
-   StorageTest::Waiter firstDone;
-   ASSERT_OK(disk->AddWrite(&ub, firstDone.Fn()));
-   auto firstAnswer = firstDone.p.get_future();
-   // The first write's data is on the disk and its store is waiting for the
-   // database when the second write comes.
-   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-   EXPECT_EQ(firstAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-   auto secondWrite = std::async(std::launch::async, [&] { return Write(8192, second); });
-   const bool secondDone = secondWrite.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-   EXPECT_TRUE(secondDone) << "the second write waited for the first one's content-id store";
+   StorageTest::AlignedBuf bufs[2] = {StorageTest::AlignedBuf(4096, 0x11), StorageTest::AlignedBuf(4096, 0x22)};
+   UpdateBuffer ubs[2];
+   StorageTest::Waiter done[2];
+   std::future<TavError> answers[2] = {done[0].p.get_future(), done[1].p.get_future()};
+   // Issued from a thread of their own: a write that waited for the disk's
+   // lock must not keep this thread from letting the database go.
+   auto issued = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 2; ++i) {
+         ubs[i].Set(static_cast<uint64_t>(i) * 8192, static_cast<uint32_t>(bufs[i].size), bufs[i].data());
+         TavError err = disk->AddWrite(&ubs[i], done[i].Fn());
+         if (err) {
+            return err;
+         }
+      }
+      return TavError::NONE;
+   });
+   // Whichever completes first waits for its store; the other must be
+   // answered meanwhile.
+   int answered = 0;
+   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        answered == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (auto& a : answers) {
+         answered += a.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+      }
+   }
+   EXPECT_EQ(answered, 1) << "a write waited for the other one's content-id store";
 
    ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
    sqlite3_close(holder);
-   EXPECT_OK(secondWrite.get());
-   EXPECT_OK(firstAnswer.get());
+   EXPECT_OK(issued.get());
+   for (auto& a : answers) {
+      EXPECT_OK(a.get());
+   }
    ASSERT_OK(disk->Close());
    std::string now;
    ASSERT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", now));
