@@ -515,12 +515,20 @@ void LocalDisk::StoreCidAfterWrite(bool succeeded)
    TavError err = StoreCid(id);
    Lock l(_mutex);
    _cidStoreRunning = false;
+   if (!err) {
+      CidStoredLocked(id);
+      // An unmap may have renewed the id, and stored it under the lock,
+      // while this store ran: the row must end with the disk's id.
+      std::string now;
+      if (!GetLongContentIdLocked(now) && now != id) {
+         err = UpdateCidInDbLocked();
+      }
+   }
    if (err) {
       err.Comment("Updating cid in database after a write");
       err.Ignored(TavLogger::LocalDiskLog());
       return;
    }
-   CidStoredLocked(id);
    if (succeeded) {
       _contentIdUpdatePending = false;
    }

@@ -137,6 +137,63 @@ TEST_F(LocalDiskTest, WritesGoOnWhileTheContentIdIsStored)
    EXPECT_EQ(RowCid(), now);
 }
 
+// An unmap that renews the content id while a write's store of the id before
+// it still runs: the row ends with the disk's id, whichever store the
+// database takes first.
+TEST_F(LocalDiskTest, TheRowEndsWithTheIdAnUnmapRenewedDuringAWritesStore)
+{
+   DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
+   DbSettings::OverrideForTest("dbExecRetryCount", 500);
+   Make(actualCid);
+   ASSERT_OK(disk->Open(false, true, true));
+   sqlite3* holder = nullptr;
+   const std::string file = dir.Join(DistDb::GroupDbFileName).FullPath();
+   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+   // The id the descriptor holds once it differs from `from`, or `from`.
+   auto changedFrom = [&](const std::string& from) {
+      std::string id = from;
+      for (int i = 0; i < 500 && id == from; ++i) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         EXPECT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", id));
+      }
+      return id;
+   };
+
+   StorageTest::AlignedBuf buf(4096, 0x33);
+   UpdateBuffer ub;
+   ub.Set(0, static_cast<uint32_t>(buf.size), buf.data());
+   StorageTest::Waiter wrote, unmapped;
+   auto issued = std::async(std::launch::async, [&] {
+      TavError err = disk->AddWrite(&ub, wrote.Fn());
+      if (err) {
+         return err;
+      }
+      const std::string afterWrite = changedFrom(actualCid);
+      // The write's completion is on its way to its store.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_NE(afterWrite, actualCid);
+      return disk->AddUnmap(64 * 1024, 64 * 1024, unmapped.Fn());
+   });
+   ASSERT_OK(issued.get());
+   std::string afterWrite;
+   ASSERT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", afterWrite));
+   const std::string afterUnmap = changedFrom(afterWrite);
+   if (afterUnmap == afterWrite) {
+      ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(holder);
+      EXPECT_OK(wrote.Wait());
+      EXPECT_OK(unmapped.Wait());
+      GTEST_SKIP() << "this file system takes no unmap, so an unmap renews no id";
+   }
+   ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+   sqlite3_close(holder);
+   EXPECT_OK(wrote.Wait());
+   EXPECT_OK(unmapped.Wait());
+   ASSERT_OK(disk->Close());
+   EXPECT_EQ(RowCid(), afterUnmap);
+}
+
 TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
 {
    Make("not-the-disk's-id");
