@@ -55,10 +55,27 @@ protected:
       return err ? err : w.Wait();
    }
    std::string RowCid() { return Row().longContentId; }
+   // Another connection holds the group database, so that a store of the
+   // disk's content id waits (retrying) until LetGroupDbGo.
+   void HoldGroupDb()
+   {
+      DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
+      DbSettings::OverrideForTest("dbExecRetryCount", 500);
+      const std::string file = dir.Join(DistDb::GroupDbFileName).FullPath();
+      ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+   }
+   void LetGroupDbGo()
+   {
+      ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(holder);
+      holder = nullptr;
+   }
 
    Path diskPath;
    std::string actualCid;
    Kernix::Ref<LocalDisk> disk;
+   sqlite3* holder = nullptr;
 };
 
 TEST_F(LocalDiskTest, WriteReachesTheDiskAndStoresTheContentIdOnce)
@@ -87,14 +104,9 @@ TEST_F(LocalDiskTest, WriteReachesTheDiskAndStoresTheContentIdOnce)
 // another connection's lock on the group database.
 TEST_F(LocalDiskTest, WritesGoOnWhileTheContentIdIsStored)
 {
-   DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
-   DbSettings::OverrideForTest("dbExecRetryCount", 500);
    Make(actualCid);
    ASSERT_OK(disk->Open(false, true, true));
-   sqlite3* holder = nullptr;
-   const std::string file = dir.Join(DistDb::GroupDbFileName).FullPath();
-   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+   ASSERT_NO_FATAL_FAILURE(HoldGroupDb());
 
    StorageTest::AlignedBuf bufs[2] = {StorageTest::AlignedBuf(4096, 0x11), StorageTest::AlignedBuf(4096, 0x22)};
    UpdateBuffer ubs[2];
@@ -124,8 +136,7 @@ TEST_F(LocalDiskTest, WritesGoOnWhileTheContentIdIsStored)
    }
    EXPECT_EQ(answered, 1) << "a write waited for the other one's content-id store";
 
-   ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-   sqlite3_close(holder);
+   LetGroupDbGo();
    EXPECT_OK(issued.get());
    for (auto& a : answers) {
       EXPECT_OK(a.get());
@@ -142,14 +153,9 @@ TEST_F(LocalDiskTest, WritesGoOnWhileTheContentIdIsStored)
 // database takes first.
 TEST_F(LocalDiskTest, TheRowEndsWithTheIdAnUnmapRenewedDuringAWritesStore)
 {
-   DbSettings::OverrideForTest("dbRetrySleepUs", 20000);
-   DbSettings::OverrideForTest("dbExecRetryCount", 500);
    Make(actualCid);
    ASSERT_OK(disk->Open(false, true, true));
-   sqlite3* holder = nullptr;
-   const std::string file = dir.Join(DistDb::GroupDbFileName).FullPath();
-   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+   ASSERT_NO_FATAL_FAILURE(HoldGroupDb());
    // The id the descriptor holds once it differs from `from`, or `from`.
    auto changedFrom = [&](const std::string& from) {
       std::string id = from;
@@ -180,14 +186,12 @@ TEST_F(LocalDiskTest, TheRowEndsWithTheIdAnUnmapRenewedDuringAWritesStore)
    ASSERT_OK(FileSystemDisk::GetDdbKey(diskPath, "longContentID", "", afterWrite));
    const std::string afterUnmap = changedFrom(afterWrite);
    if (afterUnmap == afterWrite) {
-      ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close(holder);
+      LetGroupDbGo();
       EXPECT_OK(wrote.Wait());
       EXPECT_OK(unmapped.Wait());
       GTEST_SKIP() << "this file system takes no unmap, so an unmap renews no id";
    }
-   ASSERT_EQ(sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-   sqlite3_close(holder);
+   LetGroupDbGo();
    EXPECT_OK(wrote.Wait());
    EXPECT_OK(unmapped.Wait());
    ASSERT_OK(disk->Close());
