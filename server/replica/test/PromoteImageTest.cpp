@@ -200,8 +200,10 @@ TEST_F(PromoteImageTest, ACancelBeforeTheDisksArePromotedStopsThem)
    Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(g, false);
    ASSERT_TRUE(state);
    const auto before = Files();
+   // Taken before the promotion starts, so that it cannot get past the
+   // cancellation of an earlier promotion before the lock is held.
+   state->WriteLock();
    TavError err = Promote([&] {
-      state->WriteLock(); // holds up the cancellation of an earlier promotion
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       running.load()->Cancel();
       state->Unlock();
