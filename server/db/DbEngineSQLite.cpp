@@ -688,7 +688,6 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    }
    sqlite3* old = SwapConnection(conn, lock);
    std::string oldName = MainFileName(old);
-   const std::string oldJournal = JournalFileName(old);
    sqlite3_close(old);
    err = Unlink(oldName, true);
    if (err) {
@@ -697,9 +696,9 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    }
    // The journal kept beside it goes with it (its header is zero: the
    // connection closed with no transaction open).
-   err = oldJournal.empty() ? TavError::NONE : Unlink(oldJournal, true);
+   err = UnlinkKeptJournal(oldName);
    if (err) {
-      err.Comment("While unlinking the journal '%1' of sourceDb", oldJournal);
+      err.Comment("While unlinking the journal of sourceDb '%1'", oldName);
       err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    {
