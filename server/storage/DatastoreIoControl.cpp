@@ -34,6 +34,7 @@ namespace TavServer {
 using Clock = std::chrono::steady_clock;
 
 struct DatastoreIoControl::QueueEntry {
+   QueueEntry* next; // the next queued request of the same file
    QueueEntry* self;
    Clock::time_point queuedAt;
    Clock::time_point submittedAt;
@@ -121,7 +122,9 @@ DatastoreIoControl::DatastoreIoControl(const std::string& name)
                                                         : std::max(1u, DatastoreIoControlOptions::datastoreMaxIo)),
      _fakeIo(gFakeIo || ProcessSwitches::FakeDiskIo()),
      _pool(BrimCtx_Init(sizeof(QueueEntry)))
-{}
+{
+   _submitArray.reserve(std::min<size_t>(_capacity, 4096));
+}
 
 DatastoreIoControl::~DatastoreIoControl()
 {
@@ -262,8 +265,8 @@ void DatastoreIoControl::RemoveOpenFile(DatastoreIoControlFile* f)
 bool DatastoreIoControl::WaitUntilNotQueued(DatastoreIoControlFile* f)
 {
    std::unique_lock<std::mutex> g(_queueLock);
-   bool had = _queue.count(f) != 0;
-   _progress.wait(g, [&] { return _queue.count(f) == 0; });
+   bool had = f->_queued.head != nullptr;
+   _progress.wait(g, [&] { return f->_queued.head == nullptr; });
    return had;
 }
 
@@ -384,49 +387,78 @@ void DatastoreIoControl::Enqueue(QueueEntry* e)
          [fn, cd, cookie]() { fn(cd, cookie, 0, KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, ECANCELED)); });
       return;
    }
-   _queue[e->tag].push_back(e);
-   if (_queueTotal == 0) {
-      _cursor = e->tag;
+   DatastoreIoControlFile::QueuedIo& q = e->tag->_queued;
+   e->next = nullptr;
+   if (q.head == nullptr) {
+      AddTurnLocked(e->tag);
+      q.head = e;
+   } else {
+      static_cast<QueueEntry*>(q.tail)->next = e;
    }
+   q.tail = e;
    ++_queueTotal;
    _wake.notify_one();
 }
 
 void DatastoreIoControl::EnqueueFront(QueueEntry* e)
 {
-   _queue[e->tag].push_front(e);
-   if (_queueTotal == 0) {
-      _cursor = e->tag;
+   DatastoreIoControlFile::QueuedIo& q = e->tag->_queued;
+   if (q.head == nullptr) {
+      AddTurnLocked(e->tag);
+      q.tail = e;
    }
+   e->next = static_cast<QueueEntry*>(q.head);
+   q.head = e;
    ++_queueTotal;
+}
+
+void DatastoreIoControl::AddTurnLocked(DatastoreIoControlFile* f)
+{
+   if (_cursor == nullptr) {
+      f->_queued.nextTurn = f->_queued.prevTurn = f;
+      _cursor = f;
+   } else {
+      // Last in the turn: just before the file whose turn is next.
+      DatastoreIoControlFile* last = _cursor->_queued.prevTurn;
+      f->_queued.prevTurn = last;
+      f->_queued.nextTurn = _cursor;
+      last->_queued.nextTurn = f;
+      _cursor->_queued.prevTurn = f;
+   }
+   ++_queueFiles;
 }
 
 DatastoreIoControl::QueueEntry* DatastoreIoControl::TakeNextLocked()
 {
-   auto it = _queue.find(_cursor);
-   if (it == _queue.end()) {
-      it = _queue.begin();
-   }
-   QueueEntry* e = it->second.front();
-   it->second.pop_front();
+   // Every file with queued requests gives one request per turn.
+   DatastoreIoControlFile* f = _cursor;
+   DatastoreIoControlFile::QueuedIo& q = f->_queued;
+   QueueEntry* e = static_cast<QueueEntry*>(q.head);
+   q.head = e->next;
+   e->next = nullptr;
    --_queueTotal;
-   auto next = std::next(it);
-   if (it->second.empty()) {
-      _queue.erase(it);
+   DatastoreIoControlFile* next = q.nextTurn;
+   if (q.head == nullptr) {
+      q.tail = nullptr;
+      --_queueFiles;
+      if (next == f) {
+         next = nullptr;
+      } else {
+         q.prevTurn->_queued.nextTurn = next;
+         next->_queued.prevTurn = q.prevTurn;
+      }
+      q.nextTurn = q.prevTurn = nullptr;
    }
-   if (_queueTotal == 0) {
-      _cursor = nullptr;
-   } else {
-      _cursor = next != _queue.end() ? next->first : _queue.begin()->first;
-   }
+   _cursor = next;
    return e;
 }
 
 void DatastoreIoControl::CancelDeferredIos()
 {
    std::lock_guard<std::mutex> g(_queueLock);
-   for (auto& [tag, list] : _queue) {
-      for (QueueEntry* e : list) {
+   DatastoreIoControlFile* f = _cursor;
+   for (size_t i = 0; i < _queueFiles; ++i, f = f->_queued.nextTurn) {
+      for (auto* e = static_cast<QueueEntry*>(f->_queued.head); e != nullptr; e = e->next) {
          e->cancelled = true;
       }
    }
@@ -492,8 +524,8 @@ void DatastoreIoControl::CompleteEntry(QueueEntry* e, int64_t res, Stats& stats,
 
 bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats)
 {
-   std::vector<struct iocb*> cbs;
-   cbs.reserve(batch.size());
+   std::vector<struct iocb*>& cbs = _submitArray;
+   cbs.clear();
    for (QueueEntry* e : batch) {
       cbs.push_back(&e->cb);
    }
@@ -616,7 +648,7 @@ void DatastoreIoControl::DatastoreIoThread()
             }
          }
          stats->queueSize.Add(_queueTotal);
-         stats->queueTags.Add(_queue.size());
+         stats->queueTags.Add(_queueFiles);
       }
       lk.unlock();
       bool kernelBusy = false;

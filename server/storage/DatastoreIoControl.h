@@ -31,8 +31,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +41,8 @@
 #include "shared/Path.h"
 #include "shared/Semaphore.h"
 #include "server/storage/TavAioManager.h"
+
+struct iocb;
 
 namespace TavServer {
 
@@ -121,6 +121,8 @@ private:
    void Enqueue(QueueEntry* e);
    void EnqueueFront(QueueEntry* e);
    QueueEntry* TakeNextLocked();
+   // Adds f, which has no queued request, to the ring as the last turn.
+   void AddTurnLocked(DatastoreIoControlFile* f);
    void LogStats(const Stats& stats);
    static void ReleaseEntry(void* block);
 
@@ -140,9 +142,13 @@ private:
    std::mutex _queueLock;
    std::condition_variable _wake;
    std::condition_variable _progress;
-   std::map<DatastoreIoControlFile*, std::deque<QueueEntry*>> _queue;
+   // Files with queued requests, in a ring in the order of their turns; the
+   // cursor is the file whose turn is next. Each file keeps its own list.
    DatastoreIoControlFile* _cursor = nullptr;
    size_t _queueTotal = 0;
+   size_t _queueFiles = 0;
+   // The IO thread's: the iocbs of the pass being submitted.
+   std::vector<struct iocb*> _submitArray;
    bool _logStatsRequest = false;
    BrimCtx* _pool;
 };

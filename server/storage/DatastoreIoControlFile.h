@@ -32,8 +32,19 @@ public:
    bool SupportsFileSize(uint64_t size) override { return NepIO_SupportsFileSize(&_fd, size) != 0; }
 
 private:
+   friend class DatastoreIoControl;
+
    DatastoreIoControl* _engine;
    NepIO_FileDescriptor _fd;
+   // The file's place in its engine's queue, under the engine's queue lock:
+   // its queued requests in order, and its neighbours in the turn of files
+   // that have requests queued. Kept here so that queueing allocates nothing.
+   struct QueuedIo {
+      void* head = nullptr; // DatastoreIoControl::QueueEntry
+      void* tail = nullptr;
+      DatastoreIoControlFile* nextTurn = nullptr;
+      DatastoreIoControlFile* prevTurn = nullptr;
+   } _queued;
 };
 
 } // namespace TavServer

@@ -265,9 +265,11 @@ TEST_F(DatastoreIoControlTest, CancelledRequestsCompleteWithECANCELED)
       std::unique_lock<std::mutex> l(gate.m);
       gate.cv.wait(l, [&] { return gate.entered; });
    }
+   // Queued requests of every file are cancelled.
+   KwiMgr_File* f2 = OpenThrough(*e, root + "/" + ds1 + "/cancel-2");
    Tally tally;
    for (int i = 0; i < 10; ++i)
-      KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, 4096, 4096, 0, Tally::Cb, &tally);
+      KwiMgr_Queue(i % 2 == 0 ? f : f2, &iov, 1, KWIMGR_OP_WRITE, 4096, 4096, 0, Tally::Cb, &tally);
    e->CancelDeferredIos();
    {
       std::lock_guard<std::mutex> l(gate.m);
@@ -278,6 +280,67 @@ TEST_F(DatastoreIoControlTest, CancelledRequestsCompleteWithECANCELED)
    EXPECT_EQ(tally.failed, 10);
    EXPECT_EQ(tally.firstError, (125u << 16) | 2u);
    KwiMgr_CloseFile(f);
+   KwiMgr_CloseFile(f2);
+}
+
+TEST_F(DatastoreIoControlTest, FilesWithQueuedRequestsTakeTurns)
+{
+   // One request in the kernel at a time, so that completions come in the
+   // order the IO thread takes requests from the queue.
+   const unsigned saved = DatastoreIoControlOptions::datastoreMaxIo;
+   DatastoreIoControlOptions::datastoreMaxIo = 1;
+   auto e = DatastoreIoControl::CreateForDatastore(ds1);
+   DatastoreIoControlOptions::datastoreMaxIo = saved;
+   ASSERT_TRUE(e);
+   KwiMgr_File* files[3] = {OpenThrough(*e, root + "/" + ds1 + "/turn-a"),
+                            OpenThrough(*e, root + "/" + ds1 + "/turn-b"),
+                            OpenThrough(*e, root + "/" + ds1 + "/turn-c")};
+   AlignedBuf data(4096);
+   struct Order {
+      std::mutex m;
+      std::condition_variable cv;
+      bool entered = false, open = false;
+      std::vector<uint32_t> seen;
+      // The first request holds the IO thread until the rest are queued.
+      static void Hold(void* cd, uint32_t, uint64_t, KwiMgr_Result)
+      {
+         auto* o = static_cast<Order*>(cd);
+         std::unique_lock<std::mutex> l(o->m);
+         o->entered = true;
+         o->cv.notify_all();
+         o->cv.wait(l, [&] { return o->open; });
+      }
+      static void Note(void* cd, uint32_t cookie, uint64_t, KwiMgr_Result r)
+      {
+         auto* o = static_cast<Order*>(cd);
+         std::lock_guard<std::mutex> l(o->m);
+         o->seen.push_back(r == 0 ? cookie : 999);
+         o->cv.notify_all();
+      }
+   } order;
+   struct iovec iov = {data.data(), 4096};
+   KwiMgr_Queue(files[0], &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Order::Hold, &order);
+   {
+      std::unique_lock<std::mutex> l(order.m);
+      order.cv.wait(l, [&] { return order.entered; });
+   }
+   // Cookies: file * 10 + the request's number within its file.
+   const int perFile[3] = {3, 2, 1};
+   for (int f = 0; f < 3; ++f)
+      for (int i = 0; i < perFile[f]; ++i)
+         KwiMgr_Queue(files[f], &iov, 1, KWIMGR_OP_WRITE, 4096 * static_cast<uint64_t>(i), 4096,
+                      static_cast<uint32_t>(f * 10 + i), Order::Note, &order);
+   {
+      std::unique_lock<std::mutex> l(order.m);
+      order.open = true;
+      order.cv.notify_all();
+      order.cv.wait(l, [&] { return order.seen.size() == 6; });
+   }
+   EXPECT_EQ(order.seen, (std::vector<uint32_t>{0, 10, 20, 1, 11, 2}));
+   for (KwiMgr_File* f : files) {
+      EXPECT_FALSE(KwiMgr_SyncFile(f));
+      EXPECT_EQ(KwiMgr_CloseFile(f), 0u);
+   }
 }
 
 TEST_F(DatastoreIoControlTest, VectoredReadsAreScattered)
