@@ -22,17 +22,19 @@ namespace {
 
 using StorageTest::AlignedBuf;
 
-// Counts completions and keeps the first failure.
+// Counts completions, keeps the first failure and the order of the cookies.
 struct Tally {
    std::mutex m;
    std::condition_variable cv;
    int done = 0;
    int failed = 0;
    KwiMgr_Result firstError = 0;
-   static void Cb(void* cd, uint32_t, uint64_t, KwiMgr_Result r)
+   std::vector<uint32_t> cookies; // in the order of completion
+   static void Cb(void* cd, uint32_t cookie, uint64_t, KwiMgr_Result r)
    {
       auto* t = static_cast<Tally*>(cd);
       std::lock_guard<std::mutex> g(t->m);
+      t->cookies.push_back(cookie);
       if (r != 0 && t->failed++ == 0)
          t->firstError = r;
       ++t->done;
@@ -45,8 +47,45 @@ struct Tally {
    }
 };
 
+// Holds the IO thread inside the completion of one request until opened,
+// so that what is queued meanwhile waits in the engine's queue.
+struct Gate {
+   std::mutex m;
+   std::condition_variable cv;
+   bool entered = false, open = false;
+   static void Hold(void* cd, uint32_t, uint64_t, KwiMgr_Result)
+   {
+      auto* g = static_cast<Gate*>(cd);
+      std::unique_lock<std::mutex> l(g->m);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+   }
+   void WaitEntered()
+   {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return entered; });
+   }
+   void Open()
+   {
+      std::lock_guard<std::mutex> l(m);
+      open = true;
+      cv.notify_all();
+   }
+};
+
 class DatastoreIoControlTest : public StorageTest::Env {
 protected:
+   // The engine of ds1, made to keep at most `depth` requests in the kernel.
+   // REQUIRES: no engine of ds1 is alive.
+   Kernix::Ref<DatastoreIoControl> EngineWithDepth(unsigned depth)
+   {
+      const unsigned saved = DatastoreIoControlOptions::datastoreMaxIo;
+      DatastoreIoControlOptions::datastoreMaxIo = depth;
+      auto e = DatastoreIoControl::CreateForDatastore(ds1);
+      DatastoreIoControlOptions::datastoreMaxIo = saved;
+      return e;
+   }
    KwiMgr_File* OpenThrough(DatastoreIoControl& e, const std::string& path)
    {
       KwiMgr_File* f = nullptr;
@@ -116,10 +155,7 @@ TEST_F(DatastoreIoControlTest, ManyConcurrentWritesAcrossTwoDatastores)
 
 TEST_F(DatastoreIoControlTest, FullKernelContextNeverFailsAWrite)
 {
-   const unsigned saved = DatastoreIoControlOptions::datastoreMaxIo;
-   DatastoreIoControlOptions::datastoreMaxIo = 4;
-   auto e = DatastoreIoControl::CreateForDatastore(ds1);
-   DatastoreIoControlOptions::datastoreMaxIo = saved;
+   auto e = EngineWithDepth(4);
    ASSERT_TRUE(e);
    EXPECT_EQ(e->GetCapacity(), 4u);
    const std::string path = root + "/" + ds1 + "/full";
@@ -246,36 +282,17 @@ TEST_F(DatastoreIoControlTest, CancelledRequestsCompleteWithECANCELED)
    auto e = DatastoreIoControl::CreateForDatastore(ds1);
    KwiMgr_File* f = OpenThrough(*e, root + "/" + ds1 + "/cancel");
    AlignedBuf data(4096);
-   struct Gate {
-      std::mutex m;
-      std::condition_variable cv;
-      bool entered = false, open = false;
-      static void Cb(void* cd, uint32_t, uint64_t, KwiMgr_Result)
-      {
-         auto* g = static_cast<Gate*>(cd);
-         std::unique_lock<std::mutex> l(g->m);
-         g->entered = true;
-         g->cv.notify_all();
-         g->cv.wait(l, [&] { return g->open; });
-      }
-   } gate;
+   Gate gate;
    struct iovec iov = {data.data(), 4096};
-   KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Gate::Cb, &gate);
-   {
-      std::unique_lock<std::mutex> l(gate.m);
-      gate.cv.wait(l, [&] { return gate.entered; });
-   }
+   KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Gate::Hold, &gate);
+   gate.WaitEntered();
    // Queued requests of every file are cancelled.
    KwiMgr_File* f2 = OpenThrough(*e, root + "/" + ds1 + "/cancel-2");
    Tally tally;
    for (int i = 0; i < 10; ++i)
       KwiMgr_Queue(i % 2 == 0 ? f : f2, &iov, 1, KWIMGR_OP_WRITE, 4096, 4096, 0, Tally::Cb, &tally);
    e->CancelDeferredIos();
-   {
-      std::lock_guard<std::mutex> l(gate.m);
-      gate.open = true;
-   }
-   gate.cv.notify_all();
+   gate.Open();
    tally.WaitFor(10);
    EXPECT_EQ(tally.failed, 10);
    EXPECT_EQ(tally.firstError, (125u << 16) | 2u);
@@ -287,56 +304,29 @@ TEST_F(DatastoreIoControlTest, FilesWithQueuedRequestsTakeTurns)
 {
    // One request in the kernel at a time, so that completions come in the
    // order the IO thread takes requests from the queue.
-   const unsigned saved = DatastoreIoControlOptions::datastoreMaxIo;
-   DatastoreIoControlOptions::datastoreMaxIo = 1;
-   auto e = DatastoreIoControl::CreateForDatastore(ds1);
-   DatastoreIoControlOptions::datastoreMaxIo = saved;
+   auto e = EngineWithDepth(1);
    ASSERT_TRUE(e);
    KwiMgr_File* files[3] = {OpenThrough(*e, root + "/" + ds1 + "/turn-a"),
                             OpenThrough(*e, root + "/" + ds1 + "/turn-b"),
                             OpenThrough(*e, root + "/" + ds1 + "/turn-c")};
    AlignedBuf data(4096);
-   struct Order {
-      std::mutex m;
-      std::condition_variable cv;
-      bool entered = false, open = false;
-      std::vector<uint32_t> seen;
-      // The first request holds the IO thread until the rest are queued.
-      static void Hold(void* cd, uint32_t, uint64_t, KwiMgr_Result)
-      {
-         auto* o = static_cast<Order*>(cd);
-         std::unique_lock<std::mutex> l(o->m);
-         o->entered = true;
-         o->cv.notify_all();
-         o->cv.wait(l, [&] { return o->open; });
-      }
-      static void Note(void* cd, uint32_t cookie, uint64_t, KwiMgr_Result r)
-      {
-         auto* o = static_cast<Order*>(cd);
-         std::lock_guard<std::mutex> l(o->m);
-         o->seen.push_back(r == 0 ? cookie : 999);
-         o->cv.notify_all();
-      }
-   } order;
+   // Completions in order; the first request holds the IO thread until the
+   // rest are queued.
+   Gate gate;
    struct iovec iov = {data.data(), 4096};
-   KwiMgr_Queue(files[0], &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Order::Hold, &order);
-   {
-      std::unique_lock<std::mutex> l(order.m);
-      order.cv.wait(l, [&] { return order.entered; });
-   }
+   KwiMgr_Queue(files[0], &iov, 1, KWIMGR_OP_WRITE, 0, 4096, 0, Gate::Hold, &gate);
+   gate.WaitEntered();
    // Cookies: file * 10 + the request's number within its file.
+   Tally tally;
    const int perFile[3] = {3, 2, 1};
    for (int f = 0; f < 3; ++f)
       for (int i = 0; i < perFile[f]; ++i)
          KwiMgr_Queue(files[f], &iov, 1, KWIMGR_OP_WRITE, 4096 * static_cast<uint64_t>(i), 4096,
-                      static_cast<uint32_t>(f * 10 + i), Order::Note, &order);
-   {
-      std::unique_lock<std::mutex> l(order.m);
-      order.open = true;
-      order.cv.notify_all();
-      order.cv.wait(l, [&] { return order.seen.size() == 6; });
-   }
-   EXPECT_EQ(order.seen, (std::vector<uint32_t>{0, 10, 20, 1, 11, 2}));
+                      static_cast<uint32_t>(f * 10 + i), Tally::Cb, &tally);
+   gate.Open();
+   tally.WaitFor(6);
+   EXPECT_EQ(tally.failed, 0);
+   EXPECT_EQ(tally.cookies, (std::vector<uint32_t>{0, 10, 20, 1, 11, 2}));
    for (KwiMgr_File* f : files) {
       EXPECT_FALSE(KwiMgr_SyncFile(f));
       EXPECT_EQ(KwiMgr_CloseFile(f), 0u);
