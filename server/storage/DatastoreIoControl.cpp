@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "platform/helpers/Skat.h"
 #include "platform/kernix/Exception.h"
