@@ -394,7 +394,7 @@ void DatastoreIoControl::Enqueue(QueueEntry* e)
       AddTurnLocked(e->tag);
       q.head = e;
    } else {
-      static_cast<QueueEntry*>(q.tail)->next = e;
+      q.tail->next = e;
    }
    q.tail = e;
    ++_queueTotal;
@@ -408,7 +408,7 @@ void DatastoreIoControl::EnqueueFront(QueueEntry* e)
       AddTurnLocked(e->tag);
       q.tail = e;
    }
-   e->next = static_cast<QueueEntry*>(q.head);
+   e->next = q.head;
    q.head = e;
    ++_queueTotal;
 }
@@ -434,7 +434,7 @@ DatastoreIoControl::QueueEntry* DatastoreIoControl::TakeNextLocked()
    // Every file with queued requests gives one request per turn.
    DatastoreIoControlFile* f = _cursor;
    DatastoreIoControlFile::QueuedIo& q = f->_queued;
-   QueueEntry* e = static_cast<QueueEntry*>(q.head);
+   QueueEntry* e = q.head;
    q.head = e->next;
    e->next = nullptr;
    --_queueTotal;
@@ -459,7 +459,7 @@ void DatastoreIoControl::CancelDeferredIos()
    std::lock_guard<std::mutex> g(_queueLock);
    DatastoreIoControlFile* f = _cursor;
    for (size_t i = 0; i < _queueFiles; ++i, f = f->_queued.nextTurn) {
-      for (auto* e = static_cast<QueueEntry*>(f->_queued.head); e != nullptr; e = e->next) {
+      for (QueueEntry* e = f->_queued.head; e != nullptr; e = e->next) {
          e->cancelled = true;
       }
    }

@@ -5,11 +5,10 @@
 #pragma once
 
 #include "platform/nep/NepIO.h"
+#include "server/storage/DatastoreIoControl.h"
 #include "server/storage/TavAioManager.h"
 
 namespace TavServer {
-
-class DatastoreIoControl;
 
 class DatastoreIoControlFile : public TavAioManagerFile {
 public:
@@ -40,8 +39,8 @@ private:
    // its queued requests in order, and its neighbours in the turn of files
    // that have requests queued. Kept here so that queueing allocates nothing.
    struct QueuedIo {
-      void* head = nullptr; // DatastoreIoControl::QueueEntry
-      void* tail = nullptr;
+      DatastoreIoControl::QueueEntry* head = nullptr;
+      DatastoreIoControl::QueueEntry* tail = nullptr;
       DatastoreIoControlFile* nextTurn = nullptr;
       DatastoreIoControlFile* prevTurn = nullptr;
    } _queued;
