@@ -85,7 +85,7 @@ function(tav_unit_tests target)
   if(reaches)
     set(support tavtest_unit)
   endif()
-  target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LIBS} ${support} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target}_test PRIVATE ${target} ${ARG_LIBS} ${support} GTest::gtest GTest::gmock tavtest_main Threads::Threads)
   target_compile_definitions(${target}_test PRIVATE
     TAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST

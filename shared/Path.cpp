@@ -11,6 +11,7 @@
 
 #include "platform/kernix/Exception.h"
 #include "platform/nep/Nep.h"
+#include "shared/HostLayout.h"
 #include "shared/TavError.h"
 #include "shared/TavMsgFmt.h"
 #include "types/TavReplica.h"
@@ -43,7 +44,9 @@ struct RootPatterns {
 
 RootPatterns*& Patterns()
 {
-   static RootPatterns* patterns = new RootPatterns("/kvol/volumes/");
+   // The host layout's volumes folder: "/kvol/volumes/" on a real host, the
+   // same folder below the host root where one is set.
+   static RootPatterns* patterns = new RootPatterns(TavServer::HostLayout::VolumesDir() + "/");
    return patterns;
 }
 

@@ -2,8 +2,9 @@
 // path relative to the datastore's root.
 //
 // Text forms parsed: "[ds] rel/path", "[] <root>ds/rel/path" and
-// "<root>ds/rel/path", where <root> is the volumes root ("/kvol/volumes/" by
-// default; SetVolumesRoot moves it, for tests and other host layouts).
+// "<root>ds/rel/path", where <root> is the volumes root (the host layout's
+// volumes folder, "/kvol/volumes/" on a real host, by default; SetVolumesRoot
+// moves it).
 //
 // Invalid input never throws: it leaves an error message in the path, and
 // callers test GetError() before using the accessors. A datastore must not be

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -66,7 +67,7 @@ protected:
 
    void SetUp() override
    {
-      ::setenv("TAVD_HOST_ROOT", Dir().c_str(), 1);
+      _hostRoot.emplace("TAVD_HOST_ROOT", Dir());
       ::unsetenv("TAVD_CONFIG_STORE_DIR");
       fs::create_directories(Join("etc/korvan/configstore"));
       openlog(nullptr, LOG_PERROR, 0);
@@ -77,8 +78,10 @@ protected:
       openlog(nullptr, 0, 0); // no more copies on standard error
       closelog();
       setlogmask(kEveryPriority);
-      ::unsetenv("TAVD_HOST_ROOT");
+      _hostRoot.reset();
    }
+
+   std::optional<TavTest::ScopedEnv> _hostRoot;
 
    std::string Legacy() const { return Join("etc/korvan/tavd.xml"); }
    // The server's object, opened as tavd-bin opens it at start-up.

@@ -12,7 +12,24 @@
 
 namespace {
 
-const std::string kRoot = "/kvol/volumes/";
+// The default root: the volumes folder of the program's temporary host root.
+// It is read here, before main, so the temporary root is made first.
+const std::string kRoot = (TavTest::UseTempHostRoot(), Path::VolumesRoot());
+
+// Replaces a leading "<root>" by the volumes root without its slash.
+std::string Rooted(const std::string& text)
+{
+   const std::string marker = "<root>";
+   const size_t at = text.find(marker);
+   return at == std::string::npos
+             ? text
+             : text.substr(0, at) + kRoot.substr(0, kRoot.size() - 1) + text.substr(at + marker.size());
+}
+
+TEST(PathTest, TheDefaultRootIsTheHostLayoutsVolumesFolder)
+{
+   EXPECT_EQ(kRoot, TavTest::ProcessHostRoot() + "/kvol/volumes/");
+}
 
 struct ParseCase {
    std::string text;
@@ -29,16 +46,17 @@ TEST(PathTest, ParseForms)
       {"[ds1] ///x", true, "ds1", "x"},
       {"[ds1]a", false, "", ""},
       {"[ds1]", false, "", ""},
-      {"[]   /kvol/volumes///ds2//x/y", true, "ds2", "x/y"},
-      {"/kvol/volumes/ds3", true, "ds3", ""},
-      {"  /kvol/volumes/ds3/vm/disk.zimg", true, "ds3", "vm/disk.zimg"},
+      {"[]   <root>///ds2//x/y", true, "ds2", "x/y"},
+      {"<root>/ds3", true, "ds3", ""},
+      {"  <root>/ds3/vm/disk.zimg", true, "ds3", "vm/disk.zimg"},
+      {"/kvol/volumes/ds3", false, "", ""},
       {"[my ds] vm 1/disk.zimg", true, "my ds", "vm 1/disk.zimg"},
       {"/other/ds/x", false, "", ""},
       {"", false, "", ""},
    };
    for (const ParseCase& c : cases) {
       SCOPED_TRACE(c.text);
-      Path p(c.text);
+      Path p(Rooted(c.text));
       ASSERT_EQ(p.IsValid(), c.valid) << p.ErrorMessage();
       if (!c.valid) {
          EXPECT_EQ(p.ErrorMessage(), "Invalid datastore.  Cannot be empty.");
@@ -90,7 +108,7 @@ TEST(PathTest, RefusesEscapesAndNul)
    }
    EXPECT_FALSE(Path("[..] etc/passwd").IsValid());
    EXPECT_FALSE(Path("[ds] ../../etc/passwd").IsValid());
-   EXPECT_FALSE(Path("/kvol/volumes/../etc").IsValid());
+   EXPECT_FALSE(Path(kRoot + "../etc").IsValid());
    EXPECT_EQ(Path("a/b", "x").ErrorMessage(), "Invalid datastore a/b.  Cannot contain '/'.");
    // Names that merely start with dots are ordinary names.
    EXPECT_TRUE(Path("ds", ".tav/..x/...").IsValid());
@@ -199,7 +217,7 @@ TEST(PathTest, NfsAnswerIsCachedPerDatastore)
    Path absent("absent", "x");
    TavError err = absent.IsOnNFSDatastore(nfs);
    EXPECT_TRUE(err.IsClass(TavErrorClass::Errno));
-   Path::SetVolumesRoot("/kvol/volumes/");
+   Path::SetVolumesRoot(kRoot);
    ASSERT_EQ(system(("rm -rf " + base).c_str()), 0);
 }
 

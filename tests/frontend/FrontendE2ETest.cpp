@@ -18,6 +18,7 @@
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 #include "tests/support/UnixSocketClient.h"
+#include "tests/support/SysCallCheck.h"
 
 using namespace TavTest;
 namespace asio = boost::asio;
@@ -173,7 +174,7 @@ TEST(FrontendE2E, AStaleEndpointSocketIsReplacedAndAnythingElseIsLeftAlone)
    EXPECT_EQ(refused.status.code, 18);
    EXPECT_NE(refused.err.find("'" + endpoint + "' exists and is not a socket"), std::string::npos) << refused.err;
    EXPECT_EQ(ReadFile(endpoint), "not mine");
-   ASSERT_EQ(unlink(endpoint.c_str()), 0);
+   ASSERT_SYS_OK(unlink(endpoint.c_str()), endpoint);
 
    // A socket nobody listens on any more, as a crashed server leaves it.
    int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -23,7 +23,7 @@ TEST(LocalHostE2E, ConnectsAtStartUpAndFollowsMaintenanceMode)
 {
    TempHostLayout host;
    host.AddDatastore("ds1");
-   KelpdSim sim(host.Path("/var/run/kelpd-sim"), Inventory(false));
+   KelpdSim sim(host, Inventory(false));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    const std::string log = tavd.Stderr();

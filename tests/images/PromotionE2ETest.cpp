@@ -118,7 +118,7 @@ protected:
       _group->KeepInstances(5);
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), Inventory());
+      _sim = std::make_unique<KelpdSim>(_host, Inventory());
    }
    virtual std::vector<std::string> DiskIds() const { return {"disk-a"}; }
    std::unique_ptr<TavdProcess> Start()

@@ -23,6 +23,7 @@
 #include "tests/support/TestManagementService.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/SysCallCheck.h"
 
 using namespace TavTest;
 using Interop::Region;
@@ -68,9 +69,8 @@ protected:
       // host's tunnel socket.
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _sourcePath = _host.Path("/source.img");
-      _src = ::open(_sourcePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(_src, 0);
-      ASSERT_EQ(::ftruncate(_src, kDiskSize), 0);
+      ASSERT_SYS_OK(_src = ::open(_sourcePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644), _sourcePath);
+      ASSERT_SYS_OK(::ftruncate(_src, kDiskSize), _sourcePath);
       _work.emplace(_io.get_executor());
       for (int i = 0; i < 2; ++i) {
          _ioThreads.emplace_back([this] { _io.run(); });

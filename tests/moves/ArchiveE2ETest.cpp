@@ -65,7 +65,7 @@ protected:
          std::make_unique<TempGroup>(_host, "ds1", kArchival, std::vector<TempGroup::Disk>{{"dst-a", kDiskSize}});
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1"}));
+      _sim = std::make_unique<KelpdSim>(_host, KelpdSim::LocalHostInventory({"ds1"}));
    }
    // count completed instances "pit1".. of the source, each writing its own
    // block, in one session.

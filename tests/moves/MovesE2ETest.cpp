@@ -80,7 +80,7 @@ protected:
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
       // The local host's agent reaches both datastores.
-      _sim = std::make_unique<KelpdSim>(_host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1", "ds2"}));
+      _sim = std::make_unique<KelpdSim>(_host, KelpdSim::LocalHostInventory({"ds1", "ds2"}));
    }
    std::unique_ptr<TavdProcess> Start(int port, const std::string& datastore, std::vector<std::string> extra = {})
    {

@@ -83,7 +83,7 @@ TEST(SourceManagerE2E, AProtectedMachineBecomesAGroupAndLeavesWithItsPolicy)
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    const std::string keyFile = host.WriteLoginTokenKey(kSecret);
    std::ofstream(host.Path("/etc/korvan/featureSwitches")) << "tavd.sourceSide\n";
-   KelpdSim sim(host.Path("/var/run/kelpd-sim"), Inventory(true));
+   KelpdSim sim(host, Inventory(true));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    TavSoapClient soap(host.Path("/var/run/korvan/proxy-tav"));

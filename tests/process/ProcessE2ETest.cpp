@@ -1,6 +1,7 @@
 // tavd-bin started as a process: what operators and scripts see of its
 // command line, its exit codes and its stop.
 #include "tests/support/TavdProcess.h"
+#include "tests/support/SysCallCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,7 @@ TEST(ProcessE2E, AHostWithoutTheEncryptionFilterDoesNotStart)
    TempHostLayout host;
    const std::string plugin = host.Path("/usr/lib/korvan/plugins/libdfilt-disk-korvanzcrypt.so");
    const std::string aside = host.Path("/filter-aside.so");
-   ASSERT_EQ(rename(plugin.c_str(), aside.c_str()), 0);
+   ASSERT_SYS_OK(rename(plugin.c_str(), aside.c_str()), plugin + " -> " + aside);
    auto run = RunTavd(host, {});
    EXPECT_TRUE(run.status.exited);
    EXPECT_EQ(run.status.code, 30);
@@ -225,7 +226,7 @@ TEST(ProcessE2E, AHostWithoutTheEncryptionFilterDoesNotStart)
    EXPECT_NE(run.err.find("Cannot initialize ZCrypt filter instance", why), std::string::npos) << run.err;
    EXPECT_EQ(run.err.find("Start-up complete."), std::string::npos);
 
-   ASSERT_EQ(rename(aside.c_str(), plugin.c_str()), 0);
+   ASSERT_SYS_OK(rename(aside.c_str(), plugin.c_str()), aside + " -> " + plugin);
    TavdProcess tavd(host, {});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    ExpectCleanStop(tavd);

@@ -51,7 +51,7 @@ TEST(MaintenanceModeE2E, EnteringReleasesEveryGroupAndRefusesChanges)
    host.AddDatastore("ds1");
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    const std::string key = host.WriteLoginTokenKey(kSecret);
-   KelpdSim sim(host.Path("/var/run/kelpd-sim"), Inventory(false));
+   KelpdSim sim(host, Inventory(false));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
 

@@ -27,7 +27,7 @@ TEST(StorageMapE2E, ReplicaDisksLearnWhereOneHostCouldMoveThem)
    host.AddDatastore("ds2");
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    const std::string key = host.WriteLoginTokenKey("0123456789abcdef0123456789abcdef-smap");
-   KelpdSim sim(host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1", "ds2"}));
+   KelpdSim sim(host, KelpdSim::LocalHostInventory({"ds1", "ds2"}));
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
 

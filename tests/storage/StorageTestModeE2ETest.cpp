@@ -37,7 +37,7 @@ struct TestRun {
 
 TestRun RunStorageTest(TempHostLayout& host, const std::string& config, const std::string& inventory = kInventory)
 {
-   KelpdSim sim(host.Path("/var/run/kelpd-sim"), inventory);
+   KelpdSim sim(host, inventory);
    const std::string file = host.Path("/etc/korvan/storage-test.cfg");
    std::ofstream(file) << config;
    TavdProcess tavd(host, {"--testmode-storage", file}, {"TAVD_LOCAL_PORTS=" + sim.LocalPorts()});

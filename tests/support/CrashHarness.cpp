@@ -996,7 +996,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    out.hostRoot = host.Root();
    TestManagementService mgmt(host);
    // The local host's agent: copies of disks (an extension's) run on it.
-   KelpdSim agent(host.Path("/var/run/kelpd-sim"), KelpdSim::LocalHostInventory({"ds1"}));
+   KelpdSim agent(host, KelpdSim::LocalHostInventory({"ds1"}));
    TempGroup group(host, "ds1", kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
    // Every instance the traffic completes is kept, those before a disk's
    // extension too, so that each can be read back; unless the cycle is

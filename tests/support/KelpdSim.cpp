@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include "tests/support/SimFiles.h"
+#include "tests/support/TempHostLayout.h"
 
 namespace TavTest {
 
@@ -55,8 +57,9 @@ std::string MakeCertificate(const std::string& certPath, const std::string& keyP
 
 } // namespace
 
-SimProcess::SimProcess(std::string dir, std::string inventory)
-   : _dir(std::move(dir))
+SimProcess::SimProcess(std::string dir, std::string inventory, std::string hostRoot)
+   : _dir(std::move(dir)),
+     _hostRoot(std::move(hostRoot))
 {
    ::mkdir(_dir.c_str(), 0755);
    SetInventory(inventory);
@@ -91,6 +94,24 @@ void SimProcess::Spawn(const std::vector<std::string>& argv, const std::string& 
 {
    ::unlink(readyFile.c_str());
    const std::string log = _dir + "/stderr.log";
+   // Made before the fork: the child of a threaded program may only exec.
+   std::vector<std::string> env;
+   for (char** e = environ; *e != nullptr; ++e) {
+      if (_hostRoot.empty() || std::strncmp(*e, "TAVD_HOST_ROOT=", 15) != 0) {
+         env.emplace_back(*e);
+      }
+   }
+   if (!_hostRoot.empty()) {
+      env.push_back("TAVD_HOST_ROOT=" + _hostRoot);
+   }
+   std::vector<char*> envp;
+   for (std::string& e : env)
+      envp.push_back(e.data());
+   envp.push_back(nullptr);
+   std::vector<char*> args;
+   for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+   args.push_back(nullptr);
    const pid_t parent = ::getpid();
    _pid = ::fork();
    if (_pid < 0)
@@ -102,11 +123,7 @@ void SimProcess::Spawn(const std::vector<std::string>& argv, const std::string& 
          ::_exit(127); // the test died before the signal was armed
       FILE* err = std::freopen(log.c_str(), "a", stderr);
       (void)err;
-      std::vector<char*> args;
-      for (const std::string& a : argv)
-         args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
    }
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -143,6 +160,13 @@ void SimProcess::Start()
 
 KelpdSim::KelpdSim(std::string dir, std::string inventory)
    : SimProcess(std::move(dir), std::move(inventory))
+{
+   _thumbprint = MakeCertificate(_dir + "/cert.pem", _dir + "/key.pem");
+   Launch();
+}
+
+KelpdSim::KelpdSim(const TempHostLayout& host, std::string inventory)
+   : SimProcess(host.Path("/var/run/kelpd-sim"), std::move(inventory), host.Root())
 {
    _thumbprint = MakeCertificate(_dir + "/cert.pem", _dir + "/key.pem");
    Launch();

@@ -9,6 +9,11 @@
 // TAVD_LOCAL_PORTS (LocalPorts()). WydSim listens on a unix socket in the
 // folder.
 //
+// A simulator serves one host: it resolves the host's paths below that
+// host's root, which it is given (a TempHostLayout) or, without one, takes
+// from the test program (its temporary host root, as the code under test in
+// the program sees it).
+//
 // One simulator object is used by one test thread. Not copyable: it owns
 // the child.
 #pragma once
@@ -20,6 +25,8 @@
 #include <vector>
 
 namespace TavTest {
+
+class TempHostLayout;
 
 class SimProcess {
 public:
@@ -43,11 +50,13 @@ public:
    const std::string& Dir() const { return _dir; }
 
 protected:
-   SimProcess(std::string dir, std::string inventory);
+   // hostRoot: the TAVD_HOST_ROOT of the child; empty: the program's.
+   SimProcess(std::string dir, std::string inventory, std::string hostRoot = std::string());
    virtual void Launch() = 0;
    void Spawn(const std::vector<std::string>& argv, const std::string& readyFile);
 
    std::string _dir;
+   std::string _hostRoot;
    pid_t _pid = -1;
 };
 
@@ -56,6 +65,8 @@ public:
    // Starts the simulator with its files in dir (made when missing).
    // Throws std::runtime_error when it does not come up.
    explicit KelpdSim(std::string dir, std::string inventory = "{}");
+   // The host agent of host, with its files in host's "/var/run/kelpd-sim".
+   explicit KelpdSim(const TempHostLayout& host, std::string inventory = "{}");
 
    int Port() const { return _port; }
    // "80=<port>": the value of TAVD_LOCAL_PORTS that sends the host agent's

@@ -140,17 +140,16 @@ bool IsHotJournal(const std::string& path)
 
 const std::string& UseTempHostRoot()
 {
-   static const TempDir dir("tavd-host");
-   static const bool pointed = [] {
-      ::setenv(TavServer::HostLayout::kRootVariable, dir.Path().c_str(), 1);
-      if (TavServer::HostLayout::Root() != dir.Path()) {
-         throw std::logic_error("the host layout was read before the test pointed it at " + dir.Path());
+   const std::string& root = ProcessHostRoot();
+   static const bool laidOut = [&root] {
+      if (TavServer::HostLayout::Root() != root) {
+         throw std::logic_error("the host layout was read before the test pointed it at " + root);
       }
       MakeFixedFolders();
       return true;
    }();
-   (void)pointed;
-   return dir.Path();
+   (void)laidOut;
+   return root;
 }
 
 void TempHostRootTest::SetUp()

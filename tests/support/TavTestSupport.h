@@ -44,13 +44,15 @@ std::string ErrorText(const TavError& err);
 // header magic is played back. A missing file is not hot.
 bool IsHotJournal(const std::string& path);
 
-// Points the host layout (TAVD_HOST_ROOT) of this program at a temporary
-// folder with the fixed host folders made, and returns its root. The root is
-// read once per process, so the first call must come before anything reads
-// the host layout; a program whose code under test reads it early calls this
-// from a namespace-scope initialiser. Later calls return the same root.
-// Throws std::logic_error when the layout was read before the first call.
-// The folder is removed when the program ends (see TempDir).
+// Lays out the fixed host folders in the program's temporary host root
+// (ProcessHostRoot, tests/support/TempDir.h, which every test program's main
+// points TAVD_HOST_ROOT at) and returns the root. The server's host layout
+// reads the root once per process, so the first call must come before
+// anything reads the host layout; a program whose code under test reads it
+// during static initialisation calls this from a namespace-scope initialiser.
+// Later calls return the same root. Throws std::logic_error when the layout
+// was read before the root was made. The folder is removed when the program
+// ends (see TempDir).
 const std::string& UseTempHostRoot();
 
 // A fixture for tests whose code reaches the fixed host paths: every test

@@ -124,7 +124,7 @@ void TwoRoleRig::StartSource()
 
    const std::string runDir = _source.Path("/var/run/korvan");
    _wyd = std::make_unique<WydSim>(_source.Path("/wyd-sim"), WydInventory({}), runDir + "/proxy-wyd");
-   _kelpd = std::make_unique<KelpdSim>(_source.Path("/var/run/kelpd-sim"), SourceInventory(false));
+   _kelpd = std::make_unique<KelpdSim>(_source, SourceInventory(false));
    _sourceTavd =
       std::make_unique<TavdProcess>(_source, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())},
                                     std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _kelpd->LocalPorts()});

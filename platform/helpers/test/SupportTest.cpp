@@ -130,6 +130,7 @@ TEST(PlatformInit, FailOnDemand)
 
 #include "platform/helpers/Moxa.h"
 #include "platform/helpers/VandLdr.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -159,11 +160,14 @@ TEST(VandLdr, RefusesPathsAndMissingPlugins)
    EXPECT_EQ(h, nullptr);
    EXPECT_STREQ(msg, "Invalid plug-in name");
    std::free(msg);
-   setenv("TAVD_HOST_ROOT", "/nonexistent-host-root", 1);
-   EXPECT_FALSE(VandLdr_Load("libdfilt-disk-korvanzcrypt.so", "korvanzcrypt_DfiltInitDiskFilter", nullptr, &h, &msg));
-   EXPECT_NE(std::string(msg).find("not found"), std::string::npos);
-   std::free(msg);
-   unsetenv("TAVD_HOST_ROOT");
+   {
+      const TavTest::TempDir empty("tav-no-plugins");
+      const TavTest::ScopedEnv root("TAVD_HOST_ROOT", empty.Path());
+      EXPECT_FALSE(
+         VandLdr_Load("libdfilt-disk-korvanzcrypt.so", "korvanzcrypt_DfiltInitDiskFilter", nullptr, &h, &msg));
+      EXPECT_NE(std::string(msg).find("not found"), std::string::npos);
+      std::free(msg);
+   }
    VandLdr_Unload(nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/kernel/QmrDriver.h"
 #include "platform/trus/TrusLib.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/SysCallCheck.h"
 
 namespace {
 
@@ -113,8 +114,8 @@ protected:
 
    uint32_t Remove(const std::string& name)
    {
-      int fd = ::open((Dir() + "/qmr/control").c_str(), O_RDWR);
-      EXPECT_GE(fd, 0);
+      int fd = -1;
+      EXPECT_SYS_OK(fd = ::open((Dir() + "/qmr/control").c_str(), O_RDWR), Dir() + "/qmr/control");
       QmrRemoveNodeData data{static_cast<uint32_t>(name.size() + 1), reinterpret_cast<uintptr_t>(name.c_str()), ~0u};
       QmrFunctionRecord rec{QMR_FN_REMOVE_NODE, sizeof data, reinterpret_cast<uintptr_t>(&data)};
       EXPECT_EQ(Hvk_DeviceIoctl(fd, QMR_CONTROL_COMMAND, &rec), 0);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/nep/Nep.h"
+#include "tests/support/SysCallCheck.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(NepIOTest, FileFunctions)
    EXPECT_EQ(Nep_Unlink(dir_.c_str()), -1) << "a directory is not unlinked";
    EXPECT_EQ(errno, EISDIR);
    std::string link = dir_ + "/link";
-   ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+   ASSERT_SYS_OK(symlink(path_.c_str(), link.c_str()), path_ + " -> " + link);
    EXPECT_EQ(Nep_UnlinkNoFollow(link.c_str()), 0);
    EXPECT_TRUE(Nep_Exists(path_.c_str())) << "the link's target stays";
 

@@ -19,6 +19,7 @@
 #include "platform/parvlib/ParvLib.h"
 #include "platform/trus/TrusLib.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/SysCallCheck.h"
 
 namespace {
 
@@ -138,8 +139,9 @@ protected:
    {
       EXPECT_EQ(ParvLib_DetachMirrorDriver(dst, id, value, 1), PARVLIB_SUCCESS);
       EXPECT_EQ(TrusLib_Close(node), TRUSLIB_SUCCESS);
-      int fd = ::open((Devices().Path() + "/qmr/control").c_str(), O_RDWR);
-      ASSERT_GE(fd, 0);
+      int fd = -1;
+      ASSERT_SYS_OK(fd = ::open((Devices().Path() + "/qmr/control").c_str(), O_RDWR),
+                    Devices().Path() + "/qmr/control");
       QmrRemoveNodeData data{static_cast<uint32_t>(nodeName.size() + 1), reinterpret_cast<uintptr_t>(nodeName.c_str()),
                              ~0u};
       QmrFunctionRecord rec{QMR_FN_REMOVE_NODE, sizeof data, reinterpret_cast<uintptr_t>(&data)};

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/LumoTestThreads.h"
@@ -90,7 +91,7 @@ protected:
    void SetUp() override
    {
       std::filesystem::create_directories(Join("var/run/korvan"));
-      ::setenv("TAVD_HOST_ROOT", Dir().c_str(), 1);
+      _hostRoot.emplace("TAVD_HOST_ROOT", Dir());
       UqTransportCallbacks cbs{nullptr, nullptr, nullptr, Provider::OnStart, Provider::OnCancel};
       ASSERT_EQ(UqTransport_Create(&cbs, "BridgeProvider", &provider, &TavTest::kLumoWorkers, 0, 1, &transport), 0);
       socket = UqTransportBridge::SocketPath(Join("var/run/korvan"), "BridgeProvider");
@@ -102,8 +103,10 @@ protected:
          EXPECT_EQ(UqTransport_Destroy(transport), 0);
       }
       EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket goes with the provider";
-      ::unsetenv("TAVD_HOST_ROOT");
+      _hostRoot.reset();
    }
+
+   std::optional<TavTest::ScopedEnv> _hostRoot;
 
    UqTransportBridge::Request Request()
    {

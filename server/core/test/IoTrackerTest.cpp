@@ -3,6 +3,7 @@
 #include "server/core/test/FreshProcess.h"
 
 #include "platform/kernix/Logger.h"
+#include "tests/support/SysCallCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,14 @@ TEST(IoTracker, CountsNamedCallsOnly)
 {
    IoTracker::Enable();
    std::string path = TempPath("file");
-   int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
-   ASSERT_GE(fd, 0);
+   int fd = -1;
+   ASSERT_SYS_OK(fd = open(path.c_str(), O_CREAT | O_RDWR, 0600), path);
    EXPECT_EQ(write(fd, "abc", 3), 3);
    struct stat st;
    EXPECT_EQ(stat(path.c_str(), &st), 0);
    EXPECT_EQ(fstat(fd, &st), 0);
    EXPECT_EQ(close(fd), 0);
-   EXPECT_EQ(unlink(path.c_str()), 0);
+   EXPECT_SYS_OK(unlink(path.c_str()), path);
    EXPECT_GE(Count("open"), 1);
    EXPECT_GE(Count("write"), 1);
    EXPECT_GE(Count("stat"), 1);
@@ -91,9 +92,9 @@ TEST(IoTracker, SlowCallIsReportedWhileItLasts)
    IoTracker::Enable();
    TestLimits limits(1ms, 20ms, 1h);
    std::string fifo = TempPath("fifo");
-   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-   int fd = open(fifo.c_str(), O_RDWR);
-   ASSERT_GE(fd, 0);
+   ASSERT_SYS_OK(mkfifo(fifo.c_str(), 0600), fifo);
+   int fd = -1;
+   ASSERT_SYS_OK(fd = open(fifo.c_str(), O_RDWR), fifo);
    int64_t reads = Count("read");
    std::thread reader([&] {
       char c;
@@ -113,8 +114,8 @@ TEST(IoTracker, SlowCallIsReportedWhileItLasts)
    EXPECT_EQ(lines[0].rfind("In thread ", 0), 0u);
 
    // A second writer thread's descriptor is the same name; release the read.
-   int wfd = open(fifo.c_str(), O_WRONLY);
-   ASSERT_GE(wfd, 0);
+   int wfd = -1;
+   ASSERT_SYS_OK(wfd = open(fifo.c_str(), O_WRONLY), fifo);
    EXPECT_EQ(write(wfd, "x", 1), 1);
    reader.join();
    EXPECT_TRUE(IoTracker::CheckNow().empty());
@@ -140,7 +141,7 @@ TEST(IoTracker, PeriodicCheckWarnsOnTheIoTrackersChannel)
    IoTracker::Enable();
    TestLimits limits(1ms, 1ms, 5ms);
    std::string fifo = TempPath("fifo2");
-   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   ASSERT_SYS_OK(mkfifo(fifo.c_str(), 0600), fifo);
    int fd = open(fifo.c_str(), O_RDWR);
    std::thread reader([&] {
       char c;

@@ -14,19 +14,22 @@
 #include "server/core/TavSrv.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using namespace DataPathTest;
 
 namespace {
 
-class Listeners : public ::testing::Test {
+class Listeners : public TavTest::TempHostRootTest {
 protected:
    void SetUp() override
    {
+      TavTest::TempHostRootTest::SetUp();
       EnsurePool();
       TavSrvOptions::datapathTunnelEnabled = true;
-      TavSrvOptions::datapathTunnelUnixSocketPath = _dir.Path() + "/tunnel";
+      // A host path: the listener opens it below the host root.
+      TavSrvOptions::datapathTunnelUnixSocketPath = "/var/run/korvan/tunnel";
       NetworkListeners::SetAddressProvider([this](std::vector<std::string>& out) {
          out = _addresses;
          return TavError::NONE;
@@ -37,7 +40,6 @@ protected:
       TavSrv::Shutdown();
       NetworkListeners::SetAddressProvider(nullptr);
    }
-   TempDir _dir;
    std::vector<std::string> _addresses{"10.0.0.1", "10.0.0.2"};
 };
 

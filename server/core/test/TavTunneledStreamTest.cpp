@@ -10,6 +10,7 @@
 #include "server/core/TavTunneledStreamOptions.h"
 #include "server/core/test/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/SysCallCheck.h"
 
 using namespace TavServer;
 using namespace DataPathTest;
@@ -74,14 +75,16 @@ TEST(TunnelRequest, ParsesAndRefusesHeads)
    }
 }
 
-class TunnelListener : public ::testing::Test {
+class TunnelListener : public TavTest::TempHostRootTest {
 protected:
    void SetUp() override
    {
+      TavTest::TempHostRootTest::SetUp();
       EnsurePool();
       TavSrvOptions::datapathTunnelEnabled = true;
-      _path = _dir.Path() + "/tavd-data-tunnel";
-      TavSrvOptions::datapathTunnelUnixSocketPath = _path;
+      // A host path: the listener opens it below the host root.
+      TavSrvOptions::datapathTunnelUnixSocketPath = "/var/run/korvan/tavd-data-tunnel";
+      _path = HostPath(TavSrvOptions::datapathTunnelUnixSocketPath);
       TavSrv::SetConnectionFactory(&_factory);
       ASSERT_OK(TavSrv::Create({"127.0.0.1"}, {31031}, {32032}));
    }
@@ -91,7 +94,6 @@ protected:
       TavSrv::SetConnectionFactory(nullptr);
       TavTunneledStreamOptions::mdvTunnelHandshakeTimeoutSec = 20;
    }
-   TempDir _dir;
    std::string _path;
    RecordingFactory _factory;
 };
@@ -217,7 +219,7 @@ TEST(TunnelListenerPath, CloseRemovesOnlyTheSocketFileItMade)
    // own) is not ours to remove.
    TavTunneledServerSocket::Create(s);
    s->Listen(path);
-   ASSERT_EQ(unlink(path.c_str()), 0);
+   ASSERT_SYS_OK(unlink(path.c_str()), path);
    FILE* f = fopen(path.c_str(), "w");
    ASSERT_NE(f, nullptr);
    fclose(f);

@@ -16,6 +16,7 @@
 #include "server/wire/PausedConnections.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/SysCallCheck.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(StorageMapTest, LocalHostReachesWhatItLastReported)
 {
    // Before the local host reports: the folders under the volumes root.
    const std::string mounted = "zz-mounted-" + std::to_string(::getpid());
-   ASSERT_EQ(::mkdir((Path::VolumesRoot() + mounted).c_str(), 0700), 0);
+   ASSERT_SYS_OK(::mkdir((Path::VolumesRoot() + mounted).c_str(), 0700), Path::VolumesRoot() + mounted);
    EXPECT_TRUE(_map->LocalHostReaches(mounted));
    EXPECT_EQ(_map->LocalHostDatastores().count(mounted), 1u);
    EXPECT_FALSE(_map->LocalHostReaches(mounted + "-not"));
@@ -195,10 +196,10 @@ TEST_F(StorageMapTest, AMountedFolderIsTakenAsThereForAMomentAndAMissingOneIsLoo
    const std::string folder = Path::VolumesRoot() + ds;
    // Not there: asked again at once, it is found as soon as it comes.
    EXPECT_FALSE(_map->LocalHostReaches(ds));
-   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+   ASSERT_SYS_OK(::mkdir(folder.c_str(), 0700), folder);
    EXPECT_TRUE(_map->LocalHostReaches(ds));
    // Gone: still reached until the hold ends, then not.
-   ASSERT_EQ(::rmdir(folder.c_str()), 0);
+   ASSERT_SYS_OK(::rmdir(folder.c_str()), folder);
    const auto removed = std::chrono::steady_clock::now();
    const bool heldAnswer = _map->LocalHostReaches(ds);
    if (std::chrono::steady_clock::now() - removed < std::chrono::milliseconds(StorageMap::kMountedFolderHoldMs / 2)) {
@@ -207,7 +208,7 @@ TEST_F(StorageMapTest, AMountedFolderIsTakenAsThereForAMomentAndAMissingOneIsLoo
    std::this_thread::sleep_for(std::chrono::milliseconds(StorageMap::kMountedFolderHoldMs + 100));
    EXPECT_FALSE(_map->LocalHostReaches(ds));
    // A report replaces the folders, held or not.
-   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+   ASSERT_SYS_OK(::mkdir(folder.c_str(), 0700), folder);
    EXPECT_TRUE(_map->LocalHostReaches(ds));
    _map->UpdateHost(StorageMap::kLocalHostId, {"ds1"}, 0, false);
    EXPECT_FALSE(_map->LocalHostReaches(ds));

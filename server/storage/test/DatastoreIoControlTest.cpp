@@ -16,6 +16,7 @@
 #include "server/core/StatsEvents.h"
 #include "server/storage/DatastoreIoControlOptions.h"
 #include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/SysCallCheck.h"
 
 namespace TavServer {
 namespace {
@@ -102,8 +103,8 @@ protected:
    // Reads the file with plain IO and checks every block's pattern.
    static void Verify(const std::string& path, uint64_t blocks, size_t blockSize)
    {
-      int fd = ::open(path.c_str(), O_RDONLY);
-      ASSERT_GE(fd, 0);
+      int fd = -1;
+      ASSERT_SYS_OK(fd = ::open(path.c_str(), O_RDONLY), path);
       std::vector<uint8_t> got(blockSize), want(blockSize);
       for (uint64_t b = 0; b < blocks; ++b) {
          ASSERT_EQ(::pread(fd, got.data(), blockSize, b * blockSize), static_cast<ssize_t>(blockSize));

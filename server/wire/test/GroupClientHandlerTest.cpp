@@ -21,6 +21,7 @@
 #include "server/wire/test/FakeGroup.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/SysCallCheck.h"
 
 using namespace TavServer;
 
@@ -176,7 +177,7 @@ TEST_F(GroupClientHandlerTest, AnInterruptedPruneIsFinishedWhenTheDisksDoNotOpen
 {
    const std::string disk = _root + "/ds-" + _id + "/vm-" + _id + "/d1.zimg";
    const std::string aside = disk + ".aside";
-   ASSERT_EQ(::rename(disk.c_str(), aside.c_str()), 0);
+   ASSERT_SYS_OK(::rename(disk.c_str(), aside.c_str()), disk + " -> " + aside);
    TavError err = ConnectError(0);
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::UnrecoverableParvLibError)) << Text(err);
    EXPECT_EQ(_group->prunes.load(), 0) << "no prune was interrupted";
@@ -189,7 +190,7 @@ TEST_F(GroupClientHandlerTest, AnInterruptedPruneIsFinishedWhenTheDisksDoNotOpen
       ASSERT_OK(db.ClearGroupCurrentInstanceKey(_g));
       ASSERT_OK(db.MarkInstancePruned(key));
    }
-   _group->onPrune = [&] { ASSERT_EQ(::rename(aside.c_str(), disk.c_str()), 0); };
+   _group->onPrune = [&] { ASSERT_SYS_OK(::rename(aside.c_str(), disk.c_str()), aside + " -> " + disk); };
    Connect();
    EXPECT_EQ(_group->prunes.load(), 1);
 }

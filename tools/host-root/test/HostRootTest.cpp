@@ -1,6 +1,7 @@
 #include "tools/host-root/HostRoot.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/SysCallCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST(HostRoot, LaysOutAHostAndKeepsItsIdentityAndConfigurationWhenRunAgain)
 
    const std::string certText = Read(cert);
    const std::string configText = Read(TavTools::HostRoot::ConfigStoreFile(root));
-   ASSERT_EQ(::unlink(plugin.c_str()), 0);
+   ASSERT_SYS_OK(::unlink(plugin.c_str()), plugin);
    ASSERT_EQ(TavTools::HostRoot::Make(root), "");
    EXPECT_EQ(Mode(plugin), S_IFREG | 0755u);
    EXPECT_EQ(Read(cert), certText);
