@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "server/image/RecoveryReader.h"
 
 using namespace TavServer::GroupRecovery;
@@ -44,11 +46,30 @@ const DbGroupInfo& Row()
 // The volumes root's patterns live until the process ends on purpose.
 extern "C" const char* __lsan_default_suppressions() { return "leak:Path::SetVolumesRoot\n"; }
 
+namespace {
+
+std::string& ScratchFolder()
+{
+   static std::string folder;
+   return folder;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-   // A move destination named by the file is looked for under a root that
-   // does not exist, so the target never reads the machine's files.
-   Path::SetVolumesRoot("/nonexistent-tav-recovery-fuzz/");
+   // A move destination named by the file is looked for under a volumes
+   // root that does not exist, inside a folder of the run's own, so the
+   // target never reads (or makes) the machine's files.
+   const char* tmp = std::getenv("TMPDIR");
+   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tav-recovery-fuzz-XXXXXX";
+   if (::mkdtemp(pattern.data()) == nullptr) {
+      return 1;
+   }
+   ScratchFolder() = pattern;
+   std::atexit([] { ::rmdir(ScratchFolder().c_str()); });
+   ::setenv("TAVD_HOST_ROOT", pattern.c_str(), 1);
+   Path::SetVolumesRoot(pattern + "/kvol/volumes/");
    return 0;
 }
 

@@ -36,7 +36,7 @@ struct SysCallResult {
 
 } // namespace TavTest
 
-#define TAV_TEST_SYS_OK_(on_failure, call, path)                                                                      \
+#define TAV_TEST_SYS_OK_(on_failure, call, path) \
    GTEST_ASSERT_(::TavTest::SysCallSucceeded(#call, ::TavTest::SysCallResult::Of((call)), (path)), on_failure)
 #define EXPECT_SYS_OK(call, path) TAV_TEST_SYS_OK_(GTEST_NONFATAL_FAILURE_, call, path)
 #define ASSERT_SYS_OK(call, path) TAV_TEST_SYS_OK_(GTEST_FATAL_FAILURE_, call, path)

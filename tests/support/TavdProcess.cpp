@@ -104,11 +104,12 @@ private:
 
    static std::string Folder()
    {
+      // Machine-wide, not below $TMPDIR: each test run has a temporary
+      // folder of its own, and runs going on side by side must see each
+      // other's reservations. A lock ends with its holder, so nothing left
+      // here by an earlier run holds a port.
       std::error_code ec;
-      const std::filesystem::path dir = std::filesystem::temp_directory_path(ec) / "tavd-test-ports";
-      if (ec) {
-         return {};
-      }
+      const std::filesystem::path dir = "/tmp/tavd-test-ports";
       std::filesystem::create_directories(dir, ec);
       if (ec) {
          return {};
