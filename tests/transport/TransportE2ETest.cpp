@@ -300,7 +300,8 @@ protected:
       UqTransportDriverDisk disk{};
       std::memset(disk.diskKey.bytes, 0x2a, 16);
       disk.diskId = "disk-a";
-      disk.imagePath = "/nonexistent";
+      const std::string image = _host.Path("/no-such-image");
+      disk.imagePath = image.c_str();
       UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, nullptr, 0};
       std::memset(req.pe.bytes, pe, 16);
       UqSyncData* sync = UqTransportDriver_StartSync(&req);

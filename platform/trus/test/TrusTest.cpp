@@ -146,12 +146,18 @@ TEST_F(TrusTest, DeviceNodesReachTheirDriver)
    static_assert(sizeof(TrusLibIoctlArgs) == 48);
    static_assert(offsetof(TrusLibIoctlArgs, command) == 32 && offsetof(TrusLibIoctlArgs, function) == 40);
    FakeDriver drv;
+   // The device folder of the program's host root: the driver's nodes are
+   // found by prefix, and the file they stand for after the unregistration
+   // is looked for there, not in the machine's /kvol.
+   const std::string qmr = TavTest::ProcessHostRoot() + "/kvol/devices/qmr/";
+   const std::string node = qmr + "1-2-consolidate";
+   const std::string refusedNode = qmr + "refuse";
    static const TrusLibDeviceOps ops{DevOpen, DevIoctl, DevClose};
-   ASSERT_EQ(TrusLib_RegisterDevice("/kvol/devices/qmr/", &ops, &drv), 0u);
+   ASSERT_EQ(TrusLib_RegisterDevice(qmr.c_str(), &ops, &drv), 0u);
    TrusLibHandle h = 0;
-   TrusLibOpenRecord rec{"/kvol/devices/qmr/1-2-consolidate", TRUSLIB_OPEN_READ_WRITE, 0, 0, 0};
+   TrusLibOpenRecord rec{node.c_str(), TRUSLIB_OPEN_READ_WRITE, 0, 0, 0};
    ASSERT_EQ(TrusLib_Open(&rec, &h), 0u);
-   EXPECT_EQ(drv.opened, "/kvol/devices/qmr/1-2-consolidate");
+   EXPECT_EQ(drv.opened, node);
    uint32_t fn = 0;
    TrusLibIoctlArgs args{};
    args.command = 3044;
@@ -162,9 +168,9 @@ TEST_F(TrusTest, DeviceNodesReachTheirDriver)
    ASSERT_EQ(TrusLib_Close(&h), 0u);
    EXPECT_EQ(drv.closes, 1);
 
-   TrusLibOpenRecord refused{"/kvol/devices/qmr/refuse", TRUSLIB_OPEN_READ_WRITE, 0, 0, 0};
+   TrusLibOpenRecord refused{refusedNode.c_str(), TRUSLIB_OPEN_READ_WRITE, 0, 0, 0};
    EXPECT_EQ(TrusLib_Open(&refused, &h), static_cast<TrusLibError>(TRUSLIB_ERR_NOT_FOUND));
-   TrusLib_UnregisterDevice("/kvol/devices/qmr/");
+   TrusLib_UnregisterDevice(qmr.c_str());
    EXPECT_NE(TrusLib_Open(&rec, &h), 0u);
 
    // An object is not a device.

@@ -379,7 +379,8 @@ TEST(OptionRegistry, ListingAndDump)
       expected += name + "\n";
    EXPECT_EQ(text, expected);
 
-   TavError err = Registry()->Dump("/nonexistent-dir/dump.txt");
+   const TavTest::TempDir dir("tav-config-dump");
+   TavError err = Registry()->Dump(dir.Join("missing-folder/dump.txt").c_str());
    ASSERT_TRUE(err.IsError());
    EXPECT_NE(Summary(err).find("While dumping config options."), std::string::npos);
 }

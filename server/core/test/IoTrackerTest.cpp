@@ -76,7 +76,7 @@ TEST(IoTracker, CountsNamedCallsOnly)
 
    // errno passes through unchanged.
    errno = 0;
-   EXPECT_EQ(open("/nonexistent/dir/file", O_RDONLY), -1);
+   EXPECT_EQ(open(TempPath("missing/dir/file").c_str(), O_RDONLY), -1);
    EXPECT_EQ(errno, ENOENT);
 
    StatsEvent posted;

@@ -197,7 +197,8 @@ protected:
       UqTransportDriverDisk disk{};
       std::memset(disk.diskKey.bytes, 3, 16);
       disk.diskId = diskId;
-      disk.imagePath = "/nonexistent";
+      const std::string image = TavTest::ProcessHostRoot() + "/no-such-image";
+      disk.imagePath = image.c_str();
       UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, nullptr, 0};
       UqSyncData* sync = UqTransportDriver_StartSync(&req);
       UqTransport_DestroyMetadata(list);
