@@ -20,7 +20,7 @@
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/FileSystemDisk.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/TavErrorCode.h"
 #include "tests/support/TempGroup.h"
 
