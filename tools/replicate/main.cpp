@@ -28,7 +28,7 @@
 
 #include "shared/HostLayout.h"
 #include "shared/TavStream.h"
-#include "tests/interop/FileSource.h"
+#include "tests/support/FileSource.h"
 #include "tests/support/TempGroup.h"
 
 namespace {

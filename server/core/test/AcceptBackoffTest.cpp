@@ -20,9 +20,9 @@
 
 #include "server/core/BoostTCPServerSocket.h"
 #include "server/core/TavTunneledServerSocket.h"
-#include "server/core/test/DataPathTestSupport.h"
-#include "server/core/test/FreshProcess.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "shared/TavLogger.h"
+#include "tests/support/FreshProcess.h"
 
 using namespace TavServer;
 using namespace DataPathTest;

@@ -1,6 +1,6 @@
 #include "server/core/IoTracker.h"
 #include "server/core/StatsEvents.h"
-#include "server/core/test/FreshProcess.h"
+#include "tests/support/FreshProcess.h"
 
 #include "platform/kernix/Logger.h"
 

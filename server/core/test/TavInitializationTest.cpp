@@ -8,8 +8,8 @@
 #include "platform/kernix/App.h"
 #include "platform/lumo/Lumo.h"
 #include "server/core/TavInitializationOptions.h"
-#include "server/core/test/FreshProcess.h"
 #include "shared/HostLayout.h"
+#include "tests/support/FreshProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "server/core/HostSSLCertChange.h"
 #include "server/core/ServerLifecycle.h"
 #include "server/core/TavSignals.h"
-#include "server/core/test/FreshProcess.h"
+#include "tests/support/FreshProcess.h"
 
 #include <gtest/gtest.h>
 

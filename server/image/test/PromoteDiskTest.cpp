@@ -16,10 +16,10 @@
 #include "server/image/ImageStorageServices.h"
 #include "server/image/PromoteDiskLro.h"
 #include "server/lro/DiskPrune.h"
-#include "server/lro/test/DiskChainFixture.h"
 #include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/HvkEventListener.h"
 #include "shared/HostLayout.h"
+#include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "server/db/CleanupIndex.h"
-#include "server/core/test/FreshProcess.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/lro/ForceCleanupLro.h"
 #include "server/lro/LroRegistry.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/lro/PersistentCleanupOptions.h"
 #include "server/lro/PersistentCleanupWork.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/FreshProcess.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/PersistentCleanup.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"

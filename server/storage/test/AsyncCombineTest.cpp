@@ -27,8 +27,8 @@
 #include "shared/HostLayout.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
-#include "StorageTestEnv.h"
 #include "tests/support/ParvLibSync.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

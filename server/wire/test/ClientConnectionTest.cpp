@@ -33,7 +33,7 @@
 #include "server/core/IoMemoryControl.h"
 #include "server/core/SocketHandoff.h"
 #include "server/core/TavSSL.h"
-#include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "server/storage/ActiveGroupOptions.h"
 #include "server/wire/AsioWireServerStream.h"
 #include "server/wire/PausedConnections.h"
@@ -42,7 +42,7 @@
 #include "server/wire/ClientConnectionOptions.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/test/FakeGroup.h"
-#include "server/wire/test/WireFrames.h"
+#include "tests/support/WireFrames.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
 
