@@ -25,7 +25,7 @@ namespace {
 // tests lay out too.
 void MakeFixedFolders()
 {
-   const std::string err = TavTools::HostRoot::MakeFolders(TavServer::HostLayout::Root());
+   const std::string err = TavTools::HostRoot::MakeFolders(TavShared::HostLayout::Root());
    if (!err.empty()) {
       throw std::runtime_error(err);
    }
@@ -142,8 +142,8 @@ const std::string& UseTempHostRoot()
 {
    static const TempDir dir("tavd-host");
    static const bool pointed = [] {
-      ::setenv(TavServer::HostLayout::kRootVariable, dir.Path().c_str(), 1);
-      if (TavServer::HostLayout::Root() != dir.Path()) {
+      ::setenv(TavShared::HostLayout::kRootVariable, dir.Path().c_str(), 1);
+      if (TavShared::HostLayout::Root() != dir.Path()) {
          throw std::logic_error("the host layout was read before the test pointed it at " + dir.Path());
       }
       MakeFixedFolders();
@@ -156,14 +156,14 @@ const std::string& UseTempHostRoot()
 void TempHostRootTest::SetUp()
 {
    const std::string& root = UseTempHostRoot();
-   ASSERT_EQ(TavServer::HostLayout::Root(), root);
+   ASSERT_EQ(TavShared::HostLayout::Root(), root);
    // A test before this one may have removed one.
    MakeFixedFolders();
 }
 
 std::string TempHostRootTest::HostPath(const std::string& absolutePath)
 {
-   return TavServer::HostLayout::Resolve(absolutePath);
+   return TavShared::HostLayout::Resolve(absolutePath);
 }
 
 } // namespace TavTest

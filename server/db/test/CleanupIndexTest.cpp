@@ -186,7 +186,7 @@ TEST_F(CleanupIndexTest, MergeOfADuplicateServiceFolder)
 TEST_F(CleanupIndexTest, TheStopLetsTheMergeUnderWayFinishAndRefusesTheNext)
 {
    // The stop is once per process: it runs in a child of its own.
-   TavServer::TestSupport::InFreshProcess([this] {
+   TavTest::InFreshProcess([this] {
       {
          Kernix::Ref<CleanupIndex> canonical = OwnIndex(kHostA);
          ASSERT_OK(canonical->Close());

@@ -32,7 +32,7 @@ void Exec(sqlite3* db, const char* sql)
 
 TEST(SlowCallTracking, SqliteFileIoIsTracked)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       IoTracker::Enable();
       TavTest::TempDir dir("slowcall-sqlite");
       const std::string path = dir.Join("t.db");

@@ -39,8 +39,8 @@ protected:
    {
       DiskChainTest::SetUp();
       static bool driver = [] {
-         std::filesystem::create_directories(HostLayout::DevicesDir());
-         EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
+         std::filesystem::create_directories(TavShared::HostLayout::DevicesDir());
+         EXPECT_EQ(QmrDriver_Load(TavShared::HostLayout::DevicesDir().c_str()), 0);
          EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
          return true;
       }();

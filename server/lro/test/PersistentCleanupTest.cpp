@@ -397,7 +397,7 @@ TEST_F(PersistentCleanupTest, MaintenanceModeSkipsStampAndTakeoverAndRetriesInAM
 TEST_F(PersistentCleanupTest, TheStopWaitsForTheIndexWorkUnderWayAndHoldsBackTheRest)
 {
    // The stop is once per process: it runs in a child of its own.
-   TestSupport::InFreshProcess([this] {
+   TavTest::InFreshProcess([this] {
       failDeletes = true;
       PersistentCleanup::AddFileCleanup(g, MakeFile("stays"), "", false, false);
       const std::string index = DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostA);

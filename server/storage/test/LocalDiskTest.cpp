@@ -337,7 +337,7 @@ TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
 
 TEST_F(LocalDiskTest, FakeDiskOpsCompleteWithoutTouchingTheDisk)
 {
-   TestSupport::InFreshProcess([this] {
+   TavTest::InFreshProcess([this] {
       ProcessSwitches::SetFakeDiskOps();
       Make(actualCid);
       StorageTest::AlignedBuf buf(64 * 1024, 0x5a);

@@ -170,7 +170,7 @@ protected:
       static std::once_flag memoryOnce;
       std::call_once(memoryOnce, [] { IoMemoryControl::Init(false); });
       _served =
-         std::make_unique<WireTest::ServedTestGroup>(HostLayout::VolumesDir(), "ds-" + _group, _group,
+         std::make_unique<WireTest::ServedTestGroup>(TavShared::HostLayout::VolumesDir(), "ds-" + _group, _group,
                                                      std::vector<TavTest::TempGroup::Disk>{{"disk-1", kDiskSize}});
       _replicas = &_served->Replicas();
       StartCompressionWorkers();
@@ -1102,7 +1102,7 @@ TEST_F(ConnectionTest, UpdateForAnUnreachableDatastoreWaitsForItsReturn)
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
    ASSERT_EQ(ReadResponse(s).header.code, 0u);
    const std::string ds = "ds-" + _group;
-   const std::string mounted = HostLayout::VolumesDir() + "/" + ds;
+   const std::string mounted = TavShared::HostLayout::VolumesDir() + "/" + ds;
    std::filesystem::rename(mounted, mounted + ".gone"); // the host no longer reaches it
    auto data = Pattern(8192, 5);
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, data)));
