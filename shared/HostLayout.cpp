@@ -1,6 +1,6 @@
 #include "shared/HostLayout.h"
 
-namespace TavServer {
+namespace TavShared {
 namespace HostLayout {
 
 const std::string& Root()
@@ -18,4 +18,4 @@ std::string ConfigDir() { return Resolve("/etc/korvan"); }
 std::string LogDir() { return Resolve("/var/log/korvan"); }
 
 } // namespace HostLayout
-} // namespace TavServer
+} // namespace TavShared

@@ -17,7 +17,7 @@
 
 #include "platform/helpers/HostRoot.h"
 
-namespace TavServer {
+namespace TavShared {
 namespace HostLayout {
 
 inline constexpr const char* kRootVariable = Plat::kHostRootVariable;
@@ -35,4 +35,4 @@ std::string ConfigDir();  // /etc/korvan
 std::string LogDir();     // /var/log/korvan
 
 } // namespace HostLayout
-} // namespace TavServer
+} // namespace TavShared

@@ -46,7 +46,7 @@ RootPatterns*& Patterns()
 {
    // The host layout's volumes folder: "/kvol/volumes/" on a real host, the
    // same folder below the host root where one is set.
-   static RootPatterns* patterns = new RootPatterns(TavServer::HostLayout::VolumesDir() + "/");
+   static RootPatterns* patterns = new RootPatterns(TavShared::HostLayout::VolumesDir() + "/");
    return patterns;
 }
 

@@ -25,7 +25,7 @@ using boost::system::error_code;
 std::mutex gTunnelPathMutex;
 std::string gTunnelPathOverride;
 
-std::string DefaultTunnelAgentPath() { return TavServer::HostLayout::Resolve("/var/run/korvan/tavagent-http-tunnel"); }
+std::string DefaultTunnelAgentPath() { return TavShared::HostLayout::Resolve("/var/run/korvan/tavagent-http-tunnel"); }
 
 } // namespace
 

@@ -65,8 +65,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "shared/TavStream.h"
-#include "tests/interop/FileSource.h"
 #include "tests/support/BenchRounds.h"
+#include "tests/support/FileSource.h"
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"

@@ -146,12 +146,12 @@ const StartupStepRegistration sLibraryLogging(StartupStep::LibraryLogging, [](St
 // The volumes root and the configuration store follow the host layout, so a test's server reads
 // the store of its own temporary host.
 const StartupStepRegistration sAppConfig(StartupStep::AppConfig, [](StartupContext& ctx) {
-   if (!HostLayout::Root().empty()) {
-      Path::SetVolumesRoot(HostLayout::VolumesDir() + "/");
+   if (!TavShared::HostLayout::Root().empty()) {
+      Path::SetVolumesRoot(TavShared::HostLayout::VolumesDir() + "/");
    }
    if (!ctx.settings.coreConfig) {
-      if (!HostLayout::Root().empty()) {
-         Kernix::Service::SetConfigStoreDir(HostLayout::Resolve("/etc/korvan/configstore"));
+      if (!TavShared::HostLayout::Root().empty()) {
+         Kernix::Service::SetConfigStoreDir(TavShared::HostLayout::Resolve("/etc/korvan/configstore"));
       }
       ctx.appConfig = Kernix::Service::CreateConfigStoreConfig("tavd/services/tav");
       return StepOutcome::Continue();

@@ -210,7 +210,7 @@ TavError Bind(Server& server)
 }
 } // namespace
 
-std::string DefaultPath() { return HostLayout::RunDir() + "/proxy-tav"; }
+std::string DefaultPath() { return TavShared::HostLayout::RunDir() + "/proxy-tav"; }
 
 TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
 {

@@ -13,7 +13,7 @@
 
 namespace TavServer {
 
-std::string LocalAgentSocketPath() { return HostLayout::RunDir() + "/tav-agent-fd-tunnel"; }
+std::string LocalAgentSocketPath() { return TavShared::HostLayout::RunDir() + "/tav-agent-fd-tunnel"; }
 
 namespace {
 TavError Handoff(int sock, int fd, const std::string& path)

@@ -83,11 +83,11 @@ uint64_t ProtocolBit(const std::string& name)
 
 std::string CertPathLocked(const Cache& c)
 {
-   return c.certPath.empty() ? HostLayout::ConfigDir() + "/ssl/kqe.crt" : c.certPath;
+   return c.certPath.empty() ? TavShared::HostLayout::ConfigDir() + "/ssl/kqe.crt" : c.certPath;
 }
 std::string KeyPathLocked(const Cache& c)
 {
-   return c.keyPath.empty() ? HostLayout::ConfigDir() + "/ssl/kqe.key" : c.keyPath;
+   return c.keyPath.empty() ? TavShared::HostLayout::ConfigDir() + "/ssl/kqe.key" : c.keyPath;
 }
 
 void DropLocked(Cache& c)

@@ -129,7 +129,7 @@ TavError TavSrv::StartLocked()
    if (TavSrvOptions::datapathTunnelEnabled) {
       Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "Starting tunneled datapath socket.");
-      const std::string path = HostLayout::Resolve(TavSrvOptions::datapathTunnelUnixSocketPath);
+      const std::string path = TavShared::HostLayout::Resolve(TavSrvOptions::datapathTunnelUnixSocketPath);
       try {
          Kernix::Ref<TavTunneledServerSocket> socket;
          TavTunneledServerSocket::Create(socket);

@@ -38,11 +38,11 @@
 
 #include "platform/kernix/Object.h"
 #include "server/core/StatsEvents.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/host/HostConnectionOwner.h"
 #include "server/host/HostCreds.h"
 #include "server/host/RemoteTask.h"
 #include "server/storage/FileSystemDisk.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"

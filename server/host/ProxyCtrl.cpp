@@ -227,7 +227,7 @@ std::string ProxyCtrl::BuildConfig(bool plainInUse, int32_t plainPort, bool tlsI
    w.StartObject();
    w.Key("pipe");
    const std::string& pipe = TavSrvOptions::datapathTunnelUnixSocketPath;
-   w.String(pipe.empty() || pipe[0] != '/' ? pipe.c_str() : HostLayout::Resolve(pipe).c_str());
+   w.String(pipe.empty() || pipe[0] != '/' ? pipe.c_str() : TavShared::HostLayout::Resolve(pipe).c_str());
    w.EndObject();
    w.EndArray();
    w.EndObject();

@@ -28,7 +28,7 @@ constexpr const char* kWydSocket = "/var/run/korvan/proxy-wyd";
 Logger* Log() { return TavLogger::WydConnectionLog(); }
 
 // The daemon's socket, moved with the host layout.
-std::string SocketPath() { return HostLayout::Resolve(kWydSocket); }
+std::string SocketPath() { return TavShared::HostLayout::Resolve(kWydSocket); }
 
 Kernix::Ref<Zulat::MoRef> TaskRef(const std::string& id)
 {

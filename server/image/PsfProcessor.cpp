@@ -103,7 +103,7 @@ void PsfProcessor::OpenFilter()
       return;
    }
    // A failed open is reported by the first request, not here.
-   f.fd = ::open(HostLayout::Resolve(kFilterDevice).c_str(), O_RDWR | O_CLOEXEC);
+   f.fd = ::open(TavShared::HostLayout::Resolve(kFilterDevice).c_str(), O_RDWR | O_CLOEXEC);
    f.zeros.reset(new (std::nothrow) uint8_t[kZeroBufferSize]);
    if (f.zeros) {
       std::memset(f.zeros.get(), 0, kZeroBufferSize);

@@ -5,11 +5,11 @@
 #include "platform/kernix/Logger.h"
 #include "server/core/NetworkListeners.h"
 #include "server/core/StartupSequence.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/lro/MoveSingleHostRefresh.h"
 #include "server/mgmt/StorageMap.h"
 #include "server/replica/ReplicaDiskImpl.h"
 #include "server/replica/ReplicaVirtualMachineImpl.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/TavLogger.h"
 
 namespace {

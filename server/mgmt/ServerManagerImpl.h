@@ -17,8 +17,8 @@
 // configuration are serialised by one process-wide lock.
 #pragma once
 
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/core/Timestamp.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {

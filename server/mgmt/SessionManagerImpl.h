@@ -26,7 +26,7 @@
 
 #include "platform/kernix/SessionAuthData.h"
 #include "platform/zulat/Session.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {

@@ -9,7 +9,7 @@ std::string loginTokenKeyFile = "/etc/korvan/ssl/tavd-login-token.key";
 
 std::string LoginTokenKeyPath()
 {
-   return !loginTokenKeyFile.empty() && loginTokenKeyFile[0] == '/' ? HostLayout::Resolve(loginTokenKeyFile)
+   return !loginTokenKeyFile.empty() && loginTokenKeyFile[0] == '/' ? TavShared::HostLayout::Resolve(loginTokenKeyFile)
                                                                     : loginTokenKeyFile;
 }
 

@@ -64,7 +64,7 @@ void InitStatsLog()
       return;
    }
    const std::string& dir = StatsLogChannelOptions::statsLogDir;
-   const std::string resolved = !dir.empty() && dir[0] == '/' ? HostLayout::Resolve(dir) : dir;
+   const std::string resolved = !dir.empty() && dir[0] == '/' ? TavShared::HostLayout::Resolve(dir) : dir;
    const long megs = std::max(1L, StatsLogChannelOptions::statsLogMaxFileSizeMegs);
    const int64_t limit = megs > std::numeric_limits<int64_t>::max() / 1048576 ? std::numeric_limits<int64_t>::max()
                                                                               : int64_t{megs} * 1048576;

@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "platform/olt/Olt.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/host/HostAgentConnection.h"
 #include "server/host/HostPicker.h"
 #include "server/mgmt/StorageMap.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/DatastoreImpl.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "platform/kernix/Channel.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/mgmt/SourceGroupEngine.h"
 #include "server/replica/RecentTaskList.h"
 #include "server/replica/TaskReporter.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {

@@ -29,7 +29,7 @@ bool PeStatsProvider::Start()
    Kernix::Service::Log(TavLogger::StatsLogLog(), Logger::LEVEL_INFO, "Starting up policy engine stats provider");
    Kernix::Ref<PeStatsProvider> provider(new PeStatsProvider());
    try {
-      if (!provider->Init(TavServer::HostLayout::Resolve(kConfigFile))) {
+      if (!provider->Init(TavShared::HostLayout::Resolve(kConfigFile))) {
          return false;
       }
    } catch (const std::exception& e) {

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/replica/RecentTaskList.h"
 #include "server/replica/TaskReporter.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/TavError.h"
 #include "types/TavReplica.h"
 

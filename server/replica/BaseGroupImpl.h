@@ -28,7 +28,7 @@
 
 #include "server/replica/GroupInstanceDataImpl.h"
 #include "server/storage/GroupState.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/TavUUID.h"
 #include "types/TavReplica.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "server/storage/DiskSpaceTracker.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/TavError.h"
 #include "shared/TavUUID.h"
 #include "types/TavReplica.h"

@@ -24,7 +24,7 @@
 #include "server/db/DbRecords.h"
 #include "server/replica/GroupInstanceDataImpl.h"
 #include "server/storage/GroupState.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "shared/TavError.h"
 #include "types/TavReplica.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "server/core/HostStateChange.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "types/TavReplica.h"
 
 namespace TavServer::ReplicaServices {

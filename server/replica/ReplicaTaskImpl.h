@@ -28,7 +28,7 @@
 #include <string>
 
 #include "server/lro/LroTask.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {

@@ -27,7 +27,7 @@
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/RecentTaskList.h"
 #include "server/replica/TaskReporter.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 
 namespace TavServer {
 

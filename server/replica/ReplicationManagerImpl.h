@@ -30,7 +30,7 @@
 
 #include "platform/kernix/Channel.h"
 #include "server/core/StatsEvents.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"
 #include "shared/TavUUID.h"

@@ -163,7 +163,7 @@ TavError AsyncCombineImpl::PrepareNode(const ParvLibInfo& info)
          return TavError::NewParvLib(st, _diskPath).Comment("On getting disk FHID");
       }
    }
-   _nodePath = HostLayout::DevicesDir() + "/qmr/" + Hex(_diskId) + "-" + Hex(_fhid) + "-consolidate";
+   _nodePath = TavShared::HostLayout::DevicesDir() + "/qmr/" + Hex(_diskId) + "-" + Hex(_fhid) + "-consolidate";
    char* base = nullptr;
    if (Nep_SplitName(_nodePath.c_str(), nullptr, &base) != 0 || base == nullptr) {
       std::abort(); // "_qmrNodePath != nullptr": out of memory

@@ -44,7 +44,7 @@ TavError AsyncCombineRegistry::OpenControlNode()
    if (gControlFd.load() >= 0) {
       return TavError::NONE;
    }
-   const std::string path = HostLayout::DevicesDir() + "/qmr/control";
+   const std::string path = TavShared::HostLayout::DevicesDir() + "/qmr/control";
    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
    if (fd < 0) {
       return TavError::NewErrno(errno).Comment("On opening qmr mirror driver control node");

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {

@@ -46,7 +46,7 @@ private:
 
 std::string QbfsSocketPath()
 {
-   const std::string& root = HostLayout::Root();
+   const std::string& root = TavShared::HostLayout::Root();
    return root.empty() ? std::string(kQbfsSocketName) : root + "/" + kQbfsSocketName;
 }
 

@@ -90,7 +90,7 @@ bool TavTransportStatsProvider::Start()
    Log(L(), Logger::LEVEL_INFO, "Starting up tav transport stats provider");
    Ref<TavTransportStatsProvider> provider(new TavTransportStatsProvider());
    try {
-      if (!provider->Init(TavServer::HostLayout::Resolve(kConfigFile))) {
+      if (!provider->Init(TavShared::HostLayout::Resolve(kConfigFile))) {
          Log(L(), Logger::LEVEL_ERROR, "Failed to init TAV transport stats provider");
          return false;
       }

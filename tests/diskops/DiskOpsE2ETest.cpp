@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/wire/test/WireFrames.h"
+#include "tests/support/WireFrames.h"
 
 using namespace TavTest;
 using namespace WireTest;

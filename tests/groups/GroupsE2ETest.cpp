@@ -9,12 +9,12 @@
 #include <fstream>
 #include <thread>
 
-#include "server/wire/test/WireFrames.h"
 #include "tests/support/RawWireClient.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
+#include "tests/support/WireFrames.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;

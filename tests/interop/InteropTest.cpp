@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "shared/TavStream.h"
-#include "tests/interop/FileSource.h"
+#include "tests/support/FileSource.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TestManagementService.h"
 #include "tests/support/TempGroup.h"

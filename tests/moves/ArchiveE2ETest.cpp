@@ -11,7 +11,6 @@
 
 #include <signal.h>
 
-#include "server/wire/test/WireFrames.h"
 #include "shared/Path.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/RawWireClient.h"
@@ -19,6 +18,7 @@
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
+#include "tests/support/WireFrames.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;

@@ -12,12 +12,12 @@
 
 #include <signal.h>
 
-#include "server/wire/test/WireFrames.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/RawWireClient.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
+#include "tests/support/WireFrames.h"
 #include "tests/support/WireSessionClient.h"
 #include "tests/support/TestManagementService.h"
 #include "types/TavReplica.h"

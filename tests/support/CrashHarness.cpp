@@ -23,7 +23,6 @@
 #include "platform/parvlib/ParvLib.h"
 #include "server/db/DistDb.h"
 #include "server/storage/FileSystemDisk.h"
-#include "server/wire/test/WireFrames.h"
 #include "shared/Path.h"
 #include "shared/StressRegisterer.h"
 #include "shared/TavWireProtocolResult.h"
@@ -34,6 +33,7 @@
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
+#include "tests/support/WireFrames.h"
 
 namespace TavTest {
 

@@ -37,7 +37,7 @@ public:
          return true;
       }();
       (void)queues;
-      const std::string volumes = TavServer::HostLayout::Resolve("/kvol/volumes");
+      const std::string volumes = TavShared::HostLayout::Resolve("/kvol/volumes");
       Path::SetVolumesRoot(volumes + "/");
       for (const std::string& ds : datastores)
          std::filesystem::create_directories(volumes + "/" + ds);

@@ -19,12 +19,12 @@
 
 #include "platform/parvlib/ParvLib.h"
 #include "platform/zulat/Format.h"
-#include "server/wire/test/WireFrames.h"
 #include "tests/support/GroupImageClient.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
+#include "tests/support/WireFrames.h"
 #include "tests/support/WireSessionClient.h"
 #include "types/TavReplica.h"
 

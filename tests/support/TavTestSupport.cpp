@@ -25,7 +25,7 @@ namespace {
 // tests lay out too.
 void MakeFixedFolders()
 {
-   const std::string err = TavTools::HostRoot::MakeFolders(TavServer::HostLayout::Root());
+   const std::string err = TavTools::HostRoot::MakeFolders(TavShared::HostLayout::Root());
    if (!err.empty()) {
       throw std::runtime_error(err);
    }
@@ -142,7 +142,7 @@ const std::string& UseTempHostRoot()
 {
    const std::string& root = ProcessHostRoot();
    static const bool laidOut = [&root] {
-      if (TavServer::HostLayout::Root() != root) {
+      if (TavShared::HostLayout::Root() != root) {
          throw std::logic_error("the host layout was read before the test pointed it at " + root);
       }
       MakeFixedFolders();
@@ -155,14 +155,14 @@ const std::string& UseTempHostRoot()
 void TempHostRootTest::SetUp()
 {
    const std::string& root = UseTempHostRoot();
-   ASSERT_EQ(TavServer::HostLayout::Root(), root);
+   ASSERT_EQ(TavShared::HostLayout::Root(), root);
    // A test before this one may have removed one.
    MakeFixedFolders();
 }
 
 std::string TempHostRootTest::HostPath(const std::string& absolutePath)
 {
-   return TavServer::HostLayout::Resolve(absolutePath);
+   return TavShared::HostLayout::Resolve(absolutePath);
 }
 
 } // namespace TavTest

@@ -62,7 +62,7 @@ const std::string& UseTempHostRoot();
 class TempHostRootTest : public ::testing::Test {
 protected:
    void SetUp() override;
-   // HostLayout::Resolve(absolutePath).
+   // TavShared::HostLayout::Resolve(absolutePath).
    static std::string HostPath(const std::string& absolutePath);
 };
 

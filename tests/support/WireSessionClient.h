@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "server/wire/test/WireFrames.h"
 #include "tests/support/RawWireClient.h"
+#include "tests/support/WireFrames.h"
 
 namespace TavTest {
 

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/wire/test/WireFrames.h"
+#include "tests/support/WireFrames.h"
 
 using namespace TavTest;
 using namespace WireTest;

@@ -28,7 +28,7 @@
 
 #include "shared/HostLayout.h"
 #include "shared/TavStream.h"
-#include "tests/interop/FileSource.h"
+#include "tests/support/FileSource.h"
 #include "tests/support/TempGroup.h"
 
 namespace {
@@ -160,7 +160,7 @@ int Verify(const std::string& datastore, const std::string& group, const std::st
       return Fail("cannot open the image " + image);
    const uint64_t size = static_cast<uint64_t>(st.st_size);
    try {
-      TavTest::TempGroup replica(TavServer::HostLayout::Resolve("/kvol/volumes"), datastore, group,
+      TavTest::TempGroup replica(TavShared::HostLayout::Resolve("/kvol/volumes"), datastore, group,
                                  TavTest::TempGroup::Existing{group});
       if (replica.DiskSize(disk) != size) {
          ::close(fd);

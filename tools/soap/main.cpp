@@ -71,7 +71,7 @@ void MakeDisk(const std::string& file, uint64_t mib)
 Kernix::Ref<GroupSpec> MakeSpec(const std::string& id, const std::string& ds, uint64_t mib,
                                 const std::vector<std::string>& disks)
 {
-   const std::string volumes = TavServer::HostLayout::Resolve("/kvol/volumes");
+   const std::string volumes = TavShared::HostLayout::Resolve("/kvol/volumes");
    for (const std::string& d : disks)
       MakeDisk(volumes + "/" + ds + "/" + id + "/" + d + ".zimg", mib);
    return TavTools::TavSoapClient::SimpleGroupSpec(id, ds, disks);
@@ -154,8 +154,8 @@ int Run(TavTools::TavSoapClient& soap, const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
-   std::string endpoint = TavServer::HostLayout::Resolve("/var/run/korvan/proxy-tav");
-   std::string key = TavServer::HostLayout::Resolve("/etc/korvan/ssl/tavd-login-token.key");
+   std::string endpoint = TavShared::HostLayout::Resolve("/var/run/korvan/proxy-tav");
+   std::string key = TavShared::HostLayout::Resolve("/etc/korvan/ssl/tavd-login-token.key");
    std::string service = "tavd-demo";
    std::vector<std::string> args;
    for (int i = 1; i < argc; ++i) {

@@ -20,9 +20,9 @@
 
 #include "server/core/BoostTCPServerSocket.h"
 #include "server/core/TavTunneledServerSocket.h"
-#include "server/core/test/DataPathTestSupport.h"
-#include "server/core/test/FreshProcess.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "shared/TavLogger.h"
+#include "tests/support/FreshProcess.h"
 
 using namespace TavServer;
 using namespace DataPathTest;
@@ -91,7 +91,7 @@ private:
 // own.
 TEST(AcceptBackoff, ListenerOutOfDescriptorsPausesAndResumes)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       EnsurePool();
       LogLines log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR);
       Kernix::Ref<BoostTCPServerSocket> sock(new BoostTCPServerSocket(false));
@@ -126,7 +126,7 @@ TEST(AcceptBackoff, ListenerOutOfDescriptorsPausesAndResumes)
 
 TEST(AcceptBackoff, TunnelListenerOutOfDescriptorsPausesAndResumes)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       EnsurePool();
       TempDir dir;
       const std::string path = dir.Path() + "/tunnel";

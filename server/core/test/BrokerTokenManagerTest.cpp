@@ -9,7 +9,7 @@
 
 #include "server/core/TavSSL.h"
 #include "shared/TavLogger.h"
-#include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

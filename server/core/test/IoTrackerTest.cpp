@@ -1,6 +1,6 @@
 #include "server/core/IoTracker.h"
 #include "server/core/StatsEvents.h"
-#include "server/core/test/FreshProcess.h"
+#include "tests/support/FreshProcess.h"
 
 #include "platform/kernix/Logger.h"
 #include "tests/support/SysCallCheck.h"
@@ -206,7 +206,7 @@ TEST(IoTracker, HandlersRunWithUsr2BlockedAndAreNotTracked)
 // Tracking cannot be turned off again in a process, so this looks at a new one.
 TEST(IoTracker, NothingIsTrackedUntilEnabled)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       std::string path = TempPath("off");
       int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
       close(fd);

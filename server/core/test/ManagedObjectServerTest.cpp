@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -13,7 +13,7 @@
 #include "server/core/HostStateChange.h"
 #include "server/core/TavSrv.h"
 #include "server/core/TavSrvOptions.h"
-#include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

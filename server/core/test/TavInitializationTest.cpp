@@ -8,8 +8,8 @@
 #include "platform/kernix/App.h"
 #include "platform/lumo/Lumo.h"
 #include "server/core/TavInitializationOptions.h"
-#include "server/core/test/FreshProcess.h"
 #include "shared/HostLayout.h"
+#include "tests/support/FreshProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -31,21 +31,21 @@ class PluginHost {
 public:
    PluginHost()
    {
-      (void)HostLayout::Root();
+      (void)TavShared::HostLayout::Root();
       _root = _dir.Path();
       std::filesystem::create_directories(_root + "/usr/lib/korvan/plugins");
       std::filesystem::copy_file(std::string(TAV_BINARY_DIR) + "/lib/" + kFilterPlugin, FilterPath());
-      if (const char* old = std::getenv(HostLayout::kRootVariable)) {
+      if (const char* old = std::getenv(TavShared::HostLayout::kRootVariable)) {
          _previous = old;
       }
-      setenv(HostLayout::kRootVariable, _root.c_str(), 1);
+      setenv(TavShared::HostLayout::kRootVariable, _root.c_str(), 1);
    }
    ~PluginHost()
    {
       if (_previous) {
-         setenv(HostLayout::kRootVariable, _previous->c_str(), 1);
+         setenv(TavShared::HostLayout::kRootVariable, _previous->c_str(), 1);
       } else {
-         unsetenv(HostLayout::kRootVariable);
+         unsetenv(TavShared::HostLayout::kRootVariable);
       }
    }
    std::string FilterPath() const { return _root + "/usr/lib/korvan/plugins/" + kFilterPlugin; }
@@ -133,7 +133,7 @@ TEST_F(TavInitializationTest, NonPositiveStackSizeIsRefused)
 // one, so the cap is looked at in a new process.
 TEST(TavInitializationThreads, AtMostTheLimitsPlusOneThreadsAreEverCreated)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       std::vector<uint64_t> ids;
       for (int i = 0; i < 9; ++i) {
          uint64_t id = 0;

@@ -16,8 +16,8 @@
 #include "platform/kernix/App.h"
 #include "platform/kernix/Config.h"
 #include "platform/kernix/Logger.h"
-#include "server/core/test/DataPathTestSupport.h"
 #include "shared/TavLogger.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

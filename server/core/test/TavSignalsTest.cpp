@@ -1,7 +1,7 @@
 #include "server/core/HostSSLCertChange.h"
 #include "server/core/ServerLifecycle.h"
 #include "server/core/TavSignals.h"
-#include "server/core/test/FreshProcess.h"
+#include "tests/support/FreshProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(TavSignalsDeathTest, UncaughtExceptionsAreNamed)
 // process, so the case runs in a new one.
 TEST(TavSignals, RepeatedSignalsBeforeTheThreadWakesAreHandledOnce)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       std::atomic<int> reloads{0};
       std::promise<void> reloaded;
       Kernix::Ref<Kernix::Service::ChannelReader> reader(
@@ -98,7 +98,7 @@ TEST(TavSignals, SigpipeIsIgnored)
 // new process.
 TEST(ServerLifecycle, StopDuringStartupWaitsThenStopsOnce)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       testing::internal::CaptureStderr();
       EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), 0);
       EXPECT_EQ(StopTavServerForTest(std::chrono::milliseconds(1)), -1);
@@ -111,7 +111,7 @@ TEST(ServerLifecycle, StopDuringStartupWaitsThenStopsOnce)
 
 TEST(ServerLifecycle, StopAfterStartupDoesNotWait)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       SetStartupComplete();
       testing::internal::CaptureStderr();
       EXPECT_EQ(StopTavServerForTest(std::chrono::hours(1)), 0);

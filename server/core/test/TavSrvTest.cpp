@@ -27,10 +27,10 @@
 #include "server/core/TavSSL.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TimedAsioStream.h"
-#include "server/core/test/DataPathTestSupport.h"
 #include "platform/kernix/Logger.h"
 #include "shared/LockRank.h"
 #include "shared/TavLogger.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -8,7 +8,7 @@
 
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TavTunneledStreamOptions.h"
-#include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/SysCallCheck.h"
 

@@ -11,7 +11,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/GroupBackupState.h"
 #include "server/db/ReplicatedDbEngineSQLite.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 // The mirroring engine: the recovery file is written with the group's state

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <future>
 
-#include "server/core/test/FreshProcess.h"
 #include "server/db/CleanupIndex.h"
 #include "server/db/CleanupIndexGate.h"
 #include "server/db/DatastoreRootDir.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TavTestSupport.h"
 
 class CleanupIndexTest : public DbTest {
@@ -186,7 +186,7 @@ TEST_F(CleanupIndexTest, MergeOfADuplicateServiceFolder)
 TEST_F(CleanupIndexTest, TheStopLetsTheMergeUnderWayFinishAndRefusesTheNext)
 {
    // The stop is once per process: it runs in a child of its own.
-   TavServer::TestSupport::InFreshProcess([this] {
+   TavTest::InFreshProcess([this] {
       {
          Kernix::Ref<CleanupIndex> canonical = OwnIndex(kHostA);
          ASSERT_OK(canonical->Close());

@@ -8,7 +8,7 @@
 #include "server/db/DbEngine.h"
 #include "server/db/DbEngineSQLite.h"
 #include "server/db/DistDbPreCheck.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {

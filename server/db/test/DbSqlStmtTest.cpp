@@ -3,7 +3,7 @@
 #include "server/db/DbEngine.h"
 #include "server/db/DbSqlSequence.h"
 #include "server/db/DbSqlStmt.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 TEST(DbSqlStmt, RendersEveryKind)

@@ -7,7 +7,7 @@
 #include "server/db/DbEngineCache.h"
 #include "server/db/DistDb.h"
 #include "server/db/GroupBackupState.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/MappingDb.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {

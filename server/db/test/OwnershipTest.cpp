@@ -11,7 +11,7 @@
 #include "server/db/DbEngineCache.h"
 #include "server/db/DistDb.h"
 #include "server/db/MappingDb.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // SQLite reaches its files through the C library's large-file entry points;
 // the slow-call tracker must see those calls like any other file IO.
 #include "server/core/IoTracker.h"
-#include "server/core/test/FreshProcess.h"
+#include "tests/support/FreshProcess.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -32,7 +32,7 @@ void Exec(sqlite3* db, const char* sql)
 
 TEST(SlowCallTracking, SqliteFileIoIsTracked)
 {
-   TestSupport::InFreshProcess([] {
+   TavTest::InFreshProcess([] {
       IoTracker::Enable();
       TavTest::TempDir dir("slowcall-sqlite");
       const std::string path = dir.Join("t.db");

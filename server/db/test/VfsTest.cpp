@@ -13,7 +13,7 @@
 #include "platform/nep/NepLock.h"
 #include "server/db/NfsVfs.h"
 #include "server/db/VfsLayer.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "server/core/HostStateChange.h"
 #include "server/host/HostAddresses.h"
 #include "server/host/HostServices.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace TavServer {

@@ -39,7 +39,7 @@ std::string Golden(const std::string& name)
    std::ostringstream text;
    text << in.rdbuf();
    std::string out = text.str();
-   const std::string pipe = TavServer::HostLayout::Resolve(SrvOpt::datapathTunnelUnixSocketPath);
+   const std::string pipe = TavShared::HostLayout::Resolve(SrvOpt::datapathTunnelUnixSocketPath);
    const size_t at = out.find("@PIPE@");
    if (at != std::string::npos)
       out.replace(at, 6, pipe);

@@ -15,12 +15,12 @@
 
 #include "server/db/BackupStateHolder.h"
 #include "server/db/GroupBackupState.h"
-#include "server/db/test/DbTestEnv.h"
 #include "server/image/BackupRecoveryUtil.h"
 #include "server/image/RecoveryFileWriter.h"
 #include "server/image/TavDict.h"
 #include "server/image/test/RecoveryFixture.h"
 #include "shared/TavErrorCode.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

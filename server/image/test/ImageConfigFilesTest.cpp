@@ -14,7 +14,7 @@
 #include "server/image/ImageConfigFiles.h"
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageMgmtOptions.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -8,7 +8,7 @@
 #include "server/core/StatsEvents.h"
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 
 using namespace TavServer;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/image/InstanceMgmt.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "types/TavReplica.h"
 
 using namespace TavServer;

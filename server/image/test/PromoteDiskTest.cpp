@@ -16,10 +16,10 @@
 #include "server/image/ImageStorageServices.h"
 #include "server/image/PromoteDiskLro.h"
 #include "server/lro/DiskPrune.h"
-#include "server/lro/test/DiskChainFixture.h"
 #include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/HvkEventListener.h"
 #include "shared/HostLayout.h"
+#include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -39,8 +39,8 @@ protected:
    {
       DiskChainTest::SetUp();
       static bool driver = [] {
-         std::filesystem::create_directories(HostLayout::DevicesDir());
-         EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
+         std::filesystem::create_directories(TavShared::HostLayout::DevicesDir());
+         EXPECT_EQ(QmrDriver_Load(TavShared::HostLayout::DevicesDir().c_str()), 0);
          EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
          return true;
       }();

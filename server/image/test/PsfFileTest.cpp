@@ -36,7 +36,7 @@ protected:
       static bool once = [] {
          TavWorkQueue::CreateAll();
          ParvLib_Init();
-         return TavFilter_Load(HostLayout::DevicesDir().c_str()) == 0;
+         return TavFilter_Load(TavShared::HostLayout::DevicesDir().c_str()) == 0;
       }();
       ASSERT_TRUE(once);
       TavFilter_SetExtentSizeForTest(-1, 0);

@@ -8,7 +8,7 @@
 
 #include "server/lro/DiskCopyOptions.h"
 #include "server/lro/LroStorageServices.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 #include "types/TavReplica.h"
 

@@ -9,7 +9,7 @@
 
 #include "server/lro/DiskMoveOptions.h"
 #include "server/lro/LroStorageServices.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "server/lro/DiskPruneLro.h"
 #include "server/lro/DiskPruneOptions.h"
 #include "server/storage/GroupState.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

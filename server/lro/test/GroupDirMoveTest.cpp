@@ -11,7 +11,7 @@
 #include "server/lro/LroStorageServices.h"
 #include "server/lro/PersistentStateMoveLro.h"
 #include "server/storage/GroupState.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 #include "types/TavReplica.h"
 

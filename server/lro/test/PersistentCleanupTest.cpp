@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "server/db/CleanupIndex.h"
-#include "server/core/test/FreshProcess.h"
 #include "server/db/DatastoreRootDir.h"
 #include "server/lro/ForceCleanupLro.h"
 #include "server/lro/LroRegistry.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/lro/PersistentCleanupOptions.h"
 #include "server/lro/PersistentCleanupWork.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/FreshProcess.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -397,7 +397,7 @@ TEST_F(PersistentCleanupTest, MaintenanceModeSkipsStampAndTakeoverAndRetriesInAM
 TEST_F(PersistentCleanupTest, TheStopWaitsForTheIndexWorkUnderWayAndHoldsBackTheRest)
 {
    // The stop is once per process: it runs in a child of its own.
-   TestSupport::InFreshProcess([this] {
+   TavTest::InFreshProcess([this] {
       failDeletes = true;
       PersistentCleanup::AddFileCleanup(g, MakeFile("stays"), "", false, false);
       const std::string index = DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostA);

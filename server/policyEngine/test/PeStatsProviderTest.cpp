@@ -58,7 +58,7 @@ TEST(PeStatsProviderTest, EveryRequestedCounterGetsItsOwnEntityWithTheGroupCount
 
 TEST(PeStatsProviderTest, StartsOnlyWithItsConfiguration)
 {
-   const std::string conf = TavServer::HostLayout::Resolve("/etc/korvan/stats.d/peStatsProvider.conf");
+   const std::string conf = TavShared::HostLayout::Resolve("/etc/korvan/stats.d/peStatsProvider.conf");
    std::filesystem::remove(conf);
    EXPECT_FALSE(PeStatsProvider::Start());
    EXPECT_EQ(nullptr, PeStatsProvider::Get());

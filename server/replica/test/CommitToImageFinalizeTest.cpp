@@ -12,7 +12,7 @@
 
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicationGroupImpl.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"

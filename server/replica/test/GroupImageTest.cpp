@@ -12,7 +12,7 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageMgmtOptions.h"
 #include "server/image/ImageStorageServices.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 
 using namespace TavServer;

@@ -17,7 +17,7 @@
 #include "server/replica/ReplicaTaskImpl.h"
 #include "server/replica/ReplicaTaskManager.h"
 #include "server/replica/ReplicationGroupImpl.h"
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
 

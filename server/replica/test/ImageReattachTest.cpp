@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "server/image/ImageStorageServices.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/ReplicationGroupImpl.h"
 

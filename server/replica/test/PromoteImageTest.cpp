@@ -15,7 +15,7 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
-#include "server/lro/test/DiskChainFixture.h"
+#include "tests/support/DiskChainFixture.h"
 #include "server/replica/PromoteImageLro.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/storage/AsyncCombineRegistry.h"
@@ -42,8 +42,8 @@ protected:
    {
       DiskChainTest::SetUp();
       static bool driver = [] {
-         std::filesystem::create_directories(HostLayout::DevicesDir());
-         EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
+         std::filesystem::create_directories(TavShared::HostLayout::DevicesDir());
+         EXPECT_EQ(QmrDriver_Load(TavShared::HostLayout::DevicesDir().c_str()), 0);
          EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
          return true;
       }();

@@ -11,7 +11,7 @@
 #include "server/storage/ActiveDiskOptions.h"
 #include "server/storage/DiskCopyInterface.h"
 #include "server/storage/DiskPruneInterface.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -15,9 +15,9 @@
 #include "server/storage/ActiveGroupOptions.h"
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/test/FlushFaults.h"
-#include "server/storage/test/GroupDbTestEnv.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "shared/TavLogger.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -27,8 +27,8 @@
 #include "shared/HostLayout.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
-#include "StorageTestEnv.h"
 #include "tests/support/ParvLibSync.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -90,11 +90,11 @@ protected:
    {
       StorageTest::Env::SetUp();
       static bool once = [] {
-         if (HostLayout::Root().empty()) {
+         if (TavShared::HostLayout::Root().empty()) {
             return false; // never the real host's device folder
          }
-         std::filesystem::create_directories(HostLayout::DevicesDir());
-         EXPECT_EQ(QmrDriver_Load(HostLayout::DevicesDir().c_str()), 0);
+         std::filesystem::create_directories(TavShared::HostLayout::DevicesDir());
+         EXPECT_EQ(QmrDriver_Load(TavShared::HostLayout::DevicesDir().c_str()), 0);
          EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
          TavLogger::ConsolidateLog()->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
          return true;

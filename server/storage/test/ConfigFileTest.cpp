@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "server/db/DistDb.h"
-#include "server/db/test/DbTestEnv.h"
 #include "server/storage/ConfigFile.h"
 #include "server/storage/LocalFile.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/DbTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

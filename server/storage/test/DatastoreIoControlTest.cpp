@@ -15,7 +15,7 @@
 #include "platform/parvlib/ParvLib.h"
 #include "server/core/StatsEvents.h"
 #include "server/storage/DatastoreIoControlOptions.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/SysCallCheck.h"
 
 namespace TavServer {

@@ -4,8 +4,8 @@
 #include <future>
 #include <mutex>
 
-#include "server/storage/test/GroupDbTestEnv.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace TavServer {

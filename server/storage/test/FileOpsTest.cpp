@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/storage/FileOps.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -7,7 +7,7 @@
 #include "platform/trus/TrusTestHooks.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/UpdateBuffer.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace TavServer {

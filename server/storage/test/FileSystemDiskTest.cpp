@@ -9,7 +9,7 @@
 #include "server/storage/DatastoreIoControl.h"
 #include "server/storage/UpdateBuffer.h"
 #include "server/storage/test/FlushFaults.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace TavServer {

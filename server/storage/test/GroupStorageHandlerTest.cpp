@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "server/storage/DiskSpaceTracker.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;

@@ -7,7 +7,7 @@
 
 #include "server/db/DbServices.h"
 #include "server/storage/GroupState.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
 
 using namespace TavServer;
 

@@ -9,12 +9,12 @@
 
 #include "server/core/ProcessSwitches.h"
 #include "server/core/StatsEvents.h"
-#include "server/core/test/FreshProcess.h"
 #include "server/db/DbSettings.h"
 #include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/LocalDisk.h"
-#include "server/storage/test/GroupDbTestEnv.h"
-#include "server/storage/test/StorageTestEnv.h"
+#include "tests/support/FreshProcess.h"
+#include "tests/support/GroupDbTestEnv.h"
+#include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -337,7 +337,7 @@ TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
 
 TEST_F(LocalDiskTest, FakeDiskOpsCompleteWithoutTouchingTheDisk)
 {
-   TestSupport::InFreshProcess([this] {
+   TavTest::InFreshProcess([this] {
       ProcessSwitches::SetFakeDiskOps();
       Make(actualCid);
       StorageTest::AlignedBuf buf(64 * 1024, 0x5a);

@@ -33,7 +33,7 @@
 #include "server/core/IoMemoryControl.h"
 #include "server/core/SocketHandoff.h"
 #include "server/core/TavSSL.h"
-#include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/DataPathTestSupport.h"
 #include "server/storage/ActiveGroupOptions.h"
 #include "server/wire/AsioWireServerStream.h"
 #include "server/wire/PausedConnections.h"
@@ -42,7 +42,7 @@
 #include "server/wire/ClientConnectionOptions.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/test/FakeGroup.h"
-#include "server/wire/test/WireFrames.h"
+#include "tests/support/WireFrames.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -170,7 +170,7 @@ protected:
       static std::once_flag memoryOnce;
       std::call_once(memoryOnce, [] { IoMemoryControl::Init(false); });
       _served =
-         std::make_unique<WireTest::ServedTestGroup>(HostLayout::VolumesDir(), "ds-" + _group, _group,
+         std::make_unique<WireTest::ServedTestGroup>(TavShared::HostLayout::VolumesDir(), "ds-" + _group, _group,
                                                      std::vector<TavTest::TempGroup::Disk>{{"disk-1", kDiskSize}});
       _replicas = &_served->Replicas();
       StartCompressionWorkers();
@@ -1102,7 +1102,7 @@ TEST_F(ConnectionTest, UpdateForAnUnreachableDatastoreWaitsForItsReturn)
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("l", 1, {"disk-1"})));
    ASSERT_EQ(ReadResponse(s).header.code, 0u);
    const std::string ds = "ds-" + _group;
-   const std::string mounted = HostLayout::VolumesDir() + "/" + ds;
+   const std::string mounted = TavShared::HostLayout::VolumesDir() + "/" + ds;
    std::filesystem::rename(mounted, mounted + ".gone"); // the host no longer reaches it
    auto data = Pattern(8192, 5);
    Send(s, Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 3, sid, UpdateBody("disk-1", 0, data)));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/wire/test/WireFrames.h"
+#include "tests/support/WireFrames.h"
 
 using namespace TavServer;
 using namespace WireTest;

@@ -1,6 +1,6 @@
 // A temporary volumes root with datastores "ds1" and "ds2", for the tests of
-// the disk layer. Datastore names are made unique per test, so that every
-// test gets engines of its own.
+// the disk layer and of the host object's disk operations. Datastore names
+// are made unique per test, so that every test gets engines of its own.
 #pragma once
 
 #include <gtest/gtest.h>

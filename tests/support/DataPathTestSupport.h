@@ -1,6 +1,6 @@
-// Helpers shared by the data-path tests: a certificate made on the fly, a
-// recording connection factory, recorded log lines, and blocking client
-// sockets.
+// Helpers shared by the data-path tests of the front end and of the wire
+// server: a certificate made on the fly, a recording connection factory,
+// recorded log lines, and blocking client sockets.
 #pragma once
 
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
 // Source disks for driving the wire-protocol client library from a plain
 // file: a full-sync delegate that reads the file and sends every chunk whose
 // replica digest differs, and a delta delegate that sends a list of extents
-// read from a file. Used by the interoperability test and by the benchmark
-// against the network block device tools.
+// read from a file. Used by the interoperability test, by the benchmark
+// against the network block device tools and by tavd-replicate.
 //
 // Allocation comes from the file's holes (SEEK_DATA / SEEK_HOLE), so a sparse
 // file is sent as sparse. Every buffer handed to the library stays alive until

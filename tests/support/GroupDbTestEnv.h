@@ -1,8 +1,9 @@
 // One replication group with its own database on the temporary volumes root
-// of DbTest, for the tests of the per-group disk units. Every test gets a
-// group, a disk id and a directory of its own ("<tag>group-N", "<tag>disk-N",
-// ds1/<tag>N), so engines and registries never carry state between tests.
-// The platform work queues and the disk library are started once.
+// of DbTest, for the tests of the per-group disk units and of the operations
+// above them (prunes, moves, image files). Every test gets a group, a disk id
+// and a directory of its own ("<tag>group-N", "<tag>disk-N", ds1/<tag>N), so
+// engines and registries never carry state between tests. The platform work
+// queues and the disk library are started once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include "platform/parvlib/ParvLib.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DistDb.h"
-#include "server/db/test/DbTestEnv.h"
+#include "tests/support/DbTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace StorageTest {

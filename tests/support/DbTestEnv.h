@@ -1,5 +1,6 @@
-// Test support of the database unit tests: a temporary volumes root with one
-// datastore directory, SQLite set up once, short retry waits and a host id.
+// Test support of the database unit tests and of the tests above them that
+// keep rows: a temporary volumes root with one datastore directory, SQLite
+// set up once, short retry waits and a host id.
 #pragma once
 
 #include <gtest/gtest.h>

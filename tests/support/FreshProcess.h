@@ -15,7 +15,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace TavServer::TestSupport {
+namespace TavTest {
 
 // The child reports nothing itself, so its failures are written out here.
 inline int ChildResult()
@@ -50,4 +50,4 @@ void InFreshProcess(Body body)
    GTEST_FLAG_SET(death_test_style, style);
 }
 
-} // namespace TavServer::TestSupport
+} // namespace TavTest

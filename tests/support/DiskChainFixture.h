@@ -16,7 +16,7 @@
 
 #include "server/lro/DiskPruneLro.h"
 #include "server/storage/GroupState.h"
-#include "server/storage/test/GroupDbTestEnv.h"
+#include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/ParvLibSync.h"
 #include "tests/support/TavTestSupport.h"
 

@@ -1,4 +1,5 @@
-// Builders of request frames for the wire server's tests.
+// Builders of request frames for the wire server's unit tests and for the
+// end-to-end tests that speak the wire protocol to a started server.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "tests/interop/FileSource.h"
+#include "tests/support/FileSource.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "server/storage/TavServerManagedObjectImpl.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 
 #include <algorithm>
 #include <cassert>
