@@ -19,6 +19,7 @@
 #include <rapidjson/writer.h>
 
 #include "platform/helpers/HostRoot.h"
+#include "platform/helpers/UnixSocketAddress.h"
 #include "platform/uqtransport/UqTransport.h"
 
 namespace UqTransportBridge {
@@ -86,16 +87,6 @@ bool Readable(int fd, int timeoutMs)
 {
    pollfd p{fd, POLLIN, 0};
    return ::poll(&p, 1, timeoutMs) > 0;
-}
-
-sockaddr_un Address(const std::string& path, bool& ok)
-{
-   sockaddr_un addr{};
-   addr.sun_family = AF_UNIX;
-   ok = path.size() < sizeof(addr.sun_path);
-   if (ok)
-      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-   return addr;
 }
 
 // One sync's progress line: {"progress": percent}.
@@ -355,9 +346,8 @@ bool ReplyFromJson(const std::string& text, Reply& out)
 bool RunSync(const std::string& socketPath, const Request& request, const std::function<bool()>& cancelled, Reply& out,
              const std::function<void(uint32_t)>& progress)
 {
-   bool ok = false;
-   sockaddr_un addr = Address(socketPath, ok);
-   if (!ok)
+   sockaddr_un addr;
+   if (Plat::MakeUnixSocketAddress(socketPath, addr) != 0)
       return false;
    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0)
@@ -410,9 +400,8 @@ void StartServing(const std::string& provider)
    if (::stat(runDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return;
    server->path = SocketPath(runDir, provider);
-   bool ok = false;
-   sockaddr_un addr = Address(server->path, ok);
-   if (!ok)
+   sockaddr_un addr;
+   if (Plat::MakeUnixSocketAddress(server->path, addr) != 0)
       return;
    server->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (server->listenFd < 0)

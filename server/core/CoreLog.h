@@ -15,13 +15,14 @@
 namespace TavServer {
 namespace CoreLog {
 
-// Severities, in the platform logger's numbering: a line of level N is
-// written when its channel's level is at least N.
-inline constexpr int kError = Kernix::Service::Logger::LEVEL_PANIC;
-inline constexpr int kWarning = Kernix::Service::Logger::LEVEL_ERROR;
-inline constexpr int kInfo = Kernix::Service::Logger::LEVEL_WARNING;
-inline constexpr int kVerbose = Kernix::Service::Logger::LEVEL_INFO;
-inline constexpr int kTrivia = Kernix::Service::Logger::LEVEL_VERBOSE;
+// Severities, each the platform logger's level of the same name: a line of
+// level N is written when its channel's level is at least N.
+inline constexpr int kPanic = Kernix::Service::Logger::LEVEL_PANIC;
+inline constexpr int kError = Kernix::Service::Logger::LEVEL_ERROR;
+inline constexpr int kWarning = Kernix::Service::Logger::LEVEL_WARNING;
+inline constexpr int kInfo = Kernix::Service::Logger::LEVEL_INFO;
+inline constexpr int kVerbose = Kernix::Service::Logger::LEVEL_VERBOSE;
+inline constexpr int kTrivia = Kernix::Service::Logger::LEVEL_TRIVIA;
 
 inline constexpr const char* kMain = "Main";
 inline constexpr const char* kMisc = "Misc";
@@ -30,6 +31,9 @@ inline constexpr const char* kIoTrackers = "IoTrackers";
 
 void Write(const char* channel, int level, const std::string& text);
 
+// Lines of the "Main" channel at each severity. Panic only writes a line at
+// that level; it does not end the process as Kernix::Panic does.
+inline void Panic(const std::string& text) { Write(kMain, kPanic, text); }
 inline void Error(const std::string& text) { Write(kMain, kError, text); }
 inline void Warning(const std::string& text) { Write(kMain, kWarning, text); }
 inline void Info(const std::string& text) { Write(kMain, kInfo, text); }

@@ -65,7 +65,7 @@ void ApplyStressOption(const std::string& name, const std::string& value)
 {
    int previous = 0;
    TavError err = SetStressOption(name, value, previous);
-   err.Ignored(nullptr, CoreLog::kWarning);
+   err.Ignored(nullptr, CoreLog::kError);
 }
 
 StepOutcome ResourceLimits(StartupContext&)
@@ -227,7 +227,7 @@ const StartupStepRegistration sOptions(StartupStep::LoadOptions, [](StartupConte
    if (ctx.settings.dumpConfig) {
       TavError err = registry->Dump(ctx.settings.dumpConfig->c_str());
       if (err.IsError()) {
-         CoreLog::Error("Failed to dump config options: " + err.Summarize());
+         CoreLog::Panic("Failed to dump config options: " + err.Summarize());
          return StepOutcome::Fail();
       }
       return StepOutcome::Exit(ExitCode::Ok);

@@ -27,7 +27,7 @@ Runners& R()
 
 int NotBuilt(const char* mode)
 {
-   CoreLog::Error(std::string(mode) + " is not available in this build of tavd.");
+   CoreLog::Panic(std::string(mode) + " is not available in this build of tavd.");
    return ExitCode::Maintenance;
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Soap.h"
 #include "server/core/ManagedObjectServerOptions.h"
@@ -164,13 +164,15 @@ TavError CheckReplaceable(const std::string& path)
    if (!S_ISSOCK(st.st_mode)) {
       return TavError::NewErrno(EEXIST).Comment("'%1' exists and is not a socket", path);
    }
+   sockaddr_un addr;
+   std::string problem;
+   if (int rc = Plat::MakeUnixSocketAddress(path, addr, &problem)) {
+      return TavError::NewErrno(rc).Comment(problem);
+   }
    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
    if (fd < 0) {
       return TavError::NewErrno(errno).Comment("While opening a socket to probe '%1'", path);
    }
-   sockaddr_un addr{};
-   addr.sun_family = AF_UNIX;
-   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
    const int connectErrno = rc == 0 ? 0 : errno;
    ::close(fd);
@@ -184,6 +186,12 @@ TavError CheckReplaceable(const std::string& path)
 
 TavError Bind(Server& server)
 {
+   // The endpoint below throws for a path that does not fit an address.
+   sockaddr_un addr;
+   std::string problem;
+   if (int rc = Plat::MakeUnixSocketAddress(server.path, addr, &problem)) {
+      return TavError::NewErrno(rc).Comment(problem);
+   }
    boost::system::error_code ec;
    server.acceptor.open(local(), ec);
    if (!ec) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
@@ -19,14 +20,10 @@ namespace {
 TavError Handoff(int sock, int fd, const std::string& path)
 {
    sockaddr_un addr;
-   std::memset(&addr, 0, sizeof(addr));
-   addr.sun_family = AF_UNIX;
-   if (path.size() >= sizeof(addr.sun_path)) {
-      TavError err = TavError::NewErrno(ENAMETOOLONG);
-      err.Comment("While connecting.");
-      return err;
+   std::string problem;
+   if (int rc = Plat::MakeUnixSocketAddress(path, addr, &problem)) {
+      return TavError::NewErrno(rc).Comment(problem).Comment("While connecting.");
    }
-   std::memcpy(addr.sun_path, path.data(), path.size());
    if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       TavError err = TavError::NewErrno(errno);
       err.Comment("While connecting.");

@@ -17,7 +17,7 @@ void StepSequence::Register(int id, StepAction action, int part)
    if (!known) {
       // A registration for a row that does not exist is a programming error
       // that would otherwise silently drop a start-up step.
-      CoreLog::Error("Start-up step " + std::to_string(id) + " is not in the table");
+      CoreLog::Panic("Start-up step " + std::to_string(id) + " is not in the table");
       std::abort();
    }
    auto& list = _actions[id];

@@ -207,11 +207,11 @@ struct TavInitialization::EncryptionFilter {
       if (!loaded) {
          handle = nullptr;
          if (!said.empty()) {
-            CoreLog::Error(said);
+            CoreLog::Panic(said);
          }
          throw InitializationException("Cannot initialize ZCrypt filter instance", 30);
       }
-      CoreLog::Verbose(said);
+      CoreLog::Info(said);
    }
    ~EncryptionFilter()
    {

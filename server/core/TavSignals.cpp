@@ -260,7 +260,7 @@ bool TavSignals_StartHandlerThread()
    try {
       signalThread = Kernix::System::GetThreadPool()->CreateThread("tavd-signal", SignalLoop);
    } catch (const Kernix::Throwable& e) {
-      CoreLog::Error(std::string("Cannot start the signal thread: ") + e.what());
+      CoreLog::Panic(std::string("Cannot start the signal thread: ") + e.what());
       return false;
    }
    threadStarted.store(true);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/core/IoServicePool.h"
@@ -46,7 +47,7 @@ std::string TavTunneledServerSocket::ToString() const
 void TavTunneledServerSocket::Listen(const std::string& path)
 {
    std::lock_guard<std::mutex> g(_lock);
-   if (path.size() > 107)
+   if (path.size() > Plat::kMaxUnixSocketPath)
       throw Kernix::SystemException(ENAMETOOLONG, "Tunnel socket path '" + path + "'");
    _path = path;
    boost::system::error_code ec;

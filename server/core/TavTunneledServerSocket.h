@@ -42,8 +42,9 @@ public:
    TavTunneledServerSocket(const TavTunneledServerSocket&) = delete;
    TavTunneledServerSocket& operator=(const TavTunneledServerSocket&) = delete;
 
-   // Throws SystemException (ENAMETOOLONG for a path over 107 bytes, else
-   // the failing call's error); the acceptor is left closed.
+   // Throws SystemException (ENAMETOOLONG for a path longer than
+   // Plat::kMaxUnixSocketPath, 107 bytes, else the failing call's error); the
+   // acceptor is left closed.
    void Listen(const std::string& path);
    // One delivery per call. REQUIRES: no callback registered (else the
    // process ends).

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
 #include "platform/orv/Fault.h"
@@ -85,12 +85,13 @@ TavError WydConnection::CreateLoginSpec(bool& retryImmediately, Kernix::Ref<Kern
    Kernix::Service::Log(Log(), Logger::LEVEL_TRIVIA, "Creating WYD user agent over UDS");
    retryImmediately = false;
    const std::string path = SocketPath();
+   sockaddr_un addr;
+   std::string problem;
+   if (int rc = Plat::MakeUnixSocketAddress(path, addr, &problem))
+      return TavError::NewErrno(rc).Comment(problem).Comment("Cannot connect to WYD domain socket.");
    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
    if (fd < 0)
       return TavError::NewErrno(errno).Comment("Unable to create domain socket.");
-   sockaddr_un addr{};
-   addr.sun_family = AF_UNIX;
-   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
    int err = errno;
    ::close(fd);

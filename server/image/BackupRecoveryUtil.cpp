@@ -3,11 +3,13 @@
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/db/RetentionPolicy.h"
+#include "server/image/RecoveryFileFormat.h"
 #include "shared/TavLogger.h"
 #include "shared/TavMsgFmt.h"
 
 using Kernix::Service::Logger;
 using TavServer::TavDict;
+namespace Rf = TavServer::RecoveryFileFormat;
 
 namespace TavServer {
 
@@ -83,39 +85,40 @@ bool IsCtiStep(const std::string& op) { return op == "PreparingCTI" || op == "Pr
 TavError PopulateMeta(TavDict& dict, int64_t created, bool full)
 {
    Entries e(dict);
-   e.Str(".encoding", "UTF-8");
+   e.Str(Rf::kEncoding, "UTF-8");
    e.Comment("Korvan TAV Replication Group Backup Descriptor");
-   e.Int("state.version.major", 1);
-   e.Int("state.version.minor", 18);
-   e.Int("state.version.patch", 0);
-   e.Int("state.created", created);
-   e.Flag("state.backupmode", full);
+   e.Int(Rf::kStateVersionMajor, Rf::kVersionMajor);
+   e.Int(Rf::kStateVersionMinor, Rf::kVersionMinor);
+   e.Int(Rf::kStateVersionPatch, Rf::kVersionPatch);
+   e.Int(Rf::kStateCreated, created);
+   e.Flag(Rf::kStateBackupMode, full);
    Trivia("Successfully populated recovery meta info .");
    return e.Result();
 }
 
 TavError PopulateGroup(TavDict& dict, const DbGroupInfo& g, bool full)
 {
+   using namespace Rf::Group;
    Entries e(dict);
    e.Comment("Group-wide state");
-   e.PathPair("group.configDir", g.configDirDsPath, g.configDirRelPath);
-   e.Str("group.id", IdText(g.groupID));
-   e.Int("group.rpo", g.rpo);
-   e.Flag("group.paused", g.pauseRpoViolationReporting);
-   e.Int("group.instanceSeq", g.instanceSeq);
-   e.Flag("group.instanceAborted", g.instanceAborted);
-   e.Str("group.retentionPolicy", SerializeRetentionPolicy(g.retentionPolicy));
-   e.Flag("group.clientEncryptionReq", g.clientEncryptionReq);
-   e.Str("group.trustedSite", g.trustedSite);
+   e.PathPair(kConfigDir, g.configDirDsPath, g.configDirRelPath);
+   e.Str(kId, IdText(g.groupID));
+   e.Int(kRpo, g.rpo);
+   e.Flag(kPaused, g.pauseRpoViolationReporting);
+   e.Int(kInstanceSeq, g.instanceSeq);
+   e.Flag(kInstanceAborted, g.instanceAborted);
+   e.Str(kRetentionPolicy, SerializeRetentionPolicy(g.retentionPolicy));
+   e.Flag(kClientEncryptionReq, g.clientEncryptionReq);
+   e.Str(kTrustedSite, g.trustedSite);
    if (full) {
-      e.PathPair("group.movePath", g.moveDsPath, g.moveRelPath);
-      e.Str("group.lastMoveTaskId", g.lastMoveTaskId);
-      e.Str("group.lastMoveTaskStatus", g.lastMoveTaskStatus);
-      e.Flag("group.lastMoveAllowCrossHost", g.lastMoveAllowCrossHost);
-      e.Uint("group.maxIncrementalSnapshots", g.maxIncrementalSnapshots);
-      e.Flag("group.autoPin", g.autoPin);
-      e.Str("group.archivalGroupID", IdText(g.archivalGroupID));
-      e.Str("group.sourceGroupID", IdText(g.sourceGroupID));
+      e.PathPair(kMovePath, g.moveDsPath, g.moveRelPath);
+      e.Str(kLastMoveTaskId, g.lastMoveTaskId);
+      e.Str(kLastMoveTaskStatus, g.lastMoveTaskStatus);
+      e.Flag(kLastMoveAllowCrossHost, g.lastMoveAllowCrossHost);
+      e.Uint(kMaxIncrementalSnapshots, g.maxIncrementalSnapshots);
+      e.Flag(kAutoPin, g.autoPin);
+      e.Str(kArchivalGroupID, IdText(g.archivalGroupID));
+      e.Str(kSourceGroupID, IdText(g.sourceGroupID));
    }
    Trivia("Successfully populated recovery group info .");
    return e.Result();
@@ -125,41 +128,42 @@ TavError PopulateVms(TavDict& dict, const DbGroupInfo& g)
 {
    Entries e(dict);
    e.Comment("VMs");
-   e.Int("group.vms", 1);
-   e.Str("vm.0.id", IdText(g.groupID));
+   e.Int(Rf::Group::kVms, 1);
+   e.Str(Rf::Group::kVm0Id, IdText(g.groupID));
    Trivia("Successfully populated recovery num vms info .");
    return e.Result();
 }
 
 TavError PopulateInstance(TavDict& dict, const DbGroupInstance& gi, const Timestamp& now, size_t n, bool full)
 {
+   using namespace Rf::Instance;
    Entries e(dict);
-   std::string p = "instance." + std::to_string(n);
+   std::string p = Prefix(n);
    e.Comment(Kernix::ASPrint("Group instance %1", n));
-   e.Str(p + ".label", gi.instanceLabel);
-   e.Int(p + ".start", Age(now, gi.startTime));
+   e.Str(p + kLabel, gi.instanceLabel);
+   e.Int(p + kStart, Age(now, gi.startTime));
    if (full) {
       bool complete = gi.completionTime.IsSet();
-      e.Flag(p + ".isComplete", complete);
+      e.Flag(p + kIsComplete, complete);
       if (complete) {
          int64_t age = Age(now, gi.completionTime);
-         e.Int(p + ".complete", age);
+         e.Int(p + kComplete, age);
          Kernix::Service::Log(TavLogger::RecoverLog(), Logger::LEVEL_VERBOSE, "Wrote %1 to instance.%2.complete.", age,
                               n);
       } else {
          Kernix::Service::Log(TavLogger::RecoverLog(), Logger::LEVEL_VERBOSE,
                               "Value instance.%1.isComplete set to false", n);
       }
-      e.Int(p + ".rpoViolation", gi.rpoViolation);
-      e.Flag(p + ".isPruned", gi.isPruned);
+      e.Int(p + kRpoViolation, gi.rpoViolation);
+      e.Flag(p + kIsPruned, gi.isPruned);
    } else {
-      e.Int(p + ".complete", Age(now, gi.completionTime));
+      e.Int(p + kComplete, Age(now, gi.completionTime));
    }
-   e.Str(p + ".snapshot", gi.snapshotTime);
-   e.Int(p + ".transferBytes", gi.transferBytes);
-   e.Flag(p + ".isPinned", gi.isPinned);
-   e.Flag(p + ".isArchived", gi.isArchived);
-   e.Flag(p + ".isPrepared", gi.isPrepared);
+   e.Str(p + kSnapshot, gi.snapshotTime);
+   e.Int(p + kTransferBytes, gi.transferBytes);
+   e.Flag(p + kIsPinned, gi.isPinned);
+   e.Flag(p + kIsArchived, gi.isArchived);
+   e.Flag(p + kIsPrepared, gi.isPrepared);
    Trivia("Successfully populated group instance info .");
    return e.Result();
 }
@@ -167,7 +171,7 @@ TavError PopulateInstance(TavDict& dict, const DbGroupInstance& gi, const Timest
 TavError PopulateInstanceDisks(TavDict& dict, const std::vector<DbDiskInstance>& dis, size_t n)
 {
    Entries e(dict);
-   e.Int("instance." + std::to_string(n) + ".diskCount", static_cast<int64_t>(dis.size()));
+   e.Int(Rf::Instance::Prefix(n) + Rf::Instance::kDiskCount, static_cast<int64_t>(dis.size()));
    for (size_t m = 0; m < dis.size(); ++m) {
       e.Comment(std::to_string(m) + " " + IdText(dis[m].diskID));
    }
@@ -178,20 +182,21 @@ TavError PopulateInstanceDisks(TavDict& dict, const std::vector<DbDiskInstance>&
 TavError PopulateFile(TavDict& dict, const DbGroupInfo& g, const DbFileInfo& f, const Timestamp& now,
                       const std::string& p, bool full)
 {
+   using namespace Rf::File;
    Entries e(dict);
-   e.Str(p + ".id", f.identifier);
-   e.PathPair(p + ".path", g.configDirDsPath, JoinRel(g.configDirRelPath, f.basename));
-   e.Uint(p + ".fileType", f.fileType);
-   e.Uint(p + ".digestType", f.digestType);
-   e.Str(p + ".digest", f.digest);
+   e.Str(p + kId, f.identifier);
+   e.PathPair(p + kPath, g.configDirDsPath, JoinRel(g.configDirRelPath, f.basename));
+   e.Uint(p + kFileType, f.fileType);
+   e.Uint(p + kDigestType, f.digestType);
+   e.Str(p + kDigest, f.digest);
    if (full) {
-      e.Int(p + ".startTime", Age(now, f.startTime));
-      e.Flag(p + ".isComplete", f.isComplete);
+      e.Int(p + kStartTime, Age(now, f.startTime));
+      e.Flag(p + kIsComplete, f.isComplete);
       if (f.isComplete) {
-         e.Int(p + ".completionTime", Age(now, f.completionTime));
+         e.Int(p + kCompletionTime, Age(now, f.completionTime));
       }
-      e.Str(p + ".basename", f.basename);
-      e.Int(p + ".sizeBytes", f.sizeBytes);
+      e.Str(p + kBasename, f.basename);
+      e.Int(p + kSizeBytes, f.sizeBytes);
    }
    Trivia("Successfully populated file info .");
    return e.Result();
@@ -200,10 +205,10 @@ TavError PopulateFile(TavDict& dict, const DbGroupInfo& g, const DbFileInfo& f, 
 TavError PopulateFiles(TavDict& dict, const DbGroupInfo& g, const std::vector<DbFileInfo>& files, const Timestamp& now,
                        size_t n, bool full)
 {
-   std::string p = "instance." + std::to_string(n);
-   TavError err = dict.SetInt64(p + ".fileCount", static_cast<int64_t>(files.size()));
+   std::string p = Rf::Instance::Prefix(n);
+   TavError err = dict.SetInt64(p + Rf::Instance::kFileCount, static_cast<int64_t>(files.size()));
    for (size_t m = 0; m < files.size() && !err; ++m) {
-      err = PopulateFile(dict, g, files[m], now, p + ".file." + std::to_string(m), full);
+      err = PopulateFile(dict, g, files[m], now, Rf::File::Prefix(p, m), full);
    }
    Trivia("Successfully populated file infos .");
    return err;
@@ -211,20 +216,21 @@ TavError PopulateFiles(TavDict& dict, const DbGroupInfo& g, const std::vector<Db
 
 TavError PopulateInstanceImage(TavDict& dict, const GroupBackupState& state, size_t n)
 {
+   using namespace Rf::Image;
    Entries e(dict);
-   std::string p = "instance." + std::to_string(n) + ".image";
+   std::string p = Prefix(Rf::Instance::Prefix(n));
    bool has = n < state.instanceHasImage.size() && state.instanceHasImage[n] && n < state.images.size();
    e.Comment("Instance Image Info");
-   e.Flag(p + ".hasImage", has);
+   e.Flag(p + kHasImage, has);
    if (has) {
       const DbGroupImage& im = state.images[n];
-      e.PathPair(p + ".imagePath", im.dsPath, im.relPath);
-      e.Flag(p + ".isTestBubble", im.isTestBubble);
-      e.Flag(p + ".isReapable", im.isReapable);
-      e.Flag(p + ".snapshotPITImages", im.snapshotPITImages);
-      e.Flag(p + ".disableNICs", im.disableNICs);
-      e.Flag(p + ".keepOnlyReplicatedDisks", im.keepOnlyReplicatedDisks);
-      e.Flag(p + ".optimizeReprotect", im.optimizeReprotect);
+      e.PathPair(p + kImagePath, im.dsPath, im.relPath);
+      e.Flag(p + kIsTestBubble, im.isTestBubble);
+      e.Flag(p + kIsReapable, im.isReapable);
+      e.Flag(p + kSnapshotPITImages, im.snapshotPITImages);
+      e.Flag(p + kDisableNICs, im.disableNICs);
+      e.Flag(p + kKeepOnlyReplicatedDisks, im.keepOnlyReplicatedDisks);
+      e.Flag(p + kOptimizeReprotect, im.optimizeReprotect);
    }
    Trivia("Successfully populated image info .");
    return e.Result();
@@ -232,26 +238,27 @@ TavError PopulateInstanceImage(TavDict& dict, const GroupBackupState& state, siz
 
 TavError PopulateDisk(TavDict& dict, const DbDiskInfo& d, size_t di, size_t numDiskInstances, bool full)
 {
+   using namespace Rf::Disk;
    Entries e(dict);
-   std::string p = "disk." + std::to_string(di);
+   std::string p = Prefix(di);
    e.Comment("---- Disk " + std::to_string(di) + " " + IdText(d.diskID));
-   e.Str(p + ".id", IdText(d.diskID));
-   e.PathPair(p + ".path", d.dsPath, d.relPath);
-   e.Str(p + ".cid", d.longContentId);
-   e.Int(p + ".generation", d.generation);
-   e.Flag(p + ".uncnf", d.isUnconfigured);
-   e.Flag(p + ".nsnap", d.useNativeSnapshots);
-   e.Flag(p + ".fullsync", d.fullSync);
-   e.Flag(p + ".newBorn", d.newBorn);
-   e.Str(p + ".runningPointObjectUri", d.runningPointObjectUri.value_or(""));
+   e.Str(p + kId, IdText(d.diskID));
+   e.PathPair(p + kPath, d.dsPath, d.relPath);
+   e.Str(p + kCid, d.longContentId);
+   e.Int(p + kGeneration, d.generation);
+   e.Flag(p + kUncnf, d.isUnconfigured);
+   e.Flag(p + kNsnap, d.useNativeSnapshots);
+   e.Flag(p + kFullSync, d.fullSync);
+   e.Flag(p + kNewBorn, d.newBorn);
+   e.Str(p + kRunningPointObjectUri, d.runningPointObjectUri.value_or(""));
    if (full) {
-      e.Int(p + ".numDiskInstances", static_cast<int64_t>(numDiskInstances));
-      e.Int(p + ".spaceUsed", d.spaceUsed);
-      e.PathPair(p + ".movePath", d.moveDsPath, d.moveRelPath);
-      e.Flag(p + ".moveUseNativeSnapshots", d.moveUseNativeSnapshots);
-      e.Str(p + ".moveStoragePolicy", d.moveStoragePolicy);
-      e.Str(p + ".archivalDiskID", IdText(d.archivalDiskID));
-      e.Str(p + ".sourceDiskID", IdText(d.sourceDiskID));
+      e.Int(p + kNumDiskInstances, static_cast<int64_t>(numDiskInstances));
+      e.Int(p + kSpaceUsed, d.spaceUsed);
+      e.PathPair(p + kMovePath, d.moveDsPath, d.moveRelPath);
+      e.Flag(p + kMoveUseNativeSnapshots, d.moveUseNativeSnapshots);
+      e.Str(p + kMoveStoragePolicy, d.moveStoragePolicy);
+      e.Str(p + kArchivalDiskID, IdText(d.archivalDiskID));
+      e.Str(p + kSourceDiskID, IdText(d.sourceDiskID));
    }
    Trivia("Successfully populated disk info .");
    return e.Result();
@@ -260,22 +267,21 @@ TavError PopulateDisk(TavDict& dict, const DbDiskInfo& d, size_t di, size_t numD
 TavError PopulateDiskInstance(TavDict& dict, const DbDiskInfo& d, const DbDiskInstance& di, const std::string& p,
                               bool full)
 {
+   using namespace Rf::DiskInstance;
    Entries e(dict);
-   e.PathPair(p + ".path", d.dsPath, JoinRel(d.relPath, di.basename));
-   e.Uint(p + ".toolsVersion", di.toolsVersion);
-   e.Uint(p + ".cylinders", di.cylinders);
-   e.Uint(p + ".heads", di.heads);
-   e.Uint(p + ".sectors", di.sectors);
-   e.Uint(p + ".biosCylinders", di.biosCylinders);
-   e.Uint(p + ".biosHeads", di.biosHeads);
-   e.Uint(p + ".biosSectors", di.biosSectors);
-   e.Str(p + ".deviceNode", di.deviceNode);
-   e.Int(p + ".depth", di.depth);
+   e.PathPair(p + kPath, d.dsPath, JoinRel(d.relPath, di.basename));
+   const int32_t geometry[kGeometryFields] = {di.toolsVersion,  di.cylinders, di.heads,      di.sectors,
+                                              di.biosCylinders, di.biosHeads, di.biosSectors};
+   for (size_t i = 0; i < kGeometryFields; ++i) {
+      e.Uint(p + kGeometry[i], geometry[i]);
+   }
+   e.Str(p + kDeviceNode, di.deviceNode);
+   e.Int(p + kDepth, di.depth);
    if (full) {
-      e.Uint(p + ".revertPhase", di.revertPhase);
-      e.Uint(p + ".prunePhase", di.prunePhase);
-      e.Uint(p + ".movePhase", di.movePhase);
-      e.Flag(p + ".isDiskMoveHelper", di.isDiskMoveHelper);
+      e.Uint(p + kRevertPhase, di.revertPhase);
+      e.Uint(p + kPrunePhase, di.prunePhase);
+      e.Uint(p + kMovePhase, di.movePhase);
+      e.Flag(p + kIsDiskMoveHelper, di.isDiskMoveHelper);
    }
    Trivia("Successfully populated disk instance info .");
    return e.Result();
@@ -288,12 +294,13 @@ TavError WriteDiskInstance(TavDict& dict, const GroupBackupState& state, const D
                            const DbDiskInstance& di, size_t d, size_t m, bool onChain, bool full,
                            std::map<int64_t, size_t>& positions)
 {
+   using namespace Rf::DiskInstance;
    Entries e(dict);
-   std::string p = "disk." + std::to_string(d) + ".instance." + std::to_string(m);
+   std::string p = Prefix(d, m);
    if (full) {
-      e.Flag(p + ".isNonHierarchy", !onChain);
+      e.Flag(p + kIsNonHierarchy, !onChain);
       if (!onChain) {
-         e.Str(p + ".basename", di.basename);
+         e.Str(p + kBasename, di.basename);
       }
    }
    TavError err = e.Result();
@@ -310,13 +317,13 @@ TavError WriteDiskInstance(TavDict& dict, const GroupBackupState& state, const D
                            "BackupRecoveryUtil GroupID:%1, disk instance %2 of disk %3 is group instance %4 (gik %5)",
                            TavMsgFmt(state.group.groupID), m, TavMsgFmt(disk.diskID), position,
                            di.groupInstanceKey.value);
-      e.Int(p + ".groupInstance", static_cast<int64_t>(position));
-      e.Int(p + ".transferBytes", di.transferBytes);
-      e.Int(p + ".transferSeconds", di.transferSeconds);
-      e.Uint(p + ".quiescedType", di.quiescedType);
+      e.Int(p + kGroupInstance, static_cast<int64_t>(position));
+      e.Int(p + kTransferBytes, di.transferBytes);
+      e.Int(p + kTransferSeconds, di.transferSeconds);
+      e.Uint(p + kQuiescedType, di.quiescedType);
    }
-   e.Flag(p + ".isComplete", di.isComplete);
-   e.Str(p + ".backingObjectUri", di.backingObjectUri.value_or(""));
+   e.Flag(p + kIsComplete, di.isComplete);
+   e.Str(p + kBackingObjectUri, di.backingObjectUri.value_or(""));
    return e.Result();
 }
 
@@ -392,7 +399,7 @@ TavError BuildRecoveryDict(const GroupBackupState& state, TimestampState& clock,
       return err.Comment("While building the recovery file of group %1", TavMsgFmt(g.groupID));
    }
    dict.AddComment("Group instances");
-   err = dict.SetInt64("group.instances", static_cast<int64_t>(state.instances.size()));
+   err = dict.SetInt64(Rf::Group::kInstances, static_cast<int64_t>(state.instances.size()));
 
    static const std::vector<DbDiskInstance> kNoDiskInstances;
    static const std::vector<DbFileInfo> kNoFiles;
@@ -427,13 +434,13 @@ TavError BuildRecoveryDict(const GroupBackupState& state, TimestampState& clock,
 
    if (!err && full) {
       dict.AddComment("-- Group In progress Operations");
-      err = dict.SetString("group.opinprogress", state.opInProgress);
+      err = dict.SetString(Rf::Group::kOpInProgress, state.opInProgress);
       if (!err && IsCtiStep(state.opInProgress)) {
          size_t position = positions[state.ctiInstanceKey.value];
          Kernix::Service::Log(TavLogger::RecoverLog(), Logger::LEVEL_TRIVIA,
                               "Setting opInProgressInfo. GroupID - %1, instance index - %2, group instance key %3",
                               TavMsgFmt(g.groupID), position, state.ctiInstanceKey.value);
-         err = dict.SetInt64("group.opgik", static_cast<int64_t>(position));
+         err = dict.SetInt64(Rf::Group::kOpGik, static_cast<int64_t>(position));
       }
       Kernix::Service::Log(TavLogger::RecoverLog(), Logger::LEVEL_TRIVIA,
                            "Setting opInProgressInfo. GroupID - %1, opration in progress - (%2)", TavMsgFmt(g.groupID),
@@ -442,7 +449,7 @@ TavError BuildRecoveryDict(const GroupBackupState& state, TimestampState& clock,
 
    if (!err) {
       dict.AddComment("-- Group disk state");
-      err = dict.SetInt64("disk.count", static_cast<int64_t>(state.disks.size()));
+      err = dict.SetInt64(Rf::Group::kDiskCount, static_cast<int64_t>(state.disks.size()));
    }
    for (size_t d = 0; d < state.disks.size() && !err; ++d) {
       const std::vector<DbDiskInstance>& dis =
@@ -453,7 +460,7 @@ TavError BuildRecoveryDict(const GroupBackupState& state, TimestampState& clock,
       }
    }
    if (!err) {
-      err = dict.SetInt64("state.complete", 1);
+      err = dict.SetInt64(Rf::kStateComplete, 1);
    }
    return err.Comment("While building the recovery file of group %1", TavMsgFmt(g.groupID));
 }

@@ -8,6 +8,7 @@
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/image/BackupRecoveryUtil.h"
+#include "server/image/RecoveryFileFormat.h"
 #include "server/storage/LocalFile.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
@@ -21,6 +22,7 @@ namespace TavServer::GroupRecovery {
 namespace {
 
 using RecoveryLogging::Log;
+namespace Rf = RecoveryFileFormat;
 
 TavError Mismatch() { return TavError::NewTav(TavErrorCode::RecoveryFileMismatch); }
 
@@ -29,7 +31,7 @@ bool IsIndependent(const RetentionPolicyRef& policy)
    return dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get()) != nullptr;
 }
 
-const char* const kRequiredKeys[] = {"group.id", "group.vms", "state.complete", "state.created"};
+const char* const kRequiredKeys[] = {Rf::Group::kId, Rf::Group::kVms, Rf::kStateComplete, Rf::kStateCreated};
 
 } // namespace
 
@@ -102,20 +104,22 @@ TavError CheckRequiredKeys(const RecoveryReader& reader)
 TavError CheckRecoveryVersion(RecoveryReader& reader)
 {
    TavErrorSet errs;
-   errs.Append(reader.dict->GetInt("state.version.major", reader.versionMajor));
-   errs.Append(reader.dict->GetInt("state.version.minor", reader.versionMinor));
-   errs.Append(reader.dict->GetInt("state.version.patch", reader.versionPatch));
+   errs.Append(reader.dict->GetInt(Rf::kStateVersionMajor, reader.versionMajor));
+   errs.Append(reader.dict->GetInt(Rf::kStateVersionMinor, reader.versionMinor));
+   errs.Append(reader.dict->GetInt(Rf::kStateVersionPatch, reader.versionPatch));
    if (!errs.Empty()) {
       return errs.SummaryError();
    }
-   if (reader.versionMajor != 1 || static_cast<uint32_t>(reader.versionMinor - 6) > 12) {
-      std::string range = Kernix::ASPrint("%1.%2.%3 to %4.%5.%6", 1, 6, 0, 1, 18, 0);
+   if (reader.versionMajor != Rf::kVersionMajor || reader.versionMinor < Rf::kOldestMinor ||
+       reader.versionMinor > Rf::kVersionMinor) {
+      std::string range = Kernix::ASPrint("%1.%2.%3 to %4.%5.%6", Rf::kVersionMajor, Rf::kOldestMinor, 0,
+                                          Rf::kVersionMajor, Rf::kVersionMinor, Rf::kVersionPatch);
       return TavError::New().Comment("Unexpected (unsupported) recovery state version %1.%2.%3 (expecting %4) ",
                                      reader.versionMajor, reader.versionMinor, reader.versionPatch, range);
    }
-   if (reader.versionPatch != 0) {
+   if (reader.versionPatch != Rf::kVersionPatch) {
       Log(Logger::LEVEL_INFO, "Unexpected recovery state version patch level in state file (%1, expecting %2)",
-          reader.versionPatch, 0);
+          reader.versionPatch, Rf::kVersionPatch);
    }
    return TavError::NONE;
 }
@@ -131,7 +135,7 @@ TavError InitReader(RecoveryReader& reader)
       return err;
    }
    Log(Logger::LEVEL_VERBOSE, "Finished basic sanity checks of recovery state.");
-   err = reader.dict->GetInt64("state.created", reader.createdValue);
+   err = reader.dict->GetInt64(Rf::kStateCreated, reader.createdValue);
    if (err) {
       return err;
    }
@@ -150,7 +154,7 @@ TavError InitReader(RecoveryReader& reader)
    reader.backupMode = false;
    if (reader.AtLeast(15)) {
       int32_t mode = 0;
-      err = reader.dict->GetInt("state.backupmode", mode);
+      err = reader.dict->GetInt(Rf::kStateBackupMode, mode);
       if (err) {
          return err.Comment("Error reading 'state.backupmode' from recovery file.");
       }
@@ -158,7 +162,7 @@ TavError InitReader(RecoveryReader& reader)
    }
    if (reader.AtLeast(6)) {
       std::string text;
-      err = reader.dict->GetString("group.retentionPolicy", text);
+      err = reader.dict->GetString(Rf::Group::kRetentionPolicy, text);
       if (err) {
          return err.Comment("Error reading 'group.retentionPolicy' from recovery file.");
       }
@@ -178,7 +182,7 @@ TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& g
       return Mismatch().Comment("'group.retentionPolicy' expected to be 'independent-instances-policy'!");
    }
    Tav_UUID fileId{};
-   TavError err = reader.dict->GetGroupId("group.id", fileId);
+   TavError err = reader.dict->GetGroupId(Rf::Group::kId, fileId);
    if (err) {
       return err;
    }
@@ -187,7 +191,7 @@ TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& g
                                 TavMsgFmt(group.groupID));
    }
    int32_t vms = 0;
-   err = reader.dict->GetInt("group.vms", vms);
+   err = reader.dict->GetInt(Rf::Group::kVms, vms);
    if (err) {
       return err;
    }
@@ -195,7 +199,7 @@ TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& g
       return Mismatch().Comment("Unsupported 'group.vms' count (%1), expected 1", vms).SetGroupID(fileId);
    }
    Tav_UUID vmId{};
-   err = reader.dict->GetGroupId("vm.0.id", vmId);
+   err = reader.dict->GetGroupId(Rf::Group::kVm0Id, vmId);
    if (err) {
       return err;
    }
@@ -205,7 +209,7 @@ TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& g
          .SetGroupID(vmId);
    }
    Path fileDir;
-   err = reader.dict->GetPath("group.configDir", fileDir);
+   err = reader.dict->GetPath(Rf::Group::kConfigDir, fileDir);
    if (err) {
       return err;
    }
@@ -221,9 +225,10 @@ TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& g
 
    std::string moveDs, moveRel, status;
    TavErrorSet errs;
-   errs.Append(reader.dict->GetString("group.movePath.ds", moveDs));
-   errs.Append(reader.dict->GetString("group.movePath.relpath", moveRel));
-   errs.Append(reader.dict->GetString("group.lastMoveTaskStatus", status));
+   const std::string movePathKey = Rf::Group::kMovePath;
+   errs.Append(reader.dict->GetString(movePathKey + TavDict::kDatastoreSuffix, moveDs));
+   errs.Append(reader.dict->GetString(movePathKey + TavDict::kRelPathSuffix, moveRel));
+   errs.Append(reader.dict->GetString(Rf::Group::kLastMoveTaskStatus, status));
    if (!errs.Empty()) {
       return errs.SummaryError();
    }
@@ -261,9 +266,9 @@ TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& g
       return TavError::NONE;
    }
    Path movedDir;
-   moved->GetPath("group.configDir", movedDir).Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+   moved->GetPath(Rf::Group::kConfigDir, movedDir).Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
    Tav_UUID movedId{};
-   moved->GetGroupId("group.id", movedId).Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+   moved->GetGroupId(Rf::Group::kId, movedId).Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
    return Mismatch()
       .Comment("VM configDir path mismatch (Got %1, expected %2)", TavMsgFmt(movedDir), TavMsgFmt(movePath))
       .SetGroupID(movedId);

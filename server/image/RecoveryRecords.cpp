@@ -1,9 +1,9 @@
 // The body of a recovery file: the group-wide values with the operation in
 // progress, the instances with their files and images, the disks with their
 // disk instances.
-#include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/image/BackupRecoveryUtil.h"
+#include "server/image/RecoveryFileFormat.h"
 #include "server/image/RecoveryLog.h"
 #include "server/image/RecoveryReader.h"
 #include "shared/TavErrorCode.h"
@@ -19,6 +19,7 @@ namespace {
 
 using BackupRecoveryUtil::IsCtiStep;
 using RecoveryLogging::Log;
+namespace Rf = RecoveryFileFormat;
 
 // A name from the file goes into the database and later into file paths:
 // it must name an entry of its folder and nothing else.
@@ -69,14 +70,14 @@ private:
 TavError ReadOpInProgress(const RecoveryReader& r, const Tav_UUID& group, OpInProgressInfo& op)
 {
    std::string name;
-   TavError err = r.dict->GetString("group.opinprogress", name);
+   TavError err = r.dict->GetString(Rf::Group::kOpInProgress, name);
    if (err) {
       return err.Comment("Getting group.opinprogress field for group %1", TavMsgFmt(group));
    }
    Log(Logger::LEVEL_VERBOSE, "Parsing opInProgressInfo. GroupID %1, operation %2", TavMsgFmt(group), name);
    if (IsCtiStep(name)) {
       int32_t index = 0;
-      err = r.dict->GetInt("group.opgik", index);
+      err = r.dict->GetInt(Rf::Group::kOpGik, index);
       if (err) {
          return err.Comment("Getting group.opgik field for group %1", TavMsgFmt(group));
       }
@@ -102,38 +103,39 @@ TavError ReadOpInProgress(const RecoveryReader& r, const Tav_UUID& group, OpInPr
 
 TavError ReadGroup(const RecoveryReader& r, SavedGroup& g, OpInProgressInfo& op)
 {
-   TavError err = r.dict->GetBool("group.paused", g.paused);
+   using namespace Rf::Group;
+   TavError err = r.dict->GetBool(kPaused, g.paused);
    if (!err) {
-      err = r.dict->GetInt64("group.rpo", g.rpo);
+      err = r.dict->GetInt64(kRpo, g.rpo);
    }
    if (!err) {
-      err = r.dict->GetBool("group.instanceAborted", g.instanceAborted);
+      err = r.dict->GetBool(kInstanceAborted, g.instanceAborted);
    }
    if (!err && r.AtLeast(6)) {
-      err = r.dict->GetString("group.retentionPolicy", g.retentionPolicy);
+      err = r.dict->GetString(kRetentionPolicy, g.retentionPolicy);
    }
    if (!err) {
-      err = r.dict->GetString("group.trustedSite", g.trustedSite);
+      err = r.dict->GetString(kTrustedSite, g.trustedSite);
    }
    g.clientEncryptionReq = false;
    if (!err && r.AtLeast(17)) {
-      err = r.dict->GetBool("group.clientEncryptionReq", g.clientEncryptionReq);
+      err = r.dict->GetBool(kClientEncryptionReq, g.clientEncryptionReq);
    }
    if (err || !r.backupMode) {
       return err;
    }
    Gather e(r);
-   e.Str("group.movePath.ds", g.moveDsPath);
-   e.Str("group.movePath.relpath", g.moveRelPath);
-   e.Str("group.lastMoveTaskId", g.lastMoveTaskId);
-   e.Str("group.lastMoveTaskStatus", g.lastMoveTaskStatus);
-   e.Bool("group.lastMoveAllowCrossHost", g.lastMoveAllowCrossHost);
-   e.Uint("group.maxIncrementalSnapshots", g.maxIncrementalSnapshots);
-   e.Bool("group.autoPin", g.autoPin);
-   e.Str("group.archivalGroupID", g.archivalGroupID);
-   e.Str("group.sourceGroupID", g.sourceGroupID);
-   e.Add(CheckIdText("group.archivalGroupID", g.archivalGroupID, &StringToGroupID));
-   e.Add(CheckIdText("group.sourceGroupID", g.sourceGroupID, &StringToGroupID));
+   e.Str(std::string(kMovePath) + TavDict::kDatastoreSuffix, g.moveDsPath);
+   e.Str(std::string(kMovePath) + TavDict::kRelPathSuffix, g.moveRelPath);
+   e.Str(kLastMoveTaskId, g.lastMoveTaskId);
+   e.Str(kLastMoveTaskStatus, g.lastMoveTaskStatus);
+   e.Bool(kLastMoveAllowCrossHost, g.lastMoveAllowCrossHost);
+   e.Uint(kMaxIncrementalSnapshots, g.maxIncrementalSnapshots);
+   e.Bool(kAutoPin, g.autoPin);
+   e.Str(kArchivalGroupID, g.archivalGroupID);
+   e.Str(kSourceGroupID, g.sourceGroupID);
+   e.Add(CheckIdText(kArchivalGroupID, g.archivalGroupID, &StringToGroupID));
+   e.Add(CheckIdText(kSourceGroupID, g.sourceGroupID, &StringToGroupID));
    err = ReadOpInProgress(r, g.groupID, op);
    e.Add(err.Comment("Error initializing operation in progress during recovery."));
    return e.Result();
@@ -141,8 +143,9 @@ TavError ReadGroup(const RecoveryReader& r, SavedGroup& g, OpInProgressInfo& op)
 
 TavError ReadInstanceImage(const RecoveryReader& r, SavedGroupInstance& gi, const std::string& instancePrefix)
 {
-   std::string p = instancePrefix + ".image";
-   TavError err = r.dict->GetBool(p + ".hasImage", gi.hasImage);
+   using namespace Rf::Image;
+   std::string p = Prefix(instancePrefix);
+   TavError err = r.dict->GetBool(p + kHasImage, gi.hasImage);
    if (err) {
       return err.Comment("Error reading '.hasImage' field for instace.");
    }
@@ -151,50 +154,51 @@ TavError ReadInstanceImage(const RecoveryReader& r, SavedGroupInstance& gi, cons
       return TavError::NONE;
    }
    Gather e(r);
-   e.PathOf(p + ".imagePath", gi.image.imagePath);
-   e.Bool(p + ".isTestBubble", gi.image.isTestBubble);
-   e.Bool(p + ".isReapable", gi.image.isReapable);
-   e.Bool(p + ".snapshotPITImages", gi.image.snapshotPITImages);
-   e.Bool(p + ".disableNICs", gi.image.disableNICs);
-   e.Bool(p + ".keepOnlyReplicatedDisks", gi.image.keepOnlyReplicatedDisks);
-   e.Bool(p + ".optimizeReprotect", gi.image.optimizeReprotect);
+   e.PathOf(p + kImagePath, gi.image.imagePath);
+   e.Bool(p + kIsTestBubble, gi.image.isTestBubble);
+   e.Bool(p + kIsReapable, gi.image.isReapable);
+   e.Bool(p + kSnapshotPITImages, gi.image.snapshotPITImages);
+   e.Bool(p + kDisableNICs, gi.image.disableNICs);
+   e.Bool(p + kKeepOnlyReplicatedDisks, gi.image.keepOnlyReplicatedDisks);
+   e.Bool(p + kOptimizeReprotect, gi.image.optimizeReprotect);
    return e.Result();
 }
 
 TavError ReadInstance(const RecoveryReader& r, const std::string& p, SavedGroupInstance& gi, int64_t& fileCount)
 {
+   using namespace Rf::Instance;
    Gather e(r);
-   e.Str(p + ".label", gi.label);
-   e.Relative(p + ".start", gi.start);
-   e.Str(p + ".snapshot", gi.snapshot);
-   e.Int64(p + ".transferBytes", gi.transferBytes);
-   e.Int(p + ".diskCount", gi.diskCount);
-   e.Int64(p + ".fileCount", fileCount);
+   e.Str(p + kLabel, gi.label);
+   e.Relative(p + kStart, gi.start);
+   e.Str(p + kSnapshot, gi.snapshot);
+   e.Int64(p + kTransferBytes, gi.transferBytes);
+   e.Int(p + kDiskCount, gi.diskCount);
+   e.Int64(p + kFileCount, fileCount);
    if (r.AtLeast(8)) {
-      e.Bool(p + ".isPinned", gi.isPinned);
+      e.Bool(p + kIsPinned, gi.isPinned);
    }
    if (r.AtLeast(9)) {
-      e.Bool(p + ".isArchived", gi.isArchived);
+      e.Bool(p + kIsArchived, gi.isArchived);
    }
    if (r.AtLeast(18) && r.IndependentPolicy()) {
-      e.Bool(p + ".isPrepared", gi.isPrepared);
+      e.Bool(p + kIsPrepared, gi.isPrepared);
    }
    if (!r.backupMode) {
-      e.Relative(p + ".complete", gi.complete);
+      e.Relative(p + kComplete, gi.complete);
       return e.Result();
    }
-   TavError err = r.dict->GetBool(p + ".isComplete", gi.isComplete);
+   TavError err = r.dict->GetBool(p + kIsComplete, gi.isComplete);
    e.Add(err);
    if (!err) {
       Log(Logger::LEVEL_INFO, "%1.isComplete value is %2.", p, gi.isComplete);
       if (gi.isComplete) {
-         e.Relative(p + ".complete", gi.complete);
+         e.Relative(p + kComplete, gi.complete);
       } else {
          gi.complete = Timestamp();
       }
    }
-   e.Int(p + ".rpoViolation", gi.rpoViolation);
-   e.Bool(p + ".isPruned", gi.isPruned);
+   e.Int(p + kRpoViolation, gi.rpoViolation);
+   e.Bool(p + kIsPruned, gi.isPruned);
    err = ReadInstanceImage(r, gi, p);
    e.Add(err.Comment("Error initializing recovered image for instance."));
    return e.Result();
@@ -203,22 +207,23 @@ TavError ReadInstance(const RecoveryReader& r, const std::string& p, SavedGroupI
 TavError ReadInstanceFile(const RecoveryReader& r, const std::string& p, SavedFile& f, int64_t& fileType,
                           int64_t& digestType)
 {
+   using namespace Rf::File;
    Gather e(r);
-   e.Str(p + ".id", f.id);
-   e.PathOf(p + ".path", f.path);
-   e.Int64(p + ".fileType", fileType);
-   e.Int64(p + ".digestType", digestType);
-   e.Str(p + ".digest", f.digest);
+   e.Str(p + kId, f.id);
+   e.PathOf(p + kPath, f.path);
+   e.Int64(p + kFileType, fileType);
+   e.Int64(p + kDigestType, digestType);
+   e.Str(p + kDigest, f.digest);
    if (r.backupMode) {
-      TavError err = r.dict->GetBool(p + ".isComplete", f.isComplete);
+      TavError err = r.dict->GetBool(p + kIsComplete, f.isComplete);
       e.Add(err);
       if (!err && f.isComplete) {
-         e.Relative(p + ".completionTime", f.completionTime);
+         e.Relative(p + kCompletionTime, f.completionTime);
       } else {
          f.completionTime = Timestamp();
       }
-      e.Int64(p + ".sizeBytes", f.sizeBytes);
-      e.Relative(p + ".startTime", f.startTime);
+      e.Int64(p + kSizeBytes, f.sizeBytes);
+      e.Relative(p + kStartTime, f.startTime);
    }
    return e.Result();
 }
@@ -231,7 +236,7 @@ TavError ReadInstanceFiles(const RecoveryReader& r, const std::string& prefix, S
    }
    gi.files.assign(static_cast<size_t>(fileCount), SavedFile());
    for (size_t m = 0; m < gi.files.size(); ++m) {
-      std::string p = Kernix::ASPrint("%1.file.%2", prefix, m);
+      std::string p = Rf::File::Prefix(prefix, m);
       SavedFile& f = gi.files[m];
       int64_t fileType = 0, digestType = 0;
       TavError err = ReadInstanceFile(r, p, f, fileType, digestType);
@@ -262,7 +267,7 @@ TavError ReadInstances(const RecoveryReader& r, const Tav_UUID& group, const OpI
                        std::vector<SavedGroupInstance>& instances)
 {
    int32_t count = 0;
-   TavError err = r.dict->GetInt("group.instances", count);
+   TavError err = r.dict->GetInt(Rf::Group::kInstances, count);
    if (err) {
       return err;
    }
@@ -276,7 +281,7 @@ TavError ReadInstances(const RecoveryReader& r, const Tav_UUID& group, const OpI
    }
    instances.assign(static_cast<size_t>(count), SavedGroupInstance());
    for (size_t n = 0; n < instances.size(); ++n) {
-      std::string p = "instance." + std::to_string(n);
+      std::string p = Rf::Instance::Prefix(n);
       Log(Logger::LEVEL_TRIVIA, "Reading info for instance %1, groupID is %2", n, TavMsgFmt(group));
       SavedGroupInstance& gi = instances[n];
       int64_t fileCount = 0;
@@ -298,73 +303,73 @@ TavError ReadInstances(const RecoveryReader& r, const Tav_UUID& group, const OpI
 
 TavError ReadDisk(const RecoveryReader& r, size_t n, SavedDisk& d)
 {
-   std::string p = "disk." + std::to_string(n);
+   using namespace Rf::Disk;
+   std::string p = Prefix(n);
    Gather e(r);
-   e.Add(r.dict->GetDiskId(p + ".id", d.diskID));
-   e.PathOf(p + ".path", d.path);
-   e.Str(p + ".cid", d.contentId);
-   e.Int64(p + ".generation", d.generation);
-   e.Bool(p + ".uncnf", d.isUnconfigured);
+   e.Add(r.dict->GetDiskId(p + kId, d.diskID));
+   e.PathOf(p + kPath, d.path);
+   e.Str(p + kCid, d.contentId);
+   e.Int64(p + kGeneration, d.generation);
+   e.Bool(p + kUncnf, d.isUnconfigured);
    if (r.AtLeast(7)) {
-      e.Bool(p + ".nsnap", d.useNativeSnapshots);
+      e.Bool(p + kNsnap, d.useNativeSnapshots);
    }
    if (r.AtLeast(13)) {
-      e.Bool(p + ".fullsync", d.fullSync);
+      e.Bool(p + kFullSync, d.fullSync);
    }
    if (r.AtLeast(14)) {
-      e.Bool(p + ".newBorn", d.newBorn);
+      e.Bool(p + kNewBorn, d.newBorn);
    }
    if (r.AtLeast(18) && r.IndependentPolicy()) {
-      e.Str(p + ".runningPointObjectUri", d.runningPointObjectUri);
+      e.Str(p + kRunningPointObjectUri, d.runningPointObjectUri);
    }
    if (r.backupMode) {
-      e.Int(p + ".numDiskInstances", d.numDiskInstances);
-      e.Str(p + ".movePath.ds", d.moveDsPath);
-      e.Str(p + ".movePath.relpath", d.moveRelPath);
-      e.Int64(p + ".spaceUsed", d.spaceUsed);
-      e.Bool(p + ".moveUseNativeSnapshots", d.moveUseNativeSnapshots);
-      e.Str(p + ".moveStoragePolicy", d.moveStoragePolicy);
-      e.Str(p + ".archivalDiskID", d.archivalDiskID);
-      e.Str(p + ".sourceDiskID", d.sourceDiskID);
-      e.Add(CheckIdText(p + ".archivalDiskID", d.archivalDiskID, &StringToDiskID));
-      e.Add(CheckIdText(p + ".sourceDiskID", d.sourceDiskID, &StringToDiskID));
+      e.Int(p + kNumDiskInstances, d.numDiskInstances);
+      e.Str(p + kMovePath + TavDict::kDatastoreSuffix, d.moveDsPath);
+      e.Str(p + kMovePath + TavDict::kRelPathSuffix, d.moveRelPath);
+      e.Int64(p + kSpaceUsed, d.spaceUsed);
+      e.Bool(p + kMoveUseNativeSnapshots, d.moveUseNativeSnapshots);
+      e.Str(p + kMoveStoragePolicy, d.moveStoragePolicy);
+      e.Str(p + kArchivalDiskID, d.archivalDiskID);
+      e.Str(p + kSourceDiskID, d.sourceDiskID);
+      e.Add(CheckIdText(p + kArchivalDiskID, d.archivalDiskID, &StringToDiskID));
+      e.Add(CheckIdText(p + kSourceDiskID, d.sourceDiskID, &StringToDiskID));
    }
    return e.Result();
 }
 
 TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::string& p, SavedDiskInstance& di)
 {
+   using namespace Rf::DiskInstance;
    Gather e(r);
-   e.Bool(p + ".isComplete", complete);
+   e.Bool(p + kIsComplete, complete);
    di.isComplete = complete;
-   if (r.dict->IsDefined(p + ".path")) {
-      e.PathOf(p + ".path", di.path);
+   if (r.dict->IsDefined(p + kPath)) {
+      e.PathOf(p + kPath, di.path);
    }
-   e.Uint(p + ".toolsVersion", di.toolsVersion);
-   e.Uint(p + ".cylinders", di.cylinders);
-   e.Uint(p + ".heads", di.heads);
-   e.Uint(p + ".sectors", di.sectors);
-   e.Uint(p + ".biosCylinders", di.biosCylinders);
-   e.Uint(p + ".biosHeads", di.biosHeads);
-   e.Uint(p + ".biosSectors", di.biosSectors);
+   uint32_t* const geometry[kGeometryFields] = {&di.toolsVersion,  &di.cylinders, &di.heads,      &di.sectors,
+                                                &di.biosCylinders, &di.biosHeads, &di.biosSectors};
+   for (size_t i = 0; i < kGeometryFields; ++i) {
+      e.Uint(p + kGeometry[i], *geometry[i]);
+   }
    if (r.AtLeast(6)) {
-      e.Str(p + ".deviceNode", di.deviceNode);
+      e.Str(p + kDeviceNode, di.deviceNode);
    }
    if (r.AtLeast(10)) {
-      e.Int(p + ".depth", di.depth);
+      e.Int(p + kDepth, di.depth);
    }
    if (!complete) {
       di.groupInstance = -1;
    } else {
-      e.Int(p + ".groupInstance", di.groupInstance);
-      e.Int64(p + ".transferBytes", di.transferBytes);
-      e.Int64(p + ".transferSeconds", di.transferSeconds);
+      e.Int(p + kGroupInstance, di.groupInstance);
+      e.Int64(p + kTransferBytes, di.transferBytes);
+      e.Int64(p + kTransferSeconds, di.transferSeconds);
       int32_t quiesced = 0;
-      e.Int(p + ".quiescedType", quiesced);
+      e.Int(p + kQuiescedType, quiesced);
       di.quiescedType = quiesced >= 1 && quiesced <= 3 ? quiesced : 0;
       if (r.AtLeast(18) && r.IndependentPolicy()) {
          std::string uri;
-         e.Str(p + ".backingObjectUri", uri);
+         e.Str(p + kBackingObjectUri, uri);
          if (!uri.empty()) {
             di.backingObjectUri = uri;
          }
@@ -373,16 +378,16 @@ TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::st
    if (!r.backupMode) {
       return e.Result();
    }
-   e.Bool(p + ".isNonHierarchy", di.isNonHierarchy);
+   e.Bool(p + kIsNonHierarchy, di.isNonHierarchy);
    Log(Logger::LEVEL_VERBOSE, "diskIndex %1, isNonHierarchy %2", di.diskIndex, di.isNonHierarchy);
    if (di.isNonHierarchy) {
-      e.Str(p + ".basename", di.basename);
-      e.Add(CheckPlainName(p + ".basename", di.basename));
+      e.Str(p + kBasename, di.basename);
+      e.Add(CheckPlainName(p + kBasename, di.basename));
    }
-   e.Int64(p + ".revertPhase", di.revertPhase);
-   e.Int64(p + ".prunePhase", di.prunePhase);
-   e.Int64(p + ".movePhase", di.movePhase);
-   e.Bool(p + ".isDiskMoveHelper", di.isDiskMoveHelper);
+   e.Int64(p + kRevertPhase, di.revertPhase);
+   e.Int64(p + kPrunePhase, di.prunePhase);
+   e.Int64(p + kMovePhase, di.movePhase);
+   e.Bool(p + kIsDiskMoveHelper, di.isDiskMoveHelper);
    return e.Result();
 }
 
@@ -396,10 +401,10 @@ TavError ReadDiskInstances(const RecoveryReader& r, uint32_t expected, size_t n,
    Log(Logger::LEVEL_VERBOSE, "Assuming to have %1 instances for disk %2", records, TavMsgFmt(d.diskID));
    int64_t lastHierarchy = -1;
    for (size_t m = 0; m < records; ++m) {
-      std::string p = Kernix::ASPrint("disk.%1.instance.%2", n, m);
+      std::string p = Rf::DiskInstance::Prefix(n, m);
       SavedDiskInstance& di = d.diskInstances[m];
       di.diskIndex = static_cast<int32_t>(m);
-      if (!r.dict->IsDefined(p + ".isComplete")) {
+      if (!r.dict->IsDefined(p + Rf::DiskInstance::kIsComplete)) {
          Log(Logger::LEVEL_VERBOSE, "diskInst with diskIndex %1 is set as incomplete for disk %2", m,
              TavMsgFmt(d.diskID));
          di.isComplete = false;
@@ -433,7 +438,7 @@ TavError ReadDisks(const RecoveryReader& r, const std::vector<SavedGroupInstance
 {
    uint32_t expected = static_cast<uint32_t>(instances.size());
    int32_t count = 0;
-   TavError err = r.dict->GetInt("disk.count", count);
+   TavError err = r.dict->GetInt(Rf::Group::kDiskCount, count);
    if (err) {
       return err;
    }

@@ -90,11 +90,11 @@ TavError TavDict::SetInt64(const std::string& key, int64_t value) { return SetSt
 
 TavError TavDict::SetPath(const std::string& key, const std::string& datastore, const std::string& relpath)
 {
-   TavError err = SetString(key + ".ds", datastore);
+   TavError err = SetString(key + kDatastoreSuffix, datastore);
    if (err) {
       return err;
    }
-   return SetString(key + ".relpath", relpath);
+   return SetString(key + kRelPathSuffix, relpath);
 }
 
 void TavDict::AddComment(const std::string& text)
@@ -132,8 +132,8 @@ TavError TavDict::ForEachLine(const std::function<TavError(const char*)>& fn) co
 
 bool TavDict::IsDefined(const std::string& key) const
 {
-   return Glosa_IsDefined(_dict, key.c_str()) ||
-          (Glosa_IsDefined(_dict, (key + ".ds").c_str()) && Glosa_IsDefined(_dict, (key + ".relpath").c_str()));
+   return Glosa_IsDefined(_dict, key.c_str()) || (Glosa_IsDefined(_dict, (key + kDatastoreSuffix).c_str()) &&
+                                                  Glosa_IsDefined(_dict, (key + kRelPathSuffix).c_str()));
 }
 
 TavError TavDict::GetString(const std::string& key, std::string& out) const
@@ -221,9 +221,9 @@ TavError TavDict::GetBool(const std::string& key, bool& out) const
 TavError TavDict::GetPath(const std::string& key, Path& out) const
 {
    std::string ds, rel;
-   TavError err = GetString(key + ".ds", ds);
+   TavError err = GetString(key + kDatastoreSuffix, ds);
    if (!err) {
-      err = GetString(key + ".relpath", rel);
+      err = GetString(key + kRelPathSuffix, rel);
    }
    if (err) {
       return err;

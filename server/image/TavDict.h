@@ -33,6 +33,11 @@ namespace TavServer {
 
 class TavDict : public Kernix::ObjectImpl {
 public:
+   // The two entries of a path value under key K: K + kDatastoreSuffix and
+   // K + kRelPathSuffix.
+   static constexpr char kDatastoreSuffix[] = ".ds";
+   static constexpr char kRelPathSuffix[] = ".relpath";
+
    // Creates the process-wide dictionary lock. REQUIRES: called once during
    // start-up, before any dictionary is created. Later calls do nothing.
    static void InitLock();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "server/core/OpIdUtil.h"
 #include "server/storage/QbfsClientOptions.h"
 #include "shared/HostLayout.h"
@@ -142,13 +143,10 @@ TavError QbfsIpcRequest(QbfsIpcMessage& message, const uint8_t* extraData)
       }
    }
    struct sockaddr_un addr;
-   std::memset(&addr, 0, sizeof addr);
-   addr.sun_family = AF_UNIX;
-   const std::string path = QbfsSocketPath();
-   if (path.size() >= sizeof addr.sun_path) {
-      return TavError::NewErrno(ENAMETOOLONG).Comment("Couldn't connect to QBFS during QBFS IPC request");
+   std::string problem;
+   if (int refused = Plat::MakeUnixSocketAddress(QbfsSocketPath(), addr, &problem)) {
+      return TavError::NewErrno(refused).Comment(problem).Comment("Couldn't connect to QBFS during QBFS IPC request");
    }
-   std::memcpy(addr.sun_path, path.data(), path.size());
    int rc;
    do {
       rc = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);

@@ -1,4 +1,5 @@
 #include "shared/TavStream.h"
+#include "platform/helpers/UnixSocketAddress.h"
 #include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -140,9 +141,8 @@ public:
       _dir = _dirTmp.Path();
       _path = _dir + "/tavagent-http-tunnel";
       _fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
+      sockaddr_un addr;
+      EXPECT_EQ(Plat::MakeUnixSocketAddress(_path, addr), 0);
       EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       EXPECT_EQ(::listen(_fd, 4), 0);
       PlainOrSecureSocket::SetTunnelAgentPath(_path);

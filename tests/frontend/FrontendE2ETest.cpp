@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 #include "tests/support/UnixSocketClient.h"
@@ -178,9 +179,8 @@ TEST(FrontendE2E, AStaleEndpointSocketIsReplacedAndAnythingElseIsLeftAlone)
 
    // A socket nobody listens on any more, as a crashed server leaves it.
    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-   sockaddr_un a{};
-   a.sun_family = AF_UNIX;
-   snprintf(a.sun_path, sizeof(a.sun_path), "%s", endpoint.c_str());
+   sockaddr_un a;
+   ASSERT_EQ(Plat::MakeUnixSocketAddress(endpoint, a), 0);
    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
    close(fd);
    TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "platform/helpers/UnixSocketAddress.h"
 
 namespace TavTest {
 
@@ -21,16 +22,18 @@ namespace TavTest {
 inline constexpr int kUnixReadTimeoutSeconds = 20;
 
 // A socket connected to the endpoint at path, its reads bounded by
-// kUnixReadTimeoutSeconds; -1 when nobody listens there.
+// kUnixReadTimeoutSeconds; -1 when nobody listens there or the path names no
+// socket address.
 inline int ConnectUnix(const std::string& path)
 {
+   sockaddr_un a;
+   if (Plat::MakeUnixSocketAddress(path, a) != 0) {
+      return -1;
+   }
    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
    if (fd < 0) {
       return -1;
    }
-   sockaddr_un a{};
-   a.sun_family = AF_UNIX;
-   snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       close(fd);
       return -1;

@@ -37,6 +37,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/helpers/UnixSocketAddress.h"
+
 namespace {
 
 constexpr size_t kRecord = 458;
@@ -227,19 +229,17 @@ int main(int argc, char** argv)
    sigaction(SIGINT, &sa, nullptr);
    signal(SIGPIPE, SIG_IGN);
 
+   struct sockaddr_un addr;
+   std::string problem;
+   if (Plat::MakeUnixSocketAddress(o.socket, addr, &problem) != 0) {
+      std::fprintf(stderr, "objstore-fsd: %s\n", problem.c_str());
+      return 1;
+   }
    gListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (gListen < 0) {
       std::perror("objstore-fsd: socket");
       return 1;
    }
-   struct sockaddr_un addr;
-   std::memset(&addr, 0, sizeof addr);
-   addr.sun_family = AF_UNIX;
-   if (o.socket.size() >= sizeof addr.sun_path) {
-      std::fprintf(stderr, "objstore-fsd: socket path too long\n");
-      return 1;
-   }
-   std::memcpy(addr.sun_path, o.socket.data(), o.socket.size());
    ::unlink(o.socket.c_str());
    if (::bind(gListen, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || ::listen(gListen, 16) != 0) {
       std::perror("objstore-fsd: bind");

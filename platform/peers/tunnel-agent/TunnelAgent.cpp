@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "platform/helpers/HostRoot.h"
+#include "platform/helpers/UnixSocketAddress.h"
 
 namespace {
 
@@ -215,13 +216,12 @@ int main(int argc, char** argv)
       }
    }
    ::signal(SIGPIPE, SIG_IGN);
-   sockaddr_un addr{};
-   if (opt.socketPath.size() >= sizeof addr.sun_path) {
-      Log("socket path too long: " + opt.socketPath);
+   sockaddr_un addr;
+   std::string problem;
+   if (Plat::MakeUnixSocketAddress(opt.socketPath, addr, &problem) != 0) {
+      Log(problem);
       return 1;
    }
-   addr.sun_family = AF_UNIX;
-   std::strcpy(addr.sun_path, opt.socketPath.c_str());
    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
    ::unlink(opt.socketPath.c_str());
    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {

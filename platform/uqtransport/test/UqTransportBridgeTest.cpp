@@ -4,6 +4,7 @@
 // results; a cancel from the daemon reaches the provider's sync cancel; an
 // unknown provider is answered with a failure at once; the provider's
 // progress reaches the daemon capped at 100 and never going back.
+#include "platform/helpers/UnixSocketAddress.h"
 #include "platform/lumo/Lumo.h"
 #include "platform/uqtransport/UqTransport.h"
 #include "platform/uqtransport/UqTransportBridge.h"
@@ -218,9 +219,8 @@ TEST_F(UqTransportBridgeTest, ProgressLinesOutOfBoundsOrGoingBackAreNotPassedOnA
    // A peer in the library's place that answers with figures of its own.
    const std::string path = Join("rogue");
    const int listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-   sockaddr_un addr{};
-   addr.sun_family = AF_UNIX;
-   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+   sockaddr_un addr;
+   ASSERT_EQ(Plat::MakeUnixSocketAddress(path, addr), 0);
    ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
    ASSERT_EQ(::listen(listenFd, 1), 0);
    std::thread peer([listenFd] {

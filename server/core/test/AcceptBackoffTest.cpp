@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "server/core/BoostTCPServerSocket.h"
 #include "server/core/TavTunneledServerSocket.h"
 #include "tests/support/DataPathTestSupport.h"
@@ -140,9 +141,8 @@ TEST(AcceptBackoff, TunnelListenerOutOfDescriptorsPausesAndResumes)
       const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(client, 0);
       DescriptorsTaken taken;
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      sockaddr_un a;
+      ASSERT_EQ(Plat::MakeUnixSocketAddress(path, a), 0);
       ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
       std::this_thread::sleep_for(std::chrono::seconds(2));
       EXPECT_FALSE(delivered); // no failure is handed to the consumer

@@ -133,7 +133,7 @@ TEST(IoTracker, PeriodicCheckWarnsOnTheIoTrackersChannel)
       ~Sink() { Kernix::Service::LogManager::sInstance->RemoveSink(id); }
    } sink{Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
       // Before the application exists the channel is the default logger.
-      if (r.level == Kernix::Service::Logger::LEVEL_ERROR) {
+      if (r.level == Kernix::Service::Logger::LEVEL_WARNING) {
          std::lock_guard<std::mutex> guard(lock);
          warnings.emplace_back(r.text);
       }

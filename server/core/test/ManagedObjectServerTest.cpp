@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -49,6 +51,15 @@ protected:
    DataPathTest::TempDir _dir;
    std::string _path;
 };
+
+TEST(ManagedObjectEndpointPath, APathTooLongForAnAddressIsRefusedWithAnError)
+{
+   DataPathTest::TempDir dir;
+   const std::string path = dir.Path() + "/" + std::string(Plat::kMaxUnixSocketPath, 'p');
+   TavError err = ManagedObjectServer::Start(path, std::chrono::seconds(1));
+   EXPECT_TRUE(err.Is(TavErrorClass::Errno, ENAMETOOLONG)) << err.Summarize();
+   ManagedObjectServer::Stop();
+}
 
 TEST_F(ManagedObjectEndpoint, MalformedHeadsAreAnsweredWith400AndClosed)
 {

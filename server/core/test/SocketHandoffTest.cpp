@@ -1,4 +1,5 @@
 #include "server/core/SocketHandoff.h"
+#include "platform/helpers/UnixSocketAddress.h"
 #include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,8 @@ struct FakeAgent {
    {
       ::unlink(path.c_str());
       listener = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      sockaddr_un a;
+      EXPECT_EQ(Plat::MakeUnixSocketAddress(path, a), 0);
       EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
       listen(listener, 1);
       thread = std::thread([this, answer] {
@@ -102,9 +102,8 @@ void ExpectFailure(const TavError& err, int errnum, const std::string& step)
 int BindUnix(const std::string& path)
 {
    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-   sockaddr_un a{};
-   a.sun_family = AF_UNIX;
-   snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+   sockaddr_un a;
+   EXPECT_EQ(Plat::MakeUnixSocketAddress(path, a), 0);
    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
    return fd;
 }
@@ -118,6 +117,19 @@ TEST(SocketHandoff, NoAgentIsAConnectError)
    close(BindUnix(path));
    ExpectFailure(SendSocketToLocalAgent(0, path), ECONNREFUSED, "While connecting.");
    unlink(path.c_str());
+}
+
+TEST(SocketHandoff, APathTooLongForAnAddressIsRefusedNotCut)
+{
+   const TavTest::TempDir dir("tavhandoff");
+   std::string longest = dir.Path() + "/";
+   longest += std::string(Plat::kMaxUnixSocketPath - longest.size(), 'a');
+   // A listener at the path the long one would be cut to must not be reached.
+   const int listener = BindUnix(longest);
+   ASSERT_EQ(listen(listener, 1), 0);
+   ExpectFailure(SendSocketToLocalAgent(0, longest + "a"), ENAMETOOLONG, "While connecting.");
+   close(listener);
+   unlink(longest.c_str());
 }
 
 TEST(SocketHandoff, AnAgentThatIsNotRootGetsNothing)
@@ -137,10 +149,9 @@ TEST(SocketHandoff, AnAgentThatIsNotRootGetsNothing)
          _exit(3);
       }
       int l = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-      if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0) {
+      sockaddr_un a;
+      if (Plat::MakeUnixSocketAddress(path, a) != 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+          listen(l, 1) != 0) {
          _exit(4);
       }
       (void)!write(ready[1], "r", 1);

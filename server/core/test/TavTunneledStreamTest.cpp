@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TavTunneledStreamOptions.h"
 #include "tests/support/DataPathTestSupport.h"
@@ -151,9 +152,8 @@ TEST_F(TunnelListener, PeerThatIsNotRootInGroupZeroIsRefused)
    // Everything the child needs is made before the fork: other threads of
    // this process may hold the allocator's lock at that moment.
    std::string head = Head("CONNECT x:1 HTTP/1.1", {"x-forwarded-for: a", "x-korvan-remote-port: 1"});
-   sockaddr_un addr{};
-   addr.sun_family = AF_UNIX;
-   snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", _path.c_str());
+   sockaddr_un addr;
+   ASSERT_EQ(Plat::MakeUnixSocketAddress(_path, addr), 0);
    pid_t child = fork();
    if (child == 0) {
       signal(SIGPIPE, SIG_IGN); // the server may close before the head is written

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "platform/kernel/FeatureSwitch.h"
 #include "platform/kernix/Config.h"
 #include "platform/kexcfgvault/KexCfgVault.h"
@@ -87,9 +88,8 @@ public:
         _mode(mode)
    {
       _fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
+      sockaddr_un addr;
+      EXPECT_EQ(Plat::MakeUnixSocketAddress(_path, addr), 0);
       EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       EXPECT_EQ(::listen(_fd, 8), 0);
       PlainOrSecureSocket::SetTunnelAgentPath(_path);

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/helpers/UnixSocketAddress.h"
 #include "platform/kernix/Stress.h"
 #include "server/core/BrokerTokenManager.h"
 #include "server/core/IoMemoryControl.h"
@@ -930,9 +931,8 @@ public:
       const std::string path = LocalAgentSocketPath();
       ::unlink(path.c_str());
       _listen = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      sockaddr_un a;
+      EXPECT_EQ(Plat::MakeUnixSocketAddress(path, a), 0);
       EXPECT_EQ(::bind(_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
       EXPECT_EQ(::listen(_listen, 1), 0);
       _thread = std::thread([this] { _fd = Receive(); });
