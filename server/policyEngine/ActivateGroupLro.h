@@ -19,13 +19,24 @@
 
 namespace Tav::PolicyEngine {
 
-
 class ActivateGroupLro : public ReplicationGroupLro {
 public:
    ActivateGroupLro(SourceReplicationGroup* group, DoneCallback done);
 
 protected:
    void DoAsyncWork() override;
+
+private:
+   TavError ActivatePrepare(StateExecutor* ex);
+   TavError ReadDiskState(StateExecutor* ex);
+   TavError BeginActivate(StateExecutor* ex);
+   TavError StoreGenerations(StateExecutor* ex);
+   TavError CompleteActivate(StateExecutor* ex);
+   TavError DeactivateGroup(StateExecutor* ex);
+   TavError ErrorStep(StateExecutor* ex);
+   TavError CompleteStep(StateExecutor* ex);
+
+   static const StateExecutor::StateTable<ActivateGroupLro> kStates;
 };
 
 // Parses a stored "previous,current" value (empty pieces dropped).

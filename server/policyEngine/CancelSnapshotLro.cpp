@@ -8,7 +8,7 @@ namespace Tav::PolicyEngine {
 
 namespace {
 
-enum : int { kCancelSnapshot = 101, kComplete = 102 };
+enum State : int { kCancelSnapshot = 101, kComplete = 102 };
 
 const ::Retry::Spec kCancelSnapshotRetry = {"Cancel snapshot retry", 1000000, 300000000, 30000000, 0, 20, false};
 
@@ -56,69 +56,69 @@ Kernix::Ref<StateExecutor> CancelSnapshotLro::Executor()
    return _executor;
 }
 
-void CancelSnapshotLro::DoAsyncWork()
+constinit const StateExecutor::StateTable<CancelSnapshotLro> CancelSnapshotLro::kStates{
+   kCancelSnapshot,
+   {
+      {kCancelSnapshot, "kCancelSnapshot", &CancelSnapshotLro::CancelSnapshotStep},
+      {StateExecutor::kError, &CancelSnapshotLro::ErrorStep},
+      {kComplete, "kComplete", &CancelSnapshotLro::CompleteStep},
+   }};
+
+void CancelSnapshotLro::DoAsyncWork() { kStates.Start(Executor().get(), Kernix::Ref<CancelSnapshotLro>(this)); }
+
+TavError CancelSnapshotLro::CancelSnapshotStep(StateExecutor* ex)
 {
-   Kernix::Ref<CancelSnapshotLro> self(this);
    Kernix::Ref<SourceReplicationGroup> group = _group;
-   StateExecutor::HandlerMap handlers;
-   handlers[kCancelSnapshot] = {[self, group](int, StateExecutor* ex) -> TavError {
-      auto* data = static_cast<CancelSnapshotData*>(ex->GetStateData().get());
-      TavError err = group->CancelActiveSnapshot(data->cancelOp);
-      Kernix::Ref<StateExecutor> exRef(ex);
-      if (err && err.HasFlag(TavErrorFlag::Retriable)) {
-         const int waiting = ex->GetActiveState();
-         if (!ex->Retry("", [exRef, waiting](const std::string&, const std::string&) {
-                exRef->TransitionTo(kCancelSnapshot);
-                exRef->TransitionNotify(waiting);
-             }))
-            return err;
-         ex->TransitionAsync();
-         return TavError::NONE;
-      }
-      if (err)
+   auto* data = static_cast<CancelSnapshotData*>(ex->GetStateData().get());
+   TavError err = group->CancelActiveSnapshot(data->cancelOp);
+   Kernix::Ref<StateExecutor> exRef(ex);
+   if (err && err.HasFlag(TavErrorFlag::Retriable)) {
+      const int waiting = ex->GetActiveState();
+      if (!ex->Retry("", [exRef, waiting](const std::string&, const std::string&) {
+             exRef->TransitionTo(kCancelSnapshot);
+             exRef->TransitionNotify(waiting);
+          }))
          return err;
       ex->TransitionAsync();
-      if (!data->cancelOp.task) {
-         ex->TransitionTo(kComplete);
-         ContinueMachine(ex);
-         return TavError::NONE;
-      }
-      GetSourceGroupOpsBackend().followTask(
-         group.get(), *data->cancelOp.task, nullptr, [exRef](Orv::TaskInfo* info, Zulat::MethodFault*) {
-            if (!info) {
-               exRef->TransitionTo(kCancelSnapshot);
-            } else if (info->state == Orv::TaskInfo::error) {
-               TavError taskErr = TavServer::WydErrorFromFault(info->fault.get());
-               if (taskErr.IsTavCode(TavErrorCode::TaskInProgress) || taskErr.IsTavCode(TavErrorCode::DbObjectNotFound))
-                  exRef->TransitionTo(kComplete);
-               else
-                  exRef->Error(taskErr);
-            } else {
-               exRef->TransitionTo(kComplete);
-            }
-            ContinueMachine(exRef.get());
-         });
       return TavError::NONE;
-   }};
-   handlers[StateExecutor::kError] = {[](int, StateExecutor* ex) {
+   }
+   if (err)
+      return err;
+   ex->TransitionAsync();
+   if (!data->cancelOp.task) {
       ex->TransitionTo(kComplete);
+      ContinueMachine(ex);
       return TavError::NONE;
-   }};
-   handlers[kComplete] = {[self](int, StateExecutor* ex) {
-      ex->Terminate();
-      self->Complete(TavServer::LroResult(ex->GetStatus()));
-      return TavError::NONE;
-   }};
-   Kernix::Ref<StateExecutor> ex = Executor();
-   ex->SetHandlers(std::move(handlers), [](int state) -> std::string {
-      switch (state) {
-         case kCancelSnapshot: return "kCancelSnapshot";
-         case kComplete: return "kComplete";
-         default: return StateExecutor::CommonStateName(state);
-      }
-   });
-   ex->TransitionTo(kCancelSnapshot);
-   ex->Bootstrap();
+   }
+   GetSourceGroupOpsBackend().followTask(
+      group.get(), *data->cancelOp.task, nullptr, [exRef](Orv::TaskInfo* info, Zulat::MethodFault*) {
+         if (!info) {
+            exRef->TransitionTo(kCancelSnapshot);
+         } else if (info->state == Orv::TaskInfo::error) {
+            TavError taskErr = TavServer::WydErrorFromFault(info->fault.get());
+            if (taskErr.IsTavCode(TavErrorCode::TaskInProgress) || taskErr.IsTavCode(TavErrorCode::DbObjectNotFound))
+               exRef->TransitionTo(kComplete);
+            else
+               exRef->Error(taskErr);
+         } else {
+            exRef->TransitionTo(kComplete);
+         }
+         ContinueMachine(exRef.get());
+      });
+   return TavError::NONE;
+}
+
+TavError CancelSnapshotLro::ErrorStep(StateExecutor* ex)
+{
+   ex->TransitionTo(kComplete);
+   return TavError::NONE;
+}
+
+TavError CancelSnapshotLro::CompleteStep(StateExecutor* ex)
+{
+   ex->Terminate();
+   Complete(TavServer::LroResult(ex->GetStatus()));
+   return TavError::NONE;
 }
 
 void CancelSnapshotLro::OnCompleted()

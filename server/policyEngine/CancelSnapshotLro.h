@@ -26,6 +26,12 @@ protected:
    void OnCompleted() override;
 
 private:
+   TavError CancelSnapshotStep(StateExecutor* ex);
+   TavError ErrorStep(StateExecutor* ex);
+   TavError CompleteStep(StateExecutor* ex);
+
+   static const StateExecutor::StateTable<CancelSnapshotLro> kStates;
+
    Kernix::Ref<SourceReplicationGroup> _group;
    std::mutex _lock;
    Kernix::Ref<StateExecutor> _executor;

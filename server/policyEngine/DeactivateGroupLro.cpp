@@ -9,7 +9,7 @@ namespace Tav::PolicyEngine {
 
 namespace {
 
-enum : int { kDoDeactivate = 101, kComplete = 102 };
+enum State : int { kDoDeactivate = 101, kComplete = 102 };
 
 class DeactivateGroupData : public StateExecutor::StateData {
 public:
@@ -32,30 +32,37 @@ DeactivateGroupLro::DeactivateGroupLro(SourceReplicationGroup* group, DoneCallba
                   Kernix::Ref<StateExecutor::StateData>(new DeactivateGroupData(group)));
 }
 
-void DeactivateGroupLro::DoAsyncWork()
+constinit const StateExecutor::StateTable<DeactivateGroupLro> DeactivateGroupLro::kStates{
+   kDoDeactivate,
+   {
+      {kDoDeactivate, "kDoDeactivate", &DeactivateGroupLro::DoDeactivate},
+      {StateExecutor::kError, &DeactivateGroupLro::ErrorStep},
+      {kComplete, "kComplete", &DeactivateGroupLro::CompleteStep},
+   }};
+
+void DeactivateGroupLro::DoAsyncWork() { kStates.Start(Executor().get(), Kernix::Ref<DeactivateGroupLro>(this)); }
+
+TavError DeactivateGroupLro::DoDeactivate(StateExecutor* ex)
 {
-   Kernix::Ref<DeactivateGroupLro> self(this);
-   std::map<int, StateExecutor::HandlerFn> handlers;
-   handlers[kDoDeactivate] = [self](int, StateExecutor* ex) {
-      ex->TransitionTo(kComplete);
-      ex->TransitionAsync();
-      Kernix::Ref<StateExecutor> exRef(ex);
-      // The transport answers every deactivation with success; whatever it
-      // says, the group counts as disconnected.
-      GetSourceGroupOpsBackend().deactivate(self->Group(), self->GroupIdText(),
-                                            [exRef](TavError) { ContinueMachine(exRef.get()); });
-      return TavError::NONE;
-   };
-   handlers[StateExecutor::kError] = [](int, StateExecutor*) { return TavError::NONE; };
-   handlers[kComplete] = [self](int, StateExecutor*) {
-      {
-         std::unique_lock<std::shared_mutex> lock(self->Group()->Lock());
-         self->Group()->SetConnectedLocked(false);
-      }
-      self->Finish();
-      return TavError::NONE;
-   };
-   StartMachine(std::move(handlers), {{kDoDeactivate, "kDoDeactivate"}, {kComplete, "kComplete"}}, kDoDeactivate);
+   ex->TransitionTo(kComplete);
+   ex->TransitionAsync();
+   Kernix::Ref<StateExecutor> exRef(ex);
+   // The transport answers every deactivation with success; whatever it
+   // says, the group counts as disconnected.
+   GetSourceGroupOpsBackend().deactivate(Group(), GroupIdText(), [exRef](TavError) { ContinueMachine(exRef.get()); });
+   return TavError::NONE;
+}
+
+TavError DeactivateGroupLro::ErrorStep(StateExecutor*) { return TavError::NONE; }
+
+TavError DeactivateGroupLro::CompleteStep(StateExecutor*)
+{
+   {
+      std::unique_lock<std::shared_mutex> lock(Group()->Lock());
+      Group()->SetConnectedLocked(false);
+   }
+   Finish();
+   return TavError::NONE;
 }
 
 } // namespace Tav::PolicyEngine

@@ -14,6 +14,13 @@ public:
 
 protected:
    void DoAsyncWork() override;
+
+private:
+   TavError DoDeactivate(StateExecutor* ex);
+   TavError ErrorStep(StateExecutor* ex);
+   TavError CompleteStep(StateExecutor* ex);
+
+   static const StateExecutor::StateTable<DeactivateGroupLro> kStates;
 };
 
 // Shared with the activation: "Activate group retry".

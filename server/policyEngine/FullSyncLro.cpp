@@ -1,6 +1,7 @@
 #include "server/policyEngine/FullSyncLro.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
@@ -17,7 +18,7 @@ namespace {
 using Kernix::Service::Logger;
 using Service = Uq::ProtectionService;
 
-enum : int {
+enum State : int {
    kStartFullSync = 101,
    kWaitFullSync = 102,
    kComplete = 103,
@@ -225,8 +226,16 @@ public:
          op->QueueAfter([op, task] { CancelDaemonTask(op, task); }, 1000000);
    }
 
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
 private:
-   FullSyncLro* _op;
+   Kernix::Ref<FullSyncLro> _op;
    Kernix::Ref<SourceReplicationGroup> _group;
 };
 
@@ -247,30 +256,17 @@ Kernix::Ref<Tav::Replica::TavManager::SyncTaskInfo> FullSyncLro::GetSyncTaskInfo
    return info;
 }
 
-void FullSyncLro::DoAsyncWork()
-{
-   Kernix::Ref<FullSyncLro> self(this);
-   auto steps = std::make_shared<Steps>(this);
-   auto bind = [self, steps](TavError (Steps::*fn)(StateExecutor*)) {
-      return [self, steps, fn](int, StateExecutor* ex) { return ((*steps).*fn)(ex); };
-   };
-   std::map<int, StateExecutor::HandlerFn> h;
-   h[kStartFullSync] = bind(&Steps::StartFullSyncStep);
-   h[kWaitFullSync] = bind(&Steps::WaitFullSyncStep);
-   h[kComplete] = bind(&Steps::CompleteStep);
-   h[kReconnect] = bind(&Steps::ReconnectStep);
-   h[kCancelSnapshot] = bind(&Steps::CancelSnapshotStep);
-   h[StateExecutor::kError] = [](int, StateExecutor* ex) {
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   };
-   StartMachine(std::move(h),
-                {{kStartFullSync, "kStartFullSync"},
-                 {kWaitFullSync, "kWaitFullSync"},
-                 {kComplete, "kComplete"},
-                 {kReconnect, "kReconnect"},
-                 {kCancelSnapshot, "kCancelSnapshot"}},
-                kStartFullSync);
-}
+constinit const StateExecutor::StateTable<FullSyncLro::Steps> FullSyncLro::Steps::kStates{
+   kStartFullSync,
+   {
+      {kStartFullSync, "kStartFullSync", &FullSyncLro::Steps::StartFullSyncStep},
+      {kWaitFullSync, "kWaitFullSync", &FullSyncLro::Steps::WaitFullSyncStep},
+      {kComplete, "kComplete", &FullSyncLro::Steps::CompleteStep},
+      {kReconnect, "kReconnect", &FullSyncLro::Steps::ReconnectStep},
+      {kCancelSnapshot, "kCancelSnapshot", &FullSyncLro::Steps::CancelSnapshotStep},
+      {StateExecutor::kError, &FullSyncLro::Steps::ErrorStep},
+   }};
+
+void FullSyncLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

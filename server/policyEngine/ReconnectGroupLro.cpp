@@ -13,7 +13,7 @@ namespace {
 
 using Kernix::Service::Logger;
 
-enum : int { kDeactivateGroup = 101, kActivateGroup = 102, kComplete = 103 };
+enum State : int { kDeactivateGroup = 101, kActivateGroup = 102, kComplete = 103 };
 
 const ::Retry::Spec kReconnectGroupRetry = {"Reconnect group retry", 1000000, 300000000, 30000000, 0, 20, false};
 
@@ -53,66 +53,77 @@ ReconnectGroupLro::ReconnectGroupLro(SourceReplicationGroup* group, DoneCallback
                   Kernix::Ref<StateExecutor::StateData>(new ReconnectGroupData(group)));
 }
 
-void ReconnectGroupLro::DoAsyncWork()
+constinit const StateExecutor::StateTable<ReconnectGroupLro> ReconnectGroupLro::kStates{
+   kDeactivateGroup,
+   {
+      {kDeactivateGroup, "kDeactivateGroup", &ReconnectGroupLro::DeactivateGroupStep},
+      {kActivateGroup, "kActivateGroup", &ReconnectGroupLro::ActivateGroupStep},
+      {StateExecutor::kError, &ReconnectGroupLro::ErrorStep},
+      {kComplete, "kComplete", &ReconnectGroupLro::CompleteStep},
+   }};
+
+void ReconnectGroupLro::DoAsyncWork() { kStates.Start(Executor().get(), Kernix::Ref<ReconnectGroupLro>(this)); }
+
+TavError ReconnectGroupLro::DeactivateGroupStep(StateExecutor* ex)
 {
    Kernix::Ref<ReconnectGroupLro> self(this);
-   std::map<int, StateExecutor::HandlerFn> handlers;
-   handlers[kDeactivateGroup] = [self](int, StateExecutor* ex) {
-      Kernix::Ref<StateExecutor> exRef(ex);
-      Kernix::Ref<DeactivateGroupLro> child(
-         new DeactivateGroupLro(self->Group(), [self, exRef](TavServer::TavLro* done) {
-            TavError err = done->GetResult().error;
-            if (err && err.HasFlag(TavErrorFlag::Retriable)) {
-               err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-               PolicyEngineLogLine(Logger::LEVEL_ERROR,
-                                   Kernix::ASPrint("Failed to deactivate group '%1', retrying", self->GroupIdText()));
-               RetryOrFail(self.get(), exRef.get(), kDeactivateGroup, err);
-               return;
-            }
-            if (err)
-               exRef->Error(err);
-            ContinueMachine(exRef.get());
-         }));
-      ex->TransitionTo(kActivateGroup);
-      ex->TransitionAsync();
-      (void)child->Run();
-      return TavError::NONE;
-   };
-   handlers[kActivateGroup] = [self](int, StateExecutor* ex) {
-      self->SetProgress(20);
-      Kernix::Ref<StateExecutor> exRef(ex);
-      Kernix::Ref<ActivateGroupLro> child(new ActivateGroupLro(self->Group(), [self, exRef](TavServer::TavLro* done) {
-         TavError err = done->GetResult().error;
-         if (!err) {
-            ContinueMachine(exRef.get());
-            return;
-         }
+   Kernix::Ref<StateExecutor> exRef(ex);
+   Kernix::Ref<DeactivateGroupLro> child(new DeactivateGroupLro(Group(), [self, exRef](TavServer::TavLro* done) {
+      TavError err = done->GetResult().error;
+      if (err && err.HasFlag(TavErrorFlag::Retriable)) {
          err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
          PolicyEngineLogLine(Logger::LEVEL_ERROR,
-                             Kernix::ASPrint("Failed to activate group '%1', retrying", self->GroupIdText()));
-         RetryOrFail(self.get(), exRef.get(), kActivateGroup, err);
-      }));
-      ex->TransitionTo(kComplete);
-      ex->TransitionAsync();
-      (void)child->Run();
-      return TavError::NONE;
-   };
-   handlers[StateExecutor::kError] = [](int, StateExecutor* ex) {
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   };
-   handlers[kComplete] = [self](int, StateExecutor* ex) {
-      self->SetProgress(100);
-      TavError status = ex->GetStatus();
-      if (!status)
-         PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
-                             Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
-      self->Finish(status, false);
-      return TavError::NONE;
-   };
-   StartMachine(std::move(handlers),
-                {{kDeactivateGroup, "kDeactivateGroup"}, {kActivateGroup, "kActivateGroup"}, {kComplete, "kComplete"}},
-                kDeactivateGroup);
+                             Kernix::ASPrint("Failed to deactivate group '%1', retrying", self->GroupIdText()));
+         RetryOrFail(self.get(), exRef.get(), kDeactivateGroup, err);
+         return;
+      }
+      if (err)
+         exRef->Error(err);
+      ContinueMachine(exRef.get());
+   }));
+   ex->TransitionTo(kActivateGroup);
+   ex->TransitionAsync();
+   (void)child->Run();
+   return TavError::NONE;
+}
+
+TavError ReconnectGroupLro::ActivateGroupStep(StateExecutor* ex)
+{
+   SetProgress(20);
+   Kernix::Ref<ReconnectGroupLro> self(this);
+   Kernix::Ref<StateExecutor> exRef(ex);
+   Kernix::Ref<ActivateGroupLro> child(new ActivateGroupLro(Group(), [self, exRef](TavServer::TavLro* done) {
+      TavError err = done->GetResult().error;
+      if (!err) {
+         ContinueMachine(exRef.get());
+         return;
+      }
+      err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+      PolicyEngineLogLine(Logger::LEVEL_ERROR,
+                          Kernix::ASPrint("Failed to activate group '%1', retrying", self->GroupIdText()));
+      RetryOrFail(self.get(), exRef.get(), kActivateGroup, err);
+   }));
+   ex->TransitionTo(kComplete);
+   ex->TransitionAsync();
+   (void)child->Run();
+   return TavError::NONE;
+}
+
+TavError ReconnectGroupLro::ErrorStep(StateExecutor* ex)
+{
+   ex->TransitionTo(kComplete);
+   return TavError::NONE;
+}
+
+TavError ReconnectGroupLro::CompleteStep(StateExecutor* ex)
+{
+   SetProgress(100);
+   TavError status = ex->GetStatus();
+   if (!status)
+      PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
+                          Kernix::ASPrint("Group '%1' is now connected to the remote site", GroupIdText()));
+   Finish(status, false);
+   return TavError::NONE;
 }
 
 } // namespace Tav::PolicyEngine

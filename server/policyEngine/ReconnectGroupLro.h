@@ -15,6 +15,14 @@ public:
 
 protected:
    void DoAsyncWork() override;
+
+private:
+   TavError DeactivateGroupStep(StateExecutor* ex);
+   TavError ActivateGroupStep(StateExecutor* ex);
+   TavError ErrorStep(StateExecutor* ex);
+   TavError CompleteStep(StateExecutor* ex);
+
+   static const StateExecutor::StateTable<ReconnectGroupLro> kStates;
 };
 
 } // namespace Tav::PolicyEngine

@@ -197,21 +197,6 @@ void ReplicationGroupLro::CreateExecutor(StateExecutor::OperationClass cls, cons
    _executor = ex;
 }
 
-void ReplicationGroupLro::StartMachine(std::map<int, StateExecutor::HandlerFn> handlers,
-                                       std::map<int, std::string> names, int first)
-{
-   Kernix::Ref<StateExecutor> ex = Executor();
-   StateExecutor::HandlerMap map;
-   for (auto& [state, fn] : handlers)
-      map[state] = {std::move(fn), false, 0};
-   ex->SetHandlers(std::move(map), [names = std::move(names)](int state) {
-      auto it = names.find(state);
-      return it != names.end() ? it->second : StateExecutor::CommonStateName(state);
-   });
-   ex->TransitionTo(first);
-   ex->Bootstrap();
-}
-
 void ReplicationGroupLro::Finish(TavError error, bool stamp)
 {
    Kernix::Ref<StateExecutor> ex = Executor();
