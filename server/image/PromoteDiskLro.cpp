@@ -21,7 +21,7 @@ namespace {
 
 using Logger = Kernix::Service::Logger;
 
-enum : int {
+enum State : int {
    kCreateUndoLog = 101,
    kRevertRPToInstance = 102,
    kCopyData = 103,
@@ -111,6 +111,22 @@ public:
 
 PromoteDiskData* DataOf(StateExecutor* ex) { return static_cast<PromoteDiskData*>(ex->GetStateData().get()); }
 
+// Runs the body of a step; the error it gives carries the step's comment and
+// the disk's group and disk ids.
+template <class Body>
+TavError AnnotatedStep(StateExecutor* ex, const char* comment, Body body)
+{
+   PromoteDiskData* d = DataOf(ex);
+   TavError e = body(d);
+   return Annotate(e, comment, d->params.disk);
+}
+
+void LogStep(const char* fmt, const PromoteDiskData* d)
+{
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, fmt, ::ToString(d->params.disk.diskID),
+                        ::ToString(d->params.disk.groupID));
+}
+
 TavError CombineInto(const Path& child, const Path& parent)
 {
    return ImageStorageServices::CombineDisksSync(child, parent, {});
@@ -118,19 +134,20 @@ TavError CombineInto(const Path& child, const Path& parent)
 
 } // namespace
 
-std::string PromoteDiskStateName(int state)
-{
-   switch (state) {
-      case kCreateUndoLog: return "kCreateUndoLog";
-      case kRevertRPToInstance: return "kRevertRPToInstance";
-      case kCopyData: return "kCopyData";
-      case kCreateSnapshot: return "kCreateSnapshot";
-      case kRevertRPToUndoLog: return "kRevertRPToUndoLog";
-      case kCleanupUndoLog: return "kCleanupUndoLog";
-      case kComplete: return "kComplete";
-      default: return StateExecutor::CommonStateName(state);
-   }
-}
+constinit const StateExecutor::StateTable<PromoteDiskLro> PromoteDiskLro::kStates{
+   kCreateUndoLog,
+   {
+      {kCreateUndoLog, "kCreateUndoLog", &PromoteDiskLro::CreateUndoLogStep},
+      {kRevertRPToInstance, "kRevertRPToInstance", &PromoteDiskLro::RevertRunningPointToInstanceStep},
+      {kCopyData, "kCopyData", &PromoteDiskLro::CopyDataStep},
+      {kCreateSnapshot, "kCreateSnapshot", &PromoteDiskLro::CreateSnapshotStep},
+      {kRevertRPToUndoLog, "kRevertRPToUndoLog", &PromoteDiskLro::RevertRunningPointToUndoLogStep},
+      {kCleanupUndoLog, "kCleanupUndoLog", &PromoteDiskLro::CleanupUndoLogStep},
+      {StateExecutor::kError, &PromoteDiskLro::ErrorStep},
+      {kComplete, "kComplete", &PromoteDiskLro::CompleteStep},
+   }};
+
+std::string PromoteDiskStateName(int state) { return PromoteDiskLro::kStates.Name(state); }
 
 PromoteDiskLro::PromoteDiskLro(const PromoteDiskParams& params, DoneCallback done)
    : TavAsyncLro(true, LroTarget::Disk(params.disk.diskID), kNoProgressEventsSec, TavWorkQueue::ConsolidationWorkQueue,
@@ -151,57 +168,58 @@ void PromoteDiskLro::OnCompleted()
    // The handlers hold this operation, which holds the executor: dropping
    // them lets both go once the executor's last job has returned.
    if (_executor) {
-      _executor->SetStateData(Kernix::Ref<StateExecutor::StateData>());
-      _executor->SetHandlers({}, PromoteDiskStateName);
+      _executor->Detach();
    }
 }
 
 TavError PromoteDiskLro::CopyDataStep(StateExecutor* ex)
 {
-   PromoteDiskData* data = DataOf(ex);
-   const DbDiskInfo& disk = data->params.disk;
-   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                        "Copying data for disk %1 for group %2, source: %3, target: %4", ::ToString(disk.diskID),
-                        ::ToString(disk.groupID), data->params.imageDisk.FullPath(), data->files.promoted.FullPath());
-   ParvLibError st = ParvLib_Open(data->params.imageDisk.FullPath().c_str(), 0xC, &data->imageHandle);
-   if (st != PARVLIB_SUCCESS) {
-      data->imageHandle = nullptr;
-      return TavError::NewParvLib(st, data->params.imageDisk).Comment("Failed to open image disk");
-   }
-   Kernix::Ref<PromoteDiskLro> self(this);
-   Kernix::Ref<StateExecutor> exRef(ex);
-   ex->TransitionTo(kCreateSnapshot);
-   ex->TransitionAsync();
-   StartAsyncCopy(
-      data->params.imageDisk, data->imageHandle, data->files.promoted,
-      [self](int32_t& percent) {
-         if (self->IsCancelRequested()) {
-            return false;
-         }
-         self->SetProgress(static_cast<uint32_t>(percent * 0.92 + 2));
-         return true;
-      },
-      [self, exRef](const TavError& result) {
-         TavError e = result;
-         ScheduleJoinableFunc([self, exRef, e]() mutable {
-            PromoteDiskData* d = DataOf(exRef.get());
-            if (d != nullptr) {
-               d->CloseImage();
-               if (e) {
-                  e.Comment("On promote data copy result")
-                     .SetGroupID(d->params.disk.groupID)
-                     .SetDiskID(d->params.disk.diskID);
+   return AnnotatedStep(ex, "On copy data", [&](PromoteDiskData* data) -> TavError {
+      const DbDiskInfo& disk = data->params.disk;
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                           "Copying data for disk %1 for group %2, source: %3, target: %4", ::ToString(disk.diskID),
+                           ::ToString(disk.groupID), data->params.imageDisk.FullPath(),
+                           data->files.promoted.FullPath());
+      ParvLibError st = ParvLib_Open(data->params.imageDisk.FullPath().c_str(), 0xC, &data->imageHandle);
+      if (st != PARVLIB_SUCCESS) {
+         data->imageHandle = nullptr;
+         return TavError::NewParvLib(st, data->params.imageDisk).Comment("Failed to open image disk");
+      }
+      Kernix::Ref<PromoteDiskLro> self(this);
+      Kernix::Ref<StateExecutor> exRef(ex);
+      ex->TransitionTo(kCreateSnapshot);
+      ex->TransitionAsync();
+      StartAsyncCopy(
+         data->params.imageDisk, data->imageHandle, data->files.promoted,
+         [self](int32_t& percent) {
+            if (self->IsCancelRequested()) {
+               return false;
+            }
+            self->SetProgress(static_cast<uint32_t>(percent * 0.92 + 2));
+            return true;
+         },
+         [self, exRef](const TavError& result) {
+            TavError e = result;
+            ScheduleJoinableFunc([self, exRef, e]() mutable {
+               PromoteDiskData* d = DataOf(exRef.get());
+               if (d != nullptr) {
+                  d->CloseImage();
+                  if (e) {
+                     e.Comment("On promote data copy result")
+                        .SetGroupID(d->params.disk.groupID)
+                        .SetDiskID(d->params.disk.diskID);
+                  }
                }
-            }
-            if (e) {
-               exRef->Error(e);
-            } else {
-               self->SetProgress(95);
-            }
-            exRef->TransitionNotify(kCopyData);
+               if (e) {
+                  exRef->Error(e);
+               } else {
+                  self->SetProgress(95);
+               }
+               exRef->TransitionNotify(kCopyData);
+            });
          });
-      });
-   return TavError::NONE;
+      return TavError::NONE;
+   });
 }
 
 void PromoteDiskLro::DoAsyncWork()
@@ -230,20 +248,13 @@ void PromoteDiskLro::DoAsyncWork()
       return;
    }
 
-   auto step = [](const char* comment, std::function<TavError(StateExecutor*, PromoteDiskData*)> body) {
-      return StateExecutor::StateHandler{[comment, body](int, StateExecutor* ex) -> TavError {
-         PromoteDiskData* d = DataOf(ex);
-         TavError e = body(ex, d);
-         return Annotate(e, comment, d->params.disk);
-      }};
-   };
-   auto log = [](const char* fmt, const PromoteDiskData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, fmt, ::ToString(d->params.disk.diskID),
-                           ::ToString(d->params.disk.groupID));
-   };
-   StateExecutor::HandlerMap handlers;
-   handlers[kCreateUndoLog] = step("On creating undo log", [self, log](StateExecutor* ex, PromoteDiskData* d) {
-      log("Creating undo log for disk %1 for group %2", d);
+   kStates.Start(_executor.get(), self);
+}
+
+TavError PromoteDiskLro::CreateUndoLogStep(StateExecutor* ex)
+{
+   return AnnotatedStep(ex, "On creating undo log", [&](PromoteDiskData* d) -> TavError {
+      LogStep("Creating undo log for disk %1 for group %2", d);
       TavError e = d->db.SetDiskInstancePromotedName(d->params.testDiskInstanceKey, d->files.promoted.Basename());
       if (e) {
          return e.Comment("On updating promoted disk name in database");
@@ -253,37 +264,45 @@ void PromoteDiskLro::DoAsyncWork()
       if (e) {
          return e.Comment("On creating promoted disk");
       }
-      self->SetProgress(1);
+      SetProgress(1);
       ex->TransitionTo(kRevertRPToInstance);
       return TavError::NONE;
    });
-   handlers[kRevertRPToInstance] =
-      step("On reverting running point to instance snapshot", [self, log](StateExecutor* ex, PromoteDiskData* d) {
-         log("Reverting running point for disk %1 for group %2", d);
-         if (TavError e = ImageStorageServices::RevertChildDisk(d->files.promoted, d->files.instance, {})) {
-            return e.Comment("On reverting running point to instance");
-         }
-         self->SetProgress(2);
-         ex->TransitionTo(kCopyData);
-         return TavError::NONE;
-      });
-   handlers[kCopyData] =
-      step("On copy data", [self](StateExecutor* ex, PromoteDiskData*) { return self->CopyDataStep(ex); });
-   handlers[kCreateSnapshot] =
-      step("On create promoted instance snapshot", [self](StateExecutor* ex, PromoteDiskData* d) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                              "Creating promoted snapshot for disk %1 for group %2, p: %3, c: %4",
-                              ::ToString(d->params.disk.diskID), ::ToString(d->params.disk.groupID),
-                              d->files.promoted.FullPath(), d->files.tempRp.FullPath());
-         if (TavError e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.tempRp,
-                                                                d->files.promoted, d->params.disk.diskType, false)) {
-            return e.Comment("On creating post copy running point");
-         }
-         self->SetProgress(97);
-         ex->TransitionTo(kRevertRPToUndoLog);
-         return TavError::NONE;
-      });
-   handlers[kRevertRPToUndoLog] = step("On restore running point", [self](StateExecutor* ex, PromoteDiskData* d) {
+}
+
+TavError PromoteDiskLro::RevertRunningPointToInstanceStep(StateExecutor* ex)
+{
+   return AnnotatedStep(ex, "On reverting running point to instance snapshot", [&](PromoteDiskData* d) -> TavError {
+      LogStep("Reverting running point for disk %1 for group %2", d);
+      if (TavError e = ImageStorageServices::RevertChildDisk(d->files.promoted, d->files.instance, {})) {
+         return e.Comment("On reverting running point to instance");
+      }
+      SetProgress(2);
+      ex->TransitionTo(kCopyData);
+      return TavError::NONE;
+   });
+}
+
+TavError PromoteDiskLro::CreateSnapshotStep(StateExecutor* ex)
+{
+   return AnnotatedStep(ex, "On create promoted instance snapshot", [&](PromoteDiskData* d) -> TavError {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                           "Creating promoted snapshot for disk %1 for group %2, p: %3, c: %4",
+                           ::ToString(d->params.disk.diskID), ::ToString(d->params.disk.groupID),
+                           d->files.promoted.FullPath(), d->files.tempRp.FullPath());
+      if (TavError e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.tempRp, d->files.promoted,
+                                                             d->params.disk.diskType, false)) {
+         return e.Comment("On creating post copy running point");
+      }
+      SetProgress(97);
+      ex->TransitionTo(kRevertRPToUndoLog);
+      return TavError::NONE;
+   });
+}
+
+TavError PromoteDiskLro::RevertRunningPointToUndoLogStep(StateExecutor* ex)
+{
+   return AnnotatedStep(ex, "On restore running point", [&](PromoteDiskData* d) -> TavError {
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                            "Restoring running point for disk %1 for group %2, %3 -> %4",
                            ::ToString(d->params.disk.diskID), ::ToString(d->params.disk.groupID),
@@ -294,37 +313,43 @@ void PromoteDiskLro::DoAsyncWork()
       if (TavError e = CombineInto(d->files.tempRp, d->files.tip)) {
          return e.Comment("On promote combining %1 to %2", d->files.tip.FullPath(), d->files.tempRp.FullPath());
       }
-      self->SetProgress(97);
+      SetProgress(97);
       ex->TransitionTo(kCleanupUndoLog);
       return TavError::NONE;
    });
-   handlers[kCleanupUndoLog] = step("On cleanup undo log", [self](StateExecutor* ex, PromoteDiskData* d) {
+}
+
+TavError PromoteDiskLro::CleanupUndoLogStep(StateExecutor* ex)
+{
+   return AnnotatedStep(ex, "On cleanup undo log", [&](PromoteDiskData* d) -> TavError {
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                            "Cleanup undo log for disk %1 for group %2, removing %3", ::ToString(d->params.disk.diskID),
                            ::ToString(d->params.disk.groupID), d->files.tempRp.FullPath());
       PersistentCleanup::AddDiskCleanup(d->params.disk.groupID, d->files.tempRp,
                                         static_cast<uint32_t>(d->params.disk.diskType), false, std::nullopt);
-      self->SetProgress(99);
+      SetProgress(99);
       ex->TransitionTo(kComplete);
       return TavError::NONE;
    });
-   handlers[StateExecutor::kError] = {[](int, StateExecutor* ex) {
-      PromoteDiskData* d = DataOf(ex);
-      d->CloseImage();
-      CleanupPromote(d->params).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   }};
-   handlers[kComplete] = {[self](int, StateExecutor* ex) {
-      self->SetProgress(100);
-      ex->Terminate();
-      self->Complete(LroResult(ex->GetStatus()));
-      return TavError::NONE;
-   }};
-   _executor->SetHandlers(std::move(handlers), PromoteDiskStateName);
-   _executor->TransitionTo(kCreateUndoLog);
-   _executor->Bootstrap();
 }
+
+TavError PromoteDiskLro::ErrorStep(StateExecutor* ex)
+{
+   PromoteDiskData* d = DataOf(ex);
+   d->CloseImage();
+   CleanupPromote(d->params).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+   ex->TransitionTo(kComplete);
+   return TavError::NONE;
+}
+
+TavError PromoteDiskLro::CompleteStep(StateExecutor* ex)
+{
+   SetProgress(100);
+   ex->Terminate();
+   Complete(LroResult(ex->GetStatus()));
+   return TavError::NONE;
+}
+
 
 TavError PromoteDiskLro::CleanupPromote(const PromoteDiskParams& params)
 {
