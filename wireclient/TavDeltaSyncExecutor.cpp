@@ -21,17 +21,6 @@ const ::Retry::Spec kDeltaRetry{"Delta sync retry", 1000000, 300000000, 30000000
 
 Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
 
-std::string StateName(int state)
-{
-   switch (state) {
-      case kReplicaStart: return "kReplicaStart";
-      case kCopyFiles: return "kCopyFiles";
-      case kCopyDisks: return "kCopyDisks";
-      case kCompleteDelta: return "kCompleteDelta";
-      default: return StateExecutor::CommonStateName(state);
-   }
-}
-
 class DeltaSyncStateData : public StateExecutor::StateData {
 public:
    DeltaSyncStateData(TavWireProtocolClientImpl* c, TavWireProtocolClient::DeltaSyncSpec* s,
@@ -67,6 +56,17 @@ public:
       }
       ex->Error(err);
    }
+
+   // The steps of the delta's machine, which holds this context (and not
+   // the executor object, which holds the machine).
+   TavError ReplicaStartStep(StateExecutor* ex);
+   TavError CopyFilesStep(StateExecutor* ex);
+   TavError CopyDisksStep(StateExecutor* ex);
+   TavError CompleteDeltaStep(StateExecutor* ex);
+   TavError ErrorStep(StateExecutor* ex);
+   TavError CopyCanceledStep(StateExecutor* ex);
+
+   static const StateExecutor::StateTable<DeltaSyncStateData> kStates;
 
    Ref<TavWireProtocolClientImpl> client;
    Ref<TavWireProtocolClient::DeltaSyncSpec> spec;
@@ -163,6 +163,127 @@ private:
    Tav_DiskUUID _uuid{};
 };
 
+TavError DeltaSyncStateData::ReplicaStartStep(StateExecutor* ex)
+{
+   ex->TransitionTo(kCopyFiles);
+   ex->TransitionAsync();
+   Ref<StateExecutor> m(ex);
+   Ref<DeltaSyncStateData> data(this);
+   static const std::vector<TavWireType::Disk> kNoDisks;
+   const auto& disks = spec->disks ? *spec->disks : kNoDisks;
+   client->GetCommandExecutor()->SendReplicaStart(
+      spec->instanceLabel, spec->instanceSequence, spec->numFilesToReceive, disks, [m, data](TavError e) {
+         if (e) {
+            e.Comment("On sending replica start for instance %1 (seq: %2)", data->instance, data->sequence);
+            data->Record(m.get(), e);
+         }
+         m->TransitionNotify(kReplicaStart);
+      });
+   return TavError::NONE;
+}
+
+TavError DeltaSyncStateData::CopyFilesStep(StateExecutor* ex)
+{
+   ex->TransitionTo(kCopyDisks);
+   if (spec->numFilesToReceive == 0) {
+      return TavError::NONE;
+   }
+   ex->TransitionAsync();
+   Ref<StateExecutor> m(ex);
+   Ref<DeltaSyncStateData> data(this);
+   Ref<DeltaFileInterfaceImpl> files(new DeltaFileInterfaceImpl(this));
+   spec->delegate->FilePhaseBegin(files.get(), [m, data](TavError e) {
+      if (e) {
+         e.Comment("On copying files for instance %1 (seq: %2)", data->instance, data->sequence);
+         data->Record(m.get(), e);
+      }
+      m->TransitionNotify(kCopyFiles);
+   });
+   return TavError::NONE;
+}
+
+TavError DeltaSyncStateData::CopyDisksStep(StateExecutor* ex)
+{
+   ex->TransitionTo(kCompleteDelta);
+   if (spec->disks == nullptr || spec->disks->empty()) {
+      return TavError::NONE;
+   }
+   std::vector<std::string> names;
+   for (const auto& disk : *spec->disks) {
+      names.push_back(disk.diskId.ToString());
+   }
+   ex->TransitionAsync(names);
+   Ref<StateExecutor> m(ex);
+   Ref<DeltaSyncStateData> data(this);
+   Ref<TavWireProtocolClient::DeltaSyncDelegate> delegate = spec->delegate;
+   for (const auto& disk : *spec->disks) {
+      std::string name = disk.diskId.ToString();
+      Ref<DeltaDiskSyncInterfaceImpl> iface(new DeltaDiskSyncInterfaceImpl(ex, this, &disk));
+      if (!disk.diskId.Valid()) {
+         TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
+         err.Comment("Invalid disk id '%1' in delta of instance %2", name, instance);
+         Record(ex, err);
+         Kernix::System::GetThreadPool()->Queue([m, name]() { m->TransitionNotify(kCopyDisks, name); });
+         continue;
+      }
+      delegate->UpdatePhaseBegin(iface.get(), [m, data, iface, name](TavError e, TavWireType::QuiesceType q) {
+         if (e) {
+            e.Comment("On copying disk %1 for instance %2 (seq: %3)", name, data->instance, data->sequence);
+            data->Record(m.get(), e);
+            m->TransitionNotify(kCopyDisks, name);
+            return;
+         }
+         {
+            std::lock_guard<std::mutex> g(data->lock);
+            if (data->completed) {
+               Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
+                   "Delta of instance %1 has already reported: no snapshot of disk %2", data->instance, name);
+               return;
+            }
+         }
+         data->client->GetCommandExecutor()->SendReplicaSnapshot(iface->Uuid(), q, iface->bytesTransferred.load(),
+                                                                 [m, data, name](TavError se) {
+                                                                    if (se) {
+                                                                       data->Record(m.get(), se);
+                                                                    }
+                                                                    m->TransitionNotify(kCopyDisks, name);
+                                                                 });
+      });
+   }
+   return TavError::NONE;
+}
+
+TavError DeltaSyncStateData::CompleteDeltaStep(StateExecutor* ex)
+{
+   ex->Complete();
+   return TavError::NONE;
+}
+
+TavError DeltaSyncStateData::ErrorStep(StateExecutor* ex)
+{
+   ex->TransitionTo(kCompleteDelta);
+   Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Cannot perform delta sync for %1: %2", instance,
+       ex->GetStatus().Summarize());
+   return TavError::NONE;
+}
+
+TavError DeltaSyncStateData::CopyCanceledStep(StateExecutor* ex)
+{
+   ex->TransitionToCancelState();
+   return TavError::NONE;
+}
+
+constinit const StateExecutor::StateTable<DeltaSyncStateData> DeltaSyncStateData::kStates{
+   kReplicaStart,
+   {
+      {kReplicaStart, "kReplicaStart", &DeltaSyncStateData::ReplicaStartStep},
+      {kCopyFiles, "kCopyFiles", &DeltaSyncStateData::CopyFilesStep, StateExecutor::Cancellable{kCompleteDelta}},
+      {kCopyDisks, "kCopyDisks", &DeltaSyncStateData::CopyDisksStep, StateExecutor::Cancellable{kCompleteDelta}},
+      {kCompleteDelta, "kCompleteDelta", &DeltaSyncStateData::CompleteDeltaStep},
+      {StateExecutor::kError, &DeltaSyncStateData::ErrorStep},
+      {StateExecutor::kCanceled, &DeltaSyncStateData::CopyCanceledStep},
+   }};
+
 class TavDeltaSyncExecutorImpl : public TavDeltaSyncExecutor {
 public:
    TavDeltaSyncExecutorImpl(TavWireProtocolClientImpl* client, TavWireProtocolClient::DeltaSyncSpec* spec,
@@ -184,126 +305,11 @@ private:
    {
       std::string gid = _data->client->GetGroupId().ToString();
       _machine = StateExecutor::Create(StateExecutor::kDeltaSync, "delta-" + gid + "-" + _data->instance, kDeltaRetry);
-      Ref<DeltaSyncStateData> data = _data;
-      StateExecutor::HandlerMap h;
-      h[kReplicaStart] = {[data](int, StateExecutor* ex) { return ReplicaStartStep(data.get(), ex); }, false, 0};
-      h[kCopyFiles] = {[data](int, StateExecutor* ex) { return CopyFilesStep(data.get(), ex); }, true, kCompleteDelta};
-      h[kCopyDisks] = {[data](int, StateExecutor* ex) { return CopyDisksStep(data.get(), ex); }, true, kCompleteDelta};
-      h[kCompleteDelta] = {[](int, StateExecutor* ex) {
-                              ex->Complete();
-                              return TavError::NONE;
-                           },
-                           false, 0};
-      h[StateExecutor::kError] = {[data](int, StateExecutor* ex) {
-                                     ex->TransitionTo(kCompleteDelta);
-                                     Log(L(), Kernix::Service::Logger::LEVEL_ERROR,
-                                         "Cannot perform delta sync for %1: %2", data->instance,
-                                         ex->GetStatus().Summarize());
-                                     return TavError::NONE;
-                                  },
-                                  false, 0};
-      h[StateExecutor::kCanceled] = {[](int, StateExecutor* ex) {
-                                        ex->TransitionToCancelState();
-                                        return TavError::NONE;
-                                     },
-                                     false, 0};
-      _machine->SetHandlers(std::move(h), StateName);
       _machine->SetStateData(_data.get());
       StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["groupID"] = gid;
       _machine->SetLogContext(items);
-      _machine->TransitionTo(kReplicaStart);
-      _machine->Bootstrap();
-   }
-
-   static TavError ReplicaStartStep(DeltaSyncStateData* d, StateExecutor* ex)
-   {
-      ex->TransitionTo(kCopyFiles);
-      ex->TransitionAsync();
-      Ref<StateExecutor> m(ex);
-      Ref<DeltaSyncStateData> data(d);
-      static const std::vector<TavWireType::Disk> kNoDisks;
-      const auto& disks = d->spec->disks ? *d->spec->disks : kNoDisks;
-      d->client->GetCommandExecutor()->SendReplicaStart(
-         d->spec->instanceLabel, d->spec->instanceSequence, d->spec->numFilesToReceive, disks, [m, data](TavError e) {
-            if (e) {
-               e.Comment("On sending replica start for instance %1 (seq: %2)", data->instance, data->sequence);
-               data->Record(m.get(), e);
-            }
-            m->TransitionNotify(kReplicaStart);
-         });
-      return TavError::NONE;
-   }
-
-   static TavError CopyFilesStep(DeltaSyncStateData* d, StateExecutor* ex)
-   {
-      ex->TransitionTo(kCopyDisks);
-      if (d->spec->numFilesToReceive == 0) {
-         return TavError::NONE;
-      }
-      ex->TransitionAsync();
-      Ref<StateExecutor> m(ex);
-      Ref<DeltaSyncStateData> data(d);
-      Ref<DeltaFileInterfaceImpl> files(new DeltaFileInterfaceImpl(d));
-      d->spec->delegate->FilePhaseBegin(files.get(), [m, data](TavError e) {
-         if (e) {
-            e.Comment("On copying files for instance %1 (seq: %2)", data->instance, data->sequence);
-            data->Record(m.get(), e);
-         }
-         m->TransitionNotify(kCopyFiles);
-      });
-      return TavError::NONE;
-   }
-
-   static TavError CopyDisksStep(DeltaSyncStateData* d, StateExecutor* ex)
-   {
-      ex->TransitionTo(kCompleteDelta);
-      if (d->spec->disks == nullptr || d->spec->disks->empty()) {
-         return TavError::NONE;
-      }
-      std::vector<std::string> names;
-      for (const auto& disk : *d->spec->disks) {
-         names.push_back(disk.diskId.ToString());
-      }
-      ex->TransitionAsync(names);
-      Ref<StateExecutor> m(ex);
-      Ref<DeltaSyncStateData> data(d);
-      Ref<TavWireProtocolClient::DeltaSyncDelegate> delegate = d->spec->delegate;
-      for (const auto& disk : *d->spec->disks) {
-         std::string name = disk.diskId.ToString();
-         Ref<DeltaDiskSyncInterfaceImpl> iface(new DeltaDiskSyncInterfaceImpl(ex, d, &disk));
-         if (!disk.diskId.Valid()) {
-            TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
-            err.Comment("Invalid disk id '%1' in delta of instance %2", name, d->instance);
-            data->Record(ex, err);
-            Kernix::System::GetThreadPool()->Queue([m, name]() { m->TransitionNotify(kCopyDisks, name); });
-            continue;
-         }
-         delegate->UpdatePhaseBegin(iface.get(), [m, data, iface, name](TavError e, TavWireType::QuiesceType q) {
-            if (e) {
-               e.Comment("On copying disk %1 for instance %2 (seq: %3)", name, data->instance, data->sequence);
-               data->Record(m.get(), e);
-               m->TransitionNotify(kCopyDisks, name);
-               return;
-            }
-            {
-               std::lock_guard<std::mutex> g(data->lock);
-               if (data->completed) {
-                  Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
-                      "Delta of instance %1 has already reported: no snapshot of disk %2", data->instance, name);
-                  return;
-               }
-            }
-            data->client->GetCommandExecutor()->SendReplicaSnapshot(iface->Uuid(), q, iface->bytesTransferred.load(),
-                                                                    [m, data, name](TavError se) {
-                                                                       if (se) {
-                                                                          data->Record(m.get(), se);
-                                                                       }
-                                                                       m->TransitionNotify(kCopyDisks, name);
-                                                                    });
-         });
-      }
-      return TavError::NONE;
+      DeltaSyncStateData::kStates.Start(_machine.get(), _data);
    }
 
    Ref<DeltaSyncStateData> _data;
