@@ -27,16 +27,8 @@ protected:
    void DoAsyncWork() override;
 
 private:
-   TavError ActivatePrepare(StateExecutor* ex);
-   TavError ReadDiskState(StateExecutor* ex);
-   TavError BeginActivate(StateExecutor* ex);
-   TavError StoreGenerations(StateExecutor* ex);
-   TavError CompleteActivate(StateExecutor* ex);
-   TavError DeactivateGroup(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CompleteStep(StateExecutor* ex);
-
-   static const StateExecutor::StateTable<ActivateGroupLro> kStates;
+   class Steps;
+   friend class Steps;
 };
 
 // Parses a stored "previous,current" value (empty pieces dropped).

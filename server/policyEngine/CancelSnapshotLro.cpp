@@ -1,5 +1,7 @@
 #include "server/policyEngine/CancelSnapshotLro.h"
 
+#include <memory>
+
 #include "server/host/WydConnection.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
 #include "shared/TavUUID.h"
@@ -56,70 +58,84 @@ Kernix::Ref<StateExecutor> CancelSnapshotLro::Executor()
    return _executor;
 }
 
-constinit const StateExecutor::StateTable<CancelSnapshotLro> CancelSnapshotLro::kStates{
-   kCancelSnapshot,
+// The cancel's steps, which the executor's handlers hold, and with them the
+// operation.
+class CancelSnapshotLro::Steps {
+public:
+   explicit Steps(CancelSnapshotLro* op)
+      : self(op),
+        group(op->_group)
+   {}
+
+   TavError CancelSnapshotStep(StateExecutor* ex)
    {
-      {kCancelSnapshot, "kCancelSnapshot", &CancelSnapshotLro::CancelSnapshotStep},
-      {StateExecutor::kError, &CancelSnapshotLro::ErrorStep},
-      {kComplete, "kComplete", &CancelSnapshotLro::CompleteStep},
-   }};
-
-void CancelSnapshotLro::DoAsyncWork() { kStates.Start(Executor().get(), Kernix::Ref<CancelSnapshotLro>(this)); }
-
-TavError CancelSnapshotLro::CancelSnapshotStep(StateExecutor* ex)
-{
-   Kernix::Ref<SourceReplicationGroup> group = _group;
-   auto* data = static_cast<CancelSnapshotData*>(ex->GetStateData().get());
-   TavError err = group->CancelActiveSnapshot(data->cancelOp);
-   Kernix::Ref<StateExecutor> exRef(ex);
-   if (err && err.HasFlag(TavErrorFlag::Retriable)) {
-      const int waiting = ex->GetActiveState();
-      if (!ex->Retry("", [exRef, waiting](const std::string&, const std::string&) {
-             exRef->TransitionTo(kCancelSnapshot);
-             exRef->TransitionNotify(waiting);
-          }))
+      auto* data = static_cast<CancelSnapshotData*>(ex->GetStateData().get());
+      TavError err = group->CancelActiveSnapshot(data->cancelOp);
+      Kernix::Ref<StateExecutor> exRef(ex);
+      if (err && err.HasFlag(TavErrorFlag::Retriable)) {
+         const int waiting = ex->GetActiveState();
+         if (!ex->Retry("", [exRef, waiting](const std::string&, const std::string&) {
+                exRef->TransitionTo(kCancelSnapshot);
+                exRef->TransitionNotify(waiting);
+             }))
+            return err;
+         ex->TransitionAsync();
+         return TavError::NONE;
+      }
+      if (err)
          return err;
       ex->TransitionAsync();
-      return TavError::NONE;
-   }
-   if (err)
-      return err;
-   ex->TransitionAsync();
-   if (!data->cancelOp.task) {
-      ex->TransitionTo(kComplete);
-      ContinueMachine(ex);
-      return TavError::NONE;
-   }
-   GetSourceGroupOpsBackend().followTask(
-      group.get(), *data->cancelOp.task, nullptr, [exRef](Orv::TaskInfo* info, Zulat::MethodFault*) {
-         if (!info) {
-            exRef->TransitionTo(kCancelSnapshot);
-         } else if (info->state == Orv::TaskInfo::error) {
-            TavError taskErr = TavServer::WydErrorFromFault(info->fault.get());
-            if (taskErr.IsTavCode(TavErrorCode::TaskInProgress) || taskErr.IsTavCode(TavErrorCode::DbObjectNotFound))
+      if (!data->cancelOp.task) {
+         ex->TransitionTo(kComplete);
+         ContinueMachine(ex);
+         return TavError::NONE;
+      }
+      GetSourceGroupOpsBackend().followTask(
+         group.get(), *data->cancelOp.task, nullptr, [exRef](Orv::TaskInfo* info, Zulat::MethodFault*) {
+            if (!info) {
+               exRef->TransitionTo(kCancelSnapshot);
+            } else if (info->state == Orv::TaskInfo::error) {
+               TavError taskErr = TavServer::WydErrorFromFault(info->fault.get());
+               if (taskErr.IsTavCode(TavErrorCode::TaskInProgress) || taskErr.IsTavCode(TavErrorCode::DbObjectNotFound))
+                  exRef->TransitionTo(kComplete);
+               else
+                  exRef->Error(taskErr);
+            } else {
                exRef->TransitionTo(kComplete);
-            else
-               exRef->Error(taskErr);
-         } else {
-            exRef->TransitionTo(kComplete);
-         }
-         ContinueMachine(exRef.get());
-      });
-   return TavError::NONE;
-}
+            }
+            ContinueMachine(exRef.get());
+         });
+      return TavError::NONE;
+   }
 
-TavError CancelSnapshotLro::ErrorStep(StateExecutor* ex)
-{
-   ex->TransitionTo(kComplete);
-   return TavError::NONE;
-}
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }
 
-TavError CancelSnapshotLro::CompleteStep(StateExecutor* ex)
-{
-   ex->Terminate();
-   Complete(TavServer::LroResult(ex->GetStatus()));
-   return TavError::NONE;
-}
+   TavError CompleteStep(StateExecutor* ex)
+   {
+      ex->Terminate();
+      self->Complete(TavServer::LroResult(ex->GetStatus()));
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<CancelSnapshotLro> self;
+   const Kernix::Ref<SourceReplicationGroup> group;
+};
+
+constinit const StateExecutor::StateTable<CancelSnapshotLro::Steps> CancelSnapshotLro::Steps::kStates{
+   kCancelSnapshot,
+   {
+      {kCancelSnapshot, "kCancelSnapshot", &Steps::CancelSnapshotStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
+   }};
+
+void CancelSnapshotLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 void CancelSnapshotLro::OnCompleted()
 {

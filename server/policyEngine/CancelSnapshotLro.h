@@ -26,11 +26,8 @@ protected:
    void OnCompleted() override;
 
 private:
-   TavError CancelSnapshotStep(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CompleteStep(StateExecutor* ex);
-
-   static const StateExecutor::StateTable<CancelSnapshotLro> kStates;
+   class Steps;
+   friend class Steps;
 
    Kernix::Ref<SourceReplicationGroup> _group;
    std::mutex _lock;

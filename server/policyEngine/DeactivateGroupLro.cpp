@@ -1,5 +1,6 @@
 #include "server/policyEngine/DeactivateGroupLro.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -32,37 +33,51 @@ DeactivateGroupLro::DeactivateGroupLro(SourceReplicationGroup* group, DoneCallba
                   Kernix::Ref<StateExecutor::StateData>(new DeactivateGroupData(group)));
 }
 
-constinit const StateExecutor::StateTable<DeactivateGroupLro> DeactivateGroupLro::kStates{
+// The deactivation's steps, which the executor's handlers hold, and with
+// them the operation.
+class DeactivateGroupLro::Steps {
+public:
+   explicit Steps(DeactivateGroupLro* op)
+      : self(op)
+   {}
+
+   TavError DoDeactivate(StateExecutor* ex)
+   {
+      ex->TransitionTo(kComplete);
+      ex->TransitionAsync();
+      Kernix::Ref<StateExecutor> exRef(ex);
+      // The transport answers every deactivation with success; whatever it
+      // says, the group counts as disconnected.
+      GetSourceGroupOpsBackend().deactivate(self->Group(), self->GroupIdText(),
+                                            [exRef](TavError) { ContinueMachine(exRef.get()); });
+      return TavError::NONE;
+   }
+
+   TavError ErrorStep(StateExecutor*) { return TavError::NONE; }
+
+   TavError CompleteStep(StateExecutor*)
+   {
+      {
+         std::unique_lock<std::shared_mutex> lock(self->Group()->Lock());
+         self->Group()->SetConnectedLocked(false);
+      }
+      self->Finish();
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<DeactivateGroupLro> self;
+};
+
+constinit const StateExecutor::StateTable<DeactivateGroupLro::Steps> DeactivateGroupLro::Steps::kStates{
    kDoDeactivate,
    {
-      {kDoDeactivate, "kDoDeactivate", &DeactivateGroupLro::DoDeactivate},
-      {StateExecutor::kError, &DeactivateGroupLro::ErrorStep},
-      {kComplete, "kComplete", &DeactivateGroupLro::CompleteStep},
+      {kDoDeactivate, "kDoDeactivate", &Steps::DoDeactivate},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
    }};
 
-void DeactivateGroupLro::DoAsyncWork() { kStates.Start(Executor().get(), Kernix::Ref<DeactivateGroupLro>(this)); }
-
-TavError DeactivateGroupLro::DoDeactivate(StateExecutor* ex)
-{
-   ex->TransitionTo(kComplete);
-   ex->TransitionAsync();
-   Kernix::Ref<StateExecutor> exRef(ex);
-   // The transport answers every deactivation with success; whatever it
-   // says, the group counts as disconnected.
-   GetSourceGroupOpsBackend().deactivate(Group(), GroupIdText(), [exRef](TavError) { ContinueMachine(exRef.get()); });
-   return TavError::NONE;
-}
-
-TavError DeactivateGroupLro::ErrorStep(StateExecutor*) { return TavError::NONE; }
-
-TavError DeactivateGroupLro::CompleteStep(StateExecutor*)
-{
-   {
-      std::unique_lock<std::shared_mutex> lock(Group()->Lock());
-      Group()->SetConnectedLocked(false);
-   }
-   Finish();
-   return TavError::NONE;
-}
+void DeactivateGroupLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

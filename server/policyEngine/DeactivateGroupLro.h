@@ -16,11 +16,8 @@ protected:
    void DoAsyncWork() override;
 
 private:
-   TavError DoDeactivate(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CompleteStep(StateExecutor* ex);
-
-   static const StateExecutor::StateTable<DeactivateGroupLro> kStates;
+   class Steps;
+   friend class Steps;
 };
 
 // Shared with the activation: "Activate group retry".

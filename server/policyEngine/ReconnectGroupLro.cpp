@@ -1,5 +1,7 @@
 #include "server/policyEngine/ReconnectGroupLro.h"
 
+#include <memory>
+
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/policyEngine/ActivateGroupLro.h"
@@ -53,77 +55,90 @@ ReconnectGroupLro::ReconnectGroupLro(SourceReplicationGroup* group, DoneCallback
                   Kernix::Ref<StateExecutor::StateData>(new ReconnectGroupData(group)));
 }
 
-constinit const StateExecutor::StateTable<ReconnectGroupLro> ReconnectGroupLro::kStates{
+// The reconnect's steps, which the executor's handlers hold, and with them
+// the operation.
+class ReconnectGroupLro::Steps {
+public:
+   explicit Steps(ReconnectGroupLro* op)
+      : self(op)
+   {}
+
+   TavError DeactivateGroupStep(StateExecutor* ex)
+   {
+      Kernix::Ref<StateExecutor> exRef(ex);
+      Kernix::Ref<DeactivateGroupLro> child(
+         new DeactivateGroupLro(self->Group(), [self = self, exRef](TavServer::TavLro* done) {
+            TavError err = done->GetResult().error;
+            if (err && err.HasFlag(TavErrorFlag::Retriable)) {
+               err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+               PolicyEngineLogLine(Logger::LEVEL_ERROR,
+                                   Kernix::ASPrint("Failed to deactivate group '%1', retrying", self->GroupIdText()));
+               RetryOrFail(self.get(), exRef.get(), kDeactivateGroup, err);
+               return;
+            }
+            if (err)
+               exRef->Error(err);
+            ContinueMachine(exRef.get());
+         }));
+      ex->TransitionTo(kActivateGroup);
+      ex->TransitionAsync();
+      (void)child->Run();
+      return TavError::NONE;
+   }
+
+   TavError ActivateGroupStep(StateExecutor* ex)
+   {
+      self->SetProgress(20);
+      Kernix::Ref<StateExecutor> exRef(ex);
+      Kernix::Ref<ActivateGroupLro> child(
+         new ActivateGroupLro(self->Group(), [self = self, exRef](TavServer::TavLro* done) {
+            TavError err = done->GetResult().error;
+            if (!err) {
+               ContinueMachine(exRef.get());
+               return;
+            }
+            err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+            PolicyEngineLogLine(Logger::LEVEL_ERROR,
+                                Kernix::ASPrint("Failed to activate group '%1', retrying", self->GroupIdText()));
+            RetryOrFail(self.get(), exRef.get(), kActivateGroup, err);
+         }));
+      ex->TransitionTo(kComplete);
+      ex->TransitionAsync();
+      (void)child->Run();
+      return TavError::NONE;
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }
+
+   TavError CompleteStep(StateExecutor* ex)
+   {
+      self->SetProgress(100);
+      TavError status = ex->GetStatus();
+      if (!status)
+         PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
+                             Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
+      self->Finish(status, false);
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<ReconnectGroupLro> self;
+};
+
+constinit const StateExecutor::StateTable<ReconnectGroupLro::Steps> ReconnectGroupLro::Steps::kStates{
    kDeactivateGroup,
    {
-      {kDeactivateGroup, "kDeactivateGroup", &ReconnectGroupLro::DeactivateGroupStep},
-      {kActivateGroup, "kActivateGroup", &ReconnectGroupLro::ActivateGroupStep},
-      {StateExecutor::kError, &ReconnectGroupLro::ErrorStep},
-      {kComplete, "kComplete", &ReconnectGroupLro::CompleteStep},
+      {kDeactivateGroup, "kDeactivateGroup", &Steps::DeactivateGroupStep},
+      {kActivateGroup, "kActivateGroup", &Steps::ActivateGroupStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
    }};
 
-void ReconnectGroupLro::DoAsyncWork() { kStates.Start(Executor().get(), Kernix::Ref<ReconnectGroupLro>(this)); }
-
-TavError ReconnectGroupLro::DeactivateGroupStep(StateExecutor* ex)
-{
-   Kernix::Ref<ReconnectGroupLro> self(this);
-   Kernix::Ref<StateExecutor> exRef(ex);
-   Kernix::Ref<DeactivateGroupLro> child(new DeactivateGroupLro(Group(), [self, exRef](TavServer::TavLro* done) {
-      TavError err = done->GetResult().error;
-      if (err && err.HasFlag(TavErrorFlag::Retriable)) {
-         err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-         PolicyEngineLogLine(Logger::LEVEL_ERROR,
-                             Kernix::ASPrint("Failed to deactivate group '%1', retrying", self->GroupIdText()));
-         RetryOrFail(self.get(), exRef.get(), kDeactivateGroup, err);
-         return;
-      }
-      if (err)
-         exRef->Error(err);
-      ContinueMachine(exRef.get());
-   }));
-   ex->TransitionTo(kActivateGroup);
-   ex->TransitionAsync();
-   (void)child->Run();
-   return TavError::NONE;
-}
-
-TavError ReconnectGroupLro::ActivateGroupStep(StateExecutor* ex)
-{
-   SetProgress(20);
-   Kernix::Ref<ReconnectGroupLro> self(this);
-   Kernix::Ref<StateExecutor> exRef(ex);
-   Kernix::Ref<ActivateGroupLro> child(new ActivateGroupLro(Group(), [self, exRef](TavServer::TavLro* done) {
-      TavError err = done->GetResult().error;
-      if (!err) {
-         ContinueMachine(exRef.get());
-         return;
-      }
-      err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-      PolicyEngineLogLine(Logger::LEVEL_ERROR,
-                          Kernix::ASPrint("Failed to activate group '%1', retrying", self->GroupIdText()));
-      RetryOrFail(self.get(), exRef.get(), kActivateGroup, err);
-   }));
-   ex->TransitionTo(kComplete);
-   ex->TransitionAsync();
-   (void)child->Run();
-   return TavError::NONE;
-}
-
-TavError ReconnectGroupLro::ErrorStep(StateExecutor* ex)
-{
-   ex->TransitionTo(kComplete);
-   return TavError::NONE;
-}
-
-TavError ReconnectGroupLro::CompleteStep(StateExecutor* ex)
-{
-   SetProgress(100);
-   TavError status = ex->GetStatus();
-   if (!status)
-      PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
-                          Kernix::ASPrint("Group '%1' is now connected to the remote site", GroupIdText()));
-   Finish(status, false);
-   return TavError::NONE;
-}
+void ReconnectGroupLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

@@ -17,12 +17,8 @@ protected:
    void DoAsyncWork() override;
 
 private:
-   TavError DeactivateGroupStep(StateExecutor* ex);
-   TavError ActivateGroupStep(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CompleteStep(StateExecutor* ex);
-
-   static const StateExecutor::StateTable<ReconnectGroupLro> kStates;
+   class Steps;
+   friend class Steps;
 };
 
 } // namespace Tav::PolicyEngine
