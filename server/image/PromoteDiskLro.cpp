@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/kernix/Logger.h"
 #include "platform/parvlib/ParvLib.h"
 #include "server/core/TavWorkQueue.h"
@@ -9,6 +11,7 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
+#include "server/lro/LroStep.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/storage/AsyncCombine.h"
 #include "server/storage/FileSystemDisk.h"
@@ -111,22 +114,6 @@ public:
 
 PromoteDiskData* DataOf(StateExecutor* ex) { return static_cast<PromoteDiskData*>(ex->GetStateData().get()); }
 
-// Runs the body of a step; the error it gives carries the step's comment and
-// the disk's group and disk ids.
-template <class Body>
-TavError AnnotatedStep(StateExecutor* ex, const char* comment, Body body)
-{
-   PromoteDiskData* d = DataOf(ex);
-   TavError e = body(d);
-   return Annotate(e, comment, d->params.disk);
-}
-
-void LogStep(const char* fmt, const PromoteDiskData* d)
-{
-   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, fmt, ::ToString(d->params.disk.diskID),
-                        ::ToString(d->params.disk.groupID));
-}
-
 TavError CombineInto(const Path& child, const Path& parent)
 {
    return ImageStorageServices::CombineDisksSync(child, parent, {});
@@ -134,20 +121,139 @@ TavError CombineInto(const Path& child, const Path& parent)
 
 } // namespace
 
-constinit const StateExecutor::StateTable<PromoteDiskLro> PromoteDiskLro::kStates{
+// The promotion's steps, which the executor's handlers hold, and with them
+// the operation. The error a step returns carries the step's comment and
+// the disk's group and disk ids.
+class PromoteDiskLro::Steps {
+public:
+   explicit Steps(PromoteDiskLro* op)
+      : self(op)
+   {}
+
+   TavError CreateUndoLogStep(StateExecutor* ex)
+   {
+      return Step(ex, "On creating undo log", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Creating undo log for disk %1 for group %2", d);
+         TavError e = d->db.SetDiskInstancePromotedName(d->params.testDiskInstanceKey, d->files.promoted.Basename());
+         if (e) {
+            return e.Comment("On updating promoted disk name in database");
+         }
+         e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.promoted, d->files.tip,
+                                                   d->params.disk.diskType, false);
+         if (e) {
+            return e.Comment("On creating promoted disk");
+         }
+         return MoveOn(self.get(), ex, 1, kRevertRPToInstance);
+      });
+   }
+
+   TavError RevertRunningPointToInstanceStep(StateExecutor* ex)
+   {
+      return Step(ex, "On reverting running point to instance snapshot", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Reverting running point for disk %1 for group %2", d);
+         if (TavError e = ImageStorageServices::RevertChildDisk(d->files.promoted, d->files.instance, {})) {
+            return e.Comment("On reverting running point to instance");
+         }
+         return MoveOn(self.get(), ex, 2, kCopyData);
+      });
+   }
+
+   TavError CopyDataStep(StateExecutor* ex)
+   {
+      return Step(ex, "On copy data", [&](PromoteDiskData*) { return self->CopyDataStep(ex); });
+   }
+
+   TavError CreateSnapshotStep(StateExecutor* ex)
+   {
+      return Step(ex, "On create promoted instance snapshot", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Creating promoted snapshot for disk %1 for group %2, p: %3, c: %4", d, d->files.promoted.FullPath(),
+                 d->files.tempRp.FullPath());
+         if (TavError e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.tempRp,
+                                                                d->files.promoted, d->params.disk.diskType, false)) {
+            return e.Comment("On creating post copy running point");
+         }
+         return MoveOn(self.get(), ex, 97, kRevertRPToUndoLog);
+      });
+   }
+
+   TavError RevertRunningPointToUndoLogStep(StateExecutor* ex)
+   {
+      return Step(ex, "On restore running point", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Restoring running point for disk %1 for group %2, %3 -> %4", d, d->files.tempRp.FullPath(),
+                 d->files.tip.FullPath());
+         if (TavError e = ImageStorageServices::RevertChildDisk(d->files.tempRp, d->files.tip, {})) {
+            return e.Comment("On reverting running point to current instance");
+         }
+         if (TavError e = CombineInto(d->files.tempRp, d->files.tip)) {
+            return e.Comment("On promote combining %1 to %2", d->files.tip.FullPath(), d->files.tempRp.FullPath());
+         }
+         return MoveOn(self.get(), ex, 97, kCleanupUndoLog);
+      });
+   }
+
+   TavError CleanupUndoLogStep(StateExecutor* ex)
+   {
+      return Step(ex, "On cleanup undo log", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Cleanup undo log for disk %1 for group %2, removing %3", d, d->files.tempRp.FullPath());
+         PersistentCleanup::AddDiskCleanup(d->params.disk.groupID, d->files.tempRp,
+                                           static_cast<uint32_t>(d->params.disk.diskType), false, std::nullopt);
+         return MoveOn(self.get(), ex, 99, kComplete);
+      });
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      PromoteDiskData* d = DataOf(ex);
+      d->CloseImage();
+      PromoteDiskLro::CleanupPromote(d->params).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }
+
+   TavError CompleteStep(StateExecutor* ex)
+   {
+      self->SetProgress(100);
+      ex->Terminate();
+      self->Complete(LroResult(ex->GetStatus()));
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<PromoteDiskLro> self;
+
+private:
+   template <class Body>
+   static TavError Step(StateExecutor* ex, const char* comment, Body body)
+   {
+      PromoteDiskData* d = DataOf(ex);
+      TavError e = body(d);
+      return Annotate(e, comment, d->params.disk);
+   }
+
+   // A step's line: "%1" is the disk id, "%2" the group id, then `more`.
+   template <class... A>
+   static void LogStep(const char* fmt, const PromoteDiskData* d, const A&... more)
+   {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, fmt, ::ToString(d->params.disk.diskID),
+                           ::ToString(d->params.disk.groupID), more...);
+   }
+};
+
+constinit const StateExecutor::StateTable<PromoteDiskLro::Steps> PromoteDiskLro::Steps::kStates{
    kCreateUndoLog,
    {
-      {kCreateUndoLog, "kCreateUndoLog", &PromoteDiskLro::CreateUndoLogStep},
-      {kRevertRPToInstance, "kRevertRPToInstance", &PromoteDiskLro::RevertRunningPointToInstanceStep},
-      {kCopyData, "kCopyData", &PromoteDiskLro::CopyDataStep},
-      {kCreateSnapshot, "kCreateSnapshot", &PromoteDiskLro::CreateSnapshotStep},
-      {kRevertRPToUndoLog, "kRevertRPToUndoLog", &PromoteDiskLro::RevertRunningPointToUndoLogStep},
-      {kCleanupUndoLog, "kCleanupUndoLog", &PromoteDiskLro::CleanupUndoLogStep},
-      {StateExecutor::kError, &PromoteDiskLro::ErrorStep},
-      {kComplete, "kComplete", &PromoteDiskLro::CompleteStep},
+      {kCreateUndoLog, "kCreateUndoLog", &Steps::CreateUndoLogStep},
+      {kRevertRPToInstance, "kRevertRPToInstance", &Steps::RevertRunningPointToInstanceStep},
+      {kCopyData, "kCopyData", &Steps::CopyDataStep},
+      {kCreateSnapshot, "kCreateSnapshot", &Steps::CreateSnapshotStep},
+      {kRevertRPToUndoLog, "kRevertRPToUndoLog", &Steps::RevertRunningPointToUndoLogStep},
+      {kCleanupUndoLog, "kCleanupUndoLog", &Steps::CleanupUndoLogStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
    }};
 
-std::string PromoteDiskStateName(int state) { return PromoteDiskLro::kStates.Name(state); }
+std::string PromoteDiskStateName(int state) { return PromoteDiskLro::Steps::kStates.Name(state); }
 
 PromoteDiskLro::PromoteDiskLro(const PromoteDiskParams& params, DoneCallback done)
    : TavAsyncLro(true, LroTarget::Disk(params.disk.diskID), kNoProgressEventsSec, TavWorkQueue::ConsolidationWorkQueue,
@@ -174,52 +280,50 @@ void PromoteDiskLro::OnCompleted()
 
 TavError PromoteDiskLro::CopyDataStep(StateExecutor* ex)
 {
-   return AnnotatedStep(ex, "On copy data", [&](PromoteDiskData* data) -> TavError {
-      const DbDiskInfo& disk = data->params.disk;
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Copying data for disk %1 for group %2, source: %3, target: %4", ::ToString(disk.diskID),
-                           ::ToString(disk.groupID), data->params.imageDisk.FullPath(),
-                           data->files.promoted.FullPath());
-      ParvLibError st = ParvLib_Open(data->params.imageDisk.FullPath().c_str(), 0xC, &data->imageHandle);
-      if (st != PARVLIB_SUCCESS) {
-         data->imageHandle = nullptr;
-         return TavError::NewParvLib(st, data->params.imageDisk).Comment("Failed to open image disk");
-      }
-      Kernix::Ref<PromoteDiskLro> self(this);
-      Kernix::Ref<StateExecutor> exRef(ex);
-      ex->TransitionTo(kCreateSnapshot);
-      ex->TransitionAsync();
-      StartAsyncCopy(
-         data->params.imageDisk, data->imageHandle, data->files.promoted,
-         [self](int32_t& percent) {
-            if (self->IsCancelRequested()) {
-               return false;
-            }
-            self->SetProgress(static_cast<uint32_t>(percent * 0.92 + 2));
-            return true;
-         },
-         [self, exRef](const TavError& result) {
-            TavError e = result;
-            ScheduleJoinableFunc([self, exRef, e]() mutable {
-               PromoteDiskData* d = DataOf(exRef.get());
-               if (d != nullptr) {
-                  d->CloseImage();
-                  if (e) {
-                     e.Comment("On promote data copy result")
-                        .SetGroupID(d->params.disk.groupID)
-                        .SetDiskID(d->params.disk.diskID);
-                  }
-               }
+   PromoteDiskData* data = DataOf(ex);
+   const DbDiskInfo& disk = data->params.disk;
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                        "Copying data for disk %1 for group %2, source: %3, target: %4", ::ToString(disk.diskID),
+                        ::ToString(disk.groupID), data->params.imageDisk.FullPath(), data->files.promoted.FullPath());
+   ParvLibError st = ParvLib_Open(data->params.imageDisk.FullPath().c_str(), 0xC, &data->imageHandle);
+   if (st != PARVLIB_SUCCESS) {
+      data->imageHandle = nullptr;
+      return TavError::NewParvLib(st, data->params.imageDisk).Comment("Failed to open image disk");
+   }
+   Kernix::Ref<PromoteDiskLro> self(this);
+   Kernix::Ref<StateExecutor> exRef(ex);
+   ex->TransitionTo(kCreateSnapshot);
+   ex->TransitionAsync();
+   StartAsyncCopy(
+      data->params.imageDisk, data->imageHandle, data->files.promoted,
+      [self](int32_t& percent) {
+         if (self->IsCancelRequested()) {
+            return false;
+         }
+         self->SetProgress(static_cast<uint32_t>(percent * 0.92 + 2));
+         return true;
+      },
+      [self, exRef](const TavError& result) {
+         TavError e = result;
+         ScheduleJoinableFunc([self, exRef, e]() mutable {
+            PromoteDiskData* d = DataOf(exRef.get());
+            if (d != nullptr) {
+               d->CloseImage();
                if (e) {
-                  exRef->Error(e);
-               } else {
-                  self->SetProgress(95);
+                  e.Comment("On promote data copy result")
+                     .SetGroupID(d->params.disk.groupID)
+                     .SetDiskID(d->params.disk.diskID);
                }
-               exRef->TransitionNotify(kCopyData);
-            });
+            }
+            if (e) {
+               exRef->Error(e);
+            } else {
+               self->SetProgress(95);
+            }
+            exRef->TransitionNotify(kCopyData);
          });
-      return TavError::NONE;
-   });
+      });
+   return TavError::NONE;
 }
 
 void PromoteDiskLro::DoAsyncWork()
@@ -248,108 +352,8 @@ void PromoteDiskLro::DoAsyncWork()
       return;
    }
 
-   kStates.Start(_executor.get(), self);
+   Steps::kStates.Start(_executor.get(), std::make_shared<Steps>(this));
 }
-
-TavError PromoteDiskLro::CreateUndoLogStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, "On creating undo log", [&](PromoteDiskData* d) -> TavError {
-      LogStep("Creating undo log for disk %1 for group %2", d);
-      TavError e = d->db.SetDiskInstancePromotedName(d->params.testDiskInstanceKey, d->files.promoted.Basename());
-      if (e) {
-         return e.Comment("On updating promoted disk name in database");
-      }
-      e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.promoted, d->files.tip,
-                                                d->params.disk.diskType, false);
-      if (e) {
-         return e.Comment("On creating promoted disk");
-      }
-      SetProgress(1);
-      ex->TransitionTo(kRevertRPToInstance);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteDiskLro::RevertRunningPointToInstanceStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, "On reverting running point to instance snapshot", [&](PromoteDiskData* d) -> TavError {
-      LogStep("Reverting running point for disk %1 for group %2", d);
-      if (TavError e = ImageStorageServices::RevertChildDisk(d->files.promoted, d->files.instance, {})) {
-         return e.Comment("On reverting running point to instance");
-      }
-      SetProgress(2);
-      ex->TransitionTo(kCopyData);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteDiskLro::CreateSnapshotStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, "On create promoted instance snapshot", [&](PromoteDiskData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Creating promoted snapshot for disk %1 for group %2, p: %3, c: %4",
-                           ::ToString(d->params.disk.diskID), ::ToString(d->params.disk.groupID),
-                           d->files.promoted.FullPath(), d->files.tempRp.FullPath());
-      if (TavError e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.tempRp, d->files.promoted,
-                                                             d->params.disk.diskType, false)) {
-         return e.Comment("On creating post copy running point");
-      }
-      SetProgress(97);
-      ex->TransitionTo(kRevertRPToUndoLog);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteDiskLro::RevertRunningPointToUndoLogStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, "On restore running point", [&](PromoteDiskData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Restoring running point for disk %1 for group %2, %3 -> %4",
-                           ::ToString(d->params.disk.diskID), ::ToString(d->params.disk.groupID),
-                           d->files.tempRp.FullPath(), d->files.tip.FullPath());
-      if (TavError e = ImageStorageServices::RevertChildDisk(d->files.tempRp, d->files.tip, {})) {
-         return e.Comment("On reverting running point to current instance");
-      }
-      if (TavError e = CombineInto(d->files.tempRp, d->files.tip)) {
-         return e.Comment("On promote combining %1 to %2", d->files.tip.FullPath(), d->files.tempRp.FullPath());
-      }
-      SetProgress(97);
-      ex->TransitionTo(kCleanupUndoLog);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteDiskLro::CleanupUndoLogStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, "On cleanup undo log", [&](PromoteDiskData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Cleanup undo log for disk %1 for group %2, removing %3", ::ToString(d->params.disk.diskID),
-                           ::ToString(d->params.disk.groupID), d->files.tempRp.FullPath());
-      PersistentCleanup::AddDiskCleanup(d->params.disk.groupID, d->files.tempRp,
-                                        static_cast<uint32_t>(d->params.disk.diskType), false, std::nullopt);
-      SetProgress(99);
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteDiskLro::ErrorStep(StateExecutor* ex)
-{
-   PromoteDiskData* d = DataOf(ex);
-   d->CloseImage();
-   CleanupPromote(d->params).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-   ex->TransitionTo(kComplete);
-   return TavError::NONE;
-}
-
-TavError PromoteDiskLro::CompleteStep(StateExecutor* ex)
-{
-   SetProgress(100);
-   ex->Terminate();
-   Complete(LroResult(ex->GetStatus()));
-   return TavError::NONE;
-}
-
 
 TavError PromoteDiskLro::CleanupPromote(const PromoteDiskParams& params)
 {

@@ -48,18 +48,11 @@ protected:
    void OnCompleted() override;
 
 private:
+   class Steps;
+   friend class Steps;
    friend std::string PromoteDiskStateName(int state);
 
-   TavError CreateUndoLogStep(StateExecutor* ex);
-   TavError RevertRunningPointToInstanceStep(StateExecutor* ex);
    TavError CopyDataStep(StateExecutor* ex);
-   TavError CreateSnapshotStep(StateExecutor* ex);
-   TavError RevertRunningPointToUndoLogStep(StateExecutor* ex);
-   TavError CleanupUndoLogStep(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CompleteStep(StateExecutor* ex);
-
-   static const StateExecutor::StateTable<PromoteDiskLro> kStates;
 
    Kernix::Ref<StateExecutor> _executor;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "server/db/DistDb.h"
 #include "server/image/CancelPromoteImageLro.h"
 #include "server/image/PromoteDiskLro.h"
+#include "server/lro/LroStep.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/storage/FileSystemDisk.h"
@@ -75,15 +77,6 @@ TavError& Annotate(TavError& err, const char* comment, const Tav_UUID& groupId)
    return err;
 }
 
-// Runs the body of a step; the error it gives carries the step's comment
-// (when it has one) and the group id.
-template <class Body>
-TavError AnnotatedStep(StateExecutor* ex, const char* comment, const Tav_UUID& groupId, Body body)
-{
-   TavError e = body(DataOf(ex));
-   return Annotate(e, comment, groupId);
-}
-
 Kernix::Ref<GroupClientHandler> HandlerOf(const Tav_UUID& groupId)
 {
    Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(groupId, false);
@@ -130,20 +123,145 @@ TavError DisksToPromote(PromoteImageData* d, std::vector<PromoteDiskParams>& out
 
 } // namespace
 
-constinit const StateExecutor::StateTable<PromoteImageLro> PromoteImageLro::kStates{
+// The promotion's steps, which the executor's handlers hold, and with them
+// the operation. The error a step returns carries the step's comment, when
+// it has one, and the group id.
+class PromoteImageLro::Steps {
+public:
+   explicit Steps(PromoteImageLro* op)
+      : self(op)
+   {}
+
+   TavError PauseReplicationStep(StateExecutor* ex)
+   {
+      return Step(ex, nullptr, [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Pause replication for image promote for group %1.", Gid(d));
+         TavSrv::PauseClientNetwork(Gid(d));
+         if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+            handler->PauseActiveGroup();
+         }
+         return MoveOn(self.get(), ex, 1, kCancelExisting);
+      });
+   }
+
+   TavError CancelExistingStep(StateExecutor* ex)
+   {
+      return Step(ex, nullptr, [&](PromoteImageData*) { return self->CancelExistingPromotedImageStep(ex); });
+   }
+
+   TavError PromoteDisksStep(StateExecutor* ex)
+   {
+      return Step(ex, "On promoting disks step", [&](PromoteImageData*) { return self->PromoteDisksStep(ex); });
+   }
+
+   TavError RevertTestImageStep(StateExecutor* ex)
+   {
+      return Step(ex, "On reverting test image", [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                              "Reverting active image during test promote for group %1.", Gid(d));
+         Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(d->groupId);
+         if (!group) {
+            return TavError::NewTav(TavErrorCode::NoSuchGroup)
+               .SetGroupID(d->groupId)
+               .Comment("While removing test image during promote");
+         }
+         if (TavError err = group->RevertActiveImage(true, {})) {
+            return err.Comment("On reverting test image").SetGroupID(d->groupId);
+         }
+         return MoveOn(self.get(), ex, 95, kDatabaseFix);
+      });
+   }
+
+   TavError DatabaseFixStep(StateExecutor* ex)
+   {
+      return Step(ex, "On marking instance promoted", [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2.",
+                              d->image->GetInstanceId(), Gid(d));
+         if (TavError err = d->db.MarkInstancePromoted(d->image->GetInstanceKey(), true)) {
+            return err.Comment("On marking instance promoted");
+         }
+         return MoveOn(self.get(), ex, 98, kResumeReplication);
+      });
+   }
+
+   TavError ResumeReplicationStep(StateExecutor* ex)
+   {
+      return Step(ex, nullptr, [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Resume replication for image promote for group %1.", Gid(d));
+         return MoveOn(self.get(), ex, 99, kComplete);
+      });
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      PromoteImageData* d = DataOf(ex);
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                           "Promote image encountered an error for group %1: %2", Gid(d), ex->GetStatus().Summarize());
+      // No step after the instance was marked promoted fails, so the
+      // instance is not promoted here.
+      std::vector<PromoteDiskParams> promoted;
+      {
+         std::lock_guard<std::mutex> lock(d->lock);
+         promoted.swap(d->promoted);
+      }
+      for (const PromoteDiskParams& p : promoted) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Undoing the promotion of disk %1 for group %2 after the image promotion failed",
+                              ::ToString(p.disk.diskID), Gid(d));
+         PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }
+
+   TavError CompleteStep(StateExecutor* ex)
+   {
+      PromoteImageData* d = DataOf(ex);
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Completing promote image for group %1",
+                           Gid(d));
+      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+         handler->ResumeActiveGroup();
+      }
+      TavSrv::ResumeClientNetwork(Gid(d));
+      d->image = nullptr;
+      ex->Terminate();
+      const TavError status = ex->GetStatus();
+      if (!status) {
+         self->SetProgress(100);
+      }
+      self->Complete(LroResult(status));
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<PromoteImageLro> self;
+
+private:
+   template <class Body>
+   TavError Step(StateExecutor* ex, const char* comment, Body body)
+   {
+      TavError e = body(DataOf(ex));
+      return Annotate(e, comment, self->_groupId);
+   }
+};
+
+constinit const StateExecutor::StateTable<PromoteImageLro::Steps> PromoteImageLro::Steps::kStates{
    kPauseReplication,
    {
-      {kPauseReplication, "kPauseReplication", &PromoteImageLro::PauseReplicationStep},
-      {kCancelExisting, "kCancelExisting", &PromoteImageLro::CancelExistingPromotedImageStep},
-      {kPromoteDisks, "kPromoteDisks", &PromoteImageLro::PromoteDisksStep},
-      {kRevertTestImage, "kRevertTestImage", &PromoteImageLro::RevertTestImageStep},
-      {kDatabaseFix, "kDatabaseFix", &PromoteImageLro::DatabaseFixStep},
-      {kResumeReplication, "kResumeReplication", &PromoteImageLro::ResumeReplicationStep},
-      {StateExecutor::kError, &PromoteImageLro::ErrorStep},
-      {kComplete, "kComplete", &PromoteImageLro::CompleteStep},
+      {kPauseReplication, "kPauseReplication", &Steps::PauseReplicationStep},
+      {kCancelExisting, "kCancelExisting", &Steps::CancelExistingStep},
+      {kPromoteDisks, "kPromoteDisks", &Steps::PromoteDisksStep},
+      {kRevertTestImage, "kRevertTestImage", &Steps::RevertTestImageStep},
+      {kDatabaseFix, "kDatabaseFix", &Steps::DatabaseFixStep},
+      {kResumeReplication, "kResumeReplication", &Steps::ResumeReplicationStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
    }};
 
-std::string PromoteImageStateName(int state) { return PromoteImageLro::kStates.Name(state); }
+std::string PromoteImageStateName(int state) { return PromoteImageLro::Steps::kStates.Name(state); }
 
 PromoteImageLro::PromoteImageLro(ReplicaGroupImageImpl* image, DoneCallback done)
    : TavAsyncLro(true, LroTarget::Group(image->GetGroupState()->GetGroupId()), kNoProgressEventsSec,
@@ -172,133 +290,131 @@ void PromoteImageLro::OnCompleted()
 
 TavError PromoteImageLro::CancelExistingPromotedImageStep(StateExecutor* ex)
 {
-   return AnnotatedStep(ex, nullptr, _groupId, [&](PromoteImageData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Canceling any promoted instance for group %1 during promote.", Gid(d));
-      ex->TransitionTo(kPromoteDisks);
-      ex->TransitionAsync();
-      Kernix::Ref<StateExecutor> exRef(ex);
-      const Tav_UUID groupId = _groupId;
-      Kernix::Ref<CancelPromoteImageLro> cancel(new CancelPromoteImageLro(groupId, [exRef, groupId](TavLro* done) {
-         PromoteImageData* data = DataOf(exRef.get());
-         if (data != nullptr) {
-            data->cancel = nullptr;
+   PromoteImageData* d = DataOf(ex);
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                        "Canceling any promoted instance for group %1 during promote.", Gid(d));
+   ex->TransitionTo(kPromoteDisks);
+   ex->TransitionAsync();
+   Kernix::Ref<StateExecutor> exRef(ex);
+   const Tav_UUID groupId = _groupId;
+   Kernix::Ref<CancelPromoteImageLro> cancel(new CancelPromoteImageLro(groupId, [exRef, groupId](TavLro* done) {
+      PromoteImageData* data = DataOf(exRef.get());
+      if (data != nullptr) {
+         data->cancel = nullptr;
+      }
+      const LroResult r = done->GetResult();
+      TavError err = r.error;
+      const std::string label = CancelPromoteImageLro::DemotedLabel(r);
+      if (!err && !label.empty()) {
+         if (Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(groupId)) {
+            group->DemoteInstance(label);
+         } else {
+            err = TavError::NewTav(TavErrorCode::NoSuchGroup)
+                     .SetGroupID(groupId)
+                     .Comment("While marking instance as no longer promoted");
          }
-         const LroResult r = done->GetResult();
-         TavError err = r.error;
-         const std::string label = CancelPromoteImageLro::DemotedLabel(r);
-         if (!err && !label.empty()) {
-            if (Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(groupId)) {
-               group->DemoteInstance(label);
-            } else {
-               err = TavError::NewTav(TavErrorCode::NoSuchGroup)
-                        .SetGroupID(groupId)
-                        .Comment("While marking instance as no longer promoted");
-            }
-         }
-         if (err) {
-            Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
-                                 "Cannot cancel existing promoted instance for group %1: %2", ::ToString(groupId),
-                                 err.Summarize());
-            exRef->Error(err);
-         }
-         exRef->TransitionNotify(kCancelExisting);
-      }));
-      d->cancel = cancel;
-      cancel->RunInt().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
-      return TavError::NONE;
-   });
+      }
+      if (err) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
+                              "Cannot cancel existing promoted instance for group %1: %2", ::ToString(groupId),
+                              err.Summarize());
+         exRef->Error(err);
+      }
+      exRef->TransitionNotify(kCancelExisting);
+   }));
+   d->cancel = cancel;
+   cancel->RunInt().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+   return TavError::NONE;
 }
 
 TavError PromoteImageLro::PromoteDisksStep(StateExecutor* ex)
 {
-   return AnnotatedStep(ex, "On promoting disks step", _groupId, [&](PromoteImageData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Promoting disks for image %1 for group %2.",
-                           d->image->GetInstanceId(), Gid(d));
-      std::vector<PromoteDiskParams> params;
-      if (TavError err = DisksToPromote(d, params)) {
-         Annotate(err, "On preparing disks to promote", _groupId);
-         return err.Comment("On promoting disks");
-      }
+   PromoteImageData* d = DataOf(ex);
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Promoting disks for image %1 for group %2.",
+                        d->image->GetInstanceId(), Gid(d));
+   std::vector<PromoteDiskParams> params;
+   if (TavError err = DisksToPromote(d, params)) {
+      Annotate(err, "On preparing disks to promote", _groupId);
+      return err.Comment("On promoting disks");
+   }
 
-      Kernix::Ref<PromoteImageLro> self(this);
-      Kernix::Ref<StateExecutor> exRef(ex);
-      std::map<Tav_DiskUUID, Kernix::Ref<PromoteDiskLro>> toStart;
-      for (const PromoteDiskParams& p : params) {
-         Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_INFO, "Test promote for group %1 (disk: %2)", Gid(d),
-                              ::ToString(p.disk.diskID));
-         uint64_t size = 0;
-         if (TavError err = FileSystemDisk::QueryDiskSize(p.imageDisk, size)) {
-            return err.SetDiskID(p.disk.diskID).Comment("On query disk capacity for promote");
+   Kernix::Ref<PromoteImageLro> self(this);
+   Kernix::Ref<StateExecutor> exRef(ex);
+   std::map<Tav_DiskUUID, Kernix::Ref<PromoteDiskLro>> toStart;
+   for (const PromoteDiskParams& p : params) {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_INFO, "Test promote for group %1 (disk: %2)", Gid(d),
+                           ::ToString(p.disk.diskID));
+      uint64_t size = 0;
+      if (TavError err = FileSystemDisk::QueryDiskSize(p.imageDisk, size)) {
+         return err.SetDiskID(p.disk.diskID).Comment("On query disk capacity for promote");
+      }
+      const Tav_DiskUUID diskId = p.disk.diskID;
+      Kernix::Ref<PromoteDiskLro> disk(new PromoteDiskLro(p, [self, exRef, diskId, p](TavLro* done) {
+         const bool cancelRequested = self->IsCancelRequested();
+         PromoteImageData* data = DataOf(exRef.get());
+         if (data == nullptr) {
+            return;
          }
-         const Tav_DiskUUID diskId = p.disk.diskID;
-         Kernix::Ref<PromoteDiskLro> disk(new PromoteDiskLro(p, [self, exRef, diskId, p](TavLro* done) {
-            const bool cancelRequested = self->IsCancelRequested();
-            PromoteImageData* data = DataOf(exRef.get());
-            if (data == nullptr) {
-               return;
-            }
-            const TavError result = done->GetResult().error;
-            std::unique_lock<std::mutex> lock(data->lock);
-            data->disks.erase(diskId);
-            if (!result) {
-               data->promoted.push_back(p);
+         const TavError result = done->GetResult().error;
+         std::unique_lock<std::mutex> lock(data->lock);
+         data->disks.erase(diskId);
+         if (!result) {
+            data->promoted.push_back(p);
+         } else {
+            if (!data->diskError) {
+               data->diskError = result;
             } else {
-               if (!data->diskError) {
-                  data->diskError = result;
-               } else {
-                  TavError later = result;
-                  later.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-               }
+               TavError later = result;
+               later.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
             }
-            if (data->disks.empty()) {
-               const TavError first = data->diskError;
-               lock.unlock();
-               if (first) {
-                  exRef->Error(first);
-               } else {
-                  self->SetProgress(90);
-               }
-               exRef->TransitionNotify(kPromoteDisks);
-               return;
-            }
-            if (cancelRequested) {
-               std::vector<Kernix::Ref<PromoteDiskLro>> remaining;
-               for (const auto& [id, lro] : data->disks) {
-                  remaining.push_back(lro);
-               }
-               lock.unlock();
-               for (const Kernix::Ref<PromoteDiskLro>& lro : remaining) {
-                  lro->Cancel();
-               }
-            }
-         }));
-         disk->SetWeight(static_cast<float>(size) + 1000.0F);
-         AddChild(disk.get());
-         toStart[diskId] = disk;
-      }
-      SetOwnWeight(1000.0F);
-      ex->TransitionTo(kRevertTestImage);
-      if (toStart.empty()) {
-         return TavError::NONE;
-      }
-      {
-         std::lock_guard<std::mutex> lock(d->lock);
-         d->disks = toStart;
-      }
-      ex->TransitionAsync();
-      for (const auto& [id, lro] : toStart) {
-         lro->RunInt().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
-      }
-      // A cancel that came before the disk promotions were children reached
-      // none of them.
-      if (IsCancelRequested()) {
-         for (const auto& [id, lro] : toStart) {
-            lro->Cancel();
          }
-      }
+         if (data->disks.empty()) {
+            const TavError first = data->diskError;
+            lock.unlock();
+            if (first) {
+               exRef->Error(first);
+            } else {
+               self->SetProgress(90);
+            }
+            exRef->TransitionNotify(kPromoteDisks);
+            return;
+         }
+         if (cancelRequested) {
+            std::vector<Kernix::Ref<PromoteDiskLro>> remaining;
+            for (const auto& [id, lro] : data->disks) {
+               remaining.push_back(lro);
+            }
+            lock.unlock();
+            for (const Kernix::Ref<PromoteDiskLro>& lro : remaining) {
+               lro->Cancel();
+            }
+         }
+      }));
+      disk->SetWeight(static_cast<float>(size) + 1000.0F);
+      AddChild(disk.get());
+      toStart[diskId] = disk;
+   }
+   SetOwnWeight(1000.0F);
+   ex->TransitionTo(kRevertTestImage);
+   if (toStart.empty()) {
       return TavError::NONE;
-   });
+   }
+   {
+      std::lock_guard<std::mutex> lock(d->lock);
+      d->disks = toStart;
+   }
+   ex->TransitionAsync();
+   for (const auto& [id, lro] : toStart) {
+      lro->RunInt().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+   }
+   // A cancel that came before the disk promotions were children reached
+   // none of them.
+   if (IsCancelRequested()) {
+      for (const auto& [id, lro] : toStart) {
+         lro->Cancel();
+      }
+   }
+   return TavError::NONE;
 }
 
 void PromoteImageLro::DoAsyncWork()
@@ -310,107 +426,7 @@ void PromoteImageLro::DoAsyncWork()
       Complete(LroResult(err));
       return;
    }
-   kStates.Start(_executor.get(), Kernix::Ref<PromoteImageLro>(this));
-}
-
-TavError PromoteImageLro::PauseReplicationStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, nullptr, _groupId, [&](PromoteImageData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Pause replication for image promote for group %1.", Gid(d));
-      TavSrv::PauseClientNetwork(Gid(d));
-      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
-         handler->PauseActiveGroup();
-      }
-      SetProgress(1);
-      ex->TransitionTo(kCancelExisting);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteImageLro::RevertTestImageStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, "On reverting test image", _groupId, [&](PromoteImageData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-                           "Reverting active image during test promote for group %1.", Gid(d));
-      Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(d->groupId);
-      if (!group) {
-         return TavError::NewTav(TavErrorCode::NoSuchGroup)
-            .SetGroupID(d->groupId)
-            .Comment("While removing test image during promote");
-      }
-      if (TavError err = group->RevertActiveImage(true, {})) {
-         return err.Comment("On reverting test image").SetGroupID(d->groupId);
-      }
-      SetProgress(95);
-      ex->TransitionTo(kDatabaseFix);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteImageLro::DatabaseFixStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, "On marking instance promoted", _groupId, [&](PromoteImageData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2.",
-                           d->image->GetInstanceId(), Gid(d));
-      if (TavError err = d->db.MarkInstancePromoted(d->image->GetInstanceKey(), true)) {
-         return err.Comment("On marking instance promoted");
-      }
-      SetProgress(98);
-      ex->TransitionTo(kResumeReplication);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteImageLro::ResumeReplicationStep(StateExecutor* ex)
-{
-   return AnnotatedStep(ex, nullptr, _groupId, [&](PromoteImageData* d) -> TavError {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Resume replication for image promote for group %1.", Gid(d));
-      SetProgress(99);
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   });
-}
-
-TavError PromoteImageLro::ErrorStep(StateExecutor* ex)
-{
-   PromoteImageData* d = DataOf(ex);
-   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-                        "Promote image encountered an error for group %1: %2", Gid(d), ex->GetStatus().Summarize());
-   // No step after the instance was marked promoted fails, so the
-   // instance is not promoted here.
-   std::vector<PromoteDiskParams> promoted;
-   {
-      std::lock_guard<std::mutex> lock(d->lock);
-      promoted.swap(d->promoted);
-   }
-   for (const PromoteDiskParams& p : promoted) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Undoing the promotion of disk %1 for group %2 after the image promotion failed",
-                           ::ToString(p.disk.diskID), Gid(d));
-      PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
-   }
-   ex->TransitionTo(kComplete);
-   return TavError::NONE;
-}
-
-TavError PromoteImageLro::CompleteStep(StateExecutor* ex)
-{
-   PromoteImageData* d = DataOf(ex);
-   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Completing promote image for group %1", Gid(d));
-   if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
-      handler->ResumeActiveGroup();
-   }
-   TavSrv::ResumeClientNetwork(Gid(d));
-   d->image = nullptr;
-   ex->Terminate();
-   const TavError status = ex->GetStatus();
-   if (!status) {
-      SetProgress(100);
-   }
-   Complete(LroResult(status));
-   return TavError::NONE;
+   Steps::kStates.Start(_executor.get(), std::make_shared<Steps>(this));
 }
 
 } // namespace TavServer

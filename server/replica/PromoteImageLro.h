@@ -38,18 +38,12 @@ protected:
    void OnCompleted() override;
 
 private:
+   class Steps;
+   friend class Steps;
    friend std::string PromoteImageStateName(int state);
 
-   TavError PauseReplicationStep(StateExecutor* ex);
    TavError CancelExistingPromotedImageStep(StateExecutor* ex);
    TavError PromoteDisksStep(StateExecutor* ex);
-   TavError RevertTestImageStep(StateExecutor* ex);
-   TavError DatabaseFixStep(StateExecutor* ex);
-   TavError ResumeReplicationStep(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CompleteStep(StateExecutor* ex);
-
-   static const StateExecutor::StateTable<PromoteImageLro> kStates;
 
    const Tav_UUID _groupId;
    Kernix::Ref<StateExecutor> _executor;
