@@ -110,9 +110,23 @@ private:
    TavError QueryAllocationCompletedStep(StateExecutor* ex);
    TavError GetRemoteChecksumStep(StateExecutor* ex);
    TavError CopyExtentsStep(StateExecutor* ex);
-   TavError CopyRegionCompleteStep(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CopyCanceledStep(StateExecutor* ex);
+   TavError CopyRegionCompleteStep(StateExecutor* ex)
+   {
+      ex->Complete();
+      return TavError::NONE;
+   }
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Region '%1' got error '%2'", _data->Text(),
+          ex->GetStatus().Summarize());
+      ex->TransitionTo(kRegionComplete);
+      return TavError::NONE;
+   }
+   TavError CopyCanceledStep(StateExecutor* ex)
+   {
+      ex->TransitionToCancelState();
+      return TavError::NONE;
+   }
 
    static const StateExecutor::StateTable<FullSyncRegionImpl> kStates;
 
@@ -208,26 +222,6 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
    items["diskID"] = spec->diskId().ToString();
    _machine->SetLogContext(items);
    kStates.Start(_machine.get(), Ref<FullSyncRegionImpl>(this));
-}
-
-TavError FullSyncRegionImpl::CopyRegionCompleteStep(StateExecutor* ex)
-{
-   ex->Complete();
-   return TavError::NONE;
-}
-
-TavError FullSyncRegionImpl::ErrorStep(StateExecutor* ex)
-{
-   Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Region '%1' got error '%2'", _data->Text(),
-       ex->GetStatus().Summarize());
-   ex->TransitionTo(kRegionComplete);
-   return TavError::NONE;
-}
-
-TavError FullSyncRegionImpl::CopyCanceledStep(StateExecutor* ex)
-{
-   ex->TransitionToCancelState();
-   return TavError::NONE;
 }
 
 TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)

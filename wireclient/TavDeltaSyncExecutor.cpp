@@ -1,6 +1,7 @@
 #include "wireclient/TavDeltaSyncExecutor.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
@@ -56,17 +57,6 @@ public:
       }
       ex->Error(err);
    }
-
-   // The steps of the delta's machine, which holds this context (and not
-   // the executor object, which holds the machine).
-   TavError ReplicaStartStep(StateExecutor* ex);
-   TavError CopyFilesStep(StateExecutor* ex);
-   TavError CopyDisksStep(StateExecutor* ex);
-   TavError CompleteDeltaStep(StateExecutor* ex);
-   TavError ErrorStep(StateExecutor* ex);
-   TavError CopyCanceledStep(StateExecutor* ex);
-
-   static const StateExecutor::StateTable<DeltaSyncStateData> kStates;
 
    Ref<TavWireProtocolClientImpl> client;
    Ref<TavWireProtocolClient::DeltaSyncSpec> spec;
@@ -163,125 +153,142 @@ private:
    Tav_DiskUUID _uuid{};
 };
 
-TavError DeltaSyncStateData::ReplicaStartStep(StateExecutor* ex)
-{
-   ex->TransitionTo(kCopyFiles);
-   ex->TransitionAsync();
-   Ref<StateExecutor> m(ex);
-   Ref<DeltaSyncStateData> data(this);
-   static const std::vector<TavWireType::Disk> kNoDisks;
-   const auto& disks = spec->disks ? *spec->disks : kNoDisks;
-   client->GetCommandExecutor()->SendReplicaStart(
-      spec->instanceLabel, spec->instanceSequence, spec->numFilesToReceive, disks, [m, data](TavError e) {
+// The delta's steps. The machine's handlers hold them, and with them the
+// state data; not the delta's executor object, which holds the machine.
+class DeltaSyncSteps {
+public:
+   explicit DeltaSyncSteps(DeltaSyncStateData* data)
+      : _data(data)
+   {}
+
+   TavError ReplicaStartStep(StateExecutor* ex)
+   {
+      DeltaSyncStateData* d = _data.get();
+      ex->TransitionTo(kCopyFiles);
+      ex->TransitionAsync();
+      Ref<StateExecutor> m(ex);
+      Ref<DeltaSyncStateData> data(d);
+      static const std::vector<TavWireType::Disk> kNoDisks;
+      const auto& disks = d->spec->disks ? *d->spec->disks : kNoDisks;
+      d->client->GetCommandExecutor()->SendReplicaStart(
+         d->spec->instanceLabel, d->spec->instanceSequence, d->spec->numFilesToReceive, disks, [m, data](TavError e) {
+            if (e) {
+               e.Comment("On sending replica start for instance %1 (seq: %2)", data->instance, data->sequence);
+               data->Record(m.get(), e);
+            }
+            m->TransitionNotify(kReplicaStart);
+         });
+      return TavError::NONE;
+   }
+
+   TavError CopyFilesStep(StateExecutor* ex)
+   {
+      DeltaSyncStateData* d = _data.get();
+      ex->TransitionTo(kCopyDisks);
+      if (d->spec->numFilesToReceive == 0) {
+         return TavError::NONE;
+      }
+      ex->TransitionAsync();
+      Ref<StateExecutor> m(ex);
+      Ref<DeltaSyncStateData> data(d);
+      Ref<DeltaFileInterfaceImpl> files(new DeltaFileInterfaceImpl(d));
+      d->spec->delegate->FilePhaseBegin(files.get(), [m, data](TavError e) {
          if (e) {
-            e.Comment("On sending replica start for instance %1 (seq: %2)", data->instance, data->sequence);
+            e.Comment("On copying files for instance %1 (seq: %2)", data->instance, data->sequence);
             data->Record(m.get(), e);
          }
-         m->TransitionNotify(kReplicaStart);
+         m->TransitionNotify(kCopyFiles);
       });
-   return TavError::NONE;
-}
-
-TavError DeltaSyncStateData::CopyFilesStep(StateExecutor* ex)
-{
-   ex->TransitionTo(kCopyDisks);
-   if (spec->numFilesToReceive == 0) {
       return TavError::NONE;
    }
-   ex->TransitionAsync();
-   Ref<StateExecutor> m(ex);
-   Ref<DeltaSyncStateData> data(this);
-   Ref<DeltaFileInterfaceImpl> files(new DeltaFileInterfaceImpl(this));
-   spec->delegate->FilePhaseBegin(files.get(), [m, data](TavError e) {
-      if (e) {
-         e.Comment("On copying files for instance %1 (seq: %2)", data->instance, data->sequence);
-         data->Record(m.get(), e);
-      }
-      m->TransitionNotify(kCopyFiles);
-   });
-   return TavError::NONE;
-}
 
-TavError DeltaSyncStateData::CopyDisksStep(StateExecutor* ex)
-{
-   ex->TransitionTo(kCompleteDelta);
-   if (spec->disks == nullptr || spec->disks->empty()) {
-      return TavError::NONE;
-   }
-   std::vector<std::string> names;
-   for (const auto& disk : *spec->disks) {
-      names.push_back(disk.diskId.ToString());
-   }
-   ex->TransitionAsync(names);
-   Ref<StateExecutor> m(ex);
-   Ref<DeltaSyncStateData> data(this);
-   Ref<TavWireProtocolClient::DeltaSyncDelegate> delegate = spec->delegate;
-   for (const auto& disk : *spec->disks) {
-      std::string name = disk.diskId.ToString();
-      Ref<DeltaDiskSyncInterfaceImpl> iface(new DeltaDiskSyncInterfaceImpl(ex, this, &disk));
-      if (!disk.diskId.Valid()) {
-         TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
-         err.Comment("Invalid disk id '%1' in delta of instance %2", name, instance);
-         Record(ex, err);
-         Kernix::System::GetThreadPool()->Queue([m, name]() { m->TransitionNotify(kCopyDisks, name); });
-         continue;
+   TavError CopyDisksStep(StateExecutor* ex)
+   {
+      DeltaSyncStateData* d = _data.get();
+      ex->TransitionTo(kCompleteDelta);
+      if (d->spec->disks == nullptr || d->spec->disks->empty()) {
+         return TavError::NONE;
       }
-      delegate->UpdatePhaseBegin(iface.get(), [m, data, iface, name](TavError e, TavWireType::QuiesceType q) {
-         if (e) {
-            e.Comment("On copying disk %1 for instance %2 (seq: %3)", name, data->instance, data->sequence);
-            data->Record(m.get(), e);
-            m->TransitionNotify(kCopyDisks, name);
-            return;
+      std::vector<std::string> names;
+      for (const auto& disk : *d->spec->disks) {
+         names.push_back(disk.diskId.ToString());
+      }
+      ex->TransitionAsync(names);
+      Ref<StateExecutor> m(ex);
+      Ref<DeltaSyncStateData> data(d);
+      Ref<TavWireProtocolClient::DeltaSyncDelegate> delegate = d->spec->delegate;
+      for (const auto& disk : *d->spec->disks) {
+         std::string name = disk.diskId.ToString();
+         Ref<DeltaDiskSyncInterfaceImpl> iface(new DeltaDiskSyncInterfaceImpl(ex, d, &disk));
+         if (!disk.diskId.Valid()) {
+            TavError err = TavError::NewTav(TavErrorCode::InvalidArgument);
+            err.Comment("Invalid disk id '%1' in delta of instance %2", name, d->instance);
+            data->Record(ex, err);
+            Kernix::System::GetThreadPool()->Queue([m, name]() { m->TransitionNotify(kCopyDisks, name); });
+            continue;
          }
-         {
-            std::lock_guard<std::mutex> g(data->lock);
-            if (data->completed) {
-               Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
-                   "Delta of instance %1 has already reported: no snapshot of disk %2", data->instance, name);
+         delegate->UpdatePhaseBegin(iface.get(), [m, data, iface, name](TavError e, TavWireType::QuiesceType q) {
+            if (e) {
+               e.Comment("On copying disk %1 for instance %2 (seq: %3)", name, data->instance, data->sequence);
+               data->Record(m.get(), e);
+               m->TransitionNotify(kCopyDisks, name);
                return;
             }
-         }
-         data->client->GetCommandExecutor()->SendReplicaSnapshot(iface->Uuid(), q, iface->bytesTransferred.load(),
-                                                                 [m, data, name](TavError se) {
-                                                                    if (se) {
-                                                                       data->Record(m.get(), se);
-                                                                    }
-                                                                    m->TransitionNotify(kCopyDisks, name);
-                                                                 });
-      });
+            {
+               std::lock_guard<std::mutex> g(data->lock);
+               if (data->completed) {
+                  Log(L(), Kernix::Service::Logger::LEVEL_WARNING,
+                      "Delta of instance %1 has already reported: no snapshot of disk %2", data->instance, name);
+                  return;
+               }
+            }
+            data->client->GetCommandExecutor()->SendReplicaSnapshot(iface->Uuid(), q, iface->bytesTransferred.load(),
+                                                                    [m, data, name](TavError se) {
+                                                                       if (se) {
+                                                                          data->Record(m.get(), se);
+                                                                       }
+                                                                       m->TransitionNotify(kCopyDisks, name);
+                                                                    });
+         });
+      }
+      return TavError::NONE;
    }
-   return TavError::NONE;
-}
 
-TavError DeltaSyncStateData::CompleteDeltaStep(StateExecutor* ex)
-{
-   ex->Complete();
-   return TavError::NONE;
-}
+   TavError CompleteDeltaStep(StateExecutor* ex)
+   {
+      ex->Complete();
+      return TavError::NONE;
+   }
 
-TavError DeltaSyncStateData::ErrorStep(StateExecutor* ex)
-{
-   ex->TransitionTo(kCompleteDelta);
-   Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Cannot perform delta sync for %1: %2", instance,
-       ex->GetStatus().Summarize());
-   return TavError::NONE;
-}
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kCompleteDelta);
+      Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Cannot perform delta sync for %1: %2", _data->instance,
+          ex->GetStatus().Summarize());
+      return TavError::NONE;
+   }
 
-TavError DeltaSyncStateData::CopyCanceledStep(StateExecutor* ex)
-{
-   ex->TransitionToCancelState();
-   return TavError::NONE;
-}
+   TavError CopyCanceledStep(StateExecutor* ex)
+   {
+      ex->TransitionToCancelState();
+      return TavError::NONE;
+   }
 
-constinit const StateExecutor::StateTable<DeltaSyncStateData> DeltaSyncStateData::kStates{
+   static const StateExecutor::StateTable<DeltaSyncSteps> kStates;
+
+private:
+   const Ref<DeltaSyncStateData> _data;
+};
+
+constinit const StateExecutor::StateTable<DeltaSyncSteps> DeltaSyncSteps::kStates{
    kReplicaStart,
    {
-      {kReplicaStart, "kReplicaStart", &DeltaSyncStateData::ReplicaStartStep},
-      {kCopyFiles, "kCopyFiles", &DeltaSyncStateData::CopyFilesStep, StateExecutor::Cancellable{kCompleteDelta}},
-      {kCopyDisks, "kCopyDisks", &DeltaSyncStateData::CopyDisksStep, StateExecutor::Cancellable{kCompleteDelta}},
-      {kCompleteDelta, "kCompleteDelta", &DeltaSyncStateData::CompleteDeltaStep},
-      {StateExecutor::kError, &DeltaSyncStateData::ErrorStep},
-      {StateExecutor::kCanceled, &DeltaSyncStateData::CopyCanceledStep},
+      {kReplicaStart, "kReplicaStart", &DeltaSyncSteps::ReplicaStartStep},
+      {kCopyFiles, "kCopyFiles", &DeltaSyncSteps::CopyFilesStep, StateExecutor::Cancellable{kCompleteDelta}},
+      {kCopyDisks, "kCopyDisks", &DeltaSyncSteps::CopyDisksStep, StateExecutor::Cancellable{kCompleteDelta}},
+      {kCompleteDelta, "kCompleteDelta", &DeltaSyncSteps::CompleteDeltaStep},
+      {StateExecutor::kError, &DeltaSyncSteps::ErrorStep},
+      {StateExecutor::kCanceled, &DeltaSyncSteps::CopyCanceledStep},
    }};
 
 class TavDeltaSyncExecutorImpl : public TavDeltaSyncExecutor {
@@ -309,7 +316,7 @@ private:
       StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["groupID"] = gid;
       _machine->SetLogContext(items);
-      DeltaSyncStateData::kStates.Start(_machine.get(), _data);
+      DeltaSyncSteps::kStates.Start(_machine.get(), std::make_shared<DeltaSyncSteps>(_data.get()));
    }
 
    Ref<DeltaSyncStateData> _data;

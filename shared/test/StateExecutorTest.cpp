@@ -535,16 +535,8 @@ public:
       : _done(done)
    {}
 
-   TavError SetupStep(SE* ex)
-   {
-      ex->TransitionTo(kCopy);
-      return TavError::NONE;
-   }
-   TavError CopyStep(SE* ex)
-   {
-      ex->TransitionTo(kDone);
-      return TavError::NONE;
-   }
+   TavError SetupStep(SE* ex) { return Next(ex, kCopy); }
+   TavError CopyStep(SE* ex) { return Next(ex, kDone); }
    TavError DoneStep(SE* ex)
    {
       ex->Terminate();
@@ -557,6 +549,12 @@ public:
    static const SE::StateTable<TableMachine> kStates;
 
 private:
+   static TavError Next(SE* ex, int state)
+   {
+      ex->TransitionTo(state);
+      return TavError::NONE;
+   }
+
    std::promise<void>& _done;
 };
 
