@@ -189,7 +189,7 @@ public:
          OnSnapshotTaskComplete(ex, nullptr, nullptr, true);
          return TavError::NONE;
       }
-      SetCancelTask(task);
+      _op->SetCancelTaskAction(task);
       GetSourceGroupOpsBackend().followTask(_group.get(), *task, nullptr,
                                             [this, exRef](Orv::TaskInfo* info, Zulat::MethodFault* fault) {
                                                OnSnapshotTaskComplete(exRef.get(), info, fault, false);
@@ -290,7 +290,7 @@ public:
          OnDeltaSyncTaskComplete(ex, nullptr, nullptr, true);
          return TavError::NONE;
       }
-      SetCancelTask(task);
+      _op->SetCancelTaskAction(task);
       GetSourceGroupOpsBackend().followTask(
          _group.get(), *task, [op](int32_t percent) { op->SetProgress(ProgressFromSyncPercent(percent)); },
          [this, exRef](Orv::TaskInfo* info, Zulat::MethodFault* fault) {
@@ -487,24 +487,6 @@ public:
       _op->SetProgress(100);
       _op->Finish(finalError);
       return TavError::NONE;
-   }
-
-   void SetCancelTask(Kernix::Ref<Zulat::MoRef> task)
-   {
-      Kernix::Ref<DeltaSyncLro> op(_op);
-      _op->SetCancelAction(
-         // The group aborts a replica under its own lock: the daemon is
-         // asked from the work queue, never under that lock.
-         [op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
-   }
-
-   // Asked again every second while the daemon answers with a retriable
-   // error.
-   static void CancelDaemonTask(Kernix::Ref<DeltaSyncLro> op, Kernix::Ref<Zulat::MoRef> task)
-   {
-      TavError err = GetSourceGroupOpsBackend().cancelTask(op->Group(), *task);
-      if (err && err.HasFlag(TavErrorFlag::Retriable))
-         op->QueueAfter([op, task] { CancelDaemonTask(op, task); }, 1000000);
    }
 
    TavError ErrorStep(StateExecutor* ex)

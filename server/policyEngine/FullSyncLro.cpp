@@ -115,10 +115,7 @@ public:
       Kernix::Ref<Zulat::MoRef> task = Data(ex)->syncOp.task;
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<FullSyncLro> op(_op);
-      _op->SetCancelAction(
-         // The group aborts a replica under its own lock: the daemon is
-         // asked from the work queue, never under that lock.
-         [op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
+      _op->SetCancelTaskAction(task);
       GetSourceGroupOpsBackend().followTask(
          _group.get(), *task,
          [op](int32_t percent) { op->SetProgress(static_cast<uint32_t>(std::clamp<int32_t>(percent, 0, 100))); },
@@ -217,13 +214,6 @@ public:
    {
       _op->Finish();
       return TavError::NONE;
-   }
-
-   static void CancelDaemonTask(Kernix::Ref<FullSyncLro> op, Kernix::Ref<Zulat::MoRef> task)
-   {
-      TavError err = GetSourceGroupOpsBackend().cancelTask(op->Group(), *task);
-      if (err && err.HasFlag(TavErrorFlag::Retriable))
-         op->QueueAfter([op, task] { CancelDaemonTask(op, task); }, 1000000);
    }
 
    TavError ErrorStep(StateExecutor* ex)

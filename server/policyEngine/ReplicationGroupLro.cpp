@@ -61,6 +61,13 @@ TavError CallProtectionService(SourceReplicationGroup* group, const std::functio
    }
 }
 
+void CancelDaemonTask(Kernix::Ref<ReplicationGroupLro> op, Kernix::Ref<Zulat::MoRef> task)
+{
+   TavError err = GetSourceGroupOpsBackend().cancelTask(op->Group(), *task);
+   if (err && err.HasFlag(TavErrorFlag::Retriable))
+      op->QueueAfter([op, task] { CancelDaemonTask(op, task); }, 1000000);
+}
+
 } // namespace
 
 SourceGroupOpsBackend DefaultSourceGroupOpsBackend()
@@ -222,6 +229,12 @@ void ReplicationGroupLro::SetCancelAction(std::function<void()> action)
    }
    if (action)
       action();
+}
+
+void ReplicationGroupLro::SetCancelTaskAction(Kernix::Ref<Zulat::MoRef> task)
+{
+   Kernix::Ref<ReplicationGroupLro> op(this);
+   SetCancelAction([op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
 }
 
 void ReplicationGroupLro::ClearCancelAction()

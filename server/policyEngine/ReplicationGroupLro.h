@@ -91,6 +91,11 @@ protected:
    void Finish(TavError error = TavError::NONE, bool stamp = true);
 
    void SetCancelAction(std::function<void()> action);
+   // The cancel action that cancels the daemon's `task`: asked from the work
+   // queue (the group aborts a replica under its own lock, and the daemon is
+   // never asked under it), and again every second while the daemon answers
+   // with a retriable error.
+   void SetCancelTaskAction(Kernix::Ref<Zulat::MoRef> task);
    void ClearCancelAction();
    void OnCancel() override;
    void OnCompleted() override;
