@@ -308,13 +308,16 @@ private:
 // state is a state of the table; a machine with a cancellable state
 // handles kCanceled.
 //
-//   const StateExecutor::StateTable<Copier> Copier::kStates{kOpSetup, {
+//   // In the class: static const StateExecutor::StateTable<Copier> kStates;
+//   constinit const StateExecutor::StateTable<Copier> Copier::kStates{StateExecutor::kOpSetup, {
 //      {StateExecutor::kOpSetup, &Copier::SetupStep, StateExecutor::Cancellable{kDone}},
 //      {kCopy, "kCopy", &Copier::CopyStep, StateExecutor::Cancellable{}},
 //      {kDone, "kDone", &Copier::DoneStep},
 //      {StateExecutor::kError, &Copier::ErrorStep},
 //      {StateExecutor::kCanceled, &Copier::CanceledStep},
 //   }};
+//   ...
+//   Copier::kStates.Start(ex.get(), Kernix::Ref<Copier>(this));
 //
 // Thread safety: a table is immutable; any thread may use it.
 template <class Owner>
