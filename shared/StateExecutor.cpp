@@ -119,6 +119,19 @@ void StateExecutor::SetStateData(Kernix::Ref<StateData> data)
    _stateData = std::move(data);
 }
 
+void StateExecutor::Detach()
+{
+   Kernix::Ref<StateData> data;
+   HandlerMap handlers;
+   {
+      Lock g(*_lock);
+      data.swap(_stateData);
+      handlers.swap(_handlers);
+   }
+}
+
+void StateExecutor::BadStateTable(const char* rule) { Kernix::PanicExit(std::string("State table: ") + rule); }
+
 StateExecutor::LogContext StateExecutor::CallerLogContext()
 {
    LogContext items;

@@ -11,13 +11,13 @@
 // when the execution ends. Trace lines on the "StateExecutor" channel begin
 // "[tavwire trace]".
 //
-// Usual start:
+// Usual start: a machine's states, their names and steps stand in one
+// StateTable (below) of its owner; the table installs the handlers and the
+// names, moves to the first state and bootstraps.
 //   auto ex = StateExecutor::Create(cls, opId, kRetrySpec);
-//   ex->SetHandlers(handlers, namer);
 //   ex->SetStateData(data);
 //   ex->SetLogContext(items);   // the caller's items plus "groupID"
-//   ex->TransitionTo(kFirst);
-//   ex->Bootstrap();
+//   kStates.Start(ex.get(), self);
 //
 // Threads: every operation may be called from any thread, including from
 // handlers, completions and retry operations of the executor itself; one
@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,15 @@ public:
    using HandlerMap = std::map<int, StateHandler>;
    using StateNamer = std::function<std::string(int state)>;
 
+   // How a state meets a cancel: a cancel may act while the state is
+   // current, and once the state completed a canceled execution goes on at
+   // `cancelState` (0: it ends there).
+   struct Cancellable {
+      int cancelState = 0;
+   };
+   template <class Owner>
+   class StateTable;
+
    struct CaseInsensitiveLess {
       bool operator()(const std::string& a, const std::string& b) const;
    };
@@ -118,12 +128,20 @@ public:
    // On the platform thread pool's default work queue.
    static Kernix::Ref<StateExecutor> Create(OperationClass cls, const std::string& opId, const ::Retry::Spec& spec);
 
+   // Ends the process with the rule a StateTable breaks; in a constant
+   // table the call makes the compile error that names it.
+   [[noreturn]] static void BadStateTable(const char* rule);
+
    StateExecutor(const StateExecutor&) = delete;
    StateExecutor& operator=(const StateExecutor&) = delete;
 
    // ---- set-up ----
    void SetHandlers(HandlerMap handlers, StateNamer namer);
    void SetStateData(Kernix::Ref<StateData> data);
+   // Drops the state data and the handlers; the names stay for the log.
+   // An owner whose handlers hold it while it holds the executor lets both
+   // go this way once the execution has ended.
+   void Detach();
    void SetLogContext(const LogContext& items);
    // The calling thread's log-context items, to which a caller adds its own
    // ("groupID", ...) before SetLogContext.
@@ -274,6 +292,195 @@ private:
    Kernix::Ref<JoinableItem> _handlerItem;
    LogContext _logContext;
    Kernix::Ref<Kernix::System::WorkQueue> _queue;
+};
+
+// StateTable: the states of one machine, each with the name the logs show,
+// the member function of Owner that handles it and how it meets a cancel,
+// and the state the machine starts in. A table is meant to be a constant
+// (constexpr, or constinit for a static member): one that breaks a rule
+// below then does not compile, and the error names the rule. A table built
+// at run time ends the process on a broken rule instead.
+//
+// Rules: every state has one step; the own states (numbers above 9) carry
+// a name and form one block without gaps; a common state takes the name
+// CommonStateName gives it, and only kOpValidate, kOpSetup, kError and
+// kCanceled have steps; kError and the first state have steps; a cancel
+// state is a state of the table; a machine with a cancellable state
+// handles kCanceled.
+//
+//   // In the class: static const StateExecutor::StateTable<Copier> kStates;
+//   constinit const StateExecutor::StateTable<Copier> Copier::kStates{StateExecutor::kOpSetup, {
+//      {StateExecutor::kOpSetup, &Copier::SetupStep, StateExecutor::Cancellable{kDone}},
+//      {kCopy, "kCopy", &Copier::CopyStep, StateExecutor::Cancellable{}},
+//      {kDone, "kDone", &Copier::DoneStep},
+//      {StateExecutor::kError, &Copier::ErrorStep},
+//      {StateExecutor::kCanceled, &Copier::CanceledStep},
+//   }};
+//   ...
+//   Copier::kStates.Start(ex.get(), Kernix::Ref<Copier>(this));
+//
+// Thread safety: a table is immutable; any thread may use it.
+template <class Owner>
+class StateExecutor::StateTable {
+public:
+   using Step = TavError (Owner::*)(StateExecutor* ex);
+
+   struct Row {
+      constexpr Row() = default;
+      // An own state.
+      constexpr Row(int s, const char* n, Step f)
+         : state(s),
+           name(n),
+           step(f)
+      {}
+      constexpr Row(int s, const char* n, Step f, Cancellable c)
+         : state(s),
+           name(n),
+           step(f),
+           cancellable(true),
+           cancelState(c.cancelState)
+      {}
+      // A common state.
+      constexpr Row(CommonState s, Step f)
+         : state(s),
+           step(f)
+      {}
+      constexpr Row(CommonState s, Step f, Cancellable c)
+         : state(s),
+           step(f),
+           cancellable(true),
+           cancelState(c.cancelState)
+      {}
+
+      int state = kInvalid;
+      const char* name = nullptr; // null for a common state
+      Step step = nullptr;
+      bool cancellable = false;
+      int cancelState = kInvalid;
+   };
+
+   static constexpr size_t kMaxRows = 16;
+
+   constexpr StateTable(int first, std::initializer_list<Row> rows)
+      : _first(first)
+   {
+      if (rows.size() > kMaxRows) {
+         BadStateTable("more states than a table holds");
+      }
+      for (const Row& r : rows) {
+         _rows[_count++] = r;
+      }
+      Check();
+   }
+
+   int First() const { return _first; }
+
+   // Every step bound to `owner`, which each handler holds: a Kernix::Ref
+   // or a std::shared_ptr keeps the owner alive with the handlers, a plain
+   // pointer leaves its life to the owner.
+   template <class Holder>
+   HandlerMap Handlers(const Holder& owner) const
+   {
+      HandlerMap handlers;
+      for (size_t i = 0; i < _count; ++i) {
+         const Step step = _rows[i].step;
+         handlers[_rows[i].state] = {[owner, step](int, StateExecutor* ex) { return ((*owner).*step)(ex); },
+                                     _rows[i].cancellable, _rows[i].cancelState};
+      }
+      return handlers;
+   }
+
+   // The name of an own state from the table, else CommonStateName's.
+   std::string Name(int state) const
+   {
+      for (size_t i = 0; i < _count; ++i) {
+         if (_rows[i].state == state && _rows[i].name != nullptr) {
+            return _rows[i].name;
+         }
+      }
+      return CommonStateName(state);
+   }
+
+   // REQUIRES: the table outlives every executor given the namer (it is a
+   // static).
+   StateNamer Namer() const
+   {
+      return [this](int state) { return Name(state); };
+   }
+
+   // Installs the handlers bound to `owner` and the names, moves to the
+   // first state and bootstraps `ex`. REQUIRES: as for Namer.
+   template <class Holder>
+   void Start(StateExecutor* ex, const Holder& owner) const
+   {
+      ex->SetHandlers(Handlers(owner), Namer());
+      ex->TransitionTo(_first);
+      ex->Bootstrap();
+   }
+
+private:
+   constexpr const Row* Find(int state) const
+   {
+      for (size_t i = 0; i < _count; ++i) {
+         if (_rows[i].state == state) {
+            return &_rows[i];
+         }
+      }
+      return nullptr;
+   }
+
+   constexpr void Check() const
+   {
+      int lowest = 0;
+      int highest = 0;
+      size_t own = 0;
+      bool anyCancellable = false;
+      for (size_t i = 0; i < _count; ++i) {
+         const Row& r = _rows[i];
+         if (r.step == nullptr) {
+            BadStateTable("a state has no step");
+         }
+         for (size_t j = 0; j < i; ++j) {
+            if (_rows[j].state == r.state) {
+               BadStateTable("a state has two steps");
+            }
+         }
+         if (r.state > kInactive) {
+            if (r.name == nullptr || r.name[0] == '\0') {
+               BadStateTable("an own state has no name");
+            }
+            lowest = own == 0 || r.state < lowest ? r.state : lowest;
+            highest = own == 0 || r.state > highest ? r.state : highest;
+            ++own;
+         } else if (r.name != nullptr) {
+            BadStateTable("a common state is named by CommonStateName");
+         } else if (r.state != kOpValidate && r.state != kOpSetup && r.state != kError && r.state != kCanceled) {
+            BadStateTable("a common state that no machine handles has a step");
+         }
+         anyCancellable = anyCancellable || r.cancellable;
+      }
+      if (own != 0 && static_cast<size_t>(highest - lowest) + 1 != own) {
+         BadStateTable("the own states leave a gap in their block");
+      }
+      if (Find(kError) == nullptr) {
+         BadStateTable("kError has no step");
+      }
+      if (Find(_first) == nullptr) {
+         BadStateTable("the first state has no step");
+      }
+      for (size_t i = 0; i < _count; ++i) {
+         if (_rows[i].cancelState != kInvalid && Find(_rows[i].cancelState) == nullptr) {
+            BadStateTable("a cancel state has no step");
+         }
+      }
+      if (anyCancellable && Find(kCanceled) == nullptr) {
+         BadStateTable("a cancellable machine has no step for kCanceled");
+      }
+   }
+
+   Row _rows[kMaxRows] = {};
+   size_t _count = 0;
+   int _first = kInvalid;
 };
 
 // Sets the time a canceled execution waits for its awaited operations to

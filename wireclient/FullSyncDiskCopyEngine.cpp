@@ -31,21 +31,6 @@ const ::Retry::Spec kRegionRetry{"Copy region retry", 1000000, 300000000, 300000
 
 Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
 
-std::string StateName(int state)
-{
-   switch (state) {
-      case 7: return "kError";
-      case 8: return "kCanceled";
-      case 9: return "kInactive";
-      case kGetAllocation: return "kGetAllocation";
-      case kGetAllocComplete: return "kGetAllocComplete";
-      case kChecksumRemote: return "kChecksumRemote";
-      case kCopyExtents: return "kCopyExtents";
-      case kRegionComplete: return "kRegionComplete";
-      default: return std::to_string(state);
-   }
-}
-
 void Post(std::function<void()> f) { Kernix::System::GetThreadPool()->Queue(std::move(f)); }
 
 class FullSyncRegionImpl;
@@ -125,11 +110,45 @@ private:
    TavError QueryAllocationCompletedStep(StateExecutor* ex);
    TavError GetRemoteChecksumStep(StateExecutor* ex);
    TavError CopyExtentsStep(StateExecutor* ex);
+   TavError CopyRegionCompleteStep(StateExecutor* ex)
+   {
+      ex->Complete();
+      return TavError::NONE;
+   }
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Region '%1' got error '%2'", _data->Text(),
+          ex->GetStatus().Summarize());
+      ex->TransitionTo(kRegionComplete);
+      return TavError::NONE;
+   }
+   TavError CopyCanceledStep(StateExecutor* ex)
+   {
+      ex->TransitionToCancelState();
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<FullSyncRegionImpl> kStates;
 
    Ref<TavFullSyncStateContext> _context;
    Ref<CopyRegionStateData> _data;
    Ref<StateExecutor> _machine;
 };
+
+constinit const StateExecutor::StateTable<FullSyncRegionImpl> FullSyncRegionImpl::kStates{
+   kGetAllocation,
+   {
+      {kGetAllocation, "kGetAllocation", &FullSyncRegionImpl::QueryAllocationStep,
+       StateExecutor::Cancellable{kRegionComplete}},
+      {kGetAllocComplete, "kGetAllocComplete", &FullSyncRegionImpl::QueryAllocationCompletedStep,
+       StateExecutor::Cancellable{kRegionComplete}},
+      {kChecksumRemote, "kChecksumRemote", &FullSyncRegionImpl::GetRemoteChecksumStep,
+       StateExecutor::Cancellable{kRegionComplete}},
+      {kCopyExtents, "kCopyExtents", &FullSyncRegionImpl::CopyExtentsStep, StateExecutor::Cancellable{kRegionComplete}},
+      {kRegionComplete, "kRegionComplete", &FullSyncRegionImpl::CopyRegionCompleteStep},
+      {StateExecutor::kError, &FullSyncRegionImpl::ErrorStep},
+      {StateExecutor::kCanceled, &FullSyncRegionImpl::CopyCanceledStep},
+   }};
 
 class SyncInterfaceImpl : public TavWireProtocolClient::SyncInterface {
 public:
@@ -197,40 +216,12 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
    const auto* spec = _context->spec.get();
    _machine = StateExecutor::Create(
       StateExecutor::kRegionCopy, "fsdce-" + spec->groupId.ToString() + "-" + spec->diskId().ToString(), kRegionRetry);
-   StateExecutor::HandlerMap h;
-   Ref<FullSyncRegionImpl> self(this);
-   h[kGetAllocation] = {[self](int, StateExecutor* ex) { return self->QueryAllocationStep(ex); }, true,
-                        kRegionComplete};
-   h[kGetAllocComplete] = {[self](int, StateExecutor* ex) { return self->QueryAllocationCompletedStep(ex); }, true,
-                           kRegionComplete};
-   h[kChecksumRemote] = {[self](int, StateExecutor* ex) { return self->GetRemoteChecksumStep(ex); }, true,
-                         kRegionComplete};
-   h[kCopyExtents] = {[self](int, StateExecutor* ex) { return self->CopyExtentsStep(ex); }, true, kRegionComplete};
-   h[kRegionComplete] = {[](int, StateExecutor* ex) {
-                            ex->Complete();
-                            return TavError::NONE;
-                         },
-                         false, 0};
-   h[StateExecutor::kError] = {[data](int, StateExecutor* ex) {
-                                  Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Region '%1' got error '%2'",
-                                      data->Text(), ex->GetStatus().Summarize());
-                                  ex->TransitionTo(kRegionComplete);
-                                  return TavError::NONE;
-                               },
-                               false, 0};
-   h[StateExecutor::kCanceled] = {[](int, StateExecutor* ex) {
-                                     ex->TransitionToCancelState();
-                                     return TavError::NONE;
-                                  },
-                                  false, 0};
-   _machine->SetHandlers(std::move(h), StateName);
    _machine->SetStateData(_data.get());
    StateExecutor::LogContext items;
    items["groupID"] = spec->groupId.ToString();
    items["diskID"] = spec->diskId().ToString();
    _machine->SetLogContext(items);
-   _machine->TransitionTo(kGetAllocation);
-   _machine->Bootstrap();
+   kStates.Start(_machine.get(), Ref<FullSyncRegionImpl>(this));
 }
 
 TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)

@@ -26,23 +26,6 @@ enum State : int {
 
 const ::Retry::Spec kActivateRetry{"Activate Group Retry", 1000000, 300000000, 30000000, 0, 20, false};
 
-std::string StateName(int state)
-{
-   switch (state) {
-      case kConnectToServer: return "kConnectToServer";
-      case kSendHandshake: return "kSendHandshake";
-      case kSendFindServer: return "kSendFindServer";
-      case kDisconnect: return "kDisconnect";
-      case kSendLogin: return "kSendLogin";
-      case kSendInitSession: return "kSendInitSession";
-      case kPauseWorkflow: return "kPauseWorkflow";
-      case kSendExtendDisk: return "kSendExtendDisk";
-      case kSendUpdateGeneration: return "kSendUpdateGeneration";
-      case kActivateGroupComplete: return "kActivateGroupComplete";
-      default: return StateExecutor::CommonStateName(state);
-   }
-}
-
 Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
 
 class TavActivateGroupExecutorImpl : public TavActivateGroupExecutor {
@@ -58,23 +41,6 @@ public:
    {
       std::string name = "ag-" + _groupId.ToString();
       _machine = StateExecutor::Create(StateExecutor::kGroupActivation, name, kActivateRetry);
-      StateExecutor::HandlerMap handlers;
-      auto add = [&](int state, TavError (TavActivateGroupExecutorImpl::*fn)(StateExecutor*)) {
-         // The client holds the executor while its machine runs.
-         handlers[state] = {[this, fn](int, StateExecutor* ex) { return (this->*fn)(ex); }, false, 0};
-      };
-      add(kConnectToServer, &TavActivateGroupExecutorImpl::ConnectToServerStep);
-      add(kSendHandshake, &TavActivateGroupExecutorImpl::SendHandshakeStep);
-      add(kSendFindServer, &TavActivateGroupExecutorImpl::SendFindServerStep);
-      add(kDisconnect, &TavActivateGroupExecutorImpl::DisconnectStep);
-      add(kSendLogin, &TavActivateGroupExecutorImpl::SendLoginStep);
-      add(kSendInitSession, &TavActivateGroupExecutorImpl::SendInitSessionStep);
-      add(kPauseWorkflow, &TavActivateGroupExecutorImpl::PauseWorkflowStep);
-      add(kSendExtendDisk, &TavActivateGroupExecutorImpl::SendExtendDiskStep);
-      add(kSendUpdateGeneration, &TavActivateGroupExecutorImpl::SendUpdateGenerationStep);
-      add(kActivateGroupComplete, &TavActivateGroupExecutorImpl::ActivateGroupCompleteStep);
-      add(StateExecutor::kError, &TavActivateGroupExecutorImpl::ErrorStep);
-      _machine->SetHandlers(std::move(handlers), StateName);
       _machine->SetStateData(_context.get());
       StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["groupID"] = _groupId.ToString();
@@ -83,8 +49,8 @@ public:
          std::lock_guard<std::mutex> g(_pendingLock);
          _pending = std::move(completion);
       }
-      _machine->TransitionTo(kConnectToServer);
-      _machine->Bootstrap();
+      // The client holds the executor while its machine runs.
+      kStates.Start(_machine.get(), this);
    }
 
    void CompleteActivateGroup(Completion completion) override
@@ -310,6 +276,8 @@ private:
       return TavError::NONE;
    }
 
+   static const StateExecutor::StateTable<TavActivateGroupExecutorImpl> kStates;
+
    Ref<TavActivateGroupStateContext> _context;
    Ref<StateExecutor> _machine;
    std::mutex _pendingLock;
@@ -318,6 +286,22 @@ private:
    TavWireCommandExecutor* _executor; // the client's, outlives the activation
    TavWireType::GroupId _groupId;
 };
+
+constinit const StateExecutor::StateTable<TavActivateGroupExecutorImpl> TavActivateGroupExecutorImpl::kStates{
+   kConnectToServer,
+   {
+      {kConnectToServer, "kConnectToServer", &TavActivateGroupExecutorImpl::ConnectToServerStep},
+      {kSendHandshake, "kSendHandshake", &TavActivateGroupExecutorImpl::SendHandshakeStep},
+      {kSendFindServer, "kSendFindServer", &TavActivateGroupExecutorImpl::SendFindServerStep},
+      {kDisconnect, "kDisconnect", &TavActivateGroupExecutorImpl::DisconnectStep},
+      {kSendLogin, "kSendLogin", &TavActivateGroupExecutorImpl::SendLoginStep},
+      {kSendInitSession, "kSendInitSession", &TavActivateGroupExecutorImpl::SendInitSessionStep},
+      {kPauseWorkflow, "kPauseWorkflow", &TavActivateGroupExecutorImpl::PauseWorkflowStep},
+      {kSendExtendDisk, "kSendExtendDisk", &TavActivateGroupExecutorImpl::SendExtendDiskStep},
+      {kSendUpdateGeneration, "kSendUpdateGeneration", &TavActivateGroupExecutorImpl::SendUpdateGenerationStep},
+      {kActivateGroupComplete, "kActivateGroupComplete", &TavActivateGroupExecutorImpl::ActivateGroupCompleteStep},
+      {StateExecutor::kError, &TavActivateGroupExecutorImpl::ErrorStep},
+   }};
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "wireclient/TavDeltaSyncExecutor.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
@@ -20,17 +21,6 @@ enum State : int { kReplicaStart = 501, kCopyFiles = 502, kCopyDisks = 503, kCom
 const ::Retry::Spec kDeltaRetry{"Delta sync retry", 1000000, 300000000, 30000000, 0, 20, false};
 
 Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
-
-std::string StateName(int state)
-{
-   switch (state) {
-      case kReplicaStart: return "kReplicaStart";
-      case kCopyFiles: return "kCopyFiles";
-      case kCopyDisks: return "kCopyDisks";
-      case kCompleteDelta: return "kCompleteDelta";
-      default: return StateExecutor::CommonStateName(state);
-   }
-}
 
 class DeltaSyncStateData : public StateExecutor::StateData {
 public:
@@ -163,61 +153,17 @@ private:
    Tav_DiskUUID _uuid{};
 };
 
-class TavDeltaSyncExecutorImpl : public TavDeltaSyncExecutor {
+// The delta's steps. The machine's handlers hold them, and with them the
+// state data; not the delta's executor object, which holds the machine.
+class DeltaSyncSteps {
 public:
-   TavDeltaSyncExecutorImpl(TavWireProtocolClientImpl* client, TavWireProtocolClient::DeltaSyncSpec* spec,
-                            std::function<void(TavError)> completion)
-      : _data(new DeltaSyncStateData(client, spec, std::move(completion)))
-   {
-      _data->instance = spec->instanceLabel;
-      _data->sequence = spec->instanceSequence;
-   }
+   explicit DeltaSyncSteps(DeltaSyncStateData* data)
+      : _data(data)
+   {}
 
-   void Sync() override
+   TavError ReplicaStartStep(StateExecutor* ex)
    {
-      Ref<TavDeltaSyncExecutorImpl> self(this);
-      Kernix::System::GetThreadPool()->Queue([self]() { self->Start(); });
-   }
-
-private:
-   void Start()
-   {
-      std::string gid = _data->client->GetGroupId().ToString();
-      _machine = StateExecutor::Create(StateExecutor::kDeltaSync, "delta-" + gid + "-" + _data->instance, kDeltaRetry);
-      Ref<DeltaSyncStateData> data = _data;
-      StateExecutor::HandlerMap h;
-      h[kReplicaStart] = {[data](int, StateExecutor* ex) { return ReplicaStartStep(data.get(), ex); }, false, 0};
-      h[kCopyFiles] = {[data](int, StateExecutor* ex) { return CopyFilesStep(data.get(), ex); }, true, kCompleteDelta};
-      h[kCopyDisks] = {[data](int, StateExecutor* ex) { return CopyDisksStep(data.get(), ex); }, true, kCompleteDelta};
-      h[kCompleteDelta] = {[](int, StateExecutor* ex) {
-                              ex->Complete();
-                              return TavError::NONE;
-                           },
-                           false, 0};
-      h[StateExecutor::kError] = {[data](int, StateExecutor* ex) {
-                                     ex->TransitionTo(kCompleteDelta);
-                                     Log(L(), Kernix::Service::Logger::LEVEL_ERROR,
-                                         "Cannot perform delta sync for %1: %2", data->instance,
-                                         ex->GetStatus().Summarize());
-                                     return TavError::NONE;
-                                  },
-                                  false, 0};
-      h[StateExecutor::kCanceled] = {[](int, StateExecutor* ex) {
-                                        ex->TransitionToCancelState();
-                                        return TavError::NONE;
-                                     },
-                                     false, 0};
-      _machine->SetHandlers(std::move(h), StateName);
-      _machine->SetStateData(_data.get());
-      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
-      items["groupID"] = gid;
-      _machine->SetLogContext(items);
-      _machine->TransitionTo(kReplicaStart);
-      _machine->Bootstrap();
-   }
-
-   static TavError ReplicaStartStep(DeltaSyncStateData* d, StateExecutor* ex)
-   {
+      DeltaSyncStateData* d = _data.get();
       ex->TransitionTo(kCopyFiles);
       ex->TransitionAsync();
       Ref<StateExecutor> m(ex);
@@ -235,8 +181,9 @@ private:
       return TavError::NONE;
    }
 
-   static TavError CopyFilesStep(DeltaSyncStateData* d, StateExecutor* ex)
+   TavError CopyFilesStep(StateExecutor* ex)
    {
+      DeltaSyncStateData* d = _data.get();
       ex->TransitionTo(kCopyDisks);
       if (d->spec->numFilesToReceive == 0) {
          return TavError::NONE;
@@ -255,8 +202,9 @@ private:
       return TavError::NONE;
    }
 
-   static TavError CopyDisksStep(DeltaSyncStateData* d, StateExecutor* ex)
+   TavError CopyDisksStep(StateExecutor* ex)
    {
+      DeltaSyncStateData* d = _data.get();
       ex->TransitionTo(kCompleteDelta);
       if (d->spec->disks == nullptr || d->spec->disks->empty()) {
          return TavError::NONE;
@@ -304,6 +252,71 @@ private:
          });
       }
       return TavError::NONE;
+   }
+
+   TavError CompleteDeltaStep(StateExecutor* ex)
+   {
+      ex->Complete();
+      return TavError::NONE;
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      ex->TransitionTo(kCompleteDelta);
+      Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Cannot perform delta sync for %1: %2", _data->instance,
+          ex->GetStatus().Summarize());
+      return TavError::NONE;
+   }
+
+   TavError CopyCanceledStep(StateExecutor* ex)
+   {
+      ex->TransitionToCancelState();
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<DeltaSyncSteps> kStates;
+
+private:
+   const Ref<DeltaSyncStateData> _data;
+};
+
+constinit const StateExecutor::StateTable<DeltaSyncSteps> DeltaSyncSteps::kStates{
+   kReplicaStart,
+   {
+      {kReplicaStart, "kReplicaStart", &DeltaSyncSteps::ReplicaStartStep},
+      {kCopyFiles, "kCopyFiles", &DeltaSyncSteps::CopyFilesStep, StateExecutor::Cancellable{kCompleteDelta}},
+      {kCopyDisks, "kCopyDisks", &DeltaSyncSteps::CopyDisksStep, StateExecutor::Cancellable{kCompleteDelta}},
+      {kCompleteDelta, "kCompleteDelta", &DeltaSyncSteps::CompleteDeltaStep},
+      {StateExecutor::kError, &DeltaSyncSteps::ErrorStep},
+      {StateExecutor::kCanceled, &DeltaSyncSteps::CopyCanceledStep},
+   }};
+
+class TavDeltaSyncExecutorImpl : public TavDeltaSyncExecutor {
+public:
+   TavDeltaSyncExecutorImpl(TavWireProtocolClientImpl* client, TavWireProtocolClient::DeltaSyncSpec* spec,
+                            std::function<void(TavError)> completion)
+      : _data(new DeltaSyncStateData(client, spec, std::move(completion)))
+   {
+      _data->instance = spec->instanceLabel;
+      _data->sequence = spec->instanceSequence;
+   }
+
+   void Sync() override
+   {
+      Ref<TavDeltaSyncExecutorImpl> self(this);
+      Kernix::System::GetThreadPool()->Queue([self]() { self->Start(); });
+   }
+
+private:
+   void Start()
+   {
+      std::string gid = _data->client->GetGroupId().ToString();
+      _machine = StateExecutor::Create(StateExecutor::kDeltaSync, "delta-" + gid + "-" + _data->instance, kDeltaRetry);
+      _machine->SetStateData(_data.get());
+      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
+      items["groupID"] = gid;
+      _machine->SetLogContext(items);
+      DeltaSyncSteps::kStates.Start(_machine.get(), std::make_shared<DeltaSyncSteps>(_data.get()));
    }
 
    Ref<DeltaSyncStateData> _data;

@@ -30,17 +30,6 @@ const ::Retry::Spec kFullSyncRetry{"Full sync retry", 1000000, 300000000, 300000
 
 Kernix::Service::Logger* L() { return TavLogger::WireProtocolClientLog(); }
 
-std::string StateName(int state)
-{
-   switch (state) {
-      case kSendFullSyncStart: return "kSendFullSyncStart";
-      case kCopyDisk: return "kCopyDisk";
-      case kSendFullSyncComplete: return "kSendFullSyncComplete";
-      case kDiskFullSyncComplete: return "kDiskFullSyncComplete";
-      default: return StateExecutor::CommonStateName(state);
-   }
-}
-
 class TavFullSyncExecutorImpl : public TavFullSyncExecutor {
 public:
    TavFullSyncExecutorImpl(TavWireProtocolClientImpl* client, TavWireProtocolClient::FullSyncSpec* spec)
@@ -52,30 +41,12 @@ public:
       const auto* spec = _context->spec.get();
       _machine = StateExecutor::Create(
          StateExecutor::kFullSync, "fse-" + spec->groupId.ToString() + "-" + spec->diskId().ToString(), kFullSyncRetry);
-      Ref<TavFullSyncExecutorImpl> self(this);
-      StateExecutor::HandlerMap h;
-      h[kSendFullSyncStart] = {[self](int, StateExecutor* ex) { return self->SendFullSyncStartStep(ex); }, false, 0};
-      h[kCopyDisk] = {[self](int, StateExecutor* ex) { return self->DiskCopyStep(ex); }, false, 0};
-      h[kSendFullSyncComplete] = {[self](int, StateExecutor* ex) { return self->SendFullSyncCompleteStep(ex); }, false,
-                                  0};
-      h[kDiskFullSyncComplete] = {[self](int, StateExecutor* ex) {
-                                     ex->Complete();
-                                     // The handlers hold the executor; the
-                                     // machine goes once this handler returns.
-                                     self->_machine = nullptr;
-                                     self->_engine = nullptr;
-                                     return TavError::NONE;
-                                  },
-                                  false, 0};
-      h[StateExecutor::kError] = {[self](int, StateExecutor* ex) { return self->ErrorStep(ex); }, false, 0};
-      _machine->SetHandlers(std::move(h), StateName);
       _machine->SetStateData(_context.get());
       StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       items["diskID"] = spec->diskId().ToString();
       items["groupID"] = spec->groupId.ToString();
       _machine->SetLogContext(items);
-      _machine->TransitionTo(kSendFullSyncStart);
-      _machine->Bootstrap();
+      kStates.Start(_machine.get(), Ref<TavFullSyncExecutorImpl>(this));
    }
 
 private:
@@ -134,6 +105,16 @@ private:
       return TavError::NONE;
    }
 
+   TavError DiskFullSyncCompleteStep(StateExecutor* ex)
+   {
+      ex->Complete();
+      // The handlers hold the executor; the machine goes once this handler
+      // returns.
+      _machine = nullptr;
+      _engine = nullptr;
+      return TavError::NONE;
+   }
+
    TavError ErrorStep(StateExecutor* ex)
    {
       Log(L(), Kernix::Service::Logger::LEVEL_ERROR, "Fullsync for disk '%1' got error '%2'",
@@ -144,10 +125,22 @@ private:
       return TavError::NONE;
    }
 
+   static const StateExecutor::StateTable<TavFullSyncExecutorImpl> kStates;
+
    Ref<TavFullSyncStateContext> _context;
    Ref<StateExecutor> _machine;
    Ref<FullSyncDiskCopyEngine> _engine;
 };
+
+constinit const StateExecutor::StateTable<TavFullSyncExecutorImpl> TavFullSyncExecutorImpl::kStates{
+   kSendFullSyncStart,
+   {
+      {kSendFullSyncStart, "kSendFullSyncStart", &TavFullSyncExecutorImpl::SendFullSyncStartStep},
+      {kCopyDisk, "kCopyDisk", &TavFullSyncExecutorImpl::DiskCopyStep},
+      {kSendFullSyncComplete, "kSendFullSyncComplete", &TavFullSyncExecutorImpl::SendFullSyncCompleteStep},
+      {kDiskFullSyncComplete, "kDiskFullSyncComplete", &TavFullSyncExecutorImpl::DiskFullSyncCompleteStep},
+      {StateExecutor::kError, &TavFullSyncExecutorImpl::ErrorStep},
+   }};
 
 } // namespace
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/kernix/Logger.h"
 #include "platform/parvlib/ParvLib.h"
 #include "server/core/TavWorkQueue.h"
@@ -9,6 +11,7 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
+#include "server/lro/LroStep.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/storage/AsyncCombine.h"
 #include "server/storage/FileSystemDisk.h"
@@ -21,7 +24,7 @@ namespace {
 
 using Logger = Kernix::Service::Logger;
 
-enum : int {
+enum State : int {
    kCreateUndoLog = 101,
    kRevertRPToInstance = 102,
    kCopyData = 103,
@@ -118,19 +121,139 @@ TavError CombineInto(const Path& child, const Path& parent)
 
 } // namespace
 
-std::string PromoteDiskStateName(int state)
-{
-   switch (state) {
-      case kCreateUndoLog: return "kCreateUndoLog";
-      case kRevertRPToInstance: return "kRevertRPToInstance";
-      case kCopyData: return "kCopyData";
-      case kCreateSnapshot: return "kCreateSnapshot";
-      case kRevertRPToUndoLog: return "kRevertRPToUndoLog";
-      case kCleanupUndoLog: return "kCleanupUndoLog";
-      case kComplete: return "kComplete";
-      default: return StateExecutor::CommonStateName(state);
+// The promotion's steps, which the executor's handlers hold, and with them
+// the operation. The error a step returns carries the step's comment and
+// the disk's group and disk ids.
+class PromoteDiskLro::Steps {
+public:
+   explicit Steps(PromoteDiskLro* op)
+      : self(op)
+   {}
+
+   TavError CreateUndoLogStep(StateExecutor* ex)
+   {
+      return Step(ex, "On creating undo log", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Creating undo log for disk %1 for group %2", d);
+         TavError e = d->db.SetDiskInstancePromotedName(d->params.testDiskInstanceKey, d->files.promoted.Basename());
+         if (e) {
+            return e.Comment("On updating promoted disk name in database");
+         }
+         e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.promoted, d->files.tip,
+                                                   d->params.disk.diskType, false);
+         if (e) {
+            return e.Comment("On creating promoted disk");
+         }
+         return MoveOn(self.get(), ex, 1, kRevertRPToInstance);
+      });
    }
-}
+
+   TavError RevertRunningPointToInstanceStep(StateExecutor* ex)
+   {
+      return Step(ex, "On reverting running point to instance snapshot", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Reverting running point for disk %1 for group %2", d);
+         if (TavError e = ImageStorageServices::RevertChildDisk(d->files.promoted, d->files.instance, {})) {
+            return e.Comment("On reverting running point to instance");
+         }
+         return MoveOn(self.get(), ex, 2, kCopyData);
+      });
+   }
+
+   TavError CopyDataStep(StateExecutor* ex)
+   {
+      return Step(ex, "On copy data", [&](PromoteDiskData*) { return self->CopyDataStep(ex); });
+   }
+
+   TavError CreateSnapshotStep(StateExecutor* ex)
+   {
+      return Step(ex, "On create promoted instance snapshot", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Creating promoted snapshot for disk %1 for group %2, p: %3, c: %4", d, d->files.promoted.FullPath(),
+                 d->files.tempRp.FullPath());
+         if (TavError e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.tempRp,
+                                                                d->files.promoted, d->params.disk.diskType, false)) {
+            return e.Comment("On creating post copy running point");
+         }
+         return MoveOn(self.get(), ex, 97, kRevertRPToUndoLog);
+      });
+   }
+
+   TavError RevertRunningPointToUndoLogStep(StateExecutor* ex)
+   {
+      return Step(ex, "On restore running point", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Restoring running point for disk %1 for group %2, %3 -> %4", d, d->files.tempRp.FullPath(),
+                 d->files.tip.FullPath());
+         if (TavError e = ImageStorageServices::RevertChildDisk(d->files.tempRp, d->files.tip, {})) {
+            return e.Comment("On reverting running point to current instance");
+         }
+         if (TavError e = CombineInto(d->files.tempRp, d->files.tip)) {
+            return e.Comment("On promote combining %1 to %2", d->files.tip.FullPath(), d->files.tempRp.FullPath());
+         }
+         return MoveOn(self.get(), ex, 97, kCleanupUndoLog);
+      });
+   }
+
+   TavError CleanupUndoLogStep(StateExecutor* ex)
+   {
+      return Step(ex, "On cleanup undo log", [&](PromoteDiskData* d) -> TavError {
+         LogStep("Cleanup undo log for disk %1 for group %2, removing %3", d, d->files.tempRp.FullPath());
+         PersistentCleanup::AddDiskCleanup(d->params.disk.groupID, d->files.tempRp,
+                                           static_cast<uint32_t>(d->params.disk.diskType), false, std::nullopt);
+         return MoveOn(self.get(), ex, 99, kComplete);
+      });
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      PromoteDiskData* d = DataOf(ex);
+      d->CloseImage();
+      PromoteDiskLro::CleanupPromote(d->params).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }
+
+   TavError CompleteStep(StateExecutor* ex)
+   {
+      self->SetProgress(100);
+      ex->Terminate();
+      self->Complete(LroResult(ex->GetStatus()));
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<PromoteDiskLro> self;
+
+private:
+   template <class Body>
+   static TavError Step(StateExecutor* ex, const char* comment, Body body)
+   {
+      PromoteDiskData* d = DataOf(ex);
+      TavError e = body(d);
+      return Annotate(e, comment, d->params.disk);
+   }
+
+   // A step's line: "%1" is the disk id, "%2" the group id, then `more`.
+   template <class... A>
+   static void LogStep(const char* fmt, const PromoteDiskData* d, const A&... more)
+   {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, fmt, ::ToString(d->params.disk.diskID),
+                           ::ToString(d->params.disk.groupID), more...);
+   }
+};
+
+constinit const StateExecutor::StateTable<PromoteDiskLro::Steps> PromoteDiskLro::Steps::kStates{
+   kCreateUndoLog,
+   {
+      {kCreateUndoLog, "kCreateUndoLog", &Steps::CreateUndoLogStep},
+      {kRevertRPToInstance, "kRevertRPToInstance", &Steps::RevertRunningPointToInstanceStep},
+      {kCopyData, "kCopyData", &Steps::CopyDataStep},
+      {kCreateSnapshot, "kCreateSnapshot", &Steps::CreateSnapshotStep},
+      {kRevertRPToUndoLog, "kRevertRPToUndoLog", &Steps::RevertRunningPointToUndoLogStep},
+      {kCleanupUndoLog, "kCleanupUndoLog", &Steps::CleanupUndoLogStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
+   }};
+
+std::string PromoteDiskStateName(int state) { return PromoteDiskLro::Steps::kStates.Name(state); }
 
 PromoteDiskLro::PromoteDiskLro(const PromoteDiskParams& params, DoneCallback done)
    : TavAsyncLro(true, LroTarget::Disk(params.disk.diskID), kNoProgressEventsSec, TavWorkQueue::ConsolidationWorkQueue,
@@ -151,8 +274,7 @@ void PromoteDiskLro::OnCompleted()
    // The handlers hold this operation, which holds the executor: dropping
    // them lets both go once the executor's last job has returned.
    if (_executor) {
-      _executor->SetStateData(Kernix::Ref<StateExecutor::StateData>());
-      _executor->SetHandlers({}, PromoteDiskStateName);
+      _executor->Detach();
    }
 }
 
@@ -230,100 +352,7 @@ void PromoteDiskLro::DoAsyncWork()
       return;
    }
 
-   auto step = [](const char* comment, std::function<TavError(StateExecutor*, PromoteDiskData*)> body) {
-      return StateExecutor::StateHandler{[comment, body](int, StateExecutor* ex) -> TavError {
-         PromoteDiskData* d = DataOf(ex);
-         TavError e = body(ex, d);
-         return Annotate(e, comment, d->params.disk);
-      }};
-   };
-   auto log = [](const char* fmt, const PromoteDiskData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, fmt, ::ToString(d->params.disk.diskID),
-                           ::ToString(d->params.disk.groupID));
-   };
-   StateExecutor::HandlerMap handlers;
-   handlers[kCreateUndoLog] = step("On creating undo log", [self, log](StateExecutor* ex, PromoteDiskData* d) {
-      log("Creating undo log for disk %1 for group %2", d);
-      TavError e = d->db.SetDiskInstancePromotedName(d->params.testDiskInstanceKey, d->files.promoted.Basename());
-      if (e) {
-         return e.Comment("On updating promoted disk name in database");
-      }
-      e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.promoted, d->files.tip,
-                                                d->params.disk.diskType, false);
-      if (e) {
-         return e.Comment("On creating promoted disk");
-      }
-      self->SetProgress(1);
-      ex->TransitionTo(kRevertRPToInstance);
-      return TavError::NONE;
-   });
-   handlers[kRevertRPToInstance] =
-      step("On reverting running point to instance snapshot", [self, log](StateExecutor* ex, PromoteDiskData* d) {
-         log("Reverting running point for disk %1 for group %2", d);
-         if (TavError e = ImageStorageServices::RevertChildDisk(d->files.promoted, d->files.instance, {})) {
-            return e.Comment("On reverting running point to instance");
-         }
-         self->SetProgress(2);
-         ex->TransitionTo(kCopyData);
-         return TavError::NONE;
-      });
-   handlers[kCopyData] =
-      step("On copy data", [self](StateExecutor* ex, PromoteDiskData*) { return self->CopyDataStep(ex); });
-   handlers[kCreateSnapshot] =
-      step("On create promoted instance snapshot", [self](StateExecutor* ex, PromoteDiskData* d) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                              "Creating promoted snapshot for disk %1 for group %2, p: %3, c: %4",
-                              ::ToString(d->params.disk.diskID), ::ToString(d->params.disk.groupID),
-                              d->files.promoted.FullPath(), d->files.tempRp.FullPath());
-         if (TavError e = ImageStorageServices::CreateChildDisk(d->params.disk.groupID, d->files.tempRp,
-                                                                d->files.promoted, d->params.disk.diskType, false)) {
-            return e.Comment("On creating post copy running point");
-         }
-         self->SetProgress(97);
-         ex->TransitionTo(kRevertRPToUndoLog);
-         return TavError::NONE;
-      });
-   handlers[kRevertRPToUndoLog] = step("On restore running point", [self](StateExecutor* ex, PromoteDiskData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Restoring running point for disk %1 for group %2, %3 -> %4",
-                           ::ToString(d->params.disk.diskID), ::ToString(d->params.disk.groupID),
-                           d->files.tempRp.FullPath(), d->files.tip.FullPath());
-      if (TavError e = ImageStorageServices::RevertChildDisk(d->files.tempRp, d->files.tip, {})) {
-         return e.Comment("On reverting running point to current instance");
-      }
-      if (TavError e = CombineInto(d->files.tempRp, d->files.tip)) {
-         return e.Comment("On promote combining %1 to %2", d->files.tip.FullPath(), d->files.tempRp.FullPath());
-      }
-      self->SetProgress(97);
-      ex->TransitionTo(kCleanupUndoLog);
-      return TavError::NONE;
-   });
-   handlers[kCleanupUndoLog] = step("On cleanup undo log", [self](StateExecutor* ex, PromoteDiskData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Cleanup undo log for disk %1 for group %2, removing %3", ::ToString(d->params.disk.diskID),
-                           ::ToString(d->params.disk.groupID), d->files.tempRp.FullPath());
-      PersistentCleanup::AddDiskCleanup(d->params.disk.groupID, d->files.tempRp,
-                                        static_cast<uint32_t>(d->params.disk.diskType), false, std::nullopt);
-      self->SetProgress(99);
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   });
-   handlers[StateExecutor::kError] = {[](int, StateExecutor* ex) {
-      PromoteDiskData* d = DataOf(ex);
-      d->CloseImage();
-      CleanupPromote(d->params).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   }};
-   handlers[kComplete] = {[self](int, StateExecutor* ex) {
-      self->SetProgress(100);
-      ex->Terminate();
-      self->Complete(LroResult(ex->GetStatus()));
-      return TavError::NONE;
-   }};
-   _executor->SetHandlers(std::move(handlers), PromoteDiskStateName);
-   _executor->TransitionTo(kCreateUndoLog);
-   _executor->Bootstrap();
+   Steps::kStates.Start(_executor.get(), std::make_shared<Steps>(this));
 }
 
 TavError PromoteDiskLro::CleanupPromote(const PromoteDiskParams& params)

@@ -48,6 +48,10 @@ protected:
    void OnCompleted() override;
 
 private:
+   class Steps;
+   friend class Steps;
+   friend std::string PromoteDiskStateName(int state);
+
    TavError CopyDataStep(StateExecutor* ex);
 
    Kernix::Ref<StateExecutor> _executor;

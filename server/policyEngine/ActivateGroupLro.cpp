@@ -1,6 +1,7 @@
 #include "server/policyEngine/ActivateGroupLro.h"
 
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -23,7 +24,7 @@ using CompleteOp = TavServer::TransportServiceClient::CompleteActivateGroupOp;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
-enum : int {
+enum State : int {
    kActivatePrepare = 101,
    kReadDiskState = 102,
    kBeginActivate = 103,
@@ -121,14 +122,18 @@ ActivateGroupLro::ActivateGroupLro(SourceReplicationGroup* group, DoneCallback d
                   Kernix::Ref<StateExecutor::StateData>(new ActivateGroupData(group)));
 }
 
-void ActivateGroupLro::DoAsyncWork()
-{
-   Kernix::Ref<ActivateGroupLro> self(this);
-   Kernix::Ref<SourceReplicationGroup> group(Group());
-   const std::string id = GroupIdText();
-   std::map<int, StateExecutor::HandlerFn> h;
+// The activation's steps. The executor's handlers hold them, and with them
+// the operation; a completion keeps its own copies of the group and its id.
+class ActivateGroupLro::Steps {
+public:
+   explicit Steps(ActivateGroupLro* op)
+      : self(op),
+        group(op->Group()),
+        id(op->GroupIdText())
+   {}
 
-   h[kActivatePrepare] = [group, id](int, StateExecutor* ex) -> TavError {
+   TavError ActivatePrepare(StateExecutor* ex)
+   {
       WriteLock lock(group->Lock());
       Log(Logger::LEVEL_VERBOSE, "Begin prepare activating group %1", id);
       if (group->IsDestroyedLocked()) {
@@ -140,9 +145,10 @@ void ActivateGroupLro::DoAsyncWork()
       group->SetStateLocked(GROUP_STATE_ACTIVATING);
       ex->TransitionTo(kReadDiskState);
       return TavError::NONE;
-   };
+   }
 
-   h[kReadDiskState] = [group, id](int, StateExecutor* ex) -> TavError {
+   TavError ReadDiskState(StateExecutor* ex)
+   {
       ex->TransitionTo(kBeginActivate);
       Log(Logger::LEVEL_VERBOSE, "Begin reading disk state for group %1", id);
       PersistentDataOp::ReadSpec spec;
@@ -172,7 +178,7 @@ void ActivateGroupLro::DoAsyncWork()
       }
       ex->TransitionAsync();
       Kernix::Ref<StateExecutor> exRef(ex);
-      auto done = [group, id, exRef](Orv::TaskInfo* info, Zulat::MethodFault*) {
+      auto done = [group = group, id = id, exRef](Orv::TaskInfo* info, Zulat::MethodFault*) {
          Log(Logger::LEVEL_VERBOSE, "Reading disk state completed for group %1", id);
          if (!info) {
             TavError err = TavServer::WydErrorFromFault(nullptr);
@@ -219,9 +225,10 @@ void ActivateGroupLro::DoAsyncWork()
       else
          ContinueMachine(ex);
       return TavError::NONE;
-   };
+   }
 
-   h[kBeginActivate] = [group, id](int, StateExecutor* ex) -> TavError {
+   TavError BeginActivate(StateExecutor* ex)
+   {
       Log(Logger::LEVEL_VERBOSE, "Begin transport activate for group %1", id);
       ex->TransitionTo(kStoreGenerations);
       ex->TransitionAsync();
@@ -246,7 +253,7 @@ void ActivateGroupLro::DoAsyncWork()
       }
       Kernix::Ref<StateExecutor> exRef(ex);
       GetSourceGroupOpsBackend().beginActivate(
-         group.get(), spec.get(), [id, exRef](TavError err, BeginOp::Result*, BeginOp::TaskResult* result) {
+         group.get(), spec.get(), [id = id, exRef](TavError err, BeginOp::Result*, BeginOp::TaskResult* result) {
             Log(Logger::LEVEL_VERBOSE, "Begin transport activate complete for group %1", id);
             if (!err) {
                Log(Logger::LEVEL_VERBOSE, "Begin activate done for group %1", id);
@@ -260,9 +267,10 @@ void ActivateGroupLro::DoAsyncWork()
             ContinueMachine(exRef.get());
          });
       return TavError::NONE;
-   };
+   }
 
-   h[kStoreGenerations] = [group, id](int, StateExecutor* ex) -> TavError {
+   TavError StoreGenerations(StateExecutor* ex)
+   {
       Log(Logger::LEVEL_VERBOSE, "Begin store generations for group %1", id);
       ActivateGroupData* data = DataOf(ex);
       Kernix::Ref<BeginOp::TaskResult> result = data->beginResult;
@@ -296,7 +304,7 @@ void ActivateGroupLro::DoAsyncWork()
       ex->TransitionTo(kCompleteActivate);
       ex->TransitionAsync();
       Kernix::Ref<StateExecutor> exRef(ex);
-      auto done = [group, id, exRef, result](Orv::TaskInfo* info, Zulat::MethodFault*) {
+      auto done = [group = group, id = id, exRef, result](Orv::TaskInfo* info, Zulat::MethodFault*) {
          Log(Logger::LEVEL_VERBOSE, "Store generations complete for group %1", id);
          TavError err;
          if (!info) {
@@ -322,9 +330,10 @@ void ActivateGroupLro::DoAsyncWork()
       else
          done(nullptr, nullptr);
       return TavError::NONE;
-   };
+   }
 
-   h[kCompleteActivate] = [group, id](int, StateExecutor* ex) -> TavError {
+   TavError CompleteActivate(StateExecutor* ex)
+   {
       Log(Logger::LEVEL_VERBOSE, "Complete transport activation for group %1", id);
       {
          ReadLock lock(group->Lock());
@@ -339,7 +348,8 @@ void ActivateGroupLro::DoAsyncWork()
       spec->groupId = id;
       Kernix::Ref<StateExecutor> exRef(ex);
       GetSourceGroupOpsBackend().completeActivate(
-         group.get(), spec.get(), [group, id, exRef](TavError err, CompleteOp::Result*, CompleteOp::TaskResult*) {
+         group.get(), spec.get(),
+         [group = group, id = id, exRef](TavError err, CompleteOp::Result*, CompleteOp::TaskResult*) {
             {
                WriteLock lock(group->Lock());
                Log(Logger::LEVEL_VERBOSE, "Transport activation complete for group %1", id);
@@ -359,18 +369,20 @@ void ActivateGroupLro::DoAsyncWork()
             ContinueMachine(exRef.get());
          });
       return TavError::NONE;
-   };
+   }
 
-   h[kDeactivateGroup] = [group, id](int, StateExecutor* ex) -> TavError {
+   TavError DeactivateGroup(StateExecutor* ex)
+   {
       Log(Logger::LEVEL_VERBOSE, "Deactivate group %1", id);
       ex->TransitionTo(kComplete);
       ex->TransitionAsync();
       Kernix::Ref<StateExecutor> exRef(ex);
       GetSourceGroupOpsBackend().deactivate(group.get(), id, [exRef](TavError) { ContinueMachine(exRef.get()); });
       return TavError::NONE;
-   };
+   }
 
-   h[StateExecutor::kError] = [](int, StateExecutor* ex) -> TavError {
+   TavError ErrorStep(StateExecutor* ex)
+   {
       Log(Logger::LEVEL_ERROR, "ActivateGroupLro got error '%1'", ex->GetStatus().Summarize());
       // Once the target began the activation it must be undone there.
       if (ex->DidCompleteState(kBeginActivate) && !ex->DidCompleteState(kDeactivateGroup))
@@ -378,22 +390,34 @@ void ActivateGroupLro::DoAsyncWork()
       else
          ex->TransitionTo(kComplete);
       return TavError::NONE;
-   };
+   }
 
-   h[kComplete] = [self](int, StateExecutor*) -> TavError {
+   TavError CompleteStep(StateExecutor*)
+   {
       self->Finish(TavError::NONE, false);
       return TavError::NONE;
-   };
+   }
 
-   StartMachine(std::move(h),
-                {{kActivatePrepare, "kActivatePrepare"},
-                 {kReadDiskState, "kReadDiskState"},
-                 {kBeginActivate, "kBeginActivate"},
-                 {kStoreGenerations, "kStoreGenerations"},
-                 {kCompleteActivate, "kCompleteActivate"},
-                 {kDeactivateGroup, "kDeactivateGroup"},
-                 {kComplete, "kComplete"}},
-                kActivatePrepare);
-}
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<ActivateGroupLro> self;
+   const Kernix::Ref<SourceReplicationGroup> group;
+   const std::string id;
+};
+
+constinit const StateExecutor::StateTable<ActivateGroupLro::Steps> ActivateGroupLro::Steps::kStates{
+   kActivatePrepare,
+   {
+      {kActivatePrepare, "kActivatePrepare", &Steps::ActivatePrepare},
+      {kReadDiskState, "kReadDiskState", &Steps::ReadDiskState},
+      {kBeginActivate, "kBeginActivate", &Steps::BeginActivate},
+      {kStoreGenerations, "kStoreGenerations", &Steps::StoreGenerations},
+      {kCompleteActivate, "kCompleteActivate", &Steps::CompleteActivate},
+      {kDeactivateGroup, "kDeactivateGroup", &Steps::DeactivateGroup},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
+   }};
+
+void ActivateGroupLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

@@ -19,13 +19,16 @@
 
 namespace Tav::PolicyEngine {
 
-
 class ActivateGroupLro : public ReplicationGroupLro {
 public:
    ActivateGroupLro(SourceReplicationGroup* group, DoneCallback done);
 
 protected:
    void DoAsyncWork() override;
+
+private:
+   class Steps;
+   friend class Steps;
 };
 
 // Parses a stored "previous,current" value (empty pieces dropped).

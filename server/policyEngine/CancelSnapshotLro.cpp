@@ -1,5 +1,7 @@
 #include "server/policyEngine/CancelSnapshotLro.h"
 
+#include <memory>
+
 #include "server/host/WydConnection.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
 #include "shared/TavUUID.h"
@@ -8,7 +10,7 @@ namespace Tav::PolicyEngine {
 
 namespace {
 
-enum : int { kCancelSnapshot = 101, kComplete = 102 };
+enum State : int { kCancelSnapshot = 101, kComplete = 102 };
 
 const ::Retry::Spec kCancelSnapshotRetry = {"Cancel snapshot retry", 1000000, 300000000, 30000000, 0, 20, false};
 
@@ -56,12 +58,17 @@ Kernix::Ref<StateExecutor> CancelSnapshotLro::Executor()
    return _executor;
 }
 
-void CancelSnapshotLro::DoAsyncWork()
-{
-   Kernix::Ref<CancelSnapshotLro> self(this);
-   Kernix::Ref<SourceReplicationGroup> group = _group;
-   StateExecutor::HandlerMap handlers;
-   handlers[kCancelSnapshot] = {[self, group](int, StateExecutor* ex) -> TavError {
+// The cancel's steps, which the executor's handlers hold, and with them the
+// operation.
+class CancelSnapshotLro::Steps {
+public:
+   explicit Steps(CancelSnapshotLro* op)
+      : self(op),
+        group(op->_group)
+   {}
+
+   TavError CancelSnapshotStep(StateExecutor* ex)
+   {
       auto* data = static_cast<CancelSnapshotData*>(ex->GetStateData().get());
       TavError err = group->CancelActiveSnapshot(data->cancelOp);
       Kernix::Ref<StateExecutor> exRef(ex);
@@ -99,27 +106,36 @@ void CancelSnapshotLro::DoAsyncWork()
             ContinueMachine(exRef.get());
          });
       return TavError::NONE;
-   }};
-   handlers[StateExecutor::kError] = {[](int, StateExecutor* ex) {
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
       ex->TransitionTo(kComplete);
       return TavError::NONE;
-   }};
-   handlers[kComplete] = {[self](int, StateExecutor* ex) {
+   }
+
+   TavError CompleteStep(StateExecutor* ex)
+   {
       ex->Terminate();
       self->Complete(TavServer::LroResult(ex->GetStatus()));
       return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<CancelSnapshotLro> self;
+   const Kernix::Ref<SourceReplicationGroup> group;
+};
+
+constinit const StateExecutor::StateTable<CancelSnapshotLro::Steps> CancelSnapshotLro::Steps::kStates{
+   kCancelSnapshot,
+   {
+      {kCancelSnapshot, "kCancelSnapshot", &Steps::CancelSnapshotStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
    }};
-   Kernix::Ref<StateExecutor> ex = Executor();
-   ex->SetHandlers(std::move(handlers), [](int state) -> std::string {
-      switch (state) {
-         case kCancelSnapshot: return "kCancelSnapshot";
-         case kComplete: return "kComplete";
-         default: return StateExecutor::CommonStateName(state);
-      }
-   });
-   ex->TransitionTo(kCancelSnapshot);
-   ex->Bootstrap();
-}
+
+void CancelSnapshotLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 void CancelSnapshotLro::OnCompleted()
 {

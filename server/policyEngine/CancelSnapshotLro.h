@@ -26,6 +26,9 @@ protected:
    void OnCompleted() override;
 
 private:
+   class Steps;
+   friend class Steps;
+
    Kernix::Ref<SourceReplicationGroup> _group;
    std::mutex _lock;
    Kernix::Ref<StateExecutor> _executor;

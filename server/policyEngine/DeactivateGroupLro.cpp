@@ -1,5 +1,6 @@
 #include "server/policyEngine/DeactivateGroupLro.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -9,7 +10,7 @@ namespace Tav::PolicyEngine {
 
 namespace {
 
-enum : int { kDoDeactivate = 101, kComplete = 102 };
+enum State : int { kDoDeactivate = 101, kComplete = 102 };
 
 class DeactivateGroupData : public StateExecutor::StateData {
 public:
@@ -32,11 +33,16 @@ DeactivateGroupLro::DeactivateGroupLro(SourceReplicationGroup* group, DoneCallba
                   Kernix::Ref<StateExecutor::StateData>(new DeactivateGroupData(group)));
 }
 
-void DeactivateGroupLro::DoAsyncWork()
-{
-   Kernix::Ref<DeactivateGroupLro> self(this);
-   std::map<int, StateExecutor::HandlerFn> handlers;
-   handlers[kDoDeactivate] = [self](int, StateExecutor* ex) {
+// The deactivation's steps, which the executor's handlers hold, and with
+// them the operation.
+class DeactivateGroupLro::Steps {
+public:
+   explicit Steps(DeactivateGroupLro* op)
+      : self(op)
+   {}
+
+   TavError DoDeactivate(StateExecutor* ex)
+   {
       ex->TransitionTo(kComplete);
       ex->TransitionAsync();
       Kernix::Ref<StateExecutor> exRef(ex);
@@ -45,17 +51,33 @@ void DeactivateGroupLro::DoAsyncWork()
       GetSourceGroupOpsBackend().deactivate(self->Group(), self->GroupIdText(),
                                             [exRef](TavError) { ContinueMachine(exRef.get()); });
       return TavError::NONE;
-   };
-   handlers[StateExecutor::kError] = [](int, StateExecutor*) { return TavError::NONE; };
-   handlers[kComplete] = [self](int, StateExecutor*) {
+   }
+
+   TavError ErrorStep(StateExecutor*) { return TavError::NONE; }
+
+   TavError CompleteStep(StateExecutor*)
+   {
       {
          std::unique_lock<std::shared_mutex> lock(self->Group()->Lock());
          self->Group()->SetConnectedLocked(false);
       }
       self->Finish();
       return TavError::NONE;
-   };
-   StartMachine(std::move(handlers), {{kDoDeactivate, "kDoDeactivate"}, {kComplete, "kComplete"}}, kDoDeactivate);
-}
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<DeactivateGroupLro> self;
+};
+
+constinit const StateExecutor::StateTable<DeactivateGroupLro::Steps> DeactivateGroupLro::Steps::kStates{
+   kDoDeactivate,
+   {
+      {kDoDeactivate, "kDoDeactivate", &Steps::DoDeactivate},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
+   }};
+
+void DeactivateGroupLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

@@ -14,6 +14,10 @@ public:
 
 protected:
    void DoAsyncWork() override;
+
+private:
+   class Steps;
+   friend class Steps;
 };
 
 // Shared with the activation: "Activate group retry".

@@ -1,6 +1,7 @@
 #include "server/policyEngine/DeltaSyncLro.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -20,7 +21,7 @@ namespace {
 using Kernix::Service::Logger;
 using Service = Uq::ProtectionService;
 
-enum : int {
+enum State : int {
    kStartSnapshot = 101,
    kWaitSnapshot = 102,
    kStartDeltaSync = 103,
@@ -188,7 +189,7 @@ public:
          OnSnapshotTaskComplete(ex, nullptr, nullptr, true);
          return TavError::NONE;
       }
-      SetCancelTask(task);
+      _op->SetCancelTaskAction(task);
       GetSourceGroupOpsBackend().followTask(_group.get(), *task, nullptr,
                                             [this, exRef](Orv::TaskInfo* info, Zulat::MethodFault* fault) {
                                                OnSnapshotTaskComplete(exRef.get(), info, fault, false);
@@ -289,7 +290,7 @@ public:
          OnDeltaSyncTaskComplete(ex, nullptr, nullptr, true);
          return TavError::NONE;
       }
-      SetCancelTask(task);
+      _op->SetCancelTaskAction(task);
       GetSourceGroupOpsBackend().followTask(
          _group.get(), *task, [op](int32_t percent) { op->SetProgress(ProgressFromSyncPercent(percent)); },
          [this, exRef](Orv::TaskInfo* info, Zulat::MethodFault* fault) {
@@ -488,26 +489,16 @@ public:
       return TavError::NONE;
    }
 
-   void SetCancelTask(Kernix::Ref<Zulat::MoRef> task)
+   TavError ErrorStep(StateExecutor* ex)
    {
-      Kernix::Ref<DeltaSyncLro> op(_op);
-      _op->SetCancelAction(
-         // The group aborts a replica under its own lock: the daemon is
-         // asked from the work queue, never under that lock.
-         [op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
    }
 
-   // Asked again every second while the daemon answers with a retriable
-   // error.
-   static void CancelDaemonTask(Kernix::Ref<DeltaSyncLro> op, Kernix::Ref<Zulat::MoRef> task)
-   {
-      TavError err = GetSourceGroupOpsBackend().cancelTask(op->Group(), *task);
-      if (err && err.HasFlag(TavErrorFlag::Retriable))
-         op->QueueAfter([op, task] { CancelDaemonTask(op, task); }, 1000000);
-   }
+   static const StateExecutor::StateTable<Steps> kStates;
 
 private:
-   DeltaSyncLro* _op;
+   Kernix::Ref<DeltaSyncLro> _op;
    Kernix::Ref<SourceReplicationGroup> _group;
 };
 
@@ -550,38 +541,21 @@ Kernix::Ref<Tav::Replica::TavManager::SyncTaskInfo> DeltaSyncLro::GetSyncTaskInf
    return info;
 }
 
-void DeltaSyncLro::DoAsyncWork()
-{
-   Kernix::Ref<DeltaSyncLro> self(this);
-   auto steps = std::make_shared<Steps>(this);
-   auto bind = [self, steps](TavError (Steps::*fn)(StateExecutor*)) {
-      return [self, steps, fn](int, StateExecutor* ex) { return ((*steps).*fn)(ex); };
-   };
-   std::map<int, StateExecutor::HandlerFn> h;
-   h[kStartSnapshot] = bind(&Steps::StartSnapshotStep);
-   h[kWaitSnapshot] = bind(&Steps::WaitSnapshotStep);
-   h[kStartDeltaSync] = bind(&Steps::StartDeltaSyncStep);
-   h[kWaitDeltaSync] = bind(&Steps::WaitDeltaSyncStep);
-   h[kStartRetire] = bind(&Steps::StartRetireStep);
-   h[kWaitRetire] = bind(&Steps::WaitRetireStep);
-   h[kCancelSnapshot] = bind(&Steps::CancelSnapshotStep);
-   h[kReconnect] = bind(&Steps::ReconnectStep);
-   h[kComplete] = bind(&Steps::CompleteStep);
-   h[StateExecutor::kError] = [](int, StateExecutor* ex) {
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   };
-   StartMachine(std::move(h),
-                {{kStartSnapshot, "kStartSnapshot"},
-                 {kWaitSnapshot, "kWaitSnapshot"},
-                 {kStartDeltaSync, "kStartDeltaSync"},
-                 {kWaitDeltaSync, "kWaitDeltaSync"},
-                 {kStartRetire, "kStartRetire"},
-                 {kWaitRetire, "kWaitRetire"},
-                 {kCancelSnapshot, "kCancelSnapshot"},
-                 {kReconnect, "kReconnect"},
-                 {kComplete, "kComplete"}},
-                kStartSnapshot);
-}
+constinit const StateExecutor::StateTable<DeltaSyncLro::Steps> DeltaSyncLro::Steps::kStates{
+   kStartSnapshot,
+   {
+      {kStartSnapshot, "kStartSnapshot", &DeltaSyncLro::Steps::StartSnapshotStep},
+      {kWaitSnapshot, "kWaitSnapshot", &DeltaSyncLro::Steps::WaitSnapshotStep},
+      {kStartDeltaSync, "kStartDeltaSync", &DeltaSyncLro::Steps::StartDeltaSyncStep},
+      {kWaitDeltaSync, "kWaitDeltaSync", &DeltaSyncLro::Steps::WaitDeltaSyncStep},
+      {kStartRetire, "kStartRetire", &DeltaSyncLro::Steps::StartRetireStep},
+      {kWaitRetire, "kWaitRetire", &DeltaSyncLro::Steps::WaitRetireStep},
+      {kCancelSnapshot, "kCancelSnapshot", &DeltaSyncLro::Steps::CancelSnapshotStep},
+      {kReconnect, "kReconnect", &DeltaSyncLro::Steps::ReconnectStep},
+      {kComplete, "kComplete", &DeltaSyncLro::Steps::CompleteStep},
+      {StateExecutor::kError, &DeltaSyncLro::Steps::ErrorStep},
+   }};
+
+void DeltaSyncLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

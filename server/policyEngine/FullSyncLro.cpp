@@ -1,6 +1,7 @@
 #include "server/policyEngine/FullSyncLro.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
@@ -17,7 +18,7 @@ namespace {
 using Kernix::Service::Logger;
 using Service = Uq::ProtectionService;
 
-enum : int {
+enum State : int {
    kStartFullSync = 101,
    kWaitFullSync = 102,
    kComplete = 103,
@@ -114,10 +115,7 @@ public:
       Kernix::Ref<Zulat::MoRef> task = Data(ex)->syncOp.task;
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<FullSyncLro> op(_op);
-      _op->SetCancelAction(
-         // The group aborts a replica under its own lock: the daemon is
-         // asked from the work queue, never under that lock.
-         [op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
+      _op->SetCancelTaskAction(task);
       GetSourceGroupOpsBackend().followTask(
          _group.get(), *task,
          [op](int32_t percent) { op->SetProgress(static_cast<uint32_t>(std::clamp<int32_t>(percent, 0, 100))); },
@@ -218,15 +216,16 @@ public:
       return TavError::NONE;
    }
 
-   static void CancelDaemonTask(Kernix::Ref<FullSyncLro> op, Kernix::Ref<Zulat::MoRef> task)
+   TavError ErrorStep(StateExecutor* ex)
    {
-      TavError err = GetSourceGroupOpsBackend().cancelTask(op->Group(), *task);
-      if (err && err.HasFlag(TavErrorFlag::Retriable))
-         op->QueueAfter([op, task] { CancelDaemonTask(op, task); }, 1000000);
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
    }
 
+   static const StateExecutor::StateTable<Steps> kStates;
+
 private:
-   FullSyncLro* _op;
+   Kernix::Ref<FullSyncLro> _op;
    Kernix::Ref<SourceReplicationGroup> _group;
 };
 
@@ -247,30 +246,17 @@ Kernix::Ref<Tav::Replica::TavManager::SyncTaskInfo> FullSyncLro::GetSyncTaskInfo
    return info;
 }
 
-void FullSyncLro::DoAsyncWork()
-{
-   Kernix::Ref<FullSyncLro> self(this);
-   auto steps = std::make_shared<Steps>(this);
-   auto bind = [self, steps](TavError (Steps::*fn)(StateExecutor*)) {
-      return [self, steps, fn](int, StateExecutor* ex) { return ((*steps).*fn)(ex); };
-   };
-   std::map<int, StateExecutor::HandlerFn> h;
-   h[kStartFullSync] = bind(&Steps::StartFullSyncStep);
-   h[kWaitFullSync] = bind(&Steps::WaitFullSyncStep);
-   h[kComplete] = bind(&Steps::CompleteStep);
-   h[kReconnect] = bind(&Steps::ReconnectStep);
-   h[kCancelSnapshot] = bind(&Steps::CancelSnapshotStep);
-   h[StateExecutor::kError] = [](int, StateExecutor* ex) {
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   };
-   StartMachine(std::move(h),
-                {{kStartFullSync, "kStartFullSync"},
-                 {kWaitFullSync, "kWaitFullSync"},
-                 {kComplete, "kComplete"},
-                 {kReconnect, "kReconnect"},
-                 {kCancelSnapshot, "kCancelSnapshot"}},
-                kStartFullSync);
-}
+constinit const StateExecutor::StateTable<FullSyncLro::Steps> FullSyncLro::Steps::kStates{
+   kStartFullSync,
+   {
+      {kStartFullSync, "kStartFullSync", &FullSyncLro::Steps::StartFullSyncStep},
+      {kWaitFullSync, "kWaitFullSync", &FullSyncLro::Steps::WaitFullSyncStep},
+      {kComplete, "kComplete", &FullSyncLro::Steps::CompleteStep},
+      {kReconnect, "kReconnect", &FullSyncLro::Steps::ReconnectStep},
+      {kCancelSnapshot, "kCancelSnapshot", &FullSyncLro::Steps::CancelSnapshotStep},
+      {StateExecutor::kError, &FullSyncLro::Steps::ErrorStep},
+   }};
+
+void FullSyncLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

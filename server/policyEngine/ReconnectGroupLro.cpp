@@ -1,5 +1,7 @@
 #include "server/policyEngine/ReconnectGroupLro.h"
 
+#include <memory>
+
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/policyEngine/ActivateGroupLro.h"
@@ -13,7 +15,7 @@ namespace {
 
 using Kernix::Service::Logger;
 
-enum : int { kDeactivateGroup = 101, kActivateGroup = 102, kComplete = 103 };
+enum State : int { kDeactivateGroup = 101, kActivateGroup = 102, kComplete = 103 };
 
 const ::Retry::Spec kReconnectGroupRetry = {"Reconnect group retry", 1000000, 300000000, 30000000, 0, 20, false};
 
@@ -53,14 +55,19 @@ ReconnectGroupLro::ReconnectGroupLro(SourceReplicationGroup* group, DoneCallback
                   Kernix::Ref<StateExecutor::StateData>(new ReconnectGroupData(group)));
 }
 
-void ReconnectGroupLro::DoAsyncWork()
-{
-   Kernix::Ref<ReconnectGroupLro> self(this);
-   std::map<int, StateExecutor::HandlerFn> handlers;
-   handlers[kDeactivateGroup] = [self](int, StateExecutor* ex) {
+// The reconnect's steps, which the executor's handlers hold, and with them
+// the operation.
+class ReconnectGroupLro::Steps {
+public:
+   explicit Steps(ReconnectGroupLro* op)
+      : self(op)
+   {}
+
+   TavError DeactivateGroupStep(StateExecutor* ex)
+   {
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<DeactivateGroupLro> child(
-         new DeactivateGroupLro(self->Group(), [self, exRef](TavServer::TavLro* done) {
+         new DeactivateGroupLro(self->Group(), [self = self, exRef](TavServer::TavLro* done) {
             TavError err = done->GetResult().error;
             if (err && err.HasFlag(TavErrorFlag::Retriable)) {
                err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
@@ -77,31 +84,38 @@ void ReconnectGroupLro::DoAsyncWork()
       ex->TransitionAsync();
       (void)child->Run();
       return TavError::NONE;
-   };
-   handlers[kActivateGroup] = [self](int, StateExecutor* ex) {
+   }
+
+   TavError ActivateGroupStep(StateExecutor* ex)
+   {
       self->SetProgress(20);
       Kernix::Ref<StateExecutor> exRef(ex);
-      Kernix::Ref<ActivateGroupLro> child(new ActivateGroupLro(self->Group(), [self, exRef](TavServer::TavLro* done) {
-         TavError err = done->GetResult().error;
-         if (!err) {
-            ContinueMachine(exRef.get());
-            return;
-         }
-         err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-         PolicyEngineLogLine(Logger::LEVEL_ERROR,
-                             Kernix::ASPrint("Failed to activate group '%1', retrying", self->GroupIdText()));
-         RetryOrFail(self.get(), exRef.get(), kActivateGroup, err);
-      }));
+      Kernix::Ref<ActivateGroupLro> child(
+         new ActivateGroupLro(self->Group(), [self = self, exRef](TavServer::TavLro* done) {
+            TavError err = done->GetResult().error;
+            if (!err) {
+               ContinueMachine(exRef.get());
+               return;
+            }
+            err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+            PolicyEngineLogLine(Logger::LEVEL_ERROR,
+                                Kernix::ASPrint("Failed to activate group '%1', retrying", self->GroupIdText()));
+            RetryOrFail(self.get(), exRef.get(), kActivateGroup, err);
+         }));
       ex->TransitionTo(kComplete);
       ex->TransitionAsync();
       (void)child->Run();
       return TavError::NONE;
-   };
-   handlers[StateExecutor::kError] = [](int, StateExecutor* ex) {
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
       ex->TransitionTo(kComplete);
       return TavError::NONE;
-   };
-   handlers[kComplete] = [self](int, StateExecutor* ex) {
+   }
+
+   TavError CompleteStep(StateExecutor* ex)
+   {
       self->SetProgress(100);
       TavError status = ex->GetStatus();
       if (!status)
@@ -109,10 +123,22 @@ void ReconnectGroupLro::DoAsyncWork()
                              Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
       self->Finish(status, false);
       return TavError::NONE;
-   };
-   StartMachine(std::move(handlers),
-                {{kDeactivateGroup, "kDeactivateGroup"}, {kActivateGroup, "kActivateGroup"}, {kComplete, "kComplete"}},
-                kDeactivateGroup);
-}
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<ReconnectGroupLro> self;
+};
+
+constinit const StateExecutor::StateTable<ReconnectGroupLro::Steps> ReconnectGroupLro::Steps::kStates{
+   kDeactivateGroup,
+   {
+      {kDeactivateGroup, "kDeactivateGroup", &Steps::DeactivateGroupStep},
+      {kActivateGroup, "kActivateGroup", &Steps::ActivateGroupStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
+   }};
+
+void ReconnectGroupLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
 
 } // namespace Tav::PolicyEngine

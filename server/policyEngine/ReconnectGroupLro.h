@@ -15,6 +15,10 @@ public:
 
 protected:
    void DoAsyncWork() override;
+
+private:
+   class Steps;
+   friend class Steps;
 };
 
 } // namespace Tav::PolicyEngine

@@ -61,6 +61,13 @@ TavError CallProtectionService(SourceReplicationGroup* group, const std::functio
    }
 }
 
+void CancelDaemonTask(Kernix::Ref<ReplicationGroupLro> op, Kernix::Ref<Zulat::MoRef> task)
+{
+   TavError err = GetSourceGroupOpsBackend().cancelTask(op->Group(), *task);
+   if (err && err.HasFlag(TavErrorFlag::Retriable))
+      op->QueueAfter([op, task] { CancelDaemonTask(op, task); }, 1000000);
+}
+
 } // namespace
 
 SourceGroupOpsBackend DefaultSourceGroupOpsBackend()
@@ -197,21 +204,6 @@ void ReplicationGroupLro::CreateExecutor(StateExecutor::OperationClass cls, cons
    _executor = ex;
 }
 
-void ReplicationGroupLro::StartMachine(std::map<int, StateExecutor::HandlerFn> handlers,
-                                       std::map<int, std::string> names, int first)
-{
-   Kernix::Ref<StateExecutor> ex = Executor();
-   StateExecutor::HandlerMap map;
-   for (auto& [state, fn] : handlers)
-      map[state] = {std::move(fn), false, 0};
-   ex->SetHandlers(std::move(map), [names = std::move(names)](int state) {
-      auto it = names.find(state);
-      return it != names.end() ? it->second : StateExecutor::CommonStateName(state);
-   });
-   ex->TransitionTo(first);
-   ex->Bootstrap();
-}
-
 void ReplicationGroupLro::Finish(TavError error, bool stamp)
 {
    Kernix::Ref<StateExecutor> ex = Executor();
@@ -237,6 +229,12 @@ void ReplicationGroupLro::SetCancelAction(std::function<void()> action)
    }
    if (action)
       action();
+}
+
+void ReplicationGroupLro::SetCancelTaskAction(Kernix::Ref<Zulat::MoRef> task)
+{
+   Kernix::Ref<ReplicationGroupLro> op(this);
+   SetCancelAction([op, task] { op->Queue([op, task] { CancelDaemonTask(op, task); }); });
 }
 
 void ReplicationGroupLro::ClearCancelAction()

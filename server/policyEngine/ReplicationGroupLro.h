@@ -3,7 +3,9 @@
 // sync). Each runs its own state machine on a StateExecutor whose handlers
 // run on the work-queue class RepSchedulerQueue; the base keeps the group,
 // the event origin, the executor and the action that a cancel runs, and
-// completes the operation from the machine's "kComplete" state.
+// completes the operation from the machine's "kComplete" state. Each
+// operation's steps are its own member functions, listed with their states
+// in a StateTable that DoAsyncWork starts on Executor().
 //
 // Cancel: an operation that waits on a daemon task or a child operation
 // installs a cancel action; a cancel runs it outside the operation's lock,
@@ -83,14 +85,17 @@ protected:
    // queue null: the platform's default work queue.
    void CreateExecutor(StateExecutor::OperationClass cls, const std::string& name, const ::Retry::Spec& spec,
                        bool proxyQueue, bool preserveOpId, Kernix::Ref<StateExecutor::StateData> data);
-   // Installs the handlers (7 and the own states) and starts at `first`.
-   void StartMachine(std::map<int, StateExecutor::HandlerFn> handlers, std::map<int, std::string> names, int first);
    // Ends the executor and completes the operation with `error`, or the
    // executor's status when `error` is none; the result is stamped with the
    // group id.
    void Finish(TavError error = TavError::NONE, bool stamp = true);
 
    void SetCancelAction(std::function<void()> action);
+   // The cancel action that cancels the daemon's `task`: asked from the work
+   // queue (the group aborts a replica under its own lock, and the daemon is
+   // never asked under it), and again every second while the daemon answers
+   // with a retriable error.
+   void SetCancelTaskAction(Kernix::Ref<Zulat::MoRef> task);
    void ClearCancelAction();
    void OnCancel() override;
    void OnCompleted() override;

@@ -17,50 +17,33 @@
 
 namespace Tav::PolicyEngine {
 
-class BeginActivateGroupLro : public TavServer::TavAsyncLro {
+// The three operations that answer with an operation record share their
+// shell: the request's description, the record, and a generic target named
+// after the service method; only the call at the adapter differs. All three
+// are made in TransportServiceLros.cpp.
+template <class OpT>
+class TransportRecordLro : public TavServer::TavAsyncLro {
 public:
-   using Op = Tav::Replica::TransportService::BeginActivateGroupOp;
+   using Op = OpT;
 
-   BeginActivateGroupLro(Kernix::Ref<Op::Spec> spec, DoneCallback done);
+   TransportRecordLro(Kernix::Ref<typename Op::Spec> spec, DoneCallback done);
    const Kernix::Ref<Op>& GetOp() const { return _op; }
 
 protected:
    void DoAsyncWork() override;
 
 private:
-   const Kernix::Ref<Op::Spec> _spec;
+   const Kernix::Ref<typename Op::Spec> _spec;
    const Kernix::Ref<Op> _op;
 };
 
-class CompleteActivateGroupLro : public TavServer::TavAsyncLro {
-public:
-   using Op = Tav::Replica::TransportService::CompleteActivateGroupOp;
+using BeginActivateGroupLro = TransportRecordLro<Tav::Replica::TransportService::BeginActivateGroupOp>;
+using CompleteActivateGroupLro = TransportRecordLro<Tav::Replica::TransportService::CompleteActivateGroupOp>;
+using QueryServerStateLro = TransportRecordLro<Tav::Replica::TransportService::QueryServerStateOp>;
 
-   CompleteActivateGroupLro(Kernix::Ref<Op::Spec> spec, DoneCallback done);
-   const Kernix::Ref<Op>& GetOp() const { return _op; }
-
-protected:
-   void DoAsyncWork() override;
-
-private:
-   const Kernix::Ref<Op::Spec> _spec;
-   const Kernix::Ref<Op> _op;
-};
-
-class QueryServerStateLro : public TavServer::TavAsyncLro {
-public:
-   using Op = Tav::Replica::TransportService::QueryServerStateOp;
-
-   QueryServerStateLro(Kernix::Ref<Op::Spec> spec, DoneCallback done);
-   const Kernix::Ref<Op>& GetOp() const { return _op; }
-
-protected:
-   void DoAsyncWork() override;
-
-private:
-   const Kernix::Ref<Op::Spec> _spec;
-   const Kernix::Ref<Op> _op;
-};
+extern template class TransportRecordLro<Tav::Replica::TransportService::BeginActivateGroupOp>;
+extern template class TransportRecordLro<Tav::Replica::TransportService::CompleteActivateGroupOp>;
+extern template class TransportRecordLro<Tav::Replica::TransportService::QueryServerStateOp>;
 
 class TransportDeactivateGroupLro : public TavServer::TavAsyncLro {
 public:

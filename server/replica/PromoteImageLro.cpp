@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "server/db/DistDb.h"
 #include "server/image/CancelPromoteImageLro.h"
 #include "server/image/PromoteDiskLro.h"
+#include "server/lro/LroStep.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/storage/FileSystemDisk.h"
@@ -25,7 +27,7 @@ namespace {
 
 using Logger = Kernix::Service::Logger;
 
-enum : int {
+enum State : int {
    kPauseReplication = 201,
    kCancelExisting = 202,
    kPromoteDisks = 203,
@@ -121,19 +123,145 @@ TavError DisksToPromote(PromoteImageData* d, std::vector<PromoteDiskParams>& out
 
 } // namespace
 
-std::string PromoteImageStateName(int state)
-{
-   switch (state) {
-      case kPauseReplication: return "kPauseReplication";
-      case kCancelExisting: return "kCancelExisting";
-      case kPromoteDisks: return "kPromoteDisks";
-      case kRevertTestImage: return "kRevertTestImage";
-      case kDatabaseFix: return "kDatabaseFix";
-      case kResumeReplication: return "kResumeReplication";
-      case kComplete: return "kComplete";
-      default: return StateExecutor::CommonStateName(state);
+// The promotion's steps, which the executor's handlers hold, and with them
+// the operation. The error a step returns carries the step's comment, when
+// it has one, and the group id.
+class PromoteImageLro::Steps {
+public:
+   explicit Steps(PromoteImageLro* op)
+      : self(op)
+   {}
+
+   TavError PauseReplicationStep(StateExecutor* ex)
+   {
+      return Step(ex, nullptr, [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Pause replication for image promote for group %1.", Gid(d));
+         TavSrv::PauseClientNetwork(Gid(d));
+         if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+            handler->PauseActiveGroup();
+         }
+         return MoveOn(self.get(), ex, 1, kCancelExisting);
+      });
    }
-}
+
+   TavError CancelExistingStep(StateExecutor* ex)
+   {
+      return Step(ex, nullptr, [&](PromoteImageData*) { return self->CancelExistingPromotedImageStep(ex); });
+   }
+
+   TavError PromoteDisksStep(StateExecutor* ex)
+   {
+      return Step(ex, "On promoting disks step", [&](PromoteImageData*) { return self->PromoteDisksStep(ex); });
+   }
+
+   TavError RevertTestImageStep(StateExecutor* ex)
+   {
+      return Step(ex, "On reverting test image", [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                              "Reverting active image during test promote for group %1.", Gid(d));
+         Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(d->groupId);
+         if (!group) {
+            return TavError::NewTav(TavErrorCode::NoSuchGroup)
+               .SetGroupID(d->groupId)
+               .Comment("While removing test image during promote");
+         }
+         if (TavError err = group->RevertActiveImage(true, {})) {
+            return err.Comment("On reverting test image").SetGroupID(d->groupId);
+         }
+         return MoveOn(self.get(), ex, 95, kDatabaseFix);
+      });
+   }
+
+   TavError DatabaseFixStep(StateExecutor* ex)
+   {
+      return Step(ex, "On marking instance promoted", [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2.",
+                              d->image->GetInstanceId(), Gid(d));
+         if (TavError err = d->db.MarkInstancePromoted(d->image->GetInstanceKey(), true)) {
+            return err.Comment("On marking instance promoted");
+         }
+         return MoveOn(self.get(), ex, 98, kResumeReplication);
+      });
+   }
+
+   TavError ResumeReplicationStep(StateExecutor* ex)
+   {
+      return Step(ex, nullptr, [&](PromoteImageData* d) -> TavError {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Resume replication for image promote for group %1.", Gid(d));
+         return MoveOn(self.get(), ex, 99, kComplete);
+      });
+   }
+
+   TavError ErrorStep(StateExecutor* ex)
+   {
+      PromoteImageData* d = DataOf(ex);
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
+                           "Promote image encountered an error for group %1: %2", Gid(d), ex->GetStatus().Summarize());
+      // No step after the instance was marked promoted fails, so the
+      // instance is not promoted here.
+      std::vector<PromoteDiskParams> promoted;
+      {
+         std::lock_guard<std::mutex> lock(d->lock);
+         promoted.swap(d->promoted);
+      }
+      for (const PromoteDiskParams& p : promoted) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Undoing the promotion of disk %1 for group %2 after the image promotion failed",
+                              ::ToString(p.disk.diskID), Gid(d));
+         PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
+      ex->TransitionTo(kComplete);
+      return TavError::NONE;
+   }
+
+   TavError CompleteStep(StateExecutor* ex)
+   {
+      PromoteImageData* d = DataOf(ex);
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Completing promote image for group %1",
+                           Gid(d));
+      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+         handler->ResumeActiveGroup();
+      }
+      TavSrv::ResumeClientNetwork(Gid(d));
+      d->image = nullptr;
+      ex->Terminate();
+      const TavError status = ex->GetStatus();
+      if (!status) {
+         self->SetProgress(100);
+      }
+      self->Complete(LroResult(status));
+      return TavError::NONE;
+   }
+
+   static const StateExecutor::StateTable<Steps> kStates;
+
+   const Kernix::Ref<PromoteImageLro> self;
+
+private:
+   template <class Body>
+   TavError Step(StateExecutor* ex, const char* comment, Body body)
+   {
+      TavError e = body(DataOf(ex));
+      return Annotate(e, comment, self->_groupId);
+   }
+};
+
+constinit const StateExecutor::StateTable<PromoteImageLro::Steps> PromoteImageLro::Steps::kStates{
+   kPauseReplication,
+   {
+      {kPauseReplication, "kPauseReplication", &Steps::PauseReplicationStep},
+      {kCancelExisting, "kCancelExisting", &Steps::CancelExistingStep},
+      {kPromoteDisks, "kPromoteDisks", &Steps::PromoteDisksStep},
+      {kRevertTestImage, "kRevertTestImage", &Steps::RevertTestImageStep},
+      {kDatabaseFix, "kDatabaseFix", &Steps::DatabaseFixStep},
+      {kResumeReplication, "kResumeReplication", &Steps::ResumeReplicationStep},
+      {StateExecutor::kError, &Steps::ErrorStep},
+      {kComplete, "kComplete", &Steps::CompleteStep},
+   }};
+
+std::string PromoteImageStateName(int state) { return PromoteImageLro::Steps::kStates.Name(state); }
 
 PromoteImageLro::PromoteImageLro(ReplicaGroupImageImpl* image, DoneCallback done)
    : TavAsyncLro(true, LroTarget::Group(image->GetGroupState()->GetGroupId()), kNoProgressEventsSec,
@@ -156,8 +284,7 @@ void PromoteImageLro::OnCompleted()
    // the operation's result. The handlers hold this operation, which holds
    // the executor: dropping them lets both go.
    if (_executor) {
-      _executor->SetStateData(Kernix::Ref<StateExecutor::StateData>());
-      _executor->SetHandlers({}, PromoteImageStateName);
+      _executor->Detach();
    }
 }
 
@@ -299,103 +426,7 @@ void PromoteImageLro::DoAsyncWork()
       Complete(LroResult(err));
       return;
    }
-   Kernix::Ref<PromoteImageLro> self(this);
-   const Tav_UUID groupId = _groupId;
-   auto step = [groupId](const char* comment, std::function<TavError(StateExecutor*, PromoteImageData*)> body) {
-      return StateExecutor::StateHandler{[groupId, comment, body](int, StateExecutor* ex) -> TavError {
-         TavError e = body(ex, DataOf(ex));
-         return Annotate(e, comment, groupId);
-      }};
-   };
-   StateExecutor::HandlerMap handlers;
-   handlers[kPauseReplication] = step(nullptr, [self](StateExecutor* ex, PromoteImageData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Pause replication for image promote for group %1.", Gid(d));
-      TavSrv::PauseClientNetwork(Gid(d));
-      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
-         handler->PauseActiveGroup();
-      }
-      self->SetProgress(1);
-      ex->TransitionTo(kCancelExisting);
-      return TavError::NONE;
-   });
-   handlers[kCancelExisting] =
-      step(nullptr, [self](StateExecutor* ex, PromoteImageData*) { return self->CancelExistingPromotedImageStep(ex); });
-   handlers[kPromoteDisks] = step("On promoting disks step",
-                                  [self](StateExecutor* ex, PromoteImageData*) { return self->PromoteDisksStep(ex); });
-   handlers[kRevertTestImage] = step("On reverting test image", [self](StateExecutor* ex, PromoteImageData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-                           "Reverting active image during test promote for group %1.", Gid(d));
-      Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(d->groupId);
-      if (!group) {
-         return TavError::NewTav(TavErrorCode::NoSuchGroup)
-            .SetGroupID(d->groupId)
-            .Comment("While removing test image during promote");
-      }
-      if (TavError err = group->RevertActiveImage(true, {})) {
-         return err.Comment("On reverting test image").SetGroupID(d->groupId);
-      }
-      self->SetProgress(95);
-      ex->TransitionTo(kDatabaseFix);
-      return TavError::NONE;
-   });
-   handlers[kDatabaseFix] = step("On marking instance promoted", [self](StateExecutor* ex, PromoteImageData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2.",
-                           d->image->GetInstanceId(), Gid(d));
-      if (TavError err = d->db.MarkInstancePromoted(d->image->GetInstanceKey(), true)) {
-         return err.Comment("On marking instance promoted");
-      }
-      self->SetProgress(98);
-      ex->TransitionTo(kResumeReplication);
-      return TavError::NONE;
-   });
-   handlers[kResumeReplication] = step(nullptr, [self](StateExecutor* ex, PromoteImageData* d) {
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                           "Resume replication for image promote for group %1.", Gid(d));
-      self->SetProgress(99);
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   });
-   handlers[StateExecutor::kError] = {[](int, StateExecutor* ex) {
-      PromoteImageData* d = DataOf(ex);
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-                           "Promote image encountered an error for group %1: %2", Gid(d), ex->GetStatus().Summarize());
-      // No step after the instance was marked promoted fails, so the
-      // instance is not promoted here.
-      std::vector<PromoteDiskParams> promoted;
-      {
-         std::lock_guard<std::mutex> lock(d->lock);
-         promoted.swap(d->promoted);
-      }
-      for (const PromoteDiskParams& p : promoted) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                              "Undoing the promotion of disk %1 for group %2 after the image promotion failed",
-                              ::ToString(p.disk.diskID), Gid(d));
-         PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
-      }
-      ex->TransitionTo(kComplete);
-      return TavError::NONE;
-   }};
-   handlers[kComplete] = {[self](int, StateExecutor* ex) {
-      PromoteImageData* d = DataOf(ex);
-      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Completing promote image for group %1",
-                           Gid(d));
-      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
-         handler->ResumeActiveGroup();
-      }
-      TavSrv::ResumeClientNetwork(Gid(d));
-      d->image = nullptr;
-      ex->Terminate();
-      const TavError status = ex->GetStatus();
-      if (!status) {
-         self->SetProgress(100);
-      }
-      self->Complete(LroResult(status));
-      return TavError::NONE;
-   }};
-   _executor->SetHandlers(std::move(handlers), PromoteImageStateName);
-   _executor->TransitionTo(kPauseReplication);
-   _executor->Bootstrap();
+   Steps::kStates.Start(_executor.get(), std::make_shared<Steps>(this));
 }
 
 } // namespace TavServer

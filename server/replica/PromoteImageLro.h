@@ -38,6 +38,10 @@ protected:
    void OnCompleted() override;
 
 private:
+   class Steps;
+   friend class Steps;
+   friend std::string PromoteImageStateName(int state);
+
    TavError CancelExistingPromotedImageStep(StateExecutor* ex);
    TavError PromoteDisksStep(StateExecutor* ex);
 

@@ -9,6 +9,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "server/core/IoMemoryControl.h"
+#include "server/transport/StateMachineWorkflow.h"
 #include "server/transport/TransportKeys.h"
 #include "server/transport/UqDiskCopier.h"
 #include "server/transport/UqFileCopier.h"
@@ -31,15 +32,6 @@ const ::Retry::Spec kDeltaSyncRetry{"Delta sync retry", 1000000, 300000000, 3000
 const std::pair<UqTransportPeMetadataKey, UqTransportPeMetadataKey> kFileKeys[] = {{1, 0}, {3, 2}, {5, 4}};
 
 Logger* L() { return TavLogger::TransportLog(); }
-
-std::string StateName(int state)
-{
-   switch (state) {
-      case kDelegateOwned: return "kDelegateOwned";
-      case kCompletion: return "kCompletion";
-      default: return StateExecutor::CommonStateName(state);
-   }
-}
 
 class DeltaSyncContext : public StateExecutor::StateData {
 public:
@@ -299,7 +291,7 @@ private:
    Ref<TavProgressReporter> _config;
 };
 
-class DeltaSyncWorkflow : public SubWorkflow {
+class DeltaSyncWorkflow : public StateMachineWorkflow {
 public:
    explicit DeltaSyncWorkflow(const DeltaSyncParams& p)
       : _ctx(new DeltaSyncContext(p)),
@@ -308,42 +300,9 @@ public:
 
    void Run(Completion completion) override
    {
-      _self = Ref<DeltaSyncWorkflow>(this);
-      _completion = std::move(completion);
       Ref<StateExecutor> ex =
          StateExecutor::Create(StateExecutor::kDeltaSyncWorkflow, "tds-" + _ctx->groupId.ToString(), kDeltaSyncRetry);
-      StateExecutor::HandlerMap handlers;
-      auto add = [&](int state, TavError (DeltaSyncWorkflow::*fn)(StateExecutor*), bool cancellable, int cancelState) {
-         handlers[state] = {[this, fn](int, StateExecutor* e) { return (this->*fn)(e); }, cancellable, cancelState};
-      };
-      add(StateExecutor::kOpSetup, &DeltaSyncWorkflow::SetupStep, true, kCompletion);
-      add(kDelegateOwned, &DeltaSyncWorkflow::DelegateOwnedStep, true, 0);
-      add(kCompletion, &DeltaSyncWorkflow::CompletionStep, false, 0);
-      add(StateExecutor::kError, &DeltaSyncWorkflow::ErrorStep, false, 0);
-      add(StateExecutor::kCanceled, &DeltaSyncWorkflow::CanceledStep, false, 0);
-      ex->SetHandlers(std::move(handlers), StateName);
-      ex->SetStateData(_ctx.get());
-      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
-      items["groupID"] = _ctx->groupId.ToString();
-      ex->SetLogContext(items);
-      {
-         std::lock_guard<std::mutex> g(_lock);
-         _executor = ex;
-      }
-      ex->TransitionTo(StateExecutor::kOpSetup);
-      ex->Bootstrap();
-   }
-
-   void Cancel(TavError error) override
-   {
-      Ref<StateExecutor> ex;
-      {
-         std::lock_guard<std::mutex> g(_lock);
-         ex = _executor;
-      }
-      if (ex) {
-         ex->Cancel(error);
-      }
+      Start(std::move(completion), ex, _ctx.get(), _ctx->groupId.ToString(), kStates, this);
    }
 
 private:
@@ -393,9 +352,7 @@ private:
       ex->Terminate();
       Ref<KvMap> results(new KvMap());
       results->Assign(*_results);
-      Completion completion = std::move(_completion);
-      Ref<DeltaSyncWorkflow> self = std::move(_self);
-      ScheduleJoinableFunc([self, completion, status, results] { completion(status, *results); });
+      Finish(status, results);
       return TavError::NONE;
    }
 
@@ -418,14 +375,22 @@ private:
       return TavError::NONE;
    }
 
+   static const StateExecutor::StateTable<DeltaSyncWorkflow> kStates;
+
    Ref<DeltaSyncContext> _ctx;
    Ref<KvMap> _results;
    Ref<TavWireProtocolClient::DeltaSyncSpec> _spec;
-   std::mutex _lock;
-   Ref<StateExecutor> _executor;
-   Completion _completion;
-   Ref<DeltaSyncWorkflow> _self;
 };
+
+constinit const StateExecutor::StateTable<DeltaSyncWorkflow> DeltaSyncWorkflow::kStates{
+   StateExecutor::kOpSetup,
+   {
+      {StateExecutor::kOpSetup, &DeltaSyncWorkflow::SetupStep, StateExecutor::Cancellable{kCompletion}},
+      {kDelegateOwned, "kDelegateOwned", &DeltaSyncWorkflow::DelegateOwnedStep, StateExecutor::Cancellable{}},
+      {kCompletion, "kCompletion", &DeltaSyncWorkflow::CompletionStep},
+      {StateExecutor::kError, &DeltaSyncWorkflow::ErrorStep},
+      {StateExecutor::kCanceled, &DeltaSyncWorkflow::CanceledStep},
+   }};
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/kernix/Time.h"
 #include "server/transport/ExtentSetCopier.h"
 #include "server/transport/FullSyncDiskWorkflowOptions.h"
+#include "server/transport/StateMachineWorkflow.h"
 #include "server/transport/TransportKeys.h"
 #include "shared/JoinableItem.h"
 #include "shared/TavLogger.h"
@@ -25,15 +26,6 @@ enum State : int { kDelegateOwned = 901, kCompletion = 902 };
 const ::Retry::Spec kFullSyncDiskRetry{"Full sync disk retry", 1000000, 300000000, 30000000, 0, 20, false};
 
 Logger* L() { return TavLogger::TransportLog(); }
-
-std::string StateName(int state)
-{
-   switch (state) {
-      case kDelegateOwned: return "kDelegateOwned";
-      case kCompletion: return "kCompletion";
-      default: return StateExecutor::CommonStateName(state);
-   }
-}
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -378,7 +370,7 @@ private:
    std::function<void(TavError)> _done;
 };
 
-class FullSyncDiskWorkflow : public SubWorkflow {
+class FullSyncDiskWorkflow : public StateMachineWorkflow {
 public:
    explicit FullSyncDiskWorkflow(const FullSyncDiskParams& p)
       : _ctx(new FullSyncDiskContext(p))
@@ -386,47 +378,17 @@ public:
 
    void Run(Completion completion) override
    {
-      _self = Ref<FullSyncDiskWorkflow>(this);
-      _completion = std::move(completion);
       Ref<StateExecutor> ex = StateExecutor::Create(
          StateExecutor::kFullSyncDiskWorkflow, "tfsd-" + _ctx->groupId.ToString() + "-" + _ctx->disk.diskId.ToString(),
          kFullSyncDiskRetry);
-      StateExecutor::HandlerMap handlers;
-      auto add = [&](int state, TavError (FullSyncDiskWorkflow::*fn)(StateExecutor*), bool cancellable,
-                     int cancelState) {
-         handlers[state] = {[this, fn](int, StateExecutor* e) { return (this->*fn)(e); }, cancellable, cancelState};
-      };
-      add(StateExecutor::kOpValidate, &FullSyncDiskWorkflow::ValidateStep, true, kCompletion);
-      add(StateExecutor::kOpSetup, &FullSyncDiskWorkflow::SetupStep, true, kCompletion);
-      add(kDelegateOwned, &FullSyncDiskWorkflow::DelegateOwnedStep, true, 0);
-      add(kCompletion, &FullSyncDiskWorkflow::CompletionStep, false, 0);
-      add(StateExecutor::kCanceled, &FullSyncDiskWorkflow::CanceledStep, false, 0);
-      add(StateExecutor::kError, &FullSyncDiskWorkflow::ErrorStep, false, 0);
-      ex->SetHandlers(std::move(handlers), StateName);
-      ex->SetStateData(_ctx.get());
-      StateExecutor::LogContext items = StateExecutor::CallerLogContext();
-      items["groupID"] = _ctx->groupId.ToString();
-      ex->SetLogContext(items);
-      {
-         std::lock_guard<std::mutex> g(_lock);
-         _executor = ex;
-      }
-      ex->TransitionTo(StateExecutor::kOpValidate);
-      ex->Bootstrap();
+      Start(std::move(completion), ex, _ctx.get(), _ctx->groupId.ToString(), kStates, this);
    }
 
    void Cancel(TavError error) override
    {
       Log(L(), Logger::LEVEL_ERROR, "Caller requested cancel for fullsync of group '%1', disk '%2'",
           _ctx->groupId.ToString(), _ctx->disk.diskId.ToString());
-      Ref<StateExecutor> ex;
-      {
-         std::lock_guard<std::mutex> g(_lock);
-         ex = _executor;
-      }
-      if (ex) {
-         ex->Cancel(error);
-      }
+      StateMachineWorkflow::Cancel(error);
    }
 
 private:
@@ -508,9 +470,7 @@ private:
       if (_ctx->reporter) {
          _ctx->reporter->UpdateProcessedBytes(0, 0, true);
       }
-      Completion completion = std::move(_completion);
-      Ref<FullSyncDiskWorkflow> self = std::move(_self);
-      ScheduleJoinableFunc([self, completion, status, results] { completion(status, *results); });
+      Finish(status, results);
       return TavError::NONE;
    }
 
@@ -533,13 +493,22 @@ private:
       return TavError::NONE;
    }
 
+   static const StateExecutor::StateTable<FullSyncDiskWorkflow> kStates;
+
    Ref<FullSyncDiskContext> _ctx;
    Ref<TavWireProtocolClient::FullSyncSpec> _spec;
-   std::mutex _lock;
-   Ref<StateExecutor> _executor;
-   Completion _completion;
-   Ref<FullSyncDiskWorkflow> _self;
 };
+
+constinit const StateExecutor::StateTable<FullSyncDiskWorkflow> FullSyncDiskWorkflow::kStates{
+   StateExecutor::kOpValidate,
+   {
+      {StateExecutor::kOpValidate, &FullSyncDiskWorkflow::ValidateStep, StateExecutor::Cancellable{kCompletion}},
+      {StateExecutor::kOpSetup, &FullSyncDiskWorkflow::SetupStep, StateExecutor::Cancellable{kCompletion}},
+      {kDelegateOwned, "kDelegateOwned", &FullSyncDiskWorkflow::DelegateOwnedStep, StateExecutor::Cancellable{}},
+      {kCompletion, "kCompletion", &FullSyncDiskWorkflow::CompletionStep},
+      {StateExecutor::kCanceled, &FullSyncDiskWorkflow::CanceledStep},
+      {StateExecutor::kError, &FullSyncDiskWorkflow::ErrorStep},
+   }};
 
 } // namespace
 

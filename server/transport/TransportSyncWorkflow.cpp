@@ -39,27 +39,6 @@ enum State : int {
 
 const ::Retry::Spec kFullSyncRetry{"Full sync retry", 1000000, 300000000, 30000000, 0, 20, false};
 
-std::string StateName(int state)
-{
-   switch (state) {
-      case StateExecutor::kInvalid: return "kInvalid";
-      case StateExecutor::kOpCreate: return "kOpCreate";
-      case StateExecutor::kOpValidate: return "kOpValidate";
-      case StateExecutor::kOpSetup: return "kOpSetup";
-      case StateExecutor::kError: return "kError";
-      case StateExecutor::kCanceled: return "kCanceled";
-      case StateExecutor::kInactive: return "kInactive";
-      case kBeginActivateGroup: return "kBeginActivateGroup";
-      case kCompleteActivateGroup: return "kCompleteActivateGroup";
-      case kPauseWorkflow: return "kPauseWorkflow";
-      case kPerformSync: return "kPerformSync";
-      case kGetServerState: return "kGetServerState";
-      case kDeactivateGroup: return "kDeactivateGroup";
-      case kCompletion: return "kCompletion";
-      default: return std::to_string(state);
-   }
-}
-
 Logger* L() { return TavLogger::TransportLog(); }
 
 TavError Generic(const std::string& text) { return TavError::New().Comment(text); }
@@ -412,23 +391,6 @@ private:
                                 : Kernix::ASPrint("tcsw-%1", GroupIdText());
       Ref<StateExecutor> ex = StateExecutor::Create(StateExecutor::kTransportWorkflow, name, kFullSyncRetry);
       _done->Acquire();
-      StateExecutor::HandlerMap handlers;
-      auto add = [&](int state, TavError (TransportSyncWorkflow::*fn)(StateExecutor*), bool cancellable) {
-         // The workflow keeps itself (_self) until its completion step has run.
-         handlers[state] = {[this, fn](int, StateExecutor* e) { return (this->*fn)(e); }, cancellable,
-                            cancellable ? static_cast<int>(kDeactivateGroup) : 0};
-      };
-      add(StateExecutor::kOpSetup, &TransportSyncWorkflow::SetupStep, false);
-      add(StateExecutor::kError, &TransportSyncWorkflow::ErrorStep, false);
-      add(StateExecutor::kCanceled, &TransportSyncWorkflow::CanceledStep, false);
-      add(kBeginActivateGroup, &TransportSyncWorkflow::BeginActivateGroupStep, true);
-      add(kCompleteActivateGroup, &TransportSyncWorkflow::CompleteActivateGroupStep, true);
-      add(kPauseWorkflow, &TransportSyncWorkflow::PauseWorkflowStep, false);
-      add(kPerformSync, &TransportSyncWorkflow::PerformSyncStep, true);
-      add(kGetServerState, &TransportSyncWorkflow::GetServerStateStep, true);
-      add(kDeactivateGroup, &TransportSyncWorkflow::DeactivateGroupStep, false);
-      add(kCompletion, &TransportSyncWorkflow::CompletionStep, false);
-      ex->SetHandlers(std::move(handlers), StateName);
       ex->SetStateData(_ctx.get());
       StateExecutor::LogContext items = StateExecutor::CallerLogContext();
       if (syncOp) {
@@ -442,8 +404,9 @@ private:
          _self = this;
       }
       ex->SetLogContext(items);
-      ex->TransitionTo(StateExecutor::kOpSetup);
-      ex->Bootstrap();
+      // The steps hold the workflow as a plain pointer: it keeps itself
+      // (_self) until its completion step has run.
+      kStates.Start(ex.get(), this);
    }
 
    // The common shape of a step waiting for the client: an error is recorded,
@@ -701,6 +664,8 @@ private:
       return TavError::NONE;
    }
 
+   static const StateExecutor::StateTable<TransportSyncWorkflow> kStates;
+
    Ref<TransportSyncContext> _ctx;
    Ref<TavStream> _stream;
    Ref<TavWireProtocolClient> _client;
@@ -716,6 +681,25 @@ private:
    std::atomic<bool> _canceled{false};
    Ref<Semaphore> _done;
 };
+
+constinit const StateExecutor::StateTable<TransportSyncWorkflow> TransportSyncWorkflow::kStates{
+   StateExecutor::kOpSetup,
+   {
+      {StateExecutor::kOpSetup, &TransportSyncWorkflow::SetupStep},
+      {StateExecutor::kError, &TransportSyncWorkflow::ErrorStep},
+      {StateExecutor::kCanceled, &TransportSyncWorkflow::CanceledStep},
+      {kBeginActivateGroup, "kBeginActivateGroup", &TransportSyncWorkflow::BeginActivateGroupStep,
+       StateExecutor::Cancellable{kDeactivateGroup}},
+      {kCompleteActivateGroup, "kCompleteActivateGroup", &TransportSyncWorkflow::CompleteActivateGroupStep,
+       StateExecutor::Cancellable{kDeactivateGroup}},
+      {kPauseWorkflow, "kPauseWorkflow", &TransportSyncWorkflow::PauseWorkflowStep},
+      {kPerformSync, "kPerformSync", &TransportSyncWorkflow::PerformSyncStep,
+       StateExecutor::Cancellable{kDeactivateGroup}},
+      {kGetServerState, "kGetServerState", &TransportSyncWorkflow::GetServerStateStep,
+       StateExecutor::Cancellable{kDeactivateGroup}},
+      {kDeactivateGroup, "kDeactivateGroup", &TransportSyncWorkflow::DeactivateGroupStep},
+      {kCompletion, "kCompletion", &TransportSyncWorkflow::CompletionStep},
+   }};
 
 } // namespace
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -524,6 +526,87 @@ TEST_F(StateExecutorTest, HandlerHandlesCancelItself)
    EXPECT_NE(ex->GetStatus().Summarize().find("handled"), std::string::npos);
 }
 
+// A machine whose steps are its member functions, started from its table.
+class TableMachine {
+public:
+   enum State : int { kCopy = 301, kDone = 302 };
+
+   explicit TableMachine(std::promise<void>& done)
+      : _done(done)
+   {}
+
+   TavError SetupStep(SE* ex) { return Next(ex, kCopy); }
+   TavError CopyStep(SE* ex) { return Next(ex, kDone); }
+   TavError DoneStep(SE* ex)
+   {
+      ex->Terminate();
+      _done.set_value();
+      return TavError::NONE;
+   }
+   TavError ErrorStep(SE*) { return TavError::NONE; }
+   TavError CanceledStep(SE*) { return TavError::NONE; }
+
+   static const SE::StateTable<TableMachine> kStates;
+
+private:
+   static TavError Next(SE* ex, int state)
+   {
+      ex->TransitionTo(state);
+      return TavError::NONE;
+   }
+
+   std::promise<void>& _done;
+};
+
+constinit const SE::StateTable<TableMachine> TableMachine::kStates{
+   SE::kOpSetup,
+   {
+      {SE::kOpSetup, &TableMachine::SetupStep, SE::Cancellable{TableMachine::kDone}},
+      {TableMachine::kCopy, "kCopy", &TableMachine::CopyStep, SE::Cancellable{}},
+      {TableMachine::kDone, "kDone", &TableMachine::DoneStep},
+      {SE::kError, &TableMachine::ErrorStep},
+      {SE::kCanceled, &TableMachine::CanceledStep},
+   }};
+
+// The table gives the handlers, their cancel rules and the names; the
+// handlers hold the owner until the executor drops them, the names stay.
+TEST(StateTableTest, RunsTheOwnersStepsUnderTheTablesNames)
+{
+   std::promise<void> done;
+   auto machine = std::make_shared<TableMachine>(done);
+   std::weak_ptr<TableMachine> alive = machine;
+
+   const SE::HandlerMap handlers = TableMachine::kStates.Handlers(machine.get());
+   ASSERT_EQ(handlers.size(), 5u);
+   EXPECT_TRUE(handlers.at(SE::kOpSetup).cancellable);
+   EXPECT_EQ(handlers.at(SE::kOpSetup).cancelState, TableMachine::kDone);
+   EXPECT_TRUE(handlers.at(TableMachine::kCopy).cancellable);
+   EXPECT_EQ(handlers.at(TableMachine::kCopy).cancelState, SE::kInvalid);
+   EXPECT_FALSE(handlers.at(TableMachine::kDone).cancellable);
+   EXPECT_FALSE(handlers.at(SE::kError).cancellable);
+
+   auto ex = SE::Create(SE::kDeltaSync, "op-table", kFastRetry);
+   TableMachine::kStates.Start(ex.get(), machine);
+   machine.reset();
+   ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready) << "execution never ended";
+   const std::vector<int> path = ex->GetPrevStates();
+   ASSERT_GE(path.size(), 2u);
+   EXPECT_EQ(path[0], SE::kOpCreate);
+   EXPECT_EQ(path[1], SE::kOpSetup);
+   EXPECT_TRUE(ex->PassedThroughState(TableMachine::kCopy));
+   EXPECT_EQ(ex->GetStateName(TableMachine::kCopy), "kCopy");
+   EXPECT_EQ(ex->GetStateName(SE::kOpSetup), "kOpSetup");
+   EXPECT_EQ(ex->GetStateName(303), "303");
+
+   EXPECT_FALSE(alive.expired()) << "the handlers must hold the owner they were bound to";
+   ex->Detach();
+   for (int i = 0; i < 500 && !alive.expired(); ++i) {
+      std::this_thread::sleep_for(10ms);
+   }
+   EXPECT_TRUE(alive.expired()) << "Detach must drop the handlers";
+   EXPECT_EQ(ex->GetStateName(TableMachine::kDone), "kDone");
+}
+
 TEST(StateExecutorRegistry, AddGetRemove)
 {
    auto a = SE::Create(SE::kFullSync, "reg-1", kFastRetry);
@@ -552,6 +635,65 @@ TEST(StateExecutorConfigTest, FloorOfTenSeconds)
 } // namespace
 
 namespace {
+
+// Built at run time, a table that breaks a rule ends the process with the
+// rule (a constant one does not compile).
+TEST(StateExecutorDeathTest, ABrokenTableEndsTheProcessWithTheRule)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   struct M {
+      TavError Step(StateExecutor*) { return TavError::NONE; }
+   };
+   using Table = StateExecutor::StateTable<M>;
+   using C = StateExecutor::Cancellable;
+   constexpr auto kStep = &M::Step;
+   const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a state has no step",
+       [] {
+          Table{101, {{101, "kA", nullptr}, {SE::kError, kStep}}};
+       }},
+      {"a state has two steps",
+       [] {
+          Table{101, {{101, "kA", kStep}, {101, "kB", kStep}, {SE::kError, kStep}}};
+       }},
+      {"an own state has no name",
+       [] {
+          Table{101, {{101, "", kStep}, {SE::kError, kStep}}};
+       }},
+      {"a common state is named by CommonStateName",
+       [] {
+          Table{101, {{101, "kA", kStep}, {7, "kError", kStep}}};
+       }},
+      {"a common state that no machine handles has a step",
+       [] {
+          Table{101, {{101, "kA", kStep}, {SE::kInactive, kStep}, {SE::kError, kStep}}};
+       }},
+      {"the own states leave a gap in their block",
+       [] {
+          Table{101, {{101, "kA", kStep}, {103, "kC", kStep}, {SE::kError, kStep}}};
+       }},
+      {"kError has no step",
+       [] {
+          Table{101, {{101, "kA", kStep}}};
+       }},
+      {"the first state has no step",
+       [] {
+          Table{102, {{101, "kA", kStep}, {SE::kError, kStep}}};
+       }},
+      {"a cancel state has no step",
+       [] {
+          Table{101, {{101, "kA", kStep, C{102}}, {SE::kError, kStep}, {SE::kCanceled, kStep}}};
+       }},
+      {"a cancellable machine has no step for kCanceled",
+       [] {
+          Table{101, {{101, "kA", kStep, C{}}, {SE::kError, kStep}}};
+       }},
+   };
+   for (const auto& [rule, build] : cases) {
+      SCOPED_TRACE(rule);
+      EXPECT_DEATH(build(), std::string("State table: ") + rule);
+   }
+}
 
 TEST(StateExecutorDeathTest, ClassesAboveEightCannotValidateOrComplete)
 {

@@ -6,17 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "platform/kernel/QmrDriver.h"
 #include "server/lro/DiskPruneLro.h"
+#include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/GroupState.h"
+#include "server/storage/HvkEventListener.h"
 #include "tests/support/GroupDbTestEnv.h"
+#include "shared/HostLayout.h"
 #include "tests/support/ParvLibSync.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -43,6 +51,71 @@ struct Aligned {
    uint8_t* data;
 };
 
+// Sectors [start, start + n) of the disk at p filled with `byte`.
+inline void FillSectors(const Path& p, uint64_t start, uint64_t n, uint8_t byte)
+{
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
+   Aligned buf(n * PARVLIB_SECTOR_SIZE);
+   std::memset(buf.data, byte, buf.size);
+   ASSERT_EQ(Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+}
+
+// The first n sectors of the disk at p.
+inline std::vector<uint8_t> ReadSectors(const Path& p, uint64_t n)
+{
+   ParvLibHandle h = nullptr;
+   EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
+   Aligned buf(n * PARVLIB_SECTOR_SIZE);
+   EXPECT_EQ(Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+   return {buf.data, buf.data + buf.size};
+}
+
+// What copies through the mirror driver need: the driver with its control
+// node, loaded once per process, and the listener of its events.
+inline void UseMirrorDriver()
+{
+   static bool driver = [] {
+      std::filesystem::create_directories(TavShared::HostLayout::DevicesDir());
+      EXPECT_EQ(QmrDriver_Load(TavShared::HostLayout::DevicesDir().c_str()), 0);
+      EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
+      return true;
+   }();
+   ASSERT_TRUE(driver);
+   if (!HvkEventListener::Get(0)) {
+      ASSERT_OK(HvkEventListener::Create());
+   }
+}
+
+// Runs the operation that `make` builds around the completion it is given
+// and returns its result's error; `running` names it meanwhile, and
+// `whileRunning` runs once it has started. Also checks that the finished
+// operation is released: the completion holds a token that goes with it.
+template <class Lro>
+TavError RunReleased(std::atomic<Lro*>& running, const std::function<Kernix::Ref<Lro>(TavAsyncLro::DoneCallback)>& make,
+                     const std::function<void(Lro*)>& whileRunning, const char* what)
+{
+   std::promise<TavError> done;
+   auto token = std::make_shared<int>(0);
+   std::weak_ptr<int> alive = token;
+   Kernix::Ref<Lro> lro = make([&done, token](TavLro* l) { done.set_value(l->GetResult().error); });
+   token.reset();
+   running = lro.get();
+   EXPECT_OK(lro->RunInt());
+   if (whileRunning) {
+      whileRunning(lro.get());
+   }
+   TavError err = done.get_future().get();
+   running = nullptr;
+   lro.Reset();
+   for (int i = 0; i < 500 && !alive.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_TRUE(alive.expired()) << "the finished " << what << " is never released";
+   return err;
+}
 
 class DiskChainTest : public StorageTest::GroupDbTest {
 protected:

@@ -4,21 +4,14 @@
 // disk and no promoted name behind.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <future>
-#include <memory>
-#include <thread>
 
-#include "platform/kernel/QmrDriver.h"
 #include "platform/zulat/Primitive.h"
 #include "server/image/CancelPromoteImageLro.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/image/PromoteDiskLro.h"
 #include "server/lro/DiskPrune.h"
-#include "server/storage/AsyncCombineRegistry.h"
-#include "server/storage/HvkEventListener.h"
-#include "shared/HostLayout.h"
 #include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -38,16 +31,7 @@ protected:
    void SetUp() override
    {
       DiskChainTest::SetUp();
-      static bool driver = [] {
-         std::filesystem::create_directories(TavShared::HostLayout::DevicesDir());
-         EXPECT_EQ(QmrDriver_Load(TavShared::HostLayout::DevicesDir().c_str()), 0);
-         EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
-         return true;
-      }();
-      ASSERT_TRUE(driver);
-      if (!HvkEventListener::Get(0)) {
-         ASSERT_OK(HvkEventListener::Create());
-      }
+      ASSERT_NO_FATAL_FAILURE(DiskChain::UseMirrorDriver());
       MakeChain(kCount);
       image = dir.Join("image").Join("test-disk.zimg");
       std::filesystem::create_directories(image.Dirname().FullPath());
@@ -81,56 +65,28 @@ protected:
       return done.get_future().get();
    }
 
-   static void Fill(const Path& p, uint64_t start, uint64_t n, uint8_t b)
-   {
-      ParvLibHandle h = nullptr;
-      ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      std::memset(buf.data, b, buf.size);
-      ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
-      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
-   }
+   static void Fill(const Path& p, uint64_t start, uint64_t n, uint8_t b) { DiskChain::FillSectors(p, start, n, b); }
    // The first byte of each run of kRun sectors up to kImageRun + kRun.
    static std::string Runs(const Path& p)
    {
-      ParvLibHandle h = nullptr;
-      EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
       const uint64_t n = kImageRun + kRun;
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      EXPECT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
-      ParvLib_Close(h);
+      const std::vector<uint8_t> data = DiskChain::ReadSectors(p, n);
       std::string out;
       char hex[4];
       for (uint64_t s = 0; s < n; s += kRun) {
-         std::snprintf(hex, sizeof hex, "%02x ", buf.data[s * PARVLIB_SECTOR_SIZE]);
+         std::snprintf(hex, sizeof hex, "%02x ", data[s * PARVLIB_SECTOR_SIZE]);
          out += hex;
       }
       return out;
    }
 
-   // Also checks that the finished operation is released: its completion
-   // holds a token that goes with it.
    TavError Promote(std::function<void(PromoteDiskLro*)> whileRunning = {})
    {
-      std::promise<TavError> done;
-      auto token = std::make_shared<int>(0);
-      std::weak_ptr<int> alive = token;
-      Kernix::Ref<PromoteDiskLro> lro(new PromoteDiskLro(
-         {Row(), Instance(1).diskInstanceKey, image}, [&, token](TavLro* l) { done.set_value(l->GetResult().error); }));
-      token.reset();
-      running = lro.get();
-      EXPECT_OK(lro->RunInt());
-      if (whileRunning) {
-         whileRunning(lro.get());
-      }
-      TavError err = done.get_future().get();
-      running = nullptr;
-      lro.Reset();
-      for (int i = 0; i < 500 && !alive.expired(); ++i) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(alive.expired()) << "the finished disk promotion is never released";
-      return err;
+      const PromoteDiskParams params{Row(), Instance(1).diskInstanceKey, image};
+      return DiskChain::RunReleased<PromoteDiskLro>(
+         running,
+         [&](TavAsyncLro::DoneCallback done) { return Kernix::Ref<PromoteDiskLro>(new PromoteDiskLro(params, done)); },
+         whileRunning, "disk promotion");
    }
 
    Path Promoted() { return DiskPrune::PromotedDiskName(Row(), Instance(1)); }

@@ -4,24 +4,17 @@
 // and no promotion behind.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
 #include <thread>
 
-#include "platform/kernel/QmrDriver.h"
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
 #include "tests/support/DiskChainFixture.h"
 #include "server/replica/PromoteImageLro.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
-#include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/FileSystemDisk.h"
-#include "server/storage/HvkEventListener.h"
-#include "shared/HostLayout.h"
 #include "shared/TavErrorCode.h"
 
 using namespace TavServer;
@@ -41,16 +34,7 @@ protected:
    void SetUp() override
    {
       DiskChainTest::SetUp();
-      static bool driver = [] {
-         std::filesystem::create_directories(TavShared::HostLayout::DevicesDir());
-         EXPECT_EQ(QmrDriver_Load(TavShared::HostLayout::DevicesDir().c_str()), 0);
-         EXPECT_OK(AsyncCombineRegistry::OpenControlNode());
-         return true;
-      }();
-      ASSERT_TRUE(driver);
-      if (!HvkEventListener::Get(0)) {
-         ASSERT_OK(HvkEventListener::Create());
-      }
+      ASSERT_NO_FATAL_FAILURE(DiskChain::UseMirrorDriver());
       source = Did("pim-src-" + seq);
       MakeChain(kCount);
       ASSERT_OK(db.SetDiskArchivalIds(source, d));
@@ -81,47 +65,22 @@ protected:
       return key;
    }
 
-   static void Fill(const Path& p, uint64_t start, uint64_t n)
-   {
-      ParvLibHandle h = nullptr;
-      ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      std::memset(buf.data, kByte, buf.size);
-      ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
-      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
-   }
-   static std::vector<uint8_t> Read(const Path& p)
-   {
-      ParvLibHandle h = nullptr;
-      EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
-      const uint64_t n = kOwn + kRun;
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      EXPECT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
-      ParvLib_Close(h);
-      return {buf.data, buf.data + buf.size};
-   }
+   static void Fill(const Path& p, uint64_t start, uint64_t n) { DiskChain::FillSectors(p, start, n, kByte); }
+   static std::vector<uint8_t> Read(const Path& p) { return DiskChain::ReadSectors(p, kOwn + kRun); }
 
-   // Also checks that the finished operation and its disk promotions are
-   // released: the completion holds a token that goes with them.
+   // The disk promotions are released with the image promotion.
    TavError Promote(const std::function<void()>& whileRunning = {})
    {
-      std::promise<TavError> done;
-      auto token = std::make_shared<int>(0);
-      std::weak_ptr<int> alive = token;
-      Kernix::Ref<PromoteImageLro> lro(
-         new PromoteImageLro(image.get(), [&, token](TavLro* l) { done.set_value(l->GetResult().error); }));
-      token.reset();
-      running = lro.get();
-      EXPECT_OK(lro->RunInt());
-      if (whileRunning)
-         whileRunning();
-      TavError err = done.get_future().get();
-      running = nullptr;
-      lro.Reset();
-      for (int i = 0; i < 500 && !alive.expired(); ++i)
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(alive.expired()) << "the finished image promotion is never released";
-      return err;
+      return DiskChain::RunReleased<PromoteImageLro>(
+         running,
+         [&](TavAsyncLro::DoneCallback done) {
+            return Kernix::Ref<PromoteImageLro>(new PromoteImageLro(image.get(), done));
+         },
+         [&](PromoteImageLro*) {
+            if (whileRunning)
+               whileRunning();
+         },
+         "image promotion");
    }
    Path Promoted() { return DiskPrune::PromotedDiskName(Row(), Instance(1)); }
    bool InstancePromoted()
