@@ -323,7 +323,7 @@ TEST(TavErrorFactoriesTest, LibraryMappings)
       if (c.code >= 0) {
          EXPECT_TAV_CODE(c.err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.code));
       } else {
-         EXPECT_FALSE(c.err.IsClass(TavErrorClass::Tav));
+         EXPECT_FALSE(c.err.IsClass(TavErrorClass::Tav)) << TavTest::ErrorText(c.err);
       }
       std::set<TavErrorFlag::FlagNum> want(c.flags.begin(), c.flags.end());
       EXPECT_EQ(c.err.GetBody()->flags, want);

@@ -1,5 +1,5 @@
 // The error assertions of the test support: what a failure prints, that each
-// argument is evaluated once.
+// argument is evaluated once, and that a TavError does not pass as a boolean.
 #include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest-spi.h>
@@ -9,6 +9,19 @@
 #include <utility>
 
 namespace {
+
+template <class T>
+concept BooleanConditionTakes = requires(T&& t)
+{
+   TavTest::BooleanCondition(std::forward<T>(t));
+};
+
+static_assert(!BooleanConditionTakes<TavError>);
+static_assert(!BooleanConditionTakes<TavError&>);
+static_assert(!BooleanConditionTakes<const TavError&>);
+static_assert(BooleanConditionTakes<bool>);
+static_assert(BooleanConditionTakes<const TavErrorObj*>);
+static_assert(BooleanConditionTakes<::testing::AssertionResult>);
 
 TavError Denied()
 {

@@ -17,6 +17,10 @@
 //   code wanted and the whole error got. Each argument is evaluated once; one
 //   with a comma outside brackets (a template argument list) is put in
 //   parentheses.
+// - A TavError itself in EXPECT_TRUE, EXPECT_FALSE, ASSERT_TRUE or
+//   ASSERT_FALSE does not compile: their failure would print only "true" or
+//   "false". scripts/check-tests refuses the forms that compile but hide the
+//   error the same way (EXPECT_TRUE(err.IsTavCode(c)), ...).
 // - UseTempHostRoot / TempHostRootTest: the host layout of the program
 //   pointed at a temporary folder.
 // - TempDir / TempDirTest (tests/support/TempDir.h), which the lower layers
@@ -30,6 +34,7 @@
 
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "shared/TavError.h"
 #include "tests/support/TempDir.h"
@@ -51,6 +56,15 @@ std::string ErrorText(const TavError& err);
                                       const TavError& err, TavErrorClass errorClass, int code);
 ::testing::AssertionResult HasTavClass(const char* errText, const char* classText, const TavError& err,
                                        TavErrorClass errorClass);
+
+// The condition of a boolean assertion, passed on as it is; a TavError takes
+// the deleted overload, so that the assertion does not compile.
+template <class T>
+requires(!std::is_same_v<std::remove_cvref_t<T>, TavError>) T && BooleanCondition(T&& condition)
+{
+   return static_cast<T&&>(condition);
+}
+void BooleanCondition(const TavError&) = delete; // use EXPECT_OK, EXPECT_ERR or EXPECT_TAV_CODE for a TavError
 
 // Whether the rollback journal at path still holds a transaction to roll
 // back. The server's databases keep their journal between transactions and
@@ -99,3 +113,18 @@ protected:
    GTEST_ASSERT_(::TavTest::HasTavClass(#err, #errorClass, (err), (errorClass)), on_failure)
 #define EXPECT_TAV_CLASS(err, errorClass) TAV_TEST_CLASS_(GTEST_NONFATAL_FAILURE_, err, errorClass)
 #define ASSERT_TAV_CLASS(err, errorClass) TAV_TEST_CLASS_(GTEST_FATAL_FAILURE_, err, errorClass)
+
+// GoogleTest's boolean assertions as GoogleTest writes them, with the
+// condition passed through TavTest::BooleanCondition.
+#undef GTEST_EXPECT_TRUE
+#undef GTEST_EXPECT_FALSE
+#undef GTEST_ASSERT_TRUE
+#undef GTEST_ASSERT_FALSE
+#define GTEST_EXPECT_TRUE(condition) \
+   GTEST_TEST_BOOLEAN_(::TavTest::BooleanCondition(condition), #condition, false, true, GTEST_NONFATAL_FAILURE_)
+#define GTEST_EXPECT_FALSE(condition) \
+   GTEST_TEST_BOOLEAN_(!(::TavTest::BooleanCondition(condition)), #condition, true, false, GTEST_NONFATAL_FAILURE_)
+#define GTEST_ASSERT_TRUE(condition) \
+   GTEST_TEST_BOOLEAN_(::TavTest::BooleanCondition(condition), #condition, false, true, GTEST_FATAL_FAILURE_)
+#define GTEST_ASSERT_FALSE(condition) \
+   GTEST_TEST_BOOLEAN_(!(::TavTest::BooleanCondition(condition)), #condition, true, false, GTEST_FATAL_FAILURE_)

@@ -14,6 +14,7 @@
 #include "server/core/TavSrv.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/test/DataPathTestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using namespace DataPathTest;

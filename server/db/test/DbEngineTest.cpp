@@ -174,7 +174,7 @@ TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported)
    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
    TavError err = e->Execute(Insert(1, "x"));
    ASSERT_ERR(err);
-   EXPECT_TRUE(err.Is(TavErrorClass::SQLite, SQLITE_BUSY) || err.IsClass(TavErrorClass::SQLite)) << err.Summarize();
+   EXPECT_TAV_CLASS(err, TavErrorClass::SQLite);
    EXPECT_TRUE(HasComment(err, "Retries exhausted after '3' attempts")) << err.Summarize();
    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
    sqlite3_close(other);

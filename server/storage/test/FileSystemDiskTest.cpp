@@ -109,7 +109,7 @@ TEST_F(FileSystemDiskTest, RevertOntoWrongParentFails)
    TavError err = FileSystemDisk::RevertChild(child, other, nullptr);
    ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Revert"), std::string::npos);
-   EXPECT_FALSE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150)));
+   EXPECT_FALSE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150))) << TavTest::ErrorText(err);
    // A child whose native parent was abandoned was combined already.
    ASSERT_OK(FileSystemDisk::SetDdbKey(child, "abandonedNativeParentUri", "nbox://parent"));
    err = FileSystemDisk::RevertChild(child, other, nullptr);

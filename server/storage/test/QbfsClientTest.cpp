@@ -191,7 +191,8 @@ TEST_F(QbfsClientTest, DaemonFailures)
       QbfsIpcMessage m = Request();
       TavError err = QbfsIpcRequest(m);
       ASSERT_ERR(err);
-      EXPECT_TRUE(err.Is(TavErrorClass::Errno, EAGAIN) || err.Is(TavErrorClass::Errno, EWOULDBLOCK));
+      EXPECT_TRUE(err.Is(TavErrorClass::Errno, EAGAIN) || err.Is(TavErrorClass::Errno, EWOULDBLOCK))
+         << TavTest::ErrorText(err);
       EXPECT_NE(err.Summarize().find("QBFS IPC recieve failed."), std::string::npos);
    }
    {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/wire/test/WireFrames.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using namespace WireTest;
