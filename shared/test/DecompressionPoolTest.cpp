@@ -165,7 +165,7 @@ TEST(DecompressionPool, BadUpdatesFailWithCorruptData)
          std::memcpy(buffer.data(), block.data(), c.len);
          TavError err =
             DecompressAndWait(*pool, buffer.data(), kTavWireCompressionFastLZ, uint32_t(c.len), uint32_t(c.ulen));
-         EXPECT_TRUE(err.IsTavCode(TavErrorCode::CorruptUpdateData)) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::CorruptUpdateData);
          const bool boundsCase = std::string(c.detail).rfind("Update", 0) == 0;
          EXPECT_TRUE(Mentions(err, boundsCase || !inPlace ? c.detail : "Corrupt data detected.")) << err.Summarize();
          EXPECT_TRUE(Mentions(err, "Couldn't decompress update [len " + std::to_string(c.len) + " ulen " +

@@ -60,7 +60,7 @@ TEST(PathTest, ParseForms)
       ASSERT_EQ(p.IsValid(), c.valid) << p.ErrorMessage();
       if (!c.valid) {
          EXPECT_EQ(p.ErrorMessage(), "Invalid datastore.  Cannot be empty.");
-         EXPECT_TRUE(p.GetError().IsError());
+         EXPECT_ERR(p.GetError());
          continue;
       }
       EXPECT_OK(p.GetError());
@@ -78,7 +78,7 @@ TEST(PathTest, ParseBracketDsPathLeavesOutputsOnFailure)
    std::string ds = "keep";
    std::string rel = "keep";
    TavError err = Path::ParseBracketDsPath("nothing", ds, rel);
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_EQ(err.GetBody()->messages, std::vector<std::string>{"Cannot parse path nothing"});
    EXPECT_EQ(ds, "keep");
    EXPECT_EQ(rel, "keep");
@@ -104,7 +104,7 @@ TEST(PathTest, RefusesEscapesAndNul)
       SCOPED_TRACE(ds + " | " + rel);
       Path p(ds, rel);
       EXPECT_FALSE(p.IsValid());
-      EXPECT_TRUE(p.GetError().IsError());
+      EXPECT_ERR(p.GetError());
    }
    EXPECT_FALSE(Path("[..] etc/passwd").IsValid());
    EXPECT_FALSE(Path("[ds] ../../etc/passwd").IsValid());
@@ -112,7 +112,7 @@ TEST(PathTest, RefusesEscapesAndNul)
    EXPECT_EQ(Path("a/b", "x").ErrorMessage(), "Invalid datastore a/b.  Cannot contain '/'.");
    // Names that merely start with dots are ordinary names.
    EXPECT_TRUE(Path("ds", ".tav/..x/...").IsValid());
-   EXPECT_TRUE(Path("ds", "a/b").Join("..").GetError().IsError());
+   EXPECT_ERR(Path("ds", "a/b").Join("..").GetError());
 }
 
 TEST(PathTest, Navigation)
@@ -133,12 +133,12 @@ TEST(PathTest, Navigation)
 TEST(PathTest, DiskPaths)
 {
    EXPECT_OK(Path("ds", "vm/disk.zimg").IsValidDiskPath());
-   EXPECT_TRUE(Path("ds", "vm/disk.ZIMG").IsValidDiskPath().IsError());
-   EXPECT_TRUE(Path("ds", "vm/.zimg").IsValidDiskPath().IsError());
+   EXPECT_ERR(Path("ds", "vm/disk.ZIMG").IsValidDiskPath());
+   EXPECT_ERR(Path("ds", "vm/.zimg").IsValidDiskPath());
    TavError root = Path("ds", "").IsValidDiskPath();
-   ASSERT_TRUE(root.IsError());
+   ASSERT_ERR(root);
    EXPECT_EQ(root.GetBody()->messages.back(), "Disk path can't be empty!");
-   EXPECT_TRUE(Path().IsValidDiskPath().IsError());
+   EXPECT_ERR(Path().IsValidDiskPath());
 }
 
 TEST(PathTest, StripExtension)
@@ -152,7 +152,7 @@ TEST(PathTest, StripExtension)
    for (const std::string in : {"noext", "trailing."}) {
       std::string out = "keep";
       TavError err = Path::StripExtension(in, out);
-      ASSERT_TRUE(err.IsError()) << in;
+      ASSERT_ERR(err) << in;
       EXPECT_EQ(err.GetBody()->messages.back(), "Cannot parse path " + in);
       EXPECT_EQ(out, "keep");
    }
@@ -216,7 +216,7 @@ TEST(PathTest, NfsAnswerIsCachedPerDatastore)
    // A datastore that cannot be asked gives an errno error and caches nothing.
    Path absent("absent", "x");
    TavError err = absent.IsOnNFSDatastore(nfs);
-   EXPECT_TRUE(err.IsClass(TavErrorClass::Errno));
+   EXPECT_TAV_CLASS(err, TavErrorClass::Errno);
    Path::SetVolumesRoot(kRoot);
    ASSERT_EQ(system(("rm -rf " + base).c_str()), 0);
 }

@@ -171,7 +171,7 @@ TEST_F(StateExecutorTest, HandlerErrorMovesToErrorState)
    auto ex = Make("op-err", h);
    Start(ex.get(), 101);
    WaitDone();
-   EXPECT_TRUE(errorSeen.IsError());
+   EXPECT_ERR(errorSeen);
    EXPECT_NE(errorSeen.Summarize().find("disk went away"), std::string::npos);
    EXPECT_TRUE(passedBeforeError);
    EXPECT_FALSE(completedBeforeError);
@@ -467,7 +467,7 @@ TEST_F(StateExecutorTest, TransitionTimerFailsAStuckState)
    auto ex = Make("op-timeout", h);
    Start(ex.get(), 601);
    WaitDone();
-   EXPECT_TRUE(errorSeen.IsTavCode(TavErrorCode::Timeout)) << errorSeen.Summarize();
+   EXPECT_TAV_CODE(errorSeen, TavErrorClass::Tav, TavErrorCode::Timeout);
    EXPECT_TRUE(ex->TimedOut());
    ex->TransitionNotify(601); // too late: stale
    EXPECT_TRUE(lines.Has("NOTIFY opId 'op-timeout' for state s601"));
@@ -613,7 +613,7 @@ TEST(StateExecutorRegistry, AddGetRemove)
    auto b = SE::Create(SE::kFullSync, "reg-1", kFastRetry);
    EXPECT_OK(AddStateExecutor(a.get()));
    TavError dup = AddStateExecutor(b.get());
-   EXPECT_TRUE(dup.IsTavCode(TavErrorCode::AlreadyExists));
+   EXPECT_TAV_CODE(dup, TavErrorClass::Tav, TavErrorCode::AlreadyExists);
    EXPECT_EQ(GetStateExecutor("reg-1").get(), a.get());
    RemoveStateExecutor(b.get());
    EXPECT_EQ(GetStateExecutor("reg-1").get(), a.get());

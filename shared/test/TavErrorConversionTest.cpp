@@ -165,7 +165,7 @@ TEST(TavErrorConversionTest, ApiErrorRoundTrip)
    EXPECT_EQ(typed->codeClass.GetValue(), "tav");
    EXPECT_EQ(typed->code.GetValue(), 91);
    TavError back = TavError::FromApiError(api.get());
-   EXPECT_TRUE(back.IsTavCode(TavErrorCode::InsufficientSpace));
+   EXPECT_TAV_CODE(back, TavErrorClass::Tav, TavErrorCode::InsufficientSpace);
    EXPECT_EQ(back.GetBody()->flags, e.GetBody()->flags);
    EXPECT_EQ(Messages(back), Messages(e));
    EXPECT_EQ(back.GetHostID(), "h1");
@@ -178,7 +178,7 @@ TEST(TavErrorConversionTest, ApiErrorRoundTrip)
          TavErrorClass::TrusLib, TavErrorClass::NepIO, TavErrorClass::Hvk, TavErrorClass::Uq}) {
       TavError x(new TavErrorObj(c, -7));
       TavError y = TavError::FromApiError(x.ToApiError().get());
-      EXPECT_TRUE(y.Is(c, -7)) << c.ClassName();
+      EXPECT_TAV_CODE(y, c, -7) << c.ClassName();
    }
 }
 
@@ -190,8 +190,8 @@ TEST(TavErrorConversionTest, UnknownClassIsGeneric)
    api->codeClass = std::string("errorClassLast");
    api->code = 12;
    TavError e = TavError::FromApiError(api.get());
-   ASSERT_TRUE(e.IsError());
-   EXPECT_TRUE(e.Is(TavErrorClass::NONE, 12));
+   ASSERT_ERR(e);
+   EXPECT_TAV_CODE(e, TavErrorClass::NONE, 12);
    EXPECT_EQ(e.GetBody()->errorClass.ClassName(), "NONE");
 }
 
@@ -216,7 +216,7 @@ TEST(TavErrorSetTest, Summary)
    three.Append(b);
    three.Append(c);
    TavError s = three.SummaryError();
-   EXPECT_TRUE(s.IsTavCode(TavErrorCode::NoSuchGroup));
+   EXPECT_TAV_CODE(s, TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
    EXPECT_EQ(s.GetPrimitiveArgument<std::string>("groupId"), "g");
    EXPECT_EQ(Messages(s),
              (std::vector<std::string>{"Multiple (3) errors encountered", "Error 1 of 3: " + a.Summarize(),
@@ -225,7 +225,7 @@ TEST(TavErrorSetTest, Summary)
    TavErrorSet generic;
    generic.Append(TavError::NewErrno(5));
    generic.Append(TavError::NewErrno(6));
-   EXPECT_TRUE(generic.SummaryError().Is(TavErrorClass::Errno, 5));
+   EXPECT_TAV_CODE(generic.SummaryError(), TavErrorClass::Errno, 5);
 }
 
 } // namespace
@@ -242,7 +242,7 @@ TEST(TavErrorSerializeTest, RoundTrip)
    const std::string text = e.Serialize();
    EXPECT_EQ(text.find('<'), std::string::npos); // Base64, not XML
    TavError back = TavError::Deserialize(text);
-   EXPECT_TRUE(back.IsTavCode(TavErrorCode::InsufficientSpace));
+   EXPECT_TAV_CODE(back, TavErrorClass::Tav, TavErrorCode::InsufficientSpace);
    EXPECT_EQ(back.GetBody()->flags, e.GetBody()->flags);
    EXPECT_EQ(back.GetBody()->messages, e.GetBody()->messages);
    EXPECT_EQ(back.GetHostID(), "h1");
@@ -256,8 +256,8 @@ TEST(TavErrorSerializeTest, UndecodableTextIsAGenericError)
    for (const std::string text : {"not base64 at all!", "PGZvbz48L2Zvbz4=" /* <foo></foo> */, ""}) {
       SCOPED_TRACE(text);
       TavError e = TavError::Deserialize(text);
-      ASSERT_TRUE(e.IsError());
-      EXPECT_TRUE(e.Is(TavErrorClass::NONE, 0));
+      ASSERT_ERR(e);
+      EXPECT_TAV_CODE(e, TavErrorClass::NONE, 0);
       EXPECT_EQ(e.GetBody()->messages, (std::vector<std::string>{"On deserializing API error", text}));
    }
    // Another data object is no API error either.

@@ -12,6 +12,7 @@
 #include "shared/Path.h"
 #include "shared/TavLogger.h"
 #include "shared/TavUUID.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(TavErrorTest, CodesAndFlags)
    TavError a = TavError::NewTav(TavErrorCode::NoSuchGroup).Comment("x");
    TavError b = TavError::NewTav(TavErrorCode::NoSuchGroup);
    EXPECT_TRUE(a.IsSameCode(b));
-   EXPECT_TRUE(a.IsTavCode(TavErrorCode::NoSuchGroup));
+   EXPECT_TAV_CODE(a, TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
    TavErrorCode::ErrNum code;
    ASSERT_TRUE(a.GetTavCode(code));
    EXPECT_EQ(code, TavErrorCode::NoSuchGroup);
@@ -164,7 +165,7 @@ TEST(TavErrorTest, CodesAndFlags)
    f.SetCode(TavErrorCode::InsufficientSpace);
    EXPECT_FALSE(f.GetBody()->minimalLogs);
    EXPECT_EQ(Messages(f).back(), "Code set to: Insufficient storage space.");
-   EXPECT_TRUE(f.IsClass(TavErrorClass::Tav));
+   EXPECT_TAV_CLASS(f, TavErrorClass::Tav);
 }
 
 TEST(TavErrorTest, IsGeneric)
@@ -242,7 +243,7 @@ TEST(TavErrorTest, Duplicates)
    TavError made = TavError::NewIfNone(none);
    EXPECT_NE(none, TavError::NONE);
    EXPECT_EQ(made.GetBody(), none.GetBody());
-   EXPECT_TRUE(made.Is(TavErrorClass::NONE, 0));
+   EXPECT_TAV_CODE(made, TavErrorClass::NONE, 0);
    EXPECT_EQ(TavError::NewIfNone(e).GetBody(), e.GetBody());
 }
 
@@ -320,9 +321,9 @@ TEST(TavErrorFactoriesTest, LibraryMappings)
    for (const LibCase& c : cases) {
       SCOPED_TRACE(c.name);
       if (c.code >= 0) {
-         EXPECT_TRUE(c.err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code)));
+         EXPECT_TAV_CODE(c.err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.code));
       } else {
-         EXPECT_FALSE(c.err.IsClass(TavErrorClass::Tav));
+         EXPECT_FALSE(c.err.IsClass(TavErrorClass::Tav)) << TavTest::ErrorText(c.err);
       }
       std::set<TavErrorFlag::FlagNum> want(c.flags.begin(), c.flags.end());
       EXPECT_EQ(c.err.GetBody()->flags, want);
@@ -351,7 +352,7 @@ TEST(TavErrorFactoriesTest, SystemFactories)
    ASSERT_EQ(Messages(b).size(), 2u);
    EXPECT_EQ(Messages(b)[1], "ctx");
    TavError m = TavError::NewMissingImpl();
-   EXPECT_TRUE(m.Is(TavErrorClass::NONE, 0));
+   EXPECT_TAV_CODE(m, TavErrorClass::NONE, 0);
    EXPECT_EQ(Messages(m), std::vector<std::string>{"Implementation incomplete."});
    EXPECT_EQ(Messages(TavError::NewTav(TavErrorCode::NoSuchGroup)), std::vector<std::string>{"No such group"});
 }

@@ -424,7 +424,7 @@ TEST_F(TavStreamTest, IllegalCallsAnswerThroughTheCallback)
    EXPECT_TRUE(Mentions(Wait(w).first, "AsyncWrite: Illegal attempt to write"));
    EXPECT_TRUE(Mentions(Shutdown(s.get()), "AsyncShutdownAndClose: Illegal attempt to shut down"));
    s->Cleanup(); // nothing to clean: no callback, no crash
-   EXPECT_TRUE(s->ReadCache(buf, 4).IsError());
+   EXPECT_ERR(s->ReadCache(buf, 4));
 }
 
 TEST_F(TavStreamTest, RefusedConnectLeavesTheStreamIdle)
@@ -437,7 +437,7 @@ TEST_F(TavStreamTest, RefusedConnectLeavesTheStreamIdle)
    }
    auto s = NewStream();
    TavError err = Connect(s.get(), closedPort);
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_TRUE(Mentions(err, "AsyncConnect: error from async_connect"));
    EXPECT_TRUE(Mentions(err, "Boost error 111")) << err.Summarize(); // ECONNREFUSED
 
@@ -459,7 +459,7 @@ TEST_F(TavStreamTest, ReadDeadlineSurvivesWrites)
    auto w = Write(s.get(), "ping");
    EXPECT_OK(w.first);
    auto r = Wait(read);
-   ASSERT_TRUE(r.first.IsError());
+   ASSERT_ERR(r.first);
    EXPECT_TRUE(Mentions(r.first, "AsyncRead: error from async_read"));
    EXPECT_TRUE(Mentions(r.first, "Boost error 125")) << r.first.Summarize(); // ECANCELED
    EXPECT_EQ(read->calls, 1);
@@ -512,7 +512,7 @@ TEST_F(TavStreamTest, TunnelFailures)
       FakeTunnelAgent agent(c.mode);
       auto s = NewStream(0, 500000);
       TavError err = Connect(s.get(), 31031, "cert");
-      ASSERT_TRUE(err.IsError());
+      ASSERT_ERR(err);
       EXPECT_TRUE(Mentions(err, c.expected)) << err.Summarize();
       EXPECT_TRUE(Mentions(err, "AsyncConnect: error from async_connect"));
       // Idle again: another attempt is accepted (and fails at the agent).

@@ -86,7 +86,7 @@ TEST(TavWireTCPEndpointTest, TextForms)
 
    ep.addressType = 7;
    EXPECT_EQ(TavWireTCPEndpointToString(ep), "");
-   EXPECT_TRUE(TavWireTCPEndpointToAsioTCPEndpoint(ep, asio).IsError());
+   EXPECT_ERR(TavWireTCPEndpointToAsioTCPEndpoint(ep, asio));
 
    for (int port : {0, 65536, -1}) {
       TavError e = StringToTavWireTCPEndpoint("10.0.0.1", port, ep);
@@ -184,7 +184,7 @@ TEST(TavUtilTest, RemovePathQuiet)
    FILE* f = fopen(file.c_str(), "w");
    ASSERT_NE(f, nullptr);
    fclose(f);
-   EXPECT_TRUE(RemovePathQuiet(dir).IsError()); // not empty
+   EXPECT_ERR(RemovePathQuiet(dir)); // not empty
    EXPECT_OK(RemovePathQuiet(file));
    EXPECT_OK(RemovePathQuiet(file)); // already gone
    EXPECT_OK(RemovePathQuiet(dir));

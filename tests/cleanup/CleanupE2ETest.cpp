@@ -18,6 +18,7 @@
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbServices.h"
 #include "tests/support/SoapTestClient.h"
+#include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
@@ -69,14 +70,14 @@ void ListInLapsedIndex(const TempGroup& group, const std::string& host)
    DbServices::SetDurableHostId(host);
    {
       CleanupIndex idx("ds1", TempGroup::kServiceId, "", host, true);
-      ASSERT_FALSE(idx.Open().IsError());
+      ASSERT_OK(idx.Open());
       int64_t token = 0;
-      ASSERT_FALSE(idx.AcquireLease(2, true, token).IsError());
+      ASSERT_OK(idx.AcquireLease(2, true, token));
       Tav_UUID g{};
       group.GroupId().copy(g.id, 63);
       (void)idx.RemoveGroup(g, token); // listed already when the server's last run ended within its grace period
-      ASSERT_FALSE(idx.AddGroup(g, token).IsError());
-      ASSERT_FALSE(idx.Close().IsError());
+      ASSERT_OK(idx.AddGroup(g, token));
+      ASSERT_OK(idx.Close());
    }
    DbServices::SetDurableHostId(saved);
    EXPECT_EQ(ExecSql(DatastoreRootDir::Create("ds1", TempGroup::kServiceId, "")->GetCleanupIndexPath(host),

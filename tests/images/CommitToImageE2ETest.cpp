@@ -10,6 +10,7 @@
 #include "server/db/DbServices.h"
 #include "server/db/DistDb.h"
 #include "tests/support/ImagesE2EFixture.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ protected:
    void RecordFinalizing()
    {
       Tav_UUID gid;
-      ASSERT_FALSE(StringToGroupID(kGroup, gid));
+      ASSERT_OK(StringToGroupID(kGroup, gid));
       // Written as the server that owns the group would write it.
       const std::string saved = DbServices::DurableHostId();
       DbServices::SetDurableHostId(_group->MappingOwner());
@@ -59,9 +60,9 @@ protected:
          ~Restore() { DbServices::SetDurableHostId(id); }
       } restore{saved};
       DistDb db;
-      ASSERT_FALSE(DistDb::OpenAtPath(_group->GroupDbPath(), db));
+      ASSERT_OK(DistDb::OpenAtPath(_group->GroupDbPath(), db));
       TavError e = db.SetFinalizingCommitToImage(gid);
-      ASSERT_FALSE(e) << e.Summarize();
+      ASSERT_OK(e);
    }
    // The group is gone from the server and its folder; the image's files
    // stay and hold the test run's writes.

@@ -285,7 +285,7 @@ TEST_F(ClientServer, FullSyncOfADiskTheGroupDoesNotHaveIsRefusedAndTouchesNothin
    if (NotHandledYet(err, "the full sync")) {
       GTEST_SKIP() << _skip;
    }
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
    EXPECT_NE(err.Summarize().find("disk-z"), std::string::npos) << err.Summarize();
    EXPECT_EQ(_lastFullSync->dataChunks.load() + _lastFullSync->zeroChunks.load(), 0u);
    EXPECT_TRUE(Replica() == before);

@@ -18,6 +18,7 @@
 #include "platform/uqtransport/UqTransportBridge.h"
 #include "server/host/WydConnection.h"
 #include "tests/support/KelpdSim.h"
+#include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 
@@ -109,7 +110,7 @@ TEST(SyncBridgeE2E, ADaemonSyncReachesTheProviderOfTheServer)
       ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return done; })) << tavd.Stderr();
    }
    EXPECT_EQ(state, static_cast<int32_t>(Orv::TaskInfo::error));
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Sync requires complete activation"), std::string::npos)
       << "the provider's own error comes back: " << err.Summarize();
    EXPECT_TRUE(sim.WaitForCall("bridged sync TavTransport status=2"));

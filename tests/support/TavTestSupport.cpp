@@ -125,6 +125,35 @@ std::string ErrorText(const TavError& err)
    return ::testing::AssertionFailure() << "Expected: " << text << " succeeds\n  Actual: " << ErrorText(err);
 }
 
+::testing::AssertionResult IsErr(const char* text, const TavError& err)
+{
+   if (err.IsError()) {
+      return ::testing::AssertionSuccess();
+   }
+   return ::testing::AssertionFailure() << "Expected: " << text << " fails\n  Actual: it succeeded";
+}
+
+::testing::AssertionResult HasTavCode(const char* errText, const char* classText, const char* codeText,
+                                      const TavError& err, TavErrorClass errorClass, int code)
+{
+   if (err.Is(errorClass, code)) {
+      return ::testing::AssertionSuccess();
+   }
+   return ::testing::AssertionFailure() << "Expected: " << errText << " is " << classText << ", " << codeText
+                                        << " (class " << errorClass.ClassName() << ", code " << code << " ("
+                                        << errorClass.CodeToString(code) << "))\n  Actual: " << ErrorText(err);
+}
+
+::testing::AssertionResult HasTavClass(const char* errText, const char* classText, const TavError& err,
+                                       TavErrorClass errorClass)
+{
+   if (err.IsClass(errorClass)) {
+      return ::testing::AssertionSuccess();
+   }
+   return ::testing::AssertionFailure() << "Expected: " << errText << " is of " << classText << " (class "
+                                        << errorClass.ClassName() << ")\n  Actual: " << ErrorText(err);
+}
+
 bool IsHotJournal(const std::string& path)
 {
    static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};

@@ -296,7 +296,7 @@ TEST_F(ExecutorTest, ReplicaStartLayoutAndLabelLimit)
    Done tooLong;
    ex->SendReplicaStart(std::string(65, 'l'), 1, 0, disks, tooLong.Fn());
    TavError err = tooLong.Wait();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_TRUE(HasComment(err, "Invalid instanceLabel for ReplicaStart"));
    // The first command goes back to the pool after its completion returned,
    // on the thread that ran it, so perhaps a little after the wait ends.
@@ -361,7 +361,7 @@ TEST_F(ExecutorTest, BatchIsOneRequestOrSplitIntoUpdates)
          Done e3;
          e->SendBatchReplicaUpdate(Uuid("d"), batch, nullptr, e3.Fn());
          TavError err = e3.Wait();
-         EXPECT_TRUE(err.IsTavCode(TavErrorCode::FullSyncRequired)) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::FullSyncRequired);
          EXPECT_TRUE(HasComment(err, "UpdateRequest AsyncCommand failed"));
          EXPECT_EQ(e3.Count(), 1u);
       }
@@ -439,7 +439,7 @@ TEST_F(ExecutorTest, ErrorResultsMapToCodes)
       } else {
          EXPECT_TRUE(HasComment(err, "Additional message: scripted failure")) << err.Summarize();
          if (c.code > 0) {
-            EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code))) << c.result;
+            EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.code)) << c.result;
          }
       }
    }
@@ -525,11 +525,11 @@ TEST_F(ExecutorTest, PipelineIdsOrderAndFatalErrors)
    // write's own error; once that is done, every command gets code 100.
    Done racing;
    ex->SendUpdateGeneration(racing.Fn());
-   EXPECT_TRUE(racing.Wait().IsError());
+   EXPECT_ERR(racing.Wait());
    Done later;
    ex->SendUpdateGeneration(later.Fn());
    TavError err = later.Wait();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::HostConnectError);
    EXPECT_TRUE(HasComment(err, "AsyncCommandManager received a fatal error"));
    EXPECT_EQ(later.Count(), 1u);
 }
@@ -686,12 +686,12 @@ TEST_F(ExecutorTest, FailedWriteFailsEveryPendingCommandOnce)
    ex->SendUpdateGeneration(pending.Fn());
    pending.Wait(4);
    for (const TavError& e : pending.All()) {
-      EXPECT_TRUE(e.IsError());
+      EXPECT_ERR(e);
    }
    // The held answers come too late: they match nothing and complete nothing again.
    server.ReleaseHeld(false);
    Done after;
    ex->SendUpdateGeneration(after.Fn());
-   EXPECT_TRUE(after.Wait().IsTavCode(TavErrorCode::HostConnectError));
+   EXPECT_TAV_CODE(after.Wait(), TavErrorClass::Tav, TavErrorCode::HostConnectError);
    EXPECT_EQ(pending.Count(), 4u);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/TavError.h"
+#include "tests/support/TavTestSupport.h"
 
 class Done {
 public:

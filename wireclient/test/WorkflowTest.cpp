@@ -640,7 +640,7 @@ TEST_F(WorkflowTest, FullSyncRefusesBadSpecsAndReportsFailedCopies)
       size_t before = server.Requests().size();
       client->StartFullSync(spec.get());
       TavError err = delegate->done.Wait();
-      EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
       EXPECT_TRUE(HasComment(err, "While validating FullSyncSpec"));
       EXPECT_EQ(server.Requests().size(), before);
    }

@@ -131,7 +131,7 @@ TEST(OptionKinds, ParseRefuseAndWrite)
          EXPECT_EQ(after, c.value);
          EXPECT_EQ(NodeText(k.node.get(), c.key), c.stored);
       } else {
-         ASSERT_TRUE(err.IsError());
+         ASSERT_ERR(err);
          std::string word;
          for (size_t n = 0; n < 5; ++n) {
             if (std::string(c.key) == keys[n])
@@ -178,20 +178,20 @@ TEST(OptionRegistry, UnknownKeysAndScopes)
    std::string value = "left";
    bool runtime = false;
    TavError err = Registry()->GetOption("noSuchKey", value, runtime);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_NE(Summary(err).find("Cannot find option noSuchKey to get"), std::string::npos);
    EXPECT_EQ(value, "left");
 
    err = Registry()->SetOption("noSuchKey", "1", true);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_NE(Summary(err).find("Cannot find option noSuchKey to set"), std::string::npos);
 
    err = Registry()->SetOption("scopeBoot", "3", true);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_NE(Summary(err).find("Option scopeBoot cannot be set for runtime"), std::string::npos);
 
    err = Registry()->SetOption("scopeRuntime", "3", false);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_NE(Summary(err).find("Option scopeRuntime cannot be set for boot"), std::string::npos);
    EXPECT_EQ(bootVar, 1);
    EXPECT_EQ(runVar, 2);
@@ -236,7 +236,7 @@ TEST(OptionRegistry, EnumerationRefusesForeignValues)
    });
 
    TavError err = Registry()->SetOption("enumMode", "On", false);
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_NE(Summary(err).find("(on|off)"), std::string::npos);
    EXPECT_EQ(NodeText(node.get(), "enumMode"), "sideways"); // nothing written
 
@@ -268,7 +268,7 @@ TEST(OptionRegistry, LoadSkipsUnknownAndMalformedKeys)
    EXPECT_EQ(e, "set");
    std::string value;
    bool runtime = false;
-   EXPECT_TRUE(Registry()->GetOption("loadUnknown", value, runtime).IsError());
+   EXPECT_ERR(Registry()->GetOption("loadUnknown", value, runtime));
 }
 
 TEST(OptionRegistry, ChecksRefuseValuesThatBreakArithmetic)
@@ -286,12 +286,12 @@ TEST(OptionRegistry, ChecksRefuseValuesThatBreakArithmetic)
    Registry()->Load(node.get());
 
    TavError err = Registry()->SetOption("checkTotal", "18", true);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_NE(Summary(err).find("too small"), std::string::npos);
    EXPECT_EQ(total, 128u);
    EXPECT_EQ(NodeText(node.get(), "checkTotal"), "<absent>");
    EXPECT_OK(Registry()->SetOption("checkTotal", "19", true));
-   EXPECT_TRUE(Registry()->SetOption("checkTail", "17", true).IsError());
+   EXPECT_ERR(Registry()->SetOption("checkTail", "17", true));
    EXPECT_EQ(tail, 16u);
 
    // Configured values are checked once both are loaded; a refused one goes
@@ -381,7 +381,7 @@ TEST(OptionRegistry, ListingAndDump)
 
    const TavTest::TempDir dir("tav-config-dump");
    TavError err = Registry()->Dump(dir.Join("missing-folder/dump.txt").c_str());
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(Summary(err).find("While dumping config options."), std::string::npos);
 }
 
@@ -405,7 +405,7 @@ TEST(OptionRegistry, PersistSavesTheTree)
    // A tree without a backing store cannot be saved.
    Ref<Config> memory = Kernix::Service::CreateMemoryConfig();
    Registry()->Load(memory.get());
-   EXPECT_TRUE(Registry()->Persist().IsError());
+   EXPECT_ERR(Registry()->Persist());
 }
 
 } // namespace

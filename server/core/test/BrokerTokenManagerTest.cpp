@@ -135,9 +135,9 @@ TEST_F(BrokerTokens, RefusalsCarryTheirCodes)
       std::string token = Sign(c.claims);
       ASSERT_FALSE(token.empty());
       TavError err = Verify(token);
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       if (c.tavCode) {
-         EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.tavCode))) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.tavCode));
       } else {
          for (int code : {TavErrorCode::ClockSkew, TavErrorCode::UnknownBroker, TavErrorCode::CertificateMismatch,
                           TavErrorCode::GroupRemoved}) {
@@ -153,9 +153,9 @@ TEST_F(BrokerTokens, MalformedInputIsRefused)
 {
    char gid[64];
    std::string token = Sign({});
-   EXPECT_TRUE(_manager.VerifyToken(token.c_str(), token.size(), gid)); // no terminating zero counted
+   EXPECT_ERR(_manager.VerifyToken(token.c_str(), token.size(), gid)); // no terminating zero counted
    const char junk[] = "not.a.token";
-   EXPECT_TRUE(_manager.VerifyToken(junk, sizeof(junk), gid));
+   EXPECT_ERR(_manager.VerifyToken(junk, sizeof(junk), gid));
 }
 
 TEST_F(BrokerTokens, BrokerTableReplaceOrMerge)
@@ -167,7 +167,7 @@ TEST_F(BrokerTokens, BrokerTableReplaceOrMerge)
    EXPECT_TRUE(_manager.LookupBroker("broker-2", out));
    ASSERT_OK(_manager.SetBrokers({{"broker-2", key}}, true));
    EXPECT_FALSE(_manager.LookupBroker("broker-1", out));
-   EXPECT_TRUE(_manager.SetBrokers({{"broker-3", "not a key"}}, false));
+   EXPECT_ERR(_manager.SetBrokers({{"broker-3", "not a key"}}, false));
    EXPECT_FALSE(_manager.LookupBroker("broker-3", out));
    ASSERT_OK(_manager.RemoveBrokers({"broker-2", "absent"}));
    EXPECT_FALSE(_manager.LookupBroker("broker-2", out));

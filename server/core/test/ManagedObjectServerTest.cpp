@@ -57,7 +57,7 @@ TEST(ManagedObjectEndpointPath, APathTooLongForAnAddressIsRefusedWithAnError)
    DataPathTest::TempDir dir;
    const std::string path = dir.Path() + "/" + std::string(Plat::kMaxUnixSocketPath, 'p');
    TavError err = ManagedObjectServer::Start(path, std::chrono::seconds(1));
-   EXPECT_TRUE(err.Is(TavErrorClass::Errno, ENAMETOOLONG)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Errno, ENAMETOOLONG);
    ManagedObjectServer::Stop();
 }
 

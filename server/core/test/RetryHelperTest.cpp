@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "tests/support/TavTestSupport.h"
+
 using namespace TavServer;
 
 namespace {

@@ -91,8 +91,8 @@ TEST(SocketHandoff, PassesTheDescriptorToTheAgent)
 // The failure's cause and the comments a caller's log shows, newest last.
 void ExpectFailure(const TavError& err, int errnum, const std::string& step)
 {
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.Is(TavErrorClass::Errno, errnum)) << err.Summarize();
+   ASSERT_ERR(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Errno, errnum);
    const auto& messages = err.GetBody()->messages;
    ASSERT_GE(messages.size(), 2u) << err.Summarize();
    EXPECT_EQ(messages[messages.size() - 2], step);

@@ -105,7 +105,7 @@ TEST_F(HostIdentity, BuiltOnceReusedAndRebuiltAfterAReset)
    EXPECT_EQ(log.Count("Resetting cached SSL context."), 1u);
    EXPECT_OK(TavSSL::CompareHostCertificate(second));
    TavError err = TavSSL::CompareHostCertificate(first);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("The certificates don't match."), std::string::npos) << err.Summarize();
    Kernix::Ref<Kernix::SSL::Context> server3;
    ASSERT_OK(TavSSL::GetServerContext(server3));
@@ -141,7 +141,7 @@ TEST_F(HostIdentity, BadFilesFailEveryTimeAndCacheNothing)
       for (int i = 0; i < 2; ++i) {
          std::shared_ptr<boost::asio::ssl::context> tls;
          TavError err = TavSSL::GetTlsContext(tls);
-         ASSERT_TRUE(err);
+         ASSERT_ERR(err);
          EXPECT_FALSE(tls);
          EXPECT_NE(err.Summarize().find(c.expected), std::string::npos) << err.Summarize();
       }
@@ -254,9 +254,9 @@ TEST_F(HostIdentity, ProtocolSettingOfTheApplicationLimitsTheDataPathContext)
    tls.reset();
    Kernix::Ref<Kernix::SSL::Context> server;
    TavError err = TavSSL::GetTlsContext(tls);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Cannot set the cipher list 'NO-SUCH-CIPHER'"), std::string::npos) << err.Summarize();
-   EXPECT_TRUE(TavSSL::GetServerContext(server));
+   EXPECT_ERR(TavSSL::GetServerContext(server));
    EXPECT_FALSE(server);
    Kernix::Service::GetApp()->GetConfig()->Remove("kernix/ssl/cipherList");
    EXPECT_OK(TavSSL::GetTlsContext(tls));
@@ -278,11 +278,11 @@ TEST(TavSSLPem, RsaPublicKeysAndCertificateComparison)
 {
    EXPECT_OK(TavSSL::ParsePemRsaPublicKey(PublicKeyPem(EVP_RSA_gen(2048))));
    TavError ec = TavSSL::ParsePemRsaPublicKey(PublicKeyPem(EVP_EC_gen("P-256")));
-   ASSERT_TRUE(ec);
+   ASSERT_ERR(ec);
    EXPECT_NE(ec.Summarize().find("Public key is of type '408' instead of '6 (RSA)"), std::string::npos)
       << ec.Summarize();
    TavError garbage = TavSSL::ParsePemRsaPublicKey("-----BEGIN PUBLIC KEY-----\nnope\n-----END PUBLIC KEY-----\n");
-   ASSERT_TRUE(garbage);
+   ASSERT_ERR(garbage);
    EXPECT_NE(garbage.Summarize().find("Failed to parse PEM public key: "), std::string::npos) << garbage.Summarize();
 
    TempDir dir;
@@ -294,11 +294,11 @@ TEST(TavSSLPem, RsaPublicKeysAndCertificateComparison)
    ASSERT_TRUE(cert);
    EXPECT_OK(TavSSL::ComparePemCertificate(pem, cert));
    TavError bad = TavSSL::ComparePemCertificate("not a certificate", cert);
-   ASSERT_TRUE(bad);
+   ASSERT_ERR(bad);
    EXPECT_NE(bad.Summarize().find("Failed to parse PEM certificate: "), std::string::npos) << bad.Summarize();
    ASSERT_TRUE(MakeCertificate(dir.Path(), "b"));
    TavError other = TavSSL::ComparePemCertificate(ReadText(dir.Path() + "/b.crt"), cert);
-   ASSERT_TRUE(other);
+   ASSERT_ERR(other);
    EXPECT_NE(other.Summarize().find("The certificates don't match."), std::string::npos);
    X509_free(cert);
    char thumb[192];

@@ -179,8 +179,8 @@ TEST_F(DirectListeners, MissingTlsIdentityLeavesPlainListenerWorking)
 {
    TavSSL::SetIdentityPaths(_dir.Path() + "/absent.crt", _dir.Path() + "/absent.key");
    std::shared_ptr<asio::ssl::context> ctx;
-   EXPECT_TRUE(TavSSL::GetTlsContext(ctx)); // reported ...
-   EXPECT_TRUE(TavSSL::GetTlsContext(ctx)); // ... every time, never cached
+   EXPECT_ERR(TavSSL::GetTlsContext(ctx)); // reported ...
+   EXPECT_ERR(TavSSL::GetTlsContext(ctx)); // ... every time, never cached
    EXPECT_FALSE(ctx);
    auto [plain, tls] = Start();
    tcp::socket t(_client);
@@ -208,16 +208,16 @@ TEST_F(DirectListeners, MissingTlsIdentityLeavesPlainListenerWorking)
 
 TEST_F(DirectListeners, NoListenerAtAllIsAFailure)
 {
-   EXPECT_TRUE(TavSrv::Create({}, {0}, {0}));
+   EXPECT_ERR(TavSrv::Create({}, {0}, {0}));
    EXPECT_FALSE(TavSrv::GetInstance());
    // An address that cannot be bound is skipped when another one works...
    EXPECT_OK(TavSrv::Create({"127.0.0.1", "192.0.2.123"}, {0}, {}));
    EXPECT_EQ(TavSrv::GetInstance()->BoundPorts().size(), 1u);
    TavSrv::Shutdown();
    // ... but not when it is the only one, nor with failOnSocketBind.
-   EXPECT_TRUE(TavSrv::Create({"192.0.2.123"}, {0}, {}));
+   EXPECT_ERR(TavSrv::Create({"192.0.2.123"}, {0}, {}));
    TavSrvOptions::failOnSocketBind = true;
-   EXPECT_TRUE(TavSrv::Create({"127.0.0.1", "192.0.2.123"}, {0}, {}));
+   EXPECT_ERR(TavSrv::Create({"127.0.0.1", "192.0.2.123"}, {0}, {}));
    EXPECT_FALSE(TavSrv::GetInstance());
    TavSrvOptions::failOnSocketBind = false;
 }

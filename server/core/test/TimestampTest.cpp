@@ -122,7 +122,7 @@ TEST(TimestampState, FailedWriteChangesNothing)
    clocks.Advance(-60, 0);
    store.fail = true;
    Timestamp t = state->Now(store.Writer(), err);
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
    EXPECT_EQ(t, Timestamp(0, 0));
    EXPECT_EQ(state->Adjustment(), 0);
    store.fail = false;
@@ -182,7 +182,7 @@ TEST(TimestampState, ReaderFailureGivesNoState)
    TavError err;
    auto state = TimestampState::Create([](int64_t&) { return TavError::New(); }, err);
    EXPECT_FALSE(state);
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
 }
 
 } // namespace

@@ -86,14 +86,14 @@ TEST_F(BackedUpWriteTest, UnwritableRecoveryFileRefusesTheWrite)
 {
    failWrites = 100;
    TavError err = db.SetGroupRpo(g, 45);
-   EXPECT_TRUE(err);
+   EXPECT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to update recovery file after retrying."), std::string::npos);
    EXPECT_EQ(attempts, 5);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
    // A retry count of 0 still tries once and still refuses.
    DbSettings::OverrideForTest("backupNumRetries", 0);
    attempts = 0;
-   EXPECT_TRUE(db.SetGroupRpo(g, 46));
+   EXPECT_ERR(db.SetGroupRpo(g, 46));
    EXPECT_EQ(attempts, 1);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
 }
@@ -131,7 +131,7 @@ TEST_F(BackedUpWriteTest, WorkflowClassesAndExemptions)
    EXPECT_EQ(attempts, 0);
    {
       TavServer::WorkflowClassObj wf(3, "test");
-      EXPECT_TRUE(db.SetGroupRpo(g, 54));
+      EXPECT_ERR(db.SetGroupRpo(g, 54));
    }
    EXPECT_EQ(attempts, 5);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "53");
@@ -169,7 +169,7 @@ TEST_F(BackedUpWriteTest, OwnerBarrierFailsBeforeAnyFileIsWritten)
 {
    ASSERT_OK(db.StampOwnerId(kHostA, kHostB));
    TavError err = db.SetGroupRpo(g, 70);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    EXPECT_EQ(attempts, 0);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
 }

@@ -36,7 +36,7 @@ TEST(CleanupIndexGateTest, TheCloseWaitsForThePassesOutAndRefusesThreadsWithoutO
    EXPECT_OK(gate.Enter(nested));
    CleanupIndexGate::Pass refused = EnterOnOtherThread(gate, err);
    EXPECT_FALSE(refused.Held());
-   EXPECT_TRUE(err);
+   EXPECT_ERR(err);
    EXPECT_NE(err.Summarize().find("stopping"), std::string::npos) << err.Summarize();
 
    // The other thread's pass comes back from here, as an index closed on
@@ -47,7 +47,7 @@ TEST(CleanupIndexGateTest, TheCloseWaitsForThePassesOutAndRefusesThreadsWithoutO
    mine.Release();
    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
    EXPECT_TRUE(closed.get());
-   EXPECT_TRUE(gate.Enter(mine)) << "a thread whose stretch ended is refused as any other";
+   EXPECT_ERR(gate.Enter(mine)) << "a thread whose stretch ended is refused as any other";
    EXPECT_FALSE(mine.Held());
 }
 

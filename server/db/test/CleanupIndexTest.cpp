@@ -95,7 +95,7 @@ TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers)
    DbServices::SetDurableHostId(kHostB);
    int64_t other = 0;
    TavError err = idx->AcquireLease(43200, true, other);
-   EXPECT_TRUE(err);
+   EXPECT_ERR(err);
    EXPECT_NE(err.Summarize().find("lease still active"), std::string::npos);
    Expire(kHostA);
    ASSERT_OK(idx->AcquireLease(43200, false, other));
@@ -103,7 +103,7 @@ TEST_F(CleanupIndexTest, LeaseIsRenewedLazilyAndRefusedToOthers)
    // The old holder's token is superseded: its writes change nothing.
    DbServices::SetDurableHostId(kHostA);
    err = idx->AddGroup(Gid("g1"), t);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidToken)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidToken);
    std::vector<Tav_UUID> groups;
    ASSERT_OK(idx->ReadAllGroups(groups));
    EXPECT_TRUE(groups.empty());
@@ -118,7 +118,7 @@ TEST_F(CleanupIndexTest, GuardedWrites)
    ASSERT_OK(idx->AcquireLease(43200, false, t));
    ASSERT_OK(idx->AddGroup(Gid("g1"), t));
    TavError err = idx->AddGroup(Gid("g1"), t);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupAlreadyExists);
    ASSERT_OK(idx->BulkAddGroup({Gid("g1"), Gid("g2"), Gid("it's")}, t));
    ASSERT_OK(idx->BulkAddGroup({}, t));
    ASSERT_OK(idx->RemoveGroup(Gid("g2"), t));
@@ -127,8 +127,8 @@ TEST_F(CleanupIndexTest, GuardedWrites)
    ASSERT_OK(idx->ReadAllGroups(groups));
    ASSERT_EQ(groups.size(), 2u);
    ASSERT_OK(idx->TerminateLease(t));
-   EXPECT_TRUE(idx->RemoveGroup(Gid("g1"), t).IsTavCode(TavErrorCode::InvalidToken));
-   EXPECT_TRUE(idx->BulkAddGroup({}, t).IsTavCode(TavErrorCode::InvalidToken));
+   EXPECT_TAV_CODE(idx->RemoveGroup(Gid("g1"), t), TavErrorClass::Tav, TavErrorCode::InvalidToken);
+   EXPECT_TAV_CODE(idx->BulkAddGroup({}, t), TavErrorClass::Tav, TavErrorCode::InvalidToken);
    ASSERT_OK(idx->CloseWithRetries());
    EXPECT_FALSE(idx->IsOpen());
    EXPECT_TRUE(std::filesystem::exists(IndexFile(kHostA) + "-journal"));
@@ -161,7 +161,7 @@ TEST_F(CleanupIndexTest, TakeOverOfAnExpiredForeignIndex)
    EXPECT_TRUE(std::filesystem::exists(IndexFile(kHostA)));
 
    DbServices::SetDurableHostId(kHostA);
-   EXPECT_TRUE(a->AddGroup(Gid("g3"), ta).IsTavCode(TavErrorCode::InvalidToken));
+   EXPECT_TAV_CODE(a->AddGroup(Gid("g3"), ta), TavErrorClass::Tav, TavErrorCode::InvalidToken);
    EXPECT_EQ(Scalar(IndexFile(kHostA), "SELECT COUNT(*) FROM CleanupIndex;"), "0");
 }
 

@@ -107,7 +107,7 @@ TEST_F(DbEngineTest, FailedInitialisationOfANewFileRemovesIt)
    Kernix::Ref<DbEngine> e;
    auto init = [](DbEngine*, bool) -> TavError { return TavError::New().Comment("first rows refused"); };
    TavError err = DbEngine::Create(false, Full("ds1/b.db"), PlainSchema(1), true, init, e);
-   EXPECT_TRUE(err);
+   EXPECT_ERR(err);
    EXPECT_FALSE(e);
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/b.db")));
 }
@@ -116,8 +116,8 @@ TEST_F(DbEngineTest, OpenOfMissingFileFailsWithCannotOpen)
 {
    Kernix::Ref<DbEngine> e;
    TavError err = DbEngine::Create(false, Full("ds1/none.db"), PlainSchema(1), false, {}, e);
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.Is(TavErrorClass::SQLite, SQLITE_CANTOPEN));
+   ASSERT_ERR(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::SQLite, SQLITE_CANTOPEN);
    EXPECT_FALSE(e);
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/none.db")));
 }
@@ -149,7 +149,7 @@ TEST_F(DbEngineTest, VersionChecks)
       if (c.code == 0) {
          EXPECT_OK(err);
       } else {
-         EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code))) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.code));
          EXPECT_EQ(HasComment(err, "too old and requires upgrade"), c.tooOldComment) << err.Summarize();
       }
    }
@@ -162,7 +162,7 @@ TEST_F(DbEngineTest, OpenOfFileWithoutSchemaVersionIsRefused)
    }
    Kernix::Ref<DbEngine> e;
    TavError err = DbEngine::Create(false, Full("ds1/empty.db"), PlainSchema(3), false, {}, e);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbSchemaVersionMismatch)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbSchemaVersionMismatch);
 }
 
 TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported)
@@ -173,8 +173,8 @@ TEST_F(DbEngineTest, LockedDatabaseIsRetriedThenReported)
    ASSERT_EQ(sqlite3_open(Full("ds1/l.db").c_str(), &other), SQLITE_OK);
    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
    TavError err = e->Execute(Insert(1, "x"));
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.Is(TavErrorClass::SQLite, SQLITE_BUSY) || err.IsClass(TavErrorClass::SQLite)) << err.Summarize();
+   ASSERT_ERR(err);
+   EXPECT_TAV_CLASS(err, TavErrorClass::SQLite);
    EXPECT_TRUE(HasComment(err, "Retries exhausted after '3' attempts")) << err.Summarize();
    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
    sqlite3_close(other);
@@ -198,7 +198,7 @@ TEST_F(DbEngineTest, ConstraintIsNotRetriedAndRollsBackTheSequence)
    DbSqlSequence seq = Insert(2, "b");
    seq.Append(DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("k", "1"));
    TavError err = e->Execute(seq);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_TRUE(e->IsConstraintError(err));
    EXPECT_FALSE(HasComment(err, "Retrying"));
    EXPECT_EQ(Scalar(Full("ds1/c.db"), "SELECT COUNT(*) FROM T;"), "1");
@@ -215,7 +215,7 @@ TEST_F(DbEngineTest, FailingPrecheckRollsBackWithoutRetry)
    DbSqlSequence second = Insert(2, "b");
    second.preCheck = &check;
    TavError err = e->Execute(second);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    EXPECT_EQ(check.calls.load(), 2);
    EXPECT_EQ(Scalar(Full("ds1/p.db"), "SELECT COUNT(*) FROM T;"), "1");
 }
@@ -230,7 +230,7 @@ TEST_F(DbEngineTest, MoveRefusesStatementsThenFollowsTheNewFile)
    ASSERT_OK(e->MovePrepare(Full("ds2/other.db"))); // second prepare changes nothing
    EXPECT_FALSE(std::filesystem::exists(Full("ds2/other.db")));
    TavError busy = e->Execute(Insert(2, "refused"));
-   EXPECT_TRUE(busy.Is(TavErrorClass::SQLite, SQLITE_BUSY)) << busy.Summarize();
+   EXPECT_TAV_CODE(busy, TavErrorClass::SQLite, SQLITE_BUSY);
    EXPECT_TRUE(HasComment(busy, "DistDb move in progress"));
    ASSERT_OK(e->MoveCommit(false));
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/m.db")));

@@ -132,7 +132,7 @@ TEST_F(DbUpgradeTest, EveryOlderVersionReachesTheNewestWithEveryColumn)
       {
          DistDb probe;
          TavError err = DistDb::Route(probe, g);
-         EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbSchemaNeedsUpdate)) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbSchemaNeedsUpdate);
       }
       DistDb scratch;
       TavError err = DistDb::UpgradeGroupDb(scratch, g, "svc", "ds1");
@@ -161,7 +161,7 @@ TEST_F(DbUpgradeTest, TooOldAFileIsRefusedBeforeAnythingIsCopied)
    MakeOldFile(29999, kHostA);
    DistDb scratch;
    TavError err = DistDb::UpgradeGroupDb(scratch, g, "svc", "ds1");
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbSchemaVersionMismatch)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbSchemaVersionMismatch);
    EXPECT_TRUE(HasComment(err, "Unsupported old database version '29999'")) << err.Summarize();
    EXPECT_FALSE(std::filesystem::exists(dir.Join(DistDb::UpgradeTempName).FullPath()));
    EXPECT_EQ(Scalar(dbFile, "PRAGMA user_version"), "29999");
@@ -174,7 +174,7 @@ TEST_F(DbUpgradeTest, AFailedStepLeavesTheLiveFileAsItWas)
    MakeOldFile(30003, kHostA, "ALTER TABLE GroupInstance ADD COLUMN isPrepared INTEGER;");
    DistDb scratch;
    TavError err = DistDb::UpgradeGroupDb(scratch, g, "svc", "ds1");
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_TRUE(
       HasComment(err, "On adding column(s) isPrepared INTEGER NOT NULL DEFAULT 0 to GroupInstance for ver 30004"))
       << err.Summarize();
@@ -207,7 +207,7 @@ TEST_F(DbUpgradeTest, OwnerCheckReadsEveryVersionWithAHeader)
       TavError err = scratch.CheckOwnerForUpgrade(g, kHostA);
       EXPECT_EQ(!err, c.ok) << err.Summarize();
       if (c.code != 0) {
-         EXPECT_TRUE(err.IsTavCode(c.code)) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       }
       if (c.version == 30000) {
          EXPECT_TRUE(HasComment(err, "Unexpected version '30000'")) << err.Summarize();
@@ -224,7 +224,7 @@ TEST_F(DbUpgradeTest, UnknownTargetVersionIsRefused)
    EXPECT_EQ(DistDb::NewestVersion(), 30009u);
    DistDb none;
    TavError err = DistDb::ApplyUpgradeStep(none, 30010);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbSchemaVersionMismatch));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbSchemaVersionMismatch);
    EXPECT_TRUE(HasComment(err, "Unknown target db version '30010'"));
 }
 
@@ -245,7 +245,7 @@ TEST_F(DbUpgradeTest, LoadingUpgradesFilesOfThePreviousReleases)
       MakeOldFile(from, kHostA, row);
       maps->RemoveMapping(g);
       TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
-      EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchGroup)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
       EXPECT_EQ(Scalar(dbFile, "PRAGMA user_version"), std::to_string(from));
       err = DistDb::LoadGroupDb(g, "ds1", "svc", false, true);
       ASSERT_OK(err);

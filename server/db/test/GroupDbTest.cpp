@@ -150,7 +150,7 @@ TEST_F(GroupDbTest, NewAtPathRefusesAGroupWhoseDatabaseIsOpen)
    CreateWithGroup();
    DistDb second;
    TavError err = DistDb::NewAtPath(g, dir.FullPath(), kHostA, second);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupAlreadyExists);
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "1"); // not purged
 }
 
@@ -164,18 +164,18 @@ TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner)
    DbServices::Install(hooks);
    ASSERT_OK(db.StampOwnerId(kHostA, kHostB));
    TavError err = db.SetGroupRpo(g, 60);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "30");
    ASSERT_EQ(events.size(), 1u);
    EXPECT_EQ(events[0].second, kHostB);
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 1u); // cache gave up its hold
    // Compare-and-set: a stamp expecting the wrong owner changes nothing.
    err = db.StampOwnerId(kHostA, kHostA);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    EXPECT_TRUE(HasComment(err, "OwnerId mismatch"));
    ASSERT_OK(db.StampOwnerId(kHostB, ""));
    EXPECT_EQ(Q("SELECT ownerId IS NULL FROM DistDbHeader;"), "1");
-   EXPECT_TRUE(db.SetGroupRpo(g, 60).IsTavCode(TavErrorCode::GroupHasOwner));
+   EXPECT_TAV_CODE(db.SetGroupRpo(g, 60), TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    ASSERT_OK(db.StampOwnerId("", kHostA));
    EXPECT_OK(db.SetGroupRpo(g, 60));
    // Plain writes do not run the barrier.
@@ -187,7 +187,7 @@ TEST_F(GroupDbTest, GroupAndOperationRows)
 {
    CreateWithGroup();
    TavError err = db.AddGroup(g, dir, 1, RetentionPolicyRef(), true, "", true, 1);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupAlreadyExists);
    EXPECT_TRUE(HasComment(err, "Group ID already in database!"));
    EXPECT_EQ(Q("SELECT rpo FROM ReplicationGroup;"), "15");
    std::string op;
@@ -196,9 +196,9 @@ TEST_F(GroupDbTest, GroupAndOperationRows)
    ASSERT_OK(db.ClearOpInProgress(g, "Remove"));
    ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "ADD");
-   EXPECT_TRUE(db.AddOpInProgress(g, "Remove").IsTavCode(TavErrorCode::GroupAlreadyExists));
+   EXPECT_TAV_CODE(db.AddOpInProgress(g, "Remove"), TavErrorClass::Tav, TavErrorCode::GroupAlreadyExists);
    ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
-   EXPECT_TRUE(db.GetOpInProgress(g, op).IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(db.GetOpInProgress(g, op), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
 
    DbGroupInfo info;
    ASSERT_OK(db.GetGroupInfo(g, info));
@@ -208,7 +208,7 @@ TEST_F(GroupDbTest, GroupAndOperationRows)
    ASSERT_OK(db.SetGroupBiosUuid(g, ""));
    ASSERT_OK(db.GetGroupInfo(g, info));
    EXPECT_TRUE(info.biosUuid.has_value());
-   EXPECT_TRUE(db.GetGroupInfo(Gid("nope"), info).IsTavCode(TavErrorCode::NoSuchGroup));
+   EXPECT_TAV_CODE(db.GetGroupInfo(Gid("nope"), info), TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
    ASSERT_OK(db.RemoveGroup(g));
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "0");
 }
@@ -218,19 +218,19 @@ TEST_F(GroupDbTest, CommitToImageStepsOnlyMoveFromTheStepBefore)
    CreateWithGroup();
    // The group row is still 'ADD': moving to prepared is refused, not faked.
    TavError err = db.SetPreparedCommitToImage(g);
-   EXPECT_TRUE(err) << "a transition from the wrong state must fail";
+   EXPECT_ERR(err) << "a transition from the wrong state must fail";
    std::string op;
    ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "ADD");
    ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
    ASSERT_OK(db.SetPreparingCommitToImage(g, DbKey(12)));
-   EXPECT_TRUE(db.SetFinalizingCommitToImage(g));
+   EXPECT_ERR(db.SetFinalizingCommitToImage(g));
    ASSERT_OK(db.SetPreparedCommitToImage(g));
    ASSERT_OK(db.SetFinalizingCommitToImage(g));
    ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "FinalizingCTI");
    DbKey k;
-   EXPECT_TRUE(db.GetPreparingCtiOp(g, k));
+   EXPECT_ERR(db.GetPreparingCtiOp(g, k));
    Kernix::Ref<GroupBackupState> state;
    ASSERT_OK(db.SelectGroupState(g, state));
    EXPECT_EQ(state->opInProgress, "FinalizingCTI");
@@ -249,11 +249,11 @@ TEST_F(GroupDbTest, DiskRows)
    EXPECT_FALSE(disk.capacity.has_value());
    // Another disk on the same file, and the same disk id again.
    TavError err = db.AddDisk(g, Did("d2"), Path("ds1", "disks/d1.vmdk"), "", false, 1, false, std::nullopt);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ReplicatedDiskInUse)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::ReplicatedDiskInUse);
    err = db.AddDisk(g, d, Path("ds1", "disks/other.vmdk"), "", false, 1, false, std::nullopt);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskAlreadyExists)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DiskAlreadyExists);
    EXPECT_EQ(Q("SELECT COUNT(*) FROM DiskInstance;"), "1");
-   EXPECT_TRUE(db.GetDiskInfo(Did("zz"), disk).IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
+   EXPECT_TAV_CODE(db.GetDiskInfo(Did("zz"), disk), TavErrorClass::Tav, TavErrorCode::NoSuchReplicatedDisk);
 
    ASSERT_OK(db.SetDiskNewBorn(d, true));
    ASSERT_OK(db.SetDiskFullSync(d, true));
@@ -275,7 +275,8 @@ TEST_F(GroupDbTest, DiskRows)
    ASSERT_OK(db.GetBaseInstanceInfo(d, joined, base));
    EXPECT_EQ(base.basename, "new.vmdk");
    EXPECT_EQ(base.movePhase, 0);
-   EXPECT_TRUE(db.GetBaseInstanceInfo(Did("zz"), joined, base).IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
+   EXPECT_TAV_CODE(db.GetBaseInstanceInfo(Did("zz"), joined, base), TavErrorClass::Tav,
+                   TavErrorCode::NoSuchReplicatedDisk);
 }
 
 TEST_F(GroupDbTest, ArchivalLinks)
@@ -322,7 +323,7 @@ TEST_F(GroupDbTest, InstanceRows)
    }
    DbKey dup;
    TavError err = db.StartNewInstance(g, "C1", 0, 0, 0, Timestamp(1000, 0), "s", dup);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InstanceAborted);
    // An aborted (in-progress) label may start again.
    ASSERT_OK(db.AbortCurrentInstance(g));
    EXPECT_EQ(Q("SELECT instanceAborted || IFNULL(currentInstanceKey, 'null') FROM ReplicationGroup;"), "1null");
@@ -332,7 +333,7 @@ TEST_F(GroupDbTest, InstanceRows)
    ASSERT_OK(db.GetPromotedInstance(g, inst));
    EXPECT_EQ(inst.groupInstanceKey, k1);
    ASSERT_OK(db.MarkInstancePromoted(k1, false));
-   EXPECT_TRUE(db.GetPromotedInstance(g, inst).IsTavCode(TavErrorCode::NoSuchGroup));
+   EXPECT_TAV_CODE(db.GetPromotedInstance(g, inst), TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
    std::vector<DbGroupInstance> done;
    DbInstanceFilter completed;
    completed.completed = 1;
@@ -355,13 +356,13 @@ TEST_F(GroupDbTest, ImageAndFileRows)
    EXPECT_EQ(f.basename,
              "tavcfg." + ToString(g) + "." + std::to_string(k.value) + ".qcfx." + std::to_string(f.fileKey.value));
    EXPECT_EQ(Q("SELECT digest IS NULL FROM ReplicatedFile;"), "1");
-   EXPECT_TRUE(db.AddFile(g, DbKey(), 9, "x", 0, "", Timestamp(1000, 0))); // NULL instance key breaks NOT NULL
+   EXPECT_ERR(db.AddFile(g, DbKey(), 9, "x", 0, "", Timestamp(1000, 0))); // NULL instance key breaks NOT NULL
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicatedFile;"), "1");
    ASSERT_OK(db.AddFileWithInstance(g, k, 2, "nv", "vm.nvram", Timestamp(1000, 0), 1, "abc", true, Timestamp(), 55));
    EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
    EXPECT_EQ(Q("SELECT sizeBytes || IFNULL(completionTime, 'null') FROM ReplicatedFile WHERE identifier='nv';"),
              "0null");
-   EXPECT_TRUE(db.AddFileToInstance(g, k, false, f.fileKey)); // AddFile linked it already
+   EXPECT_ERR(db.AddFileToInstance(g, k, false, f.fileKey)); // AddFile linked it already
    ASSERT_OK(db.AddFileToInstance(g, DbKey(k.value + 100), false, f.fileKey));
    EXPECT_EQ(Q("SELECT currentFilesRemaining FROM ReplicationGroup;"), "8");
    ASSERT_OK(db.MarkFileComplete(g, f.fileKey, 99, Timestamp(1100, 0)));
@@ -371,9 +372,9 @@ TEST_F(GroupDbTest, ImageAndFileRows)
    EXPECT_EQ(byDigest.identifier, "nv");
 
    DbGroupInstance withImage;
-   EXPECT_TRUE(db.GetGroupInstanceWithImage(g, withImage).IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(db.GetGroupInstanceWithImage(g, withImage), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    ASSERT_OK(db.AddGroupImage(g, k, Path("ds2", "img"), true, false, true, false));
-   EXPECT_TRUE(db.AddGroupImage(g, k, Path("ds2", "img2"), false, false, false, false));
+   EXPECT_ERR(db.AddGroupImage(g, k, Path("ds2", "img2"), false, false, false, false));
    DbGroupImage image;
    ASSERT_OK(db.GetGroupImage(k, image));
    EXPECT_EQ(image.relPath, "img");
@@ -418,7 +419,7 @@ TEST_F(GroupDbTest, DiskInstanceChain)
    EXPECT_FALSE(mid.isComplete);
 
    // Committing without a temporary child fails as a whole.
-   EXPECT_TRUE(db.CommitDiskInstance(d, false, 0, 0, gik, 0, std::nullopt, std::nullopt));
+   EXPECT_ERR(db.CommitDiskInstance(d, false, 0, 0, gik, 0, std::nullopt, std::nullopt));
    ASSERT_OK(db.GetDiskInfo(d, disk));
    EXPECT_EQ(disk.currentInstanceKey, helper);
    ASSERT_OK(db.AbortDiskInstance(d)); // nothing to abort
@@ -426,7 +427,7 @@ TEST_F(GroupDbTest, DiskInstanceChain)
    // An instance of an unknown disk is not committed.
    DbDiskInfo none;
    TavError err = db.AddDiskInstance(Did("ghost"), false, DbKey(), 0, std::nullopt, none);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSuchReplicatedDisk);
    EXPECT_EQ(Q("SELECT COUNT(*) FROM DiskInstance WHERE diskID='ghost';"), "0");
 
    // Zombify the base: the disk's base moves to its child, which loses its parent.
@@ -511,7 +512,7 @@ TEST_F(GroupDbTest, HandleMoveFollowsTheDatabaseToItsNewPlace)
    CreateWithGroup();
    Path target("ds2", "moved/groupdb.db");
    std::filesystem::create_directories(target.Dirname().FullPath());
-   EXPECT_TRUE(db.MovePrepare(Full("ds2/missing-dir/x.db")));
+   EXPECT_ERR(db.MovePrepare(Full("ds2/missing-dir/x.db")));
    ASSERT_OK(db.MoveCancel());
    EXPECT_EQ(db.MoveTarget(), "");
    ASSERT_OK(db.MovePrepare(target.FullPath()));
@@ -545,10 +546,10 @@ TEST_F(GroupDbTest, StateAndOwnerQueries)
    DistDb probe;
    EXPECT_OK(probe.CheckOwnerForUpgrade(g, kHostA));
    TavError err = probe.CheckOwnerForUpgrade(g, kHostB);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    EXPECT_FALSE(probe.IsBound());
    Scalar(dbFile, "PRAGMA user_version = 29000;");
-   EXPECT_TRUE(probe.CheckOwnerForUpgrade(g, kHostA));
+   EXPECT_ERR(probe.CheckOwnerForUpgrade(g, kHostA));
 }
 
 TEST_F(GroupDbTest, ZombifyAMiddleInstanceAndSwapNames)
@@ -598,13 +599,13 @@ TEST_F(GroupDbTest, OwnerBarrierCornerCases)
    // Header row missing while the group row exists: refused, event with no owner.
    Scalar(dbFile, "DELETE FROM DistDbHeader;");
    EXPECT_EQ(db.ReadOwnerId(), "");
-   EXPECT_TRUE(db.SetGroupRpo(g, 1).IsTavCode(TavErrorCode::GroupHasOwner));
+   EXPECT_TAV_CODE(db.SetGroupRpo(g, 1), TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    ASSERT_EQ(owners.size(), 1u);
    EXPECT_EQ(owners[0], "");
    // Another owner and no group row: refused without an event.
    Scalar(dbFile, "INSERT INTO DistDbHeader (ownerId) VALUES ('" + std::string(kHostB) + "');");
    Scalar(dbFile, "DELETE FROM ReplicationGroup;");
-   EXPECT_TRUE(db.SetGroupRpo(g, 1).IsTavCode(TavErrorCode::GroupHasOwner));
+   EXPECT_TAV_CODE(db.SetGroupRpo(g, 1), TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    EXPECT_EQ(owners.size(), 1u);
    // Both tables empty: the barrier lets the write through.
    Scalar(dbFile, "DELETE FROM DistDbHeader;");

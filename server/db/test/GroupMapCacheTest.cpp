@@ -67,13 +67,13 @@ TEST_F(GroupMapCacheTest, RescanLoadsEveryDatastoresMappings)
       ASSERT_OK(ds1.ForceRemoveMapping(Gid("a")));
    }
    ASSERT_OK(cache.PartialRescan({"ds1"}));
-   EXPECT_TRUE(cache.Lookup(Gid("a"), m));
+   EXPECT_ERR(cache.Lookup(Gid("a"), m));
    EXPECT_OK(cache.Lookup(Gid("b"), m));
    EXPECT_OK(cache.Lookup(Gid("c"), m));
 
    // Leaving a datastore forgets its groups.
    ASSERT_OK(cache.SyncDatastores({"ds1"}));
-   EXPECT_TRUE(cache.Lookup(Gid("c"), m));
+   EXPECT_ERR(cache.Lookup(Gid("c"), m));
    EXPECT_FALSE(cache.HasDatastore("ds2"));
 }
 
@@ -95,10 +95,10 @@ TEST_F(GroupMapCacheTest, VersionUpdatesAndRemovals)
    EXPECT_OK(cache.UpdateMappingVersion(Gid("unknown"), "ds1", "svc", 1));
    EXPECT_OK(cache.RemoveMapping(Gid("unknown"), true));
    ASSERT_OK(cache.RemoveMapping(Gid("a"), true));
-   EXPECT_TRUE(cache.Lookup(Gid("a"), m));
+   EXPECT_ERR(cache.Lookup(Gid("a"), m));
    MappingDb::GroupMapping row;
    MappingDb ds1("ds1", "svc", false);
-   EXPECT_TRUE(ds1.GetMapping(Gid("a"), row));
+   EXPECT_ERR(ds1.GetMapping(Gid("a"), row));
 }
 
 TEST_F(GroupMapCacheTest, DuplicateServiceDirectoriesMergeIntoTheCanonicalOne)

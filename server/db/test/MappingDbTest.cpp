@@ -35,7 +35,7 @@ TEST_F(MappingDbTest, OwnerRules)
    EXPECT_EQ(Scalar(DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath(), "PRAGMA user_version"), "16777217");
 
    TavError err = mdb.AddMapping(Gid("mine"), Path("ds1", "elsewhere"), kHostB, 1, false);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupAlreadyExists);
    EXPECT_EQ(Owner("mine"), kHostA);
 
    // Compare-and-set of the owner.
@@ -43,13 +43,14 @@ TEST_F(MappingDbTest, OwnerRules)
    EXPECT_EQ(Owner("free"), kHostA);
    EXPECT_OK(mdb.UpdateOwnerIfMatch(Gid("free"), "", kHostA)); // already the new owner
    err = mdb.UpdateOwnerIfMatch(Gid("theirs"), "", kHostA);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    EXPECT_EQ(Owner("theirs"), kHostB);
-   EXPECT_TRUE(mdb.UpdateOwnerIfMatch(Gid("unmapped"), "", kHostA).IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(mdb.UpdateOwnerIfMatch(Gid("unmapped"), "", kHostA), TavErrorClass::Tav,
+                   TavErrorCode::DbObjectNotFound);
 
    // Removal only of one's own or unowned rows.
    err = mdb.RemoveMapping(Gid("theirs"), kHostA);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    EXPECT_EQ(Owner("theirs"), kHostB);
    EXPECT_OK(mdb.RemoveMapping(Gid("mine"), kHostA));
    EXPECT_OK(mdb.RemoveMapping(Gid("unmapped"), kHostA));
@@ -57,7 +58,7 @@ TEST_F(MappingDbTest, OwnerRules)
    EXPECT_EQ(Owner("theirs"), "<none>");
 
    err = mdb.UpdateMappingVersion(Gid("unmapped"), 30009);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    EXPECT_EQ(err.Summarize().find("Invalid group"), std::string::npos) << err.Summarize();
 }
 
@@ -67,7 +68,7 @@ TEST_F(MappingDbTest, HandlesShareOneConnectionAndMissingFilesAreNotCreated)
       MappingDb missing("ds1", "svc", false);
       MappingDb::GroupMapping row;
       TavError err = missing.GetMapping(Gid("x"), row);
-      EXPECT_TRUE(err);
+      EXPECT_ERR(err);
       EXPECT_FALSE(std::filesystem::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath()));
    }
    MappingDb a("ds1", "svc", true);

@@ -135,14 +135,14 @@ TEST_F(OwnershipTest, LoadTakesAnUnownedGroupAndReleaseGivesItBack)
    ASSERT_OK(err);
    EXPECT_EQ(MappingOwner(), "");
    EXPECT_EQ(DbOwner(), "NULL");
-   EXPECT_TRUE(maps->Lookup(g, m));
+   EXPECT_ERR(maps->Lookup(g, m));
 }
 
 TEST_F(OwnershipTest, AnotherOwnerIsRefusedUnlessForced)
 {
    MakeGroup(kHostB, kHostB);
    TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasOwner)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasOwner);
    EXPECT_EQ(MappingOwner(), kHostB);
    EXPECT_EQ(DbOwner(), kHostB);
 
@@ -170,10 +170,10 @@ TEST_F(OwnershipTest, AFailedLoadHandsTheMappingBack)
       SetUp();
       MakeGroup("", c.dbOwner, c.twoGroups);
       TavError err = DistDb::LoadGroupDb(g, "ds1", "svc", false, false);
-      EXPECT_TRUE(err.IsTavCode(c.code)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       EXPECT_EQ(MappingOwner(), "");
       GroupMapCache::Mapping m;
-      EXPECT_TRUE(maps->Lookup(g, m));
+      EXPECT_ERR(maps->Lookup(g, m));
    }
 }
 
@@ -185,7 +185,7 @@ TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne)
       DistDb bound;
       ASSERT_OK(DistDb::Route(bound, g));
       TavError err = DistDb::ZapGroup(g);
-      EXPECT_TRUE(err);
+      EXPECT_ERR(err);
       EXPECT_NE(err.Summarize().find("is currently opened, doing nothing."), std::string::npos);
       EXPECT_TRUE(std::filesystem::exists(dbFile));
       EXPECT_EQ(MappingOwner(), kHostA);
@@ -195,9 +195,9 @@ TEST_F(OwnershipTest, ZapRefusesABoundDatabaseAndErasesAnIdleOne)
    EXPECT_FALSE(std::filesystem::exists(dbFile));
    MappingDb mdb("ds1", "svc", false);
    MappingDb::GroupMapping row;
-   EXPECT_TRUE(mdb.GetMapping(g, row));
+   EXPECT_ERR(mdb.GetMapping(g, row));
    GroupMapCache::Mapping m;
-   EXPECT_TRUE(maps->Lookup(g, m));
+   EXPECT_ERR(maps->Lookup(g, m));
 }
 
 TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete)
@@ -209,11 +209,11 @@ TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete)
       ASSERT_OK(mdb.AddMapping(g, dir, "", DistDb::NewestVersion(), true));
    }
    TavError err = DistDb::ZapGroupOnDatastore(g, "svc", ds);
-   EXPECT_TRUE(err);
+   EXPECT_ERR(err);
    EXPECT_NE(err.Summarize().find("While deleting the database of group"), std::string::npos) << err.Summarize();
    MappingDb mdb(ds, "svc", false);
    MappingDb::GroupMapping row;
-   EXPECT_TRUE(mdb.GetMapping(g, row)); // the other steps still ran
+   EXPECT_ERR(mdb.GetMapping(g, row)); // the other steps still ran
 }
 
 TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters)
@@ -233,7 +233,7 @@ TEST_F(OwnershipTest, UpdateDbOwnerRescansTheHostsDatastoresForAnUnknownGroup)
 {
    MakeGroup(kHostA, kHostA);
    TavError err = DistDb::UpdateDbOwner(g, kHostB);
-   EXPECT_TRUE(err); // no datastore known: the group cannot be found
+   EXPECT_ERR(err); // no datastore known: the group cannot be found
    DbServices::Hooks hooks;
    hooks.localDatastores = [](std::set<std::string>& out) {
       out = {"ds1"};

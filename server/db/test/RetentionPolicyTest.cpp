@@ -91,7 +91,7 @@ TEST(RetentionPolicyText, Validation)
       if (!c.comment) {
          EXPECT_OK(err);
       } else {
-         EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidRetentionPolicy)) << c.comment;
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidRetentionPolicy) << c.comment;
          EXPECT_TRUE(HasComment(err, c.comment)) << err.Summarize();
       }
    }

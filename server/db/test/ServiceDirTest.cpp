@@ -32,7 +32,7 @@ TEST_F(ServiceDirTest, CreateChecksThenMakesDirectoryAndStamp)
 {
    auto dir = DatastoreRootDir::Create("ds1", "svc", "");
    TavError err = dir->CreateRootDir(false);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    EXPECT_NE(err.Summarize().find("does not exist or is not a directory"), std::string::npos);
    ASSERT_OK(dir->CreateRootDir(true));
    std::ifstream stamp(dir->GetServiceIdFilePath(), std::ios::binary);
@@ -52,7 +52,7 @@ TEST_F(ServiceDirTest, StampOfAnotherServiceIsReportedNotOverwritten)
       std::ofstream(dir->GetServiceIdFilePath()) << "someone-else";
    }
    TavError err = dir->CreateRootDir(true);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    std::ifstream stamp(dir->GetServiceIdFilePath());
    std::string content;
    stamp >> content;
@@ -65,7 +65,7 @@ TEST_F(ServiceDirTest, PlainFileInPlaceOfTheDirectoryCountsAsMissing)
    {
       std::ofstream(dir->GetRootDirPath()) << "x";
    }
-   EXPECT_TRUE(dir->CreateRootDir(true).IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(dir->CreateRootDir(true), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
 }
 
 TEST_F(ServiceDirTest, LongStampIsReadAsItsFirst64Bytes)
@@ -92,7 +92,7 @@ TEST_F(ServiceDirTest, CleanupOnlyRemovesEmptyDirectoriesUnlessForced)
       std::ofstream(dir->GetMappingDbPath()) << "x";
    }
    TavError err = dir->CleanupServiceDir(false);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    EXPECT_NE(err.Summarize().find("is not empty"), std::string::npos);
    fs::remove(dir->GetMappingDbPath());
    ASSERT_OK(dir->CleanupServiceDir(false));
@@ -110,7 +110,7 @@ TEST_F(ServiceDirTest, EnumerationSkipsFoldersWithoutStamp)
    for (const auto& p : ids)
       names.insert(p.first);
    EXPECT_EQ(names, (std::set<std::string>{"svc1", "svc2"}));
-   EXPECT_TRUE(DatastoreRootDir::CheckDuplicateServiceDirs({"missing-ds"}, false));
+   EXPECT_ERR(DatastoreRootDir::CheckDuplicateServiceDirs({"missing-ds"}, false));
 }
 
 class CreateRollbackTest : public DbTest {
@@ -147,7 +147,7 @@ TEST_F(CreateRollbackTest, UncommittedCreationIsUndone)
    EXPECT_FALSE(fs::exists(groupDir.Join("groupdb.db").FullPath()));
    EXPECT_FALSE(fs::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath()));
    GroupMapCache::Mapping cached;
-   EXPECT_TRUE(maps->Lookup(g, cached));
+   EXPECT_ERR(maps->Lookup(g, cached));
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
 }
 

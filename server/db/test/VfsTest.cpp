@@ -14,6 +14,7 @@
 #include "server/db/NfsVfs.h"
 #include "server/db/VfsLayer.h"
 #include "tests/support/DbTestEnv.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST_F(VfsTest, DeleteAndProbeRespectAnotherHoldersLock)
       EXPECT_EQ(vfs->xAccess(vfs, missing.c_str(), SQLITE_ACCESS_EXISTS, &present), SQLITE_OK);
       EXPECT_EQ(present, 1);
       uint64_t token = 0;
-      EXPECT_TRUE(NfsVfs::LockPath(journal, token));
+      EXPECT_ERR(NfsVfs::LockPath(journal, token));
       EXPECT_EQ(token, 0u);
    }
    int present = 1;

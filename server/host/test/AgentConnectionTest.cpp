@@ -18,6 +18,7 @@
 #include "server/core/StatsEvents.h"
 #include "server/host/HostCreds.h"
 #include "server/host/TavZwConnection.h"
+#include "tests/support/TavTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -224,8 +224,8 @@ TEST_F(FirewallCtrlTest, FailuresCarryTheCommentsOfTheirStep)
       KexFw::FailNext(c.fault, 1);
       TavError err = c.open ? _fw->OpenPort(FirewallCtrl::kSecureRule, kSecure)
                             : _fw->ClosePort(FirewallCtrl::kSecureRule, kSecure);
-      ASSERT_TRUE(err.IsError());
-      EXPECT_TRUE(err.IsClass(TavErrorClass::Hvk));
+      ASSERT_ERR(err);
+      EXPECT_TAV_CLASS(err, TavErrorClass::Hvk);
       const std::string text = TavTest::ErrorText(err);
       size_t at = 0;
       for (const auto& comment : c.comments) {

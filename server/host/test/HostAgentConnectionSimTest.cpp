@@ -128,7 +128,7 @@ TEST_F(HostAgentConnectionSimTest, LocalHostLogsInWithATicketAndRegistersTheProx
       EXPECT_EQ(conn->GetQarnSystem()->QueryText(), "qarn-local-host");
    }
    Zulat::Core::ObjectContentArray contents;
-   ASSERT_TRUE(conn->FetchContents(contents).IsSuccess());
+   ASSERT_OK(conn->FetchContents(contents));
    EXPECT_GE(contents.size(), 2u); // the host and its datastore
 
    // A new connection finds the entry and does not add it again.
@@ -181,7 +181,7 @@ TEST_F(HostAgentConnectionSimTest, ALostAgentIsFoundDeadAndReconnectedWhenItRetu
    conn->HeartbeatHandler();
    EXPECT_FALSE(conn->IsConnected());
    EXPECT_FALSE(owner.lastConnected);
-   EXPECT_TRUE(owner.lastError.IsError());
+   EXPECT_ERR(owner.lastError);
    EXPECT_EQ(conn->GetGeneration(), generation + 1);
    EXPECT_THROW(conn->GetStubAdapter(), Kernix::InvalidStateException);
 
@@ -206,7 +206,7 @@ TEST_F(HostAgentConnectionSimTest, APeerIsRefusedWhileTheLocalHostIsInMaintenanc
    EXPECT_FALSE(conn->IsConnected());
    {
       std::lock_guard<std::mutex> g(owner.m);
-      EXPECT_TRUE(owner.lastError.IsTavCode(TavErrorCode::RemoteHostForbidden)) << TavTest::ErrorText(owner.lastError);
+      EXPECT_TAV_CODE(owner.lastError, TavErrorClass::Tav, TavErrorCode::RemoteHostForbidden);
       EXPECT_TRUE(owner.lastError.HasFlag(TavErrorFlag::Retriable));
    }
 
@@ -289,7 +289,7 @@ TEST_F(HostAgentConnectionSimTest, ADisconnectedHostFetchesNothing)
    Make(Local());
    Zulat::Core::ObjectContentArray contents;
    TavError err = conn->FetchContents(contents);
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
    EXPECT_TRUE(contents.empty());
    EXPECT_EQ(sim->CountCalls("RetrievePropertiesEx"), 0u);
    EXPECT_THROW(conn->GetFileManager(), Kernix::InvalidStateException);
@@ -309,7 +309,7 @@ TEST_F(HostAgentConnectionSimTest, AFailedLoginLeavesTheHostDisconnected)
    conn->HeartbeatHandler();
    EXPECT_FALSE(conn->IsConnected());
    std::lock_guard<std::mutex> g(owner.m);
-   EXPECT_TRUE(owner.lastError.IsError());
+   EXPECT_ERR(owner.lastError);
    EXPECT_FALSE(owner.lastConnected);
 }
 

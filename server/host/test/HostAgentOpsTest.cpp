@@ -197,7 +197,7 @@ TEST_F(HostAgentOps, PropertyFiltersOfOtherUnits)
    host->OnHostRemoved();
    host->DestroyPropertyCollectorFilter("filter-x");
    std::string none;
-   EXPECT_TRUE(host->CreatePropertyCollectorFilter(spec, true, nullptr, none).IsError());
+   EXPECT_ERR(host->CreatePropertyCollectorFilter(spec, true, nullptr, none));
 }
 
 TEST_F(HostAgentOps, NetworkFileCopyTickets)
@@ -226,7 +226,7 @@ TEST_F(HostAgentOps, FileOperationsRunAsAgentTasks)
    ASSERT_OK(host->MakeDirectory(dir, true));
    EXPECT_TRUE(std::filesystem::is_directory(dir.FullPath()));
    TavError again = host->MakeDirectory(dir, true);
-   EXPECT_TRUE(again.IsTavCode(TavErrorCode::AlreadyExists)) << TavTest::ErrorText(again);
+   EXPECT_TAV_CODE(again, TavErrorClass::Tav, TavErrorCode::AlreadyExists);
 
    const Path file("ds1", "g1/sub/a.txt");
    std::ofstream(file.FullPath()) << "x";
@@ -237,7 +237,7 @@ TEST_F(HostAgentOps, FileOperationsRunAsAgentTasks)
    ASSERT_OK(host->DeleteFile(moved, {}));
    EXPECT_FALSE(std::filesystem::exists(moved.FullPath()));
    TavError gone = host->DeleteFile(moved, {});
-   EXPECT_TRUE(gone.IsTavCode(TavErrorCode::FileNotFound)) << TavTest::ErrorText(gone);
+   EXPECT_TAV_CODE(gone, TavErrorClass::Tav, TavErrorCode::FileNotFound);
    EXPECT_NE(gone.Summarize().find("Failed to delete file"), std::string::npos) << TavTest::ErrorText(gone);
    EXPECT_EQ(host->ActiveTaskCountForTest(), 0u);
 }
@@ -254,7 +254,7 @@ TEST_F(HostAgentOps, ATaskThatMakesNoProgressTimesOut)
    TavError err = host->DeleteFile(Path("ds1", "never.txt"), {});
    const auto took = std::chrono::steady_clock::now() - start;
    RemoteTaskOptions::taskNoProgressTimeoutSec = saved;
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("timed out after 1 sec (connectivity=true)"), std::string::npos)
       << TavTest::ErrorText(err);
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
@@ -274,7 +274,7 @@ TEST_F(HostAgentOps, ATaskWhoseDatastoreStaysUnreachableTimesOut)
    TavError err = host->DeleteFile(Path("ds1", "never.txt"), {});
    map.reachable = true;
    RemoteTaskOptions::taskNoDsTimeoutSec = saved;
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("timed out after 1 sec (connectivity=false)"), std::string::npos)
       << TavTest::ErrorText(err);
 }
@@ -307,7 +307,7 @@ TEST_F(HostAgentOps, AnOperationAfterRemovalFailsWithoutAskingTheAgent)
    host->OnHostRemoved();
    const size_t before = sim->CountCalls("MakeDirectory");
    TavError err = host->MakeDirectory(Path("ds1", "x"), false);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::HostConnectError);
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
    EXPECT_EQ(sim->CountCalls("MakeDirectory"), before);
 }

@@ -52,9 +52,9 @@ TEST(ErrorFromHostFault, TableOfFaults)
       SCOPED_TRACE(c.name);
       int checks = 0;
       TavError err = Translate(c.fault, &checks);
-      ASSERT_TRUE(err.IsError());
+      ASSERT_ERR(err);
       if (c.code) {
-         EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code))) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.code));
       } else {
          EXPECT_TRUE(err.IsGeneric()) << err.Summarize();
       }
@@ -74,7 +74,7 @@ TEST(ErrorFromHostFault, ConnectionLossIsRetriableAndAsksForACheck)
    } catch (const Kernix::Exception& e) {
       err = ErrorFromHostFault(e, [&] { ++checks; });
    }
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::HostConnectError);
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
    EXPECT_NE(err.Summarize().find("has been removed"), std::string::npos) << err.Summarize();
    EXPECT_EQ(checks, 1);
@@ -82,10 +82,13 @@ TEST(ErrorFromHostFault, ConnectionLossIsRetriableAndAsksForACheck)
 
 TEST(MapToDiskError, FileCodesBecomeDiskCodes)
 {
-   EXPECT_TRUE(MapToDiskError(TavError::NewTav(TavErrorCode::FileNotFound)).IsTavCode(TavErrorCode::DiskNotFound));
-   EXPECT_TRUE(MapToDiskError(TavError::NewTav(TavErrorCode::FileWrongType)).IsTavCode(TavErrorCode::DiskWrongType));
-   EXPECT_TRUE(MapToDiskError(TavError::NewTav(TavErrorCode::StorageError)).IsTavCode(TavErrorCode::StorageError));
-   EXPECT_TRUE(MapToDiskError(TavError::NONE).IsSuccess());
+   EXPECT_TAV_CODE(MapToDiskError(TavError::NewTav(TavErrorCode::FileNotFound)), TavErrorClass::Tav,
+                   TavErrorCode::DiskNotFound);
+   EXPECT_TAV_CODE(MapToDiskError(TavError::NewTav(TavErrorCode::FileWrongType)), TavErrorClass::Tav,
+                   TavErrorCode::DiskWrongType);
+   EXPECT_TAV_CODE(MapToDiskError(TavError::NewTav(TavErrorCode::StorageError)), TavErrorClass::Tav,
+                   TavErrorCode::StorageError);
+   EXPECT_OK(MapToDiskError(TavError::NONE));
 }
 
 } // namespace

@@ -124,7 +124,7 @@ TEST(HostImpl, AgentOperationsOnARemovedHostAreRetriableConnectionErrors)
    const Path dir("ds1", "g/dir");
    TavError errs[] = {host->MakeDirectory(dir, true), host->DeleteFile(dir, {}), host->MoveFile(dir, dir)};
    for (auto& err : errs) {
-      EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError)) << TavTest::ErrorText(err);
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::HostConnectError);
       EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
       EXPECT_NE(err.Summarize().find("Host peer-3 has been removed"), std::string::npos) << TavTest::ErrorText(err);
    }
@@ -193,7 +193,7 @@ TEST(HostImpl, ACopyFromARemoteHostToNoOrTheSameHostIsRefused)
    specs[0].destination.datastorePath = "[ds1] b";
    for (HostImpl* destination : {static_cast<HostImpl*>(nullptr), peer.get()}) {
       TavError err = peer->OltManagerCopy({"ds1", "ds1"}, specs, nullptr, destination);
-      ASSERT_TRUE(err.IsError());
+      ASSERT_ERR(err);
       EXPECT_NE(err.Summarize().find("Refusing a network file copy from host peer-5"), std::string::npos)
          << TavTest::ErrorText(err);
    }
@@ -209,10 +209,10 @@ TEST(RemoteTaskOptions, TimeOutsOfZeroOrLessAreRefused)
    for (const char* key : {"taskNoProgressTimeoutSec", "taskNoHostTimeoutSec", "taskNoDsTimeoutSec"}) {
       for (const char* bad : {"0", "-5"}) {
          SCOPED_TRACE(std::string(key) + "=" + bad);
-         EXPECT_TRUE(TavConfigManager::GetInstance()->SetOption(key, bad, false).IsError());
+         EXPECT_ERR(TavConfigManager::GetInstance()->SetOption(key, bad, false));
       }
    }
-   EXPECT_TRUE(TavConfigManager::GetInstance()->SetOption("hostAffinity", "1.5", false).IsError());
+   EXPECT_ERR(TavConfigManager::GetInstance()->SetOption("hostAffinity", "1.5", false));
 }
 
 TEST(DatastoreCapabilities, BitsFromTheCapabilityRecord)
@@ -287,18 +287,18 @@ TEST_F(HostDiskOpsTest, ErrorCodesProgressAndChildProbe)
       reported = p;
       return true;
    });
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskNotFound)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DiskNotFound);
    EXPECT_EQ(reported, 100) << "the delete reports 100 even when it fails";
 
    FileSystemDisk::HierarchySummary kinds;
-   EXPECT_TRUE(host->GetDiskType(missing, false, kinds).IsTavCode(TavErrorCode::DiskNotFound));
+   EXPECT_TAV_CODE(host->GetDiskType(missing, false, kinds), TavErrorClass::Tav, TavErrorCode::DiskNotFound);
 
    // A child that exists already: refused without bit 4, accepted with it.
    const Path base = DiskPath(ds1, "base.zimg");
    const Path child = DiskPath(ds1, "child.zimg");
    CreateDisk(base, 1 << 20);
    ASSERT_OK(host->CreateChildDisk(child, base, 0, {}));
-   EXPECT_TRUE(host->CreateChildDisk(child, base, 0, {}).IsError());
+   EXPECT_ERR(host->CreateChildDisk(child, base, 0, {}));
    EXPECT_OK(host->CreateChildDisk(child, base, HostImpl::kChildMayExist, {}));
 }
 
@@ -309,7 +309,7 @@ TEST_F(HostDiskOpsTest, CombineOfTwoDisksWithOneBaseNameFailsThroughTheCompletio
    host->CombineLinksInt(
       Path(ds1, "a/disk.zimg"), Path(ds1, "b/disk.zimg"), [&](TavError e) { done.set_value(e); }, nullptr);
    TavError err = done.get_future().get();
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("don't support combining disks with the same name"), std::string::npos)
       << TavTest::ErrorText(err);
 }
@@ -343,7 +343,7 @@ TEST_F(HostDiskOpsTest, ALocalCopyGoesOnAfterAFailedSpecificationUnlessItAsksToS
 
    TavError err = host->OltManagerCopy(
       {ds1, ds2}, {spec("vm/missing", "e.txt", true), spec("vm/a.txt", "f.txt", false)}, nullptr, host.get());
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to copy disk"), std::string::npos) << TavTest::ErrorText(err);
    EXPECT_FALSE(std::filesystem::exists(Path(ds2, "f.txt").FullPath())) << "the copy stopped at the failure";
 }
@@ -356,10 +356,10 @@ TEST_F(HostDiskOpsTest, DeleteViaFileSystem)
    EXPECT_OK(host->CheckFileExists(file));
    EXPECT_OK(host->DeleteFile(file, {true}));
    TavError err = host->DeleteFile(file, {true});
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::FileNotFound)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::FileNotFound);
    EXPECT_NE(err.Summarize().find("On deleting via file system"), std::string::npos) << TavTest::ErrorText(err);
    EXPECT_EQ(err.GetPrimitiveArgument<std::string>(TavErrorArg::kPathname), std::string("vm/file.txt"));
-   EXPECT_TRUE(host->CheckFileExists(file).IsError());
+   EXPECT_ERR(host->CheckFileExists(file));
    EXPECT_OK(host->DeleteDirectory(Path(ds1, "vm"), {true}));
 }
 

@@ -32,7 +32,7 @@ TEST(HostPicker, EveryPickerRefusesANullOrEmptySet)
       std::string out = "unchanged";
       for (const HostIdSet* set : {static_cast<const HostIdSet*>(nullptr), &empty}) {
          TavError err = p->Pick(set, out);
-         ASSERT_TRUE(err.IsError());
+         ASSERT_ERR(err);
          EXPECT_NE(err.Summarize().find("No accessible host"), std::string::npos);
          EXPECT_EQ(out, "unchanged");
       }
@@ -101,7 +101,7 @@ TEST(AffinityHostPicker, OutOfRangeAffinityIsRefusedAndTheMapUntouched)
    for (double bad : {-0.1, 1.5}) {
       HostPickerOptions::hostAffinity = bad;
       std::string out;
-      EXPECT_TRUE(picker->Pick(&hosts, out).IsError());
+      EXPECT_ERR(picker->Pick(&hosts, out));
    }
    EXPECT_EQ(picker->EntryCountForTest(), 0u);
 }
@@ -163,7 +163,7 @@ TEST(HostPickerFilter, AvoidsFailedHostsStrictOrNot)
       std::string out;
       TavError err = filter->Pick(&hosts, out);
       if (strict) {
-         EXPECT_TRUE(err.IsTavCode(TavErrorCode::ManagedObjectNotFound)) << err.Summarize();
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::ManagedObjectNotFound);
       } else {
          ASSERT_OK(err);
          EXPECT_EQ(hosts.count(out), 1u);

@@ -108,7 +108,7 @@ TEST_F(WydConnectionTest, WithoutTheDaemonTheConnectionStaysDown)
    conn->HeartbeatHandler();
    EXPECT_FALSE(conn->IsConnected());
    TavError err = conn->CancelTask(Zulat::MoRef("Task", "task-1"));
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::HostConnectError)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::HostConnectError);
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
 }
 
@@ -168,10 +168,10 @@ TEST_F(WydConnectionTest, CancelTaskAnswersEachFaultWithItsCode)
    EXPECT_OK(conn->CancelTask(Zulat::MoRef("Task", "task-1")));
    EXPECT_TRUE(sim->WaitForCall("cancelled task-1"));
    TavError gone = conn->CancelTask(Zulat::MoRef("Task", "task-2"));
-   EXPECT_TRUE(gone.IsTavCode(TavErrorCode::ManagedObjectNotFound)) << TavTest::ErrorText(gone);
+   EXPECT_TAV_CODE(gone, TavErrorClass::Tav, TavErrorCode::ManagedObjectNotFound);
    sim->SetInventory(R"({"tasks": [{"id": "task-1"}], "faults": {"CancelTask": {"type": "InvalidState"}}})");
    TavError state = conn->CancelTask(Zulat::MoRef("Task", "task-1"));
-   EXPECT_TRUE(state.IsTavCode(TavErrorCode::InvalidState)) << TavTest::ErrorText(state);
+   EXPECT_TAV_CODE(state, TavErrorClass::Tav, TavErrorCode::InvalidState);
 }
 
 template <class F>
@@ -220,15 +220,15 @@ TEST(WydErrorFromFault, EachDaemonFaultHasItsCode)
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       TavError err = WydErrorFromFault(c.fault.get());
-      ASSERT_TRUE(err.IsError());
+      ASSERT_ERR(err);
       if (c.code) {
-         EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code))) << TavTest::ErrorText(err);
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.code));
       } else {
          EXPECT_TRUE(err.IsGeneric()) << TavTest::ErrorText(err);
       }
       EXPECT_EQ(err.HasFlag(TavErrorFlag::Retriable), c.retriable);
    }
-   EXPECT_TRUE(WydErrorFromFault(nullptr).IsError());
+   EXPECT_ERR(WydErrorFromFault(nullptr));
 }
 
 TEST(WydErrorFromFault, ATransportFaultCarriesTheSourceSidesError)
@@ -239,7 +239,7 @@ TEST(WydErrorFromFault, ATransportFaultCarriesTheSourceSidesError)
    f->results =
       std::vector<std::pair<std::string, std::string>>{{"tav.other", "x"}, {"tav.error.detailed", inner.Serialize()}};
    TavError err = WydErrorFromFault(f.get());
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::FullSyncRequired)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::FullSyncRequired);
 }
 
 } // namespace

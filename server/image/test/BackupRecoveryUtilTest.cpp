@@ -18,10 +18,10 @@ std::string Build(const GroupBackupState& s, bool full, bool allow, TavError& er
    RecoveryFixture::FixedClock clock;
    Kernix::Ref<TimestampState> state = TavTimeUtil::CreateDefaultTimestampState();
    Kernix::Ref<TavDict> w;
-   EXPECT_FALSE(TavDict::Create(nullptr, w));
+   EXPECT_OK(TavDict::Create(nullptr, w));
    err = BackupRecoveryUtil::BuildRecoveryDict(s, *state, full, *w, allow);
    std::string text;
-   EXPECT_FALSE(w->ToString(text));
+   EXPECT_OK(w->ToString(text));
    return text;
 }
 
@@ -54,7 +54,7 @@ TEST(BackupRecoveryUtilTest, GoldenFilesOfBothForms)
       SCOPED_TRACE(c.golden);
       TavError err;
       std::string text = Build(*s, c.full, false, err);
-      ASSERT_FALSE(err) << TavTest::ErrorText(err);
+      ASSERT_OK(err);
       CheckGolden(c.golden, text);
    }
 }
@@ -83,13 +83,13 @@ TEST(BackupRecoveryUtilTest, ReducedFormRefusesUnfinishedGroups)
       if (c.refusal != nullptr) {
          EXPECT_NE(TavTest::ErrorText(err).find(c.refusal), std::string::npos) << TavTest::ErrorText(err);
       } else {
-         ASSERT_FALSE(err);
+         ASSERT_OK(err);
          EXPECT_NE(text.find("instance.1.complete = \"" + std::to_string(RecoveryFixture::kNow) + "\""),
                    std::string::npos);
       }
       // The full form writes the same group with its flags.
       Build(*s, true, false, err);
-      EXPECT_FALSE(err);
+      EXPECT_OK(err);
    }
 }
 
@@ -102,7 +102,7 @@ TEST(BackupRecoveryUtilTest, EdgesOfTheFullForm)
    s->diskInstancesByDisk[0][0].childInstanceKey = DbKey(10);
    TavError err;
    std::string text = Build(*s, true, false, err);
-   ASSERT_FALSE(err);
+   ASSERT_OK(err);
    EXPECT_NE(text.find("instance.1.isComplete = \"0\""), std::string::npos);
    EXPECT_EQ(text.find("instance.1.complete ="), std::string::npos);
    EXPECT_NE(text.find("group.opinprogress = \"CommitToImage\""), std::string::npos);

@@ -405,7 +405,7 @@ TEST_F(GroupRecoveryTest, RefusedFiles)
       if (c.db)
          c.db(*this);
       TavError err = CheckBackupMode(db, g, nullptr);
-      ASSERT_TRUE(err.IsError());
+      ASSERT_ERR(err);
       EXPECT_TRUE(Mentions(err, c.text)) << TavTest::ErrorText(err);
       EXPECT_TRUE(Mentions(err, "Loading recovery file: " + FinalFile())) << TavTest::ErrorText(err);
       EXPECT_EQ(err.IsTavCode(TavErrorCode::RecoveryFileMismatch), c.mismatch) << TavTest::ErrorText(err);
@@ -429,7 +429,7 @@ TEST_F(GroupRecoveryTest, UnconfiguredDiskAlreadyInTheDatabaseIsAMismatch)
    ASSERT_OK(db.AddDisk(g, d2, dir.Join("elsewhere.zimg"), "cid-u", false, 0, false, std::nullopt));
    TavError err = CheckBackupMode(db, g, nullptr);
    EXPECT_TRUE(Mentions(err, "Recovering unconfigured disk")) << TavTest::ErrorText(err);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::RecoveryFileMismatch)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::RecoveryFileMismatch);
 
    // Without it, the file brings it back unconfigured.
    ASSERT_OK(db.ScrubGroup(g));

@@ -48,12 +48,12 @@ TEST_F(ImageConfigFilesTest, ReadsUpToTheSizeLimitAndWritesWhole)
    const Path over = dir.Join("over.qcf");
    Put(over, std::string(262145, 'a'));
    TavError err = ImageMgmt::ReadConfigFile(over, bytes);
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(TavTest::ErrorText(err).find("Config file over.qcf size is 262145, maximum supported size is 262144"),
              std::string::npos)
       << TavTest::ErrorText(err);
 
-   EXPECT_TRUE(ImageMgmt::ReadConfigFile(dir.Join("missing.qcf"), bytes).IsError());
+   EXPECT_ERR(ImageMgmt::ReadConfigFile(dir.Join("missing.qcf"), bytes));
 
    const Path out = dir.Join("out.nvram");
    Put(out, "a longer earlier content");
@@ -152,7 +152,7 @@ TEST_F(ImageConfigFilesTest, UnknownDiskEndsTheRewrite)
    instance.diskInstances = &disks;
    std::vector<uint8_t> out;
    std::map<std::string, std::string> devices;
-   EXPECT_TRUE(ImageMgmt::RewriteQcfContent(db, instance, qcf, nullptr, {}, nullptr, out, devices).IsError());
+   EXPECT_ERR(ImageMgmt::RewriteQcfContent(db, instance, qcf, nullptr, {}, nullptr, out, devices));
    EXPECT_TRUE(devices.empty());
 }
 

@@ -9,6 +9,7 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "tests/support/DiskChainFixture.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -229,7 +230,7 @@ TEST_F(ImageDiskImagesTest, BaseDiskGeometryIsStampedAndAMissingBaseStopsTheRun)
    row.diskID = {};
    std::memcpy(row.diskID.id, "nosuchdisk", 10);
    TavError err = ImageMgmt::SetBaseDiskGeometry(db, {row});
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.GetBody()->Summarize().find("Failed to get disk info (diskID="), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 
 #include "server/image/InstanceMgmt.h"
 #include "tests/support/DiskChainFixture.h"
+#include "tests/support/TavTestSupport.h"
 #include "types/TavReplica.h"
 
 using namespace TavServer;
@@ -74,7 +75,7 @@ TEST_F(InstancePruneTest, AnInterruptedPruneIsFinishedFirst)
    ASSERT_OK(db.MarkInstancePruned(groupKeys[1]));
    ASSERT_OK(InstanceMgmt::PruneInstances(group, true));
    DbGroupInstance gone;
-   EXPECT_TRUE(db.GetGroupInstance(groupKeys[1], gone));
+   EXPECT_ERR(db.GetGroupInstance(groupKeys[1], gone));
    for (int i : {0, 2, 3}) {
       ExpectPointInTime(i, 4);
    }

@@ -159,7 +159,7 @@ TEST_F(PromoteDiskTest, ACancelledOrFailedPromotionLeavesNothing)
       ImageStorageServices::Install(hooks);
       const auto before = Files();
       TavError err = Promote();
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(err.Summarize().find(c.message), std::string::npos) << err.Summarize();
       EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
       EXPECT_FALSE(Instance(1).promotedName.has_value());
@@ -173,7 +173,7 @@ TEST_F(PromoteDiskTest, AnImageDiskThatCannotBeOpenedFailsTheCopy)
 {
    std::filesystem::remove(image.FullPath());
    TavError err = Promote();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to open image disk"), std::string::npos) << err.Summarize();
    EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
    EXPECT_FALSE(Instance(1).promotedName.has_value());
@@ -196,7 +196,7 @@ TEST_F(PromoteDiskTest, CancelPromoteDemotesThePromotedInstance)
    EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
    EXPECT_FALSE(Instance(1).promotedName.has_value());
    DbGroupInstance promoted;
-   EXPECT_TRUE(db.GetPromotedInstance(g, promoted));
+   EXPECT_ERR(db.GetPromotedInstance(g, promoted));
    EXPECT_EQ(Runs(dir.Join(Instance(2).basename)), kTip);
 
    r = CancelPromote();

@@ -169,7 +169,7 @@ TEST_F(PsfFileTest, BadAnswersAndContentIdsAreErrorsAndLeaveNoFile)
       disk.longContentId = c.contentId;
       PsfProcessor p(disk, replica);
       TavError err = p.CreatePsfFile(psf);
-      ASSERT_TRUE(err.IsError());
+      ASSERT_ERR(err);
       EXPECT_NE(TavTest::ErrorText(err).find(c.comment), std::string::npos) << TavTest::ErrorText(err);
       EXPECT_NE(TavTest::ErrorText(err).find("On prepare for optimized reprotect"), std::string::npos);
       EXPECT_FALSE(std::filesystem::exists(psf.FullPath()));
@@ -180,7 +180,7 @@ TEST_F(PsfFileTest, MissingDiskCarriesTheDiskId)
 {
    PsfProcessor p(disk, Path("ds1", "vm/missing.kdisk"));
    TavError err = p.CreatePsfFile(psf);
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(TavTest::ErrorText(err).find("On disk open for optimized reprotect init"), std::string::npos);
    ASSERT_TRUE(err.GetDiskID().has_value());
    EXPECT_EQ(*err.GetDiskID(), disk.diskID);

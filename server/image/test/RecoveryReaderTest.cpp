@@ -21,10 +21,10 @@ std::string Build(const GroupBackupState& s, bool full)
 {
    Kernix::Ref<TimestampState> state = TavTimeUtil::CreateDefaultTimestampState();
    Kernix::Ref<TavDict> w;
-   EXPECT_FALSE(TavDict::Create(nullptr, w));
-   EXPECT_FALSE(BackupRecoveryUtil::BuildRecoveryDict(s, *state, full, *w, false));
+   EXPECT_OK(TavDict::Create(nullptr, w));
+   EXPECT_OK(BackupRecoveryUtil::BuildRecoveryDict(s, *state, full, *w, false));
    std::string text;
-   EXPECT_FALSE(w->ToString(text));
+   EXPECT_OK(w->ToString(text));
    return text;
 }
 
@@ -99,7 +99,7 @@ protected:
 TEST_F(RecoveryReaderTest, FullFormReadsBackWhatWasWritten)
 {
    Parsed p = Parse(full, state->group);
-   ASSERT_FALSE(p.err) << TavTest::ErrorText(p.err);
+   ASSERT_OK(p.err);
    EXPECT_TRUE(p.backupMode);
    EXPECT_EQ(p.group.rpo, 15);
    EXPECT_EQ(p.group.trustedSite, "site-a");
@@ -154,7 +154,7 @@ TEST_F(RecoveryReaderTest, FullFormReadsBackWhatWasWritten)
 TEST_F(RecoveryReaderTest, ReducedFormReadsTheChainsOnly)
 {
    Parsed p = Parse(reduced, state->group);
-   ASSERT_FALSE(p.err) << TavTest::ErrorText(p.err);
+   ASSERT_OK(p.err);
    EXPECT_FALSE(p.backupMode);
    EXPECT_TRUE(p.op.op.empty());
    ASSERT_EQ(p.instances.size(), 2u);
@@ -181,7 +181,7 @@ TEST_F(RecoveryReaderTest, HeaderVersionsAndRequiredKeys)
       text = WithEntry(text, "state.version.minor", std::to_string(c.minor).c_str());
       text = WithEntry(text, "state.version.patch", std::to_string(c.patch).c_str());
       Kernix::Ref<TavDict> d;
-      ASSERT_FALSE(TavDict::Create(text.c_str(), d));
+      ASSERT_OK(TavDict::Create(text.c_str(), d));
       RecoveryReader r(d);
       TavError err = InitReader(r);
       EXPECT_EQ(!err, c.accepted) << TavTest::ErrorText(err);
@@ -205,9 +205,9 @@ TEST_F(RecoveryReaderTest, CreatedInTheFutureIsTakenAsNow)
 {
    std::string text = WithEntry(full, "state.created", std::to_string(RecoveryFixture::kNow + 3600).c_str());
    Kernix::Ref<TavDict> d;
-   ASSERT_FALSE(TavDict::Create(text.c_str(), d));
+   ASSERT_OK(TavDict::Create(text.c_str(), d));
    RecoveryReader r(d);
-   ASSERT_FALSE(InitReader(r));
+   ASSERT_OK(InitReader(r));
    EXPECT_EQ(r.createdValue, RecoveryFixture::kNow + 3600);
    EXPECT_EQ(r.created.seconds, RecoveryFixture::kNow);
 }
@@ -228,14 +228,14 @@ TEST_F(RecoveryReaderTest, FileOfAnotherGroupIsAMismatch)
       SCOPED_TRACE(c.key);
       Parsed p = Parse(WithEntry(full, c.key, c.value), state->group);
       EXPECT_TRUE(Mentions(p.err, c.comment)) << TavTest::ErrorText(p.err);
-      EXPECT_TRUE(p.err.IsTavCode(TavErrorCode::RecoveryFileMismatch)) << TavTest::ErrorText(p.err);
+      EXPECT_TAV_CODE(p.err, TavErrorClass::Tav, TavErrorCode::RecoveryFileMismatch);
    }
    // The database's policy is of the independent kind, the file's is not.
    DbGroupInfo row = state->group;
    row.retentionPolicy = RetentionPolicyRef(new Tav::Replica::IndependentRetentionPolicy());
    Parsed p = Parse(full, row);
    EXPECT_TRUE(Mentions(p.err, "'group.retentionPolicy' expected to be 'independent-instances-policy'!"));
-   EXPECT_TRUE(p.err.IsTavCode(TavErrorCode::RecoveryFileMismatch));
+   EXPECT_TAV_CODE(p.err, TavErrorClass::Tav, TavErrorCode::RecoveryFileMismatch);
 }
 
 TEST_F(RecoveryReaderTest, DamagedBodiesAreRefused)
@@ -277,7 +277,7 @@ TEST_F(RecoveryReaderTest, DamagedBodiesAreRefused)
    EXPECT_TRUE(Mentions(Parse(complete, state->group).err, "Expecting last disk instance to be incomplete!"));
 
    Parsed removed = Parse(WithEntry(full, "group.opinprogress", "Remove"), state->group);
-   EXPECT_TRUE(removed.err.IsTavCode(TavErrorCode::GroupBeingDestroyed));
+   EXPECT_TAV_CODE(removed.err, TavErrorClass::Tav, TavErrorCode::GroupBeingDestroyed);
    // ... and says so in the management API's fault.
    try {
       TavError(removed.err).ThrowZulatExc();
@@ -292,11 +292,11 @@ TEST_F(RecoveryReaderTest, DamagedBodiesAreRefused)
 TEST_F(RecoveryReaderTest, LenientReadsOfTheBody)
 {
    Parsed unconf = Parse(WithEntry(full, "group.opinprogress", "Unconfigure"), state->group);
-   ASSERT_FALSE(unconf.err) << TavTest::ErrorText(unconf.err);
+   ASSERT_OK(unconf.err);
    EXPECT_TRUE(unconf.op.op.empty());
 
    Parsed quiesced = Parse(WithEntry(full, "disk.0.instance.0.quiescedType", "7"), state->group);
-   ASSERT_FALSE(quiesced.err);
+   ASSERT_OK(quiesced.err);
    EXPECT_EQ(quiesced.disks[0].diskInstances[0].quiescedType, 0);
 
    // A disk-move helper may end the chain complete.
@@ -306,19 +306,19 @@ TEST_F(RecoveryReaderTest, LenientReadsOfTheBody)
    helper = WithEntry(helper, "disk.0.instance.2.transferBytes", "0");
    helper = WithEntry(helper, "disk.0.instance.2.transferSeconds", "0");
    helper = WithEntry(helper, "disk.0.instance.2.quiescedType", "0");
-   EXPECT_FALSE(Parse(helper, state->group).err);
+   EXPECT_OK(Parse(helper, state->group).err);
 
    // Only a reduced-form instance must have its main configuration file.
    std::string noQcf = WithEntry(reduced, "instance.0.file.0.fileType", "1");
    EXPECT_TRUE(Mentions(Parse(noQcf, state->group).err, "Recovery file instance 0 has not .qcf file"));
-   EXPECT_FALSE(Parse(WithEntry(full, "instance.0.file.0.fileType", "1"), state->group).err);
+   EXPECT_OK(Parse(WithEntry(full, "instance.0.file.0.fileType", "1"), state->group).err);
 
    // Version 1.7 has no full-sync key; 1.13 needs it.
    std::string v7 = WithEntry(WithEntry(reduced, "state.version.minor", "7"), "disk.0.fullsync", nullptr);
    Parsed p7 = Parse(v7, state->group);
-   ASSERT_FALSE(p7.err) << TavTest::ErrorText(p7.err);
+   ASSERT_OK(p7.err);
    EXPECT_FALSE(p7.disks[0].fullSync);
-   EXPECT_TRUE(Parse(WithEntry(v7, "state.version.minor", "13"), state->group).err);
+   EXPECT_ERR(Parse(WithEntry(v7, "state.version.minor", "13"), state->group).err);
 }
 
 class RecoveryFileLoadTest : public ::testing::Test {
@@ -338,7 +338,7 @@ TEST_F(RecoveryFileLoadTest, SizeLimitAndEmbeddedZero)
    std::string exact = head + std::string(kMaxRecoveryFileSize - head.size(), '\n');
    Write(exact);
    Kernix::Ref<TavDict> d;
-   ASSERT_FALSE(LoadRecoveryFile(Path("ds1", "f.txt"), false, d));
+   ASSERT_OK(LoadRecoveryFile(Path("ds1", "f.txt"), false, d));
    EXPECT_TRUE(d->IsDefined("a"));
 
    Write(exact + "\n");
@@ -346,11 +346,11 @@ TEST_F(RecoveryFileLoadTest, SizeLimitAndEmbeddedZero)
    EXPECT_TRUE(Mentions(err, "Recovery file too big.  More than 4194304 bytes."));
 
    Write(head + std::string(1, '\0') + "b = \"2\"\n");
-   ASSERT_FALSE(LoadRecoveryFile(Path("ds1", "f.txt"), false, d));
+   ASSERT_OK(LoadRecoveryFile(Path("ds1", "f.txt"), false, d));
    EXPECT_TRUE(d->IsDefined("a"));
    EXPECT_FALSE(d->IsDefined("b"));
 
-   EXPECT_TRUE(LoadRecoveryFile(Path("ds1", "missing.txt"), false, d));
+   EXPECT_ERR(LoadRecoveryFile(Path("ds1", "missing.txt"), false, d));
 }
 
 TEST_F(RecoveryFileLoadTest, GroupFoundAtItsMoveDestination)
@@ -364,15 +364,15 @@ TEST_F(RecoveryFileLoadTest, GroupFoundAtItsMoveDestination)
    std::string destFile = dest + "/" + TavServer::RecoveryFileName(s->group.groupID);
 
    // No file there: recovery goes on.
-   EXPECT_FALSE(Parse(text, s->group).err);
+   EXPECT_OK(Parse(text, s->group).err);
    // A file there that fails its own checks does not count.
    std::ofstream(destFile, std::ios::binary) << WithEntry(text, "state.version.minor", "19");
-   EXPECT_FALSE(Parse(text, s->group).err);
+   EXPECT_OK(Parse(text, s->group).err);
    // A valid one means the group already lives there.
    std::ofstream(destFile, std::ios::binary) << text;
    Parsed p = Parse(text, s->group);
    EXPECT_TRUE(Mentions(p.err, "VM configDir path mismatch")) << TavTest::ErrorText(p.err);
-   EXPECT_TRUE(p.err.IsTavCode(TavErrorCode::RecoveryFileMismatch));
+   EXPECT_TAV_CODE(p.err, TavErrorClass::Tav, TavErrorCode::RecoveryFileMismatch);
    // Another status never looks there.
-   EXPECT_FALSE(Parse(WithEntry(text, "group.lastMoveTaskStatus", "success"), s->group).err);
+   EXPECT_OK(Parse(WithEntry(text, "group.lastMoveTaskStatus", "success"), s->group).err);
 }

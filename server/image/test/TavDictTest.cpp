@@ -16,7 +16,7 @@ bool ErrorMentions(const TavError& err, const std::string& text)
 Kernix::Ref<TavDict> Reader(const std::string& text)
 {
    Kernix::Ref<TavDict> d;
-   EXPECT_FALSE(TavDict::Create(text.c_str(), d));
+   EXPECT_OK(TavDict::Create(text.c_str(), d));
    return d;
 }
 
@@ -25,24 +25,24 @@ Kernix::Ref<TavDict> Reader(const std::string& text)
 TEST(TavDictTest, WriterTextAndLinePieces)
 {
    Kernix::Ref<TavDict> w;
-   ASSERT_FALSE(TavDict::Create(nullptr, w));
+   ASSERT_OK(TavDict::Create(nullptr, w));
    std::string text;
-   ASSERT_FALSE(w->ToString(text));
+   ASSERT_OK(w->ToString(text));
    EXPECT_EQ(text, "\n");
    int calls = 0;
-   ASSERT_FALSE(w->ForEachLine([&](const char*) {
+   ASSERT_OK(w->ForEachLine([&](const char*) {
       ++calls;
       return TavError::NONE;
    }));
    EXPECT_EQ(calls, 0);
 
-   ASSERT_FALSE(w->SetString("a", "x \"q\"\n"));
-   ASSERT_FALSE(w->SetInt64("b", -7));
+   ASSERT_OK(w->SetString("a", "x \"q\"\n"));
+   ASSERT_OK(w->SetInt64("b", -7));
    w->AddComment("note");
-   ASSERT_FALSE(w->SetPath("group.configDir", "ds1", "dir/sub"));
-   ASSERT_FALSE(w->ToString(text));
+   ASSERT_OK(w->SetPath("group.configDir", "ds1", "dir/sub"));
+   ASSERT_OK(w->ToString(text));
    std::string pieces;
-   ASSERT_FALSE(w->ForEachLine([&](const char* p) {
+   ASSERT_OK(w->ForEachLine([&](const char* p) {
       pieces += p;
       return TavError::NONE;
    }));
@@ -51,19 +51,19 @@ TEST(TavDictTest, WriterTextAndLinePieces)
                    "group.configDir.relpath = \"dir/sub\"\n");
    // A writer never reads back what it set.
    std::string v;
-   EXPECT_TRUE(w->GetString("a", v));
+   EXPECT_ERR(w->GetString("a", v));
 
    Kernix::Ref<TavDict> r = Reader(text);
-   ASSERT_FALSE(r->GetString("a", v));
+   ASSERT_OK(r->GetString("a", v));
    EXPECT_EQ(v, "x \"q\"\n");
    EXPECT_TRUE(r->IsDefined("group.configDir"));
    Path p;
-   ASSERT_FALSE(r->GetPath("group.configDir", p));
+   ASSERT_OK(r->GetPath("group.configDir", p));
    EXPECT_EQ(p, Path("ds1", "dir/sub"));
    int64_t i = 5;
    bool b = true;
-   ASSERT_FALSE(r->GetInt64("group.configDir", i));
-   ASSERT_FALSE(r->GetBool("group.configDir", b));
+   ASSERT_OK(r->GetInt64("group.configDir", i));
+   ASSERT_OK(r->GetBool("group.configDir", b));
    EXPECT_EQ(i, 0);
    EXPECT_FALSE(b);
 }
@@ -71,8 +71,8 @@ TEST(TavDictTest, WriterTextAndLinePieces)
 TEST(TavDictTest, MarshallerRefusalIsAnError)
 {
    Kernix::Ref<TavDict> w;
-   ASSERT_FALSE(TavDict::Create(nullptr, w));
-   EXPECT_TRUE(w->SetString("bad key", "v"));
+   ASSERT_OK(TavDict::Create(nullptr, w));
+   EXPECT_ERR(w->SetString("bad key", "v"));
    EXPECT_TRUE(w->Lines().empty());
 }
 
@@ -97,11 +97,11 @@ TEST(TavDictTest, TypedReadsAndTheirRanges)
       }
    }
    uint32_t u = 0;
-   ASSERT_FALSE(r->GetUint("umax", u));
+   ASSERT_OK(r->GetUint("umax", u));
    EXPECT_EQ(u, 4294967295u);
    bool t = false, f = true;
-   ASSERT_FALSE(r->GetBool("t", t));
-   ASSERT_FALSE(r->GetBool("f", f));
+   ASSERT_OK(r->GetBool("t", t));
+   ASSERT_OK(r->GetBool("f", f));
    EXPECT_TRUE(t);
    EXPECT_FALSE(f);
    int64_t v = 0;
@@ -110,7 +110,7 @@ TEST(TavDictTest, TypedReadsAndTheirRanges)
    std::string s;
    EXPECT_TRUE(ErrorMentions(r->GetString("missing", s), "Expecting string for key 'missing'."));
    Path p;
-   EXPECT_TRUE(r->GetPath("badpath", p));
+   EXPECT_ERR(r->GetPath("badpath", p));
    EXPECT_FALSE(p.IsValid());
    Tav_UUID g;
    EXPECT_TRUE(ErrorMentions(r->GetGroupId("missing", g), "Looking for groupID string"));

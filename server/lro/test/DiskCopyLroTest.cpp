@@ -129,7 +129,7 @@ TEST(DiskCopyLroValidate, UncopyableSourcesFailBeforeAnyCopy)
       p.classifyByBase = c.classifyByBase;
       Kernix::Ref<DiskCopyLro> op = DiskCopyLro::Create(p);
       TavError err = op->CheckValid();
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(err.Summarize().find(c.comment + p.srcPath.BracketPath()), std::string::npos) << err.Summarize();
       EXPECT_EQ(op->GetState(), TavLro::Failed);
    }
@@ -139,7 +139,7 @@ TEST(DiskCopyLroValidate, UncopyableSourcesFailBeforeAnyCopy)
    DiskCopyLro::Params p = SomeParams(false);
    p.srcPath = Path("dsA", "src/missing.zimg");
    TavError err = DiskCopyLro::Create(p)->CheckValid();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("On getting disk type."), std::string::npos) << err.Summarize();
 }
 
@@ -166,7 +166,7 @@ TEST(DiskCopyLroRun, ProgressCancelAndTheNoSingleHostIdentity)
    TavError err = op->Run();
    EXPECT_FALSE(goOnAfterCancel);
    EXPECT_EQ(datastores, (std::vector<std::string>{"dsA", "dsB"}));
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled));
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_NE(
       err.Summarize().find("In DiskCopyLro for path " + p.srcPath.BracketPath() + " to " + p.dstPath.BracketPath()),
       std::string::npos);
@@ -178,7 +178,7 @@ TEST(DiskCopyLroRun, ProgressCancelAndTheNoSingleHostIdentity)
    op = DiskCopyLro::Create(p);
    ASSERT_OK(op->CheckValid());
    err = op->Run();
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::NoSingleHostForOlt));
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSingleHostForOlt);
    auto spec = err.GetSpec();
    ASSERT_TRUE(spec.has_value());
    const auto* ident = dynamic_cast<const Tav::Replica::IdentSpec*>(spec->get());

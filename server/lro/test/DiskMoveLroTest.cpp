@@ -113,7 +113,7 @@ TEST_F(DiskMoveLroTest, SamePathAndUnexpectedPrunePhase)
 
    ASSERT_OK(db.SetDiskInstancePrunePhase(keys[0], 1));
    TavError err = Move()->Run();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Unexpected prunePhase value 1 in database"), std::string::npos);
    EXPECT_TRUE(Row().moveDsPath.empty()) << "nothing was recorded";
    EXPECT_TRUE(copied.empty());
@@ -130,7 +130,7 @@ TEST_F(DiskMoveLroTest, CancelUndoesEveryCopyAndKeepsTheSource)
       }
    };
    TavError err = move->Run();
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_NE(err.Summarize().find("On disk " + ::ToString(d) + " move from"), std::string::npos);
    DbDiskInfo row = Row();
    EXPECT_EQ(Path(row.dsPath, row.relPath).FullPath(), dir.FullPath());
@@ -234,7 +234,7 @@ TEST_F(DiskMoveLroTest, AMoveThatNeverCommittedFailsAndKeepsTheSource)
    };
    const std::set<std::string> sourceFiles = Files();
    TavError err = Move()->Run();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("found no instance to copy before it committed"), std::string::npos)
       << err.Summarize();
    DbDiskInfo row = Row();

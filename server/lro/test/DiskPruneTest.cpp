@@ -194,7 +194,7 @@ TEST_F(DiskPruneTest, StartStepRefusals)
 {
    MakeChain(2);
    TavError err = Prune(1);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Can't remove top level redo log"), std::string::npos) << err.Summarize();
 
    // The newest instance as child: no grandchild comes, so the prune goes
@@ -246,7 +246,7 @@ TEST_F(DiskPruneTest, RangeSelection)
    }
    size_t b = 0, e = 0;
    TavError err = DiskPrune::SelectRange(list, DbKey(99), true, false, b, e);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("No such instance: '99'"), std::string::npos);
 }
 
@@ -268,7 +268,7 @@ TEST_F(DiskPruneTest, RemovingInstanceDisksGoesNewestFirstAndKeepsTheBase)
       return inner(p, n, i, cookie, keepGoing);
    };
    TavError err = DiskPrune::RemoveBackingDisks(row, sorted, keys[0], true, false, recording);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Cannot remove base disk"), std::string::npos);
 
    ASSERT_OK(DiskPrune::RemoveBackingDisks(row, sorted, keys[0], false, false, recording));
@@ -288,7 +288,7 @@ TEST_F(DiskPruneTest, FinalizeExtendDeletesTheReplacedFile)
    ASSERT_TRUE(std::filesystem::exists(dir.Join("base.zimg").FullPath()));
    ASSERT_OK(db.SetDiskInstanceBasename(keys[0], "base-extend.zimg"));
    TavError err = DiskPrune::FinalizeExtendDisk(Row(), false);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Base disk preceding the extended disk"), std::string::npos);
 }
 
@@ -316,7 +316,7 @@ TEST_F(DiskPruneTest, HierarchyTip)
    EXPECT_EQ(tip.diskInstanceKey, keys[2]);
    ASSERT_OK(DiskPrune::FindHierarchyTip(Row(), keys[3], tip));
    EXPECT_EQ(tip.diskInstanceKey, keys[4]);
-   EXPECT_TRUE(DiskPrune::FindHierarchyTip(Row(), DbKey(), tip));
+   EXPECT_ERR(DiskPrune::FindHierarchyTip(Row(), DbKey(), tip));
 }
 
 } // namespace

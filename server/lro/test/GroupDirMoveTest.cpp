@@ -105,7 +105,7 @@ TEST_F(GroupDirMoveTest, ARefusedMoveLeavesTheGroupWhereItWas)
       c.arrange();
       TavError err = PersistentStateMoveLro::Create(group, dest)->RunInt();
       DbServices::SetDurableHostId(kHostA);
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(err.Summarize().find(c.comment), std::string::npos) << err.Summarize();
       EXPECT_EQ(MappedDir().FullPath(), dir.FullPath());
       EXPECT_TRUE(Mapped("ds1"));
@@ -140,7 +140,7 @@ TEST_F(GroupDirMoveTest, AFailedCopyKeepsTheDirectoryAndNamesTheGroup)
    h.copy = [](auto&&...) { return TavError::NewTav(TavErrorCode::NoSingleHostForOlt); };
    LroStorageServices::Install(h);
    TavError err = InstanceFilesMoveLro::Create(group, dest, false)->RunInt();
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::NoSingleHostForOlt));
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSingleHostForOlt);
    EXPECT_NE(err.Summarize().find("In InstanceFilesMoveLro for path " + dir.FullPath() + " to " + dest.FullPath()),
              std::string::npos);
    auto spec = err.GetSpec();

@@ -167,7 +167,7 @@ TEST_F(LroRegistryTest, GroupWaitCancelsOthersAndWaitsForTheUncancellable)
    // disk is not.
    Kernix::Ref<BlockingLro> late(new BlockingLro(4, nullptr, nullptr, true, LroTarget::Group(gid)));
    TavError err = late->Run();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    Kernix::Ref<BlockingLro> disk(new BlockingLro(5, nullptr, nullptr, true, LroTarget::Disk(Tav_DiskUUID{})));
    disk->Release();
    EXPECT_OK(disk->Run());
@@ -213,7 +213,7 @@ TEST_F(LroRegistryTest, StopWaitsForOperationsInFlightAndRefusesNewOnes)
 
    Kernix::Ref<BlockingLro> fresh(new BlockingLro(4, nullptr, nullptr, true));
    TavError err = fresh->Run();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
 
    hard->Release();
    stopper.join();
@@ -223,7 +223,7 @@ TEST_F(LroRegistryTest, StopWaitsForOperationsInFlightAndRefusesNewOnes)
    ASSERT_TRUE(WaitUntil([&] { return queued->IsFinished(); }));
    LroResult r;
    EXPECT_EQ(queued->GetState(&r), TavLro::Failed);
-   EXPECT_TRUE(r.error.IsTavCode(TavErrorCode::TaskCanceled));
+   EXPECT_TAV_CODE(r.error, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_FALSE(queued->Started());
 }
 

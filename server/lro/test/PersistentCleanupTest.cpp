@@ -248,7 +248,7 @@ TEST_F(PersistentCleanupTest, RedundantAddOnlyLogsAndCheckPendingRunsTheDeferred
    EXPECT_EQ(Rows().size(), 1u);
 
    TavError err = PersistentCleanup::CheckPending(f);
-   EXPECT_TRUE(err); // still failing: its error, and deferred again
+   EXPECT_ERR(err); // still failing: its error, and deferred again
    EXPECT_EQ(deletes.size(), 2u);
    EXPECT_EQ(PendingTimers(), 1u);
    failDeletes = false;
@@ -379,10 +379,10 @@ TEST_F(PersistentCleanupTest, MaintenanceModeSkipsStampAndTakeoverAndRetriesInAM
    maintenance = true;
    timers.clear();
    TavError err = PersistentCleanup::OnCleanupIndexStamp();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Host is in maintenance mode, skipping stamp"), std::string::npos);
    err = PersistentCleanup::OnCleanupIndexTakeover();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("skipping CleanupIndex takeover check"), std::string::npos);
    ASSERT_EQ(timers.size(), 2u);
    EXPECT_EQ(timers[0].delayUs, 60ull * 1000000);
@@ -503,7 +503,7 @@ TEST_F(ForceCleanupTest, ReachableDatastoresAreHalfTheProgressAndTheRescanTheRes
 
    EXPECT_OK(Force({}));
    TavError err = Force({"elsewhere"});
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("None of the datastores that need to be force cleaned up are accessible by the host"),
              std::string::npos);
 }
@@ -521,7 +521,7 @@ TEST_F(ForceCleanupTest, ACancelledForcedCleanupEndsWith101AndTakesNothingOver)
    };
    PersistentCleanupServices::Install(s);
    TavError err = lro->Run();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_FALSE(std::filesystem::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostA)));
 }
 

@@ -240,7 +240,7 @@ TEST_F(TavLroTest, BodyFailureReachesTheTaskAsFault)
    Kernix::Ref<FakeTask> task = MakeTask(*lro);
    lro->body = [](TestLro& self) { self.SetResult(LroResult(TavError::NewTav(TavErrorCode::TaskCanceled))); };
    TavError err = lro->Run();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_EQ(lro->GetState(), TavLro::Failed);
    EXPECT_TRUE(task->fault);
    EXPECT_FALSE(task->succeeded);
@@ -255,7 +255,7 @@ TEST_F(TavLroTest, CancelBeforeStartNeverRunsTheBody)
    lro->Cancel(); // twice: requested once
    EXPECT_EQ(lro->cancels, 1);
    TavError err = lro->Run();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_EQ(lro->bodyRuns, 0);
    EXPECT_TRUE(task->running);
    EXPECT_TRUE(task->fault);
@@ -282,7 +282,7 @@ TEST_F(TavLroTest, CancelDuringAStepInTheBackground)
    EXPECT_EQ(_registry.Get().GetRegisteredCount(), 1u);
    task->cancel();
    done.Wait();
-   EXPECT_TRUE(result.IsTavCode(TavErrorCode::TaskCanceled));
+   EXPECT_TAV_CODE(result, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_EQ(lro->cancels, 1);
    EXPECT_TRUE(task->fault);
    EXPECT_EQ(_registry.Get().GetRegisteredCount(), 0u);
@@ -339,12 +339,12 @@ TEST_F(TavLroTest, CheckValidFinishesWithoutRunning)
    };
    Kernix::Ref<Invalid> lro(new Invalid());
    Kernix::Ref<FakeTask> task = MakeTask(*lro);
-   EXPECT_TRUE(lro->CheckValid().IsError());
+   EXPECT_ERR(lro->CheckValid());
    EXPECT_EQ(lro->GetState(), TavLro::Failed);
    EXPECT_TRUE(task->fault);
    EXPECT_FALSE(task->running);
    // Run anyway, it stays as it ended.
-   EXPECT_TRUE(lro->Run().IsError());
+   EXPECT_ERR(lro->Run());
    EXPECT_EQ(lro->bodyRuns, 0);
    EXPECT_FALSE(task->running);
 }
@@ -396,7 +396,7 @@ TEST_F(TavLroTest, AsyncRunCompletesOnceAndCancelBeforeStartSkipsTheBody)
    canceledDone.Wait();
    LroResult r;
    EXPECT_EQ(canceled->GetState(&r), TavLro::Failed);
-   EXPECT_TRUE(r.error.IsTavCode(TavErrorCode::TaskCanceled));
+   EXPECT_TAV_CODE(r.error, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_EQ(canceled->starts, 0);
    EXPECT_EQ(canceled->completions, 0) << "the refused path does not call OnCompleted";
    EXPECT_EQ(_registry.Get().GetRegisteredCount(), 0u);

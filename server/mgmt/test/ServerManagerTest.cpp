@@ -158,7 +158,7 @@ TEST_F(CleanupServiceDirTest, EveryDatastoreIsTriedAndFailuresAreSummed)
    three->values = {"ds-a", "../etc", "ds-b"};
    Kernix::Ref<TavServer::CleanupServiceDirLro> lro(new TavServer::CleanupServiceDirLro(three, "svc", true));
    TavError err = lro->Run();
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
    EXPECT_NE(err.Summarize().find("'../etc'"), std::string::npos) << err.Summarize();
    EXPECT_EQ(lro->GetState(nullptr, &percent), TavServer::TavLro::Failed);
 }

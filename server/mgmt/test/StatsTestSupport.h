@@ -14,6 +14,7 @@
 #include "server/mgmt/StatSvc.h"
 #include "server/mgmt/StatSvcOptions.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace StatsTest {
 
@@ -33,7 +34,7 @@ public:
    {
       EnsureApp();
       TavServer::StatSvcOptions::statServiceEnabled = enabled;
-      EXPECT_FALSE(TavServer::StatSvc::Create().IsError());
+      EXPECT_OK(TavServer::StatSvc::Create());
    }
    ~ServiceScope()
    {

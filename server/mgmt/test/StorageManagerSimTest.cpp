@@ -84,15 +84,15 @@ TEST_F(StorageManagerSimTest, FolderAndFileWorkRunsOnTheHostThatReachesTheDatast
    ASSERT_OK(_manager->DeleteFile(dir.Join("c.txt"), false));
    EXPECT_FALSE(std::filesystem::exists(dir.Join("c.txt").FullPath()));
    // A file that is not there: the agent's fault comes back as the error.
-   EXPECT_TRUE(_manager->MoveFile(dir.Join("none.txt"), dir.Join("x.txt")).IsError());
+   EXPECT_ERR(_manager->MoveFile(dir.Join("none.txt"), dir.Join("x.txt")));
    ASSERT_OK(_manager->DeleteDirectory(dir, false));
    EXPECT_FALSE(std::filesystem::exists(dir.FullPath()));
 
    // A datastore no host reaches, and a datastore name that is no name.
    TavError unreachable = _manager->MakeNewDirectory(Path("ds9", "d"), false);
-   EXPECT_TRUE(unreachable.Is(TavErrorClass::Tav, TavErrorCode::StorageNotAccessible)) << unreachable.Summarize();
+   EXPECT_TAV_CODE(unreachable, TavErrorClass::Tav, TavErrorCode::StorageNotAccessible);
    TavError bad = _manager->MakeNewDirectory(Path("..", "d"), false);
-   EXPECT_TRUE(bad.Is(TavErrorClass::Tav, TavErrorCode::InvalidArgument)) << bad.Summarize();
+   EXPECT_TAV_CODE(bad, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
 }
 
 TEST_F(StorageManagerSimTest, WithoutALocalHostTheLocalOperationsAreRefused)
@@ -101,7 +101,7 @@ TEST_F(StorageManagerSimTest, WithoutALocalHostTheLocalOperationsAreRefused)
    const Path disk("ds1", "nohost/d.zimg");
    TavError err =
       empty->DeleteDisk(disk, TavServer::kDefaultDiskOpFlags, TavServer::FileSystemDisk::DeleteDiskParams(), {});
-   EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoCapableHost);
    // A combine is refused through its completion, once, off the caller's thread.
    std::mutex lock;
    std::condition_variable done;
@@ -117,7 +117,7 @@ TEST_F(StorageManagerSimTest, WithoutALocalHostTheLocalOperationsAreRefused)
                        {});
    std::unique_lock<std::mutex> g(lock);
    ASSERT_TRUE(done.wait_for(g, std::chrono::seconds(10), [&] { return calls > 0; }));
-   EXPECT_TRUE(result.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << result.Summarize();
+   EXPECT_TAV_CODE(result, TavErrorClass::Tav, TavErrorCode::NoCapableHost);
    g.unlock();
    std::this_thread::sleep_for(std::chrono::milliseconds(50));
    g.lock();

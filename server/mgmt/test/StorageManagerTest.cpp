@@ -99,7 +99,7 @@ TEST_F(StorageManagerHostsTest, MaintenanceModeRefusesDatastoreWork)
    TavServer::DiskHostRequirement req = 0;
    for (TavError err : {_manager->QueryDatastoreCapacity("ds1", capacity, freeBytes),
                         _manager->GetDiskHostRequirement(Path("ds1", "d.zimg"), req)}) {
-      EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoCapableHost);
       EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
       EXPECT_NE(err.Summarize().find("Local host is in maintenance mode"), std::string::npos) << err.Summarize();
    }
@@ -112,7 +112,7 @@ TEST_F(StorageManagerHostsTest, LookupGivesUpAfterHostOpTriesOnDeletedHosts)
    Kernix::Ref<TavServer::HostImpl> host;
    Kernix::Ref<TavServer::HostPicker> picker = TavServer::CreateRandomPicker();
    TavError err = _manager->FindHostForDatastores(Path("ds1", "f"), 0, picker.get(), host);
-   EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::StorageNotAccessible)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::StorageNotAccessible);
    EXPECT_NE(err.Summarize().find("Retried host lookup 10 times"), std::string::npos) << err.Summarize();
    EXPECT_FALSE(host);
 }
@@ -171,7 +171,7 @@ TEST_F(StorageManagerHostsTest, DispatchRetriesOnAnotherHostAndNamesEveryHostTri
       return err;
    };
    TavError err = _manager->DispatchToHost("test op", failing, Path("ds1", "dir/f"), nullptr, 0);
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    ASSERT_GE(tried.size(), 2u);
    EXPECT_NE(tried[0], tried[1]); // the host that failed is avoided next
    const std::vector<std::string>& comments = err.GetBody()->messages;
@@ -218,27 +218,24 @@ TEST_F(StorageManagerHostsTest, LocalDiskOperationsAndTheirRefusal)
    EXPECT_OK(_manager->GetDiskType(child, false, kinds));
    // A child over an existing one fails and leaves that one alone; a parent
    // that is not there fails too, and leaves nothing.
-   EXPECT_TRUE(
-      _manager->CreateChildDisk("fake-group", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams())
-         .IsError());
-   EXPECT_TRUE(_manager
-                  ->CreateChildDisk("fake-group", Path("ds1", "lops/c2.zimg"), Path("ds1", "lops/none.zimg"),
-                                    TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams())
-                  .IsError());
+   EXPECT_ERR(
+      _manager->CreateChildDisk("fake-group", child, base, TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams()));
+   EXPECT_ERR(_manager->CreateChildDisk("fake-group", Path("ds1", "lops/c2.zimg"), Path("ds1", "lops/none.zimg"),
+                                        TavServer::kDefaultDiskOpFlags, FS::ChildDiskParams()));
    EXPECT_OK(_manager->CheckFileExists(child));
-   EXPECT_TRUE(_manager->CheckFileExists(Path("ds1", "lops/c2.zimg")).IsError());
+   EXPECT_ERR(_manager->CheckFileExists(Path("ds1", "lops/c2.zimg")));
 
    {
       Kernix::System::ScopedWriteLock lock(_local->HostLock());
       _local->ApplyMaintenanceMode(true);
    }
    TavError refused = _manager->DeleteDisk(child, TavServer::kDefaultDiskOpFlags, FS::DeleteDiskParams(), {});
-   EXPECT_TRUE(refused.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << refused.Summarize();
+   EXPECT_TAV_CODE(refused, TavErrorClass::Tav, TavErrorCode::NoCapableHost);
    EXPECT_TRUE(refused.HasFlag(TavErrorFlag::Retriable));
    EXPECT_OK(_local->CheckFileExists(child)); // untouched
    for (TavError err : {_manager->CheckFileExists(child), _manager->DeleteFile(child, true),
                         _manager->CopyFile(base, child), _manager->DeleteDirectory(Path("ds1", "lops"), true)}) {
-      EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoCapableHost);
    }
    {
       Kernix::System::ScopedWriteLock lock(_local->HostLock());
@@ -247,8 +244,8 @@ TEST_F(StorageManagerHostsTest, LocalDiskOperationsAndTheirRefusal)
 
    EXPECT_OK(_manager->DeleteDisk(child, TavServer::kDefaultDiskOpFlags, FS::DeleteDiskParams(), {}));
    TavError gone = _manager->DeleteDisk(child, TavServer::kDefaultDiskOpFlags, FS::DeleteDiskParams(), {});
-   EXPECT_TRUE(gone.Is(TavErrorClass::Tav, TavErrorCode::DiskNotFound)) << gone.Summarize();
-   EXPECT_TRUE(_manager->CheckFileExists(child).IsError());
+   EXPECT_TAV_CODE(gone, TavErrorClass::Tav, TavErrorCode::DiskNotFound);
+   EXPECT_ERR(_manager->CheckFileExists(child));
 }
 
 TEST_F(StorageManagerHostsTest, HostOperationsNeedAHostThatReachesTheirDatastores)
@@ -256,11 +253,11 @@ TEST_F(StorageManagerHostsTest, HostOperationsNeedAHostThatReachesTheirDatastore
    // Nothing reaches ds2; a bad datastore name never becomes a path.
    for (TavError err :
         {_manager->MoveFile(Path("ds2", "a"), Path("ds2", "b")), _manager->MakeNewDirectory(Path("ds2", "d"), false)}) {
-      EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::StorageNotAccessible)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::StorageNotAccessible);
       EXPECT_NE(err.Summarize().find("Failed to find host to"), std::string::npos) << err.Summarize();
    }
    uint64_t capacity = 0, freeBytes = 0;
-   EXPECT_TRUE(_manager->QueryDatastoreCapacity("../etc", capacity, freeBytes).IsError());
+   EXPECT_ERR(_manager->QueryDatastoreCapacity("../etc", capacity, freeBytes));
 }
 
 TEST_F(StorageManagerHostsTest, CopyAcrossDatastoresNeedsOneHostUnlessSeveralAreAllowed)
@@ -270,7 +267,7 @@ TEST_F(StorageManagerHostsTest, CopyAcrossDatastoresNeedsOneHostUnlessSeveralAre
    AddRemoteHost("h-dst", {"ds2"}, 1);
    const std::vector<Path> datastores{Path("ds1", "g/a.zimg"), Path("ds2", "g/a.zimg")};
    TavError err = _manager->OltManagerCopy(datastores, {}, {}, false);
-   EXPECT_TRUE(err.Is(TavErrorClass::Tav, TavErrorCode::NoSingleHostForOlt)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSingleHostForOlt);
    EXPECT_NE(err.Summarize().find("Failed to find a single host for olt copy. source: " + datastores[0].BracketPath() +
                                   ", destination " + datastores[1].BracketPath()),
              std::string::npos)

@@ -153,7 +153,7 @@ TEST_F(StorageMapTest, QueriesAndUnconfiguredDatastores)
    std::set<std::string> seen;
    EXPECT_OK(_map->GetHostDatastores("h1", seen));
    EXPECT_EQ(seen, (std::set<std::string>{"ds1", "ds9"}));
-   EXPECT_TRUE(_map->GetHostDatastores("h7", seen).Is(TavErrorClass::Tav, TavErrorCode::NoCapableHost));
+   EXPECT_TAV_CODE(_map->GetHostDatastores("h7", seen), TavErrorClass::Tav, TavErrorCode::NoCapableHost);
 
    // Configured later: no host until the host's next report.
    _map->AddDatastore("ds9");
@@ -265,7 +265,7 @@ TEST_F(StorageMapTest, PickHost)
          EXPECT_FALSE(host.empty());
          continue;
       }
-      EXPECT_TRUE(err.Is(TavErrorClass::Tav, c.code)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       EXPECT_NE(err.Summarize().find(c.comment), std::string::npos) << err.Summarize();
       EXPECT_TRUE(host.empty());
    }

@@ -8,6 +8,7 @@
 
 #include "server/mgmt/TavStatsOptions.h"
 #include "server/mgmt/test/StatsTestSupport.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 using StatsTest::LogCapture;
@@ -17,7 +18,7 @@ namespace {
 
 const Tav_UUID kGroup = [] {
    Tav_UUID id{};
-   EXPECT_FALSE(StringToGroupID("stats-group-1", id).IsError());
+   EXPECT_OK(StringToGroupID("stats-group-1", id));
    return id;
 }();
 

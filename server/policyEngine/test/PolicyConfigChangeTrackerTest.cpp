@@ -214,7 +214,7 @@ TEST_F(PolicyConfigChangeTrackerTest, AMalformedValueSpoilsOnlyItsOwnChange)
 TEST_F(PolicyConfigChangeTrackerTest, OneSubscriberPerType)
 {
    TavError err = tracker->Subscribe(PolicyConfigChangeTracker::TAV, [](const auto&) {});
-   ASSERT_FALSE(err.IsSuccess());
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Cannot subscribe, already exists."), std::string::npos) << err.Summarize();
    EXPECT_EQ(PolicyConfigChangeTracker::GetInstance().get(), PolicyConfigChangeTracker::GetInstance().get());
    EXPECT_STREQ(PolicyConfigChangeTracker::StateName(7), "");

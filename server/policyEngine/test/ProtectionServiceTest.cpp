@@ -170,7 +170,7 @@ TEST_F(ProtectionServiceTest, ASnapshotIsSyncedWithItsOptionsAndDisksThenRetired
 
    // While it exists, only a snapshot naming it as the active one is taken.
    TavError busy = FaultOf([&] { service->Snapshot(snap); });
-   EXPECT_TRUE(busy.IsTavCode(TavErrorCode::SnapshotExists)) << TavTest::ErrorText(busy);
+   EXPECT_TAV_CODE(busy, TavErrorClass::Tav, TavErrorCode::SnapshotExists);
 
    ProtectionService::SyncOp::Spec sync;
    sync.entity = Entity("vm-1");
@@ -202,8 +202,8 @@ TEST_F(ProtectionServiceTest, ASnapshotIsSyncedWithItsOptionsAndDisksThenRetired
    EXPECT_EQ(retireTask->info->state, Orv::TaskInfo::success);
    // Gone once retired: neither a second retirement nor a delta of it.
    TavError gone = FaultOf([&] { service->RetireSnapshot(retire); });
-   EXPECT_TRUE(gone.IsTavCode(TavErrorCode::DbObjectNotFound)) << TavTest::ErrorText(gone);
-   EXPECT_TRUE(FaultOf([&] { service->Sync(sync); }).IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(gone, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
+   EXPECT_TAV_CODE(FaultOf([&] { service->Sync(sync); }), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
    // A new snapshot may be taken now.
    EXPECT_OK(FaultOf([&] { service->Snapshot(snap); }));
 }
@@ -254,7 +254,7 @@ TEST_F(ProtectionServiceTest, AFailedSyncCarriesTheTransportErrorAndACancelledTa
    auto syncTask = Follow(service->Sync(sync).task);
    ASSERT_TRUE(syncTask->Wait());
    EXPECT_EQ(syncTask->info->state, Orv::TaskInfo::error);
-   EXPECT_TRUE(syncTask->err.IsTavCode(TavErrorCode::InvalidState)) << TavTest::ErrorText(syncTask->err);
+   EXPECT_TAV_CODE(syncTask->err, TavErrorClass::Tav, TavErrorCode::InvalidState);
    {
       std::lock_guard<std::mutex> g(syncTask->m);
       ASSERT_FALSE(syncTask->progress.empty());
@@ -268,7 +268,7 @@ TEST_F(ProtectionServiceTest, AFailedSyncCarriesTheTransportErrorAndACancelledTa
    EXPECT_OK(conn->CancelTask(*task));
    ASSERT_TRUE(snapTask->Wait());
    EXPECT_EQ(snapTask->info->state, Orv::TaskInfo::error);
-   EXPECT_TRUE(snapTask->err.IsTavCode(TavErrorCode::TaskCanceled)) << TavTest::ErrorText(snapTask->err);
+   EXPECT_TAV_CODE(snapTask->err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
 }
 
 } // namespace

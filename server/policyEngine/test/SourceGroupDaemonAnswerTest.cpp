@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/policyEngine/test/SourceGroupOpsFixture.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(DaemonAnswerWithoutTask, AReplicaWhoseSyncHasNoTaskFailsAndCancelsItsSnap
    (void)op->Run();
    daemon.Succeed("snap-1");
    daemon.Succeed("cancel-1");
-   EXPECT_TRUE(Result(out));
+   EXPECT_ERR(Result(out));
    EXPECT_EQ(daemon.Attempts("retire"), 0);
    std::lock_guard<std::mutex> g(daemon.lock);
    EXPECT_EQ(daemon.cancelledSnapshots, std::vector<std::string>{"snapshot-1"});
@@ -64,7 +65,7 @@ TEST_F(DaemonAnswerWithoutTask, AReplicaWhoseSnapshotHasNoTaskFailsBeforeAnySync
    Outcome out;
    Kernix::Ref<DeltaSyncLro> op = Replica(out);
    (void)op->Run();
-   EXPECT_TRUE(Result(out));
+   EXPECT_ERR(Result(out));
    EXPECT_EQ(daemon.Attempts("sync"), 0);
    EXPECT_EQ(daemon.Attempts("retire"), 0);
 }
@@ -75,7 +76,7 @@ TEST_F(DaemonAnswerWithoutTask, AServerFullSyncWhoseSyncHasNoTaskFails)
    Outcome out;
    Kernix::Ref<FullSyncLro> op(new FullSyncLro(group.get(), true, out.Done()));
    (void)op->Run();
-   EXPECT_TRUE(Result(out));
+   EXPECT_ERR(Result(out));
    EXPECT_EQ(daemon.Attempts("sync"), 1);
    EXPECT_NE(State(), static_cast<uint32_t>(GROUP_STATE_SYNC));
 }

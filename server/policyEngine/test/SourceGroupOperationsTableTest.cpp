@@ -6,6 +6,7 @@
 // and the names every executor prints.
 #include "platform/orv/Fault.h"
 #include "server/policyEngine/test/SourceGroupOpsFixture.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ struct Result {
 void ExpectResult(const TavError& err, const Result& want)
 {
    if (want.code == 0) {
-      EXPECT_FALSE(err) << err.Summarize();
+      EXPECT_OK(err);
       return;
    }
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    if (want.code > 0) {
-      EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(want.code))) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(want.code));
    }
    if (want.text) {
       EXPECT_NE(err.Summarize().find(want.text), std::string::npos) << err.Summarize();
@@ -169,7 +170,7 @@ TEST_P(ReplicaRetries, ResumeTheirStepAndEndWell)
    (void)op->Run();
    row.drive(*this);
    TavError err = out.Get();
-   EXPECT_FALSE(err) << err.Summarize();
+   EXPECT_OK(err);
    EXPECT_EQ(daemon.syncSnapshots, row.synced);
    EXPECT_EQ(daemon.retired, row.retired);
    EXPECT_TRUE(daemon.cancelledSnapshots.empty());
@@ -701,7 +702,7 @@ TEST_F(SourceGroupOps, ReconnectRetriesARefusedActivationAndShowsItsProgress)
    EXPECT_EQ(percent, 20u);
    daemon.Succeed("read-2");
    daemon.Succeed("update-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    op->GetState(nullptr, &percent);
    EXPECT_EQ(percent, 100u);
    EXPECT_EQ(transport.Begins(), 2u);
@@ -719,7 +720,7 @@ TEST_F(SourceGroupOps, CancelsOfTheGroupStepsAreOnlyRecorded)
       op->Cancel();
       daemon.Succeed("read-1");
       daemon.Succeed("update-1");
-      EXPECT_FALSE(out.Get()) << "a reconnect whose steps succeed ends well";
+      EXPECT_OK(out.Get()) << "a reconnect whose steps succeed ends well";
       EXPECT_TRUE(Connected());
    }
    {
@@ -727,7 +728,7 @@ TEST_F(SourceGroupOps, CancelsOfTheGroupStepsAreOnlyRecorded)
       Kernix::Ref<DeactivateGroupLro> op(new DeactivateGroupLro(group.get(), out.Done()));
       transport.onDeactivate = [&op] { op->Cancel(); };
       (void)op->Run();
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
       transport.onDeactivate = nullptr;
       EXPECT_EQ(transport.deactivations.load(), 2);
       EXPECT_FALSE(Connected());
@@ -737,7 +738,7 @@ TEST_F(SourceGroupOps, CancelsOfTheGroupStepsAreOnlyRecorded)
       Outcome out;
       Kernix::Ref<DeactivateGroupLro> op(new DeactivateGroupLro(group.get(), out.Done()));
       (void)op->Run();
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
       EXPECT_FALSE(Connected());
    }
 }
@@ -840,7 +841,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
       daemon.Succeed("snap-1");
       daemon.Succeed("sync-1");
       daemon.Succeed("retire-1");
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
       ExpectExecutorReleased(op.get());
       WriteLock lock(group->Lock());
       group->SetStateLocked(GROUP_STATE_INACTIVE);
@@ -857,7 +858,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
                                          {104, "kReconnect"},
                                          {105, "kCancelSnapshot"}});
       daemon.Succeed("sync-2");
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
       ExpectExecutorReleased(op.get());
    }
    {
@@ -869,7 +870,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
       expectNames(op->Executor().get(), {{101, "kDeactivateGroup"}, {102, "kActivateGroup"}, {103, "kComplete"}});
       daemon.Succeed("read-1");
       daemon.Succeed("update-1");
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
       ExpectExecutorReleased(op.get());
    }
    {
@@ -896,7 +897,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
                                          {106, "kDeactivateGroup"},
                                          {107, "kComplete"}});
       daemon.Succeed("update-2");
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
       ExpectExecutorReleased(op.get());
    }
    {
@@ -907,7 +908,7 @@ TEST_F(SourceGroupOps, ExecutorsAndStatesAreNamed)
       EXPECT_EQ(op->Executor()->GetOpId(), "rcs-group-1");
       expectNames(op->Executor().get(), {{101, "kCancelSnapshot"}, {102, "kComplete"}});
       daemon.Succeed("cancel-1");
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
       ExpectExecutorReleased(op.get());
    }
 }

@@ -5,6 +5,7 @@
 // accepted failures; the deactivation; the activation's generations; the
 // full sync's restarts.
 #include "server/policyEngine/test/SourceGroupOpsFixture.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(SourceGroupOps, ReplicaSnapshotsSyncsRetiresAndMapsProgress)
    info->state = Orv::TaskInfo::success;
    sync.done(info.get(), nullptr);
    daemon.Succeed("retire-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    op->GetState(nullptr, &percent);
    EXPECT_EQ(percent, 100u);
    EXPECT_EQ(daemon.syncSnapshots, std::vector<std::string>{"snapshot-1"});
@@ -147,7 +148,7 @@ TEST_F(SourceGroupOps, SyncStartFailureReconnectsAndSyncsTheSameSnapshotAgain)
    daemon.Succeed("update-1");
    daemon.Succeed("sync-2");
    daemon.Succeed("retire-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    EXPECT_EQ(daemon.syncSnapshots, (std::vector<std::string>{"snapshot-1", "snapshot-1"}));
    EXPECT_EQ(transport.deactivations.load(), 1) << "reconnect: deactivate, then activate";
    EXPECT_EQ(transport.completes.load(), 1);
@@ -164,7 +165,7 @@ TEST_F(SourceGroupOps, RetireRefusedForDiskSetMismatchCancelsAndSucceeds)
    daemon.Succeed("snap-1");
    daemon.Succeed("sync-1");
    daemon.Succeed("cancel-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    EXPECT_EQ(op->GetAbortReason(), 11u);
    EXPECT_EQ(daemon.cancelledSnapshots, std::vector<std::string>{"snapshot-1"});
 }
@@ -178,7 +179,7 @@ TEST_F(SourceGroupOps, LostSnapshotTaskIsRetriedFromANewSnapshot)
    daemon.Succeed("snap-2"); // after the first retry interval
    daemon.Succeed("sync-1");
    daemon.Succeed("retire-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    EXPECT_EQ(daemon.syncSnapshots, std::vector<std::string>{"snapshot-2"});
 }
 
@@ -212,7 +213,7 @@ TEST_F(SourceGroupOps, CancelSnapshotAsksAgainWhenTheTaskIsLost)
    (void)op->Run();
    daemon.Lose("cancel-1");
    daemon.Succeed("cancel-2");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
 }
 
 TEST_F(SourceGroupOps, DeactivationSucceedsWhateverTheTransportSays)
@@ -221,7 +222,7 @@ TEST_F(SourceGroupOps, DeactivationSucceedsWhateverTheTransportSays)
    Outcome out;
    Kernix::Ref<DeactivateGroupLro> op(new DeactivateGroupLro(group.get(), out.Done()));
    (void)op->Run();
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    EXPECT_EQ(transport.deactivations.load(), 1);
    ReadLock lock(group->Lock());
    EXPECT_FALSE(group->IsConnectedLocked());
@@ -240,7 +241,7 @@ TEST_F(SourceGroupOps, CancelledReconnectEndsWithItsStepsErrorInsteadOfRetrying)
    info->state = Orv::TaskInfo::success;
    read.done(info.get(), nullptr);
    TavError err = out.Get();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("target refused"), std::string::npos) << err.Summarize();
    EXPECT_EQ(transport.begins.size(), 1u);
    EXPECT_EQ(transport.deactivations.load(), 1);
@@ -280,7 +281,7 @@ TEST_F(SourceGroupOps, ActivationReadsStoresAndAppliesGenerations)
          << "the target's answer waits for the daemon to hold it";
    }
    daemon.Succeed("update-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
 
    ASSERT_EQ(transport.begins.size(), 1u);
    const BeginOp::Spec& spec = *transport.begins[0];
@@ -316,7 +317,7 @@ TEST_F(SourceGroupOps, ActivationWithKnownGenerationsReadsNothing)
    Kernix::Ref<ActivateGroupLro> op(new ActivateGroupLro(group.get(), out.Done()));
    (void)op->Run();
    daemon.Succeed("update-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    EXPECT_EQ(transport.reads.size(), 0u);
 }
 
@@ -346,7 +347,7 @@ TEST_F(SourceGroupOps, ActivationOfDisksTheDaemonHoldsNothingForGoesOnWithZeroGe
       daemon.changed.wait_for(g, seconds(20), [&] { return daemon.followed.count("update-1") != 0; });
    }
    daemon.Succeed("update-1");
-   EXPECT_FALSE(out.Get());
+   EXPECT_OK(out.Get());
    ASSERT_EQ(transport.begins.size(), 1u);
    ASSERT_EQ(transport.begins[0]->disks->size(), 2u);
    for (size_t i = 0; i < 2; ++i) {
@@ -372,7 +373,7 @@ TEST_F(SourceGroupOps, ActivationFailuresAndTheUndoAtTheTransport)
       Outcome out;
       Kernix::Ref<ActivateGroupLro> op(new ActivateGroupLro(group.get(), out.Done()));
       (void)op->Run();
-      EXPECT_TRUE(out.Get());
+      EXPECT_ERR(out.Get());
       EXPECT_EQ(transport.deactivations.load(), 0);
       EXPECT_EQ(State(), static_cast<uint32_t>(GROUP_STATE_ACTIVATING));
    }
@@ -385,7 +386,7 @@ TEST_F(SourceGroupOps, ActivationFailuresAndTheUndoAtTheTransport)
       (void)op->Run();
       daemon.Succeed("update-1");
       TavError err = out.Get();
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(err.Summarize().find("complete refused"), std::string::npos) << err.Summarize();
       EXPECT_GE(transport.deactivations.load(), 1);
       EXPECT_EQ(State(), static_cast<uint32_t>(GROUP_STATE_NONE));
@@ -409,7 +410,7 @@ TEST_F(SourceGroupOps, ActivationFailsOnUnreadableGenerations)
    item.Add(std::move(kv));
    options.Add(std::move(item));
    daemon.Succeed("read-1", result);
-   EXPECT_TRUE(out.Get());
+   EXPECT_ERR(out.Get());
    EXPECT_EQ(transport.begins.size(), 0u);
    EXPECT_EQ(transport.deactivations.load(), 0);
 }
@@ -435,7 +436,7 @@ TEST_F(SourceGroupOps, FullSyncRestartsAfterCancellingASnapshotInProgress)
    Kernix::Ref<Orv::TaskInfo> info(new Orv::TaskInfo());
    info->state = Orv::TaskInfo::success;
    sync.done(info.get(), nullptr);
-   EXPECT_FALSE(out.Get()) << "the cancel's failure does not stop the full sync";
+   EXPECT_OK(out.Get()) << "the cancel's failure does not stop the full sync";
    EXPECT_EQ(daemon.cancelledSnapshots, std::vector<std::string>{"snapshot-old"});
 }
 
@@ -447,7 +448,7 @@ TEST_F(SourceGroupOps, FullSyncFromTheSystemRetriesWhatTheServerGivesUpOn)
       Kernix::Ref<FullSyncLro> op(new FullSyncLro(group.get(), true, out.Done()));
       (void)op->Run();
       daemon.Fail("sync-1", plain);
-      EXPECT_TRUE(out.Get()) << "a server-started full sync ends on a plain error";
+      EXPECT_ERR(out.Get()) << "a server-started full sync ends on a plain error";
    }
    {
       Outcome out;
@@ -455,7 +456,7 @@ TEST_F(SourceGroupOps, FullSyncFromTheSystemRetriesWhatTheServerGivesUpOn)
       (void)op->Run();
       daemon.Fail("sync-2", plain);
       daemon.Succeed("sync-3");
-      EXPECT_FALSE(out.Get());
+      EXPECT_OK(out.Get());
    }
 }
 
@@ -469,7 +470,7 @@ TEST_F(SourceGroupOps, FullSyncWithNothingToSyncEndsAtOnce)
    Kernix::Ref<FullSyncLro> op(new FullSyncLro(group.get(), true, out.Done()));
    (void)op->Run();
    TavError err = out.Get();
-   EXPECT_FALSE(err) << err.Summarize();
+   EXPECT_OK(err);
    EXPECT_EQ(daemon.counts["sync"], 0);
 }
 

@@ -213,14 +213,14 @@ TEST_F(SourceGroup, APausedGroupOrOneBusySyncingRefusesASnapshotWith162)
       int32_t start = 0;
       Service::SnapshotOp out;
       TavError err = group->TakeSnapshot(Kernix::Optional<std::string>(), start, Service::SnapshotOp::Spec(), out);
-      EXPECT_TRUE(err.IsTavCode(TavErrorCode::ReplicationError)) << err.Summarize();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::ReplicationError);
       // The management API's fault names the reason.
       Kernix::Ref<Zulat::MethodFault> fault = err.GetZulatFault();
       auto* vmFault = dynamic_cast<Tav::Replica::Fault::ReplicationVmFault*>(fault.get());
       ASSERT_NE(vmFault, nullptr) << err.Summarize();
       EXPECT_EQ(vmFault->reason, Tav::Replica::Fault::ReplicationVmFault::REASONFORFAULT_INVALIDSTATE);
       Service::SyncOp sync;
-      EXPECT_TRUE(group->StartFullSync(true, sync).IsTavCode(TavErrorCode::ReplicationError));
+      EXPECT_TAV_CODE(group->StartFullSync(true, sync), TavErrorClass::Tav, TavErrorCode::ReplicationError);
    }
    EXPECT_TRUE(LogContains("Unexpected group state: '7'"));
 }
@@ -389,7 +389,7 @@ TEST_F(SourceGroup, AFullSyncWithNothingMarkedStartsNoTaskAndTheServerFlagMarksE
    group->SetDaemonCallsForTest(SyncOnly([](const Service::SyncOp::Spec&) -> Service::SyncOp {
       throw Uq::Fault::WydBusy::Exception(new Uq::Fault::WydBusy());
    }));
-   EXPECT_TRUE(group->StartFullSync(true, out).IsError());
+   EXPECT_ERR(group->StartFullSync(true, out));
    std::shared_lock<std::shared_mutex> lock(group->Lock());
    EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_NONE);
 }
@@ -425,7 +425,7 @@ TEST_F(SourceGroup, TransportResultsAddBytesAndSetGenerationsOfConfiguredDisks)
    result.transportProviderResults = {{"tav.error.detailed", transport.Serialize()},
                                       {"disk-a-tav.bytesTransferred", "1000"}};
    TavError err = group->ProcessFullSyncResult(&result);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::FullSyncRequired)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::FullSyncRequired);
    std::shared_lock<std::shared_mutex> lock(group->Lock());
    EXPECT_EQ(group->BytesLocked(), 105u);
    EXPECT_TRUE(group->ConfiguredDisksLocked().FindKey(2000)->needsFullSync) << "a failed full sync clears no flag";
@@ -435,7 +435,7 @@ TEST_F(SourceGroup, AnEventWithAnUnknownOriginIsNotPosted)
 {
    auto group = Idle();
    TavError err = group->PostEvent("tav.primary.SyncStartedEvent", 3);
-   ASSERT_TRUE(err.IsError());
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Unknown origin passed to PostEvent"), std::string::npos) << err.Summarize();
 }
 

@@ -13,6 +13,7 @@
 #include "server/core/TavWorkQueue.h"
 #include "server/lro/LroTask.h"
 #include "server/policyEngine/TransportServiceImpl.h"
+#include "tests/support/TavTestSupport.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(TransportServiceClientTest, RefusalsCarryTheServiceCommentsAndNoObjects)
    // The caller may let go of the client at once.
    client = nullptr;
    ASSERT_TRUE(queried.Wait());
-   EXPECT_FALSE(queried.err.IsSuccess());
+   EXPECT_ERR(queried.err);
    const std::string text = queried.err.Summarize();
    EXPECT_NE(text.find("On transport service impl"), std::string::npos) << text;
    EXPECT_NE(text.find("On server state query for g-query"), std::string::npos) << text;
@@ -120,7 +121,7 @@ TEST_F(TransportServiceClientTest, RefusalsCarryTheServiceCommentsAndNoObjects)
       complete.get(), [&](TavError e, auto* r, auto* t) { completed.Set(std::move(e), r != nullptr, t != nullptr); },
       completeOp);
    ASSERT_TRUE(completed.Wait());
-   EXPECT_FALSE(completed.err.IsSuccess());
+   EXPECT_ERR(completed.err);
    EXPECT_FALSE(completed.hadResult);
 }
 
@@ -131,7 +132,7 @@ TEST_F(TransportServiceClientTest, DeactivationOfAGroupTheTransportDoesNotHoldSu
    client->DeactivateGroup("g-unknown", [&](TavError e) { deactivated.Set(std::move(e), false, false); });
    client = nullptr;
    ASSERT_TRUE(deactivated.Wait());
-   EXPECT_TRUE(deactivated.err.IsSuccess()) << deactivated.err.Summarize();
+   EXPECT_OK(deactivated.err);
 }
 
 // A transport service of some other implementation (a client stub, say).
@@ -160,7 +161,7 @@ TEST_F(TransportServiceClientTest, WithoutTheServerOwnServiceIsEmptyOrRefusedAtC
    bool called = false;
    empty.DeactivateGroup("g", [&](TavError e) {
       called = true;
-      EXPECT_FALSE(e.IsSuccess());
+      EXPECT_ERR(e);
    });
    EXPECT_TRUE(called);
    Kernix::Ref<TransportService::QueryServerStateOp::Spec> query(new TransportService::QueryServerStateOp::Spec());
@@ -170,7 +171,7 @@ TEST_F(TransportServiceClientTest, WithoutTheServerOwnServiceIsEmptyOrRefusedAtC
       query.get(),
       [&](TavError e, auto* r, auto* t) {
          called = true;
-         EXPECT_FALSE(e.IsSuccess());
+         EXPECT_ERR(e);
          EXPECT_EQ(r, nullptr);
          EXPECT_EQ(t, nullptr);
       },

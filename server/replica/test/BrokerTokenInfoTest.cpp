@@ -99,11 +99,11 @@ TEST(BrokerTokenInfoTest, SetAddRemoveAndDump)
    cert->id = "b3";
    cert->auth = new Tav::Replica::AuthCertificateSpec();
    TavError err = UpdateTokenVerificationInfoLro::SetBrokers(Specs({KeySpec("b3", kRsaA), cert}).get(), true);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidTokenVerificationSpec)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidTokenVerificationSpec);
    EXPECT_EQ(ReasonOf(err), static_cast<int>(Reason::unsupportedAuth));
    EXPECT_TRUE(err.GetSpec().has_value());
    err = UpdateTokenVerificationInfoLro::SetBrokers(Specs({KeySpec("b3", kEcKey)}).get(), false);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidTokenVerificationSpec)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidTokenVerificationSpec);
    EXPECT_EQ(ReasonOf(err), static_cast<int>(Reason::invalidAuth));
    err = UpdateTokenVerificationInfoLro::SetBrokers(Specs({KeySpec("b3", "not a key")}).get(), false);
    EXPECT_EQ(ReasonOf(err), static_cast<int>(Reason::invalidAuth));

@@ -22,6 +22,7 @@
 #include "server/storage/FileSystemDisk.h"
 #include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/TavErrorCode.h"
+#include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
 
 using namespace TavServer;
@@ -150,7 +151,7 @@ protected:
       Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
       ReplicationGroupImpl::VmImages vms;
-      EXPECT_TRUE(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
+      EXPECT_ERR(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
       Scalar(dbFile, "DROP TRIGGER refuse");
       ASSERT_OK(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
    }
@@ -363,7 +364,7 @@ TEST_F(CommitToImageDisksTest, APrepareRepeatedAfterTheRepairKeepsTheInstanceDis
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
    ReplicationGroupImpl::VmImages vms;
-   EXPECT_TRUE(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   EXPECT_ERR(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
    const Path disk = DiskOf(*image);
    EXPECT_EQ(disk.FullPath(), dir.Join(Instance(1).basename).FullPath());
@@ -428,7 +429,7 @@ TEST_F(CommitToImageDisksTest, ARepairMissingTheInstanceDiskFailsAndKeepsTheImag
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
    ReplicationGroupImpl::VmImages vms;
-   EXPECT_TRUE(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   EXPECT_ERR(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
    Scalar(dbFile, "DROP TRIGGER refuse");
    const Path aside(disk.Datastore(), disk.RelPath() + ".aside");
    std::filesystem::rename(disk.FullPath(), aside.FullPath());

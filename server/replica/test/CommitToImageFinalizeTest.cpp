@@ -134,7 +134,7 @@ protected:
    {
       EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
       DistDb db;
-      EXPECT_TRUE(DistDb::Route(db, _gid).IsTavCode(TavErrorCode::DbObjectNotFound));
+      EXPECT_TAV_CODE(DistDb::Route(db, _gid), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
       EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
    }
    std::string ImageConfigPath() const { return Path(_datastore, "fo").Join("vm.qcf").FullPath(); }
@@ -173,8 +173,8 @@ TEST_F(CommitToImageFinalizeTest, APreparedFailoverImageEndsTheGroupAndKeepsItsF
 
    // Once committed there is nothing left to finalize.
    TavError again = _obj->FinalizeCommitToImageInt(_imageRef.get());
-   EXPECT_TRUE(again.IsTavCode(TavErrorCode::ManagedObjectNotFound)) << TavTest::ErrorText(again);
-   EXPECT_TRUE(_obj->DoFinalizeCommitToImage(image).IsTavCode(TavErrorCode::UnexpectedTransition));
+   EXPECT_TAV_CODE(again, TavErrorClass::Tav, TavErrorCode::ManagedObjectNotFound);
+   EXPECT_TAV_CODE(_obj->DoFinalizeCommitToImage(image), TavErrorClass::Tav, TavErrorCode::UnexpectedTransition);
 }
 
 TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
@@ -198,7 +198,7 @@ TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       TavError err = _obj->FinalizeCommitToImageInt(const_cast<Zulat::MoRef*>(c.ref));
-      EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       if (c.comment) {
          EXPECT_NE(TavTest::ErrorText(err).find(c.comment), std::string::npos) << TavTest::ErrorText(err);
       }
@@ -214,7 +214,7 @@ TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
    ASSERT_TRUE(image);
    ASSERT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
    TavError err = image->SetFinalizing();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::UnexpectedTransition)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::UnexpectedTransition);
    EXPECT_NE(TavTest::ErrorText(err).find("Transition from prepare_in_progress to finalize_inprogress"),
              std::string::npos)
       << TavTest::ErrorText(err);
@@ -339,7 +339,7 @@ TEST_F(CommitToImageFinalizeTest, AnotherGroupsImageIsRefused)
    ASSERT_OK(otherObj->PrepareCommitToImageInt(otherImage.get(), false, {}, vms));
 
    TavError err = _obj->FinalizeCommitToImageInt(otherImage.get());
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ImageOwnerMismatch)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::ImageOwnerMismatch);
    EXPECT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
    EXPECT_EQ(StoredOp(), "none");
    EXPECT_EQ(_removedCalls, 0);

@@ -145,8 +145,9 @@ TEST_F(CommitToImagePrepareTest, AFailoverImageBecomesPreparedAndASecondPrepareC
    EXPECT_EQ(OpRow(_a), "PreparedCTI");
 
    // Other destroy operations are refused from now on; the image stays.
-   EXPECT_TRUE(_a.obj->SetDestroyOp("Remove").IsTavCode(TavErrorCode::GroupBeingDestroyed));
-   EXPECT_TRUE(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}).IsTavCode(TavErrorCode::ImageCommitInProgress));
+   EXPECT_TAV_CODE(_a.obj->SetDestroyOp("Remove"), TavErrorClass::Tav, TavErrorCode::GroupBeingDestroyed);
+   EXPECT_TAV_CODE(image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}), TavErrorClass::Tav,
+                   TavErrorCode::ImageCommitInProgress);
 }
 
 // Each refusal comes before the group database is written, with its fault
@@ -167,7 +168,7 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
       SCOPED_TRACE(c.what);
       ReplicationGroupImpl::VmImages vms;
       TavError err = Prepare(_a, ref, vms);
-      EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       const std::string text = TavTest::ErrorText(err);
       EXPECT_NE(text.find(c.comment), std::string::npos) << text;
       EXPECT_NE(text.find("Prepare commit to image"), std::string::npos) << text;
@@ -205,13 +206,13 @@ TEST_F(CommitToImagePrepareTest, TheImagesStepsRefuseOutOfOrder)
    ASSERT_TRUE(image);
    Kernix::Ref<GroupInstanceDataImpl> instance;
    TavError err = image->PrepareForCommit(_b.obj->GetGroupState(), instance);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ImageOwnerMismatch)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::ImageOwnerMismatch);
    EXPECT_NE(
       TavTest::ErrorText(err).find("Image associated with " + _a.temp->GroupId() + ", not group " + _b.temp->GroupId()),
       std::string::npos)
       << TavTest::ErrorText(err);
    err = image->SetPrepared();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::UnexpectedTransition)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::UnexpectedTransition);
    EXPECT_NE(TavTest::ErrorText(err).find("Transition from created to prepared"), std::string::npos)
       << TavTest::ErrorText(err);
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCreated);
@@ -220,7 +221,7 @@ TEST_F(CommitToImagePrepareTest, TheImagesStepsRefuseOutOfOrder)
    Kernix::Ref<ReplicaGroupImageImpl> bubble = Image(MakeImage(_b, true, "tb").get());
    ASSERT_TRUE(bubble);
    err = bubble->PrepareForCommit(_b.obj->GetGroupState(), instance);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::ImageTypeMismatch)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::ImageTypeMismatch);
    EXPECT_NE(TavTest::ErrorText(err).find("Cannot commit to a test-bubble image."), std::string::npos);
    EXPECT_EQ(bubble->GetState(), ReplicaGroupImageImpl::kCreated);
    EXPECT_EQ(OpRow(_b), "none");
@@ -245,7 +246,7 @@ TEST_F(CommitToImagePrepareTest, AMissingImageFileIsRefused)
    std::filesystem::rename(qcf.FullPath(), kept.FullPath());
    ReplicationGroupImpl::VmImages vms;
    TavError err = Prepare(_a, ref.get(), vms);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    const std::string text = TavTest::ErrorText(err);
    EXPECT_NE(text.find("Invalid cfg/image paths."), std::string::npos) << text;
    EXPECT_NE(text.find("is considered invalid."), std::string::npos) << text;

@@ -109,7 +109,7 @@ TEST_F(GroupImageMethodsTest, LocationsAndInstancesAreCheckedFirst)
       SCOPED_TRACE(c.what);
       Kernix::Ref<Zulat::MoRef> image;
       TavError err = Create(true, {}, Locations(c.ids, "img").get(), image);
-      EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       if (c.reason) {
          EXPECT_EQ(err.GetPrimitiveArgument<Reason>("reason"), c.reason);
       }
@@ -126,7 +126,7 @@ TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
    const std::string vm = _group->GroupId();
    Kernix::Ref<Zulat::MoRef> image;
    TavError err = Create(true, std::string("nope"), Locations({vm}, "tb").get(), image);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceNotFound)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InstanceNotFound);
 
    ASSERT_OK(Create(true, std::string("i1"), Locations({vm}, "tb").get(), image));
    ASSERT_TRUE(image);
@@ -142,13 +142,13 @@ TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
 
    Kernix::Ref<Zulat::MoRef> second;
    err = Create(false, {}, Locations({vm}, "fo").get(), second);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceHasImage)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InstanceHasImage);
    EXPECT_NE(TavTest::ErrorText(err).find("Only one image per instance supported"), std::string::npos);
 
    // Another image's reference is refused; the active one goes.
    Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
-   EXPECT_TRUE(
-      _obj->DoRevertImage(&other, ImageDeleteMode::DELETE_ALL, false, {}).IsTavCode(TavErrorCode::InvalidGroupImage));
+   EXPECT_TAV_CODE(_obj->DoRevertImage(&other, ImageDeleteMode::DELETE_ALL, false, {}), TavErrorClass::Tav,
+                   TavErrorCode::InvalidGroupImage);
    ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
    _obj->GetActiveImage(active);
    EXPECT_FALSE(active);
@@ -201,7 +201,7 @@ TEST_F(GroupImageMethodsTest, CancelPromoteDemotesThePromotedInstance)
       EXPECT_TRUE(demoted);
       ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
          DbGroupInstance promoted;
-         EXPECT_TRUE(db.GetPromotedInstance(_gid, promoted).IsTavCode(TavErrorCode::NoSuchGroup));
+         EXPECT_TAV_CODE(db.GetPromotedInstance(_gid, promoted), TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
          return TavError::NONE;
       }));
    }

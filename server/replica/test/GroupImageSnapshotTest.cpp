@@ -16,6 +16,7 @@
 #include "tests/support/DiskChainFixture.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -331,14 +332,14 @@ TEST_F(GroupImageSnapshotTest, ASnapshotLibraryFailureLeavesNothingBehind)
    std::filesystem::create_directories(p.imageDir.Join("vm-Snapshot1.zsnp").FullPath());
    Kernix::Ref<ReplicaGroupImageImpl> image;
    TavError err = ImageMgmt::CreateImageInt(group, p, image);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    const std::string text = TavTest::ErrorText(err);
    EXPECT_NE(text.find("CreateZsnpFile failed for"), std::string::npos) << text;
    EXPECT_NE(text.find("Cannot write snapshot state file"), std::string::npos) << text;
    EXPECT_NE(text.find("Creating snapshot files for instance"), std::string::npos) << text;
    EXPECT_FALSE(image);
    DbGroupImage row;
-   EXPECT_TRUE(db.GetGroupImage(groupKeys[2], row).IsError());
+   EXPECT_ERR(db.GetGroupImage(groupKeys[2], row));
    ExpectNoIntermediateFiles();
    for (const char* name : {"vm.qcf", "vm.nvram", "vm.zsnd", "vm-Snapshot2.zsnp", "vm-Snapshot3.zsnp"})
       EXPECT_FALSE(Exists(p.imageDir.Join(name))) << name;

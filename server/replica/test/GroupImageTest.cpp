@@ -14,6 +14,7 @@
 #include "server/image/ImageStorageServices.h"
 #include "tests/support/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -215,7 +216,7 @@ TEST_F(GroupImageTest, RefusalsWriteNothing)
       c.change(p);
       Kernix::Ref<ReplicaGroupImageImpl> image;
       TavError err = ImageMgmt::CreateImageInt(group, p, image);
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(TavTest::ErrorText(err).find(c.text), std::string::npos) << TavTest::ErrorText(err);
       EXPECT_FALSE(image);
       DbGroupImage row;
@@ -256,7 +257,7 @@ TEST_F(GroupImageTest, AFailedCreationLeavesNoImageBehind)
       TavError err = ImageMgmt::CreateImageInt(group, p, image);
       ImageMgmtOptions::errorsImageCompletion->level = 0;
       ImageStorageServices::Reset();
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(TavTest::ErrorText(err).find(c.text), std::string::npos) << TavTest::ErrorText(err);
       EXPECT_FALSE(image);
       DbGroupImage row;

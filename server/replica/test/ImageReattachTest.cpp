@@ -13,6 +13,7 @@
 #include "tests/support/DiskChainFixture.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -108,7 +109,7 @@ TEST_F(ImageReattachTest, AnIncompleteImageIsRevertedAtLoad)
    EXPECT_FALSE(image);
    EXPECT_FALSE(group->GetImageKey().Valid());
    DbGroupImage row;
-   EXPECT_TRUE(db.GetGroupImage(keys[1], row).IsError());
+   EXPECT_ERR(db.GetGroupImage(keys[1], row));
    EXPECT_FALSE(std::filesystem::exists(qcf.FullPath()));
    for (int i = 0; i < kCount; ++i)
       ExpectPointInTime(i, kCount);
@@ -130,7 +131,7 @@ TEST_F(ImageReattachTest, AnImageWhoseStateCannotBeReadKeepsItsFiles)
 
    Kernix::Ref<ReplicaGroupImageImpl> image;
    TavError err = ImageMgmt::GetImageInfo(group, InstanceData(1), keys[1], image);
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
    EXPECT_FALSE(image);
    EXPECT_FALSE(group->GetImageKey().Valid());
    EXPECT_TRUE(std::filesystem::exists(qcf.FullPath()));

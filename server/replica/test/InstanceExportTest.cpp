@@ -129,11 +129,13 @@ TEST_F(InstanceExportTest, AnExportLeavesItsFilesAndTheGroupWithoutAnImage)
    EXPECT_NE(text.find("vm i1"), std::string::npos) << text;
    EXPECT_FALSE(HasActiveImage());
    DbGroupImage row;
-   EXPECT_TRUE(DistDb::RouteAnd(_gid, [&](DistDb& db) {
-                  std::vector<DbGroupInstance> rows;
-                  TavError err = db.GetGroupInstances(_gid, DbInstanceFilter(), rows);
-                  return err ? err : db.GetGroupImage(rows.at(0).groupInstanceKey, row);
-               }).IsTavCode(TavErrorCode::DbObjectNotFound));
+   EXPECT_TAV_CODE(DistDb::RouteAnd(_gid,
+                                    [&](DistDb& db) {
+                                       std::vector<DbGroupInstance> rows;
+                                       TavError err = db.GetGroupInstances(_gid, DbInstanceFilter(), rows);
+                                       return err ? err : db.GetGroupImage(rows.at(0).groupInstanceKey, row);
+                                    }),
+                   TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
 
    // The slot is free: the newest instance exports next, beside the first.
    r = Export({}, "exp2");
@@ -147,14 +149,14 @@ TEST_F(InstanceExportTest, AnUnknownInstanceOrNoneAtAllIsRefused)
 {
    Load();
    LroResult r = Export({}, "exp");
-   EXPECT_TRUE(r.error.IsTavCode(TavErrorCode::NoInstances)) << TavTest::ErrorText(r.error);
+   EXPECT_TAV_CODE(r.error, TavErrorClass::Tav, TavErrorCode::NoInstances);
    AddInstance("i1", 1);
    _obj->ReleaseInt(false).Ignored();
    _obj = nullptr;
    ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
    Load();
    r = Export(std::string("nope"), "exp");
-   EXPECT_TRUE(r.error.IsTavCode(TavErrorCode::InstanceNotFound)) << TavTest::ErrorText(r.error);
+   EXPECT_TAV_CODE(r.error, TavErrorClass::Tav, TavErrorCode::InstanceNotFound);
    EXPECT_NE(TavTest::ErrorText(r.error).find("On creating image"), std::string::npos);
    EXPECT_FALSE(r.value);
    EXPECT_FALSE(HasActiveImage());
@@ -175,7 +177,7 @@ TEST_F(InstanceExportTest, AnIndependentGroupWithUnclaimedInstancesGetsNoImage)
    Load();
    Kernix::Ref<Zulat::MoRef> image;
    TavError err = _obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::HasIndependentInstances)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::HasIndependentInstances);
    EXPECT_NE(TavTest::ErrorText(err).find("Group has unclaimed instances."), std::string::npos);
    EXPECT_NE(TavTest::ErrorText(err).find("[" + older.ToSql() + "]"), std::string::npos) << TavTest::ErrorText(err);
    EXPECT_FALSE(image);
@@ -233,7 +235,7 @@ TEST_F(InstanceExportTest, AFailedBuildFreesTheSlotAndTheLocks)
    bad->items[0]->location = new Tav::Replica::UriLocation();
    Kernix::Ref<Zulat::MoRef> image;
    TavError err = _obj->DoCreateImage(true, {}, false, bad.get(), false, false, false, nullptr, {}, image);
-   EXPECT_TRUE(err) << "an image without a datastore directory";
+   EXPECT_ERR(err) << "an image without a datastore directory";
    EXPECT_FALSE(HasActiveImage());
    EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
    ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
@@ -289,7 +291,7 @@ TEST_F(InstanceExportTest, AnExportWhoseImageRowCannotGoKeepsItsFilesAcrossALoad
                           "BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
              "");
    LroResult r = Export(std::string("i1"), "exp");
-   EXPECT_TRUE(r.error);
+   EXPECT_ERR(r.error);
    ASSERT_EQ(_group->Exec("DROP TRIGGER keepImage"), "");
    const Path qcf = Dir("exp").Join("vm.qcf");
    ASSERT_TRUE(std::filesystem::exists(qcf.FullPath()));

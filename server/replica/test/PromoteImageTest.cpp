@@ -16,6 +16,7 @@
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/storage/FileSystemDisk.h"
 #include "shared/TavErrorCode.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -117,7 +118,7 @@ TEST_F(PromoteImageTest, ThePromotedDiskHoldsTheTestRunsWrites)
    };
    ImageStorageServices::Install(hooks);
    TavError err = Promote();
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchGroup)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
    EXPECT_NE(TavTest::ErrorText(err).find("While removing test image during promote"), std::string::npos);
    EXPECT_TRUE(promoted == written);
    EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
@@ -143,7 +144,7 @@ TEST_F(PromoteImageTest, ACancelDuringTheCopiesUndoesThePromotion)
    const auto before = Files();
    const std::vector<uint8_t> tip = Read(dir.Join(Instance(2).basename));
    TavError err = Promote();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(TavTest::ErrorText(err).find("On promote data copy result"), std::string::npos) << TavTest::ErrorText(err);
    EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
    EXPECT_FALSE(Instance(1).promotedName.has_value());
@@ -167,7 +168,7 @@ TEST_F(PromoteImageTest, ACancelBeforeTheDisksArePromotedStopsThem)
       running.load()->Cancel();
       state->Unlock();
    });
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << TavTest::ErrorText(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
    EXPECT_FALSE(Instance(1).promotedName.has_value());
    EXPECT_EQ(Files(), before);

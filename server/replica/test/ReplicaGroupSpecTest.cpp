@@ -156,8 +156,8 @@ TEST(ReplicaGroupSpecTest, ValidationTable)
          EXPECT_OK(err);
          continue;
       }
-      ASSERT_TRUE(err.IsError());
-      EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(c.code))) << err.Summarize();
+      ASSERT_ERR(err);
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(c.code));
       int reason = c.code == 66   ? ReasonOf<GroupReason>(err)
                    : c.code == 67 ? ReasonOf<VmReason>(err)
                                   : ReasonOf<DiskReason>(err);

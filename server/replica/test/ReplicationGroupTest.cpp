@@ -243,7 +243,7 @@ TEST_F(ReplicationGroupTest, ReleaseIsRefusedWhileAnotherDestroyOperationRuns)
    EXPECT_TRUE(recorded);
    EXPECT_OK(_obj->SetDestroyOp("Remove"));
    TavError err = _obj->ReleaseInt(true);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskInProgress));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskInProgress);
    EXPECT_EQ(_removed, 0);
    EXPECT_TRUE(GroupClientHandler::Find(_gid));
    // The teardown the test's release would do.
@@ -491,7 +491,7 @@ TEST_F(ReplicationGroupTest, WipesEveryInstanceAndFinishesAnInterruptedWipeAtLoa
    EXPECT_EQ(StoredInstances(), 0u);
    std::string op;
    TavError err = DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetOpInProgress(_gid, op); });
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DbObjectNotFound)) << op;
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DbObjectNotFound) << op;
    Kernix::Ref<Tav::Replica::GroupInstanceData> latest;
    _obj->GetLatestInstance(latest);
    EXPECT_FALSE(latest);
@@ -565,7 +565,7 @@ TEST_F(ReplicationGroupTest, ARefusedRemovalKeepsTheRecoveryFileMaintained)
    Load();
    _obj->TrySetDestroyOp("Release");
    TavError err = _obj->RemoveInternal(true, nullptr);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupBeingDestroyed)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupBeingDestroyed);
    Kernix::Ref<BackupStateHolder> holder = BackupStateHolder::Get(_gid, false);
    {
       BackupStateLock hold(holder.get());
@@ -583,7 +583,7 @@ TEST_F(ReplicationGroupTest, RemovalIsRefusedWhileAnotherDestroyOperationIsRecor
    Load();
    _obj->TrySetDestroyOp("Remove");
    TavError err = _obj->RemoveInternal(false, nullptr);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupBeingDestroyed)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupBeingDestroyed);
    EXPECT_EQ(StoredInstances(), 2u);
    ASSERT_OK(_obj->RemoveInternal(true, nullptr));
    EXPECT_EQ(_removed, 1);
@@ -666,7 +666,7 @@ TEST_F(ReplicationGroupTest, ReleasingInstancesOfAGroupWithoutIndependentPolicyF
    });
    std::unique_lock<std::mutex> g(lock);
    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return result.has_value(); }));
-   EXPECT_TRUE(result->error.IsTavCode(TavErrorCode::InvalidState));
+   EXPECT_TAV_CODE(result->error, TavErrorClass::Tav, TavErrorCode::InvalidState);
    EXPECT_EQ(StoredInstances(), 2u);
 }
 

@@ -184,7 +184,7 @@ TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
    };
    for (const auto& c : cases) {
       TavError err = c.call();
-      ASSERT_TRUE(err) << c.what;
+      ASSERT_ERR(err) << c.what;
       EXPECT_NE(err.Summarize().find(c.message), std::string::npos) << c.what << ": " << err.Summarize();
    }
    EXPECT_EQ(replica->ioCalls, 0);
@@ -253,7 +253,7 @@ TEST_F(ActiveDiskTest, FailedRedoLogAbortsTheRowAndLeavesTheDiskUsable)
    const DbKey base = Row().currentInstanceKey;
    replica->failChild = true;
    TavError err = disk->CreateInstance(gik, 0, std::nullopt);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Creating new redo log; aborting disk instance"), std::string::npos);
    EXPECT_FALSE(Row().tempInstanceKey.Valid());
    EXPECT_EQ(Row().currentInstanceKey, base);
@@ -317,7 +317,8 @@ TEST_F(ActiveDiskTest, ExtendRules)
    ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
    EXPECT_OK(disk->ExtendDisk(capacity, false, false, false));
    EXPECT_EQ(replica->extendedKiB, 0u);
-   EXPECT_TRUE(disk->ExtendDisk(capacity - 512, false, false, false).IsTavCode(TavErrorCode::InvalidDiskSize));
+   EXPECT_TAV_CODE(disk->ExtendDisk(capacity - 512, false, false, false), TavErrorClass::Tav,
+                   TavErrorCode::InvalidDiskSize);
 
    // A base disk grows in place; sizes beyond 4 TiB keep all their bits.
    const uint64_t big = 8ull << 40;
@@ -338,7 +339,7 @@ TEST_F(ActiveDiskTest, ExtendRules)
       }
    } refused;
    TavError err = disk->ExtendDisk(big * 2, false, false, false);
-   EXPECT_TRUE(err); // the copy failed
+   EXPECT_ERR(err); // the copy failed
    EXPECT_EQ(replica->stops, 0);
 }
 
@@ -384,7 +385,7 @@ TEST_F(ActiveDiskTest, ExtendDiskWithOnlyAnExtendInstanceFails)
    DbDiskInfo row = Row();
    ASSERT_OK(db.SetDiskInstanceBasename(row.currentInstanceKey, "base-extend.zimg"));
    TavError err = disk->ExtendDisk(capacity * 2, false, false, false);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Base disk preceding the extended disk"), std::string::npos) << err.Summarize();
    EXPECT_EQ(replica->extendedKiB, 0u);
    EXPECT_EQ(replica->stops, 0);
@@ -400,7 +401,7 @@ TEST_F(ActiveDiskTest, ImmutableInstancesTakeTheSnapshotCookie)
    // No cookie: refused before any row or file is made.
    const DbKey before = Row().currentInstanceKey;
    TavError err = disk->CreateInstance(gik, 0, std::nullopt);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::MissingSnapshotCookie)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::MissingSnapshotCookie);
    EXPECT_FALSE(Row().tempInstanceKey.Valid());
    EXPECT_EQ(Row().currentInstanceKey, before);
    EXPECT_FALSE(replica->childCookie);
@@ -421,7 +422,7 @@ TEST_F(ActiveDiskTest, FullSyncEndThatCannotBeRecordedFails)
    db.Release();
    DbEngineCache::Get().RemoveGroup(g);
    maps->RemoveMapping(g);
-   EXPECT_TRUE(disk->CompleteFullSync(0, 0));
+   EXPECT_ERR(disk->CompleteFullSync(0, 0));
    EXPECT_TRUE(disk->IsFullSync());
    EXPECT_TRUE(events.empty());
 }
@@ -437,7 +438,7 @@ TEST_F(ActiveDiskTest, NewBornDiskAnswersUnallocatedWithoutAskingTheReplica)
    std::condition_variable cv;
    bool done = false;
    ASSERT_OK(disk->GetAllocatedBlocks(0, 4096, 100, bits, [&](TavError e) {
-      EXPECT_FALSE(e);
+      EXPECT_OK(e);
       std::lock_guard<std::mutex> l(m);
       done = true;
       cv.notify_all();

@@ -281,8 +281,8 @@ TEST_F(ActiveGroupTest, StartRefusesAnotherDiskSetRepeatsKeepTheInstanceAndANewO
    const DbKey key = active->CurrentInstanceKey();
 
    TavError err = Start(6, 1, 1); // one disk fewer than configured
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskSetMismatch)) << err.Summarize();
+   ASSERT_ERR(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DiskSetMismatch);
    EXPECT_NE(err.Summarize().find("Disk set check invoked with 1 disks, server has 2 disks"), std::string::npos);
    EXPECT_EQ(active->CurrentInstanceKey().value, key.value);
    EXPECT_EQ(Events("deltaSyncStart").back().Int("errorID"), 1);
@@ -309,7 +309,7 @@ TEST_F(ActiveGroupTest, StartThatCannotRecordTheInstanceFailsAndChangesNothing)
    Activate();
    Sql("CREATE TRIGGER refuse BEFORE INSERT ON GroupInstance BEGIN SELECT RAISE(ABORT, 'injected'); END;");
    TavError err = Start(3, 0);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Starting instance in database."), std::string::npos) << err.Summarize();
    EXPECT_FALSE(active->IsInstanceInProgress());
    EXPECT_FALSE(active->CurrentInstanceKey().Valid());
@@ -324,8 +324,8 @@ TEST_F(ActiveGroupTest, FullSyncStartAbortsTheInstanceAndLaterTrafficOfItIsStale
    ASSERT_OK(Start(7, 1));
    DbKey completed;
    TavError err = Snapshot(0, completed);
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted));
+   ASSERT_ERR(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InstanceAborted);
    EXPECT_NE(err.Summarize().find("Files not received before disks (1 files left).  Confused."), std::string::npos);
    EXPECT_EQ(active->DisksRemaining(), 2u);
 
@@ -336,10 +336,10 @@ TEST_F(ActiveGroupTest, FullSyncStartAbortsTheInstanceAndLaterTrafficOfItIsStale
    EXPECT_TRUE(active->AnyDiskInFullSync());
 
    err = Snapshot(1, completed);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Stale snapshot request (last instance aborted)"), std::string::npos);
    err = File(7, 0, "vm.qcf", 0, "a = \"b\"\n", true, completed);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Stale file update (last instance aborted)"), std::string::npos);
    err = File(6, 0, "vm.qcf", 0, "x", true, completed);
    EXPECT_NE(err.Summarize().find("Stale file update (wrong seq) on group"), std::string::npos);
@@ -359,7 +359,7 @@ TEST_F(ActiveGroupTest, FullSyncCompleteFailsWhenTheDiskCannotRecordItsEnd)
        "END;");
    const size_t before = Events("fullSyncComplete").size();
    TavError err = active->CompleteFullSync(disks[1], 0, 4096);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_TRUE(active->AnyDiskInFullSync());
    EXPECT_TRUE(DiskRow(1).fullSync);
    EXPECT_EQ(Events("fullSyncComplete").size(), before);
@@ -379,7 +379,7 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    ASSERT_OK(Write(0, 0, data)); // into grains the disk holds: flushed only by the seal
    {
       FlushFaults::Scope refuse(disk0);
-      EXPECT_TRUE(active->CompleteFullSync(disks[0], 0, data.size));
+      EXPECT_ERR(active->CompleteFullSync(disks[0], 0, data.size));
       EXPECT_GT(FlushFaults::Refused(), 0);
       EXPECT_TRUE(DiskRow(0).fullSync);
       EXPECT_TRUE(active->AnyDiskInFullSync());
@@ -387,7 +387,7 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    // What the failed flush held may be gone, and a second flush need not
    // say so: the end cannot be recorded until a new full sync resent it all.
    ASSERT_OK(Write(0, 0, data));
-   EXPECT_TRUE(active->CompleteFullSync(disks[0], 0, data.size));
+   EXPECT_ERR(active->CompleteFullSync(disks[0], 0, data.size));
    EXPECT_TRUE(DiskRow(0).fullSync);
    ASSERT_OK(active->StartFullSync(disks[0]));
    ASSERT_OK(Write(0, 0, data));
@@ -399,7 +399,7 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    const std::string text = "displayName = \"vm\"\n";
    {
       FlushFaults::Scope refuse([](const std::string& p) { return p.find("/tavcfg.") != std::string::npos; });
-      EXPECT_TRUE(File(1, 0, "vm.qcf", 0, text, true, completed));
+      EXPECT_ERR(File(1, 0, "vm.qcf", 0, text, true, completed));
       EXPECT_GT(FlushFaults::Refused(), 0);
       EXPECT_EQ(Row().currentFilesRemaining, 1);
       EXPECT_EQ(Sql("SELECT count(*) FROM ReplicatedFile WHERE isComplete = 1"), "0");
@@ -412,7 +412,7 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    ASSERT_OK(Write(0, 4096, data)); // into grains the disk holds: flushed only by the seal
    {
       FlushFaults::Scope refuse(disk0);
-      EXPECT_TRUE(Snapshot(0, completed));
+      EXPECT_ERR(Snapshot(0, completed));
       EXPECT_GT(FlushFaults::Refused(), 0);
       EXPECT_EQ(DiskRow(0).currentInstanceKey, base);
       EXPECT_FALSE(DiskRow(0).tempInstanceKey.Valid());
@@ -421,7 +421,7 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    // The disk whose flush failed is marked for a full sync and seals nothing
    // until it had one.
    ASSERT_OK(Write(0, 4096, data));
-   EXPECT_TRUE(Snapshot(0, completed));
+   EXPECT_ERR(Snapshot(0, completed));
    EXPECT_TRUE(DiskRow(0).fullSync);
    EXPECT_EQ(DiskRow(0).currentInstanceKey, base);
    ASSERT_OK(active->StartFullSync(disks[0]));
@@ -500,8 +500,8 @@ TEST_F(ActiveGroupTest, RequestsForAnUnknownDiskFailWithTheDiskSetCode)
    };
    for (const auto& c : cases) {
       TavError err = c.call();
-      ASSERT_TRUE(err) << c.what;
-      EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskSetMismatch)) << c.what;
+      ASSERT_ERR(err) << c.what;
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DiskSetMismatch) << c.what;
       EXPECT_NE(err.Summarize().find(c.comment), std::string::npos) << c.what << ": " << err.Summarize();
    }
    EXPECT_NE(active->UpdateDisk(&ub, never).Summarize().find("On update [off 0 len 4096 prevD 18446744073709551615"),
@@ -570,7 +570,7 @@ TEST_F(ActiveGroupTest, ActivationRollsForwardOrRefusesTheStoredCounters)
 
    Sql("UPDATE ReplicationGroup SET currentDisksRemaining = -1");
    TavError err = ActiveGroup::Activate(state, lock, active);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_FALSE(active);
    EXPECT_NE(err.Summarize().find("Invalid remaining tracking state (disks -1; files 0)"), std::string::npos)
       << err.Summarize();
@@ -620,8 +620,8 @@ TEST_F(ActiveGroupTest, ConfigurationFilesArriveInPiecesAreRewrittenAndDeduplica
    const std::string qcf2 = "displayName = \"vm two\"\nuuid.bios = \"ff ee\"\n";
    ASSERT_OK(File(2, 0, "vm.qcf", 0, qcf2, true, completed));
    TavError dedup = File(2, 2, "vm.nvram", 0, nvram.substr(0, 100), false, completed, sum.get());
-   ASSERT_TRUE(dedup);
-   EXPECT_TRUE(dedup.IsTavCode(TavErrorCode::FileExistsIdentical)) << dedup.Summarize();
+   ASSERT_ERR(dedup);
+   EXPECT_TAV_CODE(dedup, TavErrorClass::Tav, TavErrorCode::FileExistsIdentical);
    EXPECT_TRUE(dedup.HasFlag(TavErrorFlag::DoNotReport));
    EXPECT_EQ(active->FilesRemaining(), 0u);
    EXPECT_EQ(Row().currentFilesRemaining, 0);
@@ -650,7 +650,7 @@ TEST_F(ActiveGroupTest, BiosIdentifierOfAnIndependentGroupMustBePresentAndShort)
       ASSERT_OK(Start(++seq, 1));
       DbKey completed;
       TavError err = File(seq, 0, "vm.qcf", 0, c.text, true, completed);
-      ASSERT_TRUE(err) << c.text;
+      ASSERT_ERR(err) << c.text;
       EXPECT_NE(err.Summarize().find(c.error), std::string::npos) << err.Summarize();
       EXPECT_NE(err.Summarize().find("On storing bios uuid"), std::string::npos);
       EXPECT_FALSE(Row().biosUuid);
@@ -670,7 +670,7 @@ TEST_F(ActiveGroupTest, GenerationsAreWrittenForEveryDisk)
    Sql("CREATE TRIGGER refuse BEFORE UPDATE OF generation ON ReplicatedDisk WHEN OLD.diskID = '" + ToString(disks[0]) +
        "' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
    TavError err = active->UpdateDiskGenerations(43);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Update disk generation"), std::string::npos) << err.Summarize();
    EXPECT_EQ(DiskRow(0).generation, 42);
    EXPECT_EQ(DiskRow(1).generation, 43); // every disk is attempted
@@ -696,12 +696,12 @@ TEST_F(ActiveGroupTest, ContentIdMismatchNeedsAFullSyncAndAbortsTheInstance)
    DbKey completed;
    ASSERT_OK(Snapshot(0, completed));
    TavError err = Snapshot(1, completed);
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskNeedsFullSync)) << err.Summarize();
+   ASSERT_ERR(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DiskNeedsFullSync);
    EXPECT_TRUE(active->IsInstanceAborted());
    EXPECT_TRUE(Row().instanceAborted);
    err = Snapshot(0, completed);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InstanceAborted);
 
    // A full sync of the disk takes its content as the expected one.
    ASSERT_OK(active->StartFullSync(disks[1]));
@@ -818,8 +818,8 @@ TEST_F(ExtendTest, PreserveGrowsEveryDiskAndRefusesShrinking)
    EXPECT_EQ(group->notifies, 2);
    EXPECT_FALSE(active->IsExtendInProgress());
    TavError err = Extend(4 * kMiB);
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidDiskSize));
+   ASSERT_ERR(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidDiskSize);
    StorageTest::AlignedBuf data(4096, 1);
    EXPECT_OK(Write(1, 8 * kMiB - 4096, data)); // the new end is writable
 }
@@ -860,18 +860,18 @@ TEST_F(ExtendTest, AutoCollapsesOnAFullDatastoreUnlessImageOrIndependenceForbidI
 
    state->SetImageKey(DbKey(1));
    TavError err = Extend(8 * kMiB);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasImage)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasImage);
    EXPECT_NE(err.Summarize().find("because it has an image"), std::string::npos);
    state->ClearImageKey();
 
    group->independent = true;
    err = Extend(8 * kMiB);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InsufficientSpace)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InsufficientSpace);
    group->independent = false;
 
    group->failFlatten = true;
    err = Extend(8 * kMiB);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_EQ(Size(0), 4 * kMiB); // nothing extended
    StorageTest::AlignedBuf data(4096, 2);
    EXPECT_OK(Write(0, 0, data)); // but every disk was resumed
@@ -892,7 +892,7 @@ TEST_F(ExtendTest, RunningMoveRefusesTheExtension)
    Activate();
    state->SetMoveLro(Kernix::Ref<GroupLro>(new FakeMove()));
    TavError err = Extend(8 * kMiB);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TaskInProgress)) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskInProgress);
    state->ClearMoveLro();
    EXPECT_EQ(Size(0), 4 * kMiB);
 }

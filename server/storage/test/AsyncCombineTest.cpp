@@ -275,7 +275,7 @@ TEST_F(AsyncCombineTest, ProgressFunctionCancelsWithError101AndLeavesTheChainAsI
    TavError err = Combine(
       chain, [&](int32_t&) { return ++asked < 2; }, // cancel at the second region
       &calls);
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    EXPECT_NE(err.Summarize().find("User consolidation cancel."), std::string::npos);
    EXPECT_EQ(asked, 2);
    ExpectChainLeftAsItWas(chain, calls);
@@ -303,7 +303,7 @@ TEST_F(AsyncCombineTest, EachFaultPointFailsItsStepAndCleansUp)
       int calls = 0;
       TavError err = Combine(chain, nullptr, &calls);
       (*c.point)->level = 0;
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       const std::string text = err.Summarize();
       EXPECT_NE(text.find("STRESS: "), std::string::npos) << text;
       EXPECT_NE(text.find(c.comment), std::string::npos) << text;
@@ -475,7 +475,7 @@ TEST_F(AsyncCombineTest, UnexpectedEventTypeStopsTheCombineWith134)
          return true;
       },
       &calls);
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::StorageOpNotSupported)) << err.Summarize();
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::StorageOpNotSupported);
    EXPECT_NE(err.Summarize().find("Unexpected HVK event: 2457"), std::string::npos) << err.Summarize();
    ExpectChainLeftAsItWas(chain, calls);
 }
@@ -495,7 +495,7 @@ TEST_F(AsyncCombineTest, FailedStopRequestFinishesAtOnce)
       },
       &calls);
    TrusTest_Reset();
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::TaskCanceled)) << err.Summarize();
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TaskCanceled);
    ExpectChainLeftAsItWas(chain, calls);
 }
 

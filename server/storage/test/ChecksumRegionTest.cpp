@@ -114,12 +114,12 @@ TEST_F(ChecksumRegionTest, ChunkSizesThatCannotBeReadAreRefused)
    for (uint64_t chunk : std::vector<uint64_t>{0, 1000, 128 * kKiB + 512, 256 * kKiB, uint64_t(1) << 40}) {
       std::vector<uint8_t> out;
       TavError err = Sum(0, chunk, 1, TAV_DIGEST_MD5, out);
-      ASSERT_TRUE(err) << chunk;
+      ASSERT_ERR(err) << chunk;
       EXPECT_NE(err.Summarize().find("Invalid checksum chunk size"), std::string::npos) << err.Summarize();
    }
    std::vector<uint8_t> out;
    TavError err = Sum(1024 * kKiB, 64 * kKiB, 1, TAV_DIGEST_MD5, out);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Offset too large for disk"), std::string::npos);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ChecksumRegionTest, ReadBuffersComeFromIoMemory)
    Waiter refused;
    ASSERT_OK(disk->Checksum(kNullDiskID, tiny.get(), 0, 64 * kKiB, 2, out.data(), TAV_DIGEST_MD5, refused.Fn()));
    TavError err = refused.Wait();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Unable to allocate checksum chunk buffer (size=131072)"), std::string::npos)
       << err.Summarize();
    EXPECT_EQ(refused.calls.load(), 1);

@@ -127,7 +127,7 @@ TEST_F(ConfigFileTest, CreateRefusesAFileThatIsAlreadyThere)
    ASSERT_OK(ConfigFile::Create(db, g, gik, 1, "vm.qcfx", dir, nullptr, clock, file));
    // The same identifier in the same instance is one row only.
    Kernix::Ref<ConfigFile> second;
-   EXPECT_TRUE(ConfigFile::Create(db, g, gik, 1, "vm.qcfx", dir, nullptr, clock, second));
+   EXPECT_ERR(ConfigFile::Create(db, g, gik, 1, "vm.qcfx", dir, nullptr, clock, second));
    EXPECT_FALSE(second);
 }
 
@@ -145,10 +145,10 @@ class LocalFileTest : public StorageTest::Ds1Root {};
 TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
 {
    Kernix::Ref<LocalFile> f(new LocalFile(Path("ds1", "f.bin")));
-   EXPECT_TRUE(f->Open()); // missing
+   EXPECT_ERR(f->Open()); // missing
    ASSERT_OK(f->OpenCreate(false));
    TavError err = f->OpenCreate(true);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("is already opened"), std::string::npos);
    const std::string text = "hello world";
    ASSERT_OK(f->WriteBuffer(0, static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())));
@@ -161,12 +161,12 @@ TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "world");
    EXPECT_EQ(f->GetCachedSize(), text.size());
    // Reading past the end fails and closes; the next read reopens.
-   EXPECT_TRUE(f->Read(8, buf, 5));
+   EXPECT_ERR(f->Read(8, buf, 5));
    EXPECT_EQ(f->GetCachedSize(), 0u);
    ASSERT_OK(f->Read(0, buf, 5));
 
    ASSERT_OK(f->Close());
-   EXPECT_TRUE(f->OpenCreate(false)); // create-safe refuses an existing file
+   EXPECT_ERR(f->OpenCreate(false)); // create-safe refuses an existing file
    ASSERT_OK(f->OpenClear(0));
    EXPECT_EQ(f->GetCachedSize(), 0u);
 }

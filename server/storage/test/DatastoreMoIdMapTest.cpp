@@ -17,10 +17,10 @@ TEST(DatastoreMoIdMapTest, CountedEntriesAndLookups)
    DatastoreMoIdMap map;
    std::string out = "untouched";
    TavError err = map.GetMoId("uuid-x", out);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("uuid-x not found in datastore uuid -> moid map"), std::string::npos);
    EXPECT_EQ(out, "untouched");
-   EXPECT_TRUE(map.GetUuid("ds-9", out));
+   EXPECT_ERR(map.GetUuid("ds-9", out));
 
    // Two hosts report the same datastore.
    map.AddRef("uuid-a", "ds-1");
@@ -30,14 +30,14 @@ TEST(DatastoreMoIdMapTest, CountedEntriesAndLookups)
    EXPECT_EQ(out, "ds-1");
    ASSERT_OK(map.GetUuid("ds-2", out));
    EXPECT_EQ(out, "uuid-b");
-   EXPECT_TRUE(map.GetMoId("uuid-c", out));
+   EXPECT_ERR(map.GetMoId("uuid-c", out));
 
    map.Release("uuid-a");
    ASSERT_OK(map.GetMoId("uuid-a", out));
    map.ReleaseAll({"uuid-a", "uuid-b", "never-added"});
-   EXPECT_TRUE(map.GetMoId("uuid-a", out));
-   EXPECT_TRUE(map.GetUuid("ds-1", out));
-   EXPECT_TRUE(map.GetMoId("uuid-b", out));
+   EXPECT_ERR(map.GetMoId("uuid-a", out));
+   EXPECT_ERR(map.GetUuid("ds-1", out));
+   EXPECT_ERR(map.GetMoId("uuid-b", out));
 }
 
 } // namespace

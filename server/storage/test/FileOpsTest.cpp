@@ -43,7 +43,7 @@ TEST_F(FileOpsTest, WriteReadCloneDelete)
 
    FileOpenMode bad;
    bad.action = 5;
-   EXPECT_TRUE(f->Open(bad));
+   EXPECT_ERR(f->Open(bad));
    ASSERT_OK(f->Delete());
    EXPECT_FALSE(std::filesystem::exists(root + "/ds1/a.psf"));
 }

@@ -169,7 +169,7 @@ TEST_F(FileSystemDiskCopyTest, DeltaCopiesAttachToTheirParent)
    orphan->parentPath = Bracket(DiskPath(ds2, "missing.zimg"));
    const Path d3 = DiskPath(ds2, "orphan.zimg");
    err = FileSystemDisk::CopyDisk(Spec(child, d3, orphan), nullptr);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Could not clone source delta disk to"), std::string::npos) << err.Summarize();
    EXPECT_FALSE(Nep_Exists(d3.FullPath().c_str()));
 }
@@ -183,7 +183,7 @@ TEST_F(FileSystemDiskCopyTest, CopyOntoAnExistingDiskNeedsOverwrite)
    auto flat = std::make_shared<Olt::FlatDiskSpec>();
    Olt::CopySpec spec = Spec(child, dst, flat);
    TavError err = FileSystemDisk::CopyDisk(spec, nullptr);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Destination already contains a file/disk/directory with the same name"),
              std::string::npos)
       << err.Summarize();
@@ -210,12 +210,12 @@ TEST_F(FileSystemDiskCopyTest, CopyErrors)
       spec.destination.datastorePath = c.destination;
       spec.diskSpec = flat;
       TavError err = FileSystemDisk::CopyDisk(spec, nullptr);
-      ASSERT_TRUE(err) << c.text;
+      ASSERT_ERR(err) << c.text;
       EXPECT_NE(err.Summarize().find(c.text), std::string::npos) << err.Summarize();
    }
    // A progress function that stops the copy fails it.
    TavError err = FileSystemDisk::CopyDisk(Spec(child, DiskPath(ds2, "stopped.zimg"), flat), [](int) { return false; });
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Could not clone source disk to"), std::string::npos) << err.Summarize();
 }
 
@@ -266,7 +266,7 @@ TEST_F(FileSystemDiskCopyTest, HierarchySummaries)
 
    FileSystemDisk::HierarchySummary out{kUnset, kUnset, kUnset};
    TavError err = FileSystemDisk::GetHierarchyInfo(DiskPath(ds1, "none.zimg"), true, out);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to open disk"), std::string::npos);
    EXPECT_EQ(out.diskKind, kUnset) << "nothing is filled on failure";
 
@@ -278,7 +278,7 @@ TEST_F(FileSystemDiskCopyTest, HierarchySummaries)
    ASSERT_OK(FileSystemDisk::GetHierarchyInfo(child, true, out));
    TrusTest_FailCall("TrusLib_IsCapabilitySupportedByObjID", TRUSLIB_ERR_GENERIC, 1);
    err = FileSystemDisk::GetHierarchyInfo(base, true, out);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to determine native snapshot capability"), std::string::npos)
       << err.Summarize();
 }
@@ -294,7 +294,7 @@ TEST_F(FileSystemDiskCopyTest, ConsolidationStopsWhenTheObjectLibraryCannotAnswe
    Waiter w;
    FileSystemDisk::ConsolidateLinks(base, child, w.Fn(), nullptr);
    TavError err = w.Wait();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    const std::string text = err.Summarize();
    EXPECT_NE(text.find("Failed to obtain native running point constant URI capability for disk"), std::string::npos)
       << text;

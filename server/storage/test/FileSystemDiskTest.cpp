@@ -107,13 +107,13 @@ TEST_F(FileSystemDiskTest, RevertOntoWrongParentFails)
    std::optional<std::string> uri;
    ASSERT_OK(FileSystemDisk::CreateChildDisk(base, child, {}, uri));
    TavError err = FileSystemDisk::RevertChild(child, other, nullptr);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Revert"), std::string::npos);
-   EXPECT_FALSE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150)));
+   EXPECT_FALSE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150))) << TavTest::ErrorText(err);
    // A child whose native parent was abandoned was combined already.
    ASSERT_OK(FileSystemDisk::SetDdbKey(child, "abandonedNativeParentUri", "nbox://parent"));
    err = FileSystemDisk::RevertChild(child, other, nullptr);
-   EXPECT_TRUE(err.IsTavCode(static_cast<TavErrorCode::ErrNum>(150))) << err.Summarize();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, static_cast<TavErrorCode::ErrNum>(150));
    EXPECT_NE(err.Summarize().find("Revert " + child.FullPath() + " to parent " + other.FullPath() + " failed"),
              std::string::npos)
       << err.Summarize();
@@ -122,7 +122,7 @@ TEST_F(FileSystemDiskTest, RevertOntoWrongParentFails)
    ASSERT_EQ(ParvLib_CreateDisk(coarse.FullPath().c_str(), kMiB / 512, PARVLIB_DISKTYPE_SPARSE, 0, 64),
              PARVLIB_SUCCESS);
    err = FileSystemDisk::Reparent(child, coarse, nullptr);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Reparent of ("), std::string::npos) << err.Summarize();
    int reported = -1;
    ASSERT_OK(FileSystemDisk::Reparent(child, other, [&](int p) { return (reported = p) >= 0; }));
@@ -160,10 +160,10 @@ TEST_F(FileSystemDiskTest, RangeChecksAreSixtyFourBit)
    Mirl_Vector* bits = Mirl_Alloc(65536);
    // 32768 x 128 KiB is 4 GiB, which wraps to 0 in 32 bits.
    TavError err = d->GetAllocatedBlocks(0, 131072, 32768, bits);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("more than an extent"), std::string::npos);
    err = d->GetAllocatedBlocks(1024 * kMiB, 65536, 1, bits);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Offset too large for disk"), std::string::npos);
    EXPECT_TRUE(err.GetPath().has_value());
    // Ending less than one chunk past the end is accepted; the missing chunk
@@ -171,8 +171,8 @@ TEST_F(FileSystemDiskTest, RangeChecksAreSixtyFourBit)
    EXPECT_OK(d->GetAllocatedBlocks(1024 * kMiB - 32768, 65536, 1, bits));
    Mirl_Free(bits);
    EXPECT_OK(FileSystemDisk::CheckLength(1000, 900, 150, 100));
-   EXPECT_TRUE(FileSystemDisk::CheckLength(1000, 900, 200, 100));
-   EXPECT_TRUE(FileSystemDisk::CheckLength(1000, UINT64_MAX - 10, 100, 100));
+   EXPECT_ERR(FileSystemDisk::CheckLength(1000, 900, 200, 100));
+   EXPECT_ERR(FileSystemDisk::CheckLength(1000, UINT64_MAX - 10, 100, 100));
 }
 
 TEST_F(FileSystemDiskTest, GrowPastFourTebibytesOnSparseFile)
@@ -193,12 +193,12 @@ TEST_F(FileSystemDiskTest, GrowPastFourTebibytesOnSparseFile)
       EXPECT_EQ(std::memcmp(got.data(), data.data(), 4096), 0);
    }
    TavError err = FileSystemDisk::Extend(p, fiveTiB / 1024);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("is not greater than original capacity"), std::string::npos);
    const Path ze = DiskPath(ds1, "ze.zimg");
    ASSERT_EQ(ParvLib_CreateDisk(ze.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_ZESPARSE, 0, 0), PARVLIB_SUCCESS);
    err = FileSystemDisk::Extend(ze, 4096);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Extending a zesparse disk is not allowed"), std::string::npos) << err.Summarize();
    uint64_t used = 0;
    ASSERT_OK(FileSystemDisk::QuerySpaceUsage(p, used));
@@ -257,7 +257,7 @@ TEST_F(FileSystemDiskTest, ShortWriteFromTheKernelIsNeverASuccess)
       l.rlim_cur = limit;
       ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
       TavError err = Write(*d, limit - 32 * 1024, after);
-      EXPECT_TRUE(err) << "a short write reported as done";
+      EXPECT_ERR(err) << "a short write reported as done";
    }
    setrlimit(RLIMIT_FSIZE, &saved);
    ASSERT_OK(Read(*d, fresh, got));
@@ -334,13 +334,13 @@ TEST_F(FileSystemDiskTest, CloseFlushesOnlyDataNotFlushedYet)
    ASSERT_OK(Write(*d, 0, data)); // grains held: reaches the file unflushed
    {
       FlushFaults::Scope refuse(dataFile);
-      EXPECT_TRUE(d->Close()) << "a write into held grains was not flushed at the close";
+      EXPECT_ERR(d->Close()) << "a write into held grains was not flushed at the close";
       EXPECT_EQ(FlushFaults::Refused(), 1);
    }
    d = OpenDisk(p);
    {
       FlushFaults::Scope refuse(dataFile);
-      EXPECT_TRUE(d->Close()) << "the flush the last close failed was not made again";
+      EXPECT_ERR(d->Close()) << "the flush the last close failed was not made again";
       EXPECT_EQ(FlushFaults::Refused(), 1);
    }
    d = OpenDisk(p);
@@ -369,11 +369,11 @@ TEST_F(FileSystemDiskTest, OpenCloseAndDescriptorKeys)
    EXPECT_EQ(v, "none");
    EXPECT_OK(FileSystemDisk::CheckRunningPoint(p));
    ASSERT_OK(FileSystemDisk::SetDdbKey(p, "objectParentUri", "x"));
-   EXPECT_TRUE(FileSystemDisk::CheckRunningPoint(p));
+   EXPECT_ERR(FileSystemDisk::CheckRunningPoint(p));
    ASSERT_OK(FileSystemDisk::RemoveDdbEntries(p, {"objectParentUri"}));
    EXPECT_OK(FileSystemDisk::CheckRunningPoint(p));
    TavError err = FileSystemDisk::GetDdbKey(DiskPath(ds1, "missing.zimg"), "a", "", v);
-   EXPECT_TRUE(err);
+   EXPECT_ERR(err);
 }
 
 TEST_F(FileSystemDiskTest, CloneAndDelete)
@@ -398,13 +398,13 @@ TEST_F(FileSystemDiskTest, CloneAndDelete)
    std::ofstream(root + "/" + ds2 + "/vm/dst-sparse.zimg") << "x";
    ASSERT_OK(FileSystemDisk::DeleteStrayDataDisks(dst));
    EXPECT_FALSE(std::filesystem::exists(root + "/" + ds2 + "/vm/dst-sparse.zimg"));
-   EXPECT_TRUE(FileSystemDisk::DeleteDisk(dst, {}));
+   EXPECT_ERR(FileSystemDisk::DeleteDisk(dst, {}));
 
    // Clearing a copy's destination.
    EXPECT_OK(FileSystemDisk::DeleteDestination(dst, false, false)); // nothing there
    ASSERT_OK(FileSystemDisk::Clone(src, dst));
-   EXPECT_TRUE(FileSystemDisk::DeleteDestination(dst, false, false)); // a disk, no overwrite
-   EXPECT_OK(FileSystemDisk::DeleteDestination(dst, true, true));     // native child: kept
+   EXPECT_ERR(FileSystemDisk::DeleteDestination(dst, false, false)); // a disk, no overwrite
+   EXPECT_OK(FileSystemDisk::DeleteDestination(dst, true, true));    // native child: kept
    EXPECT_TRUE(std::filesystem::exists(dst.FullPath()));
    EXPECT_OK(FileSystemDisk::DeleteDestination(dst, false, true));
    EXPECT_FALSE(std::filesystem::exists(dst.FullPath()));

@@ -83,7 +83,7 @@ TEST_F(GroupStorageHandlerTest, MissingInstanceRowCreatesNoDisk)
    row.currentInstanceKey = DbKey(987654);
    Kernix::Ref<TargetDisk> disk;
    TavError err = handler->CreateDisk(row, disk);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_FALSE(disk);
    EXPECT_NE(err.Summarize().find("Getting base instance information (diskID=" + ToString(d) + ")"), std::string::npos);
    EXPECT_EQ(asked, 0);

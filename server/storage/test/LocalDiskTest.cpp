@@ -203,8 +203,8 @@ TEST_F(LocalDiskTest, ContentIdMismatchRefusesIoUntilReset)
    Make("not-the-disk's-id");
    StorageTest::AlignedBuf buf(4096, 1);
    TavError err = Write(0, buf);
-   ASSERT_TRUE(err);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskNeedsFullSync)) << err.Summarize();
+   ASSERT_ERR(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DiskNeedsFullSync);
    EXPECT_TRUE(disk->HasCidMismatch());
    uint64_t cap = 0;
    ASSERT_OK(disk->QueryDiskCapacity(cap));
@@ -247,7 +247,7 @@ TEST_F(LocalDiskTest, ChecksumRangeAndSizeAreCheckedBeforeTheBufferIsMade)
       TavError err =
          disk->Checksum(c.offset, c.chunkSize, c.count, Tav_DigestType(c.type),
                         [](TavError, std::vector<uint8_t>) { ADD_FAILURE() << "a refused call completed"; });
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(err.Summarize().find(c.message), std::string::npos) << err.Summarize();
    }
    // The largest answer that fits: 65536 SHA-512 digests, 4 MiB.
@@ -269,7 +269,7 @@ TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
    UpdateBuffer ub;
    ub.Set(0, 4096, buf.data());
    TavError err = disk->AddWrite(&ub, [](TavError) { ADD_FAILURE() << "callback of a refused write"; });
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Disk is stopped on check."), std::string::npos);
    ASSERT_OK(disk->TryStop()); // nests
    disk->Resume();
@@ -278,7 +278,7 @@ TEST_F(LocalDiskTest, StoppedDiskRefusesIoAndChildNeedsAClosedDisk)
 
    std::optional<std::string> uri;
    const Path child = dir.Join("child.zimg");
-   EXPECT_TRUE(disk->CreateChildDisk(child, ChildDiskParams(), uri));
+   EXPECT_ERR(disk->CreateChildDisk(child, ChildDiskParams(), uri));
    EXPECT_EQ(disk->GetPath(), diskPath);
    ASSERT_OK(disk->Close());
    EXPECT_OK(disk->Close()); // closed already

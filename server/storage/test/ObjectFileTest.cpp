@@ -112,7 +112,7 @@ TEST_F(ObjectFileTest, ReadOnlyOpenReadsUpToTheStoredSize)
       EXPECT_EQ(n, 0u) << ds;
       back.resize(got);
       EXPECT_EQ(back, data) << ds;
-      EXPECT_TRUE(f->Write(data.data(), 10)) << "a read-only object took a write";
+      EXPECT_ERR(f->Write(data.data(), 10)) << "a read-only object took a write";
    }
 }
 
@@ -122,7 +122,7 @@ TEST_F(ObjectFileTest, CreateOfAnExistingObjectReplacesOnlyWithBit4)
    // removed and the object made once more.
    ASSERT_OK(FileOps::Create(Path("obj", "o"))->Open(Mode(0x2, 0x4, 4096)));
    TavError err = FileOps::Create(Path("obj", "o"))->Open(Mode(0x2, 0x2));
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to create descriptor; Cannot create object descriptor"), std::string::npos)
       << err.Summarize();
    ResetObjectStorage();
@@ -135,14 +135,14 @@ TEST_F(ObjectFileTest, CreateOfAnExistingObjectReplacesOnlyWithBit4)
    // Plain backend: a create-new of an existing object fails.
    ASSERT_OK(FileOps::Create(Path("plainobj", "p"))->Open(Mode(0x2, 0x4)));
    err = FileOps::Create(Path("plainobj", "p"))->Open(Mode(0x2, 0x1));
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to create file; Cannot create object descriptor"), std::string::npos)
       << err.Summarize();
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::TrusLibError));
 
    // Open without create of a missing object.
    err = FileOps::Create(Path("plainobj", "missing"))->Open(Mode(0, 0));
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to open object; Cannot open object file"), std::string::npos);
 }
 
@@ -158,7 +158,7 @@ TEST_F(ObjectFileTest, CloseFailures)
    ASSERT_OK(f->Open(Mode(0x2, 0)));
    TrusTest_FailCall("TrusLib_Close", TRUSLIB_ERR_LOCKED, 1);
    TavError err = f->Close();
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to close object handle"), std::string::npos);
    // The handle was kept, so the next close releases it.
    uint32_t before = TrusTest_CallCount("TrusLib_Close");
@@ -228,13 +228,13 @@ TEST_F(ObjectFileTest, CloneFailsOnlyWhenTheDestinationOrTheSlowCopyFails)
    // The destination exists and the action does not replace it.
    ASSERT_OK(FileOps::Create(Path("plainobj", "taken"))->Open(Mode(0x2, 4)));
    TavError err = src->Clone(Path("plainobj", "taken"), 0x1);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to open destination file for cloning"), std::string::npos);
 
    TrusTest_FailCall("TrusLib_MoveData", TRUSLIB_ERR_GENERIC, 1);
    TrusTest_FailCall("TrusLib_Pwrite", TRUSLIB_ERR_GENERIC, 1);
    err = src->Clone(Path("plainobj", "d"), 0x4);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    const std::string s = err.Summarize();
    EXPECT_NE(s.find("Could not write 262144 bytes to destination file while cloning source file"), std::string::npos)
       << s;
@@ -248,7 +248,7 @@ TEST_F(ObjectFileTest, DeleteClosesAndRemoves)
       ASSERT_OK(f->Delete()) << ds;
       EXPECT_FALSE(std::filesystem::exists(root + "/" + ds + "/gone")) << ds;
       TavError err = f->Delete();
-      ASSERT_TRUE(err) << ds;
+      ASSERT_ERR(err) << ds;
       EXPECT_NE(err.Summarize().find("On delete"), std::string::npos);
    }
    EXPECT_EQ(TrusTest_CallCount("TrusDescLib_Unlink"), 2u);

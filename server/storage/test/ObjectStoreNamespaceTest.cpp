@@ -47,7 +47,7 @@ TEST(ObjectStoreNamespaceTest, DeleteNamespaceObjectRequests)
    for (const Case& c : cases) {
       TavError err = DeleteNamespaceObject(c.cid, c.ns, c.isUuid, c.force);
       if (c.error) {
-         ASSERT_TRUE(err) << c.cid << " " << c.ns;
+         ASSERT_ERR(err) << c.cid << " " << c.ns;
          EXPECT_NE(err.Summarize().find(c.error), std::string::npos) << err.Summarize();
       } else {
          EXPECT_OK(err) << c.cid << " " << c.ns << ": " << err.Summarize();
@@ -131,7 +131,7 @@ TEST_F(ClusterObjectsTest, Failures)
                          Case{"qarn:ffffffffffffffff-ffffffffffffffff",
                               "Failed to get cluster id for container 'ffffffff-ffff-ffff-ffff-ffffffffffff'"}}) {
       TavError err = FindClusterObjects(c.cid, out);
-      ASSERT_TRUE(err) << c.cid;
+      ASSERT_ERR(err) << c.cid;
       EXPECT_NE(err.Summarize().find(c.error), std::string::npos) << err.Summarize();
    }
 
@@ -167,7 +167,7 @@ TEST_F(ClusterObjectsTest, QueryConfigNBoxsSkipsVolumesWithoutAName)
    EXPECT_EQ(out, (std::map<std::string, std::string>{{"nb-1", "disk one"}}));
 
    TavError err = QueryConfigNBoxs("nbox:none", out);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("Failed to query config nboxs, err: "), std::string::npos);
 }
 

@@ -127,9 +127,9 @@ TEST_F(QbfsClientTest, DeleteAnsweredByTheDaemon)
    // Gone already: a refusal, or with force the daemon's "already done".
    m = Request();
    TavError err = QbfsIpcRequest(m);
-   ASSERT_TRUE(err);
+   ASSERT_ERR(err);
    EXPECT_NE(err.Summarize().find("QBFS IPC request failed."), std::string::npos);
-   EXPECT_TRUE(err.IsClass(TavErrorClass::Hvk));
+   EXPECT_TAV_CLASS(err, TavErrorClass::Hvk);
    m = Request("ns1", true);
    EXPECT_OK(QbfsIpcRequest(m));
    EXPECT_EQ(m.opStatus, 0x0BAD0005u);
@@ -178,8 +178,8 @@ TEST_F(QbfsClientTest, DaemonFailures)
       ASSERT_TRUE(fsd.ok());
       QbfsIpcMessage m = Request();
       TavError err = QbfsIpcRequest(m);
-      ASSERT_TRUE(err);
-      EXPECT_TRUE(err.Is(TavErrorClass::Errno, ECONNRESET)) << err.Summarize();
+      ASSERT_ERR(err);
+      EXPECT_TAV_CODE(err, TavErrorClass::Errno, ECONNRESET);
       EXPECT_NE(err.Summarize().find("QBFS died before we could receive complete response.; QBFS IPC recieve failed."),
                 std::string::npos)
          << err.Summarize();
@@ -190,8 +190,9 @@ TEST_F(QbfsClientTest, DaemonFailures)
       QbfsClientOptions::qbfsTimeoutMs = 300;
       QbfsIpcMessage m = Request();
       TavError err = QbfsIpcRequest(m);
-      ASSERT_TRUE(err);
-      EXPECT_TRUE(err.Is(TavErrorClass::Errno, EAGAIN) || err.Is(TavErrorClass::Errno, EWOULDBLOCK));
+      ASSERT_ERR(err);
+      EXPECT_TRUE(err.Is(TavErrorClass::Errno, EAGAIN) || err.Is(TavErrorClass::Errno, EWOULDBLOCK))
+         << TavTest::ErrorText(err);
       EXPECT_NE(err.Summarize().find("QBFS IPC recieve failed."), std::string::npos);
    }
    {
@@ -201,7 +202,7 @@ TEST_F(QbfsClientTest, DaemonFailures)
       std::filesystem::remove(fsd.socketPath());
       QbfsIpcMessage m = Request();
       TavError err = QbfsIpcRequest(m);
-      ASSERT_TRUE(err);
+      ASSERT_ERR(err);
       EXPECT_NE(err.Summarize().find("Couldn't connect to QBFS during QBFS IPC request"), std::string::npos);
    }
 }

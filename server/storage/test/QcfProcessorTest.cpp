@@ -140,19 +140,20 @@ TEST(QcfProcessorTest, AssignedPathsUnassignedDisksAndLateCalls)
    o.dropUnassignedDisks = true;
    Kernix::Ref<QcfProcessor> p = QcfProcessor::Create("vm2", o, nullptr);
    std::string device;
-   EXPECT_TRUE(p->SetDevicePath("scsi0:0", "x")); // nothing parsed yet
+   EXPECT_ERR(p->SetDevicePath("scsi0:0", "x")); // nothing parsed yet
    Result r = Rewrite(p, kVm, 1000, 13, [&](QcfProcessor& q) {
       ASSERT_OK(q.SetDiskPathById("/img/new.zimg", device, "disk-1"));
       EXPECT_EQ(device, "scsi0:0");
-      EXPECT_TRUE(q.SetDiskPathById("/img/x.zimg", device, "disk-9").IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
-      EXPECT_TRUE(q.SetDevicePath("scsi9:9", "/x").IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
+      EXPECT_TAV_CODE(q.SetDiskPathById("/img/x.zimg", device, "disk-9"), TavErrorClass::Tav,
+                      TavErrorCode::NoSuchReplicatedDisk);
+      EXPECT_TAV_CODE(q.SetDevicePath("scsi9:9", "/x"), TavErrorClass::Tav, TavErrorCode::NoSuchReplicatedDisk);
       ASSERT_OK(q.SetRedoNotWithParent());
    });
    ASSERT_OK(r.err);
    EXPECT_EQ(r.keys["scsi0:0.filename"], "/img/new.zimg");
    EXPECT_EQ(r.keys.count("scsi0:1.filename"), 0u); // unassigned disk dropped
    EXPECT_EQ(r.keys["snapshot.redonotwithparent"], "TRUE");
-   EXPECT_TRUE(p->SetRedoNotWithParent()); // rendered already
+   EXPECT_ERR(p->SetRedoNotWithParent()); // rendered already
 }
 
 TEST(QcfProcessorTest, DormantSpecMapsDisksAndFilterValues)
@@ -181,12 +182,12 @@ TEST(QcfProcessorTest, ParseFailureLeavesNothingToAdjust)
 {
    Kernix::Ref<QcfProcessor> p = QcfProcessor::Create("bad", QcfProcessor::Options(), nullptr);
    const std::string text = "good = \"1\"\nthis line has no equals sign\n";
-   EXPECT_TRUE(p->AddData(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<uint32_t>(text.size()), true));
+   EXPECT_ERR(p->AddData(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<uint32_t>(text.size()), true));
    uint8_t buf[16];
    uint32_t len = sizeof buf;
    bool eof = false;
-   EXPECT_TRUE(p->Flush(buf, len, eof));
-   EXPECT_TRUE(p->SetSbPolicyDeny("x"));
+   EXPECT_ERR(p->Flush(buf, len, eof));
+   EXPECT_ERR(p->SetSbPolicyDeny("x"));
 }
 
 TEST(QcfProcessorTest, ReadKeysAndPsfName)
@@ -201,7 +202,7 @@ TEST(QcfProcessorTest, ReadKeysAndPsfName)
    EXPECT_EQ(out["uuid.bios"], "42 11 aa");
    EXPECT_EQ(out.count("missing"), 0u);
    EXPECT_EQ(out["other"], "kept");
-   EXPECT_TRUE(QcfProcessor::ReadKeys(Path("ds1", "none.qcf"), {"a"}, out));
+   EXPECT_ERR(QcfProcessor::ReadKeys(Path("ds1", "none.qcf"), {"a"}, out));
    EXPECT_EQ(PsfFileName(std::string(70, 'a')), "tav-persistent-state-" + std::string(63, 'a') + ".psf");
 }
 

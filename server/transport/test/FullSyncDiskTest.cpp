@@ -49,7 +49,7 @@ TEST(FullSyncRegionSizesTest, AreRefusedOutsideTheirBounds)
       TavError err = ValidateRegionSizes(c.region, c.checksum);
       EXPECT_EQ(!err, c.valid);
       if (err) {
-         EXPECT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
          std::string text = TavTest::ErrorText(err);
          EXPECT_NE(text.find("While validating FullSyncDisk"), std::string::npos) << text;
          EXPECT_NE(text.find("Invalid regionSize and/or checksumRegionSize"), std::string::npos) << text;

@@ -30,7 +30,7 @@ TEST(KvMap, GetOfAbsentKeyIsInvalidArgument)
    Kernix::Ref<KvMap> map(new KvMap());
    std::string out = "kept";
    TavError err = map->Get("tav.group.id", out);
-   ASSERT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+   ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
    EXPECT_TRUE(HasComment(err, "While looking up key 'tav.group.id'"));
    EXPECT_EQ(out, "kept");
 }
@@ -81,7 +81,7 @@ TEST(KvMap, TypedReads)
          EXPECT_OK(err);
          EXPECT_EQ(got, c.expected);
       } else {
-         ASSERT_TRUE(err.IsTavCode(TavErrorCode::InvalidArgument));
+         ASSERT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
          EXPECT_TRUE(HasComment(err, "While converting key 'k' to " + type)) << TavTest::ErrorText(err);
          EXPECT_EQ(got, 7u); // left unchanged
       }

@@ -310,7 +310,7 @@ TEST_F(TavTransportAdapterTest, ActivationIsSecureOnlyAndNeedsACertificate)
    Outcome hungUp;
    BeginActivateGroup(Op("g-1"), hungUp.ActivateFn());
    err = hungUp.Get();
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
    std::string head = tunnel.Head();
    EXPECT_NE(head.find("x-korvan-certificate: CERT-B"), std::string::npos) << head;
    EXPECT_NE(head.find("x-korvan-group-id: g-1"), std::string::npos) << head;
@@ -353,7 +353,7 @@ TEST_F(TavTransportAdapterTest, BusyGroupRefusesAndDeactivationCancelsTheActivat
    DeactivateGroup("g-2", deactivate.Fn());
    EXPECT_OK(deactivate.Get());
    err = begin.Get();
-   EXPECT_TRUE(err.IsError());
+   EXPECT_ERR(err);
    EXPECT_TRUE(Contains(err, "DeactivateGroup")) << Text(err);
    EXPECT_TRUE(Contains(err, "In BeginActivateGroup"));
    EXPECT_FALSE(TavTransportStatsProvider::IsRegistered("g-2"));

@@ -169,7 +169,7 @@ TEST_F(UqDiskCopierTest, ARefusedBufferFailsTheCopyOnlyAfterEveryOutstandingBatc
    EXPECT_FALSE(out.Ready(200ms));
    _target->Hold(false);
    auto [err, results] = out.Get();
-   EXPECT_TRUE(err);
+   EXPECT_ERR(err);
    EXPECT_TRUE(Retired(1));
    EXPECT_FALSE(Retired(3));
    EXPECT_FALSE(Retired(5));

@@ -141,7 +141,7 @@ TEST(QcfDevicesTest, OnlyZimgValuesWithAMappingAndAFileNameKeyGiveLines)
    EXPECT_NE(TavTest::ErrorText(err).find("Unexpected device key 'c.other' => 'z.zimg'"), std::string::npos);
    err = InjectRDID({{"a.fileName", "x.zimg"}}, {}, lines);
    EXPECT_NE(TavTest::ErrorText(err).find("No devices found in qcf!"), std::string::npos);
-   EXPECT_TRUE(ReadQcfPathDevices("no equals sign here\n", devices));
+   EXPECT_ERR(ReadQcfPathDevices("no equals sign here\n", devices));
 }
 
 } // namespace

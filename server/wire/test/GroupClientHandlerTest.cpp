@@ -127,7 +127,7 @@ TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
    EXPECT_EQ(sid, 1u);
    EXPECT_EQ(_handler->GetActiveGroup().get(), active.get());
    TavError stale = _handler->UpdateDiskGenerations(1, 5);
-   EXPECT_TRUE(stale.IsTavCode(TavErrorCode::GroupRevoked));
+   EXPECT_TAV_CODE(stale, TavErrorClass::Tav, TavErrorCode::GroupRevoked);
    EXPECT_NE(Text(stale).find("Got stale sessionToken 1.  Server has moved on to 2.  (SessionID 1)"), std::string::npos)
       << Text(stale);
    EXPECT_OK(_group->GetLastError()); // a token failure is not reported
@@ -144,7 +144,7 @@ TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
    active = _handler->GetActiveGroup();
    for (const Case& c : {cases[1], cases[2]}) {
       TavError err = ConnectError(c.id);
-      EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupRevoked)) << c.id;
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupRevoked) << c.id;
       EXPECT_NE(Text(err).find(c.words), std::string::npos) << Text(err);
       EXPECT_EQ(_handler->GetActiveGroup().get(), active.get());
    }
@@ -152,9 +152,9 @@ TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
 
    _handler->ClearSession();
    TavError gone = ConnectError(0);
-   EXPECT_TRUE(gone.IsTavCode(TavErrorCode::GroupRemoved));
+   EXPECT_TAV_CODE(gone, TavErrorClass::Tav, TavErrorCode::GroupRemoved);
    EXPECT_NE(Text(gone).find("Group no longer registered here."), std::string::npos);
-   EXPECT_TRUE(_handler->ValidateSessionToken(4).IsTavCode(TavErrorCode::GroupRemoved));
+   EXPECT_TAV_CODE(_handler->ValidateSessionToken(4), TavErrorClass::Tav, TavErrorCode::GroupRemoved);
    EXPECT_FALSE(_handler->GetActiveGroup());
 }
 
@@ -163,9 +163,9 @@ TEST_F(GroupClientHandlerTest, FailoverImageRefusesSessionsWithoutReporting)
    const uint64_t token = Connect();
    _handler->SetFailoverImage();
    EXPECT_FALSE(_handler->GetActiveGroup());
-   EXPECT_TRUE(_handler->ValidateSessionToken(token).IsTavCode(TavErrorCode::GroupRevoked));
+   EXPECT_TAV_CODE(_handler->ValidateSessionToken(token), TavErrorClass::Tav, TavErrorCode::GroupRevoked);
    TavError err = ConnectError(0);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupHasFailoverImage));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupHasFailoverImage);
    EXPECT_OK(_group->GetLastError());
    _handler->ClearFailoverImage();
    Connect();
@@ -200,7 +200,7 @@ TEST_F(GroupClientHandlerTest, StartSequences)
    uint64_t token = Connect();
    ASSERT_OK(Start(token, 7));
    TavError stale = Start(token, 5);
-   EXPECT_TRUE(stale.IsTavCode(TavErrorCode::InstanceAborted));
+   EXPECT_TAV_CODE(stale, TavErrorClass::Tav, TavErrorCode::InstanceAborted);
    EXPECT_NE(Text(stale).find("instance sequence: '5', latest instance sequence: '7'"), std::string::npos)
       << Text(stale);
    EXPECT_EQ(_replicas->GroupRow().instanceSeq, 7); // the stale start changed nothing
@@ -235,7 +235,7 @@ TEST_F(GroupClientHandlerTest, AStartThatPruningCannotMakeRoomForFails)
    _group->prunesWork = false;
    const uint64_t token = Connect();
    TavError err = Start(token, 1);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::InstanceAborted)) << Text(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InstanceAborted) << Text(err);
    EXPECT_EQ(_group->prunes.load(), 1); // each kind of prune runs once
    EXPECT_FALSE(_replicas->GroupRow().currentInstanceKey.Valid());
 }
@@ -256,13 +256,13 @@ TEST_F(GroupClientHandlerTest, IndependentPolicyRules)
    _group->independent = true;
    _group->immutable = true;
    TavError err = Start(token, 1);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::MissingSnapshotCookie)) << Text(err);
-   EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::MissingSnapshotCookie));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::MissingSnapshotCookie) << Text(err);
+   EXPECT_TAV_CODE(_group->GetLastError(), TavErrorClass::Tav, TavErrorCode::MissingSnapshotCookie);
 
    _group->cookie = "cookie";
    _group->unclaimed = 31;
    err = Start(token, 2);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::TooManyIndependentInstances)) << Text(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::TooManyIndependentInstances) << Text(err);
    EXPECT_EQ(err.GetPrimitiveArgument<int>("maxIndependentInstances"), std::optional<int>(30));
    EXPECT_EQ(_group->rpoRefreshes.load(), 1);
 
@@ -295,8 +295,8 @@ TEST_F(GroupClientHandlerTest, ServerStateAndReplicationState)
    Tav_DiskUUID other{};
    ASSERT_OK(StringToDiskID("other", other));
    TavError err = _handler->GetServerState(token, 1, &other, fullSync, last, current);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::DiskSetMismatch)) << Text(err);
-   EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::DiskSetMismatch));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::DiskSetMismatch) << Text(err);
+   EXPECT_TAV_CODE(_group->GetLastError(), TavErrorClass::Tav, TavErrorCode::DiskSetMismatch);
    ASSERT_OK(_handler->GetServerState(token, 1, &_d, fullSync, last, current));
    EXPECT_OK(_group->GetLastError());
 
@@ -391,7 +391,7 @@ TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
    // With deactivation it ends it.
    _handler->Quiesce(true);
    _handler->Unquiesce();
-   EXPECT_TRUE(_handler->ValidateSessionToken(token).IsTavCode(TavErrorCode::GroupRevoked));
+   EXPECT_TAV_CODE(_handler->ValidateSessionToken(token), TavErrorClass::Tav, TavErrorCode::GroupRevoked);
    EXPECT_FALSE(_handler->GetActiveGroup());
 
    // A move step that fails ends the session it held.
@@ -399,7 +399,7 @@ TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
    _handler->AttachForMove();
    _handler->DetachAfterMove(TavError::New().Comment("the move failed"));
    EXPECT_FALSE(_handler->IsRequestMutexOwned());
-   EXPECT_TRUE(_handler->ValidateSessionToken(token).IsTavCode(TavErrorCode::GroupRevoked));
+   EXPECT_TAV_CODE(_handler->ValidateSessionToken(token), TavErrorClass::Tav, TavErrorCode::GroupRevoked);
    token = Connect();
    _handler->AttachForMove();
    _handler->DetachAfterMove(TavError::NONE);
@@ -408,22 +408,22 @@ TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
 
 TEST_F(GroupClientHandlerTest, DatastoreChecks)
 {
-   EXPECT_TRUE(_handler->CheckGroupDatastoreAccessible().IsTavCode(TavErrorCode::GroupRevoked));
+   EXPECT_TAV_CODE(_handler->CheckGroupDatastoreAccessible(), TavErrorClass::Tav, TavErrorCode::GroupRevoked);
    Connect();
    EXPECT_OK(_handler->CheckGroupDatastoreAccessible());
    EXPECT_OK(_handler->CheckDiskDatastoreAccessible(_d));
    Tav_DiskUUID other{};
    ASSERT_OK(StringToDiskID("other", other));
    TavError err = _handler->CheckDiskDatastoreAccessible(other);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk)) << Text(err);
-   EXPECT_TRUE(_group->GetLastError().IsTavCode(TavErrorCode::NoSuchReplicatedDisk));
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSuchReplicatedDisk) << Text(err);
+   EXPECT_TAV_CODE(_group->GetLastError(), TavErrorClass::Tav, TavErrorCode::NoSuchReplicatedDisk);
 
    // A datastore that went away is reported for the disk that lives there.
    const std::string ds = _root + "/ds-" + _id;
    std::filesystem::rename(ds, ds + ".gone");
    err = _handler->CheckDiskDatastoreAccessible(_d);
    std::filesystem::rename(ds + ".gone", ds);
-   EXPECT_TRUE(err.IsTavCode(TavErrorCode::StorageNotAccessible)) << Text(err);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::StorageNotAccessible) << Text(err);
 }
 
 } // namespace

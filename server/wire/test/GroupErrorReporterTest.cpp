@@ -29,13 +29,13 @@ TEST(GroupErrorReporter, GroupErrorHidesDiskErrors)
    r.ReportDiskError(Code(TavErrorCode::DiskNotFound), "d2", true);
    EXPECT_EQ(r.published, 2);
    r.SetError(Code(TavErrorCode::DiskSetMismatch));
-   EXPECT_TRUE(r.GetLastError().IsTavCode(TavErrorCode::DiskSetMismatch));
+   EXPECT_TAV_CODE(r.GetLastError(), TavErrorClass::Tav, TavErrorCode::DiskSetMismatch);
    EXPECT_EQ(r.published, 3);
    r.ReportDiskError(TavError::NONE, "d2", true); // hidden: silent
    EXPECT_EQ(r.published, 3);
    r.ClearErrorIfSame(Code(TavErrorCode::DiskSetMismatch), TavError::NONE);
    EXPECT_EQ(r.published, 4);
-   EXPECT_TRUE(r.GetLastError().IsTavCode(TavErrorCode::StorageError));
+   EXPECT_TAV_CODE(r.GetLastError(), TavErrorClass::Tav, TavErrorCode::StorageError);
    // Same code again: replaced, not published.
    r.SetError(Code(TavErrorCode::GroupRevoked));
    r.SetError(Code(TavErrorCode::GroupRevoked));
@@ -51,7 +51,7 @@ TEST(GroupErrorReporter, OutOfSpaceClearsOnlyThroughIo)
    Reporter& r = *ref;
    r.ReportDiskError(Code(TavErrorCode::InsufficientSpace), "d1", true);
    r.ReportDiskError(TavError::NONE, "d1", false); // a checksum succeeded
-   EXPECT_TRUE(r.GetLastError().IsTavCode(TavErrorCode::InsufficientSpace));
+   EXPECT_TAV_CODE(r.GetLastError(), TavErrorClass::Tav, TavErrorCode::InsufficientSpace);
    r.ReportDiskError(TavError::NONE, "d1", true); // a write succeeded
    EXPECT_OK(r.GetLastError());
    EXPECT_EQ(r.published, 2);
@@ -64,7 +64,7 @@ TEST(GroupErrorReporter, HoldDoNotReportAndSessionReset)
    r.SetError(Code(TavErrorCode::StorageError));
    r.SetHold(true);
    r.SetError(Code(TavErrorCode::GroupRevoked));
-   EXPECT_TRUE(r.GetLastError().IsTavCode(TavErrorCode::StorageError));
+   EXPECT_TAV_CODE(r.GetLastError(), TavErrorClass::Tav, TavErrorCode::StorageError);
    r.SetError(TavError::NONE); // clearing still works
    EXPECT_OK(r.GetLastError());
    r.SetHold(false);

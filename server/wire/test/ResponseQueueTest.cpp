@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "tests/support/TavTestSupport.h"
+
 using namespace TavServer;
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TavTestSupport.h"
 #include "tests/support/WireFrames.h"
 
 using namespace TavServer;
