@@ -7,8 +7,8 @@
 // hostile peer lives here and nowhere else.
 //
 // Guarantees a handler may rely on once Validate() succeeded:
-//  - the command code is one of the handled commands and the body satisfies
-//    the command's length rule;
+//  - the command has a request record (its row in TavWire::FormatOf) and
+//    the body satisfies the row's length rule;
 //  - for a split command the payload buffer holds IoSize() bytes, of which
 //    the first PayloadSize() came from the wire, PayloadSize() <= IoSize(),
 //    an uncompressed payload has PayloadSize() == IoSize(), and the extents
