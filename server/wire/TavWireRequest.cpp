@@ -39,7 +39,6 @@ void TavWireRequest::Reset()
    _ioSize = 0;
    _extensionSize = 0;
    _split = false;
-   _runInline = false;
    _crcMismatch = false;
    _receivedCrc = 0;
    _computedCrc = 0;
@@ -220,9 +219,6 @@ TavError TavWireRequest::ProcessCommandHeader(const PeerState& peer)
       return TavError::New().Comment("Malformed %1 command, uncompressed payload of %2 bytes instead of %3",
                                      TavWireCommandName(cmd), _payloadSize, _ioSize);
    }
-   if (cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE) {
-      _runInline = true;
-   }
    return TavError::NONE;
 }
 
@@ -328,7 +324,6 @@ TavError TavWireRequest::Validate(const PeerState& peer)
       auto* rec = reinterpret_cast<TavWireChecksumRequest*>(_cmd.data());
       rec->digestType = TAV_DIGEST_MD5;
    }
-   _runInline = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
    return TavError::NONE;
 }
 

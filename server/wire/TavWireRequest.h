@@ -91,7 +91,6 @@ public:
    uint32_t IoSize() const { return _ioSize; }
    uint32_t ExtensionSize() const { return _extensionSize; }
    bool IsSplit() const { return _split; }
-   bool RunInline() const { return _runInline; }
    bool CrcMismatch() const { return _crcMismatch; }
    uint32_t ReceivedCrc() const { return _receivedCrc; }
    uint32_t ComputedCrc() const { return _computedCrc; }
@@ -135,7 +134,6 @@ private:
    uint32_t _ioSize = 0;
    uint32_t _extensionSize = 0;
    bool _split = false;
-   bool _runInline = false;
    bool _crcMismatch = false;
    uint32_t _receivedCrc = 0;
    uint32_t _computedCrc = 0;
