@@ -8,31 +8,6 @@
 
 namespace {
 
-const char* const kCommandNames[] = {
-   "HANDSHAKE",
-   "INIT_SESSION",
-   "GET_SERVER_STATE",
-   "REPLICA_START",
-   "REPLICA_UPDATE",
-   "REPLICA_SNAPSHOT",
-   "REPLICA_CHECKSUM",
-   "TRANSFER_FILE",
-   "FULL_SYNC_START",
-   "UPDATE_GENERATION",
-   "FULL_SYNC_COMPLETE",
-   "REPLICA_GET_ALLOCATED",
-   "TRANSFER_FILE_WITH_CHECKSUM",
-   "TUNNEL_HANDSHAKE",
-   "EXTEND_DISK",
-   "REPLICA_UNMAP",
-   "FIND_SERVER",
-   "TUNNEL_EX",
-   "LOGIN",
-   "REMOTE_TUNNEL",
-   "THROUGHPUT_TEST",
-   "REPLICA_BATCH_UPDATE",
-};
-
 const char* const kResultTexts[] = {
    "Success",
    "Failed",
@@ -74,10 +49,7 @@ T ReadAt(const uint8_t* body, size_t offset)
 
 } // namespace
 
-const char* TavWireCommandName(uint32_t command)
-{
-   return command <= TAV_WIRE_PROTOCOL_MAX_COMMAND ? kCommandNames[command] : "UNKNOWN";
-}
+const char* TavWireCommandName(uint32_t command) { return TavWire::FormatOf(command).name; }
 
 const char* TavWireResultText(uint32_t result)
 {
@@ -130,78 +102,53 @@ bool TavWireFeatureAvailable(uint32_t feature, uint32_t minor)
 
 namespace TavWire {
 
-uint32_t SplitHeaderSize(uint32_t command)
+namespace {
+
+// The rules of the extended form of TRANSFER_FILE_WITH_CHECKSUM: the
+// extension (the digest) and the payload follow the header.
+bool ExtendedFileLengthValid(const uint8_t* body, uint32_t length, uint64_t& expected)
 {
-   switch (command) {
-      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE: return sizeof(TavWireUpdateRequest);
-      case TAV_WIRE_PROTOCOL_TRANSFER_FILE: return kTransferFileHeaderSize;
-      case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM: return sizeof(TavWireTransferFileWithChecksumRequest);
-      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE: return sizeof(TavWireBatchUpdateRequest);
-      default: return 0;
+   constexpr uint32_t kHeader = sizeof(TavWireTransferFileWithChecksumRequestEx);
+   expected = kHeader;
+   if (length < kHeader) {
+      return false;
    }
+   TavWireTransferFileWithChecksumRequestEx rec;
+   std::memcpy(&rec, body, sizeof(rec));
+   const uint64_t ext = rec.extensionLength;
+   expected = kHeader + ext + rec.dataLength;
+   if (length != expected || ext % 8 != 0) {
+      return false;
+   }
+   return rec.endOfFile != 0 || rec.uncompressedLength % 8 == 0;
 }
+
+} // namespace
 
 bool RequestLengthValid(uint32_t command, const uint8_t* body, uint32_t length, bool digestExtension,
                         uint64_t& expected)
 {
-   // Every product below is taken in 64 bits: a count from the peer must not
-   // wrap into a length that happens to match.
-   auto atLeast = [&](uint64_t min) {
-      expected = min;
-      return length >= min;
-   };
-   auto exactPlus = [&](uint64_t fixed, uint64_t variable) {
-      expected = fixed;
-      if (length < fixed) {
-         return false;
-      }
-      expected = fixed + variable;
-      return length == expected;
-   };
-   switch (command) {
-      case TAV_WIRE_PROTOCOL_INIT_SESSION: return atLeast(sizeof(TavWireInitSessionRequest));
-      case TAV_WIRE_PROTOCOL_GET_SERVER_STATE:
-         return exactPlus(36, length >= 36 ? uint64_t{ReadAt<uint32_t>(body, 0)} * kIdSize : 0);
-      case TAV_WIRE_PROTOCOL_REPLICA_START:
-         return exactPlus(112,
-                          length >= 112 ? uint64_t{ReadAt<uint32_t>(body, 76)} * sizeof(TavWireReplicaStartDisk) : 0);
-      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE: return exactPlus(108, length >= 108 ? ReadAt<uint32_t>(body, 72) : 0);
-      case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT: return atLeast(100);
-      case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM: return atLeast(112);
-      case TAV_WIRE_PROTOCOL_TRANSFER_FILE:
-         return exactPlus(kTransferFileHeaderSize, length >= kTransferFileHeaderSize ? ReadAt<uint32_t>(body, 24) : 0);
-      case TAV_WIRE_PROTOCOL_FULL_SYNC_START: return atLeast(96);
-      case TAV_WIRE_PROTOCOL_UPDATE_GENERATION: return atLeast(40);
-      case TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE: return atLeast(112);
-      case TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED: return atLeast(120);
-      case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM: {
-         if (!digestExtension) {
-            return exactPlus(344, length >= 344 ? ReadAt<uint32_t>(body, 24) : 0);
+   const CommandFormat& f = FormatOf(command);
+   expected = f.recordSize;
+   switch (f.rule) {
+      case LengthRule::None: return false;
+      case LengthRule::AtLeast: return length >= f.recordSize;
+      case LengthRule::Exactly: return length == f.recordSize;
+      case LengthRule::FileWithDigest:
+         if (digestExtension) {
+            return ExtendedFileLengthValid(body, length, expected);
          }
-         if (length < 344) {
-            expected = 344;
+         [[fallthrough]];
+      case LengthRule::PlusCount:
+         if (length < f.recordSize) {
             return false;
          }
-         uint64_t ext = ReadAt<uint16_t>(body, 296);
-         uint64_t data = ReadAt<uint32_t>(body, 24);
-         expected = 344 + ext + data;
-         if (length != expected || ext % 8 != 0) {
-            return false;
-         }
-         bool eof = ReadAt<uint32_t>(body, 12) != 0;
-         return eof || ReadAt<uint32_t>(body, 288) % 8 == 0;
-      }
-      case TAV_WIRE_PROTOCOL_EXTEND_DISK:
-         return exactPlus(36, length >= 36 ? uint64_t{ReadAt<uint32_t>(body, 0)} * sizeof(TavWireExtendDiskEntry) : 0);
-      case TAV_WIRE_PROTOCOL_REPLICA_UNMAP: return atLeast(112);
-      case TAV_WIRE_PROTOCOL_FIND_SERVER: expected = 96; return length == 96;
-      case TAV_WIRE_PROTOCOL_LOGIN: return exactPlus(64, length >= 64 ? ReadAt<uint32_t>(body, 44) : 0);
-      case TAV_WIRE_PROTOCOL_REMOTE_TUNNEL: return atLeast(72);
-      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
-         return exactPlus(sizeof(TavWireBatchUpdateRequest),
-                          length >= sizeof(TavWireBatchUpdateRequest) ? ReadAt<uint32_t>(body, 68) : 0);
-      default: expected = 0; return false;
+         // Taken in 64 bits: a count from the peer must not wrap into a
+         // length that happens to match.
+         expected = f.recordSize + uint64_t{ReadAt<uint32_t>(body, f.countAt)} * f.countUnit;
+         return length == expected;
    }
+   return false;
 }
 
 uint32_t HeaderCrc(const TavWireHeader& header)

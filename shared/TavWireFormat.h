@@ -4,8 +4,10 @@
 // (server/wire) and the wire-protocol client library (wireclient): the
 // 16-byte handshake, the 56-byte header in front of every later request and
 // response, the 264-byte error body, every command's request and reply
-// record, the command codes, the result texts, the body-length limits and
-// length rules, the version-dependent features and the frame CRC.
+// record, the command codes and their table (FormatOf: each code's name,
+// record, length rule, body-length limit and payload fields, every number
+// taken from the records), the result texts, the version-dependent features
+// and the frame CRC.
 //
 // Layout rules the peers rely on:
 //  - All integers are little-endian and records are packed: a 64-bit field
@@ -20,6 +22,7 @@
 // Numbers in this file are what peers exchange and never change.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -147,13 +150,6 @@ const char* TavWireQuiesceTypeName(uint32_t type);
 // "NONE", "MD5", "SHA512", "UNKNOWN".
 const char* TavWireDigestTypeName(uint32_t type);
 
-// The body-length limit of a request with this command code.
-inline constexpr uint32_t TavWireMaxRequestLength(uint32_t command)
-{
-   return command == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE ? TavWire::kMaxBatchRequestLength
-                                                            : TavWire::kMaxRequestLength;
-}
-
 // Whether feature n (1..23) is available to a peer of this minor version.
 bool TavWireFeatureAvailable(uint32_t feature, uint32_t minor);
 // The feature whose presence switches the checksum-digest and file-digest
@@ -269,7 +265,9 @@ struct TavWireChecksumRequest {
    uint8_t reserved[28];
 };
 
-struct TavWireTransferFileRequest {
+// The fields every form of a file transfer's command header begins with.
+// The three forms extend it, so a field has one name in all of them.
+struct TavWireTransferFileHead {
    uint64_t instanceSequence;
    uint32_t fileType;
    uint32_t endOfFile;
@@ -278,33 +276,20 @@ struct TavWireTransferFileRequest {
    char fileName[TavWire::kFileNameSize];
    uint32_t compressionType;
    uint32_t uncompressedLength;
+};
+
+struct TavWireTransferFileRequest : TavWireTransferFileHead {
    uint8_t reserved[24];
 };
 
-struct TavWireTransferFileWithChecksumRequest {
-   uint64_t instanceSequence;
-   uint32_t fileType;
-   uint32_t endOfFile;
-   uint64_t offset;
-   uint32_t dataLength;
-   char fileName[TavWire::kFileNameSize];
-   uint32_t compressionType;
-   uint32_t uncompressedLength;
+struct TavWireTransferFileWithChecksumRequest : TavWireTransferFileHead {
    uint32_t digestType;
    uint8_t digest[48]; // MD5 only in this form
 };
 
 // The form of a peer with the digest extension: the digest follows the
 // header, the payload follows the digest.
-struct TavWireTransferFileWithChecksumRequestEx {
-   uint64_t instanceSequence;
-   uint32_t fileType;
-   uint32_t endOfFile;
-   uint64_t offset;
-   uint32_t dataLength;
-   char fileName[TavWire::kFileNameSize];
-   uint32_t compressionType;
-   uint32_t uncompressedLength;
+struct TavWireTransferFileWithChecksumRequestEx : TavWireTransferFileHead {
    uint32_t digestType;
    uint16_t extensionLength; // a multiple of 8
    uint8_t reserved[46];
@@ -430,7 +415,6 @@ static_assert(sizeof(TavWireChecksumRequest) == 112);
 static_assert(sizeof(TavWireTransferFileRequest) == 316);
 static_assert(sizeof(TavWireTransferFileWithChecksumRequest) == 344);
 static_assert(sizeof(TavWireTransferFileWithChecksumRequestEx) == 344);
-static_assert(offsetof(TavWireTransferFileWithChecksumRequestEx, extensionLength) == 296);
 static_assert(sizeof(TavWireFullSyncStartRequest) == 96);
 static_assert(sizeof(TavWireUpdateGenerationRequest) == 40);
 static_assert(sizeof(TavWireFullSyncCompleteRequest) == 112);
@@ -450,10 +434,255 @@ static_assert(sizeof(TavWireSecurityRecord) == 24);
 
 namespace TavWire {
 
-// Fixed command-header size of the four split commands (read before the
+// offsetof is not defined for a record that extends another (the file
+// transfers): where a field of such a record lies is the first byte that
+// setting the field changes.
+template <class Record, class Field, class Owner>
+constexpr size_t OffsetIn(Field Owner::*field)
+{
+   Record record{};
+   record.*field = static_cast<Field>(~Field{});
+   const auto bytes = std::bit_cast<std::array<uint8_t, sizeof(Record)>>(record);
+   size_t at = 0;
+   while (at < bytes.size() && bytes[at] == 0) {
+      ++at;
+   }
+   return at;
+}
+
+} // namespace TavWire
+
+static_assert(sizeof(TavWireTransferFileHead) == 292);
+static_assert(offsetof(TavWireTransferFileHead, dataLength) == 24 &&
+              offsetof(TavWireTransferFileHead, uncompressedLength) == 288);
+static_assert(TavWire::OffsetIn<TavWireTransferFileRequest>(&TavWireTransferFileHead::uncompressedLength) == 288);
+static_assert(TavWire::OffsetIn<TavWireTransferFileWithChecksumRequest>(&TavWireTransferFileHead::uncompressedLength) ==
+              288);
+static_assert(TavWire::OffsetIn<TavWireTransferFileWithChecksumRequest>(
+                 &TavWireTransferFileWithChecksumRequest::digestType) == 292);
+static_assert(TavWire::OffsetIn<TavWireTransferFileWithChecksumRequestEx>(
+                 &TavWireTransferFileWithChecksumRequestEx::digestType) == 292);
+static_assert(TavWire::OffsetIn<TavWireTransferFileWithChecksumRequestEx>(
+                 &TavWireTransferFileWithChecksumRequestEx::extensionLength) == 296);
+
+namespace TavWire {
+
+// ---- the commands -------------------------------------------------------------
+//
+// One row per command code: everything both peers agree on about a command
+// is read from its row, and every number in a row comes from the record it
+// names. A code without a row does not build: the switch below has no
+// default and a missing enumerator is an error, and the checks after it
+// refuse a row past TAV_WIRE_PROTOCOL_MAX_COMMAND or out of order.
+
+// How a request's body length is checked once the whole body is in.
+enum class LengthRule : uint8_t {
+   None,      // no request record: the code is refused as unexpected
+   AtLeast,   // at least the record
+   Exactly,   // exactly the record
+   PlusCount, // at least the record, and exactly the record plus what its count says follows
+   // TRANSFER_FILE_WITH_CHECKSUM: PlusCount for a peer without the digest
+   // extension; with it, the rules of the extended form (RequestLengthValid).
+   FileWithDigest,
+};
+
+struct CommandFormat {
+   uint32_t code;
+   const char* name;
+   LengthRule rule;
+   // The request record; for a split command its fixed command header,
+   // which is read before the rest of the body.
+   uint32_t recordSize;
+   bool split;
+   // PlusCount: the 32-bit field of the record that counts what follows
+   // it, and the bytes each unit counted takes (an entry's size, or 1 for
+   // a payload's data length or a token's length).
+   uint32_t countAt;
+   uint32_t countUnit;
+   // Split commands: where the record gives its payload's compression type
+   // and uncompressed length.
+   uint32_t compressionAt;
+   uint32_t uncompressedAt;
+   uint32_t maxLength;      // body-length limit
+   bool beforeSession;      // accepted before a session is set up
+   uint32_t minServerMinor; // a client sends it only to servers of this minor or above
+
+   constexpr CommandFormat BeforeSession() const
+   {
+      CommandFormat f = *this;
+      f.beforeSession = true;
+      return f;
+   }
+   constexpr CommandFormat FromServerMinor(uint32_t minor) const
+   {
+      CommandFormat f = *this;
+      f.minServerMinor = minor;
+      return f;
+   }
+   constexpr CommandFormat UpTo(uint32_t limit) const
+   {
+      CommandFormat f = *this;
+      f.maxLength = limit;
+      return f;
+   }
+};
+
+// The row of every code that is no command.
+inline constexpr uint32_t kNoCommand = ~uint32_t{0};
+constexpr CommandFormat UnknownCommand()
+{
+   CommandFormat f{};
+   f.code = kNoCommand;
+   f.name = "UNKNOWN";
+   f.maxLength = kMaxRequestLength;
+   return f;
+}
+inline constexpr CommandFormat kUnknownCommand = UnknownCommand();
+
+// The number of command codes, 0 to TAV_WIRE_PROTOCOL_MAX_COMMAND.
+inline constexpr size_t kCommandCodes = TAV_WIRE_PROTOCOL_MAX_COMMAND + 1;
+
+namespace Rows {
+
+constexpr CommandFormat NoRecord(uint32_t code, const char* name)
+{
+   CommandFormat f = kUnknownCommand;
+   f.code = code;
+   f.name = name;
+   return f;
+}
+
+template <class Record>
+constexpr CommandFormat Fixed(uint32_t code, const char* name, LengthRule rule)
+{
+   CommandFormat f = NoRecord(code, name);
+   f.rule = rule;
+   f.recordSize = sizeof(Record);
+   return f;
+}
+
+template <class Record>
+constexpr CommandFormat Counted(uint32_t code, const char* name, size_t countAt, size_t countUnit)
+{
+   CommandFormat f = Fixed<Record>(code, name, LengthRule::PlusCount);
+   f.countAt = static_cast<uint32_t>(countAt);
+   f.countUnit = static_cast<uint32_t>(countUnit);
+   return f;
+}
+
+// A split command: the record, then a payload of the record's data length.
+// Fields names the struct holding the payload's fields (at offset 0 of the
+// record).
+template <class Record, class Fields = Record>
+constexpr CommandFormat Split(uint32_t code, const char* name, LengthRule rule = LengthRule::PlusCount)
+{
+   CommandFormat f = Counted<Record>(code, name, offsetof(Fields, dataLength), 1);
+   f.rule = rule;
+   f.split = true;
+   f.compressionAt = static_cast<uint32_t>(offsetof(Fields, compressionType));
+   f.uncompressedAt = static_cast<uint32_t>(offsetof(Fields, uncompressedLength));
+   return f;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr CommandFormat Row(TavWireProtocolCommand code)
+{
+   using R = LengthRule;
+   switch (code) {
+      case TAV_WIRE_PROTOCOL_HANDSHAKE: return NoRecord(code, "HANDSHAKE");
+      case TAV_WIRE_PROTOCOL_INIT_SESSION:
+         return Fixed<TavWireInitSessionRequest>(code, "INIT_SESSION", R::AtLeast).BeforeSession();
+      case TAV_WIRE_PROTOCOL_GET_SERVER_STATE:
+         return Counted<TavWireGetServerStateRequest>(code, "GET_SERVER_STATE",
+                                                      offsetof(TavWireGetServerStateRequest, diskCount), kIdSize);
+      case TAV_WIRE_PROTOCOL_REPLICA_START:
+         return Counted<TavWireReplicaStartRequest>(
+            code, "REPLICA_START", offsetof(TavWireReplicaStartRequest, diskCount), sizeof(TavWireReplicaStartDisk));
+      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE: return Split<TavWireUpdateRequest>(code, "REPLICA_UPDATE");
+      case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT:
+         return Fixed<TavWireReplicaSnapshotRequest>(code, "REPLICA_SNAPSHOT", R::AtLeast);
+      case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM:
+         return Fixed<TavWireChecksumRequest>(code, "REPLICA_CHECKSUM", R::AtLeast);
+      case TAV_WIRE_PROTOCOL_TRANSFER_FILE:
+         return Split<TavWireTransferFileRequest, TavWireTransferFileHead>(code, "TRANSFER_FILE");
+      case TAV_WIRE_PROTOCOL_FULL_SYNC_START:
+         return Fixed<TavWireFullSyncStartRequest>(code, "FULL_SYNC_START", R::AtLeast);
+      case TAV_WIRE_PROTOCOL_UPDATE_GENERATION:
+         return Fixed<TavWireUpdateGenerationRequest>(code, "UPDATE_GENERATION", R::AtLeast);
+      case TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE:
+         return Fixed<TavWireFullSyncCompleteRequest>(code, "FULL_SYNC_COMPLETE", R::AtLeast);
+      case TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED:
+         return Fixed<TavWireGetAllocatedRequest>(code, "REPLICA_GET_ALLOCATED", R::AtLeast)
+            .FromServerMinor(kMinMinorGetAllocated);
+      case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM:
+         return Split<TavWireTransferFileWithChecksumRequest, TavWireTransferFileHead>(
+                   code, "TRANSFER_FILE_WITH_CHECKSUM", R::FileWithDigest)
+            .FromServerMinor(kMinMinorTransferFileWithChecksum);
+      case TAV_WIRE_PROTOCOL_TUNNEL_HANDSHAKE: return NoRecord(code, "TUNNEL_HANDSHAKE");
+      case TAV_WIRE_PROTOCOL_EXTEND_DISK:
+         return Counted<TavWireExtendDiskRequest>(code, "EXTEND_DISK", offsetof(TavWireExtendDiskRequest, diskCount),
+                                                  sizeof(TavWireExtendDiskEntry));
+      case TAV_WIRE_PROTOCOL_REPLICA_UNMAP: return Fixed<TavWireUpdateUnmap>(code, "REPLICA_UNMAP", R::AtLeast);
+      case TAV_WIRE_PROTOCOL_FIND_SERVER:
+         return Fixed<TavWireFindServerRequest>(code, "FIND_SERVER", R::Exactly)
+            .BeforeSession()
+            .FromServerMinor(kMinMinorLogin);
+      case TAV_WIRE_PROTOCOL_TUNNEL_EX: return NoRecord(code, "TUNNEL_EX");
+      case TAV_WIRE_PROTOCOL_LOGIN:
+         return Counted<TavWireLoginRequest>(code, "LOGIN", offsetof(TavWireLoginRequest, tokenLength), 1)
+            .BeforeSession()
+            .FromServerMinor(kMinMinorLogin);
+      case TAV_WIRE_PROTOCOL_REMOTE_TUNNEL:
+         return Fixed<TavWireRemoteTunnelRequest>(code, "REMOTE_TUNNEL", R::AtLeast).BeforeSession();
+      case TAV_WIRE_PROTOCOL_THROUGHPUT_TEST: return NoRecord(code, "THROUGHPUT_TEST");
+      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
+         return Split<TavWireBatchUpdateRequest>(code, "REPLICA_BATCH_UPDATE")
+            .UpTo(kMaxBatchRequestLength)
+            .FromServerMinor(kMinMinorBatchUpdate);
+   }
+   return kUnknownCommand;
+}
+#pragma GCC diagnostic pop
+
+inline constexpr size_t kRows = kCommandCodes;
+
+constexpr std::array<CommandFormat, kRows + 1> Table()
+{
+   std::array<CommandFormat, kRows + 1> table{};
+   for (uint32_t code = 0; code < kRows; ++code) {
+      table[code] = Row(static_cast<TavWireProtocolCommand>(code));
+   }
+   table[kRows] = kUnknownCommand;
+   return table;
+}
+
+inline constexpr std::array<CommandFormat, kRows + 1> kTable = Table();
+
+constexpr bool EveryCodeHasItsRow()
+{
+   for (uint32_t code = 0; code < kRows; ++code) {
+      if (kTable[code].code != code) {
+         return false;
+      }
+   }
+   // An enumerator past the last code counted.
+   return Row(static_cast<TavWireProtocolCommand>(kRows)).code == kNoCommand;
+}
+static_assert(EveryCodeHasItsRow(), "each command code 0..TAV_WIRE_PROTOCOL_MAX_COMMAND has its own row, in order");
+
+} // namespace Rows
+
+// The row of a command code; kUnknownCommand for a code that is none.
+constexpr const CommandFormat& FormatOf(uint32_t code) { return Rows::kTable[code < Rows::kRows ? code : Rows::kRows]; }
+
+// The fixed command-header size of a split command (read before the
 // extension and payload), 0 for every other command.
-inline constexpr uint32_t kTransferFileHeaderSize = 316;
-uint32_t SplitHeaderSize(uint32_t command);
+constexpr uint32_t SplitHeaderSize(uint32_t command)
+{
+   const CommandFormat& f = FormatOf(command);
+   return f.split ? f.recordSize : 0;
+}
 
 // The length rule of a request body, applied once the whole body is in.
 // `expected` receives the length the rule asks for (for the error text
@@ -480,3 +709,6 @@ std::string FieldText(const char* field, size_t width);
 void FillErrorBody(TavWireErrorBody& body, int64_t generation, const std::string& message);
 
 } // namespace TavWire
+
+// The body-length limit of a request with this command code.
+constexpr uint32_t TavWireMaxRequestLength(uint32_t command) { return TavWire::FormatOf(command).maxLength; }

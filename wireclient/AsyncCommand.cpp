@@ -79,20 +79,30 @@ std::string AsyncCommand::ToString() const
    // The payload has been replaced by a response body once one arrived.
    const uint8_t* p = _payload;
    switch (_code) {
-      case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM:
+      case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM: {
+         using R = TavWireChecksumRequest;
          return Kernix::ASPrint("%1 [disk: %2, offset: %3, chunkSize: %4, numChunks: %5]", base,
-                                TavWire::FieldText(reinterpret_cast<const char*>(p), 64), Read<uint64_t>(p, 64),
-                                Read<uint32_t>(p, 72), Read<uint32_t>(p, 76));
-      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
+                                TavWire::FieldText(reinterpret_cast<const char*>(p), TavWire::kIdSize),
+                                Read<uint64_t>(p, offsetof(R, offset)), Read<uint32_t>(p, offsetof(R, chunkSize)),
+                                Read<uint32_t>(p, offsetof(R, numChunks)));
+      }
+      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE: {
+         using R = TavWireUpdateRequest;
          return Kernix::ASPrint("%1 [disk: %2, offset: %3, length: %4, cmptype: %5, ulen: %6]", base,
-                                TavWire::FieldText(reinterpret_cast<const char*>(p), 64), Read<uint64_t>(p, 64),
-                                Read<uint32_t>(p, 72), TavWireCompressionName(Read<uint32_t>(p, 76)),
-                                Read<uint32_t>(p, 80));
-      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
+                                TavWire::FieldText(reinterpret_cast<const char*>(p), TavWire::kIdSize),
+                                Read<uint64_t>(p, offsetof(R, offset)), Read<uint32_t>(p, offsetof(R, dataLength)),
+                                TavWireCompressionName(Read<uint32_t>(p, offsetof(R, compressionType))),
+                                Read<uint32_t>(p, offsetof(R, uncompressedLength)));
+      }
+      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE: {
+         // The offset is the first extent's.
+         using R = TavWireBatchUpdateRequest;
          return Kernix::ASPrint("%1 [disk: %2, offset: %3, length: %4, cmptype: %5, ulen: %6]", base,
-                                TavWire::FieldText(reinterpret_cast<const char*>(p), 64), Read<uint64_t>(p, 80),
-                                Read<uint32_t>(p, 64), TavWireCompressionName(Read<uint32_t>(p, 72)),
-                                Read<uint32_t>(p, 76));
+                                TavWire::FieldText(reinterpret_cast<const char*>(p), TavWire::kIdSize),
+                                Read<uint64_t>(p, offsetof(R, extents)), Read<uint32_t>(p, offsetof(R, extentCount)),
+                                TavWireCompressionName(Read<uint32_t>(p, offsetof(R, compressionType))),
+                                Read<uint32_t>(p, offsetof(R, uncompressedLength)));
+      }
       default: return base;
    }
 }
@@ -143,20 +153,11 @@ void AsyncCommand::CompressPayload(TavShared::TavCompressor* compressor)
       _extraCommandLen = compressedLen;
       type = static_cast<uint32_t>(compressor->GetType());
    }
-   switch (_code) {
-      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
-         Write<uint32_t>(_payload, 72, compressedLen);
-         Write<uint32_t>(_payload, 76, type);
-         break;
-      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
-         Write<uint32_t>(_payload, 68, compressedLen);
-         Write<uint32_t>(_payload, 72, type);
-         break;
-      case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM:
-         Write<uint32_t>(_payload, 24, compressedLen);
-         Write<uint32_t>(_payload, 284, type);
-         break;
-      default: break;
+   // A split command's record counts its payload in its data length.
+   const TavWire::CommandFormat& format = TavWire::FormatOf(_code);
+   if (format.split) {
+      Write<uint32_t>(_payload, format.countAt, compressedLen);
+      Write<uint32_t>(_payload, format.compressionAt, type);
    }
 }
 

@@ -191,9 +191,7 @@ AsyncCommand* TavWireCommandExecutor::PrepareAsyncCommand(uint32_t code, uint64_
    uint32_t version = _serverVersion;
    if (version != kNoServerVersion) {
       uint32_t minor = version & 0xFFFFFFu;
-      if ((code == TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED && minor < TavWire::kMinMinorGetAllocated) ||
-          (code == TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM &&
-           minor < TavWire::kMinMinorTransferFileWithChecksum)) {
+      if (minor < TavWire::FormatOf(code).minServerMinor) {
          TavError err = TavError::New();
          err.Comment("Command %1 not supported", TavWireCommandName(code));
          FinishCommand(std::move(completion), err, true);

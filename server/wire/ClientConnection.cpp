@@ -2,24 +2,19 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 
+#include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/ThreadPool.h"
-#include "server/core/BoostKernixSocketOptions.h"
-#include "server/core/BrokerTokenManager.h"
-#include "server/core/SocketHandoff.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/wire/ClientConnectionOptions.h"
-#include "server/wire/PausedConnections.h"
-#include "server/storage/UpdateBuffer.h"
-#include "shared/Digest.h"
+#include "server/wire/GroupCommands.h"
+#include "server/wire/HeldAnswer.h"
+#include "server/wire/WireCommandTable.h"
 #include "shared/TavCompressor.h"
-#include "server/storage/GroupState.h"
-#include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -29,18 +24,6 @@ namespace {
 Kernix::Service::Logger* Log() { return TavLogger::MiscLog(); }
 
 bool Fires(const Kernix::Ref<Kernix::StressOption>& opt) { return opt && Kernix::GetRandomStressOptionHit(opt); }
-
-// A handler answers its request with SendResponse while the request is still
-// held. The answer waits here, on the handler's thread, until the request's
-// block is back in the pool: queued before, it could reach the client, and
-// the client's next request the server, before the block is free, and that
-// request would find the pool empty.
-struct Handling {
-   const ClientConnection* connection;
-   std::unique_ptr<ResponseEntry> answer;
-};
-
-thread_local Handling* t_handling = nullptr;
 
 // The connection whose read completion runs on this thread, if any.
 thread_local const ClientConnection* t_reading = nullptr;
@@ -58,30 +41,6 @@ public:
 
 private:
    const ClientConnection* _outer;
-};
-
-class HandlingScope {
-public:
-   explicit HandlingScope(const ClientConnection* connection)
-      : _handling{connection, nullptr},
-        _outer(t_handling)
-   {
-      t_handling = &_handling;
-   }
-   ~HandlingScope() { t_handling = _outer; }
-   HandlingScope(const HandlingScope&) = delete;
-   HandlingScope& operator=(const HandlingScope&) = delete;
-
-   // Ends the scope; the answer the handler gave, if any.
-   std::unique_ptr<ResponseEntry> TakeAnswer()
-   {
-      t_handling = _outer;
-      return std::move(_handling.answer);
-   }
-
-private:
-   Handling _handling;
-   Handling* _outer;
 };
 
 uint32_t WireResult(const TavError& err)
@@ -102,29 +61,12 @@ uint32_t WireResult(const TavError& err)
 
 std::string IdText(const char* field) { return TavWire::FieldText(field, TavWire::kIdSize); }
 
-// What a session's set-up counts in the group's traffic, both ways in.
-constexpr uint64_t kSessionSetupBytes = 156;
-
 std::string OpId(uint32_t commandId)
 {
    char text[24];
    std::snprintf(text, sizeof(text), "tvl-%x", commandId);
    return text;
 }
-
-std::mutex gSecureRuleLock;
-ClientConnection::SecureSessionsRule gSecureRule;
-
-bool SecureSessionsRequired(const std::string& groupId)
-{
-   std::lock_guard<std::mutex> g(gSecureRuleLock);
-   return gSecureRule && gSecureRule(groupId);
-}
-
-// Older clients fill the previous-delta tag with garbage.
-bool TakesPreviousDelta(uint32_t versionWord) { return versionWord > 11 || TavWire::SubVersionOf(versionWord) != 0; }
-
-std::string InventedDatastore(const std::string& groupId) { return "invented-ds-" + groupId; }
 
 // Connections alive or still giving back their session (WaitUntilNoneLeft).
 std::mutex gLiveLock;
@@ -138,31 +80,11 @@ void CountLive(int delta)
    gLiveChanged.notify_all();
 }
 
-void PostEvent(const char* eventId, const std::string& groupId, const std::string& client)
-{
-   StatsEvent ev;
-   ev.Add("eventID", std::string(eventId));
-   ev.Add("groupID", groupId);
-   ev.Add("clientAddress", client);
-   StatsEvents::Post(ev);
-}
-
-void PostDiskEvent(const char* eventId, const std::string& groupId, const std::string& diskId, const TavError& err)
-{
-   StatsEvent ev;
-   ev.Add("eventID", std::string(eventId));
-   ev.Add("groupID", groupId);
-   ev.Add("diskID", diskId);
-   ev.Add("errorID", int64_t{err ? 1 : 0});
-   StatsEvents::Post(ev);
-}
-
 } // namespace
 
 void ClientConnection::SetSecureSessionsRule(SecureSessionsRule rule)
 {
-   std::lock_guard<std::mutex> g(gSecureRuleLock);
-   gSecureRule = std::move(rule);
+   ConnectionAdmission::SetSecureSessionsRule(std::move(rule));
 }
 
 ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<WireServerStream> stream,
@@ -173,8 +95,7 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
      _stopped(std::move(stopped)),
      _clientName(_stream->PeerName()),
      _requestPool(ClientConnectionOptions::minInitialRequestPool, limits.requests),
-     _updateBufferPool(ClientConnectionOptions::minInitialRequestPool, limits.updateBuffers),
-     _batchPool(static_cast<size_t>(std::max(1, BoostKernixSocketOptions::mdvRcvBufSizeKB / 1024)))
+     _updates(*this, ClientConnectionOptions::minInitialRequestPool, limits.updateBuffers)
 {
    CountLive(1);
    _traffic.Reset(0);
@@ -201,14 +122,15 @@ ClientConnection::ClientConnection(boost::asio::io_context& io, std::unique_ptr<
 ClientConnection::~ClientConnection()
 {
    Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, "Destroying client connection (%1)", _clientName);
-   if (!_session) {
+   const ConnectionAdmission::BoundSession bound = _admission.ForDisconnect();
+   if (!bound.session) {
       CountLive(-1);
       return;
    }
    // The group's lock may be held by a request of another connection: the
    // last reference (often an IO completion) does not wait for it. The
    // handler gives the group back only while this is still its session.
-   Kernix::System::GetThreadPool()->Queue([session = _session, token = _sessionToken] {
+   Kernix::System::GetThreadPool()->Queue([session = bound.session, token = bound.token] {
       session->Disconnect(token);
       CountLive(-1);
    });
@@ -222,32 +144,19 @@ bool ClientConnection::WaitUntilNoneLeft(std::chrono::milliseconds timeout)
 
 std::string ClientConnection::ToString() const
 {
+   const bool session = _admission.Session() != nullptr;
+   const uint64_t sessionId = _admission.SessionId();
    std::lock_guard<std::mutex> g(_lock);
-   return "ClientCnx '" + _clientName + "' id=" + std::to_string(_sessionId) + (_stopping ? " <shut>" : "") +
-          (_streamClosed ? " <clsd>" : "") + (_session ? "" : " <uninit>");
+   return "ClientCnx '" + _clientName + "' id=" + std::to_string(sessionId) + (_stopping ? " <shut>" : "") +
+          (_streamClosed ? " <clsd>" : "") + (session ? "" : " <uninit>");
 }
 
-std::string ClientConnection::GroupId() const
-{
-   std::lock_guard<std::mutex> g(_lock);
-   return _groupId;
-}
+std::string ClientConnection::GroupId() const { return _admission.GroupId(); }
 
 bool ClientConnection::IsStopping() const
 {
    std::lock_guard<std::mutex> g(_lock);
    return _stopping;
-}
-
-TavWireRequest::PeerState ClientConnection::Peer() const
-{
-   std::lock_guard<std::mutex> g(_lock);
-   TavWireRequest::PeerState p;
-   p.hasSession = _session != nullptr;
-   p.loggedIn = _loggedIn;
-   p.crcOn = _crcOn;
-   p.digestExtension = TavWireFeatureAvailable(kTavWireFeatureDigestExtension, TavWire::MinorOf(_versionWord));
-   return p;
 }
 
 void ClientConnection::Start()
@@ -265,7 +174,7 @@ void ClientConnection::Start()
    *_self = weak;
    _responses->SetWriteFailed([weak](TavError err) {
       if (auto self = weak.lock()) {
-         self->Fail(err.Comment("On sending response batch for %1", self->_groupId),
+         self->Fail(err.Comment("On sending response batch for %1", self->GroupId()),
                     "ClientConnection (client=%1) dropping error encountered from network");
       }
    });
@@ -375,6 +284,8 @@ void ClientConnection::FailRead(const TavWireRequest& req, TavError err, const c
    Fail(err, comment);
 }
 
+// ---- reading ------------------------------------------------------------------------
+
 void ClientConnection::ReadFully(uint8_t* buf, size_t len, std::function<void()> then)
 {
    {
@@ -418,7 +329,6 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
 {
    bool finishClose = false;
    bool refused;
-   bool paused;
    {
       std::lock_guard<std::mutex> g(_lock);
       --_pendingReads;
@@ -429,7 +339,6 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       }
       refused = ReadsRefusedLocked("ClientConnection (client=%1) ignoring data read, shutdown in progress",
                                    "ClientConnection (client=%1) ignoring data read, reads terminated");
-      paused = _pauseCount > 0;
    }
    if (finishClose) {
       FinishClose();
@@ -445,7 +354,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       err.Comment("Dropping error encountered from network");
       const std::string groupId = GroupId();
       Fail(err, "ClientConnection (client=%1) request callback failed");
-      PostEvent("mdvConnectionReset", groupId, _clientName);
+      ConnectionPause::PostEvent("mdvConnectionReset", groupId, _clientName);
       return;
    }
    if (ec || n == 0) {
@@ -459,7 +368,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
            "ClientConnection (client=%1) request callback failed");
       return;
    }
-   if (paused) {
+   if (_pause.Requested()) {
       Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                            "Pausing network reads for ClientConnection (%1)", _clientName);
       // The bytes just read stay in their buffer; the replay uses them.
@@ -470,7 +379,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
          _parkedRead = std::move(then);
       }
       std::weak_ptr<ClientConnection> weak = weak_from_this();
-      Pause(InventedDatastore(GroupId()), [weak, buf, len, n] {
+      Pause(ConnectionPause::InventedDatastore(GroupId()), [weak, buf, len, n] {
          auto self = weak.lock();
          if (!self) {
             return;
@@ -499,28 +408,12 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
 
 void ClientConnection::Pause(const std::string& datastore, std::function<void()> replay)
 {
-   std::string groupId = GroupId();
-   PostEvent("mdvConnectionPaused", groupId, _clientName);
-   std::string client = _clientName;
-   PausedConnections::Get().PauseConnection(datastore, [replay = std::move(replay), groupId, client]() mutable {
-      PostEvent("mdvConnectionResumed", groupId, client);
-      replay();
-   });
-   TavError err = TavError::NewTav(TavErrorCode::StorageNotAccessible);
-   err.Comment("Connection is paused");
-   err.Comment("Datastore '%1' is inaccessible. Pausing reads for the current connection, client address: '%2', "
-               "group: '%3'",
-               datastore, _clientName, groupId);
-   err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);
+   ConnectionPause::Park(datastore, GroupId(), _clientName, std::move(replay));
 }
 
 void ClientConnection::RequestPauseNetwork()
 {
-   unsigned n;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      n = ++_pauseCount;
-   }
+   const unsigned n = _pause.Request();
    Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                         "ClientConnection (%1) received %2 request(s) to pause network", _clientName, n);
 }
@@ -529,46 +422,14 @@ void ClientConnection::ResumeNetwork()
 {
    Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "ClientConnection (%1) resuming network",
                         _clientName);
-   bool resume = false;
-   std::string groupId;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      if (_pauseCount > 0) {
-         resume = --_pauseCount == 0;
-      }
-      groupId = _groupId;
-   }
-   if (resume) {
-      PausedConnections::Get().ResumeConnections({InventedDatastore(groupId)});
-   }
+   _pause.Release(GroupId());
 }
 
 void ClientConnection::OnHandshake()
 {
    TavWireHandshakeRequest req;
    std::memcpy(&req, _handshake, sizeof(req));
-   uint32_t result = static_cast<uint32_t>(TavWireProtocolResult::Success);
-   if (req.magic != TavWire::kProtocolMagic) {
-      result = static_cast<uint32_t>(TavWireProtocolResult::MagicMismatch);
-   }
-   if (req.majorVersion != TavWire::kMajorVersion) {
-      result = static_cast<uint32_t>(TavWireProtocolResult::MajorVersionMismatch);
-   }
-   if (!TavWire::MinorAccepted(TavWire::MinorOf(req.versionWord))) {
-      result = static_cast<uint32_t>(TavWireProtocolResult::MinorVersionMismatch);
-   }
-   if (result == static_cast<uint32_t>(TavWireProtocolResult::Success) && req.versionWord != TavWire::kVersionWord) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
-                           "ClientConnection (client=%1) allowing client with different minor version: Client %2:%3 "
-                           "vs Server %4:%5",
-                           _clientName, TavWire::MinorOf(req.versionWord), TavWire::SubVersionOf(req.versionWord),
-                           TavWire::kMinorVersion, TavWire::kSubVersion);
-   }
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      _versionWord = req.versionWord;
-      _previousDelta = TakesPreviousDelta(req.versionWord);
-   }
+   const uint32_t result = _admission.AcceptHandshake(req, _clientName);
    if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
       server->AddTraffic(0, kTrafficInbound, sizeof(_handshake), 1);
       server->AddTraffic(0, kTrafficInboundUncompressed, sizeof(_handshake), 1);
@@ -603,6 +464,17 @@ void ClientConnection::OnHandshake()
    });
 }
 
+ClientConnection::Req ClientConnection::TakeRequest()
+{
+   Req req = _requestPool.Take();
+   if (!req) {
+      Fail(TavError::NewErrno(ENOMEM), "ClientConnection (client=%1) failed to alloc request");
+      return nullptr;
+   }
+   // A block comes back through FreeRequest, which reset it, or new.
+   return req;
+}
+
 void ClientConnection::ReadNext(Req req)
 {
    if (IsStopping()) {
@@ -626,7 +498,7 @@ void ClientConnection::ReadNext(Req req)
       if (header && Fires(ClientConnectionOptions::errorsBogusRequestHeader)) {
          std::memset(r->NextReadBuffer(), 0, TavWire::kHeaderSize);
       }
-      TavError err = r->Advance(self->Peer());
+      TavError err = r->Advance(self->_admission.Peer());
       if (err) {
          self->FailRead(*r, err,
                         header ? "ClientConnection (client=%1) failed to process header"
@@ -639,24 +511,15 @@ void ClientConnection::ReadNext(Req req)
 
 void ClientConnection::AllocatePayload(Req req)
 {
-   Kernix::Ref<IoMemoryControl> memory;
-   Kernix::Ref<GroupClientHandler> session;
-   std::string groupId;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      memory = _ioMemory;
-      session = _session;
-      groupId = _groupId;
-   }
+   const ConnectionAdmission::PayloadSession session = _admission.ForPayload();
    const uint32_t cmd = req->Command();
-   const bool diskCommand = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
-   if (session) {
+   const bool toDisk = WireCommandTable::For(cmd).diskPayload;
+   if (session.session) {
       // A payload for storage this host cannot reach would only wait in
       // memory: the reads stop until the datastore is back.
-      TavError reach =
-         diskCommand
-            ? session->CheckDiskDatastoreAccessible(*reinterpret_cast<const Tav_DiskUUID*>(req->CommandHeader()))
-            : session->CheckGroupDatastoreAccessible();
+      TavError reach = toDisk ? session.session->CheckDiskDatastoreAccessible(
+                                   *reinterpret_cast<const Tav_DiskUUID*>(req->CommandHeader()))
+                              : session.session->CheckGroupDatastoreAccessible();
       TavErrorCode::ErrNum code;
       if (reach && reach.GetTavCode(code) && code == TavErrorCode::StorageNotAccessible) {
          auto holder = std::make_shared<Req>(std::move(req));
@@ -673,7 +536,7 @@ void ClientConnection::AllocatePayload(Req req)
          return;
       }
    }
-   if (!memory) {
+   if (!session.memory) {
       req->Payload(); // the request's own buffer
       ReadNext(std::move(req));
       return;
@@ -681,9 +544,10 @@ void ClientConnection::AllocatePayload(Req req)
    const uint32_t size = req->IoSize();
    // Disk writes wait for memory per disk, so one busy disk does not
    // starve the others; file transfers wait under their group.
-   const std::string tag = diskCommand ? IdText(reinterpret_cast<const char*>(req->CommandHeader())) : groupId;
+   const std::string tag = toDisk ? IdText(reinterpret_cast<const char*>(req->CommandHeader())) : session.groupId;
    auto holder = std::make_shared<Req>(std::move(req));
    std::weak_ptr<ClientConnection> weak = weak_from_this();
+   Kernix::Ref<IoMemoryControl> memory = session.memory;
    memory->AllocAsync(tag, size, [weak, holder, memory, size, cmd](void* buffer, bool) {
       auto self = weak.lock();
       if (buffer == nullptr) {
@@ -706,9 +570,11 @@ void ClientConnection::AllocatePayload(Req req)
    });
 }
 
+// ---- decoding and dispatch ----------------------------------------------------------
+
 void ClientConnection::OnRequestComplete(Req req)
 {
-   TavError err = req->Validate(Peer());
+   TavError err = req->Validate(_admission.Peer());
    if (err) {
       FailRead(*req, err, "ClientConnection (client=%1) received malformed command");
       return;
@@ -720,9 +586,8 @@ void ClientConnection::OnRequestComplete(Req req)
       CountTraffic(kTrafficInboundUncompressed,
                    compressed ? received - req->PayloadSize() + uint64_t{req->IoSize()} : received);
    }
-   // The next header is read while this request is handled; nothing more
-   // is read after REMOTE_TUNNEL.
-   if (req->Command() != TAV_WIRE_PROTOCOL_REMOTE_TUNNEL) {
+   // The next header is read while this request is handled.
+   if (!WireCommandTable::For(req->Command()).lastRead) {
       Req next = TakeRequest();
       if (!next) {
          FreeRequest(std::move(req));
@@ -733,53 +598,17 @@ void ClientConnection::OnRequestComplete(Req req)
    Dispatch(std::move(req));
 }
 
-ClientConnection::Req ClientConnection::TakeRequest()
-{
-   Req req = _requestPool.Take();
-   if (!req) {
-      Fail(TavError::NewErrno(ENOMEM), "ClientConnection (client=%1) failed to alloc request");
-      return nullptr;
-   }
-   // A block comes back through FreeRequest, which reset it, or new.
-   return req;
-}
-
-void ClientConnection::FreeRequest(Req req)
-{
-   req->ReleasePayload();
-   if (req->Started()) {
-      const auto took =
-         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - req->StartTime());
-      if (took.count() > ClientConnectionOptions::mdvOpTooLongSec) {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
-                              "%1 Request from %2 session %3 cmdId %4 took %5s to complete (Expected <%6s).",
-                              TavWireCommandName(req->Command()), _clientName, req->Header().sessionId,
-                              req->Header().commandId, took.count(), ClientConnectionOptions::mdvOpTooLongSec);
-      }
-   }
-   const bool endOfInstance = req->Command() == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT;
-   // A large body is given back now, not when the block is next taken.
-   req->Reset();
-   _requestPool.Give(std::move(req));
-   if (endOfInstance) {
-      // Requests and buffers grown during a burst go.
-      _requestPool.ReleaseIdle();
-      _updateBufferPool.ReleaseIdle();
-   }
-}
-
 void ClientConnection::Dispatch(Req req)
 {
    req->MarkStarted();
-   if (req->RunInline() && !req->CrcMismatch()) {
+   const WireQueue queue = WireCommandTable::For(req->Command()).queue;
+   if (queue == WireQueue::Inline && !req->CrcMismatch()) {
       Handle(std::move(req));
       return;
    }
-   const uint32_t cmd = req->Command();
    auto holder = std::make_shared<Req>(std::move(req));
    auto run = [self = shared_from_this(), holder] { self->Handle(std::move(*holder)); };
-   if (cmd == TAV_WIRE_PROTOCOL_REPLICA_START || cmd == TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT ||
-       cmd == TAV_WIRE_PROTOCOL_EXTEND_DISK) {
+   if (queue == WireQueue::Consolidation) {
       // Instance and disk-set changes of every connection run in order on
       // the consolidation queue; a process without its work queues (tests)
       // keeps them in order on the connection's strand.
@@ -816,56 +645,56 @@ void ClientConnection::Handle(Req req)
       DecompressThenHandle(std::move(req));
       return;
    }
-   std::string groupId;
-   if (r.Command() == TAV_WIRE_PROTOCOL_INIT_SESSION || r.Command() == TAV_WIRE_PROTOCOL_FIND_SERVER) {
-      groupId = IdText(reinterpret_cast<const char*>(r.CommandHeader()));
-   } else {
-      std::lock_guard<std::mutex> g(_lock);
-      groupId = _groupId;
-   }
+   const WireCommandRow& row = WireCommandTable::For(r.Command());
+   const std::string groupId = row.namesGroup ? IdText(reinterpret_cast<const char*>(r.CommandHeader())) : GroupId();
    Kernix::Service::LogContextSaver savedContext;
    const std::string opId = OpId(r.Header().commandId);
    Kernix::Service::SetLogContext("groupID", groupId);
    Kernix::Service::SetLogContext("opID", opId);
    Kernix::Service::SetLogContext("operationID", opId);
-   if (!r.CrcMismatch() &&
-       (r.Command() == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || r.Command() == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE)) {
-      IssueUpdates(std::move(req));
+   if (!r.CrcMismatch() && row.take != nullptr) {
+      row.take(*this, std::move(req));
       return;
    }
-   HandlingScope handling(this);
+   HeldAnswer held(this);
    if (r.CrcMismatch()) {
-      HandleBadChecksum(r);
+      GroupCommands::BadChecksum(*this, r);
+   } else if (row.answer != nullptr) {
+      row.answer(*this, r);
    } else {
-      switch (r.Command()) {
-         case TAV_WIRE_PROTOCOL_INIT_SESSION: HandleInitSession(r); break;
-         case TAV_WIRE_PROTOCOL_LOGIN: HandleLogin(r); break;
-         case TAV_WIRE_PROTOCOL_FIND_SERVER:
-            SendResponse(r.Header(), TavError::NewTav(TavErrorCode::BrokerRequestToServer));
-            break;
-         case TAV_WIRE_PROTOCOL_REMOTE_TUNNEL: HandleRemoteTunnel(r); break;
-         case TAV_WIRE_PROTOCOL_REPLICA_START: HandleReplicaStart(r); break;
-         case TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT: HandleSnapshot(r); break;
-         case TAV_WIRE_PROTOCOL_GET_SERVER_STATE: HandleGetServerState(r); break;
-         case TAV_WIRE_PROTOCOL_REPLICA_CHECKSUM: HandleChecksum(r); break;
-         case TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED: HandleGetAllocated(r); break;
-         case TAV_WIRE_PROTOCOL_REPLICA_UNMAP:
-         case TAV_WIRE_PROTOCOL_FULL_SYNC_START:
-         case TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE:
-         case TAV_WIRE_PROTOCOL_UPDATE_GENERATION: HandleDiskCommand(r); break;
-         case TAV_WIRE_PROTOCOL_EXTEND_DISK: HandleExtendDisk(r); break;
-         case TAV_WIRE_PROTOCOL_TRANSFER_FILE:
-         case TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM: HandleTransferFile(r); break;
-         default:
-            SendResponse(r.Header(), TavError::New().Comment("Received unexpected command %1 (%2)", r.Command(),
-                                                             TavWireCommandName(r.Command())));
-            break;
-      }
+      SendResponse(r.Header(), TavError::New().Comment("Received unexpected command %1 (%2)", r.Command(),
+                                                       TavWireCommandName(r.Command())));
    }
-   std::unique_ptr<ResponseEntry> answer = handling.TakeAnswer();
+   std::unique_ptr<ResponseEntry> answer = held.Take();
    FreeRequest(std::move(req));
    if (answer) {
       _responses->Queue(std::move(answer));
+   }
+}
+
+// ---- answering ----------------------------------------------------------------------
+
+void ClientConnection::FreeRequest(Req req)
+{
+   req->ReleasePayload();
+   if (req->Started()) {
+      const auto took =
+         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - req->StartTime());
+      if (took.count() > ClientConnectionOptions::mdvOpTooLongSec) {
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
+                              "%1 Request from %2 session %3 cmdId %4 took %5s to complete (Expected <%6s).",
+                              TavWireCommandName(req->Command()), _clientName, req->Header().sessionId,
+                              req->Header().commandId, took.count(), ClientConnectionOptions::mdvOpTooLongSec);
+      }
+   }
+   const bool endOfInstance = WireCommandTable::For(req->Command()).endsInstance;
+   // A large body is given back now, not when the block is next taken.
+   req->Reset();
+   _requestPool.Give(std::move(req));
+   if (endOfInstance) {
+      // Requests and buffers grown during a burst go.
+      _requestPool.ReleaseIdle();
+      _updates.ReleaseIdle();
    }
 }
 
@@ -876,16 +705,12 @@ void ClientConnection::SendResponse(const TavWireHeader& request, const TavError
    if (!entry) {
       return;
    }
-   if (t_handling != nullptr && t_handling->connection == this) {
-      // A second answer of the same handler keeps the order: the first goes
-      // out now, the last waits for the request's block.
-      if (t_handling->answer) {
-         _responses->Queue(std::move(t_handling->answer));
-      }
-      t_handling->answer = std::move(entry);
-      return;
+   // Held by the handler's HeldAnswer when there is one: what comes back is
+   // an answer given before, which leaves now.
+   HeldAnswer::Hold(this, entry);
+   if (entry) {
+      _responses->Queue(std::move(entry));
    }
-   _responses->Queue(std::move(entry));
 }
 
 void ClientConnection::SendResponseAndFreeRequest(Req req, const TavError& err)
@@ -903,7 +728,7 @@ std::unique_ptr<ResponseEntry> ClientConnection::BuildResponse(const TavWireHead
 {
    if (err.HasFlag(TavErrorFlag::GroupReinit)) {
       Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
-                           "GROUP_REINIT set for group '%1' (Command: %2). (err: %3)", _groupId,
+                           "GROUP_REINIT set for group '%1' (Command: %2). (err: %3)", GroupId(),
                            TavWireCommandName(request.code), err.Summarize());
       Stop();
       return nullptr;
@@ -930,16 +755,12 @@ std::unique_ptr<ResponseEntry> ClientConnection::BuildResponse(const TavWireHead
       entry->data = entry->body.data();
       entry->dataLength = bodyLength;
    }
-   bool crcOn;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      crcOn = _crcOn;
-      entry->header.sessionId = sessionId != 0 ? sessionId : _sessionId;
-   }
+   const ConnectionAdmission::ResponseStamp stamp = _admission.ForResponse();
+   entry->header.sessionId = sessionId != 0 ? sessionId : stamp.sessionId;
    entry->header.length = entry->dataLength;
    entry->header.commandId = request.commandId;
    entry->header.code = WireResult(err);
-   if (crcOn) {
+   if (stamp.crcOn) {
       uint32_t crc = TavWire::HeaderCrc(entry->header);
       crc = TavWire::ContinueCrc(crc, entry->data, entry->dataLength);
       if (Fires(ClientConnectionOptions::errorsResponseChecksum)) {
@@ -949,7 +770,7 @@ std::unique_ptr<ResponseEntry> ClientConnection::BuildResponse(const TavWireHead
       }
       entry->header.checksum = crc;
    }
-   entry->answersUpdate = request.code == TAV_WIRE_PROTOCOL_REPLICA_UPDATE;
+   entry->answersUpdate = WireCommandTable::For(request.code).coalescedAnswer;
    CountTraffic(kTrafficOutbound, sizeof(TavWireHeader) + uint64_t{entry->dataLength});
    if (Fires(ClientConnectionOptions::delayWireRequestDelayCompletion)) {
       // Long enough for the request to count as too long.
@@ -982,561 +803,36 @@ void ClientConnection::FlushTraffic()
    _traffic.Flush(_trafficStats.get());
 }
 
-uint64_t ClientConnection::TokenFor(const TavWireHeader& header) const
-{
-   std::lock_guard<std::mutex> g(_lock);
-   return header.sessionId == _sessionId ? _sessionToken : 0;
-}
+// ---- what handlers use --------------------------------------------------------------
 
-void ClientConnection::HandleBadChecksum(TavWireRequest& req)
+void ClientConnection::CountTrafficInto(const Kernix::Ref<GroupStatsInt>& stats, uint64_t setupBytes)
 {
-   TavError err = TavError::NewTav(TavErrorCode::InvalidChecksum);
-   err.Comment("Request (Command=%1) (CommandId=%2) (SessionId=%3) had invalid checksum (received: %4 vs "
-               "calculated: %5) ",
-               TavWireCommandName(req.Command()), req.Header().commandId, req.Header().sessionId, req.ReceivedCrc(),
-               req.ComputedCrc());
-   SendResponse(req.Header(), err);
-}
-
-TavError ClientConnection::LoginLocked(const TavWireLoginRequest& rec, const uint8_t* token, bool& hide)
-{
-   hide = false;
-   if (_loggedIn) {
-      return TavError::NewTav(TavErrorCode::AlreadyLoggedInWire);
-   }
-   if (rec.securityType != TAV_WIRE_SECURITY_JWT) {
-      TavError full = TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
-      full.Comment("Unsupported security type %1 (%2)", rec.securityType, TavWireSecurityTypeName(rec.securityType));
-      full.Comment("Hiding full error from unauthenticated client.");
-      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
-      hide = true;
-      return TavError::NewTav(TavErrorCode::LoginTypeNotSupported);
-   }
-   BrokerTokenManager* verifier = BrokerTokenManager::GetInstance();
-   char granted[TavWire::kIdSize] = {};
-   TavError full = verifier != nullptr
-                      ? verifier->VerifyToken(reinterpret_cast<const char*>(token), rec.tokenLength, granted)
-                      : TavError::NewTav(TavErrorCode::LoginDenied).Comment("No broker tokens are accepted here");
-   if (full) {
-      full.Comment("ClientConnection (client=%1) failed login attempt", _clientName);
-      full.Comment("Hiding full error from unauthenticated client.");
-      full.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
-      hide = true;
-      // The client learns the kind of failure only, never the verifier's
-      // detail.
-      TavErrorCode::ErrNum code;
-      TavErrorCode::ErrNum shown = TavErrorCode::LoginDenied;
-      if (full.GetTavCode(code) && (code == TavErrorCode::GroupRemoved || code == TavErrorCode::ClockSkew ||
-                                    code == TavErrorCode::UnknownBroker || code == TavErrorCode::CertificateMismatch)) {
-         shown = code;
-      }
-      return TavError::NewTav(shown);
-   }
-   const std::string groupId = IdText(granted);
-   Kernix::Service::SetLogContext("groupID", groupId);
-   if (rec.majorVersion != TavWire::kMajorVersion) {
-      return TavError::NewTav(TavErrorCode::UnsupportedMajorVersion)
-         .Comment("Login requested unsupported major tunneled protocol version.Client %1 vs Server %2",
-                  rec.majorVersion, TavWire::kMajorVersion);
-   }
-   const uint32_t minor = TavWire::MinorOf(rec.versionWord);
-   if (!TavWire::MinorAccepted(minor)) {
-      return TavError::NewTav(TavErrorCode::UnsupportedMinorVersion)
-         .Comment("ClientConnection (client=%1) Login requested unsupported minor tunneled protocol version.Client "
-                  "%2:%3 vs Server %4:%5",
-                  _clientName, minor, TavWire::SubVersionOf(rec.versionWord), TavWire::kMinorVersion,
-                  TavWire::kSubVersion);
-   }
-   if (rec.versionWord != _versionWord && rec.versionWord != TavWire::kVersionWord) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
-                           "ClientConnection (client=%1) allowing login with different minor version: Client %2:%3 "
-                           "vs Server %4:%5",
-                           _clientName, minor, TavWire::SubVersionOf(rec.versionWord), TavWire::kMinorVersion,
-                           TavWire::kSubVersion);
-   }
-   _versionWord = rec.versionWord;
-   _previousDelta = TakesPreviousDelta(_versionWord);
-   _groupId = groupId;
-   _loggedIn = true;
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO, "ClientConnection (client=%1) logged in.",
-                        _clientName);
-   return TavError::NONE;
-}
-
-void ClientConnection::HandleLogin(TavWireRequest& req)
-{
-   TavWireLoginRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   TavError err;
-   bool hidden = false;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      err = LoginLocked(rec, req.CommandHeader() + sizeof(rec), hidden);
-   }
-   if (err && !hidden) {
-      err.Comment("ClientConnection (client=%1) failed login attempt", _clientName);
-   }
-   SendResponse(req.Header(), err, nullptr, 0, err.IsError());
-}
-
-void ClientConnection::HandleRemoteTunnel(TavWireRequest& req)
-{
-   TavWireRemoteTunnelRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   TavError err;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      const int fd = _stream->TunnelSocket();
-      if (!_loggedIn) {
-         err = TavError::NewTav(TavErrorCode::LoginRequired).Comment("Remote tunnel request requires a login.");
-      } else if (fd < 0) {
-         err = TavError::New().Comment("Remote tunneling not supported on this connection.");
-      } else if (!_stream->IsSecure()) {
-         err = TavError::New().Comment("Remote tunnel request requires secure connection.");
-      } else if (rec.destination != 0) {
-         err = TavError::NewTav(TavErrorCode::TunnelDestinationNotFound)
-                  .Comment("Invalid or unsupported tunnel destination.");
-      } else if (TavError cause = SendSocketToLocalAgent(fd)) {
-         err = TavError::NewTav(TavErrorCode::TunnelDestinationUnavailable);
-         err.Comment("Setting up remote tunnel.");
-         err.Comment("%1", cause.Summarize());
-      } else {
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
-                              "ClientConnection (client=%1) tunneled to local tav-agent.", _clientName);
-         // The agent owns the conversation from here: nothing more is read,
-         // and the stop leaves the socket connected.
-         _readsTerminated = true;
-         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
-                              "ClientConnection (client=%1) terminating reads.", _clientName);
-         _stream->CancelReadDeadline();
-      }
-   }
-   SendResponse(req.Header(), err, nullptr, 0, true);
-}
-
-void ClientConnection::HandleInitSession(TavWireRequest& req)
-{
-   TavWireInitSessionRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   const std::string groupId = IdText(rec.groupId);
-   TavError err;
-   bool loggedIn;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      _crcOn = rec.checksumFlag != 0;
-      loggedIn = _loggedIn;
-      if (_stopping) {
-         err = TavError::New().Comment("Connection closed on session init");
-      } else if (_session) {
-         err = TavError::New().Comment("A session is already set up on this connection");
-      } else if (_loggedIn && _groupId != groupId) {
-         err = TavError::New().Comment("Logged in with group '%1' but trying to start a session with group '%2'",
-                                       _groupId, groupId);
-      }
-   }
-   Kernix::Ref<GroupClientHandler> handler;
-   if (!err) {
-      Tav_UUID gid{};
-      err = StringToGroupID(groupId, gid);
-      handler = err ? nullptr : GroupClientHandler::Find(gid);
-      if (!handler) {
-         err = TavError::NewTav(TavErrorCode::NoSuchGroup).Comment("Group %1 not registered", groupId);
-      }
-   }
-   if (!err && Fires(ClientConnectionOptions::errorsClientInitError)) {
-      err = TavError::New().Comment("STRESS: Failing ProcessSessionInit");
-   }
-   const char* security = "Plaintext";
-   if (!err) {
-      const bool secureRequired = SecureSessionsRequired(groupId);
-      const uint64_t sid = req.Header().sessionId;
-      if (!_stream->IsSecure()) {
-         if (secureRequired) {
-            err = TavError::NewTav(TavErrorCode::LoginDenied)
-                     .Comment("Secure connection required (groupID=%1 sessionID=%2)", groupId, sid);
-         }
-      } else if (!secureRequired) {
-         err = TavError::NewTav(TavErrorCode::LoginRequired)
-                  .Comment("Plaintext connection required (groupID=%1 sessionID=%2)", groupId, sid);
-      } else if (!loggedIn) {
-         err = TavError::NewTav(TavErrorCode::LoginDenied)
-                  .Comment("Failed to activate (groupID=%1, sessionID=%2)", groupId, sid)
-                  .Comment("A successful login is required to start a session");
-      } else {
-         security = "Wire Login";
-      }
-   }
-   uint64_t sessionId = 0;
-   uint64_t sessionToken = 0;
-   std::vector<TavWireInitSessionDisk> disks;
-   if (!err) {
-      err = handler->Connect(req.Header().sessionId, sessionId, sessionToken, disks);
-      err.Comment("Failed to activate (groupID=%1, sessionID=%2)", groupId, req.Header().sessionId);
-   }
-   if (err) {
-      SendResponse(req.Header(), err, nullptr, 0, true);
-      return;
-   }
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      _session = handler;
-      _sessionId = sessionId;
-      _sessionToken = sessionToken;
-      _groupId = groupId;
-      _loggedIn = true;
-   }
-   std::vector<uint8_t> body(sizeof(TavWireInitSessionResponse) + disks.size() * sizeof(TavWireInitSessionDisk));
-   TavWireInitSessionResponse head{};
-   head.diskCount = disks.size();
-   std::memcpy(body.data(), &head, sizeof(head));
-   if (!disks.empty()) {
-      std::memcpy(body.data() + sizeof(head), disks.data(), disks.size() * sizeof(TavWireInitSessionDisk));
-   }
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      _ioMemory = IoMemoryControl::GetInstance();
-   }
-   Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
-                        "ClientConnection (%1) set up session %2 for group %3 (%4 bytes, %5)", _clientName, sessionId,
-                        groupId, body.size(), security);
-   StatsEvent connected;
-   connected.Add("eventID", std::string("clientConnect"));
-   connected.Add("groupID", groupId);
-   connected.Add("clientAddress", _clientName);
-   connected.Add("serverAddress", _stream->LocalName());
-   StatsEvents::Post(connected);
    {
       std::lock_guard<std::mutex> g(_trafficLock);
-      _trafficStats = handler->GetGroupState()->GetStats();
+      _trafficStats = stats;
    }
-   CountTraffic(kTrafficInbound, kSessionSetupBytes);
-   CountTraffic(kTrafficInboundUncompressed, kSessionSetupBytes);
-   SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()), false, sessionId);
+   CountTraffic(kTrafficInbound, setupBytes);
+   CountTraffic(kTrafficInboundUncompressed, setupBytes);
 }
 
-void ClientConnection::HandleReplicaStart(TavWireRequest& req)
+TavError ClientConnection::HandOver(const std::function<TavError(WireServerStream& stream)>& handOver)
 {
-   TavWireReplicaStartRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   std::vector<TavWireReplicaStartDisk> disks(rec.diskCount);
-   if (rec.diskCount != 0) {
-      std::memcpy(disks.data(), req.CommandHeader() + sizeof(rec), rec.diskCount * sizeof(TavWireReplicaStartDisk));
-   }
-   const std::string label = IdText(rec.instanceLabel);
-   uint32_t versionWord;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      versionWord = _versionWord;
-   }
-   // Clients up to minor version 23 send no instance sequence.
-   const bool hasSequence = (versionWord & 0xffffffu) > 23;
-   TavError err = _session->StartInstance(TokenFor(req.Header()), label, hasSequence, rec.instanceSequence,
-                                          rec.numFiles, rec.diskCount, disks.data());
-   for (const auto& d : disks) {
-      PostDiskEvent("deltaSyncStart", _groupId, IdText(d.diskId), err);
-   }
-   SendResponse(req.Header(), err);
-}
-
-DiskUpdateBuffer* ClientConnection::TakeUpdateBuffer() { return _updateBufferPool.Take().release(); }
-
-void ClientConnection::ReturnUpdateBuffers(UpdateBatch& batch)
-{
-   for (DiskUpdateBuffer* b : batch.buffers) {
-      _updateBufferPool.Give(std::unique_ptr<DiskUpdateBuffer>(b));
-   }
-   batch.buffers.clear();
-}
-
-void ClientConnection::IssueUpdates(Req req)
-{
-   TavWireRequest& r = *req;
-   const bool isBatch = r.Command() == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
-   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(r.CommandHeader());
-   uint32_t count = 1;
-   if (isBatch) {
-      const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(r.CommandHeader());
-      count = rec->extentCount;
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA, "Got uncompressed update: %1, %2 (%3)", count,
-                           rec->dataLength, IdText(rec->diskId));
-      if (count == 0 || count > TavWire::kMaxBatchExtents) {
-         TavError err = TavError::New().Comment("Invalid batch update size: %1", count);
-         err.SetGroupID(GroupId());
-         err.SetDiskID(*disk);
-         SendResponseAndFreeRequest(std::move(req), err);
-         return;
-      }
-   }
-   const uint64_t token = TokenFor(r.Header());
-   bool previousDelta;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      previousDelta = _previousDelta;
-   }
-   std::unique_ptr<UpdateBatch> batch = _batchPool.Take();
-   // Every buffer is taken before any write is issued, so a short pool
-   // refuses the whole request and nothing of it is written. They go
-   // straight into the batch, whose list keeps its room from one request
-   // to the next.
-   for (uint32_t i = 0; batch && i < count; ++i) {
-      if (DiskUpdateBuffer* b = TakeUpdateBuffer()) {
-         batch->buffers.push_back(b);
-      } else {
-         break;
-      }
-   }
-   if (!batch || batch->buffers.size() != count) {
-      if (batch) {
-         ReturnUpdateBuffers(*batch);
-      }
-      _batchPool.Give(std::move(batch));
-      TavError err = TavError::NewErrno(ENOMEM).Comment("Unable to allocate update buffers for %1 extents", count);
-      err.SetGroupID(GroupId());
-      err.SetDiskID(*disk);
-      SendResponseAndFreeRequest(std::move(req), err);
-      return;
-   }
-   const uint64_t start = Kernix::System::GetMonotonicTime();
-   if (isBatch) {
-      const auto* rec = reinterpret_cast<const TavWireBatchUpdateRequest*>(r.CommandHeader());
-      uint64_t pos = 0;
-      // Validation guarantees the extents add up to the payload.
-      for (uint32_t i = 0; i < count; ++i) {
-         const TavWireBatchExtent& e = rec->extents[i];
-         DiskUpdateBuffer* b = batch->buffers[i];
-         b->~DiskUpdateBuffer();
-         new (b) DiskUpdateBuffer(disk, r.Payload() + pos, e.offset, e.length, e.length, start, {});
-         pos += e.length;
-      }
-   } else {
-      TavWireUpdateRequest rec;
-      std::memcpy(&rec, r.CommandHeader(), sizeof(rec));
-      DiskUpdateBuffer* b = batch->buffers[0];
-      b->~DiskUpdateBuffer();
-      new (b)
-         DiskUpdateBuffer(disk, r.Payload(), rec.offset, rec.dataLength, r.IoSize(), start, {},
-                          previousDelta ? static_cast<uint64_t>(rec.previousDelta) : DiskUpdateBuffer::kNoPrevData);
-   }
-   batch->outstanding.store(count, std::memory_order_relaxed);
-   batch->failed.store(false, std::memory_order_relaxed);
-   batch->firstError = TavError::NONE;
-   batch->req = std::move(req);
-   // From here the completions own the batch: the last one frees it, so
-   // nothing below touches it after the last extent is handed on.
-   UpdateBatch* raw = batch.release();
-   TavError refused;
-   for (uint32_t i = 0; i < count; ++i) {
-      if (!refused) {
-         TavError issued = _session->UpdateDisk(
-            token, raw->buffers[i], [self = shared_from_this(), raw](TavError err) { self->UpdateDone(raw, err); });
-         if (!issued) {
-            continue;
-         }
-         // The extents after a refused one are not written.
-         refused = isBatch ? issued.Comment("On issuing IO to backend") : issued;
-         refused.SetGroupID(GroupId());
-         refused.SetDiskID(*disk);
-      }
-      UpdateDone(raw, refused);
-   }
-}
-
-void ClientConnection::UpdateDone(UpdateBatch* batch, const TavError& err)
-{
-   if (err && !batch->failed.exchange(true, std::memory_order_acq_rel)) {
-      batch->firstError = err;
-   }
-   if (batch->outstanding.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-      return;
-   }
-   Req req = std::move(batch->req);
-   const TavError result = batch->firstError;
-   batch->firstError = TavError::NONE;
-   ReturnUpdateBuffers(*batch);
-   _batchPool.Give(std::unique_ptr<UpdateBatch>(batch));
-   // Every write is done with the payload: its IO memory goes back before
-   // the answer waits in the response queue.
-   req->ReleasePayload();
-   SendResponseAndFreeRequest(std::move(req), result);
-}
-
-void ClientConnection::HandleGetServerState(TavWireRequest& req)
-{
-   TavWireGetServerStateRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   std::vector<Tav_DiskUUID> asked(rec.diskCount);
-   if (rec.diskCount != 0) {
-      std::memcpy(asked.data(), req.CommandHeader() + sizeof(rec), rec.diskCount * sizeof(Tav_DiskUUID));
-   }
-   std::vector<Tav_DiskUUID> fullSync;
-   TavWireGetServerStateResponse reply{};
-   TavError err = _session->GetServerState(TokenFor(req.Header()), rec.diskCount, asked.data(), fullSync,
-                                           reply.lastInstanceAge, reply.currentInstanceAge);
-   if (err) {
-      SendResponse(req.Header(), err);
-      return;
-   }
-   reply.diskCount = static_cast<uint32_t>(fullSync.size());
-   std::vector<uint8_t> body(sizeof(reply) + fullSync.size() * sizeof(Tav_DiskUUID));
-   std::memcpy(body.data(), &reply, sizeof(reply));
-   if (!fullSync.empty()) {
-      std::memcpy(body.data() + sizeof(reply), fullSync.data(), fullSync.size() * sizeof(Tav_DiskUUID));
-   }
-   SendResponse(req.Header(), TavError::NONE, body.data(), static_cast<uint32_t>(body.size()));
-}
-
-void ClientConnection::HandleChecksum(TavWireRequest& req)
-{
-   TavWireChecksumRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   if (rec.digestType != TAV_DIGEST_MD5 && rec.digestType != TAV_DIGEST_SHA512) {
-      SendResponse(req.Header(), TavError::New().Comment("Invalid value for digestType %1", rec.digestType));
-      return;
-   }
-   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-   std::vector<uint8_t> digests;
-   TavError err = GroupClientHandler::IssueAndWait(1, [&](uint32_t, TargetDisk::Callback cb) {
-      return _session->ChecksumDisk(TokenFor(req.Header()), *disk, rec.offset, rec.chunkSize, rec.numChunks,
-                                    static_cast<Tav_DigestType>(rec.digestType),
-                                    [&digests, cb = std::move(cb)](TavError e, std::vector<uint8_t> d) {
-                                       digests = std::move(d);
-                                       cb(e);
-                                    });
-   });
-   SendResponse(req.Header(), err, digests.data(), err ? 0 : static_cast<uint32_t>(digests.size()));
-}
-
-void ClientConnection::HandleGetAllocated(TavWireRequest& req)
-{
-   TavWireGetAllocatedRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-   const uint64_t bitmapBytes = (uint64_t{rec.numChunks} + 7) / 8;
-   // The count comes from the peer: a bitmap larger than any answer may be
-   // is refused before it is allocated.
-   std::unique_ptr<Mirl_Vector, void (*)(Mirl_Vector*)> bits(
-      bitmapBytes <= TavWire::kMaxReplyLength ? Mirl_Alloc(rec.numChunks) : nullptr, Mirl_Free);
-   TavError err = bits ? TavError::NONE
-                       : TavError::NewErrno(ENOMEM).Comment("Unable to allocate bit vector (%1 bits)", rec.numChunks);
+   std::lock_guard<std::mutex> g(_lock);
+   TavError err = handOver(*_stream);
    if (!err) {
-      err = GroupClientHandler::IssueAndWait(1, [&](uint32_t, TargetDisk::Callback cb) {
-         return _session->GetAllocatedBlocks(TokenFor(req.Header()), *disk, rec.offset, rec.chunkSize, rec.numChunks,
-                                             bits.get(), std::move(cb));
-      });
+      // The new owner holds the conversation from here: nothing more is
+      // read, and the stop leaves the socket connected.
+      _readsTerminated = true;
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "ClientConnection (client=%1) terminating reads.", _clientName);
+      _stream->CancelReadDeadline();
    }
-   // Bit n of the reply is chunk n, in byte n / 8 (the vector's words are
-   // little-endian), so the vector's storage is sent as it stands.
-   const uint8_t* body = err ? nullptr : static_cast<const uint8_t*>(Mirl_Storage(bits.get()));
-   SendResponse(req.Header(), err, body, err ? 0 : static_cast<uint32_t>(bitmapBytes));
+   return err;
 }
 
-void ClientConnection::HandleDiskCommand(TavWireRequest& req)
+std::shared_ptr<WireCommandContext> ClientConnection::Hold()
 {
-   const uint32_t cmd = req.Command();
-   const uint64_t token = TokenFor(req.Header());
-   TavError err;
-   if (cmd == TAV_WIRE_PROTOCOL_REPLICA_UNMAP) {
-      TavWireUpdateUnmap rec;
-      std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-      const std::string diskId = IdText(rec.diskId);
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_TRIVIA,
-                           "Received new TavWireUpdateUnmap message for disk (%1).", diskId);
-      const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-      GroupClientHandler::IssueAndWait(
-         1,
-         [&](uint32_t, TargetDisk::Callback cb) {
-            return _session->UnmapDisk(token, rec.offset, rec.length, *disk, std::move(cb));
-         },
-         [&](const TavError& result) { SendResponse(req.Header(), result); });
-      return;
-   } else if (cmd == TAV_WIRE_PROTOCOL_UPDATE_GENERATION) {
-      TavWireUpdateGenerationRequest rec;
-      std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-      err = _session->UpdateDiskGenerations(token, rec.generation);
-   } else {
-      // FULL_SYNC_START and FULL_SYNC_COMPLETE both start with the disk id.
-      const std::string diskId = IdText(reinterpret_cast<const char*>(req.CommandHeader()));
-      const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-      if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE) {
-         TavWireFullSyncCompleteRequest rec;
-         std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-         err = _session->CompleteFullSync(token, *disk, rec.bytesChecksummed, rec.bytesTransferred);
-      } else {
-         err = _session->StartFullSync(token, *disk);
-      }
-      if (cmd == TAV_WIRE_PROTOCOL_FULL_SYNC_START) {
-         PostDiskEvent("fullSyncStart", _groupId, diskId, err);
-      }
-   }
-   SendResponse(req.Header(), err);
-}
-
-void ClientConnection::HandleExtendDisk(TavWireRequest& req)
-{
-   TavWireExtendDiskRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   std::vector<TavWireExtendDiskEntry> entries(rec.diskCount);
-   if (rec.diskCount != 0) {
-      std::memcpy(entries.data(), req.CommandHeader() + sizeof(rec), rec.diskCount * sizeof(TavWireExtendDiskEntry));
-   }
-   TavError err = _session->ExtendDisks(TokenFor(req.Header()), rec.diskCount, entries.data());
-   TavErrorCode::ErrNum code;
-   if (err.GetTavCode(code) && (code == TavErrorCode::GroupHasImage || code == TavErrorCode::TaskInProgress ||
-                                code == TavErrorCode::InsufficientSpace)) {
-      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING, "Converting error (%1) to generic wire error",
-                           err.GetBody()->GetCodeString());
-      err = TavError::NewTav(TavErrorCode::OperationFailed);
-   }
-   SendResponse(req.Header(), err);
-}
-
-void ClientConnection::HandleTransferFile(TavWireRequest& req)
-{
-   const uint32_t cmd = req.Command();
-   const bool withChecksum = cmd == TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM;
-   TavWireTransferFileWithChecksumRequest rec{};
-   std::memcpy(&rec, req.CommandHeader(),
-               withChecksum ? sizeof(TavWireTransferFileWithChecksumRequest) : sizeof(TavWireTransferFileRequest));
-   Kernix::Ref<TavShared::Digest> digest;
-   if (withChecksum) {
-      const bool extended = Peer().digestExtension;
-      const auto header = req.Header();
-      auto refuse = [&](const char* what) {
-         TavError err = TavError::NewTav(TavErrorCode::InvalidChecksum);
-         err.Comment(what, TavWireCommandName(cmd), header.commandId, header.sessionId, rec.digestType);
-         SendResponse(header, err);
-      };
-      if (rec.digestType > TAV_DIGEST_SHA512) {
-         refuse("Request (Command=%1) (CommandId=%2) (SessionId=%3) has unknown checksum digest: %4");
-         return;
-      }
-      if (!extended && rec.digestType == TAV_DIGEST_SHA512) {
-         refuse("Request (Command=%1) (CommandId=%2) (SessionId=%3) has unexpected checksum digest: %4");
-         return;
-      }
-      if (rec.digestType != TAV_DIGEST_NONE) {
-         const uint8_t* raw = extended ? req.CommandHeader() + sizeof(TavWireTransferFileWithChecksumRequest)
-                                       : reinterpret_cast<const uint8_t*>(rec.digest);
-         const uint32_t rawLength = extended ? req.ExtensionSize() : sizeof(rec.digest);
-         if (!TavShared::Digest::CreateDigest(static_cast<Tav_DigestType>(rec.digestType), raw, rawLength, digest)) {
-            refuse("Request (Command=%1) (CommandId=%2) (SessionId=%3) has unexpected checksum digest: %4");
-            return;
-         }
-      }
-   }
-   FileUpdateBuffer buffer(req.Payload(), rec.offset, req.IoSize(), rec.instanceSequence, rec.fileType,
-                           TavWire::FieldText(rec.fileName, sizeof(rec.fileName)), rec.endOfFile != 0,
-                           [&req] { req.ReleasePayload(); });
-   SendResponse(req.Header(), _session->TransferFile(TokenFor(req.Header()), digest.get(), buffer));
-}
-
-void ClientConnection::HandleSnapshot(TavWireRequest& req)
-{
-   TavWireReplicaSnapshotRequest rec;
-   std::memcpy(&rec, req.CommandHeader(), sizeof(rec));
-   const auto* disk = reinterpret_cast<const Tav_DiskUUID*>(req.CommandHeader());
-   TavError err = _session->CompleteInstanceDisk(TokenFor(req.Header()), *disk, rec.quiescedType, rec.bytesTransferred);
-   SendResponse(req.Header(), err);
+   return std::shared_ptr<WireCommandContext>(shared_from_this(), static_cast<WireCommandContext*>(this));
 }
 
 } // namespace TavServer

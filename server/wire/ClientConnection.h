@@ -1,10 +1,14 @@
 // ClientConnection: the server side of one replication wire connection.
 //
 // Created by the network front end for every accepted stream and started at
-// once. It reads the handshake, then requests one after the other; each
-// complete request is validated (TavWireRequest) and handed to its handler
-// while the next header is read; the handlers' responses leave through the
-// connection's ResponseQueue.
+// once. It runs one loop: read the handshake, then requests one after the
+// other; decode each complete request (TavWireRequest validates it);
+// dispatch it by its row in WireCommandTable to its handler while the next
+// header is read; send the handler's answer through the connection's
+// ResponseQueue. What the answer says is the handlers' (SessionCommands,
+// GroupCommands, DiskUpdates), which reach the connection through
+// WireCommandContext; what the peer has been admitted to is kept by
+// ConnectionAdmission, the pauses of its reads by ConnectionPause.
 //
 // Failure policy, as the peers expect it: a framing or validation error
 // stops the connection without a response; a CRC mismatch is answered with
@@ -19,28 +23,19 @@
 // is not read: the connection parks in PausedConnections under that
 // datastore and the resume replays the step.
 //
-// Threads: stream completions run on the IO threads; REPLICA_UPDATE and
-// REPLICA_BATCH_UPDATE are handled inline on the thread of the read that
-// completed them (payloads are decompressed first on the shared compression
-// workers), REPLICA_START, REPLICA_SNAPSHOT and EXTEND_DISK in order on the
-// consolidation work queue, every other command on the process thread pool,
-// so several requests of one connection may be in their handlers at once. The
-// connection lock guards the fields below; it is never held while a handler
-// runs or a response is queued. LOGIN, INIT_SESSION and REMOTE_TUNNEL also
-// hold it while they change the connection's admission state.
+// Threads: stream completions run on the IO threads; each handler runs
+// where its row says (inline on the thread of the read that completed the
+// request, on the consolidation work queue, or on the process thread pool),
+// so several requests of one connection may be in their handlers at once.
+// Compressed payloads are decompressed first on the shared compression
+// workers. The connection lock guards the fields below; it is never held
+// while a handler runs or a response is queued, except around a REMOTE_TUNNEL
+// hand-over (HandOver).
 //
-// Admission: LOGIN verifies a broker token (BrokerTokenManager) and binds
-// the connection to the group the token grants; INIT_SESSION admits a
-// plaintext stream only for a group that takes plaintext sessions and a TLS
-// stream only after a login for a group that requires one; REMOTE_TUNNEL
-// hands a logged-in, secure tunnelled stream to the local agent and reads
-// nothing more. Failures tell an unauthenticated client the kind of failure
-// only, never the verifier's detail.
-//
-// Pools: requests, response entries, update buffers and batch records come
-// from per-connection LockedObjectPools; a request or response that finds
-// its pool exhausted stops the connection (ENOMEM), an update that finds no
-// buffer is answered with ENOMEM.
+// Pools: requests and response entries come from per-connection
+// LockedObjectPools (update buffers and batch records from DiskUpdates'); a
+// request or response that finds its pool exhausted stops the connection
+// (ENOMEM), an update that finds no buffer is answered with ENOMEM.
 //
 // Closing: the stop closes the stream at once; the connection counts as
 // closed (and `stopped` is told) once every stream read issued has
@@ -51,25 +46,26 @@
 // process thread pool. Not copyable.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "server/core/IoMemoryControl.h"
 #include "server/core/StatsEvents.h"
+#include "server/storage/GroupState.h"
 #include "server/storage/UpdateBuffer.h"
-#include "server/wire/GroupClientHandler.h"
+#include "server/wire/ConnectionAdmission.h"
+#include "server/wire/ConnectionPause.h"
+#include "server/wire/DiskUpdates.h"
 #include "server/wire/LockedObjectPool.h"
 #include "server/wire/ResponseQueue.h"
 #include "server/wire/TavWireRequest.h"
+#include "server/wire/WireCommandContext.h"
 #include "server/wire/WireServerStream.h"
 #include "shared/TavError.h"
 
@@ -82,7 +78,7 @@ struct ClientConnectionPoolLimits {
    size_t updateBuffers = LockedObjectPool<DiskUpdateBuffer>::kNoLimit;
 };
 
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public std::enable_shared_from_this<ClientConnection>, private WireCommandContext {
 public:
    using Stopped = std::function<void(ClientConnection*)>;
 
@@ -109,10 +105,10 @@ public:
    void RequestPauseNetwork();
    void ResumeNetwork();
 
-   // Whether a group's sessions need a TLS stream and a broker login. The
-   // group objects install it; without it every group takes plaintext
-   // sessions without login.
-   using SecureSessionsRule = std::function<bool(const std::string& groupId)>;
+   // Whether a group's sessions need a TLS stream and a broker login
+   // (ConnectionAdmission). The group objects install it; without it every
+   // group takes plaintext sessions without login.
+   using SecureSessionsRule = ConnectionAdmission::SecureSessionsRule;
    static void SetSecureSessionsRule(SecureSessionsRule rule);
 
    // Replaces the stopped callback. REQUIRES: before Start.
@@ -120,7 +116,7 @@ public:
    // The group of the session (empty before INIT_SESSION).
    std::string GroupId() const;
    std::string ToString() const;
-   bool IsStopping() const;
+   bool IsStopping() const override;
    // Waits until every connection of the process is destroyed and its
    // session given back; false when timeout passed first. For an orderly
    // teardown of the IO context the connections run on.
@@ -129,54 +125,46 @@ public:
    // Gathered response writes issued so far (tests).
    uint64_t ResponseWrites() const { return _responses->WritesIssued(); }
 
-   // Builds the response of a request and queues it: success with an
-   // optional body (copied), or the error body. stopAfter stops the
-   // connection once the response was written (or dropped). Called by the
-   // handler of the request, the response is queued once the handler is
-   // done and the request is back in its pool.
+   // WireCommandContext::SendResponse: called by the handler of the
+   // request, the response is queued once the handler is done and the
+   // request is back in its pool.
    void SendResponse(const TavWireHeader& request, const TavError& err, const uint8_t* body = nullptr,
-                     uint32_t bodyLength = 0, bool stopAfter = false, uint64_t sessionId = 0);
+                     uint32_t bodyLength = 0, bool stopAfter = false, uint64_t sessionId = 0) override;
 
 private:
    using Req = std::unique_ptr<TavWireRequest>;
-   // One REPLICA_UPDATE or REPLICA_BATCH_UPDATE whose writes are in flight:
-   // the last write to complete answers the request.
-   struct UpdateBatch {
-      Req req;
-      std::vector<DiskUpdateBuffer*> buffers; // from the update-buffer pool
-      std::atomic<uint32_t> outstanding{0};
-      std::atomic<bool> failed{false};
-      TavError firstError; // written once, by the write that set failed
-   };
 
+   // ---- reading ----------------------------------------------------------------
    void ReadFully(uint8_t* buf, size_t len, std::function<void()> then);
    // A stream read's completion: OnRead, then every read that the stream
    // could serve at once from what it already received, in order, each after
    // the one before has returned.
    void OnReadCompleted(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n,
                         std::function<void()> then);
+   void OnRead(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n, std::function<void()> then);
    // Whether reads are refused (stopping or handed over); logs `stopping` or
    // `terminated` when they are. REQUIRES: _lock held.
    bool ReadsRefusedLocked(const char* stopping, const char* terminated) const;
-   // The close is done once no read is pending: tells `stopped`.
-   void FinishClose();
+   // Parks the connection under datastore; the resume replays `replay`.
+   void Pause(const std::string& datastore, std::function<void()> replay);
+   void OnHandshake();
    // A request from the pool for the next header; null (connection
    // stopped) when the pool is exhausted.
    Req TakeRequest();
-   void OnRead(uint8_t* buf, size_t len, const boost::system::error_code& ec, size_t n, std::function<void()> then);
-   // Parks the connection under datastore; resume replays `replay`.
-   void Pause(const std::string& datastore, std::function<void()> replay);
+   void ReadNext(Req req);
    // Takes the request's payload buffer from the IO memory budget, then
    // continues reading it.
    void AllocatePayload(Req req);
-   void StopImpl(bool shutdown);
-   // A read-path error: stops the connection without a response.
-   void FailRead(const TavWireRequest& req, TavError err, const char* comment);
-   void OnHandshake();
-   void ReadNext(Req req);
+
+   // ---- decoding and dispatch --------------------------------------------------------
    void OnRequestComplete(Req req);
    void Dispatch(Req req);
    void Handle(Req req);
+   // Decompresses the payload on the compression workers, then handles the
+   // request again.
+   void DecompressThenHandle(Req req);
+
+   // ---- answering --------------------------------------------------------------
    void FreeRequest(Req req);
    // The response of a request, built with the request still held; null
    // when nothing is to be sent (the connection stops).
@@ -185,41 +173,29 @@ private:
    // Builds the response, gives the request's block back and only then
    // queues the response: a client that sends its next request once it has
    // the answer always finds the block back in the pool.
-   void SendResponseAndFreeRequest(Req req, const TavError& err);
-   void Fail(TavError err, const char* comment);
-
-   // Handlers.
-   void HandleInitSession(TavWireRequest& req);
-   void HandleLogin(TavWireRequest& req);
-   void HandleRemoteTunnel(TavWireRequest& req);
-   void HandleReplicaStart(TavWireRequest& req);
-   // REPLICA_UPDATE and REPLICA_BATCH_UPDATE: issues every write and
-   // returns; the request is answered and freed by the last completion.
-   void IssueUpdates(Req req);
-   void UpdateDone(UpdateBatch* batch, const TavError& err);
-   DiskUpdateBuffer* TakeUpdateBuffer();
-   void ReturnUpdateBuffers(UpdateBatch& batch);
-   void HandleSnapshot(TavWireRequest& req);
-   void HandleBadChecksum(TavWireRequest& req);
-   void HandleGetServerState(TavWireRequest& req);
-   void HandleChecksum(TavWireRequest& req);
-   void HandleGetAllocated(TavWireRequest& req);
-   void HandleDiskCommand(TavWireRequest& req);
-   void HandleExtendDisk(TavWireRequest& req);
-   void HandleTransferFile(TavWireRequest& req);
-   TavError LoginLocked(const TavWireLoginRequest& rec, const uint8_t* token, bool& hide);
-   // Decompresses the payload on the compression workers, then handles the
-   // request again.
-   void DecompressThenHandle(Req req);
+   void SendResponseAndFreeRequest(Req req, const TavError& err) override;
    // Adds to the connection's traffic record (flushed into the session's
    // group statistics).
    void CountTraffic(uint32_t direction, uint64_t bytes);
    void FlushTraffic();
 
-   // The token for a request: the session's when the header names the
-   // connection's session id, 0 otherwise.
-   uint64_t TokenFor(const TavWireHeader& header) const;
-   TavWireRequest::PeerState Peer() const;
+   // ---- stopping ---------------------------------------------------------------
+   void StopImpl(bool shutdown);
+   // The close is done once no read is pending: tells `stopped`.
+   void FinishClose();
+   void Fail(TavError err, const char* comment);
+   // A read-path error: stops the connection without a response.
+   void FailRead(const TavWireRequest& req, TavError err, const char* comment);
+
+   // ---- what handlers use (WireCommandContext) ------------------------------------
+   ConnectionAdmission& Admission() override { return _admission; }
+   const std::string& ClientName() const override { return _clientName; }
+   bool IsSecure() const override { return _stream->IsSecure(); }
+   std::string LocalName() const override { return _stream->LocalName(); }
+   void CountTrafficInto(const Kernix::Ref<GroupStatsInt>& stats, uint64_t setupBytes) override;
+   TavError HandOver(const std::function<TavError(WireServerStream& stream)>& handOver) override;
+   DiskUpdates& Updates() override { return _updates; }
+   std::shared_ptr<WireCommandContext> Hold() override;
 
    boost::asio::io_context& _io;
    boost::asio::strand<boost::asio::io_context::executor_type> _consolidation;
@@ -229,22 +205,14 @@ private:
    std::shared_ptr<std::weak_ptr<ClientConnection>> _self = std::make_shared<std::weak_ptr<ClientConnection>>();
    std::shared_ptr<ResponseQueue> _responses;
    const std::string _clientName;
+   ConnectionAdmission _admission;
+   ConnectionPause _pause;
 
    mutable std::mutex _lock;
    bool _stopping = false;
    bool _readsTerminated = false;
    bool _streamClosed = false;
-   unsigned _pauseCount = 0;
-   bool _previousDelta = false;            // the client's previous-delta tags are taken
-   Kernix::Ref<IoMemoryControl> _ioMemory; // taken at INIT_SESSION
    uint8_t _handshake[16] = {};
-   uint32_t _versionWord = 0;
-   bool _loggedIn = false;
-   bool _crcOn = true;
-   Kernix::Ref<GroupClientHandler> _session;
-   uint64_t _sessionId = 0;
-   uint64_t _sessionToken = 0;
-   std::string _groupId;
    unsigned _pendingReads = 0;        // stream reads issued and not completed
    std::function<void()> _parkedRead; // continuation of a read parked by a pause
    // A read served from the stream's received bytes while a read completion
@@ -259,8 +227,7 @@ private:
    bool _closeIssued = false; // the stop closed the stream
    bool _closeFinished = false;
    LockedObjectPool<TavWireRequest> _requestPool;
-   LockedObjectPool<DiskUpdateBuffer> _updateBufferPool;
-   LockedObjectPool<UpdateBatch> _batchPool;
+   DiskUpdates _updates;
    std::mutex _trafficLock; // responses are counted from any thread
    TrafficStatsRecord _traffic;
    Kernix::Ref<GroupStatsInt> _trafficStats; // the session's group, null before it

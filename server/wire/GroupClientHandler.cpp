@@ -134,6 +134,15 @@ TavError GroupClientHandler::ValidateSessionToken(uint64_t token) const
    return err.SetGroupID(GetGroupId());
 }
 
+TavError GroupClientHandler::CheckSessionLocked(uint64_t token) const
+{
+   TavError err = ValidateSessionToken(token);
+   if (!err && !_activeGroup) {
+      err = NoSession();
+   }
+   return err;
+}
+
 TavError GroupClientHandler::Connect(uint64_t clientSessionId, uint64_t& sessionId, uint64_t& token,
                                      std::vector<TavWireInitSessionDisk>& disks)
 {
@@ -620,10 +629,7 @@ TavError GroupClientHandler::RunShared(uint64_t token, const Tav_DiskUUID& disk,
                                        bool fromIo, Fn&& fn)
 {
    RequestLockShared hold(*_lock, disk);
-   TavError err = ValidateSessionToken(token);
-   if (!err && !_activeGroup) {
-      err = NoSession();
-   }
+   TavError err = CheckSessionLocked(token);
    if (err) {
       return err.Comment(shortComment);
    }
@@ -713,10 +719,7 @@ TavError GroupClientHandler::StartFullSync(uint64_t token, const Tav_DiskUUID& d
 {
    StateWrite w(*_state);
    RequestLockExclusive hold(*_lock);
-   TavError err = ValidateSessionToken(token);
-   if (!err && !_activeGroup) {
-      err = NoSession();
-   }
+   TavError err = CheckSessionLocked(token);
    if (err) {
       return err.Comment("Start full sync");
    }
@@ -737,10 +740,7 @@ TavError GroupClientHandler::CompleteFullSync(uint64_t token, const Tav_DiskUUID
 {
    StateRead r(*_state);
    RequestLockExclusive hold(*_lock);
-   TavError err = ValidateSessionToken(token);
-   if (!err && !_activeGroup) {
-      err = NoSession();
-   }
+   TavError err = CheckSessionLocked(token);
    if (err) {
       return err.Comment("Complete full sync");
    }
@@ -759,10 +759,7 @@ TavError GroupClientHandler::CompleteFullSync(uint64_t token, const Tav_DiskUUID
 TavError GroupClientHandler::UpdateDiskGenerations(uint64_t token, uint64_t generation)
 {
    RequestLockExclusive hold(*_lock);
-   TavError err = ValidateSessionToken(token);
-   if (!err && !_activeGroup) {
-      err = NoSession();
-   }
+   TavError err = CheckSessionLocked(token);
    if (err) {
       return err.Comment("Update disk generations");
    }
@@ -779,10 +776,7 @@ TavError GroupClientHandler::ExtendDisks(uint64_t token, uint32_t count, const T
    GroupOperationGuard guard(_state, false);
    StateWrite w(*_state);
    RequestLockExclusive hold(*_lock);
-   TavError err = ValidateSessionToken(token);
-   if (!err && !_activeGroup) {
-      err = NoSession();
-   }
+   TavError err = CheckSessionLocked(token);
    if (err) {
       return err.Comment("Extending disks");
    }
@@ -798,10 +792,7 @@ TavError GroupClientHandler::TransferFile(uint64_t token, TavShared::Digest* che
 {
    StateWrite w(*_state);
    RequestLockExclusive hold(*_lock);
-   TavError err = ValidateSessionToken(token);
-   if (!err && !_activeGroup) {
-      err = NoSession();
-   }
+   TavError err = CheckSessionLocked(token);
    if (err) {
       return err.Comment("Transfer file");
    }
@@ -823,10 +814,7 @@ TavError GroupClientHandler::GetServerState(uint64_t token, uint32_t count, cons
 {
    StateRead r(*_state);
    RequestLockShared hold(*_lock, kNullDiskID);
-   TavError err = ValidateSessionToken(token);
-   if (!err && !_activeGroup) {
-      err = NoSession();
-   }
+   TavError err = CheckSessionLocked(token);
    if (err) {
       return err.Comment("Get server state");
    }
@@ -1035,10 +1023,7 @@ TavError GroupClientHandler::StartInstanceLocked(uint64_t token, const std::stri
                            sequence, _latestSequence.load());
       } else {
          RequestLockExclusive hold(*_lock);
-         err = ValidateSessionToken(token);
-         if (!err && !_activeGroup) {
-            err = NoSession();
-         }
+         err = CheckSessionLocked(token);
          if (!err) {
             if (!_state->GetMoveLro()) {
                err = CheckPartialInstances(prune);

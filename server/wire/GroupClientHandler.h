@@ -184,7 +184,10 @@ private:
    enum class Report { None, GroupOnFailure, GroupAlways, DiskOnFailure, DiskAlways };
    enum PruneRequest { kNoPrune, kPartialPrune, kInstanceRefresh };
 
-   // REQUIRES (the Locked ones): the request lock held exclusively.
+   // The check every request of the session begins with: its token, then
+   // an active group. REQUIRES: the request lock held, shared or exclusive.
+   TavError CheckSessionLocked(uint64_t token) const;
+   // REQUIRES (the other Locked ones): the request lock held exclusively.
    TavError ActivateLocked();
    void DeactivateLocked();
    TavError StartInstanceLocked(uint64_t token, const std::string& label, uint64_t sequence, uint32_t numFiles,

@@ -22,38 +22,6 @@ T ReadAt(const uint8_t* p, size_t off)
 
 bool Fires(const Kernix::Ref<Kernix::StressOption>& opt) { return opt && Kernix::GetRandomStressOptionHit(opt); }
 
-bool AllowedBeforeSession(uint32_t cmd)
-{
-   return cmd == TAV_WIRE_PROTOCOL_INIT_SESSION || cmd == TAV_WIRE_PROTOCOL_FIND_SERVER ||
-          cmd == TAV_WIRE_PROTOCOL_LOGIN || cmd == TAV_WIRE_PROTOCOL_REMOTE_TUNNEL;
-}
-
-bool Handled(uint32_t cmd)
-{
-   return cmd >= 1 && cmd <= TAV_WIRE_PROTOCOL_MAX_COMMAND && cmd != TAV_WIRE_PROTOCOL_TUNNEL_HANDSHAKE &&
-          cmd != TAV_WIRE_PROTOCOL_TUNNEL_EX && cmd != TAV_WIRE_PROTOCOL_THROUGHPUT_TEST;
-}
-
-// Where the compression type and the uncompressed length of a split
-// command's record lie.
-struct SplitFields {
-   size_t compression;
-   size_t uncompressed;
-};
-SplitFields SplitFieldsOf(uint32_t cmd)
-{
-   switch (cmd) {
-      case TAV_WIRE_PROTOCOL_REPLICA_UPDATE:
-         return {offsetof(TavWireUpdateRequest, compressionType), offsetof(TavWireUpdateRequest, uncompressedLength)};
-      case TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE:
-         return {offsetof(TavWireBatchUpdateRequest, compressionType),
-                 offsetof(TavWireBatchUpdateRequest, uncompressedLength)};
-      default: // both file transfers
-         return {offsetof(TavWireTransferFileRequest, compressionType),
-                 offsetof(TavWireTransferFileRequest, uncompressedLength)};
-   }
-}
-
 } // namespace
 
 void TavWireRequest::Reset()
@@ -71,7 +39,6 @@ void TavWireRequest::Reset()
    _ioSize = 0;
    _extensionSize = 0;
    _split = false;
-   _runInline = false;
    _crcMismatch = false;
    _receivedCrc = 0;
    _computedCrc = 0;
@@ -132,7 +99,7 @@ uint32_t TavWireRequest::CompressionType() const
    if (!_split) {
       return kTavWireCompressionNone;
    }
-   return ReadAt<uint32_t>(_cmd.data(), SplitFieldsOf(_header.code).compression);
+   return ReadAt<uint32_t>(_cmd.data(), TavWire::FormatOf(_header.code).compressionAt);
 }
 
 uint8_t* TavWireRequest::NextReadBuffer()
@@ -205,7 +172,7 @@ TavError TavWireRequest::ProcessHeader(const PeerState& peer)
 
 TavError TavWireRequest::CheckSessionRule(const PeerState& peer) const
 {
-   if (peer.hasSession || AllowedBeforeSession(_header.code)) {
+   if (peer.hasSession || TavWire::FormatOf(_header.code).beforeSession) {
       return TavError::NONE;
    }
    TavError err = TavError::NewTav(peer.loggedIn ? TavErrorCode::SessionRequired : TavErrorCode::LoginRequired);
@@ -220,11 +187,10 @@ TavError TavWireRequest::ProcessCommandHeader(const PeerState& peer)
       return err;
    }
    const uint32_t cmd = _header.code;
-   const SplitFields f = SplitFieldsOf(cmd);
-   _ioSize = ReadAt<uint32_t>(_cmd.data(), f.uncompressed);
+   const TavWire::CommandFormat& f = TavWire::FormatOf(cmd);
+   _ioSize = ReadAt<uint32_t>(_cmd.data(), f.uncompressedAt);
    if (cmd == TAV_WIRE_PROTOCOL_TRANSFER_FILE_WITH_CHECKSUM && peer.digestExtension) {
-      _extensionSize =
-         ReadAt<uint16_t>(_cmd.data(), offsetof(TavWireTransferFileWithChecksumRequestEx, extensionLength));
+      _extensionSize = reinterpret_cast<const TavWireTransferFileWithChecksumRequestEx*>(_cmd.data())->extensionLength;
       if (_extensionSize > _payloadSize) {
          return TavError::New().Comment(
             "Malformed command header - cmdHdrSize (%1) cannot be greater than dataSize (%2)", _extensionSize,
@@ -248,13 +214,10 @@ TavError TavWireRequest::ProcessCommandHeader(const PeerState& peer)
       return TavError::New().Comment("Malformed %1 command, payload of %2 bytes exceeds its uncompressed length %3",
                                      TavWireCommandName(cmd), _payloadSize, _ioSize);
    }
-   const uint32_t compression = ReadAt<uint32_t>(_cmd.data(), f.compression);
+   const uint32_t compression = ReadAt<uint32_t>(_cmd.data(), f.compressionAt);
    if (compression == kTavWireCompressionNone && _payloadSize != _ioSize) {
       return TavError::New().Comment("Malformed %1 command, uncompressed payload of %2 bytes instead of %3",
                                      TavWireCommandName(cmd), _payloadSize, _ioSize);
-   }
-   if (cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE) {
-      _runInline = true;
    }
    return TavError::NONE;
 }
@@ -339,7 +302,7 @@ TavError TavWireRequest::Validate(const PeerState& peer)
          return TavError::NONE;
       }
    }
-   if (!Handled(cmd)) {
+   if (TavWire::FormatOf(cmd).rule == TavWire::LengthRule::None) {
       return TavError::New().Comment("Received unexpected command %1 (%2)", cmd, TavWireCommandName(cmd));
    }
    uint64_t expected = 0;
@@ -361,7 +324,6 @@ TavError TavWireRequest::Validate(const PeerState& peer)
       auto* rec = reinterpret_cast<TavWireChecksumRequest*>(_cmd.data());
       rec->digestType = TAV_DIGEST_MD5;
    }
-   _runInline = cmd == TAV_WIRE_PROTOCOL_REPLICA_UPDATE || cmd == TAV_WIRE_PROTOCOL_REPLICA_BATCH_UPDATE;
    return TavError::NONE;
 }
 

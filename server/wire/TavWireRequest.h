@@ -7,8 +7,8 @@
 // hostile peer lives here and nowhere else.
 //
 // Guarantees a handler may rely on once Validate() succeeded:
-//  - the command code is one of the handled commands and the body satisfies
-//    the command's length rule;
+//  - the command has a request record (its row in TavWire::FormatOf) and
+//    the body satisfies the row's length rule;
 //  - for a split command the payload buffer holds IoSize() bytes, of which
 //    the first PayloadSize() came from the wire, PayloadSize() <= IoSize(),
 //    an uncompressed payload has PayloadSize() == IoSize(), and the extents
@@ -91,7 +91,6 @@ public:
    uint32_t IoSize() const { return _ioSize; }
    uint32_t ExtensionSize() const { return _extensionSize; }
    bool IsSplit() const { return _split; }
-   bool RunInline() const { return _runInline; }
    bool CrcMismatch() const { return _crcMismatch; }
    uint32_t ReceivedCrc() const { return _receivedCrc; }
    uint32_t ComputedCrc() const { return _computedCrc; }
@@ -135,7 +134,6 @@ private:
    uint32_t _ioSize = 0;
    uint32_t _extensionSize = 0;
    bool _split = false;
-   bool _runInline = false;
    bool _crcMismatch = false;
    uint32_t _receivedCrc = 0;
    uint32_t _computedCrc = 0;
