@@ -59,7 +59,7 @@ void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Re
 {
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<FinalizeCommitToImageLro> lro(new FinalizeCommitToImageLro(this, image));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
 TavError ReplicationGroupImpl::FinalizeCommitToImageInt(Zulat::MoRef* imageRef)

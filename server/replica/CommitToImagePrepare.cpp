@@ -88,7 +88,7 @@ void ReplicationGroupImpl::CommitToImage(Zulat::MoRef* image, const Kernix::Opti
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<CommitToImageLroBase> lro(
       new CommitToImageLroBase(this, image, consolidateDisks.GetValueOr(false), true));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
 void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
@@ -97,8 +97,8 @@ void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kerni
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<CommitToImageLroBase> lro(
       new CommitToImageLroBase(this, image, consolidateDisks.GetValueOr(false), false));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupPrepareCommitToImage,
-                          "prepareCommitToImage", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupPrepareCommitToImage,
+                                "prepareCommitToImage", result);
 }
 
 TavError ReplicationGroupImpl::CommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress,

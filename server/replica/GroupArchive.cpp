@@ -366,7 +366,7 @@ void ReplicationGroupImpl::ArchiveInstance(const std::string& instanceId, Kernix
 {
    GroupOpLogContext context(_groupId);
    Kernix::Ref<ArchiveInstanceLro> lro(new ArchiveInstanceLro(Kernix::Ref<ReplicationGroupImpl>(this), instanceId));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::archiveInstance, "archiveInstance", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::archiveInstance, "archiveInstance", result);
 }
 
 void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* spec)

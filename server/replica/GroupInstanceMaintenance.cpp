@@ -158,7 +158,7 @@ TavError ReplicationGroupImpl::AddCompletedInstance(const DbKey& key)
    if (TavError err = Guarded([&] { inst = new GroupInstanceDataImpl(row, _groupState); })) {
       return err;
    }
-   Kernix::System::ScopedWriteLock lock(*this);
+   GroupCore::WriteLocked group(_core);
    std::vector<InstanceRef> list = _instanceList;
    auto at = std::find_if(list.begin(), list.end(),
                           [&](const InstanceRef& i) { return DbKey::Compare(i->GetInstanceKey(), key) <= 0; });
@@ -167,7 +167,7 @@ TavError ReplicationGroupImpl::AddCompletedInstance(const DbKey& key)
    if (_independent) {
       PublishIndependentInstancesLocked();
    }
-   RefreshRpoViolationLocked(false);
+   _rpo.RefreshRpoViolationLocked(group, false);
    return TavError::NONE;
 }
 
@@ -322,12 +322,12 @@ TavError ReplicationGroupImpl::DoDeleteInstance(const std::string& instanceId, c
    const DbKey key = (*it)->GetInstanceKey();
    list.erase(it);
    {
-      Kernix::System::ScopedWriteLock lock(*this);
+      GroupCore::WriteLocked group(_core);
       SetInstanceListLocked(std::move(list));
       if (_independent) {
          PublishIndependentInstancesLocked();
       }
-      RefreshRpoViolationLocked(false);
+      _rpo.RefreshRpoViolationLocked(group, false);
    }
    return PruneListedInstances({key}, true, progress);
 }
@@ -335,7 +335,7 @@ TavError ReplicationGroupImpl::DoDeleteInstance(const std::string& instanceId, c
 void ReplicationGroupImpl::DeleteInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
    Kernix::Ref<DeleteInstanceLro> lro(new DeleteInstanceLro(this, instanceId));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::deleteInstance, "deleteInstance", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::deleteInstance, "deleteInstance", result);
 }
 
 } // namespace TavServer

@@ -416,16 +416,14 @@ TavError ReplicationGroupImpl::WipeAllInstances()
       return err;
    }
    {
-      Kernix::System::ScopedWriteLock lock(*this);
-      _instanceList.clear();
-      _instanceIndex.clear();
-      _latestInstance = nullptr;
-      RecordAssign("latestInstances");
-      RecordAssign("latestInstance");
+      GroupCore::WriteLocked group(_core);
+      group.ClearInstances();
+      group.RecordAssign("latestInstances");
+      group.RecordAssign("latestInstance");
       if (_independent) {
-         RecordAssign("latestIndependentInstances");
+         group.RecordAssign("latestIndependentInstances");
       }
-      RefreshRpoViolationLocked(false);
+      _rpo.RefreshRpoViolationLocked(group, false);
    }
    LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "WipeAllInstances completed (group %1)", gid);
    return TavError::NONE;

@@ -109,10 +109,10 @@ private:
    Kernix::Ref<ReplicationGroupImpl> _group;
 };
 
-Kernix::Ref<Zulat::MoRef> StartThrottled(TavLro& lro, ReplicationGroupImpl& group, LroKind kind,
+Kernix::Ref<Zulat::MoRef> StartThrottled(TavLro& lro, const GroupCore& group, LroKind kind,
                                          Tav::Replica::TaskInfo::Operation op, const char* method)
 {
-   const LroTaskSpec spec = GroupTaskSpec(group, op, method);
+   const LroTaskSpec spec = group.TaskSpec(op, method);
    Kernix::Ref<LroTask> task = lro.CreateTask(spec);
    LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Received request to %1 group %2 with task %3", method,
          ::ToString(group.GetGroupId()), spec.taskId);
@@ -126,14 +126,14 @@ void ReplicationGroupImpl::Remove(const Kernix::Optional<bool>& keepInstances, K
 {
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<RemoveLro> lro(new RemoveLro(this, keepInstances.GetValueOr(false)));
-   result = StartThrottled(*lro, *this, LroKind::remove, Tav::Replica::TaskInfo::Operation::groupRemove, "remove");
+   result = StartThrottled(*lro, _core, LroKind::remove, Tav::Replica::TaskInfo::Operation::groupRemove, "remove");
 }
 
 void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<UnconfigureLro> lro(new UnconfigureLro(this));
-   result = StartThrottled(*lro, *this, LroKind::unconfigure, Tav::Replica::TaskInfo::Operation::groupUnconfigure,
+   result = StartThrottled(*lro, _core, LroKind::unconfigure, Tav::Replica::TaskInfo::Operation::groupUnconfigure,
                            "unconfigure");
 }
 
@@ -330,11 +330,10 @@ TavError ReplicationGroupImpl::RemoveGroupInt(RemoveOptions options)
       server->UpdateCounter(kStatsGroupsRemoved, 1);
       server->UpdateCounter(kStatsGroups, -1);
    }
-   Kernix::System::ScopedWriteLock lock(*this);
-   SetInstanceListLocked({});
-   _rpoStopped = true;
+   GroupCore::WriteLocked group(_core);
+   group.SetInstanceList({});
    _activeImage = nullptr;
-   TeardownLocked();
+   TeardownLocked(group);
    return TavError::NONE;
 }
 

@@ -61,7 +61,7 @@ void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>& i
    args.disableNics = disableNics;
    args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
    Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(this, std::move(args)));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::exportInstance, "exportInstance", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::exportInstance, "exportInstance", result);
 }
 
 } // namespace TavServer

@@ -423,8 +423,8 @@ void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::str
    args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
    args.fullCloneDisks = fullCloneDisks.GetValueOr(false);
    Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCreateTestBubbleImage,
-                          "createTestBubbleImage", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCreateTestBubbleImage,
+                                "createTestBubbleImage", result);
 }
 
 void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
@@ -441,8 +441,8 @@ void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::strin
    args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
    args.dormant = dormant;
    Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCreateFailoverImage,
-                          "createFailoverImage", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCreateFailoverImage,
+                                "createFailoverImage", result);
 }
 
 void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
@@ -450,7 +450,7 @@ void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Option
 {
    GroupOpLogContext ctx(_groupId);
    Kernix::Ref<RevertImageLro> lro(new RevertImageLro(this, image, disksOnly.GetValueOr(false)));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
 }
 
 namespace {

@@ -69,13 +69,13 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
    : BaseGroupImpl(row.groupID, static_cast<int32_t>(row.rpo), row.retentionPolicy, row.clientEncryptionReq,
                    row.trustedSite, row.autoPin, Kernix::Optional<int32_t>(row.maxIncrementalSnapshots)),
      _groupState(ObjectRegistry<GroupState>::Get(row.groupID, false)),
-     _rpoReportingPaused(row.pauseRpoViolationReporting),
      _onRemoved(std::move(onRemoved)),
      _generation(generation),
      _distDbVersion(distDbVersion),
      _independent(IsIndependentPolicy(row.retentionPolicy)),
      _immutableInstances(ImmutableOf(row.retentionPolicy)),
-     _unclaimedIndependentInstances(0)
+     _unclaimedIndependentInstances(0),
+     _rpo(_core, row.pauseRpoViolationReporting)
 {
    if (_independent) {
       const auto* ind = static_cast<const Tav::Replica::IndependentRetentionPolicy*>(row.retentionPolicy.get());
@@ -92,9 +92,6 @@ ReplicationGroupImpl::~ReplicationGroupImpl()
 {
    if (_pauseTimer) {
       _pauseTimer->Cancel();
-   }
-   if (_rpoTimer) {
-      _rpoTimer->Cancel();
    }
 }
 
@@ -246,8 +243,8 @@ TavError ReplicationGroupImpl::AttachVm(const DbGroupInfo& row)
 
 void ReplicationGroupImpl::ReleaseFailedLoad()
 {
-   Kernix::System::ScopedWriteLock lock(*this);
-   TeardownLocked();
+   GroupCore::WriteLocked group(_core);
+   TeardownLocked(group);
    UnregisterServerObject(this);
 }
 
@@ -273,9 +270,9 @@ TavError ReplicationGroupImpl::ReloadInstanceList()
    } catch (...) {
       return TavError::NewTav(TavErrorCode::DbOperationFailed).Comment("Reading the instances of the group");
    }
-   Kernix::System::ScopedWriteLock lock(*this);
-   SetInstanceListLocked(std::move(list));
-   RefreshRpoViolationLocked(false);
+   GroupCore::WriteLocked group(_core);
+   group.SetInstanceList(std::move(list));
+   _rpo.RefreshRpoViolationLocked(group, false);
    return TavError::NONE;
 }
 
@@ -544,68 +541,7 @@ TavError ReplicationGroupImpl::RefreshInstances(bool prune)
    return err ? err : reload;
 }
 
-void ReplicationGroupImpl::GetCurrentRpoViolationInt(uint32_t& minutes, std::optional<int64_t>* next)
-{
-   if (next) {
-      next->reset();
-   }
-   const uint32_t rpo = static_cast<uint32_t>(_config->rpo);
-   if (rpo == 0) {
-      minutes = 0;
-      return;
-   }
-   if (!_latestInstance) {
-      minutes = kRpoUnknown;
-      return;
-   }
-   const int64_t elapsed =
-      _groupState->GetCurrentTimeOrDefault().Internal() - _latestInstance->GetStartTime().Internal();
-   const int64_t limit = static_cast<int32_t>(rpo * 60);
-   if (elapsed > limit) {
-      minutes = static_cast<uint32_t>((elapsed - limit) / 60);
-      if (next) {
-         *next = ReplicationGroupImplOptions::rpoViolationSpamFrequency;
-      }
-   } else {
-      minutes = 0;
-      if (next) {
-         *next = limit + 60 - elapsed;
-      }
-   }
-}
-
-void ReplicationGroupImpl::RefreshRpoViolationLocked(bool force)
-{
-   if (_rpoTimer) {
-      _rpoTimer->Cancel();
-      _rpoTimer = nullptr;
-   }
-   if (_rpoStopped || _rpoReportingPaused) {
-      return;
-   }
-   uint32_t minutes = 0;
-   std::optional<int64_t> next;
-   GetCurrentRpoViolationInt(minutes, &next);
-   if (next) {
-      Kernix::Ref<ReplicationGroupImpl> self(this);
-      ScheduleTimerPreservingOpId([self] { self->RefreshRpoViolation(false); },
-                                  static_cast<uint64_t>(std::max<int64_t>(*next, 0)) * 1000000u, _rpoTimer);
-   }
-   const std::optional<uint32_t> value = minutes == kRpoUnknown ? std::nullopt : std::optional<uint32_t>(minutes);
-   if (!force && value == _publishedRpo) {
-      return;
-   }
-   _publishedRpo = value;
-   RecordAssign("currentRpoViolation");
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Assign currentRpoViolation: %1 for group %2",
-         static_cast<int64_t>(minutes == kRpoUnknown ? -1 : static_cast<int64_t>(minutes)), ::ToString(_groupId));
-}
-
-void ReplicationGroupImpl::RefreshRpoViolation(bool force)
-{
-   Kernix::System::ScopedWriteLock lock(*this);
-   RefreshRpoViolationLocked(force);
-}
+void ReplicationGroupImpl::RefreshRpoViolation(bool force) { _rpo.RefreshRpoViolation(force); }
 
 // ---- statistics and errors ----
 
@@ -674,58 +610,6 @@ RetentionPolicyRef ReplicationGroupImpl::GetRetentionPolicy()
    GroupOpLogContext ctx(_groupId);
    Kernix::System::ScopedReadLock lock(*this);
    return _config->policy;
-}
-
-// ---- QuiesceGuard and ProgressReporter ----
-
-ReplicationGroupImpl::QuiesceGuard::QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate)
-   : _handler(handler)
-{
-   if (_handler) {
-      _handler->Quiesce(deactivate);
-   }
-}
-
-ReplicationGroupImpl::QuiesceGuard::~QuiesceGuard()
-{
-   if (_handler) {
-      _handler->Unquiesce();
-   }
-}
-
-void ReplicationGroupImpl::ProgressReporter::Start(int percent)
-{
-   std::lock_guard<std::mutex> g(*_lock);
-   if (_stop) {
-      return;
-   }
-   _stop = std::make_shared<bool>(false);
-   ScheduleDoReport(_stop, _lock, _fn, percent);
-}
-
-void ReplicationGroupImpl::ProgressReporter::Stop()
-{
-   std::lock_guard<std::mutex> g(*_lock);
-   if (_stop) {
-      *_stop = true;
-      _stop.reset();
-   }
-}
-
-void ReplicationGroupImpl::ProgressReporter::ScheduleDoReport(std::shared_ptr<bool> stop,
-                                                              std::shared_ptr<std::mutex> lock, ReportFn fn,
-                                                              int percent)
-{
-   const uint64_t delayUs =
-      static_cast<uint64_t>(std::max(1, ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency)) * 1000000u;
-   Kernix::System::GetThreadPool()->ScheduleTimer(delayUs, [stop, lock, fn, percent](Kernix::System::ScheduledItem*) {
-      std::lock_guard<std::mutex> g(*lock);
-      if (*stop) {
-         return;
-      }
-      fn(percent);
-      ScheduleDoReport(stop, lock, fn, percent);
-   });
 }
 
 // ---- ManagedGroup (the replication manager's view) ----
@@ -814,24 +698,5 @@ const StartupStepRegistration sGroupFactory(
    50);
 
 } // namespace
-
-LroTaskSpec GroupTaskSpec(ReplicationGroupImpl& group, Tav::Replica::TaskInfo::Operation op, const char* method)
-{
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = op;
-   spec.object = group._GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
-   spec.methodName = method;
-   return spec;
-}
-
-void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
-                            const char* method, Kernix::Ref<Zulat::MoRef>& result)
-{
-   Kernix::Ref<LroTask> task = lro.CreateTask(GroupTaskSpec(group, op, method));
-   lro.RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
-}
 
 } // namespace TavServer

@@ -44,6 +44,9 @@
 
 #include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
+#include "server/replica/GroupCore.h"
+#include "server/replica/GroupRpoViolation.h"
+#include "server/replica/GroupVmObject.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/GroupClientHandler.h"
@@ -61,35 +64,6 @@ namespace TavServer {
 
 class ReplicationGroupImpl;
 class ReplicaTaskImpl;
-
-// What a group needs of its replicated virtual machine object. The VM unit
-// implements it and installs the factory (ReplicationGroupImpl::SetVmFactory)
-// before groups are made; without a factory a group has no VM object.
-class GroupVmObject : public virtual Kernix::Object {
-public:
-   virtual uint32_t GetDiskCount() = 0;
-   // Names of the datastores the VM's configuration and disks lie on; an
-   // error (a disk row that cannot be read) fails the group's load.
-   virtual TavError GetConfiguredDatastores(std::vector<std::string>& out) = 0;
-   // Resolves the disks' datastores and starts their space tracking.
-   virtual void StartDiskTracking() = 0;
-   // Registers the VM object (and its disks) on the managed-object endpoint.
-   virtual void Register() = 0;
-   // Unregisters and releases the disk objects, then unregisters the VM.
-   virtual void UnregisterAll() = 0;
-   virtual Kernix::Ref<Zulat::MoRef> GetVmRef() = 0;
-   // The running group move's task, or null.
-   virtual Kernix::Ref<Zulat::MoRef> GetMoveTask() = 0;
-   // At the group's removal: drops the disk objects, then removes every
-   // disk's instance files (as options say) and rows; the failures of the
-   // disks are collected, the loop goes on.
-   virtual TavError CleanupVm(DistDb& db, bool removeFiles, bool independentRetention) = 0;
-   // Has every disk re-read its space use (fire: publish it at once).
-   virtual void RefreshDiskSpaceUsage(bool fire) = 0;
-
-protected:
-   ~GroupVmObject() override = default;
-};
 
 class ReplicationGroupImpl : public BaseGroupImpl,
                              public virtual Tav::Replica::ReplicationGroup,
@@ -224,8 +198,7 @@ public:
    TavError CheckNoMoveInProgress() const;
    TavError AbortCurrentInstance();
    TavError QuiesceAndAbortCurrentInstance();
-   // REQUIRES: the object's write lock.
-   void TeardownLocked();
+   void TeardownLocked(GroupCore::WriteLocked& group);
    // REQUIRES: the group state's write lock.
    TavError PrunePartialInstances();
    void DoPauseReplication(int64_t durationSec);
@@ -366,42 +339,9 @@ public:
    void AdjustDisksConfigured(int32_t delta);
    uint32_t GetMaxInstancesToReport() const { return _maxInstancesToReport.load(); }
 
-   // Holds the session handler quiesced (deactivate: the session ended) for
-   // its lifetime.
-   class QuiesceGuard {
-   public:
-      QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate);
-      ~QuiesceGuard();
-      QuiesceGuard(const QuiesceGuard&) = delete;
-      QuiesceGuard& operator=(const QuiesceGuard&) = delete;
-
-   private:
-      Kernix::Ref<GroupClientHandler> _handler;
-   };
-
-   // Reports the same percentage of a long step again every
-   // cfgProgressReportBkgndFrequency seconds until stopped, so the task
-   // shows life. Stop (and the destructor) end the reports, also one
-   // already scheduled.
-   class ProgressReporter {
-   public:
-      using ReportFn = std::function<bool(int)>;
-      explicit ProgressReporter(ReportFn fn)
-         : _fn(std::move(fn))
-      {}
-      ~ProgressReporter() { Stop(); }
-      ProgressReporter(const ProgressReporter&) = delete;
-      ProgressReporter& operator=(const ProgressReporter&) = delete;
-      void Start(int percent);
-      void Stop();
-
-   private:
-      static void ScheduleDoReport(std::shared_ptr<bool> stop, std::shared_ptr<std::mutex> lock, ReportFn fn,
-                                   int percent);
-      ReportFn _fn;
-      std::shared_ptr<std::mutex> _lock = std::make_shared<std::mutex>();
-      std::shared_ptr<bool> _stop;
-   };
+   // The helpers the group's roles share (GroupCore.h).
+   using QuiesceGuard = GroupCore::QuiesceGuard;
+   using ProgressReporter = GroupCore::ProgressReporter;
 
 protected:
    ~ReplicationGroupImpl() override;
@@ -431,21 +371,10 @@ private:
    TavError PruneGroupInstances(bool sync);
    TavError PrunePass(bool sync);
    void PauseEnd(int64_t generation);
-   void CheckNotDestroying() const;
 
    const Kernix::Ref<GroupState> _groupState;
    Kernix::Ref<GroupVmObject> _vm;
    Kernix::Ref<ReplicaGroupImageImpl> _activeImage; // under the object's lock
-   bool _rpoReportingPaused;
-   bool _rpoStopped = false;
-   // RPO violation: minutes (kRpoUnknown without a latest instance) and the
-   // seconds until the value next needs a look. REQUIRES: the object's lock.
-   static constexpr uint32_t kRpoUnknown = 0xffffffffu;
-   void GetCurrentRpoViolationInt(uint32_t& minutes, std::optional<int64_t>* next);
-   // REQUIRES: the object's write lock.
-   void RefreshRpoViolationLocked(bool force);
-   Kernix::Ref<Kernix::System::ScheduledItem> _rpoTimer; // under the object's lock
-   std::optional<uint32_t> _publishedRpo;                // under the object's lock
    std::string _destroyOp = "NONE";
    RemovedCallback _onRemoved;
    Kernix::Ref<Zulat::MoRef> _syncPruneTask;
@@ -468,16 +397,12 @@ private:
    int64_t _pauseGeneration = 0;
    // Running instance releases by task id (under the object's lock).
    std::map<std::string, Kernix::Ref<TavLro>> _releaseInstancesOps;
+
+   // The roles, made after everything above, in the order they use each
+   // other.
+   friend class GroupCore;
+   GroupCore _core{*this};
+   GroupRpoViolation _rpo;
 };
-
-// The task description of a long operation that the group's method
-// `method` started, as operation op, under a new task id.
-LroTaskSpec GroupTaskSpec(ReplicationGroupImpl& group, Tav::Replica::TaskInfo::Operation op, const char* method);
-
-// Makes the task of a long operation that the group's method `method`
-// started, as operation op, and runs the operation on the consolidation work
-// queue; result is the task's reference (null when no task could be made).
-void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
-                            const char* method, Kernix::Ref<Zulat::MoRef>& result);
 
 } // namespace TavServer

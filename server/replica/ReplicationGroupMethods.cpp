@@ -455,14 +455,14 @@ TavError ReplicationGroupImpl::ReleaseInt(bool abortInstance)
       _onRemoved(_groupState, Kernix::Ref<ReplicationGroupImpl>(this));
    }
    {
-      Kernix::System::ScopedWriteLock lock(*this);
-      TeardownLocked();
+      GroupCore::WriteLocked group(_core);
+      TeardownLocked(group);
    }
    UnregisterServerObject(this);
    return TavError::NONE;
 }
 
-void ReplicationGroupImpl::TeardownLocked()
+void ReplicationGroupImpl::TeardownLocked(GroupCore::WriteLocked& group)
 {
    if (_vm) {
       _vm->UnregisterAll();
@@ -472,11 +472,7 @@ void ReplicationGroupImpl::TeardownLocked()
       _pauseTimer->Cancel();
       _pauseTimer = nullptr;
    }
-   _rpoStopped = true;
-   if (_rpoTimer) {
-      _rpoTimer->Cancel();
-      _rpoTimer = nullptr;
-   }
+   _rpo.StopLocked(group);
    _groupState->Release();
    TavSrv::StopClientForGroup(::ToString(_groupId));
 }
@@ -571,25 +567,7 @@ bool ReplicationGroupImpl::IsReplicationPaused()
 
 // ---- the methods that answer in the call ----
 
-Kernix::Optional<int> ReplicationGroupImpl::GetCurrentRpoViolation()
-{
-   GroupOpLogContext ctx(_groupId);
-   uint32_t minutes = 0;
-   bool stale = false;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      GetCurrentRpoViolationInt(minutes, nullptr);
-      const std::optional<uint32_t> value = minutes == kRpoUnknown ? std::nullopt : std::optional<uint32_t>(minutes);
-      stale = value != _publishedRpo && value.has_value() && !_rpoReportingPaused;
-   }
-   if (stale) {
-      // Publishing takes the write lock, which this read-locked call must
-      // not take itself.
-      Kernix::Ref<ReplicationGroupImpl> self(this);
-      QueuePreservingOpId([self] { self->RefreshRpoViolation(true); });
-   }
-   return minutes == kRpoUnknown ? Kernix::Optional<int>() : Kernix::Optional<int>(static_cast<int>(minutes));
-}
+Kernix::Optional<int> ReplicationGroupImpl::GetCurrentRpoViolation() { return _rpo.GetCurrentRpoViolation(); }
 
 void ReplicationGroupImpl::GetLastGroupError(Kernix::Ref<Zulat::MethodFault>& result)
 {
@@ -715,31 +693,8 @@ void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result)
 
 // ---- methods of later parts of the group ----
 
-void ReplicationGroupImpl::PauseRpoViolationReporting()
-{
-   GroupOpLogContext ctx(_groupId);
-   Kernix::System::ScopedWriteLock lock(*this);
-   TavError err =
-      DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.SetGroupPauseRpoViolationReporting(_groupId, true); });
-   if (err) {
-      Throw(err.Comment("PauseRpoViolationReporting for %1", ::ToString(_groupId)));
-   }
-   _rpoReportingPaused = true;
-   Log(Logger::LEVEL_VERBOSE, "PauseRpoViolationReporting for group %1 ", ::ToString(_groupId));
-}
+void ReplicationGroupImpl::PauseRpoViolationReporting() { _rpo.PauseRpoViolationReporting(); }
 
-void ReplicationGroupImpl::ResumeRpoViolationReporting()
-{
-   GroupOpLogContext ctx(_groupId);
-   Kernix::System::ScopedWriteLock lock(*this);
-   TavError err =
-      DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.SetGroupPauseRpoViolationReporting(_groupId, false); });
-   if (err) {
-      Throw(err.Comment("ResumeRpoViolationReporting for %1", ::ToString(_groupId)));
-   }
-   _rpoReportingPaused = false;
-   Log(Logger::LEVEL_VERBOSE, "ResumeRpoViolationReporting for group %1 ", ::ToString(_groupId));
-   RefreshRpoViolationLocked(true);
-}
+void ReplicationGroupImpl::ResumeRpoViolationReporting() { _rpo.ResumeRpoViolationReporting(); }
 
 } // namespace TavServer
