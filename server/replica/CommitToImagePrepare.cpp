@@ -414,7 +414,7 @@ TavError ReplicationGroupImpl::PrepareCommitToImageInt(Zulat::MoRef* imageRef, b
          std::vector<DbKey> keys;
          for (const InstanceRef& i : consolidate)
             keys.push_back(i->GetInstanceKey());
-         if (TavError e = PruneListedInstances(keys, true, progress))
+         if (TavError e = _instances.PruneListedInstances(keys, true, progress))
             return e.Comment("Consolidating disk.");
       }
       if (fix || !consolidate.empty()) {

@@ -207,7 +207,7 @@ TavError ReplicationGroupImpl::RemoveInternalLocked(bool remove, TavLro* /*op: w
       if (TavError err = AbortCurrentInstance()) {
          return err;
       }
-      if (TavError err = PrunePartialInstances()) {
+      if (TavError err = _instances.PrunePartialInstances()) {
          return err.Comment("Error pruning partial instances.");
       }
       if (TavError err = RecordRecoveryState()) {
@@ -357,7 +357,7 @@ TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
    }
    db.Release();
    if (op == DistDb::OpWipeInstances) {
-      WipeAllInstances().Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+      _instances.WipeAllInstances().Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
    }
    std::string mapped;
    if (op == DistDb::OpPreparingCTI || op == DistDb::OpPreparedCTI || op == DistDb::OpFinalizingCTI ||

@@ -74,17 +74,12 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _distDbVersion(distDbVersion),
      _independent(IsIndependentPolicy(row.retentionPolicy)),
      _immutableInstances(ImmutableOf(row.retentionPolicy)),
-     _unclaimedIndependentInstances(0),
-     _rpo(_core, row.pauseRpoViolationReporting)
+     _rpo(_core, row.pauseRpoViolationReporting),
+     _instances(_core, _rpo, row.retentionPolicy, unclaimed)
 {
    if (_independent) {
-      const auto* ind = static_cast<const Tav::Replica::IndependentRetentionPolicy*>(row.retentionPolicy.get());
-      _maxInstancesToReport = ind->maxInstancesToReport.IsSet()
-                                 ? static_cast<uint32_t>(std::max<int64_t>(0, ind->maxInstancesToReport.GetValue()))
-                                 : static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances);
       _config->autoPin.Unset();
       _config->maxIncrementalSnapshots.Unset();
-      _unclaimedIndependentInstances = unclaimed;
    }
 }
 
@@ -248,37 +243,9 @@ void ReplicationGroupImpl::ReleaseFailedLoad()
    UnregisterServerObject(this);
 }
 
-TavError ReplicationGroupImpl::ReloadInstanceList()
-{
-   std::lock_guard<std::mutex> reload(_reloadLock);
-   std::vector<DbGroupInstance> rows;
-   DbInstanceFilter filter;
-   filter.completed = 1;
-   filter.pruned = 0;
-   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); });
-   if (err) {
-      return err;
-   }
-   std::sort(rows.begin(), rows.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
-      return a.groupInstanceKey.value > b.groupInstanceKey.value;
-   });
-   std::vector<InstanceRef> list;
-   try {
-      for (const DbGroupInstance& r : rows) {
-         list.emplace_back(new GroupInstanceDataImpl(r, _groupState));
-      }
-   } catch (...) {
-      return TavError::NewTav(TavErrorCode::DbOperationFailed).Comment("Reading the instances of the group");
-   }
-   GroupCore::WriteLocked group(_core);
-   group.SetInstanceList(std::move(list));
-   _rpo.RefreshRpoViolationLocked(group, false);
-   return TavError::NONE;
-}
-
 TavError ReplicationGroupImpl::LoadFromDatabase()
 {
-   TavError err = ReloadInstanceList();
+   TavError err = _instances.ReloadInstanceList();
    if (err) {
       return err.Comment("On loading completed instances").SetGroupID(_groupId);
    }
@@ -356,190 +323,35 @@ std::optional<Timestamp> ReplicationGroupImpl::GetLatestInstanceTime()
    return _latestInstance->GetStartTime();
 }
 
-void ReplicationGroupImpl::MarkSyncPrune()
-{
-   _syncPruneTaskPublishing = true;
-   Kernix::System::ScopedWriteLock lock(*this);
-   RecordAssign("syncPruneTask");
-}
+void ReplicationGroupImpl::MarkSyncPrune() { _instances.MarkSyncPrune(); }
 
-void ReplicationGroupImpl::ClearSyncPrune() { _syncPruneTaskPublishing = false; }
+void ReplicationGroupImpl::ClearSyncPrune() { _instances.ClearSyncPrune(); }
 
-namespace {
-
-// The completed, unpruned instances, newest first.
-InstanceMgmt::RetentionList ToRetentionList(std::vector<DbGroupInstance> rows)
-{
-   std::sort(rows.begin(), rows.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
-      return DbKey::Compare(a.groupInstanceKey, b.groupInstanceKey) > 0;
-   });
-   InstanceMgmt::RetentionList out;
-   for (const DbGroupInstance& r : rows) {
-      if (r.completionTime.IsSet() && !r.isPruned) {
-         out.push_back({r.groupInstanceKey, r.startTime, r.isPinned});
-      }
-   }
-   return out;
-}
-
-} // namespace
-
-TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
-{
-   LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Flattening instance hierarchy for group %1 ",
-         ::ToString(_groupId));
-   if (_groupState->GetMoveLro()) {
-      return TavError::NewTav(TavErrorCode::TaskInProgress).SetGroupID(_groupId);
-   }
-   TavError err = InstanceMgmt::PruneInstances(_groupState, true, true);
-   if (err) {
-      return err;
-   }
-   TavErrorSet errors;
-   std::vector<DbGroupInstance> rows;
-   DbInstanceFilter filter;
-   filter.completed = 1;
-   filter.pruned = 0;
-   errors.Append(DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); }));
-   std::vector<DbKey> all;
-   for (const InstanceMgmt::RetentionList::value_type& r : ToRetentionList(std::move(rows))) {
-      all.push_back(r.groupInstanceKey);
-   }
-   errors.Append(PruneListedInstances(all, true, {}));
-   TavError reload = ReloadInstanceList();
-   errors.Append(reload);
-   if (!reload) {
-      Kernix::System::ScopedReadLock lock(*this);
-      if (_latestInstance) {
-         LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Instances are still left in group %1 after flattening",
-               ::ToString(_groupId));
-      }
-   }
-   return errors.SummaryError();
-}
+TavError ReplicationGroupImpl::FlattenInstanceHierarchy() { return _instances.FlattenInstanceHierarchy(); }
 
 // ---- GroupObjectServices ----
 
+void ReplicationGroupImpl::NotifyWipeAllInstances() { _instances.NotifyWipeAllInstances(); }
 
 void ReplicationGroupImpl::NotifyInstanceComplete(const DbKey& instance)
 {
-   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", ::ToString(_groupId));
-   Kernix::Ref<ReplicationGroupImpl> self(this);
-   QueuePreservingOpId([self, instance] { self->PublishCompletedInstance(instance); });
+   _instances.NotifyInstanceComplete(instance);
 }
 
 TavError ReplicationGroupImpl::LookupInstances(std::vector<DbGroupInstance>& out)
 {
-   return DistDb::RouteAnd(_groupId,
-                           [&](DistDb& db) { return db.GetGroupInstances(_groupId, DbInstanceFilter(), out); });
+   return _instances.LookupInstances(out);
 }
 
 TavError ReplicationGroupImpl::PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed,
                                           uint32_t& stale)
 {
-   const InstanceMgmt::RetentionList list = ToRetentionList(instances);
-   completed = static_cast<uint32_t>(list.size());
-   stale = 0;
-   InstanceMgmt::RetentionList keep, staleList;
-   TavError err = InstanceMgmt::PruneCheck(*_groupState, list, GetRetentionPolicy(), keep, staleList);
-   if (err) {
-      return err.Comment("Couldn't compute stale instances");
-   }
-   stale = static_cast<uint32_t>(staleList.size());
-   return TavError::NONE;
+   return _instances.PruneCheck(instances, completed, stale);
 }
 
-// The housekeeping pass (interrupted, incomplete and move-helper
-// instances), then the instances the retention policy no longer keeps.
-TavError ReplicationGroupImpl::PruneGroupInstances(bool sync)
-{
-   if (sync) {
-      return PrunePass(true);
-   }
-   {
-      std::lock_guard<std::mutex> guard(_asyncPruneLock);
-      if (_asyncPruneRunning) {
-         _asyncPruneAgain = true;
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "An async prune of group %1 is under way; it runs again",
-               ::ToString(_groupId));
-         return TavError::NONE;
-      }
-      _asyncPruneRunning = true;
-   }
-   while (true) {
-      TavError err = PrunePass(false);
-      std::lock_guard<std::mutex> guard(_asyncPruneLock);
-      if (!_asyncPruneAgain) {
-         _asyncPruneRunning = false;
-         return err;
-      }
-      _asyncPruneAgain = false;
-   }
-}
+TavError ReplicationGroupImpl::PruneInstances() { return _instances.PruneInstances(); }
 
-TavError ReplicationGroupImpl::PrunePass(bool sync)
-{
-   if (_groupState->GetMoveLro()) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
-      return TavError::NONE;
-   }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2",
-         sync ? "sync" : "async", ::ToString(_groupId));
-   TavError err = InstanceMgmt::PruneInstances(_groupState, sync);
-   // A pass that fails while a full sync runs leaves the group error as the
-   // sync set it.
-   Kernix::Ref<GroupClientHandler> handler = GetHandler();
-   if (!err || !handler || handler->GetState() != GroupClientHandler::kFullSync) {
-      SetError(err);
-   }
-   if (err) {
-      return err;
-   }
-   std::vector<DbGroupInstance> rows;
-   DbInstanceFilter filter;
-   filter.completed = 1;
-   filter.pruned = 0;
-   err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); });
-   InstanceMgmt::RetentionList keep, stale;
-   if (!err) {
-      err = InstanceMgmt::PruneCheck(*_groupState, ToRetentionList(std::move(rows)), GetRetentionPolicy(), keep, stale);
-   }
-   if (err) {
-      return err.Comment("Couldn't compute stale instances");
-   }
-   std::vector<DbKey> keys;
-   for (const InstanceMgmt::RetentionList::value_type& r : stale) {
-      keys.push_back(r.groupInstanceKey);
-   }
-   return PruneListedInstances(keys, sync, {});
-}
-
-TavError ReplicationGroupImpl::PruneInstances()
-{
-   TavError err = PruneGroupInstances(true);
-   ReloadInstanceList().Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
-   return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_groupId)) : err;
-}
-
-TavError ReplicationGroupImpl::RefreshInstances(bool prune)
-{
-   TavError err = prune ? PruneGroupInstances(false) : TavError::NONE;
-   TavError reload = ReloadInstanceList();
-   if (reload && prune) {
-      SetError(reload);
-   }
-   if (prune) {
-      Kernix::Ref<GroupVmObject> vm;
-      {
-         Kernix::System::ScopedReadLock lock(*this);
-         vm = _vm;
-      }
-      if (vm) {
-         vm->RefreshDiskSpaceUsage(true);
-      }
-   }
-   return err ? err : reload;
-}
+TavError ReplicationGroupImpl::RefreshInstances(bool prune) { return _instances.RefreshInstances(prune); }
 
 void ReplicationGroupImpl::RefreshRpoViolation(bool force) { _rpo.RefreshRpoViolation(force); }
 
@@ -585,33 +397,6 @@ void ReplicationGroupImpl::AdjustDisksConfigured(int32_t delta)
 
 TavError ReplicationGroupImpl::RecordRecoveryState() { return GroupRecovery::RecordState(_groupId, false); }
 
-TavError ReplicationGroupImpl::ApplyMaxInstancesToReport(const RetentionPolicyRef& policy)
-{
-   const auto* ind = dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get());
-   if (!_independent || ind == nullptr) {
-      _maxInstancesToReport = 0;
-      return TavError::NONE;
-   }
-   if (ind->maxInstancesToReport.IsSet()) {
-      if (ind->maxInstancesToReport.GetValue() < 1) {
-         TavError err = TavError::New();
-         err.Comment("maxIndependentInstancesToReport has to be greater than zero");
-         return err.SetGroupID(_groupId);
-      }
-      _maxInstancesToReport = static_cast<uint32_t>(ind->maxInstancesToReport.GetValue());
-   } else {
-      _maxInstancesToReport = static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances);
-   }
-   return TavError::NONE;
-}
-
-RetentionPolicyRef ReplicationGroupImpl::GetRetentionPolicy()
-{
-   GroupOpLogContext ctx(_groupId);
-   Kernix::System::ScopedReadLock lock(*this);
-   return _config->policy;
-}
-
 // ---- ManagedGroup (the replication manager's view) ----
 
 namespace {
@@ -643,7 +428,7 @@ public:
                               std::function<void(TavError, std::vector<std::string>)> done) override
    {
       Kernix::Ref<Zulat::MoRef> task;
-      _group->ReleaseGroupInstances(keys, task, [done](TavLro& lro) {
+      _group->Instances().ReleaseGroupInstances(keys, task, [done](TavLro& lro) {
          LroResult result = lro.GetResult();
          std::vector<std::string> failed;
          if (auto* array = dynamic_cast<Zulat::Array<std::string>*>(result.value.get())) {

@@ -45,6 +45,7 @@
 #include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
 #include "server/replica/GroupCore.h"
+#include "server/replica/GroupInstances.h"
 #include "server/replica/GroupRpoViolation.h"
 #include "server/replica/GroupVmObject.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
@@ -163,7 +164,7 @@ public:
    // The replication manager's cookie; empty when none is set.
    std::string GetImmutableCookie() override;
    std::optional<Timestamp> GetLatestInstanceTime() override;
-   uint32_t GetUnclaimedInstanceCount() override { return _unclaimedIndependentInstances.load(); }
+   uint32_t GetUnclaimedInstanceCount() override { return _instances.GetUnclaimedInstanceCount(); }
    void MarkSyncPrune() override;
    void ClearSyncPrune() override;
    TavError FlattenInstanceHierarchy() override;
@@ -199,46 +200,14 @@ public:
    TavError AbortCurrentInstance();
    TavError QuiesceAndAbortCurrentInstance();
    void TeardownLocked(GroupCore::WriteLocked& group);
-   // REQUIRES: the group state's write lock.
-   TavError PrunePartialInstances();
    void DoPauseReplication(int64_t durationSec);
    // The pause in force (tests and the replication manager's logs).
    bool IsReplicationPaused();
 
-   // ---- instance lookup, completion, deletion and prune ----
-   using ProgressFn = std::function<bool(int percent)>;
-   // The independent instance with that key that may still be released:
-   // from the instance list (not released, and not the newest unless it
-   // holds a base disk) or else from its database row. Null when there is
-   // none or the group keeps no independent instances; never fails
-   // (database errors are logged).
-   InstanceRef FindIndependentInstance(const std::string& key);
-   // Reads the completed instance's row and inserts it into the list at
-   // its place. On failure the list is unchanged.
-   TavError AddCompletedInstance(const DbKey& key);
-   // The work item of an instance completion (ConsolidationWorkQueue).
-   void PublishCompletedInstance(const DbKey& key);
-   // Prunes the listed instances (newest first), oldest first. Every failure
-   // becomes the group's error; one that could not even be marked pruned
-   // stops the loop; a loop without failure clears the group error.
-   // REQUIRES: the group-operation guard and the instance lock.
-   TavError PruneListedInstances(const std::vector<DbKey>& newestFirst, bool sync, const ProgressFn& progress);
-   // The body of DeleteInstance: refused (98, 80, 103, 78, 119) or the
-   // instance leaves the list and is pruned synchronously.
-   TavError DoDeleteInstance(const std::string& instanceId, const ProgressFn& progress);
+   using ProgressFn = GroupCore::ProgressFn;
 
-   // ---- independent instances: release; wipe of all instances ----
-   // Starts one release operation over keys; done (may be empty) runs with
-   // the operation when it completes, before its entry is dropped.
-   void ReleaseGroupInstances(const std::vector<std::string>& keys, Kernix::Ref<Zulat::MoRef>& task,
-                              std::function<void(TavLro&)> done);
-   TavError ReleaseIndependentInstance(const InstanceRef& instance, bool last);
-   // REQUIRES: the object's write lock.
-   void PublishIndependentInstancesLocked();
-   // Deletes every instance above the disks' bases, under a "WipeInstances"
-   // row that a load resumes. REQUIRES: the group state's write lock, the
-   // session quiesced.
-   TavError WipeAllInstances();
+   // ---- the roles ----
+   GroupInstances& Instances() { return _instances; }
 
    // ---- removal and unconfiguration ----
    struct RemoveOptions {
@@ -304,10 +273,8 @@ public:
    TavError RollFinalizeCTIInProgressForward(bool& retried);
 
    // ---- configuration ----
-   TavError ApplyMaxInstancesToReport(const RetentionPolicyRef& policy);
    // REQUIRES: the group state's write lock and the object's write lock.
    TavError UpdateRepConfigLocked(const Tav::Replica::ReplicationConfig& newConfig, bool policyChanged);
-   RetentionPolicyRef GetRetentionPolicy();
    TavError RecordRecoveryState();
    // At load: the image of the newest instance that has one is re-attached
    // (or, when incomplete, reverted) and made the active image.
@@ -337,7 +304,6 @@ public:
    void QueueInstanceRefresh();
    // Counter numDisksConfigured of the group and the server.
    void AdjustDisksConfigured(int32_t delta);
-   uint32_t GetMaxInstancesToReport() const { return _maxInstancesToReport.load(); }
 
    // The helpers the group's roles share (GroupCore.h).
    using QuiesceGuard = GroupCore::QuiesceGuard;
@@ -357,19 +323,6 @@ private:
                         uint32_t unclaimed);
    TavError LoadFromDatabase();
    TavError AttachVm(const DbGroupInfo& row);
-   // Re-reads the completed instances and rebuilds the instance list.
-   TavError ReloadInstanceList();
-   // The completed, unpruned instances, newest first; a listed instance
-   // keeps its object.
-   TavError LookupInstanceObjects(std::vector<InstanceRef>& out);
-   // The prune pass and the prune of what the retention policy no longer
-   // keeps.
-   // An asynchronous pass asked for while one runs is left to the running
-   // one, which goes round once more: two passes at once would both take
-   // the instance the first marked pruned for an interrupted prune and
-   // combine its disks twice.
-   TavError PruneGroupInstances(bool sync);
-   TavError PrunePass(bool sync);
    void PauseEnd(int64_t generation);
 
    const Kernix::Ref<GroupState> _groupState;
@@ -377,32 +330,19 @@ private:
    Kernix::Ref<ReplicaGroupImageImpl> _activeImage; // under the object's lock
    std::string _destroyOp = "NONE";
    RemovedCallback _onRemoved;
-   Kernix::Ref<Zulat::MoRef> _syncPruneTask;
-   bool _syncPruneTaskSet = false;
-   std::atomic<bool> _syncPruneTaskPublishing{false};
    const uint64_t _generation;
    const uint32_t _distDbVersion;
    const bool _independent;
-   // One reload of the instance list at a time, so the list published last
-   // is read last.
-   std::mutex _reloadLock;
-   std::mutex _asyncPruneLock;
-   bool _asyncPruneRunning = false; // under _asyncPruneLock
-   bool _asyncPruneAgain = false;   // under _asyncPruneLock
    const bool _immutableInstances;
-   std::atomic<uint32_t> _maxInstancesToReport{0};
-   std::atomic<uint32_t> _unclaimedIndependentInstances;
-   std::atomic<uint32_t> _reportedIndependentInstances{0};
    Kernix::Ref<Kernix::System::ScheduledItem> _pauseTimer;
    int64_t _pauseGeneration = 0;
-   // Running instance releases by task id (under the object's lock).
-   std::map<std::string, Kernix::Ref<TavLro>> _releaseInstancesOps;
 
    // The roles, made after everything above, in the order they use each
    // other.
    friend class GroupCore;
    GroupCore _core{*this};
    GroupRpoViolation _rpo;
+   GroupInstances _instances;
 };
 
 } // namespace TavServer

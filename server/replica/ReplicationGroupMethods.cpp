@@ -156,7 +156,7 @@ private:
    TavError Work()
    {
       Kernix::System::ScopedWriteLock stateLock(*_group->GetGroupState());
-      if (TavError err = _group->PrunePartialInstances()) {
+      if (TavError err = _group->Instances().PrunePartialInstances()) {
          return err.Comment("Pruning partial instances during config update");
       }
       {
@@ -248,7 +248,7 @@ void ReplicationGroupImpl::UpdateRepConfigV2(Tav::Replica::ReplicationConfig* ne
    // queued that never runs.
    {
       Kernix::System::ScopedWriteLock lock(*this);
-      if (TavError err = ApplyMaxInstancesToReport(newPolicy)) {
+      if (TavError err = _instances.ApplyMaxInstancesToReport(newPolicy)) {
          Throw(err.Comment("On UpdateRepConfigV2"));
       }
    }
@@ -477,20 +477,6 @@ void ReplicationGroupImpl::TeardownLocked(GroupCore::WriteLocked& group)
    TavSrv::StopClientForGroup(::ToString(_groupId));
 }
 
-TavError ReplicationGroupImpl::PrunePartialInstances()
-{
-   Kernix::Ref<GroupClientHandler> handler = GetHandler();
-   const bool async = handler && handler->GetState() != 0;
-   Log(Logger::LEVEL_INFO, "PrunePartialInstances %1 partial prune for group %2", async ? "async" : "sync",
-       ::ToString(_groupId));
-   TavError err = PruneInstances();
-   SetError(err);
-   if (err) {
-      err.SetGroupID(_groupId).Comment("Before saving group recovery state");
-   }
-   return err;
-}
-
 // ---- pause ----
 
 void ReplicationGroupImpl::PauseReplication(long duration, Kernix::Ref<Zulat::MoRef>& result)
@@ -586,7 +572,7 @@ void ReplicationGroupImpl::GetLatestIndependentInstances(
    Tav::Replica::InstanceQuerySpecEx spec;
    spec.offset = 0;
    spec.limit = static_cast<int32_t>(std::min<uint32_t>(
-      _maxInstancesToReport.load(), static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances)));
+      _instances.GetMaxInstancesToReport(), static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances)));
    if (spec.limit <= 0) {
       result = new Zulat::DataArray<Tav::Replica::GroupInstanceDataEx>();
       return;
@@ -606,8 +592,7 @@ void ReplicationGroupImpl::GetVms(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& r
 
 void ReplicationGroupImpl::GetSyncPruneTask(Kernix::Ref<Zulat::MoRef>& result)
 {
-   Kernix::System::ScopedReadLock lock(*this);
-   result = _syncPruneTaskSet ? _syncPruneTask : nullptr;
+   result = _instances.GetSyncPruneTask();
 }
 
 void ReplicationGroupImpl::GetMoveTasks(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>& result)
@@ -641,48 +626,19 @@ void ReplicationGroupImpl::GetDistDbVersion(Kernix::Ref<Tav::Replica::DistDbVers
    result->schemaMajorVersion = static_cast<long>(_distDbVersion);
 }
 
-void ReplicationGroupImpl::PinInstance(const std::string& instanceId)
+void ReplicationGroupImpl::PinInstance(const std::string& instanceId) { _instances.PinInstance(instanceId); }
+
+void ReplicationGroupImpl::UnpinInstance(const std::string& instanceId) { _instances.UnpinInstance(instanceId); }
+
+void ReplicationGroupImpl::DeleteInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
-   InstanceRef inst;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      auto it = _instanceIndex.find(instanceId);
-      if (it != _instanceIndex.end()) {
-         inst = it->second;
-      }
-   }
-   if (!inst) {
-      Throw(TavError::NewTav(TavErrorCode::InstanceNotFound).SetGroupID(_groupId).SetInstanceID(instanceId));
-   }
-   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.PinInstance(inst->GetInstanceKey()); });
-   if (err) {
-      Throw(err.SetGroupID(_groupId).SetInstanceID(instanceId));
-   }
-   Kernix::System::ScopedWriteLock lock(*this);
-   inst->pinned = true;
+   _instances.DeleteInstance(instanceId, result);
 }
 
-void ReplicationGroupImpl::UnpinInstance(const std::string& instanceId)
+void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>* groupInstanceList,
+                                            Kernix::Ref<Zulat::MoRef>& result)
 {
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
-   InstanceRef inst;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      auto it = _instanceIndex.find(instanceId);
-      if (it != _instanceIndex.end()) {
-         inst = it->second;
-      }
-   }
-   if (!inst) {
-      Throw(TavError::NewTav(TavErrorCode::InstanceNotFound).SetGroupID(_groupId).SetInstanceID(instanceId));
-   }
-   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.UnpinInstance(inst->GetInstanceKey()); });
-   if (err) {
-      Throw(err.SetGroupID(_groupId).SetInstanceID(instanceId));
-   }
-   Kernix::System::ScopedWriteLock lock(*this);
-   inst->pinned = false;
+   _instances.ReleaseInstances(groupInstanceList, result);
 }
 
 void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result)

@@ -265,7 +265,7 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
    Load();
    ASSERT_TRUE(_obj);
    EXPECT_TRUE(_obj->IsIndependent());
-   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 30u);
+   EXPECT_EQ(_obj->Instances().GetMaxInstancesToReport(), 30u);
    Kernix::Ref<Tav::Replica::ReplicationConfig> shown;
    _obj->GetRepConfig(shown);
    EXPECT_FALSE(shown->autoPin.IsSet()) << "independent groups show no auto pin";
@@ -307,7 +307,7 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
       }
       EXPECT_FALSE(task);
    }
-   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 30u);
+   EXPECT_EQ(_obj->Instances().GetMaxInstancesToReport(), 30u);
    std::this_thread::sleep_for(std::chrono::milliseconds(100));
    EXPECT_NE(Row().rpo, 16);
 
@@ -316,7 +316,7 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
    ok->policy = independent("provider-1", 5L);
    Kernix::Ref<Zulat::MoRef> task;
    _obj->UpdateRepConfigV2(ok.get(), task);
-   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 5u);
+   EXPECT_EQ(_obj->Instances().GetMaxInstancesToReport(), 5u);
    EXPECT_TRUE(WaitFor([](const DbGroupInfo& row) { return row.rpo == 16; }));
 }
 
@@ -459,7 +459,7 @@ TEST_F(ReplicationGroupTest, CompletingAnInstanceMovesTheReportingWindow)
       TavError err = db.StartNewInstance(_gid, "i5", 5, 0, 0, start, "2026-01-05 00:00:00 UTC", key);
       return err ? err : db.CompleteInstance(_gid, key, 500, start, start, 1, 0, false, false);
    }));
-   ASSERT_OK(_obj->AddCompletedInstance(key));
+   ASSERT_OK(_obj->Instances().AddCompletedInstance(key));
    Zulat::PropertyCollector::Get().RemoveListener(listener);
    using Op = Zulat::PropertyChange::Op;
    std::vector<std::pair<Op, std::string>> elements;
@@ -516,13 +516,13 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
    MakeIndependent();
    AddCompletedInstances(3, {1, 2, 3});
    Load();
-   EXPECT_FALSE(_obj->FindIndependentInstance("i3")) << "the newest, no base disk";
-   EXPECT_TRUE(_obj->FindIndependentInstance("i2"));
-   EXPECT_FALSE(_obj->FindIndependentInstance("no-such-key"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i3")) << "the newest, no base disk";
+   EXPECT_TRUE(_obj->Instances().FindIndependentInstance("i2"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("no-such-key"));
    std::string found;
    EXPECT_TRUE(_obj->HasUnclaimedInstances(found));
-   const std::string expected = "[" + _obj->FindIndependentInstance("i2")->ToString() + "],[" +
-                                _obj->FindIndependentInstance("i1")->ToString() + "]";
+   const std::string expected = "[" + _obj->Instances().FindIndependentInstance("i2")->ToString() + "],[" +
+                                _obj->Instances().FindIndependentInstance("i1")->ToString() + "]";
    EXPECT_EQ(found, expected);
 
    // Unknown and newest keys are skipped, not failed; an older prepared one
@@ -531,7 +531,7 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
    std::condition_variable cv;
    std::optional<LroResult> result;
    Kernix::Ref<Zulat::MoRef> task;
-   _obj->ReleaseGroupInstances({"no-such-key", "i3", "i1"}, task, [&](TavLro& lro) {
+   _obj->Instances().ReleaseGroupInstances({"no-such-key", "i3", "i1"}, task, [&](TavLro& lro) {
       std::lock_guard<std::mutex> g(lock);
       result = lro.GetResult();
       cv.notify_all();
@@ -544,8 +544,8 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
    auto* failed = dynamic_cast<Zulat::Array<std::string>*>(result->value.get());
    ASSERT_TRUE(failed);
    EXPECT_TRUE(failed->values.empty()) << failed->values.front();
-   EXPECT_FALSE(_obj->FindIndependentInstance("i1"));
-   EXPECT_TRUE(_obj->FindIndependentInstance("i2"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i1"));
+   EXPECT_TRUE(_obj->Instances().FindIndependentInstance("i2"));
    std::vector<DbGroupInstance> rows;
    EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetGroupInstances(_gid, DbInstanceFilter(), rows); }));
    // The other independent instances stay: only the client lets them go.
@@ -652,14 +652,14 @@ TEST_F(ReplicationGroupTest, ReleasingInstancesOfAGroupWithoutIndependentPolicyF
 {
    AddCompletedInstances(2);
    Load();
-   EXPECT_FALSE(_obj->FindIndependentInstance("i1"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i1"));
    std::string found;
    EXPECT_FALSE(_obj->HasUnclaimedInstances(found));
    std::mutex lock;
    std::condition_variable cv;
    std::optional<LroResult> result;
    Kernix::Ref<Zulat::MoRef> task;
-   _obj->ReleaseGroupInstances({"i1"}, task, [&](TavLro& lro) {
+   _obj->Instances().ReleaseGroupInstances({"i1"}, task, [&](TavLro& lro) {
       std::lock_guard<std::mutex> g(lock);
       result = lro.GetResult();
       cv.notify_all();
