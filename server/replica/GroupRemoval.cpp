@@ -210,7 +210,7 @@ TavError ReplicationGroupImpl::RemoveInternalLocked(bool remove, TavLro* /*op: w
       if (TavError err = _instances.PrunePartialInstances()) {
          return err.Comment("Error pruning partial instances.");
       }
-      if (TavError err = RecordRecoveryState()) {
+      if (TavError err = _configuration.RecordRecoveryState()) {
          return err.Comment("Recording group recovery state.");
       }
    }

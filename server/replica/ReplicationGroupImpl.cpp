@@ -75,7 +75,8 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _independent(IsIndependentPolicy(row.retentionPolicy)),
      _immutableInstances(ImmutableOf(row.retentionPolicy)),
      _rpo(_core, row.pauseRpoViolationReporting),
-     _instances(_core, _rpo, row.retentionPolicy, unclaimed)
+     _instances(_core, _rpo, row.retentionPolicy, unclaimed),
+     _configuration(_core, _instances)
 {
    if (_independent) {
       _config->autoPin.Unset();
@@ -83,12 +84,7 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
    }
 }
 
-ReplicationGroupImpl::~ReplicationGroupImpl()
-{
-   if (_pauseTimer) {
-      _pauseTimer->Cancel();
-   }
-}
+ReplicationGroupImpl::~ReplicationGroupImpl() = default;
 
 Kernix::Ref<Zulat::MoRef> ReplicationGroupImpl::_GetRef() const
 {
@@ -395,7 +391,6 @@ void ReplicationGroupImpl::AdjustDisksConfigured(int32_t delta)
    }
 }
 
-TavError ReplicationGroupImpl::RecordRecoveryState() { return GroupRecovery::RecordState(_groupId, false); }
 
 // ---- ManagedGroup (the replication manager's view) ----
 

@@ -44,6 +44,7 @@
 
 #include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
+#include "server/replica/GroupConfiguration.h"
 #include "server/replica/GroupCore.h"
 #include "server/replica/GroupInstances.h"
 #include "server/replica/GroupRpoViolation.h"
@@ -200,14 +201,12 @@ public:
    TavError AbortCurrentInstance();
    TavError QuiesceAndAbortCurrentInstance();
    void TeardownLocked(GroupCore::WriteLocked& group);
-   void DoPauseReplication(int64_t durationSec);
-   // The pause in force (tests and the replication manager's logs).
-   bool IsReplicationPaused();
 
    using ProgressFn = GroupCore::ProgressFn;
 
    // ---- the roles ----
    GroupInstances& Instances() { return _instances; }
+   GroupConfiguration& Configuration() { return _configuration; }
 
    // ---- removal and unconfiguration ----
    struct RemoveOptions {
@@ -273,9 +272,6 @@ public:
    TavError RollFinalizeCTIInProgressForward(bool& retried);
 
    // ---- configuration ----
-   // REQUIRES: the group state's write lock and the object's write lock.
-   TavError UpdateRepConfigLocked(const Tav::Replica::ReplicationConfig& newConfig, bool policyChanged);
-   TavError RecordRecoveryState();
    // At load: the image of the newest instance that has one is re-attached
    // (or, when incomplete, reverted) and made the active image.
    TavError LoadActiveImage();
@@ -323,7 +319,6 @@ private:
                         uint32_t unclaimed);
    TavError LoadFromDatabase();
    TavError AttachVm(const DbGroupInfo& row);
-   void PauseEnd(int64_t generation);
 
    const Kernix::Ref<GroupState> _groupState;
    Kernix::Ref<GroupVmObject> _vm;
@@ -334,8 +329,6 @@ private:
    const uint32_t _distDbVersion;
    const bool _independent;
    const bool _immutableInstances;
-   Kernix::Ref<Kernix::System::ScheduledItem> _pauseTimer;
-   int64_t _pauseGeneration = 0;
 
    // The roles, made after everything above, in the order they use each
    // other.
@@ -343,6 +336,7 @@ private:
    GroupCore _core{*this};
    GroupRpoViolation _rpo;
    GroupInstances _instances;
+   GroupConfiguration _configuration;
 };
 
 } // namespace TavServer

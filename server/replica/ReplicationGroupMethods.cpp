@@ -35,9 +35,6 @@ void Log(int level, std::string_view fmt, const A&... args)
    std::abort(); // only a success returns, and none is thrown
 }
 
-// The longest pause the timer's microsecond clock holds.
-constexpr int64_t kMaxPauseSeconds = std::numeric_limits<int64_t>::max() / 1000000;
-
 Kernix::Ref<LroTask> MakeTask(TavLro& lro, ReplicationGroupImpl& group, const std::string& taskId, Operation op,
                               const Zulat::ManagedMethod* method, const char* methodName)
 {
@@ -98,84 +95,6 @@ private:
    std::function<void(TavError)> _done;
 };
 
-class PauseReplicationLro : public TavLro {
-public:
-   PauseReplicationLro(Kernix::Ref<ReplicationGroupImpl> group, int64_t duration)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group)),
-        _duration(duration)
-   {}
-   std::string GetClassName() const override { return "PauseReplicationLro"; }
-
-protected:
-   void DoWork() override
-   {
-      _group->DoPauseReplication(_duration);
-      SetResult(LroResult(TavError::NONE));
-      _group = nullptr;
-   }
-
-private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   const int64_t _duration;
-};
-
-class UpdateRepConfigLro : public TavLro {
-public:
-   UpdateRepConfigLro(Kernix::Ref<ReplicationGroupImpl> group, const Tav::Replica::ReplicationConfig& config)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group)),
-        _config(new Tav::Replica::ReplicationConfig(config))
-   {}
-   std::string GetClassName() const override { return "UpdateRepConfigLro"; }
-   void SetPolicyChanged(bool v) { _policyChanged = v; }
-
-protected:
-   void DoWork() override
-   {
-      auto progress = [this](int p) {
-         SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
-         return true;
-      };
-      ReplicationGroupImpl::ProgressReporter reporter(progress);
-      reporter.Start(5);
-      TavError err;
-      if (_policyChanged) {
-         GroupOperationReadGuard guard(_group->GetGroupState());
-         err = Work();
-      } else {
-         err = Work();
-      }
-      SetResult(LroResult(err));
-      reporter.Stop();
-      progress(100);
-      _group = nullptr;
-   }
-
-private:
-   TavError Work()
-   {
-      Kernix::System::ScopedWriteLock stateLock(*_group->GetGroupState());
-      if (TavError err = _group->Instances().PrunePartialInstances()) {
-         return err.Comment("Pruning partial instances during config update");
-      }
-      {
-         Kernix::System::ScopedWriteLock lock(*_group);
-         if (TavError err = _group->UpdateRepConfigLocked(*_config, _policyChanged)) {
-            return err.Comment("Updating replication config");
-         }
-      }
-      if (TavError err = _group->RecordRecoveryState()) {
-         return err.Comment("Saving recovery file during config update");
-      }
-      return TavError::NONE;
-   }
-
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   Kernix::Ref<Tav::Replica::ReplicationConfig> _config;
-   bool _policyChanged = false;
-};
-
 Tav::Replica::Fault::GroupDestructionPending::Reason ReasonOf(const std::string& op)
 {
    using Reason = Tav::Replica::Fault::GroupDestructionPending::Reason;
@@ -195,142 +114,15 @@ Tav::Replica::Fault::GroupDestructionPending::Reason ReasonOf(const std::string&
 
 // ---- configuration ----
 
-void ReplicationGroupImpl::UpdateRepConfig(Tav::Replica::ReplicationConfig*)
+void ReplicationGroupImpl::UpdateRepConfig(Tav::Replica::ReplicationConfig* newConfig)
 {
-   TavError err = TavError::New();
-   err.Comment("Use UpdateRepConfigV2");
-   Throw(err);
+   _configuration.UpdateRepConfig(newConfig);
 }
 
 void ReplicationGroupImpl::UpdateRepConfigV2(Tav::Replica::ReplicationConfig* newConfig,
                                              Kernix::Ref<Zulat::MoRef>& result)
 {
-   if (newConfig == nullptr) {
-      Throw(TavError::NewTav(TavErrorCode::InvalidArgument).Comment("No replication configuration given"));
-   }
-   RetentionPolicyRef newPolicy = RetentionPolicyFromMaxSnapshots(newConfig->policy, newConfig->maxSnapshots);
-   RetentionPolicyRef oldPolicy;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      oldPolicy = _config->policy;
-   }
-   const bool oldInd = IsIndependentRetentionPolicy(oldPolicy.get());
-   const bool newInd = IsIndependentRetentionPolicy(newPolicy.get());
-   if (!oldInd && newInd) {
-      Throw(TavError::NewTav(TavErrorCode::InvalidRetentionPolicy)
-               .Comment("Reconfiguring to IndependentRetentionPolicy from another policy is not supported."));
-   }
-   if (oldInd && !newInd) {
-      Throw(TavError::NewTav(TavErrorCode::InvalidRetentionPolicy)
-               .Comment("Reconfiguring from IndependentRetentionPolicy to another policy is not supported."));
-   }
-   if (oldInd && newInd) {
-      if (newConfig->autoPin.IsSet() || newConfig->maxIncrementalSnapshots.IsSet() || newConfig->maxSnapshots.IsSet()) {
-         Throw(TavError::NewTav(TavErrorCode::InvalidArgument)
-                  .Comment("IndependentRetentionPolicy and autoPin, maxSnapshots and maxIncrementalSnapshots are "
-                           "mutually exclusive."));
-      }
-      const auto* o = static_cast<const Tav::Replica::IndependentRetentionPolicy*>(oldPolicy.get());
-      const auto* n = static_cast<const Tav::Replica::IndependentRetentionPolicy*>(newPolicy.get());
-      if (o->providerUuid != n->providerUuid) {
-         Throw(TavError::NewTav(TavErrorCode::InvalidRetentionPolicy).Comment("Cannot change provider uuid."));
-      }
-   }
-   if (static_cast<uint32_t>(newConfig->rpo) > 1440) {
-      Throw(TavError::NewTav(TavErrorCode::InvalidRpo).Comment("%1 is not a valid RPO", newConfig->rpo));
-   }
-   if (newPolicy) {
-      if (TavError err = ValidateRetentionPolicy(newPolicy)) {
-         Throw(err);
-      }
-   }
-   // Checked before the task exists, so that a refused update leaves no task
-   // queued that never runs.
-   {
-      Kernix::System::ScopedWriteLock lock(*this);
-      if (TavError err = _instances.ApplyMaxInstancesToReport(newPolicy)) {
-         Throw(err.Comment("On UpdateRepConfigV2"));
-      }
-   }
-   Kernix::Ref<UpdateRepConfigLro> lro(new UpdateRepConfigLro(this, *newConfig));
-   const std::string taskId = Kernix::StringUtil::GenerateUuid();
-   Kernix::Ref<LroTask> task =
-      MakeTask(*lro, *this, taskId, Operation::groupUpdateRepConfig,
-               Zulat::GetMoType<Tav::Replica::BaseGroup>()->FindMethod("updateRepConfig"), "updateRepConfig");
-   {
-      Kernix::System::ScopedWriteLock lock(*this);
-      bool changed = true;
-      if (!newPolicy) {
-         changed = static_cast<bool>(_config->policy);
-      } else if (_config->policy) {
-         changed = !newPolicy->_IsEqual(_config->policy.get(), false);
-      }
-      lro->SetPolicyChanged(changed);
-   }
-   lro->RunInBackground();
-   result = RefOf(task);
-}
-
-TavError ReplicationGroupImpl::UpdateRepConfigLocked(const Tav::Replica::ReplicationConfig& newConfig,
-                                                     bool policyChanged)
-{
-   const std::string gid = ::ToString(_groupId);
-   RetentionPolicyRef newPolicy = RetentionPolicyFromMaxSnapshots(newConfig.policy, newConfig.maxSnapshots);
-   DistDb db;
-   if (TavError err = DistDb::Route(db, _groupId)) {
-      Log(Logger::LEVEL_ERROR, "Unable to lookup group db for group '%1'", gid);
-      return err;
-   }
-   if (newConfig.rpo != _config->rpo) {
-      if (TavError err = db.SetGroupRpo(_groupId, newConfig.rpo)) {
-         return err.Comment("Updating RPO to %1 for group %2", newConfig.rpo, gid);
-      }
-      _config->rpo = newConfig.rpo;
-      RecordAssign("repConfig.rpo");
-   }
-   if (policyChanged) {
-      if (TavError err = db.SetGroupRetentionPolicy(_groupId, newPolicy)) {
-         return err.Comment("Updating retention policy for group %1", gid);
-      }
-      _config->policy = newPolicy;
-      RecordAssign("repConfig.policy");
-      Kernix::Ref<ReplicationGroupImpl> self(this);
-      QueuePreservingOpId(
-         [self] { self->RefreshInstances(false).Ignored(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE); });
-   }
-   if (newConfig.clientEncryptionRequired.IsSet() &&
-       newConfig.clientEncryptionRequired.GetValue() != ConfigRequiresEncryptionLocked()) {
-      const bool secure = newConfig.clientEncryptionRequired.GetValue();
-      if (TavError err = db.SetGroupClientEncryptionReq(_groupId, secure)) {
-         return err.Comment("Updating client encryption requirement for group %1", gid);
-      }
-      MovePortRef(secure);
-      _config->clientEncryptionRequired = secure;
-      RecordAssign("repConfig.clientEncryptionRequired");
-   }
-   if (newConfig.trustedSite.IsSet()) {
-      if (TavError err = db.SetGroupTrustedSite(_groupId, newConfig.trustedSite.GetValue())) {
-         return err.Comment("Updating trusted site ID for group %1 to %2", gid, newConfig.trustedSite.GetValue());
-      }
-      _config->trustedSite = newConfig.trustedSite.GetValue();
-      RecordAssign("repConfig.trustedSite");
-   }
-   if (newConfig.autoPin.IsSet()) {
-      if (TavError err = db.SetGroupAutoPin(_groupId, newConfig.autoPin.GetValue())) {
-         return err.Comment("Updating auto pin flag for group %1 to %2", gid, newConfig.autoPin.GetValue());
-      }
-      _config->autoPin = newConfig.autoPin.GetValue();
-      RecordAssign("repConfig.autoPin");
-   }
-   if (newConfig.maxIncrementalSnapshots.IsSet()) {
-      if (TavError err = db.SetGroupMaxIncrementalSnapshots(_groupId, newConfig.maxIncrementalSnapshots.GetValue())) {
-         return err.Comment("Updating max incremental snapshot setting for group %1  to %2", gid,
-                            newConfig.maxIncrementalSnapshots.GetValue());
-      }
-      _config->maxIncrementalSnapshots = newConfig.maxIncrementalSnapshots.GetValue();
-      RecordAssign("repConfig.maxIncrementalSnapshots");
-   }
-   return TavError::NONE;
+   _configuration.UpdateRepConfigV2(newConfig, result);
 }
 
 // ---- destroy operations and release ----
@@ -468,10 +260,7 @@ void ReplicationGroupImpl::TeardownLocked(GroupCore::WriteLocked& group)
       _vm->UnregisterAll();
       _vm = nullptr;
    }
-   if (_pauseTimer) {
-      _pauseTimer->Cancel();
-      _pauseTimer = nullptr;
-   }
+   _configuration.StopPauseLocked(group);
    _rpo.StopLocked(group);
    _groupState->Release();
    TavSrv::StopClientForGroup(::ToString(_groupId));
@@ -481,74 +270,7 @@ void ReplicationGroupImpl::TeardownLocked(GroupCore::WriteLocked& group)
 
 void ReplicationGroupImpl::PauseReplication(long duration, Kernix::Ref<Zulat::MoRef>& result)
 {
-   // A duration the timer's microsecond clock cannot hold would wrap into a
-   // pause that ends at once (or never): refused like a negative one.
-   if (duration < 0 || static_cast<int64_t>(duration) > kMaxPauseSeconds) {
-      Kernix::Ref<Zulat::Fault::InvalidArgument> fault(new Zulat::Fault::InvalidArgument());
-      fault->invalidProperty = "duration";
-      throw Zulat::Fault::InvalidArgument::Exception(fault.get());
-   }
-   Kernix::Ref<PauseReplicationLro> lro(new PauseReplicationLro(this, duration));
-   const std::string taskId = Kernix::StringUtil::GenerateUuid();
-   Log(Logger::LEVEL_INFO, "Starting pause replication for group %1 with task %2 and duration %3 seconds",
-       ::ToString(_groupId), taskId, static_cast<int64_t>(duration));
-   Kernix::Ref<LroTask> task =
-      MakeTask(*lro, *this, taskId, Operation::replication, GroupMethod("pauseReplication"), "pauseReplication");
-   lro->Run();
-   result = RefOf(task);
-}
-
-void ReplicationGroupImpl::DoPauseReplication(int64_t durationSec)
-{
-   durationSec = std::clamp<int64_t>(durationSec, 0, kMaxPauseSeconds);
-   auto gate = std::make_shared<Kernix::System::WaitableObject>();
-   auto opened = std::make_shared<bool>(false);
-   bool wasPaused = false;
-   {
-      Kernix::System::ScopedWriteLock lock(*this);
-      const int64_t g = ++_pauseGeneration;
-      if (_pauseTimer) {
-         _pauseTimer->Cancel();
-         _pauseTimer = nullptr;
-         wasPaused = true;
-      }
-      Kernix::Ref<ReplicationGroupImpl> self(this);
-      ScheduleTimerPreservingOpId(
-         [self, g, gate, opened] {
-            {
-               Kernix::System::ScopedLock l(*gate);
-               while (!*opened) {
-                  gate->Wait();
-               }
-            }
-            self->PauseEnd(g);
-         },
-         static_cast<uint64_t>(durationSec) * 1000000u, _pauseTimer);
-   }
-   if (!wasPaused) {
-      TavSrv::PauseClientNetwork(::ToString(_groupId));
-   }
-   Kernix::System::ScopedLock l(*gate);
-   *opened = true;
-   gate->Signal();
-}
-
-void ReplicationGroupImpl::PauseEnd(int64_t generation)
-{
-   {
-      Kernix::System::ScopedWriteLock lock(*this);
-      if (_pauseGeneration > generation) {
-         return;
-      }
-      _pauseTimer = nullptr;
-   }
-   TavSrv::ResumeClientNetwork(::ToString(_groupId));
-}
-
-bool ReplicationGroupImpl::IsReplicationPaused()
-{
-   Kernix::System::ScopedReadLock lock(*this);
-   return static_cast<bool>(_pauseTimer);
+   _configuration.PauseReplication(duration, result);
 }
 
 // ---- the methods that answer in the call ----

@@ -210,14 +210,14 @@ TEST_F(ReplicationGroupTest, ReconfigurePauseAndRelease)
       Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->PauseReplication(d, task); });
       EXPECT_EQ(InvalidProperty(fault), "duration");
    }
-   EXPECT_FALSE(_obj->IsReplicationPaused());
+   EXPECT_FALSE(_obj->Configuration().IsReplicationPaused());
    // A long pause replaced by a short one ends with the short one.
-   _obj->DoPauseReplication(600);
-   EXPECT_TRUE(_obj->IsReplicationPaused());
-   _obj->DoPauseReplication(0);
+   _obj->Configuration().DoPauseReplication(600);
+   EXPECT_TRUE(_obj->Configuration().IsReplicationPaused());
+   _obj->Configuration().DoPauseReplication(0);
    bool ended = false;
    for (int i = 0; i < 200 && !ended; ++i) {
-      ended = !_obj->IsReplicationPaused();
+      ended = !_obj->Configuration().IsReplicationPaused();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
    EXPECT_TRUE(ended);
