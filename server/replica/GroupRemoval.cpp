@@ -332,7 +332,7 @@ TavError ReplicationGroupImpl::RemoveGroupInt(RemoveOptions options)
    }
    GroupCore::WriteLocked group(_core);
    group.SetInstanceList({});
-   _activeImage = nullptr;
+   _images.ForgetActiveImageLocked(group);
    TeardownLocked(group);
    return TavError::NONE;
 }

@@ -76,7 +76,8 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _immutableInstances(ImmutableOf(row.retentionPolicy)),
      _rpo(_core, row.pauseRpoViolationReporting),
      _instances(_core, _rpo, row.retentionPolicy, unclaimed),
-     _configuration(_core, _instances)
+     _configuration(_core, _instances),
+     _images(_core, _instances)
 {
    if (_independent) {
       _config->autoPin.Unset();
@@ -188,7 +189,7 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
    RegisterServerObject(group.get());
    // A failed re-attachment leaves the group without an active image; the
    // group itself still serves.
-   if (TavError image = group->LoadActiveImage()) {
+   if (TavError image = group->_images.LoadActiveImage()) {
       image.Comment("While re-attaching the image of group '%1'", gid)
          .Ignored(TavLogger::ImageLog(), Logger::LEVEL_WARNING);
    }
@@ -478,5 +479,62 @@ const StartupStepRegistration sGroupFactory(
    50);
 
 } // namespace
+
+// ---- images ----
+
+void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::string>& instanceId,
+                                                 bool snapshotPITImages,
+                                                 Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                                 bool keepOnlyReplicatedDisks,
+                                                 const Kernix::Optional<bool>& fullCloneDisks,
+                                                 Kernix::Ref<Zulat::MoRef>& result)
+{
+   _images.CreateTestBubbleImage(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks,
+                                 fullCloneDisks, result);
+}
+
+void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                               Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                               bool keepOnlyReplicatedDisks,
+                                               Tav::Replica::DormantRepSpec* dormantRepSpec,
+                                               Kernix::Ref<Zulat::MoRef>& result)
+{
+   _images.CreateFailoverImage(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks,
+                               dormantRepSpec, result);
+}
+
+void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
+                                       Kernix::Ref<Zulat::MoRef>& result)
+{
+   _images.RevertImage(image, disksOnly, result);
+}
+
+void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                          Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                          bool keepOnlyReplicatedDisks, Kernix::Ref<Zulat::MoRef>& result)
+{
+   _images.ExportInstance(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks, result);
+}
+
+void ReplicationGroupImpl::GetActiveImage(Kernix::Ref<Zulat::MoRef>& result) { _images.GetActiveImage(result); }
+
+void ReplicationGroupImpl::GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupImageInfo>& result)
+{
+   _images.GetActiveImageInfo(result);
+}
+
+void ReplicationGroupImpl::PromoteImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
+{
+   _images.PromoteImage(image, result);
+}
+
+void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result) { _images.CancelPromote(result); }
+
+TavError ReplicationGroupImpl::RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress)
+{
+   return _images.RevertActiveImage(forPromote, progress);
+}
+
+void ReplicationGroupImpl::DemoteInstance(const std::string& instanceId) { _images.DemoteInstance(instanceId); }
 
 } // namespace TavServer

@@ -46,6 +46,7 @@
 #include "server/replica/BaseGroupImpl.h"
 #include "server/replica/GroupConfiguration.h"
 #include "server/replica/GroupCore.h"
+#include "server/replica/GroupImages.h"
 #include "server/replica/GroupInstances.h"
 #include "server/replica/GroupRpoViolation.h"
 #include "server/replica/GroupVmObject.h"
@@ -207,6 +208,7 @@ public:
    // ---- the roles ----
    GroupInstances& Instances() { return _instances; }
    GroupConfiguration& Configuration() { return _configuration; }
+   GroupImages& Images() { return _images; }
 
    // ---- removal and unconfiguration ----
    struct RemoveOptions {
@@ -271,33 +273,11 @@ public:
    // REQUIRES: as ResumeDestroyOp.
    TavError RollFinalizeCTIInProgressForward(bool& retried);
 
-   // ---- configuration ----
-   // At load: the image of the newest instance that has one is re-attached
-   // (or, when incomplete, reverted) and made the active image.
-   TavError LoadActiveImage();
-
-   // ---- images ----
-   // Makes an image of the chosen instance (the given one, else the newest;
-   // for a failover the newest promoted one when there is one) and sets it
-   // as the active image; the instance's image slot, the failover mark and
-   // an independent instance's claim are undone when it fails.
-   TavError DoCreateImage(bool isTestBubble, const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
-                          const Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                          bool keepOnlyReplicatedDisks, bool fullCloneDisks, Tav::Replica::DormantRepSpec* dormant,
-                          const std::function<bool(int)>& progress, Kernix::Ref<Zulat::MoRef>& out);
-   // NONE without an active image; 109 for another image, or while a
-   // promotion runs (unless forPromote).
-   TavError DoRevertImage(Zulat::MoRef* image, ImageDeleteMode mode, bool forPromote,
-                          const std::function<bool(int)>& progress);
-   // Clears the promoted and pinned flags of the listed instance.
-   void DemoteInstance(const std::string& instanceId);
-   // Reverts whatever image is active; NONE when there is none.
+   // ---- what the promotion state machine asks of the group's image ----
+   // GroupImages::RevertActiveImage and GroupImages::DemoteInstance.
    TavError RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress);
-   // The end of a promotion: its slot is freed; a success marks the
-   // instance promoted and pinned.
-   void OnPromoteDone(const std::string& instanceId, TavLro* done);
-   // Reloads the published instances from the group database, later.
-   void QueueInstanceRefresh();
+   void DemoteInstance(const std::string& instanceId);
+
    // Counter numDisksConfigured of the group and the server.
    void AdjustDisksConfigured(int32_t delta);
 
@@ -322,7 +302,6 @@ private:
 
    const Kernix::Ref<GroupState> _groupState;
    Kernix::Ref<GroupVmObject> _vm;
-   Kernix::Ref<ReplicaGroupImageImpl> _activeImage; // under the object's lock
    std::string _destroyOp = "NONE";
    RemovedCallback _onRemoved;
    const uint64_t _generation;
@@ -337,6 +316,7 @@ private:
    GroupRpoViolation _rpo;
    GroupInstances _instances;
    GroupConfiguration _configuration;
+   GroupImages _images;
 };
 
 } // namespace TavServer

@@ -110,8 +110,8 @@ protected:
       spec->location = imageDir.ToLocation();
       locations->items.emplace_back(spec);
       Kernix::Ref<Zulat::MoRef> out;
-      EXPECT_OK(obj->DoCreateImage(false, instance, snapshotPITImages, locations.get(), false, false, false, nullptr,
-                                   {}, out));
+      EXPECT_OK(obj->Images().DoCreateImage(false, instance, snapshotPITImages, locations.get(), false, false, false,
+                                            nullptr, {}, out));
       return out;
    }
    static Path DiskOf(ReplicaGroupImageImpl& image)

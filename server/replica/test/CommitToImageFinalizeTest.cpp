@@ -99,7 +99,7 @@ protected:
       spec->location = Path(_datastore, dir).ToLocation();
       locations->items.emplace_back(spec);
       std::filesystem::create_directories(Path(_datastore, dir).FullPath());
-      ASSERT_OK(group.DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, out));
+      ASSERT_OK(group.Images().DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, out));
       ASSERT_TRUE(out);
    }
    void MakeFailoverImage() { MakeFailoverImage(*_obj, _group->GroupId(), "fo", _imageRef); }

@@ -91,7 +91,8 @@ protected:
       if (!testBubble)
          std::filesystem::create_directories(Path(g.datastore, dir).FullPath());
       Kernix::Ref<Zulat::MoRef> out;
-      EXPECT_OK(g.obj->DoCreateImage(testBubble, {}, false, locations.get(), false, false, false, nullptr, {}, out));
+      EXPECT_OK(
+         g.obj->Images().DoCreateImage(testBubble, {}, false, locations.get(), false, false, false, nullptr, {}, out));
       return out;
    }
    static Kernix::Ref<ReplicaGroupImageImpl> Image(Zulat::MoRef* ref)
@@ -181,7 +182,7 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
 
    Kernix::Ref<Zulat::MoRef> bubble = MakeImage(_a, true, "tb");
    expect(bubble.get(), {"a test bubble", TavErrorCode::ImageTypeMismatch, "Commit to a test-bubble image"});
-   ASSERT_OK(_a.obj->DoRevertImage(bubble.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_a.obj->Images().DoRevertImage(bubble.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 
    Kernix::Ref<Zulat::MoRef> theirs = MakeImage(_b, false, "fo");
    expect(theirs.get(), {"another group's image", TavErrorCode::ImageOwnerMismatch, "not group"});
@@ -226,7 +227,7 @@ TEST_F(CommitToImagePrepareTest, TheImagesStepsRefuseOutOfOrder)
    EXPECT_EQ(OpRow(_b), "none");
 
    // Reverted, it cannot be prepared at all.
-   ASSERT_OK(_a.obj->DoRevertImage(image->_GetRef().get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_a.obj->Images().DoRevertImage(image->_GetRef().get(), ImageDeleteMode::DELETE_ALL, false, {}));
    err = image->PrepareForCommit(_a.obj->GetGroupState(), instance);
    EXPECT_NE(TavTest::ErrorText(err).find("Image already reverted, cannot be commited."), std::string::npos)
       << TavTest::ErrorText(err);
@@ -315,8 +316,8 @@ TEST_F(CommitToImagePrepareTest, ConsolidationPrunesTheOlderInstances)
    locations->items.emplace_back(spec);
    std::filesystem::create_directories(Path(_a.datastore, "fo").FullPath());
    Kernix::Ref<Zulat::MoRef> ref;
-   ASSERT_OK(
-      _a.obj->DoCreateImage(false, std::string("i2"), false, locations.get(), false, false, false, nullptr, {}, ref));
+   ASSERT_OK(_a.obj->Images().DoCreateImage(false, std::string("i2"), false, locations.get(), false, false, false,
+                                            nullptr, {}, ref));
    ReplicationGroupImpl::VmImages vms;
    ASSERT_OK(Prepare(_a, ref.get(), vms, true));
    std::vector<std::string> left;

@@ -77,7 +77,8 @@ protected:
    TavError Create(bool testBubble, const Kernix::Optional<std::string>& instance,
                    const Zulat::DataArray<Tav::Replica::IdentSpec>* locations, Kernix::Ref<Zulat::MoRef>& out)
    {
-      return _obj->DoCreateImage(testBubble, instance, false, locations, false, false, false, nullptr, {}, out);
+      return _obj->Images().DoCreateImage(testBubble, instance, false, locations, false, false, false, nullptr, {},
+                                          out);
    }
 
    TavTest::TempDir _root{"tav-grpimg"};
@@ -147,9 +148,10 @@ TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
 
    // Another image's reference is refused; the active one goes.
    Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
-   EXPECT_TRUE(
-      _obj->DoRevertImage(&other, ImageDeleteMode::DELETE_ALL, false, {}).IsTavCode(TavErrorCode::InvalidGroupImage));
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   EXPECT_TRUE(_obj->Images()
+                  .DoRevertImage(&other, ImageDeleteMode::DELETE_ALL, false, {})
+                  .IsTavCode(TavErrorCode::InvalidGroupImage));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
    _obj->GetActiveImage(active);
    EXPECT_FALSE(active);
    EXPECT_FALSE(_obj->GetGroupState()->GetImageKey().Valid());
@@ -163,7 +165,7 @@ TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
    EXPECT_EQ(info->instanceId, "i2");
    EXPECT_FALSE(info->testBubble);
    EXPECT_TRUE(std::filesystem::exists(Path(_datastore, "fo").Join("vm.qcf").FullPath()));
-   ASSERT_OK(_obj->DoRevertImage(second.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(second.get(), ImageDeleteMode::DELETE_ALL, false, {}));
    EXPECT_FALSE(std::filesystem::exists(Path(_datastore, "fo").Join("vm.qcf").FullPath()));
 }
 
@@ -257,7 +259,7 @@ TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
    Kernix::Ref<Zulat::MoRef> image;
    ASSERT_OK(Create(false, {}, Locations({vm}, "fo").get(), image));
    promote(image.get(), TavErrorCode::NotTestImage, "Not a test image");
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 
    ASSERT_OK(Create(true, std::string("i1"), Locations({vm}, "tb").get(), image));
    Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
@@ -266,7 +268,7 @@ TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
    Kernix::Ref<Zulat::MoRef> active;
    _obj->GetActiveImage(active);
    EXPECT_TRUE(active);
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // A group on the distributed storage's newer architecture, keeping one
@@ -344,7 +346,7 @@ TEST_F(GroupPromoteTest, PromotingNeedsExactlyOneTierWithoutGranularity)
    EXPECT_NE(fault->GetMessage().find("Promoting instances requires exactly one tier"), std::string::npos)
       << fault->GetMessage();
    EXPECT_FALSE(task);
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // The test image's instance becomes the promoted one, the test image goes,

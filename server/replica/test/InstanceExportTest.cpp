@@ -86,7 +86,8 @@ protected:
       ExportInstanceLro::Args args;
       args.instanceId = instance;
       args.locations = Locations(dir);
-      Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(_obj, std::move(args)));
+      Kernix::Ref<ExportInstanceLro> lro(
+         new ExportInstanceLro(GroupRoleRef<GroupImages>(_obj, _gid, _obj->Images()), std::move(args)));
       lro->Run().Ignored();
       return lro->GetResult();
    }
@@ -174,7 +175,8 @@ TEST_F(InstanceExportTest, AnIndependentGroupWithUnclaimedInstancesGetsNoImage)
    ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.MarkInstancePrepared(_gid, older); }));
    Load();
    Kernix::Ref<Zulat::MoRef> image;
-   TavError err = _obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image);
+   TavError err =
+      _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::HasIndependentInstances)) << TavTest::ErrorText(err);
    EXPECT_NE(TavTest::ErrorText(err).find("Group has unclaimed instances."), std::string::npos);
    EXPECT_NE(TavTest::ErrorText(err).find("[" + older.ToSql() + "]"), std::string::npos) << TavTest::ErrorText(err);
@@ -186,12 +188,13 @@ TEST_F(InstanceExportTest, AnIndependentGroupWithUnclaimedInstancesGetsNoImage)
    _obj = nullptr;
    ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
    Load();
-   ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
+   ASSERT_OK(
+      _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
    Kernix::Ref<Tav::Replica::GroupImageInfo> info;
    _obj->GetActiveImageInfo(info);
    ASSERT_TRUE(info);
    EXPECT_EQ(info->instanceId, "i2");
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 TEST_F(InstanceExportTest, AFailoverOfAPromotedInstanceDropsASnapshotRequest)
@@ -207,7 +210,7 @@ TEST_F(InstanceExportTest, AFailoverOfAPromotedInstanceDropsASnapshotRequest)
       std::filesystem::create_directories(Dir("fo").FullPath());
       Kernix::Ref<Zulat::MoRef> image;
       TavError err =
-         _obj->DoCreateImage(false, {}, true, Locations("fo").get(), false, false, false, nullptr, {}, image);
+         _obj->Images().DoCreateImage(false, {}, true, Locations("fo").get(), false, false, false, nullptr, {}, image);
       if (force) {
          ASSERT_OK(err);
       }
@@ -217,7 +220,7 @@ TEST_F(InstanceExportTest, AFailoverOfAPromotedInstanceDropsASnapshotRequest)
          ASSERT_TRUE(info);
          EXPECT_EQ(info->instanceId, "i1");
          EXPECT_EQ(info->snapshotPITImages, !force);
-         ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+         ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
       }
       EXPECT_FALSE(HasActiveImage());
    }
@@ -232,14 +235,15 @@ TEST_F(InstanceExportTest, AFailedBuildFreesTheSlotAndTheLocks)
    Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> bad = Locations("tb");
    bad->items[0]->location = new Tav::Replica::UriLocation();
    Kernix::Ref<Zulat::MoRef> image;
-   TavError err = _obj->DoCreateImage(true, {}, false, bad.get(), false, false, false, nullptr, {}, image);
+   TavError err = _obj->Images().DoCreateImage(true, {}, false, bad.get(), false, false, false, nullptr, {}, image);
    EXPECT_TRUE(err) << "an image without a datastore directory";
    EXPECT_FALSE(HasActiveImage());
    EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
-   ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
+   ASSERT_OK(
+      _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
    EXPECT_TRUE(HasActiveImage());
    EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // While another holder keeps the group busy, the task shows 5 percent
@@ -265,7 +269,8 @@ TEST_F(InstanceExportTest, FivePercentShowsWhileTheGroupIsBusy)
    Kernix::Ref<Zulat::MoRef> image;
    TavError err;
    std::thread create([&] {
-      err = _obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, progress, image);
+      err = _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, progress,
+                                         image);
    });
    for (int i = 0; i < 100 && fives() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -274,7 +279,7 @@ TEST_F(InstanceExportTest, FivePercentShowsWhileTheGroupIsBusy)
    state->Unlock();
    create.join();
    ASSERT_OK(err);
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // A detach whose image row cannot be removed is no success, and nothing

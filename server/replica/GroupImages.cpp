@@ -1,5 +1,7 @@
-// The group's images: creating a failover or test-bubble image of an
-// instance, which becomes the group's active image, and reverting it.
+// The group's image: creating a failover or test-bubble image of an
+// instance, which becomes the group's active image, reverting it, exporting
+// an instance, promoting a test image, and re-attaching the image at load.
+#include "server/replica/GroupImages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +16,10 @@
 #include "server/core/TavWorkQueue.h"
 #include "server/image/CancelPromoteImageLro.h"
 #include "server/lro/TavLro.h"
+#include "server/replica/ImageReattach.h"
+#include "server/replica/InstanceExport.h"
 #include "server/replica/PromoteImageLro.h"
-#include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicaGroupSpec.h"
-#include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/MoCallContext.h"
 #include "server/wire/GroupClientHandler.h"
@@ -34,19 +36,9 @@ using IdentReason = Tav::Replica::Fault::InvalidIdentSpec::Reason;
 
 class CreateImageLro : public TavLro {
 public:
-   struct Args {
-      bool isTestBubble = false;
-      Kernix::Optional<std::string> instanceId;
-      bool snapshotPITImages = false;
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations;
-      bool disableNics = false;
-      bool keepOnlyReplicatedDisks = false;
-      bool fullCloneDisks = false;
-      Kernix::Ref<Tav::Replica::DormantRepSpec> dormant;
-   };
-   CreateImageLro(Kernix::Ref<ReplicationGroupImpl> group, Args args)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group)),
+   CreateImageLro(GroupRoleRef<GroupImages> images, GroupImages::ImageArgs args)
+      : TavLro(false, LroTarget::Group(images.GetGroupId())),
+        _images(std::move(images)),
         _args(std::move(args))
    {}
    std::string GetClassName() const override { return "CreateImageLro"; }
@@ -55,7 +47,7 @@ protected:
    void DoWork() override
    {
       Kernix::Ref<Zulat::MoRef> image;
-      TavError err = _group->DoCreateImage(
+      TavError err = _images->DoCreateImage(
          _args.isTestBubble, _args.instanceId, _args.snapshotPITImages, _args.locations.get(), _args.disableNics,
          _args.keepOnlyReplicatedDisks, _args.fullCloneDisks, _args.dormant.get(),
          [this](int p) {
@@ -64,19 +56,19 @@ protected:
          },
          image);
       SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(image.get()), TavError::NONE));
-      _group = nullptr;
+      _images.Reset();
    }
 
 private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   const Args _args;
+   GroupRoleRef<GroupImages> _images;
+   const GroupImages::ImageArgs _args;
 };
 
 class RevertImageLro : public TavLro {
 public:
-   RevertImageLro(Kernix::Ref<ReplicationGroupImpl> group, Kernix::Ref<Zulat::MoRef> image, bool disksOnly)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group)),
+   RevertImageLro(GroupRoleRef<GroupImages> images, Kernix::Ref<Zulat::MoRef> image, bool disksOnly)
+      : TavLro(false, LroTarget::Group(images.GetGroupId())),
+        _images(std::move(images)),
         _image(std::move(image)),
         _disksOnly(disksOnly)
    {}
@@ -85,20 +77,34 @@ public:
 protected:
    void DoWork() override
    {
-      TavError err = _group->DoRevertImage(
+      TavError err = _images->DoRevertImage(
          _image.get(), _disksOnly ? ImageDeleteMode::DELETE_DISKS : ImageDeleteMode::DELETE_ALL, false, [this](int p) {
             SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
             return true;
          });
       SetResult(LroResult(err));
-      _group = nullptr;
+      _images.Reset();
    }
 
 private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
+   GroupRoleRef<GroupImages> _images;
    Kernix::Ref<Zulat::MoRef> _image;
    const bool _disksOnly;
 };
+
+// What every image the API asks for is given.
+GroupImages::ImageArgs CommonArgs(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                  Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                  bool keepOnlyReplicatedDisks)
+{
+   GroupImages::ImageArgs args;
+   args.instanceId = instanceId;
+   args.snapshotPITImages = snapshotPITImages;
+   args.locations = locations;
+   args.disableNics = disableNics;
+   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
+   return args;
+}
 
 // Every location names the group's virtual machine, once.
 TavError VerifyImageLocations(const Tav_UUID& groupId, const Zulat::DataArray<Tav::Replica::IdentSpec>* locations)
@@ -159,60 +165,66 @@ bool SameRef(const Zulat::MoRef* a, const Zulat::MoRef* b)
 
 } // namespace
 
-TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Optional<std::string>& instanceId,
-                                             bool snapshotPITImages,
-                                             const Zulat::DataArray<Tav::Replica::IdentSpec>* locations,
-                                             bool disableNics, bool keepOnlyReplicatedDisks, bool fullCloneDisks,
-                                             Tav::Replica::DormantRepSpec* dormant,
-                                             const std::function<bool(int)>& progress, Kernix::Ref<Zulat::MoRef>& out)
+GroupImages::GroupImages(GroupCore& core, GroupInstances& instances)
+   : _core(core),
+     _instances(instances)
+{}
+
+TavError GroupImages::DoCreateImage(bool isTestBubble, const Kernix::Optional<std::string>& instanceId,
+                                    bool snapshotPITImages, const Zulat::DataArray<Tav::Replica::IdentSpec>* locations,
+                                    bool disableNics, bool keepOnlyReplicatedDisks, bool fullCloneDisks,
+                                    Tav::Replica::DormantRepSpec* dormant, const std::function<bool(int)>& progress,
+                                    Kernix::Ref<Zulat::MoRef>& out)
 {
-   GroupOpLogContext ctx(_groupId);
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   GroupOpLogContext ctx(groupId);
    out = nullptr;
-   TavError err = VerifyImageLocations(_groupId, locations);
+   TavError err = VerifyImageLocations(groupId, locations);
    if (!err)
       err = VerifyDormantSpec(dormant);
    if (err)
-      return err.Comment("On creating image").SetGroupID(_groupId);
+      return err.Comment("On creating image").SetGroupID(groupId);
    if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::delayDuringImageCreate)) {
       Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO, "Sleeping 10s due to stress option");
       std::this_thread::sleep_for(std::chrono::seconds(10));
    }
 
    // 5 percent shows while the operation waits for the group's locks.
-   ProgressReporter reporter([progress](int p) { return progress ? progress(p) : true; });
+   GroupCore::ProgressReporter reporter([progress](int p) { return progress ? progress(p) : true; });
    reporter.Start(5);
-   GroupOperationGuard guard(_groupState, false);
-   Kernix::System::ScopedLock instanceLock(_groupState->InstanceLock());
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   GroupOperationGuard guard(state, false);
+   Kernix::System::ScopedLock instanceLock(state->InstanceLock());
+   Kernix::System::ScopedWriteLock stateLock(*state);
    reporter.Stop();
-   WorkflowClassObj workflow(3, ::ToString(_groupId));
+   WorkflowClassObj workflow(3, ::ToString(groupId));
    if (!err)
-      err = SetDestroyOp("NONE");
+      err = _core.SetDestroyOp("NONE");
    if (!err)
-      err = CheckNoMoveInProgress();
+      err = _core.CheckNoMoveInProgress();
 
-   InstanceRef instance;
-   if (!err && !_independent) {
-      Kernix::System::ScopedReadLock lock(*this);
+   const bool independent = _core.IsIndependent();
+   GroupCore::InstanceRef instance;
+   if (!err && !independent) {
+      GroupCore::ReadLocked group(_core);
+      const std::vector<GroupCore::InstanceRef>& list = group.Instances();
       if (instanceId) {
-         auto it = _instanceIndex.find(*instanceId);
-         if (it == _instanceIndex.end())
+         instance = group.Find(*instanceId);
+         if (!instance)
             err = TavError::NewTav(TavErrorCode::InstanceNotFound).SetInstanceID(*instanceId);
-         else
-            instance = it->second;
-      } else if (_instanceList.empty()) {
+      } else if (list.empty()) {
          err = TavError::NewTav(TavErrorCode::NoInstances);
       } else {
-         instance = _instanceList.front();
+         instance = list.front();
          if (!isTestBubble) {
             // A failover goes to the newest promoted instance, when one is;
             // a promoted instance's disks are collapsed, not surfaced.
-            for (const InstanceRef& i : _instanceList) {
+            for (const GroupCore::InstanceRef& i : list) {
                if (i->promoted.GetValueOr(false)) {
                   instance = i;
                   if (snapshotPITImages && ReplicationGroupImplOptions::forceCollapseForPromotedInstance) {
                      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
-                                          "Ignoring PIT request for rwr failover for group %1", ::ToString(_groupId));
+                                          "Ignoring PIT request for rwr failover for group %1", ::ToString(groupId));
                      snapshotPITImages = false;
                   }
                   break;
@@ -223,15 +235,16 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
    } else if (!err) {
       // An independent group images its newest instance, and only once the
       // client has taken every older one away.
-      Kernix::System::ScopedWriteLock lock(*this);
-      if (_instanceList.empty()) {
+      GroupCore::WriteLocked group(_core);
+      const std::vector<GroupCore::InstanceRef>& list = group.Instances();
+      if (list.empty()) {
          err = TavError::NewTav(TavErrorCode::NoInstances);
       } else {
-         instance = _instanceList.front();
+         instance = list.front();
          instance->SetNotPrepared(false);
          std::string available;
          std::string unclaimed;
-         for (const InstanceRef& i : _instanceList) {
+         for (const GroupCore::InstanceRef& i : list) {
             const std::string text = "[" + i->GetInstanceKey().ToSql() + "]";
             available += (available.empty() ? "" : ",") + text;
             if (i != instance && i->releasable.GetValueOr(false))
@@ -245,23 +258,23 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
                      .Comment("Group has unclaimed instances.")
                      .Comment("%1", unclaimed);
             Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_ERROR, "Cannot create image for group %1: %2",
-                                 ::ToString(_groupId), err.Summarize());
+                                 ::ToString(groupId), err.Summarize());
          }
       }
    }
-   if (!err && _groupState->GetImageKey().Valid()) {
+   if (!err && state->GetImageKey().Valid()) {
       err = TavError::NewTav(TavErrorCode::InstanceHasImage).Comment("Only one image per instance supported");
    }
 
-   Kernix::Ref<GroupClientHandler> handler = GetHandler();
+   Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
    bool marked = false;
    if (!err) {
-      _groupState->SetImageKey(instance->GetInstanceKey());
+      state->SetImageKey(instance->GetInstanceKey());
       if (!isTestBubble && handler) {
          handler->SetFailoverImage();
          marked = true;
       }
-      TavError pruned = RefreshInstances(true);
+      TavError pruned = _instances.RefreshInstances(true);
       if (isTestBubble)
          pruned.Ignored(TavLogger::ImageLog(), Logger::LEVEL_INFO);
       else
@@ -270,7 +283,7 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
    // Readers of the group go on while the disks are built; writers wait.
    bool downgraded = false;
    if (!err) {
-      _groupState->DowngradeWriteLock();
+      state->DowngradeWriteLock();
       downgraded = true;
    }
    ImageMgmt::CreateImageParams params;
@@ -293,14 +306,14 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
          if (progress)
             progress(p);
       };
-      err = ImageMgmt::CreateImageInt(_groupState, params, image);
+      err = ImageMgmt::CreateImageInt(state, params, image);
    }
    if (!err) {
       RegisterServerObject(image.get());
-      Kernix::System::ScopedWriteLock lock(*this);
+      GroupCore::WriteLocked group(_core);
       _activeImage = image;
       out = image->_GetRef();
-      if (Kernix::Ref<GroupStatsInt> stats = _groupState->GetStats())
+      if (Kernix::Ref<GroupStatsInt> stats = state->GetStats())
          stats->UpdateCounter(kStatsImagesCreated, 1);
       return TavError::NONE;
    }
@@ -308,148 +321,149 @@ TavError ReplicationGroupImpl::DoCreateImage(bool isTestBubble, const Kernix::Op
    // Nothing of this image stays: the slot, the failover mark and an
    // independent instance's claim go back as they were.
    if (downgraded) {
-      _groupState->Unlock();
-      _groupState->WriteLock();
+      state->Unlock();
+      state->WriteLock();
    }
    if (instance) {
-      if (_groupState->GetImageKey() == instance->GetInstanceKey())
-         _groupState->ClearImageKey();
-      if (_independent)
+      if (state->GetImageKey() == instance->GetInstanceKey())
+         state->ClearImageKey();
+      if (independent)
          instance->SetNotPrepared(true);
    }
    if (marked)
       handler->ClearFailoverImage();
-   return err.Comment("On creating image").SetGroupID(_groupId);
+   return err.Comment("On creating image").SetGroupID(groupId);
 }
 
-TavError ReplicationGroupImpl::DoRevertImage(Zulat::MoRef* imageRef, ImageDeleteMode mode, bool forPromote,
-                                             const std::function<bool(int)>& progress)
+TavError GroupImages::DoRevertImage(Zulat::MoRef* imageRef, ImageDeleteMode mode, bool forPromote,
+                                    const std::function<bool(int)>& progress)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::System::ScopedReadLock stateLock(*_groupState);
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   GroupOpLogContext ctx(groupId);
+   Kernix::System::ScopedReadLock stateLock(*state);
    Kernix::Ref<ReplicaGroupImageImpl> image;
    {
-      Kernix::System::ScopedReadLock lock(*this);
+      GroupCore::ReadLocked group(_core);
       image = _activeImage;
    }
    if (!image)
       return TavError::NONE;
    if (!SameRef(imageRef, image->_GetRef().get()))
-      return TavError::NewTav(TavErrorCode::InvalidGroupImage).SetGroupID(_groupId);
-   if (!forPromote && _groupState->GetPromoteLro()) {
+      return TavError::NewTav(TavErrorCode::InvalidGroupImage).SetGroupID(groupId);
+   if (!forPromote && state->GetPromoteLro()) {
       return TavError::NewTav(TavErrorCode::InvalidGroupImage)
          .Comment("Image is being promoted, cannot revert")
-         .SetGroupID(_groupId);
+         .SetGroupID(groupId);
    }
    Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO, "Reverting image %1", image->ToString());
    const DbKey key = image->GetInstanceKey();
    if (TavError err = image->RevertOrDetach(mode, progress))
       return err;
    {
-      Kernix::System::ScopedWriteLock lock(*this);
-      if (_independent) {
-         auto it = std::find_if(_instanceList.begin(), _instanceList.end(),
-                                [&](const InstanceRef& i) { return i->GetInstanceKey() == key; });
-         if (it != _instanceList.end())
+      GroupCore::WriteLocked group(_core);
+      if (_core.IsIndependent()) {
+         const std::vector<GroupCore::InstanceRef>& list = group.Instances();
+         auto it = std::find_if(list.begin(), list.end(),
+                                [&](const GroupCore::InstanceRef& i) { return i->GetInstanceKey() == key; });
+         if (it != list.end())
             (*it)->SetNotPrepared(true);
       }
       if (_activeImage == image)
          _activeImage = nullptr;
    }
-   if (_groupState->GetImageKey() == key) {
-      _groupState->ClearImageKey();
+   if (state->GetImageKey() == key) {
+      state->ClearImageKey();
       if (!image->IsTestBubble()) {
-         if (Kernix::Ref<GroupClientHandler> handler = GetHandler())
+         if (Kernix::Ref<GroupClientHandler> handler = _core.GetHandler())
             handler->ClearFailoverImage();
       }
    }
-   Kernix::Ref<ReplicationGroupImpl> self(this);
-   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true,
-                       [self] { self->RefreshInstances(false).Ignored(TavLogger::ImageLog()); });
+   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [instances = _core.Keep(_instances)] {
+      instances->RefreshInstances(false).Ignored(TavLogger::ImageLog());
+   });
    if (progress)
       progress(100);
    return TavError::NONE;
 }
 
-TavError ReplicationGroupImpl::RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress)
+TavError GroupImages::RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress)
 {
    Kernix::Ref<ReplicaGroupImageImpl> image;
    {
-      Kernix::System::ScopedReadLock lock(*this);
+      GroupCore::ReadLocked group(_core);
       image = _activeImage;
    }
    if (!image)
       return TavError::NONE;
    TavError err = DoRevertImage(image->_GetRef().get(), ImageDeleteMode::DELETE_ALL, forPromote, progress);
    if (err) {
-      err.Comment("On reverting active image (for promote: %1)", forPromote ? "true" : "false").SetGroupID(_groupId);
+      err.Comment("On reverting active image (for promote: %1)", forPromote ? "true" : "false")
+         .SetGroupID(_core.GetGroupId());
    }
    return err;
 }
 
-void ReplicationGroupImpl::GetActiveImage(Kernix::Ref<Zulat::MoRef>& result)
+void GroupImages::GetActiveImage(Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::System::ScopedReadLock lock(*this);
+   GroupOpLogContext ctx(_core.GetGroupId());
+   GroupCore::ReadLocked group(_core);
    result = _activeImage ? _activeImage->_GetRef() : nullptr;
 }
 
-void ReplicationGroupImpl::GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupImageInfo>& result)
+void GroupImages::GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupImageInfo>& result)
 {
-   GroupOpLogContext ctx(_groupId);
+   GroupOpLogContext ctx(_core.GetGroupId());
    Kernix::Ref<ReplicaGroupImageImpl> image;
    {
-      Kernix::System::ScopedReadLock lock(*this);
+      GroupCore::ReadLocked group(_core);
       image = _activeImage;
    }
    result = image ? image->GetGroupImageInfo() : nullptr;
 }
 
-
-void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::string>& instanceId,
-                                                 bool snapshotPITImages,
-                                                 Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                                                 bool keepOnlyReplicatedDisks,
-                                                 const Kernix::Optional<bool>& fullCloneDisks,
-                                                 Kernix::Ref<Zulat::MoRef>& result)
+void GroupImages::CreateTestBubbleImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                        Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                        bool keepOnlyReplicatedDisks, const Kernix::Optional<bool>& fullCloneDisks,
+                                        Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   CreateImageLro::Args args;
+   GroupOpLogContext ctx(_core.GetGroupId());
+   ImageArgs args = CommonArgs(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks);
    args.isTestBubble = true;
-   args.instanceId = instanceId;
-   args.snapshotPITImages = snapshotPITImages;
-   args.locations = locations;
-   args.disableNics = disableNics;
-   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
    args.fullCloneDisks = fullCloneDisks.GetValueOr(false);
-   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
+   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(_core.Keep(*this), std::move(args)));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCreateTestBubbleImage,
                                 "createTestBubbleImage", result);
 }
 
-void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
-                                               Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                                               bool keepOnlyReplicatedDisks, Tav::Replica::DormantRepSpec* dormant,
-                                               Kernix::Ref<Zulat::MoRef>& result)
+void GroupImages::CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                      Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                      bool keepOnlyReplicatedDisks, Tav::Replica::DormantRepSpec* dormant,
+                                      Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   CreateImageLro::Args args;
-   args.instanceId = instanceId;
-   args.snapshotPITImages = snapshotPITImages;
-   args.locations = locations;
-   args.disableNics = disableNics;
-   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
+   GroupOpLogContext ctx(_core.GetGroupId());
+   ImageArgs args = CommonArgs(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks);
    args.dormant = dormant;
-   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(this, std::move(args)));
+   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(_core.Keep(*this), std::move(args)));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCreateFailoverImage,
                                 "createFailoverImage", result);
 }
 
-void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
-                                       Kernix::Ref<Zulat::MoRef>& result)
+void GroupImages::ExportInstance(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
+                                 Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
+                                 bool keepOnlyReplicatedDisks, Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::Ref<RevertImageLro> lro(new RevertImageLro(this, image, disksOnly.GetValueOr(false)));
+   GroupOpLogContext ctx(_core.GetGroupId());
+   Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(
+      _core.Keep(*this), CommonArgs(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks)));
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::exportInstance, "exportInstance", result);
+}
+
+void GroupImages::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
+                              Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_core.GetGroupId());
+   Kernix::Ref<RevertImageLro> lro(new RevertImageLro(_core.Keep(*this), image, disksOnly.GetValueOr(false)));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
 }
 
@@ -473,12 +487,14 @@ private:
 
 } // namespace
 
-void ReplicationGroupImpl::PromoteImage(Zulat::MoRef* imageRef, Kernix::Ref<Zulat::MoRef>& result)
+void GroupImages::PromoteImage(Zulat::MoRef* imageRef, Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   auto fail = [this](TavErrorCode::ErrNum code, const std::string& comment) {
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   GroupOpLogContext ctx(groupId);
+   auto fail = [&groupId](TavErrorCode::ErrNum code, const std::string& comment) {
       TavError err = TavError::NewTav(code);
-      err.Comment(comment).SetGroupID(_groupId);
+      err.Comment(comment).SetGroupID(groupId);
       err.ThrowZulatExc();
       std::abort(); // only a success returns, and none is thrown
    };
@@ -486,17 +502,17 @@ void ReplicationGroupImpl::PromoteImage(Zulat::MoRef* imageRef, Kernix::Ref<Zula
    std::string instanceId;
    std::string taskId;
    {
-      Kernix::System::ScopedWriteLock stateLock(*_groupState);
-      Kernix::System::ScopedWriteLock lock(*this);
+      Kernix::System::ScopedWriteLock stateLock(*state);
+      GroupCore::WriteLocked group(_core);
       if (!_activeImage)
          fail(TavErrorCode::InvalidGroupImage, "Missing failover image");
       if (!_activeImage->IsTestBubble())
          fail(TavErrorCode::NotTestImage, "Not a test image");
       if (!SameRef(imageRef, _activeImage->_GetRef().get()))
          fail(TavErrorCode::InvalidGroupImage, "The requested image is not the active one");
-      if (_independent)
+      if (_core.IsIndependent())
          fail(TavErrorCode::PromoteNotSupported, "Promoting not supported for independent instances");
-      const RetentionPolicyRef policy = _config->policy;
+      const RetentionPolicyRef policy = group.Config().policy;
       if (!policy)
          fail(TavErrorCode::PromoteNotSupported, "Promoting instances only supported with MPIT");
       if (!policy->tiers || policy->tiers->items.empty())
@@ -505,68 +521,64 @@ void ReplicationGroupImpl::PromoteImage(Zulat::MoRef* imageRef, Kernix::Ref<Zula
          fail(TavErrorCode::PromoteNotSupported, "Promoting instances requires exactly one tier");
       if (!policy->tiers->items.front() || policy->tiers->items.front()->granularityMinutes != 0)
          fail(TavErrorCode::PromoteNotSupported, "Promoting instances requires no granularity");
-      if (TavError err = ValidateGroupOnQarnXra(_groupId)) {
-         Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Group %1 not on qarn xra databastore: %2",
-             ::ToString(_groupId), err.Summarize());
+      if (TavError err = ValidateGroupOnQarnXra(groupId)) {
+         Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Group %1 not on qarn xra databastore: %2", ::ToString(groupId),
+             err.Summarize());
          fail(TavErrorCode::PromoteNotSupported, err.Summarize());
       }
-      if (Kernix::Ref<GroupLro> running = _groupState->GetPromoteLro()) {
+      if (Kernix::Ref<GroupLro> running = state->GetPromoteLro()) {
          auto* slot = dynamic_cast<PromoteSlot*>(running.get());
          result = slot ? slot->GetTaskRef() : nullptr;
          return;
       }
       instanceId = _activeImage->GetInstanceId();
-      Kernix::Ref<ReplicationGroupImpl> self(this);
-      lro = new PromoteImageLro(_activeImage.get(),
-                                [self, instanceId](TavLro* done) { self->OnPromoteDone(instanceId, done); });
+      lro = new PromoteImageLro(_activeImage.get(), [self = _core.Keep(*this), instanceId](TavLro* done) {
+         self->OnPromoteDone(instanceId, done);
+      });
       taskId = Kernix::StringUtil::GenerateUuid();
-      LroTaskSpec spec;
-      spec.taskId = taskId;
-      spec.operation = Tav::Replica::TaskInfo::Operation::promoteImage;
-      spec.object = _GetRef();
-      spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("promoteImage");
-      spec.methodName = "promoteImage";
-      Kernix::Ref<LroTask> task = lro->CreateTask(spec);
+      Kernix::Ref<LroTask> task =
+         lro->CreateTask(_core.TaskSpec(Tav::Replica::TaskInfo::Operation::promoteImage, "promoteImage", taskId));
       result = task ? task->GetTaskRef() : nullptr;
-      _groupState->SetPromoteLro(Kernix::Ref<GroupLro>(new PromoteSlot(result, lro)));
+      state->SetPromoteLro(Kernix::Ref<GroupLro>(new PromoteSlot(result, lro)));
    }
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting promote image for instance %1 for group %2 with task %3.",
-       instanceId, ::ToString(_groupId), taskId);
+       instanceId, ::ToString(groupId), taskId);
    lro->Run().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
 }
 
-void ReplicationGroupImpl::OnPromoteDone(const std::string& instanceId, TavLro* done)
+void GroupImages::OnPromoteDone(const std::string& instanceId, TavLro* done)
 {
    const LroResult r = done->GetResult();
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
-   Kernix::System::ScopedWriteLock lock(*this);
-   _groupState->ClearPromoteLro();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   Kernix::System::ScopedWriteLock stateLock(*state);
+   GroupCore::WriteLocked group(_core);
+   state->ClearPromoteLro();
    if (r.error)
       return;
-   auto it = _instanceIndex.find(instanceId);
-   if (it == _instanceIndex.end())
+   const GroupCore::InstanceRef instance = group.Find(instanceId);
+   if (!instance)
       return;
-   it->second->promoted = true;
-   it->second->pinned = true;
-   RecordAssign("latestInstances[" + instanceId + "]");
+   instance->promoted = true;
+   instance->pinned = true;
+   group.RecordAssign("latestInstances[" + instanceId + "]");
    QueueInstanceRefresh();
 }
 
-void ReplicationGroupImpl::QueueInstanceRefresh()
+void GroupImages::QueueInstanceRefresh()
 {
    // A reload that read the instances before the flags were stored may
    // publish its list after this change; one more reload, read now, comes
    // after it.
-   Kernix::Ref<ReplicationGroupImpl> self(this);
-   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true,
-                       [self] { self->RefreshInstances(false).Ignored(TavLogger::MiscLog()); });
+   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [instances = _core.Keep(_instances)] {
+      instances->RefreshInstances(false).Ignored(TavLogger::MiscLog());
+   });
 }
 
-void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result)
+void GroupImages::CancelPromote(Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::Ref<ReplicationGroupImpl> self(this);
-   Kernix::Ref<CancelPromoteImageLro> lro(new CancelPromoteImageLro(_groupId, [self](TavLro* done) {
+   const Tav_UUID& groupId = _core.GetGroupId();
+   GroupOpLogContext ctx(groupId);
+   Kernix::Ref<CancelPromoteImageLro> lro(new CancelPromoteImageLro(groupId, [self = _core.Keep(*this)](TavLro* done) {
       const LroResult r = done->GetResult();
       if (!r.error) {
          const std::string id = CancelPromoteImageLro::DemotedLabel(r);
@@ -576,34 +588,53 @@ void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result)
          return;
       }
       Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "Canceling promoted instance '%1' for group %2 failed with %3",
-          std::string(), ::ToString(self->_groupId), r.error.Summarize());
+          std::string(), ::ToString(self.GetGroupId()), r.error.Summarize());
    }));
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = Tav::Replica::TaskInfo::Operation::cancelPromote;
-   spec.object = _GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("cancelPromote");
-   spec.methodName = "cancelPromote";
+   const LroTaskSpec spec = _core.TaskSpec(Tav::Replica::TaskInfo::Operation::cancelPromote, "cancelPromote");
    Kernix::Ref<LroTask> task = lro->CreateTask(spec);
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting cancel promote image for group %1 with task %2.",
-       ::ToString(_groupId), spec.taskId);
+       ::ToString(groupId), spec.taskId);
    lro->Run().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
    result = task ? task->GetTaskRef() : nullptr;
 }
 
-void ReplicationGroupImpl::DemoteInstance(const std::string& instanceId)
+void GroupImages::DemoteInstance(const std::string& instanceId)
 {
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
-   Kernix::System::ScopedWriteLock lock(*this);
-   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Demoting instance %1 for group %2", instanceId, ::ToString(_groupId));
-   auto it = _instanceIndex.find(instanceId);
-   if (it == _instanceIndex.end()) {
+   Kernix::System::ScopedWriteLock stateLock(*_core.GetGroupState());
+   GroupCore::WriteLocked group(_core);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Demoting instance %1 for group %2", instanceId,
+       ::ToString(_core.GetGroupId()));
+   const GroupCore::InstanceRef instance = group.Find(instanceId);
+   if (!instance) {
       return;
    }
-   it->second->promoted = false;
-   it->second->pinned = false;
-   RecordAssign("latestInstances[" + instanceId + "]");
+   instance->promoted = false;
+   instance->pinned = false;
+   group.RecordAssign("latestInstances[" + instanceId + "]");
    QueueInstanceRefresh();
 }
+
+TavError GroupImages::LoadActiveImage()
+{
+   std::vector<GroupCore::InstanceRef> instances;
+   {
+      GroupCore::ReadLocked group(_core);
+      instances = group.Instances();
+   }
+   for (const GroupCore::InstanceRef& instance : instances) {
+      Kernix::Ref<ReplicaGroupImageImpl> image;
+      if (TavError err = ImageMgmt::GetImageInfo(_core.GetGroupState(), instance, instance->GetInstanceKey(), image))
+         return err;
+      if (image) {
+         RegisterServerObject(image.get());
+         GroupCore::WriteLocked group(_core);
+         _activeImage = image;
+         return TavError::NONE;
+      }
+   }
+   return TavError::NONE;
+}
+
+void GroupImages::ForgetActiveImageLocked(GroupCore::WriteLocked&) { _activeImage = nullptr; }
 
 } // namespace TavServer
