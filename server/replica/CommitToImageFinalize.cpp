@@ -145,11 +145,11 @@ TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<Replica
 TavError ReplicationGroupImpl::RemoveGroupForCommit()
 {
    WorkflowClassObj workflow(4, ::ToString(_groupId));
-   RemoveOptions options;
+   GroupRemoval::RemoveOptions options;
    options.destroy = true;
    options.commitToImage = true;
    options.independentInstances = _independent;
-   if (TavError err = RemoveGroupInt(options)) {
+   if (TavError err = _removal.RemoveGroupInt(options)) {
       return err.Comment("Committing to image.");
    }
    return TavError::NONE;

@@ -77,7 +77,8 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _rpo(_core, row.pauseRpoViolationReporting),
      _instances(_core, _rpo, row.retentionPolicy, unclaimed),
      _configuration(_core, _instances),
-     _images(_core, _instances)
+     _images(_core, _instances),
+     _removal(_core, _instances, _configuration, _images)
 {
    if (_independent) {
       _config->autoPin.Unset();
@@ -418,7 +419,7 @@ public:
    void StartRelease(std::function<void(TavError)> done) override
    {
       Kernix::Ref<Zulat::MoRef> task;
-      _group->ReleaseGroup(task, std::move(done));
+      _group->Removal().ReleaseGroup(task, std::move(done));
    }
    void StartReleaseInstances(const std::vector<std::string>& keys,
                               std::function<void(TavError, std::vector<std::string>)> done) override
@@ -479,6 +480,58 @@ const StartupStepRegistration sGroupFactory(
    50);
 
 } // namespace
+
+// ---- removal and release ----
+
+TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
+{
+   destroyed = false;
+   DistDb db;
+   if (TavError err = DistDb::Route(db, _groupId)) {
+      return err;
+   }
+   std::string op;
+   if (TavError err = db.GetOpInProgress(_groupId, op)) {
+      return err.IsTavCode(TavErrorCode::DbObjectNotFound) ? TavError::NONE : err;
+   }
+   db.Release();
+   if (op == DistDb::OpWipeInstances) {
+      _instances.WipeAllInstances().Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+   }
+   std::string mapped;
+   if (op == DistDb::OpPreparingCTI || op == DistDb::OpPreparedCTI || op == DistDb::OpFinalizingCTI ||
+       op == DistDb::OpCommitToImage) {
+      mapped = DistDb::OpCommitToImage;
+   } else if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
+      mapped = op;
+   } else {
+      return TavError::NONE;
+   }
+   TrySetDestroyOp(mapped);
+   LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", ::ToString(_groupId), op);
+   if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
+      return _removal.ResumeRemove(op, destroyed);
+   }
+   if (op == DistDb::OpFinalizingCTI) {
+      return RollFinalizeCTIInProgressForward(destroyed);
+   }
+   // A commit to image that had not reached its finalize is not carried on:
+   // the group stays loaded, refusing other destroy operations.
+   return TavError::NONE;
+}
+
+void ReplicationGroupImpl::Remove(const Kernix::Optional<bool>& keepInstances, Kernix::Ref<Zulat::MoRef>& result)
+{
+   _removal.Remove(keepInstances, result);
+}
+
+void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>& result) { _removal.Unconfigure(result); }
+
+void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result) { _removal.Release(result); }
+
+TavError ReplicationGroupImpl::ReleaseInt(bool abortInstance) { return _removal.ReleaseInt(abortInstance); }
+
+TavError ReplicationGroupImpl::QuiesceAndAbortCurrentInstance() { return _removal.QuiesceAndAbortCurrentInstance(); }
 
 // ---- images ----
 

@@ -48,6 +48,7 @@
 #include "server/replica/GroupCore.h"
 #include "server/replica/GroupImages.h"
 #include "server/replica/GroupInstances.h"
+#include "server/replica/GroupRemoval.h"
 #include "server/replica/GroupRpoViolation.h"
 #include "server/replica/GroupVmObject.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
@@ -192,16 +193,17 @@ public:
    // recorded; recorded tells whether it did.
    void TrySetDestroyOp(const std::string& op, bool* recorded = nullptr);
    std::string GetDestroyOp() const;
-   // Starts a release of the group on the release throttle queue; the task
-   // runs done (when not empty) with the release's result as it completes.
-   void ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void(TavError)> done);
-   // The release itself (also when the group's owner changed). Takes the
-   // group state's write lock.
-   TavError ReleaseInt(bool abortInstance);
+   // 103 with the move's task while a group move runs.
    TavError CheckNoMoveInProgress() const;
-   TavError AbortCurrentInstance();
-   TavError QuiesceAndAbortCurrentInstance();
+   // Stops the roles' timers, drops the VM object, releases the group
+   // state's objects and stops the group's client.
    void TeardownLocked(GroupCore::WriteLocked& group);
+   // The release (GroupRemoval::ReleaseInt), which the replication manager
+   // also asks for when the group's owner changed.
+   TavError ReleaseInt(bool abortInstance);
+   // GroupRemoval::QuiesceAndAbortCurrentInstance, for the VM object before
+   // it adds or removes a disk.
+   TavError QuiesceAndAbortCurrentInstance();
 
    using ProgressFn = GroupCore::ProgressFn;
 
@@ -209,28 +211,13 @@ public:
    GroupInstances& Instances() { return _instances; }
    GroupConfiguration& Configuration() { return _configuration; }
    GroupImages& Images() { return _images; }
+   GroupRemoval& Removal() { return _removal; }
 
-   // ---- removal and unconfiguration ----
-   struct RemoveOptions {
-      bool destroy = false;
-      bool commitToImage = false;
-      bool independentInstances = false;
-   };
-   // Whether any instance but the newest is prepared and not yet released;
-   // found lists them as "[<instance>]" joined by ",".
-   bool HasUnclaimedInstances(std::string& found);
-   // remove: true for Remove, false for Unconfigure; op: the calling
-   // operation (excluded from the wait for the group's operations) or null.
-   TavError RemoveInternal(bool remove, TavLro* op);
-   // REQUIRES: the group-operation guard, the instance lock and the group
-   // state's write lock.
-   TavError RemoveInternalLocked(bool remove, TavLro* op);
-   TavError RemoveGroupInt(RemoveOptions options);
    // At load: carries on the destroy operation the database records.
    // destroyed tells that the group is gone (the caller drops it).
-   // REQUIRES: as RemoveInternalLocked; the object is not published yet.
+   // REQUIRES: the group-operation guard, the instance lock and the group
+   // state's write lock; the object is not published yet.
    TavError ResumeDestroyOp(bool& destroyed);
-   TavError ResumeRemove(const std::string& op, bool& retried);
 
    // ---- commit to image: the prepare half ----
    using VmImages = Kernix::Ref<Zulat::DataArray<Tav::Replica::VirtualMachineImage>>;
@@ -317,6 +304,7 @@ private:
    GroupInstances _instances;
    GroupConfiguration _configuration;
    GroupImages _images;
+   GroupRemoval _removal;
 };
 
 } // namespace TavServer

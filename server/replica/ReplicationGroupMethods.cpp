@@ -21,7 +21,6 @@ namespace TavServer {
 namespace {
 
 using Kernix::Service::Logger;
-using Operation = Tav::Replica::TaskInfo::Operation;
 
 template <class... A>
 void Log(int level, std::string_view fmt, const A&... args)
@@ -34,66 +33,6 @@ void Log(int level, std::string_view fmt, const A&... args)
    err.ThrowZulatExc();
    std::abort(); // only a success returns, and none is thrown
 }
-
-Kernix::Ref<LroTask> MakeTask(TavLro& lro, ReplicationGroupImpl& group, const std::string& taskId, Operation op,
-                              const Zulat::ManagedMethod* method, const char* methodName)
-{
-   LroTaskSpec spec;
-   spec.taskId = taskId;
-   spec.operation = op;
-   spec.object = group._GetRef();
-   spec.method = method;
-   spec.methodName = methodName;
-   return lro.CreateTask(spec);
-}
-
-const Zulat::ManagedMethod* GroupMethod(const char* name)
-{
-   return Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(name);
-}
-
-Kernix::Ref<Zulat::MoRef> RefOf(const Kernix::Ref<LroTask>& task)
-{
-   return task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
-}
-
-class GroupReleaseLro : public TavLro {
-public:
-   explicit GroupReleaseLro(Kernix::Ref<ReplicationGroupImpl> group)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group))
-   {}
-   std::string GetClassName() const override { return "GroupReleaseLro"; }
-   // Runs once with the release's result, after the task has it.
-   void SetDone(std::function<void(TavError)> done) { _done = std::move(done); }
-
-protected:
-   void DoWork() override
-   {
-      SetProgress(5);
-      GetLroRegistry().WaitForGroupLros(_group->GetGroupId(), this);
-      SetProgress(10);
-      TavError err = _group->ReleaseInt(true);
-      SetResult(LroResult(err));
-      _group = nullptr;
-      if (auto done = std::move(_done)) {
-         _done = nullptr;
-         done(err);
-      }
-   }
-   // A release refused before it ran (the server stops) still tells its
-   // waiter.
-   ~GroupReleaseLro() override
-   {
-      if (_done) {
-         _done(TavError::NewTav(TavErrorCode::TaskCanceled));
-      }
-   }
-
-private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   std::function<void(TavError)> _done;
-};
 
 Tav::Replica::Fault::GroupDestructionPending::Reason ReasonOf(const std::string& op)
 {
@@ -166,92 +105,6 @@ TavError ReplicationGroupImpl::CheckNoMoveInProgress() const
    TavError err = TavError::NewTav(TavErrorCode::TaskInProgress);
    err.SetTask(move->GetTask());
    return err;
-}
-
-TavError ReplicationGroupImpl::AbortCurrentInstance()
-{
-   return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
-      DbGroupInfo row;
-      if (TavError err = db.GetGroupInfo(_groupId, row)) {
-         return err;
-      }
-      if (!row.currentInstanceKey.Valid()) {
-         return TavError::NONE;
-      }
-      TavError err = db.AbortCurrentInstance(_groupId);
-      if (!err) {
-         _stats->UpdateCounter(kStatsInstancesAborted, 1);
-      }
-      return err;
-   });
-}
-
-TavError ReplicationGroupImpl::QuiesceAndAbortCurrentInstance()
-{
-   {
-      QuiesceGuard guard(GetHandler(), true);
-   }
-   return AbortCurrentInstance();
-}
-
-void ReplicationGroupImpl::ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void(TavError)> done)
-{
-   Kernix::Ref<GroupReleaseLro> lro(new GroupReleaseLro(this));
-   const std::string taskId = Kernix::StringUtil::GenerateUuid();
-   Log(Logger::LEVEL_INFO, "Received request to release group %1 with task %2", ::ToString(_groupId), taskId);
-   Kernix::Ref<LroTask> t = MakeTask(*lro, *this, taskId, Operation::groupRelease, GroupMethod("release"), "release");
-   task = RefOf(t);
-   lro->SetDone(std::move(done));
-   GetLroRegistry().StartThrottled(LroKind::release, lro.get());
-}
-
-TavError ReplicationGroupImpl::ReleaseInt(bool abortInstance)
-{
-   const std::string gid = ::ToString(_groupId);
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
-   if (TavError err = SetDestroyOp("Release")) {
-      Log(Logger::LEVEL_ERROR, "Destruct operation running for group %1 on release.", gid);
-      return err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(_groupId);
-   }
-   Kernix::Ref<GroupClientHandler> handler = GetHandler();
-   if (!handler) {
-      Log(Logger::LEVEL_VERBOSE, "Detected idempotent release on group %1.", gid);
-      return TavError::NONE;
-   }
-   if (TavError err = CheckNoMoveInProgress()) {
-      Log(Logger::LEVEL_ERROR, "Cannot release group %1, move in progress.", gid);
-      return err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(_groupId);
-   }
-   if (abortInstance) {
-      TavError err = AbortCurrentInstance();
-      if (err && !err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
-         Log(Logger::LEVEL_ERROR, "Cannot abort instance for group %1 on release.", gid);
-         return err.SetCode(TavErrorCode::DbOperationFailed).SetGroupID(_groupId);
-      }
-      if (err) {
-         err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-      }
-   }
-   TrySetDestroyOp("Release");
-   DistDb::ReleaseOwner(_groupId, abortInstance).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-   {
-      QuiesceGuard guard(handler, true);
-   }
-   // Takes the request lock itself, so after the guard let it go.
-   handler->ClearSession();
-   if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
-      server->UpdateCounter(kStatsGroupsRemoved, 1);
-      server->UpdateCounter(kStatsGroups, -1);
-   }
-   if (_onRemoved) {
-      _onRemoved(_groupState, Kernix::Ref<ReplicationGroupImpl>(this));
-   }
-   {
-      GroupCore::WriteLocked group(_core);
-      TeardownLocked(group);
-   }
-   UnregisterServerObject(this);
-   return TavError::NONE;
 }
 
 void ReplicationGroupImpl::TeardownLocked(GroupCore::WriteLocked& group)
@@ -363,11 +216,6 @@ void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>* groupInst
    _instances.ReleaseInstances(groupInstanceList, result);
 }
 
-void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result)
-{
-   GroupOpLogContext ctx(_groupId);
-   ReleaseGroup(result, nullptr);
-}
 
 // ---- methods of later parts of the group ----
 

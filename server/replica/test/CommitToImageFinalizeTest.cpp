@@ -233,10 +233,10 @@ TEST_F(CommitToImageFinalizeTest, AFinalizeAfterTheRemovalRanOnlyCleansUpTheObje
    // A finalize that stopped once the group's database was gone.
    ASSERT_OK(image->SetFinalizing());
    EXPECT_EQ(StoredOp(), DistDb::OpFinalizingCTI);
-   ReplicationGroupImpl::RemoveOptions options;
+   GroupRemoval::RemoveOptions options;
    options.destroy = true;
    options.commitToImage = true;
-   ASSERT_OK(_obj->RemoveGroupInt(options));
+   ASSERT_OK(_obj->Removal().RemoveGroupInt(options));
    ASSERT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
 
    ASSERT_OK(_obj->FinalizeCommitToImageInt(_imageRef.get()));

@@ -520,7 +520,7 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
    EXPECT_TRUE(_obj->Instances().FindIndependentInstance("i2"));
    EXPECT_FALSE(_obj->Instances().FindIndependentInstance("no-such-key"));
    std::string found;
-   EXPECT_TRUE(_obj->HasUnclaimedInstances(found));
+   EXPECT_TRUE(_obj->Removal().HasUnclaimedInstances(found));
    const std::string expected = "[" + _obj->Instances().FindIndependentInstance("i2")->ToString() + "],[" +
                                 _obj->Instances().FindIndependentInstance("i1")->ToString() + "]";
    EXPECT_EQ(found, expected);
@@ -564,7 +564,7 @@ TEST_F(ReplicationGroupTest, ARefusedRemovalKeepsTheRecoveryFileMaintained)
    BackupLocalFileOptions::backupMode = "backup_mode_on";
    Load();
    _obj->TrySetDestroyOp("Release");
-   TavError err = _obj->RemoveInternal(true, nullptr);
+   TavError err = _obj->Removal().RemoveInternal(true, nullptr);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupBeingDestroyed)) << err.Summarize();
    Kernix::Ref<BackupStateHolder> holder = BackupStateHolder::Get(_gid, false);
    {
@@ -582,14 +582,14 @@ TEST_F(ReplicationGroupTest, RemovalIsRefusedWhileAnotherDestroyOperationIsRecor
    AddCompletedInstances(2);
    Load();
    _obj->TrySetDestroyOp("Remove");
-   TavError err = _obj->RemoveInternal(false, nullptr);
+   TavError err = _obj->Removal().RemoveInternal(false, nullptr);
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::GroupBeingDestroyed)) << err.Summarize();
    EXPECT_EQ(StoredInstances(), 2u);
-   ASSERT_OK(_obj->RemoveInternal(true, nullptr));
+   ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr));
    EXPECT_EQ(_removed, 1);
    EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
    EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
-   ASSERT_OK(_obj->RemoveInternal(true, nullptr)) << "idempotent";
+   ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr)) << "idempotent";
    EXPECT_EQ(_removed, 1);
    _obj = nullptr;
 }
@@ -654,7 +654,7 @@ TEST_F(ReplicationGroupTest, ReleasingInstancesOfAGroupWithoutIndependentPolicyF
    Load();
    EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i1"));
    std::string found;
-   EXPECT_FALSE(_obj->HasUnclaimedInstances(found));
+   EXPECT_FALSE(_obj->Removal().HasUnclaimedInstances(found));
    std::mutex lock;
    std::condition_variable cv;
    std::optional<LroResult> result;
