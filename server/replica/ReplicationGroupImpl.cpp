@@ -78,7 +78,8 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _instances(_core, _rpo, row.retentionPolicy, unclaimed),
      _configuration(_core, _instances),
      _images(_core, _instances),
-     _removal(_core, _instances, _configuration, _images)
+     _removal(_core, _instances, _configuration, _images),
+     _imageCommit(_core, _instances, _removal)
 {
    if (_independent) {
       _config->autoPin.Unset();
@@ -513,7 +514,7 @@ TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
       return _removal.ResumeRemove(op, destroyed);
    }
    if (op == DistDb::OpFinalizingCTI) {
-      return RollFinalizeCTIInProgressForward(destroyed);
+      return _imageCommit.RollFinalizeCTIInProgressForward(destroyed);
    }
    // A commit to image that had not reached its finalize is not carried on:
    // the group stays loaded, refusing other destroy operations.
@@ -532,6 +533,25 @@ void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result) { _removal
 TavError ReplicationGroupImpl::ReleaseInt(bool abortInstance) { return _removal.ReleaseInt(abortInstance); }
 
 TavError ReplicationGroupImpl::QuiesceAndAbortCurrentInstance() { return _removal.QuiesceAndAbortCurrentInstance(); }
+
+// ---- commit to image ----
+
+void ReplicationGroupImpl::CommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
+                                         Kernix::Ref<Zulat::MoRef>& result)
+{
+   _imageCommit.CommitToImage(image, consolidateDisks, result);
+}
+
+void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
+                                                Kernix::Ref<Zulat::MoRef>& result)
+{
+   _imageCommit.PrepareCommitToImage(image, consolidateDisks, result);
+}
+
+void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
+{
+   _imageCommit.FinalizeCommitToImage(image, result);
+}
 
 // ---- images ----
 

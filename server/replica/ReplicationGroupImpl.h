@@ -46,6 +46,7 @@
 #include "server/replica/BaseGroupImpl.h"
 #include "server/replica/GroupConfiguration.h"
 #include "server/replica/GroupCore.h"
+#include "server/replica/GroupImageCommit.h"
 #include "server/replica/GroupImages.h"
 #include "server/replica/GroupInstances.h"
 #include "server/replica/GroupRemoval.h"
@@ -212,53 +213,13 @@ public:
    GroupConfiguration& Configuration() { return _configuration; }
    GroupImages& Images() { return _images; }
    GroupRemoval& Removal() { return _removal; }
+   GroupImageCommit& ImageCommit() { return _imageCommit; }
 
    // At load: carries on the destroy operation the database records.
    // destroyed tells that the group is gone (the caller drops it).
    // REQUIRES: the group-operation guard, the instance lock and the group
    // state's write lock; the object is not published yet.
    TavError ResumeDestroyOp(bool& destroyed);
-
-   // ---- commit to image: the prepare half ----
-   using VmImages = Kernix::Ref<Zulat::DataArray<Tav::Replica::VirtualMachineImage>>;
-   // Readies the group's failover image for its commit: records
-   // "PreparingCTI", cuts the disk instances above the image's instance,
-   // folds the image's copy-on-write children into the instance disks,
-   // prunes the older instances that are not needed any more, repairs the
-   // image and records "PreparedCTI". A prepared image returns at once; a
-   // "PreparingCTI" row left by an earlier run is finished. out gets the
-   // image's machines on success, nothing on failure. Takes the group's
-   // operation guard, its instance lock and its state's write lock.
-   TavError PrepareCommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress,
-                                    VmImages& out);
-   // The prepare half, then (its locks released) the finalize half.
-   TavError CommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress, VmImages& out);
-   // The instances the prepare half prunes, newest first.
-   TavError GetInstancesToConsolidate(ReplicaGroupImageImpl& image, bool consolidateDisks,
-                                      std::vector<InstanceRef>& out);
-   // Deletes the disk instance's file (one already gone is fine) and marks
-   // its row a zombie. REQUIRES: the group state's write lock.
-   TavError ZombifyDiskInstanceLocked(DistDb& db, const DbDiskInfo& disk, const DbDiskInstance& instance);
-
-   // ---- commit to image: the finalize half ----
-   // Ends the group in favour of its prepared failover image: the image
-   // goes to "finalize_in_progress", the group is removed (its database,
-   // rows and recovery file; the image's disks and files stay), the group
-   // object is unregistered and the image becomes "commited". Takes the
-   // group state's write lock and quiesces the session.
-   TavError FinalizeCommitToImageInt(Zulat::MoRef* image);
-   // The finalize work. REQUIRES: the group state's write lock, the
-   // session quiesced.
-   TavError DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>& image);
-   // The commit's removal of the group (its workflow), and what follows it:
-   // the removal callback, the group object unregistered and the machine's
-   // datastores given back.
-   TavError RemoveGroupForCommit();
-   void ReleaseCommittedGroup(const std::vector<std::string>& datastores);
-   // At load: finishes a finalize the database records as started;
-   // retried tells that it ran (the group is then gone).
-   // REQUIRES: as ResumeDestroyOp.
-   TavError RollFinalizeCTIInProgressForward(bool& retried);
 
    // ---- what the promotion state machine asks of the group's image ----
    // GroupImages::RevertActiveImage and GroupImages::DemoteInstance.
@@ -305,6 +266,7 @@ private:
    GroupConfiguration _configuration;
    GroupImages _images;
    GroupRemoval _removal;
+   GroupImageCommit _imageCommit;
 };
 
 } // namespace TavServer

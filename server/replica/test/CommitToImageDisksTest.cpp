@@ -149,10 +149,10 @@ protected:
       const std::string dbFile = dir.Join("groupdb.db").FullPath();
       Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-      ReplicationGroupImpl::VmImages vms;
-      EXPECT_TRUE(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
+      GroupImageCommit::VmImages vms;
+      EXPECT_TRUE(obj->ImageCommit().PrepareCommitToImageInt(ref, consolidate, {}, vms));
       Scalar(dbFile, "DROP TRIGGER refuse");
-      ASSERT_OK(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
+      ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref, consolidate, {}, vms));
    }
 
    Tav_DiskUUID source = {};
@@ -182,8 +182,8 @@ TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAb
    for (int i : {2, 3})
       aboveFiles.push_back(Instance(i).basename);
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    ASSERT_TRUE(vms);
    const Path disk = Path::FromLocation(vms->items.at(0)->disks->items.at(0)->diskIdent->location.get());
@@ -200,8 +200,8 @@ TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAb
    EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
 
    // A second prepare finds the image prepared and touches no disk.
-   ReplicationGroupImpl::VmImages again;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, again));
+   GroupImageCommit::VmImages again;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, again));
    EXPECT_EQ(Runs(disk), before);
 }
 
@@ -234,8 +234,8 @@ TEST_F(CommitToImageDisksTest, APromotedInstanceEndsInItsOwnDiskWithThePromotion
    ASSERT_EQ(before[3], 0);
    ASSERT_EQ(before[kOwn / kRun], kByte);
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    // The older instance was folded in: the instance disk has a new name.
    const Path now = dir.Join(Instance(1).basename);
@@ -279,8 +279,8 @@ TEST_F(CommitToImageDisksTest, AnIndependentGroupDeletesTheFoldedChildAtOnce)
    ImageStorageServices::Install(hooks);
 
    ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor->level = 1;
-   ReplicationGroupImpl::VmImages vms;
-   TavError err = obj->PrepareCommitToImageInt(ref.get(), true, {}, vms);
+   GroupImageCommit::VmImages vms;
+   TavError err = obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms);
    ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor->level = 0;
    EXPECT_NE(TavTest::ErrorText(err).find("STRESS: Failed to unlink zimg descriptor"), std::string::npos)
       << TavTest::ErrorText(err);
@@ -289,7 +289,7 @@ TEST_F(CommitToImageDisksTest, AnIndependentGroupDeletesTheFoldedChildAtOnce)
    EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
    EXPECT_EQ(Runs(own), before);
 
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
    const Path now = dir.Join(Instance(2).basename);
@@ -313,8 +313,8 @@ TEST_F(CommitToImageDisksTest, TheRepairKeepsWhatTheRunChangedInTheImagesConfigu
    }
    std::ofstream(qcf.FullPath(), std::ios::binary | std::ios::app) << "testRun.note = \"added\"\n";
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    std::ifstream in(qcf.FullPath(), std::ios::binary);
    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
    EXPECT_NE(text.find("testRun.note = \"added\""), std::string::npos) << text;
@@ -338,8 +338,8 @@ TEST_F(CommitToImageDisksTest, InstancesBelowTheImagesBaseDiskArePrunedEvenWitho
    Fill(disk, kOwn, kRun);
    const std::vector<uint8_t> before = Runs(disk);
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
    EXPECT_EQ(Runs(DiskOf(*image)), before);
@@ -362,14 +362,14 @@ TEST_F(CommitToImageDisksTest, APrepareRepeatedAfterTheRepairKeepsTheInstanceDis
    const std::string dbFile = dir.Join("groupdb.db").FullPath();
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-   ReplicationGroupImpl::VmImages vms;
-   EXPECT_TRUE(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   EXPECT_TRUE(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
    const Path disk = DiskOf(*image);
    EXPECT_EQ(disk.FullPath(), dir.Join(Instance(1).basename).FullPath());
    Scalar(dbFile, "DROP TRIGGER refuse");
 
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
    ASSERT_TRUE(std::filesystem::exists(disk.FullPath()));
@@ -398,8 +398,8 @@ TEST_F(CommitToImageDisksTest, AChildAlreadyFoldedInIsSkippedByTheNextPrepare)
    const std::string dbFile = dir.Join("groupdb.db").FullPath();
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE OF isPruned ON GroupInstance "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-   ReplicationGroupImpl::VmImages vms;
-   TavError err = obj->PrepareCommitToImageInt(ref.get(), true, {}, vms);
+   GroupImageCommit::VmImages vms;
+   TavError err = obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms);
    EXPECT_NE(TavTest::ErrorText(err).find("Consolidating disk."), std::string::npos) << TavTest::ErrorText(err);
    Scalar(dbFile, "DROP TRIGGER refuse");
    EXPECT_EQ(DiskOf(*image).FullPath(), child.FullPath());
@@ -408,7 +408,7 @@ TEST_F(CommitToImageDisksTest, AChildAlreadyFoldedInIsSkippedByTheNextPrepare)
    ASSERT_OK(PersistentCleanup::CheckPending(child));
    ASSERT_FALSE(std::filesystem::exists(child.FullPath()));
 
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(Runs(DiskOf(*image)), before);
    EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
@@ -427,13 +427,13 @@ TEST_F(CommitToImageDisksTest, ARepairMissingTheInstanceDiskFailsAndKeepsTheImag
    const std::string dbFile = dir.Join("groupdb.db").FullPath();
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-   ReplicationGroupImpl::VmImages vms;
-   EXPECT_TRUE(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   GroupImageCommit::VmImages vms;
+   EXPECT_TRUE(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms));
    Scalar(dbFile, "DROP TRIGGER refuse");
    const Path aside(disk.Datastore(), disk.RelPath() + ".aside");
    std::filesystem::rename(disk.FullPath(), aside.FullPath());
 
-   TavError err = obj->PrepareCommitToImageInt(ref.get(), false, {}, vms);
+   TavError err = obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms);
    const std::string text = TavTest::ErrorText(err);
    EXPECT_NE(text.find("Image disk path"), std::string::npos) << text;
    EXPECT_NE(text.find("is considered invalid."), std::string::npos) << text;
@@ -443,7 +443,7 @@ TEST_F(CommitToImageDisksTest, ARepairMissingTheInstanceDiskFailsAndKeepsTheImag
    EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
 
    std::filesystem::rename(aside.FullPath(), disk.FullPath());
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
 }
 

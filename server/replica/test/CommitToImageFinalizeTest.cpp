@@ -164,7 +164,7 @@ TEST_F(CommitToImageFinalizeTest, APreparedFailoverImageEndsTheGroupAndKeepsItsF
    ASSERT_TRUE(image);
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
 
-   ASSERT_OK(_obj->FinalizeCommitToImageInt(_imageRef.get()));
+   ASSERT_OK(_obj->ImageCommit().FinalizeCommitToImageInt(_imageRef.get()));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCommited);
    EXPECT_FALSE(ImageObject());
    EXPECT_EQ(_removedCalls, 1);
@@ -172,9 +172,9 @@ TEST_F(CommitToImageFinalizeTest, APreparedFailoverImageEndsTheGroupAndKeepsItsF
    EXPECT_EQ(ReadText(ImageConfigPath()), config);
 
    // Once committed there is nothing left to finalize.
-   TavError again = _obj->FinalizeCommitToImageInt(_imageRef.get());
+   TavError again = _obj->ImageCommit().FinalizeCommitToImageInt(_imageRef.get());
    EXPECT_TRUE(again.IsTavCode(TavErrorCode::ManagedObjectNotFound)) << TavTest::ErrorText(again);
-   EXPECT_TRUE(_obj->DoFinalizeCommitToImage(image).IsTavCode(TavErrorCode::UnexpectedTransition));
+   EXPECT_TRUE(_obj->ImageCommit().DoFinalizeCommitToImage(image).IsTavCode(TavErrorCode::UnexpectedTransition));
 }
 
 TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
@@ -197,7 +197,7 @@ TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      TavError err = _obj->FinalizeCommitToImageInt(const_cast<Zulat::MoRef*>(c.ref));
+      TavError err = _obj->ImageCommit().FinalizeCommitToImageInt(const_cast<Zulat::MoRef*>(c.ref));
       EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
       if (c.comment) {
          EXPECT_NE(TavTest::ErrorText(err).find(c.comment), std::string::npos) << TavTest::ErrorText(err);
@@ -239,7 +239,7 @@ TEST_F(CommitToImageFinalizeTest, AFinalizeAfterTheRemovalRanOnlyCleansUpTheObje
    ASSERT_OK(_obj->Removal().RemoveGroupInt(options));
    ASSERT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
 
-   ASSERT_OK(_obj->FinalizeCommitToImageInt(_imageRef.get()));
+   ASSERT_OK(_obj->ImageCommit().FinalizeCommitToImageInt(_imageRef.get()));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCommited);
    EXPECT_EQ(_removedCalls, 1);
    ExpectGroupGone();
@@ -335,10 +335,10 @@ TEST_F(CommitToImageFinalizeTest, AnotherGroupsImageIsRefused)
       otherId, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 8, otherObj));
    Kernix::Ref<Zulat::MoRef> otherImage;
    MakeFailoverImage(*otherObj, other.GroupId(), "fo-b", otherImage);
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(otherObj->PrepareCommitToImageInt(otherImage.get(), false, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(otherObj->ImageCommit().PrepareCommitToImageInt(otherImage.get(), false, {}, vms));
 
-   TavError err = _obj->FinalizeCommitToImageInt(otherImage.get());
+   TavError err = _obj->ImageCommit().FinalizeCommitToImageInt(otherImage.get());
    EXPECT_TRUE(err.IsTavCode(TavErrorCode::ImageOwnerMismatch)) << TavTest::ErrorText(err);
    EXPECT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
    EXPECT_EQ(StoredOp(), "none");

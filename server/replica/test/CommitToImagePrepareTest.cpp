@@ -110,9 +110,9 @@ protected:
          return "none";
       return err ? std::string("<").append(err.Summarize()).append(">") : op;
    }
-   TavError Prepare(Group& g, Zulat::MoRef* image, ReplicationGroupImpl::VmImages& vms, bool consolidate = false)
+   TavError Prepare(Group& g, Zulat::MoRef* image, GroupImageCommit::VmImages& vms, bool consolidate = false)
    {
-      return g.obj->PrepareCommitToImageInt(image, consolidate, {}, vms);
+      return g.obj->ImageCommit().PrepareCommitToImageInt(image, consolidate, {}, vms);
    }
 
    TavTest::TempDir _root{"tav-ctiprep"};
@@ -125,7 +125,7 @@ TEST_F(CommitToImagePrepareTest, AFailoverImageBecomesPreparedAndASecondPrepareC
    Load(_a);
    Kernix::Ref<Zulat::MoRef> ref = MakeImage(_a, false, "fo");
    ASSERT_TRUE(ref);
-   ReplicationGroupImpl::VmImages vms;
+   GroupImageCommit::VmImages vms;
    ASSERT_OK(Prepare(_a, ref.get(), vms));
    Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
    ASSERT_TRUE(image);
@@ -138,7 +138,7 @@ TEST_F(CommitToImagePrepareTest, AFailoverImageBecomesPreparedAndASecondPrepareC
    ASSERT_EQ(vms->items[0]->configFiles->items.size(), 1u);
    EXPECT_EQ(vms->items[0]->configFiles->items[0]->baseFileName, "vm.qcf");
 
-   ReplicationGroupImpl::VmImages again;
+   GroupImageCommit::VmImages again;
    ASSERT_OK(Prepare(_a, ref.get(), again));
    ASSERT_TRUE(again);
    ASSERT_EQ(again->items.size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
    };
    auto expect = [&](Zulat::MoRef* ref, const Case& c) {
       SCOPED_TRACE(c.what);
-      ReplicationGroupImpl::VmImages vms;
+      GroupImageCommit::VmImages vms;
       TavError err = Prepare(_a, ref, vms);
       EXPECT_TRUE(err.IsTavCode(c.code)) << TavTest::ErrorText(err);
       const std::string text = TavTest::ErrorText(err);
@@ -188,7 +188,7 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
    expect(theirs.get(), {"another group's image", TavErrorCode::ImageOwnerMismatch, "not group"});
    EXPECT_EQ(OpRow(_b), "none");
    // Also once its own group has prepared it.
-   ReplicationGroupImpl::VmImages theirVms;
+   GroupImageCommit::VmImages theirVms;
    ASSERT_OK(Prepare(_b, theirs.get(), theirVms));
    expect(theirs.get(), {"another group's prepared image", TavErrorCode::ImageOwnerMismatch, "not group"});
 }
@@ -244,7 +244,7 @@ TEST_F(CommitToImagePrepareTest, AMissingImageFileIsRefused)
    const Path qcf = Path(_a.datastore, "fo").Join("vm.qcf");
    const Path kept = Path(_a.datastore, "fo").Join("vm.qcf.kept");
    std::filesystem::rename(qcf.FullPath(), kept.FullPath());
-   ReplicationGroupImpl::VmImages vms;
+   GroupImageCommit::VmImages vms;
    TavError err = Prepare(_a, ref.get(), vms);
    ASSERT_TRUE(err);
    const std::string text = TavTest::ErrorText(err);
@@ -290,7 +290,7 @@ TEST_F(CommitToImagePrepareTest, APrepareCutShortIsFinishedAndTheImageRepaired)
    // image's machine made of it.
    const Path qcf = Path(_a.datastore, "fo").Join("vm.qcf");
    std::ofstream(qcf.FullPath(), std::ios::trunc) << "displayName = \"vm-i1-renamed\"\nvm.genid = \"7\"\n";
-   ReplicationGroupImpl::VmImages vms;
+   GroupImageCommit::VmImages vms;
    ASSERT_OK(Prepare(_a, active.get(), vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(OpRow(_a), "PreparedCTI");
@@ -318,7 +318,7 @@ TEST_F(CommitToImagePrepareTest, ConsolidationPrunesTheOlderInstances)
    Kernix::Ref<Zulat::MoRef> ref;
    ASSERT_OK(_a.obj->Images().DoCreateImage(false, std::string("i2"), false, locations.get(), false, false, false,
                                             nullptr, {}, ref));
-   ReplicationGroupImpl::VmImages vms;
+   GroupImageCommit::VmImages vms;
    ASSERT_OK(Prepare(_a, ref.get(), vms, true));
    std::vector<std::string> left;
    for (const DbGroupInstance& row : _a.temp->Instances())
