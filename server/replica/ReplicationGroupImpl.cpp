@@ -79,7 +79,8 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _configuration(_core, _instances),
      _images(_core, _instances),
      _removal(_core, _instances, _configuration, _images),
-     _imageCommit(_core, _instances, _removal)
+     _imageCommit(_core, _instances, _removal),
+     _archive(_core)
 {
    if (_independent) {
       _config->autoPin.Unset();
@@ -552,6 +553,20 @@ void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Re
 {
    _imageCommit.FinalizeCommitToImage(image, result);
 }
+
+// ---- archive ----
+
+void ReplicationGroupImpl::ArchiveInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
+{
+   _archive.ArchiveInstance(instanceId, result);
+}
+
+void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* archivalGroupSpec)
+{
+   _archive.ConfigureArchival(archivalGroupSpec);
+}
+
+void ReplicationGroupImpl::UnconfigureArchival() { _archive.UnconfigureArchival(); }
 
 // ---- images ----
 

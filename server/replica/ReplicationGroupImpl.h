@@ -44,6 +44,7 @@
 
 #include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
+#include "server/replica/GroupArchive.h"
 #include "server/replica/GroupConfiguration.h"
 #include "server/replica/GroupCore.h"
 #include "server/replica/GroupImageCommit.h"
@@ -214,6 +215,7 @@ public:
    GroupImages& Images() { return _images; }
    GroupRemoval& Removal() { return _removal; }
    GroupImageCommit& ImageCommit() { return _imageCommit; }
+   GroupArchive& Archive() { return _archive; }
 
    // At load: carries on the destroy operation the database records.
    // destroyed tells that the group is gone (the caller drops it).
@@ -267,6 +269,7 @@ private:
    GroupImages _images;
    GroupRemoval _removal;
    GroupImageCommit _imageCommit;
+   GroupArchive _archive;
 };
 
 } // namespace TavServer
