@@ -1,28 +1,21 @@
 // The group object: factory, loading, state publishing, the interfaces the
-// session and storage code reach the group through, and error reporting.
+// session and storage code reach the group through, error reporting, the
+// destroy operation and the teardown.
 #include "server/replica/ReplicationGroupImpl.h"
 
 #include <algorithm>
 
 #include "platform/kernix/Logger.h"
-#include "platform/kernix/StringUtil.h"
-#include "platform/kernix/ThreadPool.h"
-#include "platform/kernix/WorkQueue.h"
 #include "platform/zulat/Soap.h"
 #include "server/core/OpIdUtil.h"
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/db/DistDb.h"
-#include "server/image/GroupRecovery.h"
-#include "server/image/InstanceMgmt.h"
 #include "server/replica/GroupMoveLro.h"
 #include "server/replica/ReplicaServices.h"
-#include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/replica/ReplicationManagerImpl.h"
 #include "server/storage/GroupStorageHandler.h"
-#include "server/storage/MoCallContext.h"
 #include "server/wire/ClientConnection.h"
-#include "server/wire/GroupClientHandlerOptions.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -54,6 +47,21 @@ bool ImmutableOf(const RetentionPolicyRef& policy)
 {
    const auto* ind = dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get());
    return ind != nullptr && ind->immutableInstances.GetValueOr(false);
+}
+
+Tav::Replica::Fault::GroupDestructionPending::Reason ReasonOf(const std::string& op)
+{
+   using Reason = Tav::Replica::Fault::GroupDestructionPending::Reason;
+   if (op == "Remove") {
+      return Reason::RemovePending;
+   }
+   if (op == "Unconfigure") {
+      return Reason::UnconfigurePending;
+   }
+   if (op == "Release") {
+      return Reason::ReleasePending;
+   }
+   return Reason::CommitToImagePending;
 }
 
 } // namespace
@@ -483,7 +491,60 @@ const StartupStepRegistration sGroupFactory(
 
 } // namespace
 
-// ---- removal and release ----
+// ---- the destroy operation and the teardown ----
+
+TavError ReplicationGroupImpl::SetDestroyOp(const std::string& op) const
+{
+   if (_destroyOp == "NONE" || _destroyOp == op) {
+      return TavError::NONE;
+   }
+   TavError err = TavError::NewTav(TavErrorCode::GroupBeingDestroyed);
+   err.Comment("Destroy op '%1' already in progress, cannot set to '%2'", _destroyOp, op);
+   err.CopyOnWrite();
+   err.SetPrimitiveArgument<Tav::Replica::Fault::GroupDestructionPending::Reason>("reason", ReasonOf(_destroyOp));
+   return err;
+}
+
+void ReplicationGroupImpl::TrySetDestroyOp(const std::string& op, bool* recorded)
+{
+   const bool doIt = _destroyOp == "NONE";
+   if (doIt) {
+      _groupState->SetDestroying(true);
+      _destroyOp = op;
+   }
+   if (recorded != nullptr) {
+      *recorded = doIt;
+   }
+}
+
+std::string ReplicationGroupImpl::GetDestroyOp() const
+{
+   Kernix::System::ScopedReadLock lock(*_groupState);
+   return _destroyOp;
+}
+
+TavError ReplicationGroupImpl::CheckNoMoveInProgress() const
+{
+   Kernix::Ref<GroupLro> move = _groupState->GetMoveLro();
+   if (!move) {
+      return TavError::NONE;
+   }
+   TavError err = TavError::NewTav(TavErrorCode::TaskInProgress);
+   err.SetTask(move->GetTask());
+   return err;
+}
+
+void ReplicationGroupImpl::TeardownLocked(GroupCore::WriteLocked& group)
+{
+   if (_vm) {
+      _vm->UnregisterAll();
+      _vm = nullptr;
+   }
+   _configuration.StopPauseLocked(group);
+   _rpo.StopLocked(group);
+   _groupState->Release();
+   TavSrv::StopClientForGroup(::ToString(_groupId));
+}
 
 TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
 {
@@ -522,101 +583,11 @@ TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
    return TavError::NONE;
 }
 
-void ReplicationGroupImpl::Remove(const Kernix::Optional<bool>& keepInstances, Kernix::Ref<Zulat::MoRef>& result)
-{
-   _removal.Remove(keepInstances, result);
-}
-
-void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>& result) { _removal.Unconfigure(result); }
-
-void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result) { _removal.Release(result); }
+// ---- what other units ask of the group, answered by a role ----
 
 TavError ReplicationGroupImpl::ReleaseInt(bool abortInstance) { return _removal.ReleaseInt(abortInstance); }
 
 TavError ReplicationGroupImpl::QuiesceAndAbortCurrentInstance() { return _removal.QuiesceAndAbortCurrentInstance(); }
-
-// ---- commit to image ----
-
-void ReplicationGroupImpl::CommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
-                                         Kernix::Ref<Zulat::MoRef>& result)
-{
-   _imageCommit.CommitToImage(image, consolidateDisks, result);
-}
-
-void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
-                                                Kernix::Ref<Zulat::MoRef>& result)
-{
-   _imageCommit.PrepareCommitToImage(image, consolidateDisks, result);
-}
-
-void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
-{
-   _imageCommit.FinalizeCommitToImage(image, result);
-}
-
-// ---- archive ----
-
-void ReplicationGroupImpl::ArchiveInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
-{
-   _archive.ArchiveInstance(instanceId, result);
-}
-
-void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* archivalGroupSpec)
-{
-   _archive.ConfigureArchival(archivalGroupSpec);
-}
-
-void ReplicationGroupImpl::UnconfigureArchival() { _archive.UnconfigureArchival(); }
-
-// ---- images ----
-
-void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::string>& instanceId,
-                                                 bool snapshotPITImages,
-                                                 Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                                                 bool keepOnlyReplicatedDisks,
-                                                 const Kernix::Optional<bool>& fullCloneDisks,
-                                                 Kernix::Ref<Zulat::MoRef>& result)
-{
-   _images.CreateTestBubbleImage(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks,
-                                 fullCloneDisks, result);
-}
-
-void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
-                                               Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                                               bool keepOnlyReplicatedDisks,
-                                               Tav::Replica::DormantRepSpec* dormantRepSpec,
-                                               Kernix::Ref<Zulat::MoRef>& result)
-{
-   _images.CreateFailoverImage(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks,
-                               dormantRepSpec, result);
-}
-
-void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
-                                       Kernix::Ref<Zulat::MoRef>& result)
-{
-   _images.RevertImage(image, disksOnly, result);
-}
-
-void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
-                                          Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                                          bool keepOnlyReplicatedDisks, Kernix::Ref<Zulat::MoRef>& result)
-{
-   _images.ExportInstance(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks, result);
-}
-
-void ReplicationGroupImpl::GetActiveImage(Kernix::Ref<Zulat::MoRef>& result) { _images.GetActiveImage(result); }
-
-void ReplicationGroupImpl::GetActiveImageInfo(Kernix::Ref<Tav::Replica::GroupImageInfo>& result)
-{
-   _images.GetActiveImageInfo(result);
-}
-
-void ReplicationGroupImpl::PromoteImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
-{
-   _images.PromoteImage(image, result);
-}
-
-void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result) { _images.CancelPromote(result); }
 
 TavError ReplicationGroupImpl::RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress)
 {

@@ -3,27 +3,52 @@
 //  - the API interface ReplicationGroup (the readers of BaseGroup are in
 //    BaseGroupImpl);
 //  - the publisher of "state", "groupStats", "lastGroupError",
-//    "syncPruneTask", "latestInstance" and "latestInstances";
+//    "syncPruneTask", "currentRpoViolation", "latestInstance",
+//    "latestInstances" and "latestIndependentInstances";
 //  - the group's GroupInternalInterface and GroupObjectServices, through
 //    which the session handler and the storage code reach the group (found
 //    through the group's GroupState);
 //  - the group's error reporter and statistics reporter.
+//
+// The object itself keeps the group's identity (its id, group state,
+// generation, schema version, the kind of its retention policy), its state
+// (the published replication state, the destroy operation under way, the
+// VM object) and the lock over what it publishes (BaseGroupImpl's data).
+// The rest belongs to its roles, one class with its own header each, which
+// it holds by value and which reach it only through its GroupCore:
+//   GroupRpoViolation   the published RPO violation, its timer, the
+//                       reporting switch
+//   GroupInstances      the instance list, completed instances, prunes,
+//                       deletion, pins, independent instances, the wipe
+//   GroupConfiguration  configuration updates, the recovery file, pauses
+//   GroupImages         the active image: create, revert, export, promote,
+//                       re-attach at load
+//   GroupRemoval        Remove, Unconfigure, Release, the removal of the
+//                       group's contents
+//   GroupImageCommit    the commit to image, prepare and finalize halves
+//   GroupArchive        the archival link and the archive of instances
+// A role is made after the roles it uses, in that order. The API methods
+// and interface operations of the object forward to the role that owns
+// them; the roles are reached directly (Instances(), Images(), ...) by the
+// units of this module and by tests.
 //
 // Life: made only by Create, which the replication manager calls while it
 // holds the group's group-operation guard and the group state's write lock,
 // after the group's database is loaded and routable (DistDb::LoadGroupDb).
 // Create builds the group's session handler, storage handler and statistics,
 // stores them in the group state, makes the VM object (through the
-// installed VM factory) and registers the group on the managed-object
-// endpoint. From then on the wire server finds the group's session handler
-// through its GroupState (FindGroupHandler). The object is taken out of
-// service by release (ReleaseInt) or removal: they record a destroy
-// operation, end the session, release the group state, call the removal
-// callback and unregister the object; the database and files stay.
+// installed VM factory), carries on a destroy operation the database
+// records and registers the group on the managed-object endpoint. From then
+// on the wire server finds the group's session handler through its
+// GroupState (FindGroupHandler). The object is taken out of service by
+// release or removal (GroupRemoval), or by a commit to image: they record a
+// destroy operation, end the session, tear the object down (TeardownLocked),
+// call the removal callback and unregister the object.
 //
 // Locks, in order: the group state's group-operation guard, the group
 // state's instance lock, the group state's reader-writer lock, then the
-// object's own lock (the managed-object base). The error reporter has its
+// object's own lock (the managed-object base), which the roles take through
+// GroupCore's ReadLocked and WriteLocked scopes. The error reporter has its
 // own lock; the object never takes its own lock under it (a changed last
 // error is recorded from a queued job). Property changes are recorded
 // under the object's write lock and published when it is released.
@@ -33,16 +58,12 @@
 // use. Queued jobs hold a counted reference to the group.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
 #include "server/replica/GroupArchive.h"
 #include "server/replica/GroupConfiguration.h"
@@ -60,16 +81,7 @@
 #include "server/wire/GroupObjectServices.h"
 #include "types/TavReplica.h"
 
-namespace Kernix::System {
-class ScheduledItem;
-}
-
-class DistDb;
-
 namespace TavServer {
-
-class ReplicationGroupImpl;
-class ReplicaTaskImpl;
 
 class ReplicationGroupImpl : public BaseGroupImpl,
                              public virtual Tav::Replica::ReplicationGroup,
@@ -110,6 +122,8 @@ public:
    std::string ToString() const override;
 
    // ---- ReplicationGroup (and the BaseGroup methods the group answers) ----
+   // The readers of the group's own state answer here; every other method
+   // forwards to its role.
    Kernix::Optional<int> GetCurrentRpoViolation() override;
    void GetLastGroupError(Kernix::Ref<Zulat::MethodFault>& result) override;
    void
@@ -186,7 +200,7 @@ public:
    TavError RefreshInstances(bool prune) override;
    void RefreshRpoViolation(bool force) override;
 
-   // ---- destroy operations, release, pause ----
+   // ---- the group's state ----
    // NONE when no destroy operation or op itself is recorded; else 80 with
    // the reason of the recorded one. REQUIRES: the object's or the group
    // state's lock.
@@ -197,17 +211,16 @@ public:
    std::string GetDestroyOp() const;
    // 103 with the move's task while a group move runs.
    TavError CheckNoMoveInProgress() const;
+   // At load: carries on the destroy operation the database records (a
+   // wipe, a removal, a finalize of a commit to image). destroyed tells
+   // that the group is gone (the caller drops it).
+   // REQUIRES: as Create; the object is not published yet.
+   TavError ResumeDestroyOp(bool& destroyed);
    // Stops the roles' timers, drops the VM object, releases the group
    // state's objects and stops the group's client.
    void TeardownLocked(GroupCore::WriteLocked& group);
-   // The release (GroupRemoval::ReleaseInt), which the replication manager
-   // also asks for when the group's owner changed.
-   TavError ReleaseInt(bool abortInstance);
-   // GroupRemoval::QuiesceAndAbortCurrentInstance, for the VM object before
-   // it adds or removes a disk.
-   TavError QuiesceAndAbortCurrentInstance();
-
-   using ProgressFn = GroupCore::ProgressFn;
+   // Counter numDisksConfigured of the group and the server.
+   void AdjustDisksConfigured(int32_t delta);
 
    // ---- the roles ----
    GroupInstances& Instances() { return _instances; }
@@ -217,21 +230,20 @@ public:
    GroupImageCommit& ImageCommit() { return _imageCommit; }
    GroupArchive& Archive() { return _archive; }
 
-   // At load: carries on the destroy operation the database records.
-   // destroyed tells that the group is gone (the caller drops it).
-   // REQUIRES: the group-operation guard, the instance lock and the group
-   // state's write lock; the object is not published yet.
-   TavError ResumeDestroyOp(bool& destroyed);
-
-   // ---- what the promotion state machine asks of the group's image ----
-   // GroupImages::RevertActiveImage and GroupImages::DemoteInstance.
+   // ---- what other units ask of the group, answered by a role ----
+   // The release (GroupRemoval::ReleaseInt), which the replication manager
+   // also asks for when the group's owner changed.
+   TavError ReleaseInt(bool abortInstance);
+   // GroupRemoval::QuiesceAndAbortCurrentInstance, for the VM object before
+   // it adds or removes a disk.
+   TavError QuiesceAndAbortCurrentInstance();
+   // GroupImages::RevertActiveImage and GroupImages::DemoteInstance, for
+   // the promotion state machine.
    TavError RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress);
    void DemoteInstance(const std::string& instanceId);
 
-   // Counter numDisksConfigured of the group and the server.
-   void AdjustDisksConfigured(int32_t delta);
-
    // The helpers the group's roles share (GroupCore.h).
+   using ProgressFn = GroupCore::ProgressFn;
    using QuiesceGuard = GroupCore::QuiesceGuard;
    using ProgressReporter = GroupCore::ProgressReporter;
 
@@ -259,8 +271,7 @@ private:
    const bool _independent;
    const bool _immutableInstances;
 
-   // The roles, made after everything above, in the order they use each
-   // other.
+   // The roles, made after everything above, each after the roles it uses.
    friend class GroupCore;
    GroupCore _core{*this};
    GroupRpoViolation _rpo;
