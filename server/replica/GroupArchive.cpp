@@ -83,34 +83,6 @@ private:
    Kernix::Ref<GroupState> _first, _second;
 };
 
-class ArchiveInstanceLro : public TavLro {
-public:
-   ArchiveInstanceLro(GroupRoleRef<GroupArchive> archive, std::string instanceId)
-      : TavLro(false, LroTarget::Group(archive.GetGroupId())),
-        _archive(std::move(archive)),
-        _instanceId(std::move(instanceId))
-   {}
-   std::string GetClassName() const override { return "ArchiveInstanceLro"; }
-
-protected:
-   void DoWork() override
-   {
-      SetProgress(5);
-      std::string label;
-      TavError err = _archive->DoArchiveInstance(_instanceId, label);
-      _archive.Reset();
-      if (err) {
-         SetResult(err);
-      } else {
-         SetResult(LroResult(Zulat::Box::Of(label), TavError::NONE));
-      }
-   }
-
-private:
-   GroupRoleRef<GroupArchive> _archive;
-   const std::string _instanceId;
-};
-
 } // namespace
 
 GroupArchive::GroupArchive(GroupCore& core)
@@ -370,7 +342,13 @@ TavError GroupArchive::DoArchiveInstance(const std::string& instanceId, std::str
 void GroupArchive::ArchiveInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext context(_core.GetGroupId());
-   Kernix::Ref<ArchiveInstanceLro> lro(new ArchiveInstanceLro(_core.Keep(*this), instanceId));
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupArchive>(
+      "ArchiveInstanceLro", _core.Keep(*this), [instanceId](GroupArchive& archive, TavLro& op) {
+         op.SetProgress(5);
+         std::string label;
+         TavError err = archive.DoArchiveInstance(instanceId, label);
+         op.SetResult(err ? LroResult(err) : LroResult(Zulat::Box::Of(label), TavError::NONE));
+      }));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::archiveInstance, "archiveInstance", result);
 }
 

@@ -43,60 +43,6 @@ Kernix::Ref<Zulat::MoRef> RefOf(const Kernix::Ref<LroTask>& task)
    return task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
 }
 
-class PauseReplicationLro : public TavLro {
-public:
-   PauseReplicationLro(GroupRoleRef<GroupConfiguration> configuration, int64_t duration)
-      : TavLro(false, LroTarget::Group(configuration.GetGroupId())),
-        _configuration(std::move(configuration)),
-        _duration(duration)
-   {}
-   std::string GetClassName() const override { return "PauseReplicationLro"; }
-
-protected:
-   void DoWork() override
-   {
-      _configuration->DoPauseReplication(_duration);
-      SetResult(LroResult(TavError::NONE));
-      _configuration.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupConfiguration> _configuration;
-   const int64_t _duration;
-};
-
-class UpdateRepConfigLro : public TavLro {
-public:
-   UpdateRepConfigLro(GroupRoleRef<GroupConfiguration> configuration, const Tav::Replica::ReplicationConfig& config)
-      : TavLro(false, LroTarget::Group(configuration.GetGroupId())),
-        _configuration(std::move(configuration)),
-        _config(new Tav::Replica::ReplicationConfig(config))
-   {}
-   std::string GetClassName() const override { return "UpdateRepConfigLro"; }
-   void SetPolicyChanged(bool v) { _policyChanged = v; }
-
-protected:
-   void DoWork() override
-   {
-      auto progress = [this](int p) {
-         SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
-         return true;
-      };
-      GroupCore::ProgressReporter reporter(progress);
-      reporter.Start(5);
-      TavError err = _configuration->UpdateRepConfigWork(*_config, _policyChanged);
-      SetResult(LroResult(err));
-      reporter.Stop();
-      progress(100);
-      _configuration.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupConfiguration> _configuration;
-   Kernix::Ref<Tav::Replica::ReplicationConfig> _config;
-   bool _policyChanged = false;
-};
-
 } // namespace
 
 GroupConfiguration::GroupConfiguration(GroupCore& core, GroupInstances& instances)
@@ -164,28 +110,33 @@ void GroupConfiguration::UpdateRepConfigV2(Tav::Replica::ReplicationConfig* newC
    }
    // Checked before the task exists, so that a refused update leaves no task
    // queued that never runs.
+   bool policyChanged = true;
    {
       GroupCore::WriteLocked group(_core);
       if (TavError err = _instances.ApplyMaxInstancesToReport(newPolicy)) {
          Throw(err.Comment("On UpdateRepConfigV2"));
       }
+      const RetentionPolicyRef& policy = group.Config().policy;
+      if (!newPolicy) {
+         policyChanged = static_cast<bool>(policy);
+      } else if (policy) {
+         policyChanged = !newPolicy->_IsEqual(policy.get(), false);
+      }
    }
-   Kernix::Ref<UpdateRepConfigLro> lro(new UpdateRepConfigLro(_core.Keep(*this), *newConfig));
+   Kernix::Ref<Tav::Replica::ReplicationConfig> config(new Tav::Replica::ReplicationConfig(*newConfig));
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupConfiguration>(
+      "UpdateRepConfigLro", _core.Keep(*this), [config, policyChanged](GroupConfiguration& c, TavLro& op) {
+         const GroupCore::ProgressFn progress = ProgressOf(op);
+         GroupCore::ProgressReporter reporter(progress);
+         reporter.Start(5);
+         op.SetResult(LroResult(c.UpdateRepConfigWork(*config, policyChanged)));
+         reporter.Stop();
+         progress(100);
+      }));
    // updateRepConfig is a method of BaseGroup, which the task names.
    LroTaskSpec spec = _core.TaskSpec(Operation::groupUpdateRepConfig, "updateRepConfig");
    spec.method = Zulat::GetMoType<Tav::Replica::BaseGroup>()->FindMethod("updateRepConfig");
    Kernix::Ref<LroTask> task = lro->CreateTask(spec);
-   {
-      GroupCore::WriteLocked group(_core);
-      const RetentionPolicyRef& policy = group.Config().policy;
-      bool changed = true;
-      if (!newPolicy) {
-         changed = static_cast<bool>(policy);
-      } else if (policy) {
-         changed = !newPolicy->_IsEqual(policy.get(), false);
-      }
-      lro->SetPolicyChanged(changed);
-   }
    lro->RunInBackground();
    result = RefOf(task);
 }
@@ -289,7 +240,12 @@ void GroupConfiguration::PauseReplication(long duration, Kernix::Ref<Zulat::MoRe
       fault->invalidProperty = "duration";
       throw Zulat::Fault::InvalidArgument::Exception(fault.get());
    }
-   Kernix::Ref<PauseReplicationLro> lro(new PauseReplicationLro(_core.Keep(*this), duration));
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupConfiguration>(
+      "PauseReplicationLro", _core.Keep(*this),
+      [duration = static_cast<int64_t>(duration)](GroupConfiguration& c, TavLro& op) {
+         c.DoPauseReplication(duration);
+         op.SetResult(LroResult(TavError::NONE));
+      }));
    const std::string taskId = Kernix::StringUtil::GenerateUuid();
    Log(Logger::LEVEL_INFO, "Starting pause replication for group %1 with task %2 and duration %3 seconds",
        ::ToString(_core.GetGroupId()), taskId, static_cast<int64_t>(duration));

@@ -144,6 +144,14 @@ void GroupCore::WriteLocked::RecordRemove(const std::string& arrayPath, const st
    _group.RecordRemove(arrayPath, key);
 }
 
+GroupCore::ProgressFn ProgressOf(TavLro& op)
+{
+   return [&op](int percent) {
+      op.SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100)));
+      return true;
+   };
+}
+
 // ---- QuiesceGuard and ProgressReporter ----
 
 GroupCore::QuiesceGuard::QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate)

@@ -39,6 +39,7 @@
 
 #include "platform/kernix/Object.h"
 #include "server/lro/LroTask.h"
+#include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
 #include "shared/TavError.h"
 #include "shared/TavUUID.h"
@@ -50,7 +51,6 @@ class GroupClientHandler;
 class GroupErrorReporter;
 class GroupVmObject;
 class ReplicationGroupImpl;
-class TavLro;
 
 // A counted reference on a replication group that reaches one of its
 // roles. It keeps the whole group alive (the role lives inside it) until
@@ -207,8 +207,8 @@ public:
    public:
       QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate);
       ~QuiesceGuard();
-      QuiesceGuard(const QuiesceGuard&) = delete;
-      QuiesceGuard& operator=(const QuiesceGuard&) = delete;
+      // Neither copied nor moved: one unquiesce for one quiesce.
+      QuiesceGuard(QuiesceGuard&&) = delete;
 
    private:
       Kernix::Ref<GroupClientHandler> _handler;
@@ -243,5 +243,38 @@ private:
 
    ReplicationGroupImpl& _group;
 };
+
+// A long-running operation of one of a group's roles (not cancellable):
+// work runs on the role with the operation and must set its result once
+// (TavLro::SetResult); the group is let go right after. className names
+// the operation in the logs and its task.
+template <class Role>
+class GroupRoleLro : public TavLro {
+public:
+   using Work = std::function<void(Role& role, TavLro& op)>;
+   GroupRoleLro(std::string className, GroupRoleRef<Role> role, Work work)
+      : TavLro(false, LroTarget::Group(role.GetGroupId())),
+        _className(std::move(className)),
+        _role(std::move(role)),
+        _work(std::move(work))
+   {}
+   std::string GetClassName() const override { return _className; }
+
+protected:
+   void DoWork() override
+   {
+      _work(*_role, *this);
+      _role.Reset();
+   }
+
+private:
+   const std::string _className;
+   GroupRoleRef<Role> _role;
+   const Work _work;
+};
+
+// The progress function of an operation: each percentage (clamped to
+// 0..100) becomes the operation's progress, and the work goes on.
+GroupCore::ProgressFn ProgressOf(TavLro& op);
 
 } // namespace TavServer

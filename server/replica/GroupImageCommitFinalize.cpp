@@ -26,40 +26,17 @@ namespace {
 
 using Logger = Kernix::Service::Logger;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
-
-class FinalizeCommitToImageLro : public TavLro {
-public:
-   FinalizeCommitToImageLro(GroupRoleRef<GroupImageCommit> commit, Kernix::Ref<Zulat::MoRef> image)
-      : TavLro(false, LroTarget::Group(commit.GetGroupId())),
-        _commit(std::move(commit)),
-        _image(std::move(image))
-   {}
-   std::string GetClassName() const override { return "FinalizeCommitToImageLro"; }
-
-protected:
-   void DoWork() override
-   {
-      TavError err = _commit->FinalizeCommitToImageInt(_image.get());
-      SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(), TavError::NONE));
-      _commit.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupImageCommit> _commit;
-   const Kernix::Ref<Zulat::MoRef> _image;
-};
-
 } // namespace
 
 void GroupImageCommit::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_core.GetGroupId());
-   Kernix::Ref<FinalizeCommitToImageLro> lro(new FinalizeCommitToImageLro(_core.Keep(*this), image));
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupImageCommit>(
+      "FinalizeCommitToImageLro", _core.Keep(*this),
+      [ref = Kernix::Ref<Zulat::MoRef>(image)](GroupImageCommit& commit, TavLro& op) {
+         TavError err = commit.FinalizeCommitToImageInt(ref.get());
+         op.SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(), TavError::NONE));
+      }));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
@@ -95,11 +72,11 @@ TavError GroupImageCommit::DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGrou
    RetryClassObj retryClass(kRetryClassCritical);
    const std::string gid = ::ToString(_core.GetGroupId());
    std::vector<std::string> datastores;
-   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Starting FinalizeCommitToImage for group %1", gid);
+   Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Starting FinalizeCommitToImage for group %1", gid);
    if (TavError err = _core.CheckNoMoveInProgress()) {
       return err;
    }
-   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_VERBOSE, "Image state for group %1 - %2", gid, image->ToString());
+   Log(TavLogger::FailoverLog(), Logger::LEVEL_VERBOSE, "Image state for group %1 - %2", gid, image->ToString());
    if (!image->IsPreparedOrFinalizing()) {
       return TavError::NewTav(TavErrorCode::UnexpectedTransition)
          .Comment("Trying to finalize")
@@ -115,8 +92,8 @@ TavError GroupImageCommit::DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGrou
             return err.Comment("While trying to finalize commit to image");
          }
          err.Comment("While trying to finalize commit to image").Ignored(TavLogger::FailoverLog(), Logger::LEVEL_INFO);
-         LogTo(TavLogger::FailoverLog(), Logger::LEVEL_WARNING,
-               "DistDb for group '%1' no longer available, attempting object cleanup.", gid);
+         Log(TavLogger::FailoverLog(), Logger::LEVEL_WARNING,
+             "DistDb for group '%1' no longer available, attempting object cleanup.", gid);
          ReleaseCommittedGroup({});
          image->CompleteFailover();
          return TavError::NONE;
@@ -199,7 +176,7 @@ TavError GroupImageCommit::RollFinalizeCTIInProgressForward(bool& retried)
          return err;
       }
       ReleaseCommittedGroup(datastores);
-      LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
+      Log(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
       retried = true;
       return TavError::NONE;
    }
@@ -244,7 +221,7 @@ TavError GroupImageCommit::RollFinalizeCTIInProgressForward(bool& retried)
       unload();
       return err;
    }
-   LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
+   Log(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
    retried = true;
    return TavError::NONE;
 }

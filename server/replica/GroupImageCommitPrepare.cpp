@@ -46,39 +46,23 @@ void Log(int level, std::string_view fmt, const A&... args)
 
 // The prepare half alone (scale 99) or the whole commit (scale 90): the
 // finalize half reports the rest.
-class CommitToImageLroBase : public TavLro {
-public:
-   CommitToImageLroBase(GroupRoleRef<GroupImageCommit> commit, Kernix::Ref<Zulat::MoRef> image, bool consolidateDisks,
-                        bool finalize)
-      : TavLro(false, LroTarget::Group(commit.GetGroupId())),
-        _commit(std::move(commit)),
-        _image(std::move(image)),
-        _consolidateDisks(consolidateDisks),
-        _finalize(finalize)
-   {}
-   std::string GetClassName() const override { return _finalize ? "CommitToImageLro" : "PrepareCommitToImageLro"; }
-
-protected:
-   void DoWork() override
-   {
-      const int scale = _finalize ? 90 : 99;
-      auto progress = [this, scale](int percent) {
-         SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100) * scale / 100));
-         return true;
-      };
-      GroupImageCommit::VmImages vms;
-      TavError err = _finalize ? _commit->CommitToImageInt(_image.get(), _consolidateDisks, progress, vms)
-                               : _commit->PrepareCommitToImageInt(_image.get(), _consolidateDisks, progress, vms);
-      SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(vms.get()), TavError::NONE));
-      _commit.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupImageCommit> _commit;
-   const Kernix::Ref<Zulat::MoRef> _image;
-   const bool _consolidateDisks;
-   const bool _finalize;
-};
+Kernix::Ref<TavLro> MakeCommitToImageLro(GroupRoleRef<GroupImageCommit> commit, Kernix::Ref<Zulat::MoRef> image,
+                                         bool consolidateDisks, bool finalize)
+{
+   return new GroupRoleLro<GroupImageCommit>(
+      finalize ? "CommitToImageLro" : "PrepareCommitToImageLro", std::move(commit),
+      [image, consolidateDisks, finalize](GroupImageCommit& c, TavLro& op) {
+         const int scale = finalize ? 90 : 99;
+         auto progress = [&op, scale](int percent) {
+            op.SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100) * scale / 100));
+            return true;
+         };
+         GroupImageCommit::VmImages vms;
+         TavError err = finalize ? c.CommitToImageInt(image.get(), consolidateDisks, progress, vms)
+                                 : c.PrepareCommitToImageInt(image.get(), consolidateDisks, progress, vms);
+         op.SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(vms.get()), TavError::NONE));
+      });
+}
 
 } // namespace
 
@@ -92,8 +76,7 @@ void GroupImageCommit::CommitToImage(Zulat::MoRef* image, const Kernix::Optional
                                      Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_core.GetGroupId());
-   Kernix::Ref<CommitToImageLroBase> lro(
-      new CommitToImageLroBase(_core.Keep(*this), image, consolidateDisks.GetValueOr(false), true));
+   Kernix::Ref<TavLro> lro = MakeCommitToImageLro(_core.Keep(*this), image, consolidateDisks.GetValueOr(false), true);
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
@@ -101,8 +84,7 @@ void GroupImageCommit::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::O
                                             Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_core.GetGroupId());
-   Kernix::Ref<CommitToImageLroBase> lro(
-      new CommitToImageLroBase(_core.Keep(*this), image, consolidateDisks.GetValueOr(false), false));
+   Kernix::Ref<TavLro> lro = MakeCommitToImageLro(_core.Keep(*this), image, consolidateDisks.GetValueOr(false), false);
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupPrepareCommitToImage,
                                 "prepareCommitToImage", result);
 }

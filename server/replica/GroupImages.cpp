@@ -34,76 +34,18 @@ namespace {
 using Logger = Kernix::Service::Logger;
 using IdentReason = Tav::Replica::Fault::InvalidIdentSpec::Reason;
 
-class CreateImageLro : public TavLro {
-public:
-   CreateImageLro(GroupRoleRef<GroupImages> images, GroupImages::ImageArgs args)
-      : TavLro(false, LroTarget::Group(images.GetGroupId())),
-        _images(std::move(images)),
-        _args(std::move(args))
-   {}
-   std::string GetClassName() const override { return "CreateImageLro"; }
-
-protected:
-   void DoWork() override
-   {
-      Kernix::Ref<Zulat::MoRef> image;
-      TavError err = _images->DoCreateImage(
-         _args.isTestBubble, _args.instanceId, _args.snapshotPITImages, _args.locations.get(), _args.disableNics,
-         _args.keepOnlyReplicatedDisks, _args.fullCloneDisks, _args.dormant.get(),
-         [this](int p) {
-            SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
-            return true;
-         },
-         image);
-      SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(image.get()), TavError::NONE));
-      _images.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupImages> _images;
-   const GroupImages::ImageArgs _args;
-};
-
-class RevertImageLro : public TavLro {
-public:
-   RevertImageLro(GroupRoleRef<GroupImages> images, Kernix::Ref<Zulat::MoRef> image, bool disksOnly)
-      : TavLro(false, LroTarget::Group(images.GetGroupId())),
-        _images(std::move(images)),
-        _image(std::move(image)),
-        _disksOnly(disksOnly)
-   {}
-   std::string GetClassName() const override { return "RevertImageLro"; }
-
-protected:
-   void DoWork() override
-   {
-      TavError err = _images->DoRevertImage(
-         _image.get(), _disksOnly ? ImageDeleteMode::DELETE_DISKS : ImageDeleteMode::DELETE_ALL, false, [this](int p) {
-            SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
-            return true;
-         });
-      SetResult(LroResult(err));
-      _images.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupImages> _images;
-   Kernix::Ref<Zulat::MoRef> _image;
-   const bool _disksOnly;
-};
-
 // What every image the API asks for is given.
 GroupImages::ImageArgs CommonArgs(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
                                   Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
                                   bool keepOnlyReplicatedDisks)
 {
-   GroupImages::ImageArgs args;
-   args.instanceId = instanceId;
-   args.snapshotPITImages = snapshotPITImages;
-   args.locations = locations;
-   args.disableNics = disableNics;
-   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
-   return args;
+   return GroupImages::ImageArgs{.instanceId = instanceId,
+                                 .snapshotPITImages = snapshotPITImages,
+                                 .locations = locations,
+                                 .disableNics = disableNics,
+                                 .keepOnlyReplicatedDisks = keepOnlyReplicatedDisks,
+                                 .fullCloneDisks = false,
+                                 .dormant = nullptr};
 }
 
 // Every location names the group's virtual machine, once.
@@ -161,6 +103,18 @@ TavError VerifyDormantSpec(const Tav::Replica::DormantRepSpec* dormant)
 bool SameRef(const Zulat::MoRef* a, const Zulat::MoRef* b)
 {
    return a && b && a->GetId() == b->GetId() && a->GetTypeName() == b->GetTypeName();
+}
+
+// The operation behind createTestBubbleImage and createFailoverImage.
+Kernix::Ref<TavLro> MakeCreateImageLro(GroupRoleRef<GroupImages> images, GroupImages::ImageArgs args)
+{
+   return new GroupRoleLro<GroupImages>("CreateImageLro", std::move(images), [args](GroupImages& g, TavLro& op) {
+      Kernix::Ref<Zulat::MoRef> image;
+      TavError err = g.DoCreateImage(args.isTestBubble, args.instanceId, args.snapshotPITImages, args.locations.get(),
+                                     args.disableNics, args.keepOnlyReplicatedDisks, args.fullCloneDisks,
+                                     args.dormant.get(), ProgressOf(op), image);
+      op.SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(image.get()), TavError::NONE));
+   });
 }
 
 } // namespace
@@ -286,26 +240,27 @@ TavError GroupImages::DoCreateImage(bool isTestBubble, const Kernix::Optional<st
       state->DowngradeWriteLock();
       downgraded = true;
    }
-   ImageMgmt::CreateImageParams params;
+   Path imageDir;
    if (!err) {
-      params.imageDir = Path::FromLocation(locations->items.front()->location.get());
-      if (!params.imageDir.IsValid())
-         err = params.imageDir.GetError().Comment("The image location is not a datastore path");
+      imageDir = Path::FromLocation(locations->items.front()->location.get());
+      if (!imageDir.IsValid())
+         err = imageDir.GetError().Comment("The image location is not a datastore path");
    }
    Kernix::Ref<ReplicaGroupImageImpl> image;
    if (!err) {
-      params.instanceData = instance;
-      params.instanceKey = instance->GetInstanceKey();
-      params.isTestBubble = isTestBubble;
-      params.snapshotPITImages = snapshotPITImages;
-      params.disableNICs = disableNics;
-      params.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
-      params.fullClone = fullCloneDisks;
-      params.dormant = dormant;
-      params.progress = [progress](int p) {
-         if (progress)
-            progress(p);
-      };
+      const ImageMgmt::CreateImageParams params{.instanceData = instance,
+                                                .instanceKey = instance->GetInstanceKey(),
+                                                .isTestBubble = isTestBubble,
+                                                .snapshotPITImages = snapshotPITImages,
+                                                .disableNICs = disableNics,
+                                                .keepOnlyReplicatedDisks = keepOnlyReplicatedDisks,
+                                                .fullClone = fullCloneDisks,
+                                                .dormant = dormant,
+                                                .imageDir = imageDir,
+                                                .progress = [progress](int p) {
+                                                   if (progress)
+                                                      progress(p);
+                                                }};
       err = ImageMgmt::CreateImageInt(state, params, image);
    }
    if (!err) {
@@ -431,7 +386,7 @@ void GroupImages::CreateTestBubbleImage(const Kernix::Optional<std::string>& ins
    ImageArgs args = CommonArgs(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks);
    args.isTestBubble = true;
    args.fullCloneDisks = fullCloneDisks.GetValueOr(false);
-   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(_core.Keep(*this), std::move(args)));
+   Kernix::Ref<TavLro> lro = MakeCreateImageLro(_core.Keep(*this), std::move(args));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCreateTestBubbleImage,
                                 "createTestBubbleImage", result);
 }
@@ -444,7 +399,7 @@ void GroupImages::CreateFailoverImage(const Kernix::Optional<std::string>& insta
    GroupOpLogContext ctx(_core.GetGroupId());
    ImageArgs args = CommonArgs(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks);
    args.dormant = dormant;
-   Kernix::Ref<CreateImageLro> lro(new CreateImageLro(_core.Keep(*this), std::move(args)));
+   Kernix::Ref<TavLro> lro = MakeCreateImageLro(_core.Keep(*this), std::move(args));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCreateFailoverImage,
                                 "createFailoverImage", result);
 }
@@ -463,7 +418,13 @@ void GroupImages::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>&
                               Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_core.GetGroupId());
-   Kernix::Ref<RevertImageLro> lro(new RevertImageLro(_core.Keep(*this), image, disksOnly.GetValueOr(false)));
+   const ImageDeleteMode mode =
+      disksOnly.GetValueOr(false) ? ImageDeleteMode::DELETE_DISKS : ImageDeleteMode::DELETE_ALL;
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupImages>(
+      "RevertImageLro", _core.Keep(*this),
+      [ref = Kernix::Ref<Zulat::MoRef>(image), mode](GroupImages& images, TavLro& op) {
+         op.SetResult(LroResult(images.DoRevertImage(ref.get(), mode, false, ProgressOf(op))));
+      }));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupRevertImage, "revertImage", result);
 }
 
@@ -555,11 +516,17 @@ void GroupImages::OnPromoteDone(const std::string& instanceId, TavLro* done)
    state->ClearPromoteLro();
    if (r.error)
       return;
+   SetPromotedLocked(group, instanceId, true);
+}
+
+void GroupImages::SetPromotedLocked(GroupCore::WriteLocked& group, const std::string& instanceId, bool promoted)
+{
    const GroupCore::InstanceRef instance = group.Find(instanceId);
-   if (!instance)
+   if (!instance) {
       return;
-   instance->promoted = true;
-   instance->pinned = true;
+   }
+   instance->promoted = promoted;
+   instance->pinned = promoted;
    group.RecordAssign("latestInstances[" + instanceId + "]");
    QueueInstanceRefresh();
 }
@@ -604,14 +571,7 @@ void GroupImages::DemoteInstance(const std::string& instanceId)
    GroupCore::WriteLocked group(_core);
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Demoting instance %1 for group %2", instanceId,
        ::ToString(_core.GetGroupId()));
-   const GroupCore::InstanceRef instance = group.Find(instanceId);
-   if (!instance) {
-      return;
-   }
-   instance->promoted = false;
-   instance->pinned = false;
-   group.RecordAssign("latestInstances[" + instanceId + "]");
-   QueueInstanceRefresh();
+   SetPromotedLocked(group, instanceId, false);
 }
 
 TavError GroupImages::LoadActiveImage()

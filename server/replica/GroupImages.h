@@ -102,6 +102,9 @@ private:
    // The end of a promotion: its slot is freed; a success marks the
    // instance promoted and pinned.
    void OnPromoteDone(const std::string& instanceId, TavLro* done);
+   // Sets the promoted and pinned flags of the listed instance, publishes
+   // them and has the list reloaded.
+   void SetPromotedLocked(GroupCore::WriteLocked& group, const std::string& instanceId, bool promoted);
    // Reloads the published instances from the group database, later.
    void QueueInstanceRefresh();
 

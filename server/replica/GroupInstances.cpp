@@ -27,12 +27,6 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
-
 // Faults of the instance objects' database reads become errors here.
 template <class F>
 TavError Guarded(F&& f)
@@ -86,32 +80,6 @@ uint32_t MaxToReportAtLoad(bool independent, const RetentionPolicyRef& policy)
              ? static_cast<uint32_t>(std::max<int64_t>(0, ind->maxInstancesToReport.GetValue()))
              : static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances);
 }
-
-class DeleteInstanceLro : public TavLro {
-public:
-   DeleteInstanceLro(GroupRoleRef<GroupInstances> instances, std::string instanceId)
-      : TavLro(false, LroTarget::Group(instances.GetGroupId())),
-        _instances(std::move(instances)),
-        _instanceId(std::move(instanceId))
-   {}
-   std::string GetClassName() const override { return "DeleteInstanceLro"; }
-
-protected:
-   void DoWork() override
-   {
-      SetProgress(5);
-      TavError err = _instances->DoDeleteInstance(_instanceId, [this](int p) {
-         SetProgress(static_cast<uint32_t>(std::clamp(p, 0, 100)));
-         return true;
-      });
-      SetResult(LroResult(err));
-      _instances.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupInstances> _instances;
-   const std::string _instanceId;
-};
 
 } // namespace
 
@@ -186,7 +154,7 @@ TavError GroupInstances::LookupInstanceObjects(std::vector<InstanceRef>& out)
 
 void GroupInstances::NotifyInstanceComplete(const DbKey& instance)
 {
-   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", ::ToString(_core.GetGroupId()));
+   Log(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", ::ToString(_core.GetGroupId()));
    QueuePreservingOpId([self = _core.Keep(*this), instance] { self->PublishCompletedInstance(instance); });
 }
 
@@ -199,8 +167,8 @@ TavError GroupInstances::AddCompletedInstance(const DbKey& key)
    }
    DbGroupInstance row;
    if (TavError err = db.GetGroupInstance(key, row)) {
-      LogTo(TavLogger::DeltaLog(), Logger::LEVEL_ERROR, "Can't get completed instance %1 for group %2.", key.ToSql(),
-            ::ToString(groupId));
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_ERROR, "Can't get completed instance %1 for group %2.", key.ToSql(),
+          ::ToString(groupId));
       return err;
    }
    InstanceRef inst;
@@ -236,7 +204,7 @@ void GroupInstances::PublishCompletedInstance(const DbKey& key)
    // one.
    GroupOperationGuard guard(state, false);
    state->InstanceLock().Lock();
-   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", gid);
+   Log(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", gid);
    WorkflowClassObj workflow(3, gid);
    if (!state->GetHandler() || state->IsDestroying() || state->GetMoveLro()) {
       state->InstanceLock().Unlock();
@@ -251,8 +219,8 @@ void GroupInstances::PublishCompletedInstance(const DbKey& key)
          err.SetPrimitiveArgument<int32_t>("maxIndependentInstances", max);
          err.SetGroupID(groupId).Comment("Too many independent instances: %1", count);
          errors.SetError(err);
-         LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
-               "Group %1 has too many independent instances (%2). Setting lastGroupErr.", gid, count);
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
+             "Group %1 has too many independent instances (%2). Setting lastGroupErr.", gid, count);
       }
    }
    _core.UpdateSirexState();
@@ -263,7 +231,7 @@ void GroupInstances::PublishCompletedInstance(const DbKey& key)
    StatsEvents::Post(ev);
    DistDb db;
    if (DistDb::Route(db, groupId)) {
-      LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Failed to route to db on group (%1) on InstanceComplete", gid);
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Failed to route to db on group (%1) on InstanceComplete", gid);
    } else if (const Kernix::Ref<GroupStatsInt>& counters = _core.GetStats()) {
       try {
          Kernix::Ref<Tav::Replica::GroupStats> stats = counters->GetStatsCopy();
@@ -271,12 +239,12 @@ void GroupInstances::PublishCompletedInstance(const DbKey& key)
          const std::string text = Zulat::SerializeObjectToSoap(
             stats.get(), versions.size() > 1 ? versions[1] : Tav::Replica::officialVersions.version);
          if (TavError err = db.SetGroupSerializedStats(groupId, text)) {
-            LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
-                  "Failed to update group stats in database forgroup (groupID = %1), %2", gid, err.Summarize());
+            Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+                "Failed to update group stats in database forgroup (groupID = %1), %2", gid, err.Summarize());
          }
       } catch (const std::exception& e) {
-         LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
-               "Failed to serialize GroupStats object for group (groupID = %1), exception - %2", gid, e.what());
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+             "Failed to serialize GroupStats object for group (groupID = %1), exception - %2", gid, e.what());
       }
    }
    db.Release();
@@ -335,8 +303,8 @@ TavError GroupInstances::PruneGroupInstances(bool sync)
       std::lock_guard<std::mutex> guard(_asyncPruneLock);
       if (_asyncPruneRunning) {
          _asyncPruneAgain = true;
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "An async prune of group %1 is under way; it runs again",
-               ::ToString(_core.GetGroupId()));
+         Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "An async prune of group %1 is under way; it runs again",
+             ::ToString(_core.GetGroupId()));
          return TavError::NONE;
       }
       _asyncPruneRunning = true;
@@ -356,11 +324,11 @@ TavError GroupInstances::PrunePass(bool sync)
 {
    const Kernix::Ref<GroupState>& state = _core.GetGroupState();
    if (state->GetMoveLro()) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
       return TavError::NONE;
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2",
-         sync ? "sync" : "async", ::ToString(_core.GetGroupId()));
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2", sync ? "sync" : "async",
+       ::ToString(_core.GetGroupId()));
    TavError err = InstanceMgmt::PruneInstances(state, sync);
    // A pass that fails while a full sync runs leaves the group error as the
    // sync set it.
@@ -398,8 +366,8 @@ TavError GroupInstances::PrunePartialInstances()
 {
    Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
    const bool async = handler && handler->GetState() != 0;
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "PrunePartialInstances %1 partial prune for group %2",
-         async ? "async" : "sync", ::ToString(_core.GetGroupId()));
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "PrunePartialInstances %1 partial prune for group %2",
+       async ? "async" : "sync", ::ToString(_core.GetGroupId()));
    TavError err = PruneInstances();
    _core.Errors().SetError(err);
    if (err) {
@@ -461,8 +429,7 @@ TavError GroupInstances::PruneListedInstances(const std::vector<DbKey>& newestFi
 TavError GroupInstances::FlattenInstanceHierarchy()
 {
    const Tav_UUID& groupId = _core.GetGroupId();
-   LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Flattening instance hierarchy for group %1 ",
-         ::ToString(groupId));
+   Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Flattening instance hierarchy for group %1 ", ::ToString(groupId));
    if (_core.GetGroupState()->GetMoveLro()) {
       return TavError::NewTav(TavErrorCode::TaskInProgress).SetGroupID(groupId);
    }
@@ -483,8 +450,8 @@ TavError GroupInstances::FlattenInstanceHierarchy()
    if (!reload) {
       GroupCore::ReadLocked group(_core);
       if (group.Latest()) {
-         LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Instances are still left in group %1 after flattening",
-               ::ToString(groupId));
+         Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Instances are still left in group %1 after flattening",
+             ::ToString(groupId));
       }
    }
    return errors.SummaryError();
@@ -509,7 +476,11 @@ Kernix::Ref<Zulat::MoRef> GroupInstances::GetSyncPruneTask()
 
 void GroupInstances::DeleteInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
-   Kernix::Ref<DeleteInstanceLro> lro(new DeleteInstanceLro(_core.Keep(*this), instanceId));
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupInstances>(
+      "DeleteInstanceLro", _core.Keep(*this), [instanceId](GroupInstances& instances, TavLro& op) {
+         op.SetProgress(5);
+         op.SetResult(LroResult(instances.DoDeleteInstance(instanceId, ProgressOf(op))));
+      }));
    _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::deleteInstance, "deleteInstance", result);
 }
 

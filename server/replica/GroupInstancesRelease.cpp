@@ -27,12 +27,6 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
-
 // One release operation: one key per work-queue step, each step queueing
 // the next; a key that fails ends the run with it and every later key in
 // the result.
@@ -89,9 +83,9 @@ private:
       const bool last = _keys.empty();
       GroupInstances::InstanceRef inst = _instances.FindIndependentInstance(key);
       if (!inst) {
-         LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
-               "Tried to release instance %1, which was already released, for group %2", key,
-               ::ToString(_core.GetGroupId()));
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
+             "Tried to release instance %1, which was already released, for group %2", key,
+             ::ToString(_core.GetGroupId()));
          QueueNext();
          return;
       }
@@ -145,15 +139,15 @@ void GroupInstances::ReleaseGroupInstances(const std::vector<std::string>& keys,
 {
    GroupOpLogContext ctx(_core.GetGroupId());
    const std::string taskId = Kernix::StringUtil::GenerateUuid();
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-         "Request to release independent instance for group %1 with task %2", ::ToString(_core.GetGroupId()), taskId);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Request to release independent instance for group %1 with task %2",
+       ::ToString(_core.GetGroupId()), taskId);
    auto completion = [self = _core.Keep(*this), done, taskId](TavLro* lro) {
       if (done && lro != nullptr) {
          done(*lro);
       }
       GroupCore::WriteLocked group(self->_core);
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing instances completed for group %1 with task %2",
-            ::ToString(self->_core.GetGroupId()), taskId);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing instances completed for group %1 with task %2",
+          ::ToString(self->_core.GetGroupId()), taskId);
       self->_releaseOps.erase(taskId);
    };
    Kernix::Ref<ReleaseInstancesLro> lro(new ReleaseInstancesLro(_core, *this, keys, completion));
@@ -174,7 +168,7 @@ TavError GroupInstances::ReleaseIndependentInstance(const InstanceRef& instance,
    const std::string gid = ::ToString(groupId);
    const std::string key = instance->key;
    const DbKey dbKey = instance->GetInstanceKey();
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing independent instance %1 for group %2", key, gid);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing independent instance %1 for group %2", key, gid);
    auto fail = [&](TavError err) {
       return err.Comment("On releasing independent instance")
          .Comment("Instance: %1", dbKey.ToSql())
@@ -215,8 +209,8 @@ TavError GroupInstances::ReleaseIndependentInstance(const InstanceRef& instance,
             if (!group.Instances().empty() && group.Instances().front()->key == key) {
                TavError err = TavError::New();
                err.Comment("Cannot release latest instance");
-               LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Attempt to release latest instance: %1",
-                     err.Summarize());
+               Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Attempt to release latest instance: %1",
+                   err.Summarize());
                return fail(err);
             }
          }
@@ -224,8 +218,8 @@ TavError GroupInstances::ReleaseIndependentInstance(const InstanceRef& instance,
             return fail(err.Comment("On prune instance"));
          }
       } else {
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Releasing base instance %1 (%2) for group %3", key,
-               dbKey.ToSql(), gid);
+         Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Releasing base instance %1 (%2) for group %3", key,
+             dbKey.ToSql(), gid);
          DistDb db;
          if (TavError err = DistDb::Route(db, groupId)) {
             return fail(err.Comment("On releasing base instance db route"));
@@ -242,8 +236,8 @@ TavError GroupInstances::ReleaseIndependentInstance(const InstanceRef& instance,
       auto it = std::find_if(list.begin(), list.end(), [&](const InstanceRef& i) { return i->key == key; });
       if (it == list.end()) {
          PublishIndependentInstancesLocked(group);
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-               "Successfully released independent instance %1 for group %2", key, gid);
+         Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Successfully released independent instance %1 for group %2",
+             key, gid);
          return TavError::NONE;
       }
       if (!base) {
@@ -276,8 +270,8 @@ TavError GroupInstances::ReleaseIndependentInstance(const InstanceRef& instance,
    if (clear) {
       _core.Errors().SetError(TavError::NONE);
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Successfully released independent instance %1 for group %2", key,
-         gid);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Successfully released independent instance %1 for group %2", key,
+       gid);
    return TavError::NONE;
 }
 
@@ -300,8 +294,8 @@ void GroupInstances::PublishIndependentInstancesLocked(GroupCore::WriteLocked& g
    for (const std::string& label : prepared) {
       const InstanceRef found = group.Find(label);
       if (!found) {
-         LogTo(TavLogger::ImageLog(), Logger::LEVEL_WARNING,
-               "Ignoring prepared instance label %1 as it is no longer tracked", label);
+         Log(TavLogger::ImageLog(), Logger::LEVEL_WARNING,
+             "Ignoring prepared instance label %1 as it is no longer tracked", label);
          continue;
       }
       found->SetPrepared(true);
@@ -320,16 +314,16 @@ void GroupInstances::PublishIndependentInstancesLocked(GroupCore::WriteLocked& g
             inst->SetReported(true);
          }
       } else {
-         LogTo(TavLogger::ImageLog(), Logger::LEVEL_TRIVIA, "Hiding instance %1 (%2) from client. Reported: %3",
-               inst->key, inst->GetInstanceKey().ToSql(), inst->IsReported());
+         Log(TavLogger::ImageLog(), Logger::LEVEL_TRIVIA, "Hiding instance %1 (%2) from client. Reported: %3",
+             inst->key, inst->GetInstanceKey().ToSql(), inst->IsReported());
       }
    }
 }
 
 void GroupInstances::NotifyWipeAllInstances()
 {
-   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 notified to wipe all instances",
-         ::ToString(_core.GetGroupId()));
+   Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 notified to wipe all instances",
+       ::ToString(_core.GetGroupId()));
    TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self = _core.Keep(*this)] {
       Kernix::System::ScopedWriteLock stateLock(*self->_core.GetGroupState());
       GroupCore::QuiesceGuard quiesce(self->_core.GetHandler(), true);
@@ -356,16 +350,16 @@ TavError GroupInstances::WipeAllInstances()
    }
    const bool resuming = !read && op == DistDb::OpWipeInstances;
    if (state->GetImageKey().Valid()) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
-            "WipeAllInstances aborting because of existing image (group %1).", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+          "WipeAllInstances aborting because of existing image (group %1).", gid);
       return read.IsTavCode(TavErrorCode::DbObjectNotFound) ? TavError::NONE : read;
    }
    if (Kernix::Ref<GroupLro> move = state->GetMoveLro()) {
       if (auto* lro = dynamic_cast<TavLro*>(move.get())) {
          lro->Cancel();
       }
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
-            "Aborting an ongoing move to free the way for WipeAllInstances for group %1).", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+          "Aborting an ongoing move to free the way for WipeAllInstances for group %1).", gid);
    }
    if (!resuming) {
       if (TavError err = db.AddOpInProgress(groupId, DistDb::OpWipeInstances)) {
@@ -428,7 +422,7 @@ TavError GroupInstances::WipeAllInstances()
       }
       _rpo.RefreshRpoViolationLocked(group, false);
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "WipeAllInstances completed (group %1)", gid);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "WipeAllInstances completed (group %1)", gid);
    return TavError::NONE;
 }
 

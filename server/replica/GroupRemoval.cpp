@@ -35,54 +35,32 @@ namespace {
 using Kernix::Service::Logger;
 using Operation = Tav::Replica::TaskInfo::Operation;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
-
 // The operation behind Remove (remove) and Unconfigure. Instances a client
 // has not claimed refuse it (Remove only when it keeps the instances). The
 // group's other operations are waited for before the group's locks are
 // taken: one of them may be blocked on those locks, and none of them can be
 // cancelled.
-class RemoveLro : public TavLro {
-public:
-   RemoveLro(GroupRoleRef<GroupRemoval> removal, bool remove, bool keepInstances)
-      : TavLro(false, LroTarget::Group(removal.GetGroupId())),
-        _removal(std::move(removal)),
-        _remove(remove),
-        _keepInstances(keepInstances)
-   {}
-   std::string GetClassName() const override { return _remove ? "RemoveLro" : "UnconfigureLro"; }
-
-protected:
-   void DoWork() override
-   {
-      const Tav_UUID groupId = _removal.GetGroupId();
-      const char* verb = _remove ? "remove" : "unconfigure";
-      std::string found;
-      if ((!_remove || _keepInstances) && _removal->HasUnclaimedInstances(found)) {
-         TavError err = TavError::NewTav(TavErrorCode::HasIndependentInstances);
-         err.Comment("Cannot %1, group has unclaimed instances.", verb).Comment("%1", found).SetGroupID(groupId);
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot %1 group %2: %3", verb, ::ToString(groupId),
-               err.Summarize());
-         SetResult(LroResult(err));
-         _removal.Reset();
-         return;
-      }
-      GetLroRegistry().WaitForGroupLros(groupId, this);
-      SetProgress(5);
-      TavError err = _removal->RemoveInternal(_remove, this);
-      SetResult(LroResult(err));
-      _removal.Reset();
-   }
-
-private:
-   GroupRoleRef<GroupRemoval> _removal;
-   const bool _remove;
-   const bool _keepInstances;
-};
+Kernix::Ref<TavLro> MakeRemoveLro(GroupRoleRef<GroupRemoval> removal, bool remove, bool keepInstances)
+{
+   const Tav_UUID groupId = removal.GetGroupId();
+   return new GroupRoleLro<GroupRemoval>(
+      remove ? "RemoveLro" : "UnconfigureLro", std::move(removal),
+      [groupId, remove, keepInstances](GroupRemoval& r, TavLro& op) {
+         const char* verb = remove ? "remove" : "unconfigure";
+         std::string found;
+         if ((!remove || keepInstances) && r.HasUnclaimedInstances(found)) {
+            TavError err = TavError::NewTav(TavErrorCode::HasIndependentInstances);
+            err.Comment("Cannot %1, group has unclaimed instances.", verb).Comment("%1", found).SetGroupID(groupId);
+            Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot %1 group %2: %3", verb, ::ToString(groupId),
+                err.Summarize());
+            op.SetResult(LroResult(err));
+            return;
+         }
+         GetLroRegistry().WaitForGroupLros(groupId, &op);
+         op.SetProgress(5);
+         op.SetResult(LroResult(r.RemoveInternal(remove, &op)));
+      });
+}
 
 class GroupReleaseLro : public TavLro {
 public:
@@ -127,8 +105,8 @@ Kernix::Ref<Zulat::MoRef> StartThrottled(TavLro& lro, const GroupCore& group, Lr
 {
    const LroTaskSpec spec = group.TaskSpec(op, method);
    Kernix::Ref<LroTask> task = lro.CreateTask(spec);
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Received request to %1 group %2 with task %3", method,
-         ::ToString(group.GetGroupId()), spec.taskId);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Received request to %1 group %2 with task %3", method,
+       ::ToString(group.GetGroupId()), spec.taskId);
    GetLroRegistry().StartThrottled(kind, &lro);
    return task ? task->GetTaskRef() : nullptr;
 }
@@ -154,14 +132,14 @@ GroupRemoval::GroupRemoval(GroupCore& core, GroupInstances& instances, GroupConf
 void GroupRemoval::Remove(const Kernix::Optional<bool>& keepInstances, Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_core.GetGroupId());
-   Kernix::Ref<RemoveLro> lro(new RemoveLro(_core.Keep(*this), true, keepInstances.GetValueOr(false)));
+   Kernix::Ref<TavLro> lro = MakeRemoveLro(_core.Keep(*this), true, keepInstances.GetValueOr(false));
    result = StartThrottled(*lro, _core, LroKind::remove, Operation::groupRemove, "remove");
 }
 
 void GroupRemoval::Unconfigure(Kernix::Ref<Zulat::MoRef>& result)
 {
    GroupOpLogContext ctx(_core.GetGroupId());
-   Kernix::Ref<RemoveLro> lro(new RemoveLro(_core.Keep(*this), false, false));
+   Kernix::Ref<TavLro> lro = MakeRemoveLro(_core.Keep(*this), false, false);
    result = StartThrottled(*lro, _core, LroKind::unconfigure, Operation::groupUnconfigure, "unconfigure");
 }
 
@@ -221,7 +199,7 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    }
    Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
    if (!handler) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Detected idempotent remove on group %1.", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Detected idempotent remove on group %1.", gid);
       return TavError::NONE;
    }
    if (TavError err = _core.CheckNoMoveInProgress()) {
@@ -252,7 +230,7 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    if (TavError err = DistDb::Route(db, groupId)) {
       return err;
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA, "Starting Op %1", op);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA, "Starting Op %1", op);
    if (TavError err = db.AddOpInProgress(groupId, op)) {
       std::string stored;
       if (!err.IsTavCode(TavErrorCode::GroupAlreadyExists) || db.GetOpInProgress(groupId, stored) || stored != op) {
@@ -282,7 +260,7 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    }
    _core.NotifyRemoved();
    if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::delayGroupUnregistration)) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "STRESS: Sleeping 10 secs before unregistering the group.");
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "STRESS: Sleeping 10 secs before unregistering the group.");
       std::this_thread::sleep_for(std::chrono::seconds(10));
    }
    _core.Unregister();
@@ -296,7 +274,7 @@ TavError GroupRemoval::RemoveGroupInt(RemoveOptions options)
    const Kernix::Ref<GroupState>& state = _core.GetGroupState();
    const std::string gid = ::ToString(groupId);
    const char* reason = !options.destroy ? "unconfigure" : !options.commitToImage ? "abandon" : "commit-to-image";
-   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Removing group %1 (for %2)", gid, reason);
+   Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Removing group %1 (for %2)", gid, reason);
    DistDb db;
    if (TavError err = DistDb::Route(db, groupId)) {
       return err;
@@ -326,8 +304,8 @@ TavError GroupRemoval::RemoveGroupInt(RemoveOptions options)
    }
    TavErrorSet errors;
    for (const DbGroupInstance& row : rows) {
-      LogTo(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "removing group %1 instance %2 from db", gid,
-            row.groupInstanceKey.ToSql());
+      Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "removing group %1 instance %2 from db", gid,
+          row.groupInstanceKey.ToSql());
       TavError err = ConfigFile::PruneInstanceFiles(*state, row.groupInstanceKey, options.destroy);
       if (!err) {
          err = db.RemoveGroupInstance(row.groupInstanceKey);
@@ -384,22 +362,22 @@ TavError GroupRemoval::ReleaseInt(bool abortInstance)
    const std::string gid = ::ToString(groupId);
    Kernix::System::ScopedWriteLock stateLock(*_core.GetGroupState());
    if (TavError err = _core.SetDestroyOp("Release")) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Destruct operation running for group %1 on release.", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Destruct operation running for group %1 on release.", gid);
       return err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(groupId);
    }
    Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
    if (!handler) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Detected idempotent release on group %1.", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Detected idempotent release on group %1.", gid);
       return TavError::NONE;
    }
    if (TavError err = _core.CheckNoMoveInProgress()) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot release group %1, move in progress.", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot release group %1, move in progress.", gid);
       return err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(groupId);
    }
    if (abortInstance) {
       TavError err = AbortCurrentInstance();
       if (err && !err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot abort instance for group %1 on release.", gid);
+         Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot abort instance for group %1 on release.", gid);
          return err.SetCode(TavErrorCode::DbOperationFailed).SetGroupID(groupId);
       }
       if (err) {

@@ -12,17 +12,7 @@
 
 namespace TavServer {
 
-namespace {
-
 using Kernix::Service::Logger;
-
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::MiscLog(), level, fmt, args...);
-}
-
-} // namespace
 
 GroupRpoViolation::GroupRpoViolation(GroupCore& core, bool paused)
    : _core(core),
@@ -90,7 +80,7 @@ void GroupRpoViolation::RefreshRpoViolationLocked(GroupCore::WriteLocked& group,
    }
    _published = value;
    group.RecordAssign("currentRpoViolation");
-   Log(Logger::LEVEL_VERBOSE, "Assign currentRpoViolation: %1 for group %2",
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Assign currentRpoViolation: %1 for group %2",
        static_cast<int64_t>(minutes == kRpoUnknown ? -1 : static_cast<int64_t>(minutes)),
        ::ToString(_core.GetGroupId()));
 }
@@ -145,7 +135,7 @@ void GroupRpoViolation::SetReportingPaused(bool paused)
       err.Comment("%1 for %2", method, ::ToString(groupId)).ThrowZulatExc();
    }
    _reportingPaused = paused;
-   Log(Logger::LEVEL_VERBOSE, "%1 for group %2 ", method, ::ToString(groupId));
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "%1 for group %2 ", method, ::ToString(groupId));
    if (!paused) {
       RefreshRpoViolationLocked(group, true);
    }

@@ -24,12 +24,6 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
-
 std::mutex gVmFactoryLock;
 
 ReplicationGroupImpl::VmFactory& VmFactoryRef()
@@ -175,8 +169,8 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
          }
          group->_stats->LoadStats(*stats);
       } catch (const std::exception& e) {
-         LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
-               "Failed to deserialize GroupStats object for group (groupID = %1), exception - %2", gid, e.what());
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+             "Failed to deserialize GroupStats object for group (groupID = %1), exception - %2", gid, e.what());
       }
    }
 
@@ -208,8 +202,8 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
    if (TavError move = GroupMoveLro::ResumeMove(group)) {
       move.Comment("While resuming the move of group '%1'", gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_ERROR);
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group %1 loaded (generation %2, %3 instances)", gid, generation,
-         group->_instanceList.size());
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group %1 loaded (generation %2, %3 instances)", gid, generation,
+       group->_instanceList.size());
    return TavError::NONE;
 }
 
@@ -272,8 +266,8 @@ void ReplicationGroupImpl::UpdateSirexState()
    const ReplicationState published = (s >= 1 && s <= 5) ? kStates[s - 1] : ReplicationState::passive;
    Kernix::System::ScopedWriteLock lock(*this);
    if (published != _state) {
-      LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Changing group %1 state from %2 to %3", ::ToString(_groupId),
-            StateToString(_state), StateToString(published));
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Changing group %1 state from %2 to %3", ::ToString(_groupId),
+          StateToString(_state), StateToString(published));
       _state = published;
       RecordAssign("state");
    }
@@ -571,7 +565,7 @@ TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
       return TavError::NONE;
    }
    TrySetDestroyOp(mapped);
-   LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", ::ToString(_groupId), op);
+   Log(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", ::ToString(_groupId), op);
    if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
       return _removal.ResumeRemove(op, destroyed);
    }
