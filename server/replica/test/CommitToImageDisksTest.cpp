@@ -15,10 +15,10 @@
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/PersistentCleanup.h"
-#include "server/lro/test/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/replica/test/ImageChainFixture.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/TavErrorCode.h"
@@ -33,16 +33,14 @@ constexpr int kCount = 4;       // base, instances 1 (the image's) and 2, and th
 constexpr uint64_t kOwn = 64;   // sectors only the machine writes
 constexpr uint8_t kByte = 0xd5; // what it writes
 
-class CommitToImageDisksTest : public DiskChain::DiskChainTest {
+class CommitToImageDisksTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "cti"; }
    // The chain of kCount instances (newBases start a base disk of their
    // own) and the group object over it; cow marks the disk copy-on-write.
    void Make(bool cow, const std::set<int>& newBases = {}, bool independent = false)
    {
-      source = Did("cti-src-" + seq);
-      MakeChain(kCount, newBases);
-      ASSERT_OK(db.SetDiskArchivalIds(source, d));
+      MakeSourceChain(kCount, newBases);
       if (cow) {
          ASSERT_OK(db.SetDiskType(d, 4));
       }
@@ -85,16 +83,10 @@ protected:
          obj = nullptr;
          TavTest::DrainGroupWork();
       }
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
+      ImageChainTest::TearDown();
    }
-   DbKey GroupInstanceFor(int i) override
-   {
-      // Each instance's configuration names the protected machine's disk.
-      const DbKey key = StartInstanceWithConfig(i, source, false);
-      CompleteGroupInstance(key, i);
-      return key;
-   }
+   // Each instance's configuration names the protected machine's disk.
+   DbKey GroupInstanceFor(int i) override { return CompleteConfiguredInstance(i, false); }
    static Kernix::Ref<ReplicaGroupImageImpl> Image(Zulat::MoRef* ref)
    {
       Kernix::Ref<Zulat::ManagedObject> found = ref ? LookupServerObject(ref->GetId()) : nullptr;
@@ -114,31 +106,18 @@ protected:
                                             nullptr, {}, out));
       return out;
    }
-   static Path DiskOf(ReplicaGroupImageImpl& image)
-   {
-      return Path::FromLocation(image.GetVmImage()->disks->items.at(0)->diskIdent->location.get());
-   }
    static void Fill(const Path& p, uint64_t start, uint64_t n, uint8_t byte = kByte)
    {
-      ParvLibHandle h = nullptr;
-      ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      std::memset(buf.data, byte, buf.size);
-      ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
-      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+      ImageChainTest::Fill(p, start, n, byte);
    }
    // The first sector of each run of the disk at path, and sector 0.
    static std::vector<uint8_t> Runs(const Path& p)
    {
-      ParvLibHandle h = nullptr;
-      EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
       const uint64_t n = kOwn + kRun;
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      EXPECT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
-      ParvLib_Close(h);
+      const std::vector<uint8_t> sectors = ReadSectors(p, n);
       std::vector<uint8_t> out;
       for (uint64_t s = 0; s < n; s += kRun)
-         out.push_back(buf.data[s * PARVLIB_SECTOR_SIZE]);
+         out.push_back(sectors[s * PARVLIB_SECTOR_SIZE]);
       return out;
    }
 
@@ -155,7 +134,6 @@ protected:
       ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref, consolidate, {}, vms));
    }
 
-   Tav_DiskUUID source = {};
    Kernix::Ref<ReplicationGroupImpl> obj;
 };
 

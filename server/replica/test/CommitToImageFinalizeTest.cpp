@@ -12,6 +12,7 @@
 
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
@@ -31,13 +32,7 @@ class CommitToImageFinalizeTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _datastore = "ds-cti-" + suffix;
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-cti-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{});
-      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
-      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-cti-", "grp-cti-", {}, _datastore, _group, _gid);
       AddInstance(*_group, "i1", 1);
    }
    void TearDown() override
@@ -50,22 +45,7 @@ protected:
    // A completed instance of group with its configuration file.
    static void AddInstance(const TavTest::TempGroup& group, const std::string& label, int n)
    {
-      Tav_UUID gid;
-      ASSERT_OK(StringToGroupID(group.GroupId(), gid));
-      const DbGroupInfo row = group.GroupRow();
-      const Path configDir(row.configDirDsPath, row.configDirRelPath);
-      const std::string name = label + ".qcf";
-      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm " << label << "\"\n";
-      ASSERT_OK(DistDb::RouteAnd(gid, [&](DistDb& db) {
-         DbKey key;
-         const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(gid, label, n, 0, 0, start, "", key);
-         if (!err)
-            err = db.AddFileWithInstance(gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
-         if (!err)
-            err = db.CompleteInstance(gid, key, 100, start, start, 1, 0, false, false);
-         return err;
-      }));
+      GroupObject::AddCompletedInstance(group, label, n, "vm " + label);
    }
    TavError Load()
    {
@@ -93,11 +73,8 @@ protected:
    void MakeFailoverImage(ReplicationGroupImpl& group, const std::string& groupId, const std::string& dir,
                           Kernix::Ref<Zulat::MoRef>& out)
    {
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
-      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-      spec->id = groupId;
-      spec->location = Path(_datastore, dir).ToLocation();
-      locations->items.emplace_back(spec);
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations =
+         GroupObject::Locations({groupId}, _datastore, dir);
       std::filesystem::create_directories(Path(_datastore, dir).FullPath());
       ASSERT_OK(group.Images().DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, out));
       ASSERT_TRUE(out);

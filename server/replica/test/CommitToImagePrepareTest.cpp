@@ -12,6 +12,7 @@
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "server/storage/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "shared/TavErrorCode.h"
@@ -49,31 +50,12 @@ protected:
 
    void MakeGroup(Group& g)
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      g.datastore = "ds-cti-" + suffix;
-      g.temp = std::make_unique<TavTest::TempGroup>(_root.Path(), g.datastore, "grp-cti-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{});
-      ASSERT_OK(StringToGroupID(g.temp->GroupId(), g.gid));
-      ASSERT_OK(DistDb::LoadGroupDb(g.gid, g.temp->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-cti-", "grp-cti-", {}, g.datastore, g.temp, g.gid);
    }
    // A completed instance with its configuration file.
    void AddInstance(Group& g, const std::string& label, int n)
    {
-      const DbGroupInfo row = g.temp->GroupRow();
-      const Path configDir(row.configDirDsPath, row.configDirRelPath);
-      const std::string name = label + ".qcf";
-      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm-" << label << "\"\n";
-      ASSERT_OK(DistDb::RouteAnd(g.gid, [&](DistDb& db) {
-         DbKey key;
-         const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(g.gid, label, n, 0, 0, start, "", key);
-         if (!err)
-            err = db.AddFileWithInstance(g.gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
-         if (!err)
-            err = db.CompleteInstance(g.gid, key, 100, start, start, 1, 0, false, false);
-         return err;
-      }));
+      GroupObject::AddCompletedInstance(*g.temp, label, n, "vm-" + label);
    }
    void Load(Group& g)
    {
@@ -83,11 +65,8 @@ protected:
    // An image of the group's machine in the directory dir of its datastore.
    Kernix::Ref<Zulat::MoRef> MakeImage(Group& g, bool testBubble, const std::string& dir)
    {
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
-      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-      spec->id = g.temp->GroupId();
-      spec->location = Path(g.datastore, dir).ToLocation();
-      locations->items.emplace_back(spec);
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations =
+         GroupObject::Locations({g.temp->GroupId()}, g.datastore, dir);
       if (!testBubble)
          std::filesystem::create_directories(Path(g.datastore, dir).FullPath());
       Kernix::Ref<Zulat::MoRef> out;

@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "server/image/ImageStorageServices.h"
-#include "server/lro/test/DiskChainFixture.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/test/ImageChainFixture.h"
 
 using namespace TavServer;
 
@@ -20,14 +20,9 @@ namespace {
 
 constexpr int kCount = 3; // two completed instances and the one being received
 
-class ImageReattachTest : public DiskChain::DiskChainTest {
+class ImageReattachTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "gra"; }
-   void TearDown() override
-   {
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
-   }
    DbKey GroupInstanceFor(int i) override
    {
       const DbKey key = StartInstanceWithConfig(i, source, false);
@@ -38,9 +33,7 @@ protected:
 
    Kernix::Ref<ReplicaGroupImageImpl> MakeImage(int i)
    {
-      source = Did("gra-src-" + seq);
-      MakeChain(kCount);
-      EXPECT_OK(db.SetDiskArchivalIds(source, d));
+      MakeSourceChain(kCount);
       ImageMgmt::CreateImageParams p;
       p.instanceKey = keys.at(i);
       p.imageDir = Path("ds1", Tag() + seq + "-image");
@@ -59,7 +52,6 @@ protected:
       return Kernix::Ref<GroupInstanceDataImpl>(new GroupInstanceDataImpl(row, group));
    }
 
-   Tav_DiskUUID source = {};
    std::vector<DbKey> keys;
 };
 

@@ -19,6 +19,7 @@
 #include "server/replica/InstanceExport.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
@@ -31,13 +32,7 @@ class InstanceExportTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _datastore = "ds-export-" + suffix;
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-export-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{});
-      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
-      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-export-", "grp-export-", {}, _datastore, _group, _gid);
    }
    void TearDown() override
    {
@@ -51,20 +46,8 @@ protected:
    // A completed instance with its configuration file; returns its key.
    DbKey AddInstance(const std::string& label, int n)
    {
-      const DbGroupInfo row = _group->GroupRow();
-      const Path configDir(row.configDirDsPath, row.configDirRelPath);
-      const std::string name = label + ".qcf";
-      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm " << label << "\"\n";
       DbKey key;
-      EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
-         const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(_gid, label, n, 0, 0, start, "", key);
-         if (!err)
-            err = db.AddFileWithInstance(_gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
-         if (!err)
-            err = db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
-         return err;
-      }));
+      GroupObject::AddCompletedInstance(*_group, label, n, "vm " + label, &key);
       return key;
    }
    void Load()
@@ -74,12 +57,7 @@ protected:
    }
    Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> Locations(const std::string& dir)
    {
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> out(new Zulat::DataArray<Tav::Replica::IdentSpec>());
-      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-      spec->id = _group->GroupId();
-      spec->location = Path(_datastore, dir).ToLocation();
-      out->items.emplace_back(spec);
-      return out;
+      return GroupObject::Locations({_group->GroupId()}, _datastore, dir);
    }
    LroResult Export(const Kernix::Optional<std::string>& instance, const std::string& dir)
    {

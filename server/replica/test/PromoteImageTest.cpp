@@ -15,9 +15,9 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
-#include "server/lro/test/DiskChainFixture.h"
 #include "server/replica/PromoteImageLro.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/test/ImageChainFixture.h"
 #include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/HvkEventListener.h"
@@ -35,7 +35,7 @@ constexpr int kCount = 3;       // base, instance 1 (the test image's), instance
 constexpr uint64_t kOwn = 64;   // sectors only the test run writes
 constexpr uint8_t kByte = 0xe7; // what it writes
 
-class PromoteImageTest : public DiskChain::DiskChainTest {
+class PromoteImageTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "pim"; }
    void SetUp() override
@@ -51,15 +51,13 @@ protected:
       if (!HvkEventListener::Get(0)) {
          ASSERT_OK(HvkEventListener::Create());
       }
-      source = Did("pim-src-" + seq);
-      MakeChain(kCount);
-      ASSERT_OK(db.SetDiskArchivalIds(source, d));
+      MakeSourceChain(kCount);
       ImageMgmt::CreateImageParams p;
       p.instanceKey = groupKeys.at(1);
       p.isTestBubble = true;
       p.imageDir = Path("ds1", Tag() + seq + "-image");
       ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
-      imageDisk = Path::FromLocation(image->GetVmImage()->disks->items.at(0)->diskIdent->location.get());
+      imageDisk = DiskOf(*image);
       // The test run overwrites instance 1's own run and writes one of its own.
       Fill(imageDisk, kRun * 2, kRun);
       Fill(imageDisk, kOwn, kRun);
@@ -69,37 +67,13 @@ protected:
       if (image)
          image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}).Ignored();
       image = nullptr;
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
+      ImageChainTest::TearDown();
    }
-   DbKey GroupInstanceFor(int i) override
-   {
-      // Each instance carries its configuration file, naming the disk.
-      const DbKey key = StartInstanceWithConfig(i, source, false);
-      CompleteGroupInstance(key, i);
-      groupKeys.push_back(key);
-      return key;
-   }
+   // Each instance carries its configuration file, naming the disk.
+   DbKey GroupInstanceFor(int i) override { return CompleteConfiguredInstance(i, false); }
 
-   static void Fill(const Path& p, uint64_t start, uint64_t n)
-   {
-      ParvLibHandle h = nullptr;
-      ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      std::memset(buf.data, kByte, buf.size);
-      ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
-      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
-   }
-   static std::vector<uint8_t> Read(const Path& p)
-   {
-      ParvLibHandle h = nullptr;
-      EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
-      const uint64_t n = kOwn + kRun;
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      EXPECT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
-      ParvLib_Close(h);
-      return {buf.data, buf.data + buf.size};
-   }
+   static void Fill(const Path& p, uint64_t start, uint64_t n) { ImageChainTest::Fill(p, start, n, kByte); }
+   static std::vector<uint8_t> Read(const Path& p) { return ReadSectors(p, kOwn + kRun); }
 
    // Also checks that the finished operation and its disk promotions are
    // released: the completion holds a token that goes with them.
@@ -130,8 +104,6 @@ protected:
       return !db.GetPromotedInstance(g, promoted);
    }
 
-   Tav_DiskUUID source = {};
-   std::vector<DbKey> groupKeys;
    Kernix::Ref<ReplicaGroupImageImpl> image;
    Path imageDisk;
    std::atomic<PromoteImageLro*> running{nullptr};

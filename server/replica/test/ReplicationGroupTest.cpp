@@ -22,6 +22,7 @@
 #include "server/db/DistDb.h"
 #include "server/replica/BaseGroupImplOptions.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
 
@@ -29,17 +30,7 @@ using namespace TavServer;
 
 namespace {
 
-// The fault a call threw; null when it threw none.
-template <class F>
-Kernix::Ref<Zulat::MethodFault> FaultOf(F&& call)
-{
-   try {
-      call();
-   } catch (const Zulat::MethodFault::Exception& e) {
-      return Kernix::Ref<Zulat::MethodFault>(e.GetFault());
-   }
-   return nullptr;
-}
+using GroupObject::FaultOf;
 
 std::string InvalidProperty(const Kernix::Ref<Zulat::MethodFault>& fault)
 {
@@ -51,12 +42,7 @@ class ReplicationGroupTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), "ds-" + suffix, "grp-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{{"d1", 1 << 20}});
-      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
-      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-", "grp-", {{"d1", 1 << 20}}, _datastore, _group, _gid);
    }
    // Builds the group object from the database as it stands.
    void Load()
@@ -141,6 +127,7 @@ protected:
    }
 
    TavTest::TempDir _root{"tav-replgrp"};
+   std::string _datastore;
    std::unique_ptr<TavTest::TempGroup> _group;
    Tav_UUID _gid{};
    Kernix::Ref<ReplicationGroupImpl> _obj;
