@@ -222,7 +222,7 @@ public:
    // Counter numDisksConfigured of the group and the server.
    void AdjustDisksConfigured(int32_t delta);
 
-   // ---- the roles ----
+   // ---- the roles, for the units of this module and their tests ----
    GroupInstances& Instances() { return _instances; }
    GroupConfiguration& Configuration() { return _configuration; }
    GroupImages& Images() { return _images; }
@@ -243,7 +243,6 @@ public:
    void DemoteInstance(const std::string& instanceId);
 
    // The helpers the group's roles share (GroupCore.h).
-   using ProgressFn = GroupCore::ProgressFn;
    using QuiesceGuard = GroupCore::QuiesceGuard;
    using ProgressReporter = GroupCore::ProgressReporter;
 
