@@ -1,6 +1,7 @@
 // Archival of a group's instances into a linked archival group on the same
 // server: the link (configure, unconfigure) and the archive of one completed
 // instance as a new completed instance of the archival group.
+#include "server/replica/GroupArchive.h"
 
 #include <set>
 
@@ -82,9 +83,15 @@ private:
    Kernix::Ref<GroupState> _first, _second;
 };
 
-TavError DoArchiveInstance(ReplicationGroupImpl& group, const std::string& instanceId, std::string& archivedLabel)
+} // namespace
+
+GroupArchive::GroupArchive(GroupCore& core)
+   : _core(core)
+{}
+
+TavError GroupArchive::DoArchiveInstance(const std::string& instanceId, std::string& archivedLabel)
 {
-   const Kernix::Ref<GroupState>& state = group.GetGroupState();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
    const Tav_UUID groupId = state->GetGroupId();
    GroupOpLogContext context(groupId);
    GroupOperationGuard guard(state, false);
@@ -102,7 +109,7 @@ TavError DoArchiveInstance(ReplicationGroupImpl& group, const std::string& insta
    if (err) {
       return TavError::NewTav(TavErrorCode::InstanceNotFound).SetGroupID(groupId).SetInstanceID(instanceId);
    }
-   if ((err = group.SetDestroyOp("NONE")) || (err = group.CheckNoMoveInProgress())) {
+   if ((err = _core.SetDestroyOp("NONE")) || (err = _core.CheckNoMoveInProgress())) {
       return err;
    }
    DbGroupInfo groupRow;
@@ -323,8 +330,7 @@ TavError DoArchiveInstance(ReplicationGroupImpl& group, const std::string& insta
        (err = archival.CompleteInstance(archivalId, archivedKey, 0, start, done, 0, 0, archivalRow.autoPin, true))) {
       return err;
    }
-   Kernix::Ref<ReplicationGroupImpl> keep(&group);
-   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [keep, archivalId] {
+   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [keep = _core.Keep(*this), archivalId] {
       if (Kernix::Ref<ReplicationGroupImpl> target = ReplicationGroupImpl::Lookup(archivalId)) {
          target->RefreshInstances(true).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
       }
@@ -332,46 +338,24 @@ TavError DoArchiveInstance(ReplicationGroupImpl& group, const std::string& insta
    return TavError::NONE;
 }
 
-class ArchiveInstanceLro : public TavLro {
-public:
-   ArchiveInstanceLro(Kernix::Ref<ReplicationGroupImpl> group, std::string instanceId)
-      : TavLro(false, LroTarget::Group(group->GetGroupState()->GetGroupId())),
-        _group(std::move(group)),
-        _instanceId(std::move(instanceId))
-   {}
-   std::string GetClassName() const override { return "ArchiveInstanceLro"; }
 
-protected:
-   void DoWork() override
-   {
-      SetProgress(5);
-      std::string label;
-      TavError err = DoArchiveInstance(*_group, _instanceId, label);
-      _group = nullptr;
-      if (err) {
-         SetResult(err);
-      } else {
-         SetResult(LroResult(Zulat::Box::Of(label), TavError::NONE));
-      }
-   }
-
-private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   const std::string _instanceId;
-};
-
-} // namespace
-
-void ReplicationGroupImpl::ArchiveInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
+void GroupArchive::ArchiveInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext context(_groupId);
-   Kernix::Ref<ArchiveInstanceLro> lro(new ArchiveInstanceLro(Kernix::Ref<ReplicationGroupImpl>(this), instanceId));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::archiveInstance, "archiveInstance", result);
+   GroupOpLogContext context(_core.GetGroupId());
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupArchive>(
+      "ArchiveInstanceLro", _core.Keep(*this), [instanceId](GroupArchive& archive, TavLro& op) {
+         op.SetProgress(5);
+         std::string label;
+         TavError err = archive.DoArchiveInstance(instanceId, label);
+         op.SetResult(err ? LroResult(err) : LroResult(Zulat::Box::Of(label), TavError::NONE));
+      }));
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::archiveInstance, "archiveInstance", result);
 }
 
-void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* spec)
+void GroupArchive::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* spec)
 {
-   GroupOpLogContext context(_groupId);
+   const Tav_UUID& groupId = _core.GetGroupId();
+   GroupOpLogContext context(groupId);
    if (spec == nullptr) {
       Throw(SpecError(spec, ArchivalReason::invalidGroupId));
    }
@@ -384,7 +368,7 @@ void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* sp
    }
    for (const auto& vm : spec->vmMappings->items) {
       Tav_UUID id;
-      if (!vm || !vm->vmMapping || StringToGroupID(vm->vmMapping->sourceId, id) || !(id == _groupId)) {
+      if (!vm || !vm->vmMapping || StringToGroupID(vm->vmMapping->sourceId, id) || !(id == groupId)) {
          Throw(SpecError(spec, ArchivalReason::invalidSourceVmId));
       }
       if (StringToGroupID(vm->vmMapping->destinationId, id) || !(id == archivalId)) {
@@ -409,18 +393,18 @@ void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* sp
    if (!archivalState) {
       Throw(SpecError(spec, ArchivalReason::invalidGroupId).Comment("No such group %1", spec->archivalGroupId));
    }
-   BothLocked locks(_groupState, archivalState);
+   BothLocked locks(_core.GetGroupState(), archivalState);
    DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
+   TavError err = DistDb::Route(db, groupId);
    if (err) {
       Throw(err);
    }
    DbGroupInfo row;
-   if ((err = db.GetGroupInfo(_groupId, row))) {
-      Throw(err.Comment("Failed to get database state for group %1", ::ToString(_groupId)));
+   if ((err = db.GetGroupInfo(groupId, row))) {
+      Throw(err.Comment("Failed to get database state for group %1", ::ToString(groupId)));
    }
    if (!(row.archivalGroupID == Tav_UUID{})) {
-      Throw(TavError::NewTav(TavErrorCode::ArchivalAlreadyConfigured).SetGroupID(_groupId));
+      Throw(TavError::NewTav(TavErrorCode::ArchivalAlreadyConfigured).SetGroupID(groupId));
    }
    DistDb archival;
    if ((err = DistDb::Route(archival, archivalId))) {
@@ -448,36 +432,37 @@ void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* sp
          }
       }
       std::vector<DbDiskInfo> disks;
-      if ((err = db.GetConfiguredDisks(_groupId, disks))) {
-         Throw(err.Comment("Failed to get disks for group %1", ::ToString(_groupId)));
+      if ((err = db.GetConfiguredDisks(groupId, disks))) {
+         Throw(err.Comment("Failed to get disks for group %1", ::ToString(groupId)));
       }
       if (mapped < disks.size()) {
          Throw(SpecError(spec, ArchivalReason::insufficientDiskMappings));
       }
    }
-   if ((err = db.SetGroupArchivalIds(_groupId, archivalId))) {
-      Throw(err.Comment("Failed to link group %1 to archival group %2", ::ToString(_groupId), spec->archivalGroupId));
+   if ((err = db.SetGroupArchivalIds(groupId, archivalId))) {
+      Throw(err.Comment("Failed to link group %1 to archival group %2", ::ToString(groupId), spec->archivalGroupId));
    }
-   if ((err = archival.SetGroupArchivalIds(archivalId, _groupId))) {
-      Throw(err.Comment("Failed to link group %1 to archival group %2 (archive)", ::ToString(_groupId),
+   if ((err = archival.SetGroupArchivalIds(archivalId, groupId))) {
+      Throw(err.Comment("Failed to link group %1 to archival group %2 (archive)", ::ToString(groupId),
                         spec->archivalGroupId));
    }
 }
 
-void ReplicationGroupImpl::UnconfigureArchival()
+void GroupArchive::UnconfigureArchival()
 {
-   GroupOpLogContext context(_groupId);
-   Kernix::System::ScopedWriteLock lock(*_groupState);
-   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+   const Tav_UUID& groupId = _core.GetGroupId();
+   GroupOpLogContext context(groupId);
+   Kernix::System::ScopedWriteLock lock(*_core.GetGroupState());
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) {
       std::vector<DbDiskInfo> disks;
-      TavError e = db.GetConfiguredDisks(_groupId, disks);
+      TavError e = db.GetConfiguredDisks(groupId, disks);
       for (size_t i = 0; !e && i < disks.size(); ++i) {
          e = db.ClearDiskArchivalIds(disks[i].diskID);
       }
-      return e ? e : db.ClearGroupArchivalIds(_groupId);
+      return e ? e : db.ClearGroupArchivalIds(groupId);
    });
    if (err) {
-      Throw(err.Comment("Failed to unlink group %1 from its archival group", ::ToString(_groupId)));
+      Throw(err.Comment("Failed to unlink group %1 from its archival group", ::ToString(groupId)));
    }
 }
 

@@ -1,13 +1,17 @@
 // A group leaving the server: Remove deletes it with its instances, its
 // recovery file and its database; Unconfigure keeps the recovery file, the
-// disk files and the instances' configuration files; a destroy operation
-// that the database still records is carried on when the group is loaded.
+// disk files and the instances' configuration files; Release takes it out
+// of service and leaves the rest to its next owner.
+#include "server/replica/GroupRemoval.h"
+
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/StringUtil.h"
 #include "platform/kernix/Stress.h"
+#include "server/core/StatsEvents.h"
 #include "server/db/BackupModeOptions.h"
 #include "server/db/BackupStateHolder.h"
 #include "server/db/DistDb.h"
@@ -15,12 +19,13 @@
 #include "server/lro/LroRegistry.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/lro/TavLro.h"
+#include "server/replica/GroupVmObject.h"
 #include "server/replica/ReplicaGroupSpec.h"
 #include "server/replica/ReplicaServices.h"
-#include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/ConfigFile.h"
 #include "server/storage/MoCallContext.h"
+#include "server/wire/GroupClientHandler.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -28,124 +33,134 @@ namespace TavServer {
 namespace {
 
 using Kernix::Service::Logger;
+using Operation = Tav::Replica::TaskInfo::Operation;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
+// The operation behind Remove (remove) and Unconfigure. Instances a client
+// has not claimed refuse it (Remove only when it keeps the instances). The
+// group's other operations are waited for before the group's locks are
+// taken: one of them may be blocked on those locks, and none of them can be
+// cancelled.
+Kernix::Ref<TavLro> MakeRemoveLro(GroupRoleRef<GroupRemoval> removal, bool remove, bool keepInstances)
 {
-   Kernix::Service::Log(channel, level, fmt, args...);
+   const Tav_UUID groupId = removal.GetGroupId();
+   return new GroupRoleLro<GroupRemoval>(
+      remove ? "RemoveLro" : "UnconfigureLro", std::move(removal),
+      [groupId, remove, keepInstances](GroupRemoval& r, TavLro& op) {
+         const char* verb = remove ? "remove" : "unconfigure";
+         std::string found;
+         if ((!remove || keepInstances) && r.HasUnclaimedInstances(found)) {
+            TavError err = TavError::NewTav(TavErrorCode::HasIndependentInstances);
+            err.Comment("Cannot %1, group has unclaimed instances.", verb).Comment("%1", found).SetGroupID(groupId);
+            Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot %1 group %2: %3", verb, ::ToString(groupId),
+                err.Summarize());
+            op.SetResult(LroResult(err));
+            return;
+         }
+         GetLroRegistry().WaitForGroupLros(groupId, &op);
+         op.SetProgress(5);
+         op.SetResult(LroResult(r.RemoveInternal(remove, &op)));
+      });
 }
 
-TavError Unclaimed(const char* what, const Tav_UUID& groupId, const std::string& found)
-{
-   TavError err = TavError::NewTav(TavErrorCode::HasIndependentInstances);
-   err.Comment("%1", what).Comment("%1", found).SetGroupID(groupId);
-   return err;
-}
-
-class RemoveLro : public TavLro {
+class GroupReleaseLro : public TavLro {
 public:
-   RemoveLro(Kernix::Ref<ReplicationGroupImpl> group, bool keepInstances)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group)),
-        _keepInstances(keepInstances)
+   explicit GroupReleaseLro(GroupRoleRef<GroupRemoval> removal)
+      : TavLro(false, LroTarget::Group(removal.GetGroupId())),
+        _removal(std::move(removal))
    {}
-   std::string GetClassName() const override { return "RemoveLro"; }
+   std::string GetClassName() const override { return "GroupReleaseLro"; }
+   // Runs once with the release's result, after the task has it.
+   void SetDone(std::function<void(TavError)> done) { _done = std::move(done); }
 
 protected:
    void DoWork() override
    {
-      std::string found;
-      if (_keepInstances && _group->HasUnclaimedInstances(found)) {
-         TavError err = Unclaimed("Cannot remove, group has unclaimed instances.", _group->GetGroupId(), found);
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot remove group %1: %2",
-               ::ToString(_group->GetGroupId()), err.Summarize());
-         SetResult(LroResult(err));
-         _group = nullptr;
-         return;
-      }
-      GetLroRegistry().WaitForGroupLros(_group->GetGroupId(), this);
       SetProgress(5);
-      TavError err = _group->RemoveInternal(true, this);
+      GetLroRegistry().WaitForGroupLros(_removal.GetGroupId(), this);
+      SetProgress(10);
+      TavError err = _removal->ReleaseInt(true);
       SetResult(LroResult(err));
-      _group = nullptr;
+      _removal.Reset();
+      if (auto done = std::move(_done)) {
+         _done = nullptr;
+         done(err);
+      }
    }
-
-private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   const bool _keepInstances;
-};
-
-class UnconfigureLro : public TavLro {
-public:
-   explicit UnconfigureLro(Kernix::Ref<ReplicationGroupImpl> group)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group))
-   {}
-   std::string GetClassName() const override { return "UnconfigureLro"; }
-
-protected:
-   void DoWork() override
+   // A release refused before it ran (the server stops) still tells its
+   // waiter.
+   ~GroupReleaseLro() override
    {
-      std::string found;
-      if (_group->HasUnclaimedInstances(found)) {
-         TavError err = Unclaimed("Cannot unconfigure, group has unclaimed instances.", _group->GetGroupId(), found);
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot unconfigure group %1: %2",
-               ::ToString(_group->GetGroupId()), err.Summarize());
-         SetResult(LroResult(err));
-         _group = nullptr;
-         return;
+      if (_done) {
+         _done(TavError::NewTav(TavErrorCode::TaskCanceled));
       }
-      // The group's other operations are waited for before the group's
-      // locks are taken: one of them may be blocked on those locks, and none
-      // of them can be cancelled.
-      GetLroRegistry().WaitForGroupLros(_group->GetGroupId(), this);
-      SetProgress(5);
-      TavError err = _group->RemoveInternal(false, this);
-      SetResult(LroResult(err));
-      _group = nullptr;
    }
 
 private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
+   GroupRoleRef<GroupRemoval> _removal;
+   std::function<void(TavError)> _done;
 };
 
-Kernix::Ref<Zulat::MoRef> StartThrottled(TavLro& lro, ReplicationGroupImpl& group, LroKind kind,
-                                         Tav::Replica::TaskInfo::Operation op, const char* method)
+Kernix::Ref<Zulat::MoRef> StartThrottled(TavLro& lro, const GroupCore& group, LroKind kind, Operation op,
+                                         const char* method)
 {
-   const LroTaskSpec spec = GroupTaskSpec(group, op, method);
+   const LroTaskSpec spec = group.TaskSpec(op, method);
    Kernix::Ref<LroTask> task = lro.CreateTask(spec);
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Received request to %1 group %2 with task %3", method,
-         ::ToString(group.GetGroupId()), spec.taskId);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Received request to %1 group %2 with task %3", method,
+       ::ToString(group.GetGroupId()), spec.taskId);
    GetLroRegistry().StartThrottled(kind, &lro);
    return task ? task->GetTaskRef() : nullptr;
 }
 
+void CountGroupRemoved()
+{
+   if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
+      server->UpdateCounter(kStatsGroupsRemoved, 1);
+      server->UpdateCounter(kStatsGroups, -1);
+   }
+}
+
 } // namespace
 
-void ReplicationGroupImpl::Remove(const Kernix::Optional<bool>& keepInstances, Kernix::Ref<Zulat::MoRef>& result)
+GroupRemoval::GroupRemoval(GroupCore& core, GroupInstances& instances, GroupConfiguration& configuration,
+                           GroupImages& images)
+   : _core(core),
+     _instances(instances),
+     _configuration(configuration),
+     _images(images)
+{}
+
+void GroupRemoval::Remove(const Kernix::Optional<bool>& keepInstances, Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::Ref<RemoveLro> lro(new RemoveLro(this, keepInstances.GetValueOr(false)));
-   result = StartThrottled(*lro, *this, LroKind::remove, Tav::Replica::TaskInfo::Operation::groupRemove, "remove");
+   GroupOpLogContext ctx(_core.GetGroupId());
+   Kernix::Ref<TavLro> lro = MakeRemoveLro(_core.Keep(*this), true, keepInstances.GetValueOr(false));
+   result = StartThrottled(*lro, _core, LroKind::remove, Operation::groupRemove, "remove");
 }
 
-void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>& result)
+void GroupRemoval::Unconfigure(Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::Ref<UnconfigureLro> lro(new UnconfigureLro(this));
-   result = StartThrottled(*lro, *this, LroKind::unconfigure, Tav::Replica::TaskInfo::Operation::groupUnconfigure,
-                           "unconfigure");
+   GroupOpLogContext ctx(_core.GetGroupId());
+   Kernix::Ref<TavLro> lro = MakeRemoveLro(_core.Keep(*this), false, false);
+   result = StartThrottled(*lro, _core, LroKind::unconfigure, Operation::groupUnconfigure, "unconfigure");
 }
 
-bool ReplicationGroupImpl::HasUnclaimedInstances(std::string& found)
+void GroupRemoval::Release(Kernix::Ref<Zulat::MoRef>& result)
+{
+   GroupOpLogContext ctx(_core.GetGroupId());
+   ReleaseGroup(result, nullptr);
+}
+
+// ---- removal and unconfiguration ----
+
+bool GroupRemoval::HasUnclaimedInstances(std::string& found)
 {
    found.clear();
-   if (!_independent) {
+   if (!_core.IsIndependent()) {
       return false;
    }
-   Kernix::System::ScopedReadLock lock(*this);
-   for (size_t i = 1; i < _instanceList.size(); ++i) {
-      const InstanceRef& inst = _instanceList[i];
+   GroupCore::ReadLocked group(_core);
+   const std::vector<GroupCore::InstanceRef>& list = group.Instances();
+   for (size_t i = 1; i < list.size(); ++i) {
+      const GroupCore::InstanceRef& inst = list[i];
       if (inst->releasable.GetValueOr(false)) {
          std::string text;
          try {
@@ -163,54 +178,51 @@ bool ReplicationGroupImpl::HasUnclaimedInstances(std::string& found)
    return !found.empty();
 }
 
-TavError ReplicationGroupImpl::RemoveInternal(bool remove, TavLro* op)
+TavError GroupRemoval::RemoveInternal(bool remove, TavLro* op)
 {
-   GroupOperationGuard guard(_groupState, false);
-   Kernix::System::ScopedLock instanceLock(_groupState->InstanceLock());
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   GroupOperationGuard guard(state, false);
+   Kernix::System::ScopedLock instanceLock(state->InstanceLock());
+   Kernix::System::ScopedWriteLock stateLock(*state);
    return RemoveInternalLocked(remove, op);
 }
 
-TavError ReplicationGroupImpl::RemoveInternalLocked(bool remove, TavLro* /*op: waited for before the locks*/)
+TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited for before the locks*/)
 {
-   const Tav_UUID groupId = _groupId;
+   const Tav_UUID groupId = _core.GetGroupId();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
    const std::string gid = ::ToString(groupId);
    const std::string op = remove ? DistDb::OpRemove : DistDb::OpUnconfigure;
    std::vector<std::string> datastores;
-   if (TavError err = SetDestroyOp(op)) {
+   if (TavError err = _core.SetDestroyOp(op)) {
       return err;
    }
-   Kernix::Ref<GroupClientHandler> handler = GetHandler();
+   Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
    if (!handler) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Detected idempotent remove on group %1.", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Detected idempotent remove on group %1.", gid);
       return TavError::NONE;
    }
-   if (TavError err = CheckNoMoveInProgress()) {
+   if (TavError err = _core.CheckNoMoveInProgress()) {
       return err;
    }
-   if (_groupState->GetImageKey().Valid()) {
+   if (state->GetImageKey().Valid()) {
       return TavError::NewTav(TavErrorCode::GroupHasImage).Comment("Group %1 has an image and cannot be removed.", gid);
    }
-   Kernix::Ref<GroupVmObject> vm;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      vm = _vm;
-   }
-   if (vm) {
+   if (Kernix::Ref<GroupVmObject> vm = _core.GetVm()) {
       if (TavError err = vm->GetConfiguredDatastores(datastores)) {
          return err;
       }
    }
-   std::optional<QuiesceGuard> quiesce;
+   std::optional<GroupCore::QuiesceGuard> quiesce;
    quiesce.emplace(handler, true);
    if (!remove) {
       if (TavError err = AbortCurrentInstance()) {
          return err;
       }
-      if (TavError err = PrunePartialInstances()) {
+      if (TavError err = _instances.PrunePartialInstances()) {
          return err.Comment("Error pruning partial instances.");
       }
-      if (TavError err = RecordRecoveryState()) {
+      if (TavError err = _configuration.RecordRecoveryState()) {
          return err.Comment("Recording group recovery state.");
       }
    }
@@ -218,7 +230,7 @@ TavError ReplicationGroupImpl::RemoveInternalLocked(bool remove, TavLro* /*op: w
    if (TavError err = DistDb::Route(db, groupId)) {
       return err;
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA, "Starting Op %1", op);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA, "Starting Op %1", op);
    if (TavError err = db.AddOpInProgress(groupId, op)) {
       std::string stored;
       if (!err.IsTavCode(TavErrorCode::GroupAlreadyExists) || db.GetOpInProgress(groupId, stored) || stored != op) {
@@ -232,74 +244,69 @@ TavError ReplicationGroupImpl::RemoveInternalLocked(bool remove, TavLro* /*op: w
       BackupStateLock hold(holder.get());
       holder->DisableBackup();
    }
-   TrySetDestroyOp(op);
+   _core.TrySetDestroyOp(op);
    // Clearing the session takes the request lock itself, which the quiesce
    // holds; the session is already deactivated and the group state's lock
    // keeps new requests out.
    quiesce.reset();
    RemoveOptions options;
    options.destroy = remove;
-   options.independentInstances = _independent;
+   options.independentInstances = _core.IsIndependent();
    if (TavError err = RemoveGroupInt(options)) {
       return err;
    }
    for (const std::string& ds : datastores) {
       ReplicaServices::RemoveConfiguredDatastore(ds);
    }
-   if (_onRemoved) {
-      _onRemoved(_groupState, Kernix::Ref<ReplicationGroupImpl>(this));
-   }
+   _core.NotifyRemoved();
    if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::delayGroupUnregistration)) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "STRESS: Sleeping 10 secs before unregistering the group.");
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "STRESS: Sleeping 10 secs before unregistering the group.");
       std::this_thread::sleep_for(std::chrono::seconds(10));
    }
-   UnregisterServerObject(this);
+   _core.Unregister();
    db.ReleaseAndUnlink().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
    return TavError::NONE;
 }
 
-TavError ReplicationGroupImpl::RemoveGroupInt(RemoveOptions options)
+TavError GroupRemoval::RemoveGroupInt(RemoveOptions options)
 {
-   const std::string gid = ::ToString(_groupId);
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   const std::string gid = ::ToString(groupId);
    const char* reason = !options.destroy ? "unconfigure" : !options.commitToImage ? "abandon" : "commit-to-image";
-   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Removing group %1 (for %2)", gid, reason);
+   Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Removing group %1 (for %2)", gid, reason);
    DistDb db;
-   if (TavError err = DistDb::Route(db, _groupId)) {
+   if (TavError err = DistDb::Route(db, groupId)) {
       return err;
    }
-   const DbKey imageKey = _groupState->GetImageKey();
+   const DbKey imageKey = state->GetImageKey();
    if (!options.commitToImage && imageKey.Valid()) {
-      Kernix::System::ScopedReadLock lock(*this);
-      for (const InstanceRef& inst : _instanceList) {
+      GroupCore::ReadLocked group(_core);
+      for (const GroupCore::InstanceRef& inst : group.Instances()) {
          if (DbKey::Compare(inst->GetInstanceKey(), imageKey) == 0) {
             return TavError::NewTav(TavErrorCode::GroupHasImage)
                .Comment("Group has an image and cannot be removed.")
-               .SetGroupID(_groupId);
+               .SetGroupID(groupId);
          }
       }
    }
-   if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+   if (Kernix::Ref<GroupClientHandler> handler = _core.GetHandler()) {
       handler->ClearSession();
    }
-   Kernix::Ref<GroupVmObject> vm;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      vm = _vm;
-   }
-   if (vm) {
+   if (Kernix::Ref<GroupVmObject> vm = _core.GetVm()) {
       if (TavError err = vm->CleanupVm(db, options.destroy, options.independentInstances)) {
          return err.Comment("while removing _vm (disk instances and db entries)");
       }
    }
    std::vector<DbGroupInstance> rows;
-   if (TavError err = db.GetGroupInstances(_groupId, DbInstanceFilter(), rows)) {
+   if (TavError err = db.GetGroupInstances(groupId, DbInstanceFilter(), rows)) {
       return err.Comment("Looking up instances for %1", gid);
    }
    TavErrorSet errors;
    for (const DbGroupInstance& row : rows) {
-      LogTo(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "removing group %1 instance %2 from db", gid,
-            row.groupInstanceKey.ToSql());
-      TavError err = ConfigFile::PruneInstanceFiles(*_groupState, row.groupInstanceKey, options.destroy);
+      Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "removing group %1 instance %2 from db", gid,
+          row.groupInstanceKey.ToSql());
+      TavError err = ConfigFile::PruneInstanceFiles(*state, row.groupInstanceKey, options.destroy);
       if (!err) {
          err = db.RemoveGroupInstance(row.groupInstanceKey);
       }
@@ -312,74 +319,115 @@ TavError ReplicationGroupImpl::RemoveGroupInt(RemoveOptions options)
    }
    if (options.destroy) {
       if (options.commitToImage) {
-         if (TavError err = db.RemoveGroupImages(_groupId)) {
+         if (TavError err = db.RemoveGroupImages(groupId)) {
             return err.Comment("Deleting image entry in db for group %1", gid);
          }
       }
-      const Tav_UUID groupId = _groupId;
-      GroupRecovery::RemoveRecoveryFile(db, _groupId, [groupId](const Path& path) {
+      GroupRecovery::RemoveRecoveryFile(db, groupId, [groupId](const Path& path) {
          PersistentCleanup::AddFileCleanup(groupId, path, "", false, true);
          return TavError::NONE;
       }).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
    }
    db.Release();
-   if (TavError err = RemoveGroupFromDatabase(_groupId)) {
+   if (TavError err = RemoveGroupFromDatabase(groupId)) {
       return err.Comment("Removing group %1", gid);
    }
-   if (Kernix::Ref<StatsCounters> server = StatsEvents::ServerCounters()) {
-      server->UpdateCounter(kStatsGroupsRemoved, 1);
-      server->UpdateCounter(kStatsGroups, -1);
-   }
-   Kernix::System::ScopedWriteLock lock(*this);
-   SetInstanceListLocked({});
-   _rpoStopped = true;
-   _activeImage = nullptr;
-   TeardownLocked();
+   CountGroupRemoved();
+   GroupCore::WriteLocked group(_core);
+   group.SetInstanceList({});
+   _images.ForgetActiveImageLocked(group);
+   _core.TeardownLocked(group);
    return TavError::NONE;
 }
 
-TavError ReplicationGroupImpl::ResumeRemove(const std::string& op, bool& retried)
+TavError GroupRemoval::ResumeRemove(const std::string& op, bool& retried)
 {
    TavError err = RemoveInternalLocked(op == DistDb::OpRemove, nullptr);
    retried = !err;
    return err;
 }
 
-TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
+// ---- release ----
+
+void GroupRemoval::ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void(TavError)> done)
 {
-   destroyed = false;
-   DistDb db;
-   if (TavError err = DistDb::Route(db, _groupId)) {
-      return err;
+   Kernix::Ref<GroupReleaseLro> lro(new GroupReleaseLro(_core.Keep(*this)));
+   lro->SetDone(std::move(done));
+   task = StartThrottled(*lro, _core, LroKind::release, Operation::groupRelease, "release");
+}
+
+TavError GroupRemoval::ReleaseInt(bool abortInstance)
+{
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const std::string gid = ::ToString(groupId);
+   Kernix::System::ScopedWriteLock stateLock(*_core.GetGroupState());
+   if (TavError err = _core.SetDestroyOp("Release")) {
+      Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Destruct operation running for group %1 on release.", gid);
+      return err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(groupId);
    }
-   std::string op;
-   if (TavError err = db.GetOpInProgress(_groupId, op)) {
-      return err.IsTavCode(TavErrorCode::DbObjectNotFound) ? TavError::NONE : err;
-   }
-   db.Release();
-   if (op == DistDb::OpWipeInstances) {
-      WipeAllInstances().Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
-   }
-   std::string mapped;
-   if (op == DistDb::OpPreparingCTI || op == DistDb::OpPreparedCTI || op == DistDb::OpFinalizingCTI ||
-       op == DistDb::OpCommitToImage) {
-      mapped = DistDb::OpCommitToImage;
-   } else if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
-      mapped = op;
-   } else {
+   Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
+   if (!handler) {
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Detected idempotent release on group %1.", gid);
       return TavError::NONE;
    }
-   TrySetDestroyOp(mapped);
-   LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", ::ToString(_groupId), op);
-   if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
-      return ResumeRemove(op, destroyed);
+   if (TavError err = _core.CheckNoMoveInProgress()) {
+      Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot release group %1, move in progress.", gid);
+      return err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(groupId);
    }
-   if (op == DistDb::OpFinalizingCTI) {
-      return RollFinalizeCTIInProgressForward(destroyed);
+   if (abortInstance) {
+      TavError err = AbortCurrentInstance();
+      if (err && !err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+         Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot abort instance for group %1 on release.", gid);
+         return err.SetCode(TavErrorCode::DbOperationFailed).SetGroupID(groupId);
+      }
+      if (err) {
+         err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+      }
    }
-   // A commit to image that had not reached its finalize is not carried on:
-   // the group stays loaded, refusing other destroy operations.
+   _core.TrySetDestroyOp("Release");
+   DistDb::ReleaseOwner(groupId, abortInstance).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+   {
+      GroupCore::QuiesceGuard guard(handler, true);
+   }
+   // Takes the request lock itself, so after the guard let it go.
+   handler->ClearSession();
+   CountGroupRemoved();
+   _core.NotifyRemoved();
+   {
+      GroupCore::WriteLocked group(_core);
+      _core.TeardownLocked(group);
+   }
+   _core.Unregister();
    return TavError::NONE;
+}
+
+// ---- the instance being received ----
+
+TavError GroupRemoval::AbortCurrentInstance()
+{
+   const Tav_UUID& groupId = _core.GetGroupId();
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      DbGroupInfo row;
+      if (TavError err = db.GetGroupInfo(groupId, row)) {
+         return err;
+      }
+      if (!row.currentInstanceKey.Valid()) {
+         return TavError::NONE;
+      }
+      TavError err = db.AbortCurrentInstance(groupId);
+      if (!err) {
+         _core.GetStats()->UpdateCounter(kStatsInstancesAborted, 1);
+      }
+      return err;
+   });
+}
+
+TavError GroupRemoval::QuiesceAndAbortCurrentInstance()
+{
+   {
+      GroupCore::QuiesceGuard guard(_core.GetHandler(), true);
+   }
+   return AbortCurrentInstance();
 }
 
 } // namespace TavServer

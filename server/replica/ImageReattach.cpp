@@ -5,7 +5,6 @@
 #include "server/image/ImageConfigFiles.h"
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
-#include "server/replica/ReplicationGroupImpl.h"
 #include "server/wire/GroupClientHandler.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
@@ -148,26 +147,5 @@ TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::R
 }
 
 } // namespace ImageMgmt
-
-TavError ReplicationGroupImpl::LoadActiveImage()
-{
-   std::vector<InstanceRef> instances;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      instances = _instanceList;
-   }
-   for (const InstanceRef& instance : instances) {
-      Kernix::Ref<ReplicaGroupImageImpl> image;
-      if (TavError err = ImageMgmt::GetImageInfo(_groupState, instance, instance->GetInstanceKey(), image))
-         return err;
-      if (image) {
-         RegisterServerObject(image.get());
-         Kernix::System::ScopedWriteLock lock(*this);
-         _activeImage = image;
-         return TavError::NONE;
-      }
-   }
-   return TavError::NONE;
-}
 
 } // namespace TavServer

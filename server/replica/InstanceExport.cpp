@@ -10,15 +10,14 @@
 #include "server/core/TavWorkQueue.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/InstanceExport.h"
-#include "server/replica/ReplicationGroupImpl.h"
 #include "server/storage/MoCallContext.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
 
-ExportInstanceLro::ExportInstanceLro(Kernix::Ref<ReplicationGroupImpl> group, Args args)
-   : TavLro(false, LroTarget::Group(group->GetGroupId())),
-     _group(std::move(group)),
+ExportInstanceLro::ExportInstanceLro(GroupRoleRef<GroupImages> images, Args args)
+   : TavLro(false, LroTarget::Group(images.GetGroupId())),
+     _images(std::move(images)),
      _args(std::move(args))
 {}
 
@@ -32,36 +31,21 @@ void ExportInstanceLro::DoWork()
    };
    Kernix::Ref<Zulat::MoRef> image;
    TavError err =
-      _group->DoCreateImage(true, _args.instanceId, _args.snapshotPITImages, _args.locations.get(), _args.disableNics,
-                            _args.keepOnlyReplicatedDisks, true, nullptr, progress, image);
+      _images->DoCreateImage(true, _args.instanceId, _args.snapshotPITImages, _args.locations.get(), _args.disableNics,
+                             _args.keepOnlyReplicatedDisks, true, nullptr, progress, image);
    Kernix::Ref<Zulat::DataArray<Tav::Replica::VirtualMachineImage>> vms;
    if (!err) {
       Kernix::Ref<Tav::Replica::GroupImageInfo> info;
-      _group->GetActiveImageInfo(info);
+      _images->GetActiveImageInfo(info);
       if (info)
          vms = info->virtualMachines;
-      err = _group->DoRevertImage(image.get(), ImageDeleteMode::KEEP_FILES, false, {});
+      err = _images->DoRevertImage(image.get(), ImageDeleteMode::KEEP_FILES, false, {});
    }
    if (err)
       SetResult(LroResult(err));
    else
       SetResult(LroResult(Kernix::Ref<Zulat::Any>(vms.get()), TavError::NONE));
-   _group = nullptr;
-}
-
-void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
-                                          Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                                          bool keepOnlyReplicatedDisks, Kernix::Ref<Zulat::MoRef>& result)
-{
-   GroupOpLogContext ctx(_groupId);
-   ExportInstanceLro::Args args;
-   args.instanceId = instanceId;
-   args.snapshotPITImages = snapshotPITImages;
-   args.locations = locations;
-   args.disableNics = disableNics;
-   args.keepOnlyReplicatedDisks = keepOnlyReplicatedDisks;
-   Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(this, std::move(args)));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::exportInstance, "exportInstance", result);
+   _images.Reset();
 }
 
 } // namespace TavServer

@@ -17,24 +17,17 @@
 
 #include <string>
 
-#include "platform/kernix/Optional.h"
 #include "server/lro/TavLro.h"
-#include "types/TavReplica.h"
+#include "server/replica/GroupCore.h"
+#include "server/replica/GroupImages.h"
 
 namespace TavServer {
 
-class ReplicationGroupImpl;
-
 class ExportInstanceLro : public TavLro {
 public:
-   struct Args {
-      Kernix::Optional<std::string> instanceId; // unset: the newest instance
-      bool snapshotPITImages = false;
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations;
-      bool disableNics = false;
-      bool keepOnlyReplicatedDisks = false;
-   };
-   ExportInstanceLro(Kernix::Ref<ReplicationGroupImpl> group, Args args);
+   // The image's kind, disks and dormant spec are the export's own.
+   using Args = GroupImages::ImageArgs;
+   ExportInstanceLro(GroupRoleRef<GroupImages> images, Args args);
    std::string GetClassName() const override { return "ExportInstanceLro"; }
 
 protected:
@@ -42,7 +35,7 @@ protected:
    void DoWork() override;
 
 private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
+   GroupRoleRef<GroupImages> _images;
    const Args _args;
 };
 

@@ -7,7 +7,7 @@
 // information for moves.
 //
 // The group builds it through the VM factory this unit installs; what the
-// group asks of it is GroupVmObject (ReplicationGroupImpl.h). A disk row
+// group asks of it is GroupVmObject (GroupVmObject.h). A disk row
 // that cannot be read while the group collects its configured datastores
 // fails that group's load with the error; it never ends the process.
 //

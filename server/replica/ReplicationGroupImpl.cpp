@@ -1,28 +1,21 @@
 // The group object: factory, loading, state publishing, the interfaces the
-// session and storage code reach the group through, and error reporting.
+// session and storage code reach the group through, error reporting, the
+// destroy operation and the teardown.
 #include "server/replica/ReplicationGroupImpl.h"
 
 #include <algorithm>
 
 #include "platform/kernix/Logger.h"
-#include "platform/kernix/StringUtil.h"
-#include "platform/kernix/ThreadPool.h"
-#include "platform/kernix/WorkQueue.h"
 #include "platform/zulat/Soap.h"
 #include "server/core/OpIdUtil.h"
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
 #include "server/db/DistDb.h"
-#include "server/image/GroupRecovery.h"
-#include "server/image/InstanceMgmt.h"
 #include "server/replica/GroupMoveLro.h"
 #include "server/replica/ReplicaServices.h"
-#include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/replica/ReplicationManagerImpl.h"
 #include "server/storage/GroupStorageHandler.h"
-#include "server/storage/MoCallContext.h"
 #include "server/wire/ClientConnection.h"
-#include "server/wire/GroupClientHandlerOptions.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -30,12 +23,6 @@ namespace TavServer {
 namespace {
 
 using Kernix::Service::Logger;
-
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
 
 std::mutex gVmFactoryLock;
 
@@ -56,6 +43,21 @@ bool ImmutableOf(const RetentionPolicyRef& policy)
    return ind != nullptr && ind->immutableInstances.GetValueOr(false);
 }
 
+Tav::Replica::Fault::GroupDestructionPending::Reason ReasonOf(const std::string& op)
+{
+   using Reason = Tav::Replica::Fault::GroupDestructionPending::Reason;
+   if (op == "Remove") {
+      return Reason::RemovePending;
+   }
+   if (op == "Unconfigure") {
+      return Reason::UnconfigurePending;
+   }
+   if (op == "Release") {
+      return Reason::ReleasePending;
+   }
+   return Reason::CommitToImagePending;
+}
+
 } // namespace
 
 void ReplicationGroupImpl::SetVmFactory(VmFactory factory)
@@ -69,34 +71,26 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
    : BaseGroupImpl(row.groupID, static_cast<int32_t>(row.rpo), row.retentionPolicy, row.clientEncryptionReq,
                    row.trustedSite, row.autoPin, Kernix::Optional<int32_t>(row.maxIncrementalSnapshots)),
      _groupState(ObjectRegistry<GroupState>::Get(row.groupID, false)),
-     _rpoReportingPaused(row.pauseRpoViolationReporting),
      _onRemoved(std::move(onRemoved)),
      _generation(generation),
      _distDbVersion(distDbVersion),
      _independent(IsIndependentPolicy(row.retentionPolicy)),
      _immutableInstances(ImmutableOf(row.retentionPolicy)),
-     _unclaimedIndependentInstances(0)
+     _rpo(_core, row.pauseRpoViolationReporting),
+     _instances(_core, _rpo, row.retentionPolicy, unclaimed),
+     _configuration(_core, _instances),
+     _images(_core, _instances),
+     _removal(_core, _instances, _configuration, _images),
+     _imageCommit(_core, _instances, _removal),
+     _archive(_core)
 {
    if (_independent) {
-      const auto* ind = static_cast<const Tav::Replica::IndependentRetentionPolicy*>(row.retentionPolicy.get());
-      _maxInstancesToReport = ind->maxInstancesToReport.IsSet()
-                                 ? static_cast<uint32_t>(std::max<int64_t>(0, ind->maxInstancesToReport.GetValue()))
-                                 : static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances);
       _config->autoPin.Unset();
       _config->maxIncrementalSnapshots.Unset();
-      _unclaimedIndependentInstances = unclaimed;
    }
 }
 
-ReplicationGroupImpl::~ReplicationGroupImpl()
-{
-   if (_pauseTimer) {
-      _pauseTimer->Cancel();
-   }
-   if (_rpoTimer) {
-      _rpoTimer->Cancel();
-   }
-}
+ReplicationGroupImpl::~ReplicationGroupImpl() = default;
 
 Kernix::Ref<Zulat::MoRef> ReplicationGroupImpl::_GetRef() const
 {
@@ -175,8 +169,8 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
          }
          group->_stats->LoadStats(*stats);
       } catch (const std::exception& e) {
-         LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
-               "Failed to deserialize GroupStats object for group (groupID = %1), exception - %2", gid, e.what());
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+             "Failed to deserialize GroupStats object for group (groupID = %1), exception - %2", gid, e.what());
       }
    }
 
@@ -200,7 +194,7 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
    RegisterServerObject(group.get());
    // A failed re-attachment leaves the group without an active image; the
    // group itself still serves.
-   if (TavError image = group->LoadActiveImage()) {
+   if (TavError image = group->_images.LoadActiveImage()) {
       image.Comment("While re-attaching the image of group '%1'", gid)
          .Ignored(TavLogger::ImageLog(), Logger::LEVEL_WARNING);
    }
@@ -208,8 +202,8 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
    if (TavError move = GroupMoveLro::ResumeMove(group)) {
       move.Comment("While resuming the move of group '%1'", gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_ERROR);
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group %1 loaded (generation %2, %3 instances)", gid, generation,
-         group->_instanceList.size());
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group %1 loaded (generation %2, %3 instances)", gid, generation,
+       group->_instanceList.size());
    return TavError::NONE;
 }
 
@@ -246,42 +240,14 @@ TavError ReplicationGroupImpl::AttachVm(const DbGroupInfo& row)
 
 void ReplicationGroupImpl::ReleaseFailedLoad()
 {
-   Kernix::System::ScopedWriteLock lock(*this);
-   TeardownLocked();
+   GroupCore::WriteLocked group(_core);
+   TeardownLocked(group);
    UnregisterServerObject(this);
-}
-
-TavError ReplicationGroupImpl::ReloadInstanceList()
-{
-   std::lock_guard<std::mutex> reload(_reloadLock);
-   std::vector<DbGroupInstance> rows;
-   DbInstanceFilter filter;
-   filter.completed = 1;
-   filter.pruned = 0;
-   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); });
-   if (err) {
-      return err;
-   }
-   std::sort(rows.begin(), rows.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
-      return a.groupInstanceKey.value > b.groupInstanceKey.value;
-   });
-   std::vector<InstanceRef> list;
-   try {
-      for (const DbGroupInstance& r : rows) {
-         list.emplace_back(new GroupInstanceDataImpl(r, _groupState));
-      }
-   } catch (...) {
-      return TavError::NewTav(TavErrorCode::DbOperationFailed).Comment("Reading the instances of the group");
-   }
-   Kernix::System::ScopedWriteLock lock(*this);
-   SetInstanceListLocked(std::move(list));
-   RefreshRpoViolationLocked(false);
-   return TavError::NONE;
 }
 
 TavError ReplicationGroupImpl::LoadFromDatabase()
 {
-   TavError err = ReloadInstanceList();
+   TavError err = _instances.ReloadInstanceList();
    if (err) {
       return err.Comment("On loading completed instances").SetGroupID(_groupId);
    }
@@ -300,8 +266,8 @@ void ReplicationGroupImpl::UpdateSirexState()
    const ReplicationState published = (s >= 1 && s <= 5) ? kStates[s - 1] : ReplicationState::passive;
    Kernix::System::ScopedWriteLock lock(*this);
    if (published != _state) {
-      LogTo(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Changing group %1 state from %2 to %3", ::ToString(_groupId),
-            StateToString(_state), StateToString(published));
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Changing group %1 state from %2 to %3", ::ToString(_groupId),
+          StateToString(_state), StateToString(published));
       _state = published;
       RecordAssign("state");
    }
@@ -359,253 +325,37 @@ std::optional<Timestamp> ReplicationGroupImpl::GetLatestInstanceTime()
    return _latestInstance->GetStartTime();
 }
 
-void ReplicationGroupImpl::MarkSyncPrune()
-{
-   _syncPruneTaskPublishing = true;
-   Kernix::System::ScopedWriteLock lock(*this);
-   RecordAssign("syncPruneTask");
-}
+void ReplicationGroupImpl::MarkSyncPrune() { _instances.MarkSyncPrune(); }
 
-void ReplicationGroupImpl::ClearSyncPrune() { _syncPruneTaskPublishing = false; }
+void ReplicationGroupImpl::ClearSyncPrune() { _instances.ClearSyncPrune(); }
 
-namespace {
-
-// The completed, unpruned instances, newest first.
-InstanceMgmt::RetentionList ToRetentionList(std::vector<DbGroupInstance> rows)
-{
-   std::sort(rows.begin(), rows.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
-      return DbKey::Compare(a.groupInstanceKey, b.groupInstanceKey) > 0;
-   });
-   InstanceMgmt::RetentionList out;
-   for (const DbGroupInstance& r : rows) {
-      if (r.completionTime.IsSet() && !r.isPruned) {
-         out.push_back({r.groupInstanceKey, r.startTime, r.isPinned});
-      }
-   }
-   return out;
-}
-
-} // namespace
-
-TavError ReplicationGroupImpl::FlattenInstanceHierarchy()
-{
-   LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Flattening instance hierarchy for group %1 ",
-         ::ToString(_groupId));
-   if (_groupState->GetMoveLro()) {
-      return TavError::NewTav(TavErrorCode::TaskInProgress).SetGroupID(_groupId);
-   }
-   TavError err = InstanceMgmt::PruneInstances(_groupState, true, true);
-   if (err) {
-      return err;
-   }
-   TavErrorSet errors;
-   std::vector<DbGroupInstance> rows;
-   DbInstanceFilter filter;
-   filter.completed = 1;
-   filter.pruned = 0;
-   errors.Append(DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); }));
-   std::vector<DbKey> all;
-   for (const InstanceMgmt::RetentionList::value_type& r : ToRetentionList(std::move(rows))) {
-      all.push_back(r.groupInstanceKey);
-   }
-   errors.Append(PruneListedInstances(all, true, {}));
-   TavError reload = ReloadInstanceList();
-   errors.Append(reload);
-   if (!reload) {
-      Kernix::System::ScopedReadLock lock(*this);
-      if (_latestInstance) {
-         LogTo(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Instances are still left in group %1 after flattening",
-               ::ToString(_groupId));
-      }
-   }
-   return errors.SummaryError();
-}
+TavError ReplicationGroupImpl::FlattenInstanceHierarchy() { return _instances.FlattenInstanceHierarchy(); }
 
 // ---- GroupObjectServices ----
 
+void ReplicationGroupImpl::NotifyWipeAllInstances() { _instances.NotifyWipeAllInstances(); }
 
 void ReplicationGroupImpl::NotifyInstanceComplete(const DbKey& instance)
 {
-   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE, "Group %1 instance complete.", ::ToString(_groupId));
-   Kernix::Ref<ReplicationGroupImpl> self(this);
-   QueuePreservingOpId([self, instance] { self->PublishCompletedInstance(instance); });
+   _instances.NotifyInstanceComplete(instance);
 }
 
 TavError ReplicationGroupImpl::LookupInstances(std::vector<DbGroupInstance>& out)
 {
-   return DistDb::RouteAnd(_groupId,
-                           [&](DistDb& db) { return db.GetGroupInstances(_groupId, DbInstanceFilter(), out); });
+   return _instances.LookupInstances(out);
 }
 
 TavError ReplicationGroupImpl::PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed,
                                           uint32_t& stale)
 {
-   const InstanceMgmt::RetentionList list = ToRetentionList(instances);
-   completed = static_cast<uint32_t>(list.size());
-   stale = 0;
-   InstanceMgmt::RetentionList keep, staleList;
-   TavError err = InstanceMgmt::PruneCheck(*_groupState, list, GetRetentionPolicy(), keep, staleList);
-   if (err) {
-      return err.Comment("Couldn't compute stale instances");
-   }
-   stale = static_cast<uint32_t>(staleList.size());
-   return TavError::NONE;
+   return _instances.PruneCheck(instances, completed, stale);
 }
 
-// The housekeeping pass (interrupted, incomplete and move-helper
-// instances), then the instances the retention policy no longer keeps.
-TavError ReplicationGroupImpl::PruneGroupInstances(bool sync)
-{
-   if (sync) {
-      return PrunePass(true);
-   }
-   {
-      std::lock_guard<std::mutex> guard(_asyncPruneLock);
-      if (_asyncPruneRunning) {
-         _asyncPruneAgain = true;
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "An async prune of group %1 is under way; it runs again",
-               ::ToString(_groupId));
-         return TavError::NONE;
-      }
-      _asyncPruneRunning = true;
-   }
-   while (true) {
-      TavError err = PrunePass(false);
-      std::lock_guard<std::mutex> guard(_asyncPruneLock);
-      if (!_asyncPruneAgain) {
-         _asyncPruneRunning = false;
-         return err;
-      }
-      _asyncPruneAgain = false;
-   }
-}
+TavError ReplicationGroupImpl::PruneInstances() { return _instances.PruneInstances(); }
 
-TavError ReplicationGroupImpl::PrunePass(bool sync)
-{
-   if (_groupState->GetMoveLro()) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
-      return TavError::NONE;
-   }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting %1 prune for replication group %2",
-         sync ? "sync" : "async", ::ToString(_groupId));
-   TavError err = InstanceMgmt::PruneInstances(_groupState, sync);
-   // A pass that fails while a full sync runs leaves the group error as the
-   // sync set it.
-   Kernix::Ref<GroupClientHandler> handler = GetHandler();
-   if (!err || !handler || handler->GetState() != GroupClientHandler::kFullSync) {
-      SetError(err);
-   }
-   if (err) {
-      return err;
-   }
-   std::vector<DbGroupInstance> rows;
-   DbInstanceFilter filter;
-   filter.completed = 1;
-   filter.pruned = 0;
-   err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetGroupInstances(_groupId, filter, rows); });
-   InstanceMgmt::RetentionList keep, stale;
-   if (!err) {
-      err = InstanceMgmt::PruneCheck(*_groupState, ToRetentionList(std::move(rows)), GetRetentionPolicy(), keep, stale);
-   }
-   if (err) {
-      return err.Comment("Couldn't compute stale instances");
-   }
-   std::vector<DbKey> keys;
-   for (const InstanceMgmt::RetentionList::value_type& r : stale) {
-      keys.push_back(r.groupInstanceKey);
-   }
-   return PruneListedInstances(keys, sync, {});
-}
+TavError ReplicationGroupImpl::RefreshInstances(bool prune) { return _instances.RefreshInstances(prune); }
 
-TavError ReplicationGroupImpl::PruneInstances()
-{
-   TavError err = PruneGroupInstances(true);
-   ReloadInstanceList().Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
-   return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_groupId)) : err;
-}
-
-TavError ReplicationGroupImpl::RefreshInstances(bool prune)
-{
-   TavError err = prune ? PruneGroupInstances(false) : TavError::NONE;
-   TavError reload = ReloadInstanceList();
-   if (reload && prune) {
-      SetError(reload);
-   }
-   if (prune) {
-      Kernix::Ref<GroupVmObject> vm;
-      {
-         Kernix::System::ScopedReadLock lock(*this);
-         vm = _vm;
-      }
-      if (vm) {
-         vm->RefreshDiskSpaceUsage(true);
-      }
-   }
-   return err ? err : reload;
-}
-
-void ReplicationGroupImpl::GetCurrentRpoViolationInt(uint32_t& minutes, std::optional<int64_t>* next)
-{
-   if (next) {
-      next->reset();
-   }
-   const uint32_t rpo = static_cast<uint32_t>(_config->rpo);
-   if (rpo == 0) {
-      minutes = 0;
-      return;
-   }
-   if (!_latestInstance) {
-      minutes = kRpoUnknown;
-      return;
-   }
-   const int64_t elapsed =
-      _groupState->GetCurrentTimeOrDefault().Internal() - _latestInstance->GetStartTime().Internal();
-   const int64_t limit = static_cast<int32_t>(rpo * 60);
-   if (elapsed > limit) {
-      minutes = static_cast<uint32_t>((elapsed - limit) / 60);
-      if (next) {
-         *next = ReplicationGroupImplOptions::rpoViolationSpamFrequency;
-      }
-   } else {
-      minutes = 0;
-      if (next) {
-         *next = limit + 60 - elapsed;
-      }
-   }
-}
-
-void ReplicationGroupImpl::RefreshRpoViolationLocked(bool force)
-{
-   if (_rpoTimer) {
-      _rpoTimer->Cancel();
-      _rpoTimer = nullptr;
-   }
-   if (_rpoStopped || _rpoReportingPaused) {
-      return;
-   }
-   uint32_t minutes = 0;
-   std::optional<int64_t> next;
-   GetCurrentRpoViolationInt(minutes, &next);
-   if (next) {
-      Kernix::Ref<ReplicationGroupImpl> self(this);
-      ScheduleTimerPreservingOpId([self] { self->RefreshRpoViolation(false); },
-                                  static_cast<uint64_t>(std::max<int64_t>(*next, 0)) * 1000000u, _rpoTimer);
-   }
-   const std::optional<uint32_t> value = minutes == kRpoUnknown ? std::nullopt : std::optional<uint32_t>(minutes);
-   if (!force && value == _publishedRpo) {
-      return;
-   }
-   _publishedRpo = value;
-   RecordAssign("currentRpoViolation");
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Assign currentRpoViolation: %1 for group %2",
-         static_cast<int64_t>(minutes == kRpoUnknown ? -1 : static_cast<int64_t>(minutes)), ::ToString(_groupId));
-}
-
-void ReplicationGroupImpl::RefreshRpoViolation(bool force)
-{
-   Kernix::System::ScopedWriteLock lock(*this);
-   RefreshRpoViolationLocked(force);
-}
+void ReplicationGroupImpl::RefreshRpoViolation(bool force) { _rpo.RefreshRpoViolation(force); }
 
 // ---- statistics and errors ----
 
@@ -647,86 +397,6 @@ void ReplicationGroupImpl::AdjustDisksConfigured(int32_t delta)
    }
 }
 
-TavError ReplicationGroupImpl::RecordRecoveryState() { return GroupRecovery::RecordState(_groupId, false); }
-
-TavError ReplicationGroupImpl::ApplyMaxInstancesToReport(const RetentionPolicyRef& policy)
-{
-   const auto* ind = dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(policy.get());
-   if (!_independent || ind == nullptr) {
-      _maxInstancesToReport = 0;
-      return TavError::NONE;
-   }
-   if (ind->maxInstancesToReport.IsSet()) {
-      if (ind->maxInstancesToReport.GetValue() < 1) {
-         TavError err = TavError::New();
-         err.Comment("maxIndependentInstancesToReport has to be greater than zero");
-         return err.SetGroupID(_groupId);
-      }
-      _maxInstancesToReport = static_cast<uint32_t>(ind->maxInstancesToReport.GetValue());
-   } else {
-      _maxInstancesToReport = static_cast<uint32_t>(GroupClientHandlerOptions::maxIndependentInstances);
-   }
-   return TavError::NONE;
-}
-
-RetentionPolicyRef ReplicationGroupImpl::GetRetentionPolicy()
-{
-   GroupOpLogContext ctx(_groupId);
-   Kernix::System::ScopedReadLock lock(*this);
-   return _config->policy;
-}
-
-// ---- QuiesceGuard and ProgressReporter ----
-
-ReplicationGroupImpl::QuiesceGuard::QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate)
-   : _handler(handler)
-{
-   if (_handler) {
-      _handler->Quiesce(deactivate);
-   }
-}
-
-ReplicationGroupImpl::QuiesceGuard::~QuiesceGuard()
-{
-   if (_handler) {
-      _handler->Unquiesce();
-   }
-}
-
-void ReplicationGroupImpl::ProgressReporter::Start(int percent)
-{
-   std::lock_guard<std::mutex> g(*_lock);
-   if (_stop) {
-      return;
-   }
-   _stop = std::make_shared<bool>(false);
-   ScheduleDoReport(_stop, _lock, _fn, percent);
-}
-
-void ReplicationGroupImpl::ProgressReporter::Stop()
-{
-   std::lock_guard<std::mutex> g(*_lock);
-   if (_stop) {
-      *_stop = true;
-      _stop.reset();
-   }
-}
-
-void ReplicationGroupImpl::ProgressReporter::ScheduleDoReport(std::shared_ptr<bool> stop,
-                                                              std::shared_ptr<std::mutex> lock, ReportFn fn,
-                                                              int percent)
-{
-   const uint64_t delayUs =
-      static_cast<uint64_t>(std::max(1, ReplicationGroupImplOptions::cfgProgressReportBkgndFrequency)) * 1000000u;
-   Kernix::System::GetThreadPool()->ScheduleTimer(delayUs, [stop, lock, fn, percent](Kernix::System::ScheduledItem*) {
-      std::lock_guard<std::mutex> g(*lock);
-      if (*stop) {
-         return;
-      }
-      fn(percent);
-      ScheduleDoReport(stop, lock, fn, percent);
-   });
-}
 
 // ---- ManagedGroup (the replication manager's view) ----
 
@@ -753,13 +423,13 @@ public:
    void StartRelease(std::function<void(TavError)> done) override
    {
       Kernix::Ref<Zulat::MoRef> task;
-      _group->ReleaseGroup(task, std::move(done));
+      _group->Removal().ReleaseGroup(task, std::move(done));
    }
    void StartReleaseInstances(const std::vector<std::string>& keys,
                               std::function<void(TavError, std::vector<std::string>)> done) override
    {
       Kernix::Ref<Zulat::MoRef> task;
-      _group->ReleaseGroupInstances(keys, task, [done](TavLro& lro) {
+      _group->Instances().ReleaseGroupInstances(keys, task, [done](TavLro& lro) {
          LroResult result = lro.GetResult();
          std::vector<std::string> failed;
          if (auto* array = dynamic_cast<Zulat::Array<std::string>*>(result.value.get())) {
@@ -815,23 +485,109 @@ const StartupStepRegistration sGroupFactory(
 
 } // namespace
 
-LroTaskSpec GroupTaskSpec(ReplicationGroupImpl& group, Tav::Replica::TaskInfo::Operation op, const char* method)
+// ---- the destroy operation and the teardown ----
+
+TavError ReplicationGroupImpl::SetDestroyOp(const std::string& op) const
 {
-   LroTaskSpec spec;
-   spec.taskId = Kernix::StringUtil::GenerateUuid();
-   spec.operation = op;
-   spec.object = group._GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod(method);
-   spec.methodName = method;
-   return spec;
+   if (_destroyOp == "NONE" || _destroyOp == op) {
+      return TavError::NONE;
+   }
+   TavError err = TavError::NewTav(TavErrorCode::GroupBeingDestroyed);
+   err.Comment("Destroy op '%1' already in progress, cannot set to '%2'", _destroyOp, op);
+   err.CopyOnWrite();
+   err.SetPrimitiveArgument<Tav::Replica::Fault::GroupDestructionPending::Reason>("reason", ReasonOf(_destroyOp));
+   return err;
 }
 
-void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
-                            const char* method, Kernix::Ref<Zulat::MoRef>& result)
+void ReplicationGroupImpl::TrySetDestroyOp(const std::string& op, bool* recorded)
 {
-   Kernix::Ref<LroTask> task = lro.CreateTask(GroupTaskSpec(group, op, method));
-   lro.RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
-   result = task ? task->GetTaskRef() : nullptr;
+   const bool doIt = _destroyOp == "NONE";
+   if (doIt) {
+      _groupState->SetDestroying(true);
+      _destroyOp = op;
+   }
+   if (recorded != nullptr) {
+      *recorded = doIt;
+   }
 }
+
+std::string ReplicationGroupImpl::GetDestroyOp() const
+{
+   Kernix::System::ScopedReadLock lock(*_groupState);
+   return _destroyOp;
+}
+
+TavError ReplicationGroupImpl::CheckNoMoveInProgress() const
+{
+   Kernix::Ref<GroupLro> move = _groupState->GetMoveLro();
+   if (!move) {
+      return TavError::NONE;
+   }
+   TavError err = TavError::NewTav(TavErrorCode::TaskInProgress);
+   err.SetTask(move->GetTask());
+   return err;
+}
+
+void ReplicationGroupImpl::TeardownLocked(GroupCore::WriteLocked& group)
+{
+   if (_vm) {
+      _vm->UnregisterAll();
+      _vm = nullptr;
+   }
+   _configuration.StopPauseLocked(group);
+   _rpo.StopLocked(group);
+   _groupState->Release();
+   TavSrv::StopClientForGroup(::ToString(_groupId));
+}
+
+TavError ReplicationGroupImpl::ResumeDestroyOp(bool& destroyed)
+{
+   destroyed = false;
+   DistDb db;
+   if (TavError err = DistDb::Route(db, _groupId)) {
+      return err;
+   }
+   std::string op;
+   if (TavError err = db.GetOpInProgress(_groupId, op)) {
+      return err.IsTavCode(TavErrorCode::DbObjectNotFound) ? TavError::NONE : err;
+   }
+   db.Release();
+   if (op == DistDb::OpWipeInstances) {
+      _instances.WipeAllInstances().Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
+   }
+   std::string mapped;
+   if (op == DistDb::OpPreparingCTI || op == DistDb::OpPreparedCTI || op == DistDb::OpFinalizingCTI ||
+       op == DistDb::OpCommitToImage) {
+      mapped = DistDb::OpCommitToImage;
+   } else if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
+      mapped = op;
+   } else {
+      return TavError::NONE;
+   }
+   TrySetDestroyOp(mapped);
+   Log(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Set group %1 opInProgress %2", ::ToString(_groupId), op);
+   if (op == DistDb::OpRemove || op == DistDb::OpUnconfigure) {
+      return _removal.ResumeRemove(op, destroyed);
+   }
+   if (op == DistDb::OpFinalizingCTI) {
+      return _imageCommit.RollFinalizeCTIInProgressForward(destroyed);
+   }
+   // A commit to image that had not reached its finalize is not carried on:
+   // the group stays loaded, refusing other destroy operations.
+   return TavError::NONE;
+}
+
+// ---- what other units ask of the group, answered by a role ----
+
+TavError ReplicationGroupImpl::ReleaseInt(bool abortInstance) { return _removal.ReleaseInt(abortInstance); }
+
+TavError ReplicationGroupImpl::QuiesceAndAbortCurrentInstance() { return _removal.QuiesceAndAbortCurrentInstance(); }
+
+TavError ReplicationGroupImpl::RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress)
+{
+   return _images.RevertActiveImage(forPromote, progress);
+}
+
+void ReplicationGroupImpl::DemoteInstance(const std::string& instanceId) { _images.DemoteInstance(instanceId); }
 
 } // namespace TavServer

@@ -3,27 +3,52 @@
 //  - the API interface ReplicationGroup (the readers of BaseGroup are in
 //    BaseGroupImpl);
 //  - the publisher of "state", "groupStats", "lastGroupError",
-//    "syncPruneTask", "latestInstance" and "latestInstances";
+//    "syncPruneTask", "currentRpoViolation", "latestInstance",
+//    "latestInstances" and "latestIndependentInstances";
 //  - the group's GroupInternalInterface and GroupObjectServices, through
 //    which the session handler and the storage code reach the group (found
 //    through the group's GroupState);
 //  - the group's error reporter and statistics reporter.
+//
+// The object itself keeps the group's identity (its id, group state,
+// generation, schema version, the kind of its retention policy), its state
+// (the published replication state, the destroy operation under way, the
+// VM object) and the lock over what it publishes (BaseGroupImpl's data).
+// The rest belongs to its roles, one class with its own header each, which
+// it holds by value and which reach it only through its GroupCore:
+//   GroupRpoViolation   the published RPO violation, its timer, the
+//                       reporting switch
+//   GroupInstances      the instance list, completed instances, prunes,
+//                       deletion, pins, independent instances, the wipe
+//   GroupConfiguration  configuration updates, the recovery file, pauses
+//   GroupImages         the active image: create, revert, export, promote,
+//                       re-attach at load
+//   GroupRemoval        Remove, Unconfigure, Release, the removal of the
+//                       group's contents
+//   GroupImageCommit    the commit to image, prepare and finalize halves
+//   GroupArchive        the archival link and the archive of instances
+// A role is made after the roles it uses, in that order. The API methods
+// and interface operations of the object forward to the role that owns
+// them; the roles are reached directly (Instances(), Images(), ...) by the
+// units of this module and by tests.
 //
 // Life: made only by Create, which the replication manager calls while it
 // holds the group's group-operation guard and the group state's write lock,
 // after the group's database is loaded and routable (DistDb::LoadGroupDb).
 // Create builds the group's session handler, storage handler and statistics,
 // stores them in the group state, makes the VM object (through the
-// installed VM factory) and registers the group on the managed-object
-// endpoint. From then on the wire server finds the group's session handler
-// through its GroupState (FindGroupHandler). The object is taken out of
-// service by release (ReleaseInt) or removal: they record a destroy
-// operation, end the session, release the group state, call the removal
-// callback and unregister the object; the database and files stay.
+// installed VM factory), carries on a destroy operation the database
+// records and registers the group on the managed-object endpoint. From then
+// on the wire server finds the group's session handler through its
+// GroupState (FindGroupHandler). The object is taken out of service by
+// release or removal (GroupRemoval), or by a commit to image: they record a
+// destroy operation, end the session, tear the object down (TeardownLocked),
+// call the removal callback and unregister the object.
 //
 // Locks, in order: the group state's group-operation guard, the group
 // state's instance lock, the group state's reader-writer lock, then the
-// object's own lock (the managed-object base). The error reporter has its
+// object's own lock (the managed-object base), which the roles take through
+// GroupCore's ReadLocked and WriteLocked scopes. The error reporter has its
 // own lock; the object never takes its own lock under it (a changed last
 // error is recorded from a queued job). Property changes are recorded
 // under the object's write lock and published when it is released.
@@ -33,17 +58,22 @@
 // use. Queued jobs hold a counted reference to the group.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "server/lro/TavLro.h"
 #include "server/replica/BaseGroupImpl.h"
+#include "server/replica/GroupArchive.h"
+#include "server/replica/GroupConfiguration.h"
+#include "server/replica/GroupCore.h"
+#include "server/replica/GroupImageCommit.h"
+#include "server/replica/GroupImages.h"
+#include "server/replica/GroupInstances.h"
+#include "server/replica/GroupRemoval.h"
+#include "server/replica/GroupRpoViolation.h"
+#include "server/replica/GroupVmObject.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/GroupClientHandler.h"
@@ -51,45 +81,7 @@
 #include "server/wire/GroupObjectServices.h"
 #include "types/TavReplica.h"
 
-namespace Kernix::System {
-class ScheduledItem;
-}
-
-class DistDb;
-
 namespace TavServer {
-
-class ReplicationGroupImpl;
-class ReplicaTaskImpl;
-
-// What a group needs of its replicated virtual machine object. The VM unit
-// implements it and installs the factory (ReplicationGroupImpl::SetVmFactory)
-// before groups are made; without a factory a group has no VM object.
-class GroupVmObject : public virtual Kernix::Object {
-public:
-   virtual uint32_t GetDiskCount() = 0;
-   // Names of the datastores the VM's configuration and disks lie on; an
-   // error (a disk row that cannot be read) fails the group's load.
-   virtual TavError GetConfiguredDatastores(std::vector<std::string>& out) = 0;
-   // Resolves the disks' datastores and starts their space tracking.
-   virtual void StartDiskTracking() = 0;
-   // Registers the VM object (and its disks) on the managed-object endpoint.
-   virtual void Register() = 0;
-   // Unregisters and releases the disk objects, then unregisters the VM.
-   virtual void UnregisterAll() = 0;
-   virtual Kernix::Ref<Zulat::MoRef> GetVmRef() = 0;
-   // The running group move's task, or null.
-   virtual Kernix::Ref<Zulat::MoRef> GetMoveTask() = 0;
-   // At the group's removal: drops the disk objects, then removes every
-   // disk's instance files (as options say) and rows; the failures of the
-   // disks are collected, the loop goes on.
-   virtual TavError CleanupVm(DistDb& db, bool removeFiles, bool independentRetention) = 0;
-   // Has every disk re-read its space use (fire: publish it at once).
-   virtual void RefreshDiskSpaceUsage(bool fire) = 0;
-
-protected:
-   ~GroupVmObject() override = default;
-};
 
 class ReplicationGroupImpl : public BaseGroupImpl,
                              public virtual Tav::Replica::ReplicationGroup,
@@ -130,6 +122,8 @@ public:
    std::string ToString() const override;
 
    // ---- ReplicationGroup (and the BaseGroup methods the group answers) ----
+   // The readers of the group's own state answer here; every other method
+   // forwards to its role.
    Kernix::Optional<int> GetCurrentRpoViolation() override;
    void GetLastGroupError(Kernix::Ref<Zulat::MethodFault>& result) override;
    void
@@ -189,7 +183,7 @@ public:
    // The replication manager's cookie; empty when none is set.
    std::string GetImmutableCookie() override;
    std::optional<Timestamp> GetLatestInstanceTime() override;
-   uint32_t GetUnclaimedInstanceCount() override { return _unclaimedIndependentInstances.load(); }
+   uint32_t GetUnclaimedInstanceCount() override { return _instances.GetUnclaimedInstanceCount(); }
    void MarkSyncPrune() override;
    void ClearSyncPrune() override;
    TavError FlattenInstanceHierarchy() override;
@@ -206,7 +200,7 @@ public:
    TavError RefreshInstances(bool prune) override;
    void RefreshRpoViolation(bool force) override;
 
-   // ---- destroy operations, release, pause ----
+   // ---- the group's state ----
    // NONE when no destroy operation or op itself is recorded; else 80 with
    // the reason of the recorded one. REQUIRES: the object's or the group
    // state's lock.
@@ -215,193 +209,42 @@ public:
    // recorded; recorded tells whether it did.
    void TrySetDestroyOp(const std::string& op, bool* recorded = nullptr);
    std::string GetDestroyOp() const;
-   // Starts a release of the group on the release throttle queue; the task
-   // runs done (when not empty) with the release's result as it completes.
-   void ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void(TavError)> done);
-   // The release itself (also when the group's owner changed). Takes the
-   // group state's write lock.
-   TavError ReleaseInt(bool abortInstance);
+   // 103 with the move's task while a group move runs.
    TavError CheckNoMoveInProgress() const;
-   TavError AbortCurrentInstance();
-   TavError QuiesceAndAbortCurrentInstance();
-   // REQUIRES: the object's write lock.
-   void TeardownLocked();
-   // REQUIRES: the group state's write lock.
-   TavError PrunePartialInstances();
-   void DoPauseReplication(int64_t durationSec);
-   // The pause in force (tests and the replication manager's logs).
-   bool IsReplicationPaused();
-
-   // ---- instance lookup, completion, deletion and prune ----
-   using ProgressFn = std::function<bool(int percent)>;
-   // The independent instance with that key that may still be released:
-   // from the instance list (not released, and not the newest unless it
-   // holds a base disk) or else from its database row. Null when there is
-   // none or the group keeps no independent instances; never fails
-   // (database errors are logged).
-   InstanceRef FindIndependentInstance(const std::string& key);
-   // Reads the completed instance's row and inserts it into the list at
-   // its place. On failure the list is unchanged.
-   TavError AddCompletedInstance(const DbKey& key);
-   // The work item of an instance completion (ConsolidationWorkQueue).
-   void PublishCompletedInstance(const DbKey& key);
-   // Prunes the listed instances (newest first), oldest first. Every failure
-   // becomes the group's error; one that could not even be marked pruned
-   // stops the loop; a loop without failure clears the group error.
-   // REQUIRES: the group-operation guard and the instance lock.
-   TavError PruneListedInstances(const std::vector<DbKey>& newestFirst, bool sync, const ProgressFn& progress);
-   // The body of DeleteInstance: refused (98, 80, 103, 78, 119) or the
-   // instance leaves the list and is pruned synchronously.
-   TavError DoDeleteInstance(const std::string& instanceId, const ProgressFn& progress);
-
-   // ---- independent instances: release; wipe of all instances ----
-   // Starts one release operation over keys; done (may be empty) runs with
-   // the operation when it completes, before its entry is dropped.
-   void ReleaseGroupInstances(const std::vector<std::string>& keys, Kernix::Ref<Zulat::MoRef>& task,
-                              std::function<void(TavLro&)> done);
-   TavError ReleaseIndependentInstance(const InstanceRef& instance, bool last);
-   // REQUIRES: the object's write lock.
-   void PublishIndependentInstancesLocked();
-   // Deletes every instance above the disks' bases, under a "WipeInstances"
-   // row that a load resumes. REQUIRES: the group state's write lock, the
-   // session quiesced.
-   TavError WipeAllInstances();
-
-   // ---- removal and unconfiguration ----
-   struct RemoveOptions {
-      bool destroy = false;
-      bool commitToImage = false;
-      bool independentInstances = false;
-   };
-   // Whether any instance but the newest is prepared and not yet released;
-   // found lists them as "[<instance>]" joined by ",".
-   bool HasUnclaimedInstances(std::string& found);
-   // remove: true for Remove, false for Unconfigure; op: the calling
-   // operation (excluded from the wait for the group's operations) or null.
-   TavError RemoveInternal(bool remove, TavLro* op);
-   // REQUIRES: the group-operation guard, the instance lock and the group
-   // state's write lock.
-   TavError RemoveInternalLocked(bool remove, TavLro* op);
-   TavError RemoveGroupInt(RemoveOptions options);
-   // At load: carries on the destroy operation the database records.
-   // destroyed tells that the group is gone (the caller drops it).
-   // REQUIRES: as RemoveInternalLocked; the object is not published yet.
+   // At load: carries on the destroy operation the database records (a
+   // wipe, a removal, a finalize of a commit to image). destroyed tells
+   // that the group is gone (the caller drops it).
+   // REQUIRES: as Create; the object is not published yet.
    TavError ResumeDestroyOp(bool& destroyed);
-   TavError ResumeRemove(const std::string& op, bool& retried);
-
-   // ---- commit to image: the prepare half ----
-   using VmImages = Kernix::Ref<Zulat::DataArray<Tav::Replica::VirtualMachineImage>>;
-   // Readies the group's failover image for its commit: records
-   // "PreparingCTI", cuts the disk instances above the image's instance,
-   // folds the image's copy-on-write children into the instance disks,
-   // prunes the older instances that are not needed any more, repairs the
-   // image and records "PreparedCTI". A prepared image returns at once; a
-   // "PreparingCTI" row left by an earlier run is finished. out gets the
-   // image's machines on success, nothing on failure. Takes the group's
-   // operation guard, its instance lock and its state's write lock.
-   TavError PrepareCommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress,
-                                    VmImages& out);
-   // The prepare half, then (its locks released) the finalize half.
-   TavError CommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress, VmImages& out);
-   // The instances the prepare half prunes, newest first.
-   TavError GetInstancesToConsolidate(ReplicaGroupImageImpl& image, bool consolidateDisks,
-                                      std::vector<InstanceRef>& out);
-   // Deletes the disk instance's file (one already gone is fine) and marks
-   // its row a zombie. REQUIRES: the group state's write lock.
-   TavError ZombifyDiskInstanceLocked(DistDb& db, const DbDiskInfo& disk, const DbDiskInstance& instance);
-
-   // ---- commit to image: the finalize half ----
-   // Ends the group in favour of its prepared failover image: the image
-   // goes to "finalize_in_progress", the group is removed (its database,
-   // rows and recovery file; the image's disks and files stay), the group
-   // object is unregistered and the image becomes "commited". Takes the
-   // group state's write lock and quiesces the session.
-   TavError FinalizeCommitToImageInt(Zulat::MoRef* image);
-   // The finalize work. REQUIRES: the group state's write lock, the
-   // session quiesced.
-   TavError DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>& image);
-   // The commit's removal of the group (its workflow), and what follows it:
-   // the removal callback, the group object unregistered and the machine's
-   // datastores given back.
-   TavError RemoveGroupForCommit();
-   void ReleaseCommittedGroup(const std::vector<std::string>& datastores);
-   // At load: finishes a finalize the database records as started;
-   // retried tells that it ran (the group is then gone).
-   // REQUIRES: as ResumeDestroyOp.
-   TavError RollFinalizeCTIInProgressForward(bool& retried);
-
-   // ---- configuration ----
-   TavError ApplyMaxInstancesToReport(const RetentionPolicyRef& policy);
-   // REQUIRES: the group state's write lock and the object's write lock.
-   TavError UpdateRepConfigLocked(const Tav::Replica::ReplicationConfig& newConfig, bool policyChanged);
-   RetentionPolicyRef GetRetentionPolicy();
-   TavError RecordRecoveryState();
-   // At load: the image of the newest instance that has one is re-attached
-   // (or, when incomplete, reverted) and made the active image.
-   TavError LoadActiveImage();
-
-   // ---- images ----
-   // Makes an image of the chosen instance (the given one, else the newest;
-   // for a failover the newest promoted one when there is one) and sets it
-   // as the active image; the instance's image slot, the failover mark and
-   // an independent instance's claim are undone when it fails.
-   TavError DoCreateImage(bool isTestBubble, const Kernix::Optional<std::string>& instanceId, bool snapshotPITImages,
-                          const Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
-                          bool keepOnlyReplicatedDisks, bool fullCloneDisks, Tav::Replica::DormantRepSpec* dormant,
-                          const std::function<bool(int)>& progress, Kernix::Ref<Zulat::MoRef>& out);
-   // NONE without an active image; 109 for another image, or while a
-   // promotion runs (unless forPromote).
-   TavError DoRevertImage(Zulat::MoRef* image, ImageDeleteMode mode, bool forPromote,
-                          const std::function<bool(int)>& progress);
-   // Clears the promoted and pinned flags of the listed instance.
-   void DemoteInstance(const std::string& instanceId);
-   // Reverts whatever image is active; NONE when there is none.
-   TavError RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress);
-   // The end of a promotion: its slot is freed; a success marks the
-   // instance promoted and pinned.
-   void OnPromoteDone(const std::string& instanceId, TavLro* done);
-   // Reloads the published instances from the group database, later.
-   void QueueInstanceRefresh();
+   // Stops the roles' timers, drops the VM object, releases the group
+   // state's objects and stops the group's client.
+   void TeardownLocked(GroupCore::WriteLocked& group);
    // Counter numDisksConfigured of the group and the server.
    void AdjustDisksConfigured(int32_t delta);
-   uint32_t GetMaxInstancesToReport() const { return _maxInstancesToReport.load(); }
 
-   // Holds the session handler quiesced (deactivate: the session ended) for
-   // its lifetime.
-   class QuiesceGuard {
-   public:
-      QuiesceGuard(const Kernix::Ref<GroupClientHandler>& handler, bool deactivate);
-      ~QuiesceGuard();
-      QuiesceGuard(const QuiesceGuard&) = delete;
-      QuiesceGuard& operator=(const QuiesceGuard&) = delete;
+   // ---- the roles, for the units of this module and their tests ----
+   GroupInstances& Instances() { return _instances; }
+   GroupConfiguration& Configuration() { return _configuration; }
+   GroupImages& Images() { return _images; }
+   GroupRemoval& Removal() { return _removal; }
+   GroupImageCommit& ImageCommit() { return _imageCommit; }
+   GroupArchive& Archive() { return _archive; }
 
-   private:
-      Kernix::Ref<GroupClientHandler> _handler;
-   };
+   // ---- what other units ask of the group, answered by a role ----
+   // The release (GroupRemoval::ReleaseInt), which the replication manager
+   // also asks for when the group's owner changed.
+   TavError ReleaseInt(bool abortInstance);
+   // GroupRemoval::QuiesceAndAbortCurrentInstance, for the VM object before
+   // it adds or removes a disk.
+   TavError QuiesceAndAbortCurrentInstance();
+   // GroupImages::RevertActiveImage and GroupImages::DemoteInstance, for
+   // the promotion state machine.
+   TavError RevertActiveImage(bool forPromote, const std::function<bool(int)>& progress);
+   void DemoteInstance(const std::string& instanceId);
 
-   // Reports the same percentage of a long step again every
-   // cfgProgressReportBkgndFrequency seconds until stopped, so the task
-   // shows life. Stop (and the destructor) end the reports, also one
-   // already scheduled.
-   class ProgressReporter {
-   public:
-      using ReportFn = std::function<bool(int)>;
-      explicit ProgressReporter(ReportFn fn)
-         : _fn(std::move(fn))
-      {}
-      ~ProgressReporter() { Stop(); }
-      ProgressReporter(const ProgressReporter&) = delete;
-      ProgressReporter& operator=(const ProgressReporter&) = delete;
-      void Start(int percent);
-      void Stop();
-
-   private:
-      static void ScheduleDoReport(std::shared_ptr<bool> stop, std::shared_ptr<std::mutex> lock, ReportFn fn,
-                                   int percent);
-      ReportFn _fn;
-      std::shared_ptr<std::mutex> _lock = std::make_shared<std::mutex>();
-      std::shared_ptr<bool> _stop;
-   };
+   // The helpers the group's roles share (GroupCore.h).
+   using QuiesceGuard = GroupCore::QuiesceGuard;
+   using ProgressReporter = GroupCore::ProgressReporter;
 
 protected:
    ~ReplicationGroupImpl() override;
@@ -417,67 +260,26 @@ private:
                         uint32_t unclaimed);
    TavError LoadFromDatabase();
    TavError AttachVm(const DbGroupInfo& row);
-   // Re-reads the completed instances and rebuilds the instance list.
-   TavError ReloadInstanceList();
-   // The completed, unpruned instances, newest first; a listed instance
-   // keeps its object.
-   TavError LookupInstanceObjects(std::vector<InstanceRef>& out);
-   // The prune pass and the prune of what the retention policy no longer
-   // keeps.
-   // An asynchronous pass asked for while one runs is left to the running
-   // one, which goes round once more: two passes at once would both take
-   // the instance the first marked pruned for an interrupted prune and
-   // combine its disks twice.
-   TavError PruneGroupInstances(bool sync);
-   TavError PrunePass(bool sync);
-   void PauseEnd(int64_t generation);
-   void CheckNotDestroying() const;
 
    const Kernix::Ref<GroupState> _groupState;
    Kernix::Ref<GroupVmObject> _vm;
-   Kernix::Ref<ReplicaGroupImageImpl> _activeImage; // under the object's lock
-   bool _rpoReportingPaused;
-   bool _rpoStopped = false;
-   // RPO violation: minutes (kRpoUnknown without a latest instance) and the
-   // seconds until the value next needs a look. REQUIRES: the object's lock.
-   static constexpr uint32_t kRpoUnknown = 0xffffffffu;
-   void GetCurrentRpoViolationInt(uint32_t& minutes, std::optional<int64_t>* next);
-   // REQUIRES: the object's write lock.
-   void RefreshRpoViolationLocked(bool force);
-   Kernix::Ref<Kernix::System::ScheduledItem> _rpoTimer; // under the object's lock
-   std::optional<uint32_t> _publishedRpo;                // under the object's lock
    std::string _destroyOp = "NONE";
    RemovedCallback _onRemoved;
-   Kernix::Ref<Zulat::MoRef> _syncPruneTask;
-   bool _syncPruneTaskSet = false;
-   std::atomic<bool> _syncPruneTaskPublishing{false};
    const uint64_t _generation;
    const uint32_t _distDbVersion;
    const bool _independent;
-   // One reload of the instance list at a time, so the list published last
-   // is read last.
-   std::mutex _reloadLock;
-   std::mutex _asyncPruneLock;
-   bool _asyncPruneRunning = false; // under _asyncPruneLock
-   bool _asyncPruneAgain = false;   // under _asyncPruneLock
    const bool _immutableInstances;
-   std::atomic<uint32_t> _maxInstancesToReport{0};
-   std::atomic<uint32_t> _unclaimedIndependentInstances;
-   std::atomic<uint32_t> _reportedIndependentInstances{0};
-   Kernix::Ref<Kernix::System::ScheduledItem> _pauseTimer;
-   int64_t _pauseGeneration = 0;
-   // Running instance releases by task id (under the object's lock).
-   std::map<std::string, Kernix::Ref<TavLro>> _releaseInstancesOps;
+
+   // The roles, made after everything above, each after the roles it uses.
+   friend class GroupCore;
+   GroupCore _core{*this};
+   GroupRpoViolation _rpo;
+   GroupInstances _instances;
+   GroupConfiguration _configuration;
+   GroupImages _images;
+   GroupRemoval _removal;
+   GroupImageCommit _imageCommit;
+   GroupArchive _archive;
 };
-
-// The task description of a long operation that the group's method
-// `method` started, as operation op, under a new task id.
-LroTaskSpec GroupTaskSpec(ReplicationGroupImpl& group, Tav::Replica::TaskInfo::Operation op, const char* method);
-
-// Makes the task of a long operation that the group's method `method`
-// started, as operation op, and runs the operation on the consolidation work
-// queue; result is the task's reference (null when no task could be made).
-void StartConsolidationTask(ReplicationGroupImpl& group, TavLro& lro, Tav::Replica::TaskInfo::Operation op,
-                            const char* method, Kernix::Ref<Zulat::MoRef>& result);
 
 } // namespace TavServer

@@ -68,18 +68,6 @@ GroupFactory GetGroupFactory();
 
 class ReleaseAllGroupHelper;
 
-// Posted on "/tavd/ReplicationManager" when a group's database names another
-// owner: the group id and the generation of the group object that was
-// loaded when the change was seen.
-class GroupOwnerIdChange : public Kernix::ObjectImpl {
-public:
-   GroupOwnerIdChange(const Tav_UUID& g, uint64_t gen)
-      : groupId(g),
-        generation(gen)
-   {}
-   const Tav_UUID groupId;
-   const uint64_t generation;
-};
 
 class ReplicationManagerImpl : public virtual Tav::Replica::ReplicationManager,
                                public virtual StatsReporter,

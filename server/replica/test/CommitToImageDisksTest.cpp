@@ -15,10 +15,10 @@
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/PersistentCleanup.h"
-#include "tests/support/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/replica/test/ImageChainFixture.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/TavErrorCode.h"
@@ -34,16 +34,14 @@ constexpr int kCount = 4;       // base, instances 1 (the image's) and 2, and th
 constexpr uint64_t kOwn = 64;   // sectors only the machine writes
 constexpr uint8_t kByte = 0xd5; // what it writes
 
-class CommitToImageDisksTest : public DiskChain::DiskChainTest {
+class CommitToImageDisksTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "cti"; }
    // The chain of kCount instances (newBases start a base disk of their
    // own) and the group object over it; cow marks the disk copy-on-write.
    void Make(bool cow, const std::set<int>& newBases = {}, bool independent = false)
    {
-      source = Did("cti-src-" + seq);
-      MakeChain(kCount, newBases);
-      ASSERT_OK(db.SetDiskArchivalIds(source, d));
+      MakeSourceChain(kCount, newBases);
       if (cow) {
          ASSERT_OK(db.SetDiskType(d, 4));
       }
@@ -86,16 +84,10 @@ protected:
          obj = nullptr;
          TavTest::DrainGroupWork();
       }
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
+      ImageChainTest::TearDown();
    }
-   DbKey GroupInstanceFor(int i) override
-   {
-      // Each instance's configuration names the protected machine's disk.
-      const DbKey key = StartInstanceWithConfig(i, source, false);
-      CompleteGroupInstance(key, i);
-      return key;
-   }
+   // Each instance's configuration names the protected machine's disk.
+   DbKey GroupInstanceFor(int i) override { return CompleteConfiguredInstance(i, false); }
    static Kernix::Ref<ReplicaGroupImageImpl> Image(Zulat::MoRef* ref)
    {
       Kernix::Ref<Zulat::ManagedObject> found = ref ? LookupServerObject(ref->GetId()) : nullptr;
@@ -111,35 +103,22 @@ protected:
       spec->location = imageDir.ToLocation();
       locations->items.emplace_back(spec);
       Kernix::Ref<Zulat::MoRef> out;
-      EXPECT_OK(obj->DoCreateImage(false, instance, snapshotPITImages, locations.get(), false, false, false, nullptr,
-                                   {}, out));
+      EXPECT_OK(obj->Images().DoCreateImage(false, instance, snapshotPITImages, locations.get(), false, false, false,
+                                            nullptr, {}, out));
       return out;
-   }
-   static Path DiskOf(ReplicaGroupImageImpl& image)
-   {
-      return Path::FromLocation(image.GetVmImage()->disks->items.at(0)->diskIdent->location.get());
    }
    static void Fill(const Path& p, uint64_t start, uint64_t n, uint8_t byte = kByte)
    {
-      ParvLibHandle h = nullptr;
-      ASSERT_EQ(ParvLib_Open(p.FullPath().c_str(), 0, &h), PARVLIB_SUCCESS);
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      std::memset(buf.data, byte, buf.size);
-      ASSERT_EQ(DiskChain::Io(true, h, start, n, buf.data), PARVLIB_SUCCESS);
-      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+      ImageChainTest::Fill(p, start, n, byte);
    }
    // The first sector of each run of the disk at path, and sector 0.
    static std::vector<uint8_t> Runs(const Path& p)
    {
-      ParvLibHandle h = nullptr;
-      EXPECT_EQ(ParvLib_Open(p.FullPath().c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
       const uint64_t n = kOwn + kRun;
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      EXPECT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
-      ParvLib_Close(h);
+      const std::vector<uint8_t> sectors = ReadSectors(p, n);
       std::vector<uint8_t> out;
       for (uint64_t s = 0; s < n; s += kRun)
-         out.push_back(buf.data[s * PARVLIB_SECTOR_SIZE]);
+         out.push_back(sectors[s * PARVLIB_SECTOR_SIZE]);
       return out;
    }
 
@@ -150,13 +129,12 @@ protected:
       const std::string dbFile = dir.Join("groupdb.db").FullPath();
       Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-      ReplicationGroupImpl::VmImages vms;
-      EXPECT_ERR(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
+      GroupImageCommit::VmImages vms;
+      EXPECT_ERR(obj->ImageCommit().PrepareCommitToImageInt(ref, consolidate, {}, vms));
       Scalar(dbFile, "DROP TRIGGER refuse");
-      ASSERT_OK(obj->PrepareCommitToImageInt(ref, consolidate, {}, vms));
+      ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref, consolidate, {}, vms));
    }
 
-   Tav_DiskUUID source = {};
    Kernix::Ref<ReplicationGroupImpl> obj;
 };
 
@@ -183,8 +161,8 @@ TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAb
    for (int i : {2, 3})
       aboveFiles.push_back(Instance(i).basename);
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    ASSERT_TRUE(vms);
    const Path disk = Path::FromLocation(vms->items.at(0)->disks->items.at(0)->diskIdent->location.get());
@@ -201,8 +179,8 @@ TEST_F(CommitToImageDisksTest, TheInstanceDiskTakesTheMachinesWritesAndNothingAb
    EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
 
    // A second prepare finds the image prepared and touches no disk.
-   ReplicationGroupImpl::VmImages again;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, again));
+   GroupImageCommit::VmImages again;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, again));
    EXPECT_EQ(Runs(disk), before);
 }
 
@@ -235,8 +213,8 @@ TEST_F(CommitToImageDisksTest, APromotedInstanceEndsInItsOwnDiskWithThePromotion
    ASSERT_EQ(before[3], 0);
    ASSERT_EQ(before[kOwn / kRun], kByte);
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    // The older instance was folded in: the instance disk has a new name.
    const Path now = dir.Join(Instance(1).basename);
@@ -280,8 +258,8 @@ TEST_F(CommitToImageDisksTest, AnIndependentGroupDeletesTheFoldedChildAtOnce)
    ImageStorageServices::Install(hooks);
 
    ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor->level = 1;
-   ReplicationGroupImpl::VmImages vms;
-   TavError err = obj->PrepareCommitToImageInt(ref.get(), true, {}, vms);
+   GroupImageCommit::VmImages vms;
+   TavError err = obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms);
    ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor->level = 0;
    EXPECT_NE(TavTest::ErrorText(err).find("STRESS: Failed to unlink zimg descriptor"), std::string::npos)
       << TavTest::ErrorText(err);
@@ -290,7 +268,7 @@ TEST_F(CommitToImageDisksTest, AnIndependentGroupDeletesTheFoldedChildAtOnce)
    EXPECT_TRUE(std::filesystem::exists(child.FullPath()));
    EXPECT_EQ(Runs(own), before);
 
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_FALSE(std::filesystem::exists(child.FullPath()));
    const Path now = dir.Join(Instance(2).basename);
@@ -314,8 +292,8 @@ TEST_F(CommitToImageDisksTest, TheRepairKeepsWhatTheRunChangedInTheImagesConfigu
    }
    std::ofstream(qcf.FullPath(), std::ios::binary | std::ios::app) << "testRun.note = \"added\"\n";
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    std::ifstream in(qcf.FullPath(), std::ios::binary);
    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
    EXPECT_NE(text.find("testRun.note = \"added\""), std::string::npos) << text;
@@ -339,8 +317,8 @@ TEST_F(CommitToImageDisksTest, InstancesBelowTheImagesBaseDiskArePrunedEvenWitho
    Fill(disk, kOwn, kRun);
    const std::vector<uint8_t> before = Runs(disk);
 
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
    EXPECT_EQ(Runs(DiskOf(*image)), before);
@@ -363,14 +341,14 @@ TEST_F(CommitToImageDisksTest, APrepareRepeatedAfterTheRepairKeepsTheInstanceDis
    const std::string dbFile = dir.Join("groupdb.db").FullPath();
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-   ReplicationGroupImpl::VmImages vms;
-   EXPECT_ERR(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   GroupImageCommit::VmImages vms;
+   EXPECT_ERR(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepareInProgress);
    const Path disk = DiskOf(*image);
    EXPECT_EQ(disk.FullPath(), dir.Join(Instance(1).basename).FullPath());
    Scalar(dbFile, "DROP TRIGGER refuse");
 
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
    ASSERT_TRUE(std::filesystem::exists(disk.FullPath()));
@@ -399,8 +377,8 @@ TEST_F(CommitToImageDisksTest, AChildAlreadyFoldedInIsSkippedByTheNextPrepare)
    const std::string dbFile = dir.Join("groupdb.db").FullPath();
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE OF isPruned ON GroupInstance "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-   ReplicationGroupImpl::VmImages vms;
-   TavError err = obj->PrepareCommitToImageInt(ref.get(), true, {}, vms);
+   GroupImageCommit::VmImages vms;
+   TavError err = obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms);
    EXPECT_NE(TavTest::ErrorText(err).find("Consolidating disk."), std::string::npos) << TavTest::ErrorText(err);
    Scalar(dbFile, "DROP TRIGGER refuse");
    EXPECT_EQ(DiskOf(*image).FullPath(), child.FullPath());
@@ -409,7 +387,7 @@ TEST_F(CommitToImageDisksTest, AChildAlreadyFoldedInIsSkippedByTheNextPrepare)
    ASSERT_OK(PersistentCleanup::CheckPending(child));
    ASSERT_FALSE(std::filesystem::exists(child.FullPath()));
 
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), true, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), true, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(Runs(DiskOf(*image)), before);
    EXPECT_EQ(Labels(), (std::vector<std::string>{"pit1", "pit2"}));
@@ -428,13 +406,13 @@ TEST_F(CommitToImageDisksTest, ARepairMissingTheInstanceDiskFailsAndKeepsTheImag
    const std::string dbFile = dir.Join("groupdb.db").FullPath();
    Scalar(dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON OpInProgress WHEN NEW.op = 'PreparedCTI' "
                   "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-   ReplicationGroupImpl::VmImages vms;
-   EXPECT_ERR(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   GroupImageCommit::VmImages vms;
+   EXPECT_ERR(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms));
    Scalar(dbFile, "DROP TRIGGER refuse");
    const Path aside(disk.Datastore(), disk.RelPath() + ".aside");
    std::filesystem::rename(disk.FullPath(), aside.FullPath());
 
-   TavError err = obj->PrepareCommitToImageInt(ref.get(), false, {}, vms);
+   TavError err = obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms);
    const std::string text = TavTest::ErrorText(err);
    EXPECT_NE(text.find("Image disk path"), std::string::npos) << text;
    EXPECT_NE(text.find("is considered invalid."), std::string::npos) << text;
@@ -444,7 +422,7 @@ TEST_F(CommitToImageDisksTest, ARepairMissingTheInstanceDiskFailsAndKeepsTheImag
    EXPECT_EQ(DiskOf(*image).FullPath(), disk.FullPath());
 
    std::filesystem::rename(aside.FullPath(), disk.FullPath());
-   ASSERT_OK(obj->PrepareCommitToImageInt(ref.get(), false, {}, vms));
+   ASSERT_OK(obj->ImageCommit().PrepareCommitToImageInt(ref.get(), false, {}, vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
 }
 

@@ -12,6 +12,7 @@
 
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
@@ -31,13 +32,7 @@ class CommitToImageFinalizeTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _datastore = "ds-cti-" + suffix;
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-cti-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{});
-      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
-      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-cti-", "grp-cti-", {}, _datastore, _group, _gid);
       AddInstance(*_group, "i1", 1);
    }
    void TearDown() override
@@ -50,22 +45,7 @@ protected:
    // A completed instance of group with its configuration file.
    static void AddInstance(const TavTest::TempGroup& group, const std::string& label, int n)
    {
-      Tav_UUID gid;
-      ASSERT_OK(StringToGroupID(group.GroupId(), gid));
-      const DbGroupInfo row = group.GroupRow();
-      const Path configDir(row.configDirDsPath, row.configDirRelPath);
-      const std::string name = label + ".qcf";
-      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm " << label << "\"\n";
-      ASSERT_OK(DistDb::RouteAnd(gid, [&](DistDb& db) {
-         DbKey key;
-         const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(gid, label, n, 0, 0, start, "", key);
-         if (!err)
-            err = db.AddFileWithInstance(gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
-         if (!err)
-            err = db.CompleteInstance(gid, key, 100, start, start, 1, 0, false, false);
-         return err;
-      }));
+      GroupObject::AddCompletedInstance(group, label, n, "vm " + label);
    }
    TavError Load()
    {
@@ -93,13 +73,10 @@ protected:
    void MakeFailoverImage(ReplicationGroupImpl& group, const std::string& groupId, const std::string& dir,
                           Kernix::Ref<Zulat::MoRef>& out)
    {
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
-      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-      spec->id = groupId;
-      spec->location = Path(_datastore, dir).ToLocation();
-      locations->items.emplace_back(spec);
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations =
+         GroupObject::Locations({groupId}, _datastore, dir);
       std::filesystem::create_directories(Path(_datastore, dir).FullPath());
-      ASSERT_OK(group.DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, out));
+      ASSERT_OK(group.Images().DoCreateImage(false, {}, false, locations.get(), false, false, false, nullptr, {}, out));
       ASSERT_TRUE(out);
    }
    void MakeFailoverImage() { MakeFailoverImage(*_obj, _group->GroupId(), "fo", _imageRef); }
@@ -164,7 +141,7 @@ TEST_F(CommitToImageFinalizeTest, APreparedFailoverImageEndsTheGroupAndKeepsItsF
    ASSERT_TRUE(image);
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
 
-   ASSERT_OK(_obj->FinalizeCommitToImageInt(_imageRef.get()));
+   ASSERT_OK(_obj->ImageCommit().FinalizeCommitToImageInt(_imageRef.get()));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCommited);
    EXPECT_FALSE(ImageObject());
    EXPECT_EQ(_removedCalls, 1);
@@ -172,9 +149,10 @@ TEST_F(CommitToImageFinalizeTest, APreparedFailoverImageEndsTheGroupAndKeepsItsF
    EXPECT_EQ(ReadText(ImageConfigPath()), config);
 
    // Once committed there is nothing left to finalize.
-   TavError again = _obj->FinalizeCommitToImageInt(_imageRef.get());
+   TavError again = _obj->ImageCommit().FinalizeCommitToImageInt(_imageRef.get());
    EXPECT_TAV_CODE(again, TavErrorClass::Tav, TavErrorCode::ManagedObjectNotFound);
-   EXPECT_TAV_CODE(_obj->DoFinalizeCommitToImage(image), TavErrorClass::Tav, TavErrorCode::UnexpectedTransition);
+   EXPECT_TAV_CODE(_obj->ImageCommit().DoFinalizeCommitToImage(image), TavErrorClass::Tav,
+                   TavErrorCode::UnexpectedTransition);
 }
 
 TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
@@ -197,7 +175,7 @@ TEST_F(CommitToImageFinalizeTest, AnImageNotPreparedOrNotKnownChangesNothing)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      TavError err = _obj->FinalizeCommitToImageInt(const_cast<Zulat::MoRef*>(c.ref));
+      TavError err = _obj->ImageCommit().FinalizeCommitToImageInt(const_cast<Zulat::MoRef*>(c.ref));
       EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       if (c.comment) {
          EXPECT_NE(TavTest::ErrorText(err).find(c.comment), std::string::npos) << TavTest::ErrorText(err);
@@ -233,13 +211,13 @@ TEST_F(CommitToImageFinalizeTest, AFinalizeAfterTheRemovalRanOnlyCleansUpTheObje
    // A finalize that stopped once the group's database was gone.
    ASSERT_OK(image->SetFinalizing());
    EXPECT_EQ(StoredOp(), DistDb::OpFinalizingCTI);
-   ReplicationGroupImpl::RemoveOptions options;
+   GroupRemoval::RemoveOptions options;
    options.destroy = true;
    options.commitToImage = true;
-   ASSERT_OK(_obj->RemoveGroupInt(options));
+   ASSERT_OK(_obj->Removal().RemoveGroupInt(options));
    ASSERT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
 
-   ASSERT_OK(_obj->FinalizeCommitToImageInt(_imageRef.get()));
+   ASSERT_OK(_obj->ImageCommit().FinalizeCommitToImageInt(_imageRef.get()));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kCommited);
    EXPECT_EQ(_removedCalls, 1);
    ExpectGroupGone();
@@ -335,10 +313,10 @@ TEST_F(CommitToImageFinalizeTest, AnotherGroupsImageIsRefused)
       otherId, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 8, otherObj));
    Kernix::Ref<Zulat::MoRef> otherImage;
    MakeFailoverImage(*otherObj, other.GroupId(), "fo-b", otherImage);
-   ReplicationGroupImpl::VmImages vms;
-   ASSERT_OK(otherObj->PrepareCommitToImageInt(otherImage.get(), false, {}, vms));
+   GroupImageCommit::VmImages vms;
+   ASSERT_OK(otherObj->ImageCommit().PrepareCommitToImageInt(otherImage.get(), false, {}, vms));
 
-   TavError err = _obj->FinalizeCommitToImageInt(otherImage.get());
+   TavError err = _obj->ImageCommit().FinalizeCommitToImageInt(otherImage.get());
    EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::ImageOwnerMismatch);
    EXPECT_EQ(ReplicationGroupImpl::Lookup(_gid), _obj);
    EXPECT_EQ(StoredOp(), "none");

@@ -12,6 +12,7 @@
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "server/core/TavServerManagedObjectImpl.h"
 #include "shared/Path.h"
 #include "shared/TavErrorCode.h"
@@ -49,31 +50,12 @@ protected:
 
    void MakeGroup(Group& g)
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      g.datastore = "ds-cti-" + suffix;
-      g.temp = std::make_unique<TavTest::TempGroup>(_root.Path(), g.datastore, "grp-cti-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{});
-      ASSERT_OK(StringToGroupID(g.temp->GroupId(), g.gid));
-      ASSERT_OK(DistDb::LoadGroupDb(g.gid, g.temp->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-cti-", "grp-cti-", {}, g.datastore, g.temp, g.gid);
    }
    // A completed instance with its configuration file.
    void AddInstance(Group& g, const std::string& label, int n)
    {
-      const DbGroupInfo row = g.temp->GroupRow();
-      const Path configDir(row.configDirDsPath, row.configDirRelPath);
-      const std::string name = label + ".qcf";
-      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm-" << label << "\"\n";
-      ASSERT_OK(DistDb::RouteAnd(g.gid, [&](DistDb& db) {
-         DbKey key;
-         const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(g.gid, label, n, 0, 0, start, "", key);
-         if (!err)
-            err = db.AddFileWithInstance(g.gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
-         if (!err)
-            err = db.CompleteInstance(g.gid, key, 100, start, start, 1, 0, false, false);
-         return err;
-      }));
+      GroupObject::AddCompletedInstance(*g.temp, label, n, "vm-" + label);
    }
    void Load(Group& g)
    {
@@ -83,15 +65,13 @@ protected:
    // An image of the group's machine in the directory dir of its datastore.
    Kernix::Ref<Zulat::MoRef> MakeImage(Group& g, bool testBubble, const std::string& dir)
    {
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations(new Zulat::DataArray<Tav::Replica::IdentSpec>());
-      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-      spec->id = g.temp->GroupId();
-      spec->location = Path(g.datastore, dir).ToLocation();
-      locations->items.emplace_back(spec);
+      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> locations =
+         GroupObject::Locations({g.temp->GroupId()}, g.datastore, dir);
       if (!testBubble)
          std::filesystem::create_directories(Path(g.datastore, dir).FullPath());
       Kernix::Ref<Zulat::MoRef> out;
-      EXPECT_OK(g.obj->DoCreateImage(testBubble, {}, false, locations.get(), false, false, false, nullptr, {}, out));
+      EXPECT_OK(
+         g.obj->Images().DoCreateImage(testBubble, {}, false, locations.get(), false, false, false, nullptr, {}, out));
       return out;
    }
    static Kernix::Ref<ReplicaGroupImageImpl> Image(Zulat::MoRef* ref)
@@ -109,9 +89,9 @@ protected:
          return "none";
       return err ? std::string("<").append(err.Summarize()).append(">") : op;
    }
-   TavError Prepare(Group& g, Zulat::MoRef* image, ReplicationGroupImpl::VmImages& vms, bool consolidate = false)
+   TavError Prepare(Group& g, Zulat::MoRef* image, GroupImageCommit::VmImages& vms, bool consolidate = false)
    {
-      return g.obj->PrepareCommitToImageInt(image, consolidate, {}, vms);
+      return g.obj->ImageCommit().PrepareCommitToImageInt(image, consolidate, {}, vms);
    }
 
    TavTest::TempDir _root{"tav-ctiprep"};
@@ -124,7 +104,7 @@ TEST_F(CommitToImagePrepareTest, AFailoverImageBecomesPreparedAndASecondPrepareC
    Load(_a);
    Kernix::Ref<Zulat::MoRef> ref = MakeImage(_a, false, "fo");
    ASSERT_TRUE(ref);
-   ReplicationGroupImpl::VmImages vms;
+   GroupImageCommit::VmImages vms;
    ASSERT_OK(Prepare(_a, ref.get(), vms));
    Kernix::Ref<ReplicaGroupImageImpl> image = Image(ref.get());
    ASSERT_TRUE(image);
@@ -137,7 +117,7 @@ TEST_F(CommitToImagePrepareTest, AFailoverImageBecomesPreparedAndASecondPrepareC
    ASSERT_EQ(vms->items[0]->configFiles->items.size(), 1u);
    EXPECT_EQ(vms->items[0]->configFiles->items[0]->baseFileName, "vm.qcf");
 
-   ReplicationGroupImpl::VmImages again;
+   GroupImageCommit::VmImages again;
    ASSERT_OK(Prepare(_a, ref.get(), again));
    ASSERT_TRUE(again);
    ASSERT_EQ(again->items.size(), 1u);
@@ -166,7 +146,7 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
    };
    auto expect = [&](Zulat::MoRef* ref, const Case& c) {
       SCOPED_TRACE(c.what);
-      ReplicationGroupImpl::VmImages vms;
+      GroupImageCommit::VmImages vms;
       TavError err = Prepare(_a, ref, vms);
       EXPECT_TAV_CODE(err, TavErrorClass::Tav, c.code);
       const std::string text = TavTest::ErrorText(err);
@@ -182,13 +162,13 @@ TEST_F(CommitToImagePrepareTest, WhatMayNotBeCommittedIsRefusedFirst)
 
    Kernix::Ref<Zulat::MoRef> bubble = MakeImage(_a, true, "tb");
    expect(bubble.get(), {"a test bubble", TavErrorCode::ImageTypeMismatch, "Commit to a test-bubble image"});
-   ASSERT_OK(_a.obj->DoRevertImage(bubble.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_a.obj->Images().DoRevertImage(bubble.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 
    Kernix::Ref<Zulat::MoRef> theirs = MakeImage(_b, false, "fo");
    expect(theirs.get(), {"another group's image", TavErrorCode::ImageOwnerMismatch, "not group"});
    EXPECT_EQ(OpRow(_b), "none");
    // Also once its own group has prepared it.
-   ReplicationGroupImpl::VmImages theirVms;
+   GroupImageCommit::VmImages theirVms;
    ASSERT_OK(Prepare(_b, theirs.get(), theirVms));
    expect(theirs.get(), {"another group's prepared image", TavErrorCode::ImageOwnerMismatch, "not group"});
 }
@@ -227,7 +207,7 @@ TEST_F(CommitToImagePrepareTest, TheImagesStepsRefuseOutOfOrder)
    EXPECT_EQ(OpRow(_b), "none");
 
    // Reverted, it cannot be prepared at all.
-   ASSERT_OK(_a.obj->DoRevertImage(image->_GetRef().get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_a.obj->Images().DoRevertImage(image->_GetRef().get(), ImageDeleteMode::DELETE_ALL, false, {}));
    err = image->PrepareForCommit(_a.obj->GetGroupState(), instance);
    EXPECT_NE(TavTest::ErrorText(err).find("Image already reverted, cannot be commited."), std::string::npos)
       << TavTest::ErrorText(err);
@@ -244,7 +224,7 @@ TEST_F(CommitToImagePrepareTest, AMissingImageFileIsRefused)
    const Path qcf = Path(_a.datastore, "fo").Join("vm.qcf");
    const Path kept = Path(_a.datastore, "fo").Join("vm.qcf.kept");
    std::filesystem::rename(qcf.FullPath(), kept.FullPath());
-   ReplicationGroupImpl::VmImages vms;
+   GroupImageCommit::VmImages vms;
    TavError err = Prepare(_a, ref.get(), vms);
    ASSERT_ERR(err);
    const std::string text = TavTest::ErrorText(err);
@@ -290,7 +270,7 @@ TEST_F(CommitToImagePrepareTest, APrepareCutShortIsFinishedAndTheImageRepaired)
    // image's machine made of it.
    const Path qcf = Path(_a.datastore, "fo").Join("vm.qcf");
    std::ofstream(qcf.FullPath(), std::ios::trunc) << "displayName = \"vm-i1-renamed\"\nvm.genid = \"7\"\n";
-   ReplicationGroupImpl::VmImages vms;
+   GroupImageCommit::VmImages vms;
    ASSERT_OK(Prepare(_a, active.get(), vms));
    EXPECT_EQ(image->GetState(), ReplicaGroupImageImpl::kPrepared);
    EXPECT_EQ(OpRow(_a), "PreparedCTI");
@@ -316,9 +296,9 @@ TEST_F(CommitToImagePrepareTest, ConsolidationPrunesTheOlderInstances)
    locations->items.emplace_back(spec);
    std::filesystem::create_directories(Path(_a.datastore, "fo").FullPath());
    Kernix::Ref<Zulat::MoRef> ref;
-   ASSERT_OK(
-      _a.obj->DoCreateImage(false, std::string("i2"), false, locations.get(), false, false, false, nullptr, {}, ref));
-   ReplicationGroupImpl::VmImages vms;
+   ASSERT_OK(_a.obj->Images().DoCreateImage(false, std::string("i2"), false, locations.get(), false, false, false,
+                                            nullptr, {}, ref));
+   GroupImageCommit::VmImages vms;
    ASSERT_OK(Prepare(_a, ref.get(), vms, true));
    std::vector<std::string> left;
    for (const DbGroupInstance& row : _a.temp->Instances())

@@ -11,6 +11,7 @@
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
@@ -23,13 +24,7 @@ class GroupImageMethodsTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _datastore = _prefix + suffix;
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-img-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{});
-      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
-      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), _prefix, "grp-img-", {}, _datastore, _group, _gid);
    }
    void TearDown() override
    {
@@ -40,23 +35,7 @@ protected:
    }
    // A completed instance with its configuration file in the group's
    // configuration directory.
-   void AddInstance(const std::string& label, int n)
-   {
-      const DbGroupInfo row = _group->GroupRow();
-      const Path configDir(row.configDirDsPath, row.configDirRelPath);
-      const std::string name = label + ".qcf";
-      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm\"\n";
-      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
-         DbKey key;
-         const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(_gid, label, n, 0, 0, start, "", key);
-         if (!err)
-            err = db.AddFileWithInstance(_gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
-         if (!err)
-            err = db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
-         return err;
-      }));
-   }
+   void AddInstance(const std::string& label, int n) { GroupObject::AddCompletedInstance(*_group, label, n, "vm"); }
    void Load()
    {
       ASSERT_OK(ReplicationGroupImpl::Create(
@@ -65,19 +44,13 @@ protected:
    Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> Locations(const std::vector<std::string>& ids,
                                                                     const std::string& dir)
    {
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> out(new Zulat::DataArray<Tav::Replica::IdentSpec>());
-      for (const std::string& id : ids) {
-         Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-         spec->id = id;
-         spec->location = Path(_datastore, dir).ToLocation();
-         out->items.emplace_back(spec);
-      }
-      return out;
+      return GroupObject::Locations(ids, _datastore, dir);
    }
    TavError Create(bool testBubble, const Kernix::Optional<std::string>& instance,
                    const Zulat::DataArray<Tav::Replica::IdentSpec>* locations, Kernix::Ref<Zulat::MoRef>& out)
    {
-      return _obj->DoCreateImage(testBubble, instance, false, locations, false, false, false, nullptr, {}, out);
+      return _obj->Images().DoCreateImage(testBubble, instance, false, locations, false, false, false, nullptr, {},
+                                          out);
    }
 
    TavTest::TempDir _root{"tav-grpimg"};
@@ -147,9 +120,9 @@ TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
 
    // Another image's reference is refused; the active one goes.
    Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
-   EXPECT_TAV_CODE(_obj->DoRevertImage(&other, ImageDeleteMode::DELETE_ALL, false, {}), TavErrorClass::Tav,
+   EXPECT_TAV_CODE(_obj->Images().DoRevertImage(&other, ImageDeleteMode::DELETE_ALL, false, {}), TavErrorClass::Tav,
                    TavErrorCode::InvalidGroupImage);
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
    _obj->GetActiveImage(active);
    EXPECT_FALSE(active);
    EXPECT_FALSE(_obj->GetGroupState()->GetImageKey().Valid());
@@ -163,7 +136,7 @@ TEST_F(GroupImageMethodsTest, OneImageAtATimeAndRevertFreesTheSlot)
    EXPECT_EQ(info->instanceId, "i2");
    EXPECT_FALSE(info->testBubble);
    EXPECT_TRUE(std::filesystem::exists(Path(_datastore, "fo").Join("vm.qcf").FullPath()));
-   ASSERT_OK(_obj->DoRevertImage(second.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(second.get(), ImageDeleteMode::DELETE_ALL, false, {}));
    EXPECT_FALSE(std::filesystem::exists(Path(_datastore, "fo").Join("vm.qcf").FullPath()));
 }
 
@@ -211,17 +184,7 @@ TEST_F(GroupImageMethodsTest, CancelPromoteDemotesThePromotedInstance)
 
 namespace {
 
-// The fault a call threw; null when it threw none.
-template <class F>
-Kernix::Ref<Zulat::MethodFault> FaultOf(F&& call)
-{
-   try {
-      call();
-   } catch (const Zulat::MethodFault::Exception& e) {
-      return Kernix::Ref<Zulat::MethodFault>(e.GetFault());
-   }
-   return nullptr;
-}
+using GroupObject::FaultOf;
 
 std::string FaultType(const Zulat::MethodFault* fault)
 {
@@ -257,7 +220,7 @@ TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
    Kernix::Ref<Zulat::MoRef> image;
    ASSERT_OK(Create(false, {}, Locations({vm}, "fo").get(), image));
    promote(image.get(), TavErrorCode::NotTestImage, "Not a test image");
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 
    ASSERT_OK(Create(true, std::string("i1"), Locations({vm}, "tb").get(), image));
    Zulat::MoRef other(image->GetTypeName(), image->GetId() + "x");
@@ -266,7 +229,7 @@ TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
    Kernix::Ref<Zulat::MoRef> active;
    _obj->GetActiveImage(active);
    EXPECT_TRUE(active);
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // A group on the distributed storage's newer architecture, keeping one
@@ -344,7 +307,7 @@ TEST_F(GroupPromoteTest, PromotingNeedsExactlyOneTierWithoutGranularity)
    EXPECT_NE(fault->GetMessage().find("Promoting instances requires exactly one tier"), std::string::npos)
       << fault->GetMessage();
    EXPECT_FALSE(task);
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // The test image's instance becomes the promoted one, the test image goes,

@@ -13,9 +13,9 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/image/TavDict.h"
-#include "tests/support/DiskChainFixture.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/test/ImageChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -24,14 +24,9 @@ namespace {
 
 constexpr int kCount = 4; // three completed instances and the one being received
 
-class GroupImageSnapshotTest : public DiskChain::DiskChainTest {
+class GroupImageSnapshotTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "gis"; }
-   void TearDown() override
-   {
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
-   }
    DbKey GroupInstanceFor(int i) override
    {
       const DbKey key = StartInstanceWithConfig(i, source, true);
@@ -46,37 +41,8 @@ protected:
       groupKeys.push_back(key);
       return key;
    }
-   void MakeGroupChain(const std::set<int>& newBases = {})
-   {
-      source = Did("gis-src-" + seq);
-      MakeChain(kCount, newBases);
-      ASSERT_OK(db.SetDiskArchivalIds(source, d));
-   }
-
-   static void Put(const Path& p, const std::string& text) { std::ofstream(p.FullPath(), std::ios::binary) << text; }
-   static std::string Get(const Path& p)
-   {
-      std::ifstream in(p.FullPath(), std::ios::binary);
-      return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-   }
-   static bool Exists(const Path& p) { return std::filesystem::exists(p.FullPath()); }
-
-   // The disk at path reads back instance i's point in time.
-   void ExpectContent(const std::string& path, int i)
-   {
-      SCOPED_TRACE(path);
-      ParvLibHandle h = nullptr;
-      ASSERT_EQ(ParvLib_Open(path.c_str(), 1, &h), PARVLIB_SUCCESS);
-      const uint64_t n = DiskChain::kRun * (kCount + 2);
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      ASSERT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
-      ParvLib_Close(h);
-      EXPECT_EQ(buf.data[0], 0x40 + i);
-      for (int j = 0; j < kCount; ++j) {
-         const uint8_t* run = buf.data + DiskChain::kRun * (j + 1) * PARVLIB_SECTOR_SIZE;
-         ASSERT_EQ(run[0], j <= i ? 0x80 + j : 0) << "run of instance " << j;
-      }
-   }
+   void MakeGroupChain(const std::set<int>& newBases = {}) { MakeSourceChain(kCount, newBases); }
+   void ExpectContent(const std::string& path, int i) { ImageChainTest::ExpectContent(path, i, kCount); }
 
    ImageMgmt::CreateImageParams Params(int instance, bool testBubble)
    {
@@ -108,11 +74,6 @@ protected:
       for (const auto& f : image.GetVmImage()->configFiles->items)
          out.push_back(f->type + ":" + f->baseFileName);
       return out;
-   }
-
-   static Path DiskOf(const ReplicaGroupImageImpl& image)
-   {
-      return Path::FromLocation(image.GetVmImage()->disks->items.at(0)->diskIdent->location.get());
    }
 
    // No rewritten configuration is left in the group's directory.
@@ -161,8 +122,6 @@ protected:
       return Kernix::Ref<GroupInstanceDataImpl>(new GroupInstanceDataImpl(row, group));
    }
 
-   Tav_DiskUUID source = {};
-   std::vector<DbKey> groupKeys;
    bool withDataset = false;
 };
 

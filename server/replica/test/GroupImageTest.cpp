@@ -12,8 +12,8 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageMgmtOptions.h"
 #include "server/image/ImageStorageServices.h"
-#include "tests/support/DiskChainFixture.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/test/ImageChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -22,53 +22,13 @@ namespace {
 
 constexpr int kCount = 4; // three completed instances and the one being received
 
-class GroupImageTest : public DiskChain::DiskChainTest {
+class GroupImageTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "gim"; }
-   void TearDown() override
-   {
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
-   }
-   DbKey GroupInstanceFor(int i) override
-   {
-      // Each instance carries its configuration file and NVRAM.
-      const DbKey key = StartInstanceWithConfig(i, source, true);
-      CompleteGroupInstance(key, i);
-      groupKeys.push_back(key);
-      return key;
-   }
-   void MakeGroupChain()
-   {
-      source = Did("gim-src-" + seq);
-      MakeChain(kCount);
-      ASSERT_OK(db.SetDiskArchivalIds(source, d));
-   }
-
-   static void Put(const Path& p, const std::string& text) { std::ofstream(p.FullPath(), std::ios::binary) << text; }
-   static std::string Get(const Path& p)
-   {
-      std::ifstream in(p.FullPath(), std::ios::binary);
-      return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-   }
-   static bool Exists(const Path& p) { return std::filesystem::exists(p.FullPath()); }
-
-   // The disk at path reads back instance i's point in time.
-   void ExpectContent(const Path& path, int i)
-   {
-      SCOPED_TRACE(path.FullPath());
-      ParvLibHandle h = nullptr;
-      ASSERT_EQ(ParvLib_Open(path.FullPath().c_str(), 1, &h), PARVLIB_SUCCESS);
-      const uint64_t n = DiskChain::kRun * (kCount + 2);
-      DiskChain::Aligned buf(n * PARVLIB_SECTOR_SIZE);
-      ASSERT_EQ(DiskChain::Io(false, h, 0, n, buf.data), PARVLIB_SUCCESS);
-      ParvLib_Close(h);
-      EXPECT_EQ(buf.data[0], 0x40 + i);
-      for (int j = 0; j < kCount; ++j) {
-         const uint8_t* run = buf.data + DiskChain::kRun * (j + 1) * PARVLIB_SECTOR_SIZE;
-         ASSERT_EQ(run[0], j <= i ? 0x80 + j : 0) << "run of instance " << j;
-      }
-   }
+   // Each instance carries its configuration file and NVRAM.
+   DbKey GroupInstanceFor(int i) override { return CompleteConfiguredInstance(i, true); }
+   void MakeGroupChain() { MakeSourceChain(kCount); }
+   void ExpectContent(const Path& path, int i) { ImageChainTest::ExpectContent(path.FullPath(), i, kCount); }
 
    ImageMgmt::CreateImageParams Params(int instance, bool testBubble)
    {
@@ -84,13 +44,6 @@ protected:
 
    bool ImageRow(int instance, DbGroupImage& row) { return !db.GetGroupImage(groupKeys.at(instance), row); }
 
-   static Path DiskOf(const ReplicaGroupImageImpl& image)
-   {
-      return Path::FromLocation(image.GetVmImage()->disks->items.at(0)->diskIdent->location.get());
-   }
-
-   Tav_DiskUUID source = {};
-   std::vector<DbKey> groupKeys;
    std::vector<int> progress;
 };
 

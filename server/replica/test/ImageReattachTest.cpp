@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "server/image/ImageStorageServices.h"
-#include "tests/support/DiskChainFixture.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/test/ImageChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -21,14 +21,9 @@ namespace {
 
 constexpr int kCount = 3; // two completed instances and the one being received
 
-class ImageReattachTest : public DiskChain::DiskChainTest {
+class ImageReattachTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "gra"; }
-   void TearDown() override
-   {
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
-   }
    DbKey GroupInstanceFor(int i) override
    {
       const DbKey key = StartInstanceWithConfig(i, source, false);
@@ -39,9 +34,7 @@ protected:
 
    Kernix::Ref<ReplicaGroupImageImpl> MakeImage(int i)
    {
-      source = Did("gra-src-" + seq);
-      MakeChain(kCount);
-      EXPECT_OK(db.SetDiskArchivalIds(source, d));
+      MakeSourceChain(kCount);
       ImageMgmt::CreateImageParams p;
       p.instanceKey = keys.at(i);
       p.imageDir = Path("ds1", Tag() + seq + "-image");
@@ -60,7 +53,6 @@ protected:
       return Kernix::Ref<GroupInstanceDataImpl>(new GroupInstanceDataImpl(row, group));
    }
 
-   Tav_DiskUUID source = {};
    std::vector<DbKey> keys;
 };
 

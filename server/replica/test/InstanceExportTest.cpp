@@ -19,6 +19,7 @@
 #include "server/replica/InstanceExport.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
@@ -31,13 +32,7 @@ class InstanceExportTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _datastore = "ds-export-" + suffix;
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), _datastore, "grp-export-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{});
-      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
-      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-export-", "grp-export-", {}, _datastore, _group, _gid);
    }
    void TearDown() override
    {
@@ -51,20 +46,8 @@ protected:
    // A completed instance with its configuration file; returns its key.
    DbKey AddInstance(const std::string& label, int n)
    {
-      const DbGroupInfo row = _group->GroupRow();
-      const Path configDir(row.configDirDsPath, row.configDirRelPath);
-      const std::string name = label + ".qcf";
-      std::ofstream(configDir.Join(name).FullPath()) << "displayName = \"vm " << label << "\"\n";
       DbKey key;
-      EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
-         const Timestamp start(1767225600 + n * 86400, 0);
-         TavError err = db.StartNewInstance(_gid, label, n, 0, 0, start, "", key);
-         if (!err)
-            err = db.AddFileWithInstance(_gid, key, 0, "vm.qcf", name, start, 0, "", true, start, 20);
-         if (!err)
-            err = db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
-         return err;
-      }));
+      GroupObject::AddCompletedInstance(*_group, label, n, "vm " + label, &key);
       return key;
    }
    void Load()
@@ -74,19 +57,15 @@ protected:
    }
    Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> Locations(const std::string& dir)
    {
-      Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> out(new Zulat::DataArray<Tav::Replica::IdentSpec>());
-      Kernix::Ref<Tav::Replica::IdentSpec> spec(new Tav::Replica::IdentSpec());
-      spec->id = _group->GroupId();
-      spec->location = Path(_datastore, dir).ToLocation();
-      out->items.emplace_back(spec);
-      return out;
+      return GroupObject::Locations({_group->GroupId()}, _datastore, dir);
    }
    LroResult Export(const Kernix::Optional<std::string>& instance, const std::string& dir)
    {
       ExportInstanceLro::Args args;
       args.instanceId = instance;
       args.locations = Locations(dir);
-      Kernix::Ref<ExportInstanceLro> lro(new ExportInstanceLro(_obj, std::move(args)));
+      Kernix::Ref<ExportInstanceLro> lro(
+         new ExportInstanceLro(GroupRoleRef<GroupImages>(_obj, _gid, _obj->Images()), std::move(args)));
       lro->Run().Ignored();
       return lro->GetResult();
    }
@@ -176,7 +155,8 @@ TEST_F(InstanceExportTest, AnIndependentGroupWithUnclaimedInstancesGetsNoImage)
    ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.MarkInstancePrepared(_gid, older); }));
    Load();
    Kernix::Ref<Zulat::MoRef> image;
-   TavError err = _obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image);
+   TavError err =
+      _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image);
    EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::HasIndependentInstances);
    EXPECT_NE(TavTest::ErrorText(err).find("Group has unclaimed instances."), std::string::npos);
    EXPECT_NE(TavTest::ErrorText(err).find("[" + older.ToSql() + "]"), std::string::npos) << TavTest::ErrorText(err);
@@ -188,12 +168,13 @@ TEST_F(InstanceExportTest, AnIndependentGroupWithUnclaimedInstancesGetsNoImage)
    _obj = nullptr;
    ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
    Load();
-   ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
+   ASSERT_OK(
+      _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
    Kernix::Ref<Tav::Replica::GroupImageInfo> info;
    _obj->GetActiveImageInfo(info);
    ASSERT_TRUE(info);
    EXPECT_EQ(info->instanceId, "i2");
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 TEST_F(InstanceExportTest, AFailoverOfAPromotedInstanceDropsASnapshotRequest)
@@ -209,7 +190,7 @@ TEST_F(InstanceExportTest, AFailoverOfAPromotedInstanceDropsASnapshotRequest)
       std::filesystem::create_directories(Dir("fo").FullPath());
       Kernix::Ref<Zulat::MoRef> image;
       TavError err =
-         _obj->DoCreateImage(false, {}, true, Locations("fo").get(), false, false, false, nullptr, {}, image);
+         _obj->Images().DoCreateImage(false, {}, true, Locations("fo").get(), false, false, false, nullptr, {}, image);
       if (force) {
          ASSERT_OK(err);
       }
@@ -219,7 +200,7 @@ TEST_F(InstanceExportTest, AFailoverOfAPromotedInstanceDropsASnapshotRequest)
          ASSERT_TRUE(info);
          EXPECT_EQ(info->instanceId, "i1");
          EXPECT_EQ(info->snapshotPITImages, !force);
-         ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+         ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
       }
       EXPECT_FALSE(HasActiveImage());
    }
@@ -234,14 +215,15 @@ TEST_F(InstanceExportTest, AFailedBuildFreesTheSlotAndTheLocks)
    Kernix::Ref<Zulat::DataArray<Tav::Replica::IdentSpec>> bad = Locations("tb");
    bad->items[0]->location = new Tav::Replica::UriLocation();
    Kernix::Ref<Zulat::MoRef> image;
-   TavError err = _obj->DoCreateImage(true, {}, false, bad.get(), false, false, false, nullptr, {}, image);
+   TavError err = _obj->Images().DoCreateImage(true, {}, false, bad.get(), false, false, false, nullptr, {}, image);
    EXPECT_ERR(err) << "an image without a datastore directory";
    EXPECT_FALSE(HasActiveImage());
    EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
-   ASSERT_OK(_obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
+   ASSERT_OK(
+      _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, {}, image));
    EXPECT_TRUE(HasActiveImage());
    EXPECT_TRUE(_obj->GetGroupState()->IsUnlocked());
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // While another holder keeps the group busy, the task shows 5 percent
@@ -267,7 +249,8 @@ TEST_F(InstanceExportTest, FivePercentShowsWhileTheGroupIsBusy)
    Kernix::Ref<Zulat::MoRef> image;
    TavError err;
    std::thread create([&] {
-      err = _obj->DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, progress, image);
+      err = _obj->Images().DoCreateImage(true, {}, false, Locations("tb").get(), false, false, false, nullptr, progress,
+                                         image);
    });
    for (int i = 0; i < 100 && fives() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -276,7 +259,7 @@ TEST_F(InstanceExportTest, FivePercentShowsWhileTheGroupIsBusy)
    state->Unlock();
    create.join();
    ASSERT_OK(err);
-   ASSERT_OK(_obj->DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
+   ASSERT_OK(_obj->Images().DoRevertImage(image.get(), ImageDeleteMode::DELETE_ALL, false, {}));
 }
 
 // A detach whose image row cannot be removed is no success, and nothing

@@ -11,9 +11,10 @@
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/DiskPrune.h"
-#include "tests/support/DiskChainFixture.h"
 #include "server/replica/PromoteImageLro.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
+#include "server/replica/test/ImageChainFixture.h"
+#include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/FileSystemDisk.h"
 #include "shared/TavErrorCode.h"
 #include "tests/support/TavTestSupport.h"
@@ -29,22 +30,20 @@ constexpr int kCount = 3;       // base, instance 1 (the test image's), instance
 constexpr uint64_t kOwn = 64;   // sectors only the test run writes
 constexpr uint8_t kByte = 0xe7; // what it writes
 
-class PromoteImageTest : public DiskChain::DiskChainTest {
+class PromoteImageTest : public ImageChain::ImageChainTest {
 protected:
    std::string Tag() const override { return "pim"; }
    void SetUp() override
    {
       DiskChainTest::SetUp();
       ASSERT_NO_FATAL_FAILURE(DiskChain::UseMirrorDriver());
-      source = Did("pim-src-" + seq);
-      MakeChain(kCount);
-      ASSERT_OK(db.SetDiskArchivalIds(source, d));
+      MakeSourceChain(kCount);
       ImageMgmt::CreateImageParams p;
       p.instanceKey = groupKeys.at(1);
       p.isTestBubble = true;
       p.imageDir = Path("ds1", Tag() + seq + "-image");
       ASSERT_OK(ImageMgmt::CreateImageInt(group, p, image));
-      imageDisk = Path::FromLocation(image->GetVmImage()->disks->items.at(0)->diskIdent->location.get());
+      imageDisk = DiskOf(*image);
       // The test run overwrites instance 1's own run and writes one of its own.
       Fill(imageDisk, kRun * 2, kRun);
       Fill(imageDisk, kOwn, kRun);
@@ -54,20 +53,13 @@ protected:
       if (image)
          image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {}).Ignored();
       image = nullptr;
-      ImageStorageServices::Reset();
-      DiskChainTest::TearDown();
+      ImageChainTest::TearDown();
    }
-   DbKey GroupInstanceFor(int i) override
-   {
-      // Each instance carries its configuration file, naming the disk.
-      const DbKey key = StartInstanceWithConfig(i, source, false);
-      CompleteGroupInstance(key, i);
-      groupKeys.push_back(key);
-      return key;
-   }
+   // Each instance carries its configuration file, naming the disk.
+   DbKey GroupInstanceFor(int i) override { return CompleteConfiguredInstance(i, false); }
 
-   static void Fill(const Path& p, uint64_t start, uint64_t n) { DiskChain::FillSectors(p, start, n, kByte); }
-   static std::vector<uint8_t> Read(const Path& p) { return DiskChain::ReadSectors(p, kOwn + kRun); }
+   static void Fill(const Path& p, uint64_t start, uint64_t n) { ImageChainTest::Fill(p, start, n, kByte); }
+   static std::vector<uint8_t> Read(const Path& p) { return ReadSectors(p, kOwn + kRun); }
 
    // The disk promotions are released with the image promotion.
    TavError Promote(const std::function<void()>& whileRunning = {})
@@ -90,8 +82,6 @@ protected:
       return !db.GetPromotedInstance(g, promoted);
    }
 
-   Tav_DiskUUID source = {};
-   std::vector<DbKey> groupKeys;
    Kernix::Ref<ReplicaGroupImageImpl> image;
    Path imageDisk;
    std::atomic<PromoteImageLro*> running{nullptr};

@@ -22,6 +22,7 @@
 #include "server/db/DistDb.h"
 #include "server/replica/BaseGroupImplOptions.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/replica/test/GroupObjectFixture.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
 
@@ -29,17 +30,7 @@ using namespace TavServer;
 
 namespace {
 
-// The fault a call threw; null when it threw none.
-template <class F>
-Kernix::Ref<Zulat::MethodFault> FaultOf(F&& call)
-{
-   try {
-      call();
-   } catch (const Zulat::MethodFault::Exception& e) {
-      return Kernix::Ref<Zulat::MethodFault>(e.GetFault());
-   }
-   return nullptr;
-}
+using GroupObject::FaultOf;
 
 std::string InvalidProperty(const Kernix::Ref<Zulat::MethodFault>& fault)
 {
@@ -51,12 +42,7 @@ class ReplicationGroupTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static int seq = 0;
-      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _group = std::make_unique<TavTest::TempGroup>(_root.Path(), "ds-" + suffix, "grp-" + suffix,
-                                                    std::vector<TavTest::TempGroup::Disk>{{"d1", 1 << 20}});
-      ASSERT_OK(StringToGroupID(_group->GroupId(), _gid));
-      ASSERT_OK(DistDb::LoadGroupDb(_gid, _group->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+      GroupObject::MakeLoadedGroup(_root.Path(), "ds-", "grp-", {{"d1", 1 << 20}}, _datastore, _group, _gid);
    }
    // Builds the group object from the database as it stands.
    void Load()
@@ -141,6 +127,7 @@ protected:
    }
 
    TavTest::TempDir _root{"tav-replgrp"};
+   std::string _datastore;
    std::unique_ptr<TavTest::TempGroup> _group;
    Tav_UUID _gid{};
    Kernix::Ref<ReplicationGroupImpl> _obj;
@@ -210,14 +197,14 @@ TEST_F(ReplicationGroupTest, ReconfigurePauseAndRelease)
       Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->PauseReplication(d, task); });
       EXPECT_EQ(InvalidProperty(fault), "duration");
    }
-   EXPECT_FALSE(_obj->IsReplicationPaused());
+   EXPECT_FALSE(_obj->Configuration().IsReplicationPaused());
    // A long pause replaced by a short one ends with the short one.
-   _obj->DoPauseReplication(600);
-   EXPECT_TRUE(_obj->IsReplicationPaused());
-   _obj->DoPauseReplication(0);
+   _obj->Configuration().DoPauseReplication(600);
+   EXPECT_TRUE(_obj->Configuration().IsReplicationPaused());
+   _obj->Configuration().DoPauseReplication(0);
    bool ended = false;
    for (int i = 0; i < 200 && !ended; ++i) {
-      ended = !_obj->IsReplicationPaused();
+      ended = !_obj->Configuration().IsReplicationPaused();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
    EXPECT_TRUE(ended);
@@ -265,7 +252,7 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
    Load();
    ASSERT_TRUE(_obj);
    EXPECT_TRUE(_obj->IsIndependent());
-   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 30u);
+   EXPECT_EQ(_obj->Instances().GetMaxInstancesToReport(), 30u);
    Kernix::Ref<Tav::Replica::ReplicationConfig> shown;
    _obj->GetRepConfig(shown);
    EXPECT_FALSE(shown->autoPin.IsSet()) << "independent groups show no auto pin";
@@ -307,7 +294,7 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
       }
       EXPECT_FALSE(task);
    }
-   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 30u);
+   EXPECT_EQ(_obj->Instances().GetMaxInstancesToReport(), 30u);
    std::this_thread::sleep_for(std::chrono::milliseconds(100));
    EXPECT_NE(Row().rpo, 16);
 
@@ -316,7 +303,7 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
    ok->policy = independent("provider-1", 5L);
    Kernix::Ref<Zulat::MoRef> task;
    _obj->UpdateRepConfigV2(ok.get(), task);
-   EXPECT_EQ(_obj->GetMaxInstancesToReport(), 5u);
+   EXPECT_EQ(_obj->Instances().GetMaxInstancesToReport(), 5u);
    EXPECT_TRUE(WaitFor([](const DbGroupInfo& row) { return row.rpo == 16; }));
 }
 
@@ -459,7 +446,7 @@ TEST_F(ReplicationGroupTest, CompletingAnInstanceMovesTheReportingWindow)
       TavError err = db.StartNewInstance(_gid, "i5", 5, 0, 0, start, "2026-01-05 00:00:00 UTC", key);
       return err ? err : db.CompleteInstance(_gid, key, 500, start, start, 1, 0, false, false);
    }));
-   ASSERT_OK(_obj->AddCompletedInstance(key));
+   ASSERT_OK(_obj->Instances().AddCompletedInstance(key));
    Zulat::PropertyCollector::Get().RemoveListener(listener);
    using Op = Zulat::PropertyChange::Op;
    std::vector<std::pair<Op, std::string>> elements;
@@ -516,13 +503,13 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
    MakeIndependent();
    AddCompletedInstances(3, {1, 2, 3});
    Load();
-   EXPECT_FALSE(_obj->FindIndependentInstance("i3")) << "the newest, no base disk";
-   EXPECT_TRUE(_obj->FindIndependentInstance("i2"));
-   EXPECT_FALSE(_obj->FindIndependentInstance("no-such-key"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i3")) << "the newest, no base disk";
+   EXPECT_TRUE(_obj->Instances().FindIndependentInstance("i2"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("no-such-key"));
    std::string found;
-   EXPECT_TRUE(_obj->HasUnclaimedInstances(found));
-   const std::string expected = "[" + _obj->FindIndependentInstance("i2")->ToString() + "],[" +
-                                _obj->FindIndependentInstance("i1")->ToString() + "]";
+   EXPECT_TRUE(_obj->Removal().HasUnclaimedInstances(found));
+   const std::string expected = "[" + _obj->Instances().FindIndependentInstance("i2")->ToString() + "],[" +
+                                _obj->Instances().FindIndependentInstance("i1")->ToString() + "]";
    EXPECT_EQ(found, expected);
 
    // Unknown and newest keys are skipped, not failed; an older prepared one
@@ -531,7 +518,7 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
    std::condition_variable cv;
    std::optional<LroResult> result;
    Kernix::Ref<Zulat::MoRef> task;
-   _obj->ReleaseGroupInstances({"no-such-key", "i3", "i1"}, task, [&](TavLro& lro) {
+   _obj->Instances().ReleaseGroupInstances({"no-such-key", "i3", "i1"}, task, [&](TavLro& lro) {
       std::lock_guard<std::mutex> g(lock);
       result = lro.GetResult();
       cv.notify_all();
@@ -544,8 +531,8 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
    auto* failed = dynamic_cast<Zulat::Array<std::string>*>(result->value.get());
    ASSERT_TRUE(failed);
    EXPECT_TRUE(failed->values.empty()) << failed->values.front();
-   EXPECT_FALSE(_obj->FindIndependentInstance("i1"));
-   EXPECT_TRUE(_obj->FindIndependentInstance("i2"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i1"));
+   EXPECT_TRUE(_obj->Instances().FindIndependentInstance("i2"));
    std::vector<DbGroupInstance> rows;
    EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetGroupInstances(_gid, DbInstanceFilter(), rows); }));
    // The other independent instances stay: only the client lets them go.
@@ -564,7 +551,7 @@ TEST_F(ReplicationGroupTest, ARefusedRemovalKeepsTheRecoveryFileMaintained)
    BackupLocalFileOptions::backupMode = "backup_mode_on";
    Load();
    _obj->TrySetDestroyOp("Release");
-   TavError err = _obj->RemoveInternal(true, nullptr);
+   TavError err = _obj->Removal().RemoveInternal(true, nullptr);
    EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupBeingDestroyed);
    Kernix::Ref<BackupStateHolder> holder = BackupStateHolder::Get(_gid, false);
    {
@@ -582,14 +569,14 @@ TEST_F(ReplicationGroupTest, RemovalIsRefusedWhileAnotherDestroyOperationIsRecor
    AddCompletedInstances(2);
    Load();
    _obj->TrySetDestroyOp("Remove");
-   TavError err = _obj->RemoveInternal(false, nullptr);
+   TavError err = _obj->Removal().RemoveInternal(false, nullptr);
    EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupBeingDestroyed);
    EXPECT_EQ(StoredInstances(), 2u);
-   ASSERT_OK(_obj->RemoveInternal(true, nullptr));
+   ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr));
    EXPECT_EQ(_removed, 1);
    EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
    EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
-   ASSERT_OK(_obj->RemoveInternal(true, nullptr)) << "idempotent";
+   ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr)) << "idempotent";
    EXPECT_EQ(_removed, 1);
    _obj = nullptr;
 }
@@ -652,14 +639,14 @@ TEST_F(ReplicationGroupTest, ReleasingInstancesOfAGroupWithoutIndependentPolicyF
 {
    AddCompletedInstances(2);
    Load();
-   EXPECT_FALSE(_obj->FindIndependentInstance("i1"));
+   EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i1"));
    std::string found;
-   EXPECT_FALSE(_obj->HasUnclaimedInstances(found));
+   EXPECT_FALSE(_obj->Removal().HasUnclaimedInstances(found));
    std::mutex lock;
    std::condition_variable cv;
    std::optional<LroResult> result;
    Kernix::Ref<Zulat::MoRef> task;
-   _obj->ReleaseGroupInstances({"i1"}, task, [&](TavLro& lro) {
+   _obj->Instances().ReleaseGroupInstances({"i1"}, task, [&](TavLro& lro) {
       std::lock_guard<std::mutex> g(lock);
       result = lro.GetResult();
       cv.notify_all();

@@ -11,12 +11,14 @@
 #include "server/db/DistDb.h"
 #include "server/lro/DiskPrune.h"
 #include "server/lro/TavLro.h"
+#include "server/replica/GroupInstances.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
-#include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/ConfigFile.h"
 #include "server/storage/MoCallContext.h"
+#include "server/wire/GroupClientHandler.h"
 #include "server/wire/GroupClientHandlerOptions.h"
+#include "server/wire/GroupErrorReporter.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -25,21 +27,17 @@ namespace {
 
 using Kernix::Service::Logger;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
-
 // One release operation: one key per work-queue step, each step queueing
 // the next; a key that fails ends the run with it and every later key in
 // the result.
 class ReleaseInstancesLro : public TavAsyncLro {
 public:
-   ReleaseInstancesLro(ReplicationGroupImpl* group, const std::vector<std::string>& keys, DoneCallback done)
-      : TavAsyncLro(false, LroTarget::Group(group->GetGroupId()), kNoProgressEventsSec,
+   ReleaseInstancesLro(GroupCore& core, GroupInstances& instances, const std::vector<std::string>& keys,
+                       DoneCallback done)
+      : TavAsyncLro(false, LroTarget::Group(core.GetGroupId()), kNoProgressEventsSec,
                     TavWorkQueue::ConsolidationWorkQueue, std::move(done)),
-        _group(group),
+        _core(core),
+        _instances(instances),
         _keys(keys.begin(), keys.end()),
         _total(keys.size()),
         _failed(new Zulat::Array<std::string>())
@@ -49,7 +47,7 @@ public:
 protected:
    void DoAsyncWork() override
    {
-      if (!_group->IsIndependent()) {
+      if (!_core.IsIndependent()) {
          Complete(LroResult(TavError::NewTav(TavErrorCode::InvalidState).Comment("Group not compatible")));
          return;
       }
@@ -59,11 +57,11 @@ protected:
       }
       TavError err;
       {
-         const Kernix::Ref<GroupState>& state = _group->GetGroupState();
+         const Kernix::Ref<GroupState>& state = _core.GetGroupState();
          GroupOperationGuard guard(state, false);
          Kernix::System::ScopedLock instanceLock(state->InstanceLock());
          Kernix::System::ScopedWriteLock stateLock(*state);
-         err = _group->PrunePartialInstances();
+         err = _instances.PrunePartialInstances();
       }
       if (err) {
          Complete(LroResult(err.Comment("On pruning partial instances before releasing instances")));
@@ -83,11 +81,11 @@ private:
       const std::string key = _keys.front();
       _keys.pop_front();
       const bool last = _keys.empty();
-      ReplicationGroupImpl::InstanceRef inst = _group->FindIndependentInstance(key);
+      GroupInstances::InstanceRef inst = _instances.FindIndependentInstance(key);
       if (!inst) {
-         LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
-               "Tried to release instance %1, which was already released, for group %2", key,
-               ::ToString(_group->GetGroupId()));
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
+             "Tried to release instance %1, which was already released, for group %2", key,
+             ::ToString(_core.GetGroupId()));
          QueueNext();
          return;
       }
@@ -96,7 +94,7 @@ private:
          err =
             TavError::NewTav(TavErrorCode::InvalidState).Comment("STRESS: Failing to release an independent instance");
       } else {
-         err = _group->ReleaseIndependentInstance(inst, last);
+         err = _instances.ReleaseIndependentInstance(inst, last);
       }
       if (!err) {
          QueueNext();
@@ -118,7 +116,8 @@ private:
    }
 
    // Not counted: the done-callback holds the group.
-   ReplicationGroupImpl* const _group;
+   GroupCore& _core;
+   GroupInstances& _instances;
    std::deque<std::string> _keys;
    const size_t _total;
    Kernix::Ref<Zulat::Array<std::string>> _failed;
@@ -126,8 +125,7 @@ private:
 
 } // namespace
 
-void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>* groupInstanceList,
-                                            Kernix::Ref<Zulat::MoRef>& result)
+void GroupInstances::ReleaseInstances(Zulat::Array<std::string>* groupInstanceList, Kernix::Ref<Zulat::MoRef>& result)
 {
    std::vector<std::string> keys;
    if (groupInstanceList != nullptr) {
@@ -136,59 +134,55 @@ void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>* groupInst
    ReleaseGroupInstances(keys, result, nullptr);
 }
 
-void ReplicationGroupImpl::ReleaseGroupInstances(const std::vector<std::string>& keys, Kernix::Ref<Zulat::MoRef>& task,
-                                                 std::function<void(TavLro&)> done)
+void GroupInstances::ReleaseGroupInstances(const std::vector<std::string>& keys, Kernix::Ref<Zulat::MoRef>& task,
+                                           std::function<void(TavLro&)> done)
 {
-   GroupOpLogContext ctx(_groupId);
+   GroupOpLogContext ctx(_core.GetGroupId());
    const std::string taskId = Kernix::StringUtil::GenerateUuid();
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-         "Request to release independent instance for group %1 with task %2", ::ToString(_groupId), taskId);
-   Kernix::Ref<ReplicationGroupImpl> self(this);
-   auto completion = [self, done, taskId](TavLro* lro) {
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Request to release independent instance for group %1 with task %2",
+       ::ToString(_core.GetGroupId()), taskId);
+   auto completion = [self = _core.Keep(*this), done, taskId](TavLro* lro) {
       if (done && lro != nullptr) {
          done(*lro);
       }
-      Kernix::System::ScopedWriteLock lock(*self);
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing instances completed for group %1 with task %2",
-            ::ToString(self->_groupId), taskId);
-      self->_releaseInstancesOps.erase(taskId);
+      GroupCore::WriteLocked group(self->_core);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing instances completed for group %1 with task %2",
+          ::ToString(self->_core.GetGroupId()), taskId);
+      self->_releaseOps.erase(taskId);
    };
-   Kernix::Ref<ReleaseInstancesLro> lro(new ReleaseInstancesLro(this, keys, completion));
+   Kernix::Ref<ReleaseInstancesLro> lro(new ReleaseInstancesLro(_core, *this, keys, completion));
    {
-      Kernix::System::ScopedWriteLock lock(*this);
-      _releaseInstancesOps[taskId] = lro;
+      GroupCore::WriteLocked group(_core);
+      _releaseOps[taskId] = lro;
    }
-   LroTaskSpec spec;
-   spec.taskId = taskId;
-   spec.operation = Tav::Replica::TaskInfo::Operation::deleteInstance;
-   spec.object = _GetRef();
-   spec.method = Zulat::GetMoType<Tav::Replica::ReplicationGroup>()->FindMethod("releaseInstances");
-   spec.methodName = "releaseInstances";
-   Kernix::Ref<LroTask> t = lro->CreateTask(spec);
+   Kernix::Ref<LroTask> t =
+      lro->CreateTask(_core.TaskSpec(Tav::Replica::TaskInfo::Operation::deleteInstance, "releaseInstances", taskId));
    task = t ? t->GetTaskRef() : nullptr;
    lro->Run().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
 }
 
-TavError ReplicationGroupImpl::ReleaseIndependentInstance(const InstanceRef& instance, bool last)
+TavError GroupInstances::ReleaseIndependentInstance(const InstanceRef& instance, bool last)
 {
-   const std::string gid = ::ToString(_groupId);
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   const std::string gid = ::ToString(groupId);
    const std::string key = instance->key;
    const DbKey dbKey = instance->GetInstanceKey();
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing independent instance %1 for group %2", key, gid);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Releasing independent instance %1 for group %2", key, gid);
    auto fail = [&](TavError err) {
       return err.Comment("On releasing independent instance")
          .Comment("Instance: %1", dbKey.ToSql())
-         .SetGroupID(_groupId);
+         .SetGroupID(groupId);
    };
-   if (!_independent) {
+   if (!_core.IsIndependent()) {
       return fail(TavError::NewTav(TavErrorCode::InvalidState).Comment("Group has no independent instances."));
    }
    bool base = false;
    {
-      GroupOperationGuard guard(_groupState, false);
-      Kernix::System::ScopedLock instanceLock(_groupState->InstanceLock());
-      Kernix::System::ScopedWriteLock stateLock(*_groupState);
-      const DbKey imageKey = _groupState->GetImageKey();
+      GroupOperationGuard guard(state, false);
+      Kernix::System::ScopedLock instanceLock(state->InstanceLock());
+      Kernix::System::ScopedWriteLock stateLock(*state);
+      const DbKey imageKey = state->GetImageKey();
       if (imageKey.Valid() && DbKey::Compare(dbKey, imageKey) <= 0) {
          return fail(TavError::NewTav(TavErrorCode::InvalidState)
                         .Comment("Cannot release when there is an active image.")
@@ -211,12 +205,12 @@ TavError ReplicationGroupImpl::ReleaseIndependentInstance(const InstanceRef& ins
                                        : std::string("unset")));
          }
          {
-            Kernix::System::ScopedReadLock lock(*this);
-            if (!_instanceList.empty() && _instanceList.front()->key == key) {
+            GroupCore::ReadLocked group(_core);
+            if (!group.Instances().empty() && group.Instances().front()->key == key) {
                TavError err = TavError::New();
                err.Comment("Cannot release latest instance");
-               LogTo(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Attempt to release latest instance: %1",
-                     err.Summarize());
+               Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Attempt to release latest instance: %1",
+                   err.Summarize());
                return fail(err);
             }
          }
@@ -224,31 +218,30 @@ TavError ReplicationGroupImpl::ReleaseIndependentInstance(const InstanceRef& ins
             return fail(err.Comment("On prune instance"));
          }
       } else {
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Releasing base instance %1 (%2) for group %3", key,
-               dbKey.ToSql(), gid);
+         Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Releasing base instance %1 (%2) for group %3", key,
+             dbKey.ToSql(), gid);
          DistDb db;
-         if (TavError err = DistDb::Route(db, _groupId)) {
+         if (TavError err = DistDb::Route(db, groupId)) {
             return fail(err.Comment("On releasing base instance db route"));
          }
-         if (TavError err = db.MarkInstanceReleased(_groupId, dbKey)) {
+         if (TavError err = db.MarkInstanceReleased(groupId, dbKey)) {
             return fail(err.Comment("On marking base instance as released in the db"));
          }
       }
    }
    uint32_t unclaimed = 0;
    {
-      Kernix::System::ScopedWriteLock lock(*this);
-      auto it =
-         std::find_if(_instanceList.begin(), _instanceList.end(), [&](const InstanceRef& i) { return i->key == key; });
-      if (it == _instanceList.end()) {
-         PublishIndependentInstancesLocked();
-         LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
-               "Successfully released independent instance %1 for group %2", key, gid);
+      GroupCore::WriteLocked group(_core);
+      const std::vector<InstanceRef>& list = group.Instances();
+      auto it = std::find_if(list.begin(), list.end(), [&](const InstanceRef& i) { return i->key == key; });
+      if (it == list.end()) {
+         PublishIndependentInstancesLocked(group);
+         Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Successfully released independent instance %1 for group %2",
+             key, gid);
          return TavError::NONE;
       }
       if (!base) {
-         _instanceIndex.erase(key);
-         _instanceList.erase(it);
+         group.EraseInstance(key);
       } else {
          (*it)->SetFakeReleased(true);
          (*it)->releasable = false;
@@ -257,123 +250,127 @@ TavError ReplicationGroupImpl::ReleaseIndependentInstance(const InstanceRef& ins
          uint32_t cur = v.load();
          while (cur > 0 && !v.compare_exchange_weak(cur, cur - 1)) {}
       };
-      down(_unclaimedIndependentInstances);
-      down(_reportedIndependentInstances);
-      RecordRemove("latestIndependentInstances", key);
+      down(_unclaimed);
+      down(_reported);
+      group.RecordRemove("latestIndependentInstances", key);
       if (last) {
-         RecordAssign("latestIndependentInstances");
+         group.RecordAssign("latestIndependentInstances");
       }
-      PublishIndependentInstancesLocked();
-      unclaimed = _unclaimedIndependentInstances.load();
+      PublishIndependentInstancesLocked(group);
+      unclaimed = _unclaimed.load();
    }
    const uint32_t threshold =
       static_cast<uint32_t>(std::floor((GroupClientHandlerOptions::maxIndependentInstances + 1) * 0.7));
    bool clear = false;
    {
-      Kernix::System::ScopedReadLock stateLock(*_groupState);
-      clear = _groupState->GetHandler() && !_groupState->IsDestroying() && unclaimed <= threshold &&
-              GetLastError().IsTavCode(TavErrorCode::TooManyIndependentInstances);
+      Kernix::System::ScopedReadLock stateLock(*state);
+      clear = state->GetHandler() && !state->IsDestroying() && unclaimed <= threshold &&
+              _core.Errors().GetLastError().IsTavCode(TavErrorCode::TooManyIndependentInstances);
    }
    if (clear) {
-      SetError(TavError::NONE);
+      _core.Errors().SetError(TavError::NONE);
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Successfully released independent instance %1 for group %2", key,
-         gid);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Successfully released independent instance %1 for group %2", key,
+       gid);
    return TavError::NONE;
 }
 
-void ReplicationGroupImpl::PublishIndependentInstancesLocked()
+void GroupInstances::PublishIndependentInstancesLocked(GroupCore::WriteLocked& group)
 {
+   const std::vector<InstanceRef>& list = group.Instances();
+   const InstanceRef& latestInstance = group.Latest();
    std::vector<InstanceRef> candidates;
-   for (const InstanceRef& inst : _instanceList) {
+   for (const InstanceRef& inst : list) {
       if (!inst->IsPrepared() && inst->IsNotPrepared()) {
          candidates.push_back(inst);
       }
    }
    std::vector<std::string> prepared;
    if (!candidates.empty()) {
-      const DbKey latest = _latestInstance ? _latestInstance->GetInstanceKey() : DbKey();
-      ImageMgmt::PrepareIndependentInstanceImage(_groupId, candidates, _latestInstance ? &latest : nullptr, prepared);
+      const DbKey latest = latestInstance ? latestInstance->GetInstanceKey() : DbKey();
+      ImageMgmt::PrepareIndependentInstanceImage(_core.GetGroupId(), candidates, latestInstance ? &latest : nullptr,
+                                                 prepared);
    }
    for (const std::string& label : prepared) {
-      auto it = _instanceIndex.find(label);
-      if (it == _instanceIndex.end()) {
-         LogTo(TavLogger::ImageLog(), Logger::LEVEL_WARNING,
-               "Ignoring prepared instance label %1 as it is no longer tracked", label);
+      const InstanceRef found = group.Find(label);
+      if (!found) {
+         Log(TavLogger::ImageLog(), Logger::LEVEL_WARNING,
+             "Ignoring prepared instance label %1 as it is no longer tracked", label);
          continue;
       }
-      it->second->SetPrepared(true);
-      it->second->releasable = true;
-      if (it->second->IsReported()) {
-         RecordAssign("latestIndependentInstances");
+      found->SetPrepared(true);
+      found->releasable = true;
+      if (found->IsReported()) {
+         group.RecordAssign("latestIndependentInstances");
       }
    }
    const uint32_t max = _maxInstancesToReport.load();
-   for (auto it = _instanceList.rbegin(); it != _instanceList.rend(); ++it) {
+   for (auto it = list.rbegin(); it != list.rend(); ++it) {
       const InstanceRef& inst = *it;
       if (!inst->IsReported()) {
-         if (_reportedIndependentInstances.load() < max) {
-            RecordAdd("latestIndependentInstances", inst->key);
-            ++_reportedIndependentInstances;
+         if (_reported.load() < max) {
+            group.RecordAdd("latestIndependentInstances", inst->key);
+            ++_reported;
             inst->SetReported(true);
          }
       } else {
-         LogTo(TavLogger::ImageLog(), Logger::LEVEL_TRIVIA, "Hiding instance %1 (%2) from client. Reported: %3",
-               inst->key, inst->GetInstanceKey().ToSql(), inst->IsReported());
+         Log(TavLogger::ImageLog(), Logger::LEVEL_TRIVIA, "Hiding instance %1 (%2) from client. Reported: %3",
+             inst->key, inst->GetInstanceKey().ToSql(), inst->IsReported());
       }
    }
 }
 
-void ReplicationGroupImpl::NotifyWipeAllInstances()
+void GroupInstances::NotifyWipeAllInstances()
 {
-   LogTo(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 notified to wipe all instances", ::ToString(_groupId));
-   Kernix::Ref<ReplicationGroupImpl> self(this);
-   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self] {
-      Kernix::System::ScopedWriteLock stateLock(*self->_groupState);
-      QuiesceGuard quiesce(self->GetHandler(), true);
+   Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 notified to wipe all instances",
+       ::ToString(_core.GetGroupId()));
+   TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self = _core.Keep(*this)] {
+      Kernix::System::ScopedWriteLock stateLock(*self->_core.GetGroupState());
+      GroupCore::QuiesceGuard quiesce(self->_core.GetHandler(), true);
       if (TavError err = self->WipeAllInstances()) {
-         err.Comment("Failed to wipe instances for %1", ::ToString(self->_groupId))
+         err.Comment("Failed to wipe instances for %1", ::ToString(self->_core.GetGroupId()))
             .Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
       }
    });
 }
 
-TavError ReplicationGroupImpl::WipeAllInstances()
+TavError GroupInstances::WipeAllInstances()
 {
-   const std::string gid = ::ToString(_groupId);
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   const std::string gid = ::ToString(groupId);
    DistDb db;
-   if (TavError err = DistDb::Route(db, _groupId)) {
+   if (TavError err = DistDb::Route(db, groupId)) {
       return err;
    }
    std::string op;
-   TavError read = db.GetOpInProgress(_groupId, op);
-   if ((read && !read.IsTavCode(TavErrorCode::DbObjectNotFound)) || !_groupState->GetHandler() ||
-       _groupState->IsDestroying()) {
+   TavError read = db.GetOpInProgress(groupId, op);
+   if ((read && !read.IsTavCode(TavErrorCode::DbObjectNotFound)) || !state->GetHandler() || state->IsDestroying()) {
       return read;
    }
    const bool resuming = !read && op == DistDb::OpWipeInstances;
-   if (_groupState->GetImageKey().Valid()) {
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
-            "WipeAllInstances aborting because of existing image (group %1).", gid);
+   if (state->GetImageKey().Valid()) {
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+          "WipeAllInstances aborting because of existing image (group %1).", gid);
       return read.IsTavCode(TavErrorCode::DbObjectNotFound) ? TavError::NONE : read;
    }
-   if (Kernix::Ref<GroupLro> move = _groupState->GetMoveLro()) {
+   if (Kernix::Ref<GroupLro> move = state->GetMoveLro()) {
       if (auto* lro = dynamic_cast<TavLro*>(move.get())) {
          lro->Cancel();
       }
-      LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
-            "Aborting an ongoing move to free the way for WipeAllInstances for group %1).", gid);
+      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+          "Aborting an ongoing move to free the way for WipeAllInstances for group %1).", gid);
    }
    if (!resuming) {
-      if (TavError err = db.AddOpInProgress(_groupId, DistDb::OpWipeInstances)) {
+      if (TavError err = db.AddOpInProgress(groupId, DistDb::OpWipeInstances)) {
          return err;
       }
    }
    std::vector<DbDiskInfo> disks;
-   if (TavError err = db.GetAllDisksForGroup(_groupId, disks)) {
+   if (TavError err = db.GetAllDisksForGroup(groupId, disks)) {
       return err;
    }
-   const PruneInstanceParams params{false, _independent, false};
+   const PruneInstanceParams params{false, _core.IsIndependent(), false};
    for (const DbDiskInfo& disk : disks) {
       if (TavError err = DiskPrune::RemoveInstanceDisks(disk, DbKey(), params, true, false)) {
          return err;
@@ -398,36 +395,34 @@ TavError ReplicationGroupImpl::WipeAllInstances()
       }
    }
    std::vector<DbGroupInstance> rows;
-   if (TavError err = db.GetGroupInstances(_groupId, DbInstanceFilter(), rows)) {
+   if (TavError err = db.GetGroupInstances(groupId, DbInstanceFilter(), rows)) {
       return err;
    }
    for (const DbGroupInstance& row : rows) {
-      if (TavError err = ConfigFile::PruneInstanceFiles(*_groupState, row.groupInstanceKey, true)) {
+      if (TavError err = ConfigFile::PruneInstanceFiles(*state, row.groupInstanceKey, true)) {
          return err;
       }
       if (TavError err = db.RemoveGroupInstance(row.groupInstanceKey)) {
          return err;
       }
    }
-   if (TavError err = db.ClearGroupCurrentInstanceKey(_groupId)) {
+   if (TavError err = db.ClearGroupCurrentInstanceKey(groupId)) {
       return err;
    }
-   if (TavError err = db.ClearOpInProgress(_groupId, DistDb::OpWipeInstances)) {
+   if (TavError err = db.ClearOpInProgress(groupId, DistDb::OpWipeInstances)) {
       return err;
    }
    {
-      Kernix::System::ScopedWriteLock lock(*this);
-      _instanceList.clear();
-      _instanceIndex.clear();
-      _latestInstance = nullptr;
-      RecordAssign("latestInstances");
-      RecordAssign("latestInstance");
-      if (_independent) {
-         RecordAssign("latestIndependentInstances");
+      GroupCore::WriteLocked group(_core);
+      group.ClearInstances();
+      group.RecordAssign("latestInstances");
+      group.RecordAssign("latestInstance");
+      if (_core.IsIndependent()) {
+         group.RecordAssign("latestIndependentInstances");
       }
-      RefreshRpoViolationLocked(false);
+      _rpo.RefreshRpoViolationLocked(group, false);
    }
-   LogTo(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "WipeAllInstances completed (group %1)", gid);
+   Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "WipeAllInstances completed (group %1)", gid);
    return TavError::NONE;
 }
 

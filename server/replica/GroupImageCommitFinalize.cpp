@@ -12,7 +12,8 @@
 #include "server/lro/TavLro.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/ReplicaServices.h"
-#include "server/replica/ReplicationGroupImpl.h"
+#include "server/replica/GroupImageCommit.h"
+#include "server/replica/GroupVmObject.h"
 #include "server/storage/MoCallContext.h"
 #include "server/wire/GroupClientHandler.h"
 #include "shared/TavErrorCode.h"
@@ -25,51 +26,28 @@ namespace {
 
 using Logger = Kernix::Service::Logger;
 
-template <class... A>
-void LogTo(Kernix::Service::Logger* channel, int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(channel, level, fmt, args...);
-}
-
-class FinalizeCommitToImageLro : public TavLro {
-public:
-   FinalizeCommitToImageLro(Kernix::Ref<ReplicationGroupImpl> group, Kernix::Ref<Zulat::MoRef> image)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group)),
-        _image(std::move(image))
-   {}
-   std::string GetClassName() const override { return "FinalizeCommitToImageLro"; }
-
-protected:
-   void DoWork() override
-   {
-      TavError err = _group->FinalizeCommitToImageInt(_image.get());
-      SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(), TavError::NONE));
-      _group = nullptr;
-   }
-
-private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   const Kernix::Ref<Zulat::MoRef> _image;
-};
-
 } // namespace
 
-void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
+void GroupImageCommit::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::Ref<FinalizeCommitToImageLro> lro(new FinalizeCommitToImageLro(this, image));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
+   GroupOpLogContext ctx(_core.GetGroupId());
+   Kernix::Ref<TavLro> lro(new GroupRoleLro<GroupImageCommit>(
+      "FinalizeCommitToImageLro", _core.Keep(*this),
+      [ref = Kernix::Ref<Zulat::MoRef>(image)](GroupImageCommit& commit, TavLro& op) {
+         TavError err = commit.FinalizeCommitToImageInt(ref.get());
+         op.SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(), TavError::NONE));
+      }));
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
-TavError ReplicationGroupImpl::FinalizeCommitToImageInt(Zulat::MoRef* imageRef)
+TavError GroupImageCommit::FinalizeCommitToImageInt(Zulat::MoRef* imageRef)
 {
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   Kernix::System::ScopedWriteLock stateLock(*_core.GetGroupState());
    // Ending the session is what the quiesce is for here: the removal clears
    // the session itself, which takes the request lock the quiesce would
    // still hold, and the group state's lock keeps new requests out.
    {
-      QuiesceGuard quiesce(GetHandler(), true);
+      GroupCore::QuiesceGuard quiesce(_core.GetHandler(), true);
    }
    Kernix::Ref<ReplicaGroupImageImpl> image;
    if (imageRef) {
@@ -77,34 +55,36 @@ TavError ReplicationGroupImpl::FinalizeCommitToImageInt(Zulat::MoRef* imageRef)
       image = dynamic_cast<ReplicaGroupImageImpl*>(mo.get());
    }
    if (!image) {
-      return TavError::NewTav(TavErrorCode::ManagedObjectNotFound).SetObj(imageRef).SetGroupID(_groupId);
+      return TavError::NewTav(TavErrorCode::ManagedObjectNotFound).SetObj(imageRef).SetGroupID(_core.GetGroupId());
    }
    // A prepared image of another group would end this group in its place.
-   if (image->GetGroupState()->GetGroupId() != _groupId) {
+   if (image->GetGroupState()->GetGroupId() != _core.GetGroupId()) {
       return TavError::NewTav(TavErrorCode::ImageOwnerMismatch)
          .Comment("Image associated with %1, not group %2", TavMsgFmt(image->GetGroupState()->GetGroupId()),
-                  TavMsgFmt(_groupId))
-         .SetGroupID(_groupId);
+                  TavMsgFmt(_core.GetGroupId()))
+         .SetGroupID(_core.GetGroupId());
    }
    return DoFinalizeCommitToImage(image);
 }
 
-TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>& image)
+TavError GroupImageCommit::DoFinalizeCommitToImage(const Kernix::Ref<ReplicaGroupImageImpl>& image)
 {
    RetryClassObj retryClass(kRetryClassCritical);
-   const std::string gid = ::ToString(_groupId);
+   const std::string gid = ::ToString(_core.GetGroupId());
    std::vector<std::string> datastores;
-   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Starting FinalizeCommitToImage for group %1", gid);
-   if (TavError err = CheckNoMoveInProgress()) {
+   Log(TavLogger::FailoverLog(), Logger::LEVEL_INFO, "Starting FinalizeCommitToImage for group %1", gid);
+   if (TavError err = _core.CheckNoMoveInProgress()) {
       return err;
    }
-   LogTo(TavLogger::FailoverLog(), Logger::LEVEL_VERBOSE, "Image state for group %1 - %2", gid, image->ToString());
+   Log(TavLogger::FailoverLog(), Logger::LEVEL_VERBOSE, "Image state for group %1 - %2", gid, image->ToString());
    if (!image->IsPreparedOrFinalizing()) {
-      return TavError::NewTav(TavErrorCode::UnexpectedTransition).Comment("Trying to finalize").SetGroupID(_groupId);
+      return TavError::NewTav(TavErrorCode::UnexpectedTransition)
+         .Comment("Trying to finalize")
+         .SetGroupID(_core.GetGroupId());
    }
    {
       DistDb db;
-      if (TavError err = DistDb::Route(db, _groupId)) {
+      if (TavError err = DistDb::Route(db, _core.GetGroupId())) {
          // Only a database that is not there any more means an earlier
          // finalize removed the group; any other failure leaves the group
          // and the image as they are.
@@ -112,18 +92,14 @@ TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<Replica
             return err.Comment("While trying to finalize commit to image");
          }
          err.Comment("While trying to finalize commit to image").Ignored(TavLogger::FailoverLog(), Logger::LEVEL_INFO);
-         LogTo(TavLogger::FailoverLog(), Logger::LEVEL_WARNING,
-               "DistDb for group '%1' no longer available, attempting object cleanup.", gid);
+         Log(TavLogger::FailoverLog(), Logger::LEVEL_WARNING,
+             "DistDb for group '%1' no longer available, attempting object cleanup.", gid);
          ReleaseCommittedGroup({});
          image->CompleteFailover();
          return TavError::NONE;
       }
    }
-   Kernix::Ref<GroupVmObject> vm;
-   {
-      Kernix::System::ScopedReadLock lock(*this);
-      vm = _vm;
-   }
+   Kernix::Ref<GroupVmObject> vm = _core.GetVm();
    if (vm) {
       if (TavError err = vm->GetConfiguredDatastores(datastores)) {
          return err;
@@ -142,40 +118,38 @@ TavError ReplicationGroupImpl::DoFinalizeCommitToImage(const Kernix::Ref<Replica
    return TavError::NONE;
 }
 
-TavError ReplicationGroupImpl::RemoveGroupForCommit()
+TavError GroupImageCommit::RemoveGroupForCommit()
 {
-   WorkflowClassObj workflow(4, ::ToString(_groupId));
-   RemoveOptions options;
+   WorkflowClassObj workflow(4, ::ToString(_core.GetGroupId()));
+   GroupRemoval::RemoveOptions options;
    options.destroy = true;
    options.commitToImage = true;
-   options.independentInstances = _independent;
-   if (TavError err = RemoveGroupInt(options)) {
+   options.independentInstances = _core.IsIndependent();
+   if (TavError err = _removal.RemoveGroupInt(options)) {
       return err.Comment("Committing to image.");
    }
    return TavError::NONE;
 }
 
-void ReplicationGroupImpl::ReleaseCommittedGroup(const std::vector<std::string>& datastores)
+void GroupImageCommit::ReleaseCommittedGroup(const std::vector<std::string>& datastores)
 {
-   if (_onRemoved) {
-      _onRemoved(_groupState, Kernix::Ref<ReplicationGroupImpl>(this));
-   }
-   UnregisterServerObject(this);
+   _core.NotifyRemoved();
+   _core.Unregister();
    for (const std::string& ds : datastores) {
       ReplicaServices::RemoveConfiguredDatastore(ds);
    }
 }
 
-TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
+TavError GroupImageCommit::RollFinalizeCTIInProgressForward(bool& retried)
 {
    retried = false;
-   const std::string gid = ::ToString(_groupId);
+   const std::string gid = ::ToString(_core.GetGroupId());
    DbGroupInstance row;
    bool disksLeft = true;
-   TavError found = DistDb::RouteAnd(_groupId, [&](DistDb& db) {
-      TavError err = db.GetGroupInstanceWithImage(_groupId, row);
+   TavError found = DistDb::RouteAnd(_core.GetGroupId(), [&](DistDb& db) {
+      TavError err = db.GetGroupInstanceWithImage(_core.GetGroupId(), row);
       std::vector<DbDiskInfo> disks;
-      if (err.IsTavCode(TavErrorCode::DbObjectNotFound) && !db.GetAllDisksForGroup(_groupId, disks)) {
+      if (err.IsTavCode(TavErrorCode::DbObjectNotFound) && !db.GetAllDisksForGroup(_core.GetGroupId(), disks)) {
          disksLeft = !disks.empty();
       }
       return err;
@@ -187,15 +161,11 @@ TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
       // removal would take the image's disks with it.
       found.Comment("No image left to finalize CTI with for group %1", gid)
          .Ignored(TavLogger::RecoverLog(), Logger::LEVEL_INFO);
-      if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+      if (Kernix::Ref<GroupClientHandler> handler = _core.GetHandler()) {
          handler->ClearSession();
       }
       std::vector<std::string> datastores;
-      Kernix::Ref<GroupVmObject> vm;
-      {
-         Kernix::System::ScopedReadLock lock(*this);
-         vm = _vm;
-      }
+      Kernix::Ref<GroupVmObject> vm = _core.GetVm();
       TavError err = vm ? vm->GetConfiguredDatastores(datastores) : TavError::NONE;
       if (!err) {
          err = RemoveGroupForCommit();
@@ -206,7 +176,7 @@ TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
          return err;
       }
       ReleaseCommittedGroup(datastores);
-      LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
+      Log(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
       retried = true;
       return TavError::NONE;
    }
@@ -216,28 +186,28 @@ TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
    // The image is loaded only to be completed: its disks and files already
    // belong to the virtual machine and are not re-attached.
    Kernix::Ref<ReplicaGroupImageImpl> image;
-   if (TavError err = ImageMgmt::GetImageInfo(_groupState, nullptr, row.groupInstanceKey, image)) {
+   if (TavError err = ImageMgmt::GetImageInfo(_core.GetGroupState(), nullptr, row.groupInstanceKey, image)) {
       return err;
    }
    if (!image) {
       return TavError::NewTav(TavErrorCode::InvalidGroupImage)
          .Comment("Couldn't load image to finalize CTI with for group %1", gid)
-         .SetGroupID(_groupId);
+         .SetGroupID(_core.GetGroupId());
    }
    // What loading the image took is given back when the group keeps it, so
    // that the group's own image load finds it again.
    auto unload = [&] {
-      if (_groupState->GetImageKey() == row.groupInstanceKey) {
-         _groupState->ClearImageKey();
+      if (_core.GetGroupState()->GetImageKey() == row.groupInstanceKey) {
+         _core.GetGroupState()->ClearImageKey();
       }
-      if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+      if (Kernix::Ref<GroupClientHandler> handler = _core.GetHandler()) {
          handler->ClearFailoverImage();
       }
       if (image->GetState() != ReplicaGroupImageImpl::kCommited) {
          ImageStorageServices::RemoveConfiguredDatastore(image->GetImageDir().Datastore());
       }
    };
-   if (Kernix::Ref<GroupClientHandler> handler = GetHandler()) {
+   if (Kernix::Ref<GroupClientHandler> handler = _core.GetHandler()) {
       // Ending the session also deactivates it, under the request lock.
       handler->ClearSession();
    }
@@ -251,7 +221,7 @@ TavError ReplicationGroupImpl::RollFinalizeCTIInProgressForward(bool& retried)
       unload();
       return err;
    }
-   LogTo(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
+   Log(TavLogger::RecoverLog(), Logger::LEVEL_INFO, "Found a retriable CTIInProgress group %1", gid);
    retried = true;
    return TavError::NONE;
 }

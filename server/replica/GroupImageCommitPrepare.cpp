@@ -20,8 +20,8 @@
 #include "server/lro/DiskPrune.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/lro/TavLro.h"
+#include "server/replica/GroupImageCommit.h"
 #include "server/replica/ImageReattach.h"
-#include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/MoCallContext.h"
@@ -46,63 +46,51 @@ void Log(int level, std::string_view fmt, const A&... args)
 
 // The prepare half alone (scale 99) or the whole commit (scale 90): the
 // finalize half reports the rest.
-class CommitToImageLroBase : public TavLro {
-public:
-   CommitToImageLroBase(Kernix::Ref<ReplicationGroupImpl> group, Kernix::Ref<Zulat::MoRef> image, bool consolidateDisks,
-                        bool finalize)
-      : TavLro(false, LroTarget::Group(group->GetGroupId())),
-        _group(std::move(group)),
-        _image(std::move(image)),
-        _consolidateDisks(consolidateDisks),
-        _finalize(finalize)
-   {}
-   std::string GetClassName() const override { return _finalize ? "CommitToImageLro" : "PrepareCommitToImageLro"; }
-
-protected:
-   void DoWork() override
-   {
-      const int scale = _finalize ? 90 : 99;
-      auto progress = [this, scale](int percent) {
-         SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100) * scale / 100));
-         return true;
-      };
-      ReplicationGroupImpl::VmImages vms;
-      TavError err = _finalize ? _group->CommitToImageInt(_image.get(), _consolidateDisks, progress, vms)
-                               : _group->PrepareCommitToImageInt(_image.get(), _consolidateDisks, progress, vms);
-      SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(vms.get()), TavError::NONE));
-      _group = nullptr;
-   }
-
-private:
-   Kernix::Ref<ReplicationGroupImpl> _group;
-   const Kernix::Ref<Zulat::MoRef> _image;
-   const bool _consolidateDisks;
-   const bool _finalize;
-};
+Kernix::Ref<TavLro> MakeCommitToImageLro(GroupRoleRef<GroupImageCommit> commit, Kernix::Ref<Zulat::MoRef> image,
+                                         bool consolidateDisks, bool finalize)
+{
+   return new GroupRoleLro<GroupImageCommit>(
+      finalize ? "CommitToImageLro" : "PrepareCommitToImageLro", std::move(commit),
+      [image, consolidateDisks, finalize](GroupImageCommit& c, TavLro& op) {
+         const int scale = finalize ? 90 : 99;
+         auto progress = [&op, scale](int percent) {
+            op.SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100) * scale / 100));
+            return true;
+         };
+         GroupImageCommit::VmImages vms;
+         TavError err = finalize ? c.CommitToImageInt(image.get(), consolidateDisks, progress, vms)
+                                 : c.PrepareCommitToImageInt(image.get(), consolidateDisks, progress, vms);
+         op.SetResult(err ? LroResult(err) : LroResult(Kernix::Ref<Zulat::Any>(vms.get()), TavError::NONE));
+      });
+}
 
 } // namespace
 
-void ReplicationGroupImpl::CommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
-                                         Kernix::Ref<Zulat::MoRef>& result)
+GroupImageCommit::GroupImageCommit(GroupCore& core, GroupInstances& instances, GroupRemoval& removal)
+   : _core(core),
+     _instances(instances),
+     _removal(removal)
+{}
+
+void GroupImageCommit::CommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
+                                     Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::Ref<CommitToImageLroBase> lro(
-      new CommitToImageLroBase(this, image, consolidateDisks.GetValueOr(false), true));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
+   GroupOpLogContext ctx(_core.GetGroupId());
+   Kernix::Ref<TavLro> lro = MakeCommitToImageLro(_core.Keep(*this), image, consolidateDisks.GetValueOr(false), true);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupCommitToImage, "commitToImage", result);
 }
 
-void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
-                                                Kernix::Ref<Zulat::MoRef>& result)
+void GroupImageCommit::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
+                                            Kernix::Ref<Zulat::MoRef>& result)
 {
-   GroupOpLogContext ctx(_groupId);
-   Kernix::Ref<CommitToImageLroBase> lro(
-      new CommitToImageLroBase(this, image, consolidateDisks.GetValueOr(false), false));
-   StartConsolidationTask(*this, *lro, Tav::Replica::TaskInfo::Operation::groupPrepareCommitToImage,
-                          "prepareCommitToImage", result);
+   GroupOpLogContext ctx(_core.GetGroupId());
+   Kernix::Ref<TavLro> lro = MakeCommitToImageLro(_core.Keep(*this), image, consolidateDisks.GetValueOr(false), false);
+   _core.StartConsolidationTask(*lro, Tav::Replica::TaskInfo::Operation::groupPrepareCommitToImage,
+                                "prepareCommitToImage", result);
 }
 
-TavError ReplicationGroupImpl::CommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress,
-                                                VmImages& out)
+TavError GroupImageCommit::CommitToImageInt(Zulat::MoRef* image, bool consolidateDisks, const ProgressFn& progress,
+                                            VmImages& out)
 {
    if (TavError err = PrepareCommitToImageInt(image, consolidateDisks, progress, out))
       return err;
@@ -112,8 +100,7 @@ TavError ReplicationGroupImpl::CommitToImageInt(Zulat::MoRef* image, bool consol
    return err;
 }
 
-TavError ReplicationGroupImpl::ZombifyDiskInstanceLocked(DistDb& db, const DbDiskInfo& disk,
-                                                         const DbDiskInstance& instance)
+TavError GroupImageCommit::ZombifyDiskInstanceLocked(DistDb& db, const DbDiskInfo& disk, const DbDiskInstance& instance)
 {
    if (instance.basename.empty())
       return TavError::NONE;
@@ -133,14 +120,14 @@ TavError ReplicationGroupImpl::ZombifyDiskInstanceLocked(DistDb& db, const DbDis
    return TavError::NONE;
 }
 
-TavError ReplicationGroupImpl::GetInstancesToConsolidate(ReplicaGroupImageImpl& image, bool consolidateDisks,
-                                                         std::vector<InstanceRef>& out)
+TavError GroupImageCommit::GetInstancesToConsolidate(ReplicaGroupImageImpl& image, bool consolidateDisks,
+                                                     std::vector<InstanceRef>& out)
 {
    out.clear();
-   std::vector<InstanceRef> list;
+   std::vector<GroupCore::InstanceRef> list;
    {
-      Kernix::System::ScopedReadLock lock(*this);
-      list = _instanceList;
+      GroupCore::ReadLocked group(_core);
+      list = group.Instances();
    }
    const DbKey& key = image.GetInstanceKey();
    auto own = std::find_if(list.begin(), list.end(), [&](const InstanceRef& i) { return i->GetInstanceKey() == key; });
@@ -151,7 +138,7 @@ TavError ReplicationGroupImpl::GetInstancesToConsolidate(ReplicaGroupImageImpl& 
       out.assign(own + 1, list.end());
       return TavError::NONE;
    }
-   const std::string gid = ::ToString(_groupId);
+   const std::string gid = ::ToString(_core.GetGroupId());
    if (consolidateDisks) {
       Log(Logger::LEVEL_WARNING,
           "User requested snapshot PITs and consolidation at the same time for group %1. Skipping consolidation so "
@@ -159,7 +146,7 @@ TavError ReplicationGroupImpl::GetInstancesToConsolidate(ReplicaGroupImageImpl& 
           gid);
    } else if (!pits) {
       bool hasBaseDisk = false;
-      if (TavError err = InstanceMgmt::LookupInstances(_groupId, hasBaseDisk))
+      if (TavError err = InstanceMgmt::LookupInstances(_core.GetGroupId(), hasBaseDisk))
          return err.Comment("Checking for instance with base disk backing");
       Log(Logger::LEVEL_WARNING,
           "User requested no snapshot PITs and no consolidation at the same time for group %1. Skip consolidation.",
@@ -169,7 +156,7 @@ TavError ReplicationGroupImpl::GetInstancesToConsolidate(ReplicaGroupImageImpl& 
    // anything newer.
    for (auto it = own; it != list.end(); ++it) {
       GroupInstanceInfo info;
-      if (TavError err = GetGroupInfoForInstance(_groupId, (*it)->GetInstanceKey(), info))
+      if (TavError err = GetGroupInfoForInstance(_core.GetGroupId(), (*it)->GetInstanceKey(), info))
          return err;
       if (InstanceMgmt::HasBaseDisk(info.diskInstances)) {
          out.assign(it + 1, list.end());
@@ -185,11 +172,12 @@ namespace {
 // committed instance, after cutting every disk instance above it.
 class CowFixup {
 public:
-   CowFixup(ReplicationGroupImpl& group, DistDb& db, const DbKey& committed)
-      : _group(group),
+   CowFixup(const GroupCore& core, GroupImageCommit& commit, DistDb& db, const DbKey& committed)
+      : _core(core),
+        _commit(commit),
         _db(db),
         _committed(committed),
-        _gid(group.GetGroupId())
+        _gid(core.GetGroupId())
    {}
 
    TavError Run(ReplicaGroupImageImpl& image)
@@ -257,7 +245,7 @@ private:
          return err;
       }
 
-      if (_group.IsIndependent()) {
+      if (_core.IsIndependent()) {
          if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor))
             return TavError::New().Comment("STRESS: Failed to unlink zimg descriptor");
          // The combine may have taken the child away with it.
@@ -305,7 +293,7 @@ private:
                                         TavMsgFmt(disk.diskID), _committed.ToSql());
       }
       for (const DbDiskInstance& row : above) {
-         if (TavError err = _group.ZombifyDiskInstanceLocked(_db, disk, row))
+         if (TavError err = _commit.ZombifyDiskInstanceLocked(_db, disk, row))
             return err.Comment("Zombify current disk instance.");
       }
       return TavError::NONE;
@@ -338,7 +326,8 @@ private:
       return DeleteFolded(promoted, type);
    }
 
-   ReplicationGroupImpl& _group;
+   const GroupCore& _core;
+   GroupImageCommit& _commit;
    DistDb& _db;
    const DbKey _committed;
    const Tav_UUID _gid;
@@ -346,16 +335,16 @@ private:
 
 } // namespace
 
-TavError ReplicationGroupImpl::PrepareCommitToImageInt(Zulat::MoRef* imageRef, bool consolidateDisks,
-                                                       const ProgressFn& progress, VmImages& out)
+TavError GroupImageCommit::PrepareCommitToImageInt(Zulat::MoRef* imageRef, bool consolidateDisks,
+                                                   const ProgressFn& progress, VmImages& out)
 {
    out = nullptr;
-   const std::string gid = ::ToString(_groupId);
+   const std::string gid = ::ToString(_core.GetGroupId());
    DistDb db;
    RetryClassObj retry(1);
-   GroupOperationGuard guard(_groupState, false);
-   Kernix::System::ScopedLock instanceLock(_groupState->InstanceLock());
-   Kernix::System::ScopedWriteLock stateLock(*_groupState);
+   GroupOperationGuard guard(_core.GetGroupState(), false);
+   Kernix::System::ScopedLock instanceLock(_core.GetGroupState()->InstanceLock());
+   Kernix::System::ScopedWriteLock stateLock(*_core.GetGroupState());
    WorkflowClassObj workflow(3, gid);
    Log(Logger::LEVEL_INFO, "Starting PrepareCommitToImage for group %1 (image: %2)", gid,
        imageRef ? imageRef->GetId() : std::string());
@@ -367,27 +356,27 @@ TavError ReplicationGroupImpl::PrepareCommitToImageInt(Zulat::MoRef* imageRef, b
          return TavError::NewTav(TavErrorCode::ManagedObjectNotFound).SetObj(imageRef);
       // Another group's image, prepared or not, is never this group's to
       // commit (nor to answer for).
-      if (image->GetGroupState()->GetGroupId() != _groupId)
+      if (image->GetGroupState()->GetGroupId() != _core.GetGroupId())
          return TavError::NewTav(TavErrorCode::ImageOwnerMismatch)
             .Comment("Image associated with %1, not group %2", TavMsgFmt(image->GetGroupState()->GetGroupId()),
-                     TavMsgFmt(_groupId));
+                     TavMsgFmt(_core.GetGroupId()));
       if (image->IsTestBubble())
          return TavError::NewTav(TavErrorCode::ImageTypeMismatch).Comment("Commit to a test-bubble image");
-      if (TavError e = CheckNoMoveInProgress())
+      if (TavError e = _core.CheckNoMoveInProgress())
          return e;
-      if (TavError e = SetDestroyOp(DistDb::OpCommitToImage))
+      if (TavError e = _core.SetDestroyOp(DistDb::OpCommitToImage))
          return e;
       const int32_t state = image->GetState();
       if (state == ReplicaGroupImageImpl::kPrepared || state == ReplicaGroupImageImpl::kFinalizeInProgress) {
          image->GetVirtualMachines(out);
          return TavError::NONE;
       }
-      if (TavError e = DistDb::Route(db, _groupId))
+      if (TavError e = DistDb::Route(db, _core.GetGroupId()))
          return e;
 
       DbKey committed;
       bool fix = false;
-      if (TavError e = db.GetPreparingCtiOp(_groupId, committed)) {
+      if (TavError e = db.GetPreparingCtiOp(_core.GetGroupId(), committed)) {
          if (!e.IsTavCode(TavErrorCode::DbObjectNotFound))
             return e.Comment("Committing to image.");
          committed = image->GetInstanceKey();
@@ -399,33 +388,34 @@ TavError ReplicationGroupImpl::PrepareCommitToImageInt(Zulat::MoRef* imageRef, b
          fix = true;
       }
       Kernix::Ref<GroupInstanceDataImpl> instance;
-      if (TavError e = image->PrepareForCommit(_groupState, instance))
+      if (TavError e = image->PrepareForCommit(_core.GetGroupState(), instance))
          return e.Comment("Committing to image.");
-      TrySetDestroyOp(DistDb::OpCommitToImage);
+      _core.TrySetDestroyOp(DistDb::OpCommitToImage);
 
       std::vector<InstanceRef> consolidate;
       if (TavError e = GetInstancesToConsolidate(*image, consolidateDisks, consolidate))
          return e;
       if (!consolidate.empty() || consolidateDisks) {
          if (!image->IsSnapshotPITImages()) {
-            if (TavError e = CowFixup(*this, db, committed).Run(*image))
+            if (TavError e = CowFixup(_core, *this, db, committed).Run(*image))
                return e;
          }
          std::vector<DbKey> keys;
          for (const InstanceRef& i : consolidate)
             keys.push_back(i->GetInstanceKey());
-         if (TavError e = PruneListedInstances(keys, true, progress))
+         if (TavError e = _instances.PruneListedInstances(keys, true, progress))
             return e.Comment("Consolidating disk.");
       }
       if (fix || !consolidate.empty()) {
          if (!instance) {
-            Kernix::System::ScopedReadLock lock(*this);
-            auto it = std::find_if(_instanceList.begin(), _instanceList.end(),
-                                   [&](const InstanceRef& i) { return i->GetInstanceKey() == committed; });
-            if (it != _instanceList.end())
+            GroupCore::ReadLocked group(_core);
+            const std::vector<GroupCore::InstanceRef>& list = group.Instances();
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const GroupCore::InstanceRef& i) { return i->GetInstanceKey() == committed; });
+            if (it != list.end())
                instance = *it;
          }
-         if (TavError e = ImageMgmt::FixImage(_groupState, instance, *image))
+         if (TavError e = ImageMgmt::FixImage(_core.GetGroupState(), instance, *image))
             return e.Comment("Fixing image.");
       }
       if (TavError e = image->SetPrepared())
@@ -435,7 +425,7 @@ TavError ReplicationGroupImpl::PrepareCommitToImageInt(Zulat::MoRef* imageRef, b
    }();
    if (err) {
       out = nullptr;
-      err.Comment("Prepare commit to image").SetGroupID(_groupId);
+      err.Comment("Prepare commit to image").SetGroupID(_core.GetGroupId());
    }
    return err;
 }

@@ -1,0 +1,103 @@
+// GroupRemoval: a replication group leaving the server. Remove deletes it
+// with its instances, its recovery file and its database; Unconfigure keeps
+// the recovery file, the disk files and the instances' configuration
+// files; a release (Release, or the replication manager when the group's
+// owner changed) only takes the group out of service, leaving its database
+// and files to whoever owns it next. The removal of the group's contents
+// (RemoveGroupInt) also serves the commit to image, and the removal a
+// database still records is carried on when the group is loaded.
+//
+// It holds no state of its own: the destroy operation under way is the
+// group's (GroupCore::SetDestroyOp, TrySetDestroyOp), and a removal is
+// recorded in the group database ("Remove", "Unconfigure") before anything
+// is deleted, so that a removal cut short is finished at the next load.
+// Until it is recorded a refused removal changes nothing and the recovery
+// file goes on following the database.
+//
+// Locks: a removal takes the group state's group-operation guard, its
+// instance lock and its write lock, after the group's other operations have
+// ended (they cannot be cancelled and may wait for those locks); a release
+// takes the group state's write lock. The session is quiesced while the
+// removal is recorded. The object's lock is taken last, around the instance
+// list and the teardown.
+//
+// Failures: a removal that fails after it was recorded leaves the group
+// loaded and refusing other destroy operations; the load finishes it. A
+// release that finds no session has already happened and succeeds.
+//
+// Threads: safe for concurrent use. Not copyable.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "server/replica/GroupConfiguration.h"
+#include "server/replica/GroupCore.h"
+#include "server/replica/GroupImages.h"
+#include "server/replica/GroupInstances.h"
+
+namespace TavServer {
+
+class TavLro;
+
+class GroupRemoval {
+public:
+   struct RemoveOptions {
+      bool destroy = false;
+      bool commitToImage = false;
+      bool independentInstances = false;
+   };
+
+   GroupRemoval(GroupCore& core, GroupInstances& instances, GroupConfiguration& configuration, GroupImages& images);
+   GroupRemoval(const GroupRemoval&) = delete;
+   GroupRemoval& operator=(const GroupRemoval&) = delete;
+
+   // ---- the API's methods; each runs as a task on its throttle queue ----
+   void Remove(const Kernix::Optional<bool>& keepInstances, Kernix::Ref<Zulat::MoRef>& result);
+   void Unconfigure(Kernix::Ref<Zulat::MoRef>& result);
+   void Release(Kernix::Ref<Zulat::MoRef>& result);
+
+   // ---- removal and unconfiguration ----
+   // Whether any instance but the newest is prepared and not yet released;
+   // found lists them as "[<instance>]" joined by ",".
+   bool HasUnclaimedInstances(std::string& found);
+   // remove: true for Remove, false for Unconfigure; op: the calling
+   // operation (excluded from the wait for the group's operations) or null.
+   TavError RemoveInternal(bool remove, TavLro* op);
+   // REQUIRES: the group-operation guard, the instance lock and the group
+   // state's write lock.
+   TavError RemoveInternalLocked(bool remove, TavLro* op);
+   // Removes the group's contents: its VM's disks, its instances' rows and
+   // files, with destroy its recovery file (and with commitToImage its
+   // image rows), then its database; the object is torn down.
+   // REQUIRES: as RemoveInternalLocked.
+   TavError RemoveGroupInt(RemoveOptions options);
+   // At load: carries on a removal the database records ("Remove" or
+   // "Unconfigure"); retried tells that it finished (the group is gone).
+   // REQUIRES: as RemoveInternalLocked; the object is not published yet.
+   TavError ResumeRemove(const std::string& op, bool& retried);
+
+   // ---- release ----
+   // Starts a release of the group on the release throttle queue; the task
+   // runs done (when not empty) with the release's result as it completes.
+   void ReleaseGroup(Kernix::Ref<Zulat::MoRef>& task, std::function<void(TavError)> done);
+   // The release itself: ends the session (aborting the instance being
+   // received when abortInstance), gives up the group's ownership, calls
+   // the removal callback and tears the object down. Takes the group
+   // state's write lock.
+   TavError ReleaseInt(bool abortInstance);
+
+   // ---- the instance being received ----
+   // Aborts it in the group database (none is fine).
+   TavError AbortCurrentInstance();
+   // Ends the session first.
+   TavError QuiesceAndAbortCurrentInstance();
+
+private:
+   GroupCore& _core;
+   GroupInstances& _instances;
+   GroupConfiguration& _configuration;
+   GroupImages& _images;
+};
+
+} // namespace TavServer
