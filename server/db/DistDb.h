@@ -387,6 +387,9 @@ private:
    TavError RunPlain(const DbSqlSequence& seq, DbRowSet& rows);
    TavError UpdateDiskInstance(const DbKey& key, const std::string& column, const std::string& value,
                                const char* comment);
+   // One backed-up update of the group's (the disk's) row.
+   TavError UpdateGroupRow(const Tav_UUID& g, const DbSqlStmt& update);
+   TavError UpdateDiskRow(const Tav_DiskUUID& d, const DbSqlStmt& update);
    void CorrectTimes(DbGroupInstance& inst);
    void CorrectTimes(DbFileInfo& file);
 
