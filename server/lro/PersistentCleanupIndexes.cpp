@@ -74,10 +74,7 @@ void ForEachOwnIndexGroup(const std::string& ds, const std::string& serviceId, c
       return;
    }
    for (const Tav_UUID& group : groups) {
-      DistDb db;
-      err = DistDb::Route(db, group);
-      if (!err)
-         err = f(db);
+      err = DistDb::RouteAnd(group, f);
       if (err)
          errors.Append(err.SetGroupID(group));
    }
