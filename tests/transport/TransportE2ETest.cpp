@@ -37,6 +37,7 @@
 #include "shared/JoinableItem.h"
 #include "shared/PlainOrSecureSocket.h"
 #include "tests/support/LumoTestThreads.h"
+#include "tests/support/OneDiskSync.h"
 #include "tests/support/UnixSocketClient.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
@@ -289,23 +290,11 @@ protected:
 
    UqSyncData* StartSync(uint32_t type, std::map<std::string, std::string> extra = {}, uint8_t pe = 0x11)
    {
-      std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
-                                                    {Keys::kGroupStatsKey, "vm-instance-1"},
-                                                    {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
-      options.insert(extra.begin(), extra.end());
-      UqTransportMetadata* list = UqTransport_CreateMetadata();
-      for (const auto& [k, v] : options) {
-         UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
-      }
-      UqTransportDriverDisk disk{};
-      std::memset(disk.diskKey.bytes, 0x2a, 16);
-      disk.diskId = "disk-a";
-      disk.imagePath = "/nonexistent";
-      UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, nullptr, 0};
-      std::memset(req.pe.bytes, pe, 16);
-      UqSyncData* sync = UqTransportDriver_StartSync(&req);
-      UqTransport_DestroyMetadata(list);
-      return sync;
+      OneDiskSync request;
+      request.group = kGroup;
+      request.extra = std::move(extra);
+      request.pe = pe;
+      return StartOneDiskSync(type, request);
    }
 
    static std::map<std::string, std::string> Results(UqSyncData* sync, int& status)
@@ -523,26 +512,14 @@ UqSyncData* StartImageSync(uint32_t type, const std::map<std::string, std::strin
                            uint64_t extentSize, const std::vector<uint64_t>& changed,
                            const std::vector<UqTransportDriverFile>& files)
 {
-   std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
-                                                 {Keys::kGroupStatsKey, "vm-instance-1"},
-                                                 {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
-   options.insert(extra.begin(), extra.end());
-   UqTransportMetadata* list = UqTransport_CreateMetadata();
-   for (const auto& [k, v] : options) {
-      UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
-   }
-   UqTransportDriverDisk disk{};
-   std::memset(disk.diskKey.bytes, 0x2a, 16);
-   disk.diskId = "disk-a";
-   disk.imagePath = image.c_str();
-   disk.extentSize = extentSize;
-   disk.changed = changed.empty() ? nullptr : changed.data();
-   disk.changedCount = changed.size();
-   UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, files.data(), files.size()};
-   std::memset(req.pe.bytes, 0x11, 16);
-   UqSyncData* sync = UqTransportDriver_StartSync(&req);
-   UqTransport_DestroyMetadata(list);
-   return sync;
+   OneDiskSync request;
+   request.group = kGroup;
+   request.extra = extra;
+   request.image = image;
+   request.extentSize = extentSize;
+   request.changed = changed.empty() ? nullptr : &changed;
+   request.files = files;
+   return StartOneDiskSync(type, request);
 }
 
 void WriteImage(const std::string& path, const std::string& bytes)
