@@ -214,12 +214,8 @@ R Await(std::future<R> f, const char* what)
 double TimedSync(uint32_t type, const std::string& image, uint64_t extentSize, const std::vector<uint64_t>* changed,
                  const std::map<std::string, std::string>& extra)
 {
-   TavTest::OneDiskSync request;
-   request.group = kGroup;
-   request.extra = extra;
-   request.image = image;
-   request.extentSize = extentSize;
-   request.changed = changed;
+   const TavTest::OneDiskSync request{
+      .group = kGroup, .extra = extra, .image = image, .extentSize = extentSize, .changed = changed};
    auto t0 = Clock::now();
    UqSyncData* sync = TavTest::StartOneDiskSync(type, request);
    if (sync == nullptr) {

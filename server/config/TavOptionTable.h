@@ -47,28 +47,33 @@ private:
    std::function<void(const char* group)> _add;
 };
 
+// An option of either scope (runtime true: changed in place, read through
+// its TavConfigOpts accessor).
+template <typename T>
+Row Option(T* variable, const char* key, const char* typeName, const char* description, bool runtime,
+           TavConfigManager::Check<T> check)
+{
+   return Row([=](const char* group) {
+      TavConfigManager::RegisterOption(TavConfigManager::GetInstance(), variable, key, group, description, runtime,
+                                       typeName, check);
+   });
+}
+
 // A boot-scope option: code reads the variable, a change takes effect at the
 // next start. T is bool, int, unsigned int, long, double or std::string.
 template <typename T>
 Row Boot(T* variable, const char* key, const char* typeName, const char* description,
          std::type_identity_t<TavConfigManager::Check<T>> check = {})
 {
-   return Row([=](const char* group) {
-      TavConfigManager::RegisterOption(TavConfigManager::GetInstance(), variable, key, group, description, false,
-                                       typeName, check);
-   });
+   return Option(variable, key, typeName, description, false, std::move(check));
 }
 
-// A runtime-scope option: changed in place, read through its TavConfigOpts
-// accessor.
+// A runtime-scope option.
 template <typename T>
 Row Runtime(T* variable, const char* key, const char* typeName, const char* description,
             std::type_identity_t<TavConfigManager::Check<T>> check = {})
 {
-   return Row([=](const char* group) {
-      TavConfigManager::RegisterOption(TavConfigManager::GetInstance(), variable, key, group, description, true,
-                                       typeName, check);
-   });
+   return Option(variable, key, typeName, description, true, std::move(check));
 }
 
 // A boot-scope text option limited to values.

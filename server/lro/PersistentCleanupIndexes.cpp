@@ -94,26 +94,43 @@ TavError PassDatastores(const std::string& host, const char* idle, const char* l
    return err;
 }
 
+using ServiceFolders = std::vector<std::pair<std::string, std::string>>;
+
+// The services with a folder on datastore ds (id and folder); a failure to
+// list them joins errors.
+bool ListServices(const std::string& ds, TavErrorSet& errors, ServiceFolders& out)
+{
+   TavError err = DatastoreRootDir::EnumerateServiceIds(ds, out);
+   if (err)
+      errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+   return !err;
+}
+
+// Opens the index; a failure joins errors with opening's comment (which
+// names the datastore, the service and the host).
+bool OpenIndex(CleanupIndex& index, const char* opening, const std::string& ds, const std::string& serviceId,
+               const std::string& host, TavErrorSet& errors)
+{
+   TavError err = index.Open();
+   if (err)
+      errors.Append(err.Comment(opening, ds, serviceId, host));
+   return !err;
+}
+
 // Opens this host's cleanup index of each service on datastore ds in turn
 // (destination as CleanupIndex takes it), runs use on it and closes it. A
-// failure to list the services or to open an index (with opening's comment)
-// joins errors, and the pass goes on.
+// failure to list the services or to open an index joins errors, and the
+// pass goes on.
 void ForEachServiceIndex(const std::string& ds, const std::string& host, bool destination, const char* opening,
                          TavErrorSet& errors, const std::function<void(const std::string&, CleanupIndex&)>& use)
 {
-   std::vector<std::pair<std::string, std::string>> serviceIds;
-   TavError err = DatastoreRootDir::EnumerateServiceIds(ds, serviceIds);
-   if (err) {
-      errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+   ServiceFolders services;
+   if (!ListServices(ds, errors, services))
       return;
-   }
-   for (const auto& [serviceId, folder] : serviceIds) {
+   for (const auto& [serviceId, folder] : services) {
       CleanupIndex index(ds, serviceId, folder, host, destination);
-      err = index.Open();
-      if (err) {
-         errors.Append(err.Comment(opening, ds, serviceId, host));
+      if (!OpenIndex(index, opening, ds, serviceId, host, errors))
          continue;
-      }
       use(serviceId, index);
       index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
    }
@@ -271,24 +288,19 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
       // a group whose mapping is unknown would count as gone.
       if (maps && !maps->HasDatastore(ds))
          maps->PartialRescan({ds}).Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
-      std::vector<std::pair<std::string, std::string>> services;
-      TavError err = DatastoreRootDir::EnumerateServiceIds(ds, services);
-      if (err) {
-         errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+      ServiceFolders services;
+      if (!ListServices(ds, errors, services))
          continue;
-      }
       for (const auto& [serviceId, folder] : services) {
          std::vector<Tav_UUID> groups;
+         TavError err;
          {
             // Closed again before the groups are counted: the stop waits for
             // an open index, and counting may wait for the pending lock.
             CleanupIndex index(ds, serviceId, folder, host, false);
-            err = index.Open();
-            if (err) {
-               errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2', host '%3'",
-                                         ds, serviceId, host));
+            if (!OpenIndex(index, "Failed to open CleanupIndex for datastore '%1', serviceId '%2', host '%3'", ds,
+                           serviceId, host, errors))
                continue;
-            }
             err = index.ReadAllGroups(groups);
             index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
          }

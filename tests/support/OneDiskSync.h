@@ -16,14 +16,14 @@
 namespace TavTest {
 
 struct OneDiskSync {
-   std::string group;
+   std::string group = {};
    // Options beyond the group, its statistics key and the disk's path.
-   std::map<std::string, std::string> extra;
+   std::map<std::string, std::string> extra = {};
    std::string image = "/nonexistent";
    uint64_t extentSize = 0;
    // Null: every extent.
    const std::vector<uint64_t>* changed = nullptr;
-   std::vector<UqTransportDriverFile> files;
+   std::vector<UqTransportDriverFile> files = {};
    uint8_t pe = 0x11;
 };
 

@@ -290,11 +290,7 @@ protected:
 
    UqSyncData* StartSync(uint32_t type, std::map<std::string, std::string> extra = {}, uint8_t pe = 0x11)
    {
-      OneDiskSync request;
-      request.group = kGroup;
-      request.extra = std::move(extra);
-      request.pe = pe;
-      return StartOneDiskSync(type, request);
+      return StartOneDiskSync(type, {.group = kGroup, .extra = std::move(extra), .pe = pe});
    }
 
    static std::map<std::string, std::string> Results(UqSyncData* sync, int& status)
@@ -512,14 +508,12 @@ UqSyncData* StartImageSync(uint32_t type, const std::map<std::string, std::strin
                            uint64_t extentSize, const std::vector<uint64_t>& changed,
                            const std::vector<UqTransportDriverFile>& files)
 {
-   OneDiskSync request;
-   request.group = kGroup;
-   request.extra = extra;
-   request.image = image;
-   request.extentSize = extentSize;
-   request.changed = changed.empty() ? nullptr : &changed;
-   request.files = files;
-   return StartOneDiskSync(type, request);
+   return StartOneDiskSync(type, {.group = kGroup,
+                                  .extra = extra,
+                                  .image = image,
+                                  .extentSize = extentSize,
+                                  .changed = changed.empty() ? nullptr : &changed,
+                                  .files = files});
 }
 
 void WriteImage(const std::string& path, const std::string& bytes)
