@@ -53,7 +53,9 @@
 #include "server/transport/TavTransportAdapter.h"
 #include "server/transport/TransportKeys.h"
 #include "shared/PlainOrSecureSocket.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LumoTestThreads.h"
+#include "tests/support/OneDiskSync.h"
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
@@ -83,31 +85,15 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 pid_t Spawn(const std::vector<std::string>& args, bool quiet)
 {
-   std::vector<char*> argv;
-   for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t fa;
-   posix_spawn_file_actions_init(&fa);
-   if (quiet) {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-   }
-   pid_t pid = -1;
-   int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&fa);
-   if (rc != 0) {
+   int rc = 0;
+   pid_t pid = TavTest::SpawnChild(args, quiet, rc);
+   if (pid < 0) {
       Die("cannot start " + args[0] + ": " + std::strerror(rc));
    }
    return pid;
 }
 
-int WaitExit(pid_t pid)
-{
-   int status = 0;
-   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int WaitExit(pid_t pid) { return TavTest::WaitChild(pid); }
 
 bool WaitForSocket(const std::string& path)
 {
@@ -228,26 +214,10 @@ R Await(std::future<R> f, const char* what)
 double TimedSync(uint32_t type, const std::string& image, uint64_t extentSize, const std::vector<uint64_t>* changed,
                  const std::map<std::string, std::string>& extra)
 {
-   std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
-                                                 {Keys::kGroupStatsKey, "vm-instance-1"},
-                                                 {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
-   options.insert(extra.begin(), extra.end());
-   UqTransportMetadata* list = UqTransport_CreateMetadata();
-   for (const auto& [k, v] : options) {
-      UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
-   }
-   UqTransportDriverDisk disk{};
-   std::memset(disk.diskKey.bytes, 0x2a, 16);
-   disk.diskId = "disk-a";
-   disk.imagePath = image.c_str();
-   disk.extentSize = extentSize;
-   disk.changed = changed == nullptr ? nullptr : changed->data();
-   disk.changedCount = changed == nullptr ? 0 : changed->size();
-   UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, nullptr, 0};
-   std::memset(req.pe.bytes, 0x11, 16);
+   const TavTest::OneDiskSync request{
+      .group = kGroup, .extra = extra, .image = image, .extentSize = extentSize, .changed = changed};
    auto t0 = Clock::now();
-   UqSyncData* sync = UqTransportDriver_StartSync(&req);
-   UqTransport_DestroyMetadata(list);
+   UqSyncData* sync = TavTest::StartOneDiskSync(type, request);
    if (sync == nullptr) {
       Die("the provider took no sync");
    }

@@ -66,6 +66,7 @@
 
 #include "shared/TavStream.h"
 #include "tests/support/BenchRounds.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FileSource.h"
 #include "tests/support/SyncFileSystem.h"
 #include "tests/support/TavdProcess.h"
@@ -265,31 +266,15 @@ bool SameReplicaBytes(const TavTest::TempGroup& group, const std::string& base, 
 
 pid_t Spawn(const std::vector<std::string>& args, bool quiet)
 {
-   std::vector<char*> argv;
-   for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t fa;
-   posix_spawn_file_actions_init(&fa);
-   if (quiet) {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-   }
-   pid_t pid = -1;
-   int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&fa);
-   if (rc != 0) {
+   int rc = 0;
+   pid_t pid = TavTest::SpawnChild(args, quiet, rc);
+   if (pid < 0) {
       Die("cannot start " + args[0] + ": " + std::strerror(rc));
    }
    return pid;
 }
 
-int WaitExit(pid_t pid)
-{
-   int status = 0;
-   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int WaitExit(pid_t pid) { return TavTest::WaitChild(pid); }
 
 // qemu-nbd serving one raw file on a unix socket while it lives.
 class QemuNbd {

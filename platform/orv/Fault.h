@@ -23,48 +23,20 @@ public:
       : datastore(std::move(datastore_)),
         datastorePath(std::move(datastorePath_))
    {}
-   InvalidDatastorePath(const InvalidDatastorePath&) = default;
-
-   class Exception : public Zulat::MethodFault::Exception {
-   public:
-      explicit Exception(InvalidDatastorePath* fault)
-         : Zulat::MethodFault::Exception(fault)
-      {}
-      Exception(const Exception&) = default;
-      const char* GetTypeName() const override { return "Orv::Fault::InvalidDatastorePath::Exception"; }
-      Exception* Clone() const override { return new Exception(*this); }
-      [[noreturn]] void Throw() const override { throw Exception(*this); }
-   };
-
-   [[noreturn]] void ThrowInternal() override { throw Exception(this); }
-   Kernix::Exception* CreateException() override { return new Exception(this); }
-   Any* _Clone() const override { return new InvalidDatastorePath(*this); }
+   ZULAT_FAULT_EXCEPTION(InvalidDatastorePath, Zulat::MethodFault, "Orv::Fault::InvalidDatastorePath::Exception")
 
    Kernix::Optional<std::string> datastore;
    Kernix::Optional<std::string> datastorePath;
 };
 
-#define ORV_PLAIN_FAULT(Name)                                                                    \
-   class Name : public Zulat::MethodFault {                                                      \
-   public:                                                                                       \
-      Name() = default;                                                                          \
-      explicit Name(std::string message)                                                         \
-         : Zulat::MethodFault(std::move(message))                                                \
-      {}                                                                                         \
-      Name(const Name&) = default;                                                               \
-      class Exception : public Zulat::MethodFault::Exception {                                   \
-      public:                                                                                    \
-         explicit Exception(Name* fault)                                                         \
-            : Zulat::MethodFault::Exception(fault)                                               \
-         {}                                                                                      \
-         Exception(const Exception&) = default;                                                  \
-         const char* GetTypeName() const override { return "Orv::Fault::" #Name "::Exception"; } \
-         Exception* Clone() const override { return new Exception(*this); }                      \
-         [[noreturn]] void Throw() const override { throw Exception(*this); }                    \
-      };                                                                                         \
-      [[noreturn]] void ThrowInternal() override { throw Exception(this); }                      \
-      Kernix::Exception* CreateException() override { return new Exception(this); }              \
-      Any* _Clone() const override { return new Name(*this); }                                   \
+#define ORV_PLAIN_FAULT(Name)                                                             \
+   class Name : public Zulat::MethodFault {                                               \
+   public:                                                                                \
+      Name() = default;                                                                   \
+      explicit Name(std::string message)                                                  \
+         : Zulat::MethodFault(std::move(message))                                         \
+      {}                                                                                  \
+      ZULAT_FAULT_EXCEPTION(Name, Zulat::MethodFault, "Orv::Fault::" #Name "::Exception") \
    }
 
 // The session is gone or was never made: log in again.

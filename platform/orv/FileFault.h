@@ -21,22 +21,9 @@
 
 namespace Orv::Fault {
 
-#define ORV_FAULT_COMMON(Name, Base)                                                          \
-   Name() = default;                                                                          \
-   Name(const Name&) = default;                                                               \
-   class Exception : public Base::Exception {                                                 \
-   public:                                                                                    \
-      explicit Exception(Name* fault)                                                         \
-         : Base::Exception(fault)                                                             \
-      {}                                                                                      \
-      Exception(const Exception&) = default;                                                  \
-      const char* GetTypeName() const override { return "Orv::Fault::" #Name "::Exception"; } \
-      Exception* Clone() const override { return new Exception(*this); }                      \
-      [[noreturn]] void Throw() const override { throw Exception(*this); }                    \
-   };                                                                                         \
-   [[noreturn]] void ThrowInternal() override { throw Exception(this); }                      \
-   Kernix::Exception* CreateException() override { return new Exception(this); }              \
-   Any* _Clone() const override { return new Name(*this); }
+#define ORV_FAULT_COMMON(Name, Base) \
+   Name() = default;                 \
+   ZULAT_FAULT_EXCEPTION(Name, Base, "Orv::Fault::" #Name "::Exception")
 
 class FileFault : public Zulat::MethodFault {
 public:

@@ -750,6 +750,31 @@ void ParvLibMirror_ShownRuns(ParvLibHandle h, uint64_t s, uint64_t n,
    }
 }
 
+namespace {
+
+// Takes in a write or an unmap of n sectors at s: the handle must be
+// writable and the range on the disk, and the first one renews the content
+// id. It is then outstanding, and the mirror (which may wrap the completion)
+// has noted it.
+ParvLibError AdmitWrite(ParvLibHandle h, uint64_t s, uint64_t n, ParvLibCompletionFn& cb, void*& ctx)
+{
+   if (!h->Writable())
+      return PARVLIB_ERR_READ_ONLY;
+   if (ParvLibError e = CheckRange(h, s, n))
+      return e;
+   {
+      std::lock_guard<std::mutex> g(h->mutex);
+      if (!h->cidRenewed)
+         if (ParvLibError e = RenewCid(h))
+            return e;
+      ++h->outstanding;
+   }
+   ParvLibMirror_NoteWrite(h->top()->path, s, n, &cb, &ctx);
+   return PARVLIB_SUCCESS;
+}
+
+} // namespace
+
 extern "C" {
 
 ParvLibError ParvLib_Init(void)
@@ -936,18 +961,8 @@ ParvLibError ParvLib_Write(ParvLibHandle h, uint64_t s, uint64_t n, const void* 
 {
    if (!h || !cb || !buf)
       return PARVLIB_ERR_FAILED;
-   if (!h->Writable())
-      return PARVLIB_ERR_READ_ONLY;
-   if (ParvLibError e = CheckRange(h, s, n))
+   if (ParvLibError e = AdmitWrite(h, s, n, cb, ctx))
       return e;
-   {
-      std::lock_guard<std::mutex> g(h->mutex);
-      if (!h->cidRenewed)
-         if (ParvLibError e = RenewCid(h))
-            return e;
-      ++h->outstanding;
-   }
-   ParvLibMirror_NoteWrite(h->top()->path, s, n, &cb, &ctx);
    StartWrite(h, s, n, static_cast<const char*>(buf), cb, ctx);
    return PARVLIB_ASYNC;
 }
@@ -957,18 +972,8 @@ ParvLibError ParvLib_Unmap(ParvLibHandle h, uint64_t s, uint64_t n, uint32_t, ui
 {
    if (!h || !cb)
       return PARVLIB_ERR_FAILED;
-   if (!h->Writable())
-      return PARVLIB_ERR_READ_ONLY;
-   if (ParvLibError e = CheckRange(h, s, n))
+   if (ParvLibError e = AdmitWrite(h, s, n, cb, ctx))
       return e;
-   {
-      std::lock_guard<std::mutex> g(h->mutex);
-      if (!h->cidRenewed)
-         if (ParvLibError e = RenewCid(h))
-            return e;
-      ++h->outstanding;
-   }
-   ParvLibMirror_NoteWrite(h->top()->path, s, n, &cb, &ctx);
    Worker::Get().Post([h, s, n, cb, ctx] { StartUnmap(h, s, n, cb, ctx); });
    return PARVLIB_ASYNC;
 }

@@ -141,6 +141,19 @@ bool GetHandle(TrusLibHandle h, Open& out)
    return true;
 }
 
+// The open file behind handle, for a call on its descriptor; one that
+// writes needs a handle opened for writing.
+TrusLibError FileOf(TrusLibHandle handle, bool writes, Open& o)
+{
+   if (!GetHandle(handle, o))
+      return TRUSLIB_ERR_BAD_HANDLE;
+   if (o.fd < 0)
+      return TRUSLIB_ERR_NOT_SUPPORTED;
+   if (writes && !o.writable)
+      return FileIo(NEPIO_ERROR_READ_ONLY);
+   return 0;
+}
+
 TrusLibError OpenFile(const char* path, bool write, TrusLibHandle* handle)
 {
    int fd = ::open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -322,10 +335,8 @@ TrusLibError TrusLib_GetSize(TrusLibHandle handle, uint64_t* size)
    Open o;
    if (!size)
       return TRUSLIB_ERR_BAD_PARAMETER;
-   if (!GetHandle(handle, o))
-      return TRUSLIB_ERR_BAD_HANDLE;
-   if (o.fd < 0)
-      return TRUSLIB_ERR_NOT_SUPPORTED;
+   if (TrusLibError f = FileOf(handle, false, o))
+      return f;
    struct stat st;
    if (::fstat(o.fd, &st) != 0)
       return Errno(errno);
@@ -338,10 +349,8 @@ TrusLibError TrusLib_Pread(TrusLibHandle handle, void* buffer, uint64_t length, 
    if (TrusLibError f = Enter("TrusLib_Pread"))
       return f;
    Open o;
-   if (!GetHandle(handle, o))
-      return TRUSLIB_ERR_BAD_HANDLE;
-   if (o.fd < 0)
-      return TRUSLIB_ERR_NOT_SUPPORTED;
+   if (TrusLibError f = FileOf(handle, false, o))
+      return f;
    if (length != 0 && !buffer)
       return TRUSLIB_ERR_BAD_PARAMETER;
    auto* p = static_cast<char*>(buffer);
@@ -366,12 +375,8 @@ TrusLibError TrusLib_Pwrite(TrusLibHandle handle, const void* buffer, uint64_t l
    if (TrusLibError f = Enter("TrusLib_Pwrite"))
       return f;
    Open o;
-   if (!GetHandle(handle, o))
-      return TRUSLIB_ERR_BAD_HANDLE;
-   if (o.fd < 0)
-      return TRUSLIB_ERR_NOT_SUPPORTED;
-   if (!o.writable)
-      return FileIo(NEPIO_ERROR_READ_ONLY);
+   if (TrusLibError f = FileOf(handle, true, o))
+      return f;
    if (length != 0 && !buffer)
       return TRUSLIB_ERR_BAD_PARAMETER;
    auto* p = static_cast<const char*>(buffer);
@@ -394,12 +399,8 @@ TrusLibError TrusLib_Truncate(TrusLibHandle handle, uint64_t size, uint32_t)
    if (TrusLibError f = Enter("TrusLib_Truncate"))
       return f;
    Open o;
-   if (!GetHandle(handle, o))
-      return TRUSLIB_ERR_BAD_HANDLE;
-   if (o.fd < 0)
-      return TRUSLIB_ERR_NOT_SUPPORTED;
-   if (!o.writable)
-      return FileIo(NEPIO_ERROR_READ_ONLY);
+   if (TrusLibError f = FileOf(handle, true, o))
+      return f;
    if (::ftruncate(o.fd, static_cast<off_t>(size)) != 0)
       return Errno(errno);
    return 0;

@@ -70,22 +70,9 @@ namespace Uq {
 
 namespace Fault {
 
-#define UQ_FAULT_COMMON(Name)                                                                \
-   Name() = default;                                                                         \
-   Name(const Name&) = default;                                                              \
-   class Exception : public Zulat::MethodFault::Exception {                                  \
-   public:                                                                                   \
-      explicit Exception(Name* fault)                                                        \
-         : Zulat::MethodFault::Exception(fault)                                              \
-      {}                                                                                     \
-      Exception(const Exception&) = default;                                                 \
-      const char* GetTypeName() const override { return "Uq::Fault::" #Name "::Exception"; } \
-      Exception* Clone() const override { return new Exception(*this); }                     \
-      [[noreturn]] void Throw() const override { throw Exception(*this); }                   \
-   };                                                                                        \
-   [[noreturn]] void ThrowInternal() override { throw Exception(this); }                     \
-   Kernix::Exception* CreateException() override { return new Exception(this); }             \
-   Any* _Clone() const override { return new Name(*this); }
+#define UQ_FAULT_COMMON(Name) \
+   Name() = default;          \
+   ZULAT_FAULT_EXCEPTION(Name, Zulat::MethodFault, "Uq::Fault::" #Name "::Exception")
 
 #define UQ_PLAIN_FAULT(Name)                \
    class Name : public Zulat::MethodFault { \

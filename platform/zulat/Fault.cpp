@@ -1,5 +1,6 @@
 #include "platform/zulat/Fault.h"
 
+#include "platform/zulat/Descriptor.h"
 #include "platform/zulat/MemberAccess.h"
 
 namespace Zulat {
@@ -20,8 +21,9 @@ const TypeInfo gSirexFaultSystemErrorTypeInfo = {KIND_FAULT, "sirex.fault.System
                                                  "sirex.version.version0"};
 
 namespace {
-const PropertyInfo kNone[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
-bool AlwaysSet(const DynamicData*, int32_t) { return true; }
+using Descriptor::Create;
+using Descriptor::CreateArray;
+using Descriptor::WithoutProperties;
 
 // Faults with one own member: the member is selected without the index.
 template <class F, class M, M F::*member>
@@ -35,18 +37,24 @@ struct One {
       return i != 0 || Member::IsSet(static_cast<const F*>(o)->*member);
    }
    static void Unset(DynamicData* o, int32_t) { Member::Unset(static_cast<F*>(o)->*member); }
-};
 
-template <class F>
-DynamicData* Create()
-{
-   return new F();
-}
-template <class F>
-DataArrayBase* CreateArray()
-{
-   return new DataArray<F>();
-}
+   // The fault's descriptor; unset only for an optional member.
+   static constexpr DataTypeInfo Desc(const TypeInfo* type, const PropertyInfo* props, bool optional)
+   {
+      return {type,
+              &gSirexRuntimeFaultTypeInfo,
+              props,
+              Get,
+              Ptr,
+              Set,
+              Swap,
+              IsSet,
+              optional ? Unset : nullptr,
+              Create<F>,
+              CreateArray<F>,
+              nullptr};
+   }
+};
 
 const PropertyInfo kInvalidArgumentProps[] = {
    {&gStringTypeInfo, PROP_OPTIONAL, "invalidProperty", nullptr, "sirex.version.version0"},
@@ -61,90 +69,19 @@ using IA = One<Fault::InvalidArgument, Kernix::Optional<std::string>, &Fault::In
 using ONF = One<Fault::ManagedObjectNotFound, Kernix::Ref<MoRef>, &Fault::ManagedObjectNotFound::obj>;
 using SE = One<Fault::SystemError, std::string, &Fault::SystemError::reason>;
 
-const DataTypeInfo kInvalidArgumentDesc = {&gSirexFaultInvalidArgumentTypeInfo,
-                                           &gSirexRuntimeFaultTypeInfo,
-                                           kInvalidArgumentProps,
-                                           IA::Get,
-                                           IA::Ptr,
-                                           IA::Set,
-                                           IA::Swap,
-                                           IA::IsSet,
-                                           IA::Unset,
-                                           Create<Fault::InvalidArgument>,
-                                           CreateArray<Fault::InvalidArgument>,
-                                           nullptr};
-const DataTypeInfo kObjectNotFoundDesc = {&gSirexFaultManagedObjectNotFoundTypeInfo,
-                                          &gSirexRuntimeFaultTypeInfo,
-                                          kObjectNotFoundProps,
-                                          ONF::Get,
-                                          ONF::Ptr,
-                                          ONF::Set,
-                                          ONF::Swap,
-                                          ONF::IsSet,
-                                          nullptr,
-                                          Create<Fault::ManagedObjectNotFound>,
-                                          CreateArray<Fault::ManagedObjectNotFound>,
-                                          nullptr};
-const DataTypeInfo kNotSupportedDesc = {&gSirexFaultNotSupportedTypeInfo,
-                                        &gSirexRuntimeFaultTypeInfo,
-                                        kNone,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        AlwaysSet,
-                                        nullptr,
-                                        Create<Fault::NotSupported>,
-                                        CreateArray<Fault::NotSupported>,
-                                        nullptr};
-const DataTypeInfo kNotImplementedDesc = {&gSirexFaultNotImplementedTypeInfo,
-                                          &gSirexRuntimeFaultTypeInfo,
-                                          kNone,
-                                          nullptr,
-                                          nullptr,
-                                          nullptr,
-                                          nullptr,
-                                          AlwaysSet,
-                                          nullptr,
-                                          Create<Fault::NotImplemented>,
-                                          CreateArray<Fault::NotImplemented>,
-                                          nullptr};
-const DataTypeInfo kRequestCanceledDesc = {&gSirexFaultRequestCanceledTypeInfo,
-                                           &gSirexRuntimeFaultTypeInfo,
-                                           kNone,
-                                           nullptr,
-                                           nullptr,
-                                           nullptr,
-                                           nullptr,
-                                           AlwaysSet,
-                                           nullptr,
-                                           Create<Fault::RequestCanceled>,
-                                           CreateArray<Fault::RequestCanceled>,
-                                           nullptr};
-const DataTypeInfo kSecurityErrorDesc = {&gSirexFaultSecurityErrorTypeInfo,
-                                         &gSirexRuntimeFaultTypeInfo,
-                                         kNone,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         AlwaysSet,
-                                         nullptr,
-                                         Create<Fault::SecurityError>,
-                                         CreateArray<Fault::SecurityError>,
-                                         nullptr};
-const DataTypeInfo kSystemErrorDesc = {&gSirexFaultSystemErrorTypeInfo,
-                                       &gSirexRuntimeFaultTypeInfo,
-                                       kSystemErrorProps,
-                                       SE::Get,
-                                       SE::Ptr,
-                                       SE::Set,
-                                       SE::Swap,
-                                       SE::IsSet,
-                                       nullptr,
-                                       Create<Fault::SystemError>,
-                                       CreateArray<Fault::SystemError>,
-                                       nullptr};
+constinit const DataTypeInfo kInvalidArgumentDesc =
+   IA::Desc(&gSirexFaultInvalidArgumentTypeInfo, kInvalidArgumentProps, true);
+constinit const DataTypeInfo kObjectNotFoundDesc =
+   ONF::Desc(&gSirexFaultManagedObjectNotFoundTypeInfo, kObjectNotFoundProps, false);
+constinit const DataTypeInfo kNotSupportedDesc =
+   WithoutProperties<Fault::NotSupported>(&gSirexFaultNotSupportedTypeInfo, &gSirexRuntimeFaultTypeInfo);
+constinit const DataTypeInfo kNotImplementedDesc =
+   WithoutProperties<Fault::NotImplemented>(&gSirexFaultNotImplementedTypeInfo, &gSirexRuntimeFaultTypeInfo);
+constinit const DataTypeInfo kRequestCanceledDesc =
+   WithoutProperties<Fault::RequestCanceled>(&gSirexFaultRequestCanceledTypeInfo, &gSirexRuntimeFaultTypeInfo);
+constinit const DataTypeInfo kSecurityErrorDesc =
+   WithoutProperties<Fault::SecurityError>(&gSirexFaultSecurityErrorTypeInfo, &gSirexRuntimeFaultTypeInfo);
+constinit const DataTypeInfo kSystemErrorDesc = SE::Desc(&gSirexFaultSystemErrorTypeInfo, kSystemErrorProps, false);
 
 template <class F>
 DataObjectType* Lookup(const TypeInfo* info)

@@ -12,22 +12,9 @@
 namespace Zulat {
 namespace Fault {
 
-#define ZULAT_RUNTIME_FAULT_COMMON(Name)                                                        \
-   Name(const Name&) = default;                                                                 \
-   class Exception : public RuntimeFault::Exception {                                           \
-   public:                                                                                      \
-      explicit Exception(Name* fault)                                                           \
-         : RuntimeFault::Exception(fault)                                                       \
-      {}                                                                                        \
-      Exception(const Exception&) = default;                                                    \
-      const char* GetTypeName() const override { return "Zulat::Fault::" #Name "::Exception"; } \
-      Exception* Clone() const override { return new Exception(*this); }                        \
-      [[noreturn]] void Throw() const override { throw Exception(*this); }                      \
-   };                                                                                           \
-   [[noreturn]] void ThrowInternal() override { throw Exception(this); }                        \
-   Kernix::Exception* CreateException() override { return new Exception(this); }                \
-   DataObjectType* _GetDataType() const override;                                               \
-   Any* _Clone() const override { return new Name(*this); }                                     \
+#define ZULAT_RUNTIME_FAULT_COMMON(Name)                                           \
+   ZULAT_FAULT_EXCEPTION(Name, RuntimeFault, "Zulat::Fault::" #Name "::Exception") \
+   DataObjectType* _GetDataType() const override;                                  \
    bool _IsEqual(const Any* other, bool onlySet) const override
 
 // An argument or a member of one is not acceptable. invalidProperty names

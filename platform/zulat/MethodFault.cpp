@@ -1,6 +1,7 @@
 #include "platform/zulat/MethodFault.h"
 
 #include "platform/kernix/Format.h"
+#include "platform/zulat/Descriptor.h"
 #include "platform/zulat/MemberAccess.h"
 
 namespace Zulat {
@@ -18,11 +19,8 @@ extern const DataTypeInfo gMethodFaultDesc;
 extern const DataTypeInfo gRuntimeFaultDesc;
 
 namespace {
-const PropertyInfo kNoProperties[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
-
-bool AlwaysSet(const DynamicData*, int32_t) { return true; }
-DynamicData* CreateDynamicData() { return new DynamicData(); }
-DataArrayBase* CreateDynamicDataArray() { return new DataArray<DynamicData>(); }
+using Descriptor::Create;
+using Descriptor::CreateArray;
 
 // LocalizableMessage
 const PropertyInfo kLocalizableMessageProps[] = {
@@ -69,8 +67,6 @@ void LmUnset(DynamicData* obj, int32_t i)
    if (i == 1)
       Member::Unset(static_cast<LocalizableMessage*>(obj)->message);
 }
-DynamicData* LmCreate() { return new LocalizableMessage(); }
-DataArrayBase* LmCreateArray() { return new DataArray<LocalizableMessage>(); }
 
 // MethodFault: msg, faultCause, faultMessage
 const PropertyInfo kMethodFaultProps[] = {
@@ -134,24 +130,10 @@ void MfUnset(DynamicData* obj, int32_t i)
       default: Member::Unset(o->faultMessage); break;
    }
 }
-DynamicData* MfCreate() { return new MethodFault(); }
-DataArrayBase* MfCreateArray() { return new DataArray<MethodFault>(); }
-DynamicData* RfCreate() { return new RuntimeFault(); }
-DataArrayBase* RfCreateArray() { return new DataArray<RuntimeFault>(); }
 } // namespace
 
-const DataTypeInfo gDynamicDataDesc = {&gSirexDynamicDataTypeInfo,
-                                       nullptr,
-                                       kNoProperties,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       AlwaysSet,
-                                       nullptr,
-                                       CreateDynamicData,
-                                       CreateDynamicDataArray,
-                                       nullptr};
+constinit const DataTypeInfo gDynamicDataDesc =
+   Descriptor::WithoutProperties<DynamicData>(&gSirexDynamicDataTypeInfo, nullptr);
 const DataTypeInfo gLocalizableMessageDesc = {&gSirexLocalizableMessageTypeInfo,
                                               &gSirexDynamicDataTypeInfo,
                                               kLocalizableMessageProps,
@@ -161,8 +143,8 @@ const DataTypeInfo gLocalizableMessageDesc = {&gSirexLocalizableMessageTypeInfo,
                                               LmSwap,
                                               LmIsSet,
                                               LmUnset,
-                                              LmCreate,
-                                              LmCreateArray,
+                                              Create<LocalizableMessage>,
+                                              CreateArray<LocalizableMessage>,
                                               nullptr};
 const DataTypeInfo gMethodFaultDesc = {&gSirexMethodFaultTypeInfo,
                                        &gSirexDynamicDataTypeInfo,
@@ -173,21 +155,11 @@ const DataTypeInfo gMethodFaultDesc = {&gSirexMethodFaultTypeInfo,
                                        MfSwap,
                                        MfIsSet,
                                        MfUnset,
-                                       MfCreate,
-                                       MfCreateArray,
+                                       Create<MethodFault>,
+                                       CreateArray<MethodFault>,
                                        nullptr};
-const DataTypeInfo gRuntimeFaultDesc = {&gSirexRuntimeFaultTypeInfo,
-                                        &gSirexMethodFaultTypeInfo,
-                                        kNoProperties,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        AlwaysSet,
-                                        nullptr,
-                                        RfCreate,
-                                        RfCreateArray,
-                                        nullptr};
+constinit const DataTypeInfo gRuntimeFaultDesc =
+   Descriptor::WithoutProperties<RuntimeFault>(&gSirexRuntimeFaultTypeInfo, &gSirexMethodFaultTypeInfo);
 
 bool LocalizableMessage::_IsEqual(const Any* other, bool onlySet) const
 {

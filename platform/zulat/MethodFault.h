@@ -120,6 +120,26 @@ public:
 template <>
 DataObjectType* GetDoType<RuntimeFault>();
 
+// What every fault class of the runtime and of a platform library repeats:
+// the copy, its nested Exception class (whose type name is typeName), the
+// hooks that throw and create it, and the clone. Base is the fault class
+// it derives from.
+#define ZULAT_FAULT_EXCEPTION(Name, Base, typeName)                              \
+   Name(const Name&) = default;                                                  \
+   class Exception : public Base::Exception {                                    \
+   public:                                                                       \
+      explicit Exception(Name* fault)                                            \
+         : Base::Exception(fault)                                                \
+      {}                                                                         \
+      Exception(const Exception&) = default;                                     \
+      const char* GetTypeName() const override { return typeName; }              \
+      Exception* Clone() const override { return new Exception(*this); }         \
+      [[noreturn]] void Throw() const override { throw Exception(*this); }       \
+   };                                                                            \
+   [[noreturn]] void ThrowInternal() override { throw Exception(this); }         \
+   Kernix::Exception* CreateException() override { return new Exception(this); } \
+   Any* _Clone() const override { return new Name(*this); }
+
 // Throws the fault as its own exception class. REQUIRES: fault not null.
 [[noreturn]] inline void ThrowFault(MethodFault* fault)
 {

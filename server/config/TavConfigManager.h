@@ -2,7 +2,8 @@
 //
 // Every module keeps its options in variables of its own options file and
 // registers each of them (key, group, description, scope, type name) from a
-// static initialiser, before main runs. Start-up then loads all of them once
+// static initialiser, before main runs, as one row of the file's table
+// (TavOptionTable.h). Start-up then loads all of them once
 // from the "tavd" node of the configuration (Load), and logs them (LogAll) or
 // writes their keys to a file (Dump). While the server runs, the server
 // manager lists them (GetConfigOptions), reads and changes them (GetOption,

@@ -1,6 +1,6 @@
 #include "server/core/BoostKernixSocketOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::BoostKernixSocketOptions {
 
@@ -14,18 +14,16 @@ bool mdvTCPNoDelay = true;
 namespace {
 
 using namespace TavServer::BoostKernixSocketOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &mdvMaxStreamBacklogEntries, "mdvMaxStreamBacklogEntries", "TavSrv",
-                                    "The maximum number of streams in the backlog", false, "int");
-   TavConfigManager::RegisterOption(config, &mdvRcvBufSizeKB, "mdvRcvBufSizeKB", "TavSrv",
-                                    "The socket read buffer for MDV in kilobytes.", false, "int");
-   TavConfigManager::RegisterOption(config, &mdvSndBufSizeKB, "mdvSndBufSizeKB", "TavSrv",
-                                    "The socket write buffer for MDV in kilobytes.", false, "int");
-   TavConfigManager::RegisterOption(config, &mdvTCPNoDelay, "mdvTCPNoDelay", "TavSrv",
-                                    "Use TCP_NODELAY for MDV socket connections.", false, "bool");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&mdvMaxStreamBacklogEntries, "mdvMaxStreamBacklogEntries", "int",
+        "The maximum number of streams in the backlog"),
+   Boot(&mdvRcvBufSizeKB, "mdvRcvBufSizeKB", "int", "The socket read buffer for MDV in kilobytes."),
+   Boot(&mdvSndBufSizeKB, "mdvSndBufSizeKB", "int", "The socket write buffer for MDV in kilobytes."),
+   Boot(&mdvTCPNoDelay, "mdvTCPNoDelay", "bool", "Use TCP_NODELAY for MDV socket connections."),
+};
+
+const bool sRegistered = Register("TavSrv", kTable);
 
 } // namespace

@@ -8,17 +8,13 @@
 #pragma once
 
 #include <string>
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::BoostKernixStreamOptions {
 
 extern long mdvSslHandshakeTimeoutSec;
 extern std::string mdvTCPCCAlgo;
 extern unsigned int streamReadBufferSizeKB;
-extern Kernix::Ref<Kernix::StressOption> stressConnectionResetOnStartStream; // stress.connectionResetOnStartStream
+extern TavFaultPoint stressConnectionResetOnStartStream; // stress.connectionResetOnStartStream
 
 } // namespace TavServer::BoostKernixStreamOptions

@@ -4,20 +4,16 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::BrokerTokenManagerOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsBrokerTokenBadSignature;  // errors.brokerTokenBadSignature
-extern Kernix::Ref<Kernix::StressOption> errorsBrokerTokenUnknownBroker; // errors.brokerTokenUnknownBroker
-extern Kernix::Ref<Kernix::StressOption> errorsBrokerTokenExpired;       // errors.brokerTokenExpired
-extern Kernix::Ref<Kernix::StressOption> errorsBrokerTokenTooNew;        // errors.brokerTokenTooNew
-extern Kernix::Ref<Kernix::StressOption> errorsBrokerTokenCertSync;      // errors.brokerTokenCertSync
-extern Kernix::Ref<Kernix::StressOption> errorsBrokerTokenUnknownGroup;  // errors.brokerTokenUnknownGroup
-extern Kernix::Ref<Kernix::StressOption> errorsBrokerTokenUnknownError;  // errors.brokerTokenUnknownError
+extern TavFaultPoint errorsBrokerTokenBadSignature;  // errors.brokerTokenBadSignature
+extern TavFaultPoint errorsBrokerTokenUnknownBroker; // errors.brokerTokenUnknownBroker
+extern TavFaultPoint errorsBrokerTokenExpired;       // errors.brokerTokenExpired
+extern TavFaultPoint errorsBrokerTokenTooNew;        // errors.brokerTokenTooNew
+extern TavFaultPoint errorsBrokerTokenCertSync;      // errors.brokerTokenCertSync
+extern TavFaultPoint errorsBrokerTokenUnknownGroup;  // errors.brokerTokenUnknownGroup
+extern TavFaultPoint errorsBrokerTokenUnknownError;  // errors.brokerTokenUnknownError
 
 } // namespace TavServer::BrokerTokenManagerOptions

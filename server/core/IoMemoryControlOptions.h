@@ -7,17 +7,13 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::IoMemoryControlOptions {
 
 extern unsigned int maxIoSizeKB;
 extern unsigned int maxMemIo;
 extern unsigned int ioBufferAllocDelaySec;
-extern Kernix::Ref<Kernix::StressOption> delayDuringIOBufferAlloc; // delay.duringIOBufferAlloc
+extern TavFaultPoint delayDuringIOBufferAlloc; // delay.duringIOBufferAlloc
 
 } // namespace TavServer::IoMemoryControlOptions

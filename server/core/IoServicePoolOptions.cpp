@@ -1,6 +1,6 @@
 #include "server/core/IoServicePoolOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::IoServicePoolOptions {
 
@@ -11,14 +11,14 @@ int maxAsioThreads = 4;
 namespace {
 
 using namespace TavServer::IoServicePoolOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &maxAsioThreads, "maxAsioThreads", "TavSrv",
-                                    "The max number of asio threads this server will use. Value of 0 indicates 'auto' "
-                                    "which will create num threads equal to the number of vCPUs on the appliance.",
-                                    false, "int");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&maxAsioThreads, "maxAsioThreads", "int",
+        "The max number of asio threads this server will use. Value of 0 indicates 'auto' which will create num "
+        "threads equal to the number of vCPUs on the appliance."),
+};
+
+const bool sRegistered = Register("TavSrv", kTable);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/core/IoStatsCollectorOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::IoStatsCollectorOptions {
 
@@ -13,18 +13,17 @@ unsigned int logChannelPeriodSec = 60u;
 namespace {
 
 using namespace TavServer::IoStatsCollectorOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &useIoStatsCollector, "useIoStatsCollector", "IoStats",
-                                    "Control whether to collect statistics for the IO latency.\nWARNING: Turning this "
-                                    "option on may result in high memory usage of the application.",
-                                    false, "bool");
-   TavConfigManager::RegisterOption(config, &useLogChannel, "useLogChannel", "IoStats",
-                                    "Control whether to use log channel for periodic updates.", false, "bool");
-   TavConfigManager::RegisterOption(config, &logChannelPeriodSec, "logChannelPeriodSec", "IoStats",
-                                    "The rate at which to log intermediate stats in seconds.", false, "uint32");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&useIoStatsCollector, "useIoStatsCollector", "bool",
+        "Control whether to collect statistics for the IO latency.\nWARNING: Turning this option on may result in high "
+        "memory usage of the application."),
+   Boot(&useLogChannel, "useLogChannel", "bool", "Control whether to use log channel for periodic updates."),
+   Boot(&logChannelPeriodSec, "logChannelPeriodSec", "uint32",
+        "The rate at which to log intermediate stats in seconds."),
+};
+
+const bool sRegistered = Register("IoStats", kTable);
 
 } // namespace

@@ -367,135 +367,115 @@ auto TrackMeta(const char* name, const char* path, Call call) -> decltype(call()
    return call();
 }
 
+int DescriptorOf(int fd) { return fd; }
+int DescriptorOf(FILE* stream) { return stream != nullptr ? fileno(stream) : -1; }
+
+// A call that opens path is tracked like any call on a path, and the
+// descriptor it gives takes the path's name; errno stays the call's.
+template <class Call>
+auto TrackOpen(const char* name, const char* path, Call call) -> decltype(call())
+{
+   if (!Tracking()) {
+      return call();
+   }
+   auto opened = TrackMeta(name, path, call);
+   int saved = errno;
+   AddName(DescriptorOf(opened), path);
+   errno = saved;
+   return opened;
+}
+
+// A metadata call on a descriptor is tracked under the descriptor's name,
+// which a close also forgets.
+template <class Call>
+auto TrackOnDescriptor(const char* name, int fd, bool closes, Call call) -> decltype(call())
+{
+   if (!Tracking()) {
+      return call();
+   }
+   Scope scope(name, closes ? TakeName(fd) : NameOf(fd), false);
+   return call();
+}
+
+// The mode argument of open, present only when the flags create a file.
+mode_t OpenMode(int flags, va_list ap)
+{
+   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+      return static_cast<mode_t>(va_arg(ap, int));
+   }
+   return 0;
+}
+
 } // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-   mode_t mode = 0;
-   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-      va_list ap;
-      va_start(ap, flags);
-      mode = static_cast<mode_t>(va_arg(ap, int));
-      va_end(ap);
-   }
+   va_list ap;
+   va_start(ap, flags);
+   mode_t mode = OpenMode(flags, ap);
+   va_end(ap);
    using Fn = int (*)(const char*, int, ...);
    TAV_REAL(Fn, open);
-   if (!Tracking()) {
-      return fn_open(path, flags, mode);
-   }
-   int fd = TrackMeta("open", path, [&] { return fn_open(path, flags, mode); });
-   int saved = errno;
-   AddName(fd, path);
-   errno = saved;
-   return fd;
+   return TrackOpen("open", path, [&] { return fn_open(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...)
 {
-   mode_t mode = 0;
-   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-      va_list ap;
-      va_start(ap, flags);
-      mode = static_cast<mode_t>(va_arg(ap, int));
-      va_end(ap);
-   }
+   va_list ap;
+   va_start(ap, flags);
+   mode_t mode = OpenMode(flags, ap);
+   va_end(ap);
    using Fn = int (*)(const char*, int, ...);
    TAV_REAL(Fn, open64);
-   if (!Tracking()) {
-      return fn_open64(path, flags, mode);
-   }
-   int fd = TrackMeta("open", path, [&] { return fn_open64(path, flags, mode); });
-   int saved = errno;
-   AddName(fd, path);
-   errno = saved;
-   return fd;
+   return TrackOpen("open", path, [&] { return fn_open64(path, flags, mode); });
 }
 
 int creat(const char* path, mode_t mode)
 {
    using Fn = int (*)(const char*, mode_t);
    TAV_REAL(Fn, creat);
-   if (!Tracking()) {
-      return fn_creat(path, mode);
-   }
-   int fd = TrackMeta("creat", path, [&] { return fn_creat(path, mode); });
-   int saved = errno;
-   AddName(fd, path);
-   errno = saved;
-   return fd;
+   return TrackOpen("creat", path, [&] { return fn_creat(path, mode); });
 }
 
 int creat64(const char* path, mode_t mode)
 {
    using Fn = int (*)(const char*, mode_t);
    TAV_REAL(Fn, creat64);
-   if (!Tracking()) {
-      return fn_creat64(path, mode);
-   }
-   int fd = TrackMeta("creat", path, [&] { return fn_creat64(path, mode); });
-   int saved = errno;
-   AddName(fd, path);
-   errno = saved;
-   return fd;
+   return TrackOpen("creat", path, [&] { return fn_creat64(path, mode); });
 }
 
 FILE* fopen(const char* path, const char* mode)
 {
    using Fn = FILE* (*)(const char*, const char*);
    TAV_REAL(Fn, fopen);
-   if (!Tracking()) {
-      return fn_fopen(path, mode);
-   }
-   FILE* f = TrackMeta("fopen", path, [&] { return fn_fopen(path, mode); });
-   int saved = errno;
-   if (f != nullptr) {
-      AddName(fileno(f), path);
-   }
-   errno = saved;
-   return f;
+   return TrackOpen("fopen", path, [&] { return fn_fopen(path, mode); });
 }
 
 FILE* fopen64(const char* path, const char* mode)
 {
    using Fn = FILE* (*)(const char*, const char*);
    TAV_REAL(Fn, fopen64);
-   if (!Tracking()) {
-      return fn_fopen64(path, mode);
-   }
-   FILE* f = TrackMeta("fopen", path, [&] { return fn_fopen64(path, mode); });
-   int saved = errno;
-   if (f != nullptr) {
-      AddName(fileno(f), path);
-   }
-   errno = saved;
-   return f;
+   return TrackOpen("fopen", path, [&] { return fn_fopen64(path, mode); });
 }
 
 int close(int fd)
 {
    using Fn = int (*)(int);
    TAV_REAL(Fn, close);
-   if (!Tracking()) {
-      return fn_close(fd);
-   }
-   std::string name = TakeName(fd);
-   Scope scope("close", std::move(name), false);
-   return fn_close(fd);
+   return TrackOnDescriptor("close", fd, true, [&] { return fn_close(fd); });
 }
 
 int fclose(FILE* stream)
 {
    using Fn = int (*)(FILE*);
    TAV_REAL(Fn, fclose);
-   int fd = stream != nullptr ? fileno(stream) : -1;
-   if (!Tracking() || fd < 0) {
+   int fd = DescriptorOf(stream);
+   if (fd < 0) {
       return fn_fclose(stream);
    }
-   std::string name = TakeName(fd);
-   Scope scope("fclose", std::move(name), false);
-   return fn_fclose(stream);
+   return TrackOnDescriptor("fclose", fd, true, [&] { return fn_fclose(stream); });
 }
 
 int stat(const char* __restrict path, struct stat* __restrict buf) noexcept
@@ -516,12 +496,7 @@ int fstat(int fd, struct stat* buf) noexcept
 {
    using Fn = int (*)(int, struct stat*);
    TAV_REAL(Fn, fstat);
-   if (!Tracking()) {
-      return fn_fstat(fd, buf);
-   }
-   std::string name = NameOf(fd);
-   Scope scope("fstat", std::move(name), false);
-   return fn_fstat(fd, buf);
+   return TrackOnDescriptor("fstat", fd, false, [&] { return fn_fstat(fd, buf); });
 }
 
 int fstatat(int dirfd, const char* __restrict path, struct stat* __restrict buf, int flags) noexcept
@@ -556,12 +531,7 @@ int fstat64(int fd, struct stat64* buf) noexcept
 {
    using Fn = int (*)(int, struct stat64*);
    TAV_REAL(Fn, fstat64);
-   if (!Tracking()) {
-      return fn_fstat64(fd, buf);
-   }
-   std::string name = NameOf(fd);
-   Scope scope("fstat", std::move(name), false);
-   return fn_fstat64(fd, buf);
+   return TrackOnDescriptor("fstat", fd, false, [&] { return fn_fstat64(fd, buf); });
 }
 
 int fstatat64(int dirfd, const char* __restrict path, struct stat64* __restrict buf, int flags) noexcept

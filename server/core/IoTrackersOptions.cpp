@@ -1,6 +1,6 @@
 #include "server/core/IoTrackersOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::IoTrackersOptions {
 
@@ -14,18 +14,17 @@ unsigned int ioTrackersCheckIntervalSec = 10u;
 namespace {
 
 using namespace TavServer::IoTrackersOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &enableIoTrackers, "enableIoTrackers", "IoTrackers", "Enable IO tracking",
-                                    false, "bool");
-   TavConfigManager::RegisterOption(config, &ioTrackersMetadataTimeoutSec, "ioTrackersMetadataTimeoutSec", "IoTrackers",
-                                    "Metadata operations timeout in seconds", false, "uint32");
-   TavConfigManager::RegisterOption(config, &ioTrackersDataTimeoutSec, "ioTrackersDataTimeoutSec", "IoTrackers",
-                                    "Read/Write operations timeout in seconds", false, "uint32");
-   TavConfigManager::RegisterOption(config, &ioTrackersCheckIntervalSec, "ioTrackersCheckIntervalSec", "IoTrackers",
-                                    "Slow operations check interval in seconds", false, "uint32");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&enableIoTrackers, "enableIoTrackers", "bool", "Enable IO tracking"),
+   Boot(&ioTrackersMetadataTimeoutSec, "ioTrackersMetadataTimeoutSec", "uint32",
+        "Metadata operations timeout in seconds"),
+   Boot(&ioTrackersDataTimeoutSec, "ioTrackersDataTimeoutSec", "uint32", "Read/Write operations timeout in seconds"),
+   Boot(&ioTrackersCheckIntervalSec, "ioTrackersCheckIntervalSec", "uint32",
+        "Slow operations check interval in seconds"),
+};
+
+const bool sRegistered = Register("IoTrackers", kTable);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/core/MainOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::MainOptions {
 
@@ -13,23 +13,20 @@ bool useInternalFastLZ = true;
 namespace {
 
 using namespace TavServer::MainOptions;
+using namespace TavOptionTable;
 
-template <typename T>
-std::string NonZero(const T& v)
-{
-   return v != 0 ? std::string() : std::string("must not be 0");
-}
+const Row kTavTransport[] = {
+   Boot(&ioServicePoolThreadCount, "ioServicePoolThreadCount", "unsigned",
+        "Number of threads to use in the Transport IO Service Pool."),
+};
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &ioServicePoolThreadCount, "ioServicePoolThreadCount", "TavTransport",
-                                    "Number of threads to use in the Transport IO Service Pool.", false, "unsigned");
-   TavConfigManager::RegisterOption(config, &numLocalUncompressInParallel, "numLocalUncompressInParallel",
-                                    "Compression", "Number of threads to use for local (de)compression.", false,
-                                    "unsigned", &NonZero<unsigned int>);
-   TavConfigManager::RegisterOption(config, &useInternalFastLZ, "useInternalFastLZ", "Compression",
-                                    "Use internal fastlz library for decompression.", false, "bool");
-   return true;
-}();
+const Row kCompression[] = {
+   Boot(&numLocalUncompressInParallel, "numLocalUncompressInParallel", "unsigned",
+        "Number of threads to use for local (de)compression.", &NonZero<unsigned int>),
+   Boot(&useInternalFastLZ, "useInternalFastLZ", "bool", "Use internal fastlz library for decompression."),
+};
+
+const bool sTavTransport = Register("TavTransport", kTavTransport);
+const bool sCompression = Register("Compression", kCompression);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/core/ManagedObjectServerOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::ManagedObjectServerOptions {
 
@@ -11,12 +11,12 @@ std::string soapLogLevel = "info";
 namespace {
 
 using namespace TavServer::ManagedObjectServerOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &soapLogLevel, "soapLogLevel", "SirexServer",
-                                    "Log level for SOAP listeners", false, "std::string");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&soapLogLevel, "soapLogLevel", "std::string", "Log level for SOAP listeners"),
+};
+
+const bool sRegistered = Register("SirexServer", kTable);
 
 } // namespace

@@ -17,6 +17,8 @@ extern unsigned int maxOpIdTailLength; // runtime: read through TavConfigOpts::m
 } // namespace TavServer::OpIdUtilOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<unsigned int> maxClientOpId;
-extern const TavConfigManager::RuntimeAccessor<unsigned int> maxOpIdTailLength;
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> maxClientOpId{
+   &TavServer::OpIdUtilOptions::maxClientOpId};
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> maxOpIdTailLength{
+   &TavServer::OpIdUtilOptions::maxOpIdTailLength};
 } // namespace TavConfigOpts

@@ -1,6 +1,6 @@
 #include "server/core/RetryHelperOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::RetryHelperOptions {
 
@@ -16,27 +16,23 @@ int hostLongStorageOpRetryDelayMS = 10000;
 namespace {
 
 using namespace TavServer::RetryHelperOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
+const Row kTable[] = {
    // The key "hostOpTries" belongs to the storage manager's host look-up (default
    // 10); the tries of ordinary remote host operations have a key of their own.
-   TavConfigManager::RegisterOption(config, &hostOpTries, "hostRemoteOpTries", "Retry Helper",
-                                    "Number of times to retry a remote host operation.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostOpRetryDelayMS, "hostOpRetryDelayMS", "Retry Helper",
-                                    "Delay between retries of remote host operations.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostCriticalOpTries, "hostCriticalOpTries", "Retry Helper",
-                                    "Number of times to retry critical remote host operations.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostCriticalOpRetryDelayMS, "hostCriticalOpRetryDelayMS", "Retry Helper",
-                                    "Delay between retries of critical remote host operations.", false, "int");
-   TavConfigManager::RegisterOption(
-      config, &hostLongStorageOpTries, "hostLongStorageOpTries", "Retry Helper",
-      "The number of times to retry a remote host operation related to potentially long storage operations.", false,
-      "int");
-   TavConfigManager::RegisterOption(
-      config, &hostLongStorageOpRetryDelayMS, "hostLongStorageOpRetryDelayMS", "Retry Helper",
-      "Delay between retries of remote host operations related to potentially long storage operations.", false, "int");
-   return true;
-}();
+   Boot(&hostOpTries, "hostRemoteOpTries", "int", "Number of times to retry a remote host operation."),
+   Boot(&hostOpRetryDelayMS, "hostOpRetryDelayMS", "int", "Delay between retries of remote host operations."),
+   Boot(&hostCriticalOpTries, "hostCriticalOpTries", "int",
+        "Number of times to retry critical remote host operations."),
+   Boot(&hostCriticalOpRetryDelayMS, "hostCriticalOpRetryDelayMS", "int",
+        "Delay between retries of critical remote host operations."),
+   Boot(&hostLongStorageOpTries, "hostLongStorageOpTries", "int",
+        "The number of times to retry a remote host operation related to potentially long storage operations."),
+   Boot(&hostLongStorageOpRetryDelayMS, "hostLongStorageOpRetryDelayMS", "int",
+        "Delay between retries of remote host operations related to potentially long storage operations."),
+};
+
+const bool sRegistered = Register("Retry Helper", kTable);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/core/TavInitializationOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TavInitializationOptions {
 
@@ -13,16 +13,18 @@ std::string replicationSchedulerAlgo = "hybrid";
 namespace {
 
 using namespace TavServer::TavInitializationOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &workerThreadLimit, "workerThreadLimit", "ServerInit",
-                                    "Max number of threads lumoLib can spawn.", false, "unsigned");
-   TavConfigManager::RegisterOption(config, &grusLibUpCallLimit, "grusLibUpCallLimit", "ServerInit",
-                                    "Max number of GrusLib upcall threads.", false, "unsigned");
-   TavConfigManager::RegisterOption(config, &replicationSchedulerAlgo, "replicationSchedulerAlgo",
-                                    "ReplicationScheduler", "Replication scheduler algorithm.", false, "std::string");
-   return true;
-}();
+const Row kServerInit[] = {
+   Boot(&workerThreadLimit, "workerThreadLimit", "unsigned", "Max number of threads lumoLib can spawn."),
+   Boot(&grusLibUpCallLimit, "grusLibUpCallLimit", "unsigned", "Max number of GrusLib upcall threads."),
+};
+
+const Row kReplicationScheduler[] = {
+   Boot(&replicationSchedulerAlgo, "replicationSchedulerAlgo", "std::string", "Replication scheduler algorithm."),
+};
+
+const bool sServerInit = Register("ServerInit", kServerInit);
+const bool sReplicationScheduler = Register("ReplicationScheduler", kReplicationScheduler);
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TavTunneledServerSocket.h"
 #include "shared/TavLogger.h"
+#include "shared/InstanceSlot.h"
 
 namespace TavServer {
 
@@ -24,8 +25,7 @@ namespace {
 constexpr uint64_t kRelistenDelayUs = 5000000;
 constexpr int kRelistenAttempts = 60;
 
-std::mutex g_instanceLock;
-Kernix::Ref<TavSrv> g_instance;
+InstanceSlot<TavSrv> g_instance;
 std::atomic<ClientConnectionFactory*> g_factory{nullptr};
 
 // Set while no server object exists; Shutdown waits for it.
@@ -68,11 +68,7 @@ TavSrv::~TavSrv()
 
 void TavSrv::SetConnectionFactory(ClientConnectionFactory* factory) { g_factory.store(factory); }
 
-Kernix::Ref<TavSrv> TavSrv::GetInstance()
-{
-   std::lock_guard<std::mutex> g(g_instanceLock);
-   return g_instance;
-}
+Kernix::Ref<TavSrv> TavSrv::GetInstance() { return g_instance.Get(); }
 
 TavError TavSrv::Create(const std::vector<std::string>& addresses, const std::vector<int>& plainPorts,
                         const std::vector<int>& tlsPorts)
@@ -90,23 +86,13 @@ TavError TavSrv::Create(const std::vector<std::string>& addresses, const std::ve
    }
    if (err)
       return err;
-   Kernix::Ref<TavSrv> previous;
-   {
-      std::lock_guard<std::mutex> g(g_instanceLock);
-      previous = g_instance;
-      g_instance = server;
-   }
+   g_instance.Exchange(server);
    return TavError::NONE;
 }
 
 void TavSrv::Shutdown()
 {
-   Kernix::Ref<TavSrv> server;
-   {
-      std::lock_guard<std::mutex> g(g_instanceLock);
-      server = std::move(g_instance);
-      g_instance = nullptr;
-   }
+   Kernix::Ref<TavSrv> server = g_instance.Take();
    if (!server)
       return;
    server->Stop();

@@ -1,8 +1,6 @@
 #include "server/core/TavSrvOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TavSrvOptions {
 
@@ -10,36 +8,32 @@ bool failOnSocketBind = false;
 bool datapathTunnelEnabled = true;
 std::string datapathTunnelUnixSocketPath = "/var/run/korvan/tavd-data-tunnel";
 int maxDatapathClientConnections = 300;
-Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptHard;
-Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptSoft;
-Kernix::Ref<Kernix::StressOption> errorsFailTavSrvListenerOpen;
+TavFaultPoint errorsFailTavSrvAcceptHard;
+TavFaultPoint errorsFailTavSrvAcceptSoft;
+TavFaultPoint errorsFailTavSrvListenerOpen;
 
 } // namespace TavServer::TavSrvOptions
 
 namespace {
 
 using namespace TavServer::TavSrvOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &failOnSocketBind, "failOnSocketBind", "TavSrv",
-                                    "Stops all listeners if at least one fails.", false, "bool");
-   TavConfigManager::RegisterOption(config, &datapathTunnelEnabled, "datapathTunnelEnabled", "TavSrv",
-                                    "Enable listening for datapath connections on the tunnel through a proxy.", false,
-                                    "bool");
-   TavConfigManager::RegisterOption(config, &datapathTunnelUnixSocketPath, "datapathTunnelUnixSocketPath", "TavSrv",
-                                    "The unix socket path to listen for tunneled datapath connections from a proxy.",
-                                    false, "std::string");
-   TavConfigManager::RegisterOption(config, &maxDatapathClientConnections, "maxDatapathClientConnections", "TavSrv",
-                                    "The maximum number of supported datapath client connections", false, "int");
-   errorsFailTavSrvAcceptHard = stress->NewOption("errors.failTavSrvAcceptHard", 0, 1000000, 0, 0,
-                                                  "Fail to accept so that sockets have to be reopened.");
-   errorsFailTavSrvAcceptSoft = stress->NewOption("errors.failTavSrvAcceptSoft", 0, 1000000, 0, 0,
-                                                  "Fail to accept so that sockets don't have to be reopened.");
-   errorsFailTavSrvListenerOpen =
-      stress->NewOption("errors.failTavSrvListenerOpen", 0, 1000000, 0, 0, "Fail to open listener sockets.");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&failOnSocketBind, "failOnSocketBind", "bool", "Stops all listeners if at least one fails."),
+   Boot(&datapathTunnelEnabled, "datapathTunnelEnabled", "bool",
+        "Enable listening for datapath connections on the tunnel through a proxy."),
+   Boot(&datapathTunnelUnixSocketPath, "datapathTunnelUnixSocketPath", "std::string",
+        "The unix socket path to listen for tunneled datapath connections from a proxy."),
+   Boot(&maxDatapathClientConnections, "maxDatapathClientConnections", "int",
+        "The maximum number of supported datapath client connections"),
+   Fault(&errorsFailTavSrvAcceptHard, "errors.failTavSrvAcceptHard",
+         "Fail to accept so that sockets have to be reopened."),
+   Fault(&errorsFailTavSrvAcceptSoft, "errors.failTavSrvAcceptSoft",
+         "Fail to accept so that sockets don't have to be reopened."),
+   Fault(&errorsFailTavSrvListenerOpen, "errors.failTavSrvListenerOpen", "Fail to open listener sockets."),
+};
+
+const bool sRegistered = Register("TavSrv", kTable);
 
 } // namespace

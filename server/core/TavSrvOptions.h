@@ -8,11 +8,7 @@
 #pragma once
 
 #include <string>
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::TavSrvOptions {
 
@@ -20,8 +16,8 @@ extern bool failOnSocketBind;
 extern bool datapathTunnelEnabled;
 extern std::string datapathTunnelUnixSocketPath;
 extern int maxDatapathClientConnections;
-extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptHard;   // errors.failTavSrvAcceptHard
-extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvAcceptSoft;   // errors.failTavSrvAcceptSoft
-extern Kernix::Ref<Kernix::StressOption> errorsFailTavSrvListenerOpen; // errors.failTavSrvListenerOpen
+extern TavFaultPoint errorsFailTavSrvAcceptHard;   // errors.failTavSrvAcceptHard
+extern TavFaultPoint errorsFailTavSrvAcceptSoft;   // errors.failTavSrvAcceptSoft
+extern TavFaultPoint errorsFailTavSrvListenerOpen; // errors.failTavSrvListenerOpen
 
 } // namespace TavServer::TavSrvOptions

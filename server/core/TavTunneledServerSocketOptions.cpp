@@ -1,6 +1,6 @@
 #include "server/core/TavTunneledServerSocketOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TavTunneledServerSocketOptions {
 
@@ -13,16 +13,17 @@ int mdvTunnelSndBufSizeKB = 0;
 namespace {
 
 using namespace TavServer::TavTunneledServerSocketOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &mdvMaxTunneledStreamBacklogEntries, "mdvMaxTunneledStreamBacklogEntries",
-                                    "TavSrv", "The maximum number of tunneled streams in the backlog", false, "int");
-   TavConfigManager::RegisterOption(config, &mdvTunnelRcvBufSizeKB, "mdvTunnelRcvBufSizeKB", "TavSrv",
-                                    "The tunneled socket read buffer for MDV in kilobytes.", false, "int");
-   TavConfigManager::RegisterOption(config, &mdvTunnelSndBufSizeKB, "mdvTunnelSndBufSizeKB", "TavSrv",
-                                    "The tunneled socket write buffer for MDV in kilobytes.", false, "int");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&mdvMaxTunneledStreamBacklogEntries, "mdvMaxTunneledStreamBacklogEntries", "int",
+        "The maximum number of tunneled streams in the backlog"),
+   Boot(&mdvTunnelRcvBufSizeKB, "mdvTunnelRcvBufSizeKB", "int",
+        "The tunneled socket read buffer for MDV in kilobytes."),
+   Boot(&mdvTunnelSndBufSizeKB, "mdvTunnelSndBufSizeKB", "int",
+        "The tunneled socket write buffer for MDV in kilobytes."),
+};
+
+const bool sRegistered = Register("TavSrv", kTable);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/core/TavTunneledStreamOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TavTunneledStreamOptions {
 
@@ -12,14 +12,15 @@ long mdvTunnelMaxHTTPHeadersToParse = 16L;
 namespace {
 
 using namespace TavServer::TavTunneledStreamOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &mdvTunnelHandshakeTimeoutSec, "mdvTunnelHandshakeTimeoutSec", "TavSrv",
-                                    "How long to wait (in seconds) for a tunnel handshake to complete.", false, "Long");
-   TavConfigManager::RegisterOption(config, &mdvTunnelMaxHTTPHeadersToParse, "mdvTunnelMaxHTTPHeadersToParse", "TavSrv",
-                                    "Max number of HTTP headers we will parse from the proxy.", false, "Long");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&mdvTunnelHandshakeTimeoutSec, "mdvTunnelHandshakeTimeoutSec", "Long",
+        "How long to wait (in seconds) for a tunnel handshake to complete."),
+   Boot(&mdvTunnelMaxHTTPHeadersToParse, "mdvTunnelMaxHTTPHeadersToParse", "Long",
+        "Max number of HTTP headers we will parse from the proxy."),
+};
+
+const bool sRegistered = Register("TavSrv", kTable);
 
 } // namespace

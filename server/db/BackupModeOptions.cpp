@@ -1,6 +1,6 @@
 #include "server/db/BackupModeOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::BackupLocalFileOptions {
 
@@ -11,13 +11,13 @@ std::string backupMode = "backup_mode_off";
 namespace {
 
 using namespace TavServer::BackupLocalFileOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterEnumOption(config, &backupMode, "backupMode", "Group Recovery",
-                                        "backup_mode_off for no backup, backup_mode_on for full backup",
-                                        {"backup_mode_on", "backup_mode_off"});
-   return true;
-}();
+const Row kTable[] = {
+   Enum(&backupMode, "backupMode", {"backup_mode_on", "backup_mode_off"},
+        "backup_mode_off for no backup, backup_mode_on for full backup"),
+};
+
+const bool sRegistered = Register("Group Recovery", kTable);
 
 } // namespace

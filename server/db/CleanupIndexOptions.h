@@ -18,7 +18,10 @@ extern int cleanupIndexRetryBackoffRate; // runtime: read through TavConfigOpts:
 } // namespace TavServer::CleanupIndexOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<long> cleanupIndexRetrySleepUs;
-extern const TavConfigManager::RuntimeAccessor<int> cleanupIndexCloseRetryCount;
-extern const TavConfigManager::RuntimeAccessor<int> cleanupIndexRetryBackoffRate;
+inline constexpr TavConfigManager::RuntimeAccessor<long> cleanupIndexRetrySleepUs{
+   &TavServer::CleanupIndexOptions::cleanupIndexRetrySleepUs};
+inline constexpr TavConfigManager::RuntimeAccessor<int> cleanupIndexCloseRetryCount{
+   &TavServer::CleanupIndexOptions::cleanupIndexCloseRetryCount};
+inline constexpr TavConfigManager::RuntimeAccessor<int> cleanupIndexRetryBackoffRate{
+   &TavServer::CleanupIndexOptions::cleanupIndexRetryBackoffRate};
 } // namespace TavConfigOpts

@@ -1,6 +1,6 @@
 #include "server/db/CleanupLeaseOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::PersistentCleanupOptions {
 
@@ -13,16 +13,14 @@ long cleanupLeaseRenewWindowSec = 5L;
 namespace {
 
 using namespace TavServer::PersistentCleanupOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &cleanupDefaultOwnerLeaseTermSec, "cleanupDefaultOwnerLeaseTermSec",
-                                    "Persistent Cleanup", "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupDefaultLeaseTermSec, "cleanupDefaultLeaseTermSec",
-                                    "Persistent Cleanup", "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupLeaseRenewWindowSec, "cleanupLeaseRenewWindowSec",
-                                    "Persistent Cleanup", "", false, "Long");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&cleanupDefaultOwnerLeaseTermSec, "cleanupDefaultOwnerLeaseTermSec", "Long", ""),
+   Boot(&cleanupDefaultLeaseTermSec, "cleanupDefaultLeaseTermSec", "Long", ""),
+   Boot(&cleanupLeaseRenewWindowSec, "cleanupLeaseRenewWindowSec", "Long", ""),
+};
+
+const bool sRegistered = Register("Persistent Cleanup", kTable);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/db/DatabaseOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::DatabaseOptions {
 
@@ -11,11 +11,12 @@ int maxRetentionSlots = 2048;
 namespace {
 
 using namespace TavServer::DatabaseOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &maxRetentionSlots, "maxRetentionSlots", "Database", "", false, "int");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&maxRetentionSlots, "maxRetentionSlots", "int", ""),
+};
+
+const bool sRegistered = Register("Database", kTable);
 
 } // namespace

@@ -23,10 +23,13 @@ extern int qarnDbRetryBackoffRate; // runtime: read through TavConfigOpts::qarnD
 } // namespace TavServer::DbEngineOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<int> dbExecRetryCount;
-extern const TavConfigManager::RuntimeAccessor<int> dbOpenRetryCount;
-extern const TavConfigManager::RuntimeAccessor<int> qarnDbOpenRetryCount;
-extern const TavConfigManager::RuntimeAccessor<long> dbRetrySleepUs;
-extern const TavConfigManager::RuntimeAccessor<int> dbRetryBackoffRate;
-extern const TavConfigManager::RuntimeAccessor<int> qarnDbRetryBackoffRate;
+inline constexpr TavConfigManager::RuntimeAccessor<int> dbExecRetryCount{&TavServer::DbEngineOptions::dbExecRetryCount};
+inline constexpr TavConfigManager::RuntimeAccessor<int> dbOpenRetryCount{&TavServer::DbEngineOptions::dbOpenRetryCount};
+inline constexpr TavConfigManager::RuntimeAccessor<int> qarnDbOpenRetryCount{
+   &TavServer::DbEngineOptions::qarnDbOpenRetryCount};
+inline constexpr TavConfigManager::RuntimeAccessor<long> dbRetrySleepUs{&TavServer::DbEngineOptions::dbRetrySleepUs};
+inline constexpr TavConfigManager::RuntimeAccessor<int> dbRetryBackoffRate{
+   &TavServer::DbEngineOptions::dbRetryBackoffRate};
+inline constexpr TavConfigManager::RuntimeAccessor<int> qarnDbRetryBackoffRate{
+   &TavServer::DbEngineOptions::qarnDbRetryBackoffRate};
 } // namespace TavConfigOpts

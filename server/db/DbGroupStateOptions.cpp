@@ -1,8 +1,6 @@
 #include "server/db/DbGroupStateOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::DbGroupStateOptions {
 
@@ -15,65 +13,49 @@ int fileOpBackoffRate = 20;
 long serviceIdMappingLogThrottleUs = 300000000L;
 unsigned int backupNumRetries = 5u;
 unsigned int backupRetrySleepTimeUs = 3000u;
-Kernix::Ref<Kernix::StressOption> errorsGetAllDisksForGroup;
-Kernix::Ref<Kernix::StressOption> errorsGetCTIInProgress;
-Kernix::Ref<Kernix::StressOption> errorsGetCTIOpGroupKey;
+TavFaultPoint errorsGetAllDisksForGroup;
+TavFaultPoint errorsGetCTIInProgress;
+TavFaultPoint errorsGetCTIOpGroupKey;
 
 } // namespace TavServer::DbGroupStateOptions
-
-namespace TavConfigOpts {
-const TavConfigManager::RuntimeAccessor<int> dirCreateRetryCount{&TavServer::DbGroupStateOptions::dirCreateRetryCount};
-const TavConfigManager::RuntimeAccessor<long> dirCreateRetrySleepUs{
-   &TavServer::DbGroupStateOptions::dirCreateRetrySleepUs};
-const TavConfigManager::RuntimeAccessor<int> dirCreateBackoffRate{
-   &TavServer::DbGroupStateOptions::dirCreateBackoffRate};
-const TavConfigManager::RuntimeAccessor<int> fileOpRetryCount{&TavServer::DbGroupStateOptions::fileOpRetryCount};
-const TavConfigManager::RuntimeAccessor<long> fileOpRetrySleepUs{&TavServer::DbGroupStateOptions::fileOpRetrySleepUs};
-const TavConfigManager::RuntimeAccessor<int> fileOpBackoffRate{&TavServer::DbGroupStateOptions::fileOpBackoffRate};
-const TavConfigManager::RuntimeAccessor<long> serviceIdMappingLogThrottleUs{
-   &TavServer::DbGroupStateOptions::serviceIdMappingLogThrottleUs};
-} // namespace TavConfigOpts
 
 namespace {
 
 using namespace TavServer::DbGroupStateOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &dirCreateRetryCount, "dirCreateRetryCount", "Directory",
-                                    "Number of times to retry a directory create op after a retriable error", true,
-                                    "int");
-   TavConfigManager::RegisterOption(config, &dirCreateRetrySleepUs, "dirCreateRetrySleepUs", "Directory",
-                                    "How long to sleep between directory create retries", true, "Long");
-   TavConfigManager::RegisterOption(config, &dirCreateBackoffRate, "dirCreateBackoffRate", "Directory",
-                                    "Rate of backoff for directory create retries", true, "int");
-   TavConfigManager::RegisterOption(config, &fileOpRetryCount, "fileOpRetryCount", "File",
-                                    "Number of times to retry a file based op after a retriable error", true, "int");
-   TavConfigManager::RegisterOption(config, &fileOpRetrySleepUs, "fileOpRetrySleepUs", "File",
-                                    "How long to sleep between file op retries", true, "Long");
-   TavConfigManager::RegisterOption(config, &fileOpBackoffRate, "fileOpBackoffRate", "File",
-                                    "Rate of backoff for file op retries", true, "int");
-   TavConfigManager::RegisterOption(config, &serviceIdMappingLogThrottleUs, "serviceIdMappingLogThrottleUs", "File",
-                                    "Time interval for which a service Id mapping will be log throttled", true, "Long");
-   TavConfigManager::RegisterOption(
-      config, &backupNumRetries, "backupNumRetries", "Recovery File",
-      "The maximum number of retries done during recovery file update.Used by the group backup feature. Default value "
-      "is 5.Note, setting big value here might make the server slow.",
-      false, "uint32");
-   TavConfigManager::RegisterOption(
-      config, &backupRetrySleepTimeUs, "backupRetrySleepTimeUs", "Recovery File",
-      "The sleep time interval in microseconds.This determines the sleep interval between retriesdone during recovery "
-      "file update. Used by the group backup feature.Default value is 3 * 1000 (3 milliseconds).Note, setting big "
-      "value here might make the server slow.",
-      false, "uint32");
-   errorsGetAllDisksForGroup =
-      stress->NewOption("errors.getAllDisksForGroup", 0, 10000, 0, 0, "Inject db errors when GetAllDisksForGroup");
-   errorsGetCTIInProgress =
-      stress->NewOption("errors.getCTIInProgress", 0, 10000, 0, 0, "Inject db errors when GetCTIInProgress");
-   errorsGetCTIOpGroupKey =
-      stress->NewOption("errors.getCTIOpGroupKey", 0, 10000, 0, 0, "Inject db errors when GetCTIOpGroupKeyInternal");
-   return true;
-}();
+const Row kDirectory[] = {
+   Runtime(&dirCreateRetryCount, "dirCreateRetryCount", "int",
+           "Number of times to retry a directory create op after a retriable error"),
+   Runtime(&dirCreateRetrySleepUs, "dirCreateRetrySleepUs", "Long",
+           "How long to sleep between directory create retries"),
+   Runtime(&dirCreateBackoffRate, "dirCreateBackoffRate", "int", "Rate of backoff for directory create retries"),
+};
+
+const Row kFile[] = {
+   Runtime(&fileOpRetryCount, "fileOpRetryCount", "int",
+           "Number of times to retry a file based op after a retriable error"),
+   Runtime(&fileOpRetrySleepUs, "fileOpRetrySleepUs", "Long", "How long to sleep between file op retries"),
+   Runtime(&fileOpBackoffRate, "fileOpBackoffRate", "int", "Rate of backoff for file op retries"),
+   Runtime(&serviceIdMappingLogThrottleUs, "serviceIdMappingLogThrottleUs", "Long",
+           "Time interval for which a service Id mapping will be log throttled"),
+};
+
+const Row kRecoveryFile[] = {
+   Boot(&backupNumRetries, "backupNumRetries", "uint32",
+        "The maximum number of retries done during recovery file update.Used by the group backup feature. Default "
+        "value is 5.Note, setting big value here might make the server slow."),
+   Boot(&backupRetrySleepTimeUs, "backupRetrySleepTimeUs", "uint32",
+        "The sleep time interval in microseconds.This determines the sleep interval between retriesdone during "
+        "recovery file update. Used by the group backup feature.Default value is 3 * 1000 (3 milliseconds).Note, "
+        "setting big value here might make the server slow."),
+   Fault(&errorsGetAllDisksForGroup, "errors.getAllDisksForGroup", 10000, "Inject db errors when GetAllDisksForGroup"),
+   Fault(&errorsGetCTIInProgress, "errors.getCTIInProgress", 10000, "Inject db errors when GetCTIInProgress"),
+   Fault(&errorsGetCTIOpGroupKey, "errors.getCTIOpGroupKey", 10000, "Inject db errors when GetCTIOpGroupKeyInternal"),
+};
+
+const bool sDirectory = Register("Directory", kDirectory);
+const bool sFile = Register("File", kFile);
+const bool sRecoveryFile = Register("Recovery File", kRecoveryFile);
 
 } // namespace

@@ -8,12 +8,8 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
+#include "server/config/TavFaultPoint.h"
 #include "server/config/TavConfigManager.h"
-
-namespace Kernix {
-class StressOption;
-}
 
 namespace TavServer::DbGroupStateOptions {
 
@@ -26,18 +22,25 @@ extern int fileOpBackoffRate;              // runtime: read through TavConfigOpt
 extern long serviceIdMappingLogThrottleUs; // runtime: read through TavConfigOpts::serviceIdMappingLogThrottleUs
 extern unsigned int backupNumRetries;
 extern unsigned int backupRetrySleepTimeUs;
-extern Kernix::Ref<Kernix::StressOption> errorsGetAllDisksForGroup; // errors.getAllDisksForGroup
-extern Kernix::Ref<Kernix::StressOption> errorsGetCTIInProgress;    // errors.getCTIInProgress
-extern Kernix::Ref<Kernix::StressOption> errorsGetCTIOpGroupKey;    // errors.getCTIOpGroupKey
+extern TavFaultPoint errorsGetAllDisksForGroup; // errors.getAllDisksForGroup
+extern TavFaultPoint errorsGetCTIInProgress;    // errors.getCTIInProgress
+extern TavFaultPoint errorsGetCTIOpGroupKey;    // errors.getCTIOpGroupKey
 
 } // namespace TavServer::DbGroupStateOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<int> dirCreateRetryCount;
-extern const TavConfigManager::RuntimeAccessor<long> dirCreateRetrySleepUs;
-extern const TavConfigManager::RuntimeAccessor<int> dirCreateBackoffRate;
-extern const TavConfigManager::RuntimeAccessor<int> fileOpRetryCount;
-extern const TavConfigManager::RuntimeAccessor<long> fileOpRetrySleepUs;
-extern const TavConfigManager::RuntimeAccessor<int> fileOpBackoffRate;
-extern const TavConfigManager::RuntimeAccessor<long> serviceIdMappingLogThrottleUs;
+inline constexpr TavConfigManager::RuntimeAccessor<int> dirCreateRetryCount{
+   &TavServer::DbGroupStateOptions::dirCreateRetryCount};
+inline constexpr TavConfigManager::RuntimeAccessor<long> dirCreateRetrySleepUs{
+   &TavServer::DbGroupStateOptions::dirCreateRetrySleepUs};
+inline constexpr TavConfigManager::RuntimeAccessor<int> dirCreateBackoffRate{
+   &TavServer::DbGroupStateOptions::dirCreateBackoffRate};
+inline constexpr TavConfigManager::RuntimeAccessor<int> fileOpRetryCount{
+   &TavServer::DbGroupStateOptions::fileOpRetryCount};
+inline constexpr TavConfigManager::RuntimeAccessor<long> fileOpRetrySleepUs{
+   &TavServer::DbGroupStateOptions::fileOpRetrySleepUs};
+inline constexpr TavConfigManager::RuntimeAccessor<int> fileOpBackoffRate{
+   &TavServer::DbGroupStateOptions::fileOpBackoffRate};
+inline constexpr TavConfigManager::RuntimeAccessor<long> serviceIdMappingLogThrottleUs{
+   &TavServer::DbGroupStateOptions::serviceIdMappingLogThrottleUs};
 } // namespace TavConfigOpts

@@ -123,9 +123,10 @@ public:
    // cache.
    static TavError Route(DistDb& handle, const Tav_UUID& group);
    TavError Route(const Tav_UUID& group) { return Route(*this, group); }
-   // For a caller that needs one call on the group's database and treats a
-   // routing failure like a failure of that call: routes a handle and
-   // returns what use(handle) returns, or the routing error.
+   // For a caller whose work on the group's database follows the routing
+   // and that treats a routing failure like a failure of that work: routes a
+   // handle, held while use(handle) runs, and returns what use returns, or
+   // the routing error.
    template <class F>
    static TavError RouteAnd(const Tav_UUID& group, F&& use)
    {
@@ -387,6 +388,9 @@ private:
    TavError RunPlain(const DbSqlSequence& seq, DbRowSet& rows);
    TavError UpdateDiskInstance(const DbKey& key, const std::string& column, const std::string& value,
                                const char* comment);
+   // One backed-up update of the group's (the disk's) row.
+   TavError UpdateGroupRow(const Tav_UUID& g, const DbSqlStmt& update);
+   TavError UpdateDiskRow(const Tav_DiskUUID& d, const DbSqlStmt& update);
    void CorrectTimes(DbGroupInstance& inst);
    void CorrectTimes(DbFileInfo& file);
 

@@ -2,23 +2,10 @@
 #include <cassert>
 
 #include "server/db/DistDb.h"
+#include "server/db/DistDbRowUpdates.h"
 #include "server/db/GroupBackupState.h"
 
 namespace {
-
-DbSqlStmt InstUpdate(const DbKey& key)
-{
-   DbSqlStmt st(DbSqlStmtType::Update, DistDb::DiskInstanceTable());
-   st.AddCondition("diskInstanceKey", DbCondOp::Eq, key.ToSql());
-   return st;
-}
-
-DbSqlStmt DiskUpdate(const Tav_DiskUUID& d)
-{
-   DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicatedDiskTable());
-   st.AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
-   return st;
-}
 
 // The backed-up deletion of one disk instance's row.
 DbBackupSqlSequence DeleteDiskInstanceRow(const DbKey& key)
@@ -86,7 +73,7 @@ TavError DistDb::CommitDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, 
    }
    DbBackupSqlSequence s;
    s.SetDiskId(d);
-   DbSqlStmt top = InstUpdate(disk.currentInstanceKey);
+   DbSqlStmt top = DiskInstanceUpdate(disk.currentInstanceKey);
    top.SetValue("childInstanceKey", disk.tempInstanceKey.ToSql());
    if (depth)
       top.SetValue("depth", DbSql::Int32Literal(*depth));
@@ -168,15 +155,15 @@ TavError DistDb::ZombifyCollapsedInstance(DbDiskInfo& disk, DbDiskInstance& t, D
    s.SetDiskId(disk.diskID);
    const bool hasParent = t.parentInstanceKey.Valid();
    if (hasParent) {
-      s.Append(InstUpdate(t.parentInstanceKey).SetValue("childInstanceKey", c.diskInstanceKey.ToSql()));
-      DbSqlStmt cu = InstUpdate(c.diskInstanceKey);
+      s.Append(DiskInstanceUpdate(t.parentInstanceKey).SetValue("childInstanceKey", c.diskInstanceKey.ToSql()));
+      DbSqlStmt cu = DiskInstanceUpdate(c.diskInstanceKey);
       cu.SetValue("parentInstanceKey", t.parentInstanceKey.ToSql());
       if (c.isDiskMoveHelper)
          cu.SetValue("isDiskMoveHelper", "0");
       s.Append(cu);
    } else {
       s.Append(DiskUpdate(disk.diskID).SetValue("baseInstanceKey", c.diskInstanceKey.ToSql()));
-      DbSqlStmt cu = InstUpdate(c.diskInstanceKey);
+      DbSqlStmt cu = DiskInstanceUpdate(c.diskInstanceKey);
       cu.SetValue("parentInstanceKey", DbSqlConst::kNull);
       if (c.isDiskMoveHelper)
          cu.SetValue("isDiskMoveHelper", "0");
@@ -184,13 +171,14 @@ TavError DistDb::ZombifyCollapsedInstance(DbDiskInfo& disk, DbDiskInstance& t, D
    }
    const bool swapNames = c.depth > 0;
    if (swapNames) {
-      s.Append(InstUpdate(c.diskInstanceKey)
+      s.Append(DiskInstanceUpdate(c.diskInstanceKey)
                   .SetValue("basename", DbSql::Quote(t.basename))
                   .SetValue("depth", DbSql::Int32Literal(t.depth)));
-      s.Append(
-         InstUpdate(t.diskInstanceKey).SetValue("basename", DbSql::Quote(c.basename)).SetValue("prunePhase", "3"));
+      s.Append(DiskInstanceUpdate(t.diskInstanceKey)
+                  .SetValue("basename", DbSql::Quote(c.basename))
+                  .SetValue("prunePhase", "3"));
    } else if (hasParent) {
-      s.Append(InstUpdate(t.diskInstanceKey).SetValue("prunePhase", "3"));
+      s.Append(DiskInstanceUpdate(t.diskInstanceKey).SetValue("prunePhase", "3"));
    }
    TavError err = RunBackedUp(s);
    if (err)
@@ -218,9 +206,9 @@ TavError DistDb::SwapInstanceBasenames(const Tav_DiskUUID& d, DbDiskInstance& a,
    assert(a.diskInstanceKey.Valid() && b.diskInstanceKey.Valid());
    DbBackupSqlSequence s;
    s.SetDiskId(d);
-   s.Append(InstUpdate(a.diskInstanceKey).SetValue("basename", DbSql::Quote(b.basename)));
-   s.Append(InstUpdate(b.diskInstanceKey).SetValue("basename", DbSql::Quote(a.basename)));
-   s.Append(InstUpdate(b.diskInstanceKey).SetValue("prunePhase", "5"));
+   s.Append(DiskInstanceUpdate(a.diskInstanceKey).SetValue("basename", DbSql::Quote(b.basename)));
+   s.Append(DiskInstanceUpdate(b.diskInstanceKey).SetValue("basename", DbSql::Quote(a.basename)));
+   s.Append(DiskInstanceUpdate(b.diskInstanceKey).SetValue("prunePhase", "5"));
    TavError err = RunBackedUp(s);
    if (err)
       return err.Comment("Swapping instance basenames (diskID=%1)", ::ToString(d));
@@ -287,7 +275,7 @@ TavError DistDb::SetDiskInstanceGeometry(const Tav_DiskUUID& d, int32_t toolsVer
       return err.Comment("Getting disk info on add disk instance geometry(diskID=%1)", ::ToString(d));
    DbBackupSqlSequence s;
    s.SetDiskId(d);
-   s.Append(InstUpdate(disk.currentInstanceKey)
+   s.Append(DiskInstanceUpdate(disk.currentInstanceKey)
                .SetValue("toolsVersion", DbSql::Int32Literal(toolsVersion))
                .SetValue("cylinders", DbSql::Int32Literal(geo.cylinders))
                .SetValue("heads", DbSql::Int32Literal(geo.heads))
@@ -320,7 +308,7 @@ TavError DistDb::UpdateDiskInstance(const DbKey& key, const std::string& column,
 {
    DbBackupSqlSequence s;
    s.SetDiskInstanceKey(key);
-   s.Append(InstUpdate(key).SetValue(column, value));
+   s.Append(DiskInstanceUpdate(key).SetValue(column, value));
    return RunBackedUp(s).Comment(comment, key.ToSql());
 }
 
@@ -334,7 +322,7 @@ TavError DistDb::SetDiskInstanceBasenameResetDepth(const DbKey& key, const std::
 {
    DbBackupSqlSequence s;
    s.SetDiskInstanceKey(key);
-   s.Append(InstUpdate(key).SetValue("basename", DbSql::Quote(basename)).SetValue("depth", "0"));
+   s.Append(DiskInstanceUpdate(key).SetValue("basename", DbSql::Quote(basename)).SetValue("depth", "0"));
    return RunBackedUp(s).Comment("Updating pathname and depth to 0 for disk instance in database (diskInstanceKey=%1)",
                                  key.ToSql());
 }

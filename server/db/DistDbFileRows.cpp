@@ -1,5 +1,6 @@
 // Image and configuration-file rows.
 #include "server/db/DistDb.h"
+#include "server/db/DistDbRowUpdates.h"
 #include "server/db/GroupBackupState.h"
 #include "shared/TavWireFormat.h"
 
@@ -10,13 +11,6 @@ DbSqlStmt FilesRemainingStep(const Tav_UUID& g)
    DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicationGroupTable());
    st.SetValue("currentFilesRemaining", "currentFilesRemaining - 1")
       .AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g));
-   return st;
-}
-
-DbSqlStmt ImageUpdate(const DbKey& gik)
-{
-   DbSqlStmt st(DbSqlStmtType::Update, DistDb::GroupImageTable());
-   st.AddCondition("groupInstanceKey", DbCondOp::Eq, gik.ToSql());
    return st;
 }
 

@@ -2,23 +2,10 @@
 #include "server/db/DbLog.h"
 #include "server/db/DbServices.h"
 #include "server/db/DistDb.h"
+#include "server/db/DistDbRowUpdates.h"
 #include "server/db/GroupBackupState.h"
 
 namespace {
-
-DbSqlStmt GroupUpdate(const Tav_UUID& g)
-{
-   DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicationGroupTable());
-   st.AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g));
-   return st;
-}
-
-DbSqlStmt DiskUpdate(const Tav_DiskUUID& d)
-{
-   DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicatedDiskTable());
-   st.AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
-   return st;
-}
 
 std::string Quoted(const std::optional<std::string>& v) { return v ? DbSql::Quote(*v) : DbSqlConst::kNull; }
 
@@ -160,28 +147,63 @@ TavError DistDb::SelectGroupState(const Tav_UUID& g, Kernix::Ref<GroupBackupStat
 
 // ---- group rows ---------------------------------------------------------------------
 
-#define GROUP_SET(Name, column, value)                    \
-   TavError DistDb::Name                                  \
-   {                                                      \
-      DbBackupSqlSequence seq;                            \
-      seq.SetGroupId(g);                                  \
-      seq.Append(GroupUpdate(g).SetValue(column, value)); \
-      return RunBackedUp(seq);                            \
-   }
+TavError DistDb::UpdateGroupRow(const Tav_UUID& g, const DbSqlStmt& update)
+{
+   DbBackupSqlSequence seq;
+   seq.SetGroupId(g);
+   seq.Append(update);
+   return RunBackedUp(seq);
+}
 
-GROUP_SET(SetGroupRpo(const Tav_UUID& g, int64_t rpo), "rpo", DbSql::Int64Literal(rpo))
-GROUP_SET(SetGroupSerializedStats(const Tav_UUID& g, const std::string& t), "serializedGroupStats", DbSql::Quote(t))
-GROUP_SET(SetGroupBiosUuid(const Tav_UUID& g, const std::string& t), "biosUuid", DbSql::Quote(t))
-GROUP_SET(SetGroupRetentionPolicy(const Tav_UUID& g, const RetentionPolicyRef& p), "retentionPolicy",
-          DbSql::Quote(SerializeRetentionPolicy(p)))
-GROUP_SET(SetGroupTrustedSite(const Tav_UUID& g, const std::string& t), "trustedSite", DbSql::Quote(t))
-GROUP_SET(SetGroupClientEncryptionReq(const Tav_UUID& g, bool v), "clientEncryptionReq", DbSql::BoolLiteral(v))
-GROUP_SET(SetGroupMaxIncrementalSnapshots(const Tav_UUID& g, int32_t n), "maxIncrementalSnapshots",
-          DbSql::Int32Literal(n))
-GROUP_SET(SetGroupAutoPin(const Tav_UUID& g, bool v), "autoPin", DbSql::BoolLiteral(v))
-GROUP_SET(SetGroupLastMoveTaskStatus(const Tav_UUID& g, const std::string& s), "lastMoveTaskStatus", DbSql::Quote(s))
-GROUP_SET(ClearGroupCurrentInstanceKey(const Tav_UUID& g), "currentInstanceKey", DbSqlConst::kNull)
-#undef GROUP_SET
+TavError DistDb::SetGroupRpo(const Tav_UUID& g, int64_t rpo)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("rpo", DbSql::Int64Literal(rpo)));
+}
+
+TavError DistDb::SetGroupSerializedStats(const Tav_UUID& g, const std::string& t)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("serializedGroupStats", DbSql::Quote(t)));
+}
+
+TavError DistDb::SetGroupBiosUuid(const Tav_UUID& g, const std::string& t)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("biosUuid", DbSql::Quote(t)));
+}
+
+TavError DistDb::SetGroupRetentionPolicy(const Tav_UUID& g, const RetentionPolicyRef& p)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("retentionPolicy", DbSql::Quote(SerializeRetentionPolicy(p))));
+}
+
+TavError DistDb::SetGroupTrustedSite(const Tav_UUID& g, const std::string& t)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("trustedSite", DbSql::Quote(t)));
+}
+
+TavError DistDb::SetGroupClientEncryptionReq(const Tav_UUID& g, bool v)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("clientEncryptionReq", DbSql::BoolLiteral(v)));
+}
+
+TavError DistDb::SetGroupMaxIncrementalSnapshots(const Tav_UUID& g, int32_t n)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("maxIncrementalSnapshots", DbSql::Int32Literal(n)));
+}
+
+TavError DistDb::SetGroupAutoPin(const Tav_UUID& g, bool v)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("autoPin", DbSql::BoolLiteral(v)));
+}
+
+TavError DistDb::SetGroupLastMoveTaskStatus(const Tav_UUID& g, const std::string& s)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("lastMoveTaskStatus", DbSql::Quote(s)));
+}
+
+TavError DistDb::ClearGroupCurrentInstanceKey(const Tav_UUID& g)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("currentInstanceKey", DbSqlConst::kNull));
+}
 
 TavError DistDb::AddGroup(const Tav_UUID& g, const Path& groupDir, int64_t rpo, const RetentionPolicyRef& policy,
                           bool clientEncryptionReq, const std::string& trustedSite, bool autoPin,
@@ -226,44 +248,35 @@ TavError DistDb::RemoveGroup(const Tav_UUID& g)
 
 TavError DistDb::SetGroupMovePath(const Tav_UUID& g, const Path& target)
 {
-   DbBackupSqlSequence seq;
-   seq.SetGroupId(g);
-   seq.Append(GroupUpdate(g)
-                 .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
-                 .SetValue("moveRelPath", DbSql::Quote(target.RelPath())));
-   return RunBackedUp(seq).Comment("Updating group move path in database (groupID=%1)", ::ToString(g));
+   return UpdateGroupRow(g, GroupUpdate(g)
+                               .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
+                               .SetValue("moveRelPath", DbSql::Quote(target.RelPath())))
+      .Comment("Updating group move path in database (groupID=%1)", ::ToString(g));
 }
 
 TavError DistDb::ClearGroupMovePath(const Tav_UUID& g)
 {
-   DbBackupSqlSequence seq;
-   seq.SetGroupId(g);
-   seq.Append(GroupUpdate(g).SetValue("moveDsPath", DbSqlConst::kNull).SetValue("moveRelPath", DbSqlConst::kNull));
-   return RunBackedUp(seq).Comment("Clearing group move path in database (groupID=%1)", ::ToString(g));
+   return UpdateGroupRow(
+             g, GroupUpdate(g).SetValue("moveDsPath", DbSqlConst::kNull).SetValue("moveRelPath", DbSqlConst::kNull))
+      .Comment("Clearing group move path in database (groupID=%1)", ::ToString(g));
 }
 
 TavError DistDb::CommitGroupMove(const Tav_UUID& g, const Path& newDir)
 {
-   DbBackupSqlSequence seq;
-   seq.SetGroupId(g);
-   seq.Append(GroupUpdate(g)
-                 .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
-                 .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
-                 .SetValue("moveDsPath", DbSqlConst::kNull)
-                 .SetValue("moveRelPath", DbSqlConst::kNull));
-   return RunBackedUp(seq);
+   return UpdateGroupRow(g, GroupUpdate(g)
+                               .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
+                               .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
+                               .SetValue("moveDsPath", DbSqlConst::kNull)
+                               .SetValue("moveRelPath", DbSqlConst::kNull));
 }
 
 TavError DistDb::SetGroupLastMoveTask(const Tav_UUID& g, const std::string& taskId, const std::string& status,
                                       bool crossHost)
 {
-   DbBackupSqlSequence seq;
-   seq.SetGroupId(g);
-   seq.Append(GroupUpdate(g)
-                 .SetValue("lastMoveTaskId", DbSql::Quote(taskId))
-                 .SetValue("lastMoveTaskStatus", DbSql::Quote(status))
-                 .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost)));
-   return RunBackedUp(seq);
+   return UpdateGroupRow(g, GroupUpdate(g)
+                               .SetValue("lastMoveTaskId", DbSql::Quote(taskId))
+                               .SetValue("lastMoveTaskStatus", DbSql::Quote(status))
+                               .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost)));
 }
 
 TavError DistDb::UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId)
@@ -312,28 +325,49 @@ TavError DistDb::ClearGroupArchivalIds(const Tav_UUID& g)
 
 // ---- disk rows ----------------------------------------------------------------------
 
-#define DISK_SET(Name, column, value, ...)               \
-   TavError DistDb::Name                                 \
-   {                                                     \
-      DbBackupSqlSequence seq;                           \
-      seq.SetDiskId(d);                                  \
-      seq.Append(DiskUpdate(d).SetValue(column, value)); \
-      return RunBackedUp(seq).Comment(__VA_ARGS__);      \
-   }
+TavError DistDb::UpdateDiskRow(const Tav_DiskUUID& d, const DbSqlStmt& update)
+{
+   DbBackupSqlSequence seq;
+   seq.SetDiskId(d);
+   seq.Append(update);
+   return RunBackedUp(seq);
+}
 
-DISK_SET(SetDiskLongContentId(const Tav_DiskUUID& d, const std::string& t), "longContentId", DbSql::Quote(t),
-         "Updating disk content ID in database (diskID=%1)", ::ToString(d))
-DISK_SET(SetDiskGeneration(const Tav_DiskUUID& d, int64_t gen), "generation", DbSql::Int64Literal(gen),
-         "Updating disk generation ID in database (diskID=%1)", ::ToString(d))
-DISK_SET(SetDiskType(const Tav_DiskUUID& d, uint32_t t), "diskType", DbSql::Int64Literal(t),
-         "Updating disk type in database (diskID=%1)", ::ToString(d))
-DISK_SET(SetDiskUnconfigured(const Tav_DiskUUID& d, bool v), "isUnconfigured", DbSql::BoolLiteral(v),
-         "Updating disk isUnconfigured in database (diskID=%1)", ::ToString(d))
-DISK_SET(SetDiskRunningPointObjectUri(const Tav_DiskUUID& d, const std::string& u), "runningPointObjectUri",
-         DbSql::Quote(u), "While updating runningPointObjectUri (diskID=%1)", ::ToString(d))
-DISK_SET(SetDiskNewBorn(const Tav_DiskUUID& d, bool v), "newBorn", DbSql::BoolLiteral(v),
-         "Setting newBorn flag for diskID %1 to %2", ::ToString(d), v)
-#undef DISK_SET
+TavError DistDb::SetDiskLongContentId(const Tav_DiskUUID& d, const std::string& t)
+{
+   return UpdateDiskRow(d, DiskUpdate(d).SetValue("longContentId", DbSql::Quote(t)))
+      .Comment("Updating disk content ID in database (diskID=%1)", ::ToString(d));
+}
+
+TavError DistDb::SetDiskGeneration(const Tav_DiskUUID& d, int64_t gen)
+{
+   return UpdateDiskRow(d, DiskUpdate(d).SetValue("generation", DbSql::Int64Literal(gen)))
+      .Comment("Updating disk generation ID in database (diskID=%1)", ::ToString(d));
+}
+
+TavError DistDb::SetDiskType(const Tav_DiskUUID& d, uint32_t t)
+{
+   return UpdateDiskRow(d, DiskUpdate(d).SetValue("diskType", DbSql::Int64Literal(t)))
+      .Comment("Updating disk type in database (diskID=%1)", ::ToString(d));
+}
+
+TavError DistDb::SetDiskUnconfigured(const Tav_DiskUUID& d, bool v)
+{
+   return UpdateDiskRow(d, DiskUpdate(d).SetValue("isUnconfigured", DbSql::BoolLiteral(v)))
+      .Comment("Updating disk isUnconfigured in database (diskID=%1)", ::ToString(d));
+}
+
+TavError DistDb::SetDiskRunningPointObjectUri(const Tav_DiskUUID& d, const std::string& u)
+{
+   return UpdateDiskRow(d, DiskUpdate(d).SetValue("runningPointObjectUri", DbSql::Quote(u)))
+      .Comment("While updating runningPointObjectUri (diskID=%1)", ::ToString(d));
+}
+
+TavError DistDb::SetDiskNewBorn(const Tav_DiskUUID& d, bool v)
+{
+   return UpdateDiskRow(d, DiskUpdate(d).SetValue("newBorn", DbSql::BoolLiteral(v)))
+      .Comment("Setting newBorn flag for diskID %1 to %2", ::ToString(d), v);
+}
 
 TavError DistDb::AddDisk(const Tav_UUID& g, const Tav_DiskUUID& d, const Path& diskFile,
                          const std::string& longContentId, bool useNativeSnapshots, int64_t generation, bool fullSync,
@@ -387,22 +421,19 @@ TavError DistDb::RemoveDisk(const Tav_DiskUUID& d)
 TavError DistDb::SetDiskMovePath(const Tav_DiskUUID& d, const Path& target, bool useNativeSnapshots,
                                  const std::optional<std::string>& storagePolicy)
 {
-   DbBackupSqlSequence seq;
-   seq.SetDiskId(d);
-   seq.Append(DiskUpdate(d)
-                 .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
-                 .SetValue("moveRelPath", DbSql::Quote(target.RelPath()))
-                 .SetValue("moveUseNativeSnapshots", DbSql::BoolLiteral(useNativeSnapshots))
-                 .SetValue("moveStoragePolicy", DbSql::Quote(storagePolicy.value_or(""))));
-   return RunBackedUp(seq).Comment("Updating disk move path in database (diskID=%1)", ::ToString(d));
+   return UpdateDiskRow(d, DiskUpdate(d)
+                              .SetValue("moveDsPath", DbSql::Quote(target.Datastore()))
+                              .SetValue("moveRelPath", DbSql::Quote(target.RelPath()))
+                              .SetValue("moveUseNativeSnapshots", DbSql::BoolLiteral(useNativeSnapshots))
+                              .SetValue("moveStoragePolicy", DbSql::Quote(storagePolicy.value_or(""))))
+      .Comment("Updating disk move path in database (diskID=%1)", ::ToString(d));
 }
 
 TavError DistDb::ClearDiskMovePath(const Tav_DiskUUID& d)
 {
-   DbBackupSqlSequence seq;
-   seq.SetDiskId(d);
-   seq.Append(DiskUpdate(d).SetValue("moveDsPath", DbSqlConst::kNull).SetValue("moveRelPath", DbSqlConst::kNull));
-   return RunBackedUp(seq).Comment("Clearing disk move path in database (diskID=%1)", ::ToString(d));
+   return UpdateDiskRow(
+             d, DiskUpdate(d).SetValue("moveDsPath", DbSqlConst::kNull).SetValue("moveRelPath", DbSqlConst::kNull))
+      .Comment("Clearing disk move path in database (diskID=%1)", ::ToString(d));
 }
 
 TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType)
@@ -433,12 +464,10 @@ TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, 
 
 TavError DistDb::FixDiskPath(const Tav_DiskUUID& d, const Path& diskDir)
 {
-   DbBackupSqlSequence seq;
-   seq.SetDiskId(d);
-   seq.Append(DiskUpdate(d)
-                 .SetValue("dsPath", DbSql::Quote(diskDir.Datastore()))
-                 .SetValue("relPath", DbSql::Quote(diskDir.RelPath())));
-   return RunBackedUp(seq).Comment("Fixing disk path in database (diskID=%1)", ::ToString(d));
+   return UpdateDiskRow(d, DiskUpdate(d)
+                              .SetValue("dsPath", DbSql::Quote(diskDir.Datastore()))
+                              .SetValue("relPath", DbSql::Quote(diskDir.RelPath())))
+      .Comment("Fixing disk path in database (diskID=%1)", ::ToString(d));
 }
 
 TavError DistDb::SetDiskSpaceUsed(const Tav_DiskUUID& d, int64_t bytes)

@@ -1,27 +1,10 @@
 // Group instance rows.
 #include "server/db/DbLog.h"
 #include "server/db/DistDb.h"
+#include "server/db/DistDbRowUpdates.h"
 #include "server/db/GroupBackupState.h"
 
 #include <cassert>
-
-namespace {
-
-DbSqlStmt InstanceUpdate(const DbKey& gik)
-{
-   DbSqlStmt st(DbSqlStmtType::Update, DistDb::GroupInstanceTable());
-   st.AddCondition("groupInstanceKey", DbCondOp::Eq, gik.ToSql());
-   return st;
-}
-
-DbSqlStmt GroupUpdate(const Tav_UUID& g)
-{
-   DbSqlStmt st(DbSqlStmtType::Update, DistDb::ReplicationGroupTable());
-   st.AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(g));
-   return st;
-}
-
-} // namespace
 
 TavError DistDb::StartNewInstance(const Tav_UUID& g, const std::string& label, int64_t seq, int32_t filesRemaining,
                                   int32_t disksRemaining, const Timestamp& start, const std::string& snapshotTime,
@@ -83,7 +66,7 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
    s.Append(counter);
    std::string sub =
       std::string("(SELECT value FROM ") + GlobalIntTable() + " WHERE (key=" + DbSql::Quote("instanceCounter") + "))";
-   s.Append(InstanceUpdate(gik)
+   s.Append(GroupInstanceUpdate(gik)
                .SetValue("completionTime", DbSql::Quote(Timestamp::Serialize(completion)))
                .SetValue("transferBytes", DbSql::Int64Literal(bytes))
                .SetValue("transferSeconds", DbSql::Int64Literal(seconds))
@@ -125,7 +108,7 @@ TavError DistDb::SetInstanceSnapshotTime(const DbGroupInstance& inst)
 {
    DbBackupSqlSequence s;
    s.SetGroupInstanceKey(inst.groupInstanceKey);
-   s.Append(InstanceUpdate(inst.groupInstanceKey).SetValue("snapshotTime", DbSql::Quote(inst.snapshotTime)));
+   s.Append(GroupInstanceUpdate(inst.groupInstanceKey).SetValue("snapshotTime", DbSql::Quote(inst.snapshotTime)));
    return RunBackedUp(s).Comment("Setting snapshotTime for instance %1 (group %2)", inst.groupInstanceKey.ToSql(),
                                  ::ToString(inst.groupID));
 }
@@ -135,7 +118,7 @@ TavError DistDb::SetInstanceSnapshotTime(const DbGroupInstance& inst)
    {                                                       \
       DbBackupSqlSequence s;                               \
       s.SetGroupInstanceKey(gik);                          \
-      DbSqlStmt st = InstanceUpdate(gik);                  \
+      DbSqlStmt st = GroupInstanceUpdate(gik);             \
       __VA_ARGS__;                                         \
       s.Append(st);                                        \
       return RunBackedUp(s).Comment(comment, gik.ToSql()); \
@@ -151,8 +134,9 @@ TavError DistDb::MarkInstancePromoted(const DbKey& gik, bool v)
 {
    DbBackupSqlSequence s;
    s.SetGroupInstanceKey(gik);
-   s.Append(
-      InstanceUpdate(gik).SetValue("isPromoted", DbSql::BoolLiteral(v)).SetValue("isPinned", DbSql::BoolLiteral(v)));
+   s.Append(GroupInstanceUpdate(gik)
+               .SetValue("isPromoted", DbSql::BoolLiteral(v))
+               .SetValue("isPinned", DbSql::BoolLiteral(v)));
    return RunBackedUp(s).Comment("Marking instance %1 as promoted: %2 in database", gik.ToSql(), v);
 }
 
@@ -160,7 +144,7 @@ TavError DistDb::MarkInstancePrepared(const Tav_UUID& g, const DbKey& gik)
 {
    DbBackupSqlSequence s;
    s.SetGroupId(g);
-   s.Append(InstanceUpdate(gik).SetValue("isPrepared", "1"));
+   s.Append(GroupInstanceUpdate(gik).SetValue("isPrepared", "1"));
    TavError err = RunBackedUp(s);
    if (err) {
       err.Comment("On marking instance as prepared.");
@@ -173,7 +157,7 @@ TavError DistDb::MarkInstanceReleased(const Tav_UUID& g, const DbKey& gik)
 {
    DbBackupSqlSequence s;
    s.SetGroupId(g);
-   s.Append(InstanceUpdate(gik).SetValue("isReleased", "1"));
+   s.Append(GroupInstanceUpdate(gik).SetValue("isReleased", "1"));
    TavError err = RunBackedUp(s);
    if (err) {
       err.Comment("On marking instance as released.");

@@ -1,6 +1,6 @@
 #include "server/db/DistDbOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::DistDbOptions {
 
@@ -9,24 +9,18 @@ unsigned int maxDbIdleTimeSec = 40u;
 
 } // namespace TavServer::DistDbOptions
 
-namespace TavConfigOpts {
-const TavConfigManager::RuntimeAccessor<unsigned int> idleDbCheckSeconds{&TavServer::DistDbOptions::idleDbCheckSeconds};
-const TavConfigManager::RuntimeAccessor<unsigned int> maxDbIdleTimeSec{&TavServer::DistDbOptions::maxDbIdleTimeSec};
-} // namespace TavConfigOpts
-
 namespace {
 
 using namespace TavServer::DistDbOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &idleDbCheckSeconds, "idleDbCheckSeconds", "DistDb",
-                                    "Interval (in seconds) to check for idle per group database file.", true,
-                                    "unsigned");
-   TavConfigManager::RegisterOption(config, &maxDbIdleTimeSec, "maxDbIdleTimeSec", "DistDb",
-                                    "Maximum time (in seconds) to keep the per group db in idle state.", true,
-                                    "unsigned");
-   return true;
-}();
+const Row kTable[] = {
+   Runtime(&idleDbCheckSeconds, "idleDbCheckSeconds", "unsigned",
+           "Interval (in seconds) to check for idle per group database file."),
+   Runtime(&maxDbIdleTimeSec, "maxDbIdleTimeSec", "unsigned",
+           "Maximum time (in seconds) to keep the per group db in idle state."),
+};
+
+const bool sRegistered = Register("DistDb", kTable);
 
 } // namespace

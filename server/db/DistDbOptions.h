@@ -17,6 +17,8 @@ extern unsigned int maxDbIdleTimeSec;   // runtime: read through TavConfigOpts::
 } // namespace TavServer::DistDbOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<unsigned int> idleDbCheckSeconds;
-extern const TavConfigManager::RuntimeAccessor<unsigned int> maxDbIdleTimeSec;
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> idleDbCheckSeconds{
+   &TavServer::DistDbOptions::idleDbCheckSeconds};
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> maxDbIdleTimeSec{
+   &TavServer::DistDbOptions::maxDbIdleTimeSec};
 } // namespace TavConfigOpts

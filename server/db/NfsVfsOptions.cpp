@@ -1,6 +1,6 @@
 #include "server/db/NfsVfsOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::NfsVfsOptions {
 
@@ -11,13 +11,13 @@ bool nfsVfsVerifyLock = false;
 namespace {
 
 using namespace TavServer::NfsVfsOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &nfsVfsVerifyLock, "nfsVfsVerifyLock", "DbEngine",
-                                    "Does (expensive) lock verification in the sqlite NFS vfs if set to true", false,
-                                    "bool");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&nfsVfsVerifyLock, "nfsVfsVerifyLock", "bool",
+        "Does (expensive) lock verification in the sqlite NFS vfs if set to true"),
+};
+
+const bool sRegistered = Register("DbEngine", kTable);
 
 } // namespace

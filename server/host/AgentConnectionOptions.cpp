@@ -1,6 +1,6 @@
 #include "server/host/AgentConnectionOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::AgentConnectionOptions {
 
@@ -11,15 +11,14 @@ int hostConnRetriesForLastAddress = 4;
 namespace {
 
 using namespace TavServer::AgentConnectionOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(
-      config, &hostConnRetriesForLastAddress, "hostConnRetriesForLastAddress", "Host Connection",
-      "Number of time to retry connecting to a host using the last known good address. After this many retires the "
-      "server will go back to trying all known addresses for the host.",
-      false, "int");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&hostConnRetriesForLastAddress, "hostConnRetriesForLastAddress", "int",
+        "Number of time to retry connecting to a host using the last known good address. After this many retires the "
+        "server will go back to trying all known addresses for the host."),
+};
+
+const bool sRegistered = Register("Host Connection", kTable);
 
 } // namespace

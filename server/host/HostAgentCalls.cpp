@@ -447,28 +447,24 @@ Kernix::Ref<Zulat::MoRef> TaskOf(const SoapNode& returned) { return returned.AsR
 
 TavError HostImpl::DeleteFile(const Path& path, const FileOpOptions& options)
 {
-   if (options.viaFileSystem) {
-      Kernix::Service::Log(TavLogger::StorageManagerLog(), Logger::LEVEL_VERBOSE, "Deleting file %1 using file system",
-                           path.BracketPath());
-      return DeleteViaFileSystem(path, false);
-   }
-   const std::string what = "Failed to delete file " + path.BracketPath();
-   return RunFileTask(what.c_str(),
-                      [&](HostAgentConnection& c) {
-                         return TaskOf(c.GetFileManager()->Call("DeleteDatastoreFile_Task",
-                                                                {PathArg("name", path), SoapNode("fileType", "File")}));
-                      },
-                      {path.Datastore()});
+   return DeleteEntry(path, options, false);
 }
 
 TavError HostImpl::DeleteDirectory(const Path& path, const FileOpOptions& options)
 {
+   return DeleteEntry(path, options, true);
+}
+
+TavError HostImpl::DeleteEntry(const Path& path, const FileOpOptions& options, bool isDirectory)
+{
+   const char* kind = isDirectory ? "directory" : "file";
    if (options.viaFileSystem) {
-      Kernix::Service::Log(TavLogger::StorageManagerLog(), Logger::LEVEL_VERBOSE,
-                           "Deleting directory %1 using file system", path.BracketPath());
-      return DeleteViaFileSystem(path, true);
+      Kernix::Service::Log(TavLogger::StorageManagerLog(), Logger::LEVEL_VERBOSE, "Deleting %1 %2 using file system",
+                           kind, path.BracketPath());
+      return DeleteViaFileSystem(path, isDirectory);
    }
-   const std::string what = "Failed to delete directory " + path.BracketPath();
+   // The agent's file manager deletes a directory as it deletes a file.
+   const std::string what = std::string("Failed to delete ") + kind + " " + path.BracketPath();
    return RunFileTask(what.c_str(),
                       [&](HostAgentConnection& c) {
                          return TaskOf(c.GetFileManager()->Call("DeleteDatastoreFile_Task",

@@ -1,12 +1,10 @@
 #include "server/host/HostAgentConnectionOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::HostAgentConnectionOptions {
 
-Kernix::Ref<Kernix::StressOption> delayGetDatastores;
+TavFaultPoint delayGetDatastores;
 int hostCheckConnectionIntervalSec = 15;
 int hostReconnectIntervalSec = 60;
 bool hostAgentUseHttp2 = true;
@@ -16,20 +14,17 @@ bool hostAgentUseHttp2 = true;
 namespace {
 
 using namespace TavServer::HostAgentConnectionOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   delayGetDatastores = stress->NewOption("delay.getDatastores", 0, 1000000, 0, 0,
-                                          "Delay GetDatstores to emulate a query that takes long.");
-   TavConfigManager::RegisterOption(
-      config, &hostCheckConnectionIntervalSec, "hostCheckConnectionIntervalSec", "Host Connection",
-      "How often to check a host's connection when the server is connected to the host.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostReconnectIntervalSec, "hostReconnectIntervalSec", "Host Connection",
-                                    "How often to check for a host returning when disconnected.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostAgentUseHttp2, "hostAgentUseHttp2", "Host Connection",
-                                    "HTTP 1.1 or HTTP/2 connection to kelpd.", false, "bool");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&delayGetDatastores, "delay.getDatastores", "Delay GetDatstores to emulate a query that takes long."),
+   Boot(&hostCheckConnectionIntervalSec, "hostCheckConnectionIntervalSec", "int",
+        "How often to check a host's connection when the server is connected to the host."),
+   Boot(&hostReconnectIntervalSec, "hostReconnectIntervalSec", "int",
+        "How often to check for a host returning when disconnected."),
+   Boot(&hostAgentUseHttp2, "hostAgentUseHttp2", "bool", "HTTP 1.1 or HTTP/2 connection to kelpd."),
+};
+
+const bool sRegistered = Register("Host Connection", kTable);
 
 } // namespace

@@ -7,15 +7,11 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::HostAgentConnectionOptions {
 
-extern Kernix::Ref<Kernix::StressOption> delayGetDatastores; // delay.getDatastores
+extern TavFaultPoint delayGetDatastores; // delay.getDatastores
 extern int hostCheckConnectionIntervalSec;
 extern int hostReconnectIntervalSec;
 extern bool hostAgentUseHttp2;

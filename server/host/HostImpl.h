@@ -190,6 +190,7 @@ public:
    };
    TavError DeleteFile(const Path& path, const FileOpOptions& options);
    TavError DeleteDirectory(const Path& path, const FileOpOptions& options);
+   TavError DeleteEntry(const Path& path, const FileOpOptions& options, bool isDirectory);
    TavError MoveFile(const Path& source, const Path& destination);
    TavError CopyFile(const Path& source, const Path& destination);
    TavError MakeDirectory(const Path& path, bool createParents);

@@ -1,14 +1,12 @@
 #include "server/host/HostImplOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::HostImplOptions {
 
-Kernix::Ref<Kernix::StressOption> errorsCreateChildDiskLeavesFile;
-Kernix::Ref<Kernix::StressOption> errorsCheckDiskFilePath;
-Kernix::Ref<Kernix::StressOption> errorsInsufficientStorageForChildDisk;
+TavFaultPoint errorsCreateChildDiskLeavesFile;
+TavFaultPoint errorsCheckDiskFilePath;
+TavFaultPoint errorsInsufficientStorageForChildDisk;
 bool useDatastoreTickets = true;
 
 } // namespace TavServer::HostImplOptions
@@ -16,21 +14,18 @@ bool useDatastoreTickets = true;
 namespace {
 
 using namespace TavServer::HostImplOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   errorsCreateChildDiskLeavesFile =
-      stress->NewOption("errors.createChildDiskLeavesFile", 0, 1000000, 0, 0,
-                        "Simulate an error that leaves behind a partially created child disk.");
-   errorsCheckDiskFilePath = stress->NewOption("errors.checkDiskFilePath", 0, 1000000, 0, 0,
-                                               "Simulate the case where a disk or config file is invalid.");
-   errorsInsufficientStorageForChildDisk =
-      stress->NewOption("errors.insufficientStorageForChildDisk", 0, 1000000, 0, 0,
-                        "Simulate an error caused by insufficient storage on target for the creation of a child disk.");
-   TavConfigManager::RegisterOption(config, &useDatastoreTickets, "useDatastoreTickets", "Host",
-                                    "Use more restrictive datastore tickets", false, "bool");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&errorsCreateChildDiskLeavesFile, "errors.createChildDiskLeavesFile",
+         "Simulate an error that leaves behind a partially created child disk."),
+   Fault(&errorsCheckDiskFilePath, "errors.checkDiskFilePath",
+         "Simulate the case where a disk or config file is invalid."),
+   Fault(&errorsInsufficientStorageForChildDisk, "errors.insufficientStorageForChildDisk",
+         "Simulate an error caused by insufficient storage on target for the creation of a child disk."),
+   Boot(&useDatastoreTickets, "useDatastoreTickets", "bool", "Use more restrictive datastore tickets"),
+};
+
+const bool sRegistered = Register("Host", kTable);
 
 } // namespace

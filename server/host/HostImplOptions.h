@@ -7,18 +7,13 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::HostImplOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsCreateChildDiskLeavesFile; // errors.createChildDiskLeavesFile
-extern Kernix::Ref<Kernix::StressOption> errorsCheckDiskFilePath;         // errors.checkDiskFilePath
-extern Kernix::Ref<Kernix::StressOption>
-   errorsInsufficientStorageForChildDisk; // errors.insufficientStorageForChildDisk
+extern TavFaultPoint errorsCreateChildDiskLeavesFile;       // errors.createChildDiskLeavesFile
+extern TavFaultPoint errorsCheckDiskFilePath;               // errors.checkDiskFilePath
+extern TavFaultPoint errorsInsufficientStorageForChildDisk; // errors.insufficientStorageForChildDisk
 extern bool useDatastoreTickets;
 
 } // namespace TavServer::HostImplOptions

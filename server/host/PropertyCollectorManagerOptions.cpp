@@ -1,12 +1,10 @@
 #include "server/host/PropertyCollectorManagerOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::PropertyCollectorManagerOptions {
 
-Kernix::Ref<Kernix::StressOption> errorsCreateFilterException;
+TavFaultPoint errorsCreateFilterException;
 long pcMaxWaitSeconds = -1L;
 
 } // namespace TavServer::PropertyCollectorManagerOptions
@@ -14,17 +12,16 @@ long pcMaxWaitSeconds = -1L;
 namespace {
 
 using namespace TavServer::PropertyCollectorManagerOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   errorsCreateFilterException = stress->NewOption("errors.createFilterException", 0, 1000000, 0, 0,
-                                                   "Force an exception when trying to create a property filter");
-   TavConfigManager::RegisterOption(config, &pcMaxWaitSeconds, "pcMaxWaitSeconds", "Property Collector Manager",
-                                    "Number of seconds the property collector for the host will wait before timing "
-                                    "out. A negative value means that the call will wait forever.",
-                                    false, "Long");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&errorsCreateFilterException, "errors.createFilterException",
+         "Force an exception when trying to create a property filter"),
+   Boot(&pcMaxWaitSeconds, "pcMaxWaitSeconds", "Long",
+        "Number of seconds the property collector for the host will wait before timing out. A negative value means "
+        "that the call will wait forever."),
+};
+
+const bool sRegistered = Register("Property Collector Manager", kTable);
 
 } // namespace

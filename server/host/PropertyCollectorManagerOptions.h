@@ -7,15 +7,11 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::PropertyCollectorManagerOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsCreateFilterException; // errors.createFilterException
+extern TavFaultPoint errorsCreateFilterException; // errors.createFilterException
 extern long pcMaxWaitSeconds;
 
 } // namespace TavServer::PropertyCollectorManagerOptions

@@ -1,6 +1,6 @@
 #include "server/host/ProxyCtrlOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::ProxyCtrlOptions {
 
@@ -14,28 +14,22 @@ long proxyMaxUpstreamBufferBytes = 0L;
 namespace {
 
 using namespace TavServer::ProxyCtrlOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &proxyConfigCommitRetryDelaySec, "proxyConfigCommitRetryDelaySec",
-                                    "ProxyCtrl",
-                                    "How long to wait, in seconds, between retries when an error is encountered "
-                                    "committing new network proxy configuration.",
-                                    false, "Long");
-   TavConfigManager::RegisterOption(config, &proxyConfigUpdateMaxWaitSec, "proxyConfigUpdateMaxWaitSec", "ProxyCtrl",
-                                    "The maximum time, in seconds, to wait for the network proxy to be updated.", false,
-                                    "Long");
-   TavConfigManager::RegisterOption(
-      config, &proxyMaxDownstreamBufferBytes, "proxyMaxDownstreamBufferBytes", "ProxyCtrl",
-      "The maximum number of bytes to use per downstream connection which is the connection from the remote client to "
-      "the proxy. Set to 0 to use the proxy's default.",
-      false, "Long");
-   TavConfigManager::RegisterOption(
-      config, &proxyMaxUpstreamBufferBytes, "proxyMaxUpstreamBufferBytes", "ProxyCtrl",
-      "The maximum number of bytes to use per upstream connection which is the connection from the proxy to the local "
-      "service.Set to 0 to use the proxy's default.",
-      false, "Long");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&proxyConfigCommitRetryDelaySec, "proxyConfigCommitRetryDelaySec", "Long",
+        "How long to wait, in seconds, between retries when an error is encountered committing new network proxy "
+        "configuration."),
+   Boot(&proxyConfigUpdateMaxWaitSec, "proxyConfigUpdateMaxWaitSec", "Long",
+        "The maximum time, in seconds, to wait for the network proxy to be updated."),
+   Boot(&proxyMaxDownstreamBufferBytes, "proxyMaxDownstreamBufferBytes", "Long",
+        "The maximum number of bytes to use per downstream connection which is the connection from the remote client "
+        "to the proxy. Set to 0 to use the proxy's default."),
+   Boot(&proxyMaxUpstreamBufferBytes, "proxyMaxUpstreamBufferBytes", "Long",
+        "The maximum number of bytes to use per upstream connection which is the connection from the proxy to the "
+        "local service.Set to 0 to use the proxy's default."),
+};
+
+const bool sRegistered = Register("ProxyCtrl", kTable);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/host/WydConnectionOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::WydConnectionOptions {
 
@@ -15,22 +15,20 @@ bool wydUseHttp2 = true;
 namespace {
 
 using namespace TavServer::WydConnectionOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &wydCheckConnectionIntervalSec, "wydCheckConnectionIntervalSec",
-                                    "Wyd Connection",
-                                    "How often (in seconds) to check WYD's connection when connected.", false, "int");
-   TavConfigManager::RegisterOption(config, &wydCheckConnectionFailurePrintRate, "wydCheckConnectionFailurePrintRate",
-                                    "Wyd Connection", "Print every nth heartbeat failure in logs.", false, "int");
-   TavConfigManager::RegisterOption(config, &wydReconnectIntervalSec, "wydReconnectIntervalSec", "Wyd Connection",
-                                    "How often (in seconds) to check for WYD returning when disconnected.", false,
-                                    "int");
-   TavConfigManager::RegisterOption(config, &wydTaskPollIntervalSec, "wydTaskPollIntervalSec", "Wyd Connection",
-                                    "How often (in seconds) to poll WYD for task updates.", false, "int");
-   TavConfigManager::RegisterOption(config, &wydUseHttp2, "wydUseHttp2", "Wyd Connection",
-                                    "HTTP 1.1 or HTTP/2 connection to WYD.", false, "bool");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&wydCheckConnectionIntervalSec, "wydCheckConnectionIntervalSec", "int",
+        "How often (in seconds) to check WYD's connection when connected."),
+   Boot(&wydCheckConnectionFailurePrintRate, "wydCheckConnectionFailurePrintRate", "int",
+        "Print every nth heartbeat failure in logs."),
+   Boot(&wydReconnectIntervalSec, "wydReconnectIntervalSec", "int",
+        "How often (in seconds) to check for WYD returning when disconnected."),
+   Boot(&wydTaskPollIntervalSec, "wydTaskPollIntervalSec", "int",
+        "How often (in seconds) to poll WYD for task updates."),
+   Boot(&wydUseHttp2, "wydUseHttp2", "bool", "HTTP 1.1 or HTTP/2 connection to WYD."),
+};
+
+const bool sRegistered = Register("Wyd Connection", kTable);
 
 } // namespace

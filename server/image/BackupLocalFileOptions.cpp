@@ -1,26 +1,26 @@
 #include "server/image/BackupLocalFileOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::BackupLocalFileOptions {
 
-Kernix::Ref<Kernix::StressOption> crashBeforeRecoveryFileUpdate;
-Kernix::Ref<Kernix::StressOption> crashAfterRecoveryFileUpdate;
+TavFaultPoint crashBeforeRecoveryFileUpdate;
+TavFaultPoint crashAfterRecoveryFileUpdate;
 
 } // namespace TavServer::BackupLocalFileOptions
 
 namespace {
 
 using namespace TavServer::BackupLocalFileOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   crashBeforeRecoveryFileUpdate = stress->NewOption("crash.beforeRecoveryFileUpdate", 0, 1000, 0, 0,
-                                                     "Crash tavd just before updating the recovery file.");
-   crashAfterRecoveryFileUpdate =
-      stress->NewOption("crash.afterRecoveryFileUpdate", 0, 1000, 0, 0, "Crash tavd after updating the recovery file.");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&crashBeforeRecoveryFileUpdate, "crash.beforeRecoveryFileUpdate", 1000,
+         "Crash tavd just before updating the recovery file."),
+   Fault(&crashAfterRecoveryFileUpdate, "crash.afterRecoveryFileUpdate", 1000,
+         "Crash tavd after updating the recovery file."),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

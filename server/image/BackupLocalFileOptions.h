@@ -8,16 +8,12 @@
 #pragma once
 
 #include <string>
-#include "platform/kernix/Object.h"
+#include "server/config/TavFaultPoint.h"
 #include "server/db/BackupModeOptions.h" // backupMode
-
-namespace Kernix {
-class StressOption;
-}
 
 namespace TavServer::BackupLocalFileOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashBeforeRecoveryFileUpdate; // crash.beforeRecoveryFileUpdate
-extern Kernix::Ref<Kernix::StressOption> crashAfterRecoveryFileUpdate;  // crash.afterRecoveryFileUpdate
+extern TavFaultPoint crashBeforeRecoveryFileUpdate; // crash.beforeRecoveryFileUpdate
+extern TavFaultPoint crashAfterRecoveryFileUpdate;  // crash.afterRecoveryFileUpdate
 
 } // namespace TavServer::BackupLocalFileOptions

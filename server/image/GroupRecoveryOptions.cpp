@@ -1,6 +1,6 @@
 #include "server/image/GroupRecoveryOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::GroupRecoveryOptions {
 
@@ -11,12 +11,12 @@ int numRecoveryOpsInParallel = 8;
 namespace {
 
 using namespace TavServer::GroupRecoveryOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &numRecoveryOpsInParallel, "numRecoveryOpsInParallel", "Group Recovery", "",
-                                    false, "int");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&numRecoveryOpsInParallel, "numRecoveryOpsInParallel", "int", ""),
+};
+
+const bool sRegistered = Register("Group Recovery", kTable);
 
 } // namespace

@@ -7,21 +7,17 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ImageMgmtOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsImageCompletion;               // errors.imageCompletion
-extern Kernix::Ref<Kernix::StressOption> crashAfterCreateChildForImage;       // crash.afterCreateChildForImage
-extern Kernix::Ref<Kernix::StressOption> crashAfterRevertChildForImage;       // crash.afterRevertChildForImage
-extern Kernix::Ref<Kernix::StressOption> crashDuringDeleteImage;              // crash.duringDeleteImage
-extern Kernix::Ref<Kernix::StressOption> crashAfterCreateManagedDiskForImage; // crash.afterCreateManagedDiskForImage
-extern Kernix::Ref<Kernix::StressOption> crashAfterCreateChildOnManagedDisk;  // crash.afterCreateChildOnManagedDisk
-extern Kernix::Ref<Kernix::StressOption> crashDuringIndependentImagePrepare;  // crash.duringIndependentImagePrepare
+extern TavFaultPoint errorsImageCompletion;               // errors.imageCompletion
+extern TavFaultPoint crashAfterCreateChildForImage;       // crash.afterCreateChildForImage
+extern TavFaultPoint crashAfterRevertChildForImage;       // crash.afterRevertChildForImage
+extern TavFaultPoint crashDuringDeleteImage;              // crash.duringDeleteImage
+extern TavFaultPoint crashAfterCreateManagedDiskForImage; // crash.afterCreateManagedDiskForImage
+extern TavFaultPoint crashAfterCreateChildOnManagedDisk;  // crash.afterCreateChildOnManagedDisk
+extern TavFaultPoint crashDuringIndependentImagePrepare;  // crash.duringIndependentImagePrepare
 extern unsigned int maxConfigFileSize;
 extern int numQcfSnapshotsInParallel;
 

@@ -89,52 +89,46 @@ void CopyDiskEntries(const GroupInstanceInfo& source, GroupInstanceInfo& target)
 
 TavError GetOldestInstanceKey(const Tav_UUID& groupId, DbKey& key)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
-   std::vector<DbGroupInstance> instances;
-   err = CompletedInstances(db, groupId, instances);
-   if (err) {
-      return err;
-   }
-   for (size_t i = 0; i < instances.size(); ++i) {
-      if (i == 0 || DbKey::Compare(instances[i].groupInstanceKey, key) < 0) {
-         key = instances[i].groupInstanceKey;
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      std::vector<DbGroupInstance> instances;
+      TavError err = CompletedInstances(db, groupId, instances);
+      if (err) {
+         return err;
       }
-   }
-   return TavError::NONE;
+      for (size_t i = 0; i < instances.size(); ++i) {
+         if (i == 0 || DbKey::Compare(instances[i].groupInstanceKey, key) < 0) {
+            key = instances[i].groupInstanceKey;
+         }
+      }
+      return TavError::NONE;
+   });
 }
 
 TavError LookupInstances(const Tav_UUID& groupId, bool& hasBaseDisk)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
-   std::vector<DbGroupInstance> instances;
-   err = CompletedInstances(db, groupId, instances);
-   if (err) {
-      return err;
-   }
-   std::sort(instances.begin(), instances.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
-      return DbKey::Compare(a.groupInstanceKey, b.groupInstanceKey) < 0;
-   });
-   for (size_t i = 1; i < instances.size(); ++i) {
-      std::vector<DbDiskInstance> disks;
-      err = db.GetDiskInstancesForGroupInstance(instances[i].groupInstanceKey, disks);
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      std::vector<DbGroupInstance> instances;
+      TavError err = CompletedInstances(db, groupId, instances);
       if (err) {
-         return err.SetGroupID(groupId);
+         return err;
       }
-      if (HasBaseDisk(disks)) {
-         hasBaseDisk = true;
-         return TavError::NONE;
+      std::sort(instances.begin(), instances.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
+         return DbKey::Compare(a.groupInstanceKey, b.groupInstanceKey) < 0;
+      });
+      for (size_t i = 1; i < instances.size(); ++i) {
+         std::vector<DbDiskInstance> disks;
+         err = db.GetDiskInstancesForGroupInstance(instances[i].groupInstanceKey, disks);
+         if (err) {
+            return err.SetGroupID(groupId);
+         }
+         if (HasBaseDisk(disks)) {
+            hasBaseDisk = true;
+            return TavError::NONE;
+         }
       }
-   }
-   hasBaseDisk = false;
-   return TavError::NONE;
+      hasBaseDisk = false;
+      return TavError::NONE;
+   });
 }
 
 bool IsIndependentPolicy(const RetentionPolicyRef& policy)
@@ -219,35 +213,32 @@ TavError MarkInstancesAfterBaseDisk(const GroupState& group, const RetentionList
                                     std::vector<bool>& keep)
 {
    const Tav_UUID& groupId = group.GetGroupId();
-   DistDb db;
-   TavError err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
-   DbGroupInfo info;
-   err = db.GetGroupInfo(groupId, info);
-   if (err) {
-      return err.Comment("Getting archival info from db");
-   }
-   if (IsSet(info.sourceGroupID)) {
-      return TavError::NONE;
-   }
-   for (size_t i = 0; i < count && i < instances.size(); ++i) {
-      std::vector<DbDiskInstance> disks;
-      err = db.GetDiskInstancesForGroupInstance(instances[i].groupInstanceKey, disks);
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      DbGroupInfo info;
+      TavError err = db.GetGroupInfo(groupId, info);
       if (err) {
-         return err.SetGroupID(groupId);
+         return err.Comment("Getting archival info from db");
       }
-      if (HasBaseDisk(disks)) {
-         Log(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE,
-             "Marking instances after the one that has a base disk for pruning for group %1", TavMsgFmt(groupId));
-         for (size_t j = i + 1; j < count; ++j) {
-            keep[j] = false;
-         }
+      if (IsSet(info.sourceGroupID)) {
          return TavError::NONE;
       }
-   }
-   return TavError::NONE;
+      for (size_t i = 0; i < count && i < instances.size(); ++i) {
+         std::vector<DbDiskInstance> disks;
+         err = db.GetDiskInstancesForGroupInstance(instances[i].groupInstanceKey, disks);
+         if (err) {
+            return err.SetGroupID(groupId);
+         }
+         if (HasBaseDisk(disks)) {
+            Log(TavLogger::DeltaLog(), Logger::LEVEL_VERBOSE,
+                "Marking instances after the one that has a base disk for pruning for group %1", TavMsgFmt(groupId));
+            for (size_t j = i + 1; j < count; ++j) {
+               keep[j] = false;
+            }
+            return TavError::NONE;
+         }
+      }
+      return TavError::NONE;
+   });
 }
 
 TavError PruneCheck(const GroupState& group, const RetentionList& instances, const RetentionPolicyRef& policy,
@@ -298,73 +289,70 @@ TavError PruneInstances(const Kernix::Ref<GroupState>& group, bool sync, bool pr
    const Tav_UUID& groupId = group->GetGroupId();
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Instance mgmt starting %1 prune for group %2",
        sync ? "sync" : "async", TavMsgFmt(groupId));
-   DistDb db;
-   TavError err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
-   DbInstanceFilter marked;
-   marked.pruned = 1;
-   std::vector<DbGroupInstance> partly;
-   err = db.GetGroupInstances(groupId, marked, partly);
-   if (err) {
-      return err;
-   }
-   if (partly.size() > 1) {
-      Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 has %2 instances marked pruned", TavMsgFmt(groupId),
-          static_cast<uint64_t>(partly.size()));
-   }
-   if (!partly.empty()) {
-      const DbGroupInstance& inst = partly.front();
-      // A marked row without a key names nothing to finish: going on would
-      // prune whatever a null key matches.
-      if (inst.groupInstanceKey.isNull || !inst.isPruned) {
-         return TavError::New()
-            .SetGroupID(groupId)
-            .Comment("An instance marked pruned has no key")
-            .Comment("While completing partial prune");
-      }
-      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Completing prune for instance %1 (group %2)",
-          inst.groupInstanceKey.ToSql(), TavMsgFmt(groupId));
-      err = PruneInstance(group, inst.groupInstanceKey, {sync, false, false});
-      if (err) {
-         return err.Comment("While completing partial prune");
-      }
-   }
-   DbInstanceFilter incompleteFilter;
-   incompleteFilter.completed = 0;
-   std::vector<DbGroupInstance> incomplete;
-   db.GetGroupInstances(groupId, incompleteFilter, incomplete).Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
-   if (!incomplete.empty()) {
-      DbGroupInfo info;
-      err = db.GetGroupInfo(groupId, info);
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      DbInstanceFilter marked;
+      marked.pruned = 1;
+      std::vector<DbGroupInstance> partly;
+      TavError err = db.GetGroupInstances(groupId, marked, partly);
       if (err) {
          return err;
       }
-      Kernix::Ref<GroupInternalInterface> gi = group->GetGroupInterface();
-      const bool independent = gi && gi->IsIndependent();
-      for (const DbGroupInstance& inst : incomplete) {
-         if (!info.currentInstanceKey.isNull && info.currentInstanceKey == inst.groupInstanceKey) {
-            if (!pruneCurrent) {
-               continue;
-            }
-            db.ClearGroupCurrentInstanceKey(groupId).Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+      if (partly.size() > 1) {
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 has %2 instances marked pruned",
+             TavMsgFmt(groupId), static_cast<uint64_t>(partly.size()));
+      }
+      if (!partly.empty()) {
+         const DbGroupInstance& inst = partly.front();
+         // A marked row without a key names nothing to finish: going on would
+         // prune whatever a null key matches.
+         if (inst.groupInstanceKey.isNull || !inst.isPruned) {
+            return TavError::New()
+               .SetGroupID(groupId)
+               .Comment("An instance marked pruned has no key")
+               .Comment("While completing partial prune");
          }
-         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Pruning incomplete instance %1 (group %2)",
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Completing prune for instance %1 (group %2)",
              inst.groupInstanceKey.ToSql(), TavMsgFmt(groupId));
-         err = PruneInstance(group, inst.groupInstanceKey, {sync, independent, false});
+         err = PruneInstance(group, inst.groupInstanceKey, {sync, false, false});
          if (err) {
-            return err.Comment("While pruning incomplete instance.");
+            return err.Comment("While completing partial prune");
          }
       }
-   }
-   if (!group->GetMoveLro()) {
-      err = PruneDiskMoveHelpers(group, sync);
-      if (err) {
-         return err.Comment("While pruning diskMoveHelper instance.");
+      DbInstanceFilter incompleteFilter;
+      incompleteFilter.completed = 0;
+      std::vector<DbGroupInstance> incomplete;
+      db.GetGroupInstances(groupId, incompleteFilter, incomplete).Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+      if (!incomplete.empty()) {
+         DbGroupInfo info;
+         err = db.GetGroupInfo(groupId, info);
+         if (err) {
+            return err;
+         }
+         Kernix::Ref<GroupInternalInterface> gi = group->GetGroupInterface();
+         const bool independent = gi && gi->IsIndependent();
+         for (const DbGroupInstance& inst : incomplete) {
+            if (!info.currentInstanceKey.isNull && info.currentInstanceKey == inst.groupInstanceKey) {
+               if (!pruneCurrent) {
+                  continue;
+               }
+               db.ClearGroupCurrentInstanceKey(groupId).Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+            }
+            Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Pruning incomplete instance %1 (group %2)",
+                inst.groupInstanceKey.ToSql(), TavMsgFmt(groupId));
+            err = PruneInstance(group, inst.groupInstanceKey, {sync, independent, false});
+            if (err) {
+               return err.Comment("While pruning incomplete instance.");
+            }
+         }
       }
-   }
-   return TavError::NONE;
+      if (!group->GetMoveLro()) {
+         err = PruneDiskMoveHelpers(group, sync);
+         if (err) {
+            return err.Comment("While pruning diskMoveHelper instance.");
+         }
+      }
+      return TavError::NONE;
+   });
 }
 
 TavError PruneInstance(const Kernix::Ref<GroupState>& group, const DbKey& key, const PruneInstanceParams& params,
@@ -407,28 +395,25 @@ TavError PruneInstance(const Kernix::Ref<GroupState>& group, const DbKey& key, c
 
 TavError RunInstancePrune(const Kernix::Ref<GroupState>& group, const DbKey& key, const PruneInstanceParams& params)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, group->GetGroupId());
-   if (err) {
+   return DistDb::RouteAnd(group->GetGroupId(), [&](DistDb& db) {
+      std::vector<DbDiskInstance> disks;
+      TavError err = db.GetDiskInstancesForGroupInstance(key, disks);
+      if (err) {
+         return err.Comment("Prune failed to query disk database (GroupID=%1) (instanceKey=%2)",
+                            TavMsgFmt(group->GetGroupId()), key.ToSql());
+      }
+      Kernix::Ref<GroupSessionHandler> handler = group->GetHandler();
+      if (params.syncConsolidation && handler) {
+         handler->BeginPrune();
+      }
+      Kernix::Ref<InstancePruneLro> lro(new InstancePruneLro(group, disks, params));
+      lro->Run();
+      err = lro->GetResult().error;
+      if (params.syncConsolidation && handler) {
+         handler->EndPrune();
+      }
       return err;
-   }
-   std::vector<DbDiskInstance> disks;
-   err = db.GetDiskInstancesForGroupInstance(key, disks);
-   if (err) {
-      return err.Comment("Prune failed to query disk database (GroupID=%1) (instanceKey=%2)",
-                         TavMsgFmt(group->GetGroupId()), key.ToSql());
-   }
-   Kernix::Ref<GroupSessionHandler> handler = group->GetHandler();
-   if (params.syncConsolidation && handler) {
-      handler->BeginPrune();
-   }
-   Kernix::Ref<InstancePruneLro> lro(new InstancePruneLro(group, disks, params));
-   lro->Run();
-   err = lro->GetResult().error;
-   if (params.syncConsolidation && handler) {
-      handler->EndPrune();
-   }
-   return err;
+   });
 }
 
 TavError PruneDiskMoveHelpers(const Kernix::Ref<GroupState>& group, bool sync)

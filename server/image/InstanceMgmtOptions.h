@@ -7,17 +7,13 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::InstanceMgmtOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashPruneOnStart;   // crash.pruneOnStart
-extern Kernix::Ref<Kernix::StressOption> errorsPruneOnMark;   // errors.pruneOnMark
-extern Kernix::Ref<Kernix::StressOption> crashPruneAfterMark; // crash.pruneAfterMark
+extern TavFaultPoint crashPruneOnStart;   // crash.pruneOnStart
+extern TavFaultPoint errorsPruneOnMark;   // errors.pruneOnMark
+extern TavFaultPoint crashPruneAfterMark; // crash.pruneAfterMark
 extern bool removeMPITsBeforeBaseDisks;
 extern long minPITsForRansomware;
 extern unsigned int groupConsolidateMinStatUpdateSec;

@@ -1,41 +1,40 @@
 #include "server/image/PromoteDiskLroOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::PromoteDiskLroOptions {
 
-Kernix::Ref<Kernix::StressOption> stressPromoteFailBeforeUndoLog;
-Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterUndoLog;
-Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterRevertToInstance;
-Kernix::Ref<Kernix::StressOption> stressPromoteFailDuringDiskCopy;
-Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCreateSnapshot;
-Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterRpToUndoLog;
-Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCleanupUndoLog;
+TavFaultPoint stressPromoteFailBeforeUndoLog;
+TavFaultPoint stressPromoteFailAfterUndoLog;
+TavFaultPoint stressPromoteFailAfterRevertToInstance;
+TavFaultPoint stressPromoteFailDuringDiskCopy;
+TavFaultPoint stressPromoteFailAfterCreateSnapshot;
+TavFaultPoint stressPromoteFailAfterRpToUndoLog;
+TavFaultPoint stressPromoteFailAfterCleanupUndoLog;
 
 } // namespace TavServer::PromoteDiskLroOptions
 
 namespace {
 
 using namespace TavServer::PromoteDiskLroOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   stressPromoteFailBeforeUndoLog =
-      stress->NewOption("stress.promoteFailBeforeUndoLog", 0, 1, 0, 0, "Simulate failure before creating the undo log");
-   stressPromoteFailAfterUndoLog =
-      stress->NewOption("stress.promoteFailAfterUndoLog", 0, 1, 0, 0, "Simulate failure after creating the undo log");
-   stressPromoteFailAfterRevertToInstance = stress->NewOption("stress.promoteFailAfterRevertToInstance", 0, 1, 0, 0,
-                                                              "Simulate failure after reverting to instance disk");
-   stressPromoteFailDuringDiskCopy =
-      stress->NewOption("stress.promoteFailDuringDiskCopy", 0, 1, 0, 0, "Simulate failure during disk copy");
-   stressPromoteFailAfterCreateSnapshot = stress->NewOption("stress.promoteFailAfterCreateSnapshot", 0, 1, 0, 0,
-                                                            "Simulate failure post creating snapshot after disk copy");
-   stressPromoteFailAfterRpToUndoLog = stress->NewOption("stress.promoteFailAfterRpToUndoLog", 0, 1, 0, 0,
-                                                         "Simulate failure after cleanup the undo log");
-   stressPromoteFailAfterCleanupUndoLog = stress->NewOption("stress.promoteFailAfterCleanupUndoLog", 0, 1, 0, 0,
-                                                            "Simulate failure after cleanup the undo log");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&stressPromoteFailBeforeUndoLog, "stress.promoteFailBeforeUndoLog", 1,
+         "Simulate failure before creating the undo log"),
+   Fault(&stressPromoteFailAfterUndoLog, "stress.promoteFailAfterUndoLog", 1,
+         "Simulate failure after creating the undo log"),
+   Fault(&stressPromoteFailAfterRevertToInstance, "stress.promoteFailAfterRevertToInstance", 1,
+         "Simulate failure after reverting to instance disk"),
+   Fault(&stressPromoteFailDuringDiskCopy, "stress.promoteFailDuringDiskCopy", 1, "Simulate failure during disk copy"),
+   Fault(&stressPromoteFailAfterCreateSnapshot, "stress.promoteFailAfterCreateSnapshot", 1,
+         "Simulate failure post creating snapshot after disk copy"),
+   Fault(&stressPromoteFailAfterRpToUndoLog, "stress.promoteFailAfterRpToUndoLog", 1,
+         "Simulate failure after cleanup the undo log"),
+   Fault(&stressPromoteFailAfterCleanupUndoLog, "stress.promoteFailAfterCleanupUndoLog", 1,
+         "Simulate failure after cleanup the undo log"),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

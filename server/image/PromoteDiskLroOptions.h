@@ -4,21 +4,16 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::PromoteDiskLroOptions {
 
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailBeforeUndoLog; // stress.promoteFailBeforeUndoLog
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterUndoLog;  // stress.promoteFailAfterUndoLog
-extern Kernix::Ref<Kernix::StressOption>
-   stressPromoteFailAfterRevertToInstance;                                // stress.promoteFailAfterRevertToInstance
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailDuringDiskCopy; // stress.promoteFailDuringDiskCopy
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCreateSnapshot; // stress.promoteFailAfterCreateSnapshot
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterRpToUndoLog;    // stress.promoteFailAfterRpToUndoLog
-extern Kernix::Ref<Kernix::StressOption> stressPromoteFailAfterCleanupUndoLog; // stress.promoteFailAfterCleanupUndoLog
+extern TavFaultPoint stressPromoteFailBeforeUndoLog;         // stress.promoteFailBeforeUndoLog
+extern TavFaultPoint stressPromoteFailAfterUndoLog;          // stress.promoteFailAfterUndoLog
+extern TavFaultPoint stressPromoteFailAfterRevertToInstance; // stress.promoteFailAfterRevertToInstance
+extern TavFaultPoint stressPromoteFailDuringDiskCopy;        // stress.promoteFailDuringDiskCopy
+extern TavFaultPoint stressPromoteFailAfterCreateSnapshot;   // stress.promoteFailAfterCreateSnapshot
+extern TavFaultPoint stressPromoteFailAfterRpToUndoLog;      // stress.promoteFailAfterRpToUndoLog
+extern TavFaultPoint stressPromoteFailAfterCleanupUndoLog;   // stress.promoteFailAfterCleanupUndoLog
 
 } // namespace TavServer::PromoteDiskLroOptions

@@ -1,23 +1,22 @@
 #include "server/image/PromoteImageLroOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::PromoteImageLroOptions {
 
-Kernix::Ref<Kernix::StressOption> crashAfterDiskPromote;
+TavFaultPoint crashAfterDiskPromote;
 
 } // namespace TavServer::PromoteImageLroOptions
 
 namespace {
 
 using namespace TavServer::PromoteImageLroOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   crashAfterDiskPromote =
-      stress->NewOption("crash.afterDiskPromote", 0, 1000000, 0, 0, "Crash tavd after promoting disks");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&crashAfterDiskPromote, "crash.afterDiskPromote", "Crash tavd after promoting disks"),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

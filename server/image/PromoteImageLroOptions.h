@@ -4,14 +4,10 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::PromoteImageLroOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashAfterDiskPromote; // crash.afterDiskPromote
+extern TavFaultPoint crashAfterDiskPromote; // crash.afterDiskPromote
 
 } // namespace TavServer::PromoteImageLroOptions

@@ -7,15 +7,11 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::DiskCopyOptions {
 
 extern bool allowOltDeferredZeroOpt;
-extern Kernix::Ref<Kernix::StressOption> errorsDiskCopy; // errors.diskCopy
+extern TavFaultPoint errorsDiskCopy; // errors.diskCopy
 
 } // namespace TavServer::DiskCopyOptions

@@ -63,36 +63,33 @@ DiskInstanceCopyLro::DiskInstanceCopyLro(const Tav_UUID& groupId, const DbDiskIn
 
 TavError DiskInstanceCopyLro::Copy()
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (err) {
-      return err;
-   }
-   DbDiskInstance row;
-   err = db.GetDiskInstance(_instance.diskInstanceKey, row);
-   if (err) {
-      return err;
-   }
-   // The last instance of a pass may have taken writes since it was copied.
-   if (!_isLast && row.movePhase == kCopied) {
-      Kernix::Service::Log(Log(), Logger::LEVEL_INFO, "Disk instance %1 already copied, skipping",
-                           KeyOf(_instance.diskInstanceKey));
-      return TavError::NONE;
-   }
-   err = _copy->CheckValid();
-   if (err) {
-      return err;
-   }
-   err = db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kCopying);
-   if (err) {
-      return err.Comment("Could not update the move phase for disk instance %1", KeyOf(_instance.diskInstanceKey));
-   }
-   err = _copy->Run();
-   if (err) {
-      return err;
-   }
-   return db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kCopied)
-      .Comment("Could not update the move phase for disk instance %1", KeyOf(_instance.diskInstanceKey));
+   return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      DbDiskInstance row;
+      TavError err = db.GetDiskInstance(_instance.diskInstanceKey, row);
+      if (err) {
+         return err;
+      }
+      // The last instance of a pass may have taken writes since it was copied.
+      if (!_isLast && row.movePhase == kCopied) {
+         Kernix::Service::Log(Log(), Logger::LEVEL_INFO, "Disk instance %1 already copied, skipping",
+                              KeyOf(_instance.diskInstanceKey));
+         return TavError::NONE;
+      }
+      err = _copy->CheckValid();
+      if (err) {
+         return err;
+      }
+      err = db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kCopying);
+      if (err) {
+         return err.Comment("Could not update the move phase for disk instance %1", KeyOf(_instance.diskInstanceKey));
+      }
+      err = _copy->Run();
+      if (err) {
+         return err;
+      }
+      return db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kCopied)
+         .Comment("Could not update the move phase for disk instance %1", KeyOf(_instance.diskInstanceKey));
+   });
 }
 
 void DiskInstanceCopyLro::DoWork() { SetResult(Copy()); }

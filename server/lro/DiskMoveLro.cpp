@@ -444,12 +444,9 @@ void DiskMoveLro::Failed(TavError& err)
    }
    if (_movePathRecorded) {
       WorkflowClassObj workflow(kMoveWorkflowClass, "DiskMove");
-      DistDb db;
-      TavError clear = DistDb::Route(db, _group->GetGroupId());
-      if (!clear) {
-         clear = db.ClearDiskMovePath(_diskId);
-      }
-      clear.PanicIfErr("On clearing a disk's move path");
+      DistDb::RouteAnd(_group->GetGroupId(), [&](DistDb& db) {
+         return db.ClearDiskMovePath(_diskId);
+      }).PanicIfErr("On clearing a disk's move path");
    }
    err.Comment("On disk %1 move from %2 to %3", ::ToString(_diskId), _sourcePath.BracketPath(),
                _targetPath.BracketPath());

@@ -1,8 +1,6 @@
 #include "server/lro/DiskMoveOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::DiskMoveOptions {
 
@@ -10,41 +8,35 @@ long moveDiskBaseContribution = 10485760L;
 long moveDiskInstanceBaseContribution = 10485760L;
 long maxSizeOfActiveInstanceToMove = 134217728L;
 long maxDiskMoveHelperInstancesCreated = 5L;
-Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveDone;
-Kernix::Ref<Kernix::StressOption> otherEnforceDiskMoveHelper;
-Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveWithHelperIns;
-Kernix::Ref<Kernix::StressOption> errorsCancelAfterChildDiskCopy;
+TavFaultPoint crashDiskInstanceMoveDone;
+TavFaultPoint otherEnforceDiskMoveHelper;
+TavFaultPoint crashDiskInstanceMoveWithHelperIns;
+TavFaultPoint errorsCancelAfterChildDiskCopy;
 
 } // namespace TavServer::DiskMoveOptions
 
 namespace {
 
 using namespace TavServer::DiskMoveOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &moveDiskBaseContribution, "moveDiskBaseContribution", "Disk Move", "",
-                                    false, "int64");
-   TavConfigManager::RegisterOption(config, &moveDiskInstanceBaseContribution, "moveDiskInstanceBaseContribution",
-                                    "Disk Move", "", false, "int64");
-   TavConfigManager::RegisterOption(
-      config, &maxSizeOfActiveInstanceToMove, "maxSizeOfActiveInstanceToMove", "Disk Move",
-      "The maximum size of an active (inner-most) instance that can be moved while stopping I/O.", false, "int64");
-   TavConfigManager::RegisterOption(config, &maxDiskMoveHelperInstancesCreated, "maxDiskMoveHelperInstancesCreated",
-                                    "Disk Move",
-                                    "The maximum number of diskMoveHelper instances that can be created for a disk "
-                                    "during one invocation of disk move.",
-                                    false, "int64");
-   crashDiskInstanceMoveDone = stress->NewOption("crash.diskInstanceMoveDone", 0, 1000000, 0, 0,
-                                                 "Crash server after a disk instance move finishes.");
-   otherEnforceDiskMoveHelper = stress->NewOption("other.enforceDiskMoveHelper", 0, 1000000, 0, 0,
-                                                  "Enforce the creation of a diskMoveHelper instance.");
-   crashDiskInstanceMoveWithHelperIns = stress->NewOption("crash.diskInstanceMoveWithHelperIns", 0, 1000000, 0, 0,
-                                                          "Crash server after creating diskMoveHelper instances.");
-   errorsCancelAfterChildDiskCopy = stress->NewOption("errors.cancelAfterChildDiskCopy", 0, 1000000, 0, 0,
-                                                      "Cancel the move operation after a child disk has been copied");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&moveDiskBaseContribution, "moveDiskBaseContribution", "int64", ""),
+   Boot(&moveDiskInstanceBaseContribution, "moveDiskInstanceBaseContribution", "int64", ""),
+   Boot(&maxSizeOfActiveInstanceToMove, "maxSizeOfActiveInstanceToMove", "int64",
+        "The maximum size of an active (inner-most) instance that can be moved while stopping I/O."),
+   Boot(&maxDiskMoveHelperInstancesCreated, "maxDiskMoveHelperInstancesCreated", "int64",
+        "The maximum number of diskMoveHelper instances that can be created for a disk during one invocation of disk "
+        "move."),
+   Fault(&crashDiskInstanceMoveDone, "crash.diskInstanceMoveDone", "Crash server after a disk instance move finishes."),
+   Fault(&otherEnforceDiskMoveHelper, "other.enforceDiskMoveHelper",
+         "Enforce the creation of a diskMoveHelper instance."),
+   Fault(&crashDiskInstanceMoveWithHelperIns, "crash.diskInstanceMoveWithHelperIns",
+         "Crash server after creating diskMoveHelper instances."),
+   Fault(&errorsCancelAfterChildDiskCopy, "errors.cancelAfterChildDiskCopy",
+         "Cancel the move operation after a child disk has been copied"),
+};
+
+const bool sRegistered = Register("Disk Move", kTable);
 
 } // namespace

@@ -7,11 +7,7 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::DiskMoveOptions {
 
@@ -19,9 +15,9 @@ extern long moveDiskBaseContribution;
 extern long moveDiskInstanceBaseContribution;
 extern long maxSizeOfActiveInstanceToMove;
 extern long maxDiskMoveHelperInstancesCreated;
-extern Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveDone;          // crash.diskInstanceMoveDone
-extern Kernix::Ref<Kernix::StressOption> otherEnforceDiskMoveHelper;         // other.enforceDiskMoveHelper
-extern Kernix::Ref<Kernix::StressOption> crashDiskInstanceMoveWithHelperIns; // crash.diskInstanceMoveWithHelperIns
-extern Kernix::Ref<Kernix::StressOption> errorsCancelAfterChildDiskCopy;     // errors.cancelAfterChildDiskCopy
+extern TavFaultPoint crashDiskInstanceMoveDone;          // crash.diskInstanceMoveDone
+extern TavFaultPoint otherEnforceDiskMoveHelper;         // other.enforceDiskMoveHelper
+extern TavFaultPoint crashDiskInstanceMoveWithHelperIns; // crash.diskInstanceMoveWithHelperIns
+extern TavFaultPoint errorsCancelAfterChildDiskCopy;     // errors.cancelAfterChildDiskCopy
 
 } // namespace TavServer::DiskMoveOptions

@@ -55,73 +55,70 @@ TavError MoveRunningPoint(const DbDiskInfo& disk, std::vector<DbDiskInstance>& s
    while (hierarchyEnd < sorted.size() && !(hierarchyEnd > begin && sorted[hierarchyEnd].depth == 0)) {
       ++hierarchyEnd;
    }
-   DistDb db;
-   TavError err = DistDb::Route(db, disk.groupID);
-   if (err) {
-      return err;
-   }
-   DbGroupInstance withImage;
-   err = db.GetGroupInstanceWithImage(disk.groupID, withImage);
-   if (!err && withImage.groupInstanceKey == sorted[anchor].groupInstanceKey) {
-      return TavError::NONE;
-   }
-   const size_t rp = hierarchyEnd - 1;
-   const Path anchorPath = InstancePath(disk, sorted[anchor]);
-   const Path rpPath = InstancePath(disk, sorted[rp]);
-   const std::string rpKey = KeyText(sorted[rp].diskInstanceKey);
-   err = rpPath.IsValidDiskPath();
-   if (err) {
-      err.Comment("Running point instance has an invalid disk path: '%1', instance '%2'", rpPath.FullPath(), rpKey);
-   } else if (!IsRunningPoint(rpPath)) {
-      err =
-         TavError::New().Comment("Running point instance has a non running point disk descriptor: '%1', instance '%2'",
-                                 rpPath.FullPath(), rpKey);
-   } else {
-      err = FileSystemDisk::RevertChild(rpPath, anchorPath, {});
-      if (err.IsTavCode(TavErrorCode::DiskNotFound)) {
-         err = TavError::New().Comment("Running point disk descriptor does not exist: '%1', instance: '%2'",
-                                       rpPath.FullPath(), rpKey);
-      } else if (err.IsTavCode(TavErrorCode::LinksCombined)) {
-         err.Comment("Running point may have been partially moved, will retry the combine operation")
-            .SetGroupID(disk.groupID)
-            .SetDiskID(disk.diskID)
-            .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
-         err = TavError::NONE;
+   return DistDb::RouteAnd(disk.groupID, [&](DistDb& db) {
+      DbGroupInstance withImage;
+      TavError err = db.GetGroupInstanceWithImage(disk.groupID, withImage);
+      if (!err && withImage.groupInstanceKey == sorted[anchor].groupInstanceKey) {
+         return TavError::NONE;
       }
-   }
-   if (err && IsRunningPoint(anchorPath)) {
-      err.Comment("Assuming the running point has been moved").Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
-      err = TavError::NONE;
-   } else if (!err) {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      TavError combineErr;
-      FileSystemDisk::ConsolidateLinks(anchorPath, rpPath,
-                                       [&](const TavError& e) {
-                                          std::lock_guard<std::mutex> lock(m);
-                                          combineErr = e;
-                                          done = true;
-                                          cv.notify_all();
-                                       },
-                                       {});
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return done; });
-      err = combineErr;
-   }
-   if (!err && !IsRunningPoint(anchorPath)) {
-      err =
-         TavError::New().Comment("Running point instance has a non running point disk descriptor: '%1', instance '%2'",
-                                 anchorPath.FullPath(), KeyText(sorted[anchor].diskInstanceKey));
-   }
-   if (!err && hierarchyEnd - anchor > 2) {
-      std::rotate(sorted.begin() + static_cast<long>(begin), sorted.begin() + static_cast<long>(rp),
-                  sorted.begin() + static_cast<long>(rp) + 1);
-   }
-   if (err) {
-      err.SetGroupID(disk.groupID).SetDiskID(disk.diskID);
-   }
-   return err;
+      const size_t rp = hierarchyEnd - 1;
+      const Path anchorPath = InstancePath(disk, sorted[anchor]);
+      const Path rpPath = InstancePath(disk, sorted[rp]);
+      const std::string rpKey = KeyText(sorted[rp].diskInstanceKey);
+      err = rpPath.IsValidDiskPath();
+      if (err) {
+         err.Comment("Running point instance has an invalid disk path: '%1', instance '%2'", rpPath.FullPath(), rpKey);
+      } else if (!IsRunningPoint(rpPath)) {
+         err = TavError::New().Comment(
+            "Running point instance has a non running point disk descriptor: '%1', instance '%2'", rpPath.FullPath(),
+            rpKey);
+      } else {
+         err = FileSystemDisk::RevertChild(rpPath, anchorPath, {});
+         if (err.IsTavCode(TavErrorCode::DiskNotFound)) {
+            err = TavError::New().Comment("Running point disk descriptor does not exist: '%1', instance: '%2'",
+                                          rpPath.FullPath(), rpKey);
+         } else if (err.IsTavCode(TavErrorCode::LinksCombined)) {
+            err.Comment("Running point may have been partially moved, will retry the combine operation")
+               .SetGroupID(disk.groupID)
+               .SetDiskID(disk.diskID)
+               .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+            err = TavError::NONE;
+         }
+      }
+      if (err && IsRunningPoint(anchorPath)) {
+         err.Comment("Assuming the running point has been moved").Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
+         err = TavError::NONE;
+      } else if (!err) {
+         std::mutex m;
+         std::condition_variable cv;
+         bool done = false;
+         TavError combineErr;
+         FileSystemDisk::ConsolidateLinks(anchorPath, rpPath,
+                                          [&](const TavError& e) {
+                                             std::lock_guard<std::mutex> lock(m);
+                                             combineErr = e;
+                                             done = true;
+                                             cv.notify_all();
+                                          },
+                                          {});
+         std::unique_lock<std::mutex> lock(m);
+         cv.wait(lock, [&] { return done; });
+         err = combineErr;
+      }
+      if (!err && !IsRunningPoint(anchorPath)) {
+         err = TavError::New().Comment(
+            "Running point instance has a non running point disk descriptor: '%1', instance '%2'",
+            anchorPath.FullPath(), KeyText(sorted[anchor].diskInstanceKey));
+      }
+      if (!err && hierarchyEnd - anchor > 2) {
+         std::rotate(sorted.begin() + static_cast<long>(begin), sorted.begin() + static_cast<long>(rp),
+                     sorted.begin() + static_cast<long>(rp) + 1);
+      }
+      if (err) {
+         err.SetGroupID(disk.groupID).SetDiskID(disk.diskID);
+      }
+      return err;
+   });
 }
 
 } // namespace
@@ -232,11 +229,7 @@ Deleter PersistentCleanupDeleter(const DbDiskInfo& disk, const PruneInstancePara
 
 TavError GetSortedInstances(const DbDiskInfo& disk, std::vector<DbDiskInstance>& out)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, disk.groupID);
-   if (!err) {
-      err = db.GetDiskInstancesForDisk(disk, out);
-   }
+   TavError err = DistDb::RouteAnd(disk.groupID, [&](DistDb& db) { return db.GetDiskInstancesForDisk(disk, out); });
    if (err) {
       return err;
    }
@@ -353,50 +346,48 @@ TavError RemoveDisk(const Tav_UUID& groupId, const DbDiskInfo& disk, const Remov
       Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Unexpected tempInstanceKey on disk %1: %2 (expecting NULL)",
           TavMsgFmt(disk.diskID), KeyText(disk.tempInstanceKey));
    }
-   DistDb db;
-   TavError err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
-   if (options.removeFiles) {
-      DbKey after;
-      if (groupInstanceKey) {
-         std::vector<DbDiskInstance> instances;
-         err = GetSortedInstances(disk, instances);
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      TavError err;
+      if (options.removeFiles) {
+         DbKey after;
+         if (groupInstanceKey) {
+            std::vector<DbDiskInstance> instances;
+            err = GetSortedInstances(disk, instances);
+            if (err) {
+               return err;
+            }
+            for (const DbDiskInstance& inst : instances) {
+               if (inst.groupInstanceKey == *groupInstanceKey) {
+                  after = inst.diskInstanceKey;
+               }
+            }
+         }
+         err = RemoveInstanceDisks(disk, after, {false, options.independentRetention, true}, false, false);
          if (err) {
             return err;
          }
-         for (const DbDiskInstance& inst : instances) {
-            if (inst.groupInstanceKey == *groupInstanceKey) {
-               after = inst.diskInstanceKey;
+         DbDiskInfo info;
+         DbDiskInstance base;
+         err = db.GetBaseInstanceInfo(disk.diskID, info, base);
+         if (!err) {
+            err = DeletePromotedInstanceSnapshot(disk, base);
+            if (err) {
+               return err.Comment("On removing promoted disk from base instance");
             }
-         }
-      }
-      err = RemoveInstanceDisks(disk, after, {false, options.independentRetention, true}, false, false);
-      if (err) {
-         return err;
-      }
-      DbDiskInfo info;
-      DbDiskInstance base;
-      err = db.GetBaseInstanceInfo(disk.diskID, info, base);
-      if (!err) {
-         err = DeletePromotedInstanceSnapshot(disk, base);
-         if (err) {
+         } else if (!err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk)) {
             return err.Comment("On removing promoted disk from base instance");
          }
-      } else if (!err.IsTavCode(TavErrorCode::NoSuchReplicatedDisk)) {
-         return err.Comment("On removing promoted disk from base instance");
       }
-   }
-   err = db.RemoveDiskInstancesForDisk(disk.diskID);
-   if (err) {
-      return err.Comment("Removing database instances for disk %1", TavMsgFmt(disk.diskID));
-   }
-   err = db.RemoveDisk(disk.diskID);
-   if (err) {
-      return err.Comment("Removing disk %1", TavMsgFmt(disk.diskID));
-   }
-   return TavError::NONE;
+      err = db.RemoveDiskInstancesForDisk(disk.diskID);
+      if (err) {
+         return err.Comment("Removing database instances for disk %1", TavMsgFmt(disk.diskID));
+      }
+      err = db.RemoveDisk(disk.diskID);
+      if (err) {
+         return err.Comment("Removing disk %1", TavMsgFmt(disk.diskID));
+      }
+      return TavError::NONE;
+   });
 }
 
 TavError RemoveInstanceBacking(const DbDiskInfo& disk, const DbDiskInstance& instance,
@@ -415,11 +406,8 @@ TavError RemoveInstanceBacking(const DbDiskInfo& disk, const DbDiskInstance& ins
       DbDiskInstance child;
       bool childIsBase = false;
       if (!instance.childInstanceKey.isNull) {
-         DistDb db;
-         err = DistDb::Route(db, disk.groupID);
-         if (!err) {
-            err = db.GetDiskInstance(instance.childInstanceKey, child);
-         }
+         err = DistDb::RouteAnd(disk.groupID,
+                                [&](DistDb& db) { return db.GetDiskInstance(instance.childInstanceKey, child); });
          childIsBase = !err && child.depth == 0;
       }
       if (!err) {

@@ -528,50 +528,48 @@ void DiskPruneLro::PruneComplete(TavError err)
 TavError DiskPrune::PruneDiskMoveHelperInstances(const Tav_DiskUUID& diskId, const Kernix::Ref<GroupState>& group,
                                                  bool sync)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, group->GetGroupId());
-   if (err) {
+   return DistDb::RouteAnd(group->GetGroupId(), [&](DistDb& db) {
+      DbDiskInfo disk;
+      TavError err = db.GetDiskInfo(diskId, disk);
+      if (err) {
+         return err.Comment("Can't get diskInfo for %1 for consolidating diskMoveHelper instances", ::ToString(diskId));
+      }
+      std::vector<DbDiskInstance> instances;
+      err = db.GetDiskInstancesForDisk(disk, instances);
+      if (err) {
+         return err.Comment("Can't get instances for %1 for consolidating diskMoveHelper instances",
+                            ::ToString(diskId));
+      }
+      err = OrderInstancesByChain(disk, instances);
+      for (size_t i = 0; !err && i < instances.size(); ++i) {
+         const DbDiskInstance helper = instances[i];
+         if (!helper.isDiskMoveHelper) {
+            continue;
+         }
+         if (group->GetMoveLro()) {
+            Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+                "Cannot prune diskMoveHelper instances since there is a move task in progress.");
+            err = TavError::NewTav(TavErrorCode::TaskInProgress);
+            break;
+         }
+         if (i == 0 || instances[i - 1].isDiskMoveHelper) {
+            err = TavError::New().Comment("Disk move helper instance %1 has no ordinary parent",
+                                          KeyText(helper.diskInstanceKey));
+            break;
+         }
+         Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Prune diskMoveHelper instance %1, target=%2",
+             helper.basename, KeyText(instances[i - 1].diskInstanceKey));
+         Kernix::Ref<DiskPruneLro> prune = DiskPruneLro::Create(group, instances[i - 1], {sync, false, false},
+                                                                TavWorkQueue::ConsolidationWorkQueue, {}, true);
+         err = prune->Run();
+         instances[i].isDiskMoveHelper = false;
+      }
+      if (err) {
+         err.Comment("Can't consolidate instances for instance %1 for disk %2.",
+                     KeyText(instances.empty() ? DbKey() : instances.front().diskInstanceKey), ::ToString(diskId));
+      }
       return err;
-   }
-   DbDiskInfo disk;
-   err = db.GetDiskInfo(diskId, disk);
-   if (err) {
-      return err.Comment("Can't get diskInfo for %1 for consolidating diskMoveHelper instances", ::ToString(diskId));
-   }
-   std::vector<DbDiskInstance> instances;
-   err = db.GetDiskInstancesForDisk(disk, instances);
-   if (err) {
-      return err.Comment("Can't get instances for %1 for consolidating diskMoveHelper instances", ::ToString(diskId));
-   }
-   err = OrderInstancesByChain(disk, instances);
-   for (size_t i = 0; !err && i < instances.size(); ++i) {
-      const DbDiskInstance helper = instances[i];
-      if (!helper.isDiskMoveHelper) {
-         continue;
-      }
-      if (group->GetMoveLro()) {
-         Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
-             "Cannot prune diskMoveHelper instances since there is a move task in progress.");
-         err = TavError::NewTav(TavErrorCode::TaskInProgress);
-         break;
-      }
-      if (i == 0 || instances[i - 1].isDiskMoveHelper) {
-         err = TavError::New().Comment("Disk move helper instance %1 has no ordinary parent",
-                                       KeyText(helper.diskInstanceKey));
-         break;
-      }
-      Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Prune diskMoveHelper instance %1, target=%2", helper.basename,
-          KeyText(instances[i - 1].diskInstanceKey));
-      Kernix::Ref<DiskPruneLro> prune = DiskPruneLro::Create(group, instances[i - 1], {sync, false, false},
-                                                             TavWorkQueue::ConsolidationWorkQueue, {}, true);
-      err = prune->Run();
-      instances[i].isDiskMoveHelper = false;
-   }
-   if (err) {
-      err.Comment("Can't consolidate instances for instance %1 for disk %2.",
-                  KeyText(instances.empty() ? DbKey() : instances.front().diskInstanceKey), ::ToString(diskId));
-   }
-   return err;
+   });
 }
 
 } // namespace TavServer

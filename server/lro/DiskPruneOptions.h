@@ -7,40 +7,34 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::DiskPruneOptions {
 
 extern int maxWaitGrandChildDiskRetries;
 extern int grandChildDiskWaitTimeMillis;
 extern unsigned int diskConsolidateMinStatUpdateSec;
-extern Kernix::Ref<Kernix::StressOption> crashConsolidatingBaseOnBase1; // crash.consolidatingBaseOnBase1
-extern Kernix::Ref<Kernix::StressOption> crashConsolidatingBaseOnBase2; // crash.consolidatingBaseOnBase2
-extern Kernix::Ref<Kernix::StressOption> crashConsolidatingBaseOnBase3; // crash.consolidatingBaseOnBase3
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneOnStart;         // crash.diskPruneOnStart
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneOnStart;        // errors.diskPruneOnStart
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneOnCombine;       // crash.diskPruneOnCombine
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneOnCombine;      // errors.diskPruneOnCombine
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneAfterCombine;    // crash.diskPruneAfterCombine
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneAfterCombine;   // errors.diskPruneAfterCombine
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneOnReparent;      // crash.diskPruneOnReparent
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneOnReparent;     // errors.diskPruneOnReparent
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneAfterReparent;   // crash.diskPruneAfterReparent
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneAfterReparent;  // errors.diskPruneAfterReparent
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneOnZombify;       // crash.diskPruneOnZombify
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneOnZombify;      // errors.diskPruneOnZombify
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneOnRm;            // crash.diskPruneOnRm
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneOnRm;           // errors.diskPruneOnRm
-extern Kernix::Ref<Kernix::StressOption> crashDiskPruneAfterRm;         // crash.diskPruneAfterRm
-extern Kernix::Ref<Kernix::StressOption> errorsDiskPruneAfterRm;        // errors.diskPruneAfterRm
-extern Kernix::Ref<Kernix::StressOption> crashDuringRemoveDisk;         // crash.duringRemoveDisk
-extern Kernix::Ref<Kernix::StressOption>
-   crashAfterRevertDuringRunningPointMove; // crash.afterRevertDuringRunningPointMove
-extern Kernix::Ref<Kernix::StressOption>
-   crashAfterCombineDuringRunningPointMove; // crash.afterCombineDuringRunningPointMove
+extern TavFaultPoint crashConsolidatingBaseOnBase1;           // crash.consolidatingBaseOnBase1
+extern TavFaultPoint crashConsolidatingBaseOnBase2;           // crash.consolidatingBaseOnBase2
+extern TavFaultPoint crashConsolidatingBaseOnBase3;           // crash.consolidatingBaseOnBase3
+extern TavFaultPoint crashDiskPruneOnStart;                   // crash.diskPruneOnStart
+extern TavFaultPoint errorsDiskPruneOnStart;                  // errors.diskPruneOnStart
+extern TavFaultPoint crashDiskPruneOnCombine;                 // crash.diskPruneOnCombine
+extern TavFaultPoint errorsDiskPruneOnCombine;                // errors.diskPruneOnCombine
+extern TavFaultPoint crashDiskPruneAfterCombine;              // crash.diskPruneAfterCombine
+extern TavFaultPoint errorsDiskPruneAfterCombine;             // errors.diskPruneAfterCombine
+extern TavFaultPoint crashDiskPruneOnReparent;                // crash.diskPruneOnReparent
+extern TavFaultPoint errorsDiskPruneOnReparent;               // errors.diskPruneOnReparent
+extern TavFaultPoint crashDiskPruneAfterReparent;             // crash.diskPruneAfterReparent
+extern TavFaultPoint errorsDiskPruneAfterReparent;            // errors.diskPruneAfterReparent
+extern TavFaultPoint crashDiskPruneOnZombify;                 // crash.diskPruneOnZombify
+extern TavFaultPoint errorsDiskPruneOnZombify;                // errors.diskPruneOnZombify
+extern TavFaultPoint crashDiskPruneOnRm;                      // crash.diskPruneOnRm
+extern TavFaultPoint errorsDiskPruneOnRm;                     // errors.diskPruneOnRm
+extern TavFaultPoint crashDiskPruneAfterRm;                   // crash.diskPruneAfterRm
+extern TavFaultPoint errorsDiskPruneAfterRm;                  // errors.diskPruneAfterRm
+extern TavFaultPoint crashDuringRemoveDisk;                   // crash.duringRemoveDisk
+extern TavFaultPoint crashAfterRevertDuringRunningPointMove;  // crash.afterRevertDuringRunningPointMove
+extern TavFaultPoint crashAfterCombineDuringRunningPointMove; // crash.afterCombineDuringRunningPointMove
 
 } // namespace TavServer::DiskPruneOptions

@@ -7,20 +7,16 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::GroupMoveOptions {
 
 extern long moveInstanceFilesBaseContribution;
 extern unsigned int groupMoveMinStatUpdateSec;
-extern Kernix::Ref<Kernix::StressOption> errorsGroupDirMove;            // errors.groupDirMove
-extern Kernix::Ref<Kernix::StressOption> errorsGroupPrepareMove;        // errors.groupPrepareMove
-extern Kernix::Ref<Kernix::StressOption> crashGroupDirMove;             // crash.groupDirMove
-extern Kernix::Ref<Kernix::StressOption> crashGroupRightAfterMoveStart; // crash.groupRightAfterMoveStart
-extern Kernix::Ref<Kernix::StressOption> crashGroupRightBeforeMoveEnd;  // crash.groupRightBeforeMoveEnd
+extern TavFaultPoint errorsGroupDirMove;            // errors.groupDirMove
+extern TavFaultPoint errorsGroupPrepareMove;        // errors.groupPrepareMove
+extern TavFaultPoint crashGroupDirMove;             // crash.groupDirMove
+extern TavFaultPoint crashGroupRightAfterMoveStart; // crash.groupRightAfterMoveStart
+extern TavFaultPoint crashGroupRightBeforeMoveEnd;  // crash.groupRightBeforeMoveEnd
 
 } // namespace TavServer::GroupMoveOptions

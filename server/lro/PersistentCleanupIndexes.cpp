@@ -74,12 +74,65 @@ void ForEachOwnIndexGroup(const std::string& ds, const std::string& serviceId, c
       return;
    }
    for (const Tav_UUID& group : groups) {
-      DistDb db;
-      err = DistDb::Route(db, group);
-      if (!err)
-         err = f(db);
+      err = DistDb::RouteAnd(group, f);
       if (err)
          errors.Append(err.SetGroupID(group));
+   }
+}
+
+// The datastores of this host that a periodic pass over the cleanup indexes
+// visits; none while the host is in maintenance (the error says idle) or when
+// the host's list cannot be had (its error, with listing's comment).
+TavError PassDatastores(const std::string& host, const char* idle, const char* listing, std::set<std::string>& out)
+{
+   const PersistentCleanupServices& services = PersistentCleanupServices::Get();
+   if (!services.localHostUsable())
+      return TavError::New().Comment(idle);
+   TavError err = services.localDatastores(out);
+   if (err)
+      err.Comment(listing, host);
+   return err;
+}
+
+using ServiceFolders = std::vector<std::pair<std::string, std::string>>;
+
+// The services with a folder on datastore ds (id and folder); a failure to
+// list them joins errors.
+bool ListServices(const std::string& ds, TavErrorSet& errors, ServiceFolders& out)
+{
+   TavError err = DatastoreRootDir::EnumerateServiceIds(ds, out);
+   if (err)
+      errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+   return !err;
+}
+
+// Opens the index; a failure joins errors with opening's comment (which
+// names the datastore, the service and the host).
+bool OpenIndex(CleanupIndex& index, const char* opening, const std::string& ds, const std::string& serviceId,
+               const std::string& host, TavErrorSet& errors)
+{
+   TavError err = index.Open();
+   if (err)
+      errors.Append(err.Comment(opening, ds, serviceId, host));
+   return !err;
+}
+
+// Opens this host's cleanup index of each service on datastore ds in turn
+// (destination as CleanupIndex takes it), runs use on it and closes it. A
+// failure to list the services or to open an index joins errors, and the
+// pass goes on.
+void ForEachServiceIndex(const std::string& ds, const std::string& host, bool destination, const char* opening,
+                         TavErrorSet& errors, const std::function<void(const std::string&, CleanupIndex&)>& use)
+{
+   ServiceFolders services;
+   if (!ListServices(ds, errors, services))
+      return;
+   for (const auto& [serviceId, folder] : services) {
+      CleanupIndex index(ds, serviceId, folder, host, destination);
+      if (!OpenIndex(index, opening, ds, serviceId, host, errors))
+         continue;
+      use(serviceId, index);
+      index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
    }
 }
 
@@ -235,24 +288,19 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
       // a group whose mapping is unknown would count as gone.
       if (maps && !maps->HasDatastore(ds))
          maps->PartialRescan({ds}).Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
-      std::vector<std::pair<std::string, std::string>> services;
-      TavError err = DatastoreRootDir::EnumerateServiceIds(ds, services);
-      if (err) {
-         errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
+      ServiceFolders services;
+      if (!ListServices(ds, errors, services))
          continue;
-      }
       for (const auto& [serviceId, folder] : services) {
          std::vector<Tav_UUID> groups;
+         TavError err;
          {
             // Closed again before the groups are counted: the stop waits for
             // an open index, and counting may wait for the pending lock.
             CleanupIndex index(ds, serviceId, folder, host, false);
-            err = index.Open();
-            if (err) {
-               errors.Append(err.Comment("Failed to open CleanupIndex for datastore '%1', serviceId '%2', host '%3'",
-                                         ds, serviceId, host));
+            if (!OpenIndex(index, "Failed to open CleanupIndex for datastore '%1', serviceId '%2', host '%3'", ds,
+                           serviceId, host, errors))
                continue;
-            }
             err = index.ReadAllGroups(groups);
             index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
          }
@@ -347,53 +395,34 @@ void PersistentCleanup::ScheduleDatastoreRescan(const std::set<std::string>& dat
 
 TavError PersistentCleanup::OnCleanupIndexStamp()
 {
-   const PersistentCleanupServices& services = PersistentCleanupServices::Get();
    const std::string host = HostId();
-   TavError result;
-   if (!services.localHostUsable()) {
-      result = TavError::New().Comment("Host is in maintenance mode, skipping stamp");
-   } else {
-      std::set<std::string> datastores;
-      result = services.localDatastores(datastores);
-      if (result) {
-         result.Comment("Failed to get datastore list for host '%1' while trying to perform cleanup index stamp update",
-                        host);
-      } else {
-         Kernix::Ref<PersistentCleanupsPending> pending = PersistentCleanupsPending::Get();
-         TavErrorSet errors;
-         for (const std::string& ds : datastores) {
-            if (pending->DatastoreRefs(ds) == 0) {
-               Log(Logger::LEVEL_VERBOSE, "Stamp: No active cleanups for datastore '%1'", ds);
-               continue;
-            }
-            std::vector<std::pair<std::string, std::string>> serviceIds;
-            TavError err = DatastoreRootDir::EnumerateServiceIds(ds, serviceIds);
-            if (err) {
-               errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
-               continue;
-            }
-            for (const auto& [serviceId, folder] : serviceIds) {
-               CleanupIndex index(ds, serviceId, folder, host, false);
-               err = index.Open();
-               if (err) {
-                  errors.Append(err.Comment("Failed to open cleanup index, datastore '%1', serviceId '%2', host '%3'",
-                                            ds, serviceId, host));
-                  continue;
-               }
+   std::set<std::string> datastores;
+   TavError result = PassDatastores(
+      host, "Host is in maintenance mode, skipping stamp",
+      "Failed to get datastore list for host '%1' while trying to perform cleanup index stamp update", datastores);
+   if (!result) {
+      Kernix::Ref<PersistentCleanupsPending> pending = PersistentCleanupsPending::Get();
+      TavErrorSet errors;
+      for (const std::string& ds : datastores) {
+         if (pending->DatastoreRefs(ds) == 0) {
+            Log(Logger::LEVEL_VERBOSE, "Stamp: No active cleanups for datastore '%1'", ds);
+            continue;
+         }
+         ForEachServiceIndex(
+            ds, host, false, "Failed to open cleanup index, datastore '%1', serviceId '%2', host '%3'", errors,
+            [&](const std::string& serviceId, CleanupIndex& index) {
                Log(Logger::LEVEL_VERBOSE, "Starting cleanup index stamp on datastore '%1', serviceId '%2', host '%3'",
                    ds, serviceId, host);
                int64_t token = 0;
-               err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
+               TavError err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), true, token);
                if (err) {
                   errors.Append(
                      err.Comment("Could not acquire cleanup index lease datastore '%1', serviceId '%2' host '%3'", ds,
                                  serviceId, host));
                }
-               index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
-            }
-         }
-         result = errors.SummaryError();
+            });
       }
+      result = errors.SummaryError();
    }
    After(result ? PersistentCleanupOptions::cfgCleanupPeriodicErrorRetry
                 : DbSettings::CleanupDefaultOwnerLeaseTermSec() / 2,
@@ -403,41 +432,23 @@ TavError PersistentCleanup::OnCleanupIndexStamp()
 
 TavError PersistentCleanup::OnCleanupIndexTakeover()
 {
-   const PersistentCleanupServices& services = PersistentCleanupServices::Get();
    const std::string host = HostId();
-   TavError result;
-   if (!services.localHostUsable()) {
-      result = TavError::New().Comment("Host is in maintenance mode, skipping CleanupIndex takeover check");
-   } else {
-      std::set<std::string> datastores;
-      result = services.localDatastores(datastores);
-      if (result) {
-         result.Comment("Failed to get datastore list for host '%1' while trying to perform cleanup index takeover",
-                        host);
-      } else {
-         TavErrorSet errors;
-         std::set<std::string> adopted;
-         for (const std::string& ds : datastores) {
-            std::vector<std::pair<std::string, std::string>> serviceIds;
-            TavError err = DatastoreRootDir::EnumerateServiceIds(ds, serviceIds);
-            if (err) {
-               errors.Append(err.Comment("Failed to enum serviceIds for datastore '%1'", ds));
-               continue;
-            }
-            for (const auto& [serviceId, folder] : serviceIds) {
-               CleanupIndex index(ds, serviceId, folder, host, true);
-               err = index.Open();
-               if (err) {
-                  errors.Append(
-                     err.Comment("Failed to open destination cleanup index, datastore '%1', serviceId '%2', host '%3'",
-                                 ds, serviceId, host));
-                  continue;
-               }
+   std::set<std::string> datastores;
+   TavError result = PassDatastores(
+      host, "Host is in maintenance mode, skipping CleanupIndex takeover check",
+      "Failed to get datastore list for host '%1' while trying to perform cleanup index takeover", datastores);
+   if (!result) {
+      TavErrorSet errors;
+      std::set<std::string> adopted;
+      for (const std::string& ds : datastores) {
+         ForEachServiceIndex(
+            ds, host, true, "Failed to open destination cleanup index, datastore '%1', serviceId '%2', host '%3'",
+            errors, [&](const std::string& serviceId, CleanupIndex& index) {
                Log(Logger::LEVEL_VERBOSE,
                    "Starting cleanup index takeover scan on datastore '%1', serviceId '%2', destination host '%3'", ds,
                    serviceId, host);
                uint32_t moved = 0;
-               err = CleanupIndex::TakeOverForeignIndices(ds, serviceId, index, moved);
+               TavError err = CleanupIndex::TakeOverForeignIndices(ds, serviceId, index, moved);
                Log(Logger::LEVEL_VERBOSE,
                    "Cleanup index takeover on datastore finished%1, datastore '%2', serviceId '%3', destination host "
                    "'%4', groups stolen (%5)",
@@ -445,13 +456,11 @@ TavError PersistentCleanup::OnCleanupIndexTakeover()
                errors.Append(err);
                if (moved > 0)
                   adopted.insert(ds);
-               index.Close().Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
-            }
-         }
-         if (!adopted.empty())
-            errors.Append(RescanDatastores(adopted));
-         result = errors.SummaryError();
+            });
       }
+      if (!adopted.empty())
+         errors.Append(RescanDatastores(adopted));
+      result = errors.SummaryError();
    }
    After(result ? PersistentCleanupOptions::cfgCleanupPeriodicErrorRetry
                 : PersistentCleanupOptions::cleanupIndexTakeoverIntervalSec,

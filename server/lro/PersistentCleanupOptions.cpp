@@ -1,8 +1,6 @@
 #include "server/lro/PersistentCleanupOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::PersistentCleanupOptions {
 
@@ -13,48 +11,38 @@ long cleanupPrePostStressDelaySec = 30L;
 long cleanupPendingDecRefDelaySec = 5L;
 long cleanupIndexTakeoverIntervalSec = 43200L;
 long cfgCleanupPeriodicErrorRetry = 60L;
-Kernix::Ref<Kernix::StressOption> delayPreCleanup;
-Kernix::Ref<Kernix::StressOption> delayPostCleanup;
-Kernix::Ref<Kernix::StressOption> errorsFailCleanup;
-Kernix::Ref<Kernix::StressOption> crashAfterCleanupLogToDB;
-Kernix::Ref<Kernix::StressOption> crashAfterCleanup;
-Kernix::Ref<Kernix::StressOption> crashBeforeCleanupRemoveFromDB;
+TavFaultPoint delayPreCleanup;
+TavFaultPoint delayPostCleanup;
+TavFaultPoint errorsFailCleanup;
+TavFaultPoint crashAfterCleanupLogToDB;
+TavFaultPoint crashAfterCleanup;
+TavFaultPoint crashBeforeCleanupRemoveFromDB;
 
 } // namespace TavServer::PersistentCleanupOptions
 
 namespace {
 
 using namespace TavServer::PersistentCleanupOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &cleanupInitialDelaySec, "cleanupInitialDelaySec", "Persistent Cleanup", "",
-                                    false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupMaxDelaySec, "cleanupMaxDelaySec", "Persistent Cleanup", "", false,
-                                    "Long");
-   TavConfigManager::RegisterOption(config, &cleanupMaxRetries, "cleanupMaxRetries", "Persistent Cleanup", "", false,
-                                    "int");
-   TavConfigManager::RegisterOption(config, &cleanupPrePostStressDelaySec, "cleanupPrePostStressDelaySec",
-                                    "Persistent Cleanup", "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupPendingDecRefDelaySec, "cleanupPendingDecRefDelaySec",
-                                    "Persistent Cleanup", "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cleanupIndexTakeoverIntervalSec, "cleanupIndexTakeoverIntervalSec",
-                                    "Persistent Cleanup", "", false, "Long");
-   TavConfigManager::RegisterOption(config, &cfgCleanupPeriodicErrorRetry, "cfgCleanupPeriodicErrorRetry",
-                                    "Persistent Cleanup", "", false, "Long");
-   delayPreCleanup = stress->NewOption("delay.preCleanup", 0, 1000000, 0, 0, "Delay before running a cleanup.");
-   delayPostCleanup = stress->NewOption("delay.postCleanup", 0, 1000000, 0, 0, "Delay after running a cleanup.");
-   errorsFailCleanup = stress->NewOption("errors.failCleanup", 0, 1000000, 0, 0, "Fail to do a cleanup.");
-   crashAfterCleanupLogToDB =
-      stress->NewOption("crash.afterCleanupLogToDB", 0, 1000000, 0, 0,
-                        "Crash the TAV server after a cleanup is logged but before the cleanup actually happens.");
-   crashAfterCleanup = stress->NewOption("crash.afterCleanup", 0, 1000000, 0, 0,
-                                         "Crash the TAV server after a cleanup has run successfully.");
-   crashBeforeCleanupRemoveFromDB =
-      stress->NewOption("crash.beforeCleanupRemoveFromDB", 0, 1000000, 0, 0,
-                        "Crash the TAV server after a cleanup is logged but before the cleanup actually happens.");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&cleanupInitialDelaySec, "cleanupInitialDelaySec", "Long", ""),
+   Boot(&cleanupMaxDelaySec, "cleanupMaxDelaySec", "Long", ""),
+   Boot(&cleanupMaxRetries, "cleanupMaxRetries", "int", ""),
+   Boot(&cleanupPrePostStressDelaySec, "cleanupPrePostStressDelaySec", "Long", ""),
+   Boot(&cleanupPendingDecRefDelaySec, "cleanupPendingDecRefDelaySec", "Long", ""),
+   Boot(&cleanupIndexTakeoverIntervalSec, "cleanupIndexTakeoverIntervalSec", "Long", ""),
+   Boot(&cfgCleanupPeriodicErrorRetry, "cfgCleanupPeriodicErrorRetry", "Long", ""),
+   Fault(&delayPreCleanup, "delay.preCleanup", "Delay before running a cleanup."),
+   Fault(&delayPostCleanup, "delay.postCleanup", "Delay after running a cleanup."),
+   Fault(&errorsFailCleanup, "errors.failCleanup", "Fail to do a cleanup."),
+   Fault(&crashAfterCleanupLogToDB, "crash.afterCleanupLogToDB",
+         "Crash the TAV server after a cleanup is logged but before the cleanup actually happens."),
+   Fault(&crashAfterCleanup, "crash.afterCleanup", "Crash the TAV server after a cleanup has run successfully."),
+   Fault(&crashBeforeCleanupRemoveFromDB, "crash.beforeCleanupRemoveFromDB",
+         "Crash the TAV server after a cleanup is logged but before the cleanup actually happens."),
+};
+
+const bool sRegistered = Register("Persistent Cleanup", kTable);
 
 } // namespace

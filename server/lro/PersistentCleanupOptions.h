@@ -7,12 +7,8 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
+#include "server/config/TavFaultPoint.h"
 #include "server/db/CleanupLeaseOptions.h" // the lease terms
-
-namespace Kernix {
-class StressOption;
-}
 
 namespace TavServer::PersistentCleanupOptions {
 
@@ -23,11 +19,11 @@ extern long cleanupPrePostStressDelaySec;
 extern long cleanupPendingDecRefDelaySec;
 extern long cleanupIndexTakeoverIntervalSec;
 extern long cfgCleanupPeriodicErrorRetry;
-extern Kernix::Ref<Kernix::StressOption> delayPreCleanup;                // delay.preCleanup
-extern Kernix::Ref<Kernix::StressOption> delayPostCleanup;               // delay.postCleanup
-extern Kernix::Ref<Kernix::StressOption> errorsFailCleanup;              // errors.failCleanup
-extern Kernix::Ref<Kernix::StressOption> crashAfterCleanupLogToDB;       // crash.afterCleanupLogToDB
-extern Kernix::Ref<Kernix::StressOption> crashAfterCleanup;              // crash.afterCleanup
-extern Kernix::Ref<Kernix::StressOption> crashBeforeCleanupRemoveFromDB; // crash.beforeCleanupRemoveFromDB
+extern TavFaultPoint delayPreCleanup;                // delay.preCleanup
+extern TavFaultPoint delayPostCleanup;               // delay.postCleanup
+extern TavFaultPoint errorsFailCleanup;              // errors.failCleanup
+extern TavFaultPoint crashAfterCleanupLogToDB;       // crash.afterCleanupLogToDB
+extern TavFaultPoint crashAfterCleanup;              // crash.afterCleanup
+extern TavFaultPoint crashBeforeCleanupRemoveFromDB; // crash.beforeCleanupRemoveFromDB
 
 } // namespace TavServer::PersistentCleanupOptions

@@ -1,6 +1,6 @@
 #include "server/lro/TavLroOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TavLroOptions {
 
@@ -16,25 +16,23 @@ unsigned int unconfigureGroupConcurrency = 8u;
 namespace {
 
 using namespace TavServer::TavLroOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &createGroupConcurrency, "createGroupConcurrency", "Lro",
-                                    "Maximum number of parallel create replication group operations.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &loadGroupConcurrency, "loadGroupConcurrency", "Lro",
-                                    "Maximum number of parallel load replication group operations.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &recoverGroupConcurrency, "recoverGroupConcurrency", "Lro",
-                                    "Maximum number of parallel recover replication group operations.", false,
-                                    "uint32");
-   TavConfigManager::RegisterOption(config, &removeGroupConcurrency, "removeGroupConcurrency", "Lro",
-                                    "Maximum number of parallel remove replication group operations.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &releaseGroupConcurrency, "releaseGroupConcurrency", "Lro",
-                                    "Maximum number of parallel release replication group operations.", false,
-                                    "uint32");
-   TavConfigManager::RegisterOption(config, &unconfigureGroupConcurrency, "unconfigureGroupConcurrency", "Lro",
-                                    "Maximum number of parallel unconfigure replication group operations.", false,
-                                    "uint32");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&createGroupConcurrency, "createGroupConcurrency", "uint32",
+        "Maximum number of parallel create replication group operations."),
+   Boot(&loadGroupConcurrency, "loadGroupConcurrency", "uint32",
+        "Maximum number of parallel load replication group operations."),
+   Boot(&recoverGroupConcurrency, "recoverGroupConcurrency", "uint32",
+        "Maximum number of parallel recover replication group operations."),
+   Boot(&removeGroupConcurrency, "removeGroupConcurrency", "uint32",
+        "Maximum number of parallel remove replication group operations."),
+   Boot(&releaseGroupConcurrency, "releaseGroupConcurrency", "uint32",
+        "Maximum number of parallel release replication group operations."),
+   Boot(&unconfigureGroupConcurrency, "unconfigureGroupConcurrency", "uint32",
+        "Maximum number of parallel unconfigure replication group operations."),
+};
+
+const bool sRegistered = Register("Lro", kTable);
 
 } // namespace

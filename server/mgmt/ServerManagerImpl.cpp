@@ -19,6 +19,7 @@
 #include "shared/StressRegisterer.h"
 #include "shared/TavError.h"
 #include "shared/TavLogger.h"
+#include "shared/InstanceSlot.h"
 
 namespace TavServer {
 
@@ -40,8 +41,7 @@ constexpr size_t kStressNameColumn = 40;
    throw Kernix::InvalidStateException("unreachable");
 }
 
-std::mutex g_instanceLock;
-Kernix::Ref<ServerManagerImpl> g_instance;
+InstanceSlot<ServerManagerImpl> g_instance;
 
 template <class Lro>
 void StartLro(ServerManagerImpl* self, Kernix::Ref<Lro> lro, const char* methodName, Operation operation,
@@ -292,21 +292,13 @@ void ServerManagerImpl::Log(const std::string&) {}
 void CreateServerManager()
 {
    Kernix::Ref<ServerManagerImpl> manager(new ServerManagerImpl(ServerManagerImpl::kMoId));
-   {
-      std::lock_guard<std::mutex> g(g_instanceLock);
-      g_instance = manager;
-   }
+   g_instance.Exchange(manager);
    RegisterServerObject(manager.get());
 }
 
 void DestroyServerManager()
 {
-   Kernix::Ref<ServerManagerImpl> manager;
-   {
-      std::lock_guard<std::mutex> g(g_instanceLock);
-      manager = std::move(g_instance);
-      g_instance = nullptr;
-   }
+   Kernix::Ref<ServerManagerImpl> manager = g_instance.Take();
    if (manager)
       UnregisterServerObject(manager.get());
 }

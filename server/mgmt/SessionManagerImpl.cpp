@@ -14,6 +14,7 @@
 #include "server/storage/MoCallContext.h"
 #include "shared/TavError.h"
 #include "shared/TavLogger.h"
+#include "shared/InstanceSlot.h"
 
 namespace TavServer {
 
@@ -57,8 +58,7 @@ std::string SessionName(const Zulat::Session* session)
    return session == nullptr ? std::string("(none)") : std::to_string(session->GetSerial());
 }
 
-std::mutex g_instanceLock;
-Kernix::Ref<SessionManagerImpl> g_instance;
+InstanceSlot<SessionManagerImpl> g_instance;
 
 } // namespace
 
@@ -257,21 +257,13 @@ void CreateSessionManager()
       new AuthSessionValidator(AuthSessionValidator::BuildPreAuthorizedList()));
    Zulat::GetAdapterServer()->SetValidator(validator);
    Kernix::Ref<SessionManagerImpl> manager(new SessionManagerImpl(SessionManagerImpl::kMoId, validator));
-   {
-      std::lock_guard<std::mutex> g(g_instanceLock);
-      g_instance = manager;
-   }
+   g_instance.Exchange(manager);
    RegisterServerObject(manager.get());
 }
 
 void DestroySessionManager()
 {
-   Kernix::Ref<SessionManagerImpl> manager;
-   {
-      std::lock_guard<std::mutex> g(g_instanceLock);
-      manager = std::move(g_instance);
-      g_instance = nullptr;
-   }
+   Kernix::Ref<SessionManagerImpl> manager = g_instance.Take();
    if (manager)
       UnregisterServerObject(manager.get());
 }

@@ -1,6 +1,6 @@
 #include "server/mgmt/SessionManagerOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 #include "shared/HostLayout.h"
 
 namespace TavServer::SessionManagerOptions {
@@ -17,12 +17,14 @@ std::string LoginTokenKeyPath()
 
 namespace {
 
-const bool sRegistered = [] {
-   TavConfigManager::RegisterOption(
-      TavConfigManager::GetInstance(), &TavServer::SessionManagerOptions::loginTokenKeyFile, "loginTokenKeyFile",
-      "Session Manager", "File holding the shared secret that management login tokens are signed with.", false,
-      "string");
-   return true;
-}();
+using namespace TavServer::SessionManagerOptions;
+using namespace TavOptionTable;
+
+const Row kTable[] = {
+   Boot(&loginTokenKeyFile, "loginTokenKeyFile", "string",
+        "File holding the shared secret that management login tokens are signed with."),
+};
+
+const bool sRegistered = Register("Session Manager", kTable);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/mgmt/StatSvcOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::StatSvcOptions {
 
@@ -16,40 +16,29 @@ unsigned int posixStatsIntervalMin = 5u;
 
 } // namespace TavServer::StatSvcOptions
 
-namespace TavConfigOpts {
-const TavConfigManager::RuntimeAccessor<unsigned int> threadMonitorIntervalMin{
-   &TavServer::StatSvcOptions::threadMonitorIntervalMin};
-const TavConfigManager::RuntimeAccessor<unsigned int> posixStatsIntervalMin{
-   &TavServer::StatSvcOptions::posixStatsIntervalMin};
-} // namespace TavConfigOpts
-
 namespace {
 
 using namespace TavServer::StatSvcOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &statServiceEnabled, "statServiceEnabled", "StatSvc",
-                                    "Control whether Stat service is enabled.", false, "bool");
-   TavConfigManager::RegisterOption(config, &maxEventCache, "maxEventCache", "StatSvc",
-                                    "Maximum number of cached events.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &threadMonitorIntervalMin, "threadMonitorIntervalMin", "StatSvc",
-                                    "Interval (in minutes) to report thread usage.", true, "uint32");
-   TavConfigManager::RegisterOption(config, &dsIoControlMonitorIntervalMin, "dsIoControlMonitorIntervalMin", "StatSvc",
-                                    "Interval (in minutes) to report datastore control stats.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &IOMemoryControlMonitorIntervalMin, "IOMemoryControlMonitorIntervalMin",
-                                    "StatSvc", "Interval (in minutes) to report IO memory control stats.", false,
-                                    "uint32");
-   TavConfigManager::RegisterOption(config, &missedEventThreshold, "missedEventThreshold", "StatSvc",
-                                    "Threshold at which we will report missed events.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &dbMemMonitorIntervalMin, "dbMemMonitorIntervalMin", "StatSvc",
-                                    "Interval (in minutes) to report DB memory usage.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &queuesStatsIntervalMin, "queuesStatsIntervalMin", "StatSvc",
-                                    "Interval (in minutes) to report stats on the various queues we have.", false,
-                                    "uint32");
-   TavConfigManager::RegisterOption(config, &posixStatsIntervalMin, "posixStatsIntervalMin", "StatSvc",
-                                    "Interval (in minutes) to report Posix IO stats.", true, "uint32");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&statServiceEnabled, "statServiceEnabled", "bool", "Control whether Stat service is enabled."),
+   Boot(&maxEventCache, "maxEventCache", "uint32", "Maximum number of cached events."),
+   Runtime(&threadMonitorIntervalMin, "threadMonitorIntervalMin", "uint32",
+           "Interval (in minutes) to report thread usage."),
+   Boot(&dsIoControlMonitorIntervalMin, "dsIoControlMonitorIntervalMin", "uint32",
+        "Interval (in minutes) to report datastore control stats."),
+   Boot(&IOMemoryControlMonitorIntervalMin, "IOMemoryControlMonitorIntervalMin", "uint32",
+        "Interval (in minutes) to report IO memory control stats."),
+   Boot(&missedEventThreshold, "missedEventThreshold", "uint32", "Threshold at which we will report missed events."),
+   Boot(&dbMemMonitorIntervalMin, "dbMemMonitorIntervalMin", "uint32",
+        "Interval (in minutes) to report DB memory usage."),
+   Boot(&queuesStatsIntervalMin, "queuesStatsIntervalMin", "uint32",
+        "Interval (in minutes) to report stats on the various queues we have."),
+   Runtime(&posixStatsIntervalMin, "posixStatsIntervalMin", "uint32",
+           "Interval (in minutes) to report Posix IO stats."),
+};
+
+const bool sRegistered = Register("StatSvc", kTable);
 
 } // namespace

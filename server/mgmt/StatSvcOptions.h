@@ -24,6 +24,8 @@ extern unsigned int posixStatsIntervalMin; // runtime: read through TavConfigOpt
 } // namespace TavServer::StatSvcOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<unsigned int> threadMonitorIntervalMin;
-extern const TavConfigManager::RuntimeAccessor<unsigned int> posixStatsIntervalMin;
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> threadMonitorIntervalMin{
+   &TavServer::StatSvcOptions::threadMonitorIntervalMin};
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> posixStatsIntervalMin{
+   &TavServer::StatSvcOptions::posixStatsIntervalMin};
 } // namespace TavConfigOpts

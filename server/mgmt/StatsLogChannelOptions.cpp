@@ -1,6 +1,6 @@
 #include "server/mgmt/StatsLogChannelOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::StatsLogChannelOptions {
 
@@ -14,18 +14,15 @@ long statsLogMaxFileSizeMegs = 10L;
 namespace {
 
 using namespace TavServer::StatsLogChannelOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &statsLogDir, "statsLogDir", "Stats",
-                                    "Directory the stats should be stored in.", false, "std::string");
-   TavConfigManager::RegisterOption(config, &statsLogName, "statsLogName", "Stats",
-                                    "Base filename used for the stats files.", false, "std::string");
-   TavConfigManager::RegisterOption(config, &statsLogMaxFiles, "statsLogMaxFiles", "Stats",
-                                    "Max number of stats files to keep. -1 = infinite.", false, "int");
-   TavConfigManager::RegisterOption(config, &statsLogMaxFileSizeMegs, "statsLogMaxFileSizeMegs", "Stats", "", false,
-                                    "Long");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&statsLogDir, "statsLogDir", "std::string", "Directory the stats should be stored in."),
+   Boot(&statsLogName, "statsLogName", "std::string", "Base filename used for the stats files."),
+   Boot(&statsLogMaxFiles, "statsLogMaxFiles", "int", "Max number of stats files to keep. -1 = infinite."),
+   Boot(&statsLogMaxFileSizeMegs, "statsLogMaxFileSizeMegs", "Long", ""),
+};
+
+const bool sRegistered = Register("Stats", kTable);
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/MoCallContext.h"
 #include "shared/TavLogger.h"
+#include "shared/InstanceSlot.h"
 
 namespace TavServer {
 
@@ -41,8 +42,7 @@ void Log(int level, std::string_view fmt, const A&... args)
    throw Kernix::InvalidStateException("unreachable");
 }
 
-std::mutex g_instanceLock;
-Kernix::Ref<StorageManagerImpl> g_instance;
+InstanceSlot<StorageManagerImpl> g_instance;
 
 constexpr const char* kEnabledHosts = "enabledHostsList[]";
 constexpr const char* kExpectedDatastores = "expectedDatastoresList[]";
@@ -64,11 +64,7 @@ Kernix::Ref<StorageManagerImpl> StorageManagerImpl::Get()
    return m;
 }
 
-Kernix::Ref<StorageManagerImpl> StorageManagerImpl::GetIfCreated()
-{
-   std::lock_guard<std::mutex> g(g_instanceLock);
-   return g_instance;
-}
+Kernix::Ref<StorageManagerImpl> StorageManagerImpl::GetIfCreated() { return g_instance.Get(); }
 
 Kernix::Ref<Zulat::MoRef> StorageManagerImpl::_GetRef() const
 {
@@ -402,10 +398,7 @@ void StorageManagerImpl::Cleanup()
 TavError CreateStorageManager()
 {
    Kernix::Ref<StorageManagerImpl> manager(new StorageManagerImpl(StorageMap::Get()));
-   {
-      std::lock_guard<std::mutex> g(g_instanceLock);
-      g_instance = manager;
-   }
+   g_instance.Exchange(manager);
    RegisterServerObject(manager.get());
 
    // What the host objects and the data path ask of the storage manager and

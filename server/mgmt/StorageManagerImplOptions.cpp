@@ -1,8 +1,6 @@
 #include "server/mgmt/StorageManagerImplOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::StorageManagerImplOptions {
 
@@ -10,58 +8,57 @@ int hostOpTries = 10;
 int hostConnectWait = 10;
 int hostConnectStressDelay = 60;
 int hostDupFolderCheckFrequency = 300;
-Kernix::Ref<Kernix::StressOption> errorsFailGetDiskType;
-Kernix::Ref<Kernix::StressOption> errorsFailCreateChildDisk;
-Kernix::Ref<Kernix::StressOption> errorsFailEnableQPIT;
-Kernix::Ref<Kernix::StressOption> errorsFailDisableQPIT;
-Kernix::Ref<Kernix::StressOption> errorsFailImportUnmanagedSnapshot;
-Kernix::Ref<Kernix::StressOption> errorsFailReleaseManagedSnapshot;
-Kernix::Ref<Kernix::StressOption> errorsFailRevertChildDisk;
-Kernix::Ref<Kernix::StressOption> errorsFailCopyVirtualDisk;
-Kernix::Ref<Kernix::StressOption> errorsStressSlowHostToConnect;
-Kernix::Ref<Kernix::StressOption> errorsFailAfterChildDiskCopy;
-Kernix::Ref<Kernix::StressOption> errorsCrashAfterChildDiskCopy;
+TavFaultPoint errorsFailGetDiskType;
+TavFaultPoint errorsFailCreateChildDisk;
+TavFaultPoint errorsFailEnableQPIT;
+TavFaultPoint errorsFailDisableQPIT;
+TavFaultPoint errorsFailImportUnmanagedSnapshot;
+TavFaultPoint errorsFailReleaseManagedSnapshot;
+TavFaultPoint errorsFailRevertChildDisk;
+TavFaultPoint errorsFailCopyVirtualDisk;
+TavFaultPoint errorsStressSlowHostToConnect;
+TavFaultPoint errorsFailAfterChildDiskCopy;
+TavFaultPoint errorsCrashAfterChildDiskCopy;
 
 } // namespace TavServer::StorageManagerImplOptions
 
 namespace {
 
 using namespace TavServer::StorageManagerImplOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   TavConfigManager::RegisterOption(config, &hostOpTries, "hostOpTries", "Retry Helper",
-                                    "Number of times to retry a host look up operation", false, "int");
-   TavConfigManager::RegisterOption(config, &hostConnectWait, "hostConnectWait", "Host Connection",
-                                    "Number of seconds to wait for a host connection", false, "int");
-   TavConfigManager::RegisterOption(config, &hostConnectStressDelay, "hostConnectStressDelay", "Host Connection",
-                                    "Number of seconds to slow down host connection", false, "int");
-   TavConfigManager::RegisterOption(
-      config, &hostDupFolderCheckFrequency, "hostDupFolderCheckFrequency", "Host Datastores",
-      "How often to perform a check for duplicate serviceId folders in seconds.", false, "int");
-   errorsFailGetDiskType =
-      stress->NewOption("errors.failGetDiskType", 0, 100000, 0, 0, "Fail to get the disk type of a disk.");
-   errorsFailCreateChildDisk =
-      stress->NewOption("errors.failCreateChildDisk", 0, 100000, 0, 0, "Fail to create a child disk.");
-   errorsFailEnableQPIT = stress->NewOption("errors.failEnableQPIT", 0, 100000, 0, 0, "Fail to enable QPIT on a disk.");
-   errorsFailDisableQPIT =
-      stress->NewOption("errors.failDisableQPIT", 0, 100000, 0, 0, "Fail to disable QPIT on a disk.");
-   errorsFailImportUnmanagedSnapshot = stress->NewOption("errors.failImportUnmanagedSnapshot", 0, 100000, 0, 0,
-                                                         "Fail to import an unmanaged QPIT snapshot.");
-   errorsFailReleaseManagedSnapshot = stress->NewOption("errors.failReleaseManagedSnapshot", 0, 100000, 0, 0,
-                                                        "Fail to release a managed QPIT snapshot.");
-   errorsFailRevertChildDisk =
-      stress->NewOption("errors.failRevertChildDisk", 0, 100000, 0, 0, "Fail to revert a child disk.");
-   errorsFailCopyVirtualDisk =
-      stress->NewOption("errors.failCopyVirtualDisk", 0, 100000, 0, 0, "Fail to copy a virtual disk.");
-   errorsStressSlowHostToConnect =
-      stress->NewOption("errors.stressSlowHostToConnect", 0, 100000, 0, 0, "Emulate a very slow to connect host.");
-   errorsFailAfterChildDiskCopy =
-      stress->NewOption("errors.failAfterChildDiskCopy", 0, 100000, 0, 0, "Fail after a child disk has been copied");
-   errorsCrashAfterChildDiskCopy =
-      stress->NewOption("errors.crashAfterChildDiskCopy", 0, 100000, 0, 0, "Crash after a child disk has been copied");
-   return true;
-}();
+const Row kRetryHelper[] = {
+   Boot(&hostOpTries, "hostOpTries", "int", "Number of times to retry a host look up operation"),
+};
+
+const Row kHostConnection[] = {
+   Boot(&hostConnectWait, "hostConnectWait", "int", "Number of seconds to wait for a host connection"),
+   Boot(&hostConnectStressDelay, "hostConnectStressDelay", "int", "Number of seconds to slow down host connection"),
+};
+
+const Row kHostDatastores[] = {
+   Boot(&hostDupFolderCheckFrequency, "hostDupFolderCheckFrequency", "int",
+        "How often to perform a check for duplicate serviceId folders in seconds."),
+   Fault(&errorsFailGetDiskType, "errors.failGetDiskType", 100000, "Fail to get the disk type of a disk."),
+   Fault(&errorsFailCreateChildDisk, "errors.failCreateChildDisk", 100000, "Fail to create a child disk."),
+   Fault(&errorsFailEnableQPIT, "errors.failEnableQPIT", 100000, "Fail to enable QPIT on a disk."),
+   Fault(&errorsFailDisableQPIT, "errors.failDisableQPIT", 100000, "Fail to disable QPIT on a disk."),
+   Fault(&errorsFailImportUnmanagedSnapshot, "errors.failImportUnmanagedSnapshot", 100000,
+         "Fail to import an unmanaged QPIT snapshot."),
+   Fault(&errorsFailReleaseManagedSnapshot, "errors.failReleaseManagedSnapshot", 100000,
+         "Fail to release a managed QPIT snapshot."),
+   Fault(&errorsFailRevertChildDisk, "errors.failRevertChildDisk", 100000, "Fail to revert a child disk."),
+   Fault(&errorsFailCopyVirtualDisk, "errors.failCopyVirtualDisk", 100000, "Fail to copy a virtual disk."),
+   Fault(&errorsStressSlowHostToConnect, "errors.stressSlowHostToConnect", 100000,
+         "Emulate a very slow to connect host."),
+   Fault(&errorsFailAfterChildDiskCopy, "errors.failAfterChildDiskCopy", 100000,
+         "Fail after a child disk has been copied"),
+   Fault(&errorsCrashAfterChildDiskCopy, "errors.crashAfterChildDiskCopy", 100000,
+         "Crash after a child disk has been copied"),
+};
+
+const bool sRetryHelper = Register("Retry Helper", kRetryHelper);
+const bool sHostConnection = Register("Host Connection", kHostConnection);
+const bool sHostDatastores = Register("Host Datastores", kHostDatastores);
 
 } // namespace

@@ -7,11 +7,7 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::StorageManagerImplOptions {
 
@@ -19,16 +15,16 @@ extern int hostOpTries;
 extern int hostConnectWait;
 extern int hostConnectStressDelay;
 extern int hostDupFolderCheckFrequency;
-extern Kernix::Ref<Kernix::StressOption> errorsFailGetDiskType;             // errors.failGetDiskType
-extern Kernix::Ref<Kernix::StressOption> errorsFailCreateChildDisk;         // errors.failCreateChildDisk
-extern Kernix::Ref<Kernix::StressOption> errorsFailEnableQPIT;              // errors.failEnableQPIT
-extern Kernix::Ref<Kernix::StressOption> errorsFailDisableQPIT;             // errors.failDisableQPIT
-extern Kernix::Ref<Kernix::StressOption> errorsFailImportUnmanagedSnapshot; // errors.failImportUnmanagedSnapshot
-extern Kernix::Ref<Kernix::StressOption> errorsFailReleaseManagedSnapshot;  // errors.failReleaseManagedSnapshot
-extern Kernix::Ref<Kernix::StressOption> errorsFailRevertChildDisk;         // errors.failRevertChildDisk
-extern Kernix::Ref<Kernix::StressOption> errorsFailCopyVirtualDisk;         // errors.failCopyVirtualDisk
-extern Kernix::Ref<Kernix::StressOption> errorsStressSlowHostToConnect;     // errors.stressSlowHostToConnect
-extern Kernix::Ref<Kernix::StressOption> errorsFailAfterChildDiskCopy;      // errors.failAfterChildDiskCopy
-extern Kernix::Ref<Kernix::StressOption> errorsCrashAfterChildDiskCopy;     // errors.crashAfterChildDiskCopy
+extern TavFaultPoint errorsFailGetDiskType;             // errors.failGetDiskType
+extern TavFaultPoint errorsFailCreateChildDisk;         // errors.failCreateChildDisk
+extern TavFaultPoint errorsFailEnableQPIT;              // errors.failEnableQPIT
+extern TavFaultPoint errorsFailDisableQPIT;             // errors.failDisableQPIT
+extern TavFaultPoint errorsFailImportUnmanagedSnapshot; // errors.failImportUnmanagedSnapshot
+extern TavFaultPoint errorsFailReleaseManagedSnapshot;  // errors.failReleaseManagedSnapshot
+extern TavFaultPoint errorsFailRevertChildDisk;         // errors.failRevertChildDisk
+extern TavFaultPoint errorsFailCopyVirtualDisk;         // errors.failCopyVirtualDisk
+extern TavFaultPoint errorsStressSlowHostToConnect;     // errors.stressSlowHostToConnect
+extern TavFaultPoint errorsFailAfterChildDiskCopy;      // errors.failAfterChildDiskCopy
+extern TavFaultPoint errorsCrashAfterChildDiskCopy;     // errors.crashAfterChildDiskCopy
 
 } // namespace TavServer::StorageManagerImplOptions

@@ -1,6 +1,6 @@
 #include "server/mgmt/TavStatsOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TavStatsOptions {
 
@@ -20,29 +20,29 @@ long hostStatsLogPeriodMins = 15L;
 namespace {
 
 using namespace TavServer::TavStatsOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &statsFlushCycleMicroSec, "statsFlushCycleMicroSec", "Stats Controls", "",
-                                    false, "Long");
-   TavConfigManager::RegisterOption(config, &statsFlushBytes, "statsFlushBytes", "Stats Controls", "", false, "Long");
-   TavConfigManager::RegisterOption(config, &enableStatsLogging, "enableStatsLogging", "Stats Controls", "", false,
-                                    "bool");
-   TavConfigManager::RegisterOption(config, &enableStatsFiles, "enableStatsFiles", "Stats Controls",
-                                    "Enable/Disable stats files", false, "bool");
-   TavConfigManager::RegisterOption(config, &serverStatsReportingInterval, "serverStatsReportingInterval",
-                                    "Stats Property Update Intervals", "In seconds.", false, "int");
-   TavConfigManager::RegisterOption(config, &groupStatsReportingInterval, "groupStatsReportingInterval",
-                                    "Stats Property Update Intervals", "In seconds.", false, "int");
-   TavConfigManager::RegisterOption(config, &hostStatsReportingInterval, "hostStatsReportingInterval",
-                                    "Stats Property Update Intervals", "In seconds.", false, "int");
-   TavConfigManager::RegisterOption(config, &serverStatsLogPeriodMins, "serverStatsLogPeriodMins",
-                                    "Stats Logging Periods", "In minutes.", false, "Long");
-   TavConfigManager::RegisterOption(config, &groupStatsLogPeriodMins, "groupStatsLogPeriodMins",
-                                    "Stats Logging Periods", "In minutes.", false, "Long");
-   TavConfigManager::RegisterOption(config, &hostStatsLogPeriodMins, "hostStatsLogPeriodMins", "Stats Logging Periods",
-                                    "In minutes.", false, "Long");
-   return true;
-}();
+const Row kStatsControls[] = {
+   Boot(&statsFlushCycleMicroSec, "statsFlushCycleMicroSec", "Long", ""),
+   Boot(&statsFlushBytes, "statsFlushBytes", "Long", ""),
+   Boot(&enableStatsLogging, "enableStatsLogging", "bool", ""),
+   Boot(&enableStatsFiles, "enableStatsFiles", "bool", "Enable/Disable stats files"),
+};
+
+const Row kStatsPropertyUpdateIntervals[] = {
+   Boot(&serverStatsReportingInterval, "serverStatsReportingInterval", "int", "In seconds."),
+   Boot(&groupStatsReportingInterval, "groupStatsReportingInterval", "int", "In seconds."),
+   Boot(&hostStatsReportingInterval, "hostStatsReportingInterval", "int", "In seconds."),
+};
+
+const Row kStatsLoggingPeriods[] = {
+   Boot(&serverStatsLogPeriodMins, "serverStatsLogPeriodMins", "Long", "In minutes."),
+   Boot(&groupStatsLogPeriodMins, "groupStatsLogPeriodMins", "Long", "In minutes."),
+   Boot(&hostStatsLogPeriodMins, "hostStatsLogPeriodMins", "Long", "In minutes."),
+};
+
+const bool sStatsControls = Register("Stats Controls", kStatsControls);
+const bool sStatsPropertyUpdateIntervals = Register("Stats Property Update Intervals", kStatsPropertyUpdateIntervals);
+const bool sStatsLoggingPeriods = Register("Stats Logging Periods", kStatsLoggingPeriods);
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/policyEngine/PolicyEngineOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace Tav::PolicyEngine::PolicyEngineOptions {
 
@@ -12,20 +12,17 @@ unsigned int policyEngineSyncConnectionRetries = 25u;
 namespace {
 
 using namespace Tav::PolicyEngine::PolicyEngineOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &policyEngineSyncConnectionWaitPauseMs,
-                                    "policyEngineSyncConnectionWaitPauseMs", "Policy Engine",
-                                    "The pause between each attempt to perform PE-related operationswhen the transport "
-                                    "is not connected to the target site.",
-                                    false, "uint32");
-   TavConfigManager::RegisterOption(config, &policyEngineSyncConnectionRetries, "policyEngineSyncConnectionRetries",
-                                    "Policy Engine",
-                                    "The the retry count to try PE-related operations before giving upwhen the "
-                                    "transport is not connected to the target site.",
-                                    false, "uint32");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&policyEngineSyncConnectionWaitPauseMs, "policyEngineSyncConnectionWaitPauseMs", "uint32",
+        "The pause between each attempt to perform PE-related operationswhen the transport is not connected to the "
+        "target site."),
+   Boot(&policyEngineSyncConnectionRetries, "policyEngineSyncConnectionRetries", "uint32",
+        "The the retry count to try PE-related operations before giving upwhen the transport is not connected to the "
+        "target site."),
+};
+
+const bool sRegistered = Register("Policy Engine", kTable);
 
 } // namespace

@@ -1,13 +1,11 @@
 #include "server/policyEngine/SourceReplicationGroupOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace Tav::PolicyEngine::SourceReplicationGroupOptions {
 
-Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingFullSync;
-Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingDeltaSync;
+TavFaultPoint crashPeAfterInitiatingFullSync;
+TavFaultPoint crashPeAfterInitiatingDeltaSync;
 int replicaHeartbeatSec = 120;
 int replicaHeartbeatThresholdSec = 300;
 
@@ -16,24 +14,18 @@ int replicaHeartbeatThresholdSec = 300;
 namespace {
 
 using namespace Tav::PolicyEngine::SourceReplicationGroupOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   crashPeAfterInitiatingFullSync =
-      stress->NewOption("crash.peAfterInitiatingFullSync", 0, 1000000, 0, 0, "Crash after initiating full sync.");
-   crashPeAfterInitiatingDeltaSync =
-      stress->NewOption("crash.peAfterInitiatingDeltaSync", 0, 1000000, 0, 0, "Crash after initiating delta sync.");
-   TavConfigManager::RegisterOption(
-      config, &replicaHeartbeatSec, "replicaHeartbeatSec", "Source Replication Group",
-      "The period between each heartbeat check for the source replication group. Set to zero to disable heartbeat.",
-      false, "int");
-   TavConfigManager::RegisterOption(config, &replicaHeartbeatThresholdSec, "replicaHeartbeatThresholdSec",
-                                    "Source Replication Group",
-                                    "Threshold for heartbeat checks on source replication groups. Groups configured "
-                                    "with RPO less than the threshold will have the heartbeat disabled.",
-                                    false, "int");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&crashPeAfterInitiatingFullSync, "crash.peAfterInitiatingFullSync", "Crash after initiating full sync."),
+   Fault(&crashPeAfterInitiatingDeltaSync, "crash.peAfterInitiatingDeltaSync", "Crash after initiating delta sync."),
+   Boot(&replicaHeartbeatSec, "replicaHeartbeatSec", "int",
+        "The period between each heartbeat check for the source replication group. Set to zero to disable heartbeat."),
+   Boot(&replicaHeartbeatThresholdSec, "replicaHeartbeatThresholdSec", "int",
+        "Threshold for heartbeat checks on source replication groups. Groups configured with RPO less than the "
+        "threshold will have the heartbeat disabled."),
+};
+
+const bool sRegistered = Register("Source Replication Group", kTable);
 
 } // namespace

@@ -7,16 +7,12 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace Tav::PolicyEngine::SourceReplicationGroupOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingFullSync;  // crash.peAfterInitiatingFullSync
-extern Kernix::Ref<Kernix::StressOption> crashPeAfterInitiatingDeltaSync; // crash.peAfterInitiatingDeltaSync
+extern TavFaultPoint crashPeAfterInitiatingFullSync;  // crash.peAfterInitiatingFullSync
+extern TavFaultPoint crashPeAfterInitiatingDeltaSync; // crash.peAfterInitiatingDeltaSync
 extern int replicaHeartbeatSec;
 extern int replicaHeartbeatThresholdSec;
 

@@ -7,15 +7,11 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::BaseGroupImplOptions {
 
 extern int maxNumOfReportedLatestInstances;
-extern Kernix::Ref<Kernix::StressOption> delayDuringGetInstancesEx; // delay.duringGetInstancesEx
+extern TavFaultPoint delayDuringGetInstancesEx; // delay.duringGetInstancesEx
 
 } // namespace TavServer::BaseGroupImplOptions

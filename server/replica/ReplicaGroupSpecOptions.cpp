@@ -1,23 +1,22 @@
 #include "server/replica/ReplicaGroupSpecOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::ReplicaGroupSpecOptions {
 
-Kernix::Ref<Kernix::StressOption> crashGroupAdd;
+TavFaultPoint crashGroupAdd;
 
 } // namespace TavServer::ReplicaGroupSpecOptions
 
 namespace {
 
 using namespace TavServer::ReplicaGroupSpecOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   crashGroupAdd =
-      stress->NewOption("crash.groupAdd", 0, 1000000, 0, 0, "Trigger a crash of the TAV server during the group add");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&crashGroupAdd, "crash.groupAdd", "Trigger a crash of the TAV server during the group add"),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

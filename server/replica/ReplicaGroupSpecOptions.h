@@ -4,14 +4,10 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ReplicaGroupSpecOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashGroupAdd; // crash.groupAdd
+extern TavFaultPoint crashGroupAdd; // crash.groupAdd
 
 } // namespace TavServer::ReplicaGroupSpecOptions

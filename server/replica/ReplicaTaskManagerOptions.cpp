@@ -1,6 +1,6 @@
 #include "server/replica/ReplicaTaskManagerOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::ReplicaTaskManagerOptions {
 
@@ -10,26 +10,19 @@ unsigned int maxCompletedTasks = 2000u;
 
 } // namespace TavServer::ReplicaTaskManagerOptions
 
-namespace TavConfigOpts {
-const TavConfigManager::RuntimeAccessor<unsigned int> maxCompletedTasks{
-   &TavServer::ReplicaTaskManagerOptions::maxCompletedTasks};
-} // namespace TavConfigOpts
-
 namespace {
 
 using namespace TavServer::ReplicaTaskManagerOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &taskRetentionSec, "taskRetentionSec", "Replica Task Manager",
-                                    "How long a completed task should be retained before being cleaned up.", false,
-                                    "Long");
-   TavConfigManager::RegisterOption(config, &taskCleanupSec, "taskCleanupSec", "Replica Task Manager",
-                                    "How often to probe for tasks to cleanup when thereare completed tasks.", false,
-                                    "Long");
-   TavConfigManager::RegisterOption(config, &maxCompletedTasks, "maxCompletedTasks", "Replica Task Manager",
-                                    "Maximum tasks to keep in the completed list.", true, "unsigned");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&taskRetentionSec, "taskRetentionSec", "Long",
+        "How long a completed task should be retained before being cleaned up."),
+   Boot(&taskCleanupSec, "taskCleanupSec", "Long",
+        "How often to probe for tasks to cleanup when thereare completed tasks."),
+   Runtime(&maxCompletedTasks, "maxCompletedTasks", "unsigned", "Maximum tasks to keep in the completed list."),
+};
+
+const bool sRegistered = Register("Replica Task Manager", kTable);
 
 } // namespace

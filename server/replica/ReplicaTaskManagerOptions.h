@@ -18,5 +18,6 @@ extern unsigned int maxCompletedTasks; // runtime: read through TavConfigOpts::m
 } // namespace TavServer::ReplicaTaskManagerOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<unsigned int> maxCompletedTasks;
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> maxCompletedTasks{
+   &TavServer::ReplicaTaskManagerOptions::maxCompletedTasks};
 } // namespace TavConfigOpts

@@ -1,24 +1,24 @@
 #include "server/replica/ReplicaVirtualMachineImplOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::ReplicaVirtualMachineImplOptions {
 
-Kernix::Ref<Kernix::StressOption> crashDuringVmImplRemove;
+TavFaultPoint crashDuringVmImplRemove;
 
 } // namespace TavServer::ReplicaVirtualMachineImplOptions
 
 namespace {
 
 using namespace TavServer::ReplicaVirtualMachineImplOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   crashDuringVmImplRemove = stress->NewOption("crash.duringVmImplRemove", 0, 1000000, 0, 0,
-                                               "Terminate server during removing disks in VirutalMachineImpl Some "
-                                               "disks (including its db entries) are left,some are deleted.");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&crashDuringVmImplRemove, "crash.duringVmImplRemove",
+         "Terminate server during removing disks in VirutalMachineImpl Some disks (including its db entries) are "
+         "left,some are deleted."),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

@@ -4,14 +4,10 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ReplicaVirtualMachineImplOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashDuringVmImplRemove; // crash.duringVmImplRemove
+extern TavFaultPoint crashDuringVmImplRemove; // crash.duringVmImplRemove
 
 } // namespace TavServer::ReplicaVirtualMachineImplOptions

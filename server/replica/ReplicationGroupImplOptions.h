@@ -7,39 +7,33 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ReplicationGroupImplOptions {
 
-extern Kernix::Ref<Kernix::StressOption> crashOnInstancePrune;               // crash.onInstancePrune
-extern Kernix::Ref<Kernix::StressOption> errorsCommitToImageCombineLinks;    // errors.commitToImageCombineLinks
-extern Kernix::Ref<Kernix::StressOption> errorsCommitToImageRename;          // errors.commitToImageRename
-extern Kernix::Ref<Kernix::StressOption> crashBeforeRemoveReplicaInstances;  // crash.beforeRemoveReplicaInstances
-extern Kernix::Ref<Kernix::StressOption> crashDuringRemoveReplicaInstances;  // crash.duringRemoveReplicaInstances
-extern Kernix::Ref<Kernix::StressOption> crashBeforeRemoveGroupFromDB;       // crash.beforeRemoveGroupFromDB
-extern Kernix::Ref<Kernix::StressOption> crashBeforeUnregisterGroupMO;       // crash.beforeUnregisterGroupMO
-extern Kernix::Ref<Kernix::StressOption> errorsDuringRemoveReplicaInstances; // errors.duringRemoveReplicaInstances
-extern Kernix::Ref<Kernix::StressOption> errorsRemoveGroupFromDB;            // errors.removeGroupFromDB
-extern Kernix::Ref<Kernix::StressOption> errorsDeleteImageFromDB;            // errors.deleteImageFromDB
-extern Kernix::Ref<Kernix::StressOption> crashDuringWipe;                    // crash.duringWipe
-extern Kernix::Ref<Kernix::StressOption> delayDuringImageCreate;             // delay.duringImageCreate
-extern Kernix::Ref<Kernix::StressOption> delayDuringImageCreateIndInst;      // delay.duringImageCreateIndInst
-extern Kernix::Ref<Kernix::StressOption> crashDuringNboxCombine;             // crash.duringNboxCombine
-extern Kernix::Ref<Kernix::StressOption> errorsPruningInstance;              // errors.pruningInstance
-extern Kernix::Ref<Kernix::StressOption> errorsFailToUnlinkDescriptor;       // errors.failToUnlinkDescriptor
-extern Kernix::Ref<Kernix::StressOption>
-   errorsFailToReleaseIndependentInstance; // errors.failToReleaseIndependentInstance
+extern TavFaultPoint crashOnInstancePrune;                   // crash.onInstancePrune
+extern TavFaultPoint errorsCommitToImageCombineLinks;        // errors.commitToImageCombineLinks
+extern TavFaultPoint errorsCommitToImageRename;              // errors.commitToImageRename
+extern TavFaultPoint crashBeforeRemoveReplicaInstances;      // crash.beforeRemoveReplicaInstances
+extern TavFaultPoint crashDuringRemoveReplicaInstances;      // crash.duringRemoveReplicaInstances
+extern TavFaultPoint crashBeforeRemoveGroupFromDB;           // crash.beforeRemoveGroupFromDB
+extern TavFaultPoint crashBeforeUnregisterGroupMO;           // crash.beforeUnregisterGroupMO
+extern TavFaultPoint errorsDuringRemoveReplicaInstances;     // errors.duringRemoveReplicaInstances
+extern TavFaultPoint errorsRemoveGroupFromDB;                // errors.removeGroupFromDB
+extern TavFaultPoint errorsDeleteImageFromDB;                // errors.deleteImageFromDB
+extern TavFaultPoint crashDuringWipe;                        // crash.duringWipe
+extern TavFaultPoint delayDuringImageCreate;                 // delay.duringImageCreate
+extern TavFaultPoint delayDuringImageCreateIndInst;          // delay.duringImageCreateIndInst
+extern TavFaultPoint crashDuringNboxCombine;                 // crash.duringNboxCombine
+extern TavFaultPoint errorsPruningInstance;                  // errors.pruningInstance
+extern TavFaultPoint errorsFailToUnlinkDescriptor;           // errors.failToUnlinkDescriptor
+extern TavFaultPoint errorsFailToReleaseIndependentInstance; // errors.failToReleaseIndependentInstance
 extern int rpoViolationSpamFrequency;
-extern Kernix::Ref<Kernix::StressOption> delayGroupUnregistration; // delay.groupUnregistration
-extern Kernix::Ref<Kernix::StressOption> crashAfterCTIPrune;       // crash.afterCTIPrune
-extern Kernix::Ref<Kernix::StressOption> crashAfterCTIPreparing;   // crash.afterCTIPreparing
-extern Kernix::Ref<Kernix::StressOption>
-   crashBetweenConfigFilesRemoveAndInstanceRemove; // crash.betweenConfigFilesRemoveAndInstanceRemove
-extern Kernix::Ref<Kernix::StressOption> crashAfterFailoverImageFinalizing; // crash.afterFailoverImageFinalizing
+extern TavFaultPoint delayGroupUnregistration;                       // delay.groupUnregistration
+extern TavFaultPoint crashAfterCTIPrune;                             // crash.afterCTIPrune
+extern TavFaultPoint crashAfterCTIPreparing;                         // crash.afterCTIPreparing
+extern TavFaultPoint crashBetweenConfigFilesRemoveAndInstanceRemove; // crash.betweenConfigFilesRemoveAndInstanceRemove
+extern TavFaultPoint crashAfterFailoverImageFinalizing;              // crash.afterFailoverImageFinalizing
 extern int cfgProgressReportBkgndFrequency;
 extern bool forceCollapseForPromotedInstance;
 

@@ -531,65 +531,60 @@ TavError ActiveDisk::StartFullSync()
 
 TavError ActiveDisk::CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesTransferred)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (err) {
-      return err;
-   }
-   // The full sync's data is on disk before the row says the disk is in sync.
-   err = Seal();
-   if (err) {
-      return err.SetDiskID(_diskId).Comment("Flushing the disk at the end of its full sync");
-   }
-   err = db.SetDiskFullSync(_diskId, false);
-   if (err) {
-      return err.SetDiskID(_diskId);
-   }
-   uint64_t bytes = 0, seconds = 0;
-   {
-      std::lock_guard<std::mutex> g(_lock);
-      _replica->ClearNewBorn();
-      _carriedBytes += bytesTransferred;
-      Timestamp now;
-      err = _services.now(now);
+   return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      // The full sync's data is on disk before the row says the disk is in sync.
+      TavError err = Seal();
+      if (err) {
+         return err.SetDiskID(_diskId).Comment("Flushing the disk at the end of its full sync");
+      }
+      err = db.SetDiskFullSync(_diskId, false);
       if (err) {
          return err.SetDiskID(_diskId);
       }
-      _carriedSeconds += Elapsed(_startTime, now);
-      _fullSync = false;
-      Close();
-      bytes = _carriedBytes;
-      seconds = _carriedSeconds;
-   }
-   const uint64_t tput = Throughput(bytes, seconds);
-   PostEvent("fullSyncComplete", 0, 0,
-             {{"bytesChecksummed", std::to_string(bytesChecksummed)},
-              {"bytesTransferred", std::to_string(bytesTransferred)},
-              {"duration", std::to_string(seconds)},
-              {"throughput", std::to_string(tput)}});
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
-       "Full sync completed for disk %1. %2 bytes for %3 seconds (%4 MB/s)", ::ToString(_diskId), bytes, seconds, tput);
-   return TavError::NONE;
+      uint64_t bytes = 0, seconds = 0;
+      {
+         std::lock_guard<std::mutex> g(_lock);
+         _replica->ClearNewBorn();
+         _carriedBytes += bytesTransferred;
+         Timestamp now;
+         err = _services.now(now);
+         if (err) {
+            return err.SetDiskID(_diskId);
+         }
+         _carriedSeconds += Elapsed(_startTime, now);
+         _fullSync = false;
+         Close();
+         bytes = _carriedBytes;
+         seconds = _carriedSeconds;
+      }
+      const uint64_t tput = Throughput(bytes, seconds);
+      PostEvent("fullSyncComplete", 0, 0,
+                {{"bytesChecksummed", std::to_string(bytesChecksummed)},
+                 {"bytesTransferred", std::to_string(bytesTransferred)},
+                 {"duration", std::to_string(seconds)},
+                 {"throughput", std::to_string(tput)}});
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+          "Full sync completed for disk %1. %2 bytes for %3 seconds (%4 MB/s)", ::ToString(_diskId), bytes, seconds,
+          tput);
+      return TavError::NONE;
+   });
 }
 
 TavError ActiveDisk::HasDiskInstance(const DbKey& groupInstanceKey, bool& exists)
 {
    exists = false;
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (err) {
+   return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      DbDiskInstance inst;
+      TavError err = db.GetDiskInstanceForGroupInstance(_diskId, groupInstanceKey, inst);
+      if (!err) {
+         exists = true;
+         return TavError::NONE;
+      }
+      if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+         return TavError::NONE;
+      }
       return err;
-   }
-   DbDiskInstance inst;
-   err = db.GetDiskInstanceForGroupInstance(_diskId, groupInstanceKey, inst);
-   if (!err) {
-      exists = true;
-      return TavError::NONE;
-   }
-   if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
-      return TavError::NONE;
-   }
-   return err;
+   });
 }
 
 TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
@@ -700,13 +695,10 @@ TavError ActiveDisk::CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const
    if (err) {
       return err;
    }
-   DistDb db;
-   err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
-   WorkflowClassObj scope(5, "");
-   return db.CommitDiskInstance(diskId, true, 0, 0, DbKey(), 0, std::nullopt, backingUri);
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      WorkflowClassObj scope(5, "");
+      return db.CommitDiskInstance(diskId, true, 0, 0, DbKey(), 0, std::nullopt, backingUri);
+   });
 }
 
 TavError ActiveDisk::CreateMoveHelperInstance()

@@ -8,30 +8,23 @@
 // A "crash." point is consulted with CrashIfHit(point) (shared/StressRegisterer.h).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ActiveDiskOptions {
 
 extern bool optimizeInitialSync;
-extern Kernix::Ref<Kernix::StressOption> crashBeforeNewRedoLog;                // crash.beforeNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> crashDuringNewRedoLog;                // crash.duringNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> crashAfterNewRedoLog;                 // crash.afterNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> errorsRedoLogCreation;                // errors.redoLogCreation
-extern Kernix::Ref<Kernix::StressOption> crashDuringRollbackImmutableInstance; // crash.duringRollbackImmutableInstance
-extern Kernix::Ref<Kernix::StressOption>
-   crashRollbackImmInstanceBeforeStoreDB; // crash.rollbackImmInstanceBeforeStoreDB
-extern Kernix::Ref<Kernix::StressOption>
-   crashBeforePersistingExtendedDiskName;                                      // crash.beforePersistingExtendedDiskName
-extern Kernix::Ref<Kernix::StressOption> crashAfterPersistingExtendedDiskName; // crash.afterPersistingExtendedDiskName
-extern Kernix::Ref<Kernix::StressOption> errorsFailNewRedoLog;                 // errors.failNewRedoLog
-extern Kernix::Ref<Kernix::StressOption> errorsFailAbortInstance;              // errors.failAbortInstance
-extern Kernix::Ref<Kernix::StressOption> errorsFailDatastoreCheck;             // errors.failDatastoreCheck
-extern Kernix::Ref<Kernix::StressOption> errorsFailCommitDiskInstanceToDb;     // errors.failCommitDiskInstanceToDb
-extern Kernix::Ref<Kernix::StressOption>
-   errorsFailCommitDiskInstanceToDbRetryCounter; // errors.failCommitDiskInstanceToDbRetryCounter
+extern TavFaultPoint crashBeforeNewRedoLog;                        // crash.beforeNewRedoLog
+extern TavFaultPoint crashDuringNewRedoLog;                        // crash.duringNewRedoLog
+extern TavFaultPoint crashAfterNewRedoLog;                         // crash.afterNewRedoLog
+extern TavFaultPoint errorsRedoLogCreation;                        // errors.redoLogCreation
+extern TavFaultPoint crashDuringRollbackImmutableInstance;         // crash.duringRollbackImmutableInstance
+extern TavFaultPoint crashRollbackImmInstanceBeforeStoreDB;        // crash.rollbackImmInstanceBeforeStoreDB
+extern TavFaultPoint crashBeforePersistingExtendedDiskName;        // crash.beforePersistingExtendedDiskName
+extern TavFaultPoint crashAfterPersistingExtendedDiskName;         // crash.afterPersistingExtendedDiskName
+extern TavFaultPoint errorsFailNewRedoLog;                         // errors.failNewRedoLog
+extern TavFaultPoint errorsFailAbortInstance;                      // errors.failAbortInstance
+extern TavFaultPoint errorsFailDatastoreCheck;                     // errors.failDatastoreCheck
+extern TavFaultPoint errorsFailCommitDiskInstanceToDb;             // errors.failCommitDiskInstanceToDb
+extern TavFaultPoint errorsFailCommitDiskInstanceToDbRetryCounter; // errors.failCommitDiskInstanceToDbRetryCounter
 
 } // namespace TavServer::ActiveDiskOptions

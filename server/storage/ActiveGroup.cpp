@@ -108,27 +108,24 @@ TavError ActiveGroup::LoadActiveState(const DbGroupInfo& row)
 
 TavError ActiveGroup::CreateActiveDisks()
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
-   if (err) {
-      return err;
-   }
-   std::vector<DbDiskInfo> rows;
-   err = db.GetConfiguredDisks(_groupUuid, rows);
-   if (err) {
-      return err.Comment("Cannot find disk info for group in database (GroupID=%1)", Id(_groupUuid));
-   }
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Configured disks for group %1:", Id(_groupUuid));
-   for (const auto& r : rows) {
-      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "\t%1", Id(r.diskID));
-   }
-   for (const auto& r : rows) {
-      err = AddActiveDisk(r);
+   return DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+      std::vector<DbDiskInfo> rows;
+      TavError err = db.GetConfiguredDisks(_groupUuid, rows);
       if (err) {
-         return err.Comment("Can't create replica state (GroupID=%1) (DiskID=%2)", Id(_groupUuid), Id(r.diskID));
+         return err.Comment("Cannot find disk info for group in database (GroupID=%1)", Id(_groupUuid));
       }
-   }
-   return TavError::NONE;
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Configured disks for group %1:", Id(_groupUuid));
+      for (const auto& r : rows) {
+         Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "\t%1", Id(r.diskID));
+      }
+      for (const auto& r : rows) {
+         err = AddActiveDisk(r);
+         if (err) {
+            return err.Comment("Can't create replica state (GroupID=%1) (DiskID=%2)", Id(_groupUuid), Id(r.diskID));
+         }
+      }
+      return TavError::NONE;
+   });
 }
 
 ActiveDisk::Services ActiveGroup::DiskServices() const
@@ -229,27 +226,24 @@ TavError ActiveGroup::LoadInProgressFiles()
    if (!_currentInstanceKey.Valid()) {
       return TavError::NONE;
    }
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
-   if (err) {
-      return err;
-   }
-   std::vector<DbFileInfo> files;
-   err = db.GetInstanceFiles(_currentInstanceKey, files);
-   if (err) {
-      return err;
-   }
-   for (const auto& f : files) {
-      Kernix::Ref<ConfigFile> file;
-      err = GenericConfigFileImpl::Open(f, _configDir, file);
-      if (!err) {
-         err = AddTrackedFile(static_cast<uint32_t>(f.fileType), f.identifier, file);
-      }
+   return DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+      std::vector<DbFileInfo> files;
+      TavError err = db.GetInstanceFiles(_currentInstanceKey, files);
       if (err) {
-         return err.Comment("Can't load in-progress instance file %1 (Group=%2)", f.basename, Id(_groupUuid));
+         return err;
       }
-   }
-   return TavError::NONE;
+      for (const auto& f : files) {
+         Kernix::Ref<ConfigFile> file;
+         err = GenericConfigFileImpl::Open(f, _configDir, file);
+         if (!err) {
+            err = AddTrackedFile(static_cast<uint32_t>(f.fileType), f.identifier, file);
+         }
+         if (err) {
+            return err.Comment("Can't load in-progress instance file %1 (Group=%2)", f.basename, Id(_groupUuid));
+         }
+      }
+      return TavError::NONE;
+   });
 }
 
 void ActiveGroup::Deactivate()
@@ -283,18 +277,15 @@ TavError ActiveGroup::DetachClient()
    if (_attachCount > 0) {
       return TavError::NONE;
    }
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
-   if (err) {
-      return err;
-   }
-   DbGroupInfo row;
-   err = db.GetGroupInfo(_groupUuid, row);
-   if (err) {
-      return err;
-   }
-   _configDir = Path(row.configDirDsPath, row.configDirRelPath);
-   return LoadInProgressFiles();
+   return DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+      DbGroupInfo row;
+      TavError err = db.GetGroupInfo(_groupUuid, row);
+      if (err) {
+         return err;
+      }
+      _configDir = Path(row.configDirDsPath, row.configDirRelPath);
+      return LoadInProgressFiles();
+   });
 }
 
 // ---- disk set ------------------------------------------------------------
@@ -324,40 +315,37 @@ TavError ActiveGroup::CheckDiskSetImpl(uint32_t count, const Tav_DiskUUID* ids, 
                                        std::vector<Tav_DiskUUID>* needsFullSync)
 {
    KERNIX_ASSERT(count == 0 || ids == nullptr || entries == nullptr);
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
-   if (err) {
-      return err;
-   }
-   std::vector<DbDiskInfo> rows;
-   err = db.GetConfiguredDisks(_groupUuid, rows);
-   if (err) {
-      return err.Comment("Querying database for configured disks.").SetGroupID(_groupUuid);
-   }
-   if (count != rows.size()) {
-      return TavError::NewTav(TavErrorCode::DiskSetMismatch)
-         .Comment("Disk set check invoked with %1 disks, server has %2 disks", count, rows.size())
-         .SetGroupID(_groupUuid);
-   }
-   for (uint32_t i = 0; i < count; ++i) {
-      const Tav_DiskUUID disk = ids != nullptr ? ids[i] : DiskOf(entries[i].diskId);
-      const bool configured =
-         std::any_of(rows.begin(), rows.end(), [&](const DbDiskInfo& r) { return r.diskID == disk; });
-      if (!configured) {
+   return DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+      std::vector<DbDiskInfo> rows;
+      TavError err = db.GetConfiguredDisks(_groupUuid, rows);
+      if (err) {
+         return err.Comment("Querying database for configured disks.").SetGroupID(_groupUuid);
+      }
+      if (count != rows.size()) {
          return TavError::NewTav(TavErrorCode::DiskSetMismatch)
-            .Comment("Disk %1 not configured for group.", Id(disk))
+            .Comment("Disk set check invoked with %1 disks, server has %2 disks", count, rows.size())
             .SetGroupID(_groupUuid);
       }
-      ActiveDisk* active = nullptr;
-      err = FindActiveDisk(disk, active);
-      if (err) {
-         return err.Comment("Finding ActiveDisk for disk %1", Id(disk)).SetGroupID(_groupUuid);
+      for (uint32_t i = 0; i < count; ++i) {
+         const Tav_DiskUUID disk = ids != nullptr ? ids[i] : DiskOf(entries[i].diskId);
+         const bool configured =
+            std::any_of(rows.begin(), rows.end(), [&](const DbDiskInfo& r) { return r.diskID == disk; });
+         if (!configured) {
+            return TavError::NewTav(TavErrorCode::DiskSetMismatch)
+               .Comment("Disk %1 not configured for group.", Id(disk))
+               .SetGroupID(_groupUuid);
+         }
+         ActiveDisk* active = nullptr;
+         err = FindActiveDisk(disk, active);
+         if (err) {
+            return err.Comment("Finding ActiveDisk for disk %1", Id(disk)).SetGroupID(_groupUuid);
+         }
+         if (needsFullSync != nullptr && active->HasCidMismatch()) {
+            needsFullSync->push_back(disk);
+         }
       }
-      if (needsFullSync != nullptr && active->HasCidMismatch()) {
-         needsFullSync->push_back(disk);
-      }
-   }
-   return TavError::NONE;
+      return TavError::NONE;
+   });
 }
 
 TavError ActiveGroup::GetDisksCapacity(std::vector<TavWireInitSessionDisk>& out)
@@ -633,29 +621,26 @@ bool ActiveGroup::GetInstanceTimestamp(Timestamp& out)
 
 TavError ActiveGroup::UpdateDiskGenerations(uint64_t generation)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
-   if (err) {
-      return err;
-   }
-   std::vector<DbDiskInfo> rows;
-   err = db.GetConfiguredDisks(_groupUuid, rows);
-   if (err) {
-      return err.Comment("Querying database for configured disks.")
-         .Comment("On UpdateDiskGenerations (groupID=%1).", Id(_groupUuid));
-   }
-   TavErrorSet errors;
-   for (const auto& r : rows) {
-      TavError one = db.SetDiskGeneration(r.diskID, static_cast<int64_t>(generation));
-      if (one) {
-         errors.Append(one.Comment("Update disk generation"));
+   return DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+      std::vector<DbDiskInfo> rows;
+      TavError err = db.GetConfiguredDisks(_groupUuid, rows);
+      if (err) {
+         return err.Comment("Querying database for configured disks.")
+            .Comment("On UpdateDiskGenerations (groupID=%1).", Id(_groupUuid));
       }
-   }
-   err = errors.SummaryError();
-   if (err) {
-      return err.Comment("On UpdateDiskGenerations (groupID=%1).", Id(_groupUuid));
-   }
-   return TavError::NONE;
+      TavErrorSet errors;
+      for (const auto& r : rows) {
+         TavError one = db.SetDiskGeneration(r.diskID, static_cast<int64_t>(generation));
+         if (one) {
+            errors.Append(one.Comment("Update disk generation"));
+         }
+      }
+      err = errors.SummaryError();
+      if (err) {
+         return err.Comment("On UpdateDiskGenerations (groupID=%1).", Id(_groupUuid));
+      }
+      return TavError::NONE;
+   });
 }
 
 TavError ActiveGroup::StoreBiosUuid(const Kernix::Ref<ConfigFile>& qcf)
@@ -929,14 +914,12 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
    bool deduplicated = false;
    TavError result;
    if (checksum != nullptr && !tracked) {
-      DistDb db;
-      TavError err = DistDb::Route(db, _groupUuid);
-      if (err) {
-         return err;
-      }
-      DbFileInfo found;
-      if (FindFileByDigest(db, checksum, found)) {
-         err = db.AddFileToInstance(_groupUuid, _currentInstanceKey, found.isComplete, found.fileKey);
+      TavError lookup = DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+         DbFileInfo found;
+         if (!FindFileByDigest(db, checksum, found)) {
+            return TavError::NONE;
+         }
+         TavError err = db.AddFileToInstance(_groupUuid, _currentInstanceKey, found.isComplete, found.fileKey);
          if (err) {
             return err;
          }
@@ -949,16 +932,19 @@ TavError ActiveGroup::UpdateFile(const FileUpdateBuffer& buffer, TavShared::Dige
                .SetFlag(TavErrorFlag::NoWireLog);
             complete = true;
             deduplicated = true;
-         } else {
-            err = GenericConfigFileImpl::Open(found, _configDir, file);
-            if (!err) {
-               err = AddTrackedFile(type, buffer.FileId(), file);
-            }
-            if (err) {
-               return err;
-            }
+            return TavError::NONE;
+         }
+         err = GenericConfigFileImpl::Open(found, _configDir, file);
+         if (!err) {
+            err = AddTrackedFile(type, buffer.FileId(), file);
+         }
+         if (!err) {
             tracked = true;
          }
+         return err;
+      });
+      if (lookup) {
+         return lookup;
       }
    }
    if (!deduplicated) {
@@ -1008,19 +994,16 @@ TavError ActiveGroup::CreateTrackedFile(uint32_t type, const std::string& identi
       Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Checksum arrived for file %1: %2", identifier,
           checksum->GetDigest());
    }
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
-   if (err) {
-      return err;
-   }
-   Kernix::Ref<ConfigFile> file;
-   err = ConfigFile::Create(db, _groupUuid, _currentInstanceKey, type, identifier, _configDir, checksum, FileClock(),
-                            file);
-   if (err) {
-      return err.Comment("Unable to create config file (GroupID=%1) (instanceKey=%2) (type=%3) (identifier=%4)",
-                         Id(_groupUuid), _currentInstanceKey.ToSql(), ConfigFileTypeName(type), identifier);
-   }
-   return AddTrackedFile(type, identifier, file);
+   return DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+      Kernix::Ref<ConfigFile> file;
+      TavError err = ConfigFile::Create(db, _groupUuid, _currentInstanceKey, type, identifier, _configDir, checksum,
+                                        FileClock(), file);
+      if (err) {
+         return err.Comment("Unable to create config file (GroupID=%1) (instanceKey=%2) (type=%3) (identifier=%4)",
+                            Id(_groupUuid), _currentInstanceKey.ToSql(), ConfigFileTypeName(type), identifier);
+      }
+      return AddTrackedFile(type, identifier, file);
+   });
 }
 
 TavError ActiveGroup::ShouldCollapse(const std::string& dsPath, uint64_t bytesToAdd, bool& collapse)
@@ -1050,95 +1033,93 @@ TavError ActiveGroup::ExtendDisks(uint32_t count, const TavWireExtendDiskEntry* 
 {
    Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Initiating disk extending for group %1",
        Id(_groupUuid));
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupUuid);
-   if (err) {
-      return err;
-   }
-   if (Kernix::Ref<GroupLro> move = _state->GetMoveLro()) {
-      return TavError::NewTav(TavErrorCode::TaskInProgress).SetTask(move->GetTask());
-   }
-   Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
-   if (!group) {
-      return TavError::NewTav(TavErrorCode::GroupRemoved);
-   }
-   std::map<std::string, uint64_t> totals;
-   for (uint32_t i = 0; i < count; ++i) {
-      DbDiskInfo row;
-      err = db.GetDiskInfo(DiskOf(entries[i].diskId), row);
-      if (err) {
-         return err.Comment("Calculating extend size");
+   return DistDb::RouteAnd(_groupUuid, [&](DistDb& db) {
+      TavError err;
+      if (Kernix::Ref<GroupLro> move = _state->GetMoveLro()) {
+         return TavError::NewTav(TavErrorCode::TaskInProgress).SetTask(move->GetTask());
       }
-      totals[row.dsPath] += entries[i].newSizeBytes;
-   }
-   bool collapse = false;
-   for (const auto& [ds, bytes] : totals) {
-      err = ShouldCollapse(ds, bytes, collapse);
-      if (err) {
-         return err.Comment("Checking for collapse");
+      Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
+      if (!group) {
+         return TavError::NewTav(TavErrorCode::GroupRemoved);
       }
-      if (collapse) {
-         break;
-      }
-   }
-   _extendInProgress = true;
-   group->NotifySirexState();
-   const bool independent = group->IsIndependent();
-   if (collapse) {
-      if (_state->GetImageKey().Valid()) {
-         err = TavError::NewTav(TavErrorCode::GroupHasImage)
-                  .Comment("Won't collapse instances for group %1 because it has an image", Id(_groupUuid));
-      } else if (independent) {
-         err = TavError::NewTav(TavErrorCode::InsufficientSpace)
-                  .Comment("Can't extend disk for independent group %1, since there is no space on datastore",
-                           Id(_groupUuid));
-      } else {
-         StopAllDisks();
-         err = group->FlattenInstanceHierarchy();
-         if (!err) {
-            CrashIfHit(ActiveGroupOptions::crashDuringExtendDisks);
-            err = ExtendDiskSet(count, entries, db, true);
-         }
-         ResumeAllDisks();
-      }
-   } else {
-      Kernix::Ref<GroupSessionHandler> handler = _state->GetHandler();
-      if (_state->GetImageKey().Valid() && handler && handler->HasFailoverImage()) {
-         err = TavError::NewTav(TavErrorCode::GroupHasImage)
-                  .Comment("Can't extend a disk for group %1 because it has a failover image", Id(_groupUuid));
-      }
-      for (uint32_t i = 0; !err && independent && i < count; ++i) {
+      std::map<std::string, uint64_t> totals;
+      for (uint32_t i = 0; i < count; ++i) {
          DbDiskInfo row;
-         DbDiskInstance inst;
-         Kernix::Ref<FileSystemDisk> fsd;
          err = db.GetDiskInfo(DiskOf(entries[i].diskId), row);
          if (err) {
-            err.Comment("On querying disk info");
-            break;
+            return err.Comment("Calculating extend size");
          }
-         err = db.GetDiskInstance(row.currentInstanceKey, inst);
+         totals[row.dsPath] += entries[i].newSizeBytes;
+      }
+      bool collapse = false;
+      for (const auto& [ds, bytes] : totals) {
+         err = ShouldCollapse(ds, bytes, collapse);
          if (err) {
-            err.Comment("On querying disk instance info");
-            break;
+            return err.Comment("Checking for collapse");
          }
-         err = FileSystemDisk::Open(Path(row.dsPath, row.relPath).Join(inst.basename), 0x100001, fsd);
-         if (err) {
-            err.Comment("On opening file system disk");
+         if (collapse) {
             break;
-         }
-         err = fsd->ClearDdbEntry({"nativeParentHint"});
-         if (err) {
-            err.Comment("On removing parent hint");
          }
       }
-      if (!err) {
-         CrashIfHit(ActiveGroupOptions::crashDuringExtendDisks);
-         err = ExtendDiskSet(count, entries, db, false);
+      _extendInProgress = true;
+      group->NotifySirexState();
+      const bool independent = group->IsIndependent();
+      if (collapse) {
+         if (_state->GetImageKey().Valid()) {
+            err = TavError::NewTav(TavErrorCode::GroupHasImage)
+                     .Comment("Won't collapse instances for group %1 because it has an image", Id(_groupUuid));
+         } else if (independent) {
+            err = TavError::NewTav(TavErrorCode::InsufficientSpace)
+                     .Comment("Can't extend disk for independent group %1, since there is no space on datastore",
+                              Id(_groupUuid));
+         } else {
+            StopAllDisks();
+            err = group->FlattenInstanceHierarchy();
+            if (!err) {
+               CrashIfHit(ActiveGroupOptions::crashDuringExtendDisks);
+               err = ExtendDiskSet(count, entries, db, true);
+            }
+            ResumeAllDisks();
+         }
+      } else {
+         Kernix::Ref<GroupSessionHandler> handler = _state->GetHandler();
+         if (_state->GetImageKey().Valid() && handler && handler->HasFailoverImage()) {
+            err = TavError::NewTav(TavErrorCode::GroupHasImage)
+                     .Comment("Can't extend a disk for group %1 because it has a failover image", Id(_groupUuid));
+         }
+         for (uint32_t i = 0; !err && independent && i < count; ++i) {
+            DbDiskInfo row;
+            DbDiskInstance inst;
+            Kernix::Ref<FileSystemDisk> fsd;
+            err = db.GetDiskInfo(DiskOf(entries[i].diskId), row);
+            if (err) {
+               err.Comment("On querying disk info");
+               break;
+            }
+            err = db.GetDiskInstance(row.currentInstanceKey, inst);
+            if (err) {
+               err.Comment("On querying disk instance info");
+               break;
+            }
+            err = FileSystemDisk::Open(Path(row.dsPath, row.relPath).Join(inst.basename), 0x100001, fsd);
+            if (err) {
+               err.Comment("On opening file system disk");
+               break;
+            }
+            err = fsd->ClearDdbEntry({"nativeParentHint"});
+            if (err) {
+               err.Comment("On removing parent hint");
+            }
+         }
+         if (!err) {
+            CrashIfHit(ActiveGroupOptions::crashDuringExtendDisks);
+            err = ExtendDiskSet(count, entries, db, false);
+         }
       }
-   }
-   _extendInProgress = false;
-   group->NotifySirexState();
-   return err;
+      _extendInProgress = false;
+      group->NotifySirexState();
+      return err;
+   });
 }
 
 TavError ActiveGroup::ExtendDiskSet(uint32_t count, const TavWireExtendDiskEntry* entries, DistDb& db, bool collapse)

@@ -9,32 +9,28 @@
 #pragma once
 
 #include <string>
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ActiveGroupOptions {
 
 extern long idleDiskPeriodSecs;
 extern std::string extendDiskPITHierarchyPolicy; // one of "collapse", "preserve", "auto"
 extern double extendDiskPITHierarchyPolicyAutoThreshold;
-extern Kernix::Ref<Kernix::StressOption> crashAfterDiskComplete;             // crash.afterDiskComplete
-extern Kernix::Ref<Kernix::StressOption> errorsFailDiskSnapshot;             // errors.failDiskSnapshot
-extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringDiskSnapshot;      // errors.abortDuringDiskSnapshot
-extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringLastDiskSnapshot;  // errors.abortDuringLastDiskSnapshot
-extern Kernix::Ref<Kernix::StressOption> crashDuringDiskSnapshot;            // crash.duringDiskSnapshot
-extern Kernix::Ref<Kernix::StressOption> crashLastDiskSnapshotGap;           // crash.lastDiskSnapshotGap
-extern Kernix::Ref<Kernix::StressOption> errorsFailConfigUpdate;             // errors.failConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> errorsAbortDuringConfigUpdate;      // errors.abortDuringConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> crashDuringConfigUpdate;            // crash.duringConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> errorsFailQCFUpdate;                // errors.failQCFUpdate
-extern Kernix::Ref<Kernix::StressOption> crashDuringQCFUpdate;               // crash.duringQCFUpdate
-extern Kernix::Ref<Kernix::StressOption> crashAfterConfigUpdate;             // crash.afterConfigUpdate
-extern Kernix::Ref<Kernix::StressOption> crashDuringExtendDisks;             // crash.duringExtendDisks
-extern Kernix::Ref<Kernix::StressOption> errorsExtendingDisk;                // errors.extendingDisk
-extern Kernix::Ref<Kernix::StressOption> errorsCompleteInstance;             // errors.completeInstance
-extern Kernix::Ref<Kernix::StressOption> errorsCompleteInstanceRetryCounter; // errors.completeInstanceRetryCounter
+extern TavFaultPoint crashAfterDiskComplete;             // crash.afterDiskComplete
+extern TavFaultPoint errorsFailDiskSnapshot;             // errors.failDiskSnapshot
+extern TavFaultPoint errorsAbortDuringDiskSnapshot;      // errors.abortDuringDiskSnapshot
+extern TavFaultPoint errorsAbortDuringLastDiskSnapshot;  // errors.abortDuringLastDiskSnapshot
+extern TavFaultPoint crashDuringDiskSnapshot;            // crash.duringDiskSnapshot
+extern TavFaultPoint crashLastDiskSnapshotGap;           // crash.lastDiskSnapshotGap
+extern TavFaultPoint errorsFailConfigUpdate;             // errors.failConfigUpdate
+extern TavFaultPoint errorsAbortDuringConfigUpdate;      // errors.abortDuringConfigUpdate
+extern TavFaultPoint crashDuringConfigUpdate;            // crash.duringConfigUpdate
+extern TavFaultPoint errorsFailQCFUpdate;                // errors.failQCFUpdate
+extern TavFaultPoint crashDuringQCFUpdate;               // crash.duringQCFUpdate
+extern TavFaultPoint crashAfterConfigUpdate;             // crash.afterConfigUpdate
+extern TavFaultPoint crashDuringExtendDisks;             // crash.duringExtendDisks
+extern TavFaultPoint errorsExtendingDisk;                // errors.extendingDisk
+extern TavFaultPoint errorsCompleteInstance;             // errors.completeInstance
+extern TavFaultPoint errorsCompleteInstanceRetryCounter; // errors.completeInstanceRetryCounter
 
 } // namespace TavServer::ActiveGroupOptions

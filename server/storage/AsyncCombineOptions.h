@@ -8,26 +8,24 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
+#include "server/config/TavFaultPoint.h"
 #include "server/config/TavConfigManager.h"
-
-namespace Kernix {
-class StressOption;
-}
 
 namespace TavServer::AsyncCombineOptions {
 
-extern unsigned int copyBitmapTimeoutSec;        // runtime: read through TavConfigOpts::copyBitmapTimeoutSec
-extern unsigned int missingBitmapLogIntervalSec; // runtime: read through TavConfigOpts::missingBitmapLogIntervalSec
-extern Kernix::Ref<Kernix::StressOption> errorsFailFDSMakeDev;          // errors.FailFDSMakeDev
-extern Kernix::Ref<Kernix::StressOption> errorsFailInstallMirrorDriver; // errors.FailInstallMirrorDriver
-extern Kernix::Ref<Kernix::StressOption> errorsFailStartCombine;        // errors.FailStartCombine
-extern Kernix::Ref<Kernix::StressOption> errorsFailGetAllocatedChunks;  // errors.FailGetAllocatedChunks
-extern Kernix::Ref<Kernix::StressOption> errorsFailSendRegionBitmap;    // errors.FailSendRegionBitmap
+extern unsigned int copyBitmapTimeoutSec;           // runtime: read through TavConfigOpts::copyBitmapTimeoutSec
+extern unsigned int missingBitmapLogIntervalSec;    // runtime: read through TavConfigOpts::missingBitmapLogIntervalSec
+extern TavFaultPoint errorsFailFDSMakeDev;          // errors.FailFDSMakeDev
+extern TavFaultPoint errorsFailInstallMirrorDriver; // errors.FailInstallMirrorDriver
+extern TavFaultPoint errorsFailStartCombine;        // errors.FailStartCombine
+extern TavFaultPoint errorsFailGetAllocatedChunks;  // errors.FailGetAllocatedChunks
+extern TavFaultPoint errorsFailSendRegionBitmap;    // errors.FailSendRegionBitmap
 
 } // namespace TavServer::AsyncCombineOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<unsigned int> copyBitmapTimeoutSec;
-extern const TavConfigManager::RuntimeAccessor<unsigned int> missingBitmapLogIntervalSec;
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> copyBitmapTimeoutSec{
+   &TavServer::AsyncCombineOptions::copyBitmapTimeoutSec};
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> missingBitmapLogIntervalSec{
+   &TavServer::AsyncCombineOptions::missingBitmapLogIntervalSec};
 } // namespace TavConfigOpts

@@ -85,25 +85,22 @@ TavError ConfigFileImpl::Write(const Tav_UUID& groupId, const FileWrite& piece, 
    if (err) {
       return err;
    }
-   DistDb db;
-   err = DistDb::Route(db, groupId);
-   if (err) {
-      return err;
-   }
-   const int64_t size = static_cast<int64_t>(piece.offset + piece.length);
-   if (Kernix::GetRandomStressOptionHit(ConfigFileOptions::errorsFileCompleteDbUpdate)) {
-      return TavError::New().Comment("Injected failure marking file %1 complete", _identifier);
-   }
-   err = db.MarkFileComplete(groupId, _fileKey, size, now);
-   if (err) {
-      return err;
-   }
-   Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
-       "File transfer for '%1' completed after %2 seconds (%3 bytes).", _identifier,
-       now.Internal() - _startTime.Internal(), size);
-   _complete = true;
-   complete = true;
-   return TavError::NONE;
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      const int64_t size = static_cast<int64_t>(piece.offset + piece.length);
+      if (Kernix::GetRandomStressOptionHit(ConfigFileOptions::errorsFileCompleteDbUpdate)) {
+         return TavError::New().Comment("Injected failure marking file %1 complete", _identifier);
+      }
+      TavError err = db.MarkFileComplete(groupId, _fileKey, size, now);
+      if (err) {
+         return err;
+      }
+      Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+          "File transfer for '%1' completed after %2 seconds (%3 bytes).", _identifier,
+          now.Internal() - _startTime.Internal(), size);
+      _complete = true;
+      complete = true;
+      return TavError::NONE;
+   });
 }
 
 TavError GenericConfigFileImpl::Open(const DbFileInfo& row, const Path& configDir, Kernix::Ref<ConfigFile>& out,

@@ -1,23 +1,22 @@
 #include "server/storage/ConfigFileOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::ConfigFileOptions {
 
-Kernix::Ref<Kernix::StressOption> errorsFileCompleteDbUpdate;
+TavFaultPoint errorsFileCompleteDbUpdate;
 
 } // namespace TavServer::ConfigFileOptions
 
 namespace {
 
 using namespace TavServer::ConfigFileOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   errorsFileCompleteDbUpdate =
-      stress->NewOption("errors.fileCompleteDbUpdate", 0, 1000000, 0, 0, "Inject an error on db.MarkFileComplete");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&errorsFileCompleteDbUpdate, "errors.fileCompleteDbUpdate", "Inject an error on db.MarkFileComplete"),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

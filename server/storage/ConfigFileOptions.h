@@ -4,14 +4,10 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ConfigFileOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFileCompleteDbUpdate; // errors.fileCompleteDbUpdate
+extern TavFaultPoint errorsFileCompleteDbUpdate; // errors.fileCompleteDbUpdate
 
 } // namespace TavServer::ConfigFileOptions

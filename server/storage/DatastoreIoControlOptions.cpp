@@ -1,6 +1,6 @@
 #include "server/storage/DatastoreIoControlOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::DatastoreIoControlOptions {
 
@@ -12,14 +12,13 @@ unsigned int datastoreMaxIo = 64u;
 namespace {
 
 using namespace TavServer::DatastoreIoControlOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &maxAioContexts, "maxAioContexts", "DatastoreIoControl",
-                                    "Maximum number of libaio contexts to use.", false, "unsigned");
-   TavConfigManager::RegisterOption(config, &datastoreMaxIo, "datastoreMaxIo", "DatastoreIoControl",
-                                    "Maximum number of datastore OIO.", false, "unsigned");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&maxAioContexts, "maxAioContexts", "unsigned", "Maximum number of libaio contexts to use."),
+   Boot(&datastoreMaxIo, "datastoreMaxIo", "unsigned", "Maximum number of datastore OIO."),
+};
+
+const bool sRegistered = Register("DatastoreIoControl", kTable);
 
 } // namespace

@@ -1,23 +1,22 @@
 #include "server/storage/DiskChecksumOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::DiskChecksumOptions {
 
-Kernix::Ref<Kernix::StressOption> stressChecksumFailRead;
+TavFaultPoint stressChecksumFailRead;
 
 } // namespace TavServer::DiskChecksumOptions
 
 namespace {
 
 using namespace TavServer::DiskChecksumOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   stressChecksumFailRead =
-      stress->NewOption("stress.checksumFailRead", 0, 1000000, 0, 0, "Simulate failed read IO during checksumming");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&stressChecksumFailRead, "stress.checksumFailRead", "Simulate failed read IO during checksumming"),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

@@ -4,14 +4,10 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::DiskChecksumOptions {
 
-extern Kernix::Ref<Kernix::StressOption> stressChecksumFailRead; // stress.checksumFailRead
+extern TavFaultPoint stressChecksumFailRead; // stress.checksumFailRead
 
 } // namespace TavServer::DiskChecksumOptions

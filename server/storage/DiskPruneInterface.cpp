@@ -38,52 +38,49 @@ public:
 private:
    static TavError Remove(const DbDiskInfo& disk, bool keepBacking)
    {
-      DistDb db;
-      TavError err = DistDb::Route(db, disk.groupID);
-      if (err) {
-         return err;
-      }
-      std::vector<DbDiskInstance> instances;
-      err = db.GetDiskInstancesForDisk(disk, instances);
-      if (err) {
-         return err;
-      }
-      const DbDiskInstance* newest = nullptr;
-      for (const auto& inst : instances) {
-         if (inst.diskInstanceKey == disk.currentInstanceKey) {
-            newest = &inst;
+      return DistDb::RouteAnd(disk.groupID, [&](DistDb& db) {
+         std::vector<DbDiskInstance> instances;
+         TavError err = db.GetDiskInstancesForDisk(disk, instances);
+         if (err) {
+            return err;
          }
-      }
-      if (!newest || !EndsWith(newest->basename, kExtendSuffix)) {
-         return TavError::NONE;
-      }
-      if (instances.size() < 2) {
-         return TavError::New().Comment("Base disk preceding the extended disk");
-      }
-      const std::string& name = newest->basename;
-      const std::string baseName = name.substr(0, name.size() - std::string(kExtendSuffix).size()) + ".zimg";
-      Path base = Path(disk.dsPath, disk.relPath).Join(baseName);
-      if (!base.IsValid()) {
-         return base.GetError();
-      }
-      std::error_code ec;
-      if (!std::filesystem::exists(base.FullPath(), ec)) {
-         // A removal cut short after the descriptor leaves the data and map
-         // files, and a repeated one stops here: they go now. Only the two
-         // names the disk library gives them, since other disks share the
-         // folder and the extended copy's own files share the stem.
-         const std::string stem = name.substr(0, name.size() - std::string(kExtendSuffix).size());
-         for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
-            const std::string file = Path(disk.dsPath, disk.relPath).Join(stem + suffix).FullPath();
-            if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-               return TavError::NewErrno(errno).Comment("While removing %1", file);
+         const DbDiskInstance* newest = nullptr;
+         for (const auto& inst : instances) {
+            if (inst.diskInstanceKey == disk.currentInstanceKey) {
+               newest = &inst;
             }
          }
-         return TavError::NONE;
-      }
-      FileSystemDisk::DeleteDiskParams params;
-      params.keepBackingObject = keepBacking;
-      return FileSystemDisk::DeleteDisk(base, params);
+         if (!newest || !EndsWith(newest->basename, kExtendSuffix)) {
+            return TavError::NONE;
+         }
+         if (instances.size() < 2) {
+            return TavError::New().Comment("Base disk preceding the extended disk");
+         }
+         const std::string& name = newest->basename;
+         const std::string baseName = name.substr(0, name.size() - std::string(kExtendSuffix).size()) + ".zimg";
+         Path base = Path(disk.dsPath, disk.relPath).Join(baseName);
+         if (!base.IsValid()) {
+            return base.GetError();
+         }
+         std::error_code ec;
+         if (!std::filesystem::exists(base.FullPath(), ec)) {
+            // A removal cut short after the descriptor leaves the data and map
+            // files, and a repeated one stops here: they go now. Only the two
+            // names the disk library gives them, since other disks share the
+            // folder and the extended copy's own files share the stem.
+            const std::string stem = name.substr(0, name.size() - std::string(kExtendSuffix).size());
+            for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
+               const std::string file = Path(disk.dsPath, disk.relPath).Join(stem + suffix).FullPath();
+               if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+                  return TavError::NewErrno(errno).Comment("While removing %1", file);
+               }
+            }
+            return TavError::NONE;
+         }
+         FileSystemDisk::DeleteDiskParams params;
+         params.keepBackingObject = keepBacking;
+         return FileSystemDisk::DeleteDisk(base, params);
+      });
    }
 };
 

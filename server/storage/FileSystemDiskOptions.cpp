@@ -1,35 +1,27 @@
 #include "server/storage/FileSystemDiskOptions.h"
 
-#include "server/config/TavConfigManager.h"
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::FileSystemDiskOptions {
 
-Kernix::Ref<Kernix::StressOption> stressDelayConsolidation;
-Kernix::Ref<Kernix::StressOption> errorsFakeInvalidHierarchy;
+TavFaultPoint stressDelayConsolidation;
+TavFaultPoint errorsFakeInvalidHierarchy;
 bool useQMirrorCombine = true;
 
 } // namespace TavServer::FileSystemDiskOptions
 
-namespace TavConfigOpts {
-const TavConfigManager::RuntimeAccessor<bool> useQMirrorCombine{&TavServer::FileSystemDiskOptions::useQMirrorCombine};
-} // namespace TavConfigOpts
-
 namespace {
 
 using namespace TavServer::FileSystemDiskOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   StressRegisterer* stress = GetStressRegisterer();
-   stressDelayConsolidation =
-      stress->NewOption("stress.delayConsolidation", 0, 1000000, 0, 0, "Delays the consolidation process.");
-   errorsFakeInvalidHierarchy =
-      stress->NewOption("errors.fakeInvalidHierarchy", 0, 100, 0, 10, "Act as if disk hierarchy is invalid.");
-   TavConfigManager::RegisterOption(config, &useQMirrorCombine, "useQMirrorCombine", "Disk",
-                                    "Use Skmover driver for combines.", true, "bool");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&stressDelayConsolidation, "stress.delayConsolidation", "Delays the consolidation process."),
+   Fault(&errorsFakeInvalidHierarchy, "errors.fakeInvalidHierarchy", 0, 100, 0, 10,
+         "Act as if disk hierarchy is invalid."),
+   Runtime(&useQMirrorCombine, "useQMirrorCombine", "bool", "Use Skmover driver for combines."),
+};
+
+const bool sRegistered = Register("Disk", kTable);
 
 } // namespace

@@ -8,21 +8,18 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
+#include "server/config/TavFaultPoint.h"
 #include "server/config/TavConfigManager.h"
-
-namespace Kernix {
-class StressOption;
-}
 
 namespace TavServer::FileSystemDiskOptions {
 
-extern Kernix::Ref<Kernix::StressOption> stressDelayConsolidation;   // stress.delayConsolidation
-extern Kernix::Ref<Kernix::StressOption> errorsFakeInvalidHierarchy; // errors.fakeInvalidHierarchy
-extern bool useQMirrorCombine; // runtime: read through TavConfigOpts::useQMirrorCombine
+extern TavFaultPoint stressDelayConsolidation;   // stress.delayConsolidation
+extern TavFaultPoint errorsFakeInvalidHierarchy; // errors.fakeInvalidHierarchy
+extern bool useQMirrorCombine;                   // runtime: read through TavConfigOpts::useQMirrorCombine
 
 } // namespace TavServer::FileSystemDiskOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<bool> useQMirrorCombine;
+inline constexpr TavConfigManager::RuntimeAccessor<bool> useQMirrorCombine{
+   &TavServer::FileSystemDiskOptions::useQMirrorCombine};
 } // namespace TavConfigOpts

@@ -181,20 +181,18 @@ std::mutex& GroupState::GetDiskMutex(const Tav_DiskUUID& disk)
 
 TavError GroupState::GetCurrentTime(Timestamp& now)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (err) {
-      return err;
-   }
-   Kernix::Ref<TimestampState> state = GetClockState();
-   if (!state) {
-      state = TimestampState::Create([&db](int64_t& adjustment) { return db.GetTimeAdjustment(adjustment); }, err);
-      if (err || !state) {
-         return err ? err : TavError::New().Comment("While reading the group's clock state");
+   return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      TavError err;
+      Kernix::Ref<TimestampState> state = GetClockState();
+      if (!state) {
+         state = TimestampState::Create([&db](int64_t& adjustment) { return db.GetTimeAdjustment(adjustment); }, err);
+         if (err || !state) {
+            return err ? err : TavError::New().Comment("While reading the group's clock state");
+         }
       }
-   }
-   now = state->Now([&db](int64_t adjustment) { return db.SetTimeAdjustment(adjustment); }, err);
-   return err;
+      now = state->Now([&db](int64_t adjustment) { return db.SetTimeAdjustment(adjustment); }, err);
+      return err;
+   });
 }
 
 Timestamp GroupState::GetCurrentTimeOrDefault()

@@ -106,53 +106,50 @@ std::string GroupStorageHandler::HostRequirementText(uint32_t requirement)
 TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<TargetDisk>& out)
 {
    out = nullptr;
-   DistDb db;
-   TavError err = DistDb::Route(db, row.groupID);
-   if (err) {
-      return err;
-   }
-   DbDiskInstance current, base;
-   err = db.GetDiskInstance(row.currentInstanceKey, current);
-   if (!err) {
-      err = db.GetDiskInstance(row.baseInstanceKey, base);
-   }
-   if (err) {
-      return err.Comment("Getting base instance information (diskID=%1)", ::ToString(row.diskID));
-   }
-   const Path dir(row.dsPath, row.relPath);
-   const Path basePath = dir.Join(base.basename);
-   const Path curPath = dir.Join(current.basename);
-   if (curPath.Datastore().empty()) {
-      return TavError::New()
-         .Comment("Bad disk path %1", curPath.FullPath())
-         .Comment("Read from database: diskInfo.baseInstanceInfo path");
-   }
-   uint32_t requirement = static_cast<uint32_t>(row.diskType);
-   if (requirement == 0) {
-      err = StorageManagerHooks::GetDiskHostRequirement(curPath, row.useNativeSnapshots, requirement);
+   return DistDb::RouteAnd(row.groupID, [&](DistDb& db) {
+      DbDiskInstance current, base;
+      TavError err = db.GetDiskInstance(row.currentInstanceKey, current);
+      if (!err) {
+         err = db.GetDiskInstance(row.baseInstanceKey, base);
+      }
       if (err) {
-         err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID))
-            .Ignored(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO);
-         requirement = 0;
-      } else {
-         err = db.SetDiskType(row.diskID, requirement);
+         return err.Comment("Getting base instance information (diskID=%1)", ::ToString(row.diskID));
+      }
+      const Path dir(row.dsPath, row.relPath);
+      const Path basePath = dir.Join(base.basename);
+      const Path curPath = dir.Join(current.basename);
+      if (curPath.Datastore().empty()) {
+         return TavError::New()
+            .Comment("Bad disk path %1", curPath.FullPath())
+            .Comment("Read from database: diskInfo.baseInstanceInfo path");
+      }
+      uint32_t requirement = static_cast<uint32_t>(row.diskType);
+      if (requirement == 0) {
+         err = StorageManagerHooks::GetDiskHostRequirement(curPath, row.useNativeSnapshots, requirement);
          if (err) {
-            return err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID));
+            err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID))
+               .Ignored(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO);
+            requirement = 0;
+         } else {
+            err = db.SetDiskType(row.diskID, requirement);
+            if (err) {
+               return err.Comment("Updating disk type for diskID=%1", ::ToString(row.diskID));
+            }
          }
       }
-   }
-   // The replicated-disk object that would own the disk's space tracker is
-   // not built: the disk's first replica disk makes it, so the space used
-   // is measured, counted and stored all the same.
-   if (!TrackerQueue::Get().Find(row.diskID)) {
-      DiskSpaceTracker::Create(row.groupID, row.diskID, DiskSpaceTracker::UsageCallback());
-   }
-   out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
-   Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO,
-                        "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
-                        ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(),
-                        HostRequirementText(requirement));
-   return TavError::NONE;
+      // The replicated-disk object that would own the disk's space tracker is
+      // not built: the disk's first replica disk makes it, so the space used
+      // is measured, counted and stored all the same.
+      if (!TrackerQueue::Get().Find(row.diskID)) {
+         DiskSpaceTracker::Create(row.groupID, row.diskID, DiskSpaceTracker::UsageCallback());
+      }
+      out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
+      Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO,
+                           "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",
+                           ::ToString(row.diskID), basePath.FullPath(), curPath.FullPath(),
+                           HostRequirementText(requirement));
+      return TavError::NONE;
+   });
 }
 
 TavError GroupStorageHandler::CreateDiskMoveHelper(const DbDiskInfo& row)
@@ -175,15 +172,12 @@ TavError GroupStorageHandler::CreateDiskMoveHelper(const DbDiskInfo& row)
 
 TavError GroupStorageHandler::RecoverDiskState(const DbDiskInfo& row)
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, row.groupID);
-   if (err) {
-      return err;
-   }
-   if (!row.tempInstanceKey.Valid()) {
-      return TavError::NONE;
-   }
-   return ActiveDisk::RecoverState(db, row, ActiveDisk::GroupServices(_state));
+   return DistDb::RouteAnd(row.groupID, [&](DistDb& db) {
+      if (!row.tempInstanceKey.Valid()) {
+         return TavError::NONE;
+      }
+      return ActiveDisk::RecoverState(db, row, ActiveDisk::GroupServices(_state));
+   });
 }
 
 } // namespace TavServer

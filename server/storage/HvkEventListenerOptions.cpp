@@ -1,6 +1,6 @@
 #include "server/storage/HvkEventListenerOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::HvkEventListenerOptions {
 
@@ -12,16 +12,15 @@ unsigned int hvkTavEventBufferSize = 8u;
 namespace {
 
 using namespace TavServer::HvkEventListenerOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &hvkTavEventNumBuffers, "hvkTavEventNumBuffers", "HvkEventListener",
-                                    "Number of pre-allocated buffers for HVK events on the 'tav' channel.", false,
-                                    "unsigned");
-   TavConfigManager::RegisterOption(config, &hvkTavEventBufferSize, "hvkTavEventBufferSize", "HvkEventListener",
-                                    "Size (in bytes) of buffer for HVK events on the 'tav' channel.", false,
-                                    "unsigned");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&hvkTavEventNumBuffers, "hvkTavEventNumBuffers", "unsigned",
+        "Number of pre-allocated buffers for HVK events on the 'tav' channel."),
+   Boot(&hvkTavEventBufferSize, "hvkTavEventBufferSize", "unsigned",
+        "Size (in bytes) of buffer for HVK events on the 'tav' channel."),
+};
+
+const bool sRegistered = Register("HvkEventListener", kTable);
 
 } // namespace

@@ -169,35 +169,32 @@ TavError LocalDisk::CheckContentIdLocked()
           _path.BracketPath(), ::ToString(_diskId));
    }
    const bool idNewBorn = EndsWith(id, NewBornSuffix());
-   DistDb db;
-   err = DistDb::Route(db, _groupId);
-   if (err) {
-      return err;
-   }
-   const std::string disk = ::ToString(_diskId);
-   const std::string path = _path.BracketPath();
-   if (!_cidMismatch) {
-      if (!idNewBorn && IsNewBorn()) {
+   return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      const std::string disk = ::ToString(_diskId);
+      const std::string path = _path.BracketPath();
+      if (!_cidMismatch) {
+         if (!idNewBorn && IsNewBorn()) {
+            Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
+                "Opening already written disk %1 (%2) and pretending to be empty", disk, path);
+         } else if (idNewBorn && !IsNewBorn()) {
+            Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO, "Detected new born disk %1 (%2)", disk,
+                path);
+            SetNewBorn(true);
+            (void)db.SetDiskNewBorn(_diskId, true);
+         }
+      } else if (idNewBorn && _expectedLongContentId.empty()) {
          Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
-             "Opening already written disk %1 (%2) and pretending to be empty", disk, path);
-      } else if (idNewBorn && !IsNewBorn()) {
-         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO, "Detected new born disk %1 (%2)", disk,
-             path);
+             "Detected new born disk with cid mismatch %1 (%2)", disk, path);
          SetNewBorn(true);
          (void)db.SetDiskNewBorn(_diskId, true);
+      } else if (IsNewBorn()) {
+         Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
+             "CID mismatch for %1 (%2), resetting new born flag", disk, path);
+         ClearNewBorn();
+         (void)db.SetDiskNewBorn(_diskId, false);
       }
-   } else if (idNewBorn && _expectedLongContentId.empty()) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
-          "Detected new born disk with cid mismatch %1 (%2)", disk, path);
-      SetNewBorn(true);
-      (void)db.SetDiskNewBorn(_diskId, true);
-   } else if (IsNewBorn()) {
-      Log(TavLogger::LocalDiskLog(), Kernix::Service::Logger::LEVEL_INFO,
-          "CID mismatch for %1 (%2), resetting new born flag", disk, path);
-      ClearNewBorn();
-      (void)db.SetDiskNewBorn(_diskId, false);
-   }
-   return TavError::NONE;
+      return TavError::NONE;
+   });
 }
 
 TavError LocalDisk::OpenForOpLocked(DiskOpType op)
@@ -579,16 +576,13 @@ TavError LocalDisk::UpdateCidInDbLocked()
 
 TavError LocalDisk::StoreCid(const std::string& id) const
 {
-   DistDb db;
-   TavError err = DistDb::Route(db, _groupId);
-   if (err) {
-      return err;
-   }
-   err = db.SetDiskLongContentId(_diskId, id);
-   if (err) {
-      return err.SetDiskID(_diskId).Comment("Updating cid in database.");
-   }
-   return TavError::NONE;
+   return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      TavError err = db.SetDiskLongContentId(_diskId, id);
+      if (err) {
+         return err.SetDiskID(_diskId).Comment("Updating cid in database.");
+      }
+      return TavError::NONE;
+   });
 }
 
 void LocalDisk::CidStoredLocked(const std::string& id)

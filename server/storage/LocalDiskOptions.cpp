@@ -1,23 +1,22 @@
 #include "server/storage/LocalDiskOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::LocalDiskOptions {
 
-Kernix::Ref<Kernix::StressOption> delayOltWrites;
+TavFaultPoint delayOltWrites;
 
 } // namespace TavServer::LocalDiskOptions
 
 namespace {
 
 using namespace TavServer::LocalDiskOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   delayOltWrites =
-      stress->NewOption("delay.oltWrites", 0, 100000, 0, 0, "Introduce a 10 second delay before doing a disk write.");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&delayOltWrites, "delay.oltWrites", 100000, "Introduce a 10 second delay before doing a disk write."),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

@@ -4,14 +4,10 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::LocalDiskOptions {
 
-extern Kernix::Ref<Kernix::StressOption> delayOltWrites; // delay.oltWrites
+extern TavFaultPoint delayOltWrites; // delay.oltWrites
 
 } // namespace TavServer::LocalDiskOptions

@@ -1,22 +1,22 @@
 #include "server/storage/LocalFileOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::LocalFileOptions {
 
-Kernix::Ref<Kernix::StressOption> errorsFailNepIOs;
+TavFaultPoint errorsFailNepIOs;
 
 } // namespace TavServer::LocalFileOptions
 
 namespace {
 
 using namespace TavServer::LocalFileOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   errorsFailNepIOs = stress->NewOption("errors.failNepIOs", 0, 100000, 0, 0, "Fail IO operations to config file.");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&errorsFailNepIOs, "errors.failNepIOs", 100000, "Fail IO operations to config file."),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

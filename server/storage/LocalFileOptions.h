@@ -4,14 +4,10 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::LocalFileOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFailNepIOs; // errors.failNepIOs
+extern TavFaultPoint errorsFailNepIOs; // errors.failNepIOs
 
 } // namespace TavServer::LocalFileOptions

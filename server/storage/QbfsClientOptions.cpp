@@ -1,6 +1,6 @@
 #include "server/storage/QbfsClientOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::QbfsClientOptions {
 
@@ -8,19 +8,15 @@ unsigned int qbfsTimeoutMs = 1800000u;
 
 } // namespace TavServer::QbfsClientOptions
 
-namespace TavConfigOpts {
-const TavConfigManager::RuntimeAccessor<unsigned int> qbfsTimeoutMs{&TavServer::QbfsClientOptions::qbfsTimeoutMs};
-} // namespace TavConfigOpts
-
 namespace {
 
 using namespace TavServer::QbfsClientOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &qbfsTimeoutMs, "qbfsTimeoutMs", "QBFS",
-                                    "Timeout in milliseconds for an QBFS client socket", true, "uint32");
-   return true;
-}();
+const Row kTable[] = {
+   Runtime(&qbfsTimeoutMs, "qbfsTimeoutMs", "uint32", "Timeout in milliseconds for an QBFS client socket"),
+};
+
+const bool sRegistered = Register("QBFS", kTable);
 
 } // namespace

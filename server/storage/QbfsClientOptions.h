@@ -16,5 +16,6 @@ extern unsigned int qbfsTimeoutMs; // runtime: read through TavConfigOpts::qbfsT
 } // namespace TavServer::QbfsClientOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<unsigned int> qbfsTimeoutMs;
+inline constexpr TavConfigManager::RuntimeAccessor<unsigned int> qbfsTimeoutMs{
+   &TavServer::QbfsClientOptions::qbfsTimeoutMs};
 } // namespace TavConfigOpts

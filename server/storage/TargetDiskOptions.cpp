@@ -1,6 +1,6 @@
 #include "server/storage/TargetDiskOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TargetDiskOptions {
 
@@ -11,12 +11,12 @@ unsigned int diskQueueMaxSize = 512u;
 namespace {
 
 using namespace TavServer::TargetDiskOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &diskQueueMaxSize, "diskQueueMaxSize", "Disk Queue",
-                                    "Maximum disk queue size.", false, "unsigned");
-   return true;
-}();
+const Row kTable[] = {
+   Boot(&diskQueueMaxSize, "diskQueueMaxSize", "unsigned", "Maximum disk queue size."),
+};
+
+const bool sRegistered = Register("Disk Queue", kTable);
 
 } // namespace

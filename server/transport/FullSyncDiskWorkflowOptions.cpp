@@ -1,35 +1,32 @@
 #include "server/transport/FullSyncDiskWorkflowOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavTransport::FullSyncDiskWorkflowOptions {
 
-Kernix::Ref<Kernix::StressOption> errorsFailOnceUqReadCompletion;
-Kernix::Ref<Kernix::StressOption> errorsFailOnceUqGetExtentsCompletion;
-Kernix::Ref<Kernix::StressOption> errorsFailOnceUqRetireCompletion;
-Kernix::Ref<Kernix::StressOption> errorsFailOnceWireUpdate;
+TavFaultPoint errorsFailOnceUqReadCompletion;
+TavFaultPoint errorsFailOnceUqGetExtentsCompletion;
+TavFaultPoint errorsFailOnceUqRetireCompletion;
+TavFaultPoint errorsFailOnceWireUpdate;
 
 } // namespace TavTransport::FullSyncDiskWorkflowOptions
 
 namespace {
 
 using namespace TavTransport::FullSyncDiskWorkflowOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   errorsFailOnceUqReadCompletion =
-      stress->NewOption("errors.failOnceUqReadCompletion", 0, 100, 0, 10,
-                        "Synthesize an error on the UqTransport_ReadSnapshotExtents completion path");
-   errorsFailOnceUqGetExtentsCompletion =
-      stress->NewOption("errors.failOnceUqGetExtentsCompletion", 0, 100, 0, 10,
-                        "Synthesize an error on the UqTransport_GetSnapshotExtents completion path");
-   errorsFailOnceUqRetireCompletion =
-      stress->NewOption("errors.failOnceUqRetireCompletion", 0, 100, 0, 10,
-                        "Synthesize an error on the UqTransport_RetireSnapshotExtents completion path");
-   errorsFailOnceWireUpdate = stress->NewOption("errors.failOnceWireUpdate", 0, 100, 0, 10,
-                                                "Synthesize an error on the SendUpdate completion path");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&errorsFailOnceUqReadCompletion, "errors.failOnceUqReadCompletion", 0, 100, 0, 10,
+         "Synthesize an error on the UqTransport_ReadSnapshotExtents completion path"),
+   Fault(&errorsFailOnceUqGetExtentsCompletion, "errors.failOnceUqGetExtentsCompletion", 0, 100, 0, 10,
+         "Synthesize an error on the UqTransport_GetSnapshotExtents completion path"),
+   Fault(&errorsFailOnceUqRetireCompletion, "errors.failOnceUqRetireCompletion", 0, 100, 0, 10,
+         "Synthesize an error on the UqTransport_RetireSnapshotExtents completion path"),
+   Fault(&errorsFailOnceWireUpdate, "errors.failOnceWireUpdate", 0, 100, 0, 10,
+         "Synthesize an error on the SendUpdate completion path"),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

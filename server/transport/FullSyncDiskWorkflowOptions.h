@@ -4,17 +4,13 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavTransport::FullSyncDiskWorkflowOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqReadCompletion;       // errors.failOnceUqReadCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqGetExtentsCompletion; // errors.failOnceUqGetExtentsCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqRetireCompletion;     // errors.failOnceUqRetireCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceWireUpdate;             // errors.failOnceWireUpdate
+extern TavFaultPoint errorsFailOnceUqReadCompletion;       // errors.failOnceUqReadCompletion
+extern TavFaultPoint errorsFailOnceUqGetExtentsCompletion; // errors.failOnceUqGetExtentsCompletion
+extern TavFaultPoint errorsFailOnceUqRetireCompletion;     // errors.failOnceUqRetireCompletion
+extern TavFaultPoint errorsFailOnceWireUpdate;             // errors.failOnceWireUpdate
 
 } // namespace TavTransport::FullSyncDiskWorkflowOptions

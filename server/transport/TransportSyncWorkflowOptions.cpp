@@ -1,6 +1,6 @@
 #include "server/transport/TransportSyncWorkflowOptions.h"
 
-#include "server/config/TavConfigManager.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavTransport::TransportSyncWorkflowOptions {
 
@@ -18,34 +18,32 @@ unsigned int twpcMaxPacketsPerCommand = 4u;
 namespace {
 
 using namespace TavTransport::TransportSyncWorkflowOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   TavConfigManager* config = TavConfigManager::GetInstance();
-   TavConfigManager::RegisterOption(config, &tavStreamReadTimeoutSec, "tavStreamReadTimeoutSec", "TavStream",
-                                    "Read timeout in seconds for TavStream socket.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &tavStreamWriteTimeoutSec, "tavStreamWriteTimeoutSec", "TavStream",
-                                    "Write timeout in seconds for TavStream socket.", false, "uint32");
-   TavConfigManager::RegisterOption(
-      config, &tavStreamReadBufferSizeKB, "tavStreamReadBufferSizeKB", "TavStream",
-      "The size of the read buffer in KiB used by the TavStream socket stream. This should not be confused with the "
-      "socket buffer size passed to the operating system.",
-      false, "uint32");
-   TavConfigManager::RegisterOption(config, &tavStreamUdsRcvBufferSizeKB, "tavStreamUdsRcvBufferSizeKB", "TavStream",
-                                    "The size of the read buffer in KiB used by the TavStream tunnel socket.", false,
-                                    "uint32");
-   TavConfigManager::RegisterOption(config, &tavStreamUdsSndBufferSizeKB, "tavStreamUdsSndBufferSizeKB", "TavStream",
-                                    "The size of the write buffer in KiB used by the TavStream tunnel socket.", false,
-                                    "uint32");
-   TavConfigManager::RegisterOption(config, &twpcCommandStoreSize, "twpcCommandStoreSize", "TAV WireProtocolClient",
-                                    "The size of the TAV WireProtocolClient command store.", false, "uint32");
-   TavConfigManager::RegisterOption(config, &twpcMaxRemoteCommands, "twpcMaxRemoteCommands", "TAV WireProtocolClient",
-                                    "The maximum number of TAV WireProtocolClient commands that can be outstanding "
-                                    "without responses at any given time.",
-                                    false, "uint32");
-   TavConfigManager::RegisterOption(
-      config, &twpcMaxPacketsPerCommand, "twpcMaxPacketsPerCommand", "TAV WireProtocolClient",
-      "The maximum number of packets each TAV WireProtocolClient command can send.", false, "uint32");
-   return true;
-}();
+const Row kTavStream[] = {
+   Boot(&tavStreamReadTimeoutSec, "tavStreamReadTimeoutSec", "uint32", "Read timeout in seconds for TavStream socket."),
+   Boot(&tavStreamWriteTimeoutSec, "tavStreamWriteTimeoutSec", "uint32",
+        "Write timeout in seconds for TavStream socket."),
+   Boot(&tavStreamReadBufferSizeKB, "tavStreamReadBufferSizeKB", "uint32",
+        "The size of the read buffer in KiB used by the TavStream socket stream. This should not be confused with the "
+        "socket buffer size passed to the operating system."),
+   Boot(&tavStreamUdsRcvBufferSizeKB, "tavStreamUdsRcvBufferSizeKB", "uint32",
+        "The size of the read buffer in KiB used by the TavStream tunnel socket."),
+   Boot(&tavStreamUdsSndBufferSizeKB, "tavStreamUdsSndBufferSizeKB", "uint32",
+        "The size of the write buffer in KiB used by the TavStream tunnel socket."),
+};
+
+const Row kTAVWireProtocolClient[] = {
+   Boot(&twpcCommandStoreSize, "twpcCommandStoreSize", "uint32",
+        "The size of the TAV WireProtocolClient command store."),
+   Boot(&twpcMaxRemoteCommands, "twpcMaxRemoteCommands", "uint32",
+        "The maximum number of TAV WireProtocolClient commands that can be outstanding without responses at any given "
+        "time."),
+   Boot(&twpcMaxPacketsPerCommand, "twpcMaxPacketsPerCommand", "uint32",
+        "The maximum number of packets each TAV WireProtocolClient command can send."),
+};
+
+const bool sTavStream = Register("TavStream", kTavStream);
+const bool sTAVWireProtocolClient = Register("TAV WireProtocolClient", kTAVWireProtocolClient);
 
 } // namespace

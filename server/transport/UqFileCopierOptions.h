@@ -4,19 +4,15 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavTransport::UqFileCopierOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataPathSize;    // errors.failOnceUqMetadataPathSize
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataPath;        // errors.failOnceUqMetadataPath
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSize;        // errors.failOnceUqMetadataSize
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataRead;        // errors.failOnceUqMetadataRead
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate1; // errors.failOnceUqMetadataSendUpdate1
-extern Kernix::Ref<Kernix::StressOption> errorsFailOnceUqMetadataSendUpdate2; // errors.failOnceUqMetadataSendUpdate2
+extern TavFaultPoint errorsFailOnceUqMetadataPathSize;    // errors.failOnceUqMetadataPathSize
+extern TavFaultPoint errorsFailOnceUqMetadataPath;        // errors.failOnceUqMetadataPath
+extern TavFaultPoint errorsFailOnceUqMetadataSize;        // errors.failOnceUqMetadataSize
+extern TavFaultPoint errorsFailOnceUqMetadataRead;        // errors.failOnceUqMetadataRead
+extern TavFaultPoint errorsFailOnceUqMetadataSendUpdate1; // errors.failOnceUqMetadataSendUpdate1
+extern TavFaultPoint errorsFailOnceUqMetadataSendUpdate2; // errors.failOnceUqMetadataSendUpdate2
 
 } // namespace TavTransport::UqFileCopierOptions

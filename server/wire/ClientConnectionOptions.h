@@ -7,11 +7,7 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::ClientConnectionOptions {
 
@@ -22,12 +18,12 @@ extern unsigned int maxResponsesToCoalesce;
 extern unsigned int flushResponseTimeMs;
 extern unsigned int minInitialResponseQueue;
 extern unsigned int minInitialRequestPool;
-extern Kernix::Ref<Kernix::StressOption> errorsResponseChecksum;          // errors.responseChecksum
-extern Kernix::Ref<Kernix::StressOption> errorsClientWrite;               // errors.clientWrite
-extern Kernix::Ref<Kernix::StressOption> errorsClientRead;                // errors.clientRead
-extern Kernix::Ref<Kernix::StressOption> errorsFailRequest;               // errors.failRequest
-extern Kernix::Ref<Kernix::StressOption> delayWireRequestDelayCompletion; // delay.wireRequestDelayCompletion
-extern Kernix::Ref<Kernix::StressOption> errorsClientInitError;           // errors.clientInitError
-extern Kernix::Ref<Kernix::StressOption> errorsBogusRequestHeader;        // errors.bogusRequestHeader
+extern TavFaultPoint errorsResponseChecksum;          // errors.responseChecksum
+extern TavFaultPoint errorsClientWrite;               // errors.clientWrite
+extern TavFaultPoint errorsClientRead;                // errors.clientRead
+extern TavFaultPoint errorsFailRequest;               // errors.failRequest
+extern TavFaultPoint delayWireRequestDelayCompletion; // delay.wireRequestDelayCompletion
+extern TavFaultPoint errorsClientInitError;           // errors.clientInitError
+extern TavFaultPoint errorsBogusRequestHeader;        // errors.bogusRequestHeader
 
 } // namespace TavServer::ClientConnectionOptions

@@ -8,21 +8,17 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
+#include "server/config/TavFaultPoint.h"
 #include "server/config/TavConfigManager.h"
-
-namespace Kernix {
-class StressOption;
-}
 
 namespace TavServer::GroupClientHandlerOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsSessionID;                   // errors.sessionID
-extern Kernix::Ref<Kernix::StressOption> errorsFailActivateGroup;           // errors.failActivateGroup
-extern Kernix::Ref<Kernix::StressOption> otherLastCompletedStalenessUnset;  // other.lastCompletedStalenessUnset
-extern Kernix::Ref<Kernix::StressOption> otherLastCompletedStalenessHigher; // other.lastCompletedStalenessHigher
-extern Kernix::Ref<Kernix::StressOption> otherCurrentStalenessUnset;        // other.currentStalenessUnset
-extern Kernix::Ref<Kernix::StressOption> otherCurrentStalenessHigher;       // other.currentStalenessHigher
+extern TavFaultPoint errorsSessionID;                   // errors.sessionID
+extern TavFaultPoint errorsFailActivateGroup;           // errors.failActivateGroup
+extern TavFaultPoint otherLastCompletedStalenessUnset;  // other.lastCompletedStalenessUnset
+extern TavFaultPoint otherLastCompletedStalenessHigher; // other.lastCompletedStalenessHigher
+extern TavFaultPoint otherCurrentStalenessUnset;        // other.currentStalenessUnset
+extern TavFaultPoint otherCurrentStalenessHigher;       // other.currentStalenessHigher
 extern int maxUnrecoverableErrors;
 extern int maxIndependentInstances;
 extern int maxPartialInstancesOnStart; // runtime: read through TavConfigOpts::maxPartialInstancesOnStart
@@ -31,6 +27,8 @@ extern int maxInstancesOnStart;        // runtime: read through TavConfigOpts::m
 } // namespace TavServer::GroupClientHandlerOptions
 
 namespace TavConfigOpts {
-extern const TavConfigManager::RuntimeAccessor<int> maxPartialInstancesOnStart;
-extern const TavConfigManager::RuntimeAccessor<int> maxInstancesOnStart;
+inline constexpr TavConfigManager::RuntimeAccessor<int> maxPartialInstancesOnStart{
+   &TavServer::GroupClientHandlerOptions::maxPartialInstancesOnStart};
+inline constexpr TavConfigManager::RuntimeAccessor<int> maxInstancesOnStart{
+   &TavServer::GroupClientHandlerOptions::maxInstancesOnStart};
 } // namespace TavConfigOpts

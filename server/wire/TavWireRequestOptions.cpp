@@ -1,27 +1,25 @@
 #include "server/wire/TavWireRequestOptions.h"
 
-#include "platform/kernix/Stress.h"
-#include "shared/StressRegisterer.h"
+#include "server/config/TavOptionTable.h"
 
 namespace TavServer::TavWireRequestOptions {
 
-Kernix::Ref<Kernix::StressOption> errorsRequestChecksum;
-Kernix::Ref<Kernix::StressOption> stressCommandPreprocessingDelayMs;
+TavFaultPoint errorsRequestChecksum;
+TavFaultPoint stressCommandPreprocessingDelayMs;
 
 } // namespace TavServer::TavWireRequestOptions
 
 namespace {
 
 using namespace TavServer::TavWireRequestOptions;
+using namespace TavOptionTable;
 
-const bool sRegistered = [] {
-   StressRegisterer* stress = GetStressRegisterer();
-   errorsRequestChecksum =
-      stress->NewOption("errors.requestChecksum", 0, 1000000, 0, 0, "Force incoming request checksum to be invalid.");
-   stressCommandPreprocessingDelayMs =
-      stress->NewOption("stress.commandPreprocessingDelayMs", 0, 10000, 0, 0,
-                        "Add a delay before processing every command. Use to throttle throughput.");
-   return true;
-}();
+const Row kTable[] = {
+   Fault(&errorsRequestChecksum, "errors.requestChecksum", "Force incoming request checksum to be invalid."),
+   Fault(&stressCommandPreprocessingDelayMs, "stress.commandPreprocessingDelayMs", 10000,
+         "Add a delay before processing every command. Use to throttle throughput."),
+};
+
+const bool sRegistered = Register(kTable);
 
 } // namespace

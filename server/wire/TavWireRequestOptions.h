@@ -4,15 +4,11 @@
 // A point is consulted with Kernix::GetRandomStressOptionHit(point).
 #pragma once
 
-#include "platform/kernix/Object.h"
-
-namespace Kernix {
-class StressOption;
-}
+#include "server/config/TavFaultPoint.h"
 
 namespace TavServer::TavWireRequestOptions {
 
-extern Kernix::Ref<Kernix::StressOption> errorsRequestChecksum;             // errors.requestChecksum
-extern Kernix::Ref<Kernix::StressOption> stressCommandPreprocessingDelayMs; // stress.commandPreprocessingDelayMs
+extern TavFaultPoint errorsRequestChecksum;             // errors.requestChecksum
+extern TavFaultPoint stressCommandPreprocessingDelayMs; // stress.commandPreprocessingDelayMs
 
 } // namespace TavServer::TavWireRequestOptions

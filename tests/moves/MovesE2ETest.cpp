@@ -123,6 +123,23 @@ protected:
       auto* info = dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get());
       return info ? info->state : Tav::Replica::TaskInfo::State::error;
    }
+   // The task's state once it has ended, or after 30 seconds.
+   Tav::Replica::TaskInfo::State TaskEnd(const std::string& taskId)
+   {
+      using State = Tav::Replica::TaskInfo::State;
+      State state = State::running;
+      for (int i = 0; i < 1500 && state != State::success && state != State::error; ++i) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         state = TaskState(taskId);
+      }
+      return state;
+   }
+   // Instance 1 writes blocks 0 to 7, instance 2 blocks 8 to 15.
+   void SendTwoInstances(Client& c, uint64_t sid, uint32_t& cmd)
+   {
+      SendInstance(c, sid, cmd, 1, 0, 8);
+      SendInstance(c, sid, cmd, 2, 8, 8);
+   }
    void Load(const std::string& group, const std::string& datastore)
    {
       SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>(
@@ -168,8 +185,7 @@ TEST_F(MovesE2E, GroupMovesWhileTheSourceWritesAndReadsBackEveryByte)
    Client c(port);
    const uint64_t sid = c.Session();
    uint32_t cmd = 10;
-   SendInstance(c, sid, cmd, 1, 0, 8);
-   SendInstance(c, sid, cmd, 2, 8, 8);
+   SendTwoInstances(c, sid, cmd);
    const std::string task = Move();
    ASSERT_FALSE(task.empty()) << tavd->Stderr();
    // Writes go on in a new instance while the move runs, and after it ends.
@@ -209,8 +225,7 @@ TEST_F(MovesE2E, AMoveCutShortByACrashIsFinishedByTheNextServer)
       Client c(port);
       const uint64_t sid = c.Session();
       uint32_t cmd = 10;
-      SendInstance(c, sid, cmd, 1, 0, 8);
-      SendInstance(c, sid, cmd, 2, 8, 8);
+      SendTwoInstances(c, sid, cmd);
       ASSERT_FALSE(Move().empty());
       auto status = tavd->Wait(std::chrono::seconds(60));
       ASSERT_TRUE(status.has_value()) << tavd->Stderr();
@@ -234,15 +249,10 @@ TEST_F(MovesE2E, ACancelledDiskMoveUndoesItsCopiesAndALaterMoveSucceeds)
       Client c(port);
       const uint64_t sid = c.Session();
       uint32_t cmd = 10;
-      SendInstance(c, sid, cmd, 1, 0, 8);
-      SendInstance(c, sid, cmd, 2, 8, 8);
+      SendTwoInstances(c, sid, cmd);
       const std::string task = Move();
       using State = Tav::Replica::TaskInfo::State;
-      State state = State::running;
-      for (int i = 0; i < 1500 && state != State::success && state != State::error; ++i) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         state = TaskState(task);
-      }
+      const State state = TaskEnd(task);
       ASSERT_EQ(state, State::error) << tavd->Stderr();
       tavd->Signal(SIGTERM);
       ASSERT_TRUE(tavd->Wait().has_value());
@@ -264,11 +274,7 @@ TEST_F(MovesE2E, ACancelledDiskMoveUndoesItsCopiesAndALaterMoveSucceeds)
    auto tavd = Start(port, "ds2");
    const std::string task = Move();
    using State = Tav::Replica::TaskInfo::State;
-   State state = State::running;
-   for (int i = 0; i < 1500 && state != State::success && state != State::error; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      state = TaskState(task);
-   }
+   const State state = TaskEnd(task);
    EXPECT_EQ(state, State::success) << tavd->Stderr();
    tavd->Signal(SIGTERM);
    ASSERT_TRUE(tavd->Wait().has_value());
@@ -306,11 +312,7 @@ TEST_F(MovesE2E, AMovedDiskAndMachineNameWhereOneHostCouldMoveThemFromTheirNewDa
    SendInstance(c, sid, cmd, 1, 0, 8);
    const std::string task = Move();
    using State = Tav::Replica::TaskInfo::State;
-   State state = State::running;
-   for (int i = 0; i < 1500 && state != State::success && state != State::error; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      state = TaskState(task);
-   }
+   const State state = TaskEnd(task);
    ASSERT_EQ(state, State::success) << tavd->Stderr();
    EXPECT_EQ(SingleHost<Tav::Replica::Disk>(disk), std::vector<std::string>{"ds1"}) << tavd->Stderr();
    EXPECT_EQ(SingleHost<Tav::Replica::VirtualMachine>(vm), std::vector<std::string>{"ds1"}) << tavd->Stderr();

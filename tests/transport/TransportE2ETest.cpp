@@ -38,6 +38,7 @@
 #include "shared/JoinableItem.h"
 #include "shared/PlainOrSecureSocket.h"
 #include "tests/support/LumoTestThreads.h"
+#include "tests/support/OneDiskSync.h"
 #include "tests/support/UnixSocketClient.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
@@ -289,24 +290,8 @@ protected:
 
    UqSyncData* StartSync(uint32_t type, std::map<std::string, std::string> extra = {}, uint8_t pe = 0x11)
    {
-      std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
-                                                    {Keys::kGroupStatsKey, "vm-instance-1"},
-                                                    {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
-      options.insert(extra.begin(), extra.end());
-      UqTransportMetadata* list = UqTransport_CreateMetadata();
-      for (const auto& [k, v] : options) {
-         UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
-      }
-      UqTransportDriverDisk disk{};
-      std::memset(disk.diskKey.bytes, 0x2a, 16);
-      disk.diskId = "disk-a";
-      const std::string image = _host.Path("/no-such-image");
-      disk.imagePath = image.c_str();
-      UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, nullptr, 0};
-      std::memset(req.pe.bytes, pe, 16);
-      UqSyncData* sync = UqTransportDriver_StartSync(&req);
-      UqTransport_DestroyMetadata(list);
-      return sync;
+      return StartOneDiskSync(
+         type, {.group = kGroup, .extra = std::move(extra), .image = _host.Path("/no-such-image"), .pe = pe});
    }
 
    static std::map<std::string, std::string> Results(UqSyncData* sync, int& status)
@@ -524,26 +509,12 @@ UqSyncData* StartImageSync(uint32_t type, const std::map<std::string, std::strin
                            uint64_t extentSize, const std::vector<uint64_t>& changed,
                            const std::vector<UqTransportDriverFile>& files)
 {
-   std::map<std::string, std::string> options = {{Keys::kGroupId, kGroup},
-                                                 {Keys::kGroupStatsKey, "vm-instance-1"},
-                                                 {Keys::DiskKey("disk-a", Keys::kSourceDiskPath), "disk-a.zimg"}};
-   options.insert(extra.begin(), extra.end());
-   UqTransportMetadata* list = UqTransport_CreateMetadata();
-   for (const auto& [k, v] : options) {
-      UqTransport_AddMetadataItem(list, k.c_str(), v.c_str());
-   }
-   UqTransportDriverDisk disk{};
-   std::memset(disk.diskKey.bytes, 0x2a, 16);
-   disk.diskId = "disk-a";
-   disk.imagePath = image.c_str();
-   disk.extentSize = extentSize;
-   disk.changed = changed.empty() ? nullptr : changed.data();
-   disk.changedCount = changed.size();
-   UqTransportDriverSync req{kProviderName, type, {}, list, &disk, 1, files.data(), files.size()};
-   std::memset(req.pe.bytes, 0x11, 16);
-   UqSyncData* sync = UqTransportDriver_StartSync(&req);
-   UqTransport_DestroyMetadata(list);
-   return sync;
+   return StartOneDiskSync(type, {.group = kGroup,
+                                  .extra = extra,
+                                  .image = image,
+                                  .extentSize = extentSize,
+                                  .changed = changed.empty() ? nullptr : &changed,
+                                  .files = files});
 }
 
 void WriteImage(const std::string& path, const std::string& bytes)
