@@ -36,7 +36,8 @@ public:
    // Installs the process-wide manager; a second one is dropped.
    static void Create();
    static BrokerTokenManager* GetInstance();
-   // Installed by the replication groups; without it no group is loaded.
+   // Installed by the wire-protocol server (server/wire/WireConnectionFactory.cpp)
+   // with the groups it serves; without it no group is loaded.
    static void SetGroupLookup(GroupLookup lookup);
 
    BrokerTokenManager();

@@ -77,8 +77,9 @@ public:
    static void SetGroupPortRefs(PortRefFunc add, PortRefFunc release);
    static void AddGroupPortRef(bool secure);
    static void ReleaseGroupPortRef(bool secure);
-   // Takes and releases every group's lock (installed by the wire-protocol
-   // server), so that shutdown returns once in-flight group work is out.
+   // Takes and releases every group's lock (installed by the host services,
+   // server/host/HostStartupSteps.cpp), so that shutdown returns once
+   // in-flight group work is out.
    static void SetGroupLockDrain(std::function<void()> drain);
 
    // Opens the data-path listeners and starts the managed-object endpoint;
