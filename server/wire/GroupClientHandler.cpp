@@ -479,7 +479,7 @@ bool GroupClientHandler::IsDiskBlocked(const Tav_DiskUUID& disk)
    return _lock->IsMutexOwned() || _lock->IsDiskBlocked(disk);
 }
 
-void GroupClientHandler::AttachForMove()
+void GroupClientHandler::ConnectExclusive()
 {
    _lock->LockExclusive();
    if (_activeGroup) {
@@ -487,7 +487,7 @@ void GroupClientHandler::AttachForMove()
    }
 }
 
-void GroupClientHandler::DetachAfterMove(TavError result)
+void GroupClientHandler::Disconnect(TavError result)
 {
    if (_activeGroup) {
       TavError detached = _activeGroup->DetachClient();

@@ -396,13 +396,13 @@ TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
 
    // A move step that fails ends the session it held.
    token = Connect();
-   _handler->AttachForMove();
-   _handler->DetachAfterMove(TavError::New().Comment("the move failed"));
+   _handler->ConnectExclusive();
+   _handler->Disconnect(TavError::New().Comment("the move failed"));
    EXPECT_FALSE(_handler->IsRequestMutexOwned());
    EXPECT_TAV_CODE(_handler->ValidateSessionToken(token), TavErrorClass::Tav, TavErrorCode::GroupRevoked);
    token = Connect();
-   _handler->AttachForMove();
-   _handler->DetachAfterMove(TavError::NONE);
+   _handler->ConnectExclusive();
+   _handler->Disconnect(TavError::NONE);
    EXPECT_OK(_handler->ValidateSessionToken(token));
 }
 
