@@ -425,6 +425,7 @@ TavError CreateStorageManager()
    storageHooks.getDiskHostRequirement = [](const Path& disk, bool, uint32_t& requirement) {
       return StorageManagerImpl::Get()->GetDiskHostRequirement(disk, requirement);
    };
+   storageHooks.forgetHostAffinityOnError = &StorageManagerImpl::ForgetHostAffinityOnError;
    StorageManagerHooks::Install(storageHooks);
    ReplicaServices::Hooks groupHooks;
    groupHooks.addConfiguredDatastore = [](const std::string& ds) {
