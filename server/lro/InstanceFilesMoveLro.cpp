@@ -39,8 +39,8 @@ Olt::CopySpec FileCopy(const Path& source, const Path& destination)
 
 // Holds the group's wire traffic off: the session handler's request lock,
 // exclusively, with one client counted on its active group. Releasing it
-// with the move's result makes the active group take its configuration
-// directory from the group row again.
+// makes the active group take its configuration directory from the group
+// row again.
 class TrafficHold {
 public:
    explicit TrafficHold(const GroupState& group)
@@ -52,12 +52,12 @@ public:
          _client->ConnectExclusive();
       }
    }
-   ~TrafficHold() { Release(TavError::NONE); }
-   void Release(const TavError& result)
+   ~TrafficHold() { Release(); }
+   void Release()
    {
       if (_client) {
          Kernix::Ref<GroupClientHandler> client = std::move(_client);
-         client->Disconnect(result);
+         client->Disconnect();
       }
    }
    TrafficHold(const TrafficHold&) = delete;
@@ -176,7 +176,7 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
    }
    if (err) {
       err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
-      hold.Release(err);
+      hold.Release();
       return err;
    }
    sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
@@ -186,7 +186,7 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
    LroStorageServices::RemoveConfiguredDatastore(sourceDir.Datastore());
    heldDatastore.clear();
    MoveSingleHostRefresh::VirtualMachine(groupId, _destDir.Datastore());
-   hold.Release(TavError::NONE);
+   hold.Release();
    return TavError::NONE;
 }
 

@@ -487,13 +487,10 @@ void GroupClientHandler::ConnectExclusive()
    }
 }
 
-void GroupClientHandler::Disconnect(TavError result)
+void GroupClientHandler::Disconnect()
 {
    if (_activeGroup) {
-      TavError detached = _activeGroup->DetachClient();
-      if (!result) {
-         result = detached;
-      }
+      TavError result = _activeGroup->DetachClient();
       if (!result) {
          const std::string config = _activeGroup->ConfigDirectory().Datastore();
          std::unique_lock<std::shared_mutex> w(_datastores.lock);
