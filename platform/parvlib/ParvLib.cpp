@@ -1372,7 +1372,10 @@ ParvLibError ParvLib_CloneChildWithDestParent(ParvLibHandle src, const char* par
    ParvLibLinkSpec spec;
    spec.capacity = src->top()->capacity;
    spec.grainSectors = src->G();
-   spec.diskType = PARVLIB_DISKTYPE_SPARSE;
+   // A link is made sparse unless a space-efficient kind is asked for.
+   spec.diskType = params->diskType == PARVLIB_DISKTYPE_ZESPARSE || params->diskType == PARVLIB_DISKTYPE_SESPARSE
+                      ? params->diskType
+                      : PARVLIB_DISKTYPE_SPARSE;
    spec.adapterType = params->adapterType;
    spec.parentCid = parent->cid;
    SameContentAs(*src->top(), spec);

@@ -295,7 +295,8 @@ ParvLibError ParvLib_Reparent(const char* childPath, const char* parentPath, uin
 // data). The destination's descriptor is written last, so a failed or
 // interrupted clone leaves no disk at the destination.
 ParvLibError ParvLib_Clone(ParvLibHandle src, const ParvLibCloneParams* params, ParvLibProgressFn fn, void* ctx);
-// A copy of the opened link alone, as a child of parentPath.
+// A copy of the opened link alone, as a child of parentPath: a sparse link,
+// or a space-efficient one when params->diskType asks for it.
 ParvLibError ParvLib_CloneChildWithDestParent(ParvLibHandle src, const char* parentPath,
                                               const ParvLibCloneParams* params, ParvLibProgressFn fn, void* ctx,
                                               uint32_t r0);

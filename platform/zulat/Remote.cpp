@@ -236,10 +236,22 @@ SoapNode ParseSoapNode(std::string_view xml)
    return Read(doc.document_element(), 0);
 }
 
-std::string WriteSoapCall(const MoRef& self, const std::string& method, const std::vector<SoapNode>& args)
+std::string WriteSoapCall(const MoRef& self, const std::string& method, const std::vector<SoapNode>& args,
+                          const RequestContext* context)
 {
    pugi::xml_document doc;
-   pugi::xml_node op = NewBody(doc).append_child(method.c_str());
+   pugi::xml_node body = NewBody(doc);
+   if (context != nullptr) {
+      pugi::xml_node header;
+      for (const auto& [key, value] : context->GetItems()) {
+         if (!RequestContext::IsSendableKey(key))
+            continue;
+         if (!header)
+            header = body.parent().insert_child_before("soapenv:Header", body);
+         header.append_child(key.c_str()).append_child(pugi::node_pcdata).set_value(value.c_str());
+      }
+   }
+   pugi::xml_node op = body.append_child(method.c_str());
    SoapNode thisNode("_this", self.GetId(), self.GetTypeName());
    Write(op, thisNode);
    for (const SoapNode& a : args)
@@ -275,6 +287,19 @@ SoapCall ParseSoapCall(std::string_view envelope)
 {
    pugi::xml_document doc;
    pugi::xml_node body = ParseBody(doc, envelope);
+   Kernix::Ref<RequestContext> context;
+   if (pugi::xml_node header = Child(Child(doc, "Envelope"), "Header")) {
+      for (pugi::xml_node c = header.first_child(); c; c = c.next_sibling()) {
+         if (c.type() != pugi::node_element ||
+             c.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
+            continue;
+         if (!context)
+            context = new RequestContext();
+         std::string name = c.name();
+         const size_t colon = name.find(':');
+         context->Set(colon == std::string::npos ? name : name.substr(colon + 1), c.text().get());
+      }
+   }
    pugi::xml_node op = body.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; });
    if (!op)
       throw Kernix::InvalidArgumentException("SOAP call without an operation");
@@ -289,6 +314,7 @@ SoapCall ParseSoapCall(std::string_view envelope)
    }
    if (!out.self)
       throw Kernix::InvalidArgumentException("SOAP call without _this");
+   out.context = context;
    return out;
 }
 
@@ -388,7 +414,7 @@ SoapNode RemoteStubAdapter::Call(const MoRef& self, const std::string& method, c
       if (!_cookie.empty())
          req.headers.emplace_back("Cookie", _cookie);
    }
-   req.body = WriteSoapCall(self, method, args);
+   req.body = WriteSoapCall(self, method, args, GetThreadInvokeContextIfSet());
    Kernix::Ref<Kernix::Http::Response> resp;
    try {
       resp = _service->GetUserAgent()->Send(req);

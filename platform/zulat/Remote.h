@@ -16,7 +16,8 @@
 //  - SoapNode's XML form reads back to an equal tree (names, type attributes,
 //    texts and child order). ParseSoapNode never crashes on bad input: it
 //    throws Kernix::InvalidArgumentException.
-//  - RemoteStubAdapter::Call performs one call and returns the returnval
+//  - RemoteStubAdapter::Call performs one call, carrying the calling
+//    thread's invocation context (Stub.h), and returns the returnval
 //    node (an empty node named "returnval" when the method returns nothing).
 //    A fault answer is thrown as the fault's own exception class when its
 //    type was registered with RegisterRemoteFault, else as a RuntimeFault
@@ -91,14 +92,19 @@ std::string SoapNodeToXml(const SoapNode& node);
 // Reads one element. Throws Kernix::InvalidArgumentException on bad input.
 SoapNode ParseSoapNode(std::string_view xml);
 
-// The SOAP envelope of a call and of its answers (what both ends write).
-std::string WriteSoapCall(const MoRef& self, const std::string& method, const std::vector<SoapNode>& args);
+// The SOAP envelope of a call and of its answers (what both ends write). A
+// call carries the items of context, when given, as its SOAP Header (one
+// element per key that is a plain XML name).
+std::string WriteSoapCall(const MoRef& self, const std::string& method, const std::vector<SoapNode>& args,
+                          const RequestContext* context = nullptr);
 std::string WriteSoapResult(const std::string& method, const SoapNode* result);
 std::string WriteSoapFault(const std::string& faultType, const std::string& message, const SoapNode& members);
 struct SoapCall {
    Kernix::Ref<MoRef> self;
    std::string method;
    std::vector<SoapNode> args;
+   // The Header's simple elements; null without a Header.
+   Kernix::Ref<RequestContext> context;
 };
 SoapCall ParseSoapCall(std::string_view envelope);
 // Reads the answer to method: the returnval node (an empty one named

@@ -547,18 +547,6 @@ void DeserializeSoapToObject(std::string_view text, Kernix::Ref<Any>& out, const
 
 namespace Soap {
 
-namespace {
-bool IsPlainName(const std::string& key)
-{
-   if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
-      return false;
-   for (char c : key) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
-         return false;
-   }
-   return true;
-}
-} // namespace
 
 std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, const ArgVector& args,
                              const RequestContext* context)
@@ -569,7 +557,7 @@ std::string SerializeRequest(const MoRef& self, const ManagedMethod* method, con
       auto items = context->GetItems();
       pugi::xml_node header;
       for (const auto& [key, value] : items) {
-         if (!IsPlainName(key))
+         if (!RequestContext::IsSendableKey(key))
             continue;
          if (!header)
             header = body.parent().insert_child_before("soapenv:Header", body);

@@ -1,5 +1,7 @@
 #include "platform/zulat/Stub.h"
 
+#include <cctype>
+
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
 #include "platform/zulat/Dispatch.h"
@@ -19,6 +21,66 @@ void RequestContext::Set(const std::string& key, const std::string& value)
       }
    }
    _items.emplace_back(key, value);
+}
+
+void RequestContext::Remove(const std::string& key)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   for (auto it = _items.begin(); it != _items.end(); ++it) {
+      if (it->first == key) {
+         _items.erase(it);
+         return;
+      }
+   }
+}
+
+bool RequestContext::IsSendableKey(const std::string& key)
+{
+   if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
+      return false;
+   for (char c : key) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+         return false;
+   }
+   return true;
+}
+
+namespace {
+
+thread_local RequestContext* t_invokeContext = nullptr;
+
+RequestContext* ThreadBaseContext()
+{
+   static thread_local Kernix::Ref<RequestContext> base(new RequestContext());
+   return base.get();
+}
+
+} // namespace
+
+InvokeContextOnStack::InvokeContextOnStack()
+   : _context(new RequestContext()),
+     _previous(t_invokeContext)
+{
+   t_invokeContext = _context.get();
+}
+
+InvokeContextOnStack::InvokeContextOnStack(const RequestContext* copyOf)
+   : InvokeContextOnStack()
+{
+   if (copyOf != nullptr) {
+      for (const auto& [key, value] : copyOf->GetItems())
+         _context->Set(key, value);
+   }
+}
+
+InvokeContextOnStack::~InvokeContextOnStack() { t_invokeContext = _previous; }
+
+RequestContext* GetThreadInvokeContext() { return t_invokeContext != nullptr ? t_invokeContext : ThreadBaseContext(); }
+
+RequestContext* GetThreadInvokeContextIfSet()
+{
+   RequestContext* c = GetThreadInvokeContext();
+   return c->GetItems().empty() ? nullptr : c;
 }
 
 std::string RequestContext::Get(const std::string& key) const
@@ -52,7 +114,7 @@ void StubImpl::_Invoke_Task(const ManagedMethod* method, const std::vector<Kerni
                             Kernix::Ref<Any>& result)
 {
    result = nullptr;
-   _adapter->Invoke(_ref.get(), method, args, result, _context.get());
+   _adapter->Invoke(_ref.get(), method, args, result, _context ? _context.get() : GetThreadInvokeContextIfSet());
 }
 
 void StubImpl::_Invoke_Task(const ManagedMethod* method, const std::vector<Kernix::Ref<Any>>& args)
@@ -72,9 +134,14 @@ void StubImpl::_StartInvoke_Task(const ManagedMethod* method, const std::vector<
 {
    // The stub keeps its adapter and reference alive until the call ran.
    Kernix::Ref<StubImpl> self(this);
+   // The call carries the starting thread's invocation context as it is now.
+   Kernix::Ref<RequestContext> invoke(new RequestContext());
+   for (const auto& [key, value] : GetThreadInvokeContext()->GetItems())
+      invoke->Set(key, value);
    Kernix::System::GetThreadPool()->ScheduleTimer(
       0,
-      [self, method, args, done](Kernix::System::ScheduledItem* it) {
+      [self, method, args, done, invoke](Kernix::System::ScheduledItem* it) {
+         InvokeContextOnStack scope(invoke.get());
          Kernix::Ref<Any> result;
          try {
             self->_Invoke_Task(method, args, result);

@@ -8,6 +8,8 @@
 //  - _Invoke_Task performs the call and leaves the reply (or null) in the
 //    result; a fault of the callee arrives as the fault's own exception
 //    class, thrown from _Invoke_Task.
+//  - A stub made without a request context sends the calling thread's
+//    invocation context (below) with each call.
 //  - _StartInvoke_Task queues the call on the platform thread pool and
 //    returns at once, with item naming the queued call. The completion runs
 //    on a pool thread (never inside _StartInvoke_Task) exactly once, with
@@ -31,15 +33,48 @@ namespace Zulat {
 class RequestContext : public Kernix::ObjectImpl {
 public:
    void Set(const std::string& key, const std::string& value);
+   void Remove(const std::string& key);
    // Empty when not set.
    std::string Get(const std::string& key) const;
    // Every key and value, in the order first set.
    std::vector<std::pair<std::string, std::string>> GetItems() const;
+   // Whether a key can travel as a SOAP header element as it stands (a
+   // plain XML name); other keys are not sent.
+   static bool IsSendableKey(const std::string& key);
 
 private:
    mutable std::mutex _lock;
    std::vector<std::pair<std::string, std::string>> _items;
 };
+
+// The invocation context of the calls a thread makes: the request context
+// that a call of a stub without one of its own carries (typed stubs and the
+// outside agents' calls alike), and that a call started with _StartInvoke
+// takes along to the thread that makes it.
+//
+// An InvokeContextOnStack gives the thread a context of its own for the
+// scope, empty or a copy of another, and puts the enclosing one back when
+// the scope ends. Outside every scope the thread has one context for its
+// whole life, made on first use. Scopes nest; each belongs to its thread.
+class InvokeContextOnStack {
+public:
+   InvokeContextOnStack();
+   explicit InvokeContextOnStack(const RequestContext* copyOf);
+   ~InvokeContextOnStack();
+   InvokeContextOnStack(const InvokeContextOnStack&) = delete;
+   InvokeContextOnStack& operator=(const InvokeContextOnStack&) = delete;
+
+   RequestContext* Get() const { return _context.get(); }
+
+private:
+   Kernix::Ref<RequestContext> _context;
+   RequestContext* _previous;
+};
+
+// The thread's innermost invocation context (never null).
+RequestContext* GetThreadInvokeContext();
+// Null when the thread's context holds no item (a call then sends none).
+RequestContext* GetThreadInvokeContextIfSet();
 
 // Carries calls to the object a MoRef names.
 class StubAdapter : public Kernix::ObjectImpl {

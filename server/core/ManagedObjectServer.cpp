@@ -304,6 +304,14 @@ void InstallInvocationContextAccess()
       std::string id = call->context->Get("operationID");
       return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
    };
+   // What the thread's outgoing managed-object calls carry.
+   access.setOperationId = [](const std::optional<std::string>& id) {
+      Zulat::RequestContext* context = Zulat::GetThreadInvokeContext();
+      if (id)
+         context->Set("operationID", *id);
+      else
+         context->Remove("operationID");
+   };
    SetInvocationContextAccess(std::move(access));
 }
 

@@ -9,7 +9,7 @@
 #include "server/host/HostImpl.h"
 #include "server/host/HostImplOptions.h"
 #include "server/storage/DatastoreMoIdMap.h"
-#include "server/storage/FileOps.h"
+#include "server/storage/LocalFileCopy.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -18,11 +18,6 @@ using Kernix::Service::Logger;
 using Zulat::SoapNode;
 
 namespace {
-
-// A raw-file copy makes its destination, refusing one that exists, unless
-// the copy request asks to replace it.
-constexpr uint32_t kCloneMode = NEPIO_OPEN_CREATE_SAFE;
-constexpr uint32_t kCloneModeReplace = NEPIO_OPEN_CREATE_EMPTY;
 
 std::string SpecsText(const std::vector<Olt::CopySpec>& specs)
 {
@@ -47,41 +42,13 @@ SoapNode SpecNode(const Olt::CopySpec& spec)
 
 TavError HostImpl::LocalCopy(const std::vector<Olt::CopySpec>& specs, const ProgressCallback& progress)
 {
+   if (!Olt_IsInitialized()) {
+      return TavError::New().Comment("The network file copy library is not set up; refusing a copy of %1 specs",
+                                     specs.size());
+   }
    Kernix::Service::Log(TavLogger::StorageManagerLog(), Logger::LEVEL_VERBOSE, "Using local disk copy for %1 specs",
                         specs.size());
-   const size_t n = specs.size();
-   TavError last;
-   for (size_t i = 0; i < n; ++i) {
-      const Olt::CopySpec& spec = specs[i];
-      TavError err;
-      if (spec.diskSpec) {
-         err = FileSystemDisk::CopyDisk(spec, [&](int p) {
-            return progress ? progress(static_cast<int>((i * 100 + static_cast<size_t>(p)) / n)) : true;
-         });
-      } else {
-         const Path source(spec.source.datastorePath);
-         const Path destination(spec.destination.datastorePath);
-         err = source.GetError();
-         if (!err)
-            err = destination.GetError();
-         if (!err) {
-            Kernix::Ref<FileOps> file = FileOps::Create(source);
-            err = file->Open(FileOpenMode{NEPIO_ACCESS_READ, NEPIO_OPEN});
-            if (!err) {
-               err = file->Clone(destination, spec.options.overwrite ? kCloneModeReplace : kCloneMode);
-               file->Close().Ignored(TavLogger::StorageManagerLog(), Logger::LEVEL_INFO);
-            }
-         }
-         if (!err && progress && !progress(static_cast<int>((i + 1) * 100 / n)))
-            err = TavError::NewTav(TavErrorCode::TaskCanceled).Comment("On copying files");
-      }
-      if (err && spec.options.failFast)
-         return err.Comment("Failed to copy disk");
-      if (err)
-         err.Ignored(TavLogger::StorageManagerLog(), Logger::LEVEL_INFO);
-      last = err;
-   }
-   return last;
+   return LocalFileCopy::CopyEntries(specs, progress);
 }
 
 TavError HostImpl::OltManagerCopy(const Datastores& datastores, const std::vector<Olt::CopySpec>& specs,

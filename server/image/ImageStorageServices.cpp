@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/nep/Nep.h"
 #include "shared/TavErrorCode.h"
 
 namespace TavServer::ImageStorageServices {
@@ -41,8 +42,14 @@ TavError LocalSetDescriptorBatch(const Path& disk, const std::map<std::string, s
    return err ? err : closed;
 }
 
-TavError LocalMakeNewDirectory(const Path& directory)
+TavError LocalMakeNewDirectory(const Path& directory, bool createParents)
 {
+   if (createParents && !Nep_Exists(directory.FullPath().c_str())) {
+      std::error_code ec;
+      std::filesystem::create_directories(directory.Dirname().FullPath(), ec);
+      if (ec)
+         return TavError::NewErrno(ec.value()).Comment("Creating the parents of directory %1", directory.FullPath());
+   }
    if (::mkdir(directory.FullPath().c_str(), 0755) != 0)
       return TavError::NewErrno(errno).Comment("Creating directory %1", directory.FullPath());
    return TavError::NONE;
@@ -145,10 +152,11 @@ TavError SetDiskDescriptorBatch(const Path& disk, const std::map<std::string, st
    return h.setDiskDescriptorBatch ? h.setDiskDescriptorBatch(disk, batch) : LocalSetDescriptorBatch(disk, batch);
 }
 
-TavError MakeNewDirectory(const Path& directory)
+TavError MakeNewDirectory(const Path& directory, bool createParents)
 {
    Hooks h = Current();
-   return h.makeNewDirectory ? h.makeNewDirectory(directory) : LocalMakeNewDirectory(directory);
+   return h.makeNewDirectory ? h.makeNewDirectory(directory, createParents)
+                             : LocalMakeNewDirectory(directory, createParents);
 }
 
 TavError CopyFile(const Path& source, const Path& destination)

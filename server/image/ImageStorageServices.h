@@ -39,8 +39,9 @@ struct Hooks {
       combineDisks;
    std::function<TavError(const Path& disk, const std::map<std::string, std::optional<std::string>>& batch)>
       setDiskDescriptorBatch;
-   // Without parent directories; an existing directory is an error.
-   std::function<TavError(const Path& directory)> makeNewDirectory;
+   // With or without its parent directories; an existing directory is an
+   // error.
+   std::function<TavError(const Path& directory, bool createParents)> makeNewDirectory;
    // A plain file, replacing the destination.
    std::function<TavError(const Path& source, const Path& destination)> copyFile;
    std::function<void(const std::string& datastore)> addConfiguredDatastore;
@@ -64,7 +65,7 @@ TavError RevertChildDisk(const Path& child, const Path& parent, const ProgressFn
 // Waits for the combine's completion and returns its result.
 TavError CombineDisksSync(const Path& child, const Path& parent, const ProgressFn& progress);
 TavError SetDiskDescriptorBatch(const Path& disk, const std::map<std::string, std::optional<std::string>>& batch);
-TavError MakeNewDirectory(const Path& directory);
+TavError MakeNewDirectory(const Path& directory, bool createParents);
 TavError CopyFile(const Path& source, const Path& destination);
 void AddConfiguredDatastore(const std::string& datastore);
 void RemoveConfiguredDatastore(const std::string& datastore);

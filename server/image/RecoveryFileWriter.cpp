@@ -28,7 +28,12 @@ RecoveryStorageHooks Hooks()
 void InstallRecoveryStorageHooks(const RecoveryStorageHooks& hooks)
 {
    std::lock_guard<std::mutex> g(gHooksLock);
-   gHooks = hooks;
+   if (hooks.addConfiguredDatastore)
+      gHooks.addConfiguredDatastore = hooks.addConfiguredDatastore;
+   if (hooks.removeConfiguredDatastore)
+      gHooks.removeConfiguredDatastore = hooks.removeConfiguredDatastore;
+   if (hooks.moveFile)
+      gHooks.moveFile = hooks.moveFile;
 }
 
 void AddStorageDatastore(const std::string& datastore)
@@ -68,7 +73,7 @@ TavError OpenRecoveryFile(const DbGroupInfo& group, bool useTemporary, RecoveryF
    writer.groupID = group.groupID;
    writer.file = nullptr;
    Trace("Started writing group %1 recovery state", ::ToString(group.groupID));
-   DatastoreReference reference(group.configDirDsPath);
+   writer.datastore = std::make_shared<DatastoreReference>(group.configDirDsPath);
    writer.finalPath = RecoveryFilePath(group, "");
    writer.tempPath = RecoveryFilePath(group, "temp");
    if (!writer.finalPath.IsValid())
@@ -84,6 +89,7 @@ TavError OpenRecoveryFile(const DbGroupInfo& group, bool useTemporary, RecoveryF
       }
       Trace("Error writing group recovery state for group - %1, close file error is - %2", ::ToString(group.groupID),
             closeErr.Summarize());
+      writer.datastore.reset();
       return err;
    }
    writer.file = file;
@@ -112,6 +118,8 @@ TavError WriteRecoveryContent(RecoveryFileWriter& writer, const std::string& tex
 TavError CloseRecoveryFile(RecoveryFileWriter& writer, Path& finalPath)
 {
    finalPath = writer.finalPath;
+   // The datastore stays configured until the file is in place.
+   std::shared_ptr<DatastoreReference> held = std::move(writer.datastore);
    if (!writer.file)
       return TavError::New().Comment("Recovery file %1 is not open", writer.tempPath.FullPath());
    // The rename must never reach the disk before the text it names.
@@ -124,9 +132,14 @@ TavError CloseRecoveryFile(RecoveryFileWriter& writer, Path& finalPath)
       return err;
    const std::string from = writer.tempPath.FullPath(), to = writer.finalPath.FullPath();
    Trace("Renaming recovery file from %1 to %2.", from, to);
-   if (Nep_Rename(from.c_str(), to.c_str()) != 0) {
-      return TavError::NewErrno(errno).Comment("Moving file from %1 to %2", from, to);
+   const RecoveryStorageHooks hooks = Hooks();
+   if (writer.useTemporary && hooks.moveFile) {
+      err = hooks.moveFile(writer.tempPath, writer.finalPath);
+   } else if (Nep_Rename(from.c_str(), to.c_str()) != 0) {
+      err = TavError::NewErrno(errno);
    }
+   if (err)
+      return err.Comment("Moving file from %1 to %2", from, to);
    Trace("Renamed recovery file from %1 to %2.", from, to);
    Trace("Successfully updated recovery file for group - %1.", ::ToString(writer.groupID));
    return TavError::NONE;

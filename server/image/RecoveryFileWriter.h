@@ -2,10 +2,13 @@
 //
 // The text always goes to the group's temporary file first ("tavgrp_<group>.
 // temp.txt"), which is flushed to disk and then renamed over the final file
-// ("tavgrp.<group>.txt"). A crash or failure at any point before the rename
-// leaves the last complete final file as it was; readers never see a file
-// half written. A temporary file left by a failure is emptied by the next
-// open.
+// ("tavgrp.<group>.txt"): in backup mode (the full form) by a host's move
+// through the storage manager, which every server sharing the datastore
+// sees; otherwise by a rename on this host. A crash or failure at any point
+// before the rename leaves the last complete final file as it was; readers
+// never see a file half written. A temporary file left by a failure is
+// emptied by the next open. The writer holds its datastore configured from
+// the open to the close, so that a host is found for the move.
 //
 // Texts above kMaxRecoveryFileSize are refused before anything is written,
 // since the reader would refuse them.
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/kernix/Object.h"
@@ -40,12 +44,15 @@ protected:
 };
 
 // What the recovery files need from the storage manager, which sits above
-// this layer; installed by the replication manager. Until installed, no
-// datastore reference is taken.
+// this layer; installed at start-up. Until installed, no datastore
+// reference is taken and the temporary file is renamed in place.
 struct RecoveryStorageHooks {
    std::function<void(const std::string& datastore)> addConfiguredDatastore;
    std::function<void(const std::string& datastore)> removeConfiguredDatastore;
+   // Moves a file over another through a host that reaches both.
+   std::function<TavError(const Path& source, const Path& destination)> moveFile;
 };
+// Replaces the members that are set; empty members leave the installed ones.
 void InstallRecoveryStorageHooks(const RecoveryStorageHooks& hooks);
 void AddStorageDatastore(const std::string& datastore);
 // Drops one configured-datastore reference; an empty name does nothing.
@@ -70,6 +77,7 @@ private:
 } // namespace TavServer
 
 struct RecoveryFileWriter {
+   std::shared_ptr<TavServer::DatastoreReference> datastore;
    Path tempPath;
    Path finalPath;
    Kernix::Ref<TavServer::LocalFile> file;

@@ -85,16 +85,34 @@ uint32_t DiskCopyLro::ChildCopyType(uint32_t t, uint32_t caps, bool native)
    return kZeSparse;
 }
 
-Olt::CopySpec DiskCopyLro::BuildCopySpec(uint32_t t, const Params& p)
+Olt::CopySpec::CopyOptions DiskCopyLro::CopyOptionsFor(bool deferredZero)
+{
+   Olt::CopySpec::CopyOptions o;
+   // A copy replaces what an earlier, interrupted copy left at the
+   // destination, a failure ends it, and it reports progress so that a
+   // cancel stops it; the copy is a disk of its own, with an identity of
+   // its own.
+   o.overwrite = true;
+   o.failFast = true;
+   o.linkedClone = false;
+   o.preserveIdentity = false;
+   o.deferredZero = deferredZero;
+   o.independent = false;
+   o.reportProgress = true;
+   return o;
+}
+
+Olt::CopySpec DiskCopyLro::BuildCopySpec(uint32_t t, const Params& p, bool deferredZero)
 {
    Olt::CopySpec spec;
    spec.source.datastorePath = p.srcPath.BracketPath();
    spec.destination.datastorePath = p.dstPath.BracketPath();
+   spec.operationType = Olt::CopySpec::OPERATIONTYPE_COPY;
    std::shared_ptr<Olt::VirtualDiskSpec> disk;
    if (!p.dstParentPath) {
-      auto flat = std::make_shared<Olt::FlatDiskSpec>();
+      auto flat = std::make_shared<Olt::KvolFlatDiskSpec>();
       switch (t) {
-         case kFlatPreallocThick: flat->allocateType = Olt::FlatDiskSpec::ALLOCATETYPE_ZEROEDTHICK; break;
+         case kFlatPreallocThick: flat->allocateType = Olt::FlatDiskSpec::ALLOCATETYPE_PREALLOCTHICK; break;
          case kFlatPrezeroedThick: flat->allocateType = Olt::FlatDiskSpec::ALLOCATETYPE_PREZEROEDTHICK; break;
          case kFlatThin:
          case kKvolSparse:
@@ -104,17 +122,17 @@ Olt::CopySpec DiskCopyLro::BuildCopySpec(uint32_t t, const Params& p)
       }
       disk = flat;
    } else {
-      // The copier attaches a delta to the destination's parent and reads
-      // the source link through its own chain, so only the destination's
-      // parent is named; a space-efficient delta is a delta to it.
       std::shared_ptr<Olt::SparseDiskSpec> sparse;
       switch (t) {
-         case kKvolSparse:
-         case kZeSparse: sparse = std::make_shared<Olt::SparseDiskSpec>(); break;
+         case kKvolSparse: sparse = std::make_shared<Olt::KvolSparseDiskSpec>(); break;
+         case kZeSparse: sparse = std::make_shared<Olt::ZESparseDiskSpec>(); break;
          case kNative: sparse = std::make_shared<Olt::NativeChildDiskSpec>(); break;
          default: Kernix::Panic("No child copy of disk type %u", t);
       }
-      sparse->parentPath = p.dstParentPath->BracketPath();
+      if (p.srcParentPath) {
+         sparse->srcParentPath = p.srcParentPath->BracketPath();
+      }
+      sparse->dstParentPath = p.dstParentPath->BracketPath();
       disk = sparse;
    }
    disk->adapterType = Olt::VirtualDiskSpec::ADAPTERTYPE_PARALLELSCSI;
@@ -122,16 +140,13 @@ Olt::CopySpec DiskCopyLro::BuildCopySpec(uint32_t t, const Params& p)
       disk->objectText = *p.storageProfile;
    }
    spec.diskSpec = disk;
-   // A copy replaces what an earlier, interrupted copy left at the
-   // destination, and a failure ends it.
-   spec.options.overwrite = true;
-   spec.options.failFast = true;
-   spec.options.linkedClone = false;
+   spec.options = CopyOptionsFor(deferredZero);
    return spec;
 }
 
-std::string DiskCopyLro::SpecText(const Olt::CopySpec& spec, bool deferredZero)
+std::string DiskCopyLro::SpecText(const Olt::CopySpec& spec)
 {
+   auto onOff = [](bool on) { return on ? "on" : "off"; };
    std::string text =
       "{source=" + spec.source.datastorePath + ", destination=" + spec.destination.datastorePath + ", operation=copy";
    if (spec.diskSpec) {
@@ -140,13 +155,19 @@ std::string DiskCopyLro::SpecText(const Olt::CopySpec& spec, bool deferredZero)
          text += ", allocate=" + std::to_string(static_cast<int>(flat->allocateType));
       }
       if (const auto* sparse = dynamic_cast<const Olt::SparseDiskSpec*>(spec.diskSpec.get())) {
-         text += ", parent=" + sparse->parentPath;
+         text += ", srcParent=" + sparse->srcParentPath + ", dstParent=" + sparse->dstParentPath;
       }
       if (spec.diskSpec->objectText) {
          text += ", profile=" + *spec.diskSpec->objectText;
       }
+   } else if (spec.fileSpec) {
+      text += ", file=" + std::string(spec.fileSpec->KindName());
    }
-   text += std::string(", deferredZero=") + (deferredZero ? "on" : "off") + "}";
+   const Olt::CopySpec::CopyOptions& o = spec.options;
+   text += std::string(", overwrite=") + onOff(o.overwrite) + ", failFast=" + onOff(o.failFast) +
+           ", linkedClone=" + onOff(o.linkedClone) + ", preserveIdentity=" + onOff(o.preserveIdentity) +
+           ", deferredZero=" + (o.deferredZero ? onOff(*o.deferredZero) : "unset") +
+           ", independent=" + onOff(o.independent) + ", reportProgress=" + onOff(o.reportProgress) + "}";
    return text;
 }
 
@@ -182,11 +203,10 @@ TavError DiskCopyLro::Validate()
       t = ChildCopyType(t, caps, native);
    }
    _copyType = t;
-   Olt::CopySpec spec = BuildCopySpec(t, _p);
    // The copier's deferred zeroing would leave a pre-zeroed disk unzeroed.
-   _deferredZero = DiskCopyOptions::allowOltDeferredZeroOpt && t != kFlatPrezeroedThick;
-   Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE, "Disk Copy spec: %1 (%2)", SpecText(spec, _deferredZero),
-                        TypeName(t));
+   const bool deferredZero = DiskCopyOptions::allowOltDeferredZeroOpt && t != kFlatPrezeroedThick;
+   Olt::CopySpec spec = BuildCopySpec(t, _p, deferredZero);
+   Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE, "Disk Copy spec: %1 (%2)", SpecText(spec), TypeName(t));
    _copySpecs.assign(1, std::move(spec));
    return TavError::NONE;
 }

@@ -61,16 +61,21 @@ public:
 
    // After Validate: the type the destination is made as, and the request.
    uint32_t CopyType() const { return _copyType; }
-   bool DeferredZero() const { return _deferredZero; }
+   bool DeferredZero() const { return !_copySpecs.empty() && _copySpecs.front().options.deferredZero.value_or(false); }
    const std::vector<Olt::CopySpec>& CopySpecs() const { return _copySpecs; }
    const Params& GetParams() const { return _p; }
 
    // The type a child link of source type t is copied as, given the
    // destination's capabilities and whether native copies are allowed.
    static uint32_t ChildCopyType(uint32_t t, uint32_t caps, bool native);
-   // The one copy request for type t; REQUIRES: a valid combination.
-   static Olt::CopySpec BuildCopySpec(uint32_t t, const Params& params);
-   static std::string SpecText(const Olt::CopySpec& spec, bool deferredZero);
+   // The options of every copy the disk and file moves make: all seven
+   // given, the deferred zeroing as asked.
+   static Olt::CopySpec::CopyOptions CopyOptionsFor(bool deferredZero);
+   // The one copy request for type t; REQUIRES: a valid combination. A
+   // child link (dstParentPath set) is copied as a link of type t onto the
+   // destination's parent: kvol-sparse, space-efficient sparse or native.
+   static Olt::CopySpec BuildCopySpec(uint32_t t, const Params& params, bool deferredZero);
+   static std::string SpecText(const Olt::CopySpec& spec);
 
    // Start-up: the storage layer's disk copy (an extension's copy of a
    // chained disk) runs this operation from now on.
@@ -85,7 +90,6 @@ protected:
 private:
    const Params _p;
    uint32_t _copyType = kUnknown;
-   bool _deferredZero = false;
    std::vector<Olt::CopySpec> _copySpecs;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/kernix/Logger.h"
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
+#include "server/lro/DiskCopyLro.h"
 #include "server/lro/GroupMoveOptions.h"
 #include "server/lro/LroStorageServices.h"
 #include "server/lro/MoveSingleHostRefresh.h"
@@ -29,37 +30,41 @@ Olt::CopySpec FileCopy(const Path& source, const Path& destination)
    Olt::CopySpec spec;
    spec.source.datastorePath = source.BracketPath();
    spec.destination.datastorePath = destination.BracketPath();
-   // As a disk copy sets them: replace what an interrupted copy left, stop
-   // at the first failure.
-   spec.options.overwrite = true;
-   spec.options.failFast = true;
-   spec.options.linkedClone = false;
+   spec.operationType = Olt::CopySpec::OPERATIONTYPE_COPY;
+   spec.fileSpec = std::make_shared<Olt::RawFileSpec>();
+   // As a disk copy sets them, but a file has no zeroing to defer.
+   spec.options = DiskCopyLro::CopyOptionsFor(false);
    return spec;
 }
 
-// Holds the group's wire requests (the request lock, exclusively).
-class RequestHold {
+// Holds the group's wire traffic off: the session handler's request lock,
+// exclusively, with one client counted on its active group. Releasing it
+// makes the active group take its configuration directory from the group
+// row again.
+class TrafficHold {
 public:
-   explicit RequestHold(const GroupState& group)
+   explicit TrafficHold(const GroupState& group)
    {
       Kernix::Ref<GroupSessionHandler> h = group.GetHandler();
       auto* client = dynamic_cast<GroupClientHandler*>(h.get());
-      if (client != nullptr && !client->IsRequestMutexOwned()) {
-         _lock = client->GetRequestLock();
-         _lock->LockExclusive();
+      if (client != nullptr) {
+         _client = client;
+         _client->ConnectExclusive();
       }
    }
-   ~RequestHold()
+   ~TrafficHold() { Release(); }
+   void Release()
    {
-      if (_lock) {
-         _lock->Unlock();
+      if (_client) {
+         Kernix::Ref<GroupClientHandler> client = std::move(_client);
+         client->Disconnect();
       }
    }
-   RequestHold(const RequestHold&) = delete;
-   RequestHold& operator=(const RequestHold&) = delete;
+   TrafficHold(const TrafficHold&) = delete;
+   TrafficHold& operator=(const TrafficHold&) = delete;
 
 private:
-   Kernix::Ref<RequestLock> _lock;
+   Kernix::Ref<GroupClientHandler> _client;
 };
 
 } // namespace
@@ -133,32 +138,32 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
       return err;
    }
    SetWeight(static_cast<float>(GroupMoveOptions::moveInstanceFilesBaseContribution));
+   TrafficHold hold(*_group);
+   std::string text;
+   for (const Olt::CopySpec& s : specs) {
+      text += (text.empty() ? "" : ", ") + DiskCopyLro::SpecText(s);
+   }
+   Kernix::Service::Log(TavLogger::DiskMoveLog(), Logger::LEVEL_VERBOSE, "Disk Move spec: %1", "[" + text + "]");
+   if (!specs.empty()) {
+      Kernix::Ref<InstanceFilesMoveLro> self(this);
+      err = LroStorageServices::Copy(
+         {sourceDir.Datastore(), _destDir.Datastore()}, specs,
+         [self](int percent) {
+            self->SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100)));
+            return !self->IsCancelRequested();
+         },
+         _allowCrossHostMove);
+      if (err.IsTavCode(TavErrorCode::NoSingleHostForOlt)) {
+         Kernix::Ref<Tav::Replica::IdentSpec> ident(new Tav::Replica::IdentSpec());
+         ident->id = ::ToString(groupId);
+         Kernix::Ref<Tav::Replica::HostFilePathLocation> location(new Tav::Replica::HostFilePathLocation());
+         location->hostDatastoreUUID = sourceDir.Datastore();
+         location->hostPathname = sourceDir.RelPath();
+         ident->location = location;
+         err.SetSpec(ident.get());
+      }
+   }
    {
-      RequestHold hold(*_group);
-      std::string text;
-      for (const Olt::CopySpec& s : specs) {
-         text += (text.empty() ? "" : ", ") + s.source.datastorePath + " -> " + s.destination.datastorePath;
-      }
-      Kernix::Service::Log(TavLogger::DiskMoveLog(), Logger::LEVEL_VERBOSE, "Disk Move spec: %1", "[" + text + "]");
-      if (!specs.empty()) {
-         Kernix::Ref<InstanceFilesMoveLro> self(this);
-         err = LroStorageServices::Copy(
-            {sourceDir.Datastore(), _destDir.Datastore()}, specs,
-            [self](int percent) {
-               self->SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100)));
-               return !self->IsCancelRequested();
-            },
-            _allowCrossHostMove);
-         if (err.IsTavCode(TavErrorCode::NoSingleHostForOlt)) {
-            Kernix::Ref<Tav::Replica::IdentSpec> ident(new Tav::Replica::IdentSpec());
-            ident->id = ::ToString(groupId);
-            Kernix::Ref<Tav::Replica::HostFilePathLocation> location(new Tav::Replica::HostFilePathLocation());
-            location->hostDatastoreUUID = sourceDir.Datastore();
-            location->hostPathname = sourceDir.RelPath();
-            ident->location = location;
-            err.SetSpec(ident.get());
-         }
-      }
       WorkflowClassObj workflow(kMoveWorkflowClass, "");
       if (!err) {
          db.CommitGroupMove(groupId, _destDir).PanicIfErr();
@@ -170,7 +175,9 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
       }
    }
    if (err) {
-      return err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
+      err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
+      hold.Release();
+      return err;
    }
    sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
    for (const Path& p : sources) {
@@ -179,6 +186,7 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
    LroStorageServices::RemoveConfiguredDatastore(sourceDir.Datastore());
    heldDatastore.clear();
    MoveSingleHostRefresh::VirtualMachine(groupId, _destDir.Datastore());
+   hold.Release();
    return TavError::NONE;
 }
 

@@ -11,8 +11,11 @@
 // failure the copies are handed to cleanups; the old files stay.
 //
 // Synchronous; cancellable only by a cancel requested on itself (not through
-// its parent). Holds the group state's shared lock for its whole run and the
-// group's wire requests from the copy until the outcome is recorded.
+// its parent). Holds the group state's shared lock for its whole run, and
+// the group's wire traffic (the session's request lock, exclusively, with
+// one client counted on its active group) from the copy until its result is
+// known: an active group then takes its configuration directory from the
+// group row again, so files of later instances go to the new directory.
 #pragma once
 
 #include "server/lro/TavLro.h"

@@ -5,8 +5,7 @@
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
-#include "platform/nep/NepIO.h"
-#include "server/storage/FileOps.h"
+#include "server/storage/LocalFileCopy.h"
 #include "shared/TavErrorCode.h"
 
 namespace TavServer::LroStorageServices {
@@ -19,27 +18,6 @@ uint32_t LocalCapabilities(const Path& destination)
 {
    return FileSystemDisk::IsObjectBackedPath(destination) ? (kCopyNative | kCopyQarnSparse)
                                                           : (kCopyZeSparse | kCopyKvolSparse);
-}
-
-TavError CopyRawFile(const Olt::CopySpec& spec)
-{
-   const Path source(spec.source.datastorePath);
-   const Path destination(spec.destination.datastorePath);
-   TavError err = source.GetError();
-   if (!err) {
-      err = destination.GetError();
-   }
-   if (err) {
-      return err.Comment("On copying file '%1'", spec.source.datastorePath);
-   }
-   Kernix::Ref<FileOps> file = FileOps::Create(source);
-   err = file->Open(FileOpenMode{NEPIO_ACCESS_READ, NEPIO_OPEN});
-   if (err) {
-      return err;
-   }
-   err = file->Clone(destination, spec.options.overwrite ? NEPIO_OPEN_CREATE_EMPTY : NEPIO_OPEN_CREATE_SAFE);
-   file->Close().Ignored(nullptr, Kernix::Service::Logger::LEVEL_INFO);
-   return err;
 }
 
 Hooks LocalHooks()
@@ -70,28 +48,11 @@ Hooks LocalHooks()
       if (datastores.empty()) {
          return TavError::New().Comment("A copy names no datastore");
       }
-      const size_t n = specs.size();
-      for (size_t i = 0; i < n; ++i) {
-         const Olt::CopySpec& spec = specs[i];
-         TavError err;
-         if (spec.diskSpec) {
-            err = FileSystemDisk::CopyDisk(spec, [&](int p) {
-               return progress ? progress(static_cast<int>((i * 100 + static_cast<size_t>(p)) / n)) : true;
-            });
-         } else {
-            err = CopyRawFile(spec);
-            if (!err && progress && !progress(static_cast<int>((i + 1) * 100 / n))) {
-               err = TavError::NewTav(TavErrorCode::TaskCanceled).Comment("On copying files");
-            }
-         }
-         if (err) {
-            return err;
-         }
-      }
-      if (progress) {
+      TavError err = LocalFileCopy::CopyEntries(specs, progress);
+      if (!err && progress) {
          (void)progress(100);
       }
-      return TavError::NONE;
+      return err;
    };
    h.hostRequirement = [](const Path& disk, uint32_t& requirement, bool useNativeSnapshots) {
       if (!disk.IsValid()) {

@@ -1,8 +1,10 @@
-// What the images of a group instance ask of the storage manager, installed
-// once the storage manager exists.
+// What the images of a group instance and the group recovery files ask of
+// the storage manager, installed once the storage manager exists.
 
 #include "server/core/StartupSequence.h"
+#include "server/image/GroupRecovery.h"
 #include "server/image/ImageStorageServices.h"
+#include "server/image/RecoveryFileWriter.h"
 #include "server/mgmt/StorageManagerImpl.h"
 
 namespace {
@@ -33,6 +35,11 @@ const StartupStepRegistration sImageHooks(
                                         const std::map<std::string, std::optional<std::string>>& batch) {
          return StorageManagerImpl::Get()->SetDiskDescriptorBatch(disk, batch);
       };
+      // Image folders are made by a host that reaches their datastore,
+      // refused while the local host is in maintenance mode.
+      hooks.makeNewDirectory = [](const Path& directory, bool createParents) {
+         return StorageManagerImpl::Get()->MakeNewDirectory(directory, createParents);
+      };
       hooks.copyFile = [](const Path& source, const Path& destination) {
          return StorageManagerImpl::Get()->CopyFile(source, destination);
       };
@@ -50,6 +57,16 @@ const StartupStepRegistration sImageHooks(
          return StorageManagerImpl::Get()->ReparentDisk(child, newParent, {});
       };
       ImageStorageServices::Install(hooks);
+      // A recovery file written in backup mode goes into place by a host's
+      // move; a recovery learns each disk's type again from the storage.
+      RecoveryStorageHooks recovery;
+      recovery.moveFile = [](const Path& source, const Path& destination) {
+         return StorageManagerImpl::Get()->MoveFile(source, destination);
+      };
+      InstallRecoveryStorageHooks(recovery);
+      GroupRecovery::InstallDiskHostRequirement([](const Path& disk, bool, uint32_t& type) {
+         return StorageManagerImpl::Get()->GetDiskHostRequirement(disk, type);
+      });
       return StepOutcome::Continue();
    },
    60);

@@ -1,8 +1,9 @@
 // What the persistent cleanups ask of the storage manager and the storage
 // map, installed on the cleanups' start-up row before the cleanups start:
-// deletions on the local host (refused with 89 while it is in maintenance
-// mode, which the cleanups retry), a disk's host requirement, the local
-// host's datastores and a reference on a datastore while a deletion runs.
+// deletions through the storage manager's own operations on the local host
+// (refused with 89 while it is in maintenance mode, which the cleanups
+// retry), a disk's host requirement, the local host's datastores and a
+// reference on a datastore while a deletion runs.
 #include "server/core/StartupSequence.h"
 #include "server/host/HostImpl.h"
 #include "server/lro/PersistentCleanup.h"
@@ -12,47 +13,38 @@
 namespace TavServer {
 namespace {
 
-using LocalOp = std::function<TavError(HostImpl& host)>;
+using ManagerOp = std::function<TavError(StorageManagerImpl& manager)>;
 
-TavError OnLocalHost(const LocalOp& op)
+// The storage manager's own operation on the local host, which refuses in
+// maintenance mode; before the local host is known the refusal is
+// retriable too, so the cleanup runs again later.
+TavError OnLocalHost(const ManagerOp& op)
 {
    Kernix::Ref<StorageManagerImpl> manager = StorageManagerImpl::Get();
-   TavError err = manager->MaintenanceGuard();
-   if (err)
-      return err;
-   Kernix::Ref<HostImpl> host = manager->GetHost(StorageMap::kLocalHostId);
-   if (!host) {
+   if (!manager->GetHost(StorageMap::kLocalHostId)) {
       return TavError::NewTav(TavErrorCode::NoCapableHost)
          .SetFlag(TavErrorFlag::Retriable)
          .Comment("The local host is not known to the storage manager");
    }
-   return op(*host);
+   return op(*manager);
 }
 
 void Install()
 {
    PersistentCleanupServices s;
    s.deleteFile = [](const Path& path, bool fileSystemOnly) {
-      return OnLocalHost([&](HostImpl& host) {
-         HostImpl::FileOpOptions options;
-         options.viaFileSystem = fileSystemOnly;
-         return host.DeleteFile(path, options);
-      });
+      return OnLocalHost([&](StorageManagerImpl& m) { return m.DeleteFile(path, fileSystemOnly); });
    };
    s.deleteDirectory = [](const Path& path, bool fileSystemOnly) {
-      return OnLocalHost([&](HostImpl& host) {
-         HostImpl::FileOpOptions options;
-         options.viaFileSystem = fileSystemOnly;
-         return host.DeleteDirectory(path, options);
-      });
+      return OnLocalHost([&](StorageManagerImpl& m) { return m.DeleteDirectory(path, fileSystemOnly); });
    };
-   s.deleteDisk = [](const Path& path, uint32_t, bool keepBackingObject,
+   s.deleteDisk = [](const Path& path, uint32_t requirement, bool keepBackingObject,
                      const std::optional<std::string>& snapshotCookie) {
-      return OnLocalHost([&](HostImpl& host) {
+      return OnLocalHost([&](StorageManagerImpl& m) {
          FileSystemDisk::DeleteDiskParams params;
          params.keepBackingObject = keepBackingObject;
          params.snapshotCookie = snapshotCookie;
-         return host.DeleteDisk(path, params, {});
+         return m.DeleteDisk(path, requirement, params, {});
       });
    };
    s.getDiskHostRequirement = [](const Path& disk, bool, uint32_t& requirement) {

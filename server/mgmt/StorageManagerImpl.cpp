@@ -5,6 +5,7 @@
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
+#include "platform/olt/Olt.h"
 #include "platform/zulat/Fault.h"
 #include "server/core/LocalHostConnection.h"
 #include "server/core/OpIdUtil.h"
@@ -400,6 +401,11 @@ TavError CreateStorageManager()
    Kernix::Ref<StorageManagerImpl> manager(new StorageManagerImpl(StorageMap::Get()));
    g_instance.Exchange(manager);
    RegisterServerObject(manager.get());
+   // The network file copies of every host run through this library.
+   const int32_t oltTunables[7] = {-1, -1, -1, -1, -1, -1, -1};
+   if (Olt_Init(2, 0, 1, 0, oltTunables) != 0) {
+      Log(Logger::LEVEL_ERROR, "The network file copy library could not be set up; copies will be refused");
+   }
 
    // What the host objects and the data path ask of the storage manager and
    // the storage map.
@@ -419,6 +425,7 @@ TavError CreateStorageManager()
    storageHooks.getDiskHostRequirement = [](const Path& disk, bool, uint32_t& requirement) {
       return StorageManagerImpl::Get()->GetDiskHostRequirement(disk, requirement);
    };
+   storageHooks.forgetHostAffinityOnError = &StorageManagerImpl::ForgetHostAffinityOnError;
    StorageManagerHooks::Install(storageHooks);
    ReplicaServices::Hooks groupHooks;
    groupHooks.addConfiguredDatastore = [](const std::string& ds) {

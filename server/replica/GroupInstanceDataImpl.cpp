@@ -1,7 +1,9 @@
 #include "server/replica/GroupInstanceDataImpl.h"
 
+#include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "server/db/DistDb.h"
+#include "server/image/ImageMgmt.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "shared/Path.h"
 #include "shared/TavLogger.h"
@@ -83,6 +85,19 @@ void GroupInstanceDataImpl::LoadInstances(
    if (err) {
       err.Comment(kQueryComment);
    }
+   // An instance of an independent-instances group lies in a directory of
+   // its own once prepared: its files under the names the machine knows
+   // them by, its disks under their base disks' names.
+   const bool independent = !err && dynamic_cast<const Tav::Replica::IndependentRetentionPolicy*>(
+                                       info.group.retentionPolicy.get()) != nullptr;
+   Path instanceDir;
+   if (independent) {
+      try {
+         instanceDir = ImageMgmt::GetIndependentImageDir(info.group, key);
+      } catch (const Kernix::Exception& e) {
+         err = TavError::New(e).Comment("On the directory of independent instance %1", key);
+      }
+   }
    Kernix::Ref<Tav::Replica::VirtualMachineInstance> vm(new Tav::Replica::VirtualMachineInstance());
    vm->id = ::ToString(gid);
    vm->configFiles = new Zulat::Array<std::string>();
@@ -98,7 +113,7 @@ void GroupInstanceDataImpl::LoadInstances(
          err.Comment("Configuration file %1 of a listed instance is not complete", file.basename);
          break;
       }
-      vm->configFiles->push_back(file.basename);
+      vm->configFiles->push_back(independent ? instanceDir.Join(file.identifier).FullPath() : file.basename);
    }
    if (!err) {
       err = DistDb::RouteAnd(gid, [&](DistDb& db) {
@@ -112,7 +127,19 @@ void GroupInstanceDataImpl::LoadInstances(
             Kernix::Ref<Tav::Replica::DiskInstance> d(new Tav::Replica::DiskInstance());
             d->id = new Tav::Replica::IdentSpec();
             d->id->id = ::ToString(di.diskID);
-            d->id->location = Path(disk.dsPath, disk.relPath).Join(di.basename).ToLocation();
+            if (independent) {
+               d->id->location = instanceDir.Join(base.basename).ToLocation();
+               if (di.backingObjectUri) {
+                  Kernix::Ref<Tav::Replica::UriLocation> backing(new Tav::Replica::UriLocation());
+                  backing->uri = *di.backingObjectUri;
+                  d->id->backing = backing;
+               }
+               if (di.snapshotCookie) {
+                  d->snapshotCookie = *di.snapshotCookie;
+               }
+            } else {
+               d->id->location = Path(disk.dsPath, disk.relPath).Join(di.basename).ToLocation();
+            }
             d->transferBytes = static_cast<long>(di.transferBytes);
             d->transferSeconds = static_cast<long>(di.transferSeconds);
             d->baseDisk = di.depth == 0;

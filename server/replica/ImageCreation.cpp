@@ -76,7 +76,7 @@ TavError AddImageRow(DistDb& db, const Tav_UUID& groupId, const CreateImageParam
    if (!err && params.isTestBubble) {
       err = PersistentCleanup::CheckPending(params.imageDir);
       if (!err)
-         err = ImageStorageServices::MakeNewDirectory(params.imageDir);
+         err = ImageStorageServices::MakeNewDirectory(params.imageDir, false);
       if (!err)
          err = db.MarkImageTestBubble(params.instanceKey);
       if (err) {

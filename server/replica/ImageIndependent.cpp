@@ -3,7 +3,6 @@
 // it stands alone as a virtual machine.
 
 #include <cerrno>
-#include <filesystem>
 
 #include "platform/kernix/Logger.h"
 #include "platform/nep/Nep.h"
@@ -180,11 +179,8 @@ TavError PrepareOneIndependentInstanceImage(const Tav_UUID& groupId, const DbKey
       Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE,
                            "Creating directory for independent instance %1, group %2 at %3", key.ToSql(),
                            TavMsgFmt(groupId), imageDir.BracketPath());
-      std::error_code ec;
-      std::filesystem::create_directories(imageDir.FullPath(), ec);
-      if (ec) {
-         return TavError::NewErrno(ec.value())
-            .Comment("Creating directory %1 for independent instance %2", imageDir.BracketPath(), key.ToSql())
+      if (TavError err = ImageStorageServices::MakeNewDirectory(imageDir, true)) {
+         return err.Comment("Creating directory %1 for independent instance %2", imageDir.BracketPath(), key.ToSql())
             .SetGroupID(groupId);
       }
       made = true;

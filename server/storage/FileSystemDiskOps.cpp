@@ -281,28 +281,29 @@ ParvLibCloneParams CloneParamsFor(const Olt::CopySpec& spec)
       p.allocType = flat->allocateType == Olt::FlatDiskSpec::ALLOCATETYPE_THIN             ? 1
                     : flat->allocateType == Olt::FlatDiskSpec::ALLOCATETYPE_PREZEROEDTHICK ? 4
                                                                                            : 3;
-   } else if (dynamic_cast<const Olt::SparseDiskSpec*>(&ds) != nullptr) {
-      p.diskType = PARVLIB_DISKTYPE_SPARSE;
    } else if (const auto* ze = dynamic_cast<const Olt::ZESparseDiskSpec*>(&ds)) {
       p.diskType = PARVLIB_DISKTYPE_ZESPARSE;
       p.allocType = 1;
       if (ze->grainSize) {
          p.grainSize = *ze->grainSize;
       }
+   } else {
+      p.diskType = PARVLIB_DISKTYPE_SPARSE;
    }
-   if (spec.options.overwrite) {
+   const Olt::CopySpec::CopyOptions& o = spec.options;
+   if (o.overwrite) {
       p.flags |= 0x2000;
    }
-   if (spec.options.linkedClone.value_or(false)) {
+   if (o.linkedClone) {
       p.flags |= 0x20;
    }
-   if (ds.preserveIdentity.value_or(false)) {
+   if (o.preserveIdentity) {
       p.flags |= 0x8;
    }
    if (dynamic_cast<const Olt::NativeChildDiskSpec*>(&ds) != nullptr) {
       p.flags |= 0x10002;
    }
-   if (ds.independent) {
+   if (o.independent) {
       p.mode = 2;
    }
    return p;
@@ -323,20 +324,28 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
    if (!destination.IsValid()) {
       return destination.GetError().Comment("Invalid destination of disk copy '%1'", spec.destination.datastorePath);
    }
+   // A sparse description with a destination parent copies one link onto
+   // that parent; the source link is read through its own chain, so its
+   // parent's name is not needed here.
    const auto* sparse = dynamic_cast<const Olt::SparseDiskSpec*>(spec.diskSpec.get());
+   const bool child = sparse != nullptr && !sparse->dstParentPath.empty();
    const bool nativeChild = dynamic_cast<const Olt::NativeChildDiskSpec*>(spec.diskSpec.get()) != nullptr;
+   if (sparse != nullptr && !child && dynamic_cast<const Olt::ZESparseDiskSpec*>(sparse) == nullptr) {
+      return TavError::New().Comment("The %1 copy of '%2' names no parent to attach it to", sparse->KindName(),
+                                     spec.source.datastorePath);
+   }
    Path parent;
-   if (sparse != nullptr) {
-      parent = Path(sparse->parentPath);
+   if (child) {
+      parent = Path(sparse->dstParentPath);
       if (!parent.IsValid()) {
-         return parent.GetError().Comment("Invalid parent of delta disk copy '%1'", sparse->parentPath);
+         return parent.GetError().Comment("Invalid parent of delta disk copy '%1'", sparse->dstParentPath);
       }
    }
    ParvLibCloneParams params = CloneParamsFor(spec);
    const std::string dest = destination.FullPath();
    params.destPath = dest.c_str();
-   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Copying disk '%1' to '%2'", PathText(source),
-              PathText(destination));
+   Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Copying disk '%1' to '%2' as %3", PathText(source),
+              PathText(destination), std::string(spec.diskSpec->KindName()));
 
    TavError result;
    ScopedHandle sh(source, result);
@@ -344,7 +353,7 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
       return err;
    }
    ParvLibError st = PARVLIB_SUCCESS;
-   if (params.diskType == PARVLIB_DISKTYPE_ZESPARSE && params.grainSize == 0) {
+   if (params.diskType == PARVLIB_DISKTYPE_ZESPARSE && params.grainSize == 0 && !child) {
       ParvLibSparseInfo si{};
       ParvLibError gst = ParvLib_GetSparseDiskInfo(sh.get(), &si);
       if (gst != PARVLIB_SUCCESS) {
@@ -368,8 +377,10 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
       ext.reset(made);
       params.objExt = made;
    }
-   const std::string prefix = sparse != nullptr ? "delta " : "";
-   ProgressContext ctx{"Cloning " + prefix + "disk '" + PathText(source) + "' to " + PathText(destination), progress};
+   const std::string prefix = child ? "delta " : "";
+   // Without progress reports nothing can stop the copy part-way either.
+   ProgressContext ctx{"Cloning " + prefix + "disk '" + PathText(source) + "' to " + PathText(destination),
+                       spec.options.reportProgress ? progress : ProgressFn()};
 
    TavError del = DeleteDestination(destination, nativeChild, spec.options.overwrite);
    if (del) {
@@ -380,7 +391,7 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
       sh.Close();
       return result;
    }
-   if (sparse == nullptr) {
+   if (!child) {
       st = ParvLib_Clone(sh.get(), &params, ProgressUpdate, &ctx);
    } else {
       const std::string parentText = parent.FullPath();
@@ -399,7 +410,7 @@ TavError FileSystemDisk::CopyDisk(const Olt::CopySpec& spec, const ProgressFn& p
    }
    Log()->Log(Kernix::Service::Logger::LEVEL_VERBOSE, "Copied %1disk '%2' to '%3'", prefix, PathText(source),
               PathText(destination));
-   if (sparse != nullptr && sparse->retainParent.value_or(false)) {
+   if (child && sparse->retainParent.value_or(false)) {
       TavError err = SetDdbKey(parent, "deletable", "false");
       if (err) {
          result = err.Comment("Error setting parent disk's deletable flag to 'false' after copying delta disk");

@@ -46,6 +46,18 @@ TavError StorageManagerHooks::GetDiskHostRequirement(const Path& disk, bool useN
    return fn(disk, useNativeSnapshots, requirement);
 }
 
+void StorageManagerHooks::ForgetHostAffinityOnError(const TavError& error, const Path& path)
+{
+   decltype(Hooks().forgetHostAffinityOnError) fn;
+   {
+      std::lock_guard<std::mutex> g(gHooksLock);
+      fn = Hooks().forgetHostAffinityOnError;
+   }
+   if (fn && error) {
+      fn(error, path);
+   }
+}
+
 bool StorageManagerHooks::LocalHostReaches(const std::string& datastore)
 {
    decltype(Hooks().localHostReaches) fn;

@@ -3,10 +3,11 @@
 // of a disk row, a disk-move helper instance, and the recovery of a disk's
 // state after an interrupted move.
 //
-// The storage manager's two answers it needs (a disk's host requirement, a
+// The storage manager's answers it needs (a disk's host requirement, a
 // datastore's capacity and free space) come through StorageManagerHooks,
 // which the storage manager installs; without them the host requirement is
 // unknown (0) and the capacity is read from the datastore's file system.
+// The replica files report their failed datastore operations there too.
 //
 // Threads: no lock of its own; every method may be called from any thread.
 #pragma once
@@ -36,9 +37,14 @@ struct StorageManagerHooks {
    // it; without the hook, whether the datastore's folder exists under the
    // volumes root.
    std::function<bool(const std::string& datastore)> localHostReaches;
+   // After a failed datastore operation on path: an error that asks for a
+   // new host frees the path's folder from the host it was bound to.
+   // Without the hook nothing happens.
+   std::function<void(const TavError& error, const Path& path)> forgetHostAffinityOnError;
 
    // Installs hooks (empty members fall back to the defaults above).
    static void Install(const StorageManagerHooks& hooks);
+   static void ForgetHostAffinityOnError(const TavError& error, const Path& path);
    static TavError GetDiskHostRequirement(const Path& disk, bool useNativeSnapshots, uint32_t& requirement);
    static TavError QueryDatastoreCapacity(const std::string& dsPath, uint64_t& capacity, uint64_t& freeBytes);
    static bool LocalHostReaches(const std::string& datastore);

@@ -9,6 +9,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "server/core/RetryHelper.h"
+#include "server/storage/GroupStorageHandler.h"
 #include "server/storage/LocalFileOptions.h"
 #include "shared/TavLogger.h"
 
@@ -104,6 +105,7 @@ TavError LocalFile::OpenAttemptLocked(int mode)
    }
    if (err) {
       _size = 0;
+      StorageManagerHooks::ForgetHostAffinityOnError(err, _path);
    }
    return err;
 }
@@ -133,6 +135,7 @@ TavError LocalFile::RetryOnOpenFile(const char* what, const std::function<TavErr
       }
       err = io();
       if (err) {
+         StorageManagerHooks::ForgetHostAffinityOnError(err, _path);
          CloseAfterFailureLocked();
       }
    } while (RetryHelper::Retry(retry, err));
@@ -171,6 +174,7 @@ TavError LocalFile::Sync()
    }
    if (::fsync(_fd) != 0) {
       TavError err = TavError::NewErrno(errno).Comment("While flushing '%1'", _path.FullPath());
+      StorageManagerHooks::ForgetHostAffinityOnError(err, _path);
       CloseAfterFailureLocked();
       return err;
    }

@@ -1,7 +1,9 @@
 // LocalFile: a plain file on a datastore, opened by path, read and written
 // synchronously. Every open, read and write is retried under the calling
 // thread's retry policy; a failed read or write closes the file so that the
-// next attempt reopens it (as an existing file).
+// next attempt reopens it (as an existing file). Every failed open, read,
+// write or flush is reported to the storage manager, which chooses another
+// host for the file's folder when the error asks for one.
 //
 // Threads: safe for concurrent use; one lock per file serialises every
 // operation, and retries sleep with it held.

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "platform/zulat/Stub.h"
 #include "server/core/OpIdUtil.h"
 #include "shared/TavUUID.h"
 
@@ -36,6 +37,9 @@ protected:
    {}
 
 private:
+   // The call's own invocation context: made before the ids are set in it,
+   // dropped after they are restored.
+   Zulat::InvokeContextOnStack _invoke;
    PreserveOpId _ids;
 };
 

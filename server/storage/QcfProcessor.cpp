@@ -182,6 +182,17 @@ public:
             .Comment("No disk with id (identifier=%1) (diskID=%2)", _fileName, diskId);
       }
       device = it->second;
+      if (_devices.count(device) == 0) {
+         // A second input (the image's own file, being repaired) that lost
+         // a replicated disk's device gets the device back as the first
+         // input had it.
+         auto first = _firstDevices.find(device);
+         if (first != _firstDevices.end()) {
+            Log(TavLogger::ImageLog(), Kernix::Service::Logger::LEVEL_INFO,
+                "Restoring device node '%1' of replicated disk %2 in qcf file '%3'", device, diskId, _fileName);
+            _devices.emplace(device, first->second);
+         }
+      }
       return SetDevicePath(device, path);
    }
 
@@ -221,7 +232,11 @@ public:
       return TavError::NONE;
    }
 
-   void ClearDevices() override { _devices.clear(); }
+   void ClearDevices() override
+   {
+      _firstDevices = std::move(_devices);
+      _devices.clear();
+   }
 
 private:
    TavError NotProcessed() const { return TavError::New().Comment("qcf file not completely processed"); }
@@ -487,6 +502,8 @@ private:
    DormantSpec _dormant;
    std::vector<uint8_t> _input;
    std::map<std::string, DeviceRecord, ICaseLess> _devices;
+   // The first input's devices, once a second input started.
+   std::map<std::string, DeviceRecord, ICaseLess> _firstDevices;
    std::map<std::string, std::string> _diskIds;
    std::unique_ptr<OutputDict> _out;
    std::string _text;

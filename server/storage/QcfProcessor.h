@@ -55,7 +55,9 @@ public:
    // Renders on the first call, then copies up to `length` bytes, sets
    // `length` to the count and `endOfFile` with the last piece.
    virtual TavError Flush(uint8_t* buffer, uint32_t& length, bool& endOfFile) = 0;
-   // Error 61 when no device carries the replicated disk id.
+   // Error 61 when no device carries the replicated disk id. After a
+   // second input that lacks the disk's device, the first input's device
+   // is put back.
    virtual TavError SetDiskPathById(const std::string& path, std::string& device, const std::string& diskId) = 0;
    // Error 61 when the device is unknown.
    virtual TavError SetDevicePath(const std::string& device, const std::string& path) = 0;
@@ -64,7 +66,8 @@ public:
    // Drops every device record, so that Flush writes no device keys. It
    // also starts a second input: a file pushed after it replaces the output
    // and the devices, while the replicated disk ids of the first file stay,
-   // so SetDiskPathById finds those disks among the second file's devices.
+   // so SetDiskPathById finds those disks among the second file's devices
+   // (or, where the second file lost one, among the first file's).
    virtual void ClearDevices() = 0;
 
    // Reads the given keys of a configuration file; keys the file does not

@@ -479,7 +479,7 @@ bool GroupClientHandler::IsDiskBlocked(const Tav_DiskUUID& disk)
    return _lock->IsMutexOwned() || _lock->IsDiskBlocked(disk);
 }
 
-void GroupClientHandler::AttachForMove()
+void GroupClientHandler::ConnectExclusive()
 {
    _lock->LockExclusive();
    if (_activeGroup) {
@@ -487,13 +487,10 @@ void GroupClientHandler::AttachForMove()
    }
 }
 
-void GroupClientHandler::DetachAfterMove(TavError result)
+void GroupClientHandler::Disconnect()
 {
    if (_activeGroup) {
-      TavError detached = _activeGroup->DetachClient();
-      if (!result) {
-         result = detached;
-      }
+      TavError result = _activeGroup->DetachClient();
       if (!result) {
          const std::string config = _activeGroup->ConfigDirectory().Datastore();
          std::unique_lock<std::shared_mutex> w(_datastores.lock);

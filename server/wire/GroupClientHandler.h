@@ -117,10 +117,14 @@ public:
    void UnblockDisk(const Tav_DiskUUID& disk);
    bool IsDiskBlocked(const Tav_DiskUUID& disk);
    bool IsRequestMutexOwned() const { return _lock->IsMutexOwned(); }
-   // The hold of a group move's instance-file step; DetachAfterMove is called
-   // on the same thread with the step's result.
-   void AttachForMove();
-   void DetachAfterMove(TavError result);
+   // The hold of a group move's instance-file step: takes the request lock
+   // exclusively (waiting for the wire requests under way) and counts one
+   // client on the active group. Disconnect, on the same thread, counts it
+   // off (the active group then takes its configuration directory from the
+   // group row again; a failure there is logged and deactivates the group)
+   // and releases the lock.
+   void ConnectExclusive();
+   void Disconnect();
    void ChangeDiskDatastore(const Tav_DiskUUID& disk, const Path& newPath);
    void BeginPrune() override;
    void EndPrune() override;

@@ -129,8 +129,27 @@ TEST_F(ImagesE2E, ImmutableIndependentInstancesWaitForTheCookieAndArePrepared)
    EXPECT_TRUE(prepared("pit2")) << tavd->Stderr();
    EXPECT_FALSE(prepared("pit1"));
    EXPECT_FALSE(prepared("pit3"));
-   const std::string dir = _host.Path("/kvol/volumes/ds1/PG-prov-e2e/421d5a8b-c39f-441e-a87b-6c2d310e9a55/pit2");
+   const std::string rel = "PG-prov-e2e/421d5a8b-c39f-441e-a87b-6c2d310e9a55/pit2";
+   const std::string dir = _host.Path("/kvol/volumes/ds1/" + rel);
    EXPECT_NE(ReadText(dir + "/vm.qcf").find("vm pit2"), std::string::npos) << dir;
+   EXPECT_GE(_sim->CountCalls("MakeDirectory"), 1u) << "the host made the instance's folder";
+
+   // The prepared instance is reported where it stands alone: its files and
+   // its disk in its own folder.
+   SoapTestClient::Answer ex =
+      _client.Call<Tav::Replica::ReplicationGroup>(kMoId, "getInstanceDataEx", {Zulat::Box::Of(std::string("pit2"))});
+   ASSERT_EQ(ex.fault, "") << tavd->Stderr();
+   auto* data = dynamic_cast<Tav::Replica::GroupInstanceDataEx*>(ex.result.get());
+   ASSERT_TRUE(data && data->virtualMachines && data->virtualMachines->size() == 1u);
+   const Tav::Replica::VirtualMachineInstance& vm = *data->virtualMachines->items[0];
+   ASSERT_TRUE(vm.configFiles && !vm.configFiles->values.empty());
+   EXPECT_EQ(vm.configFiles->values[0], dir + "/vm.qcf");
+   ASSERT_TRUE(vm.disks && vm.disks->size() == 1u);
+   auto* disk = dynamic_cast<Tav::Replica::HostFilePathLocation*>(vm.disks->items[0]->id->location.get());
+   ASSERT_TRUE(disk);
+   EXPECT_EQ(disk->hostDatastoreUUID, "ds1");
+   EXPECT_EQ(disk->hostPathname.rfind(rel + "/", 0), 0u) << disk->hostPathname;
+   EXPECT_TRUE(std::filesystem::exists(_host.Path("/kvol/volumes/ds1/" + disk->hostPathname))) << disk->hostPathname;
 
    tavd->Signal(SIGTERM);
    auto status = tavd->Wait();

@@ -36,6 +36,7 @@ TEST_F(ImagesE2E, TestBubbleThenFailoverImageReadTheirInstanceAndRevertCleanly)
    ASSERT_TRUE(image);
    EXPECT_EQ(image->instanceId, "pit2");
    EXPECT_TRUE(image->testBubble);
+   EXPECT_EQ(_sim->CountCalls("MakeDirectory"), 1u) << "the host agent made the test bubble's folder";
    const std::string tbDisk = ImageDiskPath(*image);
    EXPECT_EQ(tbDisk, _host.Path("/kvol/volumes/ds1/tb/tavimagedisk.disk-a.zimg"));
    EXPECT_EQ(ReadDiskFile(tbDisk, 0, 4096), Pattern(4096, 2));
@@ -57,8 +58,8 @@ TEST_F(ImagesE2E, TestBubbleThenFailoverImageReadTheirInstanceAndRevertCleanly)
    ASSERT_TRUE(reverted);
    ASSERT_EQ(reverted->state, State::success) << tavd->Stderr();
    EXPECT_FALSE(ActiveInfo());
-   // Its disk goes at once; the directory's own removal goes through the
-   // host agent, which this test does not run.
+   // Its disk goes at once; the directory's own removal follows through
+   // the host agent.
    for (int i = 0; i < 100 && std::filesystem::exists(tbDisk); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
    EXPECT_FALSE(std::filesystem::exists(tbDisk));

@@ -64,6 +64,19 @@ Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveToDs2()
 
 std::vector<uint8_t> Block(uint32_t n) { return Pattern(kBlock, uint8_t(n * 7 + 1)); }
 
+// The files of a folder (not below it) whose content is text.
+int FilesHolding(const std::string& dir, const std::string& text)
+{
+   int n = 0;
+   std::error_code ec;
+   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::ifstream in(e.path());
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      n += e.is_regular_file() && content == text ? 1 : 0;
+   }
+   return n;
+}
+
 
 class MovesE2E : public ::testing::Test {
 protected:
@@ -208,6 +221,17 @@ TEST_F(MovesE2E, GroupMovesWhileTheSourceWritesAndReadsBackEveryByte)
    c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
    ASSERT_EQ(c.Read().header.code, 0u) << tavd->Stderr();
    EXPECT_TRUE(tavd->WaitForLog("\"eventID\":\"groupMoveComplete\"")) << tavd->Stderr();
+   // The session the move held off goes on in the moved directory: a later
+   // instance's configuration file lands there.
+   auto start = ReplicaStartBody("pit4", 4, {"disk-a"});
+   reinterpret_cast<TavWireReplicaStartRequest*>(start.data())->numFiles = 1;
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid, start));
+   ASSERT_EQ(c.Read().header.code, 0u) << tavd->Stderr();
+   const std::string vmText = "displayName = \"moved while replicating\"\n";
+   c.Send(Frame(TAV_WIRE_PROTOCOL_TRANSFER_FILE, cmd++, sid, TransferFileBody(4, "vm.qcf", vmText)));
+   ASSERT_EQ(c.Read().header.code, 0u) << tavd->Stderr();
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
+   ASSERT_EQ(c.Read().header.code, 0u) << tavd->Stderr();
    tavd->Signal(SIGTERM);
    ASSERT_TRUE(tavd->Wait().has_value());
    const DbGroupInfo row = Moved().GroupRow();
@@ -215,6 +239,8 @@ TEST_F(MovesE2E, GroupMovesWhileTheSourceWritesAndReadsBackEveryByte)
    EXPECT_EQ(row.lastMoveTaskStatus, "");
    ExpectBlocks(b);
    EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath())) << "the old database is gone";
+   EXPECT_EQ(FilesHolding(_host.Path(std::string("/kvol/volumes/ds2/tav-groups/") + kGroup), vmText), 1);
+   EXPECT_EQ(FilesHolding(std::filesystem::path(_group->GroupDbPath()).parent_path().string(), vmText), 0);
 }
 
 TEST_F(MovesE2E, AMoveCutShortByACrashIsFinishedByTheNextServer)

@@ -14,6 +14,7 @@
 #include "platform/uq/ProtectionPolicy.h"
 #include "platform/zulat/Fault.h"
 #include "platform/zulat/MethodFault.h"
+#include "platform/zulat/Stub.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/PolicyOption.h"
 #include "tests/support/TavdProcess.h"
@@ -112,6 +113,19 @@ TEST(SourceManagerE2E, AProtectedMachineBecomesAGroupAndLeavesWithItsPolicy)
    ASSERT_TRUE(notConfigured) << (fault ? fault->_GetType()->GetName() : "no fault") << tavd.Stderr();
    EXPECT_EQ(notConfigured->reason, "notConfigured");
    EXPECT_EQ(notConfigured->vmID, "vm-8");
+   // The host look-up the method makes carries the call's operation id.
+   {
+      Zulat::InvokeContextOnStack op;
+      op.Get()->Set("operationID", "e2e-source-op-8");
+      EXPECT_TRUE(FaultOf([&] { manager->FullSync("uuid-8", task); }));
+   }
+   EXPECT_GT(sim.CountCalls("FindByUuid "), 1u);
+   for (const std::string& line : sim.Calls()) {
+      if (line.rfind("FindByUuid ", 0) == 0) {
+         EXPECT_NE(line.find(" operationID="), std::string::npos) << line;
+      }
+   }
+   EXPECT_EQ(sim.CountCalls("operationID=e2e-source-op-8"), 1u);
 
    // A uuid the host does not know is an invalid argument.
    fault = FaultOf([&] { manager->CreateInstance("uuid-unknown", Kernix::Optional<std::string>(), task); });

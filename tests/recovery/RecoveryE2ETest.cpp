@@ -1,8 +1,9 @@
 // A started tavd-bin keeps a group's recovery file current (at creation and
 // after a configuration change) in both backup modes, and a group whose
 // database is lost is loaded again from that file through
-// loadReplicationGroup; a description that does not match the file is refused and
-// leaves nothing behind, and the file stays for a later try.
+// loadReplicationGroup, learning its disks' types again; a description that
+// does not match the file is refused and leaves nothing behind, and the
+// file stays for a later try.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/parvlib/ParvLib.h"
+#include "tests/support/KelpdSim.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TempHostLayout.h"
@@ -45,12 +48,14 @@ protected:
       host.SetConfig("log/level", "trivia");
       keyFile = host.WriteLoginTokenKey(kSecret);
       std::filesystem::create_directories(host.Path("/kvol/volumes/ds1"));
+      // The local host's agent, which moves files on the datastore.
+      sim = std::make_unique<KelpdSim>(host, KelpdSim::LocalHostInventory({"ds1"}));
    }
 
    void Start()
    {
-      tavd =
-         std::make_unique<TavdProcess>(host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())});
+      tavd = std::make_unique<TavdProcess>(host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())},
+                                           std::vector<std::string>{"TAVD_LOCAL_PORTS=" + sim->LocalPorts()});
       ASSERT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
       soap = std::make_unique<TavSoapClient>(host.Path("/var/run/korvan/proxy-tav"));
       soap->LoginByJWT("svc", keyFile);
@@ -101,6 +106,7 @@ protected:
 
    TempHostLayout host;
    std::string keyFile;
+   std::unique_ptr<KelpdSim> sim;
    std::unique_ptr<TavdProcess> tavd;
    std::unique_ptr<TavSoapClient> soap;
 };
@@ -127,10 +133,12 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
    EXPECT_NE(ReadAll(RecoveryFile()).find("group.rpo = \"90\""), std::string::npos) << ReadAll(RecoveryFile());
    EXPECT_FALSE(std::filesystem::exists(GroupDir() + "/tavgrp_grp-rec.temp.txt"));
    // In backup mode the database's own writes of the loaded group rewrite
-   // the file too, before they commit.
+   // the file too, before they commit, and every full file goes into place
+   // by the host's move.
    EXPECT_EQ(tavd->Stderr().find("Group state for group grp-rec is successfully backed up") != std::string::npos,
              backup)
       << tavd->Stderr();
+   EXPECT_EQ(sim->CountCalls("MoveDatastoreFile_Task") > 0, backup) << tavd->Stderr();
    Stop();
 
    LoseDatabase();
@@ -146,14 +154,29 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
    EXPECT_NE(tavd->Stderr().find("Disk set mismatch.  Database has 3 disks, recovery file has 2"), std::string::npos)
       << tavd->Stderr();
 
+   // The replica disks are there by now; the recovery learns their types.
+   ParvLib_Init();
+   for (const char* disk : {"disk-1", "disk-2"}) {
+      const std::string file = GroupDir() + "/" + disk + ".zimg";
+      ASSERT_EQ(ParvLib_CreateDisk(file.c_str(), 2048, PARVLIB_DISKTYPE_SPARSE, 0, 0), PARVLIB_SUCCESS) << file;
+   }
    ASSERT_EQ(Recover(spec), "") << tavd->Stderr();
    EXPECT_EQ(Groups(), std::set<std::string>{"Tav.Replica.Group.grp-rec"});
+   // The recovery asked the storage for each disk's type again.
+   for (const char* disk : {"disk-1", "disk-2"}) {
+      EXPECT_NE(tavd->Stderr().find("Setting disk host req to basic. diskPath: " + GroupDir() + "/" + disk + ".zimg"),
+                std::string::npos)
+         << disk << "\n"
+         << tavd->Stderr();
+   }
+   EXPECT_EQ(tavd->Stderr().find("No storage manager to ask"), std::string::npos);
    Stop();
 
    TempGroup group(host.Path("/kvol/volumes"), "ds1", "grp-rec", TempGroup::Existing{"grp-rec"});
    EXPECT_EQ(group.GroupRow().rpo, 90);
    EXPECT_EQ(group.DiskRow("disk-1").relPath, "grp-rec");
    EXPECT_EQ(group.DiskRow("disk-2").relPath, "grp-rec");
+   EXPECT_EQ(group.DiskRow("disk-1").diskType, 1) << "a basic host serves it";
 
    // The rebuilt group is this server's own: the next start loads it.
    ASSERT_NO_FATAL_FAILURE(Start());

@@ -20,6 +20,7 @@
 #include "platform/parvlib/ParvLib.h"
 #include "platform/zulat/Format.h"
 #include "tests/support/GroupImageClient.h"
+#include "tests/support/KelpdSim.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
@@ -53,10 +54,13 @@ protected:
       _group = std::make_unique<TempGroup>(_host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
+      // The local host's agent, which makes the image folders.
+      _sim = std::make_unique<KelpdSim>(_host, KelpdSim::LocalHostInventory({"ds1"}));
    }
    std::unique_ptr<TavdProcess> Start(int port)
    {
-      auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)});
+      auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(port)},
+                                                std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
       EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
       EXPECT_EQ(_mgmt.LoadGroup(*tavd, kGroup, "ds1"), "") << tavd->Stderr();
       return tavd;
@@ -121,6 +125,7 @@ protected:
    static constexpr const char* kMoId = "Tav.Replica.Group.e2e-images-1";
    TempHostLayout _host;
    std::unique_ptr<TempGroup> _group;
+   std::unique_ptr<KelpdSim> _sim;
    TestManagementService _mgmt{_host};
    SoapTestClient& _client = _mgmt.Client();
    GroupImageClient _images{_client, _host, kGroup};

@@ -217,7 +217,8 @@ std::string Server::Dispatch(const std::string& body, std::string& sessionId, bo
    try {
       Zulat::SoapCall call = Zulat::ParseSoapCall(body);
       method = call.method;
-      Log(method + " " + call.self->GetId());
+      const std::string opId = call.context ? call.context->Get("operationID") : std::string();
+      Log(method + " " + call.self->GetId() + (opId.empty() ? std::string() : " operationID=" + opId));
       auto it = Table().find(method);
       if (it == Table().end())
          Throw("NotSupported", "Method " + method + " is not simulated");

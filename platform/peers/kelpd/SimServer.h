@@ -19,7 +19,8 @@
 //   "sessionEpoch": n               changing it ends every session
 //   "maxObjectUpdates": n           update sets carry at most n object
 //                                   updates (more are truncated)
-// The call log (one line per call: "<method> <_this id>" and the handler's
+// The call log (one line per call: "<method> <_this id>", with
+// " operationID=<id>" when the call carries one, and the handler's
 // own notes) is appended to the log file named at start.
 #pragma once
 

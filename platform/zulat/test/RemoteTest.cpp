@@ -55,6 +55,32 @@ TEST(SoapCall, ACallAndItsFaultTravelAsSoapText)
    EXPECT_THROW(Zulat::ThrowRemoteFault("NoSuchFault", SoapNode(), "x"), Zulat::RuntimeFault::Exception);
 }
 
+// The calls a thread makes carry its invocation context; a scope gives it a
+// context of its own and puts the enclosing one back.
+TEST(SoapCall, TheThreadsInvocationContextTravelsAsTheHeader)
+{
+   Zulat::MoRef self("SearchIndex", "si");
+   EXPECT_EQ(Zulat::GetThreadInvokeContextIfSet(), nullptr);
+   EXPECT_FALSE(Zulat::ParseSoapCall(Zulat::WriteSoapCall(self, "FindByUuid", {})).context);
+   {
+      Zulat::InvokeContextOnStack outer;
+      outer.Get()->Set("operationID", "op-outer");
+      outer.Get()->Set("not a name", "dropped");
+      {
+         Zulat::InvokeContextOnStack inner(outer.Get());
+         inner.Get()->Set("operationID", "op-inner");
+         EXPECT_EQ(Zulat::GetThreadInvokeContext(), inner.Get());
+      }
+      Zulat::SoapCall call =
+         Zulat::ParseSoapCall(Zulat::WriteSoapCall(self, "FindByUuid", {}, Zulat::GetThreadInvokeContextIfSet()));
+      ASSERT_TRUE(call.context);
+      EXPECT_EQ(call.context->GetItems(),
+                (std::vector<std::pair<std::string, std::string>>{{"operationID", "op-outer"}}));
+      EXPECT_EQ(call.method, "FindByUuid");
+   }
+   EXPECT_EQ(Zulat::GetThreadInvokeContextIfSet(), nullptr);
+}
+
 TEST(CorePropertyCollector, UpdateSetsTravelWithAbsentAndEmptyParts)
 {
    Zulat::Core::UpdateSet set;

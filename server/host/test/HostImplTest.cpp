@@ -324,8 +324,21 @@ TEST_F(HostDiskOpsTest, ALocalCopyGoesOnAfterAFailedSpecificationUnlessItAsksToS
       s.source.datastorePath = Path(ds1, from).BracketPath();
       s.destination.datastorePath = Path(ds2, to).BracketPath();
       s.options.failFast = failFast;
+      s.options.reportProgress = true;
       return s;
    };
+   // Before the network file copy library is set up, the host copies nothing.
+   TavError refused = host->OltManagerCopy({ds1, ds2}, {spec("vm/a.txt", "early.txt", true)}, nullptr, nullptr);
+   if (!Olt_IsInitialized()) {
+      ASSERT_ERR(refused);
+      EXPECT_NE(refused.Summarize().find("The network file copy library is not set up"), std::string::npos)
+         << TavTest::ErrorText(refused);
+      EXPECT_FALSE(std::filesystem::exists(Path(ds2, "early.txt").FullPath()));
+   }
+   const int32_t tunables[7] = {-1, -1, -1, -1, -1, -1, -1};
+   ASSERT_EQ(Olt_Init(2, 0, 1, 0, tunables), 0);
+   EXPECT_EQ(Olt_Init(2, 0, 1, 0, tunables), 0) << "the same set-up again changes nothing";
+   EXPECT_EQ(Olt_Init(3, 0, 1, 0, tunables), -1) << "another set-up is refused";
    std::vector<int> progress;
    auto record = [&](int p) {
       progress.push_back(p);

@@ -303,14 +303,11 @@ TEST_F(ImageRepairRewriteTest, AFailedRepairLeavesTheImagesFileAsItWas)
       std::string kept;
    };
    const std::string oversized(ImageMgmtOptions::maxConfigFileSize + 1, 'x');
-   const std::string noDisk = "displayName = \"vm\"\ntestRun.note = \"added\"\n";
    const Case cases[] = {
       {"instance's file unreadable", [&] { std::filesystem::remove(dir.Join("inst.qcf").FullPath()); }, "", imageQcf},
       {"image's file over the size limit", [&] { Put(imageDir.Join("vm.qcf"), oversized); }, "maximum supported size",
        oversized},
       {"image's file unreadable", [&] { Put(imageDir.Join("vm.qcf"), "broken\n"); }, "as second input", "broken\n"},
-      {"image's file without the disk's device", [&] { Put(imageDir.Join("vm.qcf"), noDisk); }, "Missing device node",
-       noDisk},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -326,6 +323,24 @@ TEST_F(ImageRepairRewriteTest, AFailedRepairLeavesTheImagesFileAsItWas)
       EXPECT_EQ(listed.items[0]->baseFileName, "vm.nvram");
       EXPECT_EQ(Get(imageDir.Join("vm.qcf")), c.kept);
    }
+}
+
+// An image's file that lost the replicated disk's device (its machine
+// dropped the disk) gets the device back as the instance had it, on the
+// image's disk; the machine's own changes stay.
+TEST_F(ImageRepairRewriteTest, ARepairPutsBackTheDeviceOfAReplicatedDisk)
+{
+   Put(imageDir.Join("vm.qcf"), "displayName = \"vm\"\nmemsize = \"4096\"\ntestRun.note = \"added\"\n");
+   Zulat::DataArray<Tav::Replica::ConfigFileImage> listed;
+   TavErrorSet errors;
+   Repair(listed, errors);
+   ASSERT_OK(errors.SummaryError());
+   ASSERT_EQ(listed.size(), 2u);
+   const std::map<std::string, std::string> keys = Keys(Get(imageDir.Join("vm.qcf")));
+   EXPECT_EQ(keys.at("memsize"), "4096");
+   EXPECT_EQ(keys.at("testRun.note"), "added");
+   EXPECT_EQ(keys.at("scsi0:0.fileName"), diskFile.FullPath());
+   EXPECT_EQ(keys.count("scsi0:1.fileName"), 0u) << "only replicated disks come back";
 }
 
 } // namespace

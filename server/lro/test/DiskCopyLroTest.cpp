@@ -61,17 +61,17 @@ TEST(DiskCopyLroValidate, TypeAndSpecOfEachSourceAndDestination)
       const char* kind;
    };
    const Case cases[] = {
-      {"prealloc thick whole", 0, 7, false, false, false, 0, 0, "flat"},
-      {"prezeroed thick whole", 1, 7, false, false, false, 0, 1, "flat"},
-      {"sparse top copies flat", 3, 0, false, false, false, 0, 3, "flat"},
-      {"by base", 3, 1, true, false, false, 0, 1, "flat"},
+      {"prealloc thick whole", 0, 7, false, false, false, 0, 0, "kvolFlat"},
+      {"prezeroed thick whole", 1, 7, false, false, false, 0, 1, "kvolFlat"},
+      {"sparse top copies flat", 3, 0, false, false, false, 0, 3, "kvolFlat"},
+      {"by base", 3, 1, true, false, false, 0, 1, "kvolFlat"},
       {"native child without native dest", 4, 4, false, true, true, L::kCopyZeSparse, 6, "nativeChild"},
       {"native dest", 3, 3, false, true, false, L::kCopyNative, 6, "nativeChild"},
-      {"ze child to ze+qarn", 4, 4, false, true, false, L::kCopyZeSparse | L::kCopyQarnSparse, 3, "sparse"},
-      {"ze child to ze only", 4, 4, false, true, false, L::kCopyZeSparse, 4, "sparse"},
-      {"kvol child to ze+kvol", 3, 3, false, true, false, L::kCopyZeSparse | L::kCopyKvolSparse, 3, "sparse"},
-      {"ze child to ze+kvol", 4, 4, false, true, false, L::kCopyZeSparse | L::kCopyKvolSparse, 4, "sparse"},
-      {"child, no ze", 2, 2, false, true, false, L::kCopyKvolSparse, 3, "sparse"},
+      {"ze child to ze+qarn", 4, 4, false, true, false, L::kCopyZeSparse | L::kCopyQarnSparse, 3, "kvolSparse"},
+      {"ze child to ze only", 4, 4, false, true, false, L::kCopyZeSparse, 4, "zeSparse"},
+      {"kvol child to ze+kvol", 3, 3, false, true, false, L::kCopyZeSparse | L::kCopyKvolSparse, 3, "kvolSparse"},
+      {"ze child to ze+kvol", 4, 4, false, true, false, L::kCopyZeSparse | L::kCopyKvolSparse, 4, "zeSparse"},
+      {"child, no ze", 2, 2, false, true, false, L::kCopyKvolSparse, 3, "kvolSparse"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -92,15 +92,23 @@ TEST(DiskCopyLroValidate, TypeAndSpecOfEachSourceAndDestination)
       EXPECT_EQ(spec.diskSpec->adapterType, Olt::VirtualDiskSpec::ADAPTERTYPE_PARALLELSCSI);
       EXPECT_EQ(spec.diskSpec->objectText.value_or(""), "gold");
       if (const auto* flat = dynamic_cast<const Olt::FlatDiskSpec*>(spec.diskSpec.get())) {
-         const auto want = c.want == 0   ? Olt::FlatDiskSpec::ALLOCATETYPE_ZEROEDTHICK
+         const auto want = c.want == 0   ? Olt::FlatDiskSpec::ALLOCATETYPE_PREALLOCTHICK
                            : c.want == 1 ? Olt::FlatDiskSpec::ALLOCATETYPE_PREZEROEDTHICK
                                          : Olt::FlatDiskSpec::ALLOCATETYPE_THIN;
          EXPECT_EQ(flat->allocateType, want);
       }
       if (const auto* sparse = dynamic_cast<const Olt::SparseDiskSpec*>(spec.diskSpec.get())) {
-         EXPECT_EQ(sparse->parentPath, p.dstParentPath->BracketPath());
+         EXPECT_EQ(sparse->srcParentPath, "[] " + p.srcParentPath->FullPath());
+         EXPECT_EQ(sparse->dstParentPath, "[] " + p.dstParentPath->FullPath());
       }
+      EXPECT_EQ(spec.operationType, Olt::CopySpec::OPERATIONTYPE_COPY);
       EXPECT_EQ(op->DeferredZero(), DiskCopyOptions::allowOltDeferredZeroOpt && c.want != 1);
+      // All seven settings are given: on, on, off, off, deferred zero, off, on.
+      const Olt::CopySpec::CopyOptions& o = spec.options;
+      EXPECT_TRUE(o.overwrite && o.failFast && o.reportProgress);
+      EXPECT_FALSE(o.linkedClone || o.preserveIdentity || o.independent);
+      ASSERT_TRUE(o.deferredZero.has_value());
+      EXPECT_EQ(*o.deferredZero, op->DeferredZero());
    }
 }
 

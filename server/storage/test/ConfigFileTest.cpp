@@ -11,6 +11,7 @@
 
 #include "server/db/DistDb.h"
 #include "server/storage/ConfigFile.h"
+#include "server/storage/GroupStorageHandler.h"
 #include "server/storage/LocalFile.h"
 #include "tests/support/DbTestEnv.h"
 #include "tests/support/StorageTestEnv.h"
@@ -169,6 +170,37 @@ TEST_F(LocalFileTest, OpenModesReadWriteAndClose)
    EXPECT_ERR(f->OpenCreate(false)); // create-safe refuses an existing file
    ASSERT_OK(f->OpenClear(0));
    EXPECT_EQ(f->GetCachedSize(), 0u);
+}
+
+// Every failed open or read reaches the storage manager with its error and
+// the file's path, so that it can choose another host for the folder.
+TEST_F(LocalFileTest, FailuresAreReportedToTheStorageManager)
+{
+   std::vector<std::pair<std::string, std::string>> reported;
+   StorageManagerHooks hooks;
+   hooks.forgetHostAffinityOnError = [&](const TavError& err, const Path& path) {
+      reported.emplace_back(err.Summarize(), path.FullPath());
+   };
+   StorageManagerHooks::Install(hooks);
+   const Path missing("ds1", "none/f.bin");
+   Kernix::Ref<LocalFile> f(new LocalFile(missing));
+   EXPECT_ERR(f->Open());
+   uint8_t buf[4] = {};
+   EXPECT_ERR(f->Read(0, buf, 4));
+   StorageManagerHooks::Install({});
+   ASSERT_EQ(reported.size(), 2u);
+   for (const auto& [text, path] : reported) {
+      EXPECT_EQ(path, missing.FullPath());
+      EXPECT_NE(text.find("While opening"), std::string::npos) << text;
+   }
+   // A file that works reports nothing.
+   reported.clear();
+   Kernix::Ref<LocalFile> ok(new LocalFile(Path("ds1", "fine.bin")));
+   StorageManagerHooks::Install(hooks);
+   EXPECT_OK(ok->OpenCreate(true));
+   EXPECT_OK(ok->Close());
+   StorageManagerHooks::Install({});
+   EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(LocalFileTest, AWriteTheFileSystemCutsShortIsAnError)

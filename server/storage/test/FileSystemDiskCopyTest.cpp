@@ -85,6 +85,7 @@ protected:
       s.source.datastorePath = Bracket(src);
       s.destination.datastorePath = Bracket(dst);
       s.diskSpec = std::move(ds);
+      s.options.reportProgress = true;
       return s;
    }
 
@@ -96,10 +97,10 @@ TEST_F(FileSystemDiskCopyTest, StandaloneCopiesTakeTheFormTheSpecificationAsks)
 {
    MakeChain();
    const std::string shown = Read(child, 0, 2 * kMiB);
-   auto flat = std::make_shared<Olt::FlatDiskSpec>();
+   auto flat = std::make_shared<Olt::KvolFlatDiskSpec>();
    flat->adapterType = Olt::VirtualDiskSpec::ADAPTERTYPE_BUSLOGIC;
    flat->allocateType = Olt::FlatDiskSpec::ALLOCATETYPE_PREZEROEDTHICK;
-   auto thin = std::make_shared<Olt::FlatDiskSpec>();
+   auto thin = std::make_shared<Olt::KvolFlatDiskSpec>();
    thin->adapterType = Olt::VirtualDiskSpec::ADAPTERTYPE_IDE;
    auto ze = std::make_shared<Olt::ZESparseDiskSpec>();
    ze->grainSize = 32;
@@ -143,8 +144,9 @@ TEST_F(FileSystemDiskCopyTest, DeltaCopiesAttachToTheirParent)
    const std::string shown = Read(child, 0, 2 * kMiB);
    std::string deletable;
 
-   auto delta = std::make_shared<Olt::SparseDiskSpec>();
-   delta->parentPath = Bracket(parent);
+   auto delta = std::make_shared<Olt::KvolSparseDiskSpec>();
+   delta->srcParentPath = Bracket(base);
+   delta->dstParentPath = Bracket(parent);
    delta->retainParent = true;
    const Path d1 = DiskPath(ds2, "delta.zimg");
    TavError err = FileSystemDisk::CopyDisk(Spec(child, d1, delta), nullptr);
@@ -152,21 +154,42 @@ TEST_F(FileSystemDiskCopyTest, DeltaCopiesAttachToTheirParent)
    ParvLibInfo info = Info(d1);
    EXPECT_TRUE(hasParent);
    EXPECT_EQ(info.numLinks, 2u);
+   EXPECT_EQ(info.diskType, PARVLIB_DISKTYPE_SPARSE);
    EXPECT_EQ(Read(d1, 0, 2 * kMiB), shown);
    ASSERT_OK(FileSystemDisk::GetDdbKey(parent, "deletable", "", deletable));
    EXPECT_EQ(deletable, "false") << "the parent is kept for its delta";
 
+   // A space-efficient link stays one: it classifies as ze-sparse at the
+   // destination.
+   auto ze = std::make_shared<Olt::ZESparseDiskSpec>();
+   ze->dstParentPath = Bracket(parent);
+   const Path dz = DiskPath(ds2, "ze.zimg");
+   ASSERT_OK(FileSystemDisk::CopyDisk(Spec(child, dz, ze), nullptr));
+   info = Info(dz);
+   EXPECT_TRUE(hasParent);
+   EXPECT_EQ(info.diskType, PARVLIB_DISKTYPE_ZESPARSE);
+   EXPECT_EQ(Read(dz, 0, 2 * kMiB), shown);
+   FileSystemDisk::HierarchySummary kinds;
+   ASSERT_OK(FileSystemDisk::GetHierarchyInfo(dz, false, kinds));
+   EXPECT_EQ(kinds.diskKind, FileSystemDisk::kDiskKindZeSparse);
+
+   // A kvol-sparse description without a parent is refused.
+   auto noParent = std::make_shared<Olt::KvolSparseDiskSpec>();
+   err = FileSystemDisk::CopyDisk(Spec(child, DiskPath(ds2, "np.zimg"), noParent), nullptr);
+   ASSERT_ERR(err);
+   EXPECT_NE(err.Summarize().find("names no parent"), std::string::npos) << err.Summarize();
+
    // A native child the storage cannot make is copied as an ordinary delta.
    auto native = std::make_shared<Olt::NativeChildDiskSpec>();
-   native->parentPath = Bracket(parent);
+   native->dstParentPath = Bracket(parent);
    const Path d2 = DiskPath(ds2, "native.zimg");
    err = FileSystemDisk::CopyDisk(Spec(child, d2, native), nullptr);
    ASSERT_OK(err);
    EXPECT_EQ(Read(d2, 0, 2 * kMiB), shown);
 
    // A parent that is not a disk: nothing is left at the destination.
-   auto orphan = std::make_shared<Olt::SparseDiskSpec>();
-   orphan->parentPath = Bracket(DiskPath(ds2, "missing.zimg"));
+   auto orphan = std::make_shared<Olt::KvolSparseDiskSpec>();
+   orphan->dstParentPath = Bracket(DiskPath(ds2, "missing.zimg"));
    const Path d3 = DiskPath(ds2, "orphan.zimg");
    err = FileSystemDisk::CopyDisk(Spec(child, d3, orphan), nullptr);
    ASSERT_ERR(err);
@@ -180,7 +203,7 @@ TEST_F(FileSystemDiskCopyTest, CopyOntoAnExistingDiskNeedsOverwrite)
    const Path dst = DiskPath(ds2, "taken.zimg");
    CreateDisk(dst, kMiB);
    Write(dst, 0, 4096, 'x');
-   auto flat = std::make_shared<Olt::FlatDiskSpec>();
+   auto flat = std::make_shared<Olt::KvolFlatDiskSpec>();
    Olt::CopySpec spec = Spec(child, dst, flat);
    TavError err = FileSystemDisk::CopyDisk(spec, nullptr);
    ASSERT_ERR(err);
@@ -196,7 +219,7 @@ TEST_F(FileSystemDiskCopyTest, CopyOntoAnExistingDiskNeedsOverwrite)
 TEST_F(FileSystemDiskCopyTest, CopyErrors)
 {
    MakeChain();
-   auto flat = std::make_shared<Olt::FlatDiskSpec>();
+   auto flat = std::make_shared<Olt::KvolFlatDiskSpec>();
    struct Case {
       std::string source, destination, text;
    } cases[] = {

@@ -394,16 +394,19 @@ TEST_F(GroupClientHandlerTest, QuiesceBlockAndMoveHolds)
    EXPECT_TAV_CODE(_handler->ValidateSessionToken(token), TavErrorClass::Tav, TavErrorCode::GroupRevoked);
    EXPECT_FALSE(_handler->GetActiveGroup());
 
-   // A move step that fails ends the session it held.
+   // A move step's hold keeps the session it held off; a group row that
+   // cannot be read back when it ends deactivates the group.
    token = Connect();
-   _handler->AttachForMove();
-   _handler->DetachAfterMove(TavError::New().Comment("the move failed"));
+   _handler->ConnectExclusive();
+   EXPECT_TRUE(_handler->IsRequestMutexOwned());
+   _handler->Disconnect();
    EXPECT_FALSE(_handler->IsRequestMutexOwned());
-   EXPECT_TAV_CODE(_handler->ValidateSessionToken(token), TavErrorClass::Tav, TavErrorCode::GroupRevoked);
-   token = Connect();
-   _handler->AttachForMove();
-   _handler->DetachAfterMove(TavError::NONE);
    EXPECT_OK(_handler->ValidateSessionToken(token));
+   _handler->ConnectExclusive();
+   _replicas->Exec("DELETE FROM ReplicationGroup");
+   _handler->Disconnect();
+   EXPECT_FALSE(_handler->IsRequestMutexOwned());
+   EXPECT_FALSE(_handler->GetActiveGroup());
 }
 
 TEST_F(GroupClientHandlerTest, DatastoreChecks)
