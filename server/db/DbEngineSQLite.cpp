@@ -722,7 +722,7 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
       err = FlushFolderOf(_moveTarget);
    if (err) {
       sqlite3_close(conn);
-      return err.Comment("Opening moveTarget %1", _moveTarget);
+      return err.Comment("Flushing moveTarget %1", _moveTarget);
    }
    sqlite3* old = SwapConnection(conn, lock);
    std::string oldName = MainFileName(old);
