@@ -141,7 +141,7 @@ int Nep_SyncDirectory(const char* path)
    const int rc = ::fsync(fd);
    const int e = errno;
    ::close(fd);
-   if (rc != 0) {
+   if (rc != 0 && e != EINVAL) {
       errno = e;
       return -1;
    }

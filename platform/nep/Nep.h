@@ -30,7 +30,9 @@ int Nep_Rename(const char* from, const char* to);
 // storage: once this returns 0, the entries made, renamed or removed in it
 // before the call survive a power loss. A rename or removal is durable only
 // after the flush of its directory (of both directories for a rename across
-// two). Returns 0, or -1 with errno (ENOENT, ENOTDIR, EIO, ...).
+// two). A file system that cannot flush a directory (EINVAL) keeps its
+// entries as it does and counts as flushed. Returns 0, or -1 with errno
+// (ENOENT, ENOTDIR, EIO, ...).
 int Nep_SyncDirectory(const char* path);
 
 // True when an entry exists at path (a dangling symbolic link counts).

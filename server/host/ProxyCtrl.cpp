@@ -447,24 +447,22 @@ void ProxyCtrl::SetAddresses(const std::vector<std::string>& addresses)
 void ProxyCtrl::Stun()
 {
    Log(Logger::LEVEL_INFO, "Stunning network proxy ports.");
-   uint64_t publication = 0;
-   {
-      Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-      Log(Logger::LEVEL_VERBOSE, "Plaintext refcount: %1 Secure refcount: %2", _plainRefs, _secureRefs);
-      _stunned = true;
-      publication = CommitCurrentStateLocked();
-   }
-   WaitSettled(publication);
+   SetStunned(true);
 }
 
 void ProxyCtrl::Unstun()
 {
    Log(Logger::LEVEL_INFO, "Unstunning proxy ports.");
+   SetStunned(false);
+}
+
+void ProxyCtrl::SetStunned(bool stunned)
+{
    uint64_t publication = 0;
    {
       Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
       Log(Logger::LEVEL_VERBOSE, "Plaintext refcount: %1 Secure refcount: %2", _plainRefs, _secureRefs);
-      _stunned = false;
+      _stunned = stunned;
       publication = CommitCurrentStateLocked();
    }
    WaitSettled(publication);

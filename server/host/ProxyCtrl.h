@@ -111,6 +111,8 @@ private:
    // `publication` settled. REQUIRES: the lock is not held.
    void WaitSettled(uint64_t publication);
    void SettleUpTo(uint64_t publication);
+   // Stun and Unstun after their first log line.
+   void SetStunned(bool stunned);
    void ScheduleRetryLocked();
 
    const Kernix::Ref<RankLockableObjectImpl> _lock;
