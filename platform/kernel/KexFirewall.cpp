@@ -137,8 +137,9 @@ std::string Join(const HSI_ParamList* list)
    return out;
 }
 
-// Records the call; a fault that matches answers its status.
-int32_t Record(const std::string& text)
+// Records the call; true when a fault matches, with its status in `status`
+// (the call then changes nothing, whatever the status).
+bool Record(const std::string& text, int32_t& status)
 {
    std::lock_guard<std::mutex> g(g_lock);
    // A long-running server keeps only its recent calls.
@@ -147,13 +148,13 @@ int32_t Record(const std::string& text)
    g_calls.push_back(text);
    for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
       if (text.compare(0, it->prefix.size(), it->prefix) == 0) {
-         const int32_t status = it->status;
+         status = it->status;
          if (--it->count <= 0)
             g_faults.erase(it);
-         return status;
+         return true;
       }
    }
-   return HSI_STATUS_OK;
+   return false;
 }
 
 bool IsString(const HSI_ParamList* l, size_t i)
@@ -303,7 +304,7 @@ extern "C" int32_t HSI_Set(uint32_t node, HSI_ParamList* instances, HSI_ParamLis
       return HSI_STATUS_BAD_NODE;
    if (!params || params->kind != 0)
       return HSI_STATUS_BAD_PARAM;
-   if (int32_t status = Record("set:" + Join(params)))
+   if (int32_t status = 0; Record("set:" + Join(params), status))
       return status;
    if (!instances || instances->kind != 1 || instances->entries.size() != 1 || !IsString(instances, 0))
       return HSI_STATUS_BAD_PARAM;
@@ -321,7 +322,7 @@ extern "C" int32_t HSI_Set(uint32_t node, HSI_ParamList* instances, HSI_ParamLis
 int32_t KexFw_GetRuleset(const void* argsIn, void* out, uint32_t outSize)
 {
    const auto* args = static_cast<const HSI_ParamList*>(argsIn);
-   if (int32_t status = Record("get:" + Join(args)))
+   if (int32_t status = 0; Record("get:" + Join(args), status))
       return status;
    std::string name;
    if (int32_t status = RulesetArgument(args, name))
@@ -346,7 +347,7 @@ extern "C" int32_t HSI_GetInstanceListAlloc(uint32_t node, HSI_ParamList* args, 
       return HSI_STATUS_BAD_NODE;
    if (!out)
       return HSI_STATUS_BAD_PARAM;
-   if (int32_t status = Record("rules:" + Join(args)))
+   if (int32_t status = 0; Record("rules:" + Join(args), status))
       return status;
    std::string name;
    if (int32_t status = RulesetArgument(args, name))

@@ -129,6 +129,25 @@ int Nep_UnlinkNoFollow(const char* path)
 
 int Nep_Rename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : -1; }
 
+int Nep_SyncDirectory(const char* path)
+{
+   if (!path) {
+      errno = EINVAL;
+      return -1;
+   }
+   const int fd = ::open(path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0)
+      return -1;
+   const int rc = ::fsync(fd);
+   const int e = errno;
+   ::close(fd);
+   if (rc != 0 && e != EINVAL) {
+      errno = e;
+      return -1;
+   }
+   return 0;
+}
+
 int Nep_Exists(const char* path)
 {
    struct stat st;

@@ -26,6 +26,15 @@ int Nep_UnlinkNoFollow(const char* path);
 // Renames from over to (atomic on one file system).
 int Nep_Rename(const char* from, const char* to);
 
+// Flushes the directory at path itself (not the files in it) to stable
+// storage: once this returns 0, the entries made, renamed or removed in it
+// before the call survive a power loss. A rename or removal is durable only
+// after the flush of its directory (of both directories for a rename across
+// two). A file system that cannot flush a directory (EINVAL) keeps its
+// entries as it does and counts as flushed. Returns 0, or -1 with errno
+// (ENOENT, ENOTDIR, EIO, ...).
+int Nep_SyncDirectory(const char* path);
+
 // True when an entry exists at path (a dangling symbolic link counts).
 int Nep_Exists(const char* path);
 

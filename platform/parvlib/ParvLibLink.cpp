@@ -35,15 +35,6 @@ bool ParseU64(const std::string& s, uint64_t* v, int base = 10)
    return true;
 }
 
-void SyncDir(const std::string& dir)
-{
-   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-   }
-}
-
 void SplitPath(const std::string& path, std::string* dir, std::string* stem)
 {
    size_t slash = path.rfind('/');
@@ -55,6 +46,12 @@ void SplitPath(const std::string& path, std::string* dir, std::string* stem)
 }
 
 ParvLibError Sys(int e) { return ParvLib_MakeErrorFromSystem(e ? e : EIO); }
+
+// A rename or removal in dir is durable only once dir itself is flushed.
+ParvLibError SyncDir(const std::string& dir)
+{
+   return Nep_SyncDirectory(dir.empty() ? "." : dir.c_str()) == 0 ? ParvLibError(PARVLIB_SUCCESS) : Sys(errno);
+}
 
 // Creates (or empties) a file and flushes it.
 ParvLibError MakeEmptyFile(const std::string& p)
@@ -476,7 +473,10 @@ ParvLibError ParvLibLink::WriteDescriptor()
       Nep_Unlink(tmp.c_str());
       return Sys(e);
    }
-   SyncDir(dir);
+   // The new descriptor is in place but may not survive a power loss: the
+   // link stays dirty, so the next write of it tries again.
+   if (ParvLibError e = SyncDir(dir))
+      return e;
    descriptorDirty = false;
    return PARVLIB_SUCCESS;
 }
@@ -488,7 +488,11 @@ ParvLibError ParvLibLink::UnlinkFiles(const std::string& path)
       return e;
    if (Nep_Unlink(path.c_str()) != 0)
       return Sys(errno);
-   SyncDir(l->dir);
+   // Until the removal is durable a power loss may bring the descriptor
+   // back, so its data stays with it (files without a descriptor are no
+   // disk and may be deleted later).
+   if (ParvLibError e = SyncDir(l->dir))
+      return e;
    Nep_Unlink(l->DataPath().c_str());
    Nep_Unlink(l->MapPath().c_str());
    return PARVLIB_SUCCESS;

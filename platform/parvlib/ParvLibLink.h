@@ -50,9 +50,13 @@ public:
    static ParvLibError Load(const std::string& path, bool openData, uint32_t access, const std::string& manager,
                             std::unique_ptr<ParvLibLink>* out);
 
-   // Replaces the descriptor atomically with the current fields.
+   // Replaces the descriptor atomically with the current fields: written
+   // aside, flushed, renamed over it, the folder flushed. A failure of the
+   // folder's flush is returned with the new descriptor in place and the
+   // link still dirty.
    ParvLibError WriteDescriptor();
-   // Removes the descriptor, then the data and map files.
+   // Removes the descriptor and flushes its folder, then the data and map
+   // files; when the flush fails they stay (with its error).
    static ParvLibError UnlinkFiles(const std::string& path);
 
    std::string ParentPath() const; // resolved full path, "" for a base

@@ -62,9 +62,19 @@ public:
    virtual TavError Execute(const DbSqlSequence& seq, bool transaction) = 0;
    TavError Execute(const DbSqlSequence& seq, DbRowSet& rows) { return Execute(seq, rows, true); }
    virtual TavError Execute(const DbSqlSequence& seq, DbRowSet& rows, bool transaction) = 0;
+   // A move copies the database to targetPath (MovePrepare), then either
+   // removes the copy (MoveCancel) or switches to it and removes the source
+   // (MoveCommit: the copy and its folder are flushed before the source
+   // goes, and the source's folder after; a failed flush of the copy keeps
+   // the move prepared).
    virtual TavError MovePrepare(const std::string& targetPath) = 0;
    virtual TavError MoveCancel() = 0;
    virtual TavError MoveCommit(bool onNfs) = 0;
+   // An upgrade works on a copy at tempPath that UpgradeCommit renames over
+   // the database: the copy is flushed before the rename and the folder
+   // after it, so a success means the upgraded file survives a power loss.
+   // A failure before the rename leaves the upgrade to cancel; a failed
+   // folder flush after it is returned with the upgrade ended.
    virtual TavError UpgradePrepare(const std::string& tempPath, bool onNfs) = 0;
    virtual TavError UpgradeCancel() = 0;
    virtual TavError UpgradeCommit() = 0;

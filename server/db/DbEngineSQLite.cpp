@@ -1,5 +1,6 @@
 #include "server/db/DbEngineSQLite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/nep/Nep.h"
 #include "server/db/DbLog.h"
 #include "shared/Retry.h"
 #include "server/db/DbSettings.h"
@@ -81,13 +83,40 @@ std::string JournalFileName(sqlite3* conn)
    return j ? std::string(j) : std::string();
 }
 
-TavError Unlink(const std::string& path, bool ifExists)
+TavError Unlink(const std::string& path, bool ifExists, bool* removed = nullptr)
 {
-   if (::unlink(path.c_str()) == 0)
+   if (::unlink(path.c_str()) == 0) {
+      if (removed)
+         *removed = true;
       return TavError::NONE;
+   }
    if (ifExists && errno == ENOENT)
       return TavError::NONE;
    return TavError::NewErrno(errno);
+}
+
+// Flushes the file at path (the pages a copy statement wrote need not be on
+// disk when it returns).
+TavError FlushFile(const std::string& path)
+{
+   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0)
+      return TavError::NewErrno(errno).Comment("While opening '%1' to flush it", path);
+   const int rc = ::fsync(fd);
+   const int e = errno;
+   ::close(fd);
+   return rc == 0 ? TavError::NONE : TavError::NewErrno(e).Comment("While flushing '%1'", path);
+}
+
+// Flushes the folder holding path: a file made, renamed or removed there
+// survives a power loss only from then on.
+TavError FlushFolderOf(const std::string& path)
+{
+   const size_t slash = path.rfind('/');
+   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+   if (Nep_SyncDirectory(folder.c_str()) != 0)
+      return TavError::NewErrno(errno).Comment("While flushing folder '%1'", folder);
+   return TavError::NONE;
 }
 
 // Rolls back after a failure inside a transaction; a failed rollback is
@@ -686,6 +715,15 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
          return err.Comment("Opening moveTarget %1", _moveTarget);
       }
    }
+   // The copy and its name are on disk before the source goes: a power loss
+   // then leaves one of them whole, never neither.
+   err = FlushFile(_moveTarget);
+   if (!err)
+      err = FlushFolderOf(_moveTarget);
+   if (err) {
+      sqlite3_close(conn);
+      return err.Comment("Flushing moveTarget %1", _moveTarget);
+   }
    sqlite3* old = SwapConnection(conn, lock);
    std::string oldName = MainFileName(old);
    sqlite3_close(old);
@@ -699,6 +737,13 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    err = UnlinkKeptJournal(oldName);
    if (err) {
       err.Comment("While unlinking the journal of sourceDb '%1'", oldName);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
+   // Unflushed, the removals may be undone by a power loss, and the old
+   // database come back beside the one the group now uses.
+   err = FlushFolderOf(oldName);
+   if (err) {
+      err.Comment("While removing sourceDb '%1'", oldName);
       err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    {
@@ -802,13 +847,23 @@ TavError DbEngineSQLite::UpgradeCommit()
             .Comment("During Upgrade Commit.")
             .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
+   // The caller records the new version once this returns: the copy's pages
+   // reach the disk before its name does, and its name before the return.
+   TavError err = FlushFile(_upgradeTempPath);
+   if (err)
+      return err.Comment("During Upgrade Commit.");
    if (::rename(_upgradeTempPath.c_str(), _upgradeSourcePath.c_str()) != 0) {
       return TavError::NewErrno(errno).Comment("During Upgrade Commit.");
    }
+   const std::string renamed = _upgradeSourcePath;
    _upgradeTempPath.clear();
    _upgradeSourcePath.clear();
    _upgradeInProgress = false;
-   return TavError::NONE;
+   // The copy is in place but may not stay there across a power loss: the
+   // caller must not record its version (the next open finds it at whichever
+   // version the file holds).
+   err = FlushFolderOf(renamed);
+   return err ? err.Comment("During Upgrade Commit.") : err;
 }
 
 TavError DbEngineSQLite::UnlinkKeptJournal(const std::string& path)
@@ -834,12 +889,13 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs)
       sqlite3_close(conn);
    }
    TavErrorSet errors;
+   bool removed = false;
    if (!journal.empty()) {
       NfsLockHelper jl(journal, onNfs);
       TavError le = jl.Lock();
       if (le)
          return le.Comment("DeleteDbFiles: while locking journalPath '%1'", journal);
-      TavError ue = Unlink(journal, true);
+      TavError ue = Unlink(journal, true, &removed);
       if (ue)
          errors.Append(ue.Comment("While unlinking journalPath '%1'", journal));
    }
@@ -848,9 +904,16 @@ TavError DbEngineSQLite::DeleteDbFiles(const std::string& path, bool onNfs)
    if (le) {
       errors.Append(le.Comment("DeleteDbFiles: while locking dbPath '%1'", path));
    } else {
-      TavError ue = Unlink(path, true);
+      TavError ue = Unlink(path, true, &removed);
       if (ue)
          errors.Append(ue.Comment("While unlinking dbPath '%1'", path));
+   }
+   // A removal a power loss undoes would bring a removed group's database
+   // back for the next scan to find.
+   if (removed) {
+      TavError fe = FlushFolderOf(path);
+      if (fe)
+         errors.Append(fe.Comment("While removing dbPath '%1'", path));
    }
    return errors.SummaryError();
 }

@@ -58,6 +58,8 @@ public:
       sqlite3* _conn = nullptr;
    };
 
+   // Empties and removes the database at path and its journal, then flushes
+   // the folder when anything was removed.
    static TavError DeleteDbFiles(const std::string& path, bool onNfs);
    // Removes the rollback journal that a database at path keeps beside it
    // between transactions; for the callers that remove a closed database

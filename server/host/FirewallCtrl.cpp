@@ -17,6 +17,11 @@ using Logger = Kernix::Service::Logger;
 
 std::atomic<FirewallCtrl*> g_controller{nullptr};
 
+// A rule the firewall keeps reporting as present after each removal (another
+// agent adding it back) is not chased for ever: every attempt runs under the
+// controller's lock, which the group threads wait for.
+constexpr int kRuleAddAttempts = 5;
+
 template <class... A>
 void Log(int level, const char* fmt, const A&... args)
 {
@@ -202,7 +207,7 @@ TavError FirewallCtrl::OpenPort(const char* ruleName, int32_t port)
                          kDynamicRuleset);
    }
 
-   for (;;) {
+   for (int attempt = 1;; ++attempt) {
       err = FirewallCommand(
          {"addRule", kDynamicRuleset, ruleName, int64_t{0}, int64_t{1}, int64_t{6}, int64_t{port}, int64_t{port}});
       if (!err) {
@@ -212,7 +217,14 @@ TavError FirewallCtrl::OpenPort(const char* ruleName, int32_t port)
       }
       if (!IsStatus(err, HSI_STATUS_EXISTS))
          break;
+      if (attempt == kRuleAddAttempts) {
+         Log(Logger::LEVEL_ERROR, "Rule '%1' still exists after %2 removals; giving up.", ruleName, attempt - 1);
+         err.Comment("Rule '%1' came back after each of %2 removals", ruleName, attempt - 1);
+         break;
+      }
       Log(Logger::LEVEL_VERBOSE, "Rule '%1' already exists. Removing it and retrying rule addition.", ruleName);
+      Log(Logger::LEVEL_VERBOSE, "Rule addition attempt %1 of %2 for rule '%3'.", attempt + 1, kRuleAddAttempts,
+          ruleName);
       err = FirewallCommand({"removeRule", kDynamicRuleset, ruleName});
       if (err) {
          err.Comment("While removing existing ruleset '%1'", ruleName);

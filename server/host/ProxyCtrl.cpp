@@ -1,6 +1,8 @@
 #include "server/host/ProxyCtrl.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -25,7 +27,8 @@ using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 std::atomic<ProxyCtrl*> g_controller{nullptr};
 
-constexpr uint64_t kDeleteWaitUs = 5000000;
+// How long a PUT or a DELETE waits for the proxy.
+constexpr uint64_t kRequestWaitUs = 5000000;
 constexpr const char* kClusterName = "tavd-cluster";
 // The CONNECT authority of the tunnel; the server's tunnel listener does not
 // read it, so any host-and-port text serves.
@@ -237,7 +240,7 @@ std::string ProxyCtrl::BuildConfig(bool plainInUse, int32_t plainPort, bool tlsI
    return text.GetString();
 }
 
-bool ProxyCtrl::SendPutLocked(const std::string& document)
+bool ProxyCtrl::SendPut(const std::string& document)
 {
    Log(Logger::LEVEL_INFO, "Writing new proxy config.");
    Log(Logger::LEVEL_VERBOSE, "Sending PUT request to %1 on port %2 for %3", "kproxyd", kProxyPort, kConfigName);
@@ -247,7 +250,11 @@ bool ProxyCtrl::SendPutLocked(const std::string& document)
       request.path = ConfigPath();
       request.headers = {{"Content-Type", "application/json"}};
       request.body = document;
-      Kernix::Ref<Kernix::Http::Response> response = ProxyAgent()->Send(request);
+      Kernix::Ref<Kernix::Http::UserAgent> agent = ProxyAgent();
+      // A proxy that takes the connection and never answers would otherwise
+      // keep every later state from being published for a minute.
+      agent->SetTimeout(kRequestWaitUs);
+      Kernix::Ref<Kernix::Http::Response> response = agent->Send(request);
       if (response->GetStatus() == 204) {
          Log(Logger::LEVEL_VERBOSE, "Add/update of %1 was successful (%2)", kConfigName, response->GetReason());
          return true;
@@ -261,7 +268,7 @@ bool ProxyCtrl::SendPutLocked(const std::string& document)
    return false;
 }
 
-bool ProxyCtrl::SendDeleteLocked()
+bool ProxyCtrl::SendDelete()
 {
    Log(Logger::LEVEL_INFO, "No current active proxy config.");
    Log(Logger::LEVEL_VERBOSE, "Sending DELETE request to %1 on port %2 for %3", "kproxyd", kProxyPort, kConfigName);
@@ -271,7 +278,7 @@ bool ProxyCtrl::SendDeleteLocked()
       request.path = ConfigPath();
       request.headers = {{"Content-Length", "0"}};
       Kernix::Ref<Kernix::Http::PendingRequest> pending = ProxyAgent()->SendAsync(request);
-      if (!pending->Wait(kDeleteWaitUs)) {
+      if (!pending->Wait(kRequestWaitUs)) {
          Log(Logger::LEVEL_ERROR, "Failed on TimedWaitSendRequest for IssueDeleteConfig: %1",
              "no answer within 5 seconds");
          return false;
@@ -294,36 +301,93 @@ bool ProxyCtrl::SendDeleteLocked()
    return false;
 }
 
-void ProxyCtrl::CommitCurrentStateLocked()
+std::string ProxyCtrl::DocumentLocked() const
+{
+   if (_stunned || (_plainRefs == 0 && _secureRefs == 0))
+      return std::string();
+   if (_addresses.empty()) {
+      Log(Logger::LEVEL_WARNING, "No listen addresses yet: no proxy listener is published until they are set.");
+      return std::string();
+   }
+   return BuildConfig(_plainRefs > 0 && _plainPort > 0, _plainPort, _secureRefs > 0 && _securePort > 0, _securePort,
+                      _addresses);
+}
+
+uint64_t ProxyCtrl::CommitCurrentStateLocked()
 {
    if (!TavSrvOptions::datapathTunnelEnabled) {
       Log(Logger::LEVEL_INFO, "Skipping proxy updates for direct datapath.");
-      return;
-   }
-   std::string document;
-   if (!_stunned && (_plainRefs > 0 || _secureRefs > 0)) {
-      if (_addresses.empty()) {
-         Log(Logger::LEVEL_WARNING, "No listen addresses yet: no proxy listener is published until they are set.");
-      } else {
-         document = BuildConfig(_plainRefs > 0 && _plainPort > 0, _plainPort, _secureRefs > 0 && _securePort > 0,
-                                _securePort, _addresses);
-      }
+      return 0;
    }
    if (_pendingRetry) {
       _pendingRetry->Cancel();
       _pendingRetry = nullptr;
    }
-   if (document.empty() ? SendDeleteLocked() : SendPutLocked(document))
-      return;
+   ++_wanted;
+   if (!_publishing) {
+      _publishing = true;
+      Kernix::Ref<ProxyCtrl> self(this);
+      Kernix::System::GetThreadPool()->Queue([self] { self->Publish(); });
+   }
+   return _wanted;
+}
 
-   Log(Logger::LEVEL_ERROR, "Retrying proxy config update in %1 seconds.",
-       ProxyCtrlOptions::proxyConfigCommitRetryDelaySec);
+void ProxyCtrl::Publish()
+{
+   for (;;) {
+      uint64_t publication = 0;
+      std::string document;
+      {
+         Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+         publication = _wanted;
+         document = DocumentLocked();
+      }
+      const bool sent = document.empty() ? SendDelete() : SendPut(document);
+      bool changed = false;
+      {
+         Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+         // A change while the request was out is published next, whatever
+         // this one's outcome: its state is no longer the one to hold.
+         changed = _wanted != publication;
+         if (!changed) {
+            if (!sent)
+               ScheduleRetryLocked();
+            _publishing = false;
+         }
+      }
+      SettleUpTo(publication);
+      if (!changed)
+         return;
+   }
+}
+
+void ProxyCtrl::ScheduleRetryLocked()
+{
+   // A delay of 0 would retry a proxy that is down without a pause.
+   const long delaySec = std::max(1L, ProxyCtrlOptions::proxyConfigCommitRetryDelaySec);
+   Log(Logger::LEVEL_ERROR, "Retrying proxy config update in %1 seconds.", delaySec);
    Kernix::Ref<ProxyCtrl> self(this);
-   const long delaySec =
-      ProxyCtrlOptions::proxyConfigCommitRetryDelaySec > 0 ? ProxyCtrlOptions::proxyConfigCommitRetryDelaySec : 0;
    _pendingRetry = Kernix::System::GetThreadPool()->ScheduleTimer(
       static_cast<uint64_t>(delaySec) * 1000000,
       [self](Kernix::System::ScheduledItem* fired) { self->OnRetryTimer(fired); });
+}
+
+void ProxyCtrl::SettleUpTo(uint64_t publication)
+{
+   std::lock_guard<std::mutex> g(_settledMutex);
+   _settled = std::max(_settled, publication);
+   _settledChanged.notify_all();
+}
+
+void ProxyCtrl::WaitSettled(uint64_t publication)
+{
+   if (publication == 0)
+      return;
+   const long waitSec = std::max(0L, ProxyCtrlOptions::proxyConfigUpdateMaxWaitSec);
+   std::unique_lock<std::mutex> g(_settledMutex);
+   if (!_settledChanged.wait_for(g, std::chrono::seconds(waitSec), [&] { return _settled >= publication; })) {
+      Log(Logger::LEVEL_INFO, "The network proxy was not updated within %1 seconds; the update goes on.", waitSec);
+   }
 }
 
 void ProxyCtrl::OnRetryTimer(Kernix::System::ScheduledItem* fired)
@@ -337,53 +401,71 @@ void ProxyCtrl::OnRetryTimer(Kernix::System::ScheduledItem* fired)
 
 void ProxyCtrl::AddPortRef(bool secure)
 {
-   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-   uint32_t& count = secure ? _secureRefs : _plainRefs;
-   ++count;
-   if (!_stunned && count == 1)
-      CommitCurrentStateLocked();
-   Log(Logger::LEVEL_TRIVIA, "%1 network proxy refcount at %2", KindName(secure), count);
+   uint64_t publication = 0;
+   {
+      Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+      uint32_t& count = secure ? _secureRefs : _plainRefs;
+      ++count;
+      if (!_stunned && count == 1)
+         publication = CommitCurrentStateLocked();
+      Log(Logger::LEVEL_TRIVIA, "%1 network proxy refcount at %2", KindName(secure), count);
+   }
+   WaitSettled(publication);
 }
 
 void ProxyCtrl::ReleasePortRef(bool secure)
 {
-   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-   uint32_t& count = secure ? _secureRefs : _plainRefs;
-   if (count == 0) {
-      Log(Logger::LEVEL_ERROR, "Refusing to release a %1 network proxy reference: the refcount is already 0.",
-          KindName(secure));
-      return;
+   uint64_t publication = 0;
+   {
+      Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+      uint32_t& count = secure ? _secureRefs : _plainRefs;
+      if (count == 0) {
+         Log(Logger::LEVEL_ERROR, "Refusing to release a %1 network proxy reference: the refcount is already 0.",
+             KindName(secure));
+         return;
+      }
+      --count;
+      if (!_stunned && count == 0)
+         publication = CommitCurrentStateLocked();
+      Log(Logger::LEVEL_TRIVIA, "%1 network proxy refcount at %2", KindName(secure), count);
    }
-   --count;
-   if (!_stunned && count == 0)
-      CommitCurrentStateLocked();
-   Log(Logger::LEVEL_TRIVIA, "%1 network proxy refcount at %2", KindName(secure), count);
+   WaitSettled(publication);
 }
 
 void ProxyCtrl::SetAddresses(const std::vector<std::string>& addresses)
 {
-   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-   _addresses = addresses;
-   if (!_stunned)
-      CommitCurrentStateLocked();
+   uint64_t publication = 0;
+   {
+      Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+      _addresses = addresses;
+      if (!_stunned)
+         publication = CommitCurrentStateLocked();
+   }
+   WaitSettled(publication);
 }
 
 void ProxyCtrl::Stun()
 {
    Log(Logger::LEVEL_INFO, "Stunning network proxy ports.");
-   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-   Log(Logger::LEVEL_VERBOSE, "Plaintext refcount: %1 Secure refcount: %2", _plainRefs, _secureRefs);
-   _stunned = true;
-   CommitCurrentStateLocked();
+   SetStunned(true);
 }
 
 void ProxyCtrl::Unstun()
 {
    Log(Logger::LEVEL_INFO, "Unstunning proxy ports.");
-   Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
-   Log(Logger::LEVEL_VERBOSE, "Plaintext refcount: %1 Secure refcount: %2", _plainRefs, _secureRefs);
-   _stunned = false;
-   CommitCurrentStateLocked();
+   SetStunned(false);
+}
+
+void ProxyCtrl::SetStunned(bool stunned)
+{
+   uint64_t publication = 0;
+   {
+      Kernix::System::ScopedLock<RankLockableObjectImpl> g(*_lock);
+      Log(Logger::LEVEL_VERBOSE, "Plaintext refcount: %1 Secure refcount: %2", _plainRefs, _secureRefs);
+      _stunned = stunned;
+      publication = CommitCurrentStateLocked();
+   }
+   WaitSettled(publication);
 }
 
 } // namespace TavServer

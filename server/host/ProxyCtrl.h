@@ -20,22 +20,29 @@
 //
 // Failures: no proxy failure reaches a caller. A failed request is logged
 // and the commit is tried again after proxyConfigCommitRetryDelaySec
-// seconds, until one succeeds or a later change replaces the pending retry.
-// No listener is published while the address list is empty (the document
-// is withdrawn instead). A release of a kind whose count is zero is refused
-// (logged) and changes nothing.
+// seconds (at least one), until one succeeds or a later change replaces the
+// pending retry. No listener is published while the address list is empty
+// (the document is withdrawn instead). A release of a kind whose count is
+// zero is refused (logged) and changes nothing.
 //
 // Lifetime: one process-wide controller, set once by Init and never
 // released; the start-up creates it after the firewall control, the
 // data-path listeners give it their addresses and stun and unstun it.
 //
-// Thread safety: every method may be called from any thread. All but Get,
-// Init and BuildConfig take the controller's lock and hold it across the
-// HTTP requests, so a caller waits until the proxy answered (a DELETE at
-// most 5 seconds). The retry runs on the platform thread pool.
+// Thread safety: every method may be called from any thread. The lock
+// guards the state only: the requests go out from one publisher on the
+// platform thread pool, without it, each sending the state of the moment it
+// starts and starting again when the state changed meanwhile, so a caller is
+// never held up by another's request and no outdated document is sent last.
+// A caller that changed what is published waits, without the lock, at most
+// proxyConfigUpdateMaxWaitSec seconds for the publication to settle (sent,
+// or failed with its retry armed); past that the publication goes on in the
+// background. A PUT and a DELETE each wait at most 5 seconds for the proxy.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,10 +82,12 @@ public:
    void Stun();
    void Unstun();
 
-   // Publishes the current state: PUT of the document, or DELETE when no
-   // listener is to be published; schedules a retry on failure.
+   // Asks for the current state to be published: PUT of the document, or
+   // DELETE when no listener is to be published, by the publisher (started
+   // when none runs); a failure schedules a retry. Returns the publication's
+   // number for WaitSettled, 0 when nothing is published (tunnel off).
    // REQUIRES: the lock is held.
-   void CommitCurrentStateLocked();
+   uint64_t CommitCurrentStateLocked();
    // The document text (pretty JSON, four-space indentation) for the kinds
    // in use on the addresses. REQUIRES: addresses is not empty.
    static std::string BuildConfig(bool plainInUse, int32_t plainPort, bool tlsInUse, int32_t tlsPort,
@@ -90,9 +99,21 @@ public:
 private:
    ~ProxyCtrl() override = default;
 
-   // True when the proxy now holds what was asked.
-   bool SendPutLocked(const std::string& document);
-   bool SendDeleteLocked();
+   // True when the proxy now holds what was asked. Called without the lock.
+   static bool SendPut(const std::string& document);
+   static bool SendDelete();
+   // The document for the current state, "" when none is to be published.
+   // REQUIRES: the lock is held.
+   std::string DocumentLocked() const;
+   // The publisher's loop, on the thread pool.
+   void Publish();
+   // Waits, at most proxyConfigUpdateMaxWaitSec, until publication
+   // `publication` settled. REQUIRES: the lock is not held.
+   void WaitSettled(uint64_t publication);
+   void SettleUpTo(uint64_t publication);
+   // Stun and Unstun after their first log line.
+   void SetStunned(bool stunned);
+   void ScheduleRetryLocked();
 
    const Kernix::Ref<RankLockableObjectImpl> _lock;
    bool _stunned = false;
@@ -102,6 +123,14 @@ private:
    const int32_t _securePort;
    std::vector<std::string> _addresses;
    Kernix::Ref<Kernix::System::ScheduledItem> _pendingRetry;
+   // The number of the latest publication asked for, and whether the
+   // publisher runs (under the lock).
+   uint64_t _wanted = 0;
+   bool _publishing = false;
+   // The highest publication number that settled.
+   std::mutex _settledMutex;
+   std::condition_variable _settledChanged;
+   uint64_t _settled = 0;
 };
 
 } // namespace TavServer

@@ -2,6 +2,8 @@
 
 #include "server/config/TavOptionTable.h"
 
+#include <string>
+
 namespace TavServer::ProxyCtrlOptions {
 
 long proxyConfigCommitRetryDelaySec = 5L;
@@ -19,7 +21,9 @@ using namespace TavOptionTable;
 const Row kTable[] = {
    Boot(&proxyConfigCommitRetryDelaySec, "proxyConfigCommitRetryDelaySec", "Long",
         "How long to wait, in seconds, between retries when an error is encountered committing new network proxy "
-        "configuration."),
+        "configuration.",
+        // Without a pause a proxy that is down would be asked again at once, for ever.
+        [](const long& v) { return v >= 1 ? std::string() : std::string("must be at least 1 second"); }),
    Boot(&proxyConfigUpdateMaxWaitSec, "proxyConfigUpdateMaxWaitSec", "Long",
         "The maximum time, in seconds, to wait for the network proxy to be updated."),
    Boot(&proxyMaxDownstreamBufferBytes, "proxyMaxDownstreamBufferBytes", "Long",

@@ -140,6 +140,13 @@ TavError CloseRecoveryFile(RecoveryFileWriter& writer, Path& finalPath)
    }
    if (err)
       return err.Comment("Moving file from %1 to %2", from, to);
+   // Until its folder is flushed a power loss may bring the old file back
+   // under the name, behind the database that the caller writes next.
+   const std::string folder = writer.finalPath.Dirname().FullPath();
+   if (Nep_SyncDirectory(folder.c_str()) != 0) {
+      return TavError::NewErrno(errno).Comment("While flushing folder %1 after moving file from %2 to %3", folder, from,
+                                               to);
+   }
    Trace("Renamed recovery file from %1 to %2.", from, to);
    Trace("Successfully updated recovery file for group - %1.", ::ToString(writer.groupID));
    return TavError::NONE;

@@ -4,11 +4,12 @@
 // temp.txt"), which is flushed to disk and then renamed over the final file
 // ("tavgrp.<group>.txt"): in backup mode (the full form) by a host's move
 // through the storage manager, which every server sharing the datastore
-// sees; otherwise by a rename on this host. A crash or failure at any point
-// before the rename leaves the last complete final file as it was; readers
-// never see a file half written. A temporary file left by a failure is
-// emptied by the next open. The writer holds its datastore configured from
-// the open to the close, so that a host is found for the move.
+// sees; otherwise by a rename on this host. The folder is flushed after the
+// rename. A crash or failure at any point before the rename leaves the last
+// complete final file as it was; readers never see a file half written. A
+// temporary file left by a failure is emptied by the next open. The writer
+// holds its datastore configured from the open to the close, so that a host
+// is found for the move.
 //
 // Texts above kMaxRecoveryFileSize are refused before anything is written,
 // since the reader would refuse them.
@@ -96,7 +97,8 @@ TavError OpenRecoveryFile(const DbGroupInfo& group, bool useTemporary, RecoveryF
 // Appends one piece; a text that would grow past the reader's limit is
 // refused and nothing of the piece is written.
 TavError WriteRecoveryContent(RecoveryFileWriter& writer, const std::string& text);
-// Flushes and closes the temporary file and renames it over the final one.
+// Flushes and closes the temporary file, renames it over the final one and
+// flushes their folder: on success the new text survives a power loss.
 // `finalPath` is set in any case.
 TavError CloseRecoveryFile(RecoveryFileWriter& writer, Path& finalPath);
 // Open, one piece, close: the database backup path's writer.

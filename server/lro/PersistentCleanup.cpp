@@ -219,7 +219,7 @@ int32_t PersistentCleanupsPending::GroupRefs(const Tav_UUID& group)
 {
    Kernix::System::ScopedLock lock(*this);
    auto it = _groupRefs.find(::ToString(group));
-   return it == _groupRefs.end() ? 0 : it->second;
+   return it == _groupRefs.end() ? 0 : it->second.count;
 }
 
 int32_t PersistentCleanupsPending::DatastoreRefs(const std::string& datastore)

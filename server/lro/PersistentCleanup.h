@@ -121,9 +121,19 @@ public:
 
    // A group's first stored cleanup lists it in this host's index of the
    // datastore; its last one's removal takes it out cleanupPendingDecRefDelaySec
-   // later, unless a new one came meanwhile.
-   void AddGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n);
+   // later, unless a new one came meanwhile. The group leaves the index it
+   // was listed in (the service id is kept: the group's mapping may be gone
+   // by then); serviceId: the index's, when the caller found the group in it.
+   void AddGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n,
+                    const std::string& serviceId = std::string());
    void DecGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n);
+   // The group left the server with its database (and so its stored
+   // cleanups): it leaves this host's index now, its counts are dropped and
+   // a last-reference drop still to come does nothing.
+   void ForgetGroup(const Tav_UUID& group);
+   // The stop: every last-reference drop still waiting for its delay is done
+   // now, so the indexes list no group without stored cleanups.
+   void SettleDelayedDrops();
 
    size_t PendingCount();
    int32_t GroupRefs(const Tav_UUID& group);
@@ -137,8 +147,22 @@ private:
 
    std::map<std::string, Kernix::Ref<PersistentCleanupWork>> _pending;
    std::vector<Kernix::Ref<PersistentCleanupWork>> _deferredStart;
-   std::unordered_map<std::string, int32_t> _groupRefs; // by group id text
+   struct GroupCount {
+      int32_t count = 0;
+      // Where the group is listed; serviceId empty while unknown.
+      std::string datastore;
+      std::string serviceId;
+   };
+   struct DelayedDrop {
+      std::string datastore;
+      Tav_UUID group;
+      int32_t n;
+      Kernix::Ref<Kernix::System::ScheduledItem> item;
+   };
+   std::unordered_map<std::string, GroupCount> _groupRefs; // by group id text
    std::unordered_map<std::string, int32_t> _datastoreRefs;
+   std::map<uint64_t, DelayedDrop> _delayedDrops; // by number, in the order scheduled
+   uint64_t _lastDrop = 0;
 };
 
 class PersistentCleanup {
@@ -184,10 +208,11 @@ public:
    static TavError OnCleanupIndexStamp();
    // Adopts the groups of other hosts' lapsed indexes and rescans.
    static TavError OnCleanupIndexTakeover();
-   // The clean stop, just before the process ends: closes the cleanup
-   // index gate (CleanupIndexGate) and waits a bounded time for the index
-   // work under way to close its indexes; index work asked for from then on
-   // fails with the gate's error and touches no index file.
+   // The clean stop, just before the process ends: does the delayed
+   // last-reference drops now, closes the cleanup index gate
+   // (CleanupIndexGate) and waits a bounded time for the index work under
+   // way to close its indexes; index work asked for from then on fails with
+   // the gate's error and touches no index file.
    static void StopIndexWork();
 
    // For the storage manager: the dsPath values of every stored cleanup of
@@ -195,10 +220,16 @@ public:
    static TavError GetCleanupDatastores(const std::string& serviceId, std::set<std::string>& out);
    static TavError RemoveDsPathCleanups(const std::string& serviceId, const std::set<std::string>& dsPaths);
 
+   // The group was removed from the server: see PersistentCleanupsPending::ForgetGroup.
+   static void ForgetGroup(const Tav_UUID& group);
    // Index changes of this host for one group (the counts of
-   // PersistentCleanupsPending call these).
-   static TavError AddGroupToIndex(const std::string& datastore, const Tav_UUID& group);
-   static TavError RemoveGroupFromIndex(const std::string& datastore, const Tav_UUID& group);
+   // PersistentCleanupsPending call these). The service id of the index is
+   // the group's owner in the mapping cache, given back in serviceId; a
+   // removal given one uses it without a look-up.
+   static TavError AddGroupToIndex(const std::string& datastore, const Tav_UUID& group,
+                                   std::string* serviceId = nullptr);
+   static TavError RemoveGroupFromIndex(const std::string& datastore, const Tav_UUID& group,
+                                        const std::string& serviceId = std::string());
 };
 
 } // namespace TavServer

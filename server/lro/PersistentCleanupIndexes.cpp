@@ -3,6 +3,7 @@
 // in step with the stored rows, the rescan that restarts stored cleanups,
 // the stamp that renews this host's index leases and the takeover of other
 // hosts' lapsed indexes.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -148,19 +149,27 @@ void After(long seconds, std::function<TavError()> f)
 
 // ---- counts and index membership ----------------------------------------------------
 
-void PersistentCleanupsPending::AddGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n)
+void PersistentCleanupsPending::AddGroupRef(const std::string& datastore, const Tav_UUID& group, int32_t n,
+                                            const std::string& serviceId)
 {
    Kernix::System::ScopedLock lock(*this);
-   int32_t& groupCount = _groupRefs[::ToString(group)];
+   GroupCount& refs = _groupRefs[::ToString(group)];
    int32_t& datastoreCount = _datastoreRefs[datastore];
-   if (groupCount == 0 && n > 0) {
-      TavError err = PersistentCleanup::AddGroupToIndex(datastore, group);
+   if (refs.datastore.empty())
+      refs.datastore = datastore;
+   if (!serviceId.empty())
+      refs.serviceId = serviceId;
+   if (refs.count == 0 && n > 0) {
+      std::string listedIn;
+      TavError err = PersistentCleanup::AddGroupToIndex(datastore, group, &listedIn);
+      if (!listedIn.empty())
+         refs.serviceId = listedIn;
       if (err) {
          err.Comment("While performing AddRef for group '%1'", ::ToString(group))
             .Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
       }
    }
-   groupCount += n;
+   refs.count += n;
    datastoreCount += n;
 }
 
@@ -168,15 +177,23 @@ void PersistentCleanupsPending::DecGroupRef(const std::string& datastore, const 
 {
    Kernix::System::ScopedLock lock(*this);
    auto it = _groupRefs.find(::ToString(group));
-   if (it != _groupRefs.end() && it->second == n) {
+   if (it != _groupRefs.end() && it->second.count == n) {
       // A cleanup added for the group meanwhile keeps it listed without a
       // remove and a re-add.
       Kernix::Ref<PersistentCleanupsPending> self(this);
-      PersistentCleanupServices::Get().schedule(SecondsUs(PersistentCleanupOptions::cleanupPendingDecRefDelaySec),
-                                                PreserveOpId::Wrap(std::function<void()>([self, datastore, group, n] {
-                                                   Kernix::System::ScopedLock later(*self);
-                                                   self->DecGroupRefLocked(datastore, group, n);
-                                                })));
+      const uint64_t number = ++_lastDrop;
+      Kernix::Ref<Kernix::System::ScheduledItem> item =
+         PersistentCleanupServices::Get().schedule(SecondsUs(PersistentCleanupOptions::cleanupPendingDecRefDelaySec),
+                                                   PreserveOpId::Wrap(std::function<void()>([self, number] {
+                                                      Kernix::System::ScopedLock later(*self);
+                                                      auto drop = self->_delayedDrops.find(number);
+                                                      if (drop == self->_delayedDrops.end())
+                                                         return; // done by the stop or the group's removal
+                                                      const DelayedDrop d = drop->second;
+                                                      self->_delayedDrops.erase(drop);
+                                                      self->DecGroupRefLocked(d.datastore, d.group, d.n);
+                                                   })));
+      _delayedDrops[number] = DelayedDrop{datastore, group, n, item};
       return;
    }
    DecGroupRefLocked(datastore, group, n);
@@ -186,33 +203,86 @@ void PersistentCleanupsPending::DecGroupRefLocked(const std::string& datastore, 
 {
    const std::string gid = ::ToString(group);
    auto it = _groupRefs.find(gid);
-   if (it != _groupRefs.end() && it->second == n) {
-      TavError err = PersistentCleanup::RemoveGroupFromIndex(datastore, group);
+   // A forgotten group's rows went with its database, and its counts with it.
+   if (it == _groupRefs.end())
+      return;
+   if (it->second.count == n) {
+      TavError err = PersistentCleanup::RemoveGroupFromIndex(datastore, group, it->second.serviceId);
       if (err) {
          err.Comment("While performing DecRef for group '%1'", gid)
             .Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
       }
    }
-   if (it != _groupRefs.end()) {
-      it->second -= n;
-      if (it->second <= 0)
-         _groupRefs.erase(it);
-   }
+   const int32_t dropped = std::min(n, it->second.count);
+   it->second.count -= n;
+   if (it->second.count <= 0)
+      _groupRefs.erase(it);
    auto ds = _datastoreRefs.find(datastore);
    if (ds != _datastoreRefs.end()) {
-      ds->second -= n;
+      ds->second -= dropped;
       if (ds->second <= 0)
          _datastoreRefs.erase(ds);
    }
 }
 
-TavError PersistentCleanup::AddGroupToIndex(const std::string& datastore, const Tav_UUID& group)
+void PersistentCleanupsPending::ForgetGroup(const Tav_UUID& group)
+{
+   const std::string gid = ::ToString(group);
+   Kernix::System::ScopedLock lock(*this);
+   for (auto drop = _delayedDrops.begin(); drop != _delayedDrops.end();) {
+      if (drop->second.group == group) {
+         drop->second.item->Cancel();
+         drop = _delayedDrops.erase(drop);
+      } else {
+         ++drop;
+      }
+   }
+   auto it = _groupRefs.find(gid);
+   if (it == _groupRefs.end())
+      return;
+   const GroupCount refs = it->second;
+   _groupRefs.erase(it);
+   auto ds = _datastoreRefs.find(refs.datastore);
+   if (ds != _datastoreRefs.end()) {
+      ds->second -= std::max(refs.count, 0);
+      if (ds->second <= 0)
+         _datastoreRefs.erase(ds);
+   }
+   if (refs.serviceId.empty())
+      return; // never listed by this server
+   TavError err = PersistentCleanup::RemoveGroupFromIndex(refs.datastore, group, refs.serviceId);
+   if (err) {
+      err.Comment("While taking removed group '%1' out of the cleanup index", gid)
+         .Ignored(TavLogger::PersistentCleanupLog(), Logger::LEVEL_INFO);
+   }
+}
+
+void PersistentCleanupsPending::SettleDelayedDrops()
+{
+   Kernix::System::ScopedLock lock(*this);
+   std::map<uint64_t, DelayedDrop> drops;
+   drops.swap(_delayedDrops);
+   for (const auto& [number, d] : drops) {
+      d.item->Cancel();
+      DecGroupRefLocked(d.datastore, d.group, d.n);
+   }
+}
+
+void PersistentCleanup::ForgetGroup(const Tav_UUID& group)
+{
+   if (Kernix::Ref<PersistentCleanupsPending> pending = PersistentCleanupsPending::GetIfCreated())
+      pending->ForgetGroup(group);
+}
+
+TavError PersistentCleanup::AddGroupToIndex(const std::string& datastore, const Tav_UUID& group, std::string* serviceId)
 {
    const std::string gid = ::ToString(group);
    const std::string host = HostId();
    GroupMapCache::Mapping mapping;
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    TavError err = maps ? maps->Lookup(group, mapping) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (!err && serviceId)
+      *serviceId = mapping.serviceId;
    CleanupIndex index(datastore, mapping.serviceId, "", host, true);
    if (!err)
       err = index.Open();
@@ -232,19 +302,23 @@ TavError PersistentCleanup::AddGroupToIndex(const std::string& datastore, const 
    return err;
 }
 
-TavError PersistentCleanup::RemoveGroupFromIndex(const std::string& datastore, const Tav_UUID& group)
+TavError PersistentCleanup::RemoveGroupFromIndex(const std::string& datastore, const Tav_UUID& group,
+                                                 const std::string& serviceId)
 {
    const std::string gid = ::ToString(group);
    const std::string host = HostId();
    GroupMapCache::Mapping mapping;
-   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
-   TavError err = maps ? maps->Lookup(group, mapping) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
-   if (err) {
-      return err.Comment("While removing group from index, datastore '%1', group '%2', hostId '%3'", datastore, gid,
-                         host);
+   mapping.serviceId = serviceId;
+   if (serviceId.empty()) {
+      Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+      TavError err = maps ? maps->Lookup(group, mapping) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+      if (err) {
+         return err.Comment("While removing group from index, datastore '%1', group '%2', hostId '%3'", datastore, gid,
+                            host);
+      }
    }
    CleanupIndex index(datastore, mapping.serviceId, "", host, false);
-   err = index.Open();
+   TavError err = index.Open();
    if (!err) {
       int64_t token = 0;
       err = index.AcquireLease(DbSettings::CleanupDefaultOwnerLeaseTermSec(), false, token);
@@ -329,7 +403,7 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
                continue;
             }
             const std::string dbDatastore = db.GetPath().IsValid() ? db.GetPath().Datastore() : ds;
-            pending->AddGroupRef(dbDatastore, group, static_cast<int32_t>(rows.size()));
+            pending->AddGroupRef(dbDatastore, group, static_cast<int32_t>(rows.size()), serviceId);
             for (auto& row : rows)
                collected.emplace_back(group, std::move(row));
          }
@@ -377,6 +451,10 @@ TavError PersistentCleanup::RescanDatastores(const std::set<std::string>& datast
 
 void PersistentCleanup::StopIndexWork()
 {
+   // Left for their timers, the drops would find the gate closed and leave
+   // their groups listed with nothing stored.
+   if (Kernix::Ref<PersistentCleanupsPending> pending = PersistentCleanupsPending::GetIfCreated())
+      pending->SettleDelayedDrops();
    if (!CleanupIndexGate::Get().Close(kStopWaitBound)) {
       Log(Logger::LEVEL_WARNING, "Stopping with cleanup index work still under way after %1 seconds",
           kStopWaitBound.count());

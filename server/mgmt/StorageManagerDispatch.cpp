@@ -284,9 +284,9 @@ TavError StorageManagerImpl::OltManagerCopyMulti(const std::vector<Path>& datast
    }
 }
 
-TavError StorageManagerImpl::QueryDatastoreCapabilities(DatastoreImpl* datastore)
+TavError StorageManagerImpl::QueryDatastoreCapabilities(const std::string& datastore, uint32_t& capabilities)
 {
-   const Path root(datastore->GetUuid(), std::string());
+   const Path root(datastore, std::string());
    TavError err = root.GetError();
    if (err)
       return err;
@@ -296,7 +296,7 @@ TavError StorageManagerImpl::QueryDatastoreCapabilities(DatastoreImpl* datastore
          DatastoreCapabilities caps = 0;
          TavError e = host.GetDatastoreCapabilities(root.Datastore(), caps);
          if (!e)
-            datastore->SetCapabilities(caps);
+            capabilities = caps;
          return e;
       },
       root, nullptr, 0);

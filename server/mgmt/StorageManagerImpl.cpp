@@ -237,7 +237,12 @@ bool StorageManagerImpl::AddConfiguredDatastore(const std::string& datastore)
       Kernix::Ref<DatastoreImpl> object(new DatastoreImpl(datastore));
       object->AddUse();
       _configuredDatastores[datastore] = object;
-      QueryDatastoreCapabilities(object.get()).Ignored(TavLogger::StorageManagerLog());
+      uint32_t caps = 0;
+      TavError err = QueryDatastoreCapabilities(datastore, caps);
+      if (err)
+         err.Ignored(TavLogger::StorageManagerLog());
+      else
+         object->SetCapabilities(caps);
       _storageMap->AddDatastore(datastore);
       RegisterServerObject(object.get());
       RecordAdd(kExpectedDatastores, object->_GetRef()->GetId());
@@ -269,16 +274,35 @@ TavError StorageManagerImpl::EnsureDatastoreConfigured(const Path& path, uint32_
 {
    const std::string ds = path.Datastore();
    AddConfiguredDatastore(ds);
-   Kernix::System::ScopedReadLock lock(*_datastoresLock);
-   auto it = _configuredDatastores.find(ds);
-   if (it == _configuredDatastores.end())
-      return TavError::NewTav(TavErrorCode::StorageNotAccessible).Comment("Datastore %1 is not configured", ds);
-   if (!it->second->HasCapabilities()) {
-      TavError err = QueryDatastoreCapabilities(it->second.get());
-      if (err)
-         return err;
+   return KnownOrQueriedCapabilities(ds, capabilities);
+}
+
+TavError StorageManagerImpl::KnownOrQueriedCapabilities(const std::string& datastore, uint32_t& out)
+{
+   Kernix::Ref<DatastoreImpl> object;
+   {
+      Kernix::System::ScopedReadLock lock(*_datastoresLock);
+      auto it = _configuredDatastores.find(datastore);
+      if (it == _configuredDatastores.end()) {
+         TavError err = TavError::NewTav(TavErrorCode::StorageNotAccessible);
+         err.SetDatastore(datastore);
+         return err.Comment("Datastore %1 is not configured", datastore);
+      }
+      if (it->second->HasCapabilities()) {
+         out = it->second->GetCapabilities();
+         return TavError::NONE;
+      }
+      object = it->second;
    }
-   capabilities = it->second->GetCapabilities();
+   // The host may be remote and slow to answer: every other datastore user
+   // would wait for it behind the lock.
+   uint32_t caps = 0;
+   TavError err = QueryDatastoreCapabilities(datastore, caps);
+   if (err)
+      return err;
+   Kernix::System::ScopedWriteLock lock(*_datastoresLock);
+   object->SetCapabilities(caps);
+   out = caps;
    return TavError::NONE;
 }
 
@@ -321,20 +345,7 @@ void StorageManagerImpl::RemoveConfiguredDatastore(const std::string& datastore)
 
 TavError StorageManagerImpl::GetDatastoreCapabilities(const std::string& datastore, uint32_t& out)
 {
-   Kernix::System::ScopedReadLock lock(*_datastoresLock);
-   auto it = _configuredDatastores.find(datastore);
-   if (it == _configuredDatastores.end()) {
-      TavError err = TavError::NewTav(TavErrorCode::StorageNotAccessible);
-      err.SetDatastore(datastore);
-      return err.Comment("Datastore %1 is not configured", datastore);
-   }
-   if (!it->second->HasCapabilities()) {
-      TavError err = QueryDatastoreCapabilities(it->second.get());
-      if (err)
-         return err;
-   }
-   out = it->second->GetCapabilities();
-   return TavError::NONE;
+   return KnownOrQueriedCapabilities(datastore, out);
 }
 
 void StorageManagerImpl::RefreshDatastoreConnectivity()

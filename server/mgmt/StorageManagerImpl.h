@@ -114,9 +114,10 @@ public:
    // The capability mask of a configured datastore, asked of a host while
    // it is not known yet; 88 for a datastore no host reaches.
    TavError GetDatastoreCapabilities(const std::string& datastore, uint32_t& out);
-   // Asks a host for the datastore's capabilities and keeps them on the
-   // object. REQUIRES: the datastores lock held (either mode).
-   TavError QueryDatastoreCapabilities(DatastoreImpl* datastore);
+   // Asks a host that reaches the datastore for its capabilities; keeps
+   // nothing. It waits on a remote host: the datastores lock is held across
+   // it only while a datastore is configured for the first time.
+   TavError QueryDatastoreCapabilities(const std::string& datastore, uint32_t& capabilities);
 
    // Sets every datastore object's accessible flag from the storage map.
    void RefreshDatastoreConnectivity();
@@ -198,6 +199,10 @@ protected:
 private:
    // The local host, or the guard's error. REQUIRES: no lock of the manager held.
    TavError LocalHostForOp(Kernix::Ref<HostImpl>& out);
+   // The capability mask of a configured datastore, asked of a host (without
+   // the datastores lock) while it is unknown and kept on its object.
+   // REQUIRES: no lock of the manager held.
+   TavError KnownOrQueriedCapabilities(const std::string& datastore, uint32_t& out);
 
    const Kernix::Ref<StorageMap> _storageMap;
    const Kernix::Ref<RankRWLockableObjectImpl> _hostsLock;

@@ -332,6 +332,8 @@ TavError GroupRemoval::RemoveGroupInt(RemoveOptions options)
    if (TavError err = RemoveGroupFromDatabase(groupId)) {
       return err.Comment("Removing group %1", gid);
    }
+   // Its stored cleanups went with its database: no index may list it.
+   PersistentCleanup::ForgetGroup(groupId);
    CountGroupRemoved();
    GroupCore::WriteLocked group(_core);
    group.SetInstanceList({});

@@ -350,6 +350,37 @@ TEST_F(StateExecutorTest, ARetryThatFailsAtOnceWaitsForTheNextGrant)
    EXPECT_TRUE(lines.Has("Scheduling StateExecutor retry timer in '1000' us. Retry #3 for operation 'Three'"));
 }
 
+// A retry that fails again at once still waits its policy's whole interval
+// before each new try, however fast it fails.
+TEST_F(StateExecutorTest, ARetryThatFailsAtOnceIsPacedByThePolicysInterval)
+{
+   constexpr auto kInterval = std::chrono::milliseconds(60);
+   const Retry::Spec paced{"Paced", 60000, 0, 0, 4, 0, false};
+   auto ex = Make("op-paced", {{201, Step(kEnd)}}, paced);
+   std::mutex m;
+   std::vector<std::chrono::steady_clock::time_point> runs;
+   std::promise<void> refused;
+   std::function<void(const std::string&, const std::string&)> op = [&](const std::string&, const std::string&) {
+      {
+         std::lock_guard<std::mutex> g(m);
+         runs.push_back(std::chrono::steady_clock::now());
+      }
+      if (!ex->Retry("again", op)) {
+         refused.set_value();
+      }
+   };
+   const auto asked = std::chrono::steady_clock::now();
+   ASSERT_TRUE(ex->Retry("first", op));
+   ASSERT_EQ(refused.get_future().wait_for(kWait), std::future_status::ready);
+   std::lock_guard<std::mutex> g(m);
+   ASSERT_EQ(runs.size(), 4u);
+   auto before = asked;
+   for (const auto& run : runs) {
+      EXPECT_GE(run - before, kInterval) << "a try came before its interval was over";
+      before = run;
+   }
+}
+
 TEST_F(StateExecutorTest, CancelDuringAWaitDrainsRetriesAndRunsTheCancelState)
 {
    std::atomic<bool> retryRan{false};

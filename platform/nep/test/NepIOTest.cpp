@@ -134,6 +134,11 @@ TEST_F(NepIOTest, FileFunctions)
    EXPECT_EQ(errno, EEXIST);
    EXPECT_EQ(Nep_Rename(copy.c_str(), (dir_ + "/r").c_str()), 0);
    EXPECT_FALSE(Nep_Exists(copy.c_str()));
+   EXPECT_EQ(Nep_SyncDirectory(dir_.c_str()), 0);
+   EXPECT_EQ(Nep_SyncDirectory((dir_ + "/none").c_str()), -1);
+   EXPECT_EQ(errno, ENOENT);
+   EXPECT_EQ(Nep_SyncDirectory(path_.c_str()), -1) << "a file is no directory";
+   EXPECT_EQ(errno, ENOTDIR);
    EXPECT_EQ(Nep_Unlink(dir_.c_str()), -1) << "a directory is not unlinked";
    EXPECT_EQ(errno, EISDIR);
    std::string link = dir_ + "/link";

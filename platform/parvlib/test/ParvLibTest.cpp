@@ -1013,6 +1013,61 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
 
 } // namespace
 
+namespace {
+
+// Set: every flush of a directory fails with EIO, as on a device that lost
+// its write cache.
+std::atomic<bool> gFailDirectoryFlushes{false};
+
+bool IsDirectory(int fd)
+{
+   struct stat st = {};
+   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A descriptor replaced or removed is durable only once its folder is
+// flushed, so a folder flush that fails fails the change (and leaves the
+// files a removal would take, which a revived descriptor still needs).
+TEST(ParvLibDescriptor, AFolderFlushThatFailsFailsTheChange)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   const TavTest::TempDir tmp("parvlib-dirflush");
+   const std::string path = tmp.Path() + "/d.zimg";
+   struct Restore {
+      ~Restore() { gFailDirectoryFlushes = false; }
+   } restore;
+
+   gFailDirectoryFlushes = true;
+   EXPECT_NE(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   gFailDirectoryFlushes = false;
+   ParvLibUnlinkParams unlink{};
+   unlink.path = path.c_str();
+   ParvLib_UnlinkEx(&unlink);
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   gFailDirectoryFlushes = true;
+   EXPECT_NE(ParvLib_DBSet(h, "k", "v"), PARVLIB_SUCCESS);
+   gFailDirectoryFlushes = false;
+   EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS) << "the close writes the dirty descriptor again";
+   ASSERT_EQ(ParvLib_Open(path.c_str(), PARVLIB_OPEN_READ_ONLY, &h), PARVLIB_SUCCESS);
+   char* value = nullptr;
+   ASSERT_EQ(ParvLib_DBGet(h, "k", &value), PARVLIB_SUCCESS);
+   EXPECT_STREQ(value, "v");
+   std::free(value);
+   ParvLib_Close(h);
+
+   gFailDirectoryFlushes = true;
+   EXPECT_NE(ParvLib_UnlinkEx(&unlink), PARVLIB_SUCCESS);
+   gFailDirectoryFlushes = false;
+   EXPECT_FALSE(std::filesystem::exists(path));
+   EXPECT_TRUE(std::filesystem::exists(tmp.Path() + "/d-sparse.zimg"));
+   EXPECT_TRUE(std::filesystem::exists(tmp.Path() + "/d-map.zimg"));
+}
+
+} // namespace
+
 // The flushes of the whole program pass here, so that the volatile file
 // system above learns what became durable.
 extern "C" int fdatasync(int fd)
@@ -1029,6 +1084,10 @@ extern "C" int fsync(int fd)
 {
    using Fn = int (*)(int);
    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+   if (gFailDirectoryFlushes && IsDirectory(fd)) {
+      errno = EIO;
+      return -1;
+   }
    int rc = real(fd);
    if (rc == 0)
       Flushed(fd);

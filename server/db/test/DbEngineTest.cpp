@@ -4,11 +4,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "server/db/DbEngine.h"
 #include "server/db/DbEngineSQLite.h"
 #include "server/db/DistDbPreCheck.h"
 #include "tests/support/DbTestEnv.h"
+#include "tests/support/FileEvents.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -55,6 +58,27 @@ public:
    mutable std::atomic<int> calls{0};
    int64_t limit = 1;
 };
+
+namespace FileEvents = TavTest::FileEvents;
+
+// The position of the first event from `from` on that starts with head, or
+// npos.
+size_t Find(const std::vector<std::string>& events, const std::string& head, size_t from = 0)
+{
+   for (size_t i = from; i < events.size(); ++i) {
+      if (events[i].compare(0, head.size(), head) == 0)
+         return i;
+   }
+   return std::string::npos;
+}
+
+// Whether a folder flush's listing holds name.
+bool Lists(const std::string& event, const std::string& name)
+{
+   const size_t colon = event.find(": ");
+   return colon != std::string::npos &&
+          (" " + event.substr(colon + 2) + " ").find(" " + name + " ") != std::string::npos;
+}
 
 } // namespace
 
@@ -269,6 +293,72 @@ TEST_F(DbEngineTest, UpgradeWorksOnACopyAndReplacesTheFileOnCommit)
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/u.tmp")));
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT COUNT(*) FROM pragma_table_info('T');"), "3");
    EXPECT_EQ(Scalar(Full("ds1/u.db"), "SELECT v FROM T;"), "old");
+}
+
+// A file the server relies on is replaced by write aside, flush, rename and
+// flush of the folder, and a removal is flushed; a folder flush that fails
+// is reported, and a move then keeps its source.
+TEST_F(DbEngineTest, AnUpgradedOrMovedDatabaseIsOnDiskBeforeItsOldFileGoes)
+{
+   const std::string ds1 = FileEvents::Canonical(Full("ds1")), ds2 = FileEvents::Canonical(Full("ds2"));
+   Kernix::Ref<DbEngine> e;
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/fu.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(e->Execute(Insert(1, "kept")));
+   ASSERT_OK(e->UpgradePrepare(Full("ds1/fu.tmp"), false));
+   ASSERT_OK(e->Execute(DbSqlSequence(DbSqlStmt("T", std::vector<std::string>{"extra INTEGER DEFAULT 0"}))));
+   {
+      FileEvents::Scope record(Full(""));
+      ASSERT_OK(e->UpgradeCommit());
+      const std::vector<std::string> events = FileEvents::Events();
+      const size_t flushed = Find(events, "flush " + ds1 + "/fu.tmp");
+      const size_t renamed = Find(events, "rename " + ds1 + "/fu.tmp " + ds1 + "/fu.db");
+      const size_t folder = Find(events, "flush-folder " + ds1 + ": ", renamed == std::string::npos ? 0 : renamed);
+      ASSERT_NE(flushed, std::string::npos) << testing::PrintToString(events);
+      ASSERT_NE(renamed, std::string::npos) << testing::PrintToString(events);
+      ASSERT_NE(folder, std::string::npos) << testing::PrintToString(events);
+      EXPECT_LT(flushed, renamed);
+      EXPECT_TRUE(Lists(events[folder], "fu.db") && !Lists(events[folder], "fu.tmp")) << events[folder];
+   }
+   e = nullptr;
+
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/fm.db"), PlainSchema(1), true, {}, e));
+   ASSERT_OK(e->Execute(Insert(1, "moved")));
+   ASSERT_OK(e->MovePrepare(Full("ds2/fm.db")));
+   {
+      // The copy's folder cannot be flushed: the move stays prepared and
+      // the source stays.
+      FileEvents::Scope record(Full(""));
+      FileEvents::FailFolderFlushes(Full("ds2"));
+      EXPECT_ERR(e->MoveCommit(false));
+      EXPECT_TRUE(std::filesystem::exists(Full("ds1/fm.db")));
+      EXPECT_TAV_CODE(e->Execute(Insert(2, "refused")), TavErrorClass::SQLite, SQLITE_BUSY);
+      FileEvents::FailFolderFlushes("");
+
+      FileEvents::Record(Full(""));
+      ASSERT_OK(e->MoveCommit(false));
+      const std::vector<std::string> events = FileEvents::Events();
+      const size_t copy = Find(events, "flush " + ds2 + "/fm.db");
+      const size_t copyFolder = Find(events, "flush-folder " + ds2 + ": ");
+      const size_t sourceFolder = Find(events, "flush-folder " + ds1 + ": ");
+      ASSERT_NE(copy, std::string::npos) << testing::PrintToString(events);
+      ASSERT_NE(copyFolder, std::string::npos) << testing::PrintToString(events);
+      ASSERT_NE(sourceFolder, std::string::npos) << testing::PrintToString(events);
+      EXPECT_LT(copy, copyFolder);
+      EXPECT_LT(copyFolder, sourceFolder);
+      EXPECT_TRUE(Lists(events[copyFolder], "fm.db"));
+      EXPECT_FALSE(Lists(events[sourceFolder], "fm.db") || Lists(events[sourceFolder], "fm.db-journal"))
+         << events[sourceFolder];
+
+      // The removal of a database is flushed too.
+      FileEvents::Record(Full(""));
+      e = nullptr;
+      ASSERT_OK(DbEngineSQLite::DeleteDbFiles(Full("ds2/fm.db"), false));
+      const std::vector<std::string> removal = FileEvents::Events();
+      ASSERT_FALSE(removal.empty());
+      EXPECT_EQ(Find(removal, "flush-folder " + ds2 + ": ", removal.size() - 1), removal.size() - 1)
+         << testing::PrintToString(removal);
+      EXPECT_FALSE(Lists(removal.back(), "fm.db"));
+   }
 }
 
 TEST_F(DbEngineTest, DeleteDbFilesOfMissingPathSucceeds)

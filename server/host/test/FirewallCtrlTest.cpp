@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,38 @@ TEST_F(FirewallCtrlTest, OpenTakesTheRulesetAndTheRuleAsItFindsThem)
       EXPECT_EQ(TakeCalls(), c.calls);
       EXPECT_EQ(Rules(), Calls{"dynamicruleset/tavd-mdvs:9001"});
    }
+}
+
+// A rule that is there again after every removal (another agent adding it
+// back) is given up on after five additions, so a reference change never
+// spins under the controller's lock; the next change tries again.
+TEST_F(FirewallCtrlTest, ARuleThatComesBackAfterEveryRemovalIsGivenUpOn)
+{
+   Command({"add", "dynamicruleset"}, {0, 1, 0, 1, 0, 0});
+   const std::string addRule = "set:addRule dynamicruleset tavd-mdvs 0 1 6 9001 9001";
+   const std::string removeRule = "set:removeRule dynamicruleset tavd-mdvs";
+   KexFw::FailNext(addRule, HSI_STATUS_EXISTS, 1000);
+   KexFw::FailNext(removeRule, HSI_STATUS_OK, 1000);
+   KexFw::ClearCalls();
+   TavError err = _fw->OpenPort(FirewallCtrl::kSecureRule, kSecure);
+   EXPECT_TAV_CODE(err, TavErrorClass::Hvk, HSI_STATUS_EXISTS);
+   const std::string text = TavTest::ErrorText(err);
+   EXPECT_NE(text.find("Rule 'tavd-mdvs' came back after each of 4 removals"), std::string::npos) << text;
+   EXPECT_NE(text.find("While opening TCP port 9001 for rule 'tavd-mdvs' on the 'dynamicruleset' firewall ruleset."),
+             std::string::npos)
+      << text;
+   const Calls calls = TakeCalls();
+   EXPECT_EQ(std::count(calls.begin(), calls.end(), addRule), 5);
+   EXPECT_EQ(std::count(calls.begin(), calls.end(), removeRule), 4);
+
+   // Through a reference: the call returns, and once the rule stays
+   // removed the next change opens the port.
+   _fw->Unstun();
+   _fw->AddPortRef(true);
+   EXPECT_EQ(Rules(), Calls{"dynamicruleset"});
+   KexFw::ClearFaults();
+   _fw->AddPortRef(false);
+   EXPECT_EQ(Rules(), (Calls{"dynamicruleset/tavd-mdv:9000", "dynamicruleset/tavd-mdvs:9001"}));
 }
 
 TEST_F(FirewallCtrlTest, ClosingWhenTheRulesetIsGoneSucceeds)

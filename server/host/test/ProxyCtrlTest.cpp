@@ -57,7 +57,8 @@ public:
         _maxConn(SrvOpt::maxDatapathClientConnections),
         _down(Opt::proxyMaxDownstreamBufferBytes),
         _up(Opt::proxyMaxUpstreamBufferBytes),
-        _retry(Opt::proxyConfigCommitRetryDelaySec)
+        _retry(Opt::proxyConfigCommitRetryDelaySec),
+        _maxWait(Opt::proxyConfigUpdateMaxWaitSec)
    {}
    ~ProxyOptions()
    {
@@ -66,12 +67,13 @@ public:
       Opt::proxyMaxDownstreamBufferBytes = _down;
       Opt::proxyMaxUpstreamBufferBytes = _up;
       Opt::proxyConfigCommitRetryDelaySec = _retry;
+      Opt::proxyConfigUpdateMaxWaitSec = _maxWait;
    }
 
 private:
    bool _tunnel;
    int _maxConn;
-   long _down, _up, _retry;
+   long _down, _up, _retry, _maxWait;
 };
 
 TEST(ProxyCtrlConfig, TheDocumentForOneAndSeveralAddressesIsTheGoldenOne)
@@ -220,6 +222,44 @@ TEST_F(ProxyCtrlTest, ADeleteAnswered404IsSuccessAndALaterChangeReplacesAPending
    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
    EXPECT_EQ(Take(), Requests{});
    EXPECT_TRUE(_sim->Document().has_value());
+   _proxy->ReleasePortRef(true);
+}
+
+// The requests go out without the controller's lock: a caller waits at most
+// proxyConfigUpdateMaxWaitSec for the proxy, a change made while a request is
+// out is published right after it, and nothing outdated is sent last.
+TEST_F(ProxyCtrlTest, AProxySlowToAnswerHoldsUpNoCallerAndTheLastStateWins)
+{
+   _proxy->SetAddresses({"10.0.0.5"});
+   EXPECT_EQ(Take(), Requests{kDeleteNone});
+   Opt::proxyConfigUpdateMaxWaitSec = 1;
+   _sim->SetControl("delay 4000\n");
+   _proxy->AddPortRef(true);
+   _proxy->ReleasePortRef(true);
+   EXPECT_EQ(Take(), Requests{}) << "both calls returned before the proxy answered the first request";
+   _sim->SetControl("");
+   ASSERT_TRUE(_sim->WaitForRequests(_seen + 2));
+   EXPECT_EQ(Take(), (Requests{kPut, kDelete}));
+   EXPECT_FALSE(_sim->Document().has_value());
+   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+   EXPECT_EQ(Take(), Requests{});
+}
+
+// A retry delay of 0 (refused when configured, but set here directly) never
+// makes a failing request repeat without a pause.
+TEST_F(ProxyCtrlTest, AZeroRetryDelayStillPausesBetweenRetries)
+{
+   Opt::proxyConfigCommitRetryDelaySec = 0;
+   _proxy->SetAddresses({"10.0.0.5"});
+   Take();
+   _sim->SetControl("PUT 500\n");
+   _proxy->AddPortRef(true);
+   EXPECT_EQ(Take(), Requests{"PUT /kproxyd/config/json/tavd-endpoints.json 500"});
+   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+   EXPECT_EQ(Take(), Requests{}) << "retried without a pause";
+   _sim->SetControl("");
+   ASSERT_TRUE(_sim->WaitForRequests(_seen + 1));
+   EXPECT_EQ(Take(), Requests{kPut});
    _proxy->ReleasePortRef(true);
 }
 

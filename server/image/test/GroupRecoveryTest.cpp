@@ -21,6 +21,7 @@
 #include "server/image/test/RecoveryFixture.h"
 #include "shared/TavErrorCode.h"
 #include "tests/support/DbTestEnv.h"
+#include "tests/support/FileEvents.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -502,6 +503,38 @@ TEST_F(GroupRecoveryTest, CrashBeforeTheMoveKeepsTheLastGoodFile)
    ASSERT_OK(RecordState(g, false));
    EXPECT_FALSE(std::filesystem::exists(TempFile()));
    EXPECT_NE(ReadAll(FinalFile()).find("group.rpo = \"30\""), std::string::npos);
+}
+
+// The text is flushed before the rename and the folder after it, so the
+// file a write reported survives a power loss; a folder flush that fails
+// fails the write.
+TEST_F(GroupRecoveryTest, TheNewFileIsFlushedRenamedAndItsFolderFlushed)
+{
+   MakeGroup();
+   ASSERT_OK(RecordState(g, false));
+   DbGroupInfo row;
+   ASSERT_OK(db.GetGroupInfo(g, row));
+   namespace FileEvents = TavTest::FileEvents;
+   const std::string temp = FileEvents::Canonical(TempFile()), final = FileEvents::Canonical(FinalFile());
+   const std::string folder = FileEvents::Canonical(dir.FullPath());
+   const std::string name = final.substr(final.rfind('/') + 1);
+   FileEvents::Scope record(dir.FullPath());
+   Path written;
+   ASSERT_OK(BackupRecoveryUtil::WriteRecoveryFile(row, "group.rpo = \"17\"\n", true, written));
+   const std::vector<std::string> events = FileEvents::Events();
+   std::vector<std::string> kinds;
+   for (const std::string& e : events)
+      kinds.push_back(e.substr(0, e.find(": ")));
+   EXPECT_EQ(kinds, (std::vector<std::string>{"flush " + temp, "flush-folder " + folder, "rename " + temp + " " + final,
+                                              "flush-folder " + folder}))
+      << testing::PrintToString(events);
+   const std::string& last = events.back();
+   EXPECT_NE(last.find(" " + name), std::string::npos) << last;
+   EXPECT_EQ(last.find(temp.substr(temp.rfind('/') + 1)), std::string::npos) << last;
+
+   FileEvents::FailFolderFlushes(dir.FullPath());
+   TavError err = BackupRecoveryUtil::WriteRecoveryFile(row, "group.rpo = \"18\"\n", true, written);
+   EXPECT_TAV_CODE(err, TavErrorClass::Errno, EIO);
 }
 
 TEST_F(GroupRecoveryTest, TooBigTextLeavesTheFinalFile)

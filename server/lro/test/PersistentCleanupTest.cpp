@@ -218,6 +218,44 @@ TEST_F(PersistentCleanupTest, ANewCleanupWithinTheGracePeriodKeepsTheGroupListed
    EXPECT_EQ(Pending()->GroupRefs(g), 1);
 }
 
+// The group leaves the index it was listed in even when its mapping is gone
+// by the time its last stored cleanup's drop comes.
+TEST_F(PersistentCleanupTest, TheLastDropAfterTheGroupsMappingWentStillTakesItOut)
+{
+   PersistentCleanup::AddFileCleanup(g, MakeFile("a"), "", false, false);
+   EXPECT_TRUE(Listed());
+   maps->RemoveMapping(g);
+   ASSERT_TRUE(FireNext());
+   maps->AddMapping(g, "svc", Path(), dir, kHostA, 30009);
+   EXPECT_FALSE(Listed());
+   EXPECT_EQ(Pending()->GroupRefs(g), 0);
+}
+
+// A removed group's stored cleanups went with its database: it leaves the
+// index at its removal, its counts with it, and neither a drop still to come
+// nor its cleanups finishing later count it again.
+TEST_F(PersistentCleanupTest, ARemovedGroupLeavesTheIndexAtOnce)
+{
+   const int32_t before = Pending()->DatastoreRefs("ds1");
+   // One cleanup done (its drop waiting), one failing and retried.
+   PersistentCleanup::AddFileCleanup(g, MakeFile("done"), "", false, false);
+   failDeletes = true;
+   PersistentCleanup::AddFileCleanup(g, MakeFile("failing"), "", false, false);
+   EXPECT_EQ(Pending()->GroupRefs(g), 2);
+   EXPECT_EQ(Pending()->DatastoreRefs("ds1"), before + 2);
+   ASSERT_TRUE(Listed());
+
+   PersistentCleanup::ForgetGroup(g);
+   EXPECT_FALSE(Listed());
+   EXPECT_EQ(Pending()->GroupRefs(g), 0);
+   EXPECT_EQ(Pending()->DatastoreRefs("ds1"), before);
+   failDeletes = false;
+   FireAll();
+   EXPECT_FALSE(Listed());
+   EXPECT_EQ(Pending()->GroupRefs(g), 0);
+   EXPECT_EQ(Pending()->DatastoreRefs("ds1"), before) << "counted down twice";
+}
+
 TEST_F(PersistentCleanupTest, FailuresBackOffDoublingToTheCapThenGiveUpKeepingTheRow)
 {
    PersistentCleanupOptions::cleanupMaxRetries = 7;
@@ -444,6 +482,23 @@ TEST_F(PersistentCleanupTest, TheStopWaitsForTheIndexWorkUnderWayAndHoldsBackThe
       ASSERT_EQ(listings.load(), 2);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(Scalar(index, "SELECT leaseToken FROM CleanupIndexHeader;"), std::to_string(before + 1));
+   });
+}
+
+// The stop does the last-reference drops still waiting for their delay, so
+// no index is left listing a group without stored cleanups.
+TEST_F(PersistentCleanupTest, TheStopSettlesTheDropsStillToCome)
+{
+   TavTest::InFreshProcess([this] {
+      PersistentCleanup::AddFileCleanup(g, MakeFile("gone"), "", false, false);
+      ASSERT_TRUE(Listed());
+      ASSERT_EQ(PendingTimers(), 1u);
+      PersistentCleanup::StopIndexWork();
+      const std::string index = DatastoreRootDir::Create("ds1", "svc", "")->GetCleanupIndexPath(kHostA);
+      EXPECT_EQ(Scalar(index, "SELECT COUNT(*) FROM CleanupIndex WHERE groupID = '" + ::ToString(g) + "';"), "0");
+      EXPECT_EQ(PendingTimers(), 0u) << "the drop's timer is cancelled";
+      EXPECT_EQ(Pending()->GroupRefs(g), 0);
+      EXPECT_FALSE(TavTest::IsHotJournal(index + "-journal"));
    });
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/zulat/TypeInfoLoader.h"
@@ -93,6 +95,59 @@ TEST_F(StorageManagerSimTest, FolderAndFileWorkRunsOnTheHostThatReachesTheDatast
    EXPECT_TAV_CODE(unreachable, TavErrorClass::Tav, TavErrorCode::StorageNotAccessible);
    TavError bad = _manager->MakeNewDirectory(Path("..", "d"), false);
    EXPECT_TAV_CODE(bad, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
+}
+
+// A datastore first configured while no host could answer has its
+// capabilities asked for again when they are wanted, without the datastores
+// lock: a host slow to answer holds up no other user of the datastores.
+TEST_F(StorageManagerSimTest, ACapabilitiesQueryWaitingOnAHostHoldsUpNoOtherDatastoreUser)
+{
+   Kernix::Ref<TavServer::HostImpl> local = _manager->GetHost(TavServer::StorageMap::kLocalHostId);
+   ASSERT_TRUE(local);
+   auto maintenance = [&](bool on) {
+      Kernix::System::ScopedWriteLock lock(local->HostLock());
+      local->ApplyMaintenanceMode(on);
+   };
+   uint32_t caps = 0;
+   std::future<TavError> query;
+   using HostLockHeld = Kernix::System::ScopedWriteLock<RankRWLockableObjectImpl>;
+   std::unique_ptr<HostLockHeld> busy;
+   for (int attempt = 0; attempt < 5 && !query.valid(); ++attempt) {
+      maintenance(true);
+      ASSERT_TRUE(_manager->AddConfiguredDatastore("ds1")) << "configured, its capabilities unknown";
+      maintenance(false);
+      // The host is busy: the query waits for it.
+      busy = std::make_unique<HostLockHeld>(local->HostLock());
+      auto asked = std::async(std::launch::async, [&] { return _manager->GetDatastoreCapabilities("ds1", caps); });
+      if (asked.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout) {
+         query = std::move(asked);
+         break;
+      }
+      // The host's first report, still on its way, ended the maintenance
+      // mode before the configuration asked: the capabilities were known.
+      busy.reset();
+      EXPECT_OK(asked.get());
+      _manager->RemoveConfiguredDatastore("ds1");
+   }
+   ASSERT_TRUE(query.valid()) << "no configuration was left without the capabilities";
+   auto other = std::async(std::launch::async, [&] {
+      EXPECT_FALSE(_manager->AddConfiguredDatastore("ds1"));
+      _manager->RemoveConfiguredDatastore("ds1");
+   });
+   EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the datastores lock is held across the host query";
+   EXPECT_EQ(query.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+   busy.reset();
+   ASSERT_EQ(query.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+   ASSERT_OK(query.get());
+   // Kept: the next caller is answered without a host.
+   uint32_t again = 0;
+   {
+      Kernix::System::ScopedWriteLock stillBusy(local->HostLock());
+      EXPECT_OK(_manager->GetDatastoreCapabilities("ds1", again));
+   }
+   EXPECT_EQ(again, caps);
+   _manager->RemoveConfiguredDatastore("ds1");
 }
 
 TEST_F(StorageManagerSimTest, WithoutALocalHostTheLocalOperationsAreRefused)
