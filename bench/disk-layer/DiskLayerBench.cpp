@@ -20,12 +20,18 @@
 //    caller thread, like the raw writer's one thread), the layer's own cost.
 //
 // Usage: bench_disk_layer [--dir D] [--seq-mib N] [--rand-count N] [--qd N] [--rounds N]
+// TAVD_BENCH_MIB and TAVD_BENCH_ROUNDS give the sequential size and the
+// rounds as for the other benchmarks (the options win). The random pass
+// has at least --rand-count writes and as many more as make the raw
+// writer's pass last a second: a shorter pass measures the clock, not
+// the disk.
 // Before the last come "caller-bound ratio sequential: X random: Y" and
 // "chained ratio sequential: X random: Y"; the last line is "ratio
 // sequential: X random: Y" (disk layer / raw, as throughput; 1.0 means as
 // fast as the raw writer).
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -72,11 +78,21 @@ uint8_t* AlignedAlloc(size_t n)
 }
 
 // The reference: kernel AIO on an O_DIRECT file, qd requests in flight.
-double RawPass(const std::string& path, const std::vector<Write>& writes, const uint8_t* data, unsigned qd)
+double RawPass(const std::string& path, uint64_t area, const std::vector<Write>& writes, const uint8_t* data,
+               unsigned qd)
 {
    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
    if (fd < 0) {
       std::perror("open");
+      std::exit(1);
+   }
+   // The disk's data file spans its capacity from creation (a size, no
+   // blocks); the raw file is given the same size, or its writes past the
+   // end would each wait for the others to move the size.
+   struct stat st;
+   if (::fstat(fd, &st) != 0 ||
+       (static_cast<uint64_t>(st.st_size) < area && ::ftruncate(fd, static_cast<off_t>(area)) != 0)) {
+      std::perror("ftruncate");
       std::exit(1);
    }
    aio_context_t ctx = 0;
@@ -255,6 +271,10 @@ int main(int argc, char** argv)
    uint64_t seqMiB = 256, randCount = 8192;
    unsigned qd = 32;
    unsigned rounds = 5;
+   if (const char* e = std::getenv("TAVD_BENCH_MIB"))
+      seqMiB = std::strtoull(e, nullptr, 10);
+   if (const char* e = std::getenv("TAVD_BENCH_ROUNDS"))
+      rounds = static_cast<unsigned>(std::strtoul(e, nullptr, 10));
    for (int i = 1; i + 1 < argc; i += 2) {
       std::string a = argv[i];
       if (a == "--dir")
@@ -267,6 +287,11 @@ int main(int argc, char** argv)
          rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
       else if (a == "--qd")
          qd = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+   }
+   if (seqMiB < 1 || rounds < 1 || rounds > 10 || qd < 1 || randCount < 1) {
+      std::fprintf(stderr, "TAVD_BENCH_MIB (--seq-mib), --rand-count and --qd must be at least 1, "
+                           "TAVD_BENCH_ROUNDS (--rounds) 1 to 10\n");
+      return 2;
    }
    if (dir.empty()) {
       char tmpl[] = "/var/tmp/tav-bench-XXXXXX";
@@ -285,9 +310,26 @@ int main(int argc, char** argv)
    for (uint64_t off = 0; off < (seqMiB << 20); off += 1 << 20)
       seq.push_back({off, 1 << 20});
    std::mt19937_64 gen(42);
-   for (uint64_t i = 0; i < randCount; ++i)
-      rnd.push_back({(gen() % (area / 4096)) * 4096, 4096});
+   auto addRandom = [&](uint64_t n) {
+      for (uint64_t i = 0; i < n; ++i)
+         rnd.push_back({(gen() % (area / 4096)) * 4096, 4096});
+   };
+   addRandom(randCount);
    uint8_t* data = AlignedAlloc(1 << 20);
+   {
+      // Lengthen the random pass until the raw writer takes a second over
+      // it (its first pass allocates: time a second one).
+      const std::string probe = dir + "/benchds/raw-probe";
+      for (int tries = 0; tries < 6; ++tries) {
+         RawPass(probe, area, rnd, data, qd);
+         const double secs = RawPass(probe, area, rnd, data, qd);
+         if (secs >= 1.0)
+            break;
+         const double grow = std::min(8.0, 1.2 / std::max(secs, 1e-3));
+         addRandom(static_cast<uint64_t>(static_cast<double>(rnd.size()) * (grow - 1.0)) + 1);
+      }
+      std::filesystem::remove(probe);
+   }
 
    struct Result {
       double rawCold, rawWarm, diskCold, diskWarm, boundWarm, chainedWarm;
@@ -306,13 +348,13 @@ int main(int argc, char** argv)
          std::exit(1);
       }
       Result r;
-      r.rawCold = RawPass(raw, writes, data, qd);
+      r.rawCold = RawPass(raw, area, writes, data, qd);
       r.diskCold = DiskPass(*disk, writes, data, 2 * qd);
       // The machine is shared: alternate the two sides and keep each one's
       // best pass.
       r.rawWarm = r.diskWarm = r.boundWarm = r.chainedWarm = 1e30;
       for (unsigned i = 0; i < rounds; ++i) {
-         r.rawWarm = std::min(r.rawWarm, RawPass(raw, writes, data, qd));
+         r.rawWarm = std::min(r.rawWarm, RawPass(raw, area, writes, data, qd));
          r.diskWarm = std::min(r.diskWarm, DiskPass(*disk, writes, data, 2 * qd));
          r.boundWarm = std::min(r.boundWarm, DiskPass(*disk, writes, data, qd));
          r.chainedWarm = std::min(r.chainedWarm, ChainedPass(*disk, writes, data, qd));
@@ -322,10 +364,11 @@ int main(int argc, char** argv)
       for (const Write& w : writes)
          bytes += w.length;
       const double mib = static_cast<double>(bytes) / (1 << 20);
-      std::printf("%s: raw %.1f MiB/s, disk layer %.1f MiB/s, caller-bound %.1f MiB/s, chained %.1f MiB/s (first "
-                  "pass: raw %.1f, disk layer %.1f)\n",
-                  name, mib / r.rawWarm, mib / r.diskWarm, mib / r.boundWarm, mib / r.chainedWarm, mib / r.rawCold,
-                  mib / r.diskCold);
+      std::printf(
+         "%s (%zu writes): raw %.1f MiB/s, disk layer %.1f MiB/s, caller-bound %.1f MiB/s, chained %.1f MiB/s (first "
+         "pass: raw %.1f, disk layer %.1f)\n",
+         name, writes.size(), mib / r.rawWarm, mib / r.diskWarm, mib / r.boundWarm, mib / r.chainedWarm,
+         mib / r.rawCold, mib / r.diskCold);
       return r;
    };
    Result s = run("sequential", seq);

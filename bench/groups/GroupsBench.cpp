@@ -3,11 +3,16 @@
 // measures the time until every group is listed again and the resident
 // memory each idle loaded group costs: the loaded server's resident memory
 // against that of the same server started on an empty host, measured in the
-// same run.
+// same run. Memory is given settled (after a moment idle) and at its peak
+// (the most the process held while loading), and processor time per group
+// for the creation and for the load (the server's own user and system
+// time, less what the empty server used to start).
 //
-// Last line: "groups: N create_s: X load_s: Y kib_per_group: Z".
+// Last line: "groups: N create_s: X load_s: Y kib_per_group: Z
+// peak_kib_per_group: P create_cpu_ms_per_group: C load_cpu_ms_per_group: L".
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,18 +100,21 @@ int main()
    if (count < 1)
       Die("TAVD_BENCH_GROUPS must be at least 1");
 
-   uint64_t emptyRss = 0;
+   uint64_t emptyRss = 0, emptyPeak = 0;
+   double emptyCpu = 0;
    {
       Host empty;
       auto tavd = empty.Start();
       auto soap = empty.Login();
       (void)Listed(*soap);
       emptyRss = SettledResident(*tavd);
+      emptyPeak = tavd->PeakResidentBytes();
+      emptyCpu = tavd->CpuSeconds();
       Stop(tavd);
    }
 
    Host host;
-   double createSec = 0;
+   double createSec = 0, createCpu = 0;
    {
       auto tavd = host.Start();
       auto soap = host.Login();
@@ -132,6 +140,7 @@ int main()
       while (!inFlight.empty())
          finishOne();
       createSec = Since(t0);
+      createCpu = tavd->CpuSeconds();
       if (Listed(*soap) != static_cast<size_t>(count))
          Die("not every created group is listed");
       Stop(tavd);
@@ -147,13 +156,24 @@ int main()
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }
    const double loadSec = Since(started);
+   const double loadCpu = tavd->CpuSeconds();
    const uint64_t loadedRss = SettledResident(*tavd);
+   const uint64_t loadedPeak = tavd->PeakResidentBytes();
    Stop(tavd);
 
-   const double kibPerGroup =
-      (static_cast<double>(loadedRss) - static_cast<double>(emptyRss)) / 1024.0 / static_cast<double>(count);
-   std::printf("resident memory: empty server %.1f MiB, with %ld groups %.1f MiB\n", emptyRss / 1048576.0, count,
-               loadedRss / 1048576.0);
-   std::printf("groups: %ld create_s: %.2f load_s: %.2f kib_per_group: %.1f\n", count, createSec, loadSec, kibPerGroup);
+   const double groupsN = static_cast<double>(count);
+   auto perGroupKib = [&](uint64_t loaded, uint64_t empty) {
+      return (static_cast<double>(loaded) - static_cast<double>(empty)) / 1024.0 / groupsN;
+   };
+   // Both runs start the server the same way: what the empty one used to
+   // start and answer one listing is no group's.
+   auto perGroupMs = [&](double cpu) { return std::max(0.0, cpu - emptyCpu) * 1000.0 / groupsN; };
+   std::printf("resident memory: empty server %.1f MiB (peak %.1f), with %ld groups %.1f MiB (peak %.1f)\n",
+               emptyRss / 1048576.0, emptyPeak / 1048576.0, count, loadedRss / 1048576.0, loadedPeak / 1048576.0);
+   std::printf("processor time: empty server %.2f s, creating %.2f s, loading %.2f s\n", emptyCpu, createCpu, loadCpu);
+   std::printf("groups: %ld create_s: %.2f load_s: %.2f kib_per_group: %.1f peak_kib_per_group: %.1f "
+               "create_cpu_ms_per_group: %.1f load_cpu_ms_per_group: %.1f\n",
+               count, createSec, loadSec, perGroupKib(loadedRss, emptyRss), perGroupKib(loadedPeak, emptyPeak),
+               perGroupMs(createCpu), perGroupMs(loadCpu));
    return 0;
 }

@@ -7,18 +7,20 @@
 // once its replica ended); the genetic engine's one plan already holds every
 // start of its horizon. Both are judged over the same window (the longest
 // RPO plus duration): a miss is a replica that ends after its group's
-// deadline, or a deadline that passes with no replica; the peak is the
-// highest combined bandwidth of overlapping replicas. The lower bound on
+// deadline, a deadline that passes with no replica, or a replica whose
+// start takes the combined bandwidth of overlapping replicas over the
+// maximum (the scheduler would have to hold it back, so it is no better
+// than late); the peak is the highest combined bandwidth. The lower bound on
 // that peak is the larger of the fastest group's rate and the sum over
 // groups of the average rate its RPO forces (rate x d / (RPO - d), the full
 // rate when RPO <= 2d).
 //
-// The genetic engine is run where the hybrid engine uses it (2 to 49
-// groups); above, the hybrid engine is the naive one. Last line:
-// "ratio ga-vs-naive-misses: X ga-vs-bound-bandwidth: Y", X the genetic
-// engine's misses over the naive one's (over the fleets both ran, at least
-// one naive miss counted), Y the genetic peak over the bound, averaged over
-// those fleets.
+// The genetic engine is run on every fleet, also above the 49 groups where
+// the hybrid engine stops using it; the hybrid engine is run as the server
+// has it. Last line: "ratio ga-vs-naive-misses: X ga-vs-bound-bandwidth:
+// Y", X the genetic engine's misses over the naive one's (over every fleet,
+// at least one naive miss counted), Y the genetic peak over the bound,
+// averaged over the fleets.
 
 #include "platform/kernix/App.h"
 #include "platform/kernix/Logger.h"
@@ -81,7 +83,8 @@ Fleet MakeFleet(int n, uint32_t seed)
 }
 
 struct Score {
-   int misses = 0;
+   int misses = 0; // capViolations among them
+   int capViolations = 0;
    double peak = 0;
    double seconds = 0;
 };
@@ -122,7 +125,12 @@ Score Judge(const Fleet& f, const std::vector<std::vector<int32_t>>& starts)
    for (const auto& [t, delta] : events) {
       active += delta;
       s.peak = std::max(s.peak, active);
+      // A start over the cap; the margin absorbs the sums' rounding.
+      if (delta > 0 && active > f.maxBandwidth * (1 + 1e-9)) {
+         ++s.capViolations;
+      }
    }
+   s.misses += s.capViolations;
    return s;
 }
 
@@ -170,7 +178,8 @@ Score RunEngine(const Fleet& f, ReplicationPolicyEngine& engine)
 
 void Print(const char* engine, const Score& s)
 {
-   std::printf("  %-8s misses %4d  peak %9.2f MB/s  (%.1f s)\n", engine, s.misses, s.peak, s.seconds);
+   std::printf("  %-8s misses %4d (%d over the bandwidth cap)  peak %9.2f MB/s  (%.1f s)\n", engine, s.misses,
+               s.capViolations, s.peak, s.seconds);
    std::fflush(stdout);
 }
 
@@ -192,20 +201,20 @@ int main()
                   f.maxBandwidth, f.bound, f.window);
       Score naive = RunNaive(f, log);
       Print("naive", naive);
-      ReplicationPolicyEngineHybridImpl hybrid(log, f.maxBandwidth);
+      ReplicationPolicyEngineGAImpl genetic(log, f.maxBandwidth);
+      Score ga = RunEngine(f, genetic);
+      Print("genetic", ga);
+      gaMisses += ga.misses;
+      naiveMisses += naive.misses;
+      bandwidthRatio += ga.peak / f.bound;
+      ++gaFleets;
       if (ReplicationPolicyEngineHybridImpl::UsesGenetic(f.groups.size())) {
-         ReplicationPolicyEngineGAImpl genetic(log, f.maxBandwidth);
-         Score ga = RunEngine(f, genetic);
-         Print("genetic", ga);
+         ReplicationPolicyEngineHybridImpl hybrid(log, f.maxBandwidth);
          Print("hybrid", RunEngine(f, hybrid));
-         gaMisses += ga.misses;
-         naiveMisses += naive.misses;
-         bandwidthRatio += ga.peak / f.bound;
-         ++gaFleets;
       } else {
-         std::printf("  %-8s not run: the hybrid engine uses the naive one above 49 groups\n", "genetic");
-         Score h = RunNaive(f, log);
-         Print("hybrid", h);
+         // Above 49 groups the hybrid engine is the naive one, replayed as
+         // the scheduler runs it.
+         Print("hybrid", RunNaive(f, log));
       }
    }
    std::printf("ratio ga-vs-naive-misses: %.2f ga-vs-bound-bandwidth: %.2f\n",

@@ -6,20 +6,30 @@
 // The image is TAVD_BENCH_MIB MiB (default 1024) of random data; the delta
 // changes a tenth of its 64 KiB extents, chosen at random.
 //
-// Reference side: qemu-nbd -f raw -e 8 on a unix socket over a fresh sparse
-// file, then `nbdcopy image nbd+unix://...` for the full sync; the delta is
-// the sparse overlay file holding only the changed extents, copied with
-// `nbdcopy --flush --destination-is-zero`, which writes the overlay's data
-// and skips its holes. Between phases the file system is synced outside the
-// timing.
+// Reference side: qemu-nbd -f raw -e 8 --cache=none --aio=native (O_DIRECT
+// with kernel AIO, as our datastore IO engine writes) on a unix socket over
+// a fresh sparse file, then `nbdcopy --flush image nbd+unix://...` for the
+// full sync; the delta is the sparse overlay file holding only the changed
+// extents, copied with `nbdcopy --flush --destination-is-zero`, which writes
+// the overlay's data and skips its holes. Both copies flush, since our
+// server completes a full sync and a delta only once their data is flushed.
+// Between phases the file system is synced outside the timing.
 //
-// Our side: the provider activates the group (through the tunnel-agent
-// simulator, as a secure activation needs), then the library runs the full
-// sync and the delta; each is timed from the library's sync start to its
-// completion. The replica is compared with the image after both.
+// Our side: the provider activates the round's group (through the
+// tunnel-agent simulator, as a secure activation needs), then the library
+// runs the full sync and the delta; each is timed from the library's sync
+// start to its completion. The replica is compared with the image after
+// both. Our side does what the reference does not: its data path is
+// encrypted through the tunnel, and the full sync compares checksums of
+// what the replica holds before it sends.
 //
-// Prints MiB/s of each side (image bytes for the full sync, changed bytes
-// for the delta); the last line is ours/theirs of those rates.
+// The two sides take turns for TAVD_BENCH_ROUNDS rounds (default 3), each
+// round into fresh targets (a new file, a new group in the one server), and
+// each phase keeps its best round.
+//
+// Prints each round's MiB/s of each side (image bytes for the full sync,
+// changed bytes for the delta), then the bests; the last line is
+// ours/theirs of the best rates.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +49,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -53,6 +66,7 @@
 #include "server/transport/TavTransportAdapter.h"
 #include "server/transport/TransportKeys.h"
 #include "shared/PlainOrSecureSocket.h"
+#include "tests/support/BenchRounds.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LumoTestThreads.h"
 #include "tests/support/OneDiskSync.h"
@@ -72,7 +86,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kDeltaExtent = 65536;
-const char* kGroup = "bench-group";
+std::string GroupOfRound(unsigned r) { return "bench-group-" + std::to_string(r + 1); }
 
 [[noreturn]] void Die(const std::string& what)
 {
@@ -211,11 +225,11 @@ R Await(std::future<R> f, const char* what)
 }
 
 // One library sync of the image; its duration.
-double TimedSync(uint32_t type, const std::string& image, uint64_t extentSize, const std::vector<uint64_t>* changed,
-                 const std::map<std::string, std::string>& extra)
+double TimedSync(const std::string& groupId, uint32_t type, const std::string& image, uint64_t extentSize,
+                 const std::vector<uint64_t>* changed, const std::map<std::string, std::string>& extra)
 {
    const TavTest::OneDiskSync request{
-      .group = kGroup, .extra = extra, .image = image, .extentSize = extentSize, .changed = changed};
+      .group = groupId, .extra = extra, .image = image, .extentSize = extentSize, .changed = changed};
    auto t0 = Clock::now();
    UqSyncData* sync = TavTest::StartOneDiskSync(type, request);
    if (sync == nullptr) {
@@ -247,6 +261,82 @@ std::string Ratio(double ours, double theirs)
    return text;
 }
 
+struct Figures {
+   double full = 0; // seconds
+   double delta = 0;
+};
+
+// One round of the reference: a fresh target file and server.
+Figures RunReference(const std::string& dir, const std::string& imagePath, const std::string& overlay,
+                     const std::string& after, uint64_t size)
+{
+   Figures f;
+   const std::string target = dir + "/nbd-target.img";
+   WriteFile(target, "");
+   if (::truncate(target.c_str(), static_cast<off_t>(size)) != 0) {
+      Die("cannot size the NBD target");
+   }
+   SyncFs(dir);
+   {
+      Child nbd(
+         {"qemu-nbd", "-f", "raw", "-e", "8", "--cache=none", "--aio=native", "-t", "-k", dir + "/nbd.sock", target},
+         dir + "/nbd.sock");
+      const std::string uri = "nbd+unix:///?socket=" + dir + "/nbd.sock";
+      f.full = TimedNbdcopy({"--flush", imagePath, uri});
+      SyncFs(dir);
+      f.delta = TimedNbdcopy({"--flush", "--destination-is-zero", overlay, uri});
+      SyncFs(dir);
+   }
+   if (!SameFile(target, after)) {
+      Die("the NBD target differs from the image");
+   }
+   std::filesystem::remove(target);
+   return f;
+}
+
+// One round of ours: activate the round's group, full sync, delta,
+// deactivate.
+Figures RunOurs(const TavTest::TempGroup& group, int port, uint64_t size, const std::string& imagePath,
+                const std::string& afterPath, const std::string& image, const std::string& after,
+                const std::vector<uint64_t>& changed, const std::string& dir)
+{
+   Kernix::Ref<TavTransportGroupOps::ActivateGroupOp> op(new TavTransportGroupOps::ActivateGroupOp());
+   op->groupId = TavWireType::GroupId::FromString(group.GroupId());
+   op->instanceUuid = "vm-instance-1";
+   op->targetAddress = "127.0.0.1";
+   op->targetPort = static_cast<uint32_t>(port);
+   op->encrypt = true;
+   op->disks.push_back({TavWireType::DiskId::FromString("disk-a"), size, 5, 4}); // needs a full sync
+   std::promise<TavError> begun;
+   BeginActivateGroup(op, [&](TavError e, const TavTransportGroupOps::ActivateGroupResult&) { begun.set_value(e); });
+   if (Await(begun.get_future(), "activation")) {
+      Die("activation failed");
+   }
+   std::promise<TavError> completed;
+   CompleteActivateGroup(group.GroupId(), [&](TavError e) { completed.set_value(e); });
+   if (Await(completed.get_future(), "activation")) {
+      Die("activation failed");
+   }
+
+   Figures f;
+   SyncFs(dir);
+   f.full = TimedSync(group.GroupId(), UQ_SYNC_TYPE_FULL, imagePath, 0, nullptr, {});
+   if (int64_t at = FirstDifference(group, image); at >= 0) {
+      Die("the replica differs from the image after the full sync at " + std::to_string(at));
+   }
+   SyncFs(dir);
+   f.delta = TimedSync(group.GroupId(), UQ_SYNC_TYPE_DELTA, afterPath, kDeltaExtent, &changed,
+                       {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "1"}});
+   const int64_t differs = FirstDifference(group, after);
+   std::promise<TavError> deactivated;
+   DeactivateGroup(group.GroupId(), [&](TavError e) { deactivated.set_value(e); });
+   Await(deactivated.get_future(), "deactivation");
+   if (differs >= 0) {
+      Die("the replica differs from the image after the delta at " + std::to_string(differs));
+   }
+   return f;
+}
+
 } // namespace
 
 int main()
@@ -256,6 +346,11 @@ int main()
    if (mib == 0) {
       Die("TAVD_BENCH_MIB must be at least 1");
    }
+   const std::optional<unsigned> roundsSet = TavTest::BenchRounds();
+   if (!roundsSet) {
+      Die("TAVD_BENCH_ROUNDS must be 1 to 10");
+   }
+   const unsigned rounds = *roundsSet;
    const uint64_t size = mib * kMiB;
    Lumo_Init(TavTest::LumoCreateThread, TavTest::LumoDestroyThread);
 
@@ -284,36 +379,19 @@ int main()
       }
    }
    const std::string imagePath = dir + "/source.img";
+   const std::string afterPath = dir + "/source-after.img";
+   const std::string overlay = dir + "/overlay.img";
    WriteFile(imagePath, image);
+   WriteFile(afterPath, after);
+   WriteOverlay(overlay, after, changed);
    const double deltaMiB = static_cast<double>(changed.size() * kDeltaExtent) / kMiB;
 
-   // ---- theirs ----
-   double theirsFull = 0;
-   double theirsDelta = 0;
-   {
-      const std::string target = dir + "/nbd-target.img";
-      WriteFile(target, "");
-      if (::truncate(target.c_str(), static_cast<off_t>(size)) != 0) {
-         Die("cannot size the NBD target");
-      }
-      const std::string overlay = dir + "/overlay.img";
-      WriteOverlay(overlay, after, changed);
-      SyncFs(dir);
-      Child nbd({"qemu-nbd", "-f", "raw", "-e", "8", "-t", "-k", dir + "/nbd.sock", target}, dir + "/nbd.sock");
-      const std::string uri = "nbd+unix:///?socket=" + dir + "/nbd.sock";
-      theirsFull = TimedNbdcopy({imagePath, uri});
-      SyncFs(dir);
-      theirsDelta = TimedNbdcopy({"--flush", "--destination-is-zero", overlay, uri});
-      SyncFs(dir);
-      if (!SameFile(target, after)) {
-         Die("the NBD target differs from the image");
-      }
-      std::filesystem::remove(target);
-      std::filesystem::remove(overlay);
+   // Our server, with a group for every round made before it starts.
+   std::vector<std::unique_ptr<TavTest::TempGroup>> groups;
+   for (unsigned r = 0; r < rounds; ++r) {
+      groups.push_back(std::make_unique<TavTest::TempGroup>(host, "ds1", GroupOfRound(r),
+                                                            std::vector<TavTest::TempGroup::Disk>{{"disk-a", size}}));
    }
-
-   // ---- ours ----
-   TavTest::TempGroup group(host, "ds1", kGroup, std::vector<TavTest::TempGroup::Disk>{{"disk-a", size}});
    TavTest::TestManagementService mgmt(host);
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    const int port = TavTest::FreeLocalPort();
@@ -321,8 +399,10 @@ int main()
    if (!tavd.WaitForLog("Start-up complete.")) {
       Die("tavd-bin did not start: " + tavd.Stderr());
    }
-   if (std::string err = mgmt.Serve(tavd, group); !err.empty()) {
-      Die(err + ": " + tavd.Stderr());
+   for (const auto& group : groups) {
+      if (std::string err = mgmt.Serve(tavd, *group); !err.empty()) {
+         Die(err + ": " + tavd.Stderr());
+      }
    }
    const std::string agentSocket = dir + "/tunnel.sock";
    TavTest::TunnelAgentSim agent(agentSocket, dir + "/tunnel-agent.log");
@@ -335,52 +415,39 @@ int main()
    FeatureSwitch_Set(kSourceSideFeature, 1);
    RegisterTavTransport(4);
 
-   Kernix::Ref<TavTransportGroupOps::ActivateGroupOp> op(new TavTransportGroupOps::ActivateGroupOp());
-   op->groupId = TavWireType::GroupId::FromString(kGroup);
-   op->instanceUuid = "vm-instance-1";
-   op->targetAddress = "127.0.0.1";
-   op->targetPort = static_cast<uint32_t>(port);
-   op->encrypt = true;
-   op->disks.push_back({TavWireType::DiskId::FromString("disk-a"), size, 5, 4}); // needs a full sync
-   std::promise<TavError> begun;
-   BeginActivateGroup(op, [&](TavError e, const TavTransportGroupOps::ActivateGroupResult&) { begun.set_value(e); });
-   if (Await(begun.get_future(), "activation")) {
-      Die("activation failed");
-   }
-   std::promise<TavError> completed;
-   CompleteActivateGroup(kGroup, [&](TavError e) { completed.set_value(e); });
-   if (Await(completed.get_future(), "activation")) {
-      Die("activation failed");
-   }
-
-   SyncFs(dir);
-   const double oursFull = TimedSync(UQ_SYNC_TYPE_FULL, imagePath, 0, nullptr, {});
-   if (int64_t at = FirstDifference(group, image); at >= 0) {
-      Die("the replica differs from the image after the full sync at " + std::to_string(at));
-   }
-   SyncFs(dir);
-   WriteFile(imagePath, after);
-   SyncFs(dir);
-   const double oursDelta = TimedSync(UQ_SYNC_TYPE_DELTA, imagePath, kDeltaExtent, &changed,
-                                      {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "1"}});
-   const int64_t differs = FirstDifference(group, after);
-   std::promise<TavError> deactivated;
-   DeactivateGroup(kGroup, [&](TavError e) { deactivated.set_value(e); });
-   Await(deactivated.get_future(), "deactivation");
-   UnregisterTavTransport();
-   PlainOrSecureSocket::SetTunnelAgentPath("");
-   if (differs >= 0) {
-      Die("the replica differs from the image after the delta at " + std::to_string(differs));
-   }
-
    const double imageMiB = static_cast<double>(mib);
    std::printf("image %llu MiB, delta %.1f MiB in %zu extents of 64 KiB\n", static_cast<unsigned long long>(mib),
                deltaMiB, changed.size());
-   std::printf("tavd   fullsync: %s  delta: %s\n", Rate(imageMiB, oursFull).c_str(), Rate(deltaMiB, oursDelta).c_str());
-   std::printf("nbdcopy fullsync: %s  delta: %s\n", Rate(imageMiB, theirsFull).c_str(),
-               Rate(deltaMiB, theirsDelta).c_str());
-   std::printf("ratio fullsync: %s delta: %s\n", Ratio(imageMiB / oursFull, imageMiB / theirsFull).c_str(),
-               Ratio(deltaMiB / oursDelta, deltaMiB / theirsDelta).c_str());
+   std::printf("our data path is encrypted through the tunnel; the reference's is a plain unix socket\n");
+   std::fflush(stdout);
+   // The machine is shared: the sides take turns and each phase keeps its
+   // best round.
+   Figures theirs{1e30, 1e30}, ours{1e30, 1e30};
+   for (unsigned r = 0; r < rounds; ++r) {
+      SyncFs(dir);
+      const Figures t = RunReference(dir, imagePath, overlay, after, size);
+      SyncFs(dir);
+      const Figures o = RunOurs(*groups[r], port, size, imagePath, afterPath, image, after, changed, dir);
+      std::printf("round %u: nbdcopy fullsync: %s  delta: %s\n", r + 1, Rate(imageMiB, t.full).c_str(),
+                  Rate(deltaMiB, t.delta).c_str());
+      std::printf("round %u: tavd    fullsync: %s  delta: %s\n", r + 1, Rate(imageMiB, o.full).c_str(),
+                  Rate(deltaMiB, o.delta).c_str());
+      std::fflush(stdout);
+      theirs.full = std::min(theirs.full, t.full);
+      theirs.delta = std::min(theirs.delta, t.delta);
+      ours.full = std::min(ours.full, o.full);
+      ours.delta = std::min(ours.delta, o.delta);
+   }
+   UnregisterTavTransport();
+   PlainOrSecureSocket::SetTunnelAgentPath("");
+
+   std::printf("best of %u rounds:\n", rounds);
+   std::printf("tavd    fullsync: %s  delta: %s\n", Rate(imageMiB, ours.full).c_str(),
+               Rate(deltaMiB, ours.delta).c_str());
+   std::printf("nbdcopy fullsync: %s  delta: %s\n", Rate(imageMiB, theirs.full).c_str(),
+               Rate(deltaMiB, theirs.delta).c_str());
+   std::printf("ratio fullsync: %s delta: %s\n", Ratio(imageMiB / ours.full, imageMiB / theirs.full).c_str(),
+               Ratio(deltaMiB / ours.delta, deltaMiB / theirs.delta).c_str());
    tavd.Signal(SIGTERM);
    tavd.Wait();
    return 0;

@@ -7,8 +7,9 @@
 // delta is a set of random extents (4 KiB to 256 KiB, about a tenth of the
 // disk) applied over "random".
 //
-// Reference side: qemu-nbd -f raw -e 8 on a unix socket over a fresh sparse
-// target file, then `nbdcopy --flush image nbd+unix://...` for a full sync. The
+// Reference side: qemu-nbd -f raw -e 8 --cache=none --aio=native (O_DIRECT
+// with kernel AIO, as our datastore IO engine writes) on a unix socket over
+// a fresh sparse target file, then `nbdcopy --flush image nbd+unix://...` for a full sync. The
 // delta is written as the sparse overlay file that holds only the delta's
 // extents, copied with `nbdcopy --flush --destination-is-zero`, which writes
 // the overlay's data and skips its holes, so exactly the delta's extents
@@ -24,9 +25,11 @@
 // activates, runs the full sync (128 KiB chunks, 8 MiB checksum windows,
 // regions of a sixteenth of the disk between 8 and 64 MiB, up to 32 regions
 // at once as the source side runs them by default, no compression), and for
-// "random" a delta that sends the same extents as REPLICA_UPDATEs. Timed are the full
-// sync from StartFullSync to its completion and the delta from StartDelta to
-// its completion (activation excluded); nbdcopy is timed as its whole run.
+// "random" a delta that sends the same extents as REPLICA_UPDATEs. The
+// timing rule is the same for both sides: from nothing connected to the data
+// flushed. nbdcopy is timed as its whole run (process start, NBD handshake,
+// copy, flush); each of our phases from a new connection through its
+// activation to the completion of its full sync or delta.
 // Both replicas (read through the disk layer) and both NBD targets are
 // compared with the expected bytes.
 //
@@ -283,7 +286,8 @@ public:
       : _socket(socket)
    {
       ::unlink(socket.c_str());
-      _pid = Spawn({"qemu-nbd", "-f", "raw", "-e", "8", "-t", "-k", socket, file}, true);
+      _pid =
+         Spawn({"qemu-nbd", "-f", "raw", "-e", "8", "--cache=none", "--aio=native", "-t", "-k", socket, file}, true);
       for (int i = 0; i < 1000; ++i) {
          struct stat st;
          if (::stat(socket.c_str(), &st) == 0) {
@@ -550,6 +554,7 @@ public:
       } closer{{rnd, sp, dl}};
       double s = 0;
       {
+         const auto t0 = Clock::now();
          Source src(_io, randomGroup.GroupId(), _im.size);
          TavError err = src.Activate(_port);
          if (err) {
@@ -561,20 +566,31 @@ public:
             f.failure = "full sync of random: " + err.Summarize();
             return f;
          }
-         f.random = mib / s;
-         SyncFs(_ds);
+         f.random = mib / Seconds(t0, Clock::now());
+      }
+      SyncFs(_ds);
+      {
+         // A connection of its own, as nbdcopy's delta run has.
+         const auto t0 = Clock::now();
+         Source src(_io, randomGroup.GroupId(), _im.size);
+         TavError err = src.Activate(_port);
+         if (err) {
+            f.failure = "activation for the delta: " + err.Summarize();
+            return f;
+         }
          err = src.Delta(dl, _im.deltaExtents, s);
          if (err) {
             f.failure = "delta: " + err.Summarize();
             return f;
          }
-         f.delta = (static_cast<double>(_im.deltaBytes) / kMiB) / s;
+         f.delta = (static_cast<double>(_im.deltaBytes) / kMiB) / Seconds(t0, Clock::now());
       }
       if (!SameReplicaBytes(randomGroup, _im.random, &_im, _im.size)) {
          Die("our replica does not hold random + delta");
       }
       SyncFs(_ds);
       {
+         const auto t0 = Clock::now();
          Source src(_io, sparseGroup.GroupId(), _im.size);
          TavError err = src.Activate(_port);
          if (err) {
@@ -586,7 +602,7 @@ public:
             f.failure = "full sync of sparse: " + err.Summarize();
             return f;
          }
-         f.sparse = mib / s;
+         f.sparse = mib / Seconds(t0, Clock::now());
       }
       if (!SameReplicaBytes(sparseGroup, _im.sparse, nullptr, _im.size)) {
          Die("our replica does not hold the sparse image");

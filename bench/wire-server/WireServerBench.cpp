@@ -9,7 +9,9 @@
 //    1024) as 128 KiB REPLICA_UPDATEs of incompressible data, and
 //    FULL_SYNC_COMPLETE, which the server answers once the data is on disk;
 //  - delta: REPLICA_START, TAVD_BENCH_DELTA (default 4096) REPLICA_UPDATEs
-//    of 4 to 64 KiB at random 4 KiB-aligned offsets, and REPLICA_SNAPSHOT.
+//    of 4 to 64 KiB at random 4 KiB-aligned offsets, and REPLICA_SNAPSHOT;
+//  - steady-state delta: a second instance the same way, with other
+//    extents of the same sizes.
 // Up to 256 requests are in flight (the client library allows 2048,
 // twpcMaxRemoteCommands). The server answers updates in groups of 32 or after
 // 5 ms, and new grains complete a flush at a time, so a window of 64 spent
@@ -23,19 +25,25 @@
 // References, each on an O_DIRECT file of its own beside the replica,
 // writing the same extents in the same order and ending each phase with
 // fdatasync:
-//  - one thread with pwrite, one write at a time;
-//  - kernel AIO keeping 32 writes in flight (io_submit / io_getevents).
+//  - kernel AIO keeping 32 writes in flight (io_submit / io_getevents), the
+//    headline: a source keeps many requests in flight, and so does the
+//    server's IO engine;
+//  - one thread with pwrite, one write at a time.
 // Between phases the file system is synced outside the timing.
 //
-// The delta is the first instance after the full sync: its writes land in
-// blocks the replica already holds, so none of them waits for the flush that
-// a write into new blocks needs (a later instance's writes would).
+// The first delta is the first instance after the full sync: its writes land
+// in blocks the replica already holds, so none of them waits for the flush
+// that a write into new blocks needs; the references overwrite their full
+// sync's blocks. The steady-state delta is the instance after it, as every
+// later instance is: its writes go to new blocks of the new instance's disk
+// file, and the references write its extents into a fresh sparse file.
 //
 // Prints MiB/s and updates/s of every side with ours/reference, how long our
 // phases spent in their first call, their updates and their last call, the
 // server's peak resident memory (VmHWM) after all rounds, and as its last
-// line "ratio fullsync: X delta: Y rss_mib: Z qd32-fullsync: A qd32-delta: B"
-// (X, Y against the one-at-a-time writer, A, B against the 32-in-flight one).
+// line "ratio fullsync: X delta: Y steady-delta: S rss_mib: Z
+// writer-fullsync: A writer-delta: B writer-steady-delta: C" (X, Y, S
+// against the 32-in-flight writer, A, B, C against the one-at-a-time one).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
@@ -97,9 +105,33 @@ struct Extent {
 
 struct Workload {
    uint64_t size = 0;
-   std::vector<Extent> fullSync, delta;
-   uint64_t deltaBytes = 0;
+   std::vector<Extent> fullSync, delta, steady;
+   uint64_t deltaBytes = 0, steadyBytes = 0;
 };
+
+// A delta, like the changed blocks of one snapshot, touches each block
+// once: pipelined writes to one block would land in either order.
+void MakeDelta(std::mt19937_64& rng, uint64_t size, uint32_t count, std::vector<Extent>& out, uint64_t& bytes)
+{
+   std::vector<bool> taken(size / 4096);
+   for (uint32_t i = 0; i < count; ++i) {
+      uint32_t len = 0;
+      uint64_t off = 0;
+      for (int attempt = 0;; ++attempt) {
+         if (attempt == 1000) {
+            Die("the disk is too small for " + std::to_string(count) + " separate delta extents");
+         }
+         len = static_cast<uint32_t>((1 + rng() % 16) * 4096);
+         off = (rng() % ((size - len) / 4096 + 1)) * 4096;
+         if (std::none_of(taken.begin() + off / 4096, taken.begin() + (off + len) / 4096, [](bool b) { return b; })) {
+            break;
+         }
+      }
+      std::fill(taken.begin() + off / 4096, taken.begin() + (off + len) / 4096, true);
+      out.push_back({off, len, static_cast<size_t>((rng() % ((kPoolBytes - len) / 4096)) * 4096)});
+      bytes += len;
+   }
+}
 
 Workload MakeWorkload(uint64_t size, uint32_t deltaCount)
 {
@@ -110,26 +142,8 @@ Workload MakeWorkload(uint64_t size, uint32_t deltaCount)
       w.fullSync.push_back({off, len, static_cast<size_t>(off % kPoolBytes)});
    }
    std::mt19937_64 rng(20261221);
-   // A delta, like the changed blocks of one snapshot, touches each block
-   // once: pipelined writes to one block would land in either order.
-   std::vector<bool> taken(size / 4096);
-   for (uint32_t i = 0; i < deltaCount; ++i) {
-      uint32_t len = 0;
-      uint64_t off = 0;
-      for (int attempt = 0;; ++attempt) {
-         if (attempt == 1000) {
-            Die("the disk is too small for " + std::to_string(deltaCount) + " separate delta extents");
-         }
-         len = static_cast<uint32_t>((1 + rng() % 16) * 4096);
-         off = (rng() % ((size - len) / 4096 + 1)) * 4096;
-         if (std::none_of(taken.begin() + off / 4096, taken.begin() + (off + len) / 4096, [](bool b) { return b; })) {
-            break;
-         }
-      }
-      std::fill(taken.begin() + off / 4096, taken.begin() + (off + len) / 4096, true);
-      w.delta.push_back({off, len, static_cast<size_t>((rng() % ((kPoolBytes - len) / 4096)) * 4096)});
-      w.deltaBytes += len;
-   }
+   MakeDelta(rng, size, deltaCount, w.delta, w.deltaBytes);
+   MakeDelta(rng, size, deltaCount, w.steady, w.steadyBytes);
    return w;
 }
 
@@ -161,8 +175,9 @@ void SyncFs(const std::string& path)
 struct Figures {
    double fullSyncSeconds = 0;
    double deltaSeconds = 0;
+   double steadySeconds = 0;
    // Ours only: the phase's first call, its updates, its last call.
-   double parts[2][3] = {};
+   double parts[3][3] = {};
 };
 
 double DirectWrites(int fd, const std::vector<Extent>& extents, const uint8_t* pool)
@@ -262,6 +277,17 @@ Figures RunReference(const Workload& w, const uint8_t* pool, const std::string& 
    f.deltaSeconds = writer(fd, w.delta, pool);
    ::close(fd);
    std::filesystem::remove(file);
+   SyncFs(dir);
+   // The steady-state delta into space never written, as a later instance's
+   // writes go to new blocks.
+   const std::string fresh = dir + "/reference-fresh.img";
+   fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(w.size)) != 0) {
+      Die("cannot create the O_DIRECT reference file in " + dir + ": " + std::strerror(errno));
+   }
+   f.steadySeconds = writer(fd, w.steady, pool);
+   ::close(fd);
+   std::filesystem::remove(fresh);
    SyncFs(dir);
    return f;
 }
@@ -387,19 +413,21 @@ Rec WithDisk()
 // Samples of the replica as the group's disk layers read it back.
 bool SameBytes(const TavTest::TempGroup& group, const Workload& w, const uint8_t* pool)
 {
-   // The delta's extents were written last: the expected bytes of a chunk
-   // are the full sync's, overlaid by every delta extent in order.
+   // The deltas' extents were written last: the expected bytes of a chunk
+   // are the full sync's, overlaid by every extent of each delta in order.
    std::vector<uint8_t> want(kFullSyncChunk);
    bool same = true;
    std::mt19937_64 rng(11);
    for (int probe = 0; probe < 64 && same; ++probe) {
       const Extent& c = w.fullSync[rng() % w.fullSync.size()];
       std::memcpy(want.data(), pool + c.poolOffset, c.length);
-      for (const auto& d : w.delta) {
-         const uint64_t s = std::max(d.offset, c.offset);
-         const uint64_t e = std::min(d.offset + d.length, c.offset + c.length);
-         if (s < e) {
-            std::memcpy(want.data() + (s - c.offset), pool + d.poolOffset + (s - d.offset), e - s);
+      for (const auto* delta : {&w.delta, &w.steady}) {
+         for (const auto& d : *delta) {
+            const uint64_t s = std::max(d.offset, c.offset);
+            const uint64_t e = std::min(d.offset + d.length, c.offset + c.length);
+            if (s < e) {
+               std::memcpy(want.data() + (s - c.offset), pool + d.poolOffset + (s - d.offset), e - s);
+            }
          }
       }
       const std::vector<uint8_t> got = group.ReadDisk(kDisk, c.offset, c.length);
@@ -409,7 +437,7 @@ bool SameBytes(const TavTest::TempGroup& group, const Workload& w, const uint8_t
 }
 
 // One round of our side: a full sync into the group's empty replica, then
-// the delta as its first instance.
+// the delta as its first instance and the steady-state delta as its second.
 Figures OurRound(int port, const std::string& groupId, const Workload& w, const uint8_t* pool, const std::string& dir)
 {
    Figures ours;
@@ -436,27 +464,34 @@ Figures OurRound(int port, const std::string& groupId, const Workload& w, const 
       ours.parts[0][2] = Seconds(t2, t3);
       SyncFs(dir);
 
-      TavWireReplicaStartRequest start{};
-      TavWire::FillIdField(start.instanceLabel, sizeof(start.instanceLabel), "bench-1");
-      start.instanceSequence = 1;
-      start.diskCount = 1;
-      TavWireReplicaStartDisk entry{};
-      TavWire::FillIdField(entry.diskId, sizeof(entry.diskId), kDisk);
-      std::vector<uint8_t> entries(sizeof(entry));
-      std::memcpy(entries.data(), &entry, sizeof(entry));
-      t0 = Clock::now();
-      c.Call(TAV_WIRE_PROTOCOL_REPLICA_START, start, entries);
-      t1 = Clock::now();
-      c.Updates(w.delta, pool);
-      t2 = Clock::now();
-      auto snap = WithDisk<TavWireReplicaSnapshotRequest>();
-      snap.bytesTransferred = w.deltaBytes;
-      c.Call(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, snap);
-      t3 = Clock::now();
-      ours.deltaSeconds = Seconds(t0, t3);
-      ours.parts[1][0] = Seconds(t0, t1);
-      ours.parts[1][1] = Seconds(t1, t2);
-      ours.parts[1][2] = Seconds(t2, t3);
+      // One instance: REPLICA_START, its updates, REPLICA_SNAPSHOT; its
+      // seconds, and their parts in parts.
+      auto instance = [&](uint32_t sequence, const std::vector<Extent>& extents, uint64_t bytes, double* parts) {
+         TavWireReplicaStartRequest start{};
+         TavWire::FillIdField(start.instanceLabel, sizeof(start.instanceLabel), "bench-" + std::to_string(sequence));
+         start.instanceSequence = sequence;
+         start.diskCount = 1;
+         TavWireReplicaStartDisk entry{};
+         TavWire::FillIdField(entry.diskId, sizeof(entry.diskId), kDisk);
+         std::vector<uint8_t> entries(sizeof(entry));
+         std::memcpy(entries.data(), &entry, sizeof(entry));
+         const auto s0 = Clock::now();
+         c.Call(TAV_WIRE_PROTOCOL_REPLICA_START, start, entries);
+         const auto s1 = Clock::now();
+         c.Updates(extents, pool);
+         const auto s2 = Clock::now();
+         auto snap = WithDisk<TavWireReplicaSnapshotRequest>();
+         snap.bytesTransferred = bytes;
+         c.Call(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, snap);
+         const auto s3 = Clock::now();
+         parts[0] = Seconds(s0, s1);
+         parts[1] = Seconds(s1, s2);
+         parts[2] = Seconds(s2, s3);
+         return Seconds(s0, s3);
+      };
+      ours.deltaSeconds = instance(1, w.delta, w.deltaBytes, ours.parts[1]);
+      SyncFs(dir);
+      ours.steadySeconds = instance(2, w.steady, w.steadyBytes, ours.parts[2]);
    }
    return ours;
 }
@@ -523,19 +558,25 @@ int main()
          best.deltaSeconds = f.deltaSeconds;
          std::copy(f.parts[1], f.parts[1] + 3, best.parts[1]);
       }
+      if (best.steadySeconds == 0 || f.steadySeconds < best.steadySeconds) {
+         best.steadySeconds = f.steadySeconds;
+         std::copy(f.parts[2], f.parts[2] + 3, best.parts[2]);
+      }
    };
    const double mibTotal = static_cast<double>(w.size) / kMiB;
    const double updates = static_cast<double>(w.delta.size());
+   const double steadyUpdates = static_cast<double>(w.steady.size());
    for (unsigned r = 0; r < rounds; ++r) {
-      const Figures rr = RunReference(w, pool, dir, &DirectWrites);
       const Figures rq = RunReference(w, pool, dir, &AioWrites);
+      const Figures rr = RunReference(w, pool, dir, &DirectWrites);
       const Figures ro = OurRound(port, groups[r]->GroupId(), w, pool, dir);
       SyncFs(dir);
-      std::printf("round %u: fullsync MiB/s writer %.1f qd%u %.1f ours %.1f; delta updates/s writer %.0f qd%u %.0f "
-                  "ours %.0f\n",
-                  r + 1, mibTotal / rr.fullSyncSeconds, kAioDepth, mibTotal / rq.fullSyncSeconds,
-                  mibTotal / ro.fullSyncSeconds, updates / rr.deltaSeconds, kAioDepth, updates / rq.deltaSeconds,
-                  updates / ro.deltaSeconds);
+      std::printf("round %u: fullsync MiB/s qd%u %.1f writer %.1f ours %.1f; delta updates/s qd%u %.0f writer %.0f "
+                  "ours %.0f; steady-state delta updates/s qd%u %.0f writer %.0f ours %.0f\n",
+                  r + 1, kAioDepth, mibTotal / rq.fullSyncSeconds, mibTotal / rr.fullSyncSeconds,
+                  mibTotal / ro.fullSyncSeconds, kAioDepth, updates / rq.deltaSeconds, updates / rr.deltaSeconds,
+                  updates / ro.deltaSeconds, kAioDepth, steadyUpdates / rq.steadySeconds,
+                  steadyUpdates / rr.steadySeconds, steadyUpdates / ro.steadySeconds);
       std::fflush(stdout);
       keepBest(ref, rr);
       keepBest(qd32, rq);
@@ -552,21 +593,34 @@ int main()
    }
 
    std::printf("best of %u rounds:\n", rounds);
-   const double oursFull = mibTotal / ours.fullSyncSeconds, refFull = mibTotal / ref.fullSyncSeconds;
-   const double oursDelta = updates / ours.deltaSeconds, refDelta = updates / ref.deltaSeconds;
-   const double qdFull = mibTotal / qd32.fullSyncSeconds, qdDelta = updates / qd32.deltaSeconds;
-   std::printf("O_DIRECT writer    fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", refFull, refDelta,
-               static_cast<double>(w.deltaBytes) / kMiB / ref.deltaSeconds);
-   std::printf("O_DIRECT AIO qd%u  fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", kAioDepth, qdFull,
-               qdDelta, static_cast<double>(w.deltaBytes) / kMiB / qd32.deltaSeconds);
-   std::printf("client->tavd-bin   fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)\n", oursFull, oursDelta,
-               static_cast<double>(w.deltaBytes) / kMiB / ours.deltaSeconds);
+   struct Rates {
+      double full, delta, steady;
+   };
+   auto rates = [&](const Figures& f) {
+      return Rates{mibTotal / f.fullSyncSeconds, updates / f.deltaSeconds, steadyUpdates / f.steadySeconds};
+   };
+   const Rates o = rates(ours), q = rates(qd32), one = rates(ref);
+   auto line = [&](const char* name, const Figures& f, const Rates& r) {
+      std::printf("%-18s fullsync: %.1f MiB/s  delta: %.0f updates/s (%.1f MiB/s)  steady-state delta: %.0f "
+                  "updates/s (%.1f MiB/s)\n",
+                  name, r.full, r.delta, static_cast<double>(w.deltaBytes) / kMiB / f.deltaSeconds, r.steady,
+                  static_cast<double>(w.steadyBytes) / kMiB / f.steadySeconds);
+   };
+   char qdName[32];
+   std::snprintf(qdName, sizeof qdName, "O_DIRECT AIO qd%u", kAioDepth);
+   line(qdName, qd32, q);
+   line("O_DIRECT writer", ref, one);
+   line("client->tavd-bin", ours, o);
    std::printf("client->tavd-bin   ms in FULL_SYNC_START %.1f, updates %.1f, FULL_SYNC_COMPLETE %.1f; REPLICA_START "
-               "%.1f, updates %.1f, REPLICA_SNAPSHOT %.1f\n",
+               "%.1f, updates %.1f, REPLICA_SNAPSHOT %.1f; steady-state REPLICA_START %.1f, updates %.1f, "
+               "REPLICA_SNAPSHOT %.1f\n",
                ours.parts[0][0] * 1e3, ours.parts[0][1] * 1e3, ours.parts[0][2] * 1e3, ours.parts[1][0] * 1e3,
-               ours.parts[1][1] * 1e3, ours.parts[1][2] * 1e3);
+               ours.parts[1][1] * 1e3, ours.parts[1][2] * 1e3, ours.parts[2][0] * 1e3, ours.parts[2][1] * 1e3,
+               ours.parts[2][2] * 1e3);
    std::printf("server peak resident memory: %.1f MiB\n", rss);
-   std::printf("ratio fullsync: %.2f delta: %.2f rss_mib: %.1f qd32-fullsync: %.2f qd32-delta: %.2f\n",
-               oursFull / refFull, oursDelta / refDelta, rss, oursFull / qdFull, oursDelta / qdDelta);
+   std::printf("ratio fullsync: %.2f delta: %.2f steady-delta: %.2f rss_mib: %.1f writer-fullsync: %.2f "
+               "writer-delta: %.2f writer-steady-delta: %.2f\n",
+               o.full / q.full, o.delta / q.delta, o.steady / q.steady, rss, o.full / one.full, o.delta / one.delta,
+               o.steady / one.steady);
    return 0;
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +21,49 @@
 namespace {
 
 // SQLite's allocator: zero-filled blocks from the C allocator, sized by
-// malloc_usable_size, requests rounded up to a multiple of 8.
-void* DbMalloc(int n) { return std::calloc(1, (static_cast<size_t>(n) + 7) & ~size_t(7)); }
-void DbFree(void* p) { std::free(p); }
-void* DbRealloc(void* p, int n) { return std::realloc(p, (static_cast<size_t>(n) + 7) & ~size_t(7)); }
+// malloc_usable_size, requests rounded up to a multiple of 8. It counts what
+// it holds itself: SQLite's own count takes one process-wide mutex around
+// every allocation, which every connection of every group then queues on.
+std::atomic<int64_t> gDbMemoryUsed{0};
+std::atomic<int64_t> gDbMemoryHighWater{0};
+
+void DbCountAllocated(void* p)
+{
+   if (p == nullptr)
+      return;
+   const int64_t now = gDbMemoryUsed.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                       static_cast<int64_t>(malloc_usable_size(p));
+   int64_t high = gDbMemoryHighWater.load(std::memory_order_relaxed);
+   while (now > high && !gDbMemoryHighWater.compare_exchange_weak(high, now, std::memory_order_relaxed)) {}
+}
+
+void DbCountReleased(void* p)
+{
+   if (p != nullptr)
+      gDbMemoryUsed.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+void* DbMalloc(int n)
+{
+   void* p = std::calloc(1, (static_cast<size_t>(n) + 7) & ~size_t(7));
+   DbCountAllocated(p);
+   return p;
+}
+void DbFree(void* p)
+{
+   DbCountReleased(p);
+   std::free(p);
+}
+void* DbRealloc(void* p, int n)
+{
+   const int64_t before = p != nullptr ? static_cast<int64_t>(malloc_usable_size(p)) : 0;
+   void* q = std::realloc(p, (static_cast<size_t>(n) + 7) & ~size_t(7));
+   if (q == nullptr)
+      return nullptr; // p is untouched and still counted
+   gDbMemoryUsed.fetch_sub(before, std::memory_order_relaxed);
+   DbCountAllocated(q);
+   return q;
+}
 int DbSize(void* p) { return static_cast<int>(malloc_usable_size(p)); }
 int DbRoundup(int n) { return (n + 7) & ~7; }
 int DbInit(void*) { return SQLITE_OK; }
@@ -118,6 +158,10 @@ TavError DbEngine::Initialize()
       rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &kMem);
       if (rc != SQLITE_OK)
          failures.emplace_back("memory methods", rc);
+      // The memory methods above keep the count (GetMemoryUsage).
+      rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+      if (rc != SQLITE_OK)
+         failures.emplace_back("memory statistics", rc);
       rc = sqlite3_initialize();
       if (rc != SQLITE_OK)
          failures.emplace_back("initialize", rc);
@@ -145,8 +189,8 @@ TavError DbEngine::Initialize()
 
 void DbEngine::GetMemoryUsage(int64_t& current, int64_t& highWater)
 {
-   current = sqlite3_memory_used();
-   highWater = sqlite3_memory_highwater(0);
+   current = gDbMemoryUsed.load(std::memory_order_relaxed);
+   highWater = std::max(current, gDbMemoryHighWater.load(std::memory_order_relaxed));
 }
 
 bool IsQarnPath(const std::string& fullPath)

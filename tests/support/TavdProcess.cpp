@@ -278,6 +278,29 @@ uint64_t TavdProcess::StatusBytes(const char* field) const
    return 0;
 }
 
+double TavdProcess::CpuSeconds() const
+{
+   std::ifstream in("/proc/" + std::to_string(_pid) + "/stat");
+   std::string stat;
+   std::getline(in, stat);
+   // The command name (field 2) is in parentheses and may hold spaces:
+   // count the fields after its closing one. utime and stime are fields
+   // 14 and 15.
+   const size_t close = stat.rfind(')');
+   if (close == std::string::npos)
+      return 0;
+   std::istringstream fields(stat.substr(close + 1));
+   std::string field;
+   unsigned long long utime = 0, stime = 0;
+   for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14)
+         utime = std::strtoull(field.c_str(), nullptr, 10);
+      else if (i == 15)
+         stime = std::strtoull(field.c_str(), nullptr, 10);
+   }
+   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool TavdProcess::WaitForLog(const std::string& text, std::chrono::milliseconds deadline)
 {
    auto end = std::chrono::steady_clock::now() + deadline;

@@ -64,6 +64,9 @@ public:
    // (VmHWM); 0 once it has ended.
    uint64_t ResidentBytes() const { return StatusBytes("VmRSS:"); }
    uint64_t PeakResidentBytes() const { return StatusBytes("VmHWM:"); }
+   // The processor time the child has used so far, user and system, in
+   // seconds; 0 once it has ended.
+   double CpuSeconds() const;
 
    std::string Stdout() const { return ReadFile(_stdoutPath); }
    std::string Stderr() const { return ReadFile(_stderrPath); }

@@ -1,6 +1,7 @@
 // SQLite accepts its global configuration only before anything initialises
 // it (quoting a literal does): set it up before any test runs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "server/db/DbEngine.h"
 #include "tests/support/TavTestSupport.h"
@@ -24,4 +25,26 @@ TEST(DbEngineInitialize, ConfiguresSqliteBeforeItInitialises)
    int64_t current = -1, high = -1;
    DbEngine::GetMemoryUsage(current, high);
    EXPECT_GE(high, current);
+}
+
+// The count is the server's own (SQLite's is off, it serialises every
+// allocation): it must follow what SQLite takes and gives back.
+TEST(DbEngineInitialize, CountsTheMemorySqliteHolds)
+{
+   ASSERT_OK(gInitResult);
+   int64_t before = 0, high = 0;
+   DbEngine::GetMemoryUsage(before, high);
+   sqlite3* db = nullptr;
+   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (zeroblob(200000));", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+   int64_t open = 0, openHigh = 0;
+   DbEngine::GetMemoryUsage(open, openHigh);
+   EXPECT_GT(open, before + 200000);
+   EXPECT_GE(openHigh, open);
+   sqlite3_close(db);
+   int64_t after = 0, afterHigh = 0;
+   DbEngine::GetMemoryUsage(after, afterHigh);
+   EXPECT_LT(after, open - 200000);
+   EXPECT_GE(afterHigh, openHigh);
 }
