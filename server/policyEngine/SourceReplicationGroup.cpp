@@ -415,8 +415,14 @@ void SourceReplicationGroup::OnGroupActivateComplete(TavError error)
    for (const auto& [key, disk] : _configured)
       needsFullSync = needsFullSync || disk.needsFullSync;
    if (!needsFullSync) {
-      if (_state == GROUP_STATE_NONE)
+      if (_state == GROUP_STATE_NONE) {
          SetStateLocked(GROUP_STATE_INACTIVE);
+         // Now schedulable: a scheduler asleep since the group was last
+         // seen unconnected (a long outage) would not look at it again for
+         // a long while.
+         if (ReplicationScheduler* scheduler = ReplicationScheduler::Get())
+            scheduler->RefreshState();
+      }
    } else if (_state != GROUP_STATE_SYNC) {
       LogAt(Logger::LEVEL_VERBOSE, "Group %1 has disks requiring full sync. Starting it now", _groupId);
       Kernix::Ref<SourceReplicationGroup> self(this);
