@@ -35,6 +35,8 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
 {
    const std::vector<int> rpoMinutes = {1, 1, 2};
    TwoRoleRig rig(TwoRoleOptions{.rpoMinutes = rpoMinutes[0], .moreRpoMinutes = {rpoMinutes[1], rpoMinutes[2]}});
+   // The genetic search tells of its runs only at the verbose level.
+   rig.SourceHost().SetConfig("level[Scheduler]/logLevel", "verbose");
    try {
       rig.Start();
    } catch (const std::exception& e) {
@@ -99,7 +101,7 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
    // scheduler made is one the schedule it reported before had planned.
    const std::string log = rig.SourceTavd().Stderr();
    EXPECT_NE(log.find("Replication Scheduler started; using the 'hybrid' algorithm"), std::string::npos) << log;
-   EXPECT_NE(log.find("GARunner: Exponential binary search finished."), std::string::npos)
+   EXPECT_NE(log.find("GARunner: Subproblem finished."), std::string::npos)
       << "the genetic search scheduled the three groups" << log;
    std::set<std::string> planned;
    size_t starts = 0;

@@ -380,7 +380,11 @@ std::string TwoRoleRig::WydInventory() const
 
 void TwoRoleRig::WriteImage(const Machine& machine) const
 {
-   std::ofstream out(machine.imagePath, std::ios::binary | std::ios::trunc);
+   // Rewritten in place, never truncated: a sync reading the image at the
+   // same time must not find the extents that did not change missing.
+   const bool exists = std::filesystem::exists(machine.imagePath);
+   std::ofstream out(machine.imagePath, exists ? std::ios::binary | std::ios::in | std::ios::out
+                                               : std::ios::binary | std::ios::out | std::ios::trunc);
    out.write(machine.image.data(), static_cast<std::streamsize>(machine.image.size()));
    if (!out.flush()) {
       Fail("cannot write the source's image " + machine.imagePath);
