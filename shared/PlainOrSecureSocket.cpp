@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -71,6 +72,26 @@ void PlainOrSecureSocket::WithSocket(F&& f)
    } else {
       f(_tcpSocket);
    }
+}
+
+bool PlainOrSecureSocket::PeerClosed()
+{
+   if (!IsOpen()) {
+      return true;
+   }
+   int fd = -1;
+   WithSocket([&](auto& s) { fd = s.native_handle(); });
+   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+   if (::poll(&p, 1, 0) <= 0) {
+      return false; // nothing waiting (or the question was interrupted)
+   }
+   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return true;
+   }
+   // Readable: bytes, or an end of stream that the flags above missed.
+   char byte = 0;
+   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool PlainOrSecureSocket::Open(uint32_t capacity, error_code& ec)

@@ -123,6 +123,12 @@ public:
                       int lingerSec, const std::string& congestionControl, uint32_t sendBufferKB,
                       uint32_t receiveBufferKB);
 
+   // Whether the peer has closed the connection or it failed: an end of
+   // stream or an error waiting on the socket, asked without waiting (bytes
+   // waiting to be read do not count). True without an open socket.
+   // REQUIRES: no read in flight.
+   bool PeerClosed();
+
    size_t CachedBytes() const { return _end - _begin; }
    // Copies min(len, cached) bytes out of the buffer; with an empty buffer it
    // first receives once, blocking. `copied` gets the count.

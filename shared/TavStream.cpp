@@ -412,6 +412,12 @@ TavError TavStream::ReadCache(void* dst, size_t len)
    return TavError::New(s->ReadCache(dst, len, copied), "On reading from cache");
 }
 
+bool TavStream::PeerClosed()
+{
+   Kernix::Ref<PlainOrSecureSocket> s = _socket;
+   return !s || !_connected || s->PeerClosed();
+}
+
 // ---- shutdown ---------------------------------------------------------------
 
 void TavStream::AsyncShutdownAndCloseWrapped(Callback cb)

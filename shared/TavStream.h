@@ -70,6 +70,12 @@ public:
    uint64_t ResetCounter(StatCounter counter) override;
    std::string GetGroupId() override { return _groupId; }
 
+   // Whether the server's end of the connection is gone: never connected,
+   // shut down, or closed by the server or its tunnel (an end of stream or
+   // an error waiting on the socket). Asked without waiting. REQUIRES: the
+   // stream is idle (no read, write, connect or shutdown in flight).
+   bool PeerClosed();
+
    // Statistics text; read on the strand or once the stream is idle.
    std::string GetPerfStatsText() const { return _perfStats.ToString(); }
 

@@ -57,6 +57,7 @@ struct SnapshotDisk {
    std::string imagePath;
    uint64_t extentSize = 0;
    uint32_t readDelayMs = 0;
+   uint64_t shortReadBytes = 0;
    uint64_t sizeBytes = 0;
    bool allChanged = true;
    std::set<uint64_t> changed;
@@ -380,6 +381,7 @@ int UqTransport_ReadSnapshotExtents(UqSnapshotHandle* handle, const UqExtentSetD
    uint64_t extentSize = d.extentSize;
    uint64_t sizeBytes = d.sizeBytes;
    const std::chrono::milliseconds delay(d.readDelayMs);
+   const uint64_t shortBy = d.shortReadBytes;
    auto* out = static_cast<uint8_t*>(buffer);
    bool posted = Post(handle->sync->transport, [=] {
       int status = UQ_STATUS_SUCCESS;
@@ -400,7 +402,7 @@ int UqTransport_ReadSnapshotExtents(UqSnapshotHandle* handle, const UqExtentSetD
          }
          total += extentSize;
       }
-      cb(context, status, total);
+      cb(context, status, total > shortBy ? total - shortBy : 0);
    });
    return posted ? UQ_STATUS_SUCCESS : UQ_STATUS_FAILURE;
 }
@@ -617,6 +619,7 @@ UqSyncData* UqTransportDriver_StartSync(const UqTransportDriverSync* request)
       d.imagePath = in.imagePath != nullptr ? in.imagePath : "";
       d.extentSize = in.extentSize != 0 ? in.extentSize : 1024 * 1024;
       d.readDelayMs = in.readDelayMs;
+      d.shortReadBytes = in.shortReadBytes;
       struct stat st {};
       d.sizeBytes = ::stat(d.imagePath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       d.allChanged = in.changed == nullptr;

@@ -165,6 +165,8 @@ int UqTransport_GetSnapshotExtents(UqSnapshotHandle* handle, uint64_t first, uin
 // The j-th extent of the set (in ascending order) lands at j × extent size
 // of the buffer; bytes past the disk's end read as zeroes. 2 when the buffer
 // cannot hold every extent of the set. The set is read during the call.
+// bytesRead may be fewer than the set's extents hold (a short read): the
+// bytes past that count are not the snapshot's.
 int UqTransport_ReadSnapshotExtents(UqSnapshotHandle* handle, const UqExtentSetData* extents, void* buffer,
                                     uint64_t bufferBytes, UqSnapshotReadCallback cb, void* context);
 // Marks [first, last] as sent: retired extents are no longer changed.
@@ -224,7 +226,8 @@ typedef struct UqTransportDriverDisk {
    uint64_t extentSize;     // bytes; 0 means 1 MiB
    const uint64_t* changed; // changed extents; null means every extent
    size_t changedCount;
-   uint32_t readDelayMs; // a slow disk: each extent read waits this long first
+   uint32_t readDelayMs;    // a slow disk: each extent read waits this long first
+   uint64_t shortReadBytes; // each read reports this many bytes fewer than it filled
 } UqTransportDriverDisk;
 
 typedef struct UqTransportDriverFile {

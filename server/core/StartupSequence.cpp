@@ -101,11 +101,11 @@ StepSequence& StartupSequence()
       {42, "backup mode", std::nullopt},
       {43, "replica state", ExitCode::ReplicaState},
       {44, "maintenance modes", ExitCode::Maintenance},
-      {45, "source-side manager", std::nullopt},
-      {46, "local host connection", ExitCode::NoLocalHost},
-      {47, "port checks", ExitCode::Ports},           // or 25
-      {48, "network listeners", ExitCode::Listeners}, // or 31
-      {49, "transport provider", std::nullopt},
+      {45, "local host connection", ExitCode::NoLocalHost},
+      {46, "transport provider", std::nullopt},
+      {47, "source-side manager", std::nullopt},
+      {48, "port checks", ExitCode::Ports},           // or 25
+      {49, "network listeners", ExitCode::Listeners}, // or 31
       {50, "start-up complete", std::nullopt},
       {51, "run loop", std::nullopt},
    });

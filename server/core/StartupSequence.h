@@ -83,11 +83,14 @@ enum class StartupStep : int {
    BackupMode = 42,
    ReplicaState = 43,
    MaintenanceModes = 44,
-   SourceManager = 45,
-   LocalHost = 46,
-   PortChecks = 47,
-   NetworkListeners = 48,
-   TransportProvider = 49,
+   // The source-side manager's groups activate as soon as they exist: the
+   // local host (with its data-protection daemon connection) and the
+   // transport provider they activate through come first.
+   LocalHost = 45,
+   TransportProvider = 46,
+   SourceManager = 47,
+   PortChecks = 48,
+   NetworkListeners = 49,
    StartupComplete = 50,
    RunLoop = 51,
 };

@@ -48,6 +48,11 @@ public:
    SourceReplicationGroup::DeltaSyncSpecs specs;
    Kernix::Optional<std::string> label;
    TavError finalError;
+   // The group is being connected before its snapshot is taken.
+   bool connectFirst = false;
+   // The group has just been connected: the next snapshot step starts the
+   // snapshot whatever the transport says, so connecting never loops.
+   bool justConnected = false;
 };
 
 TavError ErrorOfTask(Orv::TaskInfo* info)
@@ -138,6 +143,20 @@ public:
    {
       if (_op->IsCancelRequested())
          return CanceledByUser();
+      DeltaSyncData* d = Data(ex);
+      // A sync on a connection the target has closed (it restarted, or was
+      // away) could only fail: the group is connected again before the
+      // snapshot is taken.
+      if (!d->justConnected && GroupNeedsConnecting(_group.get())) {
+         PolicyEngineLogLine(Logger::LEVEL_INFO,
+                             Kernix::ASPrint("Group '%1' has no connection to its target; connecting it before the "
+                                             "replica",
+                                             Id()));
+         d->connectFirst = true;
+         ex->TransitionTo(kReconnect);
+         return TavError::NONE;
+      }
+      d->justConnected = false;
       ex->TransitionTo(kWaitSnapshot);
       ex->TransitionAsync();
       StartSnapshot(ex);
@@ -452,24 +471,34 @@ public:
    }
 
    // ---- 108 ----
+   // Before the snapshot (connectFirst) there is nothing to cancel: a
+   // failure ends the replica, a success takes the snapshot.
    TavError ReconnectStep(StateExecutor* ex)
    {
+      const bool first = Data(ex)->connectFirst;
       if (_op->IsCancelRequested()) {
+         if (first)
+            return CanceledByUser();
          Data(ex)->finalError = CanceledByUser();
          ex->TransitionTo(kCancelSnapshot);
          return TavError::NONE;
       }
-      ex->TransitionTo(kStartDeltaSync);
+      ex->TransitionTo(first ? kStartSnapshot : kStartDeltaSync);
       ex->TransitionAsync();
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<DeltaSyncLro> op(_op);
       Kernix::Ref<ReconnectGroupLro> child(
-         new ReconnectGroupLro(_group.get(), [this, op, exRef](TavServer::TavLro* done) {
+         new ReconnectGroupLro(_group.get(), [this, op, exRef, first](TavServer::TavLro* done) {
             _op->ClearCancelAction();
             TavError err = done->GetResult().error;
-            if (err) {
+            DeltaSyncData* d = Data(exRef.get());
+            d->connectFirst = false;
+            d->justConnected = !err;
+            if (err && first) {
+               exRef->Error(err);
+            } else if (err) {
                _op->SetAbortReason(kAbortServer);
-               Data(exRef.get())->finalError = err;
+               d->finalError = err;
                exRef->TransitionTo(kCancelSnapshot);
             }
             ContinueMachine(exRef.get());

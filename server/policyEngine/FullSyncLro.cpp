@@ -34,6 +34,9 @@ public:
    TavError Validate(StateExecutor*) override { return TavError::NONE; }
    void Complete(StateExecutor*) override {}
    Service::SyncOp syncOp;
+   // The group has just been connected: the next start asks the daemon
+   // whatever the transport says, so connecting never loops.
+   bool justConnected = false;
 };
 
 } // namespace
@@ -66,6 +69,18 @@ public:
    {
       if (_op->IsCancelRequested())
          return CanceledByUser();
+      // A group without a connection to its target is connected first:
+      // its sync would fail, and nothing else connects a group while one
+      // of its operations runs.
+      if (!Data(ex)->justConnected && GroupNeedsConnecting(_group.get())) {
+         PolicyEngineLogLine(Logger::LEVEL_INFO,
+                             Kernix::ASPrint("Group '%1' has no connection to its target; connecting it before the "
+                                             "full sync",
+                                             Id()));
+         ex->TransitionTo(kReconnect);
+         return TavError::NONE;
+      }
+      Data(ex)->justConnected = false;
       ex->TransitionTo(kWaitFullSync);
       ex->TransitionAsync();
       StartFullSync(ex);
@@ -177,13 +192,15 @@ public:
       ex->TransitionAsync();
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<FullSyncLro> op(_op);
-      Kernix::Ref<ReconnectGroupLro> child(new ReconnectGroupLro(_group.get(), [op, exRef](TavServer::TavLro* done) {
-         op->ClearCancelAction();
-         TavError err = done->GetResult().error;
-         if (err)
-            exRef->Error(err);
-         ContinueMachine(exRef.get());
-      }));
+      Kernix::Ref<ReconnectGroupLro> child(
+         new ReconnectGroupLro(_group.get(), [this, op, exRef](TavServer::TavLro* done) {
+            op->ClearCancelAction();
+            TavError err = done->GetResult().error;
+            Data(exRef.get())->justConnected = !err;
+            if (err)
+               exRef->Error(err);
+            ContinueMachine(exRef.get());
+         }));
       Kernix::Ref<ReconnectGroupLro> childRef = child;
       _op->SetCancelAction([childRef] { childRef->Cancel(); });
       (void)child->Run();

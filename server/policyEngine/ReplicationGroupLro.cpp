@@ -1,5 +1,8 @@
 #include "server/policyEngine/ReplicationGroupLro.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
@@ -7,6 +10,7 @@
 #include "server/host/HostImpl.h"
 #include "server/host/WydConnection.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
+#include "server/transport/TavTransportAdapter.h"
 #include "shared/TavLogger.h"
 #include "shared/TavUUID.h"
 #include "types/TavReplica.h"
@@ -111,7 +115,21 @@ SourceGroupOpsBackend DefaultSourceGroupOpsBackend()
                      std::function<void(TavError)> callback) {
       group->TransportClient()->DeactivateGroup(groupId, std::move(callback));
    };
+   b.connectionClosed = [](SourceReplicationGroup* group) {
+      return TavTransport::TargetConnectionClosed(group->GetGroupId());
+   };
    return b;
+}
+
+bool GroupNeedsConnecting(SourceReplicationGroup* group)
+{
+   {
+      std::shared_lock<std::shared_mutex> lock(group->Lock());
+      if (!group->IsConnectedLocked())
+         return true;
+   }
+   const auto& closed = GetSourceGroupOpsBackend().connectionClosed;
+   return closed && closed(group);
 }
 
 SourceGroupOpsBackend& GetSourceGroupOpsBackend()

@@ -57,6 +57,9 @@ struct SourceGroupOpsBackend {
                       TavServer::TransportServiceClient::CompleteActivateCallback)>
       completeActivate;
    std::function<void(SourceReplicationGroup*, const std::string& groupId, std::function<void(TavError)>)> deactivate;
+   // Whether the transport holds no live connection of the group to its
+   // target any more (TavTransport::TargetConnectionClosed).
+   std::function<bool(SourceReplicationGroup*)> connectionClosed;
 };
 
 // The calls in use; the defaults until a test replaces them.
@@ -126,6 +129,12 @@ bool ScheduleStepRetry(StateExecutor* ex, TavError& err, const std::string& grou
 bool ScheduleLostTaskRetry(StateExecutor* ex, const std::string& warning, std::function<void()> reentry);
 // A re-entry that moves the waiting machine back to `state` and continues.
 std::function<void()> MoveBackTo(StateExecutor* ex, int state);
+
+// Whether a sync of the group would find no connection to its target: the
+// group is not connected, or the transport lost its connection (the target
+// closed it or restarted). A replica or full sync then connects the group
+// first instead of failing its sync on a dead connection.
+bool GroupNeedsConnecting(SourceReplicationGroup* group);
 
 // Error 101 "Task canceled by user.".
 TavError CanceledByUser();

@@ -306,6 +306,14 @@ void ReplicationScheduler::ComputeScheduleJob(std::vector<GroupSchedulingState> 
    _lastComputation = _clock->Now();
    WriteHtmlSchedule(schedule, groups);
    _log->Log(Logger::LEVEL_INFO, "ReplicationScheduler: Schedule computed.");
+   // What the engine chose, for whoever follows the starts below.
+   std::string planned;
+   for (const ScheduleEntry& e : schedule->_entries) {
+      planned += (planned.empty() ? "" : ", ") + e.groupId + " in " +
+                 std::to_string(static_cast<int64_t>(e.time) - static_cast<int64_t>(schedule->time)) + " s";
+   }
+   _log->Log(Logger::LEVEL_INFO, "ReplicationScheduler: planned replica starts: %1",
+             planned.empty() ? std::string("none") : planned);
    _wake.Broadcast();
    _mutex.Unlock();
 }

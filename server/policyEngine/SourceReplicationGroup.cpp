@@ -1,5 +1,6 @@
 #include "server/policyEngine/SourceReplicationGroup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -44,6 +45,9 @@ int64_t MonotonicMicros()
    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// The RPOs a target keeps for a group, in minutes; 0 asks for no schedule.
+constexpr int64_t kMaxRpoMinutes = 1440;
 
 // Replica abort reasons of the delta-sync operation.
 constexpr int kAbortPaused = 5;
@@ -113,6 +117,18 @@ const char* SourceReplicationGroup::ManagementStateText(uint32_t state, bool pau
       case GROUP_STATE_ERROR: return Info::STATE_PAUSED;
       default: return Info::STATE_NONE;
    }
+}
+
+int64_t SourceReplicationGroup::BoundedRpoMinutes(const std::string& groupId, int64_t rpoMinutes)
+{
+   if (rpoMinutes >= 0 && rpoMinutes <= kMaxRpoMinutes)
+      return rpoMinutes;
+   const int64_t bounded = std::clamp<int64_t>(rpoMinutes, 1, kMaxRpoMinutes);
+   LogAt(Logger::LEVEL_WARNING,
+         "The policy of group %1 gives an RPO of %2 minutes, outside 0 to %3; the group is replicated with an RPO "
+         "of %4 minutes",
+         groupId, rpoMinutes, kMaxRpoMinutes, bounded);
+   return bounded;
 }
 
 // ---- SourceDiskSet ----
@@ -199,6 +215,7 @@ SourceReplicationGroup::SourceReplicationGroup(const PolicyEngineUpdate& update)
    if (!_policy || !_vm)
       throw Kernix::InvalidArgumentException("A source group needs a replication policy and its machine");
    _paused = _policy->paused;
+   _rpoMinutes = BoundedRpoMinutes(_groupId, _policy->rpoMinutes);
    _localHost = LookupLocalHost();
    const bool unconfigured = BuildDiskSets(*_vm, *_policy, _configured, _excluded);
    if (unconfigured && !_paused) {
@@ -232,7 +249,7 @@ void SourceReplicationGroup::GetScheduleState(int64_t* rpoMinutes, uint32_t* sta
 {
    ReadLock lock(_lock);
    if (rpoMinutes)
-      *rpoMinutes = _policy->rpoMinutes;
+      *rpoMinutes = _rpoMinutes;
    if (state)
       *state = _state;
    if (paused)
@@ -275,7 +292,7 @@ void SourceReplicationGroup::StartHeartbeatLocked()
    const int period = SourceReplicationGroupOptions::replicaHeartbeatSec;
    if (period <= 0 || _destroyed)
       return;
-   if (static_cast<int64_t>(_policy->rpoMinutes) * 60 <= SourceReplicationGroupOptions::replicaHeartbeatThresholdSec)
+   if (_rpoMinutes * 60 <= SourceReplicationGroupOptions::replicaHeartbeatThresholdSec)
       return;
    CancelHeartbeatLocked();
    Kernix::Ref<SourceReplicationGroup> self(this);
@@ -364,6 +381,15 @@ void SourceReplicationGroup::DoActivateGroupLocked()
       LogAt(Logger::LEVEL_VERBOSE, "Group %1: activation is not available", _groupId);
       return;
    }
+   if (!_connected) {
+      // No operation runs: a state that an ended operation left behind (and
+      // the state a reconnect of it saved) stands for nothing any more. The
+      // group starts again as one that is not activated, so that a disk
+      // still needing its full sync gets one once it is connected.
+      _stateToRestore.reset();
+      if (_state != GROUP_STATE_NONE)
+         SetStateLocked(GROUP_STATE_NONE);
+   }
    Kernix::Ref<SourceReplicationGroup> self(this);
    Kernix::Ref<TavServer::TavLro> lro =
       ops.activate(this, [self](TavServer::TavLro* done) { self->OnGroupActivateComplete(done->GetResult().error); });
@@ -381,13 +407,7 @@ void SourceReplicationGroup::OnGroupActivateComplete(TavError error)
    if (error) {
       LogAt(Logger::LEVEL_ERROR, "Failed to complete connection to remote site for group %1: %2", _groupId,
             error.Summarize());
-      Kernix::Ref<SourceReplicationGroup> self(this);
-      Kernix::Ref<Kernix::System::ScheduledItem> item;
-      TavWorkQueue::StartTimer(TavWorkQueue::RepSchedulerQueue, false, 1000000L, item,
-                               [self](Kernix::System::ScheduledItem*) {
-                                  WriteLock again(self->_lock);
-                                  self->DoActivateGroupLocked();
-                               });
+      ActivateAgainLaterLocked();
       return;
    }
    LogAt(Logger::LEVEL_VERBOSE, "Group %1 is now connected to the remote site", _groupId);
@@ -395,13 +415,35 @@ void SourceReplicationGroup::OnGroupActivateComplete(TavError error)
    for (const auto& [key, disk] : _configured)
       needsFullSync = needsFullSync || disk.needsFullSync;
    if (!needsFullSync) {
-      if (_state == GROUP_STATE_NONE)
+      if (_state == GROUP_STATE_NONE) {
          SetStateLocked(GROUP_STATE_INACTIVE);
+         // Now schedulable: a scheduler asleep since the group was last
+         // seen unconnected (a long outage) would not look at it again for
+         // a long while.
+         if (ReplicationScheduler* scheduler = ReplicationScheduler::Get())
+            scheduler->RefreshState();
+      }
    } else if (_state != GROUP_STATE_SYNC) {
       LogAt(Logger::LEVEL_VERBOSE, "Group %1 has disks requiring full sync. Starting it now", _groupId);
       Kernix::Ref<SourceReplicationGroup> self(this);
       TavWorkQueue::Queue(TavWorkQueue::RepSchedulerQueue, false, [self] { self->PostActivateFullSync(); });
    }
+}
+
+void SourceReplicationGroup::ActivateAgainLaterLocked()
+{
+   if (_connected || _destroyed || _paused || _currentOp || _activationTimer)
+      return;
+   Kernix::Ref<SourceReplicationGroup> self(this);
+   TavWorkQueue::StartTimer(TavWorkQueue::RepSchedulerQueue, false, 1000000L, _activationTimer,
+                            [self](Kernix::System::ScheduledItem*) {
+                               WriteLock again(self->_lock);
+                               self->_activationTimer.Reset();
+                               // Connected meanwhile (a replica or full sync
+                               // connects its group itself), or left alone.
+                               if (!self->_connected && !self->_destroyed && !self->_paused)
+                                  self->DoActivateGroupLocked();
+                            });
 }
 
 void SourceReplicationGroup::PostActivateFullSync()
@@ -510,6 +552,8 @@ void SourceReplicationGroup::StartReconnectLocked(uint32_t taskOperation, const 
          self->_currentTask.Reset();
       }
       then(err);
+      WriteLock lock(self->_lock);
+      self->ActivateAgainLaterLocked();
    });
    _currentOp = lro;
    _currentIsDeltaSync = false;
@@ -558,8 +602,10 @@ void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin ori
             IgnoreRefusal(e, "On full sync after reconnect");
          }
       });
-   } else if (ReplicationScheduler* scheduler = ReplicationScheduler::Get())
+   } else if (ReplicationScheduler* scheduler = ReplicationScheduler::Get()) {
       scheduler->RefreshState();
+   }
+   ActivateAgainLaterLocked();
 }
 
 void SourceReplicationGroup::OnFullSyncComplete(TavError error, EventOrigin origin)
@@ -583,6 +629,7 @@ void SourceReplicationGroup::OnFullSyncComplete(TavError error, EventOrigin orig
       error.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
       LogAt(Logger::LEVEL_ERROR, "Full sync for group '%1' failed.", _groupId);
    }
+   ActivateAgainLaterLocked();
 }
 
 void SourceReplicationGroup::StopOperationLocked(int reason)
@@ -622,6 +669,7 @@ void SourceReplicationGroup::OnPolicyUpdate(const PolicyEngineUpdate& update)
    _excluded = std::move(excluded);
    _vm = update.vm;
    _policy = policy;
+   _rpoMinutes = BoundedRpoMinutes(_groupId, policy->rpoMinutes);
    _paused = policy->paused;
    if (unconfigured && !_paused) {
       _paused = true;
@@ -639,6 +687,8 @@ void SourceReplicationGroup::OnPolicyUpdate(const PolicyEngineUpdate& update)
             err.Summarize());
    if (_paused)
       StopOperationLocked(kAbortPaused);
+   else
+      ActivateAgainLaterLocked(); // resumed, or the target changed
 }
 
 void SourceReplicationGroup::OnVmPowerStateChange(int32_t powerState)
@@ -653,8 +703,13 @@ void SourceReplicationGroup::Destroy()
    WriteLock lock(_lock);
    LogAt(Logger::LEVEL_INFO, "Destroying replication group %1", _groupId);
    _destroyed = true;
-   // A destroyed group asks the target nothing more: its heartbeat ends here.
+   // A destroyed group asks the target nothing more: its heartbeat and a
+   // coming activation end here.
    CancelHeartbeatLocked();
+   if (_activationTimer) {
+      _activationTimer->Cancel();
+      _activationTimer.Reset();
+   }
    StopOperationLocked(kAbortUser);
    const SourceGroupOperations& ops = GetSourceGroupOperations();
    if (!_connected || !ops.deactivate)

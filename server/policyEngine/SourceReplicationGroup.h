@@ -20,9 +20,17 @@
 // (the group stays in NONE) and the management calls are refused as not
 // implemented.
 //
+// Connection: the group activates at creation and, for as long as it exists
+// and is not paused, activates again a second after any operation left it
+// without a connection (a failed activation, a replica or full sync whose
+// reconnect gave up, a target away for longer than an operation retries).
+// A replica or a full sync started while it has no connection to its target
+// connects it first.
+//
 // Destroy marks the group destroyed, aborts its operation, cancels the
-// heartbeat, and deactivates the group at the target when it was connected;
-// every later request is refused with error 80.
+// heartbeat and a coming activation, and deactivates the group at the
+// target when it was connected; every later request is refused with error
+// 80.
 //
 // Threads: one reader-writer lock guards every field but the group id and
 // the instance uuid (set once). No daemon or transport call is made while it
@@ -205,6 +213,10 @@ public:
 
    // The state text of the management API for a state and paused flag.
    static const char* ManagementStateText(uint32_t state, bool paused);
+   // The RPO the group is scheduled with: the policy's when it is 0 (no
+   // schedule) to 1440 minutes, as a target keeps it; any other value is
+   // logged and brought to the nearer end of 1 to 1440.
+   static int64_t BoundedRpoMinutes(const std::string& groupId, int64_t rpoMinutes);
 
 protected:
    ~SourceReplicationGroup() override;
@@ -217,6 +229,11 @@ private:
    void StartHeartbeatLocked();
    void CancelHeartbeatLocked();
    void DoActivateGroupLocked();
+   // The group wants to be connected for as long as it exists and is not
+   // paused, whatever ended its last activation: with no operation running
+   // and no connection, it activates again a second later. Called wherever
+   // an operation ends and when a policy update leaves the group unpaused.
+   void ActivateAgainLaterLocked();
    void PostActivateFullSync();
    void StartReconnectLocked(uint32_t taskOperation, const char* method, std::function<void(TavError)> then);
    // Aborts a replica with reason, cancels any other operation.
@@ -234,6 +251,7 @@ private:
    std::string _activeSnapshotId;
    const std::string _vmInstanceUuid;
    const std::string _groupId;
+   int64_t _rpoMinutes = 0; // the policy's, bounded
    uint32_t _state = GROUP_STATE_NONE;
    std::optional<uint32_t> _stateToRestore;
    bool _paused = false;
@@ -256,6 +274,7 @@ private:
    Kernix::Ref<Zulat::MoRef> _currentTask;
    bool _currentIsDeltaSync = false;
    Kernix::Ref<Kernix::System::ScheduledItem> _heartbeatTimer;
+   Kernix::Ref<Kernix::System::ScheduledItem> _activationTimer;
    std::unique_ptr<DaemonCallsForTest> _testDaemon;
 };
 

@@ -73,14 +73,14 @@ void DiskIoCoordinator::Issue(Request r)
    auto request = std::make_shared<Request>(std::move(r));
    auto onBuffer = [self, request, bytes](void* buffer, bool) {
       if (buffer == nullptr) {
-         ScheduleJoinableFunc([self, request] { self->OnReadComplete(std::move(*request), UQ_STATUS_FAILURE); });
+         ScheduleJoinableFunc([self, request] { self->OnReadComplete(std::move(*request), UQ_STATUS_FAILURE, 0); });
          return;
       }
       request->batch->buffer.store(buffer);
       auto* ctx = new std::pair<Ref<DiskIoCoordinator>, std::shared_ptr<Request>>(self, request);
       int rc = UqTransport_ReadSnapshotExtents(
          self->_context->snapshot, request->batch->set, buffer, bytes,
-         [](void* c, int status, uint64_t) {
+         [](void* c, int status, uint64_t bytesRead) {
             std::unique_ptr<std::pair<Ref<DiskIoCoordinator>, std::shared_ptr<Request>>> p(
                static_cast<std::pair<Ref<DiskIoCoordinator>, std::shared_ptr<Request>>*>(c));
             Ref<DiskIoCoordinator> coordinator = p->first;
@@ -88,12 +88,14 @@ void DiskIoCoordinator::Issue(Request r)
             if (Kernix::GetRandomStressOptionHit(FullSyncDiskWorkflowOptions::errorsFailOnceUqReadCompletion.get())) {
                status = UQ_STATUS_FAILURE;
             }
-            ScheduleJoinableFunc([coordinator, req, status] { coordinator->OnReadComplete(std::move(*req), status); });
+            ScheduleJoinableFunc([coordinator, req, status, bytesRead] {
+               coordinator->OnReadComplete(std::move(*req), status, bytesRead);
+            });
          },
          ctx);
       if (rc != UQ_STATUS_SUCCESS) {
          delete ctx;
-         ScheduleJoinableFunc([self, request, rc] { self->OnReadComplete(std::move(*request), rc); });
+         ScheduleJoinableFunc([self, request, rc] { self->OnReadComplete(std::move(*request), rc, 0); });
       }
    };
    if (!_context->memory || bytes == 0 || bytes > UINT32_MAX) {
@@ -103,7 +105,21 @@ void DiskIoCoordinator::Issue(Request r)
    _context->memory->AllocAsync(_context->diskName, static_cast<uint32_t>(bytes), onBuffer);
 }
 
-void DiskIoCoordinator::OnReadComplete(Request r, int status)
+uint64_t DiskIoCoordinator::BytesOnDisk(const IoContext& batch) const
+{
+   const uint64_t extentSize = _context->extentSize;
+   const uint64_t diskSize = _context->disk.localSizeBytes;
+   uint64_t bytes = 0;
+   for (uint64_t e : batch.extents) {
+      const uint64_t offset = e * extentSize;
+      if (offset < diskSize) {
+         bytes += std::min(extentSize, diskSize - offset);
+      }
+   }
+   return bytes;
+}
+
+void DiskIoCoordinator::OnReadComplete(Request r, int status, uint64_t bytesRead)
 {
    std::vector<Request> start;
    {
@@ -114,11 +130,16 @@ void DiskIoCoordinator::OnReadComplete(Request r, int status)
    for (auto& s : start) {
       Issue(std::move(s));
    }
-   if (status == UQ_STATUS_SUCCESS) {
+   // A short read leaves the end of the buffer unread: sending it would
+   // write whatever the buffer held before into the replica.
+   const uint64_t wanted = status == UQ_STATUS_SUCCESS ? BytesOnDisk(*r.batch) : 0;
+   if (status == UQ_STATUS_SUCCESS && bytesRead >= wanted) {
       r.done(r.batch, TavError::NONE);
       return;
    }
-   TavError err = TavError::NewUq(status);
+   TavError err = status != UQ_STATUS_SUCCESS
+                     ? TavError::NewUq(status)
+                     : TavError::New().Comment("The snapshot read returned %1 of %2 bytes", bytesRead, wanted);
    err.Comment("On reading extents [%1:%2]", r.batch->first, r.batch->last);
    if (r.batch->buffer.load() == nullptr) {
       err.Comment("No IO memory for %1 bytes", static_cast<uint64_t>(_context->extentSize) * r.batch->extents.size());

@@ -56,7 +56,8 @@ public:
 
    explicit DiskIoCoordinator(Kernix::Ref<FullSyncDiskContext> context);
    // Reads the batch's extents into a new buffer (extent j at j × extent
-   // size); done runs once, never inside Enqueue.
+   // size); done runs once, never inside Enqueue. A read that delivers less
+   // than the extents hold on the disk fails the batch.
    void Enqueue(Kernix::Ref<IoContext> batch, ReadDone done);
 
 private:
@@ -66,7 +67,9 @@ private:
    };
    void DispatchLocked(std::vector<Request>& start);
    void Issue(Request r);
-   void OnReadComplete(Request r, int status);
+   void OnReadComplete(Request r, int status, uint64_t bytesRead);
+   // What a read of the batch must deliver: its extents' bytes on the disk.
+   uint64_t BytesOnDisk(const IoContext& batch) const;
 
    Kernix::Ref<FullSyncDiskContext> _context;
    std::mutex _lock;

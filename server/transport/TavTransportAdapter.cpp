@@ -270,6 +270,17 @@ public:
       });
    }
 
+   bool TargetConnectionClosed(const std::string& gid)
+   {
+      Kernix::System::ScopedLock g(*_lock);
+      if (_shutdown || _busy.count(gid) != 0 || _begun.count(gid) != 0) {
+         return false;
+      }
+      auto it = _active.find(gid);
+      // No activation held: a sync would be refused as not activated.
+      return it == _active.end() || it->second->IsConnectionClosed();
+   }
+
    Ref<Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo> GetProgressInfo(const std::string& gid)
    {
       Ref<Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo> info(
@@ -576,6 +587,12 @@ void GetServerState(const std::string& groupId, ServerStateCompletion completion
    }
    TavError err = Refusal("TavTransport is not enabled.", "In GetServerState", groupId);
    Post([c = std::move(completion), err] { c(err, TavTransportGroupOps::GetServerStateResult()); });
+}
+
+bool TargetConnectionClosed(const std::string& groupId)
+{
+   Ref<TavTransportAdapter> a = Adapter();
+   return a && a->TargetConnectionClosed(groupId);
 }
 
 Ref<Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo> GetProgressInfo(const std::string& groupId)

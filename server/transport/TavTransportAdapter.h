@@ -63,6 +63,12 @@ void BeginActivateGroup(Kernix::Ref<TavTransportGroupOps::ActivateGroupOp> op, A
 void CompleteActivateGroup(const std::string& groupId, Completion completion);
 void DeactivateGroup(const std::string& groupId, Completion completion);
 void GetServerState(const std::string& groupId, ServerStateCompletion completion);
+// Whether the group's next sync would find no connection to its target:
+// the provider holds no activation of the group, or the target (or the
+// tunnel to it) closed the connection of the group's idle workflow. False
+// while an operation of the group runs or its activation is under way, at
+// shutdown, and without a provider.
+bool TargetConnectionClosed(const std::string& groupId);
 // A new progress object, empty when the group runs no workflow.
 Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo> GetProgressInfo(const std::string& groupId);
 

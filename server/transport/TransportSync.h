@@ -103,6 +103,7 @@ public:
    virtual std::string GetGroupId() = 0;
    virtual TavError UpdateSyncOp(Kernix::Ref<SyncOp> op) = 0;
    virtual void WaitForCompletion() = 0;
+   virtual bool IsConnectionClosed() = 0;
 };
 
 } // namespace TavTransport

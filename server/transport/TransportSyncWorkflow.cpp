@@ -334,6 +334,9 @@ public:
       _done->Post();
    }
 
+   // Asked of a paused workflow, whose stream is idle.
+   bool IsConnectionClosed() override { return _stream->PeerClosed(); }
+
 private:
    std::string GroupIdText() const { return _ctx->op->groupId.ToString(); }
 

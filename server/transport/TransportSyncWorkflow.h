@@ -22,7 +22,10 @@
 // DeactivateGroup) names its state and resumes the paused workflow into it;
 // its completion runs the next time the workflow pauses, or at completion
 // when it fails. The workflow never retries and never reconnects: a new
-// activation makes a new workflow.
+// activation makes a new workflow. IsConnectionClosed tells, while the
+// workflow is paused, whether the target (or the tunnel to it) has closed
+// the connection since, so that its group is activated anew before a sync
+// would fail on it.
 //
 // Only secure activations are accepted ("Insecure connections unsupported");
 // the certificate is that of the first "tavsvc_target_info" store object

@@ -547,10 +547,16 @@ private:
           self->Text(), UqTransport_StatusToString(status), bytesRead);
       Ref<NetIoContext> net;
       std::unique_lock<std::mutex> lk(self->_lock, std::defer_lock);
-      if (status != UQ_STATUS_SUCCESS) {
+      // A short read leaves extents of the set unread: the batch would send
+      // less than it retires.
+      const uint64_t wanted = status == UQ_STATUS_SUCCESS ? self->BytesToSend(io->set) : 0;
+      if (status != UQ_STATUS_SUCCESS || bytesRead < wanted) {
          self->_p.coordinator->Release(io->buffer.exchange(nullptr));
          lk.lock();
-         self->FailReadLocked(io, self->UqError(status, "On disk read extents"));
+         self->FailReadLocked(io, status != UQ_STATUS_SUCCESS
+                                     ? self->UqError(status, "On disk read extents")
+                                     : TavError::New().Comment("The snapshot read of %1 returned %2 of %3 bytes",
+                                                               self->IoText(*io), bytesRead, wanted));
       } else {
          lk.lock();
          auto it = self->_reserved.find(io.get());
@@ -581,6 +587,22 @@ private:
       if (net) {
          keep->SendNetworkRequests(net);
       }
+   }
+
+   // The bytes of the set's extents that lie on the disk: what a read of
+   // the set must deliver for its batch to be sent whole.
+   uint64_t BytesToSend(const UqExtentSetData* set) const
+   {
+      uint64_t bytes = 0;
+      UqExtentSetIterator* it = UqTransportExtentSet_Begin(set);
+      for (; !UqTransportExtentSet_IsEnd(it); UqTransportExtentSet_Next(it)) {
+         uint64_t offset = UqTransportExtentSet_GetCurrentExtent(it) * _extentSize;
+         if (offset < _diskSize) {
+            bytes += std::min<uint64_t>(_extentSize, _diskSize - offset);
+         }
+      }
+      UqTransportExtentSet_DestroyIterator(it);
+      return bytes;
    }
 
    void SendNetworkRequests(const Ref<NetIoContext>& net)

@@ -29,6 +29,20 @@ using boost::asio::ip::tcp;
 
 constexpr auto kWait = 20s; // generous: only a hang reaches it
 
+// Polls until done() holds; false at the deadline.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds deadline)
+{
+   const auto end = std::chrono::steady_clock::now() + deadline;
+   while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      std::this_thread::sleep_for(10ms);
+   }
+   return true;
+}
+
 // Reads from a blocking descriptor until `delim` arrives; returns what came.
 std::string ReadUntilDelim(int fd, const std::string& delim)
 {
@@ -402,6 +416,32 @@ TEST_F(TavStreamTest, CancelAbortsThePendingRead)
    EXPECT_EQ(r.second, 0u);
    // Still connected: the client decides.
    EXPECT_EQ(Write(s.get(), "more").second, 4u);
+   EXPECT_OK(Shutdown(s.get()));
+}
+
+TEST_F(TavStreamTest, PeerClosedSeesTheServerOrItsTunnelGo)
+{
+   {
+      auto s = NewStream();
+      EXPECT_TRUE(s->PeerClosed()) << "never connected";
+      auto server = std::make_unique<LoopbackServer>(LoopbackServer::kEcho);
+      ASSERT_OK(Connect(s.get(), server->Port()));
+      EXPECT_FALSE(s->PeerClosed());
+      // Bytes waiting to be read are no end of stream.
+      EXPECT_EQ(Write(s.get(), "ping").second, 4u);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(s->PeerClosed());
+      server.reset();
+      EXPECT_TRUE(Eventually([&] { return s->PeerClosed(); }, kWait));
+      EXPECT_OK(Shutdown(s.get()));
+      EXPECT_TRUE(s->PeerClosed()) << "shut down";
+   }
+   auto agent = std::make_unique<FakeTunnelAgent>(FakeTunnelAgent::kAccept);
+   auto s = NewStream();
+   ASSERT_OK(Connect(s.get(), 31031, "cert"));
+   EXPECT_FALSE(s->PeerClosed());
+   agent.reset();
+   EXPECT_TRUE(Eventually([&] { return s->PeerClosed(); }, kWait));
    EXPECT_OK(Shutdown(s.get()));
 }
 

@@ -3,10 +3,10 @@
 // beside the host agent's simulator (a machine whose policy names that group
 // and the target), the data-protection daemon's simulator (serving the
 // machine's disk image as its snapshot) and the tunnel agent's (the secure
-// path to the target). The machine's group activates and full-syncs by
-// itself; a write to the image then reaches the target with the next
-// replica. After each, the target's latest instance holds the image byte for
-// byte. Paused, the policy starts no replica.
+// path to the target). The machine's group activates at the first try and
+// full-syncs by itself; a write to the image then reaches the target with
+// the next replica. After each, the target's latest instance holds the
+// image byte for byte. Paused, the policy starts no replica.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,6 +40,12 @@ TEST_F(TwoRoleE2E, TheMachineActivatesFullSyncsAndItsWritesFollowToTheTarget)
 {
    // Activation and the full sync need no step of the test.
    ASSERT_TRUE(_rig.WaitForSync(1, 0)) << _rig.Logs();
+   // Started in order, the source activates its group at the first try.
+   const std::string started = _rig.SourceTavd().Stderr();
+   for (const char* failure : {"Failed to complete connection to remote site", "ActivateGroupLro got error",
+                               "TavTransport is not enabled."}) {
+      EXPECT_EQ(started.find(failure), std::string::npos) << failure << "\n" << started;
+   }
    // The full sync fills the replica's base; instances come with replicas.
    auto afterFullSync = _rig.ReadReplica();
    EXPECT_TRUE(afterFullSync.equal) << "the replica holds the image after the full sync";
@@ -57,7 +63,7 @@ TEST_F(TwoRoleE2E, TheMachineActivatesFullSyncsAndItsWritesFollowToTheTarget)
                ->CreateInstance(TwoRoleRig::kVmUuid, Kernix::Optional<std::string>(), task);
             return static_cast<bool>(task);
          } catch (const Zulat::MethodFault::Exception&) {
-            return false; // the group reconnects to the restarted target first
+            return false; // a replica the scheduler started is still running
          }
       },
       60s))

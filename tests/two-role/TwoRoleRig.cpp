@@ -42,6 +42,32 @@ bool TwoRoleRig::WaitUntil(const std::function<bool()>& done, std::chrono::milli
    return true;
 }
 
+std::string TwoRoleRig::Group(size_t machine)
+{
+   return machine == 0 ? kGroup : std::string(kGroup) + "-" + std::to_string(machine + 1);
+}
+
+std::string TwoRoleRig::VmUuid(size_t machine) { return "uuid-" + std::to_string(7 + machine); }
+
+std::string TwoRoleRig::DiskId(size_t machine) { return std::string("disk-") + static_cast<char>('a' + machine); }
+
+namespace {
+
+// The host agent's and the daemon's names of machine m's parts.
+std::string VmId(size_t machine) { return "vm-" + std::to_string(7 + machine); }
+int DeviceKey(size_t machine) { return 2000 + static_cast<int>(machine); }
+
+} // namespace
+
+size_t TwoRoleRig::Count(const std::string& text, const std::string& what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+      ++n;
+   }
+   return n;
+}
+
 TwoRoleRig::TwoRoleRig(TwoRoleOptions options)
    : _options(options)
 {
@@ -56,13 +82,20 @@ TwoRoleRig::TwoRoleRig(TwoRoleOptions options)
    _sourceKeyFile = _source.WriteLoginTokenKey(kSecret);
    _targetPort = FreeLocalPort();
 
-   std::mt19937_64 rng(_options.seed);
-   _image.assign(_options.diskSize, '\0');
-   for (auto& c : _image) {
-      c = static_cast<char>(rng());
+   std::vector<int> rpos{_options.rpoMinutes};
+   rpos.insert(rpos.end(), _options.moreRpoMinutes.begin(), _options.moreRpoMinutes.end());
+   _machines.resize(rpos.size());
+   for (size_t m = 0; m < _machines.size(); ++m) {
+      Machine& machine = _machines[m];
+      machine.rpoMinutes = rpos[m];
+      std::mt19937_64 rng(_options.seed + m);
+      machine.image.assign(_options.diskSize, '\0');
+      for (auto& c : machine.image) {
+         c = static_cast<char>(rng());
+      }
+      machine.imagePath = _source.Path("/" + DiskId(m) + ".img");
+      WriteImage(machine);
    }
-   _imagePath = _source.Path("/disk-a.img");
-   WriteImage();
 }
 
 TwoRoleRig::~TwoRoleRig() = default;
@@ -89,25 +122,30 @@ void TwoRoleRig::CreateTargetGroup()
    if (ParvLib_Init() != PARVLIB_SUCCESS) {
       Fail("the virtual-disk library did not start");
    }
-   const std::string folder = _target.Path("/kvol/volumes/ds1/" + std::string(kGroup));
-   std::filesystem::create_directories(folder);
-   if (ParvLib_CreateDisk((folder + "/" + kDiskId + ".zimg").c_str(), _options.diskSize / PARVLIB_SECTOR_SIZE,
-                          PARVLIB_DISKTYPE_SPARSE, 0, 0) != PARVLIB_SUCCESS) {
-      Fail("the replica disk was not made");
-   }
-   Kernix::Ref<Tav::Replica::GroupSpec> spec = TavSoapClient::SimpleGroupSpec(kGroup, "ds1", {kDiskId});
-   spec->vms->items[0]->replicatedDisks->items[0]->contentId = std::string("fffffffe"); // a new disk's
    auto soap = LoginTarget();
-   Kernix::Ref<Zulat::MoRef> task;
-   soap->Stub<Tav::Replica::ReplicationManager>("TavServer")->CreateReplicationGroup(spec.get(), task);
-   Kernix::Ref<Tav::Replica::TaskInfo> info;
-   if (!soap->WaitTask(task.get(), 60, info)) {
-      Fail("the target's CreateReplicationGroup task did not end");
+   for (size_t m = 0; m < _machines.size(); ++m) {
+      const std::string group = Group(m);
+      const std::string disk = DiskId(m);
+      const std::string folder = _target.Path("/kvol/volumes/ds1/" + group);
+      std::filesystem::create_directories(folder);
+      if (ParvLib_CreateDisk((folder + "/" + disk + ".zimg").c_str(), _options.diskSize / PARVLIB_SECTOR_SIZE,
+                             PARVLIB_DISKTYPE_SPARSE, 0, 0) != PARVLIB_SUCCESS) {
+         Fail("the replica disk of " + group + " was not made");
+      }
+      Kernix::Ref<Tav::Replica::GroupSpec> spec = TavSoapClient::SimpleGroupSpec(group, "ds1", {disk});
+      spec->vms->items[0]->replicatedDisks->items[0]->contentId = std::string("fffffffe"); // a new disk's
+      Kernix::Ref<Zulat::MoRef> task;
+      soap->Stub<Tav::Replica::ReplicationManager>("TavServer")->CreateReplicationGroup(spec.get(), task);
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      if (!soap->WaitTask(task.get(), 60, info)) {
+         Fail("the target's CreateReplicationGroup task of " + group + " did not end");
+      }
+      if (info->state != Tav::Replica::TaskInfo::State::success) {
+         Fail("the target's CreateReplicationGroup task of " + group + " failed: " + soap->TaskFailure(task.get(), 1));
+      }
+      _machines[m].replica =
+         std::make_unique<TempGroup>(_target.Path("/kvol/volumes"), "ds1", group, TempGroup::Existing{group});
    }
-   if (info->state != Tav::Replica::TaskInfo::State::success) {
-      Fail("the target's CreateReplicationGroup task failed: " + soap->TaskFailure(task.get(), 1));
-   }
-   _replica = std::make_unique<TempGroup>(_target.Path("/kvol/volumes"), "ds1", kGroup, TempGroup::Existing{kGroup});
 }
 
 void TwoRoleRig::StartSource()
@@ -123,7 +161,7 @@ void TwoRoleRig::StartSource()
                                              _source.Path("/var/log/korvan/tunnel-agent.log"));
 
    const std::string runDir = _source.Path("/var/run/korvan");
-   _wyd = std::make_unique<WydSim>(_source.Path("/wyd-sim"), WydInventory({}), runDir + "/proxy-wyd");
+   _wyd = std::make_unique<WydSim>(_source.Path("/wyd-sim"), WydInventory(), runDir + "/proxy-wyd");
    _kelpd = std::make_unique<KelpdSim>(_source, SourceInventory(false));
    _sourceTavd =
       std::make_unique<TavdProcess>(_source, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())},
@@ -172,11 +210,30 @@ std::string TwoRoleRig::Stop()
    return failures;
 }
 
-TwoRoleRig::Replica TwoRoleRig::ReadReplica()
+TwoRoleRig::Replica TwoRoleRig::ReadReplica(size_t machine)
 {
    StopTarget();
+   Replica out = ReadStoppedReplica(machine);
+   StartTarget();
+   return out;
+}
+
+std::vector<TwoRoleRig::Replica> TwoRoleRig::ReadReplicas()
+{
+   StopTarget();
+   std::vector<Replica> out;
+   for (size_t m = 0; m < _machines.size(); ++m) {
+      out.push_back(ReadStoppedReplica(m));
+   }
+   StartTarget();
+   return out;
+}
+
+TwoRoleRig::Replica TwoRoleRig::ReadStoppedReplica(size_t machine) const
+{
+   const Machine& m = _machines.at(machine);
    Replica out;
-   std::vector<DbGroupInstance> instances = _replica->Instances();
+   std::vector<DbGroupInstance> instances = m.replica->Instances();
    out.instances = instances.size();
    const DbGroupInstance* latest = nullptr;
    for (const DbGroupInstance& i : instances) {
@@ -186,9 +243,8 @@ TwoRoleRig::Replica TwoRoleRig::ReadReplica()
    }
    out.latestTransferBytes = latest ? latest->transferBytes : 0;
    out.latestLabel = latest ? latest->instanceLabel : std::string();
-   std::vector<uint8_t> replica = _replica->ReadDisk(kDiskId, 0, static_cast<uint32_t>(_options.diskSize));
-   out.equal = replica.size() == _image.size() && std::memcmp(replica.data(), _image.data(), _image.size()) == 0;
-   StartTarget();
+   std::vector<uint8_t> replica = m.replica->ReadDisk(DiskId(machine), 0, static_cast<uint32_t>(_options.diskSize));
+   out.equal = replica.size() == m.image.size() && std::memcmp(replica.data(), m.image.data(), m.image.size()) == 0;
    return out;
 }
 
@@ -219,30 +275,36 @@ bool TwoRoleRig::WaitForSync(size_t count, int status, std::chrono::milliseconds
 
 size_t TwoRoleRig::SyncsEnded(int status) const
 {
-   return _wyd->CountCalls("bridged sync TavTransport status=" + std::to_string(status));
+   return _wyd->CountCalls("bridged sync TavTransport status=" + std::to_string(status) + " ");
 }
 
-void TwoRoleRig::WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed)
+size_t TwoRoleRig::SyncsEnded(int status, size_t machine) const
 {
+   return _wyd->CountCalls("bridged sync TavTransport status=" + std::to_string(status) + " pe=" + VmUuid(machine));
+}
+
+void TwoRoleRig::WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed, size_t machine)
+{
+   Machine& m = _machines.at(machine);
    std::mt19937_64 rng(seed);
    for (uint64_t e : extents) {
-      if ((e + 1) * ExtentSize() > _image.size()) {
+      if ((e + 1) * ExtentSize() > m.image.size()) {
          Fail("extent " + std::to_string(e) + " is past the disk's end");
       }
       for (uint64_t i = 0; i < ExtentSize(); ++i) {
-         _image[e * ExtentSize() + i] = static_cast<char>(rng());
+         m.image[e * ExtentSize() + i] = static_cast<char>(rng());
       }
    }
-   WriteImage();
-   _changed = extents;
-   _wyd->SetInventory(WydInventory(extents));
+   WriteImage(m);
+   m.changed = extents;
+   _wyd->SetInventory(WydInventory());
 }
 
 void TwoRoleRig::SetReadDelay(std::chrono::milliseconds delay)
 {
    _readDelay = delay;
    if (_wyd) {
-      _wyd->SetInventory(WydInventory(_changed));
+      _wyd->SetInventory(WydInventory());
    }
 }
 
@@ -255,64 +317,77 @@ std::unique_ptr<TavSoapClient> TwoRoleRig::Login(const TempHostLayout& host, con
    return soap;
 }
 
-std::string TwoRoleRig::PolicyText(bool paused) const
+std::string TwoRoleRig::PolicyText(size_t machine, bool paused) const
 {
    Kernix::Ref<Uq::VirtualMachineReplicationPolicy> policy(new Uq::VirtualMachineReplicationPolicy());
-   policy->groupId = kGroup;
+   policy->groupId = Group(machine);
    policy->targetAddress = "127.0.0.1";
    policy->targetPort = _targetPort;
-   policy->rpoMinutes = _options.rpoMinutes;
+   policy->rpoMinutes = _machines.at(machine).rpoMinutes;
    policy->secure = true;
    policy->paused = paused;
-   policy->diskSettings = {{2000, kDiskId}};
+   policy->diskSettings = {{DeviceKey(machine), DiskId(machine)}};
    return PolicyOptionText(policy);
 }
 
-// The source host: its replication interface on loopback and one machine
-// whose one disk the policy replicates.
+// The source host: its replication interface on loopback and the machines,
+// each with one disk that its policy replicates; paused pauses machine 0's.
 std::string TwoRoleRig::SourceInventory(bool paused) const
 {
+   std::string vms;
+   for (size_t m = 0; m < _machines.size(); ++m) {
+      vms += std::string(m == 0 ? "" : ",") + R"({"id":")" + VmId(m) + R"(","config.instanceUuid":")" + VmUuid(m) +
+             R"(","config.extraConfig":{"@type":"ArrayOfOptionValue","OptionValue":[)"
+             R"({"@type":"OptionValue","key":"uq_protection_policy","value":")" +
+             PolicyText(m, paused && m == 0) +
+             R"("}]},"config.hardware.device":{"@type":"ArrayOfVirtualDevice","VirtualDevice":[)"
+             R"({"@type":"VirtualDisk","key":)" +
+             std::to_string(DeviceKey(m)) + R"(,"capacityInBytes":)" + std::to_string(_options.diskSize) +
+             R"(,"backing":{"@type":"VirtualDiskFlatVer2BackingInfo","fileName":"[ds1] )" + VmId(m) +
+             R"(/a.vmdk"}}]}})";
+   }
    return R"({"host":{"runtime.inMaintenanceMode":false,"config.virtualNicManagerInfo.netConfig":{"NetConfig":[)"
           R"({"nicType":"tavReplication","selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
           R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[{"id":"datastore-1","summary":{"name":"ds1","url":"/kvol/volumes/ds1","accessible":true}}],)"
-          R"("vms":[{"id":"vm-7","config.instanceUuid":")" +
-          std::string(kVmUuid) +
-          R"(","config.extraConfig":{"@type":"ArrayOfOptionValue","OptionValue":[)"
-          R"({"@type":"OptionValue","key":"uq_protection_policy","value":")" +
-          PolicyText(paused) +
-          R"("}]},"config.hardware.device":{"@type":"ArrayOfVirtualDevice","VirtualDevice":[)"
-          R"({"@type":"VirtualDisk","key":2000,"capacityInBytes":)" +
-          std::to_string(_options.diskSize) +
-          R"(,"backing":{"@type":"VirtualDiskFlatVer2BackingInfo","fileName":"[ds1] vm-7/a.vmdk"}}]}}]})";
+          R"("vms":[)" +
+          vms + "]}";
 }
 
-// The daemon's snapshot of the disk: the image, every extent changed or
-// only the listed ones.
-std::string TwoRoleRig::WydInventory(const std::vector<uint64_t>& changed) const
+// The daemon's snapshot of each machine's disk: its image, every extent
+// changed or only the listed ones.
+std::string TwoRoleRig::WydInventory() const
 {
-   std::string disk = R"({"imagePath":")" + _imagePath + R"(")";
-   if (!changed.empty()) {
-      disk += R"(,"extentSize":)" + std::to_string(ExtentSize()) + R"(,"changed":[)";
-      for (size_t i = 0; i < changed.size(); ++i) {
-         if (i != 0)
-            disk += ',';
-         disk += std::to_string(changed[i]);
+   std::string disks;
+   for (size_t m = 0; m < _machines.size(); ++m) {
+      const Machine& machine = _machines[m];
+      std::string disk = R"({"imagePath":")" + machine.imagePath + R"(")";
+      if (!machine.changed.empty()) {
+         disk += R"(,"extentSize":)" + std::to_string(ExtentSize()) + R"(,"changed":[)";
+         for (size_t i = 0; i < machine.changed.size(); ++i) {
+            if (i != 0)
+               disk += ',';
+            disk += std::to_string(machine.changed[i]);
+         }
+         disk += "]";
       }
-      disk += "]";
+      if (_readDelay.count() > 0) {
+         disk += R"(,"readDelayMs":)" + std::to_string(_readDelay.count());
+      }
+      disks += std::string(m == 0 ? "" : ",") + "\"" + DiskId(m) + "\":" + disk + "}";
    }
-   if (_readDelay.count() > 0) {
-      disk += R"(,"readDelayMs":)" + std::to_string(_readDelay.count());
-   }
-   return R"({"transportBridgeDir":")" + _source.Path("/var/run/korvan") + R"(","syncDisks":{")" + kDiskId + R"(":)" +
-          disk + "}}}";
+   return R"({"transportBridgeDir":")" + _source.Path("/var/run/korvan") + R"(","syncDisks":{)" + disks + "}}";
 }
 
-void TwoRoleRig::WriteImage() const
+void TwoRoleRig::WriteImage(const Machine& machine) const
 {
-   std::ofstream out(_imagePath, std::ios::binary | std::ios::trunc);
-   out.write(_image.data(), static_cast<std::streamsize>(_image.size()));
+   // Rewritten in place, never truncated: a sync reading the image at the
+   // same time must not find the extents that did not change missing.
+   const bool exists = std::filesystem::exists(machine.imagePath);
+   std::ofstream out(machine.imagePath, exists ? std::ios::binary | std::ios::in | std::ios::out
+                                               : std::ios::binary | std::ios::out | std::ios::trunc);
+   out.write(machine.image.data(), static_cast<std::streamsize>(machine.image.size()));
    if (!out.flush()) {
-      Fail("cannot write the source's image " + _imagePath);
+      Fail("cannot write the source's image " + machine.imagePath);
    }
 }
 

@@ -6,7 +6,10 @@
 // data-protection daemon's simulator (serving the machine's disk image as
 // its snapshot, handing each sync to the source's transport provider) and
 // the tunnel agent's (the secure path to the target). Once the source is up
-// the machine's group activates and full-syncs by itself.
+// the machine's group activates and full-syncs by itself. More machines may
+// be protected beside the first (TwoRoleOptions::moreRpoMinutes), each with
+// its own disk image, policy and group at the target; they share the
+// source's scheduler and its one bandwidth.
 //
 // Each host lives in its own temporary layout, removed at destruction
 // unless TAVD_KEEP_TEST_DIRS is set (then it is kept, as after a failure).
@@ -44,13 +47,20 @@ struct TwoRoleOptions {
    uint64_t seed = 37;
    // The policy's recovery point objective.
    int rpoMinutes = 15;
+   // One more machine for each value, protected with that recovery point
+   // objective (machines 1, 2, ...).
+   std::vector<int> moreRpoMinutes = {};
 };
 
 class TwoRoleRig {
 public:
+   // Machine 0's; machine m has Group(m), VmUuid(m) and DiskId(m).
    static constexpr const char* kGroup = "grp-two";
    static constexpr const char* kVmUuid = "uuid-7";
    static constexpr const char* kDiskId = "disk-a";
+   static std::string Group(size_t machine);
+   static std::string VmUuid(size_t machine);
+   static std::string DiskId(size_t machine);
    // The daemon reports changed extents in this unit.
    static constexpr uint64_t ExtentSize() { return 1 << 20; }
 
@@ -77,8 +87,9 @@ public:
    // with 0, else what went wrong.
    std::string Stop();
 
-   // The target's latest instance, read with the target stopped (a running
-   // server holds its group's database), which then starts again.
+   // The target's latest instance of a machine, read with the target
+   // stopped (a running server holds its group's database), which then
+   // starts again.
    struct Replica {
       size_t instances = 0;
       bool equal = false; // the disk holds the image as it stands
@@ -87,9 +98,11 @@ public:
       // The newest instance's label (the source's replica label); "" with none.
       std::string latestLabel;
    };
-   Replica ReadReplica();
+   Replica ReadReplica(size_t machine = 0);
+   // Every machine's, with one stop of the target.
+   std::vector<Replica> ReadReplicas();
 
-   // Bytes the target's datastore holds for the group's disk data now (the
+   // Bytes the target's datastore holds for machine 0's disk data now (the
    // allocated size of its links' data files): how far a full sync of a
    // disk with no zero extents has come. Safe while the target runs.
    uint64_t TargetBytesHeld() const;
@@ -97,18 +110,19 @@ public:
    // Waits for the count-th sync that the daemon handed to the transport
    // provider to end with status.
    bool WaitForSync(size_t count, int status, std::chrono::milliseconds deadline = std::chrono::minutes(2)) const;
-   // Syncs handed to the provider that ended with status so far.
+   // Syncs handed to the provider that ended with status so far, of every
+   // machine or of one.
    size_t SyncsEnded(int status) const;
+   size_t SyncsEnded(int status, size_t machine) const;
 
-   // A write to the machine's disk: the extents get new random bytes from
-   // seed, and the daemon's next snapshot reports just them as changed.
-   void WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed);
-   // A slow disk from the daemon's next sync on (before StartSource: from
-   // the first): each extent the source reads of its snapshot waits this
-   // long first (0: at once), so a sync lasts long enough to be
-   // interrupted.
+   // A write to a machine's disk: the extents get new random bytes from
+   // seed, and the daemon's next snapshots report just them as changed.
+   void WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed, size_t machine = 0);
+   // Slow disks from the daemon's next sync on (before StartSource: from
+   // the first): each extent the source reads of a snapshot waits this long
+   // first (0: at once), so a sync lasts long enough to be interrupted.
    void SetReadDelay(std::chrono::milliseconds delay);
-   // Pauses or resumes the machine's policy at the host agent.
+   // Pauses or resumes machine 0's policy at the host agent.
    void SetPaused(bool paused);
 
    // A management session at each server, logged in as the management
@@ -116,7 +130,8 @@ public:
    std::unique_ptr<TavTools::TavSoapClient> LoginSource() const { return Login(_source, _sourceKeyFile); }
    std::unique_ptr<TavTools::TavSoapClient> LoginTarget() const { return Login(_target, _targetKeyFile); }
 
-   const std::string& Image() const { return _image; }
+   const std::string& Image(size_t machine = 0) const { return _machines.at(machine).image; }
+   size_t Machines() const { return _machines.size(); }
    const TwoRoleOptions& Options() const { return _options; }
    int TargetPort() const { return _targetPort; }
    const TempHostLayout& SourceHost() const { return _source; }
@@ -132,13 +147,24 @@ public:
 
    // Polls until done() holds; false at the deadline.
    static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+   // How often `what` occurs in `text` (a log).
+   static size_t Count(const std::string& text, const std::string& what);
 
 private:
+   struct Machine {
+      int rpoMinutes = 0;
+      std::string image;
+      std::string imagePath;
+      std::vector<uint64_t> changed; // the daemon's changed extents; none: every one
+      std::unique_ptr<TempGroup> replica;
+   };
+
    static std::unique_ptr<TavTools::TavSoapClient> Login(const TempHostLayout& host, const std::string& keyFile);
-   std::string PolicyText(bool paused) const;
+   std::string PolicyText(size_t machine, bool paused) const;
    std::string SourceInventory(bool paused) const;
-   std::string WydInventory(const std::vector<uint64_t>& changed) const;
-   void WriteImage() const;
+   std::string WydInventory() const;
+   void WriteImage(const Machine& machine) const;
+   Replica ReadStoppedReplica(size_t machine) const;
    void EndTarget(int signo);
 
    TwoRoleOptions _options;
@@ -149,11 +175,8 @@ private:
    int _targetPort = 0;
    std::string _targetLogs;
    std::unique_ptr<TavdProcess> _targetTavd;
-   std::unique_ptr<TempGroup> _replica;
    std::unique_ptr<TunnelAgentSim> _agent;
-   std::string _image;
-   std::string _imagePath;
-   std::vector<uint64_t> _changed; // the daemon's changed extents; none: every one
+   std::vector<Machine> _machines;
    std::chrono::milliseconds _readDelay{0};
    std::unique_ptr<WydSim> _wyd;
    std::unique_ptr<KelpdSim> _kelpd;

@@ -1,10 +1,12 @@
 // The two roles end to end, left to themselves: the source's scheduler
 // takes the machine's replicas as its recovery point objective asks, with
 // no management call; a target killed in the middle of a replica comes
-// back to a source that reconnects and completes that replica; a paused
+// back to a source that reconnects and completes that replica; a target
+// restarted between two replicas costs the next one no failed try; a paused
 // policy's asked-for replica is taken as a task that fails without a
 // snapshot.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -19,15 +21,6 @@ using namespace TavTest;
 using namespace std::chrono_literals;
 
 namespace {
-
-size_t Count(const std::string& text, const std::string& what)
-{
-   size_t n = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-      ++n;
-   }
-   return n;
-}
 
 class TwoRoleScheduleE2E : public ::testing::Test {
 protected:
@@ -106,7 +99,7 @@ TEST_F(TwoRoleScheduleE2E, TheScheduleAloneCarriesAWriteToTheTarget)
    _rig->WriteExtents({1, 3}, 38);
    ASSERT_TRUE(_rig->WaitForSync(3, 0, 150s)) << _rig->Logs();
    const std::string log = _rig->SourceTavd().Stderr();
-   EXPECT_GE(Count(log, "ReplicationScheduler: starting replica for group grp-two"), 2u) << log;
+   EXPECT_GE(TwoRoleRig::Count(log, "ReplicationScheduler: starting replica for group grp-two"), 2u) << log;
 
    const std::string label = LastDeltaLabel();
    auto replica = _rig->ReadReplica();
@@ -151,12 +144,43 @@ TEST_F(TwoRoleScheduleE2E, ATargetKilledInTheMiddleOfAReplicaGetsItCompleteOnceB
    _rig->SetReadDelay(0ms);
    ASSERT_TRUE(_rig->WaitForSync(3, 0, 180s)) << _rig->Logs();
    const std::string log = _rig->SourceTavd().Stderr();
-   EXPECT_GE(Count(log, "Failed to activate group 'grp-two', retrying"), 1u) << log;
+   EXPECT_GE(TwoRoleRig::Count(log, "Failed to activate group 'grp-two', retrying"), 1u) << log;
    EXPECT_EQ(Snapshots(), snapshots) << "no other snapshot was taken" << _rig->Logs();
 
    auto after = _rig->ReadReplica();
    EXPECT_EQ(after.latestLabel, label) << "the interrupted replica is the target's latest instance" << _rig->Logs();
    EXPECT_TRUE(after.equal) << "the replica after the kill is complete" << _rig->Logs();
+}
+
+TEST_F(TwoRoleScheduleE2E, ATargetRestartedBetweenTwoReplicasTakesTheNextAtItsFirstTry)
+{
+   // The first replica is the scheduled one after the full sync; with an
+   // RPO of 15 minutes the schedule's next is far off.
+   Start({});
+   ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
+   ASSERT_TRUE(_rig->WaitForSync(2, 0)) << _rig->Logs();
+   size_t replicas = 2;
+   for (int signo : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(signo);
+      // Stopped or crashed, and back, between two replicas.
+      if (signo == SIGTERM)
+         _rig->StopTarget();
+      else
+         _rig->KillTarget();
+      _rig->StartTarget();
+      _rig->WriteExtents({static_cast<uint64_t>(signo % 4)}, 40 + static_cast<uint64_t>(signo));
+      const size_t snapshots = Snapshots();
+      ASSERT_TRUE(CreateInstance()) << _rig->Logs();
+      ASSERT_TRUE(_rig->WaitForSync(++replicas, 0)) << _rig->Logs();
+      EXPECT_EQ(_rig->SyncsEnded(2), 0u) << "the replica's sync ran at its first try" << _rig->Logs();
+      EXPECT_EQ(Snapshots(), snapshots + 1) << _rig->Logs();
+   }
+   const std::string log = _rig->SourceTavd().Stderr();
+   EXPECT_EQ(
+      TwoRoleRig::Count(log, "Group 'grp-two' has no connection to its target; connecting it before the replica"), 2u)
+      << log;
+   auto replica = _rig->ReadReplica();
+   EXPECT_TRUE(replica.equal) << "the target's latest instance holds the last write" << _rig->Logs();
 }
 
 TEST_F(TwoRoleScheduleE2E, APausedPolicysReplicaIsTakenAsATaskThatFailsWithoutASnapshot)

@@ -315,8 +315,8 @@ SoapNode StartBridgedSync(CallContext& ctx, const rapidjson::Document& inv, cons
       const bool answered = UqTransportBridge::RunSync(
          socket, request, [bridged] { return bridged->cancel.load(); }, reply,
          [bridged](uint32_t percent) { bridged->progress = percent; });
-      server->Log("bridged sync " + request.provider +
-                  " status=" + (answered ? std::to_string(reply.status) : std::string("unanswered")));
+      server->Log("bridged sync " + request.provider + " status=" +
+                  (answered ? std::to_string(reply.status) : std::string("unanswered")) + " pe=" + request.pe);
       std::lock_guard<std::mutex> g(bridged->lock);
       if (answered && reply.status == 0) {
          bridged->result = ResultsNode(reply.results, false);

@@ -182,7 +182,7 @@ TEST_F(UqTransportTest, SyncStartSnapshotReadsAndRetires)
       out << std::string(2048, '3');
    }
    uint64_t changed[] = {1, 3};
-   UqTransportDriverDisk disk{Uuid(7), "disk-a", image.c_str(), 4096, changed, 2, 0};
+   UqTransportDriverDisk disk{Uuid(7), "disk-a", image.c_str(), 4096, changed, 2, 0, 0};
    std::string vmx = "config text";
    UqTransportDriverFile file{2, 0, vmx.data(), vmx.size()};
    UqTransportMetadata* options = UqTransport_CreateMetadata();

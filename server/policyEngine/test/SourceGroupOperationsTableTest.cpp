@@ -551,13 +551,12 @@ const FullSyncRow kFullSyncRows[] = {
    {"ServerStartRetriesRunOut",
     true,
     [](Fixture& f, FullSyncLro* op) {
-       WriteLock lock(f.group->Lock());
-       f.group->SetConnectedLocked(false);
        op->Executor()->SetTransitionRetry(kTwoQuickRetries);
+       f.daemon.Refuse("sync", Busy(), 3);
     },
     [](Fixture&, FullSyncLro*) {},
     {-1, nullptr, true},
-    0,
+    3,
     0},
 };
 

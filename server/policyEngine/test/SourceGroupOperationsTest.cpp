@@ -1,9 +1,10 @@
 // The long-running operations of a source group against a daemon and a
 // transport service that the test answers: the replica's normal path, its
 // cancels and aborts, the snapshot found in progress, the reconnect on a
-// sync-start failure, the refused retire, lost tasks; the snapshot cancel's
-// accepted failures; the deactivation; the activation's generations; the
-// full sync's restarts.
+// sync-start failure, the connecting before a replica or full sync of a
+// group without a connection, the refused retire, lost tasks; the snapshot
+// cancel's accepted failures; the deactivation; the activation's
+// generations; the full sync's restarts.
 #include "server/policyEngine/test/SourceGroupOpsFixture.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -154,6 +155,77 @@ TEST_F(SourceGroupOps, SyncStartFailureReconnectsAndSyncsTheSameSnapshotAgain)
    EXPECT_EQ(transport.completes.load(), 1);
    ReadLock lock(group->Lock());
    EXPECT_TRUE(group->IsConnectedLocked());
+}
+
+TEST_F(SourceGroupOps, AReplicaOrFullSyncWithoutAConnectionConnectsTheGroupBeforeItAsksTheDaemon)
+{
+   struct Case {
+      const char* name;
+      bool connected; // the group's own flag
+      bool closed;    // the transport found the connection closed
+      bool replica;   // else a full sync
+   } cases[] = {
+      {"replica, the target closed the connection", true, true, true},
+      {"replica, the group not connected", false, false, true},
+      {"full sync, the target closed the connection", true, true, false},
+      {"full sync, the group not connected", false, false, false},
+   };
+   int round = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ++round;
+      const std::string n = std::to_string(round);
+      {
+         WriteLock lock(group->Lock());
+         group->SetConnectedLocked(c.connected);
+         group->SetStateLocked(GROUP_STATE_INACTIVE);
+      }
+      transport.connectionClosed = c.closed;
+      // The new activation's connection is a live one.
+      transport.onDeactivate = [this] { transport.connectionClosed = false; };
+      const int deactivations = transport.deactivations.load();
+      const size_t begins = transport.Begins();
+      Outcome out;
+      Kernix::Ref<TavServer::TavLro> op;
+      if (c.replica)
+         op = Replica(out);
+      else
+         op = new FullSyncLro(group.get(), true, out.Done());
+      (void)op->Run();
+      daemon.Succeed("read-" + n); // the activation's generations
+      daemon.Succeed("update-" + n);
+      if (c.replica)
+         daemon.Succeed("snap-" + n);
+      daemon.Succeed("sync-" + n);
+      if (c.replica)
+         daemon.Succeed("retire-" + n);
+      EXPECT_OK(out.Get());
+      EXPECT_EQ(transport.deactivations.load(), deactivations + 1) << "connected as a reconnect does";
+      EXPECT_EQ(transport.Begins(), begins + 1);
+      EXPECT_EQ(daemon.Attempts("sync"), round) << "the one sync ran on the new connection";
+      EXPECT_TRUE(Connected());
+   }
+}
+
+TEST_F(SourceGroupOps, AReplicaWhoseConnectingFailsEndsWithoutASnapshot)
+{
+   {
+      WriteLock lock(group->Lock());
+      group->SetConnectedLocked(false);
+   }
+   transport.beginErrors.push_back(TavError::New().Comment("target away"));
+   Outcome out;
+   Kernix::Ref<DeltaSyncLro> op = Replica(out, EventOrigin::Scheduler);
+   (void)op->Run();
+   daemon.WaitFollowed("read-1");
+   // Cancelled while it connects: the connecting gives up after this try.
+   op->Cancel();
+   daemon.Succeed("read-1");
+   TavError err = out.Get();
+   EXPECT_NE(TavTest::ErrorText(err).find("target away"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_EQ(daemon.Attempts("snap"), 0);
+   EXPECT_TRUE(daemon.cancelledSnapshots.empty()) << "nothing to cancel";
+   EXPECT_FALSE(Connected());
 }
 
 TEST_F(SourceGroupOps, RetireRefusedForDiskSetMismatchCancelsAndSucceeds)

@@ -6,7 +6,8 @@
 // test ends it (Succeed, Fail, Lose); a start can be refused with queued
 // faults, and a hook runs inside every start on the operation's own thread.
 // FakeTransport: the transport service's activation calls and the daemon's
-// persistent data, answered at once with the errors the test sets.
+// persistent data, answered at once with the errors the test sets, and
+// whether the group's connection to its target is closed.
 // Outcome: the result of a finished operation, waited for.
 #pragma once
 
@@ -305,6 +306,7 @@ struct FakeTransport {
             onDeactivate();
          cb(deactivateError);
       };
+      b.connectionClosed = [this](SourceReplicationGroup*) { return connectionClosed.load(); };
       b.readPersistentData = [this](SourceReplicationGroup*, const Service::PersistentDataOp::ReadSpec& spec,
                                     Service::PersistentDataOp& out) {
          std::lock_guard<std::mutex> g(lock);
@@ -344,6 +346,8 @@ struct FakeTransport {
    std::function<void()> onDeactivate;
    std::atomic<int> completes{0};
    std::atomic<int> deactivations{0};
+   // What the transport says of the group's connection to its target.
+   std::atomic<bool> connectionClosed{false};
 };
 
 // A finished operation's result, waited for.

@@ -1,9 +1,13 @@
 // Source replication groups without a target or daemon: disk sets and the
 // pause on unconfigured disks, the heartbeat's threshold and its end at
 // Destroy, the refusals of replicas and full syncs, the provider options of
-// delta and full syncs, and the reading of the transport's results.
+// delta and full syncs, the reading of the transport's results, the bounds
+// of the scheduled RPO, and the activation started again whenever the group
+// is left without a connection.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -429,6 +433,106 @@ TEST_F(SourceGroup, TransportResultsAddBytesAndSetGenerationsOfConfiguredDisks)
    std::shared_lock<std::shared_mutex> lock(group->Lock());
    EXPECT_EQ(group->BytesLocked(), 105u);
    EXPECT_TRUE(group->ConfiguredDisksLocked().FindKey(2000)->needsFullSync) << "a failed full sync clears no flag";
+}
+
+TEST_F(SourceGroup, ThePolicysRpoIsScheduledWithinWhatATargetKeeps)
+{
+   struct Case {
+      int32_t policy;
+      int64_t scheduled;
+      bool logged;
+   } cases[] = {{15, 15, false}, {0, 0, false},        {1440, 1440, false},    {1441, 1440, true},
+                {-5, 1, true},   {INT32_MIN, 1, true}, {INT32_MAX, 1440, true}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.policy);
+      {
+         std::lock_guard<std::mutex> g(logLock);
+         lines.clear();
+      }
+      auto group = Make(MakeUpdate(c.policy, {{2000, "disk-a"}}, {}, {{2000, 10}}));
+      int64_t rpo = -99;
+      group->GetScheduleState(&rpo, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(rpo, c.scheduled);
+      EXPECT_EQ(LogContains("The policy of group group-1 gives an RPO of " + std::to_string(c.policy) +
+                            " minutes, outside 0 to 1440; the group is replicated with an RPO of " +
+                            std::to_string(c.scheduled) + " minutes"),
+                c.logged);
+      // A policy update is bounded the same way.
+      group->OnPolicyUpdate(MakeUpdate(c.policy == 15 ? -1 : 15, {{2000, "disk-a"}}, {}, {{2000, 10}}));
+      group->GetScheduleState(&rpo, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(rpo, c.policy == 15 ? 1 : 15);
+      group->Destroy(); // nothing of it outlives the case
+   }
+}
+
+TEST_F(SourceGroup, AGroupLeftWithoutAConnectionActivatesAgainWhileItIsNotPaused)
+{
+   std::mutex lock;
+   std::condition_variable changed;
+   std::vector<Kernix::Ref<HeldOp>> activations;
+   Kernix::Ref<HeldOp> fullSync;
+   GetSourceGroupOperations().activate = [&](SourceReplicationGroup*, SourceGroupOperations::Done done) {
+      Kernix::Ref<HeldOp> op(new HeldOp(std::move(done)));
+      std::lock_guard<std::mutex> g(lock);
+      activations.push_back(op);
+      changed.notify_all();
+      return Kernix::Ref<TavServer::TavLro>(op.get());
+   };
+   GetSourceGroupOperations().fullSync = [&](SourceReplicationGroup*, bool, SourceGroupOperations::Done done) {
+      Kernix::Ref<HeldOp> op(new HeldOp(std::move(done)));
+      std::lock_guard<std::mutex> g(lock);
+      fullSync = op;
+      changed.notify_all();
+      return Kernix::Ref<TavServer::TavLro>(op.get());
+   };
+   auto activation = [&](size_t n, std::chrono::seconds within = std::chrono::seconds(10)) {
+      std::unique_lock<std::mutex> g(lock);
+      return changed.wait_for(g, within, [&] { return activations.size() >= n; }) ? activations[n - 1]
+                                                                                  : Kernix::Ref<HeldOp>();
+   };
+   auto group = Make(MakeUpdate(1, {{2000, "disk-a"}}, {}, {{2000, 10}}));
+
+   // A failed activation is started again a second later.
+   ASSERT_TRUE(activation(1));
+   activation(1)->Finish(TavError::New().Comment("target away"));
+   ASSERT_TRUE(activation(2)) << "the failed activation is started again";
+   {
+      std::unique_lock<std::shared_mutex> w(group->Lock());
+      group->SetConnectedLocked(true);
+   }
+   activation(2)->Finish(TavError::NONE);
+   {
+      std::unique_lock<std::mutex> g(lock);
+      ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return static_cast<bool>(fullSync); }))
+         << "the disk's full sync follows the activation";
+   }
+
+   // The full sync's reconnect gave up: the group is left activating, not
+   // connected, with the state of the full sync saved. It starts again as a
+   // group never activated.
+   {
+      std::unique_lock<std::shared_mutex> w(group->Lock());
+      group->SetConnectedLocked(false);
+      group->StateToRestoreLocked() = GROUP_STATE_SYNC;
+      group->SetStateLocked(GROUP_STATE_ACTIVATING);
+   }
+   fullSync->Finish(TavError::New().Comment("reconnect gave up"));
+   ASSERT_TRUE(activation(3)) << "whatever ended the last activation, the group activates again";
+   {
+      std::shared_lock<std::shared_mutex> r(group->Lock());
+      EXPECT_EQ(group->GetStateLocked(), GROUP_STATE_NONE);
+      EXPECT_FALSE(group->StateToRestoreLocked());
+   }
+
+   // Paused, it stops trying; resumed, it tries again.
+   group->OnPolicyUpdate(MakeUpdate(1, {{2000, "disk-a"}}, {}, {{2000, 10}}, true));
+   activation(3)->Finish(TavError::New().Comment("target away"));
+   EXPECT_FALSE(activation(4, std::chrono::seconds(3))) << "a paused group is not activated again";
+   group->OnPolicyUpdate(MakeUpdate(1, {{2000, "disk-a"}}, {}, {{2000, 10}}));
+   ASSERT_TRUE(activation(4)) << "a resumed group activates again";
+   group->Destroy();
+   activation(4)->Finish(TavError::New().Comment("target away"));
+   EXPECT_FALSE(activation(5, std::chrono::seconds(3))) << "a destroyed group is not activated again";
 }
 
 TEST_F(SourceGroup, AnEventWithAnUnknownOriginIsNotPosted)

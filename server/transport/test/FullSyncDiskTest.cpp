@@ -127,6 +127,7 @@ protected:
       disk.diskId = "disk-a";
       disk.imagePath = _path.c_str();
       disk.extentSize = extentSize;
+      disk.shortReadBytes = _shortRead;
       _sync = Start({disk});
       FullSyncDiskParams p;
       p.sync = _sync;
@@ -182,6 +183,7 @@ protected:
       return UqTransportDriver_IsRetired(_sync, &key, first, last) != 0;
    }
 
+   uint64_t _shortRead = 0; // set before Prepare
    std::string _image;
    std::string _path;
    UqSyncData* _sync = nullptr;
@@ -258,6 +260,21 @@ TEST_F(ExtentSetCopierTest, AnEmptySetCompletesAtOnce)
    Prepare(kMiB, 2 * kMiB);
    ASSERT_OK(Copy({0, kMiB}, {}, false));
    EXPECT_TRUE(_target->updates.empty());
+}
+
+TEST_F(ExtentSetCopierTest, AShortReadFailsItsBatchWithoutSendingTheUnreadBytes)
+{
+   _shortRead = 4096;
+   Prepare(kMiB, 2 * kMiB);
+   TavError err = Copy({0, kMiB}, {0}, false);
+   EXPECT_NE(TavTest::ErrorText(err).find("returned 1044480 of 1048576 bytes"), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_TRUE(_target->updates.empty());
+   EXPECT_FALSE(Retired(0, 0));
+   for (int i = 0; i < 200 && _memory->outstanding.load() != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+   }
+   EXPECT_EQ(_memory->outstanding.load(), 0);
 }
 
 TEST_F(ExtentSetCopierTest, ARefusedBufferFailsItsBatch)

@@ -1,7 +1,8 @@
 // The transport provider without a target server: its refusals, the
 // activation's certificate and security checks, a group busy while its
 // activation hangs in a tunnel that never answers, cancellation there, the
-// library's sync refusals and shutdown.
+// library's sync refusals, the groups without a connection to sync on, and
+// shutdown.
 #include "server/transport/TavTransportAdapter.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +234,7 @@ TEST(TavTransportSwitch, OffRegistersNothing)
    RegisterTavTransport(2);
    UqTransportDriverSync req{kProviderName, 0, {}, nullptr, nullptr, 0, nullptr, 0};
    EXPECT_EQ(UqTransportDriver_StartSync(&req), nullptr);
+   EXPECT_FALSE(TargetConnectionClosed("g-1")) << "without a provider no group has a connection to lose";
    UnregisterTavTransport(); // nothing to undo
 }
 
@@ -263,6 +265,8 @@ TEST_F(TavTransportAdapterTest, RefusalsCompleteOutsideTheCall)
    Kernix::Ref<Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo> info = GetProgressInfo("g-unknown");
    ASSERT_TRUE(info);
    EXPECT_EQ(info->progress, 0);
+   // A group the provider holds no activation for has no connection to sync on.
+   EXPECT_TRUE(TargetConnectionClosed("g-unknown"));
 }
 
 TEST_F(TavTransportAdapterTest, ActivationIsSecureOnlyAndNeedsACertificate)
@@ -329,6 +333,8 @@ TEST_F(TavTransportAdapterTest, BusyGroupRefusesAndDeactivationCancelsTheActivat
    ASSERT_FALSE(tunnel.Head().empty()); // the activation waits for the tunnel
    EXPECT_TRUE(TavTransportStatsProvider::IsRegistered("g-2"));
 
+   // Nothing is asked of a connection an operation is using.
+   EXPECT_FALSE(TargetConnectionClosed("g-2"));
    Outcome again, complete, state;
    BeginActivateGroup(Op("g-2"), again.ActivateFn());
    CompleteActivateGroup("g-2", complete.Fn());
@@ -413,6 +419,7 @@ TEST_F(TavTransportAdapterTest, AfterShutdownEverythingIsRefused)
    EXPECT_TRUE(Contains(complete.Get(), "Shutdown in progress"));
    EXPECT_TRUE(Contains(state.Get(), "Shutdown in progress"));
    EXPECT_OK(deactivate.Get());
+   EXPECT_FALSE(TargetConnectionClosed("g-4"));
    UqTransportDriverSync req{kProviderName, 0, {}, nullptr, nullptr, 0, nullptr, 0};
    EXPECT_EQ(UqTransportDriver_StartSync(&req), nullptr); // the provider has left the library
 }

@@ -1,7 +1,8 @@
 // The delta copy of one disk against local images: the batch updates that
 // would reach the target (regions merged up to 128 KiB, the last one cut at
 // the disk's size), retirement only after an acknowledgement, a failed
-// acknowledgement or a refused buffer, and the coordinator's buffer limit.
+// acknowledgement, a refused buffer or a short read, and the coordinator's
+// buffer limit.
 #include "server/transport/UqDiskCopier.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ protected:
       static const uint64_t kNone[1] = {0};
       disk.changed = _changed.empty() ? kNone : _changed.data();
       disk.changedCount = _changed.size();
+      disk.shortReadBytes = _shortRead;
       _sync = Start({disk});
       _target = Ref<RecordingSyncInterface>(new RecordingSyncInterface("disk-a", size));
    }
@@ -67,6 +69,7 @@ protected:
       return UqTransportDriver_IsRetired(_sync, &key, e, e) != 0;
    }
 
+   uint64_t _shortRead = 0; // set before Prepare
    std::string _image;
    std::vector<uint64_t> _changed;
    std::string _path;
@@ -153,6 +156,28 @@ TEST_F(UqDiskCopierTest, AFailedAcknowledgementLeavesItsBatchUnretired)
    EXPECT_EQ(retired, 2);
    uint64_t failed = _target->updates[1].region.offset / kExtent;
    EXPECT_FALSE(Retired(failed)) << failed;
+}
+
+TEST_F(UqDiskCopierTest, AShortReadFailsTheCopyAndSendsAndRetiresNothingOfItsBatch)
+{
+   // One read of the three extents that the library answers a byte short:
+   // its last extent was never read.
+   _shortRead = 1;
+   Prepare(32 * kExtent, {10, 11, 13});
+   Ref<TestIoMemory> memory(new TestIoMemory());
+   Outcome out;
+   Copier(memory)->Run(out.Fn());
+   auto [err, results] = out.Get();
+   EXPECT_NE(TavTest::ErrorText(err).find("returned 196607 of 196608 bytes"), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_TRUE(_target->updates.empty());
+   for (uint64_t e : _changed) {
+      EXPECT_FALSE(Retired(e)) << e;
+   }
+   for (int i = 0; i < 200 && memory->outstanding.load() != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+   }
+   EXPECT_EQ(memory->outstanding.load(), 0);
 }
 
 TEST_F(UqDiskCopierTest, ARefusedBufferFailsTheCopyOnlyAfterEveryOutstandingBatchReturned)

@@ -1,0 +1,144 @@
+// The two roles end to end with three protected machines on one source,
+// with recovery point objectives of 1, 1 and 2 minutes under the source's
+// one bandwidth: the real scheduler loop hands them to its engine (the
+// hybrid one, which gives two to 49 groups to the genetic search), starts
+// each replica the schedule it reports plans, and every machine meets its
+// RPO over six minutes: each replica completes at most one RPO after the
+// snapshot of the one before. The case lasts about eight minutes and runs
+// beside the rest of the suite.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/two-role/TwoRoleRig.h"
+
+using namespace TavTest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// When the daemon's snapshots of a machine were asked for and when its
+// syncs ended well, as the test saw them (polling every 200 ms).
+struct Timeline {
+   std::vector<Clock::time_point> snapshots;
+   std::vector<Clock::time_point> done; // the full sync first, then one per replica
+};
+
+TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
+{
+   const std::vector<int> rpoMinutes = {1, 1, 2};
+   TwoRoleRig rig(TwoRoleOptions{.rpoMinutes = rpoMinutes[0], .moreRpoMinutes = {rpoMinutes[1], rpoMinutes[2]}});
+   // The genetic search tells of its runs only at the verbose level.
+   rig.SourceHost().SetConfig("level[Scheduler]/logLevel", "verbose");
+   try {
+      rig.Start();
+   } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << rig.Logs();
+   }
+   // Every replica carries a write.
+   for (size_t m = 0; m < rig.Machines(); ++m) {
+      rig.WriteExtents({m, 3}, 60 + m, m);
+   }
+
+   std::vector<Timeline> timelines(rig.Machines());
+   auto poll = [&] {
+      const auto now = Clock::now();
+      for (size_t m = 0; m < rig.Machines(); ++m) {
+         Timeline& t = timelines[m];
+         for (size_t n = rig.Wyd().CountCalls("snapshot " + TwoRoleRig::VmUuid(m)); t.snapshots.size() < n;) {
+            t.snapshots.push_back(now);
+         }
+         for (size_t n = rig.SyncsEnded(0, m); t.done.size() < n;) {
+            t.done.push_back(now);
+         }
+      }
+   };
+   // The window opens once every machine has had its first replica.
+   ASSERT_TRUE(TwoRoleRig::WaitUntil(
+      [&] {
+         poll();
+         for (const Timeline& t : timelines) {
+            if (t.done.size() < 2) {
+               return false;
+            }
+         }
+         return true;
+      },
+      180s))
+      << rig.Logs();
+   const auto windowEnd = Clock::now() + 6min;
+   while (Clock::now() < windowEnd) {
+      poll();
+      std::this_thread::sleep_for(200ms);
+   }
+   poll();
+
+   for (size_t m = 0; m < rig.Machines(); ++m) {
+      SCOPED_TRACE(TwoRoleRig::Group(m));
+      const Timeline& t = timelines[m];
+      const auto rpo = std::chrono::minutes(rpoMinutes[m]);
+      EXPECT_EQ(rig.SyncsEnded(2, m), 0u) << "no replica failed" << rig.Logs();
+      EXPECT_GE(t.done.size(), 1 + 6 / static_cast<size_t>(rpoMinutes[m])) << "replicas over six minutes";
+      // Replica k+1 (done[k + 2]) completes within one RPO of replica k's
+      // snapshot; 1 s covers the polling of the two events.
+      for (size_t k = 0; k + 2 < t.done.size() && k < t.snapshots.size(); ++k) {
+         const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t.done[k + 2] - t.snapshots[k]);
+         EXPECT_LE(age, rpo + 1s) << "replica " << k + 1 << " was " << age.count() << " ms old when the next ended";
+      }
+      // And the last one is no older than the RPO at the window's end.
+      ASSERT_FALSE(t.snapshots.empty());
+      EXPECT_LE(Clock::now() - t.snapshots.back(), rpo + 1s);
+   }
+
+   // The engine the scheduler ran, and what it planned: every start the
+   // scheduler made is one the schedule it reported before had planned.
+   const std::string log = rig.SourceTavd().Stderr();
+   EXPECT_NE(log.find("Replication Scheduler started; using the 'hybrid' algorithm"), std::string::npos) << log;
+   EXPECT_NE(log.find("GARunner: Subproblem finished."), std::string::npos)
+      << "the genetic search scheduled the three groups" << log;
+   std::set<std::string> planned;
+   size_t starts = 0;
+   std::istringstream lines(log);
+   for (std::string line; std::getline(lines, line);) {
+      static const std::string kPlan = "ReplicationScheduler: planned replica starts: ";
+      static const std::string kStart = "ReplicationScheduler: starting replica for group ";
+      if (size_t at = line.find(kPlan); at != std::string::npos) {
+         planned.clear();
+         std::istringstream entries(line.substr(at + kPlan.size()));
+         for (std::string entry; std::getline(entries, entry, ',');) {
+            entry.erase(0, entry.find_first_not_of(' '));
+            planned.insert(entry.substr(0, entry.find(' ')));
+         }
+      } else if (size_t at = line.find(kStart); at != std::string::npos) {
+         const std::string rest = line.substr(at + kStart.size());
+         const std::string group = rest.substr(0, rest.find('.'));
+         EXPECT_EQ(planned.count(group), 1u) << group << " started without a plan for it: " << line;
+         ++starts;
+      }
+   }
+   size_t replicas = 0;
+   for (const Timeline& t : timelines) {
+      replicas += t.done.size() - 1;
+   }
+   EXPECT_GE(starts, replicas) << "every replica was the scheduler's";
+   for (size_t m = 0; m < rig.Machines(); ++m) {
+      EXPECT_NE(log.find("ReplicationScheduler: stats updated for (groupID=" + TwoRoleRig::Group(m) + ")"),
+                std::string::npos)
+         << "the scheduler learnt from " << TwoRoleRig::Group(m) << "'s replicas";
+   }
+
+   std::vector<TwoRoleRig::Replica> replicasAtTarget = rig.ReadReplicas();
+   for (size_t m = 0; m < replicasAtTarget.size(); ++m) {
+      EXPECT_TRUE(replicasAtTarget[m].equal) << TwoRoleRig::Group(m) << "'s latest instance holds its write";
+   }
+   EXPECT_EQ(rig.Stop(), "") << rig.Logs();
+}
+
+} // namespace
