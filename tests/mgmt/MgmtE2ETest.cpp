@@ -9,6 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/zulat/MoRef.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
@@ -193,6 +199,82 @@ TEST(MgmtE2E, TaskOfALongRunningCallIsFollowedToItsResult)
    const size_t lineStart = log.rfind('\n', completed);
    EXPECT_NE(log.substr(lineStart, completed - lineStart).find("opID=e2e-op-4711"), std::string::npos)
       << log.substr(lineStart, completed - lineStart);
+}
+
+// Strangers on the endpoint: calls that carry no session cookie and do not
+// log in keep no session, so no number of them pushes out the session of a
+// service that logged in (the table holds 4096).
+TEST(MgmtE2E, StrangersCannotEndALoggedInSession)
+{
+   namespace asio = boost::asio;
+   namespace http = boost::beast::http;
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   TestManagementService mgmt(host);
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   using Tav::Replica::ServerManager;
+   using Tav::Replica::SessionManager;
+   SoapTestClient& client = mgmt.Client();
+   ASSERT_EQ(
+      client.Call<SessionManager>("TavSessionManager", "loginByJWT", Strings({"svc", "1", mgmt.Token("svc")})).fault,
+      "")
+      << tavd.Stderr();
+
+   Zulat::ManagedObjectType* type = Zulat::GetMoType<SessionManager>();
+   Kernix::Ref<Zulat::MoRef> self(Zulat::MakeMoRef(type->GetName(), "TavSessionManager"));
+   http::request<http::string_body> req(http::verb::post, "/tav", 11);
+   req.set(http::field::host, "localhost");
+   req.set(http::field::content_type, "text/xml");
+   req.body() = Zulat::Soap::SerializeRequest(*self, type->FindMethod("logoff"), {});
+   req.keep_alive(true);
+   req.prepare_payload();
+   asio::io_context io;
+   asio::local::stream_protocol::socket stranger(io);
+   stranger.connect(asio::local::stream_protocol::endpoint(host.Path("/var/run/korvan/proxy-tav")));
+   boost::beast::flat_buffer buffer;
+   int answered = 0;
+   int cookies = 0;
+   for (int i = 0; i < 5000; ++i) {
+      http::write(stranger, req);
+      http::response<http::string_body> res;
+      http::read(stranger, buffer, res);
+      answered += res.result_int() == 200 ? 1 : 0;
+      cookies += res.count(http::field::set_cookie) != 0 ? 1 : 0;
+   }
+   EXPECT_EQ(answered, 5000);
+   EXPECT_EQ(cookies, 0) << "a session was kept for a caller that did not log in";
+
+   SoapTestClient::Answer option =
+      client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"}));
+   EXPECT_EQ(option.fault, "") << "the logged-in session was pushed out";
+   EXPECT_EQ(Text(option), "/etc/korvan/ssl/tavd-login-token.key");
+   ExpectCleanStop(tavd);
+}
+
+// The session table's size comes from "kernix/soap/maxSessionCount": with
+// room for one, a second service's login pushes the first one's out.
+TEST(MgmtE2E, TheSessionTableTakesItsSizeFromTheSoapSettings)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   host.SetConfig("kernix/soap/maxSessionCount", "1");
+   TestManagementService mgmt(host);
+   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   using Tav::Replica::ServerManager;
+   using Tav::Replica::SessionManager;
+   SoapTestClient first(host.Path("/var/run/korvan/proxy-tav"));
+   SoapTestClient second(host.Path("/var/run/korvan/proxy-tav"));
+   for (auto* c : {&first, &second}) {
+      ASSERT_EQ(
+         c->Call<SessionManager>("TavSessionManager", "loginByJWT", Strings({"svc", "1", mgmt.Token("svc")})).fault,
+         "");
+   }
+   EXPECT_EQ(first.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"})).fault,
+             "sirex.fault.SecurityError");
+   EXPECT_EQ(second.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"})).fault, "");
+   ExpectCleanStop(tavd);
 }
 
 } // namespace
