@@ -19,7 +19,8 @@ using namespace TavOptionTable;
 const Row kTable[] = {
    Boot(&proxyConfigCommitRetryDelaySec, "proxyConfigCommitRetryDelaySec", "Long",
         "How long to wait, in seconds, between retries when an error is encountered committing new network proxy "
-        "configuration."),
+        "configuration.",
+        &Positive<long>),
    Boot(&proxyConfigUpdateMaxWaitSec, "proxyConfigUpdateMaxWaitSec", "Long",
         "The maximum time, in seconds, to wait for the network proxy to be updated."),
    Boot(&proxyMaxDownstreamBufferBytes, "proxyMaxDownstreamBufferBytes", "Long",
