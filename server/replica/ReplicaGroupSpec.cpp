@@ -153,7 +153,7 @@ TavError ValidateGroupSpec(const Tav::Replica::GroupSpec* spec)
    }
    if (spec->maxIncrementalSnapshots.IsSet()) {
       const int32_t n = spec->maxIncrementalSnapshots.GetValue();
-      if (n < 1 || n > 250) {
+      if (!IsValidMaxIncrementalSnapshots(n)) {
          return GroupSpecError(spec, GroupReason::invalidMaxIncrementalSnapshots)
             .Comment("Invalid group spec. Invalid number of incremental snapshots %1", n);
       }

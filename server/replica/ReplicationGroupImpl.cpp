@@ -78,7 +78,7 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _immutableInstances(ImmutableOf(row.retentionPolicy)),
      _rpo(_core, row.pauseRpoViolationReporting),
      _instances(_core, _rpo, row.retentionPolicy, unclaimed),
-     _configuration(_core, _instances),
+     _configuration(_core, _rpo, _instances),
      _images(_core, _instances),
      _removal(_core, _instances, _configuration, _images),
      _imageCommit(_core, _instances, _removal),
