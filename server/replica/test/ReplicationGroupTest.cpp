@@ -22,6 +22,9 @@
 #include "server/db/BackupModeOptions.h"
 #include "server/db/BackupStateHolder.h"
 #include "server/db/DistDb.h"
+#include "server/lro/LroRegistry.h"
+#include "server/lro/TavLro.h"
+#include "server/replica/ReplicaTaskManager.h"
 #include "server/replica/BaseGroupImplOptions.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/replica/test/GroupObjectFixture.h"
@@ -367,6 +370,83 @@ TEST_F(ReplicationGroupTest, ReleaseIsRefusedWhileAnotherDestroyOperationRuns)
    // The teardown the test's release would do.
    _obj->ReleaseFailedLoad();
    _obj = nullptr;
+}
+
+// The fault a task ended with, once it ended (null: it did not within 10 s
+// or ended well).
+Kernix::Ref<Zulat::MethodFault> TaskFault(const Kernix::Ref<Zulat::MoRef>& task)
+{
+   if (!task) {
+      return nullptr;
+   }
+   for (int i = 0; i < 1000; ++i) {
+      auto* t = dynamic_cast<Tav::Replica::Task*>(LookupServerObject(task->GetId()).get());
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      if (t != nullptr) {
+         t->GetInfo(info);
+      }
+      if (info && info->state == Tav::Replica::TaskInfo::State::error) {
+         return info->error;
+      }
+      if (info && info->state == Tav::Replica::TaskInfo::State::success) {
+         return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return nullptr;
+}
+
+std::string DestructionReason(const Kernix::Ref<Zulat::MethodFault>& fault)
+{
+   auto* pending = dynamic_cast<Tav::Replica::Fault::GroupDestructionPending*>(fault.get());
+   return pending != nullptr ? pending->reason
+                             : std::string("not GroupDestructionPending: ") +
+                                  (fault ? fault->_GetDataType()->GetName() : std::string("no fault"));
+}
+
+// Removals of one group never wait for each other: one started while
+// another runs fails at once with GroupDestructionPending and the running
+// one's reason, whether its body starts or the registry, the group marked
+// as going away, does not let it start at all.
+TEST_F(ReplicationGroupTest, ARemovalStartedWhileAnotherRunsIsRefusedWithItsReason)
+{
+   ReplicaTaskManager::Create();
+   Load();
+   ASSERT_TRUE(_obj);
+   ASSERT_OK(_obj->Removal().BeginDestroyOp("Unconfigure"));
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->Remove(Kernix::Optional<bool>(), task);
+   EXPECT_EQ(DestructionReason(TaskFault(task)), "UnconfigurePending");
+   _obj->Release(task);
+   Kernix::Ref<Zulat::MethodFault> release = TaskFault(task);
+   EXPECT_TRUE(dynamic_cast<Tav::Replica::Fault::TaskInProgress*>(release.get()))
+      << (release ? release->_GetDataType()->GetName() : "no fault");
+
+   // One operation of the group runs; the group goes away around it.
+   std::promise<void> letGo;
+   std::shared_future<void> released = letGo.get_future().share();
+   std::atomic<bool> running{false};
+   Kernix::Ref<TavLro> blocker(new GroupRoleLro<GroupRemoval>(
+      "BlockerLro", GroupRoleRef<GroupRemoval>(Kernix::Ref<Kernix::Object>(_obj.get()), _gid, _obj->Removal()),
+      [&running, released](GroupRemoval&, TavLro& op) {
+         running = true;
+         released.wait();
+         op.SetResult(LroResult(TavError::NONE));
+      }));
+   std::promise<void> ended;
+   blocker->RunInBackground([&ended](TavError) { ended.set_value(); });
+   for (int i = 0; i < 500 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ASSERT_TRUE(running);
+   GetLroRegistry().WaitForGroupLros(_gid, blocker.get());
+   _obj->Unconfigure(task);
+   EXPECT_EQ(DestructionReason(TaskFault(task)), "UnconfigurePending") << "refused by the registry";
+   letGo.set_value();
+   ended.get_future().wait();
+   _obj->Removal().EndDestroyOp();
+   EXPECT_EQ(_removed, 0);
+   ReplicaTaskManager::Destroy();
 }
 
 TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
