@@ -181,6 +181,13 @@ TavError ValidateVirtualMachineSpec(const std::string& groupId, const Tav::Repli
       err.SetCode(TavErrorCode::InvalidVmSpec).SetSpec(spec);
       return SetFaultReason(err, VmReason::invalidPath);
    }
+   // A datastore this host does not have would be made as a folder of the
+   // volumes root by the first file written there.
+   if (!ReplicaServices::LocalHostReaches(vmPath.Datastore())) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidVmSpec);
+      err.SetSpec(spec);
+      return SetFaultReason(err, VmReason::invalidPath).Comment("Datastore %1 is not on this host", vmPath.Datastore());
+   }
    if (!spec->replicatedDisks)
       return TavError::NONE;
    std::unordered_set<std::string> seen;
@@ -205,9 +212,16 @@ TavError ValidateDiskSpec(const Tav::Replica::DiskSpec* spec)
       err.SetCode(TavErrorCode::InvalidDiskSpec).SetSpec(spec);
       return SetFaultReason(err, DiskReason::invalidDiskId);
    }
-   if (TavError err = Path::FromLocation(ident->location.get()).IsValidDiskPath()) {
+   const Path diskPath = Path::FromLocation(ident->location.get());
+   if (TavError err = diskPath.IsValidDiskPath()) {
       err.SetCode(TavErrorCode::InvalidDiskSpec).SetSpec(spec);
       return SetFaultReason(err, DiskReason::invalidPath);
+   }
+   if (!ReplicaServices::LocalHostReaches(diskPath.Datastore())) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidDiskSpec);
+      err.SetSpec(spec);
+      return SetFaultReason(err, DiskReason::invalidPath)
+         .Comment("Datastore %1 is not on this host", diskPath.Datastore());
    }
    return TavError::NONE;
 }
