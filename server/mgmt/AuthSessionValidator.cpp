@@ -8,20 +8,11 @@
 
 namespace TavServer {
 
-namespace {
-
 using Kernix::Service::Logger;
-
-template <class... A>
-void Log(int level, std::string_view fmt, const A&... args)
-{
-   Kernix::Service::Log(TavLogger::SessionManagerLog(), level, fmt, args...);
-}
-
-} // namespace
 
 bool AuthSessionValidator::Validate(const Zulat::Activation& activation, Kernix::Ref<Zulat::MethodFault>& fault)
 {
+   Logger* log = TavLogger::SessionManagerLog();
    const char* name = activation.method != nullptr ? activation.method->GetName() : "(unknown)";
    bool allowed = activation.session != nullptr && activation.session->GetAuthData();
    if (!allowed) {
@@ -31,14 +22,15 @@ bool AuthSessionValidator::Validate(const Zulat::Activation& activation, Kernix:
             break;
          }
       }
-      Log(Logger::LEVEL_TRIVIA, allowed ? "Method %1 always allowed" : "Method %1 not pre-authorized.", name);
+      Kernix::Service::Log(log, Logger::LEVEL_TRIVIA,
+                           allowed ? "Method %1 always allowed" : "Method %1 not pre-authorized.", name);
    }
    if (allowed) {
-      Log(Logger::LEVEL_TRIVIA, "%1: authorized", name);
+      Kernix::Service::Log(log, Logger::LEVEL_TRIVIA, "%1: authorized", name);
       return true;
    }
-   Log(Logger::LEVEL_VERBOSE, "%1: not authorized", name);
-   Log(Logger::LEVEL_ERROR, "SSL thumbprint login not allowed for ZW.");
+   Kernix::Service::Log(log, Logger::LEVEL_VERBOSE, "%1: not authorized", name);
+   Kernix::Service::Log(log, Logger::LEVEL_ERROR, "SSL thumbprint login not allowed for ZW.");
    fault = new Zulat::Fault::SecurityError();
    return false;
 }
