@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <exception>
+#include <type_traits>
 
 namespace UpgradeUtils {
 
@@ -25,6 +26,34 @@ template <>
 bool SameValue<double>(const double& a, const double& b)
 {
    return !std::isnan(a) && !std::isnan(b) && a == b;
+}
+
+template <class T>
+const char* TypeText()
+{
+   if constexpr (std::is_same_v<T, int32_t>)
+      return "an integer";
+   else if constexpr (std::is_same_v<T, bool>)
+      return "a boolean";
+   else if constexpr (std::is_same_v<T, double>)
+      return "a number";
+   else
+      return "a text";
+}
+
+// A setting the old configuration holds whose text does not read as the
+// setting's type is left behind: the upgrade says so, with the key, since
+// the old file is removed afterwards.
+template <class T>
+void LogIfDropped(const std::string& path, View& oldView)
+{
+   std::string text;
+   if (!oldView.Exists(path) || !oldView.GetString(path, text))
+      return;
+   constexpr size_t kShown = 64;
+   if (text.size() > kShown)
+      text = text.substr(0, kShown) + "...";
+   syslog(LOG_ERR, "Dropping option %s: '%s' is not %s", path.c_str(), text.c_str(), TypeText<T>());
 }
 
 template <class Migrate>
@@ -84,8 +113,10 @@ template <class T>
 bool MigrateOneOption(const std::string& path, View& oldView, View& newView)
 {
    T value{};
-   if (!oldView.GetValue(path, value))
+   if (!oldView.GetValue(path, value)) {
+      LogIfDropped<T>(path, oldView);
       return false;
+   }
    T current{};
    if (newView.GetValue(path, current) && SameValue(value, current))
       return false;
@@ -101,8 +132,10 @@ bool MigrateOneOptionSafely(const std::string& oldPath, const std::optional<std:
    const std::string& target = newPath ? *newPath : oldPath;
    try {
       T value{};
-      if (!oldView.GetValue(oldPath, value))
+      if (!oldView.GetValue(oldPath, value)) {
+         LogIfDropped<T>(oldPath, oldView);
          return false;
+      }
       T current{};
       if (newView.GetValue(target, current) && SameValue(value, current))
          return false;

@@ -110,6 +110,14 @@ void Path::SetVolumesRoot(const std::string& root)
    (void)old;
 }
 
+namespace {
+// What a file name and a whole path may hold on the host (NAME_MAX and
+// PATH_MAX less its NUL): a longer one could never be made, so it is refused
+// as a bad argument before any file is touched.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxPathBytes = 4095;
+} // namespace
+
 Path::Path()
    : _errMsg("Invalid (never initialized) path")
 {}
@@ -173,11 +181,24 @@ void Path::ValidatePath()
                _errMsg = "Invalid path " + _relpath + ".  Cannot contain '.' or '..' components.";
                break;
             }
+            if (end - start > kMaxNameBytes) {
+               _errMsg = "Invalid path.  A name of " + std::to_string(end - start) + " bytes is longer than " +
+                         std::to_string(kMaxNameBytes) + ".";
+               break;
+            }
             start = end + 1;
          }
       }
    }
+   if (_errMsg.empty() && _datastore.size() > kMaxNameBytes) {
+      _errMsg = "Invalid datastore.  A name of " + std::to_string(_datastore.size()) + " bytes is longer than " +
+                std::to_string(kMaxNameBytes) + ".";
+   }
    _fullpath = VolumesRoot() + _datastore + dirSep + _relpath;
+   if (_errMsg.empty() && _fullpath.size() > kMaxPathBytes) {
+      _errMsg = "Invalid path.  " + std::to_string(_fullpath.size()) + " bytes are longer than " +
+                std::to_string(kMaxPathBytes) + ".";
+   }
 }
 
 TavError Path::GetError() const

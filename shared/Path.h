@@ -10,7 +10,9 @@
 // callers test GetError() before using the accessors. A datastore must not be
 // empty, contain "/" or NUL, or be "." or ".."; no component of the relative
 // path may be "." or "..", nor contain NUL, so a valid path never leaves its
-// datastore. The accessors assert on an invalid path.
+// datastore; no name (the datastore's or a component's) may pass 255 bytes
+// and the whole path 4095, so a valid path is one the host can make. The
+// accessors assert on an invalid path.
 //
 // Thread safety: a Path is a plain value, not shared between threads without
 // outside synchronisation (IsOnNFSDatastore writes the path it is asked on).

@@ -168,8 +168,15 @@ Kernix::Ref<Zulat::MethodFault> TavError::GetZulatFault() const
       if (prop == nullptr || !value) {
          continue;
       }
+      Kernix::Ref<Zulat::Any> given = value;
+      // A reason kept as its enumeration goes into a fault member that holds
+      // the reason's text.
+      if (const auto* e = dynamic_cast<const Zulat::EnumValue*>(value.get());
+          e != nullptr && prop->GetType() == Zulat::GetNoType<std::string>()) {
+         given = new Zulat::Primitive<std::string>(e->GetEnumType()->GetTag(e->GetOrdinal()));
+      }
       try {
-         prop->SetValue(fault.get(), value.get());
+         prop->SetValue(fault.get(), given.get());
       } catch (const Kernix::TypeMismatchException& e) {
          Kernix::Service::Logger* log = TavLogger::MainLog();
          if (log->GetLevel() > Kernix::Service::Logger::LEVEL_PANIC) {

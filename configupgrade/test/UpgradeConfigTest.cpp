@@ -48,6 +48,7 @@ const char* const kLegacyXml = R"(<config>
     <maxFileNum>12</maxFileNum>
     <maxFileSize>lots</maxFileSize>
     <outputToFiles>true</outputToFiles>
+    <outputToConsole>maybe</outputToConsole>
   </log>
   <kernix><threadPool><ioMax>-3</ioMax></threadPool></kernix>
   <level id="IO"><logLevel>verbose</logLevel><prefix>0</prefix></level>
@@ -137,9 +138,14 @@ TEST_F(UpgradeConfigTest, LegacyFileMovesIntoTheStoreAndIsRemoved)
       before->Save();
    }
 
-   Run run = Upgrade(kInfoOnly);
+   Run run = Upgrade(kInfoOnly | kErrorsOnly);
    EXPECT_EQ(run.rc, 0) << run.log;
    EXPECT_FALSE(fs::exists(Legacy()));
+   // A value that does not read as its setting's type is left behind, and
+   // said so with its key.
+   EXPECT_TRUE(Has(run.log, "Dropping option log/maxFileSize: 'lots' is not an integer\n")) << run.log;
+   EXPECT_TRUE(Has(run.log, "Dropping option log/outputToConsole: 'maybe' is not a boolean\n")) << run.log;
+   EXPECT_FALSE(Has(run.log, "Dropping option log/maxFileNum")) << run.log;
    EXPECT_TRUE(Has(run.log, "Upgrading " + Legacy())) << run.log;
    EXPECT_TRUE(Has(run.log, "Upgrade successfull for " + Legacy())) << run.log;
    for (const char* path : {"workingDir", "log/level", "log/outputToFiles", "kernix/threadPool/ioMax",
@@ -160,6 +166,7 @@ TEST_F(UpgradeConfigTest, LegacyFileMovesIntoTheStoreAndIsRemoved)
    EXPECT_EQ(store->Get("level[]/logName", ""), "unnamed");
    EXPECT_EQ(store->Get("tavd/maxClientOpId", ""), "64");
    EXPECT_FALSE(store->Exists("log/maxFileSize"));
+   EXPECT_FALSE(store->Exists("log/outputToConsole"));
    EXPECT_FALSE(store->Exists("notInTheTable"));
 
    // Again, without the file: the store is copied onto itself, nothing changes.
@@ -272,11 +279,13 @@ TEST(UpgradeUtilsMigrate, CopiesAValueOnlyWhenTheTargetLacksIt)
 
 TEST_F(UpgradeConfigTest, RenamedSettingsMoveUnderTheirNewPaths)
 {
-   WriteText(Legacy(), "<config><log><level>verbose</level><name>old</name></log></config>");
+   WriteText(Legacy(), "<config><log><level>verbose</level><name>old</name><maxFileNum>nine</maxFileNum></log>"
+                       "</config>");
    const UpgradeUtils::CfgOptionTable table = {{"log/level", UpgradeUtils::CFG_OPTION_STRING},
                                                {"log/name", UpgradeUtils::CFG_OPTION_STRING},
+                                               {"log/maxFileNum", UpgradeUtils::CFG_OPTION_INT},
                                                {"log/unknownType", 9}};
-   setlogmask(kInfoOnly);
+   setlogmask(kInfoOnly | kErrorsOnly);
    testing::internal::CaptureStderr();
    int rc = UpgradeUtils::UpgradeOldConfigToCs(table, Legacy(), TavConfigUpgrade::ObjectIds(),
                                                {{"log/level", "tavd/logLevel"}});
@@ -284,6 +293,7 @@ TEST_F(UpgradeConfigTest, RenamedSettingsMoveUnderTheirNewPaths)
    EXPECT_EQ(rc, 0) << log;
    EXPECT_TRUE(Has(log, "Migrating option; oldPath: log/level, newPath: tavd/logLevel")) << log;
    EXPECT_TRUE(Has(log, "Migrating option; oldPath: log/name, newPath: log/name")) << log;
+   EXPECT_TRUE(Has(log, "Dropping option log/maxFileNum: 'nine' is not an integer")) << log;
    Ref<Config> store = Store();
    EXPECT_EQ(store->Get("tavd/logLevel", ""), "verbose");
    EXPECT_FALSE(store->Exists("log/level"));

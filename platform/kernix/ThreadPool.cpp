@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -453,7 +454,8 @@ void WorkQueueImpl::ScheduleTimer(uint64_t delayUs, ScheduledFunc f, Ref<Schedul
    Ref<ScheduledItemImpl> it(new ScheduledItemImpl(_pool->Reactor(), std::move(f)));
    item = it;
    Ref<WorkQueueImpl> self(this);
-   auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(delayUs);
+   // The clock counts nanoseconds in 64 bits: a longer delay would wrap.
+   auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(std::min(delayUs, kMaxTimerDelayUs));
    // Timers are armed on the reactor thread, which also fires them in order.
    asio::post(_pool->Reactor(), [self, it, due] {
       if (!it->IsPending())

@@ -7,8 +7,9 @@
 //    once (a limit of 1 makes the queue serial: each function finishes
 //    before the next starts, with memory effects visible to the next).
 //  - ScheduleTimer runs the function once on the queue when the delay (in
-//    microseconds) has passed. Items with distinct due times are queued in
-//    due-time order. The item handed back (and passed to the function) can
+//    microseconds) has passed; a delay beyond kMaxTimerDelayUs (about 100
+//    years) is taken as that, so no delay wraps into one due at once.
+//    Items with distinct due times are queued in due-time order. The item handed back (and passed to the function) can
 //    be cancelled: Cancel returns true exactly when the function had not
 //    started and now never will; the function object is then destroyed by
 //    Cancel. A Cancel after the function started (or a second Cancel)
@@ -29,6 +30,8 @@
 #include <vector>
 
 namespace Kernix::System {
+
+inline constexpr uint64_t kMaxTimerDelayUs = uint64_t{100} * 365 * 24 * 3600 * 1000000;
 
 class ScheduledItem : public ObjectImpl {
 public:

@@ -2,7 +2,8 @@
 
 #include <jwt.h>
 
-#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -17,6 +18,7 @@ namespace Kex::Authn {
 namespace {
 
 constexpr size_t kMinSecretBytes = 32;
+constexpr int64_t kClockSkewSeconds = 60;
 
 std::mutex g_pathLock;
 std::string g_path;
@@ -58,6 +60,35 @@ std::vector<std::string> Entitlements(jwt_t* token)
    return out;
 }
 
+// A NumericDate claim (seconds since the epoch; a fraction is cut off).
+// Absent: true with present false. Present but not a number of seconds that
+// a 64-bit count holds: false.
+bool TimeClaim(jwt_t* token, const char* name, bool& present, int64_t& seconds)
+{
+   present = false;
+   char* json = jwt_get_grants_json(token, name);
+   if (json == nullptr)
+      return true;
+   present = true;
+   rapidjson::Document doc;
+   doc.Parse(json);
+   std::free(json);
+   if (doc.HasParseError())
+      return false;
+   if (doc.IsInt64()) {
+      seconds = doc.GetInt64();
+      return true;
+   }
+   if (doc.IsDouble()) {
+      const double d = doc.GetDouble();
+      if (std::isfinite(d) && d > -9.0e18 && d < 9.0e18) {
+         seconds = static_cast<int64_t>(d);
+         return true;
+      }
+   }
+   return false;
+}
+
 } // namespace
 
 void SetSharedSecretFile(const std::string& path)
@@ -89,10 +120,20 @@ TokenVerifier::TokenVerifier(const std::string& token, const std::string&, const
    if (jwt_get_alg(decoded.get()) != JWT_ALG_HS256)
       return;
    _verified = true;
-   errno = 0;
-   const long exp = jwt_get_grant_int(decoded.get(), "exp");
-   const bool hasExp = errno == 0;
-   _expired = !hasExp || exp <= static_cast<long>(std::time(nullptr));
+   const int64_t now = static_cast<int64_t>(std::time(nullptr));
+   bool hasExp = false;
+   int64_t exp = 0;
+   _expired = !TimeClaim(decoded.get(), "exp", hasExp, exp) || !hasExp || exp <= now;
+   // A token is not used before its time (nbf), nor one that claims to be
+   // issued later than now (iat): either would let a token signed ahead of
+   // time, or by a host whose clock runs ahead, serve early. Clocks of the
+   // issuer and this host may differ by kClockSkewSeconds.
+   for (const char* claim : {"nbf", "iat"}) {
+      bool present = false;
+      int64_t at = 0;
+      if (!TimeClaim(decoded.get(), claim, present, at) || (present && at > now + kClockSkewSeconds))
+         _notYetValid = true;
+   }
    if (const char* sub = jwt_get_grant(decoded.get(), "sub"))
       _user = sub;
    if (const char* client = jwt_get_grant(decoded.get(), "client_id"))

@@ -9,7 +9,10 @@
 //  - its HMAC-SHA-256 signature verifies with the shared secret;
 //  - it carries "exp" (seconds since the epoch, a number) and that time is
 //    still ahead; a token without "exp" counts as expired, so no token is
-//    good for ever.
+//    good for ever;
+//  - its "nbf" (not before) and "iat" (issued at), when it carries them,
+//    are numbers no more than 60 s (the clocks' allowed skew) ahead of this
+//    host's clock; a token that fails this is not yet valid.
 // The claims read are "sub" (the user name), "client_id" (the service the
 // token was issued to) and "entitlements" (an array of texts; absent means
 // none).
@@ -49,6 +52,9 @@ public:
    bool IsSignatureVerified() const { return _verified; }
    // Meaningful only for a verified token.
    bool IsExpired() const { return _expired; }
+   // Meaningful only for a verified token: "nbf" or "iat" lies ahead (or
+   // is not a number).
+   bool IsNotYetValid() const { return _notYetValid; }
    const std::string& GetUserName() const { return _user; }
    // Empty when the token names no service.
    const std::string& GetServiceId() const { return _serviceId; }
@@ -58,6 +64,7 @@ private:
    bool _secretLoaded = false;
    bool _verified = false;
    bool _expired = true;
+   bool _notYetValid = false;
    std::string _user;
    std::string _serviceId;
    std::vector<std::string> _entitlements;

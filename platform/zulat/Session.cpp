@@ -20,6 +20,8 @@ struct AdapterState {
    Kernix::Ref<ActivationValidator> validator;
    std::map<std::string, SessionEntry> sessions;
    uint64_t nextSerial = 1;
+   size_t maxSessions = kDefaultMaxSessions;
+   std::chrono::seconds idleLimit = kDefaultSessionIdleLimit;
 };
 
 AdapterState& State()
@@ -40,19 +42,27 @@ std::string RandomId()
    return id;
 }
 
+// Makes room for one more kept session: the idle ones end, then, while the
+// table is full, a session nobody is logged in on goes before one somebody
+// is, the least recently used first.
 // REQUIRES: s.lock held.
-void ExpireLocked(AdapterState& s, std::chrono::steady_clock::time_point now)
+void MakeRoomLocked(AdapterState& s, std::chrono::steady_clock::time_point now)
 {
    for (auto it = s.sessions.begin(); it != s.sessions.end();) {
-      it = now - it->second.lastUse > kSessionIdleLimit ? s.sessions.erase(it) : std::next(it);
+      it = now - it->second.lastUse > s.idleLimit ? s.sessions.erase(it) : std::next(it);
    }
-   while (s.sessions.size() >= kMaxSessions) {
-      auto oldest = s.sessions.begin();
+   while (!s.sessions.empty() && s.sessions.size() >= s.maxSessions) {
+      auto victim = s.sessions.end();
+      bool victimAuthenticated = true;
       for (auto it = s.sessions.begin(); it != s.sessions.end(); ++it) {
-         if (it->second.lastUse < oldest->second.lastUse)
-            oldest = it;
+         const bool authenticated = static_cast<bool>(it->second.session->GetAuthData());
+         if (victim == s.sessions.end() || (victimAuthenticated && !authenticated) ||
+             (authenticated == victimAuthenticated && it->second.lastUse < victim->second.lastUse)) {
+            victim = it;
+            victimAuthenticated = authenticated;
+         }
       }
-      s.sessions.erase(oldest);
+      s.sessions.erase(victim);
    }
 }
 
@@ -119,7 +129,7 @@ Kernix::Ref<Session> AdapterServer::FindSession(const std::string& id)
    auto it = s.sessions.find(id);
    if (it == s.sessions.end())
       return nullptr;
-   if (now - it->second.lastUse > kSessionIdleLimit) {
+   if (now - it->second.lastUse > s.idleLimit) {
       s.sessions.erase(it);
       return nullptr;
    }
@@ -130,15 +140,47 @@ Kernix::Ref<Session> AdapterServer::FindSession(const std::string& id)
 Kernix::Ref<Session> AdapterServer::NewSession()
 {
    AdapterState& s = State();
-   const auto now = std::chrono::steady_clock::now();
    std::lock_guard<std::mutex> g(s.lock);
-   ExpireLocked(s, now);
    std::string id = RandomId();
    while (s.sessions.count(id) != 0)
       id = RandomId();
-   Kernix::Ref<Session> session(new Session(id, s.nextSerial++));
-   s.sessions[id] = SessionEntry{session, now};
-   return session;
+   return Kernix::Ref<Session>(new Session(id, s.nextSerial++));
+}
+
+void AdapterServer::KeepSession(const Kernix::Ref<Session>& session)
+{
+   AdapterState& s = State();
+   const auto now = std::chrono::steady_clock::now();
+   std::lock_guard<std::mutex> g(s.lock);
+   auto it = s.sessions.find(session->GetId());
+   if (it != s.sessions.end()) {
+      it->second.lastUse = now;
+      return;
+   }
+   MakeRoomLocked(s, now);
+   s.sessions[session->GetId()] = SessionEntry{session, now};
+}
+
+void AdapterServer::SetSessionLimits(size_t maxSessions, std::chrono::seconds idleLimit)
+{
+   AdapterState& s = State();
+   std::lock_guard<std::mutex> g(s.lock);
+   s.maxSessions = maxSessions;
+   s.idleLimit = idleLimit;
+}
+
+size_t AdapterServer::GetMaxSessions() const
+{
+   AdapterState& s = State();
+   std::lock_guard<std::mutex> g(s.lock);
+   return s.maxSessions;
+}
+
+std::chrono::seconds AdapterServer::GetSessionIdleLimit() const
+{
+   AdapterState& s = State();
+   std::lock_guard<std::mutex> g(s.lock);
+   return s.idleLimit;
 }
 
 void AdapterServer::EndSession(const std::string& id)

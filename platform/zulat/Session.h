@@ -15,8 +15,12 @@
 //    dispatching thread, with the activation in force. When it refuses, the
 //    call is not executed and the client gets the fault it set.
 //  - Session ids are random (128 bits), so one client cannot guess another's
-//    session. A session unused for kSessionIdleLimit ends; so does the least
-//    recently used one when kMaxSessions are open and a new one is made.
+//    session. NewSession makes a session that no id finds yet: a call runs in
+//    it, and the endpoint keeps it (KeepSession) only once someone logged in
+//    on it, so callers that never log in fill no table.
+//  - A kept session unused for the idle limit ends. When the maximum number
+//    are kept and one more is kept, one goes: first a session that nobody is
+//    logged in on any more, else the least recently used one.
 //  - A session's authentication data is read and changed under the session's
 //    own lock: SetAuthDataIfNone attaches only when nothing is attached, so
 //    two logins racing on one session cannot both succeed.
@@ -95,8 +99,9 @@ public:
    virtual bool Validate(const Activation& activation, Kernix::Ref<MethodFault>& fault) = 0;
 };
 
-inline constexpr std::chrono::minutes kSessionIdleLimit{30};
-inline constexpr size_t kMaxSessions = 4096;
+// The limits a process starts with.
+inline constexpr std::chrono::seconds kDefaultSessionIdleLimit{30 * 60};
+inline constexpr size_t kDefaultMaxSessions = 4096;
 
 class AdapterServer {
 public:
@@ -104,11 +109,22 @@ public:
    void SetValidator(Kernix::Ref<ActivationValidator> validator);
    Kernix::Ref<ActivationValidator> GetValidator() const;
 
-   // The live session with that id, marked used; null for an unknown or
+   // How many sessions are kept at most, and how long a kept session lives
+   // unused. Kept sessions beyond a new maximum go at the next KeepSession.
+   // REQUIRES: maxSessions > 0, idleLimit > 0.
+   void SetSessionLimits(size_t maxSessions, std::chrono::seconds idleLimit);
+   size_t GetMaxSessions() const;
+   std::chrono::seconds GetSessionIdleLimit() const;
+
+   // The kept session with that id, marked used; null for an unknown or
    // ended one.
    Kernix::Ref<Session> FindSession(const std::string& id);
+   // A new session with a fresh id, not kept: FindSession does not find it.
    Kernix::Ref<Session> NewSession();
+   // Keeps a session NewSession made, marked used (again: no effect).
+   void KeepSession(const Kernix::Ref<Session>& session);
    void EndSession(const std::string& id);
+   // The kept sessions.
    size_t SessionCount() const;
 };
 

@@ -100,4 +100,13 @@ std::string NonZero(const T& v)
    return v != 0 ? std::string() : std::string("must not be 0");
 }
 
+// A check that refuses 0 and below: a count of tries or threads, or the
+// interval of a loop that retries or repeats, where such a value would stop
+// the server's work (nothing tried, nothing run, a loop that spins).
+template <typename T>
+std::string Positive(const T& v)
+{
+   return v > 0 ? std::string() : std::string("must be greater than 0");
+}
+
 } // namespace TavOptionTable

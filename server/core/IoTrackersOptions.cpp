@@ -22,7 +22,7 @@ const Row kTable[] = {
         "Metadata operations timeout in seconds"),
    Boot(&ioTrackersDataTimeoutSec, "ioTrackersDataTimeoutSec", "uint32", "Read/Write operations timeout in seconds"),
    Boot(&ioTrackersCheckIntervalSec, "ioTrackersCheckIntervalSec", "uint32",
-        "Slow operations check interval in seconds"),
+        "Slow operations check interval in seconds", &NonZero<unsigned int>),
 };
 
 const bool sRegistered = Register("IoTrackers", kTable);

@@ -17,7 +17,7 @@ using namespace TavOptionTable;
 
 const Row kTavTransport[] = {
    Boot(&ioServicePoolThreadCount, "ioServicePoolThreadCount", "unsigned",
-        "Number of threads to use in the Transport IO Service Pool."),
+        "Number of threads to use in the Transport IO Service Pool.", &NonZero<unsigned int>),
 };
 
 const Row kCompression[] = {

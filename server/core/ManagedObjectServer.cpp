@@ -20,8 +20,11 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/helpers/UnixSocketAddress.h"
+#include "platform/kernix/App.h"
+#include "platform/kernix/Config.h"
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Soap.h"
+#include "server/core/ManagedObjectRequest.h"
 #include "server/core/ManagedObjectServerOptions.h"
 #include "server/core/OpIdUtil.h"
 #include "shared/HostLayout.h"
@@ -34,8 +37,6 @@ namespace http = boost::beast::http;
 using local = asio::local::stream_protocol;
 
 namespace {
-constexpr size_t kMaxRequestBytes = 4 << 20;
-
 // The stream's time-outs bound each read and write, so a connection that
 // stays idle between requests, or sends a request too slowly, is closed.
 using Stream = boost::beast::basic_stream<local>;
@@ -56,39 +57,11 @@ struct Server {
 std::mutex g_serverLock;
 std::unique_ptr<Server> g_server;
 
-// A client keeps its login across requests and connections by sending back
-// the session cookie it was given; a request without a live one starts a new
-// session.
-Kernix::Ref<Zulat::Session> SessionOf(const http::request<http::string_body>& req, bool& fresh)
-{
-   const auto header = req[http::field::cookie];
-   const std::string_view cookies(header.data(), header.size());
-   const std::string key = std::string(kSessionCookie) + "=";
-   size_t pos = 0;
-   while (pos < cookies.size()) {
-      size_t end = cookies.find(';', pos);
-      if (end == std::string_view::npos)
-         end = cookies.size();
-      std::string_view item = cookies.substr(pos, end - pos);
-      while (!item.empty() && item.front() == ' ')
-         item.remove_prefix(1);
-      if (item.substr(0, key.size()) == key) {
-         if (Kernix::Ref<Zulat::Session> s =
-                Zulat::GetAdapterServer()->FindSession(std::string(item.substr(key.size()))))
-            return s;
-      }
-      pos = end + 1;
-   }
-   fresh = true;
-   return Zulat::GetAdapterServer()->NewSession();
-}
-
 void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
 {
    auto buffer = std::make_shared<boost::beast::flat_buffer>();
-   auto parser = std::make_shared<http::request_parser<http::string_body>>();
-   parser->body_limit(kMaxRequestBytes);
-   parser->header_limit(64 * 1024);
+   auto parser = std::make_shared<ManagedObjectRequest::Parser>();
+   ManagedObjectRequest::ApplyLimits(*parser);
    socket->expires_after(idleTimeout);
    http::async_read(
       *socket, *buffer, *parser, [socket, buffer, parser, idleTimeout](boost::beast::error_code ec, size_t) {
@@ -97,36 +70,9 @@ void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
          if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
              ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
             return;
-         auto response = std::make_shared<http::response<http::string_body>>();
          bool keepAlive = false;
-         if (ec == http::error::body_limit || ec == http::error::header_limit) {
-            response->result(http::status::payload_too_large);
-         } else if (ec) {
-            // A request that cannot be parsed is answered, and the connection
-            // closed, since where the next request would start is unknown.
-            response->result(http::status::bad_request);
-         } else {
-            auto& req = parser->get();
-            response->version(req.version());
-            keepAlive = req.keep_alive();
-            if (req.method() != http::verb::post) {
-               response->result(http::status::method_not_allowed);
-            } else {
-               int status = 200;
-               bool fresh = false;
-               Kernix::Ref<Zulat::Session> session = SessionOf(req, fresh);
-               if (fresh) {
-                  response->set(http::field::set_cookie,
-                                std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
-               }
-               response->body() = Zulat::Soap::HandleRequest(
-                  req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, session.get(), status);
-               response->result(static_cast<http::status>(status));
-               response->set(http::field::content_type, "text/xml; charset=utf-8");
-            }
-         }
-         response->keep_alive(keepAlive);
-         response->prepare_payload();
+         auto response = std::make_shared<ManagedObjectRequest::Response>(ManagedObjectRequest::Answer(
+            ec, parser->get(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, keepAlive));
          socket->expires_after(idleTimeout);
          http::async_write(*socket, *response,
                            [socket, response, keepAlive, idleTimeout](boost::beast::error_code wec, size_t) {
@@ -229,6 +175,11 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
    std::lock_guard<std::mutex> g(g_serverLock);
    if (g_server)
       return TavError::NONE;
+   Kernix::Ref<Kernix::Service::Config> soap;
+   if (Kernix::Service::IsAppInitialized() && Kernix::Service::GetApp()->GetConfig()) {
+      soap = Kernix::Service::GetApp()->GetConfig()->GetChild("kernix/soap");
+   }
+   ManagedObjectRequest::ApplySessionLimits(soap.get());
    auto server = std::make_unique<Server>();
    server->path = givenPath.empty() ? DefaultPath() : givenPath;
    server->idleTimeout = idleTimeout;

@@ -10,8 +10,10 @@
 // stays idle, or takes longer than the idle time-out to send a request or to
 // read its answer, is closed.
 //
-// A request runs in the session its cookie kSessionCookie names; one
-// without a live session gets a new one, named in the answer's Set-Cookie.
+// A request runs in the session its cookie names; one without a live
+// session runs in a new one, kept (and named in the answer's Set-Cookie)
+// only when it logged in (ManagedObjectRequest.h). Each start takes the
+// session table's limits from the "kernix/soap" settings.
 //
 // Objects are registered by id (the id of their managed-object reference).
 // Registering an id that is taken replaces the old object, with a warning.
@@ -30,7 +32,6 @@ namespace TavServer::ManagedObjectServer {
 // The reverse proxy opens connections as it needs them and keeps a few
 // open for reuse; one idle this long is closed.
 inline constexpr std::chrono::seconds kIdleTimeout{120};
-inline constexpr const char* kSessionCookie = "tav_session";
 
 // Starts serving on path (the default path when empty). Fails when the
 // socket cannot be made. A socket file left at the path by a server that is

@@ -16,7 +16,7 @@ using namespace TavOptionTable;
 
 const Row kTable[] = {
    Runtime(&idleDbCheckSeconds, "idleDbCheckSeconds", "unsigned",
-           "Interval (in seconds) to check for idle per group database file."),
+           "Interval (in seconds) to check for idle per group database file.", &NonZero<unsigned int>),
    Runtime(&maxDbIdleTimeSec, "maxDbIdleTimeSec", "unsigned",
            "Maximum time (in seconds) to keep the per group db in idle state."),
 };

@@ -19,9 +19,9 @@ using namespace TavOptionTable;
 const Row kTable[] = {
    Fault(&delayGetDatastores, "delay.getDatastores", "Delay GetDatstores to emulate a query that takes long."),
    Boot(&hostCheckConnectionIntervalSec, "hostCheckConnectionIntervalSec", "int",
-        "How often to check a host's connection when the server is connected to the host."),
+        "How often to check a host's connection when the server is connected to the host.", &Positive<int>),
    Boot(&hostReconnectIntervalSec, "hostReconnectIntervalSec", "int",
-        "How often to check for a host returning when disconnected."),
+        "How often to check for a host returning when disconnected.", &Positive<int>),
    Boot(&hostAgentUseHttp2, "hostAgentUseHttp2", "bool", "HTTP 1.1 or HTTP/2 connection to kelpd."),
 };
 

@@ -23,7 +23,7 @@ const Row kTable[] = {
         "How long to wait, in seconds, between retries when an error is encountered committing new network proxy "
         "configuration.",
         // Without a pause a proxy that is down would be asked again at once, for ever.
-        [](const long& v) { return v >= 1 ? std::string() : std::string("must be at least 1 second"); }),
+        &Positive<long>),
    Boot(&proxyConfigUpdateMaxWaitSec, "proxyConfigUpdateMaxWaitSec", "Long",
         "The maximum time, in seconds, to wait for the network proxy to be updated."),
    Boot(&proxyMaxDownstreamBufferBytes, "proxyMaxDownstreamBufferBytes", "Long",

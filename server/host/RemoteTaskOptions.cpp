@@ -16,21 +16,19 @@ using namespace TavServer::RemoteTaskOptions;
 using namespace TavOptionTable;
 
 // A time-out of zero or less would fail every task at once.
-std::string Positive(const long& v) { return v > 0 ? std::string() : std::string("must be positive"); }
-
 const Row kTable[] = {
    Boot(&taskNoProgressTimeoutSec, "taskNoProgressTimeoutSec", "Long",
         "A timeout in case a task gets stuck, making no progress for a reason other than loss of host or datastore "
         "connectivity.",
-        Positive),
+        &Positive<long>),
    Boot(&taskNoHostTimeoutSec, "taskNoHostTimeoutSec", "Long",
         "Fail tasks when the server loses connectivity to the relevant host for more than this amount of time in "
         "seconds.",
-        Positive),
+        &Positive<long>),
    Boot(&taskNoDsTimeoutSec, "taskNoDsTimeoutSec", "Long",
         "Fail tasks when the host loses datastore connectivity to the relevant datastore(s) for more than this amount "
         "of time in seconds.",
-        Positive),
+        &Positive<long>),
 };
 
 const bool sRegistered = Register("Remote Task", kTable);

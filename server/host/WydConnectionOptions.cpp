@@ -19,13 +19,13 @@ using namespace TavOptionTable;
 
 const Row kTable[] = {
    Boot(&wydCheckConnectionIntervalSec, "wydCheckConnectionIntervalSec", "int",
-        "How often (in seconds) to check WYD's connection when connected."),
+        "How often (in seconds) to check WYD's connection when connected.", &Positive<int>),
    Boot(&wydCheckConnectionFailurePrintRate, "wydCheckConnectionFailurePrintRate", "int",
         "Print every nth heartbeat failure in logs."),
    Boot(&wydReconnectIntervalSec, "wydReconnectIntervalSec", "int",
-        "How often (in seconds) to check for WYD returning when disconnected."),
+        "How often (in seconds) to check for WYD returning when disconnected.", &Positive<int>),
    Boot(&wydTaskPollIntervalSec, "wydTaskPollIntervalSec", "int",
-        "How often (in seconds) to poll WYD for task updates."),
+        "How often (in seconds) to poll WYD for task updates.", &Positive<int>),
    Boot(&wydUseHttp2, "wydUseHttp2", "bool", "HTTP 1.1 or HTTP/2 connection to WYD."),
 };
 

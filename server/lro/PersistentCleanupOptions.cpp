@@ -26,13 +26,13 @@ using namespace TavServer::PersistentCleanupOptions;
 using namespace TavOptionTable;
 
 const Row kTable[] = {
-   Boot(&cleanupInitialDelaySec, "cleanupInitialDelaySec", "Long", ""),
-   Boot(&cleanupMaxDelaySec, "cleanupMaxDelaySec", "Long", ""),
+   Boot(&cleanupInitialDelaySec, "cleanupInitialDelaySec", "Long", "", &Positive<long>),
+   Boot(&cleanupMaxDelaySec, "cleanupMaxDelaySec", "Long", "", &Positive<long>),
    Boot(&cleanupMaxRetries, "cleanupMaxRetries", "int", ""),
    Boot(&cleanupPrePostStressDelaySec, "cleanupPrePostStressDelaySec", "Long", ""),
    Boot(&cleanupPendingDecRefDelaySec, "cleanupPendingDecRefDelaySec", "Long", ""),
-   Boot(&cleanupIndexTakeoverIntervalSec, "cleanupIndexTakeoverIntervalSec", "Long", ""),
-   Boot(&cfgCleanupPeriodicErrorRetry, "cfgCleanupPeriodicErrorRetry", "Long", ""),
+   Boot(&cleanupIndexTakeoverIntervalSec, "cleanupIndexTakeoverIntervalSec", "Long", "", &Positive<long>),
+   Boot(&cfgCleanupPeriodicErrorRetry, "cfgCleanupPeriodicErrorRetry", "Long", "", &Positive<long>),
    Fault(&delayPreCleanup, "delay.preCleanup", "Delay before running a cleanup."),
    Fault(&delayPostCleanup, "delay.postCleanup", "Delay after running a cleanup."),
    Fault(&errorsFailCleanup, "errors.failCleanup", "Fail to do a cleanup."),

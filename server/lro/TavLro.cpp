@@ -97,13 +97,15 @@ TavError TavLro::RunInt()
       DoWork();
       registry.Unregister(this);
    } else {
-      TavError err = NewCanceled();
+      TavError err = RefusedError();
       err.Comment("On starting LRO for %1", _target.ToString());
       SetResult(LroResult(err));
    }
    LroLock lock(*this);
    return _result.error;
 }
+
+TavError TavLro::RefusedError() { return NewCanceled(); }
 
 TavError TavLro::CheckValid()
 {
@@ -432,7 +434,7 @@ void TavAsyncLro::Start()
       DoAsyncWork();
       return;
    }
-   SetResult(LroResult(NewCanceled()));
+   SetResult(LroResult(RefusedError()));
    if (_done) {
       _done(this);
    }

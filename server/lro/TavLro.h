@@ -148,6 +148,10 @@ protected:
 
    // The body of a synchronous operation; must call SetResult once.
    virtual void DoWork() = 0;
+   // The error of an operation the registry does not let start (the server
+   // stops, or its group is going away); the body is not run. By default
+   // 101 "Task canceled by user.". Called once.
+   virtual TavError RefusedError();
    // Interrupts blocked work after a cancel request.
    virtual void OnCancel() {}
    // Publishes the subclass's own progress event (percent, estimated

@@ -20,17 +20,17 @@ using namespace TavOptionTable;
 
 const Row kTable[] = {
    Boot(&createGroupConcurrency, "createGroupConcurrency", "uint32",
-        "Maximum number of parallel create replication group operations."),
+        "Maximum number of parallel create replication group operations.", &NonZero<unsigned int>),
    Boot(&loadGroupConcurrency, "loadGroupConcurrency", "uint32",
-        "Maximum number of parallel load replication group operations."),
+        "Maximum number of parallel load replication group operations.", &NonZero<unsigned int>),
    Boot(&recoverGroupConcurrency, "recoverGroupConcurrency", "uint32",
-        "Maximum number of parallel recover replication group operations."),
+        "Maximum number of parallel recover replication group operations.", &NonZero<unsigned int>),
    Boot(&removeGroupConcurrency, "removeGroupConcurrency", "uint32",
-        "Maximum number of parallel remove replication group operations."),
+        "Maximum number of parallel remove replication group operations.", &NonZero<unsigned int>),
    Boot(&releaseGroupConcurrency, "releaseGroupConcurrency", "uint32",
-        "Maximum number of parallel release replication group operations."),
+        "Maximum number of parallel release replication group operations.", &NonZero<unsigned int>),
    Boot(&unconfigureGroupConcurrency, "unconfigureGroupConcurrency", "uint32",
-        "Maximum number of parallel unconfigure replication group operations."),
+        "Maximum number of parallel unconfigure replication group operations.", &NonZero<unsigned int>),
 };
 
 const bool sRegistered = Register("Lro", kTable);

@@ -7,7 +7,6 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kex/TokenVerifier.h"
 #include "platform/zulat/Fault.h"
-#include "platform/zulat/SirexNs.h"
 #include "server/core/ManagedObjectServer.h"
 #include "server/core/OpIdUtil.h"
 #include "server/mgmt/SessionManagerOptions.h"
@@ -61,58 +60,6 @@ std::string SessionName(const Zulat::Session* session)
 InstanceSlot<SessionManagerImpl> g_instance;
 
 } // namespace
-
-bool AuthSessionValidator::Validate(const Zulat::Activation& activation, Kernix::Ref<Zulat::MethodFault>& fault)
-{
-   const char* name = activation.method != nullptr ? activation.method->GetName() : "(unknown)";
-   bool allowed = activation.session != nullptr && activation.session->GetAuthData();
-   if (!allowed) {
-      for (const Zulat::ManagedMethod* m : _preAuthorized) {
-         if (m == activation.method) {
-            allowed = true;
-            break;
-         }
-      }
-      Log(Logger::LEVEL_TRIVIA, allowed ? "Method %1 always allowed" : "Method %1 not pre-authorized.", name);
-   }
-   if (allowed) {
-      Log(Logger::LEVEL_TRIVIA, "%1: authorized", name);
-      return true;
-   }
-   Log(Logger::LEVEL_VERBOSE, "%1: not authorized", name);
-   Log(Logger::LEVEL_ERROR, "SSL thumbprint login not allowed for ZW.");
-   fault = new Zulat::Fault::SecurityError();
-   return false;
-}
-
-std::vector<const Zulat::ManagedMethod*> AuthSessionValidator::BuildPreAuthorizedList()
-{
-   Zulat::ManagedObjectType* sessionType = Zulat::GetMoType<Tav::Replica::SessionManager>();
-   Zulat::ManagedObjectType* sirexType = Zulat::Infra::GetSirexNsType();
-   Zulat::ManagedObjectType* replicationType = Zulat::GetMoType<Tav::Replica::ReplicationManager>();
-   const struct {
-      const Zulat::ManagedObjectType* type;
-      const char* name;
-   } table[] = {
-      {sessionType, "login"},
-      {sessionType, "loginByJWT"},
-      {sessionType, "logoff"},
-      {sessionType, "readGuestInfoKeys"},
-      {sirexType, "selectRelease"},
-      {sirexType, "selectCapabilities"},
-      {replicationType, "storageManager"},
-      {replicationType, "serverDetails"},
-      {replicationType, "propertyCollector"},
-   };
-   std::vector<const Zulat::ManagedMethod*> out;
-   for (const auto& row : table) {
-      const Zulat::ManagedMethod* m = row.type != nullptr ? row.type->FindMethod(row.name) : nullptr;
-      if (m == nullptr)
-         Kernix::AssertFailed("m != nullptr", __FILE__, __LINE__);
-      out.push_back(m);
-   }
-   return out;
-}
 
 SessionManagerImpl::SessionManagerImpl(const std::string& moId, Kernix::Ref<AuthSessionValidator> validator)
    : TavServerManagedObjectImpl(moId, LockRank::LEAF),
@@ -186,6 +133,10 @@ void SessionManagerImpl::LoginByJWT(const std::string& serviceId, const std::str
    }
    if (verifier.IsExpired()) {
       Log(Logger::LEVEL_VERBOSE, "Token has expired");
+      RefuseLogin();
+   }
+   if (verifier.IsNotYetValid()) {
+      Log(Logger::LEVEL_VERBOSE, "Token is not valid yet");
       RefuseLogin();
    }
    bool entitled = false;

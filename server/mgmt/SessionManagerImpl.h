@@ -3,18 +3,15 @@
 // logged in.
 //
 // A management service logs in with loginByJWT: a service id and a token the
-// host's token verifier accepts (signature, expiry, the "VAULT_ACCESS"
-// entitlement), issued to that same service. The login attaches a
-// TavdSessionAuth to the caller's session; GetSessionUser then names the
-// service for every call the session makes, which is how the cleanups of the
-// server and storage managers touch only that service's traces. Every other
-// login method refuses.
+// host's token verifier accepts (signature, expiry, not-before and issue
+// times, the "VAULT_ACCESS" entitlement), issued to that same service. The
+// login attaches a TavdSessionAuth to the caller's session; GetSessionUser
+// then names the service for every call the session makes, which is how the
+// cleanups of the server and storage managers touch only that service's
+// traces. Every other login method refuses. The session outlives the token:
+// it ends at logoff or once unused for the endpoint's idle time-out.
 //
-// AuthSessionValidator lets through calls of logged-in sessions and a fixed
-// list of method descriptors (the logins, logoff, the runtime's release and
-// capability selection, and three properties of the replication manager),
-// compared by identity; anything else gets Zulat::Fault::SecurityError and
-// is not executed.
+// The call validator it installs is AuthSessionValidator.
 //
 // Threads: the validator reads only its list, fixed at construction, and the
 // session's own guarded data; logins change only the caller's session. No
@@ -27,6 +24,7 @@
 #include "platform/kernix/SessionAuthData.h"
 #include "platform/zulat/Session.h"
 #include "server/core/TavServerManagedObjectImpl.h"
+#include "server/mgmt/AuthSessionValidator.h"
 #include "types/TavReplica.h"
 
 namespace TavServer {
@@ -44,21 +42,6 @@ public:
 private:
    const std::string _user;
    const std::string _serviceId;
-};
-
-class AuthSessionValidator : public Zulat::ActivationValidator, public Kernix::ObjectImpl {
-public:
-   explicit AuthSessionValidator(std::vector<const Zulat::ManagedMethod*> preAuthorized)
-      : _preAuthorized(std::move(preAuthorized))
-   {}
-   bool Validate(const Zulat::Activation& activation, Kernix::Ref<Zulat::MethodFault>& fault) override;
-
-   // The pre-authorised descriptors in table order; a missing one ends the
-   // process (the API library and the runtime must provide them all).
-   static std::vector<const Zulat::ManagedMethod*> BuildPreAuthorizedList();
-
-private:
-   const std::vector<const Zulat::ManagedMethod*> _preAuthorized;
 };
 
 class SessionManagerImpl : public virtual Tav::Replica::SessionManager, public TavServerManagedObjectImpl {

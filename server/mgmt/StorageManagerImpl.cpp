@@ -448,6 +448,7 @@ TavError CreateStorageManager()
    groupHooks.datastoreCapabilities = [](const std::string& ds, uint32_t& caps) {
       return StorageManagerImpl::Get()->GetDatastoreCapabilities(ds, caps);
    };
+   groupHooks.localHostReaches = [](const std::string& ds) { return StorageMap::Get()->LocalHostReaches(ds); };
    ReplicaServices::Install(groupHooks);
    // What the disk copy, move and archive operations ask of the storage
    // manager.

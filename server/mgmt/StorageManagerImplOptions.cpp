@@ -28,7 +28,7 @@ using namespace TavServer::StorageManagerImplOptions;
 using namespace TavOptionTable;
 
 const Row kRetryHelper[] = {
-   Boot(&hostOpTries, "hostOpTries", "int", "Number of times to retry a host look up operation"),
+   Boot(&hostOpTries, "hostOpTries", "int", "Number of times to retry a host look up operation", &Positive<int>),
 };
 
 const Row kHostConnection[] = {

@@ -11,6 +11,7 @@
 #include "server/core/OpIdUtil.h"
 #include "server/core/TavSrv.h"
 #include "server/db/DistDb.h"
+#include "server/db/RetentionPolicy.h"
 #include "server/image/GroupRecovery.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/ReplicaGroupSpec.h"
@@ -35,8 +36,10 @@ void Log(int level, std::string_view fmt, const A&... args)
    std::abort(); // only a success returns, and none is thrown
 }
 
-// The longest pause the timer's microsecond clock holds.
-constexpr int64_t kMaxPauseSeconds = std::numeric_limits<int64_t>::max() / 1000000;
+// The longest pause: about 68 years. Its end, in the timer's nanoseconds
+// since the clock's start, stays far inside 64 bits, so no time arithmetic
+// on it can wrap.
+constexpr int64_t kMaxPauseSeconds = std::numeric_limits<int32_t>::max();
 
 Kernix::Ref<Zulat::MoRef> RefOf(const Kernix::Ref<LroTask>& task)
 {
@@ -45,8 +48,9 @@ Kernix::Ref<Zulat::MoRef> RefOf(const Kernix::Ref<LroTask>& task)
 
 } // namespace
 
-GroupConfiguration::GroupConfiguration(GroupCore& core, GroupInstances& instances)
+GroupConfiguration::GroupConfiguration(GroupCore& core, GroupRpoViolation& rpo, GroupInstances& instances)
    : _core(core),
+     _rpo(rpo),
      _instances(instances)
 {}
 
@@ -102,6 +106,16 @@ void GroupConfiguration::UpdateRepConfigV2(Tav::Replica::ReplicationConfig* newC
    }
    if (static_cast<uint32_t>(newConfig->rpo) > 1440) {
       Throw(TavError::NewTav(TavErrorCode::InvalidRpo).Comment("%1 is not a valid RPO", newConfig->rpo));
+   }
+   if (newConfig->maxIncrementalSnapshots.IsSet() &&
+       !IsValidMaxIncrementalSnapshots(newConfig->maxIncrementalSnapshots.GetValue())) {
+      // What a group's creation refuses, so that a group never holds a
+      // chain limit it could not have been created with.
+      Throw(TavError::NewTav(TavErrorCode::InvalidArgument)
+               .SetPrimitiveArgument("invalidProperty", "maxIncrementalSnapshots")
+               .Comment("%1 is not a valid number of incremental snapshots (%2 to %3)",
+                        newConfig->maxIncrementalSnapshots.GetValue(), kMinIncrementalSnapshots,
+                        kMaxIncrementalSnapshots));
    }
    if (newPolicy) {
       if (TavError err = ValidateRetentionPolicy(newPolicy)) {
@@ -181,12 +195,19 @@ TavError GroupConfiguration::UpdateRepConfigLocked(GroupCore::WriteLocked& group
       }
       config.rpo = newConfig.rpo;
       group.RecordAssign("repConfig.rpo");
+      _rpo.RefreshRpoViolationLocked(group, false);
    }
    if (policyChanged) {
       if (TavError err = db.SetGroupRetentionPolicy(groupId, newPolicy)) {
          return err.Comment("Updating retention policy for group %1", gid);
       }
-      config.policy = newPolicy;
+      // The row keeps no policy as the empty text, which reads back as a
+      // policy without tiers: the group holds what it holds after a restart.
+      RetentionPolicyRef stored = newPolicy;
+      if (!stored) {
+         DeserializeRetentionPolicy(SerializeRetentionPolicy(newPolicy), stored);
+      }
+      config.policy = stored;
       group.RecordAssign("repConfig.policy");
       QueuePreservingOpId([instances = _core.Keep(_instances)] {
          instances->RefreshInstances(false).Ignored(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE);
@@ -233,7 +254,7 @@ TavError GroupConfiguration::RecordRecoveryState() { return GroupRecovery::Recor
 
 void GroupConfiguration::PauseReplication(long duration, Kernix::Ref<Zulat::MoRef>& result)
 {
-   // A duration the timer's microsecond clock cannot hold would wrap into a
+   // A duration whose end the timer's clock cannot hold would wrap into a
    // pause that ends at once (or never): refused like a negative one.
    if (duration < 0 || static_cast<int64_t>(duration) > kMaxPauseSeconds) {
       Kernix::Ref<Zulat::Fault::InvalidArgument> fault(new Zulat::Fault::InvalidArgument());

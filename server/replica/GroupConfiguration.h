@@ -7,7 +7,8 @@
 // runs as an operation: partial instances are pruned, each setting is
 // written into the group row first and only then into the published
 // configuration (the first failure ends the update; settings already
-// applied stay applied), and the recovery file is rewritten. A changed
+// applied stay applied), and the recovery file is rewritten. A changed RPO
+// recomputes the published RPO violation and re-arms its timer. A changed
 // retention policy runs under the group-operation guard in shared mode, so
 // it overlaps no prune, extension or archive, and has the instance list
 // re-read afterwards.
@@ -28,6 +29,7 @@
 
 #include "server/replica/GroupCore.h"
 #include "server/replica/GroupInstances.h"
+#include "server/replica/GroupRpoViolation.h"
 
 namespace Kernix::System {
 class ScheduledItem;
@@ -37,7 +39,7 @@ namespace TavServer {
 
 class GroupConfiguration {
 public:
-   GroupConfiguration(GroupCore& core, GroupInstances& instances);
+   GroupConfiguration(GroupCore& core, GroupRpoViolation& rpo, GroupInstances& instances);
    ~GroupConfiguration();
    GroupConfiguration(const GroupConfiguration&) = delete;
    GroupConfiguration& operator=(const GroupConfiguration&) = delete;
@@ -57,8 +59,8 @@ public:
    TavError RecordRecoveryState();
 
    // ---- pauses ----
-   // Refuses a duration below 0 or beyond what the timer holds
-   // (InvalidArgument "duration"); else pauses at once, under a task.
+   // Refuses a duration below 0 or above 2^31 - 1 seconds (InvalidArgument
+   // "duration"); else pauses at once, under a task.
    void PauseReplication(long duration, Kernix::Ref<Zulat::MoRef>& result);
    // Pauses the group's network for durationSec seconds (0: ends at once);
    // a pause in force is replaced.
@@ -72,6 +74,7 @@ private:
    void PauseEnd(int64_t generation);
 
    GroupCore& _core;
+   GroupRpoViolation& _rpo;
    GroupInstances& _instances;
    Kernix::Ref<Kernix::System::ScheduledItem> _pauseTimer; // under the object's lock
    int64_t _pauseGeneration = 0;                           // under the object's lock

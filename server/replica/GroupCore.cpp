@@ -38,6 +38,20 @@ void GroupCore::UpdateSirexState() const { _group.UpdateSirexState(); }
 
 TavError GroupCore::SetDestroyOp(const std::string& op) const { return _group.SetDestroyOp(op); }
 
+TavError GroupCore::DestroyOpInProgress(const std::string& running, const std::string& op)
+{
+   using Reason = Tav::Replica::Fault::GroupDestructionPending::Reason;
+   const Reason reason = running == "Remove"        ? Reason::RemovePending
+                         : running == "Unconfigure" ? Reason::UnconfigurePending
+                         : running == "Release"     ? Reason::ReleasePending
+                                                    : Reason::CommitToImagePending;
+   TavError err = TavError::NewTav(TavErrorCode::GroupBeingDestroyed);
+   err.Comment("Destroy op '%1' already in progress, cannot set to '%2'", running, op);
+   err.CopyOnWrite();
+   err.SetPrimitiveArgument<Reason>("reason", reason);
+   return err;
+}
+
 void GroupCore::TrySetDestroyOp(const std::string& op, bool* recorded) const { _group.TrySetDestroyOp(op, recorded); }
 
 TavError GroupCore::CheckNoMoveInProgress() const { return _group.CheckNoMoveInProgress(); }

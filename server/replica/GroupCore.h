@@ -121,6 +121,9 @@ public:
    // TrySetDestroyOp); the same locks are required.
    TavError SetDestroyOp(const std::string& op) const;
    void TrySetDestroyOp(const std::string& op, bool* recorded = nullptr) const;
+   // Error 80 ("Group is being destroyed.") refusing op while the destroy
+   // operation running is under way, with the fault's reason for running.
+   static TavError DestroyOpInProgress(const std::string& running, const std::string& op);
    // 103 with the move's task while a group move runs.
    TavError CheckNoMoveInProgress() const;
 
@@ -252,11 +255,15 @@ template <class Role>
 class GroupRoleLro : public TavLro {
 public:
    using Work = std::function<void(Role& role, TavLro& op)>;
-   GroupRoleLro(std::string className, GroupRoleRef<Role> role, Work work)
+   // What the role says when the operation is not let start; NONE leaves
+   // the default error.
+   using Refused = std::function<TavError(Role& role)>;
+   GroupRoleLro(std::string className, GroupRoleRef<Role> role, Work work, Refused refused = {})
       : TavLro(false, LroTarget::Group(role.GetGroupId())),
         _className(std::move(className)),
         _role(std::move(role)),
-        _work(std::move(work))
+        _work(std::move(work)),
+        _refused(std::move(refused))
    {}
    std::string GetClassName() const override { return _className; }
 
@@ -266,11 +273,18 @@ protected:
       _work(*_role, *this);
       _role.Reset();
    }
+   TavError RefusedError() override
+   {
+      TavError err = _refused && _role ? _refused(*_role) : TavError::NONE;
+      _role.Reset();
+      return err ? err : TavLro::RefusedError();
+   }
 
 private:
    const std::string _className;
    GroupRoleRef<Role> _role;
    const Work _work;
+   const Refused _refused;
 };
 
 // The progress function of an operation: each percentage (clamped to

@@ -43,9 +43,10 @@ using Operation = Tav::Replica::TaskInfo::Operation;
 Kernix::Ref<TavLro> MakeRemoveLro(GroupRoleRef<GroupRemoval> removal, bool remove, bool keepInstances)
 {
    const Tav_UUID groupId = removal.GetGroupId();
+   const std::string destroyOp = remove ? DistDb::OpRemove : DistDb::OpUnconfigure;
    return new GroupRoleLro<GroupRemoval>(
       remove ? "RemoveLro" : "UnconfigureLro", std::move(removal),
-      [groupId, remove, keepInstances](GroupRemoval& r, TavLro& op) {
+      [groupId, remove, keepInstances, destroyOp](GroupRemoval& r, TavLro& op) {
          const char* verb = remove ? "remove" : "unconfigure";
          std::string found;
          if ((!remove || keepInstances) && r.HasUnclaimedInstances(found)) {
@@ -56,10 +57,19 @@ Kernix::Ref<TavLro> MakeRemoveLro(GroupRoleRef<GroupRemoval> removal, bool remov
             op.SetResult(LroResult(err));
             return;
          }
+         if (TavError err = r.BeginDestroyOp(destroyOp)) {
+            Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Cannot %1 group %2: %3", verb, ::ToString(groupId),
+                err.Summarize());
+            op.SetResult(LroResult(err.SetGroupID(groupId)));
+            return;
+         }
          GetLroRegistry().WaitForGroupLros(groupId, &op);
          op.SetProgress(5);
-         op.SetResult(LroResult(r.RemoveInternal(remove, &op)));
-      });
+         TavError err = r.RemoveInternal(remove, &op);
+         r.EndDestroyOp();
+         op.SetResult(LroResult(err));
+      },
+      [destroyOp](GroupRemoval& r) { return r.RunningDestroyOpRefuses(destroyOp); });
 }
 
 class GroupReleaseLro : public TavLro {
@@ -76,15 +86,34 @@ protected:
    void DoWork() override
    {
       SetProgress(5);
-      GetLroRegistry().WaitForGroupLros(_removal.GetGroupId(), this);
-      SetProgress(10);
-      TavError err = _removal->ReleaseInt(true);
+      TavError err = _removal->BeginDestroyOp("Release");
+      if (!err) {
+         GetLroRegistry().WaitForGroupLros(_removal.GetGroupId(), this);
+         SetProgress(10);
+         err = _removal->ReleaseInt(true);
+         _removal->EndDestroyOp();
+      } else {
+         Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Destruct operation running for group %1 on release.",
+             ::ToString(_removal.GetGroupId()));
+         err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(_removal.GetGroupId());
+      }
       SetResult(LroResult(err));
       _removal.Reset();
       if (auto done = std::move(_done)) {
          _done = nullptr;
          done(err);
       }
+   }
+   // Refused while another destroy operation runs: the release's own
+   // refusal (103); else (the server stops) the default.
+   TavError RefusedError() override
+   {
+      TavError err = _removal ? _removal->RunningDestroyOpRefuses("Release") : TavError::NONE;
+      if (err) {
+         err.SetCode(TavErrorCode::TaskInProgress).SetGroupID(_removal.GetGroupId());
+      }
+      _removal.Reset();
+      return err ? err : TavLro::RefusedError();
    }
    // A release refused before it ran (the server stops) still tells its
    // waiter.
@@ -347,6 +376,30 @@ TavError GroupRemoval::ResumeRemove(const std::string& op, bool& retried)
    TavError err = RemoveInternalLocked(op == DistDb::OpRemove, nullptr);
    retried = !err;
    return err;
+}
+
+// ---- the destroy operation whose task runs ----
+
+TavError GroupRemoval::BeginDestroyOp(const std::string& op)
+{
+   GroupCore::WriteLocked group(_core);
+   if (!_runningDestroyOp.empty()) {
+      return GroupCore::DestroyOpInProgress(_runningDestroyOp, op);
+   }
+   _runningDestroyOp = op;
+   return TavError::NONE;
+}
+
+void GroupRemoval::EndDestroyOp()
+{
+   GroupCore::WriteLocked group(_core);
+   _runningDestroyOp.clear();
+}
+
+TavError GroupRemoval::RunningDestroyOpRefuses(const std::string& op)
+{
+   GroupCore::ReadLocked group(_core);
+   return _runningDestroyOp.empty() ? TavError::NONE : GroupCore::DestroyOpInProgress(_runningDestroyOp, op);
 }
 
 // ---- release ----

@@ -7,12 +7,17 @@
 // (RemoveGroupInt) also serves the commit to image, and the removal a
 // database still records is carried on when the group is loaded.
 //
-// It holds no state of its own: the destroy operation under way is the
-// group's (GroupCore::SetDestroyOp, TrySetDestroyOp), and a removal is
-// recorded in the group database ("Remove", "Unconfigure") before anything
-// is deleted, so that a removal cut short is finished at the next load.
-// Until it is recorded a refused removal changes nothing and the recovery
-// file goes on following the database.
+// The destroy operation recorded is the group's (GroupCore::SetDestroyOp,
+// TrySetDestroyOp), and a removal is recorded in the group database
+// ("Remove", "Unconfigure") before anything is deleted, so that a removal
+// cut short is finished at the next load. Until it is recorded a refused
+// removal changes nothing and the recovery file goes on following the
+// database. Its one state is the destroy operation (Remove, Unconfigure,
+// Release) whose task runs: each of them waits for the group's other
+// operations, so a second one starting meanwhile, or one the going-away
+// group's registry does not let start, is refused at once with error 80
+// and the reason of the one that runs, rather than waiting for it forever
+// or ending as if a user had cancelled it.
 //
 // Locks: a removal takes the group state's group-operation guard, its
 // instance lock and its write lock, after the group's other operations have
@@ -93,11 +98,21 @@ public:
    // Ends the session first.
    TavError QuiesceAndAbortCurrentInstance();
 
+   // ---- the destroy operation whose task runs ----
+   // Takes the group for op; error 80 with the running one's reason when
+   // another holds it. EndDestroyOp lets it go.
+   TavError BeginDestroyOp(const std::string& op);
+   void EndDestroyOp();
+   // The error refusing op while another destroy operation runs; NONE when
+   // none runs.
+   TavError RunningDestroyOpRefuses(const std::string& op);
+
 private:
    GroupCore& _core;
    GroupInstances& _instances;
    GroupConfiguration& _configuration;
    GroupImages& _images;
+   std::string _runningDestroyOp; // under the object's lock; "" when none
 };
 
 } // namespace TavServer

@@ -1,6 +1,7 @@
 #include "server/replica/GroupRpoViolation.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
@@ -26,35 +27,40 @@ GroupRpoViolation::~GroupRpoViolation()
    }
 }
 
+GroupRpoViolation::Violation GroupRpoViolation::Compute(uint32_t rpo, std::optional<int64_t> elapsed,
+                                                        int64_t spamFrequency)
+{
+   Violation v;
+   if (rpo == 0) {
+      return v;
+   }
+   if (!elapsed) {
+      v.minutes = kRpoUnknown;
+      return v;
+   }
+   const int64_t limit = static_cast<int64_t>(rpo) * 60;
+   if (*elapsed > limit) {
+      v.minutes = static_cast<uint32_t>(std::min<int64_t>((*elapsed - limit) / 60, kRpoUnknown - 1));
+      v.next = spamFrequency;
+   } else {
+      v.next = limit + 60 - *elapsed;
+   }
+   return v;
+}
+
 void GroupRpoViolation::GetCurrentRpoViolationInt(const GroupCore::Locked& group, uint32_t& minutes,
                                                   std::optional<int64_t>* next)
 {
-   if (next) {
-      next->reset();
-   }
    const uint32_t rpo = static_cast<uint32_t>(group.Config().rpo);
-   if (rpo == 0) {
-      minutes = 0;
-      return;
-   }
    const GroupCore::InstanceRef& latest = group.Latest();
-   if (!latest) {
-      minutes = kRpoUnknown;
-      return;
+   std::optional<int64_t> elapsed;
+   if (rpo != 0 && latest) {
+      elapsed = _core.GetGroupState()->GetCurrentTimeOrDefault().Internal() - latest->GetStartTime().Internal();
    }
-   const int64_t elapsed =
-      _core.GetGroupState()->GetCurrentTimeOrDefault().Internal() - latest->GetStartTime().Internal();
-   const int64_t limit = static_cast<int32_t>(rpo * 60);
-   if (elapsed > limit) {
-      minutes = static_cast<uint32_t>((elapsed - limit) / 60);
-      if (next) {
-         *next = ReplicationGroupImplOptions::rpoViolationSpamFrequency;
-      }
-   } else {
-      minutes = 0;
-      if (next) {
-         *next = limit + 60 - elapsed;
-      }
+   const Violation v = Compute(rpo, elapsed, ReplicationGroupImplOptions::rpoViolationSpamFrequency);
+   minutes = v.minutes;
+   if (next) {
+      *next = v.next;
    }
 }
 
@@ -71,8 +77,11 @@ void GroupRpoViolation::RefreshRpoViolationLocked(GroupCore::WriteLocked& group,
    std::optional<int64_t> next;
    GetCurrentRpoViolationInt(group, minutes, &next);
    if (next) {
+      // A latest instance stamped far ahead of this host's clock would put
+      // the next look beyond what the timer's microseconds hold.
+      const int64_t seconds = std::clamp<int64_t>(*next, 0, std::numeric_limits<int32_t>::max());
       ScheduleTimerPreservingOpId([self = _core.Keep(*this)] { self->RefreshRpoViolation(false); },
-                                  static_cast<uint64_t>(std::max<int64_t>(*next, 0)) * 1000000u, _timer);
+                                  static_cast<uint64_t>(seconds) * 1000000u, _timer);
    }
    const std::optional<uint32_t> value = minutes == kRpoUnknown ? std::nullopt : std::optional<uint32_t>(minutes);
    if (!force && value == _published) {
@@ -109,7 +118,7 @@ Kernix::Optional<int> GroupRpoViolation::GetCurrentRpoViolation()
       GroupCore::ReadLocked group(_core);
       GetCurrentRpoViolationInt(group, minutes, nullptr);
       const std::optional<uint32_t> value = minutes == kRpoUnknown ? std::nullopt : std::optional<uint32_t>(minutes);
-      stale = value != _published && value.has_value() && !_reportingPaused;
+      stale = value != _published && !_reportingPaused;
    }
    if (stale) {
       // Publishing takes the write lock, which this read-locked call must

@@ -52,10 +52,19 @@ public:
    // At the group's teardown: no timer and no publication any more.
    void StopLocked(GroupCore::WriteLocked& group);
 
-private:
-   // Minutes (kRpoUnknown without a latest instance) and the seconds until
-   // the value next needs a look.
+   // The violation of a group whose RPO is rpo minutes and whose latest
+   // instance is elapsed seconds old (none without one): the whole minutes
+   // past the RPO (kRpoUnknown without an instance) and the seconds until
+   // the value next needs a look (none with an RPO of 0 or no instance): a
+   // minute after the RPO is passed, then every spamFrequency seconds.
    static constexpr uint32_t kRpoUnknown = 0xffffffffu;
+   struct Violation {
+      uint32_t minutes = 0;
+      std::optional<int64_t> next;
+   };
+   static Violation Compute(uint32_t rpo, std::optional<int64_t> elapsed, int64_t spamFrequency);
+
+private:
    void GetCurrentRpoViolationInt(const GroupCore::Locked& group, uint32_t& minutes, std::optional<int64_t>* next);
    void SetReportingPaused(bool paused);
 

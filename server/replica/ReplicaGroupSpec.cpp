@@ -153,7 +153,7 @@ TavError ValidateGroupSpec(const Tav::Replica::GroupSpec* spec)
    }
    if (spec->maxIncrementalSnapshots.IsSet()) {
       const int32_t n = spec->maxIncrementalSnapshots.GetValue();
-      if (n < 1 || n > 250) {
+      if (!IsValidMaxIncrementalSnapshots(n)) {
          return GroupSpecError(spec, GroupReason::invalidMaxIncrementalSnapshots)
             .Comment("Invalid group spec. Invalid number of incremental snapshots %1", n);
       }
@@ -181,6 +181,13 @@ TavError ValidateVirtualMachineSpec(const std::string& groupId, const Tav::Repli
       err.SetCode(TavErrorCode::InvalidVmSpec).SetSpec(spec);
       return SetFaultReason(err, VmReason::invalidPath);
    }
+   // A datastore this host does not have would be made as a folder of the
+   // volumes root by the first file written there.
+   if (!ReplicaServices::LocalHostReaches(vmPath.Datastore())) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidVmSpec);
+      err.SetSpec(spec);
+      return SetFaultReason(err, VmReason::invalidPath).Comment("Datastore %1 is not on this host", vmPath.Datastore());
+   }
    if (!spec->replicatedDisks)
       return TavError::NONE;
    std::unordered_set<std::string> seen;
@@ -205,9 +212,16 @@ TavError ValidateDiskSpec(const Tav::Replica::DiskSpec* spec)
       err.SetCode(TavErrorCode::InvalidDiskSpec).SetSpec(spec);
       return SetFaultReason(err, DiskReason::invalidDiskId);
    }
-   if (TavError err = Path::FromLocation(ident->location.get()).IsValidDiskPath()) {
+   const Path diskPath = Path::FromLocation(ident->location.get());
+   if (TavError err = diskPath.IsValidDiskPath()) {
       err.SetCode(TavErrorCode::InvalidDiskSpec).SetSpec(spec);
       return SetFaultReason(err, DiskReason::invalidPath);
+   }
+   if (!ReplicaServices::LocalHostReaches(diskPath.Datastore())) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidDiskSpec);
+      err.SetSpec(spec);
+      return SetFaultReason(err, DiskReason::invalidPath)
+         .Comment("Datastore %1 is not on this host", diskPath.Datastore());
    }
    return TavError::NONE;
 }

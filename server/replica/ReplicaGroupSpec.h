@@ -40,6 +40,15 @@ TavError& SetFaultReason(TavError& err, Tav::Replica::Fault::InvalidVirtualMachi
 TavError& SetFaultReason(TavError& err, Tav::Replica::Fault::InvalidTavDiskSpec::Reason reason);
 
 bool IsIndependentRetentionPolicy(const Tav::Replica::RetentionPolicy* policy);
+
+// The incremental instances a chain of archived copies may hold before a
+// new base, as a group is created or reconfigured with.
+inline constexpr int32_t kMinIncrementalSnapshots = 1;
+inline constexpr int32_t kMaxIncrementalSnapshots = 250;
+inline bool IsValidMaxIncrementalSnapshots(int32_t n)
+{
+   return n >= kMinIncrementalSnapshots && n <= kMaxIncrementalSnapshots;
+}
 // The policy itself when it is independent or maxSnapshots is absent; one
 // tier {0, maxSnapshots - 1} for maxSnapshots above 1; else no policy.
 RetentionPolicyRef RetentionPolicyFromMaxSnapshots(const RetentionPolicyRef& policy,

@@ -1,10 +1,12 @@
 #include "server/replica/ReplicaServices.h"
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "server/core/HostStateChange.h"
 #include "server/core/TavServerManagedObjectImpl.h"
+#include "shared/Path.h"
 #include "types/TavReplica.h"
 
 namespace TavServer::ReplicaServices {
@@ -26,6 +28,8 @@ void Install(const Hooks& hooks)
       g_hooks.sessionUser = hooks.sessionUser;
    if (hooks.datastoreCapabilities)
       g_hooks.datastoreCapabilities = hooks.datastoreCapabilities;
+   if (hooks.localHostReaches)
+      g_hooks.localHostReaches = hooks.localHostReaches;
    if (hooks.addConfiguredDatastore)
       g_hooks.addConfiguredDatastore = hooks.addConfiguredDatastore;
    if (hooks.removeConfiguredDatastore)
@@ -53,6 +57,15 @@ TavError DatastoreCapabilities(const std::string& datastore, uint32_t& capabilit
    capabilities = 0;
    Hooks h = Get();
    return h.datastoreCapabilities ? h.datastoreCapabilities(datastore, capabilities) : TavError::NONE;
+}
+
+bool LocalHostReaches(const std::string& datastore)
+{
+   Hooks h = Get();
+   if (h.localHostReaches)
+      return h.localHostReaches(datastore);
+   std::error_code ec;
+   return !datastore.empty() && std::filesystem::is_directory(Path::VolumesRoot() + datastore, ec);
 }
 
 void AddConfiguredDatastore(const std::string& datastore)

@@ -27,6 +27,9 @@ using SessionUserFn = std::function<std::string()>;
 // The capability word of a datastore (bit 0: the distributed storage's newer
 // architecture); 88 while the datastore is not accessible. Default: 0.
 using DatastoreCapabilitiesFn = std::function<TavError(const std::string& datastore, uint32_t& capabilities)>;
+// Whether the local host has the datastore (a group may be made on it).
+// Default: a folder of that name stands under the volumes root.
+using LocalHostReachesFn = std::function<bool(const std::string& datastore)>;
 // A datastore a group uses joins (or leaves) the configured datastores.
 // Default: nothing happens.
 using ConfiguredDatastoreFn = std::function<void(const std::string& datastore)>;
@@ -41,6 +44,7 @@ using LocalHostStateFn = std::function<LocalHostState()>;
 struct Hooks {
    SessionUserFn sessionUser;
    DatastoreCapabilitiesFn datastoreCapabilities;
+   LocalHostReachesFn localHostReaches;
    ConfiguredDatastoreFn addConfiguredDatastore;
    ConfiguredDatastoreFn removeConfiguredDatastore;
    StorageManagerRefFn storageManagerRef;
@@ -54,6 +58,7 @@ Hooks Get();
 
 std::string SessionUser();
 TavError DatastoreCapabilities(const std::string& datastore, uint32_t& capabilities);
+bool LocalHostReaches(const std::string& datastore);
 void AddConfiguredDatastore(const std::string& datastore);
 void RemoveConfiguredDatastore(const std::string& datastore);
 Kernix::Ref<Zulat::MoRef> StorageManagerRef();

@@ -19,7 +19,7 @@ const Row kTable[] = {
    Boot(&taskRetentionSec, "taskRetentionSec", "Long",
         "How long a completed task should be retained before being cleaned up."),
    Boot(&taskCleanupSec, "taskCleanupSec", "Long",
-        "How often to probe for tasks to cleanup when thereare completed tasks."),
+        "How often to probe for tasks to cleanup when thereare completed tasks.", &Positive<long>),
    Runtime(&maxCompletedTasks, "maxCompletedTasks", "unsigned", "Maximum tasks to keep in the completed list."),
 };
 

@@ -43,21 +43,6 @@ bool ImmutableOf(const RetentionPolicyRef& policy)
    return ind != nullptr && ind->immutableInstances.GetValueOr(false);
 }
 
-Tav::Replica::Fault::GroupDestructionPending::Reason ReasonOf(const std::string& op)
-{
-   using Reason = Tav::Replica::Fault::GroupDestructionPending::Reason;
-   if (op == "Remove") {
-      return Reason::RemovePending;
-   }
-   if (op == "Unconfigure") {
-      return Reason::UnconfigurePending;
-   }
-   if (op == "Release") {
-      return Reason::ReleasePending;
-   }
-   return Reason::CommitToImagePending;
-}
-
 } // namespace
 
 void ReplicationGroupImpl::SetVmFactory(VmFactory factory)
@@ -78,7 +63,7 @@ ReplicationGroupImpl::ReplicationGroupImpl(const DbGroupInfo& row, uint64_t gene
      _immutableInstances(ImmutableOf(row.retentionPolicy)),
      _rpo(_core, row.pauseRpoViolationReporting),
      _instances(_core, _rpo, row.retentionPolicy, unclaimed),
-     _configuration(_core, _instances),
+     _configuration(_core, _rpo, _instances),
      _images(_core, _instances),
      _removal(_core, _instances, _configuration, _images),
      _imageCommit(_core, _instances, _removal),
@@ -492,11 +477,7 @@ TavError ReplicationGroupImpl::SetDestroyOp(const std::string& op) const
    if (_destroyOp == "NONE" || _destroyOp == op) {
       return TavError::NONE;
    }
-   TavError err = TavError::NewTav(TavErrorCode::GroupBeingDestroyed);
-   err.Comment("Destroy op '%1' already in progress, cannot set to '%2'", _destroyOp, op);
-   err.CopyOnWrite();
-   err.SetPrimitiveArgument<Tav::Replica::Fault::GroupDestructionPending::Reason>("reason", ReasonOf(_destroyOp));
-   return err;
+   return GroupCore::DestroyOpInProgress(_destroyOp, op);
 }
 
 void ReplicationGroupImpl::TrySetDestroyOp(const std::string& op, bool* recorded)

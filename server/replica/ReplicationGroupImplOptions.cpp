@@ -74,7 +74,7 @@ const Row kTable[] = {
    Fault(&errorsFailToReleaseIndependentInstance, "errors.failToReleaseIndependentInstance",
          "Simulates a failure to release an independent instance"),
    Boot(&rpoViolationSpamFrequency, "rpoViolationSpamFrequency", "int",
-        "How often to update current RPO violation when there is an RPO violation. In seconds."),
+        "How often to update current RPO violation when there is an RPO violation. In seconds.", &Positive<int>),
    Fault(&delayGroupUnregistration, "delay.groupUnregistration", 100000,
          "Introduce a 10 second delay before unregistering the group."),
    Fault(&crashAfterCTIPrune, "crash.afterCTIPrune", "Crash tavd after pruning instances during CTI."),

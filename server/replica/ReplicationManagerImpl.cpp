@@ -588,14 +588,24 @@ TavError ReplicationManagerImpl::CreateGroupInt(const Tav::Replica::GroupSpec* s
       bool matches = false;
       if (TavError check = CheckIfGroupHasSpec(gid, spec, matches))
          return check;
-      if (!matches)
-         return err;
+      // What the database said (its constraint text) is for the log; the
+      // caller learns that the group exists, in this server's words.
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Group %1 exists already: %2", spec->id,
+                           err.Summarize());
+      if (!matches) {
+         return TavError::NewTav(TavErrorCode::GroupAlreadyExists)
+            .SetGroupID(gid)
+            .Comment("Group %1 exists with another description", spec->id);
+      }
       out = GroupRef(gid);
       if (LookupGroup(gid)) {
          rollback.Commit().Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
          return TavError::NONE;
       }
-      return err.SetGroupID(gid).Comment("Looking up group managed object");
+      return TavError::NewTav(TavErrorCode::GroupAlreadyExists)
+         .SetGroupID(gid)
+         .Comment("Group %1 exists with this description but is not loaded", spec->id)
+         .Comment("Looking up group managed object");
    }
    Kernix::Ref<ManagedGroup> group;
    if (TavError err = MakeGroupObject(gid, group))

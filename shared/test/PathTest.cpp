@@ -115,6 +115,37 @@ TEST(PathTest, RefusesEscapesAndNul)
    EXPECT_ERR(Path("ds", "a/b").Join("..").GetError());
 }
 
+// A name the host could never make is refused up front: one of more than
+// 255 bytes, or a whole path of more than 4095.
+TEST(PathTest, RefusesNamesAndPathsTooLongForTheHost)
+{
+   const std::string under4k(4095 - kRoot.size() - std::string("ds/").size(), 'p');
+   std::string longest;
+   while (longest.size() + 256 <= under4k.size()) {
+      longest += std::string(255, 'p') + "/";
+   }
+   longest += std::string(under4k.size() - longest.size(), 'p');
+   const struct {
+      const char* name;
+      std::string datastore;
+      std::string rel;
+      bool valid;
+   } cases[] = {
+      {"a name of 255", "ds", std::string(255, 'n'), true},
+      {"a name of 256", "ds", "a/" + std::string(256, 'n') + "/b", false},
+      {"a datastore of 255", std::string(255, 'd'), "x", true},
+      {"a datastore of 256", std::string(256, 'd'), "x", false},
+      {"a path of 4095", "ds", longest, true},
+      {"a path of 4096", "ds", longest + "/q", false},
+      {"a path of 5000", "ds", std::string(5000, 'p'), false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Path p(c.datastore, c.rel);
+      EXPECT_EQ(p.IsValid(), c.valid) << p.ErrorMessage();
+   }
+}
+
 TEST(PathTest, Navigation)
 {
    Path p("ds", "x/y/z");

@@ -104,6 +104,16 @@ TEST(TavErrorConversionTest, ArgumentsReachFaultProperties)
    Kernix::Ref<Zulat::MethodFault> f3;
    EXPECT_NO_THROW(f3 = empty.GetZulatFault());
    EXPECT_NE(dynamic_cast<Api::Fault::GroupNotFound*>(f3.get()), nullptr);
+
+   // A reason kept as its enumeration reaches a fault member of text as the
+   // reason's name.
+   TavError pending = TavError::NewTav(TavErrorCode::GroupBeingDestroyed);
+   pending.SetPrimitiveArgument<Api::Fault::GroupDestructionPending::Reason>(
+      "reason", Api::Fault::GroupDestructionPending::Reason::UnconfigurePending);
+   Kernix::Ref<Zulat::MethodFault> f4 = pending.GetZulatFault();
+   auto* gdp = dynamic_cast<Api::Fault::GroupDestructionPending*>(f4.get());
+   ASSERT_NE(gdp, nullptr);
+   EXPECT_EQ(gdp->reason, "UnconfigurePending");
 }
 
 TEST(TavErrorConversionTest, TooManyIndependentInstances)

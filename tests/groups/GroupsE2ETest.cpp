@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -126,6 +127,66 @@ TEST_F(GroupsE2E, ReconfigurePauseAndReleaseThroughSoap)
    }
    EXPECT_TRUE(gone) << tavd->Stderr();
 
+   ExpectCleanStop(*tavd);
+}
+
+// Names from outside: a group description naming a datastore this host
+// does not have, or a path the host could never make, is refused with its
+// level's spec fault and leaves no file behind; a second create with
+// another description says that the group exists, in the server's words.
+TEST_F(GroupsE2E, GroupDescriptionsAreRefusedBeforeAnyFileIsMade)
+{
+   _host.AddDatastore("ds1");
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, {});
+   ASSERT_TRUE(_mgmt.Login()) << tavd->Stderr();
+   using Tav::Replica::GroupSpec;
+   using Tav::Replica::HostFilePathLocation;
+   const auto create = [&](const Kernix::Ref<GroupSpec>& spec) {
+      SoapTestClient::Answer a = _client.Call<Tav::Replica::ReplicationManager>("TavServer", "createReplicationGroup",
+                                                                                {Zulat::Box::Of(spec.get())});
+      Kernix::Ref<Tav::Replica::TaskInfo> info = _client.WaitTask(a);
+      if (!info) {
+         return std::string("no task: ") + a.fault;
+      }
+      return info->error ? std::string(info->error->_GetType()->GetName()) + ": " + info->error->GetMessage()
+                         : std::string();
+   };
+   const auto locationOf = [](const Kernix::Ref<Tav::Replica::IdentSpec>& ident) {
+      return dynamic_cast<HostFilePathLocation*>(ident->location.get());
+   };
+   Kernix::Ref<GroupSpec> elsewhere = TavTools::TavSoapClient::SimpleGroupSpec("grp-x", "no-such-ds", {"d1"});
+   Kernix::Ref<GroupSpec> longVm = TavTools::TavSoapClient::SimpleGroupSpec("grp-y", "ds1", {"d1"});
+   locationOf(longVm->vms->items[0]->virtualMachineIdent)->hostPathname = std::string(5000, 'p');
+   Kernix::Ref<GroupSpec> longDisk = TavTools::TavSoapClient::SimpleGroupSpec("grp-z", "ds1", {"d1"});
+   locationOf(longDisk->vms->items[0]->replicatedDisks->items[0]->diskIdent)->hostPathname =
+      "grp-z/" + std::string(300, 'd') + ".zimg";
+   const struct {
+      const char* name;
+      Kernix::Ref<GroupSpec> spec;
+      const char* fault;
+   } cases[] = {
+      {"a datastore this host lacks", elsewhere, "tav.replica.fault.InvalidVirtualMachineSpec"},
+      {"a folder path of 5000 characters", longVm, "tav.replica.fault.InvalidVirtualMachineSpec"},
+      {"a disk name of 305 characters", longDisk, "tav.replica.fault.InvalidTavDiskSpec"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string failure = create(c.spec);
+      EXPECT_EQ(failure.rfind(c.fault, 0), 0u) << failure;
+   }
+   EXPECT_FALSE(std::filesystem::exists(_host.Path("/kvol/volumes/no-such-ds")));
+   EXPECT_FALSE(std::filesystem::exists(_host.Path("/kvol/volumes/ds1/grp-z")));
+
+   Kernix::Ref<GroupSpec> first = TavTools::TavSoapClient::SimpleGroupSpec("grp-dup", "ds1", {"d1"});
+   std::filesystem::create_directories(_host.Path("/kvol/volumes/ds1/grp-dup"));
+   ASSERT_EQ(create(first), "") << tavd->Stderr();
+   Kernix::Ref<GroupSpec> other = TavTools::TavSoapClient::SimpleGroupSpec("grp-dup", "ds1", {"d1"});
+   other->rpo = 30;
+   const std::string failure = create(other);
+   EXPECT_EQ(failure.rfind("tav.replica.fault.GroupAlreadyExists", 0), 0u) << failure;
+   EXPECT_EQ(failure.find("UNIQUE"), std::string::npos) << failure;
+   EXPECT_NE(failure.find("exists with another description"), std::string::npos) << failure;
    ExpectCleanStop(*tavd);
 }
 

@@ -7,8 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/zulat/MoRef.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
@@ -193,6 +202,92 @@ TEST(MgmtE2E, TaskOfALongRunningCallIsFollowedToItsResult)
    const size_t lineStart = log.rfind('\n', completed);
    EXPECT_NE(log.substr(lineStart, completed - lineStart).find("opID=e2e-op-4711"), std::string::npos)
       << log.substr(lineStart, completed - lineStart);
+}
+
+// A started server whose management service may log in; Start takes the
+// settings to apply first.
+class MgmtSessionsE2E : public ::testing::Test {
+protected:
+   void Start(const std::vector<std::pair<std::string, std::string>>& settings = {})
+   {
+      _host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      for (const auto& [key, value] : settings)
+         _host.SetConfig(key, value);
+      _tavd.emplace(_host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())});
+      ASSERT_TRUE(_tavd->WaitForLog("Start-up complete.")) << _tavd->Stderr();
+   }
+   std::string LogIn(SoapTestClient& client)
+   {
+      return client
+         .Call<Tav::Replica::SessionManager>("TavSessionManager", "loginByJWT",
+                                             Strings({"svc", "1", _mgmt.Token("svc")}))
+         .fault;
+   }
+   SoapTestClient::Answer KeyFileOption(SoapTestClient& client)
+   {
+      return client.Call<Tav::Replica::ServerManager>("TavServerManager", "getBootOption",
+                                                      Strings({"loginTokenKeyFile"}));
+   }
+   std::string SocketPath() const { return _host.Path("/var/run/korvan/proxy-tav"); }
+
+   TempHostLayout _host;
+   TestManagementService _mgmt{_host};
+   std::optional<TavdProcess> _tavd;
+};
+
+// Strangers on the endpoint: calls that carry no session cookie and do not
+// log in keep no session, so no number of them pushes out the session of a
+// service that logged in (the table holds 4096).
+TEST_F(MgmtSessionsE2E, StrangersCannotEndALoggedInSession)
+{
+   namespace asio = boost::asio;
+   namespace http = boost::beast::http;
+   ASSERT_NO_FATAL_FAILURE(Start());
+   SoapTestClient& client = _mgmt.Client();
+   ASSERT_EQ(LogIn(client), "") << _tavd->Stderr();
+
+   Zulat::ManagedObjectType* type = Zulat::GetMoType<Tav::Replica::SessionManager>();
+   Kernix::Ref<Zulat::MoRef> self(Zulat::MakeMoRef(type->GetName(), "TavSessionManager"));
+   http::request<http::string_body> req(http::verb::post, "/tav", 11);
+   req.set(http::field::host, "localhost");
+   req.set(http::field::content_type, "text/xml");
+   req.body() = Zulat::Soap::SerializeRequest(*self, type->FindMethod("logoff"), {});
+   req.keep_alive(true);
+   req.prepare_payload();
+   asio::io_context io;
+   asio::local::stream_protocol::socket stranger(io);
+   stranger.connect(asio::local::stream_protocol::endpoint(SocketPath()));
+   boost::beast::flat_buffer buffer;
+   int answered = 0;
+   int cookies = 0;
+   for (int i = 0; i < 5000; ++i) {
+      http::write(stranger, req);
+      http::response<http::string_body> res;
+      http::read(stranger, buffer, res);
+      answered += res.result_int() == 200 ? 1 : 0;
+      cookies += res.count(http::field::set_cookie) != 0 ? 1 : 0;
+   }
+   EXPECT_EQ(answered, 5000);
+   EXPECT_EQ(cookies, 0) << "a session was kept for a caller that did not log in";
+
+   SoapTestClient::Answer option = KeyFileOption(client);
+   EXPECT_EQ(option.fault, "") << "the logged-in session was pushed out";
+   EXPECT_EQ(Text(option), "/etc/korvan/ssl/tavd-login-token.key");
+   ExpectCleanStop(*_tavd);
+}
+
+// The session table's size comes from "kernix/soap/maxSessionCount": with
+// room for one, a second service's login pushes the first one's out.
+TEST_F(MgmtSessionsE2E, TheSessionTableTakesItsSizeFromTheSoapSettings)
+{
+   ASSERT_NO_FATAL_FAILURE(Start({{"kernix/soap/maxSessionCount", "1"}}));
+   SoapTestClient first(SocketPath());
+   SoapTestClient second(SocketPath());
+   ASSERT_EQ(LogIn(first), "");
+   ASSERT_EQ(LogIn(second), "");
+   EXPECT_EQ(KeyFileOption(first).fault, "sirex.fault.SecurityError");
+   EXPECT_EQ(KeyFileOption(second).fault, "");
+   ExpectCleanStop(*_tavd);
 }
 
 } // namespace

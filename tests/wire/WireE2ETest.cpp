@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -426,6 +427,32 @@ TEST_F(WireE2E, IdleConnectionsHoldLittleMemory)
    const uint64_t after = tavd->ResidentBytes();
    const double perConnection = (static_cast<double>(after) - static_cast<double>(before)) / kConnections;
    EXPECT_LT(perConnection, 48.0 * 1024) << before << " -> " << after;
+}
+
+// A connection that never finishes its handshake is closed by the read
+// deadline (mdvAsyncReadTimeoutSec, shortened here to 2 s): silent from the
+// start, or stopping half-way through the 16 bytes.
+TEST_F(WireE2E, ASilentConnectionIsClosedByTheReadDeadline)
+{
+   _host.SetConfig("tavd/mdvAsyncReadTimeoutSec", "2");
+   const int port = FreeLocalPort();
+   auto tavd = StartTavd(port);
+   RawWireClient silent(port, 60);
+   RawWireClient half(port, 60);
+   const std::vector<uint8_t> handshake = Handshake();
+   ASSERT_TRUE(half.Send(handshake.data(), handshake.size() / 2));
+   const auto start = std::chrono::steady_clock::now();
+   EXPECT_TRUE(silent.Closed());
+   EXPECT_TRUE(half.Closed());
+   const auto waited = std::chrono::steady_clock::now() - start;
+   EXPECT_GE(waited, std::chrono::milliseconds(1500));
+   EXPECT_LT(waited, std::chrono::seconds(30));
+   // The server goes on taking connections.
+   RawClient next(port);
+   next.Send(Handshake());
+   TavWireHandshakeResponse hs{};
+   ASSERT_TRUE(next.Read(&hs, sizeof(hs)));
+   EXPECT_EQ(hs.result, 0u);
 }
 
 } // namespace

@@ -109,6 +109,8 @@ std::string Sign(const Spec& spec, const std::string& secret, std::string& out)
    list += "]}";
    if (jwt_add_grants_json(token.get(), list.c_str()) != 0)
       return "cannot add the entitlements";
+   if (!spec.extraClaims.empty() && jwt_add_grants_json(token.get(), spec.extraClaims.c_str()) != 0)
+      return "cannot add the further claims";
    char* text = jwt_encode_str(token.get());
    if (text == nullptr)
       return "cannot encode the token";

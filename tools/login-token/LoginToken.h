@@ -21,6 +21,8 @@ struct Spec {
    int64_t expiresAt = 0; // "exp"; none when 0
    std::vector<std::string> entitlements{"VAULT_ACCESS"};
    std::string algorithm = "HS256"; // "HS256", "HS384", "HS512" or "none"
+   // Further claims as a JSON object ("{\"nbf\":1700000000}"); none when empty.
+   std::string extraClaims;
 };
 
 // The key file's secret as the server reads it (trailing line ends and

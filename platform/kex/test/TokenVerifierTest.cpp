@@ -89,10 +89,54 @@ TEST_F(TokenVerifierTest, ExpiryIsRequired)
    past.expiresAt = std::time(nullptr) - 1;
    Spec never = Good();
    never.expiresAt = 0;
-   for (const Spec& s : {past, never}) {
+   Spec text = Good();
+   text.expiresAt = 0;
+   text.extraClaims = "{\"exp\":\"tomorrow\"}";
+   for (const Spec& s : {past, never, text}) {
       Kex::Authn::TokenVerifier v(Make(s), "", "op", false, "test");
       EXPECT_TRUE(v.IsSignatureVerified());
       EXPECT_TRUE(v.IsExpired());
+   }
+}
+
+// Not-before and issue times may be up to a minute ahead (the clocks'
+// skew); beyond that, or not a number, the token is not valid yet.
+TEST_F(TokenVerifierTest, NotBeforeAndIssuedAtAllowAMinuteOfSkew)
+{
+   const long long now = static_cast<long long>(std::time(nullptr));
+   const auto at = [](const char* claim, long long t) {
+      return std::string("{\"") + claim + "\":" + std::to_string(t) + "}";
+   };
+   const struct {
+      const char* name;
+      std::string claims;
+      bool notYetValid;
+   } cases[] = {
+      {"neither claim", "", false},
+      {"nbf an hour ago", at("nbf", now - 3600), false},
+      {"nbf now", at("nbf", now), false},
+      {"nbf 30 s ahead", at("nbf", now + 30), false},
+      {"nbf 5 min ahead", at("nbf", now + 300), true},
+      {"nbf an hour ahead", at("nbf", now + 3600), true},
+      {"iat an hour ago", at("iat", now - 3600), false},
+      {"iat 30 s ahead", at("iat", now + 30), false},
+      {"iat an hour ahead", at("iat", now + 3600), true},
+      {"both past", "{\"nbf\":" + std::to_string(now - 10) + ",\"iat\":" + std::to_string(now - 10) + "}", false},
+      {"nbf past, iat ahead", "{\"nbf\":" + std::to_string(now - 10) + ",\"iat\":" + std::to_string(now + 3600) + "}",
+       true},
+      {"fractional nbf past", "{\"nbf\":" + std::to_string(now - 10) + ".5}", false},
+      {"nbf as text", "{\"nbf\":\"soon\"}", true},
+      {"iat as null", "{\"iat\":null}", true},
+      {"nbf beyond 64 bits", "{\"nbf\":1e300}", true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Spec s = Good();
+      s.extraClaims = c.claims;
+      Kex::Authn::TokenVerifier v(Make(s), "", "op", false, "test");
+      EXPECT_TRUE(v.IsSignatureVerified());
+      EXPECT_FALSE(v.IsExpired());
+      EXPECT_EQ(v.IsNotYetValid(), c.notYetValid);
    }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernix/Config.h"
 #include "platform/kernix/Stress.h"
 #include "server/config/TavConfigManager.h"
 #include "shared/StressRegisterer.h"
@@ -113,6 +114,106 @@ TEST(OptionTables, EveryOptionAsTranscribed)
    }
    EXPECT_EQ(groups.size(), 56u);
    EXPECT_EQ(runtime, 29u);
+}
+
+// The whole-number options whose 0 (or less) would stop the server's work:
+// a count of tries or threads, the interval of a loop that retries or
+// repeats, a size the code divides by. The README lists them.
+const std::set<std::string> kAboveZero = {
+   "createGroupConcurrency",
+   "IOMemoryControlMonitorIntervalMin",
+   "cfgCleanupPeriodicErrorRetry",
+   "cleanupIndexTakeoverIntervalSec",
+   "cleanupInitialDelaySec",
+   "cleanupMaxDelaySec",
+   "dbMemMonitorIntervalMin",
+   "dsIoControlMonitorIntervalMin",
+   "hostCheckConnectionIntervalSec",
+   "hostCriticalOpTries",
+   "hostLongStorageOpTries",
+   "hostOpTries",
+   "hostReconnectIntervalSec",
+   "hostRemoteOpTries",
+   "idleDbCheckSeconds",
+   "ioServicePoolThreadCount",
+   "ioTrackersCheckIntervalSec",
+   "loadGroupConcurrency",
+   "maxMemIo",
+   "numLocalUncompressInParallel",
+   "posixStatsIntervalMin",
+   "proxyConfigCommitRetryDelaySec",
+   "queuesStatsIntervalMin",
+   "recoverGroupConcurrency",
+   "releaseGroupConcurrency",
+   "removeGroupConcurrency",
+   "rpoViolationSpamFrequency",
+   "taskCleanupSec",
+   "taskNoDsTimeoutSec",
+   "taskNoHostTimeoutSec",
+   "taskNoProgressTimeoutSec",
+   "threadMonitorIntervalMin",
+   "unconfigureGroupConcurrency",
+   "wydCheckConnectionIntervalSec",
+   "wydReconnectIntervalSec",
+   "wydTaskPollIntervalSec",
+};
+
+// Options whose check relates them to another option, which may refuse 0
+// too.
+const std::set<std::string> kRelated = {"maxClientOpId", "maxOpIdTailLength"};
+
+bool IsWholeNumber(const TavConfigManager::Option& o)
+{
+   const std::string kind = o.GetValueKind();
+   return kind == "int" || kind == "unsigned" || kind == "long";
+}
+
+// Set through the server manager, 0 and -5 are refused with the option
+// error (146) and change nothing; a stored 0 reads as the default. No other
+// whole-number option refuses 0.
+TEST(OptionTables, CountsAndLoopIntervalsRefuseZeroAndBelow)
+{
+   TavConfigManager* registry = TavConfigManager::GetInstance();
+   std::set<std::string> refusingZero;
+   struct Before {
+      bool runtime;
+      bool isSigned;
+      std::string value;
+   };
+   std::map<std::string, Before> before;
+   registry->ForEachOption([&](const TavConfigManager::Option& o) {
+      if (!IsWholeNumber(o))
+         return;
+      if (kRelated.count(o.GetKey()) == 0 && o.Clone()->SetFromString("0", nullptr).IsError())
+         refusingZero.insert(o.GetKey());
+      std::string value;
+      o.GetValueString(value);
+      before[o.GetKey()] = {o.IsRuntime(), std::string(o.GetValueKind()) != "unsigned", value};
+   });
+   EXPECT_EQ(refusingZero, kAboveZero);
+
+   Kernix::Ref<Kernix::Service::Config> stored = Kernix::Service::CreateMemoryConfig();
+   for (const std::string& key : kAboveZero) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(before.count(key), 1u);
+      const Before& b = before[key];
+      // An unsigned kind keeps the low 32 bits of a negative text, which is
+      // then no longer below 1.
+      for (const char* text : {"0", "-5"}) {
+         if (*text == '-' && !b.isSigned)
+            continue;
+         EXPECT_TRUE(registry->SetOption(key, text, b.runtime).IsTavCode(TavErrorCode::InvalidArgument)) << text;
+      }
+      stored->SetString(key, "0");
+   }
+   registry->Load(stored.get());
+   registry->ForEachOption([&](const TavConfigManager::Option& o) {
+      if (!IsWholeNumber(o))
+         return;
+      std::string value;
+      o.GetValueString(value);
+      EXPECT_EQ(value, before[o.GetKey()].value) << o.GetKey();
+   });
 }
 
 TEST(OptionTables, DumpListsEveryKeyInByteOrder)

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "platform/helpers/UnixSocketAddress.h"
+#include "platform/kernix/Config.h"
+#include "platform/zulat/Session.h"
+#include "server/core/ManagedObjectRequest.h"
 #include "tests/support/DataPathTestSupport.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -104,6 +107,55 @@ TEST_F(ManagedObjectEndpoint, IdleConnectionsAreClosed)
    ::close(idle);
    ::close(kept);
    ::close(slow);
+}
+
+TEST(ManagedObjectRequestTest, ACallWithoutALoginKeepsNoSession)
+{
+   namespace http = boost::beast::http;
+   ManagedObjectRequest::Request req(http::verb::post, "/", 11);
+   req.body() = "<Envelope><Body><logoff><_this type=\"SessionManager\">TavSessionManager</_this></logoff>"
+                "</Body></Envelope>";
+   req.prepare_payload();
+   const size_t before = Zulat::GetAdapterServer()->SessionCount();
+   for (const char* cookie : {"", "tav_session=0123456789abcdef0123456789abcdef"}) {
+      SCOPED_TRACE(cookie);
+      if (*cookie != '\0')
+         req.set(http::field::cookie, cookie);
+      bool keepAlive = false;
+      ManagedObjectRequest::Response answer = ManagedObjectRequest::Answer(
+         {}, req, [](const Zulat::MoRef&) { return Kernix::Ref<Zulat::ManagedObject>(); }, keepAlive);
+      EXPECT_EQ(answer.result_int(), 500);
+      EXPECT_TRUE(keepAlive);
+      EXPECT_EQ(answer.count(http::field::set_cookie), 0u);
+      EXPECT_EQ(Zulat::GetAdapterServer()->SessionCount(), before);
+   }
+}
+
+TEST(ManagedObjectRequestTest, SessionLimitsComeFromTheSoapSettings)
+{
+   const struct {
+      const char* name;
+      const char* xml; // the "kernix/soap" node
+      size_t maxSessions;
+      long idleMinutes;
+   } cases[] = {
+      {"none", "<soap/>", 4096, 30},
+      {"both", "<soap><maxSessionCount>64</maxSessionCount><sessionTimeout>5</sessionTimeout></soap>", 64, 5},
+      {"zero and negative", "<soap><maxSessionCount>0</maxSessionCount><sessionTimeout>-5</sessionTimeout></soap>",
+       4096, 30},
+      {"not numbers", "<soap><maxSessionCount>lots</maxSessionCount><sessionTimeout>1.5</sessionTimeout></soap>", 4096,
+       30},
+      {"beyond 32 bits", "<soap><maxSessionCount>99999999999</maxSessionCount></soap>", 4096, 30},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Kernix::Ref<Kernix::Service::Config> soap = Kernix::Service::CreateXmlStringConfig(c.xml);
+      ManagedObjectRequest::ApplySessionLimits(soap.get());
+      EXPECT_EQ(Zulat::GetAdapterServer()->GetMaxSessions(), c.maxSessions);
+      EXPECT_EQ(Zulat::GetAdapterServer()->GetSessionIdleLimit(), std::chrono::minutes(c.idleMinutes));
+   }
+   ManagedObjectRequest::ApplySessionLimits(nullptr);
+   EXPECT_EQ(Zulat::GetAdapterServer()->GetMaxSessions(), Zulat::kDefaultMaxSessions);
 }
 
 } // namespace

@@ -78,6 +78,9 @@ TEST_F(ServerManagerTest, OptionErrorsAreInvalidArgument)
       {"runtime set of a boot option", "setRuntimeOption", {"zzTestBootOption", "1"}},
       {"not a number", "setRuntimeOption", {"zzTestRuntimeOption", "eleven"}},
       {"129 characters", "setRuntimeOption", {"zzTestRuntimeOption", std::string(129, '1')}},
+      // Tries of 0 or fewer would fail every storage operation after the next start.
+      {"no tries", "setBootOption", {"hostOpTries", "0"}},
+      {"negative tries", "setBootOption", {"hostOpTries", "-5"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -93,6 +96,8 @@ TEST_F(ServerManagerTest, OptionErrorsAreInvalidArgument)
    EXPECT_EQ(a.reason.find("value too large"), std::string::npos) << a.reason;
    a = Server("setRuntimeOption", Strings({"zzTestRuntimeOption", std::string(129, '1')}));
    EXPECT_NE(a.reason.find("value too large for zzTestRuntimeOption"), std::string::npos) << a.reason;
+   a = Server("setBootOption", Strings({"hostOpTries", "0"}));
+   EXPECT_NE(a.reason.find("must be greater than 0"), std::string::npos) << a.reason;
 }
 
 TEST_F(ServerManagerTest, StressOptionLinesArePadded)

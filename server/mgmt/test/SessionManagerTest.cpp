@@ -89,6 +89,10 @@ TEST_F(SessionManagerTest, RefusedLoginsLeaveTheSessionAsItWas)
    none.algorithm = "none";
    Spec hs384 = Good();
    hs384.algorithm = "HS384";
+   Spec notYet = Good();
+   notYet.extraClaims = "{\"nbf\":" + std::to_string(std::time(nullptr) + 3600) + "}";
+   Spec issuedLater = Good();
+   issuedLater.extraClaims = "{\"iat\":" + std::to_string(std::time(nullptr) + 3600) + "}";
    Spec noEntitlement = Good();
    noEntitlement.entitlements = {"VAULT_ACCESS_READ", "vault_access"};
    const struct {
@@ -98,6 +102,8 @@ TEST_F(SessionManagerTest, RefusedLoginsLeaveTheSessionAsItWas)
    } cases[] = {
       {"no token", "svc", ""},
       {"expired", "svc", Token(expired)},
+      {"not before an hour from now", "svc", Token(notYet)},
+      {"issued an hour from now", "svc", Token(issuedLater)},
       {"wrong key", "svc", Token(Good(), std::string(48, 'w'))},
       {"algorithm none", "svc", Token(none)},
       {"algorithm HS384", "svc", Token(hs384)},

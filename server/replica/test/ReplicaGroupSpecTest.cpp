@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -136,6 +137,24 @@ const Case kCases[] = {
     int(DiskReason::invalidPath), nullptr},
    {"disk location not a host path", [](auto& s) { Vm(s).replicatedDisks->items[0]->diskIdent->location = nullptr; },
     65, int(DiskReason::invalidPath), nullptr},
+   // Names from outside: a datastore this host lacks, and names the host
+   // could never make, are refused before any file is written.
+   {"vm on a datastore this host lacks", [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath("ds9", "g"); },
+    67, int(VmReason::invalidPath), "Datastore ds9 is not on this host"},
+   {"disk on a datastore this host lacks",
+    [](auto& s) { Vm(s).replicatedDisks->items[1]->diskIdent->location = HostPath("ds9", "grp-1/d2.zimg"); }, 65,
+    int(DiskReason::invalidPath), "Datastore ds9 is not on this host"},
+   {"vm path of 5000 characters",
+    [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath("ds1", std::string(5000, 'p')); }, 67,
+    int(VmReason::invalidPath), "longer than"},
+   {"disk path of 5000 characters",
+    [](auto& s) {
+       Vm(s).replicatedDisks->items[1]->diskIdent->location = HostPath("ds1", std::string(4995, 'p') + ".zimg");
+    },
+    65, int(DiskReason::invalidPath), "longer than"},
+   {"datastore name of 256 characters",
+    [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath(std::string(256, 'd'), "g"); }, 67,
+    int(VmReason::invalidPath), "longer than"},
 };
 
 template <class E>
@@ -147,6 +166,8 @@ int ReasonOf(const TavError& err)
 
 TEST(ReplicaGroupSpecTest, ValidationTable)
 {
+   // The one datastore this host has.
+   std::filesystem::create_directories(Path::VolumesRoot() + "ds1");
    for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
       Kernix::Ref<Tav::Replica::GroupSpec> spec = GoodSpec();

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -20,6 +22,9 @@
 #include "server/db/BackupModeOptions.h"
 #include "server/db/BackupStateHolder.h"
 #include "server/db/DistDb.h"
+#include "server/lro/LroRegistry.h"
+#include "server/lro/TavLro.h"
+#include "server/replica/ReplicaTaskManager.h"
 #include "server/replica/BaseGroupImplOptions.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/replica/test/GroupObjectFixture.h"
@@ -144,18 +149,28 @@ TEST_F(ReplicationGroupTest, RefusedConfigurationsChangeNothing)
       const char* name;
       int32_t rpo;
       Tav::Replica::RetentionPolicy* policy;
+      std::optional<int32_t> maxIncremental;
       const char* property; // of the InvalidArgument fault
    };
    const Case cases[] = {
-      {"rpo above a day", 1441, nullptr, "newRpo"},
-      {"negative rpo", -1, nullptr, "newRpo"},
-      {"to an independent policy", 10, independent.get(), "retentionPolicy"},
+      {"rpo above a day", 1441, nullptr, std::nullopt, "newRpo"},
+      {"negative rpo", -1, nullptr, std::nullopt, "newRpo"},
+      {"to an independent policy", 10, independent.get(), std::nullopt, "retentionPolicy"},
+      // What a group's creation refuses: 1 to 250.
+      {"no incremental snapshots", 10, nullptr, 0, "maxIncrementalSnapshots"},
+      {"negative incremental snapshots", 10, nullptr, -1, "maxIncrementalSnapshots"},
+      {"251 incremental snapshots", 10, nullptr, 251, "maxIncrementalSnapshots"},
+      {"100000 incremental snapshots", 10, nullptr, 100000, "maxIncrementalSnapshots"},
    };
    const int64_t rpoBefore = Row().rpo;
+   const int64_t incrementalBefore = Row().maxIncrementalSnapshots;
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Kernix::Ref<Tav::Replica::ReplicationConfig> config = Config(c.rpo);
       config->policy = c.policy;
+      if (c.maxIncremental) {
+         config->maxIncrementalSnapshots = *c.maxIncremental;
+      }
       Kernix::Ref<Zulat::MoRef> task;
       Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->UpdateRepConfigV2(config.get(), task); });
       ASSERT_TRUE(fault);
@@ -165,6 +180,104 @@ TEST_F(ReplicationGroupTest, RefusedConfigurationsChangeNothing)
    EXPECT_TRUE(FaultOf([&] { _obj->UpdateRepConfig(Config(10).get()); }));
    std::this_thread::sleep_for(std::chrono::milliseconds(100));
    EXPECT_EQ(Row().rpo, rpoBefore);
+   EXPECT_EQ(Row().maxIncrementalSnapshots, incrementalBefore);
+   // The limits themselves are taken.
+   for (int32_t n : {1, 250}) {
+      Kernix::Ref<Tav::Replica::ReplicationConfig> config = Config(static_cast<int32_t>(rpoBefore));
+      config->maxIncrementalSnapshots = n;
+      Kernix::Ref<Zulat::MoRef> task;
+      _obj->UpdateRepConfigV2(config.get(), task);
+      EXPECT_TRUE(WaitFor([n](const DbGroupInfo& row) { return row.maxIncrementalSnapshots == n; })) << n;
+   }
+}
+
+// A configuration without a policy leaves the group with what its row reads
+// back as, so that the group is the same before and after a restart.
+TEST_F(ReplicationGroupTest, DroppingThePolicyHoldsWhatARestartReads)
+{
+   Load();
+   ASSERT_TRUE(_obj);
+   Kernix::Ref<Tav::Replica::RetentionPolicy> tiers(new Tav::Replica::RetentionPolicy());
+   Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+   tier->granularityMinutes = 60;
+   tier->numSlots = 4;
+   tiers->GetTiers()->items.push_back(tier);
+   Kernix::Ref<Tav::Replica::ReplicationConfig> config = Config(15);
+   config->policy = tiers.get();
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->UpdateRepConfigV2(config.get(), task);
+   ASSERT_TRUE(WaitFor([](const DbGroupInfo& row) {
+      return row.retentionPolicy && row.retentionPolicy->tiers && row.retentionPolicy->tiers->items.size() == 1;
+   }));
+   _obj->UpdateRepConfigV2(Config(15).get(), task);
+   ASSERT_TRUE(WaitFor([](const DbGroupInfo& row) {
+      return row.retentionPolicy && (!row.retentionPolicy->tiers || row.retentionPolicy->tiers->items.empty());
+   }));
+   Kernix::Ref<Tav::Replica::ReplicationConfig> shown;
+   for (int i = 0; i < 100; ++i) {
+      _obj->GetRepConfig(shown);
+      if (shown->policy && (!shown->policy->tiers || shown->policy->tiers->items.empty())) {
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   const DbGroupInfo row = Row();
+   ASSERT_TRUE(shown->policy);
+   EXPECT_TRUE(shown->policy->_IsEqual(row.retentionPolicy.get(), false));
+}
+
+// A changed RPO recomputes the published violation at once: watchers see it
+// without waiting for a timer the old RPO would have set.
+TEST_F(ReplicationGroupTest, AnRpoChangePublishesTheViolation)
+{
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      DbKey key;
+      const Timestamp start(static_cast<int64_t>(std::time(nullptr)) - 20 * 60, 0);
+      TavError err = db.StartNewInstance(_gid, "i1", 1, 0, 0, start, "", key);
+      return err ? err : db.CompleteInstance(_gid, key, 100, start, start, 1, 0, false, false);
+   }));
+   Load();
+   ASSERT_TRUE(_obj);
+   std::mutex lock;
+   int assigned = 0;
+   const std::string moId = _obj->GetMoId();
+   const uint64_t listener = Zulat::PropertyCollector::Get().AddListener([&](const Zulat::PropertyUpdate& u) {
+      if (u.moId != moId) {
+         return;
+      }
+      std::lock_guard<std::mutex> g(lock);
+      for (const Zulat::PropertyChange& c : u.changes) {
+         assigned += c.path == "currentRpoViolation" ? 1 : 0;
+      }
+   });
+   // 20 minutes old: within 30, 10 past 10, nothing to track at 0.
+   const struct {
+      int32_t rpo;
+      int violation;
+   } steps[] = {{30, 0}, {10, 10}, {0, 0}};
+   for (const auto& step : steps) {
+      SCOPED_TRACE(step.rpo);
+      {
+         std::lock_guard<std::mutex> g(lock);
+         assigned = 0;
+      }
+      Kernix::Ref<Zulat::MoRef> task;
+      _obj->UpdateRepConfigV2(Config(step.rpo).get(), task);
+      ASSERT_TRUE(WaitFor([&](const DbGroupInfo& row) { return row.rpo == step.rpo; }));
+      bool seen = false;
+      for (int i = 0; i < 200 && !seen; ++i) {
+         {
+            std::lock_guard<std::mutex> g(lock);
+            seen = assigned > 0;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(seen) << "no currentRpoViolation change published";
+      Kernix::Optional<int> now = _obj->GetCurrentRpoViolation();
+      ASSERT_TRUE(now.IsSet());
+      EXPECT_EQ(now.GetValue(), step.violation);
+   }
+   Zulat::PropertyCollector::Get().RemoveListener(listener);
 }
 
 TEST_F(ReplicationGroupTest, ReconfigurePauseAndRelease)
@@ -191,13 +304,34 @@ TEST_F(ReplicationGroupTest, ReconfigurePauseAndRelease)
    EXPECT_EQ(viaState->GetTrustedSite(), "site-b");
    EXPECT_EQ(viaState->GetRpo(), 1440u);
 
-   // Negative and oversize durations are refused before anything starts.
-   for (long d : {-1L, std::numeric_limits<long>::max()}) {
-      SCOPED_TRACE(d);
-      Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->PauseReplication(d, task); });
-      EXPECT_EQ(InvalidProperty(fault), "duration");
+   // The longest pause is 2^31 - 1 s (68 years): a longer or negative one is
+   // refused before anything starts, and the longest one does not wrap into
+   // a pause that ends at once.
+   const struct {
+      long duration;
+      bool accepted;
+   } pauses[] = {
+      {-1L, false},
+      {2147483648L, false},
+      {9200000000000L, false}, // what the timer's nanoseconds could never hold
+      {std::numeric_limits<long>::max(), false},
+      {2147483647L, true},
+   };
+   for (const auto& p : pauses) {
+      SCOPED_TRACE(p.duration);
+      Kernix::Ref<Zulat::MoRef> pauseTask;
+      Kernix::Ref<Zulat::MethodFault> fault = FaultOf([&] { _obj->PauseReplication(p.duration, pauseTask); });
+      if (!p.accepted) {
+         EXPECT_EQ(InvalidProperty(fault), "duration");
+         EXPECT_FALSE(pauseTask);
+         EXPECT_FALSE(_obj->Configuration().IsReplicationPaused());
+         continue;
+      }
+      EXPECT_FALSE(fault);
+      EXPECT_TRUE(pauseTask);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(_obj->Configuration().IsReplicationPaused());
    }
-   EXPECT_FALSE(_obj->Configuration().IsReplicationPaused());
    // A long pause replaced by a short one ends with the short one.
    _obj->Configuration().DoPauseReplication(600);
    EXPECT_TRUE(_obj->Configuration().IsReplicationPaused());
@@ -236,6 +370,83 @@ TEST_F(ReplicationGroupTest, ReleaseIsRefusedWhileAnotherDestroyOperationRuns)
    // The teardown the test's release would do.
    _obj->ReleaseFailedLoad();
    _obj = nullptr;
+}
+
+// The fault a task ended with, once it ended (null: it did not within 10 s
+// or ended well).
+Kernix::Ref<Zulat::MethodFault> TaskFault(const Kernix::Ref<Zulat::MoRef>& task)
+{
+   if (!task) {
+      return nullptr;
+   }
+   for (int i = 0; i < 1000; ++i) {
+      auto* t = dynamic_cast<Tav::Replica::Task*>(LookupServerObject(task->GetId()).get());
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      if (t != nullptr) {
+         t->GetInfo(info);
+      }
+      if (info && info->state == Tav::Replica::TaskInfo::State::error) {
+         return info->error;
+      }
+      if (info && info->state == Tav::Replica::TaskInfo::State::success) {
+         return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return nullptr;
+}
+
+std::string DestructionReason(const Kernix::Ref<Zulat::MethodFault>& fault)
+{
+   auto* pending = dynamic_cast<Tav::Replica::Fault::GroupDestructionPending*>(fault.get());
+   return pending != nullptr ? pending->reason
+                             : std::string("not GroupDestructionPending: ") +
+                                  (fault ? fault->_GetDataType()->GetName() : std::string("no fault"));
+}
+
+// Removals of one group never wait for each other: one started while
+// another runs fails at once with GroupDestructionPending and the running
+// one's reason, whether its body starts or the registry, the group marked
+// as going away, does not let it start at all.
+TEST_F(ReplicationGroupTest, ARemovalStartedWhileAnotherRunsIsRefusedWithItsReason)
+{
+   ReplicaTaskManager::Create();
+   Load();
+   ASSERT_TRUE(_obj);
+   ASSERT_OK(_obj->Removal().BeginDestroyOp("Unconfigure"));
+   Kernix::Ref<Zulat::MoRef> task;
+   _obj->Remove(Kernix::Optional<bool>(), task);
+   EXPECT_EQ(DestructionReason(TaskFault(task)), "UnconfigurePending");
+   _obj->Release(task);
+   Kernix::Ref<Zulat::MethodFault> release = TaskFault(task);
+   EXPECT_TRUE(dynamic_cast<Tav::Replica::Fault::TaskInProgress*>(release.get()))
+      << (release ? release->_GetDataType()->GetName() : "no fault");
+
+   // One operation of the group runs; the group goes away around it.
+   std::promise<void> letGo;
+   std::shared_future<void> released = letGo.get_future().share();
+   std::atomic<bool> running{false};
+   Kernix::Ref<TavLro> blocker(new GroupRoleLro<GroupRemoval>(
+      "BlockerLro", GroupRoleRef<GroupRemoval>(Kernix::Ref<Kernix::Object>(_obj.get()), _gid, _obj->Removal()),
+      [&running, released](GroupRemoval&, TavLro& op) {
+         running = true;
+         released.wait();
+         op.SetResult(LroResult(TavError::NONE));
+      }));
+   std::promise<void> ended;
+   blocker->RunInBackground([&ended](TavError) { ended.set_value(); });
+   for (int i = 0; i < 500 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ASSERT_TRUE(running);
+   GetLroRegistry().WaitForGroupLros(_gid, blocker.get());
+   _obj->Unconfigure(task);
+   EXPECT_EQ(DestructionReason(TaskFault(task)), "UnconfigurePending") << "refused by the registry";
+   letGo.set_value();
+   ended.get_future().wait();
+   _obj->Removal().EndDestroyOp();
+   EXPECT_EQ(_removed, 0);
+   ReplicaTaskManager::Destroy();
 }
 
 TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)

@@ -1,0 +1,91 @@
+// The adapter server's session table: only kept sessions are found, a full
+// table lets a session nobody is logged in on go first, and a kept session
+// unused for the idle limit ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/zulat/Session.h"
+
+namespace {
+
+class Login : public Kernix::SessionAuthData, public Kernix::ObjectImpl {
+public:
+   std::string GetUserName() const override { return "u"; }
+   std::vector<std::string> GetGroups() const override { return {}; }
+};
+
+class SessionTable : public ::testing::Test {
+protected:
+   void TearDown() override
+   {
+      for (const auto& s : _made)
+         _server->EndSession(s->GetId());
+      _server->SetSessionLimits(Zulat::kDefaultMaxSessions, Zulat::kDefaultSessionIdleLimit);
+   }
+   Kernix::Ref<Zulat::Session> Make(bool loggedIn)
+   {
+      Kernix::Ref<Zulat::Session> s = _server->NewSession();
+      if (loggedIn)
+         s->SetAuthDataIfNone(Kernix::Ref<Kernix::SessionAuthData>(new Login()));
+      _made.push_back(s);
+      return s;
+   }
+   bool Kept(const Kernix::Ref<Zulat::Session>& s) { return _server->FindSession(s->GetId()).get() == s.get(); }
+
+   Zulat::AdapterServer* _server = Zulat::GetAdapterServer();
+   std::vector<Kernix::Ref<Zulat::Session>> _made;
+};
+
+TEST_F(SessionTable, ANewSessionIsFoundOnlyOnceKept)
+{
+   const size_t before = _server->SessionCount();
+   Kernix::Ref<Zulat::Session> s = Make(false);
+   EXPECT_FALSE(Kept(s));
+   EXPECT_EQ(_server->SessionCount(), before);
+   _server->KeepSession(s);
+   _server->KeepSession(s);
+   EXPECT_TRUE(Kept(s));
+   EXPECT_EQ(_server->SessionCount(), before + 1);
+   _server->EndSession(s->GetId());
+   EXPECT_FALSE(Kept(s));
+}
+
+TEST_F(SessionTable, AFullTableDropsALoggedOffSessionBeforeALoggedInOne)
+{
+   _server->SetSessionLimits(_server->SessionCount() + 3, std::chrono::hours(1));
+   Kernix::Ref<Zulat::Session> a = Make(true);
+   Kernix::Ref<Zulat::Session> b = Make(true);
+   Kernix::Ref<Zulat::Session> loggedOff = Make(true);
+   for (const auto& s : {a, b, loggedOff}) {
+      _server->KeepSession(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+   loggedOff->ClearAuthData();
+   // The logged-off session is the newest, and still the one to go.
+   Kernix::Ref<Zulat::Session> c = Make(true);
+   _server->KeepSession(c);
+   EXPECT_FALSE(Kept(loggedOff));
+   EXPECT_TRUE(Kept(a));
+   // a was just used, so b is now the least recently used.
+   Kernix::Ref<Zulat::Session> d = Make(true);
+   _server->KeepSession(d);
+   EXPECT_FALSE(Kept(b));
+   EXPECT_TRUE(Kept(a));
+   EXPECT_TRUE(Kept(c));
+   EXPECT_TRUE(Kept(d));
+}
+
+TEST_F(SessionTable, AKeptSessionEndsOnceIdleForTheLimit)
+{
+   _server->SetSessionLimits(Zulat::kDefaultMaxSessions, std::chrono::seconds(1));
+   EXPECT_EQ(_server->GetSessionIdleLimit(), std::chrono::seconds(1));
+   Kernix::Ref<Zulat::Session> s = Make(true);
+   _server->KeepSession(s);
+   EXPECT_TRUE(Kept(s));
+   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+   EXPECT_FALSE(Kept(s));
+}
+
+} // namespace

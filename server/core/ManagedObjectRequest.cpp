@@ -1,0 +1,122 @@
+#include "server/core/ManagedObjectRequest.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "platform/kernix/Logger.h"
+#include "platform/zulat/Session.h"
+#include "shared/TavLogger.h"
+
+namespace TavServer::ManagedObjectRequest {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kMaxRequestBytes = 4 << 20;
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+// The kept session the request's cookie names; null when it names none.
+Kernix::Ref<Zulat::Session> CookieSession(const Request& req)
+{
+   const auto header = req[http::field::cookie];
+   const std::string_view cookies(header.data(), header.size());
+   const std::string key = std::string(kSessionCookie) + "=";
+   size_t pos = 0;
+   while (pos < cookies.size()) {
+      size_t end = cookies.find(';', pos);
+      if (end == std::string_view::npos)
+         end = cookies.size();
+      std::string_view item = cookies.substr(pos, end - pos);
+      while (!item.empty() && item.front() == ' ')
+         item.remove_prefix(1);
+      if (item.substr(0, key.size()) == key) {
+         if (Kernix::Ref<Zulat::Session> s =
+                Zulat::GetAdapterServer()->FindSession(std::string(item.substr(key.size()))))
+            return s;
+      }
+      pos = end + 1;
+   }
+   return nullptr;
+}
+
+// A whole number of at least 1 under key, else nothing (logged when the
+// key is there).
+bool PositiveSetting(const Kernix::Service::Config& soap, const char* key, int32_t& out)
+{
+   if (!soap.Exists(key))
+      return false;
+   int32_t v = 0;
+   if (soap.GetInt32(key, v) && v > 0) {
+      out = v;
+      return true;
+   }
+   std::string text;
+   soap.GetString(key, text);
+   Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                        "Ignoring kernix/soap/%1 '%2': not a whole number above 0", key, text);
+   return false;
+}
+
+} // namespace
+
+void ApplyLimits(Parser& parser)
+{
+   parser.body_limit(kMaxRequestBytes);
+   parser.header_limit(kMaxHeadBytes);
+}
+
+Response Answer(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
+                bool& keepAlive)
+{
+   Response response;
+   keepAlive = false;
+   if (parseError == http::error::body_limit || parseError == http::error::header_limit) {
+      response.result(http::status::payload_too_large);
+   } else if (parseError) {
+      response.result(http::status::bad_request);
+   } else {
+      response.version(req.version());
+      keepAlive = req.keep_alive();
+      if (req.method() != http::verb::post) {
+         response.result(http::status::method_not_allowed);
+      } else {
+         Kernix::Ref<Zulat::Session> session = CookieSession(req);
+         const bool fresh = !session;
+         if (fresh)
+            session = Zulat::GetAdapterServer()->NewSession();
+         int status = 200;
+         response.body() = Zulat::Soap::HandleRequest(req.body(), resolve, session.get(), status);
+         // A new session is worth keeping only once somebody logged in on
+         // it: the call was a login that succeeded.
+         if (fresh && session->GetAuthData()) {
+            Zulat::GetAdapterServer()->KeepSession(session);
+            response.set(http::field::set_cookie,
+                         std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
+         }
+         response.result(static_cast<http::status>(status));
+         response.set(http::field::content_type, "text/xml; charset=utf-8");
+      }
+   }
+   response.keep_alive(keepAlive);
+   response.prepare_payload();
+   return response;
+}
+
+void ApplySessionLimits(const Kernix::Service::Config* soap)
+{
+   int32_t maxSessions = static_cast<int32_t>(Zulat::kDefaultMaxSessions);
+   int32_t idleMinutes =
+      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::minutes>(Zulat::kDefaultSessionIdleLimit).count());
+   if (soap != nullptr) {
+      PositiveSetting(*soap, "maxSessionCount", maxSessions);
+      PositiveSetting(*soap, "sessionTimeout", idleMinutes);
+   }
+   Zulat::GetAdapterServer()->SetSessionLimits(static_cast<size_t>(maxSessions), std::chrono::minutes(idleMinutes));
+}
+
+} // namespace TavServer::ManagedObjectRequest
