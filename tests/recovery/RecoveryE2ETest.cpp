@@ -47,6 +47,21 @@ std::string ReadAll(const std::string& path)
    return s.str();
 }
 
+// Tiers: the newest two instances besides the latest, and the oldest of the
+// current 365-day period.
+Kernix::Ref<RetentionPolicy> TieredPolicy()
+{
+   Kernix::Ref<RetentionPolicy> policy(new RetentionPolicy());
+   policy->tiers = new Zulat::DataArray<RetentionPolicy::Tier>();
+   for (const auto& [granularity, slots] : {std::pair{0, 2}, std::pair{525600, 1}}) {
+      Kernix::Ref<RetentionPolicy::Tier> tier(new RetentionPolicy::Tier());
+      tier->granularityMinutes = granularity;
+      tier->numSlots = slots;
+      policy->tiers->items.push_back(tier);
+   }
+   return policy;
+}
+
 class RecoveryE2EBase : public ::testing::Test {
 protected:
    void SetUp() override
@@ -197,6 +212,16 @@ protected:
       return spec;
    }
 
+   // The server started with a seeded group of one disk under TieredPolicy().
+   void StartTieredGroup(Kernix::Ref<GroupSpec>& spec)
+   {
+      ASSERT_NO_FATAL_FAILURE(MakeDisks({"disk-1"}));
+      spec = SeededSpec();
+      spec->retentionPolicy = TieredPolicy();
+      ASSERT_NO_FATAL_FAILURE(Start());
+      ASSERT_EQ(Create(spec), "") << tavd->Stderr();
+   }
+
    std::string GroupDir() const { return host.Path("/kvol/volumes/ds1/grp-rec"); }
    std::string RecoveryFile() const { return GroupDir() + "/tavgrp.grp-rec.txt"; }
 
@@ -227,21 +252,6 @@ class RecoveryE2EBackupOff : public RecoveryE2EBase {
 protected:
    const char* Mode() const override { return "backup_mode_off"; }
 };
-
-// Tiers: the newest two instances besides the latest, and the oldest of the
-// current 365-day period.
-Kernix::Ref<RetentionPolicy> TieredPolicy()
-{
-   Kernix::Ref<RetentionPolicy> policy(new RetentionPolicy());
-   policy->tiers = new Zulat::DataArray<RetentionPolicy::Tier>();
-   for (const auto& [granularity, slots] : {std::pair{0, 2}, std::pair{525600, 1}}) {
-      Kernix::Ref<RetentionPolicy::Tier> tier(new RetentionPolicy::Tier());
-      tier->granularityMinutes = granularity;
-      tier->numSlots = slots;
-      policy->tiers->items.push_back(tier);
-   }
-   return policy;
-}
 
 } // namespace
 
@@ -312,11 +322,8 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
 TEST_P(RecoveryE2E, GroupWithInstancesComesBackAndReplicatesOn)
 {
    const bool backup = std::string(GetParam()) == "backup_mode_on";
-   ASSERT_NO_FATAL_FAILURE(MakeDisks({"disk-1"}));
-   Kernix::Ref<GroupSpec> spec = SeededSpec();
-   spec->retentionPolicy = TieredPolicy();
-   ASSERT_NO_FATAL_FAILURE(Start());
-   ASSERT_EQ(Create(spec), "") << tavd->Stderr();
+   Kernix::Ref<GroupSpec> spec;
+   ASSERT_NO_FATAL_FAILURE(StartTieredGroup(spec));
    ASSERT_NO_FATAL_FAILURE(SendInstances(0, 5));
    TempGroup group(host.Path("/kvol/volumes"), "ds1", "grp-rec", TempGroup::Existing{"grp-rec"});
    const std::vector<std::string> kept = {"pit0", "pit3", "pit4", "pit5"};
@@ -374,11 +381,8 @@ TEST_P(RecoveryE2E, GroupWithInstancesComesBackAndReplicatesOn)
 // (In backup mode every change of the group rewrites the file.)
 TEST_F(RecoveryE2EBackupOff, FileNamingMergedChainFilesIsRefused)
 {
-   ASSERT_NO_FATAL_FAILURE(MakeDisks({"disk-1"}));
-   Kernix::Ref<GroupSpec> spec = SeededSpec();
-   spec->retentionPolicy = TieredPolicy();
-   ASSERT_NO_FATAL_FAILURE(Start());
-   ASSERT_EQ(Create(spec), "") << tavd->Stderr();
+   Kernix::Ref<GroupSpec> spec;
+   ASSERT_NO_FATAL_FAILURE(StartTieredGroup(spec));
    ASSERT_NO_FATAL_FAILURE(SendInstances(0, 1));
    ASSERT_NO_FATAL_FAILURE(ChangeRpo(30, TieredPolicy()));
    ASSERT_NO_FATAL_FAILURE(SendInstances(2, 5));
