@@ -44,6 +44,17 @@ TavError CheckIdText(const std::string& key, const std::string& text, TavError (
    return parse(text, id).Comment("Invalid identifier at '%1'", key);
 }
 
+// A record of a disk's chain is rebuilt from its file: it must name one
+// (only a record outside the chain may hold a bare name instead).
+TavError RequireChainPath(const RecoveryReader& r, const std::string& prefix)
+{
+   const std::string key = prefix + Rf::DiskInstance::kPath;
+   if (r.dict->IsDefined(key)) {
+      return TavError::NONE;
+   }
+   return TavError::New().Comment("Chain record '%1' names no disk file (expecting '%2').", prefix, key);
+}
+
 // Gathered reads of one step: each is attempted, the failures are summed.
 class Gather {
 public:
@@ -388,6 +399,7 @@ TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::st
       }
    }
    if (!r.backupMode) {
+      e.Add(RequireChainPath(r, p));
       return e.Result();
    }
    e.Bool(p + kIsNonHierarchy, di.isNonHierarchy);
@@ -395,6 +407,8 @@ TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::st
    if (di.isNonHierarchy) {
       e.Str(p + kBasename, di.basename);
       e.Add(CheckPlainName(p + kBasename, di.basename));
+   } else {
+      e.Add(RequireChainPath(r, p));
    }
    // The phases are 32-bit columns, written unsigned.
    uint32_t phases[3] = {};

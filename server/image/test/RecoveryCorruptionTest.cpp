@@ -106,6 +106,12 @@ TEST_F(RecoveryCorruptionTest, DamagedFilesAreRefusedAndChangeNothing)
       {"a chain record past the counts",
        [](const std::string& t) { return WithEntry(t, "disk.1.instance.4.isComplete"); },
        "Record 'disk.1.instance.4' lies beyond the 4 records"},
+      {"a chain record without its file",
+       [](const std::string& t) {
+          const size_t at = t.find("disk.0.instance.2.path.relpath");
+          return t.substr(0, at) + t.substr(t.find('\n', at) + 1);
+       },
+       "Chain record 'disk.0.instance.2' names no disk file (expecting 'disk.0.instance.2.path')."},
       // Zero bytes.
       {"a zero byte in an entry",
        [](const std::string& t) { return std::string(t).replace(t.find("instance.1.label") + 3, 1, 1, '\0'); },
