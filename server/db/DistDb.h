@@ -241,6 +241,8 @@ public:
                      uint32_t maxIncrementalSnapshots);
    TavError RemoveGroup(const Tav_UUID& g);
    TavError SetGroupRpo(const Tav_UUID& g, int64_t rpoMinutes);
+   // The sequence number of the group's last instance start.
+   TavError SetGroupInstanceSeq(const Tav_UUID& g, int64_t seq);
    TavError SetGroupSerializedStats(const Tav_UUID& g, const std::string& text);
    TavError SetGroupBiosUuid(const Tav_UUID& g, const std::string& text);
    TavError SetGroupRetentionPolicy(const Tav_UUID& g, const RetentionPolicyRef& policy);

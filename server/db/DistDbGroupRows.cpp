@@ -160,6 +160,11 @@ TavError DistDb::SetGroupRpo(const Tav_UUID& g, int64_t rpo)
    return UpdateGroupRow(g, GroupUpdate(g).SetValue("rpo", DbSql::Int64Literal(rpo)));
 }
 
+TavError DistDb::SetGroupInstanceSeq(const Tav_UUID& g, int64_t seq)
+{
+   return UpdateGroupRow(g, GroupUpdate(g).SetValue("instanceSeq", DbSql::Int64Literal(seq)));
+}
+
 TavError DistDb::SetGroupSerializedStats(const Tav_UUID& g, const std::string& t)
 {
    return UpdateGroupRow(g, GroupUpdate(g).SetValue("serializedGroupStats", DbSql::Quote(t)));

@@ -1,7 +1,8 @@
 #include "server/db/RetentionPolicy.h"
 
-#include <cstdio>
+#include <charconv>
 #include <set>
+#include <string_view>
 
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/StringUtil.h"
@@ -51,51 +52,75 @@ std::string SerializeRetentionPolicy(const RetentionPolicyRef& policy)
    return out;
 }
 
-void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out)
+namespace {
+
+// One decimal number of a tier, up to the character that ends it.
+bool ParseTierNumber(std::string_view& rest, char end, int32_t& out)
+{
+   const char* last = rest.data() + rest.size();
+   auto [at, ec] = std::from_chars(rest.data(), last, out);
+   if (ec != std::errc() || at == rest.data() || at == last || *at != end) {
+      return false;
+   }
+   rest.remove_prefix(static_cast<size_t>(at - rest.data()) + 1);
+   return true;
+}
+
+} // namespace
+
+TavError ParseRetentionPolicy(const std::string& text, RetentionPolicyRef& out)
 {
    out.Reset();
    if (text.rfind(kIndependentTag, 0) == 0) {
       size_t bar = text.find('|');
       if (bar == std::string::npos || text.find('|', bar + 1) != std::string::npos) {
-         DbLogf(TavLogger::DeltaLog(), L::LEVEL_ERROR, "Cannot deserialize malformed independent instances policy: %1",
-                Kernix::StringUtil::Base64Encode(text));
-         return;
+         return TavError::New().Comment("Malformed independent instances policy");
       }
       try {
          Kernix::Ref<Zulat::Any> obj;
          Zulat::DeserializeSoapToObject(std::string_view(text).substr(bar + 1), obj, nullptr,
                                         Zulat::GetDoType<IndependentRetentionPolicy>());
          auto* p = dynamic_cast<IndependentRetentionPolicy*>(obj.get());
-         if (p)
-            out = RetentionPolicyRef(p);
+         if (!p) {
+            return TavError::New().Comment("Independent instances policy of another type");
+         }
+         out = RetentionPolicyRef(p);
+         return TavError::NONE;
       } catch (const Kernix::Throwable& e) {
-         DbLogf(TavLogger::DeltaLog(), L::LEVEL_ERROR, "Cannot deserialize independent policy ('%1'): %2",
-                Kernix::StringUtil::Base64Encode(text), std::string(e.what()));
+         return TavError::New().Comment("Cannot deserialize independent policy: %1", std::string(e.what()));
       }
-      return;
    }
    RetentionPolicyRef policy(new RetentionPolicy());
    auto* tiers = policy->GetTiers();
-   const char* p = text.c_str();
-   size_t used = 0;
-   for (;;) {
-      int g = 0, n = 0, consumed = 0;
-      if (std::sscanf(p + used, "(%d,%d)%n", &g, &n, &consumed) != 2 || consumed == 0)
-         break;
+   std::string_view rest(text);
+   while (!rest.empty()) {
+      const size_t at = text.size() - rest.size();
       Kernix::Ref<RetentionPolicy::Tier> tier(new RetentionPolicy::Tier());
+      int32_t g = 0, n = 0;
+      if (rest.front() != '(') {
+         return TavError::New().Comment("Malformed retention policy: expecting '(' at character %1", at);
+      }
+      rest.remove_prefix(1);
+      if (!ParseTierNumber(rest, ',', g) || !ParseTierNumber(rest, ')', n)) {
+         return TavError::New().Comment("Malformed retention policy: expecting \"(granularity,slots)\" at character %1",
+                                        at);
+      }
       tier->granularityMinutes = g;
       tier->numSlots = n;
       tiers->push_back(tier);
-      used += static_cast<size_t>(consumed);
    }
-   if (used == text.size()) {
-      out = policy;
-      return;
-   }
+   out = policy;
+   return TavError::NONE;
+}
+
+void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out)
+{
    // A damaged stored text: no policy rather than a policy that keeps fewer
    // instances than the operator asked for.
-   DbLogf(TavLogger::DeltaLog(), L::LEVEL_ERROR, "Cannot deserialize malformed retention policy: %1",
-          Kernix::StringUtil::Base64Encode(text));
+   if (TavError err = ParseRetentionPolicy(text, out)) {
+      DbLogf(TavLogger::DeltaLog(), L::LEVEL_ERROR, "Cannot deserialize retention policy (%1): %2",
+             Kernix::StringUtil::Base64Encode(text), err.Summarize());
+   }
 }
 
 TavError ValidateRetentionPolicy(const RetentionPolicyRef& policy)

@@ -24,8 +24,12 @@ using RetentionPolicyRef = Kernix::Ref<Tav::Replica::RetentionPolicy>;
 // The stored text; a null policy gives the empty text, and so does an
 // independent policy that cannot be serialised (logged).
 std::string SerializeRetentionPolicy(const RetentionPolicyRef& policy);
-// Parses a stored text; out is null when the text is malformed (logged).
-// The empty text gives a policy with an empty tier array.
+// Parses a stored text: only the text form above, every number a decimal
+// that fits 32 bits. The empty text gives a policy with an empty tier array.
+// Any other text is refused with what is wrong with it, and out is null.
+TavError ParseRetentionPolicy(const std::string& text, RetentionPolicyRef& out);
+// ParseRetentionPolicy for stored texts that carry no error of their own:
+// out is null when the text is malformed (logged).
 void DeserializeRetentionPolicy(const std::string& text, RetentionPolicyRef& out);
 // 102 with the reason when the policy may not be used; null passes.
 TavError ValidateRetentionPolicy(const RetentionPolicyRef& policy);

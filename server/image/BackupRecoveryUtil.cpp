@@ -460,6 +460,9 @@ TavError BuildRecoveryDict(const GroupBackupState& state, TimestampState& clock,
       }
    }
    if (!err) {
+      err = dict.SetString(Rf::kStateChecksum, Rf::ChecksumText(dict.WrittenChecksum()));
+   }
+   if (!err) {
       err = dict.SetInt64(Rf::kStateComplete, 1);
    }
    return err.Comment("While building the recovery file of group %1", TavMsgFmt(g.groupID));

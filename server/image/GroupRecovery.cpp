@@ -241,7 +241,11 @@ TavError IntegrateRecoveryState(const DbGroupInfo& group, const Kernix::Ref<TavD
       Log(Logger::LEVEL_INFO, "Group has no instances to recover.");
    if (TavError err = ReadDisks(reader, instances, disks))
       return fail(err.Comment("Reading recovery disk state"));
+   if (TavError err = CheckRecoveryChecksum(reader))
+      return fail(err.Comment("On checking the recovery file's checksum"));
    Log(Logger::LEVEL_VERBOSE, "Extracted basic recovery state.");
+   if (TavError err = CheckSavedDiskFiles(disks, full, reader.AtLeast(10)))
+      return fail(err.Comment("On checking the disk files of the recovery file"));
    if (TavError err = RecoverUnconfiguredDisks(group, disks))
       return fail(err.Comment("Error recovering unconfigured disks for group %1.", gid));
    if (TavError err = db.Route(group.groupID))
@@ -407,7 +411,8 @@ TavError RestoreGroupState(const SavedGroup& saved, bool full)
    if (TavError err = db.Route(g))
       return err;
    RetentionPolicyRef policy;
-   DeserializeRetentionPolicy(saved.retentionPolicy, policy);
+   if (TavError err = ParseRetentionPolicy(saved.retentionPolicy, policy))
+      return err.Comment("Parsing 'group.retentionPolicy'");
    if (TavError err = db.SetGroupRetentionPolicy(g, policy))
       return err;
    if (TavError err = db.SetGroupRpo(g, saved.rpo))
@@ -416,6 +421,10 @@ TavError RestoreGroupState(const SavedGroup& saved, bool full)
       return err;
    if (TavError err = db.SetGroupTrustedSite(g, saved.trustedSite))
       return err;
+   if (saved.instanceSeq) {
+      if (TavError err = db.SetGroupInstanceSeq(g, *saved.instanceSeq))
+         return err.Comment("Restoring the instance sequence.");
+   }
    if (saved.instanceAborted) {
       if (TavError err = db.AbortCurrentInstance(g))
          return err.Comment("Aborting current instance (to set instanceAborted).");

@@ -12,9 +12,11 @@
 //
 // Recovery (CheckBackupMode, RecoverGroup): the caller has added the group
 // row (with the operation "ADD" in progress) and the configured disks of
-// the group description. The whole file is read and checked before anything is
-// written; then the unconfigured disks, disk fixes, instances, group and
-// disk values and the operation in progress are written in that order. The
+// the group description. The whole file is read and checked before anything
+// is written (RecoveryReader.h: its values, its checksum; then the disk
+// files it names, CheckSavedDiskFiles); then the unconfigured disks, disk
+// fixes, instances, group and disk values and the operation in progress are
+// written in that order. The
 // first failure stops the rebuild; the caller then removes every row of the
 // group, so a recovery is all or nothing for the caller. Refusals because
 // the file belongs to another group, or does not match the database, carry
@@ -66,6 +68,15 @@ TavError IntegrateRecoveryState(const DbGroupInfo& group, const Kernix::Ref<TavD
 // file (backup mode), then hands the final and the temporary file to
 // `removeFile` (the group's file clean-up).
 TavError RemoveRecoveryFile(DistDb& db, const Tav_UUID& group, const std::function<TavError(const Path&)>& removeFile);
+
+// Before anything is written: every disk file the saved chains name must
+// exist, and the top of each run of records from a base disk up must open
+// as a disk with its whole chain. Refused at the first file that does not,
+// naming it. In the full form a record that a prune, move or revert is
+// changing, and the record after it, are left to that operation, which the
+// group's load resumes. `depths`: the file's records carry their depths
+// (1.10 on).
+TavError CheckSavedDiskFiles(const std::vector<SavedDisk>& disks, bool full, bool depths);
 
 // Steps of the group-level rebuild.
 TavError RecoverUnconfiguredDisks(const DbGroupInfo& group, const std::vector<SavedDisk>& disks);

@@ -46,6 +46,11 @@ TavError CommitChainRecord(DistDb& db, bool full, SavedDisk& disk, size_t d, con
    }
    SavedDiskInstance& record = disk.diskInstances[d];
    const SavedDiskInstance& next = disk.diskInstances[d + 1];
+   // The new link's file is the next record's: a record the file does not
+   // hold names none.
+   if (!next.path.IsValid() || !disk.diskInstances.front().path.IsValid()) {
+      return TavError::New().Comment("Disk %1: disk instance %2 has no disk instance with a file to follow it", did, d);
+   }
    DbDiskInfo row;
    if (TavError err = db.GetDiskInfo(disk.diskID, row))
       return err.Comment("Getting disk info");

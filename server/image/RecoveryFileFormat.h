@@ -20,6 +20,11 @@
 //  - A file of version 1.<minor>.<patch> holds the keys of that minor; the
 //    reader takes minors kOldestMinor to kVersionMinor and asks for a key
 //    only in the minors that write it. The builder always writes the newest.
+//  - From 1.18.1 on the file ends with "state.checksum" and then
+//    "state.complete": the checksum covers every other entry, so a value
+//    damaged into another valid value is found too. It came as a patch, not
+//    a minor: readers of 1.18.0 take any patch and pass over a key they do
+//    not know, so they still read the newer files.
 //
 // Everything here is constant data and pure functions: safe on any thread.
 // Keys and version numbers are what files on datastores hold and never
@@ -34,9 +39,12 @@ namespace TavServer::RecoveryFileFormat {
 
 inline constexpr int32_t kVersionMajor = 1;
 inline constexpr int32_t kVersionMinor = 18;
-inline constexpr int32_t kVersionPatch = 0;
+inline constexpr int32_t kVersionPatch = 1;
 // The oldest minor a reader still takes.
 inline constexpr int32_t kOldestMinor = 6;
+// The first version whose files carry "state.checksum".
+inline constexpr int32_t kChecksumMinor = 18;
+inline constexpr int32_t kChecksumPatch = 1;
 
 // The head of the file.
 inline constexpr char kEncoding[] = ".encoding";
@@ -46,8 +54,21 @@ inline constexpr char kStateVersionPatch[] = "state.version.patch";
 inline constexpr char kStateCreated[] = "state.created";
 // 1 for the full form, 0 for the reduced one (since 1.15).
 inline constexpr char kStateBackupMode[] = "state.backupmode";
+// The checksum (TavDict.h) of every entry but itself and "state.complete",
+// as eight lower-case hex digits; written just before "state.complete".
+inline constexpr char kStateChecksum[] = "state.checksum";
 // Written last: a file without it was cut short.
 inline constexpr char kStateComplete[] = "state.complete";
+
+inline std::string ChecksumText(uint32_t crc)
+{
+   static constexpr char kHex[] = "0123456789abcdef";
+   std::string out(8, '0');
+   for (int i = 7; i >= 0; --i, crc >>= 4) {
+      out[static_cast<size_t>(i)] = kHex[crc & 0xf];
+   }
+   return out;
+}
 
 // Group-wide keys.
 namespace Group {

@@ -1,6 +1,7 @@
 #include "server/image/RecoveryLog.h"
 #include "server/image/RecoveryReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -33,9 +34,48 @@ bool IsIndependent(const RetentionPolicyRef& policy)
 
 const char* const kRequiredKeys[] = {Rf::Group::kId, Rf::Group::kVms, Rf::kStateComplete, Rf::kStateCreated};
 
+// Where in the file (size bytes) the byte at offset lies: the entry of its
+// line, or the one before it.
+std::string LineAt(const char* text, size_t size, size_t offset)
+{
+   size_t begin = offset, end = offset;
+   while (begin > 0 && text[begin - 1] != '\n') {
+      --begin;
+   }
+   while (end < size && text[end] != '\n') {
+      ++end;
+   }
+   for (bool first = true;; first = false) {
+      std::string line;
+      for (size_t i = begin; i < end; ++i) {
+         line += text[i] == '\0' ? std::string("\\0") : std::string(1, text[i]);
+      }
+      const size_t eq = line.find(" = ");
+      if (eq != std::string::npos) {
+         return (first ? "in the entry of key '" : "after the entry of key '") +
+                line.substr(0, std::min<size_t>(eq, 64)) + "'";
+      }
+      if (begin == 0) {
+         return "before any entry";
+      }
+      end = begin - 1;
+      begin = end;
+      while (begin > 0 && text[begin - 1] != '\n') {
+         --begin;
+      }
+   }
+}
+
 } // namespace
 
 bool RecoveryReader::IndependentPolicy() const { return IsIndependent(retentionPolicy); }
+
+bool RecoveryReader::HasChecksum() const
+{
+   return versionMajor > 1 ||
+          (versionMajor == 1 && (versionMinor > Rf::kChecksumMinor ||
+                                 (versionMinor == Rf::kChecksumMinor && versionPatch >= Rf::kChecksumPatch)));
+}
 
 TavError RecoveryReader::GetRelativeTime(const std::string& key, Timestamp& out) const
 {
@@ -44,7 +84,12 @@ TavError RecoveryReader::GetRelativeTime(const std::string& key, Timestamp& out)
    if (err) {
       return err;
    }
-   out = Timestamp(created.seconds - age, created.adjustment);
+   int64_t seconds = 0;
+   if (__builtin_sub_overflow(created.seconds, age, &seconds) || seconds < kEarliestTime || seconds > kLatestTime) {
+      return TavError::New().Comment("Age %1 at '%2' gives no time between 2000 and 2200 (file written at %3).", age,
+                                     key, created.seconds);
+   }
+   out = Timestamp(seconds, created.adjustment);
    return TavError::NONE;
 }
 
@@ -76,11 +121,19 @@ TavError LoadRecoveryFile(const Path& path, bool moveDestination, Kernix::Ref<Ta
       size_t len = std::strlen(buf.get());
       if (len != size) {
          Log(Logger::LEVEL_WARNING, "Recovery string %1 bytes, not %2", len, size);
+         // The writer escapes every control character: a zero byte is
+         // damage, and whatever follows it would be lost unseen.
+         if (!moveDestination) {
+            err = TavError::New().Comment("Recovery file holds a zero byte at offset %1 (%2)", len,
+                                          LineAt(buf.get(), size, len));
+         }
       }
       if (moveDestination) {
          Log(Logger::LEVEL_INFO, "Recovery file contents %1, contents %2.", buf.get(), buf.get());
       }
-      err = TavDict::Create(buf.get(), out);
+   }
+   if (!err) {
+      err = TavDict::Create(buf.get(), out, moveDestination ? TavDict::Reading::kLenient : TavDict::Reading::kStrict);
       if (err) {
          Log(Logger::LEVEL_VERBOSE, "Failed to create dictionary. Recovery string is %1, file size is %2", buf.get(),
              size);
@@ -111,13 +164,13 @@ TavError CheckRecoveryVersion(RecoveryReader& reader)
       return errs.SummaryError();
    }
    if (reader.versionMajor != Rf::kVersionMajor || reader.versionMinor < Rf::kOldestMinor ||
-       reader.versionMinor > Rf::kVersionMinor) {
+       reader.versionMinor > Rf::kVersionMinor || reader.versionPatch < 0) {
       std::string range = Kernix::ASPrint("%1.%2.%3 to %4.%5.%6", Rf::kVersionMajor, Rf::kOldestMinor, 0,
                                           Rf::kVersionMajor, Rf::kVersionMinor, Rf::kVersionPatch);
       return TavError::New().Comment("Unexpected (unsupported) recovery state version %1.%2.%3 (expecting %4) ",
                                      reader.versionMajor, reader.versionMinor, reader.versionPatch, range);
    }
-   if (reader.versionPatch != Rf::kVersionPatch) {
+   if (reader.versionMinor == Rf::kVersionMinor && reader.versionPatch > Rf::kVersionPatch) {
       Log(Logger::LEVEL_INFO, "Unexpected recovery state version patch level in state file (%1, expecting %2)",
           reader.versionPatch, Rf::kVersionPatch);
    }
@@ -139,6 +192,10 @@ TavError InitReader(RecoveryReader& reader)
    if (err) {
       return err;
    }
+   if (reader.createdValue < kEarliestTime || reader.createdValue > kLatestTime) {
+      return TavError::New().Comment("Value %1 at 'state.created' is no time between 2000 and 2200.",
+                                     reader.createdValue);
+   }
    Kernix::Ref<TimestampState> clock = TavTimeUtil::CreateDefaultTimestampState();
    reader.created = Timestamp::FromSeconds(reader.createdValue, *clock);
    Log(Logger::LEVEL_VERBOSE, "state.created is %1 (%2)", reader.createdValue,
@@ -155,6 +212,11 @@ TavError InitReader(RecoveryReader& reader)
    if (reader.AtLeast(15)) {
       int32_t mode = 0;
       err = reader.dict->GetInt(Rf::kStateBackupMode, mode);
+      // A damaged flag must not pass for the reduced form: reading a full
+      // file so would drop what only the full form holds.
+      if (!err && mode != 0 && mode != 1) {
+         err = TavError::New().Comment("Value %1 at 'state.backupmode' is neither 0 nor 1.", mode);
+      }
       if (err) {
          return err.Comment("Error reading 'state.backupmode' from recovery file.");
       }
@@ -166,10 +228,14 @@ TavError InitReader(RecoveryReader& reader)
       if (err) {
          return err.Comment("Error reading 'group.retentionPolicy' from recovery file.");
       }
-      DeserializeRetentionPolicy(text, reader.retentionPolicy);
-      err = ValidateRetentionPolicy(reader.retentionPolicy);
+      // A text that does not parse must not become "no policy": the next
+      // prune would then drop every instance the policy keeps.
+      err = ParseRetentionPolicy(text, reader.retentionPolicy);
+      if (!err) {
+         err = ValidateRetentionPolicy(reader.retentionPolicy);
+      }
       if (err) {
-         return err;
+         return err.Comment("Error reading 'group.retentionPolicy' from recovery file.");
       }
    }
    return TavError::NONE;
@@ -272,6 +338,26 @@ TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& g
    return Mismatch()
       .Comment("VM configDir path mismatch (Got %1, expected %2)", TavMsgFmt(movedDir), TavMsgFmt(movePath))
       .SetGroupID(movedId);
+}
+
+TavError CheckRecoveryChecksum(const RecoveryReader& reader)
+{
+   if (!reader.HasChecksum()) {
+      return TavError::NONE;
+   }
+   std::string text;
+   TavError err = reader.dict->GetString(Rf::kStateChecksum, text);
+   if (err) {
+      return err.Comment("Error reading 'state.checksum' from recovery file.");
+   }
+   const uint32_t computed = reader.dict->LoadedChecksum({Rf::kStateChecksum, Rf::kStateComplete});
+   if (text != Rf::ChecksumText(computed)) {
+      return TavError::New().Comment(
+         "Recovery file entries do not match 'state.checksum' (%1, the entries give %2): the file was changed or "
+         "damaged after it was written.",
+         text.substr(0, 16), Rf::ChecksumText(computed));
+   }
+   return TavError::NONE;
 }
 
 } // namespace TavServer::GroupRecovery

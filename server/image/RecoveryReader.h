@@ -11,10 +11,15 @@
 //
 // Every count read from the file is bounded before anything is sized by it,
 // and names and identifiers taken from it are checked, so a damaged or
-// hostile file gives an error and nothing else.
+// hostile file gives an error and nothing else. The group's own file is read
+// strictly (TavDict::Reading): a value that is not of its key's type, a key
+// given twice, a time outside kEarliestTime..kLatestTime or a zero byte
+// refuses the whole file, each with the key it concerns; a file of 1.18.1 or
+// later must match its checksum, which finds a value damaged into another
+// valid one.
 //
 // Calling order: LoadRecoveryFile, InitReader, CheckReaderGroupInfo, then
-// ReadGroup, ReadInstances, ReadDisks.
+// ReadGroup, ReadInstances, ReadDisks, then CheckRecoveryChecksum.
 //
 // Threads: a reader and its records belong to the one thread that recovers
 // the group.
@@ -43,6 +48,12 @@ inline constexpr uint32_t kMaxInstanceDisks = 4096;
 // A disk's chain holds at most one record per group instance and a few
 // helpers; the full form's own count is held to the same bound.
 inline constexpr uint32_t kMaxDiskInstances = 4096;
+// Every time a recovery file holds, its own and those it rebuilds, lies in
+// this range (2000-01-01 to 2200-01-01, UTC seconds): no file was written
+// before, and outside it a value is damage, which the arithmetic on times
+// would also overflow.
+inline constexpr int64_t kEarliestTime = 946684800;
+inline constexpr int64_t kLatestTime = 7258118400;
 
 struct RecoveryReader {
    explicit RecoveryReader(Kernix::Ref<TavDict> d)
@@ -52,7 +63,10 @@ struct RecoveryReader {
    // Whether the file is of version 1.minor or later.
    bool AtLeast(int32_t minor) const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= minor); }
    bool IndependentPolicy() const;
-   // A stored age (seconds before the file was written) under key.
+   // Whether the file carries "state.checksum".
+   bool HasChecksum() const;
+   // A stored age (seconds before the file was written) under key; the time
+   // it gives must lie in kEarliestTime..kLatestTime.
    TavError GetRelativeTime(const std::string& key, Timestamp& out) const;
 
    Kernix::Ref<TavDict> dict;
@@ -63,15 +77,20 @@ struct RecoveryReader {
    RetentionPolicyRef retentionPolicy;
 };
 
-// Loads the file at path into a reader dictionary. moveDestination selects
-// the louder logging of the file at a move destination. Files above
-// kMaxRecoveryFileSize are refused; a zero byte ends the text.
+// Loads the file at path into a reader dictionary. Files above
+// kMaxRecoveryFileSize are refused. The group's own file is read strictly
+// and refused when it holds a zero byte; the file at a move destination
+// (moveDestination), which only decides whether the group lives there, is
+// read as before: leniently, up to its first zero byte, and logged louder.
 TavError LoadRecoveryFile(const Path& path, bool moveDestination, Kernix::Ref<TavDict>& out);
 
 TavError InitReader(RecoveryReader& reader);
 TavError CheckRequiredKeys(const RecoveryReader& reader);
 TavError CheckRecoveryVersion(RecoveryReader& reader);
 TavError CheckReaderGroupInfo(const RecoveryReader& reader, const DbGroupInfo& group);
+// Refuses a file whose entries do not match its "state.checksum"; files
+// older than 1.18.1 carry none and pass.
+TavError CheckRecoveryChecksum(const RecoveryReader& reader);
 
 struct SavedGroup {
    Tav_UUID groupID = {};
@@ -89,6 +108,7 @@ struct SavedGroup {
    bool autoPin = false;
    std::string archivalGroupID;
    std::string sourceGroupID;
+   std::optional<int64_t> instanceSeq;
 };
 
 struct OpInProgressInfo {
@@ -130,7 +150,6 @@ struct SavedGroupInstance {
    bool isPruned = false;
    int32_t rpoViolation = 0;
    bool isCtiTarget = false;
-   bool hasQcf = false;
 };
 
 struct SavedDiskInstance {
@@ -181,7 +200,7 @@ TavError ReadInstance(const RecoveryReader& reader, const std::string& prefix, S
                       int64_t& fileCount);
 TavError ReadInstanceImage(const RecoveryReader& reader, SavedGroupInstance& instance, const std::string& prefix);
 TavError ReadInstanceFiles(const RecoveryReader& reader, const std::string& prefix, SavedGroupInstance& instance,
-                           size_t instanceIndex, int64_t fileCount);
+                           int64_t fileCount);
 TavError ReadInstanceFile(const RecoveryReader& reader, const std::string& prefix, SavedFile& file, int64_t& fileType,
                           int64_t& digestType);
 TavError ReadDisks(const RecoveryReader& reader, const std::vector<SavedGroupInstance>& instances,

@@ -44,6 +44,17 @@ TavError CheckIdText(const std::string& key, const std::string& text, TavError (
    return parse(text, id).Comment("Invalid identifier at '%1'", key);
 }
 
+// A record of a disk's chain is rebuilt from its file: it must name one
+// (only a record outside the chain may hold a bare name instead).
+TavError RequireChainPath(const RecoveryReader& r, const std::string& prefix)
+{
+   const std::string key = prefix + Rf::DiskInstance::kPath;
+   if (r.dict->IsDefined(key)) {
+      return TavError::NONE;
+   }
+   return TavError::New().Comment("Chain record '%1' names no disk file (expecting '%2').", prefix, key);
+}
+
 // Gathered reads of one step: each is attempted, the failures are summed.
 class Gather {
 public:
@@ -120,6 +131,18 @@ TavError ReadGroup(const RecoveryReader& r, SavedGroup& g, OpInProgressInfo& op)
    g.clientEncryptionReq = false;
    if (!err && r.AtLeast(17)) {
       err = r.dict->GetBool(kClientEncryptionReq, g.clientEncryptionReq);
+   }
+   // Every writer has written the source's last instance sequence; a file
+   // without it keeps the one the replay leaves.
+   if (!err && r.dict->IsDefined(kInstanceSeq)) {
+      int64_t seq = 0;
+      err = r.dict->GetInt64(kInstanceSeq, seq);
+      if (!err && seq < 0) {
+         err = TavError::New().Comment("Value %1 at '%2' is no instance sequence.", seq, kInstanceSeq);
+      }
+      if (!err) {
+         g.instanceSeq = seq;
+      }
    }
    if (err || !r.backupMode) {
       return err;
@@ -228,7 +251,7 @@ TavError ReadInstanceFile(const RecoveryReader& r, const std::string& p, SavedFi
    return e.Result();
 }
 
-TavError ReadInstanceFiles(const RecoveryReader& r, const std::string& prefix, SavedGroupInstance& gi, size_t index,
+TavError ReadInstanceFiles(const RecoveryReader& r, const std::string& prefix, SavedGroupInstance& gi,
                            int64_t fileCount)
 {
    if (static_cast<uint64_t>(fileCount) > kMaxInstanceFiles) {
@@ -246,9 +269,7 @@ TavError ReadInstanceFiles(const RecoveryReader& r, const std::string& prefix, S
       if (f.id.empty()) {
          return TavError::New().Comment("Expecting a valid '%1.id' (was defined, but empty).", p);
       }
-      if (fileType == 0) {
-         gi.hasQcf = true;
-      } else if (fileType < 1 || fileType > 3) {
+      if (fileType < 0 || fileType > 3) {
          return TavError::New().Comment("Invalid saved file type (%1 @ %2.fileType).  Its all ruined.", fileType, p);
       }
       if (digestType < 0 || digestType > 2) {
@@ -257,9 +278,9 @@ TavError ReadInstanceFiles(const RecoveryReader& r, const std::string& prefix, S
       f.fileType = static_cast<int32_t>(fileType);
       f.digestType = static_cast<int32_t>(digestType);
    }
-   if (!r.backupMode && !gi.hasQcf) {
-      return TavError::New().Comment("Recovery file instance %1 has not .qcf file", index);
-   }
+   // An instance may hold no main configuration file (a source that sent
+   // none, or no files at all); the writer records it so, and the rebuilt
+   // instance is the same.
    return TavError::NONE;
 }
 
@@ -293,7 +314,7 @@ TavError ReadInstances(const RecoveryReader& r, const Tav_UUID& group, const OpI
       if (static_cast<uint32_t>(gi.diskCount) > kMaxInstanceDisks) {
          return TavError::New().Comment("Invalid %1.diskCount (%2)", p, gi.diskCount);
       }
-      err = ReadInstanceFiles(r, p, gi, n, fileCount);
+      err = ReadInstanceFiles(r, p, gi, fileCount);
       if (err) {
          return err;
       }
@@ -364,9 +385,11 @@ TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::st
       e.Int(p + kGroupInstance, di.groupInstance);
       e.Int64(p + kTransferBytes, di.transferBytes);
       e.Int64(p + kTransferSeconds, di.transferSeconds);
-      int32_t quiesced = 0;
-      e.Int(p + kQuiescedType, quiesced);
-      di.quiescedType = quiesced >= 1 && quiesced <= 3 ? quiesced : 0;
+      // Kept as the database held it (the writer writes the column's bits
+      // unsigned): a value the source sent stays what it sent.
+      uint32_t quiesced = 0;
+      e.Uint(p + kQuiescedType, quiesced);
+      di.quiescedType = static_cast<int32_t>(quiesced);
       if (r.AtLeast(18) && r.IndependentPolicy()) {
          std::string uri;
          e.Str(p + kBackingObjectUri, uri);
@@ -376,6 +399,7 @@ TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::st
       }
    }
    if (!r.backupMode) {
+      e.Add(RequireChainPath(r, p));
       return e.Result();
    }
    e.Bool(p + kIsNonHierarchy, di.isNonHierarchy);
@@ -383,10 +407,17 @@ TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::st
    if (di.isNonHierarchy) {
       e.Str(p + kBasename, di.basename);
       e.Add(CheckPlainName(p + kBasename, di.basename));
+   } else {
+      e.Add(RequireChainPath(r, p));
    }
-   e.Int64(p + kRevertPhase, di.revertPhase);
-   e.Int64(p + kPrunePhase, di.prunePhase);
-   e.Int64(p + kMovePhase, di.movePhase);
+   // The phases are 32-bit columns, written unsigned.
+   uint32_t phases[3] = {};
+   e.Uint(p + kRevertPhase, phases[0]);
+   e.Uint(p + kPrunePhase, phases[1]);
+   e.Uint(p + kMovePhase, phases[2]);
+   di.revertPhase = phases[0];
+   di.prunePhase = phases[1];
+   di.movePhase = phases[2];
    e.Bool(p + kIsDiskMoveHelper, di.isDiskMoveHelper);
    return e.Result();
 }
@@ -420,6 +451,15 @@ TavError ReadDiskInstances(const RecoveryReader& r, uint32_t expected, size_t n,
       if (!di.isNonHierarchy) {
          lastHierarchy = static_cast<int64_t>(m);
          Log(Logger::LEVEL_VERBOSE, "Last hierarchy disk instance %1 for disk %2", m, TavMsgFmt(d.diskID));
+      }
+   }
+   // A record past those the file's counts allow would be dropped unseen
+   // (the running point of a chain, say): the counts are damaged.
+   const std::string beyond = Rf::DiskInstance::Prefix(n, records);
+   for (const char* field : {Rf::DiskInstance::kIsComplete, Rf::DiskInstance::kPath}) {
+      if (r.dict->IsDefined(beyond + field)) {
+         return TavError::New().Comment("Record '%1' lies beyond the %2 records the file's counts allow for disk %3.",
+                                        beyond, records, TavMsgFmt(d.diskID));
       }
    }
    if (r.backupMode) {

@@ -1,8 +1,13 @@
 #include "server/image/TavDict.h"
 
+#include <strings.h>
+
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "platform/helpers/Sovo32.h"
 #include "platform/kernix/SystemFactory.h"
 
 namespace TavServer {
@@ -34,6 +39,60 @@ private:
    Kernix::System::Mutex& _m;
 };
 
+// A value as an error shows it: damaged files can hold anything, at any
+// length.
+std::string Shown(const std::string& value)
+{
+   constexpr size_t kMax = 64;
+   return value.size() <= kMax ? value : value.substr(0, kMax) + "...";
+}
+
+uint32_t AddEntry(uint32_t crc, const char* name, const char* value)
+{
+   crc = Sovo32_Compute(crc, name, std::strlen(name) + 1);
+   return Sovo32_Compute(crc, value, std::strlen(value) + 1);
+}
+
+// The first line of text that the library does not take as an entry, for
+// the error that refuses it: found again line by line, only on failure.
+std::string MalformedLine(const char* text)
+{
+   const std::string all(text);
+   int number = 0;
+   for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      end = end == std::string::npos ? all.size() : end;
+      const std::string line = all.substr(at, end - at);
+      ++number;
+      Glosa_Dict* one = Glosa_Create();
+      const bool ok = one == nullptr || Glosa_LoadFromBuffer(one, line.c_str(), 1) != 0;
+      Glosa_Free(one);
+      if (!ok) {
+         return "Line " + std::to_string(number) + " is not an entry: '" + Shown(line) + "'";
+      }
+      at = end + 1;
+   }
+   return "A line is not an entry";
+}
+
+struct LoadedEntry {
+   std::string name;
+   int line;
+};
+
+int CollectEntry(const char* name, const char*, uint8_t, int line, void* ctx)
+{
+   static_cast<std::vector<LoadedEntry>*>(ctx)->push_back({name, line});
+   return 0;
+}
+
+std::vector<LoadedEntry> EntriesOf(const Glosa_Dict* d)
+{
+   std::vector<LoadedEntry> out;
+   Glosa_Iterate(d, CollectEntry, &out, 1);
+   return out;
+}
+
 } // namespace
 
 void TavDict::InitLock()
@@ -41,20 +100,21 @@ void TavDict::InitLock()
    std::call_once(g_dictLockOnce, [] { g_dictLock = Kernix::System::GetSystemFactory()->CreateMutex(); });
 }
 
-TavDict::TavDict(Glosa_Dict* dict)
-   : _dict(dict)
+TavDict::TavDict(Glosa_Dict* dict, Reading reading)
+   : _dict(dict),
+     _reading(reading)
 {}
 
 TavDict::~TavDict() { Glosa_Free(_dict); }
 
-TavError TavDict::Create(const char* text, Kernix::Ref<TavDict>& out)
+TavError TavDict::Create(const char* text, Kernix::Ref<TavDict>& out, Reading reading)
 {
    DictLockGuard guard;
    Glosa_Dict* d = Glosa_Create();
    if (d == nullptr) {
       return TavError::New().Comment("Out of memory creating a dictionary.");
    }
-   out = Kernix::Ref<TavDict>(new TavDict(d));
+   out = Kernix::Ref<TavDict>(new TavDict(d, reading));
    if (text == nullptr) {
       return TavError::NONE;
    }
@@ -64,7 +124,29 @@ TavError TavDict::Create(const char* text, Kernix::Ref<TavDict>& out)
 TavError TavDict::LoadFromBuffer(const char* text)
 {
    if (!Glosa_LoadFromBuffer(_dict, text, 1)) {
-      return TavError::New().Comment("Error parsing recovery file.");
+      return TavError::New().Comment(MalformedLine(text)).Comment("Error parsing recovery file.");
+   }
+   return _reading == Reading::kStrict ? FindRepeatedKey(text) : TavError::NONE;
+}
+
+// The library keeps one entry per name (any case): loaded once keeping the
+// first value and once the last, a repeated name is the entry whose line
+// differs.
+TavError TavDict::FindRepeatedKey(const char* text) const
+{
+   Glosa_Dict* first = Glosa_Create();
+   if (first == nullptr) {
+      return TavError::New().Comment("Out of memory creating a dictionary.");
+   }
+   Glosa_LoadFromBuffer(first, text, 0);
+   const std::vector<LoadedEntry> early = EntriesOf(first), late = EntriesOf(_dict);
+   Glosa_Free(first);
+   for (size_t i = 0; i < early.size() && i < late.size(); ++i) {
+      if (early[i].line != late[i].line) {
+         return TavError::New()
+            .Comment("Key '%1' is given twice (lines %2 and %3).", late[i].name, early[i].line, late[i].line)
+            .Comment("Error parsing recovery file.");
+      }
    }
    return TavError::NONE;
 }
@@ -83,6 +165,7 @@ TavError TavDict::SetString(const std::string& key, const std::string& value)
    }
    RemBuf_Destroy(&buf);
    _lines.push_back(std::move(line));
+   _writtenChecksum = AddEntry(_writtenChecksum, key.c_str(), value.c_str());
    return TavError::NONE;
 }
 
@@ -171,10 +254,26 @@ TavError TavDict::GetDiskId(const std::string& key, Tav_DiskUUID& out) const
 TavError TavDict::GetInt64(const std::string& key, int64_t& out) const
 {
    DictLockGuard guard;
-   if (!IsDefined(key)) {
+   if (_reading == Reading::kLenient) {
+      if (!IsDefined(key)) {
+         return TavError::New().Comment("Expecting key '%1' to exist", key);
+      }
+      out = Glos_GetInt64(_dict, 0, key.c_str());
+      return TavError::NONE;
+   }
+   char* text = Glos_GetString(_dict, nullptr, key.c_str());
+   if (text == nullptr) {
       return TavError::New().Comment("Expecting key '%1' to exist", key);
    }
-   out = Glos_GetInt64(_dict, 0, key.c_str());
+   const std::string value(text);
+   free(text);
+   int64_t v = 0;
+   const char* end = value.data() + value.size();
+   auto [at, ec] = std::from_chars(value.data(), end, v);
+   if (value.empty() || ec != std::errc() || at != end) {
+      return TavError::New().Comment("Value '%1' at '%2' is not a 64-bit decimal integer.", Shown(value), key);
+   }
+   out = v;
    return TavError::NONE;
 }
 
@@ -211,10 +310,19 @@ TavError TavDict::GetUint(const std::string& key, uint32_t& out) const
 TavError TavDict::GetBool(const std::string& key, bool& out) const
 {
    DictLockGuard guard;
-   if (!IsDefined(key)) {
+   const bool defined = _reading == Reading::kLenient ? IsDefined(key) : Glosa_IsDefined(_dict, key.c_str()) != 0;
+   if (!defined) {
       return TavError::New().Comment("Expecting key '%1' to exist", key);
    }
-   out = Glos_GetBool(_dict, 0, key.c_str()) != 0;
+   const int value = Glos_GetBool(_dict, 0, key.c_str());
+   // The library answers with the default for a text it does not know.
+   if (_reading == Reading::kStrict && value != Glos_GetBool(_dict, 1, key.c_str())) {
+      char* text = Glos_GetString(_dict, "", key.c_str());
+      std::string shown = Shown(text != nullptr ? text : "");
+      free(text);
+      return TavError::New().Comment("Value '%1' at '%2' is not a flag (0 or 1).", shown, key);
+   }
+   out = value != 0;
    return TavError::NONE;
 }
 
@@ -233,6 +341,29 @@ TavError TavDict::GetPath(const std::string& key, Path& out) const
       return TavError::New().Comment(out.ErrorMessage());
    }
    return TavError::NONE;
+}
+
+uint32_t TavDict::LoadedChecksum(const std::vector<std::string>& skip) const
+{
+   struct Sum {
+      const std::vector<std::string>& skip;
+      uint32_t crc = 0;
+   } sum{skip};
+   DictLockGuard guard;
+   Glosa_Iterate(
+      _dict,
+      [](const char* name, const char* value, uint8_t, int, void* ctx) {
+         Sum& s = *static_cast<Sum*>(ctx);
+         for (const std::string& k : s.skip) {
+            if (strcasecmp(k.c_str(), name) == 0) {
+               return 0;
+            }
+         }
+         s.crc = AddEntry(s.crc, name, value);
+         return 0;
+      },
+      &sum, 1);
+   return sum.crc;
 }
 
 namespace {

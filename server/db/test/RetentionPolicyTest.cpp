@@ -66,6 +66,25 @@ TEST(RetentionPolicyText, IndependentPolicyGoesThroughSoap)
    }
 }
 
+// A stored text is taken only in the form the serialiser writes: a text cut
+// short or with anything else in it is refused, never read as a shorter or
+// empty policy.
+TEST(RetentionPolicyText, ParseRefusesWhatDoesNotParse)
+{
+   for (const char* bad : {"(0,3", "(0,3)(60", "(0,3))", "(0;3)", "( 0,3)", "(+1,3)", "(0,3)x", "0,3", "(2147483648,1)",
+                           "(,3)", "(0,)"}) {
+      SCOPED_TRACE(bad);
+      RetentionPolicyRef back(new RetentionPolicy());
+      TavError err = ParseRetentionPolicy(bad, back);
+      EXPECT_ERR(err);
+      EXPECT_FALSE(back);
+   }
+   RetentionPolicyRef back;
+   ASSERT_OK(ParseRetentionPolicy("(0,3)(-1,2)", back));
+   ASSERT_EQ(back->tiers->size(), 2u);
+   EXPECT_EQ((*back->tiers)[1]->granularityMinutes, -1);
+}
+
 TEST(RetentionPolicyText, Validation)
 {
    struct Case {

@@ -1,8 +1,5 @@
-// Recording a group's recovery file and rebuilding the group's rows from it,
-// on a real group database in a temporary datastore: the group is recorded,
-// its rows are scrubbed, the group row and its configured disks are added
-// again as the group creation does, and the recovery must bring back the
-// rest.
+// Recording a group's recovery file and rebuilding the group's rows from it
+// (GroupRecoveryFixture.h).
 #include "server/image/GroupRecovery.h"
 
 #include <gtest/gtest.h>
@@ -14,179 +11,15 @@
 #include <sstream>
 
 #include "server/db/BackupStateHolder.h"
-#include "server/db/GroupBackupState.h"
-#include "server/image/BackupRecoveryUtil.h"
 #include "server/image/RecoveryFileWriter.h"
-#include "server/image/TavDict.h"
-#include "server/image/test/RecoveryFixture.h"
+#include "server/image/test/GroupRecoveryFixture.h"
 #include "shared/TavErrorCode.h"
 #include "tests/support/DbTestEnv.h"
 #include "tests/support/FileEvents.h"
 #include "tests/support/TavTestSupport.h"
 
-using namespace TavServer;
-using namespace TavServer::GroupRecovery;
-
-namespace {
-
-std::string ReadAll(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::stringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-bool Mentions(const TavError& err, const std::string& text)
-{
-   return err.IsError() && TavTest::ErrorText(err).find(text) != std::string::npos;
-}
-
-// Replaces the value of key in a recovery text.
-std::string WithValue(std::string text, const std::string& key, const std::string& value)
-{
-   const std::string head = key + " = \"";
-   size_t at = text.find("\n" + head);
-   EXPECT_NE(at, std::string::npos) << key;
-   if (at == std::string::npos)
-      return text;
-   at += 1 + head.size();
-   size_t end = text.find('"', at);
-   return text.replace(at, end - at, value);
-}
-
-// Marks the disk's last record (the running point of the reduced form)
-// complete, with the values a complete record carries.
-std::string WithCompleteRunningPoint(const std::string& text)
-{
-   return WithValue(text, "disk.0.instance.1.isComplete", "1") +
-          "disk.0.instance.1.groupInstance = \"0\"\ndisk.0.instance.1.transferBytes = \"0\"\n"
-          "disk.0.instance.1.transferSeconds = \"0\"\ndisk.0.instance.1.quiescedType = \"0\"\n";
-}
-
-class GroupRecoveryTest : public DbTest {
-protected:
-   void SetUp() override
-   {
-      DbTest::SetUp();
-      static bool once = [] {
-         TavDict::InitLock();
-         return true;
-      }();
-      (void)once;
-      static int counter = 0;
-      ++counter;
-      g = Gid("rgroup-" + std::to_string(counter));
-      d1 = Did("rdisk-" + std::to_string(counter));
-      dir = Path("ds1", "rgrp" + std::to_string(counter));
-      std::filesystem::create_directories(dir.FullPath());
-      GroupRecovery::Init();
-   }
-   void TearDown() override
-   {
-      db.Release();
-      DbEngineCache::Get().RemoveGroup(g);
-      DbTest::TearDown();
-   }
-
-   // The group as the creation leaves it: its row (with "ADD" in progress
-   // until cleared) and its configured disk.
-   void AddGroupAndDisk(bool clearAdd)
-   {
-      ASSERT_OK(db.AddGroup(g, dir, 15, RetentionPolicyRef(), false, "site-a", false, 30));
-      ASSERT_OK(db.AddDisk(g, d1, dir.Join("disk.zimg"), "cid-0", false, 0, false, std::nullopt));
-      if (clearAdd) {
-         ASSERT_OK(db.ClearOpInProgress(g, "ADD"));
-      }
-   }
-
-   void MakeGroup()
-   {
-      ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
-      AddGroupAndDisk(true);
-   }
-
-   // A group with one finished instance, recorded in the reduced form; the
-   // file's text in text.
-   void RecordOneInstance(std::string& text)
-   {
-      MakeGroup();
-      AddInstance(0);
-      ASSERT_OK(RecordState(g, false));
-      text = ReadAll(FinalFile());
-   }
-
-   // One finished instance with one configuration file and the disk's
-   // instance, recorded as a session records them.
-   void AddInstance(int n)
-   {
-      const Timestamp start(RecoveryFixture::kNow - 600 + n * 100, 0), done(RecoveryFixture::kNow - 550 + n * 100, 0);
-      DbKey key;
-      ASSERT_OK(db.StartNewInstance(g, "label-" + std::to_string(n), n, 1, 1, start, "snap", key));
-      ASSERT_OK(db.AddFileWithInstance(g, key, 0, "vm.qcf", "vm-" + std::to_string(n) + ".qcf", start, 1,
-                                       "digest" + std::to_string(n), true, done, 321));
-      DbDiskInfo row;
-      ASSERT_OK(db.GetDiskInfo(d1, row));
-      DbDiskInstance current;
-      ASSERT_OK(db.GetDiskInstance(row.currentInstanceKey, current));
-      ASSERT_OK(db.AddDiskInstance(d1, false, current.diskInstanceKey, current.depth + 1, std::nullopt, row));
-      ASSERT_OK(db.SetDiskInstanceBasename(row.tempInstanceKey, "disk-" + std::to_string(n + 1) + ".zimg"));
-      ASSERT_OK(db.CommitDiskInstance(d1, false, 5, 4096 * (n + 1), key, 0, std::nullopt, std::nullopt));
-      ASSERT_OK(db.CompleteInstance(g, key, 4096 * (n + 1), start, done, 5, 15, n == 0, false));
-   }
-
-   // What the rows say, as the full form writes them (keys of rows left
-   // out), for comparing a group before and after its rebuild.
-   std::string Snapshot()
-   {
-      Kernix::Ref<GroupBackupState> state;
-      EXPECT_OK(db.SelectGroupState(g, state));
-      if (!state)
-         return "";
-      Kernix::Ref<TimestampState> clock = TavTimeUtil::CreateDefaultTimestampState();
-      Kernix::Ref<TavDict> w;
-      EXPECT_OK(TavDict::Create(nullptr, w));
-      EXPECT_OK(BackupRecoveryUtil::BuildRecoveryDict(*state, *clock, true, *w, false));
-      std::string text;
-      EXPECT_OK(w->ToString(text));
-      return text;
-   }
-
-   // The rebuild the group creation's "recover" runs: every row of the group
-   // goes, the creation adds the group and its configured disk again, then
-   // the file brings back the rest.
-   TavError ScrubAndRecover(bool* fullForm = nullptr)
-   {
-      EXPECT_OK(db.ScrubGroup(g));
-      AddGroupAndDisk(false);
-      bool full = false;
-      TavError err = CheckBackupMode(db, g, &full);
-      if (fullForm)
-         *fullForm = full;
-      return err;
-   }
-
-   std::string FinalFile() const
-   {
-      DbGroupInfo row;
-      row.groupID = g;
-      row.configDirDsPath = dir.Datastore();
-      row.configDirRelPath = dir.RelPath();
-      return RecoveryFilePath(row).FullPath();
-   }
-   std::string TempFile() const { return dir.Join(RecoveryFileName(g, "temp")).FullPath(); }
-
-public: // the case tables below change the database themselves
-   RecoveryFixture::FixedClock clock;
-   Tav_UUID g;
-   Tav_DiskUUID d1;
-   Path dir;
-   DistDb db;
-};
-
-} // namespace
+using namespace RecoveryFixture;
+using GroupRecoveryTest = GroupRecoveryFixture;
 
 TEST_F(GroupRecoveryTest, ReducedFormRoundTripReproducesTheRows)
 {
@@ -278,6 +111,7 @@ TEST_F(GroupRecoveryTest, FullFormKeepsWhatTheReducedFormCannot)
    const Tav_DiskUUID d2 = Did("unconf-" + ::ToString(g));
    ASSERT_OK(db.AddDisk(g, d2, dir.Join("unconf.zimg"), "cid-u", false, 3, false, std::nullopt));
    ASSERT_OK(db.SetDiskUnconfigured(d2, true));
+   MakeDiskFile(dir.Join("unconf.zimg"));
    AddInstance(0);
    AddInstance(1);
    std::vector<DbGroupInstance> made;
@@ -299,7 +133,7 @@ TEST_F(GroupRecoveryTest, FullFormKeepsWhatTheReducedFormCannot)
    const std::string aborted = "group.instanceAborted = \"1\"";
    ASSERT_NE(after.find(aborted), std::string::npos) << after;
    after.replace(after.find(aborted), aborted.size(), "group.instanceAborted = \"0\"");
-   EXPECT_EQ(after, before);
+   EXPECT_EQ(Restamp(after), before);
    std::string op;
    ASSERT_OK(db.GetOpInProgress(g, op));
    EXPECT_EQ(op, "PreparedCTI");
@@ -326,7 +160,11 @@ TEST_F(GroupRecoveryTest, InconsistentBodiesAreRefused)
       {"running point complete in the reduced form", [](const std::string& t) { return WithCompleteRunningPoint(t); },
        "Expecting last disk instance to be incomplete!"},
       {"disk instance of another directory",
-       [](const std::string& t) { return WithValue(t, "disk.0.instance.1.path.relpath", "elsewhere/disk-1.zimg"); },
+       [this](const std::string& t) {
+          std::filesystem::create_directories(Path(dir.Datastore(), "elsewhere").FullPath());
+          MakeDiskFile(Path(dir.Datastore(), "elsewhere/disk-1.zimg"));
+          return WithValue(t, "disk.0.instance.1.path.relpath", "elsewhere/disk-1.zimg");
+       },
        "Different dirnames for disk instances!"},
       {"a disk expected but not taking part",
        [](const std::string& t) { return WithValue(t, "disk.0.instance.0.groupInstance", "5"); },
@@ -334,7 +172,7 @@ TEST_F(GroupRecoveryTest, InconsistentBodiesAreRefused)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      WriteAll(FinalFile(), c.edit(good));
+      WriteAll(FinalFile(), Restamp(c.edit(good)));
       ASSERT_OK(db.ScrubGroup(g));
       AddGroupAndDisk(false);
       TavError err = CheckBackupMode(db, g, nullptr);
@@ -351,7 +189,7 @@ TEST_F(GroupRecoveryTest, CompleteLastChainRecordIsRefused)
    std::string text;
    RecordOneInstance(text);
    text = WithCompleteRunningPoint(WithValue(text, "disk.0.instance.0.groupInstance", "5"));
-   WriteAll(FinalFile(), text);
+   WriteAll(FinalFile(), Restamp(text));
    TavError err = ScrubAndRecover();
    EXPECT_TRUE(Mentions(err, "Expecting last disk instance to be incomplete!")) << TavTest::ErrorText(err);
 }
@@ -424,6 +262,7 @@ TEST_F(GroupRecoveryTest, UnconfiguredDiskAlreadyInTheDatabaseIsAMismatch)
    const Tav_DiskUUID d2 = Did("unconf-" + ::ToString(g));
    ASSERT_OK(db.AddDisk(g, d2, dir.Join("unconf.zimg"), "cid-u", false, 0, false, std::nullopt));
    ASSERT_OK(db.SetDiskUnconfigured(d2, true));
+   MakeDiskFile(dir.Join("unconf.zimg"));
    ASSERT_OK(RecordState(g, false));
    ASSERT_OK(db.ScrubGroup(g));
    AddGroupAndDisk(false);

@@ -8,6 +8,8 @@
 
 #include "server/core/Timestamp.h"
 #include "server/db/GroupBackupState.h"
+#include "server/image/RecoveryFileFormat.h"
+#include "server/image/TavDict.h"
 
 namespace RecoveryFixture {
 
@@ -33,6 +35,24 @@ Id MakeId(const std::string& text)
    Id id{};
    text.copy(id.id, sizeof(id.id) - 1);
    return id;
+}
+
+// A recovery text edited by a test, with its checksum made to match again:
+// the edit then reaches the check that the test is about.
+inline std::string Restamp(std::string text)
+{
+   namespace Rf = TavServer::RecoveryFileFormat;
+   Kernix::Ref<TavServer::TavDict> d;
+   if (TavServer::TavDict::Create(text.c_str(), d)) {
+      return text;
+   }
+   const std::string head = std::string("\n") + Rf::kStateChecksum + " = \"";
+   size_t at = text.find(head);
+   if (at == std::string::npos) {
+      return text;
+   }
+   at += head.size();
+   return text.replace(at, 8, Rf::ChecksumText(d->LoadedChecksum({Rf::kStateChecksum, Rf::kStateComplete})));
 }
 
 inline Kernix::Ref<GroupBackupState> SmallGroup()

@@ -13,6 +13,7 @@
 #include "types/TavReplica.h"
 
 using namespace TavServer::GroupRecovery;
+using RecoveryFixture::Restamp;
 using TavServer::TavDict;
 
 namespace {
@@ -58,7 +59,7 @@ Parsed Parse(const std::string& text, const DbGroupInfo& row)
 {
    Parsed p;
    Kernix::Ref<TavDict> d;
-   p.err = TavDict::Create(text.c_str(), d);
+   p.err = TavDict::Create(text.c_str(), d, TavDict::Reading::kStrict);
    if (p.err) {
       return p;
    }
@@ -77,6 +78,9 @@ Parsed Parse(const std::string& text, const DbGroupInfo& row)
    }
    if (!p.err) {
       p.err = ReadDisks(r, p.instances, p.disks);
+   }
+   if (!p.err) {
+      p.err = CheckRecoveryChecksum(r);
    }
    return p;
 }
@@ -173,8 +177,8 @@ TEST_F(RecoveryReaderTest, HeaderVersionsAndRequiredKeys)
    struct Case {
       int major, minor, patch;
       bool accepted;
-   } cases[] = {{1, 6, 0, true},   {1, 18, 0, true}, {1, 18, 3, true}, {1, 5, 9, false},
-                {1, 19, 0, false}, {2, 0, 0, false}, {1, -1, 0, false}};
+   } cases[] = {{1, 6, 0, true},   {1, 18, 0, true}, {1, 18, 3, true},  {1, 5, 9, false},
+                {1, 19, 0, false}, {2, 0, 0, false}, {1, -1, 0, false}, {1, 18, -1, false}};
    for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << "." << c.patch);
       std::string text = WithEntry(reduced, "state.version.major", std::to_string(c.major).c_str());
@@ -186,7 +190,7 @@ TEST_F(RecoveryReaderTest, HeaderVersionsAndRequiredKeys)
       TavError err = InitReader(r);
       EXPECT_EQ(!err, c.accepted) << TavTest::ErrorText(err);
       if (!c.accepted) {
-         EXPECT_TRUE(Mentions(err, "(expecting 1.6.0 to 1.18.0) ")) << TavTest::ErrorText(err);
+         EXPECT_TRUE(Mentions(err, "(expecting 1.6.0 to 1.18.1) ")) << TavTest::ErrorText(err);
       }
    }
    for (const char* key : {"group.id", "group.vms", "state.complete", "state.created"}) {
@@ -291,13 +295,14 @@ TEST_F(RecoveryReaderTest, DamagedBodiesAreRefused)
 
 TEST_F(RecoveryReaderTest, LenientReadsOfTheBody)
 {
-   Parsed unconf = Parse(WithEntry(full, "group.opinprogress", "Unconfigure"), state->group);
+   Parsed unconf = Parse(Restamp(WithEntry(full, "group.opinprogress", "Unconfigure")), state->group);
    ASSERT_OK(unconf.err);
    EXPECT_TRUE(unconf.op.op.empty());
 
-   Parsed quiesced = Parse(WithEntry(full, "disk.0.instance.0.quiescedType", "7"), state->group);
+   // A quiesced type the source sent stays what it sent.
+   Parsed quiesced = Parse(Restamp(WithEntry(full, "disk.0.instance.0.quiescedType", "7")), state->group);
    ASSERT_OK(quiesced.err);
-   EXPECT_EQ(quiesced.disks[0].diskInstances[0].quiescedType, 0);
+   EXPECT_EQ(quiesced.disks[0].diskInstances[0].quiescedType, 7);
 
    // A disk-move helper may end the chain complete.
    std::string helper = WithEntry(full, "disk.0.instance.2.isComplete", "1");
@@ -306,12 +311,12 @@ TEST_F(RecoveryReaderTest, LenientReadsOfTheBody)
    helper = WithEntry(helper, "disk.0.instance.2.transferBytes", "0");
    helper = WithEntry(helper, "disk.0.instance.2.transferSeconds", "0");
    helper = WithEntry(helper, "disk.0.instance.2.quiescedType", "0");
-   EXPECT_OK(Parse(helper, state->group).err);
+   EXPECT_OK(Parse(Restamp(helper), state->group).err);
 
-   // Only a reduced-form instance must have its main configuration file.
-   std::string noQcf = WithEntry(reduced, "instance.0.file.0.fileType", "1");
-   EXPECT_TRUE(Mentions(Parse(noQcf, state->group).err, "Recovery file instance 0 has not .qcf file"));
-   EXPECT_OK(Parse(WithEntry(full, "instance.0.file.0.fileType", "1"), state->group).err);
+   // An instance without its main configuration file is read in both forms,
+   // as the writer writes one.
+   EXPECT_OK(Parse(Restamp(WithEntry(reduced, "instance.0.file.0.fileType", "1")), state->group).err);
+   EXPECT_OK(Parse(Restamp(WithEntry(full, "instance.0.file.0.fileType", "1")), state->group).err);
 
    // Version 1.7 has no full-sync key; 1.13 needs it.
    std::string v7 = WithEntry(WithEntry(reduced, "state.version.minor", "7"), "disk.0.fullsync", nullptr);
@@ -345,8 +350,13 @@ TEST_F(RecoveryFileLoadTest, SizeLimitAndEmbeddedZero)
    TavError err = LoadRecoveryFile(Path("ds1", "f.txt"), false, d);
    EXPECT_TRUE(Mentions(err, "Recovery file too big.  More than 4194304 bytes."));
 
+   // A zero byte is damage in the group's own file; a move destination's
+   // file is read up to it.
    Write(head + std::string(1, '\0') + "b = \"2\"\n");
-   ASSERT_OK(LoadRecoveryFile(Path("ds1", "f.txt"), false, d));
+   err = LoadRecoveryFile(Path("ds1", "f.txt"), false, d);
+   EXPECT_TRUE(Mentions(err, "Recovery file holds a zero byte at offset 8 (in the entry of key '\\0b')"))
+      << TavTest::ErrorText(err);
+   ASSERT_OK(LoadRecoveryFile(Path("ds1", "f.txt"), true, d));
    EXPECT_TRUE(d->IsDefined("a"));
    EXPECT_FALSE(d->IsDefined("b"));
 
@@ -374,5 +384,5 @@ TEST_F(RecoveryFileLoadTest, GroupFoundAtItsMoveDestination)
    EXPECT_TRUE(Mentions(p.err, "VM configDir path mismatch")) << TavTest::ErrorText(p.err);
    EXPECT_TAV_CODE(p.err, TavErrorClass::Tav, TavErrorCode::RecoveryFileMismatch);
    // Another status never looks there.
-   EXPECT_OK(Parse(WithEntry(text, "group.lastMoveTaskStatus", "success"), s->group).err);
+   EXPECT_OK(Parse(Restamp(WithEntry(text, "group.lastMoveTaskStatus", "success")), s->group).err);
 }

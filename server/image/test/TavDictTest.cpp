@@ -124,3 +124,91 @@ TEST(TavDictTest, UnparsableTextKeepsWhatLoaded)
    ASSERT_TRUE(d);
    EXPECT_TRUE(d->IsDefined("a"));
 }
+
+// A file the server rebuilds state from is read strictly: what the lenient
+// forms would turn into 0, false or the last of two values is an error
+// naming its key.
+TEST(TavDictTest, StrictReadsRefuseWhatLenientOnesDefault)
+{
+   const std::string text = "n = \"-42\"\nzeros = \"007\"\nhex = \"0x10\"\nword = \"abc\"\nhuge = \"1e400\"\n"
+                            "over = \"9223372036854775808\"\nplus = \"+1\"\nblank = \"\"\nspaced = \" 1\"\n"
+                            "t = \"1\"\nyes = \"true\"\ntwo = \"2\"\np.ds = \"ds1\"\np.relpath = \"a\"\n";
+   Kernix::Ref<TavDict> lenient = Reader(text), strict;
+   ASSERT_OK(TavDict::Create(text.c_str(), strict, TavDict::Reading::kStrict));
+   struct Case {
+      const char* key;
+      bool strictOk;
+      int64_t value;
+   } ints[] = {{"n", true, -42},   {"zeros", true, 7}, {"hex", false, 0},   {"word", false, 0},   {"huge", false, 0},
+               {"over", false, 0}, {"plus", false, 0}, {"blank", false, 0}, {"spaced", false, 0}, {"p", false, 0}};
+   for (const Case& c : ints) {
+      SCOPED_TRACE(c.key);
+      int64_t v = -1;
+      TavError err = strict->GetInt64(c.key, v);
+      EXPECT_EQ(!err, c.strictOk) << TavTest::ErrorText(err);
+      if (c.strictOk) {
+         EXPECT_EQ(v, c.value);
+      } else {
+         EXPECT_TRUE(ErrorMentions(err, std::string("'") + c.key + "'")) << TavTest::ErrorText(err);
+         EXPECT_EQ(v, -1);
+         // The lenient read takes it, as other files' readers rely on.
+         EXPECT_OK(lenient->GetInt64(c.key, v));
+      }
+   }
+   struct Flag {
+      const char* key;
+      bool strictOk, value;
+   } flags[] = {{"t", true, true},     {"yes", true, true},    {"zeros", false, false},
+                {"two", false, false}, {"word", false, false}, {"p", false, false}};
+   for (const Flag& f : flags) {
+      SCOPED_TRACE(f.key);
+      bool b = !f.value;
+      TavError err = strict->GetBool(f.key, b);
+      EXPECT_EQ(!err, f.strictOk) << TavTest::ErrorText(err);
+      if (f.strictOk) {
+         EXPECT_EQ(b, f.value);
+      } else {
+         EXPECT_TRUE(ErrorMentions(err, std::string("'") + f.key + "'")) << TavTest::ErrorText(err);
+         EXPECT_OK(lenient->GetBool(f.key, b));
+      }
+   }
+}
+
+TEST(TavDictTest, StrictTextRefusesARepeatedKey)
+{
+   struct Case {
+      const char* text;
+      const char* refusal;
+   } cases[] = {{"a = \"1\"\nb = \"2\"\na = \"3\"\n", "Key 'a' is given twice (lines 1 and 3)."},
+                {"a = \"1\"\nA = \"1\"\n", "Key 'a' is given twice (lines 1 and 2)."}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      Kernix::Ref<TavDict> d;
+      TavError err = TavDict::Create(c.text, d, TavDict::Reading::kStrict);
+      EXPECT_TRUE(ErrorMentions(err, c.refusal)) << TavTest::ErrorText(err);
+      // Lenient readers keep the last value.
+      EXPECT_OK(TavDict::Create(c.text, d));
+   }
+}
+
+// The writer's checksum of what it set is the reader's of what it loaded;
+// any changed, added or dropped entry changes it, a comment does not.
+TEST(TavDictTest, ChecksumOfWrittenAndLoadedEntries)
+{
+   Kernix::Ref<TavDict> w;
+   ASSERT_OK(TavDict::Create(nullptr, w));
+   ASSERT_OK(w->SetString("a", "x"));
+   w->AddComment("note");
+   ASSERT_OK(w->SetPath("p", "ds1", "dir"));
+   const uint32_t written = w->WrittenChecksum();
+   ASSERT_OK(w->SetString("skipped", "1"));
+   std::string text;
+   ASSERT_OK(w->ToString(text));
+   EXPECT_EQ(Reader(text)->LoadedChecksum({"SKIPPED"}), written);
+   EXPECT_NE(Reader(text)->LoadedChecksum({}), written);
+   EXPECT_EQ(Reader("# other comment\n" + text)->LoadedChecksum({"skipped"}), written);
+   std::string changed = text;
+   changed[changed.find("\"x\"") + 1] = 'y';
+   EXPECT_NE(Reader(changed)->LoadedChecksum({"skipped"}), written);
+   EXPECT_NE(Reader(text + "extra = \"\"\n")->LoadedChecksum({"skipped"}), written);
+}
