@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +45,9 @@ std::mutex g_objectsLock;
 std::map<std::string, Kernix::Ref<Zulat::ManagedObject>> g_objects;
 
 struct Server {
+   // Answers given later (the property collector's waits) reach the server
+   // only while it lives.
+   std::weak_ptr<Server> self;
    asio::io_context io;
    local::acceptor acceptor{io};
    std::thread thread;
@@ -54,7 +58,7 @@ struct Server {
    ino_t inode = 0;
 };
 std::mutex g_serverLock;
-std::unique_ptr<Server> g_server;
+std::shared_ptr<Server> g_server;
 
 // A client keeps its login across requests and connections by sending back
 // the session cookie it was given; a request without a live one starts a new
@@ -83,7 +87,28 @@ Kernix::Ref<Zulat::Session> SessionOf(const http::request<http::string_body>& re
    return Zulat::GetAdapterServer()->NewSession();
 }
 
-void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
+void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout);
+
+// Sends the answer and, on a kept-alive connection, reads the next request.
+void Respond(const std::shared_ptr<Stream>& socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
+             const std::shared_ptr<http::response<http::string_body>>& response, bool keepAlive)
+{
+   response->keep_alive(keepAlive);
+   response->prepare_payload();
+   socket->expires_after(idleTimeout);
+   http::async_write(*socket, *response,
+                     [socket, server, response, keepAlive, idleTimeout](boost::beast::error_code wec, size_t) {
+                        if (!wec && keepAlive) {
+                           Serve(socket, server, idleTimeout);
+                           return;
+                        }
+                        boost::system::error_code ignored;
+                        socket->socket().shutdown(local::socket::shutdown_send, ignored);
+                        socket->close();
+                     });
+}
+
+void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout)
 {
    auto buffer = std::make_shared<boost::beast::flat_buffer>();
    auto parser = std::make_shared<http::request_parser<http::string_body>>();
@@ -91,7 +116,7 @@ void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
    parser->header_limit(64 * 1024);
    socket->expires_after(idleTimeout);
    http::async_read(
-      *socket, *buffer, *parser, [socket, buffer, parser, idleTimeout](boost::beast::error_code ec, size_t) {
+      *socket, *buffer, *parser, [socket, server, buffer, parser, idleTimeout](boost::beast::error_code ec, size_t) {
          // The peer closed, the stream went idle for too long, or the server
          // stops: nothing to answer.
          if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
@@ -112,32 +137,33 @@ void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
             if (req.method() != http::verb::post) {
                response->result(http::status::method_not_allowed);
             } else {
-               int status = 200;
                bool fresh = false;
                Kernix::Ref<Zulat::Session> session = SessionOf(req, fresh);
                if (fresh) {
                   response->set(http::field::set_cookie,
                                 std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
                }
-               response->body() = Zulat::Soap::HandleRequest(
-                  req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, session.get(), status);
-               response->result(static_cast<http::status>(status));
-               response->set(http::field::content_type, "text/xml; charset=utf-8");
+               // The answer may come later, from another thread: it is
+               // sent from the server's own thread, unless the server is
+               // gone by then.
+               Zulat::Soap::HandleRequestAsync(
+                  req.body(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, session.get(),
+                  [socket, server, response, keepAlive, idleTimeout](std::string text, int answerStatus) {
+                     std::shared_ptr<Server> alive = server.lock();
+                     if (!alive)
+                        return;
+                     asio::post(alive->io, [socket, server, response, keepAlive, idleTimeout, text = std::move(text),
+                                            answerStatus]() mutable {
+                        response->body() = std::move(text);
+                        response->result(static_cast<http::status>(answerStatus));
+                        response->set(http::field::content_type, "text/xml; charset=utf-8");
+                        Respond(socket, server, idleTimeout, response, keepAlive);
+                     });
+                  });
+               return;
             }
          }
-         response->keep_alive(keepAlive);
-         response->prepare_payload();
-         socket->expires_after(idleTimeout);
-         http::async_write(*socket, *response,
-                           [socket, response, keepAlive, idleTimeout](boost::beast::error_code wec, size_t) {
-                              if (!wec && keepAlive) {
-                                 Serve(socket, idleTimeout);
-                                 return;
-                              }
-                              boost::system::error_code ignored;
-                              socket->socket().shutdown(local::socket::shutdown_send, ignored);
-                              socket->close();
-                           });
+         Respond(socket, server, idleTimeout, response, keepAlive);
       });
 }
 
@@ -148,7 +174,7 @@ void AcceptNext(Server* server)
       if (ec == asio::error::operation_aborted)
          return;
       if (!ec)
-         Serve(socket, server->idleTimeout);
+         Serve(socket, server->self, server->idleTimeout);
       AcceptNext(server);
    });
 }
@@ -229,7 +255,8 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
    std::lock_guard<std::mutex> g(g_serverLock);
    if (g_server)
       return TavError::NONE;
-   auto server = std::make_unique<Server>();
+   auto server = std::make_shared<Server>();
+   server->self = server;
    server->path = givenPath.empty() ? DefaultPath() : givenPath;
    server->idleTimeout = idleTimeout;
    TavError err = Bind(*server);
@@ -246,7 +273,7 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
 
 void Stop()
 {
-   std::unique_ptr<Server> server;
+   std::shared_ptr<Server> server;
    {
       std::lock_guard<std::mutex> g(g_serverLock);
       server = std::move(g_server);
