@@ -1,14 +1,21 @@
-#include "server/policyEngine/TransportServiceClient.h"
+#include "server/host/TransportServiceClient.h"
 
 #include <typeinfo>
 #include <utility>
 
 #include "platform/kernix/Exception.h"
-#include "server/policyEngine/TransportServiceImpl.h"
+#include "server/host/HostImpl.h"
+#include "server/host/TavZwConnection.h"
 
 namespace TavServer {
 
 namespace {
+
+Kernix::Ref<Tav::Replica::TransportService> ServiceOf(HostImpl* host)
+{
+   Kernix::Ref<TavZwConnection> connection = host ? host->GetZwConnection() : Kernix::Ref<TavZwConnection>();
+   return connection ? connection->GetTransportService() : Kernix::Ref<Tav::Replica::TransportService>();
+}
 
 TavError NoService(const char* call)
 {
@@ -17,13 +24,17 @@ TavError NoService(const char* call)
 
 } // namespace
 
+TransportServiceClient::TransportServiceClient(HostImpl* host)
+   : TransportServiceClient(ServiceOf(host).get())
+{}
+
 TransportServiceClient::TransportServiceClient(Tav::Replica::TransportService* service)
 {
    if (!service)
       return;
-   auto* impl = dynamic_cast<Tav::PolicyEngine::TransportServiceImpl*>(service);
+   auto* impl = dynamic_cast<TransportServiceCalls*>(service);
    if (!impl)
-      Kernix::ThrowTypeMismatchException(typeid(Tav::PolicyEngine::TransportServiceImpl), typeid(*service));
+      Kernix::ThrowTypeMismatchException(typeid(TransportServiceCalls), typeid(*service));
    _service = impl;
 }
 
