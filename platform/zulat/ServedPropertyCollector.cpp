@@ -321,8 +321,7 @@ const ManagedMethod* CollectorMethod(const SoapCall& call)
    return type != nullptr ? type->FindMethodByWsdlName(call.method) : nullptr;
 }
 
-void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve,
-                        CollectorAnswer answer)
+void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve, CollectorAnswer answer)
 {
    const std::string sessionId = session != nullptr ? session->GetId() : std::string();
    State& s = TheState();

@@ -53,7 +53,6 @@ using CollectorAnswer = std::function<void(std::string text, int httpStatus)>;
 
 // Serves one call of session. REQUIRES: IsCollectorCall(call), and the call
 // let through by the endpoint's validators.
-void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve,
-                        CollectorAnswer answer);
+void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve, CollectorAnswer answer);
 
 } // namespace Zulat::Core
