@@ -40,56 +40,47 @@ TransportServiceClient::TransportServiceClient(Tav::Replica::TransportService* s
 
 TransportServiceClient::~TransportServiceClient() = default;
 
-void TransportServiceClient::BeginActivateGroup(BeginActivateGroupOp::Spec* spec, BeginActivateCallback callback,
-                                                Kernix::Ref<BeginActivateGroupOp>& operation)
+template <class Op>
+void TransportServiceClient::Forward(
+   const char* name,
+   void (TransportServiceCalls::*start)(typename Op::Spec*,
+                                        std::function<void(TavError, typename Op::Result*, typename Op::TaskResult*)>,
+                                        Kernix::Ref<Op>&),
+   typename Op::Spec* spec, std::function<void(TavError, typename Op::Result*, typename Op::TaskResult*)> callback,
+   Kernix::Ref<Op>& operation)
 {
    if (!_service) {
-      callback(NoService("BeginActivateGroup"), nullptr, nullptr);
+      callback(NoService(name), nullptr, nullptr);
       return;
    }
    Kernix::Ref<TransportServiceClient> self(this);
-   _service->BeginActivateGroupAsync(
+   ((*_service).*start)(
       spec,
-      [self, callback = std::move(callback)](TavError err, BeginActivateGroupOp::Result* result,
-                                             BeginActivateGroupOp::TaskResult* taskResult) {
+      [self, callback = std::move(callback)](TavError err, typename Op::Result* result,
+                                             typename Op::TaskResult* taskResult) {
          callback(std::move(err), result, taskResult);
       },
       operation);
+}
+
+void TransportServiceClient::BeginActivateGroup(BeginActivateGroupOp::Spec* spec, BeginActivateCallback callback,
+                                                Kernix::Ref<BeginActivateGroupOp>& operation)
+{
+   Forward("BeginActivateGroup", &TransportServiceCalls::BeginActivateGroupAsync, spec, std::move(callback), operation);
 }
 
 void TransportServiceClient::CompleteActivateGroup(CompleteActivateGroupOp::Spec* spec,
                                                    CompleteActivateCallback callback,
                                                    Kernix::Ref<CompleteActivateGroupOp>& operation)
 {
-   if (!_service) {
-      callback(NoService("CompleteActivateGroup"), nullptr, nullptr);
-      return;
-   }
-   Kernix::Ref<TransportServiceClient> self(this);
-   _service->CompleteActivateGroupAsync(
-      spec,
-      [self, callback = std::move(callback)](TavError err, CompleteActivateGroupOp::Result* result,
-                                             CompleteActivateGroupOp::TaskResult* taskResult) {
-         callback(std::move(err), result, taskResult);
-      },
-      operation);
+   Forward("CompleteActivateGroup", &TransportServiceCalls::CompleteActivateGroupAsync, spec, std::move(callback),
+           operation);
 }
 
 void TransportServiceClient::QueryServerState(QueryServerStateOp::Spec* spec, QueryServerStateCallback callback,
                                               Kernix::Ref<QueryServerStateOp>& operation)
 {
-   if (!_service) {
-      callback(NoService("QueryServerState"), nullptr, nullptr);
-      return;
-   }
-   Kernix::Ref<TransportServiceClient> self(this);
-   _service->QueryServerStateAsync(
-      spec,
-      [self, callback = std::move(callback)](TavError err, QueryServerStateOp::Result* result,
-                                             QueryServerStateOp::TaskResult* taskResult) {
-         callback(std::move(err), result, taskResult);
-      },
-      operation);
+   Forward("QueryServerState", &TransportServiceCalls::QueryServerStateAsync, spec, std::move(callback), operation);
 }
 
 void TransportServiceClient::DeactivateGroup(const std::string& groupId, std::function<void(TavError)> callback)

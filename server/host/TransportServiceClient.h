@@ -65,6 +65,17 @@ public:
    void DeactivateGroup(const std::string& groupId, std::function<void(TavError)> callback);
 
 private:
+   // Starts one of the service's operations, the client kept alive until
+   // its completion ran; without a service the completion says so at once.
+   template <class Op>
+   void Forward(const char* name,
+                void (TransportServiceCalls::*start)(
+                   typename Op::Spec*, std::function<void(TavError, typename Op::Result*, typename Op::TaskResult*)>,
+                   Kernix::Ref<Op>&),
+                typename Op::Spec* spec,
+                std::function<void(TavError, typename Op::Result*, typename Op::TaskResult*)> callback,
+                Kernix::Ref<Op>& operation);
+
    Kernix::Ref<TransportServiceCalls> _service;
 };
 
