@@ -203,8 +203,7 @@ std::optional<CopyFailure> CopyHere(const Zulat::SoapNode& spec, const std::stri
    const bool overwrite = spec.GetBool("overwrite");
    if (spec.Get("kind") == "rawFile") {
       std::error_code ec;
-      fs::copy_file(source, destination,
-                    overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
+      fs::copy_file(source, destination, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
       return ec ? std::optional<CopyFailure>(FromErrorCode(ec)) : std::nullopt;
    }
    DiskContent content;
@@ -289,8 +288,8 @@ std::optional<CopyFailure> CopyToHost(const Zulat::SoapNode& spec, const Zulat::
       }
    }
    try {
-      const std::string answer = PostToHost(
-         cnx, Zulat::WriteSoapCall(Zulat::MoRef("OltService", "oltService"), "OltReceiveFile", args));
+      const std::string answer =
+         PostToHost(cnx, Zulat::WriteSoapCall(Zulat::MoRef("OltService", "oltService"), "OltReceiveFile", args));
       Zulat::ParseSoapAnswer(answer, "OltReceiveFile");
       return std::nullopt;
    } catch (const Zulat::MethodFault::Exception& e) {

@@ -93,8 +93,8 @@ protected:
       source = std::make_unique<TavTest::HostAgentSimScope>(dir.Path() + "/kelpd-a", Inventory("datastore-1", "dsA"),
                                                             std::vector<std::string>{"dsA", "dsB"});
       destination = std::make_unique<TavTest::KelpdSim>(dir.Path() + "/kelpd-b", Inventory("datastore-2", "dsB"));
-      const std::string ports = "peer-a:80=" + std::to_string(source->Sim().Port()) +
-                                ",peer-b:80=" + std::to_string(destination->Port());
+      const std::string ports =
+         "peer-a:80=" + std::to_string(source->Sim().Port()) + ",peer-b:80=" + std::to_string(destination->Port());
       ::setenv("TAVD_LOCAL_PORTS", ports.c_str(), 1);
       TavSSL::SetIdentityPaths(source->Sim().Dir() + "/cert.pem", source->Sim().Dir() + "/key.pem");
       hostA = MakePeer("peer-a", source->Sim().Thumbprint());
@@ -174,7 +174,8 @@ TEST_F(HostNetworkCopy, FilesAndDisksReachTheOtherHost)
    std::filesystem::create_directories(InB("copy"));
    std::vector<Olt::CopySpec> specs = Specs({{file, Path("dsB", "copy/vm.cfg")}}, nullptr);
    int progress = 0;
-   ASSERT_OK(hostA->OltManagerCopy({"dsA", "dsB"}, specs, [&](int p) { return (progress = p) >= 0; }, hostB.get()));
+   ASSERT_OK(hostA->OltManagerCopy(
+      {"dsA", "dsB"}, specs, [&](int p) { return (progress = p) >= 0; }, hostB.get()));
    EXPECT_EQ(Text(InB("copy/vm.cfg")), "config of vm\n");
    EXPECT_TRUE(destination->WaitForCall("olt received " + specs[0].destination.datastorePath))
       << "the destination host's agent wrote it";
