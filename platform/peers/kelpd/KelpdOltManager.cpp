@@ -12,12 +12,14 @@
 // OltReceiveFile with the connection's ticket. A virtual disk travels as
 // its capacity and the chunks its chain holds and arrives as one base disk
 // of its kind ("flat", "zeSparse", else sparse); a child disk (kind
-// "sparse" or "nativeChild") cannot be copied to another host here and
-// fails as a network copy fault. Inventory keys read here:
+// "sparse" or "nativeChild", with parentPath) travels as the chunks its own
+// link holds and arrives as a child of that parent, which the destination
+// must hold. Inventory keys read here:
 //   "fileTasks": {"Copy_Task": {...}}  as for the file manager's calls
 //
-// OltReceiveFile (ticket, path, kind, diskKind, capacity in sectors,
-// overwrite; "data" for a file, "chunk" {sector, data} for a disk; data in
+// OltReceiveFile (ticket, path, kind, diskKind, parentPath for a child,
+// capacity in sectors, overwrite; "data" for a file, "chunk" {sector, data}
+// for a disk; data in
 // Base64) needs no session: the ticket, one this agent gave for the
 // datastore whose folder holds the path or for the whole system, is the
 // caller's right. A destination
@@ -116,7 +118,9 @@ struct DiskContent {
    std::vector<std::pair<uint64_t, std::string>> chunks;
 };
 
-ParvLibError ReadDisk(const std::string& path, DiskContent& out)
+// topLinkOnly: the chunks the opened link itself holds (a child disk's
+// own changes), else those of the whole chain.
+ParvLibError ReadDisk(const std::string& path, bool topLinkOnly, DiskContent& out)
 {
    ParvLibHandle h = nullptr;
    ParvLibError err = ParvLib_Open(path.c_str(), PARVLIB_OPEN_READ_ONLY, &h);
@@ -129,7 +133,8 @@ ParvLibError ReadDisk(const std::string& path, DiskContent& out)
       ParvLib_FreeInfo(info);
       uint64_t count = (out.capacity + kChunkSectors - 1) / kChunkSectors;
       Mirl_Vector* bits = nullptr;
-      err = ParvLib_GetAllocatedChunks(h, 0, 0, kChunkSectors, 0, 0, 0, 0, &count, &bits);
+      err = ParvLib_GetAllocatedChunks(h, 0, 0, kChunkSectors, 0, topLinkOnly ? PARVLIB_ALLOC_EXACT_LINKS : 0, 0, 0,
+                                       &count, &bits);
       for (uint64_t i = 0; err == PARVLIB_SUCCESS && i < count; ++i) {
          if (!Mirl_Test(bits, i))
             continue;
@@ -158,9 +163,29 @@ void RemoveDisk(const std::string& path)
       fs::remove(p.parent_path() / (stem + part), ec);
 }
 
-ParvLibError WriteDisk(const std::string& path, const std::string& kind, const DiskContent& content)
+ParvLibError CreateChildOf(const std::string& parent, const std::string& path)
 {
-   ParvLibError err = ParvLib_CreateDisk(path.c_str(), content.capacity, DiskTypeOf(kind), 0, 0);
+   ParvLibHandle ph = nullptr;
+   ParvLibError err = ParvLib_Open(parent.c_str(), PARVLIB_OPEN_READ_ONLY, &ph);
+   if (err != PARVLIB_SUCCESS)
+      return err;
+   ParvLibCreateParam* param = nullptr;
+   err = ParvLib_CreateChildCreateParam(ph, path.c_str(), &param);
+   if (err == PARVLIB_SUCCESS) {
+      err = ParvLib_CreateChild(ph, param, nullptr, nullptr);
+      ParvLib_FreeCreateParam(param);
+   }
+   const ParvLibError closed = ParvLib_Close(ph);
+   return err != PARVLIB_SUCCESS ? err : closed;
+}
+
+// A base disk of its kind, or, given a parent, a child of that disk; then
+// the chunks of content written into it.
+ParvLibError WriteDisk(const std::string& path, const std::string& kind, const std::string& parent,
+                       const DiskContent& content)
+{
+   ParvLibError err = parent.empty() ? ParvLib_CreateDisk(path.c_str(), content.capacity, DiskTypeOf(kind), 0, 0)
+                                     : CreateChildOf(parent, path);
    if (err != PARVLIB_SUCCESS)
       return err;
    ParvLibHandle h = nullptr;
@@ -206,12 +231,14 @@ std::optional<CopyFailure> CopyHere(const Zulat::SoapNode& spec, const std::stri
       fs::copy_file(source, destination, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
       return ec ? std::optional<CopyFailure>(FromErrorCode(ec)) : std::nullopt;
    }
+   const bool child = IsChildKind(spec.Get("diskKind"));
    DiskContent content;
-   if (ReadDisk(source, content) != PARVLIB_SUCCESS)
+   if (ReadDisk(source, child, content) != PARVLIB_SUCCESS)
       return CopyFailure{"FileNotFound", "Cannot read the disk " + source};
    if (auto refused = PrepareDestination(destination, overwrite, true))
       return refused;
-   if (WriteDisk(destination, spec.Get("diskKind"), content) != PARVLIB_SUCCESS)
+   const std::string parent = child ? LocalDatastorePath(spec.Get("parentPath")) : std::string();
+   if (WriteDisk(destination, spec.Get("diskKind"), parent, content) != PARVLIB_SUCCESS)
       return CopyFailure{"CannotAccessFile", "Cannot write the disk " + destination};
    return std::nullopt;
 }
@@ -274,12 +301,13 @@ std::optional<CopyFailure> CopyToHost(const Zulat::SoapNode& spec, const Zulat::
       args.emplace_back("data", Kernix::StringUtil::Base64Encode(data.str()));
    } else {
       const std::string diskKind = spec.Get("diskKind");
-      if (IsChildKind(diskKind))
-         return CopyFailure{"NetworkCopyFault", "A child disk is not copied to another host"};
+      const bool child = IsChildKind(diskKind);
       DiskContent content;
-      if (ReadDisk(source, content) != PARVLIB_SUCCESS)
+      if (ReadDisk(source, child, content) != PARVLIB_SUCCESS)
          return CopyFailure{"FileNotFound", "Cannot read the disk " + source};
       args.emplace_back("diskKind", diskKind);
+      if (child)
+         args.emplace_back("parentPath", spec.Get("parentPath"));
       args.emplace_back("capacity", std::to_string(content.capacity));
       for (const auto& [sector, data] : content.chunks) {
          Zulat::SoapNode& c = args.emplace_back("chunk");
@@ -343,6 +371,14 @@ const PeerSim::Registrar sReceive(
          if (!out.flush())
             PeerSim::Throw("CannotAccessFile", "Cannot write " + local);
       } else {
+         // A child's parent is on this host already, inside what the
+         // ticket opens.
+         std::string parent;
+         if (IsChildKind(ctx.ArgText("diskKind"))) {
+            parent = fs::path(LocalDatastorePath(ctx.ArgText("parentPath"))).lexically_normal().string();
+            if (!TicketAllows(ctx.ArgText("ticket"), parent))
+               PeerSim::Throw("NoPermission", "The ticket does not open the parent " + ctx.ArgText("parentPath"));
+         }
          DiskContent content;
          content.capacity = std::stoull(ctx.ArgText("capacity"));
          for (const Zulat::SoapNode& a : ctx.call.args) {
@@ -350,7 +386,7 @@ const PeerSim::Registrar sReceive(
                content.chunks.emplace_back(static_cast<uint64_t>(a.GetInt("sector")),
                                            Kernix::StringUtil::Base64Decode(a.Get("data")));
          }
-         if (WriteDisk(local, ctx.ArgText("diskKind"), content) != PARVLIB_SUCCESS)
+         if (WriteDisk(local, ctx.ArgText("diskKind"), parent, content) != PARVLIB_SUCCESS)
             PeerSim::Throw("CannotAccessFile", "Cannot write the disk " + local);
       }
       ctx.server.Log("olt received " + path);

@@ -58,6 +58,24 @@ void MakeDisk(const std::string& path, uint64_t capacity, uint32_t type, uint64_
    EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
 }
 
+// A child of parent at path whose sectors at "at" hold data.
+void MakeChild(const std::string& parent, const std::string& path, uint64_t at, const std::string& data)
+{
+   ParvLibHandle ph = nullptr;
+   ASSERT_EQ(ParvLib_Open(parent.c_str(), PARVLIB_OPEN_READ_ONLY, &ph), PARVLIB_SUCCESS);
+   ParvLibCreateParam* param = nullptr;
+   ASSERT_EQ(ParvLib_CreateChildCreateParam(ph, path.c_str(), &param), PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_CreateChild(ph, param, nullptr, nullptr), PARVLIB_SUCCESS);
+   ParvLib_FreeCreateParam(param);
+   EXPECT_EQ(ParvLib_Close(ph), PARVLIB_SUCCESS);
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   std::promise<ParvLibError> written;
+   EXPECT_EQ(Sync(ParvLib_Write(h, at, data.size() / PARVLIB_SECTOR_SIZE, data.data(), Done, &written), written),
+             PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+}
+
 std::string ReadSectors(const std::string& path, uint64_t at, uint64_t count, uint64_t& capacity)
 {
    ParvLibHandle h = nullptr;
@@ -193,6 +211,18 @@ TEST_F(HostNetworkCopy, FilesAndDisksReachTheOtherHost)
    EXPECT_EQ(ReadSectors(InB("copy/disk.zimg"), 300, 8, capacity), data);
    EXPECT_EQ(capacity, 2048u);
    EXPECT_EQ(ReadSectors(InB("copy/disk.zimg"), 0, 1, capacity), std::string(PARVLIB_SECTOR_SIZE, '\0'));
+
+   // A child disk arrives as a child of the parent the destination holds:
+   // its own writes over what the parent shows.
+   const std::string delta(8 * PARVLIB_SECTOR_SIZE, 'd');
+   const Path child("dsA", "vm/disk-000001.zimg");
+   MakeChild(disk.FullPath(), child.FullPath(), 600, delta);
+   auto sparse = std::make_shared<Olt::SparseDiskSpec>();
+   sparse->parentPath = Path("dsB", "copy/disk.zimg").BracketPath();
+   specs = Specs({{child, Path("dsB", "copy/disk-000001.zimg")}}, sparse);
+   ASSERT_OK(hostA->OltManagerCopy({"dsA", "dsB"}, specs, nullptr, hostB.get()));
+   EXPECT_EQ(ReadSectors(InB("copy/disk-000001.zimg"), 600, 8, capacity), delta);
+   EXPECT_EQ(ReadSectors(InB("copy/disk-000001.zimg"), 300, 8, capacity), data) << "read through its parent";
 
    // A destination that exists is kept without overwrite; the failure comes
    // back through the source host's task.
