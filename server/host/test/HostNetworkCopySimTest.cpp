@@ -16,23 +16,13 @@
 #include <thread>
 
 #include "platform/parvlib/ParvLib.h"
-#include "server/core/TavSSL.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
-#include "tests/support/HostAgentSimScope.h"
-#include "tests/support/KelpdSim.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/TwoHostAgentsScope.h"
 
 namespace TavServer {
 namespace {
-
-// The process keeps one map of datastore ids for all hosts: each host's
-// datastore has an id of its own.
-std::string Inventory(const std::string& id, const std::string& datastore)
-{
-   return R"({"datastores":[{"id":")" + id + R"(","summary":{"name":")" + datastore + R"(","url":"/kvol/volumes/)" +
-          datastore + R"(","accessible":true}}]})";
-}
 
 std::string Text(const std::string& path)
 {
@@ -46,10 +36,9 @@ ParvLibError Sync(ParvLibError started, std::promise<ParvLibError>& done)
 }
 void Done(void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(ctx)->set_value(s); }
 
-// A disk of capacity sectors whose sectors at "at" hold data.
-void MakeDisk(const std::string& path, uint64_t capacity, uint32_t type, uint64_t at, const std::string& data)
+// Writes data at sector "at" of the disk at path.
+void WriteAt(const std::string& path, uint64_t at, const std::string& data)
 {
-   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), capacity, type, 0, 0), PARVLIB_SUCCESS);
    ParvLibHandle h = nullptr;
    ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
    std::promise<ParvLibError> written;
@@ -58,8 +47,8 @@ void MakeDisk(const std::string& path, uint64_t capacity, uint32_t type, uint64_
    EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
 }
 
-// A child of parent at path whose sectors at "at" hold data.
-void MakeChild(const std::string& parent, const std::string& path, uint64_t at, const std::string& data)
+// An empty child of parent at path.
+void MakeChild(const std::string& parent, const std::string& path)
 {
    ParvLibHandle ph = nullptr;
    ASSERT_EQ(ParvLib_Open(parent.c_str(), PARVLIB_OPEN_READ_ONLY, &ph), PARVLIB_SUCCESS);
@@ -68,12 +57,6 @@ void MakeChild(const std::string& parent, const std::string& path, uint64_t at, 
    EXPECT_EQ(ParvLib_CreateChild(ph, param, nullptr, nullptr), PARVLIB_SUCCESS);
    ParvLib_FreeCreateParam(param);
    EXPECT_EQ(ParvLib_Close(ph), PARVLIB_SUCCESS);
-   ParvLibHandle h = nullptr;
-   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
-   std::promise<ParvLibError> written;
-   EXPECT_EQ(Sync(ParvLib_Write(h, at, data.size() / PARVLIB_SECTOR_SIZE, data.data(), Done, &written), written),
-             PARVLIB_SUCCESS);
-   EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
 }
 
 std::string ReadSectors(const std::string& path, uint64_t at, uint64_t count, uint64_t& capacity)
@@ -106,17 +89,9 @@ protected:
       };
       hooks.hostReaches = [](const std::string&, const std::vector<std::string>&) { return true; };
       HostServices::Install(hooks);
-      // Both hosts' folders are this program's: each agent reaches only its
-      // own datastore, and the destination's file is written by its agent.
-      source = std::make_unique<TavTest::HostAgentSimScope>(dir.Path() + "/kelpd-a", Inventory("datastore-1", "dsA"),
-                                                            std::vector<std::string>{"dsA", "dsB"});
-      destination = std::make_unique<TavTest::KelpdSim>(dir.Path() + "/kelpd-b", Inventory("datastore-2", "dsB"));
-      const std::string ports =
-         "peer-a:80=" + std::to_string(source->Sim().Port()) + ",peer-b:80=" + std::to_string(destination->Port());
-      ::setenv("TAVD_LOCAL_PORTS", ports.c_str(), 1);
-      TavSSL::SetIdentityPaths(source->Sim().Dir() + "/cert.pem", source->Sim().Dir() + "/key.pem");
-      hostA = MakePeer("peer-a", source->Sim().Thumbprint());
-      hostB = MakePeer("peer-b", destination->Thumbprint());
+      agents = std::make_unique<TavTest::TwoHostAgentsScope>(dir.Path(), "dsA", "dsB");
+      hostA = MakePeer(agents->SourceSpec());
+      hostB = MakePeer(agents->DestinationSpec());
       ASSERT_TRUE(WaitForDatastore("peer-a", "dsA"));
       ASSERT_TRUE(WaitForDatastore("peer-b", "dsB"));
    }
@@ -129,14 +104,12 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       hostA.Reset();
       hostB.Reset();
-      destination.reset();
-      source.reset();
+      agents.reset();
       HostServices::Install({});
    }
 
-   static Kernix::Ref<HostImpl> MakePeer(const std::string& id, const std::string& thumbprint)
+   static Kernix::Ref<HostImpl> MakePeer(const HostCredsSpec& spec)
    {
-      HostCredsSpec spec{id, "localhost", id, "-", thumbprint, false};
       Kernix::Ref<HostImpl> host(new HostImpl(spec));
       host->Init();
       return host;
@@ -174,8 +147,7 @@ protected:
    static std::string InB(const std::string& rel) { return Path("dsB", rel).FullPath(); }
 
    TavTest::TempDir dir{"tav-netcopy"};
-   std::unique_ptr<TavTest::HostAgentSimScope> source;
-   std::unique_ptr<TavTest::KelpdSim> destination;
+   std::unique_ptr<TavTest::TwoHostAgentsScope> agents;
    Kernix::Ref<HostImpl> hostA;
    Kernix::Ref<HostImpl> hostB;
 
@@ -195,16 +167,17 @@ TEST_F(HostNetworkCopy, FilesAndDisksReachTheOtherHost)
    ASSERT_OK(hostA->OltManagerCopy(
       {"dsA", "dsB"}, specs, [&](int p) { return (progress = p) >= 0; }, hostB.get()));
    EXPECT_EQ(Text(InB("copy/vm.cfg")), "config of vm\n");
-   EXPECT_TRUE(destination->WaitForCall("olt received " + specs[0].destination.datastorePath))
+   EXPECT_TRUE(agents->Destination().WaitForCall("olt received " + specs[0].destination.datastorePath))
       << "the destination host's agent wrote it";
-   EXPECT_TRUE(source->Sim().WaitForCall("on 127.0.0.1:" + std::to_string(destination->Port())));
-   for (const std::string& line : source->Sim().Calls())
+   EXPECT_TRUE(agents->Source().WaitForCall("on 127.0.0.1:" + std::to_string(agents->Destination().Port())));
+   for (const std::string& line : agents->Source().Calls())
       EXPECT_EQ(line.find(specs[0].destination.cnx->auth.ticket), std::string::npos) << "a ticket is never logged";
 
    // A disk arrives as a disk of its kind with what its source holds.
    const std::string data(8 * PARVLIB_SECTOR_SIZE, 'z');
    const Path disk("dsA", "vm/disk.zimg");
-   MakeDisk(disk.FullPath(), 2048, PARVLIB_DISKTYPE_SPARSE, 300, data);
+   ASSERT_EQ(ParvLib_CreateDisk(disk.FullPath().c_str(), 2048, PARVLIB_DISKTYPE_SPARSE, 0, 0), PARVLIB_SUCCESS);
+   WriteAt(disk.FullPath(), 300, data);
    specs = Specs({{disk, Path("dsB", "copy/disk.zimg")}}, std::make_shared<Olt::ZESparseDiskSpec>());
    ASSERT_OK(hostA->OltManagerCopy({"dsA", "dsB"}, specs, nullptr, hostB.get()));
    uint64_t capacity = 0;
@@ -216,7 +189,8 @@ TEST_F(HostNetworkCopy, FilesAndDisksReachTheOtherHost)
    // its own writes over what the parent shows.
    const std::string delta(8 * PARVLIB_SECTOR_SIZE, 'd');
    const Path child("dsA", "vm/disk-000001.zimg");
-   MakeChild(disk.FullPath(), child.FullPath(), 600, delta);
+   MakeChild(disk.FullPath(), child.FullPath());
+   WriteAt(child.FullPath(), 600, delta);
    auto sparse = std::make_shared<Olt::SparseDiskSpec>();
    sparse->parentPath = Path("dsB", "copy/disk.zimg").BracketPath();
    specs = Specs({{child, Path("dsB", "copy/disk-000001.zimg")}}, sparse);
@@ -259,7 +233,7 @@ TEST_F(HostNetworkCopy, TheDestinationChecksTheTicketAndTheCopierTheCertificate)
       c.spoil(*specs[0].destination.cnx);
       EXPECT_ERR(hostA->OltManagerCopy({"dsA", "dsB"}, specs, nullptr, hostB.get()));
       EXPECT_FALSE(std::filesystem::exists(InB("t.cfg")));
-      const TavTest::KelpdSim& noter = c.atDestination ? *destination : source->Sim();
+      const TavTest::KelpdSim& noter = c.atDestination ? agents->Destination() : agents->Source();
       EXPECT_TRUE(noter.WaitForCall(c.note));
    }
    // A ticket for the destination's datastore opens no other folder.
