@@ -33,8 +33,8 @@ public:
                 std::vector<std::string>{sourceDatastore, destinationDatastore}),
         _destination(dir + "/kelpd-b", Inventory("datastore-2", destinationDatastore))
    {
-      const std::string ports = "peer-a:80=" + std::to_string(_source.Sim().Port()) +
-                                ",peer-b:80=" + std::to_string(_destination.Port());
+      const std::string ports =
+         "peer-a:80=" + std::to_string(_source.Sim().Port()) + ",peer-b:80=" + std::to_string(_destination.Port());
       ::setenv("TAVD_LOCAL_PORTS", ports.c_str(), 1);
       TavServer::TavSSL::SetIdentityPaths(_source.Sim().Dir() + "/cert.pem", _source.Sim().Dir() + "/key.pem");
    }
@@ -48,8 +48,8 @@ public:
 private:
    static std::string Inventory(const std::string& id, const std::string& datastore)
    {
-      return R"({"datastores":[{"id":")" + id + R"(","summary":{"name":")" + datastore +
-             R"(","url":"/kvol/volumes/)" + datastore + R"(","accessible":true}}]})";
+      return R"({"datastores":[{"id":")" + id + R"(","summary":{"name":")" + datastore + R"(","url":"/kvol/volumes/)" +
+             datastore + R"(","accessible":true}}]})";
    }
    static TavServer::HostCredsSpec Peer(const std::string& id, const std::string& thumbprint)
    {
