@@ -14,6 +14,9 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/zulat/CorePropertyCollector.h"
 #include "platform/zulat/Remote.h"
@@ -98,6 +101,16 @@ private:
    std::string _version;
 };
 
+// The server's options for a case: the data path straight to the wire
+// port, and the options given.
+void Configure(TempHostLayout& host, const std::vector<std::pair<std::string, std::string>>& options)
+{
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   for (const auto& [name, value] : options) {
+      host.SetConfig("tavd/" + name, value);
+   }
+}
+
 } // namespace
 
 TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
@@ -105,8 +118,7 @@ TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
    TempHostLayout host;
    TestManagementService mgmt(host);
    TempGroup group(host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
-   host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   host.SetConfig("tavd/enableStatsFiles", "true");
+   Configure(host, {{"enableStatsFiles", "true"}});
    const int port = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
@@ -209,9 +221,7 @@ TEST(StatsE2E, APropertyCollectorWatcherIsToldTheServerAndGroupStatisticsChanged
    TempHostLayout host;
    TestManagementService mgmt(host);
    TempGroup group(host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
-   host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   host.SetConfig("tavd/serverStatsReportingInterval", "1");
-   host.SetConfig("tavd/groupStatsReportingInterval", "1");
+   Configure(host, {{"serverStatsReportingInterval", "1"}, {"groupStatsReportingInterval", "1"}});
    const int port = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
