@@ -24,7 +24,9 @@
 //  - A TCP connection to "localhost" or "127.0.0.1" on port P goes to the
 //    port Q instead when the environment variable TAVD_LOCAL_PORTS lists
 //    "P=Q" (comma-separated), so that tests running side by side give the
-//    host's local services (fixed ports) ports of their own.
+//    host's local services (fixed ports) ports of their own; one to the
+//    host named H on port P goes to 127.0.0.1 port Q when it lists
+//    "H:P=Q", so that another simulated host lives on this machine too.
 #pragma once
 
 #include "platform/kernix/Exception.h"

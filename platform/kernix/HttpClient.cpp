@@ -31,20 +31,23 @@ namespace {
 constexpr uint64_t kDefaultTimeoutUs = 60ull * 1000000;
 
 // The host's local services listen on fixed ports; tests running side by
-// side move them with TAVD_LOCAL_PORTS ("549=40123,80=40124").
-int LocalPort(const std::string& host, int port)
+// side move them with TAVD_LOCAL_PORTS ("549=40123,80=40124"), and put a
+// simulated host of another name on this machine ("peer-b:80=40125").
+std::pair<std::string, int> LocalEndpoint(const std::string& host, int port)
 {
-   if (host != "localhost" && host != "127.0.0.1")
-      return port;
    const char* map = std::getenv("TAVD_LOCAL_PORTS");
    if (!map)
-      return port;
+      return {host, port};
+   const bool local = host == "localhost" || host == "127.0.0.1";
    const std::string from = std::to_string(port) + "=";
+   const std::string named = host + ":" + from;
    for (const std::string& item : StringUtil::Split(map, ',')) {
-      if (item.compare(0, from.size(), from) == 0)
-         return std::atoi(item.c_str() + from.size());
+      if (local && item.compare(0, from.size(), from) == 0)
+         return {host, std::atoi(item.c_str() + from.size())};
+      if (item.compare(0, named.size(), named) == 0)
+         return {"127.0.0.1", std::atoi(item.c_str() + named.size())};
    }
-   return port;
+   return {host, port};
 }
 
 // Cuts a stuck exchange short by shutting the socket down from the reactor.
@@ -240,7 +243,8 @@ public:
          if (base->kind == ConnectionSpec::Kind::Tcp) {
             asio::ip::tcp::resolver resolver(io);
             asio::ip::tcp::socket socket(io);
-            asio::connect(socket, resolver.resolve(base->host, std::to_string(LocalPort(base->host, base->port))));
+            const auto [to, port] = LocalEndpoint(base->host, base->port);
+            asio::connect(socket, resolver.resolve(to, std::to_string(port)));
             Watchdog dog(socket.native_handle(), timeout);
             try {
                return OverSocket(socket, layers, request, host, _cookies.get());

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -15,6 +16,8 @@
 #include "platform/zulat/Fault.h"
 #include "platform/zulat/MethodFault.h"
 #include "platform/zulat/MoRef.h"
+#include "platform/zulat/Remote.h"
+#include "platform/zulat/ServedPropertyCollector.h"
 
 namespace Zulat {
 namespace Soap {
@@ -731,6 +734,48 @@ void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::R
    if (vals.size() > 1)
       Bad("returnval", "More than one value for a single result");
    result = ReadValue(vals[0], item, "returnval", 0);
+}
+
+void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session* session, const Answer& answer)
+{
+   std::optional<SoapCall> call;
+   // Only a request that names the collector's types is read twice.
+   if (text.find("PropertyCollector") != std::string_view::npos ||
+       text.find("PropertyFilter") != std::string_view::npos) {
+      try {
+         SoapCall c = ParseSoapCall(text);
+         if (Core::IsCollectorCall(c))
+            call = std::move(c);
+      } catch (const std::exception&) {
+         // Not readable as a collector call: answered as any other request.
+      }
+   }
+   if (!call) {
+      int status = 500;
+      std::string out = HandleRequest(text, resolve, session, status);
+      answer(std::move(out), status);
+      return;
+   }
+   Kernix::Ref<MethodFault> refused;
+   {
+      Activation activation;
+      activation.session = session;
+      activation.method = Core::CollectorMethod(*call);
+      ActivationScope scope(activation);
+      if (activation.method == nullptr) {
+         refused = new Fault::InvalidArgument("");
+         refused->SetMessage("Type " + call->self->GetTypeName() + " has no operation \"" +
+                             call->method.substr(0, 128) + "\"");
+      } else if (Kernix::Ref<ActivationValidator> validator = GetAdapterServer()->GetValidator()) {
+         if (!validator->Validate(activation, refused) && !refused)
+            refused = new Fault::SecurityError();
+      }
+   }
+   if (refused) {
+      answer(SerializeFault(refused.get()), 500);
+      return;
+   }
+   Core::ServeCollectorCall(*call, session, resolve, answer);
 }
 
 std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus)

@@ -81,6 +81,12 @@ std::string HandleRequest(std::string_view text, const Resolver& resolve, int& h
 // validator let it through; a refused call answers the validator's fault and
 // is not dispatched.
 std::string HandleRequest(std::string_view text, const Resolver& resolve, Session* session, int& httpStatus);
+// As above, for an endpoint that may answer later: the property collector's
+// calls (ServedPropertyCollector.h) are served by the collector after the
+// same validation, and its waits answer from a thread of their own; every
+// other call answers before this returns. answer runs exactly once.
+using Answer = std::function<void(std::string text, int httpStatus)>;
+void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session* session, const Answer& answer);
 
 // A stub adapter that sends each call as SOAP text through send (which
 // returns the reply text; a transport failure is its exception).

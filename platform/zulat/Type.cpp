@@ -563,6 +563,7 @@ struct Builtins {
    Type* moRef;
    Type* managedObject;
    Type* propertyCollector;
+   Type* propertyFilter;
    DataObjectType* dynamicData;
    DataObjectType* localizableMessage;
    DataObjectType* methodFault;
@@ -573,14 +574,44 @@ struct Builtins {
 Builtins* gBuiltins = nullptr;
 std::once_flag gBuiltinsOnce;
 
+// The collector's calls, served by ServedPropertyCollector.cpp; their
+// arguments are read there, so no parameters are declared.
+const PropertyInfo kNoParams[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
+const TypeInfo* const kNoFaults[] = {nullptr};
+constexpr const char* kQueryVersion = "sirex.query.version.version4";
+constexpr PropertyInfo kNoResult = {nullptr, 0, nullptr, nullptr, nullptr};
+const MethodInfo kCollectorMethods[] = {
+   {"createFilter", "CreateFilter", nullptr, nullptr, kNoResult, kNoParams, kNoFaults, kQueryVersion, nullptr, 0, 0, 0},
+   {"waitForUpdatesEx", "WaitForUpdatesEx", nullptr, nullptr, kNoResult, kNoParams, kNoFaults, kQueryVersion, nullptr,
+    0, 0, 0},
+   {"cancelWaitForUpdates", "CancelWaitForUpdates", nullptr, nullptr, kNoResult, kNoParams, kNoFaults, kQueryVersion,
+    nullptr, 0, 0, 0},
+   {nullptr, nullptr, nullptr, nullptr, kNoResult, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+};
+const MethodInfo kFilterMethods[] = {
+   {"destroyPropertyFilter", "DestroyPropertyFilter", nullptr, nullptr, kNoResult, kNoParams, kNoFaults, kQueryVersion,
+    nullptr, 0, 0, 0},
+   {nullptr, nullptr, nullptr, nullptr, kNoResult, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+};
+const TypeInfo gSirexQueryPropertyFilterTypeInfo = {KIND_MANAGED, "sirex.query.PropertyFilter", "PropertyFilter",
+                                                    kQueryVersion};
+
 const ManagedTypeInfo gPropertyCollectorDesc = {&gSirexQueryPropertyCollectorTypeInfo,
                                                 &gSirexManagedObjectTypeInfo,
                                                 nullptr,
-                                                nullptr,
+                                                kCollectorMethods,
                                                 nullptr,
                                                 nullptr,
                                                 nullptr,
                                                 nullptr};
+const ManagedTypeInfo gPropertyFilterDesc = {&gSirexQueryPropertyFilterTypeInfo,
+                                             &gSirexManagedObjectTypeInfo,
+                                             nullptr,
+                                             kFilterMethods,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr};
 const ManagedTypeInfo gManagedObjectDesc = {
    &gSirexManagedObjectTypeInfo, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -606,6 +637,8 @@ void EnsureBuiltins()
       Insert(b->managedObject);
       b->propertyCollector = new ManagedObjectType(&gPropertyCollectorDesc);
       Insert(b->propertyCollector);
+      b->propertyFilter = new ManagedObjectType(&gPropertyFilterDesc);
+      Insert(b->propertyFilter);
       auto data = [](const DataTypeInfo* d) {
          auto* t = new DataObjectType(d);
          Insert(t);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <utility>
 #include <string_view>
 
 #include <boost/beast/http/error.hpp>
@@ -70,11 +72,15 @@ void ApplyLimits(Parser& parser)
    parser.header_limit(kMaxHeadBytes);
 }
 
-Response Answer(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
-                bool& keepAlive)
+void AnswerAsync(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
+                 Done done)
 {
    Response response;
-   keepAlive = false;
+   bool keepAlive = false;
+   auto finish = [](Response& r, bool keep) {
+      r.keep_alive(keep);
+      r.prepare_payload();
+   };
    if (parseError == http::error::body_limit || parseError == http::error::header_limit) {
       response.result(http::status::payload_too_large);
    } else if (parseError) {
@@ -82,29 +88,46 @@ Response Answer(const boost::beast::error_code& parseError, const Request& req, 
    } else {
       response.version(req.version());
       keepAlive = req.keep_alive();
-      if (req.method() != http::verb::post) {
-         response.result(http::status::method_not_allowed);
-      } else {
+      if (req.method() == http::verb::post) {
          Kernix::Ref<Zulat::Session> session = CookieSession(req);
          const bool fresh = !session;
          if (fresh)
             session = Zulat::GetAdapterServer()->NewSession();
-         int status = 200;
-         response.body() = Zulat::Soap::HandleRequest(req.body(), resolve, session.get(), status);
-         // A new session is worth keeping only once somebody logged in on
-         // it: the call was a login that succeeded.
-         if (fresh && session->GetAuthData()) {
-            Zulat::GetAdapterServer()->KeepSession(session);
-            response.set(http::field::set_cookie,
-                         std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
-         }
-         response.result(static_cast<http::status>(status));
-         response.set(http::field::content_type, "text/xml; charset=utf-8");
+         Zulat::Soap::HandleRequestAsync(req.body(), resolve, session.get(),
+                                         [response = std::move(response), keepAlive, session, fresh, finish,
+                                          done = std::move(done)](std::string text, int status) mutable {
+                                            response.body() = std::move(text);
+                                            // A new session is worth keeping only once somebody logged
+                                            // in on it: the call was a login that succeeded.
+                                            if (fresh && session->GetAuthData()) {
+                                               Zulat::GetAdapterServer()->KeepSession(session);
+                                               response.set(http::field::set_cookie, std::string(kSessionCookie) + "=" +
+                                                                                        session->GetId() +
+                                                                                        "; Path=/; HttpOnly");
+                                            }
+                                            response.result(static_cast<http::status>(status));
+                                            response.set(http::field::content_type, "text/xml; charset=utf-8");
+                                            finish(response, keepAlive);
+                                            done(std::move(response), keepAlive);
+                                         });
+         return;
       }
+      response.result(http::status::method_not_allowed);
    }
-   response.keep_alive(keepAlive);
-   response.prepare_payload();
-   return response;
+   finish(response, keepAlive);
+   done(std::move(response), keepAlive);
+}
+
+Response Answer(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
+                bool& keepAlive)
+{
+   std::promise<std::pair<Response, bool>> answered;
+   AnswerAsync(parseError, req, resolve, [&answered](Response r, bool keep) {
+      answered.set_value({std::move(r), keep});
+   });
+   auto [response, keep] = answered.get_future().get();
+   keepAlive = keep;
+   return std::move(response);
 }
 
 void ApplySessionLimits(const Kernix::Service::Config* soap)

@@ -11,6 +11,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/beast/core/error.hpp>
@@ -38,6 +39,13 @@ void ApplyLimits(Parser& parser);
 // parse error, since where the next request would start is unknown.
 Response Answer(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
                 bool& keepAlive);
+// The same for an endpoint that may answer later (the property
+// collector's waits answer from a thread of their own): done runs exactly
+// once, with the answer and whether the connection may carry another
+// request, on this thread or on the one that answers.
+using Done = std::function<void(Response response, bool keepAlive)>;
+void AnswerAsync(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
+                 Done done);
 
 // The session limits of the adapter server from the "kernix/soap" node of
 // the application's configuration: maxSessionCount (sessions kept at most)

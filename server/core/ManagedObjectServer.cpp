@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -45,6 +46,9 @@ std::mutex g_objectsLock;
 std::map<std::string, Kernix::Ref<Zulat::ManagedObject>> g_objects;
 
 struct Server {
+   // Answers given later (the property collector's waits) reach the server
+   // only while it lives.
+   std::weak_ptr<Server> self;
    asio::io_context io;
    local::acceptor acceptor{io};
    std::thread thread;
@@ -55,35 +59,54 @@ struct Server {
    ino_t inode = 0;
 };
 std::mutex g_serverLock;
-std::unique_ptr<Server> g_server;
+std::shared_ptr<Server> g_server;
 
-void Serve(std::shared_ptr<Stream> socket, std::chrono::seconds idleTimeout)
+void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout);
+
+// Sends the answer and, on a kept-alive connection, reads the next request.
+void Respond(const std::shared_ptr<Stream>& socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
+             const std::shared_ptr<ManagedObjectRequest::Response>& response, bool keepAlive)
+{
+   socket->expires_after(idleTimeout);
+   http::async_write(*socket, *response,
+                     [socket, server, response, keepAlive, idleTimeout](boost::beast::error_code wec, size_t) {
+                        if (!wec && keepAlive) {
+                           Serve(socket, server, idleTimeout);
+                           return;
+                        }
+                        boost::system::error_code ignored;
+                        socket->socket().shutdown(local::socket::shutdown_send, ignored);
+                        socket->close();
+                     });
+}
+
+void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout)
 {
    auto buffer = std::make_shared<boost::beast::flat_buffer>();
    auto parser = std::make_shared<ManagedObjectRequest::Parser>();
    ManagedObjectRequest::ApplyLimits(*parser);
    socket->expires_after(idleTimeout);
    http::async_read(
-      *socket, *buffer, *parser, [socket, buffer, parser, idleTimeout](boost::beast::error_code ec, size_t) {
+      *socket, *buffer, *parser, [socket, server, buffer, parser, idleTimeout](boost::beast::error_code ec, size_t) {
          // The peer closed, the stream went idle for too long, or the server
          // stops: nothing to answer.
          if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
              ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
             return;
-         bool keepAlive = false;
-         auto response = std::make_shared<ManagedObjectRequest::Response>(ManagedObjectRequest::Answer(
-            ec, parser->get(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); }, keepAlive));
-         socket->expires_after(idleTimeout);
-         http::async_write(*socket, *response,
-                           [socket, response, keepAlive, idleTimeout](boost::beast::error_code wec, size_t) {
-                              if (!wec && keepAlive) {
-                                 Serve(socket, idleTimeout);
-                                 return;
-                              }
-                              boost::system::error_code ignored;
-                              socket->socket().shutdown(local::socket::shutdown_send, ignored);
-                              socket->close();
-                           });
+         // The answer may come later, from another thread (the property
+         // collector's waits): it is sent from the server's own thread,
+         // unless the server is gone by then.
+         ManagedObjectRequest::AnswerAsync(
+            ec, parser->get(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); },
+            [socket, server, idleTimeout](ManagedObjectRequest::Response answer, bool keepAlive) {
+               std::shared_ptr<Server> alive = server.lock();
+               if (!alive)
+                  return;
+               auto response = std::make_shared<ManagedObjectRequest::Response>(std::move(answer));
+               asio::post(alive->io, [socket, server, response, keepAlive, idleTimeout] {
+                  Respond(socket, server, idleTimeout, response, keepAlive);
+               });
+            });
       });
 }
 
@@ -94,7 +117,7 @@ void AcceptNext(Server* server)
       if (ec == asio::error::operation_aborted)
          return;
       if (!ec)
-         Serve(socket, server->idleTimeout);
+         Serve(socket, server->self, server->idleTimeout);
       AcceptNext(server);
    });
 }
@@ -180,7 +203,8 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
       soap = Kernix::Service::GetApp()->GetConfig()->GetChild("kernix/soap");
    }
    ManagedObjectRequest::ApplySessionLimits(soap.get());
-   auto server = std::make_unique<Server>();
+   auto server = std::make_shared<Server>();
+   server->self = server;
    server->path = givenPath.empty() ? DefaultPath() : givenPath;
    server->idleTimeout = idleTimeout;
    TavError err = Bind(*server);
@@ -197,7 +221,7 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
 
 void Stop()
 {
-   std::unique_ptr<Server> server;
+   std::shared_ptr<Server> server;
    {
       std::lock_guard<std::mutex> g(g_serverLock);
       server = std::move(g_server);

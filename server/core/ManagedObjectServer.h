@@ -4,8 +4,11 @@
 //
 // Each POST body is one SOAP request, dispatched to the registered object
 // its _this names; the answer is the SOAP response (200) or fault (500).
-// Requests are served one connection at a time per IO thread; keep-alive is
-// honoured. A request head or body over 4 MiB is refused with 413, one that
+// The runtime's property collector is served here too
+// (platform/zulat/ServedPropertyCollector.h): management clients follow the
+// objects' published properties through it, and its waits for updates are
+// answered later without holding the endpoint's thread. Requests are served
+// one connection at a time per IO thread; keep-alive is honoured. A request head or body over 4 MiB is refused with 413, one that
 // cannot be parsed with 400 (and the connection closed). A connection that
 // stays idle, or takes longer than the idle time-out to send a request or to
 // read its answer, is closed.

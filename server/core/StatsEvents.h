@@ -75,8 +75,8 @@ protected:
    ~StatsCounters() override = default;
 };
 
-// An object that publishes its statistics as a property, found by the
-// statistics under the name it is registered with in the application.
+// A managed object that publishes its statistics as a property, found by the
+// statistics under its id on the managed-object endpoint.
 class StatsReporter : public virtual Kernix::Object {
 public:
    virtual void PublishStats() = 0;

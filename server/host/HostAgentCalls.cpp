@@ -14,6 +14,7 @@
 #include "server/host/HostAgentConnection.h"
 #include "server/host/HostImpl.h"
 #include "server/host/TavZwConnection.h"
+#include "server/host/TransportServiceClient.h"
 #include "server/host/WydConnection.h"
 #include "server/storage/DatastoreMoIdMap.h"
 #include "shared/TavLogger.h"
@@ -71,6 +72,22 @@ Kernix::Ref<WydConnection> HostImpl::GetWydConnection()
    return _wydConnection;
 }
 
+Kernix::Ref<TavZwConnection> HostImpl::GetZwConnection()
+{
+   if (!_sourceSide)
+      return Kernix::Ref<TavZwConnection>();
+   Kernix::System::ScopedReadLock lock(*_zwLock);
+   return _zwConnection;
+}
+
+Kernix::Ref<TransportServiceClient> HostImpl::GetTransportClient()
+{
+   if (!_sourceSide)
+      return Kernix::Ref<TransportServiceClient>();
+   Kernix::System::ScopedReadLock lock(*_zwLock);
+   return _transport;
+}
+
 void HostImpl::Init()
 {
    {
@@ -100,9 +117,16 @@ void HostImpl::Init()
       }
       zw->HeartbeatHandler();
    } catch (const Kernix::Exception& e) {
-      // The transport service registers later; the source side's own start
-      // reports its absence.
+      // Without the transport service the source side's own start reports
+      // its absence; the client below then holds no service.
       Kernix::Service::Log(Log(), Logger::LEVEL_WARNING, "No local data-protection manager connection: %1", e.what());
+   }
+   try {
+      Kernix::Ref<TransportServiceClient> client(new TransportServiceClient(this));
+      Kernix::System::ScopedWriteLock lock(*_zwLock);
+      _transport = client;
+   } catch (const Kernix::Exception& e) {
+      Kernix::Service::Log(Log(), Logger::LEVEL_WARNING, "No local transport service client: %1", e.what());
    }
 }
 

@@ -12,6 +12,8 @@
 #include "server/storage/LocalFileCopy.h"
 #include "shared/TavLogger.h"
 
+#include <optional>
+
 namespace TavServer {
 
 using Kernix::Service::Logger;
@@ -27,14 +29,40 @@ std::string SpecsText(const std::vector<Olt::CopySpec>& specs)
    return "[" + out + "]";
 }
 
+// Where the copying host connects to write a file on another host: the
+// destination host's address, port, ticket (a credential, never logged)
+// and the thumbprint of the certificate it must present.
+void AddConnection(SoapNode& node, const char* name, const std::optional<Olt::CnxSpec>& cnx)
+{
+   if (!cnx) {
+      return;
+   }
+   SoapNode& c = node.Add(SoapNode(name));
+   c.Add("host", cnx->host);
+   c.AddInt("port", cnx->port);
+   c.Add("ticket", cnx->auth.ticket);
+   c.Add("sslThumbprint", cnx->auth.sslThumbprint);
+}
+
 SoapNode SpecNode(const Olt::CopySpec& spec)
 {
    SoapNode node("spec");
    node.Add("source", spec.source.datastorePath);
    node.Add("destination", spec.destination.datastorePath);
    node.Add("kind", spec.diskSpec ? "virtualDisk" : "rawFile");
+   if (spec.diskSpec) {
+      node.Add("diskKind", spec.diskSpec->KindName());
+      if (const auto* child = dynamic_cast<const Olt::SparseDiskSpec*>(spec.diskSpec.get())) {
+         node.Add("parentPath", child->parentPath);
+      }
+   }
    node.AddBool("failFast", spec.options.failFast);
    node.AddBool("overwrite", spec.options.overwrite);
+   if (spec.options.deferredZero) {
+      node.AddBool("deferredZero", *spec.options.deferredZero);
+   }
+   AddConnection(node, "sourceCnx", spec.source.cnx);
+   AddConnection(node, "destinationCnx", spec.destination.cnx);
    return node;
 }
 

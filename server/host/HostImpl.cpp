@@ -5,6 +5,7 @@
 #include "platform/kernix/Logger.h"
 #include "server/host/HostAgentConnection.h"
 #include "server/host/TavZwConnection.h"
+#include "server/host/TransportServiceClient.h"
 #include "server/host/WydConnection.h"
 #include "server/host/HostFaults.h"
 #include "server/host/HostServices.h"

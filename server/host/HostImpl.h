@@ -11,7 +11,9 @@
 // runs.
 //
 // Life: constructed, registered, Init (first connection attempt, first
-// datastore fetch when the agent answers) -> in service -> OnHostRemoved
+// datastore fetch when the agent answers; on the local host with the source
+// side on, its data-protection connections and its transport service
+// client) -> in service -> OnHostRemoved
 // (removed for good: the agent connection stopped and dropped, the
 // datastores withdrawn from the storage map) -> destroyed with its last
 // reference. After removal every agent operation fails with code 100
@@ -56,6 +58,7 @@ namespace TavServer {
 
 class HostAgentConnection;
 class TavZwConnection;
+class TransportServiceClient;
 class WydConnection;
 
 using ProgressCallback = std::function<bool(int percent)>;
@@ -112,6 +115,11 @@ public:
    // The local host's data-protection daemon connection; null with the
    // source side off (no lock taken then) and on other hosts.
    Kernix::Ref<WydConnection> GetWydConnection();
+   // The local host's connection to the in-process data-protection manager
+   // and the transport service client made from it at Init; null with the
+   // source side off, on other hosts and before Init.
+   Kernix::Ref<TavZwConnection> GetZwConnection();
+   Kernix::Ref<TransportServiceClient> GetTransportClient();
    bool IsRemoved() const override { return _removed.load(); }
    // Throws Kernix::InvalidStateException "Host <id> has been removed".
    // REQUIRES: hostLock held.
@@ -284,7 +292,8 @@ private:
    Kernix::Ref<RankRWLockableObjectImpl> _wydLock;
    Kernix::Ref<WydConnection> _wydConnection;
    Kernix::Ref<RankRWLockableObjectImpl> _zwLock;
-   Kernix::Ref<TavZwConnection> _zwConnection;
+   Kernix::Ref<TavZwConnection> _zwConnection;     // under _zwLock
+   Kernix::Ref<TransportServiceClient> _transport; // under _zwLock
 };
 
 } // namespace TavServer

@@ -209,6 +209,11 @@ std::optional<std::string> RemoteStorageTest::ParseConfigLine(const std::string&
       const std::string& datastore = t[1];
       const std::string& prefix = t[2];
       const int count = std::atoi(t[3].c_str());
+      // The test's groups and disks live on the datastore, as a replicating
+      // group's do: the storage manager is told of it before anything is made.
+      if (_storageManager) {
+         _storageManager->AddConfiguredDatastore(datastore);
+      }
       if (count < 1 || count > 1000) {
          return "Bad number of directories '" + t[3] + "' on line ', " + line + "'";
       }

@@ -6,6 +6,7 @@
 #include "platform/kernix/ThreadPool.h"
 #include "platform/kernix/Time.h"
 #include "server/core/OpIdUtil.h"
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/mgmt/TavStatsOptions.h"
 #include "shared/TavLogger.h"
 
@@ -89,12 +90,12 @@ void FillInProgress(StatsLogChannel& c, const std::string& prefix, const Kernix:
    c.Add(prefix + "InProgressOutErrors", U64(s.errors));
 }
 
+// The reporters are the managed objects that expose the statistics (the
+// replication manager, the groups, the hosts): they are found where the
+// managed-object endpoint keeps them, under their managed-object ids.
 Kernix::Ref<StatsReporter> FindStatsReporter(const std::string& name)
 {
-   if (!Kernix::Service::IsAppInitialized()) {
-      return nullptr;
-   }
-   Kernix::Ref<Kernix::Object> found = Kernix::Service::GetApp()->FindObject(name);
+   Kernix::Ref<Zulat::ManagedObject> found = LookupServerObject(name);
    return Kernix::Ref<StatsReporter>(dynamic_cast<StatsReporter*>(found.get()));
 }
 
@@ -133,17 +134,14 @@ void StatsBase::ScheduleUpdate(uint64_t lastPublish)
 {
    Kernix::Ref<StatsReporter> reporter = FindStatsReporter(_name);
    if (!reporter) {
-      bool first;
       {
          Kernix::System::ScopedWriteLock guard(*this);
          _updatePending = false;
-         first = !_reporterMissingLogged;
-         _reporterMissingLogged = true;
       }
-      // Every change of an unpublished object comes here: one warning, then
-      // detail only, so that the data path does not flood the log.
-      Kernix::Service::Log(TavLogger::StatsLog(), first ? Logger::LEVEL_WARNING : Logger::LEVEL_VERBOSE,
-                           "ScheduleUpdate cannot find obj for %1", _name);
+      // A group or host not yet registered, or already gone: the change stays
+      // in the counters and the next change looks again.
+      Kernix::Service::Log(TavLogger::StatsLog(), Logger::LEVEL_WARNING, "ScheduleUpdate cannot find obj for %1",
+                           _name);
       return;
    }
    const uint64_t now = Kernix::System::GetMonotonicTime();

@@ -3,9 +3,9 @@
 // A statistics object holds a managed-API data object (ServerStats,
 // GroupStats) and changes it by counter number (StatsField, server/core
 // StatsEvents.h). After a change it asks the object that exposes it (a
-// StatsReporter registered in the application under its name: "TavServer",
-// "Tav.Replica.Group.<id>") to publish its property, at most once per
-// reporting interval. Each object owns a statistics log channel that turns
+// StatsReporter registered on the managed-object endpoint under its name:
+// "TavServer", "Tav.Replica.Group.<id>", "Tav.Replica.Host.<id>") to publish
+// its property, at most once per reporting interval. Each object owns a statistics log channel that turns
 // the counters into one record per period ("TAVSERVERSTATS",
 // "TAVGROUPSTATS").
 //
@@ -54,7 +54,6 @@ private:
    const std::string _name;
    uint64_t _lastPublish; // monotonic microseconds
    bool _updatePending = false;
-   bool _reporterMissingLogged = false;
 };
 
 class ServerStatsInt : public StatsBase, public ServerStatsCounters {

@@ -29,7 +29,7 @@
 #include "platform/uq/ProtectionService.h"
 #include "server/lro/TavLro.h"
 #include "server/policyEngine/ScheduledReplicationObj.h"
-#include "server/policyEngine/TransportServiceClient.h"
+#include "server/host/TransportServiceClient.h"
 #include "shared/StateExecutor.h"
 #include "types/TavReplica.h"
 

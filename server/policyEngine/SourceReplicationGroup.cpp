@@ -17,8 +17,7 @@
 #include "server/policyEngine/ReplicationScheduler.h"
 #include "server/policyEngine/SourceGroupOperations.h"
 #include "server/policyEngine/SourceReplicationGroupOptions.h"
-#include "server/policyEngine/TransportServiceClient.h"
-#include "server/policyEngine/TransportServiceImpl.h"
+#include "server/host/TransportServiceClient.h"
 #include "server/transport/TavTransportAdapter.h"
 #include "shared/Semaphore.h"
 #include "shared/TavLogger.h"
@@ -52,13 +51,6 @@ constexpr int64_t kMaxRpoMinutes = 1440;
 // Replica abort reasons of the delta-sync operation.
 constexpr int kAbortPaused = 5;
 constexpr int kAbortUser = 8;
-
-Kernix::Ref<TavServer::TransportServiceClient> MakeTransportClient()
-{
-   Kernix::Ref<Zulat::ManagedObject> object = TavServer::LookupServerObject(TransportServiceImpl::kMoId);
-   auto* service = dynamic_cast<Tav::Replica::TransportService*>(object.get());
-   return Kernix::Ref<TavServer::TransportServiceClient>(new TavServer::TransportServiceClient(service));
-}
 
 Kernix::Ref<TavServer::HostImpl> LookupLocalHost()
 {
@@ -222,7 +214,9 @@ SourceReplicationGroup::SourceReplicationGroup(const PolicyEngineUpdate& update)
       _paused = true;
       LogAt(Logger::LEVEL_WARNING, "Pausing group %1 because of unconfigured disks.", _groupId);
    }
-   _transport = MakeTransportClient();
+   // Made from the local host, as the host makes its own; without one the
+   // client refuses every call.
+   _transport = Kernix::Ref<TavServer::TransportServiceClient>(new TavServer::TransportServiceClient(_localHost.get()));
    WriteLock lock(_lock);
    DoActivateGroupLocked();
 }

@@ -6,10 +6,11 @@
 // once and the outcome is read from the task.
 //
 // The policy engine's own operations use the *Async forms in process
-// (through TavServer::TransportServiceClient); their completion is called
-// exactly once, on the thread that completes the operation, with the
-// operation's error, and on success the record's result and the task result
-// (either may be null for an operation that has none).
+// (TavServer::TransportServiceCalls, through the local host's
+// TavServer::TransportServiceClient); their completion is called exactly
+// once, on the thread that completes the operation, with the operation's
+// error, and on success the record's result and the task result (either may
+// be null for an operation that has none).
 //
 // Lifetime: made and registered once at start-up when the source side is
 // on (CreateTransportService); never unregistered before the process ends.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "server/core/TavServerManagedObjectImpl.h"
+#include "server/host/TransportServiceCalls.h"
 #include "server/replica/RecentTaskList.h"
 #include "server/replica/TaskReporter.h"
 #include "shared/TavError.h"
@@ -32,7 +34,8 @@ namespace Tav::PolicyEngine {
 
 class TransportServiceImpl : public virtual Tav::Replica::TransportService,
                              public TavServer::TaskReporter,
-                             public TavServer::TavServerManagedObjectImpl {
+                             public TavServer::TavServerManagedObjectImpl,
+                             public TavServer::TransportServiceCalls {
 public:
    static constexpr const char* kMoId = "TavTransportService";
 
@@ -40,13 +43,10 @@ public:
    using CompleteActivateGroupOp = Tav::Replica::TransportService::CompleteActivateGroupOp;
    using QueryServerStateOp = Tav::Replica::TransportService::QueryServerStateOp;
 
-   using BeginActivateCompletion =
-      std::function<void(TavError, BeginActivateGroupOp::Result*, BeginActivateGroupOp::TaskResult*)>;
-   using CompleteActivateCompletion =
-      std::function<void(TavError, CompleteActivateGroupOp::Result*, CompleteActivateGroupOp::TaskResult*)>;
-   using QueryServerStateCompletion =
-      std::function<void(TavError, QueryServerStateOp::Result*, QueryServerStateOp::TaskResult*)>;
-   using DeactivateCompletion = std::function<void(TavError)>;
+   using BeginActivateCompletion = TavServer::TransportServiceCalls::BeginActivateCompletion;
+   using CompleteActivateCompletion = TavServer::TransportServiceCalls::CompleteActivateCompletion;
+   using QueryServerStateCompletion = TavServer::TransportServiceCalls::QueryServerStateCompletion;
+   using DeactivateCompletion = TavServer::TransportServiceCalls::DeactivateCompletion;
 
    explicit TransportServiceImpl(const std::string& moId);
 
@@ -71,13 +71,13 @@ public:
    // op is set to the started operation's record before the operation runs.
    // REQUIRES: spec is not null.
    void BeginActivateGroupAsync(BeginActivateGroupOp::Spec* spec, BeginActivateCompletion completion,
-                                Kernix::Ref<BeginActivateGroupOp>& op);
+                                Kernix::Ref<BeginActivateGroupOp>& op) override;
    void CompleteActivateGroupAsync(CompleteActivateGroupOp::Spec* spec, CompleteActivateCompletion completion,
-                                   Kernix::Ref<CompleteActivateGroupOp>& op);
+                                   Kernix::Ref<CompleteActivateGroupOp>& op) override;
    void QueryServerStateAsync(QueryServerStateOp::Spec* spec, QueryServerStateCompletion completion,
-                              Kernix::Ref<QueryServerStateOp>& op);
+                              Kernix::Ref<QueryServerStateOp>& op) override;
    // The operation's task reference (null when no task factory is installed).
-   Kernix::Ref<Zulat::MoRef> DeactivateGroupAsync(const std::string& groupId, DeactivateCompletion completion);
+   Kernix::Ref<Zulat::MoRef> DeactivateGroupAsync(const std::string& groupId, DeactivateCompletion completion) override;
 
 protected:
    ~TransportServiceImpl() override = default;

@@ -18,7 +18,8 @@ using Kernix::Service::Logger;
 bool IsPropertyCollector(const Zulat::ManagedObjectType* type)
 {
    for (; type != nullptr; type = type->GetBase()) {
-      if (std::strstr(type->GetName(), "PropertyCollector") != nullptr)
+      if (std::strstr(type->GetName(), "PropertyCollector") != nullptr ||
+          std::strstr(type->GetName(), "PropertyFilter") != nullptr)
          return true;
    }
    return false;

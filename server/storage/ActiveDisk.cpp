@@ -558,11 +558,10 @@ TavError ActiveDisk::CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesT
          seconds = _carriedSeconds;
       }
       const uint64_t tput = Throughput(bytes, seconds);
-      PostEvent("fullSyncComplete", 0, 0,
-                {{"bytesChecksummed", std::to_string(bytesChecksummed)},
-                 {"bytesTransferred", std::to_string(bytesTransferred)},
-                 {"duration", std::to_string(seconds)},
-                 {"throughput", std::to_string(tput)}});
+      PostEvent("fullSyncComplete", {{"bytesChecksummed", static_cast<int64_t>(bytesChecksummed)},
+                                     {"bytesTransferred", static_cast<int64_t>(bytesTransferred)},
+                                     {"duration", static_cast<int64_t>(seconds)},
+                                     {"throughput", static_cast<int64_t>(tput)}});
       Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
           "Full sync completed for disk %1. %2 bytes for %3 seconds (%4 MB/s)", ::ToString(_diskId), bytes, seconds,
           tput);
@@ -782,11 +781,10 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
    if (err) {
       return err.Comment("While committing disk instance to the DB");
    }
-   PostEvent("deltaSyncComplete", bytes, duration,
-             {{"quiesceType", std::to_string(quiesceType)},
-              {"bytesTransferred", std::to_string(bytes)},
-              {"duration", std::to_string(duration)},
-              {"throughput", std::to_string(Throughput(bytes, duration))}});
+   PostEvent("deltaSyncComplete", {{"quiesceType", static_cast<int64_t>(quiesceType)},
+                                   {"bytesTransferred", static_cast<int64_t>(bytes)},
+                                   {"duration", static_cast<int64_t>(duration)},
+                                   {"throughput", static_cast<int64_t>(Throughput(bytes, duration))}});
    return TavError::NONE;
 }
 
@@ -881,15 +879,19 @@ TavError ActiveDisk::ClearCidMismatch()
    return _replica->ResetCidMismatch();
 }
 
-void ActiveDisk::PostEvent(const char* id, uint64_t, uint64_t, const std::map<std::string, std::string>& extra)
+void ActiveDisk::PostEvent(const char* id, const std::vector<std::pair<std::string, int64_t>>& counts)
 {
-   std::map<std::string, std::string> ev = extra;
-   ev["eventID"] = id;
-   ev["groupID"] = ::ToString(_groupId);
-   ev["diskID"] = ::ToString(_diskId);
-   if (_services.logEvent) {
-      _services.logEvent(ev);
+   if (!_services.logEvent) {
+      return;
    }
+   StatsEvent ev;
+   ev.Add("eventID", std::string(id));
+   ev.Add("groupID", ::ToString(_groupId));
+   ev.Add("diskID", ::ToString(_diskId));
+   for (const auto& [name, value] : counts) {
+      ev.Add(name, value);
+   }
+   _services.logEvent(ev);
 }
 
 } // namespace TavServer

@@ -21,8 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/kernix/Object.h"
+#include "server/core/StatsEvents.h"
 #include "server/core/Timestamp.h"
 #include "server/db/DbRecords.h"
 #include "server/storage/TargetDisk.h"
@@ -53,7 +56,7 @@ public:
       // without it the installed disk copy (DiskCopyInterface) runs.
       std::function<TavError(const Path& source, const Path& destination)> deepCopy;
       // Posts a statistics event. Optional.
-      std::function<void(const std::map<std::string, std::string>&)> logEvent;
+      std::function<void(const StatsEvent&)> logEvent;
       // The group's retention policy keeps immutable independent instances.
       // Optional: none keeps no immutable instances.
       std::function<bool()> keepsImmutableInstances;
@@ -148,7 +151,8 @@ private:
                                       std::optional<std::string>& parentBackingObjectUri);
    static TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
                                     const ChildDiskParams& params, std::optional<std::string>& parentBackingObjectUri);
-   void PostEvent(const char* id, uint64_t bytes, uint64_t seconds, const std::map<std::string, std::string>& extra);
+   // The event with the group's and the disk's ids, then the counts given.
+   void PostEvent(const char* id, const std::vector<std::pair<std::string, int64_t>>& counts);
    // Close with its result: the close flushes what was written, so a row
    // that names the written data may be committed only after it succeeded.
    // A failed flush may have lost written data for good (the file system

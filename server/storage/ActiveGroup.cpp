@@ -139,19 +139,7 @@ ActiveDisk::Services ActiveGroup::DiskServices() const
       }
       return handler->CreateDisk(row, out);
    };
-   s.logEvent = [](const std::map<std::string, std::string>& fields) {
-      StatsEvent ev;
-      auto id = fields.find("eventID");
-      if (id != fields.end()) {
-         ev.Add("eventID", id->second);
-      }
-      for (const auto& [k, v] : fields) {
-         if (k != "eventID") {
-            ev.Add(k, v);
-         }
-      }
-      StatsEvents::Post(ev);
-   };
+   s.logEvent = [](const StatsEvent& ev) { StatsEvents::Post(ev); };
    return s;
 }
 

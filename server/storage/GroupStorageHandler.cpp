@@ -149,12 +149,9 @@ TavError GroupStorageHandler::CreateDisk(const DbDiskInfo& row, Kernix::Ref<Targ
             }
          }
       }
-      // The replicated-disk object that would own the disk's space tracker is
-      // not built: the disk's first replica disk makes it, so the space used
-      // is measured, counted and stored all the same.
-      if (!TrackerQueue::Get().Find(row.diskID)) {
-         DiskSpaceTracker::Create(row.groupID, row.diskID, DiskSpaceTracker::UsageCallback());
-      }
+      // The disk's space tracker belongs to its replicated-disk object, which
+      // unregisters it when the disk goes; the replica disk only counts into
+      // it.
       out = Kernix::Ref<TargetDisk>(new LocalDisk(row.groupID, row.diskID, curPath, row.longContentId, row.newBorn));
       Kernix::Service::Log(TavLogger::SetupLog(), Kernix::Service::Logger::LEVEL_INFO,
                            "Created new disk for DiskID: %1 Base path: %2 curPath: %3, diskHostReq: %4",

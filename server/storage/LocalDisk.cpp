@@ -224,8 +224,16 @@ TavError LocalDisk::CheckStoppedLocked() const
 
 TavError LocalDisk::AddWrite(UpdateBuffer* buffer, Callback cb)
 {
+   Kernix::Ref<IoStatsCollector> stats;
+   {
+      Lock l(_mutex);
+      stats = _ioStats;
+   }
+   buffer->AttachOwner(stats);
    if (ProcessSwitches::FakeDiskOps()) {
+      buffer->OwnerWriteStart();
       TavWorkQueue::Queue(TavWorkQueue::CompletionWorkQueue, true, [buffer, cb = std::move(cb)]() mutable {
+         buffer->OwnerWriteDone();
          buffer->ResetArea();
          cb(TavError::NONE);
       });
@@ -250,7 +258,9 @@ TavError LocalDisk::AddWrite(UpdateBuffer* buffer, Callback cb)
    }
    Kernix::Ref<LocalDisk> self(this);
    const uint64_t bytes = buffer->GetLength();
+   buffer->OwnerWriteStart();
    disk->AsyncWrite(*buffer, [self, buffer, bytes, cb = std::move(cb)](const TavError& result) mutable {
+      buffer->OwnerWriteDone();
       buffer->ResetArea();
       self->PostOpWork(WRITE, bytes, result, std::move(cb));
    });
@@ -733,6 +743,10 @@ TavError LocalDisk::CloseLocked(Lock& lock)
    _cidMismatch = false;
    _unmapSupported = false;
    _unmapCidRenewalDue = true;
+   // What the disk's writes took since it opened is told, and the next open
+   // counts afresh.
+   _ioStats->PostStats();
+   _ioStats = IoStatsCollector::Create("diskID", ::ToString(_diskId));
    return err;
 }
 

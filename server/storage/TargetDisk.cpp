@@ -9,6 +9,7 @@ TargetDisk::TargetDisk(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, cons
      _path(path),
      _expectedLongContentId(std::move(expectedLongContentId)),
      _tracker(TrackerQueue::Get().Find(diskId)),
+     _ioStats(IoStatsCollector::Create("diskID", ::ToString(diskId))),
      _newBorn(newBorn)
 {}
 

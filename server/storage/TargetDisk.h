@@ -27,6 +27,7 @@
 
 #include "platform/helpers/Mirl.h"
 #include "platform/kernix/Object.h"
+#include "server/core/IoStatsCollector.h"
 #include "server/storage/DiskSpaceTracker.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/UpdateBuffer.h"
@@ -123,6 +124,9 @@ protected:
    // The space tracker registered for the disk when it was built, if any;
    // written bytes are counted into it.
    Kernix::Ref<DiskSpaceTracker> _tracker;
+   // The IO statistics of the writes to the disk ("diskID"): the owner of
+   // every update buffer written to it.
+   Kernix::Ref<IoStatsCollector> _ioStats;
 
 private:
    std::atomic<uint64_t> _bytesWritten{0};

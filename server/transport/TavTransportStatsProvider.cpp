@@ -23,7 +23,7 @@ namespace TavTransport {
 
 namespace {
 
-Logger* L() { return TavLogger::StatsLog(); }
+Logger* L() { return TavLogger::StatsLogLog(); }
 
 std::mutex gLock;
 
@@ -80,7 +80,7 @@ bool MapWorldIdToVmUuid(int32_t worldId, std::string& out)
 }
 
 TavTransportStatsProvider::TavTransportStatsProvider()
-   : Stats::ServerStatsProviderBase(TavLogger::StatsLog())
+   : Stats::ServerStatsProviderBase(TavLogger::StatsLogLog())
 {}
 
 TavTransportStatsProvider::~TavTransportStatsProvider() = default;

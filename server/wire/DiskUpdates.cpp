@@ -45,6 +45,11 @@ void DiskUpdates::Unmap(WireCommandContext& connection, TavWireRequest& req)
 void DiskUpdates::ReturnBuffers(DiskBatchUpdateBuffer& batch)
 {
    for (DiskUpdateBuffer* b : batch.buffers) {
+      // The connection is done with the write: its disk's statistics learn
+      // how long it took from arrival to answer.
+      if (b->Owner() != nullptr) {
+         b->OwnerRelease();
+      }
       _buffers.Give(std::unique_ptr<DiskUpdateBuffer>(b));
    }
    batch.buffers.clear();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -33,6 +34,8 @@ TEST(ReplicationSchedulerE2E, ConfiguredAlgorithmRunsAndStopsWithTheServer)
 {
    TempHostLayout host;
    host.SetConfig("tavd/replicationSchedulerAlgo", "naive");
+   // A host without the policy engine's statistics configuration.
+   std::filesystem::remove(host.Path("/etc/korvan/stats.d/peStatsProvider.conf"));
    auto tavd = StartTavd(host, true);
    EXPECT_TRUE(
       tavd->WaitForLog("Replication Scheduler started; using the 'naive' algorithm with max bandwidth = 20000."))

@@ -1,6 +1,8 @@
 // The statistics of a started tavd-bin: with statistics files on, the file
 // starts with its version line and holds the served group's record, and a
-// delta replicated into the group is told as the service's JSON events.
+// delta replicated into the group is told as the service's JSON events. A
+// management client that follows the server's and the group's statistics
+// through the property collector is told when they change.
 #include "tests/support/WireSessionClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
@@ -12,7 +14,12 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/zulat/CorePropertyCollector.h"
+#include "platform/zulat/Remote.h"
 #include "tests/support/WireFrames.h"
 
 using namespace TavTest;
@@ -33,6 +40,77 @@ std::vector<std::string> Lines(const std::string& text)
    return out;
 }
 
+// A watcher of the server's property collector, in one management session.
+class CollectorWatcher {
+public:
+   explicit CollectorWatcher(SoapTestClient& client)
+      : _client(client)
+   {}
+
+   // The reply's fault type ("" for an answer) and, for an answer, its value.
+   std::string Call(const Zulat::MoRef& self, const std::string& method, const std::vector<Zulat::SoapNode>& args,
+                    Zulat::SoapNode& out)
+   {
+      const std::string reply = _client.Post(Zulat::WriteSoapCall(self, method, args));
+      try {
+         out = Zulat::ParseSoapAnswer(reply, method);
+         return "";
+      } catch (const Zulat::MethodFault::Exception& e) {
+         return e.GetMethodFault()->_GetDataType()->GetName() + std::string(": ") + reply;
+      }
+   }
+
+   std::string Follow(const std::string& moId, const std::string& property)
+   {
+      Zulat::Core::FilterSpec spec;
+      spec.propSet.push_back({"", false, {property}});
+      spec.objectSet.push_back({Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("ManagedObject", moId)), false, {}});
+      Zulat::SoapNode ref;
+      return Call(kCollector, "CreateFilter",
+                  {Zulat::Core::FilterSpecToNode("spec", spec), Zulat::SoapNode("partialUpdates", "false")}, ref);
+   }
+
+   // The next update set (waiting up to maxWait seconds); its properties'
+   // values by object id and name. False when none came.
+   bool Next(int maxWait, std::map<std::string, Zulat::SoapNode>& values, std::string& kind)
+   {
+      Zulat::SoapNode options("options");
+      options.AddInt("maxWaitSeconds", maxWait);
+      Zulat::SoapNode set;
+      if (!Call(kCollector, "WaitForUpdatesEx", {Zulat::SoapNode("version", _version), options}, set).empty() ||
+          set.children.empty()) {
+         return false;
+      }
+      const Zulat::Core::UpdateSet updates = Zulat::Core::UpdateSetFromNode(set);
+      _version = updates.version;
+      values.clear();
+      for (const auto& f : *updates.filterSet) {
+         for (const auto& o : *f.objectSet) {
+            kind = o.kind == Zulat::Core::ObjectUpdate::Kind::enter ? "enter" : "modify";
+            for (const auto& c : o.changeSet) {
+               values[o.obj->GetId() + "/" + c.name] = c.val ? *c.val : Zulat::SoapNode();
+            }
+         }
+      }
+      return true;
+   }
+
+private:
+   const Zulat::MoRef kCollector{"PropertyCollector", "PropertyCollectorID"};
+   SoapTestClient& _client;
+   std::string _version;
+};
+
+// The server's options for a case: the data path straight to the wire
+// port, and the options given.
+void Configure(TempHostLayout& host, const std::vector<std::pair<std::string, std::string>>& options)
+{
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   for (const auto& [name, value] : options) {
+      host.SetConfig("tavd/" + name, value);
+   }
+}
+
 } // namespace
 
 TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
@@ -40,8 +118,7 @@ TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
    TempHostLayout host;
    TestManagementService mgmt(host);
    TempGroup group(host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
-   host.SetConfig("tavd/datapathTunnelEnabled", "false");
-   host.SetConfig("tavd/enableStatsFiles", "true");
+   Configure(host, {{"enableStatsFiles", "true"}});
    const int port = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
@@ -137,4 +214,56 @@ TEST(StatsE2E, TheStorageTestModeReadsItsFileAndEndsTheProcess)
       }
       EXPECT_EQ(log.find("not available in this build"), std::string::npos);
    }
+}
+
+TEST(StatsE2E, APropertyCollectorWatcherIsToldTheServerAndGroupStatisticsChanged)
+{
+   TempHostLayout host;
+   TestManagementService mgmt(host);
+   TempGroup group(host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+   Configure(host, {{"serverStatsReportingInterval", "1"}, {"groupStatsReportingInterval", "1"}});
+   const int port = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+
+   // The collector serves logged-in sessions only. The watcher has a
+   // session of its own beside the management service's.
+   SoapTestClient session(host.Path("/var/run/korvan/proxy-tav"));
+   CollectorWatcher watcher(session);
+   EXPECT_NE(watcher.Follow("TavServer", "serverStats").find("SecurityError"), std::string::npos);
+   ASSERT_TRUE(session.Login(TempGroup::kServiceId, mgmt.Token()));
+   ASSERT_EQ(watcher.Follow("TavServer", "serverStats"), "");
+   std::map<std::string, Zulat::SoapNode> values;
+   std::string kind;
+   ASSERT_TRUE(watcher.Next(0, values, kind));
+   EXPECT_EQ(kind, "enter");
+   EXPECT_EQ(values["TavServer/serverStats"].Get("numGroups"), "0") << tavd.Stderr();
+
+   // A loaded group is counted: the watcher is told, with the new value.
+   ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
+   ASSERT_TRUE(watcher.Next(30, values, kind)) << tavd.Stderr();
+   EXPECT_EQ(kind, "modify");
+   EXPECT_EQ(values["TavServer/serverStats"].Get("numGroups"), "1") << tavd.Stderr();
+
+   // Traffic into the group changes its statistics.
+   const std::string groupId = std::string("Tav.Replica.Group.") + kGroup;
+   ASSERT_EQ(watcher.Follow(groupId, "groupStats"), "");
+   WireSessionClient c(port, kGroup, 20);
+   const uint64_t sid = c.Session();
+   ASSERT_NE(sid, 0u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
+   ASSERT_EQ(c.Read().header.code, 0u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 10, sid, UpdateBody("disk-a", 0, Pattern(8192, 7), false)));
+   ASSERT_EQ(c.Read().header.code, 0u);
+   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
+   ASSERT_EQ(c.Read().header.code, 0u);
+   bool completed = false;
+   for (int i = 0; i < 10 && !completed; ++i) {
+      ASSERT_TRUE(watcher.Next(30, values, kind)) << tavd.Stderr();
+      auto it = values.find(groupId + "/groupStats");
+      completed = it != values.end() && it->second.Get("instancesCompletedCount") == "1";
+   }
+   EXPECT_TRUE(completed) << tavd.Stderr();
+   EXPECT_EQ(tavd.Stderr().find("ScheduleUpdate cannot find obj for TavServer"), std::string::npos) << tavd.Stderr();
+   ExpectCleanStop(tavd);
 }

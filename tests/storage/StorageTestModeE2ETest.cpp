@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/parvlib/ParvLib.h"
 #include "tests/support/KelpdSim.h"
+#include "tests/support/ParvLibSync.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 
@@ -153,6 +156,47 @@ TEST(StorageTestModeE2E, ALeftOverBaseDiskIsReplacedAndAMissingDatastoreStopsThe
 } // namespace
 
 namespace {
+
+TEST(StorageTestModeE2E, TheDefaultFullSyncWritesEveryRegionOfTheThickBaseDisk)
+{
+   TempHostLayout host;
+   host.AddDatastore("ds1");
+   const TestRun run =
+      RunStorageTest(host, "directories ds1 full 1\ndisk-size 4096\ninstance-size 1024\ninstances 0\nno-delete\n");
+   ASSERT_TRUE(run.exitedZero) << run.log;
+   EXPECT_NE(run.log.find("operation 'Full sync: data transfer' completed"), std::string::npos) << run.log;
+   // The agent made the base disk thick, every block allocated as zeros:
+   // the full sync found both regions allocated and wrote the test's random
+   // bytes into each of them.
+   const std::string base = host.Path("/kvol/volumes/ds1/full-1/base.zimg");
+   ParvLibHandle disk = nullptr;
+   ASSERT_EQ(ParvLib_Open(base.c_str(), PARVLIB_OPEN_READ_ONLY, &disk), PARVLIB_SUCCESS) << run.log;
+   constexpr uint64_t kRegionSectors = (2 << 20) / PARVLIB_SECTOR_SIZE;
+   std::vector<char> region(2 << 20);
+   for (uint64_t r = 0; r < 2; ++r) {
+      SCOPED_TRACE(r);
+      ASSERT_EQ(ParvLibSyncIo(false, disk, r * kRegionSectors, kRegionSectors, region.data()), PARVLIB_SUCCESS);
+      const size_t zeros = static_cast<size_t>(std::count(region.begin(), region.end(), 0));
+      EXPECT_LT(zeros, region.size() / 64) << "the region was not written";
+   }
+   ParvLib_Close(disk);
+}
+
+TEST(StorageTestModeE2E, ADirectoriesLineConfiguresItsDatastoreAsItIsRead)
+{
+   // The file ends the process at its bad line, before anything is made:
+   // a directories line read before it has given the storage manager its
+   // datastore; one after it was never read.
+   const std::string configured = "datastores after configuring a datastore";
+   TempHostLayout host;
+   host.AddDatastore("ds1");
+   const TestRun unread = RunStorageTest(host, "bogus 1\ndirectories ds1 x 1\n");
+   EXPECT_EQ(unread.log.find(configured), std::string::npos) << unread.log;
+   const TestRun read = RunStorageTest(host, "directories ds1 x 1\nbogus 1\n");
+   EXPECT_NE(read.log.find("Unknown command on line 'bogus 1"), std::string::npos) << read.log;
+   EXPECT_EQ(read.log.find("Initializing test"), std::string::npos) << read.log;
+   EXPECT_NE(read.log.find(configured), std::string::npos) << read.log;
+}
 
 TEST(StorageTestModeE2E, AFileWithoutDirectoriesRunsNothingAndSaysSo)
 {

@@ -45,6 +45,11 @@ public:
       return Call(Zulat::GetMoType<I>(), moId, method, std::move(args));
    }
 
+   // One SOAP request text of this session (for calls the API types do not
+   // describe, such as the property collector's): the reply text, whatever
+   // its HTTP status (stored in *status when given).
+   std::string Post(const std::string& body, int* status = nullptr) { return _session.Post(body, status); }
+
    // Logs in with the service id and a signed login token.
    bool Login(const std::string& serviceId, const std::string& token);
    // Forgets the session cookie: the next call starts a new session (a

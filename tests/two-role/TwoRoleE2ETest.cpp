@@ -6,14 +6,18 @@
 // path to the target). The machine's group activates at the first try and
 // full-syncs by itself; a write to the image then reaches the target with
 // the next replica. After each, the target's latest instance holds the
-// image byte for byte. Paused, the policy starts no replica.
+// image byte for byte. Paused, the policy starts no replica. The source's
+// statistics providers serve on the pipes their installed configurations
+// name.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "lib/public/stats/StatsServer.h"
 #include "platform/zulat/MethodFault.h"
+#include "tests/support/UnixSocketClient.h"
 #include "tests/two-role/TwoRoleRig.h"
 
 using namespace TavTest;
@@ -98,6 +102,56 @@ TEST_F(TwoRoleE2E, TheMachineActivatesFullSyncsAndItsWritesFollowToTheTarget)
    }
    EXPECT_TRUE(refused) << "a paused policy starts no replica" << _rig.Logs();
    EXPECT_EQ(_rig.Wyd().CountCalls(syncCall), syncs) << _rig.Logs();
+}
+
+// One request on a provider's pipe: a frame is a 2-byte little-endian length
+// and the message. False when the provider does not answer.
+bool AskProvider(const std::string& pipe, const Stats::Request& request, Stats::Response& response)
+{
+   const int fd = ConnectUnix(pipe);
+   if (fd < 0) {
+      return false;
+   }
+   const std::string body = request.SerializeAsString();
+   std::string frame{static_cast<char>(body.size() & 0xff), static_cast<char>(body.size() >> 8)};
+   frame += body;
+   bool ok = ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+   std::string in;
+   char buf[4096];
+   auto wanted = [&] { return in.size() < 2 ? size_t{2} : 2 + size_t(uint8_t(in[0]) | uint8_t(in[1]) << 8); };
+   while (ok && in.size() < wanted()) {
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      ok = n > 0;
+      if (ok) {
+         in.append(buf, static_cast<size_t>(n));
+      }
+   }
+   ::close(fd);
+   return ok && response.ParseFromString(in.substr(2));
+}
+
+TEST_F(TwoRoleE2E, TheSourceStatisticsProvidersServeOnTheirInstalledPipes)
+{
+   ASSERT_TRUE(_rig.WaitForSync(1, 0)) << _rig.Logs();
+   EXPECT_EQ(_rig.SourceTavd().Stderr().find("Failed to initialize"), std::string::npos) << _rig.Logs();
+
+   // The policy engine answers its group count for every counter asked.
+   Stats::Request groups;
+   groups.add_entities()->add_countervalues()->set_statid(0);
+   Stats::Response counted;
+   ASSERT_TRUE(AskProvider(_rig.SourceHost().Path("/var/run/korvan/tav-pe-stats"), groups, counted)) << _rig.Logs();
+   ASSERT_EQ(counted.entities_size(), 1);
+   ASSERT_EQ(counted.entities(0).countervalues_size(), 1);
+   EXPECT_EQ(counted.entities(0).countervalues(0).intvalue(), 1u);
+
+   // The transport answers a query for every machine.
+   Stats::Request machines;
+   auto* entity = machines.add_entities();
+   entity->add_attrvalues()->set_wldvalue(true);
+   entity->add_countervalues()->set_statid(1);
+   Stats::Response answered;
+   EXPECT_TRUE(AskProvider(_rig.SourceHost().Path("/var/run/korvan/tav-transport-stats"), machines, answered))
+      << _rig.Logs();
 }
 
 } // namespace

@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kPluginFolder = "/usr/lib/korvan/plugins";
 constexpr const char* kSslFolder = "/etc/korvan/ssl";
+constexpr const char* kStatsConfigFolder = "/etc/korvan/stats.d";
 
 struct Identity {
    std::string certificate;
@@ -148,15 +149,44 @@ std::string InstallPlugins(const std::string& root)
    return "";
 }
 
+// The platform installs each statistics provider's configuration with the
+// pipe it serves on below /var/run/korvan; on a host in a folder the pipe is
+// below the folder too.
+std::string InstallStatsConfigs(const std::string& root)
+{
+   for (const std::string& name : StatsProviderConfigs()) {
+      const std::string from = std::string(TAV_HOST_ROOT_STATS_CONF_DIR) + "/" + name;
+      bool ok = false;
+      std::string text = ReadWholeFile(from, ok);
+      const std::string open = "<identifier>";
+      const size_t at = text.find(open);
+      if (!ok || at == std::string::npos || text.compare(at + open.size(), 1, "/") != 0) {
+         return "cannot read the statistics provider configuration " + from;
+      }
+      text.insert(at + open.size(), root);
+      std::string err = WriteFileAtomically(root + kStatsConfigFolder + "/" + name, text, 0644);
+      if (!err.empty()) {
+         return err;
+      }
+   }
+   return "";
+}
+
 } // namespace
 
 const std::vector<std::string>& Folders()
 {
    static const std::vector<std::string> folders = {
       "/kvol/volumes", "/kvol/devices",   "/var/run/korvan", "/etc/korvan/configstore",
-      kSslFolder,      "/var/log/korvan", kPluginFolder,
+      kSslFolder,      "/var/log/korvan", kPluginFolder,     kStatsConfigFolder,
    };
    return folders;
+}
+
+const std::vector<std::string>& StatsProviderConfigs()
+{
+   static const std::vector<std::string> configs = {"tavTransportStatsProvider.conf", "peStatsProvider.conf"};
+   return configs;
 }
 
 const std::vector<std::string>& Plugins()
@@ -194,6 +224,9 @@ std::string Make(const std::string& root)
    }
    if (err.empty()) {
       err = InstallPlugins(root);
+   }
+   if (err.empty()) {
+      err = InstallStatsConfigs(root);
    }
    return err;
 }

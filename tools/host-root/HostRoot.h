@@ -6,14 +6,16 @@
 // stand-in loads the mirror driver, sockets, configuration, logs, plug-ins),
 // the host's TLS identity (etc/korvan/ssl/kqe.crt and kqe.key, a
 // self-signed certificate), the plug-ins the platform installs (the
-// disk-encryption filter) and the folder of the configuration store, whose
-// object for the server SetConfig writes. The
+// disk-encryption filter), the configuration files of the server's
+// statistics providers (etc/korvan/stats.d, each naming its pipe below the
+// folder) and the folder of the configuration store, whose object for the
+// server SetConfig writes. The
 // demo, the end-to-end tests and an operator trying the server by hand all
 // make their host folder here, so that they cannot drift apart.
 //
 // Make may be run again on a host folder: missing pieces are added, the
-// plug-ins are installed afresh, the identity and the configuration are
-// kept. Not safe to run on one folder from two threads at once.
+// plug-ins and the statistics configurations are installed afresh, the
+// identity and the configuration are kept. Not safe to run on one folder from two threads at once.
 #pragma once
 
 #include <string>
@@ -27,6 +29,10 @@ const std::vector<std::string>& Folders();
 
 // File names of the plug-ins installed into "/usr/lib/korvan/plugins".
 const std::vector<std::string>& Plugins();
+
+// File names of the statistics providers' configurations installed into
+// "/etc/korvan/stats.d".
+const std::vector<std::string>& StatsProviderConfigs();
 
 // The configuration-store object the server reads its configuration from.
 std::string ConfigStoreFile(const std::string& root);

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,6 +49,23 @@ void AddModelHook(std::function<void(PeerSim::ObjectModel&)> hook);
 std::string LocalDatastorePath(const std::string& datastorePath);
 // A file task that has ended: success, or the file fault ec names for path.
 Zulat::SoapNode FinishedFileTask(const std::string& method, const std::error_code& ec, const std::string& path);
+// A file task that has ended with the fault of that type for path.
+Zulat::SoapNode FailedFileTask(const std::string& method, const std::string& faultType, const std::string& path,
+                               const std::string& message);
+// The task the inventory's "fileTasks" entry for method asks for, when it
+// has one (overridden is then set).
+Zulat::SoapNode OverriddenFileTask(const std::string& method, bool& overridden);
+
+// The network file copy service's tickets: a ticket this agent gave, for
+// one datastore (by its local folder) or, given for the whole system (no
+// folder), for every one; a ticket allows a local path inside its folder.
+void RecordTicket(const std::string& ticket, const std::optional<std::string>& folder);
+bool TicketAllows(const std::string& ticket, const std::string& localPath);
+// The local folder of the model's datastore object moid, or "".
+std::string DatastoreFolder(const std::string& moid);
+// The thumbprint ("AA:BB:...", SHA-1) of the certificate this agent
+// presents through its tunnel, or "" without one.
+std::string OwnThumbprint();
 
 void SetServer(PeerSim::Server* server);
 PeerSim::Server& GetServer();

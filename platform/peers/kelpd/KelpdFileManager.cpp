@@ -191,4 +191,17 @@ Zulat::SoapNode FinishedFileTask(const std::string& method, const std::error_cod
    return Finish(method, ec, path);
 }
 
+Zulat::SoapNode FailedFileTask(const std::string& method, const std::string& faultType, const std::string& path,
+                               const std::string& message)
+{
+   return StartTask(method, kError, FileFault(faultType, path, message), std::nullopt);
+}
+
+Zulat::SoapNode OverriddenFileTask(const std::string& method, bool& overridden)
+{
+   Zulat::SoapNode out;
+   overridden = Overridden(method, out);
+   return out;
+}
+
 } // namespace Kelpd

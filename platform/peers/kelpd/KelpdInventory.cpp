@@ -37,26 +37,36 @@ namespace {
 // Tickets of the network file copy service: "oltTicket" of the inventory
 // ({"host": ..., "port": n, "sslThumbprint": ...}) with a fresh session id.
 // A datastore ticket is refused for a datastore the model does not hold.
-Zulat::SoapNode Ticket(PeerSim::CallContext& ctx)
+// Without "oltTicket" a ticket names this agent's own loopback address,
+// port and certificate, where its copy service listens.
+Zulat::SoapNode Ticket(PeerSim::CallContext& ctx, const std::optional<std::string>& folder)
 {
    Zulat::SoapNode ticket("returnval", std::string(), "OltTicket");
    auto inv = ctx.server.Inventory();
    if (inv->HasMember("oltTicket") && (*inv)["oltTicket"].IsObject()) {
       for (const auto& m : (*inv)["oltTicket"].GetObject())
          ticket.Add(PeerSim::FromJson(m.name.GetString(), m.value));
+   } else {
+      ticket.Add("host", "127.0.0.1");
+      ticket.AddInt("port", ctx.server.ListenPort());
+      ticket.Add("sslThumbprint", OwnThumbprint());
    }
-   ticket.Add("sessionId", "olt-session-" + ctx.server.NewSession());
+   const std::string id = "olt-session-" + ctx.server.NewSession();
+   RecordTicket(id, folder);
+   ticket.Add("sessionId", id);
    ctx.server.Log("olt ticket " + ctx.call.method);
    return ticket;
 }
 
-const PeerSim::Registrar sSystemTicket("AcquireSystemTicket", [](PeerSim::CallContext& ctx) { return Ticket(ctx); });
+const PeerSim::Registrar sSystemTicket("AcquireSystemTicket",
+                                       [](PeerSim::CallContext& ctx) { return Ticket(ctx, std::nullopt); });
 
 const PeerSim::Registrar sDatastoreTicket("AcquireDatastoreTicket", [](PeerSim::CallContext& ctx) {
    const std::string ds = ctx.ArgText("datastore");
    if (ctx.server.Model().count(ds) == 0)
       PeerSim::Throw("InvalidDatastore", "No datastore " + ds);
-   return Ticket(ctx);
+   // A ticket for one datastore never opens another one.
+   return Ticket(ctx, DatastoreFolder(ds));
 });
 
 } // namespace

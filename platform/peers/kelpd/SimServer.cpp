@@ -324,6 +324,7 @@ void Server::ServeTcp(int port, const std::string& portFile)
 {
    asio::io_context io;
    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+   _listenPort = acceptor.local_endpoint().port();
    {
       std::ofstream out(portFile + ".tmp");
       out << acceptor.local_endpoint().port() << "\n";

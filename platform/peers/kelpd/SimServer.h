@@ -24,6 +24,7 @@
 // own notes) is appended to the log file named at start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -98,6 +99,8 @@ public:
 
    // Serves until the process ends. Writes the port, then "\n", to portFile.
    void ServeTcp(int port, const std::string& portFile);
+   // The loopback port ServeTcp listens on; 0 before it listens.
+   int ListenPort() const { return _listenPort.load(); }
    void ServeUnix(const std::string& path);
 
    // The inventory as last read (reloaded when the file changed).
@@ -138,6 +141,7 @@ private:
    void ServeTcpConnection(int fd);
 
    Options _options;
+   std::atomic<int> _listenPort{0};
    std::mutex _lock;
    std::shared_ptr<const rapidjson::Document> _inventory;
    std::chrono::system_clock::time_point _inventoryTime;

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "platform/kernel/FeatureSwitch.h"
+#include "platform/kernix/App.h"
 #include "platform/zulat/TypeInfoLoader.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
 #include "server/host/RemoteTaskOptions.h"
+#include "server/host/TransportServiceClient.h"
 #include "server/host/WydConnection.h"
 #include "tests/support/HostAgentSimScope.h"
 #include "tests/support/KelpdSim.h"
@@ -279,9 +281,52 @@ TEST_F(HostAgentOps, ATaskWhoseDatastoreStaysUnreachableTimesOut)
       << TavTest::ErrorText(err);
 }
 
+// The server's transport service as the in-process client sees it: it
+// counts the deactivations it is asked for.
+class CountingTransportService : public Kernix::ObjectImpl,
+                                 public virtual Tav::Replica::TransportService,
+                                 public TransportServiceCalls {
+public:
+   using BeginActivateGroupOp = TransportServiceCalls::BeginActivateGroupOp;
+   using CompleteActivateGroupOp = TransportServiceCalls::CompleteActivateGroupOp;
+   using QueryServerStateOp = TransportServiceCalls::QueryServerStateOp;
+
+   Kernix::Ref<Zulat::MoRef> _GetRef() const override
+   {
+      return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("TavTransportService", "TavTransportService"));
+   }
+   void GetActiveGroups(Kernix::Ref<Zulat::DataArray<ActiveGroupInfo>>&) override {}
+   void GetRecentTasks(Kernix::Ref<Zulat::DataArray<Zulat::MoRef>>&) override {}
+   void BeginActivateGroup(BeginActivateGroupOp::Spec*, Kernix::Ref<BeginActivateGroupOp>&) override {}
+   void CompleteActivateGroup(CompleteActivateGroupOp::Spec*, Kernix::Ref<CompleteActivateGroupOp>&) override {}
+   void DeactivateGroup(const std::string&, Kernix::Ref<Zulat::MoRef>&) override {}
+   void QueryServerState(QueryServerStateOp::Spec*, Kernix::Ref<QueryServerStateOp>&) override {}
+   void BeginActivateGroupAsync(BeginActivateGroupOp::Spec*, BeginActivateCompletion,
+                                Kernix::Ref<BeginActivateGroupOp>&) override
+   {}
+   void CompleteActivateGroupAsync(CompleteActivateGroupOp::Spec*, CompleteActivateCompletion,
+                                   Kernix::Ref<CompleteActivateGroupOp>&) override
+   {}
+   void QueryServerStateAsync(QueryServerStateOp::Spec*, QueryServerStateCompletion,
+                              Kernix::Ref<QueryServerStateOp>&) override
+   {}
+   Kernix::Ref<Zulat::MoRef> DeactivateGroupAsync(const std::string& groupId, DeactivateCompletion done) override
+   {
+      deactivated.push_back(groupId);
+      done(TavError::NONE);
+      return {};
+   }
+   std::vector<std::string> deactivated;
+};
+
 TEST_F(HostAgentOps, TheDataProtectionConnectionsExistOnlyWithTheSourceSideOn)
 {
    EXPECT_FALSE(host->GetWydConnection()) << "the switch is off";
+   EXPECT_FALSE(host->GetTransportClient()) << "the switch is off";
+   Kernix::Ref<CountingTransportService> service(new CountingTransportService());
+   if (!Kernix::Service::IsAppInitialized())
+      Kernix::Service::InitApp(nullptr);
+   Kernix::Service::GetApp()->RegisterObject("TavTransportService", service.get());
    FeatureSwitch_Set(FEATURE_SWITCH_SOURCE_SIDE, 1);
    HostCredsSpec spec;
    spec.hostId = "local-host";
@@ -295,6 +340,16 @@ TEST_F(HostAgentOps, TheDataProtectionConnectionsExistOnlyWithTheSourceSideOn)
    local->Init();
    EXPECT_TRUE(local->GetWydConnection());
    EXPECT_FALSE(peer->GetWydConnection()) << "only the local host has one";
+   // The local host's transport service client calls the service its
+   // data-protection manager connection holds.
+   Kernix::Ref<TransportServiceClient> client = local->GetTransportClient();
+   ASSERT_TRUE(client && client->HasService());
+   TavError deactivated = TavError::New();
+   client->DeactivateGroup("g-1", [&](TavError e) { deactivated = e; });
+   EXPECT_OK(deactivated);
+   EXPECT_EQ(service->deactivated, std::vector<std::string>{"g-1"});
+   EXPECT_FALSE(peer->GetTransportClient()) << "only the local host has one";
+   Kernix::Service::GetApp()->RemoveObject("TavTransportService");
    local->OnHostRemoved();
    // The local host lives as long as the server: its daemon connections'
    // timers and poller may still ask it whether it is removed.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "server/core/TavServerManagedObjectImpl.h"
 #include "server/mgmt/TavStatsOptions.h"
 #include "server/mgmt/test/StatsTestSupport.h"
 #include "tests/support/TavTestSupport.h"
@@ -22,10 +23,23 @@ const Tav_UUID kGroup = [] {
    return id;
 }();
 
-class CountingReporter : public Kernix::ObjectImpl, public StatsReporter {
+// A reporter on the managed-object endpoint, where the server's reporters
+// are registered.
+class CountingReporter : public Kernix::ObjectImpl, public virtual Zulat::ManagedObject, public StatsReporter {
 public:
+   explicit CountingReporter(std::string id)
+      : _id(std::move(id))
+   {}
+   Zulat::ManagedObjectType* _GetType() const override { return nullptr; }
+   Kernix::Ref<Zulat::MoRef> _GetRef() const override
+   {
+      return Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("ReplicationGroup", _id));
+   }
    void PublishStats() override { ++published; }
    std::atomic<int> published{0};
+
+private:
+   const std::string _id;
 };
 
 class TavStatsTest : public ::testing::Test {
@@ -105,8 +119,8 @@ TEST_F(TavStatsTest, ChangesWithinOneIntervalPublishOnce)
    group =
       Kernix::Ref<GroupStatsIntImpl>(new GroupStatsIntImpl(kGroup, server.get(), Kernix::System::GetUtcDateTime()));
    TavStatsOptions::groupStatsReportingInterval = 10;
-   auto reporter = Kernix::MakeRef<CountingReporter>();
-   Kernix::Service::GetApp()->RegisterObject(group->GetName(), reporter.get());
+   auto reporter = Kernix::MakeRef<CountingReporter>(group->GetName());
+   RegisterServerObject(reporter.get());
    for (int i = 0; i < 10; ++i) {
       group->UpdateCounter(kStatsErrors, 1);
    }
@@ -119,7 +133,7 @@ TEST_F(TavStatsTest, ChangesWithinOneIntervalPublishOnce)
    }
    std::this_thread::sleep_for(std::chrono::milliseconds(200));
    EXPECT_EQ(reporter->published.load(), 1);
-   Kernix::Service::GetApp()->RemoveObject(group->GetName());
+   UnregisterServerObject(reporter.get());
 }
 
 TEST_F(TavStatsTest, AMissingReporterKeepsTheChange)
@@ -127,8 +141,8 @@ TEST_F(TavStatsTest, AMissingReporterKeepsTheChange)
    LogCapture log;
    group->UpdateCounter(kStatsErrors, 1);
    group->UpdateCounter(kStatsErrors, 1);
-   // Each change looks again; only the first says so at warning level.
-   EXPECT_EQ(log.Count("ScheduleUpdate cannot find obj for Tav.Replica.Group.stats-group-1"), 1u);
+   // Each change looks again, and says so at warning level.
+   EXPECT_EQ(log.Count("ScheduleUpdate cannot find obj for Tav.Replica.Group.stats-group-1"), 2u);
    EXPECT_EQ(group->GetStats()->groupErrorCount, 2);
 }
 
@@ -259,7 +273,8 @@ TEST_F(TavStatsTest, HostStatisticsKeepErrorsAndSessionsAndWriteTheirRecord)
    host->UpdateCounter(kStatsSessions, 3);
    host->UpdateCounter(kStatsMdvInbound, 5);
    EXPECT_EQ(log.Count("Unknown field 0 for host stats"), 1u);
-   EXPECT_EQ(log.Count("ScheduleUpdate cannot find obj for Tav.Replica.Host.host-7"), 1u);
+   // No host object is registered: every change looks for it, and says so.
+   EXPECT_EQ(log.Count("ScheduleUpdate cannot find obj for Tav.Replica.Host.host-7"), 3u);
    auto s = host->GetStatsCopy();
    EXPECT_EQ(s->hostErrorCount, 2);
    EXPECT_EQ(s->numSessions, 3);

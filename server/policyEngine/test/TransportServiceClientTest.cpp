@@ -2,7 +2,7 @@
 // transport provider registered: every call reaches the adapter, whose
 // refusals (and the always-successful deactivation) come back through the
 // callbacks with the service's comments.
-#include "server/policyEngine/TransportServiceClient.h"
+#include "server/host/TransportServiceClient.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +156,7 @@ TEST_F(TransportServiceClientTest, WithoutTheServerOwnServiceIsEmptyOrRefusedAtC
    EXPECT_THROW(TransportServiceClient client(other.get()), Kernix::TypeMismatchException);
 
    // An empty client answers at once, on the calling thread.
-   TransportServiceClient empty(nullptr);
+   TransportServiceClient empty(static_cast<Tav::Replica::TransportService*>(nullptr));
    EXPECT_FALSE(empty.HasService());
    bool called = false;
    empty.DeactivateGroup("g", [&](TavError e) {

@@ -140,7 +140,7 @@ protected:
          t = Timestamp(clock, 0);
          return TavError::NONE;
       };
-      services.logEvent = [this](const std::map<std::string, std::string>& ev) { events.push_back(ev); };
+      services.logEvent = [this](const StatsEvent& ev) { events.push_back(ev); };
    }
    void TearDown() override
    {
@@ -154,7 +154,7 @@ protected:
    ActiveDisk::Services services;
    Kernix::Ref<FakeReplica> replica;
    Kernix::Ref<ActiveDisk> disk;
-   std::vector<std::map<std::string, std::string>> events;
+   std::vector<StatsEvent> events;
 };
 
 TEST_F(ActiveDiskTest, BadArgumentsNeverReachTheReplica)
@@ -205,8 +205,10 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    EXPECT_FALSE(disk->IsFullSync());
    EXPECT_FALSE(Row().fullSync);
    ASSERT_EQ(events.size(), 1u);
-   EXPECT_EQ(events[0]["eventID"], "fullSyncComplete");
-   EXPECT_EQ(events[0]["duration"], "10");
+   EXPECT_EQ(events[0].Text("eventID"), "fullSyncComplete");
+   // Counts go as numbers.
+   ASSERT_TRUE(events[0].Find("duration") && std::holds_alternative<int64_t>(*events[0].Find("duration")));
+   EXPECT_EQ(events[0].Int("duration"), 10);
 
    DbKey gik;
    ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
@@ -219,9 +221,9 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    ASSERT_OK(disk->CreateInstance(gik, 2, std::nullopt));
 
    ASSERT_EQ(events.size(), 2u);
-   EXPECT_EQ(events[1]["eventID"], "deltaSyncComplete");
-   EXPECT_EQ(events[1]["bytesTransferred"], std::to_string(4096 + 512));
-   EXPECT_EQ(events[1]["duration"], "25"); // 15 s since the full sync started, plus its 10
+   EXPECT_EQ(events[1].Text("eventID"), "deltaSyncComplete");
+   EXPECT_EQ(events[1].Int("bytesTransferred"), 4096 + 512);
+   EXPECT_EQ(events[1].Int("duration"), 25); // 15 s since the full sync started, plus its 10
    DbDiskInfo row = Row();
    EXPECT_FALSE(row.tempInstanceKey.Valid());
    EXPECT_NE(row.currentInstanceKey, base);

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "server/storage/DiskSpaceTracker.h"
 #include "tests/support/GroupDbTestEnv.h"
@@ -60,21 +58,19 @@ TEST_F(GroupStorageHandlerTest, UnknownHostRequirementIsAskedOnceAndStored)
    EXPECT_EQ(asked, 1);
 }
 
-TEST_F(GroupStorageHandlerTest, TheFirstDiskMakesItsSpaceTrackerWhichStoresTheSpaceUsed)
+TEST_F(GroupStorageHandlerTest, AReplicaDiskLeavesItsTrackerToTheReplicatedDiskObject)
 {
-   EXPECT_FALSE(TrackerQueue::Get().Find(d));
+   // The replicated-disk object registers the tracker and unregisters it
+   // when the disk goes: a replica disk made without one leaves none behind.
    Kernix::Ref<TargetDisk> disk;
    ASSERT_OK(handler->CreateDisk(Row(), disk));
-   auto tracker = TrackerQueue::Get().Find(d);
-   ASSERT_TRUE(tracker);
-   // The disk's file was never made: measured as nothing, stored as 1024.
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-   while (Row().spaceUsed == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-   }
-   EXPECT_EQ(Row().spaceUsed, 1024);
-   ASSERT_OK(handler->CreateDisk(Row(), disk)); // the registered tracker is kept
+   EXPECT_FALSE(TrackerQueue::Get().Find(d));
+
+   auto tracker = DiskSpaceTracker::Create(g, d, DiskSpaceTracker::UsageCallback());
+   ASSERT_OK(handler->CreateDisk(Row(), disk));
    EXPECT_EQ(TrackerQueue::Get().Find(d).get(), tracker.get());
+   tracker->Unregister();
+   EXPECT_FALSE(TrackerQueue::Get().Find(d));
 }
 
 TEST_F(GroupStorageHandlerTest, MissingInstanceRowCreatesNoDisk)

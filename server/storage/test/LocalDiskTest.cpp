@@ -313,10 +313,13 @@ TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
 {
    std::mutex m;
    std::vector<std::string> events;
+   std::vector<StatsEvent> ioStats;
    StatsEvents::SetSink([&](const StatsEvent& e) {
+      std::lock_guard<std::mutex> g(m);
       if (e.Text("eventID").rfind("disk", 0) == 0) {
-         std::lock_guard<std::mutex> g(m);
          events.push_back(e.Text("eventID") + " " + e.Text("diskID"));
+      } else if (e.Text("eventID") == "ioStats") {
+         ioStats.push_back(e);
       }
    });
    ASSERT_OK(db.AddDisk(g, d, diskPath, actualCid, false, 1, false, std::nullopt));
@@ -327,12 +330,22 @@ TEST_F(LocalDiskTest, OpenAndCloseArePostedAndWrittenBytesCounted)
    ASSERT_OK(Write(0, buf));
    ASSERT_OK(Write(64 * 1024, buf));
    ASSERT_OK(disk->Close());
+   // Closing again with nothing written tells no IO statistics.
+   ASSERT_OK(disk->Open(false, true, false));
+   ASSERT_OK(disk->Close());
    StatsEvents::SetSink(nullptr);
    tracker->Unregister();
    EXPECT_EQ(tracker->pendingBytes.load(), 2 * buf.size);
    EXPECT_EQ(tracker->GetSpaceUsed(), 4096 + 2 * buf.size);
    const std::string id = ToString(d);
-   EXPECT_EQ(events, (std::vector<std::string>{"diskOpen " + id, "diskClose " + id}));
+   EXPECT_EQ(events,
+             (std::vector<std::string>{"diskOpen " + id, "diskClose " + id, "diskOpen " + id, "diskClose " + id}));
+   // The first close tells what the disk's own IO statistics collected of
+   // the two writes.
+   ASSERT_EQ(ioStats.size(), 1u);
+   EXPECT_EQ(ioStats[0].Text("diskID"), id);
+   EXPECT_EQ(ioStats[0].Int("StorageLatency.count"), 2);
+   EXPECT_EQ(ioStats[0].Int("BlocksUncompressed.sum"), int64_t{2} * 64 * 1024);
 }
 
 TEST_F(LocalDiskTest, FakeDiskOpsCompleteWithoutTouchingTheDisk)

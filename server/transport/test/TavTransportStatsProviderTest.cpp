@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernix/Logger.h"
+#include "shared/TavLogger.h"
 
 #include "tests/support/TavTestSupport.h"
 
@@ -159,10 +165,26 @@ TEST_F(TavTransportStatsProviderTest, UnregisteringAReplacedViewKeepsTheNewerOne
    EXPECT_FALSE(TavTransportStatsProvider::IsRegistered("g-a"));
 }
 
-TEST(TavTransportStatsProviderStartTest, WithoutItsConfigurationFileItDoesNotStart)
+TEST(TavTransportStatsProviderStartTest, WithoutItsConfigurationFileItDoesNotStartAndSaysSoOnStatsLog)
 {
+   std::mutex lock;
+   std::vector<std::string> statsLog;
+   const auto sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      if (r.logger == TavLogger::StatsLogLog()) {
+         std::lock_guard<std::mutex> g(lock);
+         statsLog.emplace_back(r.text);
+      }
+   });
    EXPECT_FALSE(TavTransportStatsProvider::Start());
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
    EXPECT_EQ(TavTransportStatsProvider::Get(), nullptr);
+   std::lock_guard<std::mutex> g(lock);
+   auto has = [&](const std::string& text) {
+      return std::any_of(statsLog.begin(), statsLog.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+   };
+   EXPECT_TRUE(has("Starting up tav transport stats provider"));
+   EXPECT_TRUE(has("Failed to init TAV transport stats provider"));
 }
 
 } // namespace

@@ -66,6 +66,12 @@ TEST(HostRoot, LaysOutAHostAndKeepsItsIdentityAndConfigurationWhenRunAgain)
    const std::string key = root + "/etc/korvan/ssl/kqe.key";
    EXPECT_EQ(Mode(key), S_IFREG | 0600u);
    EXPECT_TRUE(IdentityMatches(cert, key));
+   // The statistics providers' configurations name their pipes in the folder.
+   for (const std::string& name : TavTools::HostRoot::StatsProviderConfigs()) {
+      const std::string conf = Read(root + "/etc/korvan/stats.d/" + name);
+      EXPECT_NE(conf.find("<identifier>" + root + "/var/run/korvan/tav-"), std::string::npos) << name << conf;
+      EXPECT_NE(conf.find("<statDefs>"), std::string::npos) << name;
+   }
    ASSERT_EQ(TavTools::HostRoot::SetConfig(root, "tavd/datapathTunnelEnabled", "false"), "");
    EXPECT_NE(Read(TavTools::HostRoot::ConfigStoreFile(root)).find("<datapathTunnelEnabled>false<"), std::string::npos);
 

@@ -1,7 +1,9 @@
 // TransportServiceClient: the in-process handle through which the policy
 // engine's group operations (activation, deactivation, the heartbeat's
-// server-state check) call the transport service object
-// (Tav::PolicyEngine::TransportServiceImpl).
+// server-state check) call the server's transport service object, the one
+// the local host's data-protection manager connection holds
+// (TavZwConnection::GetTransportService). The local host makes one at its
+// initialisation and keeps it; a source group makes its own from the host.
 //
 // The client holds a counted reference to the service, set once at
 // construction. Each call starts the service's operation and returns; its
@@ -20,32 +22,31 @@
 #include <string>
 
 #include "platform/kernix/Object.h"
+#include "server/host/TransportServiceCalls.h"
 #include "shared/TavError.h"
 #include "types/TavReplica.h"
 
-namespace Tav::PolicyEngine {
-class TransportServiceImpl;
-}
-
 namespace TavServer {
+
+class HostImpl;
 
 class TransportServiceClient : public Kernix::Shared<TransportServiceClient> {
 public:
-   using BeginActivateGroupOp = Tav::Replica::TransportService::BeginActivateGroupOp;
-   using CompleteActivateGroupOp = Tav::Replica::TransportService::CompleteActivateGroupOp;
-   using QueryServerStateOp = Tav::Replica::TransportService::QueryServerStateOp;
+   using BeginActivateGroupOp = TransportServiceCalls::BeginActivateGroupOp;
+   using CompleteActivateGroupOp = TransportServiceCalls::CompleteActivateGroupOp;
+   using QueryServerStateOp = TransportServiceCalls::QueryServerStateOp;
 
-   using BeginActivateCallback =
-      std::function<void(TavError, BeginActivateGroupOp::Result*, BeginActivateGroupOp::TaskResult*)>;
-   using CompleteActivateCallback =
-      std::function<void(TavError, CompleteActivateGroupOp::Result*, CompleteActivateGroupOp::TaskResult*)>;
-   using QueryServerStateCallback =
-      std::function<void(TavError, QueryServerStateOp::Result*, QueryServerStateOp::TaskResult*)>;
+   using BeginActivateCallback = TransportServiceCalls::BeginActivateCompletion;
+   using CompleteActivateCallback = TransportServiceCalls::CompleteActivateCompletion;
+   using QueryServerStateCallback = TransportServiceCalls::QueryServerStateCompletion;
 
-   // service is what the local host's connection to the data-protection
-   // manager holds (TavZwConnection::GetTransportService); null gives an
-   // empty client. Throws Kernix::TypeMismatchException when it is not the
+   // The service the host's data-protection manager connection holds; empty
+   // when the host has no such connection or it holds no service. Throws
+   // Kernix::TypeMismatchException when it holds another object than the
    // server's own transport service.
+   explicit TransportServiceClient(HostImpl* host);
+   // service as a connection holds it; null gives an empty client. Throws as
+   // above.
    explicit TransportServiceClient(Tav::Replica::TransportService* service);
    TransportServiceClient(const TransportServiceClient&) = delete;
    TransportServiceClient& operator=(const TransportServiceClient&) = delete;
@@ -64,7 +65,18 @@ public:
    void DeactivateGroup(const std::string& groupId, std::function<void(TavError)> callback);
 
 private:
-   Kernix::Ref<Tav::PolicyEngine::TransportServiceImpl> _service;
+   // Starts one of the service's operations, the client kept alive until
+   // its completion ran; without a service the completion says so at once.
+   template <class Op>
+   void Forward(const char* name,
+                void (TransportServiceCalls::*start)(
+                   typename Op::Spec*, std::function<void(TavError, typename Op::Result*, typename Op::TaskResult*)>,
+                   Kernix::Ref<Op>&),
+                typename Op::Spec* spec,
+                std::function<void(TavError, typename Op::Result*, typename Op::TaskResult*)> callback,
+                Kernix::Ref<Op>& operation);
+
+   Kernix::Ref<TransportServiceCalls> _service;
 };
 
 } // namespace TavServer
