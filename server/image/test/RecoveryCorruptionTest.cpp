@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "server/image/test/GroupRecoveryFixture.h"
+#include "tests/support/SysCallCheck.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace RecoveryFixture;
@@ -167,7 +168,7 @@ TEST_F(RecoveryCorruptionTest, DamagedFilesAreRefusedAndChangeNothing)
       WriteAll(FinalFile(), good);
       const Path merged = dir.Join(::ToString(d1) + "-2.zimg");
       const std::string moved = merged.FullPath() + ".away";
-      ASSERT_EQ(::rename(merged.FullPath().c_str(), moved.c_str()), 0);
+      ASSERT_SYS_OK(::rename(merged.FullPath().c_str(), moved.c_str()), merged.FullPath());
       ASSERT_OK(db.ScrubGroup(g));
       AddGroupAndDisk(false);
       const std::string before = Text(true);
@@ -181,7 +182,7 @@ TEST_F(RecoveryCorruptionTest, DamagedFilesAreRefusedAndChangeNothing)
       err = CheckBackupMode(db, g, nullptr);
       EXPECT_TRUE(Mentions(err, "is not a whole disk")) << TavTest::ErrorText(err);
       EXPECT_EQ(Text(true), before);
-      ASSERT_EQ(::rename(moved.c_str(), merged.FullPath().c_str()), 0);
+      ASSERT_SYS_OK(::rename(moved.c_str(), merged.FullPath().c_str()), moved);
       // Put back, the same file rebuilds the group.
       EXPECT_OK(CheckBackupMode(db, g, nullptr));
    }
