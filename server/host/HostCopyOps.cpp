@@ -52,8 +52,10 @@ SoapNode SpecNode(const Olt::CopySpec& spec)
    node.Add("kind", spec.diskSpec ? "virtualDisk" : "rawFile");
    if (spec.diskSpec) {
       node.Add("diskKind", spec.diskSpec->KindName());
-      if (const auto* child = dynamic_cast<const Olt::SparseDiskSpec*>(spec.diskSpec.get())) {
-         node.Add("parentPath", child->parentPath);
+      // A link copied alone is attached to the parent the destination holds.
+      const auto* child = dynamic_cast<const Olt::SparseDiskSpec*>(spec.diskSpec.get());
+      if (child != nullptr && !child->dstParentPath.empty()) {
+         node.Add("parentPath", child->dstParentPath);
       }
    }
    node.AddBool("failFast", spec.options.failFast);

@@ -11,10 +11,9 @@
 // then TLS), whose certificate must have the connection's thumbprint, as
 // OltReceiveFile with the connection's ticket. A virtual disk travels as
 // its capacity and the chunks its chain holds and arrives as one base disk
-// of its kind ("flat", "zeSparse", else sparse); a child disk (kind
-// "sparse" or "nativeChild", with parentPath) travels as the chunks its own
-// link holds and arrives as a child of that parent, which the destination
-// must hold. Inventory keys read here:
+// of its kind ("kvolFlat", "zeSparse", else sparse); a child disk (a spec
+// with parentPath) travels as the chunks its own link holds and arrives as
+// a child of that parent, which the destination must hold. Inventory keys read here:
 //   "fileTasks": {"Copy_Task": {...}}  as for the file manager's calls
 //
 // OltReceiveFile (ticket, path, kind, diskKind, parentPath for a child,
@@ -105,7 +104,7 @@ void Done(void* ctx, ParvLibError s) { static_cast<std::promise<ParvLibError>*>(
 
 uint32_t DiskTypeOf(const std::string& kind)
 {
-   if (kind == "flat")
+   if (kind == "kvolFlat")
       return PARVLIB_DISKTYPE_FLAT;
    if (kind == "zeSparse")
       return PARVLIB_DISKTYPE_ZESPARSE;
@@ -202,7 +201,8 @@ ParvLibError WriteDisk(const std::string& path, const std::string& kind, const s
    return err != PARVLIB_SUCCESS ? err : closed;
 }
 
-bool IsChildKind(const std::string& kind) { return kind == "sparse" || kind == "nativeChild"; }
+// A link copied alone names the parent it is attached to at the destination.
+bool IsChild(const std::string& parentPath) { return !parentPath.empty(); }
 
 // Makes room for the destination: refused when it exists and may not be
 // replaced, or when its folder is missing.
@@ -231,7 +231,7 @@ std::optional<CopyFailure> CopyHere(const Zulat::SoapNode& spec, const std::stri
       fs::copy_file(source, destination, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
       return ec ? std::optional<CopyFailure>(FromErrorCode(ec)) : std::nullopt;
    }
-   const bool child = IsChildKind(spec.Get("diskKind"));
+   const bool child = IsChild(spec.Get("parentPath"));
    DiskContent content;
    if (ReadDisk(source, child, content) != PARVLIB_SUCCESS)
       return CopyFailure{"FileNotFound", "Cannot read the disk " + source};
@@ -301,7 +301,7 @@ std::optional<CopyFailure> CopyToHost(const Zulat::SoapNode& spec, const Zulat::
       args.emplace_back("data", Kernix::StringUtil::Base64Encode(data.str()));
    } else {
       const std::string diskKind = spec.Get("diskKind");
-      const bool child = IsChildKind(diskKind);
+      const bool child = IsChild(spec.Get("parentPath"));
       DiskContent content;
       if (ReadDisk(source, child, content) != PARVLIB_SUCCESS)
          return CopyFailure{"FileNotFound", "Cannot read the disk " + source};
@@ -374,7 +374,7 @@ const PeerSim::Registrar sReceive(
          // A child's parent is on this host already, inside what the
          // ticket opens.
          std::string parent;
-         if (IsChildKind(ctx.ArgText("diskKind"))) {
+         if (IsChild(ctx.ArgText("parentPath"))) {
             parent = fs::path(LocalDatastorePath(ctx.ArgText("parentPath"))).lexically_normal().string();
             if (!TicketAllows(ctx.ArgText("ticket"), parent))
                PeerSim::Throw("NoPermission", "The ticket does not open the parent " + ctx.ArgText("parentPath"));

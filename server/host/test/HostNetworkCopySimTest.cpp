@@ -191,8 +191,9 @@ TEST_F(HostNetworkCopy, FilesAndDisksReachTheOtherHost)
    const Path child("dsA", "vm/disk-000001.zimg");
    MakeChild(disk.FullPath(), child.FullPath());
    WriteAt(child.FullPath(), 600, delta);
-   auto sparse = std::make_shared<Olt::SparseDiskSpec>();
-   sparse->parentPath = Path("dsB", "copy/disk.zimg").BracketPath();
+   auto sparse = std::make_shared<Olt::KvolSparseDiskSpec>();
+   sparse->srcParentPath = Path("dsA", "vm/disk.zimg").BracketPath();
+   sparse->dstParentPath = Path("dsB", "copy/disk.zimg").BracketPath();
    specs = Specs({{child, Path("dsB", "copy/disk-000001.zimg")}}, sparse);
    ASSERT_OK(hostA->OltManagerCopy({"dsA", "dsB"}, specs, nullptr, hostB.get()));
    EXPECT_EQ(ReadSectors(InB("copy/disk-000001.zimg"), 600, 8, capacity), delta);
