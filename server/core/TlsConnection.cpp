@@ -83,8 +83,7 @@ TlsConnection::Want TlsConnection::Classify(int r, boost::system::error_code& ec
             ec = asio::ssl::error::stream_truncated;
          } else {
             ec = boost::system::error_code(e != 0 ? static_cast<int>(e) : EPROTO,
-                                           e != 0 ? asio::error::get_ssl_category()
-                                                  : boost::system::system_category());
+                                           e != 0 ? asio::error::get_ssl_category() : boost::system::system_category());
          }
          return Want::Failed;
       }
