@@ -61,7 +61,9 @@
 // inside the call). Any other status from an asynchronous call means it was
 // not accepted and the callback will not run. Callbacks run on the IO
 // manager's completion thread, or on the library's one worker thread (for
-// writes that took new grains, unmaps and refused requests); a callback may
+// writes that took new grains, unmaps and refused requests), or, for a
+// write or unmap of a disk that a copy mirrors, on the mirror's thread once
+// the copy's target has the change too; a callback may
 // start new calls but must not wait for another call of this library to
 // complete.
 //
