@@ -14,6 +14,7 @@
 // connection of each step and, as its last line,
 // "ratio idle: X handshaken: Y" (KiB per connection over the budget).
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <openssl/ssl.h>
@@ -123,9 +124,11 @@ void CloseConnection(int fd)
 }
 
 // The server's resident memory once it has settled (two equal readings
-// 200 ms apart, or the last of ten).
+// 200 ms apart, or the last of ten), read first after the server's heap trim
+// that follows a burst of connections (a second after it).
 uint64_t Settled(const TavdProcess& tavd)
 {
+   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
    uint64_t last = tavd.ResidentBytes();
    for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -153,6 +156,8 @@ int main()
    ::getrlimit(RLIMIT_NOFILE, &lim);
    lim.rlim_cur = lim.rlim_max;
    ::setrlimit(RLIMIT_NOFILE, &lim);
+   // A server that drops a connection must not end the benchmark.
+   std::signal(SIGPIPE, SIG_IGN);
 
    TempHostLayout host;
    host.SetConfig("tavd/datapathTunnelEnabled", "false");

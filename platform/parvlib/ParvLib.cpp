@@ -728,8 +728,8 @@ ParvLibError DropUpperLinks(ParvLibDisk* d, uint32_t numLinks)
 
 // Detaches every mirror driver installed on h (ParvLibMirror.cpp).
 void ParvLibMirror_DetachAll(ParvLibHandle h);
-void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, ParvLibCompletionFn* cb,
-                             void** ctx);
+void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, const void* buf,
+                             ParvLibCompletionFn* cb, void** ctx);
 
 // For the mirror driver's copy: [s, s + n) cut at grain edges into runs
 // that the chain shows from a link's data (true) or as zeros (false), in
@@ -752,11 +752,11 @@ void ParvLibMirror_ShownRuns(ParvLibHandle h, uint64_t s, uint64_t n,
 
 namespace {
 
-// Takes in a write or an unmap of n sectors at s: the handle must be
+// Takes in a write (of buf) or an unmap (buf null) of n sectors at s: the handle must be
 // writable and the range on the disk, and the first one renews the content
 // id. It is then outstanding, and the mirror (which may wrap the completion)
 // has noted it.
-ParvLibError AdmitWrite(ParvLibHandle h, uint64_t s, uint64_t n, ParvLibCompletionFn& cb, void*& ctx)
+ParvLibError AdmitWrite(ParvLibHandle h, uint64_t s, uint64_t n, const void* buf, ParvLibCompletionFn& cb, void*& ctx)
 {
    if (!h->Writable())
       return PARVLIB_ERR_READ_ONLY;
@@ -769,7 +769,7 @@ ParvLibError AdmitWrite(ParvLibHandle h, uint64_t s, uint64_t n, ParvLibCompleti
             return e;
       ++h->outstanding;
    }
-   ParvLibMirror_NoteWrite(h->top()->path, s, n, &cb, &ctx);
+   ParvLibMirror_NoteWrite(h->top()->path, s, n, buf, &cb, &ctx);
    return PARVLIB_SUCCESS;
 }
 
@@ -961,7 +961,7 @@ ParvLibError ParvLib_Write(ParvLibHandle h, uint64_t s, uint64_t n, const void* 
 {
    if (!h || !cb || !buf)
       return PARVLIB_ERR_FAILED;
-   if (ParvLibError e = AdmitWrite(h, s, n, cb, ctx))
+   if (ParvLibError e = AdmitWrite(h, s, n, buf, cb, ctx))
       return e;
    StartWrite(h, s, n, static_cast<const char*>(buf), cb, ctx);
    return PARVLIB_ASYNC;
@@ -972,7 +972,7 @@ ParvLibError ParvLib_Unmap(ParvLibHandle h, uint64_t s, uint64_t n, uint32_t, ui
 {
    if (!h || !cb)
       return PARVLIB_ERR_FAILED;
-   if (ParvLibError e = AdmitWrite(h, s, n, cb, ctx))
+   if (ParvLibError e = AdmitWrite(h, s, n, nullptr, cb, ctx))
       return e;
    Worker::Get().Post([h, s, n, cb, ctx] { StartUnmap(h, s, n, cb, ctx); });
    return PARVLIB_ASYNC;

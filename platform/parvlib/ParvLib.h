@@ -61,7 +61,9 @@
 // inside the call). Any other status from an asynchronous call means it was
 // not accepted and the callback will not run. Callbacks run on the IO
 // manager's completion thread, or on the library's one worker thread (for
-// writes that took new grains, unmaps and refused requests); a callback may
+// writes that took new grains, unmaps and refused requests), or, for a
+// write or unmap of a disk that a copy mirrors, on the mirror's thread once
+// the copy's target has the change too; a callback may
 // start new calls but must not wait for another call of this library to
 // complete.
 //
@@ -331,10 +333,11 @@ ParvLibError ParvLib_OpenCOWNodeAtOffset(ParvLibHandle h, uint32_t offset, uint6
 // no link) h is unmapped rather than written, so h's parents do not show
 // through. Every write and unmap of the source's opened link while the
 // mirror is installed also reaches h, whatever the copy had done with those
-// sectors: one made through any handle of this process once it completed
-// before the detach returns, one made by another process once it completed
-// before the detach began. For that the detach reads again what the
-// source's opened link holds.
+// sectors: one made through any handle of this process is made to h before
+// it completes to its writer (its completion may then run on the mirror's
+// own thread), one made by another process once it completed before the
+// detach began. For the latter the detach reads again what the source's
+// opened link holds.
 // Without the flag arg is not read and the copy works inside h's own chain,
 // writing zeros where the chain shows them.
 #define PARVLIB_MIRROR_COPY_SOURCE 0x1u

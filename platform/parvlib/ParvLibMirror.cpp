@@ -10,26 +10,32 @@
 // A copy (installed with PARVLIB_MIRROR_COPY_SOURCE) reads the source's
 // chain instead, and carries what the source shows as zeros (a range it
 // unmapped, or one no link holds) as an unmap of the target, so the
-// target's parents do not show through there. It mirrors the writes and
-// unmaps made to the source's opened link while it is installed: those made
-// through a handle of this process are recorded when they are accepted, and
-// the detach waits for them. Then, when the copy ran to its end, it copies
-// once more every recorded range and every grain the source's opened link
-// holds (as the copy's own handle or a handle opened afresh sees it: the
-// fresh one sees the grains taken through other handles and by other
-// processes). So a copy that ends leaves in the target every write and unmap
-// of this process that completed before the detach, and those of other
-// processes that completed before the detach began.
+// target's parents do not show through there. While it is installed it
+// mirrors the writes and unmaps made to the source's opened link through
+// any handle of this process: once the source has one, the mirror's own
+// thread makes it to the target too (serialised with the driver's copy
+// steps) and only then completes it to its writer, so the target has every
+// completed change at once. The detach waits for the changes under way.
+// Other processes' changes cannot be seen as they are made, and a grain that
+// another handle took is not in the copy's own handle's map, so a step of
+// the driver's copy may read what that handle saw before: when the copy ran
+// to its end, the detach copies once more every grain the source's opened
+// link holds, as the copy's own handle and a handle opened afresh see it,
+// and every range whose mirrored change failed. So a copy that ends leaves
+// in the target every change of this process that completed, and those of
+// other processes that completed before the detach began.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,15 +66,24 @@ struct Mirror {
    std::mutex writesLock;
    std::condition_variable writesIdle;
    uint64_t writesInFlight = 0;
-   std::vector<std::pair<uint64_t, uint64_t>> written; // sectors: start, count
+   // Sectors (start, count) whose mirrored change failed: the detach copies
+   // them again.
+   std::vector<std::pair<uint64_t, uint64_t>> written;
+   // The changes the source has and the target is still to get, in the
+   // order the source completed them, made by `applier`.
+   std::vector<std::function<void()>> pending;
+   bool stopping = false;
+   std::thread applier;
 };
 
-// A mirrored write: the writer's own completion, called after the mirror
-// has counted the write done.
+// A mirrored write or unmap (buf null) and its writer's own completion,
+// called once the target has it too.
 struct NotedWrite {
    Mirror* mirror;
    ParvLibCompletionFn cb;
    void* ctx;
+   uint64_t start, count;
+   const void* buf;
 };
 
 std::mutex gLock;
@@ -250,15 +265,55 @@ uint32_t MirrorCopy(void* ctx, uint32_t position, uint64_t start, uint64_t count
    return CopySectors(m->chain, dst, start, count);
 }
 
-void NotedWriteDone(void* ctx, ParvLibError st)
+// Makes the change to the target and completes it to its writer. On the
+// mirror's thread.
+void Mirrored(std::unique_ptr<NotedWrite> w, ParvLibError st)
 {
-   std::unique_ptr<NotedWrite> w(static_cast<NotedWrite*>(ctx));
-   {
-      std::lock_guard<std::mutex> g(w->mirror->writesLock);
-      --w->mirror->writesInFlight;
-      w->mirror->writesIdle.notify_all();
+   Mirror* m = w->mirror;
+   if (!st) {
+      ParvLibError e;
+      {
+         std::lock_guard<std::mutex> g(m->lock);
+         std::promise<ParvLibError> p;
+         e = w->buf != nullptr ? Wait(ParvLib_Write(m->chain, w->start, w->count, w->buf, Done, &p), p)
+                               : Wait(ParvLib_Unmap(m->chain, w->start, w->count, 0, 0, Done, &p), p);
+      }
+      std::lock_guard<std::mutex> g(m->writesLock);
+      if (e)
+         m->written.emplace_back(w->start, w->count);
    }
    w->cb(w->ctx, st);
+   std::lock_guard<std::mutex> g(m->writesLock);
+   --m->writesInFlight;
+   m->writesIdle.notify_all();
+}
+
+// The source has the change (or failed it): the target gets it next. On the
+// library's IO thread, which the target's own write needs, so the mirror's
+// thread makes it.
+void NotedWriteDone(void* ctx, ParvLibError st)
+{
+   auto* w = static_cast<NotedWrite*>(ctx);
+   Mirror* m = w->mirror;
+   std::lock_guard<std::mutex> g(m->writesLock);
+   m->pending.push_back([w, st] { Mirrored(std::unique_ptr<NotedWrite>(w), st); });
+   m->writesIdle.notify_all();
+}
+
+void ApplierLoop(Mirror* m)
+{
+   std::unique_lock<std::mutex> l(m->writesLock);
+   for (;;) {
+      m->writesIdle.wait(l, [&] { return m->stopping || !m->pending.empty(); });
+      if (m->pending.empty())
+         return;
+      std::vector<std::function<void()>> batch;
+      batch.swap(m->pending);
+      l.unlock();
+      for (auto& f : batch)
+         f();
+      l.lock();
+   }
 }
 
 TrusLibError NodeCall(TrusLibHandle node, uint32_t function, void* data, uint32_t length)
@@ -302,7 +357,11 @@ ParvLibError Release(std::unique_ptr<Mirror> m)
          std::unique_lock<std::mutex> l(m->writesLock);
          m->writesIdle.wait(l, [&] { return m->writesInFlight == 0; });
          written.swap(m->written);
+         m->stopping = true;
+         m->writesIdle.notify_all();
       }
+      if (m->applier.joinable())
+         m->applier.join();
 
       // A copy that stopped early leaves the target unfinished: there is
       // nothing to bring up to date.
@@ -345,9 +404,10 @@ void ParvLibMirror_DetachAll(ParvLibHandle h)
 
 // Called by ParvLib_Write and ParvLib_Unmap when they accept a change of
 // the opened link at linkPath: a copy mirror of that link counts it and
-// records its sectors.
-void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, ParvLibCompletionFn* cb,
-                             void** ctx)
+// takes its completion, to make the change to the target once the source
+// has it.
+void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64_t count, const void* buf,
+                             ParvLibCompletionFn* cb, void** ctx)
 {
    std::lock_guard<std::mutex> g(gLock);
    if (gCopies == 0)
@@ -357,11 +417,10 @@ void ParvLibMirror_NoteWrite(const std::string& linkPath, uint64_t start, uint64
    for (auto& [h, m] : Mirrors()) {
       if (m->source == nullptr || m->sourceLink != link)
          continue;
-      auto* w = new NotedWrite{m.get(), *cb, *ctx};
+      auto* w = new NotedWrite{m.get(), *cb, *ctx, start, count, buf};
       {
          std::lock_guard<std::mutex> wl(m->writesLock);
          ++m->writesInFlight;
-         m->written.emplace_back(start, count);
       }
       *cb = NotedWriteDone;
       *ctx = w;
@@ -446,8 +505,10 @@ ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, 
    *mirrorId = m->id;
    *mirrorValue = m->value;
    *deviceHandle = caller;
-   if (m->source != nullptr)
+   if (m->source != nullptr) {
       ++gCopies;
+      m->applier = std::thread(ApplierLoop, m.get());
+   }
    Mirrors().emplace(h, std::move(m));
    return PARVLIB_SUCCESS;
 }

@@ -21,6 +21,7 @@
 #include "platform/kernix/ThreadPool.h"
 #include "server/core/BoostKernixSocketOptions.h"
 #include "server/core/BoostKernixStreamOptions.h"
+#include "server/core/FreedMemory.h"
 #include "server/core/IoServicePool.h"
 #include "server/core/SimpleTCPBindingInfo.h"
 #include "shared/TavLogger.h"
@@ -42,9 +43,7 @@ BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::contex
      _handshakeTimer(io)
 {
    if (_sslContext) {
-      _ssl = std::make_unique<asio::ssl::stream<tcp::socket&>>(_socket, *_sslContext);
-      _ssl->set_verify_mode(asio::ssl::verify_peer);
-      _ssl->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+      _ssl = std::make_unique<TlsConnection>(_socket, _sslContext->native_handle());
    } else {
       // Small reads (request headers) then do not each cost a receive.
       SetReadAheadSize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
@@ -165,7 +164,7 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
       if (!self->_closed)
          self->_socket.cancel(ignored);
    });
-   _ssl->async_handshake(asio::ssl::stream_base::server, [self, done](const boost::system::error_code& e) {
+   _ssl->AsyncHandshake([self, done](const boost::system::error_code& e) {
       std::string description;
       {
          std::lock_guard<std::mutex> g2(self->_lock);
@@ -174,6 +173,9 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
          self->_handshakeTimer.cancel();
          description = self->DescribeLocked();
       }
+      // A handshake takes and frees several times what the connection then
+      // keeps; a burst of them leaves the heap full of holes.
+      FreedMemory::TrimSoon();
       if (!e) {
          Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
                               "SSL handshake succeeded for %1", description);
@@ -191,7 +193,7 @@ void BoostStream::StartReadLocked(void* data, size_t len, IoHandler h)
 {
    if (_ssl) {
       Kernix::Ref<BoostStream> self(this);
-      asio::dispatch(_io, [self, data, len, h] { self->_ssl->async_read_some(asio::buffer(data, len), h); });
+      asio::dispatch(_io, [self, data, len, h] { self->_ssl->AsyncReadSome(data, len, h); });
       return;
    }
    StartSocketReadLocked(_socket, data, len, std::move(h));
@@ -201,7 +203,7 @@ void BoostStream::StartWriteLocked(const std::vector<asio::const_buffer>& bufs, 
 {
    if (_ssl) {
       Kernix::Ref<BoostStream> self(this);
-      asio::dispatch(_io, [self, bufs, h] { asio::async_write(*self->_ssl, bufs, h); });
+      asio::dispatch(_io, [self, bufs, h] { self->_ssl->AsyncWrite(bufs, h); });
    } else {
       asio::async_write(_socket, bufs, std::move(h));
    }
@@ -244,25 +246,25 @@ void BoostStream::BeginCloseLocked(bool shutdown, std::function<void()> closed)
    Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO, "Shutting down SSL on %1", name);
    Kernix::Ref<BoostStream> self(this);
    asio::dispatch(_io, [self, name, shutdown, closed] {
-      self->_ssl->async_shutdown([self, name, shutdown](const boost::system::error_code&) {
+      self->_ssl->AsyncShutdown([self, name, shutdown](const boost::system::error_code&) {
          Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
                               "Shutdown of SSL stream on %1 completed.", name);
          std::lock_guard<std::mutex> g(self->_lock);
          self->CloseSocketLocked(shutdown);
       });
       static const char kDummy[] = "dummy";
-      asio::async_write(*self->_ssl, asio::buffer(kDummy, sizeof kDummy),
-                        [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
-                           Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
-                                                "Closing SSL stream on %1", name);
-                           {
-                              std::lock_guard<std::mutex> g(self->_lock);
-                              self->CloseSocketLocked(shutdown);
-                           }
-                           Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
-                                                "Closing of SSL stream complete on %1", name);
-                           Kernix::System::GetThreadPool()->Queue(closed);
-                        });
+      self->_ssl->AsyncWrite({asio::buffer(kDummy, sizeof kDummy)},
+                             [self, name, shutdown, closed](const boost::system::error_code&, size_t) {
+                                Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
+                                                     "Closing SSL stream on %1", name);
+                                {
+                                   std::lock_guard<std::mutex> g(self->_lock);
+                                   self->CloseSocketLocked(shutdown);
+                                }
+                                Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
+                                                     "Closing of SSL stream complete on %1", name);
+                                Kernix::System::GetThreadPool()->Queue(closed);
+                             });
    });
 }
 

@@ -5,10 +5,14 @@
 // stream accepts any client certificate (peers prove themselves at the wire
 // login) and must finish its handshake within mdvSslHandshakeTimeoutSec.
 //
-// Thread safety: see TimedAsioStream. The TLS engine must not be used from
-// two threads at once, so every TLS read, write and close is started on the
-// stream's IO thread (its context has one), where the continuations of the
-// engine's operations run too.
+// A TLS stream is a TlsConnection on the socket: the TLS library works on the
+// socket itself and gives its record buffers back while the connection is
+// idle, so an idle TLS stream holds about what a plain one does.
+//
+// Thread safety: see TimedAsioStream. The TLS connection must not be used
+// from two threads at once, so every TLS read, write and close is started on
+// the stream's IO thread (its context has one), where the continuations of
+// the connection's operations run too.
 #pragma once
 
 #include <functional>
@@ -18,9 +22,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "server/core/TimedAsioStream.h"
+#include "server/core/TlsConnection.h"
 
 namespace TavServer {
 
@@ -62,7 +66,7 @@ private:
 
    boost::asio::ip::tcp::socket _socket;
    std::shared_ptr<boost::asio::ssl::context> _sslContext;
-   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> _ssl;
+   std::unique_ptr<TlsConnection> _ssl;
    boost::asio::steady_timer _handshakeTimer;
    bool _handshakeDone = false;
    bool _socketClosed = false;

@@ -17,6 +17,7 @@ struct Runners {
    std::function<void(const std::string&)> remoteStorageTest;
    OwnerUpdate updateMappingOwner;
    OwnerUpdate updateGroupOwner;
+   std::multimap<int, std::function<void()>> endWaits;
 };
 
 Runners& R()
@@ -84,16 +85,16 @@ void SetUpdateGroupOwner(OwnerUpdate runner)
    R().updateGroupOwner = std::move(runner);
 }
 
-std::optional<int> Run(const CommandLineSettings& s)
+void AddEndWait(int order, std::function<void()> wait)
 {
-   Runners copy;
-   {
-      std::lock_guard<std::mutex> guard(R().lock);
-      copy.datastoreIoTest = R().datastoreIoTest;
-      copy.remoteStorageTest = R().remoteStorageTest;
-      copy.updateMappingOwner = R().updateMappingOwner;
-      copy.updateGroupOwner = R().updateGroupOwner;
-   }
+   std::lock_guard<std::mutex> guard(R().lock);
+   R().endWaits.emplace(order, std::move(wait));
+}
+
+namespace {
+
+std::optional<int> RunMode(const CommandLineSettings& s, const Runners& copy)
+{
    if (s.testDsControl) {
       CoreLog::Warning("TEST: DatastoreIoControl");
       if (!copy.datastoreIoTest) {
@@ -116,6 +117,28 @@ std::optional<int> Run(const CommandLineSettings& s)
       return OwnerUpdateMode(s, "updateGroupOwner", copy.updateGroupOwner);
    }
    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<int> Run(const CommandLineSettings& s)
+{
+   Runners copy;
+   {
+      std::lock_guard<std::mutex> guard(R().lock);
+      copy.datastoreIoTest = R().datastoreIoTest;
+      copy.remoteStorageTest = R().remoteStorageTest;
+      copy.updateMappingOwner = R().updateMappingOwner;
+      copy.updateGroupOwner = R().updateGroupOwner;
+      copy.endWaits = R().endWaits;
+   }
+   std::optional<int> code = RunMode(s, copy);
+   if (code) {
+      for (const auto& [order, wait] : copy.endWaits) {
+         wait();
+      }
+   }
+   return code;
 }
 
 namespace {

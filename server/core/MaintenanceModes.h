@@ -7,8 +7,8 @@
 // this build fails with exit code 33 and says so, rather than starting the
 // server as if no mode had been asked for.
 //
-// Threads: runners are registered before main runs; Run is called once, by
-// the main thread.
+// Threads: runners and end waits are registered before main runs; Run is
+// called once, by the main thread.
 #pragma once
 
 #include "server/core/CommandLine.h"
@@ -16,6 +16,7 @@
 #include "shared/TavUUID.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,8 +32,15 @@ void SetRemoteStorageTest(std::function<void(const std::string& configFile)> run
 void SetUpdateMappingOwner(std::function<TavError(const Tav_UUID& group, const std::string& owner)> runner);
 void SetUpdateGroupOwner(std::function<TavError(const Tav_UUID& group, const std::string& owner)> runner);
 
-// Runs the first mode the settings ask for and returns the exit code, or
-// nullopt when no mode was asked for.
+// What a mode's end waits for before the process ends: the work that the
+// start-up steps before the modes left running on other threads (cleanup
+// index work, database transactions), which the end would otherwise cut off
+// halfway. Waits run in ascending order, each once, on the main thread; a
+// wait is bounded by its owner. Registered by the owners before main runs.
+void AddEndWait(int order, std::function<void()> wait);
+
+// Runs the first mode the settings ask for, then the end waits, and returns
+// the exit code; nullopt (and no wait) when no mode was asked for.
 std::optional<int> Run(const CommandLineSettings& settings);
 
 } // namespace MaintenanceModes

@@ -28,6 +28,7 @@
 #include "server/core/ManagedObjectRequest.h"
 #include "server/core/ManagedObjectServerOptions.h"
 #include "server/core/OpIdUtil.h"
+#include "server/core/UnixSocketFile.h"
 #include "shared/HostLayout.h"
 #include "shared/TavLogger.h"
 
@@ -121,38 +122,6 @@ void AcceptNext(Server* server)
       AcceptNext(server);
    });
 }
-// A socket file at the path from a server that is gone may be replaced; one
-// that still accepts belongs to a running server (another tavd on the same
-// host) and is left alone, as is anything that is not a socket.
-TavError CheckReplaceable(const std::string& path)
-{
-   struct stat st;
-   if (::lstat(path.c_str(), &st) != 0) {
-      return errno == ENOENT ? TavError::NONE : TavError::NewErrno(errno).Comment("While looking at '%1'", path);
-   }
-   if (!S_ISSOCK(st.st_mode)) {
-      return TavError::NewErrno(EEXIST).Comment("'%1' exists and is not a socket", path);
-   }
-   sockaddr_un addr;
-   std::string problem;
-   if (int rc = Plat::MakeUnixSocketAddress(path, addr, &problem)) {
-      return TavError::NewErrno(rc).Comment(problem);
-   }
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-   if (fd < 0) {
-      return TavError::NewErrno(errno).Comment("While opening a socket to probe '%1'", path);
-   }
-   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-   const int connectErrno = rc == 0 ? 0 : errno;
-   ::close(fd);
-   if (connectErrno == ECONNREFUSED || connectErrno == ENOENT) {
-      return TavError::NONE;
-   }
-   // A full backlog (EAGAIN) is a server that is alive.
-   return TavError::NewErrno(connectErrno != 0 ? connectErrno : EADDRINUSE)
-      .Comment("Another process is serving on '%1'", path);
-}
-
 TavError Bind(Server& server)
 {
    // The endpoint below throws for a path that does not fit an address.
@@ -167,7 +136,7 @@ TavError Bind(Server& server)
       server.acceptor.bind(local::endpoint(server.path), ec);
    }
    if (ec == asio::error::address_in_use) {
-      TavError err = CheckReplaceable(server.path);
+      TavError err = CheckReplaceableUnixSocket(server.path);
       if (err) {
          return err;
       }

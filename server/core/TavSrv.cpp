@@ -13,6 +13,7 @@
 #include "platform/kernix/ThreadPool.h"
 #include "platform/kernix/Time.h"
 #include "server/core/BoostTCPServerSocket.h"
+#include "server/core/FreedMemory.h"
 #include "shared/HostLayout.h"
 #include "server/core/TavSrvOptions.h"
 #include "server/core/TavTunneledServerSocket.h"
@@ -357,6 +358,9 @@ void TavSrv::RemoveClient(DataPathConnection* connection)
       Kernix::Panic("Failed to find client (%s)", connection->GetName().c_str());
    _clients.erase(it);
    _clientsChanged->Broadcast();
+   // What the connection held goes back to the allocator as it ends; the
+   // resident memory shrinks only once the allocator is told to let it go.
+   FreedMemory::TrimSoon();
 }
 
 std::vector<int> TavSrv::BoundPorts()

@@ -13,6 +13,7 @@
 #include "platform/kernix/Logger.h"
 #include "server/core/IoServicePool.h"
 #include "server/core/TavTunneledServerSocketOptions.h"
+#include "server/core/UnixSocketFile.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -71,7 +72,23 @@ void TavTunneledServerSocket::Listen(const std::string& path)
          fail(Kernix::ASPrint("Cannot set snd buf size to %1", bytes).c_str());
       }
    }
-   if (_acceptor.bind(local::endpoint(path), ec))
+   if (_acceptor.bind(local::endpoint(path), ec) == asio::error::address_in_use) {
+      // A crashed server leaves its socket file: that one is replaced, a
+      // live server's (or a file that is no socket) is not.
+      if (TavError err = CheckReplaceableUnixSocket(path)) {
+         const std::string text = "Server socket binding failed: " + err.Summarize();
+         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
+         boost::system::error_code ignored;
+         _acceptor.close(ignored);
+         throw Kernix::SystemException(EADDRINUSE, text);
+      }
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO,
+                           "Replacing the stale socket '%1' nobody listens on", path);
+      ::unlink(path.c_str());
+      ec.clear();
+      _acceptor.bind(local::endpoint(path), ec);
+   }
+   if (ec)
       fail("Server socket binding failed");
    if (_acceptor.listen(128, ec))
       fail("Server socket listen failed");

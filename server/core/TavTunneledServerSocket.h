@@ -6,10 +6,11 @@
 // the handshake failed) are delivered in the order their handshakes ended.
 // At most mdvMaxTunneledStreamBacklogEntries connections are held (in
 // handshake or waiting); beyond that nothing is accepted until the consumer
-// takes an entry. A socket file already at the path is not removed (Listen
-// then fails at bind, so a second server on the same host never takes over
-// the first one's socket): clearing a file left by a crash is the business of
-// whatever starts the server. Close removes the file Listen made, unless it
+// takes an entry. A socket file already at the path is replaced only when it
+// is stale, left by a server that is gone (UnixSocketFile.h): one a running
+// server listens on, or a file that is no socket, stays, and Listen fails at
+// bind, so a second server on the same host never takes over the first one's
+// socket, while a restart after a crash starts. Close removes the file Listen made, unless it
 // was replaced meanwhile, so that the listeners can be opened again. An
 // accept that fails for want of descriptors or memory pauses accepting
 // (AcceptBackoff) and delivers nothing.

@@ -65,18 +65,30 @@ const struct OwnerUpdateModes {
 const MainShutdownStepRegistration sEngineCache(
    MainShutdownStep::StorageInfrastructure, [] { DbEngineCache::Get().Shutdown(); }, 100);
 
-// The very last of the stop, after the cleanup index work: the process ends
-// right after, from this thread, so the statement sequences under way on the
-// thread pool finish first and later ones wait for the end.
-const StopStepRegistration sStopDbTransactions(
-   StopStep::PlatformLibraries,
-   [] {
-      constexpr std::chrono::seconds kBound(15);
-      if (!DbTransactionGate::Get().Close(kBound)) {
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
-                "Stopping with database transactions still under way after %1 seconds", kBound.count());
-      }
-   },
-   110);
+// Each end of the process ends it from its own thread right after: the
+// statement sequences under way on other threads finish first and later
+// ones wait for the end.
+void CloseTransactionGate()
+{
+   constexpr std::chrono::seconds kBound(15);
+   if (!DbTransactionGate::Get().Close(kBound)) {
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
+             "Stopping with database transactions still under way after %1 seconds", kBound.count());
+   }
+}
+
+// The very last of the stop, after the cleanup index work.
+const StopStepRegistration sStopDbTransactions(StopStep::PlatformLibraries, CloseTransactionGate, 110);
+
+// The last of the main thread's storage clean-up, once the purge thread has
+// stopped: a sequence it began would otherwise wait for the end while the
+// cache waits for it.
+const MainShutdownStepRegistration sMainDbTransactions(MainShutdownStep::StorageInfrastructure, CloseTransactionGate,
+                                                       110);
+
+// The end of a maintenance mode, after the cleanup index work.
+const struct ModeEndWait {
+   ModeEndWait() { MaintenanceModes::AddEndWait(110, CloseTransactionGate); }
+} sModeEndWait;
 
 } // namespace

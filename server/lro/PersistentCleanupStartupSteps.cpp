@@ -3,6 +3,7 @@
 // the local host's datastores restart and the periodic stamp and takeover
 // begin; the stop lets the index work under way finish.
 #include "platform/kernix/Logger.h"
+#include "server/core/MaintenanceModes.h"
 #include "server/core/StartupSequence.h"
 #include "server/lro/PersistentCleanup.h"
 #include "shared/TavLogger.h"
@@ -34,5 +35,14 @@ const StopStepRegistration sStopIndexWork(
 // down.
 const MainShutdownStepRegistration sMainStopIndexWork(
    MainShutdownStep::StorageInfrastructure, [] { PersistentCleanup::StopIndexWork(); }, 90);
+
+// A maintenance mode ends the process as soon as its work is done, while the
+// cleanups that start-up restarted may be inside an index.
+const struct ModeEndWait {
+   ModeEndWait()
+   {
+      MaintenanceModes::AddEndWait(100, [] { PersistentCleanup::StopIndexWork(); });
+   }
+} sModeEndWait;
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "server/storage/ActiveDiskOptions.h"
 #include "server/storage/DiskCopyInterface.h"
 #include "server/storage/DiskPruneInterface.h"
+#include "server/storage/FileSystemDisk.h"
 #include "server/storage/GroupState.h"
 #include "shared/StressRegisterer.h"
 #include "shared/TavLogger.h"
@@ -357,6 +358,19 @@ TavError ActiveDisk::GetAllocatedBlocks(uint64_t offset, uint32_t extentSize, ui
          .SetDiskID(_diskId);
    }
    if (ActiveDiskOptions::optimizeInitialSync && _replica->IsNewBorn()) {
+      // The answer skips the disk's blocks, not its size: a range the disk
+      // would refuse is refused here too, rather than reported empty.
+      uint64_t capacity = 0;
+      TavError err = _replica->QueryDiskCapacity(capacity);
+      if (!err) {
+         err = FileSystemDisk::CheckOffset(capacity, offset);
+      }
+      if (!err) {
+         err = FileSystemDisk::CheckLength(capacity, offset, uint64_t{extentCount} * extentSize, extentSize);
+      }
+      if (err) {
+         return err.SetPath(_replica->GetPath()).SetDiskID(_diskId);
+      }
       bool expected = false;
       if (_initialSyncNoticeLogged.compare_exchange_strong(expected, true)) {
          Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -163,28 +164,68 @@ TEST(FrontendE2E, ASecondServerLeavesTheFirstServersTunnelSocket)
    ExpectCleanStop(first);
 }
 
-TEST(FrontendE2E, AStaleEndpointSocketIsReplacedAndAnythingElseIsLeftAlone)
+// Each socket file the server listens on: one left by a server that is gone
+// is replaced, anything else at its path is left alone and stops the start.
+TEST(FrontendE2E, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone)
+{
+   const struct {
+      const char* what;
+      const char* path;
+      bool tunnel;
+   } cases[] = {
+      {"the managed-object endpoint", "/var/run/korvan/proxy-tav", false},
+      {"the tunnel socket", "/var/run/korvan/tavd-data-tunnel", true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempHostLayout host;
+      host.SetConfig("tavd/datapathTunnelEnabled", c.tunnel ? "true" : "false");
+      const std::string file = host.Path(c.path);
+      const std::vector<std::string> args = {"--mdvport", std::to_string(FreeLocalPort())};
+
+      // Not a socket: the start fails and the file stays as it was.
+      ASSERT_TRUE(WriteFile(file, "not mine"));
+      auto refused = RunTavd(host, args);
+      EXPECT_EQ(refused.status.code, 18);
+      EXPECT_NE(refused.err.find("'" + file + "' exists and is not a socket"), std::string::npos) << refused.err;
+      EXPECT_EQ(ReadFile(file), "not mine");
+      ASSERT_SYS_OK(unlink(file.c_str()), file);
+
+      // A socket nobody listens on any more, as a crashed server leaves it.
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a;
+      ASSERT_EQ(Plat::MakeUnixSocketAddress(file, a), 0);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      close(fd);
+      TavdProcess tavd(host, args);
+      ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      if (c.tunnel) {
+         ExpectTunnelAnswers(file);
+      }
+      ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
+      ExpectCleanStop(tavd);
+   }
+}
+
+// A server killed with its tunnel on leaves both its socket files; started
+// again on the same host it serves on both.
+TEST(FrontendE2E, ARestartAfterACrashServesOnTheSocketsTheCrashLeft)
 {
    TempHostLayout host;
-   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   const std::string tunnel = host.Path("/var/run/korvan/tavd-data-tunnel");
    const std::string endpoint = host.Path("/var/run/korvan/proxy-tav");
-
-   // Not a socket: the start fails and the file stays as it was.
-   ASSERT_TRUE(WriteFile(endpoint, "not mine"));
-   auto refused = RunTavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
-   EXPECT_EQ(refused.status.code, 18);
-   EXPECT_NE(refused.err.find("'" + endpoint + "' exists and is not a socket"), std::string::npos) << refused.err;
-   EXPECT_EQ(ReadFile(endpoint), "not mine");
-   ASSERT_SYS_OK(unlink(endpoint.c_str()), endpoint);
-
-   // A socket nobody listens on any more, as a crashed server leaves it.
-   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-   sockaddr_un a;
-   ASSERT_EQ(Plat::MakeUnixSocketAddress(endpoint, a), 0);
-   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-   close(fd);
-   TavdProcess tavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+   {
+      TavdProcess crashed(host, {});
+      ASSERT_TRUE(crashed.WaitForLog("Start-up complete.")) << crashed.Stderr();
+      crashed.Signal(SIGKILL);
+      ASSERT_TRUE(crashed.Wait());
+   }
+   struct stat st;
+   ASSERT_SYS_OK(lstat(tunnel.c_str(), &st), tunnel);
+   ASSERT_SYS_OK(lstat(endpoint.c_str(), &st), endpoint);
+   TavdProcess tavd(host, {});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   ExpectTunnelAnswers(tunnel);
    ExpectSoapFault(AskSoap(endpoint));
    ExpectCleanStop(tavd);
 }

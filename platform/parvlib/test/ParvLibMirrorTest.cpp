@@ -179,12 +179,14 @@ TEST_F(ParvLibMirrorTest, TheTargetShowsTheSourceWithItsUnmapsAndTheChangesMadeD
    ASSERT_EQ(ParvLib_Open(P("src.zimg").c_str(), 0, &other), PARVLIB_SUCCESS);
    Fill(other, 160, 8, 'd');
    Unmap(other, 0, 8);
+   const std::string want = "0a0aa00aac" + std::string(10, 'a') + "d" + std::string(43, 'a');
+   // Each change is in the target as soon as it completed, before the detach.
+   EXPECT_EQ(Grains(dst), want);
    ASSERT_EQ(ParvLib_Close(other), PARVLIB_SUCCESS);
    Detach(dst, &node, id, value);
    ASSERT_EQ(ParvLib_Close(src), PARVLIB_SUCCESS);
    ASSERT_EQ(ParvLib_Close(dst), PARVLIB_SUCCESS);
 
-   const std::string want = "0a0aa00aac" + std::string(10, 'a') + "d" + std::string(43, 'a');
    ASSERT_EQ(ParvLib_Open(P("src.zimg").c_str(), PARVLIB_OPEN_READ_ONLY, &src), PARVLIB_SUCCESS);
    EXPECT_EQ(Grains(src), want);
    ASSERT_EQ(ParvLib_Close(src), PARVLIB_SUCCESS);

@@ -1,6 +1,7 @@
 #include "server/core/LocalHostConnection.h"
 #include "server/core/MaintenanceModes.h"
 #include "server/core/RetryHelperOptions.h"
+#include "tests/support/TavTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,27 @@ TEST(MaintenanceModes, ModeWithoutItsRunnerFailsClearly)
    s.testDsControlDisks = "d1,d2";
    MaintenanceModes::SetDatastoreIoTest([](const std::string& disks) { return disks == "d1,d2" ? 7 : 1; });
    EXPECT_EQ(MaintenanceModes::Run(s), 7);
+}
+
+// The waits stay registered for the rest of the program: they only record.
+TEST(MaintenanceModes, AModesEndWaitsInOrderOnceItsWorkIsDone)
+{
+   NoRunners clean;
+   static std::vector<std::string> seen;
+   MaintenanceModes::AddEndWait(20, [] { seen.push_back("later"); });
+   MaintenanceModes::AddEndWait(10, [] { seen.push_back("first"); });
+   EXPECT_EQ(MaintenanceModes::Run(CommandLineSettings()), std::nullopt);
+   EXPECT_TRUE(seen.empty()) << "a start without a mode waited";
+
+   MaintenanceModes::SetUpdateGroupOwner([](const Tav_UUID&, const std::string&) {
+      seen.push_back("mode");
+      return TavError::NONE;
+   });
+   CommandLineSettings s;
+   s.updateGroupOwner = true;
+   s.maintenanceValues = {kGroup, "host-b"};
+   EXPECT_EQ(MaintenanceModes::Run(s), 0);
+   EXPECT_EQ(seen, (std::vector<std::string>{"mode", "first", "later"}));
 }
 
 TEST(LocalHostConnection, GivesUpAfterTheCriticalTries)

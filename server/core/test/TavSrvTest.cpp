@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/Zetls.h"
@@ -140,6 +141,71 @@ TEST_F(DirectListeners, TlsStreamCompletesHandshakeAndCarriesBytes)
    auto conn = ConnectTls(s, tls);
    ASSERT_TRUE(conn);
    EXPECT_EQ(WriteThrough(conn->stream.get(), {{"secret", 6}}, s), "secret");
+}
+
+// More than the socket takes at once, both ways: a gathered write of small
+// and large pieces arrives whole and in order, and the reads gather what the
+// peer sent; then the peer's close notification ends the reads and the
+// stream's close answers it.
+TEST_F(DirectListeners, TlsStreamCarriesMoreThanTheSocketHoldsBothWays)
+{
+   auto [plain, tls] = Start();
+   asio::ssl::context ctx(asio::ssl::context::tls_client);
+   asio::ssl::stream<tcp::socket> s(_client, ctx);
+   auto conn = ConnectTls(s, tls);
+   ASSERT_TRUE(conn);
+   auto pattern = [](size_t n, char seed) {
+      std::string out(n, '\0');
+      for (size_t i = 0; i < n; ++i)
+         out[i] = static_cast<char>(seed + i % 251);
+      return out;
+   };
+   const std::vector<std::string> parts = {"hdr", pattern(3 << 20, 'a'), pattern(10, 'b'),     pattern(5000, 'c'),
+                                           "",    pattern(100, 'd'),     pattern(2 << 20, 'e')};
+   std::vector<Kernix::System::IoBuffer> io;
+   std::string want;
+   for (const auto& p : parts) {
+      io.push_back({p.data(), p.size()});
+      want += p;
+   }
+   Completion w;
+   conn->stream->AsyncWriteV(io, [&](Kernix::System::Stream*, Kernix::Exception* e) { w.Set(e); });
+   std::string got(want.size(), '\0');
+   asio::read(s, asio::buffer(got));
+   ASSERT_TRUE(w.Wait());
+   EXPECT_FALSE(w.failed) << w.error;
+   EXPECT_TRUE(got == want) << "the gathered write arrived changed";
+
+   const std::string sent = pattern(4 << 20, 'f');
+   std::thread client([&] {
+      asio::write(s, asio::buffer(sent));
+      // Returns once the server's close notification came back.
+      boost::system::error_code ignored;
+      s.shutdown(ignored);
+   });
+   std::string received;
+   std::vector<char> buf(100000);
+   std::string end;
+   for (;;) {
+      Completion r;
+      conn->stream->AsyncRead(buf.data(), static_cast<int>(buf.size()),
+                              [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+      ASSERT_TRUE(r.Wait()) << received.size() << " bytes read";
+      if (r.failed) {
+         end = r.error;
+         break;
+      }
+      ASSERT_GT(r.count, 0);
+      received.append(buf.data(), static_cast<size_t>(r.count));
+   }
+   EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+   EXPECT_NE(end.find("End of file"), std::string::npos) << end;
+   Completion closed;
+   auto* stream = dynamic_cast<BoostStream*>(conn->stream.get());
+   ASSERT_TRUE(stream);
+   stream->Close([&] { closed.Set(nullptr); }, true);
+   EXPECT_TRUE(closed.Wait());
+   client.join();
 }
 
 TEST_F(DirectListeners, ClientsFailingTheTlsHandshakeAreDroppedAndGoodClientsStillServed)

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "server/storage/ActiveDisk.h"
@@ -448,6 +449,41 @@ TEST_F(ActiveDiskTest, NewBornDiskAnswersUnallocatedWithoutAskingTheReplica)
    std::unique_lock<std::mutex> l(m);
    cv.wait(l, [&] { return done; });
    EXPECT_EQ(bits->words[0] | bits->words[1], 0u);
+   Mirl_Free(bits);
+   EXPECT_EQ(replica->ioCalls, 0);
+}
+
+// A new-born disk is empty, not endless: a range the disk would refuse is
+// refused before any answer, as on a disk that holds data.
+TEST_F(ActiveDiskTest, NewBornDiskRefusesARangeOutsideTheDisk)
+{
+   ASSERT_OK(db.SetDiskNewBorn(d, true));
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
+   const struct {
+      const char* name;
+      uint64_t offset;
+      uint32_t chunks;
+      const char* error;
+   } cases[] = {
+      {"at the disk's end", capacity, 1, "Offset too large for disk"},
+      {"past the disk's end", capacity * 2, 1, "Offset too large for disk"},
+      {"a whole chunk past the end", capacity - 4096, 2, "more than an extent"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Mirl_Vector* bits = Mirl_Alloc(c.chunks);
+      bool called = false;
+      TavError err = disk->GetAllocatedBlocks(c.offset, 4096, c.chunks, bits, [&](TavError) { called = true; });
+      ASSERT_ERR(err);
+      EXPECT_NE(err.Summarize().find(c.error), std::string::npos) << err.Summarize();
+      EXPECT_FALSE(called);
+      Mirl_Free(bits);
+   }
+   // The last chunk of the disk is inside it.
+   Mirl_Vector* bits = Mirl_Alloc(1);
+   std::promise<TavError> done;
+   ASSERT_OK(disk->GetAllocatedBlocks(capacity - 4096, 4096, 1, bits, [&](TavError e) { done.set_value(e); }));
+   EXPECT_OK(done.get_future().get());
    Mirl_Free(bits);
    EXPECT_EQ(replica->ioCalls, 0);
 }
