@@ -257,7 +257,11 @@ TEST_F(HostAgentOps, ATaskThatMakesNoProgressTimesOut)
    const auto took = std::chrono::steady_clock::now() - start;
    RemoteTaskOptions::taskNoProgressTimeoutSec = saved;
    ASSERT_ERR(err);
-   EXPECT_NE(err.Summarize().find("timed out after 1 sec (connectivity=true)"), std::string::npos)
+   // The seconds are counted from the start of the wait, and the deadline
+   // from the task's last progress, which came before it: a loaded machine
+   // may see 0 there.
+   EXPECT_TRUE(err.Summarize().find("timed out after 0 sec (connectivity=true)") != std::string::npos ||
+               err.Summarize().find("timed out after 1 sec (connectivity=true)") != std::string::npos)
       << TavTest::ErrorText(err);
    EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
    EXPECT_LT(took, std::chrono::seconds(10));
