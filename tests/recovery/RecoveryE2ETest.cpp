@@ -303,12 +303,8 @@ TEST_P(RecoveryE2E, LostDatabaseIsRebuiltFromTheRecoveryFile)
    EXPECT_NE(tavd->Stderr().find("Disk set mismatch.  Database has 3 disks, recovery file has 2"), std::string::npos)
       << tavd->Stderr();
 
-   // The replica disks are there by now; the recovery learns their types.
-   ParvLib_Init();
-   for (const char* disk : {"disk-1", "disk-2"}) {
-      const std::string file = GroupDir() + "/" + disk + ".zimg";
-      ASSERT_EQ(ParvLib_CreateDisk(file.c_str(), 2048, PARVLIB_DISKTYPE_SPARSE, 0, 0), PARVLIB_SUCCESS) << file;
-   }
+   // The replica disks were made with the group (a recovery refuses a file
+   // whose disks are missing); the recovery learns their types.
    ASSERT_EQ(Recover(spec), "") << tavd->Stderr();
    EXPECT_EQ(Groups(), std::set<std::string>{"Tav.Replica.Group.grp-rec"});
    // The recovery asked the storage for each disk's type again.
