@@ -261,13 +261,19 @@ TavError DistDb::ClearGroupMovePath(const Tav_UUID& g)
       .Comment("Clearing group move path in database (groupID=%1)", ::ToString(g));
 }
 
-TavError DistDb::CommitGroupMove(const Tav_UUID& g, const Path& newDir)
+TavError DistDb::CommitGroupMove(const Tav_UUID& g, const Path& newDir, const std::string& cleanupBatch)
 {
-   return UpdateGroupRow(g, GroupUpdate(g)
-                               .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
-                               .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
-                               .SetValue("moveDsPath", DbSqlConst::kNull)
-                               .SetValue("moveRelPath", DbSqlConst::kNull));
+   DbBackupSqlSequence seq;
+   seq.SetGroupId(g);
+   seq.Append(GroupUpdate(g)
+                 .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
+                 .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
+                 .SetValue("moveDsPath", DbSqlConst::kNull)
+                 .SetValue("moveRelPath", DbSqlConst::kNull));
+   if (!cleanupBatch.empty()) {
+      seq.Append(CleanupBatchCommit(cleanupBatch));
+   }
+   return RunBackedUp(seq);
 }
 
 TavError DistDb::SetGroupLastMoveTask(const Tav_UUID& g, const std::string& taskId, const std::string& status,
@@ -436,7 +442,8 @@ TavError DistDb::ClearDiskMovePath(const Tav_DiskUUID& d)
       .Comment("Clearing disk move path in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType)
+TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType,
+                                const std::string& cleanupBatch)
 {
    DbDiskInfo disk;
    TavError err = GetDiskInfo(d, disk);
@@ -459,6 +466,9 @@ TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, 
    DbSqlStmt phases(DbSqlStmtType::Update, DiskInstanceTable());
    phases.SetValue("movePhase", "0").AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
    seq.Append(base).Append(phases);
+   if (!cleanupBatch.empty()) {
+      seq.Append(CleanupBatchCommit(cleanupBatch));
+   }
    return RunBackedUp(seq).Comment("Updating disk path in database (diskID=%1)", ::ToString(d));
 }
 

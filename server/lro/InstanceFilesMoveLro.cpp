@@ -108,6 +108,9 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
       return err;
    }
    const Path sourceDir(row.configDirDsPath, row.configDirRelPath);
+   // Named after the move, so that a resumed move records its cleanups
+   // under the same batch as the one a crash cut short.
+   const std::string batch = "group move " + sourceDir.FullPath() + " -> " + _destDir.FullPath();
    std::vector<Path> sources, destinations;
    std::vector<Olt::CopySpec> specs;
    for (const DbGroupInstance& inst : instances) {
@@ -161,7 +164,15 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
       }
       WorkflowClassObj workflow(kMoveWorkflowClass, "");
       if (!err) {
-         db.CommitGroupMove(groupId, _destDir).PanicIfErr();
+         // The old files are recorded for deletion before the directory
+         // switches and committed with it, so that a crash leaves them
+         // either kept (no switch) or on their way out, never forgotten.
+         db.RemoveUncommittedCleanups(batch).PanicIfErr();
+         sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
+         for (const Path& p : sources) {
+            PersistentCleanup::AddFileCleanup(groupId, p, batch, false, false);
+         }
+         db.CommitGroupMove(groupId, _destDir, batch).PanicIfErr();
       } else {
          for (const Path& p : destinations) {
             PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
@@ -172,10 +183,7 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
    if (err) {
       return err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
    }
-   sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
-   for (const Path& p : sources) {
-      PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
-   }
+   PersistentCleanup::RunCleanups(groupId, batch);
    LroStorageServices::RemoveConfiguredDatastore(sourceDir.Datastore());
    heldDatastore.clear();
    MoveSingleHostRefresh::VirtualMachine(groupId, _destDir.Datastore());

@@ -7,8 +7,10 @@
 // The destination is recorded as the group's move path before anything is
 // copied, and the commit (move path becomes the configuration directory) or
 // the clearing of the move path after a failure must succeed, or the process
-// ends: the next load resumes the move from the recorded path. After a
-// failure the copies are handed to cleanups; the old files stay.
+// ends: the next load resumes the move from the recorded path. The old
+// files' cleanups are recorded before the commit and committed in its
+// write, so a crash leaves them kept or on their way out, never forgotten.
+// After a failure the copies are handed to cleanups; the old files stay.
 //
 // Synchronous; cancellable only by a cancel requested on itself (not through
 // its parent). Holds the group state's shared lock for its whole run and the

@@ -222,6 +222,16 @@ void GroupMoveLro::RecordStatus(const std::string& status)
    err.PanicIfErr();
 }
 
+void GroupMoveLro::RecordMovePath(const std::optional<Path>& dir)
+{
+   // A resume reads this path: a lost write would skip or repeat the
+   // directory move.
+   WorkflowClassObj workflow(kMoveWorkflowClass, "");
+   DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      return dir ? db.SetGroupMovePath(_groupId, *dir) : db.ClearGroupMovePath(_groupId);
+   }).PanicIfErr("Recording the group's move path");
+}
+
 void GroupMoveLro::DoWork()
 {
    GroupOpLogContext context(_groupId);
@@ -314,9 +324,15 @@ TavError GroupMoveLro::DoMove()
       TavError err;
       {
          Kernix::System::ScopedWriteLock lock(*_groupState);
-         err = PersistentStateMoveLro::Create(_groupState, *newDir)->RunInt();
+         // Recorded before the database moves: a crash inside the database
+         // step leaves a directory move that the next load resumes (the copy
+         // is in both places then, and the resumed step settles which one
+         // stays).
+         RecordMovePath(*newDir);
+         err = PersistentStateMoveLro::Create(_groupState, *newDir, *oldDir)->RunInt();
       }
       if (err) {
+         RecordMovePath(std::nullopt);
          RecordStatus(err.Summarize());
          ClearSlot();
          return err;
@@ -345,7 +361,12 @@ TavError GroupMoveLro::DoMove()
          Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                               "Moving group %1 failed, restoring original location of per group db to %2",
                               ::ToString(_groupId), oldDir->FullPath());
-         TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir)->RunInt();
+         // The directory move cleared its move path; it is recorded again
+         // while the database goes back, so that a crash in between resumes
+         // the move rather than leave the database away from its directory.
+         RecordMovePath(*newDir);
+         TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir, *newDir)->RunInt();
+         RecordMovePath(std::nullopt);
          if (back) {
             Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
                                  "Failed to restore original location of the per group DB for %1. Original: %2, "

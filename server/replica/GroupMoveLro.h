@@ -16,7 +16,10 @@
 // A move cut short by a stop or a crash is resumed when the group is
 // loaded: ResumeMove turns exactly the pieces with a recorded destination
 // (the group row's and the disk rows' move paths) into a new move under the
-// recorded task id.
+// recorded task id. The group row's move path is recorded before the
+// database moves and stays while a failed directory move takes the
+// database back, so a crash inside either database step leaves a move
+// that resumes; every step of a resumed move is safe to run again.
 //
 // Threads: StartMove runs on the management call's thread and must hold no
 // lock of the group state; the move runs on ConsolidationWorkQueue, its
@@ -88,6 +91,8 @@ private:
    TavError DoMove();
    void ClearSlot();
    void RecordStatus(const std::string& status);
+   // Sets (or, with none, clears) the group row's directory move path.
+   void RecordMovePath(const std::optional<Path>& dir);
    static LroTaskSpec TaskSpecFor(const ReplicationGroupImpl& group, const std::string& taskId);
 
    Kernix::Ref<ReplicationGroupImpl> _group;
