@@ -255,6 +255,18 @@ public:
    TavError CommitGroupMove(const Tav_UUID& g, const Path& newDir, const std::string& cleanupBatch = "");
    TavError SetGroupLastMoveTask(const Tav_UUID& g, const std::string& taskId, const std::string& status,
                                  bool crossHost);
+   // One disk's destination of a group move.
+   struct DiskMoveTarget {
+      Tav_DiskUUID disk{};
+      Path target;
+      bool useNativeSnapshots = false;
+      std::optional<std::string> storagePolicy;
+   };
+   // Records a group move's task and status together with every piece's
+   // destination, in one write: a move resumed after a crash then moves
+   // all that was asked or nothing, never a part.
+   TavError StartGroupMove(const Tav_UUID& g, const std::string& taskId, const std::string& status, bool crossHost,
+                           const std::optional<Path>& dir, const std::vector<DiskMoveTarget>& disks);
    TavError SetGroupLastMoveTaskStatus(const Tav_UUID& g, const std::string& status);
    TavError ClearGroupCurrentInstanceKey(const Tav_UUID& g);
    TavError UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId);

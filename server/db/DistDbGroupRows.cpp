@@ -285,6 +285,30 @@ TavError DistDb::SetGroupLastMoveTask(const Tav_UUID& g, const std::string& task
                                .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost)));
 }
 
+TavError DistDb::StartGroupMove(const Tav_UUID& g, const std::string& taskId, const std::string& status, bool crossHost,
+                                const std::optional<Path>& dir, const std::vector<DiskMoveTarget>& disks)
+{
+   DbBackupSqlSequence seq;
+   seq.SetGroupId(g);
+   DbSqlStmt group = GroupUpdate(g)
+                        .SetValue("lastMoveTaskId", DbSql::Quote(taskId))
+                        .SetValue("lastMoveTaskStatus", DbSql::Quote(status))
+                        .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost));
+   if (dir) {
+      group.SetValue("moveDsPath", DbSql::Quote(dir->Datastore()))
+         .SetValue("moveRelPath", DbSql::Quote(dir->RelPath()));
+   }
+   seq.Append(group);
+   for (const DiskMoveTarget& d : disks) {
+      seq.Append(DiskUpdate(d.disk)
+                    .SetValue("moveDsPath", DbSql::Quote(d.target.Datastore()))
+                    .SetValue("moveRelPath", DbSql::Quote(d.target.RelPath()))
+                    .SetValue("moveUseNativeSnapshots", DbSql::BoolLiteral(d.useNativeSnapshots))
+                    .SetValue("moveStoragePolicy", DbSql::Quote(d.storagePolicy.value_or(""))));
+   }
+   return RunBackedUp(seq).Comment("Recording the start of a group move (groupID=%1)", ::ToString(g));
+}
+
 TavError DistDb::UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId)
 {
    DbBackupSqlSequence seq;

@@ -1,5 +1,7 @@
 #include "server/lro/InstanceFilesMoveLro.h"
 
+#include <memory>
+
 #include "platform/kernix/Logger.h"
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
@@ -37,7 +39,10 @@ Olt::CopySpec FileCopy(const Path& source, const Path& destination)
    return spec;
 }
 
-// Holds the group's wire requests (the request lock, exclusively).
+// Holds the group's wire requests (the request lock, exclusively) with the
+// session's open instance files closed; on release they are opened again
+// in the group's directory as the database names it then, so that a file
+// still being written goes on at the new place once the directory moved.
 class RequestHold {
 public:
    explicit RequestHold(const GroupState& group)
@@ -45,21 +50,21 @@ public:
       Kernix::Ref<GroupSessionHandler> h = group.GetHandler();
       auto* client = dynamic_cast<GroupClientHandler*>(h.get());
       if (client != nullptr && !client->IsRequestMutexOwned()) {
-         _lock = client->GetRequestLock();
-         _lock->LockExclusive();
+         _client = Kernix::Ref<GroupClientHandler>(client);
+         _client->AttachForMove();
       }
    }
    ~RequestHold()
    {
-      if (_lock) {
-         _lock->Unlock();
+      if (_client) {
+         _client->DetachAfterMove(TavError::NONE);
       }
    }
    RequestHold(const RequestHold&) = delete;
    RequestHold& operator=(const RequestHold&) = delete;
 
 private:
-   Kernix::Ref<RequestLock> _lock;
+   Kernix::Ref<GroupClientHandler> _client;
 };
 
 } // namespace
@@ -94,6 +99,9 @@ void InstanceFilesMoveLro::DoWork()
 TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
 {
    const Tav_UUID& groupId = _group->GetGroupId();
+   // Taken before the files are listed: a file a session adds in between
+   // would be written at the old place, and named at the new one.
+   auto hold = std::make_unique<RequestHold>(*_group);
    DistDb db;
    DbGroupInfo row;
    std::vector<DbGroupInstance> instances;
@@ -137,7 +145,6 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
    }
    SetWeight(static_cast<float>(GroupMoveOptions::moveInstanceFilesBaseContribution));
    {
-      RequestHold hold(*_group);
       std::string text;
       for (const Olt::CopySpec& s : specs) {
          text += (text.empty() ? "" : ", ") + s.source.datastorePath + " -> " + s.destination.datastorePath;
@@ -180,6 +187,7 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
          db.ClearGroupMovePath(groupId).PanicIfErr();
       }
    }
+   hold.reset();
    if (err) {
       return err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
    }

@@ -14,7 +14,8 @@
 //
 // Synchronous; cancellable only by a cancel requested on itself (not through
 // its parent). Holds the group state's shared lock for its whole run and the
-// group's wire requests from the copy until the outcome is recorded.
+// group's wire requests from the listing of its files until the outcome is
+// recorded.
 #pragma once
 
 #include "server/lro/TavLro.h"

@@ -232,6 +232,29 @@ void GroupMoveLro::RecordMovePath(const std::optional<Path>& dir)
    }).PanicIfErr("Recording the group's move path");
 }
 
+void GroupMoveLro::ClearDiskMovePaths()
+{
+   // A disk move that committed or failed cleared its own; one that ended
+   // before it began (nothing to move, its row unreadable) did not.
+   WorkflowClassObj workflow(kMoveWorkflowClass, "");
+   for (const DiskMoveSpec& piece : _diskMoveSpecs) {
+      if (piece.isGroupConfig) {
+         continue;
+      }
+      DbDiskInfo row;
+      TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+         TavError e = db.GetDiskInfo(piece.id, row);
+         if (!e && (!row.moveDsPath.empty() || !row.moveRelPath.empty())) {
+            e = db.ClearDiskMovePath(piece.id);
+         }
+         return e;
+      });
+      err.SetDiskID(piece.id)
+         .Comment("While clearing the move path a disk move left")
+         .Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+   }
+}
+
 void GroupMoveLro::DoWork()
 {
    GroupOpLogContext context(_groupId);
@@ -270,10 +293,23 @@ TavError GroupMoveLro::PrepareMove()
    if (err) {
       return err;
    }
+   // Every piece's destination is recorded with the task: a move resumed
+   // after a crash moves all that was asked. An independent group's move
+   // fails before anything moves, and records none.
+   std::optional<Path> dir;
+   std::vector<DistDb::DiskMoveTarget> disks;
+   for (const DiskMoveSpec& piece : _group->IsIndependent() ? std::vector<DiskMoveSpec>() : _diskMoveSpecs) {
+      if (piece.isGroupConfig) {
+         dir = piece.destDir;
+      } else {
+         disks.push_back(
+            {piece.id, piece.destDir.Join(piece.destBaseName), piece.useNativeSnapshots != 0, piece.storagePolicy});
+      }
+   }
    DistDb db;
    err = DistDb::Route(db, _groupId);
    if (!err) {
-      err = db.SetGroupLastMoveTask(_groupId, _taskId, kOngoing, _allowCrossHostMove);
+      err = db.StartGroupMove(_groupId, _taskId, kOngoing, _allowCrossHostMove, dir, disks);
    }
    CrashIfHit(GroupMoveOptions::crashGroupRightAfterMoveStart);
    return err;
@@ -333,6 +369,7 @@ TavError GroupMoveLro::DoMove()
       }
       if (err) {
          RecordMovePath(std::nullopt);
+         ClearDiskMovePaths();
          RecordStatus(err.Summarize());
          ClearSlot();
          return err;
@@ -351,6 +388,7 @@ TavError GroupMoveLro::DoMove()
       start.Add("targetDatastore", newDir ? newDir->Datastore() : std::string());
       Post(start);
       err = WaitForChildren();
+      ClearDiskMovePaths();
    } else {
       err = TavError::NewTav(TavErrorCode::TaskCanceled).Comment("A resumed move found nothing to move");
    }

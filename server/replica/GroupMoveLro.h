@@ -16,8 +16,9 @@
 // A move cut short by a stop or a crash is resumed when the group is
 // loaded: ResumeMove turns exactly the pieces with a recorded destination
 // (the group row's and the disk rows' move paths) into a new move under the
-// recorded task id. The group row's move path is recorded before the
-// database moves and stays while a failed directory move takes the
+// recorded task id. Every piece's destination is recorded in the same
+// write as the task, and the group row's move path is recorded again before
+// the database moves and stays while a failed directory move takes the
 // database back, so a crash inside either database step leaves a move
 // that resumes; every step of a resumed move is safe to run again.
 //
@@ -93,6 +94,9 @@ private:
    void RecordStatus(const std::string& status);
    // Sets (or, with none, clears) the group row's directory move path.
    void RecordMovePath(const std::optional<Path>& dir);
+   // Clears the move paths the pieces' disk rows still hold once their
+   // moves ended.
+   void ClearDiskMovePaths();
    static LroTaskSpec TaskSpecFor(const ReplicationGroupImpl& group, const std::string& taskId);
 
    Kernix::Ref<ReplicationGroupImpl> _group;
