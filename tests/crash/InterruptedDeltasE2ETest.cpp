@@ -44,8 +44,8 @@ protected:
    {
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      _group = std::make_unique<TempGroup>(_host, "ds1", kGroup,
-                                           std::vector<TempGroup::Disk>{{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
+      _group = std::make_unique<TempGroup>(
+         _host, "ds1", kGroup, std::vector<TempGroup::Disk>{{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
       _group->KeepInstances(1000);
       _agent = std::make_unique<KelpdSim>(_host, KelpdSim::LocalHostInventory({"ds1"}));
    }
