@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/parvlib/ParvLib.h"
+#include "platform/zulat/Format.h"
 #include "server/db/DistDb.h"
 #include "server/db/MappingDb.h"
 #include "server/storage/FileSystemDisk.h"
@@ -1063,7 +1064,7 @@ std::string StartOperation(TestManagementService& mgmt, CrashOperation op, std::
 // The task's end state; running when the server ended first or the task
 // did not end within the time.
 Tav::Replica::TaskInfo::State TaskEnd(TestManagementService& mgmt, TavdProcess& tavd, const std::string& task,
-                                      std::chrono::seconds within)
+                                      std::chrono::seconds within, std::string* fault = nullptr)
 {
    using State = Tav::Replica::TaskInfo::State;
    for (auto until = Clock::now() + within; Clock::now() < until;) {
@@ -1075,6 +1076,9 @@ Tav::Replica::TaskInfo::State TaskEnd(TestManagementService& mgmt, TavdProcess& 
       }
       auto* info = dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get());
       if (info != nullptr && (info->state == State::success || info->state == State::error)) {
+         if (fault != nullptr && info->error) {
+            *fault = Zulat::FormatObject(info->error.get(), 0);
+         }
          return info->state;
       }
       if (info == nullptr && tavd.Wait(std::chrono::milliseconds(0))) {
@@ -1160,14 +1164,15 @@ std::optional<CrashPhase> RunOperation(CrashOperation op, TestManagementService&
    if (op == CrashOperation::kMove && !traffic.Instance("inst-3") && source.Dead()) {
       return CrashPhase::kOperation;
    }
-   const State state = TaskEnd(mgmt, tavd, task, std::chrono::seconds(120));
+   std::string fault;
+   const State state = TaskEnd(mgmt, tavd, task, std::chrono::seconds(120), &fault);
    if (state == State::running) {
       if (died()) {
          return CrashPhase::kOperation;
       }
       f.push_back(std::string("the ") + OperationText(op) + " did not end");
    } else if (state != State::success) {
-      f.push_back(std::string("the ") + OperationText(op) + " failed before anything ended the server");
+      f.push_back(std::string("the ") + OperationText(op) + " failed before anything ended the server: " + fault);
    }
    return std::nullopt;
 }
@@ -1508,7 +1513,9 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
                   out.pruneStepHit = true;
                   return;
                }
-               std::this_thread::sleep_for(std::chrono::microseconds(200));
+               // An operation's steps are looked for in two databases the
+               // server writes: a slower look leaves it their locks.
+               std::this_thread::sleep_for(std::chrono::microseconds(cycle.killAtStep.empty() ? 200 : 1000));
             }
          });
       }
