@@ -138,6 +138,13 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
    if (row.lastMoveTaskId.empty()) {
       return TavError::NONE;
    }
+   if (state->GetMoveLro()) {
+      // Two loads of the group raced (the start-up's and one asked for):
+      // the first one resumed the move, which goes on.
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                           "The move of group %1 runs already; not resumed again", ::ToString(groupId));
+      return TavError::NONE;
+   }
    if (row.lastMoveTaskStatus != kOngoing) {
       // The last move's task stays findable by its key, with its outcome.
       Kernix::Ref<LroTask> task = MakeLroTask(TaskSpecFor(*group, row.lastMoveTaskId));
@@ -182,9 +189,6 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
    move->_taskId = row.lastMoveTaskId;
    Kernix::Ref<LroTask> task = move->CreateTask(TaskSpecFor(*group, row.lastMoveTaskId));
    Kernix::Ref<Zulat::MoRef> ref = task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
-   if (Kernix::Ref<GroupLro> other = state->GetMoveLro()) {
-      Kernix::Panic("expected NULL pointer, got %p", static_cast<const void*>(other.get()));
-   }
    state->SetMoveLro(Kernix::Ref<GroupLro>(new Slot(ref, move.get())));
    Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Resuming the move of group %1 (%2 pieces)",
                         ::ToString(groupId), pieces.size());
