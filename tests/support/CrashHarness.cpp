@@ -533,9 +533,14 @@ private:
 // Rows read with plain SQLite, the way any tool would read the file.
 class Sql {
 public:
-   explicit Sql(const std::string& file)
+   // lockFree: read without taking the file's locks (a look that must
+   // never make the server's writes wait, at the price of a read that may
+   // fail or be stale while the server writes).
+   explicit Sql(const std::string& file, bool lockFree = false)
    {
-      if (sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      const std::string name = lockFree ? "file:" + file + "?immutable=1" : file;
+      const int flags = SQLITE_OPEN_READONLY | (lockFree ? SQLITE_OPEN_URI : 0);
+      if (sqlite3_open_v2(name.c_str(), &_db, flags, nullptr) != SQLITE_OK) {
          _error = sqlite3_errmsg(_db);
       }
    }
@@ -1119,7 +1124,9 @@ std::string CountIn(const std::vector<std::string>& files, const std::string& qu
       if (!std::filesystem::exists(file)) {
          continue;
       }
-      Sql db(file);
+      // The server copies the database into the new folder while this
+      // looks: a look that locked the copy would fail the server's write.
+      Sql db(file, true);
       auto rows = db.Rows(query);
       if (rows.size() == 1 && !rows[0].empty()) {
          return rows[0][0];
@@ -1219,8 +1226,8 @@ std::string FinishOperation(CrashOperation op, const TempHostLayout& host, TestM
       const std::string task = mgmt.Login() ? StartOperation(mgmt, op, refused) : std::string();
       if (task.empty()) {
          f.push_back("the " + name + " asked again was refused: " + refused);
-      } else if (TaskEnd(mgmt, tavd, task, std::chrono::seconds(120)) != State::success) {
-         f.push_back("the " + name + " asked again did not succeed");
+      } else if (std::string fault; TaskEnd(mgmt, tavd, task, std::chrono::seconds(120), &fault) != State::success) {
+         f.push_back("the " + name + " asked again did not succeed: " + fault);
       }
       return how + ", then done again";
    };
@@ -1513,9 +1520,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
                   out.pruneStepHit = true;
                   return;
                }
-               // An operation's steps are looked for in two databases the
-               // server writes: a slower look leaves it their locks.
-               std::this_thread::sleep_for(std::chrono::microseconds(cycle.killAtStep.empty() ? 200 : 1000));
+               std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
          });
       }
