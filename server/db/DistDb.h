@@ -252,9 +252,23 @@ public:
    TavError SetGroupAutoPin(const Tav_UUID& g, bool v);
    TavError SetGroupMovePath(const Tav_UUID& g, const Path& target);
    TavError ClearGroupMovePath(const Tav_UUID& g);
-   TavError CommitGroupMove(const Tav_UUID& g, const Path& newDir);
+   // With cleanupBatch, the batch's recorded cleanups are committed in the
+   // same write: the old place's files go exactly when the move is done.
+   TavError CommitGroupMove(const Tav_UUID& g, const Path& newDir, const std::string& cleanupBatch = "");
    TavError SetGroupLastMoveTask(const Tav_UUID& g, const std::string& taskId, const std::string& status,
                                  bool crossHost);
+   // One disk's destination of a group move.
+   struct DiskMoveTarget {
+      Tav_DiskUUID disk{};
+      Path target;
+      bool useNativeSnapshots = false;
+      std::optional<std::string> storagePolicy;
+   };
+   // Records a group move's task and status together with every piece's
+   // destination, in one write: a move resumed after a crash then moves
+   // all that was asked or nothing, never a part.
+   TavError StartGroupMove(const Tav_UUID& g, const std::string& taskId, const std::string& status, bool crossHost,
+                           const std::optional<Path>& dir, const std::vector<DiskMoveTarget>& disks);
    TavError SetGroupLastMoveTaskStatus(const Tav_UUID& g, const std::string& status);
    TavError ClearGroupCurrentInstanceKey(const Tav_UUID& g);
    TavError UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId);
@@ -273,7 +287,8 @@ public:
    TavError SetDiskMovePath(const Tav_DiskUUID& d, const Path& target, bool useNativeSnapshots,
                             const std::optional<std::string>& storagePolicy);
    TavError ClearDiskMovePath(const Tav_DiskUUID& d);
-   TavError CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType);
+   TavError CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType,
+                           const std::string& cleanupBatch = "");
    TavError FixDiskPath(const Tav_DiskUUID& d, const Path& diskDir);
    TavError SetDiskSpaceUsed(const Tav_DiskUUID& d, int64_t bytes);
    TavError SetDiskRunningPointObjectUri(const Tav_DiskUUID& d, const std::string& uri);
@@ -298,6 +313,10 @@ public:
    TavError RemovePersistentCleanup(const DbKey& key);
    TavError RemovePersistentCleanupsForDsPaths(const std::vector<std::string>& datastores);
    TavError CommitPersistentCleanupBatch(const std::string& batchId);
+   // Drops the batch's cleanups still waiting for their commit (what a step
+   // cut short before its commit recorded), so that the step can record
+   // them again.
+   TavError RemoveUncommittedCleanups(const std::string& batchId);
    TavError GetDsPathList(std::set<std::string>& out);
    TavError GetCleanups(const std::string& batchId, std::vector<DbPersistentCleanup>& out);
    static const char* ToCleanupTypeName(int32_t type);
@@ -390,6 +409,8 @@ private:
    TavError RunPlain(const DbSqlSequence& seq, DbRowSet& rows);
    TavError UpdateDiskInstance(const DbKey& key, const std::string& column, const std::string& value,
                                const char* comment);
+   // The statement that lets a batch of recorded cleanups run.
+   static DbSqlStmt CleanupBatchCommit(const std::string& batchId);
    // One backed-up update of the group's (the disk's) row.
    TavError UpdateGroupRow(const Tav_UUID& g, const DbSqlStmt& update);
    TavError UpdateDiskRow(const Tav_DiskUUID& d, const DbSqlStmt& update);

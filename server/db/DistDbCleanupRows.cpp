@@ -68,11 +68,24 @@ TavError DistDb::RemovePersistentCleanupsForDsPaths(const std::vector<std::strin
    return RunPlain(DbSqlSequence(st)).Comment("Removing persistent cleanups from database.");
 }
 
-TavError DistDb::CommitPersistentCleanupBatch(const std::string& batchId)
+DbSqlStmt DistDb::CleanupBatchCommit(const std::string& batchId)
 {
    DbSqlStmt st(DbSqlStmtType::Update, PersistentCleanupsTable());
    st.SetValue("waitCommit", "0").AddCondition("batchID", DbCondOp::Eq, DbSql::Quote(batchId));
-   return RunPlain(DbSqlSequence(st)).Comment("Commit persistent cleanup for batchID: %1", batchId);
+   return st;
+}
+
+TavError DistDb::CommitPersistentCleanupBatch(const std::string& batchId)
+{
+   return RunPlain(DbSqlSequence(CleanupBatchCommit(batchId)))
+      .Comment("Commit persistent cleanup for batchID: %1", batchId);
+}
+
+TavError DistDb::RemoveUncommittedCleanups(const std::string& batchId)
+{
+   DbSqlStmt st(DbSqlStmtType::Delete, PersistentCleanupsTable());
+   st.AddCondition("batchID", DbCondOp::Eq, DbSql::Quote(batchId)).AddCondition("waitCommit", DbCondOp::Eq, "1");
+   return RunPlain(DbSqlSequence(st)).Comment("Removing uncommitted persistent cleanups of batchID: %1", batchId);
 }
 
 TavError DistDb::GetDsPathList(std::set<std::string>& out)

@@ -266,13 +266,19 @@ TavError DistDb::ClearGroupMovePath(const Tav_UUID& g)
       .Comment("Clearing group move path in database (groupID=%1)", ::ToString(g));
 }
 
-TavError DistDb::CommitGroupMove(const Tav_UUID& g, const Path& newDir)
+TavError DistDb::CommitGroupMove(const Tav_UUID& g, const Path& newDir, const std::string& cleanupBatch)
 {
-   return UpdateGroupRow(g, GroupUpdate(g)
-                               .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
-                               .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
-                               .SetValue("moveDsPath", DbSqlConst::kNull)
-                               .SetValue("moveRelPath", DbSqlConst::kNull));
+   DbBackupSqlSequence seq;
+   seq.SetGroupId(g);
+   seq.Append(GroupUpdate(g)
+                 .SetValue("configDirDsPath", DbSql::Quote(newDir.Datastore()))
+                 .SetValue("configDirRelPath", DbSql::Quote(newDir.RelPath()))
+                 .SetValue("moveDsPath", DbSqlConst::kNull)
+                 .SetValue("moveRelPath", DbSqlConst::kNull));
+   if (!cleanupBatch.empty()) {
+      seq.Append(CleanupBatchCommit(cleanupBatch));
+   }
+   return RunBackedUp(seq);
 }
 
 TavError DistDb::SetGroupLastMoveTask(const Tav_UUID& g, const std::string& taskId, const std::string& status,
@@ -282,6 +288,30 @@ TavError DistDb::SetGroupLastMoveTask(const Tav_UUID& g, const std::string& task
                                .SetValue("lastMoveTaskId", DbSql::Quote(taskId))
                                .SetValue("lastMoveTaskStatus", DbSql::Quote(status))
                                .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost)));
+}
+
+TavError DistDb::StartGroupMove(const Tav_UUID& g, const std::string& taskId, const std::string& status, bool crossHost,
+                                const std::optional<Path>& dir, const std::vector<DiskMoveTarget>& disks)
+{
+   DbBackupSqlSequence seq;
+   seq.SetGroupId(g);
+   DbSqlStmt group = GroupUpdate(g)
+                        .SetValue("lastMoveTaskId", DbSql::Quote(taskId))
+                        .SetValue("lastMoveTaskStatus", DbSql::Quote(status))
+                        .SetValue("lastMoveAllowCrossHost", DbSql::BoolLiteral(crossHost));
+   if (dir) {
+      group.SetValue("moveDsPath", DbSql::Quote(dir->Datastore()))
+         .SetValue("moveRelPath", DbSql::Quote(dir->RelPath()));
+   }
+   seq.Append(group);
+   for (const DiskMoveTarget& d : disks) {
+      seq.Append(DiskUpdate(d.disk)
+                    .SetValue("moveDsPath", DbSql::Quote(d.target.Datastore()))
+                    .SetValue("moveRelPath", DbSql::Quote(d.target.RelPath()))
+                    .SetValue("moveUseNativeSnapshots", DbSql::BoolLiteral(d.useNativeSnapshots))
+                    .SetValue("moveStoragePolicy", DbSql::Quote(d.storagePolicy.value_or(""))));
+   }
+   return RunBackedUp(seq).Comment("Recording the start of a group move (groupID=%1)", ::ToString(g));
 }
 
 TavError DistDb::UpdateGroupSessionId(const Tav_UUID& g, int64_t sessionId)
@@ -441,7 +471,8 @@ TavError DistDb::ClearDiskMovePath(const Tav_DiskUUID& d)
       .Comment("Clearing disk move path in database (diskID=%1)", ::ToString(d));
 }
 
-TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType)
+TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType,
+                                const std::string& cleanupBatch)
 {
    DbDiskInfo disk;
    TavError err = GetDiskInfo(d, disk);
@@ -464,6 +495,9 @@ TavError DistDb::CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, 
    DbSqlStmt phases(DbSqlStmtType::Update, DiskInstanceTable());
    phases.SetValue("movePhase", "0").AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
    seq.Append(base).Append(phases);
+   if (!cleanupBatch.empty()) {
+      seq.Append(CleanupBatchCommit(cleanupBatch));
+   }
    return RunBackedUp(seq).Comment("Updating disk path in database (diskID=%1)", ::ToString(d));
 }
 

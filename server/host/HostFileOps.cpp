@@ -8,6 +8,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "server/host/HostImpl.h"
+#include "server/storage/LocalFile.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -21,6 +22,14 @@ TavError HostImpl::DeleteViaFileSystem(const Path& path, bool isDirectory)
    const int e = errno;
    TavError err = e == ENOENT ? TavError::NewTav(TavErrorCode::FileNotFound) : TavError::NewErrno(e);
    return err.Comment("On deleting via file system").SetPath(path);
+}
+
+TavError HostImpl::ReplaceFile(const Path& source, const Path& destination)
+{
+   Kernix::Service::Log(TavLogger::StorageManagerLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                        "Replacing %1 with a copy of %2 on host %3", destination.BracketPath(), source.BracketPath(),
+                        _hostId);
+   return LocalFile::ReplaceWithCopy(source, destination);
 }
 
 TavError HostImpl::CheckFileExists(const Path& path)

@@ -190,6 +190,9 @@ public:
    // File operations that run on this server's view of the file system.
    TavError DeleteViaFileSystem(const Path& path, bool isDirectory);
    TavError CheckFileExists(const Path& path);
+   // destination becomes a copy of source, whole or not at all across a
+   // crash (LocalFile::ReplaceWithCopy).
+   TavError ReplaceFile(const Path& source, const Path& destination);
 
    // File operations through the host agent's file manager; each follows
    // the agent's task to its end.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "platform/kernix/Logger.h"
 #include "server/db/DistDb.h"
@@ -286,6 +287,7 @@ TavError PruneCheck(const GroupState& group, const RetentionList& instances, con
 
 TavError PruneInstances(const Kernix::Ref<GroupState>& group, bool sync, bool pruneCurrent)
 {
+   std::lock_guard<std::recursive_mutex> pruning(group->PruneLock());
    const Tav_UUID& groupId = group->GetGroupId();
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Instance mgmt starting %1 prune for group %2",
        sync ? "sync" : "async", TavMsgFmt(groupId));
@@ -358,6 +360,9 @@ TavError PruneInstances(const Kernix::Ref<GroupState>& group, bool sync, bool pr
 TavError PruneInstance(const Kernix::Ref<GroupState>& group, const DbKey& key, const PruneInstanceParams& params,
                        bool* marked)
 {
+   // Two passes finishing one instance at once would combine its disks
+   // twice over.
+   std::lock_guard<std::recursive_mutex> pruning(group->PruneLock());
    const auto start = std::chrono::steady_clock::now();
    if (marked) {
       *marked = false;

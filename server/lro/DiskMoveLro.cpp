@@ -411,7 +411,24 @@ TavError DiskMoveLro::Commit(DistDb& db, const DbDiskInstance& last)
    }
    {
       WorkflowClassObj workflow(kMoveWorkflowClass, "DiskMove");
-      db.CommitDiskMove(_diskId, _targetPath, requirement).PanicIfErr("On committing a disk move");
+      // Every instance's file at the source is recorded for deletion before
+      // the disk switches, newest first (each waits for its child), and
+      // committed with it: a crash leaves them either kept or on their way
+      // out, never forgotten.
+      std::vector<DbDiskInstance> chain;
+      DbDiskInfo row;
+      ReadChain(db, row, chain).PanicIfErr("On reading the chain of a disk move");
+      db.RemoveUncommittedCleanups(CleanupBatch()).PanicIfErr("On clearing a disk move's cleanups");
+      const Path sourceDir = _sourcePath.Dirname();
+      Path child;
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+         const Path file = sourceDir.Join(it->basename);
+         PersistentCleanup::AddCleanup(_group->GetGroupId(), CleanupType::Disk, file, child,
+                                       static_cast<uint32_t>(_disk.diskType), _disk.useNativeSnapshots, CleanupBatch(),
+                                       false, std::nullopt);
+         child = file;
+      }
+      db.CommitDiskMove(_diskId, _targetPath, requirement, CleanupBatch()).PanicIfErr("On committing a disk move");
    }
    if (Kernix::Ref<GroupClientHandler> handler = ClientHandler(*_group)) {
       handler->ChangeDiskDatastore(_diskId, running);
@@ -420,18 +437,21 @@ TavError DiskMoveLro::Commit(DistDb& db, const DbDiskInstance& last)
    return TavError::NONE;
 }
 
+std::string DiskMoveLro::CleanupBatch() const
+{
+   return "disk move " + _sourcePath.FullPath() + " -> " + _targetPath.FullPath();
+}
+
 void DiskMoveLro::Succeeded(const std::vector<DbDiskInstance>& last)
 {
    SetProgress(66);
    const Path sourceDir = _sourcePath.Dirname();
-   Path child;
    for (auto it = last.rbegin(); it != last.rend(); ++it) {
-      const Path file = sourceDir.Join(it->basename);
-      Kernix::Service::Log(Log(), Logger::LEVEL_TRIVIA, "Removing instance %1 at the source", file.BracketPath());
-      PersistentCleanup::AddChildDiskCleanup(_group->GetGroupId(), file, child, static_cast<uint32_t>(_disk.diskType),
-                                             _disk.useNativeSnapshots, std::nullopt);
-      child = file;
+      Kernix::Service::Log(Log(), Logger::LEVEL_TRIVIA, "Removing instance %1 at the source",
+                           sourceDir.Join(it->basename).BracketPath());
    }
+   // Recorded with the commit.
+   PersistentCleanup::RunCleanups(_group->GetGroupId(), CleanupBatch());
    LroStorageServices::RemoveConfiguredDatastore(_sourcePath.Datastore());
    _heldDatastore.reset();
    MoveSingleHostRefresh::Disk(_group->GetGroupId(), _diskId, _targetPath.Datastore());

@@ -15,7 +15,9 @@
 // instance's movePhase. A move that does not commit fails: every copy is
 // undone newest first, the move path is cleared, and the source files stay.
 // The commit, the clearing of the move path and the undo's phase writes must
-// succeed, or the process ends (a resumed move trusts them).
+// succeed, or the process ends (a resumed move trusts them). The source
+// files' cleanups are recorded before the commit and committed in its
+// write, so a crash never forgets them.
 //
 // Synchronous and cancellable; the group move starts one per disk in the
 // background. The group's per-disk mutex is held while the instance list is
@@ -66,6 +68,9 @@ private:
    TavError CopyLast(DistDb& db, DiskInstanceCopyLro* copy, const DbDiskInstance& last);
    TavError Commit(DistDb& db, const DbDiskInstance& last);
    void Succeeded(const std::vector<DbDiskInstance>& last);
+   // The batch of the source files' cleanups, the same for a move resumed
+   // after a crash.
+   std::string CleanupBatch() const;
    void Failed(TavError& err);
    void PostEnd(bool failed);
    Path TargetFileOf(const DbDiskInstance& inst) const;

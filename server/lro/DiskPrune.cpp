@@ -12,6 +12,7 @@
 
 #include "platform/kernix/Logger.h"
 #include "server/db/DistDb.h"
+#include "server/lro/LroStorageServices.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/storage/DiskPruneInterface.h"
 #include "server/storage/FileSystemDisk.h"
@@ -73,7 +74,7 @@ TavError MoveRunningPoint(const DbDiskInfo& disk, std::vector<DbDiskInstance>& s
             "Running point instance has a non running point disk descriptor: '%1', instance '%2'", rpPath.FullPath(),
             rpKey);
       } else {
-         err = FileSystemDisk::RevertChild(rpPath, anchorPath, {});
+         err = LroStorageServices::RevertChild(rpPath, anchorPath, {});
          if (err.IsTavCode(TavErrorCode::DiskNotFound)) {
             err = TavError::New().Comment("Running point disk descriptor does not exist: '%1', instance: '%2'",
                                           rpPath.FullPath(), rpKey);
@@ -89,21 +90,7 @@ TavError MoveRunningPoint(const DbDiskInfo& disk, std::vector<DbDiskInstance>& s
          err.Comment("Assuming the running point has been moved").Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
          err = TavError::NONE;
       } else if (!err) {
-         std::mutex m;
-         std::condition_variable cv;
-         bool done = false;
-         TavError combineErr;
-         FileSystemDisk::ConsolidateLinks(anchorPath, rpPath,
-                                          [&](const TavError& e) {
-                                             std::lock_guard<std::mutex> lock(m);
-                                             combineErr = e;
-                                             done = true;
-                                             cv.notify_all();
-                                          },
-                                          {});
-         std::unique_lock<std::mutex> lock(m);
-         cv.wait(lock, [&] { return done; });
-         err = combineErr;
+         err = LroStorageServices::CombineAndWait(rpPath, anchorPath, {});
       }
       if (!err && !IsRunningPoint(anchorPath)) {
          err = TavError::New().Comment(
@@ -158,12 +145,13 @@ TavError RemoveLeftoverDataFiles(const Path& descriptor)
 {
    // Only the two names the disk library gives data files go, since an
    // extended copy's own files share the stem.
-   const std::string full = descriptor.FullPath();
-   const std::string stem = full.substr(0, full.size() - std::strlen(".zimg"));
+   const std::string base = descriptor.Basename();
+   const std::string stem = base.substr(0, base.size() - std::strlen(".zimg"));
    for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
-      const std::string file = stem + suffix;
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-         return TavError::NewErrno(errno).Comment("While removing %1", file);
+      const Path file = descriptor.Dirname().Join(stem + suffix);
+      TavError err = LroStorageServices::DeleteFile(file);
+      if (err && !err.IsTavCode(TavErrorCode::FileNotFound)) {
+         return err.Comment("While removing %1", file.FullPath());
       }
    }
    return TavError::NONE;
@@ -176,10 +164,10 @@ Deleter StorageManagerDeleter(int32_t diskType, ProgressFn progress)
                      bool& keepGoing) {
       FileSystemDisk::DeleteDiskParams params;
       params.snapshotCookie = cookie;
-      TavError err = FileSystemDisk::DeleteDisk(path, params);
-      if (!err && progress) {
-         progress(Percent((static_cast<double>(index) * 100 + 100) / static_cast<double>(count)));
-      }
+      TavError err = LroStorageServices::DeleteDisk(path, params, [&](int p) {
+         return progress ? progress(Percent((static_cast<double>(index) * 100 + p) / static_cast<double>(count)))
+                         : true;
+      });
       keepGoing = !err;
       return err;
    };

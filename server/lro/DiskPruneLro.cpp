@@ -4,14 +4,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/kernix/Logger.h"
 #include "server/core/StatsEvents.h"
 #include "server/lro/DiskPruneOptions.h"
+#include "server/lro/LroStorageServices.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/GroupClientHandler.h"
@@ -45,27 +46,6 @@ int64_t NowUs()
 {
    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Waits for the combine's completion on the calling thread.
-TavError Combine(const Path& parent, const Path& child, const FileSystemDisk::ProgressFn& progress)
-{
-   std::mutex m;
-   std::condition_variable cv;
-   bool done = false;
-   TavError result;
-   FileSystemDisk::ConsolidateLinks(
-      parent, child,
-      [&](const TavError& e) {
-         std::lock_guard<std::mutex> lock(m);
-         result = e;
-         done = true;
-         cv.notify_all();
-      },
-      progress);
-   std::unique_lock<std::mutex> lock(m);
-   cv.wait(lock, [&] { return done; });
-   return result;
 }
 
 bool Exists(const Path& p) { return ::access(p.FullPath().c_str(), F_OK) == 0; }
@@ -208,6 +188,12 @@ TavError DiskPruneLro::Prune()
                          ::ToString(_instance.diskID), KeyText(_instance.diskInstanceKey));
    }
    err = RunSyncFallback([this](bool retry) { return LoadPruneState(retry); });
+   // The child is the running point: from its combine until the session
+   // runs on the file it moves to, nothing may write it or keep it open.
+   std::optional<DiskHold> running;
+   if (!err && !_finished && _params.syncConsolidation && _grandChildKey.isNull && !_diskAlreadyBlocked) {
+      running.emplace(*_group, _instance.diskID, true);
+   }
    while (!err && !_finished && !_stopped) {
       err = RunSyncFallback([this](bool retry) { return RunPrunePhase(retry); });
    }
@@ -344,7 +330,7 @@ TavError DiskPruneLro::PrunePhaseStart()
    if (Exists(x) && !Exists(y)) {
       return RecordPhase(DB_DISK_INSTANCE_PRUNE_CONSOLIDATED);
    }
-   TavError err = Combine(x, y, [this](int p) {
+   TavError err = LroStorageServices::CombineAndWait(y, x, [this](int p) {
       PhasePercent(static_cast<uint32_t>(p));
       return true;
    });
@@ -359,7 +345,7 @@ TavError DiskPruneLro::PrunePhasePostConsolidation()
    if (!_grandChildKey.isNull && _z.depth > 0) {
       const Path z = PathOf(_z), x = PathOf(_x);
       DiskHold hold(*_group, _instance.diskID, !_params.syncConsolidation && !_diskAlreadyBlocked);
-      TavError err = FileSystemDisk::Reparent(z, x, [this](int p) {
+      TavError err = LroStorageServices::Reparent(z, x, [this](int p) {
          PhasePercent(static_cast<uint32_t>(p));
          return true;
       });
@@ -376,6 +362,19 @@ TavError DiskPruneLro::PrunePhasePostConsolidation()
 TavError DiskPruneLro::Collapse()
 {
    const bool yWasBase = _y.depth == 0;
+   if (_grandChildKey.isNull && !yWasBase) {
+      // The running point was combined into X's file, which took a content
+      // id of its own: the disk row names it before the row leads there, so
+      // that the disk opens as the same disk (rather than one asking for a
+      // full sync), also when a crash comes in between.
+      std::string contentId;
+      TavError err = FileSystemDisk::GetDdbKey(PathOf(_x), "longContentID", "", contentId);
+      if (err) {
+         return err.SetDiskID(_instance.diskID).Comment("While reading the content id of the combined running point");
+      }
+      _db.SetDiskLongContentId(_instance.diskID, contentId)
+         .PanicIfErr("Recording the combined running point's content id");
+   }
    _db.ZombifyCollapsedInstance(_disk, _x, _y).PanicIfErr("Collapsing the pruned instance");
    if (_x.prunePhase == DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
       // The deletion below still reports as part of the collapse.
@@ -390,13 +389,25 @@ TavError DiskPruneLro::Collapse()
           "Consolidating a base disk on top of the parent-most base disk (diskID=%1)", TavMsgFmt(_instance.diskID));
       return BaseOnBase();
    }
-   // When Y was the newest instance it now owns X's file; a session finds
-   // the disk there through the current instance's row.
+   if (_grandChildKey.isNull) {
+      // Y was the newest instance and now owns X's file: the session's disk
+      // moves there before the zombie (Y's old file) goes, or its next write
+      // would open a file that is no more.
+      RunOn(PathOf(_y));
+   }
    TavError err = RemoveZombie();
    if (!err) {
       _finished = true;
    }
    return err;
+}
+
+void DiskPruneLro::RunOn(const Path& runningPath)
+{
+   DiskHold hold(*_group, _instance.diskID, _params.syncConsolidation && !_diskAlreadyBlocked);
+   if (Kernix::Ref<GroupClientHandler> handler = ClientHandler(*_group)) {
+      handler->ChangeDiskDatastore(_instance.diskID, runningPath);
+   }
 }
 
 TavError DiskPruneLro::RemoveSnapshot()
@@ -446,19 +457,19 @@ TavError DiskPruneLro::BaseOnBase()
       }
    }
    if (_phase == DB_DISK_INSTANCE_PRUNE_BASE_REMOVED) {
-      // Only the descriptor is copied: X's name then leads to Y's data.
-      std::error_code ec;
-      std::filesystem::copy_file(PathOf(_y).FullPath(), PathOf(_x).FullPath(),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) {
-         return TavError::NewErrno(ec.value()).SetPath(PathOf(_y)).Comment("Copying descriptor on top of old one");
+      // Only the descriptor is copied: X's name then leads to Y's data. The
+      // database names X's file as the new base once the names are swapped,
+      // so the copy replaces it whole or not at all.
+      err = LroStorageServices::ReplaceFile(PathOf(_y), PathOf(_x));
+      if (err) {
+         return err.SetPath(PathOf(_y)).Comment("Copying descriptor on top of old one");
       }
       if (!_y.childInstanceKey.isNull) {
          DbDiskInstance w;
          err = _db.GetDiskInstance(_y.childInstanceKey, w);
          if (!err && w.depth > 0 && w.prunePhase != DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
             DiskHold hold(*_group, _instance.diskID, !_params.syncConsolidation && !_diskAlreadyBlocked);
-            err = FileSystemDisk::Reparent(PathOf(w), PathOf(_x), {});
+            err = LroStorageServices::Reparent(PathOf(w), PathOf(_x), {});
             // A child with no file yet (an archival disk's running point
             // before the next archive copies into it) has nothing that
             // still leads to the old name; failing here would keep the
@@ -474,6 +485,10 @@ TavError DiskPruneLro::BaseOnBase()
       } else if (!_params.syncConsolidation) {
          _params.syncConsolidation = true;
          return TavError::NewTav(TavErrorCode::NoCapableHost);
+      } else {
+         // Y is the running point: it runs on X's descriptor from now on,
+         // since its own goes once the names are swapped.
+         RunOn(PathOf(_x));
       }
       _db.SwapInstanceBasenames(_instance.diskID, _y, _x).PanicIfErr("Swapping the base names");
       _phase = DB_DISK_INSTANCE_PRUNE_BASE_SWAPPED;
@@ -484,8 +499,9 @@ TavError DiskPruneLro::BaseOnBase()
       }
    }
    // X's name now is Y's old descriptor, whose data the copy still uses.
-   if (::unlink(PathOf(_x).FullPath().c_str()) != 0 && errno != ENOENT) {
-      return TavError::NewErrno(errno).SetPath(PathOf(_x)).Comment("Removing leaked descriptor");
+   err = LroStorageServices::DeleteFile(PathOf(_x));
+   if (err && !err.IsTavCode(TavErrorCode::FileNotFound)) {
+      return err.Comment("Removing leaked descriptor");
    }
    err = _db.RemoveDiskInstance(_x.diskInstanceKey);
    if (!err) {

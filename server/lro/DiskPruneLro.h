@@ -17,6 +17,10 @@
 // newest instance is the child, or the base-on-base retarget) sets
 // syncConsolidation and fails with 89; the step then runs once more
 // synchronously, inside a prune begun on the group's session handler.
+// When the child is the running point its requests are held from the
+// combine on, and the session is moved to the file the running point takes
+// (X's after the collapse, X's descriptor in base on base) before the file
+// it ran on is deleted.
 //
 // Threads: not cancellable. Queued operations run their steps on their work
 // queue and complete on CombineFinalizeQueue; inline ones run on the
@@ -79,6 +83,9 @@ private:
    TavError Collapse();
    TavError RemoveZombie();
    TavError BaseOnBase();
+   // Tells the session that the disk's running point is now runningPath,
+   // holding the disk's requests while a synchronous prune changes it.
+   void RunOn(const Path& runningPath);
    TavError RemoveSnapshot();
    TavError RecordPhase(uint32_t phase);
    void PostStart();

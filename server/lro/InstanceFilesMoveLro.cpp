@@ -1,9 +1,11 @@
 #include "server/lro/InstanceFilesMoveLro.h"
 
+#include <memory>
+
 #include "platform/kernix/Logger.h"
+#include "server/lro/DiskCopyLro.h"
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
-#include "server/lro/DiskCopyLro.h"
 #include "server/lro/GroupMoveOptions.h"
 #include "server/lro/LroStorageServices.h"
 #include "server/lro/MoveSingleHostRefresh.h"
@@ -38,26 +40,27 @@ Olt::CopySpec FileCopy(const Path& source, const Path& destination)
 }
 
 // Holds the group's wire traffic off: the session handler's request lock,
-// exclusively, with one client counted on its active group. Releasing it
-// makes the active group take its configuration directory from the group
-// row again.
+// exclusively, with one client counted on its active group, which closes
+// the session's open instance files. Releasing it makes the active group
+// take its configuration directory from the group row again and open
+// those files there, so that a file still being written goes on at the
+// new place once the directory moved. Not taken by a move that runs
+// inside one of the group's own requests (the lock is already held).
 class TrafficHold {
 public:
    explicit TrafficHold(const GroupState& group)
    {
       Kernix::Ref<GroupSessionHandler> h = group.GetHandler();
       auto* client = dynamic_cast<GroupClientHandler*>(h.get());
-      if (client != nullptr) {
-         _client = client;
+      if (client != nullptr && !client->IsRequestMutexOwned()) {
+         _client = Kernix::Ref<GroupClientHandler>(client);
          _client->ConnectExclusive();
       }
    }
-   ~TrafficHold() { Release(); }
-   void Release()
+   ~TrafficHold()
    {
       if (_client) {
-         Kernix::Ref<GroupClientHandler> client = std::move(_client);
-         client->Disconnect();
+         _client->Disconnect();
       }
    }
    TrafficHold(const TrafficHold&) = delete;
@@ -99,6 +102,9 @@ void InstanceFilesMoveLro::DoWork()
 TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
 {
    const Tav_UUID& groupId = _group->GetGroupId();
+   // Taken before the files are listed: a file a session adds in between
+   // would be written at the old place, and named at the new one.
+   auto hold = std::make_unique<TrafficHold>(*_group);
    DistDb db;
    DbGroupInfo row;
    std::vector<DbGroupInstance> instances;
@@ -113,6 +119,9 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
       return err;
    }
    const Path sourceDir(row.configDirDsPath, row.configDirRelPath);
+   // Named after the move, so that a resumed move records its cleanups
+   // under the same batch as the one a crash cut short.
+   const std::string batch = "group move " + sourceDir.FullPath() + " -> " + _destDir.FullPath();
    std::vector<Path> sources, destinations;
    std::vector<Olt::CopySpec> specs;
    for (const DbGroupInstance& inst : instances) {
@@ -138,35 +147,42 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
       return err;
    }
    SetWeight(static_cast<float>(GroupMoveOptions::moveInstanceFilesBaseContribution));
-   TrafficHold hold(*_group);
-   std::string text;
-   for (const Olt::CopySpec& s : specs) {
-      text += (text.empty() ? "" : ", ") + DiskCopyLro::SpecText(s);
-   }
-   Kernix::Service::Log(TavLogger::DiskMoveLog(), Logger::LEVEL_VERBOSE, "Disk Move spec: %1", "[" + text + "]");
-   if (!specs.empty()) {
-      Kernix::Ref<InstanceFilesMoveLro> self(this);
-      err = LroStorageServices::Copy(
-         {sourceDir.Datastore(), _destDir.Datastore()}, specs,
-         [self](int percent) {
-            self->SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100)));
-            return !self->IsCancelRequested();
-         },
-         _allowCrossHostMove);
-      if (err.IsTavCode(TavErrorCode::NoSingleHostForOlt)) {
-         Kernix::Ref<Tav::Replica::IdentSpec> ident(new Tav::Replica::IdentSpec());
-         ident->id = ::ToString(groupId);
-         Kernix::Ref<Tav::Replica::HostFilePathLocation> location(new Tav::Replica::HostFilePathLocation());
-         location->hostDatastoreUUID = sourceDir.Datastore();
-         location->hostPathname = sourceDir.RelPath();
-         ident->location = location;
-         err.SetSpec(ident.get());
-      }
-   }
    {
+      std::string text;
+      for (const Olt::CopySpec& s : specs) {
+         text += (text.empty() ? "" : ", ") + DiskCopyLro::SpecText(s);
+      }
+      Kernix::Service::Log(TavLogger::DiskMoveLog(), Logger::LEVEL_VERBOSE, "Disk Move spec: %1", "[" + text + "]");
+      if (!specs.empty()) {
+         Kernix::Ref<InstanceFilesMoveLro> self(this);
+         err = LroStorageServices::Copy(
+            {sourceDir.Datastore(), _destDir.Datastore()}, specs,
+            [self](int percent) {
+               self->SetProgress(static_cast<uint32_t>(std::clamp(percent, 0, 100)));
+               return !self->IsCancelRequested();
+            },
+            _allowCrossHostMove);
+         if (err.IsTavCode(TavErrorCode::NoSingleHostForOlt)) {
+            Kernix::Ref<Tav::Replica::IdentSpec> ident(new Tav::Replica::IdentSpec());
+            ident->id = ::ToString(groupId);
+            Kernix::Ref<Tav::Replica::HostFilePathLocation> location(new Tav::Replica::HostFilePathLocation());
+            location->hostDatastoreUUID = sourceDir.Datastore();
+            location->hostPathname = sourceDir.RelPath();
+            ident->location = location;
+            err.SetSpec(ident.get());
+         }
+      }
       WorkflowClassObj workflow(kMoveWorkflowClass, "");
       if (!err) {
-         db.CommitGroupMove(groupId, _destDir).PanicIfErr();
+         // The old files are recorded for deletion before the directory
+         // switches and committed with it, so that a crash leaves them
+         // either kept (no switch) or on their way out, never forgotten.
+         db.RemoveUncommittedCleanups(batch).PanicIfErr();
+         sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
+         for (const Path& p : sources) {
+            PersistentCleanup::AddFileCleanup(groupId, p, batch, false, false);
+         }
+         db.CommitGroupMove(groupId, _destDir, batch).PanicIfErr();
       } else {
          for (const Path& p : destinations) {
             PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
@@ -174,19 +190,14 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
          db.ClearGroupMovePath(groupId).PanicIfErr();
       }
    }
+   hold.reset();
    if (err) {
-      err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
-      hold.Release();
-      return err;
+      return err.Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(), _destDir.FullPath());
    }
-   sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
-   for (const Path& p : sources) {
-      PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
-   }
+   PersistentCleanup::RunCleanups(groupId, batch);
    LroStorageServices::RemoveConfiguredDatastore(sourceDir.Datastore());
    heldDatastore.clear();
    MoveSingleHostRefresh::VirtualMachine(groupId, _destDir.Datastore());
-   hold.Release();
    return TavError::NONE;
 }
 

@@ -7,15 +7,18 @@
 // The destination is recorded as the group's move path before anything is
 // copied, and the commit (move path becomes the configuration directory) or
 // the clearing of the move path after a failure must succeed, or the process
-// ends: the next load resumes the move from the recorded path. After a
-// failure the copies are handed to cleanups; the old files stay.
+// ends: the next load resumes the move from the recorded path. The old
+// files' cleanups are recorded before the commit and committed in its
+// write, so a crash leaves them kept or on their way out, never forgotten.
+// After a failure the copies are handed to cleanups; the old files stay.
 //
 // Synchronous; cancellable only by a cancel requested on itself (not through
 // its parent). Holds the group state's shared lock for its whole run, and
 // the group's wire traffic (the session's request lock, exclusively, with
-// one client counted on its active group) from the copy until its result is
-// known: an active group then takes its configuration directory from the
-// group row again, so files of later instances go to the new directory.
+// one client counted on its active group) from the listing of its files
+// until its outcome is recorded: an active group then takes its
+// configuration directory from the group row again, so files of later
+// instances, and one still being written, go to the new directory.
 #pragma once
 
 #include "server/lro/TavLro.h"

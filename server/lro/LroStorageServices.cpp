@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
+#include "platform/nep/NepIO.h"
+#include "server/storage/FileOps.h"
+#include "server/storage/LocalFile.h"
 #include "server/storage/LocalFileCopy.h"
 #include "shared/TavErrorCode.h"
 
@@ -70,6 +76,34 @@ Hooks LocalHooks()
    };
    h.addConfiguredDatastore = [](const std::string&) {};
    h.removeConfiguredDatastore = [](const std::string&) {};
+   h.combine = [](const Path& child, const Path& parent, std::function<void(TavError)> completion,
+                  FileSystemDisk::ProgressFn progress) {
+      FileSystemDisk::ConsolidateLinks(parent, child, std::move(completion), std::move(progress));
+   };
+   h.reparent = [](const Path& child, const Path& newParent, const FileSystemDisk::ProgressFn& progress) {
+      return FileSystemDisk::Reparent(child, newParent, progress);
+   };
+   h.revertChild = [](const Path& child, const Path& parent, const FileSystemDisk::ProgressFn& progress) {
+      return FileSystemDisk::RevertChild(child, parent, progress);
+   };
+   h.deleteDisk = [](const Path& disk, const FileSystemDisk::DeleteDiskParams& params,
+                     const FileSystemDisk::ProgressFn& progress) {
+      TavError err = FileSystemDisk::DeleteDisk(disk, params);
+      if (progress) {
+         (void)progress(100);
+      }
+      return err;
+   };
+   h.deleteFile = [](const Path& file) {
+      if (::unlink(file.FullPath().c_str()) == 0) {
+         return TavError::NONE;
+      }
+      TavError err = errno == ENOENT ? TavError::NewTav(TavErrorCode::FileNotFound) : TavError::NewErrno(errno);
+      return err.SetPath(file).Comment("On deleting %1", file.BracketPath());
+   };
+   h.replaceFile = [](const Path& source, const Path& destination) {
+      return LocalFile::ReplaceWithCopy(source, destination);
+   };
    return h;
 }
 
@@ -119,6 +153,24 @@ void Install(const Hooks& hooks)
    if (hooks.removeConfiguredDatastore) {
       g_hooks.removeConfiguredDatastore = hooks.removeConfiguredDatastore;
    }
+   if (hooks.combine) {
+      g_hooks.combine = hooks.combine;
+   }
+   if (hooks.reparent) {
+      g_hooks.reparent = hooks.reparent;
+   }
+   if (hooks.revertChild) {
+      g_hooks.revertChild = hooks.revertChild;
+   }
+   if (hooks.deleteDisk) {
+      g_hooks.deleteDisk = hooks.deleteDisk;
+   }
+   if (hooks.deleteFile) {
+      g_hooks.deleteFile = hooks.deleteFile;
+   }
+   if (hooks.replaceFile) {
+      g_hooks.replaceFile = hooks.replaceFile;
+   }
 }
 
 void Reset()
@@ -151,5 +203,55 @@ TavError HostRequirement(const Path& disk, uint32_t& requirement, bool useNative
 void AddConfiguredDatastore(const std::string& datastore) { Current().addConfiguredDatastore(datastore); }
 
 void RemoveConfiguredDatastore(const std::string& datastore) { Current().removeConfiguredDatastore(datastore); }
+
+void Combine(const Path& child, const Path& parent, std::function<void(TavError)> completion,
+             FileSystemDisk::ProgressFn progress)
+{
+   Current().combine(child, parent, std::move(completion), std::move(progress));
+}
+
+TavError CombineAndWait(const Path& child, const Path& parent, FileSystemDisk::ProgressFn progress)
+{
+   struct Wait {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      TavError result;
+   };
+   // Shared with the completion, which may run after a caller gave up.
+   auto w = std::make_shared<Wait>();
+   Combine(
+      child, parent,
+      [w](TavError e) {
+         std::lock_guard<std::mutex> lock(w->m);
+         w->result = e;
+         w->done = true;
+         w->cv.notify_all();
+      },
+      std::move(progress));
+   std::unique_lock<std::mutex> lock(w->m);
+   w->cv.wait(lock, [&] { return w->done; });
+   return w->result;
+}
+
+TavError Reparent(const Path& child, const Path& newParent, const FileSystemDisk::ProgressFn& progress)
+{
+   return Current().reparent(child, newParent, progress);
+}
+
+TavError RevertChild(const Path& child, const Path& parent, const FileSystemDisk::ProgressFn& progress)
+{
+   return Current().revertChild(child, parent, progress);
+}
+
+TavError DeleteDisk(const Path& disk, const FileSystemDisk::DeleteDiskParams& params,
+                    const FileSystemDisk::ProgressFn& progress)
+{
+   return Current().deleteDisk(disk, params, progress);
+}
+
+TavError DeleteFile(const Path& file) { return Current().deleteFile(file); }
+
+TavError ReplaceFile(const Path& source, const Path& destination) { return Current().replaceFile(source, destination); }
 
 } // namespace TavServer::LroStorageServices

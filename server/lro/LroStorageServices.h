@@ -1,8 +1,11 @@
-// LroStorageServices: what the disk operations (copy, move, archive) ask of
-// the storage manager, which sits above them. The storage manager installs
-// its calls at start-up; until it does, or for a call it leaves empty, the
-// local disk layer answers as the local host would (nothing crosses hosts,
-// no maintenance-mode refusal).
+// LroStorageServices: what the disk operations (copy, move, archive, prune)
+// ask of the storage manager, which sits above them. The storage manager
+// installs its calls at start-up; until it does, or for a call it leaves
+// empty, the local disk layer answers as the local host would (nothing
+// crosses hosts, no maintenance-mode refusal). Installed, the disk
+// operations of prunes (combine, re-parent, revert, delete, replace) run on
+// the local host and are refused while it is in maintenance mode (89,
+// retriable, "Local host is in maintenance mode").
 //
 // Threads: Install may be called at any time (start-up, tests); calls made
 // concurrently see either the old or the new set, never a mix of a member.
@@ -55,6 +58,29 @@ struct Hooks {
    // datastores, counted by use. Default: nothing happens.
    std::function<void(const std::string& datastore)> addConfiguredDatastore;
    std::function<void(const std::string& datastore)> removeConfiguredDatastore;
+
+   // Combines child's links into parent and removes child's; completion is
+   // called exactly once with the result, maybe on another thread.
+   std::function<void(const Path& child, const Path& parent, std::function<void(TavError)> completion,
+                      FileSystemDisk::ProgressFn progress)>
+      combine;
+   // Points child at newParent; 47 or 48 when a disk or a file is missing.
+   std::function<TavError(const Path& child, const Path& newParent, const FileSystemDisk::ProgressFn& progress)>
+      reparent;
+   // Moves a copy-on-write running point back onto parent; 47 when child's
+   // descriptor is missing, 150 when the links were combined already.
+   std::function<TavError(const Path& child, const Path& parent, const FileSystemDisk::ProgressFn& progress)>
+      revertChild;
+   // Deletes a disk's descriptor and data; 47 when there is no disk.
+   std::function<TavError(const Path& disk, const FileSystemDisk::DeleteDiskParams& params,
+                          const FileSystemDisk::ProgressFn& progress)>
+      deleteDisk;
+   // Deletes one file; 48 when it is not there.
+   std::function<TavError(const Path& file)> deleteFile;
+   // Makes destination a copy of source so that a crash at any point
+   // leaves it whole, old or new: written aside ("<destination>.tmp"),
+   // flushed, renamed over it, the folder flushed.
+   std::function<TavError(const Path& source, const Path& destination)> replaceFile;
 };
 
 // Replaces the members that are set; empty members leave the installed ones.
@@ -69,5 +95,16 @@ TavError Copy(const std::vector<std::string>& datastores, const std::vector<Olt:
 TavError HostRequirement(const Path& disk, uint32_t& requirement, bool useNativeSnapshots);
 void AddConfiguredDatastore(const std::string& datastore);
 void RemoveConfiguredDatastore(const std::string& datastore);
+// The prunes' disk operations, as the members above say.
+void Combine(const Path& child, const Path& parent, std::function<void(TavError)> completion,
+             FileSystemDisk::ProgressFn progress);
+// Combine, waiting on the calling thread for its completion.
+TavError CombineAndWait(const Path& child, const Path& parent, FileSystemDisk::ProgressFn progress);
+TavError Reparent(const Path& child, const Path& newParent, const FileSystemDisk::ProgressFn& progress);
+TavError RevertChild(const Path& child, const Path& parent, const FileSystemDisk::ProgressFn& progress);
+TavError DeleteDisk(const Path& disk, const FileSystemDisk::DeleteDiskParams& params,
+                    const FileSystemDisk::ProgressFn& progress);
+TavError DeleteFile(const Path& file);
+TavError ReplaceFile(const Path& source, const Path& destination);
 
 } // namespace TavServer::LroStorageServices

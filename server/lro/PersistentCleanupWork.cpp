@@ -162,6 +162,24 @@ bool PersistentCleanupWork::Cancel()
    return _completed;
 }
 
+TavError PersistentCleanupWork::DeleteLeftoverDataFiles(const PersistentCleanupServices& services) const
+{
+   // A deletion cut short past the descriptor leaves the data files alone.
+   // Only the two names the disk library gives them go: another disk's
+   // files can share the stem.
+   std::string stem;
+   if (TavError err = Path::StripExtension(_path.Basename(), stem)) {
+      return err;
+   }
+   for (const char* suffix : {"-sparse.zimg", "-map.zimg"}) {
+      TavError err = services.deleteFile(_path.Dirname().Join(stem + suffix), false);
+      if (err && !err.IsTavCode(TavErrorCode::FileNotFound)) {
+         return err;
+      }
+   }
+   return TavError::NONE;
+}
+
 TavError PersistentCleanupWork::DeleteTarget()
 {
    const PersistentCleanupServices& services = PersistentCleanupServices::Get();
@@ -176,6 +194,12 @@ TavError PersistentCleanupWork::DeleteTarget()
       case CleanupType::Disk:
       case CleanupType::DiskKeepBacking:
          err = services.deleteDisk(_path, _diskHostReq, _type == CleanupType::DiskKeepBacking, _snapshotCookie);
+         if (_type == CleanupType::Disk && err.IsTavCode(TavErrorCode::DiskNotFound)) {
+            err = DeleteLeftoverDataFiles(services).Comment("While removing the data files of %1", Text());
+            if (!err) {
+               err = TavError::NewTav(TavErrorCode::DiskNotFound).SetPath(_path);
+            }
+         }
          break;
    }
    services.releaseDatastore(datastore);

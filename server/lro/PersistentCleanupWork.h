@@ -54,6 +54,8 @@ private:
    TavError Attempt();
    void Defer(bool doubleDelay);
    TavError DeleteTarget();
+   // The data files of a disk cleanup whose descriptor is gone.
+   TavError DeleteLeftoverDataFiles(const PersistentCleanupServices& services) const;
 
    const Tav_UUID _groupId;
    const Path _path;

@@ -1,5 +1,9 @@
 #include "server/lro/PersistentStateMoveLro.h"
 
+#include <unistd.h>
+
+#include <vector>
+
 #include "platform/kernix/Logger.h"
 #include "server/db/DbServices.h"
 #include "server/db/DistDb.h"
@@ -16,6 +20,8 @@ using Kernix::Service::Logger;
 namespace {
 
 Logger* Log() { return TavLogger::MiscLog(); }
+
+bool SameDir(const Path& a, const Path& b) { return a.IsValid() && b.IsValid() && a.FullPath() == b.FullPath(); }
 
 // Puts the group's mapping back in the mapping database of the source
 // datastore and in the cache; false when the group is left unmapped.
@@ -41,18 +47,70 @@ bool RestoreSourceMapping(const Tav_UUID& group, const GroupMapCache::Mapping& s
    return true;
 }
 
+// What a move of the group cut short can have left at dir while the group
+// lives in liveFile: a copy of its database, and a row of the datastore's
+// mapping database naming it there. Both go, so that neither is ever taken
+// for the group; a row naming another group's database there refuses.
+TavError ForgetCopyAt(const Tav_UUID& group, const std::string& serviceId, const std::string& hostId, const Path& dir,
+                      const std::string& liveFile)
+{
+   if (!dir.IsValid()) {
+      return TavError::NONE;
+   }
+   const Path file = dir.Join(DistDb::GroupDbFileName);
+   if (file.FullPath() == liveFile) {
+      return TavError::NONE;
+   }
+   MappingDb mapping(dir.Datastore(), serviceId, false);
+   std::vector<MappingDb::GroupMapping> rows;
+   if (TavError err = mapping.ReadAllMappings(rows)) {
+      // No mapping database there: nothing maps a group to the directory.
+      err.Ignored(Log(), Logger::LEVEL_VERBOSE);
+      rows.clear();
+   }
+   bool mappedHere = false;
+   for (const MappingDb::GroupMapping& row : rows) {
+      if (Path(row.groupDirDsPath, row.groupDirRelPath).FullPath() != dir.FullPath()) {
+         continue;
+      }
+      if (!(row.groupId == group)) {
+         return TavError::New().Comment("Directory %1 holds the database of group %2", dir.FullPath(),
+                                        ::ToString(row.groupId));
+      }
+      mappedHere = true;
+   }
+   if (mappedHere) {
+      Kernix::Service::Log(Log(), Logger::LEVEL_WARNING,
+                           "Removing the mapping of group %1 to %2 that a group move cut short left", ::ToString(group),
+                           dir.FullPath());
+      if (TavError err = mapping.RemoveMapping(group, hostId)) {
+         return err.Comment("While removing the mapping of group %1 to %2", ::ToString(group), dir.FullPath());
+      }
+   }
+   if (::access(file.FullPath().c_str(), F_OK) == 0) {
+      Kernix::Service::Log(Log(), Logger::LEVEL_WARNING,
+                           "Removing the database copy %1 that a group move cut short left", file.FullPath());
+      if (TavError err = DistDb::UnlinkDbFiles(file)) {
+         return err.Comment("While removing the database copy %1", file.FullPath());
+      }
+   }
+   return TavError::NONE;
+}
+
 } // namespace
 
 Kernix::Ref<PersistentStateMoveLro> PersistentStateMoveLro::Create(const Kernix::Ref<GroupState>& group,
-                                                                   const Path& destDir)
+                                                                   const Path& destDir, const Path& fromDir)
 {
-   return Kernix::Ref<PersistentStateMoveLro>(new PersistentStateMoveLro(group, destDir));
+   return Kernix::Ref<PersistentStateMoveLro>(new PersistentStateMoveLro(group, destDir, fromDir));
 }
 
-PersistentStateMoveLro::PersistentStateMoveLro(const Kernix::Ref<GroupState>& group, const Path& destDir)
+PersistentStateMoveLro::PersistentStateMoveLro(const Kernix::Ref<GroupState>& group, const Path& destDir,
+                                               const Path& fromDir)
    : TavLro(false, LroTarget::Group(group->GetGroupId()), GroupMoveOptions::groupMoveMinStatUpdateSec),
      _group(group),
-     _destDir(destDir)
+     _destDir(destDir),
+     _fromDir(fromDir)
 {}
 
 void PersistentStateMoveLro::DoWork()
@@ -81,6 +139,22 @@ void PersistentStateMoveLro::DoWork()
    }
    const Path sourceFile = source.groupDir.IsValid() ? source.groupDir.Join(DistDb::GroupDbFileName) : Path();
    const Path destFile = _destDir.Join(DistDb::GroupDbFileName);
+   if (!err && SameDir(source.groupDir, _destDir)) {
+      // A move cut short after its mapping switch: the database is at its
+      // destination already and is not copied onto itself.
+      Kernix::Service::Log(Log(), Logger::LEVEL_INFO, "The database of group %1 is at %2 already", ::ToString(groupId),
+                           destFile.FullPath());
+      err = ForgetCopyAt(groupId, source.serviceId, hostId, _fromDir, db.GetDbFilePath());
+      if (!err) {
+         SetResult(TavError::NONE);
+         return;
+      }
+   } else if (!err) {
+      err = ForgetCopyAt(groupId, source.serviceId, hostId, _destDir, db.GetDbFilePath());
+      if (err) {
+         err.Comment("On clearing the destination");
+      }
+   }
    if (!err) {
       Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE, "Moving group db for %1 from %2 to %3", ::ToString(groupId),
                            sourceFile.FullPath(), destFile.FullPath());
@@ -90,27 +164,38 @@ void PersistentStateMoveLro::DoWork()
       }
    }
    if (!err) {
-      err = cache->RemoveMapping(groupId, true);
-      if (err) {
-         err.Comment("On removing mapping");
-      } else {
-         mappingRemoved = true;
-      }
-   }
-   if (!err) {
       const uint32_t version = DistDb::NewestVersion();
+      // On one datastore the group's row is replaced in one write; across
+      // two the destination is mapped before the source mapping goes, so a
+      // crash in between leaves the group mapped, never unmapped.
+      const bool oneDatastore = source.groupDir.Datastore() == _destDir.Datastore();
       MappingDb mapping(destFile.Datastore(), source.serviceId, true);
-      err = mapping.AddMappingNoForce(groupId, _destDir, hostId, version);
+      err = oneDatastore ? mapping.AddMapping(groupId, _destDir, hostId, version, true)
+                         : mapping.AddMappingNoForce(groupId, _destDir, hostId, version);
       if (err) {
          Kernix::Service::Log(
             Log(), Logger::LEVEL_ERROR,
             "Failed to add group entry to the destination mapping db, group '%1', destination datastore '%2'",
             ::ToString(groupId), destFile.Datastore());
-      } else {
+      } else if (!oneDatastore) {
+         err = cache->RemoveMapping(groupId, true);
+         if (err) {
+            err.Comment("On removing mapping");
+            mapping.RemoveMapping(groupId, hostId).Ignored(Log(), Logger::LEVEL_INFO);
+         } else {
+            mappingRemoved = true;
+         }
+      }
+      if (!err) {
          cache->AddMapping(groupId, source.serviceId, mapping.GetRootDir(), _destDir, hostId, version);
          err = db.MoveCommit();
-         if (err) {
+         if (err && oneDatastore) {
             // The database stays at the source: so must its mapping.
+            mapping.AddMapping(groupId, source.groupDir, source.ownerId, source.version, true)
+               .Ignored(Log(), Logger::LEVEL_ERROR);
+            cache->AddMapping(groupId, source.serviceId, source.serviceDir, source.groupDir, source.ownerId,
+                              source.version);
+         } else if (err) {
             mapping.RemoveMapping(groupId, hostId).Ignored(Log(), Logger::LEVEL_INFO);
             cache->RemoveMapping(groupId);
          }

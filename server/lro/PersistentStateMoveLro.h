@@ -4,9 +4,17 @@
 // is found at its new place.
 //
 // The database move is either committed or cancelled before the operation
-// ends. Once the source mapping has been removed, every failure puts the
-// group's mapping back at the source, in the mapping database and in the
-// cache, so a failed move never leaves the group unreachable.
+// ends. A failed move never leaves the group unreachable: the destination
+// is mapped before the source mapping goes (on one datastore the row is
+// replaced in one write), and every failure after that puts the source
+// mapping back.
+//
+// Safe to run again after a crash at any step: a database already mapped
+// at the destination is not copied again (the copy and the mapping a cut
+// short move left at `fromDir` go instead), and a copy or a mapping row of
+// this group left at the destination by a move that never committed is
+// removed before the database is copied there. A destination whose mapping
+// names another group's database there is refused.
 //
 // Synchronous, not cancellable; the group move runs it on its own thread
 // under the group state's exclusive lock.
@@ -21,17 +29,21 @@ class GroupState;
 
 class PersistentStateMoveLro : public TavLro {
 public:
-   static Kernix::Ref<PersistentStateMoveLro> Create(const Kernix::Ref<GroupState>& group, const Path& destDir);
+   // fromDir: the directory the database moves out of, where a move cut
+   // short after its mapping switch can have left a copy (invalid: none).
+   static Kernix::Ref<PersistentStateMoveLro> Create(const Kernix::Ref<GroupState>& group, const Path& destDir,
+                                                     const Path& fromDir = Path());
    std::string GetClassName() const override { return "PersistentStateMoveLro"; }
 
 protected:
-   PersistentStateMoveLro(const Kernix::Ref<GroupState>& group, const Path& destDir);
+   PersistentStateMoveLro(const Kernix::Ref<GroupState>& group, const Path& destDir, const Path& fromDir);
    ~PersistentStateMoveLro() override = default;
    void DoWork() override;
 
 private:
    const Kernix::Ref<GroupState> _group;
    const Path _destDir;
+   const Path _fromDir;
 };
 
 } // namespace TavServer

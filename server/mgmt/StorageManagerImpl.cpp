@@ -476,6 +476,26 @@ TavError CreateStorageManager()
    lroHooks.removeConfiguredDatastore = [](const std::string& ds) {
       StorageManagerImpl::Get()->RemoveConfiguredDatastore(ds);
    };
+   // The prunes' disk operations: the local host's, refused while it is in
+   // maintenance mode.
+   lroHooks.combine = [](const Path& child, const Path& parent, std::function<void(TavError)> completion,
+                         FileSystemDisk::ProgressFn progress) {
+      StorageManagerImpl::Get()->CombineDisks(child, parent, std::move(completion), std::move(progress));
+   };
+   lroHooks.reparent = [](const Path& child, const Path& newParent, const FileSystemDisk::ProgressFn& progress) {
+      return StorageManagerImpl::Get()->ReparentDisk(child, newParent, progress);
+   };
+   lroHooks.revertChild = [](const Path& child, const Path& parent, const FileSystemDisk::ProgressFn& progress) {
+      return StorageManagerImpl::Get()->RevertChildDisk(child, parent, progress);
+   };
+   lroHooks.deleteDisk = [](const Path& disk, const FileSystemDisk::DeleteDiskParams& params,
+                            const FileSystemDisk::ProgressFn& progress) {
+      return StorageManagerImpl::Get()->DeleteDisk(disk, 0, params, progress);
+   };
+   lroHooks.deleteFile = [](const Path& file) { return StorageManagerImpl::Get()->DeleteFile(file, true); };
+   lroHooks.replaceFile = [](const Path& source, const Path& destination) {
+      return StorageManagerImpl::Get()->ReplaceFile(source, destination);
+   };
    LroStorageServices::Install(lroHooks);
    StorageMap::Get()->SetConnectivityListener(
       [](const std::vector<std::string>&) { StorageManagerImpl::Get()->RefreshDatastoreConnectivity(); });

@@ -172,6 +172,9 @@ public:
    TavError DeleteDisk(const Path& disk, uint32_t flags, const FileSystemDisk::DeleteDiskParams& params,
                        const std::function<bool(int)>& progress);
    TavError CopyFile(const Path& source, const Path& destination);
+   // destination becomes a copy of source, whole or not at all across a
+   // crash (written aside, flushed, renamed over it, the folder flushed).
+   TavError ReplaceFile(const Path& source, const Path& destination);
    TavError SetDiskDescriptorBatch(const Path& disk, const std::map<std::string, std::optional<std::string>>& batch);
    TavError CheckFileExists(const Path& path);
    // viaFileSystem: this server's own file system rather than the agent.

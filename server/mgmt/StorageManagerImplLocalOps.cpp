@@ -105,6 +105,13 @@ TavError StorageManagerImpl::CopyFile(const Path& source, const Path& destinatio
    return err ? err : host->CopyFile(source, destination);
 }
 
+TavError StorageManagerImpl::ReplaceFile(const Path& source, const Path& destination)
+{
+   Kernix::Ref<HostImpl> host;
+   TavError err = LocalHostForOp(host);
+   return err ? err : host->ReplaceFile(source, destination);
+}
+
 TavError StorageManagerImpl::SetDiskDescriptorBatch(const Path& disk,
                                                     const std::map<std::string, std::optional<std::string>>& batch)
 {

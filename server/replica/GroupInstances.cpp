@@ -323,6 +323,9 @@ TavError GroupInstances::PruneGroupInstances(bool sync)
 TavError GroupInstances::PrunePass(bool sync)
 {
    const Kernix::Ref<GroupState>& state = _core.GetGroupState();
+   // The stale list is computed and pruned in one hold: another pass may
+   // not prune what this one chose, nor this one what another finished.
+   std::lock_guard<std::recursive_mutex> pruning(state->PruneLock());
    if (state->GetMoveLro()) {
       Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "No prune since there is a move task in progress.");
       return TavError::NONE;
@@ -379,6 +382,7 @@ TavError GroupInstances::PrunePartialInstances()
 TavError GroupInstances::PruneListedInstances(const std::vector<DbKey>& newestFirst, bool sync,
                                               const ProgressFn& progress)
 {
+   std::lock_guard<std::recursive_mutex> pruning(_core.GetGroupState()->PruneLock());
    Kernix::Ref<GroupClientHandler> handler = sync ? _core.GetHandler() : nullptr;
    if (handler) {
       handler->BeginPrune();

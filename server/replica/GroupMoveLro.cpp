@@ -138,6 +138,13 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
    if (row.lastMoveTaskId.empty()) {
       return TavError::NONE;
    }
+   if (state->GetMoveLro()) {
+      // Two loads of the group raced (the start-up's and one asked for):
+      // the first one resumed the move, which goes on.
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                           "The move of group %1 runs already; not resumed again", ::ToString(groupId));
+      return TavError::NONE;
+   }
    if (row.lastMoveTaskStatus != kOngoing) {
       // The last move's task stays findable by its key, with its outcome.
       Kernix::Ref<LroTask> task = MakeLroTask(TaskSpecFor(*group, row.lastMoveTaskId));
@@ -182,9 +189,6 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
    move->_taskId = row.lastMoveTaskId;
    Kernix::Ref<LroTask> task = move->CreateTask(TaskSpecFor(*group, row.lastMoveTaskId));
    Kernix::Ref<Zulat::MoRef> ref = task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
-   if (Kernix::Ref<GroupLro> other = state->GetMoveLro()) {
-      Kernix::Panic("expected NULL pointer, got %p", static_cast<const void*>(other.get()));
-   }
    state->SetMoveLro(Kernix::Ref<GroupLro>(new Slot(ref, move.get())));
    Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Resuming the move of group %1 (%2 pieces)",
                         ::ToString(groupId), pieces.size());
@@ -220,6 +224,39 @@ void GroupMoveLro::RecordStatus(const std::string& status)
       err = db.SetGroupLastMoveTaskStatus(_groupId, status);
    }
    err.PanicIfErr();
+}
+
+void GroupMoveLro::RecordMovePath(const std::optional<Path>& dir)
+{
+   // A resume reads this path: a lost write would skip or repeat the
+   // directory move.
+   WorkflowClassObj workflow(kMoveWorkflowClass, "");
+   DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      return dir ? db.SetGroupMovePath(_groupId, *dir) : db.ClearGroupMovePath(_groupId);
+   }).PanicIfErr("Recording the group's move path");
+}
+
+void GroupMoveLro::ClearDiskMovePaths()
+{
+   // A disk move that committed or failed cleared its own; one that ended
+   // before it began (nothing to move, its row unreadable) did not.
+   WorkflowClassObj workflow(kMoveWorkflowClass, "");
+   for (const DiskMoveSpec& piece : _diskMoveSpecs) {
+      if (piece.isGroupConfig) {
+         continue;
+      }
+      DbDiskInfo row;
+      TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+         TavError e = db.GetDiskInfo(piece.id, row);
+         if (!e && (!row.moveDsPath.empty() || !row.moveRelPath.empty())) {
+            e = db.ClearDiskMovePath(piece.id);
+         }
+         return e;
+      });
+      err.SetDiskID(piece.id)
+         .Comment("While clearing the move path a disk move left")
+         .Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+   }
 }
 
 void GroupMoveLro::DoWork()
@@ -260,10 +297,23 @@ TavError GroupMoveLro::PrepareMove()
    if (err) {
       return err;
    }
+   // Every piece's destination is recorded with the task: a move resumed
+   // after a crash moves all that was asked. An independent group's move
+   // fails before anything moves, and records none.
+   std::optional<Path> dir;
+   std::vector<DistDb::DiskMoveTarget> disks;
+   for (const DiskMoveSpec& piece : _group->IsIndependent() ? std::vector<DiskMoveSpec>() : _diskMoveSpecs) {
+      if (piece.isGroupConfig) {
+         dir = piece.destDir;
+      } else {
+         disks.push_back(
+            {piece.id, piece.destDir.Join(piece.destBaseName), piece.useNativeSnapshots != 0, piece.storagePolicy});
+      }
+   }
    DistDb db;
    err = DistDb::Route(db, _groupId);
    if (!err) {
-      err = db.SetGroupLastMoveTask(_groupId, _taskId, kOngoing, _allowCrossHostMove);
+      err = db.StartGroupMove(_groupId, _taskId, kOngoing, _allowCrossHostMove, dir, disks);
    }
    CrashIfHit(GroupMoveOptions::crashGroupRightAfterMoveStart);
    return err;
@@ -314,9 +364,16 @@ TavError GroupMoveLro::DoMove()
       TavError err;
       {
          Kernix::System::ScopedWriteLock lock(*_groupState);
-         err = PersistentStateMoveLro::Create(_groupState, *newDir)->RunInt();
+         // Recorded before the database moves: a crash inside the database
+         // step leaves a directory move that the next load resumes (the copy
+         // is in both places then, and the resumed step settles which one
+         // stays).
+         RecordMovePath(*newDir);
+         err = PersistentStateMoveLro::Create(_groupState, *newDir, *oldDir)->RunInt();
       }
       if (err) {
+         RecordMovePath(std::nullopt);
+         ClearDiskMovePaths();
          RecordStatus(err.Summarize());
          ClearSlot();
          return err;
@@ -335,6 +392,7 @@ TavError GroupMoveLro::DoMove()
       start.Add("targetDatastore", newDir ? newDir->Datastore() : std::string());
       Post(start);
       err = WaitForChildren();
+      ClearDiskMovePaths();
    } else {
       err = TavError::NewTav(TavErrorCode::TaskCanceled).Comment("A resumed move found nothing to move");
    }
@@ -345,7 +403,12 @@ TavError GroupMoveLro::DoMove()
          Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                               "Moving group %1 failed, restoring original location of per group db to %2",
                               ::ToString(_groupId), oldDir->FullPath());
-         TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir)->RunInt();
+         // The directory move cleared its move path; it is recorded again
+         // while the database goes back, so that a crash in between resumes
+         // the move rather than leave the database away from its directory.
+         RecordMovePath(*newDir);
+         TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir, *newDir)->RunInt();
+         RecordMovePath(std::nullopt);
          if (back) {
             Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
                                  "Failed to restore original location of the per group DB for %1. Original: %2, "

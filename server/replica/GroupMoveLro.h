@@ -16,7 +16,11 @@
 // A move cut short by a stop or a crash is resumed when the group is
 // loaded: ResumeMove turns exactly the pieces with a recorded destination
 // (the group row's and the disk rows' move paths) into a new move under the
-// recorded task id.
+// recorded task id. Every piece's destination is recorded in the same
+// write as the task, and the group row's move path is recorded again before
+// the database moves and stays while a failed directory move takes the
+// database back, so a crash inside either database step leaves a move
+// that resumes; every step of a resumed move is safe to run again.
 //
 // Threads: StartMove runs on the management call's thread and must hold no
 // lock of the group state; the move runs on ConsolidationWorkQueue, its
@@ -88,6 +92,11 @@ private:
    TavError DoMove();
    void ClearSlot();
    void RecordStatus(const std::string& status);
+   // Sets (or, with none, clears) the group row's directory move path.
+   void RecordMovePath(const std::optional<Path>& dir);
+   // Clears the move paths the pieces' disk rows still hold once their
+   // moves ended.
+   void ClearDiskMovePaths();
    static LroTaskSpec TaskSpecFor(const ReplicationGroupImpl& group, const std::string& taskId);
 
    Kernix::Ref<ReplicationGroupImpl> _group;

@@ -429,8 +429,25 @@ bool ActiveDisk::IsFullSync() const
 
 void ActiveDisk::ChangePath(const Path& newPath)
 {
+   // Closed around the change, so that the next IO opens the file at the
+   // new path; the stop nests in a hold the caller may have taken.
+   _replica->Stop();
+   _replica->WaitForIdle();
+   Close();
    _directory = newPath.Dirname();
    _replica->SetPath(newPath);
+   // A file that took the running point over by a combine has a content id
+   // of its own, which the disk row names by now.
+   DbDiskInfo row;
+   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.GetDiskInfo(_diskId, row); });
+   if (err) {
+      err.SetDiskID(_diskId)
+         .Comment("While reading the content id of the disk's new file")
+         .Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING);
+   } else {
+      _replica->SetExpectedLongContentId(row.longContentId);
+   }
+   _replica->Resume();
 }
 
 void ActiveDisk::Stop()

@@ -98,6 +98,10 @@ public:
    bool HasCidMismatch();
    void OnIdle();
    bool IsFullSync() const;
+   // The disk's running point is now the file at newPath (a move or a prune
+   // gave it another file), with the content id the disk row names: the
+   // disk is stopped, drained and closed around the change, so callable
+   // whether or not the caller holds its requests.
    void ChangePath(const Path& newPath);
    void Stop();
    void Resume();

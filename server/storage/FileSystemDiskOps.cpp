@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <unistd.h>
 
 #include "platform/helpers/Rask.h"
 #include "platform/kernix/Exception.h"
@@ -484,6 +485,12 @@ TavError FileSystemDisk::DeleteDisk(const Path& disk, const DeleteDiskParams& pa
          .Comment("Error deleting disk")
          .Comment("Keep backing obj: %1", params.keepBackingObject ? std::string("true") : std::string("false"))
          .Comment("Snapshot cookie: %1", std::string(params.snapshotCookie ? "yes" : "no"));
+   }
+   // The aside copy the disk library writes before it renames a descriptor
+   // is all a crash in that write leaves; it goes with the disk.
+   const std::string aside = full + ".tmp";
+   if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+      return TavError::NewErrno(errno).Comment("While removing %1", aside);
    }
    return TavError::NONE;
 }

@@ -21,7 +21,7 @@
 // promote slot, but null handler, storage handler, statistics, group
 // interface and move operation. Lock order of a group: group-operation lock,
 // per-disk mutex, instance lock, the GroupState's reader-writer lock, the
-// group's RequestLock.
+// prune lock, the group's RequestLock.
 #pragma once
 
 #include <atomic>
@@ -212,6 +212,12 @@ public:
 
    RankRWLockableObjectImpl& GroupOperationLock() { return *_groupOpLock; }
    RankLockableObjectImpl& InstanceLock() { return *_instanceLock; }
+   // Keeps the group's prune passes apart, synchronous and asynchronous
+   // alike: a pass holds it for its whole length, also while an
+   // asynchronous one runs without the group-operation lock. Re-entrant on
+   // one thread (a pass prunes instance by instance). Taken after every
+   // other lock of the group state; its holder takes none of them.
+   std::recursive_mutex& PruneLock() { return _pruneLock; }
 
 private:
    const Tav_UUID _groupId;
@@ -231,6 +237,7 @@ private:
    std::unordered_map<Tav_DiskUUID, std::unique_ptr<std::mutex>, TavUUIDHash> _diskMutexes;
    Kernix::Ref<RankRWLockableObjectImpl> _groupOpLock;
    Kernix::Ref<RankLockableObjectImpl> _instanceLock;
+   std::recursive_mutex _pruneLock;
 };
 
 // Keeps a time read from the group's database from lying ahead of the

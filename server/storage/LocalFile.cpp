@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
@@ -245,6 +247,64 @@ TavError LocalFile::CloseLocked()
    _fd = -1;
    _size = 0;
    return err;
+}
+
+TavError LocalFile::ReplaceWithCopy(const Path& source, const Path& destination)
+{
+   struct stat st {};
+   if (::stat(source.FullPath().c_str(), &st) != 0) {
+      return TavError::NewErrno(errno).SetPath(source).Comment("While reading '%1' to copy it", source.FullPath());
+   }
+   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+   TavError err;
+   {
+      LocalFile in(source);
+      err = in.Open();
+      if (!err && !bytes.empty()) {
+         err = in.Read(0, bytes.data(), bytes.size());
+      }
+      in.Close().Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
+   if (err) {
+      return err.Comment("While reading '%1' to copy it", source.FullPath());
+   }
+   const Path aside(destination.FullPath() + ".tmp");
+   {
+      LocalFile out(aside);
+      err = out.OpenClear(bytes.size());
+      for (size_t at = 0; !err && at < bytes.size();) {
+         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size() - at, 1u << 30));
+         err = out.WriteBuffer(at, n, bytes.data() + at);
+         at += n;
+      }
+      if (!err) {
+         err = out.Sync();
+      }
+      TavError closed = out.Close();
+      if (!err) {
+         err = closed;
+      }
+   }
+   if (!err && ::rename(aside.FullPath().c_str(), destination.FullPath().c_str()) != 0) {
+      err =
+         TavError::NewErrno(errno).Comment("While renaming '%1' over '%2'", aside.FullPath(), destination.FullPath());
+   }
+   if (err) {
+      ::unlink(aside.FullPath().c_str());
+      return err.SetPath(destination)
+         .Comment("While replacing '%1' with a copy of '%2'", destination.FullPath(), source.FullPath());
+   }
+   // The rename is durable once the folder is.
+   LocalFile renamed(destination);
+   err = renamed.Open();
+   if (!err) {
+      err = renamed.Sync();
+   }
+   renamed.Close().Ignored(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO);
+   if (err) {
+      return err.SetPath(destination).Comment("While flushing '%1' after replacing it", destination.FullPath());
+   }
+   return TavError::NONE;
 }
 
 } // namespace TavServer

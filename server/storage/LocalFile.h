@@ -69,6 +69,13 @@ public:
    TavError WriteBuffer(uint64_t offset, uint32_t length, const uint8_t* data);
    // Success when closed already; the file is closed afterwards in any case.
    TavError Close();
+
+   // Makes destination a copy of source so that a crash at any point
+   // leaves destination whole, as it was or as source: the copy is written
+   // beside it ("<destination>.tmp"), flushed, renamed over it, and the
+   // folder flushed. On failure destination is unchanged and the aside copy
+   // removed. A missing source fails with ENOENT.
+   static TavError ReplaceWithCopy(const Path& source, const Path& destination);
    // Size read right after the last successful open; 0 while closed.
    uint64_t GetCachedSize() const;
    const Path& GetPath() const { return _path; }

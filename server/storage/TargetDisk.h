@@ -78,6 +78,10 @@ public:
                                     std::optional<std::string>& parentBackingObjectUri) = 0;
    // REQUIRES: stopped, no IO in flight.
    virtual void SetPath(const Path& newPath) = 0;
+   // The content id the next open expects (the disk's file changed under it:
+   // a prune combined its running point into another file).
+   // REQUIRES: stopped, no IO in flight.
+   void SetExpectedLongContentId(const std::string& id) { _expectedLongContentId = id; }
    // Grows the disk to newCapacityKiB (64-bit: disks beyond 4 TiB are
    // ordinary). Stops, drains and closes around the growth, then resumes.
    virtual TavError Extend(uint64_t newCapacityKiB, bool flag) = 0;

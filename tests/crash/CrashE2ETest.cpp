@@ -109,7 +109,7 @@ TEST(CrashNone, TrafficWithoutACrashPassesTheChecks)
    const CrashOutcome o = RunCrashCycle(CrashCycle{});
    EXPECT_FALSE(o.died) << Report(o);
    EXPECT_TRUE(o.failures.empty()) << Report(o);
-   EXPECT_EQ(o.phaseMillis.size(), static_cast<size_t>(CrashPhase::kCount));
+   EXPECT_EQ(o.phaseMillis.size(), static_cast<size_t>(CrashPhase::kOperation));
 }
 
 // SIGKILL at moments spread over each phase: a few per phase, each its own
@@ -135,7 +135,7 @@ constexpr int kKillsPerPhase = 4;
 std::vector<KillCase> KillCases()
 {
    std::vector<KillCase> out;
-   for (int p = 0; p < static_cast<int>(CrashPhase::kCount); ++p) {
+   for (int p = 0; p < static_cast<int>(CrashPhase::kOperation); ++p) {
       for (int i = 0; i < kKillsPerPhase; ++i) {
          out.push_back({static_cast<CrashPhase>(p), i});
       }
@@ -229,6 +229,97 @@ TEST_P(CrashPruneStep, RestartResumesThePruneFromTheRecordedStep)
 INSTANTIATE_TEST_SUITE_P(Steps, CrashPruneStep, ::testing::Values(0, 1, 2, 3, 4, 5),
                          [](const ::testing::TestParamInfo<int>& i) { return "step" + std::to_string(i.param); });
 
+// A management operation on the group, ended at a crash point on its path;
+// the restarted server finishes it, or fails it so that it can be asked
+// again.
+struct OperationPointCase {
+   const char* name;
+   CrashOperation operation;
+   std::vector<std::string> points;
+};
+
+const OperationPointCase kOperationPointCases[] = {
+   {"MoveRightAfterItsStart", CrashOperation::kMove, {"crash.groupRightAfterMoveStart"}},
+   {"MoveRightBeforeItsEnd", CrashOperation::kMove, {"crash.groupRightBeforeMoveEnd"}},
+   {"MoveAfterAHelperInstance",
+    CrashOperation::kMove,
+    {"other.enforceDiskMoveHelper", "crash.diskInstanceMoveWithHelperIns"}},
+   {"MoveAfterAnInstanceCopy", CrashOperation::kMove, {"crash.diskInstanceMoveDone"}},
+};
+
+void PrintTo(const OperationPointCase& c, std::ostream* os) { *os << c.name; }
+
+void RecordOperation(const CrashOutcome& o)
+{
+   Record(o);
+   ::testing::Test::RecordProperty("operationEnd", o.operationEnd);
+}
+
+class CrashOperationPoint : public ::testing::TestWithParam<OperationPointCase> {};
+
+TEST_P(CrashOperationPoint, RestartFinishesTheOperation)
+{
+   const OperationPointCase& c = GetParam();
+   CrashCycle cycle;
+   cycle.operation = c.operation;
+   cycle.points = c.points;
+   const CrashOutcome o = RunCrashCycle(cycle);
+   RecordOperation(o);
+   EXPECT_TRUE(o.crashPointHit) << Report(o);
+   EXPECT_EQ(o.diedIn, CrashPhaseName(CrashPhase::kOperation)) << Report(o);
+   EXPECT_TRUE(o.failures.empty()) << "ended: " << o.operationEnd << "\n" << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashOperationPoint, ::testing::ValuesIn(kOperationPointCases),
+                         [](const ::testing::TestParamInfo<OperationPointCase>& i) {
+                            return std::string(i.param.name);
+                         });
+
+// SIGKILL as soon as the group database records a step of a management
+// operation.
+struct OperationStepCase {
+   CrashOperation operation;
+   std::string step;
+};
+
+std::vector<OperationStepCase> OperationStepCases()
+{
+   std::vector<OperationStepCase> out;
+   for (CrashOperation op : {CrashOperation::kMove, CrashOperation::kRemove}) {
+      for (const std::string& step : OperationSteps(op)) {
+         out.push_back({op, step});
+      }
+   }
+   return out;
+}
+
+void PrintTo(const OperationStepCase& c, std::ostream* os) { *os << CrashOperationName(c.operation) << " " << c.step; }
+
+class CrashOperationStep : public ::testing::TestWithParam<OperationStepCase> {};
+
+TEST_P(CrashOperationStep, RestartFinishesTheOperationFromTheRecordedStep)
+{
+   CrashCycle cycle;
+   cycle.operation = GetParam().operation;
+   cycle.killAtStep = GetParam().step;
+   // As with the prune steps, a short step may pass between two looks of
+   // the watcher on a loaded machine: other data is tried then.
+   CrashOutcome o;
+   for (uint32_t attempt = 0; attempt < 3 && !o.pruneStepHit; ++attempt) {
+      cycle.seed = 70 + 100 * attempt;
+      o = RunCrashCycle(cycle);
+      RecordOperation(o);
+      EXPECT_TRUE(o.failures.empty()) << "killed at " << GetParam().step << ", ended: " << o.operationEnd << "\n"
+                                      << Report(o);
+   }
+   EXPECT_TRUE(o.pruneStepHit) << "the operation never showed step " << GetParam().step << ": " << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashOperationStep, ::testing::ValuesIn(OperationStepCases()),
+                         [](const ::testing::TestParamInfo<OperationStepCase>& i) {
+                            return std::string(CrashOperationName(i.param.operation)) + "_" + i.param.step;
+                         });
+
 // Many cycles of random phases, moments, data and crash points.
 TEST(CrashSoak, RandomKills)
 {
@@ -256,7 +347,7 @@ TEST(CrashSoak, RandomKills)
          ++byPoint;
       } else {
          cycle.kill = true;
-         cycle.killPhase = static_cast<CrashPhase>(rng() % static_cast<uint32_t>(CrashPhase::kCount));
+         cycle.killPhase = static_cast<CrashPhase>(rng() % static_cast<uint32_t>(CrashPhase::kOperation));
          cycle.killDelay = std::chrono::microseconds(rng() % (Span(cycle.killPhase).count() * 5 / 4));
       }
       const CrashOutcome o = RunCrashCycle(cycle);

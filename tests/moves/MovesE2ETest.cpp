@@ -170,6 +170,19 @@ protected:
       }
       return info->datastoresForSingleHostMove->values;
    }
+   // SingleHost once it is want, or its last value after within (the
+   // storage map's first push may come after the load's log lines).
+   template <typename I>
+   std::vector<std::string> SingleHostOnceItIs(const std::string& moId, const std::vector<std::string>& want,
+                                               std::chrono::seconds within)
+   {
+      std::vector<std::string> got = SingleHost<I>(moId);
+      for (auto until = std::chrono::steady_clock::now() + within;
+           got != want && std::chrono::steady_clock::now() < until; got = SingleHost<I>(moId)) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return got;
+   }
    TempGroup Moved()
    {
       return TempGroup(_host.Path("/kvol/volumes"), "ds2", kGroup, {std::string("tav-groups/") + kGroup});
@@ -329,8 +342,9 @@ TEST_F(MovesE2E, AMovedDiskAndMachineNameWhereOneHostCouldMoveThemFromTheirNewDa
       << tavd->Stderr();
    const std::string disk = "Tav.Replica.Disk.disk-a";
    const std::string vm = std::string("Tav.Replica.VirtualMachine.") + kGroup;
-   ASSERT_EQ(SingleHost<Tav::Replica::Disk>(disk), std::vector<std::string>{"ds2"});
-   ASSERT_EQ(SingleHost<Tav::Replica::VirtualMachine>(vm), std::vector<std::string>{"ds2"});
+   const std::vector<std::string> before{"ds2"};
+   ASSERT_EQ(SingleHostOnceItIs<Tav::Replica::Disk>(disk, before, deadline), before);
+   ASSERT_EQ(SingleHostOnceItIs<Tav::Replica::VirtualMachine>(vm, before, deadline), before);
 
    Client c(port);
    const uint64_t sid = c.Session();

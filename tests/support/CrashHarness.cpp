@@ -21,12 +21,15 @@
 #include <thread>
 
 #include "platform/parvlib/ParvLib.h"
+#include "platform/zulat/Format.h"
 #include "server/db/DistDb.h"
+#include "server/db/MappingDb.h"
 #include "server/storage/FileSystemDisk.h"
 #include "shared/Path.h"
 #include "shared/StressRegisterer.h"
 #include "shared/TavWireProtocolResult.h"
 #include "tests/support/RawWireClient.h"
+#include "tests/support/SoapTestClient.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TavdProcess.h"
@@ -34,6 +37,7 @@
 #include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
 #include "tests/support/WireFrames.h"
+#include "types/TavReplica.h"
 
 namespace TavTest {
 
@@ -339,9 +343,9 @@ public:
         _onPhase(std::move(onPhase))
    {}
 
-   // Runs the phases in order; stops at the first the server does not
-   // survive. Returns the phase it died in, or nothing.
-   std::optional<CrashPhase> Run()
+   // Runs the phases in order up to last; stops at the first the server
+   // does not survive. Returns the phase it died in, or nothing.
+   std::optional<CrashPhase> Run(CrashPhase last = CrashPhase::kAfterExtension)
    {
       using P = CrashPhase;
       const std::pair<P, bool (Traffic::*)()> phases[] = {
@@ -359,8 +363,19 @@ public:
             // A refused request is a finding of its own; the traffic stops.
             return _s.Dead() ? std::optional<CrashPhase>(phase) : std::nullopt;
          }
+         if (phase == last) {
+            break;
+         }
       }
       return std::nullopt;
+   }
+
+   // One more complete instance, with one configuration file; false when
+   // the server died in it (or refused it).
+   bool Instance(const std::string& label)
+   {
+      return StartAndWrite(label, 1, 16, kDiskSize) &&
+             SendFile(_m.instances.back(), {kQcfType, "vm.qcf", Text(2500)}, 1) && Snapshots();
    }
 
 private:
@@ -474,11 +489,7 @@ private:
 
    bool Complete() { return Snapshots(); }
 
-   bool SecondInstance()
-   {
-      return StartAndWrite("inst-2", 1, 16, kDiskSize) &&
-             SendFile(_m.instances.back(), {kQcfType, "vm.qcf", Text(2500)}, 1) && Snapshots();
-   }
+   bool SecondInstance() { return Instance("inst-2"); }
 
    bool Extend()
    {
@@ -522,9 +533,14 @@ private:
 // Rows read with plain SQLite, the way any tool would read the file.
 class Sql {
 public:
-   explicit Sql(const std::string& file)
+   // lockFree: read without taking the file's locks (a look that must
+   // never make the server's writes wait, at the price of a read that may
+   // fail or be stale while the server writes).
+   explicit Sql(const std::string& file, bool lockFree = false)
    {
-      if (sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      const std::string name = lockFree ? "file:" + file + "?immutable=1" : file;
+      const int flags = SQLITE_OPEN_READONLY | (lockFree ? SQLITE_OPEN_URI : 0);
+      if (sqlite3_open_v2(name.c_str(), &_db, flags, nullptr) != SQLITE_OK) {
          _error = sqlite3_errmsg(_db);
       }
    }
@@ -951,6 +967,373 @@ private:
    std::vector<std::string>& _f;
 };
 
+// ---- the operations ---------------------------------------------------------
+
+constexpr const char* kMoveDatastore = "ds2";
+
+std::string GroupRel() { return std::string("tav-groups/") + kGroupId; }
+std::string DiskRel() { return std::string("vm-") + kGroupId; }
+
+// A step an operation records in the group database: the query counts
+// the rows that show it.
+struct Step {
+   const char* name;
+   const char* query;
+};
+
+const Step kMoveSteps[] = {
+   {"recorded", "SELECT count(*) FROM ReplicationGroup WHERE lastMoveTaskStatus = 'ongoing'"},
+   {"directory", "SELECT count(*) FROM ReplicationGroup WHERE lastMoveTaskStatus = 'ongoing' AND moveDsPath = 'ds2'"},
+   {"disk", "SELECT count(*) FROM ReplicatedDisk WHERE moveDsPath = 'ds2'"},
+   {"copying", "SELECT count(*) FROM DiskInstance WHERE movePhase = 1"},
+   {"copied", "SELECT count(*) FROM DiskInstance WHERE movePhase = 2"},
+   {"diskCommitted", "SELECT count(*) FROM ReplicatedDisk WHERE dsPath = 'ds2'"},
+   {"directoryCommitted", "SELECT count(*) FROM ReplicationGroup WHERE configDirDsPath = 'ds2'"},
+   {"cleanup", "SELECT count(*) FROM PersistentCleanups"},
+   {"ended", "SELECT count(*) FROM ReplicationGroup WHERE lastMoveTaskId IS NOT NULL AND lastMoveTaskStatus != "
+             "'ongoing'"},
+};
+
+const Step kRemoveSteps[] = {
+   {"recorded", "SELECT count(*) FROM OpInProgress WHERE op = 'Remove'"},
+   {"disksGone", "SELECT count(*) FROM OpInProgress WHERE op = 'Remove' AND NOT EXISTS (SELECT 1 FROM ReplicatedDisk)"},
+   {"instancesGone",
+    "SELECT count(*) FROM OpInProgress WHERE op = 'Remove' AND NOT EXISTS (SELECT 1 FROM GroupInstance)"},
+};
+
+template <size_t N>
+std::vector<Step> AsVector(const Step (&steps)[N])
+{
+   return std::vector<Step>(steps, steps + N);
+}
+
+std::vector<Step> StepsOf(CrashOperation op)
+{
+   switch (op) {
+      case CrashOperation::kMove: return AsVector(kMoveSteps);
+      case CrashOperation::kRemove: return AsVector(kRemoveSteps);
+      case CrashOperation::kNone: break;
+   }
+   return {};
+}
+
+Kernix::Ref<Tav::Replica::HostFilePathLocation> Location(const std::string& ds, const std::string& rel)
+{
+   Kernix::Ref<Tav::Replica::HostFilePathLocation> l(new Tav::Replica::HostFilePathLocation());
+   l->hostDatastoreUUID = ds;
+   l->hostPathname = rel;
+   return l;
+}
+
+// The group's machine with its directory and both disks on the second
+// datastore, in the same folders as on the first.
+Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveSpec()
+{
+   Kernix::Ref<Tav::Replica::VirtualMachineSpec> spec(new Tav::Replica::VirtualMachineSpec());
+   spec->virtualMachineIdent = new Tav::Replica::IdentSpec();
+   spec->virtualMachineIdent->id = kGroupId;
+   spec->virtualMachineIdent->location = Location(kMoveDatastore, GroupRel());
+   spec->replicatedDisks = new Zulat::DataArray<Tav::Replica::DiskSpec>();
+   for (const auto& d : kDisks) {
+      Kernix::Ref<Tav::Replica::DiskSpec> disk(new Tav::Replica::DiskSpec());
+      disk->diskIdent = new Tav::Replica::IdentSpec();
+      disk->diskIdent->id = d;
+      disk->diskIdent->location = Location(kMoveDatastore, DiskRel() + "/" + d + ".zimg");
+      spec->replicatedDisks->push_back(disk);
+   }
+   return spec;
+}
+
+// Asks for the operation; its task's id, or "" with the fault in why.
+std::string StartOperation(TestManagementService& mgmt, CrashOperation op, std::string& why)
+{
+   SoapTestClient::Answer a;
+   try {
+      if (op == CrashOperation::kMove) {
+         a = mgmt.Client().Call<Tav::Replica::VirtualMachine>(
+            std::string("Tav.Replica.VirtualMachine.") + kGroupId, "move",
+            {Kernix::Ref<Zulat::Any>(MoveSpec().get()), Zulat::Box::Of(false)});
+      } else {
+         a = mgmt.Client().Call<Tav::Replica::ReplicationGroup>(std::string("Tav.Replica.Group.") + kGroupId, "remove");
+      }
+   } catch (const std::exception& e) {
+      // The server ended while it answered.
+      why = e.what();
+      return "";
+   }
+   auto* task = dynamic_cast<Zulat::MoRef*>(a.result.get());
+   why = a.fault.empty() && task == nullptr ? "no task" : a.fault;
+   return task != nullptr ? task->GetId() : std::string();
+}
+
+// The task's end state; running when the server ended first or the task
+// did not end within the time.
+Tav::Replica::TaskInfo::State TaskEnd(TestManagementService& mgmt, TavdProcess& tavd, const std::string& task,
+                                      std::chrono::seconds within, std::string* fault = nullptr)
+{
+   using State = Tav::Replica::TaskInfo::State;
+   for (auto until = Clock::now() + within; Clock::now() < until;) {
+      SoapTestClient::Answer a;
+      try {
+         a = mgmt.Client().Call<Tav::Replica::Task>(task, "info");
+      } catch (const std::exception&) {
+         // The server ended while it answered: no info, as below.
+      }
+      auto* info = dynamic_cast<Tav::Replica::TaskInfo*>(a.result.get());
+      if (info != nullptr && (info->state == State::success || info->state == State::error)) {
+         if (fault != nullptr && info->error) {
+            *fault = Zulat::FormatObject(info->error.get(), 0);
+         }
+         return info->state;
+      }
+      if (info == nullptr && tavd.Wait(std::chrono::milliseconds(0))) {
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return State::running;
+}
+
+// The datastores whose mapping database names the group.
+std::vector<std::string> MappedOn()
+{
+   std::vector<std::string> out;
+   for (const char* ds : {"ds1", kMoveDatastore}) {
+      MappingDb mapping(ds, TempGroup::kServiceId, false);
+      MappingDb::GroupMapping row;
+      Tav_UUID id{};
+      if (!StringToGroupID(kGroupId, id) && !mapping.GetMapping(id, row)) {
+         out.push_back(ds);
+      }
+   }
+   return out;
+}
+
+// The group's database files it may be in, first the one a move leaves.
+std::vector<std::string> GroupDbFiles(const TempHostLayout& host)
+{
+   return {host.Path("/kvol/volumes/" + std::string(kMoveDatastore) + "/" + GroupRel() + "/" + DistDb::GroupDbFileName),
+           host.Path("/kvol/volumes/ds1/" + GroupRel() + "/" + DistDb::GroupDbFileName)};
+}
+
+// The first count of the query's first column in any of the files, as text
+// ("" when none answers).
+std::string CountIn(const std::vector<std::string>& files, const std::string& query)
+{
+   for (const std::string& file : files) {
+      if (!std::filesystem::exists(file)) {
+         continue;
+      }
+      // The server copies the database into the new folder while this
+      // looks: a look that locked the copy would fail the server's write.
+      Sql db(file, true);
+      auto rows = db.Rows(query);
+      if (rows.size() == 1 && !rows[0].empty()) {
+         return rows[0][0];
+      }
+   }
+   return "";
+}
+
+// Every file below dir (none when it is not there).
+std::vector<std::string> FilesBelow(const std::string& dir)
+{
+   std::vector<std::string> out;
+   std::error_code ec;
+   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) {
+         out.push_back(it->path().string());
+      }
+   }
+   return out;
+}
+
+const char* OperationText(CrashOperation op) { return CrashOperationName(op); }
+
+// Asks for the operation once the traffic made the group's instances; a
+// move runs while a third instance is written. The phase the server died
+// in, or nothing.
+std::optional<CrashPhase> RunOperation(CrashOperation op, TestManagementService& mgmt, TavdProcess& tavd,
+                                       Traffic& traffic, Source& source, std::vector<std::string>& f)
+{
+   using State = Tav::Replica::TaskInfo::State;
+   auto died = [&tavd] { return tavd.Wait(std::chrono::milliseconds(0)).has_value(); };
+   std::string why;
+   const std::string task = StartOperation(mgmt, op, why);
+   if (task.empty()) {
+      if (died()) {
+         return CrashPhase::kOperation;
+      }
+      f.push_back(std::string("the ") + OperationText(op) + " was refused: " + why);
+      return std::nullopt;
+   }
+   if (op == CrashOperation::kMove && !traffic.Instance("inst-3") && source.Dead()) {
+      return CrashPhase::kOperation;
+   }
+   std::string fault;
+   const State state = TaskEnd(mgmt, tavd, task, std::chrono::seconds(120), &fault);
+   if (state == State::running) {
+      if (died()) {
+         return CrashPhase::kOperation;
+      }
+      f.push_back(std::string("the ") + OperationText(op) + " did not end");
+   } else if (state != State::success) {
+      f.push_back(std::string("the ") + OperationText(op) + " failed before anything ended the server: " + fault);
+   }
+   return std::nullopt;
+}
+
+std::string Joined(const std::vector<std::string>& items)
+{
+   std::string out;
+   for (const std::string& i : items) {
+      out += (out.empty() ? "" : ", ") + i;
+   }
+   return out.empty() ? "nothing" : out;
+}
+
+// The group where its one mapping puts it.
+std::unique_ptr<TempGroup> Located(const TempHostLayout& host)
+{
+   const std::vector<std::string> on = MappedOn();
+   return std::make_unique<TempGroup>(host.Path("/kvol/volumes"), on.empty() ? "ds1" : on.front(), kGroupId,
+                                      TempGroup::Existing{GroupRel()});
+}
+
+// Waits until ready() holds; false after within.
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds within)
+{
+   for (auto until = Clock::now() + within; Clock::now() < until;) {
+      if (ready()) {
+         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   return ready();
+}
+
+// The restarted server finishes the operation a crash cut short, or fails
+// it so that the same request made again succeeds. How it ended.
+std::string FinishOperation(CrashOperation op, const TempHostLayout& host, TestManagementService& mgmt,
+                            TavdProcess& tavd, std::vector<std::string>& f)
+{
+   using State = Tav::Replica::TaskInfo::State;
+   const std::vector<std::string> files = GroupDbFiles(host);
+   const std::string name = OperationText(op);
+   auto again = [&](const std::string& how) {
+      std::string refused;
+      const std::string task = mgmt.Login() ? StartOperation(mgmt, op, refused) : std::string();
+      if (task.empty()) {
+         f.push_back("the " + name + " asked again was refused: " + refused);
+      } else if (std::string fault; TaskEnd(mgmt, tavd, task, std::chrono::seconds(120), &fault) != State::success) {
+         f.push_back("the " + name + " asked again did not succeed: " + fault);
+      }
+      return how + ", then done again";
+   };
+   if (op == CrashOperation::kRemove) {
+      auto gone = [&files] {
+         return MappedOn().empty() && std::none_of(files.begin(), files.end(), [](const std::string& file) {
+                   return std::filesystem::exists(file);
+                });
+      };
+      if (WaitUntil(gone, std::chrono::seconds(30))) {
+         return "finished by itself";
+      }
+      if (MappedOn().empty()) {
+         f.push_back("the group is mapped nowhere but its database is left");
+         return "";
+      }
+      if (!WaitForGroupLoaded(tavd, kGroupId)) {
+         f.push_back("the group is neither removed nor loaded");
+         return "";
+      }
+      const std::string how = again("not removed");
+      if (!WaitUntil(gone, std::chrono::seconds(30))) {
+         f.push_back("the group asked to be removed again is still there");
+      }
+      return how;
+   }
+   // A move cut short between mapping the destination and dropping the
+   // source mapping leaves both, the database the same in either place; the
+   // resumed move keeps one (checked once it ended), and the management
+   // service knows the group where it was until the move's task succeeds.
+   const std::vector<std::string> on = MappedOn();
+   if (on.empty() || on.size() > 2) {
+      f.push_back("after the restart the group is mapped on " + Joined(on));
+      return "";
+   }
+   const std::string err = mgmt.Serve(tavd, *Located(host));
+   if (!err.empty()) {
+      f.push_back("restart: " + err);
+      return "";
+   }
+   const std::string query =
+      "SELECT ifnull(lastMoveTaskId, '') || '|' || ifnull(lastMoveTaskStatus, '') FROM ReplicationGroup";
+   // A read the server's writes keep from answering tells nothing yet.
+   std::string status;
+   auto ongoing = [&status] { return status.size() >= 8 && status.compare(status.size() - 8, 8, "|ongoing") == 0; };
+   WaitUntil(
+      [&] {
+         status = CountIn(files, query);
+         return !status.empty() && !ongoing();
+      },
+      std::chrono::seconds(120));
+   std::string how;
+   if (status.empty() || ongoing()) {
+      f.push_back("the resumed move did not end (" + status + ")");
+      return "";
+   } else if (status == "|") {
+      how = again("never recorded");
+   } else if (status.back() == '|') {
+      how = "finished by itself";
+   } else {
+      how = again("failed (" + status.substr(status.find('|') + 1, 120) + ")");
+   }
+   if (!WaitUntil([&files] { return CountIn(files, "SELECT count(*) FROM PersistentCleanups") == "0"; },
+                  std::chrono::seconds(60))) {
+      f.push_back("the move's cleanups are still pending");
+   }
+   return how;
+}
+
+// A moved group is mapped on its new datastore only, and once its cleanups
+// ran nothing of it is left at the old place.
+void CheckNothingLeftBehind(const TempHostLayout& host, std::vector<std::string>& f)
+{
+   const std::vector<std::string> on = MappedOn();
+   if (on != std::vector<std::string>{kMoveDatastore}) {
+      f.push_back("the moved group is mapped on " + Joined(on));
+   }
+   for (const std::string& rel : {GroupRel(), DiskRel()}) {
+      for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/ds1/" + rel))) {
+         f.push_back("left at the old place: " + file);
+      }
+   }
+}
+
+// A removed group is mapped nowhere and has no database; of its files only
+// its base disks stay.
+void CheckRemoved(const TempHostLayout& host, std::vector<std::string>& f)
+{
+   const std::vector<std::string> on = MappedOn();
+   if (!on.empty()) {
+      f.push_back("the removed group is still mapped on " + Joined(on));
+   }
+   for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/ds1/" + GroupRel()))) {
+      f.push_back("left in the removed group's folder: " + file);
+   }
+   std::set<std::string> bases;
+   for (const auto& d : kDisks) {
+      bases.insert({d + ".zimg", d + "-sparse.zimg", d + "-map.zimg"});
+   }
+   for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/ds1/" + DiskRel()))) {
+      if (bases.count(std::filesystem::path(file).filename().string()) == 0) {
+         f.push_back("left of the removed group's disks: " + file);
+      }
+   }
+}
+
 // ---- one cycle --------------------------------------------------------------
 
 struct Run {
@@ -984,9 +1367,29 @@ const char* CrashPhaseName(CrashPhase phase)
       case CrashPhase::kSecondInstance: return "second-instance";
       case CrashPhase::kDiskExtension: return "disk-extension";
       case CrashPhase::kAfterExtension: return "after-extension";
+      case CrashPhase::kOperation: return "operation";
       case CrashPhase::kCount: break;
    }
    return "?";
+}
+
+const char* CrashOperationName(CrashOperation op)
+{
+   switch (op) {
+      case CrashOperation::kNone: return "none";
+      case CrashOperation::kMove: return "move";
+      case CrashOperation::kRemove: return "removal";
+   }
+   return "?";
+}
+
+std::vector<std::string> OperationSteps(CrashOperation op)
+{
+   std::vector<std::string> out;
+   for (const Step& step : StepsOf(op)) {
+      out.push_back(step.name);
+   }
+   return out;
 }
 
 CrashOutcome RunCrashCycle(const CrashCycle& cycle)
@@ -995,9 +1398,22 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    TempHostLayout host;
    out.hostRoot = host.Root();
    TestManagementService mgmt(host);
-   // The local host's agent: copies of disks (an extension's) run on it.
-   KelpdSim agent(host, KelpdSim::LocalHostInventory({"ds1"}));
+   const bool moving = cycle.operation == CrashOperation::kMove;
+   // The local host's agent: copies of disks (an extension's, a move's) run
+   // on it.
+   KelpdSim agent(host, KelpdSim::LocalHostInventory(moving ? std::vector<std::string>{"ds1", kMoveDatastore}
+                                                            : std::vector<std::string>{"ds1"}));
    TempGroup group(host, "ds1", kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
+   if (moving) {
+      // The machine's new folders, as the management service lays them out
+      // before it asks for the move.
+      for (const std::string& rel : {GroupRel(), DiskRel()}) {
+         std::filesystem::create_directories(host.Path("/kvol/volumes/" + std::string(kMoveDatastore) + "/" + rel));
+      }
+   }
+   // Where the checks look for the group: where the operation left it.
+   std::unique_ptr<TempGroup> moved;
+   const TempGroup* where = &group;
    // Every instance the traffic completes is kept, those before a disk's
    // extension too, so that each can be read back; unless the cycle is
    // about the prunes.
@@ -1016,7 +1432,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    // Loaded through the API the first time, by the restarted server itself
    // later on.
    auto serve = [&](Run& r, const char* what) {
-      std::string err = mgmt.Serve(*r.tavd, group);
+      std::string err = mgmt.Serve(*r.tavd, *where);
       if (!err.empty()) {
          f.push_back(std::string(what) + ": " + err);
       }
@@ -1060,18 +1476,46 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       };
       std::atomic<bool> stopWatching{false};
       std::thread watcher;
+      // Whatever way the run ends, neither thread outlives it.
+      struct JoinAtExit {
+         std::atomic<bool>& stop;
+         std::thread& watcher;
+         std::thread& killer;
+         ~JoinAtExit()
+         {
+            stop = true;
+            for (std::thread* t : {&watcher, &killer}) {
+               if (t->joinable()) {
+                  t->join();
+               }
+            }
+         }
+      } joinAtExit{stopWatching, watcher, killer};
+      std::string query;
       if (cycle.killAtPruneStep >= 0) {
-         const std::string query =
-            cycle.killAtPruneStep == 0
-               ? std::string("SELECT count(*) FROM GroupInstance g WHERE g.isPruned = 1 AND NOT EXISTS (SELECT 1 "
-                             "FROM DiskInstance d WHERE d.groupInstanceKey = g.groupInstanceKey AND d.prunePhase != "
-                             "0)")
-               : "SELECT count(*) FROM DiskInstance WHERE prunePhase = " + std::to_string(cycle.killAtPruneStep);
-         watcher = std::thread([&, pid, query] {
+         query = cycle.killAtPruneStep == 0
+                    ? std::string("SELECT count(*) FROM GroupInstance g WHERE g.isPruned = 1 AND NOT EXISTS (SELECT 1 "
+                                  "FROM DiskInstance d WHERE d.groupInstanceKey = g.groupInstanceKey AND "
+                                  "d.prunePhase != 0)")
+                    : "SELECT count(*) FROM DiskInstance WHERE prunePhase = " + std::to_string(cycle.killAtPruneStep);
+      }
+      for (const Step& step : StepsOf(cycle.operation)) {
+         if (cycle.killAtStep == step.name) {
+            query = step.query;
+         }
+      }
+      if (!cycle.killAtStep.empty() && query.empty()) {
+         f.push_back("no step " + cycle.killAtStep + " of the " + CrashOperationName(cycle.operation));
+         return out;
+      }
+      if (!query.empty()) {
+         // A moved group's database is in the new folder from the move's
+         // database step on.
+         const std::vector<std::string> files = GroupDbFiles(host);
+         watcher = std::thread([&, pid, query, files] {
             while (!stopWatching) {
-               Sql db(group.GroupDbPath());
-               auto rows = db.Rows(query);
-               if (rows.size() == 1 && rows[0][0] != "0") {
+               const std::string n = CountIn(files, query);
+               if (!n.empty() && n != "0") {
                   kill(pid, SIGKILL);
                   out.pruneStepHit = true;
                   return;
@@ -1084,7 +1528,13 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       {
          Source source(run.port, model, f);
          if (source.Open()) {
-            diedIn = Traffic(source, model, cycle.seed, onPhase).Run();
+            Traffic traffic(source, model, cycle.seed, onPhase);
+            const bool operation = cycle.operation != CrashOperation::kNone;
+            diedIn = traffic.Run(operation ? CrashPhase::kSecondInstance : CrashPhase::kAfterExtension);
+            if (operation && !diedIn && f.empty()) {
+               onPhase(CrashPhase::kOperation);
+               diedIn = RunOperation(cycle.operation, mgmt, *run.tavd, traffic, source, f);
+            }
          } else if (source.Dead()) {
             f.push_back("the server died before the first session was set up: " + source.Why());
          }
@@ -1136,7 +1586,14 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       Run run = Start(host, agent, {});
       if (!run.tavd->WaitForLog("Start-up complete.")) {
          f.push_back("the restarted server did not start");
-      } else if (serve(run, "restart")) {
+      } else if (cycle.operation != CrashOperation::kNone) {
+         out.operationEnd = FinishOperation(cycle.operation, host, mgmt, *run.tavd, f);
+         if (moving && f.empty()) {
+            moved = Located(host);
+            where = moved.get();
+         }
+      }
+      if (f.empty() && cycle.operation != CrashOperation::kRemove && serve(run, "restart")) {
          Source source(run.port, model, f);
          if (!source.Open(0) && source.Dead()) {
             f.push_back("the restarted server died at activation: " + source.Why());
@@ -1154,10 +1611,18 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    }
 
    // 3. What the restarted server left.
+   if (cycle.operation == CrashOperation::kRemove) {
+      Checker(host, group, model, false, f).Integrity();
+      CheckRemoved(host, f);
+      return out;
+   }
    try {
-      Checker checker(host, group, model, cycle.pruning, f);
+      Checker checker(host, *where, model, cycle.pruning, f);
       checker.All();
-      Sql db(group.GroupDbPath());
+      if (moving) {
+         CheckNothingLeftBehind(host, f);
+      }
+      Sql db(where->GroupDbPath());
       for (const auto& r : db.Rows("SELECT d.prunePhase FROM DiskInstance d JOIN GroupInstance g ON "
                                    "g.groupInstanceKey = d.groupInstanceKey WHERE g.isPruned = 1")) {
          out.interruptedPrunePhases.push_back(std::stoi(r[0]));
@@ -1236,7 +1701,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       }
       // The completion's prune pass finishes a prune the kill interrupted
       // before it prunes what the new instance makes stale.
-      Checker checker(host, group, model, cycle.pruning, f);
+      Checker checker(host, *where, model, cycle.pruning, f);
       std::string unfinished;
       for (auto until = Clock::now() + std::chrono::seconds(20); ok && cycle.pruning;) {
          unfinished = checker.PrunesFinished();
@@ -1256,7 +1721,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
          checker.Strays(false);
       }
       if (ok) {
-         Sql db(group.GroupDbPath());
+         Sql db(where->GroupDbPath());
          for (const auto& d : kDisks) {
             auto link = db.Rows("SELECT d.basename FROM DiskInstance d JOIN GroupInstance g ON g.groupInstanceKey = "
                                 "d.groupInstanceKey WHERE g.instanceLabel = 'after-restart' AND d.diskID = '" +
@@ -1265,7 +1730,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
                f.push_back("the instance after the restart has no complete disk instance of " + d);
                continue;
             }
-            const DbDiskInfo row = group.DiskRow(d);
+            const DbDiskInfo row = where->DiskRow(d);
             std::string why;
             const auto bytes = ReadLink(Path(row.dsPath, row.relPath), link[0][0], why);
             const DiskModel& m = model.disks.at(d);

@@ -27,6 +27,18 @@
 //  4. The server starts once more and takes a new instance for both disks,
 //     which must complete and read back.
 //
+// A cycle with an operation drives the traffic up to the second instance,
+// then runs a management operation on the group (a move of the whole group
+// to a second datastore while a third instance is written, or the group's
+// removal) and ends the server in it: at a crash point on its path, by
+// SIGKILL as soon as the group database records one of its steps, or by
+// SIGKILL a chosen time after it began. The restarted server must finish
+// the operation by itself, or fail it so that the same request made again
+// succeeds; the checks then look at the group where the operation left it
+// (a moved group at its new place, with nothing left at the old one once
+// its cleanups ran, and mapped on one datastore only; a removed group gone
+// but for its base disks).
+//
 // The model of what was acknowledged is the source's: an update, a file
 // piece, a snapshot is known done when its answer was a success, unknown
 // when the server died with it in flight, and known not done when it was
@@ -53,9 +65,25 @@ enum class CrashPhase {
    kSecondInstance,
    kDiskExtension,
    kAfterExtension,
+   // The cycle's operation (after the second instance, in place of the
+   // extension's phases).
+   kOperation,
    kCount
 };
 const char* CrashPhaseName(CrashPhase phase);
+
+enum class CrashOperation {
+   kNone,
+   // The machine's move to ds2 (its directory, database and both disks),
+   // while a third instance is written.
+   kMove,
+   // The group's removal.
+   kRemove,
+};
+const char* CrashOperationName(CrashOperation op);
+// The steps the operation records in the group database, in the order it
+// takes them (a move's disk and directory pieces interleave).
+std::vector<std::string> OperationSteps(CrashOperation op);
 
 struct CrashCycle {
    // Crash points set to 1 for the run that takes the traffic.
@@ -79,6 +107,12 @@ struct CrashCycle {
    // at this recorded step (0: an instance marked pruned whose disk prunes
    // recorded nothing yet), whatever the traffic is doing; -1 for none.
    int killAtPruneStep = -1;
+   // The management operation after the traffic; with one, a SIGKILL cycle
+   // (kill) whose killPhase is kOperation kills killDelay after it began.
+   CrashOperation operation = CrashOperation::kNone;
+   // With an operation: SIGKILL as soon as the group database shows this
+   // step of it (OperationSteps); empty for none.
+   std::string killAtStep;
 };
 
 struct CrashOutcome {
@@ -87,8 +121,12 @@ struct CrashOutcome {
    std::string diedIn;
    // The crash point's line was in the log of the run that died.
    bool crashPointHit = false;
-   // The kill at killAtPruneStep was sent (the step was seen).
+   // The kill at killAtPruneStep (or killAtStep) was sent: the step was
+   // seen.
    bool pruneStepHit = false;
+   // How the restarted server ended the operation: "finished by itself",
+   // "failed, then done again", or what went wrong.
+   std::string operationEnd;
    // What the checks found wrong; empty when the cycle passed.
    std::vector<std::string> failures;
    // Disks the restarted server asked to be synced again in full before it

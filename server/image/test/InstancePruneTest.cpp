@@ -3,7 +3,13 @@
 // reads back its own point in time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "server/image/InstanceMgmt.h"
+#include "server/lro/LroStorageServices.h"
 #include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
 #include "types/TavReplica.h"
@@ -74,6 +80,47 @@ TEST_F(InstancePruneTest, AnInterruptedPruneIsFinishedFirst)
    // As a prune cut short after marking leaves it.
    ASSERT_OK(db.MarkInstancePruned(groupKeys[1]));
    ASSERT_OK(InstanceMgmt::PruneInstances(group, true));
+   DbGroupInstance gone;
+   EXPECT_ERR(db.GetGroupInstance(groupKeys[1], gone));
+   for (int i : {0, 2, 3}) {
+      ExpectPointInTime(i, 4);
+   }
+}
+
+// A prune pass that starts while another one is under way waits for it:
+// the instance the first one is merging is never merged twice over.
+TEST_F(InstancePruneTest, APrunePassWaitsForTheOneUnderWay)
+{
+   MakeChain(4);
+   std::promise<void> entered, release;
+   std::shared_future<void> released = release.get_future().share();
+   std::atomic<int> combines{0};
+   LroStorageServices::Hooks hooks;
+   hooks.combine = [&entered, released, &combines](const Path& child, const Path& parent,
+                                                   std::function<void(TavError)> done, FileSystemDisk::ProgressFn p) {
+      if (combines++ == 0) {
+         entered.set_value();
+         released.wait();
+      }
+      FileSystemDisk::ConsolidateLinks(parent, child, std::move(done), std::move(p));
+   };
+   LroStorageServices::Install(hooks);
+   std::thread async([&] { EXPECT_OK(InstanceMgmt::PruneInstance(group, groupKeys[1], {false, false, false})); });
+   entered.get_future().wait();
+   std::atomic<bool> syncDone{false};
+   std::thread sync([&] {
+      // It finds the instance marked pruned, and would finish it.
+      EXPECT_OK(InstanceMgmt::PruneInstances(group, true));
+      syncDone = true;
+   });
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   EXPECT_FALSE(syncDone.load());
+   EXPECT_EQ(combines.load(), 1);
+   release.set_value();
+   async.join();
+   sync.join();
+   LroStorageServices::Reset();
+   EXPECT_EQ(combines.load(), 1);
    DbGroupInstance gone;
    EXPECT_ERR(db.GetGroupInstance(groupKeys[1], gone));
    for (int i : {0, 2, 3}) {

@@ -15,6 +15,7 @@
 #include "server/lro/DiskPrune.h"
 #include "server/lro/DiskPruneLro.h"
 #include "server/lro/DiskPruneOptions.h"
+#include "server/lro/LroStorageServices.h"
 #include "server/storage/GroupState.h"
 #include "tests/support/DiskChainFixture.h"
 #include "tests/support/TavTestSupport.h"
@@ -187,6 +188,74 @@ TEST_F(DiskPruneTest, AResumedPruneDeletesTheDataFilesADroppedChildLeft)
    EXPECT_EQ(files.count("inst2-extend-sparse.zimg"), 1u); // another disk's stem
    for (int i : {2, 3}) {
       ExpectPointInTime(i, 4);
+   }
+}
+
+// Every disk change of a prune is the storage manager's: one it refuses
+// (the local host in maintenance mode) ends the prune at its recorded phase
+// with nothing changed, and the prune finishes once it is allowed.
+TEST_F(DiskPruneTest, AStorageOperationRefusedLeavesThePruneAtItsRecordedPhase)
+{
+   struct Case {
+      const char* name;
+      int prune;
+      std::set<int> newBases;
+      std::function<void(LroStorageServices::Hooks&, TavError)> refuse;
+      int32_t phaseLeft;
+   };
+   const Case cases[] = {
+      {"combine",
+       1,
+       {},
+       [](LroStorageServices::Hooks& h, TavError e) {
+          h.combine = [e](const Path&, const Path&, std::function<void(TavError)> done, FileSystemDisk::ProgressFn) {
+             done(e);
+          };
+       },
+       0},
+      {"re-parent",
+       1,
+       {},
+       [](LroStorageServices::Hooks& h, TavError e) { h.reparent = [e](auto&&...) { return e; }; },
+       1},
+      {"descriptor replace",
+       1,
+       {2},
+       [](LroStorageServices::Hooks& h, TavError e) { h.replaceFile = [e](auto&&...) { return e; }; },
+       4},
+      {"disk delete",
+       1,
+       {},
+       [](LroStorageServices::Hooks& h, TavError e) { h.deleteDisk = [e](auto&&...) { return e; }; },
+       3},
+   };
+   TavError maintenance = TavError::NewTav(TavErrorCode::NoCapableHost);
+   maintenance.SetFlag(TavErrorFlag::Retriable).Comment("Local host is in maintenance mode");
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      keys.clear();
+      SetUp();
+      MakeChain(4, c.newBases);
+      if (!c.newBases.empty()) {
+         ASSERT_OK(Prune(0));
+      }
+      LroStorageServices::Hooks refusing;
+      c.refuse(refusing, maintenance);
+      LroStorageServices::Install(refusing);
+      TavError err = Prune(c.prune);
+      LroStorageServices::Reset();
+      EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoCapableHost);
+      ASSERT_TRUE(RowExists(c.prune));
+      EXPECT_EQ(Instance(c.prune).prunePhase, c.phaseLeft);
+      ASSERT_OK(Prune(c.prune));
+      EXPECT_FALSE(RowExists(c.prune));
+      for (int i = c.prune + 1; i < 4; ++i) {
+         ExpectPointInTime(i, 4);
+      }
+      for (const auto& e : std::filesystem::directory_iterator(dir.FullPath())) {
+         EXPECT_NE(e.path().extension(), ".tmp") << "an aside copy is left: " << e.path();
+      }
    }
 }
 

@@ -81,6 +81,77 @@ TEST_F(GroupDirMoveTest, DatabaseMovesAndTheGroupIsFoundThere)
    EXPECT_TRUE(std::filesystem::exists(dest.Join(DistDb::GroupDbFileName).FullPath()));
 }
 
+// A move cut short by a crash runs its database step again from whatever
+// the crash left; each case arranges one such state and the step must end
+// with the group mapped at the destination only, one database there and
+// nothing of it left at the source.
+TEST_F(GroupDirMoveTest, TheDatabaseStepRunsAgainFromWhatACrashLeft)
+{
+   const Path sourceFile = dir.Join(DistDb::GroupDbFileName);
+   const Path destFile = dest.Join(DistDb::GroupDbFileName);
+   struct Case {
+      const char* name;
+      std::function<void()> arrange;
+   };
+   const Case cases[] = {
+      // Killed while copying, before the mapping switched: a copy (here a
+      // partial one) lies at the destination and nothing names it.
+      {"a copy at the destination", [&] { std::ofstream(destFile.FullPath()) << "SQLite format 3"; }},
+      // Killed between mapping the destination and dropping the source
+      // mapping: the copy and its mapping row are there, the group still
+      // runs from the source.
+      {"a copy mapped at the destination",
+       [&] {
+          std::filesystem::copy_file(sourceFile.FullPath(), destFile.FullPath());
+          MappingDb other("ds2", "svc", true);
+          ASSERT_OK(other.AddMappingNoForce(g, dest, kHostA, DistDb::NewestVersion()));
+       }},
+      // Killed after the switch: the database answers at the destination;
+      // the next step would copy it onto itself.
+      {"the database moved", [&] { ASSERT_OK(PersistentStateMoveLro::Create(group, dest, dir)->RunInt()); }},
+      // The same, killed before the source mapping and file went.
+      {"the database moved, the source still mapped",
+       [&] {
+          ASSERT_OK(PersistentStateMoveLro::Create(group, dest, dir)->RunInt());
+          std::filesystem::copy_file(destFile.FullPath(), sourceFile.FullPath());
+          MappingDb old("ds1", "svc", false);
+          ASSERT_OK(old.AddMappingNoForce(g, dir, kHostA, DistDb::NewestVersion()));
+       }},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.arrange();
+      ASSERT_OK(PersistentStateMoveLro::Create(group, dest, dir)->RunInt());
+      EXPECT_EQ(MappedDir().FullPath(), dest.FullPath());
+      EXPECT_TRUE(Mapped("ds2"));
+      EXPECT_FALSE(Mapped("ds1"));
+      EXPECT_FALSE(std::filesystem::exists(sourceFile.FullPath()));
+      DistDb moved;
+      ASSERT_OK(DistDb::Route(moved, g));
+      EXPECT_EQ(moved.GetDbFilePath(), destFile.FullPath());
+      DbGroupInfo info;
+      EXPECT_OK(moved.GetGroupInfo(g, info));
+      // Back to the source for the next case, the same way.
+      ASSERT_OK(PersistentStateMoveLro::Create(group, dir, dest)->RunInt());
+      EXPECT_EQ(MappedDir().FullPath(), dir.FullPath());
+      EXPECT_FALSE(std::filesystem::exists(destFile.FullPath()));
+   }
+}
+
+TEST_F(GroupDirMoveTest, ADestinationHoldingAnotherGroupsDatabaseIsRefused)
+{
+   Tav_UUID other{};
+   ASSERT_OK(StringToGroupID("77777777-2222-3333-4444-555555555555", other));
+   MappingDb mapping("ds2", "svc", true);
+   ASSERT_OK(mapping.AddMappingNoForce(other, dest, kHostA, DistDb::NewestVersion()));
+   std::ofstream(dest.Join(DistDb::GroupDbFileName).FullPath()) << "another group's";
+   TavError err = PersistentStateMoveLro::Create(group, dest, dir)->RunInt();
+   ASSERT_ERR(err);
+   EXPECT_NE(err.Summarize().find("holds the database of group 77777777"), std::string::npos) << err.Summarize();
+   EXPECT_EQ(MappedDir().FullPath(), dir.FullPath());
+   EXPECT_EQ(ReadFile(dest.Join(DistDb::GroupDbFileName)), "another group's");
+}
+
 TEST_F(GroupDirMoveTest, ARefusedMoveLeavesTheGroupWhereItWas)
 {
    struct Case {

@@ -204,6 +204,19 @@ TEST_F(PersistentCleanupTest, AFileGoesAtOnceAndItsRowAndIndexEntryAfterIt)
    EXPECT_FALSE(Pending()->Find(dir.Join("never.txt").FullPath()));
 }
 
+// A disk whose deletion a crash cut short past its descriptor leaves its
+// data files; its cleanup run again removes them, and only them.
+TEST_F(PersistentCleanupTest, ADiskCleanupWhoseDescriptorIsGoneRemovesItsDataFiles)
+{
+   const Path sparse = MakeFile("d.3.7-sparse.zimg"), map = MakeFile("d.3.7-map.zimg");
+   const Path other = MakeFile("d.3.7-ext.zimg");
+   PersistentCleanup::AddDiskCleanup(g, dir.Join("d.3.7.zimg"), 1, false, std::nullopt);
+   EXPECT_FALSE(std::filesystem::exists(sparse.FullPath()));
+   EXPECT_FALSE(std::filesystem::exists(map.FullPath()));
+   EXPECT_TRUE(std::filesystem::exists(other.FullPath()));
+   EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(PersistentCleanupTest, ANewCleanupWithinTheGracePeriodKeepsTheGroupListed)
 {
    PersistentCleanup::AddFileCleanup(g, MakeFile("a"), "", false, false);

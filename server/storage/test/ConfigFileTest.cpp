@@ -229,4 +229,29 @@ TEST_F(LocalFileTest, AWriteTheFileSystemCutsShortIsAnError)
    EXPECT_EQ(std::filesystem::file_size(root + "/" + file), 4096u);
 }
 
+// A replace that cannot finish leaves the destination as it was and no
+// aside copy; one that finishes leaves the source's bytes and no aside copy.
+TEST_F(LocalFileTest, AReplaceByCopyIsWholeOrNotAtAll)
+{
+   const Path dest("ds1", "desc.zimg"), source("ds1", "new.zimg");
+   std::ofstream(dest.FullPath()) << "old descriptor";
+   auto read = [](const Path& p) {
+      std::ifstream in(p.FullPath());
+      return std::string(std::istreambuf_iterator<char>(in), {});
+   };
+   TavError err = LocalFile::ReplaceWithCopy(Path("ds1", "missing.zimg"), dest);
+   EXPECT_ERR(err);
+   EXPECT_EQ(read(dest), "old descriptor");
+   // The folder cannot take the aside copy: the rename never happens.
+   std::filesystem::create_directory(root + "/ds1/desc.zimg.tmp");
+   std::ofstream(source.FullPath()) << "new descriptor, longer than the old one";
+   EXPECT_ERR(LocalFile::ReplaceWithCopy(source, dest));
+   EXPECT_EQ(read(dest), "old descriptor");
+   std::filesystem::remove(root + "/ds1/desc.zimg.tmp");
+   ASSERT_OK(LocalFile::ReplaceWithCopy(source, dest));
+   EXPECT_EQ(read(dest), "new descriptor, longer than the old one");
+   EXPECT_FALSE(std::filesystem::exists(dest.FullPath() + ".tmp"));
+   EXPECT_EQ(read(source), "new descriptor, longer than the old one");
+}
+
 } // namespace
