@@ -134,9 +134,26 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
          << "the scheduler learnt from " << TwoRoleRig::Group(m) << "'s replicas";
    }
 
+   // The target is read stopped: first let the replicas under way end, so
+   // that none is cut short by the stop.
+   rig.SetPaused(true);
+   EXPECT_TRUE(TwoRoleRig::WaitUntil(
+      [&] {
+         for (size_t m = 0; m < rig.Machines(); ++m) {
+            const size_t snapshots = rig.Wyd().CountCalls("snapshot " + TwoRoleRig::VmUuid(m));
+            if (rig.SyncsEnded(0, m) + rig.SyncsEnded(2, m) < 1 + snapshots) {
+               return false;
+            }
+         }
+         return true;
+      },
+      180s))
+      << "the replicas under way ended once paused" << rig.Logs();
    std::vector<TwoRoleRig::Replica> replicasAtTarget = rig.ReadReplicas();
    for (size_t m = 0; m < replicasAtTarget.size(); ++m) {
-      EXPECT_TRUE(replicasAtTarget[m].equal) << TwoRoleRig::Group(m) << "'s latest instance holds its write";
+      EXPECT_TRUE(replicasAtTarget[m].equal)
+         << TwoRoleRig::Group(m) << "'s latest instance holds its write; first difference at byte "
+         << replicasAtTarget[m].firstDifference << " of " << replicasAtTarget[m].instances << " instances";
    }
    EXPECT_EQ(rig.Stop(), "") << rig.Logs();
 }

@@ -1,5 +1,6 @@
 #include "tests/two-role/TwoRoleRig.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -245,6 +246,11 @@ TwoRoleRig::Replica TwoRoleRig::ReadStoppedReplica(size_t machine) const
    out.latestLabel = latest ? latest->instanceLabel : std::string();
    std::vector<uint8_t> replica = m.replica->ReadDisk(DiskId(machine), 0, static_cast<uint32_t>(_options.diskSize));
    out.equal = replica.size() == m.image.size() && std::memcmp(replica.data(), m.image.data(), m.image.size()) == 0;
+   if (!out.equal && replica.size() == m.image.size()) {
+      const auto at = std::mismatch(replica.begin(), replica.end(), m.image.begin(),
+                                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+      out.firstDifference = at.first - replica.begin();
+   }
    return out;
 }
 

@@ -93,6 +93,8 @@ public:
    struct Replica {
       size_t instances = 0;
       bool equal = false; // the disk holds the image as it stands
+      // Where they first differ, or -1 (also when the sizes differ).
+      int64_t firstDifference = -1;
       // What the newest instance records as sent for it; 0 with none.
       int64_t latestTransferBytes = 0;
       // The newest instance's label (the source's replica label); "" with none.
