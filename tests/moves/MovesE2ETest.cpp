@@ -38,13 +38,7 @@ public:
    {}
 };
 
-Kernix::Ref<Tav::Replica::HostFilePathLocation> Location(const std::string& ds, const std::string& rel)
-{
-   Kernix::Ref<Tav::Replica::HostFilePathLocation> l(new Tav::Replica::HostFilePathLocation());
-   l->hostDatastoreUUID = ds;
-   l->hostPathname = rel;
-   return l;
-}
+using TavTools::TavSoapClient;
 
 // The group's machine and its one disk, both on ds2.
 Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveToDs2()
@@ -52,11 +46,11 @@ Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveToDs2()
    Kernix::Ref<Tav::Replica::VirtualMachineSpec> spec(new Tav::Replica::VirtualMachineSpec());
    spec->virtualMachineIdent = new Tav::Replica::IdentSpec();
    spec->virtualMachineIdent->id = kGroup;
-   spec->virtualMachineIdent->location = Location("ds2", std::string("tav-groups/") + kGroup);
+   spec->virtualMachineIdent->location = TavSoapClient::Location("ds2", std::string("tav-groups/") + kGroup);
    Kernix::Ref<Tav::Replica::DiskSpec> disk(new Tav::Replica::DiskSpec());
    disk->diskIdent = new Tav::Replica::IdentSpec();
    disk->diskIdent->id = "disk-a";
-   disk->diskIdent->location = Location("ds2", std::string("vm-") + kGroup + "/disk-a.zimg");
+   disk->diskIdent->location = TavSoapClient::Location("ds2", std::string("vm-") + kGroup + "/disk-a.zimg");
    spec->replicatedDisks = new Zulat::DataArray<Tav::Replica::DiskSpec>();
    spec->replicatedDisks->push_back(disk);
    return spec;

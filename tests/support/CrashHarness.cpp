@@ -1017,13 +1017,7 @@ std::vector<Step> StepsOf(CrashOperation op)
    return {};
 }
 
-Kernix::Ref<Tav::Replica::HostFilePathLocation> Location(const std::string& ds, const std::string& rel)
-{
-   Kernix::Ref<Tav::Replica::HostFilePathLocation> l(new Tav::Replica::HostFilePathLocation());
-   l->hostDatastoreUUID = ds;
-   l->hostPathname = rel;
-   return l;
-}
+using TavTools::TavSoapClient;
 
 // The group's machine with its directory and both disks on the second
 // datastore, in the same folders as on the first.
@@ -1032,13 +1026,13 @@ Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveSpec()
    Kernix::Ref<Tav::Replica::VirtualMachineSpec> spec(new Tav::Replica::VirtualMachineSpec());
    spec->virtualMachineIdent = new Tav::Replica::IdentSpec();
    spec->virtualMachineIdent->id = kGroupId;
-   spec->virtualMachineIdent->location = Location(kMoveDatastore, GroupRel());
+   spec->virtualMachineIdent->location = TavSoapClient::Location(kMoveDatastore, GroupRel());
    spec->replicatedDisks = new Zulat::DataArray<Tav::Replica::DiskSpec>();
    for (const auto& d : kDisks) {
       Kernix::Ref<Tav::Replica::DiskSpec> disk(new Tav::Replica::DiskSpec());
       disk->diskIdent = new Tav::Replica::IdentSpec();
       disk->diskIdent->id = d;
-      disk->diskIdent->location = Location(kMoveDatastore, DiskRel() + "/" + d + ".zimg");
+      disk->diskIdent->location = TavSoapClient::Location(kMoveDatastore, DiskRel() + "/" + d + ".zimg");
       spec->replicatedDisks->push_back(disk);
    }
    return spec;

@@ -153,7 +153,12 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
    for (size_t m = 0; m < replicasAtTarget.size(); ++m) {
       EXPECT_TRUE(replicasAtTarget[m].equal)
          << TwoRoleRig::Group(m) << "'s latest instance holds its write; first difference at byte "
-         << replicasAtTarget[m].firstDifference << " of " << replicasAtTarget[m].instances << " instances";
+         << replicasAtTarget[m].firstDifference << " of " << replicasAtTarget[m].instances << " instances"
+         << (replicasAtTarget[m].extentFrom.empty()
+                ? std::string()
+                : "; that extent is machine " + std::to_string(replicasAtTarget[m].extentFrom[0]) + "'s")
+         << "\n"
+         << rig.Logs();
    }
    EXPECT_EQ(rig.Stop(), "") << rig.Logs();
 }

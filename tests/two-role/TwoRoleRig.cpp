@@ -250,6 +250,14 @@ TwoRoleRig::Replica TwoRoleRig::ReadStoppedReplica(size_t machine) const
       const auto at = std::mismatch(replica.begin(), replica.end(), m.image.begin(),
                                     [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
       out.firstDifference = at.first - replica.begin();
+      const uint64_t extent = static_cast<uint64_t>(out.firstDifference) / ExtentSize() * ExtentSize();
+      for (size_t other = 0; other < _machines.size(); ++other) {
+         const std::string& image = _machines[other].image;
+         if (other != machine && image.size() >= extent + ExtentSize() &&
+             std::memcmp(replica.data() + extent, image.data() + extent, ExtentSize()) == 0) {
+            out.extentFrom.push_back(other);
+         }
+      }
    }
    return out;
 }

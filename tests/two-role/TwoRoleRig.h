@@ -95,6 +95,9 @@ public:
       bool equal = false; // the disk holds the image as it stands
       // Where they first differ, or -1 (also when the sizes differ).
       int64_t firstDifference = -1;
+      // The machines (other than this one) whose image holds, at that
+      // extent, what the replica does.
+      std::vector<size_t> extentFrom;
       // What the newest instance records as sent for it; 0 with none.
       int64_t latestTransferBytes = 0;
       // The newest instance's label (the source's replica label); "" with none.

@@ -98,15 +98,21 @@ std::string TavSoapClient::TaskFailure(const Zulat::MoRef* task, double timeoutS
                       : std::string("the task failed");
 }
 
+Kernix::Ref<Tav::Replica::HostFilePathLocation> TavSoapClient::Location(const std::string& datastore,
+                                                                        const std::string& path)
+{
+   Kernix::Ref<Tav::Replica::HostFilePathLocation> loc(new Tav::Replica::HostFilePathLocation());
+   loc->hostDatastoreUUID = datastore;
+   loc->hostPathname = path;
+   return loc;
+}
+
 Kernix::Ref<Tav::Replica::GroupSpec> TavSoapClient::SimpleGroupSpec(const std::string& id, const std::string& datastore,
                                                                     const std::vector<std::string>& disks)
 {
    using namespace Tav::Replica;
    auto location = [&](const std::string& path) {
-      Kernix::Ref<HostFilePathLocation> loc(new HostFilePathLocation());
-      loc->hostDatastoreUUID = datastore;
-      loc->hostPathname = path;
-      return Kernix::Ref<Location>(loc);
+      return Kernix::Ref<Tav::Replica::Location>(Location(datastore, path));
    };
    Kernix::Ref<GroupSpec> spec(new GroupSpec());
    spec->id = id;

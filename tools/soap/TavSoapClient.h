@@ -46,6 +46,10 @@ public:
    // The task's failure as "<fault type>: <message>", or "" on success.
    std::string TaskFailure(const Zulat::MoRef* task, double timeoutSec);
 
+   // The place DATASTORE/PATH as a management call names a file or folder.
+   static Kernix::Ref<Tav::Replica::HostFilePathLocation> Location(const std::string& datastore,
+                                                                   const std::string& path);
+
    // A group of one virtual machine whose configuration lives in
    // DATASTORE/ID and whose disks are DATASTORE/ID/<disk>.zimg; RPO 15.
    static Kernix::Ref<Tav::Replica::GroupSpec> SimpleGroupSpec(const std::string& id, const std::string& datastore,
