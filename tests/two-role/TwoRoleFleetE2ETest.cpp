@@ -31,9 +31,7 @@ struct Timeline {
    std::vector<Clock::time_point> done; // the full sync first, then one per replica
 };
 
-// The whole run; with checkData, the target's replicas are read at the end
-// and must hold their machines' images.
-void RunFleet(bool checkData)
+TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
 {
    const std::vector<int> rpoMinutes = {1, 1, 2};
    TwoRoleRig rig(TwoRoleOptions{.rpoMinutes = rpoMinutes[0], .moreRpoMinutes = {rpoMinutes[1], rpoMinutes[2]}});
@@ -136,7 +134,7 @@ void RunFleet(bool checkData)
          << "the scheduler learnt from " << TwoRoleRig::Group(m) << "'s replicas";
    }
 
-   if (checkData) {
+   {
       // The target is read stopped: first let the replicas under way end,
       // so that none is cut short by the stop.
       rig.SetPaused(true);
@@ -166,14 +164,5 @@ void RunFleet(bool checkData)
    }
    EXPECT_EQ(rig.Stop(), "") << rig.Logs();
 }
-
-TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo) { RunFleet(false); }
-
-// Off until a known fault is found: after six minutes of replicas every
-// minute, each pruning the one before, a target serving three groups has
-// held replicas whose base has lost what only the full sync wrote (read
-// through the server's own disk layer too). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(TwoRoleFleetE2E, DISABLED_ThreeMachinesReplicasHoldTheirImages) { RunFleet(true); }
 
 } // namespace

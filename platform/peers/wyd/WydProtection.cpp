@@ -19,7 +19,7 @@
 //        the provider's sync. "syncResults" and "syncStatus" are then unused.
 //   "syncDisks": {"<diskId>": {"imagePath": "...", "extentSize": n,
 //        "changed": [extent, ...], "readDelayMs": n}}   the snapshot each
-//        bridged disk serves (no "changed": every extent); a slow disk waits
+//        bridged disk serves (no "changed", or a full sync: every extent); a slow disk waits
 //        readDelayMs before each extent it reads
 // Persistent data lives in "<inventory>.persistent", so it survives a
 // restart of the simulator.
@@ -297,7 +297,9 @@ SoapNode StartBridgedSync(CallContext& ctx, const rapidjson::Document& inv, cons
                disk.extentSize = s["extentSize"].GetUint64();
             if (s.HasMember("readDelayMs") && s["readDelayMs"].IsUint())
                disk.readDelayMs = s["readDelayMs"].GetUint();
-            if (s.HasMember("changed") && s["changed"].IsArray()) {
+            // Changed-block tracking serves a delta; a full sync reads every
+            // extent of the snapshot, whatever changed since the last one.
+            if (request.syncType == 1 && s.HasMember("changed") && s["changed"].IsArray()) {
                disk.allChanged = false;
                for (const auto& x : s["changed"].GetArray())
                   if (x.IsUint64())
