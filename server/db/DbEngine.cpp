@@ -27,14 +27,20 @@ namespace {
 std::atomic<int64_t> gDbMemoryUsed{0};
 std::atomic<int64_t> gDbMemoryHighWater{0};
 
+// One atomic step per allocation: the count, then the high-water mark when
+// the count passed it.
+void DbCountChange(int64_t bytes)
+{
+   const int64_t now = gDbMemoryUsed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+   int64_t high = gDbMemoryHighWater.load(std::memory_order_relaxed);
+   while (now > high && !gDbMemoryHighWater.compare_exchange_weak(high, now, std::memory_order_relaxed)) {}
+}
+
 void DbCountAllocated(void* p)
 {
    if (p == nullptr)
       return;
-   const int64_t now = gDbMemoryUsed.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                       static_cast<int64_t>(malloc_usable_size(p));
-   int64_t high = gDbMemoryHighWater.load(std::memory_order_relaxed);
-   while (now > high && !gDbMemoryHighWater.compare_exchange_weak(high, now, std::memory_order_relaxed)) {}
+   DbCountChange(static_cast<int64_t>(malloc_usable_size(p)));
 }
 
 void DbCountReleased(void* p)
@@ -60,8 +66,7 @@ void* DbRealloc(void* p, int n)
    void* q = std::realloc(p, (static_cast<size_t>(n) + 7) & ~size_t(7));
    if (q == nullptr)
       return nullptr; // p is untouched and still counted
-   gDbMemoryUsed.fetch_sub(before, std::memory_order_relaxed);
-   DbCountAllocated(q);
+   DbCountChange(static_cast<int64_t>(malloc_usable_size(q)) - before);
    return q;
 }
 int DbSize(void* p) { return static_cast<int>(malloc_usable_size(p)); }
