@@ -10,12 +10,15 @@
 #include "server/db/GroupBackupState.h"
 #include "server/image/BackupRecoveryUtil.h"
 #include "server/image/GroupRecoveryOptions.h"
+#include "server/image/RecoveryFileFormat.h"
 #include "server/image/RecoveryFileWriter.h"
 #include "server/image/RecoveryLog.h"
 #include "server/storage/GroupState.h"
 #include "shared/Semaphore.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
+
+namespace Rf = TavServer::RecoveryFileFormat;
 
 using Kernix::Service::Logger;
 
@@ -281,6 +284,11 @@ TavError RecoverUnconfiguredDisks(const DbGroupInfo& group, const std::vector<Sa
       const std::string did = Id(d.diskID);
       if (d.diskInstances.empty())
          return Mismatch().Comment("Unconfigured disk %1 has no disk instances", did);
+      if (!d.diskInstances.front().path.IsValid()) {
+         return Mismatch().Comment(
+            "Recovery file names no base disk file for unconfigured disk %1 (expecting '%2')", did,
+            Rf::DiskInstance::Prefix(static_cast<size_t>(&d - disks.data()), 0) + Rf::DiskInstance::kPath);
+      }
       std::optional<std::string> uri;
       if (!d.runningPointObjectUri.empty())
          uri = d.runningPointObjectUri;
@@ -326,6 +334,11 @@ TavError ValidateSavedDisks(DistDb& db, const DbGroupInfo& group, const std::vec
       } else {
          const Path dbPath = Path(row.dsPath, row.relPath).Join(base.basename);
          const Path& savedPath = d.diskInstances.front().path;
+         if (!savedPath.IsValid()) {
+            return Mismatch().Comment("Recovery file names no base disk file for disk %1 (expecting '%2')", did,
+                                      Rf::DiskInstance::Prefix(static_cast<size_t>(&d - disks.data()), 0) +
+                                         Rf::DiskInstance::kPath);
+         }
          if (dbPath != savedPath) {
             return Mismatch().Comment("Recovery file base path for disk %1 is %2, but database says %3", did,
                                       savedPath.FullPath(), dbPath.FullPath());

@@ -239,3 +239,30 @@ TEST_F(RecoveryCorruptionTest, FilesWithoutChecksumAreStillRead)
       EXPECT_EQ(Entries(Text(full)), Entries(written));
    }
 }
+
+// An old file (no checksum to catch the damage) that has lost a disk's base
+// record is refused, naming the record, and changes nothing.
+TEST_F(RecoveryCorruptionTest, AnOldFileWithoutABaseRecordIsRefused)
+{
+   for (const bool full : {false, true}) {
+      SCOPED_TRACE(full ? "full form" : "reduced form");
+      Forget();
+      NewIds();
+      const std::string good = MakeRecordedGroup(full);
+      std::string old = WithValue(good, "state.version.patch", "0");
+      size_t at = old.find("state.checksum");
+      old.erase(at, old.find('\n', at) + 1 - at);
+      while ((at = old.find("\ndisk.0.instance.0.")) != std::string::npos) {
+         old.erase(at + 1, old.find('\n', at + 1) - at);
+      }
+      WriteAll(FinalFile(), old);
+      ASSERT_OK(db.ScrubGroup(g));
+      AddGroupAndDisk(false);
+      const std::string before = Text(true);
+      TavError err = CheckBackupMode(db, g, nullptr);
+      EXPECT_TRUE(Mentions(err, "names no base disk file for disk")) << TavTest::ErrorText(err);
+      EXPECT_TRUE(Mentions(err, "'disk.0.instance.0.path'")) << TavTest::ErrorText(err);
+      EXPECT_EQ(Text(true), before);
+      EXPECT_EQ(ReadAll(FinalFile()), old);
+   }
+}
