@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
 #include "server/core/StatsEvents.h"
 #include "server/lro/DiskPruneOptions.h"
 #include "server/lro/LroStorageServices.h"
@@ -194,7 +195,17 @@ TavError DiskPruneLro::Prune()
    if (!err && !_finished && _params.syncConsolidation && _grandChildKey.isNull && !_diskAlreadyBlocked) {
       running.emplace(*_group, _instance.diskID, true);
    }
+   // From the combine (which drops the child's file) until the grandchild
+   // leads to the parent's, the chain above cannot be opened: a new
+   // instance on it waits for that step rather than fail.
+   std::unique_lock<std::mutex> chain(_group->GetDiskChainMutex(_instance.diskID), std::defer_lock);
    while (!err && !_finished && !_stopped) {
+      const bool chainOpen = !_grandChildKey.isNull && _phase < DB_DISK_INSTANCE_PRUNE_REPARENTED;
+      if (chainOpen && !chain.owns_lock()) {
+         chain.lock();
+      } else if (!chainOpen && chain.owns_lock()) {
+         chain.unlock();
+      }
       err = RunSyncFallback([this](bool retry) { return RunPrunePhase(retry); });
    }
    return err;
@@ -343,6 +354,11 @@ TavError DiskPruneLro::PrunePhaseStart()
 TavError DiskPruneLro::PrunePhasePostConsolidation()
 {
    if (!_grandChildKey.isNull && _z.depth > 0) {
+      if (Kernix::GetRandomStressOptionHit(DiskPruneOptions::stressDelayPruneReparent)) {
+         Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Stress option %1: delaying the re-parent of disk %2",
+             std::string("stress.delayPruneReparent"), TavMsgFmt(_instance.diskID));
+         std::this_thread::sleep_for(std::chrono::seconds(5));
+      }
       const Path z = PathOf(_z), x = PathOf(_x);
       DiskHold hold(*_group, _instance.diskID, !_params.syncConsolidation && !_diskAlreadyBlocked);
       TavError err = LroStorageServices::Reparent(z, x, [this](int p) {

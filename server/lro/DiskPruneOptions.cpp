@@ -29,6 +29,7 @@ TavFaultPoint errorsDiskPruneAfterRm;
 TavFaultPoint crashDuringRemoveDisk;
 TavFaultPoint crashAfterRevertDuringRunningPointMove;
 TavFaultPoint crashAfterCombineDuringRunningPointMove;
+TavFaultPoint stressDelayPruneReparent;
 
 } // namespace TavServer::DiskPruneOptions
 
@@ -76,6 +77,8 @@ const Row kTable[] = {
          "Crash after revert while moving the running point of a COW disk."),
    Fault(&crashAfterCombineDuringRunningPointMove, "crash.afterCombineDuringRunningPointMove",
          "Crash after combine while moving the running point of a COW disk."),
+   Fault(&stressDelayPruneReparent, "stress.delayPruneReparent",
+         "Delays a prune between its combine and the re-parent of the grandchild."),
 };
 
 const bool sRegistered = Register("DiskPrune", kTable);

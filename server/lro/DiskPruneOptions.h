@@ -36,5 +36,6 @@ extern TavFaultPoint errorsDiskPruneAfterRm;                  // errors.diskPrun
 extern TavFaultPoint crashDuringRemoveDisk;                   // crash.duringRemoveDisk
 extern TavFaultPoint crashAfterRevertDuringRunningPointMove;  // crash.afterRevertDuringRunningPointMove
 extern TavFaultPoint crashAfterCombineDuringRunningPointMove; // crash.afterCombineDuringRunningPointMove
+extern TavFaultPoint stressDelayPruneReparent;                // stress.delayPruneReparent
 
 } // namespace TavServer::DiskPruneOptions

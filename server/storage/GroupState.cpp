@@ -169,15 +169,19 @@ void GroupState::SetPromoteLro(const Kernix::Ref<GroupLro>& lro)
    _promoteLro.swap(old);
 }
 
-std::mutex& GroupState::GetDiskMutex(const Tav_DiskUUID& disk)
+GroupState::DiskLocks& GroupState::LocksOf(const Tav_DiskUUID& disk)
 {
    std::lock_guard<std::mutex> g(_diskMutexLock);
    auto& slot = _diskMutexes[disk];
    if (!slot) {
-      slot = std::make_unique<std::mutex>();
+      slot = std::make_unique<DiskLocks>();
    }
    return *slot;
 }
+
+std::mutex& GroupState::GetDiskMutex(const Tav_DiskUUID& disk) { return LocksOf(disk).disk; }
+
+std::mutex& GroupState::GetDiskChainMutex(const Tav_DiskUUID& disk) { return LocksOf(disk).chain; }
 
 TavError GroupState::GetCurrentTime(Timestamp& now)
 {

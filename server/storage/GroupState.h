@@ -203,6 +203,13 @@ public:
 
    // The disk's mutex, made on first request; it lives as long as the state.
    std::mutex& GetDiskMutex(const Tav_DiskUUID& disk);
+   // Held while the disk's chain cannot be opened: a prune holds it from the
+   // combine of an instance into its parent until the instances above lead
+   // to the parent's file. The completion of an instance takes it after the
+   // disk's mutex and the instance lock, and before the group state's lock
+   // and the request lock. A prune that holds it may block the disk's
+   // requests but takes none of the other locks.
+   std::mutex& GetDiskChainMutex(const Tav_DiskUUID& disk);
 
    // The group's corrected current time, over the cached clock state or
    // (none cached) one read from the group database for this call.
@@ -216,7 +223,8 @@ public:
    // alike: a pass holds it for its whole length, also while an
    // asynchronous one runs without the group-operation lock. Re-entrant on
    // one thread (a pass prunes instance by instance). Taken after every
-   // other lock of the group state; its holder takes none of them.
+   // other lock of the group state; its holder takes none of them but a
+   // disk's chain mutex.
    std::recursive_mutex& PruneLock() { return _pruneLock; }
 
 private:
@@ -234,7 +242,12 @@ private:
    Kernix::Ref<GroupLro> _promoteLro;
    Kernix::Ref<TimestampState> _clockState;
    std::mutex _diskMutexLock;
-   std::unordered_map<Tav_DiskUUID, std::unique_ptr<std::mutex>, TavUUIDHash> _diskMutexes;
+   struct DiskLocks {
+      std::mutex disk;
+      std::mutex chain;
+   };
+   std::unordered_map<Tav_DiskUUID, std::unique_ptr<DiskLocks>, TavUUIDHash> _diskMutexes;
+   DiskLocks& LocksOf(const Tav_DiskUUID& disk);
    Kernix::Ref<RankRWLockableObjectImpl> _groupOpLock;
    Kernix::Ref<RankLockableObjectImpl> _instanceLock;
    std::recursive_mutex _pruneLock;

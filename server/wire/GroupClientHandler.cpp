@@ -684,6 +684,10 @@ TavError GroupClientHandler::CompleteInstanceDisk(uint64_t token, const Tav_Disk
 {
    std::lock_guard<std::mutex> diskHold(_state->GetDiskMutex(disk));
    InstanceHold instanceHold(_state->InstanceLock());
+   // A prune between its combine and its re-parent leaves the top of the
+   // chain naming a parent that is gone: the new child waits for the chain
+   // to lead to its data again rather than fail and be sent once more.
+   std::unique_lock<std::mutex> chainHold(_state->GetDiskChainMutex(disk));
    StateWrite w(*_state);
    DbKey completed;
    TavError err = RunShared(token, disk, "Instance disk", Report::DiskAlways, true, [&](ActiveGroup& g) {
@@ -698,6 +702,7 @@ TavError GroupClientHandler::CompleteInstanceDisk(uint64_t token, const Tav_Disk
       TavError e = g.SnapshotDisk(disk, quiescedType, bytesTransferred, completed);
       return e ? e.Comment("Completing disk %1 of group %2 instance.", ::ToString(disk), GroupIdText()) : e;
    });
+   chainHold.unlock();
    if (!err) {
       if (completed.Valid()) {
          NotifyInstanceComplete(completed);
