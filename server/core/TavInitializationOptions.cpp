@@ -7,6 +7,7 @@ namespace TavServer::TavInitializationOptions {
 unsigned int workerThreadLimit = 4u;
 unsigned int grusLibUpCallLimit = 4u;
 std::string replicationSchedulerAlgo = "hybrid";
+std::string replicationScheduleReportPath;
 
 } // namespace TavServer::TavInitializationOptions
 
@@ -22,6 +23,8 @@ const Row kServerInit[] = {
 
 const Row kReplicationScheduler[] = {
    Boot(&replicationSchedulerAlgo, "replicationSchedulerAlgo", "std::string", "Replication scheduler algorithm."),
+   Boot(&replicationScheduleReportPath, "replicationScheduleReportPath", "std::string",
+        "File the replication scheduler writes each computed schedule to, as an HTML page; empty writes none."),
 };
 
 const bool sServerInit = Register("ServerInit", kServerInit);

@@ -13,5 +13,7 @@ namespace TavServer::TavInitializationOptions {
 extern unsigned int workerThreadLimit;
 extern unsigned int grusLibUpCallLimit;
 extern std::string replicationSchedulerAlgo;
+// An absolute path, or empty for no page.
+extern std::string replicationScheduleReportPath;
 
 } // namespace TavServer::TavInitializationOptions

@@ -29,6 +29,16 @@ const StartupStepRegistration sReplicationScheduler(
          algorithm = Tav::PolicyEngine::SCHEDULER_ALGORITHM_HYBRID;
       }
       Kernix::Ref<ReplicationScheduler> scheduler(new ReplicationScheduler(algorithm));
+      const std::string& report = TavInitializationOptions::replicationScheduleReportPath;
+      if (!report.empty() && report.front() != '/') {
+         // Relative to whatever folder the server happened to start in,
+         // the page would be lost to whoever looks for it.
+         Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                              "replicationScheduleReportPath '%1' is not an absolute path; no schedule page is written",
+                              report);
+      } else if (!report.empty()) {
+         scheduler->SetReportPath(report);
+      }
       ReplicationScheduler::SetInstance(scheduler.get());
       ReplicationScheduler::Get()->Start();
       return StepOutcome::Continue();

@@ -154,17 +154,17 @@ void DiskIoCoordinator::OnReadComplete(Request r, int status, uint64_t bytesRead
 
 ExtentSetCopier::ExtentSetCopier(Ref<FullSyncDiskContext> context, Ref<TavWireProtocolClient::FullSyncRegion> region,
                                  Ref<TavWireProtocolClient::SyncInterface> sender, Ref<DiskIoCoordinator> coordinator,
-                                 UqExtentSetData* extents, bool isZero, Done done)
+                                 UqExtentSetData* extents, bool isZero, Done done, const Mirl_Vector* chunks)
    : _context(std::move(context)),
      _region(std::move(region)),
      _sender(std::move(sender)),
      _coordinator(std::move(coordinator)),
      _extents(extents),
      _isZero(isZero),
-     _done(std::move(done))
+     _done(std::move(done)),
+     _chunks(chunks)
 {
    _next = UqTransportExtentSet_GetRangeMin(_extents);
-   _chunksPerExtent = std::max<uint64_t>(1, _context->extentSize / _context->ioSize);
    _batchSize = _isZero ? std::max<uint64_t>(1, UqTransportExtentSet_GetCardinality(_extents))
                         : std::max<uint32_t>(1, _context->extentsPerMiB);
 }
@@ -238,6 +238,66 @@ void ExtentSetCopier::Pump(std::unique_lock<std::mutex>& lk)
    }
 }
 
+void ExtentSetCopier::PlanBatch(IoContext& batch) const
+{
+   const TavWireType::Region region = _region->GetRegion();
+   const uint64_t extentSize = _context->extentSize;
+   const uint64_t ioSize = _context->ioSize;
+   const uint64_t diskSize = _context->disk.localSizeBytes;
+   const uint64_t lo = region.offset;
+   uint64_t hi = region.offset + region.length;
+   if (diskSize > 0) {
+      hi = std::min(hi, diskSize);
+   }
+   const uint64_t chunkBits = _chunks != nullptr ? Mirl_Length(_chunks) : 0;
+   auto wholly = [&](uint64_t e) {
+      const uint64_t start = e * extentSize;
+      uint64_t end = start + extentSize;
+      if (diskSize > 0) {
+         end = std::min(end, diskSize);
+      }
+      return start >= lo && end <= region.offset + region.length;
+   };
+   const std::vector<uint64_t>& ex = batch.extents;
+   for (size_t j = 0; j < ex.size();) {
+      // Consecutive extents lie side by side in the buffer as on the disk.
+      size_t k = j;
+      while (k + 1 < ex.size() && ex[k + 1] == ex[k] + 1) {
+         ++k;
+      }
+      const uint64_t runStart = ex[j] * extentSize;
+      const uint64_t runEnd = (ex[k] + 1) * extentSize;
+      uint64_t p = std::max(runStart, lo);
+      const uint64_t end = std::min(runEnd, hi);
+      while (p < end) {
+         const uint64_t chunk = (p - lo) / ioSize;
+         const uint64_t q = std::min(end, lo + (chunk + 1) * ioSize);
+         if (_chunks == nullptr || (chunk < chunkBits && Mirl_Test(_chunks, chunk))) {
+            batch.pieces.push_back(IoPiece{p, q - p, j * extentSize + (p - runStart)});
+         }
+         p = q;
+      }
+      // The extents of the run whose bytes on the disk all lie in the
+      // region: those inside the run do when its ends do.
+      uint64_t first = ex[j];
+      uint64_t last = ex[k];
+      if (!wholly(first)) {
+         ++first;
+      }
+      if (first <= last && !wholly(last)) {
+         if (last == 0) {
+            ++first;
+         } else {
+            --last;
+         }
+      }
+      if (first <= last) {
+         batch.retire.emplace_back(first, last);
+      }
+      j = k + 1;
+   }
+}
+
 void ExtentSetCopier::StartBatchLocked(std::vector<uint64_t>& list)
 {
    Log(L(), Logger::LEVEL_TRIVIA, "Starting next batch %1", ToString());
@@ -245,13 +305,17 @@ void ExtentSetCopier::StartBatchLocked(std::vector<uint64_t>& list)
    batch->extents = list;
    batch->first = list.front();
    batch->last = list.back();
-   int64_t chunks = static_cast<int64_t>(list.size() * _chunksPerExtent);
+   PlanBatch(*batch);
+   int64_t chunks = static_cast<int64_t>(batch->pieces.size());
    batch->pendingSends.store(chunks);
    batch->pendingAcks.store(chunks);
    _pendingSends += chunks;
    _pendingAcks += chunks;
    Ref<ExtentSetCopier> self(this);
-   if (_isZero) {
+   if (chunks == 0 && !_isZero) {
+      --_inFlight; // nothing to read
+   }
+   if (_isZero || chunks == 0) {
       ScheduleJoinableFunc([self, batch] { self->SendNetworkRequests(batch); });
       return;
    }
@@ -301,65 +365,56 @@ void ExtentSetCopier::OnReadComplete(Ref<IoContext> batch, TavError err)
 
 void ExtentSetCopier::SendNetworkRequests(Ref<IoContext> batch)
 {
-   TavWireType::Region region = _region->GetRegion();
-   uint64_t regionEnd = region.offset + region.length;
-   uint64_t extentSize = _context->extentSize;
-   uint64_t ioSize = std::min<uint64_t>(_context->ioSize, extentSize);
    const auto* data = static_cast<const uint8_t*>(batch->buffer.load());
    Ref<ExtentSetCopier> self(this);
-   for (size_t j = 0; j < batch->extents.size(); ++j) {
-      uint64_t e = batch->extents[j];
-      for (uint64_t i = 0; i < _chunksPerExtent; ++i) {
-         uint64_t start = e * extentSize + i * ioSize;
-         if (start >= regionEnd) {
-            // Chunks past the region's end belong to the next region.
-            ++batch->trimmed;
-            int64_t rest = static_cast<int64_t>(_chunksPerExtent - i);
-            ScheduleJoinableFunc([self, batch, rest] {
-               self->OnSendComplete(batch, rest);
-               self->OnUpdateComplete(batch, TavError::NONE, rest);
-            });
-            break;
-         }
-         uint64_t length = std::min(ioSize, regionEnd - start);
-         const uint8_t* chunk = _isZero ? nullptr : data + j * extentSize + i * ioSize;
-         TavWireType::Region piece{start, length};
-         if (_region->CompareChecksum(piece, chunk)) {
-            _matched.fetch_add(length);
-            ScheduleJoinableFunc([self, batch] {
-               self->OnSendComplete(batch, 1);
-               self->OnUpdateComplete(batch, TavError::NONE, 1);
-            });
-            continue;
-         }
-         uint64_t t0 = GetMonotonicTime();
-         if (_context->diskStats != nullptr) {
-            _context->diskStats->RecordStartOp(t0);
-         }
-         _sent.fetch_add(length);
-         auto sent = [self, batch, t0] {
-            if (self->_context->diskStats != nullptr) {
-               self->_context->diskStats->RecordNetLatency(GetMonotonicTime() - t0);
-            }
+   if (batch->pieces.empty()) {
+      // Nothing of these extents is this copier's to send here; the batch
+      // still ends, and is retired, as one that sent everything.
+      ScheduleJoinableFunc([self, batch] {
+         self->OnSendComplete(batch, 0);
+         self->OnUpdateComplete(batch, TavError::NONE, 0);
+      });
+   }
+   for (const IoPiece& p : batch->pieces) {
+      const uint64_t start = p.offset;
+      const uint64_t length = p.length;
+      const uint8_t* chunk = _isZero || data == nullptr ? nullptr : data + p.bufferOffset;
+      TavWireType::Region piece{start, length};
+      if (length == _context->ioSize && _region->CompareChecksum(piece, chunk)) {
+         _matched.fetch_add(length);
+         ScheduleJoinableFunc([self, batch] {
             self->OnSendComplete(batch, 1);
-         };
-         auto done = [self, batch, start, length](TavError err) {
-            if (!err && Kernix::GetRandomStressOptionHit(FullSyncDiskWorkflowOptions::errorsFailOnceWireUpdate.get())) {
-               err = TavError::New().Comment("Synthesized error on the update completion");
-            }
-            if (self->_context->diskStats != nullptr) {
-               self->_context->diskStats->RecordFinishOp(length, !err);
-            }
-            if (err) {
-               Log(L(), Logger::LEVEL_ERROR, "Update %1:%2 failed with error %3", start, length, err.Summarize());
-            }
-            self->OnUpdateComplete(batch, err, 1);
-         };
-         if (_isZero) {
-            _sender->SendZeroes(piece, sent, done);
-         } else {
-            _sender->SendUpdate(piece, chunk, sent, done);
+            self->OnUpdateComplete(batch, TavError::NONE, 1);
+         });
+         continue;
+      }
+      uint64_t t0 = GetMonotonicTime();
+      if (_context->diskStats != nullptr) {
+         _context->diskStats->RecordStartOp(t0);
+      }
+      _sent.fetch_add(length);
+      auto sent = [self, batch, t0] {
+         if (self->_context->diskStats != nullptr) {
+            self->_context->diskStats->RecordNetLatency(GetMonotonicTime() - t0);
          }
+         self->OnSendComplete(batch, 1);
+      };
+      auto done = [self, batch, start, length](TavError err) {
+         if (!err && Kernix::GetRandomStressOptionHit(FullSyncDiskWorkflowOptions::errorsFailOnceWireUpdate.get())) {
+            err = TavError::New().Comment("Synthesized error on the update completion");
+         }
+         if (self->_context->diskStats != nullptr) {
+            self->_context->diskStats->RecordFinishOp(length, !err);
+         }
+         if (err) {
+            Log(L(), Logger::LEVEL_ERROR, "Update %1:%2 failed with error %3", start, length, err.Summarize());
+         }
+         self->OnUpdateComplete(batch, err, 1);
+      };
+      if (_isZero) {
+         _sender->SendZeroes(piece, sent, done);
+      } else {
+         _sender->SendUpdate(piece, chunk, sent, done);
       }
    }
    if (batch->set != nullptr) {
@@ -387,31 +442,12 @@ void ExtentSetCopier::OnUpdateComplete(Ref<IoContext> batch, TavError err, int64
    // Retired only when every chunk of the batch arrived: a chunk that failed
    // keeps the batch's extents changed.
    if (batch->pendingAcks.fetch_sub(count) == count && !batch->failed.load()) {
-      if (batch->trimmed > batch->last || batch->first > batch->last - batch->trimmed) {
+      if (batch->retire.empty()) {
          Log(L(), Logger::LEVEL_TRIVIA, "[%1] skipping retire for region '%2:%3'", _sender->GetDiskId(), batch->first,
              batch->last);
-      } else {
-         _retires.fetch_add(1);
-         auto* ctx = new std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>(Ref<ExtentSetCopier>(this), batch);
-         int rc = UqTransport_RetireSnapshotExtents(
-            _context->snapshot, batch->first, batch->last - batch->trimmed,
-            [](void* c, int status) {
-               std::unique_ptr<std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>> p(
-                  static_cast<std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>*>(c));
-               Ref<ExtentSetCopier> copier = p->first;
-               Ref<IoContext> b = p->second;
-               if (Kernix::GetRandomStressOptionHit(
-                      FullSyncDiskWorkflowOptions::errorsFailOnceUqRetireCompletion.get())) {
-                  status = UQ_STATUS_FAILURE;
-               }
-               ScheduleJoinableFunc([copier, b, status] { copier->OnRetireComplete(b, status); });
-            },
-            ctx);
-         if (rc != UQ_STATUS_SUCCESS) {
-            delete ctx;
-            Ref<ExtentSetCopier> self(this);
-            ScheduleJoinableFunc([self, batch, rc] { self->OnRetireComplete(batch, rc); });
-         }
+      }
+      for (const auto& [first, last] : batch->retire) {
+         Retire(batch, first, last);
       }
    }
    std::unique_lock<std::mutex> lk(_lock);
@@ -419,6 +455,30 @@ void ExtentSetCopier::OnUpdateComplete(Ref<IoContext> batch, TavError err, int64
    _pendingAcks -= count;
    Log(L(), Logger::LEVEL_TRIVIA, "OnUpdateComplete %1", ToString());
    Pump(lk);
+}
+
+void ExtentSetCopier::Retire(Ref<IoContext> batch, uint64_t first, uint64_t last)
+{
+   _retires.fetch_add(1);
+   auto* ctx = new std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>(Ref<ExtentSetCopier>(this), batch);
+   int rc = UqTransport_RetireSnapshotExtents(
+      _context->snapshot, first, last,
+      [](void* c, int status) {
+         std::unique_ptr<std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>> p(
+            static_cast<std::pair<Ref<ExtentSetCopier>, Ref<IoContext>>*>(c));
+         Ref<ExtentSetCopier> copier = p->first;
+         Ref<IoContext> b = p->second;
+         if (Kernix::GetRandomStressOptionHit(FullSyncDiskWorkflowOptions::errorsFailOnceUqRetireCompletion.get())) {
+            status = UQ_STATUS_FAILURE;
+         }
+         ScheduleJoinableFunc([copier, b, status] { copier->OnRetireComplete(b, status); });
+      },
+      ctx);
+   if (rc != UQ_STATUS_SUCCESS) {
+      delete ctx;
+      Ref<ExtentSetCopier> self(this);
+      ScheduleJoinableFunc([self, batch, rc] { self->OnRetireComplete(batch, rc); });
+   }
 }
 
 void ExtentSetCopier::OnRetireComplete(Ref<IoContext> batch, int status)

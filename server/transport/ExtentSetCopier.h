@@ -2,13 +2,23 @@
 // region during a full sync, and the DiskIoCoordinator that bounds one
 // disk's snapshot reads.
 //
-// A data copier groups its extents into batches of at most 1 MiB, has the
-// coordinator read each batch, compares every 128 KiB chunk with the
-// target's checksum and sends only the chunks that differ; a zero copier
-// sends its extents' chunks as zeroes in one batch without reading. Each
-// batch is retired in the snapshot once every chunk was acknowledged
-// without error; a batch with any failed chunk is never retired, so its
-// extents stay changed.
+// A data copier groups its extents into batches of at most 1 MiB (or one
+// extent, when an extent is larger), has the coordinator read each batch,
+// compares every 128 KiB chunk with the target's checksum and sends only
+// the chunks that differ; a zero copier sends its extents' chunks as zeroes
+// in one batch without reading. Extents of any size are sent: what a batch
+// sends is the part of its extents inside the checksum region (and the
+// disk), cut on the region's 128 KiB chunk grid and kept to the chunks the
+// copier's bitmap names, so an extent smaller than a chunk, one that is no
+// whole number of chunks, and one that reaches over several regions are
+// all sent whole, each byte once. A piece shorter than a chunk is sent
+// without comparing (its checksum covers a whole chunk).
+//
+// An extent is retired in the snapshot once every piece of its batch was
+// acknowledged without error, and only when the whole extent lies in this
+// region: an extent that reaches into another region is still to be sent
+// there, and the snapshot no longer lists a retired extent. A batch with
+// any failed piece is never retired, so its extents stay changed.
 //
 // Limits: at most 8 batches in flight per data copier and 8 snapshot reads
 // per disk (coordinator); read buffers come from the transport IO memory
@@ -35,12 +45,22 @@ namespace TavTransport {
 
 class ExtentSetCopier;
 
+// One send of a batch: disk bytes [offset, offset + length), found at
+// bufferOffset of the batch's read buffer.
+struct IoPiece {
+   uint64_t offset = 0;
+   uint64_t length = 0;
+   uint64_t bufferOffset = 0;
+};
+
 // One batch of a copier.
 struct IoContext : public Kernix::ObjectImpl {
    std::vector<uint64_t> extents;
    uint64_t first = 0;
    uint64_t last = 0;
-   uint64_t trimmed = 0;
+   std::vector<IoPiece> pieces;
+   // Closed ranges of the batch's extents that lie wholly in the region.
+   std::vector<std::pair<uint64_t, uint64_t>> retire;
    std::atomic<int64_t> pendingSends{0};
    std::atomic<int64_t> pendingAcks{0};
    std::atomic<void*> buffer{nullptr};
@@ -82,11 +102,13 @@ public:
    using Done = std::function<void(ExtentSetCopier*, TavError)>;
    static constexpr uint32_t kMaxBatchesInFlight = 8;
 
-   // Takes no ownership of extents, which must outlive the copier's
-   // completion.
+   // Takes no ownership of extents or chunks, which must outlive the
+   // copier's completion. chunks: one bit per chunk of the region, the
+   // chunks this copier sends (the bitmap its extents were made from);
+   // null sends every chunk its extents touch.
    ExtentSetCopier(Kernix::Ref<FullSyncDiskContext> context, Kernix::Ref<TavWireProtocolClient::FullSyncRegion> region,
                    Kernix::Ref<TavWireProtocolClient::SyncInterface> sender, Kernix::Ref<DiskIoCoordinator> coordinator,
-                   UqExtentSetData* extents, bool isZero, Done done);
+                   UqExtentSetData* extents, bool isZero, Done done, const Mirl_Vector* chunks = nullptr);
 
    void Start();
    bool IsZero() const { return _isZero; }
@@ -97,6 +119,8 @@ public:
 private:
    void Pump(std::unique_lock<std::mutex>& lk);
    void StartBatchLocked(std::vector<uint64_t>& list);
+   void PlanBatch(IoContext& batch) const;
+   void Retire(Kernix::Ref<IoContext> batch, uint64_t first, uint64_t last);
    void OnReadComplete(Kernix::Ref<IoContext> batch, TavError err);
    void SendNetworkRequests(Kernix::Ref<IoContext> batch);
    void OnSendComplete(Kernix::Ref<IoContext> batch, int64_t count);
@@ -112,6 +136,7 @@ private:
    UqExtentSetData* _extents;
    const bool _isZero;
    Done _done;
+   const Mirl_Vector* _chunks;
    std::mutex _lock;
    std::atomic<uint64_t> _matched{0};
    std::atomic<uint64_t> _sent{0};
@@ -121,7 +146,6 @@ private:
    int64_t _pendingAcks = 0;
    std::atomic<uint64_t> _retires{0};
    uint64_t _batchSize = 1;
-   uint64_t _chunksPerExtent = 1;
    TavError _error;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "platform/kernix/Time.h"
+#include "server/core/IoMemoryControlOptions.h"
 #include "server/transport/ExtentSetCopier.h"
 #include "server/transport/FullSyncDiskWorkflowOptions.h"
 #include "server/transport/StateMachineWorkflow.h"
@@ -63,7 +64,10 @@ MirlVectorPtr ExtentsToBitmap(const UqExtentSetData* extents, uint64_t offset, u
       if (end > offset && first < last) {
          Mirl_SetExtent(bitmap.get(), first, last - first, 1);
       }
-      expectedBytes += std::min(extentSize, length);
+      // An extent that reaches past the region counts with its part in it.
+      const uint64_t from = std::max(start, offset);
+      const uint64_t to = std::min(end, offset + length);
+      expectedBytes += to > from ? to - from : 0;
    }
    UqTransportExtentSet_DestroyIterator(it);
    return bitmap;
@@ -144,13 +148,14 @@ class RegionCopyManager : public Kernix::ObjectImpl {
 public:
    RegionCopyManager(Ref<FullSyncDiskContext> ctx, Ref<TavWireProtocolClient::FullSyncRegion> region,
                      Ref<TavWireProtocolClient::SyncInterface> sender, Ref<DiskIoCoordinator> coordinator,
-                     UqExtentSetData* local, UqExtentSetData* zero)
+                     UqExtentSetData* local, UqExtentSetData* zero, MirlVectorPtr zeroMask)
       : _ctx(std::move(ctx)),
         _region(std::move(region)),
         _sender(std::move(sender)),
         _coordinator(std::move(coordinator)),
         _local(local),
-        _zero(zero)
+        _zero(zero),
+        _zeroMask(std::move(zeroMask))
    {}
 
    ~RegionCopyManager() override
@@ -167,8 +172,12 @@ public:
       }
       Ref<RegionCopyManager> self(this);
       auto done = [self](ExtentSetCopier* c, TavError err) { self->CopierDone(c, err); };
-      Ref<ExtentSetCopier> data(new ExtentSetCopier(_ctx, _region, _sender, _coordinator, _local, false, done));
-      Ref<ExtentSetCopier> zero(new ExtentSetCopier(_ctx, _region, _sender, _coordinator, _zero, true, done));
+      // Each copier sends the chunks of the bitmap its set was made from: an
+      // extent larger than a chunk may hold chunks of both.
+      Ref<ExtentSetCopier> data(
+         new ExtentSetCopier(_ctx, _region, _sender, _coordinator, _local, false, done, _region->GetLocalExtents()));
+      Ref<ExtentSetCopier> zero(
+         new ExtentSetCopier(_ctx, _region, _sender, _coordinator, _zero, true, done, _zeroMask.get()));
       {
          std::lock_guard<std::mutex> g(_lock);
          _running.insert(data);
@@ -225,6 +234,7 @@ private:
    Ref<DiskIoCoordinator> _coordinator;
    UqExtentSetData* _local;
    UqExtentSetData* _zero;
+   MirlVectorPtr _zeroMask;
    std::atomic<uint64_t> _matched{0};
    std::atomic<uint64_t> _sent{0};
    std::mutex _lock;
@@ -360,7 +370,8 @@ private:
       uint64_t length = static_cast<uint32_t>(r.length);
       UqExtentSetData* zero = BitmapToExtents(zeroMask.get(), r.offset, length, granularity, _ctx->extentSize);
       UqExtentSetData* localSet = BitmapToExtents(local, r.offset, length, granularity, _ctx->extentSize);
-      Ref<RegionCopyManager> manager(new RegionCopyManager(_ctx, region, sender, _coordinator, localSet, zero));
+      Ref<RegionCopyManager> manager(
+         new RegionCopyManager(_ctx, region, sender, _coordinator, localSet, zero, std::move(zeroMask)));
       manager->Start();
    }
 
@@ -414,15 +425,24 @@ private:
          _ctx->snapshot = nullptr;
          return TavError::NewUq(status).Comment("On getting snapshot handle for disk %1", _ctx->disk.diskId.ToString());
       }
-      _ctx->extentSize = static_cast<uint32_t>(UqTransport_GetExtentSize(_ctx->snapshot));
+      const uint64_t extentSize = UqTransport_GetExtentSize(_ctx->snapshot);
       _ctx->ioSize = FullSyncDiskContext::kIoSize;
       _ctx->diskExtents = UqTransport_GetDiskSizeInExtents(_ctx->snapshot);
-      if (_ctx->extentSize == 0 || _ctx->extentSize % _ctx->ioSize != 0 || _ctx->extentSize > 1048576) {
-         // Chunks are whole parts of an extent and a batch at least one extent.
+      if (extentSize == 0 || extentSize > UINT32_MAX) {
+         // A read buffer holds whole extents and is at most 4 GiB.
          return TavError::NewTav(TavErrorCode::InvalidArgument)
-            .Comment("Unsupported snapshot extent size %1 for disk %2", _ctx->extentSize, _ctx->disk.diskId.ToString());
+            .Comment("Unsupported snapshot extent size %1 for disk %2", extentSize, _ctx->disk.diskId.ToString());
       }
-      _ctx->extentsPerMiB = 1048576 / _ctx->extentSize;
+      if (extentSize > (static_cast<uint64_t>(TavServer::IoMemoryControlOptions::maxMemIo) << 20)) {
+         // A read holds at least one whole extent, and no read buffer is
+         // larger than the IO memory.
+         return TavError::NewTav(TavErrorCode::InvalidArgument)
+            .Comment("The snapshot extent size %1 of disk %2 is larger than the transport IO memory (maxMemIo %3 MiB)",
+                     extentSize, _ctx->disk.diskId.ToString(), TavServer::IoMemoryControlOptions::maxMemIo);
+      }
+      _ctx->extentSize = static_cast<uint32_t>(extentSize);
+      // A read is 1 MiB of extents, or one extent when an extent is larger.
+      _ctx->extentsPerMiB = std::max<uint32_t>(1, static_cast<uint32_t>(1048576 / extentSize));
       return TavError::NONE;
    }
 

@@ -19,7 +19,9 @@
 // Region sizes are refused (code 146) unless region size >= checksum region
 // size, region size >= 1 MiB, 1 <= checksum region size <= 32 MiB, both are
 // multiples of 512 and the region size is a multiple of the checksum region
-// size. Any non-zero status opening the snapshot fails the disk.
+// size. Any non-zero status opening the snapshot fails the disk, and so does
+// a snapshot extent size of 0, or one larger than the transport IO memory
+// (a read holds whole extents); any other extent size is copied.
 #pragma once
 
 #include <atomic>
@@ -58,7 +60,7 @@ public:
    uint32_t ioSize = kIoSize;
    uint64_t diskExtents = 0;
    uint32_t extentSize = 0;
-   uint32_t extentsPerMiB = 0;
+   uint32_t extentsPerMiB = 0; // at least 1: a read is one extent when it is larger
    TavWireType::GroupId groupId;
    UqUuid diskKey{};
    TavWireType::TavWireProtocolClientDisk disk;
@@ -83,7 +85,7 @@ Kernix::Ref<SyncWorkflow> CreateFullSyncDiskWorkflowImpl(const FullSyncDiskParam
 // ---- the pieces, for tests ----
 TavError ValidateRegionSizes(uint64_t regionSize, uint64_t checksumRegionSize);
 // The allocation bitmap of [offset, offset + length) from the snapshot's
-// extents; expectedBytes gets min(extent size, length) per extent.
+// extents; expectedBytes gets the part of each extent inside the region.
 TavShared::MirlVectorPtr ExtentsToBitmap(const UqExtentSetData* extents, uint64_t offset, uint64_t length,
                                          uint32_t granularity, uint64_t extentSize, uint64_t& expectedBytes);
 // The extents holding the set bits of a bitmap over [offset, offset +

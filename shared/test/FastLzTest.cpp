@@ -68,6 +68,31 @@ Bytes Decompress(const Bytes& block, size_t maxout)
    return out;
 }
 
+// The worked examples of the published level 1 block format: a literal run,
+// a short match, a short match reaching back over its own output, and a
+// long match.
+TEST(FastLz, DecodesThePublishedLevelOneExamples)
+{
+   struct Case {
+      Bytes block;
+      std::string plain;
+   };
+   const Case cases[] = {
+      {{0x02, 0x41, 0x42, 0x43}, "ABC"},
+      {{0x03, 0x41, 0x42, 0x43, 0x44, 0x20, 0x02}, "ABCDBCD"},
+      {{0x00, 0x61, 0x40, 0x00}, "aaaaa"},
+      {{0x01, 0x44, 0x45, 0xE0, 0x01, 0x01}, "DEDEDEDEDEDE"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.plain);
+      EXPECT_EQ(Decompress(c.block, c.plain.size()), Bytes(c.plain.begin(), c.plain.end()));
+      // The decoder's bound is the exact size: one byte less fails.
+      EXPECT_TRUE(Decompress(c.block, c.plain.size() - 1).empty());
+   }
+   // Too short for a match, a block is its one literal run.
+   EXPECT_EQ(Compress(1, Bytes{0x41, 0x42, 0x43}), (Bytes{0x02, 0x41, 0x42, 0x43}));
+}
+
 TEST(FastLz, SmallInputsAndLevels)
 {
    Bytes out(100, 0);

@@ -1,12 +1,14 @@
 // End-to-end: a started tavd-bin runs the replication scheduler only with the
 // source side on, with the configured algorithm, falling back to the hybrid
 // one for an unknown name, and stops it on SIGTERM; the policy-engine
-// statistics provider starts beside it.
+// statistics provider starts beside it; each schedule is written as a page
+// at the absolute path an option names.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/support/TavdProcess.h"
@@ -57,6 +59,33 @@ TEST(ReplicationSchedulerE2E, AnUnknownAlgorithmFallsBackToHybrid)
       << tavd->Stderr();
    EXPECT_TRUE(tavd->WaitForLog("Replication Scheduler started; using the 'hybrid' algorithm")) << tavd->Stderr();
    StopTavd(*tavd);
+}
+
+TEST(ReplicationSchedulerE2E, EachScheduleIsWrittenWhereTheOptionSaysAndARelativePathIsRefused)
+{
+   {
+      TempHostLayout host;
+      const std::string page = host.Path("/reports/schedule.html");
+      std::filesystem::create_directories(host.Path("/reports"));
+      host.SetConfig("tavd/replicationScheduleReportPath", page);
+      auto tavd = StartTavd(host, true);
+      EXPECT_TRUE(tavd->WaitForLog("ReplicationScheduler: Schedule computed.")) << tavd->Stderr();
+      StopTavd(*tavd);
+      std::ifstream in(page);
+      std::stringstream text;
+      text << in.rdbuf();
+      // No group: the page says that nothing is planned.
+      EXPECT_NE(text.str().find("No replica is planned."), std::string::npos) << text.str();
+   }
+   {
+      TempHostLayout host;
+      host.SetConfig("tavd/replicationScheduleReportPath", "schedule.html");
+      auto tavd = StartTavd(host, true);
+      EXPECT_TRUE(tavd->WaitForLog("replicationScheduleReportPath 'schedule.html' is not an absolute path"))
+         << tavd->Stderr();
+      EXPECT_TRUE(tavd->WaitForLog("ReplicationScheduler: Schedule computed.")) << tavd->Stderr();
+      StopTavd(*tavd);
+   }
 }
 
 TEST(ReplicationSchedulerE2E, NoSchedulerWithTheSourceSideOff)

@@ -170,6 +170,13 @@ TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
    ASSERT_GE(lines.size(), 2u);
    EXPECT_EQ(lines[0], "0 FILEVERSION 2.0");
    bool groupRecord = false;
+   // The server's channel writes its first record once the replication
+   // manager knows the server's id, at start-up.
+   const std::string idLine = "This TAV ZW uuid is ";
+   const size_t idAt = log.find(idLine);
+   ASSERT_NE(idAt, std::string::npos) << log;
+   const std::string serverId = log.substr(idAt + idLine.size(), log.find('\n', idAt) - idAt - idLine.size());
+   bool serverRecord = false;
    for (const std::string& l : lines) {
       std::istringstream in(l);
       std::vector<std::string> fields;
@@ -181,8 +188,14 @@ TEST(StatsE2E, AStartedServerWritesItsStatisticsFileAndTellsTheDeltaAsEvents)
          EXPECT_EQ(fields[4], kGroup) << l; // the third value, groupID
          groupRecord = true;
       }
+      if (fields.size() > 1 && fields[1] == "TAVSERVERSTATS") {
+         ASSERT_EQ(fields.size(), 2u + 15u) << l;
+         EXPECT_EQ(fields[6], serverId) << l; // the fifth value, serverID
+         serverRecord = true;
+      }
    }
    EXPECT_TRUE(groupRecord) << ReadFile(files[0]);
+   EXPECT_TRUE(serverRecord) << ReadFile(files[0]);
 }
 
 TEST(StatsE2E, TheStorageTestModeReadsItsFileAndEndsTheProcess)

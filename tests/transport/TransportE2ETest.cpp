@@ -617,6 +617,78 @@ TEST_F(TransportE2E, AFullSyncAndADeltaLeaveTheReplicaEqualToTheSourceImage)
    EXPECT_OK(Deactivate());
 }
 
+TEST_F(TransportE2E, AFullSyncOfAnyExtentSizeSendsEachByteOnceAndLeavesTheReplicaEqualToTheImage)
+{
+   _generation = 5;
+   ASSERT_TRUE(Activate().disks.at(0).needsFullSync);
+   constexpr uint64_t kKiB = 1024;
+   constexpr uint64_t kMiB = 1 << 20;
+   constexpr uint64_t kNone = UINT64_MAX;
+   struct Case {
+      uint64_t extentSize;
+      uint64_t inside;   // an extent wholly in one checksum region: retired
+      uint64_t straddle; // one reaching over a region's end: left changed
+   };
+   // 8 MiB in checksum regions of 1 MiB; every size but 4 KiB leaves a last
+   // extent cut at the disk's end.
+   const Case cases[] = {
+      {4 * kKiB, 0, kNone}, {124 * kKiB, 0, 8}, {132 * kKiB, 0, 7}, {192 * kKiB, 3, 5}, {1028 * kKiB, kNone, 0},
+   };
+   UqUuid key;
+   std::memset(key.bytes, 0x2a, 16);
+   std::string path = Join("source.img");
+   std::string image;
+   for (const Case& c : cases) {
+      SCOPED_TRACE("extent size " + std::to_string(c.extentSize));
+      std::mt19937_64 rng(c.extentSize);
+      image.assign(kDiskSize, '\0');
+      for (auto& ch : image) {
+         ch = static_cast<char>(rng());
+      }
+      // Zeroes on both sides from the second case on: their chunks match.
+      std::memset(image.data() + 3 * kMiB, 0, kMiB);
+      WriteImage(path, image);
+      int status = -1;
+      UqSyncData* full = StartImageSync(
+         UQ_SYNC_TYPE_FULL, {{Keys::kFullSyncRegionSize, "2097152"}, {Keys::kFullSyncChecksumRegionSize, "1048576"}},
+         path, c.extentSize, {}, {});
+      ASSERT_NE(full, nullptr);
+      auto results = Results(full, status);
+      EXPECT_EQ(status, 0) << ErrorText(TavError::Deserialize(results[Keys::kErrorDetailed])) << _tavd->Stderr();
+      const uint64_t sent = std::stoull(results[Keys::DiskKey("disk-a", Keys::kBytesTransferred)]);
+      const uint64_t matched = std::stoull(results[Keys::DiskKey("disk-a", Keys::kBytesChecksumMatched)]);
+      EXPECT_EQ(sent + matched, kDiskSize) << sent << " sent, " << matched << " matched";
+      if (c.inside != kNone) {
+         EXPECT_TRUE(UqTransportDriver_IsRetired(full, &key, c.inside, c.inside));
+      }
+      if (c.straddle != kNone) {
+         EXPECT_FALSE(UqTransportDriver_IsRetired(full, &key, c.straddle, c.straddle));
+      }
+      UqTransportDriver_Release(full);
+      std::vector<uint8_t> replica = _group->ReadDisk("disk-a", 0, static_cast<uint32_t>(kDiskSize));
+      ASSERT_EQ(replica.size(), image.size());
+      EXPECT_TRUE(std::memcmp(replica.data(), image.data(), image.size()) == 0) << "replica differs";
+   }
+
+   // An extent larger than the transport's IO memory cannot be read: the
+   // sync fails saying so, and the replica keeps what it held.
+   std::string other(kDiskSize, '\x5a');
+   WriteImage(path, other);
+   int status = -1;
+   UqSyncData* full = StartImageSync(UQ_SYNC_TYPE_FULL, {}, path, 64 * kMiB, {}, {});
+   ASSERT_NE(full, nullptr);
+   auto results = Results(full, status);
+   EXPECT_NE(status, 0);
+   const std::string error = ErrorText(TavError::Deserialize(results[Keys::kErrorDetailed]));
+   EXPECT_NE(error.find("The snapshot extent size 67108864 of disk disk-a is larger than the transport IO memory"),
+             std::string::npos)
+      << error;
+   UqTransportDriver_Release(full);
+   std::vector<uint8_t> replica = _group->ReadDisk("disk-a", 0, static_cast<uint32_t>(kDiskSize));
+   EXPECT_TRUE(replica.size() == image.size() && std::memcmp(replica.data(), image.data(), image.size()) == 0);
+   EXPECT_OK(Deactivate());
+}
+
 TEST(TransportSwitchE2E, OnTheServerRegistersTheProviderAndUnregistersItAtStop)
 {
    TempHostLayout host;

@@ -6,7 +6,8 @@
 // path to the target). The machine's group activates at the first try and
 // full-syncs by itself; a write to the image then reaches the target with
 // the next replica. After each, the target's latest instance holds the
-// image byte for byte. Paused, the policy starts no replica. The source's
+// image byte for byte, whatever the size of the extents the daemon reports
+// its snapshots in. Paused, the policy starts no replica. The source's
 // statistics providers serve on the pipes their installed configurations
 // name.
 #include <gtest/gtest.h>
@@ -128,6 +129,36 @@ bool AskProvider(const std::string& pipe, const Stats::Request& request, Stats::
    }
    ::close(fd);
    return ok && response.ParseFromString(in.substr(2));
+}
+
+// The daemon may report its snapshots in extents of any size: smaller than
+// the transfer's chunks, no whole number of them (with a last one cut at the
+// disk's end), or larger than a checksum region and the whole disk (with the
+// transport's IO memory large enough to read one).
+TEST(TwoRoleExtentSizesE2E, AFullSyncInExtentsOfAnySizeLeavesTheReplicaEqualToTheImage)
+{
+   struct Case {
+      uint64_t extentSize;
+      const char* maxMemIo; // MiB; null keeps the default
+   };
+   for (const Case& c : {Case{4096, nullptr}, Case{196608, nullptr}, Case{64 << 20, "160"}}) {
+      SCOPED_TRACE("extent size " + std::to_string(c.extentSize));
+      TwoRoleRig rig(TwoRoleOptions{.seed = c.extentSize, .snapshotExtentSize = c.extentSize});
+      if (c.maxMemIo != nullptr) {
+         rig.SetSourceOption("maxMemIo", c.maxMemIo);
+      }
+      try {
+         rig.Start();
+      } catch (const std::exception& e) {
+         ADD_FAILURE() << e.what() << "\n" << rig.Logs();
+         EXPECT_EQ(rig.Stop(), "");
+         continue;
+      }
+      EXPECT_TRUE(rig.WaitForSync(1, 0)) << rig.Logs();
+      const TwoRoleRig::Replica replica = rig.ReadReplica();
+      EXPECT_TRUE(replica.equal) << "first difference at " << replica.firstDifference << "\n" << rig.Logs();
+      EXPECT_EQ(rig.Stop(), "") << rig.Logs();
+   }
 }
 
 TEST_F(TwoRoleE2E, TheSourceStatisticsProvidersServeOnTheirInstalledPipes)

@@ -79,6 +79,7 @@ TwoRoleRig::TwoRoleRig(TwoRoleOptions options)
       host->SetConfig("tavd/datapathTunnelEnabled", "false");
       host->AddDatastore("ds1");
    }
+
    _targetKeyFile = _target.WriteLoginTokenKey(kSecret);
    _sourceKeyFile = _source.WriteLoginTokenKey(kSecret);
    _targetPort = FreeLocalPort();
@@ -299,6 +300,9 @@ size_t TwoRoleRig::SyncsEnded(int status, size_t machine) const
 
 void TwoRoleRig::WriteExtents(const std::vector<uint64_t>& extents, uint64_t seed, size_t machine)
 {
+   if (_options.snapshotExtentSize != 0) {
+      Fail("writes are made in ExtentSize() units, which the daemon then no longer reports in");
+   }
    Machine& m = _machines.at(machine);
    std::mt19937_64 rng(seed);
    for (uint64_t e : extents) {
@@ -375,8 +379,14 @@ std::string TwoRoleRig::WydInventory() const
    for (size_t m = 0; m < _machines.size(); ++m) {
       const Machine& machine = _machines[m];
       std::string disk = R"({"imagePath":")" + machine.imagePath + R"(")";
+      if (_options.snapshotExtentSize != 0) {
+         disk += R"(,"extentSize":)" + std::to_string(_options.snapshotExtentSize);
+      }
       if (!machine.changed.empty()) {
-         disk += R"(,"extentSize":)" + std::to_string(ExtentSize()) + R"(,"changed":[)";
+         if (_options.snapshotExtentSize == 0) {
+            disk += R"(,"extentSize":)" + std::to_string(ExtentSize());
+         }
+         disk += R"(,"changed":[)";
          for (size_t i = 0; i < machine.changed.size(); ++i) {
             if (i != 0)
                disk += ',';

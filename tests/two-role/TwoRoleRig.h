@@ -50,6 +50,10 @@ struct TwoRoleOptions {
    // One more machine for each value, protected with that recovery point
    // objective (machines 1, 2, ...).
    std::vector<int> moreRpoMinutes = {};
+   // The unit the daemon reports the snapshots' extents in; 0: ExtentSize().
+   // The disk need not hold a whole number of them; WriteExtents then
+   // refuses (its extents are ExtentSize()).
+   uint64_t snapshotExtentSize = 0;
 };
 
 class TwoRoleRig {
@@ -77,6 +81,9 @@ public:
    void CreateTargetGroup();
    void StartSource();
    void Start();
+   // An option of the source server (its name without "tavd/"), for its
+   // next start.
+   void SetSourceOption(const std::string& name, const std::string& value) { _source.SetConfig("tavd/" + name, value); }
 
    // Ends the target with SIGTERM; throws unless it exits with 0 within a
    // minute. Its log so far is kept for Logs().

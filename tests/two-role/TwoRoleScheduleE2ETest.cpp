@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +90,16 @@ protected:
 
 TEST_F(TwoRoleScheduleE2E, TheScheduleAloneCarriesAWriteToTheTarget)
 {
-   // The smallest recovery point objective a policy gives: a minute.
-   Start({.rpoMinutes = 1});
+   // The smallest recovery point objective a policy gives: a minute. Each
+   // schedule is written as a page where the source's option says.
+   _rig = std::make_unique<TwoRoleRig>(TwoRoleOptions{.rpoMinutes = 1});
+   const std::string page = _rig->SourceHost().Path("/schedule.html");
+   _rig->SetSourceOption("replicationScheduleReportPath", page);
+   try {
+      _rig->Start();
+   } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << _rig->Logs();
+   }
    // A machine that never replicated is due at once: its first replica
    // follows the full sync.
    ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
@@ -105,6 +115,24 @@ TEST_F(TwoRoleScheduleE2E, TheScheduleAloneCarriesAWriteToTheTarget)
    auto replica = _rig->ReadReplica();
    EXPECT_EQ(replica.latestLabel, label) << "the last scheduled replica is the target's latest instance";
    EXPECT_TRUE(replica.equal) << "the target's latest instance holds the write" << _rig->Logs();
+
+   // The page of the latest schedule: the group's row and its RPO, once a
+   // schedule is computed with no replica under way (one under way plans
+   // nothing, and its page says so).
+   std::string html;
+   TwoRoleRig::WaitUntil(
+      [&] {
+         std::ifstream in(page);
+         std::stringstream text;
+         text << in.rdbuf();
+         html = text.str();
+         return html.find("Replication Group grp-two") != std::string::npos;
+      },
+      90s);
+   EXPECT_NE(html.find("<h3> Schedule generated at "), std::string::npos) << html;
+   EXPECT_NE(html.find("Replication Group grp-two. Last image started at "), std::string::npos) << html;
+   EXPECT_NE(html.find("Group grp-two RPO is 1 minutes "), std::string::npos) << html;
+   EXPECT_NE(html.find("</body>\n"), std::string::npos) << html;
 }
 
 TEST_F(TwoRoleScheduleE2E, ATargetKilledInTheMiddleOfAReplicaGetsItCompleteOnceBack)

@@ -155,7 +155,7 @@ protected:
 
    // Runs one copier over `extents` of the region; its error.
    TavError Copy(TavWireType::Region region, const std::vector<uint64_t>& extents, bool isZero,
-                 std::set<uint64_t> matching = {})
+                 std::set<uint64_t> matching = {}, const Mirl_Vector* chunks = nullptr)
    {
       uint64_t first = region.offset / _ctx->extentSize;
       uint64_t last = (region.offset + region.length + _ctx->extentSize - 1) / _ctx->extentSize - 1;
@@ -164,9 +164,9 @@ protected:
          UqTransportExtentSet_Add(set, e);
       }
       std::promise<TavError> done;
-      Ref<ExtentSetCopier> copier(new ExtentSetCopier(_ctx, Ref<TestRegion>(new TestRegion(region, matching)), _target,
-                                                      _coordinator, set, isZero,
-                                                      [&](ExtentSetCopier*, TavError err) { done.set_value(err); }));
+      Ref<ExtentSetCopier> copier(new ExtentSetCopier(
+         _ctx, Ref<TestRegion>(new TestRegion(region, matching)), _target, _coordinator, set, isZero,
+         [&](ExtentSetCopier*, TavError err) { done.set_value(err); }, chunks));
       copier->Start();
       auto f = done.get_future();
       EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
@@ -215,6 +215,107 @@ TEST_F(ExtentSetCopierTest, SendsTheChunksThatDifferAndLeavesOutChunksPastTheReg
       std::this_thread::sleep_for(10ms);
    }
    EXPECT_EQ(_memory->outstanding.load(), 0);
+}
+
+// Extents of any size: what is sent is the part of the extents inside the
+// region and the disk, each byte once, each piece within one chunk of the
+// region's grid, and only the chunks the copier's bitmap names; only the
+// extents wholly in the region are retired.
+struct ExtentSizeCase {
+   const char* name;
+   uint64_t extentSize;
+   uint64_t diskSize;
+   TavWireType::Region region;
+   std::vector<uint64_t> extents;
+   std::vector<uint64_t> chunkBits;                     // empty: no bitmap
+   std::vector<std::pair<uint64_t, uint64_t>> expected; // sent [from, to)
+   std::vector<uint64_t> retired;
+   std::vector<uint64_t> unretired;
+};
+
+class ExtentSizeCopierTest : public ExtentSetCopierTest, public ::testing::WithParamInterface<ExtentSizeCase> {};
+
+constexpr uint64_t kKiB = 1024;
+
+std::vector<uint64_t> SmallExtentsWithAGap()
+{
+   std::vector<uint64_t> extents;
+   for (uint64_t e = 0; e < 256; ++e) {
+      if (e < 40 || e >= 72) {
+         extents.push_back(e);
+      }
+   }
+   return extents;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Sizes, ExtentSizeCopierTest,
+   ::testing::Values(
+      ExtentSizeCase{"SmallerThanAChunkWithAGap",
+                     4 * kKiB,
+                     kMiB,
+                     {0, kMiB},
+                     SmallExtentsWithAGap(),
+                     {},
+                     {{0, 160 * kKiB}, {288 * kKiB, kMiB}},
+                     {0, 255},
+                     {}},
+      ExtentSizeCase{"NoWholeNumberOfChunksCutAtTheDiskEnd",
+                     192 * kKiB,
+                     2 * kMiB + 32 * kKiB,
+                     {kMiB, kMiB + 32 * kKiB},
+                     {5, 6, 7, 8, 9, 10},
+                     {},
+                     {{kMiB, 2 * kMiB + 32 * kKiB}},
+                     {6, 10},
+                     {5}},
+      ExtentSizeCase{"OverOneMiB", kMiB + 4 * kKiB, 4 * kMiB, {kMiB, kMiB}, {0, 1}, {}, {{kMiB, 2 * kMiB}}, {}, {0, 1}},
+      ExtentSizeCase{"LargerThanTheDisk", 64 * kMiB, 4 * kMiB, {kMiB, kMiB}, {0}, {}, {{kMiB, 2 * kMiB}}, {}, {0}},
+      ExtentSizeCase{
+         "TwoChunksNamedByTheBitmap", kMiB, 2 * kMiB, {0, kMiB}, {0}, {2, 3}, {{256 * kKiB, 512 * kKiB}}, {0}, {}}),
+   [](const ::testing::TestParamInfo<ExtentSizeCase>& info) { return std::string(info.param.name); });
+
+TEST_P(ExtentSizeCopierTest, SendsTheirPartInTheRegionOnceOnTheChunkGrid)
+{
+   const ExtentSizeCase& c = GetParam();
+   Prepare(c.extentSize, c.diskSize);
+   TavShared::MirlVectorPtr chunks;
+   if (!c.chunkBits.empty()) {
+      chunks.reset(Mirl_Alloc(c.region.length / FullSyncDiskContext::kIoSize));
+      for (uint64_t b : c.chunkBits) {
+         Mirl_Set(chunks.get(), b);
+      }
+   }
+   ASSERT_OK(Copy(c.region, c.extents, false, {}, chunks.get()));
+   std::map<uint64_t, uint64_t> sent; // offset -> length
+   for (const auto& u : _target->updates) {
+      const uint64_t chunk = (u.region.offset - c.region.offset) / FullSyncDiskContext::kIoSize;
+      EXPECT_EQ((u.region.offset + u.region.length - 1 - c.region.offset) / FullSyncDiskContext::kIoSize, chunk)
+         << u.region.offset << "+" << u.region.length;
+      EXPECT_EQ(u.data, _image.substr(u.region.offset, u.region.length)) << u.region.offset;
+      EXPECT_TRUE(sent.emplace(u.region.offset, u.region.length).second) << "sent twice: " << u.region.offset;
+   }
+   // Adjacent pieces join into the expected ranges.
+   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+   for (const auto& [offset, length] : sent) {
+      if (!ranges.empty() && ranges.back().second == offset) {
+         ranges.back().second += length;
+      } else {
+         ranges.emplace_back(offset, offset + length);
+      }
+   }
+   EXPECT_EQ(ranges, c.expected);
+   uint64_t total = 0;
+   for (const auto& [from, to] : c.expected) {
+      total += to - from;
+   }
+   EXPECT_EQ(_sent, total);
+   for (uint64_t e : c.retired) {
+      EXPECT_TRUE(Retired(e, e)) << e;
+   }
+   for (uint64_t e : c.unretired) {
+      EXPECT_FALSE(Retired(e, e)) << e;
+   }
 }
 
 TEST_F(ExtentSetCopierTest, AFailedChunkKeepsItsBatchUnretired)
