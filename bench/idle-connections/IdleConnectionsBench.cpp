@@ -8,7 +8,8 @@
 // broken peer can make the server hold), and are closed again.
 //
 // With TAVD_BENCH_TLS=1 the connections are made to the TLS port and each
-// completes its TLS handshake before the wire handshake.
+// completes its TLS handshake (offering OpenSSL's default groups, X25519
+// first) before the wire handshake.
 //
 // Reference: a budget of 16 KiB per idle connection. Prints the KiB per
 // connection of each step and, as its last line,
@@ -166,6 +167,14 @@ int main()
    const bool tls = std::getenv("TAVD_BENCH_TLS") != nullptr;
    if (tls) {
       gTls = SSL_CTX_new(TLS_client_method());
+      // The groups OpenSSL offers by default, whatever this machine's OpenSSL
+      // configuration prefers: the server keeps both key shares of the
+      // handshake, and with P-384 (offered first by some configurations) a
+      // connection costs about 3.5 KiB more than with X25519.
+      if (SSL_CTX_set1_groups_list(gTls, "X25519:P-256:X448:P-521:P-384") != 1) {
+         std::fprintf(stderr, "cannot set the client's groups\n");
+         return 1;
+      }
    }
    const int port = tls ? tlsPort : plainPort;
    TavdProcess tavd(host, {"--mdvport", std::to_string(plainPort), "--mdvsport", std::to_string(tlsPort)});

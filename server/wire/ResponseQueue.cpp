@@ -1,5 +1,7 @@
 #include "server/wire/ResponseQueue.h"
 
+#include <iterator>
+
 #include <boost/asio/post.hpp>
 
 #include "server/core/TavWorkQueue.h"
@@ -140,10 +142,9 @@ void ResponseQueue::Send()
          _writing = false;
          return;
       }
-      while (!_pending.empty()) {
-         _inFlight.push_back(std::move(_pending.front()));
-         _pending.pop_front();
-      }
+      _inFlight.insert(_inFlight.end(), std::make_move_iterator(_pending.begin()),
+                       std::make_move_iterator(_pending.end()));
+      _pending.clear();
       _flushNow = 0;
       buffers.reserve(_inFlight.size() * 2);
       for (auto& e : _inFlight) {
@@ -203,7 +204,7 @@ void ResponseQueue::OnWritten(TavError err)
 
 void ResponseQueue::Stop()
 {
-   std::deque<std::unique_ptr<ResponseEntry>> pending;
+   std::vector<std::unique_ptr<ResponseEntry>> pending;
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {

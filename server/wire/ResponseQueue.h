@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,7 +100,8 @@ private:
 
    mutable std::mutex _lock;
    bool _stopping = false;
-   std::deque<std::unique_ptr<ResponseEntry>> _pending;
+   // A vector, not a deque: an idle connection's empty queue holds no block.
+   std::vector<std::unique_ptr<ResponseEntry>> _pending;
    std::vector<std::unique_ptr<ResponseEntry>> _inFlight;
    unsigned _flushNow = 0;
    bool _writing = false;
