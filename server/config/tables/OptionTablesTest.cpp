@@ -64,8 +64,8 @@ struct Listed {
 };
 
 // Options the server has beyond the transcribed table: the login-token key
-// file of the management sessions.
-const std::set<std::string> kAddedOptions = {"loginTokenKeyFile"};
+// file of the management sessions, and where the scheduler writes its page.
+const std::set<std::string> kAddedOptions = {"loginTokenKeyFile", "replicationScheduleReportPath"};
 
 std::map<std::string, Listed> Registered()
 {
