@@ -43,7 +43,7 @@ struct AlignedBuf {
 
 // Runs the library's own work in order on one thread: completions that must
 // not run inside the caller's call, map commits of new grains (batched, one
-// data flush and one unflushed map write per link per batch) and unmaps.
+// unflushed map write per link per batch) and unmaps.
 class Worker {
 public:
    struct Commit {
@@ -90,6 +90,48 @@ private:
    std::condition_variable cv_;
    std::deque<std::function<void()>> jobs_;
    std::vector<Commit> commits_;
+   std::thread thread_;
+};
+
+// Flushes the data of links that hold pending grains, one link at a time,
+// off the answer path; the grains it covered are then settled as data on the
+// worker, so that a seal has little left to flush. Each queued flush counts
+// as outstanding IO of its handle, so a close waits for it.
+class Flusher {
+public:
+   static Flusher& Get()
+   {
+      static Flusher* f = new Flusher(); // lives for the process
+      return *f;
+   }
+   void Post(std::function<void()> fn)
+   {
+      {
+         std::lock_guard<std::mutex> g(mutex_);
+         jobs_.push_back(std::move(fn));
+      }
+      cv_.notify_one();
+   }
+
+private:
+   Flusher()
+   {
+      thread_ = std::thread([this] {
+         while (true) {
+            std::function<void()> job;
+            {
+               std::unique_lock<std::mutex> l(mutex_);
+               cv_.wait(l, [&] { return !jobs_.empty(); });
+               job = std::move(jobs_.front());
+               jobs_.pop_front();
+            }
+            job();
+         }
+      });
+   }
+   std::mutex mutex_;
+   std::condition_variable cv_;
+   std::deque<std::function<void()>> jobs_;
    std::thread thread_;
 };
 
@@ -179,6 +221,40 @@ void RunAll(std::vector<std::function<void()>>& fns)
       f();
 }
 
+// Queues a background flush of link l of disk d unless one is queued.
+// REQUIRES: d->mutex held.
+void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l)
+{
+   if (l->flushQueued || l->unsettled.empty())
+      return;
+   l->flushQueued = true;
+   ++d->outstanding;
+   Flusher::Get().Post([d, l] {
+      std::vector<std::pair<uint64_t, uint64_t>> runs;
+      uint64_t epoch = 0;
+      {
+         std::lock_guard<std::mutex> g(d->mutex);
+         runs.swap(l->unsettled);
+         epoch = l->DropEpoch();
+         l->flushQueued = false;
+      }
+      // Every grain of the runs had its data in the file before it was made
+      // pending, so before this flush began.
+      const ParvLibError e = l->SyncData();
+      Worker::Get().Post([d, l, runs = std::move(runs), epoch, e] {
+         {
+            std::lock_guard<std::mutex> g(d->mutex);
+            if (e == PARVLIB_SUCCESS)
+               l->SettleRuns(runs, epoch);
+            else if (l->flushError == PARVLIB_SUCCESS)
+               l->flushError = e;
+         }
+         (void)l->WriteMap(); // a page it cannot write stays dirty for the next
+         d->Done();
+      });
+   });
+}
+
 void Worker::Loop()
 {
    while (true) {
@@ -191,33 +267,48 @@ void Worker::Loop()
          jobs.swap(jobs_);
       }
       if (!commits.empty()) {
-         // Data first, flushed, then the map bits that make it visible.
+         // Data first, then the map bits that make it visible. A link whose
+         // descriptor names this boot takes the bits as pending, unflushed:
+         // a process that dies leaves the bytes in the page cache, and a
+         // reopen after a restart of the machine drops them (the power-loss
+         // promise starts at the close, which flushes and settles them).
+         // Only a link that cannot tell the two apart pays a flush here, on
+         // the answer path of every write that takes new grains.
          std::set<ParvLibLink*> links;
          for (auto& c : commits)
             if (c.status == PARVLIB_SUCCESS)
                links.insert(c.link);
          std::map<ParvLibLink*, ParvLibError> linkStatus;
-         for (ParvLibLink* l : links)
-            linkStatus[l] = l->SyncData();
+         std::map<ParvLibLink*, uint8_t> newState;
+         for (ParvLibLink* l : links) {
+            const bool defer = l->DefersDataFlush();
+            newState[l] = defer ? kGrainPending : kGrainData;
+            linkStatus[l] = defer ? PARVLIB_SUCCESS : l->SyncData();
+         }
          for (auto& c : commits) {
             if (c.status == PARVLIB_SUCCESS)
                c.status = linkStatus[c.link];
             if (c.status != PARVLIB_SUCCESS)
                continue;
             std::lock_guard<std::mutex> g(c.disk->mutex);
+            const uint8_t to = newState[c.link];
             for (auto [g0, n] : c.runs)
                for (uint64_t gg = g0; gg < g0 + n; ++gg) {
                   c.before.push_back(c.link->GrainState(gg));
-                  c.link->SetGrainState(gg, kGrainData);
+                  c.link->SetGrainState(gg, to);
                }
+            if (to == kGrainPending) {
+               c.link->unsettled.insert(c.link->unsettled.end(), c.runs.begin(), c.runs.end());
+               QueueFlushLocked(c.disk, c.link);
+            }
          }
          // Map pages change only on this thread, so they are written without
          // the handle's lock and readers are not held up by the write.
          //
          // The map is written, not flushed. Crash consistency asks only that
-         // the map on disk never name a grain whose data is not durable: the
-         // data was flushed above, before its bits were set, so whenever the
-         // file system writes these pages back they name durable data. The
+         // the map on disk never name a grain whose data is not durable,
+         // unless as pending: whenever the file system writes these pages
+         // back they name durable data or pending data. The
          // written pages survive the death of the process like any completed
          // write; a power loss may take them back, and the grains then read
          // as before the write, until the close flushes the map. That is what
@@ -875,9 +966,16 @@ ParvLibError ParvLib_Close(ParvLibHandle h)
    // the close is what makes them durable, so a caller may record the link
    // as complete once the close succeeded.
    if (h->Writable()) {
-      st = h->top()->SyncData();
+      st = h->top()->flushError;
       if (!st)
+         st = h->top()->SyncData();
+      if (!st) {
+         {
+            std::lock_guard<std::mutex> g(h->mutex);
+            h->top()->SettlePending();
+         }
          st = h->top()->FlushMap();
+      }
    }
    // A delayed change is written unless the disk was removed meanwhile.
    if (h->top()->descriptorDirty && Nep_Exists(h->top()->path.c_str())) {

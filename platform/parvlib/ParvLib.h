@@ -13,7 +13,7 @@
 //                       structural keys plus the descriptor database, whose
 //                       keys are stored with the prefix "ddb.".
 //   <stem>-sparse.zimg  data: grain g at byte g * grain size (a sparse file).
-//   <stem>-map.zimg     grain map: 2 bits per grain (0 not held, 1 data,
+//   <stem>-map.zimg     grain map: 2 bits per grain (0 not held, 1 data, 3 data pending a flush,
 //                       2 zeros that hide the parents), grain g in byte g / 4.
 // Every link is stored sparse; disk type 11 ("flat") is recorded in the
 // descriptor and reported, but stored the same way. The data and map files
@@ -26,13 +26,20 @@
 // is unmapped. A write that takes a new grain writes the whole grain (the
 // rest filled from the parents, or zeros), so a grain never shows stale data.
 //
-// Crash safety: data is written, and flushed with fdatasync, before the map
-// bits that make it visible are written to the map file, so the map on disk
-// never names a grain whose data is not durable; unmapped grains leave the
-// map (flushed) before their data is released. Every completed write has
-// reached the files: a write into grains the link already holds once its
-// data did, a write that took new grains once its data was flushed and its
-// map bits were written. A completed write survives the death of the
+// Crash safety: data is written before the map bits that make it visible
+// are written to the map file. The map on disk names a grain whose data may
+// not be durable only as pending (state 3), and the descriptor's "bootId"
+// says in which boot of the machine: a reopen in that boot (the process
+// died, the page cache kept the bytes) reads pending grains as data; a
+// reopen after the machine restarted drops them, so they read as before the
+// write. A link that names no boot (the system does not tell it) flushes
+// new grains' data with fdatasync before their bits are written instead.
+// A background flush, off the answer path, settles pending grains as data
+// soon after their writes complete; the close flushes what is left.
+// Unmapped grains leave the map (flushed) before their data is released.
+// Every completed write has reached the files: a write into grains the link
+// already holds once its data did, a write that took new grains once its
+// data and its map bits were written. A completed write survives the death of the
 // process; it survives a power loss once ParvLib_Close has flushed the
 // opened link's data and map (a close that cannot flush returns the
 // failure). A crash can lose: writes not yet completed (each of their grains

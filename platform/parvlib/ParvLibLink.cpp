@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,15 +55,16 @@ ParvLibError SyncDir(const std::string& dir)
 }
 
 // Creates (or empties) a file and flushes it.
+// Not flushed on its own: the files of a link are made durable by the flush
+// of the folder that follows the descriptor's rename (the same folder, the
+// rename after their creation), and nothing relies on them before that.
 ParvLibError MakeEmptyFile(const std::string& p)
 {
    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
    if (fd < 0)
       return Sys(errno);
-   int rc = ::fsync(fd);
-   int e = errno;
    ::close(fd);
-   return rc == 0 ? ParvLibError(PARVLIB_SUCCESS) : Sys(e);
+   return PARVLIB_SUCCESS;
 }
 
 // A direct write past the end of a file is done by the file system one at
@@ -118,6 +120,7 @@ ParvLibError ParvLibLink::Create(const std::string& path, const ParvLibLinkSpec&
    l->parentHint = spec.parentHint;
    RAND_bytes(reinterpret_cast<unsigned char*>(&l->diskId), sizeof l->diskId);
    l->ddb["longContentID"] = spec.longContentId.empty() ? Hex8(l->cid) : spec.longContentId;
+   l->bootId = CurrentBootId();
    // Data files first: a crash before the descriptor leaves no disk, only
    // stray "<stem>-*.zimg" files.
    if (ParvLibError e = MakeEmptyFile(l->DataPath()))
@@ -200,6 +203,7 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
    l->parentHint = get("parentFileNameHint");
    l->nativeParentHint = get("nativeParentHint");
    l->objectId = get("objectId");
+   l->bootId = get("bootId");
    for (const auto& [k, val] : all)
       if (k.rfind("ddb.", 0) == 0)
          l->ddb[k.substr(4)] = val;
@@ -228,6 +232,21 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
          return mr == NEPIO_ERROR_FILE_NOT_FOUND ? ParvLibError(PARVLIB_ERR_CORRUPT) : ParvLib_MakeErrorFromFileIO(mr);
       if (ParvLibError e = l->LoadMap())
          return e;
+      if (access & NEPIO_ACCESS_WRITE) {
+         // Grains dropped by LoadMap leave the file before anything else.
+         if (ParvLibError e = l->FlushMap())
+            return e;
+         const std::string& boot = CurrentBootId();
+         if (!boot.empty() && l->bootId != boot) {
+            // Before this handle names unflushed data in the map, the
+            // descriptor must say which boot may trust it. Without that, new
+            // grains are flushed before their bits are written.
+            std::string was = l->bootId;
+            l->bootId = boot;
+            if (l->WriteDescriptor() != PARVLIB_SUCCESS)
+               l->bootId = was == boot ? std::string() : was;
+         }
+      }
    }
    *out = std::move(l);
    return PARVLIB_SUCCESS;
@@ -265,7 +284,81 @@ ParvLibError ParvLibLink::LoadMap()
       }
       pos = holeAt;
    }
+   // Unflushed data named by the map survives only as long as the page cache
+   // that holds it: a machine that restarted since may have lost it, and
+   // such grains read as before the write.
+   const bool trust = DefersDataFlush();
+   for (auto& [p, page] : pages_) {
+      bool any = false;
+      for (uint64_t i = 0; i < kPageBytes; ++i) {
+         uint8_t b = page[i];
+         for (unsigned sh = 0; sh < 8; sh += 2)
+            if (((b >> sh) & 3) == kGrainPending) {
+               any = true;
+               if (!trust)
+                  b = static_cast<uint8_t>(b & ~(3u << sh));
+            }
+         page[i] = b;
+      }
+      if (any && trust)
+         pendingPages_.insert(p);
+      else if (any)
+         dirtyPages_.push_back(p);
+   }
    return PARVLIB_SUCCESS;
+}
+
+const std::string& ParvLibLink::CurrentBootId()
+{
+   static const std::string id = [] {
+      std::string v;
+      if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+         char buf[64] = {};
+         if (std::fgets(buf, sizeof buf, f))
+            v = buf;
+         std::fclose(f);
+      }
+      while (!v.empty() && (v.back() == '\n' || v.back() == ' '))
+         v.pop_back();
+      return v;
+   }();
+   return id;
+}
+
+void ParvLibLink::SettleRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, uint64_t epoch)
+{
+   if (epoch != dropEpoch_)
+      return;
+   for (auto [g0, n] : runs)
+      for (uint64_t g = g0; g < g0 + n; ++g) {
+         auto it = pages_.find(g / kGrainsPerPage);
+         if (it == pages_.end())
+            continue;
+         const uint64_t i = g % kGrainsPerPage;
+         if (((it->second[i / 4] >> ((i % 4) * 2)) & 3) == kGrainPending)
+            SetGrainState(g, kGrainData);
+      }
+}
+
+void ParvLibLink::SettlePending()
+{
+   for (uint64_t p : pendingPages_) {
+      auto it = pages_.find(p);
+      if (it == pages_.end())
+         continue;
+      bool changed = false;
+      for (uint64_t i = 0; i < kPageBytes; ++i) {
+         uint8_t& b = it->second[i];
+         for (unsigned sh = 0; sh < 8; sh += 2)
+            if (((b >> sh) & 3) == kGrainPending) {
+               b = static_cast<uint8_t>((b & ~(3u << sh)) | (unsigned(kGrainData) << sh));
+               changed = true;
+            }
+      }
+      if (changed)
+         dirtyPages_.push_back(p);
+   }
+   pendingPages_.clear();
 }
 
 uint8_t ParvLibLink::GrainState(uint64_t g) const
@@ -274,7 +367,8 @@ uint8_t ParvLibLink::GrainState(uint64_t g) const
    if (it == pages_.end())
       return kGrainNone;
    uint64_t i = g % kGrainsPerPage;
-   return (it->second[i / 4] >> ((i % 4) * 2)) & 3;
+   uint8_t s = (it->second[i / 4] >> ((i % 4) * 2)) & 3;
+   return s == kGrainPending ? kGrainData : s;
 }
 
 void ParvLibLink::SetGrainState(uint64_t g, uint8_t s)
@@ -290,10 +384,14 @@ void ParvLibLink::SetGrainState(uint64_t g, uint8_t s)
    uint8_t& b = it->second[i / 4];
    uint8_t shift = static_cast<uint8_t>((i % 4) * 2);
    uint8_t nb = static_cast<uint8_t>((b & ~(3u << shift)) | (static_cast<unsigned>(s) << shift));
+   if (((b >> shift) & 3) == kGrainPending && s != kGrainPending && s != kGrainData)
+      ++dropEpoch_;
    if (nb != b) {
       b = nb;
       dirtyPages_.push_back(p);
    }
+   if (s == kGrainPending)
+      pendingPages_.insert(p);
 }
 
 bool ParvLibLink::AnyHeld(uint64_t g0, uint64_t g1) const
@@ -358,6 +456,9 @@ ParvLibError ParvLibLink::FlushMap()
 ParvLibError ParvLibLink::ClearAll()
 {
    pages_.clear();
+   pendingPages_.clear();
+   unsettled.clear();
+   ++dropEpoch_;
    dirtyPages_.clear();
    NepIOResult r = NepIO_Truncate(&map_, 0);
    if (r == NEPIO_SUCCESS)
@@ -447,6 +548,8 @@ ParvLibError ParvLibLink::WriteDescriptor()
       put("nativeParentHint", nativeParentHint);
    if (!objectId.empty())
       put("objectId", objectId);
+   if (!bootId.empty())
+      put("bootId", bootId);
    for (const auto& [k, v] : ddb)
       put("ddb." + k, v);
    if (!ok) {

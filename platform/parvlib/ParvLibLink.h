@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/kwimgr/KwiMgr.h"
@@ -21,6 +22,11 @@
 #include "platform/parvlib/ParvLib.h"
 
 constexpr uint8_t kGrainNone = 0, kGrainData = 1, kGrainZero = 2;
+// Data whose bytes reached the data file but were not flushed when its map
+// bits were written. Read as kGrainData; trusted after a reopen only while
+// the machine has not restarted since (the page cache still holds the bytes),
+// dropped otherwise, and made kGrainData once the data file was flushed.
+constexpr uint8_t kGrainPending = 3;
 
 struct ParvLibLinkSpec {
    uint64_t capacity = 0; // sectors
@@ -64,8 +70,31 @@ public:
    std::string MapPath() const { return dir + "/" + mapName; }
 
    uint64_t NumGrains() const { return (capacity + grainSectors - 1) / grainSectors; }
+   // kGrainPending reads as kGrainData.
    uint8_t GrainState(uint64_t g) const;
    void SetGrainState(uint64_t g, uint8_t s);
+   // True when new grains may be named by the map before their data is
+   // flushed (as kGrainPending): the descriptor names this boot, so a reopen
+   // can tell a process that died from a machine that restarted.
+   bool DefersDataFlush() const { return !bootId.empty() && bootId == CurrentBootId(); }
+   // Makes every kGrainPending grain kGrainData. REQUIRES: SyncData succeeded
+   // after the data of every such grain reached the file (no write in flight).
+   void SettlePending();
+   // Makes kGrainPending grains of runs kGrainData, unless a pending grain
+   // was dropped (unmapped, cleared) since `epoch` was read: a run may then
+   // name a grain taken again after the flush began. REQUIRES: SyncData
+   // succeeded after every grain of the runs was made pending.
+   void SettleRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, uint64_t epoch);
+   uint64_t DropEpoch() const { return dropEpoch_; }
+   // Runs made pending since the last background flush took them, and
+   // whether one is queued. Under the handle's mutex.
+   std::vector<std::pair<uint64_t, uint64_t>> unsettled;
+   bool flushQueued = false;
+   // The first failure of a background flush. A later flush of the same file
+   // may report success for data the failed one lost, so the close fails.
+   ParvLibError flushError = PARVLIB_SUCCESS;
+   // This machine's boot id, "" when the system does not tell it.
+   static const std::string& CurrentBootId();
    // True when some grain in [g0, g1) is not kGrainNone.
    bool AnyHeld(uint64_t g0, uint64_t g1) const;
    // Writes the changed map pages to the file, unflushed. REQUIRES: the data
@@ -90,6 +119,7 @@ public:
    // Descriptor fields.
    std::string path, dir, stem, extent, mapName;
    std::string parentHint, nativeParentHint, objectId;
+   std::string bootId; // the boot whose kGrainPending grains the map may hold
    uint64_t capacity = 0, grainSectors = 8, diskId = 0;
    uint32_t diskType = PARVLIB_DISKTYPE_SPARSE, adapterType = 0, allocType = 1;
    uint32_t cid = 0xfffffffe, parentCid = 0xffffffff;
@@ -112,7 +142,9 @@ private:
    // Map pages that hold any bit, by page number; absent pages are all zero.
    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
    std::vector<uint64_t> dirtyPages_;
-   bool mapUnflushed_ = false; // pages written since the map's last flush
+   std::unordered_set<uint64_t> pendingPages_; // pages that may hold kGrainPending
+   uint64_t dropEpoch_ = 0;                    // counts pending grains made anything but data
+   bool mapUnflushed_ = false;                 // pages written since the map's last flush
    NepIO_FileDescriptor map_{-1, 0, nullptr, nullptr};
    int dataFd_ = -1;
    // Set after a change reached the data file, cleared just before a flush

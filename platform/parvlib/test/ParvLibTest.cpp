@@ -943,6 +943,43 @@ void PowerLoss(bool mapWrittenBack = false)
    gUnflushed.clear();
 }
 
+std::string FileText(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Set: every flush of a disk's data file fails with EIO and flushes nothing,
+// so that no flush of the library's makes a write durable before the test's
+// power loss (its background flush would, at a moment of its own).
+std::atomic<bool> gFailDataFlushes{false};
+
+bool IsDataFile(int fd)
+{
+   char link[64], target[4096];
+   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+   ssize_t n = ::readlink(link, target, sizeof target - 1);
+   return n > 0 && std::string(target, static_cast<size_t>(n)).ends_with("-sparse.zimg");
+}
+
+// What a power loss leaves, with the machine started again: the volatile
+// writes undone, then the open handle closed as if it had not lived on (the
+// map file as the loss left it), then the descriptor read in a new boot.
+void PowerLossAndRestart(ParvLibHandle h, const std::string& path, bool mapWrittenBack)
+{
+   const std::string map = path.substr(0, path.size() - 5) + "-map.zimg";
+   PowerLoss(mapWrittenBack);
+   const std::string left = FileText(map);
+   gFailDataFlushes = false;
+   ParvLib_Close(h);
+   std::ofstream(map, std::ios::binary | std::ios::trunc) << left;
+   std::string desc = FileText(path);
+   const size_t at = desc.find("bootId = \"");
+   ASSERT_NE(at, std::string::npos) << desc;
+   desc.replace(at, desc.find('\n', at) - at, "bootId = \"an-earlier-boot\"");
+   std::ofstream(path, std::ios::binary | std::ios::trunc) << desc;
+}
+
 // The close seals a link: what was written into grains it already held is
 // flushed with it, so a power loss after the close keeps every byte, while
 // one before the close may take back what followed the last flush.
@@ -984,29 +1021,50 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
       ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
       const std::string sealed = Pattern(8, 'b') + Pattern(2, 'a') + Pattern(4, 'c') + Pattern(10, 'a');
 
-      // New grains completed after the seal: their data is flushed before
-      // their map bits are written, so whether or not the map's write reached
-      // the disk, each grain reads as before the write or as written.
+      // New grains completed after the seal: their map bits name them as
+      // pending, so whether or not the map's write reached the disk, after
+      // the machine restarts each grain reads as before the write.
       for (bool mapWrittenBack : {false, true}) {
          SCOPED_TRACE(mapWrittenBack ? "map written back" : "map as last flushed");
          ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         gFailDataFlushes = true;
          const char c = mapWrittenBack ? 'm' : 'n';
          ASSERT_EQ(WriteSync(h, 24, Buf(16, c)), PARVLIB_SUCCESS) << "new grains, never sealed";
          ASSERT_EQ(WriteSync(h, 16, Buf(8, 'z')), PARVLIB_SUCCESS) << "a held grain, never sealed";
-         PowerLoss(mapWrittenBack);
-         ParvLib_Close(h);
+         PowerLossAndRestart(h, path, mapWrittenBack);
          ParvLibHandle plain = nullptr;
          ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &plain), PARVLIB_SUCCESS);
          EXPECT_EQ(ReadSync(plain, 0, 24), sealed);
-         for (uint64_t g = 3; g < 5; ++g) {
-            const std::string got = ReadSync(plain, g * 8, 8);
-            if (mapWrittenBack)
-               EXPECT_EQ(got, Pattern(8, c)) << "the map names grain " << g << " without its data";
-            else
-               EXPECT_TRUE(got == Pattern(8, c) || got == Pattern(8, 0)) << "grain " << g;
-         }
+         EXPECT_EQ(ReadSync(plain, 24, 16), Pattern(16, 0));
+         EXPECT_EQ(Alloc(plain, 8, 8), "11100000") << "the grains of the lost writes are not held";
          ParvLib_Close(plain);
       }
+
+      // Over a parent, a lost new grain must show the parent again, not
+      // zeros, and not the fill of a later write into the same grain.
+      const std::string child = dir + "/c" + std::to_string(flags) + ".zimg";
+      ParvLibHandle parent = nullptr;
+      ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &parent), PARVLIB_SUCCESS);
+      ParvLibCreateParam* cp = nullptr;
+      ASSERT_EQ(ParvLib_CreateChildCreateParam(parent, child.c_str(), &cp), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_CreateChild(parent, cp, nullptr, nullptr), PARVLIB_SUCCESS);
+      ParvLib_FreeCreateParam(cp);
+      ParvLib_Close(parent);
+      p.path = child.c_str();
+      ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+      gFailDataFlushes = true;
+      ASSERT_EQ(WriteSync(h, 9, Buf(2, 'q')), PARVLIB_SUCCESS) << "a new grain filled from the parent";
+      PowerLossAndRestart(h, child, true);
+      ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+      EXPECT_EQ(ReadSync(h, 0, 24), sealed);
+      EXPECT_EQ(Alloc(h, 8, 8), "00000000");
+      ASSERT_EQ(WriteSync(h, 12, Buf(1, 'r')), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+      ASSERT_EQ(ParvLib_Open(child.c_str(), flags, &h), PARVLIB_SUCCESS);
+      EXPECT_EQ(ReadSync(h, 8, 8),
+                Pattern(2, 'a') + Pattern(2, 'c') + Pattern(1, 'r') + Pattern(1, 'c') + Pattern(2, 'a'));
+      ParvLib_Close(h);
+      p.path = path.c_str();
    }
    KwiMgr_DelMgr(&ops);
 }
@@ -1028,6 +1086,30 @@ bool IsDirectory(int fd)
 // A descriptor replaced or removed is durable only once its folder is
 // flushed, so a folder flush that fails fails the change (and leaves the
 // files a removal would take, which a revived descriptor still needs).
+// A flush that failed may have lost pages that a later flush of the same
+// file then reports as written: once the background flush of new grains
+// failed, the close fails too, whatever its own flush says.
+TEST(ParvLibFlush, AFailedBackgroundFlushFailsTheClose)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   const TavTest::TempDir tmp("parvlib-bgflush");
+   const std::string path = tmp.Path() + "/d.zimg";
+   struct Restore {
+      ~Restore() { gFailDataFlushes = false; }
+   } restore;
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   gFailDataFlushes = true;
+   ASSERT_EQ(WriteSync(h, 0, Buf(16, 'n')), PARVLIB_SUCCESS) << "answered before any flush";
+   ASSERT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS); // the background flush ran, and failed
+   gFailDataFlushes = false;
+   EXPECT_NE(ParvLib_Close(h), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, 0, 16), Pattern(16, 'n')) << "the same boot keeps what the server answered";
+   EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS) << "a new handle flushes anew";
+}
+
 TEST(ParvLibDescriptor, AFolderFlushThatFailsFailsTheChange)
 {
    ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
@@ -1074,6 +1156,10 @@ extern "C" int fdatasync(int fd)
 {
    using Fn = int (*)(int);
    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+   if (gFailDataFlushes && IsDataFile(fd)) {
+      errno = EIO;
+      return -1;
+   }
    int rc = real(fd);
    if (rc == 0)
       Flushed(fd);
