@@ -285,7 +285,8 @@ struct OperationStepCase {
 std::vector<OperationStepCase> OperationStepCases()
 {
    std::vector<OperationStepCase> out;
-   for (CrashOperation op : {CrashOperation::kMove, CrashOperation::kRemove}) {
+   for (CrashOperation op :
+        {CrashOperation::kMove, CrashOperation::kRemove, CrashOperation::kPromote, CrashOperation::kWipe}) {
       for (const std::string& step : OperationSteps(op)) {
          out.push_back({op, step});
       }

@@ -28,6 +28,7 @@
 #include "shared/Path.h"
 #include "shared/StressRegisterer.h"
 #include "shared/TavWireProtocolResult.h"
+#include "tests/support/GroupImageClient.h"
 #include "tests/support/RawWireClient.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/KelpdSim.h"
@@ -47,6 +48,10 @@ using namespace WireTest;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGroupId = "crash-group-1";
+// The datastore the group starts on, set at the start of each cycle: the
+// distributed storage's XRA kind for a promotion, which needs it.
+std::string gHome = "ds1";
+constexpr const char* kXraDatastore = "qarn:xra1";
 const std::vector<std::string> kDisks = {"disk-a", "disk-b"};
 constexpr uint64_t kDiskSize = 2u << 20;
 constexpr uint64_t kExtendedSize = 3u << 20;
@@ -159,6 +164,21 @@ public:
 
    bool Open(uint64_t sessionId = 0)
    {
+      uint32_t code = 0;
+      if (!TryOpen(sessionId, code)) {
+         return false;
+      }
+      if (code != 0) {
+         _failures.push_back("INIT_SESSION answered " + std::to_string(code) + " " + _refusal);
+         return false;
+      }
+      return true;
+   }
+
+   // INIT_SESSION, its answer's code in code (0: the session is open);
+   // false when the server died first.
+   bool TryOpen(uint64_t sessionId, uint32_t& code)
+   {
       if (_dead) {
          return false;
       }
@@ -174,11 +194,12 @@ public:
       if (!Call(TAV_WIRE_PROTOCOL_INIT_SESSION, InitSessionBody(kGroupId), init, sessionId)) {
          return false;
       }
-      if (init.header.code != 0) {
-         _failures.push_back("INIT_SESSION answered " + std::to_string(init.header.code) + " " + init.Message());
-         return false;
+      code = init.header.code;
+      if (code != 0) {
+         _refusal = init.Message();
+      } else {
+         _session = init.header.sessionId;
       }
-      _session = init.header.sessionId;
       return true;
    }
 
@@ -300,6 +321,7 @@ private:
    uint32_t _nextId = 1;
    bool _dead = false;
    std::string _why;
+   std::string _refusal; // the message of the last refused INIT_SESSION
 };
 
 template <class T>
@@ -452,13 +474,19 @@ private:
       return true;
    }
 
+   // A machine's configuration of about n bytes, whole lines that name
+   // both disks (an image of the instance is made from it).
    std::string Text(size_t n)
    {
       std::string s;
+      for (size_t i = 0; i < kDisks.size(); ++i) {
+         const std::string slot = "scsi0:" + std::to_string(i);
+         s += slot + ".fileName = \"/protected/" + kDisks[i] + ".kdisk\"\n" + slot + ".tav_filter.rdid = \"" +
+              kDisks[i] + "\"\n";
+      }
       while (s.size() < n) {
          s += "key" + std::to_string(_rng() % 100000) + " = \"" + std::to_string(_rng()) + "\"\n";
       }
-      s.resize(n);
       return s;
    }
 
@@ -631,6 +659,21 @@ int64_t FirstDifference(const std::vector<uint8_t>& expected, const std::vector<
       }
    }
    return -1;
+}
+
+// The extent and map files a disk descriptor names.
+std::vector<std::string> DescriptorFiles(const std::string& descriptor)
+{
+   std::vector<std::string> files;
+   std::istringstream lines(ReadFile(descriptor));
+   for (std::string line; std::getline(lines, line);) {
+      for (const char* key : {"extent = \"", "map = \""}) {
+         if (line.rfind(key, 0) == 0 && line.size() > std::strlen(key) + 1 && line.back() == '"') {
+            files.push_back(line.substr(std::strlen(key), line.size() - std::strlen(key) - 1));
+         }
+      }
+   }
+   return files;
 }
 
 class Checker {
@@ -859,7 +902,10 @@ public:
                combining.insert(r[0].substr(0, r[0].size() - std::strlen(".zimg")));
             }
          }
-         for (const auto& r : db.Rows("SELECT basename FROM DiskInstance WHERE diskID = '" + d + "'")) {
+         // A promoted instance's disk is named by its promotedName.
+         for (const auto& r : db.Rows("SELECT basename FROM DiskInstance WHERE diskID = '" + d +
+                                      "' UNION ALL SELECT promotedName FROM DiskInstance WHERE diskID = '" + d +
+                                      "' AND promotedName IS NOT NULL")) {
             const std::string stem = r[0].substr(0, r[0].size() - std::strlen(".zimg"));
             named.insert({r[0], stem + "-sparse.zimg", stem + "-map.zimg"});
             // A descriptor may name data files of another stem (an extended
@@ -899,21 +945,6 @@ public:
    }
 
 private:
-   // The extent and map files a disk descriptor names.
-   static std::vector<std::string> DescriptorFiles(const std::string& descriptor)
-   {
-      std::vector<std::string> files;
-      std::istringstream lines(ReadFile(descriptor));
-      for (std::string line; std::getline(lines, line);) {
-         for (const char* key : {"extent = \"", "map = \""}) {
-            if (line.rfind(key, 0) == 0 && line.size() > std::strlen(key) + 1 && line.back() == '"') {
-               files.push_back(line.substr(std::strlen(key), line.size() - std::strlen(key) - 1));
-            }
-         }
-      }
-      return files;
-   }
-
    // Disks of all names share one folder: a file belongs to a disk when its
    // name carries the disk's id.
    void NoStrays(const std::string& dir, const std::string& disk, const std::set<std::string>& named,
@@ -1001,6 +1032,31 @@ const Step kRemoveSteps[] = {
     "SELECT count(*) FROM OpInProgress WHERE op = 'Remove' AND NOT EXISTS (SELECT 1 FROM GroupInstance)"},
 };
 
+// The disk promotions run side by side; a step of one disk shows as soon as
+// either disk records it.
+const Step kPromoteSteps[] = {
+   {"named", "SELECT count(*) FROM DiskInstance WHERE promotedName IS NOT NULL"},
+   {"bothNamed", "SELECT (SELECT count(*) FROM DiskInstance WHERE promotedName IS NOT NULL) = 2"},
+   {"undoLogCleanup", "SELECT count(*) FROM PersistentCleanups WHERE ifnull(relPath, '') || ifnull(childPath, '') "
+                      "LIKE '%-temp-rp.zimg%'"},
+   {"imageGone", "SELECT count(*) FROM DiskInstance WHERE promotedName IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+                 "GroupImage)"},
+   {"promoted", "SELECT count(*) FROM GroupInstance WHERE isPromoted = 1"},
+};
+
+// The wipe takes the disks one after the other: a step of the first disk
+// shows first.
+const Step kWipeSteps[] = {
+   {"recorded", "SELECT count(*) FROM OpInProgress WHERE op = 'WipeInstances'"},
+   {"diskReset", "SELECT count(*) FROM OpInProgress WHERE op = 'WipeInstances' AND EXISTS (SELECT 1 FROM "
+                 "ReplicatedDisk WHERE currentInstanceKey = baseInstanceKey)"},
+   {"diskRowsGone", "SELECT count(*) FROM OpInProgress WHERE op = 'WipeInstances' AND EXISTS (SELECT 1 FROM "
+                    "ReplicatedDisk r WHERE NOT EXISTS (SELECT 1 FROM DiskInstance d WHERE d.diskID = r.diskID AND "
+                    "d.diskInstanceKey != r.baseInstanceKey))"},
+   {"instancesGone",
+    "SELECT count(*) FROM OpInProgress WHERE op = 'WipeInstances' AND NOT EXISTS (SELECT 1 FROM GroupInstance)"},
+};
+
 template <size_t N>
 std::vector<Step> AsVector(const Step (&steps)[N])
 {
@@ -1012,6 +1068,8 @@ std::vector<Step> StepsOf(CrashOperation op)
    switch (op) {
       case CrashOperation::kMove: return AsVector(kMoveSteps);
       case CrashOperation::kRemove: return AsVector(kRemoveSteps);
+      case CrashOperation::kPromote: return AsVector(kPromoteSteps);
+      case CrashOperation::kWipe: return AsVector(kWipeSteps);
       case CrashOperation::kNone: break;
    }
    return {};
@@ -1038,12 +1096,55 @@ Kernix::Ref<Tav::Replica::VirtualMachineSpec> MoveSpec()
    return spec;
 }
 
+// The instance a promotion cycle makes its test image of, where, and the
+// block its test run writes at the start of each of the image's disks.
+constexpr const char* kPromotedInstance = "inst-2";
+constexpr uint32_t kTestRunBlock = 4096;
+constexpr uint8_t kTestRunByte = 0xa5;
+
+// A test image of the promoted instance (in a folder of its own, which the
+// image makes), its disks written by the test run; "" or what went wrong.
+std::string MakeTestImage(TestManagementService& mgmt, const TempHostLayout& host)
+{
+   GroupImageClient images(mgmt.Client(), host, kGroupId);
+   Kernix::Ref<Tav::Replica::TaskInfo> info;
+   // The group object learns of an instance shortly after its row is
+   // written.
+   for (int i = 0; i < 100; ++i) {
+      info = images.CreateTestBubble(kPromotedInstance, gHome, "tb");
+      if (!info || info->state == Tav::Replica::TaskInfo::State::success ||
+          Zulat::FormatObject(info->error.get(), 0).find("There is no instance with this key") == std::string::npos) {
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   if (!info || info->state != Tav::Replica::TaskInfo::State::success) {
+      return "the test image was not made: " + (info ? Zulat::FormatObject(info->error.get(), 0) : "no task");
+   }
+   Kernix::Ref<Tav::Replica::GroupImageInfo> image = images.ActiveInfo();
+   if (!image) {
+      return "the test image is not the group's active image";
+   }
+   for (size_t i = 0; i < kDisks.size(); ++i) {
+      WriteDiskFile(images.ImageDiskPath(*image, i), 0, std::vector<uint8_t>(kTestRunBlock, kTestRunByte));
+   }
+   return "";
+}
+
 // Asks for the operation; its task's id, or "" with the fault in why.
 std::string StartOperation(TestManagementService& mgmt, CrashOperation op, std::string& why)
 {
    SoapTestClient::Answer a;
    try {
-      if (op == CrashOperation::kMove) {
+      if (op == CrashOperation::kPromote) {
+         const std::string group = std::string("Tav.Replica.Group.") + kGroupId;
+         const SoapTestClient::Answer active = mgmt.Client().Call<Tav::Replica::ReplicationGroup>(group, "activeImage");
+         if (!active.fault.empty() || !active.result) {
+            why = "no active image: " + active.fault;
+            return "";
+         }
+         a = mgmt.Client().Call<Tav::Replica::ReplicationGroup>(group, "promoteImage", {active.result});
+      } else if (op == CrashOperation::kMove) {
          a = mgmt.Client().Call<Tav::Replica::VirtualMachine>(
             std::string("Tav.Replica.VirtualMachine.") + kGroupId, "move",
             {Kernix::Ref<Zulat::Any>(MoveSpec().get()), Zulat::Box::Of(false)});
@@ -1092,7 +1193,7 @@ Tav::Replica::TaskInfo::State TaskEnd(TestManagementService& mgmt, TavdProcess& 
 std::vector<std::string> MappedOn()
 {
    std::vector<std::string> out;
-   for (const char* ds : {"ds1", kMoveDatastore}) {
+   for (const std::string& ds : {gHome, std::string(kMoveDatastore)}) {
       MappingDb mapping(ds, TempGroup::kServiceId, false);
       MappingDb::GroupMapping row;
       Tav_UUID id{};
@@ -1107,7 +1208,7 @@ std::vector<std::string> MappedOn()
 std::vector<std::string> GroupDbFiles(const TempHostLayout& host)
 {
    return {host.Path("/kvol/volumes/" + std::string(kMoveDatastore) + "/" + GroupRel() + "/" + DistDb::GroupDbFileName),
-           host.Path("/kvol/volumes/ds1/" + GroupRel() + "/" + DistDb::GroupDbFileName)};
+           host.Path("/kvol/volumes/" + gHome + "/" + GroupRel() + "/" + DistDb::GroupDbFileName)};
 }
 
 // The first count of the query's first column in any of the files, as text
@@ -1148,12 +1249,18 @@ const char* OperationText(CrashOperation op) { return CrashOperationName(op); }
 // Asks for the operation once the traffic made the group's instances; a
 // move runs while a third instance is written. The phase the server died
 // in, or nothing.
-std::optional<CrashPhase> RunOperation(CrashOperation op, TestManagementService& mgmt, TavdProcess& tavd,
-                                       Traffic& traffic, Source& source, std::vector<std::string>& f)
+std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& host, TestManagementService& mgmt,
+                                       TavdProcess& tavd, Traffic& traffic, Source& source, std::vector<std::string>& f)
 {
    using State = Tav::Replica::TaskInfo::State;
    auto died = [&tavd] { return tavd.Wait(std::chrono::milliseconds(0)).has_value(); };
    std::string why;
+   if (op == CrashOperation::kPromote) {
+      if (const std::string err = MakeTestImage(mgmt, host); !err.empty()) {
+         f.push_back(err);
+         return std::nullopt;
+      }
+   }
    const std::string task = StartOperation(mgmt, op, why);
    if (task.empty()) {
       if (died()) {
@@ -1191,7 +1298,7 @@ std::string Joined(const std::vector<std::string>& items)
 std::unique_ptr<TempGroup> Located(const TempHostLayout& host)
 {
    const std::vector<std::string> on = MappedOn();
-   return std::make_unique<TempGroup>(host.Path("/kvol/volumes"), on.empty() ? "ds1" : on.front(), kGroupId,
+   return std::make_unique<TempGroup>(host.Path("/kvol/volumes"), on.empty() ? gHome : on.front(), kGroupId,
                                       TempGroup::Existing{GroupRel()});
 }
 
@@ -1205,6 +1312,69 @@ bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds within)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
    }
    return ready();
+}
+
+// A link of the first disk's chain, between its base and its running
+// point, is lost while the server runs; the source connects again and again, as it does after a
+// failed activation, until the server gives up on the group's instances
+// and wipes them. The phase the server died in, or nothing.
+std::optional<CrashPhase> RunWipe(const TempGroup& group, TavdProcess& tavd, int port, Model& model,
+                                  std::vector<std::string>& f)
+{
+   auto died = [&tavd] { return tavd.Wait(std::chrono::milliseconds(0)).has_value(); };
+   {
+      Sql db(group.GroupDbPath(), true);
+      auto link = db.Rows("SELECT d.basename FROM DiskInstance d JOIN ReplicatedDisk r ON r.diskID = d.diskID WHERE "
+                          "d.diskID = '" +
+                          kDisks[0] +
+                          "' AND d.diskInstanceKey NOT IN (r.baseInstanceKey, r.currentInstanceKey) ORDER BY "
+                          "d.diskInstanceKey LIMIT 1");
+      if (link.size() != 1) {
+         f.push_back(kDisks[0] + " has no link between its base and its running point to lose");
+         return std::nullopt;
+      }
+      const DbDiskInfo row = group.DiskRow(kDisks[0]);
+      const std::string descriptor = Path(row.dsPath, row.relPath).Join(link[0][0]).FullPath();
+      const std::filesystem::path dir = std::filesystem::path(descriptor).parent_path();
+      for (const std::string& file : DescriptorFiles(descriptor)) {
+         std::filesystem::remove(dir / file);
+      }
+      std::filesystem::remove(descriptor);
+   }
+   constexpr const char* kGivesUp = "Wiping instances, falling back on full sync!";
+   for (int attempt = 0; attempt < 10 && tavd.Stderr().find(kGivesUp) == std::string::npos; ++attempt) {
+      Source again(port, model, f);
+      uint32_t code = 0;
+      if (!again.TryOpen(0, code)) {
+         if (died()) {
+            return CrashPhase::kOperation;
+         }
+         f.push_back("a new session after the lost link failed: " + again.Why());
+         return std::nullopt;
+      }
+      if (code == 0) {
+         f.push_back("the group activated over a lost link of its chain");
+         return std::nullopt;
+      }
+   }
+   if (tavd.Stderr().find(kGivesUp) == std::string::npos) {
+      f.push_back("the server never gave up on the instances over a lost link");
+      return std::nullopt;
+   }
+   const std::vector<std::string> files = {group.GroupDbPath()};
+   const bool ended = WaitUntil(
+      [&] {
+         return died() || (CountIn(files, "SELECT count(*) FROM OpInProgress") == "0" &&
+                           CountIn(files, "SELECT count(*) FROM GroupInstance") == "0");
+      },
+      std::chrono::seconds(60));
+   if (died()) {
+      return CrashPhase::kOperation;
+   }
+   if (!ended) {
+      f.push_back("the wipe did not end");
+   }
+   return std::nullopt;
 }
 
 // The restarted server finishes the operation a crash cut short, or fails
@@ -1245,6 +1415,49 @@ std::string FinishOperation(CrashOperation op, const TempHostLayout& host, TestM
       const std::string how = again("not removed");
       if (!WaitUntil(gone, std::chrono::seconds(30))) {
          f.push_back("the group asked to be removed again is still there");
+      }
+      return how;
+   }
+   if (op == CrashOperation::kWipe) {
+      if (!WaitForGroupLoaded(tavd, kGroupId)) {
+         f.push_back("the restarted server did not load the group");
+         return "";
+      }
+      if (!WaitUntil([&files] { return CountIn(files, "SELECT count(*) FROM OpInProgress") == "0"; },
+                     std::chrono::seconds(60))) {
+         f.push_back("the interrupted wipe was not finished: " +
+                     CountIn(files, "SELECT ifnull(max(op), '') FROM OpInProgress") + " is still recorded");
+         return "";
+      }
+      return "finished by itself";
+   }
+   if (op == CrashOperation::kPromote) {
+      if (!WaitForGroupLoaded(tavd, kGroupId)) {
+         f.push_back("the restarted server did not load the group");
+         return "";
+      }
+      auto count = [&files](const std::string& query) { return CountIn(files, query); };
+      std::string how;
+      if (count("SELECT count(*) FROM GroupInstance WHERE isPromoted = 1") == "1") {
+         how = "finished by itself";
+      } else {
+         // Undone at the load: nothing of it may be left, the test image
+         // (which holds the test run's writes) is still there, and the
+         // promotion can be asked again.
+         const std::string named = count("SELECT count(*) FROM DiskInstance WHERE promotedName IS NOT NULL");
+         if (named != "0") {
+            f.push_back("the unfinished promotion is neither finished nor undone: " + named + " promoted names left");
+            return "";
+         }
+         if (count("SELECT count(*) FROM GroupImage") == "0") {
+            f.push_back("the promotion was undone after its test image was reverted: the test run's writes are lost");
+            return "";
+         }
+         how = again("undone");
+      }
+      if (!WaitUntil([&count] { return count("SELECT count(*) FROM PersistentCleanups") == "0"; },
+                     std::chrono::seconds(60))) {
+         f.push_back("the promotion's cleanups are still pending");
       }
       return how;
    }
@@ -1300,8 +1513,82 @@ void CheckNothingLeftBehind(const TempHostLayout& host, std::vector<std::string>
       f.push_back("the moved group is mapped on " + Joined(on));
    }
    for (const std::string& rel : {GroupRel(), DiskRel()}) {
-      for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/ds1/" + rel))) {
+      for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/" + gHome + "/" + rel))) {
          f.push_back("left at the old place: " + file);
+      }
+   }
+}
+
+// A promoted instance is marked promoted and pinned, its test image is
+// gone, and each of its promoted disks reads as the instance with the test
+// run's block over it.
+void CheckPromoted(const TempGroup& group, const Model& m, std::vector<std::string>& f)
+{
+   Sql db(group.GroupDbPath());
+   auto flags = db.Rows(std::string("SELECT isPromoted, isPinned, groupInstanceKey FROM GroupInstance WHERE "
+                                    "instanceLabel = '") +
+                        kPromotedInstance + "'");
+   if (flags.size() != 1 || flags[0][0] != "1" || flags[0][1] != "1") {
+      f.push_back(std::string("instance ") + kPromotedInstance + " is not marked promoted and pinned");
+      return;
+   }
+   if (db.Rows("SELECT count(*) FROM GroupImage").at(0).at(0) != "0") {
+      f.push_back("the promoted test image is still there");
+   }
+   const auto sent = std::find_if(m.instances.begin(), m.instances.end(),
+                                  [](const InstanceModel& i) { return i.label == kPromotedInstance; });
+   if (sent == m.instances.end()) {
+      f.push_back(std::string("no instance ") + kPromotedInstance + " was sent");
+      return;
+   }
+   for (const auto& d : kDisks) {
+      auto name = db.Rows("SELECT promotedName FROM DiskInstance WHERE groupInstanceKey = " + flags[0][2] +
+                          " AND diskID = '" + d + "'");
+      if (name.size() != 1 || name[0][0].empty()) {
+         f.push_back("the promoted instance has no promoted disk of " + d);
+         continue;
+      }
+      const DbDiskInfo row = group.DiskRow(d);
+      std::string why;
+      const auto bytes = ReadLink(Path(row.dsPath, row.relPath), name[0][0], why);
+      std::vector<uint8_t> expected = sent->sealed.at(d);
+      std::fill(expected.begin(), expected.begin() + kTestRunBlock, kTestRunByte);
+      if (!why.empty()) {
+         f.push_back("promoted disk of " + d + ": " + why);
+      } else if (const int64_t at = FirstDifference(expected, nullptr, bytes);
+                 at >= 0 || bytes.size() != expected.size()) {
+         f.push_back("the promoted disk of " + d + " differs from the instance with the test run's writes at byte " +
+                     std::to_string(at) + " (" + std::to_string(bytes.size()) + " bytes read)");
+      }
+   }
+}
+
+// A wiped group has no instance, and each disk only its base instance,
+// which is its running point and reads.
+void CheckWiped(const TempGroup& group, std::vector<std::string>& f)
+{
+   Sql db(group.GroupDbPath());
+   for (const char* table : {"GroupInstance", "OpInProgress"}) {
+      const std::string n = db.Rows(std::string("SELECT count(*) FROM ") + table).at(0).at(0);
+      if (n != "0") {
+         f.push_back("the wiped group has " + n + " rows in " + table);
+      }
+   }
+   if (group.GroupRow().currentInstanceKey.Valid()) {
+      f.push_back("the wiped group has a current instance");
+   }
+   for (const auto& d : kDisks) {
+      const DbDiskInfo row = group.DiskRow(d);
+      auto links = db.Rows("SELECT basename, diskInstanceKey FROM DiskInstance WHERE diskID = '" + d + "'");
+      if (links.size() != 1 || links[0][1] != std::to_string(row.baseInstanceKey.value) ||
+          DbKey::Compare(row.currentInstanceKey, row.baseInstanceKey) != 0) {
+         f.push_back(d + " of the wiped group keeps " + std::to_string(links.size()) +
+                     " disk instances, or runs on another than its base");
+         continue;
+      }
+      std::string why;
+      if (ReadLink(Path(row.dsPath, row.relPath), links[0][0], why).size() != kDiskSize) {
+         f.push_back(d + ": the wiped group's base disk does not read: " + why);
       }
    }
 }
@@ -1314,14 +1601,14 @@ void CheckRemoved(const TempHostLayout& host, std::vector<std::string>& f)
    if (!on.empty()) {
       f.push_back("the removed group is still mapped on " + Joined(on));
    }
-   for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/ds1/" + GroupRel()))) {
+   for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/" + gHome + "/" + GroupRel()))) {
       f.push_back("left in the removed group's folder: " + file);
    }
    std::set<std::string> bases;
    for (const auto& d : kDisks) {
       bases.insert({d + ".zimg", d + "-sparse.zimg", d + "-map.zimg"});
    }
-   for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/ds1/" + DiskRel()))) {
+   for (const std::string& file : FilesBelow(host.Path("/kvol/volumes/" + gHome + "/" + DiskRel()))) {
       if (bases.count(std::filesystem::path(file).filename().string()) == 0) {
          f.push_back("left of the removed group's disks: " + file);
       }
@@ -1373,6 +1660,8 @@ const char* CrashOperationName(CrashOperation op)
       case CrashOperation::kNone: return "none";
       case CrashOperation::kMove: return "move";
       case CrashOperation::kRemove: return "removal";
+      case CrashOperation::kPromote: return "promotion";
+      case CrashOperation::kWipe: return "wipe";
    }
    return "?";
 }
@@ -1395,9 +1684,10 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    const bool moving = cycle.operation == CrashOperation::kMove;
    // The local host's agent: copies of disks (an extension's, a move's) run
    // on it.
-   KelpdSim agent(host, KelpdSim::LocalHostInventory(moving ? std::vector<std::string>{"ds1", kMoveDatastore}
-                                                            : std::vector<std::string>{"ds1"}));
-   TempGroup group(host, "ds1", kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
+   gHome = cycle.operation == CrashOperation::kPromote ? kXraDatastore : "ds1";
+   KelpdSim agent(host, KelpdSim::LocalHostInventory(moving ? std::vector<std::string>{gHome, kMoveDatastore}
+                                                            : std::vector<std::string>{gHome}));
+   TempGroup group(host, gHome, kGroupId, {{kDisks[0], kDiskSize}, {kDisks[1], kDiskSize}});
    if (moving) {
       // The machine's new folders, as the management service lays them out
       // before it asks for the move.
@@ -1508,8 +1798,14 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
          const std::vector<std::string> files = GroupDbFiles(host);
          watcher = std::thread([&, pid, query, files] {
             while (!stopWatching) {
+               // The look reads the file without a lock, so it may see a
+               // transaction's pages before their commit: the step counts
+               // as recorded once no transaction is open (no hot journal)
+               // after the look.
                const std::string n = CountIn(files, query);
-               if (!n.empty() && n != "0") {
+               if (!n.empty() && n != "0" && std::none_of(files.begin(), files.end(), [](const std::string& file) {
+                      return TavTest::IsHotJournal(file + "-journal");
+                   })) {
                   kill(pid, SIGKILL);
                   out.pruneStepHit = true;
                   return;
@@ -1527,7 +1823,9 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
             diedIn = traffic.Run(operation ? CrashPhase::kSecondInstance : CrashPhase::kAfterExtension);
             if (operation && !diedIn && f.empty()) {
                onPhase(CrashPhase::kOperation);
-               diedIn = RunOperation(cycle.operation, mgmt, *run.tavd, traffic, source, f);
+               diedIn = cycle.operation == CrashOperation::kWipe
+                           ? RunWipe(group, *run.tavd, run.port, model, f)
+                           : RunOperation(cycle.operation, host, mgmt, *run.tavd, traffic, source, f);
             }
          } else if (source.Dead()) {
             f.push_back("the server died before the first session was set up: " + source.Why());
@@ -1610,11 +1908,32 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       CheckRemoved(host, f);
       return out;
    }
+   if (cycle.operation == CrashOperation::kWipe) {
+      Checker checker(host, group, model, false, f);
+      checker.Integrity();
+      CheckWiped(group, f);
+      checker.Strays(false);
+      if (!f.empty()) {
+         return out;
+      }
+      // A wiped disk holds its base only: the source syncs it in full
+      // before its next instance. The instances it was told of are gone by
+      // design.
+      for (auto& [d, m] : model.disks) {
+         m.fullSyncDone = false;
+      }
+      model.instances.clear();
+   }
    try {
       Checker checker(host, *where, model, cycle.pruning, f);
-      checker.All();
+      if (cycle.operation != CrashOperation::kWipe) {
+         checker.All();
+      }
       if (moving) {
          CheckNothingLeftBehind(host, f);
+      }
+      if (cycle.operation == CrashOperation::kPromote) {
+         CheckPromoted(*where, model, f);
       }
       Sql db(where->GroupDbPath());
       for (const auto& r : db.Rows("SELECT d.prunePhase FROM DiskInstance d JOIN GroupInstance g ON "

@@ -28,16 +28,19 @@
 //     which must complete and read back.
 //
 // A cycle with an operation drives the traffic up to the second instance,
-// then runs a management operation on the group (a move of the whole group
-// to a second datastore while a third instance is written, or the group's
-// removal) and ends the server in it: at a crash point on its path, by
-// SIGKILL as soon as the group database records one of its steps, or by
-// SIGKILL a chosen time after it began. The restarted server must finish
-// the operation by itself, or fail it so that the same request made again
-// succeeds; the checks then look at the group where the operation left it
-// (a moved group at its new place, with nothing left at the old one once
-// its cleanups ran, and mapped on one datastore only; a removed group gone
-// but for its base disks).
+// then runs an operation on the group (a move of the whole group to a
+// second datastore while a third instance is written, the group's removal,
+// the promotion of a test image, or the wipe of its instances) and ends the
+// server in it: at a crash point on its path, by SIGKILL as soon as the
+// group database records one of its steps, or by SIGKILL a chosen time
+// after it began. The restarted server must finish the operation by
+// itself, or fail it so that the same request made again succeeds; the
+// checks then look at the group where the operation left it (a moved group
+// at its new place, with nothing left at the old one once its cleanups ran,
+// and mapped on one datastore only; a removed group gone but for its base
+// disks; a promoted instance whose promoted disks read as the instance with
+// the test run's writes, the instance itself unchanged; a wiped group left
+// with its base disks only, which a full sync fills again).
 //
 // The model of what was acknowledged is the source's: an update, a file
 // piece, a snapshot is known done when its answer was a success, unknown
@@ -79,6 +82,16 @@ enum class CrashOperation {
    kMove,
    // The group's removal.
    kRemove,
+   // The promotion of a test image of the second instance, into which the
+   // test run wrote a block on each disk (the group then lives on the
+   // distributed storage's XRA kind, which a promotion needs).
+   kPromote,
+   // The wipe of all the group's instances the server starts once the
+   // source's sessions failed to activate the group too often: a link of the
+   // first disk's chain, between its base and its running point, is lost
+   // while the server runs, and the source connects again until the server
+   // gives up on the instances. The checks then look for a group of base disks only.
+   kWipe,
 };
 const char* CrashOperationName(CrashOperation op);
 // The steps the operation records in the group database, in the order it

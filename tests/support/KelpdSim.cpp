@@ -211,7 +211,9 @@ std::string KelpdSim::LocalHostInventory(const std::vector<std::string>& datasto
    for (size_t i = 0; i < datastores.size(); ++i) {
       json += (i == 0 ? "" : ",") + std::string(R"({"id":"datastore-)") + std::to_string(i + 1) +
               R"(","summary":{"name":")" + datastores[i] + R"(","url":"/kvol/volumes/)" + datastores[i] +
-              R"(","accessible":true}})";
+              (datastores[i].rfind("qarn:", 0) == 0
+                  ? R"(","accessible":true,"type":"qarn"},"capability":{"directoryHierarchySupported":true}})"
+                  : R"(","accessible":true}})");
    }
    json += "]";
    if (!vms.empty()) {

@@ -79,6 +79,8 @@ public:
    // has its replication interface on address and reaches the named
    // datastores of its volumes folder ("datastore-1", "datastore-2", ... in
    // order); vms, when given, are the host's machines (one JSON object each).
+   // A datastore named "qarn:..." is reported as the distributed storage
+   // with directory hierarchies (its XRA kind).
    static std::string LocalHostInventory(const std::vector<std::string>& datastores, bool inMaintenanceMode = false,
                                          const std::string& address = "127.0.0.1",
                                          const std::vector<std::string>& vms = {});
