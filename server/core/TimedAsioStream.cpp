@@ -393,12 +393,14 @@ void TimedAsioStream::ReceiveDirectLocked(char* data, size_t served, size_t len,
    const size_t wanted = len - served;
    Kernix::Ref<TimedAsioStream> self(this);
    receive(boost::asio::buffer(data + served, wanted), boost::asio::buffer(_readAhead.get(), tail),
-           [self, served, wanted, tail, h = std::move(h)](const boost::system::error_code& ec, size_t got) {
+           [self, served, wanted, h = std::move(h)](const boost::system::error_code& ec, size_t got) {
               {
                  std::lock_guard<std::mutex> g(self->_lock);
-                 const size_t extra = !ec && got > wanted ? got - wanted : 0;
-                 self->_readAheadLen = extra;
-                 self->_readAheadShort = extra < tail;
+                 self->_readAheadLen = !ec && got > wanted ? got - wanted : 0;
+                 // A full tail says nothing of what else the socket holds:
+                 // once it is served the buffer goes back, so that a peer
+                 // that stops right after it leaves no buffer held.
+                 self->_readAheadShort = true;
                  self->ServedReadAheadLocked();
               }
               if (ec && served == 0) {

@@ -127,8 +127,8 @@ protected:
    //
    // The buffer exists only while bytes flow: a read that finds it empty
    // first waits until the socket is readable (waitReadable, holding no
-   // buffer), and once a receive that did not fill it has been served
-   // whole, it is freed. An idle connection so holds no read-ahead memory.
+   // buffer), and once a receive that did not fill it (or a large read's
+   // tail) has been served whole, it is freed. An idle connection so holds no read-ahead memory.
    // A socket that already holds bytes is received from at once, without
    // the wait (pending tells how many it holds).
    //
