@@ -335,17 +335,36 @@ void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> clos
 void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive,
                                               const WaitReadable& waitReadable, const Pending& pending)
 {
+   const size_t direct = std::min(kDirectReadBytes, _readAheadSize);
    if (_readAheadPos < _readAheadLen) {
-      size_t n = std::min(len, _readAheadLen - _readAheadPos);
+      const size_t n = std::min(len, _readAheadLen - _readAheadPos);
       std::memcpy(data, _readAhead.get() + _readAheadPos, n);
       _readAheadPos += n;
+      if (n < len && len - n >= direct) {
+         // The buffer is empty now (it held less than wanted).
+         ReceiveDirectLocked(static_cast<char*>(data), n, len, std::move(h), receive);
+         return;
+      }
       ServedReadAheadLocked();
       boost::asio::post(_io, [h = std::move(h), n] { h(boost::system::error_code(), n); });
       return;
    }
-   // A read as large as the buffer gains nothing from it: straight in.
-   if (len >= _readAheadSize) {
-      receive(boost::asio::buffer(data, len), std::move(h));
+   if (len >= direct) {
+      if (_readAhead || pending() > 0) {
+         ReceiveDirectLocked(static_cast<char*>(data), 0, len, std::move(h), receive);
+         return;
+      }
+      // No buffer is held while the payload is awaited; the receive takes
+      // one for its tail only once bytes are there.
+      Kernix::Ref<TimedAsioStream> self(this);
+      waitReadable([self, data, len, h = std::move(h), receive](const boost::system::error_code& ec, size_t) mutable {
+         if (ec) {
+            h(ec, 0);
+            return;
+         }
+         std::lock_guard<std::mutex> g(self->_lock);
+         self->ReceiveDirectLocked(static_cast<char*>(data), 0, len, std::move(h), receive);
+      });
       return;
    }
    if (_readAhead || pending() > 0) {
@@ -363,6 +382,36 @@ void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler 
    });
 }
 
+void TimedAsioStream::ReceiveDirectLocked(char* data, size_t served, size_t len, IoHandler h, const Receive& receive)
+{
+   const size_t tail = std::min(kTailBytes, _readAheadSize);
+   if (!_readAhead && tail > 0) {
+      _readAhead = Cache().Take(_readAheadSize);
+   }
+   _readAheadPos = 0;
+   _readAheadLen = 0;
+   const size_t wanted = len - served;
+   Kernix::Ref<TimedAsioStream> self(this);
+   receive(boost::asio::buffer(data + served, wanted), boost::asio::buffer(_readAhead.get(), tail),
+           [self, served, wanted, h = std::move(h)](const boost::system::error_code& ec, size_t got) {
+              {
+                 std::lock_guard<std::mutex> g(self->_lock);
+                 self->_readAheadLen = !ec && got > wanted ? got - wanted : 0;
+                 // A full tail says nothing of what else the socket holds:
+                 // once it is served the buffer goes back, so that a peer
+                 // that stops right after it leaves no buffer held.
+                 self->_readAheadShort = true;
+                 self->ServedReadAheadLocked();
+              }
+              if (ec && served == 0) {
+                 h(ec, 0);
+                 return;
+              }
+              // Bytes already taken from the buffer are delivered; an error
+              // after them comes with the next read.
+              h(boost::system::error_code(), served + (ec ? 0 : std::min(got, wanted)));
+           });
+}
 
 void TimedAsioStream::FillReadAheadLocked(void* data, size_t len, IoHandler h, const Receive& receive)
 {
@@ -370,7 +419,7 @@ void TimedAsioStream::FillReadAheadLocked(void* data, size_t len, IoHandler h, c
       _readAhead = Cache().Take(_readAheadSize);
    }
    Kernix::Ref<TimedAsioStream> self(this);
-   receive(boost::asio::buffer(_readAhead.get(), _readAheadSize),
+   receive(boost::asio::buffer(_readAhead.get(), _readAheadSize), boost::asio::mutable_buffer(),
            [self, data, len, h = std::move(h)](const boost::system::error_code& ec, size_t got) {
               if (ec) {
                  h(ec, 0);

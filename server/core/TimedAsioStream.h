@@ -22,6 +22,7 @@
 // deadline after the last read and one write deadline after the last write.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,12 @@ public:
       int logLevel = Kernix::Service::Logger::LEVEL_VERBOSE;
       std::string message;
    };
+
+   // A read still wanting kDirectReadBytes or more receives into the
+   // reader's memory, plus at most kTailBytes into the read-ahead buffer
+   // (StartBufferedReadLocked).
+   static constexpr size_t kDirectReadBytes = 16 * 1024;
+   static constexpr size_t kTailBytes = 512;
 
    ~TimedAsioStream() override;
    TimedAsioStream(const TimedAsioStream&) = delete;
@@ -110,15 +117,24 @@ protected:
    // Under _lock: one read of up to len bytes through the read-ahead buffer
    // (of SetReadAheadSize bytes): bytes left from an earlier receive are
    // served without touching the socket, else receive fills the buffer once.
-   // A read at least as large as the buffer goes straight to receive.
+   //
+   // A large read (a payload: kDirectReadBytes or more still wanted, or the
+   // buffer's whole size when that is smaller) takes what the buffer holds and receives the
+   // rest straight into its own memory, with at most kTailBytes more into
+   // the buffer: the next request's header then costs no receive of its
+   // own, and a payload's bytes are not received into the buffer only to be
+   // copied out of it.
    //
    // The buffer exists only while bytes flow: a read that finds it empty
    // first waits until the socket is readable (waitReadable, holding no
-   // buffer), and once a receive that did not fill it has been served
-   // whole, it is freed. An idle connection so holds no read-ahead memory.
+   // buffer), and once a receive that did not fill it (or a large read's
+   // tail) has been served whole, it is freed. An idle connection so holds no read-ahead memory.
    // A socket that already holds bytes is received from at once, without
    // the wait (pending tells how many it holds).
-   using Receive = std::function<void(boost::asio::mutable_buffer, IoHandler)>;
+   //
+   // receive fills first, then second (which may be empty), as one receive.
+   using Receive =
+      std::function<void(boost::asio::mutable_buffer first, boost::asio::mutable_buffer second, IoHandler)>;
    using WaitReadable = std::function<void(IoHandler)>;
    using Pending = std::function<size_t()>;
    void StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive,
@@ -129,7 +145,13 @@ protected:
    {
       StartBufferedReadLocked(
          data, len, std::move(h),
-         [&socket](boost::asio::mutable_buffer b, IoHandler rh) { socket.async_read_some(b, std::move(rh)); },
+         [&socket](boost::asio::mutable_buffer first, boost::asio::mutable_buffer second, IoHandler rh) {
+            if (second.size() == 0) {
+               socket.async_read_some(first, std::move(rh));
+            } else {
+               socket.async_read_some(std::array<boost::asio::mutable_buffer, 2>{first, second}, std::move(rh));
+            }
+         },
          [&socket](IoHandler rh) {
             socket.async_wait(Socket::wait_read,
                               [rh = std::move(rh)](const boost::system::error_code& ec) { rh(ec, 0); });
@@ -174,6 +196,9 @@ private:
    void ReleaseIoContext();
 
    void FillReadAheadLocked(void* data, size_t len, IoHandler h, const Receive& receive);
+   // served bytes of data were already taken from the buffer, which is
+   // empty now.
+   void ReceiveDirectLocked(char* data, size_t served, size_t len, IoHandler h, const Receive& receive);
    void ServedReadAheadLocked();
    void GiveBackReadAhead();
 

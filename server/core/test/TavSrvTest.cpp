@@ -421,6 +421,70 @@ TEST_F(DirectListeners, BytesLeftByAReceiveAreTakenAtOnceAndOnlyWhole)
    EXPECT_FALSE(timed->TakeBuffered(buf, 1));
 }
 
+// A payload-sized read is received into the reader's memory, with only a
+// short tail (the next header) left in the read-ahead buffer; bytes the
+// buffer already held come first, whichever path delivers the rest.
+TEST_F(DirectListeners, LargeReadsTakeTheBufferedBytesThenReceiveStraightWithAShortTail)
+{
+   auto [plain, tls] = Start();
+   tcp::socket s(_client);
+   auto conn = ConnectPlain(s, plain);
+   ASSERT_TRUE(conn);
+   auto* timed = dynamic_cast<TimedAsioStream*>(conn->stream.get());
+   ASSERT_NE(timed, nullptr);
+   std::string wire(3 * 65536, '\0');
+   for (size_t i = 0; i < wire.size(); ++i) {
+      wire[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+   }
+   std::vector<char> buf(wire.size());
+   auto read = [&](size_t at, size_t len) {
+      Completion r;
+      conn->stream->AsyncRead(buf.data() + at, static_cast<int>(len),
+                              [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+      EXPECT_TRUE(r.Wait());
+      EXPECT_FALSE(r.failed) << r.error;
+      return static_cast<size_t>(std::max(r.count, 0));
+   };
+   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+   const size_t tail = TimedAsioStream::kTailBytes;
+
+   // A header with 1000 payload bytes behind it: the small read buffers all.
+   asio::write(s, asio::buffer(wire.data(), 10 + 1000));
+   settle();
+   EXPECT_EQ(read(0, 10), 10u);
+   // The payload's rest and the next header arrive; one read delivers the
+   // 1000 buffered bytes and receives the rest straight, leaving no more
+   // than the tail behind.
+   const size_t payload = 65536;
+   const size_t next = 10 + payload + 1000;
+   asio::write(s, asio::buffer(wire.data() + 1010, next - 1010 + 2 * tail));
+   settle();
+   EXPECT_EQ(read(10, payload), payload);
+   EXPECT_FALSE(timed->TakeBuffered(buf.data() + 10 + payload, tail + 1)) << "holds at most the tail";
+   ASSERT_TRUE(timed->TakeBuffered(buf.data() + 10 + payload, tail));
+   // The rest is still in the socket, in order.
+   const size_t done = 10 + payload + tail;
+   EXPECT_EQ(read(done, next + 2 * tail - done), next + 2 * tail - done);
+   EXPECT_EQ(std::string(buf.data(), next + 2 * tail), wire.substr(0, next + 2 * tail)) << "bytes out of order";
+
+   // A large read on an idle connection waits without the buffer and
+   // delivers the bytes as they come.
+   std::thread late([&] {
+      settle();
+      asio::write(s, asio::buffer(wire.data() + next + 2 * tail, payload));
+   });
+   size_t got = 0;
+   while (got < payload) {
+      const size_t n = read(next + 2 * tail + got, payload - got);
+      ASSERT_GT(n, 0u);
+      got += n;
+   }
+   late.join();
+   EXPECT_EQ(std::string(buf.data(), next + 2 * tail + payload), wire.substr(0, next + 2 * tail + payload));
+   EXPECT_FALSE(timed->TakeBuffered(buf.data(), 1)) << "nothing left behind";
+   timed->Close(nullptr, true);
+}
+
 TEST_F(DirectListeners, BacklogBoundHoldsFurtherClientsUntilOneIsTaken)
 {
    BoostKernixSocketOptions::mdvMaxStreamBacklogEntries = 1;
