@@ -19,6 +19,14 @@ namespace Kernix::SSL {
 namespace {
 std::atomic<int> gVerificationType{0};
 
+// The library's own exit handler frees its global tables and locks, but a
+// thread may still be inside a TLS call when the process ends (a long poll
+// to a host agent, a handshake under way); it would then run on freed
+// locks. The process's memory goes with it anyway, so the library is set up
+// without that handler, before anything else in the process uses it.
+const bool gInitialised =
+   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 && OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::string LastError()
 {
    unsigned long e = ERR_get_error();
@@ -50,7 +58,11 @@ void UseKeys(SSL_CTX* ctx, KeyStore* keys)
 }
 } // namespace
 
-void Init(const std::string&) { OPENSSL_init_ssl(0, nullptr); }
+void Init(const std::string&)
+{
+   if (!gInitialised)
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 void SetVerificationType(int type) { gVerificationType.store(type); }
 int GetVerificationType() { return gVerificationType.load(); }
 

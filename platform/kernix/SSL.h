@@ -10,6 +10,9 @@
 //  - CreateServerContext with clientAuth asks peers for a certificate (it
 //    does not require one); the general context is for outgoing connections
 //    and presents the key store's certificate when asked.
+//  - OpenSSL is set up when this library is loaded, without its exit
+//    handler: a thread still inside a TLS call while the process ends never
+//    runs on state the library freed at exit.
 #pragma once
 
 #include "platform/kernix/Object.h"
