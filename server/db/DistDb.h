@@ -63,6 +63,8 @@ public:
 
    // ---- names ---------------------------------------------------------------
    static const char* const GroupDbFileName; // "groupdb.db"
+   // Pages an open group database keeps cached.
+   static constexpr int kGroupDbCachePages = 8;
    static const char* const UpgradeTempName; // "__groupDbUpgrade.temp"
    static const char* ReplicationGroupTable() { return "ReplicationGroup"; }
    static const char* ReplicatedDiskTable() { return "ReplicatedDisk"; }
@@ -169,9 +171,12 @@ public:
    static TavError AddColumns(DbEngine* engine, const std::string& table, const std::vector<std::string>& defs);
 
    // ---- owner header ----------------------------------------------------------
-   // First stamp of a new database: inserts the header row (plain sequence).
-   // A failure fails the creation.
-   static TavError DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engine, bool created);
+   // The rows a new database starts with, written with its tables: the
+   // header naming ownerId, and ("instanceCounter", 0) and ("timeAdjustment",
+   // 0). A database without its owner row would fail every backed-up write
+   // with 148 and make the group release itself, so a failure to write them
+   // fails the creation.
+   static std::vector<DbSqlStmt> FirstRows(const std::string& ownerId);
    std::string ReadOwnerId();
    // Compare-and-set: takes effect only on a header naming expectedOwner.
    TavError StampOwnerId(const std::string& expectedOwner, const std::string& newOwner);
@@ -290,6 +295,7 @@ public:
    TavError CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType,
                            const std::string& cleanupBatch = "");
    TavError FixDiskPath(const Tav_DiskUUID& d, const Path& diskDir);
+   // Writes only when the stored value differs.
    TavError SetDiskSpaceUsed(const Tav_DiskUUID& d, int64_t bytes);
    TavError SetDiskRunningPointObjectUri(const Tav_DiskUUID& d, const std::string& uri);
    TavError SetDiskNewBorn(const Tav_DiskUUID& d, bool v);
@@ -440,10 +446,6 @@ private:
 // highest key is the version of new group databases.
 using GroupDbUpgradeStep = std::function<TavError(DistDb&, uint32_t)>;
 const std::map<uint32_t, GroupDbUpgradeStep>& GroupDbUpgradeTable();
-
-// Inserts ("instanceCounter", 0) and ("timeAdjustment", 0), ignoring rows
-// that exist.
-TavError InitGlobalInts(DbEngine* engine);
 
 template <class R>
 TavError DistDb::SingleRow(const DbSqlSequence& seq, R& out, void (*reader)(const DbRow&, R&))

@@ -66,16 +66,18 @@ void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId)
 
 // ---- owner header operations of the handle ---------------------------------------
 
-TavError DistDb::DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engine, bool created)
+std::vector<DbSqlStmt> DistDb::FirstRows(const std::string& ownerId)
 {
-   if (!created)
-      return TavError::NONE;
-   DbSqlStmt st(DbSqlStmtType::InsertAbort, DistDbHeaderTable());
-   st.SetValue("ownerId", ownerId.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(ownerId));
-   TavError err = engine->Execute(DbSqlSequence(st));
-   // A database without its owner row would fail every backed-up write with
-   // 148 and make the group release itself: fail the creation instead.
-   return err.Comment("While performing DistDbFirstTimeInit");
+   std::vector<DbSqlStmt> rows;
+   DbSqlStmt header(DbSqlStmtType::InsertAbort, DistDbHeaderTable());
+   header.SetValue("ownerId", ownerId.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(ownerId));
+   rows.push_back(header);
+   for (const char* key : {"instanceCounter", "timeAdjustment"}) {
+      DbSqlStmt st(DbSqlStmtType::InsertIgnore, GlobalIntTable());
+      st.SetValue("key", DbSql::Quote(key)).SetValue("value", DbSql::Quote("0"));
+      rows.push_back(st);
+   }
+   return rows;
 }
 
 std::string DistDb::ReadOwnerId()
