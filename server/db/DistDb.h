@@ -171,11 +171,13 @@ public:
    static TavError AddColumns(DbEngine* engine, const std::string& table, const std::vector<std::string>& defs);
 
    // ---- owner header ----------------------------------------------------------
-   // The rows a new database starts with, written with its tables: the
-   // header naming ownerId, and ("instanceCounter", 0) and ("timeAdjustment",
-   // 0). A database without its owner row would fail every backed-up write
-   // with 148 and make the group release itself, so a failure to write them
-   // fails the creation.
+   // First stamp of a new database: the header row naming ownerId. It is
+   // written in the commit that makes the tables (FirstRows): a database
+   // without its owner row would fail every backed-up write with 148 and make
+   // the group release itself.
+   static DbSqlStmt DistDbFirstTimeInit(const std::string& ownerId);
+   // The rows a new database starts with: the header and the counters
+   // (InitGlobalInts).
    static std::vector<DbSqlStmt> FirstRows(const std::string& ownerId);
    std::string ReadOwnerId();
    // Compare-and-set: takes effect only on a header naming expectedOwner.
@@ -446,6 +448,10 @@ private:
 // highest key is the version of new group databases.
 using GroupDbUpgradeStep = std::function<TavError(DistDb&, uint32_t)>;
 const std::map<uint32_t, GroupDbUpgradeStep>& GroupDbUpgradeTable();
+
+// The inserts ("instanceCounter", 0) and ("timeAdjustment", 0), ignoring rows
+// that exist.
+std::vector<DbSqlStmt> InitGlobalInts();
 
 template <class R>
 TavError DistDb::SingleRow(const DbSqlSequence& seq, R& out, void (*reader)(const DbRow&, R&))

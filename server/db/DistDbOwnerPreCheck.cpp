@@ -66,17 +66,29 @@ void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId)
 
 // ---- owner header operations of the handle ---------------------------------------
 
-std::vector<DbSqlStmt> DistDb::FirstRows(const std::string& ownerId)
+DbSqlStmt DistDb::DistDbFirstTimeInit(const std::string& ownerId)
 {
-   std::vector<DbSqlStmt> rows;
    DbSqlStmt header(DbSqlStmtType::InsertAbort, DistDbHeaderTable());
    header.SetValue("ownerId", ownerId.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(ownerId));
-   rows.push_back(header);
+   return header;
+}
+
+std::vector<DbSqlStmt> InitGlobalInts()
+{
+   std::vector<DbSqlStmt> rows;
    for (const char* key : {"instanceCounter", "timeAdjustment"}) {
-      DbSqlStmt st(DbSqlStmtType::InsertIgnore, GlobalIntTable());
+      DbSqlStmt st(DbSqlStmtType::InsertIgnore, DistDb::GlobalIntTable());
       st.SetValue("key", DbSql::Quote(key)).SetValue("value", DbSql::Quote("0"));
       rows.push_back(st);
    }
+   return rows;
+}
+
+std::vector<DbSqlStmt> DistDb::FirstRows(const std::string& ownerId)
+{
+   std::vector<DbSqlStmt> rows{DistDbFirstTimeInit(ownerId)};
+   for (const DbSqlStmt& st : InitGlobalInts())
+      rows.push_back(st);
    return rows;
 }
 
