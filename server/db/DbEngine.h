@@ -37,6 +37,13 @@ struct DbSchema {
    // (only with onNfs; empty means none).
    std::string lockPath;
    bool exclusiveLocking = false;
+   // Rows a new file starts with, written in the transaction that makes its
+   // tables: a file has either its tables and these rows or nothing, and its
+   // creation pays for one durable commit instead of one per step.
+   std::vector<DbSqlStmt> firstRows;
+   // Pages the connection keeps cached (PRAGMA cache_size); 0 keeps
+   // SQLite's default.
+   int cachePages = 0;
 
    std::string VersionText(uint32_t v) const;
 };

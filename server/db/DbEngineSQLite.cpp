@@ -300,6 +300,15 @@ TavError DbEngineSQLite::SetLockingModeNormal()
 // by a large transaction is cut back to it.
 constexpr const char* kJournalPragmas[] = {"journal_mode = persist", "journal_size_limit = 1048576"};
 
+// A transaction that dirties more pages than the cache holds would
+// otherwise write some of them to the file before its commit, each time
+// flushing the journal first: the cache limit holds between transactions,
+// a transaction keeps every page it changed.
+static std::vector<std::string> CachePragmas(int pages)
+{
+   return {"cache_size = " + std::to_string(pages), "cache_spill = false"};
+}
+
 TavError DbEngineSQLite::SetSynchronousExtra()
 {
    TavError err = RunPragma("synchronous = extra", nullptr);
@@ -314,6 +323,14 @@ TavError DbEngineSQLite::SetSynchronousExtra()
          kept.Comment("Keeping the journal file of database '%1'", GetPath());
          kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
          break;
+      }
+   }
+   if (_cachePages > 0) {
+      // Only memory: a page not cached is read again from the file.
+      for (const std::string& pragma : CachePragmas(_cachePages)) {
+         TavError cache = RunPragma(pragma, nullptr);
+         cache.Comment("Limiting the page cache of database '%1'", GetPath());
+         cache.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
       }
    }
    return err;
@@ -369,6 +386,8 @@ TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCall
    DbSqlSequence seq;
    for (const auto& t : schema.tables)
       seq.Append(DbSqlStmt(t));
+   for (const DbSqlStmt& row : schema.firstRows)
+      seq.Append(row);
    DbSqlStmt ver(DbSqlStmtType::Pragma);
    ver.SetPragma("user_version=" + std::to_string(schema.version));
    seq.Append(ver);
@@ -402,6 +421,7 @@ TavError DbEngineSQLite::Attach(const std::string& path, const DbSchema& schema,
    _lockHelper = std::move(lock);
    _exclusiveLocking = schema.exclusiveLocking;
    _onNfs = schema.onNfs;
+   _cachePages = schema.cachePages;
    _created = false;
    return TavError::NONE;
 }
@@ -775,6 +795,16 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
          TavError kept = TavError::NewSQLite(rc, conn).Comment("Keeping the journal file of database '%1'", GetPath());
          kept.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
          break;
+      }
+   }
+   for (const std::string& pragma : _cachePages > 0 ? CachePragmas(_cachePages) : std::vector<std::string>()) {
+      msg = nullptr;
+      rc = sqlite3_exec(conn, ("PRAGMA " + pragma + ";").c_str(), nullptr, nullptr, &msg);
+      sqlite3_free(msg);
+      if (rc != SQLITE_OK) {
+         TavError::NewSQLite(rc, conn)
+            .Comment("Limiting the page cache of database '%1'", GetPath())
+            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
       }
    }
    return TavError::NONE;

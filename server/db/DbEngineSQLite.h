@@ -102,5 +102,6 @@ private:
    NfsLockHelper _lockHelper;
    bool _exclusiveLocking = false;
    bool _onNfs = false;
+   int _cachePages = 0;
    bool _created = false;
 };

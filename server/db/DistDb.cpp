@@ -159,6 +159,11 @@ DbSchema DistDb::GetSchema()
    DbSchema s;
    s.tables = kTables;
    s.version = NewestVersion();
+   // Every loaded group keeps its database open, and a connection would
+   // otherwise end up caching the whole file (about 22 pages of 4 KiB):
+   // multiplied by the groups of a host that is most of their memory. The
+   // pages stay in the OS's cache; a statement reads the few it needs.
+   s.cachePages = kGroupDbCachePages;
    return s;
 }
 
@@ -322,17 +327,6 @@ TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle)
    return DbEngine::Create(replicated, filePath, schema, false, DbEngine::InitCallback(), handle._engine);
 }
 
-TavError InitGlobalInts(DbEngine* engine)
-{
-   DbSqlSequence seq;
-   for (const char* key : {"instanceCounter", "timeAdjustment"}) {
-      DbSqlStmt st(DbSqlStmtType::InsertIgnore, DistDb::GlobalIntTable());
-      st.SetValue("key", DbSql::Quote(key)).SetValue("value", DbSql::Quote("0"));
-      seq.Append(st);
-   }
-   return engine->Execute(seq);
-}
-
 TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std::string& ownerId,
                               Kernix::Ref<DbEngine>& out)
 {
@@ -361,14 +355,9 @@ TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std
    DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Backup mode is: %1.", mode);
    if (TavError err = FileOnNfs(filePath, schema.onNfs))
       return err;
-   auto init = [ownerId](DbEngine* e, bool created) -> TavError {
-      TavError err = DistDbFirstTimeInit(ownerId, e, created);
-      if (!err && created)
-         err = InitGlobalInts(e);
-      return err;
-   };
+   schema.firstRows = FirstRows(ownerId);
    Kernix::Ref<DbEngine> engine;
-   TavError err = DbEngine::Create(replicated, filePath, schema, true, init, engine);
+   TavError err = DbEngine::Create(replicated, filePath, schema, true, {}, engine);
    if (err)
       return err;
    out = engine;

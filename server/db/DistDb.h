@@ -63,6 +63,8 @@ public:
 
    // ---- names ---------------------------------------------------------------
    static const char* const GroupDbFileName; // "groupdb.db"
+   // Pages an open group database keeps cached.
+   static constexpr int kGroupDbCachePages = 8;
    static const char* const UpgradeTempName; // "__groupDbUpgrade.temp"
    static const char* ReplicationGroupTable() { return "ReplicationGroup"; }
    static const char* ReplicatedDiskTable() { return "ReplicatedDisk"; }
@@ -169,9 +171,14 @@ public:
    static TavError AddColumns(DbEngine* engine, const std::string& table, const std::vector<std::string>& defs);
 
    // ---- owner header ----------------------------------------------------------
-   // First stamp of a new database: inserts the header row (plain sequence).
-   // A failure fails the creation.
-   static TavError DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engine, bool created);
+   // First stamp of a new database: the header row naming ownerId. It is
+   // written in the commit that makes the tables (FirstRows): a database
+   // without its owner row would fail every backed-up write with 148 and make
+   // the group release itself.
+   static DbSqlStmt DistDbFirstTimeInit(const std::string& ownerId);
+   // The rows a new database starts with: the header and the counters
+   // (InitGlobalInts).
+   static std::vector<DbSqlStmt> FirstRows(const std::string& ownerId);
    std::string ReadOwnerId();
    // Compare-and-set: takes effect only on a header naming expectedOwner.
    TavError StampOwnerId(const std::string& expectedOwner, const std::string& newOwner);
@@ -290,6 +297,7 @@ public:
    TavError CommitDiskMove(const Tav_DiskUUID& d, const Path& newDiskFile, uint32_t newDiskType,
                            const std::string& cleanupBatch = "");
    TavError FixDiskPath(const Tav_DiskUUID& d, const Path& diskDir);
+   // Writes only when the stored value differs.
    TavError SetDiskSpaceUsed(const Tav_DiskUUID& d, int64_t bytes);
    TavError SetDiskRunningPointObjectUri(const Tav_DiskUUID& d, const std::string& uri);
    TavError SetDiskNewBorn(const Tav_DiskUUID& d, bool v);
@@ -441,9 +449,9 @@ private:
 using GroupDbUpgradeStep = std::function<TavError(DistDb&, uint32_t)>;
 const std::map<uint32_t, GroupDbUpgradeStep>& GroupDbUpgradeTable();
 
-// Inserts ("instanceCounter", 0) and ("timeAdjustment", 0), ignoring rows
+// The inserts ("instanceCounter", 0) and ("timeAdjustment", 0), ignoring rows
 // that exist.
-TavError InitGlobalInts(DbEngine* engine);
+std::vector<DbSqlStmt> InitGlobalInts();
 
 template <class R>
 TavError DistDb::SingleRow(const DbSqlSequence& seq, R& out, void (*reader)(const DbRow&, R&))

@@ -513,7 +513,13 @@ TavError DistDb::SetDiskSpaceUsed(const Tav_DiskUUID& d, int64_t bytes)
 {
    DbBackupSqlSequence seq;
    seq.skipBackup = true;
-   seq.Append(DiskUpdate(d).SetValue("spaceUsed", DbSql::Int64Literal(bytes)));
+   // The usage is refreshed often and mostly unchanged: a row that already
+   // holds the value is left alone, and a commit that changed nothing costs
+   // no flush of the file.
+   DbSqlStmt st = DiskUpdate(d);
+   st.SetValue("spaceUsed", DbSql::Int64Literal(bytes));
+   st.AddCondition("spaceUsed", DbCondOp::Ne, DbSql::Int64Literal(bytes));
+   seq.Append(st);
    return RunBackedUp(seq).Comment("Updating disk space usage in database (diskID=%1)", ::ToString(d));
 }
 

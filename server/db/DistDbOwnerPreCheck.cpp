@@ -66,16 +66,30 @@ void PostOwnerChangeEvent(const Tav_UUID& group, const std::string& ownerId)
 
 // ---- owner header operations of the handle ---------------------------------------
 
-TavError DistDb::DistDbFirstTimeInit(const std::string& ownerId, DbEngine* engine, bool created)
+DbSqlStmt DistDb::DistDbFirstTimeInit(const std::string& ownerId)
 {
-   if (!created)
-      return TavError::NONE;
-   DbSqlStmt st(DbSqlStmtType::InsertAbort, DistDbHeaderTable());
-   st.SetValue("ownerId", ownerId.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(ownerId));
-   TavError err = engine->Execute(DbSqlSequence(st));
-   // A database without its owner row would fail every backed-up write with
-   // 148 and make the group release itself: fail the creation instead.
-   return err.Comment("While performing DistDbFirstTimeInit");
+   DbSqlStmt header(DbSqlStmtType::InsertAbort, DistDbHeaderTable());
+   header.SetValue("ownerId", ownerId.empty() ? std::string(DbSqlConst::kNull) : DbSql::Quote(ownerId));
+   return header;
+}
+
+std::vector<DbSqlStmt> InitGlobalInts()
+{
+   std::vector<DbSqlStmt> rows;
+   for (const char* key : {"instanceCounter", "timeAdjustment"}) {
+      DbSqlStmt st(DbSqlStmtType::InsertIgnore, DistDb::GlobalIntTable());
+      st.SetValue("key", DbSql::Quote(key)).SetValue("value", DbSql::Quote("0"));
+      rows.push_back(st);
+   }
+   return rows;
+}
+
+std::vector<DbSqlStmt> DistDb::FirstRows(const std::string& ownerId)
+{
+   std::vector<DbSqlStmt> rows{DistDbFirstTimeInit(ownerId)};
+   for (const DbSqlStmt& st : InitGlobalInts())
+      rows.push_back(st);
+   return rows;
 }
 
 std::string DistDb::ReadOwnerId()

@@ -141,8 +141,15 @@ TavError DoRecordState(const Tav_UUID& group, bool useTemporary, bool allow)
    RecoveryFileWriter writer;
    if (TavError e = BackupRecoveryUtil::OpenRecoveryFile(state->group, useTemporary, writer))
       return e.Comment("Error opening recovery file.");
-   err = dict->ForEachLine(
-      [&writer](const char* piece) { return BackupRecoveryUtil::WriteRecoveryContent(writer, piece); });
+   // One write of the whole text: the same bytes as a write per piece, without
+   // a system call for every line and line feed of the file.
+   std::string text;
+   err = dict->ForEachLine([&text](const char* piece) {
+      text += piece;
+      return TavError::NONE;
+   });
+   if (!err)
+      err = BackupRecoveryUtil::WriteRecoveryContent(writer, text);
    if (err)
       return err.Comment("Error writing recovery file.");
    Path finalPath;

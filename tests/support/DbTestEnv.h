@@ -7,7 +7,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "server/db/DbEngine.h"
@@ -92,6 +94,16 @@ protected:
       }
       sqlite3_close(db);
       return out;
+   }
+
+   // The file change counter of a database file (header bytes 24-27): one
+   // more for every commit that wrote the file.
+   static uint32_t ChangeCounter(const std::string& file)
+   {
+      std::ifstream in(file, std::ios::binary);
+      unsigned char b[28] = {};
+      in.read(reinterpret_cast<char*>(b), sizeof b);
+      return (uint32_t(b[24]) << 24) | (uint32_t(b[25]) << 16) | (uint32_t(b[26]) << 8) | uint32_t(b[27]);
    }
 
    TavTest::TempDir rootTmp{"tavdb"};

@@ -80,9 +80,70 @@ bool Lists(const std::string& event, const std::string& name)
           (" " + event.substr(colon + 2) + " ").find(" " + name + " ") != std::string::npos;
 }
 
+int32_t PragmaValue(DbEngine& e, const std::string& pragma)
+{
+   DbRowSet rows;
+   EXPECT_OK(e.Execute(DbSqlSequence(DbSqlStmt(DbSqlStmtType::Pragma).SetPragma(pragma)), rows, false));
+   return rows.rows.empty() ? -1 : rows.rows.at(0).values.at(0).AsInt32();
+}
+
 } // namespace
 
 class DbEngineTest : public DbTest {};
+
+TEST_F(DbEngineTest, ANewFileGetsItsTablesAndFirstRowsInOneCommit)
+{
+   DbSchema schema = PlainSchema(7);
+   schema.firstRows = {DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("k", "1").SetValue("v", "'one'"),
+                       DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("k", "2").SetValue("v", "'two'")};
+   Kernix::Ref<DbEngine> e;
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/rows.db"), schema, true, {}, e));
+   EXPECT_TRUE(e->Created());
+   e.Reset();
+   EXPECT_EQ(ChangeCounter(Full("ds1/rows.db")), 1u);
+   EXPECT_EQ(Scalar(Full("ds1/rows.db"), "SELECT group_concat(v) FROM T;"), "one,two");
+   EXPECT_EQ(Scalar(Full("ds1/rows.db"), "PRAGMA user_version;"), "7");
+   // An existing file is opened as it is.
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/rows.db"), schema, true, {}, e));
+   EXPECT_FALSE(e->Created());
+   e.Reset();
+   EXPECT_EQ(Scalar(Full("ds1/rows.db"), "SELECT COUNT(*) FROM T;"), "2");
+
+   // A first row that cannot be written takes the tables with it: no file.
+   schema.firstRows.push_back(DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("k", "1").SetValue("v", "'again'"));
+   TavError err = DbEngine::Create(false, Full("ds1/refused.db"), schema, true, {}, e);
+   EXPECT_TAV_CODE(err, TavErrorClass::SQLite, SQLITE_CONSTRAINT_PRIMARYKEY);
+   EXPECT_FALSE(e);
+   EXPECT_FALSE(std::filesystem::exists(Full("ds1/refused.db")));
+}
+
+TEST_F(DbEngineTest, ACacheLimitHoldsOnEveryConnectionOfTheEngine)
+{
+   DbSchema schema = PlainSchema(1);
+   schema.cachePages = 8;
+   Kernix::Ref<DbEngine> e;
+   ASSERT_OK(DbEngine::Create(false, Full("ds1/c.db"), schema, true, {}, e));
+   EXPECT_EQ(PragmaValue(*e, "cache_size"), 8);
+   EXPECT_EQ(PragmaValue(*e, "cache_spill"), 0);
+   // A transaction larger than the cache still reaches the file in one commit.
+   const uint32_t before = ChangeCounter(Full("ds1/c.db"));
+   DbSqlSequence big;
+   for (int k = 0; k < 200; ++k) {
+      big.Append(DbSqlStmt(DbSqlStmtType::InsertAbort, "T")
+                    .SetValue("k", DbSql::Int32Literal(k))
+                    .SetValue("v", DbSql::Quote(std::string(2000, 'x'))));
+   }
+   ASSERT_OK(e->Execute(big));
+   EXPECT_EQ(ChangeCounter(Full("ds1/c.db")), before + 1);
+   ASSERT_OK(e->MovePrepare(Full("ds2/c.db")));
+   ASSERT_OK(e->MoveCommit(false));
+   EXPECT_EQ(PragmaValue(*e, "cache_size"), 8);
+   EXPECT_EQ(PragmaValue(*e, "cache_spill"), 0);
+   e.Reset();
+   ASSERT_OK(DbEngine::Create(false, Full("ds2/c.db"), schema, false, {}, e));
+   EXPECT_EQ(PragmaValue(*e, "cache_size"), 8);
+   EXPECT_EQ(Scalar(Full("ds2/c.db"), "SELECT COUNT(*) FROM T;"), "200");
+}
 
 TEST_F(DbEngineTest, OpenCreateMakesSchemaRunsCallbackAndStoresVersion)
 {

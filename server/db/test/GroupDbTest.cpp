@@ -279,6 +279,22 @@ TEST_F(GroupDbTest, DiskRows)
                    TavErrorCode::NoSuchReplicatedDisk);
 }
 
+TEST_F(GroupDbTest, ASpaceUsageAlreadyStoredIsNotWrittenAgain)
+{
+   CreateWithGroup();
+   Tav_DiskUUID d = AddDisk("d1");
+   auto counter = [&] { return ChangeCounter(dbFile); };
+   const uint32_t start = counter();
+   ASSERT_OK(db.SetDiskSpaceUsed(d, 1024));
+   EXPECT_EQ(counter(), start + 1);
+   ASSERT_OK(db.SetDiskSpaceUsed(d, 1024));
+   EXPECT_EQ(counter(), start + 1);
+   EXPECT_EQ(Q("SELECT spaceUsed FROM ReplicatedDisk;"), "1024");
+   ASSERT_OK(db.SetDiskSpaceUsed(d, 4096));
+   EXPECT_EQ(counter(), start + 2);
+   EXPECT_EQ(Q("SELECT spaceUsed FROM ReplicatedDisk;"), "4096");
+}
+
 TEST_F(GroupDbTest, ArchivalLinks)
 {
    CreateWithGroup();
