@@ -13,7 +13,7 @@
 #include "server/lro/DiskPruneLro.h"
 #include "server/lro/DiskPruneOptions.h"
 #include "server/storage/UpdateBuffer.h"
-#include "server/wire/test/FakeGroup.h"
+#include "server/wire/test/HandlerOverGroup.h"
 #include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -23,39 +23,21 @@ using namespace TavServer;
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1 << 20;
 constexpr uint32_t kBlock = 4096;
 
-class DiskPruneSnapshotTest : public ::testing::Test {
+class DiskPruneSnapshotTest : public WireTest::HandlerOverGroup {
 protected:
+   DiskPruneSnapshotTest()
+      : HandlerOverGroup("tav-dps")
+   {}
    void SetUp() override
    {
-      _root = _rootTmp.Path();
-      _id = "dps-" + std::to_string(::getpid());
-      _replicas = std::make_unique<TavTest::TempGroup>(_root, "ds-" + _id, _id,
-                                                       std::vector<TavTest::TempGroup::Disk>{{"d1", kDiskSize}});
-      ASSERT_OK(StringToGroupID(_id, _g));
-      ASSERT_OK(StringToDiskID("d1", _d));
-      ASSERT_OK(DistDb::LoadGroupDb(_g, "ds-" + _id, TavTest::TempGroup::kServiceId, false, true));
-      _group = Kernix::Ref<WireTest::FakeGroup>(new WireTest::FakeGroup(_g));
-      _handler = Kernix::Ref<GroupClientHandler>(new GroupClientHandler(_g, 0));
-      _state = _handler->GetGroupState();
-      _state->SetObjects(_handler, Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(_group.get())),
-                         Kernix::Ref<GroupStorageHandler>(new GroupStorageHandler(_g)),
-                         Kernix::Ref<GroupStatsInt>(new BasicGroupStats()), _group, nullptr);
+      MakeGroup("dps");
       uint64_t sid = 0;
       std::vector<TavWireInitSessionDisk> disks;
       ASSERT_OK(_handler->Connect(0, sid, _token, disks));
    }
-   void TearDown() override
-   {
-      _handler->ClearSession();
-      _state->Release();
-      _state = nullptr;
-      _handler = nullptr;
-      _group = nullptr;
-      _replicas.reset();
-   }
+   void TearDown() override { ReleaseGroup(); }
    TavError Write(uint64_t offset, uint8_t fill)
    {
       StorageTest::AlignedBuf buf(kBlock, fill);
@@ -94,15 +76,7 @@ protected:
       return row.prunePhase;
    }
 
-   TavTest::TempDir _rootTmp{"tav-dps"};
-   std::string _root, _id;
-   Tav_UUID _g{};
-   Tav_DiskUUID _d{};
    uint64_t _token = 0;
-   std::unique_ptr<TavTest::TempGroup> _replicas;
-   Kernix::Ref<WireTest::FakeGroup> _group;
-   Kernix::Ref<GroupClientHandler> _handler;
-   Kernix::Ref<GroupState> _state;
 };
 
 // The prune of the oldest instance combines its child into it (dropping the

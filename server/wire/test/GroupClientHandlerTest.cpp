@@ -18,7 +18,7 @@
 #include "server/wire/GroupClientHandlerOptions.h"
 #include "server/wire/GroupErrorReporter.h"
 #include "server/wire/GroupObjectServices.h"
-#include "server/wire/test/FakeGroup.h"
+#include "server/wire/test/HandlerOverGroup.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/SysCallCheck.h"
@@ -27,41 +27,18 @@ using namespace TavServer;
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1 << 20;
-
 class Move : public Kernix::ObjectImpl, public GroupLro {
 public:
    const Zulat::MoRef* GetTask() const override { return nullptr; }
 };
 
-class GroupClientHandlerTest : public ::testing::Test {
+class GroupClientHandlerTest : public WireTest::HandlerOverGroup {
 protected:
-   void SetUp() override
-   {
-      _root = _rootTmp.Path();
-      static int seq = 0;
-      _id = "gch-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _replicas = std::make_unique<TavTest::TempGroup>(_root, "ds-" + _id, _id,
-                                                       std::vector<TavTest::TempGroup::Disk>{{"d1", kDiskSize}});
-      ASSERT_OK(StringToGroupID(_id, _g));
-      ASSERT_OK(StringToDiskID("d1", _d));
-      ASSERT_OK(DistDb::LoadGroupDb(_g, "ds-" + _id, TavTest::TempGroup::kServiceId, false, true));
-      _group = Kernix::Ref<WireTest::FakeGroup>(new WireTest::FakeGroup(_g));
-      _handler = Kernix::Ref<GroupClientHandler>(new GroupClientHandler(_g, 0));
-      _state = _handler->GetGroupState();
-      _state->SetObjects(_handler, Kernix::Ref<Kernix::Object>(static_cast<GroupErrorReporter*>(_group.get())),
-                         Kernix::Ref<GroupStorageHandler>(new GroupStorageHandler(_g)),
-                         Kernix::Ref<GroupStatsInt>(new BasicGroupStats()), _group, nullptr);
-   }
-   void TearDown() override
-   {
-      _handler->ClearSession();
-      _state->Release();
-      _state = nullptr;
-      _handler = nullptr;
-      _group = nullptr;
-      _replicas.reset();
-   }
+   GroupClientHandlerTest()
+      : HandlerOverGroup("tav-gch")
+   {}
+   void SetUp() override { MakeGroup("gch"); }
+   void TearDown() override { ReleaseGroup(); }
 
    // A session; its token.
    uint64_t Connect(uint64_t clientId = 0, uint64_t* sessionId = nullptr)
@@ -102,15 +79,6 @@ protected:
       ASSERT_OK(db.ClearGroupCurrentInstanceKey(_g));
    }
    static std::string Text(const TavError& err) { return err.Summarize(); }
-
-   TavTest::TempDir _rootTmp{"tav-gch"};
-   std::string _root, _id;
-   Tav_UUID _g{};
-   Tav_DiskUUID _d{};
-   std::unique_ptr<TavTest::TempGroup> _replicas;
-   Kernix::Ref<WireTest::FakeGroup> _group;
-   Kernix::Ref<GroupClientHandler> _handler;
-   Kernix::Ref<GroupState> _state;
 };
 
 TEST_F(GroupClientHandlerTest, SessionIdsAndTokens)
