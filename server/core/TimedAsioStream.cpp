@@ -335,12 +335,15 @@ void TimedAsioStream::BeginCloseLocked(bool shutdown, std::function<void()> clos
 void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler h, const Receive& receive,
                                               const WaitReadable& waitReadable, const Pending& pending)
 {
-   const size_t direct = std::min(kDirectReadBytes, _readAheadSize);
+   // The rest of a payload that an earlier receive delivered only in part
+   // is a payload read too, however little of it is left.
+   const bool payload = len >= std::min(kDirectReadBytes, _readAheadSize) || (data != nullptr && data == _directEnd);
+   _directEnd = nullptr;
    if (_readAheadPos < _readAheadLen) {
       const size_t n = std::min(len, _readAheadLen - _readAheadPos);
       std::memcpy(data, _readAhead.get() + _readAheadPos, n);
       _readAheadPos += n;
-      if (n < len && len - n >= direct) {
+      if (n < len && payload) {
          // The buffer is empty now (it held less than wanted).
          ReceiveDirectLocked(static_cast<char*>(data), n, len, std::move(h), receive);
          return;
@@ -349,7 +352,7 @@ void TimedAsioStream::StartBufferedReadLocked(void* data, size_t len, IoHandler 
       boost::asio::post(_io, [h = std::move(h), n] { h(boost::system::error_code(), n); });
       return;
    }
-   if (len >= direct) {
+   if (payload) {
       if (_readAhead || pending() > 0) {
          ReceiveDirectLocked(static_cast<char*>(data), 0, len, std::move(h), receive);
          return;
@@ -393,10 +396,13 @@ void TimedAsioStream::ReceiveDirectLocked(char* data, size_t served, size_t len,
    const size_t wanted = len - served;
    Kernix::Ref<TimedAsioStream> self(this);
    receive(boost::asio::buffer(data + served, wanted), boost::asio::buffer(_readAhead.get(), tail),
-           [self, served, wanted, h = std::move(h)](const boost::system::error_code& ec, size_t got) {
+           [self, data, served, wanted, h = std::move(h)](const boost::system::error_code& ec, size_t got) {
               {
                  std::lock_guard<std::mutex> g(self->_lock);
                  self->_readAheadLen = !ec && got > wanted ? got - wanted : 0;
+                 if (!ec && got < wanted) {
+                    self->_directEnd = data + served + got;
+                 }
                  // A full tail says nothing of what else the socket holds:
                  // once it is served the buffer goes back, so that a peer
                  // that stops right after it leaves no buffer held.

@@ -50,10 +50,11 @@ public:
       std::string message;
    };
 
-   // A read still wanting kDirectReadBytes or more receives into the
-   // reader's memory, plus at most kTailBytes into the read-ahead buffer
-   // (StartBufferedReadLocked).
-   static constexpr size_t kDirectReadBytes = 16 * 1024;
+   // A read of kDirectReadBytes or more receives into the reader's memory,
+   // plus at most kTailBytes into the read-ahead buffer
+   // (StartBufferedReadLocked). A page: the smallest disk write a source
+   // sends; below it one receive per read would cost more than the copy.
+   static constexpr size_t kDirectReadBytes = 4096;
    static constexpr size_t kTailBytes = 512;
 
    ~TimedAsioStream() override;
@@ -118,12 +119,14 @@ protected:
    // (of SetReadAheadSize bytes): bytes left from an earlier receive are
    // served without touching the socket, else receive fills the buffer once.
    //
-   // A large read (a payload: kDirectReadBytes or more still wanted, or the
-   // buffer's whole size when that is smaller) takes what the buffer holds and receives the
-   // rest straight into its own memory, with at most kTailBytes more into
-   // the buffer: the next request's header then costs no receive of its
-   // own, and a payload's bytes are not received into the buffer only to be
-   // copied out of it.
+   // A large read (a payload: kDirectReadBytes or more, or the buffer's
+   // whole size when that is smaller, or the rest of a large read that the
+   // last receive delivered in part) takes what the buffer holds and
+   // receives the rest straight into its own memory, however little that
+   // is, with at most kTailBytes more into the buffer, all in one receive:
+   // the next request's header then costs no receive of its own, and of a
+   // payload's bytes only those that came with an earlier receive's tail
+   // are copied.
    //
    // The buffer exists only while bytes flow: a read that finds it empty
    // first waits until the socket is readable (waitReadable, holding no
@@ -207,6 +210,9 @@ private:
    size_t _readAheadPos = 0;
    size_t _readAheadLen = 0;
    bool _readAheadShort = false; // the last receive left the buffer part empty
+   // Where the rest of a large read goes when its receive delivered only
+   // part of it (the reader asks for the rest next); null otherwise.
+   const char* _directEnd = nullptr;
    std::atomic<bool> _ioReleased{false};
    Deadline _read;
    Deadline _write;

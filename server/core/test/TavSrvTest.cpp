@@ -8,10 +8,15 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -482,6 +487,102 @@ TEST_F(DirectListeners, LargeReadsTakeTheBufferedBytesThenReceiveStraightWithASh
    late.join();
    EXPECT_EQ(std::string(buf.data(), next + 2 * tail + payload), wire.substr(0, next + 2 * tail + payload));
    EXPECT_FALSE(timed->TakeBuffered(buf.data(), 1)) << "nothing left behind";
+   timed->Close(nullptr, true);
+}
+
+// Requests whose payloads are of several sizes, under and over 16 KiB, some
+// split across receives, read stage by stage as the wire server reads them
+// (a read for a stage's whole rest each time): each payload arrives whole
+// and in order, and once it is read the buffer holds no more than a tail,
+// so its bytes went straight into the reader's memory rather than through
+// the buffer.
+TEST_F(DirectListeners, PayloadsOfEverySizeArriveWholeWithOnlyATailBuffered)
+{
+   auto [plain, tls] = Start();
+   tcp::socket s(_client);
+   auto conn = ConnectPlain(s, plain);
+   ASSERT_TRUE(conn);
+   auto* timed = dynamic_cast<TimedAsioStream*>(conn->stream.get());
+   ASSERT_NE(timed, nullptr);
+   constexpr size_t kHead = 164; // a header and an update's record
+   struct Case {
+      size_t payload;
+      size_t splitAt; // 0: arrives with the requests before it
+   };
+   const std::vector<Case> cases = {{4096, 0},     {6000, 0},      {12288, 0}, {16384, 0}, {5000, 4000},
+                                    {20000, 9000}, {65536, 40000}, {4096, 0},  {8192, 100}};
+   std::string wire;
+   std::vector<size_t> starts;
+   for (size_t i = 0; i < cases.size(); ++i) {
+      starts.push_back(wire.size());
+      for (size_t k = 0; k < kHead + cases[i].payload; ++k) {
+         wire.push_back(static_cast<char>('a' + (k * 7 + i * 3 + k / 251) % 26));
+      }
+   }
+   starts.push_back(wire.size());
+   // The sender stops after the first head (nothing is buffered ahead of
+   // the first payload) and inside each split payload, and sends on a while
+   // after the reader asked for bytes it has not sent: the read then finds
+   // only part of them.
+   std::vector<size_t> pauses = {kHead};
+   for (size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].splitAt != 0) {
+         pauses.push_back(starts[i] + kHead + cases[i].splitAt);
+      }
+   }
+   pauses.push_back(wire.size());
+   std::mutex m;
+   std::condition_variable cv;
+   size_t asked = 1; // chunks the reader asked for
+   std::atomic<size_t> sent{0};
+   std::thread sender([&] {
+      for (size_t k = 0; k < pauses.size(); ++k) {
+         {
+            std::unique_lock<std::mutex> g(m);
+            if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return asked > k; })) {
+               return;
+            }
+         }
+         if (k > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+         const size_t from = k == 0 ? 0 : pauses[k - 1];
+         asio::write(s, asio::buffer(wire.data() + from, pauses[k] - from));
+         sent = pauses[k];
+      }
+   });
+   std::vector<char> got(wire.size());
+   auto readFully = [&](size_t at, size_t len) {
+      while (len > 0) {
+         {
+            std::lock_guard<std::mutex> g(m);
+            while (asked < pauses.size() && pauses[asked - 1] < at + len) {
+               ++asked;
+            }
+         }
+         cv.notify_all();
+         Completion r;
+         conn->stream->AsyncRead(got.data() + at, static_cast<int>(len),
+                                 [&](Kernix::System::Stream*, Kernix::Exception* e, int n) { r.Set(e, n); });
+         if (!r.Wait() || r.failed || r.count <= 0) {
+            return false;
+         }
+         at += static_cast<size_t>(r.count);
+         len -= static_cast<size_t>(r.count);
+      }
+      return true;
+   };
+   const size_t tail = TimedAsioStream::kTailBytes;
+   for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE("payload of " + std::to_string(cases[i].payload) + " bytes");
+      ASSERT_TRUE(readFully(starts[i], kHead));
+      ASSERT_TRUE(readFully(starts[i] + kHead, cases[i].payload));
+      EXPECT_EQ(std::string(got.data() + starts[i], starts[i + 1] - starts[i]),
+                wire.substr(starts[i], starts[i + 1] - starts[i]));
+      EXPECT_FALSE(timed->TakeBuffered(got.data() + starts[i + 1], tail + 1)) << "more than a tail buffered";
+   }
+   sender.join();
+   EXPECT_EQ(sent.load(), wire.size());
    timed->Close(nullptr, true);
 }
 
