@@ -209,6 +209,10 @@ void ClientConnection::StopImpl(bool shutdown)
       parked = std::move(_parkedRead);
       _parkedRead = nullptr;
    }
+   if (parked) {
+      // The parked read was the read chain's last step: nothing reads on.
+      _reading.reset();
+   }
    Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE, "ClientConnection (%1) is stopping ...",
                         _clientName);
    _responses->Stop();
@@ -289,9 +293,11 @@ void ClientConnection::FailRead(const TavWireRequest& req, TavError err, const c
 void ClientConnection::ReadFully(uint8_t* buf, size_t len, std::function<void()> then)
 {
    {
-      std::lock_guard<std::mutex> g(_lock);
+      std::unique_lock<std::mutex> g(_lock);
       if (ReadsRefusedLocked("ClientConnection (client=%1) ignoring read, shutdown in progress",
                              "ClientConnection (client=%1) ignoring read. Reads terminated.")) {
+         g.unlock();
+         _reading.reset();
          return;
       }
       ++_pendingReads;
@@ -344,6 +350,7 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       FinishClose();
    }
    if (refused) {
+      _reading.reset(); // its continuation will not run
       return;
    }
    if (ec && ec != boost::asio::error::eof) {
@@ -355,17 +362,20 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       const std::string groupId = GroupId();
       Fail(err, "ClientConnection (client=%1) request callback failed");
       ConnectionPause::PostEvent("mdvConnectionReset", groupId, _clientName);
+      _reading.reset();
       return;
    }
    if (ec || n == 0) {
       Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
                            "ClientConnection (client=%1) closed its connection", _clientName);
       Stop();
+      _reading.reset();
       return;
    }
    if (Fires(ClientConnectionOptions::errorsClientRead)) {
       Fail(TavError::New().Comment("STRESS: Fake client (%1) read() error", _clientName),
            "ClientConnection (client=%1) request callback failed");
+      _reading.reset();
       return;
    }
    if (_pause.Requested()) {
@@ -488,25 +498,31 @@ void ClientConnection::ReadNext(Req req)
       OnRequestComplete(std::move(req));
       return;
    }
-   TavWireRequest* raw = req.get();
-   uint8_t* buf = raw->NextReadBuffer();
-   const size_t len = raw->NextReadLength();
-   auto holder = std::make_shared<Req>(std::move(req));
-   ReadFully(buf, len, [self = shared_from_this(), holder] {
-      Req r = std::move(*holder);
-      const bool header = r->GetStage() == TavWireRequest::Stage::Header;
-      if (header && Fires(ClientConnectionOptions::errorsBogusRequestHeader)) {
-         std::memset(r->NextReadBuffer(), 0, TavWire::kHeaderSize);
-      }
-      TavError err = r->Advance(self->_admission.Peer());
-      if (err) {
-         self->FailRead(*r, err,
-                        header ? "ClientConnection (client=%1) failed to process header"
-                               : "ClientConnection (client=%1) received malformed command");
-         return;
-      }
-      self->ReadNext(std::move(r));
-   });
+   uint8_t* buf = req->NextReadBuffer();
+   const size_t len = req->NextReadLength();
+   _reading = std::move(req);
+   // Only the connection's pointer is captured, which a std::function holds
+   // without allocating: every read stage of every request passes here. The
+   // continuation runs only inside a read completion (or its replay after a
+   // pause), which holds the connection.
+   ReadFully(buf, len, [this] { OnStageRead(); });
+}
+
+void ClientConnection::OnStageRead()
+{
+   Req r = std::move(_reading);
+   const bool header = r->GetStage() == TavWireRequest::Stage::Header;
+   if (header && Fires(ClientConnectionOptions::errorsBogusRequestHeader)) {
+      std::memset(r->NextReadBuffer(), 0, TavWire::kHeaderSize);
+   }
+   TavError err = r->Advance(_admission.Peer());
+   if (err) {
+      FailRead(*r, err,
+               header ? "ClientConnection (client=%1) failed to process header"
+                      : "ClientConnection (client=%1) received malformed command");
+      return;
+   }
+   ReadNext(std::move(r));
 }
 
 void ClientConnection::AllocatePayload(Req req)

@@ -152,6 +152,8 @@ private:
    // stopped) when the pool is exhausted.
    Req TakeRequest();
    void ReadNext(Req req);
+   // A stage of _reading was read: advances it and reads on.
+   void OnStageRead();
    // Takes the request's payload buffer from the IO memory budget, then
    // continues reading it.
    void AllocatePayload(Req req);
@@ -224,6 +226,9 @@ private:
       std::function<void()> then;
    };
    ServedRead _served;
+   // The request whose stage is being read (one at a time), touched only by
+   // the read chain.
+   Req _reading;
    bool _closeIssued = false; // the stop closed the stream
    bool _closeFinished = false;
    LockedObjectPool<TavWireRequest> _requestPool;
