@@ -135,6 +135,39 @@ private:
    std::thread thread_;
 };
 
+// The grain runs of a handle's top link being allocated (by writes that
+// take new grains) or unmapped, as [first, end) by first. A call that
+// overlaps a run waits until it is gone, so the runs never overlap, and each
+// run is removed as it was added. A run is one entry however many grains it
+// spans, and the entries are as many as such calls in flight.
+class BusyRuns {
+public:
+   // True when some grain of [g0, g1] (inclusive) is in a run.
+   bool Overlaps(uint64_t g0, uint64_t g1) const
+   {
+      // Disjoint runs sorted by first are sorted by end too.
+      auto it = std::upper_bound(runs_.begin(), runs_.end(), g0,
+                                 [](uint64_t g, const std::pair<uint64_t, uint64_t>& r) { return g < r.second; });
+      return it != runs_.end() && it->first <= g1;
+   }
+   // REQUIRES: no grain of the run is in a run.
+   void Add(uint64_t first, uint64_t count)
+   {
+      auto it = std::lower_bound(runs_.begin(), runs_.end(), std::make_pair(first, uint64_t{0}));
+      runs_.insert(it, {first, first + count});
+   }
+   // REQUIRES: the run was added as it stands.
+   void Remove(uint64_t first)
+   {
+      auto it = std::lower_bound(runs_.begin(), runs_.end(), std::make_pair(first, uint64_t{0}));
+      if (it != runs_.end() && it->first == first)
+         runs_.erase(it);
+   }
+
+private:
+   std::vector<std::pair<uint64_t, uint64_t>> runs_;
+};
+
 } // namespace
 
 struct ParvLibDisk {
@@ -144,7 +177,7 @@ struct ParvLibDisk {
    std::mutex mutex;
    std::condition_variable idle;
    uint64_t outstanding = 0;
-   std::set<uint64_t> busyGrains;               // grains of chain[0] being allocated or unmapped
+   BusyRuns busy;                               // grains of chain[0] being allocated or unmapped
    std::vector<std::function<void()>> deferred; // calls waiting for busy grains
    bool cidRenewed = false;
    std::vector<ParvLibHandle> attached;
@@ -187,12 +220,6 @@ struct ParvLibDisk {
 };
 
 namespace {
-
-bool Overlaps(const std::set<uint64_t>& busy, uint64_t g0, uint64_t g1)
-{
-   auto it = busy.lower_bound(g0);
-   return it != busy.end() && *it <= g1;
-}
 
 // Reads what the chain shows for sectors [s, s + n) from link `from` down,
 // synchronously. REQUIRES: disk->mutex held or no concurrent map change.
@@ -333,8 +360,7 @@ void Worker::Loop()
                         c.link->SetGrainState(gg, c.before[k++]);
                }
                for (auto [g0, n] : c.runs)
-                  for (uint64_t gg = g0; gg < g0 + n; ++gg)
-                     c.disk->busyGrains.erase(gg);
+                  c.disk->busy.Remove(g0);
                again = c.disk->TakeDeferredLocked();
             }
             c.cb(c.ctx, c.status);
@@ -488,19 +514,20 @@ void StartWrite(ParvLibDisk* d, uint64_t s, uint64_t n, const char* buf, ParvLib
    std::vector<IoOp::Seg>& segs = op->segs;
    {
       std::unique_lock<std::mutex> l(d->mutex);
-      if (Overlaps(d->busyGrains, g0, g1)) {
+      if (d->busy.Overlaps(g0, g1)) {
          d->deferred.push_back([d, s, n, buf, cb, ctx] { StartWrite(d, s, n, buf, cb, ctx); });
          return;
       }
       for (uint64_t g = g0; g <= g1; ++g) {
          if (top->GrainState(g) == kGrainData)
             continue;
-         d->busyGrains.insert(g);
          if (!op->newRuns.empty() && op->newRuns.back().first + op->newRuns.back().second == g)
             ++op->newRuns.back().second;
          else
             op->newRuns.push_back({g, 1});
       }
+      for (auto [gg, cnt] : op->newRuns)
+         d->busy.Add(gg, cnt);
       // A new grain is written whole: a partly written new grain is completed
       // from what the chain shows there, so that no stale bytes become visible.
       // From the top link: a grain it unmapped shows zeros, not its parents.
@@ -525,8 +552,7 @@ void StartWrite(ParvLibDisk* d, uint64_t s, uint64_t n, const char* buf, ParvLib
          e = fill(g1);
       if (e) {
          for (auto [gg, cnt] : op->newRuns)
-            for (uint64_t x = gg; x < gg + cnt; ++x)
-               d->busyGrains.erase(x);
+            d->busy.Remove(gg);
          auto again = d->TakeDeferredLocked();
          l.unlock();
          CompleteLater(d, cb, ctx, e);
@@ -550,13 +576,12 @@ void StartUnmap(ParvLibDisk* d, uint64_t s, uint64_t n, ParvLibCompletionFn cb, 
    ParvLibLink* top = d->top();
    {
       std::lock_guard<std::mutex> l(d->mutex);
-      if (Overlaps(d->busyGrains, g0, g1)) {
+      if (d->busy.Overlaps(g0, g1)) {
          d->deferred.push_back(
             [d, s, n, cb, ctx] { Worker::Get().Post([d, s, n, cb, ctx] { StartUnmap(d, s, n, cb, ctx); }); });
          return;
       }
-      for (uint64_t g = g0; g <= g1; ++g)
-         d->busyGrains.insert(g);
+      d->busy.Add(g0, g1 - g0 + 1);
    }
    ParvLibError st = PARVLIB_SUCCESS;
    const uint8_t released = d->chain.size() > 1 ? kGrainZero : kGrainNone;
@@ -623,8 +648,7 @@ void StartUnmap(ParvLibDisk* d, uint64_t s, uint64_t n, ParvLibCompletionFn cb, 
    std::vector<std::function<void()>> again;
    {
       std::lock_guard<std::mutex> l(d->mutex);
-      for (uint64_t g = g0; g <= g1; ++g)
-         d->busyGrains.erase(g);
+      d->busy.Remove(g0);
       again = d->TakeDeferredLocked();
    }
    cb(ctx, st);

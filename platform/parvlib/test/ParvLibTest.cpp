@@ -632,6 +632,56 @@ TEST_P(ParvLibTest, ConcurrentWritesIntoOneNewGrain)
    ParvLib_Close(c);
 }
 
+// A write that takes new grains between grains already held holds each run
+// of them until its map bits are in: later writes and unmaps that touch any
+// of those grains wait for it and land after it, one that touches only held
+// grains or other grains does not wait, and nothing stays held afterwards.
+TEST_P(ParvLibTest, CallsOverlappingNewGrainsInFlightWaitForThem)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("r.zimg").c_str(), 96, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = Open("r.zimg");
+   ASSERT_EQ(WriteSync(h, 0, Buf(8, 'h')), PARVLIB_SUCCESS);  // grain 0
+   ASSERT_EQ(WriteSync(h, 16, Buf(8, 'h')), PARVLIB_SUCCESS); // grain 2
+   struct Call {
+      bool unmap;
+      uint64_t s, n;
+      char fill;
+   };
+   // Writes to one grain land in either order unless one waits for the
+   // other: only those that must wait share a grain.
+   const std::vector<Call> calls = {
+      {false, 8, 32, 'A'},  // grains 1-4: new runs {1} and {3, 4}, grain 2 held
+      {false, 32, 8, 'B'},  // grain 4, inside the second run
+      {true, 8, 8, 0},      // unmaps grain 1, the first run
+      {false, 0, 8, 'C'},   // grain 0, held
+      {false, 64, 16, 'D'}, // grains 8-9, untouched
+      {false, 24, 8, 'E'},  // grain 3, the second run's first grain
+   };
+   std::vector<std::unique_ptr<Buf>> bufs;
+   std::vector<std::unique_ptr<Result>> results;
+   std::vector<std::future<ParvLibError>> done;
+   for (const Call& c : calls) {
+      bufs.push_back(std::make_unique<Buf>(c.n, c.fill));
+      results.push_back(std::make_unique<Result>());
+      done.push_back(results.back()->p.get_future());
+      const ParvLibError st = c.unmap
+                                 ? ParvLib_Unmap(h, c.s, c.n, 0, 0, &Result::Cb, results.back().get())
+                                 : ParvLib_Write(h, c.s, c.n, bufs.back()->data(), &Result::Cb, results.back().get());
+      ASSERT_EQ(st, PARVLIB_ASYNC);
+   }
+   for (auto& f : done)
+      EXPECT_EQ(f.get(), PARVLIB_SUCCESS);
+   EXPECT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, 0, 96), Pattern(8, 'C') + Pattern(8, 0) + Pattern(8, 'A') + Pattern(8, 'E') + Pattern(8, 'B') +
+                                    Pattern(24, 0) + Pattern(16, 'D') + Pattern(16, 0));
+   EXPECT_EQ(Alloc(h, 8, 12), "101110001100");
+   // Every grain is free again: calls over all of them run at once.
+   ASSERT_EQ(WriteSync(h, 0, Buf(96, 'z')), PARVLIB_SUCCESS);
+   ASSERT_EQ(UnmapSync(h, 0, 96), PARVLIB_SUCCESS);
+   EXPECT_EQ(Alloc(h, 8, 12), std::string(12, '0'));
+   ParvLib_Close(h);
+}
+
 // The consolidation flow of the server: each link opened on its own,
 // attached to the next, combined, then closed through the top handle.
 TEST_P(ParvLibTest, AttachedChainCombineAndDeltaCopy)
