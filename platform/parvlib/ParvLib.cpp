@@ -248,11 +248,14 @@ void RunAll(std::vector<std::function<void()>>& fns)
       f();
 }
 
-// Queues a background flush of link l of disk d unless one is queued.
+// Queues a background flush of link l of disk d unless one is queued. A
+// flush is worth queueing for pending grains, and for writes into grains the
+// link already held: those reach the file unflushed, and what the background
+// does not flush of them the next seal must, on its caller's answer path.
 // REQUIRES: d->mutex held.
-void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l)
+void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l, bool heldWritten = false)
 {
-   if (l->flushQueued || l->unsettled.empty())
+   if (l->flushQueued || (l->unsettled.empty() && !heldWritten))
       return;
    l->flushQueued = true;
    ++d->outstanding;
@@ -451,6 +454,12 @@ struct IoOp {
       if (!newRuns.empty()) {
          Worker::Get().PostCommit({disk, link, std::move(newRuns), status.load(), cb, ctx, {}});
          return;
+      }
+      if (kind == KWIMGR_OP_WRITE && status.load() == PARVLIB_SUCCESS) {
+         // Queued before this call counts as done, so a wait or close that
+         // follows the answer also waits for the flush.
+         std::lock_guard<std::mutex> g(disk->mutex);
+         QueueFlushLocked(disk, link, true);
       }
       cb(ctx, status.load());
       disk->Done();

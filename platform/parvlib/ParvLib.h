@@ -35,7 +35,9 @@
 // write. A link that names no boot (the system does not tell it) flushes
 // new grains' data with fdatasync before their bits are written instead.
 // A background flush, off the answer path, settles pending grains as data
-// soon after their writes complete; the close flushes what is left.
+// soon after their writes complete, and flushes writes into grains already
+// held the same way (without making them durable any sooner by contract:
+// only a close promises that); the close flushes what is left.
 // Unmapped grains leave the map (flushed) before their data is released.
 // Every completed write has reached the files: a write into grains the link
 // already holds once its data did, a write that took new grains once its

@@ -1003,6 +1003,7 @@ std::string FileText(const std::string& path)
 // so that no flush of the library's makes a write durable before the test's
 // power loss (its background flush would, at a moment of its own).
 std::atomic<bool> gFailDataFlushes{false};
+std::atomic<int> gDataFlushes{0}; // flushes of disks' data files that succeeded
 
 bool IsDataFile(int fd)
 {
@@ -1160,6 +1161,38 @@ TEST(ParvLibFlush, AFailedBackgroundFlushFailsTheClose)
    EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS) << "a new handle flushes anew";
 }
 
+// Writes into grains a link already held reach the file unflushed, like new
+// grains' data: the background flush takes them too, so that the close that
+// seals the link finds nothing of them left to flush.
+TEST(ParvLibFlush, HeldGrainWritesAreFlushedBeforeTheClose)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   const TavTest::TempDir tmp("parvlib-heldflush");
+   const std::string path = tmp.Path() + "/d.zimg";
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), 64, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(h, 0, Buf(24, 'a')), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+
+   for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
+      SCOPED_TRACE(flags);
+      ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &h), PARVLIB_SUCCESS);
+      const int before = gDataFlushes;
+      ASSERT_EQ(WriteSync(h, 8, Buf(8, 'b')), PARVLIB_SUCCESS) << "a held grain";
+      ASSERT_EQ(WriteSync(h, 18, Buf(3, 'c')), PARVLIB_SUCCESS) << "part of a held grain";
+      ASSERT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS);
+      const int flushed = gDataFlushes;
+      EXPECT_GT(flushed, before) << "flushed in the background";
+      EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+      EXPECT_EQ(gDataFlushes, flushed) << "nothing left for the close";
+   }
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, 0, 24),
+             Pattern(8, 'a') + Pattern(8, 'b') + Pattern(2, 'a') + Pattern(3, 'c') + Pattern(3, 'a'));
+   ParvLib_Close(h);
+}
+
 TEST(ParvLibDescriptor, AFolderFlushThatFailsFailsTheChange)
 {
    ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
@@ -1211,8 +1244,11 @@ extern "C" int fdatasync(int fd)
       return -1;
    }
    int rc = real(fd);
-   if (rc == 0)
+   if (rc == 0) {
       Flushed(fd);
+      if (IsDataFile(fd))
+         ++gDataFlushes;
+   }
    return rc;
 }
 

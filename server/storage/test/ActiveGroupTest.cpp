@@ -375,10 +375,10 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    Activate();
    StorageTest::AlignedBuf data(64 * 1024, 7);
    ASSERT_OK(active->StartFullSync(disks[0]));
-   ASSERT_OK(Write(0, 0, data));
-   ASSERT_OK(Write(0, 0, data)); // into grains the disk holds: flushed only by the seal
    {
       FlushFaults::Scope refuse(disk0);
+      ASSERT_OK(Write(0, 0, data));
+      ASSERT_OK(Write(0, 0, data)); // into grains the disk holds: flushed in the background or by the seal
       EXPECT_ERR(active->CompleteFullSync(disks[0], 0, data.size));
       EXPECT_GT(FlushFaults::Refused(), 0);
       EXPECT_TRUE(DiskRow(0).fullSync);
@@ -408,10 +408,10 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    EXPECT_EQ(Row().currentFilesRemaining, 0);
 
    const DbKey base = DiskRow(0).currentInstanceKey;
-   ASSERT_OK(Write(0, 4096, data));
-   ASSERT_OK(Write(0, 4096, data)); // into grains the disk holds: flushed only by the seal
    {
       FlushFaults::Scope refuse(disk0);
+      ASSERT_OK(Write(0, 4096, data));
+      ASSERT_OK(Write(0, 4096, data)); // into grains the disk holds: flushed in the background or by the seal
       EXPECT_ERR(Snapshot(0, completed));
       EXPECT_GT(FlushFaults::Refused(), 0);
       EXPECT_EQ(DiskRow(0).currentInstanceKey, base);

@@ -311,7 +311,8 @@ TEST_F(FileSystemDiskTest, AcceptedWriteCarvesItsRecordsFromTheUpdateBuffer)
 
 // A close flushes the data file only when something may have reached it
 // unflushed: not after writes that took new grains (their commit flushed
-// them), but after a write into grains already held, and always at the
+// them), but after a write into grains already held that no background
+// flush took yet (and it fails when that flush failed), and always at the
 // first close of a handle (what an earlier one failed to flush is owed).
 TEST_F(FileSystemDiskTest, CloseFlushesOnlyDataNotFlushedYet)
 {
@@ -323,19 +324,29 @@ TEST_F(FileSystemDiskTest, CloseFlushesOnlyDataNotFlushedYet)
    Fill(data, 3);
 
    Kernix::Ref<FileSystemDisk> d = OpenDisk(p);
-   ASSERT_OK(Write(*d, 0, data)); // new grains: flushed before they count
+   ASSERT_OK(Write(*d, 0, data)); // new grains: flushed in the background
+   ASSERT_OK(d->WaitForIo());
    {
       FlushFaults::Scope refuse(dataFile);
-      ASSERT_OK(d->Close()) << "the flush of the new grains' commit was repeated";
+      ASSERT_OK(d->Close()) << "the flush of the new grains was repeated";
+      EXPECT_EQ(FlushFaults::Refused(), 0);
+   }
+   d = OpenDisk(p);
+   Fill(data, 5);
+   ASSERT_OK(Write(*d, 0, data)); // grains held: flushed in the background too
+   ASSERT_OK(d->WaitForIo());
+   {
+      FlushFaults::Scope refuse(dataFile);
+      ASSERT_OK(d->Close()) << "the flush of the write into held grains was repeated";
       EXPECT_EQ(FlushFaults::Refused(), 0);
    }
    d = OpenDisk(p);
    Fill(data, 4);
-   ASSERT_OK(Write(*d, 0, data)); // grains held: reaches the file unflushed
    {
       FlushFaults::Scope refuse(dataFile);
-      EXPECT_ERR(d->Close()) << "a write into held grains was not flushed at the close";
-      EXPECT_EQ(FlushFaults::Refused(), 1);
+      ASSERT_OK(Write(*d, 0, data)); // grains held: reaches the file unflushed
+      EXPECT_ERR(d->Close()) << "a write into held grains was not flushed before the close";
+      EXPECT_GE(FlushFaults::Refused(), 1);
    }
    d = OpenDisk(p);
    {
