@@ -70,8 +70,9 @@ int xLock(sqlite3_file* file, int level)
 {
    NfsVfsFile* f = F(file);
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xLock", Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)),
-                &rc);
+   TraceScope t(
+      kClass, "xLock",
+      [&] { return Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)); }, &rc);
    if (f->lockLevel == SQLITE_LOCK_NONE && !f->anonymous) {
       bool timedOut = false;
       NepLock_Token* token = nullptr;
@@ -89,8 +90,9 @@ int xUnlock(sqlite3_file* file, int level)
 {
    NfsVfsFile* f = F(file);
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xUnlock", Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)),
-                &rc);
+   TraceScope t(
+      kClass, "xUnlock",
+      [&] { return Kernix::ASPrint("%1[%2]", std::string(f->h.name), VfsLayer::LockLevelName(level)); }, &rc);
    if (level == f->lockLevel)
       return rc;
    if (level == SQLITE_LOCK_SHARED) {
@@ -175,7 +177,8 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* file, int flags, in
    f->lockLevel = SQLITE_LOCK_NONE;
    f->anonymous = zName == nullptr;
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xOpen", Fmt("%1[flags=%2]", f->h.name, flags), &rc);
+   TraceScope t(
+      kClass, "xOpen", [&] { return Fmt("%1[flags=%2]", f->h.name, flags); }, &rc);
    rc = xLock(file, SQLITE_LOCK_EXCLUSIVE);
    if (rc != SQLITE_OK) {
       f->h.real->pMethods = nullptr;
@@ -216,7 +219,8 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* file, int flags, in
 int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out)
 {
    int answer = 1;
-   TraceScope t(kClass, "xAccess", Fmt("%1[%2]", zName, flags), &answer);
+   TraceScope t(
+      kClass, "xAccess", [&] { return Fmt("%1[%2]", zName, flags); }, &answer);
    int lockResult = 1;
    NepLock_Token* token = nullptr;
    {
@@ -243,7 +247,8 @@ int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out)
 int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir)
 {
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xDelete", Fmt("%1[%2]", zName, syncDir), &rc);
+   TraceScope t(
+      kClass, "xDelete", [&] { return Fmt("%1[%2]", zName, syncDir); }, &rc);
    NepLock_Token* token = nullptr;
    bool timedOut = false;
    int lockFailed = 0;

@@ -33,7 +33,9 @@ int xLock(sqlite3_file* f, int level)
 {
    auto* h = reinterpret_cast<FileHeader*>(f);
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xLock", Kernix::ASPrint("%1[%2]", std::string(h->name), VfsLayer::LockLevelName(level)), &rc);
+   TraceScope t(
+      kClass, "xLock", [&] { return Kernix::ASPrint("%1[%2]", std::string(h->name), VfsLayer::LockLevelName(level)); },
+      &rc);
    rc = h->real->pMethods->xLock(h->real, level);
    return rc;
 }
@@ -42,8 +44,9 @@ int xUnlock(sqlite3_file* f, int level)
 {
    auto* h = reinterpret_cast<FileHeader*>(f);
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xUnlock", Kernix::ASPrint("%1[%2]", std::string(h->name), VfsLayer::LockLevelName(level)),
-                &rc);
+   TraceScope t(
+      kClass, "xUnlock",
+      [&] { return Kernix::ASPrint("%1[%2]", std::string(h->name), VfsLayer::LockLevelName(level)); }, &rc);
    rc = h->real->pMethods->xUnlock(h->real, level);
    return rc;
 }
@@ -66,7 +69,8 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* f, int flags, int* 
    h->name = zName ? zName : "<temp>";
    h->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(FileHeader));
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xOpen", Fmt("%1[flags=%2]", h->name, flags), &rc);
+   TraceScope t(
+      kClass, "xOpen", [&] { return Fmt("%1[flags=%2]", h->name, flags); }, &rc);
    int outFlags = 0;
    sqlite3_vfs* parent = Parent(vfs);
    rc = parent->xOpen(parent, zName, h->real, flags, &outFlags);
@@ -78,7 +82,8 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* f, int flags, int* 
       // The parent could open it only read-only: a database the server
       // cannot write must not look open.
       int closeRc = SQLITE_OK;
-      TraceScope c(kClass, "xOpen.xClose", Fmt("%1[pOutFlags=%2]", h->name, outFlags), &closeRc);
+      TraceScope c(
+         kClass, "xOpen.xClose", [&] { return Fmt("%1[pOutFlags=%2]", h->name, outFlags); }, &closeRc);
       if (h->real->pMethods)
          closeRc = h->real->pMethods->xClose(h->real);
       h->real->pMethods = nullptr;
@@ -109,7 +114,8 @@ int xOpen(sqlite3_vfs* vfs, const char* zName, sqlite3_file* f, int flags, int* 
 int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir)
 {
    int rc = SQLITE_OK;
-   TraceScope t(kClass, "xDelete", Fmt("%1[%2]", zName, syncDir), &rc);
+   TraceScope t(
+      kClass, "xDelete", [&] { return Fmt("%1[%2]", zName, syncDir); }, &rc);
    rc = Parent(vfs)->xDelete(Parent(vfs), zName, syncDir);
    return rc;
 }
@@ -117,7 +123,8 @@ int xDelete(sqlite3_vfs* vfs, const char* zName, int syncDir)
 int xAccess(sqlite3_vfs* vfs, const char* zName, int flags, int* out)
 {
    int answer = 0;
-   TraceScope t(kClass, "xAccess", Fmt("%1[%2]", zName, flags), &answer);
+   TraceScope t(
+      kClass, "xAccess", [&] { return Fmt("%1[%2]", zName, flags); }, &answer);
    int rc = Parent(vfs)->xAccess(Parent(vfs), zName, flags, &answer);
    *out = answer;
    return rc;

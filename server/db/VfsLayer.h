@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <type_traits>
 
 #include "server/db/DbLog.h"
 
@@ -46,15 +47,23 @@ inline bool Tracing()
 // integer *result points at (when tracing is on at verbose level).
 class TraceScope {
 public:
-   TraceScope(const char* cls, const char* method, std::string args, const int* result)
+   // The arguments' text is made only when tracing is on: these calls
+   // come at every file operation of every statement.
+   template <class MakeArgs, class = std::enable_if_t<std::is_invocable_v<MakeArgs&>>>
+   TraceScope(const char* cls, const char* method, MakeArgs&& makeArgs, const int* result)
       : _cls(cls),
         _method(method),
         _result(result)
    {
       if (Tracing()) {
-         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "%1.%2[enter]: %3", _cls, _method, args);
+         DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "%1.%2[enter]: %3", _cls, _method,
+                std::string(makeArgs()));
       }
    }
+   TraceScope(const char* cls, const char* method, const char* args, const int* result)
+      : TraceScope(
+           cls, method, [args] { return std::string(args ? args : ""); }, result)
+   {}
    ~TraceScope()
    {
       if (Tracing()) {
