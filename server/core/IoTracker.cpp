@@ -33,9 +33,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace TavServer {
@@ -52,15 +55,29 @@ struct Call {
    int64_t limitNs;
 };
 
-struct State {
+// The calls under way and the call counts are kept in shards by thread, so
+// that the threads of a busy server do not all queue on one lock at every
+// file operation; a thread's calls are always in the same shard.
+struct Shard {
    std::mutex lock;
-   std::map<int, std::string> names;
    std::map<long, Call> inFlight;
    std::map<std::string, int64_t> counts;
+};
+
+constexpr size_t kShards = 16;
+
+struct State {
+   // Guards the timer (and orders its scheduling against the check).
+   std::mutex lock;
    Kernix::Ref<Kernix::System::ScheduledItem> timer;
-   std::chrono::nanoseconds metadataLimit{0};
-   std::chrono::nanoseconds dataLimit{0};
-   std::chrono::nanoseconds interval{0};
+   // Set while a check is scheduled; read without the lock on every call.
+   std::atomic<bool> timerSet{false};
+   std::shared_mutex namesLock;
+   std::map<int, std::string> names;
+   std::array<Shard, kShards> shards;
+   std::atomic<int64_t> metadataLimitNs{0};
+   std::atomic<int64_t> dataLimitNs{0};
+   std::atomic<int64_t> intervalNs{0};
 };
 
 std::atomic<bool> enabled{false};
@@ -76,6 +93,19 @@ State& St()
 // makes (scheduling the check writes to the pool's descriptors) pass through.
 thread_local bool insideTracker = false;
 
+long ThreadId()
+{
+   // A thread keeps its id; asking the kernel at every call costs a system
+   // call. A forked child tracks nothing, so its copy of the value is unused.
+   thread_local long tid = 0;
+   if (tid == 0) {
+      tid = static_cast<long>(syscall(SYS_gettid));
+   }
+   return tid;
+}
+
+Shard& ShardOf(long tid) { return St().shards[static_cast<size_t>(tid) % kShards]; }
+
 int64_t NowNs()
 {
    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -84,42 +114,69 @@ int64_t NowNs()
 
 std::chrono::nanoseconds MetadataLimit()
 {
-   auto& s = St();
-   return s.metadataLimit.count() > 0 ? s.metadataLimit
-                                      : std::chrono::seconds(IoTrackersOptions::ioTrackersMetadataTimeoutSec);
+   int64_t set = St().metadataLimitNs.load(std::memory_order_relaxed);
+   return set > 0 ? std::chrono::nanoseconds(set)
+                  : std::chrono::nanoseconds(std::chrono::seconds(IoTrackersOptions::ioTrackersMetadataTimeoutSec));
 }
 std::chrono::nanoseconds DataLimit()
 {
-   auto& s = St();
-   return s.dataLimit.count() > 0 ? s.dataLimit : std::chrono::seconds(IoTrackersOptions::ioTrackersDataTimeoutSec);
+   int64_t set = St().dataLimitNs.load(std::memory_order_relaxed);
+   return set > 0 ? std::chrono::nanoseconds(set)
+                  : std::chrono::nanoseconds(std::chrono::seconds(IoTrackersOptions::ioTrackersDataTimeoutSec));
 }
 std::chrono::nanoseconds Interval()
 {
-   auto& s = St();
-   return s.interval.count() > 0 ? s.interval : std::chrono::seconds(IoTrackersOptions::ioTrackersCheckIntervalSec);
+   int64_t set = St().intervalNs.load(std::memory_order_relaxed);
+   return set > 0 ? std::chrono::nanoseconds(set)
+                  : std::chrono::nanoseconds(std::chrono::seconds(IoTrackersOptions::ioTrackersCheckIntervalSec));
 }
 
 void ScheduleCheckLocked();
 
+bool AnyInFlight()
+{
+   for (Shard& sh : St().shards) {
+      std::lock_guard<std::mutex> guard(sh.lock);
+      if (!sh.inFlight.empty()) {
+         return true;
+      }
+   }
+   return false;
+}
+
 std::vector<std::string> RunCheck(bool reschedule)
 {
-   std::vector<std::string> lines;
+   std::vector<std::pair<long, std::string>> found;
    {
       auto& s = St();
       std::lock_guard<std::mutex> guard(s.lock);
-      int64_t now = NowNs();
-      for (const auto& [tid, call] : s.inFlight) {
-         if (now > call.startNs + call.limitNs) {
-            lines.push_back("In thread " + std::to_string(call.threadId) + ", " + call.name + "(\"" + call.file +
-                            "\") took over " + std::to_string((now - call.startNs) / 1000000000) + " sec.");
-         }
-      }
       if (reschedule) {
+         // Cleared before the shards are looked at: a call registered after
+         // its shard was looked at then schedules the next check itself.
          s.timer = nullptr;
-         if (!s.inFlight.empty()) {
-            ScheduleCheckLocked();
+         s.timerSet.store(false);
+      }
+      int64_t now = NowNs();
+      bool any = false;
+      for (Shard& sh : s.shards) {
+         std::lock_guard<std::mutex> shardGuard(sh.lock);
+         any = any || !sh.inFlight.empty();
+         for (const auto& [tid, call] : sh.inFlight) {
+            if (now > call.startNs + call.limitNs) {
+               found.emplace_back(tid, "In thread " + std::to_string(call.threadId) + ", " + call.name + "(\"" +
+                                          call.file + "\") took over " +
+                                          std::to_string((now - call.startNs) / 1000000000) + " sec.");
+            }
          }
       }
+      if (reschedule && any && !s.timer) {
+         ScheduleCheckLocked();
+      }
+   }
+   std::sort(found.begin(), found.end());
+   std::vector<std::string> lines;
+   for (auto& [tid, line] : found) {
+      lines.push_back(std::move(line));
    }
    for (const auto& line : lines) {
       CoreLog::Write(CoreLog::kIoTrackers, CoreLog::kWarning, line);
@@ -136,6 +193,7 @@ void ScheduleCheckLocked()
       RunCheck(true);
       insideTracker = false;
    });
+   s.timerSet.store(!!s.timer);
 }
 
 bool Tracking()
@@ -157,17 +215,21 @@ public:
    {
       insideTracker = true;
       auto& s = St();
-      long tid = static_cast<long>(syscall(SYS_gettid));
+      long tid = ThreadId();
+      int64_t limit = (data ? DataLimit() : MetadataLimit()).count();
       {
-         std::lock_guard<std::mutex> guard(s.lock);
-         int64_t limit = (data ? DataLimit() : MetadataLimit()).count();
+         Shard& sh = ShardOf(tid);
+         std::lock_guard<std::mutex> guard(sh.lock);
          // An outer call of this thread stays tracked.
-         _owner = s.inFlight.emplace(tid, Call{tid, name, std::move(file), NowNs(), limit}).second;
+         _owner = sh.inFlight.emplace(tid, Call{tid, name, std::move(file), NowNs(), limit}).second;
          _tid = tid;
+         ++sh.counts[name];
+      }
+      if (!s.timerSet.load()) {
+         std::lock_guard<std::mutex> guard(s.lock);
          if (!s.timer) {
             ScheduleCheckLocked();
          }
-         ++s.counts[name];
       }
       insideTracker = false;
    }
@@ -177,10 +239,10 @@ public:
          return;
       }
       insideTracker = true;
-      auto& s = St();
       {
-         std::lock_guard<std::mutex> guard(s.lock);
-         s.inFlight.erase(_tid);
+         Shard& sh = ShardOf(_tid);
+         std::lock_guard<std::mutex> guard(sh.lock);
+         sh.inFlight.erase(_tid);
       }
       insideTracker = false;
    }
@@ -198,7 +260,7 @@ std::string NameOf(int fd, bool* known = nullptr)
    std::string name;
    {
       auto& s = St();
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::shared_lock<std::shared_mutex> guard(s.namesLock);
       auto it = s.names.find(fd);
       if (it != s.names.end()) {
          name = it->second;
@@ -219,7 +281,7 @@ void AddName(int fd, const char* path)
    insideTracker = true;
    {
       auto& s = St();
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::unique_lock<std::shared_mutex> guard(s.namesLock);
       s.names[fd] = path != nullptr ? path : "";
    }
    insideTracker = false;
@@ -231,7 +293,7 @@ std::string TakeName(int fd)
    std::string name;
    {
       auto& s = St();
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::unique_lock<std::shared_mutex> guard(s.namesLock);
       auto it = s.names.find(fd);
       if (it != s.names.end()) {
          name = std::move(it->second);
@@ -259,9 +321,11 @@ std::map<std::string, int64_t> CallCounts()
 {
    insideTracker = true;
    std::map<std::string, int64_t> copy;
-   {
-      std::lock_guard<std::mutex> guard(St().lock);
-      copy = St().counts;
+   for (Shard& sh : St().shards) {
+      std::lock_guard<std::mutex> guard(sh.lock);
+      for (const auto& [name, count] : sh.counts) {
+         copy[name] += count;
+      }
    }
    insideTracker = false;
    return copy;
@@ -299,15 +363,16 @@ void SetLimitsForTest(std::chrono::nanoseconds metadata, std::chrono::nanosecond
    {
       auto& s = St();
       std::lock_guard<std::mutex> guard(s.lock);
-      s.metadataLimit = metadata;
-      s.dataLimit = data;
-      s.interval = interval;
+      s.metadataLimitNs.store(metadata.count());
+      s.dataLimitNs.store(data.count());
+      s.intervalNs.store(interval.count());
       // A check already scheduled would otherwise keep the old interval (an
       // hour, say) and no check would run meanwhile. When it cannot be
       // cancelled it is running and reschedules with the new interval itself.
       if (s.timer && s.timer->Cancel()) {
          s.timer = nullptr;
-         if (!s.inFlight.empty()) {
+         s.timerSet.store(false);
+         if (AnyInFlight()) {
             ScheduleCheckLocked();
          }
       }
