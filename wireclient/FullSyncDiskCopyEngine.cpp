@@ -133,12 +133,19 @@ void CopyRegionStateData::Complete(StateExecutor* ex)
       }
       v->reset();
    }
-   std::deque<Ref<ChecksumWindow>> left;
+   // A window still at the delegate keeps its bit vectors until it is
+   // released.
+   std::vector<Ref<ChecksumWindow>> ended;
    {
       std::lock_guard<std::mutex> g(lock);
-      left.swap(windows);
+      for (auto& w : windows) {
+         if (w->ended) {
+            ended.push_back(w);
+         }
+      }
+      windows.clear();
    }
-   for (auto& w : left) {
+   for (auto& w : ended) {
       w->DestroyBitmaps();
    }
    TavError status = ex->GetStatus();
