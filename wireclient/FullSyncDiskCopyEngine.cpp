@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -35,6 +36,43 @@ void Post(std::function<void()> f) { Kernix::System::GetThreadPool()->Queue(std:
 
 class FullSyncRegionImpl;
 
+// One checksum window of a region, as the delegate sees it between its
+// RegionStart and the end of the window's sender. Each window owns its bit
+// vectors and the replica's digests, so several windows of one region can be
+// at the delegate at once.
+class ChecksumWindow : public TavWireProtocolClient::FullSyncRegion {
+public:
+   explicit ChecksumWindow(TavFullSyncStateContext* ctx)
+      : context(ctx)
+   {}
+
+   TavWireType::Region GetRegion() const override { return window; }
+   const Mirl_Vector* GetExtents() const override { return extents.get(); }
+   const Mirl_Vector* GetLocalExtents() const override { return localExtents.get(); }
+   bool CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const override;
+
+   void DestroyBitmaps()
+   {
+      auto& delegate = context->spec->delegate;
+      for (MirlVectorPtr* v : {&localExtents, &extents, &replicaExtents}) {
+         if (*v && delegate) {
+            delegate->DestroyBitmap(*v);
+         }
+         v->reset();
+      }
+   }
+
+   Ref<TavFullSyncStateContext> context;
+   TavWireType::Region window;
+   MirlVectorPtr extents;        // chunks either side holds
+   MirlVectorPtr localExtents;   // chunks the source holds
+   MirlVectorPtr replicaExtents; // chunks the replica holds
+   std::vector<uint8_t> digests; // 64 bytes per chunk of the window
+   // Under the region's lock.
+   bool ended = false;
+   TavError error;
+};
+
 class CopyRegionStateData : public StateExecutor::StateData {
 public:
    TavError Validate(StateExecutor*) override { return TavError::NONE; }
@@ -44,36 +82,71 @@ public:
    std::function<void(TavError)> completion;
    MirlVectorPtr localAlloc;
    TavError localError;
-   MirlVectorPtr localExtents;
    MirlVectorPtr remoteAlloc;
    TavError remoteError;
    // What the replica holds, before the source's allocation is merged into
-   // remoteAlloc; for the region and for the current window.
+   // remoteAlloc.
    MirlVectorPtr replicaAlloc;
-   MirlVectorPtr replicaExtents;
-   TavWireType::Region window;
-   MirlVectorPtr extents;
-   std::vector<uint8_t> digests; // 64 bytes per chunk of the window
-   uint64_t cursor = 0;
+   uint64_t cursor = 0; // where the next window is looked for; the machine's only
    TavWireType::Region region;
    uint32_t chunkCount = 0;
+   uint32_t depth = 1;
 
-   std::string Text() const
+   // The windows started and not yet retired, in offset order; a window is
+   // retired once it and every window before it have ended, so what the
+   // region counts as copied is always a prefix of it.
+   std::mutex lock;
+   std::deque<Ref<ChecksumWindow>> windows;
+   uint32_t running = 0; // started windows that have not ended
+   bool waiting = false; // the machine waits for a window's end in waitingState
+   int waitingState = 0;
+   bool woken = false;  // a window ended while the machine was not waiting
+   bool failed = false; // no window starts after a failure
+   bool failureCanceled = false;
+   bool stopRetiring = false; // a failed window has reached the front
+   TavError failure;          // the first failure of a window
+   uint64_t retiredThrough = 0;
+   TavWireType::Region shown; // the window the region's text names
+
+   std::string Text()
+   {
+      TavWireType::Region w;
+      {
+         std::lock_guard<std::mutex> g(lock);
+         w = shown;
+      }
+      return Text(w);
+   }
+   std::string Text(const TavWireType::Region& w) const
    {
       return Kernix::ASPrint("Region [disk: %1, off: %2, len: %3], Checksum [off: %4, len: %5]",
-                             context->spec->diskId().ToString(), region.offset, region.length, window.offset,
-                             window.length);
+                             context->spec->diskId().ToString(), region.offset, region.length, w.offset, w.length);
    }
 };
 
 void CopyRegionStateData::Complete(StateExecutor* ex)
 {
    auto& delegate = context->spec->delegate;
-   for (MirlVectorPtr* v : {&localAlloc, &remoteAlloc, &localExtents, &extents, &replicaAlloc, &replicaExtents}) {
+   for (MirlVectorPtr* v : {&localAlloc, &remoteAlloc, &replicaAlloc}) {
       if (*v && delegate) {
          delegate->DestroyBitmap(*v);
       }
       v->reset();
+   }
+   // A window still at the delegate keeps its bit vectors until it is
+   // released.
+   std::vector<Ref<ChecksumWindow>> ended;
+   {
+      std::lock_guard<std::mutex> g(lock);
+      for (auto& w : windows) {
+         if (w->ended) {
+            ended.push_back(w);
+         }
+      }
+      windows.clear();
+   }
+   for (auto& w : ended) {
+      w->DestroyBitmaps();
    }
    TavError status = ex->GetStatus();
    auto c = std::move(completion);
@@ -83,7 +156,7 @@ void CopyRegionStateData::Complete(StateExecutor* ex)
    }
 }
 
-class FullSyncRegionImpl : public TavWireProtocolClient::FullSyncRegion {
+class FullSyncRegionImpl : public Kernix::ObjectImpl {
 public:
    FullSyncRegionImpl(TavFullSyncStateContext* ctx, CopyRegionStateData* data)
       : _context(ctx),
@@ -92,15 +165,11 @@ public:
 
    void Start(std::function<void(TavError)> completion);
 
-   TavWireType::Region GetRegion() const override { return _data->window; }
-   const Mirl_Vector* GetExtents() const override { return _data->extents.get(); }
-   const Mirl_Vector* GetLocalExtents() const override { return _data->localExtents.get(); }
-   bool CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const override;
-
    void SendData(TavWireType::Region extent, const uint8_t* data, TavWireProtocolClient::SentCallback sent,
                  TavWireProtocolClient::Completion done);
-   void CompleteRegion(TavError err);
-   void CancelRegion(TavError err);
+   // The end of one window at the delegate: success, or the error it was
+   // cancelled with. Only the first end of a window counts.
+   void WindowEnded(StateExecutor* m, ChecksumWindow* w, TavError err, bool canceled);
    // The machine's handlers hold the region: dropping the machine once the
    // region has ended lets both go.
    void Detach() { _machine = nullptr; }
@@ -127,6 +196,8 @@ private:
       ex->TransitionToCancelState();
       return TavError::NONE;
    }
+   void StartWindow(Ref<StateExecutor> m, Ref<ChecksumWindow> w);
+   void HandToDelegate(Ref<StateExecutor> m, Ref<ChecksumWindow> w);
 
    static const StateExecutor::StateTable<FullSyncRegionImpl> kStates;
 
@@ -150,10 +221,13 @@ constinit const StateExecutor::StateTable<FullSyncRegionImpl> FullSyncRegionImpl
       {StateExecutor::kCanceled, &FullSyncRegionImpl::CopyCanceledStep},
    }};
 
+// The sender of one window.
 class SyncInterfaceImpl : public TavWireProtocolClient::SyncInterface {
 public:
-   explicit SyncInterfaceImpl(FullSyncRegionImpl* r, TavFullSyncStateContext* ctx)
+   SyncInterfaceImpl(FullSyncRegionImpl* r, ChecksumWindow* w, StateExecutor* m, TavFullSyncStateContext* ctx)
       : _region(r),
+        _window(w),
+        _machine(m),
         _context(ctx)
    {}
    void SendUpdate(TavWireType::Region region, const uint8_t* data, TavWireProtocolClient::SentCallback sent,
@@ -184,20 +258,21 @@ public:
       }
       _region->SendData(region, nullptr, std::move(sent), std::move(completion));
    }
-   void Cancel(TavError err) override { _region->CancelRegion(err); }
+   void Cancel(TavError err) override { _region->WindowEnded(_machine.get(), _window.get(), err, true); }
    std::string GetDiskId() override { return _context->spec->diskId().ToString(); }
    uint64_t GetDiskSizeBytes() const override { return _context->spec->diskSizeBytes(); }
    void EndRegion(TavWireProtocolClient::FullSyncRegion* region) override
    {
-      auto* r = dynamic_cast<FullSyncRegionImpl*>(region);
-      if (r == nullptr) {
+      if (dynamic_cast<ChecksumWindow*>(region) == nullptr) {
          throw std::bad_cast();
       }
-      r->CompleteRegion(TavError::NONE);
+      _region->WindowEnded(_machine.get(), _window.get(), TavError::NONE, false);
    }
 
 private:
    Ref<FullSyncRegionImpl> _region;
+   Ref<ChecksumWindow> _window;
+   Ref<StateExecutor> _machine;
    Ref<TavFullSyncStateContext> _context;
 };
 
@@ -209,6 +284,18 @@ void FullSyncRegionImpl::Start(std::function<void(TavError)> completion)
    _data->completion = [data, uuid, completion](TavError e) {
       if (e) {
          e.Comment(data->Text());
+         uint64_t through = 0;
+         bool failed = false;
+         {
+            std::lock_guard<std::mutex> g(data->lock);
+            failed = data->failed;
+            through = data->retiredThrough;
+         }
+         if (failed) {
+            // What a later look at the replica can take as copied: windows
+            // after the failed one may have ended too, but are not counted.
+            e.Comment("Region copied through offset %1", through);
+         }
          e.SetDiskID(uuid);
       }
       completion(e);
@@ -233,16 +320,7 @@ TavError FullSyncRegionImpl::QueryAllocationStep(StateExecutor* ex)
    if (err) {
       return err.Comment("While creating remote bitmap.");
    }
-   uint64_t windowChunks =
-      (std::min(spec->diskSizeBytes(), spec->checksumRegionSize) + spec->chunkSize - 1) / spec->chunkSize;
-   if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->extents))) {
-      return err.Comment("While creating checksum allocation bitmap.");
-   }
-   if ((err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->localExtents))) {
-      return err.Comment("While creating per-region local allocation bitmap.");
-   }
-   if ((err = delegate->CreateBitmap(_data->chunkCount, _data->replicaAlloc)) ||
-       (err = delegate->CreateBitmap(static_cast<uint32_t>(windowChunks), _data->replicaExtents))) {
+   if ((err = delegate->CreateBitmap(_data->chunkCount, _data->replicaAlloc))) {
       return err.Comment("While creating replica allocation bitmap.");
    }
    ex->TransitionTo(kGetAllocComplete);
@@ -297,102 +375,216 @@ TavError FullSyncRegionImpl::QueryAllocationCompletedStep(StateExecutor* ex)
    return TavError::NONE;
 }
 
+// Starts windows while fewer than the region's depth are unretired, then
+// waits for one of them to end (kCopyExtents retires what has ended). The
+// next window's digests and reads thus go out while the acknowledgements of
+// the windows before it are still on their way.
 TavError FullSyncRegionImpl::GetRemoteChecksumStep(StateExecutor* ex)
 {
    const auto* spec = _context->spec.get();
+   auto& delegate = spec->delegate;
    CopyRegionStateData& d = *_data;
-   uint64_t regionEnd = d.region.offset + d.region.length;
-   uint64_t count = 0;
-   while (true) {
-      if (d.cursor >= regionEnd) {
-         ex->TransitionTo(kRegionComplete);
-         return TavError::NONE;
-      }
-      d.window.offset = d.cursor;
-      d.window.length = std::min(regionEnd - d.cursor, spec->checksumRegionSize);
-      d.cursor += d.window.length;
-      uint64_t first = (d.window.offset - d.region.offset) / spec->chunkSize;
-      count = (std::min(spec->checksumRegionSize, spec->diskSizeBytes() - d.window.offset) + spec->chunkSize - 1) /
-              spec->chunkSize;
-      TavShared::Mirl_Slice(d.remoteAlloc, first, count, d.extents);
-      if (Mirl_Count(d.extents.get()) != 0) {
-         // Chunks neither side holds before the first and after the last
-         // one either side holds are left out of the window: they are not
+   const uint64_t regionEnd = d.region.offset + d.region.length;
+   const auto windowChunks = static_cast<uint32_t>(
+      (std::min(spec->diskSizeBytes(), spec->checksumRegionSize) + spec->chunkSize - 1) / spec->chunkSize);
+   std::vector<Ref<ChecksumWindow>> launch;
+   Ref<ChecksumWindow> spare;
+   {
+      std::lock_guard<std::mutex> g(d.lock);
+      while (!d.failed && d.windows.size() < d.depth && d.cursor < regionEnd) {
+         if (!spare) {
+            spare = Ref<ChecksumWindow>(new ChecksumWindow(_context.get()));
+            TavError err;
+            if ((err = delegate->CreateBitmap(windowChunks, spare->extents))) {
+               err.Comment("While creating checksum allocation bitmap.");
+            } else if ((err = delegate->CreateBitmap(windowChunks, spare->localExtents))) {
+               err.Comment("While creating per-region local allocation bitmap.");
+            } else if ((err = delegate->CreateBitmap(windowChunks, spare->replicaExtents))) {
+               err.Comment("While creating replica allocation bitmap.");
+            }
+            if (err) {
+               d.failed = true;
+               d.failure = err;
+               break;
+            }
+         }
+         ChecksumWindow& w = *spare;
+         w.window.offset = d.cursor;
+         w.window.length = std::min(regionEnd - d.cursor, spec->checksumRegionSize);
+         d.cursor += w.window.length;
+         uint64_t first = (w.window.offset - d.region.offset) / spec->chunkSize;
+         uint64_t count =
+            (std::min(spec->checksumRegionSize, spec->diskSizeBytes() - w.window.offset) + spec->chunkSize - 1) /
+            spec->chunkSize;
+         TavShared::Mirl_Slice(d.remoteAlloc, first, count, w.extents);
+         if (Mirl_Count(w.extents.get()) == 0) {
+            continue; // neither side holds any of it
+         }
+         // Chunks neither side holds before the first and after the last one
+         // either side holds are left out of the window: they are not
          // digested on either side.
          uint64_t lead = 0, last = count - 1;
-         while (!Mirl_Test(d.extents.get(), lead)) {
+         while (!Mirl_Test(w.extents.get(), lead)) {
             ++lead;
          }
-         while (!Mirl_Test(d.extents.get(), last)) {
+         while (!Mirl_Test(w.extents.get(), last)) {
             --last;
          }
-         d.window.offset += lead * spec->chunkSize;
-         d.window.length = std::min(regionEnd - d.window.offset, (last - lead + 1) * spec->chunkSize);
+         w.window.offset += lead * spec->chunkSize;
+         w.window.length = std::min(regionEnd - w.window.offset, (last - lead + 1) * spec->chunkSize);
          first += lead;
          count = last - lead + 1;
-         TavShared::Mirl_Slice(d.remoteAlloc, first, count, d.extents);
-         TavShared::Mirl_Slice(d.localAlloc, first, count, d.localExtents);
-         TavShared::Mirl_Slice(d.replicaAlloc, first, count, d.replicaExtents);
-         break;
+         TavShared::Mirl_Slice(d.remoteAlloc, first, count, w.extents);
+         TavShared::Mirl_Slice(d.localAlloc, first, count, w.localExtents);
+         TavShared::Mirl_Slice(d.replicaAlloc, first, count, w.replicaExtents);
+         w.digests.assign(count * 64, 0);
+         d.shown = w.window;
+         d.windows.push_back(spare);
+         ++d.running;
+         launch.push_back(std::move(spare));
+         spare = nullptr;
       }
    }
-   d.digests.assign(count * 64, 0);
-   if (Mirl_Count(d.replicaExtents.get()) == 0) {
-      // The replica holds none of the window: each of its chunks reads as
-      // zeroes there, so there is nothing to ask the server for.
-      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 is not held by the replica.", d.Text());
-      ex->TransitionTo(kCopyExtents);
+   if (spare) {
+      spare->DestroyBitmaps();
+   }
+   Ref<StateExecutor> m(ex);
+   for (auto& w : launch) {
+      StartWindow(m, w);
+   }
+   std::lock_guard<std::mutex> g(d.lock);
+   ex->TransitionTo(kCopyExtents);
+   if (d.woken || d.running == 0) {
+      d.woken = false; // something to retire, or nothing left to wait for
       return TavError::NONE;
    }
-   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 asking for checksums.", d.Text());
-   ex->TransitionTo(kCopyExtents);
+   d.waiting = true;
+   d.waitingState = kChecksumRemote;
    ex->TransitionAsync();
-   Ref<StateExecutor> m(ex);
-   _context->client->GetCommandExecutor()->SendReplicaChecksum(_context->diskUuid, d.window.offset, spec->chunkSize,
-                                                               static_cast<uint32_t>(count), TAV_DIGEST_SHA512,
-                                                               d.digests.data(), d.digests.size(), [m](TavError e) {
+   return TavError::NONE;
+}
+
+void FullSyncRegionImpl::StartWindow(Ref<StateExecutor> m, Ref<ChecksumWindow> w)
+{
+   const auto* spec = _context->spec.get();
+   if (Mirl_Count(w->replicaExtents.get()) == 0) {
+      // The replica holds none of the window: each of its chunks reads as
+      // zeroes there, so there is nothing to ask the server for.
+      Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 is not held by the replica.", _data->Text(w->window));
+      HandToDelegate(m, w);
+      return;
+   }
+   Log(L(), Kernix::Service::Logger::LEVEL_TRIVIA, "%1 asking for checksums.", _data->Text(w->window));
+   Ref<FullSyncRegionImpl> self(this);
+   auto count = static_cast<uint32_t>(w->digests.size() / 64);
+   _context->client->GetCommandExecutor()->SendReplicaChecksum(_context->diskUuid, w->window.offset, spec->chunkSize,
+                                                               count, TAV_DIGEST_SHA512, w->digests.data(),
+                                                               w->digests.size(), [self, m, w](TavError e) {
                                                                   if (e) {
                                                                      e.Comment("On getting remote disk checksum");
-                                                                     m->Error(e);
+                                                                     self->WindowEnded(m.get(), w.get(), e, false);
+                                                                     return;
                                                                   }
-                                                                  m->TransitionNotify(kChecksumRemote);
+                                                                  // The delegate starts its reads from here: not on the command
+                                                                  // executor's thread.
+                                                                  Post([self, m, w] { self->HandToDelegate(m, w); });
                                                                });
-   return TavError::NONE;
 }
 
-TavError FullSyncRegionImpl::CopyExtentsStep(StateExecutor* ex)
+void FullSyncRegionImpl::HandToDelegate(Ref<StateExecutor> m, Ref<ChecksumWindow> w)
 {
-   ex->TransitionTo(kChecksumRemote);
-   ex->TransitionAsync();
-   Ref<SyncInterfaceImpl> sender(new SyncInterfaceImpl(this, _context.get()));
-   _context->spec->delegate->RegionStart(sender.get(), this);
-   return TavError::NONE;
+   Ref<SyncInterfaceImpl> sender(new SyncInterfaceImpl(this, w.get(), m.get(), _context.get()));
+   _context->spec->delegate->RegionStart(sender.get(), w.get());
 }
 
-void FullSyncRegionImpl::CompleteRegion(TavError err)
+void FullSyncRegionImpl::WindowEnded(StateExecutor* m, ChecksumWindow* w, TavError err, bool canceled)
 {
-   Ref<StateExecutor> m = _machine;
-   if (!m) {
-      return; // the region has ended already
-   }
-   if (err) {
-      err.Comment("During client copy of region '%1'", _data->Text());
-      if (m->IsCanceled()) {
-         err.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
+   int notify = 0;
+   {
+      std::lock_guard<std::mutex> g(_data->lock);
+      if (w->ended) {
+         return;
+      }
+      w->ended = true;
+      w->error = err;
+      --_data->running;
+      if (err && !_data->failed) {
+         _data->failed = true;
+         _data->failureCanceled = canceled;
+         _data->failure = err;
+         _data->shown = w->window;
+      }
+      if (_data->waiting) {
+         _data->waiting = false;
+         notify = _data->waitingState;
       } else {
-         m->Error(err);
+         _data->woken = true;
       }
    }
-   m->TransitionNotify(kCopyExtents);
+   if (notify != 0) {
+      m->TransitionNotify(notify);
+   }
 }
 
-void FullSyncRegionImpl::CancelRegion(TavError err)
+// Retires the windows that have ended from the front, up to the first that
+// failed, and ends the region once none is at the delegate and none may
+// start: the region's result reaches the engine only after every window it
+// started has ended.
+TavError FullSyncRegionImpl::CopyExtentsStep(StateExecutor* ex)
 {
-   Ref<StateExecutor> m = _machine;
-   if (m) {
-      m->Cancel(err);
+   CopyRegionStateData& d = *_data;
+   const uint64_t regionEnd = d.region.offset + d.region.length;
+   std::vector<Ref<ChecksumWindow>> gone;
+   bool finished = false;
+   TavError failure;
+   bool canceled = false;
+   {
+      std::lock_guard<std::mutex> g(d.lock);
+      while (!d.windows.empty() && d.windows.front()->ended) {
+         Ref<ChecksumWindow> w = d.windows.front();
+         d.windows.pop_front();
+         if (w->error) {
+            d.stopRetiring = true;
+         }
+         if (!d.stopRetiring) {
+            d.retiredThrough = w->window.offset + w->window.length;
+         }
+         gone.push_back(std::move(w));
+      }
+      if (d.running == 0 && (d.failed || d.cursor >= regionEnd)) {
+         for (auto& w : d.windows) {
+            gone.push_back(w); // ended after a failed one: not retired
+         }
+         d.windows.clear();
+         finished = true;
+         failure = d.failure;
+         canceled = d.failureCanceled;
+      }
    }
-   CompleteRegion(err);
+   for (auto& w : gone) {
+      w->DestroyBitmaps();
+   }
+   if (!finished) {
+      ex->TransitionTo(kChecksumRemote);
+      return TavError::NONE;
+   }
+   if (failure.IsSuccess()) {
+      ex->TransitionTo(kRegionComplete);
+      return TavError::NONE;
+   }
+   if (!canceled) {
+      return failure;
+   }
+   // The delegate cancelled the window: the region ends cancelled, with that
+   // error as its result.
+   TavError copy(failure);
+   copy.Comment("During client copy of region '%1'", d.Text());
+   if (ex->Cancel(failure)) {
+      copy.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
+   } else {
+      ex->Error(copy);
+   }
+   return TavError::NONE;
 }
 
 void FullSyncRegionImpl::SendData(TavWireType::Region extent, const uint8_t* data,
@@ -410,25 +602,25 @@ void FullSyncRegionImpl::SendData(TavWireType::Region extent, const uint8_t* dat
                                                              });
 }
 
-bool FullSyncRegionImpl::CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const
+bool ChecksumWindow::CompareChecksum(TavWireType::Region chunk, const uint8_t* data) const
 {
-   const auto* spec = _context->spec.get();
+   const auto* spec = context->spec.get();
    // A chunk whose length does not fit the digest's 32-bit count is never
    // digested short: it counts as different, and its update is refused.
-   if (chunk.length < spec->chunkSize || chunk.length > UINT32_MAX || chunk.offset < _data->window.offset) {
+   if (chunk.length < spec->chunkSize || chunk.length > UINT32_MAX || chunk.offset < window.offset) {
       return false;
    }
-   uint64_t slot = (chunk.offset - _data->window.offset) / chunk.length;
-   if ((slot + 1) * 64 > _data->digests.size()) {
+   uint64_t slot = (chunk.offset - window.offset) / chunk.length;
+   if ((slot + 1) * 64 > digests.size() || !replicaExtents) {
       return false;
    }
-   if (!Mirl_Test(_data->replicaExtents.get(), slot)) {
+   if (!Mirl_Test(replicaExtents.get(), slot)) {
       // A chunk the replica does not hold reads as zeroes there: the local
       // chunk matches when it is all zeroes, which needs no digest.
-      _context->bytesChecksummed.fetch_add(chunk.length);
+      context->bytesChecksummed.fetch_add(chunk.length);
       return data == nullptr || AllZeroBytes(data, chunk.length);
    }
-   Ref<TavWireType::TavDigest> digest = _context->client->CreateDigest();
+   Ref<TavWireType::TavDigest> digest = context->client->CreateDigest();
    const uint8_t* local = nullptr;
    if (data != nullptr) {
       digest->Update(data, static_cast<uint32_t>(chunk.length));
@@ -445,8 +637,8 @@ bool FullSyncRegionImpl::CompareChecksum(TavWireType::Region chunk, const uint8_
          local = digest->GetRawDigest();
       }
    }
-   _context->bytesChecksummed.fetch_add(chunk.length);
-   return std::memcmp(local, _data->digests.data() + slot * 64, 64) == 0;
+   context->bytesChecksummed.fetch_add(chunk.length);
+   return std::memcmp(local, digests.data() + slot * 64, 64) == 0;
 }
 
 class FullSyncDiskCopyEngineImpl : public FullSyncDiskCopyEngine {
@@ -474,7 +666,9 @@ private:
          data->region.length = std::min(spec->diskSizeBytes() - data->region.offset, spec->regionSize);
          data->chunkCount = static_cast<uint32_t>((data->region.length + spec->chunkSize - 1) / spec->chunkSize);
          data->cursor = data->region.offset;
-         data->window.length = spec->checksumRegionSize;
+         data->retiredThrough = data->region.offset;
+         data->shown.length = spec->checksumRegionSize;
+         data->depth = std::max<uint32_t>(1, spec->windowsInFlight);
          Ref<FullSyncRegionImpl> region(new FullSyncRegionImpl(_context.get(), data.get()));
          _running.insert(region);
          _context->nextRegionOffset += spec->regionSize;

@@ -5,8 +5,15 @@
 // when neither does, and otherwise walks it in checksum windows: for every
 // window with allocated chunks it fetches the replica's SHA-512 digests
 // (REPLICA_CHECKSUM) and hands the window to the delegate, which sends the
-// chunks that differ. The engine reports the first region failure once the
-// running regions have ended, and starts no region after a failure.
+// chunks that differ. Up to the spec's windowsInFlight windows of a region
+// are at the delegate at once, so the next window's digests and reads go
+// out while the acknowledgements of the one before are still on their way;
+// windows are retired strictly in order, so what a region counts as copied
+// is a prefix of windows that ended without error. After a window fails no
+// window of its region starts, and the region ends (with the first failure)
+// only once every window it started has ended. The engine reports the first
+// region failure once the running regions have ended, and starts no region
+// after a failure.
 //
 // TavFullSyncStateContext is what the full sync of one disk shares between
 // its machine and its regions; its byte counters change only by atomic

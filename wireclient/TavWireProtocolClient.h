@@ -121,6 +121,10 @@ public:
       uint64_t checksumRegionSize = 0;
       uint32_t chunkSize = 0;
       uint32_t maxRegions = 0;
+      // Checksum windows of one region at the delegate at once (0 counts as
+      // 1): what a region has sent and not yet had acknowledged stays within
+      // windowsInFlight × checksumRegionSize.
+      uint32_t windowsInFlight = 1;
 
       const TavWireType::DiskId& diskId() const { return disk.diskId; }
       uint64_t diskSizeBytes() const { return disk.localSizeBytes; }

@@ -1,5 +1,6 @@
 #include "server/transport/FullSyncDiskWorkflow.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/kernix/Logger.h"
@@ -29,6 +30,10 @@ const ::Retry::Spec kFullSyncDiskRetry{"Full sync disk retry", 1000000, 30000000
 Logger* L() { return TavLogger::TransportLog(); }
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Each window in flight costs its digests and bit vectors; beyond a few the
+// disk's 8 snapshot reads are the bound anyway.
+constexpr uint64_t kMaxWindowsInFlight = 16;
 
 } // namespace
 
@@ -464,6 +469,12 @@ private:
       _spec->checksumRegionSize = _ctx->checksumRegionSize;
       _spec->chunkSize = _ctx->ioSize;
       _spec->maxRegions = _ctx->maxRegions;
+      // As many windows of a region as the transport IO memory holds: their
+      // reads then queue at the disk's coordinator while the windows before
+      // them are still being acknowledged.
+      const uint64_t ioMemory = static_cast<uint64_t>(TavServer::IoMemoryControlOptions::maxMemIo) << 20;
+      _spec->windowsInFlight = static_cast<uint32_t>(
+         std::clamp<uint64_t>(ioMemory / std::max<uint64_t>(1, _ctx->checksumRegionSize), 1, kMaxWindowsInFlight));
       ex->TransitionTo(kCompletion);
       ex->TransitionAsync();
       _ctx->startTime = GetMonotonicTime();

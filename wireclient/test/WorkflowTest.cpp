@@ -2,6 +2,7 @@
 // scripted in-memory servers.
 #include <jwt.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -599,6 +600,7 @@ TEST_F(WorkflowTest, FullSyncDigestsOnlyWhatEitherSideHolds)
    spec->checksumRegionSize = 8 * chunk;
    spec->chunkSize = chunk;
    spec->maxRegions = 1;
+   spec->windowsInFlight = 3; // both windows, with their digests, out at once
    client->StartFullSync(spec.get());
    ASSERT_OK(delegate->done.Wait());
    replica.resize(src.size());
@@ -663,6 +665,150 @@ TEST_F(WorkflowTest, FullSyncRefusesBadSpecsAndReportsFailedCopies)
    EXPECT_TRUE(HasComment(err, "While copying disk 'disk-a'"));
    EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE), 0u);
    EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_REPLICA_GET_ALLOCATED), 2u);
+}
+
+namespace {
+
+// A full-sync delegate over a source that holds every chunk: it keeps each
+// window it is handed, sending nothing, until the test ends it.
+class HeldWindowsDelegate : public TavWireProtocolClient::FullSyncDelegate {
+public:
+   struct Held {
+      Ref<TavWireProtocolClient::SyncInterface> sender;
+      Ref<TavWireProtocolClient::FullSyncRegion> window;
+   };
+
+   TavError CreateBitmap(uint32_t bits, TavShared::MirlVectorPtr& out) override
+   {
+      out.reset(Mirl_Alloc(bits));
+      return TavError::NONE;
+   }
+   void DestroyBitmap(TavShared::MirlVectorPtr& bitmap) override { bitmap.reset(); }
+   void QueryAllocation(TavWireType::Region region, uint32_t chunk,
+                        std::function<void(TavError, TavShared::MirlVectorPtr)> done) override
+   {
+      uint64_t n = (region.length + chunk - 1) / chunk;
+      TavShared::MirlVectorPtr bits(Mirl_Alloc(n));
+      Mirl_SetExtent(bits.get(), 0, n, 1);
+      Kernix::System::GetThreadPool()->Queue(
+         [done, b = bits.release()]() mutable { done(TavError::NONE, TavShared::MirlVectorPtr(b)); });
+   }
+   void RegionStart(TavWireProtocolClient::SyncInterface* sender,
+                    TavWireProtocolClient::FullSyncRegion* region) override
+   {
+      std::lock_guard<std::mutex> g(_m);
+      _held.push_back(
+         {Ref<TavWireProtocolClient::SyncInterface>(sender), Ref<TavWireProtocolClient::FullSyncRegion>(region)});
+      _cv.notify_all();
+   }
+   void Complete(TavError err) override { done.Fn()(err); }
+
+   // Waits until n windows were handed over; false after 10 s.
+   bool WaitStarted(size_t n)
+   {
+      std::unique_lock<std::mutex> g(_m);
+      return _cv.wait_for(g, std::chrono::seconds(10), [&] { return _held.size() >= n; });
+   }
+   size_t Started()
+   {
+      std::lock_guard<std::mutex> g(_m);
+      return _held.size();
+   }
+   Held At(size_t i)
+   {
+      std::lock_guard<std::mutex> g(_m);
+      return _held.at(i);
+   }
+   void End(size_t i, TavError err = TavError::NONE)
+   {
+      Held h = At(i);
+      if (err) {
+         h.sender->Cancel(err);
+      } else {
+         h.sender->EndRegion(h.window.get());
+      }
+   }
+
+   Done done;
+
+private:
+   std::mutex _m;
+   std::condition_variable _cv;
+   std::vector<Held> _held;
+};
+
+Ref<TavWireProtocolClient::FullSyncSpec> HeldWindowsSpec(Ref<HeldWindowsDelegate> delegate, uint32_t windows)
+{
+   Ref<TavWireProtocolClient::FullSyncSpec> spec(new TavWireProtocolClient::FullSyncSpec());
+   spec->groupId = "group-1";
+   spec->disk.diskId = "disk-a";
+   spec->disk.localSizeBytes = 8 * 8192; // one region of eight windows
+   spec->delegate = delegate;
+   spec->regionSize = 8 * 8192;
+   spec->checksumRegionSize = 8192;
+   spec->chunkSize = 4096;
+   spec->maxRegions = 1;
+   spec->windowsInFlight = windows;
+   return spec;
+}
+
+} // namespace
+
+// A region keeps several windows at the delegate, and a window that ends
+// early waits for those before it: the region moves on (and starts more)
+// only past a prefix of ended windows.
+TEST_F(WorkflowTest, FullSyncKeepsWindowsInFlightAndRetiresThemInOrder)
+{
+   auto client = MakeClient({{kServer, &server}});
+   Activate(client.get());
+   Ref<HeldWindowsDelegate> delegate(new HeldWindowsDelegate());
+   auto spec = HeldWindowsSpec(delegate, 3);
+   client->StartFullSync(spec.get());
+   ASSERT_TRUE(delegate->WaitStarted(3));
+   for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(delegate->At(i).window->GetRegion().offset, i * 8192);
+   }
+   delegate->End(2);
+   delegate->End(1);
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(delegate->Started(), 3u); // window 0 still holds the other two
+   delegate->End(0);
+   ASSERT_TRUE(delegate->WaitStarted(6));
+   for (size_t i = 3; i < 8; ++i) {
+      ASSERT_TRUE(delegate->WaitStarted(i + 1));
+      EXPECT_EQ(delegate->At(i).window->GetRegion().offset, i * 8192);
+      delegate->End(i);
+   }
+   ASSERT_OK(delegate->done.Wait());
+   EXPECT_EQ(delegate->Started(), 8u);
+   EXPECT_EQ(server.Count(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE), 1u);
+}
+
+// A window that fails in the middle: no window starts after it, the sync
+// ends only once the windows already out have ended, and what the region
+// counts as copied stops before the failed window although the one after it
+// ended well.
+TEST_F(WorkflowTest, FullSyncWindowFailingInTheMiddleRetiresNothingAfterIt)
+{
+   auto client = MakeClient({{kServer, &server}});
+   Activate(client.get());
+   Ref<HeldWindowsDelegate> delegate(new HeldWindowsDelegate());
+   auto spec = HeldWindowsSpec(delegate, 3);
+   client->StartFullSync(spec.get());
+   ASSERT_TRUE(delegate->WaitStarted(3));
+   delegate->End(1, TavError::New().Comment("read of window 1 failed"));
+   delegate->End(2);
+   delegate->End(1); // a late second end of the failed window changes nothing
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(delegate->done.Count(), 0u); // window 0 is still out
+   EXPECT_EQ(delegate->Started(), 3u);
+   delegate->End(0);
+   TavError err = delegate->done.Wait();
+   EXPECT_TRUE(HasComment(err, "read of window 1 failed")) << err.Summarize();
+   EXPECT_TRUE(HasComment(err, "Checksum [off: 8192, len: 8192]")) << err.Summarize();
+   EXPECT_TRUE(HasComment(err, "Region copied through offset 8192")) << err.Summarize();
+   EXPECT_TRUE(HasComment(err, "While copying disk 'disk-a'"));
+   EXPECT_EQ(delegate->Started(), 3u);
 }
 
 TEST(ErrorInjectTest, Registry)
