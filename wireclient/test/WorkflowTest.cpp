@@ -429,21 +429,26 @@ TEST_F(WorkflowTest, CancelledDeltaReportsOnTimeoutAndSendsNoLateSnapshot)
 
 namespace {
 
-// A full-sync delegate over an in-memory source disk: sends every chunk
-// whose digest differs, as data or as zeroes.
-class TestFullSyncDelegate : public TavWireProtocolClient::FullSyncDelegate {
+// The bit vectors of a test's full-sync delegates: plain allocations.
+class BitmapsDelegate : public TavWireProtocolClient::FullSyncDelegate {
 public:
-   explicit TestFullSyncDelegate(std::vector<uint8_t> source, uint32_t chunk)
-      : src(std::move(source)),
-        chunkSize(chunk)
-   {}
-
    TavError CreateBitmap(uint32_t bits, TavShared::MirlVectorPtr& out) override
    {
       out.reset(Mirl_Alloc(bits));
       return TavError::NONE;
    }
    void DestroyBitmap(TavShared::MirlVectorPtr& bitmap) override { bitmap.reset(); }
+};
+
+// A full-sync delegate over an in-memory source disk: sends every chunk
+// whose digest differs, as data or as zeroes.
+class TestFullSyncDelegate : public BitmapsDelegate {
+public:
+   explicit TestFullSyncDelegate(std::vector<uint8_t> source, uint32_t chunk)
+      : src(std::move(source)),
+        chunkSize(chunk)
+   {}
+
    void QueryAllocation(TavWireType::Region region, uint32_t chunk,
                         std::function<void(TavError, TavShared::MirlVectorPtr)> done) override
    {
@@ -671,19 +676,13 @@ namespace {
 
 // A full-sync delegate over a source that holds every chunk: it keeps each
 // window it is handed, sending nothing, until the test ends it.
-class HeldWindowsDelegate : public TavWireProtocolClient::FullSyncDelegate {
+class HeldWindowsDelegate : public BitmapsDelegate {
 public:
    struct Held {
       Ref<TavWireProtocolClient::SyncInterface> sender;
       Ref<TavWireProtocolClient::FullSyncRegion> window;
    };
 
-   TavError CreateBitmap(uint32_t bits, TavShared::MirlVectorPtr& out) override
-   {
-      out.reset(Mirl_Alloc(bits));
-      return TavError::NONE;
-   }
-   void DestroyBitmap(TavShared::MirlVectorPtr& bitmap) override { bitmap.reset(); }
    void QueryAllocation(TavWireType::Region region, uint32_t chunk,
                         std::function<void(TavError, TavShared::MirlVectorPtr)> done) override
    {
