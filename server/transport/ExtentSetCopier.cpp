@@ -382,6 +382,7 @@ void ExtentSetCopier::SendNetworkRequests(Ref<IoContext> batch)
       TavWireType::Region piece{start, length};
       if (length == _context->ioSize && _region->CompareChecksum(piece, chunk)) {
          _matched.fetch_add(length);
+         ReportProgress(0, length);
          ScheduleJoinableFunc([self, batch] {
             self->OnSendComplete(batch, 1);
             self->OnUpdateComplete(batch, TavError::NONE, 1);
@@ -408,6 +409,8 @@ void ExtentSetCopier::SendNetworkRequests(Ref<IoContext> batch)
          }
          if (err) {
             Log(L(), Logger::LEVEL_ERROR, "Update %1:%2 failed with error %3", start, length, err.Summarize());
+         } else {
+            self->ReportProgress(length, 0);
          }
          self->OnUpdateComplete(batch, err, 1);
       };
@@ -420,6 +423,16 @@ void ExtentSetCopier::SendNetworkRequests(Ref<IoContext> batch)
    if (batch->set != nullptr) {
       UqTransportExtentSet_Destroy(batch->set);
       batch->set = nullptr;
+   }
+}
+
+// The disk's progress moves with every chunk the target acknowledged or the
+// digests matched, not with each window's end: several windows of a region
+// are under way at once, and on a small disk they all end together.
+void ExtentSetCopier::ReportProgress(uint64_t sent, uint64_t matched)
+{
+   if (_context->reporter) {
+      _context->reporter->UpdateProcessedBytes(sent, matched, false);
    }
 }
 

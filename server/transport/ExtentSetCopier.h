@@ -123,6 +123,7 @@ private:
    void Retire(Kernix::Ref<IoContext> batch, uint64_t first, uint64_t last);
    void OnReadComplete(Kernix::Ref<IoContext> batch, TavError err);
    void SendNetworkRequests(Kernix::Ref<IoContext> batch);
+   void ReportProgress(uint64_t sent, uint64_t matched);
    void OnSendComplete(Kernix::Ref<IoContext> batch, int64_t count);
    void OnUpdateComplete(Kernix::Ref<IoContext> batch, TavError err, int64_t count);
    void OnRetireComplete(Kernix::Ref<IoContext> batch, int status);

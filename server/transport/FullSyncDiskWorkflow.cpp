@@ -199,8 +199,6 @@ private:
       Log(L(), Logger::LEVEL_TRIVIA, "%1 ExtentSetCopier call back copy region (%2, [%3, %4]) (%5)(%6)",
           err ? "Failing" : "Completing", _ctx->disk.diskId.ToString(), r.offset, r.length, err.Summarize(),
           copier->IsZero());
-      _matched.fetch_add(copier->BytesMatched());
-      _sent.fetch_add(copier->BytesSent());
       bool last = false;
       TavError result;
       {
@@ -227,9 +225,6 @@ private:
          _sender->Cancel(err);
          return;
       }
-      if (_ctx->reporter) {
-         _ctx->reporter->UpdateProcessedBytes(_sent.load(), _matched.load(), false);
-      }
       _sender->EndRegion(_region.get());
    }
 
@@ -240,8 +235,6 @@ private:
    UqExtentSetData* _local;
    UqExtentSetData* _zero;
    MirlVectorPtr _zeroMask;
-   std::atomic<uint64_t> _matched{0};
-   std::atomic<uint64_t> _sent{0};
    std::mutex _lock;
    std::set<Ref<ExtentSetCopier>> _running;
    TavError _error;
