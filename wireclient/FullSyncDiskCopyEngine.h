@@ -5,7 +5,7 @@
 // when neither does, and otherwise walks it in checksum windows: for every
 // window with allocated chunks it fetches the replica's SHA-512 digests
 // (REPLICA_CHECKSUM) and hands the window to the delegate, which sends the
-// chunks that differ. Up to the spec's windowsInFlight windows of a region
+// chunks that differ. Up to the sync's windowsInFlight windows of a region
 // are at the delegate at once, so the next window's digests and reads go
 // out while the acknowledgements of the one before are still on their way;
 // windows are retired strictly in order, so what a region counts as copied
