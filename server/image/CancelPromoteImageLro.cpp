@@ -40,12 +40,25 @@ TavError CancelPromoteImageLro::Cancel(std::string& label)
    if (TavError err = DistDb::Route(db, _groupId)) {
       return err.Comment("On routing to db for cancel promote");
    }
-   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(_groupId, false);
+   // Only a loaded group is changed: a state made here would belong to no
+   // group object, and one unloaded while this waited for its lock is gone.
+   auto notLoaded = [this] {
+      return TavError::NewTav(TavErrorCode::NoSuchGroup)
+         .SetGroupID(_groupId)
+         .Comment("The group %1 is not loaded", ::ToString(_groupId));
+   };
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(_groupId, true);
+   if (!state) {
+      return notLoaded();
+   }
    state->WriteLock();
    struct Unlock {
       GroupState* s;
       ~Unlock() { s->Unlock(); }
    } unlock{state.get()};
+   if (ObjectRegistry<GroupState>::Get(_groupId, true) != state) {
+      return notLoaded();
+   }
 
    DbGroupInstance instance;
    TavError err = db.GetPromotedInstance(_groupId, instance);

@@ -32,6 +32,8 @@ protected:
    {
       DiskChainTest::SetUp();
       ASSERT_NO_FATAL_FAILURE(DiskChain::UseMirrorDriver());
+      // The group is loaded as far as a cancellation asks: its state is listed.
+      loaded = ObjectRegistry<GroupState>::Get(g, false);
       MakeChain(kCount);
       image = dir.Join("image").Join("test-disk.zimg");
       std::filesystem::create_directories(image.Dirname().FullPath());
@@ -92,6 +94,7 @@ protected:
    Path Promoted() { return DiskPrune::PromotedDiskName(Row(), Instance(1)); }
 
    Path image;
+   Kernix::Ref<GroupState> loaded;
    std::vector<DbKey> groupInstances; // of instances 0, 1, ...
    std::atomic<PromoteDiskLro*> running{nullptr};
 };
@@ -202,6 +205,26 @@ TEST_F(PromoteDiskTest, CancelPromoteDemotesThePromotedInstance)
    r = CancelPromote();
    ASSERT_OK(r.error);
    EXPECT_EQ(CancelPromoteImageLro::DemotedLabel(r), "");
+}
+
+// A cancellation that comes once the group was unloaded (its state taken
+// off the list, as the unload does) changes nothing, says why, and makes no
+// state for the group.
+TEST_F(PromoteDiskTest, CancelPromoteOfAnUnloadedGroupFailsAndChangesNothing)
+{
+   ASSERT_OK(Promote());
+   ASSERT_GE(groupInstances.size(), 2u);
+   ASSERT_OK(db.MarkInstancePromoted(groupInstances[1], true));
+   ObjectRegistry<GroupState>::Forget(g, loaded.get());
+   const LroResult r = CancelPromote();
+   EXPECT_TAV_CODE(r.error, TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
+   EXPECT_NE(TavTest::ErrorText(r.error).find("is not loaded"), std::string::npos) << TavTest::ErrorText(r.error);
+   EXPECT_EQ(CancelPromoteImageLro::DemotedLabel(r), "");
+   EXPECT_TRUE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_TRUE(Instance(1).promotedName.has_value());
+   DbGroupInstance promoted;
+   EXPECT_OK(db.GetPromotedInstance(g, promoted));
+   EXPECT_FALSE(ObjectRegistry<GroupState>::Get(g, true));
 }
 
 } // namespace

@@ -37,6 +37,9 @@ protected:
    {
       DiskChainTest::SetUp();
       ASSERT_NO_FATAL_FAILURE(DiskChain::UseMirrorDriver());
+      // The group is loaded as far as the cancellation of an earlier
+      // promotion asks: its state is listed.
+      loaded = ObjectRegistry<GroupState>::Get(g, false);
       MakeSourceChain(kCount);
       ImageMgmt::CreateImageParams p;
       p.instanceKey = groupKeys.at(1);
@@ -82,6 +85,7 @@ protected:
       return !db.GetPromotedInstance(g, promoted);
    }
 
+   Kernix::Ref<GroupState> loaded;
    Kernix::Ref<ReplicaGroupImageImpl> image;
    Path imageDisk;
    std::atomic<PromoteImageLro*> running{nullptr};
