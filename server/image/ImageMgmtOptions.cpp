@@ -8,6 +8,7 @@ TavFaultPoint errorsImageCompletion;
 TavFaultPoint crashAfterCreateChildForImage;
 TavFaultPoint crashAfterRevertChildForImage;
 TavFaultPoint crashDuringDeleteImage;
+TavFaultPoint crashDuringTestImageDelete;
 TavFaultPoint crashAfterCreateManagedDiskForImage;
 TavFaultPoint crashAfterCreateChildOnManagedDisk;
 TavFaultPoint crashDuringIndependentImagePrepare;
@@ -29,6 +30,8 @@ const Row kTable[] = {
          "Crash after RevertChildDisk during creation of failover image"),
    Fault(&crashDuringDeleteImage, "crash.duringDeleteImage",
          "Crash after RevertChildDisk during deletion of failover image"),
+   Fault(&crashDuringTestImageDelete, "crash.duringTestImageDelete",
+         "Crash after scheduling the removal of a test image's disks, before its row is removed"),
    Fault(&crashAfterCreateManagedDiskForImage, "crash.afterCreateManagedDiskForImage",
          "Crash after ImportUnmanagedSnapshot during testbubble creation"),
    Fault(&crashAfterCreateChildOnManagedDisk, "crash.afterCreateChildOnManagedDisk",

@@ -15,6 +15,7 @@ extern TavFaultPoint errorsImageCompletion;               // errors.imageComplet
 extern TavFaultPoint crashAfterCreateChildForImage;       // crash.afterCreateChildForImage
 extern TavFaultPoint crashAfterRevertChildForImage;       // crash.afterRevertChildForImage
 extern TavFaultPoint crashDuringDeleteImage;              // crash.duringDeleteImage
+extern TavFaultPoint crashDuringTestImageDelete;          // crash.duringTestImageDelete
 extern TavFaultPoint crashAfterCreateManagedDiskForImage; // crash.afterCreateManagedDiskForImage
 extern TavFaultPoint crashAfterCreateChildOnManagedDisk;  // crash.afterCreateChildOnManagedDisk
 extern TavFaultPoint crashDuringIndependentImagePrepare;  // crash.duringIndependentImagePrepare

@@ -4,12 +4,14 @@
 #include "server/core/StatsEvents.h"
 #include "server/db/DistDb.h"
 #include "server/image/ImageMgmt.h"
+#include "server/image/ImageMgmtOptions.h"
 #include "server/image/ImageStorageServices.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/replica/GroupInstanceDataImpl.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
+#include "shared/StressRegisterer.h"
 #include "shared/TavMsgFmt.h"
 
 namespace TavServer::ImageMgmt {
@@ -133,6 +135,8 @@ TavError DeleteImage(ReplicaGroupImageImpl& image, ImageDeleteMode mode,
       }
       if (mode == ImageDeleteMode::DELETE_ALL)
          PersistentCleanup::AddDirectoryCleanup(groupId, imageDir, false);
+      // The row still names the image, whose disks are already doomed.
+      CrashIfHit(ImageMgmtOptions::crashDuringTestImageDelete);
    } else {
       for (const auto& file : vm->configFiles->items)
          PersistentCleanup::AddFileCleanup(groupId, imageDir.Join(file->baseFileName), "", false, false);

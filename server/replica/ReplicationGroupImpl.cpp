@@ -237,10 +237,11 @@ void ReplicationGroupImpl::ReleaseFailedLoad()
 
 namespace {
 
-// Whether a promotion of the instance got past its disk promotions and the
-// revert of its test image: every disk instance names its promoted disk,
-// each promoted disk is there, and the instance has no image left (the
-// revert comes only once every disk was promoted).
+// Whether a promotion of the instance got past its disk promotions into
+// the revert of its test image: every disk instance names its promoted
+// disk, each promoted disk is there, and the instance has no image left or
+// one a revert marked for removal (the revert comes only once every disk
+// was promoted; the image's disk removals may already be scheduled then).
 bool PromotionPastItsImage(const Tav_UUID& groupId, const GroupInstanceInfo& info, TavError& err)
 {
    if (info.diskInstances.empty() || info.diskInstances.size() != info.disks.size()) {
@@ -258,7 +259,7 @@ bool PromotionPastItsImage(const Tav_UUID& groupId, const GroupInstanceInfo& inf
       err = TavError::NONE;
       return true;
    }
-   return false;
+   return !err && image.isReapable;
 }
 
 } // namespace
@@ -271,9 +272,11 @@ TavError ReplicationGroupImpl::LoadFromDatabase()
       return err.Comment("On loading completed instances").SetGroupID(_groupId);
    }
    // A promotion the process ended before it marked its instance promoted
-   // left promoted disks (and names) that nothing will ever finish. Once its
-   // test image was reverted, the promoted disks hold the only copy of the
-   // test run's writes: the promotion is finished by marking the instance.
+   // left promoted disks (and names) that nothing will ever finish. Once the
+   // revert of its test image began, the promoted disks hold the only copy
+   // of the test run's writes: the promotion is finished by marking the
+   // instance (an image row the revert left is reverted again when the
+   // group's image is re-attached).
    // Before that it is undone, so that the instance reads as before and the
    // promotion can be asked again. The promoted instance and those behind
    // it keep theirs.

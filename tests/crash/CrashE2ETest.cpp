@@ -245,6 +245,9 @@ const OperationPointCase kOperationPointCases[] = {
     CrashOperation::kMove,
     {"other.enforceDiskMoveHelper", "crash.diskInstanceMoveWithHelperIns"}},
    {"MoveAfterAnInstanceCopy", CrashOperation::kMove, {"crash.diskInstanceMoveDone"}},
+   // Inside the revert of the promoted test image: its disks' removals are
+   // scheduled, its row is still there.
+   {"PromotionInsideTheTestImagesRevert", CrashOperation::kPromote, {"crash.duringTestImageDelete"}},
 };
 
 void PrintTo(const OperationPointCase& c, std::ostream* os) { *os << c.name; }

@@ -1039,6 +1039,10 @@ const Step kPromoteSteps[] = {
    {"bothNamed", "SELECT (SELECT count(*) FROM DiskInstance WHERE promotedName IS NOT NULL) = 2"},
    {"undoLogCleanup", "SELECT count(*) FROM PersistentCleanups WHERE ifnull(relPath, '') || ifnull(childPath, '') "
                       "LIKE '%-temp-rp.zimg%'"},
+   // The revert of the test image marked its row for removal (its disks'
+   // removals follow, then the row goes).
+   {"imageReapable", "SELECT count(*) FROM GroupImage WHERE isReapable = 1 AND (SELECT count(*) FROM DiskInstance "
+                     "WHERE promotedName IS NOT NULL) = 2"},
    {"imageGone", "SELECT count(*) FROM DiskInstance WHERE promotedName IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
                  "GroupImage)"},
    {"promoted", "SELECT count(*) FROM GroupInstance WHERE isPromoted = 1"},
