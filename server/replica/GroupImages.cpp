@@ -514,8 +514,12 @@ void GroupImages::OnPromoteDone(const std::string& instanceId, TavLro* done)
    Kernix::System::ScopedWriteLock stateLock(*state);
    GroupCore::WriteLocked group(_core);
    state->ClearPromoteLro();
-   if (r.error)
+   if (r.error) {
+      // A promotion that failed once its test image was going may still
+      // have marked the instance: the list shows what the database holds.
+      QueueInstanceRefresh();
       return;
+   }
    SetPromotedLocked(group, instanceId, true);
 }
 

@@ -1,9 +1,11 @@
 #include "server/replica/PromoteImageLro.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/kernix/Logger.h"
@@ -60,6 +62,9 @@ public:
    // fails: the instance is then not promoted, yet images made of it later
    // would be built on their promoted disks, which nothing would remove.
    std::vector<PromoteDiskParams> promoted;
+   // Step 204 was entered: from here on the test image may be going, and
+   // the promoted disks may hold the only copy of the test run's writes.
+   bool revertBegun = false;
 };
 
 PromoteImageData* DataOf(StateExecutor* ex) { return static_cast<PromoteImageData*>(ex->GetStateData().get()); }
@@ -121,6 +126,20 @@ TavError DisksToPromote(PromoteImageData* d, std::vector<PromoteDiskParams>& out
    return TavError::NONE;
 }
 
+// Whether the test image still holds the test run's writes: its row is
+// there and no revert marked it for removal. An unreadable row counts as
+// gone, so that nothing is undone on a guess.
+bool TestImageIntact(PromoteImageData* d)
+{
+   DbGroupImage row;
+   return !d->db.GetGroupImage(d->image->GetInstanceKey(), row) && !row.isReapable;
+}
+
+// Pauses between the attempts to mark the instance promoted once its test
+// image is going; a database that is busy for a moment is waited for.
+constexpr std::chrono::milliseconds kMarkRetryPauses[] = {
+   std::chrono::milliseconds(100), std::chrono::milliseconds(300), std::chrono::milliseconds(900)};
+
 } // namespace
 
 // The promotion's steps, which the executor's handlers hold, and with them
@@ -160,6 +179,7 @@ public:
       return Step(ex, "On reverting test image", [&](PromoteImageData* d) -> TavError {
          Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
                               "Reverting active image during test promote for group %1.", Gid(d));
+         d->revertBegun = true;
          Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(d->groupId);
          if (!group) {
             return TavError::NewTav(TavErrorCode::NoSuchGroup)
@@ -206,11 +226,17 @@ public:
          std::lock_guard<std::mutex> lock(d->lock);
          promoted.swap(d->promoted);
       }
-      for (const PromoteDiskParams& p : promoted) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                              "Undoing the promotion of disk %1 for group %2 after the image promotion failed",
-                              ::ToString(p.disk.diskID), Gid(d));
-         PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      if (d->revertBegun && !TestImageIntact(d)) {
+         FinishAfterRevert(ex, d);
+      } else {
+         // The test image still holds the test run's writes: the promoted
+         // disks are a second copy, and the promotion can be asked again.
+         for (const PromoteDiskParams& p : promoted) {
+            Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                                 "Undoing the promotion of disk %1 for group %2 after the image promotion failed",
+                                 ::ToString(p.disk.diskID), Gid(d));
+            PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+         }
       }
       ex->TransitionTo(kComplete);
       return TavError::NONE;
@@ -240,6 +266,53 @@ public:
    const Kernix::Ref<PromoteImageLro> self;
 
 private:
+   // The test image is being removed (or is gone), so the promoted disks
+   // hold the only copy of the test run's writes, and nothing of them is
+   // undone. The revert and the marking of the instance are tried again;
+   // what stays undone is finished by the next load of the group, which
+   // finds the promoted disks without a test image that holds the writes.
+   // The status says which of the two holds.
+   void FinishAfterRevert(StateExecutor* ex, PromoteImageData* d)
+   {
+      const DbKey key = d->image->GetInstanceKey();
+      const std::string instance = d->image->GetInstanceId();
+      if (Kernix::Ref<ReplicationGroupImpl> group = ReplicationGroupImpl::Lookup(d->groupId)) {
+         group->RevertActiveImage(true, {}).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
+      DbGroupImage row;
+      const bool imageGone = d->db.GetGroupImage(key, row).IsTavCode(TavErrorCode::DbObjectNotFound);
+      TavError mark = d->db.MarkInstancePromoted(key, true);
+      for (const std::chrono::milliseconds pause : kMarkRetryPauses) {
+         if (!mark) {
+            break;
+         }
+         mark.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+         std::this_thread::sleep_for(pause);
+         mark = d->db.MarkInstancePromoted(key, true);
+      }
+      TavError status = ex->GetStatus();
+      if (!mark && imageGone) {
+         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                              "Finished promoting image %1 for group %2 after: %3", instance, Gid(d),
+                              status.Summarize());
+         ex->SetStatus(TavError::NONE);
+         return;
+      }
+      if (!mark) {
+         status.Comment("Instance %1 is promoted with the test run's writes; its test image is removed when the "
+                        "group is next loaded",
+                        instance);
+      } else {
+         mark.Ignored(TavLogger::MiscLog(), Logger::LEVEL_ERROR);
+         status.Comment("The test run's writes are kept in the promoted disks of instance %1, which is marked "
+                        "promoted when the group is next loaded",
+                        instance);
+      }
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Promoting image %1 for group %2: %3", instance,
+                           Gid(d), status.Summarize());
+      ex->SetStatus(status.SetGroupID(d->groupId));
+   }
+
    template <class Body>
    TavError Step(StateExecutor* ex, const char* comment, Body body)
    {

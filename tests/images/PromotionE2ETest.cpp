@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +97,23 @@ private:
    ParvLibHandle _h = nullptr;
    void* _buf = nullptr;
 };
+
+// The first column of the query's first row in the database file ("" when
+// there is none).
+std::string Scalar(const std::string& file, const std::string& query)
+{
+   sqlite3* db = nullptr;
+   std::string out;
+   sqlite3_stmt* st = nullptr;
+   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+   }
+   sqlite3_finalize(st);
+   sqlite3_close(db);
+   return out;
+}
 
 bool AllBytes(const std::vector<uint8_t>& v, uint8_t b)
 {
@@ -394,6 +412,125 @@ TEST_F(PromotionE2E, APromotionWhileTheTestRunWritesEndsWithItsWrites)
    ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
 }
+
+// A promotion of another instance first cancels the earlier one: the
+// earlier instance is demoted and unpinned and its promoted disk deleted,
+// and the new promoted disk holds the new test run's writes.
+TEST_F(PromotionE2E, APromotionOfAnotherInstanceCancelsTheEarlierOne)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}, {"pit2", {0}}}));
+   std::string tb = TestBubble(*tavd, "pit1", "tb1");
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+   auto first = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(first);
+   ASSERT_EQ(first->state, State::success) << Info(first) << tavd->Stderr();
+   const std::vector<std::string> earlier = PromotedDisks();
+   ASSERT_EQ(earlier.size(), 1u);
+
+   tb = TestBubble(*tavd, "pit2", "tb2");
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 8));
+   auto second = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(second);
+   ASSERT_EQ(second->state, State::success) << Info(second) << tavd->Stderr();
+   const DbGroupInstance pit1 = InstanceRow("pit1");
+   EXPECT_FALSE(pit1.isPromoted);
+   EXPECT_FALSE(pit1.isPinned);
+   const DbGroupInstance pit2 = InstanceRow("pit2");
+   EXPECT_TRUE(pit2.isPromoted);
+   EXPECT_TRUE(pit2.isPinned);
+   EXPECT_FALSE(std::filesystem::exists(earlier[0]));
+   for (const DbDiskInstance& d : _group->DiskInstances("disk-a"))
+      EXPECT_EQ(d.promotedName.has_value(), d.groupInstanceKey == pit2.groupInstanceKey) << d.basename;
+   const std::vector<std::string> disks = PromotedDisks();
+   ASSERT_EQ(disks.size(), 1u);
+   EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 2));
+   EXPECT_EQ(ReadDiskFile(disks[0], kBlock, kBlock), Pattern(kBlock, 8));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+// A failure injected into a promotion once its test image is being
+// reverted: the database refuses one of the revert's or the marking's
+// writes. The promoted disk is kept whatever the task reports, and the
+// next load leaves the instance promoted with the test run's writes and no
+// test image.
+struct InjectedFailure {
+   const char* name;
+   const char* refused;  // what the trigger refuses
+   bool succeeds;        // the task's outcome
+   const char* reported; // in the task's error when it fails
+};
+
+const InjectedFailure kAfterTheDisks[] = {
+   // The revert marks the image's row for removal; a failure there is
+   // passed over.
+   {"MarkingTheImageForRemoval", "BEFORE UPDATE OF isReapable ON GroupImage", true, ""},
+   // The revert removes the image's row; a failure there is passed over
+   // too, and the row marked for removal is reverted at the next load.
+   {"RemovingTheImageRow", "BEFORE DELETE ON GroupImage", true, ""},
+   // Every attempt to mark the instance promoted fails.
+   {"MarkingTheInstancePromoted", "BEFORE UPDATE OF isPromoted ON GroupInstance WHEN NEW.isPromoted = 1", false,
+    "which is marked promoted when the group is next loaded"},
+};
+
+void PrintTo(const InjectedFailure& c, std::ostream* os) { *os << c.name; }
+
+class PromotionFailureE2E : public PromotionE2E, public ::testing::WithParamInterface<InjectedFailure> {};
+
+TEST_P(PromotionFailureE2E, ThePromotedDiskKeepsTheTestRunsWrites)
+{
+   const InjectedFailure& c = GetParam();
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   ASSERT_EQ(
+      _group->Exec(std::string("CREATE TRIGGER inject ") + c.refused + " BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
+      "");
+
+   tavd = Start();
+   auto info = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(info);
+   if (c.succeeds) {
+      EXPECT_EQ(info->state, State::success) << Info(info) << tavd->Stderr();
+   } else {
+      EXPECT_EQ(info->state, State::error) << tavd->Stderr();
+      EXPECT_NE(Info(info).find(c.reported), std::string::npos) << Info(info);
+   }
+   EXPECT_EQ(InstanceRow("pit1").isPromoted, c.succeeds);
+   // The test image goes: the promoted disk is the one copy of the writes.
+   EXPECT_FALSE(_images.ActiveInfo());
+   for (int i = 0; i < 100 && std::filesystem::exists(tb); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_FALSE(std::filesystem::exists(tb));
+   auto holdsTheWrites = [&] {
+      const std::vector<std::string> disks = PromotedDisks();
+      ASSERT_EQ(disks.size(), 1u);
+      EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 1));
+      EXPECT_EQ(ReadDiskFile(disks[0], kBlock, kBlock), Pattern(kBlock, 9));
+   };
+   ASSERT_NO_FATAL_FAILURE(holdsTheWrites());
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   ASSERT_EQ(_group->Exec("DROP TRIGGER inject;"), "");
+
+   tavd = Start();
+   const DbGroupInstance pit1 = InstanceRow("pit1");
+   EXPECT_TRUE(pit1.isPromoted);
+   EXPECT_TRUE(pit1.isPinned);
+   EXPECT_FALSE(_images.ActiveInfo());
+   ASSERT_NO_FATAL_FAILURE(holdsTheWrites());
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, kBlock), Pattern(kBlock, 2));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PromotionFailureE2E, ::testing::ValuesIn(kAfterTheDisks),
+                         [](const ::testing::TestParamInfo<InjectedFailure>& i) { return std::string(i.param.name); });
 
 class PromotionTwoDisksE2E : public PromotionE2E {
 protected:

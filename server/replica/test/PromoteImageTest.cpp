@@ -122,6 +122,25 @@ TEST_F(PromoteImageTest, ThePromotedDiskHoldsTheTestRunsWrites)
    EXPECT_FALSE(InstancePromoted());
 }
 
+// A revert of the test image that failed after it marked the image's row
+// for removal (the next load reverts the image) leaves the promoted disk as
+// the one copy of the test run's writes: it is kept and the instance is
+// marked promoted, and the task says that the image goes at the next load.
+TEST_F(PromoteImageTest, AFailedRevertThatMarkedTheImageKeepsThePromotedDisk)
+{
+   const std::vector<uint8_t> written = Read(imageDisk);
+   ASSERT_OK(db.SetImageReapable(groupKeys.at(1), true));
+   TavError err = Promote();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
+   EXPECT_NE(TavTest::ErrorText(err).find("its test image is removed when the group is next loaded"), std::string::npos)
+      << TavTest::ErrorText(err);
+   ASSERT_TRUE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_TRUE(Instance(1).promotedName.has_value());
+   EXPECT_TRUE(InstancePromoted());
+   // The promoted disk is the instance with the test run's writes.
+   EXPECT_TRUE(Read(Promoted()) == written);
+}
+
 // A cancel while the disk copies run stops them: the promotion reports the
 // copy's error and leaves nothing of itself.
 TEST_F(PromoteImageTest, ACancelDuringTheCopiesUndoesThePromotion)
