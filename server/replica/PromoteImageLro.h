@@ -10,8 +10,13 @@
 // revert the test image (204), mark the instance (205), then resume (206,
 // 207). Any failure goes to kError and on to 207, which resumes replication
 // in every outcome and reports the first error. A failed disk promotion
-// undoes itself, and kError undoes those that succeeded (the instance is not
-// promoted then); a revert or demotion done before a failure stays done.
+// undoes itself. While the test image is untouched, kError undoes those
+// that succeeded (the instance is not promoted then). Once the revert has
+// begun (the image's row marked for removal, or gone) the promoted disks
+// hold the only copy of the test run's writes: kError keeps them, tries
+// the revert and the marking again, and completes with success when both
+// are done; otherwise its error says which of them the next load of the
+// group finishes. A demotion done before a failure stays done.
 //
 // Threads: the steps run one at a time on the consolidation work queue; disk
 // promotions complete on their own threads and meet under the context's
