@@ -139,13 +139,20 @@ protected:
       _sim = std::make_unique<KelpdSim>(_host, Inventory());
    }
    virtual std::vector<std::string> DiskIds() const { return {"disk-a"}; }
-   std::unique_ptr<TavdProcess> Start()
+   // The first start loads the group through the API; a restart loads it
+   // by itself (its host owns it), and the test waits for that.
+   std::unique_ptr<TavdProcess> Start(bool restart = false)
    {
       _port = FreeLocalPort();
       auto tavd = std::make_unique<TavdProcess>(_host, std::vector<std::string>{"--mdvport", std::to_string(_port)},
                                                 std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
       EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
-      EXPECT_EQ(_mgmt.LoadGroup(*tavd, kGroup, kDs), "") << tavd->Stderr();
+      if (restart) {
+         EXPECT_EQ(_mgmt.Serve(*tavd, *_group), "") << tavd->Stderr();
+         EXPECT_TRUE(_mgmt.Login()) << tavd->Stderr();
+      } else {
+         EXPECT_EQ(_mgmt.LoadGroup(*tavd, kGroup, kDs), "") << tavd->Stderr();
+      }
       return tavd;
    }
    // Complete instances, each one writing its blocks on every disk, on one
@@ -492,7 +499,7 @@ TEST_P(PromotionFailureE2E, ThePromotedDiskKeepsTheTestRunsWrites)
       _group->Exec(std::string("CREATE TRIGGER inject ") + c.refused + " BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
       "");
 
-   tavd = Start();
+   tavd = Start(true);
    auto info = _images.WaitTask(_images.Promote());
    ASSERT_TRUE(info);
    if (c.succeeds) {
@@ -517,7 +524,7 @@ TEST_P(PromotionFailureE2E, ThePromotedDiskKeepsTheTestRunsWrites)
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
    ASSERT_EQ(_group->Exec("DROP TRIGGER inject;"), "");
 
-   tavd = Start();
+   tavd = Start(true);
    const DbGroupInstance pit1 = InstanceRow("pit1");
    EXPECT_TRUE(pit1.isPromoted);
    EXPECT_TRUE(pit1.isPinned);
