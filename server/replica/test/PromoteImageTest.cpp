@@ -1,7 +1,8 @@
 // Image promotion over a real disk chain, a test image made from one of its
 // instances and the mirror driver: the disks promoted hold what the test run
-// wrote, and a promotion cancelled during its copies leaves no promoted disk
-// and no promotion behind.
+// wrote; a promotion cancelled during its copies, or failed before its test
+// image was touched, leaves no promoted disk and no promotion behind; one
+// that failed once the test image's revert began keeps its promoted disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,6 +121,32 @@ TEST_F(PromoteImageTest, ThePromotedDiskHoldsTheTestRunsWrites)
    EXPECT_EQ(Files(), before);
    EXPECT_TRUE(Read(dir.Join(Instance(2).basename)) == tip);
    EXPECT_FALSE(InstancePromoted());
+}
+
+// A promotion whose cancellation of the earlier promoted instance fails
+// (the database refuses its demotion) stops before any disk is promoted:
+// the test image keeps the test run's writes and the earlier instance stays
+// promoted.
+TEST_F(PromoteImageTest, AFailedCancellationOfTheEarlierPromotionPromotesNothing)
+{
+   const std::vector<uint8_t> written = Read(imageDisk);
+   const DbKey earlier = groupKeys.at(0);
+   ASSERT_FALSE(earlier == groupKeys.at(1));
+   ASSERT_OK(db.MarkInstancePromoted(earlier, true));
+   Scalar(db.GetDbFilePath(), "CREATE TRIGGER refuse BEFORE UPDATE OF isPromoted ON GroupInstance WHEN "
+                              "NEW.isPromoted = 0 BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   const auto before = Files();
+   TavError err = Promote();
+   ASSERT_ERR(err);
+   EXPECT_NE(TavTest::ErrorText(err).find("On marking group instance as no longer promoted"), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_FALSE(std::filesystem::exists(Promoted().FullPath()));
+   EXPECT_FALSE(Instance(1).promotedName.has_value());
+   EXPECT_EQ(Files(), before);
+   EXPECT_TRUE(Read(imageDisk) == written);
+   DbGroupInstance promoted;
+   ASSERT_OK(db.GetPromotedInstance(g, promoted));
+   EXPECT_TRUE(promoted.groupInstanceKey == earlier);
 }
 
 // A revert of the test image that failed after it marked the image's row
