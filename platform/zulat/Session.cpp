@@ -26,7 +26,7 @@ struct AdapterState {
    uint64_t nextSerial = 1;
    size_t maxSessions = kDefaultMaxSessions;
    std::chrono::seconds idleLimit = kDefaultSessionIdleLimit;
-   bool sweeping = false; // a sweep is scheduled
+   Kernix::Ref<Kernix::System::ScheduledItem> sweep; // the next sweep, while one is due
 };
 
 struct Listeners {
@@ -119,12 +119,11 @@ void Sweep();
 // REQUIRES: s.lock held.
 void ScheduleSweepLocked(AdapterState& s)
 {
-   if (s.sweeping || s.sessions.empty())
+   if (s.sweep || s.sessions.empty())
       return;
    const auto period =
       std::clamp<std::chrono::seconds>(s.idleLimit / 10, std::chrono::seconds(1), std::chrono::seconds(60));
-   s.sweeping = true;
-   Kernix::System::GetThreadPool()->ScheduleTimer(
+   s.sweep = Kernix::System::GetThreadPool()->ScheduleTimer(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(period).count()),
       [](Kernix::System::ScheduledItem*) { Sweep(); });
 }
@@ -135,7 +134,7 @@ void Sweep()
    std::vector<std::string> ended;
    {
       std::lock_guard<std::mutex> g(s.lock);
-      s.sweeping = false;
+      s.sweep = nullptr;
       EndIdleLocked(s, std::chrono::steady_clock::now(), ended);
       ScheduleSweepLocked(s);
    }
@@ -255,6 +254,10 @@ void AdapterServer::SetSessionLimits(size_t maxSessions, std::chrono::seconds id
    std::lock_guard<std::mutex> g(s.lock);
    s.maxSessions = maxSessions;
    s.idleLimit = idleLimit;
+   // The sweep keeps to the new limit.
+   if (s.sweep && s.sweep->Cancel())
+      s.sweep = nullptr;
+   ScheduleSweepLocked(s);
 }
 
 size_t AdapterServer::GetMaxSessions() const
