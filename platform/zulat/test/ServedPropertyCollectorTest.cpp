@@ -35,9 +35,18 @@ const Zulat::TypeInfo kProbeInfo = {Zulat::KIND_MANAGED, "test.Probe", "TestProb
 const Zulat::PropertyInfo kProbeProps[] = {{&Zulat::gStringTypeInfo, Zulat::PROP_MANAGED, "name", nullptr, kVersion},
                                            {&Zulat::gStringTypeInfo, Zulat::PROP_MANAGED, "state", nullptr, kVersion},
                                            {nullptr, 0, nullptr, nullptr, nullptr}};
-const Zulat::MethodInfo kProbeMethods[] = {
-   {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, 0,
-    0, 0}};
+const Zulat::MethodInfo kProbeMethods[] = {{nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            {nullptr, 0, nullptr, nullptr, nullptr},
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            0,
+                                            0,
+                                            0}};
 Zulat::ManagedMethod* gProbeMethods[2];
 
 class Probe : public Zulat::ManagedObject, public Kernix::ObjectImpl {
@@ -91,10 +100,14 @@ Zulat::ManagedObject* NoStub(Zulat::MoRef*, Zulat::StubAdapter*, Zulat::RequestC
 
 Zulat::ManagedObjectType* Probe::_GetType() const
 {
-   static const Zulat::ManagedTypeInfo desc = {&kProbeInfo,       &Zulat::gSirexManagedObjectTypeInfo,
-                                               kProbeProps,       kProbeMethods,
-                                               FindProbeProperty, InvokeProbe,
-                                               NoStub,            gProbeMethods};
+   static const Zulat::ManagedTypeInfo desc = {&kProbeInfo,
+                                               &Zulat::gSirexManagedObjectTypeInfo,
+                                               kProbeProps,
+                                               kProbeMethods,
+                                               FindProbeProperty,
+                                               InvokeProbe,
+                                               NoStub,
+                                               gProbeMethods};
    static Zulat::ManagedObjectType* type = Zulat::CreateManagedObjectType(&desc);
    return type;
 }
