@@ -93,8 +93,7 @@ public:
       Zulat::ArgVector v;
       for (const std::string& a : args)
          v.push_back(Zulat::Box::Of(a));
-      http::response<http::string_body> res =
-         Post(Zulat::Soap::SerializeRequest(*self, type->FindMethod(method), v));
+      http::response<http::string_body> res = Post(Zulat::Soap::SerializeRequest(*self, type->FindMethod(method), v));
       return res.result_int() == 200 ? "" : res.body();
    }
 
@@ -116,8 +115,9 @@ std::string FilterBody()
    Zulat::Core::FilterSpec spec;
    spec.propSet.push_back({"", false, {"serverStats"}});
    spec.objectSet.push_back({Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("ManagedObject", "TavServer")), false, {}});
-   return Zulat::WriteSoapCall(kCollector, "CreateFilter",
-                               {Zulat::Core::FilterSpecToNode("spec", spec), Zulat::SoapNode("partialUpdates", "false")});
+   return Zulat::WriteSoapCall(
+      kCollector, "CreateFilter",
+      {Zulat::Core::FilterSpecToNode("spec", spec), Zulat::SoapNode("partialUpdates", "false")});
 }
 
 size_t Threads(pid_t pid)
@@ -206,9 +206,8 @@ TEST(CollectorLimitsE2E, OneSessionsManyWaitsAndFiltersStayWithinTheServersBound
       rssAfter = tavd.ResidentBytes();
    }
    const size_t threadsAfter = Threads(tavd.Pid());
-   std::cout << "threads: " << threads0 << " at the start, " << threadsWaiting << " with " << kWaits
-             << " waits asked, " << threadsFilters << " after " << kFilters << " filters asked, " << threadsAfter
-             << " after logoff\n"
+   std::cout << "threads: " << threads0 << " at the start, " << threadsWaiting << " with " << kWaits << " waits asked, "
+             << threadsFilters << " after " << kFilters << " filters asked, " << threadsAfter << " after logoff\n"
              << "VmRSS MiB: " << MiB(rss0) << " at the start, " << MiB(rssWaiting) << " with the waits, "
              << MiB(rssFilters) << " with " << created << " filters, " << MiB(rssAfter) << " after logoff\n"
              << "faults: " << refused << " waits beyond the cap, " << refusedFilters << " filters beyond the cap\n";
