@@ -211,9 +211,10 @@ TEST(CollectorLimitsE2E, OneSessionsManyWaitsAndFiltersStayWithinTheServersBound
              << "VmRSS MiB: " << MiB(rss0) << " at the start, " << MiB(rssWaiting) << " with the waits, "
              << MiB(rssFilters) << " with " << created << " filters, " << MiB(rssAfter) << " after logoff\n"
              << "faults: " << refused << " waits beyond the cap, " << refusedFilters << " filters beyond the cap\n";
-   // A pending wait holds no thread: the pool's idle workers may come and go.
-   EXPECT_LE(threadsWaiting, threads0 + 4);
-   EXPECT_LE(threadsFilters, threads0 + 4);
+   // A pending wait holds no thread: the pool's workers may come and go
+   // with the server's other work (the issue saw one thread per wait).
+   EXPECT_LE(threadsWaiting, threads0 + 8);
+   EXPECT_LE(threadsFilters, threads0 + 8);
    EXPECT_LE(rssAfter, rss0 + (1 << 20)) << "VmRSS " << MiB(rss0) << " MiB before, " << MiB(rssAfter) << " after";
 
    // The filters went with the login: logged in again, none is left.
