@@ -1,14 +1,16 @@
 #include "platform/zulat/ServedPropertyCollector.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/kernix/ThreadPool.h"
 #include "platform/zulat/CorePropertyCollector.h"
 #include "platform/zulat/Fault.h"
 #include "platform/zulat/PropertyProvider.h"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr const char* kCollectorType = "PropertyCollector";
 constexpr const char* kFilterType = "PropertyFilter";
+// Answers of waits are built here, a few at a time, on pool threads.
+constexpr int kAnswerConcurrency = 4;
 
 struct Filter {
    std::string session;
@@ -28,25 +32,58 @@ struct Filter {
    bool all = false;
 
    bool Follows(const std::string& property) const { return all || properties.count(property) != 0; }
+   size_t Weight() const { return objects.size() + properties.size(); }
+};
+
+// One followed property of one object of one filter.
+struct ChangeKey {
+   std::string filter;
+   std::string object;
+   std::string property;
+   auto operator<=>(const ChangeKey&) const = default;
+};
+
+struct PendingWait {
+   std::string session;
+   uint64_t from = 0; // answers the changes after this version
+   Soap::Resolver resolve;
+   CollectorAnswer answer;
+   Kernix::Ref<Kernix::System::ScheduledItem> timer;
 };
 
 struct SessionState {
-   uint64_t version = 0;
-   // filter id -> object id -> properties changed since the last answer
-   std::map<std::string, std::map<std::string, std::set<std::string>>> pending;
-   uint64_t cancels = 0;
+   // The versions this state can answer from: base (when it was made) up
+   // to the newest one it gave.
+   uint64_t base = 0;
+   uint64_t given = 0;
+   std::set<std::string> filters;
+   size_t followed = 0; // the filters' weights
+   // The last change of each followed property that changed, and the same
+   // by change: what an answer from any version this state gave needs. One
+   // entry per followed property at most, released with its filter.
+   std::map<ChangeKey, uint64_t> changed;
+   std::set<std::pair<uint64_t, const ChangeKey*>> bySeq;
+   std::set<uint64_t> waits;
 };
 
 struct State {
    std::mutex lock;
-   std::condition_variable changed;
    std::map<std::string, Filter> filters;
+   // object id -> the filters that name it
+   std::map<std::string, std::set<std::string>> following;
    uint64_t nextFilter = 1;
+   // Counts every recorded change of every session: versions are values
+   // of it, so a version is never given twice, also across a session's
+   // release.
+   uint64_t seq = 0;
    std::map<std::string, SessionState> sessions;
+   std::map<uint64_t, PendingWait> waits;
+   uint64_t nextWait = 1;
    bool listening = false;
+   Kernix::Ref<Kernix::System::WorkQueue> answers;
 };
 
-// Never destroyed: a wait's thread may still use it while the process ends.
+// Never destroyed: a wait's timer may still fire while the process ends.
 State& TheState()
 {
    static State* state = new State();
@@ -61,28 +98,159 @@ std::string PropertyOf(const std::string& path)
    return end == std::string::npos ? path : path.substr(0, end);
 }
 
-void OnPublished(const PropertyUpdate& update)
+std::string Fault(const char* type, const std::string& message)
 {
-   State& s = TheState();
-   bool any = false;
-   {
-      std::lock_guard<std::mutex> g(s.lock);
-      for (const auto& [id, filter] : s.filters) {
-         if (filter.objects.count(update.moId) == 0) {
-            continue;
-         }
-         for (const Zulat::PropertyChange& change : update.changes) {
-            const std::string property = PropertyOf(change.path);
-            if (filter.Follows(property)) {
-               s.sessions[filter.session].pending[id][update.moId].insert(property);
-               any = true;
-            }
+   return WriteSoapFault(type, message, SoapNode(type));
+}
+
+std::string LimitFault(const std::string& message)
+{
+   SoapNode members("SystemError");
+   members.Add("reason", message);
+   return WriteSoapFault("SystemError", message, members);
+}
+
+SessionState& SessionLocked(State& s, const std::string& session)
+{
+   auto it = s.sessions.find(session);
+   if (it == s.sessions.end()) {
+      it = s.sessions.emplace(session, SessionState()).first;
+      it->second.base = s.seq;
+      it->second.given = s.seq;
+   }
+   return it->second;
+}
+
+void ForgetChangeLocked(SessionState& ss, std::map<ChangeKey, uint64_t>::iterator it)
+{
+   ss.bySeq.erase({it->second, &it->first});
+   ss.changed.erase(it);
+}
+
+void RecordLocked(SessionState& ss, ChangeKey key, uint64_t seq)
+{
+   auto [it, added] = ss.changed.try_emplace(std::move(key), seq);
+   if (!added) {
+      ss.bySeq.erase({it->second, &it->first});
+      it->second = seq;
+   }
+   ss.bySeq.insert({seq, &it->first});
+}
+
+// Takes the wait out of the tables; its timer is cancelled.
+PendingWait TakeWaitLocked(State& s, std::map<uint64_t, PendingWait>::iterator it)
+{
+   PendingWait w = std::move(it->second);
+   auto ss = s.sessions.find(w.session);
+   if (ss != s.sessions.end()) {
+      ss->second.waits.erase(it->first);
+   }
+   s.waits.erase(it);
+   if (w.timer) {
+      w.timer->Cancel();
+   }
+   return w;
+}
+
+std::vector<PendingWait> TakeSessionWaitsLocked(State& s, const std::string& session)
+{
+   std::vector<PendingWait> out;
+   auto ss = s.sessions.find(session);
+   if (ss == s.sessions.end()) {
+      return out;
+   }
+   const std::set<uint64_t> ids = ss->second.waits;
+   for (uint64_t id : ids) {
+      auto it = s.waits.find(id);
+      if (it != s.waits.end()) {
+         out.push_back(TakeWaitLocked(s, it));
+      }
+   }
+   return out;
+}
+
+void RemoveFilterLocked(State& s, std::map<std::string, Filter>::iterator it)
+{
+   const std::string& id = it->first;
+   const Filter& filter = it->second;
+   for (const auto& [moId, ref] : filter.objects) {
+      auto f = s.following.find(moId);
+      if (f != s.following.end()) {
+         f->second.erase(id);
+         if (f->second.empty()) {
+            s.following.erase(f);
          }
       }
    }
-   if (any) {
-      s.changed.notify_all();
+   auto ss = s.sessions.find(filter.session);
+   if (ss != s.sessions.end()) {
+      SessionState& st = ss->second;
+      st.filters.erase(id);
+      st.followed -= std::min(st.followed, filter.Weight());
+      for (auto c = st.changed.lower_bound(ChangeKey{id, "", ""}); c != st.changed.end() && c->first.filter == id;) {
+         auto next = std::next(c);
+         ForgetChangeLocked(st, c);
+         c = next;
+      }
    }
+   s.filters.erase(it);
+}
+
+// What a wait reports, gathered under the lock; values are read after.
+struct Gathered {
+   std::string version;
+   struct Object {
+      ObjectUpdate::Kind kind;
+      Kernix::Ref<MoRef> obj;
+      std::vector<std::string> properties;
+      bool all = false; // every property of the object's type
+   };
+   // filter id -> its objects
+   std::vector<std::pair<std::string, std::vector<Object>>> filters;
+};
+
+// The session's first answer: everything its filters follow.
+Gathered GatherAllLocked(State& s, SessionState& ss)
+{
+   Gathered out;
+   ss.given = std::max(ss.given, s.seq);
+   out.version = std::to_string(s.seq);
+   for (const std::string& id : ss.filters) {
+      const Filter& filter = s.filters.at(id);
+      std::vector<Gathered::Object> objects;
+      for (const auto& [moId, ref] : filter.objects) {
+         objects.push_back({ObjectUpdate::Kind::enter, ref,
+                            std::vector<std::string>(filter.properties.begin(), filter.properties.end()), filter.all});
+      }
+      out.filters.emplace_back(id, std::move(objects));
+   }
+   return out;
+}
+
+// The changes after version from; nothing (no version) when there are none.
+Gathered GatherSinceLocked(State& s, SessionState& ss, uint64_t from)
+{
+   Gathered out;
+   std::map<std::string, std::map<std::string, std::vector<std::string>>> changes;
+   for (auto it = ss.bySeq.lower_bound({from + 1, nullptr}); it != ss.bySeq.end(); ++it) {
+      const ChangeKey& key = *it->second;
+      changes[key.filter][key.object].push_back(key.property);
+   }
+   if (changes.empty()) {
+      return out;
+   }
+   for (auto& [id, objects] : changes) {
+      const Filter& filter = s.filters.at(id);
+      std::vector<Gathered::Object> changed;
+      for (auto& [moId, properties] : objects) {
+         std::sort(properties.begin(), properties.end());
+         changed.push_back({ObjectUpdate::Kind::modify, filter.objects.at(moId), std::move(properties)});
+      }
+      out.filters.emplace_back(id, std::move(changed));
+   }
+   ss.given = std::max(ss.given, s.seq);
+   out.version = std::to_string(s.seq);
+   return out;
 }
 
 // Every property of the object's interface, its bases' included.
@@ -97,17 +265,25 @@ std::vector<std::string> AllProperties(const ManagedObjectType* type)
    return out;
 }
 
-std::optional<SoapNode> ReadProperty(const Soap::Resolver& resolve, const MoRef& ref, const std::string& name)
+Kernix::Ref<ManagedObject> Resolve(const Soap::Resolver& resolve, const MoRef& ref)
 {
    try {
-      Kernix::Ref<ManagedObject> obj = resolve(ref);
-      const ManagedObjectType* type = obj ? obj->_GetType() : nullptr;
+      return resolve(ref);
+   } catch (const std::exception&) {
+      return nullptr;
+   }
+}
+
+std::optional<SoapNode> ReadProperty(ManagedObject* obj, const std::string& name)
+{
+   try {
+      const ManagedObjectType* type = obj != nullptr ? obj->_GetType() : nullptr;
       const ManagedMethod* m = type != nullptr ? type->FindMethod(name) : nullptr;
       if (m == nullptr || !m->IsProperty()) {
          return std::nullopt;
       }
       Kernix::Ref<Any> value;
-      InvokeMethod(obj.get(), m, {}, value);
+      InvokeMethod(obj, m, {}, value);
       SoapNode node = value ? ParseSoapNode(SerializeObjectToSoap(value.get(), nullptr)) : SoapNode();
       node.name = "val";
       return node;
@@ -116,101 +292,37 @@ std::optional<SoapNode> ReadProperty(const Soap::Resolver& resolve, const MoRef&
    }
 }
 
-ObjectUpdate MakeUpdate(ObjectUpdate::Kind kind, const Kernix::Ref<MoRef>& obj,
-                        const std::vector<std::string>& properties, const Soap::Resolver& resolve)
+ObjectUpdate MakeUpdate(const Gathered::Object& o, const Soap::Resolver& resolve)
 {
    ObjectUpdate u;
-   u.kind = kind;
-   u.obj = obj;
+   u.kind = o.kind;
+   u.obj = o.obj;
+   Kernix::Ref<ManagedObject> obj = Resolve(resolve, *o.obj);
+   const std::vector<std::string> properties = o.all ? AllProperties(obj ? obj->_GetType() : nullptr) : o.properties;
    for (const std::string& p : properties) {
       PropertyChange c;
       c.name = p;
       c.op = PropertyChange::Op::assign;
-      c.val = ReadProperty(resolve, *obj, p);
+      c.val = ReadProperty(obj.get(), p);
       u.changeSet.push_back(std::move(c));
    }
    return u;
 }
 
-std::string Fault(const char* type, const std::string& message)
-{
-   return WriteSoapFault(type, message, SoapNode(type));
-}
-
-// What a wait reports, gathered under the lock; values are read after.
-struct Gathered {
-   std::string version;
-   // filter ref -> (kind, object ref, properties)
-   struct Object {
-      ObjectUpdate::Kind kind;
-      Kernix::Ref<MoRef> obj;
-      std::vector<std::string> properties;
-   };
-   std::vector<std::pair<Kernix::Ref<MoRef>, std::vector<Object>>> filters;
-};
-
-// The session's first answer: everything its filters follow.
-Gathered GatherAllLocked(State& s, const std::string& session, const Soap::Resolver& resolve)
-{
-   Gathered out;
-   SessionState& ss = s.sessions[session];
-   ss.pending.clear();
-   out.version = std::to_string(++ss.version);
-   for (const auto& [id, filter] : s.filters) {
-      if (filter.session != session) {
-         continue;
-      }
-      std::vector<Gathered::Object> objects;
-      for (const auto& [moId, ref] : filter.objects) {
-         std::vector<std::string> properties(filter.properties.begin(), filter.properties.end());
-         if (filter.all) {
-            Kernix::Ref<ManagedObject> obj = resolve(*ref);
-            properties = AllProperties(obj ? obj->_GetType() : nullptr);
-         }
-         objects.push_back({ObjectUpdate::Kind::enter, ref, std::move(properties)});
-      }
-      out.filters.emplace_back(Kernix::Ref<MoRef>(new MoRef(kFilterType, id)), std::move(objects));
-   }
-   return out;
-}
-
-Gathered GatherPendingLocked(State& s, const std::string& session)
-{
-   Gathered out;
-   SessionState& ss = s.sessions[session];
-   for (auto& [id, objects] : ss.pending) {
-      auto f = s.filters.find(id);
-      if (f == s.filters.end()) {
-         continue;
-      }
-      std::vector<Gathered::Object> changed;
-      for (auto& [moId, properties] : objects) {
-         changed.push_back({ObjectUpdate::Kind::modify, f->second.objects.at(moId),
-                            std::vector<std::string>(properties.begin(), properties.end())});
-      }
-      out.filters.emplace_back(Kernix::Ref<MoRef>(new MoRef(kFilterType, id)), std::move(changed));
-   }
-   ss.pending.clear();
-   if (!out.filters.empty()) {
-      out.version = std::to_string(++ss.version);
-   }
-   return out;
-}
-
 std::string Answer(const Gathered& g, const Soap::Resolver& resolve)
 {
-   if (g.filters.empty() && g.version.empty()) {
+   if (g.version.empty()) {
       return WriteSoapResult("WaitForUpdatesEx", nullptr);
    }
    UpdateSet set;
    set.version = g.version;
    auto filters = std::make_shared<FilterUpdateArray>();
-   for (const auto& [ref, objects] : g.filters) {
+   for (const auto& [id, objects] : g.filters) {
       FilterUpdate f;
-      f.filter = ref;
+      f.filter = new MoRef(kFilterType, id);
       auto updates = std::make_shared<ObjectUpdateArray>();
       for (const Gathered::Object& o : objects) {
-         updates->push_back(MakeUpdate(o.kind, o.obj, o.properties, resolve));
+         updates->push_back(MakeUpdate(o, resolve));
       }
       f.objectSet = std::move(updates);
       filters->push_back(std::move(f));
@@ -218,6 +330,90 @@ std::string Answer(const Gathered& g, const Soap::Resolver& resolve)
    set.filterSet = std::move(filters);
    const SoapNode node = UpdateSetToNode("returnval", set);
    return WriteSoapResult("WaitForUpdatesEx", &node);
+}
+
+// Answers a wait taken out of the tables with the changes after its version.
+void Complete(PendingWait w)
+{
+   State& s = TheState();
+   Gathered g;
+   {
+      std::lock_guard<std::mutex> lock(s.lock);
+      auto ss = s.sessions.find(w.session);
+      if (ss != s.sessions.end()) {
+         g = GatherSinceLocked(s, ss->second, w.from);
+      }
+   }
+   w.answer(Answer(g, w.resolve), 200);
+}
+
+void OnTimer(uint64_t id)
+{
+   State& s = TheState();
+   std::optional<PendingWait> w;
+   {
+      std::lock_guard<std::mutex> lock(s.lock);
+      auto it = s.waits.find(id);
+      if (it != s.waits.end()) {
+         w = TakeWaitLocked(s, it);
+      }
+   }
+   if (w) {
+      Complete(std::move(*w));
+   }
+}
+
+void OnPublished(const PropertyUpdate& update)
+{
+   State& s = TheState();
+   std::vector<PendingWait> woken;
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      auto following = s.following.find(update.moId);
+      if (following == s.following.end()) {
+         return;
+      }
+      const uint64_t seq = s.seq + 1;
+      std::set<std::string> sessions;
+      for (const std::string& id : following->second) {
+         const Filter& filter = s.filters.at(id);
+         SessionState& ss = SessionLocked(s, filter.session);
+         for (const Zulat::PropertyChange& change : update.changes) {
+            std::string property = PropertyOf(change.path);
+            if (filter.Follows(property)) {
+               RecordLocked(ss, ChangeKey{id, update.moId, std::move(property)}, seq);
+               sessions.insert(filter.session);
+            }
+         }
+      }
+      if (sessions.empty()) {
+         return;
+      }
+      s.seq = seq;
+      for (const std::string& session : sessions) {
+         for (PendingWait& w : TakeSessionWaitsLocked(s, session)) {
+            woken.push_back(std::move(w));
+         }
+      }
+   }
+   // The publisher's thread reads no values: the answers are built on the
+   // collector's queue.
+   for (PendingWait& w : woken) {
+      s.answers->Queue([w = std::make_shared<PendingWait>(std::move(w))]() mutable { Complete(std::move(*w)); });
+   }
+}
+
+// REQUIRES: s.lock held.
+void ListenLocked(State& s)
+{
+   if (s.listening) {
+      return;
+   }
+   s.answers = Kernix::System::GetThreadPool()->CreateWorkQueue("PropertyCollector", kAnswerConcurrency,
+                                                                "Answers of the property collector's waits");
+   Zulat::PropertyCollector::Get().AddListener(&OnPublished);
+   GetAdapterServer()->AddSessionEndListener(&ReleaseCollectorSession);
+   s.listening = true;
 }
 
 void CreateFilter(const SoapCall& call, const std::string& session, const CollectorAnswer& answer)
@@ -246,17 +442,54 @@ void CreateFilter(const SoapCall& call, const std::string& session, const Collec
    }
    State& s = TheState();
    std::string id;
+   std::optional<std::string> refused;
    {
       std::lock_guard<std::mutex> g(s.lock);
-      if (!s.listening) {
-         Zulat::PropertyCollector::Get().AddListener(&OnPublished);
-         s.listening = true;
+      ListenLocked(s);
+      SessionState& ss = SessionLocked(s, session);
+      if (ss.filters.size() >= kMaxSessionFilters) {
+         refused = "Too many property filters: this session has " + std::to_string(ss.filters.size()) +
+                   ", the most one session may have; destroy one first";
+      } else if (ss.followed + filter.Weight() > kMaxSessionFollowed) {
+         refused = "Too many followed objects and properties: this session's filters name " +
+                   std::to_string(ss.followed) + " and this one " + std::to_string(filter.Weight()) + ", above the " +
+                   std::to_string(kMaxSessionFollowed) + " one session may follow";
+      } else {
+         id = "filter-" + std::to_string(s.nextFilter++);
+         for (const auto& [moId, ref] : filter.objects) {
+            s.following[moId].insert(id);
+         }
+         ss.filters.insert(id);
+         ss.followed += filter.Weight();
+         s.filters[id] = std::move(filter);
       }
-      id = "filter-" + std::to_string(s.nextFilter++);
-      s.filters[id] = std::move(filter);
+   }
+   // Answers go out without the lock: the endpoint's answer may end other
+   // sessions, whose release takes it.
+   if (refused) {
+      answer(LimitFault(*refused), 500);
+      return;
    }
    const SoapNode ref("returnval", id, kFilterType);
    answer(WriteSoapResult("CreateFilter", &ref), 200);
+}
+
+// A version this session was given, as a number; nothing for any other text.
+std::optional<uint64_t> ParseVersion(const std::string& text, const SessionState& ss)
+{
+   if (text.empty() || text.size() > 20 ||
+       !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      return std::nullopt;
+   }
+   try {
+      const uint64_t v = std::stoull(text);
+      if (v < ss.base || v > ss.given) {
+         return std::nullopt;
+      }
+      return v;
+   } catch (const std::exception&) {
+      return std::nullopt;
+   }
 }
 
 void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver& resolve, CollectorAnswer answer)
@@ -272,40 +505,90 @@ void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver
    }
    State& s = TheState();
    Gathered g;
-   uint64_t cancels = 0;
+   std::optional<std::string> fault;
    {
       std::lock_guard<std::mutex> lock(s.lock);
-      g = version.empty() ? GatherAllLocked(s, session, resolve) : GatherPendingLocked(s, session);
-      cancels = s.sessions[session].cancels;
-   }
-   if (version.empty() || !g.filters.empty() || maxWait == 0) {
-      answer(Answer(g, resolve), 200);
-      return;
-   }
-   // The endpoint's thread must not wait: the answer comes from a thread
-   // of the wait's own.
-   std::thread([session, resolve, answer = std::move(answer), cancels, maxWait] {
-      State& s = TheState();
-      Gathered g;
-      bool canceled = false;
-      {
-         std::unique_lock<std::mutex> lock(s.lock);
-         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxWait);
-         s.changed.wait_until(lock, deadline, [&] {
-            const SessionState& ss = s.sessions[session];
-            return !ss.pending.empty() || ss.cancels != cancels;
-         });
-         canceled = s.sessions[session].cancels != cancels;
-         if (!canceled) {
-            g = GatherPendingLocked(s, session);
+      ListenLocked(s);
+      SessionState& ss = SessionLocked(s, session);
+      std::optional<uint64_t> from;
+      if (version.empty()) {
+         g = GatherAllLocked(s, ss);
+      } else if (!(from = ParseVersion(version, ss))) {
+         SoapNode members("InvalidArgument");
+         members.Add("invalidProperty", "version");
+         fault = WriteSoapFault("InvalidArgument",
+                                "Version '" + version.substr(0, 64) +
+                                   "' is not one this session was given: wait with the version of the last answer, "
+                                   "or with an empty one for everything",
+                                members);
+      } else {
+         g = GatherSinceLocked(s, ss, *from);
+      }
+      if (from && g.version.empty() && maxWait > 0) {
+         if (ss.waits.size() >= kMaxSessionWaits) {
+            fault = LimitFault("Too many waits for updates: this session has " + std::to_string(ss.waits.size()) +
+                               " pending, the most one session may have");
+         } else if (s.waits.size() >= kMaxWaits) {
+            fault = LimitFault("Too many waits for updates: " + std::to_string(s.waits.size()) +
+                               " are pending, the most this server serves at once; try again later");
+         } else {
+            const uint64_t id = s.nextWait++;
+            PendingWait& w = s.waits[id];
+            w.session = session;
+            w.from = *from;
+            w.resolve = resolve;
+            w.answer = std::move(answer);
+            // The timer runs on the core library's reactor and fires on the
+            // collector's queue: a pending wait holds no thread.
+            w.timer = s.answers->ScheduleTimer(static_cast<uint64_t>(maxWait) * 1000000,
+                                               [id](Kernix::System::ScheduledItem*) { OnTimer(id); });
+            ss.waits.insert(id);
+            return;
          }
       }
-      if (canceled) {
-         answer(Fault("RequestCanceled", "The wait for updates was canceled"), 500);
-         return;
+   }
+   if (fault) {
+      answer(std::move(*fault), 500);
+      return;
+   }
+   answer(Answer(g, resolve), 200);
+}
+
+void Cancel(const std::string& session, const CollectorAnswer& answer)
+{
+   State& s = TheState();
+   std::vector<PendingWait> canceled;
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      canceled = TakeSessionWaitsLocked(s, session);
+   }
+   for (PendingWait& w : canceled) {
+      w.answer(Fault("RequestCanceled", "The wait for updates was canceled"), 500);
+   }
+   answer(WriteSoapResult("CancelWaitForUpdates", nullptr), 200);
+}
+
+void DestroyFilter(const SoapCall& call, const std::string& session, const CollectorAnswer& answer)
+{
+   if (call.method != "DestroyPropertyFilter") {
+      answer(Fault("InvalidArgument", "PropertyFilter has no operation " + call.method), 500);
+      return;
+   }
+   State& s = TheState();
+   bool found = false;
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      auto it = s.filters.find(call.self->GetId());
+      found = it != s.filters.end() && it->second.session == session;
+      if (found) {
+         RemoveFilterLocked(s, it);
       }
-      answer(Answer(g, resolve), 200);
-   }).detach();
+   }
+   if (!found) {
+      answer(Fault("ManagedObjectNotFound", "No filter " + call.self->GetId()), 500);
+      return;
+   }
+   answer(WriteSoapResult(call.method, nullptr), 200);
 }
 
 } // namespace
@@ -324,34 +607,15 @@ const ManagedMethod* CollectorMethod(const SoapCall& call)
 void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve, CollectorAnswer answer)
 {
    const std::string sessionId = session != nullptr ? session->GetId() : std::string();
-   State& s = TheState();
    try {
       if (call.self->GetTypeName() == kFilterType) {
-         if (call.method != "DestroyPropertyFilter") {
-            answer(Fault("InvalidArgument", "PropertyFilter has no operation " + call.method), 500);
-            return;
-         }
-         std::lock_guard<std::mutex> g(s.lock);
-         auto it = s.filters.find(call.self->GetId());
-         if (it == s.filters.end() || it->second.session != sessionId) {
-            answer(Fault("ManagedObjectNotFound", "No filter " + call.self->GetId()), 500);
-            return;
-         }
-         s.filters.erase(it);
-         answer(WriteSoapResult(call.method, nullptr), 200);
-         return;
-      }
-      if (call.method == "CreateFilter") {
+         DestroyFilter(call, sessionId, answer);
+      } else if (call.method == "CreateFilter") {
          CreateFilter(call, sessionId, answer);
       } else if (call.method == "WaitForUpdatesEx") {
          Wait(call, sessionId, resolve, std::move(answer));
       } else if (call.method == "CancelWaitForUpdates") {
-         {
-            std::lock_guard<std::mutex> g(s.lock);
-            ++s.sessions[sessionId].cancels;
-         }
-         s.changed.notify_all();
-         answer(WriteSoapResult(call.method, nullptr), 200);
+         Cancel(sessionId, answer);
       } else {
          answer(Fault("InvalidArgument", "PropertyCollector has no operation " + call.method), 500);
       }
@@ -359,6 +623,31 @@ void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Reso
       if (answer) {
          answer(Fault("InvalidArgument", e.what()), 500);
       }
+   }
+}
+
+void ReleaseCollectorSession(const std::string& sessionId)
+{
+   State& s = TheState();
+   std::vector<PendingWait> ended;
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      auto ss = s.sessions.find(sessionId);
+      if (ss == s.sessions.end()) {
+         return;
+      }
+      ended = TakeSessionWaitsLocked(s, sessionId);
+      const std::set<std::string> filters = ss->second.filters;
+      for (const std::string& id : filters) {
+         auto it = s.filters.find(id);
+         if (it != s.filters.end()) {
+            RemoveFilterLocked(s, it);
+         }
+      }
+      s.sessions.erase(sessionId);
+   }
+   for (PendingWait& w : ended) {
+      w.answer(Fault("RequestCanceled", "The wait for updates ended with the session's login"), 500);
    }
 }
 

@@ -1,8 +1,12 @@
 #include "platform/zulat/Session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <vector>
+
+#include "platform/kernix/ThreadPool.h"
 
 namespace Zulat {
 
@@ -22,7 +26,36 @@ struct AdapterState {
    uint64_t nextSerial = 1;
    size_t maxSessions = kDefaultMaxSessions;
    std::chrono::seconds idleLimit = kDefaultSessionIdleLimit;
+   Kernix::Ref<Kernix::System::ScheduledItem> sweep; // the next sweep, while one is due
 };
+
+struct Listeners {
+   std::mutex lock;
+   std::vector<AdapterServer::SessionEndListener> all;
+};
+
+Listeners& TheListeners()
+{
+   static Listeners* l = new Listeners();
+   return *l;
+}
+
+// REQUIRES: no lock of the session table held.
+void TellEnded(const std::vector<std::string>& ids)
+{
+   if (ids.empty())
+      return;
+   std::vector<AdapterServer::SessionEndListener> listeners;
+   {
+      Listeners& l = TheListeners();
+      std::lock_guard<std::mutex> g(l.lock);
+      listeners = l.all;
+   }
+   for (const std::string& id : ids) {
+      for (AdapterServer::SessionEndListener listener : listeners)
+         listener(id);
+   }
+}
 
 AdapterState& State()
 {
@@ -42,15 +75,27 @@ std::string RandomId()
    return id;
 }
 
+// Ends the idle sessions, noting their ids in ended.
+// REQUIRES: s.lock held.
+void EndIdleLocked(AdapterState& s, std::chrono::steady_clock::time_point now, std::vector<std::string>& ended)
+{
+   for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+      if (now - it->second.lastUse > s.idleLimit) {
+         ended.push_back(it->first);
+         it = s.sessions.erase(it);
+      } else {
+         ++it;
+      }
+   }
+}
+
 // Makes room for one more kept session: the idle ones end, then, while the
 // table is full, a session nobody is logged in on goes before one somebody
 // is, the least recently used first.
 // REQUIRES: s.lock held.
-void MakeRoomLocked(AdapterState& s, std::chrono::steady_clock::time_point now)
+void MakeRoomLocked(AdapterState& s, std::chrono::steady_clock::time_point now, std::vector<std::string>& ended)
 {
-   for (auto it = s.sessions.begin(); it != s.sessions.end();) {
-      it = now - it->second.lastUse > s.idleLimit ? s.sessions.erase(it) : std::next(it);
-   }
+   EndIdleLocked(s, now, ended);
    while (!s.sessions.empty() && s.sessions.size() >= s.maxSessions) {
       auto victim = s.sessions.end();
       bool victimAuthenticated = true;
@@ -62,8 +107,38 @@ void MakeRoomLocked(AdapterState& s, std::chrono::steady_clock::time_point now)
             victimAuthenticated = authenticated;
          }
       }
+      ended.push_back(victim->first);
       s.sessions.erase(victim);
    }
+}
+
+void Sweep();
+
+// A session nobody asks for still ends near its time: the table is swept
+// at a tenth of the idle limit (1 s to 60 s) while it holds sessions.
+// REQUIRES: s.lock held.
+void ScheduleSweepLocked(AdapterState& s)
+{
+   if (s.sweep || s.sessions.empty())
+      return;
+   const auto period =
+      std::clamp<std::chrono::seconds>(s.idleLimit / 10, std::chrono::seconds(1), std::chrono::seconds(60));
+   s.sweep = Kernix::System::GetThreadPool()->ScheduleTimer(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(period).count()),
+      [](Kernix::System::ScheduledItem*) { Sweep(); });
+}
+
+void Sweep()
+{
+   AdapterState& s = State();
+   std::vector<std::string> ended;
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      s.sweep = nullptr;
+      EndIdleLocked(s, std::chrono::steady_clock::now(), ended);
+      ScheduleSweepLocked(s);
+   }
+   TellEnded(ended);
 }
 
 } // namespace
@@ -91,9 +166,13 @@ bool Session::SetAuthDataIfNone(Kernix::Ref<Kernix::SessionAuthData> data)
 void Session::ClearAuthData()
 {
    Kernix::Ref<Kernix::SessionAuthData> old;
-   std::lock_guard<std::mutex> g(_lock);
-   old = std::move(_auth);
-   _auth = nullptr;
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      old = std::move(_auth);
+      _auth = nullptr;
+   }
+   if (old)
+      TellEnded({_id});
 }
 
 const Activation* GetCurrentActivation() { return t_current; }
@@ -125,16 +204,19 @@ Kernix::Ref<Session> AdapterServer::FindSession(const std::string& id)
 {
    AdapterState& s = State();
    const auto now = std::chrono::steady_clock::now();
-   std::lock_guard<std::mutex> g(s.lock);
-   auto it = s.sessions.find(id);
-   if (it == s.sessions.end())
-      return nullptr;
-   if (now - it->second.lastUse > s.idleLimit) {
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      auto it = s.sessions.find(id);
+      if (it == s.sessions.end())
+         return nullptr;
+      if (now - it->second.lastUse <= s.idleLimit) {
+         it->second.lastUse = now;
+         return it->second.session;
+      }
       s.sessions.erase(it);
-      return nullptr;
    }
-   it->second.lastUse = now;
-   return it->second.session;
+   TellEnded({id});
+   return nullptr;
 }
 
 Kernix::Ref<Session> AdapterServer::NewSession()
@@ -151,14 +233,19 @@ void AdapterServer::KeepSession(const Kernix::Ref<Session>& session)
 {
    AdapterState& s = State();
    const auto now = std::chrono::steady_clock::now();
-   std::lock_guard<std::mutex> g(s.lock);
-   auto it = s.sessions.find(session->GetId());
-   if (it != s.sessions.end()) {
-      it->second.lastUse = now;
-      return;
+   std::vector<std::string> ended;
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      auto it = s.sessions.find(session->GetId());
+      if (it != s.sessions.end()) {
+         it->second.lastUse = now;
+         return;
+      }
+      MakeRoomLocked(s, now, ended);
+      s.sessions[session->GetId()] = SessionEntry{session, now};
+      ScheduleSweepLocked(s);
    }
-   MakeRoomLocked(s, now);
-   s.sessions[session->GetId()] = SessionEntry{session, now};
+   TellEnded(ended);
 }
 
 void AdapterServer::SetSessionLimits(size_t maxSessions, std::chrono::seconds idleLimit)
@@ -167,6 +254,10 @@ void AdapterServer::SetSessionLimits(size_t maxSessions, std::chrono::seconds id
    std::lock_guard<std::mutex> g(s.lock);
    s.maxSessions = maxSessions;
    s.idleLimit = idleLimit;
+   // The sweep keeps to the new limit.
+   if (s.sweep && s.sweep->Cancel())
+      s.sweep = nullptr;
+   ScheduleSweepLocked(s);
 }
 
 size_t AdapterServer::GetMaxSessions() const
@@ -186,8 +277,20 @@ std::chrono::seconds AdapterServer::GetSessionIdleLimit() const
 void AdapterServer::EndSession(const std::string& id)
 {
    AdapterState& s = State();
-   std::lock_guard<std::mutex> g(s.lock);
-   s.sessions.erase(id);
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      if (s.sessions.erase(id) == 0)
+         return;
+   }
+   TellEnded({id});
+}
+
+void AdapterServer::AddSessionEndListener(SessionEndListener listener)
+{
+   Listeners& l = TheListeners();
+   std::lock_guard<std::mutex> g(l.lock);
+   if (std::find(l.all.begin(), l.all.end(), listener) == l.all.end())
+      l.all.push_back(listener);
 }
 
 size_t AdapterServer::SessionCount() const

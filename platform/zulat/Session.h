@@ -18,9 +18,15 @@
 //    session. NewSession makes a session that no id finds yet: a call runs in
 //    it, and the endpoint keeps it (KeepSession) only once someone logged in
 //    on it, so callers that never log in fill no table.
-//  - A kept session unused for the idle limit ends. When the maximum number
-//    are kept and one more is kept, one goes: first a session that nobody is
-//    logged in on any more, else the least recently used one.
+//  - A kept session unused for the idle limit ends, also when nobody asks for
+//    it: the table is swept on the thread pool's timer while it holds
+//    sessions. When the maximum number are kept and one more is kept, one
+//    goes: first a session that nobody is logged in on any more, else the
+//    least recently used one.
+//  - The session-end listeners are told a session's id when its login ends
+//    (ClearAuthData on a logged-in session) and when a kept session ends
+//    (idle, pushed out, EndSession), once for each; never under a lock of
+//    the runtime's sessions, in the order they were added.
 //  - A session's authentication data is read and changed under the session's
 //    own lock: SetAuthDataIfNone attaches only when nothing is attached, so
 //    two logins racing on one session cannot both succeed.
@@ -126,6 +132,11 @@ public:
    void EndSession(const std::string& id);
    // The kept sessions.
    size_t SessionCount() const;
+
+   // What a session held for its login is to be released (see the
+   // contract). Listeners stay for the life of the process.
+   using SessionEndListener = void (*)(const std::string& sessionId);
+   void AddSessionEndListener(SessionEndListener listener);
 };
 
 // The process's adapter server (never destroyed).

@@ -83,8 +83,8 @@ std::string HandleRequest(std::string_view text, const Resolver& resolve, int& h
 std::string HandleRequest(std::string_view text, const Resolver& resolve, Session* session, int& httpStatus);
 // As above, for an endpoint that may answer later: the property collector's
 // calls (ServedPropertyCollector.h) are served by the collector after the
-// same validation, and its waits answer from a thread of their own; every
-// other call answers before this returns. answer runs exactly once.
+// same validation, and a wait that pends answers later from another thread;
+// every other call answers before this returns. answer runs exactly once.
 using Answer = std::function<void(std::string text, int httpStatus)>;
 void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session* session, const Answer& answer);
 

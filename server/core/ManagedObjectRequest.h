@@ -39,8 +39,8 @@ void ApplyLimits(Parser& parser);
 // parse error, since where the next request would start is unknown.
 Response Answer(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
                 bool& keepAlive);
-// The same for an endpoint that may answer later (the property
-// collector's waits answer from a thread of their own): done runs exactly
+// The same for an endpoint that may answer later (a pending wait of the
+// property collector answers from another thread): done runs exactly
 // once, with the answer and whether the connection may carry another
 // request, on this thread or on the one that answers.
 using Done = std::function<void(Response response, bool keepAlive)>;

@@ -26,6 +26,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Soap.h"
 #include "server/core/ManagedObjectRequest.h"
+#include "server/core/FreedMemory.h"
 #include "server/core/ManagedObjectServerOptions.h"
 #include "server/core/OpIdUtil.h"
 #include "server/core/UnixSocketFile.h"
@@ -154,6 +155,9 @@ TavError Bind(Server& server)
    }
    return ec ? TavError::New(ec, "listen") : TavError::NONE;
 }
+// What a session held (the property collector's filters and versions) is
+// freed when its login ends: a burst of such frees is given back.
+void TrimAfterSessionEnd(const std::string&) { FreedMemory::TrimSoon(); }
 } // namespace
 
 std::string DefaultPath() { return TavShared::HostLayout::RunDir() + "/proxy-tav"; }
@@ -172,6 +176,7 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
       soap = Kernix::Service::GetApp()->GetConfig()->GetChild("kernix/soap");
    }
    ManagedObjectRequest::ApplySessionLimits(soap.get());
+   Zulat::GetAdapterServer()->AddSessionEndListener(&TrimAfterSessionEnd);
    auto server = std::make_shared<Server>();
    server->self = server;
    server->path = givenPath.empty() ? DefaultPath() : givenPath;

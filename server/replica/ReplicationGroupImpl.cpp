@@ -212,7 +212,11 @@ TavError ReplicationGroupImpl::AttachVm(const DbGroupInfo& row)
    if (err || !vm) {
       return err;
    }
-   _stats->UpdateCounter(kStatsDisksConfigured, vm->GetDiskCount());
+   // The VM's disks are the configured ones: the count the group stored
+   // at its last instance is replaced, not added to, or every start would
+   // count them again.
+   const int64_t stored = _stats->GetStatsCopy()->numDisksConfigured;
+   _stats->UpdateCounter(kStatsDisksConfigured, static_cast<int64_t>(vm->GetDiskCount()) - stored);
    std::vector<std::string> datastores;
    // A disk row that cannot be read fails this group's load, not the process.
    if (TavError e = vm->GetConfiguredDatastores(datastores)) {

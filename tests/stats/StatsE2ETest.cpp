@@ -280,3 +280,45 @@ TEST(StatsE2E, APropertyCollectorWatcherIsToldTheServerAndGroupStatisticsChanged
    EXPECT_EQ(tavd.Stderr().find("ScheduleUpdate cannot find obj for TavServer"), std::string::npos) << tavd.Stderr();
    ExpectCleanStop(tavd);
 }
+
+TEST(StatsE2E, AGroupsCountersComeBackWhenTheServerStartsAgain)
+{
+   TempHostLayout host;
+   TestManagementService mgmt(host);
+   TempGroup group(host, "ds1", kGroup, std::vector<TempGroup::Disk>{{"disk-a", kDiskSize}});
+   Configure(host, {});
+   const int port = FreeLocalPort();
+   const std::string groupId = std::string("Tav.Replica.Group.") + kGroup;
+   {
+      TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+      ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
+      // An instance's completion stores the group's counters.
+      WireSessionClient c(port, kGroup, 20);
+      const uint64_t sid = c.Session();
+      ASSERT_NE(sid, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, sid, ReplicaStartBody("hourly", 1, {"disk-a"})));
+      ASSERT_EQ(c.Read().header.code, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, 10, sid, UpdateBody("disk-a", 0, Pattern(8192, 7), false)));
+      ASSERT_EQ(c.Read().header.code, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, 3, sid, SnapshotBody("disk-a")));
+      ASSERT_EQ(c.Read().header.code, 0u);
+      ASSERT_TRUE(tavd.WaitForLog("instanceComplete")) << tavd.Stderr();
+      ExpectCleanStop(tavd);
+   }
+   // The group is loaded at start-up with what it stored.
+   TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   SoapTestClient session(host.Path("/var/run/korvan/proxy-tav"));
+   ASSERT_TRUE(session.Login(TempGroup::kServiceId, mgmt.Token()));
+   CollectorWatcher watcher(session);
+   ASSERT_EQ(watcher.Follow(groupId, "groupStats"), "");
+   std::map<std::string, Zulat::SoapNode> values;
+   std::string kind;
+   ASSERT_TRUE(watcher.Next(0, values, kind)) << tavd.Stderr();
+   const Zulat::SoapNode stats = values[groupId + "/groupStats"];
+   EXPECT_EQ(stats.Get("instancesCompletedCount"), "1") << tavd.Stderr();
+   // Counted once: the group's one disk, not once more for each start.
+   EXPECT_EQ(stats.Get("numDisksConfigured"), "1") << tavd.Stderr();
+   ExpectCleanStop(tavd);
+}

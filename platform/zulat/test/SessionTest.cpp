@@ -1,10 +1,15 @@
 // The adapter server's session table: only kept sessions are found, a full
 // table lets a session nobody is logged in on go first, and a kept session
-// unused for the idle limit ends.
+// unused for the idle limit ends, also unasked, and the session-end listeners
+// are told each login and kept session that ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/zulat/Session.h"
 
@@ -86,6 +91,57 @@ TEST_F(SessionTable, AKeptSessionEndsOnceIdleForTheLimit)
    EXPECT_TRUE(Kept(s));
    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
    EXPECT_FALSE(Kept(s));
+}
+
+std::mutex gToldLock;
+std::vector<std::string> gTold;
+
+void Tell(const std::string& id)
+{
+   std::lock_guard<std::mutex> g(gToldLock);
+   gTold.push_back(id);
+}
+
+// How often the listener was told of s.
+size_t Told(const Kernix::Ref<Zulat::Session>& s)
+{
+   std::lock_guard<std::mutex> g(gToldLock);
+   return static_cast<size_t>(std::count(gTold.begin(), gTold.end(), s->GetId()));
+}
+
+TEST_F(SessionTable, ListenersAreToldOfEachLoginAndKeptSessionThatEnds)
+{
+   _server->AddSessionEndListener(&Tell);
+   _server->AddSessionEndListener(&Tell); // once is enough
+   Kernix::Ref<Zulat::Session> loggedOff = Make(true);
+   Kernix::Ref<Zulat::Session> neverIn = Make(false);
+   Kernix::Ref<Zulat::Session> ended = Make(true);
+   for (const auto& s : {loggedOff, neverIn, ended})
+      _server->KeepSession(s);
+   loggedOff->ClearAuthData();
+   loggedOff->ClearAuthData();
+   neverIn->ClearAuthData();
+   _server->EndSession(ended->GetId());
+   _server->EndSession(ended->GetId());
+   EXPECT_EQ(Told(loggedOff), 1u) << "a second logoff ends no login";
+   EXPECT_EQ(Told(neverIn), 0u);
+   EXPECT_EQ(Told(ended), 1u);
+
+   // A full table pushes one out.
+   _server->SetSessionLimits(_server->SessionCount(), std::chrono::hours(1));
+   Kernix::Ref<Zulat::Session> newest = Make(true);
+   _server->KeepSession(newest);
+   EXPECT_EQ(Told(loggedOff), 2u) << "its login ended, then the session: nobody logged in, least recently used";
+   EXPECT_EQ(Told(neverIn), 0u);
+
+   // Nobody asks for an idle session: it still ends, and is told.
+   _server->SetSessionLimits(Zulat::kDefaultMaxSessions, std::chrono::seconds(1));
+   bool toldIdle = false;
+   for (int i = 0; i < 50 && !toldIdle; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      toldIdle = Told(newest) == 1 && Told(neverIn) == 1;
+   }
+   EXPECT_TRUE(toldIdle);
 }
 
 } // namespace

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "platform/zulat/Fault.h"
+#include "platform/zulat/DateTime.h"
 #include "platform/zulat/PropertyProvider.h"
+#include "platform/zulat/Soap.h"
 #include "server/db/BackupModeOptions.h"
 #include "server/db/BackupStateHolder.h"
 #include "server/db/DistDb.h"
@@ -518,15 +520,89 @@ TEST_F(ReplicationGroupTest, IndependentGroupsKeepTheirKindAndProvider)
    EXPECT_TRUE(WaitFor([](const DbGroupInfo& row) { return row.rpo == 16; }));
 }
 
-TEST_F(ReplicationGroupTest, UnreadableStoredStatisticsLoadAsEmpty)
+// Counters that keep what the group hands them at load, as the statistics
+// service's do.
+class StoredStatsCounters : public BasicGroupStats {
+public:
+   Kernix::Ref<Tav::Replica::GroupStats> GetStatsCopy() const override
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      return Kernix::Ref<Tav::Replica::GroupStats>(_loaded ? new Tav::Replica::GroupStats(*_loaded)
+                                                           : new Tav::Replica::GroupStats());
+   }
+   void LoadStats(const Tav::Replica::GroupStats& stats) override
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _loaded = new Tav::Replica::GroupStats(stats);
+   }
+
+private:
+   mutable std::mutex _lock;
+   Kernix::Ref<Tav::Replica::GroupStats> _loaded;
+};
+
+class StoredStatistics : public ReplicationGroupTest {
+protected:
+   void SetUp() override
+   {
+      ReplicationGroupTest::SetUp();
+      GroupStatsInt::SetMaker([](const Tav_UUID&) { return Kernix::Ref<GroupStatsInt>(new StoredStatsCounters()); });
+   }
+   void TearDown() override
+   {
+      ReplicationGroupTest::TearDown();
+      GroupStatsInt::SetMaker(nullptr);
+   }
+   void Store(const std::string& text)
+   {
+      ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.SetGroupSerializedStats(_gid, text); }));
+   }
+   Kernix::Ref<Tav::Replica::GroupStats> Loaded()
+   {
+      Load();
+      Kernix::Ref<Tav::Replica::GroupStats> stats;
+      _obj->GetGroupStats(stats);
+      return stats;
+   }
+};
+
+TEST_F(StoredStatistics, TheCountersAGroupStoredComeBackAtLoad)
 {
-   ASSERT_OK(
-      DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.SetGroupSerializedStats(_gid, "<obj>not stats</obj>"); }));
-   Load();
-   ASSERT_TRUE(_obj);
-   Kernix::Ref<Tav::Replica::GroupStats> stats;
-   _obj->GetGroupStats(stats);
-   EXPECT_TRUE(stats);
+   // As an instance's completion stores them.
+   Tav::Replica::GroupStats stored;
+   stored.instancesCompletedCount = 5;
+   stored.instancesAbortedCount = 2;
+   stored.imagesCreatedCount = 1;
+   stored.groupErrorCount = 3;
+   stored.numDisksConfigured = 1;
+   stored.mdv = new Tav::Replica::NetworkStats();
+   stored.mdv->inbound = 123456789012;
+   stored.mdv->inboundOps = 77;
+   stored.startCounterCollect = Zulat::DateTimeFromXsd("2026-01-02T03:04:05Z");
+   const auto& versions = Tav::Replica::officialVersions.all;
+   Store(Zulat::SerializeObjectToSoap(&stored,
+                                      versions.size() > 1 ? versions[1] : Tav::Replica::officialVersions.version));
+   Kernix::Ref<Tav::Replica::GroupStats> loaded = Loaded();
+   ASSERT_TRUE(loaded);
+   EXPECT_EQ(loaded->instancesCompletedCount, 5);
+   EXPECT_EQ(loaded->instancesAbortedCount, 2);
+   EXPECT_EQ(loaded->imagesCreatedCount, 1);
+   EXPECT_EQ(loaded->groupErrorCount, 3);
+   ASSERT_TRUE(loaded->mdv);
+   EXPECT_EQ(loaded->mdv->inbound, 123456789012);
+   EXPECT_EQ(loaded->mdv->inboundOps, 77);
+   EXPECT_EQ(Zulat::ToXsd(loaded->startCounterCollect), "2026-01-02T03:04:05Z");
+}
+
+TEST_F(StoredStatistics, UnreadableStoredStatisticsLoadAsEmpty)
+{
+   Store("<obj>not stats</obj>");
+   Kernix::Ref<Tav::Replica::GroupStats> loaded = Loaded();
+   ASSERT_TRUE(loaded);
+   EXPECT_EQ(loaded->instancesCompletedCount, 0);
+   EXPECT_EQ(loaded->groupErrorCount, 0);
+   EXPECT_FALSE(loaded->mdv);
+   // The group itself loads whole.
    Kernix::Ref<Tav::Replica::ReplicationConfig> config;
    _obj->GetRepConfig(config);
    EXPECT_EQ(config->rpo, static_cast<int32_t>(Row().rpo));
