@@ -128,4 +128,40 @@ TEST_F(InstancePruneTest, APrunePassWaitsForTheOneUnderWay)
    }
 }
 
+// An instance's record: the group row, its files and its disks in step. An
+// instance replicated without configuration files still reads (a group
+// loads every instance's record); a disk that cannot be read is an error
+// naming the group and leaves no half-filled disk part.
+TEST_F(InstancePruneTest, InstanceInfoHoldsAllItsDisksOrNone)
+{
+   MakeChain(3);
+   GroupInstanceInfo info;
+   ASSERT_OK(GetGroupInfoForInstance(g, groupKeys[0], info));
+   EXPECT_TRUE(info.configFiles.empty());
+   ASSERT_EQ(info.diskInstances.size(), 1u);
+   ASSERT_EQ(info.disks.size(), 1u);
+   EXPECT_EQ(info.disks[0].diskID, info.diskInstances[0].diskID);
+
+   const DbKey withFiles = StartInstanceWithConfig(7, d, true);
+   CompleteGroupInstance(withFiles, 7);
+   ASSERT_OK(GetGroupInfoForInstance(g, withFiles, info));
+   EXPECT_EQ(info.configFiles.size(), 2u);
+   EXPECT_EQ(info.group.groupID, g);
+
+   // A disk instance whose disk row is gone.
+   std::vector<DbDiskInstance> disks;
+   ASSERT_OK(db.GetDiskInstancesForGroupInstance(groupKeys[1], disks));
+   ASSERT_FALSE(disks.empty());
+   ASSERT_OK(db.AddFileWithInstance(g, groupKeys[1], 0, "vm.qcf", "vm-1.qcf", starts[1], 0, "", true, starts[1], 10));
+   ASSERT_OK(GetGroupInfoForInstance(g, groupKeys[1], info));
+   EXPECT_EQ(info.disks.size(), info.diskInstances.size());
+   ASSERT_OK(db.RemoveDisk(d));
+   TavError err = GetGroupInfoForInstance(g, groupKeys[1], info);
+   ASSERT_ERR(err);
+   EXPECT_EQ(err.GetGroupID(), std::optional<Tav_UUID>(g));
+   EXPECT_TRUE(info.diskInstances.empty());
+   EXPECT_TRUE(info.disks.empty());
+   EXPECT_TRUE(info.configFiles.empty());
+}
+
 } // namespace
