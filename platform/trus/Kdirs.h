@@ -5,7 +5,8 @@
 // of a container).
 //
 // This host has no distributed storage: KDIRS_Initialize succeeds and every
-// cluster is empty unless a test adds entries (ObjectStoreTestHooks.h).
+// cluster is empty unless a test adds entries (ObjectStoreTestHooks.h) or
+// names a datastore to present as object storage (ObjectStoreVolumes.h).
 //
 // Contract the system relies on:
 //  - Safe for concurrent use; iteration is stateless: KDIRS_FindEntryForCluster

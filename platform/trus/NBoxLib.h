@@ -3,7 +3,8 @@
 //
 // This host has no virtual-volume datastores: every query fails with
 // NBOXLIB_ERR_NO_CONTAINER unless a test adds the container
-// (ObjectStoreTestHooks.h).
+// (ObjectStoreTestHooks.h) or names a datastore to present as object storage
+// (ObjectStoreVolumes.h).
 //
 // Contract: safe for concurrent use. A query result is a snapshot owned by
 // the caller until NBoxLib_FreeQueryResult; the metadata databases and the

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -7,7 +9,9 @@
 
 #include "platform/trus/Kdirs.h"
 #include "platform/trus/NBoxLib.h"
+#include "platform/helpers/HostRoot.h"
 #include "platform/trus/ObjectStoreTestHooks.h"
+#include "platform/trus/ObjectStoreVolumes.h"
 #include "platform/trus/Qarn.h"
 
 struct KdirsSession {
@@ -98,6 +102,59 @@ std::vector<uint8_t> Marshal(const KdirsQbfsName& r)
    return v;
 }
 
+// ---- datastores presented as object storage (ObjectStoreVolumes.h) ----
+
+// The top-level entries of a presented datastore's folder, in name order;
+// empty for a datastore that is not presented.
+bool PresentedEntries(const std::string& datastore, std::vector<std::string>& names)
+{
+   const std::vector<std::string> presented = TrusVolumes::PresentedDatastores();
+   if (std::find(presented.begin(), presented.end(), datastore) == presented.end())
+      return false;
+   std::error_code ec;
+   for (std::filesystem::directory_iterator it(Plat::HostPath("/kvol/volumes/") + datastore, ec), end; !ec && it != end;
+        it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+   }
+   std::sort(names.begin(), names.end());
+   return true;
+}
+
+// The presented "qarn:" datastore whose container is this uuid, or "".
+std::string PresentedQarn(const Uuid& container)
+{
+   for (const std::string& ds : TrusVolumes::PresentedDatastores()) {
+      uint8_t b[16];
+      if (ds.rfind("qarn:", 0) == 0 && TrusVolumes::ParseSixteenSixteen(ds.substr(5), b) && U(b) == container)
+         return ds;
+   }
+   return std::string();
+}
+
+// REQUIRES: the store's lock. The test entries of a cluster, then one entry
+// per object of a presented datastore that is that cluster.
+std::vector<DirEntry> Entries(Store& s, const Uuid& cluster)
+{
+   std::vector<DirEntry> out;
+   auto dir = s.directories.find(cluster);
+   if (dir != s.directories.end())
+      out = dir->second;
+   std::vector<std::string> names;
+   const std::string ds = PresentedQarn(cluster);
+   if (ds.empty() || !PresentedEntries(ds, names))
+      return out;
+   for (const std::string& name : names) {
+      KdirsQbfsName r{};
+      r.name = const_cast<char*>(name.c_str());
+      TrusVolumes::ObjectUuid(name, r.objectUuid);
+      DirEntry e;
+      e.payload = Marshal(r);
+      e.object = U(r.objectUuid);
+      out.push_back(std::move(e));
+   }
+   return out;
+}
+
 } // namespace
 
 extern "C" {
@@ -126,17 +183,17 @@ HVK_ReturnStatus KDIRS_FindEntryForCluster(const KdirsQuery* query, uint32_t nex
       return f;
    Store& s = S();
    std::lock_guard<std::mutex> g(s.lock);
-   auto dir = s.directories.find(U(clusterUuid));
+   const std::vector<DirEntry> dir = Entries(s, U(clusterUuid));
    uint64_t start = next ? header->cursor + 1 : 0;
-   if (dir == s.directories.end() || (query->type & query->mask) != (KDIRS_ENTRY_QBFS_NAME & query->mask)) {
+   if ((query->type & query->mask) != (KDIRS_ENTRY_QBFS_NAME & query->mask)) {
       return KDIRS_NO_MORE_ENTRIES;
    }
-   if (start >= dir->second.size())
+   if (start >= dir.size())
       return KDIRS_NO_MORE_ENTRIES;
    std::memset(header, 0, sizeof *header);
    std::memcpy(header->clusterUuid, clusterUuid, 16);
    header->type = KDIRS_ENTRY_QBFS_NAME;
-   header->payloadLength = static_cast<uint32_t>(dir->second[start].payload.size());
+   header->payloadLength = static_cast<uint32_t>(dir[start].payload.size());
    header->cursor = start;
    return 0;
 }
@@ -153,10 +210,10 @@ HVK_ReturnStatus KDIRS_FindFullEntryByHeaderForCluster(const KdirsEntryHeader* h
       alloc = DefaultAlloc;
    Store& s = S();
    std::lock_guard<std::mutex> g(s.lock);
-   auto dir = s.directories.find(U(clusterUuid));
-   if (dir == s.directories.end() || header->cursor >= dir->second.size())
+   const std::vector<DirEntry> dir = Entries(s, U(clusterUuid));
+   if (header->cursor >= dir.size())
       return 0x0bad0001;
-   const DirEntry& d = dir->second[header->cursor];
+   const DirEntry& d = dir[header->cursor];
    auto* e = static_cast<KdirsEntry*>(alloc(sizeof(KdirsEntry)));
    if (!e)
       return 5;
@@ -240,10 +297,15 @@ HVK_ReturnStatus QARN_GetClusterIdForContainerId(const uint8_t containerUuid[16]
    Store& s = S();
    std::lock_guard<std::mutex> g(s.lock);
    auto it = s.containerToCluster.find(U(containerUuid));
-   if (it == s.containerToCluster.end())
-      return QARN_NOT_FOUND;
-   std::memcpy(clusterUuid, it->second.data(), 16);
-   return 0;
+   if (it != s.containerToCluster.end()) {
+      std::memcpy(clusterUuid, it->second.data(), 16);
+      return 0;
+   }
+   if (!PresentedQarn(U(containerUuid)).empty()) {
+      std::memcpy(clusterUuid, containerUuid, 16);
+      return 0;
+   }
+   return QARN_NOT_FOUND;
 }
 
 int QARN_IsObjectDeleted(const uint8_t clusterUuid[16], const uint8_t objectUuid[16])
@@ -272,14 +334,29 @@ NBoxLibError NBoxLib_QueryAllConfigNBoxs(const char* containerId, uint32_t maxCo
       return NBOXLIB_ERR_GENERIC;
    Store& s = S();
    std::lock_guard<std::mutex> g(s.lock);
+   std::vector<NBox> boxes;
    auto it = s.nboxes.find(containerId);
-   if (it == s.nboxes.end())
-      return NBOXLIB_ERR_NO_CONTAINER;
+   if (it != s.nboxes.end()) {
+      boxes = it->second;
+   } else {
+      std::vector<std::string> names;
+      const std::string ds = containerId;
+      if (ds.rfind("nbox:", 0) != 0 || !PresentedEntries(ds, names))
+         return NBOXLIB_ERR_NO_CONTAINER;
+      for (const std::string& name : names) {
+         uint8_t id[16];
+         TrusVolumes::ObjectUuid(name, id);
+         NBox n;
+         n.id = TrusVolumes::CanonicalUuid(id);
+         n.name = name;
+         boxes.push_back(std::move(n));
+      }
+   }
    auto* r = new NBoxLibQueryResult;
-   r->count = static_cast<uint32_t>(it->second.size() < maxCount ? it->second.size() : maxCount);
+   r->count = static_cast<uint32_t>(boxes.size() < maxCount ? boxes.size() : maxCount);
    r->items = new NBoxLibItem[r->count];
    for (uint32_t i = 0; i < r->count; ++i) {
-      const NBox& n = it->second[i];
+      const NBox& n = boxes[i];
       r->items[i].id = strdup(n.id.c_str());
       r->items[i].metadata = nullptr;
       if (n.hasMetadata) {

@@ -1,7 +1,8 @@
 // QARN: queries of the distributed storage about its containers and objects.
 //
 // This host has no distributed storage: every container is unknown
-// (QARN_NOT_FOUND) unless a test adds it (ObjectStoreTestHooks.h), and no
+// (QARN_NOT_FOUND) unless a test adds it (ObjectStoreTestHooks.h) or names a
+// datastore to present as object storage (ObjectStoreVolumes.h), and no
 // object is deleted.
 //
 // Contract: safe for concurrent use; answers reflect the storage at the time

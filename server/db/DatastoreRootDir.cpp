@@ -12,6 +12,7 @@
 #include "server/db/CleanupIndex.h"
 #include "server/db/DbEngine.h"
 #include "server/db/DbLog.h"
+#include "server/db/DbServices.h"
 #include "shared/Retry.h"
 #include "server/db/DbSettings.h"
 #include "server/db/GroupMapCache.h"
@@ -250,7 +251,8 @@ TavError DatastoreRootDir::ListCleanupIndices(std::vector<std::string>& out) con
 
 TavError DatastoreRootDir::CleanupServiceDir(bool force) const
 {
-   std::string root = GetRootDirPath();
+   const Path rootPath = MakeRootDirPath(_serviceId);
+   const std::string root = rootPath.FullPath();
    DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Cleanup requested for service directory %1",
           root);
    if (!Exists(root)) {
@@ -276,6 +278,30 @@ TavError DatastoreRootDir::CleanupServiceDir(bool force) const
             return err.Comment("TAV serviceId on datastore '%1' is not empty, path: %2", _datastore, root);
          }
       }
+      const std::string name = rootPath.Basename();
+      const std::string container = rootPath.Datastore();
+      if (IsNboxPath(root)) {
+         // A virtual volume is deleted whole; its name travels in the id
+         // field, which holds the full directory name.
+         TavError err = DbServices::DeleteNamespaceObject(container, name, true, true);
+         if (err)
+            err.Comment("While deleting nbox namespace '%1'", root);
+         return err;
+      }
+      if (IsQarnPath(root)) {
+         std::map<std::string, std::string> objects;
+         TavError err = DbServices::FindClusterObjects(container, objects);
+         if (!err) {
+            for (const auto& [objectId, objectName] : objects) {
+               if (objectName == name || objectId == name)
+                  return DbServices::DeleteNamespaceObject(container, objectId, true, false);
+            }
+         } else {
+            // The folder may still be removable as a directory.
+            err.Comment("While listing the namespace objects of '%1'", container)
+               .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+         }
+      }
       std::error_code ec;
       fs::remove_all(root, ec);
       if (!ec)
@@ -293,6 +319,36 @@ TavError DatastoreRootDir::CleanupServiceDir(bool force) const
 TavError DatastoreRootDir::FindServiceFolders(const Path& datastoreRoot, std::vector<std::string>& out)
 {
    std::string root = datastoreRoot.FullPath();
+   const bool qarn = IsQarnPath(root);
+   if (qarn || IsNboxPath(root)) {
+      // On object storage a top-level folder is a namespace object; a
+      // directory listing need not show them all.
+      std::map<std::string, std::string> objects;
+      const std::string container = datastoreRoot.Datastore();
+      TavError err =
+         qarn ? DbServices::FindClusterObjects(container, objects) : DbServices::QueryConfigNBoxs(container, objects);
+      if (!err) {
+         for (const auto& entry : objects) {
+            const std::string& name = entry.second;
+            if (name.rfind(kRootPrefix, 0) != 0)
+               continue;
+            try {
+               std::string folder = datastoreRoot.Join(name).FullPath();
+               DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Found possible service folder '%1'",
+                      folder);
+               out.push_back(std::move(folder));
+            } catch (const std::exception& e) {
+               TavError skipped = TavError::New();
+               skipped.Comment(e.what());
+               skipped.Comment("While scanning dirs ('%1')", name)
+                  .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+            }
+         }
+         return TavError::NONE;
+      }
+      err.Comment("Failed to enumerate toplevel dirs for '%1'", root)
+         .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
    std::error_code ec;
    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();

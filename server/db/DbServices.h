@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -47,6 +48,19 @@ using EnsureNotInFutureFn = std::function<void(const Timestamp&, DistDb*)>;
 using LocalDatastoresFn = std::function<TavError(std::set<std::string>&)>;
 using DurableHostIdFn = std::function<std::string()>;
 
+// Namespace objects of an object-store datastore (distributed storage
+// "qarn:..." or virtual volumes "nbox:..."; the container id is the
+// datastore name), where a top-level folder is a namespace object rather
+// than a directory. Without a hook each fails ("no object-store client"):
+// listings then fall back to a folder scan, and a service directory on
+// such a datastore cannot be removed.
+// Deletes the object named `name` (its id when nameIsUuid).
+using DeleteNamespaceObjectFn =
+   std::function<TavError(const std::string& containerId, const std::string& name, bool nameIsUuid, bool force)>;
+// Adds object id -> name of the container's objects.
+using ListNamespaceObjectsFn =
+   std::function<TavError(const std::string& containerId, std::map<std::string, std::string>& out)>;
+
 struct Hooks {
    GroupLoadedFn groupLoaded;
    BuildRecoveryFn buildRecovery;
@@ -55,12 +69,18 @@ struct Hooks {
    EnsureNotInFutureFn ensureNotInFuture;
    LocalDatastoresFn localDatastores;
    DurableHostIdFn durableHostId;
+   DeleteNamespaceObjectFn deleteNamespaceObject;
+   ListNamespaceObjectsFn findClusterObjects; // "qarn:" containers
+   ListNamespaceObjectsFn queryConfigNBoxs;   // "nbox:" containers
 };
 
 void Install(const Hooks& hooks);
 const Hooks& Get();
 
 bool GroupLoaded(const Tav_UUID& group);
+TavError DeleteNamespaceObject(const std::string& containerId, const std::string& name, bool nameIsUuid, bool force);
+TavError FindClusterObjects(const std::string& containerId, std::map<std::string, std::string>& out);
+TavError QueryConfigNBoxs(const std::string& containerId, std::map<std::string, std::string>& out);
 // The calling thread's workflow class (0 when none is set).
 int WorkflowClass();
 

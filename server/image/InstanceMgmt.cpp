@@ -21,29 +21,35 @@ namespace TavServer {
 TavError GetGroupInfoForInstance(const Tav_UUID& groupId, const DbKey& instanceKey, GroupInstanceInfo& out)
 {
    out = GroupInstanceInfo();
-   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
-      TavError err = db.GetGroupInfo(groupId, out.group);
-      if (!err) {
-         err = db.GetGroupInstance(instanceKey, out.instance);
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      if (TavError e = db.GetGroupInfo(groupId, out.group)) {
+         return e.Comment("On getting group info for instance info");
       }
-      if (!err) {
-         err = db.GetInstanceFiles(instanceKey, out.configFiles);
+      if (TavError e = db.GetGroupInstance(instanceKey, out.instance)) {
+         return e;
       }
-      if (!err) {
-         err = db.GetDiskInstancesForGroupInstance(instanceKey, out.diskInstances);
+      if (TavError e = db.GetInstanceFiles(instanceKey, out.configFiles)) {
+         return e;
       }
-      for (const DbDiskInstance& di : out.diskInstances) {
-         if (err) {
-            break;
-         }
-         DbDiskInfo disk;
-         err = db.GetDiskInfo(di.diskID, disk);
-         out.disks.push_back(disk);
+      // An instance without configuration files is read as it is: a group
+      // replicated disk by disk has none, and its load reads every instance.
+      TavError e = db.GetDiskInstancesForGroupInstance(instanceKey, out.diskInstances);
+      out.disks.resize(e ? 0 : out.diskInstances.size());
+      for (size_t i = 0; !e && i < out.diskInstances.size(); ++i) {
+         e = db.GetDiskInfo(out.diskInstances[i].diskID, out.disks[i]);
       }
-      return err;
+      if (e) {
+         // The disk part is whole or absent: callers pair disks[i] with
+         // diskInstances[i].
+         out = GroupInstanceInfo();
+      }
+      return e;
    });
+   if (err) {
+      err.SetGroupID(groupId);
+   }
+   return err;
 }
-
 
 namespace InstanceMgmt {
 

@@ -43,8 +43,10 @@ struct GroupInstanceInfo {
    std::vector<DbDiskInfo> disks;
 };
 
-// The record of one instance (instance key) of groupId; an error when the
-// instance or one of its disks cannot be read.
+// The record of one instance (instance key) of groupId; an error, carrying
+// the group id, when the instance or one of its disks cannot be read. An
+// instance may list no configuration file (a group replicated disk by disk).
+// After a failure to read the disk instances or their disks `out` is empty.
 TavError GetGroupInfoForInstance(const Tav_UUID& groupId, const DbKey& instanceKey, GroupInstanceInfo& out);
 
 namespace InstanceMgmt {

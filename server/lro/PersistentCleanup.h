@@ -49,7 +49,8 @@
 
 namespace TavServer {
 
-// Stored as the cleanupType column; the name is the one DistDb::ToCleanupTypeName gives.
+// Stored as the cleanupType column; its name is CleanupTypeName's
+// (server/storage/ObjectStoreNamespace.h).
 enum class CleanupType : uint32_t {
    File = 0,            // through the host management agent
    Disk = 1,            // the virtual disk and all its files

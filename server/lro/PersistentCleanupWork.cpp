@@ -10,6 +10,7 @@
 #include "server/lro/PersistentCleanupLog.h"
 #include "server/lro/PersistentCleanupOptions.h"
 #include "server/storage/MoCallContext.h"
+#include "server/storage/ObjectStoreNamespace.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -60,7 +61,7 @@ PersistentCleanupWork::PersistentCleanupWork(const Tav_UUID& groupId, const Path
 
 std::string PersistentCleanupWork::Text() const
 {
-   const std::string type = DistDb::ToCleanupTypeName(static_cast<int32_t>(_type));
+   const std::string type = CleanupTypeName(static_cast<uint32_t>(_type));
    const std::string path = _path.IsValid() ? _path.FullPath() : std::string("<invalid path>");
    if (_storedInDb)
       return type + " '" + path + "' (key=" + _key.ToSql() + ")";

@@ -9,6 +9,7 @@
 #include "server/core/Timestamp.h"
 #include "server/replica/BaseGroupImplOptions.h"
 #include "shared/TavLogger.h"
+#include "shared/ZulatObjMemoryConsumption.h"
 
 namespace TavServer {
 
@@ -140,6 +141,10 @@ void BaseGroupImpl::SetInstanceListLocked(std::vector<InstanceRef> newestFirst)
       Log(Logger::LEVEL_TRIVIA, "Updated instancemap with %1", inst->key);
       _instanceIndex[inst->key] = inst;
    }
+   if (TavLogger::DiagLog()->IsEnabled(Logger::LEVEL_VERBOSE)) {
+      Kernix::Service::Log(TavLogger::DiagLog(), Logger::LEVEL_VERBOSE, "Group %1 has %2 instances taking %3 bytes",
+                           ::ToString(_groupId), static_cast<uint64_t>(_instanceList.size()), InstanceMemoryLocked());
+   }
    // parentId is written here, under the write lock, so that readers that
    // share the objects never write them.
    for (size_t i = _instanceList.size(); i > 1; --i) {
@@ -184,6 +189,21 @@ std::optional<std::string> BaseGroupImpl::ParentKeyOf(const std::string& key)
       }
    }
    return std::nullopt;
+}
+
+int64_t BaseGroupImpl::InstanceMemoryLocked() const
+{
+   // The list's and the index's own overhead, then each object once per
+   // container that holds it.
+   int64_t bytes = 24 + 8 * static_cast<int64_t>(_instanceList.size());
+   for (const InstanceRef& inst : _instanceList) {
+      bytes += GetZulatObjectMemoryConsumption(inst.get());
+   }
+   bytes += 48;
+   for (const auto& [key, inst] : _instanceIndex) {
+      bytes += GetZulatObjectMemoryConsumption(inst.get()) + static_cast<int64_t>(key.size());
+   }
+   return bytes;
 }
 
 uint32_t BaseGroupImpl::CountBaseDiskInstancesLocked() const

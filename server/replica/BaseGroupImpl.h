@@ -69,6 +69,9 @@ public:
    std::optional<std::string> ParentKeyOf(const std::string& key);
    // Listed instances that hold a base disk instance. REQUIRES: read lock.
    uint32_t CountBaseDiskInstancesLocked() const;
+   // Estimated bytes of the instance list and index with the objects they
+   // hold, for the diagnostic channel. REQUIRES: read lock.
+   int64_t InstanceMemoryLocked() const;
 
 protected:
    // Takes the port references. Throws nothing.
@@ -84,7 +87,8 @@ protected:
    // REQUIRES: write lock. Replaces the list (newest first) and the index,
    // links every instance but the oldest to the next older one and records
    // the changes of "latestInstance" and, within the reporting window,
-   // "latestInstances" (and "latestIndependentInstances" removals).
+   // "latestInstances" (and "latestIndependentInstances" removals). With
+   // "Diag" at level 6 it logs the list's estimated memory.
    void SetInstanceListLocked(std::vector<InstanceRef> newestFirst);
    // The query of GetInstances (withLimit) and GetInstanceCount.
    TavError QueryInstances(const Tav::Replica::InstanceQuerySpec& spec, bool withLimit,

@@ -1,5 +1,6 @@
 #include "server/storage/ObjectStoreNamespace.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "platform/trus/NBoxLib.h"
 #include "platform/trus/Qarn.h"
 #include "platform/trus/TrusLib.h"
+#include "server/db/DistDb.h"
 #include "server/storage/QbfsClient.h"
 #include "shared/TavLogger.h"
 
@@ -174,14 +176,8 @@ TavError QueryConfigNBoxs(const std::string& containerId, std::map<std::string, 
 
 const char* CleanupTypeName(uint32_t kind)
 {
-   switch (kind) {
-      case 0: return "file";
-      case 1: return "disk";
-      case 2: return "directory";
-      case 3: return "file-fs";
-      case 4: return "directory-fs";
-      default: return "unknown";
-   }
+   // The database layer logs the same names; the table is kept there.
+   return kind > static_cast<uint32_t>(INT32_MAX) ? "unknown" : DistDb::ToCleanupTypeName(static_cast<int32_t>(kind));
 }
 
 } // namespace TavServer

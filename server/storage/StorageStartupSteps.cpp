@@ -6,6 +6,7 @@
 #include "server/storage/AsyncCombineRegistry.h"
 #include "server/storage/GroupState.h"
 #include "server/storage/HvkEventListener.h"
+#include "server/storage/ObjectStoreNamespace.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ const StartupStepRegistration sTimeCorrection(
    [](StartupContext&) {
       DbServices::Hooks hooks = DbServices::Get();
       hooks.ensureNotInFuture = &EnsureGroupTimeNotInFuture;
+      // The service directories on object-store datastores are namespace
+      // objects, listed and deleted through the object-store clients.
+      hooks.deleteNamespaceObject = &DeleteNamespaceObject;
+      hooks.findClusterObjects = &FindClusterObjects;
+      hooks.queryConfigNBoxs = &QueryConfigNBoxs;
       DbServices::Install(hooks);
       return StepOutcome::Continue();
    },

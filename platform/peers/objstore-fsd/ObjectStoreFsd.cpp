@@ -9,9 +9,15 @@
 //   136 name (128), 264 provider (8), 272 container uuid (16),
 //   312 requester (128), 449 extra length (8), 457 force (1).
 //
-// Usage: objstore-fsd [--socket PATH] [--root DIR] [--record FILE]
-//                     [--status N] [--reply-extra N] [--close-mid-reply]
-//                     [--silent]
+// With --volumes DIR it deletes, instead, the top-level entry of a datastore
+// folder that the object-store stand-ins present as object storage
+// (platform/trus/ObjectStoreVolumes.h): DIR/<provider>:<container in the
+// 16-16 form>/<entry>, the entry named by the request's name or uuid text,
+// or the one whose stand-in object uuid is that text.
+//
+// Usage: objstore-fsd [--socket PATH] [--root DIR | --volumes DIR]
+//                     [--record FILE] [--status N] [--reply-extra N]
+//                     [--close-mid-reply] [--silent]
 //   --socket          socket path (default "QBFSD_IPC" in the working folder)
 //   --record          append every request (record and extra data) to FILE
 //   --status          answer every request with status N (decimal or 0x)
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "platform/helpers/UnixSocketAddress.h"
+#include "platform/trus/ObjectStoreVolumes.h"
 
 namespace {
 
@@ -61,6 +68,7 @@ void OnSignal(int)
 struct Options {
    std::string socket = "QBFSD_IPC";
    std::string root;
+   std::string volumes;
    std::string record;
    bool fixedStatus = false;
    uint32_t status = 0;
@@ -121,8 +129,41 @@ std::string Text(const uint8_t* p, size_t max)
 // A name that could leave the container's folder is refused.
 bool SafeName(const std::string& s) { return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos; }
 
+// The entry of a presented datastore's folder that the request names.
+uint32_t DeleteVolumeObject(const Options& o, const uint8_t* rec)
+{
+   std::string provider = Text(rec + 264, 8);
+   if (provider != "qarn" && provider != "nbox")
+      return kBadRequest;
+   std::string uuid = Text(rec + 8, 128);
+   std::string target = uuid.empty() ? Text(rec + 136, 128) : uuid;
+   if (!SafeName(target))
+      return kBadRequest;
+   std::filesystem::path folder =
+      std::filesystem::path(o.volumes) / (provider + ":" + TrusVolumes::SixteenSixteen(rec + 272));
+   std::filesystem::path p = folder / target;
+   std::error_code ec;
+   if (!std::filesystem::exists(p, ec)) {
+      p.clear();
+      for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+         uint8_t id[16];
+         TrusVolumes::ObjectUuid(it->path().filename().string(), id);
+         if (TrusVolumes::CanonicalUuid(id) == target) {
+            p = it->path();
+            break;
+         }
+      }
+   }
+   if (p.empty())
+      return rec[457] ? kAlreadyGone : kNotFound;
+   std::filesystem::remove_all(p, ec);
+   return ec ? kBadRequest : kOk;
+}
+
 uint32_t DeleteObject(const Options& o, const uint8_t* rec)
 {
+   if (!o.volumes.empty())
+      return DeleteVolumeObject(o, rec);
    if (o.root.empty())
       return kNotSupported;
    char hex[33];
@@ -205,6 +246,8 @@ int main(int argc, char** argv)
          o.socket = value();
       } else if (a == "--root") {
          o.root = value();
+      } else if (a == "--volumes") {
+         o.volumes = value();
       } else if (a == "--record") {
          o.record = value();
       } else if (a == "--status") {

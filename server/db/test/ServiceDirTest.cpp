@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbEngineCache.h"
+#include "server/db/DbServices.h"
 #include "server/db/DistDbCreateRollback.h"
 #include "server/db/MappingDb.h"
 #include "tests/support/DbTestEnv.h"
@@ -111,6 +114,108 @@ TEST_F(ServiceDirTest, EnumerationSkipsFoldersWithoutStamp)
       names.insert(p.first);
    EXPECT_EQ(names, (std::set<std::string>{"svc1", "svc2"}));
    EXPECT_ERR(DatastoreRootDir::CheckDuplicateServiceDirs({"missing-ds"}, false));
+}
+
+namespace {
+
+// The object-store clients as the storage layer installs them, answering
+// from a table; each deletion is recorded.
+class FakeObjectStore {
+public:
+   using Delete = std::tuple<std::string, std::string, bool, bool>;
+   FakeObjectStore()
+      : _saved(DbServices::Get())
+   {
+      DbServices::Hooks hooks = _saved;
+      auto list = [this](const std::string& container, std::map<std::string, std::string>& out) {
+         if (failListing) {
+            return TavError::New().Comment("listing refused by the test");
+         }
+         out = objects[container];
+         return TavError::NONE;
+      };
+      hooks.findClusterObjects = list;
+      hooks.queryConfigNBoxs = list;
+      hooks.deleteNamespaceObject = [this](const std::string& c, const std::string& n, bool uuid, bool force) {
+         deletes.emplace_back(c, n, uuid, force);
+         return deleteResult;
+      };
+      DbServices::Install(hooks);
+   }
+   ~FakeObjectStore() { DbServices::Install(_saved); }
+
+   std::map<std::string, std::map<std::string, std::string>> objects;
+   bool failListing = false;
+   TavError deleteResult;
+   std::vector<Delete> deletes;
+
+private:
+   DbServices::Hooks _saved;
+};
+
+const std::string kQarn = "qarn:0011223344556677-8899aabbccddeeff";
+const std::string kNbox = "nbox:0102030405060708-1112131415161718";
+
+} // namespace
+
+// On object-store datastores the service folders are the namespace objects
+// the storage lists, whatever a folder scan would show; a failed listing
+// falls back to the scan.
+TEST_F(ServiceDirTest, ObjectStoreServiceFoldersAreListedNamespaceObjects)
+{
+   FakeObjectStore store;
+   for (const std::string& ds : {kQarn, kNbox}) {
+      SCOPED_TRACE(ds);
+      store.failListing = false;
+      store.objects[ds] = {{"id-1", ".tavroot_listed"}, {"id-2", "not-a-service-folder"}};
+      fs::create_directories(Full(ds + "/.tavroot_scanned"));
+      std::vector<std::string> folders;
+      ASSERT_OK(DatastoreRootDir::FindServiceFolders(Path(ds, std::string()), folders));
+      EXPECT_EQ(folders, std::vector<std::string>{Path(ds, ".tavroot_listed").FullPath()});
+      store.failListing = true;
+      folders.clear();
+      ASSERT_OK(DatastoreRootDir::FindServiceFolders(Path(ds, std::string()), folders));
+      EXPECT_EQ(folders, std::vector<std::string>{Full(ds + "/.tavroot_scanned")});
+   }
+}
+
+// A service directory on object storage is removed by deleting its
+// namespace object: a virtual volume by its name, a distributed-storage
+// object by the id the listing gives; a folder the listing does not name is
+// removed as a directory.
+TEST_F(ServiceDirTest, ObjectStoreServiceDirectoryGoesWithItsNamespaceObject)
+{
+   FakeObjectStore store;
+   fs::create_directories(Full(kNbox));
+   fs::create_directories(Full(kQarn));
+   auto nbox = DatastoreRootDir::Create(kNbox, "svc", "");
+   ASSERT_OK(nbox->CreateRootDir(true));
+   const std::string nboxName = nbox->MakeRootDirPath("svc").Basename();
+   ASSERT_OK(nbox->CleanupServiceDir(true));
+   store.deleteResult = TavError::New().Comment("refused by the test");
+   TavError err = nbox->CleanupServiceDir(true);
+   EXPECT_ERR(err);
+   EXPECT_NE(err.Summarize().find("While deleting nbox namespace '" + nbox->GetRootDirPath() + "'"), std::string::npos)
+      << err.Summarize();
+   EXPECT_EQ(store.deletes,
+             (std::vector<FakeObjectStore::Delete>{{kNbox, nboxName, true, true}, {kNbox, nboxName, true, true}}));
+   store.deletes.clear();
+   store.deleteResult = TavError::NONE;
+
+   auto qarn = DatastoreRootDir::Create(kQarn, "svc", "");
+   ASSERT_OK(qarn->CreateRootDir(true));
+   const std::string qarnName = qarn->MakeRootDirPath("svc").Basename();
+   store.objects[kQarn] = {{"0f0f0f0f-0000-0000-0000-000000000001", "other"},
+                           {"0f0f0f0f-0000-0000-0000-000000000002", qarnName}};
+   ASSERT_OK(qarn->CleanupServiceDir(false));
+   EXPECT_EQ(store.deletes,
+             (std::vector<FakeObjectStore::Delete>{{kQarn, "0f0f0f0f-0000-0000-0000-000000000002", true, false}}));
+   EXPECT_TRUE(fs::exists(qarn->GetRootDirPath())); // the fake deletes nothing
+   store.deletes.clear();
+   store.objects[kQarn].clear();
+   ASSERT_OK(qarn->CleanupServiceDir(false));
+   EXPECT_TRUE(store.deletes.empty());
+   EXPECT_FALSE(fs::exists(qarn->GetRootDirPath()));
 }
 
 class CreateRollbackTest : public DbTest {

@@ -30,6 +30,9 @@
 #include "server/replica/BaseGroupImplOptions.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/replica/test/GroupObjectFixture.h"
+#include "shared/TavLogger.h"
+#include "shared/ZulatObjMemoryConsumption.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
 
@@ -753,6 +756,49 @@ TEST_F(ReplicationGroupTest, CompletingAnInstanceMovesTheReportingWindow)
    EXPECT_EQ(latest->items[0]->parentId.GetValueOr(""), "i4");
    EXPECT_EQ(_obj->ParentKeyOf("i2"), std::optional<std::string>("i1"));
    BaseGroupImplOptions::maxNumOfReportedLatestInstances = saved;
+}
+
+// With the diagnostic channel at level 6, every change of the instance list
+// states the group's instance count and the memory its list and index hold:
+// each object counted once per container, plus the index keys' lengths.
+TEST_F(ReplicationGroupTest, InstanceListChangeLogsItsMemoryOnTheDiagChannel)
+{
+   Kernix::Service::Logger* diag = TavLogger::DiagLog();
+   const int savedLevel = diag->GetLevel();
+   AddCompletedInstances(3);
+   diag->SetLevel(Kernix::Service::Logger::LEVEL_INFO);
+   {
+      TavTest::LogCapture quiet;
+      Load();
+      EXPECT_EQ(quiet.Count("instances taking"), 0u);
+   }
+   diag->SetLevel(Kernix::Service::Logger::LEVEL_VERBOSE);
+   TavTest::LogCapture log;
+   DbKey key;
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      const Timestamp start(1767225600 + 5 * 86400, 0);
+      TavError err = db.StartNewInstance(_gid, "i4", 4, 0, 0, start, "2026-01-05 00:00:00 UTC", key);
+      return err ? err : db.CompleteInstance(_gid, key, 500, start, start, 1, 0, false, false);
+   }));
+   ASSERT_OK(_obj->Instances().AddCompletedInstance(key));
+   diag->SetLevel(savedLevel);
+   Kernix::Ref<Zulat::DataArray<Tav::Replica::GroupInstanceData>> latest;
+   _obj->GetLatestInstances(latest);
+   ASSERT_EQ(latest->items.size(), 4u);
+   // The line is written before the new instance is linked to its parent.
+   const auto parent = latest->items[0]->parentId;
+   latest->items[0]->parentId = Kernix::Optional<std::string>();
+   int64_t expected = 24 + 8 * 4 + 48;
+   for (const auto& inst : latest->items) {
+      expected += 2 * GetZulatObjectMemoryConsumption(inst.get()) + static_cast<int64_t>(inst->key.size());
+   }
+   latest->items[0]->parentId = parent;
+   EXPECT_GT(expected, 24 + 8 * 4 + 48 + 4 * 2);
+   const std::vector<std::string> lines = log.Matching("instances taking");
+   ASSERT_EQ(lines.size(), 1u);
+   EXPECT_NE(lines[0].find(Kernix::ASPrint("Group %1 has 4 instances taking %2 bytes", ::ToString(_gid), expected)),
+             std::string::npos)
+      << lines[0];
 }
 
 // A wipe that a restart cut short is redone when the group is loaded, under
