@@ -173,11 +173,21 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
       return TavError::NONE;
    }
    if (row.lastMoveTaskStatus != kOngoing) {
-      // A failed move records its failure before the database path it kept
-      // for the way back is cleared: a crash in between leaves that path,
-      // which the next move's resume would take for a piece of its own.
+      // A failed move records its failure before the paths it kept (the
+      // database's way back, pieces that never ran) are cleared: a crash in
+      // between leaves them, and the next move's resume would take them for
+      // pieces of its own.
       if (!row.moveDsPath.empty() || !row.moveRelPath.empty()) {
          db.ClearGroupMovePath(groupId).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
+      std::vector<DbDiskInfo> disks;
+      if (TavError read = db.GetAllDisksForGroup(groupId, disks)) {
+         read.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
+      for (const DbDiskInfo& disk : disks) {
+         if (!disk.moveDsPath.empty() || !disk.moveRelPath.empty()) {
+            db.ClearDiskMovePath(disk.diskID).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+         }
       }
       // The last move's task stays findable by its key, with its outcome.
       Kernix::Ref<LroTask> task = MakeLroTask(TaskSpecFor(*group, row.lastMoveTaskId));

@@ -385,7 +385,7 @@ TEST(CrashSoak, RandomKills)
 // SIGKILL at random moments of removals and moves (scripts/crash-soak
 // --operations): TAVD_CRASH_SOAK_REMOVALS removals and TAVD_CRASH_SOAK_MOVES
 // moves, in a random order, each killed a random time into the operation, up
-// to a quarter past the time the operation took without a kill (measured
+// to a quarter past the time the operation takes without a kill (measured
 // first, on this machine); the restarted server must finish the operation or
 // fail it truthfully, and leave nothing that a restart would not clean up.
 // Skipped without them.
@@ -416,14 +416,20 @@ TEST(CrashSoak, OperationKills)
       if (t.count <= 0) {
          continue;
       }
-      // How long the operation runs here, without a kill.
-      CrashCycle quiet;
-      quiet.operation = op;
-      quiet.seed = rng();
-      const CrashOutcome o = RunCrashCycle(quiet);
-      ASSERT_TRUE(o.failures.empty()) << "the " << CrashOperationName(op) << " without a kill: " << Report(o);
-      ASSERT_FALSE(o.phaseMillis.empty());
-      t.span = std::chrono::microseconds(static_cast<long>(o.phaseMillis.back() * 1000));
+      // How long the operation runs here without a kill: the middle of
+      // three runs, since one of them may stall on a loaded machine.
+      std::vector<double> millis;
+      for (int i = 0; i < 3; ++i) {
+         CrashCycle quiet;
+         quiet.operation = op;
+         quiet.seed = rng();
+         const CrashOutcome o = RunCrashCycle(quiet);
+         ASSERT_TRUE(o.failures.empty()) << "the " << CrashOperationName(op) << " without a kill: " << Report(o);
+         ASSERT_FALSE(o.phaseMillis.empty());
+         millis.push_back(o.phaseMillis.back());
+      }
+      std::sort(millis.begin(), millis.end());
+      t.span = std::chrono::microseconds(static_cast<long>(millis[1] * 1000));
    }
    std::shuffle(order.begin(), order.end(), rng);
    for (size_t n = 0; n < order.size(); ++n) {
