@@ -1265,7 +1265,9 @@ std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& 
    const std::string task = StartOperation(mgmt, op, why);
    taskId = task;
    if (task.empty()) {
-      if (died()) {
+      // A kill closes the connection a moment before the process can be
+      // waited for.
+      if (tavd.Wait(std::chrono::seconds(1)).has_value()) {
          return CrashPhase::kOperation;
       }
       f.push_back(std::string("the ") + OperationText(op) + " was refused: " + why);
