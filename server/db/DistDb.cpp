@@ -275,6 +275,10 @@ TavError DistDb::Route(DistDb& handle, const Tav_UUID& group)
       err = maps->Lookup(group, m);
       if (!err && !m.groupDir.IsValid())
          err = m.groupDir.GetError();
+      if (!err && m.version == kRemovingMappingVersion) {
+         err = TavError::NewTav(TavErrorCode::DbObjectNotFound);
+         err.Comment("The group is being removed");
+      }
    }
    if (err) {
       err.SetGroupID(group);

@@ -208,6 +208,17 @@ public:
    static TavError ZapGroup(const Tav_UUID& group);
    static TavError ZapGroupOnDatastore(const Tav_UUID& group, const std::string& serviceId,
                                        const std::string& datastore);
+   // A group's removal marks its mapping before its rows and files go and
+   // drops the mapping last, so that a removal cut short anywhere in between
+   // leaves the marked mapping for the next load to finish it from (a
+   // mapping dropped first would leave a database that nothing finds). A
+   // marked mapping routes no new handle (42).
+   static constexpr uint32_t kRemovingMappingVersion = 0x7fffffff;
+   static TavError MarkRemoving(const Tav_UUID& group);
+   // When the group's cached mapping is marked: deletes the database files
+   // left in its directory and drops the mapping (row and cache); finished
+   // tells whether it was marked. A failure leaves the mapping marked.
+   static TavError FinishMarkedRemoval(const Tav_UUID& group, bool& finished);
    // Deletes the group's rows (not the header, counters, hosts or cleanups)
    // without mirroring, for a rebuild from the recovery file.
    TavError ScrubGroup(const Tav_UUID& group);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/db/DbEngineCache.h"
+#include "server/db/DbEngineSQLite.h"
 #include "server/db/DbLog.h"
 #include "server/db/DbServices.h"
 #include "server/db/DistDb.h"
@@ -55,6 +56,16 @@ private:
    std::string _datastore, _me, _previous;
    bool _failed = true;
 };
+
+// The database files a removal left in the group's directory, whichever
+// of them are still there (a journal too, should the file be gone).
+TavError UnlinkLeftDbFiles(const Path& groupDir)
+{
+   const Path file = groupDir.Join(DistDb::GroupDbFileName);
+   TavError err = DistDb::UnlinkDbFiles(file);
+   TavError journal = DbEngineSQLite::UnlinkKeptJournal(file.FullPath());
+   return err ? err : journal;
+}
 
 } // namespace
 
@@ -121,6 +132,21 @@ TavError DistDb::LoadGroupDb(const Tav_UUID& group, const std::string& datastore
          err.SetGroupID(group);
          return err.SetOwnerID(row.ownerId);
       }
+   }
+   if (row.version == static_cast<int32_t>(kRemovingMappingVersion)) {
+      // A removal cut short: what it left is finished, not loaded.
+      DbLogf(TavLogger::MiscLog(), L::LEVEL_INFO, "Finishing the removal of group %1, cut short on datastore %2", gid,
+             datastore);
+      DbEngineCache::Get().RemoveGroup(group);
+      err = UnlinkLeftDbFiles(Path(row.groupDirDsPath, row.groupDirRelPath));
+      if (!err)
+         err = mdb.RemoveMapping(group, row.ownerId);
+      if (err)
+         return err.SetGroupID(group).Comment("While finishing the removal of group %1", gid);
+      if (Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get())
+         maps->RemoveMapping(group);
+      err = TavError::NewTav(TavErrorCode::NoSuchGroup);
+      return err.SetGroupID(group).Comment("Group %1 was being removed; its removal is finished", gid);
    }
    // Take the mapping only if it still names the owner read above: two
    // servers loading the same group at once cannot both win.
@@ -275,6 +301,47 @@ TavError DistDb::ZapDb(const Tav_UUID& group, const std::string& serviceId, cons
    if (st.fileExists)
       keep(UnlinkDbFiles(groupDir.Join(GroupDbFileName)), "While deleting the database of group '%1'");
    return result;
+}
+
+TavError DistDb::MarkRemoving(const Tav_UUID& group)
+{
+   const std::string gid = ::ToString(group);
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   GroupMapCache::Mapping m;
+   TavError err = maps ? maps->Lookup(group, m) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (err)
+      return err.SetGroupID(group).Comment("While marking the removal of group %1", gid);
+   if (m.version == kRemovingMappingVersion)
+      return TavError::NONE;
+   MappingDb mdb(m.groupDir.Datastore(), m.serviceId, false);
+   err = mdb.UpdateMappingVersion(group, kRemovingMappingVersion);
+   if (err)
+      return err.SetGroupID(group).Comment("While marking the removal of group %1", gid);
+   // The row is the record; the cache only keeps new handles off the
+   // database from now on.
+   maps->UpdateMappingVersion(group, m.groupDir.Datastore(), m.serviceId, kRemovingMappingVersion)
+      .Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+   return TavError::NONE;
+}
+
+TavError DistDb::FinishMarkedRemoval(const Tav_UUID& group, bool& finished)
+{
+   finished = false;
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   GroupMapCache::Mapping m;
+   if (!maps || maps->Lookup(group, m) || m.version != kRemovingMappingVersion)
+      return TavError::NONE;
+   const std::string gid = ::ToString(group);
+   DbLogf(TavLogger::MiscLog(), L::LEVEL_INFO, "Finishing the removal of group %1, cut short in %2", gid,
+          m.groupDir.FullPath());
+   DbEngineCache::Get().RemoveGroup(group);
+   TavError err = UnlinkLeftDbFiles(m.groupDir);
+   if (!err)
+      err = maps->RemoveMapping(group, true);
+   if (err)
+      return err.SetGroupID(group).Comment("While finishing the removal of group %1", gid);
+   finished = true;
+   return TavError::NONE;
 }
 
 TavError DistDb::ZapGroup(const Tav_UUID& group)

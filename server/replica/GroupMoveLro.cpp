@@ -37,6 +37,33 @@ std::string FailureText(const TavError& err)
    return text.empty() ? "error " + err.Summarize() : text;
 }
 
+// The end of a resumed move with nothing left to move: every piece it
+// recorded ended before the server did, and none failed (a failure is
+// recorded as soon as the move knows it), so the move had finished but for
+// its status. It did when the database lies in the group's directory, which
+// is where a move that is not cross-host leaves it.
+TavError ResumedMoveEnd(const Tav_UUID& groupId, bool crossHost)
+{
+   DbGroupInfo row;
+   Path dbPath;
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      dbPath = db.GetPath();
+      return db.GetGroupInfo(groupId, row);
+   });
+   if (err) {
+      return err.Comment("While checking where a resumed move of group %1 left it", ::ToString(groupId));
+   }
+   const Path dir(row.configDirDsPath, row.configDirRelPath);
+   if (!crossHost && !(dbPath.Dirname() == dir)) {
+      return TavError::New().SetGroupID(groupId).Comment(
+         "A resumed move found the group's database at %1, away from its directory %2", dbPath.FullPath(),
+         dir.FullPath());
+   }
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                        "A resumed move of group %1 found every piece at its destination", ::ToString(groupId));
+   return TavError::NONE;
+}
+
 } // namespace
 
 // What the group state's move slot holds: the move's task, as the group's
@@ -146,6 +173,22 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
       return TavError::NONE;
    }
    if (row.lastMoveTaskStatus != kOngoing) {
+      // A failed move records its failure before the paths it kept (the
+      // database's way back, pieces that never ran) are cleared: a crash in
+      // between leaves them, and the next move's resume would take them for
+      // pieces of its own.
+      if (!row.moveDsPath.empty() || !row.moveRelPath.empty()) {
+         db.ClearGroupMovePath(groupId).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
+      std::vector<DbDiskInfo> disks;
+      if (TavError read = db.GetAllDisksForGroup(groupId, disks)) {
+         read.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      }
+      for (const DbDiskInfo& disk : disks) {
+         if (!disk.moveDsPath.empty() || !disk.moveRelPath.empty()) {
+            db.ClearDiskMovePath(disk.diskID).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+         }
+      }
       // The last move's task stays findable by its key, with its outcome.
       Kernix::Ref<LroTask> task = MakeLroTask(TaskSpecFor(*group, row.lastMoveTaskId));
       if (task) {
@@ -392,14 +435,22 @@ TavError GroupMoveLro::DoMove()
       start.Add("targetDatastore", newDir ? newDir->Datastore() : std::string());
       Post(start);
       err = WaitForChildren();
+      // With every piece ended, a resume would find nothing left to move
+      // and take the move for finished: a failure is recorded before
+      // anything else, unless the database must go back first (the path it
+      // keeps for that makes a crash resume the move instead).
+      if (err && !(databaseMoved && filesMove && filesMove->GetResult().error)) {
+         RecordStatus(FailureText(err));
+      }
       ClearDiskMovePaths();
    } else {
-      err = TavError::NewTav(TavErrorCode::TaskCanceled).Comment("A resumed move found nothing to move");
+      err = ResumedMoveEnd(_groupId, _allowCrossHostMove);
    }
    {
       Kernix::System::ScopedWriteLock lock(*_groupState);
       const std::string status = err ? FailureText(err) : std::string();
-      if (databaseMoved && filesMove && filesMove->GetResult().error) {
+      const bool restore = databaseMoved && filesMove && filesMove->GetResult().error;
+      if (restore) {
          Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                               "Moving group %1 failed, restoring original location of per group db to %2",
                               ::ToString(_groupId), oldDir->FullPath());
@@ -408,7 +459,6 @@ TavError GroupMoveLro::DoMove()
          // the move rather than leave the database away from its directory.
          RecordMovePath(*newDir);
          TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir, *newDir)->RunInt();
-         RecordMovePath(std::nullopt);
          if (back) {
             Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
                                  "Failed to restore original location of the per group DB for %1. Original: %2, "
@@ -418,6 +468,9 @@ TavError GroupMoveLro::DoMove()
       }
       CrashIfHit(GroupMoveOptions::crashGroupRightBeforeMoveEnd);
       RecordStatus(status);
+      if (restore) {
+         RecordMovePath(std::nullopt);
+      }
       if (_groupState->GetMoveLro()) {
          const auto* slot = dynamic_cast<const Slot*>(_groupState->GetMoveLro().get());
          if (slot != nullptr && slot->Move() == this) {

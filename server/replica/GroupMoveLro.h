@@ -20,7 +20,10 @@
 // write as the task, and the group row's move path is recorded again before
 // the database moves and stays while a failed directory move takes the
 // database back, so a crash inside either database step leaves a move
-// that resumes; every step of a resumed move is safe to run again.
+// that resumes; every step of a resumed move is safe to run again. A
+// failure is recorded as soon as the move knows it, so a resumed move that
+// finds nothing left to move was cut short before its status only, and
+// ends with success when the database is in the group's directory.
 //
 // Threads: StartMove runs on the management call's thread and must hold no
 // lock of the group state; the move runs on ConsolidationWorkQueue, its

@@ -10,8 +10,10 @@
 #include "server/db/DistDb.h"
 #include "server/db/GroupMapCache.h"
 #include "server/image/GroupRecovery.h"
+#include "server/replica/ReplicaGroupSpecOptions.h"
 #include "server/replica/ReplicaServices.h"
 #include "shared/Retry.h"
+#include "shared/StressRegisterer.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -414,12 +416,19 @@ TavError RemoveGroupFromDatabase(const Tav_UUID& groupId)
    DistDb db;
    if (TavError err = db.Route(groupId))
       return err;
-   Kernix::Ref<GroupMapCache> cache = GroupMapCache::Get();
-   if (TavError err = cache ? cache->RemoveMapping(groupId, true) : TavError::NONE)
+   // The mapping is marked first and goes last: a crash anywhere in between
+   // leaves a marked mapping, from which the next load finishes the removal;
+   // with the mapping gone first, nothing would find the database again.
+   if (TavError err = DistDb::MarkRemoving(groupId))
       return err;
    if (TavError err = db.RemoveGroup(groupId))
       return err;
-   return db.ReleaseAndUnlink();
+   CrashIfHit(ReplicaGroupSpecOptions::crashBeforeGroupDbUnlink);
+   if (TavError err = db.ReleaseAndUnlink())
+      return err;
+   CrashIfHit(ReplicaGroupSpecOptions::crashBeforeGroupMappingRemove);
+   Kernix::Ref<GroupMapCache> cache = GroupMapCache::Get();
+   return cache ? cache->RemoveMapping(groupId, true) : TavError::NONE;
 }
 
 } // namespace TavServer

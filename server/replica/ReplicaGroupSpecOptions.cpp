@@ -5,6 +5,8 @@
 namespace TavServer::ReplicaGroupSpecOptions {
 
 TavFaultPoint crashGroupAdd;
+TavFaultPoint crashBeforeGroupDbUnlink;
+TavFaultPoint crashBeforeGroupMappingRemove;
 
 } // namespace TavServer::ReplicaGroupSpecOptions
 
@@ -15,6 +17,11 @@ using namespace TavOptionTable;
 
 const Row kTable[] = {
    Fault(&crashGroupAdd, "crash.groupAdd", "Trigger a crash of the TAV server during the group add"),
+   Fault(&crashBeforeGroupDbUnlink, "crash.beforeGroupDbUnlink",
+         "Crash during a group's removal, its mapping marked and its rows removed, right before its database files "
+         "are deleted."),
+   Fault(&crashBeforeGroupMappingRemove, "crash.beforeGroupMappingRemove",
+         "Crash during a group's removal, its database files deleted, right before its mapping is removed."),
 };
 
 const bool sRegistered = Register(kTable);

@@ -8,6 +8,8 @@
 
 namespace TavServer::ReplicaGroupSpecOptions {
 
-extern TavFaultPoint crashGroupAdd; // crash.groupAdd
+extern TavFaultPoint crashGroupAdd;                 // crash.groupAdd
+extern TavFaultPoint crashBeforeGroupDbUnlink;      // crash.beforeGroupDbUnlink
+extern TavFaultPoint crashBeforeGroupMappingRemove; // crash.beforeGroupMappingRemove
 
 } // namespace TavServer::ReplicaGroupSpecOptions

@@ -16,6 +16,7 @@
 #include "server/image/InstanceMgmt.h"
 #include "server/image/PromoteDiskLro.h"
 #include "server/lro/DiskPrune.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/replica/GroupMoveLro.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationManagerImpl.h"
@@ -106,6 +107,16 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
 {
    out = nullptr;
    const std::string gid = ::ToString(groupId);
+   // A removal cut short after it marked the group's mapping had removed
+   // all but the database and the mapping: it is finished, not loaded.
+   bool removed = false;
+   if (TavError err = DistDb::FinishMarkedRemoval(groupId, removed)) {
+      return err.Comment("While creating new group object for group '%1'.", gid);
+   }
+   if (removed) {
+      PersistentCleanup::ForgetGroup(groupId);
+      return TavError::NONE;
+   }
    Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(groupId, false);
    DbGroupInfo row;
    uint32_t unclaimed = 0;

@@ -5,11 +5,15 @@
 //
 // TAVD_CRASH_SOAK_CYCLES=N runs CrashSoak.RandomKills for N cycles of random
 // phases, moments and data (scripts/crash-soak); without it that case is
-// skipped.
+// skipped. CrashSoak.OperationKills does the same for removals and moves
+// (scripts/crash-soak --operations).
 #include "tests/support/CrashHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -248,6 +252,10 @@ const OperationPointCase kOperationPointCases[] = {
    // Inside the revert of the promoted test image: its disks' removals are
    // scheduled, its row is still there.
    {"PromotionInsideTheTestImagesRevert", CrashOperation::kPromote, {"crash.duringTestImageDelete"}},
+   // The group's rows gone, its database files not yet; then those gone,
+   // its mapping not yet.
+   {"RemovalBeforeItsDatabaseGoes", CrashOperation::kRemove, {"crash.beforeGroupDbUnlink"}},
+   {"RemovalBeforeItsMappingGoes", CrashOperation::kRemove, {"crash.beforeGroupMappingRemove"}},
 };
 
 void PrintTo(const OperationPointCase& c, std::ostream* os) { *os << c.name; }
@@ -374,6 +382,91 @@ TEST(CrashSoak, RandomKills)
                cycles, byPoint, cycles - byPoint, died, failed, resyncs, seed);
    for (const auto& [phase, count] : interrupted) {
       std::printf("crash soak: %d disk prunes found unfinished at step %d\n", count, phase);
+   }
+}
+
+// SIGKILL at random moments of removals and moves (scripts/crash-soak
+// --operations): TAVD_CRASH_SOAK_REMOVALS removals and TAVD_CRASH_SOAK_MOVES
+// moves, in a random order, each killed a random time into the operation, up
+// to a quarter past the time the operation takes without a kill (measured
+// first, on this machine); the restarted server must finish the operation or
+// fail it truthfully, and leave nothing that a restart would not clean up.
+// Skipped without them.
+TEST(CrashSoak, OperationKills)
+{
+   const char* removalsText = std::getenv("TAVD_CRASH_SOAK_REMOVALS");
+   const char* movesText = std::getenv("TAVD_CRASH_SOAK_MOVES");
+   if (removalsText == nullptr && movesText == nullptr) {
+      GTEST_SKIP() << "set TAVD_CRASH_SOAK_REMOVALS or TAVD_CRASH_SOAK_MOVES to run the soak";
+   }
+   const char* seedText = std::getenv("TAVD_CRASH_SOAK_SEED");
+   const uint32_t seed =
+      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+   std::mt19937 rng(seed);
+   struct Tally {
+      int count = 0;
+      std::chrono::microseconds span{0};
+      int died = 0, failed = 0;
+      int byQuarter[5] = {}; // kill moments by quarter of the span (the fifth: past it)
+      std::map<std::string, int> ends;
+   };
+   std::map<CrashOperation, Tally> tallies;
+   std::vector<CrashOperation> order;
+   tallies[CrashOperation::kRemove].count = removalsText != nullptr ? std::atoi(removalsText) : 0;
+   tallies[CrashOperation::kMove].count = movesText != nullptr ? std::atoi(movesText) : 0;
+   for (auto& [op, t] : tallies) {
+      order.insert(order.end(), static_cast<size_t>(std::max(0, t.count)), op);
+      if (t.count <= 0) {
+         continue;
+      }
+      // How long the operation runs here without a kill: the middle of
+      // three runs, since one of them may stall on a loaded machine.
+      std::vector<double> millis;
+      for (int i = 0; i < 3; ++i) {
+         CrashCycle quiet;
+         quiet.operation = op;
+         quiet.seed = rng();
+         const CrashOutcome o = RunCrashCycle(quiet);
+         ASSERT_TRUE(o.failures.empty()) << "the " << CrashOperationName(op) << " without a kill: " << Report(o);
+         ASSERT_FALSE(o.phaseMillis.empty());
+         millis.push_back(o.phaseMillis.back());
+      }
+      std::sort(millis.begin(), millis.end());
+      t.span = std::chrono::microseconds(static_cast<long>(millis[1] * 1000));
+   }
+   std::shuffle(order.begin(), order.end(), rng);
+   for (size_t n = 0; n < order.size(); ++n) {
+      Tally& t = tallies[order[n]];
+      CrashCycle cycle;
+      cycle.operation = order[n];
+      cycle.seed = rng();
+      cycle.kill = true;
+      cycle.killPhase = CrashPhase::kOperation;
+      cycle.killDelay = std::chrono::microseconds(rng() % static_cast<uint32_t>(t.span.count() * 5 / 4 + 1));
+      ++t.byQuarter[std::min<long>(4, cycle.killDelay.count() * 4 / std::max<long>(1, t.span.count()))];
+      const CrashOutcome o = RunCrashCycle(cycle);
+      t.died += o.died ? 1 : 0;
+      // A failure's own text differs from cycle to cycle.
+      const std::string end = o.operationEnd.rfind("failed (", 0) == 0 ? "failed, then done again" : o.operationEnd;
+      ++t.ends[o.failures.empty() ? end : "(found a fault)"];
+      if (!o.failures.empty()) {
+         ++t.failed;
+         ADD_FAILURE() << "cycle " << n << " (soak seed " << seed << ", " << CrashOperationName(order[n]) << " killed +"
+                       << cycle.killDelay.count() << "us, ended: " << o.operationEnd << "): " << Report(o);
+      }
+   }
+   for (const auto& [op, t] : tallies) {
+      if (t.count <= 0) {
+         continue;
+      }
+      std::printf("crash soak: %d %ss killed at random moments over 0-%ld ms (the %s took %ld ms unkilled; kills by "
+                  "quarter of that: %d, %d, %d, %d, %d past it), %d died with the %s under way, %d failed; seed %u\n",
+                  t.count, CrashOperationName(op), static_cast<long>(t.span.count() * 5 / 4000), CrashOperationName(op),
+                  static_cast<long>(t.span.count() / 1000), t.byQuarter[0], t.byQuarter[1], t.byQuarter[2],
+                  t.byQuarter[3], t.byQuarter[4], t.died, CrashOperationName(op), t.failed, seed);
+      for (const auto& [end, count] : t.ends) {
+         std::printf("crash soak:   %s %s: %d\n", CrashOperationName(op), end.c_str(), count);
+      }
    }
 }
 

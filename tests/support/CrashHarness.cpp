@@ -1254,7 +1254,8 @@ const char* OperationText(CrashOperation op) { return CrashOperationName(op); }
 // move runs while a third instance is written. The phase the server died
 // in, or nothing.
 std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& host, TestManagementService& mgmt,
-                                       TavdProcess& tavd, Traffic& traffic, Source& source, std::vector<std::string>& f)
+                                       TavdProcess& tavd, Traffic& traffic, Source& source, std::string& taskId,
+                                       std::vector<std::string>& f)
 {
    using State = Tav::Replica::TaskInfo::State;
    auto died = [&tavd] { return tavd.Wait(std::chrono::milliseconds(0)).has_value(); };
@@ -1266,8 +1267,11 @@ std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& 
       }
    }
    const std::string task = StartOperation(mgmt, op, why);
+   taskId = task;
    if (task.empty()) {
-      if (died()) {
+      // A kill closes the connection a moment before the process can be
+      // waited for.
+      if (tavd.Wait(std::chrono::seconds(1)).has_value()) {
          return CrashPhase::kOperation;
       }
       f.push_back(std::string("the ") + OperationText(op) + " was refused: " + why);
@@ -1384,7 +1388,7 @@ std::optional<CrashPhase> RunWipe(const TempGroup& group, TavdProcess& tavd, int
 // The restarted server finishes the operation a crash cut short, or fails
 // it so that the same request made again succeeds. How it ended.
 std::string FinishOperation(CrashOperation op, const TempHostLayout& host, TestManagementService& mgmt,
-                            TavdProcess& tavd, std::vector<std::string>& f)
+                            TavdProcess& tavd, const std::string& taskId, std::vector<std::string>& f)
 {
    using State = Tav::Replica::TaskInfo::State;
    const std::vector<std::string> files = GroupDbFiles(host);
@@ -1494,7 +1498,28 @@ std::string FinishOperation(CrashOperation op, const TempHostLayout& host, TestM
    if (status.empty() || ongoing()) {
       f.push_back("the resumed move did not end (" + status + ")");
       return "";
-   } else if (status == "|") {
+   }
+   // What the move's task reports must be what the move did: success once
+   // every piece is at its new place, and the failure it recorded else.
+   if (status != "|" && !taskId.empty()) {
+      std::string fault;
+      const State reported =
+         mgmt.Login() ? TaskEnd(mgmt, tavd, taskId, std::chrono::seconds(10), &fault) : State::running;
+      const bool moved = MappedOn() == std::vector<std::string>{kMoveDatastore} &&
+                         CountIn(files, std::string("SELECT count(*) FROM ReplicatedDisk WHERE dsPath != '") +
+                                           kMoveDatastore + "'") == "0" &&
+                         CountIn(files, std::string("SELECT count(*) FROM ReplicationGroup WHERE configDirDsPath = '") +
+                                           kMoveDatastore + "'") == "1";
+      if (reported == State::running) {
+         f.push_back("the move's task reports no end after the restart (recorded: " + status + ")");
+      } else if ((reported == State::success) != (status.back() == '|')) {
+         f.push_back("the move's task reports " + std::string(reported == State::success ? "success" : fault) +
+                     " but the group records " + status);
+      } else if (reported != State::success && moved) {
+         f.push_back("the move's task reports a failure although every piece moved: " + fault);
+      }
+   }
+   if (status == "|") {
       how = again("never recorded");
    } else if (status.back() == '|') {
       how = "finished by itself";
@@ -1728,6 +1753,8 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    };
 
    Model model;
+   // The operation's task, once it was asked for.
+   std::string taskId;
    for (const auto& d : kDisks) {
       DiskModel& m = model.disks[d];
       m.acked.assign(kDiskSize, 0);
@@ -1829,7 +1856,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
                onPhase(CrashPhase::kOperation);
                diedIn = cycle.operation == CrashOperation::kWipe
                            ? RunWipe(group, *run.tavd, run.port, model, f)
-                           : RunOperation(cycle.operation, host, mgmt, *run.tavd, traffic, source, f);
+                           : RunOperation(cycle.operation, host, mgmt, *run.tavd, traffic, source, taskId, f);
             }
          } else if (source.Dead()) {
             f.push_back("the server died before the first session was set up: " + source.Why());
@@ -1883,7 +1910,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       if (!run.tavd->WaitForLog("Start-up complete.")) {
          f.push_back("the restarted server did not start");
       } else if (cycle.operation != CrashOperation::kNone) {
-         out.operationEnd = FinishOperation(cycle.operation, host, mgmt, *run.tavd, f);
+         out.operationEnd = FinishOperation(cycle.operation, host, mgmt, *run.tavd, taskId, f);
          if (moving && f.empty()) {
             moved = Located(host);
             where = moved.get();

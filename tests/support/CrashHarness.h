@@ -34,7 +34,9 @@
 // server in it: at a crash point on its path, by SIGKILL as soon as the
 // group database records one of its steps, or by SIGKILL a chosen time
 // after it began. The restarted server must finish the operation by
-// itself, or fail it so that the same request made again succeeds; the
+// itself, or fail it so that the same request made again succeeds (a
+// move's task must report what the move recorded, and success once every
+// piece moved); the
 // checks then look at the group where the operation left it (a moved group
 // at its new place, with nothing left at the old one once its cleanups ran,
 // and mapped on one datastore only; a removed group gone but for its base

@@ -216,6 +216,82 @@ TEST_F(OwnershipTest, ZapReportsAFileItCouldNotDelete)
    EXPECT_ERR(mdb.GetMapping(g, row)); // the other steps still ran
 }
 
+// A removal marks the mapping, then its rows and files go, then the
+// mapping: cut short at any of those, the marked mapping keeps new handles
+// off the database and the next load (at start-up or through the API)
+// finishes the removal from what is left.
+TEST_F(OwnershipTest, AMarkedRemovalIsFinishedFromWhateverItLeft)
+{
+   struct Case {
+      const char* name;
+      bool rowsGone;
+      bool filesGone;
+      bool throughTheApi;
+   };
+   const Case cases[] = {
+      {"marked only", false, false, false},
+      {"rows gone", true, false, false},
+      {"files gone", true, true, false},
+      {"rows gone, loaded through the API", true, false, true},
+      {"files gone, loaded through the API", true, true, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      SetUp();
+      MakeGroup("", "");
+      ASSERT_OK(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
+      {
+         DistDb db;
+         ASSERT_OK(DistDb::Route(db, g));
+         ASSERT_OK(DistDb::MarkRemoving(g));
+         if (c.rowsGone) {
+            ASSERT_OK(db.RemoveGroup(g));
+         }
+      }
+      DbEngineCache::Get().RemoveGroup(g);
+      {
+         MappingDb mdb(ds, "svc", false);
+         MappingDb::GroupMapping row;
+         ASSERT_OK(mdb.GetMapping(g, row));
+         EXPECT_EQ(row.version, static_cast<int32_t>(DistDb::kRemovingMappingVersion));
+      }
+      DistDb refused;
+      EXPECT_TAV_CODE(DistDb::Route(refused, g), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
+      if (c.filesGone) {
+         ASSERT_OK(DistDb::UnlinkDbFiles(Path(dbFile)));
+      }
+      bool finished = false;
+      if (c.throughTheApi) {
+         // As a restarted server finds it: nothing cached.
+         maps->RemoveMapping(g);
+         EXPECT_TAV_CODE(DistDb::LoadGroupDb(g, "ds1", "svc", false, false), TavErrorClass::Tav,
+                         TavErrorCode::NoSuchGroup);
+      } else {
+         ASSERT_OK(DistDb::FinishMarkedRemoval(g, finished));
+         EXPECT_TRUE(finished);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dbFile));
+      EXPECT_FALSE(std::filesystem::exists(dbFile + "-journal"));
+      MappingDb mdb(ds, "svc", false);
+      MappingDb::GroupMapping row;
+      EXPECT_ERR(mdb.GetMapping(g, row));
+      GroupMapCache::Mapping m;
+      EXPECT_ERR(maps->Lookup(g, m));
+   }
+}
+
+TEST_F(OwnershipTest, AnUnmarkedGroupIsNoRemovalToFinish)
+{
+   MakeGroup("", "");
+   ASSERT_OK(DistDb::LoadGroupDb(g, "ds1", "svc", false, false));
+   bool finished = true;
+   ASSERT_OK(DistDb::FinishMarkedRemoval(g, finished));
+   EXPECT_FALSE(finished);
+   EXPECT_TRUE(std::filesystem::exists(dbFile));
+   EXPECT_EQ(MappingOwner(), kHostA);
+}
+
 TEST_F(OwnershipTest, ScrubKeepsTheHeaderAndCounters)
 {
    MakeGroup("", "");

@@ -1,6 +1,8 @@
 // The group move's slot: a move cancelled while it still waits for its
 // queue must leave the slot empty, or every later move, prune and release of
-// the group would wait for a move that is over.
+// the group would wait for a move that is over. And what a move cut short
+// before it recorded its end, or before it cleared its paths, ends as when
+// the group is loaded again.
 #include "server/replica/GroupMoveLro.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -110,6 +113,110 @@ TEST(GroupMoveLroTest, AMoveCancelledBeforeItStartsFreesTheMoveSlot)
    EXPECT_TRUE(slotCleared());
    group->ReleaseInt(false).Ignored();
    ReplicaTaskManager::Destroy();
+}
+
+// A move that the server did not live through, as its group's database
+// records it when the group is loaded again.
+class ResumedMoveTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ReplicaTaskManager::Create();
+      const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++_counter);
+      _temp = std::make_unique<TavTest::TempGroup>(_root.Path(), "ds-r" + suffix, "grp-rs-" + suffix,
+                                                   std::vector<TavTest::TempGroup::Disk>{{"d1", 1 << 20}});
+      ASSERT_OK(StringToGroupID(_temp->GroupId(), _gid));
+      ASSERT_OK(StringToDiskID("d1", _disk));
+      ASSERT_OK(DistDb::LoadGroupDb(_gid, _temp->Datastore(), TavTest::TempGroup::kServiceId, false, true));
+   }
+   void TearDown() override
+   {
+      if (_group) {
+         _group->ReleaseInt(false).Ignored();
+      }
+      ReplicaTaskManager::Destroy();
+   }
+   // The group loaded again, which resumes what the move recorded.
+   void Load()
+   {
+      ASSERT_OK(ReplicationGroupImpl::Create(
+         _gid, [](const Kernix::Ref<GroupState>&, const Kernix::Ref<ReplicationGroupImpl>&) {}, 1, _group));
+   }
+   DbGroupInfo Row()
+   {
+      DbGroupInfo row;
+      EXPECT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetGroupInfo(_gid, row); }));
+      return row;
+   }
+   // The move's record once it no longer says ongoing, within 10 s.
+   DbGroupInfo Ended()
+   {
+      DbGroupInfo row = Row();
+      for (int i = 0; i < 500 && row.lastMoveTaskStatus == DistDb::MoveTaskOngoing; ++i) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         row = Row();
+      }
+      return row;
+   }
+   Kernix::Ref<Tav::Replica::TaskInfo> TaskInfo(const std::string& taskId)
+   {
+      Kernix::Ref<Tav::Replica::TaskInfo> info;
+      auto* task = dynamic_cast<ReplicaTaskImpl*>(LookupServerObject(ReplicaTaskImpl::kMoIdPrefix + taskId).get());
+      if (task != nullptr) {
+         task->GetInfo(info);
+      }
+      return info;
+   }
+
+   static inline int _counter = 0;
+   TavTest::TempDir _root{"tav-groupmove-resume"};
+   std::unique_ptr<TavTest::TempGroup> _temp;
+   Tav_UUID _gid{};
+   Tav_DiskUUID _disk{};
+   Kernix::Ref<ReplicationGroupImpl> _group;
+};
+
+// Cut short after its last piece committed and before it recorded its end:
+// every piece is where it was asked to go, and the task says so.
+TEST_F(ResumedMoveTest, AMoveWithNothingLeftToMoveEndsWithSuccess)
+{
+   ASSERT_OK(DistDb::RouteAnd(
+      _gid, [&](DistDb& db) { return db.StartGroupMove(_gid, "move-done", DistDb::MoveTaskOngoing, false, {}, {}); }));
+   Load();
+   const DbGroupInfo row = Ended();
+   EXPECT_EQ(row.lastMoveTaskStatus, "");
+   Kernix::Ref<Tav::Replica::TaskInfo> info = TaskInfo("move-done");
+   ASSERT_TRUE(info);
+   for (int i = 0; i < 250 && info->state != Tav::Replica::TaskInfo::State::success; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      info = TaskInfo("move-done");
+   }
+   EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::success);
+}
+
+// Cut short after it recorded its failure and before it cleared the paths
+// it kept: the load leaves the failure and clears them, so that no later
+// move resumes them as its own.
+TEST_F(ResumedMoveTest, AFailedMoveLeavesNoPathForTheNextMoveToResume)
+{
+   const Path elsewhere(_temp->Datastore(), "elsewhere");
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) {
+      TavError err = db.StartGroupMove(_gid, "move-failed", DistDb::MoveTaskOngoing, false, elsewhere,
+                                       {{_disk, elsewhere.Join("d1.zimg"), false, std::nullopt}});
+      return err ? err : db.SetGroupLastMoveTaskStatus(_gid, "error the copy failed");
+   }));
+   Load();
+   const DbGroupInfo row = Row();
+   EXPECT_EQ(row.lastMoveTaskStatus, "error the copy failed");
+   EXPECT_EQ(row.moveDsPath, "");
+   EXPECT_EQ(row.moveRelPath, "");
+   DbDiskInfo disk;
+   ASSERT_OK(DistDb::RouteAnd(_gid, [&](DistDb& db) { return db.GetDiskInfo(_disk, disk); }));
+   EXPECT_EQ(disk.moveDsPath, "");
+   EXPECT_EQ(disk.moveRelPath, "");
+   Kernix::Ref<Tav::Replica::TaskInfo> info = TaskInfo("move-failed");
+   ASSERT_TRUE(info);
+   EXPECT_EQ(info->state, Tav::Replica::TaskInfo::State::error);
 }
 
 } // namespace
