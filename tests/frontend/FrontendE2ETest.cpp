@@ -117,6 +117,14 @@ TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap)
    ExpectCleanStop(tavd);
 }
 
+// What a second server on the same host folder says: the first one holds
+// the folder's lock, named by its process id.
+std::string LockRefusal(const TempHostLayout& host, const TavdProcess& first)
+{
+   return "Another server is serving this host folder: '" + host.Path("/var/run/korvan/tavd.lock") +
+          "' is locked (by process " + std::to_string(first.Pid()) + ")";
+}
+
 TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
 {
    TempHostLayout host;
@@ -126,27 +134,33 @@ TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
    TavdProcess first(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(first.WaitForLog("Start-up complete.")) << first.Stderr();
 
-   struct Case {
-      const char* what;
-      int port;
-      std::string err;
-   } cases[] = {
-      // Its own port is free: it stops at the endpoint the first one serves.
-      {"another data-path port", FreeLocalPort(), "Another process is serving on '" + endpoint + "'"},
-      {"the same data-path port", port, "TavSrv failed to bind 127.0.0.1:" + std::to_string(port)},
-   };
-   for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      auto second = RunTavd(host, {"--mdvport", std::to_string(c.port)});
+   // Whether its own port is free or the first one's, it stops at the lock.
+   for (const int secondPort : {FreeLocalPort(), port}) {
+      SCOPED_TRACE(secondPort);
+      auto second = RunTavd(host, {"--mdvport", std::to_string(secondPort)});
       EXPECT_TRUE(second.status.exited);
       EXPECT_EQ(second.status.code, 18);
-      EXPECT_NE(second.err.find(c.err), std::string::npos) << second.err;
+      EXPECT_NE(second.err.find(LockRefusal(host, first)), std::string::npos) << second.err;
       ExpectSoapFault(AskSoap(endpoint));
       ExpectPlainConnectionAccepted(first, port);
    }
    ExpectCleanStop(first);
    struct stat st;
    EXPECT_NE(lstat(endpoint.c_str(), &st), 0); // the first server's own socket file went with it
+}
+
+// A data-path port another program listens on stops the start as well.
+TEST(FrontendE2E, ADataPathPortAnotherProgramHoldsStopsTheStart)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   asio::io_context io;
+   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+   const int port = taken.local_endpoint().port();
+   auto run = RunTavd(host, {"--mdvport", std::to_string(port)});
+   EXPECT_TRUE(run.status.exited);
+   EXPECT_EQ(run.status.code, 18);
+   EXPECT_NE(run.err.find("TavSrv failed to bind 127.0.0.1:" + std::to_string(port)), std::string::npos) << run.err;
 }
 
 TEST(FrontendE2E, ASecondServerLeavesTheFirstServersTunnelSocket)
@@ -158,7 +172,7 @@ TEST(FrontendE2E, ASecondServerLeavesTheFirstServersTunnelSocket)
    auto second = RunTavd(host, {});
    EXPECT_TRUE(second.status.exited);
    EXPECT_EQ(second.status.code, 18);
-   EXPECT_NE(second.err.find("TavSrv failed to bind (path='" + tunnel + "')"), std::string::npos) << second.err;
+   EXPECT_NE(second.err.find(LockRefusal(host, first)), std::string::npos) << second.err;
    ExpectTunnelAnswers(tunnel);
    ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
    ExpectCleanStop(first);
@@ -191,11 +205,21 @@ TEST(FrontendE2E, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone)
       EXPECT_EQ(ReadFile(file), "not mine");
       ASSERT_SYS_OK(unlink(file.c_str()), file);
 
-      // A socket nobody listens on any more, as a crashed server leaves it.
+      // A socket another program listens on: the start fails and leaves it.
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a;
       ASSERT_EQ(Plat::MakeUnixSocketAddress(file, a), 0);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      ASSERT_SYS_OK(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), file);
+      ASSERT_SYS_OK(listen(fd, 4), file);
+      auto busy = RunTavd(host, args);
+      EXPECT_EQ(busy.status.code, 18);
+      EXPECT_NE(busy.err.find("Another process is serving on '" + file + "'"), std::string::npos) << busy.err;
+      const int probe = ConnectUnix(file);
+      EXPECT_GE(probe, 0) << "the other program's socket stays";
+      if (probe >= 0)
+         close(probe);
+
+      // A socket nobody listens on any more, as a crashed server leaves it.
       close(fd);
       TavdProcess tavd(host, args);
       ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
