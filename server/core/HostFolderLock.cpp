@@ -44,8 +44,7 @@ TavError Acquire(const std::string& path)
    if (fd < 0)
       return TavError::NewErrno(errno).Comment("While locking '%1'", path);
    int rc;
-   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-   }
+   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
    if (rc != 0) {
       const int err = errno;
       if (err != EWOULDBLOCK) {

@@ -54,6 +54,24 @@ TEST(FrontendE2E, TunnelSocketAnswersConnectAndHandsTheStreamOn)
    ExpectCleanStop(tavd);
 }
 
+// A connection to the tunnel socket that sends nothing is still in its
+// handshake: a stop closes it at once instead of waiting for the
+// handshake's deadline (ten minutes here, far beyond the stop's wait).
+TEST(FrontendE2E, AStopClosesATunnelConnectionStillInItsHandshake)
+{
+   TempHostLayout host;
+   host.SetConfig("log/level", "verbose");
+   host.SetConfig("tavd/mdvTunnelHandshakeTimeoutSec", "600");
+   TavdProcess tavd(host, {});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   const int fd = ConnectUnix(host.Path("/var/run/korvan/tavd-data-tunnel"));
+   ASSERT_GE(fd, 0) << tavd.Stderr();
+   ASSERT_TRUE(tavd.WaitForLog("Starting MDV ASIO")) << tavd.Stderr();
+   ExpectCleanStop(tavd);
+   EXPECT_EQ(ReadUpTo(fd, 1), "") << "the server closed the connection";
+   close(fd);
+}
+
 // One SOAP question on the managed-object endpoint; "" when nobody answers.
 std::string AskSoap(const std::string& socketPath)
 {
