@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,49 @@ TEST(FrontendE2E, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone)
       ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
       ExpectCleanStop(tavd);
    }
+}
+
+// Two servers started at the same moment on a host folder whose socket
+// files a crash left: both would judge them stale, but only the one that
+// holds the folder's lock replaces them and serves; the other exits 18.
+TEST(FrontendE2E, OfTwoServersStartedAtOnceOnOneHostFolderOneServes)
+{
+   TempHostLayout host;
+   const std::string tunnel = host.Path("/var/run/korvan/tavd-data-tunnel");
+   const std::string endpoint = host.Path("/var/run/korvan/proxy-tav");
+   for (const std::string& file : {tunnel, endpoint}) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a;
+      ASSERT_EQ(Plat::MakeUnixSocketAddress(file, a), 0);
+      ASSERT_SYS_OK(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), file);
+      close(fd);
+   }
+   TavdProcess a(host, {});
+   TavdProcess b(host, {});
+   TavdProcess* refused = nullptr;
+   TavdProcess* serving = nullptr;
+   for (int i = 0; i < 600 && refused == nullptr; ++i) {
+      for (auto [one, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+         if (refused == nullptr && one->Wait(std::chrono::milliseconds(25))) {
+            refused = one;
+            serving = other;
+         }
+      }
+   }
+   ASSERT_NE(refused, nullptr) << "neither server stopped\n" << a.Stderr() << b.Stderr();
+   const std::optional<ExitStatus> status = refused->Wait(std::chrono::milliseconds(0));
+   ASSERT_TRUE(status);
+   EXPECT_TRUE(status->exited);
+   EXPECT_EQ(status->code, 18) << refused->Stderr();
+   // The holder may not have written its process id yet.
+   EXPECT_NE(refused->Stderr().find("Another server is serving this host folder: '" +
+                                    host.Path("/var/run/korvan/tavd.lock") + "' is locked"),
+             std::string::npos)
+      << refused->Stderr();
+   ASSERT_TRUE(serving->WaitForLog("Start-up complete.")) << serving->Stderr();
+   ExpectTunnelAnswers(tunnel);
+   ExpectSoapFault(AskSoap(endpoint));
+   ExpectCleanStop(*serving);
 }
 
 // A server killed with its tunnel on leaves both its socket files; started
