@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -160,8 +161,12 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
                            "Accepting connections again after %1 failed accepts (tunnel)", failures);
    }
    if (!ec) {
+      _handshaking.push_back(stream);
       stream->Start([self, stream](Kernix::Exception* failure) {
          std::lock_guard<std::mutex> g2(self->_lock);
+         auto& pending = self->_handshaking;
+         if (auto it = std::find(pending.begin(), pending.end(), stream); it != pending.end())
+            pending.erase(it);
          Entry e{stream, nullptr};
          if (failure)
             e.failure.reset(failure->Clone());
@@ -242,6 +247,10 @@ void TavTunneledServerSocket::Close()
       if (_bound && ::stat(_path.c_str(), &st) == 0 && st.st_dev == _device && st.st_ino == _inode) {
          ::unlink(_path.c_str());
       }
+      // A handshake under way ends at once with its stream closed; its
+      // completion counts it off below.
+      for (auto& stream : _handshaking)
+         stream->Close();
       // On the listener's own IO thread the completions we would wait for
       // cannot run; entries that arrive later are closed as they come.
       if (!_io.get_executor().running_in_this_thread()) {

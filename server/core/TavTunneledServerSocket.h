@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +53,9 @@ public:
    void AsyncAccept(AcceptCompletion done) override;
    Kernix::Ref<Kernix::System::Stream> Accept() override;
    void AsyncAcceptEx(AcceptCompletion done, int flags) override;
-   // Stops accepting, waits for handshakes in progress and closes every
+   // Stops accepting, closes the streams still in their handshake (a stop
+   // does not wait for a proxy that sends nothing, up to the handshake's
+   // deadline), waits until their handshakes have ended and closes every
    // stream left in the backlog. A registered callback is never called.
    void Close() override;
    std::string ToString() const override;
@@ -83,6 +86,8 @@ private:
    AcceptBackoff _backoff;
    boost::asio::steady_timer _pauseTimer;
    int _acceptsInProgress = 0;
+   // Accepted streams whose handshake has not ended.
+   std::vector<Kernix::Ref<TavTunneledStream>> _handshaking;
    AcceptCompletion _callback;
    std::deque<Entry> _backlog;
 };

@@ -13,8 +13,9 @@
 //    a socket, connects to it once (non-blocking) and closes at once.
 //  - A socket whose server is alive but whose backlog is full counts as live.
 //  - Between the check and the caller's unlink and bind another process may
-//    bind the path; two servers started at the same moment on one host are
-//    not told apart here.
+//    bind the path. Two servers started at the same moment on one host
+//    folder never both get here: the folder's lock (HostFolderLock.h) stops
+//    the second one first.
 //
 // A plain function of the file system: safe on any thread.
 #pragma once

@@ -547,6 +547,13 @@ void ReplicationManagerImpl::OnGroupRemoved(const Tav_UUID& groupId)
 
 TavError ReplicationManagerImpl::MakeGroupObject(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out)
 {
+   // A second object would register over the first and serve the group's
+   // disks and sessions beside it.
+   if (LookupGroup(groupId)) {
+      return TavError::NewTav(TavErrorCode::GroupAlreadyExists)
+         .SetGroupID(groupId)
+         .Comment("Group %1 is loaded already", ::ToString(groupId));
+   }
    const uint64_t generation = ++_generation;
    Kernix::Ref<ReplicationManagerImpl> self(this);
    GroupFactory factory = GetGroupFactory();
@@ -635,12 +642,21 @@ TavError ReplicationManagerImpl::CreateGroupInt(const Tav::Replica::GroupSpec* s
 TavError ReplicationManagerImpl::LoadSingleGroup(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out)
 {
    GroupSetupLocks locks(groupId);
+   // A management call may have loaded the group since start-up listed it.
+   if (LookupGroup(groupId)) {
+      return TavError::NewTav(TavErrorCode::GroupAlreadyExists)
+         .SetGroupID(groupId)
+         .Comment("Group %1 was loaded meanwhile", ::ToString(groupId));
+   }
    WorkflowClassObj workflow(5, std::string());
    TavError err = MakeGroupObject(groupId, out);
    if (!err && out) {
       Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_VERBOSE, "Loaded persistent group %1",
                            out->GetGroupRef()->GetId());
       CountGroup(false, out->GetNumDisks());
+      // Published under the group's locks, so that a load waiting for them
+      // finds the group loaded.
+      AddGroup(out);
       return TavError::NONE;
    }
    if (!err)
@@ -685,6 +701,13 @@ TavError ReplicationManagerImpl::LoadGroupFromDatastore(const std::string& group
       return err.Comment("While performing LoadGroupFromDatastore");
    }
    GroupSetupLocks locks(gid);
+   // Another load (the start-up's, or a second call) may have made the
+   // object while this one took the database over.
+   if (LookupGroup(gid)) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Attempt to load an already registered group %1",
+                           groupId);
+      return TavError::NewTav(TavErrorCode::GroupAlreadyExists).SetGroupID(gid);
+   }
    WorkflowClassObj workflow(5, std::string());
    err = MakeGroupObject(gid, out);
    if (!err && out) {
@@ -739,9 +762,7 @@ void ReplicationManagerImpl::LoadReplicationGroups()
          TavError err = self->LoadSingleGroup(gid, group);
          if (err) {
             err.Comment("While loading group %1", ::ToString(gid)).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-            return;
          }
-         self->AddGroup(group);
       });
    }
 }

@@ -138,6 +138,8 @@ public:
    TavError LoadGroupFromDatastore(const std::string& groupId, const std::string& datastore,
                                    const std::string& serviceUser, bool allowUpgrade, bool force,
                                    Kernix::Ref<ManagedGroup>& out);
+   // Start-up's load of one owned group: makes, counts and publishes its
+   // object, or error 57 when the group is loaded already.
    TavError LoadSingleGroup(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out);
    // Start-up: queues one load per owned group (when the backup mode is
    // valid) without waiting for them.
@@ -169,8 +171,10 @@ private:
    };
    friend class ReplicationManagerTestAccess;
 
-   // Makes the object and counts and publishes it. REQUIRES: the group's
-   // guard, instance lock and state write lock are held by the caller.
+   // Makes the object (its callers count and publish it); error 57 when the
+   // manager has an object of the group already. REQUIRES: the group's
+   // guard, instance lock and state write lock are held by the caller, and
+   // it publishes the object before it releases them.
    TavError MakeGroupObject(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out);
    void AddGroup(const Kernix::Ref<ManagedGroup>& group);
    void OnGroupRemoved(const Tav_UUID& groupId);

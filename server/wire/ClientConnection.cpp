@@ -159,15 +159,35 @@ bool ClientConnection::IsStopping() const
    return _stopping;
 }
 
+void ClientConnection::SetStopped(Stopped stopped)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   _stopped = std::move(stopped);
+}
+
 void ClientConnection::Start()
 {
+   bool stoppedFirst = false;
+   Stopped stopped;
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_stopping) {
+         stoppedFirst = true;
          Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_INFO,
                               "ClientConnection (%1) was stopped before starting", _clientName);
-         return;
+         // The close finished before the owner set its callback: the owner
+         // hears of it now, or it would wait for this connection for ever.
+         if (_streamClosed) {
+            stopped = std::move(_stopped);
+            _stopped = nullptr;
+         }
       }
+   }
+   if (stoppedFirst) {
+      if (stopped) {
+         stopped(this);
+      }
+      return;
    }
    _stream->SetTimeouts(ClientConnectionOptions::mdvAsyncReadTimeoutSec, ClientConnectionOptions::mdvWriteTimeoutSec);
    std::weak_ptr<ClientConnection> weak = weak_from_this();
@@ -241,13 +261,14 @@ void ClientConnection::StopImpl(bool shutdown)
 
 void ClientConnection::FinishClose()
 {
+   Stopped stopped;
    {
       std::lock_guard<std::mutex> g(_lock);
       _streamClosed = true;
-   }
-   if (_stopped) {
-      auto stopped = std::move(_stopped);
+      stopped = std::move(_stopped);
       _stopped = nullptr;
+   }
+   if (stopped) {
       stopped(this);
    }
 }

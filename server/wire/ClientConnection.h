@@ -111,8 +111,10 @@ public:
    using SecureSessionsRule = ConnectionAdmission::SecureSessionsRule;
    static void SetSecureSessionsRule(SecureSessionsRule rule);
 
-   // Replaces the stopped callback. REQUIRES: before Start.
-   void SetStopped(Stopped stopped) { _stopped = std::move(stopped); }
+   // Replaces the stopped callback. REQUIRES: before Start. A stop that
+   // came earlier (the listener server stopping while the connection was
+   // being accepted) is reported by Start, so the callback still runs once.
+   void SetStopped(Stopped stopped);
    // The group of the session (empty before INIT_SESSION).
    std::string GroupId() const;
    std::string ToString() const;

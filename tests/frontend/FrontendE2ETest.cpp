@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,24 @@ TEST(FrontendE2E, TunnelSocketAnswersConnectAndHandsTheStreamOn)
    close(fd);
 
    ExpectCleanStop(tavd);
+}
+
+// A connection to the tunnel socket that sends nothing is still in its
+// handshake: a stop closes it at once instead of waiting for the
+// handshake's deadline (ten minutes here, far beyond the stop's wait).
+TEST(FrontendE2E, AStopClosesATunnelConnectionStillInItsHandshake)
+{
+   TempHostLayout host;
+   host.SetConfig("log/level", "verbose");
+   host.SetConfig("tavd/mdvTunnelHandshakeTimeoutSec", "600");
+   TavdProcess tavd(host, {});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   const int fd = ConnectUnix(host.Path("/var/run/korvan/tavd-data-tunnel"));
+   ASSERT_GE(fd, 0) << tavd.Stderr();
+   ASSERT_TRUE(tavd.WaitForLog("Starting MDV ASIO")) << tavd.Stderr();
+   ExpectCleanStop(tavd);
+   EXPECT_EQ(ReadUpTo(fd, 1), "") << "the server closed the connection";
+   close(fd);
 }
 
 // One SOAP question on the managed-object endpoint; "" when nobody answers.
@@ -117,6 +137,14 @@ TEST(FrontendE2E, ManagedObjectEndpointAnswersSoap)
    ExpectCleanStop(tavd);
 }
 
+// What a second server on the same host folder says: the first one holds
+// the folder's lock, named by its process id.
+std::string LockRefusal(const TempHostLayout& host, const TavdProcess& first)
+{
+   return "Another server is serving this host folder: '" + host.Path("/var/run/korvan/tavd.lock") +
+          "' is locked (by process " + std::to_string(first.Pid()) + ")";
+}
+
 TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
 {
    TempHostLayout host;
@@ -126,27 +154,33 @@ TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
    TavdProcess first(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(first.WaitForLog("Start-up complete.")) << first.Stderr();
 
-   struct Case {
-      const char* what;
-      int port;
-      std::string err;
-   } cases[] = {
-      // Its own port is free: it stops at the endpoint the first one serves.
-      {"another data-path port", FreeLocalPort(), "Another process is serving on '" + endpoint + "'"},
-      {"the same data-path port", port, "TavSrv failed to bind 127.0.0.1:" + std::to_string(port)},
-   };
-   for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      auto second = RunTavd(host, {"--mdvport", std::to_string(c.port)});
+   // Whether its own port is free or the first one's, it stops at the lock.
+   for (const int secondPort : {FreeLocalPort(), port}) {
+      SCOPED_TRACE(secondPort);
+      auto second = RunTavd(host, {"--mdvport", std::to_string(secondPort)});
       EXPECT_TRUE(second.status.exited);
       EXPECT_EQ(second.status.code, 18);
-      EXPECT_NE(second.err.find(c.err), std::string::npos) << second.err;
+      EXPECT_NE(second.err.find(LockRefusal(host, first)), std::string::npos) << second.err;
       ExpectSoapFault(AskSoap(endpoint));
       ExpectPlainConnectionAccepted(first, port);
    }
    ExpectCleanStop(first);
    struct stat st;
    EXPECT_NE(lstat(endpoint.c_str(), &st), 0); // the first server's own socket file went with it
+}
+
+// A data-path port another program listens on stops the start as well.
+TEST(FrontendE2E, ADataPathPortAnotherProgramHoldsStopsTheStart)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   asio::io_context io;
+   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+   const int port = taken.local_endpoint().port();
+   auto run = RunTavd(host, {"--mdvport", std::to_string(port)});
+   EXPECT_TRUE(run.status.exited);
+   EXPECT_EQ(run.status.code, 18);
+   EXPECT_NE(run.err.find("TavSrv failed to bind 127.0.0.1:" + std::to_string(port)), std::string::npos) << run.err;
 }
 
 TEST(FrontendE2E, ASecondServerLeavesTheFirstServersTunnelSocket)
@@ -158,7 +192,7 @@ TEST(FrontendE2E, ASecondServerLeavesTheFirstServersTunnelSocket)
    auto second = RunTavd(host, {});
    EXPECT_TRUE(second.status.exited);
    EXPECT_EQ(second.status.code, 18);
-   EXPECT_NE(second.err.find("TavSrv failed to bind (path='" + tunnel + "')"), std::string::npos) << second.err;
+   EXPECT_NE(second.err.find(LockRefusal(host, first)), std::string::npos) << second.err;
    ExpectTunnelAnswers(tunnel);
    ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
    ExpectCleanStop(first);
@@ -191,11 +225,21 @@ TEST(FrontendE2E, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone)
       EXPECT_EQ(ReadFile(file), "not mine");
       ASSERT_SYS_OK(unlink(file.c_str()), file);
 
-      // A socket nobody listens on any more, as a crashed server leaves it.
+      // A socket another program listens on: the start fails and leaves it.
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a;
       ASSERT_EQ(Plat::MakeUnixSocketAddress(file, a), 0);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      ASSERT_SYS_OK(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), file);
+      ASSERT_SYS_OK(listen(fd, 4), file);
+      auto busy = RunTavd(host, args);
+      EXPECT_EQ(busy.status.code, 18);
+      EXPECT_NE(busy.err.find("Another process is serving on '" + file + "'"), std::string::npos) << busy.err;
+      const int probe = ConnectUnix(file);
+      EXPECT_GE(probe, 0) << "the other program's socket stays";
+      if (probe >= 0)
+         close(probe);
+
+      // A socket nobody listens on any more, as a crashed server leaves it.
       close(fd);
       TavdProcess tavd(host, args);
       ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
@@ -205,6 +249,49 @@ TEST(FrontendE2E, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone)
       ExpectSoapFault(AskSoap(host.Path("/var/run/korvan/proxy-tav")));
       ExpectCleanStop(tavd);
    }
+}
+
+// Two servers started at the same moment on a host folder whose socket
+// files a crash left: both would judge them stale, but only the one that
+// holds the folder's lock replaces them and serves; the other exits 18.
+TEST(FrontendE2E, OfTwoServersStartedAtOnceOnOneHostFolderOneServes)
+{
+   TempHostLayout host;
+   const std::string tunnel = host.Path("/var/run/korvan/tavd-data-tunnel");
+   const std::string endpoint = host.Path("/var/run/korvan/proxy-tav");
+   for (const std::string& file : {tunnel, endpoint}) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a;
+      ASSERT_EQ(Plat::MakeUnixSocketAddress(file, a), 0);
+      ASSERT_SYS_OK(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), file);
+      close(fd);
+   }
+   TavdProcess a(host, {});
+   TavdProcess b(host, {});
+   TavdProcess* refused = nullptr;
+   TavdProcess* serving = nullptr;
+   for (int i = 0; i < 600 && refused == nullptr; ++i) {
+      for (auto [one, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+         if (refused == nullptr && one->Wait(std::chrono::milliseconds(25))) {
+            refused = one;
+            serving = other;
+         }
+      }
+   }
+   ASSERT_NE(refused, nullptr) << "neither server stopped\n" << a.Stderr() << b.Stderr();
+   const std::optional<ExitStatus> status = refused->Wait(std::chrono::milliseconds(0));
+   ASSERT_TRUE(status);
+   EXPECT_TRUE(status->exited);
+   EXPECT_EQ(status->code, 18) << refused->Stderr();
+   // The holder may not have written its process id yet.
+   EXPECT_NE(refused->Stderr().find("Another server is serving this host folder: '" +
+                                    host.Path("/var/run/korvan/tavd.lock") + "' is locked"),
+             std::string::npos)
+      << refused->Stderr();
+   ASSERT_TRUE(serving->WaitForLog("Start-up complete.")) << serving->Stderr();
+   ExpectTunnelAnswers(tunnel);
+   ExpectSoapFault(AskSoap(endpoint));
+   ExpectCleanStop(*serving);
 }
 
 // A server killed with its tunnel on leaves both its socket files; started

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "tests/support/RawWireClient.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
@@ -39,6 +41,25 @@ uint32_t PlainSessionCode(int port, const std::string& group)
       return ~0u;
    }
    return r.header.code;
+}
+
+// The first cell of a query on a database file; "<none>" without a row,
+// "<null>" for NULL.
+std::string Scalar(const std::string& file, const std::string& sql)
+{
+   sqlite3* db = nullptr;
+   std::string out = "<none>";
+   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+         const unsigned char* text = sqlite3_column_text(st, 0);
+         out = text ? reinterpret_cast<const char*>(text) : "<null>";
+      }
+      sqlite3_finalize(st);
+   }
+   sqlite3_close(db);
+   return out;
 }
 
 class GroupsE2E : public ::testing::Test {
@@ -127,6 +148,43 @@ TEST_F(GroupsE2E, ReconfigurePauseAndReleaseThroughSoap)
    }
    EXPECT_TRUE(gone) << tavd->Stderr();
 
+   ExpectCleanStop(*tavd);
+}
+
+// Another server took the group over: its id stands in the group
+// database's header now. The next write of this server is refused by the
+// owner barrier, and the replication manager releases the group, leaving the
+// database as the new owner stamped it.
+TEST_F(GroupsE2E, AGroupAnotherServerTookOverIsReleasedAtTheNextWrite)
+{
+   TempGroup group(_host, "ds1", "groups-owner", {{"disk-a", 1 << 20}});
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, {"groups-owner"});
+   const std::string moId = "Tav.Replica.Group.groups-owner";
+   using Tav::Replica::ReplicationGroup;
+   const int32_t rpo = group.GroupRow().rpo;
+   const std::string other = "0badc0de-0000-4000-8000-00000000beef";
+   ASSERT_EQ(group.Exec("UPDATE DistDbHeader SET ownerId = '" + other + "';"), "");
+
+   Kernix::Ref<Tav::Replica::ReplicationConfig> config(new Tav::Replica::ReplicationConfig());
+   config->rpo = rpo == 90 ? 91 : 90;
+   SoapTestClient::Answer update =
+      _client.Call<ReplicationGroup>(moId, "updateRepConfigV2", {Zulat::Box::Of(config.get())});
+   ASSERT_EQ(update.fault, "") << tavd->Stderr();
+   EXPECT_TRUE(tavd->WaitForLog("reports owner change event")) << tavd->Stderr();
+   bool gone = false;
+   for (int i = 0; i < 200 && !gone; ++i) {
+      gone = _client.Call<ReplicationGroup>(moId, "getInstanceCount").fault == "sirex.fault.ManagedObjectNotFound";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   EXPECT_TRUE(gone) << tavd->Stderr();
+   EXPECT_EQ(_client
+                .Call<Tav::Replica::ReplicationManager>("TavServer", "getReplicationGroup",
+                                                        {Zulat::Box::Of(std::string("groups-owner"))})
+                .fault,
+             "tav.replica.fault.GroupNotFound");
+   EXPECT_EQ(Scalar(group.GroupDbPath(), "SELECT ownerId FROM DistDbHeader"), other);
+   EXPECT_EQ(group.GroupRow().rpo, rpo) << "the refused write changed nothing";
    ExpectCleanStop(*tavd);
 }
 

@@ -1,17 +1,28 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/KproxydSim.h"
+#include "tests/support/SysCallCheck.h"
+#include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempGroup.h"
 #include "tests/support/TestManagementService.h"
 #include "tests/support/TempHostLayout.h"
+#include "types/TavReplica.h"
 
 using namespace TavTest;
 
@@ -81,6 +92,104 @@ TEST(HostControlsE2E, WithTheDirectDataPathAPlainGroupOpensThePlainPortAndThePro
    ExpectCleanStop(tavd);
    EXPECT_EQ(FirewallRules(host), std::vector<std::string>{});
    EXPECT_EQ(proxy.Requests(), std::vector<std::string>{});
+}
+
+// A file as it stands: its modification time and its bytes.
+struct FileState {
+   int64_t mtimeNs = 0;
+   std::string bytes;
+   bool operator==(const FileState&) const = default;
+};
+
+FileState StateOf(const std::string& path)
+{
+   struct stat st;
+   EXPECT_SYS_OK(stat(path.c_str(), &st), path);
+   return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, ReadFile(path)};
+}
+
+// Whether a server accepts a TCP connection on the loopback port.
+bool TcpConnects(int port)
+{
+   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+   if (fd < 0)
+      return false;
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_port = htons(static_cast<uint16_t>(port));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+   close(fd);
+   return ok;
+}
+
+// A second server started by mistake on a host folder another one serves,
+// with its own ports: it stops before it opens a group database, a mapping
+// or a firewall rule, so the first one's group and open port stay as they
+// were and the first one serves on.
+TEST(HostControlsE2E, ASecondServerOnAFolderThatHoldsGroupsTouchesNothingOfTheFirst)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   host.SetConfig("log/level", "verbose");
+   TestManagementService mgmt(host);
+   TempGroup group(host, "ds1", "hostctl-second-server", {{"disk-a", 1 << 20}});
+   const int plain = FreeLocalPort();
+   TavdProcess first(host, {"--mdvport", std::to_string(plain)});
+   ASSERT_TRUE(first.WaitForLog("Start-up complete.")) << first.Stderr();
+   ASSERT_EQ(mgmt.Serve(first, group), "") << first.Stderr();
+   const std::string rule = "rule dynamicruleset tavd-mdv 0 1 6 " + std::to_string(plain) + " " + std::to_string(plain);
+   ASSERT_EQ(FirewallRules(host), std::vector<std::string>{rule}) << first.Stderr();
+
+   // The first server's own writes after the load (the disk's usage) end
+   // before the second one starts.
+   ASSERT_TRUE(first.WaitForLog("Disk usage for disk disk-a updated")) << first.Stderr();
+   const std::string groupDb = group.GroupDbPath();
+   FileState settled = StateOf(groupDb);
+   for (int quiet = 0, i = 0; quiet < 5 && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const FileState now = StateOf(groupDb);
+      quiet = now == settled ? quiet + 1 : 0;
+      settled = now;
+   }
+   std::string mappingDb;
+   for (const auto& e : std::filesystem::recursive_directory_iterator(host.Path("/kvol/volumes/ds1"))) {
+      if (e.path().filename() == "mapping.db")
+         mappingDb = e.path().string();
+   }
+   ASSERT_NE(mappingDb, "");
+   const FileState groupBefore = StateOf(groupDb);
+   const FileState mappingBefore = StateOf(mappingDb);
+   const std::string rulesetsBefore = ReadFile(host.Path("/var/run/kexfw/rulesets"));
+
+   auto second =
+      RunTavd(host, {"--mdvport", std::to_string(FreeLocalPort()), "--mdvsport", std::to_string(FreeLocalPort())});
+   EXPECT_TRUE(second.status.exited);
+   EXPECT_EQ(second.status.code, 18);
+   EXPECT_NE(second.err.find("Another server is serving this host folder: '" + host.Path("/var/run/korvan/tavd.lock") +
+                             "' is locked (by process " + std::to_string(first.Pid()) + ")"),
+             std::string::npos)
+      << second.err;
+   for (const char* line : {"hostctl-second-server", "TCP port", "firewall ruleset"}) {
+      EXPECT_EQ(second.err.find(line), std::string::npos) << line << "\n" << second.err;
+   }
+
+   EXPECT_TRUE(StateOf(groupDb) == groupBefore) << "the group's database was written\n" << first.Stderr();
+   EXPECT_TRUE(StateOf(mappingDb) == mappingBefore) << "the datastore's mapping was written\n" << first.Stderr();
+   EXPECT_EQ(ReadFile(host.Path("/var/run/kexfw/rulesets")), rulesetsBefore);
+   EXPECT_EQ(FirewallRules(host), std::vector<std::string>{rule});
+
+   // The first server still serves the group, on its port.
+   SoapTestClient& client = mgmt.Client();
+   EXPECT_EQ(client
+                .Call<Tav::Replica::ReplicationManager>("TavServer", "getReplicationGroup",
+                                                        {Zulat::Box::Of(std::string("hostctl-second-server"))})
+                .fault,
+             "")
+      << first.Stderr();
+   EXPECT_TRUE(TcpConnects(plain)) << first.Stderr();
+   ExpectCleanStop(first);
+   EXPECT_EQ(FirewallRules(host), std::vector<std::string>{});
 }
 
 } // namespace

@@ -23,7 +23,6 @@ namespace TavServer {
 
 class ReplicationManagerTestAccess {
 public:
-   static void Publish(ReplicationManagerImpl& m, const Kernix::Ref<ManagedGroup>& g) { m.AddGroup(g); }
    static bool PassRunning(ReplicationManagerImpl& m)
    {
       Kernix::System::ScopedReadLock lock(m);
@@ -193,7 +192,6 @@ TEST(MaintenanceModeTest, EnteringMaintenanceReleasesEveryGroupInOnePass)
       ASSERT_OK(StringToGroupID(id, gid));
       Kernix::Ref<ManagedGroup> g;
       ASSERT_OK(manager->LoadSingleGroup(gid, g));
-      ReplicationManagerTestAccess::Publish(*manager, g);
    }
    manager->OnHostManagerMessage(entering.get());
    ASSERT_TRUE(Eventually([&] {

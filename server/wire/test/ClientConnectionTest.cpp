@@ -1311,6 +1311,27 @@ TEST_F(ConnectionTest, StopFinishesOnceTheOutstandingReadIsBack)
    }
 }
 
+// The listener server may stop a connection between its accept and its
+// start, before the owner set its callback: the start still reports the
+// stop, once, so that the server's wait for its connections ends.
+TEST_F(ConnectionTest, AConnectionStoppedBeforeItStartsStillReportsItsStop)
+{
+   Local::socket server(_io);
+   Local::socket client(_clientIo);
+   boost::asio::local::connect_pair(client, server);
+   auto conn = std::make_shared<ClientConnection>(
+      _io, std::make_unique<AsioWireServerStream<Local::socket>>(std::move(server), false, false));
+   _conns.push_back(conn);
+   conn->Stop();
+   int reports = 0;
+   conn->SetStopped([&reports](ClientConnection*) { ++reports; });
+   conn->Start();
+   EXPECT_EQ(reports, 1);
+   conn->Stop();
+   EXPECT_EQ(reports, 1);
+   EXPECT_TRUE(Closed(client));
+}
+
 TEST_F(ConnectionTest, DelayedCompletionPassesTheTooLongMark)
 {
    Kernix::StressOption* delay = ClientConnectionOptions::delayWireRequestDelayCompletion.get();
