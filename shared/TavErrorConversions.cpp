@@ -248,8 +248,13 @@ void TavErrorObj::FromApiError(const Zulat::DynamicData* api)
    }
    if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "flags")) {
       if (const auto* arr = dynamic_cast<const Zulat::Array<long>*>(v.get())) {
+         // A peer may send numbers that are no flag of ours: nothing here
+         // could act on them, and they would only show as bare numbers.
          for (long f : arr->values) {
-            flags.insert(static_cast<TavErrorFlag::FlagNum>(static_cast<int32_t>(f)));
+            const auto flag = static_cast<TavErrorFlag::FlagNum>(static_cast<int32_t>(f));
+            if (TavErrorFlag::ToString(flag) != nullptr) {
+               flags.insert(flag);
+            }
          }
       }
    }

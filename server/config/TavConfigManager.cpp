@@ -51,15 +51,17 @@ TavError ParseFailure(const char* kind, const std::string& text)
 }
 
 // strtoll in base 10 over the whole text: leading white space and a sign are
-// allowed, nothing may follow the digits. An empty text reads as 0 and a value
-// beyond the 64-bit range as the nearest limit; configuration files written
-// for earlier releases rely on both.
+// allowed, nothing may follow the digits. A value beyond the 64-bit range
+// reads as the nearest limit, which configuration files written for earlier
+// releases rely on. A text without digits (the empty one included) is no
+// number: read as 0 it would, for instance, make the task tracker drop every
+// finished task at once.
 bool ParseInteger(const std::string& text, long long& out)
 {
    const char* begin = text.c_str();
    char* end = nullptr;
    long long v = std::strtoll(begin, &end, 10);
-   if (*end != '\0')
+   if (end == begin || *end != '\0')
       return false;
    out = v;
    return true;
@@ -142,11 +144,11 @@ TavError ParseValue(const std::string& text, long& v)
 TavError ParseValue(const std::string& text, double& v)
 {
    // strtod over the whole text, with its decimal, exponent, hexadecimal,
-   // infinity and not-a-number forms; an empty text reads as 0.
+   // infinity and not-a-number forms; a text without a number is refused.
    const char* begin = text.c_str();
    char* end = nullptr;
    double d = std::strtod(begin, &end);
-   if (*end != '\0')
+   if (end == begin || *end != '\0')
       return ParseFailure("double", text);
    v = d;
    return TavError::NONE;
@@ -391,8 +393,9 @@ TavError TavConfigManager::TypedOptionImpl<T>::Parse(const std::string& text, T&
 {
    T parsed{};
    TavError err = ParseValue(text, parsed);
-   if (err)
-      return err;
+   if (err) {
+      return err.SetCode(TavErrorCode::InvalidArgument).Comment("Value \"%1\" refused for option %2", text, GetKey());
+   }
    if (_check) {
       std::string reason = _check(parsed);
       if (!reason.empty()) {

@@ -22,10 +22,18 @@
 // use without external synchronisation. The set of keys never changes after
 // static initialisation, so lookups need no lock.
 //
-// Values are refused, never wrapped: a text that is empty, not wholly a
-// number of the option's type, outside the type's range, not one of an
-// enumeration's values, or refused by the option's own check leaves the
-// variable, the configuration node and the pending text unchanged.
+// Reading of values: a number is the C library's base-10 reading (strtoll,
+// or strtod for a double) of the whole text, leading white space and a sign
+// allowed. An int or unsigned option keeps the low 32 bits of it (4294967296
+// reads as 0, and -1 as 4294967295 for an unsigned one) and a long one
+// clamps to its range, as configuration files written for earlier releases
+// expect; a bool is "true" or "false" in any case. A text with no number in
+// it (the empty text included) or anything after the number, a bool of
+// another word, a value outside an enumeration's list, or one the option's
+// own check refuses is refused with InvalidArgument naming the key, and
+// leaves the variable, the configuration node and the pending text
+// unchanged. Load reads stored texts the same way (see Load for what it
+// does with a refused one).
 #pragma once
 
 #include <functional>

@@ -183,7 +183,7 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
    server->idleTimeout = idleTimeout;
    TavError err = Bind(*server);
    if (err) {
-      err.Comment("Cannot serve managed objects on '%1'", server->path);
+      err.Comment("Cannot create named pipe for %1", server->path);
       return err;
    }
    AcceptNext(server.get());

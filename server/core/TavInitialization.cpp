@@ -195,7 +195,8 @@ struct TavInitialization::FilterPlatform {
 };
 
 // Disks of the host may be encrypted, so the server does not start without
-// the host's encryption filter; the loader says why it could not load it.
+// the host's encryption filter; the loader says why it could not load it
+// (naming the file), an error the operator can mend, not a crash.
 struct TavInitialization::EncryptionFilter {
    EncryptionFilter()
    {
@@ -207,7 +208,7 @@ struct TavInitialization::EncryptionFilter {
       if (!loaded) {
          handle = nullptr;
          if (!said.empty()) {
-            CoreLog::Panic(said);
+            CoreLog::Error(said);
          }
          throw InitializationException("Cannot initialize ZCrypt filter instance", 30);
       }

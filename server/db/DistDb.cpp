@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "server/db/DbEngineCache.h"
@@ -17,6 +19,12 @@
 
 const char* const DistDb::GroupDbFileName = "groupdb.db";
 const char* const DistDb::UpgradeTempName = "__groupDbUpgrade.temp";
+
+size_t DistDb::LongestFileName()
+{
+   // The engine keeps a rollback journal beside each database file.
+   return std::max(std::strlen(GroupDbFileName), std::strlen(UpgradeTempName)) + std::strlen("-journal");
+}
 const char* const DistDb::OpNone = "NONE";
 const char* const DistDb::OpAdd = "ADD";
 const char* const DistDb::OpCommitToImage = "CommitToImage";

@@ -66,6 +66,9 @@ public:
    // Pages an open group database keeps cached.
    static constexpr int kGroupDbCachePages = 8;
    static const char* const UpgradeTempName; // "__groupDbUpgrade.temp"
+   // The longest name of the files a group database keeps in the group's
+   // folder (the upgrade copy's rollback journal).
+   static size_t LongestFileName();
    static const char* ReplicationGroupTable() { return "ReplicationGroup"; }
    static const char* ReplicatedDiskTable() { return "ReplicatedDisk"; }
    static const char* ReplicatedFileTable() { return "ReplicatedFile"; }

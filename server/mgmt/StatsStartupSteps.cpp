@@ -51,11 +51,14 @@ std::shared_ptr<void> IoStatsChannel(const std::string& entityId, uint32_t perio
    return std::shared_ptr<void>(nullptr, [channel](void*) { channel->StopTimer(); });
 }
 
+// A statistics service that does not start costs the statistics, not the
+// server.
 const StartupStepRegistration sStatSvc(StartupStep::StatSvc, [](StartupContext&) {
+   Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_INFO, "Starting StatSvc");
    TavError err = StatSvc::Create();
    if (err) {
-      err.Comment("While starting the stat service");
-      err.PrintMessages(TavLogger::StatsLog(), Logger::LEVEL_WARNING);
+      err.Comment("Failed to start StatSvc.");
+      err.PrintMessages(TavLogger::MainLog(), Logger::LEVEL_WARNING);
    }
    IoStatsCollector::SetLogChannelFactory(IoStatsChannel);
    return StepOutcome::Continue();
@@ -65,6 +68,7 @@ const StartupStepRegistration sStatSvc(StartupStep::StatSvc, [](StartupContext&)
 const StopStepRegistration sStopStatSvc(
    StopStep::StatsAndIoServices,
    [] {
+      Kernix::Service::Log(TavLogger::MainLog(), Logger::LEVEL_INFO, "Shutting down Stat service.");
       if (Kernix::Ref<StatSvc> svc = StatSvc::Get()) {
          if (auto* base = dynamic_cast<StatSvcBase*>(svc.get())) {
             base->Stop();

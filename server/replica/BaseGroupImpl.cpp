@@ -123,16 +123,16 @@ void BaseGroupImpl::SetInstanceListLocked(std::vector<InstanceRef> newestFirst)
    for (const auto& [k, inst] : oldWindow) {
       if (newWindow.count(k) == 0) {
          Log(Logger::LEVEL_TRIVIA, "removing instance %1", inst->key);
-         RecordRemove("latestInstances", inst->key);
+         RecordRemove("latestInstances[]", inst->key);
          if (independent) {
-            RecordRemove("latestIndependentInstances", inst->key);
+            RecordRemove("latestIndependentInstances[]", inst->key);
          }
       }
    }
    for (const auto& [k, inst] : newWindow) {
       if (oldWindow.count(k) == 0) {
          Log(Logger::LEVEL_VERBOSE, "adding instance %1", inst->key);
-         RecordAdd("latestInstances", inst->key);
+         RecordAdd("latestInstances[]", inst->key);
       }
    }
    _instanceList = std::move(newestFirst);

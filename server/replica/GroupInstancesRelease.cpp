@@ -252,7 +252,7 @@ TavError GroupInstances::ReleaseIndependentInstance(const InstanceRef& instance,
       };
       down(_unclaimed);
       down(_reported);
-      group.RecordRemove("latestIndependentInstances", key);
+      group.RecordRemove("latestIndependentInstances[]", key);
       if (last) {
          group.RecordAssign("latestIndependentInstances");
       }
@@ -301,7 +301,7 @@ void GroupInstances::PublishIndependentInstancesLocked(GroupCore::WriteLocked& g
       found->SetPrepared(true);
       found->releasable = true;
       if (found->IsReported()) {
-         group.RecordAssign("latestIndependentInstances");
+         group.RecordAssign("latestIndependentInstances[" + found->key + "]");
       }
    }
    const uint32_t max = _maxInstancesToReport.load();
@@ -309,7 +309,7 @@ void GroupInstances::PublishIndependentInstancesLocked(GroupCore::WriteLocked& g
       const InstanceRef& inst = *it;
       if (!inst->IsReported()) {
          if (_reported.load() < max) {
-            group.RecordAdd("latestIndependentInstances", inst->key);
+            group.RecordAdd("latestIndependentInstances[]", inst->key);
             ++_reported;
             inst->SetReported(true);
          }
@@ -419,6 +419,7 @@ TavError GroupInstances::WipeAllInstances()
       group.RecordAssign("latestInstance");
       if (_core.IsIndependent()) {
          group.RecordAssign("latestIndependentInstances");
+         group.RecordAssign("latestIndependentInstances[]");
       }
       _rpo.RefreshRpoViolationLocked(group, false);
    }

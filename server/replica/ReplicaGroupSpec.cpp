@@ -1,5 +1,6 @@
 #include "server/replica/ReplicaGroupSpec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "server/db/DbEngine.h"
 #include "server/db/DistDb.h"
 #include "server/db/GroupMapCache.h"
+#include "server/image/BackupRecoveryUtil.h"
 #include "server/image/GroupRecovery.h"
 #include "server/replica/ReplicaGroupSpecOptions.h"
 #include "server/replica/ReplicaServices.h"
@@ -125,6 +127,25 @@ int64_t NewGeneration()
 
 TavError& SetFaultReason(TavError& err, GroupReason reason) { return StoreReason(err, reason); }
 TavError& SetFaultReason(TavError& err, VmReason reason) { return StoreReason(err, reason); }
+
+// NONE when the longest file the server keeps in a group's folder (the
+// database's upgrade journal, the recovery file's temporary copy) still
+// makes a valid path there.
+TavError CheckRoomForGroupFiles(const std::string& groupId, const Path& folder)
+{
+   size_t longest = DistDb::LongestFileName();
+   Tav_UUID gid;
+   if (!StringToGroupID(groupId, gid)) {
+      longest = std::max(longest, RecoveryFileName(gid, "temp").size());
+   }
+   const Path file = folder.Join(std::string(longest, 'x'));
+   if (file.IsValid()) {
+      return TavError::NONE;
+   }
+   return TavError::New()
+      .Comment(file.ErrorMessage())
+      .Comment("The folder %1 leaves no room for the group's files of up to %2 bytes", folder.BracketPath(), longest);
+}
 TavError& SetFaultReason(TavError& err, DiskReason reason) { return StoreReason(err, reason); }
 
 TavError ValidateGroupSpec(const Tav::Replica::GroupSpec* spec)
@@ -189,6 +210,12 @@ TavError ValidateVirtualMachineSpec(const std::string& groupId, const Tav::Repli
       TavError err = TavError::NewTav(TavErrorCode::InvalidVmSpec);
       err.SetSpec(spec);
       return SetFaultReason(err, VmReason::invalidPath).Comment("Datastore %1 is not on this host", vmPath.Datastore());
+   }
+   // The folder takes the group's database and recovery files: one whose
+   // files would not fit the path limit fails here, before any is made.
+   if (TavError err = CheckRoomForGroupFiles(groupId, vmPath)) {
+      err.SetCode(TavErrorCode::InvalidVmSpec).SetSpec(spec);
+      return SetFaultReason(err, VmReason::invalidPath);
    }
    if (!spec->replicatedDisks)
       return TavError::NONE;

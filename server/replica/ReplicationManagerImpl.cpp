@@ -535,14 +535,14 @@ void ReplicationManagerImpl::AddGroup(const Kernix::Ref<ManagedGroup>& group)
    StringToGroupID(id, gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
    Kernix::System::ScopedWriteLock lock(*this);
    _groups[gid] = group;
-   RecordAdd("replicationGroups", group->GetGroupRef()->GetId());
+   RecordAdd("replicationGroups[]", group->GetGroupRef()->GetId());
 }
 
 void ReplicationManagerImpl::OnGroupRemoved(const Tav_UUID& groupId)
 {
    Kernix::System::ScopedWriteLock lock(*this);
    if (_groups.erase(groupId) != 0)
-      RecordRemove("replicationGroups", std::string(kGroupMoIdPrefix) + ::ToString(groupId));
+      RecordRemove("replicationGroups[]", std::string(kGroupMoIdPrefix) + ::ToString(groupId));
 }
 
 TavError ReplicationManagerImpl::MakeGroupObject(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out)

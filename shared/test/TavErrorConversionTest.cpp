@@ -205,6 +205,25 @@ TEST(TavErrorConversionTest, UnknownClassIsGeneric)
    EXPECT_EQ(e.GetBody()->errorClass.ClassName(), "NONE");
 }
 
+// Numbers from a peer that are no flag of this server are dropped, also when
+// the error comes as text (as the data-protection daemon's results carry it).
+TEST(TavErrorConversionTest, UnknownFlagsFromAPeerAreDropped)
+{
+   Kernix::Ref<Api::TavApiError> api(new Api::TavApiError());
+   api->codeClass = std::string("tav");
+   api->code = 91;
+   api->flags = new Zulat::Array<long>();
+   api->flags->values = {-1, int64_t{TavErrorFlag::Retriable}, -5, 0, 16, int64_t{1} << 32 | 6};
+   TavError e = TavError::FromApiError(api.get());
+   EXPECT_EQ(e.GetBody()->flags, (std::set<TavErrorFlag::FlagNum>{TavErrorFlag::Retriable, TavErrorFlag::PickNewHost}));
+   EXPECT_EQ(e.GetBody()->ArgsToString(), "(flags: retriable, pick-new-host)");
+   const std::string text =
+      Kernix::StringUtil::Base64Encode(Zulat::SerializeObjectToSoap(api.get(), Tav::Replica::officialVersions.version));
+   TavError read = TavError::Deserialize(text);
+   EXPECT_EQ(read.GetBody()->flags, e.GetBody()->flags);
+   EXPECT_EQ(read.Summarize().find("flags: -"), std::string::npos) << read.Summarize();
+}
+
 TEST(TavErrorSetTest, Summary)
 {
    TavErrorSet none;

@@ -23,6 +23,19 @@ using namespace TavTest;
 
 namespace {
 
+// The whole line of a log that holds needle, or "" when none does.
+std::string LineWith(const std::string& log, const std::string& needle)
+{
+   const size_t at = log.find(needle);
+   if (at == std::string::npos) {
+      return "";
+   }
+   const size_t begin = log.rfind('\n', at);
+   const size_t end = log.find('\n', at);
+   return log.substr(begin == std::string::npos ? 0 : begin + 1,
+                     end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
 TEST(ProcessE2E, PrintAndExitOptions)
 {
    TempHostLayout host;
@@ -145,8 +158,18 @@ TEST(ProcessE2E, SigtermStopsOnceAndExitsZero)
    ASSERT_EQ(stat(pidFile.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+   // The statistics service starts before the storage layers and stops
+   // after the listeners.
+   EXPECT_NE(LineWith(tavd.Stderr(), "[Main] Starting StatSvc").find(" info "), std::string::npos) << tavd.Stderr();
+
    ExpectCleanStop(tavd);
-   EXPECT_NE(tavd.Stderr().find("Received SIGTERM. Shutting down tavd gracefully."), std::string::npos);
+   const std::string log = tavd.Stderr();
+   const size_t stop = log.find("Received SIGTERM. Shutting down tavd gracefully.");
+   EXPECT_NE(stop, std::string::npos);
+   EXPECT_NE(log.find("Shutting down MDV connections and listener.", stop), std::string::npos) << log;
+   EXPECT_GT(log.find("[Main] Shutting down Stat service.", stop),
+             log.find("Shutting down MDV connections and listener.", stop))
+      << log;
    // The stop waits until no long-running operation runs (none does here).
    EXPECT_NE(tavd.Stderr().find("Waiting for 0 LROs to complete"), std::string::npos);
    EXPECT_NE(tavd.Stderr().find("Done waiting for all LROs to complete"), std::string::npos);
@@ -220,9 +243,11 @@ TEST(ProcessE2E, AHostWithoutTheEncryptionFilterDoesNotStart)
    auto run = RunTavd(host, {});
    EXPECT_TRUE(run.status.exited);
    EXPECT_EQ(run.status.code, 30);
-   // The loader says why, then the set-up gives up.
+   // The loader says why, naming the file, as an error the operator can
+   // mend; then the set-up gives up.
    const size_t why = run.err.find("Plug-in " + plugin + " not found");
    EXPECT_NE(why, std::string::npos) << run.err;
+   EXPECT_NE(LineWith(run.err, "Plug-in " + plugin + " not found").find("Z error "), std::string::npos) << run.err;
    EXPECT_NE(run.err.find("Cannot initialize ZCrypt filter instance", why), std::string::npos) << run.err;
    EXPECT_EQ(run.err.find("Start-up complete."), std::string::npos);
 

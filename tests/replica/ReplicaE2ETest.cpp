@@ -154,6 +154,25 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    Kernix::Ref<GroupSpec> badDisk = TavSoapClient::SimpleGroupSpec("grp-b", "ds1", {"disk-1", "disk-1"});
    EXPECT_EQ(Create(*soap, badDisk), "tav.replica.fault.InvalidVirtualMachineSpec");
    EXPECT_FALSE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/grp-b/tavgrp.db")));
+   // A folder whose path leaves 20 bytes under the host's limit of 4095
+   // holds the database but not the group's other files: refused before any
+   // file or folder is made.
+   auto entries = [&] {
+      std::set<std::string> out;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(host.Path("/kvol/volumes/ds1")))
+         out.insert(e.path().string());
+      return out;
+   };
+   const std::set<std::string> before = entries();
+   const std::string root = host.Path("/kvol/volumes/ds1/");
+   std::string deep;
+   while (4095 - 20 - root.size() - deep.size() > 201)
+      deep += std::string(200, 'p') + "/";
+   deep += std::string(4095 - 20 - root.size() - deep.size(), 'q');
+   Kernix::Ref<GroupSpec> tooDeep = TavSoapClient::SimpleGroupSpec("grp-c", "ds1", {"disk-1"});
+   tooDeep->vms->items[0]->virtualMachineIdent->location = TavSoapClient::Location("ds1", deep);
+   EXPECT_EQ(Create(*soap, tooDeep), "tav.replica.fault.InvalidVirtualMachineSpec") << tavd->Stderr();
+   EXPECT_EQ(entries(), before);
    Kernix::Ref<Zulat::MoRef> none;
    EXPECT_EQ(FaultOf([&] { Manager(*soap)->GetReplicationGroup("grp-none", none); }),
              "tav.replica.fault.GroupNotFound");

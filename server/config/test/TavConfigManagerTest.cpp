@@ -69,9 +69,9 @@ struct KindCase {
    const char* stored; // the node's text afterwards
 };
 
-// The integer kinds keep the low 32 bits of strtol, the long kind clamps to its
-// range, and the numeric kinds read an empty text as 0; stored configuration
-// files rely on each of these.
+// The integer kinds keep the low 32 bits of strtol and the long kind clamps to
+// its range, as stored configuration files expect; a text with no number in
+// it, the empty one included, is refused by every numeric kind.
 const KindCase kKindCases[] = {
    {"kindBool", "TRUE", "true", "true"},
    {"kindBool", "False", "false", "false"},
@@ -86,7 +86,7 @@ const KindCase kKindCases[] = {
    {"kindInt", "4294967296", "0", "0"},
    {"kindInt", "12 ", nullptr, nullptr},
    {"kindInt", "0x10", nullptr, nullptr},
-   {"kindInt", "", "0", "0"},
+   {"kindInt", "", nullptr, nullptr},
    {"kindInt", " ", nullptr, nullptr},
    {"kindInt", "+", nullptr, nullptr},
    {"kindUint", "4294967295", "4294967295", "4294967295"},
@@ -94,18 +94,18 @@ const KindCase kKindCases[] = {
    {"kindUint", "-1", "4294967295", "4294967295"},
    {"kindUint", "4294967296", "0", "0"},
    {"kindUint", "12 ", nullptr, nullptr},
-   {"kindUint", "", "0", "0"},
+   {"kindUint", "", nullptr, nullptr},
    {"kindLong", "9223372036854775807", "9223372036854775807", "9223372036854775807"},
    {"kindLong", "-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
    {"kindLong", "9223372036854775808", "9223372036854775807", "9223372036854775807"},
    {"kindLong", "-9223372036854775809", "-9223372036854775808", "-9223372036854775808"},
    {"kindLong", "0x10", nullptr, nullptr},
-   {"kindLong", "", "0", "0"},
+   {"kindLong", "", nullptr, nullptr},
    {"kindDouble", "0.25", "0.25", "0.25"},
    {"kindDouble", "1e3", "1000", "1000"},
    {"kindDouble", "0x1p-2", "0.25", "0.25"},
    {"kindDouble", "abc", nullptr, nullptr},
-   {"kindDouble", "", "0", "0"},
+   {"kindDouble", "", nullptr, nullptr},
    {"kindDouble", "0.5x", nullptr, nullptr},
    {"kindString", "", "", ""},
    {"kindString", "a b", "a b", "a b"},
@@ -139,6 +139,8 @@ TEST(OptionKinds, ParseRefuseAndWrite)
          }
          EXPECT_NE(Summary(err).find("Can't parse " + std::string(c.text) + " to " + word), std::string::npos)
             << Summary(err);
+         EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::InvalidArgument);
+         EXPECT_NE(Summary(err).find(c.key), std::string::npos) << Summary(err);
          EXPECT_EQ(after, before);
          EXPECT_EQ(NodeText(k.node.get(), c.key), storedBefore);
       }

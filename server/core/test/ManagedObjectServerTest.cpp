@@ -61,6 +61,7 @@ TEST(ManagedObjectEndpointPath, APathTooLongForAnAddressIsRefusedWithAnError)
    const std::string path = dir.Path() + "/" + std::string(Plat::kMaxUnixSocketPath, 'p');
    TavError err = ManagedObjectServer::Start(path, std::chrono::seconds(1));
    EXPECT_TAV_CODE(err, TavErrorClass::Errno, ENAMETOOLONG);
+   EXPECT_NE(err.Summarize().find("Cannot create named pipe for " + path), std::string::npos) << err.Summarize();
    ManagedObjectServer::Stop();
 }
 

@@ -77,6 +77,7 @@ TEST_F(ServerManagerTest, OptionErrorsAreInvalidArgument)
       {"set unknown key", "setBootOption", {"zzNoSuchOption", "1"}},
       {"runtime set of a boot option", "setRuntimeOption", {"zzTestBootOption", "1"}},
       {"not a number", "setRuntimeOption", {"zzTestRuntimeOption", "eleven"}},
+      {"no number at all", "setRuntimeOption", {"zzTestRuntimeOption", ""}},
       {"129 characters", "setRuntimeOption", {"zzTestRuntimeOption", std::string(129, '1')}},
       // Tries of 0 or fewer would fail every storage operation after the next start.
       {"no tries", "setBootOption", {"hostOpTries", "0"}},
@@ -96,6 +97,11 @@ TEST_F(ServerManagerTest, OptionErrorsAreInvalidArgument)
    EXPECT_EQ(a.reason.find("value too large"), std::string::npos) << a.reason;
    a = Server("setRuntimeOption", Strings({"zzTestRuntimeOption", std::string(129, '1')}));
    EXPECT_NE(a.reason.find("value too large for zzTestRuntimeOption"), std::string::npos) << a.reason;
+   // An empty text is no 0: the value stays and the caller learns which key.
+   const int before = gRuntimeOption;
+   a = Server("setRuntimeOption", Strings({"zzTestRuntimeOption", ""}));
+   EXPECT_NE(a.reason.find("refused for option zzTestRuntimeOption"), std::string::npos) << a.reason;
+   EXPECT_EQ(gRuntimeOption, before);
    a = Server("setBootOption", Strings({"hostOpTries", "0"}));
    EXPECT_NE(a.reason.find("must be greater than 0"), std::string::npos) << a.reason;
 }

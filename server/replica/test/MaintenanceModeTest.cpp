@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/zulat/Fault.h"
+#include "platform/zulat/PropertyProvider.h"
 #include "server/core/HostStateChange.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/replica/MaintenanceModeValidator.h"
@@ -181,6 +183,15 @@ TEST(MaintenanceModeTest, EnteringMaintenanceReleasesEveryGroupInOnePass)
          return TavError::NONE;
       });
    Kernix::Ref<ReplicationManagerImpl> manager(new ReplicationManagerImpl());
+   // Management clients follow the groups as elements of "replicationGroups[]".
+   std::mutex seenLock;
+   std::vector<Zulat::PropertyChange> seen;
+   const uint64_t listener = Zulat::PropertyCollector::Get().AddListener([&](const Zulat::PropertyUpdate& u) {
+      if (u.moId == ReplicationManagerImpl::kMoId) {
+         std::lock_guard<std::mutex> g(seenLock);
+         seen.insert(seen.end(), u.changes.begin(), u.changes.end());
+      }
+   });
    const Kernix::Ref<MaintenanceModeStateChange> entering(new MaintenanceModeStateChange(kLocalHostId, true));
 
    // With no group nothing starts.
@@ -220,6 +231,21 @@ TEST(MaintenanceModeTest, EnteringMaintenanceReleasesEveryGroupInOnePass)
       ASSERT_OK(StringToGroupID(g->GetGroupRef()->GetId().substr(18), gid));
       EXPECT_FALSE(manager->LookupGroup(gid));
    }
+   Zulat::PropertyCollector::Get().RemoveListener(listener);
+   using Op = Zulat::PropertyChange::Op;
+   std::multiset<std::pair<Op, std::string>> elements;
+   for (const Zulat::PropertyChange& c : seen) {
+      if (c.op != Op::assign) {
+         EXPECT_EQ(c.path, "replicationGroups[]");
+         elements.emplace(c.op, c.key);
+      }
+   }
+   std::multiset<std::pair<Op, std::string>> expected;
+   for (const auto& g : made) {
+      expected.emplace(Op::add, g->GetGroupRef()->GetId());
+      expected.emplace(Op::remove, g->GetGroupRef()->GetId());
+   }
+   EXPECT_EQ(elements, expected);
    SetGroupFactory(installed);
    manager->OnHostManagerMessage(
       Kernix::Ref<MaintenanceModeStateChange>(new MaintenanceModeStateChange(kLocalHostId, false)).get());

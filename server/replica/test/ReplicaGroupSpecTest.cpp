@@ -73,6 +73,30 @@ Kernix::Ref<Tav::Replica::RetentionPolicy> Tiers(int32_t granularity, int32_t sl
    return p;
 }
 
+// A folder of ds1 whose full path leaves room bytes under the host's limit
+// of 4095, in names of at most 201 bytes.
+std::string FolderLeaving(size_t room)
+{
+   const size_t prefix = Path("ds1", "p").FullPath().size() - 1;
+   const size_t want = 4095 - room - prefix;
+   std::string rel;
+   while (want - rel.size() > 201) {
+      rel += std::string(200, 'p') + "/";
+   }
+   return rel + std::string(want - rel.size(), 'q');
+}
+
+// The group's files in its folder: the database's upgrade copy with its
+// journal ("/__groupDbUpgrade.temp-journal", 30 bytes) or, for a long id,
+// the recovery file's temporary copy ("/tavgrp_<id>.temp.txt").
+void PlaceVm(Tav::Replica::GroupSpec& s, const std::string& id, size_t room)
+{
+   s.id = id;
+   Vm(s).virtualMachineIdent->id = id;
+   Vm(s).virtualMachineIdent->location = HostPath("ds1", FolderLeaving(room));
+}
+const std::string kLongId(63, 'g');
+
 struct Case {
    const char* name;
    std::function<void(Tav::Replica::GroupSpec&)> change;
@@ -152,6 +176,13 @@ const Case kCases[] = {
        Vm(s).replicatedDisks->items[1]->diskIdent->location = HostPath("ds1", std::string(4995, 'p') + ".zimg");
     },
     65, int(DiskReason::invalidPath), "longer than"},
+   // A folder must leave room for the files the server keeps in it.
+   {"vm folder leaving room for the group's files", [](auto& s) { PlaceVm(s, "grp-1", 30); }, 0, 0, nullptr},
+   {"vm folder a byte short of the database's files", [](auto& s) { PlaceVm(s, "grp-1", 29); }, 67,
+    int(VmReason::invalidPath), "leaves no room for the group's files"},
+   {"vm folder leaving room for a long id's recovery file", [](auto& s) { PlaceVm(s, kLongId, 80); }, 0, 0, nullptr},
+   {"vm folder a byte short of a long id's recovery file", [](auto& s) { PlaceVm(s, kLongId, 79); }, 67,
+    int(VmReason::invalidPath), "leaves no room for the group's files"},
    {"datastore name of 256 characters",
     [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath(std::string(256, 'd'), "g"); }, 67,
     int(VmReason::invalidPath), "longer than"},

@@ -742,7 +742,8 @@ TEST_F(ReplicationGroupTest, CompletingAnInstanceMovesTheReportingWindow)
    std::vector<std::pair<Op, std::string>> elements;
    bool latestAssigned = false;
    for (const Zulat::PropertyChange& c : changes) {
-      if (c.path == "latestInstances" && c.op != Op::assign) {
+      EXPECT_TRUE(c.op == Op::assign || c.path.ends_with("[]")) << c.path;
+      if (c.path == "latestInstances[]" && c.op != Op::assign) {
          elements.emplace_back(c.op, c.key);
       }
       latestAssigned = latestAssigned || (c.path == "latestInstance" && c.op == Op::assign);
@@ -835,6 +836,12 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
 {
    MakeIndependent();
    AddCompletedInstances(3, {1, 2, 3});
+   std::mutex changesLock;
+   std::vector<Zulat::PropertyUpdate> updates;
+   const uint64_t listener = Zulat::PropertyCollector::Get().AddListener([&](const Zulat::PropertyUpdate& u) {
+      std::lock_guard<std::mutex> g(changesLock);
+      updates.push_back(u);
+   });
    Load();
    EXPECT_FALSE(_obj->Instances().FindIndependentInstance("i3")) << "the newest, no base disk";
    EXPECT_TRUE(_obj->Instances().FindIndependentInstance("i2"));
@@ -874,6 +881,28 @@ TEST_F(ReplicationGroupTest, IndependentInstanceLookupAndUnclaimedInstances)
       left.insert(r.instanceLabel);
    }
    EXPECT_EQ(left, (std::set<std::string>{"i2", "i3"}));
+
+   // What a management client saw: the instances and the independent ones
+   // came as elements, and the released one left the independent ones.
+   Zulat::PropertyCollector::Get().RemoveListener(listener);
+   using Op = Zulat::PropertyChange::Op;
+   std::set<std::pair<Op, std::string>> latest, independent;
+   for (const Zulat::PropertyUpdate& u : updates) {
+      if (u.moId != _obj->GetMoId()) {
+         continue;
+      }
+      for (const Zulat::PropertyChange& c : u.changes) {
+         EXPECT_TRUE(c.op == Op::assign || c.path.ends_with("[]")) << c.path;
+         if (c.path == "latestInstances[]") {
+            latest.emplace(c.op, c.key);
+         } else if (c.path == "latestIndependentInstances[]") {
+            independent.emplace(c.op, c.key);
+         }
+      }
+   }
+   EXPECT_EQ(latest, (std::set<std::pair<Op, std::string>>{{Op::add, "i1"}, {Op::add, "i2"}, {Op::add, "i3"}}));
+   EXPECT_EQ(independent.count({Op::remove, "i1"}), 1u);
+   EXPECT_EQ(independent.count({Op::add, "i2"}), 1u);
 }
 
 // In backup mode the recovery file keeps following the database until a
