@@ -37,18 +37,27 @@ protected:
    // Keeps the target away until the source logged `gaveUp` after `from`,
    // and at least `atLeast`; then a few more seconds, in which the group
    // must go on trying to activate. Returns how long the target was away.
+   // The source goes on trying once a second all along, but past the
+   // outage's first minute (the interrupted work's own errors, the first
+   // failed activation in full) it logs a few lines a minute at most.
    std::chrono::seconds KeepAway(size_t from, const std::string& gaveUp, std::chrono::seconds atLeast)
    {
       const auto killed = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(60s);
+      const size_t quietFrom = SourceLog().size();
       EXPECT_TRUE(TwoRoleRig::WaitUntil([&] { return TwoRoleRig::Count(Since(SourceLog(), from), gaveUp) > 0; }, 480s))
          << "the source never gave up a reconnect" << _rig->Logs();
-      const size_t attempts =
-         TwoRoleRig::Count(SourceLog(), "Failed to complete connection to remote site for group grp-two");
       TwoRoleRig::WaitUntil([&] { return std::chrono::steady_clock::now() - killed >= atLeast; }, 600s);
       std::this_thread::sleep_for(5s);
-      EXPECT_GE(TwoRoleRig::Count(SourceLog(), "Failed to complete connection to remote site for group grp-two"),
-                attempts + 3)
-         << "the group goes on activating once a second" << _rig->Logs();
+      const std::string outage = Since(SourceLog(), quietFrom);
+      const auto minutes =
+         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed - 60s).count() /
+         60.0;
+      std::cout << "past its first minute the outage took " << outage.size() << " bytes of log in " << minutes
+                << " minutes\n";
+      EXPECT_LE(static_cast<double>(outage.size()), 1024 * minutes) << outage;
+      // Still trying: every failed activation is counted in the summaries.
+      EXPECT_GE(TwoRoleRig::Count(outage, "still cannot connect to the remote site"), 1u) << outage;
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed);
    }
 
@@ -81,6 +90,8 @@ TEST_F(TwoRoleOutageE2E, ATargetAwayLongerThanTheRetryBudgetDuringTheFullSyncGet
 
    // Activated again, the group finishes the full sync by itself.
    ASSERT_TRUE(TwoRoleRig::WaitUntil([&] { return _rig->SyncsEnded(0) >= 1; }, 240s)) << _rig->Logs();
+   EXPECT_GE(TwoRoleRig::Count(SourceLog(), "Group grp-two is connected to the remote site again, after "), 1u)
+      << SourceLog();
    auto afterFullSync = _rig->ReadReplica();
    EXPECT_TRUE(afterFullSync.equal) << "the replica holds the image after the full sync" << _rig->Logs();
 
@@ -115,6 +126,8 @@ TEST_F(TwoRoleOutageE2E, ATargetAwayLongerThanTheRetryBudgetBetweenScheduledRepl
    _rig->WriteExtents({2, 3}, 52);
    const size_t done = _rig->SyncsEnded(0);
    ASSERT_TRUE(TwoRoleRig::WaitUntil([&] { return _rig->SyncsEnded(0) >= done + 2; }, 240s)) << _rig->Logs();
+   EXPECT_GE(TwoRoleRig::Count(SourceLog(), "Group grp-two is connected to the remote site again, after "), 1u)
+      << SourceLog();
    auto replica = _rig->ReadReplica();
    EXPECT_TRUE(replica.equal) << "a scheduled replica carried the write" << _rig->Logs();
    const std::string log = SourceLog();
