@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 struct Try {
    int atSeconds;
-   std::string text; // "" for a success
-   Verdict verdict;  // for a failure
+   std::string text;          // "" for a success
+   Verdict verdict;           // for a failure
    uint64_t failedBefore = 0; // for a success: what Succeeded() returns
 };
 
