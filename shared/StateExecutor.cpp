@@ -307,12 +307,23 @@ void StateExecutor::SetStatusLocked(TavError err, bool overwrite)
    if (!_status || overwrite) {
       if (_cancelTriggered && _cancelError) {
          _status = _cancelError;
-         err.Ignored(nullptr, Logger::LEVEL_INFO);
+         IgnoreLocked(err);
       } else {
          _status = std::move(err);
       }
       return;
    }
+   IgnoreLocked(err);
+}
+
+void StateExecutor::IgnoreLocked(TavError& err) const
+{
+   if (!err)
+      return;
+   // Written as the operation's, whichever thread reported it.
+   Kernix::Service::LogContextSaver saver;
+   for (const auto& [key, value] : _logContext)
+      Kernix::Service::SetLogContext(key, value);
    err.Ignored(nullptr, Logger::LEVEL_INFO);
 }
 

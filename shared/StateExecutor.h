@@ -246,6 +246,9 @@ private:
    void TransitionToLocked(int state);
    void ErrorLocked(TavError err);
    void SetStatusLocked(TavError err, bool overwrite);
+   // Prints an error that does not become the status, in the operation's
+   // log context.
+   void IgnoreLocked(TavError& err) const;
    void TransitionEpilogueLocked(int state, TavError err);
    void NextTransitionLocked();
    void TransitionNotifyLocked(int state);

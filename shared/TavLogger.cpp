@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <strings.h>
 #include <utility>
 
 #include "platform/kernix/App.h"
@@ -191,5 +195,66 @@ TAV_CHANNEL(WireProtocolClient)
 TAV_CHANNEL(WireProtocolClientTests)
 
 #undef TAV_CHANNEL
+
+// ---- quiet groups ----
+
+namespace {
+
+struct QuietGroups {
+   std::shared_mutex lock;
+   std::map<std::string, int> counts;
+   std::atomic<size_t> size{0};
+};
+
+QuietGroups& Quiet()
+{
+   static QuietGroups* q = new QuietGroups(); // used by every thread that logs, until the end
+   return *q;
+}
+
+bool KeepLine(const Kernix::Service::Logger&, int level, const Kernix::Service::LogContextItems& context)
+{
+   QuietGroups& q = Quiet();
+   if (q.size.load(std::memory_order_acquire) == 0 || level <= Kernix::Service::Logger::LEVEL_PANIC)
+      return true;
+   for (const auto& [key, value] : context) {
+      if (strcasecmp(key.c_str(), "groupID") == 0) {
+         std::shared_lock g(q.lock);
+         return q.counts.find(value) == q.counts.end();
+      }
+   }
+   return true;
+}
+
+} // namespace
+
+void QuietGroup(const std::string& groupId)
+{
+   static std::once_flag installed;
+   std::call_once(installed, [] { Kernix::Service::LogManager::sInstance->SetLineFilter(&KeepLine); });
+   QuietGroups& q = Quiet();
+   std::unique_lock g(q.lock);
+   ++q.counts[groupId];
+   q.size.store(q.counts.size(), std::memory_order_release);
+}
+
+void UnquietGroup(const std::string& groupId)
+{
+   QuietGroups& q = Quiet();
+   std::unique_lock g(q.lock);
+   auto it = q.counts.find(groupId);
+   if (it == q.counts.end())
+      return;
+   if (--it->second == 0)
+      q.counts.erase(it);
+   q.size.store(q.counts.size(), std::memory_order_release);
+}
+
+bool IsGroupQuiet(const std::string& groupId)
+{
+   QuietGroups& q = Quiet();
+   std::shared_lock g(q.lock);
+   return q.counts.count(groupId) != 0;
+}
 
 } // namespace TavLogger

@@ -340,6 +340,8 @@ void TavStream::ParseTunnelRequestResponse(size_t headLength, ErrorCallback cb)
       return;
    }
    if (parsed) {
+      // Written as the group's: the connect runs on an IO thread.
+      Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
       Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_ERROR,
                            "ParseTunnelRequestResponse got bad response: %1: %2", status,
                            std::string(http::obsolete_reason(static_cast<http::status>(status))));

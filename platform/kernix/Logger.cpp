@@ -51,6 +51,7 @@ struct LogManager::Impl {
    FILE* file = nullptr;
    int nextSinkId = 1;
    std::vector<std::pair<int, Sink>> sinks;
+   std::atomic<LineFilter> filter{nullptr};
 };
 
 LogManager* const LogManager::sInstance = &Manager();
@@ -231,8 +232,12 @@ void LogManager::Flush()
    std::fflush(stderr);
 }
 
+void LogManager::SetLineFilter(LineFilter filter) { _impl->filter.store(filter, std::memory_order_release); }
+
 void LogManager::Emit(const Logger& logger, int level, std::string_view text)
 {
+   if (LineFilter filter = _impl->filter.load(std::memory_order_acquire); filter && !filter(logger, level, tContext))
+      return;
    struct timeval tv;
    gettimeofday(&tv, nullptr);
    char threadName[32] = "";

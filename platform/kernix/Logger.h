@@ -20,6 +20,11 @@
 //  - Output goes to standard error (unless turned off), to an optional log
 //    file and to every added sink; sinks are called under the output lock,
 //    so they must not log.
+//  - One line filter may be installed: it sees every enabled line (its
+//    logger, level and the writing thread's context) before any output, on
+//    the writing thread, and a line it refuses goes nowhere, sinks included.
+//    It is called with no lock of the log manager held, concurrently from
+//    every thread that logs, so it must be thread-safe and must not log.
 #pragma once
 
 #include "platform/kernix/Format.h"
@@ -126,6 +131,8 @@ public:
    static LogManager* const sInstance;
 
    using Sink = std::function<void(const LogRecord&)>;
+   // True keeps the line.
+   using LineFilter = bool (*)(const Logger& logger, int level, const LogContextItems& context);
    using LoggerList = std::vector<std::pair<std::string, Ref<Logger>>>;
 
    LogManager();
@@ -155,6 +162,10 @@ public:
    int AddSink(Sink sink);
    void RemoveSink(int id);
    void SetStderrOutput(bool on);
+   // Installs filter (nullptr removes it). REQUIRES: no other thread logs
+   // while it is changed from one filter to another; installing the first
+   // one, or removing it, is safe at any time.
+   void SetLineFilter(LineFilter filter);
    // Appends lines to path (created when missing); "" closes the file.
    // Throws SystemException when the file cannot be opened.
    void SetLogFile(const std::string& path);

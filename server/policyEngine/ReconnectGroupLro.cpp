@@ -1,11 +1,14 @@
 #include "server/policyEngine/ReconnectGroupLro.h"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "server/policyEngine/ActivateGroupLro.h"
 #include "server/policyEngine/DeactivateGroupLro.h"
+#include "server/policyEngine/RepeatedFailureLog.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
 #include "shared/TavLogger.h"
 
@@ -67,12 +70,11 @@ public:
    {
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<DeactivateGroupLro> child(
-         new DeactivateGroupLro(self->Group(), [self = self, exRef](TavServer::TavLro* done) {
+         new DeactivateGroupLro(self->Group(), [self = self, steps = Shared(), exRef](TavServer::TavLro* done) {
+            steps->EndTry();
             TavError err = done->GetResult().error;
             if (err && err.HasFlag(TavErrorFlag::Retriable)) {
-               err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-               PolicyEngineLogLine(Logger::LEVEL_ERROR,
-                                   Kernix::ASPrint("Failed to deactivate group '%1', retrying", self->GroupIdText()));
+               steps->Failed(err, "deactivate");
                RetryOrFail(self.get(), exRef.get(), kDeactivateGroup, err);
                return;
             }
@@ -82,6 +84,7 @@ public:
          }));
       ex->TransitionTo(kActivateGroup);
       ex->TransitionAsync();
+      BeginTry();
       (void)child->Run();
       return TavError::NONE;
    }
@@ -91,22 +94,72 @@ public:
       self->SetProgress(20);
       Kernix::Ref<StateExecutor> exRef(ex);
       Kernix::Ref<ActivateGroupLro> child(
-         new ActivateGroupLro(self->Group(), [self = self, exRef](TavServer::TavLro* done) {
+         new ActivateGroupLro(self->Group(), [self = self, steps = Shared(), exRef](TavServer::TavLro* done) {
+            steps->EndTry();
             TavError err = done->GetResult().error;
             if (!err) {
                ContinueMachine(exRef.get());
                return;
             }
-            err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-            PolicyEngineLogLine(Logger::LEVEL_ERROR,
-                                Kernix::ASPrint("Failed to activate group '%1', retrying", self->GroupIdText()));
+            steps->Failed(err, "activate");
             RetryOrFail(self.get(), exRef.get(), kActivateGroup, err);
          }));
       ex->TransitionTo(kComplete);
       ex->TransitionAsync();
+      BeginTry();
       (void)child->Run();
       return TavError::NONE;
    }
+
+   // The reconnect tries for minutes while its peer is away: a try that
+   // would only repeat a failure already logged runs with the group's lines
+   // left out, and a summary a minute says how many have failed.
+   void BeginTry()
+   {
+      std::lock_guard g(_tryLock);
+      if (_quiet || !_failures.Repeating())
+         return;
+      TavLogger::QuietGroup(self->GroupIdText());
+      _quiet = true;
+   }
+
+   void EndTry()
+   {
+      std::lock_guard g(_tryLock);
+      if (!_quiet)
+         return;
+      TavLogger::UnquietGroup(self->GroupIdText());
+      _quiet = false;
+   }
+
+   void Failed(const TavError& err, const char* what)
+   {
+      std::lock_guard g(_tryLock);
+      const auto now = RepeatedFailureLog::Clock::now();
+      switch (_failures.Failed(err.Summarize(), now)) {
+         case RepeatedFailureLog::Verdict::Full:
+            err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+            PolicyEngineLogLine(Logger::LEVEL_ERROR,
+                                Kernix::ASPrint("Failed to %1 group '%2', retrying", what, self->GroupIdText()));
+            break;
+         case RepeatedFailureLog::Verdict::Summary:
+            PolicyEngineLogLine(
+               Logger::LEVEL_ERROR,
+               Kernix::ASPrint("Group '%1' still cannot reconnect: %2 tries failed in %3 s, retrying",
+                               self->GroupIdText(), _failures.Failures(),
+                               std::chrono::duration_cast<std::chrono::seconds>(_failures.Lasted(now)).count()));
+            break;
+         case RepeatedFailureLog::Verdict::Quiet: break;
+      }
+   }
+
+   ~Steps()
+   {
+      if (_quiet)
+         TavLogger::UnquietGroup(self->GroupIdText());
+   }
+
+   std::shared_ptr<Steps> Shared() { return _weak.lock(); }
 
    TavError ErrorStep(StateExecutor* ex)
    {
@@ -128,6 +181,12 @@ public:
    static const StateExecutor::StateTable<Steps> kStates;
 
    const Kernix::Ref<ReconnectGroupLro> self;
+   std::weak_ptr<Steps> _weak;
+
+private:
+   std::mutex _tryLock;
+   RepeatedFailureLog _failures;
+   bool _quiet = false;
 };
 
 constinit const StateExecutor::StateTable<ReconnectGroupLro::Steps> ReconnectGroupLro::Steps::kStates{
@@ -139,6 +198,11 @@ constinit const StateExecutor::StateTable<ReconnectGroupLro::Steps> ReconnectGro
       {kComplete, "kComplete", &Steps::CompleteStep},
    }};
 
-void ReconnectGroupLro::DoAsyncWork() { Steps::kStates.Start(Executor().get(), std::make_shared<Steps>(this)); }
+void ReconnectGroupLro::DoAsyncWork()
+{
+   auto steps = std::make_shared<Steps>(this);
+   steps->_weak = steps;
+   Steps::kStates.Start(Executor().get(), steps);
+}
 
 } // namespace Tav::PolicyEngine

@@ -221,7 +221,12 @@ SourceReplicationGroup::SourceReplicationGroup(const PolicyEngineUpdate& update)
    DoActivateGroupLocked();
 }
 
-SourceReplicationGroup::~SourceReplicationGroup() = default;
+SourceReplicationGroup::~SourceReplicationGroup()
+{
+   // A try cut short by the group's end leaves no other group quiet.
+   if (_quietTry)
+      TavLogger::UnquietGroup(_groupId);
+}
 
 // ---- scheduler view ----
 
@@ -365,7 +370,6 @@ void SourceReplicationGroup::DoActivateGroupLocked()
       LogAt(Logger::LEVEL_VERBOSE, "Group %1 is already performing another operation.", _groupId);
       return;
    }
-   LogAt(Logger::LEVEL_VERBOSE, "Begin activating group %1", _groupId);
    if (_destroyed) {
       LogAt(Logger::LEVEL_VERBOSE, "Group %1 is being destroyed, cancel group activation", _groupId);
       return;
@@ -375,6 +379,8 @@ void SourceReplicationGroup::DoActivateGroupLocked()
       LogAt(Logger::LEVEL_VERBOSE, "Group %1: activation is not available", _groupId);
       return;
    }
+   BeginQuietTryLocked();
+   LogAt(Logger::LEVEL_VERBOSE, "Begin activating group %1", _groupId);
    if (!_connected) {
       // No operation runs: a state that an ended operation left behind (and
       // the state a reconnect of it saved) stands for nothing any more. The
@@ -398,12 +404,13 @@ void SourceReplicationGroup::OnGroupActivateComplete(TavError error)
    WriteLock lock(_lock);
    _currentOp.Reset();
    _currentTask.Reset();
+   EndQuietTryLocked();
    if (error) {
-      LogAt(Logger::LEVEL_ERROR, "Failed to complete connection to remote site for group %1: %2", _groupId,
-            error.Summarize());
+      NoteActivationFailedLocked(error);
       ActivateAgainLaterLocked();
       return;
    }
+   NoteConnectedLocked();
    LogAt(Logger::LEVEL_VERBOSE, "Group %1 is now connected to the remote site", _groupId);
    bool needsFullSync = false;
    for (const auto& [key, disk] : _configured)
@@ -431,6 +438,7 @@ void SourceReplicationGroup::ActivateAgainLaterLocked()
    Kernix::Ref<SourceReplicationGroup> self(this);
    TavWorkQueue::StartTimer(TavWorkQueue::RepSchedulerQueue, false, 1000000L, _activationTimer,
                             [self](Kernix::System::ScheduledItem*) {
+                               Kernix::Service::ScopedLogContext ctx("groupID", self->_groupId);
                                WriteLock again(self->_lock);
                                self->_activationTimer.Reset();
                                // Connected meanwhile (a replica or full sync
@@ -438,6 +446,61 @@ void SourceReplicationGroup::ActivateAgainLaterLocked()
                                if (!self->_connected && !self->_destroyed && !self->_paused)
                                   self->DoActivateGroupLocked();
                             });
+}
+
+void SourceReplicationGroup::BeginQuietTryLocked()
+{
+   if (_quietTry || !_activationFailures.Repeating())
+      return;
+   TavLogger::QuietGroup(_groupId);
+   _quietTry = true;
+}
+
+void SourceReplicationGroup::EndQuietTryLocked()
+{
+   if (!_quietTry)
+      return;
+   TavLogger::UnquietGroup(_groupId);
+   _quietTry = false;
+}
+
+void SourceReplicationGroup::NoteActivationFailedLocked(const TavError& error)
+{
+   const std::string text = error.Summarize();
+   const auto now = RepeatedFailureLog::Clock::now();
+   switch (_activationFailures.Failed(text, now)) {
+      case RepeatedFailureLog::Verdict::Full:
+         LogAt(Logger::LEVEL_ERROR, "Failed to complete connection to remote site for group %1: %2", _groupId, text);
+         if (_activationFailures.Failures() == 1)
+            LogAt(Logger::LEVEL_INFO,
+                  "Group %1 keeps trying to connect every second; a repeated failure is logged once a minute",
+                  _groupId);
+         break;
+      case RepeatedFailureLog::Verdict::Summary:
+         LogAt(Logger::LEVEL_ERROR, "Group %1 still cannot connect to the remote site: %2 tries failed in %3 s",
+               _groupId, _activationFailures.Failures(),
+               std::chrono::duration_cast<std::chrono::seconds>(_activationFailures.Lasted(now)).count());
+         break;
+      case RepeatedFailureLog::Verdict::Quiet: break;
+   }
+}
+
+void SourceReplicationGroup::NoteConnectedLocked()
+{
+   const auto lasted = _activationFailures.Lasted(RepeatedFailureLog::Clock::now());
+   if (const uint64_t failed = _activationFailures.Succeeded())
+      LogAt(Logger::LEVEL_INFO, "Group %1 is connected to the remote site again, after %2 failed tries in %3 s",
+            _groupId, failed, std::chrono::duration_cast<std::chrono::seconds>(lasted).count());
+}
+
+void SourceReplicationGroup::SetConnectedLocked(bool connected)
+{
+   _connected = connected;
+   if (connected) {
+      // The rest of a try that connects is worth reading.
+      EndQuietTryLocked();
+      NoteConnectedLocked();
+   }
 }
 
 void SourceReplicationGroup::PostActivateFullSync()

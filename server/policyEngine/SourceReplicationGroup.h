@@ -55,6 +55,7 @@
 #include "platform/uq/ProtectionService.h"
 #include "server/mgmt/SourceGroupEngine.h"
 #include "server/policyEngine/PolicyEngineUpdate.h"
+#include "server/policyEngine/RepeatedFailureLog.h"
 #include "server/policyEngine/ScheduledReplicationObj.h"
 #include "shared/TavError.h"
 #include "types/TavReplica.h"
@@ -197,7 +198,8 @@ public:
    bool IsPausedLocked() const { return _paused; }
    bool IsDestroyedLocked() const { return _destroyed; }
    bool IsConnectedLocked() const { return _connected; }
-   void SetConnectedLocked(bool connected) { _connected = connected; }
+   // Connected ends a run of failed activations (its one line is written).
+   void SetConnectedLocked(bool connected);
    std::optional<uint32_t>& StateToRestoreLocked() { return _stateToRestore; }
    SourceDiskSet& ConfiguredDisksLocked() { return _configured; }
    SourceDiskSet& ExcludedDisksLocked() { return _excluded; }
@@ -234,6 +236,13 @@ private:
    // and no connection, it activates again a second later. Called wherever
    // an operation ends and when a policy update leaves the group unpaused.
    void ActivateAgainLaterLocked();
+   // A try that would only repeat a failure already logged runs with the
+   // group's lines left out (TavLogger::QuietGroup); the try's end writes
+   // what the run's log says, outside that span.
+   void BeginQuietTryLocked();
+   void EndQuietTryLocked();
+   void NoteActivationFailedLocked(const TavError& error);
+   void NoteConnectedLocked();
    void PostActivateFullSync();
    void StartReconnectLocked(uint32_t taskOperation, const char* method, std::function<void(TavError)> then);
    // Aborts a replica with reason, cancels any other operation.
@@ -275,6 +284,8 @@ private:
    bool _currentIsDeltaSync = false;
    Kernix::Ref<Kernix::System::ScheduledItem> _heartbeatTimer;
    Kernix::Ref<Kernix::System::ScheduledItem> _activationTimer;
+   RepeatedFailureLog _activationFailures;
+   bool _quietTry = false;
    std::unique_ptr<DaemonCallsForTest> _testDaemon;
 };
 

@@ -123,3 +123,40 @@ TEST(TavLoggerTest, LevelMap)
 }
 
 } // namespace
+
+// A quiet group's lines go nowhere, whatever the channel or the thread, while
+// other groups' lines, lines without a group and panics still go out; calls
+// nest, and the last UnquietGroup brings the lines back.
+TEST(TavLoggerTest, AQuietGroupsLinesAreDroppedUntilItsLastUnquiet)
+{
+   Logger* log = Logger::sDefaultLogger;
+   log->SetLevel(Logger::LEVEL_TRIVIA);
+   LogCapture cap;
+   auto write = [&](const char* group, int level, const char* text) {
+      Kernix::Service::ScopedLogContext ctx("groupID", group);
+      log->Log(level, text);
+   };
+   TavLogger::QuietGroup("g1");
+   TavLogger::QuietGroup("g1");
+   EXPECT_TRUE(TavLogger::IsGroupQuiet("g1"));
+   write("g1", Logger::LEVEL_ERROR, "dropped error");
+   write("g1", Logger::LEVEL_INFO, "dropped info");
+   write("g1", Logger::LEVEL_PANIC, "kept panic");
+   write("g2", Logger::LEVEL_ERROR, "kept other group");
+   log->Log(Logger::LEVEL_ERROR, "kept without a group");
+   {
+      Kernix::Service::ScopedLogContext ctx("GROUPID", "g1");
+      log->Log(Logger::LEVEL_ERROR, "dropped, the key in another case");
+   }
+   TavLogger::UnquietGroup("g1");
+   write("g1", Logger::LEVEL_ERROR, "dropped, still quiet once");
+   TavLogger::UnquietGroup("g1");
+   TavLogger::UnquietGroup("g1"); // one too many changes nothing
+   EXPECT_FALSE(TavLogger::IsGroupQuiet("g1"));
+   write("g1", Logger::LEVEL_ERROR, "kept once unquiet");
+   std::vector<std::string> texts;
+   for (const Line& l : cap.lines)
+      texts.push_back(l.text);
+   EXPECT_EQ(texts,
+             (std::vector<std::string>{"kept panic", "kept other group", "kept without a group", "kept once unquiet"}));
+}
