@@ -4,6 +4,7 @@
 
 #include "server/policyEngine/GARunner.h"
 #include "server/policyEngine/GaSolution.h"
+#include "server/policyEngine/ReplicationPolicyEngineGAImpl.h"
 #include "server/policyEngine/test/SchedulerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -271,6 +272,42 @@ TEST(GARunnerTest, TheNaivePlanKeepsTheInvariants)
    EXPECT_EQ(0, g4[0]);
    for (size_t i = 1; i < g4.size(); ++i) {
       EXPECT_EQ(g4[i - 1] + 61, g4[i]);
+   }
+}
+
+// Fleets on which the search alone, weighing bandwidth against lateness,
+// ended with more replicas late than the naive plan has starts over the
+// maximum (10 against 9, 5 against 4).
+TEST(GARunnerTest, UnderABindingMaximumTheRunMissesNoMoreThanTheNaivePlan)
+{
+   auto log = SchedulerTest::Channel();
+   log->SetLevel(Kernix::Service::Logger::LEVEL_INFO);
+   struct Fleet {
+      std::vector<GroupSchedulingState> groups;
+      double maxBandwidth;
+   } fleets[] = {
+      {{Group("g0", 270, 9951, 84, false, 7), Group("g1", 69, 9978, 5, false, 8), Group("g2", 207, 9970, 55, false, 8)},
+       11.5},
+      {{Group("g0", 129, 9999, 34, false, 6), Group("g1", 186, 9877, 28, false, 9),
+        Group("g2", 168, 9953, 31, false, 2)},
+       8.5},
+   };
+   for (const Fleet& f : fleets) {
+      const uint32_t horizon = static_cast<uint32_t>(ReplicationPolicyEngineGAImpl::Horizon(f.groups));
+      GARunner runner(log);
+      auto s = runner.Run(f.groups, 10000, horizon, f.maxBandwidth);
+      EXPECT_GT(runner.GetLastSubproblemCount(), 0);
+      GaProblem p(f.groups, 10000, horizon, f.maxBandwidth, 0.01);
+      std::vector<GASolution::Starts> starts(f.groups.size());
+      for (const ScheduleEntry& e : s->_entries) {
+         starts[static_cast<size_t>(std::stoi(e.groupId.substr(1)))].push_back(e.time - 10000);
+      }
+      Kernix::Ref<GASolution> plan = GASolution::CreateFrom(&p, starts);
+      ASSERT_TRUE(KeepsInvariants(*plan));
+      const GASolution::Misses naive = GASolution::CreateNaive(&p)->CountMisses();
+      const GASolution::Misses got = plan->CountMisses();
+      EXPECT_GT(naive.cap, 0) << "the maximum binds";
+      EXPECT_LE(got.Total(), naive.Total()) << got.rpo << " late, " << got.cap << " over the maximum";
    }
 }
 
