@@ -1,6 +1,8 @@
 // The scheduling engines on generated fleets of 10, 49 and 200 source groups
-// with mixed RPOs (5 to 60 minutes), durations and transfer rates, under one
-// maximum bandwidth (twice the fleet's lower bound).
+// with mixed RPOs (5 to 60 minutes), durations and transfer rates, each under
+// two maximum bandwidths: the server's own (20000 MB/s, which no fleet here
+// reaches) and a binding one (twice the fleet's lower bound, or 90 % of the
+// naive plan's peak where that is lower, so that the naive plan breaks it).
 //
 // Every engine plans from the same state. The naive engine is replayed as
 // the scheduler would run it (each group again as late as its RPO allows
@@ -10,17 +12,19 @@
 // deadline, a deadline that passes with no replica, or a replica whose
 // start takes the combined bandwidth of overlapping replicas over the
 // maximum (the scheduler would have to hold it back, so it is no better
-// than late); the peak is the highest combined bandwidth. The lower bound on
+// than late; reported apart as cap violations); the peak is the highest
+// combined bandwidth; the time is the processor time of the computation. The lower bound on
 // that peak is the larger of the fastest group's rate and the sum over
 // groups of the average rate its RPO forces (rate x d / (RPO - d), the full
 // rate when RPO <= 2d).
 //
 // The genetic engine is run on every fleet, also above the 49 groups where
 // the hybrid engine stops using it; the hybrid engine is run as the server
-// has it. Last line: "ratio ga-vs-naive-misses: X ga-vs-bound-bandwidth:
-// Y", X the genetic engine's misses over the naive one's (over every fleet,
-// at least one naive miss counted), Y the genetic peak over the bound,
-// averaged over the fleets.
+// has it. Last lines: "ratio server-cap ga-vs-naive-misses: X" and "ratio
+// ga-vs-naive-misses: X ga-vs-bound-bandwidth: Y" (the binding cap), X the
+// genetic engine's misses (cap violations included) over the naive one's
+// (over every fleet, at least one naive miss counted), Y the genetic peak
+// over the bound, averaged over the fleets.
 
 #include "platform/kernix/App.h"
 #include "platform/kernix/Logger.h"
@@ -30,7 +34,7 @@
 #include "shared/TavLogger.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -41,7 +45,13 @@ using namespace Tav::PolicyEngine;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time of this process: the machine may be shared.
+double CpuSeconds()
+{
+   timespec ts{};
+   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 constexpr uint32_t kNow = 1000000;
 
@@ -83,7 +93,7 @@ Fleet MakeFleet(int n, uint32_t seed)
 }
 
 struct Score {
-   int misses = 0; // capViolations among them
+   int misses = 0; // RPO misses and cap violations
    int capViolations = 0;
    double peak = 0;
    double seconds = 0;
@@ -151,7 +161,7 @@ std::vector<std::vector<int32_t>> FromSchedule(const Fleet& f, const Replication
 // replica has ended, as late as its RPO allows.
 Score RunNaive(const Fleet& f, Kernix::Ref<Kernix::Service::Logger> log)
 {
-   auto t0 = Clock::now();
+   const double t0 = CpuSeconds();
    ReplicationPolicyEngineNaiveImpl engine(log, f.maxBandwidth);
    Kernix::Ref<ReplicationSchedule> first = engine.ComputeSchedule(kNow, f.groups);
    std::vector<std::vector<int32_t>> starts = FromSchedule(f, *first);
@@ -163,23 +173,23 @@ Score RunNaive(const Fleet& f, Kernix::Ref<Kernix::Service::Logger> log)
       }
    }
    Score s = Judge(f, starts);
-   s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+   s.seconds = CpuSeconds() - t0;
    return s;
 }
 
 Score RunEngine(const Fleet& f, ReplicationPolicyEngine& engine)
 {
-   auto t0 = Clock::now();
+   const double t0 = CpuSeconds();
    Kernix::Ref<ReplicationSchedule> schedule = engine.ComputeSchedule(kNow, f.groups);
    Score s = Judge(f, FromSchedule(f, *schedule));
-   s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+   s.seconds = CpuSeconds() - t0;
    return s;
 }
 
 void Print(const char* engine, const Score& s)
 {
-   std::printf("  %-8s misses %4d (%d over the bandwidth cap)  peak %9.2f MB/s  (%.1f s)\n", engine, s.misses,
-               s.capViolations, s.peak, s.seconds);
+   std::printf("  %-8s misses %4d: RPO %4d, over the cap %4d  peak %9.2f MB/s  (%.2f s of CPU)\n", engine, s.misses,
+               s.misses - s.capViolations, s.capViolations, s.peak, s.seconds);
    std::fflush(stdout);
 }
 
@@ -191,33 +201,48 @@ int main()
    Kernix::Ref<Kernix::Service::Logger> log(TavLogger::SchedulerLog());
    log->SetLevel(Kernix::Service::Logger::LEVEL_ERROR);
 
-   int gaMisses = 0;
-   int naiveMisses = 0;
-   double bandwidthRatio = 0;
-   int gaFleets = 0;
+   constexpr double kServerCap = 20000;
+   struct Totals {
+      int gaMisses = 0;
+      int naiveMisses = 0;
+      double bandwidthRatio = 0;
+      int fleets = 0;
+   } server, binding;
    for (int n : {10, 49, 200}) {
-      Fleet f = MakeFleet(n, 7u + static_cast<uint32_t>(n));
-      std::printf("fleet of %d groups: max bandwidth %.2f MB/s, lower bound %.2f MB/s, window %d s\n", n,
-                  f.maxBandwidth, f.bound, f.window);
-      Score naive = RunNaive(f, log);
-      Print("naive", naive);
-      ReplicationPolicyEngineGAImpl genetic(log, f.maxBandwidth);
-      Score ga = RunEngine(f, genetic);
-      Print("genetic", ga);
-      gaMisses += ga.misses;
-      naiveMisses += naive.misses;
-      bandwidthRatio += ga.peak / f.bound;
-      ++gaFleets;
-      if (ReplicationPolicyEngineHybridImpl::UsesGenetic(f.groups.size())) {
-         ReplicationPolicyEngineHybridImpl hybrid(log, f.maxBandwidth);
-         Print("hybrid", RunEngine(f, hybrid));
-      } else {
-         // Above 49 groups the hybrid engine is the naive one, replayed as
-         // the scheduler runs it.
-         Print("hybrid", RunNaive(f, log));
+      const Fleet generated = MakeFleet(n, 7u + static_cast<uint32_t>(n));
+      for (bool bindingCap : {false, true}) {
+         Fleet f = generated;
+         f.maxBandwidth = kServerCap;
+         if (bindingCap) {
+            // Below the naive plan's peak, so that the naive plan breaks it.
+            f.maxBandwidth = std::min(2 * f.bound, 0.9 * RunNaive(f, log).peak);
+         }
+         Totals& t = bindingCap ? binding : server;
+         std::printf("fleet of %d groups, %s cap: max bandwidth %.2f MB/s, lower bound %.2f MB/s, window %d s\n", n,
+                     bindingCap ? "binding" : "server's", f.maxBandwidth, f.bound, f.window);
+         Score naive = RunNaive(f, log);
+         Print("naive", naive);
+         ReplicationPolicyEngineGAImpl genetic(log, f.maxBandwidth);
+         Score ga = RunEngine(f, genetic);
+         Print("genetic", ga);
+         t.gaMisses += ga.misses;
+         t.naiveMisses += naive.misses;
+         t.bandwidthRatio += ga.peak / f.bound;
+         ++t.fleets;
+         if (ReplicationPolicyEngineHybridImpl::UsesGenetic(f.groups.size())) {
+            ReplicationPolicyEngineHybridImpl hybrid(log, f.maxBandwidth);
+            Print("hybrid", RunEngine(f, hybrid));
+         } else {
+            // Above 49 groups the hybrid engine is the naive one, replayed as
+            // the scheduler runs it.
+            Print("hybrid", RunNaive(f, log));
+         }
       }
    }
+   std::printf("ratio server-cap ga-vs-naive-misses: %.2f\n",
+               static_cast<double>(server.gaMisses) / std::max(server.naiveMisses, 1));
    std::printf("ratio ga-vs-naive-misses: %.2f ga-vs-bound-bandwidth: %.2f\n",
-               static_cast<double>(gaMisses) / std::max(naiveMisses, 1), bandwidthRatio / std::max(gaFleets, 1));
+               static_cast<double>(binding.gaMisses) / std::max(binding.naiveMisses, 1),
+               binding.bandwidthRatio / std::max(binding.fleets, 1));
    return 0;
 }

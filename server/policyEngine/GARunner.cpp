@@ -73,7 +73,11 @@ Kernix::Ref<GASolution> GARunner::RunSubproblem(const std::vector<GroupSchedulin
    ++_lastSubproblems;
    Population fresh;
    fresh.reserve(kPopulation + kMutationsPerGeneration + kCrossoversPerGeneration);
-   for (int i = 0; i < kPopulation; ++i) {
+   // The naive plan is always one of the candidates, so the search starts
+   // from what the scheduler would do without it and, the fittest being
+   // kept, never ends below it.
+   fresh.push_back(GASolution::CreateNaive(&problem));
+   for (int i = 1; i < kPopulation; ++i) {
       fresh.push_back(GASolution::CreateRandom(&problem));
    }
    _population = std::move(fresh);
@@ -112,6 +116,43 @@ Kernix::Ref<ReplicationSchedule> GARunner::Run(const std::vector<GroupScheduling
    }
    double lo = 0.5 / maxBandwidth;
    const double threshold = maxBandwidth + 1e-07;
+   // Within the maximum the naive plan misses only what no plan can avoid:
+   // each replica starts as late as its deadline allows, or as early as it
+   // may once that is already too late. No search can better it.
+   _problems.push_back(std::make_unique<GaProblem>(groups, now, horizon, maxBandwidth, lo));
+   Kernix::Ref<GASolution> naive = GASolution::CreateNaive(_problems.back().get())->PrunedCopy();
+   Kernix::Ref<GASolution> result;
+   if (naive->GetPeakBandwidth() < threshold) {
+      _log->Log(Logger::LEVEL_VERBOSE, "GARunner: The naive plan needs no search. Max bandwidth used: %1",
+                Fixed2(naive->GetPeakBandwidth()));
+      result = naive;
+   } else {
+      result = Search(groups, now, horizon, maxBandwidth);
+   }
+   Kernix::Ref<GASolution> pruned = result == naive ? naive : result->PrunedCopy();
+   // The search weighs bandwidth against lateness; what the scheduler is
+   // judged by is the replicas it cannot run in time, or not within the
+   // maximum. The plan it could have taken without searching is never
+   // bettered by one that misses more.
+   if (naive->CountMisses().Total() < pruned->CountMisses().Total()) {
+      _log->Log(Logger::LEVEL_VERBOSE, "GARunner: The naive plan misses fewer RPOs than the search's (%1 against %2)",
+                naive->CountMisses().Total(), pruned->CountMisses().Total());
+      pruned = naive;
+   }
+   Kernix::Ref<ReplicationSchedule> schedule(new ReplicationSchedule(pruned->ToEntries(groups), now));
+   pruned = nullptr;
+   result = nullptr;
+   naive = nullptr;
+   _population.clear();
+   _problems.clear();
+   return schedule;
+}
+
+Kernix::Ref<GASolution> GARunner::Search(const std::vector<GroupSchedulingState>& groups, uint32_t now,
+                                         uint32_t horizon, double maxBandwidth)
+{
+   double lo = 0.5 / maxBandwidth;
+   const double threshold = maxBandwidth + 1e-07;
    Kernix::Ref<GASolution> result = RunSubproblem(groups, now, horizon, maxBandwidth, lo);
    if (!(result->GetPeakBandwidth() < threshold)) {
       // Even a light weight of bandwidth overshoots: search for the weight.
@@ -139,13 +180,7 @@ Kernix::Ref<ReplicationSchedule> GARunner::Run(const std::vector<GroupScheduling
       _log->Log(Logger::LEVEL_INFO, "GARunner: Exponential binary search finished. Max bandwidth used: %1",
                 Fixed2(result->GetPeakBandwidth()));
    }
-   Kernix::Ref<GASolution> pruned = result->PrunedCopy();
-   Kernix::Ref<ReplicationSchedule> schedule(new ReplicationSchedule(pruned->ToEntries(groups), now));
-   pruned = nullptr;
-   result = nullptr;
-   _population.clear();
-   _problems.clear();
-   return schedule;
+   return result;
 }
 
 } // namespace Tav::PolicyEngine

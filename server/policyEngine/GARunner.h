@@ -38,7 +38,7 @@ public:
                                         double maxBandwidth);
 
    // The number of subproblems the last run solved (for tests and the
-   // benchmark).
+   // benchmark); none when the naive plan needed no search.
    int GetLastSubproblemCount() const { return _lastSubproblems; }
 
 private:
@@ -46,6 +46,10 @@ private:
 
    Kernix::Ref<GASolution> RunSubproblem(const std::vector<GroupSchedulingState>& groups, uint32_t now,
                                          uint32_t horizon, double maxBandwidth, double bandwidthScale);
+   // The search of the weight of bandwidth: the best solution of the
+   // lightest weight whose best stays within the maximum.
+   Kernix::Ref<GASolution> Search(const std::vector<GroupSchedulingState>& groups, uint32_t now, uint32_t horizon,
+                                  double maxBandwidth);
    void RunGeneration(GaProblem& problem);
    const Kernix::Ref<GASolution>& Best() const;
 

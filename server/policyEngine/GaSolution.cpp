@@ -82,6 +82,75 @@ Kernix::Ref<GASolution> GASolution::CreateFrom(GaProblem* problem, const std::ve
    return s;
 }
 
+Kernix::Ref<GASolution> GASolution::CreateNaive(GaProblem* problem)
+{
+   Kernix::Ref<GASolution> s(new GASolution(problem));
+   const int32_t h = static_cast<int32_t>(problem->horizon);
+   for (int32_t g = 0; g < problem->n; ++g) {
+      const GaProblem::Group& grp = problem->groups[g];
+      Starts starts;
+      int64_t prev = grp.last;
+      int64_t earliest = grp.EarliestStart();
+      for (;;) {
+         int64_t t = std::max(prev + grp.rpo - grp.d, earliest);
+         if (t + grp.d >= h) {
+            break;
+         }
+         starts.push_back(static_cast<int32_t>(t));
+         prev = t;
+         earliest = t + grp.d + 1;
+      }
+      s->_schedule[g] = std::make_shared<const Starts>(std::move(starts));
+   }
+   s->UpdateFitness();
+   return s;
+}
+
+GASolution::Misses GASolution::CountMisses() const
+{
+   Misses m;
+   const int64_t h = _problem->horizon;
+   std::vector<std::pair<int64_t, double>> events; // (time, +/- bandwidth)
+   double active = 0;                              // of the replicas still running at 0
+   for (int32_t g = 0; g < _problem->n; ++g) {
+      const GaProblem::Group& grp = _problem->groups[g];
+      const int64_t rpo = std::max(grp.rpo, 1);
+      int64_t deadline = static_cast<int64_t>(grp.last) + grp.rpo;
+      if (grp.inProgress && grp.RunningEnd() > 0) {
+         active += grp.bw;
+         events.emplace_back(grp.RunningEnd(), -grp.bw);
+      }
+      for (int32_t start : *_schedule[g]) {
+         const int64_t end = static_cast<int64_t>(start) + grp.d;
+         while (deadline < start) {
+            ++m.rpo;
+            deadline += rpo;
+         }
+         if (end > deadline) {
+            ++m.rpo;
+         }
+         deadline = start + rpo;
+         events.emplace_back(start, grp.bw);
+         events.emplace_back(end, -grp.bw);
+      }
+      while (deadline < h) {
+         ++m.rpo;
+         deadline += rpo;
+      }
+   }
+   // Ends before starts at the same second: replicas occupy (s, s + d].
+   std::sort(events.begin(), events.end(),
+             [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second < b.second; });
+   for (const auto& [t, delta] : events) {
+      active += delta;
+      // The margin absorbs the sums' rounding.
+      if (delta > 0 && active > _problem->maxBandwidth * (1 + 1e-9)) {
+         ++m.cap;
+      }
+   }
+   return m;
+}
+
 Kernix::Ref<GASolution> GASolution::CreateRandom(GaProblem* problem)
 {
    Kernix::Ref<GASolution> s(new GASolution(problem));

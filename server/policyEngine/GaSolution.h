@@ -79,6 +79,11 @@ public:
    static Kernix::Ref<GASolution> CreateRandom(GaProblem* problem);
    // A solution with no replica for any group, its fitness computed.
    static Kernix::Ref<GASolution> CreateEmpty(GaProblem* problem);
+   // Every start the naive rule would make within the horizon, replayed as
+   // the scheduler runs it: each replica as late as its group's RPO allows
+   // once the one before it has ended, or as early as it may when that is
+   // already too late. Its fitness computed.
+   static Kernix::Ref<GASolution> CreateNaive(GaProblem* problem);
    // A solution with the given start lists (one per group), its fitness
    // computed. REQUIRES: the lists keep the invariants.
    static Kernix::Ref<GASolution> CreateFrom(GaProblem* problem, const std::vector<Starts>& starts);
@@ -97,6 +102,18 @@ public:
 
    // Schedule entries (now + s, id) of every planned start, sorted by time.
    std::vector<ScheduleEntry> ToEntries(const std::vector<GroupSchedulingState>& groups) const;
+
+   // How a plan fares within the horizon. An RPO miss is a replica that ends
+   // after its group's deadline or a deadline that passes with no replica; a
+   // cap violation is a start that takes the combined bandwidth of
+   // overlapping replicas (the running ones included) over the maximum, a
+   // replica the scheduler would have to hold back.
+   struct Misses {
+      int rpo = 0;
+      int cap = 0;
+      int Total() const { return rpo + cap; }
+   };
+   Misses CountMisses() const;
 
    const Starts& GetStarts(int32_t g) const { return *_schedule[g]; }
    double GetFitness() const { return _fitness; }

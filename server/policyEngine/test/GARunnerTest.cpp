@@ -4,10 +4,12 @@
 
 #include "server/policyEngine/GARunner.h"
 #include "server/policyEngine/GaSolution.h"
+#include "server/policyEngine/ReplicationPolicyEngineGAImpl.h"
 #include "server/policyEngine/test/SchedulerTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -194,12 +196,119 @@ TEST(GARunnerTest, WithinTheMaximumAtOnceRunsOneSubproblem)
 {
    auto log = SchedulerTest::Channel();
    GARunner runner(log);
-   auto s = runner.Run({Group("a", 120, 9900, 20, false, 4), Group("b", 120, 9900, 20, false, 4)}, 10000, 400, 20000);
+   // As late as their RPOs allow both would run at once (8 MB/s, over the
+   // 7 allowed); a light weight of bandwidth already staggers them.
+   auto s = runner.Run({Group("a", 300, 9900, 20, false, 4), Group("b", 300, 9900, 20, false, 4)}, 10000, 640, 7);
    EXPECT_EQ(1, runner.GetLastSubproblemCount());
    EXPECT_FALSE(s->_entries.empty());
    auto empty = runner.Run({}, 77, 60, 20000);
    EXPECT_TRUE(empty->_entries.empty());
    EXPECT_EQ(77u, empty->time);
+}
+
+// Within the maximum the naive plan misses only what no plan can avoid: the
+// run takes it, every start of its horizon, without searching.
+TEST(GARunnerTest, ANaivePlanWithinTheMaximumNeedsNoSearch)
+{
+   auto log = SchedulerTest::Channel();
+   SchedulerTest::LogCapture capture;
+   GARunner runner(log);
+   // a: deadline 20, so at once and then every 100 s; b: running until 10,
+   // deadline 80, so every 70 s from 30.
+   auto s = runner.Run({Group("a", 120, 9900, 20, false, 4), Group("b", 120, 9960, 50, true, 4)}, 10000, 400, 20000);
+   EXPECT_EQ(0, runner.GetLastSubproblemCount());
+   std::vector<std::pair<int32_t, std::string>> got;
+   for (const ScheduleEntry& e : s->_entries) {
+      got.emplace_back(e.time - 10000, e.groupId);
+   }
+   std::sort(got.begin(), got.end()); // equal times come in no particular order
+   const std::vector<std::pair<int32_t, std::string>> want = {
+      {0, "a"}, {30, "b"}, {100, "a"}, {100, "b"}, {170, "b"}, {200, "a"}, {240, "b"}, {300, "a"}, {310, "b"}};
+   EXPECT_EQ(want, got);
+   EXPECT_EQ(1u, capture.Count("GARunner: The naive plan needs no search. Max bandwidth used: 8.00"));
+   EXPECT_EQ(0u, capture.Count("GARunner: Subproblem finished"));
+}
+
+// What a plan is judged by: replicas late or missing, and starts over the
+// maximum (the running replicas count towards it).
+TEST(GARunnerTest, MissesCountLateAndAbsentReplicasAndStartsOverTheMaximum)
+{
+   // Deadline 40, then every 100 s; H = 300.
+   GaProblem one({Group("g", 100, 9940, 30, false, 6)}, 10000, 300, 10, 0.01);
+   struct Case {
+      GASolution::Starts starts;
+      int rpo;
+   } cases[] = {
+      {{10, 80, 150, 220}, 0}, // as late as allowed each time
+      {{}, 3},                 // deadlines 40, 140 and 240 pass
+      {{50}, 3},               // 40 passes before it starts; then 150 and 250
+      {{11, 81, 151}, 2},      // the first a second late; then 251 passes
+   };
+   for (const Case& c : cases) {
+      GASolution::Misses m = GASolution::CreateFrom(&one, {c.starts})->CountMisses();
+      EXPECT_EQ(c.rpo, m.rpo) << ::testing::PrintToString(c.starts);
+      EXPECT_EQ(0, m.cap);
+   }
+   Kernix::Ref<GASolution> naive = GASolution::CreateNaive(&one);
+   EXPECT_EQ(cases[0].starts, naive->GetStarts(0));
+
+   // b's running replica ends at 15: a start of a at 10 takes 12 MB/s over
+   // the 10 allowed, one at 15 does not.
+   GaProblem two({Group("a", 200, 9900, 20, false, 6), Group("b", 200, 9995, 20, true, 6)}, 10000, 300, 10, 0.01);
+   EXPECT_EQ(1, GASolution::CreateFrom(&two, {{10}, {}})->CountMisses().cap);
+   EXPECT_EQ(0, GASolution::CreateFrom(&two, {{15}, {}})->CountMisses().cap);
+}
+
+TEST(GARunnerTest, TheNaivePlanKeepsTheInvariants)
+{
+   GaProblem p(MixedGroups(), 10000, 2000, 20000, 0.01);
+   Kernix::Ref<GASolution> naive = GASolution::CreateNaive(&p);
+   ASSERT_TRUE(KeepsInvariants(*naive));
+   ExpectFreshFitness(p, *naive);
+   // g4's RPO is below twice its duration: every replica is late, each as
+   // early as it may be.
+   const GASolution::Starts& g4 = naive->GetStarts(4);
+   ASSERT_FALSE(g4.empty());
+   EXPECT_EQ(0, g4[0]);
+   for (size_t i = 1; i < g4.size(); ++i) {
+      EXPECT_EQ(g4[i - 1] + 61, g4[i]);
+   }
+}
+
+// Fleets on which the search alone, weighing bandwidth against lateness,
+// ended with more replicas late than the naive plan has starts over the
+// maximum (10 against 9, 5 against 4).
+TEST(GARunnerTest, UnderABindingMaximumTheRunMissesNoMoreThanTheNaivePlan)
+{
+   auto log = SchedulerTest::Channel();
+   log->SetLevel(Kernix::Service::Logger::LEVEL_INFO);
+   struct Fleet {
+      std::vector<GroupSchedulingState> groups;
+      double maxBandwidth;
+   } fleets[] = {
+      {{Group("g0", 270, 9951, 84, false, 7), Group("g1", 69, 9978, 5, false, 8), Group("g2", 207, 9970, 55, false, 8)},
+       11.5},
+      {{Group("g0", 129, 9999, 34, false, 6), Group("g1", 186, 9877, 28, false, 9),
+        Group("g2", 168, 9953, 31, false, 2)},
+       8.5},
+   };
+   for (const Fleet& f : fleets) {
+      const uint32_t horizon = static_cast<uint32_t>(ReplicationPolicyEngineGAImpl::Horizon(f.groups));
+      GARunner runner(log);
+      auto s = runner.Run(f.groups, 10000, horizon, f.maxBandwidth);
+      EXPECT_GT(runner.GetLastSubproblemCount(), 0);
+      GaProblem p(f.groups, 10000, horizon, f.maxBandwidth, 0.01);
+      std::vector<GASolution::Starts> starts(f.groups.size());
+      for (const ScheduleEntry& e : s->_entries) {
+         starts[static_cast<size_t>(std::stoi(e.groupId.substr(1)))].push_back(e.time - 10000);
+      }
+      Kernix::Ref<GASolution> plan = GASolution::CreateFrom(&p, starts);
+      ASSERT_TRUE(KeepsInvariants(*plan));
+      const GASolution::Misses naive = GASolution::CreateNaive(&p)->CountMisses();
+      const GASolution::Misses got = plan->CountMisses();
+      EXPECT_GT(naive.cap, 0) << "the maximum binds";
+      EXPECT_LE(got.Total(), naive.Total()) << got.rpo << " late, " << got.cap << " over the maximum";
+   }
 }
 
 TEST(GARunnerTest, TightBandwidthStaggersTheReplicas)

@@ -170,10 +170,10 @@ TEST(PolicyEnginesTest, GeneticClampsBandwidthToTheMaximumWithoutTouchingTheInpu
    auto s = engine.ComputeSchedule(60, groups);
    EXPECT_FALSE(s->_entries.empty());
    EXPECT_EQ(500, groups[0].estimatedBandwidth);
-   // At exactly the maximum the first subproblem already stays within it:
-   // no bandwidth search runs.
+   // At exactly the maximum the naive plan already stays within it: no
+   // search runs.
    EXPECT_EQ(0u, capture.Count("GARunner: Running the algorithm with bandwidthScale"));
-   EXPECT_EQ(1u, capture.Count("GARunner: Subproblem finished. Max bandwidth used: 10.00"));
+   EXPECT_EQ(1u, capture.Count("GARunner: The naive plan needs no search. Max bandwidth used: 10.00"));
 }
 
 TEST(PolicyEnginesDeathTest, AScheduleOutOfTimeOrderIsNeverBuilt)
