@@ -15,6 +15,18 @@
 // release build unless a program turns it on (test programs do), and while
 // it is off acquisitions and releases are not recorded at all.
 //
+// A replication group's locks take these places (the plain mutexes among
+// them are not checked at run time, but keep their place in the order):
+//   HIERARCHY      the group-operation lock (GroupOperationGuard), then a
+//                  disk's mutex (the completion of the disk's instance)
+//   SYNCPRUNELOCK  the instance lock, then the prune lock and a disk's
+//                  chain lock
+//   GROUPSTATE     the group state's own reader-writer lock
+//   REQUESTLOCK    the request lock, and the drain of its holders that
+//                  blocking a disk waits for
+// A holder of the request lock waits for none of the locks before it: a
+// prune holds them while it waits for the request lock's holders to drain.
+//
 // Thread safety: the held ranks are per thread; checking may be turned on or
 // off from any thread (do it before the threads under test take locks); the handler may be replaced
 // at any time from any thread, and is called on the thread that broke the

@@ -324,7 +324,9 @@ ParvLibError ParvLib_Rename(const char* from, const char* to, uint32_t r0);
 ParvLibError ParvLib_Attach(ParvLibHandle parent, ParvLibHandle child);
 // Merges links 0..numLinks-1 (from the top) into the lowest of them and
 // removes the others; the handle then refers to that link. A crash in the
-// middle can be followed by the same combine again.
+// middle can be followed by the same combine again. fn's last call (done
+// equal to total) comes once every grain is copied, before any descriptor
+// of the chain changes; until then the chain opens as before.
 ParvLibError ParvLib_SyncCombine(ParvLibHandle h, uint32_t linkOffset, uint32_t numLinks, ParvLibProgressFn fn,
                                  void* ctx);
 ParvLibError ParvLib_ConsolidateNBoxDisks(const char* childPath, const char* parentPath, uint32_t r0);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +90,36 @@ private:
 };
 
 } // namespace
+
+// The prune's hold of the disk's chain lock. Take may be called on the
+// thread that reports the combine's progress while the prune's own thread
+// waits for the combine; the two never call at once.
+class DiskPruneLro::ChainHold {
+public:
+   explicit ChainHold(DiskChainLock& lock)
+      : _lock(lock)
+   {}
+   ~ChainHold() { Release(); }
+   ChainHold(const ChainHold&) = delete;
+   ChainHold& operator=(const ChainHold&) = delete;
+
+   void Take()
+   {
+      if (!_held.exchange(true)) {
+         _lock.lock();
+      }
+   }
+   void Release()
+   {
+      if (_held.exchange(false)) {
+         _lock.unlock();
+      }
+   }
+
+private:
+   DiskChainLock& _lock;
+   std::atomic<bool> _held{false};
+};
 
 Kernix::Ref<DiskPruneLro> DiskPruneLro::Create(const Kernix::Ref<GroupState>& group, const DbDiskInstance& instance,
                                                const PruneInstanceParams& params, TavWorkQueue::Class queue,
@@ -195,19 +226,22 @@ TavError DiskPruneLro::Prune()
    if (!err && !_finished && _params.syncConsolidation && _grandChildKey.isNull && !_diskAlreadyBlocked) {
       running.emplace(*_group, _instance.diskID, true);
    }
-   // From the combine (which drops the child's file) until the grandchild
-   // leads to the parent's, the chain above cannot be opened: a new
-   // instance on it waits for that step rather than fail.
-   std::unique_lock<std::mutex> chain(_group->GetDiskChainMutex(_instance.diskID), std::defer_lock);
+   // From the end of the combine (which renews the parent's content id and
+   // drops the child's file) until the grandchild leads to the parent's
+   // file, the chain above cannot be opened: a new instance on it waits for
+   // that step rather than fail. The combine's copy comes before that and
+   // leaves the chain whole, so a snapshot of the disk goes on beside it.
+   ChainHold chain(_group->GetDiskChainLock(_instance.diskID));
+   _chain = _grandChildKey.isNull ? nullptr : &chain;
    while (!err && !_finished && !_stopped) {
-      const bool chainOpen = !_grandChildKey.isNull && _phase < DB_DISK_INSTANCE_PRUNE_REPARENTED;
-      if (chainOpen && !chain.owns_lock()) {
-         chain.lock();
-      } else if (!chainOpen && chain.owns_lock()) {
-         chain.unlock();
+      if (_chain && _phase == DB_DISK_INSTANCE_PRUNE_CONSOLIDATED) {
+         _chain->Take();
+      } else if (_phase >= DB_DISK_INSTANCE_PRUNE_REPARENTED) {
+         chain.Release();
       }
       err = RunSyncFallback([this](bool retry) { return RunPrunePhase(retry); });
    }
+   _chain = nullptr;
    return err;
 }
 
@@ -341,7 +375,12 @@ TavError DiskPruneLro::PrunePhaseStart()
    if (Exists(x) && !Exists(y)) {
       return RecordPhase(DB_DISK_INSTANCE_PRUNE_CONSOLIDATED);
    }
+   // The combine reports 100 once the data is merged, before it changes a
+   // descriptor of the chain: the chain lock is taken there.
    TavError err = LroStorageServices::CombineAndWait(y, x, [this](int p) {
+      if (p >= 100 && _chain) {
+         _chain->Take();
+      }
       PhasePercent(static_cast<uint32_t>(p));
       return true;
    });

@@ -73,6 +73,8 @@ protected:
    virtual bool ContinueAfterPhase(uint32_t /*phase*/) { return true; }
 
 private:
+   class ChainHold;
+
    void DoWorkInline();
    TavError Prune();
    TavError RunSyncFallback(const std::function<TavError(bool retry)>& step);
@@ -106,6 +108,8 @@ private:
    const bool _inline;
    bool _finished = false;
    bool _stopped = false;
+   // Set while a prune with a grandchild runs.
+   ChainHold* _chain = nullptr;
 };
 
 namespace DiskPrune {

@@ -332,6 +332,9 @@ TavError GroupArchive::DoArchiveInstance(const std::string& instanceId, std::str
    }
    TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [keep = _core.Keep(*this), archivalId] {
       if (Kernix::Ref<ReplicationGroupImpl> target = ReplicationGroupImpl::Lookup(archivalId)) {
+         // A prune pass runs under the group-operation lock, so that no
+         // request holds the request lock while it waits for the pass.
+         GroupOperationGuard guard(target->GetGroupState(), false);
          target->RefreshInstances(true).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
       }
    });

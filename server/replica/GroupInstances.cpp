@@ -248,12 +248,16 @@ void GroupInstances::PublishCompletedInstance(const DbKey& key)
       }
    }
    db.Release();
+   // The prune pass waits for its combines, which may take long: the
+   // snapshots of the group go on meanwhile (a disk prune keeps the one
+   // step they must not cross), and the group-operation lock keeps the
+   // other group operations out.
+   state->InstanceLock().Unlock();
    errors.SetHold(true);
    RefreshInstances(true)
       .Comment("Refreshing instances after instance complete.")
       .Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
    errors.SetHold(false);
-   state->InstanceLock().Unlock();
 }
 
 TavError GroupInstances::RefreshInstances(bool prune)

@@ -488,6 +488,9 @@ TavError GroupMoveLro::DoMove()
    TavWorkQueue::Queue(TavWorkQueue::ConsolidationWorkQueue, true, [self, group] {
       GroupOpLogContext context(self->_groupId);
       if (group) {
+         // A prune pass runs under the group-operation lock, so that no
+         // request holds the request lock while it waits for the pass.
+         GroupOperationGuard guard(self->_groupState, false);
          group->RefreshInstances(true).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
       }
    });

@@ -361,6 +361,7 @@ void AsyncCombineImpl::Stop(std::unique_lock<std::mutex>& l, TavError error)
 
 void AsyncCombineImpl::Finish()
 {
+   bool merged = false;
    {
       std::lock_guard<std::mutex> g(_lock);
       if (_finished) {
@@ -384,18 +385,27 @@ void AsyncCombineImpl::Finish()
                                           std::string(HVK_ReturnStatusToString(static_cast<HVK_ReturnStatus>(status))));
             } else {
                Cleanup();
-               if (!IsCopy()) {
-                  ParvLibError st = ParvLib_FixDescriptorAfterCombine(_chain, 0, _linkCount);
-                  if (st != PARVLIB_SUCCESS) {
-                     _error = TavError::NewParvLib(st, _diskPath).Comment("On fixing descriptor after combine");
-                  } else {
-                     st = ParvLib_NotifyCollapse(_chain, 0, _linkCount, 0, 0, 0);
-                     if (st != PARVLIB_SUCCESS) {
-                        _error = TavError::NewParvLib(st, _diskPath).Comment("On notify filters for collapse");
-                     }
-                  }
-               }
+               merged = !IsCopy();
             }
+         }
+      }
+   }
+   if (merged) {
+      // Reported once the data is merged and before the descriptors change,
+      // as the synchronous combine does: the caller may keep the chain from
+      // being opened from here on (and may wait for that inside the call).
+      if (_progress) {
+         int32_t done = 100;
+         (void)_progress(done);
+      }
+      std::lock_guard<std::mutex> g(_lock);
+      ParvLibError st = ParvLib_FixDescriptorAfterCombine(_chain, 0, _linkCount);
+      if (st != PARVLIB_SUCCESS) {
+         _error = TavError::NewParvLib(st, _diskPath).Comment("On fixing descriptor after combine");
+      } else {
+         st = ParvLib_NotifyCollapse(_chain, 0, _linkCount, 0, 0, 0);
+         if (st != PARVLIB_SUCCESS) {
+            _error = TavError::NewParvLib(st, _diskPath).Comment("On notify filters for collapse");
          }
       }
    }

@@ -190,6 +190,9 @@ public:
    // Kinds of the disk and, walking its parents while wholeChain is set, of
    // the base it rests on. Fills out only when the walk succeeded.
    static TavError GetHierarchyInfo(const Path& disk, bool wholeChain, HierarchySummary& out);
+   // Over links that name no native parent, progress reports 100 once the
+   // data is merged, before any descriptor of the chain changes (the caller
+   // may wait inside that report); until then the chain opens as before.
    static void ConsolidateLinks(const Path& parent, const Path& child, Completion done, const ProgressFn& progress);
    // chain[0] is the base, each later entry the child of the one before.
    static void ConsolidateDiskLinks(const std::vector<Path>& chain, Completion done, const ProgressFn& progress);

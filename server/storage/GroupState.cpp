@@ -77,8 +77,8 @@ Registry& TheRegistry()
 GroupState::GroupState(const Tav_UUID& groupId)
    : _groupId(groupId),
      _groupIdText(::ToString(groupId)),
-     _groupOpLock(new RankRWLockableObjectImpl()),
-     _instanceLock(new RankLockableObjectImpl())
+     _groupOpLock(new RankRWLockableObjectImpl(LockRank::HIERARCHY)),
+     _instanceLock(new RankLockableObjectImpl(LockRank::SYNCPRUNELOCK))
 {}
 
 GroupState::~GroupState() = default;
@@ -181,7 +181,7 @@ GroupState::DiskLocks& GroupState::LocksOf(const Tav_DiskUUID& disk)
 
 std::mutex& GroupState::GetDiskMutex(const Tav_DiskUUID& disk) { return LocksOf(disk).disk; }
 
-std::mutex& GroupState::GetDiskChainMutex(const Tav_DiskUUID& disk) { return LocksOf(disk).chain; }
+DiskChainLock& GroupState::GetDiskChainLock(const Tav_DiskUUID& disk) { return LocksOf(disk).chain; }
 
 TavError GroupState::GetCurrentTime(Timestamp& now)
 {

@@ -19,12 +19,18 @@
 // internal lock (readers get their own counted reference); after Release a
 // holder still sees the group id, the locks, the disk mutexes and the
 // promote slot, but null handler, storage handler, statistics, group
-// interface and move operation. Lock order of a group: group-operation lock,
-// per-disk mutex, instance lock, the GroupState's reader-writer lock, the
-// prune lock, the group's RequestLock.
+// interface and move operation. Lock order of a group (the ranks of
+// shared/LockRank.h): group-operation lock, per-disk mutex, instance lock,
+// prune lock, per-disk chain lock, the GroupState's reader-writer lock, the
+// group's RequestLock. The synchronous prune passes take the prune lock
+// after the GroupState's lock; they hold the instance lock, so no instance
+// completion holds a chain lock meanwhile. Nothing that holds the request
+// lock waits for a lock before it: the disk prunes wait for the request
+// lock's holders to drain while they hold those.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -159,6 +165,38 @@ protected:
    ~GroupLro() override = default;
 };
 
+// A lock that another thread than the one that took it may release: a
+// prune takes a disk's chain lock from inside its combine, on whichever
+// thread reports the combine's progress, and releases it on its own.
+// BasicLockable (std::unique_lock works over it); not recursive.
+class DiskChainLock {
+public:
+   DiskChainLock() = default;
+   DiskChainLock(const DiskChainLock&) = delete;
+   DiskChainLock& operator=(const DiskChainLock&) = delete;
+
+   void lock()
+   {
+      std::unique_lock<std::mutex> g(_m);
+      _cv.wait(g, [this] { return !_held; });
+      _held = true;
+   }
+   // REQUIRES: held.
+   void unlock()
+   {
+      {
+         std::lock_guard<std::mutex> g(_m);
+         _held = false;
+      }
+      _cv.notify_all();
+   }
+
+private:
+   std::mutex _m;
+   std::condition_variable _cv;
+   bool _held = false;
+};
+
 class GroupState : public SharedReadLock {
 public:
    // Only the registry makes real states.
@@ -204,12 +242,14 @@ public:
    // The disk's mutex, made on first request; it lives as long as the state.
    std::mutex& GetDiskMutex(const Tav_DiskUUID& disk);
    // Held while the disk's chain cannot be opened: a prune holds it from the
-   // combine of an instance into its parent until the instances above lead
-   // to the parent's file. The completion of an instance takes it after the
-   // disk's mutex and the instance lock, and before the group state's lock
-   // and the request lock. A prune that holds it may block the disk's
-   // requests but takes none of the other locks.
-   std::mutex& GetDiskChainMutex(const Tav_DiskUUID& disk);
+   // last step of the combine of an instance into its parent (once the data
+   // is merged, before the child's file goes) until the instances above lead
+   // to the parent's file; the copy itself runs without it, so that a
+   // snapshot of the disk goes on beside a long combine. The completion of
+   // an instance takes it after the disk's mutex and the instance lock, and
+   // before the group state's lock and the request lock. A prune that holds
+   // it may block the disk's requests but takes none of the other locks.
+   DiskChainLock& GetDiskChainLock(const Tav_DiskUUID& disk);
 
    // The group's corrected current time, over the cached clock state or
    // (none cached) one read from the group database for this call.
@@ -217,14 +257,16 @@ public:
    // Never fails: errors are logged as ignored.
    Timestamp GetCurrentTimeOrDefault();
 
+   // Ranked HIERARCHY and SYNCPRUNELOCK.
    RankRWLockableObjectImpl& GroupOperationLock() { return *_groupOpLock; }
    RankLockableObjectImpl& InstanceLock() { return *_instanceLock; }
    // Keeps the group's prune passes apart, synchronous and asynchronous
    // alike: a pass holds it for its whole length, also while an
    // asynchronous one runs without the group-operation lock. Re-entrant on
-   // one thread (a pass prunes instance by instance). Taken after every
-   // other lock of the group state; its holder takes none of them but a
-   // disk's chain mutex.
+   // one thread (a pass prunes instance by instance). Taken after the
+   // group-operation and instance locks (by the synchronous passes after the
+   // GroupState's lock too); its holder takes no other lock of the group
+   // but a disk's chain lock, and may wait for the request lock to drain.
    std::recursive_mutex& PruneLock() { return _pruneLock; }
 
 private:
@@ -244,7 +286,7 @@ private:
    std::mutex _diskMutexLock;
    struct DiskLocks {
       std::mutex disk;
-      std::mutex chain;
+      DiskChainLock chain;
    };
    std::unordered_map<Tav_DiskUUID, std::unique_ptr<DiskLocks>, TavUUIDHash> _diskMutexes;
    DiskLocks& LocksOf(const Tav_DiskUUID& disk);

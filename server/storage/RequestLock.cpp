@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "shared/LockRank.h"
+
 namespace TavServer {
 
 namespace {
@@ -22,6 +24,7 @@ Tav_DiskUUID RequestLock::DiskIdOf(const std::string& text)
 
 void RequestLock::LockShared(const Tav_DiskUUID& disk)
 {
+   LockRank::NoteAcquire(LockRank::REQUESTLOCK);
    std::unique_lock<std::mutex> g(_m);
    const bool named = disk.id[0] != '\0';
    _cv.wait(g, [&] {
@@ -33,6 +36,7 @@ void RequestLock::LockShared(const Tav_DiskUUID& disk)
 
 void RequestLock::LockExclusive()
 {
+   LockRank::NoteAcquire(LockRank::REQUESTLOCK);
    std::unique_lock<std::mutex> g(_m);
    while (_holders > 0 || _blocking > 0 || !_blocked.empty()) {
       ++_exclusiveWaiters;
@@ -61,10 +65,15 @@ void RequestLock::Unlock()
    if (exclusive || (_holders == 0 && (_drainWaiters > 0 || _exclusiveWaiters > 0))) {
       _cv.notify_all();
    }
+   g.unlock();
+   LockRank::NoteRelease(LockRank::REQUESTLOCK);
 }
 
 void RequestLock::BlockDisk(const Tav_DiskUUID& disk)
 {
+   // The drain waits for every holder as a hold would: it is ranked as one.
+   LockRank::NoteAcquire(LockRank::REQUESTLOCK);
+   LockRank::NoteRelease(LockRank::REQUESTLOCK);
    std::unique_lock<std::mutex> g(_m);
    ++_blocking;
    while (_holders > 0) {

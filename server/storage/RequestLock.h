@@ -13,6 +13,10 @@
 //
 // The lock covers the submission of a request, not its completion.
 //
+// Ranked REQUESTLOCK (shared/LockRank.h): holds and the drain of BlockDisk
+// are reported to the lock-order checker. A holder waits for no lock of its
+// group ranked before it, since a disk prune that holds those drains it.
+//
 // Threads: every method may be called from any thread. Holds are not
 // recursive: a thread holding the lock shared must not ask for a second
 // shared hold (it would queue behind a waiting exclusive request), and the

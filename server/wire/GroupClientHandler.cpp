@@ -146,6 +146,28 @@ TavError GroupClientHandler::CheckSessionLocked(uint64_t token) const
 TavError GroupClientHandler::Connect(uint64_t clientSessionId, uint64_t& sessionId, uint64_t& token,
                                      std::vector<TavWireInitSessionDisk>& disks)
 {
+   bool finishPrune = false;
+   TavError err = ConnectLocked(clientSessionId, sessionId, token, disks, &finishPrune);
+   if (!finishPrune) {
+      return err;
+   }
+   // The prune is finished without the request lock: the prune under way
+   // (or the one this starts) holds the disk's requests at its re-parent,
+   // which waits for every holder of the request lock to let go.
+   err = ForcePrune();
+   if (err) {
+      err.Comment("Connecting to group %1", GroupIdText());
+      if (auto reporter = ErrorReporter()) {
+         reporter->SetError(err);
+      }
+      return err;
+   }
+   return ConnectLocked(clientSessionId, sessionId, token, disks, nullptr);
+}
+
+TavError GroupClientHandler::ConnectLocked(uint64_t clientSessionId, uint64_t& sessionId, uint64_t& token,
+                                           std::vector<TavWireInitSessionDisk>& disks, bool* finishPrune)
+{
    RequestLockExclusive hold(*_lock);
    TavError err = ValidateSessionId(clientSessionId);
    if (err) {
@@ -159,7 +181,10 @@ TavError GroupClientHandler::Connect(uint64_t clientSessionId, uint64_t& session
                            "Contention for group %1.  Disconnecting existing client.", GroupIdText());
       DeactivateLocked();
    }
-   err = ActivateLocked();
+   err = ActivateLocked(finishPrune);
+   if (finishPrune && *finishPrune) {
+      return err;
+   }
    if (!err) {
       disks.clear();
       err = _activeGroup->GetDisksCapacity(disks);
@@ -203,7 +228,7 @@ void GroupClientHandler::Disconnect(uint64_t token)
    DeactivateLocked();
 }
 
-TavError GroupClientHandler::ActivateLocked()
+TavError GroupClientHandler::ActivateLocked(bool* finishPrune)
 {
    if (_activeGroup) {
       return TavError::NONE;
@@ -217,19 +242,17 @@ TavError GroupClientHandler::ActivateLocked()
    TavError err = Fires(GroupClientHandlerOptions::errorsFailActivateGroup)
                      ? TavError::New().Comment("STRESS: Failed to activate group %1", GroupIdText())
                      : ActiveGroup::Activate(_state, _lock, group);
-   if (err.HasFlag(TavErrorFlag::UnrecoverableParvLibError) && HasInterruptedPrune()) {
-      // A prune ended by a crash after merging a child instance into its
-      // parent, before re-pointing the grandchild, leaves a chain that opens
-      // only once that prune is finished; the next instance start would
-      // finish it, but the session never gets that far.
+   if (finishPrune && err.HasFlag(TavErrorFlag::UnrecoverableParvLibError) && HasInterruptedPrune()) {
+      // A prune between merging a child instance into its parent and
+      // re-pointing the grandchild (under way, or ended there by a crash)
+      // leaves a chain that opens only once that prune is finished; the next
+      // instance start would finish it, but the session never gets that far.
       Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
                            "Group %1 did not activate with an interrupted prune; finishing the prune first",
                            GroupIdText());
       err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO);
-      err = ForcePrune();
-      if (!err) {
-         err = ActiveGroup::Activate(_state, _lock, group);
-      }
+      *finishPrune = true;
+      return err;
    }
    if (!err) {
       {
@@ -687,7 +710,7 @@ TavError GroupClientHandler::CompleteInstanceDisk(uint64_t token, const Tav_Disk
    // A prune between its combine and its re-parent leaves the top of the
    // chain naming a parent that is gone: the new child waits for the chain
    // to lead to its data again rather than fail and be sent once more.
-   std::unique_lock<std::mutex> chainHold(_state->GetDiskChainMutex(disk));
+   std::unique_lock<DiskChainLock> chainHold(_state->GetDiskChainLock(disk));
    StateWrite w(*_state);
    DbKey completed;
    TavError err = RunShared(token, disk, "Instance disk", Report::DiskAlways, true, [&](ActiveGroup& g) {

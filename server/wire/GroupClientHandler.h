@@ -191,13 +191,22 @@ private:
    // The check every request of the session begins with: its token, then
    // an active group. REQUIRES: the request lock held, shared or exclusive.
    TavError CheckSessionLocked(uint64_t token) const;
+   // Connect under the request lock. With finishPrune, a group whose disks
+   // do not open because of an unfinished prune is left alone and
+   // *finishPrune set: the caller finishes the prune without the lock and
+   // connects again (finishPrune null: fails as any activation).
+   TavError ConnectLocked(uint64_t clientSessionId, uint64_t& sessionId, uint64_t& token,
+                          std::vector<TavWireInitSessionDisk>& disks, bool* finishPrune);
    // REQUIRES (the other Locked ones): the request lock held exclusively.
-   TavError ActivateLocked();
+   TavError ActivateLocked(bool* finishPrune);
    void DeactivateLocked();
    TavError StartInstanceLocked(uint64_t token, const std::string& label, uint64_t sequence, uint32_t numFiles,
                                 uint32_t numDisks, const TavWireReplicaStartDisk* entries, PruneRequest& prune);
    TavError CheckPartialInstances(PruneRequest& prune);
    TavError CheckInstanceLimits(PruneRequest& prune);
+   // The synchronous prune pass of the group. REQUIRES: the request lock not
+   // held by this thread: the pass takes the locks ranked before it, and
+   // its disk prunes wait for the holders of the request lock to drain.
    TavError ForcePrune();
    // An instance of the group is marked pruned: a prune that did not finish.
    bool HasInterruptedPrune() const;

@@ -224,11 +224,13 @@ TEST_F(AsyncCombineTest, DeltaChunksLandInTheParentRegionByRegionAndTheCompletio
       &calls);
    ASSERT_OK(err);
    EXPECT_EQ(calls, 1);
-   // The n-th request covers chunks from (n - 1) * 0x400000 on.
-   ASSERT_EQ(percents.size(), 3u);
+   // The n-th request covers chunks from (n - 1) * 0x400000 on; 100 comes
+   // once the copy ended, before the descriptors change.
+   ASSERT_EQ(percents.size(), 4u);
    EXPECT_EQ(percents[0], 0);
    EXPECT_EQ(percents[1], static_cast<int32_t>(kRegion * 100 / (2 * kRegion + 4096)));
    EXPECT_EQ(percents[2], 97); // capped while bitmaps are sent
+   EXPECT_EQ(percents[3], 100);
    EXPECT_EQ(QmrDriver_NodeCount(), 0u);
    EXPECT_FALSE(CowNodesLeft());
 
@@ -260,7 +262,7 @@ TEST_F(AsyncCombineTest, DiskChunkSizeBelowASectorStaysOneSector)
       &calls);
    ASSERT_OK(err);
    EXPECT_EQ(calls, 1);
-   EXPECT_EQ(percents, (std::vector<int32_t>{0, 50}));
+   EXPECT_EQ(percents, (std::vector<int32_t>{0, 50, 100}));
    ExpectChainData(chain);
    ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
    ExpectMergedIntoTheBase();
@@ -348,19 +350,23 @@ TEST_F(AsyncCombineTest, ConsolidationOfASparseChainGoesThroughTheMirrorDriver)
    ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
    std::atomic<int> percents{0};
    std::atomic<int> last{-1};
+   std::atomic<bool> childAtTheEnd{false};
    StorageTest::Waiter w;
    FileSystemDisk::ConsolidateLinks(base, child, w.Fn(), [&](int pct) {
       ++percents;
       last = pct;
+      if (pct == 100) {
+         childAtTheEnd = std::filesystem::exists(child.FullPath());
+      }
       return true;
    });
    TavError err = w.Wait();
    ASSERT_OK(err);
    EXPECT_TRUE(WaitUntil([] { return AsyncCombineRegistry::Get()->RunningCount() == 0; }));
-   // One bitmap region, asked once at 0% (the library's own combine would
-   // report 100% at its end).
-   EXPECT_EQ(percents.load(), 1);
-   EXPECT_EQ(last.load(), 0);
+   // One bitmap region, asked once at 0%, then 100% once the copy ended.
+   EXPECT_EQ(percents.load(), 2);
+   EXPECT_EQ(last.load(), 100);
+   EXPECT_TRUE(childAtTheEnd.load()) << "the chain changed before the end was reported";
    EXPECT_EQ(w.calls.load(), 1);
    ExpectMergedIntoTheBase();
 }

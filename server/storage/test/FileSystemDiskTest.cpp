@@ -87,9 +87,17 @@ TEST_F(FileSystemDiskTest, ChildOverParentRevertAndCombine)
       ASSERT_OK(Write(*d, 4096, b));
    }
    Waiter w;
-   FileSystemDisk::ConsolidateLinks(base, child, w.Fn(), nullptr);
+   // The end is reported while the chain still opens as before.
+   bool childOpensAtTheEnd = false;
+   FileSystemDisk::ConsolidateLinks(base, child, w.Fn(), [&](int pct) {
+      if (pct >= 100) {
+         childOpensAtTheEnd = static_cast<bool>(OpenDisk(child));
+      }
+      return true;
+   });
    TavError err = w.Wait();
    ASSERT_OK(err);
+   EXPECT_TRUE(childOpensAtTheEnd);
    {
       auto d = OpenDisk(base);
       ASSERT_OK(Read(*d, 0, got));

@@ -1,13 +1,15 @@
-// A session handler over a real group of one 1 MiB disk "d1" (database rows
-// and a replica disk made through the database and disk layers), with a
-// group object whose answers each test chooses. Tests derive from it, call
-// MakeGroup in their SetUp and ReleaseGroup in their TearDown.
+// A session handler over a real group of 1 MiB disks ("d1" unless a test
+// names others; database rows and replica disks made through the database
+// and disk layers), with a group object whose answers each test chooses.
+// Tests derive from it, call MakeGroup in their SetUp and ReleaseGroup in
+// their TearDown.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/db/DistDb.h"
 #include "server/storage/GroupStorageHandler.h"
@@ -29,16 +31,20 @@ protected:
    {}
 
    // The group id is prefix-<pid>-<n>, n counting the groups of the process.
-   void MakeGroup(const std::string& prefix)
+   // The disks are 1 MiB each; _d is the first.
+   void MakeGroup(const std::string& prefix, const std::vector<std::string>& diskIds = {"d1"})
    {
       using namespace TavServer;
       static int seq = 0;
       _root = _rootTmp.Path();
       _id = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
-      _replicas = std::make_unique<TavTest::TempGroup>(_root, "ds-" + _id, _id,
-                                                       std::vector<TavTest::TempGroup::Disk>{{"d1", kDiskSize}});
+      std::vector<TavTest::TempGroup::Disk> disks;
+      for (const std::string& d : diskIds) {
+         disks.push_back({d, kDiskSize});
+      }
+      _replicas = std::make_unique<TavTest::TempGroup>(_root, "ds-" + _id, _id, std::move(disks));
       ASSERT_OK(StringToGroupID(_id, _g));
-      ASSERT_OK(StringToDiskID("d1", _d));
+      ASSERT_OK(StringToDiskID(diskIds.front(), _d));
       ASSERT_OK(DistDb::LoadGroupDb(_g, "ds-" + _id, TavTest::TempGroup::kServiceId, false, true));
       _group = Kernix::Ref<FakeGroup>(new FakeGroup(_g));
       _handler = Kernix::Ref<GroupClientHandler>(new GroupClientHandler(_g, 0));
