@@ -304,14 +304,27 @@ void Worker::Loop()
          // promise starts at the close, which flushes and settles them).
          // Only a link that cannot tell the two apart pays a flush here, on
          // the answer path of every write that takes new grains.
-         std::set<ParvLibLink*> links;
-         for (auto& c : commits)
-            if (c.status == PARVLIB_SUCCESS)
-               links.insert(c.link);
+         //
+         // A grain that hides the parents (unmapped in this link) is not
+         // made pending either: a reopen after a restart drops a pending
+         // grain to "not held", which would show the parents' bytes where
+         // zeros were sealed. Its data is flushed first, so that its bits
+         // on disk go from "zeros" straight to "data".
+         std::set<ParvLibLink*> links, overZeros;
+         for (auto& c : commits) {
+            if (c.status != PARVLIB_SUCCESS)
+               continue;
+            links.insert(c.link);
+            std::lock_guard<std::mutex> g(c.disk->mutex);
+            for (auto [g0, n] : c.runs)
+               for (uint64_t gg = g0; gg < g0 + n && !overZeros.contains(c.link); ++gg)
+                  if (c.link->GrainState(gg) == kGrainZero)
+                     overZeros.insert(c.link);
+         }
          std::map<ParvLibLink*, ParvLibError> linkStatus;
          std::map<ParvLibLink*, uint8_t> newState;
          for (ParvLibLink* l : links) {
-            const bool defer = l->DefersDataFlush();
+            const bool defer = l->DefersDataFlush() && !overZeros.contains(l);
             newState[l] = defer ? kGrainPending : kGrainData;
             linkStatus[l] = defer ? PARVLIB_SUCCESS : l->SyncData();
          }

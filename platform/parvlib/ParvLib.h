@@ -33,7 +33,9 @@
 // died, the page cache kept the bytes) reads pending grains as data; a
 // reopen after the machine restarted drops them, so they read as before the
 // write. A link that names no boot (the system does not tell it) flushes
-// new grains' data with fdatasync before their bits are written instead.
+// new grains' data with fdatasync before their bits are written instead, and
+// so does every link for a grain that held zeros hiding the parents (a
+// dropped grain reads as not held, which would show the parents' bytes).
 // A background flush, off the answer path, settles pending grains as data
 // soon after their writes complete, and flushes writes into grains already
 // held the same way (without making them durable any sooner by contract:

@@ -26,6 +26,8 @@ constexpr uint8_t kGrainNone = 0, kGrainData = 1, kGrainZero = 2;
 // bits were written. Read as kGrainData; trusted after a reopen only while
 // the machine has not restarted since (the page cache still holds the bytes),
 // dropped otherwise, and made kGrainData once the data file was flushed.
+// Only a grain that was kGrainNone becomes pending: dropping it then gives
+// back what the grain was before the write.
 constexpr uint8_t kGrainPending = 3;
 
 struct ParvLibLinkSpec {

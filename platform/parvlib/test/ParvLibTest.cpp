@@ -1115,6 +1115,29 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
       EXPECT_EQ(ReadSync(h, 8, 8),
                 Pattern(2, 'a') + Pattern(2, 'c') + Pattern(1, 'r') + Pattern(1, 'c') + Pattern(2, 'a'));
       ParvLib_Close(h);
+
+      // A sealed unmap over a parent makes the grain zeros that hide it; a
+      // later write into it that was never sealed must leave those zeros
+      // after the loss, not the parent's bytes, whatever the map's write did.
+      for (bool mapWrittenBack : {false, true}) {
+         SCOPED_TRACE(mapWrittenBack ? "zeroed grain, map written back" : "zeroed grain, map as last flushed");
+         p.path = child.c_str();
+         ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         ASSERT_EQ(UnmapSync(h, 16, 8), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         gFailDataFlushes = true;
+         (void)WriteSync(h, 17, Buf(2, 'w')); // its data never becomes durable
+         PowerLossAndRestart(h, child, mapWrittenBack);
+         ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         EXPECT_EQ(ReadSync(h, 16, 8), Pattern(8, 0));
+         // Once the data can be flushed, the write takes the grain as any does.
+         ASSERT_EQ(WriteSync(h, 17, Buf(2, 'w')), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_Open(child.c_str(), flags, &h), PARVLIB_SUCCESS);
+         EXPECT_EQ(ReadSync(h, 16, 8), Pattern(1, 0) + Pattern(2, 'w') + Pattern(5, 0));
+         ParvLib_Close(h);
+      }
       p.path = path.c_str();
    }
    KwiMgr_DelMgr(&ops);
