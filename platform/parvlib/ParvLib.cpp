@@ -274,10 +274,14 @@ void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l, bool heldWritten = false)
       Worker::Get().Post([d, l, runs = std::move(runs), epoch, e] {
          {
             std::lock_guard<std::mutex> g(d->mutex);
-            if (e == PARVLIB_SUCCESS)
+            if (e == PARVLIB_SUCCESS) {
                l->SettleRuns(runs, epoch);
-            else if (l->flushError == PARVLIB_SUCCESS)
-               l->flushError = e;
+            } else {
+               if (l->flushError == PARVLIB_SUCCESS)
+                  l->flushError = e;
+               // Now, not at the close: the process may die before it.
+               l->NoteFlushFailed();
+            }
          }
          (void)l->WriteMap(); // a page it cannot write stays dirty for the next
          d->Done();
@@ -509,14 +513,7 @@ void SameContentAs(const ParvLibLink& from, ParvLibLinkSpec& spec)
 ParvLibError RenewCid(ParvLibDisk* d)
 {
    ParvLibLink* t = d->top();
-   uint32_t v;
-   do {
-      RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-   } while (v == 0xfffffffe || v == 0xffffffff || v == t->cid);
-   t->cid = v;
-   char hex[16];
-   std::snprintf(hex, sizeof hex, "%08x", v);
-   t->ddb["longContentID"] = hex;
+   t->NewContentId();
    d->cidRenewed = true;
    return t->WriteDescriptor();
 }
@@ -1021,6 +1018,10 @@ ParvLibError ParvLib_Close(ParvLibHandle h)
             h->top()->SettlePending();
          }
          st = h->top()->FlushMap();
+      }
+      if (st) {
+         std::lock_guard<std::mutex> g(h->mutex);
+         h->top()->NoteFlushFailed();
       }
    }
    // A delayed change is written unless the disk was removed meanwhile.
