@@ -247,7 +247,7 @@ TEST(OptionTables, DumpListsEveryKeyInByteOrder)
 TEST(OptionTables, EveryFaultPointAsTranscribed)
 {
    auto expected = ReadTable("points.tsv", 7);
-   ASSERT_EQ(expected.size(), 181u);
+   ASSERT_EQ(expected.size(), 183u);
    GetStressRegisterer()->AddOptionsToKernix();
 
    size_t extra10 = 0;
