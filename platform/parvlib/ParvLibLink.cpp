@@ -258,10 +258,10 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
             l->descriptorDirty = true;
             rewrite = true;
          }
-         if (rewrite && l->WriteDescriptor() != PARVLIB_SUCCESS) {
+         // A new content id that could not be written stays dirty, for the
+         // close to write; the record of the failure stays on disk meanwhile.
+         if (rewrite && l->WriteDescriptor() != PARVLIB_SUCCESS)
             l->bootId = was;
-            l->descriptorDirty = true; // the close tries again
-         }
       }
    }
    *out = std::move(l);
