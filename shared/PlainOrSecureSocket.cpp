@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
@@ -74,7 +76,29 @@ void PlainOrSecureSocket::WithSocket(F&& f)
    }
 }
 
+bool PlainOrSecureSocket::AskOnStrand(const Strand& strand, std::function<bool()> question, bool otherwise)
+{
+   if (strand.running_in_this_thread()) {
+      return question();
+   }
+   // Shared with the posted job, which may run after the caller gave up.
+   auto answer = std::make_shared<std::promise<bool>>();
+   std::future<bool> got = answer->get_future();
+   boost::asio::post(strand, [answer, question = std::move(question)] { answer->set_value(question()); });
+   if (got.wait_for(kStrandAnswerWait) != std::future_status::ready) {
+      return otherwise;
+   }
+   return got.get();
+}
+
 bool PlainOrSecureSocket::PeerClosed()
+{
+   Kernix::Ref<PlainOrSecureSocket> self(this);
+   return AskOnStrand(
+      _strand, [self] { return self->PeerClosedOnStrand(); }, true);
+}
+
+bool PlainOrSecureSocket::PeerClosedOnStrand()
 {
    if (!IsOpen()) {
       return true;

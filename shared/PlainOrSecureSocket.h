@@ -8,9 +8,9 @@
 //
 // Threads: every operation is started on the owning stream's strand and
 // every completion (including deadline expiry and the Shutdown step) runs on
-// that strand, so the object needs no lock. CachedBytes and ReadCache run on
-// the caller's thread and require that no read is in flight (or that they
-// are called from a read's completion).
+// that strand, so the object needs no lock; PeerClosed takes itself there.
+// CachedBytes and ReadCache run on the caller's thread and require that no
+// read is in flight (or that they are called from a read's completion).
 //
 // Deadlines: reads and writes have separate deadlines, so a read waiting for
 // a slow server keeps its own deadline while writes come and go. Starting an
@@ -24,6 +24,7 @@
 // them has finished. Not copyable.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,10 +125,22 @@ public:
                       uint32_t receiveBufferKB);
 
    // Whether the peer has closed the connection or it failed: an end of
-   // stream or an error waiting on the socket, asked without waiting (bytes
-   // waiting to be read do not count). True without an open socket.
-   // REQUIRES: no read in flight.
+   // stream or an error waiting on the socket, asked without waiting on the
+   // socket (bytes waiting to be read do not count). True without an open
+   // socket. Asked on the strand, like every other use of the socket, so
+   // that it never races a close (and never polls a descriptor number the
+   // system gave to another file since): a caller off the strand waits for
+   // the answer, and takes true when the strand gives none within
+   // kStrandAnswerWait (its IO threads are stuck or gone).
+   // REQUIRES: no read in flight; a caller off the strand is not one of the
+   // IO context's threads.
    bool PeerClosed();
+
+   // Runs question on strand and returns its answer: at once on the strand,
+   // else posted there while the caller waits, up to kStrandAnswerWait
+   // (then the answer is `otherwise`).
+   static bool AskOnStrand(const Strand& strand, std::function<bool()> question, bool otherwise);
+   static constexpr std::chrono::seconds kStrandAnswerWait{10};
 
    size_t CachedBytes() const { return _end - _begin; }
    // Copies min(len, cached) bytes out of the buffer; with an empty buffer it
@@ -145,6 +158,7 @@ private:
 
    template <class F>
    void WithSocket(F&& f);
+   bool PeerClosedOnStrand();
    Deadline& DeadlineOf(Direction dir) { return dir == Direction::kRead ? _readDeadline : _writeDeadline; }
    size_t TakeCached(uint8_t* dst, size_t len);
    void CompactBuffer();

@@ -416,8 +416,15 @@ TavError TavStream::ReadCache(void* dst, size_t len)
 
 bool TavStream::PeerClosed()
 {
-   Kernix::Ref<PlainOrSecureSocket> s = _socket;
-   return !s || !_connected || s->PeerClosed();
+   // The socket and the connected flag change on the strand: asked there.
+   Kernix::Ref<TavStream> self(this);
+   return PlainOrSecureSocket::AskOnStrand(
+      _strand,
+      [self] {
+         Kernix::Ref<PlainOrSecureSocket> s = self->_socket;
+         return !s || !self->_connected || s->PeerClosed();
+      },
+      true);
 }
 
 // ---- shutdown ---------------------------------------------------------------

@@ -72,8 +72,10 @@ public:
 
    // Whether the server's end of the connection is gone: never connected,
    // shut down, or closed by the server or its tunnel (an end of stream or
-   // an error waiting on the socket). Asked without waiting. REQUIRES: the
-   // stream is idle (no read, write, connect or shutdown in flight).
+   // an error waiting on the socket). Asked on the stream's strand without
+   // waiting on the socket (PlainOrSecureSocket::PeerClosed). REQUIRES: the
+   // stream is idle (no read, write, connect or shutdown in flight); the
+   // caller is not one of the IO context's threads, unless on the strand.
    bool PeerClosed();
 
    // Statistics text; read on the strand or once the stream is idle.

@@ -274,10 +274,14 @@ void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l, bool heldWritten = false)
       Worker::Get().Post([d, l, runs = std::move(runs), epoch, e] {
          {
             std::lock_guard<std::mutex> g(d->mutex);
-            if (e == PARVLIB_SUCCESS)
+            if (e == PARVLIB_SUCCESS) {
                l->SettleRuns(runs, epoch);
-            else if (l->flushError == PARVLIB_SUCCESS)
-               l->flushError = e;
+            } else {
+               if (l->flushError == PARVLIB_SUCCESS)
+                  l->flushError = e;
+               // Now, not at the close: the process may die before it.
+               l->NoteFlushFailed();
+            }
          }
          (void)l->WriteMap(); // a page it cannot write stays dirty for the next
          d->Done();
@@ -304,14 +308,27 @@ void Worker::Loop()
          // promise starts at the close, which flushes and settles them).
          // Only a link that cannot tell the two apart pays a flush here, on
          // the answer path of every write that takes new grains.
-         std::set<ParvLibLink*> links;
-         for (auto& c : commits)
-            if (c.status == PARVLIB_SUCCESS)
-               links.insert(c.link);
+         //
+         // A grain that hides the parents (unmapped in this link) is not
+         // made pending either: a reopen after a restart drops a pending
+         // grain to "not held", which would show the parents' bytes where
+         // zeros were sealed. Its data is flushed first, so that its bits
+         // on disk go from "zeros" straight to "data".
+         std::set<ParvLibLink*> links, overZeros;
+         for (auto& c : commits) {
+            if (c.status != PARVLIB_SUCCESS)
+               continue;
+            links.insert(c.link);
+            std::lock_guard<std::mutex> g(c.disk->mutex);
+            for (auto [g0, n] : c.runs)
+               for (uint64_t gg = g0; gg < g0 + n && !overZeros.contains(c.link); ++gg)
+                  if (c.link->GrainState(gg) == kGrainZero)
+                     overZeros.insert(c.link);
+         }
          std::map<ParvLibLink*, ParvLibError> linkStatus;
          std::map<ParvLibLink*, uint8_t> newState;
          for (ParvLibLink* l : links) {
-            const bool defer = l->DefersDataFlush();
+            const bool defer = l->DefersDataFlush() && !overZeros.contains(l);
             newState[l] = defer ? kGrainPending : kGrainData;
             linkStatus[l] = defer ? PARVLIB_SUCCESS : l->SyncData();
          }
@@ -496,14 +513,7 @@ void SameContentAs(const ParvLibLink& from, ParvLibLinkSpec& spec)
 ParvLibError RenewCid(ParvLibDisk* d)
 {
    ParvLibLink* t = d->top();
-   uint32_t v;
-   do {
-      RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-   } while (v == 0xfffffffe || v == 0xffffffff || v == t->cid);
-   t->cid = v;
-   char hex[16];
-   std::snprintf(hex, sizeof hex, "%08x", v);
-   t->ddb["longContentID"] = hex;
+   t->NewContentId();
    d->cidRenewed = true;
    return t->WriteDescriptor();
 }
@@ -1008,6 +1018,10 @@ ParvLibError ParvLib_Close(ParvLibHandle h)
             h->top()->SettlePending();
          }
          st = h->top()->FlushMap();
+      }
+      if (st) {
+         std::lock_guard<std::mutex> g(h->mutex);
+         h->top()->NoteFlushFailed();
       }
    }
    // A delayed change is written unless the disk was removed meanwhile.

@@ -33,11 +33,21 @@
 // died, the page cache kept the bytes) reads pending grains as data; a
 // reopen after the machine restarted drops them, so they read as before the
 // write. A link that names no boot (the system does not tell it) flushes
-// new grains' data with fdatasync before their bits are written instead.
+// new grains' data with fdatasync before their bits are written instead, and
+// so does every link for a grain that held zeros hiding the parents (a
+// dropped grain reads as not held, which would show the parents' bytes).
 // A background flush, off the answer path, settles pending grains as data
 // soon after their writes complete, and flushes writes into grains already
 // held the same way (without making them durable any sooner by contract:
 // only a close promises that); the close flushes what is left.
+// A flush that fails (in the background or in the close) may have lost
+// what it should have made durable, and a later one need not say so: the
+// close of that handle fails, and the descriptor records the failure at
+// once, so that it outlives a process that dies before the close. While
+// recorded, no open trusts the link's pending grains (they read as before
+// their writes), and the next open for writing gives the link a new
+// content id and clears the record: a caller that recorded the old content
+// id sees that the link no longer holds what it recorded.
 // Unmapped grains leave the map (flushed) before their data is released.
 // Every completed write has reached the files: a write into grains the link
 // already holds once its data did, a write that took new grains once its

@@ -204,6 +204,10 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
    l->nativeParentHint = get("nativeParentHint");
    l->objectId = get("objectId");
    l->bootId = get("bootId");
+   const std::string failed = get("flushFailed");
+   if (!failed.empty() && failed != "1")
+      return PARVLIB_ERR_BAD_DESCRIPTOR;
+   l->flushFailed = failed == "1";
    for (const auto& [k, val] : all)
       if (k.rfind("ddb.", 0) == 0)
          l->ddb[k.substr(4)] = val;
@@ -237,15 +241,27 @@ ParvLibError ParvLibLink::Load(const std::string& path, bool openData, uint32_t 
          if (ParvLibError e = l->FlushMap())
             return e;
          const std::string& boot = CurrentBootId();
+         const std::string was = l->bootId;
+         bool rewrite = false;
          if (!boot.empty() && l->bootId != boot) {
             // Before this handle names unflushed data in the map, the
             // descriptor must say which boot may trust it. Without that, new
             // grains are flushed before their bits are written.
-            std::string was = l->bootId;
             l->bootId = boot;
-            if (l->WriteDescriptor() != PARVLIB_SUCCESS)
-               l->bootId = was == boot ? std::string() : was;
+            rewrite = true;
          }
+         if (l->flushFailed) {
+            // The link may have lost writes that a caller was told had
+            // completed: it no longer holds the content recorded for it.
+            l->NewContentId();
+            l->flushFailed = false;
+            l->descriptorDirty = true;
+            rewrite = true;
+         }
+         // A new content id that could not be written stays dirty, for the
+         // close to write; the record of the failure stays on disk meanwhile.
+         if (rewrite && l->WriteDescriptor() != PARVLIB_SUCCESS)
+            l->bootId = was;
       }
    }
    *out = std::move(l);
@@ -287,7 +303,7 @@ ParvLibError ParvLibLink::LoadMap()
    // Unflushed data named by the map survives only as long as the page cache
    // that holds it: a machine that restarted since may have lost it, and
    // such grains read as before the write.
-   const bool trust = DefersDataFlush();
+   const bool trust = DefersDataFlush() && !flushFailed;
    for (auto& [p, page] : pages_) {
       bool any = false;
       for (uint64_t i = 0; i < kPageBytes; ++i) {
@@ -306,6 +322,25 @@ ParvLibError ParvLibLink::LoadMap()
          dirtyPages_.push_back(p);
    }
    return PARVLIB_SUCCESS;
+}
+
+void ParvLibLink::NoteFlushFailed()
+{
+   if (flushFailed)
+      return;
+   flushFailed = true;
+   descriptorDirty = true;
+   (void)WriteDescriptor();
+}
+
+void ParvLibLink::NewContentId()
+{
+   uint32_t v;
+   do {
+      RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+   } while (v == 0xfffffffe || v == 0xffffffff || v == cid);
+   cid = v;
+   ddb["longContentID"] = Hex8(v);
 }
 
 const std::string& ParvLibLink::CurrentBootId()
@@ -550,6 +585,8 @@ ParvLibError ParvLibLink::WriteDescriptor()
       put("objectId", objectId);
    if (!bootId.empty())
       put("bootId", bootId);
+   if (flushFailed)
+      put("flushFailed", "1");
    for (const auto& [k, v] : ddb)
       put("ddb." + k, v);
    if (!ok) {

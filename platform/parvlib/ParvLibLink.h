@@ -26,6 +26,8 @@ constexpr uint8_t kGrainNone = 0, kGrainData = 1, kGrainZero = 2;
 // bits were written. Read as kGrainData; trusted after a reopen only while
 // the machine has not restarted since (the page cache still holds the bytes),
 // dropped otherwise, and made kGrainData once the data file was flushed.
+// Only a grain that was kGrainNone becomes pending: dropping it then gives
+// back what the grain was before the write.
 constexpr uint8_t kGrainPending = 3;
 
 struct ParvLibLinkSpec {
@@ -93,6 +95,17 @@ public:
    // The first failure of a background flush. A later flush of the same file
    // may report success for data the failed one lost, so the close fails.
    ParvLibError flushError = PARVLIB_SUCCESS;
+   // A flush of the link's data or map failed: what it held may be lost,
+   // also to a process that dies before any close. Stored in the descriptor
+   // at once ("flushFailed"); the next open for writing gives the link a new
+   // content id and clears it. While set, no pending grain is trusted.
+   bool flushFailed = false;
+   // Sets flushFailed and writes the descriptor; a descriptor that cannot be
+   // written stays dirty, for the close to try again.
+   void NoteFlushFailed();
+   // A new random content id, other than the current one and the two
+   // reserved values; only in memory.
+   void NewContentId();
    // This machine's boot id, "" when the system does not tell it.
    static const std::string& CurrentBootId();
    // True when some grain in [g0, g1) is not kGrainNone.

@@ -472,6 +472,9 @@ TavError ActiveDisk::Seal()
    TavError err = _replica->Close();
    _initialSyncNoticeLogged = false;
    if (_sealFailed.load()) {
+      if (!_sealFailureStored.load()) {
+         MarkUnflushed(); // its row could not be written before
+      }
       // The close of an already closed disk flushes nothing: it cannot
       // vouch for the data an earlier flush failed to write.
       return TavError::NewErrno(EIO).Comment(
@@ -488,7 +491,11 @@ void ActiveDisk::MarkUnflushed()
    _sealFailed = true;
    _fullSync = true;
    TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.SetDiskFullSync(_diskId, true); });
+   _sealFailureStored = !err;
    if (err) {
+      // The disk library has recorded the failure with the disk too, so a
+      // restart asks for the full sync even without the row; the next seal
+      // tries the row again.
       err.SetDiskID(_diskId).Comment("While marking a disk whose flush failed for a full sync");
       err.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
    }

@@ -162,7 +162,11 @@ private:
    // A failed flush may have lost written data for good (the file system
    // need not report it twice), so from then on every seal fails and the
    // disk is marked for a full sync; only the start of a new full sync,
-   // which checks and resends the whole disk, clears the mark.
+   // which checks and resends the whole disk, clears the mark. The mark
+   // outlives the process twice over: the row's full-sync flag (written
+   // again at each seal until it could be) and the disk library's own
+   // record of the failure, which gives the disk a new content id at its
+   // next open, so that the open finds it does not match its row.
    TavError Seal();
    void MarkUnflushed();
 
@@ -176,6 +180,7 @@ private:
    Timestamp _startTime;
    std::atomic<bool> _fullSync;
    std::atomic<bool> _sealFailed{false};
+   std::atomic<bool> _sealFailureStored{false}; // the row names the full sync it needs
    std::atomic<bool> _initialSyncNoticeLogged{false};
    uint64_t _carriedBytes = 0;
    uint64_t _carriedSeconds = 0;

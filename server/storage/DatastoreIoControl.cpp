@@ -11,10 +11,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "platform/helpers/Skat.h"
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
 #include "platform/kernix/StringUtil.h"
 #include "platform/kernix/ThreadPool.h"
 #include "platform/nep/NepIO.h"
@@ -50,6 +52,9 @@ struct DatastoreIoControl::QueueEntry {
    void* clientData;
    bool cancelled;
    UpdateBuffer* area;
+   // Links in the IO thread's list of the requests in the kernel.
+   QueueEntry* kernelPrev;
+   QueueEntry* kernelNext;
 };
 
 struct DatastoreIoControl::Stats {
@@ -84,6 +89,35 @@ constexpr long kRequestsPerSubmitCall = 2;
 long SysIoGetEvents(aio_context_t ctx, long minNr, long nr, struct io_event* ev)
 {
    return syscall(__NR_io_getevents, ctx, minNr, nr, ev, nullptr);
+}
+
+// The kernel short of resources with none of the engine's requests in it
+// (no completion will come to say when to try again): the first pause, and
+// the longest, doubling between them.
+constexpr std::chrono::milliseconds kSubmitPauseFirst{1}, kSubmitPauseMost{64};
+// A wait for completions that fails: tried again after a pause that
+// doubles from the first, this many times; then the requests in the kernel
+// are failed (their context is destroyed first, which cancels them or
+// waits for them, so that the kernel no longer touches their buffers).
+constexpr std::chrono::milliseconds kReapPauseFirst{10};
+constexpr int kReapAttempts = 6;
+
+long FaultyIoSubmit(aio_context_t ctx, long n, struct iocb** cbs)
+{
+   if (Kernix::GetRandomStressOptionHit(DatastoreIoControlOptions::errorsIoSubmitAgain)) {
+      errno = EAGAIN;
+      return -1;
+   }
+   return SysIoSubmit(ctx, n, cbs);
+}
+
+long FaultyIoGetEvents(aio_context_t ctx, long minNr, long nr, struct io_event* ev)
+{
+   if (Kernix::GetRandomStressOptionHit(DatastoreIoControlOptions::errorsIoGetEvents)) {
+      errno = EIO;
+      return -1;
+   }
+   return SysIoGetEvents(ctx, minNr, nr, ev);
 }
 
 bool gFakeIo = false;
@@ -523,7 +557,7 @@ void DatastoreIoControl::CompleteEntry(QueueEntry* e, int64_t res, Stats& stats,
    (opcode == IOCB_CMD_PREAD ? stats.completionRead : stats.completionWrite).Add(Us(Clock::now() - t0));
 }
 
-bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats)
+DatastoreIoControl::SubmitResult DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats)
 {
    std::vector<struct iocb*>& cbs = _submitArray;
    cbs.clear();
@@ -533,8 +567,8 @@ bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
    size_t done = 0;
    int err = 0;
    while (done < cbs.size()) {
-      long r =
-         SysIoSubmit(_ctx, std::min(kRequestsPerSubmitCall, static_cast<long>(cbs.size() - done)), cbs.data() + done);
+      long r = FaultyIoSubmit(_ctx, std::min(kRequestsPerSubmitCall, static_cast<long>(cbs.size() - done)),
+                              cbs.data() + done);
       if (r < 0) {
          err = errno;
          if (err == EINTR) {
@@ -548,22 +582,28 @@ bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
       }
       done += static_cast<size_t>(r);
    }
+   for (size_t i = 0; i < done; ++i) {
+      LinkInKernel(batch[i]);
+   }
+   uint64_t inKernel = 0;
    {
       std::lock_guard<std::mutex> g(_queueLock);
       _inKernel += done;
       _maxInKernel = std::max(_maxInKernel, _inKernel);
+      inKernel = _inKernel;
    }
    if (done == cbs.size()) {
-      return false;
+      return kAllTaken;
    }
-   if (err == EAGAIN && done + _inKernel > 0) {
+   if (err == EAGAIN) {
       // The kernel is short of resources for now: the rest waits, in order,
-      // at the head of its files' queues for the next free slots.
+      // at the head of its files' queues, for the next free slots when some
+      // of the engine's requests are in the kernel, else for a pause.
       std::lock_guard<std::mutex> g(_queueLock);
       for (size_t i = cbs.size(); i > done; --i) {
          EnqueueFront(batch[i - 1]);
       }
-      return true;
+      return inKernel > 0 ? kKernelBusy : kRetryLater;
    }
    TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "Failed to submit %1 IOs to datastore %2: %3",
                              cbs.size() - done, _name, std::string(strerror(err)));
@@ -572,7 +612,61 @@ bool DatastoreIoControl::SubmitBatch(std::vector<QueueEntry*>& batch, Stats& sta
    }
    std::lock_guard<std::mutex> g(_queueLock);
    _progress.notify_all();
-   return false;
+   return kAllTaken;
+}
+
+void DatastoreIoControl::LinkInKernel(QueueEntry* e)
+{
+   e->kernelPrev = nullptr;
+   e->kernelNext = _kernelHead;
+   if (_kernelHead != nullptr) {
+      _kernelHead->kernelPrev = e;
+   }
+   _kernelHead = e;
+}
+
+void DatastoreIoControl::UnlinkInKernel(QueueEntry* e)
+{
+   if (e->kernelPrev != nullptr) {
+      e->kernelPrev->kernelNext = e->kernelNext;
+   } else if (_kernelHead == e) {
+      _kernelHead = e->kernelNext;
+   }
+   if (e->kernelNext != nullptr) {
+      e->kernelNext->kernelPrev = e->kernelPrev;
+   }
+   e->kernelPrev = e->kernelNext = nullptr;
+}
+
+void DatastoreIoControl::FailRequestsInKernel(int reapError, Stats& stats)
+{
+   // Destroying the context cancels what it can and waits for the rest, so
+   // that no buffer is touched by the kernel once its request completes.
+   if (_ctx != 0) {
+      SysIoDestroy(_ctx);
+      _ctx = 0;
+   }
+   aio_context_t ctx = 0;
+   const bool renewed = SysIoSetup(static_cast<unsigned>(_capacity), &ctx) == 0;
+   const int setupError = errno;
+   _ctx = renewed ? ctx : 0;
+   {
+      std::lock_guard<std::mutex> g(_queueLock);
+      _inKernel = 0;
+   }
+   size_t failed = 0;
+   while (_kernelHead != nullptr) {
+      QueueEntry* e = _kernelHead;
+      UnlinkInKernel(e);
+      CompleteEntry(e, -EIO, stats, Clock::now());
+      ++failed;
+   }
+   TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR,
+                             "Waiting for IO completions of datastore '%1' keeps failing (%2): failed the %3 IOs in "
+                             "the kernel%4",
+                             _name, std::string(strerror(reapError)), failed,
+                             renewed ? std::string()
+                                     : ", and no new AIO context: " + std::string(strerror(setupError)));
 }
 
 void DatastoreIoControl::LogStats(const Stats& s)
@@ -621,6 +715,8 @@ void DatastoreIoControl::DatastoreIoThread()
    std::vector<QueueEntry*> cancelled;
    std::vector<struct io_event> events(_fakeIo ? 1 : _capacity);
    batch.reserve(std::min<size_t>(_capacity, 4096));
+   std::chrono::milliseconds submitPause{0};
+   int reapFailures = 0;
    std::unique_lock<std::mutex> lk(_queueLock);
    for (;;) {
       // Stop only once nothing is queued or in the kernel: every request
@@ -652,17 +748,31 @@ void DatastoreIoControl::DatastoreIoThread()
          stats->queueTags.Add(_queueFiles);
       }
       lk.unlock();
-      bool kernelBusy = false;
+      SubmitResult submitted = kAllTaken;
       if (!batch.empty()) {
          if (_fakeIo) {
             for (QueueEntry* e : batch) {
                CompleteEntry(e, static_cast<int64_t>(e->cb.aio_nbytes), *stats, Clock::now());
             }
          } else {
-            kernelBusy = SubmitBatch(batch, *stats);
+            submitted = SubmitBatch(batch, *stats);
          }
          batch.clear();
       }
+      if (submitted == kRetryLater) {
+         if (submitPause == std::chrono::milliseconds::zero()) {
+            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_WARNING,
+                                      "The kernel takes no IO of datastore '%1' for now (%2): trying again", _name,
+                                      std::string(strerror(EAGAIN)));
+            submitPause = kSubmitPauseFirst;
+         } else {
+            submitPause = std::min(submitPause * 2, kSubmitPauseMost);
+         }
+         std::this_thread::sleep_for(submitPause);
+      } else if (submitted == kAllTaken) {
+         submitPause = std::chrono::milliseconds::zero();
+      }
+      const bool kernelBusy = submitted != kAllTaken;
       if (!cancelled.empty()) {
          TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_INFO, "Cancelling deferred IOs for datastore '%1'",
                                    _name);
@@ -681,24 +791,35 @@ void DatastoreIoControl::DatastoreIoThread()
          continue;
       }
       lk.unlock();
-      long n = SysIoGetEvents(_ctx, 1, static_cast<long>(inKernel), events.data());
+      long n = FaultyIoGetEvents(_ctx, 1, static_cast<long>(inKernel), events.data());
       if (n < 0) {
-         int err = errno;
+         const int err = errno;
+         if (err != EINTR) {
+            if (++reapFailures == 1) {
+               TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "(eventsRead = %1) < 0 -- err = %2\n", n,
+                                         std::string(strerror(err)));
+            }
+            if (reapFailures < kReapAttempts) {
+               std::this_thread::sleep_for(kReapPauseFirst * (1 << (reapFailures - 1)));
+            } else {
+               FailRequestsInKernel(err, *stats);
+               reapFailures = 0;
+            }
+         }
          lk.lock();
          _progress.notify_all();
-         if (err != EINTR) {
-            TavLogger::MainLog()->Log(Kernix::Service::Logger::LEVEL_ERROR, "(eventsRead = %1) < 0 -- err = %2\n", n,
-                                      std::string(strerror(err)));
-         }
          continue;
       }
+      reapFailures = 0;
       {
          const Clock::time_point now = Clock::now();
          lk.lock();
          _inKernel -= static_cast<uint64_t>(n);
          lk.unlock();
          for (long i = 0; i < n; ++i) {
-            CompleteEntry(reinterpret_cast<QueueEntry*>(events[i].data), events[i].res, *stats, now);
+            auto* e = reinterpret_cast<QueueEntry*>(events[i].data);
+            UnlinkInKernel(e);
+            CompleteEntry(e, events[i].res, *stats, now);
          }
       }
       lk.lock();

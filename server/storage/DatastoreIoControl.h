@@ -14,7 +14,13 @@
 //    Submit.
 //  - Each engine owns its own kernel context, sized to its in-flight limit
 //    (datastoreMaxIo), so a full context never fails a request: requests
-//    the kernel does not take at once wait in the queue for free slots.
+//    the kernel does not take at once (EAGAIN) wait in the queue for free
+//    slots, or, with none of the engine's requests in the kernel, for a
+//    short pause before the engine tries again.
+//  - A wait for completions that fails is tried again after growing pauses;
+//    when it keeps failing (under a second), the requests in the kernel
+//    complete with EIO once their context is destroyed (which cancels them
+//    or waits for them), and the engine goes on with a new context.
 //  - Exit (through the library's exit callback) returns after the IO thread
 //    has handed every queued request to the kernel, reaped every request in
 //    the kernel and called their completions.
@@ -114,9 +120,19 @@ private:
    void DatastoreIoThread();
    bool PrepareEntry(QueueEntry* e, const struct iovec* iov, uint32_t iovCount, KwiMgrOpType op, uint64_t offset,
                      uint64_t length);
-   // Returns true when the kernel took only part of the batch for now (the
-   // rest is queued again at the head of its files' queues).
-   bool SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats);
+   enum SubmitResult {
+      kAllTaken,   // by the kernel, or failed
+      kKernelBusy, // the rest waits at the head of its files' queues for completions to free slots
+      kRetryLater, // the same, with none of the engine's requests in the kernel: after a pause
+   };
+   SubmitResult SubmitBatch(std::vector<QueueEntry*>& batch, Stats& stats);
+   // The IO thread's list of its requests in the kernel.
+   void LinkInKernel(QueueEntry* e);
+   void UnlinkInKernel(QueueEntry* e);
+   // After waits for completions kept failing: completes every request in
+   // the kernel with EIO, once the kernel no longer holds it, and starts
+   // over with a new context.
+   void FailRequestsInKernel(int reapError, Stats& stats);
    void CompleteEntry(QueueEntry* e, int64_t res, Stats& stats, std::chrono::steady_clock::time_point now);
    void Enqueue(QueueEntry* e);
    void EnqueueFront(QueueEntry* e);
@@ -149,6 +165,7 @@ private:
    size_t _queueFiles = 0;
    // The IO thread's: the iocbs of the pass being submitted.
    std::vector<struct iocb*> _submitArray;
+   QueueEntry* _kernelHead = nullptr;
    bool _logStatsRequest = false;
    BrimCtx* _pool;
 };

@@ -6,6 +6,8 @@
 // change takes effect at the next start.
 #pragma once
 
+#include "server/config/TavFaultPoint.h"
+
 namespace TavServer::DatastoreIoControlOptions {
 
 // Read by no engine: each engine has a kernel context of its own, sized
@@ -15,5 +17,10 @@ namespace TavServer::DatastoreIoControlOptions {
 // with open disks. Kept so that configuration files setting it still load.
 extern unsigned int maxAioContexts;
 extern unsigned int datastoreMaxIo;
+
+// "errors.ioSubmitAgain": a submission to the kernel answers EAGAIN.
+extern TavFaultPoint errorsIoSubmitAgain;
+// "errors.ioGetEvents": a wait for completions fails with EIO.
+extern TavFaultPoint errorsIoGetEvents;
 
 } // namespace TavServer::DatastoreIoControlOptions

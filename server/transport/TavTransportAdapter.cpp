@@ -272,13 +272,22 @@ public:
 
    bool TargetConnectionClosed(const std::string& gid)
    {
-      Kernix::System::ScopedLock g(*_lock);
-      if (_shutdown || _busy.count(gid) != 0 || _begun.count(gid) != 0) {
-         return false;
+      Ref<TransportSync> wf;
+      {
+         Kernix::System::ScopedLock g(*_lock);
+         if (_shutdown || _busy.count(gid) != 0 || _begun.count(gid) != 0) {
+            return false;
+         }
+         auto it = _active.find(gid);
+         // No activation held: a sync would be refused as not activated.
+         if (it == _active.end()) {
+            return true;
+         }
+         wf = it->second;
       }
-      auto it = _active.find(gid);
-      // No activation held: a sync would be refused as not activated.
-      return it == _active.end() || it->second->IsConnectionClosed();
+      // Asked without the lock: the answer comes from the connection's IO
+      // strand, whose callbacks may want the lock.
+      return wf->IsConnectionClosed();
    }
 
    Ref<Tav::Replica::TavManager::ReplicationVmInfo::ProgressInfo> GetProgressInfo(const std::string& gid)

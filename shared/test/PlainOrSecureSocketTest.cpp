@@ -113,4 +113,42 @@ TEST_F(PlainOrSecureSocketTest, ReadAheadStopsAtAFullBuffer)
    OnStrand([&] { s->Close(); }); // nothing left to close
 }
 
+// The question reaches the socket on its strand, as its operations and its
+// close do: a caller off the strand waits while a handler runs there, and
+// one on the strand is answered at once.
+TEST_F(PlainOrSecureSocketTest, PeerClosedIsAskedOnTheStrand)
+{
+   Kernix::Ref<PlainOrSecureSocket> s(new PlainOrSecureSocket(_acceptor.local_endpoint(), false, _io, _strand));
+   error_code ec;
+   ASSERT_TRUE(s->Open(64, ec));
+   std::promise<error_code> connected;
+   OnStrand([&] { s->Connect(0, 0, 0, [&](const error_code& e) { connected.set_value(e); }); });
+   tcp::socket peer(_serverIo);
+   _acceptor.accept(peer);
+   ASSERT_FALSE(connected.get_future().get());
+
+   std::promise<void> release, entered;
+   boost::asio::post(_strand, [&] {
+      entered.set_value();
+      release.get_future().wait();
+   });
+   entered.get_future().wait();
+   auto asked = std::async(std::launch::async, [&] { return s->PeerClosed(); });
+   EXPECT_EQ(asked.wait_for(200ms), std::future_status::timeout) << "answered beside a handler of the strand";
+   release.set_value();
+   EXPECT_FALSE(asked.get());
+   OnStrand([&] { EXPECT_FALSE(s->PeerClosed()) << "on the strand"; });
+
+   peer.close();
+   bool closed = false;
+   for (int i = 0; i < 200 && !closed; ++i) {
+      closed = s->PeerClosed();
+      if (!closed)
+         std::this_thread::sleep_for(10ms);
+   }
+   EXPECT_TRUE(closed);
+   OnStrand([&] { s->Close(); });
+   EXPECT_TRUE(s->PeerClosed()) << "closed";
+}
+
 } // namespace

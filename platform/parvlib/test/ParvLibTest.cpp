@@ -29,6 +29,12 @@ namespace {
 
 constexpr uint64_t kS = PARVLIB_SECTOR_SIZE;
 
+// Set: every flush of a disk's data file fails with EIO and flushes nothing,
+// so that no flush of the library's makes a write durable before the test's
+// power loss (its background flush would, at a moment of its own).
+std::atomic<bool> gFailDataFlushes{false};
+std::atomic<int> gDataFlushes{0}; // flushes of disks' data files that succeeded
+
 struct Result {
    std::promise<ParvLibError> p;
    static void Cb(void* ctx, ParvLibError st) { static_cast<Result*>(ctx)->p.set_value(st); }
@@ -437,25 +443,36 @@ TEST(ParvLibWriter, WriterChild)
    ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
    ParvLibHandle h = nullptr;
    ASSERT_EQ(ParvLib_Open(path, flags, &h), PARVLIB_SUCCESS);
+   gFailDataFlushes = std::getenv("TAVD_PARVLIB_WRITER_FAIL_FLUSHES") != nullptr;
    for (uint64_t i = 0; i < 40; ++i)
       ASSERT_EQ(WriteSync(h, i * 12, Buf(5, static_cast<char>('A' + i % 26))), PARVLIB_SUCCESS);
    ParvLib_DBSetDelayed(h, "lost", "yes");
-   std::printf("WRITTEN\n");
+   if (gFailDataFlushes) {
+      ASSERT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS); // the background flush ran, and failed
+   }
+   char* cid = nullptr;
+   ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &cid), PARVLIB_SUCCESS);
+   std::printf("CID %s WRITTEN\n", cid);
+   std::free(cid);
    std::fflush(stdout);
    pause();
 }
 
-TEST_P(ParvLibTest, CompletedWritesSurviveKill)
+// Starts the writer on the disk at path and kills it once its writes
+// completed; returns what it printed.
+std::string WriteAndKill(const std::string& path, uint32_t flags, bool failFlushes)
 {
-   ASSERT_EQ(ParvLib_CreateDisk(P("k.zimg").c_str(), 1024, 12, 0, 8), PARVLIB_SUCCESS);
    int out[2];
-   ASSERT_EQ(pipe(out), 0);
+   if (pipe(out) != 0)
+      return "<pipe failed>";
    pid_t pid = fork();
    if (pid == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      setenv("TAVD_PARVLIB_WRITER_DISK", P("k.zimg").c_str(), 1);
-      setenv("TAVD_PARVLIB_WRITER_FLAGS", std::to_string(GetParam()).c_str(), 1);
+      setenv("TAVD_PARVLIB_WRITER_DISK", path.c_str(), 1);
+      setenv("TAVD_PARVLIB_WRITER_FLAGS", std::to_string(flags).c_str(), 1);
+      if (failFlushes)
+         setenv("TAVD_PARVLIB_WRITER_FAIL_FLUSHES", "1", 1);
       execl("/proc/self/exe", "writer", "--gtest_filter=ParvLibWriter.WriterChild", static_cast<char*>(nullptr));
       _exit(127);
    }
@@ -467,6 +484,13 @@ TEST_P(ParvLibTest, CompletedWritesSurviveKill)
    close(out[0]);
    kill(pid, SIGKILL);
    waitpid(pid, nullptr, 0);
+   return seen;
+}
+
+TEST_P(ParvLibTest, CompletedWritesSurviveKill)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("k.zimg").c_str(), 1024, 12, 0, 8), PARVLIB_SUCCESS);
+   const std::string seen = WriteAndKill(P("k.zimg"), GetParam(), false);
    ASSERT_NE(seen.find("WRITTEN"), std::string::npos) << seen;
    ParvLibHandle h = Open("k.zimg");
    for (uint64_t i = 0; i < 40; ++i)
@@ -474,6 +498,42 @@ TEST_P(ParvLibTest, CompletedWritesSurviveKill)
    char* v = reinterpret_cast<char*>(1);
    ParvLib_DBGet(h, "lost", &v);
    EXPECT_EQ(v, nullptr) << "a delayed descriptor change is lost without a close";
+   ParvLib_Close(h);
+}
+
+// A flush that failed may have dropped what the writer was told had
+// completed, and the writer may die before any close reports it: the next
+// open must still show that the link does not hold what was recorded for it.
+TEST_P(ParvLibTest, AFailedFlushOutlivesTheWritersDeath)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(P("k.zimg").c_str(), 1024, 12, 0, 8), PARVLIB_SUCCESS);
+   const std::string seen = WriteAndKill(P("k.zimg"), GetParam(), true);
+   const size_t at = seen.find("CID ");
+   ASSERT_NE(seen.find("WRITTEN"), std::string::npos) << seen;
+   ASSERT_NE(at, std::string::npos) << seen;
+   const std::string writersCid = seen.substr(at + 4, seen.find(' ', at + 4) - at - 4);
+   auto cidOf = [](ParvLibHandle h) {
+      char* v = nullptr;
+      std::string s = ParvLib_DBGet(h, "longContentID", &v) == PARVLIB_SUCCESS && v ? v : "<none>";
+      std::free(v);
+      return s;
+   };
+
+   ParvLibHandle h = Open("k.zimg", PARVLIB_OPEN_READ_ONLY);
+   EXPECT_EQ(cidOf(h), writersCid) << "only an open for writing renews it";
+   EXPECT_EQ(ReadSync(h, 0, 5), Pattern(5, 0)) << "a grain the failed flush may have lost is not trusted";
+   ParvLib_Close(h);
+   h = Open("k.zimg");
+   const std::string renewed = cidOf(h);
+   EXPECT_NE(renewed, writersCid);
+   EXPECT_EQ(Alloc(h, 8, 8), "00000000");
+   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+   h = Open("k.zimg");
+   EXPECT_EQ(cidOf(h), renewed) << "renewed once";
+   ASSERT_EQ(WriteSync(h, 0, Buf(5, 'x')), PARVLIB_SUCCESS);
+   ParvLib_Close(h);
+   h = Open("k.zimg");
+   EXPECT_EQ(ReadSync(h, 0, 5), Pattern(5, 'x'));
    ParvLib_Close(h);
 }
 
@@ -999,11 +1059,6 @@ std::string FileText(const std::string& path)
    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Set: every flush of a disk's data file fails with EIO and flushes nothing,
-// so that no flush of the library's makes a write durable before the test's
-// power loss (its background flush would, at a moment of its own).
-std::atomic<bool> gFailDataFlushes{false};
-std::atomic<int> gDataFlushes{0}; // flushes of disks' data files that succeeded
 
 bool IsDataFile(int fd)
 {
@@ -1115,6 +1170,29 @@ TEST(ParvLibManager, ClosedLinkSurvivesPowerLoss)
       EXPECT_EQ(ReadSync(h, 8, 8),
                 Pattern(2, 'a') + Pattern(2, 'c') + Pattern(1, 'r') + Pattern(1, 'c') + Pattern(2, 'a'));
       ParvLib_Close(h);
+
+      // A sealed unmap over a parent makes the grain zeros that hide it; a
+      // later write into it that was never sealed must leave those zeros
+      // after the loss, not the parent's bytes, whatever the map's write did.
+      for (bool mapWrittenBack : {false, true}) {
+         SCOPED_TRACE(mapWrittenBack ? "zeroed grain, map written back" : "zeroed grain, map as last flushed");
+         p.path = child.c_str();
+         ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         ASSERT_EQ(UnmapSync(h, 16, 8), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         gFailDataFlushes = true;
+         (void)WriteSync(h, 17, Buf(2, 'w')); // its data never becomes durable
+         PowerLossAndRestart(h, child, mapWrittenBack);
+         ASSERT_EQ(ParvLib_OpenExWithInfo(&p, &h, nullptr), PARVLIB_SUCCESS);
+         EXPECT_EQ(ReadSync(h, 16, 8), Pattern(8, 0));
+         // Once the data can be flushed, the write takes the grain as any does.
+         ASSERT_EQ(WriteSync(h, 17, Buf(2, 'w')), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+         ASSERT_EQ(ParvLib_Open(child.c_str(), flags, &h), PARVLIB_SUCCESS);
+         EXPECT_EQ(ReadSync(h, 16, 8), Pattern(1, 0) + Pattern(2, 'w') + Pattern(5, 0));
+         ParvLib_Close(h);
+      }
       p.path = path.c_str();
    }
    KwiMgr_DelMgr(&ops);
@@ -1153,11 +1231,18 @@ TEST(ParvLibFlush, AFailedBackgroundFlushFailsTheClose)
    ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
    gFailDataFlushes = true;
    ASSERT_EQ(WriteSync(h, 0, Buf(16, 'n')), PARVLIB_SUCCESS) << "answered before any flush";
+   char* v = nullptr;
+   ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
+   const std::string cid = v;
+   std::free(v);
    ASSERT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS); // the background flush ran, and failed
    gFailDataFlushes = false;
    EXPECT_NE(ParvLib_Close(h), PARVLIB_SUCCESS);
    ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
-   EXPECT_EQ(ReadSync(h, 0, 16), Pattern(16, 'n')) << "the same boot keeps what the server answered";
+   EXPECT_EQ(ReadSync(h, 0, 16), Pattern(16, 0)) << "what the failed flush may have lost is not trusted";
+   ASSERT_EQ(ParvLib_DBGet(h, "longContentID", &v), PARVLIB_SUCCESS);
+   EXPECT_NE(cid, v) << "the link does not hold what was recorded for it";
+   std::free(v);
    EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS) << "a new handle flushes anew";
 }
 

@@ -247,7 +247,7 @@ TEST(OptionTables, DumpListsEveryKeyInByteOrder)
 TEST(OptionTables, EveryFaultPointAsTranscribed)
 {
    auto expected = ReadTable("points.tsv", 7);
-   ASSERT_EQ(expected.size(), 184u);
+   ASSERT_EQ(expected.size(), 186u);
    GetStressRegisterer()->AddOptionsToKernix();
 
    size_t extra10 = 0;

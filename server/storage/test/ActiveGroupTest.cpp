@@ -386,7 +386,13 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    }
    // What the failed flush held may be gone, and a second flush need not
    // say so: the end cannot be recorded until a new full sync resent it all.
-   ASSERT_OK(Write(0, 0, data));
+   // The disk reopens with a content id its row does not name, so it asks
+   // for that full sync (as it would after a restart) and takes no data
+   // until one starts.
+   EXPECT_TAV_CODE(Write(0, 0, data), TavErrorClass::Tav, TavErrorCode::DiskNeedsFullSync);
+   std::vector<Tav_DiskUUID> needFullSync;
+   ASSERT_OK(active->GetDiskStates(2, disks.data(), needFullSync));
+   EXPECT_EQ(needFullSync, std::vector<Tav_DiskUUID>{disks[0]});
    EXPECT_ERR(active->CompleteFullSync(disks[0], 0, data.size));
    EXPECT_TRUE(DiskRow(0).fullSync);
    ASSERT_OK(active->StartFullSync(disks[0]));
@@ -420,8 +426,8 @@ TEST_F(ActiveGroupTest, NothingIsRecordedWhoseDataCannotBeFlushed)
    }
    // The disk whose flush failed is marked for a full sync and seals nothing
    // until it had one.
-   ASSERT_OK(Write(0, 4096, data));
-   EXPECT_ERR(Snapshot(0, completed));
+   EXPECT_TAV_CODE(Write(0, 4096, data), TavErrorClass::Tav, TavErrorCode::DiskNeedsFullSync);
+   EXPECT_TAV_CODE(Snapshot(0, completed), TavErrorClass::Tav, TavErrorCode::DiskNeedsFullSync);
    EXPECT_TRUE(DiskRow(0).fullSync);
    EXPECT_EQ(DiskRow(0).currentInstanceKey, base);
    ASSERT_OK(active->StartFullSync(disks[0]));

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/kernix/Stress.h"
 #include "platform/kwimgr/KwiMgr.h"
 #include "platform/nep/NepIO.h"
 #include "platform/parvlib/ParvLib.h"
@@ -174,6 +176,92 @@ TEST_F(DatastoreIoControlTest, FullKernelContextNeverFailsAWrite)
    EXPECT_EQ(tally.failed, 0) << std::hex << tally.firstError;
    EXPECT_LE(e->GetMaxInKernel(), 4u);
    EXPECT_GT(e->GetMaxInKernel(), 0u);
+   KwiMgr_CloseFile(f);
+   Verify(path, kBlocks, 4096);
+}
+
+// A kernel that takes nothing with none of the engine's requests in it
+// (EAGAIN) gives no completion to wait for: the engine asks again after
+// pauses, rather than failing the requests or asking without pause.
+TEST_F(DatastoreIoControlTest, AKernelThatTakesNothingIsAskedAgainAfterPauses)
+{
+   auto& point = DatastoreIoControlOptions::errorsIoSubmitAgain;
+   ASSERT_TRUE(point);
+   struct Restore {
+      Kernix::Ref<Kernix::StressOption> p;
+      ~Restore() { p->level = 0; }
+   } restore{point};
+   auto e = EngineWithDepth(4);
+   ASSERT_TRUE(e);
+   const std::string path = root + "/" + ds1 + "/again";
+   KwiMgr_File* f = OpenThrough(*e, path);
+   constexpr uint64_t kBlocks = 20;
+   AlignedBuf data(4096 * kBlocks);
+   for (uint64_t b = 0; b < kBlocks; ++b)
+      Pattern(data.data() + b * 4096, 4096, b);
+   point->hitCount = 0;
+   point->level = 1;
+   Tally tally;
+   for (uint64_t b = 0; b < kBlocks; ++b) {
+      struct iovec iov = {data.data() + b * 4096, 4096};
+      KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, b * 4096, 4096, 0, Tally::Cb, &tally);
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   {
+      std::lock_guard<std::mutex> g(tally.m);
+      EXPECT_EQ(tally.done, 0) << "none fails while the kernel takes nothing";
+   }
+   EXPECT_GT(point->hitCount.load(), 1);
+   EXPECT_LT(point->hitCount.load(), 40) << "asked again only after pauses";
+   point->level = 0;
+   tally.WaitFor(kBlocks);
+   EXPECT_EQ(tally.failed, 0) << std::hex << tally.firstError;
+   KwiMgr_CloseFile(f);
+   Verify(path, kBlocks, 4096);
+}
+
+// A wait for completions that keeps failing is tried again after pauses,
+// then the requests in the kernel fail (once the kernel let go of them) and
+// the engine goes on with a new context.
+TEST_F(DatastoreIoControlTest, AWaitForCompletionsThatKeepsFailingFailsTheRequestsInTheKernel)
+{
+   auto& point = DatastoreIoControlOptions::errorsIoGetEvents;
+   ASSERT_TRUE(point);
+   struct Restore {
+      Kernix::Ref<Kernix::StressOption> p;
+      ~Restore() { p->level = 0; }
+   } restore{point};
+   auto e = EngineWithDepth(4);
+   ASSERT_TRUE(e);
+   const std::string path = root + "/" + ds1 + "/reap";
+   KwiMgr_File* f = OpenThrough(*e, path);
+   constexpr uint64_t kBlocks = 4;
+   AlignedBuf data(4096 * kBlocks);
+   for (uint64_t b = 0; b < kBlocks; ++b)
+      Pattern(data.data() + b * 4096, 4096, b);
+   auto writeAll = [&](Tally& tally) {
+      for (uint64_t b = 0; b < kBlocks; ++b) {
+         struct iovec iov = {data.data() + b * 4096, 4096};
+         KwiMgr_Queue(f, &iov, 1, KWIMGR_OP_WRITE, b * 4096, 4096, 0, Tally::Cb, &tally);
+      }
+      tally.WaitFor(kBlocks);
+   };
+   point->hitCount = 0;
+   point->level = 1;
+   Tally failing;
+   const auto t0 = std::chrono::steady_clock::now();
+   writeAll(failing);
+   const auto waited = std::chrono::steady_clock::now() - t0;
+   point->level = 0;
+   EXPECT_EQ(failing.failed, static_cast<int>(kBlocks));
+   EXPECT_EQ(failing.firstError, KWIMGR_MAKE_RESULT(KWIMGR_KIND_ERRNO, EIO)) << std::hex << failing.firstError;
+   EXPECT_GE(waited, std::chrono::milliseconds(250)) << "failed only after pauses";
+   EXPECT_LE(point->hitCount.load(), 2 * 6) << "a few waits, not one per turn of a busy loop";
+   EXPECT_EQ(e->GetInKernel(), 0u);
+
+   Tally working;
+   writeAll(working);
+   EXPECT_EQ(working.failed, 0) << std::hex << working.firstError;
    KwiMgr_CloseFile(f);
    Verify(path, kBlocks, 4096);
 }
