@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -93,12 +94,17 @@ private:
    std::thread thread_;
 };
 
-// Flushes the data of links that hold pending grains, one link at a time,
-// off the answer path; the grains it covered are then settled as data on the
-// worker, so that a seal has little left to flush. Each queued flush counts
-// as outstanding IO of its handle, so a close waits for it.
+// Flushes the data of links that hold unflushed writes, one link at a time,
+// off the answer path; pending grains it covered are then settled as data on
+// the worker, so that a seal has little left to flush. It also keeps the
+// pause timers of links whose writes are too few yet to be worth a flush of
+// their own (see ScheduleFlushLocked). Each queued flush and each armed timer
+// counts as outstanding IO of its handle; a wait (and so a close) starts the
+// flush its timers wait for at once, and waits for it.
 class Flusher {
 public:
+   using Clock = std::chrono::steady_clock;
+
    static Flusher& Get()
    {
       static Flusher* f = new Flusher(); // lives for the process
@@ -112,8 +118,31 @@ public:
       }
       cv_.notify_one();
    }
+   // Runs fn on the flusher's thread once `at` has come, unless disarmed first.
+   void Arm(const void* key, Clock::time_point at, std::function<void()> fn)
+   {
+      {
+         std::lock_guard<std::mutex> g(mutex_);
+         timers_.push_back({key, at, std::move(fn)});
+      }
+      cv_.notify_one();
+   }
+   // Drops the timers armed with key, unrun; returns how many there were.
+   size_t Disarm(const void* key)
+   {
+      std::lock_guard<std::mutex> g(mutex_);
+      const size_t before = timers_.size();
+      std::erase_if(timers_, [key](const Timer& t) { return t.key == key; });
+      return before - timers_.size();
+   }
 
 private:
+   struct Timer {
+      const void* key;
+      Clock::time_point at;
+      std::function<void()> fn;
+   };
+
    Flusher()
    {
       thread_ = std::thread([this] {
@@ -121,9 +150,23 @@ private:
             std::function<void()> job;
             {
                std::unique_lock<std::mutex> l(mutex_);
-               cv_.wait(l, [&] { return !jobs_.empty(); });
-               job = std::move(jobs_.front());
-               jobs_.pop_front();
+               while (job == nullptr) {
+                  if (!jobs_.empty()) {
+                     job = std::move(jobs_.front());
+                     jobs_.pop_front();
+                     break;
+                  }
+                  auto first = std::min_element(timers_.begin(), timers_.end(),
+                                                [](const Timer& a, const Timer& b) { return a.at < b.at; });
+                  if (first == timers_.end()) {
+                     cv_.wait(l);
+                  } else if (first->at <= Clock::now()) {
+                     job = std::move(first->fn);
+                     timers_.erase(first);
+                  } else {
+                     cv_.wait_until(l, first->at);
+                  }
+               }
             }
             job();
          }
@@ -132,6 +175,7 @@ private:
    std::mutex mutex_;
    std::condition_variable cv_;
    std::deque<std::function<void()>> jobs_;
+   std::vector<Timer> timers_; // few: one per link with unflushed writes
    std::thread thread_;
 };
 
@@ -248,14 +292,22 @@ void RunAll(std::vector<std::function<void()>>& fns)
       f();
 }
 
-// Queues a background flush of link l of disk d unless one is queued. A
-// flush is worth queueing for pending grains, and for writes into grains the
-// link already held: those reach the file unflushed, and what the background
-// does not flush of them the next seal must, on its caller's answer path.
+// When the background flushes a link's writes. A flush interrupts the
+// device's writes (it drains and flushes its cache), so flushes run back to
+// back under a stream of writes would serve the stream at a fraction of the
+// device's speed. A flush starts once kFlushAfterBytes were written since the
+// last one began, so a stream pays one per that many bytes, and once the
+// stream has paused for kFlushPause, so that the writes before a seal are
+// mostly flushed while the caller gets to it, and the seal flushes at most
+// what came in the last kFlushAfterBytes.
+constexpr uint64_t kFlushAfterBytes = uint64_t{32} << 20;
+constexpr auto kFlushPause = std::chrono::milliseconds(5);
+
+// Queues a background flush of link l of disk d unless one is queued.
 // REQUIRES: d->mutex held.
-void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l, bool heldWritten = false)
+void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l)
 {
-   if (l->flushQueued || (l->unsettled.empty() && !heldWritten))
+   if (l->flushQueued)
       return;
    l->flushQueued = true;
    ++d->outstanding;
@@ -267,6 +319,7 @@ void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l, bool heldWritten = false)
          runs.swap(l->unsettled);
          epoch = l->DropEpoch();
          l->flushQueued = false;
+         l->unflushedBytes = 0;
       }
       // Every grain of the runs had its data in the file before it was made
       // pending, so before this flush began.
@@ -287,6 +340,72 @@ void QueueFlushLocked(ParvLibDisk* d, ParvLibLink* l, bool heldWritten = false)
          d->Done();
       });
    });
+}
+
+void ArmPauseLocked(ParvLibDisk* d, ParvLibLink* l, Flusher::Clock::time_point at);
+
+// The pause timer of link l came due, on the flusher's thread; the timer's
+// outstanding count passes to the flush it starts, or ends here.
+void PauseDue(ParvLibDisk* d, ParvLibLink* l)
+{
+   {
+      std::lock_guard<std::mutex> g(d->mutex);
+      if (!l->flushQueued && (l->unflushedBytes || !l->unsettled.empty())) {
+         const auto due = l->lastWrite + kFlushPause;
+         if (Flusher::Clock::now() < due) {
+            ArmPauseLocked(d, l, due); // the stream goes on
+            return;
+         }
+         l->flushArmed = false;
+         --d->outstanding; // counted again by the queued flush
+         QueueFlushLocked(d, l);
+         return;
+      }
+      l->flushArmed = false;
+   }
+   d->Done();
+}
+
+// REQUIRES: d->mutex held; the link's timer counted in d->outstanding.
+void ArmPauseLocked(ParvLibDisk* d, ParvLibLink* l, Flusher::Clock::time_point at)
+{
+   l->flushArmed = true;
+   Flusher::Get().Arm(d, at, [d, l] { PauseDue(d, l); });
+}
+
+// Counts `bytes` that reached link l's data file unflushed (writes into
+// grains it held, or new grains' data it names pending) and starts or arms
+// its background flush as the policy above says. REQUIRES: d->mutex held.
+void ScheduleFlushLocked(ParvLibDisk* d, ParvLibLink* l, uint64_t bytes)
+{
+   l->unflushedBytes += bytes;
+   l->lastWrite = Flusher::Clock::now();
+   if (l->flushQueued)
+      return; // it takes these bytes, or its start armed a timer for them
+   if (l->unflushedBytes >= kFlushAfterBytes) {
+      QueueFlushLocked(d, l); // an armed timer finds it queued and ends
+   } else if (!l->flushArmed) {
+      ++d->outstanding;
+      ArmPauseLocked(d, l, l->lastWrite + kFlushPause);
+   }
+}
+
+// Starts the flush that disk d's pause timers wait for, now: a wait (and the
+// close, which waits first) need not sit out a pause, and leaves nothing
+// written before it unflushed.
+void FlushPausesNow(ParvLibDisk* d)
+{
+   const size_t n = Flusher::Get().Disarm(d);
+   std::lock_guard<std::mutex> g(d->mutex);
+   d->outstanding -= n;
+   for (auto& l : d->chain) {
+      if (n)
+         l->flushArmed = false;
+      if (l->unflushedBytes || !l->unsettled.empty())
+         QueueFlushLocked(d, l.get());
+   }
+   if (d->outstanding == 0)
+      d->idle.notify_all();
 }
 
 void Worker::Loop()
@@ -346,7 +465,10 @@ void Worker::Loop()
                }
             if (to == kGrainPending) {
                c.link->unsettled.insert(c.link->unsettled.end(), c.runs.begin(), c.runs.end());
-               QueueFlushLocked(c.disk, c.link);
+               uint64_t grains = 0;
+               for (auto [g0, n] : c.runs)
+                  grains += n;
+               ScheduleFlushLocked(c.disk, c.link, grains * c.link->grainSectors * kSector);
             }
          }
          // Map pages change only on this thread, so they are written without
@@ -473,10 +595,13 @@ struct IoOp {
          return;
       }
       if (kind == KWIMGR_OP_WRITE && status.load() == PARVLIB_SUCCESS) {
-         // Queued before this call counts as done, so a wait or close that
-         // follows the answer also waits for the flush.
+         // Before this call counts as done, so a close that follows the
+         // answer finds the flush queued or its timer armed.
+         uint64_t bytes = 0;
+         for (const Seg& sg : segs)
+            bytes += sg.len;
          std::lock_guard<std::mutex> g(disk->mutex);
-         QueueFlushLocked(disk, link, true);
+         ScheduleFlushLocked(disk, link, bytes);
       }
       cb(ctx, status.load());
       disk->Done();
@@ -1127,6 +1252,7 @@ ParvLibError ParvLib_Wait(ParvLibHandle h)
 {
    if (!h)
       return PARVLIB_ERR_FAILED;
+   FlushPausesNow(h);
    std::unique_lock<std::mutex> l(h->mutex);
    h->idle.wait(l, [&] { return h->outstanding == 0; });
    return PARVLIB_SUCCESS;

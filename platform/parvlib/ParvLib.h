@@ -36,10 +36,16 @@
 // new grains' data with fdatasync before their bits are written instead, and
 // so does every link for a grain that held zeros hiding the parents (a
 // dropped grain reads as not held, which would show the parents' bytes).
-// A background flush, off the answer path, settles pending grains as data
-// soon after their writes complete, and flushes writes into grains already
-// held the same way (without making them durable any sooner by contract:
-// only a close promises that); the close flushes what is left.
+// A background flush, off the answer path, flushes the data of completed
+// writes (into new grains, settling them as data, and into grains already
+// held) without making them durable any sooner by contract: only a close
+// promises that. It starts once 32 MiB were written since the last one
+// began, or once no write completed for 5 ms, never after each write (a
+// flush drains the device, and flushes back to back would serve a stream
+// of writes at a fraction of its speed); ParvLib_Wait starts it at once and
+// waits for it. The close flushes what is left: what came in after the last
+// background flush began, so a close after a pause or a wait has little
+// left to flush.
 // A flush that fails (in the background or in the close) may have lost
 // what it should have made durable, and a later one need not say so: the
 // close of that handle fails, and the descriptor records the failure at
@@ -253,7 +259,8 @@ ParvLibError ParvLib_Write(ParvLibHandle h, uint64_t startSector, uint64_t numSe
 // Afterwards the range reads as zeros; whole grains are released.
 ParvLibError ParvLib_Unmap(ParvLibHandle h, uint64_t startSector, uint64_t numSectors, uint32_t r0, uint32_t r1,
                            ParvLibCompletionFn cb, void* ctx);
-// Waits until every accepted call of the handle has called its callback.
+// Waits until every accepted call of the handle has called its callback,
+// and for the background flush of the writes they made (see above).
 ParvLibError ParvLib_Wait(ParvLibHandle h);
 
 // Sets bit i of a new vector (*bits, freed with Mirl_Free) when chunk i

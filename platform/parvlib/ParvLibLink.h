@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +93,12 @@ public:
    // whether one is queued. Under the handle's mutex.
    std::vector<std::pair<uint64_t, uint64_t>> unsettled;
    bool flushQueued = false;
+   // Bytes that reached the data file since the last background flush took
+   // them, when the last of them did, and whether a pause timer is armed for
+   // them. Under the handle's mutex.
+   uint64_t unflushedBytes = 0;
+   std::chrono::steady_clock::time_point lastWrite;
+   bool flushArmed = false;
    // The first failure of a background flush. A later flush of the same file
    // may report success for data the failed one lost, so the close fails.
    ParvLibError flushError = PARVLIB_SUCCESS;

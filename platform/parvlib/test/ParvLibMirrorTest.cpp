@@ -175,6 +175,10 @@ TEST_F(ParvLibMirrorTest, TheTargetShowsTheSourceWithItsUnmapsAndTheChangesMadeD
    // unmaps another (0).
    Unmap(src, 40, 16);
    Fill(src, 72, 8, 'c');
+   // Two handles that write one disk each keep a map of their own: src's
+   // new grains are settled in its map file before the other opens, or
+   // src's close would write its older pages over the other's changes.
+   ASSERT_EQ(ParvLib_Wait(src), PARVLIB_SUCCESS);
    ParvLibHandle other = nullptr;
    ASSERT_EQ(ParvLib_Open(P("src.zimg").c_str(), 0, &other), PARVLIB_SUCCESS);
    Fill(other, 160, 8, 'd');

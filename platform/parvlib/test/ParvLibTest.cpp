@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -1247,8 +1248,9 @@ TEST(ParvLibFlush, AFailedBackgroundFlushFailsTheClose)
 }
 
 // Writes into grains a link already held reach the file unflushed, like new
-// grains' data: the background flush takes them too, so that the close that
-// seals the link finds nothing of them left to flush.
+// grains' data: the background flush takes them too (a wait starts it at
+// once), so that the close that seals the link finds nothing of them left to
+// flush.
 TEST(ParvLibFlush, HeldGrainWritesAreFlushedBeforeTheClose)
 {
    ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
@@ -1275,6 +1277,46 @@ TEST(ParvLibFlush, HeldGrainWritesAreFlushedBeforeTheClose)
    ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
    EXPECT_EQ(ReadSync(h, 0, 24),
              Pattern(8, 'a') + Pattern(8, 'b') + Pattern(2, 'a') + Pattern(3, 'c') + Pattern(3, 'a'));
+   ParvLib_Close(h);
+}
+
+// A flush drains the device under a stream of writes, so the background
+// flushes a stream of overwrites once it pauses (or once many bytes came),
+// not after each write; the close then finds nothing left of it to flush.
+TEST(ParvLibFlush, AStreamOfOverwritesIsFlushedWhenItPauses)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   const TavTest::TempDir tmp("parvlib-streamflush");
+   const std::string path = tmp.Path() + "/d.zimg";
+   constexpr uint64_t kGrains = 256;
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), kGrains * 8, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(h, 0, Buf(kGrains * 8, 'a')), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+
+   for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
+      SCOPED_TRACE(flags);
+      ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &h), PARVLIB_SUCCESS);
+      const int before = gDataFlushes;
+      constexpr int kWrites = 2000;
+      const Buf b(8, 'b');
+      for (int i = 0; i < kWrites; ++i)
+         ASSERT_EQ(WriteSync(h, (uint64_t(i) * 97 % kGrains) * 8, b), PARVLIB_SUCCESS);
+      // A flush after each write would be about one per write; a pause now
+      // and then on a loaded machine costs one each.
+      EXPECT_LT(gDataFlushes - before, kWrites / 10) << "flushed while the stream ran";
+      const int streamed = gDataFlushes;
+      for (int i = 0; i < 10000 && gDataFlushes == streamed; ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_GT(gDataFlushes, streamed) << "the pause was not flushed without a wait or close";
+      ASSERT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS);
+      const int flushed = gDataFlushes;
+      EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+      EXPECT_EQ(gDataFlushes, flushed) << "nothing left for the close";
+   }
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, 0, kGrains * 8), Pattern(kGrains * 8, 'b'));
    ParvLib_Close(h);
 }
 
