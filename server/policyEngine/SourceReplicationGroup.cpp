@@ -303,6 +303,9 @@ void SourceReplicationGroup::StartHeartbeatLocked()
 
 void SourceReplicationGroup::DoHeartbeat()
 {
+   // The timer's thread has no context of its own; what the query writes
+   // on the way is the group's.
+   Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
    Kernix::Ref<Tav::Replica::TransportService::QueryServerStateOp::Spec> spec;
    {
       WriteLock lock(_lock);
