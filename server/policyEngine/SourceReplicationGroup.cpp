@@ -226,6 +226,8 @@ SourceReplicationGroup::~SourceReplicationGroup()
    // A try cut short by the group's end leaves no other group quiet.
    if (_quietTry)
       TavLogger::UnquietGroup(_groupId);
+   if (_quietHeartbeat)
+      TavLogger::UnquietGroup(_groupId);
 }
 
 // ---- scheduler view ----
@@ -301,6 +303,9 @@ void SourceReplicationGroup::StartHeartbeatLocked()
 
 void SourceReplicationGroup::DoHeartbeat()
 {
+   // The timer's thread has no context of its own; what the query writes
+   // on the way is the group's.
+   Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
    Kernix::Ref<Tav::Replica::TransportService::QueryServerStateOp::Spec> spec;
    {
       WriteLock lock(_lock);
@@ -309,6 +314,11 @@ void SourceReplicationGroup::DoHeartbeat()
       _heartbeatTimer.Reset();
       if (_destroyed || _state != GROUP_STATE_INACTIVE)
          return;
+      // A heartbeat that would only fail as the ones before runs quiet.
+      if (!_quietHeartbeat && _heartbeatFailures.Repeating()) {
+         TavLogger::QuietGroup(_groupId);
+         _quietHeartbeat = true;
+      }
       LogAt(Logger::LEVEL_VERBOSE, "Performing heartbeat for group %1", _groupId);
       spec = new Tav::Replica::TransportService::QueryServerStateOp::Spec();
       spec->groupId = _groupId;
@@ -323,10 +333,30 @@ void SourceReplicationGroup::DoHeartbeat()
       [self](TavError err, Tav::Replica::TransportService::QueryServerStateOp::Result*,
              Tav::Replica::TransportService::QueryServerStateOp::TaskResult* result) {
          WriteLock lock(self->_lock);
+         if (self->_quietHeartbeat) {
+            TavLogger::UnquietGroup(self->_groupId);
+            self->_quietHeartbeat = false;
+         }
          if (err) {
-            err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-            LogAt(Logger::LEVEL_ERROR, "Heartbeat for group '%1' failed.", self->_groupId);
-         } else if (result && result->disksNeedFullSync && !result->disksNeedFullSync->values.empty()) {
+            const auto now = RepeatedFailureLog::Clock::now();
+            switch (self->_heartbeatFailures.Failed(err.Summarize(), now)) {
+               case RepeatedFailureLog::Verdict::Full:
+                  err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+                  LogAt(Logger::LEVEL_ERROR, "Heartbeat for group '%1' failed.", self->_groupId);
+                  break;
+               case RepeatedFailureLog::Verdict::Summary:
+                  LogAt(Logger::LEVEL_ERROR, "Heartbeat for group '%1' failed again: %2 heartbeats failed in %3 s",
+                        self->_groupId, self->_heartbeatFailures.Failures(),
+                        std::chrono::duration_cast<std::chrono::seconds>(self->_heartbeatFailures.Lasted(now)).count());
+                  break;
+               case RepeatedFailureLog::Verdict::Quiet: break;
+            }
+         } else {
+            if (const uint64_t failed = self->_heartbeatFailures.Succeeded())
+               LogAt(Logger::LEVEL_INFO, "Heartbeat for group '%1' answered again, after %2 failed heartbeats",
+                     self->_groupId, failed);
+         }
+         if (!err && result && result->disksNeedFullSync && !result->disksNeedFullSync->values.empty()) {
             self->MarkDisksForFullSync(result->disksNeedFullSync->values);
          }
          self->StartHeartbeatLocked();

@@ -286,6 +286,8 @@ private:
    Kernix::Ref<Kernix::System::ScheduledItem> _activationTimer;
    RepeatedFailureLog _activationFailures;
    bool _quietTry = false;
+   RepeatedFailureLog _heartbeatFailures;
+   bool _quietHeartbeat = false;
    std::unique_ptr<DaemonCallsForTest> _testDaemon;
 };
 
