@@ -1,7 +1,7 @@
 // The two roles end to end with three protected machines on one source,
 // with recovery point objectives of 1, 1 and 2 minutes under the source's
 // one bandwidth: the real scheduler loop hands them to its engine (the
-// hybrid one, which gives two to 49 groups to the genetic search), starts
+// hybrid one, which gives two to 49 groups to the genetic engine), starts
 // each replica the schedule it reports plans, and every machine meets its
 // RPO over six minutes: each replica completes at most one RPO after the
 // snapshot of the one before. The case lasts about eight minutes and runs
@@ -37,7 +37,7 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
 {
    const std::vector<int> rpoMinutes = {1, 1, 2};
    TwoRoleRig rig(TwoRoleOptions{.rpoMinutes = rpoMinutes[0], .moreRpoMinutes = {rpoMinutes[1], rpoMinutes[2]}});
-   // The genetic search tells of its runs only at the verbose level.
+   // The genetic engine tells of its runs only at the verbose level.
    rig.SourceHost().SetConfig("level[Scheduler]/logLevel", "verbose");
    try {
       rig.Start();
@@ -145,8 +145,11 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
    // The engine the scheduler ran, and what it planned: every start the
    // scheduler made is one the schedule it reported before had planned.
    EXPECT_NE(log.find("Replication Scheduler started; using the 'hybrid' algorithm"), std::string::npos) << log;
-   EXPECT_NE(log.find("GARunner: Subproblem finished."), std::string::npos)
-      << "the genetic search scheduled the three groups" << log;
+   // Under the server's cap the genetic engine takes the naive plan when it
+   // stays within it, and searches otherwise.
+   EXPECT_TRUE(log.find("GARunner: The naive plan needs no search.") != std::string::npos ||
+               log.find("GARunner: Subproblem finished.") != std::string::npos)
+      << "the genetic engine scheduled the three groups" << log;
    std::set<std::string> planned;
    size_t starts = 0;
    std::istringstream lines(log);
