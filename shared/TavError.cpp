@@ -1,5 +1,7 @@
 #include "shared/TavError.h"
 
+#include <optional>
+
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Any.h"
@@ -90,6 +92,15 @@ void TavErrorObj::PrintMessages(Kernix::Service::Logger* logger, int level) cons
       return;
    }
    const std::string header = arguments.empty() ? std::string("TavError") : "TavError for " + ArgsToString();
+   // An error of a group printed on a thread that runs for no group (a
+   // completion on a pool thread) is still written as the group's.
+   std::optional<Kernix::Service::ScopedLogContext> groupContext;
+   if (auto it = arguments.find(TavErrorArg::kGroupId); it != arguments.end()) {
+      const auto* id = dynamic_cast<const Zulat::Primitive<std::string>*>(it->second.get());
+      if (id != nullptr && !id->value.empty() && Kernix::Service::GetLogContext("groupID").empty()) {
+         groupContext.emplace("groupID", id->value);
+      }
+   }
    if (minimalLogs) {
       if (logger->IsEnabled(level)) {
          logger->Log(level, "%1 (minimized): %2", header, messages.empty() ? std::string() : messages.front());

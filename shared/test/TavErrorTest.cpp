@@ -280,6 +280,35 @@ TEST(TavErrorTest, PrintMessages)
    }
 }
 
+// A group's error printed on a thread that runs for no group is written as
+// the group's; a thread's own group stays.
+TEST(TavErrorTest, AGroupsErrorIsPrintedInItsGroupsContext)
+{
+   Kernix::Service::Logger* log = TavLogger::TestingLog();
+   log->SetLevel(Kernix::Service::Logger::LEVEL_TRIVIA);
+   std::vector<std::string> groups;
+   const int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      if (r.logger != log)
+         return;
+      std::string group;
+      for (const auto& [k, v] : *r.context)
+         if (k == "groupID")
+            group = v;
+      groups.push_back(group);
+   });
+   TavError e = TavError::New().Comment("a");
+   e.SetGroupID(std::string("g1"));
+   e.PrintMessages(log, Kernix::Service::Logger::LEVEL_WARNING);
+   {
+      Kernix::Service::ScopedLogContext ctx("groupID", "g2");
+      e.PrintMessages(log, Kernix::Service::Logger::LEVEL_WARNING);
+   }
+   TavError::New().Comment("b").PrintMessages(log, Kernix::Service::Logger::LEVEL_WARNING);
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   EXPECT_EQ(groups, (std::vector<std::string>{"g1", "g1", "g2", "g2", "", ""}));
+   EXPECT_EQ(Kernix::Service::GetLogContext("groupID"), "");
+}
+
 TEST(TavErrorTest, PanicIfErrEndsTheProcess)
 {
    TavError::NONE.PanicIfErr();
