@@ -245,11 +245,16 @@ ActiveDisk::Services ActiveDisk::GroupServices(const Kernix::Ref<GroupState>& st
 
 ActiveDisk::~ActiveDisk() { StopAndClose(); }
 
-std::string ActiveDisk::MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey)
+DistDb::KeyedBasename ActiveDisk::RedoLogNameAround(const Tav_DiskUUID& diskId)
 {
    static thread_local std::mt19937_64 rng{std::random_device{}()};
-   return "tavdisk." + ::ToString(diskId) + "." + (instanceKey.Valid() ? std::to_string(instanceKey.value) : "NULL") +
-          "." + std::to_string(rng()) + ".zimg";
+   return {"tavdisk." + ::ToString(diskId) + ".", "." + std::to_string(rng()) + ".zimg"};
+}
+
+std::string ActiveDisk::MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey)
+{
+   const DistDb::KeyedBasename around = RedoLogNameAround(diskId);
+   return around.prefix + (instanceKey.Valid() ? std::to_string(instanceKey.value) : "NULL") + around.suffix;
 }
 
 TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Services& services,
@@ -624,24 +629,20 @@ TavError ActiveDisk::HasDiskInstance(const DbKey& groupInstanceKey, bool& exists
    });
 }
 
-TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
-                                      const ChildDiskParams& params, std::optional<std::string>& parentBackingObjectUri)
+TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const std::string& name, const Path& directory,
+                                      TargetDisk* replica, const ChildDiskParams& params,
+                                      std::optional<std::string>& parentBackingObjectUri)
 {
-   const std::string name = MakeRedoLogName(row.diskID, row.tempInstanceKey);
    Path child = directory.Join(name);
    if (!child.IsValid()) {
       return child.GetError().Comment("Created path for new redo log name");
-   }
-   TavError err = db.SetDiskInstanceBasename(row.tempInstanceKey, name);
-   if (err) {
-      return err.Comment("Setting disk instance pathname on CreateNewRedoLog");
    }
    CrashIfHit(ActiveDiskOptions::crashDuringNewRedoLog);
    if (replica != nullptr) {
       return replica->CreateChildDisk(child, params, parentBackingObjectUri);
    }
    DbDiskInstance current;
-   err = db.GetDiskInstance(row.currentInstanceKey, current);
+   TavError err = db.GetDiskInstance(row.currentInstanceKey, current);
    if (err) {
       return err.Comment("Failed to find disk instance (%1)", row.currentInstanceKey.ToSql());
    }
@@ -690,16 +691,21 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
                          .Comment("No cookie set for independent instances group.");
       }
    }
-   err = db.AddDiskInstance(diskId, moveHelper, current.diskInstanceKey, current.depth + 1, cookie, row);
+   // The row is named in the transaction that adds it: one flushed write
+   // fewer, and a crash before the redo log is made finds a name no file
+   // has yet, which the rollback of a half-made instance already expects.
+   const DistDb::KeyedBasename around = RedoLogNameAround(diskId);
+   err = db.AddDiskInstance(diskId, moveHelper, current.diskInstanceKey, current.depth + 1, cookie, row, around);
    if (err) {
       return err;
    }
    Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Added disk instance %1 in DB",
        row.tempInstanceKey.value);
+   const std::string name = around.prefix + std::to_string(row.tempInstanceKey.value) + around.suffix;
    ChildDiskParams params;
    params.snapshotCookie = cookie;
    CrashIfHit(ActiveDiskOptions::crashBeforeNewRedoLog);
-   err = CreateNewRedoLog(db, row, directory, replica, params, parentBackingObjectUri);
+   err = CreateNewRedoLog(db, row, name, directory, replica, params, parentBackingObjectUri);
    if (err) {
       err.Comment("Creating new redo log; aborting disk instance");
       // A child made part of the way leaves files that no row would name.
@@ -762,7 +768,8 @@ TavError ActiveDisk::CreateMoveHelperInstance()
 }
 
 TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quiesceType,
-                                    std::optional<uint64_t> bytesTransferred)
+                                    std::optional<uint64_t> bytesTransferred,
+                                    const DistDb::InstanceCompletion* completion)
 {
    StopGuard stop(_replica.get());
    if (stop.Result()) {
@@ -814,8 +821,9 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
       return err.Comment("Routing DB for disk instance commit.");
    }
    const uint64_t duration = Elapsed(start, now) + seconds;
-   err = db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
-                               groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri);
+   err =
+      db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
+                            groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri, completion);
    if (err) {
       return err.Comment("While committing disk instance to the DB");
    }
