@@ -151,10 +151,15 @@ private:
    ActiveDisk(const DbDiskInfo& row, const Services& services, Kernix::Ref<TargetDisk> replica, Timestamp start);
 
    // replica null: the child is made from the path of the row's current
-   // instance.
+   // instance. beforeFiles, when set, is called before any file of the
+   // disk is touched (a half-made instance's removed, the new redo log
+   // made), maybe more than once, and must give the same result each time;
+   // its failure is the result, and takes back the new instance's row if
+   // one was added.
    static TavError CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, bool moveHelper,
                                       const Path& directory, TargetDisk* replica, const Services& services,
-                                      std::optional<std::string>& parentBackingObjectUri);
+                                      std::optional<std::string>& parentBackingObjectUri,
+                                      const std::function<TavError()>& beforeFiles = nullptr);
    // The row's new instance already bears `name`.
    static TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const std::string& name, const Path& directory,
                                     TargetDisk* replica, const ChildDiskParams& params,
