@@ -29,7 +29,11 @@
 //
 // Prints each round's MiB/s of each side (image bytes for the full sync,
 // changed bytes for the delta), then the bests; the last line is
-// ours/theirs of the best rates.
+// ours/theirs of the best rates. Beside each of our deltas it prints how
+// long the delta took, how much of it the disk copy (the copier's own
+// duration from the sync's results: from its first snapshot query to its
+// last batch acknowledged and retired) and the rest: the instance's start
+// and its commit on the target, around the copy.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -224,9 +228,11 @@ R Await(std::future<R> f, const char* what)
    return f.get();
 }
 
-// One library sync of the image; its duration.
+// One library sync of the image; its duration, and in copySeconds the
+// disk copy's own, as the sync's results give it.
 double TimedSync(const std::string& groupId, uint32_t type, const std::string& image, uint64_t extentSize,
-                 const std::vector<uint64_t>* changed, const std::map<std::string, std::string>& extra)
+                 const std::vector<uint64_t>* changed, const std::map<std::string, std::string>& extra,
+                 double& copySeconds)
 {
    const TavTest::OneDiskSync request{
       .group = groupId, .extra = extra, .image = image, .extentSize = extentSize, .changed = changed};
@@ -240,6 +246,14 @@ double TimedSync(const std::string& groupId, uint32_t type, const std::string& i
       Die("a sync did not complete");
    }
    auto t1 = Clock::now();
+   copySeconds = -1;
+   const std::string durationKey = std::string("disk-a-") + Keys::kDurationUsecs;
+   const UqTransportMetadata* results = UqTransportDriver_GetResults(sync);
+   for (auto it = UqTransportMetadata_Begin(results); !UqTransportMetadata_IsEnd(&it); UqTransportMetadata_Next(&it)) {
+      if (durationKey == UqTransportMetadata_GetKey(&it)) {
+         copySeconds = std::strtod(UqTransportMetadata_GetValue(&it), nullptr) / 1e6;
+      }
+   }
    UqTransportDriver_Release(sync);
    if (status != 0) {
       Die("a sync failed");
@@ -264,7 +278,24 @@ std::string Ratio(double ours, double theirs)
 struct Figures {
    double full = 0; // seconds
    double delta = 0;
+   // Ours only: the delta's disk copy, from its first snapshot query to its
+   // last batch retired; the rest of the delta is the instance's start and
+   // its commit on the target. Negative when the results did not give it.
+   double deltaCopy = -1;
 };
+
+// Where our delta's time went: the disk copy, and the rest (the instance's
+// start and commit on the target, and the provider's own steps).
+std::string DeltaPhases(const Figures& f)
+{
+   if (f.deltaCopy < 0) {
+      return "its disk copy not reported";
+   }
+   char text[96];
+   std::snprintf(text, sizeof text, "%.1f ms: disk copy %.1f ms, start and commit %.1f ms", f.delta * 1e3,
+                 f.deltaCopy * 1e3, (f.delta - f.deltaCopy) * 1e3);
+   return text;
+}
 
 // One round of the reference: a fresh target file and server.
 Figures RunReference(const std::string& dir, const std::string& imagePath, const std::string& overlay,
@@ -320,13 +351,14 @@ Figures RunOurs(const TavTest::TempGroup& group, int port, uint64_t size, const 
 
    Figures f;
    SyncFs(dir);
-   f.full = TimedSync(group.GroupId(), UQ_SYNC_TYPE_FULL, imagePath, 0, nullptr, {});
+   double fullCopy = 0;
+   f.full = TimedSync(group.GroupId(), UQ_SYNC_TYPE_FULL, imagePath, 0, nullptr, {}, fullCopy);
    if (int64_t at = FirstDifference(group, image); at >= 0) {
       Die("the replica differs from the image after the full sync at " + std::to_string(at));
    }
    SyncFs(dir);
    f.delta = TimedSync(group.GroupId(), UQ_SYNC_TYPE_DELTA, afterPath, kDeltaExtent, &changed,
-                       {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "1"}});
+                       {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "1"}}, f.deltaCopy);
    const int64_t differs = FirstDifference(group, after);
    std::promise<TavError> deactivated;
    DeactivateGroup(group.GroupId(), [&](TavError e) { deactivated.set_value(e); });
@@ -430,20 +462,23 @@ int main()
       const Figures o = RunOurs(*groups[r], port, size, imagePath, afterPath, image, after, changed, dir);
       std::printf("round %u: nbdcopy fullsync: %s  delta: %s\n", r + 1, Rate(imageMiB, t.full).c_str(),
                   Rate(deltaMiB, t.delta).c_str());
-      std::printf("round %u: tavd    fullsync: %s  delta: %s\n", r + 1, Rate(imageMiB, o.full).c_str(),
-                  Rate(deltaMiB, o.delta).c_str());
+      std::printf("round %u: tavd    fullsync: %s  delta: %s (%s)\n", r + 1, Rate(imageMiB, o.full).c_str(),
+                  Rate(deltaMiB, o.delta).c_str(), DeltaPhases(o).c_str());
       std::fflush(stdout);
       theirs.full = std::min(theirs.full, t.full);
       theirs.delta = std::min(theirs.delta, t.delta);
       ours.full = std::min(ours.full, o.full);
-      ours.delta = std::min(ours.delta, o.delta);
+      if (o.delta < ours.delta) {
+         ours.delta = o.delta;
+         ours.deltaCopy = o.deltaCopy;
+      }
    }
    UnregisterTavTransport();
    PlainOrSecureSocket::SetTunnelAgentPath("");
 
    std::printf("best of %u rounds:\n", rounds);
-   std::printf("tavd    fullsync: %s  delta: %s\n", Rate(imageMiB, ours.full).c_str(),
-               Rate(deltaMiB, ours.delta).c_str());
+   std::printf("tavd    fullsync: %s  delta: %s (%s)\n", Rate(imageMiB, ours.full).c_str(),
+               Rate(deltaMiB, ours.delta).c_str(), DeltaPhases(ours).c_str());
    std::printf("nbdcopy fullsync: %s  delta: %s\n", Rate(imageMiB, theirs.full).c_str(),
                Rate(deltaMiB, theirs.delta).c_str());
    std::printf("ratio fullsync: %s delta: %s\n", Ratio(imageMiB / ours.full, imageMiB / theirs.full).c_str(),

@@ -27,13 +27,57 @@ namespace {
 std::atomic<int64_t> gDbMemoryUsed{0};
 std::atomic<int64_t> gDbMemoryHighWater{0};
 
-// One atomic step per allocation: the count, then the high-water mark when
-// the count passed it.
-void DbCountChange(int64_t bytes)
+// Each thread gathers its changes and adds them to the shared count once
+// they reach kDbCountBatch bytes either way: one shared atomic step at every
+// allocation had every thread creating a group wait on that cache line. The
+// count read is off by less than that much for each thread that runs SQLite
+// (the reading thread's own changes are added first).
+constexpr int64_t kDbCountBatch = 64 * 1024;
+
+struct DbThreadCount {
+   int64_t pending = 0;
+   bool gone = false; // the thread is ending: count straight into the total
+};
+thread_local DbThreadCount tDbCount;
+
+void DbAddToTotal(int64_t bytes)
 {
    const int64_t now = gDbMemoryUsed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
    int64_t high = gDbMemoryHighWater.load(std::memory_order_relaxed);
    while (now > high && !gDbMemoryHighWater.compare_exchange_weak(high, now, std::memory_order_relaxed)) {}
+}
+
+void DbFlushThreadCount()
+{
+   DbThreadCount& t = tDbCount;
+   if (t.pending != 0) {
+      DbAddToTotal(t.pending);
+      t.pending = 0;
+   }
+}
+
+// Hands a thread's gathered changes on when the thread ends.
+struct DbThreadCountFlusher {
+   ~DbThreadCountFlusher()
+   {
+      DbFlushThreadCount();
+      tDbCount.gone = true;
+   }
+};
+
+void DbCountChange(int64_t bytes)
+{
+   DbThreadCount& t = tDbCount;
+   if (t.gone) {
+      DbAddToTotal(bytes);
+      return;
+   }
+   // Registers the flusher of this thread on its first change.
+   static thread_local DbThreadCountFlusher flusher;
+   (void)flusher;
+   t.pending += bytes;
+   if (t.pending >= kDbCountBatch || t.pending <= -kDbCountBatch)
+      DbFlushThreadCount();
 }
 
 void DbCountAllocated(void* p)
@@ -46,7 +90,7 @@ void DbCountAllocated(void* p)
 void DbCountReleased(void* p)
 {
    if (p != nullptr)
-      gDbMemoryUsed.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+      DbCountChange(-static_cast<int64_t>(malloc_usable_size(p)));
 }
 
 void* DbMalloc(int n)
@@ -194,6 +238,7 @@ TavError DbEngine::Initialize()
 
 void DbEngine::GetMemoryUsage(int64_t& current, int64_t& highWater)
 {
+   DbFlushThreadCount();
    current = gDbMemoryUsed.load(std::memory_order_relaxed);
    highWater = std::max(current, gDbMemoryHighWater.load(std::memory_order_relaxed));
 }

@@ -39,7 +39,9 @@ struct DbSchema {
    bool exclusiveLocking = false;
    // Rows a new file starts with, written in the transaction that makes its
    // tables: a file has either its tables and these rows or nothing, and its
-   // creation pays for one durable commit instead of one per step.
+   // creation pays for one durable commit instead of one per step. New files
+   // are copies of one these statements built once, so they must give the
+   // same rows every time (no clock or random values).
    std::vector<DbSqlStmt> firstRows;
    // Pages the connection keeps cached (PRAGMA cache_size); 0 keeps
    // SQLite's default.

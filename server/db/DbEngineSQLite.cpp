@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/nep/Nep.h"
 #include "server/db/DbLog.h"
@@ -132,6 +135,90 @@ void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std:
       rb.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    sqlite3_free(msg);
+}
+
+// A new database is a copy of one that the same statements built once in
+// memory: parsing and running every table definition again for each new
+// file was most of the processor time a group's creation took. A copy is one
+// transaction of the new file, as the statements are, and leaves the same
+// tables, rows and version. The last few schemas are kept (the first rows
+// differ between the owners of one process, rarely).
+class SchemaTemplates {
+public:
+   using Connection = std::shared_ptr<sqlite3>;
+
+   // The in-memory database built by sql, or null when it cannot be built
+   // (the statements then run on the file and report their error there).
+   static Connection Get(const std::string& sql)
+   {
+      static SchemaTemplates templates;
+      return templates.Find(sql);
+   }
+
+private:
+   static constexpr size_t kKept = 4;
+
+   Connection Find(const std::string& sql)
+   {
+      {
+         std::lock_guard<std::mutex> g(_mutex);
+         for (const auto& [text, conn] : _kept) {
+            if (text == sql)
+               return conn;
+         }
+      }
+      Connection built = Build(sql);
+      if (!built)
+         return nullptr;
+      std::lock_guard<std::mutex> g(_mutex);
+      for (const auto& [text, conn] : _kept) {
+         if (text == sql)
+            return conn; // built meanwhile by another thread
+      }
+      if (_kept.size() >= kKept)
+         _kept.erase(_kept.begin());
+      _kept.emplace_back(sql, built);
+      return built;
+   }
+
+   static Connection Build(const std::string& sql)
+   {
+      sqlite3* raw = nullptr;
+      int rc =
+         sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      Connection conn(raw, [](sqlite3* c) { sqlite3_close(c); });
+      if (rc != SQLITE_OK)
+         return nullptr;
+      rc = sqlite3_exec(raw, ("BEGIN IMMEDIATE;" + sql + "COMMIT;").c_str(), nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK)
+         return nullptr;
+      return conn;
+   }
+
+   std::mutex _mutex;
+   std::vector<std::pair<std::string, Connection>> _kept;
+};
+
+// True when the main database file of conn holds nothing yet.
+bool MainFileEmpty(sqlite3* conn)
+{
+   sqlite3_file* file = nullptr;
+   if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+      return false;
+   sqlite3_int64 size = -1;
+   return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
+}
+
+// Copies the database of from into the main database of conn, in one
+// transaction of conn; a failed copy leaves conn's file as it was.
+int CopyDatabase(sqlite3* from, sqlite3* conn)
+{
+   sqlite3_backup* copy = sqlite3_backup_init(conn, "main", from, "main");
+   if (!copy)
+      return sqlite3_errcode(conn);
+   const int rc = sqlite3_backup_step(copy, -1);
+   const int finished = sqlite3_backup_finish(copy);
+   return rc == SQLITE_DONE ? finished : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
 }
 
 } // namespace
@@ -391,7 +478,7 @@ TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCall
    DbSqlStmt ver(DbSqlStmtType::Pragma);
    ver.SetPragma("user_version=" + std::to_string(schema.version));
    seq.Append(ver);
-   TavError err = ExecuteInternal(seq, nullptr, true);
+   TavError err = CopySchemaTemplate(seq) ? TavError::NONE : ExecuteInternal(seq, nullptr, true);
    if (err) {
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING,
              "Initializing new database: cannot set version.");
@@ -404,6 +491,33 @@ TavError DbEngineSQLite::InitializeSchema(const DbSchema& schema, const InitCall
          return err;
    }
    return TavError::NONE;
+}
+
+bool DbEngineSQLite::CopySchemaTemplate(const DbSqlSequence& seq)
+{
+   if (!seq.PreCheck()->GetSql().empty())
+      return false;
+   SchemaTemplates::Connection from = SchemaTemplates::Get(seq.Sql());
+   if (!from)
+      return false;
+   Touch();
+   DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "SQL code[transaction]: %1", seq.Sql());
+   DbTransactionGate::Pass pass(DbTransactionGate::Get());
+   DbLock lock(*this);
+   sqlite3* conn = lock.Connection();
+   // A file that holds anything is left to the statements, which fail on
+   // what is there rather than overwrite it.
+   if (!conn || _moveInProgress || !MainFileEmpty(conn))
+      return false;
+   const int rc = CopyDatabase(from.get(), conn);
+   if (rc != SQLITE_OK) {
+      // The statements run next, with the retries of any other sequence.
+      TavError err = TavError::NewSQLite(rc, conn);
+      err.Comment("Copying the new schema into database '%1'", MainFileName(conn));
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+      return false;
+   }
+   return true;
 }
 
 TavError DbEngineSQLite::Attach(const std::string& path, const DbSchema& schema, int flags)

@@ -84,6 +84,10 @@ private:
    TavError CheckVersion(const std::string& path, const DbSchema& schema, uint32_t& fileVersion, bool& newer,
                          bool& tooOld);
    TavError InitializeSchema(const DbSchema& schema, const InitCallback& init);
+   // Writes the tables and rows of seq into the empty file as a copy of the
+   // database the same statements built in memory; false when it did not
+   // (the file is then as it was, and the statements must run).
+   bool CopySchemaTemplate(const DbSqlSequence& seq);
    TavError RunPragma(const std::string& body, DbRowSet* rows);
    // Makes conn the engine's connection; the caller holds the old
    // connection's lock (lock), which is handed over to the new one.

@@ -117,6 +117,45 @@ TEST_F(DbEngineTest, ANewFileGetsItsTablesAndFirstRowsInOneCommit)
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/refused.db")));
 }
 
+// New files of one schema are made alike, whatever was made before: each
+// gets its own first rows, and a file already holding something keeps it.
+TEST_F(DbEngineTest, NewFilesGetTheirOwnSchemaAndRows)
+{
+   auto withRow = [](const std::string& v) {
+      DbSchema schema = PlainSchema(9);
+      schema.firstRows = {DbSqlStmt(DbSqlStmtType::InsertAbort, "T").SetValue("k", "1").SetValue("v", DbSql::Quote(v))};
+      return schema;
+   };
+   const std::vector<std::pair<std::string, std::string>> files = {
+      {"ds1/owner-a.db", "a"}, {"ds1/owner-b.db", "b"}, {"ds2/owner-a.db", "a"}};
+   for (const auto& [file, owner] : files) {
+      Kernix::Ref<DbEngine> e;
+      ASSERT_OK(DbEngine::Create(false, Full(file), withRow(owner), true, {}, e));
+      EXPECT_TRUE(e->Created());
+      ASSERT_OK(e->Execute(Insert(2, file)));
+      e.Reset();
+      EXPECT_EQ(Scalar(Full(file), "SELECT group_concat(v) FROM T ORDER BY k;"), owner + "," + file);
+      EXPECT_EQ(Scalar(Full(file), "PRAGMA user_version;"), "9");
+      EXPECT_EQ(Scalar(Full(file), "PRAGMA integrity_check;"), "ok");
+      EXPECT_EQ(ChangeCounter(Full(file)), 2u);
+   }
+
+   // A file with a table of its own but no version yet is given the schema
+   // beside what it holds, not replaced by a new one.
+   const std::string odd = Full("ds1/unversioned.db");
+   sqlite3* db = nullptr;
+   ASSERT_EQ(sqlite3_open(odd.c_str(), &db), SQLITE_OK);
+   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Kept(x); INSERT INTO Kept VALUES (42);", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+   sqlite3_close(db);
+   Kernix::Ref<DbEngine> e;
+   ASSERT_OK(DbEngine::Create(false, odd, withRow("c"), true, {}, e));
+   e.Reset();
+   EXPECT_EQ(Scalar(odd, "SELECT x FROM Kept;"), "42");
+   EXPECT_EQ(Scalar(odd, "SELECT v FROM T;"), "c");
+   EXPECT_EQ(Scalar(odd, "PRAGMA user_version;"), "9");
+}
+
 TEST_F(DbEngineTest, ACacheLimitHoldsOnEveryConnectionOfTheEngine)
 {
    DbSchema schema = PlainSchema(1);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <thread>
+#include <vector>
+
 #include "server/db/DbEngine.h"
 #include "tests/support/TavTestSupport.h"
 
@@ -47,4 +50,33 @@ TEST(DbEngineInitialize, CountsTheMemorySqliteHolds)
    DbEngine::GetMemoryUsage(after, afterHigh);
    EXPECT_LT(after, open - 200000);
    EXPECT_GE(afterHigh, openHigh);
+}
+
+// Each thread adds its changes to the shared count in batches: what a
+// thread that has ended took must still be counted, and given back when
+// another thread frees it.
+TEST(DbEngineInitialize, CountsWhatEndedThreadsTookAndOthersGaveBack)
+{
+   ASSERT_OK(gInitResult);
+   int64_t before = 0, high = 0;
+   DbEngine::GetMemoryUsage(before, high);
+   std::vector<sqlite3*> dbs(4, nullptr);
+   std::vector<std::thread> threads;
+   for (sqlite3*& db : dbs) {
+      // A small database each: less than a batch, so only the thread's end
+      // hands it on.
+      threads.emplace_back([&db] { sqlite3_open(":memory:", &db); });
+   }
+   for (std::thread& t : threads)
+      t.join();
+   int64_t open = 0;
+   DbEngine::GetMemoryUsage(open, high);
+   EXPECT_GT(open, before);
+   for (sqlite3* db : dbs) {
+      ASSERT_NE(db, nullptr);
+      sqlite3_close(db);
+   }
+   int64_t after = 0;
+   DbEngine::GetMemoryUsage(after, high);
+   EXPECT_EQ(after, before);
 }
