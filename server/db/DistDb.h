@@ -353,6 +353,17 @@ public:
    TavError CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t bytes, const Timestamp& start,
                              const Timestamp& completion, int64_t seconds, int32_t rpoMinutes, bool pinned,
                              bool archived);
+   // CompleteInstance's arguments, for a completion written in the
+   // transaction of the instance's last disk commit (CommitDiskInstance).
+   // The transfer figures are then added up from the instance's disk
+   // instances, that disk's included, as CompleteInstance's callers do.
+   // Never archived.
+   struct InstanceCompletion {
+      Tav_UUID group{};
+      Timestamp start, completion;
+      int32_t rpoMinutes = 0;
+      bool pinned = false;
+   };
    TavError AbortCurrentInstance(const Tav_UUID& g);
    TavError RemoveGroupInstance(const DbKey& gik);
    TavError SetInstanceSnapshotTime(const DbGroupInstance& inst);
@@ -389,11 +400,22 @@ public:
    static const char* FileTypeName(int32_t type);
 
    // ---- disk instance chain ---------------------------------------------------
+   // The basename AddDiskInstance can give the new row in the transaction
+   // that adds it, as the row's key is known only there: prefix, the key in
+   // decimal, suffix.
+   struct KeyedBasename {
+      std::string prefix, suffix;
+   };
    TavError AddDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, const DbKey& parent, int32_t depth,
-                            const std::optional<std::string>& snapshotCookie, DbDiskInfo& out);
+                            const std::optional<std::string>& snapshotCookie, DbDiskInfo& out,
+                            const std::optional<KeyedBasename>& basename = std::nullopt);
+   // With a completion (only for a disk that is not a move helper), the
+   // group instance gik is completed in the same transaction: both or
+   // neither.
    TavError CommitDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, int64_t seconds, int64_t bytes,
                                const DbKey& gik, int32_t quiescedType, std::optional<int32_t> depth,
-                               const std::optional<std::string>& backingObjectUri);
+                               const std::optional<std::string>& backingObjectUri,
+                               const InstanceCompletion* completion = nullptr);
    TavError AbortDiskInstance(const Tav_DiskUUID& d);
    struct Geometry {
       int32_t cylinders = 0, heads = 0, sectors = 0, biosCylinders = 0, biosHeads = 0, biosSectors = 0;
@@ -431,6 +453,11 @@ private:
    TavError RunPlain(const DbSqlSequence& seq, DbRowSet& rows);
    TavError UpdateDiskInstance(const DbKey& key, const std::string& column, const std::string& value,
                                const char* comment);
+   // The statements that complete group instance gik, with its transfer
+   // figures given as value texts.
+   static void AppendInstanceCompletion(DbBackupSqlSequence& s, const Tav_UUID& g, const DbKey& gik,
+                                        const std::string& bytes, const std::string& seconds, const Timestamp& start,
+                                        const Timestamp& completion, int32_t rpoMinutes, bool pinned, bool archived);
    // The statement that lets a batch of recorded cleanups run.
    static DbSqlStmt CleanupBatchCommit(const std::string& batchId);
    // One backed-up update of the group's (the disk's) row.

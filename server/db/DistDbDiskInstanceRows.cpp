@@ -21,7 +21,8 @@ DbBackupSqlSequence DeleteDiskInstanceRow(const DbKey& key)
 } // namespace
 
 TavError DistDb::AddDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, const DbKey& parent, int32_t depth,
-                                 const std::optional<std::string>& snapshotCookie, DbDiskInfo& out)
+                                 const std::optional<std::string>& snapshotCookie, DbDiskInfo& out,
+                                 const std::optional<KeyedBasename>& basename)
 {
    DbBackupSqlSequence s;
    s.SetDiskId(d);
@@ -45,7 +46,18 @@ TavError DistDb::AddDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, con
    link.SetValue("tempInstanceKey", DbSqlConst::kLastInsertRowId);
    DbSqlStmt sel(DbSqlStmtType::Select, ReplicatedDiskTable());
    sel.AddCondition("diskID", DbCondOp::Eq, QuoteDiskId(d));
-   s.Append(ins).Append(guard).Append(link).Append(sel);
+   s.Append(ins);
+   if (basename) {
+      // Right after the insert, while LAST_INSERT_ROWID() is the new row's
+      // key (the updates after it leave it as it is).
+      DbSqlStmt name(DbSqlStmtType::Update, DiskInstanceTable());
+      name
+         .SetValue("basename", DbSql::Quote(basename->prefix) + " || " + DbSqlConst::kLastInsertRowId + " || " +
+                                  DbSql::Quote(basename->suffix))
+         .AddCondition("diskInstanceKey", DbCondOp::Eq, DbSqlConst::kLastInsertRowId);
+      s.Append(name);
+   }
+   s.Append(guard).Append(link).Append(sel);
    DbRowSet rows;
    TavError err = RunBackedUp(s, rows);
    if (!err && rows.rows.empty())
@@ -63,8 +75,10 @@ TavError DistDb::AddDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, con
 
 TavError DistDb::CommitDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, int64_t seconds, int64_t bytes,
                                     const DbKey& gik, int32_t quiescedType, std::optional<int32_t> depth,
-                                    const std::optional<std::string>& backingObjectUri)
+                                    const std::optional<std::string>& backingObjectUri,
+                                    const InstanceCompletion* completion)
 {
+   assert(completion == nullptr || !diskMoveHelper);
    DbDiskInfo disk;
    TavError err = GetDiskInfo(d, disk);
    if (err) {
@@ -95,9 +109,23 @@ TavError DistDb::CommitDiskInstance(const Tav_DiskUUID& d, bool diskMoveHelper, 
          .AddCondition("groupID", DbCondOp::Eq, QuoteGroupId(disk.groupID));
       s.Append(g);
    }
-   return RunBackedUp(s).Comment(
-      "Commiting disk instance in database (diskID=%1) (groupInstanceKey=%2) (isDiskMoveHelper=%3)", ::ToString(d),
-      gik.ToSql(), diskMoveHelper);
+   if (completion != nullptr) {
+      // Read after the update above, so this disk's figures count.
+      auto figure = [&](const char* expression) {
+         DbSqlStmt sel(DbSqlStmtType::Select, DiskInstanceTable());
+         sel.SetColumns({expression}).AddCondition("groupInstanceKey", DbCondOp::Eq, gik.ToSql());
+         return sel.ToSubquery();
+      };
+      AppendInstanceCompletion(s, completion->group, gik, figure("COALESCE(SUM(transferBytes), 0)"),
+                               figure("MAX(0, COALESCE(MAX(transferSeconds), 0))"), completion->start,
+                               completion->completion, completion->rpoMinutes, completion->pinned, false);
+   }
+   err = RunBackedUp(s);
+   if (err && completion != nullptr) {
+      err.Comment("Mark instance %1 complete in database", gik.ToSql());
+   }
+   return err.Comment("Commiting disk instance in database (diskID=%1) (groupInstanceKey=%2) (isDiskMoveHelper=%3)",
+                      ::ToString(d), gik.ToSql(), diskMoveHelper);
 }
 
 TavError DistDb::AbortDiskInstance(const Tav_DiskUUID& d)

@@ -50,6 +50,17 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
                                   const Timestamp& completion, int64_t seconds, int32_t rpoMinutes, bool pinned,
                                   bool archived)
 {
+   DbBackupSqlSequence s;
+   s.SetGroupId(g);
+   AppendInstanceCompletion(s, g, gik, DbSql::Int64Literal(bytes), DbSql::Int64Literal(seconds), start, completion,
+                            rpoMinutes, pinned, archived);
+   return RunBackedUp(s).Comment("Mark instance %1 complete in database", gik.ToSql());
+}
+
+void DistDb::AppendInstanceCompletion(DbBackupSqlSequence& s, const Tav_UUID& g, const DbKey& gik,
+                                      const std::string& bytes, const std::string& seconds, const Timestamp& start,
+                                      const Timestamp& completion, int32_t rpoMinutes, bool pinned, bool archived)
+{
    DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "DistDb::CompleteInstance(key %1, time %2)",
           gik.ToSql(), Timestamp::Serialize(completion));
    assert(start.IsSet());
@@ -59,8 +70,6 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
       int64_t limit = static_cast<int64_t>(rpoMinutes) * 60;
       violation = d > limit ? (d - limit) / 60 : 0;
    }
-   DbBackupSqlSequence s;
-   s.SetGroupId(g);
    DbSqlStmt counter(DbSqlStmtType::Update, GlobalIntTable());
    counter.SetValue("value", "value + 1").AddCondition("key", DbCondOp::Eq, DbSql::Quote("instanceCounter"));
    s.Append(counter);
@@ -68,8 +77,8 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
       std::string("(SELECT value FROM ") + GlobalIntTable() + " WHERE (key=" + DbSql::Quote("instanceCounter") + "))";
    s.Append(GroupInstanceUpdate(gik)
                .SetValue("completionTime", DbSql::Quote(Timestamp::Serialize(completion)))
-               .SetValue("transferBytes", DbSql::Int64Literal(bytes))
-               .SetValue("transferSeconds", DbSql::Int64Literal(seconds))
+               .SetValue("transferBytes", bytes)
+               .SetValue("transferSeconds", seconds)
                .SetValue("rpoViolation", DbSql::Int64Literal(violation))
                .SetValue("isPinned", DbSql::BoolLiteral(pinned))
                .SetValue("isArchived", DbSql::BoolLiteral(archived))
@@ -79,7 +88,6 @@ TavError DistDb::CompleteInstance(const Tav_UUID& g, const DbKey& gik, int64_t b
                .SetValue("currentDisksRemaining", "0")
                .SetValue("currentFilesRemaining", "0")
                .SetValue("instanceAborted", "0"));
-   return RunBackedUp(s).Comment("Mark instance %1 complete in database", gik.ToSql());
 }
 
 TavError DistDb::AbortCurrentInstance(const Tav_UUID& g)

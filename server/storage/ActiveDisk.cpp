@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <system_error>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/ThreadPool.h"
@@ -75,6 +77,43 @@ public:
 
 private:
    TargetDisk* _disk;
+   TavError _result;
+};
+
+// Runs a disk's seal on a thread of its own, in the caller's log context,
+// while the caller goes on; the scope's end waits for it. A thread of its
+// own, not one of the pool's: a pool busy with callers waiting for their
+// seals would never run them.
+class SealInBackground {
+public:
+   explicit SealInBackground(std::function<TavError()> seal)
+      : _context(Kernix::Service::GetLogContextItems())
+   {
+      try {
+         _running = std::async(std::launch::async, [this, seal = std::move(seal)] {
+            Kernix::Service::SetLogContextItems(_context);
+            return seal();
+         });
+      } catch (const std::system_error&) {
+         _result = seal(); // no thread to be had: in series
+      }
+   }
+   ~SealInBackground() { Wait(); }
+   // The seal's result, waited for the first time.
+   TavError Wait()
+   {
+      if (_running.valid()) {
+         _result = _running.get();
+      }
+      return _result;
+   }
+
+   SealInBackground(const SealInBackground&) = delete;
+   SealInBackground& operator=(const SealInBackground&) = delete;
+
+private:
+   const Kernix::Service::LogContextItems _context;
+   std::future<TavError> _running;
    TavError _result;
 };
 
@@ -245,11 +284,16 @@ ActiveDisk::Services ActiveDisk::GroupServices(const Kernix::Ref<GroupState>& st
 
 ActiveDisk::~ActiveDisk() { StopAndClose(); }
 
-std::string ActiveDisk::MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey)
+DistDb::KeyedBasename ActiveDisk::RedoLogNameAround(const Tav_DiskUUID& diskId)
 {
    static thread_local std::mt19937_64 rng{std::random_device{}()};
-   return "tavdisk." + ::ToString(diskId) + "." + (instanceKey.Valid() ? std::to_string(instanceKey.value) : "NULL") +
-          "." + std::to_string(rng()) + ".zimg";
+   return {"tavdisk." + ::ToString(diskId) + ".", "." + std::to_string(rng()) + ".zimg"};
+}
+
+std::string ActiveDisk::MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey)
+{
+   const DistDb::KeyedBasename around = RedoLogNameAround(diskId);
+   return around.prefix + (instanceKey.Valid() ? std::to_string(instanceKey.value) : "NULL") + around.suffix;
 }
 
 TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Services& services,
@@ -624,24 +668,20 @@ TavError ActiveDisk::HasDiskInstance(const DbKey& groupInstanceKey, bool& exists
    });
 }
 
-TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
-                                      const ChildDiskParams& params, std::optional<std::string>& parentBackingObjectUri)
+TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const std::string& name, const Path& directory,
+                                      TargetDisk* replica, const ChildDiskParams& params,
+                                      std::optional<std::string>& parentBackingObjectUri)
 {
-   const std::string name = MakeRedoLogName(row.diskID, row.tempInstanceKey);
    Path child = directory.Join(name);
    if (!child.IsValid()) {
       return child.GetError().Comment("Created path for new redo log name");
-   }
-   TavError err = db.SetDiskInstanceBasename(row.tempInstanceKey, name);
-   if (err) {
-      return err.Comment("Setting disk instance pathname on CreateNewRedoLog");
    }
    CrashIfHit(ActiveDiskOptions::crashDuringNewRedoLog);
    if (replica != nullptr) {
       return replica->CreateChildDisk(child, params, parentBackingObjectUri);
    }
    DbDiskInstance current;
-   err = db.GetDiskInstance(row.currentInstanceKey, current);
+   TavError err = db.GetDiskInstance(row.currentInstanceKey, current);
    if (err) {
       return err.Comment("Failed to find disk instance (%1)", row.currentInstanceKey.ToSql());
    }
@@ -653,7 +693,8 @@ TavError ActiveDisk::CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const P
 
 TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, bool moveHelper,
                                         const Path& directory, TargetDisk* replica, const Services& services,
-                                        std::optional<std::string>& parentBackingObjectUri)
+                                        std::optional<std::string>& parentBackingObjectUri,
+                                        const std::function<TavError()>& beforeFiles)
 {
    TavError err;
    ErrorContext ctx(err, "On creating instance", groupId, diskId);
@@ -668,6 +709,9 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
       return err.Comment("On reading disk info for creating new instance.");
    }
    if (row.tempInstanceKey.Valid()) {
+      if (beforeFiles && (err = beforeFiles())) {
+         return err;
+      }
       err = RecoverState(db, row, services);
       if (err) {
          return err.Comment("On rolling back incomplete instance.");
@@ -690,16 +734,33 @@ TavError ActiveDisk::CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskU
                          .Comment("No cookie set for independent instances group.");
       }
    }
-   err = db.AddDiskInstance(diskId, moveHelper, current.diskInstanceKey, current.depth + 1, cookie, row);
+   // The row is named in the transaction that adds it: one flushed write
+   // fewer, and a crash before the redo log is made finds a name no file
+   // has yet, which the rollback of a half-made instance already expects.
+   const DistDb::KeyedBasename around = RedoLogNameAround(diskId);
+   err = db.AddDiskInstance(diskId, moveHelper, current.diskInstanceKey, current.depth + 1, cookie, row, around);
    if (err) {
       return err;
    }
    Log(TavLogger::DiskMoveLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Added disk instance %1 in DB",
        row.tempInstanceKey.value);
+   const std::string name = around.prefix + std::to_string(row.tempInstanceKey.value) + around.suffix;
+   if (beforeFiles) {
+      err = beforeFiles();
+      if (err) {
+         // Nothing was made under the name yet.
+         TavError abortErr = db.AbortDiskInstance(diskId);
+         if (abortErr) {
+            abortErr.Comment("Failed to abort database disk instance.");
+            abortErr.Ignored(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_ERROR);
+         }
+         return err;
+      }
+   }
    ChildDiskParams params;
    params.snapshotCookie = cookie;
    CrashIfHit(ActiveDiskOptions::crashBeforeNewRedoLog);
-   err = CreateNewRedoLog(db, row, directory, replica, params, parentBackingObjectUri);
+   err = CreateNewRedoLog(db, row, name, directory, replica, params, parentBackingObjectUri);
    if (err) {
       err.Comment("Creating new redo log; aborting disk instance");
       // A child made part of the way leaves files that no row would name.
@@ -762,22 +823,22 @@ TavError ActiveDisk::CreateMoveHelperInstance()
 }
 
 TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quiesceType,
-                                    std::optional<uint64_t> bytesTransferred)
+                                    std::optional<uint64_t> bytesTransferred,
+                                    const DistDb::InstanceCompletion* completion)
 {
    StopGuard stop(_replica.get());
    if (stop.Result()) {
       TavError err = stop.Result();
       return err.SetDiskID(_diskId).Comment("Creating instance with requests in disk queue!");
    }
-   // The instance row will name the top's data: it must be flushed first.
-   TavError sealed = Seal();
-   if (sealed) {
-      return sealed.SetDiskID(_diskId).Comment("Sealing the disk's data for its instance");
-   }
    struct Reopen {
       ActiveDisk* self;
+      bool armed = false; // the disk was sealed
       ~Reopen()
       {
+         if (!armed) {
+            return;
+         }
          TavError err = self->OpenDisk();
          if (err) {
             err.Comment("Unable to open new top-level redo log for instance %1.", ::ToString(self->_diskId));
@@ -785,9 +846,19 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
          }
       }
    } reopen{this};
-
+   // The seal's flush takes most of an instance's time, and the new
+   // instance's row names none of the sealed data, so the row is added while
+   // the flush runs. The redo log made over the top and the commit, which
+   // names the top's data, wait for the seal. (Ends before the reopen.)
+   SealInBackground sealing([this] { return Seal(); });
    std::optional<std::string> backingUri;
-   TavError err = CreateDiskInstance(_groupId, _diskId, false, _directory, _replica.get(), _services, backingUri);
+   TavError err = CreateDiskInstance(_groupId, _diskId, false, _directory, _replica.get(), _services, backingUri,
+                                     [&] { return sealing.Wait(); });
+   TavError sealed = sealing.Wait();
+   if (sealed) {
+      return sealed.SetDiskID(_diskId).Comment("Sealing the disk's data for its instance");
+   }
+   reopen.armed = true;
    if (err) {
       return err.Comment("Creating disk instance.");
    }
@@ -814,8 +885,9 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
       return err.Comment("Routing DB for disk instance commit.");
    }
    const uint64_t duration = Elapsed(start, now) + seconds;
-   err = db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
-                               groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri);
+   err =
+      db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
+                            groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri, completion);
    if (err) {
       return err.Comment("While committing disk instance to the DB");
    }

@@ -28,12 +28,11 @@
 #include "server/core/StatsEvents.h"
 #include "server/core/Timestamp.h"
 #include "server/db/DbRecords.h"
+#include "server/db/DistDb.h"
 #include "server/storage/TargetDisk.h"
 #include "shared/Path.h"
 #include "shared/TavError.h"
 #include "shared/TavUUID.h"
-
-class DistDb;
 
 namespace TavServer {
 
@@ -119,10 +118,13 @@ public:
    TavError HasDiskInstance(const DbKey& groupInstanceKey, bool& exists);
    // The disk's part of a group instance: seals the current top redo log
    // (its data flushed; a flush that fails commits nothing), starts a new
-   // one and commits the rows. The disk is reopened on the new top and
-   // resumed whatever the outcome.
+   // one and commits the rows; with a completion (the instance's last
+   // disk), the commit completes the group instance too, or neither is
+   // written. The disk is reopened on the new top and resumed whatever the
+   // outcome.
    TavError CreateInstance(const DbKey& groupInstanceKey, uint32_t quiesceType,
-                           std::optional<uint64_t> bytesTransferred);
+                           std::optional<uint64_t> bytesTransferred,
+                           const DistDb::InstanceCompletion* completion = nullptr);
    // Same size: success; smaller: error 120; larger: grown, with a chain of
    // redo logs first copied into one "-extend.zimg" disk unless collapsed.
    // The base disk an earlier extension left before its "-extend" disk is
@@ -149,12 +151,21 @@ private:
    ActiveDisk(const DbDiskInfo& row, const Services& services, Kernix::Ref<TargetDisk> replica, Timestamp start);
 
    // replica null: the child is made from the path of the row's current
-   // instance.
+   // instance. beforeFiles, when set, is called before any file of the
+   // disk is touched (a half-made instance's removed, the new redo log
+   // made), maybe more than once, and must give the same result each time;
+   // its failure is the result, and takes back the new instance's row if
+   // one was added.
    static TavError CreateDiskInstance(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, bool moveHelper,
                                       const Path& directory, TargetDisk* replica, const Services& services,
-                                      std::optional<std::string>& parentBackingObjectUri);
-   static TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const Path& directory, TargetDisk* replica,
-                                    const ChildDiskParams& params, std::optional<std::string>& parentBackingObjectUri);
+                                      std::optional<std::string>& parentBackingObjectUri,
+                                      const std::function<TavError()>& beforeFiles = nullptr);
+   // The row's new instance already bears `name`.
+   static TavError CreateNewRedoLog(DistDb& db, const DbDiskInfo& row, const std::string& name, const Path& directory,
+                                    TargetDisk* replica, const ChildDiskParams& params,
+                                    std::optional<std::string>& parentBackingObjectUri);
+   // MakeRedoLogName's text around the instance key, its random part drawn.
+   static DistDb::KeyedBasename RedoLogNameAround(const Tav_DiskUUID& diskId);
    // The event with the group's and the disk's ids, then the counts given.
    void PostEvent(const char* id, const std::vector<std::pair<std::string, int64_t>>& counts);
    // Close with its result: the close flushes what was written, so a row

@@ -512,12 +512,26 @@ TavError ActiveGroup::DiskInstanceDone(DbKey& completedKey)
    return TavError::NONE;
 }
 
-TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
+TavError ActiveGroup::CompletionFor(DistDb::InstanceCompletion& out)
 {
-   Timestamp now;
-   TavError err = _state->GetCurrentTime(now);
+   TavError err = _state->GetCurrentTime(out.completion);
    if (err) {
       return err.Comment("Failed to mark instance complete.").SetGroupID(_groupUuid);
+   }
+   Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
+   out.group = _groupUuid;
+   out.start = _instanceStartTime;
+   out.rpoMinutes = static_cast<int32_t>(group ? group->GetRpo() : 0);
+   out.pinned = group ? group->GetAutoPin().value_or(false) : false;
+   return TavError::NONE;
+}
+
+TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
+{
+   DistDb::InstanceCompletion c;
+   TavError err = CompletionFor(c);
+   if (err) {
+      return err;
    }
    KERNIX_ASSERT(_groupStats != nullptr);
    DistDb db;
@@ -541,17 +555,20 @@ TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
       bytes = static_cast<int64_t>(_groupStats->InProgressDeltaBytes());
       seconds = 0;
    }
-   Kernix::Ref<GroupInternalInterface> group = _state->GetGroupInterface();
-   const uint32_t rpo = group ? group->GetRpo() : 0;
-   const bool autoPin = group ? group->GetAutoPin().value_or(false) : false;
    {
       WorkflowClassObj scope(kWorkflowInstance, "");
-      err = db.CompleteInstance(_groupUuid, _currentInstanceKey, bytes, _instanceStartTime, now, seconds,
-                                static_cast<int32_t>(rpo), autoPin, false);
+      err = db.CompleteInstance(_groupUuid, _currentInstanceKey, bytes, c.start, c.completion, seconds, c.rpoMinutes,
+                                c.pinned, false);
    }
    if (err) {
       return err.Comment("Failed to mark instance complete.").SetGroupID(_groupUuid);
    }
+   InstanceCompleted(completedKey);
+   return TavError::NONE;
+}
+
+void ActiveGroup::InstanceCompleted(DbKey& completedKey)
+{
    ClearTrackedFiles();
    Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, "Instance complete (key %1) for group %2",
        _currentInstanceKey.ToSql(), Id(_groupUuid));
@@ -560,8 +577,8 @@ TavError ActiveGroup::CompleteInstance(DbKey& completedKey)
    _instanceAborted = false;
    _filesRemaining = 0;
    _disksRemaining = 0;
+   KERNIX_ASSERT(_groupStats != nullptr);
    _groupStats->UpdateCounter(GroupStatsInt::kInstancesCompleted, 1);
-   return TavError::NONE;
 }
 
 TavError ActiveGroup::AbortInstance()
@@ -860,12 +877,31 @@ TavError ActiveGroup::SnapshotDisk(const Tav_DiskUUID& disk, uint32_t quiesceTyp
       return TavError::NONE;
    }
    CrashIfHit(ActiveGroupOptions::crashDuringDiskSnapshot);
-   err = active->CreateInstance(_currentInstanceKey, quiesceType, bytesTransferred);
+   // The last disk's commit completes the instance in its own transaction
+   // (files come before disks, checked above): a crash finds the instance
+   // complete or this disk's instance half made, never the state between,
+   // which the next activation would complete anyway.
+   std::optional<DistDb::InstanceCompletion> completion;
+   if (_disksRemaining <= 1) {
+      KERNIX_ASSERT(_groupStats != nullptr);
+      err = CompletionFor(completion.emplace());
+      if (err) {
+         return err;
+      }
+   }
+   err =
+      active->CreateInstance(_currentInstanceKey, quiesceType, bytesTransferred, completion ? &*completion : nullptr);
    if (err) {
       return err.Comment("Failed to create disk instance (GroupID=%1) (DiskID=%2)", Id(_groupUuid), Id(disk));
    }
    CrashIfHit(ActiveGroupOptions::crashAfterDiskComplete);
-   return DiskInstanceDone(completedKey);
+   if (!completion) {
+      return DiskInstanceDone(completedKey);
+   }
+   _disksRemaining = 0;
+   CrashIfHit(ActiveGroupOptions::crashLastDiskSnapshotGap);
+   InstanceCompleted(completedKey);
+   return TavError::NONE;
 }
 
 bool ActiveGroup::FindFileByDigest(DistDb& db, TavShared::Digest* checksum, DbFileInfo& out)

@@ -52,6 +52,7 @@
 #include "platform/kernix/WorkQueue.h"
 #include "server/core/Timestamp.h"
 #include "server/db/DbRecords.h"
+#include "server/db/DistDb.h"
 #include "server/storage/ActiveDisk.h"
 #include "server/storage/ConfigFile.h"
 #include "server/storage/GroupState.h"
@@ -64,7 +65,6 @@
 #include "shared/TavUUID.h"
 #include "shared/TavWireFormat.h"
 
-class DistDb;
 
 namespace TavServer {
 
@@ -174,6 +174,11 @@ protected:
 private:
    ActiveGroup(const Kernix::Ref<GroupState>& state, const Kernix::Ref<RequestLock>& lock, const DbGroupInfo& row);
 
+   // What completes the current instance now, for DistDb.
+   TavError CompletionFor(DistDb::InstanceCompletion& out);
+   // The current instance's completion was written: idle again, and
+   // completedKey holds it.
+   void InstanceCompleted(DbKey& completedKey);
    TavError LoadActiveState(const DbGroupInfo& row);
    TavError CreateActiveDisks();
    TavError AddActiveDisk(const DbDiskInfo& row);

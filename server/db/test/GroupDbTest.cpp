@@ -469,6 +469,46 @@ TEST_F(GroupDbTest, DiskInstanceChain)
    EXPECT_EQ(state->diskInstancesByDisk[0].size(), 2u);
 }
 
+// The writes of an instance's last disk: the new instance named as it is
+// added, and the commit that completes the group instance with it.
+TEST_F(GroupDbTest, ALastDiskCommitCompletesItsInstanceOrNothing)
+{
+   CreateWithGroup();
+   const Tav_DiskUUID a = AddDisk("la"), b = AddDisk("lb");
+   DbKey gik;
+   ASSERT_OK(db.StartNewInstance(g, "L", 1, 0, 2, Timestamp(1000, 0), "s", gik));
+   DbDiskInfo disk;
+   ASSERT_OK(db.GetDiskInfo(a, disk));
+   ASSERT_OK(db.AddDiskInstance(a, false, disk.currentInstanceKey, 1, std::nullopt, disk,
+                                DistDb::KeyedBasename{"it's.", ".zimg"}));
+   const std::string key = std::to_string(disk.tempInstanceKey.value);
+   EXPECT_EQ(Q("SELECT basename FROM DiskInstance WHERE diskInstanceKey = " + key), "it's." + key + ".zimg");
+   ASSERT_OK(db.CommitDiskInstance(a, false, 7, 100, gik, 0, std::nullopt, std::nullopt));
+
+   DistDb::InstanceCompletion done;
+   done.group = g;
+   done.start = Timestamp(1000, 0);
+   done.completion = Timestamp(1960, 0);
+   done.rpoMinutes = 15;
+   done.pinned = true;
+   // Without a new instance to commit, neither is written.
+   EXPECT_ERR(db.CommitDiskInstance(b, false, 3, 50, gik, 0, std::nullopt, std::nullopt, &done));
+   EXPECT_EQ(Q("SELECT IFNULL(completionTime, 'open') || counterValue FROM GroupInstance"), "open0");
+   EXPECT_EQ(Q("SELECT currentDisksRemaining FROM ReplicationGroup"), "1");
+
+   ASSERT_OK(db.GetDiskInfo(b, disk));
+   ASSERT_OK(db.AddDiskInstance(b, false, disk.currentInstanceKey, 1, std::nullopt, disk));
+   ASSERT_OK(db.CommitDiskInstance(b, false, 3, 50, gik, 0, std::nullopt, std::nullopt, &done));
+   // The figures are both disks': bytes added up, the longest time.
+   EXPECT_EQ(Q("SELECT transferBytes || ' ' || transferSeconds || ' ' || rpoViolation || ' ' || isPinned || ' ' || "
+               "counterValue || ' ' || (completionTime IS NOT NULL) FROM GroupInstance"),
+             "150 7 1 1 1 1");
+   EXPECT_EQ(Q("SELECT IFNULL(currentInstanceKey, 'none') || currentDisksRemaining FROM ReplicationGroup"), "none0");
+   ASSERT_OK(db.GetDiskInfo(b, disk));
+   EXPECT_FALSE(disk.tempInstanceKey.Valid());
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM DiskInstance WHERE isComplete = 1 AND groupInstanceKey = " + gik.ToSql()), "2");
+}
+
 TEST_F(GroupDbTest, PersistentCleanupRows)
 {
    Create();

@@ -539,6 +539,44 @@ TEST_F(ActiveGroupTest, RestartReloadsTheInstanceInProgressAndRollsBackAHalfMade
    EXPECT_EQ(completed.value, key.value);
 }
 
+// The last disk's seal and the instance's completion are one write: a
+// failure of either leaves the disk's instance to be made again and the
+// instance waiting for that disk, never a sealed disk in an instance that
+// did not complete.
+TEST_F(ActiveGroupTest, TheLastDiskIsSealedWithItsInstanceOrNotAtAll)
+{
+   Activate();
+   ASSERT_OK(Start(3, 0));
+   const DbKey key = active->CurrentInstanceKey();
+   StorageTest::AlignedBuf data(64 * 1024, 1);
+   ASSERT_OK(Write(0, 0, data));
+   ASSERT_OK(Write(1, 0, data));
+   DbKey completed;
+   ASSERT_OK(active->SnapshotDisk(disks[0], 0, 1000, completed));
+   const DbKey top = DiskRow(1).currentInstanceKey;
+
+   Sql("CREATE TRIGGER refuse BEFORE UPDATE OF completionTime ON GroupInstance BEGIN SELECT RAISE(ABORT, "
+       "'injected'); END;");
+   EXPECT_ERR(active->SnapshotDisk(disks[1], 0, 234, completed));
+   EXPECT_FALSE(completed.Valid());
+   EXPECT_EQ(DiskRow(1).currentInstanceKey, top);
+   EXPECT_EQ(Sql("SELECT isComplete FROM DiskInstance WHERE diskInstanceKey = " + top.ToSql()), "0");
+   EXPECT_EQ(Row().currentInstanceKey, key);
+   EXPECT_EQ(Row().currentDisksRemaining, 1);
+   EXPECT_EQ(active->DisksRemaining(), 1u);
+   EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesCompleted), 0);
+   Sql("DROP TRIGGER refuse");
+
+   Restart(); // as the session reset after the failure does
+   ASSERT_OK(active->SnapshotDisk(disks[1], 0, 234, completed));
+   EXPECT_EQ(completed, key);
+   EXPECT_FALSE(Row().currentInstanceKey.Valid());
+   EXPECT_EQ(Sql("SELECT isComplete FROM DiskInstance WHERE diskInstanceKey = " + top.ToSql()), "1");
+   // Both disks' figures.
+   EXPECT_EQ(Sql("SELECT transferBytes FROM GroupInstance WHERE groupInstanceKey = " + key.ToSql()), "1234");
+   EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesCompleted), 1);
+}
+
 TEST_F(ActiveGroupTest, IdleTimerRepeatsWhileActiveAndAFiringDueAfterDeactivationOnlyExits)
 {
    Activate();
