@@ -37,6 +37,7 @@ constexpr uint64_t kS = PARVLIB_SECTOR_SIZE;
 std::atomic<bool> gFailDataFlushes{false};
 std::atomic<int> gDataFlushes{0};     // flushes of disks' data files that succeeded
 std::atomic<int> gDataFlushStarts{0}; // flushes of disks' data files begun
+std::atomic<int> gDataFlushEnds{0};   // and ended, well or not
 
 struct Result {
    std::promise<ParvLibError> p;
@@ -1374,12 +1375,13 @@ TEST(ParvLibFlush, OverwritesCompletingAsFlushesStartAreFlushedAtThePause)
             burst.cv.wait(l, [&] { return burst.left == 0; });
             ASSERT_EQ(burst.failed, 0);
          }
-         // The pause's flush has begun once no flush begins for a while (one
-         // may take long on a loaded machine: it is counted as it begins).
+         // The pause's flush is done once no flush runs or begins for a
+         // while (on a loaded machine one may take long, and hold up the
+         // next one that the pause needs).
          int seen = gDataFlushStarts;
          for (int quiet = 0, i = 0; quiet < 20 && i < 10000; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            quiet = gDataFlushStarts == seen ? quiet + 1 : 0;
+            quiet = gDataFlushStarts == seen && gDataFlushEnds == seen ? quiet + 1 : 0;
             seen = gDataFlushStarts;
          }
          ASSERT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS);
@@ -1445,6 +1447,8 @@ extern "C" int fdatasync(int fd)
    if (IsDataFile(fd))
       ++gDataFlushStarts;
    int rc = real(fd);
+   if (IsDataFile(fd))
+      ++gDataFlushEnds;
    if (rc == 0) {
       Flushed(fd);
       if (IsDataFile(fd))
