@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,9 @@ constexpr uint64_t kS = PARVLIB_SECTOR_SIZE;
 // so that no flush of the library's makes a write durable before the test's
 // power loss (its background flush would, at a moment of its own).
 std::atomic<bool> gFailDataFlushes{false};
-std::atomic<int> gDataFlushes{0}; // flushes of disks' data files that succeeded
+std::atomic<int> gDataFlushes{0};     // flushes of disks' data files that succeeded
+std::atomic<int> gDataFlushStarts{0}; // flushes of disks' data files begun
+std::atomic<int> gDataFlushEnds{0};   // and ended, well or not
 
 struct Result {
    std::promise<ParvLibError> p;
@@ -1320,6 +1323,77 @@ TEST(ParvLibFlush, AStreamOfOverwritesIsFlushedWhenItPauses)
    ParvLib_Close(h);
 }
 
+// Overwrites complete on the IO threads, many at once, while background
+// flushes start and pause timers end for the writes before them: however
+// they interleave, the last writes of a stream are flushed once it pauses,
+// with no wait or close to start the flush.
+TEST(ParvLibFlush, OverwritesCompletingAsFlushesStartAreFlushedAtThePause)
+{
+   ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
+   const TavTest::TempDir tmp("parvlib-raceflush");
+   const std::string path = tmp.Path() + "/d.zimg";
+   constexpr uint64_t kGrains = 256;
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), kGrains * 8, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(h, 0, Buf(kGrains * 8, 'a')), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+
+   struct Burst {
+      std::mutex m;
+      std::condition_variable cv;
+      int left = 0;
+      int failed = 0;
+      static void Cb(void* ctx, ParvLibError st)
+      {
+         auto* b = static_cast<Burst*>(ctx);
+         std::lock_guard<std::mutex> g(b->m);
+         b->failed += st != PARVLIB_SUCCESS;
+         if (--b->left == 0)
+            b->cv.notify_all();
+      }
+   };
+   const Buf b(8, 'c');
+   for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
+      SCOPED_TRACE(flags);
+      ASSERT_EQ(ParvLib_Open(path.c_str(), flags, &h), PARVLIB_SUCCESS);
+      for (int stream = 0; stream < 6; ++stream) {
+         for (int round = 0; round < 10; ++round) {
+            // Gaps around the pause the background waits for, so that timers
+            // end and flushes start while the next burst completes; the last
+            // burst of each stream comes as a pause's flush may be starting.
+            const int gapUs = round == 9 ? 5000 + stream * 900 : round % 8 * 1000;
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+            Burst burst;
+            constexpr int kInFlight = 64;
+            burst.left = kInFlight;
+            for (int i = 0; i < kInFlight; ++i) {
+               const uint64_t g = uint64_t(round * kInFlight + i) * 97 % kGrains;
+               ASSERT_EQ(ParvLib_Write(h, g * 8, 8, b.data(), &Burst::Cb, &burst), PARVLIB_ASYNC);
+            }
+            std::unique_lock<std::mutex> l(burst.m);
+            burst.cv.wait(l, [&] { return burst.left == 0; });
+            ASSERT_EQ(burst.failed, 0);
+         }
+         // The pause's flush is done once no flush runs or begins for a
+         // while (on a loaded machine one may take long, and hold up the
+         // next one that the pause needs).
+         int seen = gDataFlushStarts;
+         for (int quiet = 0, i = 0; quiet < 20 && i < 10000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            quiet = gDataFlushStarts == seen && gDataFlushEnds == seen ? quiet + 1 : 0;
+            seen = gDataFlushStarts;
+         }
+         ASSERT_EQ(ParvLib_Wait(h), PARVLIB_SUCCESS);
+         EXPECT_EQ(gDataFlushStarts, seen) << "writes of stream " << stream << " were left unflushed after it paused";
+      }
+      EXPECT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+   }
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   EXPECT_EQ(ReadSync(h, 0, kGrains * 8), Pattern(kGrains * 8, 'c'));
+   ParvLib_Close(h);
+}
+
 TEST(ParvLibDescriptor, AFolderFlushThatFailsFailsTheChange)
 {
    ASSERT_EQ(ParvLib_Init(), PARVLIB_SUCCESS);
@@ -1370,7 +1444,11 @@ extern "C" int fdatasync(int fd)
       errno = EIO;
       return -1;
    }
+   if (IsDataFile(fd))
+      ++gDataFlushStarts;
    int rc = real(fd);
+   if (IsDataFile(fd))
+      ++gDataFlushEnds;
    if (rc == 0) {
       Flushed(fd);
       if (IsDataFile(fd))
