@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,20 +67,33 @@ std::shared_ptr<Server> g_server;
 
 void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout);
 
+// What the calls being served asked to run once their answers are written.
+using AfterAnswer = std::vector<std::function<void()>>;
+thread_local AfterAnswer* tAfterAnswer = nullptr;
+
+void RunAll(AfterAnswer& actions)
+{
+   for (auto& action : actions)
+      action();
+   actions.clear();
+}
+
 // Sends the answer and, on a kept-alive connection, reads the next request.
 void Respond(const std::shared_ptr<Stream>& socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
-             const std::shared_ptr<ManagedObjectRequest::Response>& response, bool keepAlive)
+             const std::shared_ptr<ManagedObjectRequest::Response>& response, bool keepAlive,
+             const std::shared_ptr<AfterAnswer>& after)
 {
    socket->expires_after(idleTimeout);
    http::async_write(*socket, *response,
-                     [socket, server, response, keepAlive, idleTimeout](boost::beast::error_code wec, size_t) {
+                     [socket, server, response, keepAlive, idleTimeout, after](boost::beast::error_code wec, size_t) {
                         if (!wec && keepAlive) {
                            Serve(socket, server, idleTimeout);
-                           return;
+                        } else {
+                           boost::system::error_code ignored;
+                           socket->socket().shutdown(local::socket::shutdown_send, ignored);
+                           socket->close();
                         }
-                        boost::system::error_code ignored;
-                        socket->socket().shutdown(local::socket::shutdown_send, ignored);
-                        socket->close();
+                        RunAll(*after);
                      });
 }
 
@@ -98,15 +113,21 @@ void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::ch
          // The answer may come later, from another thread (the property
          // collector's waits): it is sent from the server's own thread,
          // unless the server is gone by then.
+         auto after = std::make_shared<AfterAnswer>();
+         struct Serving {
+            AfterAnswer* outer;
+            ~Serving() { tAfterAnswer = outer; }
+         } serving{tAfterAnswer};
+         tAfterAnswer = after.get();
          ManagedObjectRequest::AnswerAsync(
             ec, parser->get(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); },
-            [socket, server, idleTimeout](ManagedObjectRequest::Response answer, bool keepAlive) {
+            [socket, server, idleTimeout, after](ManagedObjectRequest::Response answer, bool keepAlive) {
                std::shared_ptr<Server> alive = server.lock();
                if (!alive)
                   return;
                auto response = std::make_shared<ManagedObjectRequest::Response>(std::move(answer));
-               asio::post(alive->io, [socket, server, response, keepAlive, idleTimeout] {
-                  Respond(socket, server, idleTimeout, response, keepAlive);
+               asio::post(alive->io, [socket, server, response, keepAlive, idleTimeout, after] {
+                  Respond(socket, server, idleTimeout, response, keepAlive, after);
                });
             });
       });
@@ -159,6 +180,15 @@ TavError Bind(Server& server)
 // freed when its login ends: a burst of such frees is given back.
 void TrimAfterSessionEnd(const std::string&) { FreedMemory::TrimSoon(); }
 } // namespace
+
+void AfterThisAnswer(std::function<void()> action)
+{
+   if (tAfterAnswer == nullptr) {
+      action();
+      return;
+   }
+   tAfterAnswer->push_back(std::move(action));
+}
 
 std::string DefaultPath() { return TavShared::HostLayout::RunDir() + "/proxy-tav"; }
 

@@ -27,6 +27,8 @@
 #include <chrono>
 #include <string>
 
+#include <functional>
+
 #include "platform/zulat/ManagedObject.h"
 #include "shared/TavError.h"
 
@@ -46,6 +48,15 @@ TavError Start(const std::string& path = "", std::chrono::seconds idleTimeout = 
 // replaced it). Idempotent.
 void Stop();
 std::string DefaultPath();
+
+// Runs action once the answer to the call this thread serves has been
+// written to its connection (or could not be), on the server's thread; a
+// call that restarts the server must not stop it before its own answer is
+// out. Outside a call the action runs at once, on the calling thread; a
+// server stopped before the answer was written drops it with the answer.
+// The action must not stop the server itself (Stop joins the server's
+// thread): it hands that to a thread of its own.
+void AfterThisAnswer(std::function<void()> action);
 
 void RegisterObject(Zulat::ManagedObject* object);
 void UnregisterObject(Zulat::ManagedObject* object);

@@ -182,13 +182,16 @@ void SessionManagerImpl::RestartSirexServer()
 {
    MoCallContext call;
    // The call is served by the endpoint's own thread, which the stop joins:
-   // restart from another thread once this answer is on its way.
-   std::thread([] {
-      ManagedObjectServer::Stop();
-      TavError err = ManagedObjectServer::Start();
-      if (err)
-         err.PanicIfErr("Could not restart sirex server!");
-   }).detach();
+   // restart from another thread, once this answer is written (a stop
+   // before that dropped it, and the caller saw its connection end).
+   ManagedObjectServer::AfterThisAnswer([] {
+      std::thread([] {
+         ManagedObjectServer::Stop();
+         TavError err = ManagedObjectServer::Start();
+         if (err)
+            err.PanicIfErr("Could not restart sirex server!");
+      }).detach();
+   });
 }
 
 std::string GetSessionUser()
