@@ -1283,6 +1283,17 @@ TEST(ParvLibFlush, HeldGrainWritesAreFlushedBeforeTheClose)
    ParvLib_Close(h);
 }
 
+// A disk of the given grains, every one of them written once with 'a', so
+// the writes after it are overwrites of grains the disk holds.
+void CreateWrittenDisk(const std::string& path, uint64_t grains)
+{
+   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), grains * 8, 12, 0, 8), PARVLIB_SUCCESS);
+   ParvLibHandle h = nullptr;
+   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
+   ASSERT_EQ(WriteSync(h, 0, Buf(grains * 8, 'a')), PARVLIB_SUCCESS);
+   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
+}
+
 // A flush drains the device under a stream of writes, so the background
 // flushes a stream of overwrites once it pauses (or once many bytes came),
 // not after each write; the close then finds nothing left of it to flush.
@@ -1292,11 +1303,8 @@ TEST(ParvLibFlush, AStreamOfOverwritesIsFlushedWhenItPauses)
    const TavTest::TempDir tmp("parvlib-streamflush");
    const std::string path = tmp.Path() + "/d.zimg";
    constexpr uint64_t kGrains = 256;
-   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), kGrains * 8, 12, 0, 8), PARVLIB_SUCCESS);
+   ASSERT_NO_FATAL_FAILURE(CreateWrittenDisk(path, kGrains));
    ParvLibHandle h = nullptr;
-   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
-   ASSERT_EQ(WriteSync(h, 0, Buf(kGrains * 8, 'a')), PARVLIB_SUCCESS);
-   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
 
    for (uint32_t flags : {0u, uint32_t(PARVLIB_OPEN_DIRECT)}) {
       SCOPED_TRACE(flags);
@@ -1333,11 +1341,8 @@ TEST(ParvLibFlush, OverwritesCompletingAsFlushesStartAreFlushedAtThePause)
    const TavTest::TempDir tmp("parvlib-raceflush");
    const std::string path = tmp.Path() + "/d.zimg";
    constexpr uint64_t kGrains = 256;
-   ASSERT_EQ(ParvLib_CreateDisk(path.c_str(), kGrains * 8, 12, 0, 8), PARVLIB_SUCCESS);
+   ASSERT_NO_FATAL_FAILURE(CreateWrittenDisk(path, kGrains));
    ParvLibHandle h = nullptr;
-   ASSERT_EQ(ParvLib_Open(path.c_str(), 0, &h), PARVLIB_SUCCESS);
-   ASSERT_EQ(WriteSync(h, 0, Buf(kGrains * 8, 'a')), PARVLIB_SUCCESS);
-   ASSERT_EQ(ParvLib_Close(h), PARVLIB_SUCCESS);
 
    struct Burst {
       std::mutex m;
