@@ -166,12 +166,14 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
    });
    _ssl->AsyncHandshake([self, done](const boost::system::error_code& e) {
       std::string description;
+      bool aborted = false;
       {
          std::lock_guard<std::mutex> g2(self->_lock);
          if (!e)
             self->_handshakeDone = true;
          self->_handshakeTimer.cancel();
          description = self->DescribeLocked();
+         aborted = self->_handshakeAborted;
       }
       // A handshake takes and frees several times what the connection then
       // keeps; a burst of them leaves the heap full of holes.
@@ -183,9 +185,28 @@ void BoostStream::Start(std::function<void(Kernix::Exception*)> done)
          return;
       }
       std::string text = Kernix::ASPrint("Cannot perform SSL handshake for %1: %2", description, e.message());
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, text);
+      Kernix::Service::Log(TavLogger::AsioLog(),
+                           aborted ? Kernix::Service::Logger::LEVEL_INFO : Kernix::Service::Logger::LEVEL_ERROR,
+                           aborted ? "%1 (the listener is closing)" : "%1", text);
       Kernix::Exception ex(text);
       done(&ex);
+   });
+}
+
+void BoostStream::AbortStart()
+{
+   if (!_ssl)
+      return;
+   Kernix::Ref<BoostStream> self(this);
+   // On the IO thread, where the handshake's later steps run: between two of
+   // them the abort would cancel nothing and the next wait would stand.
+   asio::post(_io, [self] {
+      std::lock_guard<std::mutex> g(self->_lock);
+      if (self->_handshakeDone || self->_closed)
+         return;
+      self->_handshakeAborted = true;
+      self->_handshakeTimer.cancel();
+      self->_ssl->AbortHandshake();
    });
 }
 

@@ -39,6 +39,12 @@ public:
    // Applies the socket options and, for TLS, runs the server handshake;
    // done runs once on the IO thread with null on success.
    void Start(std::function<void(Kernix::Exception*)> done);
+   // Ends a TLS handshake under way, or one Start has yet to begin, at once:
+   // its start completes with an exception (as a failed handshake does), on
+   // the IO thread. Nothing once the handshake has completed, and nothing for
+   // a plain stream, whose start never waits for the peer. May be called from
+   // any thread, before or after Start.
+   void AbortStart();
 
    // kind BINDING_TCP: local and peer TCP bindings (what could be read;
    // nothing is thrown); BINDING_SSL: the peer's certificate binding of a
@@ -69,6 +75,7 @@ private:
    std::unique_ptr<TlsConnection> _ssl;
    boost::asio::steady_timer _handshakeTimer;
    bool _handshakeDone = false;
+   bool _handshakeAborted = false;
    bool _socketClosed = false;
    std::string _peerDescription;
    std::string _localDescription;

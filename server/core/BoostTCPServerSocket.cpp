@@ -1,5 +1,6 @@
 #include "server/core/BoostTCPServerSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/kernix/Format.h"
@@ -225,6 +226,12 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
       done(this, ex.get(), nullptr);
       return;
    }
+   if (_closed) {
+      // Accepted as the close began, after it ended the starts under way.
+      g.unlock();
+      stream->Close();
+      return;
+   }
    uint64_t failures = 0;
    if (_backoff.OnAccepted(failures)) {
       Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
@@ -232,6 +239,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
                            _secure ? "encrypted" : "plain text");
    }
    ++_starting;
+   _startingStreams.push_back(stream);
    Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                         "Accept ops in progress increased: %1", _starting);
    AcceptNextLocked();
@@ -242,8 +250,7 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
          // out) is closed here and never handed on; the stream logged why.
          stream->Close();
          std::lock_guard<std::mutex> g2(self->_lock);
-         --self->_starting;
-         self->_startsChanged.notify_all();
+         self->StartEndedLocked(stream);
          Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                               "Accept ops in progress decreased: %1", self->_starting);
          self->AcceptNextLocked();
@@ -273,11 +280,19 @@ void BoostTCPServerSocket::PauseAcceptingLocked(const boost::system::error_code&
    });
 }
 
+void BoostTCPServerSocket::StartEndedLocked(const Kernix::Ref<BoostStream>& stream)
+{
+   --_starting;
+   auto it = std::find(_startingStreams.begin(), _startingStreams.end(), stream);
+   if (it != _startingStreams.end())
+      _startingStreams.erase(it);
+   _startsChanged.notify_all();
+}
+
 void BoostTCPServerSocket::AddToBacklog(Kernix::Ref<BoostStream> stream)
 {
    std::unique_lock<std::mutex> g(_lock);
-   --_starting;
-   _startsChanged.notify_all();
+   StartEndedLocked(stream);
    Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA,
                         "Accept ops in progress decreased: %1", _starting);
    if (_closed) {
@@ -322,9 +337,13 @@ void BoostTCPServerSocket::Close()
          Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,
                               "Failed to close server socket: %1", ec.message());
       }
-      // Streams still starting (TLS handshakes, bounded by their timeout)
-      // finish first, so that none is left open behind the closed socket; a
-      // stream that finishes now is closed by AddToBacklog.
+      // Streams still starting are told to end their TLS handshakes now (a
+      // stop does not wait for a client that sends nothing, up to the
+      // handshake's deadline), and finish first, so that none is left open
+      // behind the closed socket; a stream that finishes now is closed by
+      // AddToBacklog.
+      for (auto& stream : _startingStreams)
+         stream->AbortStart();
       _startsChanged.wait(g, [this] { return _starting == 0; });
       backlog.swap(_backlog);
       waiters.swap(_waiters);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,10 +58,10 @@ public:
    Kernix::Ref<Kernix::System::Stream> Accept() override;
    void AsyncAccept(AcceptCompletion done) override;
    void AsyncAcceptEx(AcceptCompletion done, int flags) override;
-   // Stops accepting, waits for the streams still starting (a TLS handshake
-   // at most mdvSslHandshakeTimeoutSec) and closes them and the backlogged
-   // streams; pending AsyncAccept calls complete with a CanceledException.
-   // Idempotent.
+   // Stops accepting, ends the TLS handshakes under way at once, waits until
+   // the streams still starting have seen that and closes them and the
+   // backlogged streams; pending AsyncAccept calls complete with a
+   // CanceledException. Idempotent.
    // REQUIRES: not called on an IO thread of the pool (a handshake finishing
    // there would wait for this call).
    void Close() override;
@@ -77,6 +78,8 @@ private:
    // Pauses accepting after a shortage (see AcceptBackoff).
    void PauseAcceptingLocked(const boost::system::error_code& ec);
    void AddToBacklog(Kernix::Ref<BoostStream> stream);
+   // A stream's start has completed, with or without success.
+   void StartEndedLocked(const Kernix::Ref<BoostStream>& stream);
    void ServeBacklogLocked(std::unique_lock<std::mutex>& g);
 
    const bool _secure;
@@ -91,6 +94,8 @@ private:
    AcceptBackoff _backoff;
    boost::asio::steady_timer _pauseTimer;
    size_t _starting = 0;
+   // The streams counted in _starting.
+   std::vector<Kernix::Ref<BoostStream>> _startingStreams;
    std::string _description;
    std::deque<Kernix::Ref<BoostStream>> _backlog;
    std::deque<AcceptCompletion> _waiters;

@@ -3,24 +3,36 @@
 // Every server started on a host folder reaches the same group databases,
 // datastore mappings, firewall rules and sockets; a second one would load
 // the first one's groups (and run their resumes), close its firewall ports
-// and judge its sockets. So a server takes an exclusive lock on the file
-// "tavd.lock" of the host's run folder (/var/run/korvan below the host root)
-// before it touches any of that, and holds it for the life of the process.
-// Two servers starting at the same moment are told apart here too: only the
-// one that holds the lock goes on to replace stale socket files.
+// and judge its sockets. So a server takes the folder before it touches any
+// of that, and holds it for the life of the process. Two servers starting at
+// the same moment are told apart here too: only the one that holds the
+// folder goes on to replace stale socket files.
+//
+// The folder is held twice:
+//  - an exclusive lock on the file "tavd.lock" of the host's run folder
+//    (/var/run/korvan below the host root), which names the holder's process
+//    id for the operator;
+//  - a name in the kernel's abstract unix-socket namespace made from the run
+//    folder's real path. No file stands for it, so removing the lock file, or
+//    clearing the whole run folder, under a running server leaves the folder
+//    held: a second server still finds it taken.
+// The kernel drops both with the last descriptor of the process, however the
+// process ended, so a crash never stops the next start.
 //
 // Contract the start-up relies on:
-//  - Acquire creates the file (mode 0600) when it is missing and never
-//    removes it; the holder writes its process id into it, for the operator.
-//    A file left by a server that is gone is locked again at once: the
-//    kernel drops the lock with the last descriptor of the process that took
-//    it, however the process ended, so a crash never stops the next start.
-//  - On success the lock is held until the process ends: the descriptor is
-//    never closed, and it is close-on-exec, so no child keeps it on.
-//  - Another process holding the lock: EWOULDBLOCK with the comment "Another
-//    server is serving this host folder: '<path>' is locked (by process
-//    <pid>)", the pid as the file names it, left out while the file names
-//    none. Nothing is written then.
+//  - Acquire takes the name first: when another process holds it, nothing is
+//    created or written (the lock file is read, for its process id, only when
+//    it is there).
+//  - It then creates the lock file (mode 0600) when it is missing and never
+//    removes it; once it holds the file's lock it checks that the path still
+//    names the file it locked (one removed and made again in between is
+//    locked afresh), and writes its process id into it.
+//  - On success both are held until the process ends: the descriptors are
+//    never closed, and they are close-on-exec, so no child keeps them on.
+//  - Another process holding the folder: EWOULDBLOCK with the comment
+//    "Another server is serving this host folder: '<path>' is locked (by
+//    process <pid>)", the pid as the file names it; without it when the file
+//    names none, and with "(the file is missing)" when there is no file.
 //  - Any other failure (the run folder missing, say): the errno of the call
 //    that failed with the comment "While locking '<path>'".
 //
@@ -39,7 +51,8 @@ inline constexpr const char* kFileName = "tavd.lock";
 // The lock file of this host folder: RunDir()/tavd.lock.
 std::string Path();
 
-// Takes the lock on path for the rest of the process (above).
+// Takes the folder whose lock file is path for the rest of the process
+// (above).
 TavError Acquire(const std::string& path);
 
 } // namespace HostFolderLock

@@ -104,11 +104,6 @@ std::optional<int> Run(const CommandLineSettings& settings)
    if (settings.RedirectsStdio()) {
       RedirectStdio(settings);
    }
-   if (settings.pidFile) {
-      if (auto failure = WritePidFile(*settings.pidFile)) {
-         syslog(LOG_ERR, "%s", failure->c_str());
-      }
-   }
    syslog(LOG_NOTICE, "================= TAV Server Starting =================");
    return std::nullopt;
 }

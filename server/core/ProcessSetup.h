@@ -1,7 +1,7 @@
 // ProcessSetup: what the process does to itself right after the command line
 // is parsed and before any library is touched: the system log, daemonising,
-// standard streams sent to a log file or to a system-logger child, the pid
-// file and the start notice.
+// standard streams sent to a log file or to a system-logger child, the start
+// notice, and the writing of the pid file.
 //
 // All messages go to the system log (identity "tavd") or standard error; the
 // named log channels do not exist yet. Only the main thread calls these,
@@ -24,9 +24,11 @@ void OpenSystemLog();
 // for an unknown word).
 void SyslogError(const char* text);
 
-// Daemonises when settings ask for it, redirects the standard streams, writes
-// the pid file and sends the start notice. Returns 22 when daemon() fails;
-// every other failure is reported to the system log and start-up goes on.
+// Daemonises when settings ask for it, redirects the standard streams and
+// sends the start notice. Returns 22 when daemon() fails; every other failure
+// is reported to the system log and start-up goes on. The pid file is written
+// later, once the server holds its host folder (HostFolderLock.cpp): a second
+// server that is refused must leave the first one's pid file as it is.
 std::optional<int> Run(const CommandLineSettings& settings);
 
 // Writes the pid file: created or truncated, write only, not following a

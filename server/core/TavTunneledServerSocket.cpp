@@ -155,6 +155,13 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
       PauseAcceptingLocked(ec);
       return;
    }
+   if (!ec && _closed) {
+      // Accepted as the close began, after it ended the handshakes under
+      // way: closed at once, and counted off.
+      _acceptPending = false;
+      AddToBacklogLocked(Entry{stream, nullptr});
+      return;
+   }
    uint64_t failures = 0;
    if (!ec && _backoff.OnAccepted(failures)) {
       Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR,

@@ -133,10 +133,21 @@ void TlsConnection::AsyncHandshake(DoneHandler h)
    }
    Run(
       [this](boost::system::error_code& e) {
+         if (_handshakeAborted.load()) {
+            e = asio::error::operation_aborted;
+            return Want::Failed;
+         }
          const int r = SSL_do_handshake(_ssl);
          return r == 1 ? Want::Done : Classify(r, e);
       },
       std::move(h), true);
+}
+
+void TlsConnection::AbortHandshake()
+{
+   _handshakeAborted.store(true);
+   boost::system::error_code ignored;
+   _socket.cancel(ignored);
 }
 
 void TlsConnection::AsyncReadSome(void* data, size_t len, Handler h)

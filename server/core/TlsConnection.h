@@ -38,6 +38,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -70,6 +71,11 @@ public:
    void AsyncReadSome(void* data, size_t len, Handler h);
    void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, Handler h);
    void AsyncShutdown(DoneHandler h);
+   // Ends the handshake: one under way completes with operation_aborted (its
+   // wait for the socket is cancelled, and a step it was about to take again
+   // is not taken), and one not yet begun fails so as soon as it begins.
+   // Called on the thread that runs the socket's IO context.
+   void AbortHandshake();
 
 private:
    struct WriteOp;
@@ -89,6 +95,10 @@ private:
 
    boost::asio::ip::tcp::socket& _socket;
    SSL* _ssl = nullptr;
+   // Read by the handshake's steps: the first may run on the thread that
+   // accepted the connection (under the byte stream's lock), later ones on
+   // the IO thread.
+   std::atomic<bool> _handshakeAborted{false};
 };
 
 } // namespace TavServer

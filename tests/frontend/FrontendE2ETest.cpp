@@ -5,11 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -72,6 +75,128 @@ TEST(FrontendE2E, AStopClosesATunnelConnectionStillInItsHandshake)
    ExpectCleanStop(tavd);
    EXPECT_EQ(ReadUpTo(fd, 1), "") << "the server closed the connection";
    close(fd);
+}
+
+// How often text stands in the server's log.
+size_t CountInLog(const TavdProcess& tavd, const std::string& text)
+{
+   const std::string log = tavd.Stderr();
+   size_t n = 0;
+   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+      ++n;
+   return n;
+}
+
+// Waits until text stands at least n times in the server's log.
+bool WaitForLogCount(const TavdProcess& tavd, const std::string& text, size_t n)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (CountInLog(tavd, text) < n) {
+      if (std::chrono::steady_clock::now() >= deadline)
+         return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return true;
+}
+
+// The first bytes of a TLS ClientHello: a handshake record of 200 bytes of
+// which only the message type came.
+const std::string kPartOfAClientHello("\x16\x03\x01\x00\xc8\x01", 6);
+
+// A stop closes every data-path connection at once, whatever phase it is
+// in: waiting in the listen queue behind a full stream backlog, in its TLS
+// or tunnel handshake (having sent nothing, or part of it), or handed to the
+// wire server and waiting to log in. The handshakes' deadlines are ten
+// minutes here, so this is no test of speed: a stop that waited for any of
+// them would not end within ExpectCleanStop's wait, long before the
+// deadline.
+TEST(FrontendE2E, AStopClosesTheDataPathConnectionsOfEveryPhaseAtOnce)
+{
+   for (const bool tunnel : {false, true}) {
+      SCOPED_TRACE(tunnel ? "tunnel socket" : "plain and TLS ports");
+      TempHostLayout host;
+      host.SetConfig("log/level", "trivia");
+      host.SetConfig("tavd/datapathTunnelEnabled", tunnel ? "true" : "false");
+      host.SetConfig("tavd/mdvSslHandshakeTimeoutSec", "600");
+      host.SetConfig("tavd/mdvTunnelHandshakeTimeoutSec", "600");
+      // Two handshakes under way fill a listener's backlog: the next client
+      // waits in the listen queue.
+      host.SetConfig("tavd/mdvMaxStreamBacklogEntries", "2");
+      host.SetConfig("tavd/mdvMaxTunneledStreamBacklogEntries", "2");
+      const int plain = FreeLocalPort();
+      const int tls = FreeLocalPort();
+      TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)});
+      ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+
+      asio::io_context io;
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+      std::vector<std::unique_ptr<tcp::socket>> tcpClients;
+      std::vector<int> unixClients;
+      std::optional<asio::ssl::stream<tcp::socket>> loggedOut;
+      const std::string tunnelPath = host.Path("/var/run/korvan/tavd-data-tunnel");
+      auto connectTcp = [&](int port) -> tcp::socket& {
+         tcpClients.push_back(std::make_unique<tcp::socket>(io));
+         tcpClients.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+         return *tcpClients.back();
+      };
+      auto connectTunnel = [&](const std::string& send) {
+         const int fd = ConnectUnix(tunnelPath);
+         EXPECT_GE(fd, 0);
+         if (fd >= 0) {
+            EXPECT_EQ(write(fd, send.data(), send.size()), static_cast<ssize_t>(send.size()));
+            unixClients.push_back(fd);
+         }
+         return fd;
+      };
+
+      if (!tunnel) {
+         // Waiting for its wire login: a plain client, and a TLS one whose
+         // handshake is done.
+         const int plainPort = connectTcp(plain).local_endpoint().port();
+         ASSERT_TRUE(tavd.WaitForLog("Accepted data-path connection [127.0.0.1]:" + std::to_string(plainPort)))
+            << tavd.Stderr();
+         loggedOut.emplace(io, ctx);
+         loggedOut->lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls));
+         boost::system::error_code ec;
+         loggedOut->handshake(asio::ssl::stream_base::client, ec);
+         ASSERT_FALSE(ec) << ec.message();
+         const int tlsPort = loggedOut->lowest_layer().local_endpoint().port();
+         ASSERT_TRUE(tavd.WaitForLog("Accepted data-path connection [127.0.0.1]:" + std::to_string(tlsPort)))
+            << tavd.Stderr();
+         // In their TLS handshake: one has sent nothing, one part of its
+         // ClientHello.
+         const size_t full = CountInLog(tavd, "Stream backlog is full");
+         for (const std::string& sent : {std::string(), kPartOfAClientHello}) {
+            tcp::socket& s = connectTcp(tls);
+            if (!sent.empty())
+               asio::write(s, asio::buffer(sent));
+            ASSERT_TRUE(tavd.WaitForLog(
+               "Starting MDV ASIO <TCP '127.0.0.1 : " + std::to_string(s.local_endpoint().port()) + "'>"))
+               << tavd.Stderr();
+         }
+         ASSERT_TRUE(WaitForLogCount(tavd, "Stream backlog is full", full + 1)) << tavd.Stderr();
+         connectTcp(tls); // in the listen queue
+      } else {
+         const std::string head =
+            "CONNECT tavd:1 HTTP/1.1\r\nx-forwarded-for: 192.0.2.9\r\nx-korvan-remote-port: 4713\r\n\r\n";
+         const int connected = connectTunnel(head);
+         ASSERT_GE(connected, 0);
+         ASSERT_EQ(ReadUpTo(connected, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+         ASSERT_TRUE(tavd.WaitForLog("Accepted data-path connection [192.0.2.9]:4713")) << tavd.Stderr();
+         const size_t started = CountInLog(tavd, "Starting MDV ASIO");
+         const size_t full = CountInLog(tavd, "Stream backlog is full");
+         ASSERT_GE(connectTunnel(""), 0);
+         ASSERT_GE(connectTunnel(head.substr(0, 20)), 0);
+         ASSERT_TRUE(WaitForLogCount(tavd, "Starting MDV ASIO", started + 2)) << tavd.Stderr();
+         ASSERT_TRUE(WaitForLogCount(tavd, "Stream backlog is full", full + 1)) << tavd.Stderr();
+         ASSERT_GE(connectTunnel(""), 0); // in the listen queue
+      }
+
+      ExpectCleanStop(tavd);
+      for (const int fd : unixClients)
+         close(fd);
+   }
 }
 
 // One SOAP question on the managed-object endpoint; "" when nobody answers.

@@ -956,11 +956,14 @@ TEST_F(DirectListeners, TlsCloseNeedsNothingFromThePeerRunsOnceAndGivesTheContex
    EXPECT_GT(log.Find("Shutdown of SSL stream on " + name), log.Find("Shutting down SSL on " + name));
 }
 
-TEST_F(DirectListeners, CloseWaitsForAHandshakeInProgressAndDeliversNoStream)
+// Close does not wait for a client that sends nothing, or part of its
+// ClientHello, up to the handshake's deadline (a minute here): it ends the
+// handshakes under way, and delivers no stream.
+TEST_F(DirectListeners, CloseEndsTheHandshakesInProgressAndDeliversNoStream)
 {
    LogLines log(TavLogger::AsioLog(), 7);
    const long savedTimeout = BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec;
-   BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = 1;
+   BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = 60;
    Kernix::Ref<BoostTCPServerSocket> sock(new BoostTCPServerSocket(true));
    sock->Listen("127.0.0.1", 0);
    const int port = sock->GetTCPBindingInfo()->GetPort();
@@ -971,18 +974,29 @@ TEST_F(DirectListeners, CloseWaitsForAHandshakeInProgressAndDeliversNoStream)
    tcp::socket silent(_client);
    silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
    ASSERT_TRUE(log.WaitFor("Accept ops in progress increased: 1"));
+   tcp::socket partial(_client);
+   partial.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+   asio::write(partial, asio::buffer(std::string("\x16\x03\x01\x00\xc8\x01", 6)));
+   ASSERT_TRUE(log.WaitFor("Accept ops in progress increased: 2"));
    sock->Close();
    BoostKernixStreamOptions::mdvSslHandshakeTimeoutSec = savedTimeout;
-   // The handshake had ended, by its timeout, before Close returned.
-   EXPECT_GE(log.Find("SSL handshake timeout for "), 0);
-   EXPECT_GE(log.Find("Cannot perform SSL handshake for "), 0);
+   // Both handshakes had ended, by the close, before Close returned.
+   int ended = 0;
+   for (const std::string& line : log.Lines()) {
+      ended += line.rfind("Cannot perform SSL handshake for ", 0) == 0 &&
+               line.find("(the listener is closing)") != std::string::npos;
+   }
+   EXPECT_EQ(ended, 2);
+   EXPECT_LT(log.Find("SSL handshake timeout for "), 0);
    ASSERT_TRUE(armed.Wait());
    EXPECT_TRUE(armed.failed);
    EXPECT_EQ(armed.count, 0);
-   char c;
-   boost::system::error_code ec;
-   asio::read(silent, asio::buffer(&c, 1), ec);
-   EXPECT_TRUE(ec); // the stream was closed
+   for (tcp::socket* client : {&silent, &partial}) {
+      char c;
+      boost::system::error_code ec;
+      asio::read(*client, asio::buffer(&c, 1), ec);
+      EXPECT_TRUE(ec); // the stream was closed
+   }
 }
 
 } // namespace
