@@ -122,8 +122,11 @@ TavError TestImageIntact(DistDb& db, const GroupInstanceInfo& info, bool& intact
    return TavError::NONE;
 }
 
-TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion)
+TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool* unmarked)
 {
+   if (unmarked) {
+      *unmarked = false;
+   }
    const Tav_UUID& groupId = state->GetGroupId();
    const std::string gid = ::ToString(groupId);
    std::lock_guard<std::mutex> settling(PromotionLock(groupId));
@@ -184,6 +187,9 @@ TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion)
       Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2 after it was cut short.",
           row.instanceLabel, gid);
       if (TavError err = db.MarkInstancePromoted(row.groupInstanceKey, true)) {
+         if (unmarked) {
+            *unmarked = true;
+         }
          return err.Comment("On marking instance promoted");
       }
       break;

@@ -250,8 +250,15 @@ void ReplicationGroupImpl::ReleaseFailedLoad()
 TavError ReplicationGroupImpl::LoadFromDatabase()
 {
    // A promotion the process ended before it marked its instance promoted
-   // left promoted disks (and names) that nothing else would finish.
-   TavError err = PromotionSettle::Settle(_groupState, false);
+   // left promoted disks (and names) that nothing else would finish. One
+   // that only could not be marked yet keeps its disks pinned, and the
+   // group's next refresh marks it: the group loads.
+   bool unmarked = false;
+   TavError err = PromotionSettle::Settle(_groupState, false, &unmarked);
+   if (err && unmarked) {
+      err.SetGroupID(_groupId).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      err = TavError::NONE;
+   }
    if (err) {
       return err.SetGroupID(_groupId);
    }
