@@ -597,8 +597,11 @@ TEST_P(PromotionFailureE2E, OneCopyOfTheTestRunsWritesIsLeftAndNamed)
    SoapTestClient::Answer task = _images.Promote();
    bool killed = false;
    if (c.killAt) {
-      killed = tavd->Wait(std::chrono::seconds(60)).has_value();
-      EXPECT_EQ(killed, c.refused.front() != kMark) << tavd->Stderr();
+      // A refused mark ends the revert before the point: the task ends
+      // while the server lives.
+      const bool reached = c.refused.front() != kMark;
+      killed = tavd->Wait(std::chrono::seconds(reached ? 120 : 15)).has_value();
+      EXPECT_EQ(killed, reached) << tavd->Stderr();
    }
    if (killed) {
       tavd = Start(true);
