@@ -115,6 +115,18 @@ std::string Scalar(const std::string& file, const std::string& query)
    return out;
 }
 
+// Scalar of a query that always yields a row, on a database the server may
+// hold locked for a moment: asked again until it answers.
+std::string ScalarWhileServed(const std::string& file, const std::string& query)
+{
+   std::string out = Scalar(file, query);
+   for (int i = 0; i < 200 && out.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      out = Scalar(file, query);
+   }
+   return out;
+}
+
 bool AllBytes(const std::vector<uint8_t>& v, uint8_t b)
 {
    for (uint8_t x : v)
@@ -548,7 +560,7 @@ protected:
       EXPECT_EQ(named, !disks.empty()) << "a promoted disk no row names";
       if (left == Copy::kTestImage) {
          EXPECT_TRUE(_images.ActiveInfo());
-         EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT isReapable FROM GroupImage"), "0");
+         EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT isReapable FROM GroupImage"), "0");
          EXPECT_EQ(ReadDiskFile(tb, 0, kBlock), Pattern(kBlock, 1));
          EXPECT_EQ(ReadDiskFile(tb, kBlock, kBlock), Pattern(kBlock, 9));
          return;
@@ -723,7 +735,8 @@ TEST_F(PromotionE2E, ANewerPromotionAfterAFailedMarkLeavesOnePromotedInstance)
    ASSERT_EQ(second->state, State::success) << Info(second) << tavd->Stderr();
    auto onePromoted = [&](const std::string& when) {
       SCOPED_TRACE(when);
-      EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT count(*) FROM GroupInstance WHERE isPromoted = 1"), "1");
+      EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT count(*) FROM GroupInstance WHERE isPromoted = 1"),
+                "1");
       EXPECT_FALSE(InstanceRow("pit1").isPromoted);
       EXPECT_TRUE(InstanceRow("pit2").isPromoted);
       EXPECT_FALSE(std::filesystem::exists(earlier[0]));
@@ -769,7 +782,7 @@ TEST_F(PromotionE2E, ALoadRemovesACompleteLookingTestImageWhoseDisksAreGone)
 
    tavd = Start(true);
    EXPECT_FALSE(_images.ActiveInfo());
-   EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage"), "0");
+   EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage"), "0");
    EXPECT_TRUE(InstanceRow("pit1").isPromoted);
    EXPECT_EQ(PromotedDisks().size(), 1u);
    EXPECT_FALSE(TestBubble(*tavd, "pit2", "tb2").empty());
